@@ -1,0 +1,25 @@
+# zeqkit_add_module(<dotted.module.path> <sources>...)
+# Builds one extension module of the package into the package tree at its
+# dotted path. The library exports exactly one dynamic symbol, PyInit_<name>,
+# and links against no other module of the package.
+set(ZEQKIT_ALL_MODULES "" CACHE INTERNAL "")
+function(zeqkit_add_module dotted)
+  string(REPLACE "." ";" _parts "${dotted}")
+  list(GET _parts -1 _name)
+  list(REMOVE_AT _parts -1)
+  string(REPLACE ";" "/" _subdir "${_parts}")
+  string(REPLACE "." "_" _target "${dotted}")
+  add_library(${_target} MODULE ${ARGN})
+  target_include_directories(${_target} PRIVATE
+    "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
+  target_compile_options(${_target} PRIVATE -Wall -Wextra -fvisibility=hidden)
+  set(_vs "${CMAKE_BINARY_DIR}/exports/${_name}.map")
+  file(WRITE "${_vs}" "{\n  global: PyInit_${_name};\n  local: *;\n};\n")
+  target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed)
+  set_target_properties(${_target} PROPERTIES
+    PREFIX "" OUTPUT_NAME "${_name}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
+    LIBRARY_OUTPUT_DIRECTORY "${ZEQKIT_PKG_DIR}/${_subdir}"
+    LINK_DEPENDS "${_vs}")
+  add_dependencies(${_target} zeqkit_python_files)
+  set(ZEQKIT_ALL_MODULES "${ZEQKIT_ALL_MODULES};${dotted}" CACHE INTERNAL "")
+endfunction()

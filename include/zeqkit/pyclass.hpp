@@ -1,0 +1,175 @@
+// Building interpreter-level classes from C++.
+//
+// Most classes of the run-time environment derive from a class of the
+// interpreter (Enum, IntEnum, IntFlag, Exception, ...) or from a class of
+// another module, keep __slots__ with name-mangled private members and are
+// subclassed again in Python. Such a class is created here the way a class
+// statement creates it: the metaclass is determined from the bases, its
+// __prepare__ supplies the namespace (for enumerations the enum dictionary,
+// so values, auto-numbering and aliases behave as the interpreter's), the
+// namespace is filled in definition order, and the metaclass is called.
+//
+// This header is shared by many extension modules and therefore keeps no
+// mutable state of its own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace zeqkit {
+
+namespace py = pybind11;
+
+// Name mangling as the compiler applies it to "__name" inside "class Cls".
+inline std::string MangleName(std::string_view clsName, std::string_view name) {
+    if (name.size() < 3 || name.substr(0, 2) != "__") return std::string(name);
+    if (name.size() >= 4 && name.substr(name.size() - 2) == "__") return std::string(name);
+    if (name.find('.') != std::string_view::npos) return std::string(name);
+    std::size_t i = 0;
+    while (i < clsName.size() && clsName[i] == '_') ++i;
+    if (i == clsName.size()) return std::string(name);
+    std::string out = "_";
+    out.append(clsName.substr(i));
+    out.append(name);
+    return out;
+}
+
+// A reference to a class that is created after the functions that need it.
+// Functions bound into the namespace capture the handle; Build() fills it.
+class ClassHandle {
+public:
+    ClassHandle() : m_p(std::make_shared<py::object>()) {}
+    const py::object& get() const { return *m_p; }
+    void set(py::object o) const { *m_p = std::move(o); }
+    py::object attr(const char* name) const { return m_p->attr(name); }
+
+private:
+    std::shared_ptr<py::object> m_p;
+};
+
+class ClassBuilder {
+public:
+    ClassBuilder(py::handle module, std::string name, py::tuple bases, py::dict kwds = py::dict())
+        : m_module(py::reinterpret_borrow<py::object>(module)),
+          m_name(std::move(name)),
+          m_bases(std::move(bases)) {
+        py::tuple prep = py::module_::import("types").attr("prepare_class")(m_name, m_bases, kwds);
+        m_meta = prep[0];
+        m_ns = prep[1];
+        m_kwds = prep[2];
+        m_ns["__module__"] = m_module.attr("__name__");
+        m_ns["__qualname__"] = m_name;
+    }
+
+    const std::string& name() const { return m_name; }
+    const ClassHandle& handle() const { return m_handle; }
+    std::string Mangle(std::string_view n) const { return MangleName(m_name, n); }
+
+    // A plain class attribute; an enumeration member when the namespace is
+    // an enum dictionary and the value is no descriptor.
+    template <typename T>
+    ClassBuilder& Attr(std::string_view n, T&& value) {
+        if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
+            m_ns[py::str(Mangle(n))] = value;
+        } else {
+            m_ns[py::str(Mangle(n))] = py::cast(std::forward<T>(value));
+        }
+        return *this;
+    }
+    // Enumeration member numbered by the enumeration's own rule.
+    ClassBuilder& Auto(std::string_view n) {
+        return Attr(n, py::module_::import("enum").attr("auto")());
+    }
+    ClassBuilder& Slots(std::initializer_list<const char*> names) {
+        py::list l;
+        for (const char* s : names) l.append(py::str(s));
+        m_ns["__slots__"] = py::tuple(l);
+        return *this;
+    }
+    ClassBuilder& Doc(const char* text) {
+        m_ns["__doc__"] = py::str(text);
+        return *this;
+    }
+
+    // Instance method: the bound object arrives as the first argument.
+    template <typename F, typename... Extra>
+    ClassBuilder& Method(std::string_view n, F&& f, const Extra&... extra) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
+        PyObject* im = PyInstanceMethod_New(fn.ptr());
+        if (!im) throw py::error_already_set();
+        m_ns[py::str(mn)] = py::reinterpret_steal<py::object>(im);
+        return *this;
+    }
+    template <typename F, typename... Extra>
+    ClassBuilder& Static(std::string_view n, F&& f, const Extra&... extra) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
+        m_ns[py::str(mn)] = py::module_::import("builtins").attr("staticmethod")(fn);
+        return *this;
+    }
+    // Class method: the class arrives as the first argument.
+    template <typename F, typename... Extra>
+    ClassBuilder& ClassMethod(std::string_view n, F&& f, const Extra&... extra) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
+        m_ns[py::str(mn)] = py::module_::import("builtins").attr("classmethod")(fn);
+        return *this;
+    }
+    // Read-only property: the getter takes the object.
+    template <typename F>
+    ClassBuilder& Property(std::string_view n, F&& getter) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
+        m_ns[py::str(mn)] = py::module_::import("builtins").attr("property")(fn);
+        return *this;
+    }
+    // Read-only property that enumerations may share with a member name.
+    template <typename F>
+    ClassBuilder& EnumProperty(std::string_view n, F&& getter) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
+        m_ns[py::str(mn)] = py::module_::import("enum").attr("property")(fn);
+        return *this;
+    }
+
+    // Creates the class, applies the decorators given (innermost first),
+    // binds it in the module under its name and fills the handle.
+    py::object Build(std::initializer_list<py::handle> decorators = {}) {
+        py::object cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
+        for (py::handle d : decorators) cls = d(cls);
+        m_handle.set(cls);
+        m_module.attr(m_name.c_str()) = cls;
+        return cls;
+    }
+
+private:
+    py::object m_module;
+    std::string m_name;
+    py::tuple m_bases;
+    py::object m_meta;
+    py::object m_ns;
+    py::dict m_kwds;
+    ClassHandle m_handle;
+};
+
+// Rich comparison of two interpreter objects (Py_EQ, Py_LT, ...).
+inline bool Compare(const py::object& a, const py::object& b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool Eq(const py::object& a, const py::object& b) { return Compare(a, b, Py_EQ); }
+inline bool Lt(const py::object& a, const py::object& b) { return Compare(a, b, Py_LT); }
+inline bool Le(const py::object& a, const py::object& b) { return Compare(a, b, Py_LE); }
+
+// Shorthands for interpreter objects used at module load.
+inline py::object Import(const char* name) { return py::module_::import(name); }
+inline py::object StdAttr(const char* module, const char* name) { return Import(module).attr(name); }
+
+}  // namespace zeqkit

@@ -1,0 +1,498 @@
+// Common definitions: enumeration bases, the override marker, shared
+// constants and limits, execution commands, dependency-injection commands,
+// subsystem identifiers, version and system information.
+//
+// Everything defined here is immutable once the module is loaded (but for
+// the front-end's version record, which is read anew at every call).
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::ClassHandle;
+using zeqkit::Import;
+using zeqkit::StdAttr;
+using zeqkit::Eq;
+using zeqkit::Le;
+using zeqkit::Lt;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+bool IsInstance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The member's name without its first character; a flag value without a
+// name cannot be shortened and raises the interpreter's type error.
+py::object CompactName(py::handle self) {
+    py::object name = self.attr("name");
+    if (name.is_none()) throw py::type_error("'NoneType' object is not subscriptable");
+    return name[py::slice(1, std::nullopt, std::nullopt)];
+}
+
+// Lowest or highest set bit of a flag value, scanning upward from bit 0.
+py::int_ GetBitPosition(py::handle intFlag, bool bRightMostBitPos) {
+    py::object v = py::int_(py::reinterpret_borrow<py::object>(intFlag));
+    const long long bitLen = v.attr("bit_length")().cast<long long>();
+    long long result = -1;
+    py::int_ one(1);
+    for (long long i = 0; i < bitLen; ++i) {
+        py::object bit = one.attr("__lshift__")(py::int_(i));
+        if (py::bool_(v.attr("__and__")(bit))) {
+            result = i;
+            if (bRightMostBitPos) break;
+        }
+    }
+    return py::int_(result);
+}
+
+// ------------------------------------------------------- enumeration bases
+
+void DefineEnumBases(py::module_& m) {
+    py::object pyEnum = StdAttr("enum", "Enum");
+    py::object pyIntEnum = StdAttr("enum", "IntEnum");
+    py::object pyIntFlag = StdAttr("enum", "IntFlag");
+
+    // The number of members of the enumeration the query is reached through.
+    auto enumsNum = [](py::object cls) { return py::len(cls); };
+
+    {
+        ClassBuilder b(m, "_FwEnum", py::make_tuple(pyEnum));
+        b.Property("compactName", &CompactName);
+        b.ClassMethod("GetEnumsNum", enumsNum);
+        b.Build();
+    }
+    {
+        ClassBuilder b(m, "_FwIntEnum", py::make_tuple(pyIntEnum));
+        b.Property("compactName", &CompactName);
+        b.ClassMethod("GetEnumsNum", enumsNum);
+        b.Build();
+    }
+    {
+        ClassBuilder b(m, "_FwIntFlag", py::make_tuple(pyIntFlag));
+        b.Property("compactName", &CompactName);
+        b.Property("leftMostBitPosition", [](py::handle self) { return GetBitPosition(self, false); });
+        b.Property("rightMostBitPosition", [](py::handle self) { return GetBitPosition(self, true); });
+        b.Static(
+            "__GetBitPosition",
+            [](py::handle intFlag_, py::handle bRightMostBitPos_) {
+                return GetBitPosition(intFlag_, py::bool_(py::reinterpret_borrow<py::object>(bRightMostBitPos_)));
+            },
+            py::arg("intFlag_"), py::arg("bRightMostBitPos_"));
+        py::object fwIntFlag = b.Build();
+
+        ClassBuilder p(m, "_ERtePolicyBase", py::make_tuple(fwIntFlag));
+        p.Build();
+    }
+}
+
+// ---------------------------------------------------------- override marker
+
+// Marker chosen at load: the interpreter's own where it has both the lock
+// query and typing.override, otherwise the forwarding fallback. Returns
+// whether the interpreter's forms are in use.
+bool DefineOverrideAndGilQuery(py::module_& m) {
+    py::object gilQuery, marker;
+    try {
+        gilQuery = StdAttr("sys", "_is_gil_enabled");
+        marker = StdAttr("typing", "override");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        gilQuery = py::object();
+        marker = py::object();
+    }
+
+    if (gilQuery && marker) {
+        m.attr("override") = marker;
+        py::object q = gilQuery;
+        m.attr("_PyIsGilEnabled") =
+            py::cpp_function([q]() { return q(); }, py::name("_PyIsGilEnabled"));
+        return true;
+    }
+
+    m.attr("override") = py::cpp_function(
+        [](py::object method_) -> py::object {
+            // Read the name first: an argument without one fails the marking.
+            const std::string name = py::str(method_.attr("__name__"));
+            const char* fname = (!name.empty() && name[0] == '_') ? "_FwDecoFunc" : "FwDecoFunc";
+            return py::cpp_function(
+                [method_](py::args args_, py::kwargs kwargs_) { return method_(*args_, **kwargs_); },
+                py::name(fname));
+        },
+        py::name("override"), py::arg("method_"));
+    m.attr("_PyIsGilEnabled") = py::cpp_function([]() { return true; }, py::name("_PyIsGilEnabled"));
+    return false;
+}
+
+// ------------------------------------------------- constants and limits
+
+void DefineLimits(py::module_& m) {
+    m.attr("_PY_MAX_SIZE") = StdAttr("sys", "maxsize");
+    ClassBuilder b(m, "_Limits", py::tuple());
+    py::object maxInt = m.attr("_PY_MAX_SIZE");
+    b.Attr("MAX_INT", maxInt);
+    b.Attr("MIN_INT", maxInt.attr("__neg__")().attr("__sub__")(py::int_(1)));
+    b.Build();
+}
+
+void DefineCommonDefines(py::module_& m) {
+    ClassBuilder b(m, "_CommonDefines", py::tuple());
+    constexpr int kDashLong = 80;
+    constexpr int kDashShort = 5;
+    b.Attr("__SIZE__DASH_LINE_LONG", kDashLong);
+    b.Attr("__SIZE__DASH_LINE_SHORT", kDashShort);
+    py::list trueTexts, falseTexts;
+    trueTexts.append("true");
+    falseTexts.append("false");
+    b.Attr("__VALID_BOOLEAN_TRUE_AS_STR", trueTexts);
+    b.Attr("__VALID_BOOLEAN_FALSE_AS_STR", falseTexts);
+
+    static constexpr std::pair<const char*, const char*> kChars[] = {
+        {"_CHAR_SIGN_LF", "\n"},
+        {"_CHAR_SIGN_CR", "\r"},
+        {"_CHAR_SIGN_BAR", "|"},
+        {"_CHAR_SIGN_DOT", "."},
+        {"_CHAR_SIGN_TAB", "\t"},
+        {"_CHAR_SIGN_DASH", "-"},
+        {"_CHAR_SIGN_HASH", "#"},
+        {"_CHAR_SIGN_COLON", ":"},
+        {"_CHAR_SIGN_COMMA", ","},
+        {"_CHAR_SIGN_SLASH", "/"},
+        {"_CHAR_SIGN_SPACE", " "},
+        {"_CHAR_SIGN_ESCAP", "\\"},
+        {"_CHAR_SIGN_UNDERSCORE", "_"},
+        {"_CHAR_SIGN_APOSTROPHE", "'"},
+        {"_CHAR_SIGN_LEFT_BRACE", "{"},
+        {"_CHAR_SIGN_RIGHT_BRACE", "}"},
+        {"_CHAR_SIGN_LESS_THAN", "<"},
+        {"_CHAR_SIGN_LARGER_THAN", ">"},
+        {"_CHAR_SIGN_LEFT_PARANTHESIS", "("},
+        {"_CHAR_SIGN_RIGHT_PARANTHESIS", ")"},
+        {"_CHAR_SIGN_LEFT_SQUARED_BRACKET", "["},
+        {"_CHAR_SIGN_RIGHT_SQUARED_BRACKET", "]"},
+        {"_CHAR_SIGN_FILE_MODE_READ", "r"},
+        {"_CHAR_SIGN_FILE_MODE_WRITE", "w"},
+        {"_CHAR_SIGN_FILE_MODE_APPEND", "a"},
+        {"_CHAR_SIGN_FILE_MODE_BINARY", "b"},
+        {"_STR_NONE", "None"},
+        {"_STR_EMPTY", ""},
+        {"_STR_TIME_UNIT_MS", "ms"},
+        {"_STR_ENCODING_UTF8", "utf-8"},
+    };
+    for (const auto& [name, value] : kChars) b.Attr(name, py::str(value));
+    b.Attr("_DASH_LINE_LONG", py::str(std::string(kDashLong, '-')));
+    b.Attr("_DASH_LINE_SHORT", py::str(std::string(kDashShort, '-')));
+
+    ClassHandle self = b.handle();
+    b.Static(
+        "_StrToBool",
+        [self](py::object str_, py::object bOneWayMatch_) -> py::object {
+            const bool oneWay = py::bool_(bOneWayMatch_);
+            py::object none_or_false = oneWay ? py::object(py::bool_(false)) : py::object(py::none());
+            if (!py::isinstance<py::str>(str_)) return none_or_false;
+            const py::object& cls = self.get();
+            for (py::handle t : cls.attr("_CommonDefines__VALID_BOOLEAN_TRUE_AS_STR"))
+                if (str_.equal(t)) return py::bool_(true);
+            for (py::handle f : cls.attr("_CommonDefines__VALID_BOOLEAN_FALSE_AS_STR"))
+                if (str_.equal(f)) return py::bool_(false);
+            return none_or_false;
+        },
+        py::arg("str_"), py::arg("bOneWayMatch_") = false);
+    b.Build();
+}
+
+void DefinePPVersion(py::module_& m) {
+    ClassBuilder b(m, "_EPPVersion", py::make_tuple(StdAttr("enum", "Enum")));
+    for (int i = 0; i <= 5; ++i) b.Attr("eVersion" + std::to_string(i), py::int_(i));
+    b.Build({StdAttr("enum", "unique")});
+}
+
+// ------------------------------------------------------ execution commands
+
+void DefineExecutionCmdID(py::module_& m) {
+    ClassBuilder b(m, "_EExecutionCmdID", py::make_tuple(StdAttr("enum", "IntEnum")));
+    b.Attr("eAbortOrFailed", py::int_(-1));
+    b.Auto("eCancelOrNOK");
+    b.Auto("eStopOrNOK");
+    b.Auto("eContinueOrOK");
+
+    const ClassHandle cls = b.handle();
+    auto is = [cls](const char* member) {
+        return [cls, member](py::handle self) { return self.is(cls.attr(member)); };
+    };
+    b.Property("compactName", &CompactName);
+    b.Property("isContinue", is("eContinueOrOK"));
+    b.Property("isCancel", is("eCancelOrNOK"));
+    b.Property("isStop", is("eStopOrNOK"));
+    b.Property("isAbort", is("eAbortOrFailed"));
+    b.Property("isOK", [](py::handle self) { return self.attr("isContinue"); });
+    b.Property("isNOK", [](py::handle self) -> py::object {
+        py::object r = self.attr("isStop");
+        if (py::bool_(r)) return r;
+        return self.attr("isCancel");
+    });
+
+    auto member = [cls](const char* name) { return [cls, name]() { return cls.attr(name); }; };
+    b.Static("Continue", member("eContinueOrOK"));
+    b.Static("Stop", member("eStopOrNOK"));
+    b.Static("Cancel", member("eCancelOrNOK"));
+    b.Static("Abort", member("eAbortOrFailed"));
+    b.Static("OK", [cls]() { return cls.attr("Continue")(); });
+    b.Static("NOK", [cls]() { return cls.attr("Stop")(); });
+
+    py::object intEnum = StdAttr("enum", "IntEnum");
+    b.Static(
+        "ConvertFrom",
+        [cls, intEnum](py::object xcmd_) -> py::object {
+            const py::object& c = cls.get();
+            if (!IsInstance(xcmd_, intEnum)) {
+                if (py::isinstance<py::bool_>(xcmd_))
+                    return xcmd_.is(py::bool_(true)) ? c.attr("eContinueOrOK") : c.attr("eStopOrNOK");
+                return c.attr("eAbortOrFailed");
+            }
+            if (IsInstance(xcmd_, c)) return xcmd_;
+            py::object v = xcmd_.attr("value");
+            py::object lo = c.attr("eAbortOrFailed").attr("value");
+            py::object hi = c.attr("eContinueOrOK").attr("value");
+            if (Le(lo, v) && Le(v, hi)) return c(v);
+            return c.attr("eAbortOrFailed");
+        },
+        py::arg("xcmd_"));
+    b.Static(
+        "MapExecState2ExecCmdID",
+        [cls](py::object xinst_) -> py::object {
+            const py::object& c = cls.get();
+            if (xinst_.is_none()) return c.attr("Abort")();
+            if (py::bool_(xinst_.attr("_isInvalid"))) return c.attr("Abort")();
+            if (py::bool_(xinst_.attr("_isInLcCeaseMode"))) {
+                py::object tlb = xinst_.attr("_lcCeaseTLB");
+                if (!tlb.is_none() && py::bool_(tlb.attr("_isEndingCease"))) return c.attr("Abort")();
+                return c.attr("Stop")();
+            }
+            if (py::bool_(xinst_.attr("isRunning"))) return c.attr("Continue")();
+            if (py::bool_(xinst_.attr("isAborting")) || py::bool_(xinst_.attr("isFailed")))
+                return c.attr("Abort")();
+            if (py::bool_(xinst_.attr("isCanceling"))) return c.attr("Cancel")();
+            return c.attr("Stop")();
+        },
+        py::arg("xinst_"));
+    b.Build({StdAttr("enum", "unique")});
+}
+
+// ----------------------------- dependency injection and subsystem identifiers
+
+void DefineDepInjAndSubSys(py::module_& m) {
+    py::object fwIntEnum = m.attr("_FwIntEnum");
+    py::object unique = StdAttr("enum", "unique");
+    {
+        ClassBuilder b(m, "_EDepInjCmd", py::make_tuple(fwIntEnum));
+        b.Attr("eDontCare", py::int_(0));
+        b.Auto("eInject");
+        b.Auto("eReInject");
+        b.Auto("eDeInject");
+        b.Auto("eFinalize");
+        const ClassHandle cls = b.handle();
+        auto is = [cls](const char* member) {
+            return [cls, member](py::handle self) { return self.is(cls.attr(member)); };
+        };
+        b.Property("isInject", is("eInject"));
+        b.Property("isReInject", is("eReInject"));
+        b.Property("isDeInject", is("eDeInject"));
+        b.Property("isFinalize", is("eFinalize"));
+        b.Build({unique});
+    }
+    {
+        ClassBuilder b(m, "_ESubSysID", py::make_tuple(fwIntEnum));
+        b.Attr("eCore", py::int_(100));
+        b.Auto("eLogging");
+        b.Auto("eIPC");
+        b.Auto("eSupervisor");
+        b.Attr("eErrH", py::int_(200));
+        b.Attr("eTmr", py::int_(300));
+        b.Attr("eMsg", py::int_(400));
+        b.Attr("eMP", py::int_(500));
+        const ClassHandle cls = b.handle();
+        auto is = [cls](const char* member) {
+            return [cls, member](py::handle self) { return self.is(cls.attr(member)); };
+        };
+        b.Property("_isSupervisor", is("eSupervisor"));
+        b.Property("_isIPC", is("eIPC"));
+        b.Property("_isLogging", is("eLogging"));
+        b.Property("_isTmr", is("eTmr"));
+        b.Property("_isMsg", is("eMsg"));
+        b.Property("_isMP", is("eMP"));
+        b.Property("_isTLSubsystem", [cls](py::handle self) -> py::object {
+            if (self.is(cls.attr("eCore")) || self.is(cls.attr("eErrH"))) return py::bool_(true);
+            for (const char* p : {"_isTmr", "_isMsg", "_isMP"}) {
+                py::object r = self.attr(p);
+                if (py::bool_(r)) return r;
+            }
+            return py::bool_(false);
+        });
+        b.Property("_isPublicSubsystem", [](py::handle self) -> py::object {
+            for (const char* p : {"_isMsg", "_isMP", "_isTmr"}) {
+                py::object r = self.attr(p);
+                if (py::bool_(r)) return r;
+            }
+            return py::bool_(false);
+        });
+        b.Property("_isCoreMember", [cls](py::handle self) {
+            py::object v = py::reinterpret_borrow<py::object>(self).attr("value");
+            return Lt(cls.attr("eCore").attr("value"), v) && Lt(v, cls.attr("eErrH").attr("value"));
+        });
+        b.Static("_GetCoreMembersCount", [cls]() {
+            return cls.attr("eSupervisor").attr("value").attr("__sub__")(cls.attr("eCore").attr("value"));
+        });
+        b.Build({unique});
+    }
+}
+
+// -------------------------------------------------------------- versions
+
+py::str VersionText(py::object r, bool bShort, bool bSkipPrefix, py::object dash) {
+    if (r.is_none()) return dash;
+    auto text = [](py::handle item) { return std::string(py::str(item)); };
+    std::string s = text(r[py::int_(0)]) + "." + text(r[py::int_(1)]);
+    if (!bSkipPrefix) s = "v" + s;
+    if (!bShort) {
+        py::object patch = r[py::int_(2)];
+        if (!patch.is_none()) s += "." + text(patch);
+    }
+    const std::size_t n = py::len(r);
+    if (n > 3) {
+        py::object stage = r[py::int_(3)];
+        if (!stage.is_none()) {
+            s += text(stage);
+            if (n > 4) {
+                py::object seq = r[py::int_(4)];
+                if (!seq.is_none()) s += text(seq);
+            }
+        }
+    }
+    return py::str(s);
+}
+
+void DefineFwVersion(py::module_& m) {
+    ClassBuilder b(m, "_FwVersion", py::tuple());
+    b.Attr("__VER_RAW_INFO_FE", py::none());
+    b.Attr("__VER_RAW_INFO_RTE", py::make_tuple(1, 0, py::none()));
+    const ClassHandle cls = b.handle();
+    py::object commonDefines = m.attr("_CommonDefines");
+    auto getVInfo = [commonDefines](py::object rawInfo_, py::object bShort_, py::object bSkipPrefix_) {
+        return VersionText(rawInfo_, py::bool_(bShort_), py::bool_(bSkipPrefix_),
+                           commonDefines.attr("_CHAR_SIGN_DASH"));
+    };
+    b.Static("__GetVInfo", getVInfo, py::arg("rawInfo_"), py::arg("bShort_") = false,
+             py::arg("bSkipPrefix_") = false);
+    auto reader = [cls, getVInfo](const char* record) {
+        return [cls, getVInfo, record](py::object bShort_, py::object bSkipPrefix_) {
+            return getVInfo(cls.attr(record), bShort_, bSkipPrefix_);
+        };
+    };
+    b.Static("_GetFeVersionInfo", reader("_FwVersion__VER_RAW_INFO_FE"), py::arg("bShort_") = false,
+             py::arg("bSkipPrefix_") = false);
+    b.Static("_GetRteVersionInfo", reader("_FwVersion__VER_RAW_INFO_RTE"), py::arg("bShort_") = false,
+             py::arg("bSkipPrefix_") = false);
+    b.Build();
+}
+
+// ------------------------------------------------------- system information
+
+void DefineSystemInfo(py::module_& m) {
+    m.attr("_PyCpuCount") = StdAttr("multiprocessing", "cpu_count");
+
+    ClassBuilder b(m, "_SystemInfo", py::tuple());
+    b.Slots({});
+    b.Method("__init__", [](py::handle) {});
+    const ClassHandle cls = b.handle();
+    py::object sys = Import("sys");
+    py::object platform = Import("platform");
+    py::object re = Import("re");
+    // Module-level names are looked up at every call.
+    py::object mod = py::reinterpret_borrow<py::object>(m);
+
+    b.Static("_IsBigEndian", [sys]() { return Eq(sys.attr("byteorder"), py::str("big")); });
+    b.Static("_IsLittleEndian", [sys]() { return Eq(sys.attr("byteorder"), py::str("little")); });
+    b.Static(
+        "__IsPlatform",
+        [platform, re](py::object platformName_) {
+            py::object pattern = py::str("^{}$").format(platformName_);
+            py::object rx = re.attr("compile")(pattern, re.attr("RegexFlag").attr("IGNORECASE"));
+            return !rx.attr("match")(platform.attr("system")()).is_none();
+        },
+        py::arg("platformName_"));
+    auto isPlatform = [cls](const char* name) {
+        return [cls, name]() { return cls.attr("_SystemInfo__IsPlatform")(name); };
+    };
+    b.Static("_IsPlatformLinux", isPlatform("Linux"));
+    b.Static("_IsPlatformMacOS", isPlatform("Darwin"));
+    b.Static("_IsPlatformWindows", isPlatform("Windows"));
+    b.Static("_IsGilDisabled", [mod]() { return !py::bool_(mod.attr("_PyIsGilEnabled")()); });
+
+    // Version test. The at-least mode compares (major, minor) as a pair, so
+    // that a later major version counts as newer whatever its minor.
+    b.Static(
+        "_IsPythonVersionCompatible",
+        [sys](py::object verMajor_, py::object verMinor_, py::object bExactMatch_) {
+            if (!py::isinstance<py::int_>(verMajor_)) return false;
+            if (!verMinor_.is_none() && !py::isinstance<py::int_>(verMinor_)) return false;
+            py::object vi = sys.attr("version_info");
+            py::object major = vi.attr("major");
+            py::object minor = vi.attr("minor");
+            if (py::bool_(bExactMatch_)) {
+                if (!Eq(major, verMajor_)) return false;
+                return verMinor_.is_none() || Eq(minor, verMinor_);
+            }
+            if (Lt(major, verMajor_)) return false;
+            if (verMinor_.is_none() || Lt(verMajor_, major)) return true;
+            return Le(verMinor_, minor);
+        },
+        py::arg("verMajor_"), py::arg("verMinor_") = py::none(), py::arg("bExactMatch_") = false);
+    b.Static("_IsPyVersionSupported", [cls]() { return cls.attr("_IsPythonVersionCompatible")(3, 11); });
+    b.Static("_IsPyVersionSupportedFTPython",
+             [cls]() { return cls.attr("_IsPythonVersionCompatible")(3, 14); });
+    b.Static("_IsPyVersionSupportedOfficialFTPython", [cls, sys]() {
+        py::object vi = sys.attr("version_info");
+        if (!py::bool_(cls.attr("_IsPyVersionSupportedFTPython")())) return false;
+        if (Eq(vi.attr("micro"), py::int_(0)) && !Eq(vi.attr("releaselevel"), py::str("final")))
+            return false;
+        return true;
+    });
+    b.Static("_GetPythonVer", [platform]() { return platform.attr("python_version")(); });
+    b.Static("_GetPythonVerInfo", [cls, sys]() {
+        py::object vi = sys.attr("version_info");
+        return py::make_tuple(cls.attr("_GetPythonVer")(), vi.attr("major"), vi.attr("minor"));
+    });
+    b.Static("_GetPlatform", [platform]() { return platform.attr("system")(); });
+    b.Static("_GetCpuCoresCount", [mod]() -> py::object {
+        try {
+            return mod.attr("_PyCpuCount")();
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_NotImplementedError)) return py::int_(0);
+            throw;
+        }
+    });
+    b.Build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(commontypes, m, py::mod_gil_not_used()) {
+    m.doc() = "Common definitions of the run-time environment.";
+    DefineOverrideAndGilQuery(m);
+    DefineLimits(m);
+    DefineEnumBases(m);
+    DefineExecutionCmdID(m);
+    DefineDepInjAndSubSys(m);
+    DefineCommonDefines(m);
+    DefinePPVersion(m);
+    DefineFwVersion(m);
+    DefineSystemInfo(m);
+}

@@ -1,0 +1,48 @@
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+PKG_DIR = pathlib.Path(os.environ.get("ZEQKIT_PKG_DIR", pathlib.Path(__file__).resolve().parents[1] / "build" / "pkg"))
+if str(PKG_DIR) not in sys.path:
+    sys.path.insert(0, str(PKG_DIR))
+
+SHORT_ROOTS = {
+    "zeqkitrte._vexa._rfw": "_rfw",
+    "zeqkitrte._vexaa._rfwa": "_rfwa",
+    "zeqkitrte._vexag._rfwg": "_rfwg",
+    "zeqkitrte._vexapia._rfwpia": "_rfwpia",
+}
+
+
+def built_modules():
+    """Full dotted names of every extension module in the package tree."""
+    names = []
+    for so in sorted(PKG_DIR.rglob("*.so")):
+        rel = so.relative_to(PKG_DIR)
+        mod = rel.name.split(".", 1)[0]
+        names.append(".".join(rel.parent.parts + (mod,)))
+    return names
+
+
+def short_name(full):
+    for prefix, short in SHORT_ROOTS.items():
+        if full.startswith(prefix + "."):
+            return short + full[len(prefix):]
+    raise ValueError(full)
+
+
+def run_py(code, *, env=None, timeout=120):
+    """Runs code in a fresh interpreter with the package tree on its path."""
+    e = dict(os.environ)
+    e["PYTHONPATH"] = str(PKG_DIR)
+    if env:
+        e.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=e, timeout=timeout)
+
+
+@pytest.fixture
+def py_run():
+    return run_py

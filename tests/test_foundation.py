@@ -1,0 +1,91 @@
+"""Checks that hold for every built module: one exported symbol, both
+import names give one module object, no GIL after import."""
+import importlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PKG_DIR, built_modules, run_py, short_name
+
+MODULES = built_modules()
+
+
+def test_modules_were_built():
+    assert "zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes" in MODULES
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
+@pytest.mark.parametrize("full", MODULES)
+def test_exports_only_module_initialiser(full):
+    so = next(PKG_DIR.joinpath(*full.split(".")[:-1]).glob(full.split(".")[-1] + ".*.so"))
+    out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True).stdout
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert symbols == ["PyInit_" + full.rsplit(".", 1)[1]]
+
+
+def test_no_gil_after_importing_everything():
+    code = (
+        "import importlib, sys\n"
+        f"for m in {MODULES!r}:\n"
+        "    importlib.import_module(m)\n"
+        "    assert not sys._is_gil_enabled(), m\n"
+        "print('ok')\n"
+    )
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+    assert "GIL" not in r.stderr
+
+
+@pytest.mark.parametrize("full", MODULES)
+@pytest.mark.parametrize("short_first", [False, True])
+def test_both_import_names_give_one_module(full, short_first):
+    short = short_name(full)
+    first, second = (short, full) if short_first else (full, short)
+    code = (
+        "import importlib, sys\n"
+        f"a = importlib.import_module({first!r})\n"
+        f"b = importlib.import_module({second!r})\n"
+        "assert a is b, (a, b)\n"
+        f"assert sys.modules[{full!r}] is sys.modules[{short!r}] is a\n"
+        f"assert a.__name__ == {full!r}, a.__name__\n"
+        "for v in vars(a).values():\n"
+        "    if isinstance(v, type):\n"
+        f"        assert v.__module__ == {full!r}, (v, v.__module__)\n"
+        "print('ok')\n"
+    )
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_short_name_of_missing_module_fails_cleanly():
+    with pytest.raises(ModuleNotFoundError):
+        importlib.import_module("_rfw.fwssys.no_such_module")
+
+
+def test_concurrent_first_imports_agree():
+    code = (
+        "import importlib, sys, threading\n"
+        "full = 'zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes'\n"
+        "short = '_rfw.fwssys.fwcore.types.commontypes'\n"
+        "got = []\n"
+        "barrier = threading.Barrier(8)\n"
+        "def worker(i):\n"
+        "    barrier.wait()\n"
+        "    got.append(importlib.import_module(full if i % 2 else short))\n"
+        "ts = [threading.Thread(target=worker, args=(i,)) for i in range(8)]\n"
+        "[t.start() for t in ts]; [t.join() for t in ts]\n"
+        "assert len(got) == 8 and all(m is got[0] for m in got)\n"
+        "assert not sys._is_gil_enabled()\n"
+        "print('ok')\n"
+    )
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_interpreter_is_free_threaded():
+    assert hasattr(sys, "_is_gil_enabled") and not sys._is_gil_enabled()
