@@ -23,3 +23,20 @@ function(zeqkit_add_module dotted)
   add_dependencies(${_target} zeqkit_python_files)
   set(ZEQKIT_ALL_MODULES "${ZEQKIT_ALL_MODULES};${dotted}" CACHE INTERNAL "")
 endfunction()
+
+# zeqkit_add_table(<dotted.module.path> <name> <table.tsv>)
+# Turns a catalogue table (lines NAME<TAB>value, in definition order) into the
+# generated header <zeqkit/tables/<name>.hpp> in the build tree, which holds it
+# as the static array zeqkit::tables::<name>::kEntries, and lets the module of
+# the dotted path include it. Call it after zeqkit_add_module of that module.
+function(zeqkit_add_table dotted name tsv)
+  string(REPLACE "." "_" _target "${dotted}")
+  set(_dir "${CMAKE_BINARY_DIR}/generated")
+  set(_out "${_dir}/zeqkit/tables/${name}.hpp")
+  add_custom_command(OUTPUT "${_out}"
+    COMMAND "${ZEQKIT_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/gen_table.py" "${tsv}" "${_out}" "${name}"
+    DEPENDS "${tsv}" "${CMAKE_SOURCE_DIR}/tools/gen_table.py"
+    COMMENT "Generating table ${name}" VERBATIM)
+  target_sources(${_target} PRIVATE "${_out}")
+  target_include_directories(${_target} PRIVATE "${_dir}")
+endfunction()

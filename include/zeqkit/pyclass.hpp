@@ -39,6 +39,14 @@ inline std::string MangleName(std::string_view clsName, std::string_view name) {
     return out;
 }
 
+// A callable that binds like a function defined in a class body: reached
+// through an instance, the instance arrives as the first argument.
+inline py::object AsMethod(const py::object& callable) {
+    PyObject* im = PyInstanceMethod_New(callable.ptr());
+    if (!im) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(im);
+}
+
 // A reference to a class that is created after the functions that need it.
 // Functions bound into the namespace capture the handle; Build() fills it.
 class ClassHandle {
@@ -100,10 +108,12 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder& Method(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
-        PyObject* im = PyInstanceMethod_New(fn.ptr());
-        if (!im) throw py::error_already_set();
-        m_ns[py::str(mn)] = py::reinterpret_steal<py::object>(im);
+        // The binding library treats functions named __init__/__setstate__
+        // as its own constructors; ours are plain functions.
+        const bool special = mn == "__init__" || mn == "__setstate__";
+        const std::string fname = special ? mn.substr(1) : mn;
+        py::cpp_function fn(std::forward<F>(f), py::name(fname.c_str()), extra...);
+        m_ns[py::str(mn)] = AsMethod(fn);
         return *this;
     }
     template <typename F, typename... Extra>

@@ -122,9 +122,9 @@ bool DefineOverrideAndGilQuery(py::module_& m) {
             // Read the name first: an argument without one fails the marking.
             const std::string name = py::str(method_.attr("__name__"));
             const char* fname = (!name.empty() && name[0] == '_') ? "_FwDecoFunc" : "FwDecoFunc";
-            return py::cpp_function(
+            return zeqkit::AsMethod(py::cpp_function(
                 [method_](py::args args_, py::kwargs kwargs_) { return method_(*args_, **kwargs_); },
-                py::name(fname));
+                py::name(fname)));
         },
         py::name("override"), py::arg("method_"));
     m.attr("_PyIsGilEnabled") = py::cpp_function([]() { return true; }, py::name("_PyIsGilEnabled"));
