@@ -9,3 +9,4 @@ zeqkit_add_table(zeqkitrte._vexa._rfw.fwssys.fwerrh.coreerrorcodes errorcodes ${
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwtdb.coretextid
   ${_S}/_vexa/_rfw/fwtdb/coretextid.cpp)
 zeqkit_add_table(zeqkitrte._vexa._rfw.fwtdb.coretextid textids ${CMAKE_SOURCE_DIR}/data/textids.tsv)
+include(${CMAKE_SOURCE_DIR}/cmake/textdb.cmake)

@@ -1,0 +1,618 @@
+// Text database engine: serves every text of the system by text identifier.
+//
+// The stored table (module coretextdef) holds one AES-256-GCM enciphered
+// entry per identifier. The store (_FwTextDB) is built on the first request
+// and keeps the entries enciphered; each request deciphers its entry anew.
+//
+// Process-wide state of the text database lives in this module only. Creation
+// and destruction are serialised by one PyMutex; the request path reads an
+// immutable snapshot of the published store without taking a lock.
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/sync.hpp>
+#include <zeqkit/tdb_cipher.hpp>
+
+#include <openssl/evp.h>
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::PyMutexGuard;
+
+namespace {
+
+// ------------------------------------------------------------- constants
+
+constexpr std::size_t kBnLen = 8;  // bytes of the nonce base taken from its source
+constexpr std::size_t kTagLen = 16;
+constexpr std::int64_t kTicksPerUSecond = 1000;
+// Names of the root-path search, as UTF-8 hex text decoded on first use.
+constexpr const char* kRootDirNameHex = "7a 6571 6b69 7472 7465";  // the package root directory
+constexpr const char* kSrcDirNameHex = "73 7263";                  // a source tree's directory
+constexpr int kRootDepth = 4;                                      // fwtdb -> _rfw -> _vexa -> root
+
+enum Status : int { eTDBIdle = 0, eTDBCreated = 1, eTDBFailed = 2, eTDBDestroyed = 3 };
+
+// ------------------------------------------------------------ hex decoding
+
+int HexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Hex text to bytes; white space between byte pairs is skipped. Returns
+// nullopt for malformed input.
+std::optional<std::string> FromHex(std::string_view hex) {
+    std::string out;
+    out.reserve(hex.size() / 2);
+    std::size_t i = 0;
+    while (i < hex.size()) {
+        if (IsAsciiSpace(static_cast<unsigned char>(hex[i]))) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= hex.size()) return std::nullopt;
+        const int hi = HexDigit(static_cast<unsigned char>(hex[i]));
+        const int lo = HexDigit(static_cast<unsigned char>(hex[i + 1]));
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+[[noreturn]] void ThrowBadHex() { throw py::value_error("non-hexadecimal number found in hex text of a stored entry"); }
+
+// --------------------------------------------------------------- AES-GCM
+
+// Per-thread cipher context keyed once; only the nonce changes per request.
+struct ThreadCipher {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    ~ThreadCipher() {
+        if (ctx) EVP_CIPHER_CTX_free(ctx);
+    }
+    EVP_CIPHER_CTX* Get(const unsigned char* key) {
+        if (!ctx) {
+            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+            if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+                EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+                EVP_DecryptInit_ex(c, nullptr, nullptr, key, nullptr) != 1) {
+                if (c) EVP_CIPHER_CTX_free(c);
+                throw std::runtime_error("cannot set up the AES-GCM cipher");
+            }
+            ctx = c;
+        }
+        return ctx;
+    }
+};
+thread_local ThreadCipher t_cipher;
+
+// Deciphers data = ciphertext || tag under a 12-byte nonce. Returns nullopt
+// when the tag does not verify.
+std::optional<std::string> GcmDecrypt(const unsigned char* key, const unsigned char* nonce, std::string_view data) {
+    if (data.size() < kTagLen) return std::nullopt;
+    EVP_CIPHER_CTX* c = t_cipher.Get(key);
+    const std::size_t n = data.size() - kTagLen;
+    std::string out(n, '\0');
+    int len = 0, fin = 0;
+    auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return std::nullopt;
+    if (n && EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &len, in, static_cast<int>(n)) != 1)
+        return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<unsigned char*>(in + n)) != 1)
+        return std::nullopt;
+    if (EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) return std::nullopt;
+    return out;
+}
+
+// ------------------------------------------------------- module-wide state
+
+struct Entry {
+    enum Kind : std::uint8_t { kNone, kNotText, kBadHex, kOk } kind = kNone;
+    std::string bytes;  // ciphertext || tag for kOk
+};
+
+// What a request needs of a store, fixed when the store is built.
+struct Snapshot {
+    std::vector<Entry> byValue;    // indexed by identifier value
+    std::vector<bool> present;     // the table holds an entry for this value
+    bool relMode = true;           // the store's release-mode flag
+};
+
+struct State {
+    PyMutex lock{};  // serialises creation and destruction
+    std::atomic<int> status{eTDBIdle};
+    std::atomic<bool> engineRelMode{true};
+    std::atomic<std::int64_t> firstFetchUs{-1};
+    std::atomic<std::int64_t> createUs{-1};
+    // Snapshot of the engine's store; empty when it has none or it was destroyed.
+    std::atomic<std::shared_ptr<const Snapshot>> engineSnap;
+    // Python-side objects, guarded by lock.
+    py::object* published = nullptr;  // the published store
+    py::object* engineStore = nullptr; // the engine's store (__txtDB)
+    py::object* cipherData = nullptr;  // the _CD object
+    std::atomic<bool> rootNamesSet{false};
+    std::string rootDirName, srcDirName;
+    // Interpreter objects fixed at load.
+    py::object* textIdCls = nullptr;
+    py::object* statusCls = nullptr;
+    py::object* getDefines = nullptr;  // the table operation, looked up at load
+    py::object* module = nullptr;
+};
+State g;
+
+std::int64_t NowUs() {
+    using namespace std::chrono;
+    const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    return ns / kTicksPerUSecond;
+}
+
+py::object OptTimestamp(std::int64_t v) { return v < 0 ? py::object(py::none()) : py::object(py::int_(v)); }
+
+void TDBPrint(const py::object& msg) { py::module_::import("builtins").attr("print")(msg); }
+void TDBPrint(const std::string& msg) { TDBPrint(py::str(msg)); }
+
+py::object StatusMember(int s) { return (*g.statusCls)(s); }
+
+bool IsTextId(py::handle obj) {
+    const int r = PyObject_IsInstance(obj.ptr(), g.textIdCls->ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+long TextIdValue(py::handle id) { return py::reinterpret_borrow<py::object>(id).attr("value").cast<long>(); }
+
+std::string TypeName(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+// ------------------------------------------------------------ cipher data
+
+std::atomic<bool> g_cipherDataBuilt{false};
+PyMutex g_cdLock{};
+
+[[noreturn]] void ThrowAuthError() {
+    PyErr_SetString(g.module->attr("_AuthenticationError").ptr(), "the text entry does not authenticate");
+    throw py::error_already_set();
+}
+
+class CipherObject {  // the AES-GCM facility: decrypt(nonce, data, associated_data)
+public:
+    py::bytes Decrypt(py::bytes nonce, py::bytes data, py::object associatedData) {
+        if (!associatedData.is_none()) throw py::value_error("associated data is not used by the text table");
+        const std::string n = nonce;
+        if (n.size() != 12) throw py::value_error("nonce must be 12 bytes");
+        auto plain = GcmDecrypt(zeqkit::tdb::kKey, reinterpret_cast<const unsigned char*>(n.data()),
+                                std::string(data));
+        if (!plain) ThrowAuthError();
+        return py::bytes(*plain);
+    }
+};
+
+struct CipherData {
+    py::object cc;
+    py::bytes bn;
+    std::uint32_t dnb;
+};
+
+py::object GetCipherData() {
+    PyMutexGuard lock(g_cdLock);
+    if (!g.cipherData) {
+        py::object cd = g.module->attr("_CoreTDbEngine").attr("_CD")();
+        g.cipherData = new py::object(std::move(cd));
+        g_cipherDataBuilt.store(true, std::memory_order_release);
+    }
+    return *g.cipherData;
+}
+
+// Deciphers one entry for the identifier value, raising on failure.
+py::object Decipher(long value, std::string_view cipherText) {
+    const unsigned long long ctr = static_cast<unsigned long long>(zeqkit::tdb::kNonceOffset) +
+                                   static_cast<unsigned long long>(value);
+    if (value < 0 || ctr > 0xFFFFFFFFull) {
+        PyErr_SetString(PyExc_OverflowError, "nonce counter of the text entry out of range");
+        throw py::error_already_set();
+    }
+    unsigned char nonce[12];
+    std::copy(zeqkit::tdb::kNonceBaseSource, zeqkit::tdb::kNonceBaseSource + kBnLen, nonce);
+    nonce[8] = static_cast<unsigned char>(ctr >> 24);
+    nonce[9] = static_cast<unsigned char>(ctr >> 16);
+    nonce[10] = static_cast<unsigned char>(ctr >> 8);
+    nonce[11] = static_cast<unsigned char>(ctr);
+    auto plain = GcmDecrypt(zeqkit::tdb::kKey, nonce, cipherText);
+    if (!plain) ThrowAuthError();
+    PyObject* s = PyUnicode_DecodeUTF8(plain->data(), static_cast<Py_ssize_t>(plain->size()), "strict");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// --------------------------------------------------------- the text store
+
+// Creation and destruction run under g.lock; a store operation that another
+// one calls while the lock is held must not take it again.
+thread_local bool t_holdsLock = false;
+class StateLock {
+public:
+    StateLock() : m_take(!t_holdsLock) {
+        if (m_take) {
+            PyMutex_Lock(&g.lock);
+            t_holdsLock = true;
+        }
+    }
+    ~StateLock() {
+        if (m_take) {
+            t_holdsLock = false;
+            PyMutex_Unlock(&g.lock);
+        }
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    bool m_take;
+};
+
+std::shared_ptr<const Snapshot> g_publishedSnap;  // guarded by g.lock
+
+constexpr const char* kAt = "_FwTextDB__at";
+constexpr const char* kAm = "_FwTextDB__am";
+constexpr const char* kS = "_FwTextDB__s";
+constexpr const char* kBR = "_FwTextDB__bR";
+
+bool StoreInvalid(py::handle self) { return self.attr(kAt).is_none(); }
+
+void SetPublished(py::object store) {
+    if (g.published) *g.published = std::move(store);
+    else g.published = new py::object(std::move(store));
+}
+
+py::object Published() { return g.published ? *g.published : py::object(py::none()); }
+
+void StoreDestroy(py::handle self, bool onFailure) {
+    StateLock lock;
+    if (StoreInvalid(self)) return;
+    py::object am = self.attr(kAm);
+    if (!am.is_none()) am.attr("clear")();
+    self.attr(kAt).attr("clear")();
+    self.attr(kAt) = py::none();
+    self.attr(kBR) = py::none();
+    self.attr(kAm) = py::none();
+    SetPublished(py::none());
+    g_publishedSnap.reset();
+    if (g.engineStore && g.engineStore->is(self)) g.engineSnap.store(nullptr);
+    if (!onFailure) g.status.store(eTDBDestroyed);
+}
+
+std::shared_ptr<const Snapshot> BuildSnapshot(const py::list& at, const py::list& am, bool relMode) {
+    auto snap = std::make_shared<Snapshot>();
+    const std::size_t n = py::len(at);
+    snap->byValue.resize(n);
+    snap->present.assign(n, true);
+    snap->relMode = relMode;
+    for (std::size_t v = 0; v < n; ++v) {
+        py::handle e = at[v];
+        Entry& out = snap->byValue[v];
+        if (e.is_none()) {
+            out.kind = Entry::kNone;
+        } else if (!py::isinstance<py::str>(e)) {
+            out.kind = Entry::kNotText;
+        } else if (auto bytes = FromHex(std::string(py::str(e)))) {
+            out.kind = Entry::kOk;
+            out.bytes = std::move(*bytes);
+        } else {
+            out.kind = Entry::kBadHex;
+        }
+    }
+    for (py::handle v : am) {
+        const long value = v.cast<long>();
+        if (value >= 0 && static_cast<std::size_t>(value) < n) snap->present[value] = false;
+    }
+    return snap;
+}
+
+// The constructor of _FwTextDB.
+void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
+    StateLock lock;
+    self.attr(kS) = py::none();
+    self.attr(kAm) = py::none();
+    self.attr(kAt) = py::none();
+    self.attr(kBR) = py::none();
+    const int st = g.status.load();
+    if (st == eTDBCreated) {
+        TDBPrint("[FwTDB] Violation against singleton of text DB.\n");
+        return;
+    }
+    if (st == eTDBFailed) {
+        TDBPrint("[FwTDB] Violation against no-retry of failed attempts to create text DB.\n");
+        return;
+    }
+    if (st == eTDBDestroyed) {
+        if (!py::bool_(bReCreate_)) {
+            TDBPrint("[FwTDB] Violation against no-recreation after destroy text DB.\n");
+            return;
+        }
+        g.status.store(eTDBIdle);
+    }
+    py::object table = g.module->attr("_GetCoreTextDefines")();
+    py::list keys;
+    for (py::handle k : table) keys.append(py::reinterpret_borrow<py::object>(k).attr("value"));
+    keys.attr("sort")();
+    py::list am;
+    // Entries are placed at the position of their identifier's value, so that
+    // every identifier finds its own entry even where the values have gaps.
+    py::list at;
+    const std::size_t nKeys = py::len(keys);
+    if (nKeys) {
+        const long maxValue = py::reinterpret_borrow<py::object>(keys[nKeys - 1]).cast<long>();
+        for (long i = 0; i <= maxValue; ++i) at.append(py::none());
+        for (py::handle v : keys) at[v] = table[(*g.textIdCls)(v)];
+    }
+    self.attr(kAt) = at;
+    self.attr(kS) = py::int_(nKeys);
+    self.attr(kBR) = bRelMode_;
+    py::set keySet(keys);
+    for (py::handle item : g.textIdCls->attr("__members__").attr("values")()) {
+        py::object value = py::reinterpret_borrow<py::object>(item).attr("value");
+        if (!keySet.contains(value)) am.append(value);
+    }
+    self.attr(kAm) = am;
+    keys.attr("clear")();
+    table.attr("clear")();
+    if (at[0].is_none()) {  // raises IndexError for an empty table
+        StoreDestroy(self, false);
+        g.status.store(eTDBFailed);
+        TDBPrint("[FwTDB] Unexpected fatal error while trying to create text DB.\n");
+        return;
+    }
+    g_publishedSnap = BuildSnapshot(at, am, py::bool_(bRelMode_));
+    g.status.store(eTDBCreated);
+    SetPublished(self);
+}
+
+py::object StoreCreateDB(py::object bRelMode_, py::object bReCreate_) {
+    StateLock lock;
+    g.module->attr("_FwTextDB")(bRelMode_, py::arg("bReCreate_") = bReCreate_);
+    if (g.status.load() != eTDBCreated) TDBPrint("[FwTDB] Failed to create text DB.\n");
+    return Published();
+}
+
+void StoreDestroyDB() {
+    StateLock lock;
+    py::object p = Published();
+    if (!p.is_none()) p.attr("_Destroy")(false);
+}
+
+bool StoreIsAvailable(py::handle self, py::handle fwTxtID_) {
+    if (StoreInvalid(self)) return false;
+    if (!IsTextId(fwTxtID_)) return false;
+    py::object am = self.attr(kAm);
+    if (am.is_none()) return false;
+    return !am.contains(py::reinterpret_borrow<py::object>(fwTxtID_).attr("value"));
+}
+
+py::object StoreGetText(py::handle self, py::handle fwTxtID_) {
+    if (StoreInvalid(self)) return py::none();
+    py::object at = self.attr(kAt);
+    if (StoreIsAvailable(self, fwTxtID_)) return at[py::reinterpret_borrow<py::object>(fwTxtID_).attr("value")];
+    if (!IsTextId(fwTxtID_)) {
+        TDBPrint("[FwTDB] Invalid fw text id object: " + TypeName(fwTxtID_) + "\n");
+        if (!py::bool_(self.attr(kBR))) return py::none();
+        return at[py::int_(0)];
+    }
+    // An identifier without entry: reported, and answered with no entry
+    // rather than with the entry of another identifier.
+    TDBPrint("[FwTDB] Missing text for passed in id: " +
+             std::string(py::str(py::reinterpret_borrow<py::object>(fwTxtID_).attr("compactName"))) + "\n");
+    return py::none();
+}
+
+// ------------------------------------------------------------- the engine
+
+void EnsureCipherData() {
+    if (!g_cipherDataBuilt.load(std::memory_order_acquire)) GetCipherData();
+}
+
+py::tuple RootAbsPath() {
+    py::object osPath = py::module_::import("os.path");
+    if (!g.rootNamesSet.load()) {
+        StateLock lock;
+        if (!g.rootNamesSet.load()) {
+            g.rootDirName = *FromHex(kRootDirNameHex);
+            g.srcDirName = *FromHex(kSrcDirNameHex);
+            g.rootNamesSet.store(true);
+        }
+    }
+    py::object path = osPath.attr("normpath")(g.module->attr("__file__"));
+    for (int i = 0; i < kRootDepth; ++i) path = osPath.attr("dirname")(path);
+    const std::string candidate = py::str(path);
+    if (!py::bool_(osPath.attr("exists")(path))) {
+        TDBPrint("Non-existing zeq root path: " + candidate + "\n");
+        return py::make_tuple(py::none(), py::none());
+    }
+    const std::string last = py::str(osPath.attr("basename")(path));
+    if (last != g.rootDirName) {
+        TDBPrint("Unexpected path while trying to identify zeq root path: " + candidate + "  vs. " + g.rootDirName + "\n");
+        return py::make_tuple(py::none(), py::none());
+    }
+    const std::string parent = py::str(osPath.attr("basename")(osPath.attr("dirname")(path)));
+    return py::make_tuple(path, py::bool_(parent != g.srcDirName));
+}
+
+bool EngineCreateDB(py::object bRelMode_, py::object bReCreate_) {
+    StateLock lock;
+    const int st = g.status.load();
+    if (st == eTDBCreated) return true;
+    if (st == eTDBFailed) return false;
+    if (st == eTDBDestroyed && !py::bool_(bReCreate_)) return false;
+    g.engineRelMode.store(py::bool_(bRelMode_));
+    py::object store = StoreCreateDB(bRelMode_, bReCreate_);
+    if (g.engineStore) *g.engineStore = store;
+    else g.engineStore = new py::object(store);
+    g.engineSnap.store(store.is_none() ? nullptr : g_publishedSnap);
+    g.createUs.store(NowUs());
+    return !store.is_none();
+}
+
+void EngineDestroyDB() {
+    StateLock lock;
+    if (!g.engineStore || g.engineStore->is_none()) return;
+    *g.engineStore = py::none();
+    g.engineSnap.store(nullptr);
+    StoreDestroyDB();
+}
+
+py::object EngineStore() {
+    StateLock lock;
+    return g.engineStore ? *g.engineStore : py::object(py::none());
+}
+
+py::object BadResult(bool relMode) { return relMode ? py::object(py::str("")) : py::object(py::none()); }
+
+py::object GetText(py::handle fwTxtID_) {
+    std::int64_t unset = -1;
+    if (g.firstFetchUs.load(std::memory_order_relaxed) < 0) g.firstFetchUs.compare_exchange_strong(unset, NowUs());
+    const bool relMode = g.engineRelMode.load(std::memory_order_relaxed);
+    if (g.status.load(std::memory_order_acquire) == eTDBIdle) {
+        py::tuple root = RootAbsPath();
+        if (!EngineCreateDB(root[1], py::bool_(false))) return BadResult(relMode);
+    }
+    if (g.status.load(std::memory_order_acquire) != eTDBCreated) return BadResult(relMode);
+    std::shared_ptr<const Snapshot> snap = g.engineSnap.load(std::memory_order_acquire);
+    if (!snap) return BadResult(relMode);
+
+    long value = 0;
+    if (IsTextId(fwTxtID_)) {
+        value = TextIdValue(fwTxtID_);
+        if (value < 0 || static_cast<std::size_t>(value) >= snap->byValue.size() || !snap->present[value]) {
+            TDBPrint("[FwTDB] Missing text for passed in id: " +
+                     std::string(py::str(py::reinterpret_borrow<py::object>(fwTxtID_).attr("compactName"))) + "\n");
+            return BadResult(relMode);
+        }
+    } else {
+        TDBPrint("[FwTDB] Invalid fw text id object: " + TypeName(fwTxtID_) + "\n");
+        if (!snap->relMode || snap->byValue.empty()) return BadResult(relMode);
+        value = 0;  // served with the entry of eInvalidText
+    }
+    const Entry& e = snap->byValue[value];
+    switch (e.kind) {
+        case Entry::kNone: return BadResult(relMode);
+        case Entry::kNotText: return py::none();
+        case Entry::kBadHex: EnsureCipherData(); ThrowBadHex();
+        case Entry::kOk: break;
+    }
+    EnsureCipherData();
+    return Decipher(value, e.bytes);
+}
+
+py::object HexDecode(py::handle fwTxtID_, py::handle hexTxt_) {
+    if (!py::isinstance<py::str>(hexTxt_)) return py::none();
+    EnsureCipherData();
+    auto bytes = FromHex(std::string(py::str(hexTxt_)));
+    if (!bytes) ThrowBadHex();
+    return Decipher(TextIdValue(fwTxtID_), *bytes);
+}
+
+// ------------------------------------------------------- module definition
+
+void DefineClasses(py::module_& m) {
+    py::object fwIntEnum = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_FwIntEnum");
+    m.attr("_TDBPrint") = py::cpp_function([](py::object msg_) { TDBPrint(msg_); }, py::name("_TDBPrint"),
+                                           py::arg("msg_"));
+    {
+        ClassBuilder b(m, "_ETextDBCreateStatus", py::make_tuple(fwIntEnum));
+        b.Attr("eTDBIdle", 0).Attr("eTDBCreated", 1).Attr("eTDBFailed", 2).Attr("eTDBDestroyed", 3);
+        const zeqkit::ClassHandle cls = b.handle();
+        for (const char* name : {"eTDBIdle", "eTDBCreated", "eTDBFailed", "eTDBDestroyed"}) {
+            const std::string prop = std::string("is") + (name + 1);
+            b.Property(prop, [cls, name](py::handle self) { return self.is(cls.attr(name)); });
+        }
+        g.statusCls = new py::object(b.Build({py::module_::import("enum").attr("unique")}));
+    }
+    {
+        ClassBuilder b(m, "_FwTextDB", py::tuple());
+        b.Slots({"_FwTextDB__s", "_FwTextDB__am", "_FwTextDB__at", "_FwTextDB__bR"});
+        b.Method("__init__", &StoreInit, py::arg("self"), py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
+        b.Static("_CreateDB", &StoreCreateDB, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
+        b.Static("_DestroyDB", &StoreDestroyDB);
+        b.Static("_GetCreateStatus", []() { return StatusMember(g.status.load()); });
+        b.Method("_IsFwTextAvailable", &StoreIsAvailable, py::arg("self"), py::arg("fwTxtID_"));
+        b.Method("_GetFwText", &StoreGetText, py::arg("self"), py::arg("fwTxtID_"));
+        b.Method("_Destroy", [](py::handle self, py::object onFailure_) { StoreDestroy(self, py::bool_(onFailure_)); },
+                 py::arg("self"), py::arg("onFailure_") = false);
+        b.Property("_fwTextList", [](py::handle self) { return self.attr(kAt); });
+        b.Property("_dbSize", [](py::handle self) -> py::object {
+            if (StoreInvalid(self)) return py::int_(0);
+            return self.attr(kS);
+        });
+        b.Property("__isInvalid", [](py::handle self) { return StoreInvalid(self); });
+        b.Build();
+    }
+    py::class_<CipherObject>(m, "_AesGcm", "AES-256-GCM cipher keyed with the text table's key.")
+        .def("decrypt", &CipherObject::Decrypt, py::arg("nonce"), py::arg("data"), py::arg("associated_data"));
+    py::object cdCls;
+    {
+        ClassBuilder b(m, "_CD", py::tuple());
+        b.Slots({"_CD__cc", "_CD__bn", "_CD__dnb"});
+        b.Method("__init__", [](py::handle self) {
+            self.attr("_CD__cc") = py::cast(CipherObject());
+            self.attr("_CD__bn") = py::bytes(reinterpret_cast<const char*>(zeqkit::tdb::kNonceBaseSource), kBnLen);
+            self.attr("_CD__dnb") = py::int_(zeqkit::tdb::kNonceOffset);
+        });
+        b.Property("_cc", [](py::handle self) { return self.attr("_CD__cc"); });
+        b.Property("_bn", [](py::handle self) { return self.attr("_CD__bn"); });
+        b.Property("_dnb", [](py::handle self) { return self.attr("_CD__dnb"); });
+        cdCls = b.Build();
+        py::delattr(m, "_CD");
+    }
+    {
+        ClassBuilder b(m, "_CoreTDbEngine", py::tuple());
+        b.Slots({});
+        b.Attr("_CD", cdCls);
+        b.Method("__init__", [](py::handle) {});
+        b.Static("GetText", &GetText, py::arg("fwTxtID_"));
+        b.Static("IsTextAvailable", [](py::object fwTxtID_) -> py::object {
+            py::object store = EngineStore();
+            if (store.is_none()) return py::bool_(false);
+            return store.attr("_IsFwTextAvailable")(fwTxtID_);
+        }, py::arg("fwTxtID_"));
+        b.Static("GetCreateStatus", []() { return StatusMember(g.status.load()); });
+        b.Static("_CreateDB", &EngineCreateDB, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
+        b.Static("_DestroyDB", &EngineDestroyDB);
+        b.Static("_GetDBTimestamps", []() {
+            return py::make_tuple(OptTimestamp(g.firstFetchUs.load()), OptTimestamp(g.createUs.load()));
+        });
+        b.Static("_GetZeqkitRootAbsPath", &RootAbsPath);
+        b.Static("__GetCurTicksUS", []() { return NowUs(); });
+        b.Static("_GCD", &GetCipherData);
+        b.Static("_HexDecode", &HexDecode, py::arg("fwTxtID_"), py::arg("hexTxt_"));
+        py::object engine = b.Build();
+        cdCls.attr("__qualname__") = "_CoreTDbEngine._CD";
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
+    m.doc() = "Text database engine: every text of the system, by text identifier.";
+    g.module = new py::object(py::reinterpret_borrow<py::object>(m));
+    m.attr("_CommonDefines") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
+    g.textIdCls = new py::object(py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID"));
+    m.attr("_ECoreTextID") = *g.textIdCls;
+    m.attr("_GetCoreTextDefines") = py::module_::import("_rfw.fwtdb.coretextdef").attr("_GetCoreTextDefines");
+    {
+        py::object exc = py::module_::import("builtins").attr("type")(
+            "_AuthenticationError", py::make_tuple(py::module_::import("builtins").attr("ValueError")),
+            py::dict(py::arg("__module__") = m.attr("__name__"),
+                     py::arg("__doc__") = "A stored text entry does not authenticate under its identifier."));
+        m.attr("_AuthenticationError") = exc;
+    }
+    DefineClasses(m);
+}
