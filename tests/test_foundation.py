@@ -51,9 +51,12 @@ def test_both_import_names_give_one_module(full, short_first):
         "assert a is b, (a, b)\n"
         f"assert sys.modules[{full!r}] is sys.modules[{short!r}] is a\n"
         f"assert a.__name__ == {full!r}, a.__name__\n"
+        "defined = [v for v in vars(a).values() if isinstance(v, type) and v.__module__ in (%r, %r)]\n" % (full, short)
+        + "for v in defined:\n"
+        f"    assert v.__module__ == {full!r}, (v, v.__module__)\n"
         "for v in vars(a).values():\n"
         "    if isinstance(v, type):\n"
-        f"        assert v.__module__ == {full!r}, (v, v.__module__)\n"
+        "        assert not v.__module__.startswith(('_rfw', '_rfwa', '_rfwg', '_rfwpia')), v\n"
         "print('ok')\n"
     )
     r = run_py(code)
