@@ -80,14 +80,27 @@ public:
 
     // A plain class attribute; an enumeration member when the namespace is
     // an enum dictionary and the value is no descriptor.
+    // A private name ("__x") never becomes an enumeration member: the enum
+    // machinery does not recognise mangled names of classes whose name
+    // begins with an underscore, so such values are marked as non-members.
     template <typename T>
     ClassBuilder& Attr(std::string_view n, T&& value) {
+        py::object v;
         if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>) {
-            m_ns[py::str(Mangle(n))] = value;
+            v = py::reinterpret_borrow<py::object>(value);
         } else {
-            m_ns[py::str(Mangle(n))] = py::cast(std::forward<T>(value));
+            v = py::cast(std::forward<T>(value));
         }
+        const std::string mn = Mangle(n);
+        if (mn != n && IsEnumNamespace()) {
+            py::object nonmember = py::module_::import("enum").attr("nonmember");
+            if (!py::isinstance(v, nonmember)) v = nonmember(v);
+        }
+        m_ns[py::str(mn)] = v;
         return *this;
+    }
+    bool IsEnumNamespace() const {
+        return py::isinstance(m_ns, py::module_::import("enum").attr("_EnumDict"));
     }
     // Enumeration member numbered by the enumeration's own rule.
     ClassBuilder& Auto(std::string_view n) {
