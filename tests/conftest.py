@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-PKG_DIR = pathlib.Path(os.environ.get("ZEQKIT_PKG_DIR", pathlib.Path(__file__).resolve().parents[1] / "build" / "pkg"))
+PKG_DIR = pathlib.Path(os.environ.get("ZEQKIT_PKG_DIR", pathlib.Path(__file__).resolve().parents[1] / "build" / "pkg")).resolve()
 if str(PKG_DIR) not in sys.path:
     sys.path.insert(0, str(PKG_DIR))
 

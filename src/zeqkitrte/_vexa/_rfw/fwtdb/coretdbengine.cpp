@@ -135,8 +135,10 @@ struct State {
     std::atomic<bool> engineRelMode{true};
     std::atomic<std::int64_t> firstFetchUs{-1};
     std::atomic<std::int64_t> createUs{-1};
-    // Snapshot of the engine's store; empty when it has none or it was destroyed.
-    std::atomic<std::shared_ptr<const Snapshot>> engineSnap;
+    // Snapshot of the engine's store; null when it has none or it was
+    // destroyed. Snapshots are never freed (a process builds one per
+    // creation, and creations are rare), so readers need no reference count.
+    std::atomic<const Snapshot*> engineSnap{nullptr};
     // Python-side objects, guarded by lock.
     py::object* published = nullptr;  // the published store
     py::object* engineStore = nullptr; // the engine's store (__txtDB)
@@ -165,12 +167,26 @@ void TDBPrint(const std::string& msg) { TDBPrint(py::str(msg)); }
 py::object StatusMember(int s) { return (*g.statusCls)(s); }
 
 bool IsTextId(py::handle obj) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == g.textIdCls->ptr()) return true;
     const int r = PyObject_IsInstance(obj.ptr(), g.textIdCls->ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-long TextIdValue(py::handle id) { return py::reinterpret_borrow<py::object>(id).attr("value").cast<long>(); }
+long TextIdValue(py::handle id) {
+    // The member's value is kept in its _value_ slot; reading it there spares
+    // the descriptor call behind "value".
+    static PyObject* const kValueAttr = PyUnicode_InternFromString("_value_");
+    PyObject* v = PyObject_GetAttr(id.ptr(), kValueAttr);
+    if (!v) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(id).attr("value").cast<long>();
+    }
+    const long r = PyLong_AsLong(v);
+    Py_DECREF(v);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
 
 std::string TypeName(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
@@ -260,7 +276,7 @@ private:
     bool m_take;
 };
 
-std::shared_ptr<const Snapshot> g_publishedSnap;  // guarded by g.lock
+const Snapshot* g_publishedSnap = nullptr;  // guarded by g.lock
 
 constexpr const char* kAt = "_FwTextDB__at";
 constexpr const char* kAm = "_FwTextDB__am";
@@ -286,13 +302,13 @@ void StoreDestroy(py::handle self, bool onFailure) {
     self.attr(kBR) = py::none();
     self.attr(kAm) = py::none();
     SetPublished(py::none());
-    g_publishedSnap.reset();
+    g_publishedSnap = nullptr;
     if (g.engineStore && g.engineStore->is(self)) g.engineSnap.store(nullptr);
     if (!onFailure) g.status.store(eTDBDestroyed);
 }
 
-std::shared_ptr<const Snapshot> BuildSnapshot(const py::list& at, const py::list& am, bool relMode) {
-    auto snap = std::make_shared<Snapshot>();
+const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, bool relMode) {
+    auto* snap = new Snapshot();
     const std::size_t n = py::len(at);
     snap->byValue.resize(n);
     snap->present.assign(n, true);
@@ -485,7 +501,7 @@ py::object GetText(py::handle fwTxtID_) {
         if (!EngineCreateDB(root[1], py::bool_(false))) return BadResult(relMode);
     }
     if (g.status.load(std::memory_order_acquire) != eTDBCreated) return BadResult(relMode);
-    std::shared_ptr<const Snapshot> snap = g.engineSnap.load(std::memory_order_acquire);
+    const Snapshot* snap = g.engineSnap.load(std::memory_order_acquire);
     if (!snap) return BadResult(relMode);
 
     long value = 0;

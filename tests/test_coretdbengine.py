@@ -1,0 +1,408 @@
+"""Text database: the enciphered table, the store's life rules and the
+engine's text service."""
+import os
+import pathlib
+import re
+import shutil
+import string
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import PKG_DIR, run_py
+
+import _rfw.fwtdb.coretdbengine as tdb
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine as E, _ETextDBCreateStatus as S, _FwTextDB as DB
+from _rfw.fwtdb.coretextid import _ECoreTextID as T
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PRELUDE = """
+import sys
+import _rfw.fwtdb.coretdbengine as m
+import _rfw.fwtdb.coretextdef as tdef
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine as E, _FwTextDB as DB, _ETextDBCreateStatus as S
+from _rfw.fwtdb.coretextid import _ECoreTextID as T
+"""
+
+
+def scenario(body, **kw):
+    """Runs body in a fresh interpreter (the database is process-wide) and
+    returns its standard output."""
+    r = run_py(PRELUDE + body, **kw)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+def catalogue():
+    rows = []
+    for line in (ROOT / "data" / "coretexts.tsv").read_text(encoding="utf-8").splitlines():
+        if line.startswith("#"):
+            continue
+        name, args, text = line.split("\t", 2)
+        rows.append((name, int(args), text))
+    return rows
+
+
+def format_arity(text):
+    fields = [f for _, f, _, _ in string.Formatter().parse(text) if f is not None]
+    auto = sum(1 for f in fields if f == "")
+    return auto if auto else max((int(f) + 1 for f in fields), default=0)
+
+
+# ------------------------------------------------------------- the texts
+
+class _Any:
+    """A format argument that takes any format spec."""
+    def __format__(self, spec):
+        return "x"
+
+def test_every_identifier_has_a_text_with_its_recorded_arguments():
+    rows = catalogue()
+    assert [r[0] for r in rows] == [m.name for m in T]
+    for member, (name, args, _) in zip(T, rows):
+        text = E.GetText(member)
+        assert isinstance(text, str) and text, name
+        assert format_arity(text) == args, name
+        text.format(*([_Any()] * args))  # fills without error
+    assert E.GetText(T.eLogMsg_ApiSigDecl_TID_005) != E.GetText(T.eLogMsg_ClientTaskAgent_TID_001)
+
+
+def test_catalogue_escapes_and_edge_spaces_survive():
+    texts = {name: raw for name, _, raw in catalogue()}
+    banner = E.GetText(T.eLogMsg_LcFailure_TID_017)
+    assert banner == texts["eLogMsg_LcFailure_TID_017"].replace("\\n", "\n") and "\n" in banner
+    assert E.GetText(T.eMisc_VLogPORT_VanillaLogPrefix).endswith(" ")
+
+
+def test_status_queries_after_creation():
+    E.GetText(T.eMisc_Main)
+    st = E.GetCreateStatus()
+    assert st is S.eTDBCreated and st.isTDBCreated and not st.isTDBIdle
+    assert [(m.name, int(m)) for m in S] == [
+        ("eTDBIdle", 0), ("eTDBCreated", 1), ("eTDBFailed", 2), ("eTDBDestroyed", 3)]
+    assert E.IsTextAvailable(T.eInvalidText) and not E.IsTextAvailable(3)
+    assert T.eInvalidText.compactName == "InvalidText"
+
+
+def test_concurrent_requests_from_many_threads():
+    members = list(T)
+    expected = {m: E.GetText(m) for m in members}
+    errors = []
+
+    def work(k):
+        try:
+            for i in range(2000):
+                m = members[(i * 7 + k) % len(members)]
+                assert E.GetText(m) == expected[m]
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+    ts = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    assert errors == []
+
+
+def test_first_requests_race_to_create_one_store():
+    out = scenario("""
+import threading
+barrier = threading.Barrier(8)
+got = []
+def work():
+    barrier.wait()
+    got.append(E.GetText(T.eMisc_Main))
+ts = [threading.Thread(target=work) for _ in range(8)]
+[t.start() for t in ts]; [t.join() for t in ts]
+assert got == ["Main"] * 8, got
+assert E.GetCreateStatus() is S.eTDBCreated
+print("done")
+""")
+    assert out == "done\n"  # no violation message: the creation ran once
+
+
+# ------------------------------------------------------------ decipherment
+
+def test_entries_decipher_only_under_their_own_identifier():
+    table = __import__("_rfw.fwtdb.coretextdef", fromlist=["x"])._GetCoreTextDefines()
+    entry = table[T.eMisc_Shared_FmtStr_001]
+    assert E._HexDecode(T.eMisc_Shared_FmtStr_001, entry) == E.GetText(T.eMisc_Shared_FmtStr_001)
+    assert E._HexDecode(T.eMisc_Shared_FmtStr_001, entry.upper()) == E.GetText(T.eMisc_Shared_FmtStr_001)
+    spaced = " ".join(entry[i:i + 2] for i in range(0, len(entry), 2))
+    assert E._HexDecode(fwTxtID_=T.eMisc_Shared_FmtStr_001, hexTxt_="\n" + spaced) == E.GetText(T.eMisc_Shared_FmtStr_001)
+    with pytest.raises(tdb._AuthenticationError):
+        E._HexDecode(T.eMisc_Shared_FmtStr_002, entry)
+    assert E._HexDecode(T.eMisc_Main, entry.encode()) is None
+    with pytest.raises(ValueError):
+        E._HexDecode(T.eMisc_Main, entry[:-1])
+    with pytest.raises(ValueError):
+        E._HexDecode(T.eMisc_Main, "zz" + entry)
+    with pytest.raises(AttributeError):
+        E._HexDecode(object(), entry)
+
+
+def _encipher(tmp_path, texts):
+    """Enciphers (name, value, text) rows with the build's tool and settings."""
+    cache = (PKG_DIR.parent / "CMakeCache.txt").read_text()
+    key = re.search(r"^ZEQKIT_TDB_KEY:STRING=(\w+)$", cache, re.M).group(1)
+    tool = PKG_DIR.parent / "tdbcipher"
+    ids = tmp_path / "ids.tsv"
+    cat = tmp_path / "texts.tsv"
+    ids.write_text("".join(f"{n}\t{v}\n" for n, v, _ in texts))
+    cat.write_text("".join(f"{n}\t0\t{t}\n" for n, _, t in texts))
+    cd = E._GCD()
+    nonce_base = cd._bn.hex() + "0000"
+    subprocess.run([str(tool), str(ids), str(cat), key, nonce_base, str(cd._dnb),
+                    str(tmp_path / "t.inc"), str(tmp_path / "c.hpp")], check=True)
+    rows = re.findall(r'\{(\d+), "([0-9a-f]*)"\}', (tmp_path / "t.inc").read_text())
+    return {int(v): h for v, h in rows}
+
+
+def test_tool_entries_round_trip(tmp_path):
+    entries = _encipher(tmp_path, [("eA", T.eMisc_Task.value, "abc"), ("eB", T.eMisc_User.value, "")])
+    assert E._HexDecode(T.eMisc_Task, entries[T.eMisc_Task.value]) == "abc"
+    assert len(entries[T.eMisc_User.value]) == 32  # the tag alone
+    assert E._HexDecode(T.eMisc_User, entries[T.eMisc_User.value]) == ""
+    with pytest.raises(tdb._AuthenticationError):
+        E._HexDecode(T.eMisc_User, entries[T.eMisc_Task.value])
+
+
+def test_cipher_data_is_built_once():
+    cd = E._GCD()
+    assert E._GCD() is cd and isinstance(cd, E._CD)
+    assert len(cd._bn) == 8 and 0 <= cd._dnb and cd._dnb + max(m.value for m in T) < 2**32
+    with pytest.raises(tdb._AuthenticationError):
+        cd._cc.decrypt(b"\0" * 12, b"\0" * 20, None)
+
+
+def test_tool_refuses_an_incomplete_catalogue(tmp_path):
+    (tmp_path / "ids.tsv").write_text("eA\t0\neB\t1\n")
+    (tmp_path / "t.tsv").write_text("eA\t0\tfirst\n")
+    tool = PKG_DIR.parent / "tdbcipher"
+    r = subprocess.run([str(tool), str(tmp_path / "ids.tsv"), str(tmp_path / "t.tsv"), "00" * 32, "", "0",
+                        str(tmp_path / "o.inc"), str(tmp_path / "o.hpp")], capture_output=True, text=True)
+    assert r.returncode != 0 and "no text for identifier eB" in r.stderr
+
+
+# ----------------------------------------------------- the store's life rules
+
+def test_before_any_request():
+    out = scenario("""
+assert E.GetCreateStatus() is S.eTDBIdle
+assert E.IsTextAvailable(T.eMisc_Main) is False
+assert E._GetDBTimestamps() == (None, None)
+E._DestroyDB(); DB._DestroyDB()
+assert E.GetCreateStatus() is S.eTDBIdle
+print("ok")
+""")
+    assert out == "ok\n"
+
+
+def test_first_request_creates_and_time_stamps_stay():
+    out = scenario("""
+assert E.GetText(T.eMisc_Main) == "Main"
+first, created = E._GetDBTimestamps()
+assert isinstance(first, int) and first <= created
+E.GetText(T.eMisc_User)
+assert E._CreateDB() is True
+assert E._GetDBTimestamps() == (first, created)
+assert E._CoreTDbEngine__GetCurTicksUS() >= created
+print("ok")
+""")
+    assert out == "ok\n"
+
+
+def test_complete_table_store():
+    out = scenario("""
+store = DB._CreateDB(True)
+assert DB._GetCreateStatus() is S.eTDBCreated
+assert store._dbSize == len(T) and store._FwTextDB__am == []
+assert not store._FwTextDB__isInvalid
+table = tdef._GetCoreTextDefines()
+for member in T:
+    assert store._IsFwTextAvailable(member)
+    assert store._GetFwText(member) == table[member]
+assert store._IsFwTextAvailable(5) is False and store._IsFwTextAvailable("eMisc_Main") is False
+again = DB._CreateDB(True)
+assert again is store
+print("ok")
+""")
+    assert out == "[FwTDB] Violation against singleton of text DB.\n\nok\n"
+
+
+def test_destroy_and_re_create():
+    out = scenario("""
+store = DB._CreateDB(True)
+DB._DestroyDB()
+assert DB._GetCreateStatus() is S.eTDBDestroyed
+assert store._dbSize == 0 and store._FwTextDB__s == len(T)
+assert store._GetFwText(T.eMisc_Main) is None and not store._IsFwTextAvailable(T.eMisc_Main)
+assert store._fwTextList is None
+store._Destroy()
+assert DB._GetCreateStatus() is S.eTDBDestroyed
+assert DB._CreateDB(True, bReCreate_=False) is None
+print("--")
+fresh = DB._CreateDB(True, bReCreate_=True)
+assert fresh is not store and DB._GetCreateStatus() is S.eTDBCreated
+print("ok")
+""")
+    assert out == ("[FwTDB] Violation against no-recreation after destroy text DB.\n\n"
+                   "[FwTDB] Failed to create text DB.\n\n--\nok\n")
+
+
+def test_destroy_on_failure_keeps_the_status():
+    out = scenario("""
+store = DB._CreateDB(True)
+store._Destroy(onFailure_=True)
+assert DB._GetCreateStatus() is S.eTDBCreated and store._fwTextList is None
+assert DB._CreateDB(True) is None
+print("ok")
+""")
+    assert out == "[FwTDB] Violation against singleton of text DB.\n\nok\n"
+
+
+def test_table_without_first_entry_fails_for_good():
+    out = scenario("""
+table = tdef._GetCoreTextDefines()
+table[T.eInvalidText] = None
+m._GetCoreTextDefines = lambda: dict(table)
+assert DB._CreateDB(True) is None
+assert DB._GetCreateStatus() is S.eTDBFailed
+print("--")
+assert DB._CreateDB(True, bReCreate_=True) is None
+print("--")
+assert E.GetText(T.eMisc_Main) == ""
+assert E.GetCreateStatus() is S.eTDBFailed
+print("ok")
+""")
+    assert out == ("[FwTDB] Unexpected fatal error while trying to create text DB.\n\n"
+                   "[FwTDB] Failed to create text DB.\n\n--\n"
+                   "[FwTDB] Violation against no-retry of failed attempts to create text DB.\n\n"
+                   "[FwTDB] Failed to create text DB.\n\n--\nok\n")
+
+
+def test_table_errors_leave_the_database_idle():
+    out = scenario("""
+def broken():
+    raise RuntimeError("table unavailable")
+m._GetCoreTextDefines = broken
+try:
+    E.GetText(T.eMisc_Main)
+except RuntimeError:
+    pass
+else:
+    raise SystemExit("no error")
+assert E.GetCreateStatus() is S.eTDBIdle
+m._GetCoreTextDefines = tdef._GetCoreTextDefines
+assert E.GetText(T.eMisc_Main) == "Main"
+print("ok")
+""")
+    assert out == "ok\n"
+
+
+@pytest.mark.parametrize("rel,expected", [(True, "'Invalid text identifier.'"), (False, "None")])
+def test_invalid_id_object(rel, expected):
+    out = scenario(f"""
+store = DB._CreateDB({rel})
+entry = store._GetFwText(42)
+print(repr(E._HexDecode(T.eInvalidText, entry)) if entry else None)
+""")
+    assert out == f"[FwTDB] Invalid fw text id object: int\n\n{expected}\n"
+
+
+def test_identifier_without_entry_gets_no_foreign_entry():
+    # The last identifier's value lies after a gap in the values: it must be
+    # served its own text, and an identifier missing from the table none.
+    out = scenario("""
+table = tdef._GetCoreTextDefines()
+del table[T.eMisc_User]
+m._GetCoreTextDefines = lambda: dict(table)
+last = list(T)[-1]
+assert last.value == 795
+text = E.GetText(last)
+assert text and E._HexDecode(last, tdef._GetCoreTextDefines()[last]) == text
+assert E.IsTextAvailable(T.eMisc_User) is False
+assert E.GetText(T.eMisc_User) == ""
+print("ok")
+""")
+    assert out == "[FwTDB] Missing text for passed in id: Misc_User\n\nok\n"
+
+
+def test_engine_after_destroy():
+    out = scenario("""
+assert E.GetText(T.eMisc_Main) == "Main"
+E._DestroyDB()
+assert E.GetCreateStatus() is S.eTDBDestroyed
+assert E.GetText(T.eMisc_Main) == "" and E.IsTextAvailable(T.eMisc_Main) is False
+assert E._CreateDB() is False
+assert E._CreateDB(bRelMode_=True, bReCreate_=True) is True
+assert E.GetText(T.eMisc_Main) == "Main"
+print("ok")
+""")
+    assert out == "ok\n"
+
+
+def test_tdb_print_leaves_an_empty_line(capsys):
+    tdb._TDBPrint("line\n")
+    assert capsys.readouterr().out == "line\n\n"
+
+
+# ------------------------------------------------------- package root, modes
+
+def test_root_path_of_the_build_tree():
+    root, release = E._GetZeqkitRootAbsPath()
+    assert pathlib.Path(root) == PKG_DIR / "zeqkitrte" and release is True
+
+
+@pytest.mark.parametrize("layout,message", [
+    ("missing", "Non-existing zeq root path: {root}\n\n"),
+    ("othername", "Unexpected path while trying to identify zeq root path: {root}  vs. zeqkitrte\n\n"),
+])
+def test_root_path_refusals(tmp_path, layout, message):
+    root = tmp_path / "notzeq"
+    if layout == "othername":
+        (root / "a" / "b" / "c").mkdir(parents=True)
+    fake = root / "a" / "b" / "c" / "coretdbengine.so"
+    out = scenario(f"""
+m.__file__ = {str(fake)!r}
+assert E._GetZeqkitRootAbsPath() == (None, None)
+assert E.GetText(T.eMisc_Main) == "Main"
+print(repr(E.GetText(3.5)))
+""")
+    assert out.startswith(message.format(root=root))
+    # created with release mode off: a failed request answers None
+    assert out.endswith("[FwTDB] Invalid fw text id object: float\n\nNone\n")
+
+
+@pytest.fixture(scope="module")
+def source_tree(tmp_path_factory):
+    """A copy of the package whose root lies in a directory named src."""
+    src = tmp_path_factory.mktemp("tree") / "src"
+    src.mkdir()
+    for entry in PKG_DIR.iterdir():
+        if entry.is_dir():
+            shutil.copytree(entry, src / entry.name)
+    return src
+
+
+def test_source_tree_is_not_release_mode(source_tree):
+    env = {"PYTHONPATH": str(source_tree)}
+    code = PRELUDE + """
+print(E._GetZeqkitRootAbsPath()[1])
+print(repr(E.GetText(1.5)))   # the creating request: bad result of the old flag
+print(repr(E.GetText(2.5)))   # afterwards: none
+print(repr(E.GetText(T.eMisc_Main)))
+"""
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env={**os.environ, **env}, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "False",
+        "[FwTDB] Invalid fw text id object: float", "", "''",
+        "[FwTDB] Invalid fw text id object: float", "", "None",
+        "'Main'"]
+
+
+def test_release_mode_serves_the_invalid_text_for_foreign_objects(capsys):
+    assert E.GetText("eMisc_Main") == E.GetText(T.eInvalidText)
+    assert capsys.readouterr().out == "[FwTDB] Invalid fw text id object: str\n\n"
