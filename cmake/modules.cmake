@@ -10,3 +10,25 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwtdb.coretextid
   ${_S}/_vexa/_rfw/fwtdb/coretextid.cpp)
 zeqkit_add_table(zeqkitrte._vexa._rfw.fwtdb.coretextid textids ${CMAKE_SOURCE_DIR}/data/textids.tsv)
 include(${CMAKE_SOURCE_DIR}/cmake/textdb.cmake)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.alogadmin
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logging/alogadmin.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logging/vlogport.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.logport
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logging/logport.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.logconsts
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logging/logconsts.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwerrh.logs.zeqexception
+  ${_S}/_vexa/_rfw/fwssys/fwerrh/logs/zeqexception.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logitem
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/logitem.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.logline
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logging/logline.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/rdoutlets.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.iflogrdservice
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/iflogrdservice.cpp)
+zeqkit_add_module(zeqkitrte._vexaa._rfwa.corerteconfig
+  ${_S}/_vexaa/_rfwa/corerteconfig.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/logrdcourier.cpp)

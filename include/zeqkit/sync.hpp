@@ -21,3 +21,49 @@ private:
 };
 
 }  // namespace zeqkit
+
+#include <atomic>
+#include <thread>
+
+namespace zeqkit {
+
+// A re-entrant lock on top of PyMutex: the holder thread may take it again
+// (for example when an operation that holds it constructs an object whose
+// constructor takes it too). Waiting detaches from the interpreter.
+class PyRecursiveMutex {
+public:
+    void Lock() {
+        const auto self = std::this_thread::get_id();
+        if (m_owner.load(std::memory_order_acquire) == self) {
+            ++m_depth;
+            return;
+        }
+        PyMutex_Lock(&m_mutex);
+        m_owner.store(self, std::memory_order_release);
+        m_depth = 1;
+    }
+    void Unlock() {
+        if (--m_depth == 0) {
+            m_owner.store(std::thread::id(), std::memory_order_release);
+            PyMutex_Unlock(&m_mutex);
+        }
+    }
+
+private:
+    PyMutex m_mutex{};
+    std::atomic<std::thread::id> m_owner{};
+    int m_depth = 0;  // touched by the owner only
+};
+
+class PyRecursiveGuard {
+public:
+    explicit PyRecursiveGuard(PyRecursiveMutex& m) : m_m(m) { m_m.Lock(); }
+    ~PyRecursiveGuard() { m_m.Unlock(); }
+    PyRecursiveGuard(const PyRecursiveGuard&) = delete;
+    PyRecursiveGuard& operator=(const PyRecursiveGuard&) = delete;
+
+private:
+    PyRecursiveMutex& m_m;
+};
+
+}  // namespace zeqkit

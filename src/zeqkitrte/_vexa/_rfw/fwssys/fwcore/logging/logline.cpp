@@ -1,0 +1,504 @@
+// The log line _LogLine: base class of the log entries.
+//
+// A log line holds what every log record holds: log type, task name and id,
+// short and long message, unique id, run number, task execution phase,
+// task-kind flag, time stamp, clone flag, clean-up permission and validity.
+// The error entries derive from it and replace the getters of its
+// replaceable properties (errorCode, errorImpact, callstack, ...); every
+// operation of the line that depends on one of them reads it by attribute
+// look-up on the object, so the entry's getter takes effect.
+//
+// The class is an interpreter class with __slots__ and no instance
+// dictionary, so that derived slotted entries stay free of one. Until the
+// object base with managed clean-up (_AbsSlotsObject) is available, the line
+// carries the object-base members itself with the base's behaviour: the
+// initialised/cleaned-up mark _bCleanedUp, __init__ marking, CleanUp running
+// the most derived _CleanUp once, ResetCleanupFlag, ToString/__str__ over
+// _ToString, and _DepInjection forwarding to _ClsDepInjection. Moving onto
+// that base removes these members here without changing the interface.
+//
+// Class-level state: the highlighting switch and the two sets of twelve
+// header switches (framework lines, user lines), each one atomic.
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::ClassHandle;
+using zeqkit::Eq;
+using zeqkit::StdAttr;
+
+namespace {
+
+// --------------------------------------------------------- header switches
+
+// Bit positions, in the order of the injection keywords.
+enum HeaderBit : unsigned {
+    kUniqueID, kTimestamp, kTaskName, kTaskID, kFuncName, kFileName,
+    kLineNo, kCallstack, kRaisedByInfo, kEuNum, kErrImp, kExecPhase, kHeaderBits
+};
+constexpr const char* kHeaderKeywords[kHeaderBits] = {
+    "includeUniqueID_", "includeTimestamp_", "includeTaskName_", "includeTaskID_",
+    "includeFuncName_", "includeFileName_", "includeLineNo_",    "includeCallstack_",
+    "includeRaisedByInfo_", "includeEuNum_", "includeErrImp_",  "includeExecPhase_",
+};
+constexpr std::uint32_t Bit(unsigned b) { return 1u << b; }
+// Until the logging configuration is injected both formats carry what they
+// carry in release mode: time stamp, task name, call stack and raised-by
+// information.
+constexpr std::uint32_t kDefaultHeader = Bit(kTimestamp) | Bit(kTaskName) | Bit(kCallstack) | Bit(kRaisedByInfo);
+
+std::atomic<std::uint32_t> g_fwHeader{kDefaultHeader};
+std::atomic<std::uint32_t> g_userHeader{kDefaultHeader};
+std::atomic<bool> g_highlighting{true};
+
+void UpdateHeader(std::atomic<std::uint32_t>& hdr, std::uint32_t set, std::uint32_t clear) {
+    std::uint32_t c = hdr.load(std::memory_order_relaxed);
+    while (!hdr.compare_exchange_weak(c, (c | set) & ~clear, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    }
+}
+
+// ------------------------------------------------------------------- slots
+
+#define ZEQ_SLOT(n) "_LogLine__" n
+constexpr const char* kLt = ZEQ_SLOT("lt");    // log type
+constexpr const char* kTn = ZEQ_SLOT("tn");    // task name
+constexpr const char* kTid = ZEQ_SLOT("tid");  // task id
+constexpr const char* kSm = ZEQ_SLOT("sm");    // short message
+constexpr const char* kLm = ZEQ_SLOT("lm");    // long message
+constexpr const char* kUid = ZEQ_SLOT("uid");  // unique id
+constexpr const char* kXrn = ZEQ_SLOT("xrn");  // run number
+constexpr const char* kXph = ZEQ_SLOT("xph");  // task execution phase
+constexpr const char* kBXT = ZEQ_SLOT("bXT");  // task-kind flag
+constexpr const char* kTs = ZEQ_SLOT("ts");    // time stamp
+constexpr const char* kBCl = ZEQ_SLOT("bCl");  // clone flag
+constexpr const char* kBCP = ZEQ_SLOT("bCP");  // clean-up permission
+constexpr const char* kBV = ZEQ_SLOT("bV");    // validity
+#undef ZEQ_SLOT
+// The object base's initialised/cleaned-up mark.
+constexpr const char* kCleanedUp = "_bCleanedUp";
+
+// ------------------------------------------------------------- helpers
+
+struct Env {
+    py::object logType;   // _ELogType
+    py::object uniqueID;  // _LogUniqueID
+    py::object logUtil;   // _LogUtil
+    py::object errorCode; // _LogErrorCode
+    py::object sysInfo;   // _SystemInfo
+    ClassHandle cls;      // _LogLine
+};
+
+py::object Opt(py::handle self, const char* name) { return py::getattr(self, name, py::none()); }
+bool Truth(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+bool IsTrue(py::handle o) { return o.ptr() == Py_True; }
+
+// A message is kept as text; None stays None.
+py::object AsText(py::handle msg) {
+    if (msg.is_none() || py::isinstance<py::str>(msg)) return py::reinterpret_borrow<py::object>(msg);
+    return py::str(msg);
+}
+
+// The text of an identifier of the text database, imported on first use; a
+// failed request gives the empty text.
+py::str Text(const char* id) {
+    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
+    py::object t = tdb.attr("_CoreTDbEngine").attr("GetText")(tdb.attr("_ECoreTextID").attr(id));
+    if (!py::isinstance<py::str>(t)) return py::str("");
+    return t;
+}
+
+// Imports a module of the package that may not be there yet: None when the
+// module itself is missing; any other failure of the import is raised.
+py::object OptionalModule(const char* shortName) {
+    try {
+        return py::module_::import(shortName);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        const std::string missing = py::str(py::getattr(e.value(), "name", py::none()));
+        const std::string full = std::string("zeqkitrte._vexa.") + shortName;
+        if (missing != shortName && missing != full) throw;
+        return py::none();
+    }
+}
+
+// Code-only fatal report through the direct logging, once that module is
+// there; while it is not, the report is skipped.
+void ReportOEC(const char* code) {
+    py::object vlog = OptionalModule("_rfw.fwssys.fwcore.logging.vlogport");
+    if (vlog.is_none()) return;
+    py::object ec = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode").attr(code);
+    vlog.attr("_LogOEC")(true, ec);
+}
+
+bool IsValid(py::handle self) { return IsTrue(self.attr("isValid")); }
+
+// Text of a header field: a member's compact name, else its text form.
+std::string FieldText(py::handle v) {
+    py::object cn = py::getattr(v, "compactName", py::none());
+    return py::str(cn.is_none() ? py::reinterpret_borrow<py::object>(v) : cn);
+}
+
+// ---------------------------------------------------- object-base members
+
+void ObjInit(py::handle self) {
+    if (Opt(self, kCleanedUp).is_none()) self.attr(kCleanedUp) = false;
+}
+
+void ObjCleanUp(py::handle self) {
+    py::object mark = Opt(self, kCleanedUp);
+    if (mark.is_none()) {
+        ReportOEC("VFE_00472");
+        return;
+    }
+    if (Truth(mark)) return;
+    self.attr(kCleanedUp) = true;
+    if (Opt(self, "_CleanUp").is_none()) return;
+    self.attr("_CleanUp")();
+}
+
+py::object ObjToString(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object hook = Opt(self, "_ToString");
+    if (hook.is_none()) {
+        ReportOEC("VFE_00471");
+        return py::str("");
+    }
+    py::object s = hook(*args, **kwargs);
+    if (!py::isinstance<py::str>(s)) return py::str("");
+    return s;
+}
+
+void AddObjectBaseMembers(ClassBuilder& b) {
+    b.Method("__str__", [](py::handle self) { return self.attr("ToString")(); });
+    b.ClassMethod("_DepInjection", [](py::object cls_, py::args args, py::kwargs kwargs) {
+        return cls_.attr("_ClsDepInjection")(*args, **kwargs);
+    });
+    b.Method("ToString", &ObjToString);
+    b.Method("CleanUp", [](py::handle self) { ObjCleanUp(self); });
+    b.Method("ResetCleanupFlag", [](py::handle self) {
+        if (!Opt(self, kCleanedUp).is_none()) self.attr(kCleanedUp) = false;
+    });
+}
+
+// ----------------------------------------------------------- construction
+
+void ResetFields(py::handle self) {
+    for (const char* s : {kLt, kTn, kTid, kSm, kLm, kUid, kXrn, kXph, kBXT, kTs}) self.attr(s) = py::none();
+    self.attr(kBCl) = false;
+    self.attr(kBCP) = true;
+    self.attr(kBV) = false;
+}
+
+void Init(const Env& env, py::handle self, py::object logType_, py::object taskName_, py::object taskID_,
+          py::object shortMsg_, py::object longMsg_, py::object cloneby_, py::object doSkipSetup_, py::object xrn_,
+          py::object bXTaskTask_) {
+    ObjInit(self);
+    ResetFields(self);
+    if (Truth(doSkipSetup_)) return;
+    const bool isType = py::isinstance(logType_, env.logType);
+    if (!cloneby_.is_none()) {
+        // A clone copies the identity of its source, unique id included;
+        // what the caller gives explicitly takes precedence.
+        if (!py::isinstance(cloneby_, env.cls.get()) || !IsValid(cloneby_)) return;
+        py::object lt = isType ? logType_ : cloneby_.attr("logType");
+        if (!py::isinstance(lt, env.logType)) return;
+        auto pick = [](const py::object& given, py::object copied) { return given.is_none() ? copied : given; };
+        self.attr(kLt) = lt;
+        self.attr(kTn) = pick(taskName_, cloneby_.attr("dtaskName"));
+        self.attr(kTid) = pick(taskID_, cloneby_.attr("dtaskUID"));
+        self.attr(kSm) = AsText(pick(shortMsg_, cloneby_.attr("shortMessage")));
+        self.attr(kLm) = AsText(pick(longMsg_, cloneby_.attr("longMessage")));
+        self.attr(kXrn) = pick(xrn_, cloneby_.attr("xrNumber"));
+        self.attr(kBXT) = pick(bXTaskTask_, cloneby_.attr(kBXT));
+        self.attr(kUid) = cloneby_.attr("uniqueID");
+        self.attr(kXph) = cloneby_.attr(kXph);
+        self.attr(kTs) = cloneby_.attr(kTs);
+        self.attr(kBCl) = true;
+        self.attr(kBV) = true;
+        return;
+    }
+    if (!isType) return;
+    self.attr(kLt) = logType_;
+    self.attr(kTn) = taskName_;
+    self.attr(kTid) = taskID_;
+    self.attr(kSm) = AsText(shortMsg_);
+    self.attr(kLm) = AsText(longMsg_);
+    self.attr(kXrn) = xrn_;
+    self.attr(kBXT) = bXTaskTask_;
+    self.attr(kUid) = env.uniqueID.attr("_GetNextUniqueID")();
+    self.attr(kTs) = env.logUtil.attr("GetLogTimestamp")();
+    self.attr(kBV) = true;
+}
+
+// ------------------------------------------------------------- text form
+
+py::object ToStringLine(const Env& env, py::handle self) {
+    if (!IsValid(self)) return py::none();
+    py::object lt = self.attr("logType");
+    if (!py::isinstance(lt, env.logType)) return py::none();
+    py::object message = self.attr("message");
+    if (IsTrue(lt.attr("isFree"))) return message.is_none() ? py::str("") : py::str(message);
+
+    const bool api = IsTrue(lt.attr("isFwApiLogType"));
+    const bool user = api || IsTrue(self.attr(kBXT));
+    const std::uint32_t sw = (user ? g_userHeader : g_fwHeader).load(std::memory_order_acquire);
+    auto on = [sw](HeaderBit bit) { return (sw & Bit(bit)) != 0; };
+    auto field = [](std::string& out, const std::string& text) { out += "[" + text + "]"; };
+
+    std::string line;
+    py::object ts = self.attr(kTs);
+    if (on(kTimestamp) && !ts.is_none()) field(line, py::str(ts));
+    // A task-level type is named after the framework type it mirrors.
+    py::object named = api ? env.logType(lt.attr("value").attr("__neg__")()) : lt;
+    field(line, py::str(named.attr("compactName")));
+    py::object uid = self.attr("uniqueID");
+    if (on(kUniqueID) && !uid.is_none()) field(line, "#" + std::string(py::str(uid)));
+    py::object tn = self.attr("dtaskName");
+    if (on(kTaskName) && !tn.is_none()) field(line, py::str(tn));
+    py::object tid = self.attr("dtaskUID");
+    if (on(kTaskID) && !tid.is_none()) field(line, "tid:" + std::string(py::str(tid)));
+    py::object xrn = self.attr("xrNumber");
+    if (on(kEuNum) && !xrn.is_none()) field(line, "xrn:" + std::string(py::str(xrn)));
+    py::object impact = self.attr("errorImpact");
+    if (on(kErrImp) && !impact.is_none()) field(line, FieldText(impact));
+    py::object phase = self.attr(kXph);
+    if (on(kExecPhase) && !phase.is_none()) field(line, FieldText(phase));
+
+    py::object sm = self.attr("shortMessage");
+    line += " ";
+    line += sm.is_none() ? std::string("-") : std::string(py::str(sm));
+    py::object code = self.attr("errorCode");
+    if (!code.is_none() && !IsTrue(env.errorCode.attr("_IsAnonymousErrorCode")(code))) {
+        py::object codeText = self.attr("_errorCode2String");
+        line += " ";
+        field(line, py::str(codeText.is_none() ? code : codeText));
+    }
+    py::object lm = self.attr("longMessage");
+    if (!lm.is_none()) line += "\n" + std::string(py::str(lm));
+    py::object cs = self.attr("callstack");
+    if (on(kCallstack) && !cs.is_none()) line += std::string(Text("eLogLine_ToString_01").format(cs));
+    py::object by = self.attr("_causedBySystemException");
+    if (on(kRaisedByInfo) && !by.is_none()) line += std::string(Text("eLogLine_ToString_03").format(py::str(by)));
+    return py::str(line);
+}
+
+// The record the log-redirection courier accepts. The record module is
+// loaded on first use; without it the line's text serves as the record.
+py::object LogItem(const Env& env, py::handle self) {
+    py::object mod = OptionalModule("_rfw.fwssys.fwcore.logrd.logitem");
+    if (mod.is_none()) return self.attr("_recStr");
+    py::object colors = mod.attr("_EColorCode");
+    py::object recTypes = mod.attr("_ELRType");
+    py::object lt = IsValid(self) ? self.attr("logType") : py::object(py::none());
+    py::object color = colors.attr("NONE");
+    py::object recType = recTypes.attr("LR_FREE");
+    if (py::isinstance(lt, env.logType)) {
+        if (g_highlighting.load(std::memory_order_acquire) && !Truth(env.sysInfo.attr("_IsPlatformWindows")())) {
+            if (IsTrue(lt.attr("isError"))) color = colors.attr("RED");
+            else if (IsTrue(lt.attr("isKPI"))) color = colors.attr("BLUE");
+            else if (IsTrue(lt.attr("isWarning")))
+                color = colors.attr(IsTrue(lt.attr("isUrgentWarning")) ? "RED" : "YELLOW");
+        }
+        py::object grp = env.logUtil.attr("GetLogTypeGroup")(lt);
+        if (!grp.is_none()) recType = recTypes.attr(("LR_" + std::string(py::str(grp.attr("name")))).c_str());
+    }
+    return mod.attr("_LogItem")(self, py::arg("color_") = color, py::arg("logType_") = recType);
+}
+
+// ------------------------------------------------------------ class body
+
+void DefineLogLine(py::module_& m) {
+    py::object lc = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts");
+    py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
+    ClassBuilder b(m, "_LogLine", py::tuple());
+    const Env env{lc.attr("_ELogType"), lc.attr("_LogUniqueID"), lc.attr("_LogUtil"), lc.attr("_LogErrorCode"),
+                  ct.attr("_SystemInfo"), b.handle()};
+
+    b.Slots({kLt, kTn, kTid, kSm, kLm, kUid, kXrn, kXph, kBXT, kTs, kBCl, kBCP, kBV, kCleanedUp});
+
+    b.Method(
+        "__init__",
+        [env](py::handle self, py::object logType_, py::object taskName_, py::object taskID_, py::object shortMsg_,
+              py::object longMsg_, py::object cloneby_, py::object doSkipSetup_, py::object xrn_,
+              py::object bXTaskTask_) {
+            Init(env, self, logType_, taskName_, taskID_, shortMsg_, longMsg_, cloneby_, doSkipSetup_, xrn_,
+                 bXTaskTask_);
+        },
+        py::arg("self"), py::arg("logType_"), py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
+        py::arg("shortMsg_") = py::none(), py::arg("longMsg_") = py::none(), py::arg("cloneby_") = py::none(),
+        py::arg("doSkipSetup_") = false, py::arg("xrn_") = py::none(), py::arg("bXTaskTask_") = py::none());
+    AddObjectBaseMembers(b);
+
+    // Content equality, read through the properties; the unique id is not
+    // compared. Hashing stays by identity.
+    b.Method(
+        "__eq__",
+        [env](py::handle self, py::object rhs_) -> py::object {
+            if (self.is(rhs_)) return py::bool_(true);
+            if (!py::isinstance(rhs_, env.cls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            if (!IsValid(self) || !IsValid(rhs_)) return py::bool_(false);
+            for (const char* p : {"logType", "dtaskUID", "dtaskName", "shortMessage", "message", "errorCode"})
+                if (!Eq(self.attr(p), rhs_.attr(p))) return py::bool_(false);
+            return py::bool_(true);
+        },
+        py::arg("self"), py::arg("rhs_"));
+    b.Attr("__hash__", py::object(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__hash__")));
+
+    auto slot = [](const char* s) { return [s](py::handle self) { return self.attr(s); }; };
+    b.Property("isValid", [](py::handle self) { return IsTrue(self.attr(kBV)); });
+    b.Property("isInvalid", [](py::handle self) { return !IsTrue(self.attr("isValid")); });
+    b.Property("logType", slot(kLt));
+    b.Property("uniqueID", slot(kUid));
+    b.Property("dtaskUID", slot(kTid));
+    b.Property("dtaskName", slot(kTn));
+    b.Property("shortMessage", slot(kSm));
+    b.Property("longMessage", slot(kLm));
+    // The short message, followed by the long one on its own line.
+    b.Property("message", [](py::handle self) -> py::object {
+        py::object sm = self.attr("shortMessage");
+        py::object lm = self.attr("longMessage");
+        if (lm.is_none()) return sm;
+        if (sm.is_none()) return lm;
+        return py::str(std::string(py::str(sm)) + "\n" + std::string(py::str(lm)));
+    });
+    b.Property("xrNumber", slot(kXrn));
+    b.Property("isClone", [](py::handle self) { return self.attr("_isClone"); });
+    b.Property("isPendingResolution", [](py::handle self) { return self.attr("_isPendingResolution"); });
+    auto typeFlag = [](const char* flag) {
+        return [flag](py::handle self) {
+            if (!IsValid(self)) return false;
+            py::object lt = self.attr("logType");
+            return !lt.is_none() && IsTrue(lt.attr(flag));
+        };
+    };
+    b.Property("isFatalError", typeFlag("isFatal"));
+    b.Property("isError", typeFlag("isError"));
+    b.Property("isFreeLog", typeFlag("isFree"));
+    // Every non-fatal error entry counts as a user error.
+    b.Property("isUserError", [](py::handle self) {
+        if (!IsValid(self)) return false;
+        py::object lt = self.attr("logType");
+        return !lt.is_none() && IsTrue(lt.attr("isError")) && !IsTrue(lt.attr("isFatal"));
+    });
+    b.Property("_isCleanupPermitted", [](py::handle self) { return IsTrue(self.attr(kBCP)); });
+    b.Property("_logItem", [env](py::handle self) { return LogItem(env, self); });
+    b.Property("_recStr", [env](py::handle self) -> py::object {
+        try {
+            py::object s = self.attr("ToString")();
+            return py::isinstance<py::str>(s) ? s : py::str("");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::str("");
+        }
+    });
+
+    // Replaceable properties: what a plain line answers; the error entries
+    // replace the getters.
+    b.Property("_isClone", [](py::handle self) { return IsTrue(self.attr(kBCl)); });
+    b.Property("_isPendingResolution", [](py::handle) { return false; });
+    b.Property("hasErrorImpact", [](py::handle) { return false; });
+    b.Property("hasNoErrorImpact", [](py::handle) { return true; });
+    b.Property("hasNoImpactByFrcLinkage", [](py::handle) { return false; });
+    for (const char* p : {"errorImpact", "errorCode", "_errorCode2String", "_taskInstance", "callstack",
+                          "_nestedLogXcp", "_causedBySystemException"})
+        b.Property(p, [](py::handle) { return py::none(); });
+
+    b.Method(
+        "IsMyTaskError",
+        [](py::handle self, py::object taskID_) {
+            if (!IsValid(self)) return false;
+            py::object tid = self.attr("dtaskUID");
+            return !tid.is_none() && Eq(tid, taskID_);
+        },
+        py::arg("self"), py::arg("taskID_"));
+    b.Method(
+        "IsForeignTaskError",
+        [](py::handle self, py::object taskID_) {
+            return IsValid(self) && !IsTrue(self.attr("IsMyTaskError")(taskID_));
+        },
+        py::arg("self"), py::arg("taskID_"));
+    b.Method("Clone", [](py::handle self) { return self.attr("_Clone")(); });
+    b.Method("_Clone", [env](py::handle self) -> py::object {
+        if (!IsValid(self)) return py::none();
+        py::object c = env.cls.get()(self.attr("logType"), py::arg("cloneby_") = self);
+        if (!IsValid(c)) {
+            c.attr("CleanUp")();
+            return py::none();
+        }
+        return c;
+    });
+    // Each keyword is applied only when given; a line that is not valid is
+    // left as it is.
+    b.Method(
+        "_Adapt",
+        [env](py::handle self, py::object taskName_, py::object taskID_, py::object logType_, py::object shortMsg_,
+              py::object bCleanupPermitted_, py::object uniqueID_, py::object eTaskExecPhaseID_) {
+            if (!IsValid(self)) return;
+            if (!taskName_.is_none()) self.attr(kTn) = taskName_;
+            if (!taskID_.is_none()) self.attr(kTid) = taskID_;
+            if (!logType_.is_none() && py::isinstance(logType_, env.logType)) self.attr(kLt) = logType_;
+            if (!shortMsg_.is_none()) self.attr(kSm) = AsText(shortMsg_);
+            if (!uniqueID_.is_none()) self.attr(kUid) = uniqueID_;
+            if (!eTaskExecPhaseID_.is_none()) self.attr(kXph) = eTaskExecPhaseID_;
+            if (py::isinstance<py::bool_>(bCleanupPermitted_)) {
+                self.attr(kBCP) = bCleanupPermitted_;
+                self.attr("_SetCleanUpPermission")(bCleanupPermitted_);
+            }
+        },
+        py::arg("self"), py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
+        py::arg("logType_") = py::none(), py::arg("shortMsg_") = py::none(),
+        py::arg("bCleanupPermitted_") = py::none(), py::arg("uniqueID_") = py::none(),
+        py::arg("eTaskExecPhaseID_") = py::none());
+    b.Method(
+        "_SetCleanUpPermission",
+        [](py::handle self, py::object bCleanupPermitted_) {
+            if (py::isinstance<py::bool_>(bCleanupPermitted_)) self.attr(kBCP) = bCleanupPermitted_;
+        },
+        py::arg("self"), py::arg("bCleanupPermitted_"));
+    b.Method("_ForceCleanUp", [](py::handle self) {
+        self.attr(kBCP) = true;
+        self.attr("CleanUp")();
+    });
+    b.Method("_CleanUp", [](py::handle self) { ResetFields(self); self.attr(kBCP) = py::none(); });
+    b.Method("_ToString", [env](py::handle self) { return ToStringLine(env, self); });
+    b.Method("_CleanUpLE", [](py::handle self) { self.attr("CleanUp")(); });
+
+    b.Static("_IsCompactOutputFormatEnabled", []() { return false; });
+    b.Static("_IsLogHighlightingEnabled", []() { return g_highlighting.load(std::memory_order_acquire); });
+    // Injection of the logging configuration: (cmd, highlighting) sets the
+    // highlighting switch; (cmd, None, bUserFormat_, <switches>) sets the
+    // header switches of the framework (False) or user (True) lines. A switch
+    // that is not given keeps its value.
+    b.ClassMethod(
+        "_ClsDepInjection",
+        [](py::object, py::object, py::object bHighlighting_, py::object bUserFormat_, py::kwargs kwargs) {
+            std::uint32_t set = 0, clear = 0;
+            for (auto item : kwargs) {
+                const std::string key = py::str(item.first);
+                unsigned i = 0;
+                while (i < kHeaderBits && key != kHeaderKeywords[i]) ++i;
+                if (i == kHeaderBits)
+                    throw py::type_error("_ClsDepInjection() got an unexpected keyword argument '" + key + "'");
+                if (item.second.is_none()) continue;
+                (Truth(item.second) ? set : clear) |= Bit(i);
+            }
+            if (!bHighlighting_.is_none()) g_highlighting.store(Truth(bHighlighting_), std::memory_order_release);
+            if (bUserFormat_.is_none() || (set | clear) == 0) return;
+            UpdateHeader(Truth(bUserFormat_) ? g_userHeader : g_fwHeader, set, clear);
+        },
+        py::arg("cls_"), py::arg("dinjCmd_"), py::arg("bHighlighting_") = py::none(),
+        py::arg("bUserFormat_") = py::none());
+    b.Build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(logline, m, py::mod_gil_not_used()) {
+    m.doc() = "The log line: base class of the log entries.";
+    DefineLogLine(m);
+}

@@ -1,0 +1,602 @@
+// Log-redirection courier: the process-wide singleton through which every
+// printed log line of the process passes on its way to an output.
+//
+// By its state the courier prints a line on its console sink at once, holds
+// it in a backlog while the log-redirection service is being brought up,
+// hands it to the attached service, or drops it:
+//
+//   console     own console sink present       line printed at once
+//   collecting  backlog active (_AActivate)    line appended to the backlog
+//   attached    service given to _ADeactivate  line handed to the service's _AddLR
+//   silent      none of these                  line dropped
+//   cleaned-up  after _CleanUp                 line dropped
+//
+// Every line is routed on the printing thread under the courier lock, so
+// lines from different threads are handed on one at a time, in the order in
+// which they obtain the lock. The lock is re-entrant: a line printed while
+// the lock is held on the same thread (from a sink, the service or a record
+// payload) is routed by the state at that moment. It is a PyMutex-based lock
+// because the hand-over calls into the interpreter while holding it; a
+// thread that waits for it detaches from the interpreter.
+//
+// Records are built before the lock is taken, so the lock covers only the
+// routing itself. The courier is a native type; it reaches log records and
+// the console sink through the native tables of logitem and rdoutlets.
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/logrd_capi.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <new>
+
+namespace py = pybind11;
+using zeqkit::Intern;
+using zeqkit::Keep;
+using zeqkit::Ref;
+
+namespace {
+
+constexpr const char* kTypeName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier._LogRDCourier";
+
+// ------------------------------------------------------------------ locks
+
+// Re-entrant lock on a PyMutex. Only the owner touches the depth.
+class RLock {
+public:
+    void Lock() {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (m_owner.load(std::memory_order_relaxed) == me) {
+            ++m_depth;
+            return;
+        }
+        PyMutex_Lock(&m_mutex);
+        m_owner.store(me, std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    void Unlock() {
+        if (--m_depth == 0) {
+            m_owner.store(0, std::memory_order_relaxed);
+            PyMutex_Unlock(&m_mutex);
+        }
+    }
+
+private:
+    PyMutex m_mutex{};
+    std::atomic<unsigned long> m_owner{0};
+    unsigned m_depth = 0;
+};
+
+class RLockGuard {
+public:
+    explicit RLockGuard(RLock& l) : m_l(l) { m_l.Lock(); }
+    ~RLockGuard() { m_l.Unlock(); }
+    RLockGuard(const RLockGuard&) = delete;
+    RLockGuard& operator=(const RLockGuard&) = delete;
+
+private:
+    RLock& m_l;
+};
+
+// Serialises the check-and-set of the singleton (construction, the creating
+// path of _GetInstance, and the release in _CleanUp), so that concurrent
+// first calls agree on one courier. The holder may re-enter it.
+RLock g_createLock;
+
+// ---------------------------------------------------------------- globals
+
+struct Globals {
+    const zeqkit::logrd::LogItemApi* item = nullptr;
+    const zeqkit::logrd::OutletsApi* outlets = nullptr;
+    PyObject* module = nullptr;
+    PyTypeObject* type = nullptr;  // _LogRDCourier
+    PyObject* es = nullptr;        // text of a line given as None
+    PyObject* sSgltn = nullptr;
+    PyObject* sCoreRteConfig = nullptr;
+    PyObject* sConsoleSink = nullptr;
+    PyObject* sSystemInfo = nullptr;
+    PyObject* sGetInstance = nullptr;
+    PyObject* sIsValid = nullptr;
+    PyObject* sAddLR = nullptr;
+    PyObject* sFlushBacklog = nullptr;
+    PyObject* sFlush = nullptr;
+    PyObject* sCleanUp = nullptr;
+    PyObject* sHLKw = nullptr;  // ("bHLEnabled_",)
+    PyObject* sVerCompat = nullptr;
+    PyObject* sIsWindows = nullptr;
+    PyObject* three = nullptr;
+    PyObject* nine = nullptr;
+};
+Globals g;
+
+// ---------------------------------------------------------------- object
+
+struct CourierState {
+    RLock lock;                  // the courier lock
+    std::atomic<bool> valid{false};  // the lock is "present": from construction until _CleanUp
+    std::atomic<bool> collecting{false};  // a is set; readable without the lock
+    PyObject* a = nullptr;       // backlog list while active
+    PyObject* r = nullptr;       // run-time configuration
+    PyObject* s = nullptr;       // attached service
+    PyObject* bH = nullptr;      // highlighting flag for new console sinks
+    PyObject* cs = nullptr;      // own console sink
+};
+
+struct CourierObject {
+    PyObject_HEAD
+    CourierState st;
+};
+
+CourierState& St(PyObject* self) { return reinterpret_cast<CourierObject*>(self)->st; }
+
+PyObject* OrNone(PyObject* p) { return p ? Py_NewRef(p) : Py_NewRef(Py_None); }
+
+// ------------------------------------------------------------- helpers
+
+PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(g.module, name); }
+
+// Highlighting decision: False on an interpreter older than 3.9; otherwise
+// the wish given, or, without one, whether the platform is not Windows.
+PyObject* CheckHighlighting(PyObject* bHLEnabled) {
+    Ref si(ModuleAttr(g.sSystemInfo));
+    if (!si) return nullptr;
+    PyObject* verArgs[] = {si.get(), g.three, g.nine};
+    Ref compat(PyObject_VectorcallMethod(g.sVerCompat, verArgs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!compat) return nullptr;
+    const int ok = PyObject_IsTrue(compat.get());
+    if (ok < 0) return nullptr;
+    if (!ok) return Py_NewRef(Py_False);
+    if (bHLEnabled && bHLEnabled != Py_None) return Py_NewRef(bHLEnabled);
+    Ref win(PyObject_CallMethodNoArgs(si.get(), g.sIsWindows));
+    if (!win) return nullptr;
+    const int w = PyObject_IsTrue(win.get());
+    if (w < 0) return nullptr;
+    return Py_NewRef(w ? Py_False : Py_True);
+}
+
+// A new console sink of the class the module holds, _ConsoleSink(bHLEnabled_=flag).
+PyObject* NewConsoleSink(PyObject* flag) {
+    Ref cls(ModuleAttr(g.sConsoleSink));
+    if (!cls) return nullptr;
+    PyObject* args[] = {nullptr, flag};
+    return PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, g.sHLKw);
+}
+
+int CleanUpRecord(PyObject* rec) { return g.item->CleanUp(rec); }
+
+// _CleanUp of every record of a list, in list order.
+int CleanUpRecords(PyObject* list) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref rec(PySequence_GetItem(list, i));
+        if (!rec || CleanUpRecord(rec.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+// Singleton check-and-set helpers; called under g_createLock.
+PyObject* ReadSingleton() { return PyObject_GetAttr(reinterpret_cast<PyObject*>(g.type), g.sSgltn); }
+int WriteSingleton(PyObject* v) { return PyObject_SetAttr(reinterpret_cast<PyObject*>(g.type), g.sSgltn, v); }
+
+// Drops the fields; the references are released after the caller's lock.
+struct Dropped {
+    Ref a, r, s, bH, cs;
+};
+void TakeFields(CourierState& st, Dropped& d) {
+    d.a = Ref(st.a);
+    d.r = Ref(st.r);
+    d.s = Ref(st.s);
+    d.bH = Ref(st.bH);
+    d.cs = Ref(st.cs);
+    st.a = st.r = st.s = st.bH = st.cs = nullptr;
+}
+
+// ---------------------------------------------------------- construction
+
+// A new courier becomes the singleton unless one exists; then it stays in
+// the cleaned-up state. The singleton is registered first and its fields are
+// filled under its own lock, so another thread that finds it early waits for
+// a complete courier, while a line printed on this thread meanwhile is
+// routed by the state reached so far.
+PyObject* CourierNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    if ((args && PyTuple_GET_SIZE(args)) || (kwds && PyDict_GET_SIZE(kwds))) {
+        PyErr_SetString(PyExc_TypeError, "_LogRDCourier() takes no arguments");
+        return nullptr;
+    }
+    PyObject* raw = type->tp_alloc(type, 0);
+    if (!raw) return nullptr;
+    new (&St(raw)) CourierState();
+    Ref self(raw);
+    CourierState& st = St(raw);
+
+    RLockGuard create(g_createLock);
+    Ref cur(ReadSingleton());
+    if (!cur) return nullptr;
+    if (cur.get() != Py_None) return self.release();
+
+    Dropped dropped;
+    {
+        RLockGuard lk(st.lock);
+        if (WriteSingleton(raw) < 0) return nullptr;
+        st.valid.store(true, std::memory_order_release);
+        bool ok = false;
+        do {
+            Ref cfgCls(ModuleAttr(g.sCoreRteConfig));
+            if (!cfgCls) break;
+            PyObject* cfg = PyObject_CallMethodNoArgs(cfgCls.get(), g.sGetInstance);
+            if (!cfg) break;
+            Py_XSETREF(st.r, cfg);
+            PyObject* flag = CheckHighlighting(nullptr);
+            if (!flag) break;
+            Py_XSETREF(st.bH, flag);
+            PyObject* sink = NewConsoleSink(flag);
+            if (!sink) break;
+            Py_XSETREF(st.cs, sink);
+            ok = true;
+        } while (false);
+        if (ok) return self.release();
+        // A courier that could not be completed is no singleton.
+        PyObject* exc = PyErr_GetRaisedException();
+        st.valid.store(false, std::memory_order_release);
+        TakeFields(st, dropped);
+        Ref now(ReadSingleton());
+        if (now && now.get() == raw) WriteSingleton(Py_None);
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+    }
+    return nullptr;
+}
+
+PyObject* GetInstance(PyObject*, PyObject*) {
+    Ref inst(ReadSingleton());
+    if (!inst) return nullptr;
+    if (inst.get() != Py_None) return inst.release();
+    RLockGuard create(g_createLock);
+    inst = Ref(ReadSingleton());
+    if (!inst) return nullptr;
+    if (inst.get() != Py_None) return inst.release();
+    Ref obj(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g.type)));
+    if (!obj) return nullptr;
+    if (WriteSingleton(obj.get()) < 0) return nullptr;
+    return obj.release();
+}
+
+// ---------------------------------------------------------------- routing
+
+// Routes one line. lrec: a _LogItem, a text, None or any other object;
+// color/type may be null for their defaults.
+int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
+    CourierState& st = St(self);
+    if (!st.valid.load(std::memory_order_acquire)) return 0;
+
+    // A colour that is no colour member with isColor true becomes NONE.
+    if (!color || !g.item->ColorSequence(color)) color = g.item->colorNone;
+    if (!type) type = g.item->typeFree;
+    Ref rec;
+    if (PyObject_TypeCheck(lrec, g.item->itemType)) {
+        rec = Ref::Borrow(lrec);
+    } else {
+        Ref text;
+        if (PyUnicode_Check(lrec)) text = Ref::Borrow(lrec);
+        else if (lrec == Py_None) text = Ref::Borrow(g.es);
+        else text = Ref(PyObject_Str(lrec));
+        if (!text) return -1;
+        rec = Ref(g.item->New(text.get(), color, type));
+        if (!rec) return -1;
+    }
+
+    RLockGuard lk(st.lock);
+    if (!st.valid.load(std::memory_order_acquire)) return 0;
+
+    if (st.a) {
+        Ref cfg = Ref::Borrow(st.r);
+        Ref v(cfg ? PyObject_GetAttr(cfg.get(), g.sIsValid) : Py_NewRef(Py_False));
+        if (!v) return -1;
+        const int valid = PyObject_IsTrue(v.get());
+        if (valid < 0) return -1;
+        if (!valid) {
+            // The service will not come: back to the console. The lines held
+            // so far are printed first, so that none of them is lost.
+            Ref held(st.a);
+            st.a = nullptr;
+            st.collecting.store(false, std::memory_order_release);
+            if (!st.cs) {
+                PyObject* sink = NewConsoleSink(st.bH ? st.bH : Py_False);
+                if (!sink) return -1;
+                Py_XSETREF(st.cs, sink);
+            }
+            if (PyList_GET_SIZE(held.get())) {
+                Ref cs = Ref::Borrow(st.cs);
+                Ref res(PyObject_CallMethodOneArg(cs.get(), g.sFlush, held.get()));
+                if (!res || CleanUpRecords(held.get()) < 0) return -1;
+            }
+        }
+    }
+
+    if (st.a) {
+        return PyList_Append(st.a, rec.get());
+    }
+    if (st.s) {
+        Ref svc = Ref::Borrow(st.s);
+        Ref res(PyObject_CallMethodOneArg(svc.get(), g.sAddLR, rec.get()));
+        if (!res) return -1;
+        return CleanUpRecord(rec.get());
+    }
+    if (st.cs) {
+        Ref cs = Ref::Borrow(st.cs);
+        if (g.outlets->FlushOne(cs.get(), rec.get()) < 0) return -1;
+        return CleanUpRecord(rec.get());
+    }
+    return CleanUpRecord(rec.get());
+}
+
+PyObject* MethPutLR(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!zeqkit::BindArgs("_PutLR", {"lrec_", "color_", "logType_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    if (PutLR(self, a[0], a[1], a[2]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ------------------------------------------------------- attach protocol
+
+PyObject* MethAActivate(PyObject* self, PyObject*) {
+    CourierState& st = St(self);
+    if (!st.valid.load(std::memory_order_acquire)) Py_RETURN_NONE;
+    RLockGuard lk(st.lock);
+    if (!st.valid.load(std::memory_order_acquire) || st.s || st.a) Py_RETURN_NONE;
+    st.a = PyList_New(0);
+    if (!st.a) return nullptr;
+    st.collecting.store(true, std::memory_order_release);
+    if (st.cs) {
+        Ref cs = Ref::Borrow(st.cs);
+        Ref res(PyObject_CallMethodNoArgs(cs.get(), g.sCleanUp));
+        if (!res) return nullptr;
+        Ref old(st.cs);
+        st.cs = nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* MethADeactivate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!zeqkit::BindArgs("_ADeactivate", {"bCSEnabled_", "bHLEnabled_", "lrds_"}, 1, args, nargs, kwnames, a))
+        return nullptr;
+    PyObject* bCSEnabled = a[0];
+    PyObject* lrds = a[2] && a[2] != Py_None ? a[2] : nullptr;
+    CourierState& st = St(self);
+    if (!st.valid.load(std::memory_order_acquire)) Py_RETURN_NONE;
+    RLockGuard lk(st.lock);
+    if (!st.valid.load(std::memory_order_acquire) || st.s || !st.a) Py_RETURN_NONE;
+
+    Ref flag(CheckHighlighting(a[1]));
+    if (!flag) return nullptr;
+    Ref backlog(st.a);
+    st.a = nullptr;
+    st.collecting.store(false, std::memory_order_release);
+    Py_XSETREF(st.s, Py_XNewRef(lrds));
+    Py_XSETREF(st.bH, Py_NewRef(flag.get()));
+    if (lrds) {
+        // Attached before the flush: a line printed meanwhile on this thread
+        // goes to the service through _AddLR.
+        Ref svc = Ref::Borrow(lrds);
+        PyObject* fargs[] = {svc.get(), backlog.get(), flag.get()};
+        Ref res(PyObject_VectorcallMethod(g.sFlushBacklog, fargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!res) return nullptr;
+    } else {
+        const int cs = PyObject_IsTrue(bCSEnabled);
+        if (cs < 0) return nullptr;
+        if (cs) {
+            PyObject* sink = NewConsoleSink(flag.get());
+            if (!sink) return nullptr;
+            Py_XSETREF(st.cs, sink);
+            Ref keep = Ref::Borrow(sink);
+            Ref res(PyObject_CallMethodOneArg(keep.get(), g.sFlush, backlog.get()));
+            if (!res) return nullptr;
+        }
+    }
+    if (CleanUpRecords(backlog.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// --------------------------------------------------------------- clean-up
+
+// Ends the courier's life. It takes the courier lock, so that it cannot run
+// while another thread routes a line; the lock is re-entrant, so a service
+// or sink may still clean the courier up from inside a hand-over.
+PyObject* MethCleanUp(PyObject* self, PyObject*) {
+    {
+        RLockGuard create(g_createLock);
+        Ref cur(ReadSingleton());
+        if (!cur) return nullptr;
+        if (cur.get() == self && WriteSingleton(Py_None) < 0) return nullptr;
+    }
+    CourierState& st = St(self);
+    Dropped dropped;
+    {
+        RLockGuard lk(st.lock);
+        if (!st.valid.load(std::memory_order_acquire)) Py_RETURN_NONE;
+        if (st.a) {
+            Ref held = Ref::Borrow(st.a);
+            if (CleanUpRecords(held.get()) < 0) return nullptr;
+            if (PyList_SetSlice(held.get(), 0, PyList_GET_SIZE(held.get()), nullptr) < 0) return nullptr;
+        }
+        st.valid.store(false, std::memory_order_release);
+        st.collecting.store(false, std::memory_order_release);
+        TakeFields(st, dropped);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* MethChkHL(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("__ChkHL", {"bHLEnabled_"}, 0, args, nargs, kwnames, a)) return nullptr;
+    return CheckHighlighting(a[0]);
+}
+
+// ------------------------------------------------------------- properties
+
+PyObject* GetIsValid(PyObject* self, void*) { return PyBool_FromLong(St(self).valid.load(std::memory_order_acquire)); }
+
+PyObject* GetIsA(PyObject* self, void*) {
+    return PyBool_FromLong(St(self).collecting.load(std::memory_order_acquire));
+}
+
+// Read-only views of the private fields, taken under the courier lock.
+PyObject* GetField(PyObject* self, void* closure) {
+    CourierState& st = St(self);
+    RLockGuard lk(st.lock);
+    switch (reinterpret_cast<std::size_t>(closure)) {
+        case 0: return OrNone(st.a);
+        case 1: return OrNone(st.r);
+        case 2: return OrNone(st.s);
+        case 3: return OrNone(st.bH);
+        default: return OrNone(st.cs);
+    }
+}
+
+// ------------------------------------------------------------- type slots
+
+int CourierTraverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    CourierState& st = St(self);
+    Py_VISIT(st.a);
+    Py_VISIT(st.r);
+    Py_VISIT(st.s);
+    Py_VISIT(st.bH);
+    Py_VISIT(st.cs);
+    return 0;
+}
+
+int CourierClear(PyObject* self) {
+    CourierState& st = St(self);
+    Py_CLEAR(st.a);
+    Py_CLEAR(st.r);
+    Py_CLEAR(st.s);
+    Py_CLEAR(st.bH);
+    Py_CLEAR(st.cs);
+    return 0;
+}
+
+void CourierDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    CourierClear(self);
+    St(self).~CourierState();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyGetSetDef kGetSet[] = {
+    {"_isValid", GetIsValid, nullptr, "True from construction as the singleton until _CleanUp.", nullptr},
+    {"_LogRDCourier__isA", GetIsA, nullptr, "Whether the backlog is active.", nullptr},
+    {"_LogRDCourier__a", GetField, nullptr, nullptr, reinterpret_cast<void*>(std::size_t{0})},
+    {"_LogRDCourier__r", GetField, nullptr, nullptr, reinterpret_cast<void*>(std::size_t{1})},
+    {"_LogRDCourier__s", GetField, nullptr, nullptr, reinterpret_cast<void*>(std::size_t{2})},
+    {"_LogRDCourier__bH", GetField, nullptr, nullptr, reinterpret_cast<void*>(std::size_t{3})},
+    {"_LogRDCourier__cs", GetField, nullptr, nullptr, reinterpret_cast<void*>(std::size_t{4})},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kMethods[] = {
+    {"_GetInstance", GetInstance, METH_NOARGS | METH_STATIC, "The courier singleton, created on first use."},
+    {"_PutLR", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MethPutLR)),
+     METH_FASTCALL | METH_KEYWORDS, "_PutLR(lrec_, color_=_EColorCode.NONE, logType_=_ELRType.LR_FREE)"},
+    {"_AActivate", MethAActivate, METH_NOARGS, "Starts the backlog."},
+    {"_ADeactivate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MethADeactivate)),
+     METH_FASTCALL | METH_KEYWORDS, "_ADeactivate(bCSEnabled_, bHLEnabled_=None, lrds_=None)"},
+    {"_CleanUp", MethCleanUp, METH_NOARGS, "Ends the courier's life."},
+    {"_LogRDCourier__ChkHL", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MethChkHL)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "Highlighting decision."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("The process-wide courier of every printed log line.")},
+    {Py_tp_new, reinterpret_cast<void*>(CourierNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(CourierDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(CourierTraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(CourierClear)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_methods, kMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    kTypeName,
+    static_cast<int>(sizeof(CourierObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    kSlots,
+};
+
+// --------------------------------------------------- native function table
+
+int ApiPutLR(PyObject* lrec, PyObject* color, PyObject* type) {
+    Ref inst(GetInstance(nullptr, nullptr));
+    if (!inst) return -1;
+    if (Py_IS_TYPE(inst.get(), g.type)) return PutLR(inst.get(), lrec, color, type);
+    Ref meth(PyObject_GetAttrString(inst.get(), "_PutLR"));
+    if (!meth) return -1;
+    PyObject* args[] = {nullptr, lrec, color ? color : g.item->colorNone, type ? type : g.item->typeFree};
+    Ref kw(Py_BuildValue("(ss)", "color_", "logType_"));
+    if (!kw) return -1;
+    Ref res(PyObject_Vectorcall(meth.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
+    return res ? 0 : -1;
+}
+
+zeqkit::logrd::CourierApi g_api{};
+
+}  // namespace
+
+PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
+    m.doc() = "Log-redirection courier: the road of every printed log line.";
+    g.module = m.ptr();
+    Py_INCREF(g.module);
+    g.sSgltn = Intern("_LogRDCourier__sgltn");
+    g.sCoreRteConfig = Intern("_CoreRteConfig");
+    g.sConsoleSink = Intern("_ConsoleSink");
+    g.sSystemInfo = Intern("_SystemInfo");
+    g.sGetInstance = Intern("_GetInstance");
+    g.sIsValid = Intern("_isValid");
+    g.sAddLR = Intern("_AddLR");
+    g.sFlushBacklog = Intern("_FlushBacklog");
+    g.sFlush = Intern("Flush");
+    g.sCleanUp = Intern("_CleanUp");
+    g.sVerCompat = Intern("_IsPythonVersionCompatible");
+    g.sIsWindows = Intern("_IsPlatformWindows");
+    g.sHLKw = py::make_tuple(py::str("bHLEnabled_")).release().ptr();
+    g.three = py::int_(3).release().ptr();
+    g.nine = py::int_(9).release().ptr();
+    g.es = Intern("");
+
+    namespace lr = zeqkit::logrd;
+    m.attr("_PyRLock") = py::module_::import("threading").attr("RLock");
+    py::module_ item = py::module_::import("_rfw.fwssys.fwcore.logrd.logitem");
+    m.attr("_ELRType") = item.attr("_ELRType");
+    m.attr("_EColorCode") = item.attr("_EColorCode");
+    m.attr("_LogItem") = item.attr("_LogItem");
+    m.attr("_ConsoleSink") = py::module_::import("_rfw.fwssys.fwcore.logrd.rdoutlets").attr("_ConsoleSink");
+    m.attr("_SystemInfo") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_SystemInfo");
+    m.attr("_CoreRteConfig") = py::module_::import("_rfwa.corerteconfig").attr("_CoreRteConfig");
+    m.attr("_ILogRDService") = py::module_::import("_rfw.fwssys.fwcore.logrd.iflogrdservice").attr("_ILogRDService");
+    g.item = lr::ImportApi<lr::LogItemApi>("_rfw.fwssys.fwcore.logrd.logitem", lr::kLogItemApiName,
+                                           lr::kLogItemApiVersion);
+    if (!g.item) throw py::error_already_set();
+    g.outlets = lr::ImportApi<lr::OutletsApi>("_rfw.fwssys.fwcore.logrd.rdoutlets", lr::kOutletsApiName,
+                                              lr::kOutletsApiVersion);
+    if (!g.outlets) throw py::error_already_set();
+
+    PyObject* t = PyType_FromSpec(&kSpec);
+    if (!t) throw py::error_already_set();
+    g.type = reinterpret_cast<PyTypeObject*>(t);
+    py::object cls = py::reinterpret_borrow<py::object>(t);
+    cls.attr("_LogRDCourier__sgltn") = py::none();
+    cls.attr("_LogRDCourier__ES") = py::reinterpret_borrow<py::object>(g.es);
+    m.attr("_LogRDCourier") = cls;
+
+    g_api.version = lr::kCourierApiVersion;
+    g_api.PutLR = ApiPutLR;
+    PyObject* cap = PyCapsule_New(&g_api, lr::kCourierApiName, nullptr);
+    if (!cap) throw py::error_already_set();
+    m.attr("_CAPI") = py::reinterpret_steal<py::object>(cap);
+}

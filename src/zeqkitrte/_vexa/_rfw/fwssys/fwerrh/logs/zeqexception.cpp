@@ -1,0 +1,361 @@
+// The framework's exception tree: the exception kinds, the exception root
+// and the framework exception _ZeqException with its release-mode switch.
+//
+// The classes are interpreter classes created through their real metaclass
+// with Exception at the root, so they are raised and caught like any other
+// exception, keep their fields in the instance dictionary and are subclassed
+// in Python and by other modules (the exit exception of the logging
+// interface, the logged exceptions, the die exception).
+//
+// Every public query reads the hooks by attribute look-up on the object, so
+// that the hooks of a derived class take effect.
+//
+// Shared state: the class-wide release-mode switch of _ZeqException, one
+// class attribute written whole by _DepInjection and read whole by
+// _RaiseSystemExit; nothing else is shared between threads.
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::ClassHandle;
+using zeqkit::StdAttr;
+
+namespace {
+
+// ------------------------------------------------------------ exception kinds
+
+struct KindDef {
+    const char* name;
+    int value;
+};
+
+constexpr KindDef kKinds[] = {
+    {"eVSystemExitException", 10},
+    {"eDieException", 11},
+    {"eLoggedException", 12},
+    {"eInternalErrorException", 13},
+    {"eXTaskException", 40},
+    {"eXTaskDieException", 41},
+    {"eBaseException", 100},
+    {"eBaseExceptionAssertionErrorr", 101},
+    {"eBaseExceptionAttributeError", 102},
+    {"eBaseExceptionNameError", 103},
+    {"eBaseExceptionOSError", 104},
+    {"eBaseExceptionPermissionError", 105},
+    {"eBaseExceptionSyntaxError", 106},
+    {"eBaseExceptionSystemError", 107},
+    {"eBaseExceptionSystemExit", 108},
+    {"eBaseExceptionTypeError", 109},
+    {"eBaseExceptionFileNotFoundError", 110},
+    {"eBaseExceptionKeyboardInterrupt", 111},
+    {"eBaseExceptionVSystemExit", 112},
+};
+
+constexpr int kVSystemExit = 10;
+constexpr int kDie = 11;
+constexpr int kLogged = 12;
+constexpr int kInternalError = 13;
+constexpr int kXTask = 40;
+constexpr int kXTaskDie = 41;
+constexpr int kBase = 100;
+constexpr int kBaseAttributeError = 102;
+constexpr std::string_view kBaseName = "eBaseException";
+
+int KindValue(py::handle kind) { return kind.attr("_value_").cast<int>(); }
+
+// Name without its leading 'e'; the wrapped builtin kinds also drop the
+// name of the plain wrapped kind ("eBaseExceptionTypeError" -> "TypeError").
+py::str KindCompactName(py::handle kind) {
+    const std::string name = py::str(kind.attr("_name_"));
+    if (KindValue(kind) > kBase && name.size() >= kBaseName.size() && name.compare(0, kBaseName.size(), kBaseName) == 0)
+        return py::str(name.substr(kBaseName.size()));
+    return py::str(name.substr(1));
+}
+
+void DefineKinds(py::module_& m) {
+    ClassBuilder b(m, "_EZeqXcpType", py::make_tuple(StdAttr("enum", "Enum")));
+    for (const KindDef& k : kKinds) b.Attr(k.name, py::int_(k.value));
+    b.Property("compactName", [](py::handle self) { return KindCompactName(self); });
+    auto is = [](int value) { return [value](py::handle self) { return KindValue(self) == value; }; };
+    b.Property("_isXTaskException", is(kXTask));
+    b.Property("_isXTaskDieException", is(kXTaskDie));
+    b.Property("_isLogXcp", is(kLogged));
+    b.Property("_isDieXcp", is(kDie));
+    b.Property("_isInternalErrorXcp", is(kInternalError));
+    b.Property("_isVSystemExitXcp", is(kVSystemExit));
+    b.Property("_isBaseException", [](py::handle self) { return KindValue(self) >= kBase; });
+    b.Property("_isBaseExceptionAtrributeError", is(kBaseAttributeError));
+    b.Build({StdAttr("enum", "unique")});
+}
+
+// ---------------------------------------------------------- exception root
+
+void DefineRootBase(py::module_& m) {
+    ClassBuilder b(m, "_ZeqXcpRootBase", py::make_tuple(py::handle(PyExc_Exception)));
+    py::object excInit = py::handle(PyExc_Exception).attr("__init__");
+    // The message is the exception's only argument.
+    b.Method(
+        "__init__", [excInit](py::handle self, py::handle xcpMsg_) { excInit(self, xcpMsg_); }, py::arg("self"),
+        py::arg("xcpMsg_") = py::none());
+    for (const char* q : {"_isDieXcp", "uniqueID", "message", "errorCode", "callstack", "traceback"})
+        b.Property(q, [](py::handle) { return py::none(); });
+    b.Build();
+}
+
+void DefineRootImpl(py::module_& m) {
+    py::object kinds = m.attr("_EZeqXcpType");
+    py::object rootBase = m.attr("_ZeqXcpRootBase");
+    ClassBuilder b(m, "_ZeqXcpRootImpl", py::make_tuple(rootBase));
+    py::object baseInit = rootBase.attr("__init__");
+    b.Method(
+        "__init__",
+        [kinds, baseInit](py::handle self, py::object eXcpType_, py::object xcpMsg_, py::object tb_, py::object cst_) {
+            self.attr("_tb") = tb_;
+            self.attr("_cst") = cst_;
+            self.attr("_xcpMsg") = xcpMsg_;
+            // Anything but a kind falls back to the plain wrapped kind, unreported.
+            self.attr("_eXcpType") = py::isinstance(eXcpType_, kinds) ? eXcpType_ : kinds.attr("eBaseException");
+            baseInit(self, xcpMsg_);
+        },
+        py::arg("self"), py::arg("eXcpType_") = py::none(), py::arg("xcpMsg_") = py::none(),
+        py::arg("tb_") = py::none(), py::arg("cst_") = py::none());
+    // The kind queries need a kind; a cleaned-up exception has none and
+    // answers false, or None for its type name.
+    auto kindQuery = [](const char* q) {
+        return [q](py::handle self) -> py::object {
+            py::object kind = self.attr("_eXcpType");
+            if (kind.is_none()) return py::bool_(false);
+            return kind.attr(q);
+        };
+    };
+    b.Property("_isXTaskException", [](py::handle self) -> py::object {
+        py::object kind = self.attr("_eXcpType");
+        if (kind.is_none()) return py::bool_(false);
+        const int v = KindValue(kind);
+        return py::bool_(v == kXTask || v == kXTaskDie);
+    });
+    b.Property("_isXTaskDieException", kindQuery("_isXTaskDieException"));
+    b.Property("_message", [](py::handle self) { return self.attr("_xcpMsg"); });
+    b.Property("_callstack", [](py::handle self) { return self.attr("_cst"); });
+    b.Property("_traceback", [](py::handle self) { return self.attr("_tb"); });
+    b.Property("_exceptionTypeName", [](py::handle self) -> py::object {
+        py::object kind = self.attr("_eXcpType");
+        if (kind.is_none()) return py::none();
+        return kind.attr("compactName");
+    });
+    b.Property("_eExceptionType", [](py::handle self) { return self.attr("_eXcpType"); });
+    b.Build();
+}
+
+// ------------------------------------------------------ framework exception
+
+struct Texts {
+    py::object engine;
+    py::object ids;
+    // The text of an identifier; a failed request gives the empty text.
+    py::str Get(const char* id) const {
+        py::object t = engine.attr("GetText")(ids.attr(id));
+        if (!py::isinstance<py::str>(t)) return py::str("");
+        return t;
+    }
+};
+
+void DefineZeqException(py::module_& m) {
+    py::object kinds = m.attr("_EZeqXcpType");
+    py::object rootImpl = m.attr("_ZeqXcpRootImpl");
+    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
+    py::object baseExceptionType = py::reinterpret_borrow<py::object>(PyExc_BaseException);
+    py::object rootInit = rootImpl.attr("__init__");
+
+    ClassBuilder b(m, "_ZeqException", py::make_tuple(rootImpl));
+    const ClassHandle cls = b.handle();
+    const std::string enclName = b.Mangle("__enclXcp");
+    const std::string rmName = b.Mangle("__bRM");
+
+    // Release mode is on from the moment the module is loaded.
+    b.Attr("__bRM", py::bool_(true));
+
+    auto raiseSystemExit = [cls, rmName](py::object msg_) {
+        if (py::bool_(cls.attr(rmName.c_str()))) return;
+        py::object xcp = py::handle(PyExc_SystemExit)(msg_);
+        PyErr_SetObject(PyExc_SystemExit, xcp.ptr());
+        throw py::error_already_set();
+    };
+    auto isZeqXcp = [cls](py::handle o) { return py::isinstance(o, cls.get()); };
+
+    // Construction: the checks run in order; the first that fails leaves the
+    // root with its defaults and reports through _RaiseSystemExit.
+    b.Method(
+        "__init__",
+        [=](py::handle self, py::object eXcpType_, py::object xcpMsg_, py::object tb_, py::object enclXcp_) {
+            self.attr(enclName.c_str()) = py::none();
+            auto fail = [&](const char* textId, auto&&... args) {
+                rootInit(self);
+                raiseSystemExit(texts.Get(textId).format(std::forward<decltype(args)>(args)...));
+            };
+            if (!py::isinstance(eXcpType_, kinds)) return fail("eLogMsg_ZeqException_TID_001", py::str(eXcpType_));
+            py::object kindName = eXcpType_.attr("name");
+            if (!xcpMsg_.is_none() && !py::isinstance<py::str>(xcpMsg_))
+                return fail("eLogMsg_ZeqException_TID_002", kindName, py::str(xcpMsg_));
+            if (!tb_.is_none() && !py::isinstance<py::str>(tb_))
+                return fail("eLogMsg_ZeqException_TID_003", kindName, py::str(tb_));
+            py::object msg = xcpMsg_;
+            if (!enclXcp_.is_none()) {
+                const bool zeq = isZeqXcp(enclXcp_);
+                if (!zeq && !py::isinstance(enclXcp_, baseExceptionType))
+                    return fail("eLogMsg_ZeqException_TID_004", kindName, py::str(enclXcp_));
+                if (zeq && !py::bool_(enclXcp_.attr("_isLogXcp")) && !py::bool_(enclXcp_.attr("_isVSystemExitXcp")))
+                    return fail("eLogMsg_ZeqException_TID_005", kindName, py::str(enclXcp_));
+                if (msg.is_none()) msg = zeq ? py::str(enclXcp_.attr("shortMessage")) : py::str(enclXcp_);
+            }
+            if (msg.is_none() || py::str(msg).equal(py::str(""))) msg = py::str("-");
+            self.attr(enclName.c_str()) = enclXcp_;
+            rootInit(self, eXcpType_, msg, tb_);
+        },
+        py::arg("self"), py::arg("eXcpType_") = py::none(), py::arg("xcpMsg_") = py::none(),
+        py::arg("tb_") = py::none(), py::arg("enclXcp_") = py::none());
+
+    // The text conversion gives the text form; an exception without one (a
+    // cleaned-up one, or one whose hook answers None) converts to the empty
+    // text instead of failing the conversion.
+    b.Method("__str__", [](py::handle self) -> py::str {
+        py::object s = self.attr("ToString")();
+        if (!py::isinstance<py::str>(s)) return py::str("");
+        return s;
+    });
+    // Equality through the predefined equality method when the object has
+    // one, else identity. Objects stay unhashable (no hash is defined).
+    b.Method(
+        "__eq__",
+        [texts](py::handle self, py::object rhs_) -> py::object {
+            py::str name = texts.Get("ePreDefinedMethod_IsEqual");
+            py::object method = py::none();
+            if (py::len(name) > 0) method = py::getattr(self, name, py::none());
+            if (method.is_none()) return py::bool_(self.is(rhs_));
+            return method(rhs_);
+        },
+        py::arg("self"), py::arg("rhs_"));
+
+    auto kindFlag = [](const char* q) {
+        return [q](py::handle self) -> py::object {
+            py::object kind = self.attr("xcpType");
+            if (kind.is_none()) return py::bool_(false);
+            return kind.attr(q);
+        };
+    };
+    auto forward = [](const char* hook) { return [hook](py::handle self) { return self.attr(hook); }; };
+
+    b.Property("isZeqBaseXcp", kindFlag("_isBaseException"));
+    b.Property("isClone", forward("_isClone"));
+    b.Property("uniqueID", forward("_uniqueID"));
+    b.Property("dtaskUID", forward("_taskID"));
+    b.Property("dtaskName", forward("_taskName"));
+    b.Property("xcpTypeName", forward("_exceptionTypeName"));
+    b.Property("xcpType", forward("_eExceptionType"));
+    b.Property("message", forward("_message"));
+    b.Property("shortMessage", forward("_xcpMsg"));
+    b.Property("traceback", forward("_traceback"));
+    b.Property("callstack", forward("_callstack"));
+    // The code of the logged exception or fatal entry behind this one; none
+    // for an exception without unique id.
+    b.Property("errorCode", [](py::handle self) -> py::object {
+        if (self.attr("uniqueID").is_none()) return py::none();
+        if (py::bool_(self.attr("_isLogXcp"))) {
+            py::object fe = self.attr("_enclosedFatalEntry");
+            return fe.is_none() ? py::object(py::none()) : fe.attr("errorCode");
+        }
+        if (py::bool_(self.attr("_isDieXcp"))) {
+            py::object lx = self.attr("_enclosedLogXcp");
+            return lx.is_none() ? py::object(py::none()) : lx.attr("errorCode");
+        }
+        return py::none();
+    });
+    b.Method("Clone", [](py::handle self) { return self.attr("_Clone")(); });
+    b.Method("ToString", [](py::handle self) { return self.attr("_ToString")(); });
+    b.Method("CleanUp", [](py::handle self) { self.attr("_CleanUp")(); });
+    b.Static("_RaiseSystemExit", raiseSystemExit, py::arg("msg_"));
+    b.Static(
+        "_DepInjection",
+        [cls, rmName](py::object, py::object bRelMode_) { cls.get().attr(rmName.c_str()) = bRelMode_; },
+        py::arg("dinjCmd_"), py::arg("bRelMode_"));
+    b.Property("_isLogXcp", kindFlag("_isLogXcp"));
+    b.Property("_isDieXcp", kindFlag("_isDieXcp"));
+    b.Property("_isInternalErrorXcp", kindFlag("_isInternalErrorXcp"));
+    b.Property("_isVSystemExitXcp", kindFlag("_isVSystemExitXcp"));
+
+    // Hooks with neutral answers.
+    b.Property("_isClone", [](py::handle) { return false; });
+    for (const char* hook : {"_uniqueID", "_taskID", "_taskName"}) b.Property(hook, [](py::handle) { return py::none(); });
+    b.Property("_enclosedFatalEntry", [](py::handle self) -> py::object {
+        py::object lx = self.attr("_enclosedLogXcp");
+        return lx.is_none() ? py::object(py::none()) : lx.attr("_enclosedFatalEntry");
+    });
+    // Forgets an enclosed framework exception once it has been cleaned up.
+    b.Property("_enclosedXcp", [enclName, isZeqXcp](py::handle self) -> py::object {
+        py::object e = self.attr(enclName.c_str());
+        if (isZeqXcp(e) && e.attr("uniqueID").is_none()) {
+            self.attr(enclName.c_str()) = py::none();
+            return py::none();
+        }
+        return e;
+    });
+    b.Property("_enclosedLogXcp", [isZeqXcp](py::handle self) -> py::object {
+        py::object e = self.attr("_enclosedXcp");
+        return isZeqXcp(e) ? e : py::object(py::none());
+    });
+    b.Property("_nestedLogXcp", [](py::handle) { return py::none(); });
+    b.Method("_ToString", [](py::handle self) { return self.attr("message"); });
+    b.Method("_CleanUp", [enclName, isZeqXcp](py::handle self) {
+        if (self.attr("_eXcpType").is_none()) return;
+        py::object e = self.attr(enclName.c_str());
+        if (isZeqXcp(e)) e.attr("CleanUp")();
+        self.attr("_tb") = py::none();
+        self.attr("_xcpMsg") = py::none();
+        self.attr("_eXcpType") = py::none();
+        self.attr(enclName.c_str()) = py::none();
+    });
+    b.Method("_Clone", [](py::handle) { return py::none(); });
+    b.Method(
+        "_SetEnclosedLogXcp",
+        [texts, enclName, isZeqXcp, raiseSystemExit](py::handle self, py::object enclXcp_) {
+            if (!self.attr(enclName.c_str()).is_none()) {
+                raiseSystemExit(texts.Get("eLogMsg_ZeqException_TID_006").format(self.attr("ToString")()));
+                return;
+            }
+            if (isZeqXcp(enclXcp_) && py::bool_(enclXcp_.attr("_isLogXcp"))) {
+                self.attr(enclName.c_str()) = enclXcp_;
+                return;
+            }
+            py::object kind = self.attr("_eXcpType");
+            py::object kindName = kind.is_none() ? py::object(py::none()) : kind.attr("compactName");
+            raiseSystemExit(texts.Get("eLogMsg_ZeqException_TID_007").format(kindName, py::str(enclXcp_)));
+        },
+        py::arg("self"), py::arg("enclXcp_"));
+    b.Build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(zeqexception, m, py::mod_gil_not_used()) {
+    m.doc() = "The framework's exception tree: exception kinds, the exception root and the framework exception.";
+    py::object e = py::module_::import("enum");
+    m.attr("Enum") = e.attr("Enum");
+    m.attr("unique") = e.attr("unique");
+    py::object lc = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts");
+    m.attr("_LogErrorCode") = lc.attr("_LogErrorCode");
+    m.attr("_LogUniqueID") = lc.attr("_LogUniqueID");
+    py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
+    m.attr("_CommonDefines") = ct.attr("_CommonDefines");
+    m.attr("_EDepInjCmd") = ct.attr("_EDepInjCmd");
+    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
+    m.attr("_ECoreTextID") = tdb.attr("_ECoreTextID");
+    m.attr("_CoreTDbEngine") = tdb.attr("_CoreTDbEngine");
+    DefineKinds(m);
+    DefineRootBase(m);
+    DefineRootImpl(m);
+    DefineZeqException(m);
+}
