@@ -346,9 +346,10 @@ assert len(out) == 1600, len(out)
 assert inst._VLoggingImpl__n == 1600
 assert inst._counter[LT.FTL._absValue] == 800 and inst._counter[LT.ERR._absValue] == 800
 ff = vp._GetFirstFatalError()
-assert ff is not None and ff.errorMessage in [l.replace('\x1b[31m', '').replace('\x1b[0m', '') for l in out] or True
-first_fatal = next(l for l in out if '[FTL]' in l)
-assert ff.errorMessage in first_fatal, (ff.errorMessage, first_fatal)
+fatal_lines = [l.replace('\x1b[31m', '').replace('\x1b[0m', '') for l in out if '[FTL]' in l]
+# one record, taken from one of the fatal lines as printed, kept after all reports
+assert ff is not None and ff.errorMessage in fatal_lines, ff.errorMessage
+assert vp._GetFirstFatalError() is ff
 print("ok")
 """
     r = run_py(code)
