@@ -32,3 +32,27 @@ zeqkit_add_module(zeqkitrte._vexaa._rfwa.corerteconfig
   ${_S}/_vexaa/_rfwa/corerteconfig.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier
   ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/logrdcourier.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.basetools
+  ${_S}/_vexa/_rfw/fwssys/fwcore/base/basetools.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.sigprobe
+  ${_S}/_vexa/_rfw/fwssys/fwcore/base/sigprobe.cpp)
+zeqkit_add_module(zeqkitrte._vexapia._rfwpia.rlogport
+  ${_S}/_vexapia/_rfwpia/rlogport.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.waitlimit
+  ${_S}/_vexa/_rfw/fwssys/fwcore/base/waitlimit.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.tasktools
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/tasktools.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/lockresb.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockres
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/lockres.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwerrh.logs.faultlog
+  ${_S}/_vexa/_rfw/fwssys/fwerrh/logs/faultlog.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes2
+  ${_S}/_vexa/_rfw/fwssys/fwcore/types/commontypes2.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/tcpendpoint.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresg
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/lockresg.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.timetools
+  ${_S}/_vexa/_rfw/fwssys/fwcore/base/timetools.cpp)

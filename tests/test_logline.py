@@ -271,7 +271,8 @@ def test_object_base_misuse_is_reported_by_code():
         "class NoText(ll._LogLine):\n"
         "    __slots__ = ()\n"
         "    _ToString = None\n"
-        "NoInit().CleanUp()\n"
+        "noInit = NoInit()\n"          # kept alive: its finaliser reports on its own
+        "noInit.CleanUp()\n"
         "print(runs, repr(NoText(lc._ELogType.ERR).ToString()), reports)\n")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[] '' [(True, 'VFE_00472'), (True, 'VFE_00471')]"

@@ -69,9 +69,10 @@ def test_kind_member(name, value, compact):
 
 def test_module_namespace_holds_its_imports():
     for name in ("Enum", "unique", "_LogErrorCode", "_LogUniqueID", "_CommonDefines", "_EDepInjCmd",
-                 "_ECoreTextID", "_CoreTDbEngine"):
+                 "_ECoreTextID", "_CoreTDbEngine", "ITaskException"):
         assert hasattr(zx, name), name
-    for cls in (zx._ZeqXcpRootBase, zx._ZeqXcpRootImpl, Z):
+    for cls in (zx._ZeqXcpRootBase, zx._ZeqXcpRootImpl, Z, zx._ZeqBaseException, zx._XTaskXcpImpl,
+                zx._XTaskXcpBase):
         assert issubclass(cls, Exception) and cls.__module__ == FULL
 
 
@@ -361,3 +362,306 @@ def test_python_subclass_raises_and_answers_through_hooks():
 def test_refused_subclass_construction_in_release_mode():
     x = _VSystemExitLike(1, b"not text")
     assert x.xcpType is K.eBaseException and x.shortMessage is None and x.uniqueID == 1
+
+
+# -------------------------------------------------- wrapped builtin exception
+
+ZB = zx._ZeqBaseException
+from _rfw.fwssys.fwcore.logging.logconsts import _LogUniqueID, _LogErrorCode  # noqa: E402
+from _rfw.fwssys.fwcore.types.commontypes import _CommonDefines  # noqa: E402
+
+
+def caught(xcp):
+    try:
+        raise xcp
+    except BaseException as x:  # noqa: B036
+        return x
+
+
+def vsystemexit(msg="exit now"):
+    from _rfw.fwssys.fwcore.logging.vlogport import _VSystemExit
+    return _VSystemExit(77, msg)
+
+
+class _MyOSError(ConnectionResetError):
+    pass
+
+
+WRAP_KINDS = [
+    (KeyError("k"), "eBaseException"), (ValueError("v"), "eBaseException"),
+    (GeneratorExit(), "eBaseException"), (ZeroDivisionError("z"), "eBaseException"),
+    (AssertionError("a"), "eBaseExceptionAssertionErrorr"), (AttributeError("a"), "eBaseExceptionAttributeError"),
+    (PermissionError("p"), "eBaseExceptionPermissionError"), (NameError("n"), "eBaseExceptionNameError"),
+    (UnboundLocalError("u"), "eBaseExceptionNameError"),
+    (FileNotFoundError("f"), "eBaseExceptionFileNotFoundError"), (OSError("o"), "eBaseExceptionOSError"),
+    (BrokenPipeError("b"), "eBaseExceptionOSError"), (TimeoutError("t"), "eBaseExceptionOSError"),
+    (_MyOSError("c"), "eBaseExceptionOSError"), (SyntaxError("s"), "eBaseExceptionSyntaxError"),
+    (IndentationError("i"), "eBaseExceptionSyntaxError"), (SystemError("s"), "eBaseExceptionSystemError"),
+    (SystemExit("x"), "eBaseExceptionSystemExit"), (TypeError("t"), "eBaseExceptionTypeError"),
+    (KeyboardInterrupt(), "eBaseExceptionKeyboardInterrupt"), ("VSYSEXIT", "eBaseExceptionVSystemExit"),
+]
+
+
+@pytest.mark.parametrize("xcp,kind", WRAP_KINDS, ids=[k + "-" + type(x).__name__ for x, k in WRAP_KINDS])
+def test_wrapped_kind(xcp, kind):
+    if xcp == "VSYSEXIT":
+        xcp = vsystemexit()
+    before = _LogUniqueID._GetNextUniqueID()
+    w = ZB(caught(xcp))
+    assert w.xcpType is K[kind] and w.isZeqBaseXcp is True
+    assert w.uniqueID == before + 1 and w.dtaskUID is None and w.dtaskName is None
+    assert w.isClone is False and w.errorCode is None and w._enclosedXcp is xcp
+    expected = xcp.shortMessage if isinstance(xcp, Z) else (str(xcp) or "-")
+    assert w.message == w.shortMessage == expected and w.args == (expected,)
+    assert not w._isLogXcp and not w._isDieXcp and not w._isVSystemExitXcp
+
+
+def test_wrapped_exception_is_a_raisable_exception_with_a_dictionary():
+    assert issubclass(ZB, Z) and issubclass(ZB, Exception) and ZB.__module__ == FULL
+    w = ZB(ValueError("v"), "tb", 3)
+    with pytest.raises(Z) as info:
+        raise w
+    assert info.value is w and isinstance(vars(w), dict)
+    assert vars(w)["_ZeqBaseException__uniqueID"] == w.uniqueID
+    assert vars(w)["_ZeqBaseException__taskID"] == 3
+    w.extra = 1
+    assert ZB(baseXcp_=KeyError(), tb_="t", taskID_=9).dtaskUID == 9
+
+
+@pytest.mark.parametrize("bad,tid", [
+    (lambda: Z(K.eDieException, "die"), "eLogMsg_ZeqException_TID_008"),
+    (lambda: _LogXcp(), "eLogMsg_ZeqException_TID_008"),
+    (lambda: ZB(ValueError("inner")), "eLogMsg_ZeqException_TID_008"),
+    (lambda: "not an exception", "eLogMsg_ZeqException_TID_009"),
+    (lambda: None, "eLogMsg_ZeqException_TID_009"),
+    (lambda: ValueError, "eLogMsg_ZeqException_TID_009"),
+])
+def test_wrap_refused(bad, tid):
+    obj = bad()
+    before = _LogUniqueID._GetNextUniqueID()
+    w = ZB(obj, "tb", 4)
+    assert (w.xcpType, w.uniqueID, w.dtaskUID, w.message, w.traceback) == (None, None, None, None, None)
+    assert w._enclosedXcp is None and w.isZeqBaseXcp is False and w.Clone() is None
+    w.CleanUp()
+    assert w.xcpType is None and str(w) == ""
+    assert _LogUniqueID._GetNextUniqueID() == before + 1  # no id drawn
+    Z._DepInjection(_EDepInjCmd.eInject, False)
+    try:
+        with pytest.raises(SystemExit) as info:
+            ZB(obj)
+        assert info.value.args == (text(tid, str(obj)),)
+    finally:
+        Z._DepInjection(_EDepInjCmd.eInject, True)
+
+
+def test_wrap_with_refused_traceback():
+    # The framework exception refuses a traceback that is no text: the
+    # object keeps the fallback kind but is no valid wrap.
+    w = ZB(ValueError("v"), tb_=b"bytes")
+    assert w.xcpType is K.eBaseException and w.uniqueID is None and w.message is None
+    assert w._enclosedXcp is None and w.Clone() is None
+
+
+def test_wrap_with_refused_traceback_outside_release_mode(strict):
+    with pytest.raises(SystemExit) as info:
+        ZB(ValueError("v"), tb_=5)
+    assert info.value.args == (text("eLogMsg_ZeqException_TID_003", "eBaseException", "5"),)
+
+
+def test_wrapped_equality():
+    x = ValueError("same")
+    a, b = ZB(x, "tb"), ZB(x, "tb")
+    assert a.uniqueID != b.uniqueID and a == b and a._IsEqual(b) is True
+    assert ZB(x, "tb") != ZB(ValueError("same"), "tb")
+    assert ZB(x, "tb") != ZB(x, "other tb") and ZB(x) != ZB(x, "tb")
+    assert ZB(x, "tb", 1) == ZB(x, "tb", 2)
+    assert a._IsEqual(None) is False and (a == 5) is False
+    c = ZB(x, "tb")
+    c.CleanUp()
+    assert a != c and c != a and c == c
+    with pytest.raises(TypeError):
+        hash(a)
+
+
+def test_set_task_id():
+    w = ZB(ValueError("v"), taskID_=5)
+    assert w._SetTaskID(7) is None and w.dtaskUID == 5
+    u = ZB(ValueError("v"))
+    u._SetTaskID(7)
+    u._SetTaskID(8)
+    assert u.dtaskUID == 7
+
+
+def test_clone():
+    w = ZB(caught(OSError("disk")), "trace", 11)
+    before = _LogUniqueID._GetNextUniqueID()
+    c = w.Clone()
+    assert _LogUniqueID._GetNextUniqueID() == before + 2  # the clone drew one it does not keep
+    assert type(c) is ZB and c is not w
+    assert (c.uniqueID, c.dtaskUID, c.xcpType, c.message, c.traceback) == (w.uniqueID, 11, w.xcpType, "disk", "trace")
+    assert c == w and c._enclosedXcp is w._enclosedXcp
+    assert c.isClone is False and c.dtaskName is None
+    c.CleanUp()
+    assert w.uniqueID is not None and w.xcpType is K.eBaseExceptionOSError
+
+
+def test_clone_of_a_wrap_whose_exception_was_cleaned_up():
+    v = vsystemexit()
+    w = ZB(v, "tb")
+    assert w.xcpType is K.eBaseExceptionVSystemExit and w.message == "exit now"
+    v.CleanUp()
+    assert w._enclosedXcp is None and w.Clone() is None
+    Z._DepInjection(_EDepInjCmd.eInject, False)
+    try:
+        with pytest.raises(SystemExit) as info:
+            w.Clone()
+        assert info.value.args == (text("eLogMsg_ZeqException_TID_009", "None"),)
+    finally:
+        Z._DepInjection(_EDepInjCmd.eInject, True)
+
+
+def test_wrapped_text_form():
+    fmt = _CoreTDbEngine.GetText(_ECoreTextID.eMisc_Shared_FmtStr_010)
+    w = ZB(KeyError("k"))
+    assert str(w) == w.ToString() == fmt.format(w.uniqueID) + text(
+        "eZeqException_ZeqBaseException_ToString_01", "KeyError", str(KeyError("k")), _CommonDefines._CHAR_SIGN_DASH)
+    t = ZB(ValueError("bad"), "the trace", 42)
+    assert str(t) == fmt.format(t.uniqueID) + fmt.format(42) + text(
+        "eZeqException_ZeqBaseException_ToString_01", "ValueError", "bad", "the trace")
+    assert str(ZB(_MyOSError("c"))).count("_MyOSError") == 1
+
+
+def test_wrapped_clean_up():
+    w = ZB(ValueError("v"), "tb", 3)
+    w.CleanUp()
+    for q in ("xcpType", "uniqueID", "dtaskUID", "message", "shortMessage", "traceback", "_enclosedXcp"):
+        assert getattr(w, q) is None, q
+    assert w.Clone() is None and str(w) == "" and w.ToString() is None
+    w.CleanUp()
+    assert w.uniqueID is None
+
+
+def test_wrap_concurrently_draws_distinct_ids():
+    import threading
+    ids = []
+    lock = threading.Lock()
+
+    def work():
+        got = [ZB(ValueError("v")).uniqueID for _ in range(200)]
+        with lock:
+            ids.extend(got)
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(set(ids)) == len(ids) == 1600
+
+
+# ------------------------------------------------------------ task exceptions
+
+XI = zx._XTaskXcpImpl
+XB = zx._XTaskXcpBase
+
+
+def test_task_exception_classes():
+    assert XI.__bases__ == (zx._ZeqXcpRootImpl,) and XB.__bases__ == (zx._ZeqXcpRootBase,)
+    assert issubclass(XB, Exception) and not issubclass(XB, Z)
+    with pytest.raises(TypeError):
+        XI(1)
+
+
+def test_task_exception_impl_defaults():
+    i = XI()
+    assert i._eExceptionType is K.eXTaskException and i._isDieXcp is False
+    for q in ("_uniqueID", "_errorCode", "_message", "_traceback", "_callstack"):
+        assert getattr(i, q) is None, q
+    for q in ("uniqueID", "message", "errorCode", "callstack", "traceback"):
+        assert getattr(i, q) is None, q
+    assert str(i) == text("eZeqException_XTaskExceptionBase_ToString_01", None) + " None"
+
+
+def test_task_exception_impl_values_and_text():
+    i = XI(uid_=7, xm_="failed", ec_=1234, tb_="tb", cst_="line 1\nline 2\n\n", bDieXcp_=True)
+    assert (i._uniqueID, i._errorCode, i._message, i._traceback, i._callstack) == (7, 1234, "failed", "tb",
+                                                                                  "line 1\nline 2\n\n")
+    assert i._isDieXcp is True and i._isXTaskDieException is True and i._isXTaskException is True
+    assert str(i) == (text("eZeqException_XTaskExceptionBase_ToString_01", 7) + "[1234] failed"
+                      + text("eLogLine_ToString_01", "line 1\nline 2"))
+    anon = XI(uid_=1, xm_="m", ec_=_LogErrorCode._GetAnonymousErrorCode())
+    assert str(anon) == text("eZeqException_XTaskExceptionBase_ToString_01", 1) + " m"
+
+
+def test_task_exception_impl_clone():
+    src = XI(uid_=7, xm_="m", ec_=5, tb_="tb", cst_="cs", bDieXcp_=True)
+    c = XI(clone_=src, uid_=99, xm_="ignored", bDieXcp_=False)
+    # The public root queries of a task exception answer none.
+    assert (c._uniqueID, c._errorCode, c._message, c._traceback, c._callstack) == (None, None, "m", "tb", "cs")
+    assert c._isDieXcp is True
+    assert XI(clone_=XI(), bDieXcp_=True)._isDieXcp is False
+    f = XI(clone_=ZB(ValueError("v"), "tb"))
+    assert f._message == "v" and f._traceback == "tb" and f._uniqueID is not None and f._isDieXcp is False
+
+
+def test_task_exception_base():
+    b = XB("plain text")
+    held = b._XTaskXcpBase__xcp
+    assert type(held) is XI and held._message == "plain text"
+    assert (b.uniqueID, b.errorCode, b.callstack, b.traceback) == (None, None, None, None)
+    assert b._isDieXcp is False and b.message == "plain text" and b.args == (None,)
+    assert str(b) == str(held)
+    i = XI(uid_=3, xm_=None, ec_=9, tb_="t", cst_="c", bDieXcp_=True)
+    d = XB(i)
+    assert d._XTaskXcpBase__xcp is i and d.message == _CommonDefines._STR_NONE
+    assert (d.uniqueID, d.errorCode, d.callstack, d.traceback, d._isDieXcp) == (3, 9, "c", "t", True)
+    assert XB(None).message == "None"
+    assert XB._XTaskXcpBase__Validate(i) is i and XB._XTaskXcpBase__Validate(5)._message == "5"
+    with pytest.raises(XB):
+        raise d
+
+
+# ---------------------------------------------------------- the predicates
+
+def test_predicates():
+    lx = _LogXcp()
+    cleaned = _LogXcp()
+    cleaned.CleanUp()
+    plain = XB("x")
+    die = XB(XI(bDieXcp_=True))
+    for obj, islog, isxt, isxtdie in [
+        (lx, True, False, False), (cleaned, False, False, False), (ValueError("v"), False, False, False),
+        (None, False, False, False), (Z(K.eDieException), False, False, False), (ZB(KeyError()), False, False, False),
+        (plain, False, True, False), (die, False, True, True), (XI(bDieXcp_=True), False, False, False), (5, False, False, False),
+    ]:
+        assert zx._IsLogXcp(obj) is islog, obj
+        assert zx._IsXTXcp(obj) is isxt, obj
+        assert zx._IsXTDieXcp(obj) is isxtdie, obj
+        assert zx._HMETA(obj) is False
+
+
+FRONT_END = """
+import sys, types
+api = types.ModuleType("zeqkitrte.api")
+class ITaskException(Exception):
+    pass
+class _XTskXcp(ITaskException):
+    class Inner(ITaskException):
+        pass
+class Other(ITaskException):
+    pass
+api.ITaskException = ITaskException
+"""
+
+
+@pytest.mark.parametrize("before", [True, False])
+def test_front_end_task_exception(before):
+    install = "import zeqkitrte\nsys.modules['zeqkitrte.api'] = api\n"
+    load = "import _rfw.fwssys.fwerrh.logs.zeqexception as zx\n"
+    code = FRONT_END + ((install + load) if before else (load + "assert zx.ITaskException is None\n"
+                                                          "assert zx._HMETA(_XTskXcp()) is False\n" + install))
+    code += ("print(zx._HMETA(_XTskXcp()), zx._HMETA(_XTskXcp.Inner()), zx._HMETA(Other()), zx._HMETA(ValueError()))\n"
+             "print(zx._IsXTXcp(_XTskXcp()), zx._IsXTDieXcp(_XTskXcp()), zx._IsXTXcp(Other()))\n"
+             "print(zx.ITaskException is ITaskException)\n")
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "False", "False", "True", "True", "False", "True"]

@@ -9,13 +9,11 @@
 // look-up on the object, so the entry's getter takes effect.
 //
 // The class is an interpreter class with __slots__ and no instance
-// dictionary, so that derived slotted entries stay free of one. Until the
-// object base with managed clean-up (_AbsSlotsObject) is available, the line
-// carries the object-base members itself with the base's behaviour: the
-// initialised/cleaned-up mark _bCleanedUp, __init__ marking, CleanUp running
-// the most derived _CleanUp once, ResetCleanupFlag, ToString/__str__ over
-// _ToString, and _DepInjection forwarding to _ClsDepInjection. Moving onto
-// that base removes these members here without changing the interface.
+// dictionary, derived from the object base with managed clean-up
+// (_AbsSlotsObject), so that derived slotted entries stay free of one. The
+// base gives it the mark _bCleanedUp, CleanUp running the most derived
+// _CleanUp once, ResetCleanupFlag, ToString/__str__ over _ToString and
+// _DepInjection forwarding to _ClsDepInjection.
 //
 // Class-level state: the highlighting switch and the two sets of twelve
 // header switches (framework lines, user lines), each one atomic.
@@ -80,8 +78,6 @@ constexpr const char* kBCl = ZEQ_SLOT("bCl");  // clone flag
 constexpr const char* kBCP = ZEQ_SLOT("bCP");  // clean-up permission
 constexpr const char* kBV = ZEQ_SLOT("bV");    // validity
 #undef ZEQ_SLOT
-// The object base's initialised/cleaned-up mark.
-constexpr const char* kCleanedUp = "_bCleanedUp";
 
 // ------------------------------------------------------------- helpers
 
@@ -92,9 +88,9 @@ struct Env {
     py::object errorCode; // _LogErrorCode
     py::object sysInfo;   // _SystemInfo
     ClassHandle cls;      // _LogLine
+    py::object objectBase; // _AbsSlotsObject
 };
 
-py::object Opt(py::handle self, const char* name) { return py::getattr(self, name, py::none()); }
 bool Truth(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 bool IsTrue(py::handle o) { return o.ptr() == Py_True; }
 
@@ -127,62 +123,12 @@ py::object OptionalModule(const char* shortName) {
     }
 }
 
-// Code-only fatal report through the direct logging, once that module is
-// there; while it is not, the report is skipped.
-void ReportOEC(const char* code) {
-    py::object vlog = OptionalModule("_rfw.fwssys.fwcore.logging.vlogport");
-    if (vlog.is_none()) return;
-    py::object ec = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode").attr(code);
-    vlog.attr("_LogOEC")(true, ec);
-}
-
 bool IsValid(py::handle self) { return IsTrue(self.attr("isValid")); }
 
 // Text of a header field: a member's compact name, else its text form.
 std::string FieldText(py::handle v) {
     py::object cn = py::getattr(v, "compactName", py::none());
     return py::str(cn.is_none() ? py::reinterpret_borrow<py::object>(v) : cn);
-}
-
-// ---------------------------------------------------- object-base members
-
-void ObjInit(py::handle self) {
-    if (Opt(self, kCleanedUp).is_none()) self.attr(kCleanedUp) = false;
-}
-
-void ObjCleanUp(py::handle self) {
-    py::object mark = Opt(self, kCleanedUp);
-    if (mark.is_none()) {
-        ReportOEC("VFE_00472");
-        return;
-    }
-    if (Truth(mark)) return;
-    self.attr(kCleanedUp) = true;
-    if (Opt(self, "_CleanUp").is_none()) return;
-    self.attr("_CleanUp")();
-}
-
-py::object ObjToString(py::handle self, py::args args, py::kwargs kwargs) {
-    py::object hook = Opt(self, "_ToString");
-    if (hook.is_none()) {
-        ReportOEC("VFE_00471");
-        return py::str("");
-    }
-    py::object s = hook(*args, **kwargs);
-    if (!py::isinstance<py::str>(s)) return py::str("");
-    return s;
-}
-
-void AddObjectBaseMembers(ClassBuilder& b) {
-    b.Method("__str__", [](py::handle self) { return self.attr("ToString")(); });
-    b.ClassMethod("_DepInjection", [](py::object cls_, py::args args, py::kwargs kwargs) {
-        return cls_.attr("_ClsDepInjection")(*args, **kwargs);
-    });
-    b.Method("ToString", &ObjToString);
-    b.Method("CleanUp", [](py::handle self) { ObjCleanUp(self); });
-    b.Method("ResetCleanupFlag", [](py::handle self) {
-        if (!Opt(self, kCleanedUp).is_none()) self.attr(kCleanedUp) = false;
-    });
 }
 
 // ----------------------------------------------------------- construction
@@ -197,7 +143,7 @@ void ResetFields(py::handle self) {
 void Init(const Env& env, py::handle self, py::object logType_, py::object taskName_, py::object taskID_,
           py::object shortMsg_, py::object longMsg_, py::object cloneby_, py::object doSkipSetup_, py::object xrn_,
           py::object bXTaskTask_) {
-    ObjInit(self);
+    env.objectBase.attr("__init__")(self);
     ResetFields(self);
     if (Truth(doSkipSetup_)) return;
     const bool isType = py::isinstance(logType_, env.logType);
@@ -315,11 +261,12 @@ py::object LogItem(const Env& env, py::handle self) {
 void DefineLogLine(py::module_& m) {
     py::object lc = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts");
     py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
-    ClassBuilder b(m, "_LogLine", py::tuple());
+    py::object objectBase = py::module_::import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
+    ClassBuilder b(m, "_LogLine", py::make_tuple(objectBase));
     const Env env{lc.attr("_ELogType"), lc.attr("_LogUniqueID"), lc.attr("_LogUtil"), lc.attr("_LogErrorCode"),
-                  ct.attr("_SystemInfo"), b.handle()};
+                  ct.attr("_SystemInfo"), b.handle(), objectBase};
 
-    b.Slots({kLt, kTn, kTid, kSm, kLm, kUid, kXrn, kXph, kBXT, kTs, kBCl, kBCP, kBV, kCleanedUp});
+    b.Slots({kLt, kTn, kTid, kSm, kLm, kUid, kXrn, kXph, kBXT, kTs, kBCl, kBCP, kBV});
 
     b.Method(
         "__init__",
@@ -332,7 +279,6 @@ void DefineLogLine(py::module_& m) {
         py::arg("self"), py::arg("logType_"), py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
         py::arg("shortMsg_") = py::none(), py::arg("longMsg_") = py::none(), py::arg("cloneby_") = py::none(),
         py::arg("doSkipSetup_") = false, py::arg("xrn_") = py::none(), py::arg("bXTaskTask_") = py::none());
-    AddObjectBaseMembers(b);
 
     // Content equality, read through the properties; the unique id is not
     // compared. Hashing stays by identity.

@@ -1,5 +1,7 @@
-// The framework's exception tree: the exception kinds, the exception root
-// and the framework exception _ZeqException with its release-mode switch.
+// The framework's exception tree: the exception kinds, the exception root,
+// the framework exception _ZeqException with its release-mode switch, the
+// wrapped builtin exception _ZeqBaseException, the task exceptions that reach
+// user code (_XTaskXcpImpl, _XTaskXcpBase) and the exception predicates.
 //
 // The classes are interpreter classes created through their real metaclass
 // with Exception at the root, so they are raised and caught like any other
@@ -12,11 +14,14 @@
 //
 // Shared state: the class-wide release-mode switch of _ZeqException, one
 // class attribute written whole by _DepInjection and read whole by
-// _RaiseSystemExit; nothing else is shared between threads.
+// _RaiseSystemExit, and the task-exception class of the front-end package
+// once it has been found (one atomic pointer); nothing else is shared
+// between threads.
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
 
 namespace py = pybind11;
@@ -338,10 +343,291 @@ void DefineZeqException(py::module_& m) {
     b.Build();
 }
 
+// ------------------------------------------------- wrapped builtin exception
+
+// The kind of a wrapped exception: the first type of the table that the
+// caught exception is an instance of.
+struct WrapKind {
+    PyObject* type;
+    const char* kind;
+};
+
+void DefineZeqBaseException(py::module_& m) {
+    py::object kinds = m.attr("_EZeqXcpType");
+    py::object zeqCls = m.attr("_ZeqException");
+    py::object rootImpl = m.attr("_ZeqXcpRootImpl");
+    py::object uniqueIDs = m.attr("_LogUniqueID");
+    py::object commonDefines = m.attr("_CommonDefines");
+    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
+    py::object zeqInit = zeqCls.attr("__init__");
+    py::object zeqCleanUp = zeqCls.attr("_CleanUp");
+    py::object rootInit = rootImpl.attr("__init__");
+    py::object raiseSystemExit = zeqCls.attr("_RaiseSystemExit");
+
+    ClassBuilder b(m, "_ZeqBaseException", py::make_tuple(zeqCls));
+    const ClassHandle cls = b.handle();
+    const std::string tidName = b.Mangle("__taskID");
+    const std::string uidName = b.Mangle("__uniqueID");
+
+    auto kindOf = [kinds, zeqCls](py::handle xcp) -> py::object {
+        if (py::isinstance(xcp, zeqCls)) return kinds.attr("eBaseExceptionVSystemExit");
+        static const WrapKind table[] = {
+            {PyExc_AssertionError, "eBaseExceptionAssertionErrorr"},
+            {PyExc_AttributeError, "eBaseExceptionAttributeError"},
+            {PyExc_PermissionError, "eBaseExceptionPermissionError"},
+            {PyExc_NameError, "eBaseExceptionNameError"},
+            {PyExc_FileNotFoundError, "eBaseExceptionFileNotFoundError"},
+            {PyExc_OSError, "eBaseExceptionOSError"},
+            {PyExc_SyntaxError, "eBaseExceptionSyntaxError"},
+            {PyExc_SystemError, "eBaseExceptionSystemError"},
+            {PyExc_SystemExit, "eBaseExceptionSystemExit"},
+            {PyExc_TypeError, "eBaseExceptionTypeError"},
+            {PyExc_KeyboardInterrupt, "eBaseExceptionKeyboardInterrupt"},
+        };
+        for (const WrapKind& w : table)
+            if (PyObject_TypeCheck(xcp.ptr(), reinterpret_cast<PyTypeObject*>(w.type))) return kinds.attr(w.kind);
+        return kinds.attr("eBaseException");
+    };
+
+    // Construction: a refused argument leaves an invalid object without
+    // kind, unique id and task id.
+    b.Method(
+        "__init__",
+        [=](py::handle self, py::object baseXcp_, py::object tb_, py::object taskID_) {
+            self.attr(tidName.c_str()) = py::none();
+            self.attr(uidName.c_str()) = py::none();
+            auto refuse = [&](const char* textId) {
+                rootInit(self);
+                self.attr("_eXcpType") = py::none();
+                self.attr("_ZeqException__enclXcp") = py::none();
+                raiseSystemExit(texts.Get(textId).format(py::str(baseXcp_)));
+            };
+            if (py::isinstance(baseXcp_, zeqCls) && !py::bool_(baseXcp_.attr("_isVSystemExitXcp")))
+                return refuse("eLogMsg_ZeqException_TID_008");
+            if (!PyExceptionInstance_Check(baseXcp_.ptr())) return refuse("eLogMsg_ZeqException_TID_009");
+            self.attr(tidName.c_str()) = taskID_;
+            self.attr(uidName.c_str()) = uniqueIDs.attr("_GetNextUniqueID")();
+            zeqInit(self, kindOf(baseXcp_), py::arg("tb_") = tb_, py::arg("enclXcp_") = baseXcp_);
+            // The framework exception refused its arguments (a traceback
+            // that is no text): it keeps the fallback kind, but holds no
+            // wrapped exception and so is no valid wrap either.
+            if (!py::object(self.attr("_ZeqException__enclXcp")).is(baseXcp_)) {
+                self.attr(tidName.c_str()) = py::none();
+                self.attr(uidName.c_str()) = py::none();
+            }
+        },
+        py::arg("self"), py::arg("baseXcp_"), py::arg("tb_") = py::none(), py::arg("taskID_") = py::none());
+    b.Property("_uniqueID", [uidName](py::handle self) { return self.attr(uidName.c_str()); });
+    b.Property("_taskID", [tidName](py::handle self) { return self.attr(tidName.c_str()); });
+    // Equal when kind, message, traceback and wrapped exception are equal;
+    // unique and task ids are not compared. An object without kind (cleaned
+    // up or invalid) equals only itself.
+    b.Method(
+        "_IsEqual",
+        [](py::handle self, py::object rhs_) -> py::object {
+            if (rhs_.is_none()) return py::bool_(false);
+            if (py::getattr(rhs_, "xcpType", py::none()).is_none() || self.attr("xcpType").is_none())
+                return py::bool_(self.is(rhs_));
+            bool res = true;
+            for (const char* q : {"xcpType", "message", "traceback", "_enclosedXcp"}) {
+                py::object a = self.attr(q);
+                py::object c = rhs_.attr(q);
+                PyObject* r = PyObject_RichCompare(a.ptr(), c.ptr(), Py_EQ);
+                if (!r) throw py::error_already_set();
+                const int t = PyObject_IsTrue(r);
+                Py_DECREF(r);
+                if (t < 0) throw py::error_already_set();
+                res = res && t == 1;
+            }
+            return py::bool_(res);
+        },
+        py::arg("self"), py::arg("rhs_"));
+    b.Method(
+        "_SetTaskID",
+        [tidName](py::handle self, py::object taskID_) {
+            if (self.attr(tidName.c_str()).is_none()) self.attr(tidName.c_str()) = taskID_;
+        },
+        py::arg("self"), py::arg("taskID_"));
+    b.Method("_Clone", [cls, tidName, uidName](py::handle self) -> py::object {
+        if (self.attr("xcpType").is_none() || self.attr(uidName.c_str()).is_none()) return py::none();
+        py::object c = cls.get()(self.attr("_enclosedXcp"), py::arg("tb_") = self.attr("traceback"),
+                                 py::arg("taskID_") = self.attr("dtaskUID"));
+        if (c.attr("xcpType").is_none() || c.attr(uidName.c_str()).is_none()) {
+            c.attr("CleanUp")();
+            return py::none();
+        }
+        c.attr(tidName.c_str()) = self.attr("dtaskUID");
+        c.attr(uidName.c_str()) = self.attr("uniqueID");
+        return c;
+    });
+    b.Method("_ToString", [texts, commonDefines](py::handle self) -> py::object {
+        py::object encl = self.attr("_enclosedXcp");
+        py::object kind = self.attr("xcpType");
+        if (encl.is_none() && kind.is_none()) return py::none();
+        py::str fmt10 = texts.Get("eMisc_Shared_FmtStr_010");
+        py::object res = fmt10.format(self.attr("uniqueID"));
+        py::object tid = self.attr("dtaskUID");
+        if (!tid.is_none()) res = res + fmt10.format(tid);
+        py::object typeName = encl.is_none() ? kind.attr("compactName")
+                                             : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(encl.ptr()))).attr("__name__");
+        py::object tb = self.attr("traceback");
+        if (tb.is_none()) tb = commonDefines.attr("_CHAR_SIGN_DASH");
+        return res + texts.Get("eZeqException_ZeqBaseException_ToString_01").format(typeName, self.attr("message"), tb);
+    });
+    b.Method("_CleanUp", [tidName, uidName, zeqCleanUp](py::handle self) {
+        if (self.attr(uidName.c_str()).is_none()) return;
+        self.attr(tidName.c_str()) = py::none();
+        self.attr(uidName.c_str()) = py::none();
+        zeqCleanUp(self);
+    });
+    b.Build();
+}
+
+// ---------------------------------------------------------- task exceptions
+
+void DefineXTaskExceptions(py::module_& m) {
+    py::object kinds = m.attr("_EZeqXcpType");
+    py::object rootBase = m.attr("_ZeqXcpRootBase");
+    py::object rootImpl = m.attr("_ZeqXcpRootImpl");
+    py::object errorCodes = m.attr("_LogErrorCode");
+    py::object commonDefines = m.attr("_CommonDefines");
+    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
+    py::object rootImplInit = rootImpl.attr("__init__");
+    py::object rootBaseInit = rootBase.attr("__init__");
+    py::object xtask = kinds.attr("eXTaskException");
+    py::object xtaskDie = kinds.attr("eXTaskDieException");
+
+    ClassHandle implCls;
+    {
+        ClassBuilder b(m, "_XTaskXcpImpl", py::make_tuple(rootImpl));
+        implCls = b.handle();
+        const std::string uidName = b.Mangle("__uid");
+        const std::string ecName = b.Mangle("__ec");
+        b.Method(
+            "__init__",
+            [=](py::handle self, py::object uid_, py::object xm_, py::object ec_, py::object tb_, py::object cst_,
+                py::object bDieXcp_, py::object clone_) {
+                self.attr(ecName.c_str()) = py::none();
+                self.attr(uidName.c_str()) = py::none();
+                py::object kind, msg, ec, tb, cst, uid;
+                if (clone_.is_none()) {
+                    kind = py::bool_(bDieXcp_) ? xtaskDie : xtask;
+                    uid = uid_, msg = xm_, ec = ec_, tb = tb_, cst = cst_;
+                } else {
+                    msg = clone_.attr("_message");
+                    ec = clone_.attr("errorCode");
+                    tb = clone_.attr("_traceback");
+                    cst = clone_.attr("_callstack");
+                    uid = clone_.attr("uniqueID");
+                    kind = py::bool_(clone_.attr("_isXTaskDieException")) ? xtaskDie : xtask;
+                }
+                self.attr(ecName.c_str()) = ec;
+                self.attr(uidName.c_str()) = uid;
+                rootImplInit(self, kind, msg, tb, cst);
+            },
+            py::arg("self"), py::kw_only(), py::arg("uid_") = py::none(), py::arg("xm_") = py::none(),
+            py::arg("ec_") = py::none(), py::arg("tb_") = py::none(), py::arg("cst_") = py::none(),
+            py::arg("bDieXcp_") = false, py::arg("clone_") = py::none());
+        b.Method("__str__", [texts, errorCodes](py::handle self) -> py::str {
+            std::string out = py::str(texts.Get("eZeqException_XTaskExceptionBase_ToString_01").format(self.attr("_uniqueID")));
+            py::object ec = self.attr("_errorCode");
+            if (!ec.is_none() && !py::bool_(errorCodes.attr("_IsAnonymousErrorCode")(ec)))
+                out += "[" + std::string(py::str(ec)) + "]";
+            out += " " + std::string(py::str(self.attr("_message")));
+            py::object cst = self.attr("_callstack");
+            if (!cst.is_none()) out += std::string(py::str(texts.Get("eLogLine_ToString_01").format(cst.attr("rstrip")())));
+            return py::str(out);
+        });
+        b.Property("_isDieXcp", [xtaskDie](py::handle self) { return py::object(self.attr("_eXcpType")).is(xtaskDie); });
+        b.Property("_uniqueID", [uidName](py::handle self) { return self.attr(uidName.c_str()); });
+        b.Property("_errorCode", [ecName](py::handle self) { return self.attr(ecName.c_str()); });
+        b.Build();
+    }
+    {
+        ClassBuilder b(m, "_XTaskXcpBase", py::make_tuple(rootBase));
+        const std::string xcpName = b.Mangle("__xcp");
+        auto validate = [implCls](py::object xcp_) -> py::object {
+            if (py::isinstance(xcp_, implCls.get())) return xcp_;
+            return implCls.get()(py::arg("xm_") = py::str(xcp_));
+        };
+        b.Method(
+            "__init__",
+            [=](py::handle self, py::object xcp_) {
+                self.attr(xcpName.c_str()) = validate(xcp_);
+                rootBaseInit(self);
+            },
+            py::arg("self"), py::arg("xcp_"));
+        b.Method("__str__", [xcpName](py::handle self) { return py::str(self.attr(xcpName.c_str())); });
+        auto held = [xcpName](const char* q) {
+            return [xcpName, q](py::handle self) -> py::object { return self.attr(xcpName.c_str()).attr(q); };
+        };
+        b.Property("_isDieXcp", held("_isDieXcp"));
+        b.Property("uniqueID", held("_uniqueID"));
+        b.Property("message", [xcpName, commonDefines](py::handle self) -> py::object {
+            py::object msg = self.attr(xcpName.c_str()).attr("_message");
+            return msg.is_none() ? commonDefines.attr("_STR_NONE") : msg;
+        });
+        b.Property("errorCode", held("_errorCode"));
+        b.Property("callstack", held("_callstack"));
+        b.Property("traceback", held("_traceback"));
+        b.Static("__Validate", validate, py::arg("xcp_"));
+        b.Build();
+    }
+}
+
+// ----------------------------------------------------- exception predicates
+
+// The task-exception class of the front-end package; null until the package
+// has been loaded (it is looked up again among the loaded modules).
+std::atomic<PyObject*> g_taskXcpCls{nullptr};
+constexpr const char* kFrontEnd = "zeqkitrte.api";
+
+py::object TaskExceptionClass(py::handle module) {
+    if (PyObject* c = g_taskXcpCls.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(c);
+    py::object fe = py::module_::import("sys").attr("modules").attr("get")(kFrontEnd);
+    if (fe.is_none()) return py::none();
+    py::object c = py::getattr(fe, "ITaskException", py::none());
+    if (c.is_none()) return c;
+    PyObject* expected = nullptr;
+    PyObject* mine = c.inc_ref().ptr();
+    if (!g_taskXcpCls.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+        Py_DECREF(mine);
+        return py::reinterpret_borrow<py::object>(expected);
+    }
+    module.attr("ITaskException") = c;
+    return c;
+}
+
+void DefinePredicates(py::module_& m) {
+    py::object zeqCls = m.attr("_ZeqException");
+    py::object xtaskBase = m.attr("_XTaskXcpBase");
+    py::object commonDefines = m.attr("_CommonDefines");
+    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
+    py::object module = m;
+    auto hmeta = [module, commonDefines, texts](py::handle xcp_) {
+        py::object cls = TaskExceptionClass(module);
+        if (cls.is_none() || !py::isinstance(xcp_, cls)) return false;
+        py::object qn = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(xcp_.ptr()))).attr("__qualname__");
+        py::object first = qn.attr("split")(commonDefines.attr("_CHAR_SIGN_DOT"), 1)[py::int_(0)];
+        return zeqkit::Eq(first, texts.Get("eLogMsg_ZeqException_TID_010"));
+    };
+    m.def("_HMETA", hmeta, py::arg("xcp_"));
+    m.def("_IsLogXcp", [zeqCls](py::handle xx_) {
+        return py::isinstance(xx_, zeqCls) && py::bool_(xx_.attr("_isLogXcp"));
+    }, py::arg("xx_"));
+    m.def("_IsXTXcp", [hmeta, xtaskBase](py::handle xx_) {
+        return hmeta(xx_) || py::isinstance(xx_, xtaskBase);
+    }, py::arg("xx_"));
+    m.def("_IsXTDieXcp", [hmeta, xtaskBase](py::handle xx_) {
+        if (hmeta(xx_)) return true;
+        return py::isinstance(xx_, xtaskBase) && py::bool_(xx_.attr("_isDieXcp"));
+    }, py::arg("xx_"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(zeqexception, m, py::mod_gil_not_used()) {
-    m.doc() = "The framework's exception tree: exception kinds, the exception root and the framework exception.";
+    m.doc() = "The framework's exception tree: exception kinds, root, framework, wrapped builtin and task exceptions.";
     py::object e = py::module_::import("enum");
     m.attr("Enum") = e.attr("Enum");
     m.attr("unique") = e.attr("unique");
@@ -354,8 +640,26 @@ PYBIND11_MODULE(zeqexception, m, py::mod_gil_not_used()) {
     py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
     m.attr("_ECoreTextID") = tdb.attr("_ECoreTextID");
     m.attr("_CoreTDbEngine") = tdb.attr("_CoreTDbEngine");
+    // The task-exception interface of the front-end package, when that
+    // package is there (and not itself still loading); the predicates look
+    // for it again once it is loaded.
+    m.attr("ITaskException") = py::none();
+    try {
+        py::object c = py::getattr(py::module_::import(kFrontEnd), "ITaskException", py::none());
+        if (!c.is_none()) {
+            g_taskXcpCls.store(c.inc_ref().ptr(), std::memory_order_release);
+            m.attr("ITaskException") = c;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        const std::string missing = py::str(py::getattr(e.value(), "name", py::none()));
+        if (missing != kFrontEnd && missing != "zeqkitrte") throw;
+    }
     DefineKinds(m);
     DefineRootBase(m);
     DefineRootImpl(m);
     DefineZeqException(m);
+    DefineZeqBaseException(m);
+    DefineXTaskExceptions(m);
+    DefinePredicates(m);
 }

@@ -1,0 +1,324 @@
+// Callback-signature checks: decides by its signature alone (as the
+// interpreter's inspect module reports it) whether a callable that user code
+// hands to the framework can serve as a given kind of callback. The callable
+// is never called.
+//
+// _EPredefinedCallableID names the kinds of callbacks; _CallableSignature is a
+// real subclass of inspect.Signature (so that Signature.from_callable, called
+// on it, builds instances of it) whose instances remember the kind they were
+// created for, with the static checks the framework calls.
+//
+// Acceptance by kind:
+//   - eDontCare: any plain function or bound method;
+//   - set-up, run and tear-down executables are called without arguments:
+//     accepted when none of their parameters is required (every parameter
+//     has a default or is variadic);
+//   - child-process targets receive the start arguments given by user code:
+//     accepted whatever their parameters;
+//   - message callbacks receive the message: at least one parameter, and
+//     the parameter after it, when there is one, must be optional.
+//
+// The module keeps no state; a signature object lives for one check only.
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::ClassHandle;
+using zeqkit::StdAttr;
+
+namespace {
+
+struct KindDef {
+    const char* name;
+    const char* predicate;
+};
+
+// Definition order; values from 0 on.
+constexpr KindDef kKinds[] = {
+    {"eDontCare", "isDontCare"},
+    {"eSetupXtbl", "isSetupExecutable"},
+    {"eTearDownXtbl", "isTearDownExecutable"},
+    {"eRunXtbl", "isRunExecutable"},
+    {"eProcExtMsg", "isProcessExternalMessage"},
+    {"eProcIntMsg", "isProcessInternalMessage"},
+    {"eXProcessTgt", "isXProcessTarget"},
+};
+enum Kind : int { kDontCare, kSetup, kTearDown, kRun, kProcExtMsg, kProcIntMsg, kXProcessTgt };
+
+struct Refs {
+    py::object kinds;          // _EPredefinedCallableID
+    py::object signature;      // inspect.Signature
+    py::object parameter;      // inspect.Parameter
+    py::object isFunction;     // inspect.isfunction
+    py::object isMethod;       // inspect.ismethod
+    py::object logport;        // module logport
+    py::object commonDefines;  // _CommonDefines
+    py::object errorCodes;     // _EFwErrorCode
+    py::object textIDs;        // _ECoreTextID
+    py::object tdbEngine;      // _CoreTDbEngine
+    ClassHandle cls;           // _CallableSignature
+};
+Refs* R = nullptr;
+
+constexpr const char* kCid = "_CallableSignature__cid";
+
+bool Truth(py::handle h) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object Text(const char* id) { return R->tdbEngine.attr("GetText")(R->textIDs.attr(id)); }
+
+int KindValue(py::handle kind) { return py::int_(py::reinterpret_borrow<py::object>(kind)).cast<int>(); }
+
+// --------------------------------------------------------- classification
+
+bool IsCallable(py::handle c) { return PyCallable_Check(c.ptr()) == 1; }
+
+bool IsCallback(py::handle c, bool bCheckOnMethodOrFunc) {
+    bool res = IsCallable(c);
+    if (bCheckOnMethodOrFunc) res = Truth(R->isMethod(c)) || Truth(R->isFunction(c));
+    return res;
+}
+
+// ------------------------------------------------------------ parameters
+
+py::list Parameters(py::handle sig) { return py::list(sig.attr("parameters").attr("values")()); }
+
+bool IsParamOptional(py::handle param) {
+    if (!py::isinstance(param, R->parameter)) return false;
+    py::object kind = param.attr("kind");
+    if (kind.is(R->parameter.attr("VAR_POSITIONAL")) || kind.is(R->parameter.attr("VAR_KEYWORD"))) return true;
+    return !param.attr("default").is(R->parameter.attr("empty"));
+}
+
+py::object GetParameter(py::handle sig, py::handle idx) {
+    py::list params = Parameters(sig);
+    const Py_ssize_t n = static_cast<Py_ssize_t>(params.size());
+    const Py_ssize_t i = py::int_(py::reinterpret_borrow<py::object>(idx)).cast<Py_ssize_t>();
+    if (i < 0 || i >= n) return py::none();
+    return params[static_cast<std::size_t>(i)];
+}
+
+// Acceptance rule of the kind the signature was created for.
+bool CheckSignatureOf(py::handle sig) {
+    py::object cid = sig.attr(kCid);
+    if (cid.is_none()) return false;
+    const int kind = KindValue(cid);
+    if (kind == kDontCare) return true;
+    py::list params = Parameters(sig);
+    const std::size_t n = params.size();
+    const std::size_t r = (kind == kProcExtMsg || kind == kProcIntMsg) ? 1 : 0;
+    if (n < r) return false;
+    switch (kind) {
+        case kXProcessTgt:
+            return true;
+        case kSetup:
+        case kRun:
+        case kTearDown:
+            // Called without arguments: no parameter may be required.
+            for (py::handle p : params)
+                if (!IsParamOptional(p)) return false;
+            return true;
+        default:
+            return n == r || IsParamOptional(params[r]);
+    }
+}
+
+bool CheckSignatureParamsCountOf(py::handle sig, py::handle minCount, py::handle bIgnoreTail) {
+    py::int_ zero(0);
+    if (zeqkit::Lt(py::reinterpret_borrow<py::object>(minCount), zero)) return true;
+    py::list params = Parameters(sig);
+    py::int_ n(params.size());
+    if (zeqkit::Lt(n, py::reinterpret_borrow<py::object>(minCount))) return false;
+    if (Truth(bIgnoreTail)) return true;
+    if (zeqkit::Eq(n, py::reinterpret_borrow<py::object>(minCount))) return true;
+    return IsParamOptional(GetParameter(sig, minCount));
+}
+
+// ------------------------------------------------------- tagged signature
+
+py::object CreateInstance(py::handle callableID, py::handle c, bool bCheckOnMethodOrFunc) {
+    if (!IsCallback(c, bCheckOnMethodOrFunc)) return py::none();
+    py::object sig = R->cls.attr("from_callable")(c);
+    if (!py::isinstance(sig, R->cls.get())) return py::none();
+    sig.attr(kCid) = callableID;
+    return sig;
+}
+
+void DoLogError(py::handle callableID, py::handle c, bool bCheckOnMethodOrFunc) {
+    py::object text = py::str(c);
+    py::object msg;
+    const int kind = KindValue(callableID);
+    if (kind == kDontCare || !IsCallback(c, bCheckOnMethodOrFunc)) {
+        msg = Text("eLogMsg_CallableSignature_TID_006").attr("format")(text);
+    } else {
+        const char* ctx = nullptr;
+        const char* expected = nullptr;
+        switch (kind) {
+            case kSetup: ctx = "eLogMsg_CallableSignature_TID_001"; expected = "eLogMsg_CallableSignature_TID_010"; break;
+            case kTearDown: ctx = "eLogMsg_CallableSignature_TID_002"; expected = "eLogMsg_CallableSignature_TID_009"; break;
+            case kRun: ctx = "eLogMsg_CallableSignature_TID_003"; expected = "eLogMsg_CallableSignature_TID_010"; break;
+            case kProcExtMsg: ctx = "eLogMsg_CallableSignature_TID_004"; expected = "eLogMsg_CallableSignature_TID_011"; break;
+            case kProcIntMsg: ctx = "eLogMsg_CallableSignature_TID_005"; expected = "eLogMsg_CallableSignature_TID_011"; break;
+            case kXProcessTgt: ctx = "eLogMsg_CallableSignature_TID_012"; expected = "eLogMsg_CallableSignature_TID_013"; break;
+            default: break;
+        }
+        py::object empty = R->commonDefines.attr("_STR_EMPTY");
+        py::object ctxText = ctx ? Text(ctx) : empty;
+        py::object expText = expected ? Text(expected) : empty;
+        py::object typeText = Text(Truth(R->isMethod(c)) ? "eLogMsg_CallableSignature_TID_007"
+                                                         : "eLogMsg_CallableSignature_TID_008");
+        msg = Text("eLogMsg_CallableSignature_TID_014").attr("format")(typeText, ctxText, text, expText);
+    }
+    R->logport.attr("_LogErrorEC")(R->errorCodes.attr("UE_00034"), msg);
+}
+
+bool CheckSignature(py::handle callableID, py::handle c, bool bDoLogOnError) {
+    py::object sig = CreateInstance(callableID, c, true);
+    const bool res = !sig.is_none() && CheckSignatureOf(sig);
+    if (!res && bDoLogOnError) DoLogError(callableID, c, true);
+    return res;
+}
+
+bool CheckSignatureParamsCount(py::handle c, py::handle minCount, py::handle bIgnoreTail, bool bDoLogOnError) {
+    py::object dontCare = R->kinds.attr("eDontCare");
+    py::object sig = CreateInstance(dontCare, c, false);
+    const bool res = !sig.is_none() && CheckSignatureParamsCountOf(sig, minCount, bIgnoreTail);
+    if (!res && bDoLogOnError) DoLogError(dontCare, c, false);
+    return res;
+}
+
+// ------------------------------------------------------------ the classes
+
+void DefineKinds(py::module_& m) {
+    ClassBuilder b(m, "_EPredefinedCallableID", py::make_tuple(StdAttr("enum", "IntEnum")));
+    int value = 0;
+    for (const KindDef& k : kKinds) b.Attr(k.name, py::int_(value++));
+    b.Property("compactName", [](py::handle self) {
+        const std::string name = py::str(self.attr("_name_"));
+        return py::str(name.substr(1));
+    });
+    value = 0;
+    for (const KindDef& k : kKinds) {
+        const int v = value++;
+        b.Property(k.predicate, [v](py::handle self) { return KindValue(self) == v; });
+    }
+    R->kinds = b.Build({StdAttr("enum", "unique")});
+}
+
+void DefineSignature(py::module_& m) {
+    ClassBuilder b(m, "_CallableSignature", py::make_tuple(R->signature));
+    R->cls = b.handle();
+    b.Slots({kCid});
+    py::object baseInit = R->signature.attr("__init__");
+    py::object empty = R->signature.attr("empty");
+    b.Method(
+        "__init__",
+        [baseInit](py::handle self, py::object parameters, py::object return_annotation,
+                   py::object validate) {
+            self.attr(kCid) = py::none();
+            baseInit(self, parameters, py::arg("return_annotation") = return_annotation,
+                     py::arg("__validate_parameters__") = validate);
+        },
+        py::arg("self"), py::arg("parameters") = py::none(), py::kw_only(), py::arg("return_annotation") = empty,
+        py::arg("__validate_parameters__") = true);
+    py::object baseStr = R->signature.attr("__str__");
+    b.Method("__str__", [baseStr](py::handle self) -> py::object {
+        py::object cid = self.attr(kCid);
+        if (cid.is_none()) return py::none();
+        return Text("eCallableSignature_ToString_01").attr("format")(cid.attr("compactName"), baseStr(self));
+    });
+    b.Static(
+        "IsCallback", [](py::handle c, py::handle flag) { return IsCallback(c, Truth(flag)); }, py::arg("callable_"),
+        py::arg("bCheckOnMethodOrFunc_") = true);
+    b.Static(
+        "IsFunction", [](py::handle c) { return IsCallable(c) && Truth(R->isFunction(c)); }, py::arg("callable_"));
+    b.Static(
+        "IsInstanceMethod", [](py::handle c) { return IsCallable(c) && Truth(R->isMethod(c)); },
+        py::arg("callable_"));
+    const std::pair<const char*, const char*> matchers[] = {
+        {"IsSignatureMatchingRunExecutableCallback", "eRunXtbl"},
+        {"IsSignatureMatchingSetupExecutableCallback", "eSetupXtbl"},
+        {"IsSignatureMatchingTearDownExecutableCallback", "eTearDownXtbl"},
+        {"IsSignatureMatchingProcessExternalMessageCallback", "eProcExtMsg"},
+        {"IsSignatureMatchingProcessInternalMessageCallback", "eProcIntMsg"},
+        {"IsSignatureMatchingXProcessTargetCallback", "eXProcessTgt"},
+    };
+    for (const auto& [name, kind] : matchers) {
+        py::object member = R->kinds.attr(kind);
+        b.Static(
+            name, [member](py::handle c, py::handle bDoLog) { return CheckSignature(member, c, Truth(bDoLog)); },
+            py::arg("callable_"), py::arg("bDoLogOnError_") = true);
+    }
+    b.Static(
+        "CheckSignature",
+        [](py::handle callableID, py::handle c, py::handle bDoLog) { return CheckSignature(callableID, c, Truth(bDoLog)); },
+        py::arg("callableID_"), py::arg("callable_"), py::arg("bDoLogOnError_") = true);
+    b.Static(
+        "CheckSignatureParamsCount",
+        [](py::handle c, py::handle minCount, py::handle bIgnoreTail, py::handle bDoLog) {
+            return CheckSignatureParamsCount(c, minCount, bIgnoreTail, Truth(bDoLog));
+        },
+        py::arg("callable_"), py::arg("minPosParamsCount_"), py::arg("bIgnoreTail_"),
+        py::arg("bDoLogOnError_") = false);
+    b.Property("callableID", [](py::handle self) { return self.attr(kCid); });
+    b.Static("__IsParamOptional", [](py::handle p) { return IsParamOptional(p); }, py::arg("param_"));
+    b.Static(
+        "__CreateInstance",
+        [](py::handle callableID, py::handle c, py::handle flag) { return CreateInstance(callableID, c, Truth(flag)); },
+        py::arg("callableID_"), py::arg("callable_"), py::arg("bCheckOnMethodOrFunc_") = true);
+    b.Static(
+        "__DoLogError",
+        [](py::handle callableID, py::handle c, py::handle flag) { DoLogError(callableID, c, Truth(flag)); },
+        py::arg("callableID_"), py::arg("callable_"), py::arg("bCheckOnMethodOrFunc_") = true);
+    b.Method(
+        "__GetParameter", [](py::handle self, py::handle idx) { return GetParameter(self, idx); }, py::arg("self"),
+        py::arg("idx_"));
+    b.Method("__CheckSignature", [](py::handle self) { return CheckSignatureOf(self); });
+    b.Method(
+        "__CheckSignatureParamsCount",
+        [](py::handle self, py::handle minCount, py::handle bIgnoreTail) {
+            return CheckSignatureParamsCountOf(self, minCount, bIgnoreTail);
+        },
+        py::arg("self"), py::arg("minPosParamsCount_"), py::arg("bIgnoreTail_"));
+    b.Build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(sigprobe, m, py::mod_gil_not_used()) {
+    m.doc() = "Callback-signature checks.";
+    R = new Refs();
+    py::object e = py::module_::import("enum");
+    m.attr("IntEnum") = e.attr("IntEnum");
+    m.attr("auto") = e.attr("auto");
+    m.attr("unique") = e.attr("unique");
+    py::object inspect = py::module_::import("inspect");
+    R->isFunction = inspect.attr("isfunction");
+    R->isMethod = inspect.attr("ismethod");
+    R->parameter = inspect.attr("Parameter");
+    R->signature = inspect.attr("Signature");
+    m.attr("_PyIsFunction") = R->isFunction;
+    m.attr("_PyIsMethod") = R->isMethod;
+    m.attr("_PyParameter") = R->parameter;
+    m.attr("_PySignature") = R->signature;
+    R->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("logport") = R->logport;
+    R->commonDefines = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
+    m.attr("_CommonDefines") = R->commonDefines;
+    R->errorCodes = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
+    m.attr("_EFwErrorCode") = R->errorCodes;
+    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
+    R->textIDs = tdb.attr("_ECoreTextID");
+    R->tdbEngine = tdb.attr("_CoreTDbEngine");
+    m.attr("_ECoreTextID") = R->textIDs;
+    m.attr("_CoreTDbEngine") = R->tdbEngine;
+    DefineKinds(m);
+    DefineSignature(m);
+}

@@ -1,0 +1,808 @@
+// The framework's semaphores and its mutex, on the synchronisation-resource
+// base _LockResourceBase (module lockresb).
+//
+//   _SemaphoreBase      counting rules, bound check, the three takes, give,
+//                       forced release, text form and clean-up
+//   _Semaphore          unbounded; gives beyond the initial count are accepted
+//   _BoundedSemaphore   never above its initial count
+//   _BinarySemaphore    bounded, count 1, created taken unless told otherwise
+//   _Mutex              re-entrant for its holder thread, given only by it,
+//                       the guard of a `with` block
+//
+// Every resource has two locks from its base: takers wait on the resource
+// lock; the re-entrant API lock guards the counter (and the mutex's holder)
+// and is never held while waiting on the resource lock. Waiting detaches
+// the thread from the interpreter.
+//
+// Misuse and failed releases are reported through rlogport when
+// _SemaphoreBase._HelperA() answers true, always after the API lock has been
+// left, so that a report never runs while a bookkeeping lock is held.
+// Nothing here raises an error of its own.
+//
+// A clean-up gives back the outstanding takes (waking as many waiters) and
+// then runs the base's clean-up, which releases every thread still waiting:
+// its take answers False.
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/lockres.hpp>
+#include <zeqkit/waitlimit.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <deque>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace lr = zeqkit::lockres;
+using zeqkit::Intern;
+using zeqkit::Keep;
+using zeqkit::Ref;
+
+namespace {
+
+constexpr const char* kMod = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockres.";
+constexpr const char* kSemOverRelease = "Semaphore released too many times";
+constexpr const char* kUnheldRelease = "cannot release un-acquired lock";
+
+struct Globals {
+    const lr::BaseApi* api = nullptr;
+    PyObject* module = nullptr;
+    PyTypeObject* semBaseType = nullptr;
+    PyTypeObject* semType = nullptr;
+    PyTypeObject* bsemType = nullptr;
+    PyTypeObject* binType = nullptr;
+    PyTypeObject* mutexType = nullptr;
+    PyTypeObject* timeoutType = nullptr;
+    PyObject* timeoutCls = nullptr;
+    PyObject* kindSem = nullptr;      // _ELockResType.eSemaphore
+    PyObject* kindBounded = nullptr;  // _ELockResType.eBoundedSemaphore
+    PyObject* kindMutex = nullptr;    // _ELockResType.eMutex
+    PyObject* invalidTid = nullptr;   // _TaskTools.GetInvalidTaskID()
+    long long invalidTidValue = LLONG_MIN;
+    PyObject* codes = nullptr;        // _EFwErrorCode
+    PyObject* textIds = nullptr;      // _ECoreTextID
+    PyObject* engine = nullptr;       // _CoreTDbEngine
+    PyObject* sRlogport = nullptr;
+    PyObject* sTake = nullptr;
+    PyObject* sHelperA = nullptr;
+    PyObject* sIsTimeout = nullptr;
+    PyObject* sToNSec = nullptr;
+    PyObject* sGetText = nullptr;
+    PyObject* sFormat = nullptr;
+    PyObject* sThrowKw = nullptr;     // ("bThrowx_",)
+};
+Globals g;
+
+#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+// ----------------------------------------------------------- object layout
+
+struct SemObject {
+    lr::BaseObject base;
+    std::atomic<bool> icSet;  // __ic holds a value
+    long long ic;             // the initial count, fixed once set
+};
+
+// Holder of a mutex, one word: a thread's runtime id (>= 0), or one of the
+// two marks below (negative, so never a runtime id).
+struct MutexObject {
+    lr::BaseObject base;
+    std::atomic<long long> holder;
+};
+
+long long HolderFree() { return g.invalidTidValue; }
+long long HolderNone() { return g.invalidTidValue == LLONG_MIN ? LLONG_MIN + 1 : LLONG_MIN; }
+
+SemObject& SemO(PyObject* self) { return *reinterpret_cast<SemObject*>(self); }
+MutexObject& MutO(PyObject* self) { return *reinterpret_cast<MutexObject*>(self); }
+lr::BaseState& St(PyObject* self) { return lr::St(self); }
+bool Valid(PyObject* self) { return St(self).valid.load(std::memory_order_acquire); }
+
+// --------------------------------------------------------------- reports
+
+// Runs a report call; an ordinary error inside it is dropped, so that
+// reporting never changes the result of an operation.
+int Swallow(PyObject* res) {
+    if (res) {
+        Py_DECREF(res);
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+// The reporting function of rlogport; while that module is not bound, the
+// logging functions of the same name.
+PyObject* ReportFn(const char* name) {
+    Ref rl(PyObject_GetAttr(g.module, g.sRlogport));
+    if (!rl) return nullptr;
+    if (rl.get() != Py_None) return PyObject_GetAttrString(rl.get(), name);
+    const char* mod = std::string(name) == "_LogOEC" ? "_rfw.fwssys.fwcore.logging.vlogport"
+                                                      : "_rfw.fwssys.fwcore.logging.logport";
+    Ref m(PyImport_ImportModule(mod));
+    if (!m) return nullptr;
+    return PyObject_GetAttrString(m.get(), name);
+}
+
+// -1 error, 0 false, 1 true.
+int HelperA() {
+    Ref r(PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(g.semBaseType), g.sHelperA));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+int ReportOEC(const char* code, bool always = false) {
+    if (!always) {
+        const int h = HelperA();
+        if (h <= 0) return h < 0 ? Swallow(nullptr) : 0;
+    }
+    Ref fn(ReportFn("_LogOEC"));
+    if (!fn) return Swallow(nullptr);
+    Ref c(PyObject_GetAttrString(g.codes, code));
+    if (!c) return Swallow(nullptr);
+    return Swallow(PyObject_CallFunctionObjArgs(fn.get(), Py_True, c.get(), nullptr));
+}
+
+// The text of a text id; nullptr with an error.
+PyObject* Text(const char* id) {
+    Ref tid(PyObject_GetAttrString(g.textIds, id));
+    if (!tid) return nullptr;
+    return PyObject_CallMethodOneArg(g.engine, g.sGetText, tid.get());
+}
+
+// _LogErrorEC(code, text.format(args...)) when _HelperA() is true.
+template <typename... A>
+int ReportErrorEC(const char* code, const char* textId, A... args) {
+    const int h = HelperA();
+    if (h <= 0) return h < 0 ? Swallow(nullptr) : 0;
+    Ref text(Text(textId));
+    if (!text) return Swallow(nullptr);
+    Ref msg(PyObject_CallMethodObjArgs(text.get(), g.sFormat, args..., nullptr));
+    if (!msg) return Swallow(nullptr);
+    Ref fn(ReportFn("_LogErrorEC"));
+    if (!fn) return Swallow(nullptr);
+    Ref c(PyObject_GetAttrString(g.codes, code));
+    if (!c) return Swallow(nullptr);
+    return Swallow(PyObject_CallFunctionObjArgs(fn.get(), c.get(), msg.get(), nullptr));
+}
+
+// ------------------------------------------------------------- time-outs
+
+// Length of a time-out argument in nanoseconds: 1 with ns set, 0 when the
+// time-out component does not accept the object, -1 with an error.
+int TimeoutNs(PyObject* timeout, long long& ns) {
+    if (Py_IS_TYPE(timeout, g.timeoutType)) {
+        ns = zeqkit::waitlimit::Nanoseconds(timeout);
+        return 1;
+    }
+    PyObject* args[] = {g.timeoutCls, timeout, Py_True};
+    Ref ok(PyObject_VectorcallMethod(g.sIsTimeout, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, g.sThrowKw));
+    if (!ok) return -1;
+    const int t = PyObject_IsTrue(ok.get());
+    if (t <= 0) return t;
+    Ref v(PyObject_GetAttr(timeout, g.sToNSec));
+    if (!v) return -1;
+    ns = PyLong_AsLongLong(v.get());
+    if (ns == -1 && PyErr_Occurred()) return -1;
+    return ns < 0 ? 0 : 1;
+}
+
+// The object's own _Take: native for the native classes, looked up otherwise.
+PyObject* OwnTake(PyObject* self, PyObject* (*native)(PyObject*)) {
+    return St(self).hooks ? native(self) : PyObject_CallMethodNoArgs(self, g.sTake);
+}
+
+// ============================================================ semaphores
+
+PyObject* SemTake(PyObject* self) {
+    lr::BaseState& st = St(self);
+    if (!st.sem) Py_RETURN_FALSE;
+    if (st.sem->Acquire(-1) != lr::Acq::kOk) Py_RETURN_FALSE;
+    {
+        lr::ReentrantGuard api(*st.api);
+        st.counter.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* SemAcquireFor(PyObject* self, long long ns) {
+    lr::BaseState& st = St(self);
+    if (!st.sem) Py_RETURN_FALSE;
+    if (st.sem->Acquire(ns) != lr::Acq::kOk) Py_RETURN_FALSE;
+    {
+        lr::ReentrantGuard api(*st.api);
+        st.counter.fetch_sub(1, std::memory_order_relaxed);
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* SemTakeWait(PyObject* self, PyObject* timeout) {
+    long long ns = 0;
+    const int t = TimeoutNs(timeout, ns);
+    if (t < 0) return nullptr;
+    if (t == 0) Py_RETURN_FALSE;
+    if (ns == 0) return OwnTake(self, SemTake);  // a zero length waits without limit
+    return SemAcquireFor(self, ns);
+}
+
+PyObject* SemTakeNowait(PyObject* self) { return SemAcquireFor(self, 0); }
+
+PyObject* SemGive(PyObject* self) {
+    lr::BaseState& st = St(self);
+    if (!st.sem || !st.api) Py_RETURN_FALSE;
+    SemObject& so = SemO(self);
+    enum { kGiven, kAtMax, kReleaseFailed } outcome = kGiven;
+    {
+        lr::ReentrantGuard api(*st.api);
+        if (st.kind == lr::kBoundedSemaphore) {
+            const bool inRange = so.icSet.load(std::memory_order_acquire) &&
+                                 st.counter.load(std::memory_order_relaxed) <= so.ic - 1;
+            if (!inRange) outcome = kAtMax;
+        }
+        if (outcome == kGiven) {
+            st.counter.fetch_add(1, std::memory_order_relaxed);
+            if (!st.sem->ReleaseQuiet()) outcome = kReleaseFailed;
+        }
+    }
+    // The sleeper is woken outside the API lock, which it needs next.
+    if (outcome == kGiven) st.sem->Wake();
+    if (outcome == kAtMax) {
+        if (ReportOEC("FE_00200") < 0) return nullptr;
+        Py_RETURN_FALSE;
+    }
+    if (outcome == kReleaseFailed) {
+        Ref err(PyUnicode_FromString(kSemOverRelease));
+        if (!err) return nullptr;
+        if (ReportErrorEC("UE_00072", "eLogMsg_SemaphoreBase_TID_001", self, err.get()) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Py_RETURN_TRUE;
+}
+
+const lr::Hooks kSemHooks = {SemTake, SemTakeWait, SemTakeNowait, SemGive};
+
+// Methods reached through the class (the hooks of the base's public forms).
+PyObject* MethSemTake(PyObject* self, PyObject*) { return SemTake(self); }
+PyObject* MethSemTakeNowait(PyObject* self, PyObject*) { return SemTakeNowait(self); }
+PyObject* MethSemGive(PyObject* self, PyObject*) { return SemGive(self); }
+PyObject* MethSemTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_TakeWait", {"timeout_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    return SemTakeWait(self, a[0]);
+}
+
+// Gives back up to maxTryNum_ takes at once; the number of counter raises.
+PyObject* MethSemTryRelease(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_TryRelease", {"maxTryNum_"}, 0, args, nargs, kwnames, a)) return nullptr;
+    long long want = 1;
+    if (a[0]) {
+        Ref idx(PyNumber_Index(a[0]));
+        if (!idx) return nullptr;
+        int overflow = 0;
+        want = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+        if (want == -1 && PyErr_Occurred()) return nullptr;
+        if (overflow) want = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    }
+    lr::BaseState& st = St(self);
+    if (!Valid(self) || !st.sem || !st.api) return PyLong_FromLong(0);
+    if (want <= 0) {
+        if (ReportOEC("FE_00634") < 0) return nullptr;
+        return PyLong_FromLong(0);
+    }
+    SemObject& so = SemO(self);
+    long long raised = 0;
+    {
+        lr::ReentrantGuard api(*st.api);
+        const long long cur = st.counter.load(std::memory_order_relaxed);
+        if (st.kind == lr::kBoundedSemaphore) {
+            const long long room = so.icSet.load(std::memory_order_acquire) ? so.ic - cur : 0;
+            raised = room > 0 ? (want < room ? want : room) : 0;
+        } else {
+            raised = want;
+        }
+        st.counter.fetch_add(raised, std::memory_order_relaxed);
+    }
+    for (long long open = raised; open > 0; --open) {
+        if (!st.sem->Release()) {
+            Ref n(PyLong_FromLongLong(open));
+            Ref err(PyUnicode_FromString(kSemOverRelease));
+            if (!n || !err) return nullptr;
+            if (ReportErrorEC("UE_00073", "eLogMsg_SemaphoreBase_TID_002", n.get(), self, err.get()) < 0)
+                return nullptr;
+            break;
+        }
+    }
+    return PyLong_FromLongLong(raised);
+}
+
+PyObject* TypeName(PyObject* self) { return PyType_GetName(Py_TYPE(self)); }
+
+PyObject* MethSemToString(PyObject* self, PyObject*) {
+    if (!Valid(self)) Py_RETURN_NONE;
+    lr::BaseState& st = St(self);
+    SemObject& so = SemO(self);
+    bool bounded;
+    bool icSet;
+    long long counter;
+    {
+        lr::ReentrantGuard api(*st.api);
+        bounded = st.kind == lr::kBoundedSemaphore;
+        icSet = so.icSet.load(std::memory_order_acquire);
+        counter = st.counter.load(std::memory_order_relaxed);
+    }
+    Ref kind(Text(bounded ? "eSemaphoreBase_ToString_01" : "eSemaphoreBase_ToString_02"));
+    Ref fmt(Text("eSemaphoreBase_ToString_03"));
+    Ref name(TypeName(self));
+    Ref ic(icSet ? PyLong_FromLongLong(so.ic) : Py_NewRef(Py_None));
+    Ref cnt(PyLong_FromLongLong(counter));
+    if (!kind || !fmt || !name || !ic || !cnt) return nullptr;
+    return PyObject_CallMethodObjArgs(fmt.get(), g.sFormat, name.get(), kind.get(), ic.get(), cnt.get(), nullptr);
+}
+
+// Gives back the outstanding takes (the public Give, once per take), then
+// the base's clean-up releases whoever still waits.
+PyObject* MethSemCleanUp(PyObject* self, PyObject*) {
+    if (!Valid(self)) Py_RETURN_NONE;
+    lr::BaseState& st = St(self);
+    SemObject& so = SemO(self);
+    bool failed = false;
+    {
+        lr::ReentrantGuard api(*st.api);
+        if (so.icSet.load(std::memory_order_acquire)) {
+            long long n = so.ic - st.counter.load(std::memory_order_relaxed);
+            while (n > 0) {
+                --n;
+                Ref r(g.api->Give(self));
+                if (!r) {
+                    failed = true;
+                    break;
+                }
+            }
+        }
+        PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
+        g.api->BaseCleanUp(self);
+        if (exc) PyErr_SetRaisedException(exc);
+    }
+    so.icSet.store(false, std::memory_order_release);
+    if (failed) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* GetIC(PyObject* self, void*) {
+    SemObject& so = SemO(self);
+    if (!so.icSet.load(std::memory_order_acquire)) Py_RETURN_NONE;
+    return PyLong_FromLongLong(so.ic);
+}
+
+PyObject* GetMaxCount(PyObject* self, void*) {
+    const lr::BaseState& st = St(self);
+    if (!st.kind) Py_RETURN_NONE;
+    return PyLong_FromLongLong(st.initialCount);
+}
+
+bool IsNativeSemType(PyTypeObject* t) {
+    return t == g.semBaseType || t == g.semType || t == g.bsemType || t == g.binType;
+}
+
+// The constructor of _SemaphoreBase. Runs once per object.
+int SemBaseInit(PyObject* self, PyObject* initialCount, bool bounded) {
+    lr::BaseState& st = St(self);
+    if (st.setUp.load(std::memory_order_acquire)) return 0;
+    SemObject& so = SemO(self);
+    so.icSet.store(false, std::memory_order_release);
+    if (IsNativeSemType(Py_TYPE(self))) st.hooks = &kSemHooks;
+    if (g.api->Init(self, bounded ? g.kindBounded : g.kindSem, initialCount) < 0) return -1;
+    if (!Valid(self)) return 0;
+    if (bounded != (st.kind == lr::kBoundedSemaphore)) return ReportOEC("FE_00633", true);
+    so.ic = st.initialCount;
+    so.icSet.store(true, std::memory_order_release);
+    return 0;
+}
+
+int Truth(PyObject* o, bool& out) {
+    const int t = PyObject_IsTrue(o);
+    if (t < 0) return -1;
+    out = t == 1;
+    return 0;
+}
+
+int InitSemBase(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"initialCount_", "bBounded_", nullptr};
+    PyObject* count = nullptr;
+    PyObject* bounded = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_SemaphoreBase", const_cast<char**>(kw), &count, &bounded))
+        return -1;
+    bool b = false;
+    if (Truth(bounded, b) < 0) return -1;
+    return SemBaseInit(self, count, b);
+}
+
+int InitSem(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"initialCount_", nullptr};
+    PyObject* count = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_Semaphore", const_cast<char**>(kw), &count)) return -1;
+    Ref one;
+    if (!count) {
+        one = Ref(PyLong_FromLong(1));
+        count = one.get();
+    }
+    return SemBaseInit(self, count, false);
+}
+
+int InitBoundedSem(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"initialCount_", nullptr};
+    PyObject* count = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_BoundedSemaphore", const_cast<char**>(kw), &count)) return -1;
+    return SemBaseInit(self, count, true);
+}
+
+int InitBinarySem(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"take_", nullptr};
+    PyObject* take = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_BinarySemaphore", const_cast<char**>(kw), &take)) return -1;
+    bool t = false;
+    if (Truth(take, t) < 0) return -1;
+    if (St(self).setUp.load(std::memory_order_acquire)) return 0;
+    Ref one(PyLong_FromLong(1));
+    if (!one || SemBaseInit(self, one.get(), true) < 0) return -1;
+    if (t) {
+        Ref r(g.api->Take(self));
+        if (!r) return -1;
+    }
+    return 0;
+}
+
+// ================================================================= mutex
+
+PyObject* HolderObject(long long h) {
+    if (h == HolderNone()) Py_RETURN_NONE;
+    if (h == HolderFree()) return Py_NewRef(g.invalidTid);
+    return PyLong_FromLongLong(h);
+}
+
+// After the resource lock was acquired: one more take, held by this thread.
+void MutexTaken(lr::BaseState& st, PyObject* self) {
+    if (!st.api) return;
+    lr::ReentrantGuard api(*st.api);
+    st.counter.fetch_add(1, std::memory_order_relaxed);
+    MutO(self).holder.store(lr::RuntimeID(), std::memory_order_relaxed);
+}
+
+PyObject* MutexAcquireFor(PyObject* self, long long ns) {
+    lr::BaseState& st = St(self);
+    if (!st.rlock) Py_RETURN_FALSE;
+    if (st.rlock->Acquire(lr::ThreadKey(), ns) != lr::Acq::kOk) Py_RETURN_FALSE;
+    MutexTaken(st, self);
+    Py_RETURN_TRUE;
+}
+
+PyObject* MutexTake(PyObject* self) { return MutexAcquireFor(self, -1); }
+PyObject* MutexTakeNowait(PyObject* self) { return MutexAcquireFor(self, 0); }
+
+PyObject* MutexTakeWait(PyObject* self, PyObject* timeout) {
+    long long ns = 0;
+    const int t = TimeoutNs(timeout, ns);
+    if (t < 0) return nullptr;
+    if (t == 0) Py_RETURN_FALSE;
+    if (ns == 0) return OwnTake(self, MutexTake);  // a zero length waits without limit
+    return MutexAcquireFor(self, ns);
+}
+
+PyObject* MutexGive(PyObject* self) {
+    lr::BaseState& st = St(self);
+    if (!st.rlock) Py_RETURN_FALSE;
+    if (st.api) {
+        enum { kOk, kFree, kForeign, kNoTakes } outcome = kOk;
+        {
+            lr::ReentrantGuard api(*st.api);
+            std::atomic<long long>& holder = MutO(self).holder;
+            const long long h = holder.load(std::memory_order_relaxed);
+            if (h == HolderFree()) {
+                outcome = kFree;
+            } else if (h != lr::RuntimeID()) {
+                outcome = kForeign;
+            } else if (st.counter.load(std::memory_order_relaxed) <= 0) {
+                outcome = kNoTakes;
+            } else if (st.counter.fetch_sub(1, std::memory_order_relaxed) == 1) {
+                holder.store(HolderFree(), std::memory_order_relaxed);
+            }
+        }
+        if (outcome == kFree) Py_RETURN_FALSE;
+        if (outcome == kForeign || outcome == kNoTakes) {
+            if (ReportOEC(outcome == kForeign ? "FE_00199" : "FE_00632") < 0) return nullptr;
+            Py_RETURN_FALSE;
+        }
+    }
+    if (!st.rlock->Release(lr::ThreadKey())) {
+        Ref err(PyUnicode_FromString(kUnheldRelease));
+        if (!err) return nullptr;
+        if (ReportErrorEC("UE_00071", "eLogMsg_Mutex_TID_001", self, err.get()) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Py_RETURN_TRUE;
+}
+
+const lr::Hooks kMutexHooks = {MutexTake, MutexTakeWait, MutexTakeNowait, MutexGive};
+
+PyObject* MethMutexTake(PyObject* self, PyObject*) { return MutexTake(self); }
+PyObject* MethMutexTakeNowait(PyObject* self, PyObject*) { return MutexTakeNowait(self); }
+PyObject* MethMutexGive(PyObject* self, PyObject*) { return MutexGive(self); }
+PyObject* MethMutexTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_TakeWait", {"timeout_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    return MutexTakeWait(self, a[0]);
+}
+
+// On the holder's thread: gives every outstanding take first. On any thread:
+// the base's clean-up, which releases the threads still waiting.
+PyObject* MethMutexCleanUp(PyObject* self, PyObject*) {
+    if (!Valid(self)) Py_RETURN_NONE;
+    lr::BaseState& st = St(self);
+    MutexObject& mo = MutO(self);
+    if (!st.api) {
+        mo.holder.store(HolderNone(), std::memory_order_relaxed);
+        Py_RETURN_NONE;
+    }
+    bool failed = false;
+    {
+        lr::ReentrantGuard api(*st.api);
+        if (mo.holder.load(std::memory_order_relaxed) == lr::RuntimeID()) {
+            long long n = st.counter.load(std::memory_order_relaxed);
+            while (n-- > 0) {
+                Ref r(g.api->Give(self));
+                if (!r) {
+                    failed = true;
+                    break;
+                }
+            }
+        }
+        PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
+        g.api->BaseCleanUp(self);
+        if (exc) PyErr_SetRaisedException(exc);
+    }
+    mo.holder.store(HolderNone(), std::memory_order_relaxed);
+    if (failed) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* MethMutexToString(PyObject* self, PyObject*) {
+    lr::BaseState& st = St(self);
+    if (!Valid(self) || !st.api) Py_RETURN_NONE;
+    long long h;
+    long long counter;
+    {
+        lr::ReentrantGuard api(*st.api);
+        h = MutO(self).holder.load(std::memory_order_relaxed);
+        counter = st.counter.load(std::memory_order_relaxed);
+    }
+    Ref fmt(Text("eMutex_ToString_01"));
+    Ref name(TypeName(self));
+    Ref holder(HolderObject(h));
+    Ref cnt(PyLong_FromLongLong(counter));
+    if (!fmt || !name || !holder || !cnt) return nullptr;
+    return PyObject_CallMethodObjArgs(fmt.get(), g.sFormat, name.get(), holder.get(), cnt.get(), nullptr);
+}
+
+PyObject* MethMutexEnter(PyObject* self, PyObject*) {
+    Ref r(g.api->Take(self));
+    if (!r) return nullptr;
+    return Py_NewRef(self);
+}
+
+PyObject* MethMutexExit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!zeqkit::BindArgs("__exit__", {"exc_type", "exc_value", "traceback"}, 3, args, nargs, kwnames, a))
+        return nullptr;
+    if (Valid(self)) {
+        Ref r(g.api->Give(self));
+        if (!r) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* GetHolder(PyObject* self, void*) { return HolderObject(MutO(self).holder.load(std::memory_order_relaxed)); }
+
+int InitMutex(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"take_", nullptr};
+    PyObject* take = Py_False;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_Mutex", const_cast<char**>(kw), &take)) return -1;
+    bool t = false;
+    if (Truth(take, t) < 0) return -1;
+    lr::BaseState& st = St(self);
+    if (st.setUp.load(std::memory_order_acquire)) return 0;
+    MutexObject& mo = MutO(self);
+    mo.holder.store(HolderNone(), std::memory_order_relaxed);
+    if (Py_TYPE(self) == g.mutexType) st.hooks = &kMutexHooks;
+    Ref count(PyLong_FromLong(t ? 1 : 0));
+    if (!count || g.api->Init(self, g.kindMutex, count.get()) < 0) return -1;
+    if (!Valid(self)) return 0;
+    // A mutex created taken is held once by the creating thread.
+    mo.holder.store(t ? lr::RuntimeID() : HolderFree(), std::memory_order_relaxed);
+    return 0;
+}
+
+// ------------------------------------------------------------------ types
+
+PyMethodDef kSemBaseMethods[] = {
+    {"_Take", MethSemTake, METH_NOARGS, "Takes one unit, waiting without limit."},
+    {"_TakeWait", FASTKW(MethSemTakeWait), METH_FASTCALL | METH_KEYWORDS,
+     "_TakeWait(timeout_): takes one unit within the time-out; a zero length waits without limit."},
+    {"_TakeNowait", MethSemTakeNowait, METH_NOARGS, "Takes one unit if that needs no wait."},
+    {"_Give", MethSemGive, METH_NOARGS,
+     "Gives one unit back: True, False at the maximum of a bounded kind, None when the release failed."},
+    {"_ToString", MethSemToString, METH_NOARGS, "The text form, or None for a resource that is not valid."},
+    {"_CleanUp", MethSemCleanUp, METH_NOARGS, "Gives back the outstanding takes, then cleans the base up."},
+    {"_TryRelease", FASTKW(MethSemTryRelease), METH_FASTCALL | METH_KEYWORDS,
+     "_TryRelease(maxTryNum_=1): gives back up to maxTryNum_ takes; the number given back."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef kSemBaseGetSet[] = {
+    {"_initialCount", GetIC, nullptr, "The initial count; None before a successful construction and after clean-up.",
+     nullptr},
+    {"_SemaphoreBase__ic", GetIC, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyGetSetDef kBoundedGetSet[] = {
+    {"maxCount", GetMaxCount, nullptr, "The maximum count, which is the initial count.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyMethodDef kMutexMethods[] = {
+    {"__enter__", MethMutexEnter, METH_NOARGS, nullptr},
+    {"__exit__", FASTKW(MethMutexExit), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_Take", MethMutexTake, METH_NOARGS, "Takes the mutex, waiting without limit."},
+    {"_TakeWait", FASTKW(MethMutexTakeWait), METH_FASTCALL | METH_KEYWORDS,
+     "_TakeWait(timeout_): takes the mutex within the time-out; a zero length waits without limit."},
+    {"_TakeNowait", MethMutexTakeNowait, METH_NOARGS, "Takes the mutex if that needs no wait."},
+    {"_Give", MethMutexGive, METH_NOARGS,
+     "Gives one take back: True, False when refused, None when the release failed."},
+    {"_CleanUp", MethMutexCleanUp, METH_NOARGS, "Gives the holder's takes (on its thread), then cleans the base up."},
+    {"_ToString", MethMutexToString, METH_NOARGS, "The text form, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef kMutexGetSet[] = {
+    {"_Mutex__h", GetHolder, nullptr, "The holder: a thread's runtime id, the invalid task id while free, or None.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Allocation: the base's state, then the fields of the class.
+PyObject* SemNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* o = g.api->baseType->tp_new(type, args, kwds);
+    if (!o) return nullptr;
+    new (&SemO(o).icSet) std::atomic<bool>(false);
+    SemO(o).ic = 0;
+    return o;
+}
+
+PyObject* MutexNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* o = g.api->baseType->tp_new(type, args, kwds);
+    if (!o) return nullptr;
+    new (&MutO(o).holder) std::atomic<long long>(HolderNone());
+    return o;
+}
+
+struct TypeDef {
+    const char* name;
+    const char* doc;
+    int size;
+    newfunc tpNew;
+    initproc init;
+    PyMethodDef* methods;
+    PyGetSetDef* getset;
+};
+
+PyTypeObject* MakeType(const TypeDef& d, PyTypeObject* base) {
+    static std::deque<std::string> names;  // type names outlive their types
+    names.push_back(std::string(kMod) + d.name);
+    std::vector<PyType_Slot> slots = {
+        {Py_tp_doc, const_cast<char*>(d.doc)},
+        {Py_tp_init, reinterpret_cast<void*>(d.init)},
+    };
+    if (d.tpNew) slots.push_back({Py_tp_new, reinterpret_cast<void*>(d.tpNew)});
+    if (d.methods) slots.push_back({Py_tp_methods, d.methods});
+    if (d.getset) slots.push_back({Py_tp_getset, d.getset});
+    slots.push_back({0, nullptr});
+    PyType_Spec spec = {names.back().c_str(), d.size, 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
+    Ref bases(PyTuple_Pack(1, reinterpret_cast<PyObject*>(base)));
+    if (!bases) throw py::error_already_set();
+    PyObject* t = PyType_FromSpecWithBases(&spec, bases.get());
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+void Bind(py::module_& m, const char* name, PyTypeObject* t) {
+    m.attr(name) = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lockres, m, py::mod_gil_not_used()) {
+    m.doc() = "Semaphores and the mutex of the framework.";
+    g.module = m.ptr();
+    Py_INCREF(g.module);
+
+    // The outside report port, when it is there; reports fall back to the
+    // logging functions of the same name while it is not.
+    try {
+        m.attr("rlogport") = py::module_::import("_rfwpia.rlogport");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("rlogport") = py::none();
+    }
+    py::object timeoutCls = py::module_::import(zeqkit::waitlimit::kModuleName).attr("_Timeout");
+    m.attr("_Timeout") = timeoutCls;
+    py::module_ lrb = py::module_::import("_rfw.fwssys.fwcore.ipc.ipcp.lockresb");
+    py::object baseCls = lrb.attr("_LockResourceBase");
+    m.attr("_LockResourceBase") = baseCls;
+    py::object taskTools = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_TaskTools");
+    m.attr("_TaskTools") = taskTools;
+    py::object codes = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
+    m.attr("_EFwErrorCode") = codes;
+    py::module_ tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
+    m.attr("_ECoreTextID") = tdb.attr("_ECoreTextID");
+    m.attr("_CoreTDbEngine") = tdb.attr("_CoreTDbEngine");
+
+    g.api = static_cast<const lr::BaseApi*>(PyCapsule_Import(lr::kApiName, 0));
+    if (!g.api) throw py::error_already_set();
+    if (g.api->version != lr::kApiVersion) throw std::runtime_error("lockresb: table version mismatch");
+
+    g.timeoutCls = Keep(timeoutCls);
+    g.timeoutType = reinterpret_cast<PyTypeObject*>(g.timeoutCls);
+    if (g.timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
+        throw std::runtime_error("waitlimit: layout mismatch");
+    py::object kinds = baseCls.attr("_ELockResType");
+    g.kindSem = Keep(kinds.attr("eSemaphore"));
+    g.kindBounded = Keep(kinds.attr("eBoundedSemaphore"));
+    g.kindMutex = Keep(kinds.attr("eMutex"));
+    py::object invalidTid = taskTools.attr("GetInvalidTaskID")();
+    g.invalidTidValue = invalidTid.cast<long long>();
+    if (g.invalidTidValue >= 0) throw std::runtime_error("tasktools: the invalid task id must be negative");
+    g.invalidTid = Keep(invalidTid);
+    g.codes = Keep(codes);
+    g.textIds = Keep(tdb.attr("_ECoreTextID"));
+    g.engine = Keep(tdb.attr("_CoreTDbEngine"));
+    g.sRlogport = Intern("rlogport");
+    g.sTake = Intern("_Take");
+    g.sHelperA = Intern("_HelperA");
+    g.sIsTimeout = Intern("IsTimeout");
+    g.sToNSec = Intern("toNSec");
+    g.sGetText = Intern("GetText");
+    g.sFormat = Intern("format");
+    g.sThrowKw = Keep(py::make_tuple(py::str("bThrowx_")));
+
+    g.semBaseType = MakeType({"_SemaphoreBase", "Logic shared by all semaphore kinds.",
+                              static_cast<int>(sizeof(SemObject)), SemNew, InitSemBase, kSemBaseMethods, kSemBaseGetSet},
+                             g.api->baseType);
+    g.semType = MakeType({"_Semaphore", "Unbounded counting semaphore.", static_cast<int>(sizeof(SemObject)), nullptr, InitSem,
+                          nullptr, nullptr},
+                         g.semBaseType);
+    g.bsemType = MakeType({"_BoundedSemaphore", "Counting semaphore that never rises above its initial count.",
+                           static_cast<int>(sizeof(SemObject)), nullptr, InitBoundedSem, nullptr, kBoundedGetSet},
+                          g.semBaseType);
+    g.binType = MakeType({"_BinarySemaphore", "Bounded semaphore of count 1, created taken unless told otherwise.",
+                          static_cast<int>(sizeof(SemObject)), nullptr, InitBinarySem, nullptr, nullptr},
+                         g.bsemType);
+    g.mutexType = MakeType({"_Mutex", "Mutual-exclusion lock, re-entrant for its holder thread and given only by it.",
+                            static_cast<int>(sizeof(MutexObject)), MutexNew, InitMutex, kMutexMethods, kMutexGetSet},
+                           g.api->baseType);
+    {
+        PyObject* d = PyType_GetDict(g.mutexType);
+        if (!d) throw py::error_already_set();
+        const int rc = PyDict_SetItemString(d, "_Mutex__INVALID_TID", g.invalidTid);
+        Py_DECREF(d);
+        if (rc < 0) throw py::error_already_set();
+        PyType_Modified(g.mutexType);
+    }
+    Bind(m, "_SemaphoreBase", g.semBaseType);
+    Bind(m, "_Semaphore", g.semType);
+    Bind(m, "_BoundedSemaphore", g.bsemType);
+    Bind(m, "_BinarySemaphore", g.binType);
+    Bind(m, "_Mutex", g.mutexType);
+}

@@ -1,0 +1,1820 @@
+// The object model: the object bases with managed clean-up (_AbsObject,
+// _AbsSlotsObject and their common logic _AOCommon), the owner-protected
+// objects (_ProtAbsObject, _ProtAbsSlotsObject), the profile base
+// (_AbsFwProfile), the atomic integer (_AtomicInteger), the bit-mask helpers
+// (_EBitMask) and the serialiser (_SerDes).
+//
+// Nearly every class of the system derives from the object bases, in C++ and
+// in Python, so they are interpreter classes created through their real
+// metaclass: a derived class adds its own __slots__ (the slot of
+// _AbsSlotsObject holds _bCleanedUp; private members keep their mangled
+// names, on which the pickled state of derived objects depends), and every
+// hook (_CleanUp, _CleanUpByOwnerRequest, _ToString, ToString, CleanUp,
+// _ClsDepInjection) is looked up on the object or class at the moment of the
+// call, so that overrides win. Their frequent operations are method
+// descriptors written against the interpreter's C API.
+//
+// Imports: at load only the common definitions, the error codes, the text
+// database and the outside report port rlogport, which imports nothing of
+// the package. The logging modules and the base tools are imported on first
+// use: they pull in the log-redirection courier and the run-time
+// configuration, which derive their classes from this module.
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/sync.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace py = pybind11;
+using zeqkit::BindArgs;
+using zeqkit::ClassBuilder;
+using zeqkit::ClassHandle;
+using zeqkit::StdAttr;
+
+namespace {
+
+// ================================================================ shared set-up
+
+constexpr const char* kModVLogPort = "_rfw.fwssys.fwcore.logging.vlogport";
+constexpr const char* kModLogPort = "_rfw.fwssys.fwcore.logging.logport";
+constexpr const char* kModBaseTools = "_rfw.fwssys.fwcore.base.basetools";
+
+// Interpreter objects fixed when the module is loaded.
+struct Refs {
+    py::object CommonDefines, FwIntEnum, EPPVersion;
+    py::object EFwErrorCode;
+    py::object CoreTDbEngine, ECoreTextID;
+    py::object rlogport;
+    py::object IntFlag, pyInt, pyList;
+    py::object pickleDumps, pickleLoads, pickleDump, pickleLoad;
+    py::object osPathDirname, builtinOpen;
+    ClassHandle AbsObject, AbsSlotsObject, AOCommon;
+    ClassHandle EProfileType, EValidationStatus, AbsFwProfile, EBitMask, SerDes;
+};
+Refs* R = nullptr;
+
+// The names the object bases work with: the texts fetched from the text
+// database at load (the initialised mark and the hook names looked up on an
+// object) and the fixed names under which the hooks are called.
+struct Names {
+    PyObject* mark = nullptr;         // text of ePreDefinedMethod_CleanedUp: "_bCleanedUp"
+    PyObject* cleanUpStd = nullptr;   // text of ePreDefinedMethod_CleanUp: "_CleanUp"
+    PyObject* cleanUpProt = nullptr;  // text of ePreDefinedMethod_CleanUpByOwnerRequest
+    PyObject* toStringHook = nullptr; // text of ePreDefinedMethod_ToString: "_ToString"
+    PyObject* fixedCleanUp = nullptr;
+    PyObject* fixedCleanUpProt = nullptr;
+    PyObject* fixedToString = nullptr;
+    bool stdIsFixed = false, protIsFixed = false, toStringIsFixed = false;
+    PyObject* ToString = nullptr;  // "ToString"
+    PyObject* strEmpty = nullptr;  // _CommonDefines._STR_EMPTY
+};
+Names N;
+
+bool Truth(py::handle h) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool IsInstance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// getattr(obj, name, None): a missing attribute gives None, any other error
+// of the look-up passes.
+py::object LookUp(py::handle obj, py::handle name) {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
+    return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
+}
+
+// A module of the package imported on first use and kept for the life of
+// the process; null with an exception set when the import fails.
+PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
+    PyObject* m = slot.load(std::memory_order_acquire);
+    if (m) return m;
+    m = PyImport_ImportModule(name);
+    if (!m) return nullptr;
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, m, std::memory_order_acq_rel)) {
+        Py_DECREF(m);
+        return expected;
+    }
+    return m;
+}
+std::atomic<PyObject*> g_vlogport{nullptr};
+std::atomic<PyObject*> g_logport{nullptr};
+std::atomic<PyObject*> g_basetools{nullptr};
+
+py::object Module(std::atomic<PyObject*>& slot, const char* name) {
+    PyObject* m = LateModule(slot, name);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(m);
+}
+py::object LogPort() { return Module(g_logport, kModLogPort); }
+py::object BaseTools() { return Module(g_basetools, kModBaseTools).attr("_BaseTools"); }
+
+// The text of a text identifier, as the text database gives it.
+py::object Text(const char* id) { return R->CoreTDbEngine.attr("GetText")(R->ECoreTextID.attr(id)); }
+
+// Texts read on frequent paths: fetched at the first use that finds them in
+// the text database and kept (the database's texts never change once it is
+// created; while it is not, the empty text comes back and is not kept).
+struct CachedText {
+    const char* id;
+    std::atomic<PyObject*> text{nullptr};
+    py::object Get() {
+        PyObject* t = text.load(std::memory_order_acquire);
+        if (t) return py::reinterpret_borrow<py::object>(t);
+        py::object fresh = Text(id);
+        if (!PyUnicode_Check(fresh.ptr()) || PyUnicode_GET_LENGTH(fresh.ptr()) == 0) return fresh;
+        PyObject* expected = nullptr;
+        PyObject* mine = fresh.inc_ref().ptr();
+        if (!text.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+            Py_DECREF(mine);
+            return py::reinterpret_borrow<py::object>(expected);
+        }
+        return fresh;
+    }
+};
+CachedText g_txtValue{"eMisc_Value"};
+CachedText g_txtName{"eMisc_Name"};
+CachedText g_txtFmt006{"eMisc_Shared_FmtStr_006"};
+CachedText g_txtFmt011{"eMisc_Shared_FmtStr_011"};
+
+// ------------------------------------------------------------------ reports
+
+// Code-only fatal report on the direct path (object bases, owner-protected
+// objects).
+void ReportV(const char* code) {
+    py::object vlog = Module(g_vlogport, kModVLogPort);
+    vlog.attr("_LogOEC")(true, R->EFwErrorCode.attr(code));
+}
+// Same through the outside report port (profile base, atomic integer,
+// bit-mask helpers, serialiser).
+void ReportR(const char* code) { R->rlogport.attr("_LogOEC")(true, R->EFwErrorCode.attr(code)); }
+
+// C-API forms: false with the exception set when the report itself fails.
+bool ReportVC(const char* code) {
+    try {
+        ReportV(code);
+        return true;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return false;
+    }
+}
+
+// Reporting type check: a plain instance test; only when it fails the base
+// tools are asked, so that they report the bad use (their answer is then
+// False as well).
+bool CheckInstance(py::handle obj, py::handle cls) {
+    if (PyList_Check(cls.ptr())) {
+        for (py::handle c : py::reinterpret_borrow<py::list>(cls))
+            if (IsInstance(obj, c)) return true;
+    } else if (IsInstance(obj, cls)) {
+        return true;
+    }
+    return Truth(BaseTools().attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
+}
+
+// Runs a body written with the binding library's objects inside a function
+// of the C API and turns its exceptions into the interpreter's error state.
+template <typename F>
+PyObject* Guard(F&& f) {
+    try {
+        py::object r = f();
+        return r.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Adds a method descriptor for def to the class (after its creation).
+void AddMethod(py::handle cls, PyMethodDef* def) {
+    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!d) throw py::error_already_set();
+    const int r = PyObject_SetAttrString(cls.ptr(), def->ml_name, d);
+    Py_DECREF(d);
+    if (r < 0) throw py::error_already_set();
+}
+
+// ========================================================= object bases (5.101)
+
+// The initialised mark of an object: 1 with a new reference to its value when
+// the object has it and it is not None, 0 when not, -1 on error.
+int Mark(PyObject* self, PyObject** value) {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttr(self, N.mark, &v) < 0) return -1;
+    if (!v) return 0;
+    if (v == Py_None) {
+        Py_DECREF(v);
+        return 0;
+    }
+    *value = v;
+    return 1;
+}
+
+int ObjInit(PyObject* self) {
+    PyObject* v = nullptr;
+    const int r = Mark(self, &v);
+    if (r < 0) return -1;
+    if (r == 1) {  // already initialised: the flag stays as it is
+        Py_DECREF(v);
+        return 0;
+    }
+    return PyObject_SetAttr(self, N.mark, Py_False);
+}
+
+// Calls a hook found under its fetched name by its fixed name; when the two
+// names agree, the attribute already fetched is called.
+PyObject* CallHook(PyObject* self, PyObject* found, bool sameName, PyObject* fixedName, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames) {
+    if (sameName) return PyObject_Vectorcall(found, args, static_cast<size_t>(nargs), kwnames);
+    PyObject* hook = PyObject_GetAttr(self, fixedName);
+    if (!hook) return nullptr;
+    PyObject* r = PyObject_Vectorcall(hook, args, static_cast<size_t>(nargs), kwnames);
+    Py_DECREF(hook);
+    return r;
+}
+
+// The managed clean-up: runs the standard hook (methodName null) or, when
+// asked by its name, the protected hook, at most once per cycle.
+int CleanUpImpl(PyObject* self, PyObject* methodName) {
+    PyObject* mark = nullptr;
+    const int init = Mark(self, &mark);
+    if (init < 0) return -1;
+    if (init == 0) return ReportVC("VFE_00472") ? 0 : -1;
+    const int done = PyObject_IsTrue(mark);
+    Py_DECREF(mark);
+    if (done < 0) return -1;
+    if (done) return 0;
+    if (PyObject_SetAttr(self, N.mark, Py_True) < 0) return -1;
+
+    PyObject* name = methodName ? methodName : N.cleanUpStd;
+    PyObject* hook = nullptr;
+    if (PyObject_GetOptionalAttr(self, name, &hook) < 0) return -1;
+    if (!hook || hook == Py_None) {
+        Py_XDECREF(hook);
+        return 0;
+    }
+    PyObject* res = nullptr;
+    if (!methodName) {
+        res = CallHook(self, hook, N.stdIsFixed, N.fixedCleanUp, nullptr, 0, nullptr);
+    } else {
+        const int isProt = PyObject_RichCompareBool(methodName, N.cleanUpProt, Py_EQ);
+        if (isProt < 0) {
+            Py_DECREF(hook);
+            return -1;
+        }
+        if (!isProt) {
+            Py_DECREF(hook);
+            return ReportVC("VFE_00473") ? 0 : -1;
+        }
+        res = CallHook(self, hook, N.protIsFixed, N.fixedCleanUpProt, nullptr, 0, nullptr);
+    }
+    Py_DECREF(hook);
+    if (!res) return -1;
+    Py_DECREF(res);
+    return 0;
+}
+
+int ResetCleanupFlagImpl(PyObject* self) {
+    PyObject* mark = nullptr;
+    const int init = Mark(self, &mark);
+    if (init <= 0) return init;
+    Py_DECREF(mark);
+    return PyObject_SetAttr(self, N.mark, Py_False);
+}
+
+// The text form: the object's _ToString with the arguments given; anything
+// but a string becomes the empty text.
+PyObject* ToStringImpl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* hook = nullptr;
+    if (PyObject_GetOptionalAttr(self, N.toStringHook, &hook) < 0) return nullptr;
+    if (!hook || hook == Py_None) {
+        Py_XDECREF(hook);
+        if (!ReportVC("VFE_00471")) return nullptr;
+        return Py_NewRef(N.strEmpty);
+    }
+    PyObject* r = CallHook(self, hook, N.toStringIsFixed, N.fixedToString, args, nargs, kwnames);
+    Py_DECREF(hook);
+    if (!r) return nullptr;
+    if (!PyUnicode_Check(r)) {
+        Py_DECREF(r);
+        return Py_NewRef(N.strEmpty);
+    }
+    return r;
+}
+
+PyObject* BuiltinStrImpl(PyObject* self) { return PyObject_CallMethodNoArgs(self, N.ToString); }
+
+// Number of initialised objects finalised while not cleaned up. Kept exact
+// under concurrent finalisation; the class attribute of _AOCommon that holds
+// it reads it through a descriptor.
+std::atomic<std::int64_t> g_missingCleanup{0};
+
+int BuiltinDelImpl(PyObject* self) {
+    PyObject* mark = nullptr;
+    const int init = Mark(self, &mark);
+    if (init < 0) return -1;
+    if (init == 0) {
+        if (ReportVC("VFE_00470")) return 0;
+        // Late in the interpreter's shut-down the logging may be gone.
+        if (Py_IsFinalizing()) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    const int done = PyObject_IsTrue(mark);
+    Py_DECREF(mark);
+    if (done < 0) return -1;
+    if (!done) g_missingCleanup.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// ---- method descriptors of _AbsObject and _AbsSlotsObject
+
+bool NoArgs(const char* fname, Py_ssize_t nargs, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargs) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", fname);
+        return false;
+    }
+    return true;
+}
+
+PyObject* ObInit(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!NoArgs("__init__", nargs, kwnames)) return nullptr;
+    if (ObjInit(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyObject* ObStr(PyObject* self, PyObject*) { return BuiltinStrImpl(self); }
+PyObject* ObDel(PyObject* self, PyObject*) {
+    if (BuiltinDelImpl(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyObject* ObToString(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return ToStringImpl(self, args, PyVectorcall_NARGS(nargs), kwnames);
+}
+PyObject* ObCleanUp(PyObject* self, PyObject*) {
+    if (CleanUpImpl(self, nullptr) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+PyObject* ObResetCleanupFlag(PyObject* self, PyObject*) {
+    if (ResetCleanupFlagImpl(self) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+#define ZEQ_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+// One table per class: a method descriptor keeps its definition.
+#define ZEQ_OBJECT_BASE_METHODS                                                                                     \
+    {"__init__", ZEQ_FASTCALL(ObInit), METH_FASTCALL | METH_KEYWORDS, "Marks the object initialised."},             \
+        {"__str__", ObStr, METH_NOARGS, "The text form, through the object's ToString."},                           \
+        {"__del__", ObDel, METH_NOARGS, "Counts an initialised object dropped without its clean-up."},              \
+        {"ToString", ZEQ_FASTCALL(ObToString), METH_FASTCALL | METH_KEYWORDS,                                       \
+         "The text of the object's _ToString hook; always a string."},                                              \
+        {"CleanUp", ObCleanUp, METH_NOARGS, "Runs the object's _CleanUp hook at most once."},                       \
+        {"ResetCleanupFlag", ObResetCleanupFlag, METH_NOARGS, "Lets a later CleanUp run the hook again."},
+PyMethodDef kAbsObjectMethods[] = {ZEQ_OBJECT_BASE_METHODS};
+PyMethodDef kAbsSlotsObjectMethods[] = {ZEQ_OBJECT_BASE_METHODS};
+#undef ZEQ_OBJECT_BASE_METHODS
+
+// ---- recursive deletion
+
+bool IsManaged(py::handle obj) { return IsInstance(obj, R->AbsObject.get()) || IsInstance(obj, R->AbsSlotsObject.get()); }
+
+void Delete(py::handle obj, py::handle posFromOrKey, py::handle posTo);
+
+struct RecursionGuard {
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" while deleting nested containers")) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+void DeletePartial(py::handle obj, py::handle posFromOrKey, py::handle posTo) {
+    const bool isList = PyList_Check(obj.ptr());
+    const bool isDict = PyDict_Check(obj.ptr());
+    if (!isList && !isDict) return ReportV("VFE_00474");
+    if (py::len(obj) == 0) return ReportV("VFE_00476");
+    if (isDict) {
+        const int has = PySequence_Contains(obj.ptr(), posFromOrKey.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) return ReportV("VFE_00477");
+        if (!posTo.is_none()) return ReportV("VFE_00478");
+        py::object value = obj.attr("pop")(posFromOrKey);
+        Delete(value, py::none(), py::none());
+        return;
+    }
+    const Py_ssize_t len = static_cast<Py_ssize_t>(py::len(obj));
+    auto isEmptyText = [](py::handle h) { return PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) == 0; };
+    auto asIndex = [](py::handle h) {
+        const Py_ssize_t v = PyNumber_AsSsize_t(h.ptr(), nullptr);
+        if (v == -1 && PyErr_Occurred()) {
+            // Beyond the platform's index range: positive ones lie beyond
+            // every list, negative ones count as the last position.
+            PyErr_Clear();
+            const int neg = PyObject_RichCompareBool(h.ptr(), py::int_(0).ptr(), Py_LT);
+            if (neg < 0) throw py::error_already_set();
+            return neg ? Py_ssize_t(-1) : PY_SSIZE_T_MAX;
+        }
+        return v;
+    };
+    Py_ssize_t from;
+    if (isEmptyText(posFromOrKey)) {
+        from = len - 1;
+    } else if (PyLong_Check(posFromOrKey.ptr())) {
+        from = asIndex(posFromOrKey);
+        if (from < 0) from = len - 1;
+    } else {
+        return ReportV("VFE_00479");
+    }
+    if (from >= len) return ReportV("VFE_00481");
+    Py_ssize_t to;
+    if (posTo.is_none()) {
+        to = from + 1;
+    } else if (isEmptyText(posTo)) {
+        to = len - 1;
+    } else if (PyLong_Check(posTo.ptr())) {
+        to = asIndex(posTo);
+        if (to < 0) to = len - 1;
+    } else {
+        return ReportV("VFE_00482");
+    }
+    if (to > len) return ReportV("VFE_00484");
+    if (to < from) std::swap(from, to);
+    for (Py_ssize_t i = from; i < to; ++i) {
+        py::object element = obj.attr("pop")(from);
+        Delete(element, py::none(), py::none());
+    }
+}
+
+void Delete(py::handle obj, py::handle posFromOrKey, py::handle posTo) {
+    if (obj.is_none()) return;
+    RecursionGuard guard;
+    if (!posFromOrKey.is_none()) return DeletePartial(obj, posFromOrKey, posTo);
+    if (PyList_Check(obj.ptr()) && py::len(obj) > 0) {
+        for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(py::len(obj)); ++i) {
+            py::object element = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
+            if (!element) throw py::error_already_set();
+            if (PySequence_SetItem(obj.ptr(), i, Py_None) < 0) throw py::error_already_set();
+            Delete(element, py::none(), py::none());
+        }
+        obj.attr("clear")();
+        Delete(obj, py::none(), py::none());
+        return;
+    }
+    if (PyDict_Check(obj.ptr()) && py::len(obj) > 0) {
+        // Snapshots of the keys and values, in the dictionary's order.
+        py::list keys(obj.attr("keys")());
+        py::list values(obj.attr("values")());
+        for (py::handle k : keys) Delete(k, py::none(), py::none());
+        for (py::handle v : values) Delete(v, py::none(), py::none());
+        obj.attr("clear")();
+        Delete(obj, py::none(), py::none());
+        return;
+    }
+    if (IsManaged(obj)) obj.attr("CleanUp")();
+}
+
+// ---- the missing-clean-up count as a class attribute
+
+// Descriptor whose value, read on the class, is the current count.
+PyObject* CountGet(PyObject*, PyObject*, PyObject*) {
+    return PyLong_FromLongLong(g_missingCleanup.load(std::memory_order_relaxed));
+}
+PyType_Slot kCountSlots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(CountGet)},
+    {Py_tp_doc, const_cast<char*>("Number of initialised objects finalised while not cleaned up.")},
+    {0, nullptr},
+};
+
+void DefineObjectBases(py::module_& m) {
+    // The texts fetched at load, in this order.
+    py::object markText = Text("ePreDefinedMethod_CleanedUp");
+    py::object slotText = Text("ePreDefinedMethod_CleanedUp");
+    py::object protText = Text("ePreDefinedMethod_CleanUpByOwnerRequest");
+    py::object stdText = Text("ePreDefinedMethod_CleanUp");
+    py::object strText = Text("ePreDefinedMethod_ToString");
+    auto intern = [](const py::object& t) {
+        PyObject* s = Py_NewRef(t.ptr());
+        PyUnicode_InternInPlace(&s);
+        return s;
+    };
+    N.mark = intern(markText);
+    N.cleanUpStd = intern(stdText);
+    N.cleanUpProt = intern(protText);
+    N.toStringHook = intern(strText);
+    N.fixedCleanUp = zeqkit::Intern("_CleanUp");
+    N.fixedCleanUpProt = zeqkit::Intern("_CleanUpByOwnerRequest");
+    N.fixedToString = zeqkit::Intern("_ToString");
+    N.stdIsFixed = PyUnicode_Compare(N.cleanUpStd, N.fixedCleanUp) == 0;
+    N.protIsFixed = PyUnicode_Compare(N.cleanUpProt, N.fixedCleanUpProt) == 0;
+    N.toStringIsFixed = PyUnicode_Compare(N.toStringHook, N.fixedToString) == 0;
+    N.ToString = zeqkit::Intern("ToString");
+    N.strEmpty = zeqkit::Keep(R->CommonDefines.attr("_STR_EMPTY"));
+
+    auto depInjection = [](py::object cls_, py::args args, py::kwargs kwargs) {
+        return cls_.attr("_ClsDepInjection")(*args, **kwargs);
+    };
+    auto del = [](py::object anobject_, py::object posFromOrKey_, py::object posTo_) {
+        Delete(anobject_, posFromOrKey_, posTo_);
+    };
+    const auto none = py::none();
+
+    py::object absObject;
+    {
+        ClassBuilder b(m, "_AbsObject", py::tuple());
+        b.Attr("_AO_INIT_MEMBEER_VAR", markText);
+        b.ClassMethod("_DepInjection", depInjection);
+        b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
+        absObject = b.Build();
+        R->AbsObject = b.handle();
+        for (PyMethodDef& d : kAbsObjectMethods) AddMethod(absObject, &d);
+    }
+    py::object absSlotsObject;
+    {
+        ClassBuilder b(m, "_AbsSlotsObject", py::tuple());
+        py::tuple slots = py::make_tuple(slotText);
+        b.Attr("__slots__", slots);
+        b.ClassMethod("_DepInjection", depInjection);
+        b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
+        absSlotsObject = b.Build();
+        R->AbsSlotsObject = b.handle();
+        for (PyMethodDef& d : kAbsSlotsObjectMethods) AddMethod(absSlotsObject, &d);
+    }
+
+    {
+        ClassBuilder b(m, "_AOCommon", py::tuple());
+        b.Attr("_CLEANUP_METHOD_PROTECTED", protText);
+        b.Attr("_CLEANUP_METHOD_STD", stdText);
+        b.Attr("__TOSTRING_METHOD_STD", strText);
+        PyType_Spec spec{"commontypes2._MissingCleanupCount", static_cast<int>(sizeof(PyObject)), 0,
+                         Py_TPFLAGS_DEFAULT, kCountSlots};
+        py::object countType = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+        if (!countType) throw py::error_already_set();
+        py::object counter = py::reinterpret_steal<py::object>(PyType_GenericAlloc(
+            reinterpret_cast<PyTypeObject*>(countType.ptr()), 0));
+        if (!counter) throw py::error_already_set();
+        b.Attr("__totalNumMissingManagedCleanup", counter);
+        b.Static("BuiltinStr", [](py::object self_) {
+            PyObject* r = BuiltinStrImpl(self_.ptr());
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        }, py::arg("self_"));
+        b.Static("BuiltinDel", [](py::object self_) {
+            if (BuiltinDelImpl(self_.ptr()) < 0) throw py::error_already_set();
+        }, py::arg("self_"));
+        b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
+        b.Static("ResetCleanupFlag", [](py::object self_) {
+            if (ResetCleanupFlagImpl(self_.ptr()) < 0) throw py::error_already_set();
+        }, py::arg("self_"));
+        b.Static("ToString", [](py::object self_, py::args args, py::kwargs kwargs) {
+            py::tuple a(args);
+            py::list values;
+            for (py::handle v : a) values.append(v);
+            py::list names;
+            for (auto item : kwargs) {
+                names.append(item.first);
+                values.append(item.second);
+            }
+            // Vectorcall form: positional values, then the keyword values.
+            std::vector<PyObject*> argv;
+            for (py::handle v : values) argv.push_back(v.ptr());
+            py::tuple kwnames(names);
+            PyObject* r = ToStringImpl(self_.ptr(), argv.data(), static_cast<Py_ssize_t>(py::len(a)),
+                                       py::len(names) ? kwnames.ptr() : nullptr);
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        }, py::arg("self_"));
+        b.Static("CleanUp", [](py::object self_, py::object cleanupMethodName_) {
+            if (CleanUpImpl(self_.ptr(), cleanupMethodName_.is_none() ? nullptr : cleanupMethodName_.ptr()) < 0)
+                throw py::error_already_set();
+        }, py::arg("self_"), py::arg("cleanupMethodName_") = none);
+        b.Build();
+        R->AOCommon = b.handle();
+    }
+}
+
+// ===================================================== owner-protected (5.102)
+
+void DefineProtected(py::module_& m, const char* name, py::handle base, const char* refusalCode) {
+    ClassBuilder b(m, name, py::make_tuple(base));
+    const std::string cls(name);
+    const std::string pName = b.Mangle("__p");
+    const std::string bcName = b.Mangle("__bBC");
+    const bool slotted = base.is(R->AbsSlotsObject.get());
+    if (slotted) b.Slots({"__p", "__bBC"});
+    py::object baseObj = py::reinterpret_borrow<py::object>(base);
+
+    b.Method("__init__", [pName, bcName, baseObj, refusalCode](py::handle self, py::object ppass_,
+                                                              py::object bBanCleanup_) {
+        PyObject* mark = nullptr;
+        const int init = Mark(self.ptr(), &mark);
+        if (init < 0) throw py::error_already_set();
+        if (init == 1) {
+            Py_DECREF(mark);
+            return;
+        }
+        self.attr(pName.c_str()) = py::none();
+        self.attr(bcName.c_str()) = py::none();
+        if (ObjInit(self.ptr()) < 0) throw py::error_already_set();
+        if (!PyLong_Check(ppass_.ptr())) {
+            // The base's own clean-up, past the ban: the object ends cleaned up
+            // without pass and ban; the report follows the clean-up.
+            if (CleanUpImpl(self.ptr(), nullptr) < 0) throw py::error_already_set();
+            ReportV(refusalCode);
+            return;
+        }
+        self.attr(pName.c_str()) = ppass_;
+        self.attr(bcName.c_str()) = bBanCleanup_;
+    }, py::arg("self"), py::arg("ppass_"), py::arg("bBanCleanup_") = true);
+
+    b.Method("CleanUp", [bcName](py::handle self) {
+        if (Truth(LookUp(self, py::str(bcName)))) return;
+        if (LookUp(self, py::handle(N.cleanUpStd)).is_none()) return;
+        if (CleanUpImpl(self.ptr(), nullptr) < 0) throw py::error_already_set();
+    });
+    b.Method("CleanUpByOwnerRequest", [pName, bcName](py::handle self, py::object ppass_) {
+        py::object stored = LookUp(self, py::str(pName));
+        if (stored.is_none()) return;
+        if (!ppass_.equal(stored)) return;
+        if (CleanUpImpl(self.ptr(), N.cleanUpProt) < 0) throw py::error_already_set();
+        self.attr(pName.c_str()) = py::none();
+        self.attr(bcName.c_str()) = py::none();
+    }, py::arg("self"), py::arg("ppass_"));
+    b.Property("_isCUB", [bcName](py::handle self) { return LookUp(self, py::str(bcName)); });
+    b.Property("_myPPass", [pName](py::handle self) { return LookUp(self, py::str(pName)); });
+    b.Build();
+}
+
+// ========================================================== profile base (5.103)
+
+constexpr const char* kPt = "_AbsFwProfile__pt";
+constexpr const char* kPs = "_AbsFwProfile__ps";
+constexpr const char* kAa = "_AbsFwProfile__aa";
+constexpr const char* kRegistry = "_AbsFwProfile__dictProfileHandlersList";
+
+py::object Registry() { return R->AbsFwProfile.attr(kRegistry); }
+
+// The registered handler list of a class name, or None.
+py::object HandlersOf(py::handle className) {
+    py::object reg = Registry();
+    PyObject* v = nullptr;
+    if (PyDict_Check(reg.ptr())) {
+        if (PyDict_GetItemRef(reg.ptr(), className.ptr(), &v) < 0) throw py::error_already_set();
+        return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
+    }
+    const int has = PySequence_Contains(reg.ptr(), className.ptr());
+    if (has < 0) throw py::error_already_set();
+    return has ? py::object(reg[className]) : py::object(py::none());
+}
+
+py::object ShortClassName(py::handle self) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+}
+
+void ProfileValidate(py::handle self, py::object dictAttrs_) {
+    py::object vs = R->EValidationStatus.get();
+    if (self.attr("_GetProfileHandlersList")().is_none()) {
+        self.attr(kPs) = vs.attr("eInvalid");
+        ReportR("FE_00419");
+        return;
+    }
+    if (!self.attr(kPs).is(vs.attr("eNone"))) {
+        self.attr(kPs) = vs.attr("eInvalid");
+        ReportR("FE_00827");
+        return;
+    }
+    if (dictAttrs_.is_none() || py::len(dictAttrs_) == 0) return;
+    py::object handlers = self.attr("_GetProfileHandlersList")();
+    auto contains = [](py::handle d, py::handle k) {
+        const int r = PySequence_Contains(d.ptr(), k.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    for (py::handle entry : handlers) {
+        py::object key = entry.attr("attrName");
+        if (!contains(dictAttrs_, key)) continue;
+        py::object value = dictAttrs_[key];
+        py::object optNames = entry.attr("optAttrsNames");
+        py::list optValues;
+        if (!optNames.is_none()) {
+            for (py::handle k : optNames) optValues.append(contains(dictAttrs_, k) ? py::object(dictAttrs_[k]) : py::none());
+        }
+        py::object handler = entry.attr("handler");
+        if (py::len(optValues) == 0) {
+            handler(self, value);
+        } else {
+            py::list all;
+            all.append(self);
+            all.append(value);
+            for (py::handle v : optValues) all.append(v);
+            handler(*py::tuple(all));
+        }
+    }
+}
+
+void DefineProfile(py::module_& m) {
+    py::object unique = StdAttr("enum", "unique");
+    py::object property = StdAttr("builtins", "property");
+
+    // Nested enumerations and the handler entry: created first, then placed
+    // into the profile base's namespace under their qualified names.
+    auto nestedEnum = [&](const char* name, std::initializer_list<std::pair<const char*, int>> members) {
+        ClassBuilder b(m, name, py::make_tuple(R->FwIntEnum));
+        b.Attr("__qualname__", py::str(std::string("_AbsFwProfile.") + name));
+        for (const auto& [n, v] : members) b.Attr(n, py::int_(v));
+        py::object cls = b.Build({unique});
+        py::delattr(m, name);
+        return cls;
+    };
+    py::object eProfileType = nestedEnum("_EProfileType", {{"eTimer", 0}, {"eTask", 1}, {"eThread", 2}});
+    py::object eValidationStatus =
+        nestedEnum("_EValidationStatus", {{"eNone", 0}, {"eInvalid", 1}, {"eValid", 2}, {"eFrozen", 3}});
+    R->EProfileType.set(eProfileType);
+    R->EValidationStatus.set(eValidationStatus);
+
+    py::object handlerCls;
+    {
+        ClassBuilder b(m, "_ProfileAttributeHandler", py::tuple());
+        b.Attr("__qualname__", py::str("_AbsFwProfile._ProfileAttributeHandler"));
+        b.Slots({"__h", "__n", "__an"});
+        b.Method("__init__", [](py::handle self, py::object attrName_, py::object handler_, py::object opt_) {
+            self.attr("_ProfileAttributeHandler__n") = attrName_;
+            self.attr("_ProfileAttributeHandler__h") = handler_;
+            self.attr("_ProfileAttributeHandler__an") = opt_;
+        }, py::arg("self"), py::arg("attrName_"), py::arg("handler_"), py::arg("optionaAttrsNames_") = py::none());
+        b.Property("handler", [](py::handle self) { return self.attr("_ProfileAttributeHandler__h"); });
+        b.Property("attrName", [](py::handle self) { return self.attr("_ProfileAttributeHandler__n"); });
+        b.Property("optAttrsNames", [](py::handle self) { return self.attr("_ProfileAttributeHandler__an"); });
+        handlerCls = b.Build();
+        py::delattr(m, "_ProfileAttributeHandler");
+    }
+
+    ClassBuilder b(m, "_AbsFwProfile", py::make_tuple(R->AbsSlotsObject.get()));
+    R->AbsFwProfile = b.handle();
+    b.Slots({"__pt", "__ps", "__aa"});
+    b.Attr("_EProfileType", eProfileType);
+    b.Attr("_EValidationStatus", eValidationStatus);
+    b.Attr("_ProfileAttributeHandler", handlerCls);
+    b.Attr("__dictProfileHandlersList", py::dict());
+    for (const char* key : {"ARGS", "AUTO_START_ENCLOSED_PYTHREAD", "ENCLOSED_PYTHREAD", "KWARGS", "TASK_NAME",
+                            "TASK_RIGHTS", "TASK_ID"}) {
+        b.Attr(std::string("_ATTR_KEY_") + key, Text((std::string("eAbsFwP_AN_ATTR_KEY_") + key).c_str()));
+    }
+
+    b.Method("__init__", [](py::handle self, py::object ptype_, py::object profileAttrs_) {
+        if (ObjInit(self.ptr()) < 0) throw py::error_already_set();
+        self.attr(kPt) = py::none();
+        self.attr(kAa) = py::dict();
+        self.attr(kPs) = R->EValidationStatus.attr("eNone");
+        if (!IsInstance(ptype_, R->EProfileType.get())) {
+            ReportR("FE_00416");
+            return;
+        }
+        self.attr(kPt) = ptype_;
+        self.attr("_Validate")(profileAttrs_);
+    }, py::arg("self"), py::arg("ptype_"), py::arg("profileAttrs_") = py::none());
+
+    auto status = [](py::handle self) { return LookUp(self, py::str(kPs)); };
+    auto kind = [](py::handle self) { return LookUp(self, py::str(kPt)); };
+    b.Property("isValid", [status](py::handle self) {
+        py::object s = status(self);
+        if (s.is_none()) return false;
+        return zeqkit::Compare(s.attr("value"), R->EValidationStatus.attr("eValid").attr("value"), Py_GE);
+    });
+    b.Property("isFrozen", [status](py::handle self) {
+        py::object s = status(self);
+        return !s.is_none() && s.equal(R->EValidationStatus.attr("eFrozen"));
+    });
+    auto kindIs = [kind](const char* member) {
+        return [kind, member](py::handle self) {
+            py::object k = kind(self);
+            return !k.is_none() && k.equal(R->EProfileType.attr(member));
+        };
+    };
+    b.Property("isTimerProfile", kindIs("eTimer"));
+    b.Property("isTaskProfile", kindIs("eTask"));
+    b.Property("isThreadProfile", kindIs("eThread"));
+    b.Property("isDrivingXTaskTaskProfile", [](py::handle self) { return self.attr("_isDrivingXTaskTaskProfile"); });
+    auto rwProperty = [&](const char* name, const char* slot) {
+        py::cpp_function getter([slot](py::handle self) { return LookUp(self, py::str(slot)); }, py::name(name));
+        py::cpp_function setter([slot](py::handle self, py::object val_) { self.attr(slot) = val_; }, py::name(name),
+                                py::arg("self"), py::arg("val_"));
+        b.Attr(name, property(getter, setter));
+    };
+    rwProperty("profileStatus", kPs);
+    rwProperty("profileAttributes", kAa);
+    b.Property("internalQueue", [](py::handle) { return py::none(); });
+    b.Property("externalQueue", [](py::handle) { return py::none(); });
+
+    b.Method("Freeze", [](py::handle self, py::args, py::kwargs) {
+        if (!Truth(self.attr("isValid"))) {
+            ReportR("FE_00417");
+            return false;
+        }
+        if (!Truth(self.attr("isFrozen"))) self.attr(kPs) = R->EValidationStatus.attr("eFrozen");
+        return true;
+    });
+    b.Static("_IsAutoGeneratedTaskNameEnabled", []() { return true; });
+    b.Static("_SetProfileHandlersList", [](py::object className_, py::object profileHandlersList_) {
+        if (!CheckInstance(profileHandlersList_, R->pyList)) return false;
+        // Check and store in one step, so that concurrent first instances of
+        // a class register one list.
+        py::object reg = Registry();
+        if (!HandlersOf(className_).is_none()) {
+            ReportR("FE_00826");
+            return false;
+        }
+        py::object stored = reg.attr("setdefault")(className_, profileHandlersList_);
+        if (!stored.is(profileHandlersList_)) {
+            ReportR("FE_00826");
+            return false;
+        }
+        return true;
+    }, py::arg("className_"), py::arg("profileHandlersList_"));
+    b.Static("_CheckMutuallyExclusiveAttrs", [](py::object dictAttrs_, py::object mutuallyExclusiveAttrs_) {
+        if (py::len(dictAttrs_) == 0 || py::len(mutuallyExclusiveAttrs_) == 0) return true;
+        int count = 0;
+        for (py::handle k : mutuallyExclusiveAttrs_) {
+            const int r = PySequence_Contains(dictAttrs_.ptr(), k.ptr());
+            if (r < 0) throw py::error_already_set();
+            count += r;
+        }
+        const bool ok = count < 2;
+        if (!ok) ReportR("FE_00418");
+        return ok;
+    }, py::arg("dictAttrs_"), py::arg("mutuallyExclusiveAttrs_"));
+    b.Property("_isDrivingXTaskTaskProfile", [](py::handle) { return false; });
+    b.Method("_ToString", [](py::handle self) { return ShortClassName(self); });
+    b.Method("_CleanUp", [](py::handle self) {
+        py::object aa = LookUp(self, py::str(kAa));
+        if (aa.is_none()) return;
+        aa.attr("clear")();
+        self.attr(kAa) = py::none();
+        self.attr(kPs) = py::none();
+        self.attr(kPt) = py::none();
+    });
+    b.Method("_GetProfileHandlersList", [](py::handle self) { return HandlersOf(ShortClassName(self)); });
+    b.Method("_GetProfileAttr", [](py::handle self, py::object attrName_, py::object bIgnoreStatus_) -> py::object {
+        if (!Truth(self.attr("isValid")) && !Truth(bIgnoreStatus_)) return py::none();
+        py::object aa = LookUp(self, py::str(kAa));
+        if (aa.is_none()) return py::none();
+        const int has = PySequence_Contains(aa.ptr(), attrName_.ptr());
+        if (has < 0) throw py::error_already_set();
+        return has ? py::object(aa[attrName_]) : py::object(py::none());
+    }, py::arg("self"), py::arg("attrName_"), py::arg("bIgnoreStatus_") = false);
+    b.Method("_Validate", [](py::handle self, py::object dictAttrs_) { ProfileValidate(self, dictAttrs_); },
+             py::arg("self"), py::arg("dictAttrs_"));
+    b.Static("__GetProfileHandlersList", [](py::object className_) { return HandlersOf(className_); },
+             py::arg("className_"));
+    b.Build();
+}
+
+// ========================================================== atomic integer (5.104)
+//
+// A native type: the held number and its re-entrant lock are plain C++, so
+// that counters and state holders of the framework cost one lock and no call
+// into the interpreter for Increment, Decrement, value and SetValue of plain
+// integers. The lock is the one _lock hands out: a thread holding it keeps
+// every operation of the holder out, as the interpreter's RLock would.
+
+// Re-entrant lock. A waiting thread detaches from the interpreter.
+class RLockCore {
+public:
+    // 1 acquired, 0 not acquired (no wait asked, or time-out).
+    bool Acquire(bool blocking, double timeoutSec) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (m_owner.load(std::memory_order_relaxed) == me) {
+            ++m_depth;
+            return true;
+        }
+        if (TryTake(me)) return true;
+        if (!blocking) return false;
+        // The holders' critical sections are short: spin a while, then yield
+        // a few times, before detaching and parking.
+        for (int i = 0; i < 256; ++i) {
+            if (m_owner.load(std::memory_order_relaxed) == 0 && TryTake(me)) return true;
+            CpuRelax();
+        }
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::yield();
+            if (m_owner.load(std::memory_order_relaxed) == 0 && TryTake(me)) return true;
+        }
+        bool got = false;
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock<std::mutex> lk(m_mutex);
+            m_waiters.fetch_add(1, std::memory_order_seq_cst);
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(timeoutSec < 0 ? 0.0 : timeoutSec));
+            for (;;) {
+                if (TryTake(me)) {
+                    got = true;
+                    break;
+                }
+                if (timeoutSec < 0) {
+                    m_cv.wait(lk);
+                } else if (m_cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+                    got = TryTake(me);
+                    break;
+                }
+            }
+            m_waiters.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        Py_END_ALLOW_THREADS
+        return got;
+    }
+    // False when the calling thread does not hold the lock.
+    bool Release() {
+        if (m_owner.load(std::memory_order_relaxed) != PyThread_get_thread_ident()) return false;
+        if (--m_depth == 0) {
+            m_owner.store(0, std::memory_order_seq_cst);
+            if (m_waiters.load(std::memory_order_seq_cst) > 0) {
+                std::lock_guard<std::mutex> lk(m_mutex);
+                m_cv.notify_one();
+            }
+        }
+        return true;
+    }
+    bool IsLocked() const { return m_owner.load(std::memory_order_acquire) != 0; }
+    bool IsOwned() const { return m_owner.load(std::memory_order_acquire) == PyThread_get_thread_ident(); }
+
+private:
+    static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    bool TryTake(unsigned long me) {
+        unsigned long expected = 0;
+        if (!m_owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst, std::memory_order_relaxed))
+            return false;
+        m_depth = 1;
+        return true;
+    }
+
+    std::atomic<unsigned long> m_owner{0};
+    unsigned long m_depth = 0;  // touched by the owner only
+    std::atomic<int> m_waiters{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+struct RLockObject {
+    PyObject_HEAD
+    RLockCore* core;
+};
+
+struct AtomicIntObject {
+    PyObject_HEAD
+    PyObject* lock;               // the RLockObject; kept until the holder is freed
+    std::atomic<bool> hasLock;    // false before construction and after CleanUp
+    bool memberMode;              // fixed by the constructor
+    bool native;                  // plain integer held in num
+    std::int64_t num;
+    PyObject* value;              // the held object when not native (never null once constructed)
+};
+
+PyTypeObject* g_rlockType = nullptr;
+PyTypeObject* g_atomicIntType = nullptr;
+PyObject* g_one = nullptr;
+
+// ---- the lock type
+
+PyObject* RLockNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    if ((args && PyTuple_GET_SIZE(args) != 0) || (kwds && PyDict_GET_SIZE(kwds) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "_NativeRLock() takes no arguments");
+        return nullptr;
+    }
+    auto* self = reinterpret_cast<RLockObject*>(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    self->core = new (std::nothrow) RLockCore();
+    if (!self->core) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject*>(self);
+}
+void RLockDealloc(PyObject* o) {
+    auto* self = reinterpret_cast<RLockObject*>(o);
+    PyTypeObject* tp = Py_TYPE(o);
+    delete self->core;
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+PyObject* RLockAcquire(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!BindArgs("acquire", {"blocking", "timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
+    bool blocking = true;
+    double timeout = -1.0;
+    if (a[0]) {
+        const int t = PyObject_IsTrue(a[0]);
+        if (t < 0) return nullptr;
+        blocking = t == 1;
+    }
+    if (a[1]) {
+        timeout = PyFloat_AsDouble(a[1]);
+        if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
+        if (!blocking && timeout != -1.0) {
+            PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
+            return nullptr;
+        }
+        if (timeout < 0 && timeout != -1.0) {
+            PyErr_SetString(PyExc_ValueError, "timeout value must be a non-negative number");
+            return nullptr;
+        }
+    }
+    return PyBool_FromLong(reinterpret_cast<RLockObject*>(o)->core->Acquire(blocking, timeout));
+}
+PyObject* RLockRelease(PyObject* o, PyObject*) {
+    if (!reinterpret_cast<RLockObject*>(o)->core->Release()) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+PyObject* RLockEnter(PyObject* o, PyObject*) {
+    reinterpret_cast<RLockObject*>(o)->core->Acquire(true, -1.0);
+    Py_RETURN_TRUE;
+}
+PyObject* RLockExit(PyObject* o, PyObject* const*, Py_ssize_t) { return RLockRelease(o, nullptr); }
+PyObject* RLockLocked(PyObject* o, PyObject*) {
+    return PyBool_FromLong(reinterpret_cast<RLockObject*>(o)->core->IsLocked());
+}
+PyObject* RLockIsOwned(PyObject* o, PyObject*) {
+    return PyBool_FromLong(reinterpret_cast<RLockObject*>(o)->core->IsOwned());
+}
+
+PyMethodDef kRLockMethods[] = {
+    {"acquire", ZEQ_FASTCALL(RLockAcquire), METH_FASTCALL | METH_KEYWORDS,
+     "acquire(blocking=True, timeout=-1): takes the lock; the holder thread may take it again."},
+    {"release", RLockRelease, METH_NOARGS, "Gives the lock back once."},
+    {"__enter__", RLockEnter, METH_NOARGS, "Takes the lock."},
+    {"__exit__", ZEQ_FASTCALL(RLockExit), METH_FASTCALL, "Gives the lock back."},
+    {"locked", RLockLocked, METH_NOARGS, "True while some thread holds the lock."},
+    {"_is_owned", RLockIsOwned, METH_NOARGS, "True while the calling thread holds the lock."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot kRLockSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(RLockNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(RLockDealloc)},
+    {Py_tp_methods, kRLockMethods},
+    {Py_tp_doc, const_cast<char*>("Re-entrant lock whose waiting threads detach from the interpreter.")},
+    {0, nullptr},
+};
+
+// ---- the atomic integer
+
+AtomicIntObject* AI(PyObject* o) { return reinterpret_cast<AtomicIntObject*>(o); }
+
+// Holds the holder's lock for a scope. Without a lock (cleaned up) the
+// operation fails with the interpreter's AttributeError.
+class HolderLock {
+public:
+    explicit HolderLock(PyObject* o) {
+        AtomicIntObject* self = AI(o);
+        if (!self->lock || !self->hasLock.load(std::memory_order_acquire)) {
+            PyErr_SetString(PyExc_AttributeError, "__exit__: the holder's lock is gone (cleaned up)");
+            return;
+        }
+        m_core = reinterpret_cast<RLockObject*>(self->lock)->core;
+        m_core->Acquire(true, -1.0);
+    }
+    ~HolderLock() {
+        if (m_core) m_core->Release();
+    }
+    bool ok() const { return m_core != nullptr; }
+
+private:
+    RLockCore* m_core = nullptr;
+};
+
+// The held object (new reference); called under the lock.
+PyObject* Held(AtomicIntObject* self) {
+    if (self->native) return PyLong_FromLongLong(self->num);
+    return Py_NewRef(self->value ? self->value : Py_None);
+}
+// Stores an object (stolen reference); called under the lock. Exact plain
+// integers that fit are kept natively.
+void Store(AtomicIntObject* self, PyObject* v) {
+    if (!self->memberMode && PyLong_CheckExact(v)) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (!overflow && !(n == -1 && PyErr_Occurred())) {
+            self->num = n;
+            self->native = true;
+            PyObject* old = self->value;
+            self->value = nullptr;
+            Py_XDECREF(old);
+            Py_DECREF(v);
+            return;
+        }
+        PyErr_Clear();
+    }
+    PyObject* old = self->value;
+    self->value = v;
+    self->native = false;
+    Py_XDECREF(old);
+}
+
+int AIInit(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"value_", nullptr};
+    PyObject* value_ = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_AtomicInteger", const_cast<char**>(kwlist), &value_))
+        return -1;
+    AtomicIntObject* self = AI(o);
+    try {
+        bool member = false;
+        py::object v;
+        if (!value_ || value_ == Py_None) {
+            v = py::int_(0);
+        } else if (PyLong_Check(value_)) {
+            v = py::reinterpret_borrow<py::object>(value_);
+        } else {
+            py::object attr = LookUp(value_, g_txtValue.Get());
+            if (attr.is_none()) {
+                ReportR("FE_00420");
+                v = py::none();
+            } else {
+                py::object inner = py::handle(value_).attr("value");
+                if (!PyLong_Check(inner.ptr())) CheckInstance(inner, R->pyInt);  // reports the bad use
+                member = true;
+                v = py::reinterpret_borrow<py::object>(value_);
+            }
+        }
+        if (!self->lock) {
+            self->lock = RLockNew(g_rlockType, nullptr, nullptr);
+            if (!self->lock) throw py::error_already_set();
+        }
+        {
+            RLockCore* core = reinterpret_cast<RLockObject*>(self->lock)->core;
+            core->Acquire(true, -1.0);
+            self->memberMode = member;
+            Store(self, v.release().ptr());
+            core->Release();
+        }
+        self->hasLock.store(true, std::memory_order_release);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+}
+
+int AITraverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(AI(o)->value);
+    Py_VISIT(Py_TYPE(o));
+    return 0;
+}
+int AIClear(PyObject* o) {
+    Py_CLEAR(AI(o)->value);
+    return 0;
+}
+void AIDealloc(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    AIClear(o);
+    Py_CLEAR(AI(o)->lock);
+    tp->tp_free(o);
+    Py_DECREF(tp);
+}
+
+// The held object read under the lock, and in member mode its value.
+PyObject* HeldValue(PyObject* o, bool unwrap) {
+    PyObject* held;
+    {
+        HolderLock lock(o);
+        if (!lock.ok()) return nullptr;
+        held = Held(AI(o));
+    }
+    if (!held || !unwrap || !AI(o)->memberMode) return held;
+    PyObject* v = PyObject_GetAttrString(held, "value");
+    Py_DECREF(held);
+    return v;
+}
+
+PyObject* AIGetValue(PyObject* o, void*) { return HeldValue(o, true); }
+
+PyObject* AIGetName(PyObject* o, void*) {
+    PyObject* held = HeldValue(o, false);
+    if (!held) return nullptr;
+    return Guard([&] {
+        py::object h = py::reinterpret_steal<py::object>(held);
+        if (AI(o)->memberMode && !LookUp(h, g_txtName.Get()).is_none()) return py::object(h.attr("name"));
+        return py::object(py::str(h));
+    });
+}
+
+PyObject* Step(PyObject* o, bool up) {
+    AtomicIntObject* self = AI(o);
+    if (self->memberMode) {
+        try {
+            ReportR(up ? "FE_00421" : "FE_00422");
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    HolderLock lock(o);
+    if (!lock.ok()) return nullptr;
+    if (self->native && (up ? self->num < INT64_MAX : self->num > INT64_MIN)) {
+        self->num += up ? 1 : -1;
+        return PyLong_FromLongLong(self->num);
+    }
+    PyObject* held = Held(self);
+    if (!held) return nullptr;
+    PyObject* next = up ? PyNumber_InPlaceAdd(held, g_one) : PyNumber_InPlaceSubtract(held, g_one);
+    Py_DECREF(held);
+    if (!next) return nullptr;
+    Store(self, Py_NewRef(next));
+    return next;
+}
+PyObject* AIIncrement(PyObject* o, PyObject*) { return Step(o, true); }
+PyObject* AIDecrement(PyObject* o, PyObject*) { return Step(o, false); }
+
+PyObject* AISetValue(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!BindArgs("SetValue", {"value_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    AtomicIntObject* self = AI(o);
+    if (self->memberMode) {
+        if (!Guard([&] { return BaseTools().attr("_GetAttribute")(py::handle(a[0]), g_txtValue.Get()); })) return nullptr;
+        // (the answer is not used: a missing attribute has been reported)
+    }
+    {
+        HolderLock lock(o);
+        if (!lock.ok()) return nullptr;
+        Store(self, Py_NewRef(a[0]));
+    }
+    if (self->memberMode) return PyObject_GetAttrString(a[0], "value");
+    return Py_NewRef(a[0]);
+}
+
+PyObject* AICleanUp(PyObject* o, PyObject*) {
+    AI(o)->hasLock.store(false, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+
+PyObject* AIToString(PyObject* o, PyObject*) { return PyObject_Str(o); }
+
+PyObject* AIStr(PyObject* o) {
+    PyObject* held = HeldValue(o, false);
+    if (!held) return nullptr;
+    return Guard([&] {
+        py::object h = py::reinterpret_steal<py::object>(held);
+        if (!AI(o)->memberMode) return py::object(g_txtFmt006.Get().attr("format")(h));
+        py::object v = h.attr("value");
+        py::object n = LookUp(h, g_txtName.Get());
+        if (!n.is_none()) return py::object(g_txtFmt011.Get().attr("format")(n, v));
+        return py::object(g_txtFmt006.Get().attr("format")(v));
+    });
+}
+
+PyObject* AIGetLock(PyObject* o, void*) {
+    AtomicIntObject* self = AI(o);
+    if (!self->lock || !self->hasLock.load(std::memory_order_acquire)) Py_RETURN_NONE;
+    return Py_NewRef(self->lock);
+}
+
+// The comparison: -1, 0, 1, or -2 (None) / -3 (an operand that is neither an
+// integer nor carries a value) for a refused operand. The operand is read
+// before this holder's lock is taken, and no report is made under it, so two
+// holders compared in opposite orders on two threads cannot block each other.
+int CompareImpl(PyObject* o, PyObject* other, int* result) {
+    try {
+        py::object operand;
+        if (other == Py_None) {
+            ReportR("FE_00423");
+            *result = -2;
+            return 0;
+        }
+        if (LookUp(other, g_txtValue.Get()).is_none()) {
+            if (!PyLong_Check(other) && !CheckInstance(other, R->pyInt)) {
+                *result = -3;
+                return 0;
+            }
+            operand = py::reinterpret_borrow<py::object>(other);
+        } else {
+            operand = py::handle(other).attr("value");
+        }
+        PyObject* own = HeldValue(o, true);
+        if (!own) throw py::error_already_set();
+        py::object mine = py::reinterpret_steal<py::object>(own);
+        if (zeqkit::Lt(mine, operand)) *result = -1;
+        else if (zeqkit::Compare(mine, operand, Py_GT)) *result = 1;
+        else *result = 0;
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+}
+
+PyObject* AIRichCompare(PyObject* o, PyObject* other, int op) {
+    int r = 0;
+    if (CompareImpl(o, other, &r) < 0) return nullptr;
+    // A refused operand (r < -1) answers False to every operator.
+    bool answer = false;
+    switch (op) {
+        case Py_EQ: answer = r == 0; break;
+        case Py_NE: answer = r == -1 || r == 1; break;
+        case Py_LT: answer = r == -1; break;
+        case Py_LE: answer = r == -1 || r == 0; break;
+        case Py_GT: answer = r == 1; break;
+        case Py_GE: answer = r == 1 || r == 0; break;
+        default: Py_RETURN_NOTIMPLEMENTED;
+    }
+    return PyBool_FromLong(answer);
+}
+
+PyMethodDef kAIMethods[] = {
+    {"Increment", AIIncrement, METH_NOARGS, "Adds 1 under the holder's lock and answers the new value."},
+    {"Decrement", AIDecrement, METH_NOARGS, "Subtracts 1 under the holder's lock and answers the new value."},
+    {"SetValue", ZEQ_FASTCALL(AISetValue), METH_FASTCALL | METH_KEYWORDS,
+     "Stores a new value under the holder's lock and answers it in the form of value."},
+    {"CleanUp", AICleanUp, METH_NOARGS, "Drops the holder's lock; the holder is not used afterwards."},
+    {"ToString", AIToString, METH_NOARGS, "The text form of the holder."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef kAIGetSet[] = {
+    {"value", AIGetValue, nullptr, "The held value (a wrapped member's value).", nullptr},
+    {"name", AIGetName, nullptr, "A wrapped member's name, else the text of the held value.", nullptr},
+    {"_lock", AIGetLock, nullptr, "The holder's re-entrant lock, or None after CleanUp.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyType_Slot kAISlots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(AIInit)},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(AIDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(AITraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(AIClear)},
+    {Py_tp_str, reinterpret_cast<void*>(AIStr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(AIRichCompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_methods, kAIMethods},
+    {Py_tp_getset, kAIGetSet},
+    {Py_tp_doc, const_cast<char*>("_AtomicInteger(value_=0): a number (or an enumeration-like member) held "
+                                  "under its own re-entrant lock.")},
+    {0, nullptr},
+};
+
+void DefineAtomicInteger(py::module_& m) {
+    const std::string modName = py::str(m.attr("__name__"));
+    static std::string rlockName = modName + "._NativeRLock";
+    static std::string aiName = modName + "._AtomicInteger";
+    PyType_Spec rlockSpec{rlockName.c_str(), static_cast<int>(sizeof(RLockObject)), 0, Py_TPFLAGS_DEFAULT,
+                          kRLockSlots};
+    PyObject* rl = PyType_FromModuleAndSpec(m.ptr(), &rlockSpec, nullptr);
+    if (!rl) throw py::error_already_set();
+    g_rlockType = reinterpret_cast<PyTypeObject*>(rl);
+    m.attr("_NativeRLock") = py::reinterpret_borrow<py::object>(rl);
+    PyType_Spec aiSpec{aiName.c_str(), static_cast<int>(sizeof(AtomicIntObject)), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kAISlots};
+    PyObject* ai = PyType_FromModuleAndSpec(m.ptr(), &aiSpec, nullptr);
+    if (!ai) throw py::error_already_set();
+    g_atomicIntType = reinterpret_cast<PyTypeObject*>(ai);
+    m.attr("_AtomicInteger") = py::reinterpret_borrow<py::object>(ai);
+    g_one = zeqkit::Keep(py::int_(1));
+}
+
+// ========================================================== bit-mask helpers (5.105)
+
+py::list AsFlagList(py::handle flags) {
+    if (PyList_Check(flags.ptr())) return py::reinterpret_borrow<py::list>(flags);
+    py::list l;
+    l.append(flags);
+    return l;
+}
+
+bool SameClass(py::handle a, py::handle b) { return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()); }
+
+bool IsNonZero(py::handle v) {
+    py::object zero = R->EBitMask.attr("eNone").attr("value");
+    py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!value) throw py::error_already_set();
+    return !value.equal(zero);
+}
+
+bool IsEnumBitFlagSet(py::object mask, py::object flags, bool check, bool any) {
+    if (!CheckInstance(mask, R->IntFlag)) return false;
+    for (py::handle f : AsFlagList(flags)) {
+        if (check && !SameClass(f, mask)) {
+            ReportR("FE_00424");
+            return false;
+        }
+        if (!CheckInstance(f, R->IntFlag)) return false;
+        const bool set = IsNonZero(mask & py::reinterpret_borrow<py::object>(f));
+        if (any && set) return true;
+        if (!any && !set) return false;
+    }
+    return !any;
+}
+
+// Adding (or removing) flags of an enumeration mask; None on refusal.
+py::object ChangeEnumMask(py::object mask, py::object flags, bool check, bool add) {
+    if (!CheckInstance(mask, R->IntFlag)) return py::none();
+    for (py::handle f : AsFlagList(flags)) {
+        if (!CheckInstance(f, R->IntFlag)) return py::none();
+        if (check && !SameClass(f, mask)) {
+            ReportR(add ? "FE_00425" : "FE_00426");
+            return py::none();
+        }
+        py::object flag = py::reinterpret_borrow<py::object>(f);
+        mask = add ? py::object(mask | flag) : py::object(mask & ~flag);
+    }
+    return mask;
+}
+
+py::object ChangeIntegerMask(py::object mask, py::object flags, bool add) {
+    if (!CheckInstance(mask, R->pyInt)) return py::none();
+    for (py::handle f : AsFlagList(flags)) {
+        if (!CheckInstance(f, R->pyInt)) return py::none();
+        py::object flag = py::reinterpret_borrow<py::object>(f);
+        mask = add ? py::object(mask | flag) : py::object(mask & ~flag);
+    }
+    return mask;
+}
+
+void DefineBitMask(py::module_& m) {
+    ClassBuilder b(m, "_EBitMask", py::make_tuple(R->IntFlag));
+    R->EBitMask = b.handle();
+    b.Attr("eNone", py::int_(0));
+    b.Static("GetIntegerBitFlagsList", [](py::object iBitMask_) -> py::object {
+        py::list classes;
+        classes.append(R->pyInt);
+        classes.append(R->IntFlag);
+        if (!CheckInstance(iBitMask_, classes)) return py::none();
+        py::object mask = IsInstance(iBitMask_, R->IntFlag) ? py::object(iBitMask_.attr("value")) : iBitMask_;
+        py::list out;
+        if (IsNonZero(mask)) {
+            const long long bits = mask.attr("bit_length")().cast<long long>();
+            py::int_ one(1);
+            for (long long p = 0; p < bits; ++p) {
+                py::object bit = one.attr("__lshift__")(py::int_(p));
+                if (IsNonZero(bit & mask)) out.append(bit);
+            }
+        }
+        return out;
+    }, py::arg("iBitMask_"));
+    b.Static("IsEnumBitFlagSet", [](py::object eBitMask_, py::object eBitFlags_, py::object bCheckTypeMatch_,
+                                    py::object bAny_) {
+        return IsEnumBitFlagSet(eBitMask_, eBitFlags_, Truth(bCheckTypeMatch_), Truth(bAny_));
+    }, py::arg("eBitMask_"), py::arg("eBitFlags_"), py::arg("bCheckTypeMatch_") = true, py::arg("bAny_") = false);
+    b.Static("IsAnyEnumBitFlagSet", [](py::object eBitMask_, py::object eBitFlags_, py::object bCheckTypeMatch_) {
+        return IsEnumBitFlagSet(eBitMask_, eBitFlags_, Truth(bCheckTypeMatch_), true);
+    }, py::arg("eBitMask_"), py::arg("eBitFlags_"), py::arg("bCheckTypeMatch_") = true);
+    b.Static("IsIntegerBitFlagSet", [](py::object iBitMask_, py::object iBitFlags_) {
+        if (!CheckInstance(iBitMask_, R->pyInt)) return false;
+        for (py::handle f : AsFlagList(iBitFlags_)) {
+            if (!CheckInstance(f, R->pyInt)) return false;
+            if (!IsNonZero(iBitMask_ & py::reinterpret_borrow<py::object>(f))) return false;
+        }
+        return true;
+    }, py::arg("iBitMask_"), py::arg("iBitFlags_"));
+    b.Static("AddEnumBitFlag", [](py::object eBitMask_, py::object eBitFlags_, py::object bCheckTypeMatch_) {
+        return ChangeEnumMask(eBitMask_, eBitFlags_, Truth(bCheckTypeMatch_), true);
+    }, py::arg("eBitMask_"), py::arg("eBitFlags_"), py::arg("bCheckTypeMatch_") = true);
+    b.Static("AddIntegerBitFlag", [](py::object iBitMask_, py::object iBitFlags_) {
+        return ChangeIntegerMask(iBitMask_, iBitFlags_, true);
+    }, py::arg("iBitMask_"), py::arg("iBitFlags_"));
+    b.Static("RemoveEnumBitFlag", [](py::object eBitMask_, py::object eBitFlags_, py::object bCheckTypeMatch_) {
+        return ChangeEnumMask(eBitMask_, eBitFlags_, Truth(bCheckTypeMatch_), false);
+    }, py::arg("eBitMask_"), py::arg("eBitFlags_"), py::arg("bCheckTypeMatch_") = true);
+    b.Static("RemoveIntegerBitFlag", [](py::object iBitMask_, py::object iBitFlags_) {
+        return ChangeIntegerMask(iBitMask_, iBitFlags_, false);
+    }, py::arg("iBitMask_"), py::arg("iBitFlags_"));
+    b.Build({StdAttr("enum", "unique")});
+}
+
+// ================================================================ serialiser (5.106)
+//
+// Where the bytes come from: SerializeObject, Serialize and SerializeToFile
+// pickle objects of this process; DeserializeData, Deserialize, IsNoneDump and
+// DeserializeFromFile unpickle only what those produced: the framework's own
+// messages and back-log entries and the user data it stored, in memory, and
+// the serialiser's own file. Unpickling runs the constructors named in the
+// bytes, so no byte string received from outside the process is ever handed
+// to these operations.
+
+constexpr const char* kFh = "_SerDes__fh";
+constexpr const char* kPath = "_SerDes__filePath";
+constexpr const char* kWOpen = "_SerDes__writeOpened";
+constexpr const char* kROpen = "_SerDes__readOpened";
+constexpr const char* kBin = "_SerDes__binaryFormat";
+
+py::object Protocol() { return R->SerDes.attr("_SerDes__ppVersion").attr("value"); }
+
+// The failure text of a text identifier: formatted with the text of
+// eLogMsg_SerDes_TID_002 and the exception caught.
+py::object FailureText(const char* id, py::handle xcp) { return Text(id).attr("format")(Text("eLogMsg_SerDes_TID_002"), xcp); }
+
+bool CaughtFailure(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// Reports a failed system operation with the exception caught and its
+// traceback; the traceback is taken while that exception counts as handled.
+void ReportSysException(const char* code, const char* textId, py::error_already_set& e) {
+    py::object xcp = e.value();
+    py::object lp = LogPort();
+    py::object msg = FailureText(textId, xcp);
+    PyObject* prev = PyErr_GetHandledException();
+    PyErr_SetHandledException(xcp.ptr());
+    py::object tb;
+    try {
+        tb = lp.attr("_GetFormattedTraceback")();
+    } catch (...) {
+        PyErr_SetHandledException(prev);
+        Py_XDECREF(prev);
+        throw;
+    }
+    PyErr_SetHandledException(prev);
+    Py_XDECREF(prev);
+    lp.attr("_LogSysExceptionEC")(R->EFwErrorCode.attr(code), msg, xcp, tb);
+}
+
+bool IsBytes(py::handle h) { return PyBytes_Check(h.ptr()); }
+
+py::object SerializeObject(py::object obj_, bool userError, bool allowNone) {
+    if (obj_.is_none() && !allowNone) {
+        ReportR("FE_00932");
+        return py::none();
+    }
+    py::object xcp;
+    try {
+        return R->pickleDumps(obj_, Protocol());
+    } catch (py::error_already_set& e) {
+        if (!CaughtFailure(e)) throw;
+        xcp = e.value();
+    }
+    py::object lp = LogPort();
+    py::object msg = FailureText("eLogMsg_SerDes_TID_003", xcp);
+    if (userError) lp.attr("_LogErrorEC")(R->EFwErrorCode.attr("UE_00111"), msg);
+    else lp.attr("_LogFatalEC")(R->EFwErrorCode.attr("FE_00045"), msg);
+    return py::none();
+}
+
+py::object DeserializeData(py::object data_, bool userError) {
+    if (!IsBytes(data_)) {
+        ReportR("FE_00434");
+        return py::none();
+    }
+    py::object xcp;
+    try {
+        // data_ is a byte string this process produced with SerializeObject.
+        return R->pickleLoads(data_);
+    } catch (py::error_already_set& e) {
+        if (!CaughtFailure(e)) throw;
+        xcp = e.value();
+    }
+    py::object lp = LogPort();
+    py::object msg = FailureText("eLogMsg_SerDes_TID_004", xcp);
+    if (userError) lp.attr("_LogErrorEC")(R->EFwErrorCode.attr("UE_00112"), msg);
+    else lp.attr("_LogFatalEC")(R->EFwErrorCode.attr("FE_00046"), msg);
+    return py::none();
+}
+
+bool IsFileOpen(py::handle self, bool writeMode) { return Truth(self.attr(writeMode ? kWOpen : kROpen)); }
+
+bool OpenFile(py::handle self, bool writeMode) {
+    py::object path = self.attr(kPath);
+    if (path.is_none()) {
+        ReportR("FE_00438");
+        return false;
+    }
+    if (IsFileOpen(self, !writeMode)) {
+        py::object me = py::str(self);
+        py::object lp = LogPort();
+        if (IsFileOpen(self, true))
+            lp.attr("_LogImplErrorEC")(R->EFwErrorCode.attr("FE_00828"), Text("eLogMsg_SerDes_TID_009").attr("format")(me));
+        else
+            lp.attr("_LogImplErrorEC")(R->EFwErrorCode.attr("FE_00829"), Text("eLogMsg_SerDes_TID_010").attr("format")(me));
+        return false;
+    }
+    if (IsFileOpen(self, writeMode)) return true;
+    py::object cd = R->CommonDefines;
+    py::object mode = cd.attr(writeMode ? "_CHAR_SIGN_FILE_MODE_WRITE" : "_CHAR_SIGN_FILE_MODE_READ");
+    mode = mode + (Truth(self.attr("isBinaryFormat")) ? cd.attr("_CHAR_SIGN_FILE_MODE_BINARY") : cd.attr("_STR_EMPTY"));
+    py::object fh;
+    try {
+        fh = R->builtinOpen(path, mode);
+    } catch (py::error_already_set& e) {
+        if (!CaughtFailure(e)) throw;
+        py::object xcp = e.value();
+        py::object lp = LogPort();
+        py::object msg = Text("eLogMsg_SerDes_TID_011").attr("format")(Text("eLogMsg_SerDes_TID_002"), py::str(self));
+        PyObject* prev = PyErr_GetHandledException();
+        PyErr_SetHandledException(xcp.ptr());
+        py::object tb = py::none();
+        try {
+            tb = lp.attr("_GetFormattedTraceback")();
+        } catch (...) {
+            PyErr_SetHandledException(prev);
+            Py_XDECREF(prev);
+            throw;
+        }
+        PyErr_SetHandledException(prev);
+        Py_XDECREF(prev);
+        lp.attr("_LogSysExceptionEC")(R->EFwErrorCode.attr("FE_00010"), msg, xcp, tb);
+        return false;
+    }
+    self.attr(kFh) = fh;
+    self.attr(writeMode ? kWOpen : kROpen) = true;
+    return true;
+}
+
+void CloseFile(py::handle self) {
+    if (!IsFileOpen(self, true) && !IsFileOpen(self, false)) return;
+    py::object fh = self.attr(kFh);
+    self.attr(kFh) = py::none();
+    self.attr(kWOpen) = false;
+    self.attr(kROpen) = false;
+    if (!fh.is_none()) fh.attr("close")();
+}
+
+void DefineSerDes(py::module_& m) {
+    ClassBuilder b(m, "_SerDes", py::make_tuple(R->AbsObject.get()));
+    R->SerDes = b.handle();
+    const auto none = py::none();
+    b.Attr("__ppVersion", R->EPPVersion(StdAttr("pickle", "HIGHEST_PROTOCOL")));
+    b.Method("__init__", [](py::handle self, py::object filePath_, py::object) {
+        if (ObjInit(self.ptr()) < 0) throw py::error_already_set();
+        self.attr(kFh) = py::none();
+        self.attr(kPath) = filePath_;
+        self.attr(kWOpen) = false;
+        self.attr(kROpen) = false;
+        self.attr(kBin) = true;  // files are always opened in binary mode
+    }, py::arg("self"), py::arg("filePath_") = none, py::arg("binaryFormat_") = true);
+    b.Static("IsNoneDump", [](py::object data_) {
+        if (!IsBytes(data_)) return false;
+        try {
+            // data_ is a byte string this process produced with SerializeObject.
+            return R->pickleLoads(data_).is_none();
+        } catch (py::error_already_set& e) {
+            if (!CaughtFailure(e)) throw;
+            return false;
+        }
+    }, py::arg("data_"));
+    b.Static("SerializeObject", [](py::object obj_, py::object bTreatAsUserError_, py::object bAllowNone_) {
+        return SerializeObject(obj_, Truth(bTreatAsUserError_), Truth(bAllowNone_));
+    }, py::arg("obj_"), py::arg("bTreatAsUserError_") = false, py::arg("bAllowNone_") = false);
+    b.Static("DeserializeData", [](py::object data_, py::object bTreatAsUserError_) {
+        return DeserializeData(data_, Truth(bTreatAsUserError_));
+    }, py::arg("data_"), py::arg("bTreatAsUserError_") = false);
+    b.Property("isBinaryFormat", [](py::handle self) { return self.attr(kBin); });
+    b.Property("filePath", [](py::handle self) { return self.attr(kPath); });
+    b.Method("Serialize", [](py::handle, py::object obj_) -> py::object {
+        if (obj_.is_none()) {
+            ReportR("FE_00435");
+            return py::none();
+        }
+        try {
+            return R->pickleDumps(obj_, Protocol());
+        } catch (py::error_already_set& e) {
+            if (!CaughtFailure(e)) throw;
+            ReportSysException("FE_00006", "eLogMsg_SerDes_TID_005", e);
+            return py::none();
+        }
+    }, py::arg("self"), py::arg("obj_"));
+    b.Method("Deserialize", [](py::handle, py::object data_) -> py::object {
+        if (data_.is_none()) {
+            ReportR("FE_00436");
+            return py::none();
+        }
+        try {
+            // data_ is a byte string this process produced with Serialize.
+            return R->pickleLoads(data_);
+        } catch (py::error_already_set& e) {
+            if (!CaughtFailure(e)) throw;
+            ReportSysException("FE_00007", "eLogMsg_SerDes_TID_006", e);
+            return py::none();
+        }
+    }, py::arg("self"), py::arg("data_"));
+    b.Method("SerializeToFile", [](py::handle self, py::object obj_, py::object autoCloseFile_) {
+        if (obj_.is_none()) {
+            ReportR("FE_00437");
+            return false;
+        }
+        // Missing directories of the path are created. A bare file name has
+        // no directory part: it is written to the working directory, and
+        // nothing is asked of the base tools (an empty directory name would
+        // be reported as a failed creation).
+        py::object path = self.attr(kPath);
+        if (!path.is_none()) {
+            py::object dir = R->osPathDirname(path);
+            if (Truth(dir)) BaseTools().attr("_MkDir")(dir);
+        }
+        if (!IsFileOpen(self, true) && !OpenFile(self, true)) return false;
+        try {
+            R->pickleDump(obj_, self.attr(kFh), Protocol());
+        } catch (py::error_already_set& e) {
+            if (!CaughtFailure(e)) throw;
+            ReportSysException("FE_00008", "eLogMsg_SerDes_TID_007", e);
+            self.attr("CloseFile")();
+            return false;
+        }
+        if (Truth(autoCloseFile_)) self.attr("CloseFile")();
+        return true;
+    }, py::arg("self"), py::arg("obj_"), py::arg("autoCloseFile_") = true);
+    b.Method("DeserializeFromFile", [](py::handle self, py::object autoCloseFile_) -> py::object {
+        if (!IsFileOpen(self, false) && !OpenFile(self, false)) return py::none();
+        py::object result = py::none();
+        try {
+            // The serialiser's own file, written by SerializeToFile.
+            result = R->pickleLoad(self.attr(kFh));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_EOFError)) {
+                if (!CaughtFailure(e)) throw;
+                ReportSysException("FE_00009", "eLogMsg_SerDes_TID_008", e);
+            }
+            result = py::none();
+        }
+        if (Truth(autoCloseFile_) || result.is_none()) self.attr("CloseFile")();
+        return result;
+    }, py::arg("self"), py::arg("autoCloseFile_") = true);
+    b.Method("CloseFile", [](py::handle self) { CloseFile(self); });
+    b.Method("_ToString", [](py::handle self, py::object bPropsOnly_) {
+        py::object path = self.attr(kPath);
+        py::object bin = self.attr(kBin);
+        py::object text = path.is_none() ? Text("eSerDes_ToString_03").attr("format")(bin)
+                                         : Text("eSerDes_ToString_04").attr("format")(bin, path);
+        if (!Truth(bPropsOnly_)) text = Text("eSerDes_ToString_02").attr("format")(text);
+        return text;
+    }, py::arg("self"), py::arg("bPropsOnly_") = false);
+    b.Method("_CleanUp", [](py::handle self) {
+        self.attr("CloseFile")();
+        self.attr(kPath) = py::none();
+    });
+    b.Method("__OpenFile", [](py::handle self, py::object writeMode_) { return OpenFile(self, Truth(writeMode_)); },
+             py::arg("self"), py::arg("writeMode_"));
+    b.Method("__IsFileOpen", [](py::handle self, py::object writeMode_) { return IsFileOpen(self, Truth(writeMode_)); },
+             py::arg("self"), py::arg("writeMode_"));
+    b.Build();
+}
+
+#undef ZEQ_FASTCALL
+
+}  // namespace
+
+PYBIND11_MODULE(commontypes2, m, py::mod_gil_not_used()) {
+    m.doc() = "The object model: object bases with managed clean-up, owner-protected objects, profile base, "
+              "atomic integer, bit-mask helpers and serialiser.";
+    R = new Refs();
+    py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
+    R->CommonDefines = ct.attr("_CommonDefines");
+    R->FwIntEnum = ct.attr("_FwIntEnum");
+    R->EPPVersion = ct.attr("_EPPVersion");
+    m.attr("_FwIntEnum") = R->FwIntEnum;
+    m.attr("_CommonDefines") = R->CommonDefines;
+    m.attr("_EPPVersion") = R->EPPVersion;
+    R->EFwErrorCode = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
+    m.attr("_EFwErrorCode") = R->EFwErrorCode;
+    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
+    R->CoreTDbEngine = tdb.attr("_CoreTDbEngine");
+    R->ECoreTextID = tdb.attr("_ECoreTextID");
+    m.attr("_CoreTDbEngine") = R->CoreTDbEngine;
+    m.attr("_ECoreTextID") = R->ECoreTextID;
+    R->rlogport = py::module_::import("_rfwpia.rlogport");
+    m.attr("rlogport") = R->rlogport;
+    m.attr("_PyRLock") = StdAttr("threading", "RLock");
+    R->IntFlag = StdAttr("enum", "IntFlag");
+    R->pyInt = StdAttr("builtins", "int");
+    R->pyList = StdAttr("builtins", "list");
+    py::object pickle = py::module_::import("pickle");
+    m.attr("pickle") = pickle;
+    R->pickleDumps = pickle.attr("dumps");
+    R->pickleLoads = pickle.attr("loads");
+    R->pickleDump = pickle.attr("dump");
+    R->pickleLoad = pickle.attr("load");
+    R->osPathDirname = StdAttr("os.path", "dirname");
+    R->builtinOpen = StdAttr("builtins", "open");
+
+    DefineObjectBases(m);
+    DefineProtected(m, "_ProtAbsObject", R->AbsObject.get(), "VFE_00485");
+    DefineProtected(m, "_ProtAbsSlotsObject", R->AbsSlotsObject.get(), "VFE_00486");
+    DefineProfile(m);
+    DefineAtomicInteger(m);
+    DefineBitMask(m);
+    DefineSerDes(m);
+}
