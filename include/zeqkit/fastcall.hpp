@@ -93,6 +93,23 @@ private:
     PyObject* m_p = nullptr;
 };
 
+// Runs a body written with the binding library's objects inside a function
+// of the C API and turns its exceptions into the interpreter's error state.
+template <typename F>
+PyObject* Guard(F&& f) {
+    try {
+        pybind11::object r = f();
+        return r.release().ptr();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (pybind11::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
 // A reference kept for the life of the interpreter.
 inline PyObject* Keep(pybind11::object o) { return o.release().ptr(); }
 

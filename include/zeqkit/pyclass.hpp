@@ -181,6 +181,13 @@ private:
     ClassHandle m_handle;
 };
 
+// Truth value of an interpreter object, as "if obj:" takes it.
+inline bool Truth(py::handle h) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // Rich comparison of two interpreter objects (Py_EQ, Py_LT, ...).
 inline bool Compare(const py::object& a, const py::object& b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

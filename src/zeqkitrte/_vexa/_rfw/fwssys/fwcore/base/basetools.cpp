@@ -22,6 +22,8 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::Truth;
+using zeqkit::Guard;
 using zeqkit::BindArgs;
 using zeqkit::ClassBuilder;
 
@@ -41,29 +43,7 @@ struct Refs {
 };
 Refs* R = nullptr;
 
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool IsStr(py::handle h) { return PyUnicode_Check(h.ptr()); }
-
-// Runs a body written with the binding library's objects and turns its
-// exceptions back into the interpreter's error indicator.
-template <typename F>
-PyObject* Guard(F&& f) {
-    try {
-        py::object r = f();
-        return r.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
 
 py::object Bool(bool b) { return py::bool_(b); }
 

@@ -26,6 +26,7 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::StdAttr;
@@ -65,12 +66,6 @@ struct Refs {
 Refs* R = nullptr;
 
 constexpr const char* kCid = "_CallableSignature__cid";
-
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object Text(const char* id) { return R->tdbEngine.attr("GetText")(R->textIDs.attr(id)); }
 

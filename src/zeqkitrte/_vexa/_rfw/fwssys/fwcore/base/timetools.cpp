@@ -24,6 +24,7 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::StdAttr;
@@ -55,11 +56,6 @@ struct Refs {
 };
 Refs* R = nullptr;
 
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool IsInstance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();

@@ -26,6 +26,7 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::Eq;
@@ -91,7 +92,6 @@ struct Env {
     py::object objectBase; // _AbsSlotsObject
 };
 
-bool Truth(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 bool IsTrue(py::handle o) { return o.ptr() == Py_True; }
 
 // A message is kept as text; None stays None.

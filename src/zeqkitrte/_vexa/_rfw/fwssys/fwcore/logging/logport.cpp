@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 
 namespace {
 
@@ -18,12 +19,6 @@ struct Refs {
 Refs* R = nullptr;
 
 constexpr const char* kDefaultXcpText = "Caught system exception";
-
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The installed log manager, read once per call.
 py::object Manager() { return R->AbsLogAdmin.attr("GetInstance")(); }

@@ -19,6 +19,7 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::PyRecursiveGuard;
@@ -53,12 +54,6 @@ py::object Singleton() { return g_sgltn ? *g_sgltn : py::object(py::none()); }
 void SetSingleton(py::object o) {
     if (!g_sgltn) g_sgltn = new py::object();
     *g_sgltn = std::move(o);
-}
-
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // A text of the text database; a missing text is taken as the empty text.

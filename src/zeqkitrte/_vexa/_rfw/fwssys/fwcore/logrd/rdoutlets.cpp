@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::Intern;
 using zeqkit::Keep;
 using zeqkit::ClassBuilder;
@@ -56,12 +57,6 @@ py::object Steal(PyObject* p) {
 }
 
 py::object GetAttr(py::handle o, PyObject* name) { return Steal(PyObject_GetAttr(o.ptr(), name)); }
-
-bool Truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) Throw();
-    return r == 1;
-}
 
 bool IsErrorType(py::handle t) {
     const int r = g.item->IsErrorType(t.ptr());

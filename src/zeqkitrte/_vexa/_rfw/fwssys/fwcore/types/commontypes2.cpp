@@ -37,6 +37,8 @@
 #include <vector>
 
 namespace py = pybind11;
+using zeqkit::Truth;
+using zeqkit::Guard;
 using zeqkit::BindArgs;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
@@ -80,12 +82,6 @@ struct Names {
     PyObject* strEmpty = nullptr;  // _CommonDefines._STR_EMPTY
 };
 Names N;
-
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool IsInstance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -189,23 +185,6 @@ bool CheckInstance(py::handle obj, py::handle cls) {
         return true;
     }
     return Truth(BaseTools().attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
-}
-
-// Runs a body written with the binding library's objects inside a function
-// of the C API and turns its exceptions into the interpreter's error state.
-template <typename F>
-PyObject* Guard(F&& f) {
-    try {
-        py::object r = f();
-        return r.release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
 }
 
 // Adds a method descriptor for def to the class (after its creation).

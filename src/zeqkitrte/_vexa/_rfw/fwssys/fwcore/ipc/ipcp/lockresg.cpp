@@ -25,6 +25,7 @@
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 
@@ -49,12 +50,6 @@ constexpr const char* kReSr = "_SResEntry__sr";
 constexpr const char* kGAr = "_LockResGuard__ar";
 constexpr const char* kGRl = "_LockResGuard__rl";
 constexpr const char* kSgltn = "_LockResGuard__sgltn";
-
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool IsInstance(py::handle o, py::handle cls) {
     const int r = PyObject_IsInstance(o.ptr(), cls.ptr());

@@ -26,6 +26,7 @@
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 
@@ -47,12 +48,6 @@ Refs* R = nullptr;
 constexpr const char* kS = "_TCPEndpoint__s";
 constexpr const char* kHP = "_TCPEndpoint__hp";
 constexpr const char* kRP = "_TCPEndpoint__rp";
-
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool IsInstance(py::handle o, py::handle cls) {
     const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
