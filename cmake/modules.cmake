@@ -56,3 +56,5 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresg
   ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/lockresg.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.timetools
   ${_S}/_vexa/_rfw/fwssys/fwcore/base/timetools.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwerrh.logs.loggedexception
+  ${_S}/_vexa/_rfw/fwssys/fwerrh/logs/loggedexception.cpp)

@@ -437,3 +437,43 @@ def test_python_subclass_extends_the_entry(reports):
     assert x.isValid and x.errorCode is EC.FE_00101 and x._loggedExceptionEnclosedBy == "carrier"
     x.CleanUp()
     assert x._Fatal__bx == "cleaned" and x.errorCode is None and x.isInvalid
+
+
+def test_instance_lock_excludes_other_threads_with_the_framework_mutex(reports):
+    """While one thread holds the instance lock, its own updates apply the
+    linkage rule to the impact it just stored: no other thread's update
+    comes in between. Other threads update and read all the while."""
+    from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+    mtx = _Mutex()
+    e = entry()
+    e._SetErrorImpact(EI.eByUserError, mtx)
+    stop = threading.Event()
+    results, errors = [], []
+
+    def holder():
+        try:
+            for _ in range(300):
+                held = e._LockInstance()
+                e._UpdateErrorImpact(EI.eByAbortCmd)
+                e._UpdateErrorImpact(EI.eNIByFrcLinkage)
+                results.append((e.errorImpact, e._isPendingResolution))
+                held.Give()
+        except BaseException as x:  # noqa: BLE001 - reported below
+            errors.append(x)
+
+    def other():
+        while not stop.is_set():
+            e._UpdateErrorImpact(EI.eByFatalError)
+            e.hasErrorImpact, e.hasNoImpactByFrcLinkage
+    holders = [threading.Thread(target=holder) for _ in range(2)]
+    others = [threading.Thread(target=other) for _ in range(2)]
+    for t in others + holders:
+        t.start()
+    for t in holders:
+        t.join(60)
+    stop.set()
+    for t in others:
+        t.join(60)
+    assert errors == [] and len(results) == 600
+    assert set(results) == {(EI.eNIByFrcLinkageDueAbortCmd, False)}
+    assert mtx.TakeNowait() and mtx.Give() and reports == []

@@ -202,4 +202,11 @@ inline bool Le(const py::object& a, const py::object& b) { return Compare(a, b, 
 inline py::object Import(const char* name) { return py::module_::import(name); }
 inline py::object StdAttr(const char* module, const char* name) { return Import(module).attr(name); }
 
+// "from module import name" into the namespace of module m; returns the object.
+inline py::object ImportFrom(py::module_& m, const char* module, const char* name) {
+    py::object obj = Import(module).attr(name);
+    m.attr(name) = obj;
+    return obj;
+}
+
 }  // namespace zeqkit

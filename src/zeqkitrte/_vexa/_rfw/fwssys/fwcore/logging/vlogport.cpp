@@ -523,41 +523,29 @@ void DefineFunctions(py::module_& m) {
     m.def("_LogOEC", &LogOEC, py::arg("bFatal_"), py::arg("errCode_"));
 }
 
-py::object Bind(py::module_& m, const char* name, py::object obj) {
-    m.attr(name) = obj;
-    return obj;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(vlogport, m, py::mod_gil_not_used()) {
     m.doc() = "Direct logging: log lines printed without the log manager.";
     R = new Refs();
     R->module = py::reinterpret_borrow<py::object>(m);
-    py::object logconsts = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts");
-    for (const char* n : {"_ELogType", "_ELogPortOperationOption", "_LogUtil", "_LogErrorCode", "_LogUniqueID",
-                          "_LogConfig"})
-        m.attr(n) = logconsts.attr(n);
-    R->ELogType = logconsts.attr("_ELogType");
-    R->ELogPortOperationOption = logconsts.attr("_ELogPortOperationOption");
-    R->LogUtil = logconsts.attr("_LogUtil");
-    R->LogErrorCode = logconsts.attr("_LogErrorCode");
-    R->LogUniqueID = logconsts.attr("_LogUniqueID");
-    R->LogConfig = logconsts.attr("_LogConfig");
-    R->EFwErrorCode = Bind(m, "_EFwErrorCode", py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode"));
-    py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
-    R->CommonDefines = Bind(m, "_CommonDefines", ct.attr("_CommonDefines"));
-    R->SystemInfo = Bind(m, "_SystemInfo", ct.attr("_SystemInfo"));
-    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
-    R->CoreTDbEngine = Bind(m, "_CoreTDbEngine", tdb.attr("_CoreTDbEngine"));
-    R->ECoreTextID = Bind(m, "_ECoreTextID", tdb.attr("_ECoreTextID"));
-    py::object zx = py::module_::import("_rfw.fwssys.fwerrh.logs.zeqexception");
-    R->ZeqException = Bind(m, "_ZeqException", zx.attr("_ZeqException"));
-    R->EZeqXcpType = Bind(m, "_EZeqXcpType", zx.attr("_EZeqXcpType"));
-    py::object item = py::module_::import("_rfw.fwssys.fwcore.logrd.logitem");
-    R->EColorCode = Bind(m, "_EColorCode", item.attr("_EColorCode"));
-    R->ELRType = Bind(m, "_ELRType", item.attr("_ELRType"));
-    R->LogRDCourier = Bind(m, "_LogRDCourier", py::module_::import("_rfw.fwssys.fwcore.logrd.logrdcourier").attr("_LogRDCourier"));
+    constexpr const char* kConsts = "_rfw.fwssys.fwcore.logging.logconsts";
+    R->ELogType = zeqkit::ImportFrom(m, kConsts, "_ELogType");
+    R->ELogPortOperationOption = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
+    R->LogUtil = zeqkit::ImportFrom(m, kConsts, "_LogUtil");
+    R->LogErrorCode = zeqkit::ImportFrom(m, kConsts, "_LogErrorCode");
+    R->LogUniqueID = zeqkit::ImportFrom(m, kConsts, "_LogUniqueID");
+    R->LogConfig = zeqkit::ImportFrom(m, kConsts, "_LogConfig");
+    R->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    R->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    R->SystemInfo = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_SystemInfo");
+    R->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    R->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    R->ZeqException = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqException");
+    R->EZeqXcpType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_EZeqXcpType");
+    R->EColorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logitem", "_EColorCode");
+    R->ELRType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logitem", "_ELRType");
+    R->LogRDCourier = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logrdcourier", "_LogRDCourier");
     R->counterType = py::module_::import("collections").attr("Counter");
     DefineClasses(m);
     DefineFunctions(m);

@@ -1,17 +1,33 @@
-// The error log entry _FaultLog: the record kept for one reported error.
+// The error log entry _FaultLog, the record kept for one reported error, and
+// the fatal log entry _FatalLog, the record of one fatal error.
 //
-// It extends the log line _LogLine by the error code, the task instance the
-// error belongs to, the error impact (how the error bears on its task), the
-// instance mutex guarding the impact and the clone flag. The entry replaces
-// the getters of the line's replaceable properties (keeping the property
-// objects of the base), so code holding a _LogLine reaches its values.
+// _FaultLog extends the log line _LogLine by the error code, the task
+// instance the error belongs to, the error impact (how the error bears on its
+// task), the instance mutex guarding the impact and the clone flag. The entry
+// replaces the getters of the line's replaceable properties (keeping the
+// property objects of the base), so code holding a _LogLine reaches its
+// values.
+//
+// _FatalLog adds the call stack of the reporting thread, the system
+// exception that caused the error, the back link to the logged exception
+// carrying it and a clean-up permission. An entry that received a mutex with
+// its impact is shared by two holders (the task's error bookkeeping and the
+// log side); each cleans it up, and only the second clean-up releases it:
+// the first one marks the impact eNIBySharedCleanup and re-arms the managed
+// clean-up.
 //
 // Locking: only the impact of a shared entry is guarded, by the instance
 // mutex handed in with the impact (any object with Take and Give that its
 // holder may take again while holding it). Every other field is written
 // while the entry is built or cleaned up, or on a fresh clone, and is read
-// without a lock. Refused arguments are reported by code through the direct
-// logging (_LogOEC, fatal flag set) and answered by returning early.
+// without a lock. The clean-up of a shared fatal entry runs whole under the
+// instance mutex, from the managed clean-up's once-only check to the release
+// or the re-arming, so that two holders cleaning up at the same time neither
+// both release the entry nor both re-arm it (which would leave it alive with
+// nobody left to release it); an impact update waits for a release in
+// progress and then finds no impact to replace. Refused arguments are
+// reported by code through the direct logging (_LogOEC, fatal flag set) and
+// answered by returning early.
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -19,8 +35,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
+using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 
@@ -36,8 +54,13 @@ struct Refs {
     py::object textIDs;        // _ECoreTextID
     py::object tdbEngine;      // _CoreTDbEngine
     py::object override;       // override marker
-    py::object byUserError, byAbortCmd, niByFrcLinkage, niByFrcLinkageDueAbortCmd;
+    py::object objectBase;     // _AbsSlotsObject
+    py::object traceback;      // module traceback
+    py::object strEmpty;       // _CommonDefines._STR_EMPTY
+    py::object byUserError, byAbortCmd, niByFrcLinkage, niByFrcLinkageDueAbortCmd, niBySharedCleanup;
+    py::object ftl, ftlSox;    // _ELogType.FTL, _ELogType.FTL_SOX
     ClassHandle cls;           // _FaultLog
+    ClassHandle fatalCls;      // _FatalLog
 };
 Refs* R = nullptr;
 
@@ -47,12 +70,6 @@ constexpr const char* kEi = "_FaultLog__ei";  // error impact
 constexpr const char* kM = "_FaultLog__m";    // instance mutex
 constexpr const char* kI = "_FaultLog__i";    // task instance
 constexpr const char* kBC = "_FaultLog__bC";  // clone flag
-
-bool Truth(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::object Get(py::handle self, const char* slot) { return self.attr(slot); }
 void Set(py::handle self, const char* slot, py::handle v) { self.attr(slot) = v; }
@@ -80,11 +97,10 @@ py::object LockInstance(py::handle self) {
     return mtx;
 }
 
-// Runs f while holding the instance mutex, if the entry has one; the mutex
+// Runs f while holding mtx (taken already, or None for no lock); the mutex
 // is given back on every path.
 template <typename F>
-auto WithInstanceLock(py::handle self, F&& f) {
-    py::object mtx = LockInstance(self);
+auto WithTakenMutex(const py::object& mtx, F&& f) {
     if (mtx.is_none()) return f();
     std::optional<decltype(f())> r;
     try {
@@ -98,6 +114,12 @@ auto WithInstanceLock(py::handle self, F&& f) {
     }
     mtx.attr("Give")();
     return std::move(*r);
+}
+
+// Runs f while holding the instance mutex, if the entry has one.
+template <typename F>
+auto WithInstanceLock(py::handle self, F&& f) {
+    return WithTakenMutex(LockInstance(self), std::forward<F>(f));
 }
 
 py::object ErrorImpact(py::handle self) {
@@ -189,11 +211,20 @@ void SetErrorImpact(py::handle self, py::object eErrImpact_, py::object mtxErrIm
 void UpdateErrorImpact(py::handle self, py::object eErrImpact_) {
     if (!IsImpact(eErrImpact_)) return ReportOEC("VFE_00427");
     if (Get(self, kEi).is_none()) return ReportOEC("VFE_00428");
-    WithInstanceLock(self, [&] {
+    // The mutex is taken whenever the entry still holds one, even while the
+    // entry reads as invalid: a fatal entry in the middle of its release is
+    // already invalid but holds its mutex until its fields are cleared, and
+    // the update has to wait for that. Under the lock the impact is looked
+    // at again; an entry released meanwhile has none and keeps none.
+    py::object mtx = Get(self, kM);
+    if (!mtx.is_none()) mtx.attr("Take")();
+    WithTakenMutex(mtx, [&] {
+        py::object cur = Get(self, kEi);
+        if (cur.is_none()) return 0;
         py::object next = eErrImpact_;
         const bool linkage = zeqkit::Eq(eErrImpact_, R->niByFrcLinkage) ||
                              zeqkit::Eq(eErrImpact_, R->niByFrcLinkageDueAbortCmd);
-        if (linkage && zeqkit::Eq(Get(self, kEi), R->byAbortCmd)) next = R->niByFrcLinkageDueAbortCmd;
+        if (linkage && zeqkit::Eq(cur, R->byAbortCmd)) next = R->niByFrcLinkageDueAbortCmd;
         Set(self, kEi, next);
         return 0;
     });
@@ -294,26 +325,229 @@ void DefineFaultLog(py::module_& m) {
     b.Build();
 }
 
-// Imports a module of the package that may not be there yet: None when the
-// module itself is missing; any other failure of the import is raised.
-py::object OptionalModule(const char* shortName) {
-    try {
-        return py::module_::import(shortName);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        const std::string missing = py::str(py::getattr(e.value(), "name", py::none()));
-        const std::string full = std::string("zeqkitrte._vexa.") + shortName;
-        if (missing != shortName && missing != full) throw;
+// ============================================================ fatal entry
+
+// Slots of _FatalLog, as the class body names them.
+constexpr const char* kBx = "_FatalLog__bx";  // system exception
+constexpr const char* kCs = "_FatalLog__cs";  // call-stack text
+constexpr const char* kLx = "_FatalLog__lx";  // carrying logged exception
+constexpr const char* kBP = "_FatalLog__bP";  // clean-up permission
+
+py::str Text(const char* id) {
+    py::object t = R->tdbEngine.attr("GetText")(R->textIDs.attr(id));
+    if (!py::isinstance<py::str>(t)) return py::str("");
+    return t;
+}
+
+// Whether a log type is one of the system-exception types (by absolute
+// value); anything but a log type is taken as FTL here.
+bool IsSysXcpType(py::handle logType) {
+    py::object lt = py::isinstance(logType, R->logType) ? py::reinterpret_borrow<py::object>(logType) : R->ftl;
+    return zeqkit::Eq(lt.attr("_absValue"), R->ftlSox.attr("value"));
+}
+
+// The call stack of the calling thread, outermost call first, cut after the
+// first entry (from the outside) that names one of the marker words, unless
+// that entry is the outermost or the innermost one.
+py::object CaptureCallStack() {
+    py::list entries = R->traceback.attr("format_list")(R->traceback.attr("extract_stack")());
+    const py::ssize_t n = static_cast<py::ssize_t>(entries.size());
+    py::list markers = Text("eLogMsg_FaultLog_TID_005").attr("split")();
+    py::ssize_t i = 0;
+    for (; i < n; ++i) {
+        py::handle e = entries[static_cast<std::size_t>(i)];
+        bool hit = false;
+        for (py::handle w : markers) {
+            const int c = PySequence_Contains(e.ptr(), w.ptr());
+            if (c < 0) throw py::error_already_set();
+            if (c == 1) {
+                hit = true;
+                break;
+            }
+        }
+        if (hit) break;
+    }
+    const py::ssize_t skip = (0 < i && i < n) ? n - i - 1 : 0;
+    const bool cut = 0 < skip && skip < n;
+    py::list kept;
+    for (py::ssize_t j = 0; j < n - skip; ++j) {
+        py::str e = entries[static_cast<std::size_t>(j)];
+        if (py::len(e.attr("strip")()) == 0) continue;
+        kept.append(e);
+    }
+    py::object text = R->strEmpty.attr("join")(kept).attr("rstrip")();
+    if (cut) text = text + Text("eLogMsg_FaultLog_TID_006");
+    return text;
+}
+
+// The clean-up permission is kept by the entry and mirrored into the line,
+// so that the line's _isCleanupPermitted answers for the entry as well.
+void StorePermission(py::handle self, py::object permission) {
+    Set(self, kBP, permission);
+    R->logLine.attr("_SetCleanUpPermission")(self, permission);
+}
+
+void FatalInit(py::handle self, py::object logType_, py::object errCode_, py::object taskName_, py::object taskID_,
+               py::object shortMsg_, py::object longMsg_, py::object zeqBaseXcp_, py::object cloneby_,
+               py::object xrn_) {
+    for (const char* s : {kBP, kBx, kCs, kLx}) Set(self, s, py::none());
+    py::object faultInit = R->cls.get().attr("__init__");
+    auto refuse = [&](const char* code) {
+        ReportOEC(code);
+        faultInit(self, py::none(), py::arg("doSkipSetup_") = true);
+    };
+    if (cloneby_.is_none()) {
+        if (IsSysXcpType(logType_) && zeqBaseXcp_.is_none()) return refuse("VFE_00432");
+    } else if (!py::isinstance(cloneby_, R->fatalCls.get()) || !IsValid(cloneby_)) {
+        return refuse("VFE_00431");
+    }
+    faultInit(self, logType_, py::arg("errCode_") = errCode_, py::arg("taskName_") = taskName_,
+              py::arg("taskID_") = taskID_, py::arg("shortMsg_") = shortMsg_, py::arg("longMsg_") = longMsg_,
+              py::arg("cloneby_") = cloneby_, py::arg("xrn_") = xrn_);
+    if (!IsValid(self)) return;
+    Set(self, kBP, py::bool_(true));
+    if (!cloneby_.is_none()) {
+        Set(self, kCs, Get(cloneby_, kCs));
+        py::object bx = Get(cloneby_, kBx);
+        if (!bx.is_none()) Set(self, kBx, bx.attr("Clone")());
+        return;
+    }
+    Set(self, kCs, CaptureCallStack());
+    if (IsSysXcpType(self.attr("logType"))) Set(self, kBx, zeqBaseXcp_);
+}
+
+// The managed clean-up of a fatal entry. A shared entry is cleaned up under
+// its instance mutex: the once-only check, the impact read, and then either
+// the release or the re-arming with the impact update happen as one step
+// for every holder sharing the mutex. The mutex object is kept here, so it
+// is given back even when the release drops it from the entry.
+void FatalManagedCleanUp(py::handle self) {
+    WithTakenMutex(LockInstance(self), [&] {
+        R->cls.get().attr("CleanUp")(self);
+        return 0;
+    });
+}
+
+void FatalCleanUp(py::handle self) {
+    if (IsInvalid(self)) return;
+    if (Get(self, kBP).ptr() != Py_True) {
+        self.attr("ResetCleanupFlag")();
+        return;
+    }
+    py::object ei = self.attr("errorImpact");
+    const bool shared = Truth(self.attr("_isShared"));
+    if (shared && !zeqkit::Eq(ei, R->niBySharedCleanup)) {
+        // The first holder's clean-up: the other holder's releases.
+        self.attr("ResetCleanupFlag")();
+        if (!ei.is_none()) self.attr("_UpdateErrorImpact")(R->niBySharedCleanup);
+        return;
+    }
+    R->cls.get().attr("_CleanUp")(self);
+    py::object bx = Get(self, kBx);
+    if (!bx.is_none()) bx.attr("CleanUp")();
+    for (const char* s : {kBP, kBx, kCs, kLx}) Set(self, s, py::none());
+}
+
+void FatalForceCleanUp(py::handle self) {
+    if (IsInvalid(self)) return;
+    WithTakenMutex(LockInstance(self), [&] {
+        py::object ei = self.attr("errorImpact");
+        if (!ei.is_none() && !zeqkit::Eq(ei, R->niBySharedCleanup))
+            self.attr("_UpdateErrorImpact")(R->niBySharedCleanup);
+        StorePermission(self, py::bool_(true));
+        self.attr("CleanUp")();
+        return 0;
+    });
+}
+
+py::object FatalClone(py::handle self, py::object bCalledByLogXcp_) {
+    if (IsInvalid(self)) return py::none();
+    py::object lx = Get(self, kLx);
+    if (!lx.is_none() && !Truth(bCalledByLogXcp_) && !lx.attr("_enclosedFatalEntry").is_none()) {
+        py::object xc = lx.attr("Clone")();
+        if (xc.is_none()) return py::none();
+        return xc.attr("_enclosedFatalEntry");
+    }
+    py::object res = R->fatalCls.get()(self.attr("logType"), py::arg("cloneby_") = self);
+    if (IsInvalid(res)) {
+        res.attr("CleanUp")();
         return py::none();
     }
+    res.attr("_MakeClone")(self.attr("errorImpact"), self.attr("_taskInstance"));
+    return res;
+}
+
+bool FatalIsEqual(py::handle self, py::object rhs_) {
+    if (!py::isinstance(rhs_, R->fatalCls.get())) return false;
+    if (self.is(rhs_)) return true;
+    py::object uid = self.attr("uniqueID");
+    if (!uid.is_none() && zeqkit::Eq(uid, rhs_.attr("uniqueID"))) return true;
+    if (!zeqkit::Eq(py::reinterpret_borrow<py::object>(self), rhs_)) return false;
+    bool r = zeqkit::Eq(Get(self, kBx), Get(rhs_, kBx));
+    if (r && Get(self, kLx).is_none()) r = Get(rhs_, kLx).is_none();
+    return r;
+}
+
+void DefineFatalLog(py::module_& m) {
+    ClassBuilder b(m, "_FatalLog", py::make_tuple(R->cls.get()));
+    R->fatalCls = b.handle();
+    b.Slots({"__bx", "__cs", "__lx", "__bP"});
+
+    auto getter = [&b](py::handle base, const char* name, auto&& fn) {
+        py::object prop = base.attr("__dict__")[name];
+        b.Attr(name, prop.attr("getter")(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name))));
+    };
+    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, R->override(zeqkit::AsMethod(fn))); };
+
+    b.Method(
+        "__init__",
+        [](py::handle self, py::object logType_, py::object errCode_, py::object taskName_, py::object taskID_,
+           py::object shortMsg_, py::object longMsg_, py::object zeqBaseXcp_, py::object cloneby_, py::object xrn_) {
+            FatalInit(self, logType_, errCode_, taskName_, taskID_, shortMsg_, longMsg_, zeqBaseXcp_, cloneby_, xrn_);
+        },
+        py::arg("self"), py::arg("logType_"), py::arg("errCode_") = py::none(), py::arg("taskName_") = py::none(),
+        py::arg("taskID_") = py::none(), py::arg("shortMsg_") = py::none(), py::arg("longMsg_") = py::none(),
+        py::arg("zeqBaseXcp_") = py::none(), py::arg("cloneby_") = py::none(), py::arg("xrn_") = py::none());
+    getter(R->logLine, "callstack", [](py::handle self) { return Get(self, kCs); });
+    getter(R->logLine, "_nestedLogXcp", [](py::handle self) -> py::object {
+        py::object lx = Get(self, kLx);
+        if (lx.is_none()) return lx;
+        return lx.attr("_nestedLogXcp");
+    });
+    getter(R->cls.get(), "_loggedExceptionEnclosedBy", [](py::handle self) { return Get(self, kLx); });
+    getter(R->logLine, "_causedBySystemException", [](py::handle self) { return Get(self, kBx); });
+    overriding("_CleanUp", py::cpp_function([](py::handle self) { FatalCleanUp(self); }, py::name("_CleanUp")));
+    overriding("_SetCleanUpPermission", py::cpp_function(
+                                            [](py::handle self, py::object bCleanupPermitted_) {
+                                                if (py::isinstance<py::bool_>(bCleanupPermitted_))
+                                                    StorePermission(self, bCleanupPermitted_);
+                                            },
+                                            py::name("_SetCleanUpPermission"), py::arg("self"),
+                                            py::arg("bCleanupPermitted_")));
+    overriding("_ForceCleanUp",
+               py::cpp_function([](py::handle self) { FatalForceCleanUp(self); }, py::name("_ForceCleanUp")));
+    overriding("_Clone", py::cpp_function(
+                             [](py::handle self, py::object bCalledByLogXcp_) { return FatalClone(self, bCalledByLogXcp_); },
+                             py::name("_Clone"), py::arg("self"), py::arg("bCalledByLogXcp_") = false));
+    b.Method(
+        "_IsEqual", [](py::handle self, py::object rhs_) { return FatalIsEqual(self, rhs_); }, py::arg("self"),
+        py::arg("rhs_"));
+    b.Method(
+        "_SetLoggedException", [](py::handle self, py::object logXcp_) { Set(self, kLx, logXcp_); },
+        py::arg("self"), py::arg("logXcp_"));
+    // The managed clean-up, run whole under the instance mutex of a shared
+    // entry (see FatalManagedCleanUp).
+    b.Method("CleanUp", [](py::handle self) { FatalManagedCleanUp(self); });
+    b.Build();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(faultlog, m, py::mod_gil_not_used()) {
-    m.doc() = "The error log entry.";
+    m.doc() = "The error and fatal log entries.";
     R = new Refs();
-    m.attr("traceback") = py::module_::import("traceback");
+    R->traceback = py::module_::import("traceback");
+    m.attr("traceback") = R->traceback;
     R->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = R->vlogport;
     py::object lc = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts");
@@ -329,10 +563,9 @@ PYBIND11_MODULE(faultlog, m, py::mod_gil_not_used()) {
     m.attr("_CommonDefines") = ct.attr("_CommonDefines");
     R->override = ct.attr("override");
     m.attr("override") = R->override;
-    // The object base, once its module is there; the entry itself needs it
-    // only through the log line.
-    py::object ct2 = OptionalModule("_rfw.fwssys.fwcore.types.commontypes2");
-    if (!ct2.is_none()) m.attr("_AbsSlotsObject") = ct2.attr("_AbsSlotsObject");
+    R->strEmpty = ct.attr("_CommonDefines").attr("_STR_EMPTY");
+    R->objectBase = py::module_::import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
+    m.attr("_AbsSlotsObject") = R->objectBase;
     R->errorCodes = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
     m.attr("_EFwErrorCode") = R->errorCodes;
     py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
@@ -344,5 +577,9 @@ PYBIND11_MODULE(faultlog, m, py::mod_gil_not_used()) {
     R->byAbortCmd = R->errorImpact.attr("eByAbortCmd");
     R->niByFrcLinkage = R->errorImpact.attr("eNIByFrcLinkage");
     R->niByFrcLinkageDueAbortCmd = R->errorImpact.attr("eNIByFrcLinkageDueAbortCmd");
+    R->niBySharedCleanup = R->errorImpact.attr("eNIBySharedCleanup");
+    R->ftl = R->logType.attr("FTL");
+    R->ftlSox = R->logType.attr("FTL_SOX");
     DefineFaultLog(m);
+    DefineFatalLog(m);
 }
