@@ -2,7 +2,13 @@
 machine and interpreter it runs on."""
 import sys
 
-from _rfw.fwssys.fwcore.types.commontypes import _FwVersion, _SystemInfo
+import time
+
+_T0 = time.perf_counter()
+
+from _rfw.fwssys.fwcore.logging import logport
+from _rfw.fwssys.fwcore.logging.logconsts import _ELogLevel, _LogConfig
+from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd, _FwVersion, _SystemInfo
 
 
 def main():
@@ -15,6 +21,11 @@ def main():
     print("  platform              :", si._GetPlatform())
     print("  byte order            :", "little" if si._IsLittleEndian() else "big")
     print("  processor cores       :", si._GetCpuCoresCount())
+    # A KPI line through the framework's logging interface, printed directly
+    # (no log manager runs yet) at the framework log level KPI, as the start
+    # options would set it.
+    _LogConfig._DepInjection(_EDepInjCmd.eInject, eLogLevel_=_ELogLevel.eKPI)
+    logport._LogKPI("run-time environment loaded in {:.1f} ms".format((time.perf_counter() - _T0) * 1e3))
     return 0 if si._IsGilDisabled() else 1
 
 
