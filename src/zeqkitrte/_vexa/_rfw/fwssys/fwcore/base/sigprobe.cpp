@@ -305,15 +305,10 @@ PYBIND11_MODULE(sigprobe, m, py::mod_gil_not_used()) {
     m.attr("_PySignature") = R->signature;
     R->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = R->logport;
-    R->commonDefines = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
-    m.attr("_CommonDefines") = R->commonDefines;
-    R->errorCodes = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
-    m.attr("_EFwErrorCode") = R->errorCodes;
-    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
-    R->textIDs = tdb.attr("_ECoreTextID");
-    R->tdbEngine = tdb.attr("_CoreTDbEngine");
-    m.attr("_ECoreTextID") = R->textIDs;
-    m.attr("_CoreTDbEngine") = R->tdbEngine;
+    R->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    R->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    R->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     DefineKinds(m);
     DefineSignature(m);
 }

@@ -1760,20 +1760,12 @@ PYBIND11_MODULE(commontypes2, m, py::mod_gil_not_used()) {
     m.doc() = "The object model: object bases with managed clean-up, owner-protected objects, profile base, "
               "atomic integer, bit-mask helpers and serialiser.";
     R = new Refs();
-    py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
-    R->CommonDefines = ct.attr("_CommonDefines");
-    R->FwIntEnum = ct.attr("_FwIntEnum");
-    R->EPPVersion = ct.attr("_EPPVersion");
-    m.attr("_FwIntEnum") = R->FwIntEnum;
-    m.attr("_CommonDefines") = R->CommonDefines;
-    m.attr("_EPPVersion") = R->EPPVersion;
-    R->EFwErrorCode = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
-    m.attr("_EFwErrorCode") = R->EFwErrorCode;
-    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
-    R->CoreTDbEngine = tdb.attr("_CoreTDbEngine");
-    R->ECoreTextID = tdb.attr("_ECoreTextID");
-    m.attr("_CoreTDbEngine") = R->CoreTDbEngine;
-    m.attr("_ECoreTextID") = R->ECoreTextID;
+    R->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    R->FwIntEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
+    R->EPPVersion = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EPPVersion");
+    R->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    R->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    R->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     R->rlogport = py::module_::import("_rfwpia.rlogport");
     m.attr("rlogport") = R->rlogport;
     m.attr("_PyRLock") = StdAttr("threading", "RLock");

@@ -370,13 +370,10 @@ PYBIND11_MODULE(lockresg, m, py::mod_gil_not_used()) {
     R = new Refs();
     R->module = py::reinterpret_borrow<py::object>(m);
     m.attr("_EDepInjCmd") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_EDepInjCmd");
-    R->absSlotsObject = py::module_::import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
-    m.attr("_AbsSlotsObject") = R->absSlotsObject;
-    R->codes = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
-    m.attr("_EFwErrorCode") = R->codes;
+    R->absSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    R->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     m.attr("_LogOEC") = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport").attr("_LogOEC");
-    R->pyRLock = py::module_::import("_rfw.fwssys.fwcore.ipc.ipcp.lockresb").attr("_PyRLock");
-    m.attr("_PyRLock") = R->pyRLock;
+    R->pyRLock = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockresb", "_PyRLock");
 
     DefineTaskEntry(m);
     DefineResEntry(m);

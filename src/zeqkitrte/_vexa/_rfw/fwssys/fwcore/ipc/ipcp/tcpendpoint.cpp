@@ -289,8 +289,7 @@ PYBIND11_MODULE(tcpendpoint, m, py::mod_gil_not_used()) {
     R->SOL_SOCKET = socketMod.attr("SOL_SOCKET");
     R->SO_REUSEADDR = socketMod.attr("SO_REUSEADDR");
     R->SHUT_RDWR = socketMod.attr("SHUT_RDWR");
-    R->ipv4 = py::module_::import("ipaddress").attr("IPv4Address");
-    m.attr("IPv4Address") = R->ipv4;
+    R->ipv4 = zeqkit::ImportFrom(m, "ipaddress", "IPv4Address");
 
     py::object cd = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
     m.attr("_CommonDefines") = cd;
