@@ -793,6 +793,44 @@ def test_holding_the_lock_keeps_other_threads_out():
         assert a.value == 12
 
 
+@pytest.mark.parametrize("timeout, error", [
+    (1e300, OverflowError),
+    (float("inf"), OverflowError),
+    (threading.TIMEOUT_MAX * 2, OverflowError),
+    (float("nan"), ValueError),
+    (-2, ValueError),
+])
+def test_holder_lock_refuses_time_outs_as_the_interpreter_lock_does(timeout, error):
+    lock = AI(1)._lock
+    with pytest.raises(error):
+        lock.acquire(timeout=timeout)
+    with pytest.raises(error):
+        threading.RLock().acquire(timeout=timeout)
+    assert not lock.locked()
+
+
+@pytest.mark.parametrize("timeout", [threading.TIMEOUT_MAX, 5e9, 1e6])
+def test_holder_lock_long_time_out_waits_for_the_holder(timeout):
+    lock = AI(1)._lock
+    taken, release = threading.Event(), threading.Event()
+
+    def holder():
+        with lock:
+            taken.set()
+            release.wait(10)
+    t = threading.Thread(target=holder)
+    t.start()
+    assert taken.wait(10)
+    threading.Timer(0.3, release.set).start()
+    start = time.monotonic()
+    got = lock.acquire(timeout=timeout)
+    waited = time.monotonic() - start
+    t.join()
+    assert got is True and waited >= 0.2
+    lock.release()
+    assert not lock.locked()
+
+
 def test_two_holders_compared_in_opposite_orders_do_not_block():
     a, b = AI(1), AI(2)
     stop = time.monotonic() + 1.0

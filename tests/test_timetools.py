@@ -481,3 +481,32 @@ def test_startup_book_in_a_fresh_interpreter():
         "print(reports)\n")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "['VFE_00052']"
+
+
+def test_startup_book_construction_holds_no_lock():
+    # The book is built by Python code (the id check, the reports): a report
+    # that asks for the start-up book, on this thread or on another one,
+    # must not wait for the creation that is under way.
+    r = run_py(
+        "import threading\n"
+        "import _rfw.fwssys.fwcore.base.timetools as tt\n"
+        "import _rfw.fwssys.fwcore.logging.vlogport as vp\n"
+        "from _rfw.fwssys.fwcore.types.commontypes import _FwEnum\n"
+        "class K(_FwEnum):\n"
+        "    eA = 1\n"
+        "KB = tt._KpiLogBook\n"
+        "seen = []\n"
+        "def report(f, c):\n"
+        "    seen.append((c.name, KB._CreateStartupKPI(K.eA)))\n"
+        "    t = threading.Thread(target=lambda: seen.append(KB._GetStartupKPI()))\n"
+        "    t.start(); t.join(20)\n"
+        "    assert not t.is_alive()\n"
+        "vp._LogOEC = report\n"
+        "assert KB._CreateStartupKPI('bad') is None\n"
+        "book = seen[0][1]\n"
+        "assert seen[0][0] == 'VFE_00052' and book.isValid and seen[1] is book\n"
+        "assert KB._GetStartupKPI() is book and KB._KpiLogBook__SUP_KPI is book\n"
+        "assert KB._CreateStartupKPI(K.eA) is book\n"
+        "print('ok')\n", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"

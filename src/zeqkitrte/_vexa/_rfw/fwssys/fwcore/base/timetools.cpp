@@ -18,6 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -625,14 +626,25 @@ void DefineStopWatch(py::module_& m) {
 //
 // The book is a dictionary from KPI id to its tick. Its operations are
 // single dictionary operations (a first record uses setdefault, so that of
-// two threads recording one id the first tick stays), and the start-up book
-// is created under a lock, so that the process has exactly one.
+// two threads recording one id the first tick stays). The start-up book is
+// built without any lock held (its construction runs Python code: the id
+// check, the reports); only the store of the finished book is one
+// compare-and-set, so that the process has exactly one and a book built by a
+// thread that lost the race is cleaned up again.
 
 constexpr const char* kKbLb = "_KpiLogBook__lb";
 constexpr const char* kKbSid = "_KpiLogBook__sid";
 constexpr const char* kKbSup = "_KpiLogBook__SUP_KPI";
 
-PyMutex g_startupLock{};
+// The start-up book once stored (a strong reference, kept for the life of
+// the process); mirrored in the class attribute __SUP_KPI.
+std::atomic<PyObject*> g_startupBook{nullptr};
+
+py::object StartupBook() {
+    PyObject* b = g_startupBook.load(std::memory_order_acquire);
+    if (b) return py::reinterpret_borrow<py::object>(b);
+    return R->KpiLogBook.attr(kKbSup);
+}
 
 bool IsKpiID(py::handle h) { return IsInstance(h, R->FwEnum); }
 
@@ -747,17 +759,23 @@ void DefineKpiLogBook(py::module_& m) {
     b.Method("GetKpiTimeDelta", [](py::handle self, py::object rhsKPI_, py::object lhsKPI_) {
         return GetKpiTimeDelta(self, rhsKPI_, lhsKPI_);
     }, py::arg("self"), py::arg("rhsKPI_"), py::arg("lhsKPI_") = none);
-    b.Static("_GetStartupKPI", []() { return R->KpiLogBook.attr(kKbSup); });
+    b.Static("_GetStartupKPI", []() { return StartupBook(); });
     b.Static("_CreateStartupKPI", [](py::object eStartKPI_) -> py::object {
-        zeqkit::PyMutexGuard lock(g_startupLock);
-        py::object cls = R->KpiLogBook.get();
-        py::object current = cls.attr(kKbSup);
+        py::object current = StartupBook();
         if (!current.is_none()) return current;
+        py::object cls = R->KpiLogBook.get();
         py::object book = cls(eStartKPI_);
         if (!Truth(book.attr("isValid"))) {
             CleanUpObj(book);
             return py::none();
         }
+        PyObject* expected = nullptr;
+        if (!g_startupBook.compare_exchange_strong(expected, book.ptr(), std::memory_order_acq_rel)) {
+            // Another thread stored its book first: that one is the start-up book.
+            CleanUpObj(book);
+            return py::reinterpret_borrow<py::object>(expected);
+        }
+        book.inc_ref();  // the reference held by g_startupBook
         cls.attr(kKbSup) = book;
         return book;
     }, py::arg("eStartKPI_"));

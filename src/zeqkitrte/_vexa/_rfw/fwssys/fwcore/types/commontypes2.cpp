@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -905,15 +906,20 @@ public:
         {
             std::unique_lock<std::mutex> lk(m_mutex);
             m_waiters.fetch_add(1, std::memory_order_seq_cst);
-            const auto deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(timeoutSec < 0 ? 0.0 : timeoutSec));
+            // A time-out too long for the clock's range waits without end.
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::duration<double> room = std::chrono::steady_clock::time_point::max() - now;
+            const bool endless = timeoutSec < 0 || timeoutSec >= room.count() / 2;
+            const auto deadline =
+                endless ? now
+                        : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(timeoutSec));
             for (;;) {
                 if (TryTake(me)) {
                     got = true;
                     break;
                 }
-                if (timeoutSec < 0) {
+                if (endless) {
                     m_cv.wait(lk);
                 } else if (m_cv.wait_until(lk, deadline) == std::cv_status::timeout) {
                     got = TryTake(me);
@@ -1018,6 +1024,14 @@ PyObject* RLockAcquire(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyO
     if (a[1]) {
         timeout = PyFloat_AsDouble(a[1]);
         if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
+        if (std::isnan(timeout)) {
+            PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+            return nullptr;
+        }
+        if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6) {
+            PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+            return nullptr;
+        }
         if (!blocking && timeout != -1.0) {
             PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
             return nullptr;
