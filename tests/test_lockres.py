@@ -166,6 +166,16 @@ def test_base_dependency_injection_stores_the_guard_switch():
     assert LB._PyRLock is threading.RLock and LB._PySemaphore is threading.Semaphore
 
 
+def test_module_binds_its_services_in_order():
+    from _rfw.fwssys.fwcore.base.basetools import _BaseTools
+    names = [k for k in vars(L) if not k.startswith("__")]
+    assert names == ["rlogport", "_Timeout", "_BaseTools", "_LockResourceBase", "_TaskTools", "_EFwErrorCode",
+                     "_ECoreTextID", "_CoreTDbEngine", "_SemaphoreBase", "_Semaphore", "_BoundedSemaphore",
+                     "_BinarySemaphore", "_Mutex"]
+    assert L._BaseTools is _BaseTools and L._Timeout is T and L._LockResourceBase is LB._LockResourceBase
+    assert L._TaskTools is _TaskTools and L._EFwErrorCode is EC and L._CoreTDbEngine is TDB
+
+
 # ------------------------------------------------------------ semaphores
 
 # Operation sequences: (maker, [(operation, expected result)...], final counter)

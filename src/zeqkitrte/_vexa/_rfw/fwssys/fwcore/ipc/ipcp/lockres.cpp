@@ -738,6 +738,7 @@ PYBIND11_MODULE(lockres, m, py::mod_gil_not_used()) {
     }
     py::object timeoutCls = py::module_::import(zeqkit::waitlimit::kModuleName).attr("_Timeout");
     m.attr("_Timeout") = timeoutCls;
+    m.attr("_BaseTools") = py::module_::import("_rfw.fwssys.fwcore.base.basetools").attr("_BaseTools");
     py::module_ lrb = py::module_::import("_rfw.fwssys.fwcore.ipc.ipcp.lockresb");
     py::object baseCls = lrb.attr("_LockResourceBase");
     m.attr("_LockResourceBase") = baseCls;
