@@ -445,3 +445,53 @@ def test_entries_sharing_one_mutex_across_threads():
     run_together(holder, holder, holder)
     assert all(is_released(e) for e in entries)
     assert m.TakeNowait() and m.Give()
+
+
+def test_update_racing_the_release_leaves_no_impact():
+    """An impact update that read the impact just before a release began,
+    and finds the mutex already dropped by it, must not store an impact on
+    the released entry (the steps of the two threads are forced into that
+    order)."""
+    at_mutex, cleared, progress, released = (threading.Event() for _ in range(4))
+    marker, armed = [], []
+
+    class Entry(F):
+        __slots__ = ()
+
+        def __getattribute__(self, name):
+            if name == "_FaultLog__m" and threading.current_thread() in marker:
+                at_mutex.set()
+                cleared.wait(2)
+            return super().__getattribute__(name)
+
+        def __setattr__(self, name, value):
+            mine = threading.current_thread() in marker
+            if not armed:
+                return super().__setattr__(name, value)
+            if mine and name == "_FaultLog__ei":
+                progress.set()
+                released.wait(2)
+            super().__setattr__(name, value)
+            if not mine and value is None and name == "_FaultLog__m":
+                cleared.set()
+                progress.wait(2)
+            if not mine and value is None and name == "_FaultLog__ei":
+                released.set()
+
+    e = Entry(LT.FTL, EC.FE_00101, shortMsg_="fatal")
+    m = _Mutex()
+    e._SetErrorImpact(EI.eNIBySharedCleanup, m)
+    armed.append(True)
+
+    def mark():
+        e._UpdateErrorImpact(EI.eNIBySharedCleanup)
+        progress.set()
+    t = threading.Thread(target=mark)
+    marker.append(t)
+    t.start()
+    assert at_mutex.wait(5)
+    e.CleanUp()
+    t.join(10)
+    assert not t.is_alive() and is_released(e)
+    assert e._FaultLog__ei is None and e.errorImpact is None and not e.hasErrorImpact
+    assert m.TakeNowait() and m.Give()

@@ -3,6 +3,7 @@ kinds (one per fatal log type, the system-operation kind, the nested error):
 construction and its checks, the queries answered by the entry, text form,
 equality, clones, detaching and clean-up, also with the entry shared by
 several threads."""
+import textwrap
 import threading
 
 import pytest
@@ -15,6 +16,7 @@ from _rfw.fwssys.fwcore.types.commontypes import _CommonDefines, _EDepInjCmd
 from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
 from _rfw.fwssys.fwerrh.logs.zeqexception import _EZeqXcpType, _ZeqBaseException, _ZeqException
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+from conftest import run_py
 
 L = lx._LoggedException
 FL = fl._FatalLog
@@ -460,3 +462,43 @@ def test_queries_while_another_thread_cleans_up():
         run_together(ask, ask, x.CleanUp)
         assert seen <= {entry, EC.FE_00101, None}
         assert x.errorCode is None and x.xcpType is None and entry.isInvalid
+
+
+def test_subclass_attribute_hooks_run_outside_the_slot_lock():
+    """A subclass whose attribute hooks reach other logged exceptions (here:
+    detaching the entry of another one while its own entry is read or taken
+    out) neither deadlocks nor loses an entry. Run in a fresh interpreter so
+    that a hang cannot stall the other tests."""
+    code = textwrap.dedent("""
+        import _rfw.fwssys.fwerrh.logs.loggedexception as lx
+        other = []
+
+        class Hooked(lx._LoggedExceptionFatal):
+            __slots__ = ()
+
+            def __getattribute__(self, name):
+                if name == "_LoggedException__f" and other:
+                    other.append(other[0]._DetachEnclosedFatalEntry())
+                return super().__getattribute__(name)
+
+            def __setattr__(self, name, value):
+                if name == "_LoggedException__f" and other:
+                    other.append(other[0]._DetachEnclosedFatalEntry())
+                super().__setattr__(name, value)
+
+        x = Hooked(shortMsg_="own")
+        y = lx._LoggedExceptionFatal(shortMsg_="other")
+        own, ye = x._enclosedFatalEntry, y._enclosedFatalEntry
+        other.append(y)
+        assert x._enclosedFatalEntry is own
+        got = x._DetachEnclosedFatalEntry()
+        assert got is own and own.isValid and own._loggedExceptionEnclosedBy is None
+        assert ye in other and y._enclosedFatalEntry is None and ye.isValid
+        z = Hooked(shortMsg_="third")
+        ze = z._enclosedFatalEntry
+        z.CleanUp()
+        assert ze.isInvalid and z.xcpType is None
+        print("ok")
+    """)
+    r = run_py(code, timeout=20)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr

@@ -592,6 +592,21 @@ def test_task_exception_impl_values_and_text():
     assert str(anon) == text("eZeqException_XTaskExceptionBase_ToString_01", 1) + " m"
 
 
+@pytest.mark.parametrize("msg,cst", [
+    ("name \udc80\udcff", None),              # undecodable bytes kept as lone surrogates
+    ("m", "frame \udc81\n"),
+    ("nul\x00inside", "a\x00b\n"),
+])
+def test_task_exception_text_keeps_any_text(msg, cst):
+    i = XI(uid_=4, xm_=msg, ec_=77, cst_=cst)
+    expected = text("eZeqException_XTaskExceptionBase_ToString_01", 4) + "[77] " + msg
+    if cst is not None:
+        expected += text("eLogLine_ToString_01", cst.rstrip())
+    assert str(i) == expected
+    assert str(XB(i)) == expected
+    assert XB(msg).message == msg and str(XB(msg)).endswith(" " + msg)
+
+
 def test_task_exception_impl_clone():
     src = XI(uid_=7, xm_="m", ec_=5, tb_="tb", cst_="cs", bDieXcp_=True)
     c = XI(clone_=src, uid_=99, xm_="ignored", bDieXcp_=False)

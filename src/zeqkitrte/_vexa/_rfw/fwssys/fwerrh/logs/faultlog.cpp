@@ -442,6 +442,10 @@ void FatalCleanUp(py::handle self) {
         if (!ei.is_none()) self.attr("_UpdateErrorImpact")(R->niBySharedCleanup);
         return;
     }
+    // The impact is dropped before the line and the mutex: an impact update
+    // that looked at the impact before this release and then finds the
+    // mutex already dropped reads no impact any more and stores none.
+    Set(self, kEi, py::none());
     R->cls.get().attr("_CleanUp")(self);
     py::object bx = Get(self, kBx);
     if (!bx.is_none()) bx.attr("CleanUp")();

@@ -17,7 +17,10 @@
 // several threads. Taking the entry out of it (detach, clean-up, dropping an
 // entry that turned invalid) is one step under a module-wide PyMutex, held
 // only for the read and the write of the slot, so the entry goes to exactly
-// one taker. Nothing else is locked here; the entry guards its own impact.
+// one taker. Under the lock the slot is reached through its member
+// descriptor alone, so no Python code (a subclass's attribute hooks) runs
+// while it is held. Nothing else is locked here; the entry guards its own
+// impact.
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sync.hpp>
 
@@ -44,6 +47,7 @@ struct Refs {
     py::object override;       // override marker
     ClassHandle cls;           // _LoggedException
     ClassHandle nestedCls;     // _LoggedExceptionNestedError
+    py::object slotDescr;      // member descriptor of the slot __f
 };
 Refs* R = nullptr;
 
@@ -70,13 +74,27 @@ void Report(const py::object& msg) { R->zeq.attr("_RaiseSystemExit")(msg); }
 
 py::object Slot(py::handle self) { return self.attr(kF); }
 
+// Reads and clears the slot through its member descriptor, for use under
+// the slot lock: no attribute hook of a subclass runs. Clearing never drops
+// the last reference of the entry (the caller holds it).
+py::object RawSlot(py::handle self) {
+    PyObject* d = R->slotDescr.ptr();
+    PyObject* v = Py_TYPE(d)->tp_descr_get(d, self.ptr(), nullptr);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+void ClearRawSlot(py::handle self) {
+    PyObject* d = R->slotDescr.ptr();
+    if (Py_TYPE(d)->tp_descr_set(d, self.ptr(), Py_None) < 0) throw py::error_already_set();
+}
+
 // Takes the entry out of the slot; only one caller gets it.
 py::object TakeSlot(py::handle self) {
     py::object f;
     {
         zeqkit::PyMutexGuard g(g_slotLock);
-        f = Slot(self);
-        if (!f.is_none()) self.attr(kF) = py::none();
+        f = RawSlot(self);
+        if (!f.is_none()) ClearRawSlot(self);
     }
     return f;
 }
@@ -84,7 +102,7 @@ py::object TakeSlot(py::handle self) {
 // Clears the slot when it still holds f.
 void DropFromSlot(py::handle self, py::handle f) {
     zeqkit::PyMutexGuard g(g_slotLock);
-    if (Slot(self).is(f)) self.attr(kF) = py::none();
+    if (RawSlot(self).is(f)) ClearRawSlot(self);
 }
 
 // The carried entry; an entry that has turned invalid is dropped from the
@@ -442,6 +460,7 @@ PYBIND11_MODULE(loggedexception, m, py::mod_gil_not_used()) {
     R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     R->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     DefineLoggedException(m);
+    R->slotDescr = R->cls.get().attr("__dict__")[kF];
     DefineSimpleKind(m, "_LoggedExceptionFatal", "FTL", "XFTL");
     DefineSimpleKind(m, "_LoggedExceptionBadUse", "FTL_BU", nullptr);
     DefineSimpleKind(m, "_LoggedExceptionImplError", "FTL_IE", nullptr);

@@ -528,15 +528,22 @@ void DefineXTaskExceptions(py::module_& m) {
             py::arg("self"), py::kw_only(), py::arg("uid_") = py::none(), py::arg("xm_") = py::none(),
             py::arg("ec_") = py::none(), py::arg("tb_") = py::none(), py::arg("cst_") = py::none(),
             py::arg("bDieXcp_") = false, py::arg("clone_") = py::none());
+        // Concatenated as interpreter texts, so that any text (lone
+        // surrogates of undecodable input included) passes unchanged.
         b.Method("__str__", [texts, errorCodes](py::handle self) -> py::str {
-            std::string out = py::str(texts.Get("eZeqException_XTaskExceptionBase_ToString_01").format(self.attr("_uniqueID")));
+            py::list parts;
+            parts.append(texts.Get("eZeqException_XTaskExceptionBase_ToString_01").format(self.attr("_uniqueID")));
             py::object ec = self.attr("_errorCode");
-            if (!ec.is_none() && !py::bool_(errorCodes.attr("_IsAnonymousErrorCode")(ec)))
-                out += "[" + std::string(py::str(ec)) + "]";
-            out += " " + std::string(py::str(self.attr("_message")));
+            if (!ec.is_none() && !py::bool_(errorCodes.attr("_IsAnonymousErrorCode")(ec))) {
+                parts.append(py::str("["));
+                parts.append(py::str(ec));
+                parts.append(py::str("]"));
+            }
+            parts.append(py::str(" "));
+            parts.append(py::str(self.attr("_message")));
             py::object cst = self.attr("_callstack");
-            if (!cst.is_none()) out += std::string(py::str(texts.Get("eLogLine_ToString_01").format(cst.attr("rstrip")())));
-            return py::str(out);
+            if (!cst.is_none()) parts.append(py::str(texts.Get("eLogLine_ToString_01").format(cst.attr("rstrip")())));
+            return py::str("").attr("join")(parts);
         });
         b.Property("_isDieXcp", [xtaskDie](py::handle self) { return py::object(self.attr("_eXcpType")).is(xtaskDie); });
         b.Property("_uniqueID", [uidName](py::handle self) { return self.attr(uidName.c_str()); });
