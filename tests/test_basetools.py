@@ -152,6 +152,33 @@ def test_is_instance_interpreter_errors_pass(log):
     assert log.codes == ["FE_00102"]
 
 
+def test_is_instance_list_changed_while_the_expected_text_is_built(log):
+    # A candidate whose name look-up empties the list: the text is built from
+    # the elements still there, nothing freed is read.
+    class Cand:
+        __name__ = "Cand"
+
+        def __instancecheck__(self, obj):
+            return False
+
+    class Shrinker(Cand):
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __getattribute__(self, name):
+            if name == "__name__":
+                object.__getattribute__(self, "owner").clear()
+                return "Shrinker"
+            return object.__getattribute__(self, name)
+
+    classes = [None] + [Cand() for _ in range(50)]
+    classes[0] = Shrinker(classes)
+    assert B._IsInstance(A(), classes, True) is False
+    assert classes == []
+    assert log.codes == ["FE_00102"] * 51 + ["FE_00103"]
+    assert log.reports[-1][2] == text("eLogMsg_Util_TID_003", "A", "[Shrinker]")
+
+
 def test_passing_check_touches_no_text(log, monkeypatch):
     def boom(*a):
         raise AssertionError("text looked up")
@@ -447,6 +474,29 @@ def test_is_non_empty_string(log, obj, strip, result, codes):
     assert B._IsNonEmptyString(obj, strip, True) is result
     assert log.codes == codes
     assert all(lt is LT.FTL for lt, _ in log.calls)
+
+
+class BadStrip(str):
+    def strip(self):
+        return None
+
+
+class BadLen(str):
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda: B._IsNonEmptyString(BadStrip("x")), TypeError),
+    (lambda: B._IsNonEmptyString(BadLen("x"), False), RuntimeError),
+    (lambda: B._ReplaceSubstring(BadLen("a-b"), "-", "+"), RuntimeError),
+    (lambda: B._ReplaceSubstring("a-b", BadLen("-"), "+"), RuntimeError),
+])
+def test_length_errors_of_string_subclasses_pass(log, call, error):
+    # The interpreter's error of the length query leaves the operation as it is.
+    with pytest.raises(error):
+        call()
+    assert log.calls == []
 
 
 def test_is_non_empty_string_messages(log):

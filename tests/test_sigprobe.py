@@ -403,6 +403,7 @@ def test_private_helpers():
     s = CS._CallableSignature__CreateInstance(K.eDontCare, p2d)
     get = s._CallableSignature__GetParameter
     assert get(-1) is None and get(2) is None and get(10) is None
+    assert get(10**30) is None and get(-10**30) is None and get(2**63) is None
     assert get(0).name == "a" and get(1).name == "b"
     opt = CS._CallableSignature__IsParamOptional
     assert opt(None) is False and opt("b") is False

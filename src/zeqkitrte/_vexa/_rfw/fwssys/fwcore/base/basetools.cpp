@@ -45,6 +45,13 @@ Refs* R = nullptr;
 
 bool IsStr(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
+// len(obj): an error of the length query passes to the caller.
+Py_ssize_t Len(py::handle h) {
+    const Py_ssize_t n = PyObject_Size(h.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
 py::object Bool(bool b) { return py::bool_(b); }
 
 // Optional flag argument: its truth value, or the default when not given.
@@ -109,8 +116,13 @@ bool IsInstance(py::handle obj, py::handle cls, bool bThrowx) {
     if (!bThrowx) return false;
     py::object expected;
     if (isList) {
+        // Element by element: a name look-up may run code that changes the list.
         py::list names;
-        for (py::handle e : py::reinterpret_borrow<py::list>(cls)) names.append(e.attr("__name__"));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(cls.ptr()); ++i) {
+            py::object e = ListItem(cls, i);
+            if (!e) break;
+            names.append(e.attr("__name__"));
+        }
         py::object joined = Text("eMisc_Shared_FmtStr_015").attr("join")(names).attr("strip")();
         py::object cd = R->commonDefines;
         expected = py::str(cd.attr("_CHAR_SIGN_LEFT_SQUARED_BRACKET")) + py::str(joined) +
@@ -281,8 +293,7 @@ py::object GetMaxLen(py::handle seq) {
     bool any = false;
     Py_ssize_t best = 0;
     for (py::handle e : items) {
-        const Py_ssize_t n = PyObject_Size(e.ptr());
-        if (n < 0) throw py::error_already_set();
+        const Py_ssize_t n = Len(e);
         if (!any || n > best) best = n;
         any = true;
     }
@@ -299,7 +310,7 @@ bool IsNonEmptyString(py::handle obj, bool bStripBefore, bool bThrowx) {
     }
     py::object s = py::reinterpret_borrow<py::object>(obj);
     if (bStripBefore) s = s.attr("strip")();
-    const bool res = PyObject_Size(s.ptr()) != 0;
+    const bool res = Len(s) != 0;
     if (!res && bThrowx) Report("_LogFatalEC", "FE_00034", Message("eLogMsg_StrUtil_TID_003"));
     return res;
 }
@@ -345,7 +356,7 @@ py::object DeCapialize(py::handle str, bool bThrowx) {
 py::object ReplaceSubstring(py::handle astr, py::handle old, py::handle repl, py::handle count) {
     py::object res = py::none();
     const bool valid = IsStr(astr) && IsStr(old) && (repl.is_none() || IsStr(repl)) && PyLong_Check(count.ptr()) &&
-                       PyObject_Size(astr.ptr()) > 0 && PyObject_Size(old.ptr()) > 0;
+                       Len(astr) > 0 && Len(old) > 0;
     if (valid) {
         if (Cmp(count, py::int_(1), Py_LT)) {
             res = py::reinterpret_borrow<py::object>(astr);

@@ -95,7 +95,11 @@ bool IsParamOptional(py::handle param) {
 py::object GetParameter(py::handle sig, py::handle idx) {
     py::list params = Parameters(sig);
     const Py_ssize_t n = static_cast<Py_ssize_t>(params.size());
-    const Py_ssize_t i = py::int_(py::reinterpret_borrow<py::object>(idx)).cast<Py_ssize_t>();
+    // An index beyond the machine range is clamped, so that it lies outside
+    // the parameters like any other index that is too large or too small.
+    py::int_ value(py::reinterpret_borrow<py::object>(idx));
+    const Py_ssize_t i = PyNumber_AsSsize_t(value.ptr(), nullptr);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (i < 0 || i >= n) return py::none();
     return params[static_cast<std::size_t>(i)];
 }
