@@ -436,3 +436,31 @@ def test_log_record_without_highlighting_and_without_record_module():
     r = run_py(RECORD_SCRIPT % "absent")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "True"
+
+
+# ------------------------------------------------- release by the record
+
+@pytest.mark.parametrize("log_type,released", [
+    (T.FREE, True), (T.XTRC, True), (T.INF, True), (T.KPI, True), (T.WNG, True), (T.WNG_URGENT, True),
+    (T.ERR, False), (T.XERR, False), (T.FTL, False), (T.FTL_SOX, False),
+])
+def test_record_of_a_line_releases_plain_lines_only(log_type, released):
+    import _rfw.fwssys.fwcore.logrd.logitem as li
+    line = make(log_type)
+    assert isinstance(line, li._IRDLogRP)
+    rec = line._logItem
+    assert rec._recItem is line and rec._recToStr == line._recStr != ""
+    rec._CleanUp()
+    assert rec._recItem is None
+    assert line.isInvalid is released and line._recStr == ("" if released else str(line))
+
+
+def test_courier_releases_a_printed_plain_line(capsys):
+    import _rfw.fwssys.fwcore.logrd.logrdcourier as rdc
+    courier = rdc._LogRDCourier._GetInstance()
+    plain, error = make(T.INF, shortMsg_="plain"), make(T.ERR, shortMsg_="kept")
+    courier._PutLR(plain._logItem)
+    courier._PutLR(error._logItem)
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 2 and out[0].endswith("[INF][worker] plain") and "[ERR][worker] kept" in out[1]
+    assert plain.isInvalid and error.isValid

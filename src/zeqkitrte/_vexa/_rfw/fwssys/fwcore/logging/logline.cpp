@@ -13,7 +13,9 @@
 // (_AbsSlotsObject), so that derived slotted entries stay free of one. The
 // base gives it the mark _bCleanedUp, CleanUp running the most derived
 // _CleanUp once, ResetCleanupFlag, ToString/__str__ over _ToString and
-// _DepInjection forwarding to _ClsDepInjection.
+// _DepInjection forwarding to _ClsDepInjection. Its second base is the
+// record-payload interface _IRDLogRP of the log record module, so that a
+// record carrying a plain line releases the line once it has been printed.
 //
 // Class-level state: the highlighting switch and the two sets of twelve
 // header switches (framework lines, user lines), each one atomic.
@@ -262,7 +264,15 @@ void DefineLogLine(py::module_& m) {
     py::object lc = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts");
     py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     py::object objectBase = py::module_::import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
-    ClassBuilder b(m, "_LogLine", py::make_tuple(objectBase));
+    // A line is a record payload (_IRDLogRP): the record the courier cleans
+    // up after printing releases a plain line through _CleanUpLE, while
+    // error lines stay with whoever keeps them.
+    py::object recordModule = OptionalModule("_rfw.fwssys.fwcore.logrd.logitem");
+    py::object payloadBase = recordModule.is_none() ? py::object(py::none())
+                                                    : py::getattr(recordModule, "_IRDLogRP", py::none());
+    py::tuple bases = payloadBase.is_none() ? py::tuple(py::make_tuple(objectBase))
+                                            : py::tuple(py::make_tuple(objectBase, payloadBase));
+    ClassBuilder b(m, "_LogLine", bases);
     const Env env{lc.attr("_ELogType"), lc.attr("_LogUniqueID"), lc.attr("_LogUtil"), lc.attr("_LogErrorCode"),
                   ct.attr("_SystemInfo"), b.handle(), objectBase};
 
