@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <initializer_list>
 
+// A METH_FASTCALL(|METH_KEYWORDS) function as the PyCFunction a method table
+// entry holds.
+#define ZEQ_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 namespace zeqkit {
 
 // Binds fast-call arguments to the parameter names given, in order: the

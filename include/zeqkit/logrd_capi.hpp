@@ -13,7 +13,7 @@
 // just as an interpreter-level caller would see it.
 #pragma once
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace zeqkit::logrd {
 
@@ -65,6 +65,17 @@ struct CourierApi {
     // color and type may be null for their defaults. 0, or -1 with an error set.
     int (*PutLR)(PyObject* lrec, PyObject* color, PyObject* type);
 };
+
+// Publishes a module's table as its attribute _CAPI (the table lives as long
+// as the module's library).
+template <typename Api>
+void PublishApi(PyObject* module, Api* api, const char* capsuleName) {
+    PyObject* cap = PyCapsule_New(api, capsuleName, nullptr);
+    if (!cap) throw pybind11::error_already_set();
+    const int rc = PyObject_SetAttrString(module, "_CAPI", cap);
+    Py_DECREF(cap);
+    if (rc < 0) throw pybind11::error_already_set();
+}
 
 // Reads the table a module publishes; null with an error set when the
 // module offers none of this name and version.

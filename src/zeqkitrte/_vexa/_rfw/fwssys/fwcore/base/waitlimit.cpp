@@ -189,20 +189,19 @@ void TimeoutDealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
-    {"CreateTimeoutMS", FASTKW(CreateTimeoutMS), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"CreateTimeoutMS", ZEQ_FASTCALL(CreateTimeoutMS), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "A time-out of the given milliseconds (int or float >= 0), else None."},
-    {"CreateTimeoutSec", FASTKW(CreateTimeoutSec), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"CreateTimeoutSec", ZEQ_FASTCALL(CreateTimeoutSec), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "A time-out of the given seconds (int or float >= 0), else None."},
-    {"CreateTimeout", FASTKW(CreateTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"CreateTimeout", ZEQ_FASTCALL(CreateTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "A time-out as it is, an int as milliseconds, a float as seconds; else None."},
-    {"TimespanToTimeout", FASTKW(TimespanToTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"TimespanToTimeout", ZEQ_FASTCALL(TimespanToTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "A time-out as it is, a number as milliseconds; else None."},
-    {"IsTimeout", FASTKW(IsTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"IsTimeout", ZEQ_FASTCALL(IsTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "IsTimeout(obj_, bThrowx_=True): whether obj_ is a time-out object."},
-    {"IsFiniteTimeout", FASTKW(IsFiniteTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"IsFiniteTimeout", ZEQ_FASTCALL(IsFiniteTimeout), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "Whether obj_ is a time-out object with a length above 0."},
     {"CleanUp", CleanUp, METH_NOARGS, "Releases the time-out; its values stay readable."},
     {nullptr, nullptr, 0, nullptr},

@@ -18,6 +18,7 @@
 // never sees half of a set-up).
 #include <zeqkit/pyclass.hpp>
 
+#include <zeqkit/fastcall.hpp>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -402,7 +403,6 @@ ZEQ_EC_PRED(IsValidApiErrorCode, "_IsValidApiErrorCode", isInt && (overflow > 0 
 PyObject* GetAnonymousErrorCode(PyObject*, PyObject*) { return PyLong_FromLongLong(kAnonymousErrorCode); }
 PyObject* GetInvalidErrorCode(PyObject*, PyObject*) { return PyLong_FromLongLong(kInvalidErrorCode); }
 
-#define ZEQ_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 PyMethodDef kErrorCodeFns[] = {
     {"_IsAnonymousErrorCode", ZEQ_FASTCALL(IsAnonymousErrorCode), METH_FASTCALL | METH_KEYWORDS,
      "True exactly for the anonymous error code."},

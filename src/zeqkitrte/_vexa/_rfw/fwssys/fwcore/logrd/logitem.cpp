@@ -473,9 +473,7 @@ void PublishApi(py::module_& m) {
     g_api.endSequence = g.seqEnd;
     g_api.colorNone = g.cNone;
     g_api.typeFree = g.lrFree;
-    PyObject* cap = PyCapsule_New(&g_api, zeqkit::logrd::kLogItemApiName, nullptr);
-    if (!cap) throw py::error_already_set();
-    m.attr("_CAPI") = py::reinterpret_steal<py::object>(cap);
+    zeqkit::logrd::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kLogItemApiName);
 }
 
 }  // namespace

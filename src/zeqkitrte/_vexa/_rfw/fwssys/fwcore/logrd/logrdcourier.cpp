@@ -596,7 +596,5 @@ PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
 
     g_api.version = lr::kCourierApiVersion;
     g_api.PutLR = ApiPutLR;
-    PyObject* cap = PyCapsule_New(&g_api, lr::kCourierApiName, nullptr);
-    if (!cap) throw py::error_already_set();
-    m.attr("_CAPI") = py::reinterpret_steal<py::object>(cap);
+    zeqkit::logrd::PublishApi(m.ptr(), &g_api, lr::kCourierApiName);
 }

@@ -264,9 +264,7 @@ void PublishApi(py::module_& m) {
     g_api.version = zeqkit::logrd::kOutletsApiVersion;
     g_api.consoleSinkType = g.consoleSink;
     g_api.FlushOne = FlushOne;
-    PyObject* cap = PyCapsule_New(&g_api, zeqkit::logrd::kOutletsApiName, nullptr);
-    if (!cap) throw py::error_already_set();
-    m.attr("_CAPI") = py::reinterpret_steal<py::object>(cap);
+    zeqkit::logrd::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kOutletsApiName);
 }
 
 }  // namespace

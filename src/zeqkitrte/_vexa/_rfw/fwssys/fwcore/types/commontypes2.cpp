@@ -364,7 +364,6 @@ PyObject* ObResetCleanupFlag(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-#define ZEQ_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 // One table per class: a method descriptor keeps its definition.
 #define ZEQ_OBJECT_BASE_METHODS                                                                                     \
     {"__init__", ZEQ_FASTCALL(ObInit), METH_FASTCALL | METH_KEYWORDS, "Marks the object initialised."},             \

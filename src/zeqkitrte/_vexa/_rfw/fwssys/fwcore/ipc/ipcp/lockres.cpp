@@ -75,7 +75,6 @@ struct Globals {
 };
 Globals g;
 
-#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 // ----------------------------------------------------------- object layout
 
@@ -267,13 +266,13 @@ PyObject* SemGive(PyObject* self) {
 const lr::Hooks kSemHooks = {SemTake, SemTakeWait, SemTakeNowait, SemGive};
 
 // Methods reached through the class (the hooks of the base's public forms).
-PyObject* MethSemTake(PyObject* self, PyObject*) { return SemTake(self); }
-PyObject* MethSemTakeNowait(PyObject* self, PyObject*) { return SemTakeNowait(self); }
-PyObject* MethSemGive(PyObject* self, PyObject*) { return SemGive(self); }
-PyObject* MethSemTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <PyObject* (*Hook)(PyObject*)>
+PyObject* NoArgMethod(PyObject* self, PyObject*) { return Hook(self); }
+template <PyObject* (*Hook)(PyObject*, PyObject*)>
+PyObject* TakeWaitMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_TakeWait", {"timeout_"}, 1, args, nargs, kwnames, a)) return nullptr;
-    return SemTakeWait(self, a[0]);
+    return Hook(self, a[0]);
 }
 
 // Gives back up to maxTryNum_ takes at once; the number of counter raises.
@@ -530,14 +529,6 @@ PyObject* MutexGive(PyObject* self) {
 
 const lr::Hooks kMutexHooks = {MutexTake, MutexTakeWait, MutexTakeNowait, MutexGive};
 
-PyObject* MethMutexTake(PyObject* self, PyObject*) { return MutexTake(self); }
-PyObject* MethMutexTakeNowait(PyObject* self, PyObject*) { return MutexTakeNowait(self); }
-PyObject* MethMutexGive(PyObject* self, PyObject*) { return MutexGive(self); }
-PyObject* MethMutexTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!zeqkit::BindArgs("_TakeWait", {"timeout_"}, 1, args, nargs, kwnames, a)) return nullptr;
-    return MutexTakeWait(self, a[0]);
-}
 
 // On the holder's thread: gives every outstanding take first. On any thread:
 // the base's clean-up, which releases the threads still waiting.
@@ -630,15 +621,15 @@ int InitMutex(PyObject* self, PyObject* args, PyObject* kwds) {
 // ------------------------------------------------------------------ types
 
 PyMethodDef kSemBaseMethods[] = {
-    {"_Take", MethSemTake, METH_NOARGS, "Takes one unit, waiting without limit."},
-    {"_TakeWait", FASTKW(MethSemTakeWait), METH_FASTCALL | METH_KEYWORDS,
+    {"_Take", NoArgMethod<SemTake>, METH_NOARGS, "Takes one unit, waiting without limit."},
+    {"_TakeWait", ZEQ_FASTCALL(TakeWaitMethod<SemTakeWait>), METH_FASTCALL | METH_KEYWORDS,
      "_TakeWait(timeout_): takes one unit within the time-out; a zero length waits without limit."},
-    {"_TakeNowait", MethSemTakeNowait, METH_NOARGS, "Takes one unit if that needs no wait."},
-    {"_Give", MethSemGive, METH_NOARGS,
+    {"_TakeNowait", NoArgMethod<SemTakeNowait>, METH_NOARGS, "Takes one unit if that needs no wait."},
+    {"_Give", NoArgMethod<SemGive>, METH_NOARGS,
      "Gives one unit back: True, False at the maximum of a bounded kind, None when the release failed."},
     {"_ToString", MethSemToString, METH_NOARGS, "The text form, or None for a resource that is not valid."},
     {"_CleanUp", MethSemCleanUp, METH_NOARGS, "Gives back the outstanding takes, then cleans the base up."},
-    {"_TryRelease", FASTKW(MethSemTryRelease), METH_FASTCALL | METH_KEYWORDS,
+    {"_TryRelease", ZEQ_FASTCALL(MethSemTryRelease), METH_FASTCALL | METH_KEYWORDS,
      "_TryRelease(maxTryNum_=1): gives back up to maxTryNum_ takes; the number given back."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -654,12 +645,12 @@ PyGetSetDef kBoundedGetSet[] = {
 };
 PyMethodDef kMutexMethods[] = {
     {"__enter__", MethMutexEnter, METH_NOARGS, nullptr},
-    {"__exit__", FASTKW(MethMutexExit), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_Take", MethMutexTake, METH_NOARGS, "Takes the mutex, waiting without limit."},
-    {"_TakeWait", FASTKW(MethMutexTakeWait), METH_FASTCALL | METH_KEYWORDS,
+    {"__exit__", ZEQ_FASTCALL(MethMutexExit), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_Take", NoArgMethod<MutexTake>, METH_NOARGS, "Takes the mutex, waiting without limit."},
+    {"_TakeWait", ZEQ_FASTCALL(TakeWaitMethod<MutexTakeWait>), METH_FASTCALL | METH_KEYWORDS,
      "_TakeWait(timeout_): takes the mutex within the time-out; a zero length waits without limit."},
-    {"_TakeNowait", MethMutexTakeNowait, METH_NOARGS, "Takes the mutex if that needs no wait."},
-    {"_Give", MethMutexGive, METH_NOARGS,
+    {"_TakeNowait", NoArgMethod<MutexTakeNowait>, METH_NOARGS, "Takes the mutex if that needs no wait."},
+    {"_Give", NoArgMethod<MutexGive>, METH_NOARGS,
      "Gives one take back: True, False when refused, None when the release failed."},
     {"_CleanUp", MethMutexCleanUp, METH_NOARGS, "Gives the holder's takes (on its thread), then cleans the base up."},
     {"_ToString", MethMutexToString, METH_NOARGS, "The text form, or None."},

@@ -57,7 +57,6 @@ struct Globals {
 };
 Globals g;
 
-#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 // ------------------------------------------------ lock argument parsing
 
@@ -155,11 +154,11 @@ PyObject* SemExit(PyObject* self, PyObject* const*, Py_ssize_t) { return SemRele
 PyObject* SemValue(PyObject* self, void*) { return PyLong_FromLongLong(Sem(self).Value()); }
 
 PyMethodDef kSemMethods[] = {
-    {"acquire", FASTKW(SemAcquire), METH_FASTCALL | METH_KEYWORDS,
+    {"acquire", ZEQ_FASTCALL(SemAcquire), METH_FASTCALL | METH_KEYWORDS,
      "acquire(blocking=True, timeout=-1): takes one unit; whether it was taken."},
     {"release", SemRelease, METH_NOARGS, "Gives one unit back; ValueError above the maximum."},
     {"__enter__", SemEnter, METH_NOARGS, nullptr},
-    {"__exit__", FASTKW(SemExit), METH_FASTCALL, nullptr},
+    {"__exit__", ZEQ_FASTCALL(SemExit), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef kSemGetSet[] = {
@@ -225,11 +224,11 @@ PyObject* RLockExit(PyObject* self, PyObject* const*, Py_ssize_t) { return RLock
 PyObject* RLockIsOwned(PyObject* self, PyObject*) { return PyBool_FromLong(RL(self).IsOwnedBy(lr::ThreadKey())); }
 
 PyMethodDef kRLockMethods[] = {
-    {"acquire", FASTKW(RLockAcquire), METH_FASTCALL | METH_KEYWORDS,
+    {"acquire", ZEQ_FASTCALL(RLockAcquire), METH_FASTCALL | METH_KEYWORDS,
      "acquire(blocking=True, timeout=-1): takes the lock (again, for its holder); whether it was taken."},
     {"release", RLockRelease, METH_NOARGS, "Gives one take back; RuntimeError when the caller does not hold it."},
     {"__enter__", RLockEnter, METH_NOARGS, nullptr},
-    {"__exit__", FASTKW(RLockExit), METH_FASTCALL, nullptr},
+    {"__exit__", ZEQ_FASTCALL(RLockExit), METH_FASTCALL, nullptr},
     {"_is_owned", RLockIsOwned, METH_NOARGS, "Whether the calling thread holds the lock."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -471,17 +470,17 @@ PyObject* GetResType(PyObject* self, void*) {
 
 PyMethodDef kBaseMethods[] = {
     {"Take", MethTake, METH_NOARGS, "Takes the resource, waiting without limit."},
-    {"TakeWait", FASTKW(MethTakeWait), METH_FASTCALL | METH_KEYWORDS,
+    {"TakeWait", ZEQ_FASTCALL(MethTakeWait), METH_FASTCALL | METH_KEYWORDS,
      "TakeWait(timeout_): takes the resource, waiting at most timeout_; whether it was taken."},
     {"TakeNowait", MethTakeNowait, METH_NOARGS, "Takes the resource if that needs no wait; whether it was taken."},
     {"Give", MethGive, METH_NOARGS, "Gives the resource back."},
     {"CleanUp", MethCleanUp, METH_NOARGS, "Runs _CleanUp once."},
     {"ToString", MethToString, METH_NOARGS, "The text form, or the empty text."},
     {"_Take", HookFalse, METH_NOARGS, nullptr},
-    {"_TakeWait", FASTKW(HookTakeWait), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_TakeWait", ZEQ_FASTCALL(HookTakeWait), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"_TakeNowait", HookFalse, METH_NOARGS, nullptr},
     {"_Give", HookFalse, METH_NOARGS, nullptr},
-    {"_TryRelease", FASTKW(HookTryRelease), METH_FASTCALL | METH_KEYWORDS,
+    {"_TryRelease", ZEQ_FASTCALL(HookTryRelease), METH_FASTCALL | METH_KEYWORDS,
      "_TryRelease(maxTryNum_=1): takes given back on behalf of an ended task; none here."},
     {"_ToString", HookToString, METH_NOARGS, nullptr},
     {"_CleanUp", HookCleanUp, METH_NOARGS,
@@ -489,9 +488,9 @@ PyMethodDef kBaseMethods[] = {
     {"_IncCounter", IncCounter, METH_NOARGS, "Raises the take counter by one (under the API lock)."},
     {"_DecCounter", DecCounter, METH_NOARGS, "Lowers the take counter by one (under the API lock)."},
     {"_HelperA", HelperA, METH_NOARGS | METH_STATIC, "Whether misuse and failed releases are reported."},
-    {"_DepInjection", FASTKW(DepInjection), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"_DepInjection", ZEQ_FASTCALL(DepInjection), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "Forwards to _ClsDepInjection of the class it is called on."},
-    {"_ClsDepInjection", FASTKW(ClsDepInjection), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+    {"_ClsDepInjection", ZEQ_FASTCALL(ClsDepInjection), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "_ClsDepInjection(dinjCmd_, bGuardEnabled_=None): stores the guard switch on eInject."},
     {"_IsGuardEnabled", IsGuardEnabled, METH_NOARGS | METH_STATIC, "The guard switch stored on eInject."},
     {nullptr, nullptr, 0, nullptr},
