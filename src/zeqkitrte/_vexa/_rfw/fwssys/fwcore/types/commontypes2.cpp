@@ -1527,10 +1527,11 @@ bool CaughtFailure(py::error_already_set& e) { return e.matches(PyExc_Exception)
 
 // Reports a failed system operation with the exception caught and its
 // traceback; the traceback is taken while that exception counts as handled.
-void ReportSysException(const char* code, const char* textId, py::error_already_set& e) {
+// Reports a caught exception of a system operation with its message and the
+// formatted traceback of that exception.
+void ReportSysExceptionMsg(const char* code, py::object msg, py::error_already_set& e) {
     py::object xcp = e.value();
     py::object lp = LogPort();
-    py::object msg = FailureText(textId, xcp);
     PyObject* prev = PyErr_GetHandledException();
     PyErr_SetHandledException(xcp.ptr());
     py::object tb;
@@ -1544,6 +1545,10 @@ void ReportSysException(const char* code, const char* textId, py::error_already_
     PyErr_SetHandledException(prev);
     Py_XDECREF(prev);
     lp.attr("_LogSysExceptionEC")(R->EFwErrorCode.attr(code), msg, xcp, tb);
+}
+
+void ReportSysException(const char* code, const char* textId, py::error_already_set& e) {
+    ReportSysExceptionMsg(code, FailureText(textId, e.value()), e);
 }
 
 bool IsBytes(py::handle h) { return PyBytes_Check(h.ptr()); }
@@ -1613,22 +1618,8 @@ bool OpenFile(py::handle self, bool writeMode) {
         fh = R->builtinOpen(path, mode);
     } catch (py::error_already_set& e) {
         if (!CaughtFailure(e)) throw;
-        py::object xcp = e.value();
-        py::object lp = LogPort();
-        py::object msg = Text("eLogMsg_SerDes_TID_011").attr("format")(Text("eLogMsg_SerDes_TID_002"), py::str(self));
-        PyObject* prev = PyErr_GetHandledException();
-        PyErr_SetHandledException(xcp.ptr());
-        py::object tb = py::none();
-        try {
-            tb = lp.attr("_GetFormattedTraceback")();
-        } catch (...) {
-            PyErr_SetHandledException(prev);
-            Py_XDECREF(prev);
-            throw;
-        }
-        PyErr_SetHandledException(prev);
-        Py_XDECREF(prev);
-        lp.attr("_LogSysExceptionEC")(R->EFwErrorCode.attr("FE_00010"), msg, xcp, tb);
+        ReportSysExceptionMsg(
+            "FE_00010", Text("eLogMsg_SerDes_TID_011").attr("format")(Text("eLogMsg_SerDes_TID_002"), py::str(self)), e);
         return false;
     }
     self.attr(kFh) = fh;
