@@ -263,6 +263,16 @@ PyObject* SemGive(PyObject* self) {
     Py_RETURN_TRUE;
 }
 
+// Gives n takes back through the base's give (clean-up of the outstanding
+// takes); false, with the error set, when a give fails.
+bool GiveBack(PyObject* self, long long n) {
+    for (; n > 0; --n) {
+        Ref r(g.api->Give(self));
+        if (!r) return false;
+    }
+    return true;
+}
+
 const lr::Hooks kSemHooks = {SemTake, SemTakeWait, SemTakeNowait, SemGive};
 
 // Methods reached through the class (the hooks of the base's public forms).
@@ -354,15 +364,7 @@ PyObject* MethSemCleanUp(PyObject* self, PyObject*) {
     {
         lr::ReentrantGuard api(*st.api);
         if (so.icSet.load(std::memory_order_acquire)) {
-            long long n = so.ic - st.counter.load(std::memory_order_relaxed);
-            while (n > 0) {
-                --n;
-                Ref r(g.api->Give(self));
-                if (!r) {
-                    failed = true;
-                    break;
-                }
-            }
+            failed = !GiveBack(self, so.ic - st.counter.load(std::memory_order_relaxed));
         }
         PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
         g.api->BaseCleanUp(self);
@@ -544,14 +546,7 @@ PyObject* MethMutexCleanUp(PyObject* self, PyObject*) {
     {
         lr::ReentrantGuard api(*st.api);
         if (mo.holder.load(std::memory_order_relaxed) == lr::RuntimeID()) {
-            long long n = st.counter.load(std::memory_order_relaxed);
-            while (n-- > 0) {
-                Ref r(g.api->Give(self));
-                if (!r) {
-                    failed = true;
-                    break;
-                }
-            }
+            failed = !GiveBack(self, st.counter.load(std::memory_order_relaxed));
         }
         PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
         g.api->BaseCleanUp(self);
