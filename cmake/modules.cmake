@@ -1,4 +1,5 @@
-# Every deliverable and every module of our own, by its full dotted path.
+# Every module of the package, by its full dotted path. Areas added later keep
+# their own list in cmake/modules.d/<area>.cmake, included at the end.
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes
@@ -58,3 +59,10 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.timetools
   ${_S}/_vexa/_rfw/fwssys/fwcore/base/timetools.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwerrh.logs.loggedexception
   ${_S}/_vexa/_rfw/fwssys/fwerrh/logs/loggedexception.cpp)
+
+# One list per area, so that areas grow without touching each other's lines.
+file(GLOB _zeqkit_module_lists CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/modules.d/*.cmake")
+list(SORT _zeqkit_module_lists)
+foreach(_list IN LISTS _zeqkit_module_lists)
+  include("${_list}")
+endforeach()
