@@ -779,6 +779,8 @@ def test_runtime_configuration_start_state():
     assert (cfg._isLogRDConsoleSinkDisabled, cfg._isLogRDFileSinkEnabled, cfg._isLogRDTcpSinkEnabled,
             cfg._isLogRDActiveServiceRequired) == (False, False, False, False)
     assert (cfg._rdFileSinkConfig, cfg._rdTcpSinkConfig) == (None, None)
+    assert (cfg._isSubSystemMessagingDisabled, cfg._isSubSystemMultiProcessingDisabled,
+            cfg._isExceptionTrackingOfChildProcessesDisabled, cfg._isRteCfgFrozen) == (False, False, False, False)
     assert not hasattr(cfg, "__dict__")
 
 

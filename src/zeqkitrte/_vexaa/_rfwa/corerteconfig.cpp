@@ -3,11 +3,12 @@
 // the message of a refused configuration request, and whether the
 // configuration is frozen.
 //
-// This first form holds what log redirection reads of it: the singleton
-// with its creation and freezing, its validity, and the log-redirection sink
-// switches. The requests that configure policies and sinks are not there
-// yet, so a configuration keeps its initial state: the console sink on, no
-// file or TCP sink, no redirection service required.
+// This first form holds what log redirection and the subsystem share read
+// of it: the singleton with its creation and freezing, its validity, the
+// log-redirection sink switches and the subsystem switches. The requests
+// that configure policies and sinks are not there yet, so a configuration
+// keeps its initial state: the console sink on, no file or TCP sink, no
+// redirection service required, every subsystem enabled.
 //
 // The module imports nothing of the package at load: the logging modules
 // import it while they load themselves.
@@ -83,9 +84,9 @@ bool IsFrozen(py::handle self) {
     });
 }
 
-// A log-redirection sink policy. None can be set before the policy requests
-// exist, so every sink switch answers False.
-bool IsSinkPolicySet(py::handle) { return false; }
+// A run-time policy (subsystem switches, log-redirection sinks). None can be
+// set before the policy requests exist, so every policy query answers False.
+bool IsPolicySet(py::handle) { return false; }
 
 }  // namespace
 
@@ -109,9 +110,13 @@ PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
         if (cls.get().attr(kSgltn).is_none()) cls.get().attr(kSgltn) = self;
     });
     b.Property("_isValid", [](py::handle self) { return IsValid(self); });
-    b.Property("_isLogRDConsoleSinkDisabled", [](py::handle self) { return IsSinkPolicySet(self); });
-    b.Property("_isLogRDFileSinkEnabled", [](py::handle self) { return IsSinkPolicySet(self); });
-    b.Property("_isLogRDTcpSinkEnabled", [](py::handle self) { return IsSinkPolicySet(self); });
+    b.Property("_isRteCfgFrozen", [](py::handle self) { return IsFrozen(self); });
+    b.Property("_isSubSystemMessagingDisabled", [](py::handle self) { return IsPolicySet(self); });
+    b.Property("_isSubSystemMultiProcessingDisabled", [](py::handle self) { return IsPolicySet(self); });
+    b.Property("_isExceptionTrackingOfChildProcessesDisabled", [](py::handle self) { return IsPolicySet(self); });
+    b.Property("_isLogRDConsoleSinkDisabled", [](py::handle self) { return IsPolicySet(self); });
+    b.Property("_isLogRDFileSinkEnabled", [](py::handle self) { return IsPolicySet(self); });
+    b.Property("_isLogRDTcpSinkEnabled", [](py::handle self) { return IsPolicySet(self); });
     b.Property("_isLogRDActiveServiceRequired", [](py::handle self) -> py::object {
         py::object r = self.attr("_isLogRDFileSinkEnabled");
         if (py::bool_(r)) return r;

@@ -1,0 +1,105 @@
+// The dispatch registry: the registration cards of message receivers.
+//
+// So far the registry is built without cards: construction with its own
+// mutex, the kind of registry, its size, the text form and the clean-up.
+// Insertion, erasure, the target look-up and the drop of invalid targets
+// come with the registration cards.
+//
+// The registry is valid while its mutex is set. The kind queries and the
+// text form take no lock; the size is read under the registry's mutex.
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+
+namespace {
+
+constexpr const char* kBT = "_DispatchRegistry__bT";
+constexpr const char* kMA = "_DispatchRegistry__ma";
+constexpr const char* kT = "_DispatchRegistry__t";
+
+struct Refs {
+    py::object mutexCls, strEmpty;
+};
+Refs* R = nullptr;
+
+// The registry's mutex, read once; None for an invalid registry.
+py::object Mutex(py::handle self) { return self.attr(kMA); }
+
+// Runs f while holding the registry's mutex mtx; given back on every exit.
+template <typename F>
+void Locked(const py::object& mtx, F&& f) {
+    mtx.attr("__enter__")();
+    try {
+        f();
+    } catch (...) {
+        mtx.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    mtx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
+    m.doc() = "The dispatch registry.";
+    R = new Refs();
+    const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    const py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    R->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
+    R->strEmpty = commonDefines.attr("_STR_EMPTY");
+
+    ClassBuilder b(m, "_DispatchRegistry", py::make_tuple(slotsBase));
+    b.Slots({"__bT", "__ma", "__t"});
+    b.Method(
+        "__init__",
+        [slotsBase](py::handle self, py::object bTaskRegistry_) {
+            self.attr(kBT) = bTaskRegistry_;
+            self.attr(kMA) = R->mutexCls();
+            self.attr(kT) = py::none();
+            slotsBase.attr("__init__")(self);
+        },
+        py::arg("self"), py::arg("bTaskRegistry_") = false);
+    b.Property("_isTaskRegistry", [](py::handle self) -> py::object {
+        py::object bt = self.attr(kBT);
+        if (Mutex(self).is_none()) return py::bool_(false);
+        return bt;
+    });
+    b.Property("_isCallbackRegistry", [](py::handle self) -> py::object {
+        py::object bt = self.attr(kBT);
+        if (Mutex(self).is_none()) return py::bool_(false);
+        return py::bool_(!zeqkit::Truth(bt));
+    });
+    b.Property("_regSize", [](py::handle self) -> py::object {
+        py::object mtx = Mutex(self);
+        if (mtx.is_none()) return py::int_(0);
+        py::object r;
+        Locked(mtx, [&] {
+            py::object t = self.attr(kT);
+            r = t.is_none() ? py::int_(0) : py::int_(py::len(t));
+        });
+        return r;
+    });
+    b.Method("_ToString", [](py::handle self) -> py::object {
+        if (Mutex(self).is_none()) return py::none();
+        return R->strEmpty;
+    });
+    b.Method("_CleanUp", [](py::handle self) {
+        py::object mtx = Mutex(self);
+        if (mtx.is_none()) return;
+        Locked(mtx, [&] {
+            py::object t = self.attr(kT);
+            if (t.is_none()) return;
+            for (py::handle card : py::list(t.attr("values")())) card.attr("CleanUp")();
+            t.attr("clear")();
+            self.attr(kT) = py::none();
+        });
+        mtx.attr("CleanUp")();
+        self.attr(kMA) = py::none();
+        self.attr(kBT) = py::none();
+    });
+    b.Build();
+}

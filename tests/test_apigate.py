@@ -1,0 +1,87 @@
+"""The implementation-class registry of the API gateway and the message
+factory the runnable's queue processing uses."""
+import threading
+
+import pytest
+
+import _rfwg.apigate as ag
+import _rfwg.apigatea as aga
+
+SLOTS = ["_Mlogport", "_IICoreMessage", "_CXMessage", "_CXPayload", "_CXTaskError", "_CXMsgCtlImpl",
+         "_CPTException", "_CXTaskConfig", "_CXTaskXcpImpl", "_CXTskXcp", "_CPTWrappedException",
+         "_Mxlogportbase", "_CRCTAgent", "_CRCMTAgent", "_CCoreApiBase", "_CRteConfig", "_CTaskManager",
+         "_CCoreRteConfig", "_CXMPToolsImpl", "_CXProcessAgent", "_CCoreApiConnectorAP"]
+
+
+def test_registry_slots_start_empty(py_run):
+    r = py_run("import sys\nbefore = set(sys.modules)\nimport _rfwg.apigatea as a\n"
+               "new = [n for n in set(sys.modules) - before if 'zeqkitrte' in n or n.startswith('_rfw')]\n"
+               "print(sorted(new))\n"
+               f"print(all(getattr(a._GImpDpy, s) is None for s in {SLOTS!r}))")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert "apigatea" in lines[0] and "fwssys" not in lines[0]
+    assert lines[1] == "True"
+
+
+def test_registry_class_shape():
+    G = aga._GImpDpy
+    assert G.__bases__ == (object,)
+    assert [n for n in G.__dict__ if n in SLOTS] == SLOTS
+    inst = G()
+    with pytest.raises(AttributeError):
+        inst.x = 1
+    with pytest.raises(TypeError):
+        G(1)
+
+
+@pytest.fixture
+def message_slot():
+    old = aga._GImpDpy._CXMessage
+    yield
+    aga._GImpDpy._CXMessage = old
+
+
+def test_hmcm_reads_slot_at_each_call(message_slot):
+    assert ag._GII is aga._GImpDpy
+    with pytest.raises(TypeError):
+        ag._HMCM(object())
+
+    class Wrapped:
+        def __init__(self, msg):
+            self.msg = msg
+
+    aga._GImpDpy._CXMessage = Wrapped
+    msg = object()
+    a, b = ag._HMCM(msg), ag._HMCM(msg_=msg)
+    assert isinstance(a, Wrapped) and a is not b and a.msg is msg and b.msg is msg
+    assert ag._HMCM(None).msg is None
+    with pytest.raises(TypeError):
+        ag._HMCM()
+    with pytest.raises(TypeError):
+        ag._HMCM(msg, msg)
+
+    class Other(Wrapped):
+        pass
+
+    aga._GImpDpy._CXMessage = Other
+    assert type(ag._HMCM(msg)) is Other
+
+
+def test_hmcm_from_threads(message_slot):
+    aga._GImpDpy._CXMessage = lambda m: (m,)
+    errors = []
+
+    def work(k):
+        try:
+            for i in range(2000):
+                assert ag._HMCM(i + k) == (i + k,)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and not any(t.is_alive() for t in threads)
