@@ -46,3 +46,16 @@ def run_py(code, *, env=None, timeout=120):
 @pytest.fixture
 def py_run():
     return run_py
+
+
+@pytest.fixture
+def fw_reports(monkeypatch):
+    """Names of the error codes reported directly (vlogport._LogOEC) and as bad
+    use (logport._LogBadUseEC), in order."""
+    from _rfw.fwssys.fwcore.logging import logport, vlogport
+    from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    seen = []
+    monkeypatch.setattr(vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(_EFwErrorCode(errCode_).name))
+    monkeypatch.setattr(logport, "_LogBadUseEC", lambda errCode_, msg_=None: seen.append(_EFwErrorCode(errCode_).name))
+    return seen

@@ -1,0 +1,520 @@
+// The task status holder _TaskStatus and the task execution states
+// _TaskStatus._EState.
+//
+// The holder keeps the state of one framework task in a native atomic cell
+// and reads and changes it under the task-state mutex it shares with the
+// task. Every read compares the state with the liveness of the task's host
+// thread: an enclosed thread without an executable unit that has ended
+// completes its task to eDone, and a disagreement is kept in the mismatch
+// flag. Entering eRunning refreshes the native thread id of the task's
+// emblem.
+//
+// Locking:
+//   - one take of the state mutex per operation; the mutex is re-entrant, so
+//     callers may hold it around a query and the state change that follows;
+//   - a state change reads, applies the stop/cancel guard and writes as one
+//     step under the mutex, so a pending stop or cancel request never
+//     replaces a state written by another thread meanwhile; the emblem
+//     refresh and the liveness check follow after the mutex is given back;
+//   - nothing logs or calls user code while the mutex is held (the task
+//     facts read under it are plain attribute reads of framework objects);
+//   - a take that fails (the task has cleaned its mutex up) gives nothing
+//     back and the operation answers as for an invalid holder; an operation
+//     that gets the mutex after the holder was cleaned up does the same.
+// The clean-up takes no lock; the slots are read through strong references,
+// so an operation racing it never reaches a freed object.
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/mutexscope.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <new>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+
+namespace {
+
+// The states, in value order.
+enum State : int {
+    eInitialized = 0, ePendingRun, eRunning, eDone, eCanceled, eFailed, ePendingStopRequest,
+    ePendingCancelRequest, eProcessingCanceled, eProcessingStopped, eFailedByXCmdReturn, eRunProgressAborted,
+    ePreRunAborted, eSetupAborted, eProcessingAborted, eTeardownAborted, eTimerProcessingAborted, kNumStates
+};
+constexpr const char* kStateNames[kNumStates] = {
+    "eInitialized", "ePendingRun", "eRunning", "eDone", "eCanceled", "eFailed", "ePendingStopRequest",
+    "ePendingCancelRequest", "eProcessingCanceled", "eProcessingStopped", "eFailedByXCmdReturn",
+    "eRunProgressAborted", "ePreRunAborted", "eSetupAborted", "eProcessingAborted", "eTeardownAborted",
+    "eTimerProcessingAborted"};
+
+// The thirteen predicates; the bounds are the named states.
+enum Pred : int {
+    pStarted, pPendingRun, pRunning, pDone, pCanceled, pFailed, pTerminated, pTerminating, pPendingStopRequest,
+    pPendingCancelRequest, pStopping, pCanceling, pAborting, kNumPreds
+};
+constexpr const char* kPredNames[kNumPreds] = {
+    "isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminated",
+    "isTerminating", "isPendingStopRequest", "isPendingCancelRequest", "isStopping", "isCanceling", "isAborting"};
+
+constexpr bool Eval(int p, int v) {
+    switch (p) {
+        case pStarted: return v > eInitialized;
+        case pPendingRun: return v == ePendingRun;
+        case pRunning: return v == eRunning;
+        case pDone: return v == eDone;
+        case pCanceled: return v == eCanceled;
+        case pFailed: return v == eFailed;
+        case pTerminated: return eRunning < v && v < ePendingStopRequest;
+        case pTerminating: return eFailed < v;
+        case pPendingStopRequest: return v == ePendingStopRequest;
+        case pPendingCancelRequest: return v == ePendingCancelRequest;
+        case pStopping: return eFailed < v && v < eFailedByXCmdReturn;
+        case pCanceling: return ePendingStopRequest < v && v < eProcessingStopped;
+        case pAborting: return v > eProcessingStopped;
+        default: return false;
+    }
+}
+
+// ------------------------------------------------------------ state cell
+
+// The holder's atomic integer: the current state as a plain integer. Its
+// value answers the cached _EState member.
+struct CellObject {
+    PyObject_HEAD
+    std::atomic<int> v;
+};
+
+struct Globals {
+    const zeqkit::lockres::BaseApi* api = nullptr;
+    PyTypeObject* cellType = nullptr;
+    PyObject* stateEnum = nullptr;
+    PyObject* members[kNumStates] = {};
+    PyObject* compactNames[kNumStates] = {};
+    PyObject* absInit = nullptr;     // _AbsSlotsObject.__init__
+    PyObject* isInstance = nullptr;  // _BaseTools._IsInstance
+    PyObject* mutexCls = nullptr;    // lockres._Mutex
+    PyObject* kwThrow = nullptr;     // ("bThrowx_",)
+    PyObject* kwNid = nullptr;       // ("threadNID_",)
+    PyObject* strEmpty = nullptr;
+    PyObject* sDHThrd = nullptr;
+    PyObject* sIsAlive = nullptr;
+    PyObject* sIsEnclosing = nullptr;
+    PyObject* sDxUnit = nullptr;
+    PyObject* sTaskEmblem = nullptr;
+    PyObject* sNativeId = nullptr;
+    PyObject* sUpdateIDs = nullptr;
+    PyObject* sCleanUp = nullptr;
+    bool nativeIds = true;
+    zeqkit::Slot t, ai, ma, bM, bA;
+};
+Globals g;
+
+std::atomic<int>& Cell(PyObject* o) { return reinterpret_cast<CellObject*>(o)->v; }
+
+PyObject* CellNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    int v = 0;
+    static const char* kw[] = {"value", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i:_StateCell", const_cast<char**>(kw), &v)) return nullptr;
+    if (v < 0 || v >= kNumStates) {
+        PyErr_SetString(PyExc_ValueError, "not a task state");
+        return nullptr;
+    }
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    new (&Cell(o)) std::atomic<int>(v);
+    return o;
+}
+void CellDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+PyObject* CellValue(PyObject* self, void*) { return Py_NewRef(g.members[Cell(self).load(std::memory_order_acquire)]); }
+PyObject* CellSetValue(PyObject* self, PyObject* arg) {
+    const long v = PyLong_AsLong(arg);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    if (v < 0 || v >= kNumStates) {
+        PyErr_SetString(PyExc_ValueError, "not a task state");
+        return nullptr;
+    }
+    Cell(self).store(static_cast<int>(v), std::memory_order_release);
+    return Py_NewRef(g.members[v]);
+}
+PyObject* CellCleanUp(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef kCellMethods[] = {
+    {"SetValue", CellSetValue, METH_O, "Stores a state (an _EState member or its value)."},
+    {"CleanUp", CellCleanUp, METH_NOARGS, "Nothing to release."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef kCellGetSet[] = {
+    {"value", CellValue, nullptr, "The held state, an _EState member.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyType_Slot kCellSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Atomic cell of a task state.")},
+    {Py_tp_new, reinterpret_cast<void*>(CellNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(CellDealloc)},
+    {Py_tp_methods, kCellMethods},
+    {Py_tp_getset, kCellGetSet},
+    {0, nullptr},
+};
+
+// ------------------------------------------------------------ helpers
+
+// _BaseTools._IsInstance(obj, cls, bThrowx_=True): 1, 0 or -1.
+int CheckInstance(PyObject* obj, PyObject* cls) {
+    PyObject* args[] = {obj, cls, Py_True};
+    Ref r(PyObject_Vectorcall(g.isInstance, args, 2, g.kwThrow));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+// The state of a value that is an _EState member, else -1.
+int StateOf(PyObject* o) {
+    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(g.stateEnum)) return -1;
+    const long v = PyLong_AsLong(o);
+    return (v >= 0 && v < kNumStates) ? static_cast<int>(v) : -1;
+}
+
+// What a state read works with: strong references to the task and the cell.
+struct Held {
+    Ref task;
+    Ref cell;
+};
+
+// Liveness of the task's host thread; -1 on error.
+int HostAlive(PyObject* task) {
+    Ref thrd(PyObject_GetAttr(task, g.sDHThrd));
+    if (!thrd) return -1;
+    if (thrd.get() == Py_None) return 0;
+    Ref r(PyObject_CallMethodNoArgs(thrd.get(), g.sIsAlive));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+// Truth of task.<name>; -1 on error.
+int TaskFlag(PyObject* task, PyObject* name) {
+    Ref v(PyObject_GetAttr(task, name));
+    if (!v) return -1;
+    return PyObject_IsTrue(v.get());
+}
+
+// The alive-mismatch check; -1 on error.
+int CheckAliveMismatch(PyObject* self, PyObject* task, bool alive, int cur) {
+    bool expected;
+    if (cur >= eRunning) {
+        expected = true;
+    } else if (cur == eInitialized) {
+        Ref emblem(PyObject_GetAttr(task, g.sTaskEmblem));
+        if (!emblem) return -1;
+        const int encl = TaskFlag(emblem.get(), g.sIsEnclosing);
+        if (encl < 0) return -1;
+        expected = encl == 1;
+    } else {
+        expected = false;
+    }
+    if (!alive) {
+        if (Eval(pTerminated, cur)) {
+            expected = false;
+        } else {
+            const int encl = TaskFlag(task, g.sIsEnclosing);
+            if (encl < 0) return -1;
+            if (encl) expected = false;
+        }
+    } else if (!expected && cur == ePendingRun) {
+        expected = true;
+    }
+    const bool mismatch = alive != expected;
+    Ref old(g.bM.Get(self));
+    if (!old) return -1;
+    if (old.get() != Py_None && (old.get() == Py_True) != mismatch) {  // None: cleaned up
+        if (g.bM.Set(self, mismatch ? Py_True : Py_False) < 0) return -1;
+    }
+    return 0;
+}
+
+// The state read, run while holding the mutex: 1 with the state and the
+// liveness, 0 for an invalid (cleaned-up) holder, -1 on error.
+int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h) {
+    Ref ma(g.ma.Get(self));
+    if (!ma) return -1;
+    if (ma.get() == Py_None) return 0;
+    h.cell = Ref(g.ai.Get(self));
+    h.task = Ref(g.t.Get(self));
+    if (!h.cell || !h.task) return -1;
+    if (h.cell.get() == Py_None || h.task.get() == Py_None) return 0;  // cleaned up meanwhile
+    cur = Cell(h.cell.get()).load(std::memory_order_acquire);
+    const int a = HostAlive(h.task.get());
+    if (a < 0) return -1;
+    alive = a == 1;
+    if (!alive && cur != eInitialized && !Eval(pTerminated, cur)) {
+        const int encl = TaskFlag(h.task.get(), g.sIsEnclosing);
+        if (encl < 0) return -1;
+        if (encl) {
+            Ref unit(PyObject_GetAttr(h.task.get(), g.sDxUnit));
+            if (!unit) return -1;
+            if (unit.get() == Py_None) {
+                Cell(h.cell.get()).store(eDone, std::memory_order_release);
+                cur = eDone;
+            }
+        }
+    }
+    if (CheckAliveMismatch(self, h.task.get(), alive, cur) < 0) return -1;
+    return 1;
+}
+
+// The state read with its own take of the mutex: 1, 0 or -1 as above.
+int GetState(PyObject* self, int& cur, bool& alive) {
+    Ref ma(g.ma.Get(self));
+    if (!ma) return -1;
+    if (ma.get() == Py_None) return 0;
+    zeqkit::MutexScope lock(g.api, ma.get());
+    if (lock.error()) return -1;
+    if (!lock.ok()) return 0;
+    Held h;
+    return ReadLocked(self, cur, alive, h);
+}
+
+// Refreshes the emblem's native thread id after the state became eRunning.
+int RefreshEmblem(PyObject* task) {
+    if (!g.nativeIds) return 0;
+    Ref thrd(PyObject_GetAttr(task, g.sDHThrd));
+    if (!thrd) return -1;
+    Ref emblem(PyObject_GetAttr(task, g.sTaskEmblem));
+    if (!emblem) return -1;
+    if (thrd.get() == Py_None) return 0;
+    Ref nid(PyObject_GetAttr(thrd.get(), g.sNativeId));
+    if (!nid) return -1;
+    if (nid.get() == Py_None) return 0;
+    PyObject* args[] = {emblem.get(), nid.get()};
+    Ref r(PyObject_VectorcallMethod(g.sUpdateIDs, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g.kwNid));
+    return r ? 0 : -1;
+}
+
+// ------------------------------------------------------------ operations
+
+PyObject* GetStateID(PyObject* self, PyObject*) {
+    int cur = 0;
+    bool alive = false;
+    const int r = GetState(self, cur, alive);
+    if (r < 0) return nullptr;
+    if (r == 0) Py_RETURN_NONE;
+    return Py_NewRef(g.members[cur]);
+}
+
+PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_SetGetStateID", {"eNewStateID_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    PyObject* req = a[0];
+    int want = StateOf(req);
+    if (want < 0) {
+        const int ok = CheckInstance(req, g.stateEnum);
+        if (ok < 0) return nullptr;
+        if (!ok) return Py_NewRef(req);
+        want = StateOf(req);
+        if (want < 0) return Py_NewRef(req);
+    }
+    Ref ma(g.ma.Get(self));
+    if (!ma) return nullptr;
+    if (ma.get() == Py_None) return Py_NewRef(req);
+    int cur = 0;
+    bool alive = false;
+    bool stored = false;
+    Held h;
+    {
+        zeqkit::MutexScope lock(g.api, ma.get());
+        if (lock.error()) return nullptr;
+        if (!lock.ok()) return Py_NewRef(req);
+        const int r = ReadLocked(self, cur, alive, h);
+        if (r < 0) return nullptr;
+        if (r == 0) return Py_NewRef(req);
+        if (cur != want) {
+            const bool request = want == ePendingStopRequest || want == ePendingCancelRequest;
+            if (!(request && cur >= ePendingStopRequest)) {
+                Cell(h.cell.get()).store(want, std::memory_order_release);
+                cur = Cell(h.cell.get()).load(std::memory_order_acquire);
+                stored = true;
+            }
+        }
+        if (CheckAliveMismatch(self, h.task.get(), alive, cur) < 0) return nullptr;
+    }
+    if (stored && want == eRunning && RefreshEmblem(h.task.get()) < 0) return nullptr;
+    return Py_NewRef(g.members[cur]);
+}
+
+PyObject* ToStringHook(PyObject* self, PyObject*) {
+    int cur = 0;
+    bool alive = false;
+    const int r = GetState(self, cur, alive);
+    if (r < 0) return nullptr;
+    if (r == 0) return Py_NewRef(g.strEmpty);
+    return Py_NewRef(g.compactNames[cur]);
+}
+
+PyObject* CleanUpHook(PyObject* self, PyObject*) {
+    Ref ma(g.ma.Get(self));
+    if (!ma) return nullptr;
+    if (ma.get() == Py_None) Py_RETURN_NONE;
+    Ref bA(g.bA.Get(self));
+    if (!bA) return nullptr;
+    if (bA.get() == Py_True) {
+        if (!Ref(PyObject_CallMethodNoArgs(ma.get(), g.sCleanUp))) return nullptr;
+    }
+    Ref cell(g.ai.Get(self));
+    if (!cell) return nullptr;
+    if (cell.get() != Py_None && !Ref(PyObject_CallMethodNoArgs(cell.get(), g.sCleanUp))) return nullptr;
+    if (g.t.Set(self, Py_None) < 0 || g.ai.Set(self, Py_None) < 0 || g.bA.Set(self, Py_None) < 0 ||
+        g.bM.Set(self, Py_None) < 0 || g.ma.Set(self, Py_None) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    {"_GetStateID", GetStateID, METH_NOARGS, "The current state (an _EState member); None when invalid."},
+    {"_SetGetStateID", ZEQ_FASTCALL(SetGetStateID), METH_FASTCALL | METH_KEYWORDS,
+     "_SetGetStateID(eNewStateID_): requests a state and answers the state in effect afterwards."},
+    {"_ToString", ToStringHook, METH_NOARGS, "The current state's compact name; the empty text when invalid."},
+    {"_CleanUp", CleanUpHook, METH_NOARGS, "Drops the task, the state and the mutex (which stays the task's)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* IsValid(PyObject* self, void*) { return zeqkit::Bool(!g.ma.IsNone(self)); }
+PyObject* IsInvalid(PyObject* self, void*) { return zeqkit::Bool(g.ma.IsNone(self)); }
+
+template <int P>
+PyObject* Query(PyObject* self, void*) {
+    int cur = 0;
+    bool alive = false;
+    const int r = GetState(self, cur, alive);
+    if (r < 0) return nullptr;
+    return zeqkit::Bool(r == 1 && Eval(P, cur));
+}
+
+PyGetSetDef kGetSets[] = {
+    {"isValid", IsValid, nullptr, "Whether the holder has its state mutex.", nullptr},
+    {"_TaskStatus__isInvalid", IsInvalid, nullptr, "Whether the holder has no state mutex.", nullptr},
+    {"isStarted", Query<pStarted>, nullptr, nullptr, nullptr},
+    {"isPendingRun", Query<pPendingRun>, nullptr, nullptr, nullptr},
+    {"isRunning", Query<pRunning>, nullptr, nullptr, nullptr},
+    {"isDone", Query<pDone>, nullptr, nullptr, nullptr},
+    {"isCanceled", Query<pCanceled>, nullptr, nullptr, nullptr},
+    {"isFailed", Query<pFailed>, nullptr, nullptr, nullptr},
+    {"isTerminated", Query<pTerminated>, nullptr, nullptr, nullptr},
+    {"isTerminating", Query<pTerminating>, nullptr, nullptr, nullptr},
+    {"isPendingStopRequest", Query<pPendingStopRequest>, nullptr, nullptr, nullptr},
+    {"isPendingCancelRequest", Query<pPendingCancelRequest>, nullptr, nullptr, nullptr},
+    {"isStopping", Query<pStopping>, nullptr, nullptr, nullptr},
+    {"isCanceling", Query<pCanceling>, nullptr, nullptr, nullptr},
+    {"isAborting", Query<pAborting>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The thin constructor.
+void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eStateID_) {
+    PyObject* s = self.ptr();
+    for (const zeqkit::Slot* sl : {&g.t, &g.ai, &g.ma, &g.bM, &g.bA})
+        if (sl->Set(s, Py_None) < 0) throw py::error_already_set();
+    if (!Ref(PyObject_CallOneArg(g.absInit, s))) throw py::error_already_set();
+    PyObject* st = eStateID_.is_none() ? g.members[eInitialized] : eStateID_.ptr();
+    int ok = CheckInstance(st, g.stateEnum);
+    if (ok < 0) throw py::error_already_set();
+    if (ok) {
+        ok = CheckInstance(mtx_.ptr(), g.mutexCls);
+        if (ok < 0) throw py::error_already_set();
+    }
+    if (!ok) {
+        self.attr("CleanUp")();
+        return;
+    }
+    Ref cell(PyObject_CallFunction(reinterpret_cast<PyObject*>(g.cellType), "i", StateOf(st)));
+    if (!cell) throw py::error_already_set();
+    if (g.t.Set(s, taskInst_.ptr()) < 0 || g.ai.Set(s, cell.get()) < 0 || g.ma.Set(s, mtx_.ptr()) < 0 ||
+        g.bA.Set(s, mtx_.is_none() ? Py_True : Py_False) < 0 || g.bM.Set(s, Py_False) < 0)
+        throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
+    m.doc() = "The task status holder and the task execution states.";
+    py::object taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    py::object absSlots = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    m.attr("vlogport") = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    py::object baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    py::object fwIntEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
+    py::object mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+
+    g.api = zeqkit::ImportLockResApi();
+    if (!g.api) throw py::error_already_set();
+    g.absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
+    g.isInstance = zeqkit::Keep(baseTools.attr("_IsInstance"));
+    g.mutexCls = zeqkit::Keep(mutexCls);
+    g.kwThrow = zeqkit::Keep(py::make_tuple(py::str("bThrowx_")));
+    g.kwNid = zeqkit::Keep(py::make_tuple(py::str("threadNID_")));
+    g.strEmpty = zeqkit::Keep(commonDefines.attr("_STR_EMPTY"));
+    g.nativeIds = zeqkit::Truth(taskTools.attr("IsNativeThreadIdSupported")());
+    g.sDHThrd = zeqkit::Intern("dHThrd");
+    g.sIsAlive = zeqkit::Intern("is_alive");
+    g.sIsEnclosing = zeqkit::Intern("isEnclosingPyThread");
+    g.sDxUnit = zeqkit::Intern("dxUnit");
+    g.sTaskEmblem = zeqkit::Intern("taskEmblem");
+    g.sNativeId = zeqkit::Intern("native_id");
+    g.sUpdateIDs = zeqkit::Intern("_UpdateRuntimeIDs");
+    g.sCleanUp = zeqkit::Intern("CleanUp");
+
+    // The states.
+    py::object stateEnum;
+    {
+        ClassBuilder b(m, "_EState", py::make_tuple(fwIntEnum));
+        b.Attr("__qualname__", py::str("_TaskStatus._EState"));
+        b.Attr(kStateNames[0], py::int_(0));
+        for (int i = 1; i < kNumStates; ++i) b.Auto(kStateNames[i]);
+        for (int p = 0; p < kNumPreds; ++p) {
+            b.EnumProperty(kPredNames[p], [p](py::handle self) {
+                const long v = PyLong_AsLong(self.ptr());
+                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+                return Eval(p, static_cast<int>(v));
+            });
+        }
+        stateEnum = b.Build({py::module_::import("enum").attr("unique")});
+        py::delattr(m, "_EState");
+    }
+    g.stateEnum = zeqkit::Keep(stateEnum);
+    for (int i = 0; i < kNumStates; ++i) {
+        g.members[i] = zeqkit::Keep(stateEnum.attr(kStateNames[i]));
+        g.compactNames[i] = zeqkit::Keep(py::reinterpret_borrow<py::object>(g.members[i]).attr("compactName"));
+        if (PyLong_AsLong(g.members[i]) != i) throw std::runtime_error("taskstatus: state values out of order");
+    }
+
+    {
+        static std::string cellName = std::string(py::str(m.attr("__name__"))) + "._StateCell";
+        PyType_Spec spec{cellName.c_str(), static_cast<int>(sizeof(CellObject)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kCellSlots};
+        PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
+        if (!t) throw py::error_already_set();
+        g.cellType = reinterpret_cast<PyTypeObject*>(t);
+        m.attr("_StateCell") = py::reinterpret_borrow<py::object>(t);
+    }
+
+    ClassBuilder b(m, "_TaskStatus", py::make_tuple(absSlots));
+    b.Slots({"__t", "__ai", "__ma", "__bM", "__bA"});
+    b.Attr("_EState", stateEnum);
+    b.Method("__init__", [](py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eStateID_) {
+        Init(self, taskInst_, mtx_, eStateID_);
+    }, py::arg("self"), py::arg("taskInst_"), py::arg("mtx_"), py::arg("eStateID_") = py::none());
+    py::object cls = b.Build();
+    g.t.Bind(cls.ptr(), "_TaskStatus__t");
+    g.ai.Bind(cls.ptr(), "_TaskStatus__ai");
+    g.ma.Bind(cls.ptr(), "_TaskStatus__ma");
+    g.bM.Bind(cls.ptr(), "_TaskStatus__bM");
+    g.bA.Bind(cls.ptr(), "_TaskStatus__bA");
+    zeqkit::AddMethods(cls.ptr(), kMethods);
+    zeqkit::AddGetSets(cls.ptr(), kGetSets);
+}

@@ -1,0 +1,331 @@
+"""The task states _TaskStatus._EState and the task status holder _TaskStatus:
+the predicates, construction, the state read with its liveness rules, the
+stop/cancel guard, the emblem refresh, clean-up and the concurrent paths."""
+import threading
+
+import pytest
+
+import _rfw.fwssys.fwcore.ipc.tsk.taskstatus as ts
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools
+from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+
+TS = ts._TaskStatus
+S = TS._EState
+FULL = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus"
+PREDS = ["isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminated",
+         "isTerminating", "isPendingStopRequest", "isPendingCancelRequest", "isStopping", "isCanceling", "isAborting"]
+# The states for which each predicate holds (the table of the task states).
+TRUE_FOR = {
+    "isStarted": set(range(1, 17)), "isPendingRun": {1}, "isRunning": {2}, "isDone": {3}, "isCanceled": {4},
+    "isFailed": {5}, "isTerminated": {3, 4, 5}, "isTerminating": set(range(6, 17)), "isPendingStopRequest": {6},
+    "isPendingCancelRequest": {7}, "isStopping": {6, 7, 8, 9}, "isCanceling": {7, 8},
+    "isAborting": set(range(10, 17)),
+}
+
+
+@pytest.fixture
+def reports(fw_reports):
+    return fw_reports
+
+
+class Emblem:
+    def __init__(self, encl=False):
+        self.isEnclosingPyThread = encl
+        self.updates = []
+
+    def _UpdateRuntimeIDs(self, threadUID_=None, threadNID_=None):
+        self.updates.append((threadUID_, threadNID_))
+
+
+class Thread:
+    """Host thread stand-in with a settable liveness and native id."""
+
+    def __init__(self, alive=True, nid=4711):
+        self.alive = alive
+        self.native_id = nid
+
+    def is_alive(self):
+        return self.alive
+
+
+class Task:
+    def __init__(self, thrd=None, encl=False, unit=None):
+        self.dHThrd = thrd
+        self.isEnclosingPyThread = encl
+        self.dxUnit = unit
+        self.taskEmblem = Emblem(encl)
+
+
+def holder(state=None, task=None, **kw):
+    task = task or Task(**kw)
+    m = _Mutex()
+    return TS(task, m, state), task, m
+
+
+# ------------------------------------------------------------ the states
+
+def test_shape():
+    import zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus as full
+    assert full is ts and TS.__module__ == FULL and TS.__bases__ == (_AbsSlotsObject,)
+    assert tuple(TS.__slots__) == ("__t", "__ai", "__ma", "__bM", "__bA")
+    assert S.__qualname__ == "_TaskStatus._EState"
+    assert [m.value for m in S] == list(range(17)) and len(S) == 17
+    assert S(3) is S.eDone and S.eDone == 3 and S.eTimerProcessingAborted == 16
+    assert str(S.eDone) == "3" and S.eRunning.compactName == "Running"
+
+
+@pytest.mark.parametrize("state", list(S))
+@pytest.mark.parametrize("pred", PREDS)
+def test_state_predicates(state, pred):
+    assert getattr(state, pred) is (state.value in TRUE_FOR[pred])
+
+
+# ------------------------------------------------------------ construction
+
+def test_fresh_holder():
+    h, task, m = holder()
+    assert h.isValid is True and h._GetStateID() is S.eInitialized and h.ToString() == "Initialized"
+    assert h._TaskStatus__bM is False and h._TaskStatus__bA is False
+    assert h._TaskStatus__ma is m and h._TaskStatus__t is task and h._TaskStatus__ai.value is S.eInitialized
+    assert TS(Task(), _Mutex(), S.eRunning)._GetStateID() is S.eRunning
+
+
+@pytest.mark.parametrize("args", [(None, None), (_Mutex(), 2), ("mutex", None)])
+def test_construction_failures(reports, args):
+    mtx, state = args
+    h = TS(Task(), mtx, state)
+    assert reports == ["FE_00103"]
+    assert h.isValid is False and h._GetStateID() is None and h.ToString() == ""
+    assert h._SetGetStateID(S.eRunning) is S.eRunning
+    assert not any(getattr(h, p) for p in PREDS)
+    assert all(getattr(h, "_TaskStatus__" + n) is None for n in ("t", "ai", "ma", "bM", "bA"))
+    h.CleanUp()
+
+
+def test_set_non_state_is_reported_and_returned(reports):
+    h, _, _ = holder(S.eRunning)
+    assert h._SetGetStateID(2) == 2 and reports == ["FE_00103"]
+    assert h._GetStateID() is S.eRunning
+    with pytest.raises(TypeError):
+        h._SetGetStateID()
+
+
+# ------------------------------------------------------------ the guard
+
+REQ = [S.ePendingStopRequest, S.ePendingCancelRequest, S.eRunning, S.eDone, S.eProcessingAborted]
+
+
+@pytest.mark.parametrize("cur", list(S))
+@pytest.mark.parametrize("req", REQ)
+def test_guard_table(cur, req):
+    h, _, _ = holder(cur, thrd=Thread(alive=True))
+    dropped = req in (S.ePendingStopRequest, S.ePendingCancelRequest) and cur.value >= 6 and req != cur
+    expect = cur if dropped else req
+    assert h._SetGetStateID(req) is expect
+    assert h._GetStateID() is expect
+
+
+# ------------------------------------------------------------ state read
+
+def test_emblem_refresh_on_first_running_only():
+    thrd = Thread(nid=100)
+    h, task, _ = holder(S.ePendingRun, thrd=thrd)
+    assert h._SetGetStateID(S.eRunning) is S.eRunning
+    thrd.native_id = 200
+    assert h._SetGetStateID(S.eRunning) is S.eRunning
+    expect = [(None, 100)] if _TaskTools.IsNativeThreadIdSupported() else []
+    assert task.taskEmblem.updates == expect
+
+
+@pytest.mark.parametrize("thrd", [None, Thread(nid=None)])
+def test_no_emblem_refresh_without_native_id(thrd):
+    h, task, _ = holder(S.ePendingRun, thrd=thrd)
+    assert h._SetGetStateID(S.eRunning) is S.eRunning and task.taskEmblem.updates == []
+
+
+def test_no_emblem_refresh_without_native_id_support(py_run):
+    code = (
+        "import _rfw.fwssys.fwcore.ipc.tsk.tasktools as tt\n"
+        "tt._TaskTools.IsNativeThreadIdSupported = staticmethod(lambda: False)\n"
+        "import _rfw.fwssys.fwcore.ipc.tsk.taskstatus as ts\n"
+        "from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex\n"
+        "class E:\n"
+        "    isEnclosingPyThread = False\n"
+        "    def _UpdateRuntimeIDs(self, **kw): raise AssertionError(kw)\n"
+        "class T:\n"
+        "    class dHThrd:\n"
+        "        native_id = 5\n"
+        "        def is_alive(): return True\n"
+        "    isEnclosingPyThread = False; dxUnit = None; taskEmblem = E()\n"
+        "h = ts._TaskStatus(T(), _Mutex(), ts._TaskStatus._EState.ePendingRun)\n"
+        "print(h._SetGetStateID(ts._TaskStatus._EState.eRunning).name)\n"
+    )
+    r = py_run(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "eRunning"
+
+
+def test_enclosed_thread_completes_to_done():
+    h, task, _ = holder(S.eRunning, thrd=Thread(alive=False), encl=True)
+    assert h._GetStateID() is S.eDone and h._TaskStatus__ai.value is S.eDone and h._TaskStatus__bM is False
+    h2, _, _ = holder(S.eRunning, thrd=Thread(alive=False), encl=True, unit=object())
+    assert h2._GetStateID() is S.eRunning and h2._TaskStatus__bM is False
+    h3, _, _ = holder(S.eRunning, thrd=None, encl=True)
+    assert h3.isDone is True
+
+
+@pytest.mark.parametrize("state, thrd, mismatch", [
+    (S.eRunning, Thread(alive=False), True),
+    (S.eRunning, None, True),
+    (S.ePendingStopRequest, Thread(alive=False), True),
+    (S.eProcessingAborted, None, True),
+    (S.ePendingRun, Thread(alive=False), False),
+    (S.ePendingRun, Thread(alive=True), False),
+    (S.eInitialized, None, False),
+    (S.eInitialized, Thread(alive=True), True),
+    (S.eRunning, Thread(alive=True), False),
+    (S.eDone, Thread(alive=False), False),
+    (S.eDone, Thread(alive=True), False),
+])
+def test_alive_mismatch_flag(state, thrd, mismatch):
+    h, task, _ = holder(state, thrd=thrd)
+    assert h._GetStateID() is state
+    assert h._TaskStatus__bM is mismatch
+    if mismatch and thrd is not None:
+        thrd.alive = not thrd.alive
+        h._GetStateID()
+        assert h._TaskStatus__bM is False
+
+
+def test_holder_queries_follow_the_state():
+    h, _, _ = holder(S.eProcessingCanceled, thrd=Thread())
+    answers = {p: getattr(h, p) for p in PREDS}
+    assert {p for p, v in answers.items() if v} == {"isStarted", "isTerminating", "isStopping", "isCanceling"}
+    assert h.ToString() == "ProcessingCanceled"
+
+
+def test_errors_of_the_task_pass_and_free_the_mutex():
+    class Broken(Task):
+        @property
+        def dHThrd(self):
+            raise RuntimeError("no thread")
+
+        @dHThrd.setter
+        def dHThrd(self, value):
+            pass
+
+    h, _, m = holder(S.eRunning, task=Broken())
+    with pytest.raises(RuntimeError):
+        h._GetStateID()
+    with pytest.raises(RuntimeError):
+        h._SetGetStateID(S.eDone)
+    assert m._Mutex__h == _TaskTools.GetInvalidTaskID()  # given back: free
+
+
+# ------------------------------------------------------------ clean-up
+
+def test_cleanup():
+    h, task, m = holder(S.eRunning, thrd=Thread())
+    h.CleanUp()
+    assert h.isValid is False and not any(getattr(h, p) for p in PREDS)
+    assert all(getattr(h, "_TaskStatus__" + n) is None for n in ("t", "ai", "ma", "bM", "bA"))
+    assert h._GetStateID() is None and h.ToString() == "" and h._SetGetStateID(S.eDone) is S.eDone
+    assert m.Take() is True and m.Give() is True  # the mutex still works for the task
+    h.CleanUp()
+
+
+def test_cleanup_while_another_thread_holds_the_mutex():
+    h, task, m = holder(S.eRunning, thrd=Thread())
+    m.Take()
+    out = []
+    t = threading.Thread(target=lambda: out.append(h._GetStateID()))
+    t.start()
+    t.join(timeout=0.2)
+    h.CleanUp()
+    m.Give()
+    t.join(timeout=10)
+    assert not t.is_alive() and out == [None]
+
+
+# ------------------------------------------------------------ concurrency
+
+def test_stop_request_never_replaces_an_aborted_state():
+    h, _, _ = holder(S.eRunning, thrd=Thread())
+    for _ in range(300):
+        h._SetGetStateID(S.eRunning)
+        barrier = threading.Barrier(2)
+
+        def req():
+            barrier.wait(timeout=10)
+            h._SetGetStateID(S.ePendingStopRequest)
+
+        def abort():
+            barrier.wait(timeout=10)
+            h._SetGetStateID(S.eProcessingAborted)
+
+        ts_ = [threading.Thread(target=req), threading.Thread(target=abort)]
+        for t in ts_:
+            t.start()
+        for t in ts_:
+            t.join(timeout=10)
+            assert not t.is_alive()
+        assert h._GetStateID() is S.eProcessingAborted
+
+
+def test_readers_racing_writer_and_cleanup():
+    h, task, m = holder(S.eRunning, thrd=Thread())
+    stop = threading.Event()
+    errors, last = [], {}
+
+    def reader(i):
+        try:
+            while not stop.is_set():
+                h.isRunning, h.isAborting, h._GetStateID(), h.ToString()
+            last[i] = (h._GetStateID(), h.isRunning, h.ToString(), h.isValid)
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    def writer():
+        try:
+            states = [S.eRunning, S.ePendingStopRequest, S.eProcessingStopped, S.eDone]
+            for i in range(2000):
+                h._SetGetStateID(states[i % 4])
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    rs = [threading.Thread(target=reader, args=(i,)) for i in range(6)]
+    w = threading.Thread(target=writer)
+    for t in rs + [w]:
+        t.start()
+    w.join(timeout=60)
+    h.CleanUp()
+    m.CleanUp()
+    stop.set()
+    for t in rs:
+        t.join(timeout=30)
+        assert not t.is_alive()
+    assert not errors
+    assert all(v == (None, False, "", False) for v in last.values()) and len(last) == 6
+
+
+def test_nested_take_around_query_and_change():
+    h, _, m = holder(S.eRunning, thrd=Thread())
+    seen = []
+    inside = threading.Event()
+
+    def other():
+        inside.wait(timeout=10)
+        seen.append(h._GetStateID())
+
+    t = threading.Thread(target=other)
+    t.start()
+    assert m.Take() is True
+    try:
+        inside.set()
+        if not h.isAborting:
+            assert h._SetGetStateID(S.eDone) is S.eDone
+    finally:
+        m.Give()
+    t.join(timeout=10)
+    assert not t.is_alive() and seen == [S.eDone]
