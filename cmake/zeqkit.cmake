@@ -8,6 +8,20 @@ function(zeqkit_add_module dotted)
   list(GET _parts -1 _name)
   list(REMOVE_AT _parts -1)
   string(REPLACE ";" "/" _subdir "${_parts}")
+  _zeqkit_module_library("${dotted}" "${_name}" "${_subdir}" "${_name}" ${ARGN})
+endfunction()
+
+# zeqkit_add_package_module(<dotted.package.path> <sources>...)
+# Builds the initialiser of a package as an extension module: the library is
+# the package directory's __init__ and exports PyInit_<last name>.
+function(zeqkit_add_package_module dotted)
+  string(REPLACE "." ";" _parts "${dotted}")
+  list(GET _parts -1 _name)
+  string(REPLACE ";" "/" _subdir "${_parts}")
+  _zeqkit_module_library("${dotted}" "${_name}" "${_subdir}" "__init__" ${ARGN})
+endfunction()
+
+function(_zeqkit_module_library dotted _name _subdir _file)
   string(REPLACE "." "_" _target "${dotted}")
   add_library(${_target} MODULE ${ARGN})
   target_include_directories(${_target} PRIVATE
@@ -17,7 +31,7 @@ function(zeqkit_add_module dotted)
   file(WRITE "${_vs}" "{\n  global: PyInit_${_name};\n  local: *;\n};\n")
   target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed)
   set_target_properties(${_target} PROPERTIES
-    PREFIX "" OUTPUT_NAME "${_name}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
+    PREFIX "" OUTPUT_NAME "${_file}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY "${ZEQKIT_PKG_DIR}/${_subdir}"
     LINK_DEPENDS "${_vs}")
   add_dependencies(${_target} zeqkit_python_files)

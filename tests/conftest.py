@@ -23,8 +23,17 @@ def built_modules():
     for so in sorted(PKG_DIR.rglob("*.so")):
         rel = so.relative_to(PKG_DIR)
         mod = rel.name.split(".", 1)[0]
-        names.append(".".join(rel.parent.parts + (mod,)))
+        # a package initialiser built as an extension module
+        names.append(".".join(rel.parent.parts + (() if mod == "__init__" else (mod,))))
     return names
+
+
+def library_of(full):
+    """The shared library of a built module: the module's own file, or the
+    package directory's __init__ for a package initialiser."""
+    parts = full.split(".")
+    own = list(PKG_DIR.joinpath(*parts[:-1]).glob(parts[-1] + ".*.so"))
+    return own[0] if own else next(PKG_DIR.joinpath(*parts).glob("__init__.*.so"))
 
 
 def short_name(full):

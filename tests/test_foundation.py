@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import PKG_DIR, built_modules, run_py, short_name
+from conftest import built_modules, library_of, run_py, short_name
 
 MODULES = built_modules()
 
@@ -19,7 +19,7 @@ def test_modules_were_built():
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
 @pytest.mark.parametrize("full", MODULES)
 def test_exports_only_module_initialiser(full):
-    so = next(PKG_DIR.joinpath(*full.split(".")[:-1]).glob(full.split(".")[-1] + ".*.so"))
+    so = library_of(full)
     out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True).stdout
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert symbols == ["PyInit_" + full.rsplit(".", 1)[1]]

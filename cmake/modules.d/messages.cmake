@@ -1,0 +1,7 @@
+# Message model.
+set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
+
+zeqkit_add_package_module(zeqkitrte._vexa._rfw.fwssys.fwmsg.msg
+  ${_S}/_vexa/_rfw/fwssys/fwmsg/msg/__init__.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.ifcoremessage
+  ${_S}/_vexa/_rfw/fwssys/fwmsg/msg/ifcoremessage.cpp)
