@@ -152,6 +152,41 @@ public:
         m_ns[py::str(mn)] = py::module_::import("builtins").attr("property")(fn);
         return *this;
     }
+    // Read-write property: the getter takes the object, the setter the
+    // object and the new value (names and defaults through extra, e.g.
+    // py::arg("self"), py::arg("vv_")). Deleting it raises AttributeError.
+    template <typename G, typename S, typename... Extra>
+    ClassBuilder& Property(std::string_view n, G&& getter, S&& setter, const Extra&... extra) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fget(std::forward<G>(getter), py::name(mn.c_str()));
+        py::cpp_function fset(std::forward<S>(setter), py::name(mn.c_str()), extra...);
+        m_ns[py::str(mn)] = py::module_::import("builtins").attr("property")(fget, fset);
+        return *this;
+    }
+    // Abstract members of an interface: they accept their parameters and
+    // answer None. The parameters of a method are given by extra without
+    // the object (py::arg("x_"), py::arg("y_") = py::none(), ...), so that a
+    // wrong call raises the interpreter's TypeError.
+    template <typename... Extra>
+    ClassBuilder& NoneMethod(std::string_view n, const Extra&... extra) {
+        if constexpr (sizeof...(Extra) == 0) {
+            return Method(n, [](py::handle) { return py::none(); });
+        } else {
+            return Method(n, NoneFn(std::index_sequence_for<Extra...>()), py::arg("self"), extra...);
+        }
+    }
+    // Any positional and keyword arguments.
+    ClassBuilder& NoneMethodAnyArgs(std::string_view n) {
+        return Method(n, [](py::handle, py::args, py::kwargs) { return py::none(); });
+    }
+    ClassBuilder& NoneProperty(std::string_view n) {
+        return Property(n, [](py::handle) { return py::none(); });
+    }
+    // Read None; an assignment (parameter vv_) is accepted and kept nowhere.
+    ClassBuilder& NonePropertyWithSetter(std::string_view n) {
+        return Property(n, [](py::handle) { return py::none(); }, [](py::handle, py::handle) {},
+                        py::arg("self"), py::arg("vv_"));
+    }
     // Read-only property that enumerations may share with a member name.
     template <typename F>
     ClassBuilder& EnumProperty(std::string_view n, F&& getter) {
@@ -172,6 +207,11 @@ public:
     }
 
 private:
+    template <std::size_t... I>
+    static auto NoneFn(std::index_sequence<I...>) {
+        return [](py::handle, decltype((void)I, py::handle())...) { return py::none(); };
+    }
+
     py::object m_module;
     std::string m_name;
     py::tuple m_bases;
@@ -180,6 +220,25 @@ private:
     py::dict m_kwds;
     ClassHandle m_handle;
 };
+
+// Runs the constructor that follows cls in the method order of self's class,
+// with the arguments given: super(cls, self).__init__(args...).
+template <typename... Args>
+void InitNext(const py::object& cls, py::handle self, Args&&... args) {
+    py::object next = py::module_::import("builtins").attr("super")(cls, self);
+    next.attr("__init__")(std::forward<Args>(args)...);
+}
+
+// Adds a method written against the interpreter's C API to a class that
+// exists already, as a method descriptor (the cheapest call the interpreter
+// has for a method). The definition must outlive the class.
+inline void AddMethod(py::handle cls, PyMethodDef* def) {
+    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!d) throw py::error_already_set();
+    const int r = PyObject_SetAttrString(cls.ptr(), def->ml_name, d);
+    Py_DECREF(d);
+    if (r < 0) throw py::error_already_set();
+}
 
 // Truth value of an interpreter object, as "if obj:" takes it.
 inline bool Truth(py::handle h) {

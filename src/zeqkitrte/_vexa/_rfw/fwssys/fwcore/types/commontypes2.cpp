@@ -44,6 +44,7 @@ using zeqkit::BindArgs;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::StdAttr;
+using zeqkit::AddMethod;
 
 namespace {
 
@@ -186,15 +187,6 @@ bool CheckInstance(py::handle obj, py::handle cls) {
         return true;
     }
     return Truth(BaseTools().attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
-}
-
-// Adds a method descriptor for def to the class (after its creation).
-void AddMethod(py::handle cls, PyMethodDef* def) {
-    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
-    if (!d) throw py::error_already_set();
-    const int r = PyObject_SetAttrString(cls.ptr(), def->ml_name, d);
-    Py_DECREF(d);
-    if (r < 0) throw py::error_already_set();
 }
 
 // ========================================================= object bases (5.101)

@@ -1,0 +1,10 @@
+# Interfaces of the subsystems, and the modules whose types they derive from
+# or name at load that come before them.
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmp.xprocstatus
+  ${_S}/_vexa/_rfw/fwssys/fwmp/xprocstatus.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifexstate
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifexstate.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifliferunstate
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifliferunstate.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifxproc
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifxproc.cpp)

@@ -1,0 +1,46 @@
+// Interfaces of the child-process handling: the process agent behind the
+// public child-process object (_IXProcDelegate), the connection that owns
+// one child process (_IXProcConn) and the process-manager service
+// (_ISvcProcMgr). They hold no state and add no layout (empty slots), so
+// their implementers combine them with slotted bases.
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+
+PYBIND11_MODULE(ifxproc, m, py::mod_gil_not_used()) {
+    m.doc() = "Interfaces of the child-process agent, connection and process manager.";
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
+    const auto none = py::none();
+    {
+        ClassBuilder b(m, "_IXProcDelegate", py::tuple());
+        b.Slots({});
+        b.Method("__init__", [](py::handle) {});
+        for (const char* n : {"_isAttachedToFW", "_isStarted", "_isTerminated", "_xprocessPID", "_xprocessName",
+                              "_xprocessAliasName"})
+            b.NoneProperty(n);
+        b.NoneMethod("_OnPTerminated", py::arg("tst_"), py::arg("xc_"), py::arg("sd_"));
+        b.NoneMethod("_DetachFromFW");
+        b.Build();
+    }
+    {
+        ClassBuilder b(m, "_IXProcConn", py::tuple());
+        b.Slots({});
+        const zeqkit::ClassHandle cls = b.handle();
+        b.Method("__init__", [cls](py::handle self) { zeqkit::InitNext(cls.get(), self); });
+        b.NoneProperty("_xprocessAgent");
+        b.NoneMethod("_ConfirmPUID");
+        b.NoneMethod("_CleanUp");
+        b.Build();
+    }
+    {
+        ClassBuilder b(m, "_ISvcProcMgr", py::tuple());
+        b.Slots({});
+        b.Method("__init__", [](py::handle) {});
+        b.NoneMethod("_AddProcess", py::arg("xprocConn_"), py::arg("puid_"));
+        b.NoneMethod("_GetXProcesses", py::arg("lstPIDs_") = none);
+        b.Build();
+    }
+}
