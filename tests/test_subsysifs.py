@@ -41,6 +41,11 @@ CLASSES = [
         O("_AddProcess", "xprocConn_", "puid_", required=("xprocConn_", "puid_")),
         O("_GetXProcesses", "lstPIDs_"),
     ]),
+    ("ifdispdelegate", "_IDispAgent", (), [
+        P("_isOperating"), P("_isFwAgent"), P("_isXTaskAgent"), P("_agentTaskID"), P("_agentName"),
+        O("_PushMessage", "msg_", "msgDump_", "pldDump_", "bCustomPL_", "customDesCB_", "callback_",
+          required=("msg_", "msgDump_")),
+    ]),
     ("ifliferunstate", "_HCSLZ", (), [
         O("_HMLZAA", answer=False), O("_HMLZAB", answer=False), O("_HMLZAC", answer=False),
         O("_HMLZAG", answer=False), O("_HMLZAH", answer=False), O("_HMLZAJ", answer=False),
@@ -121,6 +126,7 @@ class Recorder(_AbsSlotsObject):
 
 @pytest.mark.parametrize("module, name, calls_next", [
     ("ifxproc", "_IXProcConn", True),
+    ("ifdispdelegate", "_IDispAgent", True),
     ("ifxproc", "_IXProcDelegate", False),
     ("ifxproc", "_ISvcProcMgr", False),
     ("ifliferunstate", "_HCSLZ", False),

@@ -8,3 +8,5 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifliferunstate
   ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifliferunstate.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifxproc
   ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifxproc.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifdispdelegate
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifdispdelegate.cpp)
