@@ -39,7 +39,39 @@ def test_no_gil_after_importing_everything():
     assert "GIL" not in r.stderr
 
 
-@pytest.mark.parametrize("full", MODULES)
+# The front-end package has no short import name.
+FRONT_END = "zeqkitrte.api"
+SYSTEM_MODULES = [m for m in MODULES if not m.startswith(FRONT_END + ".")]
+FRONT_END_MODULES = [m for m in MODULES if m.startswith(FRONT_END + ".")]
+
+
+def test_front_end_modules_were_built_without_short_names():
+    assert "zeqkitrte.api.cconsts" in FRONT_END_MODULES
+    for full in FRONT_END_MODULES:
+        with pytest.raises(ValueError):
+            short_name(full)
+
+
+@pytest.mark.parametrize("full", FRONT_END_MODULES)
+def test_front_end_module_by_its_full_name(full):
+    code = (
+        "import importlib, sys\n"
+        f"a = importlib.import_module({full!r})\n"
+        f"assert sys.modules[{full!r}] is a and importlib.import_module({full!r}) is a\n"
+        f"assert a.__name__ == {full!r}, a.__name__\n"
+        "defined = [v for v in vars(a).values() if isinstance(v, type) and v.__module__.startswith('zeqkitrte')]\n"
+        "assert defined\n"
+        "for v in defined:\n"
+        f"    assert v.__module__ == {full!r}, (v, v.__module__)\n"
+        "assert not sys._is_gil_enabled()\n"
+        "print('ok')\n"
+    )
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("full", SYSTEM_MODULES)
 @pytest.mark.parametrize("short_first", [False, True])
 def test_both_import_names_give_one_module(full, short_first):
     short = short_name(full)

@@ -1,5 +1,7 @@
 # Lifecycle: definitions, time-limit barriers, proxy client.
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifedefines
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifedefines.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemontlb
   ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lcmn/lifemontlb.cpp)

@@ -196,6 +196,20 @@ public:
         return *this;
     }
 
+    // Members written directly against the C API: the entry of a static
+    // method table (which must outlive the class) bound as a read-only
+    // property (METH_O getter taking the object), a static method, or an
+    // instance method. The name is the entry's ml_name, mangled as above.
+    ClassBuilder& CProperty(PyMethodDef& def) {
+        return Put(def, reinterpret_cast<PyObject*>(&PyProperty_Type));
+    }
+    ClassBuilder& CStatic(PyMethodDef& def) {
+        return Put(def, reinterpret_cast<PyObject*>(&PyStaticMethod_Type));
+    }
+    ClassBuilder& CMethod(PyMethodDef& def) {
+        return Put(def, reinterpret_cast<PyObject*>(&PyInstanceMethod_Type));
+    }
+
     // Creates the class, applies the decorators given (innermost first),
     // binds it in the module under its name and fills the handle.
     py::object Build(std::initializer_list<py::handle> decorators = {}) {
@@ -207,6 +221,17 @@ public:
     }
 
 private:
+    ClassBuilder& Put(PyMethodDef& def, PyObject* wrapperType) {
+        py::object modName = m_module.attr("__name__");
+        PyObject* f = PyCFunction_NewEx(&def, nullptr, modName.ptr());
+        if (!f) throw py::error_already_set();
+        py::object fn = py::reinterpret_steal<py::object>(f);
+        PyObject* w = PyObject_CallOneArg(wrapperType, fn.ptr());
+        if (!w) throw py::error_already_set();
+        m_ns[py::str(Mangle(def.ml_name))] = py::reinterpret_steal<py::object>(w);
+        return *this;
+    }
+
     template <std::size_t... I>
     static auto NoneFn(std::index_sequence<I...>) {
         return [](py::handle, decltype((void)I, py::handle())...) { return py::none(); };

@@ -1,49 +1,849 @@
-// Task utilities: the task-identifier number plan and the static helpers
-// about interpreter threads.
+// Task utilities: the task-identifier number plan (_TaskIDDefines), the
+// static thread and identifier helpers (_TaskTools), the start-up thread
+// (_StartupThread), the bag of automatically enclosed foreign threads
+// (_AutoEnclosedThreadsBag) and the task enumerations (tasktools_enums.cpp).
 //
-// So far this module holds what the synchronisation layer needs: the
-// invalid task id and the runtime id of the calling thread.
-#include <zeqkit/pyclass.hpp>
+// Shared mutable state and its guards:
+//   - the four id counters live in private class attributes of _TaskTools;
+//     creating, withdrawing and drawing from them happens under one small
+//     class-level lock (g_idLock), so a counter is created at most once per
+//     kind and a request never draws from a counter just cleaned up;
+//   - the caches of the main thread, the GIL answer and the native-id answer
+//     are filled once (compare-and-swap) and mirrored into their class
+//     attributes; readers see the unset mark or the final answer;
+//   - the start-up thread singleton and its freeze flag sit under one
+//     re-entrant lock;
+//   - the bag of auto-enclosed threads sits under one re-entrant lock, with
+//     an atomic count that answers "not in the bag" without the lock while
+//     the bag is off or empty.
+#include "tasktools_int.hpp"
 
-#include <pybind11/pybind11.h>
+#include <zeqkit/sync.hpp>
+#include <zeqkit/waitlimit.hpp>
 
-namespace py = pybind11;
-using zeqkit::ClassBuilder;
+#include <pthread.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace tasktools {
+
+Imports imp;
+
+void ReportFatal(const char* code) {
+    zeqkit::Ref fn(PyObject_GetAttr(imp.vlogport, imp.sLogOEC));
+    if (!fn) return;
+    zeqkit::Ref ec(PyObject_GetAttrString(imp.errorCodes, code));
+    if (!ec) return;
+    PyObject* args[] = {Py_True, ec.get()};
+    zeqkit::Ref r(PyObject_Vectorcall(fn.get(), args, 2, nullptr));  // the result is not used
+}
+
+}  // namespace tasktools
 
 namespace {
 
-// Native thread ids are offered by every interpreter from 3.8 on.
-constexpr bool kNativeThreadIds = PY_VERSION_HEX >= 0x03080000;
+namespace py = pybind11;
+using namespace tasktools;
+using zeqkit::ClassBuilder;
+using zeqkit::Keep;
+using zeqkit::Ref;
 
-// The runtime id of the calling thread, read once per thread.
-long long CurRuntimeID() {
-    static thread_local long long tid = -1;
-    if (tid < 0) {
-        tid = kNativeThreadIds ? static_cast<long long>(PyThread_get_thread_native_id())
-                               : static_cast<long long>(PyThread_get_thread_ident());
+// ---------------------------------------------------------- number plan
+
+constexpr long kStartupThreadID = 1001;
+constexpr long kTaskIDRangeSize = 100000;
+constexpr long kTaskIDBaseFactor = 5;
+constexpr long kTaskIDRangeMaxSize = 10000000;
+constexpr long kEnclTaskIDBaseFactor = 1;
+constexpr long kPUIDBase = 2000;
+constexpr long kUTaskIDBase = kTaskIDRangeSize * kTaskIDBaseFactor + (kStartupThreadID - 1);
+constexpr long kCoreTaskIDBase = kStartupThreadID;
+constexpr long kAEnclTaskIDBase = kTaskIDRangeSize * kEnclTaskIDBaseFactor + (kStartupThreadID - 1);
+static_assert(kUTaskIDBase == 501000 && kAEnclTaskIDBase == 101000);
+
+// ------------------------------------------------------------ module state
+
+// Set once while the module loads, read-only afterwards.
+struct State {
+    PyObject* taskIDDefines = nullptr;  // classes of this module
+    PyObject* taskTools = nullptr;
+    PyObject* startupCls = nullptr;
+    PyObject* invalidTaskID = nullptr;
+
+    PyObject* threadCls = nullptr;      // threading.Thread
+    PyObject* currentThread = nullptr;  // threading.current_thread
+    PyObject* mainThread = nullptr;     // threading.main_thread
+    PyObject* sleep = nullptr;          // time.sleep
+    PyObject* whitespace = nullptr;     // string.whitespace
+    PyObject* systemInfo = nullptr;     // _SystemInfo
+    PyObject* atomicInt = nullptr;      // _AtomicInteger
+    PyObject* compoundTUID = nullptr;   // CompoundTUID of the front-end
+    PyObject* createTimeoutMS = nullptr;
+    PyTypeObject* timeoutType = nullptr;
+    PyObject* timeoutCleanUp = nullptr;  // _Timeout.CleanUp (method descriptor)
+    PyObject* one = nullptr;             // 1
+
+    PyObject* sCurThreadKey = nullptr;  // key of the calling thread's object in its state dict
+    PyObject* sIncrement = nullptr;
+    PyObject* sCleanUp = nullptr;
+    PyObject* sToSec = nullptr;
+    PyObject* sIsDeInject = nullptr;
+    PyObject* sH = nullptr;    // _StartupThread__h
+    PyObject* sTid = nullptr;  // _StartupThread__tid
+    PyObject* sName = nullptr;
+    PyObject* sDtaskUID = nullptr;
+    PyObject* sHostThreadUID = nullptr;
+    PyObject* sMainThreadAttr = nullptr;  // _TaskTools__MAIN_PYTHREAD
+    PyObject* sGdftAttr = nullptr;        // _TaskTools__bGDFT
+    PyObject* sNativeEvalAttr = nullptr;  // _NATIVE_THREAD_ID_SUPPORT_EVAL
+};
+State g;
+
+// ----------------------------------------------------------- thread queries
+
+// The calling thread's object. It never changes while the thread lives, so
+// it is kept in the thread's own state dictionary after the first look-up.
+PyObject* CurThread() {
+    PyObject* d = PyThreadState_GetDict();
+    if (d) {
+        PyObject* t = nullptr;
+        if (PyDict_GetItemRef(d, g.sCurThreadKey, &t) < 0) return nullptr;
+        if (t) return t;
+    }
+    PyObject* t = PyObject_CallNoArgs(g.currentThread);
+    if (t && d && PyDict_SetItem(d, g.sCurThreadKey, t) < 0) PyErr_Clear();
+    return t;
+}
+
+int IsThread(PyObject* o) { return PyObject_IsInstance(o, g.threadCls); }
+
+// Filled-once caches: the winner of the first store also writes the class
+// attribute that mirrors the cache.
+std::atomic<PyObject*> g_mainThread{nullptr};
+std::atomic<int> g_gdft{-1};
+std::atomic<int> g_nativeEval{-1};
+
+PyObject* MainThread() {
+    if (PyObject* t = g_mainThread.load(std::memory_order_acquire)) return Py_NewRef(t);
+    PyObject* t = PyObject_CallNoArgs(g.mainThread);
+    if (!t) return nullptr;
+    PyObject* expected = nullptr;
+    if (!g_mainThread.compare_exchange_strong(expected, Py_NewRef(t), std::memory_order_acq_rel)) {
+        Py_DECREF(t);  // the reference meant for the cache
+        Py_DECREF(t);
+        return Py_NewRef(expected);
+    }
+    if (PyObject_SetAttr(g.taskTools, g.sMainThreadAttr, t) < 0) {
+        Py_DECREF(t);
+        return nullptr;
+    }
+    return t;
+}
+
+int StoreOnce(std::atomic<int>& cache, int answer, PyObject* cls, PyObject* attr, PyObject* value) {
+    int expected = -1;
+    if (!cache.compare_exchange_strong(expected, answer, std::memory_order_acq_rel)) return expected;
+    if (PyObject_SetAttr(cls, attr, value) < 0) return -2;
+    return answer;
+}
+
+// 1 or 0; -2 with an error set.
+int GilDisabled() {
+    const int c = g_gdft.load(std::memory_order_acquire);
+    if (c >= 0) return c;
+    Ref r(PyObject_CallMethod(g.systemInfo, "_IsGilDisabled", nullptr));
+    if (!r) return -2;
+    const int b = PyObject_IsTrue(r.get());
+    if (b < 0) return -2;
+    return StoreOnce(g_gdft, b, g.taskTools, g.sGdftAttr, b ? Py_True : Py_False);
+}
+
+int NativeIdsSupported() {
+    const int c = g_nativeEval.load(std::memory_order_acquire);
+    if (c >= 0) return c;
+    Ref r(PyObject_CallMethod(g.systemInfo, "_IsPythonVersionCompatible", "ii", 3, 8));
+    if (!r) return -2;
+    const int b = PyObject_IsTrue(r.get());
+    if (b < 0) return -2;
+    Ref v(PyLong_FromLong(b));
+    return StoreOnce(g_nativeEval, b, g.taskIDDefines, g.sNativeEvalAttr, v.get());
+}
+
+// The operating system's id of the calling thread, kept per thread and
+// worked out again in a forked child (which runs on a thread of its own).
+std::atomic<unsigned> g_forkGeneration{0};
+void AfterForkInChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+long long NativeThreadID() {
+    static thread_local unsigned gen = UINT_MAX;
+    static thread_local long long tid = 0;
+    const unsigned cur = g_forkGeneration.load(std::memory_order_relaxed);
+    if (gen != cur) {
+        tid = static_cast<long long>(PyThread_get_thread_native_id());
+        gen = cur;
     }
     return tid;
+}
+
+// ------------------------------------------------------------ id counters
+
+enum Kind { kUTask, kAEncl, kCore, kProc, kNumKinds };
+constexpr const char* kCounterAttrs[kNumKinds] = {"__nextUTaskID", "__nextAEnclTaskID", "__nextCoreTaskID",
+                                                  "__nextPUID"};
+constexpr long kCounterBases[kNumKinds] = {kUTaskIDBase, kAEnclTaskIDBase, kCoreTaskIDBase, kPUIDBase};
+PyObject* g_counterNames[kNumKinds] = {};
+
+// Guards creation, withdrawal and drawing of the counters (and nothing else).
+PyMutex g_idLock{};
+
+// The counter of a kind, created holding its base when missing; called with
+// g_idLock held.
+PyObject* CounterLocked(Kind k) {
+    Ref ctr(PyObject_GetAttr(g.taskTools, g_counterNames[k]));
+    if (!ctr || ctr.get() != Py_None) return ctr.release();
+    Ref base(PyLong_FromLong(kCounterBases[k]));
+    if (!base) return nullptr;
+    Ref made(PyObject_CallOneArg(g.atomicInt, base.get()));
+    if (!made || PyObject_SetAttr(g.taskTools, g_counterNames[k], made.get()) < 0) return nullptr;
+    return made.release();
+}
+
+// The next id of a kind (a new int).
+PyObject* DrawID(Kind k) {
+    zeqkit::PyMutexGuard lock(g_idLock);
+    Ref ctr(CounterLocked(k));
+    if (!ctr) return nullptr;
+    return PyObject_CallMethodNoArgs(ctr.get(), g.sIncrement);
+}
+
+PyObject* NewTUID(PyObject* id, PyObject* number) {
+    PyObject* args[] = {id, number};
+    return PyObject_Vectorcall(g.compoundTUID, args, 2, nullptr);
+}
+
+// CompoundTUID of the next id and its number (id minus the base) or None.
+PyObject* NextTUID(Kind k, bool numbered) {
+    Ref id(DrawID(k));
+    if (!id) return nullptr;
+    if (!numbered) return NewTUID(id.get(), Py_None);
+    Ref base(PyLong_FromLong(kCounterBases[k]));
+    if (!base) return nullptr;
+    Ref number(PyNumber_Subtract(id.get(), base.get()));
+    if (!number) return nullptr;
+    return NewTUID(id.get(), number.get());
+}
+
+// ------------------------------------------------------ start-up thread
+
+// Class state of _StartupThread: the singleton and the freeze flag. Held
+// under one re-entrant lock (a constructor run by _GetInstance takes it
+// again); reports are made after it is released.
+struct StartupState {
+    zeqkit::PyRecursiveMutex lock;
+    PyObject* sgltn = nullptr;  // strong reference
+    bool frozen = false;
+};
+StartupState st;
+
+// The singleton, constructed on the calling thread when there is none. A
+// creation under the lock gives concurrent first callers one object.
+PyObject* StartupInstance() {
+    zeqkit::PyRecursiveGuard lock(st.lock);
+    if (!st.sgltn) {
+        Ref made(PyObject_CallNoArgs(g.startupCls));
+        if (!made) return nullptr;
+    }
+    return Py_NewRef(st.sgltn ? st.sgltn : Py_None);
+}
+
+PyObject* Slot(PyObject* self, PyObject* name) { return PyObject_GetAttr(self, name); }
+
+py::object HostThread(py::handle self) {
+    return py::reinterpret_steal<py::object>(Slot(self.ptr(), g.sH));
+}
+
+void StartupInit(py::handle self, py::object taskID_) {
+    self.attr(py::handle(g.sH)) = py::none();
+    self.attr(py::handle(g.sTid)) = py::none();
+    py::object cur = py::reinterpret_steal<py::object>(CurThread());
+    if (!cur) throw py::error_already_set();
+    py::object tid = taskID_.is_none() ? py::object(py::int_(kStartupThreadID)) : taskID_;
+    bool taken;
+    {
+        zeqkit::PyRecursiveGuard lock(st.lock);
+        taken = st.sgltn != nullptr;
+        if (!taken) {
+            self.attr(py::handle(g.sH)) = cur;
+            self.attr(py::handle(g.sTid)) = tid;
+            st.sgltn = Py_NewRef(self.ptr());
+        }
+    }
+    if (taken) {
+        ReportFatal("VFE_00317");
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+}
+
+void StartupCleanUp(py::handle self) {
+    self.attr(py::handle(g.sH)) = py::none();
+    self.attr(py::handle(g.sTid)) = py::none();
+    PyObject* dropped = nullptr;
+    {
+        zeqkit::PyRecursiveGuard lock(st.lock);
+        if (st.sgltn == self.ptr()) std::swap(dropped, st.sgltn);
+    }
+    Py_XDECREF(dropped);
+}
+
+void StartupDepInjection(py::object dinjCmd_, py::object bFreezeUpdate_) {
+    py::object inst = py::reinterpret_steal<py::object>(StartupInstance());
+    if (!inst) throw py::error_already_set();
+    py::object cur = py::reinterpret_steal<py::object>(CurThread());
+    if (!cur) throw py::error_already_set();
+    const char* report = nullptr;
+    {
+        zeqkit::PyRecursiveGuard lock(st.lock);
+        if (inst.is_none() || HostThread(inst).is_none()) {
+            report = "VFE_00318";
+        } else if (st.frozen && !bFreezeUpdate_.is_none()) {
+            report = "VFE_00319";
+        } else {
+            const bool deInject = zeqkit::Truth(dinjCmd_.attr(py::handle(g.sIsDeInject)));
+            const bool freezeFlag = PyBool_Check(bFreezeUpdate_.ptr());
+            if (deInject || freezeFlag) {
+                st.frozen = deInject ? false : bFreezeUpdate_.ptr() == Py_True;
+                inst.attr(py::handle(g.sH)) = cur;
+            }
+        }
+    }
+    if (report) {
+        ReportFatal(report);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+}
+
+void DefineStartupThread(py::module_& m, py::object commonDefines) {
+    ClassBuilder b(m, "_StartupThread", py::tuple());
+    py::list slots;
+    slots.append("__h");
+    slots.append("__tid");
+    b.Attr("__slots__", slots);
+    b.Method("__init__", &StartupInit, py::arg("self"), py::arg("taskID_") = py::none());
+    b.Method("__str__", [](py::handle self) { return self.attr("ToString")(); });
+    py::object mainThread = py::reinterpret_borrow<py::object>(g.mainThread);
+    b.Property("isMainPyThread", [mainThread](py::handle self) {
+        py::object h = HostThread(self);
+        if (h.is_none()) return false;
+        return py::type::of(h).is(py::type::of(mainThread()));
+    });
+    auto hostName = [](py::handle self) -> py::object {
+        py::object h = HostThread(self);
+        return h.is_none() ? h : h.attr(py::handle(g.sName));
+    };
+    b.Property("dtaskName", [](py::handle self) { return self.attr("hostThreadName"); });
+    b.Property("dtaskUID", [](py::handle self) { return self.attr(py::handle(g.sTid)); });
+    b.Property("hostThreadName", hostName);
+    b.Property("hostThreadUID", [](py::handle self) -> py::object {
+        py::object h = HostThread(self);
+        if (h.is_none()) return h;
+        return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(h.ptr()));
+    });
+    py::object empty = commonDefines.attr("_STR_EMPTY");
+    b.Method("ToString", [hostName, empty](py::handle self) -> py::object {
+        py::object n = hostName(self);
+        return n.is_none() ? empty : n;
+    });
+    b.Method("CleanUp", &StartupCleanUp);
+    b.Static("_GetInstance", []() {
+        py::object r = py::reinterpret_steal<py::object>(StartupInstance());
+        if (!r) throw py::error_already_set();
+        return r;
+    });
+    b.Static("_DepInjection", &StartupDepInjection, py::arg("dinjCmd_"), py::arg("bFreezeUpdate_") = py::none());
+    g.startupCls = Keep(b.Build());
+}
+
+// ------------------------------------------------ auto-enclosed threads bag
+
+// Everything is class-level. While off (before injection, after
+// de-injection) adds are dropped and queries answer False. The count is
+// the number of threads in the bag (0 while off): a query of an empty or
+// switched-off bag is answered from it without the lock or the interpreter.
+struct Bag {
+    zeqkit::PyRecursiveMutex lock;
+    bool on = false;
+    std::vector<PyObject*> threads;  // strong references, in the order added
+    std::atomic<int> count{0};
+};
+Bag bag;
+
+void ReleaseAll(std::vector<PyObject*>& v) {
+    for (PyObject* o : v) Py_DECREF(o);
+    v.clear();
+}
+
+// Position of x in the bag by the list's membership test (identity first,
+// then equality), -1 when absent, -2 on error. Called with the lock held;
+// an equality test may run code that changes the bag, so the size is read
+// again at every step.
+Py_ssize_t FindLocked(PyObject* x) {
+    for (std::size_t i = 0; i < bag.threads.size(); ++i) {
+        PyObject* item = bag.threads[i];
+        if (item == x) return static_cast<Py_ssize_t>(i);
+        Py_INCREF(item);
+        const int eq = PyObject_RichCompareBool(item, x, Py_EQ);
+        Py_DECREF(item);
+        if (eq < 0) return -2;
+        if (eq > 0) return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
+void SyncCount() { bag.count.store(static_cast<int>(bag.threads.size()), std::memory_order_release); }
+
+PyObject* BagIsProcessing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_IsProcessingCurPyThread", {"curPyThrd_"}, 0, args, nargs, kwnames, a)) return nullptr;
+    if (bag.count.load(std::memory_order_acquire) == 0) Py_RETURN_FALSE;
+    Ref cur;
+    if (!a[0] || a[0] == Py_None) {
+        cur = Ref(CurThread());
+        if (!cur) return nullptr;
+    } else {
+        cur = Ref::Borrow(a[0]);
+    }
+    zeqkit::PyRecursiveGuard lock(bag.lock);
+    if (!bag.on || bag.threads.empty()) Py_RETURN_FALSE;
+    const Py_ssize_t i = FindLocked(cur.get());
+    if (i == -2) return nullptr;
+    return Bool(i >= 0);
+}
+
+PyObject* BagAdd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_AddPyThread", {"pythrd_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    zeqkit::PyRecursiveGuard lock(bag.lock);
+    if (!bag.on) Py_RETURN_NONE;
+    const Py_ssize_t i = FindLocked(a[0]);
+    if (i == -2) return nullptr;
+    if (i < 0) {
+        bag.threads.push_back(Py_NewRef(a[0]));
+        SyncCount();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* BagRemove(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_RemovePyThread", {"pythrd_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    PyObject* removed = nullptr;
+    {
+        zeqkit::PyRecursiveGuard lock(bag.lock);
+        if (!bag.on || bag.threads.empty()) Py_RETURN_NONE;
+        const Py_ssize_t i = FindLocked(a[0]);
+        if (i == -2) return nullptr;
+        if (i >= 0 && static_cast<std::size_t>(i) < bag.threads.size()) {
+            removed = bag.threads[static_cast<std::size_t>(i)];
+            bag.threads.erase(bag.threads.begin() + i);
+            SyncCount();
+        }
+    }
+    Py_XDECREF(removed);
+    Py_RETURN_NONE;
+}
+
+// Empties the bag; switches it off for a de-injection and on for every other
+// command. An operation in flight finishes first (it holds the lock), so it
+// works on the bag as it was, and nothing is released under it.
+PyObject* BagDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_DepInjection", {"dinjCmd_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    Ref de(PyObject_GetAttr(a[0], g.sIsDeInject));
+    if (!de) return nullptr;
+    const int deInject = PyObject_IsTrue(de.get());
+    if (deInject < 0) return nullptr;
+    std::vector<PyObject*> dropped;
+    {
+        zeqkit::PyRecursiveGuard lock(bag.lock);
+        dropped.swap(bag.threads);
+        bag.on = !deInject;
+        SyncCount();
+    }
+    ReleaseAll(dropped);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kBagStatics[] = {
+    ZEQ_FAST("_IsProcessingCurPyThread", BagIsProcessing,
+     "True when the thread (default: the calling one) is in the bag."),
+    ZEQ_FAST("_AddPyThread", BagAdd,
+     "Adds the thread unless it is in the bag already; nothing while the bag is off."),
+    ZEQ_FAST("_RemovePyThread", BagRemove,
+     "Removes the thread when it is in the bag."),
+    ZEQ_FAST("_DepInjection", BagDepInjection,
+     "Empties the bag; switches it off for eDeInject, on for every other command."),
+};
+
+// --------------------------------------------------------- _TaskTools statics
+
+
+int Truth(PyObject* o) { return o ? PyObject_IsTrue(o) : 0; }
+
+PyObject* GetNextTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("GetNextTaskID", 1, "bClientTask_", "bEnclSThrd_", "bAEnclHThrd_")
+    int t = Truth(a[1]);
+    if (t < 0) return nullptr;
+    if (t) {
+        Ref inst(StartupInstance());
+        if (!inst) return nullptr;
+        Ref uid(PyObject_GetAttr(inst.get(), g.sDtaskUID));
+        if (!uid) return nullptr;
+        return NewTUID(uid.get(), Py_None);
+    }
+    if ((t = Truth(a[2])) < 0) return nullptr;
+    if (t) return NextTUID(kAEncl, false);
+    if ((t = Truth(a[0])) < 0) return nullptr;
+    return t ? NextTUID(kUTask, true) : NextTUID(kCore, false);
+}
+
+PyObject* GetNextProcessID(PyObject*, PyObject*) { return NextTUID(kProc, true); }
+
+PyObject* GetInvalidTaskID(PyObject*, PyObject*) { return Py_NewRef(g.invalidTaskID); }
+
+// The id as a number when it is an int (an int enumeration member is one);
+// overflow tells a value beyond 64 bits and its sign.
+bool TaskIDValue(PyObject* o, long long& v, int& overflow) {
+    if (!PyLong_Check(o)) return false;
+    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+PyObject* IsValidCoreTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("IsValidCoreTaskID", 1, "tskID_")
+    long long v = 0;
+    int of = 0;
+    if (!TaskIDValue(a[0], v, of) || of) Py_RETURN_FALSE;
+    return Bool(v > kCoreTaskIDBase && v < kAEnclTaskIDBase);
+}
+
+PyObject* IsValidClientTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("IsValidClientTaskID", 1, "tskID_")
+    long long v = 0;
+    int of = 0;
+    if (!TaskIDValue(a[0], v, of)) Py_RETURN_FALSE;
+    return Bool(of > 0 || (of == 0 && v > kUTaskIDBase));
+}
+
+PyObject* IsValidAliasName(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("IsValidAliasName", 1, "aliasName_")
+    PyObject* s = a[0];
+    if (!PyUnicode_Check(s) || PyUnicode_GetLength(s) < 1) Py_RETURN_FALSE;
+    Ref printable(PyObject_CallMethod(s, "isprintable", nullptr));
+    if (!printable) return nullptr;
+    const int p = PyObject_IsTrue(printable.get());
+    if (p <= 0) return p < 0 ? nullptr : Bool(false);
+    const Py_ssize_t n = PyUnicode_GetLength(g.whitespace);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref ch(PyUnicode_Substring(g.whitespace, i, i + 1));
+        if (!ch) return nullptr;
+        Ref pos(PyObject_CallMethod(s, "find", "O", ch.get()));
+        if (!pos) return nullptr;
+        const long at = PyLong_AsLong(pos.get());
+        if (at == -1 && PyErr_Occurred()) return nullptr;
+        if (at != -1) Py_RETURN_FALSE;
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* GetStartupThread(PyObject*, PyObject*) { return StartupInstance(); }
+PyObject* GetCurPyThread(PyObject*, PyObject*) { return CurThread(); }
+PyObject* GetMainPyThread(PyObject*, PyObject*) { return MainThread(); }
+
+PyObject* ThreadUID(PyObject* t) {
+    if (t == Py_None) Py_RETURN_NONE;
+    return PyLong_FromVoidPtr(t);
+}
+
+PyObject* GetPyThreadUID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("GetPyThreadUID", 1, "hthrd_")
+    return ThreadUID(a[0]);
+}
+
+PyObject* GetCurPyThreadUID(PyObject*, PyObject*) {
+    Ref t(CurThread());
+    return t ? ThreadUID(t.get()) : nullptr;
+}
+
+PyObject* GetCurPyThreadRuntimeID(PyObject*, PyObject*) {
+    const int native = NativeIdsSupported();
+    if (native < 0) return nullptr;
+    if (native) return PyLong_FromLongLong(NativeThreadID());
+    return PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+}
+
+PyObject* IsNativeThreadIdSupported(PyObject*, PyObject*) {
+    const int native = NativeIdsSupported();
+    return native < 0 ? nullptr : Bool(native != 0);
+}
+
+PyObject* IsStartupThread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("IsStartupThread", 1, "hthrd_")
+    if (a[0] == Py_None) Py_RETURN_FALSE;
+    Ref inst(StartupInstance());
+    if (!inst) return nullptr;
+    if (inst.get() == Py_None) Py_RETURN_FALSE;
+    Ref hostUID(PyObject_GetAttr(inst.get(), g.sHostThreadUID));
+    if (!hostUID) return nullptr;
+    Ref uid(ThreadUID(a[0]));
+    if (!uid) return nullptr;
+    const int eq = PyObject_RichCompareBool(uid.get(), hostUID.get(), Py_EQ);
+    return eq < 0 ? nullptr : Bool(eq != 0);
+}
+
+PyObject* IsMainPyThread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("IsMainPyThread", 1, "hthrd_")
+    Ref main(MainThread());
+    if (!main) return nullptr;
+    return Bool(Py_TYPE(a[0]) == Py_TYPE(main.get()));
+}
+
+PyObject* IsCurPyThread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("IsCurPyThread", 1, "hthrd_")
+    const int isThread = IsThread(a[0]);
+    if (isThread <= 0) return isThread < 0 ? nullptr : Bool(false);
+    Ref cur(CurThread());
+    if (!cur) return nullptr;
+    return Bool(cur.get() == a[0]);
+}
+
+PyObject* JoinPyThread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("JoinPyThread", 1, "thrd_", "timeoutSEC_")
+    Ref join(PyObject_GetAttrString(a[0], "join"));
+    if (!join) return nullptr;
+    Ref kw(Py_BuildValue("(s)", "timeout"));
+    if (!kw) return nullptr;
+    PyObject* callArgs[] = {a[1] ? a[1] : Py_None};
+    Ref r(PyObject_Vectorcall(join.get(), callArgs, 0, kw.get()));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The sleep step: an unusable duration (not an int, a bool included, or not
+// above 0) becomes 1 ms; the length in seconds comes from a time-out object
+// of that many milliseconds, which is released before the thread sleeps
+// through time.sleep (detached, and interruptible on the main thread).
+PyObject* SleepStep(PyObject* ts) {
+    bool usable = false;
+    if (ts && PyLong_Check(ts) && !PyBool_Check(ts)) {
+        int of = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(ts, &of);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        usable = of > 0 || (of == 0 && v > 0);
+    }
+    PyObject* ms = usable ? ts : g.one;
+    Ref to(PyObject_Vectorcall(g.createTimeoutMS, &ms, 1, nullptr));
+    if (!to) return nullptr;
+    Ref sec;
+    if (Py_TYPE(to.get()) == g.timeoutType) {
+        sec = Ref(PyFloat_FromDouble(static_cast<double>(zeqkit::waitlimit::Nanoseconds(to.get())) / 1e9));
+        if (!sec) return nullptr;
+        PyObject* self = to.get();
+        Ref r(PyObject_Vectorcall(g.timeoutCleanUp, &self, 1, nullptr));
+        if (!r) return nullptr;
+    } else {
+        sec = Ref(PyObject_GetAttr(to.get(), g.sToSec));
+        if (!sec) return nullptr;
+        Ref r(PyObject_CallMethodNoArgs(to.get(), g.sCleanUp));
+        if (!r) return nullptr;
+    }
+    PyObject* s = sec.get();
+    Ref r(PyObject_Vectorcall(g.sleep, &s, 1, nullptr));
+    if (!r) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* SleepMS(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("SleepMS", 1, "timeMS_", "bSMS_")
+    return SleepStep(a[0]);
+}
+
+PyObject* IsGilDisabled(PyObject*, PyObject*) {
+    const int r = GilDisabled();
+    return r < 0 ? nullptr : Bool(r != 0);
+}
+
+// Injection of the id counters: created holding their bases on every
+// command but a de-injection (existing ones are kept, so the numbering
+// goes on), cleaned up and withdrawn on a de-injection.
+PyObject* TaskToolsDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("_DepInjection", 1, "dinjCmd_")
+    if (GilDisabled() < 0) return nullptr;
+    Ref de(PyObject_GetAttr(a[0], g.sIsDeInject));
+    if (!de) return nullptr;
+    const int deInject = PyObject_IsTrue(de.get());
+    if (deInject < 0) return nullptr;
+    zeqkit::PyMutexGuard lock(g_idLock);
+    for (int k = 0; k < kNumKinds; ++k) {
+        if (!deInject) {
+            Ref ctr(CounterLocked(static_cast<Kind>(k)));
+            if (!ctr) return nullptr;
+            continue;
+        }
+        Ref ctr(PyObject_GetAttr(g.taskTools, g_counterNames[k]));
+        if (!ctr) return nullptr;
+        if (ctr.get() == Py_None) continue;
+        Ref r(PyObject_CallMethodNoArgs(ctr.get(), g.sCleanUp));
+        if (!r || PyObject_SetAttr(g.taskTools, g_counterNames[k], Py_None) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kTaskToolsStatics[] = {
+    ZEQ_FAST("GetNextTaskID", GetNextTaskID, "The next task id as a CompoundTUID."),
+    {"GetNextProcessID", GetNextProcessID, METH_NOARGS, "The next child-process id as a CompoundTUID."},
+    {"GetInvalidTaskID", GetInvalidTaskID, METH_NOARGS, "The invalid task id."},
+    ZEQ_FAST("IsValidCoreTaskID", IsValidCoreTaskID, "True for an id of the framework-task range."),
+    ZEQ_FAST("IsValidClientTaskID", IsValidClientTaskID, "True for an id of the user-task range."),
+    ZEQ_FAST("IsValidAliasName", IsValidAliasName, "True for a printable, non-empty name without white space."),
+    {"GetStartupThread", GetStartupThread, METH_NOARGS, "The start-up thread singleton."},
+    {"GetCurPyThread", GetCurPyThread, METH_NOARGS, "The calling thread's object."},
+    {"GetMainPyThread", GetMainPyThread, METH_NOARGS, "The interpreter's main thread object."},
+    ZEQ_FAST("GetPyThreadUID", GetPyThreadUID, "The unique id of a thread object (its identity), None for None."),
+    {"GetCurPyThreadUID", GetCurPyThreadUID, METH_NOARGS, "The unique id of the calling thread."},
+    {"GetCurPyThreadRuntimeID", GetCurPyThreadRuntimeID, METH_NOARGS,
+     "The operating system's id of the calling thread where native ids are offered, else its identifier."},
+    {"IsNativeThreadIdSupported", IsNativeThreadIdSupported, METH_NOARGS,
+     "True when the interpreter offers native thread ids."},
+    ZEQ_FAST("IsStartupThread", IsStartupThread, "True for the start-up thread's object."),
+    ZEQ_FAST("IsMainPyThread", IsMainPyThread, "True for an object of the main thread object's class."),
+    ZEQ_FAST("IsCurPyThread", IsCurPyThread, "True for the calling thread's object."),
+    ZEQ_FAST("JoinPyThread", JoinPyThread, "Joins the thread (timeoutSEC_ seconds, None without limit)."),
+    ZEQ_FAST("SleepMS", SleepMS, "Sleeps the calling thread timeMS_ milliseconds (1 for an unusable value)."),
+    {"_IsGilDisabled", IsGilDisabled, METH_NOARGS, "True when the interpreter runs without its GIL."},
+    ZEQ_FAST("_DepInjection", TaskToolsDepInjection, "Injection entry of the task-id counters."),
+};
+
+// ------------------------------------------------------------- definitions
+
+void DefineTaskIDDefines(py::module_& m) {
+    ClassBuilder b(m, "_TaskIDDefines", py::tuple());
+    b.Attr("_STARTUP_THREAD_ID", py::int_(kStartupThreadID));
+    b.Attr("_TASK_ID_RANGE_SIZE", py::int_(kTaskIDRangeSize));
+    b.Attr("_TASK_ID_BASE_FACTOR", py::int_(kTaskIDBaseFactor));
+    b.Attr("_TASK_ID_RANGE_MAXSIZE", py::int_(kTaskIDRangeMaxSize));
+    b.Attr("_ENCL_TASK_ID_BASE_FACTOR", py::int_(kEnclTaskIDBaseFactor));
+    b.Attr("_INVALID_TASK_ID", py::handle(g.invalidTaskID));
+    b.Attr("_NATIVE_THREAD_ID_SUPPORT_EVAL", py::int_(-1));
+    b.Attr("_PUID_BASE", py::int_(kPUIDBase));
+    b.Attr("_UTASK_ID_BASE", py::int_(kUTaskIDBase));
+    b.Attr("_CORETASK_ID_BASE", py::int_(kCoreTaskIDBase));
+    b.Attr("_AENCL_TASK_ID_BASE", py::int_(kAEnclTaskIDBase));
+    b.Static("GetStartupThreadID", []() { return kStartupThreadID; });
+    g.taskIDDefines = Keep(b.Build());
+}
+
+void DefineTaskTools(py::module_& m) {
+    ClassBuilder b(m, "_TaskTools", py::tuple());
+    for (const char* n : {"__bGDFT", "__nextPUID", "__nextUTaskID", "__nextCoreTaskID", "__MAIN_PYTHREAD",
+                          "__nextAEnclTaskID", "__thrdPreRunDelayMS"})
+        b.Attr(n, py::none());
+    for (PyMethodDef& def : kTaskToolsStatics) b.CStatic(def);
+    for (int k = 0; k < kNumKinds; ++k) g_counterNames[k] = zeqkit::Intern(b.Mangle(kCounterAttrs[k]).c_str());
+    g.sMainThreadAttr = zeqkit::Intern(b.Mangle("__MAIN_PYTHREAD").c_str());
+    g.sGdftAttr = zeqkit::Intern(b.Mangle("__bGDFT").c_str());
+    g.taskTools = Keep(b.Build());
+}
+
+void DefineAutoEnclosedThreadsBag(py::module_& m) {
+    ClassBuilder b(m, "_AutoEnclosedThreadsBag", py::tuple());
+    for (PyMethodDef& def : kBagStatics) b.CStatic(def);
+    b.Build();
+}
+
+void LoadImports(py::module_& m) {
+    using zeqkit::Import;
+    using zeqkit::ImportFrom;
+    using zeqkit::Intern;
+    using zeqkit::StdAttr;
+    // The overview's import list of the module, then the time-out class and
+    // the front-end's identifier.
+    ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AtomicInteger");
+    ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
+    Import("_rfw.fwssys.fwcore.base.timetools");
+    ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    m.attr("vlogport") = Import("_rfw.fwssys.fwcore.logging.vlogport");
+    ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    for (const char* n : {"_CommonDefines", "_EDepInjCmd", "_FwIntEnum", "_FwIntFlag", "_Limits", "_SystemInfo"})
+        ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", n);
+    ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
+    py::object timeoutCls = ImportFrom(m, zeqkit::waitlimit::kModuleName, "_Timeout");
+    ImportFrom(m, "zeqkitrte.api", "CompoundTUID");
+    m.attr("_PyThread") = StdAttr("threading", "Thread");
+    m.attr("_PyRLock") = StdAttr("threading", "RLock");
+
+    imp.vlogport = Keep(m.attr("vlogport"));
+    imp.errorCodes = Keep(m.attr("_EFwErrorCode"));
+    py::object bitMask = m.attr("_EBitMask");
+    imp.isEnumBitFlagSet = Keep(bitMask.attr("IsEnumBitFlagSet"));
+    imp.addEnumBitFlag = Keep(bitMask.attr("AddEnumBitFlag"));
+    imp.bitMaskNone = Keep(bitMask.attr("eNone"));
+    imp.isInstance = Keep(m.attr("_BaseTools").attr("_IsInstance"));
+    imp.getText = Keep(m.attr("_CoreTDbEngine").attr("GetText"));
+    imp.textIDs = Keep(m.attr("_ECoreTextID"));
+    imp.lcCompID = Keep(m.attr("_ELcCompID"));
+    imp.sLogOEC = Intern("_LogOEC");
+
+    g.invalidTaskID = Keep(m.attr("_Limits").attr("MIN_INT"));
+    g.threadCls = Keep(m.attr("_PyThread"));
+    g.currentThread = Keep(StdAttr("threading", "current_thread"));
+    g.mainThread = Keep(StdAttr("threading", "main_thread"));
+    g.sleep = Keep(StdAttr("time", "sleep"));
+    g.whitespace = Keep(StdAttr("string", "whitespace"));
+    g.systemInfo = Keep(m.attr("_SystemInfo"));
+    g.atomicInt = Keep(m.attr("_AtomicInteger"));
+    g.compoundTUID = Keep(m.attr("CompoundTUID"));
+    g.createTimeoutMS = Keep(timeoutCls.attr("CreateTimeoutMS"));
+    g.timeoutType = reinterpret_cast<PyTypeObject*>(Keep(timeoutCls));
+    if (g.timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
+        throw std::runtime_error("waitlimit: layout mismatch");
+    g.timeoutCleanUp = Keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g.timeoutType))
+                                .attr("__dict__")["CleanUp"]);
+    g.one = Keep(py::int_(1));
+
+    g.sCurThreadKey = Intern("zeqkitrte.tasktools.current_thread");
+    g.sIncrement = Intern("Increment");
+    g.sCleanUp = Intern("CleanUp");
+    g.sToSec = Intern("toSec");
+    g.sIsDeInject = Intern("isDeInject");
+    g.sH = Intern("_StartupThread__h");
+    g.sTid = Intern("_StartupThread__tid");
+    g.sName = Intern("name");
+    g.sDtaskUID = Intern("dtaskUID");
+    g.sHostThreadUID = Intern("hostThreadUID");
+    g.sNativeEvalAttr = Intern("_NATIVE_THREAD_ID_SUPPORT_EVAL");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tasktools, m, py::mod_gil_not_used()) {
-    m.doc() = "Task utilities: task-identifier number plan and thread helpers.";
-    py::object limits = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_Limits");
-    m.attr("_Limits") = limits;
-    const py::object invalidID = limits.attr("MIN_INT");
-    {
-        ClassBuilder b(m, "_TaskIDDefines", py::tuple());
-        b.Attr("_INVALID_TASK_ID", invalidID);
-        b.Build();
-    }
-    {
-        ClassBuilder b(m, "_TaskTools", py::tuple());
-        b.Static("GetInvalidTaskID", [invalidID]() { return invalidID; });
-        b.Static("IsNativeThreadIdSupported", []() { return kNativeThreadIds; });
-        // The operating system's id of the calling thread where native ids
-        // are offered, else the interpreter's thread identifier.
-        b.Static("GetCurPyThreadRuntimeID", []() { return CurRuntimeID(); });
-        b.Build();
-    }
+    m.doc() = "Task utilities: task-identifier number plan, thread helpers, start-up thread and task enumerations.";
+    static std::once_flag forkHook;
+    std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, &AfterForkInChild); });
+    LoadImports(m);
+    DefineTaskIDDefines(m);
+    DefineTaskTools(m);
+    DefineStartupThread(m, m.attr("_CommonDefines"));
+    DefineAutoEnclosedThreadsBag(m);
+    DefineEnums(m);
 }

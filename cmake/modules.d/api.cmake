@@ -1,0 +1,3 @@
+# The front-end package zeqkitrte.api.
+zeqkit_add_module(zeqkitrte.api.cconsts
+  ${CMAKE_SOURCE_DIR}/src/zeqkitrte/api/cconsts.cpp)

@@ -1,0 +1,57 @@
+// Internal declarations of the module tasktools, shared by its source files
+// (one library). Everything here belongs to this one module.
+#pragma once
+
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+
+// Binds the fast-call arguments of a C function to the parameter names
+// given into the local array a (the first nreq required).
+#define ZEQ_ARGS(fname, nreq, ...)                                       \
+    PyObject* a[std::initializer_list<const char*>{__VA_ARGS__}.size()]; \
+    if (!zeqkit::BindArgs(fname, {__VA_ARGS__}, nreq, args, nargs, kwnames, a)) return nullptr;
+// Method-table entry of a fast-call function with keywords.
+#define ZEQ_FAST(name, fn, doc) {name, ZEQ_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, doc}
+
+namespace tasktools {
+
+namespace py = pybind11;
+
+// Objects of other modules, resolved once while the module loads and kept for
+// the life of the process.
+struct Imports {
+    PyObject* vlogport = nullptr;          // module; _LogOEC is read at report time
+    PyObject* errorCodes = nullptr;        // _EFwErrorCode
+    PyObject* isEnumBitFlagSet = nullptr;  // _EBitMask.IsEnumBitFlagSet
+    PyObject* addEnumBitFlag = nullptr;    // _EBitMask.AddEnumBitFlag
+    PyObject* bitMaskNone = nullptr;       // _EBitMask.eNone
+    PyObject* isInstance = nullptr;        // _BaseTools._IsInstance
+    PyObject* getText = nullptr;           // _CoreTDbEngine.GetText
+    PyObject* textIDs = nullptr;           // _ECoreTextID
+    PyObject* lcCompID = nullptr;          // _ELcCompID
+    PyObject* sLogOEC = nullptr;           // interned "_LogOEC"
+};
+extern Imports imp;
+
+inline PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+
+// A fatal report by code alone: vlogport._LogOEC(True, code). The function is
+// looked up at each report (reports are rare), so a replaced one is used.
+void ReportFatal(const char* code);
+
+// Integer value of an enumeration member (the members are ints).
+inline bool MemberValue(PyObject* self, long& v) {
+    v = PyLong_AsLong(self);
+    return !(v == -1 && PyErr_Occurred());
+}
+
+// The task enumerations (task types, rights, resources, phases, contexts,
+// feasibility, bookmarks, execution steps, services, runnable types and the
+// XTask API identifiers and tags).
+void DefineEnums(py::module_& m);
+
+}  // namespace tasktools
