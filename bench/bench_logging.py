@@ -49,5 +49,65 @@ def main():
         sys.stdout = real
 
 
+def per_record(fn, rounds, records):
+    t = time.perf_counter()
+    for _ in range(rounds):
+        fn()
+    return (time.perf_counter() - t) / (rounds * records) * 1e9
+
+
+def sinks():
+    """AddLR and Flush of a file sink per record, beside the same steps
+    written with the standard library (a deque of record copies, a loop of
+    logger.info)."""
+    import collections
+    import logging
+
+    import _rfw.fwssys.fwcore.logrd.logitem as li
+    import _rfw.fwssys.fwcore.logrd.rdoutlets as ro
+
+    recs = [li._LogItem("line %d" % i, color_=li._EColorCode.BLUE, logType_=li._ELRType.LR_INF)
+            for i in range(1000)]
+    logger = logging.getLogger("bench-sinks")
+    logger.propagate = False
+    logger.setLevel(logging.INFO)
+    logger.addHandler(logging.StreamHandler(_Sink()))
+    sink = ro._FileSink(logger)
+    dq = collections.deque(maxlen=1000)
+
+    def add_ours():
+        for r in recs:
+            sink.AddLR(r)
+
+    def add_std():
+        for r in recs:
+            dq.append(li._LogItem(r._recToStr, color_=r._recColor, logType_=r._recType))
+
+    def flush_ours():
+        add_ours()
+        sink.Flush()
+
+    def flush_std():
+        add_std()
+        items = list(dq)
+        dq.clear()
+        for r in items:
+            logger.info(r._recToStr)
+
+    rows = [("AddLR", per_record(add_ours, 50, 1000), per_record(add_std, 50, 1000)),
+            ("AddLR + Flush, logging logger", per_record(flush_ours, 20, 1000), per_record(flush_std, 20, 1000))]
+
+    class _Quiet:
+        def info(self, msg):
+            pass
+    logger = _Quiet()
+    sink = ro._FileSink(logger)
+    rows.append(("AddLR + Flush, no-op outlet", per_record(flush_ours, 50, 1000), per_record(flush_std, 50, 1000)))
+    for label, ours, std in rows:
+        print(f"{label:30s} sink {ours:8.0f} ns/record   standard library {std:8.0f} ns/record"
+              f"   ratio {std / ours:5.2f}x", file=sys.__stdout__)
+
+
 if __name__ == "__main__":
     main()
+    sinks()

@@ -1,268 +1,1049 @@
-// Log sinks: the outlets that redirected log lines are written to. Each sink
-// keeps its own bounded buffer of log records (a deque with a maximum
-// length); its owner hands it records with AddLR and writes them out with
-// Flush, which answers the type of the last error or fatal record written.
+// Log sinks: the outlets that redirected log lines are written to (the
+// console, a file logger, one TCP peer). Each sink keeps its own bounded
+// buffer of log records; its owner hands it records with AddLR and writes
+// them out with Flush, which answers the type of the last error or fatal
+// record written.
 //
-// This module holds the sink base and the console sink. The console sink
-// prints through the interpreter's standard output (sys.stdout), so that
-// whatever the application installed there receives the lines.
+// The sink base is a native type; the buffer is a native double-ended queue
+// of (text, colour, type) copies with the semantics of a deque with a
+// maximum length (oldest discarded on overflow). The console, file and TCP
+// sinks are written in plain C++ when the sink's class is exactly one of
+// them; any other subclass is written through the _FlushLR found on it.
 //
-// The sinks take no lock: their owners serialise every operation on one
-// sink (the courier under its lock, the redirection service under its own).
+// Thread safety. Every sink may be reached from any thread:
+//   - a short lock per sink guards the buffer and the sink's own fields; it
+//     is never held while writing to an outlet or calling interpreter code
+//     that could log;
+//   - a flush takes the whole buffer in one step; records it could not write
+//     go back in front of the records added meanwhile (the newest capacity
+//     kept), also when the outlet raises;
+//   - a second lock per sink lets only one flush write at a time, so lines
+//     keep their order; AddLR never waits for it. A flush re-entered on the
+//     same thread (an outlet that logs) does not wait either: a buffer flush
+//     leaves the buffer for the next flush, and an explicit record or list
+//     is written at once.
+//
+// Writes to a TCP peer are bounded: one line waits at most kLineBound, one
+// flush spends at most kFlushBudget on its peer; a send that runs past
+// either fails, and the peer is closed and dropped.
+//
 // The courier prints every line of the console state through FlushOne of
 // the function table published as _CAPI.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/logrd_capi.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/sync.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <new>
+#include <utility>
+#include <vector>
+
 namespace py = pybind11;
-using zeqkit::Truth;
+using zeqkit::ClassBuilder;
 using zeqkit::Intern;
 using zeqkit::Keep;
-using zeqkit::ClassBuilder;
-using zeqkit::ClassHandle;
 using zeqkit::Ref;
 using zeqkit::StdAttr;
 
 namespace {
 
 constexpr int kDefaultCapacity = 1000;
+// Bounds of the TCP sink's writes, in seconds.
+constexpr double kLineBound = 0.1;
+constexpr double kFlushBudget = 0.5;
+
+constexpr const char* kModName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets";
 
 struct Globals {
     const zeqkit::logrd::LogItemApi* item = nullptr;
-    PyObject* deque = nullptr;       // collections.deque
-    PyObject* sys = nullptr;         // the sys module
-    PyObject* sinkBase = nullptr;    // _LogSinkBase
-    PyObject* consoleSink = nullptr; // _ConsoleSink
+    PyObject* deque = nullptr;  // collections.deque
+    PyObject* sys = nullptr;    // the sys module
+    PyObject* override = nullptr;
+    PyTypeObject* baseType = nullptr;
+    PyTypeObject* consoleType = nullptr;
+    PyTypeObject* fileType = nullptr;
+    PyTypeObject* tcpType = nullptr;
+    PyObject* lineBound = nullptr;  // kLineBound as a float
     PyObject* sStdout = nullptr;
     PyObject* sWrite = nullptr;
-    PyObject* sCap = nullptr;  // _LogSinkBase__c
-    PyObject* sBuf = nullptr;  // _LogSinkBase__d
-    PyObject* sHL = nullptr;   // _ConsoleSink__bH
     PyObject* sFlushLR = nullptr;
     PyObject* sFlush = nullptr;
+    PyObject* sIsValidSink = nullptr;
+    PyObject* sIsValidSinkFn = nullptr;  // _IsValidSink
     PyObject* sColorText = nullptr;
+    PyObject* sCode = nullptr;
+    PyObject* sIsEnd = nullptr;
+    PyObject* sInfo = nullptr;
+    PyObject* sIsConnected = nullptr;
+    PyObject* sSocket = nullptr;
+    PyObject* sSetTimeout = nullptr;
+    PyObject* sSend = nullptr;
+    PyObject* sClose = nullptr;
+    PyObject* sCleanUp = nullptr;
+    PyObject* sMaxlen = nullptr;
     PyObject* sEmpty = nullptr;
     PyObject* sNewline = nullptr;
+    PyObject* kwTerminator = nullptr;  // ("terminator_",)
 };
 Globals g;
 
-[[noreturn]] void Throw() { throw py::error_already_set(); }
+// ------------------------------------------------------------- the sink
 
-py::object Steal(PyObject* p) {
-    if (!p) Throw();
-    return py::reinterpret_steal<py::object>(p);
+// A buffered record: the text, colour and type of the record it was made
+// from (strong references).
+struct Rec {
+    PyObject* text;
+    PyObject* color;
+    PyObject* type;
+};
+
+void Release(Rec& r) {
+    Py_XDECREF(r.text);
+    Py_XDECREF(r.color);
+    Py_XDECREF(r.type);
 }
 
-py::object GetAttr(py::handle o, PyObject* name) { return Steal(PyObject_GetAttr(o.ptr(), name)); }
-
-bool IsErrorType(py::handle t) {
-    const int r = g.item->IsErrorType(t.ptr());
-    if (r < 0) Throw();
-    return r == 1;
+void ReleaseAll(std::deque<Rec>& d) {
+    for (Rec& r : d) Release(r);
+    d.clear();
 }
 
-// ----------------------------------------------------------- console output
+// Fields of the concrete sinks kept in the native object. Console: the
+// highlighting flag. File: the logger and its bound info. TCP: the
+// endpoint and the terminator.
+enum Field { kF0, kF1, kNumFields };
+constexpr Field kHL = kF0, kLogger = kF0, kLoggerInfo = kF1, kEndpoint = kF0, kTerminator = kF1;
 
-// One line on the interpreter's standard output, as print() writes it: the
-// text of msg followed by LF. A standard output of None writes nothing.
-void PrintLine(py::handle msg) {
-    PyObject* out = PyObject_GetAttr(g.sys, g.sStdout);
-    if (!out) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) Throw();
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-        Throw();
+struct SinkObject {
+    PyObject_HEAD
+    PyMutex lock;            // the buffer and the fields below; short holds only
+    bool valid;              // the buffer exists
+    PyObject* cap;           // __c, the capacity as given
+    Py_ssize_t maxlen;       // < 0: unbounded
+    std::deque<Rec>* buf;    // __d, oldest first
+    PyObject* f[kNumFields];  // fields of the concrete sinks
+    PyMutex flushLock;       // held by the flush that writes
+    std::atomic<unsigned long> flusher;  // thread of that flush, 0 when none
+};
+
+SinkObject* S(PyObject* o) { return reinterpret_cast<SinkObject*>(o); }
+
+// The field's value, a new reference (None when unset).
+PyObject* GetField(PyObject* self, Field i) {
+    zeqkit::PyMutexGuard lock(S(self)->lock);
+    return Py_NewRef(S(self)->f[i] ? S(self)->f[i] : Py_None);
+}
+
+// Stores a field; the previous value is dropped after the lock is given back.
+void SetField(PyObject* self, Field i, PyObject* v) {
+    PyObject* old;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        old = S(self)->f[i];
+        S(self)->f[i] = Py_XNewRef(v);
     }
-    py::object file = py::reinterpret_steal<py::object>(out);
-    if (file.is_none()) return;
-    py::object text = Steal(PyObject_Str(msg.ptr()));
-    // One write per line keeps lines whole when other writers share the stream.
-    py::object line = Steal(PyUnicode_Concat(text.ptr(), g.sNewline));
-    Ref res(PyObject_CallMethodOneArg(file.ptr(), g.sWrite, line.ptr()));
-    if (!res) Throw();
+    Py_XDECREF(old);
 }
 
-// The text wrapped in the colour's escape sequence (and the reset sequence
-// after it unless the colour is END or bAddEnd_ is false).
-py::object ColorText(py::object txt_, py::object color_, py::object bAddEnd_) {
-    py::object cc = color_.attr("code");
-    if (cc.is_none()) return txt_;
-    py::object res = Steal(PyObject_Format(cc.ptr(), g.sEmpty));
-    res = Steal(PyUnicode_Concat(res.ptr(), Steal(PyObject_Format(txt_.ptr(), g.sEmpty)).ptr()));
-    if (!Truth(color_.attr("isEnd")) && Truth(bAddEnd_))
-        res = Steal(PyUnicode_Concat(res.ptr(), g.item->endSequence));
-    return res;
+bool IsValid(PyObject* self) {
+    zeqkit::PyMutexGuard lock(S(self)->lock);
+    return S(self)->valid;
 }
 
-// _FlushLR of the console sink: prints the record, coloured when the sink
-// highlights and the record's colour is a colour. An AttributeError of the
-// write is ignored; the record always counts as written.
-bool ConsoleFlushLR(py::handle self, py::handle logRec_) {
-    py::object msg = Steal(g.item->RecToStr(logRec_.ptr()));
-    if (Truth(GetAttr(self, g.sHL))) {
-        py::object color = Steal(g.item->RecColor(logRec_.ptr()));
-        const int isColor = g.item->IsColor(color.ptr());
-        if (isColor < 0) Throw();
-        if (isColor) {
-            if (PyObject* seq = g.item->ColorSequence(color.ptr())) {
-                py::object s = Steal(PyUnicode_Concat(seq, Steal(PyObject_Format(msg.ptr(), g.sEmpty)).ptr()));
-                msg = Steal(PyUnicode_Concat(s.ptr(), g.item->endSequence));
-            } else {
-                msg = GetAttr(self, g.sColorText)(msg, color);
-            }
-        }
+// The maximum length a deque would take from the capacity: None unbounded,
+// an int at least 0; anything else raises as deque(maxlen=...) does.
+bool MaxLen(PyObject* cap, Py_ssize_t& out) {
+    if (cap == Py_None) {
+        out = -1;
+        return true;
     }
-    try {
-        PrintLine(msg);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
+    if (!PyLong_Check(cap)) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return false;
+    }
+    out = PyLong_AsSsize_t(cap);
+    if (out == -1 && PyErr_Occurred()) return false;
+    if (out < 0) {
+        PyErr_SetString(PyExc_ValueError, "maxlen must be non-negative");
+        return false;
     }
     return true;
 }
 
-// The sink's own writer: the console sink's natively when the sink is
-// exactly a console sink, otherwise whatever _FlushLR the sink's class has.
-bool CallFlushLR(py::handle self, py::handle rec) {
-    if (Py_IS_TYPE(self.ptr(), reinterpret_cast<PyTypeObject*>(g.consoleSink))) return ConsoleFlushLR(self, rec);
-    return Truth(GetAttr(self, g.sFlushLR)(rec));
-}
-
-// -------------------------------------------------------------- sink base
-
-bool IsInvalid(py::handle self) { return GetAttr(self, g.sBuf).is_none(); }
-
-void BaseInit(py::handle self, py::object capacity_) {
-    self.attr(py::handle(g.sCap)) = capacity_;
-    self.attr(py::handle(g.sBuf)) = py::reinterpret_borrow<py::object>(g.deque)(py::arg("maxlen") = capacity_);
-}
-
-void BaseCleanUp(py::handle self) {
-    py::object d = GetAttr(self, g.sBuf);
-    if (d.is_none()) return;
-    d.attr("clear")();
-    self.attr(py::handle(g.sBuf)) = py::none();
-    self.attr(py::handle(g.sCap)) = py::none();
-}
-
-void AddLR(py::handle self, py::handle logRec_) {
-    py::object d = GetAttr(self, g.sBuf);
-    if (d.is_none()) return;
-    py::object text = Steal(g.item->RecToStr(logRec_.ptr()));
-    py::object color = Steal(g.item->RecColor(logRec_.ptr()));
-    py::object type = Steal(g.item->RecType(logRec_.ptr()));
-    py::object copy = Steal(g.item->New(text.ptr(), color.ptr(), type.ptr()));
-    d.attr("append")(copy);
-}
-
-py::object Flush(py::handle self, py::object backlog_) {
-    py::object res = py::reinterpret_borrow<py::object>(g.item->typeFree);
-    py::object d = GetAttr(self, g.sBuf);
-    if (d.is_none()) return res;
-    if (backlog_.is_none()) {
-        // Take the buffer: later records go into the emptied one.
-        backlog_ = Steal(PySequence_List(d.ptr()));
-        d.attr("clear")();
+// Drops records from the front of d until it fits maxlen; the dropped ones
+// are moved to out.
+void Trim(std::deque<Rec>& d, Py_ssize_t maxlen, std::deque<Rec>& out) {
+    if (maxlen < 0) return;
+    while (static_cast<Py_ssize_t>(d.size()) > maxlen) {
+        out.push_back(d.front());
+        d.pop_front();
     }
-    if (PyList_Check(backlog_.ptr())) {
-        const Py_ssize_t n = PyList_GET_SIZE(backlog_.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object r = Steal(PySequence_GetItem(backlog_.ptr(), i));
-            py::object rt = Steal(g.item->RecType(r.ptr()));
-            if (IsErrorType(rt)) res = rt;
-            if (!CallFlushLR(self, r)) {
-                // Keep the failed record and all later ones for a later flush.
-                py::object rest = Steal(PySequence_GetSlice(backlog_.ptr(), i, PY_SSIZE_T_MAX));
-                self.attr(py::handle(g.sBuf)) =
-                    py::reinterpret_borrow<py::object>(g.deque)(rest, py::arg("maxlen") = GetAttr(self, g.sCap));
-                return res;
-            }
+}
+
+// The record's text, colour and type (new references).
+bool RecOf(PyObject* rec, Rec& r) {
+    r = {nullptr, nullptr, nullptr};
+    r.text = g.item->RecToStr(rec);
+    if (r.text) r.color = g.item->RecColor(rec);
+    if (r.color) r.type = g.item->RecType(rec);
+    if (r.type) return true;
+    Release(r);
+    return false;
+}
+
+// --- the buffer
+
+void Append(PyObject* self, Rec r) {
+    std::deque<Rec> dropped;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        if (!s->valid) {
+            dropped.push_back(r);
+        } else {
+            s->buf->push_back(r);
+            Trim(*s->buf, s->maxlen, dropped);
         }
-        return res;
     }
-    CallFlushLR(self, backlog_);
-    py::object rt = Steal(g.item->RecType(backlog_.ptr()));
-    if (IsErrorType(rt)) res = rt;
-    return res;
+    ReleaseAll(dropped);
 }
+
+// Takes the whole buffer in one step; later records go into the emptied one.
+bool Take(PyObject* self, std::deque<Rec>& out) {
+    zeqkit::PyMutexGuard lock(S(self)->lock);
+    if (!S(self)->valid) return false;
+    out.swap(*S(self)->buf);
+    return true;
+}
+
+// Puts records not written back in front of the records added meanwhile,
+// keeping the newest capacity of them.
+void PutBack(PyObject* self, std::deque<Rec>& rest) {
+    std::deque<Rec> dropped;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        if (!s->valid) {
+            dropped.swap(rest);
+        } else {
+            for (Rec& r : *s->buf) rest.push_back(r);
+            s->buf->swap(rest);
+            rest.clear();
+            Trim(*s->buf, s->maxlen, dropped);
+        }
+    }
+    ReleaseAll(dropped);
+    ReleaseAll(rest);
+}
+
+// Replaces the buffer by the records given (the last maxlen of them).
+void Replace(PyObject* self, std::deque<Rec>& recs) {
+    std::deque<Rec> dropped;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        if (!s->valid) {
+            dropped.swap(recs);
+        } else {
+            dropped.swap(*s->buf);
+            s->buf->swap(recs);
+            Trim(*s->buf, s->maxlen, dropped);
+        }
+    }
+    ReleaseAll(dropped);
+    ReleaseAll(recs);
+}
+
+// Clears the buffer and marks the sink invalid (capacity None).
+void BaseCleanUp(PyObject* self) {
+    std::deque<Rec> dropped;
+    PyObject* cap = nullptr;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        if (!s->valid) return;
+        dropped.swap(*s->buf);
+        s->valid = false;
+        cap = s->cap;
+        s->cap = Py_NewRef(Py_None);
+    }
+    ReleaseAll(dropped);
+    Py_XDECREF(cap);
+}
+
+// ------------------------------------------------------------ the writers
+
+enum class Kind { kBase, kConsole, kFile, kTcp, kOther };
+
+Kind KindOf(PyObject* self) {
+    PyTypeObject* t = Py_TYPE(self);
+    if (t == g.consoleType) return Kind::kConsole;
+    if (t == g.fileType) return Kind::kFile;
+    if (t == g.tcpType) return Kind::kTcp;
+    if (t == g.baseType) return Kind::kBase;
+    return Kind::kOther;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What one flush carries from write to write: the start of its TCP budget.
+struct FlushCtx {
+    Clock::time_point start = Clock::now();
+    double Remaining() const {
+        return kFlushBudget - std::chrono::duration<double>(Clock::now() - start).count();
+    }
+};
+
+// One line on the interpreter's standard output, as print() writes it: the
+// text of msg followed by LF, in one write so that lines stay whole. A
+// standard output of None writes nothing. 0, or -1 with an error set.
+int PrintLine(PyObject* msg) {
+    Ref file(PyObject_GetAttr(g.sys, g.sStdout));
+    if (!file) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+        return -1;
+    }
+    if (file.get() == Py_None) return 0;
+    Ref text(PyObject_Str(msg));
+    if (!text) return -1;
+    Ref line(PyUnicode_Concat(text.get(), g.sNewline));
+    if (!line) return -1;
+    Ref res(PyObject_CallMethodOneArg(file.get(), g.sWrite, line.get()));
+    return res ? 0 : -1;
+}
+
+// The text in the colour's escape sequence and the reset sequence.
+PyObject* Colored(PyObject* seq, PyObject* txt) {
+    Ref t(PyObject_Format(txt, g.sEmpty));
+    if (!t) return nullptr;
+    Ref s(PyUnicode_Concat(seq, t.get()));
+    if (!s) return nullptr;
+    return PyUnicode_Concat(s.get(), g.item->endSequence);
+}
+
+// The console: coloured when the sink highlights and the colour is a colour.
+// An AttributeError of the write is ignored; the record counts as written.
+int WriteConsole(PyObject* self, const Rec& r) {
+    Ref msg = Ref::Borrow(r.text);
+    Ref hl(GetField(self, kHL));
+    const int on = PyObject_IsTrue(hl.get());
+    if (on < 0) return -1;
+    if (on) {
+        const int isColor = g.item->IsColor(r.color);
+        if (isColor < 0) return -1;
+        if (isColor) {
+            if (PyObject* seq = g.item->ColorSequence(r.color)) {
+                msg = Ref(Colored(seq, r.text));
+            } else {
+                Ref fn(PyObject_GetAttr(self, g.sColorText));
+                msg = fn ? Ref(PyObject_CallFunctionObjArgs(fn.get(), r.text, r.color, nullptr)) : Ref();
+            }
+            if (!msg) return -1;
+        }
+    }
+    if (PrintLine(msg.get()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+    }
+    return 1;
+}
+
+// The file logger: its info with the text; not written while the sink has
+// no logger (or no buffer).
+int WriteFile(PyObject* self, const Rec& r) {
+    Ref logger, info;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        if (!s->valid || !s->f[kLogger] || s->f[kLogger] == Py_None) return 0;
+        logger = Ref::Borrow(s->f[kLogger]);
+        info = Ref::Borrow(s->f[kLoggerInfo]);
+    }
+    Ref res(info ? PyObject_CallOneArg(info.get(), r.text) : PyObject_CallMethodOneArg(logger.get(), g.sInfo, r.text));
+    return res ? 1 : -1;
+}
+
+// The endpoint while the TCP sink is active (a new reference), else null
+// (-1 on error).
+int ActiveEndpoint(PyObject* self, Ref& ep) {
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        if (!s->valid || !s->f[kEndpoint] || s->f[kEndpoint] == Py_None) return 0;
+        ep = Ref::Borrow(s->f[kEndpoint]);
+    }
+    Ref c(PyObject_GetAttr(ep.get(), g.sIsConnected));
+    if (!c) return -1;
+    const int on = PyObject_IsTrue(c.get());
+    if (on <= 0) ep = Ref();
+    return on;
+}
+
+// Closes the endpoint after a failed send and drops it, unless another one
+// has been handed in meanwhile.
+int DropEndpoint(PyObject* self, PyObject* ep) {
+    Ref res(PyObject_CallMethodNoArgs(ep, g.sClose));
+    PyObject* old = nullptr;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        if (S(self)->f[kEndpoint] == ep) std::swap(old, S(self)->f[kEndpoint]);
+    }
+    Py_XDECREF(old);
+    return res ? 0 : -1;
+}
+
+// Lowers the socket's time-out of the endpoint to the given bound; an
+// endpoint without a socket, or a socket that refuses, is left as it is.
+void BoundSocket(PyObject* ep, PyObject* seconds) {
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref sock(PyObject_GetAttr(ep, g.sSocket));
+    if (sock && sock.get() != Py_None) Ref r(PyObject_CallMethodOneArg(sock.get(), g.sSetTimeout, seconds));
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+
+// The TCP peer: one line, bounded by the line bound and what is left of the
+// flush budget. A line that is empty on the wire is written without a send.
+int WriteTcp(PyObject* self, const Rec& r, const FlushCtx& ctx) {
+    Ref ep;
+    const int active = ActiveEndpoint(self, ep);
+    if (active <= 0) return active;
+    Ref term(GetField(self, kTerminator));
+    if (PyUnicode_Check(r.text) && PyUnicode_GET_LENGTH(r.text) == 0 &&
+        (!PyUnicode_Check(term.get()) || PyUnicode_GET_LENGTH(term.get()) == 0))
+        return 1;
+    const double left = ctx.Remaining();
+    bool ok = false;
+    if (left > 0) {
+        Ref bound(PyFloat_FromDouble(std::min(kLineBound, left)));
+        if (!bound) return -1;
+        BoundSocket(ep.get(), bound.get());
+        PyObject* args[] = {ep.get(), r.text, term.get()};
+        Ref res(PyObject_VectorcallMethod(g.sSend, args, 2, g.kwTerminator));
+        if (!res) return -1;
+        const int sent = PyObject_IsTrue(res.get());
+        if (sent < 0) return -1;
+        ok = sent != 0;
+    }
+    if (ok) return 1;
+    return DropEndpoint(self, ep.get()) < 0 ? -1 : 0;
+}
+
+// Writes one record with the sink's writer: 1 written, 0 not, -1 error.
+// obj is the record object when there is one (an explicit record).
+int WriteRec(PyObject* self, Kind k, const Rec& r, PyObject* obj, const FlushCtx& ctx) {
+    switch (k) {
+        case Kind::kConsole: return WriteConsole(self, r);
+        case Kind::kFile: return WriteFile(self, r);
+        case Kind::kTcp: return WriteTcp(self, r, ctx);
+        case Kind::kBase: return 0;
+        case Kind::kOther: break;
+    }
+    Ref made;
+    if (!obj) {
+        made = Ref(g.item->New(r.text, r.color, r.type));
+        if (!made) return -1;
+        obj = made.get();
+    }
+    Ref res(PyObject_CallMethodOneArg(self, g.sFlushLR, obj));
+    if (!res) return -1;
+    return PyObject_IsTrue(res.get());
+}
+
+// ---------------------------------------------------------------- Flush
+
+// The flush that writes: one per sink at a time. A flush re-entered on the
+// thread that writes does not wait.
+class FlushTurn {
+public:
+    explicit FlushTurn(SinkObject* s) : m_s(s) {
+        const unsigned long me = PyThread_get_thread_ident();
+        if (s->flusher.load(std::memory_order_acquire) == me) {
+            m_nested = true;
+            return;
+        }
+        PyMutex_Lock(&s->flushLock);
+        s->flusher.store(me, std::memory_order_release);
+    }
+    ~FlushTurn() {
+        if (m_nested) return;
+        m_s->flusher.store(0, std::memory_order_release);
+        PyMutex_Unlock(&m_s->flushLock);
+    }
+    bool nested() const { return m_nested; }
+    FlushTurn(const FlushTurn&) = delete;
+    FlushTurn& operator=(const FlushTurn&) = delete;
+
+private:
+    SinkObject* m_s;
+    bool m_nested = false;
+};
+
+// The last error or fatal type seen; -1 on error.
+int NoteType(PyObject* type, Ref& res) {
+    const int err = g.item->IsErrorType(type);
+    if (err > 0) res = Ref::Borrow(type);
+    return err;
+}
+
+// Flush of the sink's own buffer.
+PyObject* FlushBuffer(PyObject* self, Kind k) {
+    Ref res = Ref::Borrow(g.item->typeFree);
+    FlushTurn turn(S(self));
+    if (turn.nested()) return res.release();  // left for the next flush
+    std::deque<Rec> taken;
+    if (!Take(self, taken)) return res.release();
+    FlushCtx ctx;
+    while (!taken.empty()) {
+        const Rec& r = taken.front();
+        int w = NoteType(r.type, res);
+        if (w >= 0) w = WriteRec(self, k, r, nullptr, ctx);
+        if (w <= 0) {
+            // The record that failed (or raised) and all later ones go back.
+            PutBack(self, taken);
+            return w < 0 ? nullptr : res.release();
+        }
+        Rec done = taken.front();
+        taken.pop_front();
+        Release(done);
+    }
+    return res.release();
+}
+
+// Flush of an explicit list: on a failed write the buffer becomes the
+// unwritten tail of the list.
+PyObject* FlushList(PyObject* self, Kind k, PyObject* list) {
+    Ref res = Ref::Borrow(g.item->typeFree);
+    FlushTurn turn(S(self));
+    FlushCtx ctx;
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref obj(PyList_GetItemRef(list, i));
+        if (!obj) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) return nullptr;
+            PyErr_Clear();
+            break;
+        }
+        Rec r;
+        if (!RecOf(obj.get(), r)) return nullptr;
+        int w = NoteType(r.type, res);
+        if (w >= 0) w = WriteRec(self, k, r, obj.get(), ctx);
+        Release(r);
+        if (w < 0) return nullptr;
+        if (w == 0) {
+            std::deque<Rec> rest;
+            for (Py_ssize_t j = i;; ++j) {
+                Ref o(PyList_GetItemRef(list, j));
+                if (!o) {
+                    PyErr_Clear();
+                    break;
+                }
+                Rec rr;
+                if (!RecOf(o.get(), rr)) {
+                    ReleaseAll(rest);
+                    return nullptr;
+                }
+                rest.push_back(rr);
+            }
+            Replace(self, rest);
+            return res.release();
+        }
+    }
+    return res.release();
+}
+
+// Flush of one record: written, its result ignored, nothing buffered.
+PyObject* FlushRecord(PyObject* self, Kind k, PyObject* rec) {
+    Ref res = Ref::Borrow(g.item->typeFree);
+    FlushTurn turn(S(self));
+    Rec r;
+    if (!RecOf(rec, r)) return nullptr;
+    FlushCtx ctx;
+    int w = WriteRec(self, k, r, rec, ctx);
+    if (w >= 0) w = NoteType(r.type, res);
+    Release(r);
+    return w < 0 ? nullptr : res.release();
+}
+
+PyObject* DoFlush(PyObject* self, PyObject* backlog) {
+    if (!IsValid(self)) return Py_NewRef(g.item->typeFree);
+    const Kind k = KindOf(self);
+    if (!backlog || backlog == Py_None) return FlushBuffer(self, k);
+    if (PyList_Check(backlog)) return FlushList(self, k, backlog);
+    return FlushRecord(self, k, backlog);
+}
+
+// ------------------------------------------------------- _LogSinkBase type
+
+PyObject* SinkNew(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    SinkObject* s = S(o);
+    s->lock = PyMutex{};
+    s->flushLock = PyMutex{};
+    new (&s->flusher) std::atomic<unsigned long>(0);
+    s->valid = false;
+    s->cap = Py_NewRef(Py_None);
+    s->maxlen = 0;
+    s->buf = new (std::nothrow) std::deque<Rec>();
+    if (!s->buf) {
+        Py_DECREF(o);
+        return PyErr_NoMemory();
+    }
+    return o;
+}
+
+// __init__(capacity_=1000): an empty buffer of that maximum length.
+int SinkInit(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"capacity_", nullptr};
+    PyObject* cap = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_LogSinkBase", const_cast<char**>(kw), &cap)) return -1;
+    Ref capRef(cap ? Py_NewRef(cap) : PyLong_FromLong(kDefaultCapacity));
+    if (!capRef) return -1;
+    Py_ssize_t maxlen;
+    if (!MaxLen(capRef.get(), maxlen)) return -1;
+    std::deque<Rec> dropped;
+    PyObject* old;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        old = s->cap;
+        s->cap = capRef.release();
+        s->maxlen = maxlen;
+        dropped.swap(*s->buf);
+        s->valid = true;
+    }
+    Py_XDECREF(old);
+    ReleaseAll(dropped);
+    return 0;
+}
+
+int SinkTraverse(PyObject* self, visitproc visit, void* arg) {
+    SinkObject* s = S(self);
+    Py_VISIT(s->cap);
+    for (PyObject* f : s->f) Py_VISIT(f);
+    if (s->buf) {
+        for (const Rec& r : *s->buf) {
+            Py_VISIT(r.text);
+            Py_VISIT(r.color);
+            Py_VISIT(r.type);
+        }
+    }
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int SinkClear(PyObject* self) {
+    SinkObject* s = S(self);
+    Py_CLEAR(s->cap);
+    for (PyObject*& f : s->f) Py_CLEAR(f);
+    if (s->buf) {
+        std::deque<Rec> d;
+        d.swap(*s->buf);
+        ReleaseAll(d);
+    }
+    return 0;
+}
+
+void SinkDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    SinkClear(self);
+    delete S(self)->buf;
+    S(self)->buf = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// --- methods
+
+PyObject* AddLR(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("AddLR", {"logRec_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    if (!IsValid(self)) Py_RETURN_NONE;
+    Rec r;
+    if (!RecOf(a[0], r)) return nullptr;
+    Append(self, r);
+    Py_RETURN_NONE;
+}
+
+PyObject* Flush(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("Flush", {"backlog_"}, 0, args, nargs, kwnames, a)) return nullptr;
+    return DoFlush(self, a[0]);
+}
+
+PyObject* IsValidSinkFn(PyObject* self, PyObject*) { return PyBool_FromLong(IsValid(self)); }
+
+PyObject* BaseFlushLR(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_FlushLR", {"logRec_"}, 1, args, nargs, kwnames, a)) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyObject* BaseCleanUpFn(PyObject* self, PyObject*) {
+    BaseCleanUp(self);
+    Py_RETURN_NONE;
+}
+
+// The text wrapped in the colour's escape sequence, and the reset sequence
+// after it unless the colour is END or bAddEnd_ is false. A colour without
+// an escape sequence (NONE) leaves the text as it is.
+PyObject* ColorText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!zeqkit::BindArgs("_ColorText", {"txt_", "color_", "bAddEnd_"}, 2, args, nargs, kwnames, a)) return nullptr;
+    Ref cc(PyObject_GetAttr(a[1], g.sCode));
+    if (!cc) return nullptr;
+    if (!PyUnicode_Check(cc.get())) return Py_NewRef(a[0]);
+    Ref t(PyObject_Format(a[0], g.sEmpty));
+    if (!t) return nullptr;
+    Ref res(PyUnicode_Concat(cc.get(), t.get()));
+    if (!res) return nullptr;
+    Ref isEnd(PyObject_GetAttr(a[1], g.sIsEnd));
+    if (!isEnd) return nullptr;
+    const int end = PyObject_IsTrue(isEnd.get());
+    const int add = a[2] ? PyObject_IsTrue(a[2]) : 1;
+    if (end < 0 || add < 0) return nullptr;
+    if (!end && add) return PyUnicode_Concat(res.get(), g.item->endSequence);
+    return res.release();
+}
+
+PyMethodDef kSinkMethods[] = {
+    {"_IsValidSink", IsValidSinkFn, METH_NOARGS, "True while the buffer exists."},
+    {"_FlushLR", ZEQ_FASTCALL(BaseFlushLR), METH_FASTCALL | METH_KEYWORDS,
+     "Writes one record; the base writes nothing and answers False."},
+    {"_CleanUp", BaseCleanUpFn, METH_NOARGS, "Clears the buffer; buffer and capacity become None."},
+    {"AddLR", ZEQ_FASTCALL(AddLR), METH_FASTCALL | METH_KEYWORDS, "Buffers a copy of the record."},
+    {"Flush", ZEQ_FASTCALL(Flush), METH_FASTCALL | METH_KEYWORDS,
+     "Writes the buffer (or the list or record given); answers the last error or fatal type written."},
+    {"_ColorText", ZEQ_FASTCALL(ColorText), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "The text in the colour's escape codes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// --- properties
+
+// Properties that the subclasses override dispatch through the object.
+PyObject* GetIsValidSink(PyObject* self, void*) { return PyObject_CallMethodNoArgs(self, g.sIsValidSinkFn); }
+PyObject* GetIsHighLightingEnabled(PyObject*, void*) { Py_RETURN_FALSE; }
+PyObject* GetCapacity(PyObject* self, void*) {
+    zeqkit::PyMutexGuard lock(S(self)->lock);
+    return Py_NewRef(S(self)->cap ? S(self)->cap : Py_None);
+}
+PyObject* GetIsInvalid(PyObject* self, void*) { return PyBool_FromLong(!IsValid(self)); }
+
+// __d: a deque of the buffered records, oldest first (None after clean-up).
+PyObject* GetBuffer(PyObject* self, void*) {
+    std::vector<Rec> copy;
+    Ref cap;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        if (!s->valid) Py_RETURN_NONE;
+        cap = Ref::Borrow(s->cap);
+        copy.reserve(s->buf->size());
+        for (const Rec& r : *s->buf) copy.push_back({Py_NewRef(r.text), Py_NewRef(r.color), Py_NewRef(r.type)});
+    }
+    Ref items(PyList_New(0));
+    bool ok = static_cast<bool>(items);
+    for (Rec& r : copy) {
+        if (ok) {
+            Ref it(g.item->New(r.text, r.color, r.type));
+            ok = it && PyList_Append(items.get(), it.get()) == 0;
+        }
+        Release(r);
+    }
+    if (!ok) return nullptr;
+    Ref kw(PyDict_New());
+    if (!kw || PyDict_SetItem(kw.get(), g.sMaxlen, cap.get()) < 0) return nullptr;
+    Ref argsT(PyTuple_Pack(1, items.get()));
+    if (!argsT) return nullptr;
+    return PyObject_Call(g.deque, argsT.get(), kw.get());
+}
+
+PyGetSetDef kSinkGetSets[] = {
+    {"isValidSink", GetIsValidSink, nullptr, "_IsValidSink().", nullptr},
+    {"isActiveSink", GetIsValidSink, nullptr, "_IsValidSink() (the TCP sink answers for its peer).", nullptr},
+    {"isHighLightingEnabled", GetIsHighLightingEnabled, nullptr, "False (the console sink answers its flag).",
+     nullptr},
+    {"capacity", GetCapacity, nullptr, "The capacity (None after clean-up).", nullptr},
+    {"_LogSinkBase__isInvalid", GetIsInvalid, nullptr, "True when the buffer is None.", nullptr},
+    {"_LogSinkBase__c", GetCapacity, nullptr, "The capacity.", nullptr},
+    {"_LogSinkBase__d", GetBuffer, nullptr, "The buffered records, oldest first.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSinkSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(SinkNew)},
+    {Py_tp_init, reinterpret_cast<void*>(SinkInit)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(SinkDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(SinkTraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(SinkClear)},
+    {Py_tp_methods, kSinkMethods},
+    {Py_tp_getset, kSinkGetSets},
+    {Py_tp_doc, const_cast<char*>("_LogSinkBase(capacity_=1000): a log sink with a bounded buffer of records.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSinkSpec = {
+    "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets._LogSinkBase",
+    sizeof(SinkObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    kSinkSlots,
+};
 
 void DefineSinkBase(py::module_& m) {
-    ClassBuilder b(m, "_LogSinkBase", py::tuple());
-    b.Slots({"__c", "__d"});
-    b.Method("__init__", &BaseInit, py::arg("self"), py::arg("capacity_") = kDefaultCapacity);
-    b.Property("isValidSink", [](py::handle self) { return self.attr("_IsValidSink")(); });
-    b.Property("isActiveSink", [](py::handle self) { return self.attr("_IsValidSink")(); });
-    b.Property("isHighLightingEnabled", [](py::handle) { return false; });
-    b.Method("_IsValidSink", [](py::handle self) { return !IsInvalid(self); });
-    b.Method("_FlushLR", [](py::handle, py::handle) { return false; }, py::arg("self"), py::arg("logRec_"));
-    b.Method("_CleanUp", &BaseCleanUp);
-    b.Property("capacity", [](py::handle self) { return GetAttr(self, g.sCap); });
-    b.Method("AddLR", &AddLR, py::arg("self"), py::arg("logRec_"));
-    b.Method("Flush", &Flush, py::arg("self"), py::arg("backlog_") = py::none());
-    b.Static("_ColorText", &ColorText, py::arg("txt_"), py::arg("color_"), py::arg("bAddEnd_") = true);
-    b.Property("__isInvalid", [](py::handle self) { return IsInvalid(self); });
-    g.sinkBase = Keep(b.Build());
+    PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &kSinkSpec, nullptr);
+    if (!t) throw py::error_already_set();
+    g.baseType = reinterpret_cast<PyTypeObject*>(t);
+    py::object cls = py::reinterpret_borrow<py::object>(t);
+    cls.attr("__slots__") = py::make_tuple("__c", "__d");
+    m.attr("_LogSinkBase") = cls;
 }
 
-// ----------------------------------------------------------- console sink
+// ------------------------------------------------------ the concrete sinks
 
-// A method marked as an override.
-py::object Override(py::module_& m, py::cpp_function fn) {
-    return m.attr("override")(zeqkit::AsMethod(fn));
+// Fields exposed under their private names; the index travels as closure.
+PyObject* GetFieldAttr(PyObject* self, void* closure) {
+    return GetField(self, static_cast<Field>(reinterpret_cast<std::intptr_t>(closure)));
+}
+int SetFieldAttr(PyObject* self, PyObject* v, void* closure) {
+    if (!v) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete a sink's field");
+        return -1;
+    }
+    SetField(self, static_cast<Field>(reinterpret_cast<std::intptr_t>(closure)), v);
+    return 0;
+}
+// The file sink's logger, with its bound info kept beside it.
+int SetLoggerAttr(PyObject* self, PyObject* v, void*) {
+    if (!v) {
+        PyErr_SetString(PyExc_AttributeError, "cannot delete a sink's field");
+        return -1;
+    }
+    Ref info;
+    if (v != Py_None) {
+        info = Ref(PyObject_GetAttr(v, g.sInfo));
+        if (!info) PyErr_Clear();  // looked up again when a record is written
+    }
+    PyObject *oldL, *oldI;
+    {
+        zeqkit::PyMutexGuard lock(S(self)->lock);
+        SinkObject* s = S(self);
+        oldL = s->f[kLogger];
+        oldI = s->f[kLoggerInfo];
+        s->f[kLogger] = Py_NewRef(v);
+        s->f[kLoggerInfo] = info.release();
+    }
+    Py_XDECREF(oldL);
+    Py_XDECREF(oldI);
+    return 0;
+}
+
+PyGetSetDef kConsoleFields[] = {
+    {"_ConsoleSink__bH", GetFieldAttr, SetFieldAttr, nullptr, reinterpret_cast<void*>(kHL)},
+};
+PyGetSetDef kFileFields[] = {
+    {"_FileSink__l", GetFieldAttr, SetLoggerAttr, nullptr, reinterpret_cast<void*>(kLogger)},
+};
+PyGetSetDef kTcpFields[] = {
+    {"_TCPSink__s", GetFieldAttr, SetFieldAttr, nullptr, reinterpret_cast<void*>(kEndpoint)},
+    {"_TCPSink__t", GetFieldAttr, SetFieldAttr, nullptr, reinterpret_cast<void*>(kTerminator)},
+};
+
+template <std::size_t N>
+void AddFields(const py::object& cls, PyGetSetDef (&defs)[N]) {
+    for (PyGetSetDef& d : defs) {
+        PyObject* descr = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), &d);
+        if (!descr) throw py::error_already_set();
+        const int r = PyObject_SetAttrString(cls.ptr(), d.name, descr);
+        Py_DECREF(descr);
+        if (r < 0) throw py::error_already_set();
+    }
+}
+
+// A method of a concrete sink marked as an override.
+template <typename F>
+py::object Override(const char* name, F&& fn) {
+    py::cpp_function f(std::forward<F>(fn), py::name(name));
+    return py::reinterpret_borrow<py::object>(g.override)(zeqkit::AsMethod(f));
+}
+
+void InitBase(py::handle self) {
+    PyObject* empty = PyTuple_New(0);
+    if (!empty) throw py::error_already_set();
+    const int r = SinkInit(self.ptr(), empty, nullptr);
+    Py_DECREF(empty);
+    if (r < 0) throw py::error_already_set();
+}
+
+py::object Checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// _FlushLR of the concrete sinks, callable on their own: one record.
+py::object FlushLROne(py::handle self, py::handle rec, Kind k) {
+    Rec r;
+    if (!RecOf(rec.ptr(), r)) throw py::error_already_set();
+    FlushCtx ctx;
+    const int w = WriteRec(self.ptr(), k, r, rec.ptr(), ctx);
+    Release(r);
+    if (w < 0) throw py::error_already_set();
+    return py::bool_(w > 0);
+}
+
+py::object DefineConcrete(py::module_& m, const char* name, std::initializer_list<const char*> slots,
+                          const std::function<void(ClassBuilder&)>& fill) {
+    ClassBuilder b(m, name, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(g.baseType))));
+    b.Slots({});
+    fill(b);
+    py::object cls = b.Build();
+    py::list l;
+    for (const char* s : slots) l.append(s);
+    cls.attr("__slots__") = py::tuple(l);
+    return cls;
 }
 
 void DefineConsoleSink(py::module_& m) {
-    ClassBuilder b(m, "_ConsoleSink", py::make_tuple(py::handle(g.sinkBase)));
-    b.Slots({"__bH"});
-    b.Method(
-        "__init__",
-        [](py::handle self, py::object bHLEnabled_) {
-            py::reinterpret_borrow<py::object>(g.sinkBase).attr("__init__")(self);
-            self.attr(py::handle(g.sHL)) = bHLEnabled_;
-        },
-        py::arg("self"), py::arg("bHLEnabled_") = true);
-    b.Property("isHighLightingEnabled", [](py::handle self) { return GetAttr(self, g.sHL); });
-    b.Attr("_FlushLR", Override(m, py::cpp_function(&ConsoleFlushLR, py::name("_FlushLR"), py::arg("self"),
-                                                    py::arg("logRec_"))));
-    b.Attr("_CleanUp", Override(m, py::cpp_function(
-                                       [](py::handle self) {
-                                           if (!Truth(self.attr("isValidSink"))) return;
-                                           self.attr(py::handle(g.sHL)) = py::none();
-                                           BaseCleanUp(self);
-                                       },
-                                       py::name("_CleanUp"))));
-    g.consoleSink = Keep(b.Build());
+    py::object cls = DefineConcrete(m, "_ConsoleSink", {"__bH"}, [](ClassBuilder& b) {
+        b.Method(
+            "__init__",
+            [](py::handle self, py::object bHLEnabled_) {
+                InitBase(self);
+                SetField(self.ptr(), kHL, bHLEnabled_.ptr());
+            },
+            py::arg("self"), py::arg("bHLEnabled_") = true);
+        b.Property("isHighLightingEnabled", [](py::handle self) { return Checked(GetField(self.ptr(), kHL)); });
+        b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) {
+                   return FlushLROne(self, logRec_, Kind::kConsole);
+               }));
+        b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
+                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return;
+                   SetField(self.ptr(), kHL, Py_None);
+                   BaseCleanUp(self.ptr());
+               }));
+    });
+    AddFields(cls, kConsoleFields);
+    g.consoleType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+}
+
+bool FileValid(py::handle self) {
+    if (!IsValid(self.ptr())) return false;
+    return !Checked(GetField(self.ptr(), kLogger)).is_none();
+}
+
+void DefineFileSink(py::module_& m) {
+    py::object cls = DefineConcrete(m, "_FileSink", {"__l"}, [](ClassBuilder& b) {
+        b.Method(
+            "__init__",
+            [](py::handle self, py::object pyLogger_) {
+                InitBase(self);
+                if (SetLoggerAttr(self.ptr(), pyLogger_.ptr(), nullptr) < 0) throw py::error_already_set();
+            },
+            py::arg("self"), py::arg("pyLogger_"));
+        b.Property("isValidSink", [](py::handle self) {
+            if (Py_TYPE(self.ptr()) == g.fileType) return FileValid(self);
+            if (!zeqkit::Truth(Checked(PyObject_CallMethodNoArgs(self.ptr(), g.sIsValidSinkFn)))) return false;
+            return !Checked(GetField(self.ptr(), kLogger)).is_none();
+        });
+        b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) -> py::object {
+                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return py::bool_(false);
+                   return FlushLROne(self, logRec_, Kind::kFile);
+               }));
+        b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
+                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return;
+                   if (SetLoggerAttr(self.ptr(), Py_None, nullptr) < 0) throw py::error_already_set();
+                   BaseCleanUp(self.ptr());
+               }));
+    });
+    AddFields(cls, kFileFields);
+    g.fileType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+}
+
+// The endpoint's property while the sink is active, else None.
+py::object PeerField(py::handle self, const char* name) {
+    if (!zeqkit::Truth(self.attr("isActiveSink"))) return py::none();
+    return Checked(GetField(self.ptr(), kEndpoint)).attr(name);
+}
+
+void DefineTcpSink(py::module_& m) {
+    py::object cls = DefineConcrete(m, "_TCPSink", {"__s", "__t"}, [](ClassBuilder& b) {
+        b.Method(
+            "__init__",
+            [](py::handle self, py::object terminator_) {
+                InitBase(self);
+                SetField(self.ptr(), kEndpoint, Py_None);
+                SetField(self.ptr(), kTerminator, terminator_.ptr());
+            },
+            py::arg("self"), py::arg("terminator_") = py::none());
+        b.Property("isActiveSink", [](py::handle self) -> py::object {
+            if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return py::bool_(false);
+            py::object ep = Checked(GetField(self.ptr(), kEndpoint));
+            if (ep.is_none()) return py::bool_(false);
+            return ep.attr(py::handle(g.sIsConnected));
+        });
+        b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) {
+                   return FlushLROne(self, logRec_, Kind::kTcp);
+               }));
+        // Releases the endpoint held (closing it) and holds the one given,
+        // its socket bounded by the line bound.
+        b.Method(
+            "_SetSocket",
+            [](py::handle self, py::object socket_) {
+                py::object old = Checked(GetField(self.ptr(), kEndpoint));
+                if (!old.is_none()) Checked(PyObject_CallMethodNoArgs(old.ptr(), g.sCleanUp));
+                if (!socket_.is_none()) BoundSocket(socket_.ptr(), g.lineBound);
+                SetField(self.ptr(), kEndpoint, socket_.ptr());
+            },
+            py::arg("self"), py::arg("socket_"));
+        b.Property("_ip", [](py::handle self) { return PeerField(self, "_ip"); });
+        b.Property("_port", [](py::handle self) { return PeerField(self, "_port"); });
+        b.Property("_peerIP", [](py::handle self) { return PeerField(self, "_peerIP"); });
+        b.Property("_peerPort", [](py::handle self) { return PeerField(self, "_peerPort"); });
+        b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
+                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return;
+                   py::object ep = Checked(GetField(self.ptr(), kEndpoint));
+                   if (!ep.is_none()) {
+                       Checked(PyObject_CallMethodNoArgs(ep.ptr(), g.sCleanUp));
+                       SetField(self.ptr(), kEndpoint, Py_None);
+                       SetField(self.ptr(), kTerminator, Py_None);
+                   }
+                   BaseCleanUp(self.ptr());
+               }));
+    });
+    AddFields(cls, kTcpFields);
+    g.tcpType = reinterpret_cast<PyTypeObject*>(Keep(cls));
 }
 
 // --------------------------------------------------- native function table
 
 // Flush of one record on a sink, result dropped.
 int FlushOne(PyObject* sink, PyObject* rec) {
-    try {
-        py::handle self(sink), r(rec);
-        if (Py_IS_TYPE(sink, reinterpret_cast<PyTypeObject*>(g.consoleSink))) {
-            if (IsInvalid(self)) return 0;
-            ConsoleFlushLR(self, r);
-            IsErrorType(Steal(g.item->RecType(rec)));
-            return 0;
-        }
-        GetAttr(self, g.sFlush)(r);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
+    if (PyObject_TypeCheck(sink, g.baseType)) {
+        Ref r(DoFlush(sink, rec));
+        return r ? 0 : -1;
     }
-    return -1;
+    Ref r(PyObject_CallMethodOneArg(sink, g.sFlush, rec));
+    return r ? 0 : -1;
 }
 
 zeqkit::logrd::OutletsApi g_api{};
 
 void PublishApi(py::module_& m) {
     g_api.version = zeqkit::logrd::kOutletsApiVersion;
-    g_api.consoleSinkType = g.consoleSink;
+    g_api.consoleSinkType = reinterpret_cast<PyObject*>(g.consoleType);
     g_api.FlushOne = FlushOne;
     zeqkit::logrd::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kOutletsApiName);
 }
@@ -270,17 +1051,28 @@ void PublishApi(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
-    m.doc() = "Log sinks of log redirection: the sink base and the console sink.";
+    m.doc() = "Log sinks of log redirection: the sink base, the console, file and TCP sinks.";
     g.sStdout = Intern("stdout");
     g.sWrite = Intern("write");
-    g.sCap = Intern("_LogSinkBase__c");
-    g.sBuf = Intern("_LogSinkBase__d");
-    g.sHL = Intern("_ConsoleSink__bH");
     g.sFlushLR = Intern("_FlushLR");
     g.sFlush = Intern("Flush");
+    g.sIsValidSink = Intern("isValidSink");
+    g.sIsValidSinkFn = Intern("_IsValidSink");
     g.sColorText = Intern("_ColorText");
+    g.sCode = Intern("code");
+    g.sIsEnd = Intern("isEnd");
+    g.sInfo = Intern("info");
+    g.sIsConnected = Intern("_isConnected");
+    g.sSocket = Intern("_socket");
+    g.sSetTimeout = Intern("settimeout");
+    g.sSend = Intern("_Send");
+    g.sClose = Intern("_Close");
+    g.sCleanUp = Intern("_CleanUp");
+    g.sMaxlen = Intern("maxlen");
     g.sEmpty = Intern("");
     g.sNewline = Intern("\n");
+    g.kwTerminator = Keep(py::make_tuple(py::str("terminator_")));
+    g.lineBound = Keep(py::float_(kLineBound));
     g.sys = Keep(py::module_::import("sys"));
     g.deque = Keep(StdAttr("collections", "deque"));
 
@@ -292,8 +1084,12 @@ PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
     m.attr("_EColorCode") = item.attr("_EColorCode");
     m.attr("_LogItem") = item.attr("_LogItem");
     m.attr("override") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("override");
+    g.override = Keep(m.attr("override"));
+    m.attr("_TCPEndpoint") = py::module_::import("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint").attr("_TCPEndpoint");
 
     DefineSinkBase(m);
     DefineConsoleSink(m);
+    DefineFileSink(m);
+    DefineTcpSink(m);
     PublishApi(m);
 }
