@@ -46,7 +46,7 @@ FRONT_END_MODULES = [m for m in MODULES if m.startswith(FRONT_END + ".")]
 
 
 def test_front_end_modules_were_built_without_short_names():
-    assert "zeqkitrte.api.cconsts" in FRONT_END_MODULES
+    assert {"zeqkitrte.api.cconsts", "zeqkitrte.api.apiports"} <= set(FRONT_END_MODULES)
     for full in FRONT_END_MODULES:
         with pytest.raises(ValueError):
             short_name(full)

@@ -27,7 +27,73 @@ def O(name, *params, answer=None, required=(), anyargs=False):
 
 # One row per interface: module, class, constructor arguments, members in
 # the order of their declaration.
+SETTERS = ("isPrivilegedTask", "isSyncTask", "aliasName", "isSetupPhaseEnabled", "isTeardownPhaseEnabled",
+           "isExternalQueueEnabled", "isExternalQueueBlocking", "runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS")
+TASK_CONFIG = ("isValid", "isFrozen", "isMainTask", "isPrivilegedTask", "isSyncTask", "aliasName", "isRunPhaseEnabled",
+               "isSetupPhaseEnabled", "isTeardownPhaseEnabled", "isInternalQueueEnabled", "isExternalQueueEnabled",
+               "isExternalQueueBlocking", "isCyclicRunPhase", "isSingleCycleRunPhase", "runPhaseFrequencyMS",
+               "runPhaseMaxProcessingTimeMS")
+XUNIT_QUERIES = ("_isAttachedToFW", "_isStarted", "_isPendingRun", "_isRunning", "_isDone", "_isCanceled",
+                 "_isFailed", "_isStopping", "_isCanceling", "_isAborting", "_isTerminated", "_isTerminating",
+                 "_taskUID", "_taskName", "_taskConfig")
+
 CLASSES = [
+    ("ifxthread", "_ITaskConfig", (), [P(n, setter=n in SETTERS) for n in TASK_CONFIG] + [
+        O("ToString"), O("CloneProfile"), O("_AssignProfile", "rhs_", required=("rhs_",)),
+    ]),
+    ("ifxthread", "_IXUnit", (), [P(n) for n in XUNIT_QUERIES] + [
+        O("_Start", anyargs=True), O("_Stop", "bCancel_", "bCleanupDriver_"), O("_Join", "timeout_"),
+        O("_SelfCheck"), O("_ToString", anyargs=True),
+    ]),
+    ("ifxthread", "_IClientTask", (), [
+        P("_isSyncTask"), P("_isErrorFree"), P("_isFatalErrorFree"), P("_taskAliasName"), P("_currentError"),
+        P("_curRunPhaseIterationNo"), P("_taskCompUID"),
+        O("_DetachFromFW"), O("_GetTaskOwnedData", "bDeser_"),
+        O("_SetTaskOwnedData", "tskData_", "bSer_", required=("tskData_",)), O("_ClearCurrentError"),
+        O("_SetTaskError", "bFatal_", "errMsg_", "errCode_", required=("bFatal_", "errMsg_")),
+        O("_TriggerQueueProcessing", "bExtQueue_", required=("bExtQueue_",)),
+    ]),
+    ("ifxthread", "_IXTask", (), [
+        P("isAborting"),
+        O("SendMessage", "rxTask_", "msgLabelID_", "msgClusterID_", "msgPayload_", required=("rxTask_",)),
+        O("BroadcastMessage", "msgLabelID_", "msgClusterID_", "msgPayload_", required=("msgLabelID_",)),
+        O("TriggerExternalQueueProcessing"), P("isMainTask"), P("taskConfig"), O("SelfCheckSleep", "sleepTime_"),
+    ]),
+    ("ifxthread", "_IUTaskConn", (), [
+        P("_isUTConnected"), P("_taskUID"), P("_taskConfig"), P("_xCard"), P("_utAgent"), O("_IncEuRNumber"),
+        O("_UpdateUTD", "atask_", required=("atask_",)),
+        O("_PcSetLifeProxy", "lcPxy_", "bForceUnset_", required=("lcPxy_",)),
+        O("_DisconnectUTask", "bDetachApiRequest_"), O("CleanUp"),
+    ]),
+    ("ifxthread", "_IUTAgent", (), [P("_xUnit"), P("_xtInst"), P("_uTask", setter=True)]),
+    ("ifxthread", "_ITTMgr", (), [
+        O("_HMDivCH"), O("_GetCurTask", "bAutoEncl_"),
+        O("_GetXTasks", "bRunningOnly_", "bJoinableOnly_", "bUID_", "lstUIDs_"),
+        O("_GetProxyInfoReplacementData"), O("_GetTaskErrorByTID", "taskID_", required=("taskID_",)),
+        O("_SetLcMonitorImpl", "lifeMonImpl_", required=("lifeMonImpl_",)),
+        O("_InjectLifeProxy", "lifeProxy_", required=("lifeProxy_",)),
+        O("_StopAllTasks", "bCleanupStoppedTasks_", "lstSkipTaskIDs_"), O("_HMDivCB", "frcTask_"),
+        O("_AddTaskEntry", "taskInst_", "bRemoveAutoEnclTE_", required=("taskInst_",)),
+        O("_DetachTask", "taskInst_", "cleanup_", required=("taskInst_",)),
+    ]),
+    ("ifcoreapiconn", "_ICoreApiConn", (PASS,), [
+        O("_IsLcErrorFree"), O("_IsXTaskRunning", "xtUID_", required=("xtUID_",)), O("_GetLcFailure"),
+        O("_GetXTask", "xtUID_"), O("_GetCurXTask", "bRcTask_"), O("_GetCurRcTask"), O("_StopFW"), O("_JoinFW"),
+        O("_JoinTasks", "tasks_", "timeout_"), O("_JoinProcesses", "procs_", "timeout_"),
+        O("_TerminateProcesses", "procs_"), O("_CleanUpByOwnerRequest"),
+    ]),
+    ("ifcoremain", "_ICoreMain", (), [
+        O("_StartCoreMain", "semStart_", required=("semStart_",)), O("_StopCoreMain", "semStop_"),
+        O("_FinalizeCustomSetup"),
+        O("_ProcShutdownAction", "sdAction_", "failedCompID_", "frcError_", "atask_", required=("sdAction_",)),
+    ]),
+    ("tiflifemgr", "_TILcManager", (PASS,), [
+        O("_TIFOnLcFailure", "failedCompID_", "frcError_", "atask_", "bPrvRequestReply_",
+          required=("failedCompID_", "frcError_", "atask_", "bPrvRequestReply_")),
+        O("_TIFOnLcShutdownRequest", "sdRequest_", required=("sdRequest_",)),
+        O("_TIFFinalizeStopFW", "bCleanUpLifeMgr_", required=("bCleanUpLifeMgr_",)),
+        O("_HMBS", "ppass_", "startOptions_", "mainXT_", required=("ppass_", "startOptions_")),
+    ]),
     ("ifxproc", "_IXProcDelegate", (), [
         P("_isAttachedToFW"), P("_isStarted"), P("_isTerminated"), P("_xprocessPID"), P("_xprocessName"),
         P("_xprocessAliasName"),
@@ -114,31 +180,41 @@ def test_bare_answers_and_call_shapes(row):
 
 # ------------------------------------------------- constructor chaining
 
-class Recorder(_AbsSlotsObject):
-    """A slotted base that records the calls of its constructor."""
-    __slots__ = ()
+@pytest.mark.parametrize("module, name, args, mode", [
+    ("ifxproc", "_IXProcConn", (), "next"),
+    ("ifdispdelegate", "_IDispAgent", (), "next"),
+    ("ifcoremain", "_ICoreMain", (), "next"),
+    ("ifcoreapiconn", "_ICoreApiConn", (PASS,), "next"),
+    ("ifxproc", "_IXProcDelegate", (), "none"),
+    ("ifxproc", "_ISvcProcMgr", (), "none"),
+    ("ifliferunstate", "_HCSLZ", (), "none"),
+    ("ifxthread", "_IClientTask", (), "base"),
+    ("ifxthread", "_IXTask", (), "base"),
+    ("ifxthread", "_IUTAgent", (), "base"),
+    ("tiflifemgr", "_TILcManager", (PASS,), "base"),
+])
+def test_constructor_chaining(module, name, args, mode, monkeypatch):
+    """next: the constructor that follows in the object's method order runs
+    with the arguments given; base: the interface's base constructor runs
+    with them; none: no other constructor runs."""
+    iface = getattr(importlib.import_module(IFS + module), name)
+    base = iface.__bases__[0]
     calls = []
 
-    def __init__(self, *args, **kwargs):
-        Recorder.calls.append((type(self).__name__, args, kwargs))
-        _AbsSlotsObject.__init__(self)
+    def record(self, *a):
+        calls.append((type(self).__name__, a))
+        if isinstance(self, _AbsSlotsObject):
+            _AbsSlotsObject.__init__(self)
 
-
-@pytest.mark.parametrize("module, name, calls_next", [
-    ("ifxproc", "_IXProcConn", True),
-    ("ifdispdelegate", "_IDispAgent", True),
-    ("ifxproc", "_IXProcDelegate", False),
-    ("ifxproc", "_ISvcProcMgr", False),
-    ("ifliferunstate", "_HCSLZ", False),
-])
-def test_constructor_chaining_to_the_next_class(module, name, calls_next):
-    iface = getattr(importlib.import_module(IFS + module), name)
-    Impl = type("Impl", (iface, Recorder), {"__slots__": ()})
-    Recorder.calls.clear()
-    obj = Impl()
-    assert Recorder.calls == ([("Impl", (), {})] if calls_next else [])
-    iface.__init__(obj)
-    assert len(Recorder.calls) == (2 if calls_next else 0)
+    Rec = type("Rec", (base if base is not object else _AbsSlotsObject,), {"__slots__": (), "__init__": record})
+    Impl = type("Impl", (iface, Rec), {"__slots__": ()})
+    assert Impl.__mro__[1:3] == (iface, Rec)
+    if mode == "base":
+        monkeypatch.setattr(base, "__init__", record)
+    obj = Impl(*args)
+    assert calls == ([] if mode == "none" else [("Impl", args)])
+    with pytest.raises(TypeError):
+        Impl(*args, 1)
 
 
 # ---------------------------------------------------- the null run state
@@ -335,3 +411,208 @@ def test_driver_token_is_owner_protected():
     assert cleaned == [d]
     with pytest.raises(TypeError):
         _LifeXStateDriver()
+
+
+# ----------------------------------------------------------- text forms
+
+@pytest.mark.parametrize("module, name", [
+    ("ifxthread", "_IXUnit"), ("ifxthread", "_IClientTask"),
+])
+def test_text_form_is_that_of_to_string(module, name):
+    iface = getattr(importlib.import_module(IFS + module), name)
+    seen = []
+
+    def to_string(self, *args, **kwargs):
+        seen.append((args, kwargs))
+        return "unit text"
+
+    Impl = type("Impl", (iface,), {"__slots__": (), "_ToString": to_string})
+    assert str(Impl()) == "unit text" and seen == [((), {})]
+    with pytest.raises(TypeError):
+        str(iface())      # the bare _ToString answers None
+
+
+@pytest.mark.parametrize("name", ["_ITaskConfig", "_IUTaskConn"])
+def test_bare_text_form_answers_none(name):
+    iface = getattr(importlib.import_module(IFS + "ifxthread"), name)
+    assert iface().__str__() is None
+    with pytest.raises(TypeError):
+        str(iface())
+
+
+# ------------------------------------------------------- owner protection
+
+@pytest.mark.parametrize("module, name", [("ifcoreapiconn", "_ICoreApiConn"), ("tiflifemgr", "_TILcManager")])
+def test_owner_protection(module, name):
+    iface = getattr(importlib.import_module(IFS + module), name)
+    cleaned = []
+
+    class Impl(iface):
+        __slots__ = ()
+
+        def _CleanUpByOwnerRequest(self):
+            cleaned.append(self)
+
+    obj = Impl(PASS)
+    assert isinstance(obj, _ProtAbsSlotsObject) and obj._myPPass == PASS
+    obj.CleanUp()
+    obj.CleanUpByOwnerRequest(PASS + 1)
+    assert cleaned == []
+    obj.CleanUpByOwnerRequest(PASS)
+    obj.CleanUpByOwnerRequest(PASS)
+    assert cleaned == [obj] and obj._myPPass is None
+
+
+def test_lifecycle_manager_interface_is_a_driver_token():
+    from _rfw.fwssys.assys.ifs.tiflifemgr import _TILcManager
+    from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateDriver
+    assert _TILcManager.__bases__ == (_LifeXStateDriver,)
+    assert isinstance(_TILcManager(PASS), _LifeXStateDriver)
+    assert "_CleanUpByOwnerRequest" not in vars(_TILcManager)
+    from _rfw.fwssys.assys.ifs.ifcoreapiconn import _ICoreApiConn
+    bare = _ICoreApiConn(PASS)
+    assert bare._CleanUpByOwnerRequest() is None
+    bare.CleanUpByOwnerRequest(PASS)
+    assert bare._myPPass is None
+
+
+# --------------------------------------------------- implementer shapes
+
+def ifs(module):
+    return importlib.import_module(IFS + module)
+
+
+class ProxyClient(_AbsSlotsObject):
+    """Shape of the lifecycle-proxy client base: slotted, first base."""
+    __slots__ = ("_pxy",)
+
+    def __init__(self):
+        _AbsSlotsObject.__init__(self)
+        self._pxy = None
+
+    def _PcSetLifeProxy(self, lcPxy_, bForceUnset_=False):
+        self._pxy = None if bForceUnset_ else lcPxy_
+
+
+def test_runnable_and_user_task_connection_shapes():
+    x, d = ifs("ifxthread"), ifs("ifdispdelegate")
+
+    class FaultHandler(ProxyClient):
+        __slots__ = ("_fh",)
+
+    class AbsFwXUnit(x._IXUnit):
+        __slots__ = ()
+
+        def _ToString(self, *args_, **kwargs_):
+            return "rbl"
+
+    class Runnable(d._IDispAgent, FaultHandler, AbsFwXUnit):
+        __slots__ = ("_name",)
+
+        def __init__(self):
+            d._IDispAgent.__init__(self)
+            FaultHandler.__init__(self)
+            AbsFwXUnit.__init__(self)
+            self._name = "rbl"
+
+        @property
+        def _agentName(self):
+            return self._name
+
+    r = Runnable()
+    assert isinstance(r, x._IXUnit) and isinstance(r, d._IDispAgent)
+    assert r._agentName == "rbl" and r._isOperating is None and str(r) == "rbl"
+    assert r._PushMessage(msg_=None, msgDump_=b"") is None
+
+    class ClientTaskConn(ProxyClient, x._IUTaskConn):
+        __slots__ = ("_n",)
+
+        def __init__(self):
+            ProxyClient.__init__(self)
+            x._IUTaskConn.__init__(self)
+            self._n = None
+
+        def _IncEuRNumber(self):
+            self._n = (self._n if self._n is not None else -2) + 1
+
+    c = ClientTaskConn()
+    c._PcSetLifeProxy("proxy")            # the client base comes first in the method order
+    c._IncEuRNumber()
+    assert c._pxy == "proxy" and c._n == -1 and c._utAgent is None
+
+
+def test_core_main_shape():
+    c = ifs("ifcoremain")
+    inits = []
+
+    class AbsCoreTask(ProxyClient):
+        __slots__ = ("_state",)
+
+        def __init__(self):
+            ProxyClient.__init__(self)
+            inits.append("task")
+
+    class CoreMain(AbsCoreTask, c._ICoreMain):
+        __slots__ = ()
+
+        def __init__(self):
+            AbsCoreTask.__init__(self)
+            c._ICoreMain.__init__(self)   # reaches the object base a second time: no-op
+
+        def _StartCoreMain(self, semStart_):
+            return semStart_ is None
+
+    assert CoreMain.__mro__.index(c._ICoreMain) < CoreMain.__mro__.index(_AbsSlotsObject)
+    cm = CoreMain()
+    assert inits == ["task"] and cm._StartCoreMain(None) is True and cm._StopCoreMain() is None
+    cm.CleanUp()
+
+
+def test_lifecycle_manager_shape():
+    a, t = ifs("ifcoreapiconn"), ifs("tiflifemgr")
+
+    class CoreApiConnector(a._ICoreApiConn):
+        __slots__ = ("__l", "__bA")
+
+        def __init__(self, ppass_):
+            a._ICoreApiConn.__init__(self, ppass_)
+            self.__l, self.__bA = None, False
+
+        def _CleanUpByOwnerRequest(self):
+            self.__bA = None
+
+    class LcManager(CoreApiConnector, t._TILcManager):
+        __slots__ = ()
+
+        def __init__(self, ppass_):
+            CoreApiConnector.__init__(self, ppass_)
+            t._TILcManager.__init__(self, ppass_)
+
+        def _HMBS(self, ppass_, startOptions_, mainXT_=None):
+            return ppass_ == self._myPPass
+
+    from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateDriver
+    mgr = LcManager(PASS)
+    assert isinstance(mgr, _LifeXStateDriver) and isinstance(mgr, a._ICoreApiConn)
+    assert mgr._HMBS(PASS, startOptions_=None) is True and mgr._IsLcErrorFree() is None
+    mgr.CleanUp()
+    assert mgr._myPPass == PASS
+    mgr.CleanUpByOwnerRequest(PASS)
+    assert mgr._myPPass is None
+
+
+def test_public_task_chains():
+    x = ifs("ifxthread")
+    from zeqkitrte.api.apiports import ITask
+    assert issubclass(x._IUTAgent, x._IXTask) and issubclass(x._IXTask, ITask)
+    assert isinstance(x._IUTAgent(), ITask) and isinstance(x._IClientTask(), x._IXUnit)
+    assert x._IClientTask.__bases__ == (x._IXUnit,)
+
+
+def test_send_message_defaults_are_the_dont_care_member():
+    x = ifs("ifxthread")
+    from zeqkitrte.api.cconsts import EXmsgPredefinedID
+    dont_care = repr(EXmsgPredefinedID.DontCare)
+    doc = x._IXTask.SendMessage.__doc__
+    assert doc.count("= " + dont_care) == 2 and "msgPayload_: object = None" in doc
+    assert x._IXTask.BroadcastMessage.__doc__.count("= " + dont_care) == 1

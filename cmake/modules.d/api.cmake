@@ -1,3 +1,5 @@
 # The front-end package zeqkitrte.api.
 zeqkit_add_module(zeqkitrte.api.cconsts
   ${CMAKE_SOURCE_DIR}/src/zeqkitrte/api/cconsts.cpp)
+zeqkit_add_module(zeqkitrte.api.apiports
+  ${CMAKE_SOURCE_DIR}/src/zeqkitrte/api/apiports.cpp)

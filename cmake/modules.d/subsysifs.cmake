@@ -10,3 +10,11 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifxproc
   ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifxproc.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifdispdelegate
   ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifdispdelegate.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifxthread
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifxthread.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifcoreapiconn
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifcoreapiconn.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifcoremain
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifcoremain.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.tiflifemgr
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/tiflifemgr.cpp)

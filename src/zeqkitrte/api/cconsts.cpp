@@ -1,4 +1,6 @@
-// Constants of the front-end package: CompoundTUID, the two-part identifier
+// Constants of the front-end package: its enumerations (execution commands,
+// predefined message ids, data-exchange values, process start methods,
+// run-time policies, line endings) and CompoundTUID, the two-part identifier
 // of a task or process (the numeric id, and the running number of its kind
 // or None).
 //
@@ -8,10 +10,51 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
 namespace {
+
+// The enumerations of the front-end: interpreter IntEnum classes, declared
+// unique. Apart from CANCEL, no value is 0, so members are true in a truth
+// test.
+void DefineEnumerations(py::module_& m) {
+    const py::object intEnum = zeqkit::StdAttr("enum", "IntEnum");
+    const py::object unique = zeqkit::StdAttr("enum", "unique");
+    struct Member {
+        const char* name;
+        long value;
+    };
+    auto define = [&](const char* name, const char* doc, std::initializer_list<Member> members) {
+        ClassBuilder b(m, name, py::make_tuple(intEnum));
+        b.Doc(doc);
+        for (const Member& mb : members) b.Attr(mb.name, py::int_(mb.value));
+        b.Build({unique});
+    };
+    define("EExecutionCmdID", "Execution commands that task callbacks return.",
+           {{"ABORT", -1}, {"CANCEL", 0}, {"STOP", 1}, {"CONTINUE", 2}});
+    define("EXmsgPredefinedID", "Predefined message ids: any, all receivers, the main task, first user id.",
+           {{"DontCare", -500}, {"Broadcast", -499}, {"MainTask", -498}, {"MinUserDefinedID", 1}});
+    define("EXmpPredefinedID", "Predefined values of the data exchange with child processes.",
+           {{"DefaultSuppliedDataMaxSize", 10240}});
+    define("EProcessStartMethodID", "Start methods of child processes.",
+           {{"SystemDefault", 1}, {"Spawn", 2}, {"Fork", 3}, {"ForkServer", 4}});
+    define("ERtePolicyID", "Run-time policies; each value is the bit position of its policy flag.",
+           {{"eEnableAutoStop", 1},
+            {"eEnableForcedAutoStop", 2},
+            {"eEnableTerminalMode", 3},
+            {"eDisableSubSystemMessaging", 4},
+            {"eDisableSubSystemMultiProcessing", 5},
+            {"eDisableExceptionTrackingOfChildProcesses", 6},
+            {"eDisableLogRDConsoleSink", 7},
+            {"eEnableLogRDFileSink", 8},
+            {"eEnableLogRDTcpSink", 9}});
+    define("ELineEnding", "Line endings of log sinks: none, LF, CR, CR LF.",
+           {{"NOLE", 1}, {"LF", 2}, {"CR", 3}, {"CRLF", 4}});
+}
+
 
 // Ordering against an integer goes through the first part; anything else is
 // ordered as the tuple it is. Equality and hash stay those of the tuple: an
@@ -63,5 +106,6 @@ void DefineCompoundTUID(py::module_& m) {
 
 PYBIND11_MODULE(cconsts, m, py::mod_gil_not_used()) {
     m.doc() = "Constants of the front-end package.";
+    DefineEnumerations(m);
     DefineCompoundTUID(m);
 }
