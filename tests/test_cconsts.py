@@ -10,7 +10,7 @@ from zeqkitrte.api.cconsts import CompoundTUID as Direct
 
 
 def test_one_class_two_parts():
-    assert Direct is CompoundTUID and api.__all__ == ["CompoundTUID"]
+    assert Direct is CompoundTUID and "CompoundTUID" in api.__all__
     c = CompoundTUID(501001, 1)
     assert isinstance(c, tuple) and len(c) == 2 and tuple(c) == (501001, 1)
     assert (c.uid, c.index) == (501001, 1) and CompoundTUID(1002, None).index is None

@@ -648,20 +648,10 @@ PYBIND11_MODULE(zeqexception, m, py::mod_gil_not_used()) {
     m.attr("_ECoreTextID") = tdb.attr("_ECoreTextID");
     m.attr("_CoreTDbEngine") = tdb.attr("_CoreTDbEngine");
     // The task-exception interface of the front-end package, when that
-    // package is there (and not itself still loading); the predicates look
-    // for it again once it is loaded.
-    m.attr("ITaskException") = py::none();
-    try {
-        py::object c = py::getattr(py::module_::import(kFrontEnd), "ITaskException", py::none());
-        if (!c.is_none()) {
-            g_taskXcpCls.store(c.inc_ref().ptr(), std::memory_order_release);
-            m.attr("ITaskException") = c;
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        const std::string missing = py::str(py::getattr(e.value(), "name", py::none()));
-        if (missing != kFrontEnd && missing != "zeqkitrte") throw;
-    }
+    // package is loaded already; the predicates look for it again among the
+    // loaded modules. Loading it from here would be an import cycle: the
+    // front-end is loaded by the system's modules as they load.
+    m.attr("ITaskException") = TaskExceptionClass(m);
     DefineKinds(m);
     DefineRootBase(m);
     DefineRootImpl(m);
