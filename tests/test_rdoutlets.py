@@ -479,3 +479,29 @@ def test_a_peer_that_stops_reading_is_dropped_within_the_budget(peers):
     t.join(60)
     assert texts(sink) == []
     assert received == [b"".join((x + "\n").encode() for x in left)]
+
+
+def test_python_subclasses_of_the_sinks_use_their_own_members():
+    class Quiet(ro._TCPSink):
+        __slots__ = ()
+
+        @property
+        def isActiveSink(self):
+            return False
+    q = Quiet("\n")
+    ep = FakeEndpoint()
+    q._SetSocket(ep)
+    q.AddLR(L("held"))
+    assert q.Flush() is T.LR_FREE and ep.sent == [] and texts(q) == ["held"]
+
+    class Upper(ro._FileSink):
+        __slots__ = ()
+
+        def _FlushLR(self, logRec_):
+            return super()._FlushLR(L(logRec_._recToStr.upper()))
+    log = FakeLogger()
+    u = Upper(log)
+    u.AddLR(L("abc"))
+    u.Flush([L("def")])
+    u.Flush()
+    assert log.lines == ["DEF", "ABC"]

@@ -994,7 +994,10 @@ void DefineTcpSink(py::module_& m) {
             if (ep.is_none()) return py::bool_(false);
             return ep.attr(py::handle(g.sIsConnected));
         });
-        b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) {
+        b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) -> py::object {
+                   // A subclass answers for its activity through its own property.
+                   if (Py_TYPE(self.ptr()) != g.tcpType && !zeqkit::Truth(self.attr("isActiveSink")))
+                       return py::bool_(false);
                    return FlushLROne(self, logRec_, Kind::kTcp);
                }));
         // Releases the endpoint held (closing it) and holds the one given,
