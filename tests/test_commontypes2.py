@@ -833,18 +833,128 @@ def test_holder_lock_long_time_out_waits_for_the_holder(timeout):
 
 def test_two_holders_compared_in_opposite_orders_do_not_block():
     a, b = AI(1), AI(2)
-    stop = time.monotonic() + 1.0
+    rounds = 20_000
     counts = [0, 0]
 
     def worker(i, x, y):
-        while time.monotonic() < stop:
+        for _ in range(rounds):
             x < y
             x == y
             counts[i] += 1
     ts = [threading.Thread(target=worker, args=(0, a, b)), threading.Thread(target=worker, args=(1, b, a))]
     [t.start() for t in ts]
     [t.join(30) for t in ts]
-    assert not any(t.is_alive() for t in ts) and all(counts)
+    assert not any(t.is_alive() for t in ts) and counts == [rounds, rounds]
+
+
+def test_holder_lock_is_the_one_native_lock_type():
+    import _rfw.fwssys.fwcore.ipc.ipcp.lockresb as lockresb
+    assert type(AI(1)._lock) is ct2._NativeRLock is lockresb._NativeRLock
+
+
+LOCKS = [pytest.param(lambda: AI(1)._lock, id="holder-lock"), pytest.param(lambda: ct2._NativeRLock(), id="new-lock")]
+
+
+def in_thread(fn):
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()))
+    t.start()
+    t.join(30)
+    assert not t.is_alive()
+    return out[0]
+
+
+def raises_in_thread(fn, error):
+    def call():
+        try:
+            fn()
+        except error:
+            return True
+        return False
+    return in_thread(call)
+
+
+@pytest.mark.parametrize("make", LOCKS)
+def test_native_lock_surface_is_that_of_the_interpreter_rlock(make):
+    lock = make()
+    assert not lock.locked() and not lock._is_owned()
+    assert lock.acquire() and lock.acquire(blocking=False) and lock.acquire(timeout=0.01)   # re-entrant
+    assert lock.locked() and lock._is_owned()
+    assert in_thread(lambda: lock._is_owned()) is False
+    assert in_thread(lambda: lock.acquire(blocking=False)) is False
+    assert raises_in_thread(lock.release, RuntimeError)             # a non-owner may not release
+    assert raises_in_thread(lock._release_save, RuntimeError)
+    state = lock._release_save()                                    # all three takes at once
+    assert not lock.locked() and in_thread(lambda: lock.locked()) is False
+    lock._acquire_restore(state)
+    lock.release()
+    lock.release()
+    assert lock.locked()
+    lock.release()
+    assert not lock.locked()
+    with pytest.raises(RuntimeError):
+        lock.release()
+    with lock:
+        with lock:
+            assert lock._is_owned()
+    assert not lock.locked()
+
+
+@pytest.mark.parametrize("make", LOCKS)
+def test_native_lock_serves_a_condition(make):
+    lock = make()
+    cond = threading.Condition(lock)
+    items, got = [], []
+
+    def consumer():
+        with cond:
+            assert cond.wait_for(lambda: len(items) == 3, timeout=30)
+            got.extend(items)
+
+    def producer():
+        for i in range(3):
+            with cond:
+                items.append(i)
+                cond.notify_all()
+    c = threading.Thread(target=consumer)
+    c.start()
+    with cond:                                     # held twice while waiting: the wait gives both back
+        with cond:
+            assert not cond.wait(timeout=0.01)
+            assert lock._is_owned()
+    p = threading.Thread(target=producer)
+    p.start()
+    p.join(30)
+    c.join(30)
+    assert not c.is_alive() and got == [0, 1, 2] and not lock.locked()
+
+
+@pytest.mark.parametrize("base", BASES)
+def test_clean_up_runs_its_hook_once_under_concurrent_calls(base):
+    n, nthreads = 20_000, 4
+    ran = []
+    ns = {"_CleanUp": lambda self: ran.append(self.tag)}
+    if base is ct2._AbsSlotsObject:
+        ns["__slots__"] = ("tag",)
+    cls = type("Raced", (base,), ns)
+    objs = []
+    for i in range(n):
+        o = cls()
+        o.tag = i
+        objs.append(o)
+    start = threading.Barrier(nthreads, timeout=30)
+
+    def worker(k):
+        start.wait()
+        order = objs if k % 2 == 0 else objs[::-1]
+        for o in order:
+            o.CleanUp()
+    ts = [threading.Thread(target=worker, args=(k,)) for k in range(nthreads)]
+    [t.start() for t in ts]
+    [t.join(120) for t in ts]
+    assert not any(t.is_alive() for t in ts)
+    assert len(ran) == n and sorted(ran) == list(range(n))
+    assert all(o._bCleanedUp is True for o in objs)
 
 
 def test_atomic_integer_subclass():

@@ -128,14 +128,19 @@ def test_alert_period_with_generous_bounds():
 
 
 def test_alert_checked_rarely_fires_once_per_check():
-    alert = tt._TimeAlert(10_000_000)                       # 10 ms
+    period = 0.1
+    alert = tt._TimeAlert(int(period * 1e9))
     alert._CheckAlert()
-    results = []
+    results, expected = [], []
     for _ in range(3):
-        time.sleep(0.035)                                   # about three periods
+        time.sleep(period * 3.5)                            # about three periods
+        before = time.monotonic()
         results.append(alert._CheckAlert())
-        results.append(alert._CheckAlert())                 # right after: no full period
-    assert results == [True, False] * 3
+        second = alert._CheckAlert()                        # right after: no full period
+        # (unless this thread was held up for a whole period between the two)
+        expected += [True, second if time.monotonic() - before >= period else False]
+        results.append(second)
+    assert results == expected and results[::2] == [True] * 3
 
 
 def test_alert_measures_on_the_monotonic_clock():

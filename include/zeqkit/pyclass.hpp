@@ -13,6 +13,8 @@
 // mutable state of its own.
 #pragma once
 
+#include <zeqkit/pyapi.hpp>
+
 #include <pybind11/pybind11.h>
 
 #include <memory>
@@ -270,6 +272,21 @@ inline bool Truth(py::handle h) {
     const int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// isinstance(obj, cls); an error of the check passes.
+inline bool IsInstance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// getattr(obj, name, None): a missing attribute gives None, any other error
+// of the look-up passes.
+inline py::object LookUp(py::handle obj, py::handle name) {
+    PyObject* v = LookUpOrNone(obj.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
 }
 
 // Rich comparison of two interpreter objects (Py_EQ, Py_LT, ...).

@@ -12,8 +12,9 @@
 //
 // The module imports nothing of the package at load: the logging modules
 // import it while they load themselves.
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -37,22 +38,12 @@ constexpr const char* kM = "_CoreRteConfig__m";
 // Serialises the creation and registration of the singleton, so that
 // concurrent first calls of _GetInstance agree on one configuration. The
 // thread that holds it may construct while holding it (re-entry).
-PyMutex g_createLock{};
-thread_local int t_createDepth = 0;
+// Rank 1 of the lock order: nothing but the new configuration's own
+// construction runs under it.
+zeqkit::ReentrantLock g_createLock;
 
-class CreateGuard {
-public:
-    CreateGuard() {
-        if (t_createDepth++ == 0) PyMutex_Lock(&g_createLock);
-    }
-    ~CreateGuard() {
-        if (--t_createDepth == 0) PyMutex_Unlock(&g_createLock);
-    }
-    CreateGuard(const CreateGuard&) = delete;
-    CreateGuard& operator=(const CreateGuard&) = delete;
-};
-
-py::object g_rlock;  // threading.RLock, bound at load
+// threading.RLock, bound at load and kept for the life of the process.
+PyObject* g_rlock = nullptr;
 
 bool MaskPresent(py::handle self) { return !self.attr(kBm).is_none(); }
 
@@ -92,7 +83,7 @@ bool IsPolicySet(py::handle) { return false; }
 
 PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
     m.doc() = "Run-time configuration of the framework.";
-    g_rlock = py::module_::import("threading").attr("RLock");
+    g_rlock = zeqkit::Keep(py::module_::import("threading").attr("RLock"));
 
     ClassBuilder b(m, "_CoreRteConfig", py::tuple());
     b.Slots({"__l", "__bm", "__bF", "__fc", "__tc", "__m"});
@@ -100,13 +91,13 @@ PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
     const ClassHandle cls = b.handle();
 
     b.Method("__init__", [cls](py::handle self) {
-        self.attr(kL) = g_rlock();
+        self.attr(kL) = py::handle(g_rlock)();
         self.attr(kM) = py::none();
         self.attr(kBF) = py::bool_(false);
         self.attr(kBm) = py::int_(kInitialPolicyMask);
         self.attr(kFc) = py::none();
         self.attr(kTc) = py::none();
-        CreateGuard guard;
+        zeqkit::ReentrantGuard guard(g_createLock);
         if (cls.get().attr(kSgltn).is_none()) cls.get().attr(kSgltn) = self;
     });
     b.Property("_isValid", [](py::handle self) { return IsValid(self); });
@@ -130,7 +121,7 @@ PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
             const py::object& c = cls.get();
             py::object inst = c.attr(kSgltn);
             if (inst.is_none()) {
-                CreateGuard guard;
+                zeqkit::ReentrantGuard guard(g_createLock);
                 inst = c.attr(kSgltn);
                 if (inst.is_none()) {
                     c();  // registers itself

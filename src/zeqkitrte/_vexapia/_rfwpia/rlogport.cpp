@@ -13,32 +13,19 @@
 // the logging raises is swallowed here, the framework's exit exception of the
 // direct path included; only a keyboard interrupt is let through, so that the
 // user's request to stop is not lost.
-#include <Python.h>
+#include <zeqkit/pyapi.hpp>
 
 #include <atomic>
 
 namespace {
+
+using zeqkit::LateModule;
 
 constexpr const char* kVLogPort = "_rfw.fwssys.fwcore.logging.vlogport";
 constexpr const char* kLogPort = "_rfw.fwssys.fwcore.logging.logport";
 
 std::atomic<PyObject*> g_vlogport{nullptr};
 std::atomic<PyObject*> g_logport{nullptr};
-
-// The module of the given name, imported on first use and kept; null with
-// an exception set when the import fails (a later call tries again).
-PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
-    PyObject* m = slot.load(std::memory_order_acquire);
-    if (m) return m;
-    m = PyImport_ImportModule(name);
-    if (!m) return nullptr;
-    PyObject* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, m, std::memory_order_acq_rel)) {
-        Py_DECREF(m);
-        return expected;
-    }
-    return m;  // kept for the life of the process
-}
 
 // Calls fn of the module with the arguments; the result is dropped and any
 // failure but a keyboard interrupt is cleared. Always answers None.
@@ -65,42 +52,10 @@ PyObject* Forward(std::atomic<PyObject*>& slot, const char* module, const char* 
 // Binds fast-call arguments by position or keyword to the names given; the
 // first nreq of them are required, the others default to None.
 bool Bind(const char* fname, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-          std::initializer_list<const char*> names, Py_ssize_t nreq, PyObject** out) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(names.size());
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", fname, n, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t i = 0;
-        for (const char* name : names) {
-            if (PyUnicode_EqualToUTF8(key, name)) break;
-            ++i;
-        }
-        if (i == n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
-            return false;
-        }
-        if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
-            return false;
-        }
-        out[i] = args[nargs + k];
-    }
-    Py_ssize_t i = 0;
-    for (const char* name : names) {
-        if (!out[i]) {
-            if (i < nreq) {
-                PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, name);
-                return false;
-            }
-            out[i] = Py_None;
-        }
-        ++i;
+          std::initializer_list<const char*> names, std::size_t nreq, PyObject** out) {
+    if (!zeqkit::BindArgs(fname, names, nreq, args, nargsf, kwnames, out)) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!out[i]) out[i] = Py_None;
     }
     return true;
 }
@@ -127,7 +82,6 @@ PyObject* LogWarning(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     return Forward(g_logport, kLogPort, "_LogWarning", a, 1);
 }
 
-#define ZEQ_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 PyMethodDef kMethods[] = {
     {"_LogOEC", ZEQ_FASTCALL(LogOEC), METH_FASTCALL | METH_KEYWORDS,
      "Reports an error by its code alone; never raises."},
@@ -136,7 +90,6 @@ PyMethodDef kMethods[] = {
     {"_LogWarning", ZEQ_FASTCALL(LogWarning), METH_FASTCALL | METH_KEYWORDS, "Reports a warning; never raises."},
     {nullptr, nullptr, 0, nullptr},
 };
-#undef ZEQ_FASTCALL
 
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},

@@ -5,10 +5,10 @@
 // and keeps the entries enciphered; each request deciphers its entry anew.
 //
 // Process-wide state of the text database lives in this module only. Creation
-// and destruction are serialised by one PyMutex; the request path reads an
+// and destruction are serialised by one re-entrant lock; the request path reads an
 // immutable snapshot of the published store without taking a lock.
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/lock.hpp>
 #include <zeqkit/tdb_cipher.hpp>
 
 #include <openssl/evp.h>
@@ -130,7 +130,9 @@ struct Snapshot {
 };
 
 struct State {
-    PyMutex lock{};  // serialises creation and destruction
+    // Serialises creation and destruction of the store (rank 2 of the lock
+    // order); its holder calls into the interpreter.
+    zeqkit::ReentrantLock lock;
     std::atomic<int> status{eTDBIdle};
     std::atomic<bool> engineRelMode{true};
     std::atomic<std::int64_t> firstFetchUs{-1};
@@ -151,7 +153,7 @@ struct State {
     py::object* getDefines = nullptr;  // the table operation, looked up at load
     py::object* module = nullptr;
 };
-State g;
+State tdbState;
 
 std::int64_t NowUs() {
     using namespace std::chrono;
@@ -164,11 +166,11 @@ py::object OptTimestamp(std::int64_t v) { return v < 0 ? py::object(py::none()) 
 void TDBPrint(const py::object& msg) { py::module_::import("builtins").attr("print")(msg); }
 void TDBPrint(const std::string& msg) { TDBPrint(py::str(msg)); }
 
-py::object StatusMember(int s) { return (*g.statusCls)(s); }
+py::object StatusMember(int s) { return (*tdbState.statusCls)(s); }
 
 bool IsTextId(py::handle obj) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == g.textIdCls->ptr()) return true;
-    const int r = PyObject_IsInstance(obj.ptr(), g.textIdCls->ptr());
+    if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == tdbState.textIdCls->ptr()) return true;
+    const int r = PyObject_IsInstance(obj.ptr(), tdbState.textIdCls->ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -196,7 +198,7 @@ std::atomic<bool> g_cipherDataBuilt{false};
 PyMutex g_cdLock{};
 
 [[noreturn]] void ThrowAuthError() {
-    PyErr_SetString(g.module->attr("_AuthenticationError").ptr(), "the text entry does not authenticate");
+    PyErr_SetString(tdbState.module->attr("_AuthenticationError").ptr(), "the text entry does not authenticate");
     throw py::error_already_set();
 }
 
@@ -221,12 +223,12 @@ struct CipherData {
 
 py::object GetCipherData() {
     PyMutexGuard lock(g_cdLock);
-    if (!g.cipherData) {
-        py::object cd = g.module->attr("_CoreTDbEngine").attr("_CD")();
-        g.cipherData = new py::object(std::move(cd));
+    if (!tdbState.cipherData) {
+        py::object cd = tdbState.module->attr("_CoreTDbEngine").attr("_CD")();
+        tdbState.cipherData = new py::object(std::move(cd));
         g_cipherDataBuilt.store(true, std::memory_order_release);
     }
-    return *g.cipherData;
+    return *tdbState.cipherData;
 }
 
 // Deciphers one entry for the identifier value, raising on failure.
@@ -252,31 +254,9 @@ py::object Decipher(long value, std::string_view cipherText) {
 
 // --------------------------------------------------------- the text store
 
-// Creation and destruction run under g.lock; a store operation that another
-// one calls while the lock is held must not take it again.
-thread_local bool t_holdsLock = false;
-class StateLock {
-public:
-    StateLock() : m_take(!t_holdsLock) {
-        if (m_take) {
-            PyMutex_Lock(&g.lock);
-            t_holdsLock = true;
-        }
-    }
-    ~StateLock() {
-        if (m_take) {
-            t_holdsLock = false;
-            PyMutex_Unlock(&g.lock);
-        }
-    }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    bool m_take;
-};
-
-const Snapshot* g_publishedSnap = nullptr;  // guarded by g.lock
+// Creation and destruction run under tdbState.lock; a store operation that
+// another one calls while the lock is held takes it again (it is re-entrant).
+const Snapshot* g_publishedSnap = nullptr;  // guarded by tdbState.lock
 
 constexpr const char* kAt = "_FwTextDB__at";
 constexpr const char* kAm = "_FwTextDB__am";
@@ -286,14 +266,14 @@ constexpr const char* kBR = "_FwTextDB__bR";
 bool StoreInvalid(py::handle self) { return self.attr(kAt).is_none(); }
 
 void SetPublished(py::object store) {
-    if (g.published) *g.published = std::move(store);
-    else g.published = new py::object(std::move(store));
+    if (tdbState.published) *tdbState.published = std::move(store);
+    else tdbState.published = new py::object(std::move(store));
 }
 
-py::object Published() { return g.published ? *g.published : py::object(py::none()); }
+py::object Published() { return tdbState.published ? *tdbState.published : py::object(py::none()); }
 
 void StoreDestroy(py::handle self, bool onFailure) {
-    StateLock lock;
+    zeqkit::ReentrantGuard lock(tdbState.lock);
     if (StoreInvalid(self)) return;
     py::object am = self.attr(kAm);
     if (!am.is_none()) am.attr("clear")();
@@ -303,8 +283,8 @@ void StoreDestroy(py::handle self, bool onFailure) {
     self.attr(kAm) = py::none();
     SetPublished(py::none());
     g_publishedSnap = nullptr;
-    if (g.engineStore && g.engineStore->is(self)) g.engineSnap.store(nullptr);
-    if (!onFailure) g.status.store(eTDBDestroyed);
+    if (tdbState.engineStore && tdbState.engineStore->is(self)) tdbState.engineSnap.store(nullptr);
+    if (!onFailure) tdbState.status.store(eTDBDestroyed);
 }
 
 const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, bool relMode) {
@@ -336,12 +316,12 @@ const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, bool relMo
 
 // The constructor of _FwTextDB.
 void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
-    StateLock lock;
+    zeqkit::ReentrantGuard lock(tdbState.lock);
     self.attr(kS) = py::none();
     self.attr(kAm) = py::none();
     self.attr(kAt) = py::none();
     self.attr(kBR) = py::none();
-    const int st = g.status.load();
+    const int st = tdbState.status.load();
     if (st == eTDBCreated) {
         TDBPrint("[FwTDB] Violation against singleton of text DB.\n");
         return;
@@ -355,9 +335,9 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
             TDBPrint("[FwTDB] Violation against no-recreation after destroy text DB.\n");
             return;
         }
-        g.status.store(eTDBIdle);
+        tdbState.status.store(eTDBIdle);
     }
-    py::object table = g.module->attr("_GetCoreTextDefines")();
+    py::object table = tdbState.module->attr("_GetCoreTextDefines")();
     py::list keys;
     for (py::handle k : table) keys.append(py::reinterpret_borrow<py::object>(k).attr("value"));
     keys.attr("sort")();
@@ -369,13 +349,13 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
     if (nKeys) {
         const long maxValue = py::reinterpret_borrow<py::object>(keys[nKeys - 1]).cast<long>();
         for (long i = 0; i <= maxValue; ++i) at.append(py::none());
-        for (py::handle v : keys) at[v] = table[(*g.textIdCls)(v)];
+        for (py::handle v : keys) at[v] = table[(*tdbState.textIdCls)(v)];
     }
     self.attr(kAt) = at;
     self.attr(kS) = py::int_(nKeys);
     self.attr(kBR) = bRelMode_;
     py::set keySet(keys);
-    for (py::handle item : g.textIdCls->attr("__members__").attr("values")()) {
+    for (py::handle item : tdbState.textIdCls->attr("__members__").attr("values")()) {
         py::object value = py::reinterpret_borrow<py::object>(item).attr("value");
         if (!keySet.contains(value)) am.append(value);
     }
@@ -384,24 +364,24 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
     table.attr("clear")();
     if (at[0].is_none()) {  // raises IndexError for an empty table
         StoreDestroy(self, false);
-        g.status.store(eTDBFailed);
+        tdbState.status.store(eTDBFailed);
         TDBPrint("[FwTDB] Unexpected fatal error while trying to create text DB.\n");
         return;
     }
     g_publishedSnap = BuildSnapshot(at, am, py::bool_(bRelMode_));
-    g.status.store(eTDBCreated);
+    tdbState.status.store(eTDBCreated);
     SetPublished(self);
 }
 
 py::object StoreCreateDB(py::object bRelMode_, py::object bReCreate_) {
-    StateLock lock;
-    g.module->attr("_FwTextDB")(bRelMode_, py::arg("bReCreate_") = bReCreate_);
-    if (g.status.load() != eTDBCreated) TDBPrint("[FwTDB] Failed to create text DB.\n");
+    zeqkit::ReentrantGuard lock(tdbState.lock);
+    tdbState.module->attr("_FwTextDB")(bRelMode_, py::arg("bReCreate_") = bReCreate_);
+    if (tdbState.status.load() != eTDBCreated) TDBPrint("[FwTDB] Failed to create text DB.\n");
     return Published();
 }
 
 void StoreDestroyDB() {
-    StateLock lock;
+    zeqkit::ReentrantGuard lock(tdbState.lock);
     py::object p = Published();
     if (!p.is_none()) p.attr("_Destroy")(false);
 }
@@ -438,15 +418,15 @@ void EnsureCipherData() {
 
 py::tuple RootAbsPath() {
     py::object osPath = py::module_::import("os.path");
-    if (!g.rootNamesSet.load()) {
-        StateLock lock;
-        if (!g.rootNamesSet.load()) {
-            g.rootDirName = *FromHex(kRootDirNameHex);
-            g.srcDirName = *FromHex(kSrcDirNameHex);
-            g.rootNamesSet.store(true);
+    if (!tdbState.rootNamesSet.load()) {
+        zeqkit::ReentrantGuard lock(tdbState.lock);
+        if (!tdbState.rootNamesSet.load()) {
+            tdbState.rootDirName = *FromHex(kRootDirNameHex);
+            tdbState.srcDirName = *FromHex(kSrcDirNameHex);
+            tdbState.rootNamesSet.store(true);
         }
     }
-    py::object path = osPath.attr("normpath")(g.module->attr("__file__"));
+    py::object path = osPath.attr("normpath")(tdbState.module->attr("__file__"));
     for (int i = 0; i < kRootDepth; ++i) path = osPath.attr("dirname")(path);
     const std::string candidate = py::str(path);
     if (!py::bool_(osPath.attr("exists")(path))) {
@@ -454,54 +434,54 @@ py::tuple RootAbsPath() {
         return py::make_tuple(py::none(), py::none());
     }
     const std::string last = py::str(osPath.attr("basename")(path));
-    if (last != g.rootDirName) {
-        TDBPrint("Unexpected path while trying to identify zeq root path: " + candidate + "  vs. " + g.rootDirName + "\n");
+    if (last != tdbState.rootDirName) {
+        TDBPrint("Unexpected path while trying to identify zeq root path: " + candidate + "  vs. " + tdbState.rootDirName + "\n");
         return py::make_tuple(py::none(), py::none());
     }
     const std::string parent = py::str(osPath.attr("basename")(osPath.attr("dirname")(path)));
-    return py::make_tuple(path, py::bool_(parent != g.srcDirName));
+    return py::make_tuple(path, py::bool_(parent != tdbState.srcDirName));
 }
 
 bool EngineCreateDB(py::object bRelMode_, py::object bReCreate_) {
-    StateLock lock;
-    const int st = g.status.load();
+    zeqkit::ReentrantGuard lock(tdbState.lock);
+    const int st = tdbState.status.load();
     if (st == eTDBCreated) return true;
     if (st == eTDBFailed) return false;
     if (st == eTDBDestroyed && !py::bool_(bReCreate_)) return false;
-    g.engineRelMode.store(py::bool_(bRelMode_));
+    tdbState.engineRelMode.store(py::bool_(bRelMode_));
     py::object store = StoreCreateDB(bRelMode_, bReCreate_);
-    if (g.engineStore) *g.engineStore = store;
-    else g.engineStore = new py::object(store);
-    g.engineSnap.store(store.is_none() ? nullptr : g_publishedSnap);
-    g.createUs.store(NowUs());
+    if (tdbState.engineStore) *tdbState.engineStore = store;
+    else tdbState.engineStore = new py::object(store);
+    tdbState.engineSnap.store(store.is_none() ? nullptr : g_publishedSnap);
+    tdbState.createUs.store(NowUs());
     return !store.is_none();
 }
 
 void EngineDestroyDB() {
-    StateLock lock;
-    if (!g.engineStore || g.engineStore->is_none()) return;
-    *g.engineStore = py::none();
-    g.engineSnap.store(nullptr);
+    zeqkit::ReentrantGuard lock(tdbState.lock);
+    if (!tdbState.engineStore || tdbState.engineStore->is_none()) return;
+    *tdbState.engineStore = py::none();
+    tdbState.engineSnap.store(nullptr);
     StoreDestroyDB();
 }
 
 py::object EngineStore() {
-    StateLock lock;
-    return g.engineStore ? *g.engineStore : py::object(py::none());
+    zeqkit::ReentrantGuard lock(tdbState.lock);
+    return tdbState.engineStore ? *tdbState.engineStore : py::object(py::none());
 }
 
 py::object BadResult(bool relMode) { return relMode ? py::object(py::str("")) : py::object(py::none()); }
 
 py::object GetText(py::handle fwTxtID_) {
     std::int64_t unset = -1;
-    if (g.firstFetchUs.load(std::memory_order_relaxed) < 0) g.firstFetchUs.compare_exchange_strong(unset, NowUs());
-    const bool relMode = g.engineRelMode.load(std::memory_order_relaxed);
-    if (g.status.load(std::memory_order_acquire) == eTDBIdle) {
+    if (tdbState.firstFetchUs.load(std::memory_order_relaxed) < 0) tdbState.firstFetchUs.compare_exchange_strong(unset, NowUs());
+    const bool relMode = tdbState.engineRelMode.load(std::memory_order_relaxed);
+    if (tdbState.status.load(std::memory_order_acquire) == eTDBIdle) {
         py::tuple root = RootAbsPath();
         if (!EngineCreateDB(root[1], py::bool_(false))) return BadResult(relMode);
     }
-    if (g.status.load(std::memory_order_acquire) != eTDBCreated) return BadResult(relMode);
-    const Snapshot* snap = g.engineSnap.load(std::memory_order_acquire);
+    if (tdbState.status.load(std::memory_order_acquire) != eTDBCreated) return BadResult(relMode);
+    const Snapshot* snap = tdbState.engineSnap.load(std::memory_order_acquire);
     if (!snap) return BadResult(relMode);
 
     long value = 0;
@@ -550,7 +530,7 @@ void DefineClasses(py::module_& m) {
             const std::string prop = std::string("is") + (name + 1);
             b.Property(prop, [cls, name](py::handle self) { return self.is(cls.attr(name)); });
         }
-        g.statusCls = new py::object(b.Build({py::module_::import("enum").attr("unique")}));
+        tdbState.statusCls = new py::object(b.Build({py::module_::import("enum").attr("unique")}));
     }
     {
         ClassBuilder b(m, "_FwTextDB", py::tuple());
@@ -558,7 +538,7 @@ void DefineClasses(py::module_& m) {
         b.Method("__init__", &StoreInit, py::arg("self"), py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
         b.Static("_CreateDB", &StoreCreateDB, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
         b.Static("_DestroyDB", &StoreDestroyDB);
-        b.Static("_GetCreateStatus", []() { return StatusMember(g.status.load()); });
+        b.Static("_GetCreateStatus", []() { return StatusMember(tdbState.status.load()); });
         b.Method("_IsFwTextAvailable", &StoreIsAvailable, py::arg("self"), py::arg("fwTxtID_"));
         b.Method("_GetFwText", &StoreGetText, py::arg("self"), py::arg("fwTxtID_"));
         b.Method("_Destroy", [](py::handle self, py::object onFailure_) { StoreDestroy(self, py::bool_(onFailure_)); },
@@ -599,11 +579,11 @@ void DefineClasses(py::module_& m) {
             if (store.is_none()) return py::bool_(false);
             return store.attr("_IsFwTextAvailable")(fwTxtID_);
         }, py::arg("fwTxtID_"));
-        b.Static("GetCreateStatus", []() { return StatusMember(g.status.load()); });
+        b.Static("GetCreateStatus", []() { return StatusMember(tdbState.status.load()); });
         b.Static("_CreateDB", &EngineCreateDB, py::arg("bRelMode_") = true, py::arg("bReCreate_") = false);
         b.Static("_DestroyDB", &EngineDestroyDB);
         b.Static("_GetDBTimestamps", []() {
-            return py::make_tuple(OptTimestamp(g.firstFetchUs.load()), OptTimestamp(g.createUs.load()));
+            return py::make_tuple(OptTimestamp(tdbState.firstFetchUs.load()), OptTimestamp(tdbState.createUs.load()));
         });
         b.Static("_GetZeqkitRootAbsPath", &RootAbsPath);
         b.Static("__GetCurTicksUS", []() { return NowUs(); });
@@ -618,10 +598,10 @@ void DefineClasses(py::module_& m) {
 
 PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
     m.doc() = "Text database engine: every text of the system, by text identifier.";
-    g.module = new py::object(py::reinterpret_borrow<py::object>(m));
+    tdbState.module = new py::object(py::reinterpret_borrow<py::object>(m));
     m.attr("_CommonDefines") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
-    g.textIdCls = new py::object(py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID"));
-    m.attr("_ECoreTextID") = *g.textIdCls;
+    tdbState.textIdCls = new py::object(py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID"));
+    m.attr("_ECoreTextID") = *tdbState.textIdCls;
     m.attr("_GetCoreTextDefines") = py::module_::import("_rfw.fwtdb.coretextdef").attr("_GetCoreTextDefines");
     {
         py::object exc = py::module_::import("builtins").attr("type")(

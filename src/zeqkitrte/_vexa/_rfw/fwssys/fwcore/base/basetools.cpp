@@ -13,8 +13,10 @@
 // are plain fast-call functions; a check that passes makes no text look-up
 // and builds no message. The module keeps no mutable state: it only holds the
 // objects it imported at load.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -22,6 +24,7 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::LookUp;
 using zeqkit::Truth;
 using zeqkit::Guard;
 using zeqkit::BindArgs;
@@ -41,7 +44,7 @@ struct Refs {
     py::object module;         // this module: its datetime is read when a stamp is taken
     py::object modName;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 bool IsStr(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
@@ -60,19 +63,19 @@ py::handle Arg(PyObject* a) { return a ? py::handle(a) : py::handle(Py_None); }
 
 // ------------------------------------------------------------- reports
 
-// The text of a text identifier, as the text database gives it.
-py::object Text(const char* id) { return R->tdbEngine.attr("GetText")(R->textIDs.attr(id)); }
+// The text database; its texts are read as texts.Raw(id).
+zeqkit::TextDb texts;
 
 template <typename... A>
 py::object Message(const char* id, A&&... args) {
-    py::object t = Text(id);
+    py::object t = texts.Raw(id);
     if constexpr (sizeof...(A) == 0) return t;
     else return t.attr("format")(std::forward<A>(args)...);
 }
 
 // A report through a function of logport: (code, message); its answer is ignored.
 void Report(const char* fn, const char* code, py::object msg) {
-    R->logport.attr(fn)(R->errorCodes.attr(code), msg);
+    refs->logport.attr(fn)(refs->errorCodes.attr(code), msg);
 }
 
 py::str TypeName(py::handle obj) {
@@ -123,8 +126,8 @@ bool IsInstance(py::handle obj, py::handle cls, bool bThrowx) {
             if (!e) break;
             names.append(e.attr("__name__"));
         }
-        py::object joined = Text("eMisc_Shared_FmtStr_015").attr("join")(names).attr("strip")();
-        py::object cd = R->commonDefines;
+        py::object joined = texts.Raw("eMisc_Shared_FmtStr_015").attr("join")(names).attr("strip")();
+        py::object cd = refs->commonDefines;
         expected = py::str(cd.attr("_CHAR_SIGN_LEFT_SQUARED_BRACKET")) + py::str(joined) +
                    py::str(cd.attr("_CHAR_SIGN_RIGHT_SQUARED_BRACKET"));
     } else {
@@ -134,13 +137,6 @@ bool IsInstance(py::handle obj, py::handle cls, bool bThrowx) {
     return false;
 }
 
-// getattr(obj, name, None): a missing attribute gives None, any other error
-// of the look-up passes.
-py::object LookUp(py::handle obj, py::handle name) {
-    PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
-    return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
-}
 
 py::object GetAttribute(py::handle obj, py::handle name, bool bThrowx) {
     if (obj.is_none() || name.is_none() || !IsStr(name)) {
@@ -224,52 +220,43 @@ bool MkDir(py::handle path, bool ignoreExists, bool bThrowx) {
     // tried; with it, the creation itself tolerates the directory (exist-ok
     // form), so one created by another thread or process in the meantime is
     // no failure either.
-    if (!ignoreExists && Truth(R->osPath.attr("isdir")(path))) {
+    if (!ignoreExists && Truth(refs->osPath.attr("isdir")(path))) {
         if (bThrowx) Report("_LogBadUseEC", "FE_00078", Message("eLogMsg_FSUtil_TID_001", path));
         return false;
     }
     try {
-        if (ignoreExists) R->os.attr("makedirs")(path, py::arg("exist_ok") = true);
-        else R->os.attr("makedirs")(path);
+        if (ignoreExists) refs->os.attr("makedirs")(path, py::arg("exist_ok") = true);
+        else refs->os.attr("makedirs")(path);
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (!bThrowx) return false;
         py::object xcp = e.value();
         // The report reads the traceback of the exception being handled.
-        PyObject* prev = PyErr_GetHandledException();
-        PyErr_SetHandledException(xcp.ptr());
-        try {
-            py::object tb = R->logport.attr("_GetFormattedTraceback")();
-            R->logport.attr("_LogSysExceptionEC")(R->errorCodes.attr("FE_00011"),
-                                                  Message("eLogMsg_FSUtil_TID_002", path, py::str(xcp)), xcp, tb);
-        } catch (...) {
-            PyErr_SetHandledException(prev);
-            Py_XDECREF(prev);
-            throw;
-        }
-        PyErr_SetHandledException(prev);
-        Py_XDECREF(prev);
+        zeqkit::HandledExceptionScope handled(xcp.ptr());
+        py::object tb = refs->logport.attr("_GetFormattedTraceback")();
+        refs->logport.attr("_LogSysExceptionEC")(refs->errorCodes.attr("FE_00011"),
+                                                 Message("eLogMsg_FSUtil_TID_002", path, py::str(xcp)), xcp, tb);
         return false;
     }
 }
 
 // "zeqkit_log__" + local time of day HH_MM_SS_mmm + ".txt".
 py::object DefaultLogFileName() {
-    py::str iso = R->module.attr("datetime").attr("now")().attr("isoformat")(py::arg("timespec") = "milliseconds");
+    py::str iso = refs->module.attr("datetime").attr("now")().attr("isoformat")(py::arg("timespec") = "milliseconds");
     py::object stamp = iso.attr("split")("T", 1)[py::int_(1)];
     stamp = stamp.attr("replace")(":", "_").attr("replace")(".", "_");
     return py::str("zeqkit_log__") + py::str(stamp) + py::str(".txt");
 }
 
 py::object GetLogFilePath(py::handle filePath) {
-    py::object osPath = R->osPath;
+    py::object osPath = refs->osPath;
     py::object path;
     if (filePath.is_none()) {
-        path = R->os.attr("getcwd")();
+        path = refs->os.attr("getcwd")();
     } else {
         path = osPath.attr("normpath")(filePath);
-        if (!Truth(osPath.attr("isabs")(path))) path = osPath.attr("join")(R->os.attr("getcwd")(), path);
+        if (!Truth(osPath.attr("isabs")(path))) path = osPath.attr("join")(refs->os.attr("getcwd")(), path);
     }
     if (Truth(osPath.attr("isdir")(path))) path = osPath.attr("normpath")(osPath.attr("join")(path, DefaultLogFileName()));
     return path;
@@ -327,7 +314,7 @@ bool IsIdentifier(py::handle str, bool bThrowx) {
 }
 
 bool ToBool(py::handle str, bool bThrowx) {
-    py::object b = R->commonDefines.attr("_StrToBool")(str);
+    py::object b = refs->commonDefines.attr("_StrToBool")(str);
     if (b.is_none()) {
         if (bThrowx) Report("_LogBadUseEC", "FE_00090", Message("eLogMsg_StrUtil_TID_006", str));
         return false;
@@ -361,7 +348,7 @@ py::object ReplaceSubstring(py::handle astr, py::handle old, py::handle repl, py
         if (Cmp(count, py::int_(1), Py_LT)) {
             res = py::reinterpret_borrow<py::object>(astr);
         } else {
-            py::object newText = repl.is_none() ? R->commonDefines.attr("_STR_EMPTY")
+            py::object newText = repl.is_none() ? refs->commonDefines.attr("_STR_EMPTY")
                                                 : py::reinterpret_borrow<py::object>(repl);
             res = astr.attr("replace")(old, newText, count);
         }
@@ -444,7 +431,7 @@ PyMethodDef kOps[] = {
 #undef ZEQ_DEF
 
 py::object StaticOf(PyMethodDef* def) {
-    PyObject* f = PyCFunction_NewEx(def, nullptr, R->modName.ptr());
+    PyObject* f = PyCFunction_NewEx(def, nullptr, refs->modName.ptr());
     if (!f) throw py::error_already_set();
     PyObject* s = PyStaticMethod_New(f);
     Py_DECREF(f);
@@ -456,21 +443,21 @@ py::object StaticOf(PyMethodDef* def) {
 
 PYBIND11_MODULE(basetools, m, py::mod_gil_not_used()) {
     m.doc() = "Base tools: type, attribute and range checks, path, string and conversion helpers.";
-    R = new Refs();
-    R->module = m;
-    R->modName = m.attr("__name__");
+    refs.Create();
+    refs->module = m;
+    refs->modName = m.attr("__name__");
     // The imports of the module, in order.
-    R->os = py::module_::import("os");
-    m.attr("os") = R->os;
-    R->osPath = R->os.attr("path");
+    refs->os = py::module_::import("os");
+    m.attr("os") = refs->os;
+    refs->osPath = refs->os.attr("path");
     m.attr("inspect") = py::module_::import("inspect");
     m.attr("datetime") = py::module_::import("datetime").attr("datetime");
-    R->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
-    m.attr("logport") = R->logport;
-    R->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("logport") = refs->logport;
+    refs->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    refs->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
 
     ClassBuilder b(m, "_BaseTools", py::tuple());
     b.Attr("__slots__", py::list());

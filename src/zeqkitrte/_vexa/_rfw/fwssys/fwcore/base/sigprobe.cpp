@@ -19,7 +19,9 @@
 //     the parameter after it, when there is one, must be optional.
 //
 // The module keeps no state; a signature object lives for one check only.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -63,11 +65,12 @@ struct Refs {
     py::object tdbEngine;      // _CoreTDbEngine
     ClassHandle cls;           // _CallableSignature
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kCid = "_CallableSignature__cid";
 
-py::object Text(const char* id) { return R->tdbEngine.attr("GetText")(R->textIDs.attr(id)); }
+// The text database; its texts are read as texts.Raw(id).
+zeqkit::TextDb texts;
 
 int KindValue(py::handle kind) { return py::int_(py::reinterpret_borrow<py::object>(kind)).cast<int>(); }
 
@@ -77,7 +80,7 @@ bool IsCallable(py::handle c) { return PyCallable_Check(c.ptr()) == 1; }
 
 bool IsCallback(py::handle c, bool bCheckOnMethodOrFunc) {
     bool res = IsCallable(c);
-    if (bCheckOnMethodOrFunc) res = Truth(R->isMethod(c)) || Truth(R->isFunction(c));
+    if (bCheckOnMethodOrFunc) res = Truth(refs->isMethod(c)) || Truth(refs->isFunction(c));
     return res;
 }
 
@@ -86,10 +89,10 @@ bool IsCallback(py::handle c, bool bCheckOnMethodOrFunc) {
 py::list Parameters(py::handle sig) { return py::list(sig.attr("parameters").attr("values")()); }
 
 bool IsParamOptional(py::handle param) {
-    if (!py::isinstance(param, R->parameter)) return false;
+    if (!py::isinstance(param, refs->parameter)) return false;
     py::object kind = param.attr("kind");
-    if (kind.is(R->parameter.attr("VAR_POSITIONAL")) || kind.is(R->parameter.attr("VAR_KEYWORD"))) return true;
-    return !param.attr("default").is(R->parameter.attr("empty"));
+    if (kind.is(refs->parameter.attr("VAR_POSITIONAL")) || kind.is(refs->parameter.attr("VAR_KEYWORD"))) return true;
+    return !param.attr("default").is(refs->parameter.attr("empty"));
 }
 
 py::object GetParameter(py::handle sig, py::handle idx) {
@@ -144,8 +147,8 @@ bool CheckSignatureParamsCountOf(py::handle sig, py::handle minCount, py::handle
 
 py::object CreateInstance(py::handle callableID, py::handle c, bool bCheckOnMethodOrFunc) {
     if (!IsCallback(c, bCheckOnMethodOrFunc)) return py::none();
-    py::object sig = R->cls.attr("from_callable")(c);
-    if (!py::isinstance(sig, R->cls.get())) return py::none();
+    py::object sig = refs->cls.attr("from_callable")(c);
+    if (!py::isinstance(sig, refs->cls.get())) return py::none();
     sig.attr(kCid) = callableID;
     return sig;
 }
@@ -155,7 +158,7 @@ void DoLogError(py::handle callableID, py::handle c, bool bCheckOnMethodOrFunc) 
     py::object msg;
     const int kind = KindValue(callableID);
     if (kind == kDontCare || !IsCallback(c, bCheckOnMethodOrFunc)) {
-        msg = Text("eLogMsg_CallableSignature_TID_006").attr("format")(text);
+        msg = texts.Raw("eLogMsg_CallableSignature_TID_006").attr("format")(text);
     } else {
         const char* ctx = nullptr;
         const char* expected = nullptr;
@@ -168,14 +171,14 @@ void DoLogError(py::handle callableID, py::handle c, bool bCheckOnMethodOrFunc) 
             case kXProcessTgt: ctx = "eLogMsg_CallableSignature_TID_012"; expected = "eLogMsg_CallableSignature_TID_013"; break;
             default: break;
         }
-        py::object empty = R->commonDefines.attr("_STR_EMPTY");
-        py::object ctxText = ctx ? Text(ctx) : empty;
-        py::object expText = expected ? Text(expected) : empty;
-        py::object typeText = Text(Truth(R->isMethod(c)) ? "eLogMsg_CallableSignature_TID_007"
+        py::object empty = refs->commonDefines.attr("_STR_EMPTY");
+        py::object ctxText = ctx ? texts.Raw(ctx) : empty;
+        py::object expText = expected ? texts.Raw(expected) : empty;
+        py::object typeText = texts.Raw(Truth(refs->isMethod(c)) ? "eLogMsg_CallableSignature_TID_007"
                                                          : "eLogMsg_CallableSignature_TID_008");
-        msg = Text("eLogMsg_CallableSignature_TID_014").attr("format")(typeText, ctxText, text, expText);
+        msg = texts.Raw("eLogMsg_CallableSignature_TID_014").attr("format")(typeText, ctxText, text, expText);
     }
-    R->logport.attr("_LogErrorEC")(R->errorCodes.attr("UE_00034"), msg);
+    refs->logport.attr("_LogErrorEC")(refs->errorCodes.attr("UE_00034"), msg);
 }
 
 bool CheckSignature(py::handle callableID, py::handle c, bool bDoLogOnError) {
@@ -186,7 +189,7 @@ bool CheckSignature(py::handle callableID, py::handle c, bool bDoLogOnError) {
 }
 
 bool CheckSignatureParamsCount(py::handle c, py::handle minCount, py::handle bIgnoreTail, bool bDoLogOnError) {
-    py::object dontCare = R->kinds.attr("eDontCare");
+    py::object dontCare = refs->kinds.attr("eDontCare");
     py::object sig = CreateInstance(dontCare, c, false);
     const bool res = !sig.is_none() && CheckSignatureParamsCountOf(sig, minCount, bIgnoreTail);
     if (!res && bDoLogOnError) DoLogError(dontCare, c, false);
@@ -208,15 +211,15 @@ void DefineKinds(py::module_& m) {
         const int v = value++;
         b.Property(k.predicate, [v](py::handle self) { return KindValue(self) == v; });
     }
-    R->kinds = b.Build({StdAttr("enum", "unique")});
+    refs->kinds = b.Build({StdAttr("enum", "unique")});
 }
 
 void DefineSignature(py::module_& m) {
-    ClassBuilder b(m, "_CallableSignature", py::make_tuple(R->signature));
-    R->cls = b.handle();
+    ClassBuilder b(m, "_CallableSignature", py::make_tuple(refs->signature));
+    refs->cls = b.handle();
     b.Slots({kCid});
-    py::object baseInit = R->signature.attr("__init__");
-    py::object empty = R->signature.attr("empty");
+    py::object baseInit = refs->signature.attr("__init__");
+    py::object empty = refs->signature.attr("empty");
     b.Method(
         "__init__",
         [baseInit](py::handle self, py::object parameters, py::object return_annotation,
@@ -227,19 +230,19 @@ void DefineSignature(py::module_& m) {
         },
         py::arg("self"), py::arg("parameters") = py::none(), py::kw_only(), py::arg("return_annotation") = empty,
         py::arg("__validate_parameters__") = true);
-    py::object baseStr = R->signature.attr("__str__");
+    py::object baseStr = refs->signature.attr("__str__");
     b.Method("__str__", [baseStr](py::handle self) -> py::object {
         py::object cid = self.attr(kCid);
         if (cid.is_none()) return py::none();
-        return Text("eCallableSignature_ToString_01").attr("format")(cid.attr("compactName"), baseStr(self));
+        return texts.Raw("eCallableSignature_ToString_01").attr("format")(cid.attr("compactName"), baseStr(self));
     });
     b.Static(
         "IsCallback", [](py::handle c, py::handle flag) { return IsCallback(c, Truth(flag)); }, py::arg("callable_"),
         py::arg("bCheckOnMethodOrFunc_") = true);
     b.Static(
-        "IsFunction", [](py::handle c) { return IsCallable(c) && Truth(R->isFunction(c)); }, py::arg("callable_"));
+        "IsFunction", [](py::handle c) { return IsCallable(c) && Truth(refs->isFunction(c)); }, py::arg("callable_"));
     b.Static(
-        "IsInstanceMethod", [](py::handle c) { return IsCallable(c) && Truth(R->isMethod(c)); },
+        "IsInstanceMethod", [](py::handle c) { return IsCallable(c) && Truth(refs->isMethod(c)); },
         py::arg("callable_"));
     const std::pair<const char*, const char*> matchers[] = {
         {"IsSignatureMatchingRunExecutableCallback", "eRunXtbl"},
@@ -250,7 +253,7 @@ void DefineSignature(py::module_& m) {
         {"IsSignatureMatchingXProcessTargetCallback", "eXProcessTgt"},
     };
     for (const auto& [name, kind] : matchers) {
-        py::object member = R->kinds.attr(kind);
+        py::object member = refs->kinds.attr(kind);
         b.Static(
             name, [member](py::handle c, py::handle bDoLog) { return CheckSignature(member, c, Truth(bDoLog)); },
             py::arg("callable_"), py::arg("bDoLogOnError_") = true);
@@ -293,26 +296,26 @@ void DefineSignature(py::module_& m) {
 
 PYBIND11_MODULE(sigprobe, m, py::mod_gil_not_used()) {
     m.doc() = "Callback-signature checks.";
-    R = new Refs();
+    refs.Create();
     py::object e = py::module_::import("enum");
     m.attr("IntEnum") = e.attr("IntEnum");
     m.attr("auto") = e.attr("auto");
     m.attr("unique") = e.attr("unique");
     py::object inspect = py::module_::import("inspect");
-    R->isFunction = inspect.attr("isfunction");
-    R->isMethod = inspect.attr("ismethod");
-    R->parameter = inspect.attr("Parameter");
-    R->signature = inspect.attr("Signature");
-    m.attr("_PyIsFunction") = R->isFunction;
-    m.attr("_PyIsMethod") = R->isMethod;
-    m.attr("_PyParameter") = R->parameter;
-    m.attr("_PySignature") = R->signature;
-    R->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
-    m.attr("logport") = R->logport;
-    R->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->isFunction = inspect.attr("isfunction");
+    refs->isMethod = inspect.attr("ismethod");
+    refs->parameter = inspect.attr("Parameter");
+    refs->signature = inspect.attr("Signature");
+    m.attr("_PyIsFunction") = refs->isFunction;
+    m.attr("_PyIsMethod") = refs->isMethod;
+    m.attr("_PyParameter") = refs->parameter;
+    m.attr("_PySignature") = refs->signature;
+    refs->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("logport") = refs->logport;
+    refs->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    refs->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     DefineKinds(m);
     DefineSignature(m);
 }

@@ -13,8 +13,10 @@
 // The time classes report a misuse by code alone through the direct logging
 // (vlogport._LogOEC) and then answer their refusal value; an object built
 // from an argument of the wrong type cleans itself up and stays invalid.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -25,6 +27,7 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::IsInstance;
 using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
@@ -55,13 +58,8 @@ struct Refs {
     py::object sorted, itemgetter1;
     ClassHandle TimeParts, TimeDelta, StopWatch, KpiLogBook;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
-bool IsInstance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 // An integer of the interpreter (booleans included).
 bool IsInt(py::handle h) { return PyLong_Check(h.ptr()); }
 
@@ -72,11 +70,12 @@ py::object Slot(py::handle self, const char* name) {
     return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
 }
 
-py::object Text(const char* id) { return R->CoreTDbEngine.attr("GetText")(R->ECoreTextID.attr(id)); }
+// The text database; its texts are read as texts.Raw(id).
+zeqkit::TextDb texts;
 
-void Report(const char* code) { R->vlogport.attr("_LogOEC")(true, R->EFwErrorCode.attr(code)); }
+void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->EFwErrorCode.attr(code)); }
 
-void BaseInit(py::handle self) { R->AbsSlotsObject.attr("__init__")(self); }
+void BaseInit(py::handle self) { refs->AbsSlotsObject.attr("__init__")(self); }
 void CleanUpObj(py::handle self) { self.attr("CleanUp")(); }
 
 // ------------------------------------------------------------------- clocks
@@ -139,7 +138,7 @@ PyMethodDef kTickFns[] = {
 };
 
 py::object StaticOf(PyMethodDef* def) {
-    PyObject* f = PyCFunction_NewEx(def, nullptr, R->modName.ptr());
+    PyObject* f = PyCFunction_NewEx(def, nullptr, refs->modName.ptr());
     if (!f) throw py::error_already_set();
     return StdAttr("builtins", "staticmethod")(py::reinterpret_steal<py::object>(f));
 }
@@ -158,9 +157,9 @@ py::object TicksOf(py::object span, std::int64_t unit, bool floatZero) {
 }
 
 py::object GetTimestamp() {
-    const int has = PySequence_Contains(R->sysModules.ptr(), R->datetimeCls.attr("__name__").ptr());
+    const int has = PySequence_Contains(refs->sysModules.ptr(), refs->datetimeCls.attr("__name__").ptr());
     if (has < 0) throw py::error_already_set();
-    if (!has) return Text("eTimeTools_GetTimeStamp_FmrStr_01");
+    if (!has) return texts.Raw("eTimeTools_GetTimeStamp_FmrStr_01");
     // The local time of day of now, as datetime.now().isoformat() writes it
     // with milliseconds, without the date.
     const std::int64_t ns = WallNS();
@@ -224,9 +223,9 @@ void DefineTimeAlert(py::module_& m) {
     b.Method("__init__", [](py::handle self, py::object alertTimespanNS_) {
         // A period that is no integer of at least 1 is reported by the base
         // tools; the alert is built all the same.
-        if (!IsInt(alertTimespanNS_)) R->BaseTools.attr("_IsInstance")(alertTimespanNS_, StdAttr("builtins", "int"));
+        if (!IsInt(alertTimespanNS_)) refs->BaseTools.attr("_IsInstance")(alertTimespanNS_, StdAttr("builtins", "int"));
         if (!IsInt(alertTimespanNS_) || zeqkit::Lt(alertTimespanNS_, py::int_(1)))
-            R->BaseTools.attr("_CheckMinRange")(alertTimespanNS_, py::int_(1));
+            refs->BaseTools.attr("_CheckMinRange")(alertTimespanNS_, py::int_(1));
         self.attr(kAlTicks) = py::none();
         self.attr(kAlSpan) = alertTimespanNS_;
     }, py::arg("self"), py::arg("alertTimespanNS_"));
@@ -264,12 +263,12 @@ py::object TimePartsToString(py::handle self) {
     if (bTD.is_none()) return py::none();
     py::object dd = Slot(self, kTpDD), hh = Slot(self, kTpHH), mm = Slot(self, kTpMM), ss = Slot(self, kTpSS),
                ms = Slot(self, kTpMS);
-    if (zeqkit::Compare(dd, py::int_(0), Py_GT)) return Text("eTimeParts_ToString_01").attr("format")(dd, hh, mm, ss, ms);
-    std::string text = py::str(Text("eTimeParts_ToString_02").attr("format")(hh, mm, ss, ms));
+    if (zeqkit::Compare(dd, py::int_(0), Py_GT)) return texts.Raw("eTimeParts_ToString_01").attr("format")(dd, hh, mm, ss, ms);
+    std::string text = py::str(texts.Raw("eTimeParts_ToString_02").attr("format")(hh, mm, ss, ms));
     if (Truth(bTD)) {
         while (text.rfind("00:", 0) == 0) text.erase(0, 3);
-        const std::string dot = py::str(R->CommonDefines.attr("_CHAR_SIGN_DOT"));
-        const std::string colon = py::str(R->CommonDefines.attr("_CHAR_SIGN_COLON"));
+        const std::string dot = py::str(refs->CommonDefines.attr("_CHAR_SIGN_DOT"));
+        const std::string colon = py::str(refs->CommonDefines.attr("_CHAR_SIGN_COLON"));
         if (text.size() >= 2 && text[0] == '0' && text.compare(1, dot.size(), dot) != 0 &&
             text.compare(1, colon.size(), colon) != 0)
             text.erase(0, 1);
@@ -284,8 +283,8 @@ py::object Normalised(py::object v) {
 }
 
 void DefineTimeParts(py::module_& m) {
-    ClassBuilder b(m, "_TimeParts", py::make_tuple(R->AbsSlotsObject));
-    R->TimeParts = b.handle();
+    ClassBuilder b(m, "_TimeParts", py::make_tuple(refs->AbsSlotsObject));
+    refs->TimeParts = b.handle();
     b.Slots({"__bTD", "__dd", "__hh", "__mm", "__ss", "__ms"});
     const auto none = py::none();
     b.Method("__init__", [](py::handle self, py::object timeDelta_, py::object dateTime_) {
@@ -294,8 +293,8 @@ void DefineTimeParts(py::module_& m) {
         if (timeDelta_.is_none()) {
             py::object dt = dateTime_;
             if (dt.is_none()) {
-                dt = R->datetimeCls.attr("now")();
-            } else if (!IsInstance(dt, R->datetimeCls)) {
+                dt = refs->datetimeCls.attr("now")();
+            } else if (!IsInstance(dt, refs->datetimeCls)) {
                 Report("VFE_00041");
                 CleanUpObj(self);
                 return;
@@ -308,7 +307,7 @@ void DefineTimeParts(py::module_& m) {
             self.attr(kTpBTD) = false;
             return;
         }
-        if (!IsInstance(timeDelta_, R->timedeltaCls)) {
+        if (!IsInstance(timeDelta_, refs->timedeltaCls)) {
             Report("VFE_00042");
             CleanUpObj(self);
             return;
@@ -390,26 +389,26 @@ py::object TotalMicro(py::handle td) {
     return (days * py::int_(kSecPerDay) + secs) * py::int_(kUsecPerSec) + us;
 }
 
-py::object NewTimeDelta(py::object span) { return R->TimeDelta.get()(py::arg("timeDelta_") = span); }
+py::object NewTimeDelta(py::object span) { return refs->TimeDelta.get()(py::arg("timeDelta_") = span); }
 
 // The operand check of the arithmetic.
 bool CheckArith(py::handle self, py::handle other, bool ignoreOther) {
     if (!Truth(self.attr("isValid"))) return false;
     if (ignoreOther) return true;
-    if (IsInstance(other, R->TimeDelta.get()) && Truth(other.attr("isValid"))) return true;
-    if (IsInstance(other, R->timedeltaCls)) return true;
+    if (IsInstance(other, refs->TimeDelta.get()) && Truth(other.attr("isValid"))) return true;
+    if (IsInstance(other, refs->timedeltaCls)) return true;
     Report("VFE_00045");
     return false;
 }
 
 py::object OperandSpan(py::handle other) {
-    if (IsInstance(other, R->TimeDelta.get())) return other.attr("pyTimeDelta");
+    if (IsInstance(other, refs->TimeDelta.get())) return other.attr("pyTimeDelta");
     return py::reinterpret_borrow<py::object>(other);
 }
 
 void DefineTimeDelta(py::module_& m) {
-    ClassBuilder b(m, "_TimeDelta", py::make_tuple(R->AbsSlotsObject));
-    R->TimeDelta = b.handle();
+    ClassBuilder b(m, "_TimeDelta", py::make_tuple(refs->AbsSlotsObject));
+    refs->TimeDelta = b.handle();
     b.Slots({"__td", "__tp"});
     const auto none = py::none();
     b.Method("__init__", [](py::handle self, py::object timeDelta_, py::object days_, py::object seconds_,
@@ -432,20 +431,20 @@ void DefineTimeDelta(py::module_& m) {
                 nonZeroOffset = d != 0.0;
             }
         }
-        if (!timeDelta_.is_none() && !IsInstance(timeDelta_, R->timedeltaCls)) {
+        if (!timeDelta_.is_none() && !IsInstance(timeDelta_, refs->timedeltaCls)) {
             Report("VFE_00044");
             CleanUpObj(self);
             return;
         }
         py::object offset = py::none();
         if (timeDelta_.is_none() || nonZeroOffset)
-            offset = R->timedeltaCls(py::arg("days") = days_, py::arg("seconds") = seconds_,
+            offset = refs->timedeltaCls(py::arg("days") = days_, py::arg("seconds") = seconds_,
                                      py::arg("microseconds") = microseconds_, py::arg("milliseconds") = milliseconds_,
                                      py::arg("minutes") = minutes_, py::arg("hours") = hours_,
                                      py::arg("weeks") = weeks_);
         py::object span = timeDelta_.is_none() ? offset : offset.is_none() ? timeDelta_ : timeDelta_ + offset;
         self.attr(kTdTd) = span;
-        self.attr(kTdTp) = R->TimeParts.get()(span);
+        self.attr(kTdTp) = refs->TimeParts.get()(span);
     }, py::arg("self"), py::arg("timeDelta_") = none, py::arg("days_") = 0, py::arg("seconds_") = 0,
        py::arg("microseconds_") = 0, py::arg("milliseconds_") = 0, py::arg("minutes_") = 0, py::arg("hours_") = 0,
        py::arg("weeks_") = 0);
@@ -536,14 +535,14 @@ py::object SwStop(py::handle self, py::object stop, bool relative) {
     py::object td = Slot(self, kSwTd);
     if (!td.is_none()) CleanUpObj(td);
     self.attr(kSwSp) = stop;
-    py::object delta = R->TimeDelta.get()(py::arg("microseconds_") = stop - ref);
+    py::object delta = refs->TimeDelta.get()(py::arg("microseconds_") = stop - ref);
     self.attr(kSwTd) = delta;
     return delta;
 }
 
 void DefineStopWatch(py::module_& m) {
-    ClassBuilder b(m, "_StopWatch", py::make_tuple(R->AbsSlotsObject));
-    R->StopWatch = b.handle();
+    ClassBuilder b(m, "_StopWatch", py::make_tuple(refs->AbsSlotsObject));
+    refs->StopWatch = b.handle();
     b.Slots({"__st", "__sp", "__td"});
     const auto none = py::none();
     b.Method("__init__", [](py::handle self, py::object usTimeTicksStart_, py::object usTimeTicksStop_) {
@@ -602,9 +601,9 @@ void DefineStopWatch(py::module_& m) {
     }, py::arg("self"), py::arg("usTimeTicksStart_") = none, py::arg("usTimeTicksStop_") = none);
     b.Method("_ToString", [](py::handle self) -> py::object {
         if (SwInvalid(self)) return py::none();
-        py::object text = Text("eStopWatch_ToString_01").attr("format")(Slot(self, kSwSt));
+        py::object text = texts.Raw("eStopWatch_ToString_01").attr("format")(Slot(self, kSwSt));
         py::object sp = Slot(self, kSwSp);
-        if (!sp.is_none()) text = text + Text("eStopWatch_ToString_02").attr("format")(sp, Slot(self, kSwTd));
+        if (!sp.is_none()) text = text + texts.Raw("eStopWatch_ToString_02").attr("format")(sp, Slot(self, kSwTd));
         return text;
     });
     b.Method("_CleanUp", [](py::handle self) {
@@ -643,10 +642,10 @@ std::atomic<PyObject*> g_startupBook{nullptr};
 py::object StartupBook() {
     PyObject* b = g_startupBook.load(std::memory_order_acquire);
     if (b) return py::reinterpret_borrow<py::object>(b);
-    return R->KpiLogBook.attr(kKbSup);
+    return refs->KpiLogBook.attr(kKbSup);
 }
 
-bool IsKpiID(py::handle h) { return IsInstance(h, R->FwEnum); }
+bool IsKpiID(py::handle h) { return IsInstance(h, refs->FwEnum); }
 
 // The recorded tick of an id, or a null object when the id is not recorded.
 py::object Recorded(py::handle lb, py::handle id) {
@@ -704,24 +703,24 @@ py::object GetKpiTimeDelta(py::handle self, py::object rhs, py::object lhs) {
     const bool swap = zeqkit::Compare(lhsTick, rhsTick, Py_GT);
     py::object start = swap ? rhsTick : lhsTick;
     py::object stop = swap ? lhsTick : rhsTick;
-    py::object sw = R->StopWatch.get()(start, stop);
+    py::object sw = refs->StopWatch.get()(start, stop);
     if (!Truth(sw.attr("isValid"))) return py::none();
-    py::object td = R->TimeDelta.get()(py::arg("timeDelta_") = sw.attr("timeDelta").attr("pyTimeDelta"));
+    py::object td = refs->TimeDelta.get()(py::arg("timeDelta_") = sw.attr("timeDelta").attr("pyTimeDelta"));
     CleanUpObj(sw);
     return td;
 }
 
 py::object KpiReport(py::handle self) {
     py::object lb = Slot(self, kKbLb);
-    const py::object cd = R->CommonDefines;
+    const py::object cd = refs->CommonDefines;
     if (lb.is_none()) return cd.attr("_STR_EMPTY");
-    py::object fmt = Text("eKpiLogBook_ToString_01") + cd.attr("_STR_TIME_UNIT_MS") + cd.attr("_CHAR_SIGN_LF") +
+    py::object fmt = texts.Raw("eKpiLogBook_ToString_01") + cd.attr("_STR_TIME_UNIT_MS") + cd.attr("_CHAR_SIGN_LF") +
                      cd.attr("_CHAR_SIGN_TAB");
-    py::list entries = R->sorted(py::list(lb.attr("items")()), py::arg("key") = R->itemgetter1);
+    py::list entries = refs->sorted(py::list(lb.attr("items")()), py::arg("key") = refs->itemgetter1);
     py::object report = cd.attr("_CHAR_SIGN_TAB");
     for (std::size_t i = 1; i < entries.size(); ++i) {
         py::object a = entries[i - 1], b = entries[i];
-        py::object sw = R->StopWatch.get()(a[py::int_(1)], b[py::int_(1)]);
+        py::object sw = refs->StopWatch.get()(a[py::int_(1)], b[py::int_(1)]);
         py::object ms = sw.attr("timeDelta").attr("totalMS");
         report = report + fmt.attr("format")(a[py::int_(0)].attr("compactName"), b[py::int_(0)].attr("compactName"), ms);
         CleanUpObj(sw);
@@ -730,8 +729,8 @@ py::object KpiReport(py::handle self) {
 }
 
 void DefineKpiLogBook(py::module_& m) {
-    ClassBuilder b(m, "_KpiLogBook", py::make_tuple(R->AbsSlotsObject));
-    R->KpiLogBook = b.handle();
+    ClassBuilder b(m, "_KpiLogBook", py::make_tuple(refs->AbsSlotsObject));
+    refs->KpiLogBook = b.handle();
     b.Slots({"__lb", "__sid"});
     b.Attr("__SUP_KPI", py::none());
     const auto none = py::none();
@@ -763,7 +762,7 @@ void DefineKpiLogBook(py::module_& m) {
     b.Static("_CreateStartupKPI", [](py::object eStartKPI_) -> py::object {
         py::object current = StartupBook();
         if (!current.is_none()) return current;
-        py::object cls = R->KpiLogBook.get();
+        py::object cls = refs->KpiLogBook.get();
         py::object book = cls(eStartKPI_);
         if (!Truth(book.attr("isValid"))) {
             CleanUpObj(book);
@@ -795,26 +794,26 @@ void DefineKpiLogBook(py::module_& m) {
 
 PYBIND11_MODULE(timetools, m, py::mod_gil_not_used()) {
     m.doc() = "Time tools: tick clock, time alert, time parts, time delta, stopwatch and KPI log book.";
-    R = new Refs();
-    R->modName = m.attr("__name__");
+    refs.Create();
+    refs->modName = m.attr("__name__");
     py::object sys = py::module_::import("sys");
     m.attr("sys") = sys;
-    R->sysModules = sys.attr("modules");
+    refs->sysModules = sys.attr("modules");
     m.attr("time") = py::module_::import("time");
     py::object dt = py::module_::import("datetime");
-    R->datetimeCls = zeqkit::ImportFrom(m, "datetime", "datetime");
-    R->timedeltaCls = zeqkit::ImportFrom(m, "datetime", "timedelta");
-    R->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr("vlogport") = R->vlogport;
-    R->BaseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
-    R->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->FwEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwEnum");
-    R->AbsSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    R->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    R->sorted = StdAttr("builtins", "sorted");
-    R->itemgetter1 = StdAttr("operator", "itemgetter")(1);
+    refs->datetimeCls = zeqkit::ImportFrom(m, "datetime", "datetime");
+    refs->timedeltaCls = zeqkit::ImportFrom(m, "datetime", "timedelta");
+    refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = refs->vlogport;
+    refs->BaseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    refs->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    refs->FwEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwEnum");
+    refs->AbsSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    refs->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->sorted = StdAttr("builtins", "sorted");
+    refs->itemgetter1 = StdAttr("operator", "itemgetter")(1);
 
     DefineTimeTools(m);
     DefineTimeAlert(m);

@@ -10,7 +10,7 @@
 // its length without a call into the interpreter (layout in
 // zeqkit/waitlimit.hpp).
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/waitlimit.hpp>
+#include <zeqkit/capi/waitlimit.hpp>
 
 #include <pybind11/pybind11.h>
 

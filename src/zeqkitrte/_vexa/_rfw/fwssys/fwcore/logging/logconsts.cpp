@@ -163,7 +163,7 @@ struct State {
     PyObject* formatException = nullptr;
     PyObject* currentThread = nullptr;
 };
-State g;
+State loaded;
 
 std::atomic<std::int64_t> g_uniqueID{0};
 std::atomic<std::uint32_t> g_config{MakeCfg(true, false, kLlError, kLlInfo)};
@@ -172,48 +172,8 @@ std::atomic<std::uint32_t> g_config{MakeCfg(true, false, kLlError, kLlInfo)};
 
 PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
-// Binds the positional and keyword arguments of a vectorcall to the named
-// parameters; the first nreq are required. Unset parameters stay null.
-bool BindArgs(const char* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-              std::initializer_list<const char*> names, std::size_t nreq, PyObject** out) {
-    const std::size_t n = names.size();
-    for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
-    if (static_cast<std::size_t>(nargs) > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu arguments (%zd given)", fn, n, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        std::size_t i = 0;
-        for (const char* name : names) {
-            if (PyUnicode_CompareWithASCIIString(key, name) == 0) break;
-            ++i;
-        }
-        if (i == n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fn, key);
-            return false;
-        }
-        if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fn, key);
-            return false;
-        }
-        out[i] = args[nargs + k];
-    }
-    std::size_t i = 0;
-    for (const char* name : names) {
-        if (i < nreq && !out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fn, name);
-            return false;
-        }
-        ++i;
-    }
-    return true;
-}
-
-bool IsLogType(PyObject* o) { return PyObject_TypeCheck(o, g.logTypeCls); }
-bool IsLevel(PyObject* o) { return PyObject_TypeCheck(o, g.levelCls); }
+bool IsLogType(PyObject* o) { return PyObject_TypeCheck(o, loaded.logTypeCls); }
+bool IsLevel(PyObject* o) { return PyObject_TypeCheck(o, loaded.levelCls); }
 
 // Integer value of a member (members of integer enumerations are ints).
 int MemberValue(PyObject* member) { return static_cast<int>(PyLong_AsLong(member)); }
@@ -290,21 +250,21 @@ PyObject* GroupOf(PyObject* logType) {
     if (v == -1 && PyErr_Occurred()) return nullptr;
     if (v < -kLtOffset || v > kLtOffset) Py_RETURN_NONE;
     const int grp = kGroupByValue.v[v + kLtOffset];
-    PyObject* m = grp ? g.logTypeByValue[grp + kLtOffset] : nullptr;
+    PyObject* m = grp ? loaded.logTypeByValue[grp + kLtOffset] : nullptr;
     if (!m) Py_RETURN_NONE;
     return Py_NewRef(m);
 }
 
 PyObject* GetLogTypeGroup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
-    if (!BindArgs("GetLogTypeGroup", args, nargs, kwnames, {"logType_"}, 1, a)) return nullptr;
+    if (!zeqkit::BindArgs("GetLogTypeGroup", {"logType_"}, 1, args, nargs, kwnames, a)) return nullptr;
     if (!IsLogType(a[0])) Py_RETURN_NONE;
     return GroupOf(a[0]);
 }
 
 PyObject* GetEnabledLogTypeGroup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
-    if (!BindArgs("GetEnabledLogTypeGroup", args, nargs, kwnames, {"logType_", "level_"}, 2, a)) return nullptr;
+    if (!zeqkit::BindArgs("GetEnabledLogTypeGroup", {"logType_", "level_"}, 2, args, nargs, kwnames, a)) return nullptr;
     if (!IsLogType(a[0])) Py_RETURN_NONE;
     const int v = MemberValue(a[0]);
     if (v == -1 && PyErr_Occurred()) return nullptr;
@@ -343,7 +303,7 @@ PyObject* GetFormattedTraceback(PyObject*, PyObject*) {
         Py_XDECREF(exc);
         Py_RETURN_NONE;
     }
-    PyObject* lines = PyObject_CallOneArg(g.formatException, exc);
+    PyObject* lines = PyObject_CallOneArg(loaded.formatException, exc);
     Py_DECREF(exc);
     if (!lines) return nullptr;
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);
@@ -361,13 +321,13 @@ PyObject* GetFormattedTraceback(PyObject*, PyObject*) {
 // log entry, a class) is ignored.
 PyObject* RaiseException(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
-    if (!BindArgs("_RaiseException", args, nargs, kwnames, {"xcp_"}, 1, a)) return nullptr;
+    if (!zeqkit::BindArgs("_RaiseException", {"xcp_"}, 1, args, nargs, kwnames, a)) return nullptr;
     if (!PyExceptionInstance_Check(a[0])) Py_RETURN_NONE;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(a[0])), a[0]);
     return nullptr;
 }
 
-PyObject* GetCurThread(PyObject*, PyObject*) { return PyObject_CallNoArgs(g.currentThread); }
+PyObject* GetCurThread(PyObject*, PyObject*) { return PyObject_CallNoArgs(loaded.currentThread); }
 
 PyMethodDef kGetLogTypeGroup = {"GetLogTypeGroup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(GetLogTypeGroup)),
                                 METH_FASTCALL | METH_KEYWORDS, "The log-type group of a log type, or None."};
@@ -387,7 +347,7 @@ PyMethodDef kGetCurThread = {"_GetCurThread", GetCurThread, METH_NOARGS, "The cu
 #define ZEQ_EC_PRED(fname, pyname, expr)                                                               \
     PyObject* fname(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {           \
         PyObject* a[1];                                                                                \
-        if (!BindArgs(pyname, args, nargs, kwnames, {"errCode_"}, 1, a)) return nullptr;               \
+        if (!zeqkit::BindArgs(pyname, {"errCode_"}, 1, args, nargs, kwnames, a)) return nullptr;               \
         long long v = 0;                                                                               \
         int overflow = 0;                                                                              \
         const bool isInt = CodeAsInt(a[0], &v, &overflow);                                             \
@@ -427,7 +387,7 @@ PyObject* GetNextUniqueID(PyObject*, PyObject*) {
 // counter.
 PyObject* UniqueIDDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
-    if (!BindArgs("_DepInjection", args, nargs, kwnames, {"dinjCmd_"}, 1, a)) return nullptr;
+    if (!zeqkit::BindArgs("_DepInjection", {"dinjCmd_"}, 1, args, nargs, kwnames, a)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -440,7 +400,7 @@ PyMethodDef kUniqueIDDepInjection = {"_DepInjection", ZEQ_FASTCALL(UniqueIDDepIn
 
 PyObject* LevelMember(int value) {
     const int i = value / 10;
-    PyObject* m = (value % 10 == 0 && i >= 0 && i < kLlSlots) ? g.levelByValue[i] : nullptr;
+    PyObject* m = (value % 10 == 0 && i >= 0 && i < kLlSlots) ? loaded.levelByValue[i] : nullptr;
     return Py_NewRef(m ? m : Py_None);
 }
 
@@ -475,7 +435,7 @@ PyMethodDef kCfgCleanUp = {"CleanUp", CfgCleanUp, METH_O, "Nothing to release: t
 // _LogConfig(bVSEMode_=b): also sets the VSystemExit mode.
 PyObject* CfgNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
-    if (!BindArgs("_LogConfig", args, nargs, kwnames, {"cls", "bVSEMode_"}, 1, a)) return nullptr;
+    if (!zeqkit::BindArgs("_LogConfig", {"cls", "bVSEMode_"}, 1, args, nargs, kwnames, a)) return nullptr;
     if (nargs > 1) {
         PyErr_SetString(PyExc_TypeError, "_LogConfig() takes its one argument bVSEMode_ by keyword only");
         return nullptr;
@@ -486,7 +446,7 @@ PyObject* CfgNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         StoreVseMode(b != 0);
     }
     PyObject* cls = a[0];
-    if (cls == reinterpret_cast<PyObject*>(g.configCls) && g.configView) return Py_NewRef(g.configView);
+    if (cls == reinterpret_cast<PyObject*>(loaded.configCls) && loaded.configView) return Py_NewRef(loaded.configView);
     if (!PyType_Check(cls)) {
         PyErr_SetString(PyExc_TypeError, "_LogConfig.__new__(X): X is not a type object");
         return nullptr;
@@ -498,12 +458,11 @@ PyObject* CfgNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return r;
 }
 PyMethodDef kCfgNew = {"__new__", ZEQ_FASTCALL(CfgNew), METH_FASTCALL | METH_KEYWORDS, nullptr};
-#undef ZEQ_FASTCALL
 
 // ------------------------------------------------- interpreter objects
 
 py::object CFunc(PyMethodDef* def) {
-    PyObject* f = PyCFunction_NewEx(def, nullptr, g.modName);
+    PyObject* f = PyCFunction_NewEx(def, nullptr, loaded.modName);
     if (!f) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(f);
 }
@@ -525,10 +484,10 @@ void DefineLogType(py::module_& m) {
     for (const LogTypeDef& d : kLogTypes) b.Attr(d.name, py::int_(d.value));
     for (PyMethodDef& def : kLtGetters) b.Attr(def.ml_name, Property(&def));
     py::object cls = b.Build({StdAttr("enum", "unique")});
-    g.logTypeCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+    loaded.logTypeCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
     for (const LogTypeDef& d : kLogTypes)
-        g.logTypeByValue[d.value + kLtOffset] =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g.logTypeCls))(d.value).release().ptr();
+        loaded.logTypeByValue[d.value + kLtOffset] =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.logTypeCls))(d.value).release().ptr();
 }
 
 // A level word (text, surrounding white space and case ignored) or a level.
@@ -537,7 +496,7 @@ py::object DecodeLevel(py::handle level_) {
     if (!py::isinstance<py::str>(level_)) return py::none();
     const std::string word = py::str(level_.attr("strip")().attr("lower")());
     for (const LevelDef& d : kLevels)
-        if (word == d.word) return py::reinterpret_borrow<py::object>(g.levelByValue[d.value / 10]);
+        if (word == d.word) return py::reinterpret_borrow<py::object>(loaded.levelByValue[d.value / 10]);
     return py::none();
 }
 
@@ -555,10 +514,10 @@ void DefineLogLevel(py::module_& m) {
         },
         py::arg("self"), py::arg("level_"));
     py::object cls = b.Build({StdAttr("enum", "unique")});
-    g.levelCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+    loaded.levelCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
     for (const LevelDef& d : kLevels)
-        g.levelByValue[d.value / 10] =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g.levelCls))(d.value).release().ptr();
+        loaded.levelByValue[d.value / 10] =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.levelCls))(d.value).release().ptr();
 }
 
 template <std::size_t N>
@@ -635,12 +594,12 @@ void DefineLogConfig(py::module_& m) {
         py::arg("dinjCmd_"), py::arg("bRelMode_") = py::none(), py::arg("eLogLevel_") = py::none(),
         py::arg("eUserLogLevel_") = py::none(), py::arg("bVSEMode_") = py::none());
     py::object cls = b.Build();
-    g.configCls = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    loaded.configCls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* empty = PyTuple_New(0);
     if (!empty) throw py::error_already_set();
-    g.configView = PyBaseObject_Type.tp_new(g.configCls, empty, nullptr);
+    loaded.configView = PyBaseObject_Type.tp_new(loaded.configCls, empty, nullptr);
     Py_DECREF(empty);
-    if (!g.configView) throw py::error_already_set();
+    if (!loaded.configView) throw py::error_already_set();
     cls.release();
 }
 
@@ -648,9 +607,9 @@ void DefineLogConfig(py::module_& m) {
 
 PYBIND11_MODULE(logconsts, m, py::mod_gil_not_used()) {
     m.doc() = "Log types and levels, error impacts, log error codes, unique ids and the logging configuration.";
-    g.modName = py::str(m.attr("__name__")).release().ptr();
-    g.formatException = StdAttr("traceback", "format_exception").release().ptr();
-    g.currentThread = StdAttr("threading", "current_thread").release().ptr();
+    loaded.modName = py::str(m.attr("__name__")).release().ptr();
+    loaded.formatException = StdAttr("traceback", "format_exception").release().ptr();
+    loaded.currentThread = StdAttr("threading", "current_thread").release().ptr();
     DefineLogType(m);
     DefineLogLevel(m);
     DefineIntEnum(m, "_EErrorImpact", kErrorImpacts);

@@ -20,6 +20,7 @@
 // Class-level state: the highlighting switch and the two sets of twelve
 // header switches (framework lines, user lines), each one atomic.
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -102,14 +103,8 @@ py::object AsText(py::handle msg) {
     return py::str(msg);
 }
 
-// The text of an identifier of the text database, imported on first use; a
-// failed request gives the empty text.
-py::str Text(const char* id) {
-    py::object tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
-    py::object t = tdb.attr("_CoreTDbEngine").attr("GetText")(tdb.attr("_ECoreTextID").attr(id));
-    if (!py::isinstance<py::str>(t)) return py::str("");
-    return t;
-}
+// The text database; its texts are read as texts.Str(id).
+zeqkit::TextDb texts;
 
 // Imports a module of the package that may not be there yet: None when the
 // module itself is missing; any other failure of the import is raised.
@@ -229,9 +224,9 @@ py::object ToStringLine(const Env& env, py::handle self) {
     py::object lm = self.attr("longMessage");
     if (!lm.is_none()) line += "\n" + std::string(py::str(lm));
     py::object cs = self.attr("callstack");
-    if (on(kCallstack) && !cs.is_none()) line += std::string(Text("eLogLine_ToString_01").format(cs));
+    if (on(kCallstack) && !cs.is_none()) line += std::string(texts.Str("eLogLine_ToString_01").format(cs));
     py::object by = self.attr("_causedBySystemException");
-    if (on(kRaisedByInfo) && !by.is_none()) line += std::string(Text("eLogLine_ToString_03").format(py::str(by)));
+    if (on(kRaisedByInfo) && !by.is_none()) line += std::string(texts.Str("eLogLine_ToString_03").format(py::str(by)));
     return py::str(line);
 }
 

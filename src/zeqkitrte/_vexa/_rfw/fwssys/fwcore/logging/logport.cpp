@@ -2,6 +2,7 @@
 // log-manager slot once and hands its request to the installed log manager
 // (_AddLog with a log type and the message data), or, while no log manager is
 // installed, to the operation of the same name of the direct path (vlogport).
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -16,15 +17,15 @@ struct Refs {
     py::object vlogport, ELogType, ELogPortOperationOption, LogUtil, AbsLogAdmin, CommonDefines;
     py::object CoreTDbEngine, ECoreTextID, EFwErrorCode, VLoggingImpl;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kDefaultXcpText = "Caught system exception";
 
 // The installed log manager, read once per call.
-py::object Manager() { return R->AbsLogAdmin.attr("GetInstance")(); }
-py::object LT(const char* name) { return R->ELogType.attr(name); }
-py::object Opt(const char* name) { return R->ELogPortOperationOption.attr(name); }
-py::object Direct(const char* name) { return R->vlogport.attr(name); }
+py::object Manager() { return refs->AbsLogAdmin.attr("GetInstance")(); }
+py::object LT(const char* name) { return refs->ELogType.attr(name); }
+py::object Opt(const char* name) { return refs->ELogPortOperationOption.attr(name); }
+py::object Direct(const char* name) { return refs->vlogport.attr(name); }
 
 // Log-manager path of the plain message operations.
 void Dispatch(const char* logType, const char* directName, py::object msg) {
@@ -56,14 +57,14 @@ void FatalEC(const char* logType, const char* directName, py::object errCode, py
         return;
     }
     py::object res = mgr.attr("_AddLog")(LT(logType), py::arg("msg_") = msg, py::arg("errCode_") = errCode);
-    R->LogUtil.attr("_RaiseException")(res);
+    refs->LogUtil.attr("_RaiseException")(res);
 }
 
 // Task-level info/warning type: demoted to the framework type at a silent
 // framework log level unless bAC_ asks for the task type.
 py::object TaskOrFwType(py::handle bAC, const char* xtype, const char* fwtype) {
     if (Truth(bAC)) return LT(xtype);
-    return Truth(R->VLoggingImpl.attr("_IsSilentFwLogLevel")()) ? LT(fwtype) : LT(xtype);
+    return Truth(refs->VLoggingImpl.attr("_IsSilentFwLogLevel")()) ? LT(fwtype) : LT(xtype);
 }
 
 // Text of a caught system exception on the direct path.
@@ -93,7 +94,7 @@ void DefineFunctions(py::module_& m) {
         }
         mgr.attr("_AddLog")(LT("FTL"), py::arg("msg_") = anyXcp_, py::arg("logportOpOption_") = Opt("ePrintXcpOnly"));
     }, py::arg("anyXcp_"));
-    m.def("_GetFormattedTraceback", []() { return R->LogUtil.attr("_GetFormattedTraceback")(); });
+    m.def("_GetFormattedTraceback", []() { return refs->LogUtil.attr("_GetFormattedTraceback")(); });
     m.def("_LogOEC", [](py::object bFatal_, py::object errCode_) { Direct("_LogOEC")(bFatal_, errCode_); },
           py::arg("bFatal_"), py::arg("errCode_"));
     m.def("_LogNewline", []() {
@@ -102,7 +103,7 @@ void DefineFunctions(py::module_& m) {
             Direct("_LogNewline")();
             return;
         }
-        mgr.attr("_AddLog")(LT("FREE"), py::arg("msg_") = R->CommonDefines.attr("_CHAR_SIGN_LF"));
+        mgr.attr("_AddLog")(LT("FREE"), py::arg("msg_") = refs->CommonDefines.attr("_CHAR_SIGN_LF"));
     });
     m.def("_LogFree", [](py::object msg_) { Dispatch("FREE", "_LogFree", msg_); }, py::arg("msg_"));
     m.def("_XLogTrace", [](py::object msg_) { Dispatch("XTRC", "_XLogTrace", msg_); }, py::arg("msg_"));
@@ -157,7 +158,7 @@ void DefineFunctions(py::module_& m) {
         }
         py::object res = mgr.attr("_AddLog")(LT("XFTL"), py::arg("msg_") = msg_, py::arg("errCode_") = errCode_,
                                              py::arg("logportOpOption_") = StrictOption(bECSM_));
-        R->LogUtil.attr("_RaiseException")(res);
+        refs->LogUtil.attr("_RaiseException")(res);
     }, py::arg("errCode_"), py::arg("msg_") = none, py::arg("bECSM_") = false);
     m.def("_LogBadUseEC", [](py::object errCode_, py::object msg_) { FatalEC("FTL_BU", "_LogBadUseEC", errCode_, msg_); },
           py::arg("errCode_"), py::arg("msg_") = none);
@@ -181,7 +182,7 @@ void DefineFunctions(py::module_& m) {
     }, py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
     m.def("_XLogSysExceptionEC", [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object bECSM_) {
         // The traceback of the exception being handled, taken first, in the calling thread.
-        py::object tb = R->self.attr("_GetFormattedTraceback")();
+        py::object tb = refs->self.attr("_GetFormattedTraceback")();
         py::object mgr = Manager();
         if (mgr.is_none()) {
             Direct("_LogSysExceptionEC")(errCode_, ComposeXcpText(msg_, sysOpXcp_, tb), py::arg("bECSM_") = bECSM_);
@@ -197,7 +198,7 @@ void DefineFunctions(py::module_& m) {
             Direct("_PrintException")(zeqBaseXcp_, py::arg("bForce_") = true);
             return;
         }
-        py::object attrName = R->CoreTDbEngine.attr("GetText")(R->ECoreTextID.attr("ePreDefinedMethod_IsZeqBaseException"));
+        py::object attrName = refs->CoreTDbEngine.attr("GetText")(refs->ECoreTextID.attr("ePreDefinedMethod_IsZeqBaseException"));
         bool isBase = false;
         if (py::isinstance<py::str>(attrName) && py::len(attrName) > 0) {
             py::object found = py::getattr(zeqBaseXcp_, attrName, py::none());
@@ -210,7 +211,7 @@ void DefineFunctions(py::module_& m) {
             return;
         }
         Direct("_PrintException")(zeqBaseXcp_, py::arg("bForce_") = true);
-        Direct("_LogOEC")(true, R->EFwErrorCode.attr("VFE_00436"));
+        Direct("_LogOEC")(true, refs->EFwErrorCode.attr("VFE_00436"));
     }, py::arg("errCode_"), py::arg("zeqBaseXcp_"));
     m.def("_CreateLogFatalEC", [](py::object bFW_, py::object errCode_, py::object msg_,
                                   py::object bDueToXCmdAbort_) -> py::object {
@@ -266,19 +267,19 @@ void DefineFunctions(py::module_& m) {
 
 PYBIND11_MODULE(logport, m, py::mod_gil_not_used()) {
     m.doc() = "The logging interface of the framework.";
-    R = new Refs();
-    R->self = py::reinterpret_borrow<py::object>(m);
-    R->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr("vlogport") = R->vlogport;
+    refs.Create();
+    refs->self = py::reinterpret_borrow<py::object>(m);
+    refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = refs->vlogport;
     constexpr const char* kConsts = "_rfw.fwssys.fwcore.logging.logconsts";
-    R->ELogType = zeqkit::ImportFrom(m, kConsts, "_ELogType");
-    R->ELogPortOperationOption = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
-    R->LogUtil = zeqkit::ImportFrom(m, kConsts, "_LogUtil");
-    R->AbsLogAdmin = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.alogadmin", "_AbsLogAdmin");
-    R->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    R->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->EFwErrorCode = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
-    R->VLoggingImpl = R->vlogport.attr("_VLoggingImpl");
+    refs->ELogType = zeqkit::ImportFrom(m, kConsts, "_ELogType");
+    refs->ELogPortOperationOption = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
+    refs->LogUtil = zeqkit::ImportFrom(m, kConsts, "_LogUtil");
+    refs->AbsLogAdmin = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.alogadmin", "_AbsLogAdmin");
+    refs->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    refs->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->EFwErrorCode = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
+    refs->VLoggingImpl = refs->vlogport.attr("_VLoggingImpl");
     DefineFunctions(m);
 }

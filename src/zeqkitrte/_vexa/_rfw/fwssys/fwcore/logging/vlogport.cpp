@@ -11,8 +11,10 @@
 // one re-entrant lock of this module, so that the lazy creation of the
 // singleton, the counters and the first-fatal-error check-and-set are
 // consistent under concurrent reports.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -22,7 +24,7 @@ namespace py = pybind11;
 using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
-using zeqkit::PyRecursiveGuard;
+using zeqkit::ReentrantGuard;
 
 namespace {
 
@@ -36,11 +38,11 @@ struct Refs {
     py::object counterType;
     ClassHandle VLoggingImpl, VFatalError, VSystemExit;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // Guards the direct-logging state (singleton, counters, first fatal error,
 // VSystemExit switch and the class-wide fields below).
-zeqkit::PyRecursiveMutex g_lock;
+zeqkit::ReentrantLock g_lock;
 py::object* g_sgltn = nullptr;   // the singleton, or None
 bool g_bFWLLSM = false;          // silent framework log level
 py::object* g_rteSt = nullptr;   // the lifecycle run-state holder, or None
@@ -56,19 +58,15 @@ void SetSingleton(py::object o) {
     *g_sgltn = std::move(o);
 }
 
-// A text of the text database; a missing text is taken as the empty text.
-py::str Text(const char* id) {
-    py::object t = R->CoreTDbEngine.attr("GetText")(R->ECoreTextID.attr(id));
-    if (t.is_none()) return py::str("");
-    return py::str(t);
-}
+// The text database; its texts are read as texts.Str(id).
+zeqkit::TextDb texts;
 
 py::str AsText(py::handle obj) {
     if (py::isinstance<py::str>(obj)) return py::reinterpret_borrow<py::str>(obj);
     return py::str(obj);
 }
 
-py::object LogConfig() { return R->LogConfig(); }
+py::object LogConfig() { return refs->LogConfig(); }
 
 // ------------------------------------------------------- direct-logging state
 
@@ -78,23 +76,23 @@ bool IsLogLevelEnabled(py::handle logType) {
     if (Truth(logType.attr("isUrgentWarning"))) return true;
     py::object cfg = LogConfig();
     py::object level = Truth(logType.attr("isFwApiLogType")) ? cfg.attr("userLogLevel") : cfg.attr("logLevel");
-    return !R->LogUtil.attr("GetEnabledLogTypeGroup")(logType, level).is_none();
+    return !refs->LogUtil.attr("GetEnabledLogTypeGroup")(logType, level).is_none();
 }
 
 py::object GetInstance(bool create) {
-    PyRecursiveGuard lock(g_lock);
-    if (Singleton().is_none() && create) R->VLoggingImpl.get()();  // the constructor registers itself
+    ReentrantGuard lock(g_lock);
+    if (Singleton().is_none() && create) refs->VLoggingImpl.get()();  // the constructor registers itself
     return Singleton();
 }
 
 void ImplInit(py::handle self) {
-    PyRecursiveGuard lock(g_lock);
-    py::object counter = R->counterType();
+    ReentrantGuard lock(g_lock);
+    py::object counter = refs->counterType();
     self.attr(kC) = counter;
     self.attr(kF) = py::none();
     self.attr(kN) = py::int_(0);
     self.attr(kBV) = py::none();
-    for (py::handle member : R->ELogType) counter[member.attr("_absValue")] = py::int_(0);
+    for (py::handle member : refs->ELogType) counter[member.attr("_absValue")] = py::int_(0);
     SetSingleton(py::reinterpret_borrow<py::object>(self));
 }
 
@@ -105,7 +103,7 @@ bool ImplVSystemExitEnabled(py::handle self) {
 }
 
 void ImplUpdateCounter(py::handle self, py::handle group) {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     py::object counter = self.attr(kC);
     if (counter.is_none()) return;  // cleaned up meanwhile: nothing to count into
     self.attr(kN) = self.attr(kN).attr("__add__")(1);
@@ -114,19 +112,19 @@ void ImplUpdateCounter(py::handle self, py::handle group) {
 }
 
 void ImplSetFirstFatalError(py::handle self, py::object uniqueID, py::object errMsg, py::object errCode) {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     if (!self.attr(kF).is_none()) return;  // the first fatal error wins
-    self.attr(kF) = R->VFatalError.get()(uniqueID, errMsg, py::arg("errCode_") = errCode);
+    self.attr(kF) = refs->VFatalError.get()(uniqueID, errMsg, py::arg("errCode_") = errCode);
 }
 
 void ImplSetVSystemExitStatus(py::handle self, py::object enabled) {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     self.attr(kBV) = enabled;
-    R->LogConfig(py::arg("bVSEMode_") = enabled);
+    refs->LogConfig(py::arg("bVSEMode_") = enabled);
 }
 
 py::object ImplClearLogHistory(py::handle self) {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     py::object total = self.attr(kN);
     py::object counter = self.attr(kC);
     if (counter.is_none()) return total;
@@ -139,7 +137,7 @@ py::object ImplClearLogHistory(py::handle self) {
 }
 
 void ImplCleanUp(py::handle self) {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     py::object counter = self.attr(kC);
     if (counter.is_none()) return;
     counter.attr("clear")();
@@ -152,7 +150,7 @@ void ImplCleanUp(py::handle self) {
 }
 
 void DepInjection(py::handle dinjCmd, py::object bSM) {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     py::object s = Singleton();
     if (!s.is_none()) s.attr("CleanUp")();
     SetSingleton(py::none());
@@ -160,20 +158,20 @@ void DepInjection(py::handle dinjCmd, py::object bSM) {
 }
 
 bool IsSilentFwLogLevel() {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     return g_bFWLLSM;
 }
 
 py::object HMDivCE() {
-    PyRecursiveGuard lock(g_lock);
+    ReentrantGuard lock(g_lock);
     return g_rteSt ? *g_rteSt : py::object(py::none());
 }
 
 // --------------------------------------------------------------- output
 
 py::object GetColor(py::handle logType) {
-    const py::object& c = R->EColorCode;
-    if (Truth(R->SystemInfo.attr("_IsPlatformWindows")())) return c.attr("NONE");
+    const py::object& c = refs->EColorCode;
+    if (Truth(refs->SystemInfo.attr("_IsPlatformWindows")())) return c.attr("NONE");
     if (Truth(logType.attr("isError"))) return c.attr("RED");
     if (Truth(logType.attr("isKPI"))) return c.attr("BLUE");
     const bool warning = Truth(logType.attr("isWarning"));
@@ -183,30 +181,30 @@ py::object GetColor(py::handle logType) {
 }
 
 void PutLR(py::handle lrec, py::handle color, py::handle logType) {
-    R->LogRDCourier.attr("_GetInstance")().attr("_PutLR")(lrec, py::arg("color_") = color,
+    refs->LogRDCourier.attr("_GetInstance")().attr("_PutLR")(lrec, py::arg("color_") = color,
                                                           py::arg("logType_") = logType);
 }
-void PutLR(py::handle lrec) { PutLR(lrec, R->EColorCode.attr("NONE"), R->ELRType.attr("LR_FREE")); }
+void PutLR(py::handle lrec) { PutLR(lrec, refs->EColorCode.attr("NONE"), refs->ELRType.attr("LR_FREE")); }
 
 py::str VanillaPrefix() {
-    py::object cls = R->VLoggingImpl.get();
+    py::object cls = refs->VLoggingImpl.get();
     py::object pfx = cls.attr("_VLOG_PFX");
     if (pfx.is_none()) {
-        pfx = Text("eMisc_VLogPORT_VanillaLogPrefix");
+        pfx = texts.Str("eMisc_VLogPORT_VanillaLogPrefix");
         cls.attr("_VLOG_PFX") = pfx;
     }
     return py::str(pfx);
 }
 
 void LogFree(py::object msg, bool bPFX) {
-    py::object line = msg.is_none() ? R->CommonDefines.attr("_STR_EMPTY") : msg;
+    py::object line = msg.is_none() ? refs->CommonDefines.attr("_STR_EMPTY") : msg;
     if (bPFX && !IsReleaseModeEnabled()) line = VanillaPrefix().attr("__add__")(line);
     PutLR(line);
 }
 
 void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM);
 
-void LogWarning(py::object msg, bool bForce) { VPrint(R->ELogType.attr("WNG"), msg, py::none(), bForce, false); }
+void LogWarning(py::object msg, bool bForce) { VPrint(refs->ELogType.attr("WNG"), msg, py::none(), bForce, false); }
 
 void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM) {
     const bool typed = !logType.is_none();
@@ -229,89 +227,89 @@ void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce,
     }
     // 7.-9. level filter, group, message
     if (!IsLogLevelEnabled(logType)) return;
-    py::object group = R->LogUtil.attr("GetLogTypeGroup")(logType);
-    if (msg.is_none()) msg = R->CommonDefines.attr("_CHAR_SIGN_DASH");
+    py::object group = refs->LogUtil.attr("GetLogTypeGroup")(logType);
+    if (msg.is_none()) msg = refs->CommonDefines.attr("_CHAR_SIGN_DASH");
     // 10. error-code checks
     if (!errCode.is_none()) {
-        if (py::isinstance(errCode, R->EFwErrorCode)) errCode = errCode.attr("toSInt");
-        const py::object& ec = R->LogErrorCode;
+        if (py::isinstance(errCode, refs->EFwErrorCode)) errCode = errCode.attr("toSInt");
+        const py::object& ec = refs->LogErrorCode;
         if (Truth(ec.attr("_IsAnonymousErrorCode")(errCode))) {
             errCode = py::none();
         } else if (Truth(ec.attr("_IsInvalidErrorCode")(errCode))) {
-            LogWarning(Text("eMisc_Shared_Logging_001").format(py::str(errCode)), false);
+            LogWarning(texts.Str("eMisc_Shared_Logging_001").format(py::str(errCode)), false);
             errCode = py::none();
         } else if (api) {
             if (!Truth(ec.attr("_IsValidApiErrorCode")(errCode)) && bECSM)
-                LogWarning(Text("eMisc_Shared_Logging_002").format(errCode), false);
+                LogWarning(texts.Str("eMisc_Shared_Logging_002").format(errCode), false);
         } else if (!Truth(ec.attr("_IsValidFwErrorCode")(errCode))) {
-            LogWarning(Text("eMisc_Shared_Logging_003").format(errCode), false);
+            LogWarning(texts.Str("eMisc_Shared_Logging_003").format(errCode), false);
         }
     }
     // 11.-12. group name and label
-    py::object groupName = api ? R->ELogType(group.attr("value").attr("__neg__")()).attr("name")
+    py::object groupName = api ? refs->ELogType(group.attr("value").attr("__neg__")()).attr("name")
                                : group.attr("compactName");
-    py::object label = errCode.is_none() ? groupName : py::object(Text("eMisc_Shared_FmtStr_011").format(groupName, errCode));
+    py::object label = errCode.is_none() ? groupName : py::object(texts.Str("eMisc_Shared_FmtStr_011").format(groupName, errCode));
     // 13.-14. time stamp and header
-    py::object ts = R->LogUtil.attr("GetLogTimestamp")();
+    py::object ts = refs->LogUtil.attr("GetLogTimestamp")();
     py::str header;
     if (!api && !bForce) {
-        header = py::str(Text("eVLogPORT_VPrint_FmtStr_01").format(ts, label));
+        header = py::str(texts.Str("eVLogPORT_VPrint_FmtStr_01").format(ts, label));
         if (!logType.equal(group))
-            header = py::str(header.attr("__add__")(Text("eMisc_Shared_FmtStr_010").format(logType.attr("name"))));
+            header = py::str(header.attr("__add__")(texts.Str("eMisc_Shared_FmtStr_010").format(logType.attr("name"))));
     } else {
-        header = py::str(Text("eVLogPORT_VPrint_FmtStr_03").format(ts, label));
+        header = py::str(texts.Str("eVLogPORT_VPrint_FmtStr_03").format(ts, label));
     }
     // 15.-16. the line
     py::str text = AsText(msg);
     py::object line = py::len(header) == 0
                           ? py::object(text)
-                          : header.attr("__add__")(R->CommonDefines.attr("_CHAR_SIGN_SPACE")).attr("__add__")(text);
+                          : header.attr("__add__")(refs->CommonDefines.attr("_CHAR_SIGN_SPACE")).attr("__add__")(text);
     // 17. unique id and release-mode form
     py::object uid = py::none();
     if (!api) {
-        uid = R->LogUniqueID.attr("_GetNextUniqueID")();
+        uid = refs->LogUniqueID.attr("_GetNextUniqueID")();
         if (release && !(bForce && (Truth(logType.attr("isKPI")) || Truth(logType.attr("isWarning")))))
-            line = Text("eVLogPORT_VPrint_FmtStr_04").format(R->CommonDefines.attr("_STR_EMPTY"), uid, line);
+            line = texts.Str("eVLogPORT_VPrint_FmtStr_04").format(refs->CommonDefines.attr("_STR_EMPTY"), uid, line);
     }
     // 18. count
     py::object inst = GetInstance(true);
     inst.attr("_UpdateCounter")(group);
     // 19. output
-    PutLR(line, GetColor(logType), R->ELRType.attr("LR_FREE"));
+    PutLR(line, GetColor(logType), refs->ELRType.attr("LR_FREE"));
     // 20. fatal lines
     if (Truth(group.attr("isFatal"))) {
         {
-            PyRecursiveGuard lock(g_lock);
+            ReentrantGuard lock(g_lock);
             if (inst.attr("firstFatalError").is_none())
                 inst.attr("_SetFirstFatalError")(uid, line, py::arg("errCode_") = errCode);
         }
         if (!api && Truth(inst.attr("_isVSystemExistEnabled")))
-            R->VSystemExit.attr("RaiseException")(uid, line, py::arg("errCode_") = errCode);
+            refs->VSystemExit.attr("RaiseException")(uid, line, py::arg("errCode_") = errCode);
     }
 }
 
 void PrintException(py::object anyXcp, bool bForce) {
     if (anyXcp.is_none()) return;
-    py::object text = Text("eVLogPORT_PrintException_FmtStr_01")
+    py::object text = texts.Str("eVLogPORT_PrintException_FmtStr_01")
                           .format(py::type::handle_of(anyXcp).attr("__name__"), py::str(anyXcp));
     VPrint(py::none(), text, py::none(), bForce, false);
 }
 
 void LogNewline() {
-    if (!IsReleaseModeEnabled()) PutLR(R->CommonDefines.attr("_STR_EMPTY"));
+    if (!IsReleaseModeEnabled()) PutLR(refs->CommonDefines.attr("_STR_EMPTY"));
 }
 
 // Code-only report of an error code.
 void LogOEC(py::object bFatal, py::object errCode) {
     const bool fatal = Truth(bFatal);
-    py::object text = R->CoreTDbEngine.attr("GetText")(R->ECoreTextID.attr(
+    py::object text = refs->CoreTDbEngine.attr("GetText")(refs->ECoreTextID.attr(
         fatal ? "eMisc_VLogPORT_AutoGeneratedFatalError" : "eMisc_VLogPORT_AutoGeneratedUserError"));
     if (text.is_none()) return;
-    py::object code = py::isinstance(errCode, R->EFwErrorCode) ? errCode.attr("toSInt") : errCode;
+    py::object code = py::isinstance(errCode, refs->EFwErrorCode) ? errCode.attr("toSInt") : errCode;
     py::object msg = text.attr("format")(code);
     py::object holder = HMDivCE();
     if (!holder.is_none() && Truth(holder.attr("_HMLZAJ")())) return;
-    VPrint(R->ELogType.attr(fatal ? "FTL" : "ERR"), msg, py::none(), true, false);
+    VPrint(refs->ELogType.attr(fatal ? "FTL" : "ERR"), msg, py::none(), true, false);
 }
 
 // Framework error operations of the direct path. In release mode they report
@@ -322,7 +320,7 @@ void ReportFwError(const char* logType, bool fatal, py::object errCode, py::obje
         LogOEC(py::bool_(fatal), errCode);
         return;
     }
-    VPrint(R->ELogType.attr(logType), msg, errCode, false, false);
+    VPrint(refs->ELogType.attr(logType), msg, errCode, false, false);
 }
 
 // ------------------------------------------------------ fatal-error record
@@ -330,20 +328,20 @@ void ReportFwError(const char* logType, bool fatal, py::object errCode, py::obje
 py::object FatalErrorToString(py::handle self) {
     py::object u = self.attr("_VFatalError__u");
     if (u.is_none()) return py::none();
-    py::object s = Text("eMisc_Shared_FmtStr_003").format("_VFatalError", u);
+    py::object s = texts.Str("eMisc_Shared_FmtStr_003").format("_VFatalError", u);
     py::object c = self.attr("_VFatalError__c");
-    if (!c.is_none()) s = s.attr("__add__")(Text("eMisc_Shared_FmtStr_010").format(c));
-    return s.attr("__add__")(Text("eMisc_Shared_FmtStr_016").format(self.attr("_VFatalError__m")));
+    if (!c.is_none()) s = s.attr("__add__")(texts.Str("eMisc_Shared_FmtStr_010").format(c));
+    return s.attr("__add__")(texts.Str("eMisc_Shared_FmtStr_016").format(self.attr("_VFatalError__m")));
 }
 
 // ----------------------------------------------------------- module set-up
 
-bool IsExitKind(py::handle kind) { return kind.is(R->EZeqXcpType.attr("eVSystemExitException")); }
+bool IsExitKind(py::handle kind) { return kind.is(refs->EZeqXcpType.attr("eVSystemExitException")); }
 
 void DefineClasses(py::module_& m) {
     {
         ClassBuilder b(m, "_VLoggingImpl", py::tuple());
-        R->VLoggingImpl = b.handle();
+        refs->VLoggingImpl = b.handle();
         b.Slots({"_VLoggingImpl__bV", "_VLoggingImpl__f", "_VLoggingImpl__c", "_VLoggingImpl__n"});
         b.Attr("_VLOG_PFX", py::none());
         b.Method("__init__", &ImplInit);
@@ -364,7 +362,7 @@ void DefineClasses(py::module_& m) {
         b.Static("_IsLogLevelEnabled", [](py::object logType_) { return IsLogLevelEnabled(logType_); },
                  py::arg("logType_"));
         b.Static("_HMDivCG", [](py::object rs_) {
-            PyRecursiveGuard lock(g_lock);
+            ReentrantGuard lock(g_lock);
             if (!g_rteSt) g_rteSt = new py::object();
             *g_rteSt = rs_;
         }, py::arg("rs_"));
@@ -373,7 +371,7 @@ void DefineClasses(py::module_& m) {
     }
     {
         ClassBuilder b(m, "_VFatalError", py::tuple());
-        R->VFatalError = b.handle();
+        refs->VFatalError = b.handle();
         b.Slots({"_VFatalError__u", "_VFatalError__m", "_VFatalError__c"});
         b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object errMsg_, py::object errCode_) {
             self.attr("_VFatalError__c") = errCode_;
@@ -396,26 +394,26 @@ void DefineClasses(py::module_& m) {
         b.Build();
     }
     {
-        ClassBuilder b(m, "_VSystemExit", py::make_tuple(R->ZeqException));
-        R->VSystemExit = b.handle();
+        ClassBuilder b(m, "_VSystemExit", py::make_tuple(refs->ZeqException));
+        refs->VSystemExit = b.handle();
         const ClassHandle cls = b.handle();
         b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object xcpMsg_, py::object errCode_) {
             self.attr("_VSystemExit__c") = errCode_;
             self.attr("_VSystemExit__u") = uniqueID_;
-            R->ZeqException.attr("__init__")(self, py::arg("eXcpType_") = R->EZeqXcpType.attr("eVSystemExitException"),
+            refs->ZeqException.attr("__init__")(self, py::arg("eXcpType_") = refs->EZeqXcpType.attr("eVSystemExitException"),
                                              py::arg("xcpMsg_") = xcpMsg_);
         }, py::arg("self"), py::arg("uniqueID_"), py::arg("xcpMsg_"), py::arg("errCode_") = py::none());
         b.Method("CleanUp", [](py::handle self) {
             if (self.attr("_VSystemExit__u").is_none()) return;
             self.attr("_VSystemExit__c") = py::none();
             self.attr("_VSystemExit__u") = py::none();
-            R->ZeqException.attr("CleanUp")(self);
+            refs->ZeqException.attr("CleanUp")(self);
         });
         b.Property("errorCode", [](py::handle self) { return self.attr("_VSystemExit__c"); });
         b.Static("RaiseException", [cls](py::object uniqueID_, py::object xcpMsg_, py::object errCode_) -> py::object {
             py::object inst = GetInstance(true);
             if (!Truth(inst.attr("_isVSystemExistEnabled"))) return py::none();
-            R->LogUtil.attr("_RaiseException")(cls.get()(uniqueID_, xcpMsg_, py::arg("errCode_") = errCode_));
+            refs->LogUtil.attr("_RaiseException")(cls.get()(uniqueID_, xcpMsg_, py::arg("errCode_") = errCode_));
             return py::none();
         }, py::arg("uniqueID_"), py::arg("xcpMsg_"), py::arg("errCode_") = py::none());
         b.Property("_uniqueID", [](py::handle self) { return self.attr("_VSystemExit__u"); });
@@ -447,20 +445,20 @@ void DefineFunctions(py::module_& m) {
           py::arg("logType_"), py::arg("msg_"), py::arg("errCode_"), py::arg("bForce_") = false,
           py::arg("bECSM_") = false);
     m.def("_PutLR", [](py::object lrec_, py::object color_, py::object logType_) { PutLR(lrec_, color_, logType_); },
-          py::arg("lrec_"), py::arg("color_") = R->EColorCode.attr("NONE"),
-          py::arg("logType_") = R->ELRType.attr("LR_FREE"));
+          py::arg("lrec_"), py::arg("color_") = refs->EColorCode.attr("NONE"),
+          py::arg("logType_") = refs->ELRType.attr("LR_FREE"));
     m.def("_GetColor", [](py::object logType_) { return GetColor(logType_); }, py::arg("logType_"));
     m.def("_PrintException", [](py::object anyXcp_, py::object bForce_) { PrintException(anyXcp_, Truth(bForce_)); },
           py::arg("anyXcp_"), py::arg("bForce_") = false);
     m.def("_LogNewline", &LogNewline);
-    m.def("_GetFormattedTraceback", []() { return R->LogUtil.attr("_GetFormattedTraceback")(); });
+    m.def("_GetFormattedTraceback", []() { return refs->LogUtil.attr("_GetFormattedTraceback")(); });
     m.def("_HMDivCE", &HMDivCE);
 
     // Module operations on the direct-logging state.
     m.def("_GetFirstFatalError", []() { return GetInstance(true).attr("firstFatalError"); });
     m.def("_IsVSystemExitEnabled", []() { return GetInstance(true).attr("_isVSystemExistEnabled"); });
     m.def("_SetVSystemExitStatus", [](py::object bVSysExitEnabled_) {
-        PyRecursiveGuard lock(g_lock);
+        ReentrantGuard lock(g_lock);
         py::object inst = GetInstance(true);
         if (!bVSysExitEnabled_.equal(inst.attr("_isVSystemExistEnabled")))
             inst.attr("_SetVSystemExitStatus")(bVSysExitEnabled_);
@@ -469,12 +467,12 @@ void DefineFunctions(py::module_& m) {
 
     // The direct logging functions.
     m.def("_IsReleaseModeEnabled", []() {
-        return R->VLoggingImpl.attr("_IsReleaseModeEnabled")();
+        return refs->VLoggingImpl.attr("_IsReleaseModeEnabled")();
     });
     m.def("_LogFree", [](py::object msg_, py::object bPFX_) { LogFree(msg_, Truth(bPFX_)); }, py::arg("msg_"),
           py::arg("bPFX_") = true);
     auto simple = [&m](const char* name, const char* type) {
-        m.def(name, [type](py::object msg_) { VPrint(R->ELogType.attr(type), msg_, py::none(), false, false); },
+        m.def(name, [type](py::object msg_) { VPrint(refs->ELogType.attr(type), msg_, py::none(), false, false); },
               py::arg("msg_"));
     };
     simple("_XLogTrace", "XTRC");
@@ -483,13 +481,13 @@ void DefineFunctions(py::module_& m) {
     auto acChoice = [&m](const char* name, const char* xtype, const char* fwtype) {
         m.def(name, [xtype, fwtype](py::object msg_, py::object bAC_) {
             const bool task = Truth(bAC_) || !IsSilentFwLogLevel();
-            VPrint(R->ELogType.attr(task ? xtype : fwtype), msg_, py::none(), false, false);
+            VPrint(refs->ELogType.attr(task ? xtype : fwtype), msg_, py::none(), false, false);
         }, py::arg("msg_"), py::arg("bAC_") = false);
     };
     acChoice("_XLogInfo", "XINF", "INF");
     auto forced = [&m](const char* name, const char* type) {
         m.def(name, [type](py::object msg_, py::object bForce_) {
-            VPrint(R->ELogType.attr(type), msg_, py::none(), Truth(bForce_), false);
+            VPrint(refs->ELogType.attr(type), msg_, py::none(), Truth(bForce_), false);
         }, py::arg("msg_"), py::arg("bForce_") = false);
     };
     forced("_LogKPI", "KPI");
@@ -502,14 +500,14 @@ void DefineFunctions(py::module_& m) {
     };
     auto taskError = [&m, none](const char* name, const char* type) {
         m.def(name, [type](py::object errCode_, py::object msg_, py::object bECSM_) {
-            VPrint(R->ELogType.attr(type), msg_, errCode_, false, Truth(bECSM_));
+            VPrint(refs->ELogType.attr(type), msg_, errCode_, false, Truth(bECSM_));
         }, py::arg("errCode_"), py::arg("msg_") = none, py::arg("bECSM_") = false);
     };
     fwError("_LogErrorEC", "ERR", false);
     taskError("_XLogErrorEC", "XERR");
     fwError("_LogNotSupportedEC", "ERR_NSY", false);
     m.def("_XLogNotSupportedEC", [](py::object errCode_, py::object msg_) {
-        VPrint(R->ELogType.attr("XERR_NSY"), msg_, errCode_, false, false);
+        VPrint(refs->ELogType.attr("XERR_NSY"), msg_, errCode_, false, false);
     }, py::arg("errCode_"), py::arg("msg_") = none);
     fwError("_LogFatalEC", "FTL", true);
     taskError("_XLogFatalEC", "XFTL");
@@ -527,26 +525,26 @@ void DefineFunctions(py::module_& m) {
 
 PYBIND11_MODULE(vlogport, m, py::mod_gil_not_used()) {
     m.doc() = "Direct logging: log lines printed without the log manager.";
-    R = new Refs();
-    R->module = py::reinterpret_borrow<py::object>(m);
+    refs.Create();
+    refs->module = py::reinterpret_borrow<py::object>(m);
     constexpr const char* kConsts = "_rfw.fwssys.fwcore.logging.logconsts";
-    R->ELogType = zeqkit::ImportFrom(m, kConsts, "_ELogType");
-    R->ELogPortOperationOption = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
-    R->LogUtil = zeqkit::ImportFrom(m, kConsts, "_LogUtil");
-    R->LogErrorCode = zeqkit::ImportFrom(m, kConsts, "_LogErrorCode");
-    R->LogUniqueID = zeqkit::ImportFrom(m, kConsts, "_LogUniqueID");
-    R->LogConfig = zeqkit::ImportFrom(m, kConsts, "_LogConfig");
-    R->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->SystemInfo = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_SystemInfo");
-    R->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    R->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->ZeqException = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqException");
-    R->EZeqXcpType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_EZeqXcpType");
-    R->EColorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logitem", "_EColorCode");
-    R->ELRType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logitem", "_ELRType");
-    R->LogRDCourier = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logrdcourier", "_LogRDCourier");
-    R->counterType = py::module_::import("collections").attr("Counter");
+    refs->ELogType = zeqkit::ImportFrom(m, kConsts, "_ELogType");
+    refs->ELogPortOperationOption = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
+    refs->LogUtil = zeqkit::ImportFrom(m, kConsts, "_LogUtil");
+    refs->LogErrorCode = zeqkit::ImportFrom(m, kConsts, "_LogErrorCode");
+    refs->LogUniqueID = zeqkit::ImportFrom(m, kConsts, "_LogUniqueID");
+    refs->LogConfig = zeqkit::ImportFrom(m, kConsts, "_LogConfig");
+    refs->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    refs->SystemInfo = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_SystemInfo");
+    refs->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->ZeqException = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqException");
+    refs->EZeqXcpType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_EZeqXcpType");
+    refs->EColorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logitem", "_EColorCode");
+    refs->ELRType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logitem", "_ELRType");
+    refs->LogRDCourier = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logrdcourier", "_LogRDCourier");
+    refs->counterType = py::module_::import("collections").attr("Counter");
     DefineClasses(m);
     DefineFunctions(m);
 }

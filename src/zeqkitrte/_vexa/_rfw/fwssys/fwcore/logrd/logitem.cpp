@@ -9,7 +9,7 @@
 // read and written inside the object's critical section, so concurrent
 // readers never see a slot freed under them.
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/logrd_capi.hpp>
+#include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -60,7 +60,7 @@ struct Globals {
     PyObject* sRecType = nullptr;
     PyObject* sCleanUp = nullptr;
 };
-Globals g;
+Globals loaded;
 
 // ------------------------------------------------------------ enumerations
 
@@ -86,10 +86,10 @@ void DefineRecordTypes(py::module_& m) {
     py::object e = b.Build({StdAttr("enum", "unique")});
 
     int i = 0;
-    for (const auto& [name, value] : kMembers) g.lrMembers[i++] = Keep(e.attr(name));
-    g.lrFree = g.lrMembers[0];
-    g.lrErr = g.lrMembers[6];
-    g.lrFtl = g.lrMembers[7];
+    for (const auto& [name, value] : kMembers) loaded.lrMembers[i++] = Keep(e.attr(name));
+    loaded.lrFree = loaded.lrMembers[0];
+    loaded.lrErr = loaded.lrMembers[6];
+    loaded.lrFtl = loaded.lrMembers[7];
 }
 
 void DefineColorCodes(py::module_& m) {
@@ -112,26 +112,26 @@ void DefineColorCodes(py::module_& m) {
     b.Property("code", [cls](py::handle self) -> py::object {
         py::object res = cls.attr("NONE");
         if (!py::bool_(self.attr("isColor"))) {
-            if (py::bool_(self.attr("isEnd"))) res = py::reinterpret_borrow<py::object>(g.seqEnd);
+            if (py::bool_(self.attr("isEnd"))) res = py::reinterpret_borrow<py::object>(loaded.seqEnd);
         } else if (py::bool_(self.attr("isGreen"))) {
-            res = py::reinterpret_borrow<py::object>(g.seqGreen);
+            res = py::reinterpret_borrow<py::object>(loaded.seqGreen);
         } else if (py::bool_(self.attr("isBlue"))) {
-            res = py::reinterpret_borrow<py::object>(g.seqBlue);
+            res = py::reinterpret_borrow<py::object>(loaded.seqBlue);
         } else if (py::bool_(self.attr("isRed"))) {
-            res = py::reinterpret_borrow<py::object>(g.seqRed);
+            res = py::reinterpret_borrow<py::object>(loaded.seqRed);
         } else if (py::bool_(self.attr("isYellow"))) {
-            res = py::reinterpret_borrow<py::object>(g.seqYellow);
+            res = py::reinterpret_borrow<py::object>(loaded.seqYellow);
         }
         return res;
     });
     py::object e = b.Build({StdAttr("enum", "unique")});
 
-    g.cNone = Keep(e.attr("NONE"));
-    g.cEnd = Keep(e.attr("END"));
-    g.cGreen = Keep(e.attr("GREEN"));
-    g.cBlue = Keep(e.attr("BLUE"));
-    g.cRed = Keep(e.attr("RED"));
-    g.cYellow = Keep(e.attr("YELLOW"));
+    loaded.cNone = Keep(e.attr("NONE"));
+    loaded.cEnd = Keep(e.attr("END"));
+    loaded.cGreen = Keep(e.attr("GREEN"));
+    loaded.cBlue = Keep(e.attr("BLUE"));
+    loaded.cRed = Keep(e.attr("RED"));
+    loaded.cYellow = Keep(e.attr("YELLOW"));
 }
 
 // ------------------------------------------------------- payload interface
@@ -143,7 +143,7 @@ void DefinePayloadInterface(py::module_& m) {
     b.Property("_recStr", [](py::handle) { return py::none(); });
     b.Property("_logItem", [](py::handle) { return py::none(); });
     b.Method("_CleanUpLE", [](py::handle) {});
-    g.rpType = Keep(b.Build());
+    loaded.rpType = Keep(b.Build());
 }
 
 // ----------------------------------------------------------- the log record
@@ -191,7 +191,7 @@ void SetSlots(PyObject* self, PyObject* c, PyObject* r, PyObject* t) {
 }
 
 PyObject* NewItem(PyObject* rec, PyObject* color, PyObject* type) {
-    PyObject* o = g.itemType->tp_alloc(g.itemType, 0);
+    PyObject* o = loaded.itemType->tp_alloc(loaded.itemType, 0);
     if (!o) return nullptr;
     // Not yet visible to any other thread.
     AsItem(o)->c = Py_NewRef(color);
@@ -201,26 +201,26 @@ PyObject* NewItem(PyObject* rec, PyObject* color, PyObject* type) {
 }
 
 int IsErrorType(PyObject* t) {
-    if (t == g.lrErr || t == g.lrFtl) return 1;
-    for (PyObject* mbr : g.lrMembers)
+    if (t == loaded.lrErr || t == loaded.lrFtl) return 1;
+    for (PyObject* mbr : loaded.lrMembers)
         if (t == mbr) return 0;
-    Ref v(PyObject_GetAttr(t, g.sIsError));
+    Ref v(PyObject_GetAttr(t, loaded.sIsError));
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
 
 PyObject* ColorSequence(PyObject* c) {
-    if (c == g.cGreen) return g.seqGreen;
-    if (c == g.cBlue) return g.seqBlue;
-    if (c == g.cRed) return g.seqRed;
-    if (c == g.cYellow) return g.seqYellow;
+    if (c == loaded.cGreen) return loaded.seqGreen;
+    if (c == loaded.cBlue) return loaded.seqBlue;
+    if (c == loaded.cRed) return loaded.seqRed;
+    if (c == loaded.cYellow) return loaded.seqYellow;
     return nullptr;
 }
 
 int IsColor(PyObject* c) {
     if (ColorSequence(c)) return 1;
-    if (c == g.cNone || c == g.cEnd) return 0;
-    Ref v(PyObject_GetAttr(c, g.sIsColor));
+    if (c == loaded.cNone || c == loaded.cEnd) return 0;
+    Ref v(PyObject_GetAttr(c, loaded.sIsColor));
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
@@ -229,7 +229,7 @@ PyObject* ItemRecToStr(PyObject* self) {
     Ref r(GetSlot(self, 1));
     if (!r) return nullptr;
     if (PyUnicode_Check(r.get())) return r.release();
-    return PyObject_GetAttr(r.get(), g.sRecStr);
+    return PyObject_GetAttr(r.get(), loaded.sRecStr);
 }
 
 // Empties the record. A payload that is an _IRDLogRP is released first,
@@ -272,10 +272,10 @@ int ItemCleanUp(PyObject* self) {
     const int isErr = IsErrorType(t);
     if (isErr < 0) return fail();
     if (!isErr && !PyUnicode_CheckExact(r)) {
-        const int isRP = PyObject_IsInstance(r, g.rpType);
+        const int isRP = PyObject_IsInstance(r, loaded.rpType);
         if (isRP < 0) return fail();
         if (isRP) {
-            Ref res(PyObject_CallMethodNoArgs(r, g.sCleanUpLE));
+            Ref res(PyObject_CallMethodNoArgs(r, loaded.sCleanUpLE));
             if (!res) return fail();
         }
     }
@@ -304,8 +304,8 @@ int ItemInit(PyObject* self, PyObject* args, PyObject* kwds) {
     static char* kwlist[] = {const_cast<char*>("rec_"), const_cast<char*>("color_"), const_cast<char*>("logType_"),
                              nullptr};
     PyObject* rec = nullptr;
-    PyObject* color = g.cNone;
-    PyObject* type = g.lrFree;
+    PyObject* color = loaded.cNone;
+    PyObject* type = loaded.lrFree;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:_LogItem", kwlist, &rec, &color, &type)) return -1;
     SetSlots(self, color, rec, type);
     return 0;
@@ -313,7 +313,7 @@ int ItemInit(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // Calls of the class itself skip the generic construction protocol.
 PyObject* ItemVectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (callable != reinterpret_cast<PyObject*>(g.itemType)) {
+    if (callable != reinterpret_cast<PyObject*>(loaded.itemType)) {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         Ref tuple(PyTuple_New(nargs));
         if (!tuple) return nullptr;
@@ -331,7 +331,7 @@ PyObject* ItemVectorcall(PyObject* callable, PyObject* const* args, std::size_t 
     if (!zeqkit::BindArgs("_LogItem", {"rec_", "color_", "logType_"}, 1, args, static_cast<Py_ssize_t>(nargsf),
                           kwnames, a))
         return nullptr;
-    return NewItem(a[0], a[1] ? a[1] : g.cNone, a[2] ? a[2] : g.lrFree);
+    return NewItem(a[0], a[1] ? a[1] : loaded.cNone, a[2] ? a[2] : loaded.lrFree);
 }
 
 int ItemTraverse(PyObject* self, visitproc visit, void* arg) {
@@ -429,8 +429,8 @@ PyType_Spec kItemSpec = {
 void DefineLogItem(py::module_& m) {
     PyObject* t = PyType_FromSpec(&kItemSpec);
     if (!t) throw py::error_already_set();
-    g.itemType = reinterpret_cast<PyTypeObject*>(t);
-    g.itemType->tp_vectorcall = ItemVectorcall;
+    loaded.itemType = reinterpret_cast<PyTypeObject*>(t);
+    loaded.itemType->tp_vectorcall = ItemVectorcall;
     py::object cls = py::reinterpret_borrow<py::object>(t);
     cls.attr("__slots__") = py::make_tuple("__c", "__r", "__t");
     m.attr("_LogItem") = cls;
@@ -439,29 +439,29 @@ void DefineLogItem(py::module_& m) {
 // --------------------------------------------------- native function table
 
 PyObject* ApiRecToStr(PyObject* rec) {
-    if (Py_IS_TYPE(rec, g.itemType)) return ItemRecToStr(rec);
-    return PyObject_GetAttr(rec, g.sRecToStr);
+    if (Py_IS_TYPE(rec, loaded.itemType)) return ItemRecToStr(rec);
+    return PyObject_GetAttr(rec, loaded.sRecToStr);
 }
 PyObject* ApiRecColor(PyObject* rec) {
-    if (Py_IS_TYPE(rec, g.itemType)) return GetSlot(rec, 0);
-    return PyObject_GetAttr(rec, g.sRecColor);
+    if (Py_IS_TYPE(rec, loaded.itemType)) return GetSlot(rec, 0);
+    return PyObject_GetAttr(rec, loaded.sRecColor);
 }
 PyObject* ApiRecType(PyObject* rec) {
-    if (Py_IS_TYPE(rec, g.itemType)) return GetSlot(rec, 2);
-    return PyObject_GetAttr(rec, g.sRecType);
+    if (Py_IS_TYPE(rec, loaded.itemType)) return GetSlot(rec, 2);
+    return PyObject_GetAttr(rec, loaded.sRecType);
 }
 int ApiCleanUp(PyObject* rec) {
-    if (Py_IS_TYPE(rec, g.itemType)) return ItemCleanUp(rec);
-    Ref res(PyObject_CallMethodNoArgs(rec, g.sCleanUp));
+    if (Py_IS_TYPE(rec, loaded.itemType)) return ItemCleanUp(rec);
+    Ref res(PyObject_CallMethodNoArgs(rec, loaded.sCleanUp));
     return res ? 0 : -1;
 }
 
 zeqkit::logrd::LogItemApi g_api{};
 
-void PublishApi(py::module_& m) {
+void PublishTable(py::module_& m) {
     g_api.version = zeqkit::logrd::kLogItemApiVersion;
-    g_api.itemType = g.itemType;
-    g_api.rpType = g.rpType;
+    g_api.itemType = loaded.itemType;
+    g_api.rpType = loaded.rpType;
     g_api.New = NewItem;
     g_api.RecToStr = ApiRecToStr;
     g_api.RecColor = ApiRecColor;
@@ -470,32 +470,32 @@ void PublishApi(py::module_& m) {
     g_api.IsErrorType = IsErrorType;
     g_api.IsColor = IsColor;
     g_api.ColorSequence = ColorSequence;
-    g_api.endSequence = g.seqEnd;
-    g_api.colorNone = g.cNone;
-    g_api.typeFree = g.lrFree;
-    zeqkit::logrd::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kLogItemApiName);
+    g_api.endSequence = loaded.seqEnd;
+    g_api.colorNone = loaded.cNone;
+    g_api.typeFree = loaded.lrFree;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kLogItemApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(logitem, m, py::mod_gil_not_used()) {
     m.doc() = "Log record and colour codes of log redirection.";
-    g.sIsError = Intern("isError");
-    g.sIsColor = Intern("isColor");
-    g.sRecStr = Intern("_recStr");
-    g.sCleanUpLE = Intern("_CleanUpLE");
-    g.sRecToStr = Intern("_recToStr");
-    g.sRecColor = Intern("_recColor");
-    g.sRecType = Intern("_recType");
-    g.sCleanUp = Intern("_CleanUp");
-    g.seqEnd = Intern("\x1b[0m");
-    g.seqGreen = Intern("\x1b[32m");
-    g.seqBlue = Intern("\x1b[34m");
-    g.seqRed = Intern("\x1b[31m");
-    g.seqYellow = Intern("\x1b[33m");
+    loaded.sIsError = Intern("isError");
+    loaded.sIsColor = Intern("isColor");
+    loaded.sRecStr = Intern("_recStr");
+    loaded.sCleanUpLE = Intern("_CleanUpLE");
+    loaded.sRecToStr = Intern("_recToStr");
+    loaded.sRecColor = Intern("_recColor");
+    loaded.sRecType = Intern("_recType");
+    loaded.sCleanUp = Intern("_CleanUp");
+    loaded.seqEnd = Intern("\x1b[0m");
+    loaded.seqGreen = Intern("\x1b[32m");
+    loaded.seqBlue = Intern("\x1b[34m");
+    loaded.seqRed = Intern("\x1b[31m");
+    loaded.seqYellow = Intern("\x1b[33m");
     DefineRecordTypes(m);
     DefineColorCodes(m);
     DefinePayloadInterface(m);
     DefineLogItem(m);
-    PublishApi(m);
+    PublishTable(m);
 }

@@ -23,7 +23,8 @@
 // routing itself. The courier is a native type; it reaches log records and
 // the console sink through the native tables of logitem and rdoutlets.
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/logrd_capi.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/capi/logrd.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -33,6 +34,7 @@
 namespace py = pybind11;
 using zeqkit::Intern;
 using zeqkit::Keep;
+using zeqkit::OrNone;
 using zeqkit::Ref;
 
 namespace {
@@ -41,42 +43,8 @@ constexpr const char* kTypeName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logr
 
 // ------------------------------------------------------------------ locks
 
-// Re-entrant lock on a PyMutex. Only the owner touches the depth.
-class RLock {
-public:
-    void Lock() {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (m_owner.load(std::memory_order_relaxed) == me) {
-            ++m_depth;
-            return;
-        }
-        PyMutex_Lock(&m_mutex);
-        m_owner.store(me, std::memory_order_relaxed);
-        m_depth = 1;
-    }
-    void Unlock() {
-        if (--m_depth == 0) {
-            m_owner.store(0, std::memory_order_relaxed);
-            PyMutex_Unlock(&m_mutex);
-        }
-    }
-
-private:
-    PyMutex m_mutex{};
-    std::atomic<unsigned long> m_owner{0};
-    unsigned m_depth = 0;
-};
-
-class RLockGuard {
-public:
-    explicit RLockGuard(RLock& l) : m_l(l) { m_l.Lock(); }
-    ~RLockGuard() { m_l.Unlock(); }
-    RLockGuard(const RLockGuard&) = delete;
-    RLockGuard& operator=(const RLockGuard&) = delete;
-
-private:
-    RLock& m_l;
-};
+using RLock = zeqkit::ReentrantLock;
+using RLockGuard = zeqkit::ReentrantGuard;
 
 // Serialises the check-and-set of the singleton (construction, the creating
 // path of _GetInstance, and the release in _CleanUp), so that concurrent
@@ -107,7 +75,7 @@ struct Globals {
     PyObject* three = nullptr;
     PyObject* nine = nullptr;
 };
-Globals g;
+Globals loaded;
 
 // ---------------------------------------------------------------- object
 
@@ -129,25 +97,23 @@ struct CourierObject {
 
 CourierState& St(PyObject* self) { return reinterpret_cast<CourierObject*>(self)->st; }
 
-PyObject* OrNone(PyObject* p) { return p ? Py_NewRef(p) : Py_NewRef(Py_None); }
-
 // ------------------------------------------------------------- helpers
 
-PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(g.module, name); }
+PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(loaded.module, name); }
 
 // Highlighting decision: False on an interpreter older than 3.9; otherwise
 // the wish given, or, without one, whether the platform is not Windows.
 PyObject* CheckHighlighting(PyObject* bHLEnabled) {
-    Ref si(ModuleAttr(g.sSystemInfo));
+    Ref si(ModuleAttr(loaded.sSystemInfo));
     if (!si) return nullptr;
-    PyObject* verArgs[] = {si.get(), g.three, g.nine};
-    Ref compat(PyObject_VectorcallMethod(g.sVerCompat, verArgs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* verArgs[] = {si.get(), loaded.three, loaded.nine};
+    Ref compat(PyObject_VectorcallMethod(loaded.sVerCompat, verArgs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!compat) return nullptr;
     const int ok = PyObject_IsTrue(compat.get());
     if (ok < 0) return nullptr;
     if (!ok) return Py_NewRef(Py_False);
     if (bHLEnabled && bHLEnabled != Py_None) return Py_NewRef(bHLEnabled);
-    Ref win(PyObject_CallMethodNoArgs(si.get(), g.sIsWindows));
+    Ref win(PyObject_CallMethodNoArgs(si.get(), loaded.sIsWindows));
     if (!win) return nullptr;
     const int w = PyObject_IsTrue(win.get());
     if (w < 0) return nullptr;
@@ -156,13 +122,13 @@ PyObject* CheckHighlighting(PyObject* bHLEnabled) {
 
 // A new console sink of the class the module holds, _ConsoleSink(bHLEnabled_=flag).
 PyObject* NewConsoleSink(PyObject* flag) {
-    Ref cls(ModuleAttr(g.sConsoleSink));
+    Ref cls(ModuleAttr(loaded.sConsoleSink));
     if (!cls) return nullptr;
     PyObject* args[] = {nullptr, flag};
-    return PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, g.sHLKw);
+    return PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, loaded.sHLKw);
 }
 
-int CleanUpRecord(PyObject* rec) { return g.item->CleanUp(rec); }
+int CleanUpRecord(PyObject* rec) { return loaded.item->CleanUp(rec); }
 
 // _CleanUp of every record of a list, in list order.
 int CleanUpRecords(PyObject* list) {
@@ -175,8 +141,8 @@ int CleanUpRecords(PyObject* list) {
 }
 
 // Singleton check-and-set helpers; called under g_createLock.
-PyObject* ReadSingleton() { return PyObject_GetAttr(reinterpret_cast<PyObject*>(g.type), g.sSgltn); }
-int WriteSingleton(PyObject* v) { return PyObject_SetAttr(reinterpret_cast<PyObject*>(g.type), g.sSgltn, v); }
+PyObject* ReadSingleton() { return PyObject_GetAttr(reinterpret_cast<PyObject*>(loaded.type), loaded.sSgltn); }
+int WriteSingleton(PyObject* v) { return PyObject_SetAttr(reinterpret_cast<PyObject*>(loaded.type), loaded.sSgltn, v); }
 
 // Drops the fields; the references are released after the caller's lock.
 struct Dropped {
@@ -221,9 +187,9 @@ PyObject* CourierNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         st.valid.store(true, std::memory_order_release);
         bool ok = false;
         do {
-            Ref cfgCls(ModuleAttr(g.sCoreRteConfig));
+            Ref cfgCls(ModuleAttr(loaded.sCoreRteConfig));
             if (!cfgCls) break;
-            PyObject* cfg = PyObject_CallMethodNoArgs(cfgCls.get(), g.sGetInstance);
+            PyObject* cfg = PyObject_CallMethodNoArgs(cfgCls.get(), loaded.sGetInstance);
             if (!cfg) break;
             Py_XSETREF(st.r, cfg);
             PyObject* flag = CheckHighlighting(nullptr);
@@ -255,7 +221,7 @@ PyObject* GetInstance(PyObject*, PyObject*) {
     inst = Ref(ReadSingleton());
     if (!inst) return nullptr;
     if (inst.get() != Py_None) return inst.release();
-    Ref obj(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g.type)));
+    Ref obj(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(loaded.type)));
     if (!obj) return nullptr;
     if (WriteSingleton(obj.get()) < 0) return nullptr;
     return obj.release();
@@ -270,18 +236,18 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
     if (!st.valid.load(std::memory_order_acquire)) return 0;
 
     // A colour that is no colour member with isColor true becomes NONE.
-    if (!color || !g.item->ColorSequence(color)) color = g.item->colorNone;
-    if (!type) type = g.item->typeFree;
+    if (!color || !loaded.item->ColorSequence(color)) color = loaded.item->colorNone;
+    if (!type) type = loaded.item->typeFree;
     Ref rec;
-    if (PyObject_TypeCheck(lrec, g.item->itemType)) {
+    if (PyObject_TypeCheck(lrec, loaded.item->itemType)) {
         rec = Ref::Borrow(lrec);
     } else {
         Ref text;
         if (PyUnicode_Check(lrec)) text = Ref::Borrow(lrec);
-        else if (lrec == Py_None) text = Ref::Borrow(g.es);
+        else if (lrec == Py_None) text = Ref::Borrow(loaded.es);
         else text = Ref(PyObject_Str(lrec));
         if (!text) return -1;
-        rec = Ref(g.item->New(text.get(), color, type));
+        rec = Ref(loaded.item->New(text.get(), color, type));
         if (!rec) return -1;
     }
 
@@ -290,7 +256,7 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
 
     if (st.a) {
         Ref cfg = Ref::Borrow(st.r);
-        Ref v(cfg ? PyObject_GetAttr(cfg.get(), g.sIsValid) : Py_NewRef(Py_False));
+        Ref v(cfg ? PyObject_GetAttr(cfg.get(), loaded.sIsValid) : Py_NewRef(Py_False));
         if (!v) return -1;
         const int valid = PyObject_IsTrue(v.get());
         if (valid < 0) return -1;
@@ -307,7 +273,7 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
             }
             if (PyList_GET_SIZE(held.get())) {
                 Ref cs = Ref::Borrow(st.cs);
-                Ref res(PyObject_CallMethodOneArg(cs.get(), g.sFlush, held.get()));
+                Ref res(PyObject_CallMethodOneArg(cs.get(), loaded.sFlush, held.get()));
                 if (!res || CleanUpRecords(held.get()) < 0) return -1;
             }
         }
@@ -318,13 +284,13 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
     }
     if (st.s) {
         Ref svc = Ref::Borrow(st.s);
-        Ref res(PyObject_CallMethodOneArg(svc.get(), g.sAddLR, rec.get()));
+        Ref res(PyObject_CallMethodOneArg(svc.get(), loaded.sAddLR, rec.get()));
         if (!res) return -1;
         return CleanUpRecord(rec.get());
     }
     if (st.cs) {
         Ref cs = Ref::Borrow(st.cs);
-        if (g.outlets->FlushOne(cs.get(), rec.get()) < 0) return -1;
+        if (loaded.outlets->FlushOne(cs.get(), rec.get()) < 0) return -1;
         return CleanUpRecord(rec.get());
     }
     return CleanUpRecord(rec.get());
@@ -349,7 +315,7 @@ PyObject* MethAActivate(PyObject* self, PyObject*) {
     st.collecting.store(true, std::memory_order_release);
     if (st.cs) {
         Ref cs = Ref::Borrow(st.cs);
-        Ref res(PyObject_CallMethodNoArgs(cs.get(), g.sCleanUp));
+        Ref res(PyObject_CallMethodNoArgs(cs.get(), loaded.sCleanUp));
         if (!res) return nullptr;
         Ref old(st.cs);
         st.cs = nullptr;
@@ -380,7 +346,7 @@ PyObject* MethADeactivate(PyObject* self, PyObject* const* args, Py_ssize_t narg
         // goes to the service through _AddLR.
         Ref svc = Ref::Borrow(lrds);
         PyObject* fargs[] = {svc.get(), backlog.get(), flag.get()};
-        Ref res(PyObject_VectorcallMethod(g.sFlushBacklog, fargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Ref res(PyObject_VectorcallMethod(loaded.sFlushBacklog, fargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!res) return nullptr;
     } else {
         const int cs = PyObject_IsTrue(bCSEnabled);
@@ -390,7 +356,7 @@ PyObject* MethADeactivate(PyObject* self, PyObject* const* args, Py_ssize_t narg
             if (!sink) return nullptr;
             Py_XSETREF(st.cs, sink);
             Ref keep = Ref::Borrow(sink);
-            Ref res(PyObject_CallMethodOneArg(keep.get(), g.sFlush, backlog.get()));
+            Ref res(PyObject_CallMethodOneArg(keep.get(), loaded.sFlush, backlog.get()));
             if (!res) return nullptr;
         }
     }
@@ -534,10 +500,10 @@ PyType_Spec kSpec = {
 int ApiPutLR(PyObject* lrec, PyObject* color, PyObject* type) {
     Ref inst(GetInstance(nullptr, nullptr));
     if (!inst) return -1;
-    if (Py_IS_TYPE(inst.get(), g.type)) return PutLR(inst.get(), lrec, color, type);
+    if (Py_IS_TYPE(inst.get(), loaded.type)) return PutLR(inst.get(), lrec, color, type);
     Ref meth(PyObject_GetAttrString(inst.get(), "_PutLR"));
     if (!meth) return -1;
-    PyObject* args[] = {nullptr, lrec, color ? color : g.item->colorNone, type ? type : g.item->typeFree};
+    PyObject* args[] = {nullptr, lrec, color ? color : loaded.item->colorNone, type ? type : loaded.item->typeFree};
     Ref kw(Py_BuildValue("(ss)", "color_", "logType_"));
     if (!kw) return -1;
     Ref res(PyObject_Vectorcall(meth.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
@@ -550,24 +516,24 @@ zeqkit::logrd::CourierApi g_api{};
 
 PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
     m.doc() = "Log-redirection courier: the road of every printed log line.";
-    g.module = m.ptr();
-    Py_INCREF(g.module);
-    g.sSgltn = Intern("_LogRDCourier__sgltn");
-    g.sCoreRteConfig = Intern("_CoreRteConfig");
-    g.sConsoleSink = Intern("_ConsoleSink");
-    g.sSystemInfo = Intern("_SystemInfo");
-    g.sGetInstance = Intern("_GetInstance");
-    g.sIsValid = Intern("_isValid");
-    g.sAddLR = Intern("_AddLR");
-    g.sFlushBacklog = Intern("_FlushBacklog");
-    g.sFlush = Intern("Flush");
-    g.sCleanUp = Intern("_CleanUp");
-    g.sVerCompat = Intern("_IsPythonVersionCompatible");
-    g.sIsWindows = Intern("_IsPlatformWindows");
-    g.sHLKw = py::make_tuple(py::str("bHLEnabled_")).release().ptr();
-    g.three = py::int_(3).release().ptr();
-    g.nine = py::int_(9).release().ptr();
-    g.es = Intern("");
+    loaded.module = m.ptr();
+    Py_INCREF(loaded.module);
+    loaded.sSgltn = Intern("_LogRDCourier__sgltn");
+    loaded.sCoreRteConfig = Intern("_CoreRteConfig");
+    loaded.sConsoleSink = Intern("_ConsoleSink");
+    loaded.sSystemInfo = Intern("_SystemInfo");
+    loaded.sGetInstance = Intern("_GetInstance");
+    loaded.sIsValid = Intern("_isValid");
+    loaded.sAddLR = Intern("_AddLR");
+    loaded.sFlushBacklog = Intern("_FlushBacklog");
+    loaded.sFlush = Intern("Flush");
+    loaded.sCleanUp = Intern("_CleanUp");
+    loaded.sVerCompat = Intern("_IsPythonVersionCompatible");
+    loaded.sIsWindows = Intern("_IsPlatformWindows");
+    loaded.sHLKw = py::make_tuple(py::str("bHLEnabled_")).release().ptr();
+    loaded.three = py::int_(3).release().ptr();
+    loaded.nine = py::int_(9).release().ptr();
+    loaded.es = Intern("");
 
     namespace lr = zeqkit::logrd;
     m.attr("_PyRLock") = py::module_::import("threading").attr("RLock");
@@ -579,22 +545,22 @@ PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
     m.attr("_SystemInfo") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_SystemInfo");
     m.attr("_CoreRteConfig") = py::module_::import("_rfwa.corerteconfig").attr("_CoreRteConfig");
     m.attr("_ILogRDService") = py::module_::import("_rfw.fwssys.fwcore.logrd.iflogrdservice").attr("_ILogRDService");
-    g.item = lr::ImportApi<lr::LogItemApi>("_rfw.fwssys.fwcore.logrd.logitem", lr::kLogItemApiName,
+    loaded.item = zeqkit::ImportApi<lr::LogItemApi>(lr::kLogItemModule, lr::kLogItemApiName,
                                            lr::kLogItemApiVersion);
-    if (!g.item) throw py::error_already_set();
-    g.outlets = lr::ImportApi<lr::OutletsApi>("_rfw.fwssys.fwcore.logrd.rdoutlets", lr::kOutletsApiName,
+    if (!loaded.item) throw py::error_already_set();
+    loaded.outlets = zeqkit::ImportApi<lr::OutletsApi>(lr::kOutletsModule, lr::kOutletsApiName,
                                               lr::kOutletsApiVersion);
-    if (!g.outlets) throw py::error_already_set();
+    if (!loaded.outlets) throw py::error_already_set();
 
     PyObject* t = PyType_FromSpec(&kSpec);
     if (!t) throw py::error_already_set();
-    g.type = reinterpret_cast<PyTypeObject*>(t);
+    loaded.type = reinterpret_cast<PyTypeObject*>(t);
     py::object cls = py::reinterpret_borrow<py::object>(t);
     cls.attr("_LogRDCourier__sgltn") = py::none();
-    cls.attr("_LogRDCourier__ES") = py::reinterpret_borrow<py::object>(g.es);
+    cls.attr("_LogRDCourier__ES") = py::reinterpret_borrow<py::object>(loaded.es);
     m.attr("_LogRDCourier") = cls;
 
     g_api.version = lr::kCourierApiVersion;
     g_api.PutLR = ApiPutLR;
-    zeqkit::logrd::PublishApi(m.ptr(), &g_api, lr::kCourierApiName);
+    if (zeqkit::PublishApi(m.ptr(), &g_api, lr::kCourierApiName) < 0) throw py::error_already_set();
 }

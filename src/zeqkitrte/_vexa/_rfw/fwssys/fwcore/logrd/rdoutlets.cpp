@@ -30,9 +30,9 @@
 // The courier prints every line of the console state through FlushOne of
 // the function table published as _CAPI.
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/logrd_capi.hpp>
+#include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/lock.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -93,7 +93,7 @@ struct Globals {
     PyObject* sNewline = nullptr;
     PyObject* kwTerminator = nullptr;  // ("terminator_",)
 };
-Globals g;
+Globals loaded;
 
 // ------------------------------------------------------------- the sink
 
@@ -191,9 +191,9 @@ void Trim(std::deque<Rec>& d, Py_ssize_t maxlen, std::deque<Rec>& out) {
 // The record's text, colour and type (new references).
 bool RecOf(PyObject* rec, Rec& r) {
     r = {nullptr, nullptr, nullptr};
-    r.text = g.item->RecToStr(rec);
-    if (r.text) r.color = g.item->RecColor(rec);
-    if (r.color) r.type = g.item->RecType(rec);
+    r.text = loaded.item->RecToStr(rec);
+    if (r.text) r.color = loaded.item->RecColor(rec);
+    if (r.color) r.type = loaded.item->RecType(rec);
     if (r.type) return true;
     Release(r);
     return false;
@@ -285,10 +285,10 @@ enum class Kind { kBase, kConsole, kFile, kTcp, kOther };
 
 Kind KindOf(PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
-    if (t == g.consoleType) return Kind::kConsole;
-    if (t == g.fileType) return Kind::kFile;
-    if (t == g.tcpType) return Kind::kTcp;
-    if (t == g.baseType) return Kind::kBase;
+    if (t == loaded.consoleType) return Kind::kConsole;
+    if (t == loaded.fileType) return Kind::kFile;
+    if (t == loaded.tcpType) return Kind::kTcp;
+    if (t == loaded.baseType) return Kind::kBase;
     return Kind::kOther;
 }
 
@@ -306,7 +306,7 @@ struct FlushCtx {
 // text of msg followed by LF, in one write so that lines stay whole. A
 // standard output of None writes nothing. 0, or -1 with an error set.
 int PrintLine(PyObject* msg) {
-    Ref file(PyObject_GetAttr(g.sys, g.sStdout));
+    Ref file(PyObject_GetAttr(loaded.sys, loaded.sStdout));
     if (!file) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
@@ -316,19 +316,19 @@ int PrintLine(PyObject* msg) {
     if (file.get() == Py_None) return 0;
     Ref text(PyObject_Str(msg));
     if (!text) return -1;
-    Ref line(PyUnicode_Concat(text.get(), g.sNewline));
+    Ref line(PyUnicode_Concat(text.get(), loaded.sNewline));
     if (!line) return -1;
-    Ref res(PyObject_CallMethodOneArg(file.get(), g.sWrite, line.get()));
+    Ref res(PyObject_CallMethodOneArg(file.get(), loaded.sWrite, line.get()));
     return res ? 0 : -1;
 }
 
 // The text in the colour's escape sequence and the reset sequence.
 PyObject* Colored(PyObject* seq, PyObject* txt) {
-    Ref t(PyObject_Format(txt, g.sEmpty));
+    Ref t(PyObject_Format(txt, loaded.sEmpty));
     if (!t) return nullptr;
     Ref s(PyUnicode_Concat(seq, t.get()));
     if (!s) return nullptr;
-    return PyUnicode_Concat(s.get(), g.item->endSequence);
+    return PyUnicode_Concat(s.get(), loaded.item->endSequence);
 }
 
 // The console: coloured when the sink highlights and the colour is a colour.
@@ -339,13 +339,13 @@ int WriteConsole(PyObject* self, const Rec& r) {
     const int on = PyObject_IsTrue(hl.get());
     if (on < 0) return -1;
     if (on) {
-        const int isColor = g.item->IsColor(r.color);
+        const int isColor = loaded.item->IsColor(r.color);
         if (isColor < 0) return -1;
         if (isColor) {
-            if (PyObject* seq = g.item->ColorSequence(r.color)) {
+            if (PyObject* seq = loaded.item->ColorSequence(r.color)) {
                 msg = Ref(Colored(seq, r.text));
             } else {
-                Ref fn(PyObject_GetAttr(self, g.sColorText));
+                Ref fn(PyObject_GetAttr(self, loaded.sColorText));
                 msg = fn ? Ref(PyObject_CallFunctionObjArgs(fn.get(), r.text, r.color, nullptr)) : Ref();
             }
             if (!msg) return -1;
@@ -369,7 +369,7 @@ int WriteFile(PyObject* self, const Rec& r) {
         logger = Ref::Borrow(s->f[kLogger]);
         info = Ref::Borrow(s->f[kLoggerInfo]);
     }
-    Ref res(info ? PyObject_CallOneArg(info.get(), r.text) : PyObject_CallMethodOneArg(logger.get(), g.sInfo, r.text));
+    Ref res(info ? PyObject_CallOneArg(info.get(), r.text) : PyObject_CallMethodOneArg(logger.get(), loaded.sInfo, r.text));
     return res ? 1 : -1;
 }
 
@@ -382,7 +382,7 @@ int ActiveEndpoint(PyObject* self, Ref& ep) {
         if (!s->valid || !s->f[kEndpoint] || s->f[kEndpoint] == Py_None) return 0;
         ep = Ref::Borrow(s->f[kEndpoint]);
     }
-    Ref c(PyObject_GetAttr(ep.get(), g.sIsConnected));
+    Ref c(PyObject_GetAttr(ep.get(), loaded.sIsConnected));
     if (!c) return -1;
     const int on = PyObject_IsTrue(c.get());
     if (on <= 0) ep = Ref();
@@ -392,7 +392,7 @@ int ActiveEndpoint(PyObject* self, Ref& ep) {
 // Closes the endpoint after a failed send and drops it, unless another one
 // has been handed in meanwhile.
 int DropEndpoint(PyObject* self, PyObject* ep) {
-    Ref res(PyObject_CallMethodNoArgs(ep, g.sClose));
+    Ref res(PyObject_CallMethodNoArgs(ep, loaded.sClose));
     PyObject* old = nullptr;
     {
         zeqkit::PyMutexGuard lock(S(self)->lock);
@@ -406,8 +406,8 @@ int DropEndpoint(PyObject* self, PyObject* ep) {
 // endpoint without a socket, or a socket that refuses, is left as it is.
 void BoundSocket(PyObject* ep, PyObject* seconds) {
     PyObject* exc = PyErr_GetRaisedException();
-    Ref sock(PyObject_GetAttr(ep, g.sSocket));
-    if (sock && sock.get() != Py_None) Ref r(PyObject_CallMethodOneArg(sock.get(), g.sSetTimeout, seconds));
+    Ref sock(PyObject_GetAttr(ep, loaded.sSocket));
+    if (sock && sock.get() != Py_None) Ref r(PyObject_CallMethodOneArg(sock.get(), loaded.sSetTimeout, seconds));
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
 }
@@ -430,7 +430,7 @@ int WriteTcp(PyObject* self, const Rec& r, const FlushCtx& ctx) {
         if (!bound) return -1;
         BoundSocket(ep.get(), bound.get());
         PyObject* args[] = {ep.get(), r.text, term.get()};
-        Ref res(PyObject_VectorcallMethod(g.sSend, args, 2, g.kwTerminator));
+        Ref res(PyObject_VectorcallMethod(loaded.sSend, args, 2, loaded.kwTerminator));
         if (!res) return -1;
         const int sent = PyObject_IsTrue(res.get());
         if (sent < 0) return -1;
@@ -452,11 +452,11 @@ int WriteRec(PyObject* self, Kind k, const Rec& r, PyObject* obj, const FlushCtx
     }
     Ref made;
     if (!obj) {
-        made = Ref(g.item->New(r.text, r.color, r.type));
+        made = Ref(loaded.item->New(r.text, r.color, r.type));
         if (!made) return -1;
         obj = made.get();
     }
-    Ref res(PyObject_CallMethodOneArg(self, g.sFlushLR, obj));
+    Ref res(PyObject_CallMethodOneArg(self, loaded.sFlushLR, obj));
     if (!res) return -1;
     return PyObject_IsTrue(res.get());
 }
@@ -492,14 +492,14 @@ private:
 
 // The last error or fatal type seen; -1 on error.
 int NoteType(PyObject* type, Ref& res) {
-    const int err = g.item->IsErrorType(type);
+    const int err = loaded.item->IsErrorType(type);
     if (err > 0) res = Ref::Borrow(type);
     return err;
 }
 
 // Flush of the sink's own buffer.
 PyObject* FlushBuffer(PyObject* self, Kind k) {
-    Ref res = Ref::Borrow(g.item->typeFree);
+    Ref res = Ref::Borrow(loaded.item->typeFree);
     FlushTurn turn(S(self));
     if (turn.nested()) return res.release();  // left for the next flush
     std::deque<Rec> taken;
@@ -524,7 +524,7 @@ PyObject* FlushBuffer(PyObject* self, Kind k) {
 // Flush of an explicit list: on a failed write the buffer becomes the
 // unwritten tail of the list.
 PyObject* FlushList(PyObject* self, Kind k, PyObject* list) {
-    Ref res = Ref::Borrow(g.item->typeFree);
+    Ref res = Ref::Borrow(loaded.item->typeFree);
     FlushTurn turn(S(self));
     FlushCtx ctx;
     for (Py_ssize_t i = 0;; ++i) {
@@ -564,7 +564,7 @@ PyObject* FlushList(PyObject* self, Kind k, PyObject* list) {
 
 // Flush of one record: written, its result ignored, nothing buffered.
 PyObject* FlushRecord(PyObject* self, Kind k, PyObject* rec) {
-    Ref res = Ref::Borrow(g.item->typeFree);
+    Ref res = Ref::Borrow(loaded.item->typeFree);
     FlushTurn turn(S(self));
     Rec r;
     if (!RecOf(rec, r)) return nullptr;
@@ -576,7 +576,7 @@ PyObject* FlushRecord(PyObject* self, Kind k, PyObject* rec) {
 }
 
 PyObject* DoFlush(PyObject* self, PyObject* backlog) {
-    if (!IsValid(self)) return Py_NewRef(g.item->typeFree);
+    if (!IsValid(self)) return Py_NewRef(loaded.item->typeFree);
     const Kind k = KindOf(self);
     if (!backlog || backlog == Py_None) return FlushBuffer(self, k);
     if (PyList_Check(backlog)) return FlushList(self, k, backlog);
@@ -702,19 +702,19 @@ PyObject* BaseCleanUpFn(PyObject* self, PyObject*) {
 PyObject* ColorText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
     if (!zeqkit::BindArgs("_ColorText", {"txt_", "color_", "bAddEnd_"}, 2, args, nargs, kwnames, a)) return nullptr;
-    Ref cc(PyObject_GetAttr(a[1], g.sCode));
+    Ref cc(PyObject_GetAttr(a[1], loaded.sCode));
     if (!cc) return nullptr;
     if (!PyUnicode_Check(cc.get())) return Py_NewRef(a[0]);
-    Ref t(PyObject_Format(a[0], g.sEmpty));
+    Ref t(PyObject_Format(a[0], loaded.sEmpty));
     if (!t) return nullptr;
     Ref res(PyUnicode_Concat(cc.get(), t.get()));
     if (!res) return nullptr;
-    Ref isEnd(PyObject_GetAttr(a[1], g.sIsEnd));
+    Ref isEnd(PyObject_GetAttr(a[1], loaded.sIsEnd));
     if (!isEnd) return nullptr;
     const int end = PyObject_IsTrue(isEnd.get());
     const int add = a[2] ? PyObject_IsTrue(a[2]) : 1;
     if (end < 0 || add < 0) return nullptr;
-    if (!end && add) return PyUnicode_Concat(res.get(), g.item->endSequence);
+    if (!end && add) return PyUnicode_Concat(res.get(), loaded.item->endSequence);
     return res.release();
 }
 
@@ -734,7 +734,7 @@ PyMethodDef kSinkMethods[] = {
 // --- properties
 
 // Properties that the subclasses override dispatch through the object.
-PyObject* GetIsValidSink(PyObject* self, void*) { return PyObject_CallMethodNoArgs(self, g.sIsValidSinkFn); }
+PyObject* GetIsValidSink(PyObject* self, void*) { return PyObject_CallMethodNoArgs(self, loaded.sIsValidSinkFn); }
 PyObject* GetIsHighLightingEnabled(PyObject*, void*) { Py_RETURN_FALSE; }
 PyObject* GetCapacity(PyObject* self, void*) {
     zeqkit::PyMutexGuard lock(S(self)->lock);
@@ -758,17 +758,17 @@ PyObject* GetBuffer(PyObject* self, void*) {
     bool ok = static_cast<bool>(items);
     for (Rec& r : copy) {
         if (ok) {
-            Ref it(g.item->New(r.text, r.color, r.type));
+            Ref it(loaded.item->New(r.text, r.color, r.type));
             ok = it && PyList_Append(items.get(), it.get()) == 0;
         }
         Release(r);
     }
     if (!ok) return nullptr;
     Ref kw(PyDict_New());
-    if (!kw || PyDict_SetItem(kw.get(), g.sMaxlen, cap.get()) < 0) return nullptr;
+    if (!kw || PyDict_SetItem(kw.get(), loaded.sMaxlen, cap.get()) < 0) return nullptr;
     Ref argsT(PyTuple_Pack(1, items.get()));
     if (!argsT) return nullptr;
-    return PyObject_Call(g.deque, argsT.get(), kw.get());
+    return PyObject_Call(loaded.deque, argsT.get(), kw.get());
 }
 
 PyGetSetDef kSinkGetSets[] = {
@@ -806,7 +806,7 @@ PyType_Spec kSinkSpec = {
 void DefineSinkBase(py::module_& m) {
     PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &kSinkSpec, nullptr);
     if (!t) throw py::error_already_set();
-    g.baseType = reinterpret_cast<PyTypeObject*>(t);
+    loaded.baseType = reinterpret_cast<PyTypeObject*>(t);
     py::object cls = py::reinterpret_borrow<py::object>(t);
     cls.attr("__slots__") = py::make_tuple("__c", "__d");
     m.attr("_LogSinkBase") = cls;
@@ -834,7 +834,7 @@ int SetLoggerAttr(PyObject* self, PyObject* v, void*) {
     }
     Ref info;
     if (v != Py_None) {
-        info = Ref(PyObject_GetAttr(v, g.sInfo));
+        info = Ref(PyObject_GetAttr(v, loaded.sInfo));
         if (!info) PyErr_Clear();  // looked up again when a record is written
     }
     PyObject *oldL, *oldI;
@@ -877,7 +877,7 @@ void AddFields(const py::object& cls, PyGetSetDef (&defs)[N]) {
 template <typename F>
 py::object Override(const char* name, F&& fn) {
     py::cpp_function f(std::forward<F>(fn), py::name(name));
-    return py::reinterpret_borrow<py::object>(g.override)(zeqkit::AsMethod(f));
+    return py::reinterpret_borrow<py::object>(loaded.override)(zeqkit::AsMethod(f));
 }
 
 void InitBase(py::handle self) {
@@ -906,7 +906,7 @@ py::object FlushLROne(py::handle self, py::handle rec, Kind k) {
 
 py::object DefineConcrete(py::module_& m, const char* name, std::initializer_list<const char*> slots,
                           const std::function<void(ClassBuilder&)>& fill) {
-    ClassBuilder b(m, name, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(g.baseType))));
+    ClassBuilder b(m, name, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(loaded.baseType))));
     b.Slots({});
     fill(b);
     py::object cls = b.Build();
@@ -930,13 +930,13 @@ void DefineConsoleSink(py::module_& m) {
                    return FlushLROne(self, logRec_, Kind::kConsole);
                }));
         b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
-                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return;
+                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return;
                    SetField(self.ptr(), kHL, Py_None);
                    BaseCleanUp(self.ptr());
                }));
     });
     AddFields(cls, kConsoleFields);
-    g.consoleType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+    loaded.consoleType = reinterpret_cast<PyTypeObject*>(Keep(cls));
 }
 
 bool FileValid(py::handle self) {
@@ -954,22 +954,22 @@ void DefineFileSink(py::module_& m) {
             },
             py::arg("self"), py::arg("pyLogger_"));
         b.Property("isValidSink", [](py::handle self) {
-            if (Py_TYPE(self.ptr()) == g.fileType) return FileValid(self);
-            if (!zeqkit::Truth(Checked(PyObject_CallMethodNoArgs(self.ptr(), g.sIsValidSinkFn)))) return false;
+            if (Py_TYPE(self.ptr()) == loaded.fileType) return FileValid(self);
+            if (!zeqkit::Truth(Checked(PyObject_CallMethodNoArgs(self.ptr(), loaded.sIsValidSinkFn)))) return false;
             return !Checked(GetField(self.ptr(), kLogger)).is_none();
         });
         b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) -> py::object {
-                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return py::bool_(false);
+                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return py::bool_(false);
                    return FlushLROne(self, logRec_, Kind::kFile);
                }));
         b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
-                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return;
+                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return;
                    if (SetLoggerAttr(self.ptr(), Py_None, nullptr) < 0) throw py::error_already_set();
                    BaseCleanUp(self.ptr());
                }));
     });
     AddFields(cls, kFileFields);
-    g.fileType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+    loaded.fileType = reinterpret_cast<PyTypeObject*>(Keep(cls));
 }
 
 // The endpoint's property while the sink is active, else None.
@@ -989,10 +989,10 @@ void DefineTcpSink(py::module_& m) {
             },
             py::arg("self"), py::arg("terminator_") = py::none());
         b.Property("isActiveSink", [](py::handle self) -> py::object {
-            if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return py::bool_(false);
+            if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return py::bool_(false);
             py::object ep = Checked(GetField(self.ptr(), kEndpoint));
             if (ep.is_none()) return py::bool_(false);
-            return ep.attr(py::handle(g.sIsConnected));
+            return ep.attr(py::handle(loaded.sIsConnected));
         });
         b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) -> py::object {
                    // A subclass answers for its activity through its own property.
@@ -1006,8 +1006,8 @@ void DefineTcpSink(py::module_& m) {
             "_SetSocket",
             [](py::handle self, py::object socket_) {
                 py::object old = Checked(GetField(self.ptr(), kEndpoint));
-                if (!old.is_none()) Checked(PyObject_CallMethodNoArgs(old.ptr(), g.sCleanUp));
-                if (!socket_.is_none()) BoundSocket(socket_.ptr(), g.lineBound);
+                if (!old.is_none()) Checked(PyObject_CallMethodNoArgs(old.ptr(), loaded.sCleanUp));
+                if (!socket_.is_none()) BoundSocket(socket_.ptr(), loaded.lineBound);
                 SetField(self.ptr(), kEndpoint, socket_.ptr());
             },
             py::arg("self"), py::arg("socket_"));
@@ -1016,10 +1016,10 @@ void DefineTcpSink(py::module_& m) {
         b.Property("_peerIP", [](py::handle self) { return PeerField(self, "_peerIP"); });
         b.Property("_peerPort", [](py::handle self) { return PeerField(self, "_peerPort"); });
         b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
-                   if (!zeqkit::Truth(self.attr(py::handle(g.sIsValidSink)))) return;
+                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return;
                    py::object ep = Checked(GetField(self.ptr(), kEndpoint));
                    if (!ep.is_none()) {
-                       Checked(PyObject_CallMethodNoArgs(ep.ptr(), g.sCleanUp));
+                       Checked(PyObject_CallMethodNoArgs(ep.ptr(), loaded.sCleanUp));
                        SetField(self.ptr(), kEndpoint, Py_None);
                        SetField(self.ptr(), kTerminator, Py_None);
                    }
@@ -1027,72 +1027,71 @@ void DefineTcpSink(py::module_& m) {
                }));
     });
     AddFields(cls, kTcpFields);
-    g.tcpType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+    loaded.tcpType = reinterpret_cast<PyTypeObject*>(Keep(cls));
 }
 
 // --------------------------------------------------- native function table
 
 // Flush of one record on a sink, result dropped.
 int FlushOne(PyObject* sink, PyObject* rec) {
-    if (PyObject_TypeCheck(sink, g.baseType)) {
+    if (PyObject_TypeCheck(sink, loaded.baseType)) {
         Ref r(DoFlush(sink, rec));
         return r ? 0 : -1;
     }
-    Ref r(PyObject_CallMethodOneArg(sink, g.sFlush, rec));
+    Ref r(PyObject_CallMethodOneArg(sink, loaded.sFlush, rec));
     return r ? 0 : -1;
 }
 
 zeqkit::logrd::OutletsApi g_api{};
 
-void PublishApi(py::module_& m) {
+void PublishTable(py::module_& m) {
     g_api.version = zeqkit::logrd::kOutletsApiVersion;
-    g_api.consoleSinkType = reinterpret_cast<PyObject*>(g.consoleType);
+    g_api.consoleSinkType = reinterpret_cast<PyObject*>(loaded.consoleType);
     g_api.FlushOne = FlushOne;
-    zeqkit::logrd::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kOutletsApiName);
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kOutletsApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
     m.doc() = "Log sinks of log redirection: the sink base, the console, file and TCP sinks.";
-    g.sStdout = Intern("stdout");
-    g.sWrite = Intern("write");
-    g.sFlushLR = Intern("_FlushLR");
-    g.sFlush = Intern("Flush");
-    g.sIsValidSink = Intern("isValidSink");
-    g.sIsValidSinkFn = Intern("_IsValidSink");
-    g.sColorText = Intern("_ColorText");
-    g.sCode = Intern("code");
-    g.sIsEnd = Intern("isEnd");
-    g.sInfo = Intern("info");
-    g.sIsConnected = Intern("_isConnected");
-    g.sSocket = Intern("_socket");
-    g.sSetTimeout = Intern("settimeout");
-    g.sSend = Intern("_Send");
-    g.sClose = Intern("_Close");
-    g.sCleanUp = Intern("_CleanUp");
-    g.sMaxlen = Intern("maxlen");
-    g.sEmpty = Intern("");
-    g.sNewline = Intern("\n");
-    g.kwTerminator = Keep(py::make_tuple(py::str("terminator_")));
-    g.lineBound = Keep(py::float_(kLineBound));
-    g.sys = Keep(py::module_::import("sys"));
-    g.deque = Keep(StdAttr("collections", "deque"));
+    loaded.sStdout = Intern("stdout");
+    loaded.sWrite = Intern("write");
+    loaded.sFlushLR = Intern("_FlushLR");
+    loaded.sFlush = Intern("Flush");
+    loaded.sIsValidSink = Intern("isValidSink");
+    loaded.sIsValidSinkFn = Intern("_IsValidSink");
+    loaded.sColorText = Intern("_ColorText");
+    loaded.sCode = Intern("code");
+    loaded.sIsEnd = Intern("isEnd");
+    loaded.sInfo = Intern("info");
+    loaded.sIsConnected = Intern("_isConnected");
+    loaded.sSocket = Intern("_socket");
+    loaded.sSetTimeout = Intern("settimeout");
+    loaded.sSend = Intern("_Send");
+    loaded.sClose = Intern("_Close");
+    loaded.sCleanUp = Intern("_CleanUp");
+    loaded.sMaxlen = Intern("maxlen");
+    loaded.sEmpty = Intern("");
+    loaded.sNewline = Intern("\n");
+    loaded.kwTerminator = Keep(py::make_tuple(py::str("terminator_")));
+    loaded.lineBound = Keep(py::float_(kLineBound));
+    loaded.sys = Keep(py::module_::import("sys"));
+    loaded.deque = Keep(StdAttr("collections", "deque"));
 
     py::module_ item = py::module_::import("_rfw.fwssys.fwcore.logrd.logitem");
-    g.item = zeqkit::logrd::ImportApi<zeqkit::logrd::LogItemApi>(
-        "_rfw.fwssys.fwcore.logrd.logitem", zeqkit::logrd::kLogItemApiName, zeqkit::logrd::kLogItemApiVersion);
-    if (!g.item) throw py::error_already_set();
+    loaded.item = zeqkit::ImportApi<zeqkit::logrd::LogItemApi>(zeqkit::logrd::kLogItemModule, zeqkit::logrd::kLogItemApiName, zeqkit::logrd::kLogItemApiVersion);
+    if (!loaded.item) throw py::error_already_set();
     m.attr("_ELRType") = item.attr("_ELRType");
     m.attr("_EColorCode") = item.attr("_EColorCode");
     m.attr("_LogItem") = item.attr("_LogItem");
     m.attr("override") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("override");
-    g.override = Keep(m.attr("override"));
+    loaded.override = Keep(m.attr("override"));
     m.attr("_TCPEndpoint") = py::module_::import("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint").attr("_TCPEndpoint");
 
     DefineSinkBase(m);
     DefineConsoleSink(m);
     DefineFileSink(m);
     DefineTcpSink(m);
-    PublishApi(m);
+    PublishTable(m);
 }

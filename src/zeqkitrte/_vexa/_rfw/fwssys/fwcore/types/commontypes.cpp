@@ -11,6 +11,7 @@
 #include <string>
 
 namespace py = pybind11;
+using zeqkit::IsInstance;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::Import;
@@ -23,11 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
-bool IsInstance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // The member's name without its first character; a flag value without a
 // name cannot be shortened and raises the interpreter's type error.

@@ -19,9 +19,12 @@
 // the package. The logging modules and the base tools are imported on first
 // use: they pull in the log-redirection courier and the run-time
 // configuration, which derive their classes from this module.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/capi/lockres.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -38,6 +41,8 @@
 #include <vector>
 
 namespace py = pybind11;
+using zeqkit::IsInstance;
+using zeqkit::LookUp;
 using zeqkit::Truth;
 using zeqkit::Guard;
 using zeqkit::BindArgs;
@@ -66,7 +71,7 @@ struct Refs {
     ClassHandle AbsObject, AbsSlotsObject, AOCommon;
     ClassHandle EProfileType, EValidationStatus, AbsFwProfile, EBitMask, SerDes;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // The names the object bases work with: the texts fetched from the text
 // database at load (the initialised mark and the hook names looked up on an
@@ -83,36 +88,11 @@ struct Names {
     PyObject* ToString = nullptr;  // "ToString"
     PyObject* strEmpty = nullptr;  // _CommonDefines._STR_EMPTY
 };
-Names N;
+Names hookNames;
 
-bool IsInstance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-// getattr(obj, name, None): a missing attribute gives None, any other error
-// of the look-up passes.
-py::object LookUp(py::handle obj, py::handle name) {
-    PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &v) < 0) throw py::error_already_set();
-    return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
-}
 
-// A module of the package imported on first use and kept for the life of
-// the process; null with an exception set when the import fails.
-PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
-    PyObject* m = slot.load(std::memory_order_acquire);
-    if (m) return m;
-    m = PyImport_ImportModule(name);
-    if (!m) return nullptr;
-    PyObject* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, m, std::memory_order_acq_rel)) {
-        Py_DECREF(m);
-        return expected;
-    }
-    return m;
-}
+using zeqkit::LateModule;
 std::atomic<PyObject*> g_vlogport{nullptr};
 std::atomic<PyObject*> g_logport{nullptr};
 std::atomic<PyObject*> g_basetools{nullptr};
@@ -125,8 +105,8 @@ py::object Module(std::atomic<PyObject*>& slot, const char* name) {
 py::object LogPort() { return Module(g_logport, kModLogPort); }
 py::object BaseTools() { return Module(g_basetools, kModBaseTools).attr("_BaseTools"); }
 
-// The text of a text identifier, as the text database gives it.
-py::object Text(const char* id) { return R->CoreTDbEngine.attr("GetText")(R->ECoreTextID.attr(id)); }
+// The text database; its texts are read as texts.Raw(id).
+zeqkit::TextDb texts;
 
 // Texts read on frequent paths: fetched at the first use that finds them in
 // the text database and kept (the database's texts never change once it is
@@ -137,7 +117,7 @@ struct CachedText {
     py::object Get() {
         PyObject* t = text.load(std::memory_order_acquire);
         if (t) return py::reinterpret_borrow<py::object>(t);
-        py::object fresh = Text(id);
+        py::object fresh = texts.Raw(id);
         if (!PyUnicode_Check(fresh.ptr()) || PyUnicode_GET_LENGTH(fresh.ptr()) == 0) return fresh;
         PyObject* expected = nullptr;
         PyObject* mine = fresh.inc_ref().ptr();
@@ -159,11 +139,11 @@ CachedText g_txtFmt011{"eMisc_Shared_FmtStr_011"};
 // objects).
 void ReportV(const char* code) {
     py::object vlog = Module(g_vlogport, kModVLogPort);
-    vlog.attr("_LogOEC")(true, R->EFwErrorCode.attr(code));
+    vlog.attr("_LogOEC")(true, refs->EFwErrorCode.attr(code));
 }
 // Same through the outside report port (profile base, atomic integer,
 // bit-mask helpers, serialiser).
-void ReportR(const char* code) { R->rlogport.attr("_LogOEC")(true, R->EFwErrorCode.attr(code)); }
+void ReportR(const char* code) { refs->rlogport.attr("_LogOEC")(true, refs->EFwErrorCode.attr(code)); }
 
 // C-API forms: false with the exception set when the report itself fails.
 bool ReportVC(const char* code) {
@@ -189,13 +169,13 @@ bool CheckInstance(py::handle obj, py::handle cls) {
     return Truth(BaseTools().attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
 }
 
-// ========================================================= object bases (5.101)
+// ========================================================= object bases
 
 // The initialised mark of an object: 1 with a new reference to its value when
 // the object has it and it is not None, 0 when not, -1 on error.
 int Mark(PyObject* self, PyObject** value) {
     PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttr(self, N.mark, &v) < 0) return -1;
+    if (PyObject_GetOptionalAttr(self, hookNames.mark, &v) < 0) return -1;
     if (!v) return 0;
     if (v == Py_None) {
         Py_DECREF(v);
@@ -205,7 +185,22 @@ int Mark(PyObject* self, PyObject** value) {
     return 1;
 }
 
+// Every read-test-write of an object's mark runs under one of these locks,
+// chosen by the object's address, so that concurrent CleanUp calls on one
+// object run its hook once. Rank 3 of the lock order: while one is held,
+// only the mark attribute is read or written (no hook, no report). They are
+// re-entrant, so an attribute access of a derived class that cleans up
+// another object on the same thread cannot block itself. Created at load,
+// never freed.
+constexpr std::size_t kMarkLocks = 64;
+zeqkit::ReentrantLock* g_markLocks = nullptr;
+
+zeqkit::ReentrantLock& MarkLock(PyObject* self) {
+    return g_markLocks[(reinterpret_cast<std::uintptr_t>(self) >> 4) % kMarkLocks];
+}
+
 int ObjInit(PyObject* self) {
+    zeqkit::ReentrantGuard hold(MarkLock(self));
     PyObject* v = nullptr;
     const int r = Mark(self, &v);
     if (r < 0) return -1;
@@ -213,7 +208,23 @@ int ObjInit(PyObject* self) {
         Py_DECREF(v);
         return 0;
     }
-    return PyObject_SetAttr(self, N.mark, Py_False);
+    return PyObject_SetAttr(self, hookNames.mark, Py_False);
+}
+
+// Claims the clean-up of an object in one step: -1 on error, 0 when the
+// object was never initialised, 1 when it is cleaned up already, 2 when the
+// mark was clear and is now set by this call (whose caller runs the hook).
+int ClaimCleanUp(PyObject* self) {
+    zeqkit::ReentrantGuard hold(MarkLock(self));
+    PyObject* mark = nullptr;
+    const int init = Mark(self, &mark);
+    if (init <= 0) return init;
+    const int done = PyObject_IsTrue(mark);
+    Py_DECREF(mark);
+    if (done < 0) return -1;
+    if (done) return 1;
+    if (PyObject_SetAttr(self, hookNames.mark, Py_True) < 0) return -1;
+    return 2;
 }
 
 // Calls a hook found under its fetched name by its fixed name; when the two
@@ -231,17 +242,12 @@ PyObject* CallHook(PyObject* self, PyObject* found, bool sameName, PyObject* fix
 // The managed clean-up: runs the standard hook (methodName null) or, when
 // asked by its name, the protected hook, at most once per cycle.
 int CleanUpImpl(PyObject* self, PyObject* methodName) {
-    PyObject* mark = nullptr;
-    const int init = Mark(self, &mark);
-    if (init < 0) return -1;
-    if (init == 0) return ReportVC("VFE_00472") ? 0 : -1;
-    const int done = PyObject_IsTrue(mark);
-    Py_DECREF(mark);
-    if (done < 0) return -1;
-    if (done) return 0;
-    if (PyObject_SetAttr(self, N.mark, Py_True) < 0) return -1;
+    const int claim = ClaimCleanUp(self);
+    if (claim < 0) return -1;
+    if (claim == 0) return ReportVC("VFE_00472") ? 0 : -1;
+    if (claim == 1) return 0;
 
-    PyObject* name = methodName ? methodName : N.cleanUpStd;
+    PyObject* name = methodName ? methodName : hookNames.cleanUpStd;
     PyObject* hook = nullptr;
     if (PyObject_GetOptionalAttr(self, name, &hook) < 0) return -1;
     if (!hook || hook == Py_None) {
@@ -250,9 +256,9 @@ int CleanUpImpl(PyObject* self, PyObject* methodName) {
     }
     PyObject* res = nullptr;
     if (!methodName) {
-        res = CallHook(self, hook, N.stdIsFixed, N.fixedCleanUp, nullptr, 0, nullptr);
+        res = CallHook(self, hook, hookNames.stdIsFixed, hookNames.fixedCleanUp, nullptr, 0, nullptr);
     } else {
-        const int isProt = PyObject_RichCompareBool(methodName, N.cleanUpProt, Py_EQ);
+        const int isProt = PyObject_RichCompareBool(methodName, hookNames.cleanUpProt, Py_EQ);
         if (isProt < 0) {
             Py_DECREF(hook);
             return -1;
@@ -261,7 +267,7 @@ int CleanUpImpl(PyObject* self, PyObject* methodName) {
             Py_DECREF(hook);
             return ReportVC("VFE_00473") ? 0 : -1;
         }
-        res = CallHook(self, hook, N.protIsFixed, N.fixedCleanUpProt, nullptr, 0, nullptr);
+        res = CallHook(self, hook, hookNames.protIsFixed, hookNames.fixedCleanUpProt, nullptr, 0, nullptr);
     }
     Py_DECREF(hook);
     if (!res) return -1;
@@ -270,34 +276,35 @@ int CleanUpImpl(PyObject* self, PyObject* methodName) {
 }
 
 int ResetCleanupFlagImpl(PyObject* self) {
+    zeqkit::ReentrantGuard hold(MarkLock(self));
     PyObject* mark = nullptr;
     const int init = Mark(self, &mark);
     if (init <= 0) return init;
     Py_DECREF(mark);
-    return PyObject_SetAttr(self, N.mark, Py_False);
+    return PyObject_SetAttr(self, hookNames.mark, Py_False);
 }
 
 // The text form: the object's _ToString with the arguments given; anything
 // but a string becomes the empty text.
 PyObject* ToStringImpl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* hook = nullptr;
-    if (PyObject_GetOptionalAttr(self, N.toStringHook, &hook) < 0) return nullptr;
+    if (PyObject_GetOptionalAttr(self, hookNames.toStringHook, &hook) < 0) return nullptr;
     if (!hook || hook == Py_None) {
         Py_XDECREF(hook);
         if (!ReportVC("VFE_00471")) return nullptr;
-        return Py_NewRef(N.strEmpty);
+        return Py_NewRef(hookNames.strEmpty);
     }
-    PyObject* r = CallHook(self, hook, N.toStringIsFixed, N.fixedToString, args, nargs, kwnames);
+    PyObject* r = CallHook(self, hook, hookNames.toStringIsFixed, hookNames.fixedToString, args, nargs, kwnames);
     Py_DECREF(hook);
     if (!r) return nullptr;
     if (!PyUnicode_Check(r)) {
         Py_DECREF(r);
-        return Py_NewRef(N.strEmpty);
+        return Py_NewRef(hookNames.strEmpty);
     }
     return r;
 }
 
-PyObject* BuiltinStrImpl(PyObject* self) { return PyObject_CallMethodNoArgs(self, N.ToString); }
+PyObject* BuiltinStrImpl(PyObject* self) { return PyObject_CallMethodNoArgs(self, hookNames.ToString); }
 
 // Number of initialised objects finalised while not cleaned up. Kept exact
 // under concurrent finalisation; the class attribute of _AOCommon that holds
@@ -371,7 +378,7 @@ PyMethodDef kAbsSlotsObjectMethods[] = {ZEQ_OBJECT_BASE_METHODS};
 
 // ---- recursive deletion
 
-bool IsManaged(py::handle obj) { return IsInstance(obj, R->AbsObject.get()) || IsInstance(obj, R->AbsSlotsObject.get()); }
+bool IsManaged(py::handle obj) { return IsInstance(obj, refs->AbsObject.get()) || IsInstance(obj, refs->AbsSlotsObject.get()); }
 
 void Delete(py::handle obj, py::handle posFromOrKey, py::handle posTo);
 
@@ -481,28 +488,28 @@ PyType_Slot kCountSlots[] = {
 
 void DefineObjectBases(py::module_& m) {
     // The texts fetched at load, in this order.
-    py::object markText = Text("ePreDefinedMethod_CleanedUp");
-    py::object slotText = Text("ePreDefinedMethod_CleanedUp");
-    py::object protText = Text("ePreDefinedMethod_CleanUpByOwnerRequest");
-    py::object stdText = Text("ePreDefinedMethod_CleanUp");
-    py::object strText = Text("ePreDefinedMethod_ToString");
+    py::object markText = texts.Raw("ePreDefinedMethod_CleanedUp");
+    py::object slotText = texts.Raw("ePreDefinedMethod_CleanedUp");
+    py::object protText = texts.Raw("ePreDefinedMethod_CleanUpByOwnerRequest");
+    py::object stdText = texts.Raw("ePreDefinedMethod_CleanUp");
+    py::object strText = texts.Raw("ePreDefinedMethod_ToString");
     auto intern = [](const py::object& t) {
         PyObject* s = Py_NewRef(t.ptr());
         PyUnicode_InternInPlace(&s);
         return s;
     };
-    N.mark = intern(markText);
-    N.cleanUpStd = intern(stdText);
-    N.cleanUpProt = intern(protText);
-    N.toStringHook = intern(strText);
-    N.fixedCleanUp = zeqkit::Intern("_CleanUp");
-    N.fixedCleanUpProt = zeqkit::Intern("_CleanUpByOwnerRequest");
-    N.fixedToString = zeqkit::Intern("_ToString");
-    N.stdIsFixed = PyUnicode_Compare(N.cleanUpStd, N.fixedCleanUp) == 0;
-    N.protIsFixed = PyUnicode_Compare(N.cleanUpProt, N.fixedCleanUpProt) == 0;
-    N.toStringIsFixed = PyUnicode_Compare(N.toStringHook, N.fixedToString) == 0;
-    N.ToString = zeqkit::Intern("ToString");
-    N.strEmpty = zeqkit::Keep(R->CommonDefines.attr("_STR_EMPTY"));
+    hookNames.mark = intern(markText);
+    hookNames.cleanUpStd = intern(stdText);
+    hookNames.cleanUpProt = intern(protText);
+    hookNames.toStringHook = intern(strText);
+    hookNames.fixedCleanUp = zeqkit::Intern("_CleanUp");
+    hookNames.fixedCleanUpProt = zeqkit::Intern("_CleanUpByOwnerRequest");
+    hookNames.fixedToString = zeqkit::Intern("_ToString");
+    hookNames.stdIsFixed = PyUnicode_Compare(hookNames.cleanUpStd, hookNames.fixedCleanUp) == 0;
+    hookNames.protIsFixed = PyUnicode_Compare(hookNames.cleanUpProt, hookNames.fixedCleanUpProt) == 0;
+    hookNames.toStringIsFixed = PyUnicode_Compare(hookNames.toStringHook, hookNames.fixedToString) == 0;
+    hookNames.ToString = zeqkit::Intern("ToString");
+    hookNames.strEmpty = zeqkit::Keep(refs->CommonDefines.attr("_STR_EMPTY"));
 
     auto depInjection = [](py::object cls_, py::args args, py::kwargs kwargs) {
         return cls_.attr("_ClsDepInjection")(*args, **kwargs);
@@ -519,7 +526,7 @@ void DefineObjectBases(py::module_& m) {
         b.ClassMethod("_DepInjection", depInjection);
         b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
         absObject = b.Build();
-        R->AbsObject = b.handle();
+        refs->AbsObject = b.handle();
         for (PyMethodDef& d : kAbsObjectMethods) AddMethod(absObject, &d);
     }
     py::object absSlotsObject;
@@ -530,7 +537,7 @@ void DefineObjectBases(py::module_& m) {
         b.ClassMethod("_DepInjection", depInjection);
         b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
         absSlotsObject = b.Build();
-        R->AbsSlotsObject = b.handle();
+        refs->AbsSlotsObject = b.handle();
         for (PyMethodDef& d : kAbsSlotsObjectMethods) AddMethod(absSlotsObject, &d);
     }
 
@@ -582,18 +589,18 @@ void DefineObjectBases(py::module_& m) {
                 throw py::error_already_set();
         }, py::arg("self_"), py::arg("cleanupMethodName_") = none);
         b.Build();
-        R->AOCommon = b.handle();
+        refs->AOCommon = b.handle();
     }
 }
 
-// ===================================================== owner-protected (5.102)
+// ===================================================== owner-protected
 
 void DefineProtected(py::module_& m, const char* name, py::handle base, const char* refusalCode) {
     ClassBuilder b(m, name, py::make_tuple(base));
     const std::string cls(name);
     const std::string pName = b.Mangle("__p");
     const std::string bcName = b.Mangle("__bBC");
-    const bool slotted = base.is(R->AbsSlotsObject.get());
+    const bool slotted = base.is(refs->AbsSlotsObject.get());
     if (slotted) b.Slots({"__p", "__bBC"});
     py::object baseObj = py::reinterpret_borrow<py::object>(base);
 
@@ -622,14 +629,14 @@ void DefineProtected(py::module_& m, const char* name, py::handle base, const ch
 
     b.Method("CleanUp", [bcName](py::handle self) {
         if (Truth(LookUp(self, py::str(bcName)))) return;
-        if (LookUp(self, py::handle(N.cleanUpStd)).is_none()) return;
+        if (LookUp(self, py::handle(hookNames.cleanUpStd)).is_none()) return;
         if (CleanUpImpl(self.ptr(), nullptr) < 0) throw py::error_already_set();
     });
     b.Method("CleanUpByOwnerRequest", [pName, bcName](py::handle self, py::object ppass_) {
         py::object stored = LookUp(self, py::str(pName));
         if (stored.is_none()) return;
         if (!ppass_.equal(stored)) return;
-        if (CleanUpImpl(self.ptr(), N.cleanUpProt) < 0) throw py::error_already_set();
+        if (CleanUpImpl(self.ptr(), hookNames.cleanUpProt) < 0) throw py::error_already_set();
         self.attr(pName.c_str()) = py::none();
         self.attr(bcName.c_str()) = py::none();
     }, py::arg("self"), py::arg("ppass_"));
@@ -638,14 +645,14 @@ void DefineProtected(py::module_& m, const char* name, py::handle base, const ch
     b.Build();
 }
 
-// ========================================================== profile base (5.103)
+// ========================================================== profile base
 
 constexpr const char* kPt = "_AbsFwProfile__pt";
 constexpr const char* kPs = "_AbsFwProfile__ps";
 constexpr const char* kAa = "_AbsFwProfile__aa";
 constexpr const char* kRegistry = "_AbsFwProfile__dictProfileHandlersList";
 
-py::object Registry() { return R->AbsFwProfile.attr(kRegistry); }
+py::object Registry() { return refs->AbsFwProfile.attr(kRegistry); }
 
 // The registered handler list of a class name, or None.
 py::object HandlersOf(py::handle className) {
@@ -665,7 +672,7 @@ py::object ShortClassName(py::handle self) {
 }
 
 void ProfileValidate(py::handle self, py::object dictAttrs_) {
-    py::object vs = R->EValidationStatus.get();
+    py::object vs = refs->EValidationStatus.get();
     if (self.attr("_GetProfileHandlersList")().is_none()) {
         self.attr(kPs) = vs.attr("eInvalid");
         ReportR("FE_00419");
@@ -712,7 +719,7 @@ void DefineProfile(py::module_& m) {
     // Nested enumerations and the handler entry: created first, then placed
     // into the profile base's namespace under their qualified names.
     auto nestedEnum = [&](const char* name, std::initializer_list<std::pair<const char*, int>> members) {
-        ClassBuilder b(m, name, py::make_tuple(R->FwIntEnum));
+        ClassBuilder b(m, name, py::make_tuple(refs->FwIntEnum));
         b.Attr("__qualname__", py::str(std::string("_AbsFwProfile.") + name));
         for (const auto& [n, v] : members) b.Attr(n, py::int_(v));
         py::object cls = b.Build({unique});
@@ -722,8 +729,8 @@ void DefineProfile(py::module_& m) {
     py::object eProfileType = nestedEnum("_EProfileType", {{"eTimer", 0}, {"eTask", 1}, {"eThread", 2}});
     py::object eValidationStatus =
         nestedEnum("_EValidationStatus", {{"eNone", 0}, {"eInvalid", 1}, {"eValid", 2}, {"eFrozen", 3}});
-    R->EProfileType.set(eProfileType);
-    R->EValidationStatus.set(eValidationStatus);
+    refs->EProfileType.set(eProfileType);
+    refs->EValidationStatus.set(eValidationStatus);
 
     py::object handlerCls;
     {
@@ -742,8 +749,8 @@ void DefineProfile(py::module_& m) {
         py::delattr(m, "_ProfileAttributeHandler");
     }
 
-    ClassBuilder b(m, "_AbsFwProfile", py::make_tuple(R->AbsSlotsObject.get()));
-    R->AbsFwProfile = b.handle();
+    ClassBuilder b(m, "_AbsFwProfile", py::make_tuple(refs->AbsSlotsObject.get()));
+    refs->AbsFwProfile = b.handle();
     b.Slots({"__pt", "__ps", "__aa"});
     b.Attr("_EProfileType", eProfileType);
     b.Attr("_EValidationStatus", eValidationStatus);
@@ -751,15 +758,15 @@ void DefineProfile(py::module_& m) {
     b.Attr("__dictProfileHandlersList", py::dict());
     for (const char* key : {"ARGS", "AUTO_START_ENCLOSED_PYTHREAD", "ENCLOSED_PYTHREAD", "KWARGS", "TASK_NAME",
                             "TASK_RIGHTS", "TASK_ID"}) {
-        b.Attr(std::string("_ATTR_KEY_") + key, Text((std::string("eAbsFwP_AN_ATTR_KEY_") + key).c_str()));
+        b.Attr(std::string("_ATTR_KEY_") + key, texts.Raw((std::string("eAbsFwP_AN_ATTR_KEY_") + key).c_str()));
     }
 
     b.Method("__init__", [](py::handle self, py::object ptype_, py::object profileAttrs_) {
         if (ObjInit(self.ptr()) < 0) throw py::error_already_set();
         self.attr(kPt) = py::none();
         self.attr(kAa) = py::dict();
-        self.attr(kPs) = R->EValidationStatus.attr("eNone");
-        if (!IsInstance(ptype_, R->EProfileType.get())) {
+        self.attr(kPs) = refs->EValidationStatus.attr("eNone");
+        if (!IsInstance(ptype_, refs->EProfileType.get())) {
             ReportR("FE_00416");
             return;
         }
@@ -772,16 +779,16 @@ void DefineProfile(py::module_& m) {
     b.Property("isValid", [status](py::handle self) {
         py::object s = status(self);
         if (s.is_none()) return false;
-        return zeqkit::Compare(s.attr("value"), R->EValidationStatus.attr("eValid").attr("value"), Py_GE);
+        return zeqkit::Compare(s.attr("value"), refs->EValidationStatus.attr("eValid").attr("value"), Py_GE);
     });
     b.Property("isFrozen", [status](py::handle self) {
         py::object s = status(self);
-        return !s.is_none() && s.equal(R->EValidationStatus.attr("eFrozen"));
+        return !s.is_none() && s.equal(refs->EValidationStatus.attr("eFrozen"));
     });
     auto kindIs = [kind](const char* member) {
         return [kind, member](py::handle self) {
             py::object k = kind(self);
-            return !k.is_none() && k.equal(R->EProfileType.attr(member));
+            return !k.is_none() && k.equal(refs->EProfileType.attr(member));
         };
     };
     b.Property("isTimerProfile", kindIs("eTimer"));
@@ -804,12 +811,12 @@ void DefineProfile(py::module_& m) {
             ReportR("FE_00417");
             return false;
         }
-        if (!Truth(self.attr("isFrozen"))) self.attr(kPs) = R->EValidationStatus.attr("eFrozen");
+        if (!Truth(self.attr("isFrozen"))) self.attr(kPs) = refs->EValidationStatus.attr("eFrozen");
         return true;
     });
     b.Static("_IsAutoGeneratedTaskNameEnabled", []() { return true; });
     b.Static("_SetProfileHandlersList", [](py::object className_, py::object profileHandlersList_) {
-        if (!CheckInstance(profileHandlersList_, R->pyList)) return false;
+        if (!CheckInstance(profileHandlersList_, refs->pyList)) return false;
         // Check and store in one step, so that concurrent first instances of
         // a class register one list.
         py::object reg = Registry();
@@ -862,7 +869,7 @@ void DefineProfile(py::module_& m) {
     b.Build();
 }
 
-// ========================================================== atomic integer (5.104)
+// ========================================================== atomic integer
 //
 // A native type: the held number and its re-entrant lock are plain C++, so
 // that counters and state holders of the framework cost one lock and no call
@@ -870,231 +877,50 @@ void DefineProfile(py::module_& m) {
 // integers. The lock is the one _lock hands out: a thread holding it keeps
 // every operation of the holder out, as the interpreter's RLock would.
 
-// Re-entrant lock. A waiting thread detaches from the interpreter.
-class RLockCore {
-public:
-    // 1 acquired, 0 not acquired (no wait asked, or time-out).
-    bool Acquire(bool blocking, double timeoutSec) {
-        const unsigned long me = PyThread_get_thread_ident();
-        if (m_owner.load(std::memory_order_relaxed) == me) {
-            ++m_depth;
-            return true;
-        }
-        if (TryTake(me)) return true;
-        if (!blocking) return false;
-        // The holders' critical sections are short: spin a while, then yield
-        // a few times, before detaching and parking.
-        for (int i = 0; i < 256; ++i) {
-            if (m_owner.load(std::memory_order_relaxed) == 0 && TryTake(me)) return true;
-            CpuRelax();
-        }
-        for (int i = 0; i < 8; ++i) {
-            std::this_thread::yield();
-            if (m_owner.load(std::memory_order_relaxed) == 0 && TryTake(me)) return true;
-        }
-        bool got = false;
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock<std::mutex> lk(m_mutex);
-            m_waiters.fetch_add(1, std::memory_order_seq_cst);
-            // A time-out too long for the clock's range waits without end.
-            const auto now = std::chrono::steady_clock::now();
-            const std::chrono::duration<double> room = std::chrono::steady_clock::time_point::max() - now;
-            const bool endless = timeoutSec < 0 || timeoutSec >= room.count() / 2;
-            const auto deadline =
-                endless ? now
-                        : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(timeoutSec));
-            for (;;) {
-                if (TryTake(me)) {
-                    got = true;
-                    break;
-                }
-                if (endless) {
-                    m_cv.wait(lk);
-                } else if (m_cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-                    got = TryTake(me);
-                    break;
-                }
-            }
-            m_waiters.fetch_sub(1, std::memory_order_seq_cst);
-        }
-        Py_END_ALLOW_THREADS
-        return got;
-    }
-    // False when the calling thread does not hold the lock.
-    bool Release() {
-        if (m_owner.load(std::memory_order_relaxed) != PyThread_get_thread_ident()) return false;
-        if (--m_depth == 0) {
-            m_owner.store(0, std::memory_order_seq_cst);
-            if (m_waiters.load(std::memory_order_seq_cst) > 0) {
-                std::lock_guard<std::mutex> lk(m_mutex);
-                m_cv.notify_one();
-            }
-        }
-        return true;
-    }
-    bool IsLocked() const { return m_owner.load(std::memory_order_acquire) != 0; }
-    bool IsOwned() const { return m_owner.load(std::memory_order_acquire) == PyThread_get_thread_ident(); }
-
-private:
-    static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-    bool TryTake(unsigned long me) {
-        unsigned long expected = 0;
-        if (!m_owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst, std::memory_order_relaxed))
-            return false;
-        m_depth = 1;
-        return true;
-    }
-
-    std::atomic<unsigned long> m_owner{0};
-    unsigned long m_depth = 0;  // touched by the owner only
-    std::atomic<int> m_waiters{0};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-};
-
-struct RLockObject {
-    PyObject_HEAD
-    RLockCore* core;
-};
-
 struct AtomicIntObject {
     PyObject_HEAD
-    PyObject* lock;               // the RLockObject; kept until the holder is freed
-    std::atomic<bool> hasLock;    // false before construction and after CleanUp
-    bool memberMode;              // fixed by the constructor
-    bool native;                  // plain integer held in num
-    std::int64_t num;
-    PyObject* value;              // the held object when not native (never null once constructed)
+    // The _NativeRLock of the holder (see capi/lockres.hpp): set once by the
+    // first constructor run, kept until the holder is freed.
+    std::atomic<PyObject*> lock;
+    std::atomic<bool> hasLock;     // false before construction and after CleanUp
+    std::atomic<bool> memberMode;  // written under the lock by the constructor
+    bool native;                   // under the lock: plain integer held in num
+    std::int64_t num;              // under the lock
+    PyObject* value;               // under the lock: the held object when not native
 };
 
-PyTypeObject* g_rlockType = nullptr;
+// The table of lockresb, whose _NativeRLock the holders use; read at load.
+const zeqkit::lockres::BaseApi* g_lockApi = nullptr;
 PyTypeObject* g_atomicIntType = nullptr;
 PyObject* g_one = nullptr;
-
-// ---- the lock type
-
-PyObject* RLockNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    if ((args && PyTuple_GET_SIZE(args) != 0) || (kwds && PyDict_GET_SIZE(kwds) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "_NativeRLock() takes no arguments");
-        return nullptr;
-    }
-    auto* self = reinterpret_cast<RLockObject*>(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    self->core = new (std::nothrow) RLockCore();
-    if (!self->core) {
-        Py_DECREF(self);
-        return PyErr_NoMemory();
-    }
-    return reinterpret_cast<PyObject*>(self);
-}
-void RLockDealloc(PyObject* o) {
-    auto* self = reinterpret_cast<RLockObject*>(o);
-    PyTypeObject* tp = Py_TYPE(o);
-    delete self->core;
-    tp->tp_free(o);
-    Py_DECREF(tp);
-}
-PyObject* RLockAcquire(PyObject* o, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!BindArgs("acquire", {"blocking", "timeout"}, 0, args, nargs, kwnames, a)) return nullptr;
-    bool blocking = true;
-    double timeout = -1.0;
-    if (a[0]) {
-        const int t = PyObject_IsTrue(a[0]);
-        if (t < 0) return nullptr;
-        blocking = t == 1;
-    }
-    if (a[1]) {
-        timeout = PyFloat_AsDouble(a[1]);
-        if (timeout == -1.0 && PyErr_Occurred()) return nullptr;
-        if (std::isnan(timeout)) {
-            PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
-            return nullptr;
-        }
-        if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6) {
-            PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
-            return nullptr;
-        }
-        if (!blocking && timeout != -1.0) {
-            PyErr_SetString(PyExc_ValueError, "can't specify a timeout for a non-blocking call");
-            return nullptr;
-        }
-        if (timeout < 0 && timeout != -1.0) {
-            PyErr_SetString(PyExc_ValueError, "timeout value must be a non-negative number");
-            return nullptr;
-        }
-    }
-    return PyBool_FromLong(reinterpret_cast<RLockObject*>(o)->core->Acquire(blocking, timeout));
-}
-PyObject* RLockRelease(PyObject* o, PyObject*) {
-    if (!reinterpret_cast<RLockObject*>(o)->core->Release()) {
-        PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-PyObject* RLockEnter(PyObject* o, PyObject*) {
-    reinterpret_cast<RLockObject*>(o)->core->Acquire(true, -1.0);
-    Py_RETURN_TRUE;
-}
-PyObject* RLockExit(PyObject* o, PyObject* const*, Py_ssize_t) { return RLockRelease(o, nullptr); }
-PyObject* RLockLocked(PyObject* o, PyObject*) {
-    return PyBool_FromLong(reinterpret_cast<RLockObject*>(o)->core->IsLocked());
-}
-PyObject* RLockIsOwned(PyObject* o, PyObject*) {
-    return PyBool_FromLong(reinterpret_cast<RLockObject*>(o)->core->IsOwned());
-}
-
-PyMethodDef kRLockMethods[] = {
-    {"acquire", ZEQ_FASTCALL(RLockAcquire), METH_FASTCALL | METH_KEYWORDS,
-     "acquire(blocking=True, timeout=-1): takes the lock; the holder thread may take it again."},
-    {"release", RLockRelease, METH_NOARGS, "Gives the lock back once."},
-    {"__enter__", RLockEnter, METH_NOARGS, "Takes the lock."},
-    {"__exit__", ZEQ_FASTCALL(RLockExit), METH_FASTCALL, "Gives the lock back."},
-    {"locked", RLockLocked, METH_NOARGS, "True while some thread holds the lock."},
-    {"_is_owned", RLockIsOwned, METH_NOARGS, "True while the calling thread holds the lock."},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyType_Slot kRLockSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(RLockNew)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(RLockDealloc)},
-    {Py_tp_methods, kRLockMethods},
-    {Py_tp_doc, const_cast<char*>("Re-entrant lock whose waiting threads detach from the interpreter.")},
-    {0, nullptr},
-};
 
 // ---- the atomic integer
 
 AtomicIntObject* AI(PyObject* o) { return reinterpret_cast<AtomicIntObject*>(o); }
 
-// Holds the holder's lock for a scope. Without a lock (cleaned up) the
-// operation fails with the interpreter's AttributeError.
+// Holds the holder's lock for a scope (rank 2 of the lock order; under it
+// only the held object is read or replaced, which may release an old
+// value). Without a lock (cleaned up) the operation fails with the
+// interpreter's AttributeError.
 class HolderLock {
 public:
     explicit HolderLock(PyObject* o) {
         AtomicIntObject* self = AI(o);
-        if (!self->lock || !self->hasLock.load(std::memory_order_acquire)) {
+        PyObject* lock = self->lock.load(std::memory_order_acquire);
+        if (!lock || !self->hasLock.load(std::memory_order_acquire)) {
             PyErr_SetString(PyExc_AttributeError, "__exit__: the holder's lock is gone (cleaned up)");
             return;
         }
-        m_core = reinterpret_cast<RLockObject*>(self->lock)->core;
-        m_core->Acquire(true, -1.0);
+        m_lock = &zeqkit::lockres::NativeLock(lock);
+        m_lock->Lock();
     }
     ~HolderLock() {
-        if (m_core) m_core->Release();
+        if (m_lock) m_lock->Unlock();
     }
-    bool ok() const { return m_core != nullptr; }
+    bool ok() const { return m_lock != nullptr; }
 
 private:
-    RLockCore* m_core = nullptr;
+    zeqkit::ReentrantLock* m_lock = nullptr;
 };
 
 // The held object (new reference); called under the lock.
@@ -1145,21 +971,27 @@ int AIInit(PyObject* o, PyObject* args, PyObject* kwds) {
                 v = py::none();
             } else {
                 py::object inner = py::handle(value_).attr("value");
-                if (!PyLong_Check(inner.ptr())) CheckInstance(inner, R->pyInt);  // reports the bad use
+                if (!PyLong_Check(inner.ptr())) CheckInstance(inner, refs->pyInt);  // reports the bad use
                 member = true;
                 v = py::reinterpret_borrow<py::object>(value_);
             }
         }
-        if (!self->lock) {
-            self->lock = RLockNew(g_rlockType, nullptr, nullptr);
-            if (!self->lock) throw py::error_already_set();
+        // Two constructor runs at once agree on one lock: the first to
+        // publish its lock wins, the other drops its own.
+        PyObject* lock = self->lock.load(std::memory_order_acquire);
+        if (!lock) {
+            PyObject* mine = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_lockApi->rlockType));
+            if (!mine) throw py::error_already_set();
+            if (self->lock.compare_exchange_strong(lock, mine, std::memory_order_acq_rel)) {
+                lock = mine;
+            } else {
+                Py_DECREF(mine);
+            }
         }
         {
-            RLockCore* core = reinterpret_cast<RLockObject*>(self->lock)->core;
-            core->Acquire(true, -1.0);
-            self->memberMode = member;
+            zeqkit::ReentrantGuard hold(zeqkit::lockres::NativeLock(lock));
+            self->memberMode.store(member, std::memory_order_relaxed);
             Store(self, v.release().ptr());
-            core->Release();
         }
         self->hasLock.store(true, std::memory_order_release);
         return 0;
@@ -1182,7 +1014,7 @@ void AIDealloc(PyObject* o) {
     PyTypeObject* tp = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
     AIClear(o);
-    Py_CLEAR(AI(o)->lock);
+    Py_XDECREF(AI(o)->lock.exchange(nullptr, std::memory_order_acq_rel));
     tp->tp_free(o);
     Py_DECREF(tp);
 }
@@ -1190,12 +1022,14 @@ void AIDealloc(PyObject* o) {
 // The held object read under the lock, and in member mode its value.
 PyObject* HeldValue(PyObject* o, bool unwrap) {
     PyObject* held;
+    bool member;
     {
         HolderLock lock(o);
         if (!lock.ok()) return nullptr;
         held = Held(AI(o));
+        member = AI(o)->memberMode.load(std::memory_order_relaxed);
     }
-    if (!held || !unwrap || !AI(o)->memberMode) return held;
+    if (!held || !unwrap || !member) return held;
     PyObject* v = PyObject_GetAttrString(held, "value");
     Py_DECREF(held);
     return v;
@@ -1279,8 +1113,9 @@ PyObject* AIStr(PyObject* o) {
 
 PyObject* AIGetLock(PyObject* o, void*) {
     AtomicIntObject* self = AI(o);
-    if (!self->lock || !self->hasLock.load(std::memory_order_acquire)) Py_RETURN_NONE;
-    return Py_NewRef(self->lock);
+    PyObject* lock = self->lock.load(std::memory_order_acquire);
+    if (!lock || !self->hasLock.load(std::memory_order_acquire)) Py_RETURN_NONE;
+    return Py_NewRef(lock);
 }
 
 // The comparison: -1, 0, 1, or -2 (None) / -3 (an operand that is neither an
@@ -1296,7 +1131,7 @@ int CompareImpl(PyObject* o, PyObject* other, int* result) {
             return 0;
         }
         if (LookUp(other, g_txtValue.Get()).is_none()) {
-            if (!PyLong_Check(other) && !CheckInstance(other, R->pyInt)) {
+            if (!PyLong_Check(other) && !CheckInstance(other, refs->pyInt)) {
                 *result = -3;
                 return 0;
             }
@@ -1367,14 +1202,11 @@ PyType_Slot kAISlots[] = {
 
 void DefineAtomicInteger(py::module_& m) {
     const std::string modName = py::str(m.attr("__name__"));
-    static std::string rlockName = modName + "._NativeRLock";
     static std::string aiName = modName + "._AtomicInteger";
-    PyType_Spec rlockSpec{rlockName.c_str(), static_cast<int>(sizeof(RLockObject)), 0, Py_TPFLAGS_DEFAULT,
-                          kRLockSlots};
-    PyObject* rl = PyType_FromModuleAndSpec(m.ptr(), &rlockSpec, nullptr);
-    if (!rl) throw py::error_already_set();
-    g_rlockType = reinterpret_cast<PyTypeObject*>(rl);
-    m.attr("_NativeRLock") = py::reinterpret_borrow<py::object>(rl);
+    g_lockApi = zeqkit::ImportApi<zeqkit::lockres::BaseApi>(zeqkit::lockres::kModule, zeqkit::lockres::kApiName,
+                                                            zeqkit::lockres::kApiVersion);
+    if (!g_lockApi) throw py::error_already_set();
+    m.attr("_NativeRLock") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g_lockApi->rlockType));
     PyType_Spec aiSpec{aiName.c_str(), static_cast<int>(sizeof(AtomicIntObject)), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kAISlots};
     PyObject* ai = PyType_FromModuleAndSpec(m.ptr(), &aiSpec, nullptr);
@@ -1384,7 +1216,7 @@ void DefineAtomicInteger(py::module_& m) {
     g_one = zeqkit::Keep(py::int_(1));
 }
 
-// ========================================================== bit-mask helpers (5.105)
+// ========================================================== bit-mask helpers
 
 py::list AsFlagList(py::handle flags) {
     if (PyList_Check(flags.ptr())) return py::reinterpret_borrow<py::list>(flags);
@@ -1396,20 +1228,20 @@ py::list AsFlagList(py::handle flags) {
 bool SameClass(py::handle a, py::handle b) { return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()); }
 
 bool IsNonZero(py::handle v) {
-    py::object zero = R->EBitMask.attr("eNone").attr("value");
+    py::object zero = refs->EBitMask.attr("eNone").attr("value");
     py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!value) throw py::error_already_set();
     return !value.equal(zero);
 }
 
 bool IsEnumBitFlagSet(py::object mask, py::object flags, bool check, bool any) {
-    if (!CheckInstance(mask, R->IntFlag)) return false;
+    if (!CheckInstance(mask, refs->IntFlag)) return false;
     for (py::handle f : AsFlagList(flags)) {
         if (check && !SameClass(f, mask)) {
             ReportR("FE_00424");
             return false;
         }
-        if (!CheckInstance(f, R->IntFlag)) return false;
+        if (!CheckInstance(f, refs->IntFlag)) return false;
         const bool set = IsNonZero(mask & py::reinterpret_borrow<py::object>(f));
         if (any && set) return true;
         if (!any && !set) return false;
@@ -1419,9 +1251,9 @@ bool IsEnumBitFlagSet(py::object mask, py::object flags, bool check, bool any) {
 
 // Adding (or removing) flags of an enumeration mask; None on refusal.
 py::object ChangeEnumMask(py::object mask, py::object flags, bool check, bool add) {
-    if (!CheckInstance(mask, R->IntFlag)) return py::none();
+    if (!CheckInstance(mask, refs->IntFlag)) return py::none();
     for (py::handle f : AsFlagList(flags)) {
-        if (!CheckInstance(f, R->IntFlag)) return py::none();
+        if (!CheckInstance(f, refs->IntFlag)) return py::none();
         if (check && !SameClass(f, mask)) {
             ReportR(add ? "FE_00425" : "FE_00426");
             return py::none();
@@ -1433,9 +1265,9 @@ py::object ChangeEnumMask(py::object mask, py::object flags, bool check, bool ad
 }
 
 py::object ChangeIntegerMask(py::object mask, py::object flags, bool add) {
-    if (!CheckInstance(mask, R->pyInt)) return py::none();
+    if (!CheckInstance(mask, refs->pyInt)) return py::none();
     for (py::handle f : AsFlagList(flags)) {
-        if (!CheckInstance(f, R->pyInt)) return py::none();
+        if (!CheckInstance(f, refs->pyInt)) return py::none();
         py::object flag = py::reinterpret_borrow<py::object>(f);
         mask = add ? py::object(mask | flag) : py::object(mask & ~flag);
     }
@@ -1443,15 +1275,15 @@ py::object ChangeIntegerMask(py::object mask, py::object flags, bool add) {
 }
 
 void DefineBitMask(py::module_& m) {
-    ClassBuilder b(m, "_EBitMask", py::make_tuple(R->IntFlag));
-    R->EBitMask = b.handle();
+    ClassBuilder b(m, "_EBitMask", py::make_tuple(refs->IntFlag));
+    refs->EBitMask = b.handle();
     b.Attr("eNone", py::int_(0));
     b.Static("GetIntegerBitFlagsList", [](py::object iBitMask_) -> py::object {
         py::list classes;
-        classes.append(R->pyInt);
-        classes.append(R->IntFlag);
+        classes.append(refs->pyInt);
+        classes.append(refs->IntFlag);
         if (!CheckInstance(iBitMask_, classes)) return py::none();
-        py::object mask = IsInstance(iBitMask_, R->IntFlag) ? py::object(iBitMask_.attr("value")) : iBitMask_;
+        py::object mask = IsInstance(iBitMask_, refs->IntFlag) ? py::object(iBitMask_.attr("value")) : iBitMask_;
         py::list out;
         if (IsNonZero(mask)) {
             const long long bits = mask.attr("bit_length")().cast<long long>();
@@ -1471,9 +1303,9 @@ void DefineBitMask(py::module_& m) {
         return IsEnumBitFlagSet(eBitMask_, eBitFlags_, Truth(bCheckTypeMatch_), true);
     }, py::arg("eBitMask_"), py::arg("eBitFlags_"), py::arg("bCheckTypeMatch_") = true);
     b.Static("IsIntegerBitFlagSet", [](py::object iBitMask_, py::object iBitFlags_) {
-        if (!CheckInstance(iBitMask_, R->pyInt)) return false;
+        if (!CheckInstance(iBitMask_, refs->pyInt)) return false;
         for (py::handle f : AsFlagList(iBitFlags_)) {
-            if (!CheckInstance(f, R->pyInt)) return false;
+            if (!CheckInstance(f, refs->pyInt)) return false;
             if (!IsNonZero(iBitMask_ & py::reinterpret_borrow<py::object>(f))) return false;
         }
         return true;
@@ -1493,7 +1325,7 @@ void DefineBitMask(py::module_& m) {
     b.Build({StdAttr("enum", "unique")});
 }
 
-// ================================================================ serialiser (5.106)
+// ================================================================ serialiser
 //
 // Where the bytes come from: SerializeObject, Serialize and SerializeToFile
 // pickle objects of this process; DeserializeData, Deserialize, IsNoneDump and
@@ -1509,11 +1341,11 @@ constexpr const char* kWOpen = "_SerDes__writeOpened";
 constexpr const char* kROpen = "_SerDes__readOpened";
 constexpr const char* kBin = "_SerDes__binaryFormat";
 
-py::object Protocol() { return R->SerDes.attr("_SerDes__ppVersion").attr("value"); }
+py::object Protocol() { return refs->SerDes.attr("_SerDes__ppVersion").attr("value"); }
 
 // The failure text of a text identifier: formatted with the text of
 // eLogMsg_SerDes_TID_002 and the exception caught.
-py::object FailureText(const char* id, py::handle xcp) { return Text(id).attr("format")(Text("eLogMsg_SerDes_TID_002"), xcp); }
+py::object FailureText(const char* id, py::handle xcp) { return texts.Raw(id).attr("format")(texts.Raw("eLogMsg_SerDes_TID_002"), xcp); }
 
 bool CaughtFailure(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
@@ -1524,19 +1356,12 @@ bool CaughtFailure(py::error_already_set& e) { return e.matches(PyExc_Exception)
 void ReportSysExceptionMsg(const char* code, py::object msg, py::error_already_set& e) {
     py::object xcp = e.value();
     py::object lp = LogPort();
-    PyObject* prev = PyErr_GetHandledException();
-    PyErr_SetHandledException(xcp.ptr());
     py::object tb;
-    try {
+    {
+        zeqkit::HandledExceptionScope handled(xcp.ptr());
         tb = lp.attr("_GetFormattedTraceback")();
-    } catch (...) {
-        PyErr_SetHandledException(prev);
-        Py_XDECREF(prev);
-        throw;
     }
-    PyErr_SetHandledException(prev);
-    Py_XDECREF(prev);
-    lp.attr("_LogSysExceptionEC")(R->EFwErrorCode.attr(code), msg, xcp, tb);
+    lp.attr("_LogSysExceptionEC")(refs->EFwErrorCode.attr(code), msg, xcp, tb);
 }
 
 void ReportSysException(const char* code, const char* textId, py::error_already_set& e) {
@@ -1552,15 +1377,15 @@ py::object SerializeObject(py::object obj_, bool userError, bool allowNone) {
     }
     py::object xcp;
     try {
-        return R->pickleDumps(obj_, Protocol());
+        return refs->pickleDumps(obj_, Protocol());
     } catch (py::error_already_set& e) {
         if (!CaughtFailure(e)) throw;
         xcp = e.value();
     }
     py::object lp = LogPort();
     py::object msg = FailureText("eLogMsg_SerDes_TID_003", xcp);
-    if (userError) lp.attr("_LogErrorEC")(R->EFwErrorCode.attr("UE_00111"), msg);
-    else lp.attr("_LogFatalEC")(R->EFwErrorCode.attr("FE_00045"), msg);
+    if (userError) lp.attr("_LogErrorEC")(refs->EFwErrorCode.attr("UE_00111"), msg);
+    else lp.attr("_LogFatalEC")(refs->EFwErrorCode.attr("FE_00045"), msg);
     return py::none();
 }
 
@@ -1572,15 +1397,15 @@ py::object DeserializeData(py::object data_, bool userError) {
     py::object xcp;
     try {
         // data_ is a byte string this process produced with SerializeObject.
-        return R->pickleLoads(data_);
+        return refs->pickleLoads(data_);
     } catch (py::error_already_set& e) {
         if (!CaughtFailure(e)) throw;
         xcp = e.value();
     }
     py::object lp = LogPort();
     py::object msg = FailureText("eLogMsg_SerDes_TID_004", xcp);
-    if (userError) lp.attr("_LogErrorEC")(R->EFwErrorCode.attr("UE_00112"), msg);
-    else lp.attr("_LogFatalEC")(R->EFwErrorCode.attr("FE_00046"), msg);
+    if (userError) lp.attr("_LogErrorEC")(refs->EFwErrorCode.attr("UE_00112"), msg);
+    else lp.attr("_LogFatalEC")(refs->EFwErrorCode.attr("FE_00046"), msg);
     return py::none();
 }
 
@@ -1596,22 +1421,22 @@ bool OpenFile(py::handle self, bool writeMode) {
         py::object me = py::str(self);
         py::object lp = LogPort();
         if (IsFileOpen(self, true))
-            lp.attr("_LogImplErrorEC")(R->EFwErrorCode.attr("FE_00828"), Text("eLogMsg_SerDes_TID_009").attr("format")(me));
+            lp.attr("_LogImplErrorEC")(refs->EFwErrorCode.attr("FE_00828"), texts.Raw("eLogMsg_SerDes_TID_009").attr("format")(me));
         else
-            lp.attr("_LogImplErrorEC")(R->EFwErrorCode.attr("FE_00829"), Text("eLogMsg_SerDes_TID_010").attr("format")(me));
+            lp.attr("_LogImplErrorEC")(refs->EFwErrorCode.attr("FE_00829"), texts.Raw("eLogMsg_SerDes_TID_010").attr("format")(me));
         return false;
     }
     if (IsFileOpen(self, writeMode)) return true;
-    py::object cd = R->CommonDefines;
+    py::object cd = refs->CommonDefines;
     py::object mode = cd.attr(writeMode ? "_CHAR_SIGN_FILE_MODE_WRITE" : "_CHAR_SIGN_FILE_MODE_READ");
     mode = mode + (Truth(self.attr("isBinaryFormat")) ? cd.attr("_CHAR_SIGN_FILE_MODE_BINARY") : cd.attr("_STR_EMPTY"));
     py::object fh;
     try {
-        fh = R->builtinOpen(path, mode);
+        fh = refs->builtinOpen(path, mode);
     } catch (py::error_already_set& e) {
         if (!CaughtFailure(e)) throw;
         ReportSysExceptionMsg(
-            "FE_00010", Text("eLogMsg_SerDes_TID_011").attr("format")(Text("eLogMsg_SerDes_TID_002"), py::str(self)), e);
+            "FE_00010", texts.Raw("eLogMsg_SerDes_TID_011").attr("format")(texts.Raw("eLogMsg_SerDes_TID_002"), py::str(self)), e);
         return false;
     }
     self.attr(kFh) = fh;
@@ -1629,10 +1454,10 @@ void CloseFile(py::handle self) {
 }
 
 void DefineSerDes(py::module_& m) {
-    ClassBuilder b(m, "_SerDes", py::make_tuple(R->AbsObject.get()));
-    R->SerDes = b.handle();
+    ClassBuilder b(m, "_SerDes", py::make_tuple(refs->AbsObject.get()));
+    refs->SerDes = b.handle();
     const auto none = py::none();
-    b.Attr("__ppVersion", R->EPPVersion(StdAttr("pickle", "HIGHEST_PROTOCOL")));
+    b.Attr("__ppVersion", refs->EPPVersion(StdAttr("pickle", "HIGHEST_PROTOCOL")));
     b.Method("__init__", [](py::handle self, py::object filePath_, py::object) {
         if (ObjInit(self.ptr()) < 0) throw py::error_already_set();
         self.attr(kFh) = py::none();
@@ -1645,7 +1470,7 @@ void DefineSerDes(py::module_& m) {
         if (!IsBytes(data_)) return false;
         try {
             // data_ is a byte string this process produced with SerializeObject.
-            return R->pickleLoads(data_).is_none();
+            return refs->pickleLoads(data_).is_none();
         } catch (py::error_already_set& e) {
             if (!CaughtFailure(e)) throw;
             return false;
@@ -1665,7 +1490,7 @@ void DefineSerDes(py::module_& m) {
             return py::none();
         }
         try {
-            return R->pickleDumps(obj_, Protocol());
+            return refs->pickleDumps(obj_, Protocol());
         } catch (py::error_already_set& e) {
             if (!CaughtFailure(e)) throw;
             ReportSysException("FE_00006", "eLogMsg_SerDes_TID_005", e);
@@ -1679,7 +1504,7 @@ void DefineSerDes(py::module_& m) {
         }
         try {
             // data_ is a byte string this process produced with Serialize.
-            return R->pickleLoads(data_);
+            return refs->pickleLoads(data_);
         } catch (py::error_already_set& e) {
             if (!CaughtFailure(e)) throw;
             ReportSysException("FE_00007", "eLogMsg_SerDes_TID_006", e);
@@ -1697,12 +1522,12 @@ void DefineSerDes(py::module_& m) {
         // be reported as a failed creation).
         py::object path = self.attr(kPath);
         if (!path.is_none()) {
-            py::object dir = R->osPathDirname(path);
+            py::object dir = refs->osPathDirname(path);
             if (Truth(dir)) BaseTools().attr("_MkDir")(dir);
         }
         if (!IsFileOpen(self, true) && !OpenFile(self, true)) return false;
         try {
-            R->pickleDump(obj_, self.attr(kFh), Protocol());
+            refs->pickleDump(obj_, self.attr(kFh), Protocol());
         } catch (py::error_already_set& e) {
             if (!CaughtFailure(e)) throw;
             ReportSysException("FE_00008", "eLogMsg_SerDes_TID_007", e);
@@ -1717,7 +1542,7 @@ void DefineSerDes(py::module_& m) {
         py::object result = py::none();
         try {
             // The serialiser's own file, written by SerializeToFile.
-            result = R->pickleLoad(self.attr(kFh));
+            result = refs->pickleLoad(self.attr(kFh));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_EOFError)) {
                 if (!CaughtFailure(e)) throw;
@@ -1732,9 +1557,9 @@ void DefineSerDes(py::module_& m) {
     b.Method("_ToString", [](py::handle self, py::object bPropsOnly_) {
         py::object path = self.attr(kPath);
         py::object bin = self.attr(kBin);
-        py::object text = path.is_none() ? Text("eSerDes_ToString_03").attr("format")(bin)
-                                         : Text("eSerDes_ToString_04").attr("format")(bin, path);
-        if (!Truth(bPropsOnly_)) text = Text("eSerDes_ToString_02").attr("format")(text);
+        py::object text = path.is_none() ? texts.Raw("eSerDes_ToString_03").attr("format")(bin)
+                                         : texts.Raw("eSerDes_ToString_04").attr("format")(bin, path);
+        if (!Truth(bPropsOnly_)) text = texts.Raw("eSerDes_ToString_02").attr("format")(text);
         return text;
     }, py::arg("self"), py::arg("bPropsOnly_") = false);
     b.Method("_CleanUp", [](py::handle self) {
@@ -1748,38 +1573,38 @@ void DefineSerDes(py::module_& m) {
     b.Build();
 }
 
-#undef ZEQ_FASTCALL
 
 }  // namespace
 
 PYBIND11_MODULE(commontypes2, m, py::mod_gil_not_used()) {
     m.doc() = "The object model: object bases with managed clean-up, owner-protected objects, profile base, "
               "atomic integer, bit-mask helpers and serialiser.";
-    R = new Refs();
-    R->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->FwIntEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
-    R->EPPVersion = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EPPVersion");
-    R->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    R->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->rlogport = py::module_::import("_rfwpia.rlogport");
-    m.attr("rlogport") = R->rlogport;
+    refs.Create();
+    g_markLocks = new zeqkit::ReentrantLock[kMarkLocks];
+    refs->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    refs->FwIntEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
+    refs->EPPVersion = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EPPVersion");
+    refs->EFwErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->rlogport = py::module_::import("_rfwpia.rlogport");
+    m.attr("rlogport") = refs->rlogport;
     m.attr("_PyRLock") = StdAttr("threading", "RLock");
-    R->IntFlag = StdAttr("enum", "IntFlag");
-    R->pyInt = StdAttr("builtins", "int");
-    R->pyList = StdAttr("builtins", "list");
+    refs->IntFlag = StdAttr("enum", "IntFlag");
+    refs->pyInt = StdAttr("builtins", "int");
+    refs->pyList = StdAttr("builtins", "list");
     py::object pickle = py::module_::import("pickle");
     m.attr("pickle") = pickle;
-    R->pickleDumps = pickle.attr("dumps");
-    R->pickleLoads = pickle.attr("loads");
-    R->pickleDump = pickle.attr("dump");
-    R->pickleLoad = pickle.attr("load");
-    R->osPathDirname = StdAttr("os.path", "dirname");
-    R->builtinOpen = StdAttr("builtins", "open");
+    refs->pickleDumps = pickle.attr("dumps");
+    refs->pickleLoads = pickle.attr("loads");
+    refs->pickleDump = pickle.attr("dump");
+    refs->pickleLoad = pickle.attr("load");
+    refs->osPathDirname = StdAttr("os.path", "dirname");
+    refs->builtinOpen = StdAttr("builtins", "open");
 
     DefineObjectBases(m);
-    DefineProtected(m, "_ProtAbsObject", R->AbsObject.get(), "VFE_00485");
-    DefineProtected(m, "_ProtAbsSlotsObject", R->AbsSlotsObject.get(), "VFE_00486");
+    DefineProtected(m, "_ProtAbsObject", refs->AbsObject.get(), "VFE_00485");
+    DefineProtected(m, "_ProtAbsSlotsObject", refs->AbsSlotsObject.get(), "VFE_00486");
     DefineProfile(m);
     DefineAtomicInteger(m);
     DefineBitMask(m);

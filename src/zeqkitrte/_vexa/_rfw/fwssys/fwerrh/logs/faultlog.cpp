@@ -28,7 +28,9 @@
 // progress and then finds no impact to replace. Refused arguments are
 // reported by code through the direct logging (_LogOEC, fatal flag set) and
 // answered by returning early.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -62,7 +64,7 @@ struct Refs {
     ClassHandle cls;           // _FaultLog
     ClassHandle fatalCls;      // _FatalLog
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // Slots, as the class body names them (stored under the mangled names).
 constexpr const char* kC = "_FaultLog__c";    // error code
@@ -78,11 +80,11 @@ bool IsValid(py::handle self) { return Truth(self.attr("isValid")); }
 bool IsInvalid(py::handle self) { return Truth(self.attr("isInvalid")); }
 
 // Code-only fatal report through the direct logging.
-void ReportOEC(const char* code) { R->vlogport.attr("_LogOEC")(true, R->errorCodes.attr(code)); }
+void ReportOEC(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->errorCodes.attr(code)); }
 
-bool IsImpact(py::handle v) { return py::isinstance(v, R->errorImpact); }
+bool IsImpact(py::handle v) { return py::isinstance(v, refs->errorImpact); }
 bool AtLeastUserError(py::handle impact) {
-    return zeqkit::Le(R->byUserError.attr("value"), py::reinterpret_borrow<py::object>(impact).attr("value"));
+    return zeqkit::Le(refs->byUserError.attr("value"), py::reinterpret_borrow<py::object>(impact).attr("value"));
 }
 
 // ------------------------------------------------------------- the mutex
@@ -130,18 +132,18 @@ py::object ErrorImpact(py::handle self) {
 
 // Argument check of the constructor: (accepted, code to keep).
 std::pair<bool, py::object> CheckArgs(py::handle logType, py::object errCode) {
-    if (!py::isinstance(logType, R->logType) || !Truth(logType.attr("isError"))) {
+    if (!py::isinstance(logType, refs->logType) || !Truth(logType.attr("isError"))) {
         ReportOEC("VFE_00429");
         return {false, errCode};
     }
-    if (errCode.is_none()) return {true, R->errorCodeRule.attr("_GetAnonymousErrorCode")()};
-    if (PyLong_Check(errCode.ptr()) && !zeqkit::Eq(errCode, R->errorCodeRule.attr("_GetInvalidErrorCode")()))
+    if (errCode.is_none()) return {true, refs->errorCodeRule.attr("_GetAnonymousErrorCode")()};
+    if (PyLong_Check(errCode.ptr()) && !zeqkit::Eq(errCode, refs->errorCodeRule.attr("_GetInvalidErrorCode")()))
         return {true, errCode};
     if (Truth(logType.attr("isFwApiLogType"))) {
         py::object typeName = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(errCode.ptr()))).attr("__name__");
-        py::object msg = R->tdbEngine.attr("GetText")(R->textIDs.attr("eLogMsg_FaultLog_TID_001"))
+        py::object msg = refs->tdbEngine.attr("GetText")(refs->textIDs.attr("eLogMsg_FaultLog_TID_001"))
                              .attr("format")(typeName, py::str(errCode));
-        R->vlogport.attr("_XLogErrorEC")(R->errorCodes.attr("UE_00260"), msg);
+        refs->vlogport.attr("_XLogErrorEC")(refs->errorCodes.attr("UE_00260"), msg);
     } else {
         ReportOEC("VFE_00430");
     }
@@ -151,7 +153,7 @@ std::pair<bool, py::object> CheckArgs(py::handle logType, py::object errCode) {
 void Init(py::handle self, py::object errLogType_, py::object errCode_, py::object taskName_, py::object taskID_,
           py::object shortMsg_, py::object longMsg_, py::object cloneby_, py::object doSkipSetup_, py::object xrn_) {
     for (const char* s : {kC, kI, kM, kBC, kEi}) Set(self, s, py::none());
-    py::object lineInit = R->logLine.attr("__init__");
+    py::object lineInit = refs->logLine.attr("__init__");
     auto skip = [&] { lineInit(self, py::none(), py::arg("doSkipSetup_") = true); };
     if (Truth(doSkipSetup_)) return skip();
     auto [accepted, code] = CheckArgs(errLogType_, errCode_);
@@ -159,13 +161,13 @@ void Init(py::handle self, py::object errLogType_, py::object errCode_, py::obje
     // A clone source that is no valid log line is reported below and the
     // entry is built from the arguments alone: the line would refuse it.
     py::object lineSource = cloneby_;
-    if (!cloneby_.is_none() && (!py::isinstance(cloneby_, R->logLine) || !IsValid(cloneby_))) lineSource = py::none();
+    if (!cloneby_.is_none() && (!py::isinstance(cloneby_, refs->logLine) || !IsValid(cloneby_))) lineSource = py::none();
     lineInit(self, errLogType_, py::arg("taskName_") = taskName_, py::arg("taskID_") = taskID_,
              py::arg("shortMsg_") = shortMsg_, py::arg("longMsg_") = longMsg_, py::arg("cloneby_") = lineSource,
              py::arg("xrn_") = xrn_);
     if (IsInvalid(self)) return;
     if (!cloneby_.is_none()) {
-        if (!py::isinstance(cloneby_, R->cls.get())) ReportOEC("VFE_00422");
+        if (!py::isinstance(cloneby_, refs->cls.get())) ReportOEC("VFE_00422");
         else if (IsInvalid(cloneby_)) ReportOEC("VFE_00423");
         else code = cloneby_.attr("errorCode");
     }
@@ -176,7 +178,7 @@ void Init(py::handle self, py::object errLogType_, py::object errCode_, py::obje
 
 py::object Clone(py::handle self) {
     if (IsInvalid(self)) return py::none();
-    py::object res = R->cls.get()(self.attr("logType"), py::arg("cloneby_") = self);
+    py::object res = refs->cls.get()(self.attr("logType"), py::arg("cloneby_") = self);
     if (IsInvalid(res)) {
         res.attr("CleanUp")();
         return py::none();
@@ -189,7 +191,7 @@ void MakeClone(py::handle self, py::object eErrorImpact_, py::object tskInst_) {
     if (IsInvalid(self)) return;
     Set(self, kI, tskInst_);
     Set(self, kBC, py::bool_(true));
-    Set(self, kEi, eErrorImpact_.is_none() ? py::object(py::none()) : R->errorImpact(eErrorImpact_.attr("value")));
+    Set(self, kEi, eErrorImpact_.is_none() ? py::object(py::none()) : refs->errorImpact(eErrorImpact_.attr("value")));
 }
 
 void SetTaskInstance(py::handle self, py::object tskInst_, py::object bAdaptTaskInfo_) {
@@ -222,9 +224,9 @@ void UpdateErrorImpact(py::handle self, py::object eErrImpact_) {
         py::object cur = Get(self, kEi);
         if (cur.is_none()) return 0;
         py::object next = eErrImpact_;
-        const bool linkage = zeqkit::Eq(eErrImpact_, R->niByFrcLinkage) ||
-                             zeqkit::Eq(eErrImpact_, R->niByFrcLinkageDueAbortCmd);
-        if (linkage && zeqkit::Eq(cur, R->byAbortCmd)) next = R->niByFrcLinkageDueAbortCmd;
+        const bool linkage = zeqkit::Eq(eErrImpact_, refs->niByFrcLinkage) ||
+                             zeqkit::Eq(eErrImpact_, refs->niByFrcLinkageDueAbortCmd);
+        if (linkage && zeqkit::Eq(cur, refs->byAbortCmd)) next = refs->niByFrcLinkageDueAbortCmd;
         Set(self, kEi, next);
         return 0;
     });
@@ -233,18 +235,18 @@ void UpdateErrorImpact(py::handle self, py::object eErrImpact_) {
 // --------------------------------------------------------------- the class
 
 void DefineFaultLog(py::module_& m) {
-    ClassBuilder b(m, "_FaultLog", py::make_tuple(R->logLine));
-    R->cls = b.handle();
+    ClassBuilder b(m, "_FaultLog", py::make_tuple(refs->logLine));
+    refs->cls = b.handle();
     b.Slots({"__c", "__ei", "__m", "__i", "__bC"});
 
     // Replaces the getter of the base's property of that name.
     auto getter = [&b](const char* name, auto&& fn) {
-        py::object prop = R->logLine.attr("__dict__")[name];
+        py::object prop = refs->logLine.attr("__dict__")[name];
         b.Attr(name, prop.attr("getter")(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name))));
     };
     auto method = [&b](const char* name, py::cpp_function fn, bool isOverride) {
         py::object meth = zeqkit::AsMethod(fn);
-        if (isOverride) meth = R->override(meth);
+        if (isOverride) meth = refs->override(meth);
         b.Attr(name, meth);
     };
 
@@ -282,24 +284,24 @@ void DefineFaultLog(py::module_& m) {
     getter("hasNoImpactByFrcLinkage", [](py::handle self) {
         if (IsInvalid(self)) return false;
         py::object ei = self.attr("errorImpact");
-        return zeqkit::Eq(ei, R->niByFrcLinkage) || zeqkit::Eq(ei, R->niByFrcLinkageDueAbortCmd);
+        return zeqkit::Eq(ei, refs->niByFrcLinkage) || zeqkit::Eq(ei, refs->niByFrcLinkageDueAbortCmd);
     });
     getter("errorImpact", [](py::handle self) { return ErrorImpact(self); });
     getter("errorCode", [](py::handle self) { return Get(self, kC); });
     getter("_errorCode2String", [](py::handle self) -> py::object {
         py::object c = Get(self, kC);
-        if (c.is_none() || Truth(R->errorCodeRule.attr("_IsAnonymousErrorCode")(c))) return py::none();
+        if (c.is_none() || Truth(refs->errorCodeRule.attr("_IsAnonymousErrorCode")(c))) return py::none();
         return py::str(c);
     });
     getter("_taskInstance", [](py::handle self) { return Get(self, kI); });
     method("_Clone", py::cpp_function([](py::handle self) { return Clone(self); }, py::name("_Clone")), true);
     method("_CleanUp", py::cpp_function([](py::handle self) {
-        R->logLine.attr("_CleanUp")(self);
+        refs->logLine.attr("_CleanUp")(self);
         for (const char* s : {kC, kI, kM, kBC, kEi}) Set(self, s, py::none());
     }, py::name("_CleanUp")), true);
     b.Property("_isShared", [](py::handle self) { return !IsInvalid(self) && !Get(self, kM).is_none(); });
     b.Property("isAnonymousError", [](py::handle self) {
-        return Truth(R->errorCodeRule.attr("_IsAnonymousErrorCode")(Get(self, kC)));
+        return Truth(refs->errorCodeRule.attr("_IsAnonymousErrorCode")(Get(self, kC)));
     });
     b.Property("_loggedExceptionEnclosedBy", [](py::handle) { return py::none(); });
     b.Method(
@@ -333,26 +335,23 @@ constexpr const char* kCs = "_FatalLog__cs";  // call-stack text
 constexpr const char* kLx = "_FatalLog__lx";  // carrying logged exception
 constexpr const char* kBP = "_FatalLog__bP";  // clean-up permission
 
-py::str Text(const char* id) {
-    py::object t = R->tdbEngine.attr("GetText")(R->textIDs.attr(id));
-    if (!py::isinstance<py::str>(t)) return py::str("");
-    return t;
-}
+// The text database; its texts are read as texts.Str(id).
+zeqkit::TextDb texts;
 
 // Whether a log type is one of the system-exception types (by absolute
 // value); anything but a log type is taken as FTL here.
 bool IsSysXcpType(py::handle logType) {
-    py::object lt = py::isinstance(logType, R->logType) ? py::reinterpret_borrow<py::object>(logType) : R->ftl;
-    return zeqkit::Eq(lt.attr("_absValue"), R->ftlSox.attr("value"));
+    py::object lt = py::isinstance(logType, refs->logType) ? py::reinterpret_borrow<py::object>(logType) : refs->ftl;
+    return zeqkit::Eq(lt.attr("_absValue"), refs->ftlSox.attr("value"));
 }
 
 // The call stack of the calling thread, outermost call first, cut after the
 // first entry (from the outside) that names one of the marker words, unless
 // that entry is the outermost or the innermost one.
 py::object CaptureCallStack() {
-    py::list entries = R->traceback.attr("format_list")(R->traceback.attr("extract_stack")());
+    py::list entries = refs->traceback.attr("format_list")(refs->traceback.attr("extract_stack")());
     const py::ssize_t n = static_cast<py::ssize_t>(entries.size());
-    py::list markers = Text("eLogMsg_FaultLog_TID_005").attr("split")();
+    py::list markers = texts.Str("eLogMsg_FaultLog_TID_005").attr("split")();
     py::ssize_t i = 0;
     for (; i < n; ++i) {
         py::handle e = entries[static_cast<std::size_t>(i)];
@@ -375,8 +374,8 @@ py::object CaptureCallStack() {
         if (py::len(e.attr("strip")()) == 0) continue;
         kept.append(e);
     }
-    py::object text = R->strEmpty.attr("join")(kept).attr("rstrip")();
-    if (cut) text = text + Text("eLogMsg_FaultLog_TID_006");
+    py::object text = refs->strEmpty.attr("join")(kept).attr("rstrip")();
+    if (cut) text = text + texts.Str("eLogMsg_FaultLog_TID_006");
     return text;
 }
 
@@ -384,21 +383,21 @@ py::object CaptureCallStack() {
 // so that the line's _isCleanupPermitted answers for the entry as well.
 void StorePermission(py::handle self, py::object permission) {
     Set(self, kBP, permission);
-    R->logLine.attr("_SetCleanUpPermission")(self, permission);
+    refs->logLine.attr("_SetCleanUpPermission")(self, permission);
 }
 
 void FatalInit(py::handle self, py::object logType_, py::object errCode_, py::object taskName_, py::object taskID_,
                py::object shortMsg_, py::object longMsg_, py::object zeqBaseXcp_, py::object cloneby_,
                py::object xrn_) {
     for (const char* s : {kBP, kBx, kCs, kLx}) Set(self, s, py::none());
-    py::object faultInit = R->cls.get().attr("__init__");
+    py::object faultInit = refs->cls.get().attr("__init__");
     auto refuse = [&](const char* code) {
         ReportOEC(code);
         faultInit(self, py::none(), py::arg("doSkipSetup_") = true);
     };
     if (cloneby_.is_none()) {
         if (IsSysXcpType(logType_) && zeqBaseXcp_.is_none()) return refuse("VFE_00432");
-    } else if (!py::isinstance(cloneby_, R->fatalCls.get()) || !IsValid(cloneby_)) {
+    } else if (!py::isinstance(cloneby_, refs->fatalCls.get()) || !IsValid(cloneby_)) {
         return refuse("VFE_00431");
     }
     faultInit(self, logType_, py::arg("errCode_") = errCode_, py::arg("taskName_") = taskName_,
@@ -423,7 +422,7 @@ void FatalInit(py::handle self, py::object logType_, py::object errCode_, py::ob
 // is given back even when the release drops it from the entry.
 void FatalManagedCleanUp(py::handle self) {
     WithTakenMutex(LockInstance(self), [&] {
-        R->cls.get().attr("CleanUp")(self);
+        refs->cls.get().attr("CleanUp")(self);
         return 0;
     });
 }
@@ -436,17 +435,17 @@ void FatalCleanUp(py::handle self) {
     }
     py::object ei = self.attr("errorImpact");
     const bool shared = Truth(self.attr("_isShared"));
-    if (shared && !zeqkit::Eq(ei, R->niBySharedCleanup)) {
+    if (shared && !zeqkit::Eq(ei, refs->niBySharedCleanup)) {
         // The first holder's clean-up: the other holder's releases.
         self.attr("ResetCleanupFlag")();
-        if (!ei.is_none()) self.attr("_UpdateErrorImpact")(R->niBySharedCleanup);
+        if (!ei.is_none()) self.attr("_UpdateErrorImpact")(refs->niBySharedCleanup);
         return;
     }
     // The impact is dropped before the line and the mutex: an impact update
     // that looked at the impact before this release and then finds the
     // mutex already dropped reads no impact any more and stores none.
     Set(self, kEi, py::none());
-    R->cls.get().attr("_CleanUp")(self);
+    refs->cls.get().attr("_CleanUp")(self);
     py::object bx = Get(self, kBx);
     if (!bx.is_none()) bx.attr("CleanUp")();
     for (const char* s : {kBP, kBx, kCs, kLx}) Set(self, s, py::none());
@@ -456,8 +455,8 @@ void FatalForceCleanUp(py::handle self) {
     if (IsInvalid(self)) return;
     WithTakenMutex(LockInstance(self), [&] {
         py::object ei = self.attr("errorImpact");
-        if (!ei.is_none() && !zeqkit::Eq(ei, R->niBySharedCleanup))
-            self.attr("_UpdateErrorImpact")(R->niBySharedCleanup);
+        if (!ei.is_none() && !zeqkit::Eq(ei, refs->niBySharedCleanup))
+            self.attr("_UpdateErrorImpact")(refs->niBySharedCleanup);
         StorePermission(self, py::bool_(true));
         self.attr("CleanUp")();
         return 0;
@@ -472,7 +471,7 @@ py::object FatalClone(py::handle self, py::object bCalledByLogXcp_) {
         if (xc.is_none()) return py::none();
         return xc.attr("_enclosedFatalEntry");
     }
-    py::object res = R->fatalCls.get()(self.attr("logType"), py::arg("cloneby_") = self);
+    py::object res = refs->fatalCls.get()(self.attr("logType"), py::arg("cloneby_") = self);
     if (IsInvalid(res)) {
         res.attr("CleanUp")();
         return py::none();
@@ -482,7 +481,7 @@ py::object FatalClone(py::handle self, py::object bCalledByLogXcp_) {
 }
 
 bool FatalIsEqual(py::handle self, py::object rhs_) {
-    if (!py::isinstance(rhs_, R->fatalCls.get())) return false;
+    if (!py::isinstance(rhs_, refs->fatalCls.get())) return false;
     if (self.is(rhs_)) return true;
     py::object uid = self.attr("uniqueID");
     if (!uid.is_none() && zeqkit::Eq(uid, rhs_.attr("uniqueID"))) return true;
@@ -493,15 +492,15 @@ bool FatalIsEqual(py::handle self, py::object rhs_) {
 }
 
 void DefineFatalLog(py::module_& m) {
-    ClassBuilder b(m, "_FatalLog", py::make_tuple(R->cls.get()));
-    R->fatalCls = b.handle();
+    ClassBuilder b(m, "_FatalLog", py::make_tuple(refs->cls.get()));
+    refs->fatalCls = b.handle();
     b.Slots({"__bx", "__cs", "__lx", "__bP"});
 
     auto getter = [&b](py::handle base, const char* name, auto&& fn) {
         py::object prop = base.attr("__dict__")[name];
         b.Attr(name, prop.attr("getter")(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name))));
     };
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, R->override(zeqkit::AsMethod(fn))); };
+    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override(zeqkit::AsMethod(fn))); };
 
     b.Method(
         "__init__",
@@ -512,14 +511,14 @@ void DefineFatalLog(py::module_& m) {
         py::arg("self"), py::arg("logType_"), py::arg("errCode_") = py::none(), py::arg("taskName_") = py::none(),
         py::arg("taskID_") = py::none(), py::arg("shortMsg_") = py::none(), py::arg("longMsg_") = py::none(),
         py::arg("zeqBaseXcp_") = py::none(), py::arg("cloneby_") = py::none(), py::arg("xrn_") = py::none());
-    getter(R->logLine, "callstack", [](py::handle self) { return Get(self, kCs); });
-    getter(R->logLine, "_nestedLogXcp", [](py::handle self) -> py::object {
+    getter(refs->logLine, "callstack", [](py::handle self) { return Get(self, kCs); });
+    getter(refs->logLine, "_nestedLogXcp", [](py::handle self) -> py::object {
         py::object lx = Get(self, kLx);
         if (lx.is_none()) return lx;
         return lx.attr("_nestedLogXcp");
     });
-    getter(R->cls.get(), "_loggedExceptionEnclosedBy", [](py::handle self) { return Get(self, kLx); });
-    getter(R->logLine, "_causedBySystemException", [](py::handle self) { return Get(self, kBx); });
+    getter(refs->cls.get(), "_loggedExceptionEnclosedBy", [](py::handle self) { return Get(self, kLx); });
+    getter(refs->logLine, "_causedBySystemException", [](py::handle self) { return Get(self, kBx); });
     overriding("_CleanUp", py::cpp_function([](py::handle self) { FatalCleanUp(self); }, py::name("_CleanUp")));
     overriding("_SetCleanUpPermission", py::cpp_function(
                                             [](py::handle self, py::object bCleanupPermitted_) {
@@ -549,30 +548,30 @@ void DefineFatalLog(py::module_& m) {
 
 PYBIND11_MODULE(faultlog, m, py::mod_gil_not_used()) {
     m.doc() = "The error and fatal log entries.";
-    R = new Refs();
-    R->traceback = py::module_::import("traceback");
-    m.attr("traceback") = R->traceback;
-    R->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr("vlogport") = R->vlogport;
-    R->logType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogType");
-    R->errorImpact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
-    R->errorCodeRule = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
-    R->logLine = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logline", "_LogLine");
+    refs.Create();
+    refs->traceback = py::module_::import("traceback");
+    m.attr("traceback") = refs->traceback;
+    refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = refs->vlogport;
+    refs->logType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogType");
+    refs->errorImpact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
+    refs->errorCodeRule = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
+    refs->logLine = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logline", "_LogLine");
     py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     m.attr("_CommonDefines") = ct.attr("_CommonDefines");
-    R->override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
-    R->strEmpty = ct.attr("_CommonDefines").attr("_STR_EMPTY");
-    R->objectBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    R->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    R->byUserError = R->errorImpact.attr("eByUserError");
-    R->byAbortCmd = R->errorImpact.attr("eByAbortCmd");
-    R->niByFrcLinkage = R->errorImpact.attr("eNIByFrcLinkage");
-    R->niByFrcLinkageDueAbortCmd = R->errorImpact.attr("eNIByFrcLinkageDueAbortCmd");
-    R->niBySharedCleanup = R->errorImpact.attr("eNIBySharedCleanup");
-    R->ftl = R->logType.attr("FTL");
-    R->ftlSox = R->logType.attr("FTL_SOX");
+    refs->override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    refs->strEmpty = ct.attr("_CommonDefines").attr("_STR_EMPTY");
+    refs->objectBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    refs->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->byUserError = refs->errorImpact.attr("eByUserError");
+    refs->byAbortCmd = refs->errorImpact.attr("eByAbortCmd");
+    refs->niByFrcLinkage = refs->errorImpact.attr("eNIByFrcLinkage");
+    refs->niByFrcLinkageDueAbortCmd = refs->errorImpact.attr("eNIByFrcLinkageDueAbortCmd");
+    refs->niBySharedCleanup = refs->errorImpact.attr("eNIBySharedCleanup");
+    refs->ftl = refs->logType.attr("FTL");
+    refs->ftlSox = refs->logType.attr("FTL_SOX");
     DefineFaultLog(m);
     DefineFatalLog(m);
 }

@@ -21,8 +21,10 @@
 // descriptor alone, so no Python code (a subclass's attribute hooks) runs
 // while it is held. Nothing else is locked here; the entry guards its own
 // impact.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -49,20 +51,17 @@ struct Refs {
     ClassHandle nestedCls;     // _LoggedExceptionNestedError
     py::object slotDescr;      // member descriptor of the slot __f
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kF = "_LoggedException__f";  // the carried fatal entry
 
 // Guards every read-and-clear of the entry slot.
 PyMutex g_slotLock{};
 
-py::object LT(const char* name) { return R->logType.attr(name); }
+py::object LT(const char* name) { return refs->logType.attr(name); }
 
-py::str Text(const char* id) {
-    py::object t = R->tdbEngine.attr("GetText")(R->textIDs.attr(id));
-    if (!py::isinstance<py::str>(t)) return py::str("");
-    return t;
-}
+// The text database; its texts are read as texts.Str(id).
+zeqkit::TextDb texts;
 
 py::object TypeName(py::handle o) {
     return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr()))).attr("__name__");
@@ -70,7 +69,7 @@ py::object TypeName(py::handle o) {
 
 // Reports a failed check: raises SystemExit outside release mode, returns
 // in release mode.
-void Report(const py::object& msg) { R->zeq.attr("_RaiseSystemExit")(msg); }
+void Report(const py::object& msg) { refs->zeq.attr("_RaiseSystemExit")(msg); }
 
 py::object Slot(py::handle self) { return self.attr(kF); }
 
@@ -78,13 +77,13 @@ py::object Slot(py::handle self) { return self.attr(kF); }
 // the slot lock: no attribute hook of a subclass runs. Clearing never drops
 // the last reference of the entry (the caller holds it).
 py::object RawSlot(py::handle self) {
-    PyObject* d = R->slotDescr.ptr();
+    PyObject* d = refs->slotDescr.ptr();
     PyObject* v = Py_TYPE(d)->tp_descr_get(d, self.ptr(), nullptr);
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
 }
 void ClearRawSlot(py::handle self) {
-    PyObject* d = R->slotDescr.ptr();
+    PyObject* d = refs->slotDescr.ptr();
     if (Py_TYPE(d)->tp_descr_set(d, self.ptr(), Py_None) < 0) throw py::error_already_set();
 }
 
@@ -126,17 +125,17 @@ void Init(py::handle self, py::object logType_, py::object errCode_, py::object 
     py::object lt = logType_.is_none() ? LT("FTL") : logType_;
     bool passed = true;
     if (!initByFE_.is_none()) {
-        if (!py::isinstance(initByFE_, R->fatalLog)) {
+        if (!py::isinstance(initByFE_, refs->fatalLog)) {
             passed = false;
-            Report(Text("eLogMsg_LoggedException_TID_001").format(TypeName(initByFE_)));
+            Report(texts.Str("eLogMsg_LoggedException_TID_001").format(TypeName(initByFE_)));
         } else if (Truth(initByFE_.attr("isInvalid"))) {
             passed = false;
-            Report(Text("eLogMsg_LoggedException_TID_002"));
+            Report(texts.Str("eLogMsg_LoggedException_TID_002"));
         }
     }
     if (zeqkit::Eq(lt, LT("FTL_SOX")) && sysOpXcp_.is_none()) {
         passed = false;
-        Report(Text("eLogMsg_LoggedException_TID_003"));
+        Report(texts.Str("eLogMsg_LoggedException_TID_003"));
     }
     py::object entry = py::none();
     if (passed && !initByFE_.is_none()) {
@@ -145,14 +144,14 @@ void Init(py::handle self, py::object logType_, py::object errCode_, py::object 
         py::object sysXcp = py::none();
         bool ownWrap = false;
         if (!sysOpXcp_.is_none()) {
-            if (py::isinstance(sysOpXcp_, R->zeqBase)) {
+            if (py::isinstance(sysOpXcp_, refs->zeqBase)) {
                 sysXcp = sysOpXcp_;
             } else {
-                sysXcp = R->zeqBase(sysOpXcp_, py::arg("tb_") = xcpTraceback_, py::arg("taskID_") = taskID_);
+                sysXcp = refs->zeqBase(sysOpXcp_, py::arg("tb_") = xcpTraceback_, py::arg("taskID_") = taskID_);
                 ownWrap = true;
             }
         }
-        entry = R->fatalLog(lt, py::arg("errCode_") = errCode_, py::arg("taskName_") = taskName_,
+        entry = refs->fatalLog(lt, py::arg("errCode_") = errCode_, py::arg("taskName_") = taskName_,
                             py::arg("taskID_") = taskID_, py::arg("shortMsg_") = shortMsg_,
                             py::arg("longMsg_") = longMsg_, py::arg("zeqBaseXcp_") = sysXcp,
                             py::arg("cloneby_") = py::none(), py::arg("xrn_") = xrn_);
@@ -165,12 +164,12 @@ void Init(py::handle self, py::object logType_, py::object errCode_, py::object 
             sysXcp.attr("CleanUp")();
     }
     self.attr(kF) = entry;
-    py::object msg = R->commonDefines.attr("_CHAR_SIGN_DASH");
+    py::object msg = refs->commonDefines.attr("_CHAR_SIGN_DASH");
     if (!entry.is_none()) {
         msg = entry.attr("message");
         entry.attr("_SetLoggedException")(self);
     }
-    R->zeq.attr("__init__")(self, R->xcpKinds.attr("eLoggedException"), msg);
+    refs->zeq.attr("__init__")(self, refs->xcpKinds.attr("eLoggedException"), msg);
 }
 
 // ------------------------------------------------------------ operations
@@ -190,7 +189,7 @@ py::object CloneNested(py::object cls_, py::handle self_, py::object entryClone)
         }
     }
     py::object res = cls_.attr("__new__")(cls_);
-    R->cls.get().attr("__init__")(res, py::arg("logType_") = LT("FTL_NERR"), py::arg("initByFE_") = entryClone);
+    refs->cls.get().attr("__init__")(res, py::arg("logType_") = LT("FTL_NERR"), py::arg("initByFE_") = entryClone);
     if (!nestedClone.is_none()) {
         if (Enclosed(res).is_none()) nestedClone.attr("CleanUp")();
         else res.attr("_SetEnclosedLogXcp")(nestedClone);
@@ -205,8 +204,8 @@ py::object CloneBase(py::object cls_, py::handle self_) {
     if (c.is_none()) return py::none();
     py::object res;
     try {
-        const bool nestedKind = PyType_Check(cls_.ptr()) && R->nestedCls.get().ptr() &&
-                                PyObject_IsSubclass(cls_.ptr(), R->nestedCls.get().ptr()) == 1;
+        const bool nestedKind = PyType_Check(cls_.ptr()) && refs->nestedCls.get().ptr() &&
+                                PyObject_IsSubclass(cls_.ptr(), refs->nestedCls.get().ptr()) == 1;
         if (Truth(self_.attr("isNestedErrorException")) || nestedKind) {
             res = CloneNested(cls_, self_, c);
             if (res.is_none()) return res;
@@ -232,7 +231,7 @@ py::object CloneBase(py::object cls_, py::handle self_) {
 }
 
 bool IsEqual(py::handle self, py::object rhs_) {
-    if (!py::isinstance(rhs_, R->cls.get())) return false;
+    if (!py::isinstance(rhs_, refs->cls.get())) return false;
     if (self.is(rhs_)) return true;
     py::object f = Slot(self);
     if (f.is_none()) return Slot(rhs_).is_none();
@@ -262,25 +261,25 @@ py::object ToString(py::handle self) {
     py::object lt = e.attr("logType");
     for (const auto& k : kKindNames) {
         if (zeqkit::Eq(lt, LT(k[0])))
-            return Text("eMisc_Shared_FmtStr_009").format(Text(k[1]), py::str(e));
+            return texts.Str("eMisc_Shared_FmtStr_009").format(texts.Str(k[1]), py::str(e));
     }
-    Report(Text("eLogMsg_LoggedException_TID_004").format(lt));
+    Report(texts.Str("eLogMsg_LoggedException_TID_004").format(lt));
     return py::none();
 }
 
 void CleanUp(py::handle self) {
     py::object f = TakeSlot(self);
     if (!f.is_none()) f.attr("CleanUp")();
-    R->zeq.attr("_CleanUp")(self);
+    refs->zeq.attr("_CleanUp")(self);
 }
 
 // ------------------------------------------------------------- the classes
 
 void DefineLoggedException(py::module_& m) {
-    ClassBuilder b(m, "_LoggedException", py::make_tuple(R->zeq));
-    R->cls = b.handle();
+    ClassBuilder b(m, "_LoggedException", py::make_tuple(refs->zeq));
+    refs->cls = b.handle();
     b.Slots({"__f"});
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, R->override(zeqkit::AsMethod(fn))); };
+    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override(zeqkit::AsMethod(fn))); };
 
     b.Method(
         "__init__",
@@ -340,10 +339,10 @@ void DefineLoggedException(py::module_& m) {
 // class.
 struct Kind {
     ClassBuilder b;
-    Kind(py::module_& m, const char* name) : b(m, name, py::make_tuple(R->cls.get())) { b.Slots({}); }
+    Kind(py::module_& m, const char* name) : b(m, name, py::make_tuple(refs->cls.get())) { b.Slots({}); }
     void AddClone() {
         ClassHandle self = b.handle();
-        b.Attr("_Clone", R->override(zeqkit::AsMethod(py::cpp_function(
+        b.Attr("_Clone", refs->override(zeqkit::AsMethod(py::cpp_function(
                              [self](py::handle xcp) { return self.get().attr("_CloneBase")(xcp); },
                              py::name("_Clone")))));
     }
@@ -353,7 +352,7 @@ struct Kind {
 // type when the error came through the task-level logging functions.
 void DefineSimpleKind(py::module_& m, const char* name, const char* logType, const char* apiLogType) {
     Kind k(m, name);
-    py::object init = R->cls.get().attr("__init__");
+    py::object init = refs->cls.get().attr("__init__");
     k.b.Method(
         "__init__",
         [logType, apiLogType, init](py::handle self, py::object errCode_, py::object taskName_, py::object taskID_,
@@ -373,7 +372,7 @@ void DefineSimpleKind(py::module_& m, const char* name, const char* logType, con
 
 void DefineSystemOpXcpKind(py::module_& m) {
     Kind k(m, "_LoggedExceptionSystemOpXCP");
-    py::object init = R->cls.get().attr("__init__");
+    py::object init = refs->cls.get().attr("__init__");
     k.b.Method(
         "__init__",
         [init](py::handle self, py::object sysOpXcp_, py::object xcpTraceback_, py::object errCode_,
@@ -397,24 +396,24 @@ void DefineSystemOpXcpKind(py::module_& m) {
 }
 
 void NestedInit(py::handle self, py::object mainXcp_, py::object nestedXcp_) {
-    py::object lxCls = R->cls.get();
+    py::object lxCls = refs->cls.get();
     py::object mainEntry = py::none();
     // The checks in order; the first failing one reports and ends them.
     auto check = [&]() -> bool {
         if (!py::isinstance(mainXcp_, lxCls)) {
-            Report(Text("eLogMsg_LoggedException_TID_005").format(TypeName(mainXcp_)));
+            Report(texts.Str("eLogMsg_LoggedException_TID_005").format(TypeName(mainXcp_)));
             return false;
         }
         if (mainXcp_.attr("_enclosedFatalEntry").is_none()) {
-            Report(Text("eLogMsg_LoggedException_TID_006").format(TypeName(mainXcp_)));
+            Report(texts.Str("eLogMsg_LoggedException_TID_006").format(TypeName(mainXcp_)));
             return false;
         }
         if (!py::isinstance(nestedXcp_, lxCls)) {
-            Report(Text("eLogMsg_LoggedException_TID_007").format(TypeName(nestedXcp_)));
+            Report(texts.Str("eLogMsg_LoggedException_TID_007").format(TypeName(nestedXcp_)));
             return false;
         }
         if (nestedXcp_.attr("_enclosedFatalEntry").is_none()) {
-            Report(Text("eLogMsg_LoggedException_TID_008"));
+            Report(texts.Str("eLogMsg_LoggedException_TID_008"));
             return false;
         }
         mainEntry = mainXcp_.attr("_enclosedFatalEntry");
@@ -425,7 +424,7 @@ void NestedInit(py::handle self, py::object mainXcp_, py::object nestedXcp_) {
     // Without a main entry (release mode) there is nothing to adapt or join.
     if (!passed || mainEntry.is_none()) return;
     if (self.attr("xcpType").is_none()) return;
-    py::object shortMsg = Text("eMisc_Shared_FmtStr_009").format(TypeName(self), mainEntry.attr("shortMessage"));
+    py::object shortMsg = texts.Str("eMisc_Shared_FmtStr_009").format(TypeName(self), mainEntry.attr("shortMessage"));
     py::object carried = self.attr("_enclosedFatalEntry");
     if (!carried.is_none())
         carried.attr("_Adapt")(py::arg("logType_") = LT("FTL_NERR"), py::arg("shortMsg_") = shortMsg,
@@ -435,7 +434,7 @@ void NestedInit(py::handle self, py::object mainXcp_, py::object nestedXcp_) {
 
 void DefineNestedErrorKind(py::module_& m) {
     Kind k(m, "_LoggedExceptionNestedError");
-    R->nestedCls = k.b.handle();
+    refs->nestedCls = k.b.handle();
     k.b.Method(
         "__init__", [](py::handle self, py::object mainXcp_, py::object nestedXcp_) { NestedInit(self, mainXcp_, nestedXcp_); },
         py::arg("self"), py::arg("mainXcp_"), py::arg("nestedXcp_"));
@@ -448,19 +447,19 @@ void DefineNestedErrorKind(py::module_& m) {
 
 PYBIND11_MODULE(loggedexception, m, py::mod_gil_not_used()) {
     m.doc() = "The logged exceptions: the carrier of one fatal log entry and its kinds.";
-    R = new Refs();
-    R->logType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogType");
+    refs.Create();
+    refs->logType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogType");
     py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
-    R->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->override = ct.attr("override");
-    R->fatalLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");
-    R->xcpKinds = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_EZeqXcpType");
-    R->zeq = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqException");
-    R->zeqBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqBaseException");
-    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    refs->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    refs->override = ct.attr("override");
+    refs->fatalLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");
+    refs->xcpKinds = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_EZeqXcpType");
+    refs->zeq = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqException");
+    refs->zeqBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqBaseException");
+    refs->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     DefineLoggedException(m);
-    R->slotDescr = R->cls.get().attr("__dict__")[kF];
+    refs->slotDescr = refs->cls.get().attr("__dict__")[kF];
     DefineSimpleKind(m, "_LoggedExceptionFatal", "FTL", "XFTL");
     DefineSimpleKind(m, "_LoggedExceptionBadUse", "FTL_BU", nullptr);
     DefineSimpleKind(m, "_LoggedExceptionImplError", "FTL_IE", nullptr);

@@ -23,8 +23,9 @@
 // then runs the base's clean-up, which releases every thread still waiting:
 // its take answers False.
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/lockres.hpp>
-#include <zeqkit/waitlimit.hpp>
+#include <zeqkit/capi/lockres.hpp>
+#include <zeqkit/capi/waitlimit.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -62,18 +63,15 @@ struct Globals {
     PyObject* invalidTid = nullptr;   // _TaskTools.GetInvalidTaskID()
     long long invalidTidValue = LLONG_MIN;
     PyObject* codes = nullptr;        // _EFwErrorCode
-    PyObject* textIds = nullptr;      // _ECoreTextID
-    PyObject* engine = nullptr;       // _CoreTDbEngine
     PyObject* sRlogport = nullptr;
     PyObject* sTake = nullptr;
     PyObject* sHelperA = nullptr;
     PyObject* sIsTimeout = nullptr;
     PyObject* sToNSec = nullptr;
-    PyObject* sGetText = nullptr;
     PyObject* sFormat = nullptr;
     PyObject* sThrowKw = nullptr;     // ("bThrowx_",)
 };
-Globals g;
+Globals loaded;
 
 
 // ----------------------------------------------------------- object layout
@@ -91,8 +89,8 @@ struct MutexObject {
     std::atomic<long long> holder;
 };
 
-long long HolderFree() { return g.invalidTidValue; }
-long long HolderNone() { return g.invalidTidValue == LLONG_MIN ? LLONG_MIN + 1 : LLONG_MIN; }
+long long HolderFree() { return loaded.invalidTidValue; }
+long long HolderNone() { return loaded.invalidTidValue == LLONG_MIN ? LLONG_MIN + 1 : LLONG_MIN; }
 
 SemObject& SemO(PyObject* self) { return *reinterpret_cast<SemObject*>(self); }
 MutexObject& MutO(PyObject* self) { return *reinterpret_cast<MutexObject*>(self); }
@@ -118,7 +116,7 @@ int Swallow(PyObject* res) {
 // The reporting function of rlogport; while that module is not bound, the
 // logging functions of the same name.
 PyObject* ReportFn(const char* name) {
-    Ref rl(PyObject_GetAttr(g.module, g.sRlogport));
+    Ref rl(PyObject_GetAttr(loaded.module, loaded.sRlogport));
     if (!rl) return nullptr;
     if (rl.get() != Py_None) return PyObject_GetAttrString(rl.get(), name);
     const char* mod = std::string(name) == "_LogOEC" ? "_rfw.fwssys.fwcore.logging.vlogport"
@@ -130,7 +128,7 @@ PyObject* ReportFn(const char* name) {
 
 // -1 error, 0 false, 1 true.
 int HelperA() {
-    Ref r(PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(g.semBaseType), g.sHelperA));
+    Ref r(PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(loaded.semBaseType), loaded.sHelperA));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
 }
@@ -142,30 +140,26 @@ int ReportOEC(const char* code, bool always = false) {
     }
     Ref fn(ReportFn("_LogOEC"));
     if (!fn) return Swallow(nullptr);
-    Ref c(PyObject_GetAttrString(g.codes, code));
+    Ref c(PyObject_GetAttrString(loaded.codes, code));
     if (!c) return Swallow(nullptr);
     return Swallow(PyObject_CallFunctionObjArgs(fn.get(), Py_True, c.get(), nullptr));
 }
 
-// The text of a text id; nullptr with an error.
-PyObject* Text(const char* id) {
-    Ref tid(PyObject_GetAttrString(g.textIds, id));
-    if (!tid) return nullptr;
-    return PyObject_CallMethodOneArg(g.engine, g.sGetText, tid.get());
-}
+// The text database; its texts are read as texts.Get(id).
+zeqkit::TextDb texts;
 
 // _LogErrorEC(code, text.format(args...)) when _HelperA() is true.
 template <typename... A>
 int ReportErrorEC(const char* code, const char* textId, A... args) {
     const int h = HelperA();
     if (h <= 0) return h < 0 ? Swallow(nullptr) : 0;
-    Ref text(Text(textId));
+    Ref text(texts.Get(textId));
     if (!text) return Swallow(nullptr);
-    Ref msg(PyObject_CallMethodObjArgs(text.get(), g.sFormat, args..., nullptr));
+    Ref msg(PyObject_CallMethodObjArgs(text.get(), loaded.sFormat, args..., nullptr));
     if (!msg) return Swallow(nullptr);
     Ref fn(ReportFn("_LogErrorEC"));
     if (!fn) return Swallow(nullptr);
-    Ref c(PyObject_GetAttrString(g.codes, code));
+    Ref c(PyObject_GetAttrString(loaded.codes, code));
     if (!c) return Swallow(nullptr);
     return Swallow(PyObject_CallFunctionObjArgs(fn.get(), c.get(), msg.get(), nullptr));
 }
@@ -175,16 +169,16 @@ int ReportErrorEC(const char* code, const char* textId, A... args) {
 // Length of a time-out argument in nanoseconds: 1 with ns set, 0 when the
 // time-out component does not accept the object, -1 with an error.
 int TimeoutNs(PyObject* timeout, long long& ns) {
-    if (Py_IS_TYPE(timeout, g.timeoutType)) {
+    if (Py_IS_TYPE(timeout, loaded.timeoutType)) {
         ns = zeqkit::waitlimit::Nanoseconds(timeout);
         return 1;
     }
-    PyObject* args[] = {g.timeoutCls, timeout, Py_True};
-    Ref ok(PyObject_VectorcallMethod(g.sIsTimeout, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, g.sThrowKw));
+    PyObject* args[] = {loaded.timeoutCls, timeout, Py_True};
+    Ref ok(PyObject_VectorcallMethod(loaded.sIsTimeout, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, loaded.sThrowKw));
     if (!ok) return -1;
     const int t = PyObject_IsTrue(ok.get());
     if (t <= 0) return t;
-    Ref v(PyObject_GetAttr(timeout, g.sToNSec));
+    Ref v(PyObject_GetAttr(timeout, loaded.sToNSec));
     if (!v) return -1;
     ns = PyLong_AsLongLong(v.get());
     if (ns == -1 && PyErr_Occurred()) return -1;
@@ -193,7 +187,7 @@ int TimeoutNs(PyObject* timeout, long long& ns) {
 
 // The object's own _Take: native for the native classes, looked up otherwise.
 PyObject* OwnTake(PyObject* self, PyObject* (*native)(PyObject*)) {
-    return St(self).hooks ? native(self) : PyObject_CallMethodNoArgs(self, g.sTake);
+    return St(self).hooks ? native(self) : PyObject_CallMethodNoArgs(self, loaded.sTake);
 }
 
 // ============================================================ semaphores
@@ -267,7 +261,7 @@ PyObject* SemGive(PyObject* self) {
 // takes); false, with the error set, when a give fails.
 bool GiveBack(PyObject* self, long long n) {
     for (; n > 0; --n) {
-        Ref r(g.api->Give(self));
+        Ref r(loaded.api->Give(self));
         if (!r) return false;
     }
     return true;
@@ -345,13 +339,13 @@ PyObject* MethSemToString(PyObject* self, PyObject*) {
         icSet = so.icSet.load(std::memory_order_acquire);
         counter = st.counter.load(std::memory_order_relaxed);
     }
-    Ref kind(Text(bounded ? "eSemaphoreBase_ToString_01" : "eSemaphoreBase_ToString_02"));
-    Ref fmt(Text("eSemaphoreBase_ToString_03"));
+    Ref kind(texts.Get(bounded ? "eSemaphoreBase_ToString_01" : "eSemaphoreBase_ToString_02"));
+    Ref fmt(texts.Get("eSemaphoreBase_ToString_03"));
     Ref name(TypeName(self));
     Ref ic(icSet ? PyLong_FromLongLong(so.ic) : Py_NewRef(Py_None));
     Ref cnt(PyLong_FromLongLong(counter));
     if (!kind || !fmt || !name || !ic || !cnt) return nullptr;
-    return PyObject_CallMethodObjArgs(fmt.get(), g.sFormat, name.get(), kind.get(), ic.get(), cnt.get(), nullptr);
+    return PyObject_CallMethodObjArgs(fmt.get(), loaded.sFormat, name.get(), kind.get(), ic.get(), cnt.get(), nullptr);
 }
 
 // Gives back the outstanding takes (the public Give, once per take), then
@@ -367,7 +361,7 @@ PyObject* MethSemCleanUp(PyObject* self, PyObject*) {
             failed = !GiveBack(self, so.ic - st.counter.load(std::memory_order_relaxed));
         }
         PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
-        g.api->BaseCleanUp(self);
+        loaded.api->BaseCleanUp(self);
         if (exc) PyErr_SetRaisedException(exc);
     }
     so.icSet.store(false, std::memory_order_release);
@@ -388,7 +382,7 @@ PyObject* GetMaxCount(PyObject* self, void*) {
 }
 
 bool IsNativeSemType(PyTypeObject* t) {
-    return t == g.semBaseType || t == g.semType || t == g.bsemType || t == g.binType;
+    return t == loaded.semBaseType || t == loaded.semType || t == loaded.bsemType || t == loaded.binType;
 }
 
 // The constructor of _SemaphoreBase. Runs once per object.
@@ -398,7 +392,7 @@ int SemBaseInit(PyObject* self, PyObject* initialCount, bool bounded) {
     SemObject& so = SemO(self);
     so.icSet.store(false, std::memory_order_release);
     if (IsNativeSemType(Py_TYPE(self))) st.hooks = &kSemHooks;
-    if (g.api->Init(self, bounded ? g.kindBounded : g.kindSem, initialCount) < 0) return -1;
+    if (loaded.api->Init(self, bounded ? loaded.kindBounded : loaded.kindSem, initialCount) < 0) return -1;
     if (!Valid(self)) return 0;
     if (bounded != (st.kind == lr::kBoundedSemaphore)) return ReportOEC("FE_00633", true);
     so.ic = st.initialCount;
@@ -453,7 +447,7 @@ int InitBinarySem(PyObject* self, PyObject* args, PyObject* kwds) {
     Ref one(PyLong_FromLong(1));
     if (!one || SemBaseInit(self, one.get(), true) < 0) return -1;
     if (t) {
-        Ref r(g.api->Take(self));
+        Ref r(loaded.api->Take(self));
         if (!r) return -1;
     }
     return 0;
@@ -463,7 +457,7 @@ int InitBinarySem(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* HolderObject(long long h) {
     if (h == HolderNone()) Py_RETURN_NONE;
-    if (h == HolderFree()) return Py_NewRef(g.invalidTid);
+    if (h == HolderFree()) return Py_NewRef(loaded.invalidTid);
     return PyLong_FromLongLong(h);
 }
 
@@ -549,7 +543,7 @@ PyObject* MethMutexCleanUp(PyObject* self, PyObject*) {
             failed = !GiveBack(self, st.counter.load(std::memory_order_relaxed));
         }
         PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
-        g.api->BaseCleanUp(self);
+        loaded.api->BaseCleanUp(self);
         if (exc) PyErr_SetRaisedException(exc);
     }
     mo.holder.store(HolderNone(), std::memory_order_relaxed);
@@ -567,16 +561,16 @@ PyObject* MethMutexToString(PyObject* self, PyObject*) {
         h = MutO(self).holder.load(std::memory_order_relaxed);
         counter = st.counter.load(std::memory_order_relaxed);
     }
-    Ref fmt(Text("eMutex_ToString_01"));
+    Ref fmt(texts.Get("eMutex_ToString_01"));
     Ref name(TypeName(self));
     Ref holder(HolderObject(h));
     Ref cnt(PyLong_FromLongLong(counter));
     if (!fmt || !name || !holder || !cnt) return nullptr;
-    return PyObject_CallMethodObjArgs(fmt.get(), g.sFormat, name.get(), holder.get(), cnt.get(), nullptr);
+    return PyObject_CallMethodObjArgs(fmt.get(), loaded.sFormat, name.get(), holder.get(), cnt.get(), nullptr);
 }
 
 PyObject* MethMutexEnter(PyObject* self, PyObject*) {
-    Ref r(g.api->Take(self));
+    Ref r(loaded.api->Take(self));
     if (!r) return nullptr;
     return Py_NewRef(self);
 }
@@ -586,7 +580,7 @@ PyObject* MethMutexExit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!zeqkit::BindArgs("__exit__", {"exc_type", "exc_value", "traceback"}, 3, args, nargs, kwnames, a))
         return nullptr;
     if (Valid(self)) {
-        Ref r(g.api->Give(self));
+        Ref r(loaded.api->Give(self));
         if (!r) return nullptr;
     }
     Py_RETURN_NONE;
@@ -604,9 +598,9 @@ int InitMutex(PyObject* self, PyObject* args, PyObject* kwds) {
     if (st.setUp.load(std::memory_order_acquire)) return 0;
     MutexObject& mo = MutO(self);
     mo.holder.store(HolderNone(), std::memory_order_relaxed);
-    if (Py_TYPE(self) == g.mutexType) st.hooks = &kMutexHooks;
+    if (Py_TYPE(self) == loaded.mutexType) st.hooks = &kMutexHooks;
     Ref count(PyLong_FromLong(t ? 1 : 0));
-    if (!count || g.api->Init(self, g.kindMutex, count.get()) < 0) return -1;
+    if (!count || loaded.api->Init(self, loaded.kindMutex, count.get()) < 0) return -1;
     if (!Valid(self)) return 0;
     // A mutex created taken is held once by the creating thread.
     mo.holder.store(t ? lr::RuntimeID() : HolderFree(), std::memory_order_relaxed);
@@ -659,7 +653,7 @@ PyGetSetDef kMutexGetSet[] = {
 
 // Allocation: the base's state, then the fields of the class.
 PyObject* SemNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* o = g.api->baseType->tp_new(type, args, kwds);
+    PyObject* o = loaded.api->baseType->tp_new(type, args, kwds);
     if (!o) return nullptr;
     new (&SemO(o).icSet) std::atomic<bool>(false);
     SemO(o).ic = 0;
@@ -667,7 +661,7 @@ PyObject* SemNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* MutexNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* o = g.api->baseType->tp_new(type, args, kwds);
+    PyObject* o = loaded.api->baseType->tp_new(type, args, kwds);
     if (!o) return nullptr;
     new (&MutO(o).holder) std::atomic<long long>(HolderNone());
     return o;
@@ -711,8 +705,8 @@ void Bind(py::module_& m, const char* name, PyTypeObject* t) {
 
 PYBIND11_MODULE(lockres, m, py::mod_gil_not_used()) {
     m.doc() = "Semaphores and the mutex of the framework.";
-    g.module = m.ptr();
-    Py_INCREF(g.module);
+    loaded.module = m.ptr();
+    Py_INCREF(loaded.module);
 
     // The outside report port, when it is there; reports fall back to the
     // logging functions of the same name while it is not.
@@ -736,60 +730,56 @@ PYBIND11_MODULE(lockres, m, py::mod_gil_not_used()) {
     m.attr("_ECoreTextID") = tdb.attr("_ECoreTextID");
     m.attr("_CoreTDbEngine") = tdb.attr("_CoreTDbEngine");
 
-    g.api = static_cast<const lr::BaseApi*>(PyCapsule_Import(lr::kApiName, 0));
-    if (!g.api) throw py::error_already_set();
-    if (g.api->version != lr::kApiVersion) throw std::runtime_error("lockresb: table version mismatch");
+    loaded.api = zeqkit::ImportApi<lr::BaseApi>(lr::kModule, lr::kApiName, lr::kApiVersion);
+    if (!loaded.api) throw py::error_already_set();
 
-    g.timeoutCls = Keep(timeoutCls);
-    g.timeoutType = reinterpret_cast<PyTypeObject*>(g.timeoutCls);
-    if (g.timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
+    loaded.timeoutCls = Keep(timeoutCls);
+    loaded.timeoutType = reinterpret_cast<PyTypeObject*>(loaded.timeoutCls);
+    if (loaded.timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
         throw std::runtime_error("waitlimit: layout mismatch");
     py::object kinds = baseCls.attr("_ELockResType");
-    g.kindSem = Keep(kinds.attr("eSemaphore"));
-    g.kindBounded = Keep(kinds.attr("eBoundedSemaphore"));
-    g.kindMutex = Keep(kinds.attr("eMutex"));
+    loaded.kindSem = Keep(kinds.attr("eSemaphore"));
+    loaded.kindBounded = Keep(kinds.attr("eBoundedSemaphore"));
+    loaded.kindMutex = Keep(kinds.attr("eMutex"));
     py::object invalidTid = taskTools.attr("GetInvalidTaskID")();
-    g.invalidTidValue = invalidTid.cast<long long>();
-    if (g.invalidTidValue >= 0) throw std::runtime_error("tasktools: the invalid task id must be negative");
-    g.invalidTid = Keep(invalidTid);
-    g.codes = Keep(codes);
-    g.textIds = Keep(tdb.attr("_ECoreTextID"));
-    g.engine = Keep(tdb.attr("_CoreTDbEngine"));
-    g.sRlogport = Intern("rlogport");
-    g.sTake = Intern("_Take");
-    g.sHelperA = Intern("_HelperA");
-    g.sIsTimeout = Intern("IsTimeout");
-    g.sToNSec = Intern("toNSec");
-    g.sGetText = Intern("GetText");
-    g.sFormat = Intern("format");
-    g.sThrowKw = Keep(py::make_tuple(py::str("bThrowx_")));
+    loaded.invalidTidValue = invalidTid.cast<long long>();
+    if (loaded.invalidTidValue >= 0) throw std::runtime_error("tasktools: the invalid task id must be negative");
+    loaded.invalidTid = Keep(invalidTid);
+    loaded.codes = Keep(codes);
+    loaded.sRlogport = Intern("rlogport");
+    loaded.sTake = Intern("_Take");
+    loaded.sHelperA = Intern("_HelperA");
+    loaded.sIsTimeout = Intern("IsTimeout");
+    loaded.sToNSec = Intern("toNSec");
+    loaded.sFormat = Intern("format");
+    loaded.sThrowKw = Keep(py::make_tuple(py::str("bThrowx_")));
 
-    g.semBaseType = MakeType({"_SemaphoreBase", "Logic shared by all semaphore kinds.",
+    loaded.semBaseType = MakeType({"_SemaphoreBase", "Logic shared by all semaphore kinds.",
                               static_cast<int>(sizeof(SemObject)), SemNew, InitSemBase, kSemBaseMethods, kSemBaseGetSet},
-                             g.api->baseType);
-    g.semType = MakeType({"_Semaphore", "Unbounded counting semaphore.", static_cast<int>(sizeof(SemObject)), nullptr, InitSem,
+                             loaded.api->baseType);
+    loaded.semType = MakeType({"_Semaphore", "Unbounded counting semaphore.", static_cast<int>(sizeof(SemObject)), nullptr, InitSem,
                           nullptr, nullptr},
-                         g.semBaseType);
-    g.bsemType = MakeType({"_BoundedSemaphore", "Counting semaphore that never rises above its initial count.",
+                         loaded.semBaseType);
+    loaded.bsemType = MakeType({"_BoundedSemaphore", "Counting semaphore that never rises above its initial count.",
                            static_cast<int>(sizeof(SemObject)), nullptr, InitBoundedSem, nullptr, kBoundedGetSet},
-                          g.semBaseType);
-    g.binType = MakeType({"_BinarySemaphore", "Bounded semaphore of count 1, created taken unless told otherwise.",
+                          loaded.semBaseType);
+    loaded.binType = MakeType({"_BinarySemaphore", "Bounded semaphore of count 1, created taken unless told otherwise.",
                           static_cast<int>(sizeof(SemObject)), nullptr, InitBinarySem, nullptr, nullptr},
-                         g.bsemType);
-    g.mutexType = MakeType({"_Mutex", "Mutual-exclusion lock, re-entrant for its holder thread and given only by it.",
+                         loaded.bsemType);
+    loaded.mutexType = MakeType({"_Mutex", "Mutual-exclusion lock, re-entrant for its holder thread and given only by it.",
                             static_cast<int>(sizeof(MutexObject)), MutexNew, InitMutex, kMutexMethods, kMutexGetSet},
-                           g.api->baseType);
+                           loaded.api->baseType);
     {
-        PyObject* d = PyType_GetDict(g.mutexType);
+        PyObject* d = PyType_GetDict(loaded.mutexType);
         if (!d) throw py::error_already_set();
-        const int rc = PyDict_SetItemString(d, "_Mutex__INVALID_TID", g.invalidTid);
+        const int rc = PyDict_SetItemString(d, "_Mutex__INVALID_TID", loaded.invalidTid);
         Py_DECREF(d);
         if (rc < 0) throw py::error_already_set();
-        PyType_Modified(g.mutexType);
+        PyType_Modified(loaded.mutexType);
     }
-    Bind(m, "_SemaphoreBase", g.semBaseType);
-    Bind(m, "_Semaphore", g.semType);
-    Bind(m, "_BoundedSemaphore", g.bsemType);
-    Bind(m, "_BinarySemaphore", g.binType);
-    Bind(m, "_Mutex", g.mutexType);
+    Bind(m, "_SemaphoreBase", loaded.semBaseType);
+    Bind(m, "_Semaphore", loaded.semType);
+    Bind(m, "_BoundedSemaphore", loaded.bsemType);
+    Bind(m, "_BinarySemaphore", loaded.binType);
+    Bind(m, "_Mutex", loaded.mutexType);
 }

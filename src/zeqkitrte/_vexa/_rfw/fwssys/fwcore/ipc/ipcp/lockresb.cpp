@@ -23,17 +23,19 @@
 //
 // Waiting on either lock detaches the thread from the interpreter.
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/lockres.hpp>
+#include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cmath>
 #include <new>
 
 namespace py = pybind11;
 namespace lr = zeqkit::lockres;
 using zeqkit::Intern;
+using zeqkit::OrNone;
 using zeqkit::Ref;
 
 namespace {
@@ -55,13 +57,14 @@ struct Globals {
     PyObject* sClsDepInjection = nullptr;
     std::atomic<bool> guardEnabled{false};
 };
-Globals g;
+Globals loaded;
 
 
 // ------------------------------------------------ lock argument parsing
 
-// acquire(blocking=True, timeout=-1) as the interpreter's locks take it.
-// Sets ns (< 0 no limit, 0 no wait, > 0 nanoseconds); false with an error.
+// acquire(blocking=True, timeout=-1) as the interpreter's locks take it
+// (a timeout of None counts as -1). Sets ns (< 0 no limit, 0 no wait, > 0
+// nanoseconds); false with the interpreter's error for a refused time-out.
 bool ParseAcquire(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, long long& ns) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("acquire", {"blocking", "timeout"}, 0, args, nargs, kwnames, a)) return false;
@@ -75,6 +78,10 @@ bool ParseAcquire(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, lo
     if (a[1] && a[1] != Py_None) {
         timeout = PyFloat_AsDouble(a[1]);
         if (timeout == -1.0 && PyErr_Occurred()) return false;
+        if (std::isnan(timeout)) {
+            PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+            return false;
+        }
     }
     if (!blocking) {
         if (timeout != -1.0) {
@@ -88,16 +95,16 @@ bool ParseAcquire(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, lo
         ns = -1;
         return true;
     }
-    if (std::isnan(timeout) || timeout < 0.0) {
+    if (timeout < 0.0) {
         PyErr_SetString(PyExc_ValueError, "timeout value must be a non-negative number");
         return false;
     }
-    const double x = timeout * 1e9;
-    if (!(x < 9.2e18)) {
+    if (timeout > static_cast<double>(PY_TIMEOUT_MAX) / 1e6) {
         PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
         return false;
     }
-    ns = static_cast<long long>(x);
+    const double x = timeout * 1e9;
+    ns = x >= 9.2e18 ? LLONG_MAX : static_cast<long long>(x);
     return true;
 }
 
@@ -223,13 +230,41 @@ PyObject* RLockExit(PyObject* self, PyObject* const*, Py_ssize_t) { return RLock
 
 PyObject* RLockIsOwned(PyObject* self, PyObject*) { return PyBool_FromLong(RL(self).IsOwnedBy(lr::ThreadKey())); }
 
+PyObject* RLockLocked(PyObject* self, PyObject*) { return PyBool_FromLong(RL(self).IsLocked()); }
+
+// What threading.Condition uses around its wait: every take of the calling
+// thread given back at once, and taken again.
+PyObject* RLockReleaseSave(PyObject* self, PyObject*) {
+    const long long depth = RL(self).ReleaseAll(lr::ThreadKey());
+    if (depth == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+        return nullptr;
+    }
+    return Py_BuildValue("(LL)", depth, static_cast<long long>(lr::ThreadKey()));
+}
+
+PyObject* RLockAcquireRestore(PyObject* self, PyObject* state) {
+    long long depth = 0, owner = 0;
+    if (!PyArg_ParseTuple(state, "LL:_acquire_restore", &depth, &owner)) return nullptr;
+    if (depth <= 0) {
+        PyErr_SetString(PyExc_ValueError, "_acquire_restore: the saved state holds no take");
+        return nullptr;
+    }
+    Ref keep = Ref::Borrow(self);
+    RL(self).RestoreAll(lr::ThreadKey(), depth);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef kRLockMethods[] = {
     {"acquire", ZEQ_FASTCALL(RLockAcquire), METH_FASTCALL | METH_KEYWORDS,
      "acquire(blocking=True, timeout=-1): takes the lock (again, for its holder); whether it was taken."},
     {"release", RLockRelease, METH_NOARGS, "Gives one take back; RuntimeError when the caller does not hold it."},
     {"__enter__", RLockEnter, METH_NOARGS, nullptr},
     {"__exit__", ZEQ_FASTCALL(RLockExit), METH_FASTCALL, nullptr},
+    {"locked", RLockLocked, METH_NOARGS, "Whether some thread holds the lock."},
     {"_is_owned", RLockIsOwned, METH_NOARGS, "Whether the calling thread holds the lock."},
+    {"_release_save", RLockReleaseSave, METH_NOARGS, "Gives every take of the calling thread back; the saved state."},
+    {"_acquire_restore", RLockAcquireRestore, METH_O, "Takes the lock again as _release_save left it."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot kRLockSlots[] = {
@@ -273,7 +308,7 @@ int Init(PyObject* self, PyObject* kind, PyObject* initialCount) {
     if (!st.setUp.compare_exchange_strong(expected, true)) return 0;
 
     long long k = 0;
-    const int isKind = PyObject_IsInstance(kind, g.kindEnum);
+    const int isKind = PyObject_IsInstance(kind, loaded.kindEnum);
     if (isKind < 0) return -1;
     if (isKind) {
         k = PyLong_AsLongLong(kind);
@@ -298,18 +333,18 @@ int Init(PyObject* self, PyObject* kind, PyObject* initialCount) {
     st.kind = static_cast<int>(k);
     st.initialCount = n;
     st.counter.store(n, std::memory_order_relaxed);
-    Ref api(NewObject(g.rlockType));
+    Ref api(NewObject(loaded.rlockType));
     if (!api) return -1;
     Ref res;
     if (k == lr::kMutex) {
-        res = Ref(NewObject(g.rlockType));
+        res = Ref(NewObject(loaded.rlockType));
         if (!res) return -1;
         // Created taken: held once by the creating thread.
         if (n == 1) RL(res.get()).Acquire(lr::ThreadKey(), -1);
     } else {
         Ref args(Py_BuildValue("(LL)", n, k == lr::kBoundedSemaphore ? n : -1LL));
         if (!args) return -1;
-        res = Ref(PyObject_Call(reinterpret_cast<PyObject*>(g.semType), args.get(), nullptr));
+        res = Ref(PyObject_Call(reinterpret_cast<PyObject*>(loaded.semType), args.get(), nullptr));
         if (!res) return -1;
     }
     st.api = &RL(api.get());
@@ -344,13 +379,13 @@ bool Valid(PyObject* self) { return St(self).valid.load(std::memory_order_acquir
 PyObject* Take(PyObject* self) {
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->Take(self) : PyObject_CallMethodNoArgs(self, g.sTake);
+    return h ? h->Take(self) : PyObject_CallMethodNoArgs(self, loaded.sTake);
 }
 
 PyObject* Give(PyObject* self) {
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->Give(self) : PyObject_CallMethodNoArgs(self, g.sGive);
+    return h ? h->Give(self) : PyObject_CallMethodNoArgs(self, loaded.sGive);
 }
 
 PyObject* MethTake(PyObject* self, PyObject*) { return Take(self); }
@@ -359,7 +394,7 @@ PyObject* MethGive(PyObject* self, PyObject*) { return Give(self); }
 PyObject* MethTakeNowait(PyObject* self, PyObject*) {
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->TakeNowait(self) : PyObject_CallMethodNoArgs(self, g.sTakeNowait);
+    return h ? h->TakeNowait(self) : PyObject_CallMethodNoArgs(self, loaded.sTakeNowait);
 }
 
 PyObject* MethTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -367,19 +402,19 @@ PyObject* MethTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!zeqkit::BindArgs("TakeWait", {"timeout_"}, 1, args, nargs, kwnames, a)) return nullptr;
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->TakeWait(self, a[0]) : PyObject_CallMethodOneArg(self, g.sTakeWait, a[0]);
+    return h ? h->TakeWait(self, a[0]) : PyObject_CallMethodOneArg(self, loaded.sTakeWait, a[0]);
 }
 
 PyObject* MethCleanUp(PyObject* self, PyObject*) {
     if (St(self).cleanedUp.exchange(true)) Py_RETURN_NONE;
-    Ref r(PyObject_CallMethodNoArgs(self, g.sCleanUp));
+    Ref r(PyObject_CallMethodNoArgs(self, loaded.sCleanUp));
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
 
 // The text form, or the empty text when _ToString gives none.
 PyObject* MethToString(PyObject* self, PyObject*) {
-    Ref r(PyObject_CallMethodNoArgs(self, g.sToString));
+    Ref r(PyObject_CallMethodNoArgs(self, loaded.sToString));
     if (!r) return nullptr;
     if (PyUnicode_Check(r.get())) return r.release();
     return PyUnicode_FromString("");
@@ -421,7 +456,7 @@ PyObject* DecCounter(PyObject* self, PyObject*) {
 PyObject* HelperA(PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
 PyObject* DepInjection(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Ref meth(PyObject_GetAttr(cls, g.sClsDepInjection));
+    Ref meth(PyObject_GetAttr(cls, loaded.sClsDepInjection));
     if (!meth) return nullptr;
     return PyObject_Vectorcall(meth.get(), args, nargs, kwnames);
 }
@@ -431,24 +466,23 @@ PyObject* ClsDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     PyObject* a[2];
     if (!zeqkit::BindArgs("_ClsDepInjection", {"dinjCmd_", "bGuardEnabled_"}, 1, args, nargs, kwnames, a))
         return nullptr;
-    if (a[0] == g.eInject) {
+    if (a[0] == loaded.eInject) {
         int on = 0;
         if (a[1]) {
             on = PyObject_IsTrue(a[1]);
             if (on < 0) return nullptr;
         }
-        g.guardEnabled.store(on == 1, std::memory_order_release);
+        loaded.guardEnabled.store(on == 1, std::memory_order_release);
     }
     Py_RETURN_TRUE;
 }
 
 PyObject* IsGuardEnabled(PyObject*, PyObject*) {
-    return PyBool_FromLong(g.guardEnabled.load(std::memory_order_acquire));
+    return PyBool_FromLong(loaded.guardEnabled.load(std::memory_order_acquire));
 }
 
 // ------------------------------------------------------------ properties
 
-PyObject* OrNone(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
 
 PyObject* GetResLock(PyObject* self, void*) { return OrNone(St(self).resLock); }
 PyObject* GetApiLock(PyObject* self, void*) { return OrNone(St(self).apiLock); }
@@ -465,7 +499,7 @@ PyObject* GetInitialCount(PyObject* self, void*) {
 PyObject* GetResType(PyObject* self, void*) {
     const lr::BaseState& st = St(self);
     if (!st.kind) Py_RETURN_NONE;
-    return PyObject_CallFunction(g.kindEnum, "i", st.kind);
+    return PyObject_CallFunction(loaded.kindEnum, "i", st.kind);
 }
 
 PyMethodDef kBaseMethods[] = {
@@ -538,21 +572,21 @@ PYBIND11_MODULE(lockresb, m, py::mod_gil_not_used()) {
     m.attr("_PySemaphore") = threading.attr("Semaphore");
     py::module_ ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     m.attr("_EDepInjCmd") = ct.attr("_EDepInjCmd");
-    g.eInject = zeqkit::Keep(ct.attr("_EDepInjCmd").attr("eInject"));
+    loaded.eInject = zeqkit::Keep(ct.attr("_EDepInjCmd").attr("eInject"));
 
-    g.sTake = Intern("_Take");
-    g.sTakeWait = Intern("_TakeWait");
-    g.sTakeNowait = Intern("_TakeNowait");
-    g.sGive = Intern("_Give");
-    g.sCleanUp = Intern("_CleanUp");
-    g.sToString = Intern("_ToString");
-    g.sClsDepInjection = Intern("_ClsDepInjection");
+    loaded.sTake = Intern("_Take");
+    loaded.sTakeWait = Intern("_TakeWait");
+    loaded.sTakeNowait = Intern("_TakeNowait");
+    loaded.sGive = Intern("_Give");
+    loaded.sCleanUp = Intern("_CleanUp");
+    loaded.sToString = Intern("_ToString");
+    loaded.sClsDepInjection = Intern("_ClsDepInjection");
 
-    g.semType = MakeType(&kSemSpec);
-    g.rlockType = MakeType(&kRLockSpec);
-    g.baseType = MakeType(&kBaseSpec);
-    m.attr("_NativeSemaphore") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g.semType));
-    m.attr("_NativeRLock") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g.rlockType));
+    loaded.semType = MakeType(&kSemSpec);
+    loaded.rlockType = MakeType(&kRLockSpec);
+    loaded.baseType = MakeType(&kBaseSpec);
+    m.attr("_NativeSemaphore") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.semType));
+    m.attr("_NativeRLock") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.rlockType));
 
     {
         zeqkit::ClassBuilder b(m, "_ELockResType", py::make_tuple(ct.attr("_FwIntEnum")));
@@ -561,25 +595,25 @@ PYBIND11_MODULE(lockresb, m, py::mod_gil_not_used()) {
         b.Attr("eMutex", py::int_(static_cast<int>(lr::kMutex)));
         py::object e = b.Build({py::module_::import("enum").attr("unique")});
         e.attr("__qualname__") = "_LockResourceBase._ELockResType";
-        g.kindEnum = zeqkit::Keep(e);
+        loaded.kindEnum = zeqkit::Keep(e);
         // Nested in the base class only.
         py::delattr(m, "_ELockResType");
     }
-    PyObject* baseDict = PyType_GetDict(g.baseType);
+    PyObject* baseDict = PyType_GetDict(loaded.baseType);
     if (!baseDict) throw py::error_already_set();
-    const int rc = PyDict_SetItemString(baseDict, "_ELockResType", g.kindEnum);
+    const int rc = PyDict_SetItemString(baseDict, "_ELockResType", loaded.kindEnum);
     Py_DECREF(baseDict);
     if (rc < 0) throw py::error_already_set();
-    PyType_Modified(g.baseType);
-    m.attr("_LockResourceBase") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g.baseType));
+    PyType_Modified(loaded.baseType);
+    m.attr("_LockResourceBase") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.baseType));
 
     g_api.version = lr::kApiVersion;
-    g_api.baseType = g.baseType;
+    g_api.baseType = loaded.baseType;
     g_api.Init = Init;
     g_api.BaseCleanUp = BaseCleanUp;
     g_api.Take = Take;
     g_api.Give = Give;
-    PyObject* cap = PyCapsule_New(&g_api, lr::kApiName, nullptr);
-    if (!cap) throw py::error_already_set();
-    m.attr("_CAPI") = py::reinterpret_steal<py::object>(cap);
+    g_api.rlockType = loaded.rlockType;
+    g_api.semType = loaded.semType;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, lr::kApiName) < 0) throw py::error_already_set();
 }

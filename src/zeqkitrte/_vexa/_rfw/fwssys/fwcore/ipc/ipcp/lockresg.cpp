@@ -19,12 +19,14 @@
 //
 // Errors are reported through _LogOEC with a VFE code; the guard itself
 // raises nothing and goes on as described at each report.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/lock.hpp>
 
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+using zeqkit::IsInstance;
 using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
@@ -36,7 +38,7 @@ struct Refs {
     py::object absSlotsObject, pyRLock, codes;
     ClassHandle guard, taskEntry, resEntry;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // Serialises the check-and-set of the singleton.
 PyMutex g_sgltnLock{};
@@ -51,16 +53,11 @@ constexpr const char* kGAr = "_LockResGuard__ar";
 constexpr const char* kGRl = "_LockResGuard__rl";
 constexpr const char* kSgltn = "_LockResGuard__sgltn";
 
-bool IsInstance(py::handle o, py::handle cls) {
-    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Fatal code-only report through the logging function bound in the module.
-void Report(const char* code) { R->module.attr("_LogOEC")(true, R->codes.attr(code)); }
+void Report(const char* code) { refs->module.attr("_LogOEC")(true, refs->codes.attr(code)); }
 
-void BaseInit(py::handle self) { R->absSlotsObject.attr("__init__")(self); }
+void BaseInit(py::handle self) { refs->absSlotsObject.attr("__init__")(self); }
 
 // Holds an interpreter lock for a scope; released on every way out.
 class Holding {
@@ -83,15 +80,15 @@ private:
 // ---------------------------------------------------------------- _TaskEntry
 
 void DefineTaskEntry(py::module_& m) {
-    ClassBuilder b(m, "_TaskEntry", py::make_tuple(R->absSlotsObject));
-    R->taskEntry = b.handle();
+    ClassBuilder b(m, "_TaskEntry", py::make_tuple(refs->absSlotsObject));
+    refs->taskEntry = b.handle();
     b.Slots({"__n", "__tid"});
     b.Method("__init__", [](py::handle self, py::object taskID_, py::object lock_) {
         BaseInit(self);
         self.attr(kTeN) = py::int_(Truth(lock_) ? 1 : 0);
         self.attr(kTeTid) = taskID_;
     }, py::arg("self"), py::arg("taskID_"), py::arg("lock_"));
-    const ClassHandle te = R->taskEntry;
+    const ClassHandle te = refs->taskEntry;
     b.Method("__eq__", [te](py::handle self, py::object other_) -> py::object {
         if (!IsInstance(other_, te.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(zeqkit::Eq(self.attr("dtaskUID"), other_.attr("dtaskUID")));
@@ -136,7 +133,7 @@ py::object UpdateTask(py::handle self, py::object taskID, py::object bAdding) {
     py::object te = py::none();
     if (py::len(at) == 0) {
         if (!adding) return py::none();
-        te = R->taskEntry.get()(taskID, true);
+        te = refs->taskEntry.get()(taskID, true);
         at.append(te);
     } else {
         py::list found = TasksOf(at, taskID);
@@ -145,7 +142,7 @@ py::object UpdateTask(py::handle self, py::object taskID, py::object bAdding) {
         if (te.is_none()) {
             // A give by a task that holds nothing is charged to nobody.
             if (!adding) return py::none();
-            te = R->taskEntry.get()(taskID, false);
+            te = refs->taskEntry.get()(taskID, false);
             at.append(te);
         }
         if (adding) {
@@ -161,8 +158,8 @@ py::object UpdateTask(py::handle self, py::object taskID, py::object bAdding) {
 }
 
 void DefineResEntry(py::module_& m) {
-    ClassBuilder b(m, "_SResEntry", py::make_tuple(R->absSlotsObject));
-    R->resEntry = b.handle();
+    ClassBuilder b(m, "_SResEntry", py::make_tuple(refs->absSlotsObject));
+    refs->resEntry = b.handle();
     b.Slots({"__n", "__at", "__sr"});
     b.Method("__init__", [](py::handle self, py::object sres_) {
         BaseInit(self);
@@ -170,7 +167,7 @@ void DefineResEntry(py::module_& m) {
         self.attr(kReAt) = py::list();
         self.attr(kReSr) = sres_;
     }, py::arg("self"), py::arg("sres_"));
-    const ClassHandle re = R->resEntry;
+    const ClassHandle re = refs->resEntry;
     b.Method("__eq__", [re](py::handle self, py::object other_) -> py::object {
         if (!IsInstance(other_, re.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(self.attr("sres").is(other_.attr("sres")));
@@ -225,7 +222,7 @@ void UpdateLockRes(py::handle self, py::object sres, py::object taskID, py::obje
     py::object entry = py::len(found) ? py::object(found[0]) : py::object(py::none());
     if (entry.is_none()) {
         if (!adding) return;
-        entry = R->resEntry.get()(sres);
+        entry = refs->resEntry.get()(sres);
         ar.attr("append")(entry);
     }
     entry.attr("UpdateTask")(taskID, adding);
@@ -270,8 +267,8 @@ void ReleaseAcquired(py::handle self, py::object taskID) {
     }
 }
 
-py::object ReadSingleton() { return R->guard.get().attr(kSgltn); }
-void WriteSingleton(py::handle v) { R->guard.get().attr(kSgltn) = v; }
+py::object ReadSingleton() { return refs->guard.get().attr(kSgltn); }
+void WriteSingleton(py::handle v) { refs->guard.get().attr(kSgltn) = v; }
 
 void GuardInit(py::handle self) {
     BaseInit(self);
@@ -284,7 +281,7 @@ void GuardInit(py::handle self) {
             refused = true;
         } else {
             self.attr(kGAr) = py::list();
-            self.attr(kGRl) = R->pyRLock();
+            self.attr(kGRl) = refs->pyRLock();
             WriteSingleton(self);
         }
     }
@@ -315,7 +312,7 @@ void GuardCleanUp(py::handle self) {
 }
 
 py::object CreateInstance() {
-    R->guard.get()();
+    refs->guard.get()();
     return ReadSingleton();
 }
 
@@ -334,12 +331,12 @@ py::object ClsDepInjection(py::object dinjCmd) {
 }
 
 void DefineGuard(py::module_& m) {
-    ClassBuilder b(m, "_LockResGuard", py::make_tuple(R->absSlotsObject));
-    R->guard = b.handle();
+    ClassBuilder b(m, "_LockResGuard", py::make_tuple(refs->absSlotsObject));
+    refs->guard = b.handle();
     b.Slots({"__ar", "__rl"});
     b.Attr("__sgltn", py::none());
-    b.Attr("_TaskEntry", R->taskEntry.get());
-    b.Attr("_SResEntry", R->resEntry.get());
+    b.Attr("_TaskEntry", refs->taskEntry.get());
+    b.Attr("_SResEntry", refs->resEntry.get());
     b.Method("__init__", &GuardInit);
     b.Property("numResources", [](py::handle self) -> py::int_ {
         if (self.attr(kGRl).is_none()) return py::int_(0);
@@ -367,13 +364,13 @@ void DefineGuard(py::module_& m) {
 
 PYBIND11_MODULE(lockresg, m, py::mod_gil_not_used()) {
     m.doc() = "Lock resource guard: which task holds which synchronisation resource.";
-    R = new Refs();
-    R->module = py::reinterpret_borrow<py::object>(m);
+    refs.Create();
+    refs->module = py::reinterpret_borrow<py::object>(m);
     m.attr("_EDepInjCmd") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_EDepInjCmd");
-    R->absSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    R->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->absSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    refs->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     m.attr("_LogOEC") = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport").attr("_LogOEC");
-    R->pyRLock = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockresb", "_PyRLock");
+    refs->pyRLock = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockresb", "_PyRLock");
 
     DefineTaskEntry(m);
     DefineResEntry(m);

@@ -21,11 +21,13 @@
 //
 // Listening on every interface (0.0.0.0) is possible when asked for; the
 // choice of address is the caller's.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
+using zeqkit::IsInstance;
 using zeqkit::Truth;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
@@ -42,18 +44,13 @@ struct Refs {
     py::object NOLE, CRLF, CR, LF, UTF8;
     ClassHandle endpoint, hostSocket, listener;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // Slot names of _TCPEndpoint.
 constexpr const char* kS = "_TCPEndpoint__s";
 constexpr const char* kHP = "_TCPEndpoint__hp";
 constexpr const char* kRP = "_TCPEndpoint__rp";
 
-bool IsInstance(py::handle o, py::handle cls) {
-    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Runs f; an error of the kind Exception is handed to onError (or dropped),
 // anything else passes on.
@@ -87,13 +84,13 @@ py::object Field(py::handle self, const char* slot, const char* field) {
 // ------------------------------------------------------------ _TCPEndpoint
 
 void EndpointInit(py::handle self, py::object pySock, py::object rpeer) {
-    py::object s = IsInstance(pySock, R->socketCls) ? pySock : py::object(py::none());
+    py::object s = IsInstance(pySock, refs->socketCls) ? pySock : py::object(py::none());
     self.attr(kS) = s;
     self.attr(kHP) = py::none();
     self.attr(kRP) = py::none();
     if (s.is_none()) return;
     py::tuple name = s.attr("getsockname")();
-    self.attr(kHP) = R->ipAddress(name[0], name[1]);
+    self.attr(kHP) = refs->ipAddress(name[0], name[1]);
     self.attr(kRP) = rpeer;
     // A connection without a time-out of its own gets the send time-out.
     if (!rpeer.is_none() && s.attr("gettimeout")().is_none()) s.attr("settimeout")(self.attr("_DEFAULT_SEND_TIMEOUT"));
@@ -102,17 +99,17 @@ void EndpointInit(py::handle self, py::object pySock, py::object rpeer) {
 py::object Send(py::handle self, py::object msg, py::object terminator) {
     if (!PyUnicode_Check(msg.ptr())) return py::bool_(false);
     if (!Truth(self.attr("_isConnected"))) return py::bool_(false);
-    py::object term = PyUnicode_Check(terminator.ptr()) ? terminator : R->NOLE;
+    py::object term = PyUnicode_Check(terminator.ptr()) ? terminator : refs->NOLE;
     py::str text = msg;
     if (py::len(term) > 0 && !Truth(text.attr("endswith")(term))) {
-        if (zeqkit::Eq(term, R->CRLF) && (Truth(text.attr("endswith")(R->LF)) || Truth(text.attr("endswith")(R->CR))))
+        if (zeqkit::Eq(term, refs->CRLF) && (Truth(text.attr("endswith")(refs->LF)) || Truth(text.attr("endswith")(refs->CR))))
             text = py::str(text[py::slice(0, static_cast<Py_ssize_t>(py::len(text)) - 1, 1)]);
         text = py::str(text.attr("__add__")(term));
     }
     bool sent = false;
     Guarded(
         [&] {
-            py::bytes data = text.attr("encode")(R->UTF8);
+            py::bytes data = text.attr("encode")(refs->UTF8);
             if (py::len(data) == 0) return;
             Sock(self).attr("sendall")(data);
             sent = true;
@@ -124,7 +121,7 @@ py::object Send(py::handle self, py::object msg, py::object terminator) {
 void Close(py::handle self, py::object bShutdown) {
     if (!IsConnected(self)) return;
     py::object s = Sock(self);
-    if (Truth(bShutdown)) Guarded([&] { s.attr("shutdown")(R->SHUT_RDWR); }, [](py::handle) {});
+    if (Truth(bShutdown)) Guarded([&] { s.attr("shutdown")(refs->SHUT_RDWR); }, [](py::handle) {});
     s.attr("close")();
 }
 
@@ -154,15 +151,15 @@ py::object Blocking(py::handle self, int which) {
 
 void DefineEndpoint(py::module_& m) {
     ClassBuilder b(m, "_TCPEndpoint", py::tuple());
-    R->endpoint = b.handle();
+    refs->endpoint = b.handle();
     b.Slots({"_TCPEndpoint__s", "_TCPEndpoint__hp", "_TCPEndpoint__rp"});
-    b.Attr("__NOLE", R->NOLE);
-    b.Attr("__CRLF", R->CRLF);
+    b.Attr("__NOLE", refs->NOLE);
+    b.Attr("__CRLF", refs->CRLF);
     b.Attr("_DEFAULT_SEND_TIMEOUT", py::float_(kSendTimeout));
     b.Method("__init__", &EndpointInit, py::arg("self"), py::arg("pySock_"), py::arg("rpeer_") = py::none());
     b.Method("__str__", [](py::handle self) { return self.attr("_ToString")(); });
     b.Property("_isValid", [](py::handle self) { return !Truth(self.attr("_TCPEndpoint__isInvalid")); });
-    const ClassHandle host = R->hostSocket, listener = R->listener;
+    const ClassHandle host = refs->hostSocket, listener = refs->listener;
     b.Property("_isHostSocket", [host](py::handle self) { return IsInstance(self, host.get()); });
     b.Property("_isListenerSocket", [listener](py::handle self) { return IsInstance(self, listener.get()); });
     b.Property("_isConnected", [](py::handle self) { return IsConnected(self); });
@@ -182,7 +179,7 @@ void DefineEndpoint(py::module_& m) {
     b.Method("_Send", &Send, py::arg("self"), py::arg("msg_"), py::arg("terminator_") = py::none());
     b.Method("_Close", &Close, py::arg("self"), py::arg("bShutdown_") = true);
     b.Method("_CleanUp", &CleanUp);
-    b.Method("_ToString", [](py::handle) { return R->NOLE; });
+    b.Method("_ToString", [](py::handle) { return refs->NOLE; });
     b.Property("__isInvalid", [](py::handle self) { return IsInvalid(self); });
     b.Build();
 }
@@ -193,9 +190,9 @@ void HostInit(py::handle self, py::object ip, py::object port, py::object timeou
     py::object sock = py::none();
     Guarded(
         [&] {
-            R->ipv4(ip);
-            sock = R->socketCls(R->AF_INET, R->SOCK_STREAM);
-            sock.attr("setsockopt")(R->SOL_SOCKET, R->SO_REUSEADDR, 1);
+            refs->ipv4(ip);
+            sock = refs->socketCls(refs->AF_INET, refs->SOCK_STREAM);
+            sock.attr("setsockopt")(refs->SOL_SOCKET, refs->SO_REUSEADDR, 1);
             sock.attr("bind")(py::make_tuple(ip, port));
             if (!timeout.is_none()) sock.attr("settimeout")(timeout);
         },
@@ -209,17 +206,17 @@ void HostInit(py::handle self, py::object ip, py::object port, py::object timeou
                 if (PyList_Append(xenvl.ptr(), err.ptr()) < 0) throw py::error_already_set();
             }
         });
-    R->endpoint.attr("__init__")(self, sock);
+    refs->endpoint.attr("__init__")(self, sock);
 }
 
 void DefineHostSocket(py::module_& m) {
-    ClassBuilder b(m, "_TCPHostSocket", py::make_tuple(R->endpoint.get()));
+    ClassBuilder b(m, "_TCPHostSocket", py::make_tuple(refs->endpoint.get()));
     b.Slots({});
     b.Method("__init__", &HostInit, py::arg("self"), py::arg("ip_"), py::arg("port_"), py::arg("timeout_") = py::none(),
              py::arg("xenvl_") = py::none());
     b.Property("_hostSocket", [](py::handle self) { return self.attr("_socket"); });
-    b.Method("_CleanUp", [](py::handle self) { R->endpoint.attr("_CleanUp")(self); });
-    R->hostSocket.set(b.Build());
+    b.Method("_CleanUp", [](py::handle self) { refs->endpoint.attr("_CleanUp")(self); });
+    refs->hostSocket.set(b.Build());
 }
 
 // ------------------------------------------------------ _TCPListenerSocket
@@ -235,7 +232,7 @@ py::object Listen(py::handle self, py::object backlog) {
     py::object conn = pair[0];
     py::tuple addr = pair[1];
     try {
-        return R->endpoint.get()(conn, R->ipAddress(addr[0], addr[1]));
+        return refs->endpoint.get()(conn, refs->ipAddress(addr[0], addr[1]));
     } catch (...) {
         Guarded([&] { conn.attr("close")(); }, [](py::handle) {});
         throw;
@@ -250,19 +247,19 @@ py::object CheckListenerParams(py::object ip, py::object port, py::object timeou
         return py::module_::import("builtins").attr("ValueError")(text);
     }
     py::list errs;
-    py::object trial = R->listener.get()(py::arg("ip_") = ip, py::arg("port_") = port, py::arg("timeout_") = timeout,
+    py::object trial = refs->listener.get()(py::arg("ip_") = ip, py::arg("port_") = port, py::arg("timeout_") = timeout,
                                          py::arg("xenvl_") = errs);
     if (Truth(trial.attr("_isValid"))) trial.attr("_CleanUp")();
     return py::len(errs) ? py::object(errs[0]) : py::object(py::none());
 }
 
 void DefineListener(py::module_& m) {
-    ClassBuilder b(m, "_TCPListenerSocket", py::make_tuple(R->hostSocket.get()));
+    ClassBuilder b(m, "_TCPListenerSocket", py::make_tuple(refs->hostSocket.get()));
     b.Slots({});
     b.Attr("_DEFAULT_LISTENER_TIMEOUT", py::float_(0.05));
     b.Method("__init__",
              [](py::handle self, py::object ip, py::object port, py::object timeout, py::object xenvl) {
-                 R->hostSocket.attr("__init__")(self, py::arg("ip_") = ip, py::arg("port_") = port,
+                 refs->hostSocket.attr("__init__")(self, py::arg("ip_") = ip, py::arg("port_") = port,
                                                 py::arg("timeout_") = timeout, py::arg("xenvl_") = xenvl);
              },
              py::arg("self"), py::arg("ip_"), py::arg("port_"), py::arg("timeout_") = py::none(),
@@ -270,38 +267,38 @@ void DefineListener(py::module_& m) {
     b.Static("_CheckListenerParams", &CheckListenerParams, py::arg("ip_"), py::arg("port_"),
              py::arg("timeout_") = py::none());
     b.Method("_Listen", &Listen, py::arg("self"), py::arg("backlog_") = 1);
-    b.Method("_CleanUp", [](py::handle self) { R->hostSocket.attr("_CleanUp")(self); });
-    R->listener.set(b.Build());
+    b.Method("_CleanUp", [](py::handle self) { refs->hostSocket.attr("_CleanUp")(self); });
+    refs->listener.set(b.Build());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tcpendpoint, m, py::mod_gil_not_used()) {
     m.doc() = "TCP endpoints: host socket, listener and connected endpoint.";
-    R = new Refs();
+    refs.Create();
     py::module_ socketMod = py::module_::import("socket");
-    R->socketMod = socketMod;
-    R->socketCls = socketMod.attr("socket");
-    m.attr("_PySocket") = R->socketCls;
+    refs->socketMod = socketMod;
+    refs->socketCls = socketMod.attr("socket");
+    m.attr("_PySocket") = refs->socketCls;
     for (const char* n : {"AF_INET", "SOCK_STREAM", "SOL_SOCKET", "SO_REUSEADDR", "SHUT_RDWR"}) m.attr(n) = socketMod.attr(n);
-    R->AF_INET = socketMod.attr("AF_INET");
-    R->SOCK_STREAM = socketMod.attr("SOCK_STREAM");
-    R->SOL_SOCKET = socketMod.attr("SOL_SOCKET");
-    R->SO_REUSEADDR = socketMod.attr("SO_REUSEADDR");
-    R->SHUT_RDWR = socketMod.attr("SHUT_RDWR");
-    R->ipv4 = zeqkit::ImportFrom(m, "ipaddress", "IPv4Address");
+    refs->AF_INET = socketMod.attr("AF_INET");
+    refs->SOCK_STREAM = socketMod.attr("SOCK_STREAM");
+    refs->SOL_SOCKET = socketMod.attr("SOL_SOCKET");
+    refs->SO_REUSEADDR = socketMod.attr("SO_REUSEADDR");
+    refs->SHUT_RDWR = socketMod.attr("SHUT_RDWR");
+    refs->ipv4 = zeqkit::ImportFrom(m, "ipaddress", "IPv4Address");
 
     py::object cd = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
     m.attr("_CommonDefines") = cd;
-    R->NOLE = cd.attr("_STR_EMPTY");
-    R->CR = cd.attr("_CHAR_SIGN_CR");
-    R->LF = cd.attr("_CHAR_SIGN_LF");
-    R->CRLF = R->CR.attr("__add__")(R->LF);
-    R->UTF8 = cd.attr("_STR_ENCODING_UTF8");
+    refs->NOLE = cd.attr("_STR_EMPTY");
+    refs->CR = cd.attr("_CHAR_SIGN_CR");
+    refs->LF = cd.attr("_CHAR_SIGN_LF");
+    refs->CRLF = refs->CR.attr("__add__")(refs->LF);
+    refs->UTF8 = cd.attr("_STR_ENCODING_UTF8");
 
-    R->ipAddress = py::module_::import("collections")
+    refs->ipAddress = py::module_::import("collections")
                        .attr("namedtuple")("_IpAddress", py::make_tuple("ip", "port"), py::arg("module") = kFullName);
-    m.attr("_IpAddress") = R->ipAddress;
+    m.attr("_IpAddress") = refs->ipAddress;
 
     DefineEndpoint(m);
     DefineHostSocket(m);

@@ -1,0 +1,168 @@
+// Helpers for code written directly against the interpreter's C API: the
+// fast-call argument binding and method-table cast, an owning reference,
+// and the small look-ups every module needs. Pure C API: no binding
+// library, so a module that does without pybind11 can use all of it.
+// Shared by many modules; keeps no state of its own.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
+
+// A METH_FASTCALL(|METH_KEYWORDS) function as the PyCFunction a method table
+// entry holds.
+#define ZEQ_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+namespace zeqkit {
+
+// Binds fast-call arguments to the parameter names given, in order: the
+// first nargs slots from the positional arguments, the rest by keyword.
+// Parameters left unbound stay null. Raises the interpreter's usual
+// TypeError for too many, unknown, doubled or missing required arguments.
+inline bool BindArgs(const char* fname, std::initializer_list<const char*> names, std::size_t nRequired,
+                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+    const std::size_t n = names.size();
+    const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    if (nargs > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zu given)", fname, n,
+                     n == 1 ? "" : "s", nargs);
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            std::size_t idx = 0;
+            bool found = false;
+            for (const char* name : names) {
+                if (PyUnicode_EqualToUTF8(key, name)) {
+                    found = true;
+                    break;
+                }
+                ++idx;
+            }
+            if (!found) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, key);
+                return false;
+            }
+            if (out[idx]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
+                return false;
+            }
+            out[idx] = args[nargs + static_cast<std::size_t>(j)];
+        }
+    }
+    std::size_t i = 0;
+    for (const char* name : names) {
+        if (i >= nRequired) break;
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, name, i + 1);
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+// Owning reference to an interpreter object (a minimal smart pointer that
+// needs no binding library).
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* stolen) : m_p(stolen) {}
+    static Ref Borrow(PyObject* p) { return Ref(Py_XNewRef(p)); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = m_p;
+            m_p = o.m_p;
+            o.m_p = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(m_p); }
+    PyObject* get() const { return m_p; }
+    PyObject* release() {
+        PyObject* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    PyObject* m_p = nullptr;
+};
+
+// A new reference to p, or to None when p is null.
+inline PyObject* OrNone(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
+
+// getattr(obj, name, None) as a new reference: a missing attribute gives
+// None; null with the error set for any other failure of the look-up.
+inline PyObject* LookUpOrNone(PyObject* obj, PyObject* name) {
+    PyObject* v = nullptr;
+    if (PyObject_GetOptionalAttr(obj, name, &v) < 0) return nullptr;
+    return v ? v : Py_NewRef(Py_None);
+}
+
+// Makes an exception count as the one being handled (what sys.exception()
+// and a formatted traceback of "the current exception" read) for the life
+// of the scope, and puts the previous one back afterwards, also when the
+// scope is left by an exception.
+class HandledExceptionScope {
+public:
+    explicit HandledExceptionScope(PyObject* xcp) : m_prev(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(xcp);
+    }
+    ~HandledExceptionScope() {
+        PyErr_SetHandledException(m_prev);
+        Py_XDECREF(m_prev);
+    }
+    HandledExceptionScope(const HandledExceptionScope&) = delete;
+    HandledExceptionScope& operator=(const HandledExceptionScope&) = delete;
+
+private:
+    PyObject* m_prev;
+};
+
+// Keeps the raised exception aside for the life of the scope (so that calls
+// made meanwhile start with no error set) and raises it again at the end.
+class PendingException {
+public:
+    PendingException() : m_exc(PyErr_GetRaisedException()) {}
+    ~PendingException() {
+        if (m_exc) PyErr_SetRaisedException(m_exc);
+    }
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+
+private:
+    PyObject* m_exc;
+};
+
+// A module imported on first use and kept in slot for the life of the
+// process (for a module that cannot be imported at load, for example
+// because it imports the caller); a borrowed reference, or null with the
+// error set when the import fails (a later call tries again).
+inline PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
+    PyObject* m = slot.load(std::memory_order_acquire);
+    if (m) return m;
+    m = PyImport_ImportModule(name);
+    if (!m) return nullptr;
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, m, std::memory_order_acq_rel)) {
+        Py_DECREF(m);
+        return expected;
+    }
+    return m;
+}
+
+// An interned text kept for the life of the interpreter; null with an error.
+inline PyObject* InternOrNull(const char* s) { return PyUnicode_InternFromString(s); }
+
+}  // namespace zeqkit
