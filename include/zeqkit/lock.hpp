@@ -48,6 +48,14 @@ private:
 // Key of the calling thread for lock ownership: never 0 for a live thread.
 inline unsigned long ThreadKey() { return PyThread_get_thread_ident(); }
 
+// Runtime id of the calling thread: the operating system's thread id. Read
+// once per thread (the system call behind it is not free).
+inline long long RuntimeID() {
+    static thread_local long long tid = -1;
+    if (tid < 0) tid = static_cast<long long>(PyThread_get_thread_native_id());
+    return tid;
+}
+
 // Outcome of an acquisition.
 enum class Acq { kOk, kTimedOut, kClosed };
 

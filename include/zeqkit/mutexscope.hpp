@@ -11,7 +11,7 @@
 #pragma once
 
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/lockres.hpp>
+#include <zeqkit/capi/lockres.hpp>
 
 #include <Python.h>
 
@@ -19,12 +19,7 @@ namespace zeqkit {
 
 // The resource base's table; null with an exception set when it is missing.
 inline const lockres::BaseApi* ImportLockResApi() {
-    auto* api = static_cast<const lockres::BaseApi*>(PyCapsule_Import(lockres::kApiName, 0));
-    if (api && api->version != lockres::kApiVersion) {
-        PyErr_SetString(PyExc_ImportError, "lockresb: table version mismatch");
-        return nullptr;
-    }
-    return api;
+    return ImportApi<lockres::BaseApi>(lockres::kModule, lockres::kApiName, lockres::kApiVersion);
 }
 
 class MutexScope {

@@ -16,15 +16,8 @@ using zeqkit::Acq;
 using zeqkit::CountingSem;
 using zeqkit::ReentrantGuard;
 using zeqkit::ReentrantLock;
+using zeqkit::RuntimeID;
 using zeqkit::ThreadKey;
-
-// Runtime id of the calling thread: the operating system's thread id. Read
-// once per thread (the system call behind it is not free).
-inline long long RuntimeID() {
-    static thread_local long long tid = -1;
-    if (tid < 0) tid = static_cast<long long>(PyThread_get_thread_native_id());
-    return tid;
-}
 
 // ------------------------------------------------------ interpreter objects
 

@@ -63,7 +63,7 @@ py::handle Arg(PyObject* a) { return a ? py::handle(a) : py::handle(Py_None); }
 
 // ------------------------------------------------------------- reports
 
-// The text database; its texts are read as texts.Raw(id).
+// The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
 
 template <typename... A>

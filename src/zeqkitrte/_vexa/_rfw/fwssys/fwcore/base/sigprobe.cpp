@@ -69,7 +69,7 @@ zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kCid = "_CallableSignature__cid";
 
-// The text database; its texts are read as texts.Raw(id).
+// The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
 
 int KindValue(py::handle kind) { return py::int_(py::reinterpret_borrow<py::object>(kind)).cast<int>(); }

@@ -70,7 +70,7 @@ py::object Slot(py::handle self, const char* name) {
     return v ? py::reinterpret_steal<py::object>(v) : py::object(py::none());
 }
 
-// The text database; its texts are read as texts.Raw(id).
+// The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
 
 void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->EFwErrorCode.attr(code)); }

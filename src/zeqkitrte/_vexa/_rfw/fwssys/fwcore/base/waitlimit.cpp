@@ -8,7 +8,7 @@
 //
 // The object is a native type so that the synchronisation primitives read
 // its length without a call into the interpreter (layout in
-// zeqkit/waitlimit.hpp).
+// zeqkit/capi/waitlimit.hpp).
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
 

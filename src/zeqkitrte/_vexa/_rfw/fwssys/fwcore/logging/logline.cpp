@@ -103,7 +103,7 @@ py::object AsText(py::handle msg) {
     return py::str(msg);
 }
 
-// The text database; its texts are read as texts.Str(id).
+// The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
 
 // Imports a module of the package that may not be there yet: None when the

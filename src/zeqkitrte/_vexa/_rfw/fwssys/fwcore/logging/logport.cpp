@@ -4,6 +4,7 @@
 // installed, to the operation of the same name of the direct path (vlogport).
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -18,6 +19,9 @@ struct Refs {
     py::object CoreTDbEngine, ECoreTextID, EFwErrorCode, VLoggingImpl;
 };
 zeqkit::ModuleState<Refs> refs;
+
+// The text database (see zeqkit/text.hpp).
+zeqkit::TextDb texts;
 
 constexpr const char* kDefaultXcpText = "Caught system exception";
 
@@ -198,7 +202,7 @@ void DefineFunctions(py::module_& m) {
             Direct("_PrintException")(zeqBaseXcp_, py::arg("bForce_") = true);
             return;
         }
-        py::object attrName = refs->CoreTDbEngine.attr("GetText")(refs->ECoreTextID.attr("ePreDefinedMethod_IsZeqBaseException"));
+        py::object attrName = texts.Raw("ePreDefinedMethod_IsZeqBaseException");
         bool isBase = false;
         if (py::isinstance<py::str>(attrName) && py::len(attrName) > 0) {
             py::object found = py::getattr(zeqBaseXcp_, attrName, py::none());

@@ -105,7 +105,7 @@ py::object Module(std::atomic<PyObject*>& slot, const char* name) {
 py::object LogPort() { return Module(g_logport, kModLogPort); }
 py::object BaseTools() { return Module(g_basetools, kModBaseTools).attr("_BaseTools"); }
 
-// The text database; its texts are read as texts.Raw(id).
+// The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
 
 // Texts read on frequent paths: fetched at the first use that finds them in

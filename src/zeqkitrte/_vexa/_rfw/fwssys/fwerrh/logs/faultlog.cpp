@@ -66,6 +66,9 @@ struct Refs {
 };
 zeqkit::ModuleState<Refs> refs;
 
+// The text database (see zeqkit/text.hpp).
+zeqkit::TextDb texts;
+
 // Slots, as the class body names them (stored under the mangled names).
 constexpr const char* kC = "_FaultLog__c";    // error code
 constexpr const char* kEi = "_FaultLog__ei";  // error impact
@@ -141,7 +144,7 @@ std::pair<bool, py::object> CheckArgs(py::handle logType, py::object errCode) {
         return {true, errCode};
     if (Truth(logType.attr("isFwApiLogType"))) {
         py::object typeName = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(errCode.ptr()))).attr("__name__");
-        py::object msg = refs->tdbEngine.attr("GetText")(refs->textIDs.attr("eLogMsg_FaultLog_TID_001"))
+        py::object msg = texts.Raw("eLogMsg_FaultLog_TID_001")
                              .attr("format")(typeName, py::str(errCode));
         refs->vlogport.attr("_XLogErrorEC")(refs->errorCodes.attr("UE_00260"), msg);
     } else {
@@ -335,8 +338,6 @@ constexpr const char* kCs = "_FatalLog__cs";  // call-stack text
 constexpr const char* kLx = "_FatalLog__lx";  // carrying logged exception
 constexpr const char* kBP = "_FatalLog__bP";  // clean-up permission
 
-// The text database; its texts are read as texts.Str(id).
-zeqkit::TextDb texts;
 
 // Whether a log type is one of the system-exception types (by absolute
 // value); anything but a log type is taken as FTL here.

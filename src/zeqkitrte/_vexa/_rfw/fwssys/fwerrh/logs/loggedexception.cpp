@@ -60,7 +60,7 @@ PyMutex g_slotLock{};
 
 py::object LT(const char* name) { return refs->logType.attr(name); }
 
-// The text database; its texts are read as texts.Str(id).
+// The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
 
 py::object TypeName(py::handle o) {

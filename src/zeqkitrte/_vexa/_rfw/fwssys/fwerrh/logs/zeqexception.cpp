@@ -18,6 +18,7 @@
 // once it has been found (one atomic pointer); nothing else is shared
 // between threads.
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -158,21 +159,12 @@ void DefineRootImpl(py::module_& m) {
 
 // ------------------------------------------------------ framework exception
 
-struct Texts {
-    py::object engine;
-    py::object ids;
-    // The text of an identifier; a failed request gives the empty text.
-    py::str Get(const char* id) const {
-        py::object t = engine.attr("GetText")(ids.attr(id));
-        if (!py::isinstance<py::str>(t)) return py::str("");
-        return t;
-    }
-};
+// The text database (see zeqkit/text.hpp).
+zeqkit::TextDb texts;
 
 void DefineZeqException(py::module_& m) {
     py::object kinds = m.attr("_EZeqXcpType");
     py::object rootImpl = m.attr("_ZeqXcpRootImpl");
-    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
     py::object baseExceptionType = py::reinterpret_borrow<py::object>(PyExc_BaseException);
     py::object rootInit = rootImpl.attr("__init__");
 
@@ -200,7 +192,7 @@ void DefineZeqException(py::module_& m) {
             self.attr(enclName.c_str()) = py::none();
             auto fail = [&](const char* textId, auto&&... args) {
                 rootInit(self);
-                raiseSystemExit(texts.Get(textId).format(std::forward<decltype(args)>(args)...));
+                raiseSystemExit(texts.Str(textId).format(std::forward<decltype(args)>(args)...));
             };
             if (!py::isinstance(eXcpType_, kinds)) return fail("eLogMsg_ZeqException_TID_001", py::str(eXcpType_));
             py::object kindName = eXcpType_.attr("name");
@@ -236,8 +228,8 @@ void DefineZeqException(py::module_& m) {
     // one, else identity. Objects stay unhashable (no hash is defined).
     b.Method(
         "__eq__",
-        [texts](py::handle self, py::object rhs_) -> py::object {
-            py::str name = texts.Get("ePreDefinedMethod_IsEqual");
+        [](py::handle self, py::object rhs_) -> py::object {
+            py::str name = texts.Str("ePreDefinedMethod_IsEqual");
             py::object method = py::none();
             if (py::len(name) > 0) method = py::getattr(self, name, py::none());
             if (method.is_none()) return py::bool_(self.is(rhs_));
@@ -326,9 +318,9 @@ void DefineZeqException(py::module_& m) {
     b.Method("_Clone", [](py::handle) { return py::none(); });
     b.Method(
         "_SetEnclosedLogXcp",
-        [texts, enclName, isZeqXcp, raiseSystemExit](py::handle self, py::object enclXcp_) {
+        [enclName, isZeqXcp, raiseSystemExit](py::handle self, py::object enclXcp_) {
             if (!self.attr(enclName.c_str()).is_none()) {
-                raiseSystemExit(texts.Get("eLogMsg_ZeqException_TID_006").format(self.attr("ToString")()));
+                raiseSystemExit(texts.Str("eLogMsg_ZeqException_TID_006").format(self.attr("ToString")()));
                 return;
             }
             if (isZeqXcp(enclXcp_) && py::bool_(enclXcp_.attr("_isLogXcp"))) {
@@ -337,7 +329,7 @@ void DefineZeqException(py::module_& m) {
             }
             py::object kind = self.attr("_eXcpType");
             py::object kindName = kind.is_none() ? py::object(py::none()) : kind.attr("compactName");
-            raiseSystemExit(texts.Get("eLogMsg_ZeqException_TID_007").format(kindName, py::str(enclXcp_)));
+            raiseSystemExit(texts.Str("eLogMsg_ZeqException_TID_007").format(kindName, py::str(enclXcp_)));
         },
         py::arg("self"), py::arg("enclXcp_"));
     b.Build();
@@ -358,7 +350,6 @@ void DefineZeqBaseException(py::module_& m) {
     py::object rootImpl = m.attr("_ZeqXcpRootImpl");
     py::object uniqueIDs = m.attr("_LogUniqueID");
     py::object commonDefines = m.attr("_CommonDefines");
-    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
     py::object zeqInit = zeqCls.attr("__init__");
     py::object zeqCleanUp = zeqCls.attr("_CleanUp");
     py::object rootInit = rootImpl.attr("__init__");
@@ -400,7 +391,7 @@ void DefineZeqBaseException(py::module_& m) {
                 rootInit(self);
                 self.attr("_eXcpType") = py::none();
                 self.attr("_ZeqException__enclXcp") = py::none();
-                raiseSystemExit(texts.Get(textId).format(py::str(baseXcp_)));
+                raiseSystemExit(texts.Str(textId).format(py::str(baseXcp_)));
             };
             if (py::isinstance(baseXcp_, zeqCls) && !py::bool_(baseXcp_.attr("_isVSystemExitXcp")))
                 return refuse("eLogMsg_ZeqException_TID_008");
@@ -460,11 +451,11 @@ void DefineZeqBaseException(py::module_& m) {
         c.attr(uidName.c_str()) = self.attr("uniqueID");
         return c;
     });
-    b.Method("_ToString", [texts, commonDefines](py::handle self) -> py::object {
+    b.Method("_ToString", [commonDefines](py::handle self) -> py::object {
         py::object encl = self.attr("_enclosedXcp");
         py::object kind = self.attr("xcpType");
         if (encl.is_none() && kind.is_none()) return py::none();
-        py::str fmt10 = texts.Get("eMisc_Shared_FmtStr_010");
+        py::str fmt10 = texts.Str("eMisc_Shared_FmtStr_010");
         py::object res = fmt10.format(self.attr("uniqueID"));
         py::object tid = self.attr("dtaskUID");
         if (!tid.is_none()) res = res + fmt10.format(tid);
@@ -472,7 +463,7 @@ void DefineZeqBaseException(py::module_& m) {
                                              : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(encl.ptr()))).attr("__name__");
         py::object tb = self.attr("traceback");
         if (tb.is_none()) tb = commonDefines.attr("_CHAR_SIGN_DASH");
-        return res + texts.Get("eZeqException_ZeqBaseException_ToString_01").format(typeName, self.attr("message"), tb);
+        return res + texts.Str("eZeqException_ZeqBaseException_ToString_01").format(typeName, self.attr("message"), tb);
     });
     b.Method("_CleanUp", [tidName, uidName, zeqCleanUp](py::handle self) {
         if (self.attr(uidName.c_str()).is_none()) return;
@@ -491,7 +482,6 @@ void DefineXTaskExceptions(py::module_& m) {
     py::object rootImpl = m.attr("_ZeqXcpRootImpl");
     py::object errorCodes = m.attr("_LogErrorCode");
     py::object commonDefines = m.attr("_CommonDefines");
-    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
     py::object rootImplInit = rootImpl.attr("__init__");
     py::object rootBaseInit = rootBase.attr("__init__");
     py::object xtask = kinds.attr("eXTaskException");
@@ -530,9 +520,9 @@ void DefineXTaskExceptions(py::module_& m) {
             py::arg("bDieXcp_") = false, py::arg("clone_") = py::none());
         // Concatenated as interpreter texts, so that any text (lone
         // surrogates of undecodable input included) passes unchanged.
-        b.Method("__str__", [texts, errorCodes](py::handle self) -> py::str {
+        b.Method("__str__", [errorCodes](py::handle self) -> py::str {
             py::list parts;
-            parts.append(texts.Get("eZeqException_XTaskExceptionBase_ToString_01").format(self.attr("_uniqueID")));
+            parts.append(texts.Str("eZeqException_XTaskExceptionBase_ToString_01").format(self.attr("_uniqueID")));
             py::object ec = self.attr("_errorCode");
             if (!ec.is_none() && !py::bool_(errorCodes.attr("_IsAnonymousErrorCode")(ec))) {
                 parts.append(py::str("["));
@@ -542,7 +532,7 @@ void DefineXTaskExceptions(py::module_& m) {
             parts.append(py::str(" "));
             parts.append(py::str(self.attr("_message")));
             py::object cst = self.attr("_callstack");
-            if (!cst.is_none()) parts.append(py::str(texts.Get("eLogLine_ToString_01").format(cst.attr("rstrip")())));
+            if (!cst.is_none()) parts.append(py::str(texts.Str("eLogLine_ToString_01").format(cst.attr("rstrip")())));
             return py::str("").attr("join")(parts);
         });
         b.Property("_isDieXcp", [xtaskDie](py::handle self) { return py::object(self.attr("_eXcpType")).is(xtaskDie); });
@@ -609,14 +599,13 @@ void DefinePredicates(py::module_& m) {
     py::object zeqCls = m.attr("_ZeqException");
     py::object xtaskBase = m.attr("_XTaskXcpBase");
     py::object commonDefines = m.attr("_CommonDefines");
-    const Texts texts{m.attr("_CoreTDbEngine"), m.attr("_ECoreTextID")};
     py::object module = m;
-    auto hmeta = [module, commonDefines, texts](py::handle xcp_) {
+    auto hmeta = [module, commonDefines](py::handle xcp_) {
         py::object cls = TaskExceptionClass(module);
         if (cls.is_none() || !py::isinstance(xcp_, cls)) return false;
         py::object qn = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(xcp_.ptr()))).attr("__qualname__");
         py::object first = qn.attr("split")(commonDefines.attr("_CHAR_SIGN_DOT"), 1)[py::int_(0)];
-        return zeqkit::Eq(first, texts.Get("eLogMsg_ZeqException_TID_010"));
+        return zeqkit::Eq(first, texts.Str("eLogMsg_ZeqException_TID_010"));
     };
     m.def("_HMETA", hmeta, py::arg("xcp_"));
     m.def("_IsLogXcp", [zeqCls](py::handle xx_) {

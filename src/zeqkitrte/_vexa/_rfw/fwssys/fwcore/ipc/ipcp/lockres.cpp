@@ -145,7 +145,7 @@ int ReportOEC(const char* code, bool always = false) {
     return Swallow(PyObject_CallFunctionObjArgs(fn.get(), Py_True, c.get(), nullptr));
 }
 
-// The text database; its texts are read as texts.Get(id).
+// The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
 
 // _LogErrorEC(code, text.format(args...)) when _HelperA() is true.
