@@ -18,8 +18,8 @@
 //     the bag is off or empty.
 #include "tasktools_int.hpp"
 
-#include <zeqkit/sync.hpp>
-#include <zeqkit/waitlimit.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/capi/waitlimit.hpp>
 
 #include <pthread.h>
 
@@ -244,7 +244,7 @@ PyObject* NextTUID(Kind k, bool numbered) {
 // under one re-entrant lock (a constructor run by _GetInstance takes it
 // again); reports are made after it is released.
 struct StartupState {
-    zeqkit::PyRecursiveMutex lock;
+    zeqkit::ReentrantLock lock;
     PyObject* sgltn = nullptr;  // strong reference
     bool frozen = false;
 };
@@ -253,7 +253,7 @@ StartupState st;
 // The singleton, constructed on the calling thread when there is none. A
 // creation under the lock gives concurrent first callers one object.
 PyObject* StartupInstance() {
-    zeqkit::PyRecursiveGuard lock(st.lock);
+    zeqkit::ReentrantGuard lock(st.lock);
     if (!st.sgltn) {
         Ref made(PyObject_CallNoArgs(g.startupCls));
         if (!made) return nullptr;
@@ -275,7 +275,7 @@ void StartupInit(py::handle self, py::object taskID_) {
     py::object tid = taskID_.is_none() ? py::object(py::int_(kStartupThreadID)) : taskID_;
     bool taken;
     {
-        zeqkit::PyRecursiveGuard lock(st.lock);
+        zeqkit::ReentrantGuard lock(st.lock);
         taken = st.sgltn != nullptr;
         if (!taken) {
             self.attr(py::handle(g.sH)) = cur;
@@ -294,7 +294,7 @@ void StartupCleanUp(py::handle self) {
     self.attr(py::handle(g.sTid)) = py::none();
     PyObject* dropped = nullptr;
     {
-        zeqkit::PyRecursiveGuard lock(st.lock);
+        zeqkit::ReentrantGuard lock(st.lock);
         if (st.sgltn == self.ptr()) std::swap(dropped, st.sgltn);
     }
     Py_XDECREF(dropped);
@@ -307,7 +307,7 @@ void StartupDepInjection(py::object dinjCmd_, py::object bFreezeUpdate_) {
     if (!cur) throw py::error_already_set();
     const char* report = nullptr;
     {
-        zeqkit::PyRecursiveGuard lock(st.lock);
+        zeqkit::ReentrantGuard lock(st.lock);
         if (inst.is_none() || HostThread(inst).is_none()) {
             report = "VFE_00318";
         } else if (st.frozen && !bFreezeUpdate_.is_none()) {
@@ -375,7 +375,7 @@ void DefineStartupThread(py::module_& m, py::object commonDefines) {
 // the number of threads in the bag (0 while off): a query of an empty or
 // switched-off bag is answered from it without the lock or the interpreter.
 struct Bag {
-    zeqkit::PyRecursiveMutex lock;
+    zeqkit::ReentrantLock lock;
     bool on = false;
     std::vector<PyObject*> threads;  // strong references, in the order added
     std::atomic<int> count{0};
@@ -417,7 +417,7 @@ PyObject* BagIsProcessing(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     } else {
         cur = Ref::Borrow(a[0]);
     }
-    zeqkit::PyRecursiveGuard lock(bag.lock);
+    zeqkit::ReentrantGuard lock(bag.lock);
     if (!bag.on || bag.threads.empty()) Py_RETURN_FALSE;
     const Py_ssize_t i = FindLocked(cur.get());
     if (i == -2) return nullptr;
@@ -427,7 +427,7 @@ PyObject* BagIsProcessing(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 PyObject* BagAdd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_AddPyThread", {"pythrd_"}, 1, args, nargs, kwnames, a)) return nullptr;
-    zeqkit::PyRecursiveGuard lock(bag.lock);
+    zeqkit::ReentrantGuard lock(bag.lock);
     if (!bag.on) Py_RETURN_NONE;
     const Py_ssize_t i = FindLocked(a[0]);
     if (i == -2) return nullptr;
@@ -443,7 +443,7 @@ PyObject* BagRemove(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!zeqkit::BindArgs("_RemovePyThread", {"pythrd_"}, 1, args, nargs, kwnames, a)) return nullptr;
     PyObject* removed = nullptr;
     {
-        zeqkit::PyRecursiveGuard lock(bag.lock);
+        zeqkit::ReentrantGuard lock(bag.lock);
         if (!bag.on || bag.threads.empty()) Py_RETURN_NONE;
         const Py_ssize_t i = FindLocked(a[0]);
         if (i == -2) return nullptr;
@@ -469,7 +469,7 @@ PyObject* BagDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (deInject < 0) return nullptr;
     std::vector<PyObject*> dropped;
     {
-        zeqkit::PyRecursiveGuard lock(bag.lock);
+        zeqkit::ReentrantGuard lock(bag.lock);
         dropped.swap(bag.threads);
         bag.on = !deInject;
         SyncCount();
