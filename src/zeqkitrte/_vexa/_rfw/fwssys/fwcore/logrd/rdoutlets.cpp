@@ -996,7 +996,7 @@ void DefineTcpSink(py::module_& m) {
         });
         b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) -> py::object {
                    // A subclass answers for its activity through its own property.
-                   if (Py_TYPE(self.ptr()) != g.tcpType && !zeqkit::Truth(self.attr("isActiveSink")))
+                   if (Py_TYPE(self.ptr()) != loaded.tcpType && !zeqkit::Truth(self.attr("isActiveSink")))
                        return py::bool_(false);
                    return FlushLROne(self, logRec_, Kind::kTcp);
                }));
