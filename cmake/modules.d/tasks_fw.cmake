@@ -1,0 +1,4 @@
+# Framework task and thread: task-operation pre-check, thread profile,
+# task profile, abstract framework task, framework task and thread.
+set(_T "${CMAKE_SOURCE_DIR}/src/zeqkitrte/_vexa/_rfw/fwssys/fwcore/ipc/tsk")
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.ataskact ${_T}/ataskact.cpp)
