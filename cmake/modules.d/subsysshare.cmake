@@ -1,0 +1,6 @@
+# Subsystem share of the run-time configuration, and the lifecycle-proxy
+# records and client that stand on it.
+set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
+
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.svcsshare
+  ${_S}/_vexa/_rfw/fwssys/assys/svcsshare.cpp)
