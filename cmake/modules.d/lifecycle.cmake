@@ -2,6 +2,7 @@
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifedefines
-  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifedefines.cpp)
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifedefines.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifedefines_ifs.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemontlb
   ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lcmn/lifemontlb.cpp)

@@ -38,6 +38,7 @@ PyMethodDef kQueries[] = {
 
 PYBIND11_MODULE(ifliferunstate, m, py::mod_gil_not_used()) {
     m.doc() = "Interface of the lifecycle run state; a bare instance is the null run state.";
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     ClassBuilder b(m, "_HCSLZ", py::tuple());
     b.Slots({});
     b.Method("__init__", [](py::handle) {});

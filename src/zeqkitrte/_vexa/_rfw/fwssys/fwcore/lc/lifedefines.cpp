@@ -1,10 +1,13 @@
 // Lifecycle definitions: the lifecycle scopes, the operation modes, the
 // identifiers of the lifecycle components and the lifecycle configuration
-// (its target scope).
+// (its target scope); the lifecycle state, guard and proxy interfaces are in
+// lifedefines_ifs.cpp.
 //
 // The enumerations are created once, at load, and never change; their
 // predicates are plain C functions on the member's integer value. The only
 // mutable state is the target scope of _LcConfig, stored once.
+#include "lifedefines_ifs.hpp"
+
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -212,4 +215,5 @@ PYBIND11_MODULE(lifedefines, m, py::mod_gil_not_used()) {
     DefineEnum(m, "_ELcOperationModeID", kOpModes, nullptr, 0);
     DefineLcCompID(m);
     DefineLcConfig(m);
+    zeqkit::lifedefines::DefineInterfaces(m);
 }

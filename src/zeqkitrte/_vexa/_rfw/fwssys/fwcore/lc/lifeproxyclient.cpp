@@ -1,0 +1,287 @@
+// The lifecycle-proxy client: the base through which tasks, runnables,
+// connections and the log manager reach the lifecycle. It holds the
+// lifecycle proxy handed to it and mirrors the proxy's operations: each _PcX
+// reads the held proxy once and, with one, forwards to the proxy's _PxyX with
+// the same arguments; without one it answers the neutral value.
+//
+// So far the client holds the proxy, mirrors its queries and commands,
+// watches the operation mode (_HMPKMU) and offers the hooks its subclasses
+// override. The task hooks through which a framework task hands its state
+// and exceptions to the lifecycle come with the framework task.
+//
+// Locking: none of its own. The held proxy and the last mode seen are single
+// references (slots) read and replaced atomically by the interpreter's slot
+// access; each operation reads the proxy once into a local, so a query racing
+// a _PcSetLifeProxy sees the old or the new proxy. No lock is held while the
+// proxy is called.
+//
+// The queries and _HMPKMU sit on per-cycle paths of the run drivers: they are
+// method descriptors written against the C API, with interned names.
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+using zeqkit::BindArgs;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+
+namespace {
+
+struct State {
+    zeqkit::Slot lp, om;            // __lp (held proxy), __om (last mode seen)
+    PyObject* cls = nullptr;        // _LifeProxyClient
+    PyObject* iLifeProxy = nullptr; // _ILifeProxy
+    PyObject* modeIdle = nullptr;   // _ELcOperationModeID.eIdle
+    PyObject* cmdContinue = nullptr;  // _EExecutionCmdID.eContinueOrOK
+    PyObject* nGetMode = nullptr;   // "_PxyGetLifeProxyOperationMode"
+    PyObject* nIsMonitoring = nullptr;  // "_PcIsMonitoringLcModeChange"
+    PyObject* nHMPKME = nullptr;    // "_HMPKME"
+    PyObject* nGetProxy = nullptr;  // "_PcGetLifeProxy"
+};
+State S;
+
+// The held proxy as a new reference, None when none is held.
+PyObject* HeldProxy(PyObject* self) {
+    PyObject* p = S.lp.Get(self);
+    if (!p) {  // construction stopped early: no proxy
+        PyErr_Clear();
+        return Py_NewRef(Py_None);
+    }
+    return p;
+}
+
+// ------------------------------------------------------------ forwarding
+
+enum class Answer { kBool, kValue, kMode };
+
+struct Forward {
+    const char* name;    // client operation
+    const char* pxyName; // proxy operation
+    std::initializer_list<const char*> params;
+    std::size_t nRequired;
+    Answer answer;
+    PyObject* pxy = nullptr;  // interned proxy operation name
+    PyObject* keys[3] = {nullptr, nullptr, nullptr};  // interned parameter names
+};
+
+Forward kForwards[] = {
+    {"_PcIsLifeProxyModeNormal", "_PxyIsLifeProxyModeNormal", {}, 0, Answer::kBool},
+    {"_PcIsLifeProxyModeShutdown", "_PxyIsLifeProxyModeShutdown", {}, 0, Answer::kBool},
+    {"_PcIsLcMonShutdownEnabled", "_PxyIsLcMonShutdownEnabled", {}, 0, Answer::kBool},
+    {"_PcGetLifeProxyOperationMode", "_PxyGetLifeProxyOperationMode", {}, 0, Answer::kMode},
+    {"_PcIsLcOperable", "_PxyIsLcOperable", {}, 0, Answer::kBool},
+    {"_PcIsLcCoreOperable", "_PxyIsLcCoreOperable", {}, 0, Answer::kBool},
+    {"_PcIsMainXTaskStarted", "_PxyIsMainXTaskStarted", {}, 0, Answer::kBool},
+    {"_PcIsMainXTaskStopped", "_PxyIsMainXTaskStopped", {}, 0, Answer::kBool},
+    {"_PcIsMainXTaskFailed", "_PxyIsMainXTaskFailed", {}, 0, Answer::kBool},
+    {"_PcIsTaskAdminAvailable", "_PxyIsTaskAdminAvailable", {}, 0, Answer::kBool},
+    {"_PcHasLcAnyFailureState", "_PxyHasLcAnyFailureState", {}, 0, Answer::kBool},
+    {"_PcHasLcCompAnyFailureState", "_PxyHasLcCompAnyFailureState", {"lcCID_", "atask_"}, 1, Answer::kBool},
+    {"_PcGetCurProxyInfo", "_PxyGetCurProxyInfo", {}, 0, Answer::kValue},
+    {"_PcGetTaskAdmin", "_PxyGetTaskAdmin", {}, 0, Answer::kValue},
+    {"_PcGetTTaskAdmin", "_PxyGetTTaskAdmin", {}, 0, Answer::kValue},
+    {"_PcGetLifeFrcView", "_PxyGetLifeFrcView", {}, 0, Answer::kValue},
+    {"_PcGetLcCompFrcView", "_PxyGetLcCompFrcView", {"lcCID_", "atask_"}, 1, Answer::kValue},
+    {"_PcSetLcOperationalState", "_PxySetLcOperationalState", {"lcCID_", "bStartStopFlag_", "atask_"}, 3,
+     Answer::kValue},
+    {"_PcNotifyLcFailure", "_PxyNotifyLcFailure", {"failedCompID_", "frcError_", "atask_"}, 2, Answer::kValue},
+};
+constexpr std::size_t kNumForwards = sizeof(kForwards) / sizeof(kForwards[0]);
+
+// Calls the proxy operation of f with the arguments bound to f's parameters:
+// the required ones positionally, a given optional one by its keyword.
+PyObject* CallProxy(PyObject* pxy, const Forward& f, PyObject* const* bound) {
+    PyObject* argv[4];
+    argv[0] = pxy;
+    std::size_t n = 1;
+    for (std::size_t i = 0; i < f.nRequired; ++i) argv[n++] = bound[i];
+    const std::size_t nPos = n;
+    PyObject* keys[3];
+    std::size_t nKw = 0;
+    for (std::size_t i = f.nRequired; i < f.params.size(); ++i) {
+        if (!bound[i]) continue;
+        argv[n++] = bound[i];
+        keys[nKw++] = f.keys[i];
+    }
+    Ref kwnames;
+    if (nKw) {
+        kwnames = Ref(PyTuple_New(static_cast<Py_ssize_t>(nKw)));
+        if (!kwnames) return nullptr;
+        for (std::size_t k = 0; k < nKw; ++k) PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(keys[k]));
+    }
+    return PyObject_VectorcallMethod(f.pxy, argv, nPos, kwnames.get());
+}
+
+template <std::size_t I>
+PyObject* ForwardOp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Forward& f = kForwards[I];
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (!BindArgs(f.name, f.params, f.nRequired, args, nargsf, kwnames, bound)) return nullptr;
+    Ref pxy(HeldProxy(self));
+    if (pxy.get() == Py_None) {
+        switch (f.answer) {
+            case Answer::kBool: return Py_NewRef(Py_False);
+            case Answer::kMode: return Py_NewRef(S.modeIdle);
+            case Answer::kValue: return Py_NewRef(Py_None);
+        }
+    }
+    PyObject* r = CallProxy(pxy.get(), f, bound);
+    if (!r || f.answer != Answer::kBool) return r;
+    const int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) return nullptr;
+    return zeqkit::Bool(t == 1);
+}
+
+template <std::size_t... I>
+void AddForwards(PyObject* cls, std::index_sequence<I...>) {
+    static PyMethodDef defs[] = {
+        {kForwards[I].name, ZEQ_FASTCALL(ForwardOp<I>), METH_FASTCALL | METH_KEYWORDS, nullptr}...,
+        {nullptr, nullptr, 0, nullptr}};
+    zeqkit::AddMethods(cls, defs);
+}
+
+// ------------------------------------------------------- holding the proxy
+
+PyObject* GetLifeProxy(PyObject* self, PyObject*) { return HeldProxy(self); }
+
+PyObject* IsLifeProxySet(PyObject* self, PyObject*) {
+    Ref p(HeldProxy(self));
+    return zeqkit::Bool(p.get() != Py_None);
+}
+
+// _PcSetLifeProxy(lcPxy_, bForceUnset_=False): a proxy is stored; a client
+// hands over the proxy it holds; None with bForceUnset_ drops the held
+// proxy; anything else changes nothing.
+PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!BindArgs("_PcSetLifeProxy", {"lcPxy_", "bForceUnset_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    PyObject* pxy = a[0];
+    if (pxy == Py_None) {
+        int force = 0;
+        if (a[1] && (force = PyObject_IsTrue(a[1])) < 0) return nullptr;
+        if (force && S.lp.Set(self, Py_None) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    int r = PyObject_IsInstance(pxy, S.iLifeProxy);
+    if (r < 0) return nullptr;
+    if (r == 1) {
+        if (S.lp.Set(self, pxy) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    r = PyObject_IsInstance(pxy, S.cls);
+    if (r < 0) return nullptr;
+    if (r == 1) {
+        Ref held(PyObject_CallMethodNoArgs(pxy, S.nGetProxy));
+        if (!held) return nullptr;
+        r = PyObject_IsInstance(held.get(), S.iLifeProxy);
+        if (r < 0) return nullptr;
+        if (r == 1 && S.lp.Set(self, held.get()) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ------------------------------------------------------------ mode watch
+
+// _HMPKMU(): Continue without a proxy; otherwise reads the proxy's operation
+// mode, remembers it when it changed and, while the client monitors mode
+// changes, answers what _HMPKME makes of it.
+PyObject* HMPKMU(PyObject* self, PyObject*) {
+    Ref pxy(HeldProxy(self));
+    if (pxy.get() == Py_None) return Py_NewRef(S.cmdContinue);
+    Ref mode(PyObject_CallMethodNoArgs(pxy.get(), S.nGetMode));
+    if (!mode) return nullptr;
+    PyObject* last = S.om.Get(self);
+    if (!last) PyErr_Clear();
+    const bool changed = !last || last != mode.get();
+    Py_XDECREF(last);
+    if (changed && S.om.Set(self, mode.get()) < 0) return nullptr;
+    Ref monitoring(PyObject_CallMethodNoArgs(self, S.nIsMonitoring));
+    if (!monitoring) return nullptr;
+    const int t = PyObject_IsTrue(monitoring.get());
+    if (t < 0) return nullptr;
+    if (!t) return Py_NewRef(S.cmdContinue);
+    return PyObject_CallMethodOneArg(self, S.nHMPKME, mode.get());
+}
+
+// ------------------------------------------------------ hooks and clean-up
+
+PyObject* ClassName(PyObject* self) { return PyType_GetName(Py_TYPE(self)); }
+PyObject* ClientName(PyObject* self, PyObject*) { return ClassName(self); }
+PyObject* ToStringHook(PyObject* self, PyObject*, PyObject*) { return ClassName(self); }
+PyObject* IsMonitoring(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+PyObject* HMPKME(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!BindArgs("_HMPKME", {"nm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return Py_NewRef(S.cmdContinue);
+}
+
+// Idempotent: drops the held proxy and the last mode seen.
+PyObject* CleanUpHook(PyObject* self, PyObject*) {
+    if (S.lp.Set(self, Py_None) < 0 || S.om.Set(self, Py_None) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    {"_PcGetLifeProxy", GetLifeProxy, METH_NOARGS, "The held lifecycle proxy, or None."},
+    {"_PcIsLifeProxySet", IsLifeProxySet, METH_NOARGS, "Whether a lifecycle proxy is held."},
+    {"_PcSetLifeProxy", ZEQ_FASTCALL(SetLifeProxy), METH_FASTCALL | METH_KEYWORDS,
+     "_PcSetLifeProxy(lcPxy_, bForceUnset_=False): holds a proxy, or the proxy of another client."},
+    {"_HMPKMU", HMPKMU, METH_NOARGS, "Operation-mode watch: the execution command for the current mode."},
+    {"_PcClientName", ClientName, METH_NOARGS, "The client's name."},
+    {"_PcIsMonitoringLcModeChange", IsMonitoring, METH_NOARGS, "Whether mode changes are watched."},
+    {"_HMPKME", ZEQ_FASTCALL(HMPKME), METH_FASTCALL | METH_KEYWORDS, "The execution command for a new mode."},
+    {"_ToString", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ToStringHook)),
+     METH_VARARGS | METH_KEYWORDS, "The class name."},
+    {"_CleanUp", CleanUpHook, METH_NOARGS, "Drops the held proxy."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
+    m.doc() = "The lifecycle-proxy client.";
+    const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    const py::object cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
+    const py::object iLifeProxy = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ILifeProxy");
+    const py::object modes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcOperationModeID");
+    S.iLifeProxy = zeqkit::Keep(iLifeProxy);
+    S.modeIdle = zeqkit::Keep(modes.attr("eIdle"));
+    S.cmdContinue = zeqkit::Keep(cmd.attr("eContinueOrOK"));
+    S.nGetMode = zeqkit::Intern("_PxyGetLifeProxyOperationMode");
+    S.nIsMonitoring = zeqkit::Intern("_PcIsMonitoringLcModeChange");
+    S.nHMPKME = zeqkit::Intern("_HMPKME");
+    S.nGetProxy = zeqkit::Intern("_PcGetLifeProxy");
+    for (Forward& f : kForwards) {
+        f.pxy = zeqkit::Intern(f.pxyName);
+        std::size_t i = 0;
+        for (const char* p : f.params) f.keys[i++] = zeqkit::Intern(p);
+    }
+
+    ClassBuilder b(m, "_LifeProxyClient", py::make_tuple(slotsBase));
+    b.Slots({"__lp", "__om"});
+    const std::string lpName = b.Mangle("__lp");
+    const std::string omName = b.Mangle("__om");
+    // A repeated initialisation (bases initialised explicitly and by a
+    // chaining interface constructor) keeps what the first one set.
+    b.Method("__init__", [lpName, omName, slotsBase](py::handle self) {
+        if (!py::hasattr(self, lpName.c_str())) {
+            self.attr(lpName.c_str()) = py::none();
+            self.attr(omName.c_str()) = py::none();
+        }
+        slotsBase.attr("__init__")(self);
+    });
+    py::object cls = b.Build();
+    S.cls = zeqkit::Keep(cls);
+    S.lp.Bind(cls.ptr(), lpName);
+    S.om.Bind(cls.ptr(), omName);
+    zeqkit::AddMethods(cls.ptr(), kMethods);
+    AddForwards(cls.ptr(), std::make_index_sequence<kNumForwards>{});
+}

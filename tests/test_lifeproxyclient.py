@@ -1,0 +1,164 @@
+"""The lifecycle-proxy client: holding the proxy, the mirrored operations
+with and without a proxy, the operation-mode watch and the default hooks."""
+import threading
+
+import pytest
+
+import _rfw.fwssys.fwcore.lc.lifedefines as ld
+import _rfw.fwssys.fwcore.lc.lifeproxyclient as lpc
+import _rfw.fwssys.fwcore.types.commontypes2 as ct2
+from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+
+C = lpc._LifeProxyClient
+OM = ld._ELcOperationModeID
+PASS = 99
+
+
+class Proxy(ld._ILifeProxy):
+    """Records every call and answers what the test sets."""
+    __slots__ = ("calls", "answers")
+
+    def __init__(self, **answers):
+        super().__init__(PASS)
+        self.calls, self.answers = [], answers
+
+    def __getattribute__(self, name):
+        if name.startswith("_Pxy"):
+            def op(*args, **kwargs):
+                self.calls.append((name, args, kwargs))
+                return self.answers.get(name, "answer")
+            return op
+        return object.__getattribute__(self, name)
+
+
+# client operation, arguments, keyword arguments, neutral answer, proxy call expected
+FORWARDS = [
+    ("_PcIsLifeProxyModeNormal", (), {}, False, ((), {})),
+    ("_PcIsLifeProxyModeShutdown", (), {}, False, ((), {})),
+    ("_PcIsLcMonShutdownEnabled", (), {}, False, ((), {})),
+    ("_PcGetLifeProxyOperationMode", (), {}, OM.eIdle, ((), {})),
+    ("_PcIsLcOperable", (), {}, False, ((), {})),
+    ("_PcIsLcCoreOperable", (), {}, False, ((), {})),
+    ("_PcIsMainXTaskStarted", (), {}, False, ((), {})),
+    ("_PcIsMainXTaskStopped", (), {}, False, ((), {})),
+    ("_PcIsMainXTaskFailed", (), {}, False, ((), {})),
+    ("_PcIsTaskAdminAvailable", (), {}, False, ((), {})),
+    ("_PcHasLcAnyFailureState", (), {}, False, ((), {})),
+    ("_PcHasLcCompAnyFailureState", (5,), {"atask_": "t"}, False, ((5,), {"atask_": "t"})),
+    ("_PcHasLcCompAnyFailureState", (5,), {}, False, ((5,), {})),
+    ("_PcGetCurProxyInfo", (), {}, None, ((), {})),
+    ("_PcGetTaskAdmin", (), {}, None, ((), {})),
+    ("_PcGetTTaskAdmin", (), {}, None, ((), {})),
+    ("_PcGetLifeFrcView", (), {}, None, ((), {})),
+    ("_PcGetLcCompFrcView", (5,), {"atask_": "t"}, None, ((5,), {"atask_": "t"})),
+    ("_PcSetLcOperationalState", (5, True, "t"), {}, None, ((5, True, "t"), {})),
+    ("_PcNotifyLcFailure", (5, "entry"), {"atask_": "t"}, None, ((5, "entry"), {"atask_": "t"})),
+]
+
+
+@pytest.mark.parametrize("op, args, kwargs, neutral, expected", FORWARDS)
+def test_forwards_with_and_without_proxy(op, args, kwargs, neutral, expected):
+    c = C()
+    assert getattr(c, op)(*args, **kwargs) is neutral
+    p = Proxy()
+    c._PcSetLifeProxy(p)
+    got = getattr(c, op)(*args, **kwargs)
+    pxyName = "_Pxy" + op[3:]
+    assert p.calls == [(pxyName, expected[0], expected[1])]
+    # truth-valued questions are normalised to bool, the others passed on
+    assert got is (True if neutral is False else "answer")
+
+
+def test_forward_argument_errors():
+    c = C()
+    with pytest.raises(TypeError):
+        c._PcSetLcOperationalState(5, True)
+    with pytest.raises(TypeError):
+        c._PcNotifyLcFailure(5)
+    with pytest.raises(TypeError):
+        c._PcIsLcOperable(1)
+
+
+def test_holding_the_proxy():
+    c, other = C(), C()
+    p1, p2 = Proxy(), Proxy()
+    assert c._PcGetLifeProxy() is None and c._PcIsLifeProxySet() is False
+    c._PcSetLifeProxy(p1)
+    assert c._PcGetLifeProxy() is p1 and c._PcIsLifeProxySet() is True
+    c._PcSetLifeProxy(None)  # without force: nothing changes
+    c._PcSetLifeProxy("not a proxy")
+    c._PcSetLifeProxy(other)  # a client without a proxy hands over nothing
+    assert c._PcGetLifeProxy() is p1
+    other._PcSetLifeProxy(p2)
+    C._PcSetLifeProxy(c, other)  # called on the class with the client, as owners do
+    assert c._PcGetLifeProxy() is p2
+    c._PcSetLifeProxy(None, bForceUnset_=True)
+    assert c._PcIsLifeProxySet() is False
+    c._PcSetLifeProxy(p1)
+    c._CleanUp()
+    c._CleanUp()
+    assert c._PcGetLifeProxy() is None
+
+
+@pytest.mark.parametrize("monitoring, mode, expected, hooked", [
+    (False, OM.eLcShutdown, X.eContinueOrOK, []),
+    (True, OM.eLcNormal, X.eContinueOrOK, [OM.eLcNormal]),
+    (True, OM.eLcShutdown, X.eAbortOrFailed, [OM.eLcShutdown]),
+])
+def test_mode_watch(monitoring, mode, expected, hooked):
+    seen = []
+
+    class Client(C):
+        __slots__ = ()
+
+        def _PcIsMonitoringLcModeChange(self):
+            return monitoring
+
+        def _HMPKME(self, nm_):
+            seen.append(nm_)
+            return X.eContinueOrOK if nm_ == OM.eLcNormal else X.eAbortOrFailed
+
+    c = Client()
+    assert c._HMPKMU() is X.eContinueOrOK and seen == []  # no proxy
+    c._PcSetLifeProxy(Proxy(_PxyGetLifeProxyOperationMode=mode))
+    assert c._HMPKMU() is expected and seen == hooked
+    assert c._LifeProxyClient__om is mode
+
+
+def test_default_hooks_and_base():
+    c = C()
+    assert C.__bases__ == (ct2._AbsSlotsObject,) and C.__slots__ == ("__lp", "__om")
+    assert c._PcClientName() == "_LifeProxyClient" and c._PcIsMonitoringLcModeChange() is False
+    assert c._HMPKME(OM.eLcShutdown) is X.eContinueOrOK and c._ToString() == "_LifeProxyClient"
+    assert str(c) == "_LifeProxyClient"
+    for name in ("_DepInjection", "CleanUp", "ToString"):
+        assert name not in C.__dict__
+    # a repeated initialisation keeps the proxy
+    p = Proxy()
+    c._PcSetLifeProxy(p)
+    C.__init__(c)
+    assert c._PcGetLifeProxy() is p
+
+
+def test_set_while_querying():
+    c = C()
+    proxies = [Proxy(_PxyIsLcOperable=True) for _ in range(4)]
+    stop = threading.Event()
+    errors = []
+
+    def query():
+        try:
+            while not stop.is_set():
+                assert c._PcIsLcOperable() in (True, False)
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=query) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for i in range(2000):
+        c._PcSetLifeProxy(proxies[i % 4] if i % 5 else None, bForceUnset_=True)
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and not any(t.is_alive() for t in threads)
