@@ -1,5 +1,5 @@
 # Subsystem share of the run-time configuration, and the lifecycle-proxy
-# records and client that stand on it.
+# records, the lifecycle-proxy client and the fault handler that stand on it.
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxydefines
@@ -8,3 +8,5 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxyclient
   ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifeproxyclient.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.svcsshare
   ${_S}/_vexa/_rfw/fwssys/assys/svcsshare.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwerrh.pcfaulthandler
+  ${_S}/_vexa/_rfw/fwssys/fwerrh/pcfaulthandler.cpp)

@@ -1,0 +1,720 @@
+// Task error handling: the error bin (_PcErrorBin), the foreign-error bin
+// table (_PcFEBinTable) and the per-task fault handler (_PcFaultHandler) with
+// its callback ids (_EPcFaultHandlerCBID).
+//
+// A fault handler is a base of every framework task and runnable. It keeps
+// the task's own current error in its own bin and, for a task that listens
+// to the errors of other tasks, one bin per failing foreign task in its bin
+// table; its error processing tells the task's run engine how to go on.
+//
+// Locking: the own bin is guarded by the owner's data mutex (__ma, handed in
+// at set-up), the bin table and its bins by a mutex of their own (__md). Both
+// are re-entrant for their holder; the order is __ma before __md, and adding
+// an error holds only one of them. Every take is scoped (given back on every
+// exit, exceptions included). Refusals are reported by code through the
+// direct logging and answered with a result value; nothing raises of its own.
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::ClassHandle;
+using zeqkit::StdAttr;
+using zeqkit::Truth;
+
+namespace {
+
+struct Refs {
+    py::object vlogport, logport, svcsshare;
+    py::object codes, textIDs, getText;
+    py::object faultLog, mutexCls, baseTools, proxyClient, slotsBase;
+    py::object cmd;          // _EExecutionCmdID
+    py::object impact;       // _EErrorImpact
+    py::object strEmpty, dash;
+    py::object binResult;    // _PcErrorBin._EErrBinOpResult
+    py::object cbID;         // _EPcFaultHandlerCBID
+    py::object binCls, tableCls;
+    py::object print;
+};
+Refs* R = nullptr;
+
+bool IsInstance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool IsInt(py::handle o) { return PyLong_Check(o.ptr()); }
+void Report(const char* code) { R->vlogport.attr("_LogOEC")(true, R->codes.attr(code)); }
+py::object Text(const char* id) { return R->getText(R->textIDs.attr(id)); }
+py::object Result(const char* member) { return R->binResult.attr(member); }
+
+// Runs f while holding mtx (a _Mutex, taken as a context manager); given
+// back on every exit.
+template <typename F>
+auto Locked(const py::object& mtx, F&& f) -> decltype(f()) {
+    mtx.attr("__enter__")();
+    try {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            mtx.attr("__exit__")(py::none(), py::none(), py::none());
+        } else {
+            auto r = f();
+            mtx.attr("__exit__")(py::none(), py::none(), py::none());
+            return r;
+        }
+    } catch (...) {
+        try {
+            mtx.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// ================================================================ error bin
+
+constexpr const char* kBb = "_PcErrorBin__b";
+constexpr const char* kBht = "_PcErrorBin__ht";
+constexpr const char* kBbt = "_PcErrorBin__bt";
+constexpr const char* kBma = "_PcErrorBin__ma";
+constexpr const char* kBf = "_PcErrorBin__f";
+constexpr const char* kBp = "_PcErrorBin__p";
+
+bool BinValid(py::handle self) { return !self.attr(kBht).is_none(); }
+bool BinForeign(py::handle self) {
+    py::object ht = self.attr(kBht);
+    if (ht.is_none()) return false;
+    return !zeqkit::Eq(ht, self.attr(kBbt));
+}
+
+bool IsRegistrableEE(py::object ownerTID_, py::object ee_, py::object binTID_) {
+    if (!IsInstance(ee_, R->faultLog) || !IsInt(ee_.attr("uniqueID")) || Truth(ee_.attr("isClone")) ||
+        Truth(ee_.attr("hasNoErrorImpact"))) {
+        Report("VFE_00507");
+        return false;
+    }
+    if (binTID_.is_none()) binTID_ = ee_.attr("dtaskUID");
+    if (!IsInt(ownerTID_) || !IsInt(binTID_)) {
+        Report("VFE_00508");
+        return false;
+    }
+    if (!zeqkit::Eq(ee_.attr("dtaskUID"), binTID_)) {
+        Report("VFE_00509");
+        return false;
+    }
+    if (Truth(ee_.attr("IsForeignTaskError")(ownerTID_)) && !Truth(ee_.attr("isPendingResolution"))) {
+        Report("VFE_00510");
+        return false;
+    }
+    return true;
+}
+
+// Lets the current error go when it is resolved. Caller holds the bin's lock.
+void CheckOnPendingResolution(py::handle self) {
+    py::object b = self.attr(kBb);
+    if (b.is_none()) return;
+    if (Truth(b.attr("isInvalid"))) {
+        self.attr(kBb) = py::none();
+        return;
+    }
+    if (Truth(b.attr("isPendingResolution")) || Truth(b.attr("hasNoImpactByFrcLinkage"))) return;
+    if (BinForeign(self)) {
+        b.attr("_ForceCleanUp")();
+    } else {
+        b.attr("CleanUp")();
+    }
+    self.attr(kBb) = py::none();
+}
+
+py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_) {
+    if (!BinValid(self)) return Result("eErrBinOpResultInvalidObject");
+    if (!IsRegistrableEE(self.attr(kBht), errorEntry_, self.attr(kBbt))) return Result("eErrBinOpResultImplError");
+    py::object res = Locked(self.attr(kBma), [&]() -> py::object {
+        CheckOnPendingResolution(self);
+        py::object cur = self.attr(kBb);
+        if (cur.is_none()) return Result("eErrBinOpResultEntryAdded");
+        if (zeqkit::Eq(cur.attr("uniqueID"), errorEntry_.attr("uniqueID")))
+            return Result("eErrBinOpResultDuplicateInsertion");
+        if (!bForce_) return Result("eErrBinOpResultOverwriteError");
+        cur.attr("CleanUp")();
+        self.attr(kBb) = py::none();
+        return Result("eErrBinOpResultEntryAdded");
+    });
+    if (Truth(res.attr("isErrBinOpResultFailed"))) return res;
+    self.attr(kBb) = errorEntry_;
+    if (self.attr(kBf).is_none() && Truth(errorEntry_.attr("isFatalError"))) self.attr(kBf) = errorEntry_.attr("Clone")();
+    return Result("eErrBinOpResultEntryAdded");
+}
+
+py::object CurrentError(py::handle self) {
+    if (!BinValid(self)) return py::none();
+    return Locked(self.attr(kBma), [&] {
+        CheckOnPendingResolution(self);
+        return self.attr(kBb);
+    });
+}
+
+// One line of the text form: the entry's unique id and run number.
+py::object EntryLine(const char* textID, const py::object& e) {
+    py::object xrn = e.attr("xrNumber");
+    if (xrn.is_none()) xrn = R->dash;
+    return Text("ePcErrorBin_ToString_07").attr("format")(Text(textID).attr("format")(e.attr("uniqueID"), xrn));
+}
+
+py::object BinToString(py::handle self) {
+    if (!BinValid(self)) return py::none();
+    return Locked(self.attr(kBma), [&]() -> py::object {
+        CheckOnPendingResolution(self);
+        py::object ht = self.attr(kBht), bt = self.attr(kBbt);
+        py::object txt = R->strEmpty;
+        if (!zeqkit::Eq(ht, bt)) txt = Text("ePcErrorBin_ToString_01").attr("format")(ht);
+        txt = txt + Text("ePcErrorBin_ToString_02").attr("format")(bt);
+        py::object p = self.attr(kBp);
+        if (!p.is_none()) txt = txt + EntryLine("ePcErrorBin_ToString_03", p);
+        py::object f = self.attr("firstFatalError");
+        if (!f.is_none()) txt = txt + EntryLine("ePcErrorBin_ToString_04", f);
+        py::object b = self.attr(kBb);
+        txt = txt + (b.is_none() ? Text("ePcErrorBin_ToString_06") : EntryLine("ePcErrorBin_ToString_05", b));
+        return txt;
+    });
+}
+
+void BinCleanUp(py::handle self) {
+    if (!BinValid(self)) return;
+    py::object mtx = self.attr(kBma);
+    Locked(mtx, [&] {
+        const bool foreign = BinForeign(self);
+        py::object b = self.attr(kBb);
+        if (!b.is_none()) {
+            if (foreign) {
+                b.attr("_ForceCleanUp")();
+            } else {
+                b.attr("CleanUp")();
+            }
+        }
+        for (const char* k : {kBf, kBp}) {
+            py::object e = self.attr(k);
+            if (!e.is_none()) e.attr("CleanUp")();
+        }
+        for (const char* k : {kBb, kBf, kBp, kBbt, kBht, kBma}) self.attr(k) = py::none();
+    });
+}
+
+void DefineErrorBin(py::module_& m) {
+    ClassBuilder b(m, "_PcErrorBin", py::make_tuple(R->slotsBase));
+    {
+        ClassBuilder e(m, "_EErrBinOpResult", py::make_tuple(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum")));
+        e.Attr("eErrBinOpResultOverwriteError", py::int_(-4));
+        for (const char* n : {"eErrBinOpResultDuplicateInsertion", "eErrBinOpResultInvalidObject",
+                              "eErrBinOpResultImplError", "eErrBinOpResultSuccess", "eErrBinOpResultEntryAdded"})
+            e.Auto(n);
+        const ClassHandle ec = e.handle();
+        e.Property("isErrBinOpResultSuccess", [ec](py::handle self) {
+            return zeqkit::Lt(ec.attr("eErrBinOpResultImplError"), py::reinterpret_borrow<py::object>(self));
+        });
+        e.Property("isErrBinOpResultFailed", [](py::handle self) { return !Truth(self.attr("isErrBinOpResultSuccess")); });
+        e.Property("isErrBinOpResultDuplicateInsertionError",
+                   [ec](py::handle self) { return self.is(ec.attr("eErrBinOpResultDuplicateInsertion")); });
+        R->binResult = e.Build({StdAttr("enum", "unique")});
+        py::delattr(m, "_EErrBinOpResult");
+        R->binResult.attr("__qualname__") = "_PcErrorBin._EErrBinOpResult";
+    }
+    b.Attr("_EErrBinOpResult", R->binResult);
+    b.Slots({"__b", "__ht", "__bt", "__ma", "__f", "__p"});
+    b.Method(
+        "__init__",
+        [](py::handle self, py::object ownerTID_, py::object binTID_, py::object ma_, py::object errorEntry_) {
+            for (const char* k : {kBb, kBf, kBp, kBbt, kBht, kBma}) self.attr(k) = py::none();
+            R->slotsBase.attr("__init__")(self);
+            if (!IsRegistrableEE(ownerTID_, errorEntry_, binTID_)) {
+                self.attr("CleanUp")();
+                return;
+            }
+            Locked(ma_, [&] {
+                self.attr(kBb) = errorEntry_;
+                self.attr(kBbt) = binTID_;
+                self.attr(kBht) = ownerTID_;
+                self.attr(kBma) = ma_;
+            });
+            if (Truth(errorEntry_.attr("isFatalError"))) {
+                self.attr(kBf) = errorEntry_.attr("Clone")();
+                self.attr(kBp) = errorEntry_.attr("Clone")();
+            }
+        },
+        py::arg("self"), py::arg("ownerTID_"), py::arg("binTID_"), py::arg("ma_"), py::arg("errorEntry_"));
+    b.Property("isForeignBin", [](py::handle self) { return BinForeign(self); });
+    b.Property("ownerTaskID", [](py::handle self) { return self.attr(kBht); });
+    b.Property("binTaskID", [](py::handle self) { return self.attr(kBbt); });
+    b.Property("firstFatalError", [](py::handle self) -> py::object {
+        if (!BinValid(self)) return py::none();
+        return Locked(self.attr(kBma), [&] { return self.attr(kBf); });
+    });
+    b.Property("currentError", [](py::handle self) { return CurrentError(self); });
+    b.Method("SetCurrentError", &SetCurrentError, py::arg("self"), py::arg("errorEntry_"), py::arg("bForce_") = false);
+    b.Method("ClearCurError", [](py::handle self) {
+        if (BinValid(self)) Locked(self.attr(kBma), [&] { CheckOnPendingResolution(self); });
+    });
+    b.Static("_IsRegistrableEE", &IsRegistrableEE, py::arg("ownerTID_"), py::arg("ee_"), py::arg("binTID_") = py::none());
+    b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return BinToString(self); });
+    b.Method("_CleanUp", [](py::handle self) { BinCleanUp(self); });
+    b.Method("__CheckOnPendingResolution", [](py::handle self) { CheckOnPendingResolution(self); });
+    R->binCls = b.Build();
+}
+
+// ========================================================= foreign bin table
+
+constexpr const char* kTt = "_PcFEBinTable__t";
+constexpr const char* kTht = "_PcFEBinTable__ht";
+constexpr const char* kTma = "_PcFEBinTable__ma";
+
+bool TableValid(py::handle self) { return !self.attr(kTht).is_none(); }
+
+py::int_ TableSize(py::handle self) {
+    if (!TableValid(self)) return py::int_(0);
+    return Locked(self.attr(kTma), [&] {
+        py::object t = self.attr(kTt);
+        return py::int_(t.is_none() ? 0 : py::len(t));
+    });
+}
+
+py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
+    py::object res;
+    if (!TableValid(self)) {
+        res = Result("eErrBinOpResultInvalidObject");
+    } else if (!IsRegistrableEE(self.attr(kTht), fee_, py::none())) {
+        res = Result("eErrBinOpResultImplError");
+    } else if (zeqkit::Eq(fee_.attr("dtaskUID"), self.attr(kTht))) {
+        Report("VFE_00513");
+        res = Result("eErrBinOpResultImplError");
+    } else {
+        res = Locked(self.attr(kTma), [&]() -> py::object {
+            py::object t = self.attr(kTt);
+            py::object uid = fee_.attr("dtaskUID");
+            py::object bin = py::none();
+            if (!t.is_none() && t.contains(uid)) {
+                bin = t[uid];
+                if (CurrentError(bin).is_none()) {
+                    t.attr("pop")(uid);
+                    bin.attr("CleanUp")();
+                    bin = py::none();
+                }
+            }
+            if (!bin.is_none()) return SetCurrentError(bin, fee_, bForce_);
+            py::object nb = R->binCls(self.attr(kTht), uid, self.attr(kTma), fee_);
+            if (nb.attr("ownerTaskID").is_none()) {
+                nb.attr("CleanUp")();
+                return Result("eErrBinOpResultImplError");
+            }
+            if (t.is_none()) {
+                t = py::dict();
+                self.attr(kTt) = t;
+            }
+            t[nb.attr("binTaskID")] = nb;
+            return Result("eErrBinOpResultEntryAdded");
+        });
+    }
+    if (Truth(res.attr("isErrBinOpResultFailed"))) Report("VFE_00514");
+    return res;
+}
+
+py::object GetAllPending(py::handle self, bool bFatalErrorsOnly_) {
+    if (!TableValid(self)) return py::none();
+    return Locked(self.attr(kTma), [&]() -> py::object {
+        py::object t = self.attr(kTt);
+        if (t.is_none()) return py::none();
+        py::list out;
+        for (py::handle key : py::list(t)) {
+            py::object bin = t[key];
+            py::object e = CurrentError(bin);
+            if (e.is_none()) {
+                t.attr("pop")(key);
+                bin.attr("CleanUp")();
+            } else if (Truth(e.attr("isFatalError"))) {
+                out.append(e);
+            } else if (!bFatalErrorsOnly_ && Truth(e.attr("hasNoImpactByFrcLinkage"))) {
+                out.append(e);
+            }
+        }
+        if (py::len(out) == 0) return py::none();
+        return out;
+    });
+}
+
+void TableCleanUp(py::handle self) {
+    if (!TableValid(self)) return;
+    Locked(self.attr(kTma), [&] {
+        py::object t = self.attr(kTt);
+        if (!t.is_none()) {
+            for (py::handle key : py::list(t)) t.attr("pop")(key).attr("CleanUp")();
+            t.attr("clear")();
+            self.attr(kTt) = py::none();
+        }
+        self.attr(kTht) = py::none();
+        self.attr(kTma) = py::none();
+    });
+}
+
+void DefineBinTable(py::module_& m) {
+    ClassBuilder b(m, "_PcFEBinTable", py::make_tuple(R->slotsBase));
+    b.Slots({"__t", "__ht", "__ma"});
+    b.Method(
+        "__init__",
+        [](py::handle self, py::object ownerTID_, py::object ma_) {
+            for (const char* k : {kTt, kTht, kTma}) self.attr(k) = py::none();
+            R->slotsBase.attr("__init__")(self);
+            if (!IsInt(ownerTID_)) {
+                self.attr("CleanUp")();
+                Report("VFE_00511");
+                return;
+            }
+            if (!IsInstance(ma_, R->mutexCls)) {
+                self.attr("CleanUp")();
+                Report("VFE_00512");
+                return;
+            }
+            self.attr(kTht) = ownerTID_;
+            self.attr(kTma) = ma_;
+        },
+        py::arg("self"), py::arg("ownerTID_"), py::arg("ma_"));
+    b.Property("ownerTaskID", [](py::handle self) { return self.attr(kTht); });
+    b.Property("feeBinTableSize", [](py::handle self) { return TableSize(self); });
+    b.Property("isEmpty", [](py::handle self) { return TableSize(self).cast<long long>() == 0; });
+    b.Method("AddForeginErrorEntry", &AddForeignEntry, py::arg("self"), py::arg("fee_"), py::arg("bForce_") = false);
+    b.Method("GetAllPending", &GetAllPending, py::arg("self"), py::arg("bFatalErrorsOnly_") = true);
+    b.Method("_ToString", [](py::handle self, py::args, py::kwargs) -> py::object {
+        if (!TableValid(self)) return py::none();
+        return Text("eMisc_Shared_FmtStr_030").attr("format")(self.attr(kTht), TableSize(self));
+    });
+    b.Method("_CleanUp", [](py::handle self) { TableCleanUp(self); });
+    R->tableCls = b.Build();
+}
+
+// ============================================================ fault handler
+
+constexpr const char* kHma = "_PcFaultHandler__ma";
+constexpr const char* kHmd = "_PcFaultHandler__md";
+constexpr const char* kHb = "_PcFaultHandler__b";
+constexpr const char* kHfb = "_PcFaultHandler__fb";
+
+py::object Accessor(py::handle self, const char* textID) {
+    py::object name = Text(textID);
+    if (!py::isinstance<py::str>(name)) return py::none();
+    return py::getattr(self, name, py::none());
+}
+
+py::object MyTaskEmblem(py::handle self) {
+    if (self.attr(kHma).is_none()) return py::none();
+    return Accessor(self, "ePreDefinedMethod_TaskEmblem");
+}
+
+py::object MyUniqueName(py::handle self) {
+    py::object e = MyTaskEmblem(self);
+    if (e.is_none()) return py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(self.ptr())));
+    return e.attr("dtaskName");
+}
+
+py::object MappedCommand(py::handle self) { return R->cmd.attr("MapExecState2ExecCmdID")(self); }
+
+void SetUpPcEH(py::handle self, py::object ma_) {
+    if (!self.attr(kHma).is_none()) {
+        Report("VFE_00498");  // a second set-up changes nothing
+        return;
+    }
+    if (!Truth(R->baseTools.attr("_IsInstance")(ma_, R->mutexCls, py::arg("bThrowx_") = true))) return;
+    py::object xrn = Accessor(self, "ePreDefinedMethod_XRNumber");
+    py::object emblem = Accessor(self, "ePreDefinedMethod_TaskEmblem");
+    py::object terr = Accessor(self, "ePreDefinedMethod_TaskError");
+    if (emblem.is_none()) return Report("VFE_00499");
+    if (terr.is_none()) return Report("VFE_00500");
+    if (xrn.is_none()) return Report("VFE_00501");
+    py::object md = py::none(), fb = py::none();
+    if (Truth(emblem.attr("hasForeignErrorListnerTaskRight"))) {
+        md = R->mutexCls();
+        fb = R->tableCls(emblem.attr("dtaskUID"), md);
+        if (fb.attr("ownerTaskID").is_none()) {
+            fb.attr("CleanUp")();
+            md.attr("CleanUp")();
+            return;
+        }
+    }
+    self.attr(kHfb) = fb;
+    self.attr(kHmd) = md;
+    self.attr(kHma) = ma_;
+}
+
+py::object CurOwnError(py::handle self) {
+    py::object ma = self.attr(kHma);
+    if (ma.is_none()) return py::none();
+    return Locked(ma, [&]() -> py::object {
+        py::object b = self.attr(kHb);
+        if (b.is_none()) return py::none();
+        py::object e = CurrentError(b);
+        if (!e.is_none() && Truth(e.attr("hasNoImpactByFrcLinkage"))) return py::none();
+        return e;
+    });
+}
+
+// Own entry, under __ma.
+py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce) {
+    if (Truth(entry.attr("isInvalid"))) return Result("eErrBinOpResultInvalidObject");
+    py::object b = self.attr(kHb);
+    if (b.is_none()) {
+        py::object uid = entry.attr("dtaskUID");
+        py::object nb = R->binCls(uid, uid, self.attr(kHma), entry);
+        if (CurrentError(nb).is_none()) {
+            nb.attr("CleanUp")();
+            return Result("eErrBinOpResultInvalidObject");
+        }
+        self.attr(kHb) = nb;
+        return Result("eErrBinOpResultSuccess");
+    }
+    return SetCurrentError(b, entry, bForce);
+}
+
+bool AddError(py::handle self, py::object euEEntry_) {
+    try {
+        py::object res;
+        py::object ma = self.attr(kHma);
+        if (ma.is_none()) {
+            res = Result("eErrBinOpResultInvalidObject");
+        } else if (!IsInstance(euEEntry_, R->faultLog)) {
+            res = Result("eErrBinOpResultImplError");
+        } else if (Truth(euEEntry_.attr("isInvalid")) || Truth(euEEntry_.attr("hasNoErrorImpact"))) {
+            res = Result("eErrBinOpResultSuccess");
+        } else if (Truth(euEEntry_.attr("IsForeignTaskError")(MyTaskEmblem(self).attr("dtaskUID")))) {
+            res = Locked(self.attr(kHmd), [&]() -> py::object {
+                py::object fb = self.attr(kHfb);
+                if (fb.is_none()) {
+                    Report("VFE_00502");
+                    return Result("eErrBinOpResultImplError");
+                }
+                return AddForeignEntry(fb, euEEntry_, false);
+            });
+        } else {
+            res = Locked(ma, [&] { return SetOwnErrorEntry(self, euEEntry_, false); });
+        }
+        return Truth(res.attr("isErrBinOpResultSuccess")) || Truth(res.attr("isErrBinOpResultDuplicateInsertionError"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            py::object detail = Text("eLogMsg_PcFaultHandler_TID_002")
+                                    .attr("format")(euEEntry_.attr("uniqueID"), euEEntry_.attr("shortMessage"));
+            py::object emblem = MyTaskEmblem(self);
+            py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskName");
+            R->svcsshare.attr("_BookKBI")(Text("eMisc_Shared_KeyboardInterrupt").attr("format")(name, detail));
+        } else {
+            Report("VFE_00968");
+        }
+        return false;
+    }
+}
+
+py::object Callback(py::handle self, const char* id, const char* kw, py::object arg) {
+    return self.attr("_ProcErrorHandlerCallback")(R->cbID.attr(id), py::arg(kw) = arg);
+}
+
+// The foreign fatal error comparison of the pending list with the stored one.
+py::object CompareForeign(py::handle self, py::object pending) {
+    self.attr("_UpdateSFFEsPS")();
+    py::object stored = self.attr("_GetStoredFFEsList")();
+    const std::size_t n = py::len(stored);
+    if (pending.is_none()) {
+        if (n > 0) {
+            stored.attr("clear")();
+            return Callback(self, "eProcessObservedForeignFatalErrors", "lstFFE_", py::none());
+        }
+        return MappedCommand(self);
+    }
+    if (n > 0) {
+        bool same = n == py::len(pending);
+        if (same) {
+            for (py::handle s : stored) {
+                if (!Truth(s.attr("isPendingResolution"))) {
+                    same = false;
+                    break;
+                }
+                bool found = false;
+                py::object uid = s.attr("uniqueID");
+                for (py::handle p : pending) {
+                    if (zeqkit::Eq(py::reinterpret_borrow<py::object>(p).attr("uniqueID"), uid)) {
+                        found = true;
+                        break;
+                    }
+                }
+                if (!found) {
+                    same = false;
+                    break;
+                }
+            }
+            if (same) return MappedCommand(self);
+        }
+        stored.attr("clear")();
+    }
+    return Callback(self, "eProcessObservedForeignFatalErrors", "lstFFE_", pending);
+}
+
+py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
+    py::object ma = self.attr(kHma);
+    if (ma.is_none()) return R->cmd.attr("Abort")();
+    return Locked(ma, [&]() -> py::object {
+        py::object emblem = MyTaskEmblem(self);
+        const bool aborting = self.attr(kHma).is_none() || Truth(self.attr("isAborting"));
+        const bool invalidPxy = !Truth(self.attr("_PcIsLifeProxySet")());
+        const bool invalidBadge = emblem.is_none();
+        const bool someLcFailure = Truth(self.attr("_PcHasLcAnyFailureState")());
+        const bool pxyUnavailable = Truth(self.attr("_PcIsLifeProxyModeShutdown")());
+        if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
+            py::object name = MyUniqueName(self);
+            R->print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
+                         .format(name, invalidBadge, invalidPxy, aborting, pxyUnavailable));
+            Report("VFE_00488");
+            py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr("format")(name);
+            py::object entry = R->logport.attr("_CreateLogImplErrorEC")(R->codes.attr("FE_00025"), msg);
+            return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
+        }
+        if (someLcFailure) return MappedCommand(self);
+
+        // pending snapshot
+        py::object pending = py::none();
+        py::object fb = self.attr(kHfb);
+        if (!fb.is_none()) pending = Locked(self.attr(kHmd), [&] { return GetAllPending(fb, true); });
+        py::object b = self.attr(kHb);
+        const bool emptyEeBin = b.is_none() || CurrentError(b).is_none();
+        const bool allEmpty = emptyEeBin && (pending.is_none() || py::len(pending) == 0);
+        if (allEmpty) return MappedCommand(self);
+
+        if (!emptyEeBin && !bCheckForFEOnly_) {
+            py::object cur = CurrentError(b);
+            // The entry was dropped between the two reads: nothing left to decide on.
+            if (cur.is_none()) return MappedCommand(self);
+            py::object imp = cur.attr("errorImpact");
+            if (!imp.is_none() && zeqkit::Lt(R->impact.attr("eByUserError").attr("value"), imp.attr("value"))) {
+                const char* id = Truth(emblem.attr("isCoreMain")) ? "eProcessCoreMainLcFailure" : "eAbortTaskDueToLcFailure";
+                return Callback(self, id, "curFE_", cur);
+            }
+            b.attr("ClearCurError")();
+            return MappedCommand(self);
+        }
+        if (!Truth(emblem.attr("hasForeignErrorListnerTaskRight"))) {
+            Report("VFE_00489");
+            return R->cmd.attr("Abort")();
+        }
+        if (self.attr("_GetStoredFFEsList")().is_none()) {
+            Report("VFE_00490");
+            return R->cmd.attr("Abort")();
+        }
+        bool procList = !pending.is_none();
+        if (!procList) procList = py::len(self.attr("_GetStoredFFEsList")()) > 0;
+        if (!procList) return MappedCommand(self);
+        return CompareForeign(self, pending);
+    });
+}
+
+py::object HandlerToString(py::handle self) {
+    py::object ma = self.attr(kHma);
+    if (ma.is_none()) return py::none();
+    return Locked(ma, [&]() -> py::object {
+        py::object b = self.attr(kHb);
+        py::object own = b.is_none() ? R->dash : b.attr("ToString")();
+        py::object emblem = MyTaskEmblem(self);
+        py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskName");
+        py::object txt = Text("ePcFaultHandler_ToString_01").attr("format")(name, own);
+        py::object fb = self.attr(kHfb);
+        if (!fb.is_none()) txt = txt + Text("ePcFaultHandler_ToString_02").attr("format")(fb.attr("ToString")());
+        return txt;
+    });
+}
+
+void HandlerCleanUp(py::handle self) {
+    R->proxyClient.attr("_CleanUp")(self);
+    if (self.attr(kHma).is_none()) return;
+    for (const char* k : {kHfb, kHmd, kHb}) {
+        py::object o = self.attr(k);
+        if (!o.is_none()) {
+            o.attr("CleanUp")();
+            self.attr(k) = py::none();
+        }
+    }
+    self.attr(kHma) = py::none();
+}
+
+void DefineFaultHandler(py::module_& m) {
+    ClassBuilder b(m, "_PcFaultHandler", py::make_tuple(R->proxyClient));
+    b.Slots({"__ma", "__md", "__b", "__fb"});
+    // A repeated initialisation (bases initialised explicitly and by a
+    // chaining interface constructor) keeps what the first one set.
+    b.Method("__init__", [](py::handle self) {
+        if (!py::hasattr(self, kHma))
+            for (const char* k : {kHma, kHmd, kHb, kHfb}) self.attr(k) = py::none();
+        R->proxyClient.attr("__init__")(self);
+    });
+    b.Method(
+        "_ProcErrorHandlerCallback",
+        [](py::handle, py::object, py::object, py::object) {
+            Report("VFE_00487");
+            return R->cmd.attr("Abort")();
+        },
+        py::arg("self"), py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none());
+    b.Property("_isForeignErrorListener", [](py::handle self) -> py::object {
+        if (self.attr(kHma).is_none()) return py::none();
+        py::object e = MyTaskEmblem(self);
+        if (e.is_none()) return py::bool_(false);
+        return e.attr("hasForeignErrorListnerTaskRight");
+    });
+    b.Property("_curOwnError", &CurOwnError);
+    b.Method("_AddError", &AddError, py::arg("self"), py::arg("euEEntry_"));
+    b.Method("_ProcErrors", &ProcErrors, py::arg("self"), py::arg("bCheckForFEOnly_") = false);
+    b.Method("_SetUpPcEH", &SetUpPcEH, py::arg("self"), py::arg("ma_"));
+    b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return HandlerToString(self); });
+    b.Method("_CleanUp", &HandlerCleanUp);
+    b.Property("__myTaskEmblem", &MyTaskEmblem);
+    b.Property("__myUniqueName", &MyUniqueName);
+    b.Method("__SetOwnErrorEntry", &SetOwnErrorEntry, py::arg("self"), py::arg("ownErrorEntry_"),
+             py::arg("bForceOperation_") = false);
+    b.Build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
+    m.doc() = "Task error handling: error bins, the foreign-error bin table and the fault handler.";
+    R = new Refs();
+    R->print = StdAttr("builtins", "print");
+    R->slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    R->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    R->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    R->logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("vlogport") = R->vlogport;
+    m.attr("logport") = R->logport;
+    zeqkit::Import("_rfw.fwssys.fwerrh.logs.zeqexception");
+    R->faultLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FaultLog");
+    R->baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    R->strEmpty = commonDefines.attr("_STR_EMPTY");
+    R->dash = commonDefines.attr("_CHAR_SIGN_DASH");
+    R->cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
+    R->impact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
+    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    R->getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    R->svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
+    m.attr("_ssshare") = R->svcsshare;
+    R->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
+    R->proxyClient = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+
+    {
+        ClassBuilder b(m, "_EPcFaultHandlerCBID", py::make_tuple(StdAttr("_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum")));
+        b.Attr("eAbortTaskDueToUnexpectedCall", py::int_(3041));
+        b.Attr("eProcessCoreMainLcFailure", py::int_(3052));
+        b.Attr("eProcessObservedForeignFatalErrors", py::int_(3061));
+        b.Attr("eAbortTaskDueToLcFailure", py::int_(3071));
+        R->cbID = b.Build({StdAttr("enum", "unique")});
+    }
+    DefineErrorBin(m);
+    DefineBinTable(m);
+    DefineFaultHandler(m);
+}

@@ -1,0 +1,354 @@
+"""Task error handling: the error bin, the foreign-error bin table and the
+fault handler (set-up, adding errors, processing them, callbacks)."""
+import itertools
+import threading
+
+import pytest
+
+import _rfw.fwssys.assys.svcsshare as ss
+import _rfw.fwssys.fwcore.lc.lifedefines as ld
+import _rfw.fwssys.fwcore.logging.logport as lp
+import _rfw.fwssys.fwcore.logging.vlogport as vp
+import _rfw.fwssys.fwerrh.pcfaulthandler as ph
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from _rfw.fwssys.fwcore.logging.logconsts import _EErrorImpact as EI
+from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+from _rfw.fwssys.fwerrh.logs.faultlog import _FaultLog
+
+BIN, TABLE, FH = ph._PcErrorBin, ph._PcFEBinTable, ph._PcFaultHandler
+R = BIN._EErrBinOpResult
+CB = ph._EPcFaultHandlerCBID
+_uids = itertools.count(1000)
+
+
+@pytest.fixture
+def reports(monkeypatch):
+    got = []
+    monkeypatch.setattr(vp, "_LogOEC", lambda bFatal_, errCode_: got.append(errCode_.name))
+    for fn in ("_LogBadUseEC", "_LogErrorEC", "_LogFatalEC", "_LogImplErrorEC"):
+        monkeypatch.setattr(lp, fn, lambda errCode_, msg_=None, fn=fn: got.append(errCode_.name))
+    return got
+
+
+class Entry(_FaultLog):
+    """An error entry whose state the test sets."""
+
+    def __init__(self, task=7, fatal=True, pending=True, impact=EI.eByAbortCmd if hasattr(EI, "eByAbortCmd") else None,
+                 clone=False):
+        _AbsSlotsObject.__init__(self)
+        self.uid, self.task, self.fatal, self.pending, self.impact = next(_uids), task, fatal, pending, impact
+        self.clone, self.invalid, self.cleaned, self.forced, self.linked = clone, False, 0, 0, False
+
+    uniqueID = property(lambda s: s.uid)
+    dtaskUID = property(lambda s: s.task)
+    isFatalError = property(lambda s: s.fatal)
+    isPendingResolution = property(lambda s: s.pending)
+    isClone = property(lambda s: s.clone)
+    isInvalid = property(lambda s: s.invalid)
+    hasNoErrorImpact = property(lambda s: s.impact is None)
+    hasNoImpactByFrcLinkage = property(lambda s: s.linked)
+    errorImpact = property(lambda s: s.impact)
+    xrNumber = property(lambda s: 3)
+    shortMessage = property(lambda s: "boom")
+
+    def IsForeignTaskError(self, tid):
+        return self.task != tid
+
+    def Clone(self):
+        c = Entry(self.task, self.fatal, self.pending, self.impact, clone=True)
+        c.uid = self.uid
+        return c
+
+    def CleanUp(self):
+        self.cleaned += 1
+
+    def _ForceCleanUp(self):
+        self.forced += 1
+
+
+HIGH = [m for m in EI if m.value > EI.eByUserError.value][0]
+
+
+def entry(task=7, **kw):
+    kw.setdefault("impact", HIGH)
+    return Entry(task, **kw)
+
+
+# ---------------------------------------------------------------- error bin
+
+@pytest.mark.parametrize("make, owner, binTID, code", [
+    (lambda: object(), 7, None, "VFE_00507"),
+    (lambda: entry(clone=True), 7, None, "VFE_00507"),
+    (lambda: entry(impact=None), 7, None, "VFE_00507"),
+    (lambda: entry(), "7", None, "VFE_00508"),
+    (lambda: entry(), 7, 8, "VFE_00509"),
+    (lambda: entry(task=8, pending=False), 7, None, "VFE_00510"),
+    (lambda: entry(task=8), 7, None, None),
+    (lambda: entry(), 7, 7, None),
+])
+def test_registrability(reports, make, owner, binTID, code):
+    assert BIN._IsRegistrableEE(owner, make(), binTID) is (code is None)
+    assert reports == ([] if code is None else [code])
+
+
+def test_bin_store_table(reports):
+    m = _Mutex()
+    first = entry()
+    b = BIN(7, 7, m, first)
+    assert b.currentError is first and b.firstFatalError.uniqueID == first.uid and not b.isForeignBin
+    assert b.SetCurrentError(first) is R.eErrBinOpResultDuplicateInsertion
+    second = entry()
+    assert b.SetCurrentError(second) is R.eErrBinOpResultOverwriteError
+    assert b.SetCurrentError(second, bForce_=True) is R.eErrBinOpResultEntryAdded and first.cleaned == 1
+    assert b.currentError is second and b.firstFatalError.uniqueID == first.uid
+    assert b.SetCurrentError(entry(task=8)) is R.eErrBinOpResultImplError and reports == ["VFE_00509"]
+    assert "current error" in b.ToString()
+    second.pending = False  # resolved: the bin lets it go
+    assert b.currentError is None and second.cleaned == 1
+    b.CleanUp()
+    assert b.ownerTaskID is None and b.currentError is None and b.ToString() == ""
+    assert b.SetCurrentError(entry()) is R.eErrBinOpResultInvalidObject
+
+
+def test_foreign_bin_force_cleans(reports):
+    e = entry(task=8)
+    b = BIN(7, 8, _Mutex(), e)
+    assert b.isForeignBin
+    e.pending = False
+    assert b.currentError is None and e.forced == 1 and e.cleaned == 0
+    refused = BIN(7, 8, _Mutex(), entry(task=8, pending=False))
+    assert refused.ownerTaskID is None and refused.currentError is None and reports == ["VFE_00510"]
+
+
+# --------------------------------------------------------- foreign bin table
+
+def test_bin_table(reports):
+    bad = TABLE("x", _Mutex())
+    assert bad.ownerTaskID is None and reports == ["VFE_00511"]
+    assert bad.AddForeginErrorEntry(entry()) is R.eErrBinOpResultInvalidObject and reports[-1] == "VFE_00514"
+    assert TABLE(5, object()).ownerTaskID is None and reports[-1] == "VFE_00512"
+    reports.clear()
+
+    t = TABLE(5, _Mutex())
+    assert t.isEmpty and t.GetAllPending() is None
+    a = entry(task=7)
+    assert t.AddForeginErrorEntry(a) is R.eErrBinOpResultEntryAdded and t.feeBinTableSize == 1
+    assert t.GetAllPending() == [a] and t.GetAllPending() == [a]
+    assert t.AddForeginErrorEntry(entry(task=5)) is R.eErrBinOpResultImplError
+    assert reports == ["VFE_00513", "VFE_00514"]
+    assert t.AddForeginErrorEntry(entry(task=7)) is R.eErrBinOpResultOverwriteError
+    assert t.AddForeginErrorEntry(a) is R.eErrBinOpResultDuplicateInsertion
+    nonFatal = entry(task=9, fatal=False)
+    nonFatal.linked = True
+    t.AddForeginErrorEntry(nonFatal)
+    assert t.GetAllPending() == [a] and t.GetAllPending(bFatalErrorsOnly_=False) == [a, nonFatal]
+    a.pending = False
+    assert t.feeBinTableSize == 2  # counted until dropped
+    assert t.GetAllPending(False) == [nonFatal] and t.feeBinTableSize == 1
+    b = entry(task=7)
+    t.AddForeginErrorEntry(b)
+    assert t.GetAllPending(False) == [nonFatal, b]
+    assert t.ToString() == "Error bin table of task 5: 2 bin(s)"
+    t.CleanUp()
+    assert t.ownerTaskID is None and t.feeBinTableSize == 0 and b.forced == 1 and t.ToString() == ""
+
+
+# ------------------------------------------------------------- fault handler
+
+class Emblem:
+    def __init__(self, uid=7, listener=False, coreMain=False):
+        self.dtaskUID, self.dtaskName = uid, "worker"
+        self.hasForeignErrorListnerTaskRight, self.isCoreMain = listener, coreMain
+
+
+class Proxy(ld._ILifeProxy):
+    __slots__ = ("failure", "shutdown")
+
+    def __init__(self):
+        super().__init__(1)
+        self.failure = self.shutdown = False
+
+    def _PxyHasLcAnyFailureState(self):
+        return self.failure
+
+    def _PxyIsLifeProxyModeShutdown(self):
+        return self.shutdown
+
+
+class Owner(FH):
+    """A task on the fault handler: emblem, task error, run number, state."""
+
+    def __init__(self, emblem=True, listener=False, coreMain=False, proxy=True, error=True, xrn=True):
+        super().__init__()
+        self.taskEmblem = Emblem(listener=listener, coreMain=coreMain) if emblem else None
+        self.taskError = object() if error else None
+        self.xrNumber = 0 if xrn else None
+        self.isAborting = False
+        self.state = "running"
+        self.stored = [] if listener else None
+        self.callbacks = []
+        self.md = _Mutex()
+        if proxy:
+            self._PcSetLifeProxy(Proxy())
+
+    # what the execution command of the state maps from
+    _isInvalid = property(lambda s: False)
+    _isInLcCeaseMode = property(lambda s: False)
+    isRunning = property(lambda s: s.state == "running")
+    isFailed = property(lambda s: False)
+    isCanceling = property(lambda s: False)
+
+    def _GetStoredFFEsList(self):
+        return self.stored
+
+    def _UpdateSFFEsPS(self):
+        if self.stored is not None:
+            self.stored[:] = [e for e in self.stored if e.pending]
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        self.callbacks.append((cbID_, curFE_, lstFFE_))
+        if cbID_ is CB.eProcessObservedForeignFatalErrors and lstFFE_ is not None:
+            self.stored[:] = lstFFE_
+        return X.eStopOrNOK
+
+
+def test_callback_ids():
+    assert [(m.name, m.value) for m in CB] == [
+        ("eAbortTaskDueToUnexpectedCall", 3041), ("eProcessCoreMainLcFailure", 3052),
+        ("eProcessObservedForeignFatalErrors", 3061), ("eAbortTaskDueToLcFailure", 3071)]
+
+
+@pytest.mark.parametrize("kwargs, code, listener", [
+    ({}, None, False), ({"listener": True}, None, True), ({"emblem": False}, "VFE_00499", None),
+    ({"error": False, "xrn": False}, "VFE_00500", None), ({"xrn": False}, "VFE_00501", None),
+])
+def test_set_up(reports, kwargs, code, listener):
+    o = Owner(**kwargs)
+    assert o._isForeignErrorListener is None and o._curOwnError is None and o._ToString() is None
+    o._SetUpPcEH(o.md)
+    assert o._isForeignErrorListener is listener
+    assert reports == ([] if code is None else [code])
+    if code is None:
+        assert o._ToString().startswith("Fault handler of task worker: -")
+        assert ("foreign errors" in o._ToString()) is listener
+        o._SetUpPcEH(_Mutex())  # a second set-up changes nothing
+        assert reports == ["VFE_00498"] and o._PcFaultHandler__ma is o.md
+    o.CleanUp()
+    assert o._isForeignErrorListener is None and o.md._isValid
+
+
+def test_set_up_with_wrong_mutex(reports):
+    o = Owner()
+    o._SetUpPcEH(object())
+    assert o._isForeignErrorListener is None and "FE_00103" in reports
+
+
+def test_add_errors(reports):
+    o = Owner()
+    assert o._AddError(entry()) is False  # not set up
+    o._SetUpPcEH(o.md)
+    assert o._AddError(None) is False
+    assert o._AddError(entry(impact=None)) is True and o._curOwnError is None
+    dropped = entry(pending=False)
+    assert o._AddError(dropped) is False and o._PcFaultHandler__b is None
+    e = entry()
+    assert o._AddError(e) is True and o._AddError(e) is True and o._curOwnError is e
+    assert o._AddError(entry()) is False
+    e.linked = True
+    assert o._curOwnError is None
+    assert o._AddError(entry(task=8)) is False and reports[-1] == "VFE_00968"  # no listener
+
+
+def test_add_foreign_errors_from_threads(reports):
+    o = Owner(listener=True)
+    o._SetUpPcEH(o.md)
+    errors = []
+
+    def add(task):
+        try:
+            for _ in range(50):
+                e = entry(task=task)
+                assert o._AddError(e) in (True, False)
+        except Exception as ex:  # noqa: BLE001
+            errors.append(ex)
+
+    threads = [threading.Thread(target=add, args=(t,)) for t in (8, 9, 10, 11)]
+    for t in threads:
+        t.start()
+    for _ in range(50):
+        o._ProcErrors()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and o._PcFaultHandler__fb.feeBinTableSize == 4
+
+
+def test_keyboard_interrupt_while_adding(monkeypatch):
+    booked = []
+    monkeypatch.setattr(ss, "_BookKBI", lambda wngMsg_, bIgnoreWng_=False: booked.append(wngMsg_))
+    o = Owner()
+    o._SetUpPcEH(o.md)
+
+    class Interrupting(Entry):
+        @property
+        def isInvalid(self):
+            raise KeyboardInterrupt
+
+    e = Interrupting(impact=HIGH)
+    assert o._AddError(e) is False
+    assert booked == [f"worker - keyboard interrupt (Ctrl+C) received: Interrupted while adding error entry {e.uid}: boom"]
+
+
+def test_process_errors_paths(reports, capsys, monkeypatch):
+    created = []
+    monkeypatch.setattr(lp, "_CreateLogImplErrorEC", lambda errCode_, msg_=None: created.append((errCode_.name, msg_))
+                        or "implementation error entry")
+    o = Owner()
+    assert o._ProcErrors() is X.eAbortOrFailed and o.callbacks == []  # not set up
+    o._SetUpPcEH(o.md)
+    assert o._ProcErrors() is X.eContinueOrOK
+    user = entry(impact=EI.eByUserError)
+    o._AddError(user)
+    assert o._ProcErrors() is X.eContinueOrOK and o.callbacks == []
+    high = entry()
+    o._PcFaultHandler__b.SetCurrentError(high, bForce_=True)
+    assert o._ProcErrors() is X.eStopOrNOK and o.callbacks == [(CB.eAbortTaskDueToLcFailure, high, None)]
+    o._PcGetLifeProxy().failure = True
+    assert o._ProcErrors() is X.eContinueOrOK and len(o.callbacks) == 1
+    o._PcGetLifeProxy().failure = False
+    o.isAborting = True
+    assert o._ProcErrors() is X.eStopOrNOK
+    cb, cur, _ = o.callbacks[-1]
+    assert cb is CB.eAbortTaskDueToUnexpectedCall and cur == "implementation error entry"
+    assert created == [("FE_00025", "Unexpected call of the error handler of task worker: the task is aborting or "
+                                    "its lifecycle proxy or task emblem is not available.")]
+    assert "_bInvalidBadge=False, _bInvalidPxy=False, _bAborting=True, _bPxyUnavailable=False" in capsys.readouterr().out
+    assert reports == ["VFE_00488"]
+    o.isAborting = False
+    assert o._ProcErrors(bCheckForFEOnly_=True) is X.eAbortOrFailed and reports[-1] == "VFE_00489"
+
+
+def test_core_main_and_base_callback(reports):
+    o = Owner(coreMain=True)
+    o._SetUpPcEH(o.md)
+    e = entry()
+    o._AddError(e)
+    o._ProcErrors()
+    assert o.callbacks == [(CB.eProcessCoreMainLcFailure, e, None)]
+    assert FH._ProcErrorHandlerCallback(o, CB.eProcessCoreMainLcFailure) is X.eAbortOrFailed
+    assert reports == ["VFE_00487"]
+
+
+def test_foreign_fatal_error_transitions(reports):
+    o = Owner(listener=True)
+    o._SetUpPcEH(o.md)
+    a, b, c = entry(task=8), entry(task=9), entry(task=10)
+    o._AddError(a), o._AddError(b)
+    assert o._ProcErrors() is X.eStopOrNOK and o.callbacks[-1] == (CB.eProcessObservedForeignFatalErrors, None, [a, b])
+    n = len(o.callbacks)
+    assert o._ProcErrors() is X.eContinueOrOK and len(o.callbacks) == n  # same set, no callback
+    o._AddError(c)
+    o._ProcErrors()
+    assert o.callbacks[-1][2] == [a, b, c]
+    o.stored = None
+    assert o._ProcErrors() is X.eAbortOrFailed and reports == ["VFE_00490"]
