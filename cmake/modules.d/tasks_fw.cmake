@@ -2,3 +2,4 @@
 # task profile, abstract framework task, framework task and thread.
 set(_T "${CMAKE_SOURCE_DIR}/src/zeqkitrte/_vexa/_rfw/fwssys/fwcore/ipc/tsk")
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.ataskact ${_T}/ataskact.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethreadprf ${_T}/corethreadprf.cpp)

@@ -1,0 +1,540 @@
+// Thread profile: the creation record of one framework thread.
+//
+// It says what the thread runs (the user-task connection of the XTask it
+// drives, or a callable target with its arguments), which existing host
+// thread it encloses and whether that one is started automatically, the task
+// name, the task rights and, once frozen, the task id. The record keeps its
+// whole state in the profile base (status and attribute dictionary); the
+// class only adds the attribute keys, the setters reached through the
+// class's attribute-handler list, the queries, freezing and the clean-up.
+//
+// A profile is written only while its framework thread is constructed, on
+// the constructing thread, and is frozen before the host thread starts; it
+// is only read afterwards and holds no lock. Refusals are reported through
+// the report port and recorded in the validation status; nothing raises.
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::ClassHandle;
+using zeqkit::Truth;
+
+namespace {
+
+struct Refs {
+    py::object fwProfile;      // _AbsFwProfile
+    py::object objectBase;     // _AbsSlotsObject
+    py::object vstatus;        // _AbsFwProfile._EValidationStatus
+    py::object eNone, eInvalid, eValid;
+    py::object eThread;        // _AbsFwProfile._EProfileType.eThread
+    py::object handlerEntry;   // _AbsFwProfile._ProfileAttributeHandler
+    py::object baseTools;      // _BaseTools
+    py::object taskTools;      // _TaskTools
+    py::object pyThread;       // _PyThread
+    py::object rightFlag;      // _ETaskRightFlag
+    py::object coreCallable;   // _CoreCallable
+    py::object iUTaskConn, iUTAgent;
+    py::object rlogport;       // module rlogport
+    py::object codes;          // _EFwErrorCode
+    zeqkit::TextDb text;
+    py::object pyList, pyDict, pyBool;
+    // Attribute keys.
+    py::object kConn, kTarget, kEncl, kAuto, kName, kRights, kArgs, kKwargs, kTaskID;
+    ClassHandle cls;
+};
+Refs* R = nullptr;
+
+constexpr const char* kClsName = "_CoreThreadProfile";
+
+void Report(const char* code) { R->rlogport.attr("_LogOEC")(true, R->codes.attr(code)); }
+py::object Text(const char* id) { return R->text.Raw(id); }
+
+bool CheckedInstance(py::handle obj, py::handle cls) {
+    return Truth(R->baseTools.attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
+}
+bool PlainInstance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object Status(py::handle self) { return self.attr("profileStatus"); }
+void SetStatus(py::handle self, py::handle st) { self.attr("profileStatus") = st; }
+bool IsValid(py::handle self) { return Truth(self.attr("isValid")); }
+bool IsFrozen(py::handle self) { return Truth(self.attr("isFrozen")); }
+void Store(py::handle self, py::handle key, py::handle value) { self.attr("profileAttributes")[key] = value; }
+py::object Attr(py::handle self, py::handle key) { return self.attr("_GetProfileAttr")(key); }
+
+bool Contains(py::handle d, py::handle k) {
+    const int r = PySequence_Contains(d.ptr(), k.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ------------------------------------------------------------ validation
+
+bool ValidateUTaskConn(py::object enclHThrd_, py::object utConn_) {
+    if (enclHThrd_.is_none() && utConn_.is_none()) return true;
+    if (!enclHThrd_.is_none() && !CheckedInstance(enclHThrd_, R->pyThread)) return false;
+    if (utConn_.is_none()) return true;
+    if (!CheckedInstance(utConn_, R->iUTaskConn)) return false;
+    py::object agent = utConn_.attr("_utAgent");
+    if (agent.is_none()) {
+        Report("FE_00354");
+        return false;
+    }
+    if (!PlainInstance(agent, R->iUTAgent)) {
+        Report("FE_00356");
+        return false;
+    }
+    if (!Truth(agent.attr("isAttachedToFW"))) {
+        Report("FE_00355");
+        return false;
+    }
+    py::object cfg = agent.attr("taskConfig");
+    if (Truth(cfg.attr("isExternalQueueEnabled")) || Truth(cfg.attr("isInternalQueueEnabled"))) {
+        Report("FE_00357");
+        return false;
+    }
+    if (!enclHThrd_.is_none() != Truth(cfg.attr("isSyncTask"))) {
+        Report("FE_00358");
+        return false;
+    }
+    return true;
+}
+
+// The codes of one driving setter.
+struct DrivingCodes {
+    const char* frozen;
+    const char* alreadyValid;
+    const char* alreadyInvalid;
+    const char* rights;
+};
+
+// Step 1 of every driving setter: only a fresh profile is accepted.
+bool StatusGate(py::handle self, const DrivingCodes& c) {
+    if (Status(self).is(R->eNone)) return true;
+    if (IsFrozen(self)) Report(c.frozen);
+    if (IsValid(self)) {
+        SetStatus(self, R->eInvalid);
+        Report(c.alreadyValid);
+    } else {
+        Report(c.alreadyInvalid);
+    }
+    return false;
+}
+
+// Step 3: a given name must be a non-empty text; answers the stripped name
+// through name (None when none was given).
+bool CheckName(py::object taskName_, py::object& name) {
+    name = py::none();
+    if (taskName_.is_none()) return true;
+    const bool ok = Truth(R->baseTools.attr("_IsNonEmptyString")(taskName_, py::arg("bStripBefore_") = true,
+                                                                 py::arg("bThrowx_") = true));
+    if (ok) name = taskName_.attr("strip")();
+    return ok;
+}
+
+// The rights rule of the setters that drive an XTask: a core or client
+// mask that carries the XTask right.
+bool XTaskRights(py::handle mask, const char* code) {
+    bool ok = Truth(R->rightFlag.attr("_IsValidCoreTaskRightMask")(mask)) ||
+              Truth(R->rightFlag.attr("_IsValidClientTaskRightMask")(mask));
+    if (ok) ok = Truth(py::reinterpret_borrow<py::object>(mask).attr("hasXTaskTaskRight"));
+    if (!ok) Report(code);
+    return ok;
+}
+
+bool GeneralRights(py::handle mask) { return Truth(R->rightFlag.attr("_IsValidTaskRightMask")(mask)); }
+
+py::object ClientDefault() { return R->rightFlag.attr("_ClientTaskRightDefaultMask")(); }
+py::object AddXTask(py::handle mask) { return R->rightFlag.attr("_AddXTaskTaskRight")(mask); }
+
+bool Verdict(py::handle self, bool res) {
+    if (!res) SetStatus(self, R->eInvalid);
+    return res;
+}
+
+// Last steps of the connection and target setters: store the driving value,
+// a given name and the mask on success, and answer the validity.
+bool Finish(py::handle self, bool res, py::handle key, py::handle value, py::handle name, py::handle mask) {
+    if (Verdict(self, res)) {
+        Store(self, key, value);
+        if (!name.is_none()) Store(self, R->kName, name);
+        Store(self, R->kRights, mask);
+        SetStatus(self, R->eValid);
+    }
+    return IsValid(self);
+}
+
+bool SetXTaskConn(py::handle self, py::object utaskConn_, py::object taskName_, py::object trMask_) {
+    static const DrivingCodes c{"FE_00335", "FE_00336", "FE_00337", "FE_00338"};
+    if (!StatusGate(self, c)) return false;
+    bool res = ValidateUTaskConn(py::none(), utaskConn_);
+    py::object name;
+    if (res) res = CheckName(taskName_, name);
+    py::object mask = trMask_;
+    if (res) {
+        if (!trMask_.is_none()) res = GeneralRights(trMask_) && XTaskRights(trMask_, c.rights);
+        else mask = AddXTask(ClientDefault());
+    }
+    return Finish(self, res, R->kConn, utaskConn_, name, mask);
+}
+
+bool SetThreadTarget(py::handle self, py::object thrdTgtCIF_, py::object taskName_, py::object trMask_) {
+    static const DrivingCodes c{"FE_00339", "FE_00340", "FE_00341", "FE_00342"};
+    if (!StatusGate(self, c)) return false;
+    bool res = CheckedInstance(thrdTgtCIF_, R->coreCallable);
+    if (res) res = Truth(thrdTgtCIF_.attr("isValid"));
+    py::object name;
+    if (res) res = CheckName(taskName_, name);
+    py::object mask = trMask_;
+    if (res) {
+        if (!trMask_.is_none()) {
+            res = GeneralRights(trMask_);
+            if (res) {
+                res = Truth(R->rightFlag.attr("_IsValidClientTaskRightMask")(trMask_));
+                if (!res) Report(c.rights);
+            }
+        } else {
+            mask = ClientDefault();
+        }
+    }
+    return Finish(self, res, R->kTarget, thrdTgtCIF_, name, mask);
+}
+
+bool SetEnclosedPyThread(py::handle self, py::object enclHThrd_, py::object utaskConn_, py::object taskName_,
+                         py::object trMask_, py::object bASEnclHThrd_) {
+    static const DrivingCodes c{"FE_00343", "FE_00344", "FE_00345", "FE_00346"};
+    if (!StatusGate(self, c)) return false;
+    // A missing host thread is refused by the host-thread type check.
+    bool res = enclHThrd_.is_none() ? CheckedInstance(enclHThrd_, R->pyThread)
+                                    : ValidateUTaskConn(enclHThrd_, utaskConn_);
+    py::object name;
+    if (res) {
+        res = CheckName(taskName_, name);
+        if (res && name.is_none()) name = enclHThrd_.attr("name");
+    }
+    py::object mask = trMask_;
+    if (res) {
+        if (!trMask_.is_none()) {
+            res = GeneralRights(trMask_);
+            if (res && !utaskConn_.is_none()) res = XTaskRights(trMask_, c.rights);
+        } else {
+            mask = R->rightFlag.attr("eClientTask");
+            if (!utaskConn_.is_none()) mask = AddXTask(mask);
+        }
+    }
+    py::object autoStart = bASEnclHThrd_;
+    if (res) {
+        if (autoStart.is_none()) autoStart = py::bool_(false);
+        else res = Truth(R->baseTools.attr("_IsInstance")(autoStart, R->pyBool));
+    }
+    if (Verdict(self, res)) {
+        if (!utaskConn_.is_none()) Store(self, R->kConn, utaskConn_);
+        Store(self, R->kEncl, enclHThrd_);
+        Store(self, R->kAuto, autoStart);
+        Store(self, R->kRights, mask);
+        SetStatus(self, R->eValid);
+        Store(self, R->kName, name);
+    }
+    return IsValid(self);
+}
+
+// SetArgs and SetKwargs.
+bool SetParams(py::handle self, py::object value, py::handle type, py::handle key, const char* query,
+               const char* frozen, const char* notValid, const char* alreadySet) {
+    if (IsFrozen(self)) {
+        Report(frozen);
+        return false;
+    }
+    if (!IsValid(self)) {
+        Report(notValid);
+        return false;
+    }
+    bool res = Truth(R->baseTools.attr("_IsInstance")(value, type));
+    if (res && !self.attr(query).is_none()) {
+        Report(alreadySet);
+        res = false;
+    }
+    if (Verdict(self, res)) {
+        Store(self, key, type(value));
+        SetStatus(self, R->eValid);
+    }
+    return IsValid(self);
+}
+
+// ------------------------------------------------------------ handler list
+
+bool RegisterHandlers() {
+    py::object cls = R->cls.get();
+    auto entry = [&](py::handle key, const char* setter, std::initializer_list<py::handle> opt) {
+        py::object handler = cls.attr("__dict__")[setter];
+        if (opt.size() == 0) return R->handlerEntry(key, handler);
+        py::list names;
+        for (py::handle k : opt) names.append(k);
+        return R->handlerEntry(key, handler, names);
+    };
+    py::list handlers;
+    handlers.append(entry(R->kEncl, "SetEnclosedPyThread", {R->kConn, R->kName, R->kRights, R->kAuto}));
+    handlers.append(entry(R->kConn, "SetXTaskConn", {R->kName, R->kRights}));
+    handlers.append(entry(R->kTarget, "SetThreadTarget", {R->kName, R->kRights}));
+    handlers.append(entry(R->kArgs, "SetArgs", {}));
+    handlers.append(entry(R->kKwargs, "SetKwargs", {}));
+    return Truth(R->fwProfile.attr("_SetProfileHandlersList")(kClsName, handlers));
+}
+
+void Validate(py::handle self, py::object dictAttrs_) {
+    py::object handlers = self.attr("_GetProfileHandlersList")();
+    if (handlers.is_none()) {
+        Report("FE_00353");
+        return;
+    }
+    if (!Status(self).is(R->eNone)) {
+        Report("FE_00716");
+        return;
+    }
+    if (dictAttrs_.is_none() || py::len(dictAttrs_) == 0) return;
+    const bool hasEncl = Contains(dictAttrs_, R->kEncl);
+    for (py::handle e : handlers) {
+        py::object key = e.attr("attrName");
+        if (!Contains(dictAttrs_, key)) continue;
+        if (hasEncl && zeqkit::Eq(key, R->kConn)) continue;
+        py::object value = dictAttrs_[key];
+        py::object optNames = e.attr("optAttrsNames");
+        py::list call;
+        call.append(self);
+        call.append(value);
+        if (!optNames.is_none()) {
+            for (py::handle k : optNames) call.append(Contains(dictAttrs_, k) ? py::object(dictAttrs_[k]) : py::none());
+        }
+        e.attr("handler")(*py::tuple(call));
+    }
+}
+
+// ------------------------------------------------------------ constructor
+
+// The checks made before anything is stored; false leads to the invalid
+// ending.
+bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
+    if (self.attr("_GetProfileHandlersList")().is_none() && !RegisterHandlers()) return false;
+    if (!tpAttrs_.is_none()) {
+        if (!CheckedInstance(tpAttrs_, R->pyDict)) return false;
+        for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
+            if (item.second.is_none()) continue;
+            if (d.contains(item.first)) {
+                Report("FE_00328");
+                return false;
+            }
+            d[item.first] = item.second;
+        }
+    }
+    auto valueOf = [&d](py::handle k) { return d.contains(k) ? py::object(d[k]) : py::object(py::none()); };
+    py::object rights = valueOf(R->kRights);
+    if (!rights.is_none() && !GeneralRights(rights)) {
+        Report("FE_00329");
+        return false;
+    }
+    py::object target = valueOf(R->kTarget);
+    if (!target.is_none()) {
+        if (!CheckedInstance(target, R->coreCallable)) return false;
+        if (!Truth(target.attr("isValid"))) return false;
+        if (!valueOf(R->kConn).is_none() || !valueOf(R->kEncl).is_none()) {
+            Report("FE_00330");
+            return false;
+        }
+    }
+    return true;
+}
+
+void Construct(py::handle self, py::object utaskConn_, py::object taskName_, py::object enclHThrd_,
+               py::object bASEnclHThrd_, py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
+               py::object tpAttrs_) {
+    R->objectBase.attr("__init__")(self);
+    py::dict d;
+    const std::pair<py::handle, py::handle> plain[] = {
+        {R->kConn, utaskConn_}, {R->kName, taskName_}, {R->kEncl, enclHThrd_}, {R->kAuto, bASEnclHThrd_},
+        {R->kTarget, thrdTgtCIF_}, {R->kArgs, args_}, {R->kKwargs, kwargs_}};
+    for (const auto& [k, v] : plain)
+        if (!v.is_none()) d[k] = v;
+    if (GatherAttrs(self, d, tpAttrs_)) {
+        R->fwProfile.attr("__init__")(self, R->eThread, py::arg("profileAttrs_") = d);
+        if (!IsValid(self))
+            R->rlogport.attr("_LogErrorEC")(R->codes.attr("UE_00098"), Text("eLogMsg_ThreadProfile_TID_004"));
+    } else {
+        R->fwProfile.attr("__init__")(self, R->eThread, py::arg("profileAttrs_") = py::none());
+        SetStatus(self, R->eInvalid);
+    }
+    d.clear();
+}
+
+// ------------------------------------------------------------ freezing
+
+bool Freeze(py::handle self, py::object thrdID_, py::object thrdName_) {
+    if (IsFrozen(self)) {
+        Report("FE_00331");
+        return false;
+    }
+    if (!IsValid(self)) {
+        Report("FE_00332");
+        return false;
+    }
+    const bool encl = !Attr(self, R->kEncl).is_none();
+    const bool target = !Attr(self, R->kTarget).is_none();
+    py::object conn = Attr(self, R->kConn);
+    const bool agent = !conn.is_none() && !conn.attr("_utAgent").is_none();
+    const bool accepted = encl ? !target : (agent ? !target : target);
+    if (!accepted) {
+        SetStatus(self, R->eInvalid);
+        Report("FE_00333");
+        return false;
+    }
+    py::object stored = Attr(self, R->kName);
+    if (!stored.is_none())
+        R->rlogport.attr("_LogWarning")(Text("eLogMsg_ThreadProfile_TID_008").attr("format")(stored));
+    if (thrdName_.is_none()) {
+        Report("FE_00334");
+        SetStatus(self, R->eInvalid);
+        return false;
+    }
+    Store(self, R->kTaskID, thrdID_);
+    Store(self, R->kName, thrdName_);
+    if (Attr(self, R->kArgs).is_none()) Store(self, R->kArgs, py::list());
+    if (Attr(self, R->kKwargs).is_none()) Store(self, R->kKwargs, py::dict());
+    const bool ok = Truth(R->fwProfile.attr("Freeze")(self));
+    if (!ok) Report("FE_00715");
+    return ok;
+}
+
+void CleanUpProfile(py::handle self) {
+    for (py::handle key : {R->kArgs, R->kKwargs}) {
+        py::object v = self.attr("_GetProfileAttr")(key, py::arg("bIgnoreStatus_") = true);
+        if (v.is_none()) continue;
+        Store(self, key, py::none());
+        v.attr("clear")();
+    }
+    R->fwProfile.attr("_CleanUp")(self);
+}
+
+// ------------------------------------------------------------ class
+
+void DefineProfile(py::module_& m, py::handle override_) {
+    ClassBuilder b(m, kClsName, py::make_tuple(R->fwProfile));
+    R->cls = b.handle();
+    b.Slots({});
+    b.Attr("_ATTR_KEY_XTASK_CONN", R->kConn);
+    b.Attr("_ATTR_KEY_THREAD_TARGET", R->kTarget);
+    b.Attr("_ATTR_KEY_ENCLOSED_PYTHREAD", R->kEncl);
+    b.Attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD", R->kAuto);
+    b.Attr("_ATTR_KEY_TASK_NAME", R->kName);
+    b.Attr("_ATTR_KEY_TASK_RIGHTS", R->kRights);
+    b.Attr("_ATTR_KEY_ARGS", R->kArgs);
+    b.Attr("_ATTR_KEY_KWARGS", R->kKwargs);
+    b.Attr("__ATTR_KEY_TASK_ID", R->kTaskID);
+
+    auto overriding = [&b, override_](const char* name, py::cpp_function fn) {
+        b.Attr(name, override_(zeqkit::AsMethod(fn)));
+    };
+    b.Method("__init__", &Construct, py::arg("self"), py::arg("utaskConn_") = py::none(),
+             py::arg("taskName_") = py::none(), py::arg("enclHThrd_") = py::none(),
+             py::arg("bASEnclHThrd_") = py::none(), py::arg("thrdTgtCIF_") = py::none(),
+             py::arg("args_") = py::none(), py::arg("kwargs_") = py::none(), py::arg("tpAttrs_") = py::none());
+
+    auto attrQuery = [&b](const char* name, py::handle key) {
+        py::object k = py::reinterpret_borrow<py::object>(key);
+        b.Property(name, [k](py::handle self) { return Attr(self, k); });
+    };
+    b.Property("isEnclosingPyThread", [](py::handle self) {
+        return IsValid(self) && !Attr(self, R->kEncl).is_none();
+    });
+    b.Property("isEnclosingStartupThread", [](py::handle self) {
+        if (!Truth(self.attr("isEnclosingPyThread"))) return false;
+        return Truth(R->taskTools.attr("IsStartupThread")(Attr(self, R->kEncl)));
+    });
+    attrQuery("isAutoStartEnclHThrdEnabled", R->kAuto);
+    attrQuery("dtaskUID", R->kTaskID);
+    attrQuery("dtaskName", R->kName);
+    attrQuery("taskRightsMask", R->kRights);
+    attrQuery("threadTarget", R->kTarget);
+    attrQuery("utConn", R->kConn);
+    attrQuery("enclosedPyThread", R->kEncl);
+    attrQuery("args", R->kArgs);
+    attrQuery("kwargs", R->kKwargs);
+
+    overriding("Freeze", py::cpp_function(&Freeze, py::name("Freeze"), py::arg("self"), py::arg("thrdID_") = 0,
+                                          py::arg("thrdName_") = py::none()));
+    b.Method("SetXTaskConn", &SetXTaskConn, py::arg("self"), py::arg("utaskConn_"), py::arg("taskName_") = py::none(),
+             py::arg("trMask_") = py::none());
+    b.Method("SetThreadTarget", &SetThreadTarget, py::arg("self"), py::arg("thrdTgtCIF_"),
+             py::arg("taskName_") = py::none(), py::arg("trMask_") = py::none());
+    b.Method("SetEnclosedPyThread", &SetEnclosedPyThread, py::arg("self"), py::arg("enclHThrd_"),
+             py::arg("utaskConn_") = py::none(), py::arg("taskName_") = py::none(), py::arg("trMask_") = py::none(),
+             py::arg("bASEnclHThrd_") = py::none());
+    b.Method("SetArgs", [](py::handle self, py::object args_) {
+        return SetParams(self, args_, R->pyList, R->kArgs, "args", "FE_00347", "FE_00348", "FE_00349");
+    }, py::arg("self"), py::arg("args_"));
+    b.Method("SetKwargs", [](py::handle self, py::object kwargs_) {
+        return SetParams(self, kwargs_, R->pyDict, R->kKwargs, "kwargs", "FE_00350", "FE_00351", "FE_00352");
+    }, py::arg("self"), py::arg("kwargs_"));
+    {
+        py::cpp_function getter([](py::handle self) { return !Attr(self, R->kConn).is_none(); },
+                                py::name("_isDrivingXTaskTaskProfile"));
+        b.Attr("_isDrivingXTaskTaskProfile", override_(zeqkit::StdAttr("builtins", "property")(getter)));
+    }
+    overriding("_ToString", py::cpp_function([](py::handle self) {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+    }, py::name("_ToString")));
+    overriding("_CleanUp", py::cpp_function(&CleanUpProfile, py::name("_CleanUp")));
+    overriding("_Validate", py::cpp_function(&Validate, py::name("_Validate"), py::arg("self"), py::arg("dictAttrs_")));
+    b.Static("__ValidateUTaskConn", &ValidateUTaskConn, py::arg("enclHThrd_") = py::none(),
+             py::arg("utConn_") = py::none());
+    b.Build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(corethreadprf, m, py::mod_gil_not_used()) {
+    m.doc() = "Thread profile: the creation record of a framework thread.";
+    R = new Refs();
+    using zeqkit::ImportFrom;
+    py::object override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    R->objectBase = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    R->fwProfile = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
+    R->codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    R->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    R->taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    R->pyThread = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyThread");
+    R->rightFlag = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskRightFlag");
+    R->iUTaskConn = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTaskConn");
+    R->iUTAgent = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTAgent");
+    R->coreCallable = ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
+    m.attr("_CoreTDbEngine") = R->text.Engine();
+    m.attr("_ECoreTextID") = R->text.Ids();
+    R->rlogport = py::module_::import("_rfwpia.rlogport");
+    m.attr("rlogport") = R->rlogport;
+    R->pyList = zeqkit::StdAttr("builtins", "list");
+    R->pyDict = zeqkit::StdAttr("builtins", "dict");
+    R->pyBool = zeqkit::StdAttr("builtins", "bool");
+    R->vstatus = R->fwProfile.attr("_EValidationStatus");
+    R->eNone = R->vstatus.attr("eNone");
+    R->eInvalid = R->vstatus.attr("eInvalid");
+    R->eValid = R->vstatus.attr("eValid");
+    R->eThread = R->fwProfile.attr("_EProfileType").attr("eThread");
+    R->handlerEntry = R->fwProfile.attr("_ProfileAttributeHandler");
+    R->kConn = Text("eThrdP_AN_ATTR_KEY_UTASK_CONN");
+    R->kTarget = Text("eThrdP_AN_ATTR_KEY_THREAD_TARGET");
+    R->kEncl = R->fwProfile.attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
+    R->kAuto = R->fwProfile.attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD");
+    R->kName = R->fwProfile.attr("_ATTR_KEY_TASK_NAME");
+    R->kRights = R->fwProfile.attr("_ATTR_KEY_TASK_RIGHTS");
+    R->kArgs = R->fwProfile.attr("_ATTR_KEY_ARGS");
+    R->kKwargs = R->fwProfile.attr("_ATTR_KEY_KWARGS");
+    R->kTaskID = R->fwProfile.attr("_ATTR_KEY_TASK_ID");
+    DefineProfile(m, override_);
+}
