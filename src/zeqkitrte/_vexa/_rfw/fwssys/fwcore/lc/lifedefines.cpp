@@ -10,6 +10,7 @@
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -60,10 +61,9 @@ constexpr int kCoreMain = -7512, kUThrd = -7612, kMainXTask = -7613;
 // Filled once while the module loads; read-only afterwards.
 struct State {
     PyObject* compByIndex[kNumComps] = {};  // members, in table order
-    PyObject* textIDs[kNumComps] = {};      // their text identifiers
-    PyObject* getText = nullptr;            // _CoreTDbEngine.GetText
 };
 State g;
+zeqkit::TextDb texts;
 
 PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
@@ -126,7 +126,7 @@ PyObject* CompCompactName(PyObject*, PyObject* self) {
         PyErr_Format(PyExc_ValueError, "%ld is not a lifecycle component", v);
         return nullptr;
     }
-    return PyObject_CallOneArg(g.getText, g.textIDs[i]);
+    return texts.Get(kComps[i].textID);
 }
 
 PyObject* CompGroupID(PyObject*, PyObject* self) {
@@ -165,11 +165,7 @@ void DefineLcCompID(py::module_& m) {
     for (const CompDef& d : kComps) b.Attr(d.name, py::int_(d.value));
     for (PyMethodDef& def : kCompProps) b.CProperty(def);
     py::object cls = b.Build({StdAttr("enum", "unique")});
-    py::object textIDs = m.attr("_ECoreTextID");
-    for (int i = 0; i < kNumComps; ++i) {
-        g.compByIndex[i] = zeqkit::Keep(cls.attr(kComps[i].name));
-        g.textIDs[i] = zeqkit::Keep(textIDs.attr(kComps[i].textID));
-    }
+    for (int i = 0; i < kNumComps; ++i) g.compByIndex[i] = zeqkit::Keep(cls.attr(kComps[i].name));
 }
 
 // A class without instances: the target scope is stored by the first
@@ -189,11 +185,9 @@ void DefineLcConfig(py::module_& m) {
         return full;
     };
     b.Static("GetTargetScope", getTargetScope);
-    py::object textIDs = m.attr("_ECoreTextID");
-    py::object engine = m.attr("_CoreTDbEngine");
-    b.Static("ToString", [getTargetScope, textIDs, engine]() -> py::object {
+    b.Static("ToString", [getTargetScope]() -> py::object {
         py::object name = py::str(getTargetScope().attr("compactName"));
-        py::object fmt = engine.attr("GetText")(textIDs.attr("eLcConfig_ToString"));
+        py::object fmt = texts.Raw("eLcConfig_ToString");
         // Without a text the scope's name stands alone.
         if (!py::isinstance<py::str>(fmt)) return name;
         return fmt.attr("format")(name);
@@ -207,9 +201,9 @@ PYBIND11_MODULE(lifedefines, m, py::mod_gil_not_used()) {
     m.doc() = "Lifecycle scopes, operation modes, component identifiers and the lifecycle configuration.";
     py::module_::import("_rfw.fwssys.fwcore.types.commontypes2");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
-    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    g.getText = zeqkit::Keep(m.attr("_CoreTDbEngine").attr("GetText"));
+    texts.Load();
+    m.attr("_CoreTDbEngine") = texts.Engine();
+    m.attr("_ECoreTextID") = texts.Ids();
 
     DefineEnum(m, "_ELcScope", kScopes, kScopeProps, sizeof(kScopeProps) / sizeof(kScopeProps[0]));
     DefineEnum(m, "_ELcOperationModeID", kOpModes, nullptr, 0);

@@ -124,13 +124,20 @@ constexpr Field kHL = kF0, kLogger = kF0, kLoggerInfo = kF1, kEndpoint = kF0, kT
 
 struct SinkObject {
     PyObject_HEAD
-    PyMutex lock;            // the buffer and the fields below; short holds only
+    // Rank 3 (leaf): guards the buffer and the fields below; its holder takes
+    // no other lock, calls nothing of the interpreter and releases no
+    // reference (dropped records are released after it is given back).
+    PyMutex lock;
     bool valid;              // the buffer exists
     PyObject* cap;           // __c, the capacity as given
     Py_ssize_t maxlen;       // < 0: unbounded
     std::deque<Rec>* buf;    // __d, oldest first
     PyObject* f[kNumFields];  // fields of the concrete sinks
-    PyMutex flushLock;       // held by the flush that writes
+    // Rank 2 (the lock of the sink's writer): held by the flush that writes;
+    // its holder calls the outlet (print, the logger, the endpoint) and takes
+    // the leaf lock above. A writer that logs and so flushes this sink again
+    // on the same thread does not wait for it.
+    PyMutex flushLock;
     std::atomic<unsigned long> flusher;  // thread of that flush, 0 when none
 };
 

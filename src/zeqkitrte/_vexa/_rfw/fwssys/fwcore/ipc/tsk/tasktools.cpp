@@ -33,6 +33,7 @@
 namespace tasktools {
 
 Imports imp;
+zeqkit::TextDb texts;
 
 void ReportFatal(const char* code) {
     zeqkit::Ref fn(PyObject_GetAttr(imp.vlogport, imp.sLogOEC));
@@ -199,6 +200,9 @@ constexpr long kCounterBases[kNumKinds] = {kUTaskIDBase, kAEnclTaskIDBase, kCore
 PyObject* g_counterNames[kNumKinds] = {};
 
 // Guards creation, withdrawal and drawing of the counters (and nothing else).
+// Rank 2 (the lock of the counter set): its holder reads and writes the
+// counter attributes of _TaskTools, creates an _AtomicInteger and calls its
+// Increment or CleanUp (which take the counter's own lock, an inner one).
 PyMutex g_idLock{};
 
 // The counter of a kind, created holding its base when missing; called with
@@ -244,6 +248,9 @@ PyObject* NextTUID(Kind k, bool numbered) {
 // under one re-entrant lock (a constructor run by _GetInstance takes it
 // again); reports are made after it is released.
 struct StartupState {
+    // Rank 1 (creation lock of the singleton): its holder constructs the
+    // singleton (asks threading for the calling thread) and sets its slots;
+    // it reports nothing while holding it.
     zeqkit::ReentrantLock lock;
     PyObject* sgltn = nullptr;  // strong reference
     bool frozen = false;
@@ -375,6 +382,9 @@ void DefineStartupThread(py::module_& m, py::object commonDefines) {
 // the number of threads in the bag (0 while off): a query of an empty or
 // switched-off bag is answered from it without the lock or the interpreter.
 struct Bag {
+    // Rank 2 (the lock of the bag): its holder compares the bag's members
+    // with the one asked for, which may run a member's equality test; that
+    // test may use the bag again on the same thread.
     zeqkit::ReentrantLock lock;
     bool on = false;
     std::vector<PyObject*> threads;  // strong references, in the order added
@@ -784,8 +794,9 @@ void LoadImports(py::module_& m) {
     ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     for (const char* n : {"_CommonDefines", "_EDepInjCmd", "_FwIntEnum", "_FwIntFlag", "_Limits", "_SystemInfo"})
         ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", n);
-    ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    texts.Load();
+    m.attr("_CoreTDbEngine") = texts.Engine();
+    m.attr("_ECoreTextID") = texts.Ids();
     ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
     py::object timeoutCls = ImportFrom(m, zeqkit::waitlimit::kModuleName, "_Timeout");
     ImportFrom(m, "zeqkitrte.api", "CompoundTUID");
@@ -799,8 +810,6 @@ void LoadImports(py::module_& m) {
     imp.addEnumBitFlag = Keep(bitMask.attr("AddEnumBitFlag"));
     imp.bitMaskNone = Keep(bitMask.attr("eNone"));
     imp.isInstance = Keep(m.attr("_BaseTools").attr("_IsInstance"));
-    imp.getText = Keep(m.attr("_CoreTDbEngine").attr("GetText"));
-    imp.textIDs = Keep(m.attr("_ECoreTextID"));
     imp.lcCompID = Keep(m.attr("_ELcCompID"));
     imp.sLogOEC = Intern("_LogOEC");
 

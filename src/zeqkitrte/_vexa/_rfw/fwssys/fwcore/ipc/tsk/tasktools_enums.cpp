@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace tasktools {
@@ -589,7 +590,7 @@ constexpr Member kUTaskApiIDs[] = {
 
 struct ApiState {
     PyObject* apiIDCls = nullptr;                    // _EUTaskApiID
-    PyObject* nameTextIDs[kNumUTaskApiIDs] = {};     // text identifiers of the function names
+    std::string nameTextIDs[kNumUTaskApiIDs];        // text identifiers of the function names
 };
 ApiState api;
 
@@ -601,7 +602,7 @@ PyObject* ApiIDFunctionName(PyObject*, PyObject* self) {
         PyErr_Format(PyExc_ValueError, "%ld is not a valid _EUTaskApiID", v);
         return nullptr;
     }
-    return PyObject_CallOneArg(imp.getText, api.nameTextIDs[v]);
+    return texts.Get(api.nameTextIDs[v].c_str());
 }
 PyMethodDef kApiIDProps[] = {{"functionName", ApiIDFunctionName, METH_O, nullptr}};
 
@@ -640,10 +641,11 @@ void DefineXTaskApi(py::module_& m) {
         ClassBuilder b(m, "_EUTaskApiID", py::make_tuple(m.attr("_FwIntEnum")));
         ids = Fill(b, kUTaskApiIDs, kApiIDProps).Build({Unique()});
         api.apiIDCls = Keep(ids);
-        py::handle textIDs(imp.textIDs);
+        // The identifiers that follow eEUTaskApiID_RunXTask, by value.
+        py::object textIDs = texts.Ids();
         py::object first = textIDs.attr("eEUTaskApiID_RunXTask").attr("value");
         for (int i = 0; i < kNumUTaskApiIDs; ++i)
-            api.nameTextIDs[i] = Keep(textIDs(first + py::int_(i)));
+            api.nameTextIDs[i] = py::str(textIDs(first + py::int_(i)).attr("name"));
     }
     {
         ClassBuilder b(m, "_EUTaskApiFuncTag", py::make_tuple(m.attr("_FwIntFlag")));

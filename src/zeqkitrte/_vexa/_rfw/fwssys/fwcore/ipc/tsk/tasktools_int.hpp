@@ -4,6 +4,7 @@
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -30,12 +31,12 @@ struct Imports {
     PyObject* addEnumBitFlag = nullptr;    // _EBitMask.AddEnumBitFlag
     PyObject* bitMaskNone = nullptr;       // _EBitMask.eNone
     PyObject* isInstance = nullptr;        // _BaseTools._IsInstance
-    PyObject* getText = nullptr;           // _CoreTDbEngine.GetText
-    PyObject* textIDs = nullptr;           // _ECoreTextID
     PyObject* lcCompID = nullptr;          // _ELcCompID
     PyObject* sLogOEC = nullptr;           // interned "_LogOEC"
 };
 extern Imports imp;
+// The text database of the module's texts (the XTask API function names).
+extern zeqkit::TextDb texts;
 
 inline PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
