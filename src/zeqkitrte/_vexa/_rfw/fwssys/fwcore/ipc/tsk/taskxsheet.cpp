@@ -25,6 +25,7 @@
 // through the time-out class _Timeout (TimespanToTimeout, isInfiniteTimeout,
 // toMSec, CleanUp) as the interpreter would.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -68,7 +69,8 @@ struct SheetData {
     std::atomic<int> bS, bP, bR;  // bR: none = invalid, 1 = budget pending, 0 = final
 };
 
-struct Globals {
+// Resolved once, when the module loads.
+struct Refs {
     PyTypeObject* type = nullptr;
     PyTypeObject* baseType = nullptr;  // _AbsSlotsObject
     PyObject* baseInit = nullptr;      // _AbsSlotsObject.__init__
@@ -87,14 +89,14 @@ struct Globals {
     PyObject* sName = nullptr;
     PyObject* cloneKw = nullptr;       // ("cloneBy_",)
 };
-Globals g;
+zeqkit::ModuleState<Refs> refs;
 
 // The injected cyclic run pause of the lifecycle monitor (ms), or kNone.
 std::atomic<long long> g_runPause{kNone};
 
 enum Code { k187 = 0, k188, k189, k190, k191, k192, k193, k194 };
 
-SheetData& D(PyObject* self) { return *static_cast<SheetData*>(PyObject_GetTypeData(self, g.type)); }
+SheetData& D(PyObject* self) { return *static_cast<SheetData*>(PyObject_GetTypeData(self, refs->type)); }
 
 // ------------------------------------------------------------ references
 
@@ -183,7 +185,7 @@ void CheckForRecalculation(PyObject* self) {
 // _LogOEC(True, code). Its own failures (for example the exit exception of
 // the fatal line) pass on to the caller.
 bool Report(Code c) {
-    Ref r(PyObject_CallFunctionObjArgs(g.logOEC, Py_True, g.codes[c], nullptr));
+    Ref r(PyObject_CallFunctionObjArgs(refs->logOEC, Py_True, refs->codes[c], nullptr));
     return static_cast<bool>(r);
 }
 
@@ -192,19 +194,19 @@ bool Report(Code c) {
 // Milliseconds of a timespan through _Timeout. 1: ms set; 0: no time-out,
 // or an infinite one while infinite ones are refused; -1: error.
 int TimespanMS(PyObject* v, bool refuseInfinite, long long& ms) {
-    Ref to(PyObject_CallMethodOneArg(g.timeoutCls, g.sTimespanToTimeout, v));
+    Ref to(PyObject_CallMethodOneArg(refs->timeoutCls, refs->sTimespanToTimeout, v));
     if (!to) return -1;
     if (to.get() == Py_None) return 0;
     int result = 1;
     if (refuseInfinite) {
-        Ref inf(PyObject_GetAttr(to.get(), g.sIsInfinite));
+        Ref inf(PyObject_GetAttr(to.get(), refs->sIsInfinite));
         if (!inf) return -1;
         const int t = PyObject_IsTrue(inf.get());
         if (t < 0) return -1;
         if (t) result = 0;
     }
     if (result == 1) {
-        Ref v2(PyObject_GetAttr(to.get(), g.sToMSec));
+        Ref v2(PyObject_GetAttr(to.get(), refs->sToMSec));
         if (!v2) return -1;
         int overflow = 0;
         const long long n = PyLong_AsLongLongAndOverflow(v2.get(), &overflow);
@@ -212,7 +214,7 @@ int TimespanMS(PyObject* v, bool refuseInfinite, long long& ms) {
         if (overflow || n < 0 || n > kMaxMS) result = 0;
         ms = n;
     }
-    Ref done(PyObject_CallMethodNoArgs(to.get(), g.sCleanUp));
+    Ref done(PyObject_CallMethodNoArgs(to.get(), refs->sCleanUp));
     if (!done) return -1;
     return result;
 }
@@ -220,7 +222,7 @@ int TimespanMS(PyObject* v, bool refuseInfinite, long long& ms) {
 // A timespan argument: none, an int (bools included), a float or a _Timeout.
 bool IsTimespanKind(PyObject* v) {
     return v == Py_None || PyLong_Check(v) || PyFloat_Check(v) ||
-           PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(g.timeoutCls));
+           PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(refs->timeoutCls));
 }
 
 bool IsFlagKind(PyObject* v) { return v == Py_None || PyBool_Check(v); }
@@ -293,7 +295,7 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
         return -1;
 
     // 1. Base constructor, then every field none.
-    Ref baseDone(PyObject_CallOneArg(g.baseInit, self));
+    Ref baseDone(PyObject_CallOneArg(refs->baseInit, self));
     if (!baseDone) return -1;
     SetAllNone(self);
 
@@ -302,13 +304,13 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
     if (IsNonEmptyText(uniqueName)) {
         name = Ref(PyObject_Str(uniqueName));
     } else {
-        name = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), g.sName));
+        name = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), refs->sName));
     }
     if (!name) return -1;
 
     // 3. Clone source.
     if (cloneBy != Py_None) {
-        if (!PyObject_TypeCheck(cloneBy, g.type)) {
+        if (!PyObject_TypeCheck(cloneBy, refs->type)) {
             if (!Report(k187)) return -1;
         } else if (!IsValid(cloneBy)) {
             if (!Report(k188)) return -1;
@@ -338,11 +340,11 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
         // A configuration whose timing reads fail is no task configuration:
         // its values count as bad timespans (step 6).
         if (rf.get() == Py_None) {
-            rf = Ref(ReadConfig(cfg, g.sRunPhaseFrequencyMS, cfgReadFailed));
+            rf = Ref(ReadConfig(cfg, refs->sRunPhaseFrequencyMS, cfgReadFailed));
             if (!rf && !cfgReadFailed) return -1;
         }
         if (mp.get() == Py_None) {
-            mp = Ref(ReadConfig(cfg, g.sRunPhaseMaxProcessingTimeMS, cfgReadFailed));
+            mp = Ref(ReadConfig(cfg, refs->sRunPhaseMaxProcessingTimeMS, cfgReadFailed));
             if (!mp && !cfgReadFailed) return -1;
         }
     }
@@ -377,7 +379,7 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* SheetNew(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* o = g.baseType->tp_new(type, g.emptyTuple, nullptr);
+    PyObject* o = refs->baseType->tp_new(type, refs->emptyTuple, nullptr);
     if (!o) return nullptr;
     SheetData& d = D(o);
     d.a = d.k = d.un = nullptr;
@@ -411,7 +413,7 @@ PyObject* GetRevisedBudget(PyObject* self, void*) {
 PyObject* GetArgs(PyObject* self, void*) {
     PyObject* v = LoadRef(self, &SheetData::a);
     if (v) return v;
-    return StoreIfNone(self, &SheetData::a, Py_NewRef(g.emptyTuple));
+    return StoreIfNone(self, &SheetData::a, Py_NewRef(refs->emptyTuple));
 }
 
 // The stored map itself; the first reader creates it, once.
@@ -478,7 +480,7 @@ PyObject* ClsDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
     PyObject* a[2];
     if (!BindArgs("_ClsDepInjection", {"dinjCmd_", "runPauseTimespanMS_"}, 1, args, nargsf, kwnames, a))
         return nullptr;
-    if (a[0] == g.deInject) {
+    if (a[0] == refs->deInject) {
         g_runPause.store(kNone, std::memory_order_release);
         Py_RETURN_TRUE;
     }
@@ -517,15 +519,15 @@ PyObject* Clone(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     if (!BindArgs("_Clone", {"bPrint_"}, 0, args, nargsf, kwnames, a)) return nullptr;
     if (!IsValid(self)) Py_RETURN_NONE;
     PyObject* kw[] = {self};
-    Ref copy(PyObject_Vectorcall(reinterpret_cast<PyObject*>(g.type), kw, 0, g.cloneKw));
+    Ref copy(PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), kw, 0, refs->cloneKw));
     if (!copy) return nullptr;
     if (IsValid(copy.get())) return copy.release();
-    Ref done(PyObject_CallMethodNoArgs(copy.get(), g.sCleanUp));
+    Ref done(PyObject_CallMethodNoArgs(copy.get(), refs->sCleanUp));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* ToString(PyObject*, PyObject*) { return Py_NewRef(g.strEmpty); }
+PyObject* ToString(PyObject*, PyObject*) { return Py_NewRef(refs->strEmpty); }
 
 PyObject* CleanUpHook(PyObject* self, PyObject*) {
     if (IsValid(self)) SetAllNone(self);
@@ -592,6 +594,7 @@ PyType_Spec kSpec = {kTypeName, -static_cast<int>(sizeof(SheetData)), 0,
 
 PYBIND11_MODULE(taskxsheet, m, py::mod_gil_not_used()) {
     m.doc() = "The execution sheet of a task.";
+    refs.Create();
     py::module_ vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
@@ -600,28 +603,28 @@ PYBIND11_MODULE(taskxsheet, m, py::mod_gil_not_used()) {
     py::object timeout = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     m.attr("_LogOEC") = vlogport.attr("_LogOEC");
 
-    g.logOEC = Keep(vlogport.attr("_LogOEC"));
-    g.timeoutCls = Keep(timeout);
-    g.strEmpty = Keep(commonDefines.attr("_STR_EMPTY"));
-    g.emptyTuple = Keep(py::tuple());
-    g.deInject = Keep(depInjCmd.attr("eDeInject"));
+    refs->logOEC = Keep(vlogport.attr("_LogOEC"));
+    refs->timeoutCls = Keep(timeout);
+    refs->strEmpty = Keep(commonDefines.attr("_STR_EMPTY"));
+    refs->emptyTuple = Keep(py::tuple());
+    refs->deInject = Keep(depInjCmd.attr("eDeInject"));
     static const char* kCodes[] = {"VFE_00187", "VFE_00188", "VFE_00189", "VFE_00190",
                                    "VFE_00191", "VFE_00192", "VFE_00193", "VFE_00194"};
-    for (int i = 0; i < 8; ++i) g.codes[i] = Keep(codes.attr(kCodes[i]));
-    g.sTimespanToTimeout = Intern("TimespanToTimeout");
-    g.sIsInfinite = Intern("isInfiniteTimeout");
-    g.sToMSec = Intern("toMSec");
-    g.sCleanUp = Intern("CleanUp");
-    g.sRunPhaseFrequencyMS = Intern("runPhaseFrequencyMS");
-    g.sRunPhaseMaxProcessingTimeMS = Intern("runPhaseMaxProcessingTimeMS");
-    g.sName = Intern("__name__");
-    g.cloneKw = Keep(py::make_tuple("cloneBy_"));
+    for (int i = 0; i < 8; ++i) refs->codes[i] = Keep(codes.attr(kCodes[i]));
+    refs->sTimespanToTimeout = Intern("TimespanToTimeout");
+    refs->sIsInfinite = Intern("isInfiniteTimeout");
+    refs->sToMSec = Intern("toMSec");
+    refs->sCleanUp = Intern("CleanUp");
+    refs->sRunPhaseFrequencyMS = Intern("runPhaseFrequencyMS");
+    refs->sRunPhaseMaxProcessingTimeMS = Intern("runPhaseMaxProcessingTimeMS");
+    refs->sName = Intern("__name__");
+    refs->cloneKw = Keep(py::make_tuple("cloneBy_"));
 
-    g.baseType = reinterpret_cast<PyTypeObject*>(Keep(base));
-    g.baseInit = Keep(base.attr("__init__"));
+    refs->baseType = reinterpret_cast<PyTypeObject*>(Keep(base));
+    refs->baseInit = Keep(base.attr("__init__"));
     py::tuple bases = py::make_tuple(base);
     PyObject* t = PyType_FromSpecWithBases(&kSpec, bases.ptr());
     if (!t) throw py::error_already_set();
-    g.type = reinterpret_cast<PyTypeObject*>(t);
+    refs->type = reinterpret_cast<PyTypeObject*>(t);
     m.attr("_TaskXSheet") = py::reinterpret_borrow<py::object>(t);
 }
