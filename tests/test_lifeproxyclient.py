@@ -162,3 +162,86 @@ def test_set_while_querying():
     for t in threads:
         t.join(timeout=60)
     assert not errors and not any(t.is_alive() for t in threads)
+
+
+# ---------------------------------------------------------- task hooks
+
+import _rfw.fwssys.fwerrh.logs.faultlog as _fl
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from _rfw.fwssys.fwcore.logging.logconsts import _EErrorImpact as _EI, _ELogType as _LT
+from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as _EC
+
+
+class TaskError:
+    def __init__(self, entry=None, fatal=True):
+        self.isFatalError = fatal
+        self._currentErrorEntry = entry
+
+
+class Task(C):
+    """A task as the hooks see it: its state writer, error object and component id."""
+    __slots__ = ("states", "taskError", "procXcp")
+
+    def __init__(self, entry=None, fatal=True):
+        super().__init__()
+        self.states, self.taskError, self.procXcp = [], TaskError(entry, fatal), []
+
+    def _SetGetTaskStatus(self, newSt_):
+        self.states.append(newSt_)
+        return ("in effect", newSt_)
+
+    def _GetLcCompID(self):
+        return 7
+
+    def _HMPKUSTZ(self, *a, **k):  # a task kind's own operation of that name is bypassed
+        raise AssertionError("not the client's")
+
+
+def _impacted_fatal():
+    e = _fl._FatalLog(_LT.FTL, _EC.FE_00101, taskName_="t", taskID_=3, shortMsg_="fatal")
+    e._SetErrorImpact(_EI.eByFatalError, _Mutex())
+    return e
+
+
+def test_task_state_hook_applies_through_the_state_writer():
+    t = Task()
+    assert C._HMPKUSTZ(t, "eRunning") == ("in effect", "eRunning")
+    assert C._HMPKUSTZ(t, "eDone", bSetOnly_=True) == ("in effect", "eDone")
+    assert t.states == ["eRunning", "eDone"]
+
+
+@pytest.mark.parametrize("entry,fatal,hasFailure,notified,answer", [
+    ("impacted", True, False, True, False),   # notified once; the proxy's answer stays as it is
+    ("impacted", True, True, False, True),    # a failure already recorded: no second notification
+    ("plain", True, False, False, False),     # no impact: nothing to notify
+    ("impacted", False, False, False, False),  # not a fatal current error
+    (None, True, False, False, False),
+])
+def test_lifecycle_failure_hook(entry, fatal, hasFailure, notified, answer):
+    e = {"impacted": _impacted_fatal, "plain": lambda: _fl._FatalLog(_LT.FTL, _EC.FE_00101, taskName_="t",
+                                                                       taskID_=3, shortMsg_="x"), None: lambda: None}[entry]()
+    t = Task(e, fatal)
+    assert C._HMPKUSLF(t) is False  # no proxy: nothing reported
+    p = Proxy(_PxyHasLcCompAnyFailureState=hasFailure)
+    t._PcSetLifeProxy(p)
+    assert C._HMPKUSLF(t) is answer
+    calls = [c for c in p.calls if c[0] == "_PxyNotifyLcFailure"]
+    assert calls == ([("_PxyNotifyLcFailure", (7, e), {"atask_": t})] if notified else [])
+    assert ("_PxyHasLcCompAnyFailureState", (7,), {"atask_": t}) in p.calls
+
+
+def test_exception_hook():
+    t = Task()
+    xcp = ValueError("x")
+    assert C._HMPKBA(t, xcp) is X.eAbortOrFailed
+    assert C._HMPKBA(t, xcp, bCaughtByApiXtor_=False) is X.eAbortOrFailed
+
+    class Handling(Task):
+        __slots__ = ()
+
+        def _ProcUnhandledXcp(self, xcp_):
+            self.procXcp.append(xcp_)
+            return True
+
+    h = Handling()
+    assert C._HMPKBA(h, xcp) is X.eAbortOrFailed and h.procXcp == [xcp]

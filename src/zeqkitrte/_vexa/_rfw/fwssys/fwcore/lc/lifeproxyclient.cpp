@@ -4,10 +4,12 @@
 // reads the held proxy once and, with one, forwards to the proxy's _PxyX with
 // the same arguments; without one it answers the neutral value.
 //
-// So far the client holds the proxy, mirrors its queries and commands,
-// watches the operation mode (_HMPKMU) and offers the hooks its subclasses
-// override. The task hooks through which a framework task hands its state
-// and exceptions to the lifecycle come with the framework task.
+// The client holds the proxy, mirrors its queries and commands, watches the
+// operation mode (_HMPKMU) and offers the hooks its subclasses override. The
+// task hooks (_HMPKUSTZ, _HMPKUSLF, _HMPKBA) are called by the
+// framework tasks on this class with the task as object, so that this
+// implementation runs even where a task kind defines an operation of the same
+// name.
 //
 // Locking: none of its own. The held proxy and the last mode seen are single
 // references (slots) read and replaced atomically by the interpreter's slot
@@ -44,6 +46,19 @@ struct State {
     PyObject* nIsMonitoring = nullptr;  // "_PcIsMonitoringLcModeChange"
     PyObject* nHMPKME = nullptr;    // "_HMPKME"
     PyObject* nGetProxy = nullptr;  // "_PcGetLifeProxy"
+    // Task hooks.
+    PyObject* cmdAbort = nullptr;     // _EExecutionCmdID.eAbortOrFailed
+    PyObject* fatalLog = nullptr;     // _FatalLog
+    PyObject* nSetGetState = nullptr; // "_SetGetTaskStatus"
+    PyObject* nTaskError = nullptr;   // "taskError"
+    PyObject* nIsFatal = nullptr;     // "isFatalError"
+    PyObject* nCurEntry = nullptr;    // "_currentErrorEntry"
+    PyObject* nNoImpact = nullptr;    // "hasNoErrorImpact"
+    PyObject* nCompID = nullptr;      // "_GetLcCompID"
+    PyObject* nHasComp = nullptr;     // "_PxyHasLcCompAnyFailureState"
+    PyObject* nNotify = nullptr;      // "_PxyNotifyLcFailure"
+    PyObject* nProcXcp = nullptr;     // "_ProcUnhandledXcp"
+    PyObject* kwTask = nullptr;       // ("atask_",)
 };
 State S;
 
@@ -211,6 +226,83 @@ PyObject* HMPKMU(PyObject* self, PyObject*) {
     return PyObject_CallMethodOneArg(self, S.nHMPKME, mode.get());
 }
 
+// ------------------------------------------------------------ task hooks
+
+// _HMPKUSTZ(newState_, bSetOnly_=False): applies the requested state through
+// the task's only state writer and answers the state in effect.
+PyObject* HMPKUSTZ(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!BindArgs("_HMPKUSTZ", {"newState_", "bSetOnly_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return PyObject_CallMethodOneArg(self, S.nSetGetState, a[0]);
+}
+
+// proxy._PxyHasLcCompAnyFailureState(compID, atask_=self) as -1/0/1.
+int HasCompFailure(PyObject* pxy, PyObject* compID, PyObject* self) {
+    Ref meth(PyObject_GetAttr(pxy, S.nHasComp));
+    if (!meth) return -1;
+    PyObject* argv[2] = {compID, self};
+    Ref r(PyObject_Vectorcall(meth.get(), argv, 1, S.kwTask));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+// _HMPKUSLF(): with a proxy, notifies a fatal current error that has an
+// impact once, and answers whether the task's component has a failure.
+PyObject* HMPKUSLF(PyObject* self, PyObject*) {
+    Ref pxy(HeldProxy(self));
+    if (pxy.get() == Py_None) Py_RETURN_FALSE;
+    Ref compID(PyObject_CallMethodNoArgs(self, S.nCompID));
+    if (!compID) return nullptr;
+    Ref te(PyObject_GetAttr(self, S.nTaskError));
+    if (!te) return nullptr;
+    if (te.get() != Py_None) {
+        Ref fatal(PyObject_GetAttr(te.get(), S.nIsFatal));
+        if (!fatal) return nullptr;
+        const int f = PyObject_IsTrue(fatal.get());
+        if (f < 0) return nullptr;
+        if (f) {
+            Ref entry(PyObject_GetAttr(te.get(), S.nCurEntry));
+            if (!entry) return nullptr;
+            const int isFatalLog = entry.get() == Py_None ? 0 : PyObject_IsInstance(entry.get(), S.fatalLog);
+            if (isFatalLog < 0) return nullptr;
+            if (isFatalLog) {
+                Ref none(PyObject_GetAttr(entry.get(), S.nNoImpact));
+                if (!none) return nullptr;
+                const int n = PyObject_IsTrue(none.get());
+                if (n < 0) return nullptr;
+                const int has = n ? 1 : HasCompFailure(pxy.get(), compID.get(), self);
+                if (has < 0) return nullptr;
+                if (!has) {
+                    Ref meth(PyObject_GetAttr(pxy.get(), S.nNotify));
+                    if (!meth) return nullptr;
+                    PyObject* argv[3] = {compID.get(), entry.get(), self};
+                    Ref r(PyObject_Vectorcall(meth.get(), argv, 2, S.kwTask));
+                    if (!r) return nullptr;
+                }
+            }
+        }
+    }
+    const int has = HasCompFailure(pxy.get(), compID.get(), self);
+    return has < 0 ? nullptr : zeqkit::Bool(has == 1);
+}
+
+// _HMPKBA(xcp_, bCaughtByApiXtor_=True): lets the fault handler process the
+// exception where the client has one, and answers Abort: an exception that
+// escaped ends the step.
+PyObject* HMPKBA(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!BindArgs("_HMPKBA", {"xcp_", "bCaughtByApiXtor_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    Ref proc(PyObject_GetAttr(self, S.nProcXcp));
+    if (!proc) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    } else {
+        Ref r(PyObject_CallOneArg(proc.get(), a[0]));
+        if (!r) return nullptr;
+    }
+    return Py_NewRef(S.cmdAbort);
+}
+
 // ------------------------------------------------------ hooks and clean-up
 
 PyObject* ClassName(PyObject* self) { return PyType_GetName(Py_TYPE(self)); }
@@ -241,6 +333,11 @@ PyMethodDef kMethods[] = {
     {"_ToString", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ToStringHook)),
      METH_VARARGS | METH_KEYWORDS, "The class name."},
     {"_CleanUp", CleanUpHook, METH_NOARGS, "Drops the held proxy."},
+    {"_HMPKUSTZ", ZEQ_FASTCALL(HMPKUSTZ), METH_FASTCALL | METH_KEYWORDS,
+     "_HMPKUSTZ(newState_, bSetOnly_=False): applies a requested task state; the state in effect."},
+    {"_HMPKUSLF", HMPKUSLF, METH_NOARGS, "Reports the task's lifecycle failure once; whether its component failed."},
+    {"_HMPKBA", ZEQ_FASTCALL(HMPKBA), METH_FASTCALL | METH_KEYWORDS,
+     "_HMPKBA(xcp_, bCaughtByApiXtor_=True): hands an escaped exception on; the execution command."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -259,6 +356,18 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     S.nIsMonitoring = zeqkit::Intern("_PcIsMonitoringLcModeChange");
     S.nHMPKME = zeqkit::Intern("_HMPKME");
     S.nGetProxy = zeqkit::Intern("_PcGetLifeProxy");
+    S.cmdAbort = zeqkit::Keep(cmd.attr("eAbortOrFailed"));
+    S.fatalLog = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog"));
+    S.nSetGetState = zeqkit::Intern("_SetGetTaskStatus");
+    S.nTaskError = zeqkit::Intern("taskError");
+    S.nIsFatal = zeqkit::Intern("isFatalError");
+    S.nCurEntry = zeqkit::Intern("_currentErrorEntry");
+    S.nNoImpact = zeqkit::Intern("hasNoErrorImpact");
+    S.nCompID = zeqkit::Intern("_GetLcCompID");
+    S.nHasComp = zeqkit::Intern("_PxyHasLcCompAnyFailureState");
+    S.nNotify = zeqkit::Intern("_PxyNotifyLcFailure");
+    S.nProcXcp = zeqkit::Intern("_ProcUnhandledXcp");
+    S.kwTask = zeqkit::Keep(py::make_tuple("atask_"));
     for (Forward& f : kForwards) {
         f.pxy = zeqkit::Intern(f.pxyName);
         std::size_t i = 0;
