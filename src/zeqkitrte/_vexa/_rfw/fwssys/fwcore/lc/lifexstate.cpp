@@ -1,20 +1,859 @@
-// Lifecycle execution state. So far the driver token _LifeXStateDriver:
-// the capability that the execution-state history asks of whoever adds or
-// removes a phase. It is owner-protected, holds nothing of its own (empty
-// slots) and keeps the clean-up ban of its base.
+// Lifecycle execution state and failures.
+//
+//   _ELifeXState       the execution-state flags (phases, passed marks,
+//                      failure marks) as one bit-flag enumeration
+//   _ELcKpiID          identifiers of the lifecycle's key performance points
+//   _LifeXStateDriver  the driver token: whoever adds or removes a phase flag
+//                      or passed mark must pass an instance of it
+//   _LifeXStateHistory the process's execution-state history (one mask)
+//   _LcSetupFailure    the record of a set-up failure
+//   _LcFailureIFImpl   the snapshot handed to the front end (ILcFailure)
+//   _LcFailure         the process-wide failure registry and result banner
+//
+// Threading. The history keeps its mask natively: an atomic word written
+// only under the history's re-entrant lock (test-and-update) and read
+// without it. The lock and the mask live in a native core that the history
+// object holds (its "__l" slot) for as long as the object lives; the owner's
+// clean-up marks the core invalid under the lock and drops the slot, while
+// operations already running keep their own reference to the core.
+//
+// The registry's process-wide attributes are atomic references in this
+// module's state; every check-then-register sequence runs under the one
+// registry lock (re-entrant: a registration constructs a failure object,
+// whose constructor takes the lock again). The queries the lifecycle parts
+// ask on any thread (IsLcErrorFree, IsLcNotErrorFree, ...) read the held
+// history's native core and take no lock at all. A registered failure object
+// keeps its own re-entrant lock and validity in a native core as well.
+//
+// Lock order: registry lock -> failure-object lock -> history lock. Reports
+// made under these locks go to the direct print path only.
+#include <zeqkit/atomicref.hpp>
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/sync.hpp>
 
 #include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <string>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
+namespace {
+
+// ------------------------------------------------------------ flag values
+
+constexpr std::uint32_t kPreConfig = 0x1, kConfig = 0x2, kSemiBoost = 0x4, kFullBoost = 0x8,
+                        kCustomSetup = 0x10, kRuntime = 0x20, kMxtAutoStart = 0x40, kMxtPostStart = 0x80,
+                        kJoinPhase = 0x100, kStopPhase = 0x200, kShutdownPhase = 0x400;
+constexpr std::uint32_t kSetupPassed = 0x10000, kMxtStartPassed = 0x20000, kShutdownPassed = 0x40000,
+                        kStopPassed = 0x80000, kJoinPassed = 0x100000;
+constexpr std::uint32_t kSetupFailure = 0x10000000, kRuntimeFailure = 0x20000000;
+constexpr std::uint32_t kFailureMarks = kSetupFailure | kRuntimeFailure;
+constexpr std::uint32_t kPhaseFlags = 0xFF;  // the eight start-up phases
+
+struct FlagDef {
+    const char* name;
+    std::uint32_t value;
+};
+constexpr FlagDef kFlags[] = {
+    {"eIdle", 0},
+    {"ePreConfigPhase", kPreConfig},
+    {"eConfigPhase", kConfig},
+    {"eSemiBoostPhase", kSemiBoost},
+    {"eFullBoostPhase", kFullBoost},
+    {"eCustomSetupPhase", kCustomSetup},
+    {"eRuntimePhase", kRuntime},
+    {"eMxtAutoStartPhase", kMxtAutoStart},
+    {"eMxtPostStartPhase", kMxtPostStart},
+    {"eJoinPhase", kJoinPhase},
+    {"eStopPhase", kStopPhase},
+    {"eShutdownPhase", kShutdownPhase},
+    {"eSetupPassed", kSetupPassed},
+    {"eMxtStartPassed", kMxtStartPassed},
+    {"eShutdownPassed", kShutdownPassed},
+    {"eStopPassed", kStopPassed},
+    {"eJoinPassed", kJoinPassed},
+    {"eLcSetupFailure", kSetupFailure},
+    {"eLcRuntimeFailure", kRuntimeFailure},
+};
+
+constexpr const char* kKpiNames[] = {
+    "eFwStartRequest",     "eTextDBFirstFetch",     "eTextDBCreate",       "eLcConfigStart",
+    "eLcLogPORTOperationalStart", "eLcLogPORTOperationalEnd", "eLcConfigEnd", "eLcBoostStart",
+    "eLcBoostEnd",         "eLcCustomSetupStart",   "eLcCustomSetupEnd",   "eMxtStartStart",
+    "eMxtStartEnd",        "eMxtStopped",           "eLcShutdownStart",    "eLcShutdownEnd",
+    "eLogPortCreate",      "eLogPortDestroy",       "eTerminalModeStart",  "eTerminalModeEnd",
+    "eAutoStopEnabledStart", "eAutoStopEnabledEnd",
+};
+constexpr int kFirstKpi = 2411;
+
+bool FailureFree(std::uint32_t m) { return (m & kFailureMarks) == 0; }
+
+// ------------------------------------------------------------ native cores
+
+// The history's lock and mask. The mask is written under the lock only.
+struct HistCore {
+    zeqkit::PyRecursiveMutex l;
+    std::atomic<std::uint32_t> m{kPreConfig};
+    std::atomic<bool> valid{true};
+};
+
+// A registered failure object's lock, validity and number of records.
+struct FailCore {
+    zeqkit::PyRecursiveMutex l;
+    std::atomic<bool> valid{true};
+    std::atomic<long long> nrf{0};
+};
+
+template <typename T>
+void DeleteCore(PyObject* cap) {
+    delete static_cast<T*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+}
+
+template <typename T>
+py::object NewCore(const char* tag) {
+    auto* p = new T();
+    PyObject* cap = PyCapsule_New(p, tag, DeleteCore<T>);
+    if (!cap) {
+        delete p;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(cap);
+}
+
+// A core with the reference that keeps it alive for the caller.
+template <typename T>
+struct CoreRef {
+    zeqkit::Ref cap;
+    T* p = nullptr;
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+constexpr const char* kHistTag = "lifexstate.history";
+constexpr const char* kFailTag = "lifexstate.failure";
+
+using Hold = zeqkit::PyRecursiveGuard;
+
+// ------------------------------------------------------------ module state
+
+struct State {
+    py::object vlogport;        // the direct logging module
+    py::object errorCodes;      // _EFwErrorCode
+    py::object logErrorCode;    // _LogErrorCode
+    py::object tdbEngine;       // _CoreTDbEngine
+    py::object textIDs;         // _ECoreTextID
+    py::object commonDefines;   // _CommonDefines
+    py::object bitMask;         // _EBitMask
+    py::object colorCode;       // _EColorCode
+    py::object lrType;          // _ELRType
+    py::object xstateCls, driverCls, histCls, setupFailureCls, implCls, failureCls;
+    zeqkit::Slot histL, histM, failL, failSF, failNRF, sfM, sfC, implC, implF, implM;
+
+    // The registry.
+    zeqkit::PyRecursiveMutex regLock;
+    zeqkit::AtomicRef failure;    // the registered _LcFailure
+    zeqkit::AtomicRef hist;       // the held history
+    zeqkit::AtomicRef lifeState;  // the current lifecycle state text
+    zeqkit::AtomicRef frc;        // the current failure view
+    std::atomic<HistCore*> histCore{nullptr};  // core of the held history, kept alive for good
+    std::atomic<bool> silent{false};
+    std::atomic<bool> printed{false};
+};
+State* S = nullptr;  // created at module load, never freed
+
+py::object SlotGet(const zeqkit::Slot& s, py::handle self) {
+    PyObject* v = s.Get(self.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+void SlotSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
+    if (s.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+template <typename T>
+CoreRef<T> CoreOf(const zeqkit::Slot& slot, PyObject* self, const char* tag) {
+    CoreRef<T> r;
+    PyObject* v = slot.Get(self);
+    if (!v) {
+        PyErr_Clear();
+        return r;
+    }
+    r.cap = zeqkit::Ref(v);
+    if (!PyCapsule_IsValid(v, tag)) return r;
+    r.p = static_cast<T*>(PyCapsule_GetPointer(v, tag));
+    return r;
+}
+CoreRef<HistCore> HistOf(py::handle h) { return CoreOf<HistCore>(S->histL, h.ptr(), kHistTag); }
+CoreRef<FailCore> FailOf(py::handle f) { return CoreOf<FailCore>(S->failL, f.ptr(), kFailTag); }
+
+py::object Text(const char* id) { return S->tdbEngine.attr("GetText")(S->textIDs.attr(id)); }
+py::object Code(const char* name) { return S->errorCodes.attr(name); }
+
+// Code-only fatal report.
+void ReportOEC(const char* code) { S->vlogport.attr("_LogOEC")(true, Code(code)); }
+// Fatal line with the text, then the code-only fatal line.
+void Report(const char* code, const py::object& text) {
+    S->vlogport.attr("_XLogFatalEC")(Code(code), text);
+    ReportOEC(code);
+}
+
+py::object Xs(std::uint32_t v) { return S->xstateCls(v); }
+
+std::uint32_t ValueOf(py::handle v) {
+    return static_cast<std::uint32_t>(PyLong_AsUnsignedLongMask(v.ptr()));
+}
+bool IsXState(py::handle v) {
+    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(S->xstateCls.ptr()));
+}
+
+// ------------------------------------------------------------ _ELifeXState
+
+void DefineXState(py::module_& m, const py::object& fwIntFlag) {
+    ClassBuilder b(m, "_ELifeXState", py::make_tuple(fwIntFlag));
+    for (const FlagDef& f : kFlags) b.Attr(f.name, py::int_(f.value));
+
+    auto prop = [&b](const char* name, auto test) {
+        b.Property(name, [test](py::handle self) { return test(ValueOf(self)); });
+    };
+    prop("isFailureFree", [](std::uint32_t v) { return FailureFree(v); });
+    prop("isTransitionalMxtStartPhase", [](std::uint32_t v) { return v == kMxtAutoStart || v == kMxtPostStart; });
+    prop("isFailureState", [](std::uint32_t v) { return v == kSetupFailure || v == kRuntimeFailure; });
+    prop("hasPassedSetupPhase", [](std::uint32_t v) { return (v & kSetupPassed) != 0; });
+    prop("hasPassedMxtStartPhase", [](std::uint32_t v) { return (v & kMxtStartPassed) != 0; });
+    prop("hasPassedShutdownPhase", [](std::uint32_t v) { return (v & kShutdownPassed) != 0; });
+    prop("hasPassedStopPhase", [](std::uint32_t v) { return (v & kStopPassed) != 0; });
+    prop("hasPassedJoinPhase", [](std::uint32_t v) { return (v & kJoinPassed) != 0; });
+    prop("hasLcSetupFailure", [](std::uint32_t v) { return (v & kSetupFailure) != 0; });
+    prop("hasLcRuntimeFailure", [](std::uint32_t v) { return (v & kRuntimeFailure) != 0; });
+
+    b.Method("IsIdle", [](py::handle self, py::object) { return ValueOf(self) == 0; }, py::arg("self"),
+             py::arg("bExclusively_") = false);
+    const FlagDef tested[] = {
+        {"IsMxtAutoStartPhase", kMxtAutoStart}, {"IsRuntimePhase", kRuntime},
+        {"IsMxtPostStartPhase", kMxtPostStart}, {"IsSetupPassed", kSetupPassed},
+        {"IsMxtStartPassed", kMxtStartPassed},  {"IsShutdownPassed", kShutdownPassed},
+        {"IsStopPassed", kStopPassed},          {"IsJoinPassed", kJoinPassed},
+        {"IsLcSetupFailure", kSetupFailure},    {"IsLcRuntimeFailure", kRuntimeFailure},
+    };
+    for (const FlagDef& t : tested) {
+        const std::uint32_t x = t.value;
+        b.Method(
+            t.name,
+            [x](py::handle self, py::object bExclusively_) {
+                const std::uint32_t v = ValueOf(self);
+                return zeqkit::Truth(bExclusively_) ? v == x : (v & x) != 0;
+            },
+            py::arg("self"), py::arg("bExclusively_") = false);
+    }
+
+    // The mask operations keep the bit-mask operations' checks and reports.
+    auto delegate = [&b](const char* name, const char* op) {
+        b.Static(
+            name,
+            [op](py::object eLcESMask_, py::object eLcESFlag_) {
+                return S->bitMask.attr(op)(eLcESMask_, eLcESFlag_);
+            },
+            py::arg("eLcESMask_"), py::arg("eLcESFlag_"));
+    };
+    delegate("IsLcExecutionStateSet", "IsEnumBitFlagSet");
+    delegate("AddLcExecutionState", "AddEnumBitFlag");
+    delegate("RemoveLcExecutionState", "RemoveEnumBitFlag");
+    S->xstateCls = b.Build({zeqkit::StdAttr("enum", "unique")});
+}
+
+void DefineKpi(py::module_& m, const py::object& fwEnum) {
+    ClassBuilder b(m, "_ELcKpiID", py::make_tuple(fwEnum));
+    int v = kFirstKpi;
+    for (const char* n : kKpiNames) b.Attr(n, py::int_(v++));
+    b.Build({zeqkit::StdAttr("enum", "unique")});
+}
+
+// ------------------------------------------------------------ the history
+
+// Answers of a history core; an invalid core answers as a cleaned-up history.
+bool HcValid(const HistCore* h) { return h && h->valid.load(std::memory_order_acquire); }
+std::uint32_t HcMask(const HistCore* h) { return h->m.load(std::memory_order_acquire); }
+bool HcFailureFree(const HistCore* h) { return !HcValid(h) || FailureFree(HcMask(h)); }
+bool HcBit(const HistCore* h, std::uint32_t bit) { return HcValid(h) && (HcMask(h) & bit) != 0; }
+
+// Whether a transitional set-up phase has been passed. The phase counts as
+// passed once the highest start-up phase entered lies above it, or set-up
+// has passed; the start phases of the main task count once their passed
+// mark is there; the runtime phase once it has been entered.
+bool HcPassedTransitional(HistCore* h, std::uint32_t e) {
+    if (!HcValid(h)) return false;
+    Hold g(h->l);
+    if (!HcValid(h)) return false;
+    if (!(e > kPreConfig && e < kJoinPhase)) {
+        ReportOEC("VFE_00327");
+        return false;
+    }
+    const std::uint32_t mask = HcMask(h);
+    if (e == kRuntime) return (mask & kRuntime) != 0;
+    if (e == kMxtAutoStart || e == kMxtPostStart) return (mask & kMxtStartPassed) != 0;
+    if (mask & kSetupPassed) return true;
+    const std::uint32_t phases = mask & kPhaseFlags;
+    if (phases == 0) return false;
+    const std::uint32_t highest = 1u << (31 - __builtin_clz(phases));
+    return highest > e;
+}
+
+bool HcPassedTeardown(const HistCore* h) {
+    return HcBit(h, kSetupPassed) && HcBit(h, kStopPassed) && HcBit(h, kShutdownPassed) && HcBit(h, kJoinPassed);
+}
+
+// Adds (or removes) a flag under the history's lock; the caller's right is
+// checked before.
+void HistChange(py::handle self, py::object eExecState_, py::object driver_, bool add) {
+    CoreRef<HistCore> h = HistOf(self);
+    if (!HcValid(h.p)) return;
+    if (!IsXState(eExecState_)) return;
+    const std::uint32_t f = ValueOf(eExecState_);
+    const bool failureState = f == kSetupFailure || f == kRuntimeFailure;
+    if (!failureState && !py::isinstance(driver_, S->driverCls)) {
+        ReportOEC(add ? "VFE_00325" : "VFE_00326");
+        return;
+    }
+    Hold g(h->l);
+    if (!HcValid(h.p)) return;
+    const std::uint32_t mask = HcMask(h.p);
+    const bool set = (mask & f) != 0;
+    if (set == add) return;
+    const std::uint32_t next = add ? (mask | f) : (mask & ~f);
+    h->m.store(next, std::memory_order_release);
+    SlotSet(S->histM, self, Xs(next));
+}
+
+void DefineHistory(py::module_& m, const py::object& protBase) {
+    ClassBuilder b(m, "_LifeXStateHistory", py::make_tuple(protBase));
+    b.Slots({"__l", "__m"});
+    b.Attr("__SSATSM", py::int_(kPhaseFlags));
+    b.Method(
+        "__init__",
+        [protBase](py::handle self, py::object ppass_) {
+            protBase.attr("__init__")(self, ppass_);
+            SlotSet(S->histL, self, NewCore<HistCore>(kHistTag));
+            SlotSet(S->histM, self, Xs(kPreConfig));
+        },
+        py::arg("self"), py::arg("ppass_"));
+
+    auto prop = [&b](const char* name, auto answer) {
+        b.Property(name, [answer](py::handle self) {
+            CoreRef<HistCore> h = HistOf(self);
+            return answer(h.p);
+        });
+    };
+    prop("isValid", [](HistCore* h) { return HcValid(h); });
+    prop("__isInvalid", [](HistCore* h) { return !HcValid(h); });
+    prop("isFailureFree", [](HistCore* h) { return HcFailureFree(h); });
+    prop("hasReachedRuntimePhase", [](HistCore* h) { return HcBit(h, kRuntime); });
+    prop("hasPassedConfigPhase", [](HistCore* h) { return HcPassedTransitional(h, kConfig); });
+    prop("hasPassedBoostPhase", [](HistCore* h) { return HcPassedTransitional(h, kFullBoost); });
+    prop("hasPassedCustomSetupPhase", [](HistCore* h) { return HcPassedTransitional(h, kCustomSetup); });
+    prop("hasPassedSetupPhase", [](HistCore* h) { return HcBit(h, kSetupPassed); });
+    prop("hasPassedMxtStartPhase", [](HistCore* h) { return HcBit(h, kMxtStartPassed); });
+    prop("hasPassedTeardownPhase", [](HistCore* h) { return HcPassedTeardown(h); });
+    prop("hasLcSetupFailure", [](HistCore* h) { return !HcFailureFree(h) && HcBit(h, kSetupFailure); });
+    prop("hasLcRuntimeFailure", [](HistCore* h) { return !HcFailureFree(h) && HcBit(h, kRuntimeFailure); });
+
+    b.Method(
+        "IsLcExecutionStateSet",
+        [](py::handle self, py::object eExecState_) {
+            CoreRef<HistCore> h = HistOf(self);
+            if (!HcValid(h.p) || !IsXState(eExecState_)) return false;
+            return (HcMask(h.p) & ValueOf(eExecState_)) != 0;
+        },
+        py::arg("self"), py::arg("eExecState_"));
+    b.Method(
+        "_AddExecutionState",
+        [](py::handle self, py::object eExecState_, py::object lcExecStateDriver_) {
+            HistChange(self, eExecState_, lcExecStateDriver_, true);
+        },
+        py::arg("self"), py::arg("eExecState_"), py::arg("lcExecStateDriver_") = py::none());
+    b.Method(
+        "_RemoveExecutionState",
+        [](py::handle self, py::object eExecState_, py::object lcExecStateDriver_) {
+            HistChange(self, eExecState_, lcExecStateDriver_, false);
+        },
+        py::arg("self"), py::arg("eExecState_"), py::arg("lcExecStateDriver_") = py::none());
+    b.Method(
+        "_HasPassedTransitionalExecutionState",
+        [](py::handle self, py::object eExecState_) {
+            CoreRef<HistCore> h = HistOf(self);
+            if (!HcValid(h.p) || !IsXState(eExecState_)) return false;
+            return HcPassedTransitional(h.p, ValueOf(eExecState_));
+        },
+        py::arg("self"), py::arg("eExecState_"));
+    b.Method("_ToString", [](py::handle, py::args, py::kwargs) {
+        return S->commonDefines.attr("_STR_EMPTY");
+    });
+    b.Method("_CleanUpByOwnerRequest", [](py::handle self) {
+        CoreRef<HistCore> h = HistOf(self);
+        if (!HcValid(h.p)) return;
+        {
+            Hold g(h->l);
+            if (!HcValid(h.p)) return;
+            h->valid.store(false, std::memory_order_release);
+        }
+        SlotSet(S->histL, self, py::none());
+        SlotSet(S->histM, self, py::none());
+    });
+    S->histCls = b.Build();
+}
+
+// ------------------------------------------------------------ set-up failure record
+
+void SetupUpdate(py::handle self, py::object errCode_, py::object errMsg_) {
+    py::object code = errCode_;
+    if (py::isinstance(code, S->errorCodes)) code = code.attr("toSInt");
+    const bool refused = !zeqkit::Truth(S->logErrorCode.attr("_IsValidFwErrorCode")(code)) ||
+                         zeqkit::Truth(S->logErrorCode.attr("_IsAnonymousErrorCode")(code));
+    if (refused) {
+        ReportOEC("FE_LCSF_999");
+        code = Code("FE_LCSF_999");
+    }
+    py::object msg = errMsg_;
+    const py::object dash = S->commonDefines.attr("_CHAR_SIGN_DASH");
+    if (py::isinstance<py::str>(msg) && py::len(msg.attr("strip")()) > 0) {
+        // kept as passed
+    } else if (msg.is_none()) {
+        msg = dash;
+    } else if (!py::isinstance<py::str>(msg)) {
+        ReportOEC("VFE_00328");
+        msg = py::str(msg);
+    } else {
+        msg = dash;
+        ReportOEC("VFE_00329");
+    }
+    SlotSet(S->sfC, self, code);
+    SlotSet(S->sfM, self, msg);
+}
+
+py::object SetupToString(py::handle self) {
+    py::object c = SlotGet(S->sfC, self);
+    if (c.is_none()) return py::none();
+    std::string label = py::str(py::type::handle_of(self).attr("__name__"));
+    label = label.empty() ? label : label.substr(1);
+    return Text("eMisc_Shared_FmtStr_003").attr("format")(label, c) +
+           Text("eMisc_Shared_FmtStr_016").attr("format")(SlotGet(S->sfM, self));
+}
+
+void DefineSetupFailure(py::module_& m) {
+    ClassBuilder b(m, "_LcSetupFailure", py::tuple());
+    b.Slots({"__m", "__c"});
+    b.Method(
+        "__init__",
+        [](py::handle self, py::object errCode_, py::object errMsg_) {
+            SlotSet(S->sfC, self, py::none());
+            SlotSet(S->sfM, self, py::none());
+            SetupUpdate(self, errCode_, errMsg_);
+        },
+        py::arg("self"), py::arg("errCode_"), py::arg("errMsg_") = py::none());
+    b.Method("__str__", [](py::handle self) { return SetupToString(self); });
+    b.Property("isValid", [](py::handle self) { return !SlotGet(S->sfC, self).is_none(); });
+    b.Property("errorCode", [](py::handle self) { return SlotGet(S->sfC, self); });
+    b.Property("errorMessage", [](py::handle self) { return SlotGet(S->sfM, self); });
+    b.Method("ToString", [](py::handle self) { return SetupToString(self); });
+    b.Method("_Update", &SetupUpdate, py::arg("self"), py::arg("errCode_"), py::arg("errMsg_") = py::none());
+    b.Method("_ClearLcFailure", [](py::handle self) {
+        SlotSet(S->sfC, self, py::none());
+        SlotSet(S->sfM, self, py::none());
+    });
+    S->setupFailureCls = b.Build();
+}
+
+void DefineFailureImpl(py::module_& m, const py::object& iface) {
+    ClassBuilder b(m, "_LcFailureIFImpl", py::make_tuple(iface));
+    b.Slots({"__c", "__f", "__m"});
+    b.Method(
+        "__init__",
+        [iface](py::handle self, py::object lcf_, py::object msg_, py::object ec_) {
+            iface.attr("__init__")(self);
+            SlotSet(S->implF, self, lcf_);
+            SlotSet(S->implC, self, ec_);
+            SlotSet(S->implM, self, msg_);
+        },
+        py::arg("self"), py::arg("lcf_"), py::arg("msg_"), py::arg("ec_"));
+    b.Method("__str__", [](py::handle self) { return SlotGet(S->implF, self); });
+    b.Property("errorMessage", [](py::handle self) { return SlotGet(S->implM, self); });
+    b.Property("errorCode", [](py::handle self) { return SlotGet(S->implC, self); });
+    S->implCls = b.Build();
+}
+
+// ------------------------------------------------------------ the registry
+
+bool FailValid(py::handle f) {
+    CoreRef<FailCore> c = FailOf(f);
+    return c && c->valid.load(std::memory_order_acquire);
+}
+bool FailIsSetup(py::handle f) {
+    CoreRef<FailCore> c = FailOf(f);
+    if (!c || !c->valid.load(std::memory_order_acquire)) return false;
+    Hold g(c->l);
+    return c->valid.load(std::memory_order_acquire) && !SlotGet(S->failSF, f).is_none();
+}
+bool FailIsRuntime(py::handle f) {
+    CoreRef<FailCore> c = FailOf(f);
+    if (!c || !c->valid.load(std::memory_order_acquire)) return false;
+    Hold g(c->l);
+    return c->valid.load(std::memory_order_acquire) && c->nrf.load(std::memory_order_acquire) > 0;
+}
+// Clears a failure object under its own lock (the caller holds the registry lock).
+void FailClear(py::handle f) {
+    CoreRef<FailCore> c = FailOf(f);
+    if (!c || !c->valid.load(std::memory_order_acquire)) return;
+    {
+        Hold g(c->l);
+        if (!c->valid.load(std::memory_order_acquire)) return;
+        py::object sf = SlotGet(S->failSF, f);
+        if (!sf.is_none()) {
+            sf.attr("_ClearLcFailure")();
+            SlotSet(S->failSF, f, py::none());
+        }
+        c->valid.store(false, std::memory_order_release);
+    }
+    SlotSet(S->failL, f, py::none());
+    SlotSet(S->failNRF, f, py::none());
+}
+
+py::object Loaded(zeqkit::AtomicRef& r) {
+    PyObject* p = r.Load();
+    return p ? py::reinterpret_steal<py::object>(p) : py::object(py::none());
+}
+
+py::object FailText(py::handle f) {
+    CoreRef<FailCore> c = FailOf(f);
+    if (!c || !c->valid.load(std::memory_order_acquire)) return S->commonDefines.attr("_STR_EMPTY");
+    Hold g(c->l);
+    if (FailIsSetup(f)) return SlotGet(S->failSF, f).attr("ToString")();
+    return py::str(Loaded(S->lifeState));
+}
+
+void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
+    Hold reg(S->regLock);
+    SlotSet(S->failL, self, py::none());
+    SlotSet(S->failSF, self, py::none());
+    SlotSet(S->failNRF, self, py::int_(0));
+    if (S->failure.IsSet()) return Report("VFE_00332", Text("eLogMsg_LifeXStateHistory_TID_001"));
+    if (!S->hist.IsSet() && !zeqkit::Truth(bIgnoreHist_))
+        return Report("VFE_00333", Text("eLogMsg_LifeXStateHistory_TID_002"));
+    long long nrf = 0;
+    if (py::isinstance(lcFailure_, S->setupFailureCls)) {
+        if (!zeqkit::Truth(lcFailure_.attr("isValid")))
+            return Report("VFE_00334", Text("eLogMsg_LifeXStateHistory_TID_003")
+                                           .attr("format")(py::type::handle_of(lcFailure_).attr("__name__")));
+        SlotSet(S->failSF, self, lcFailure_);
+    } else if (PyLong_Check(lcFailure_.ptr()) && zeqkit::Lt(py::int_(0), lcFailure_)) {
+        SlotSet(S->failNRF, self, lcFailure_);
+        nrf = PyLong_AsLongLong(lcFailure_.ptr());
+        if (nrf == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            nrf = LLONG_MAX;
+        }
+    } else {
+        return Report("VFE_00335", Text("eLogMsg_LifeXStateHistory_TID_004").attr("format")(py::str(lcFailure_)));
+    }
+    py::object cap = NewCore<FailCore>(kFailTag);
+    static_cast<FailCore*>(PyCapsule_GetPointer(cap.ptr(), kFailTag))->nrf.store(nrf);
+    SlotSet(S->failL, self, cap);
+    S->failure.Store(self.ptr());
+}
+
+// The state text, "None" while none was recorded.
+py::str StateText() { return py::str(Loaded(S->lifeState)); }
+
+void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object bForce_) {
+    py::object em = errMsg_;
+    if (em.is_none())
+        em = Text("eLogMsg_LcFailure_TID_001");
+    else if (py::isinstance(em, S->textIDs))
+        em = S->tdbEngine.attr("GetText")(em);
+    const bool force = zeqkit::Truth(bForce_);
+
+    Hold reg(S->regLock);
+    py::object lcf = Loaded(S->failure);
+    if (!lcf.is_none()) {
+        if (!FailIsSetup(lcf)) {
+            py::object msg = py::str(em);
+            if (!errCode_.is_none()) msg = Text("eMisc_Shared_FmtStr_009").attr("format")(py::str(errCode_), em);
+            Report("VFE_00337", Text("eLogMsg_LcFailure_TID_003").attr("format")(msg));
+        } else if (force) {
+            CoreRef<FailCore> c = FailOf(lcf);
+            if (!c || !c->valid.load()) return;
+            if (!FailIsSetup(lcf)) return Report("VFE_00343", Text("eLogMsg_LcFailure_TID_011"));
+            Hold g(c->l);
+            SlotGet(S->failSF, lcf).attr("_Update")(errCode_, py::arg("errMsg_") = errMsg_);
+        }
+        return;
+    }
+    py::object hist = Loaded(S->hist);
+    if (!hist.is_none()) {
+        if (zeqkit::Truth(hist.attr("IsLcExecutionStateSet")(S->xstateCls.attr("eSetupPassed"))) && !force)
+            ReportOEC("VFE_00338");
+        hist.attr("_AddExecutionState")(S->xstateCls.attr("eLcSetupFailure"), py::none());
+    }
+    py::object rec = S->setupFailureCls(errCode_, py::arg("errMsg_") = em);
+    if (!zeqkit::Truth(rec.attr("isValid"))) return;
+    S->failureCls(rec, hist.is_none());
+    py::object after = Loaded(S->failure);
+    if (after.is_none() || !FailIsSetup(after)) Report("VFE_00339", Text("eLogMsg_LcFailure_TID_005"));
+}
+
+void SetCurrentLifeState(py::object curLifeState_, py::object lcFRC_, py::object numFRC_) {
+    Hold reg(S->regLock);
+    PyObject* old = S->frc.Exchange(lcFRC_.ptr());
+    S->lifeState.Store(curLifeState_.ptr());
+    if (old) {
+        // The registry owns the views handed to it: the one replaced goes.
+        py::object o = py::reinterpret_steal<py::object>(old);
+        if (!o.is(lcFRC_)) o.attr("CleanUp")();
+    }
+    if (lcFRC_.is_none()) return;
+    py::object lcf = Loaded(S->failure);
+    if (!lcf.is_none()) {
+        if (FailIsRuntime(lcf)) {
+            if (zeqkit::Lt(numFRC_, py::int_(1))) {
+                FailClear(lcf);
+                S->failure.Store(nullptr);
+            } else {
+                CoreRef<FailCore> c = FailOf(lcf);
+                if (c) c->nrf.store(PyLong_AsLongLong(numFRC_.ptr()), std::memory_order_release);
+                if (PyErr_Occurred()) PyErr_Clear();
+                SlotSet(S->failNRF, lcf, numFRC_);
+            }
+        } else {
+            Report("VFE_00977", Text("eLogMsg_LcFailure_TID_007"));
+        }
+        return;
+    }
+    py::object hist = Loaded(S->hist);
+    if (!hist.is_none()) hist.attr("_AddExecutionState")(S->xstateCls.attr("eLcRuntimeFailure"), py::none());
+    S->failureCls(numFRC_, false);
+    py::object after = Loaded(S->failure);
+    if (after.is_none() || !FailIsRuntime(after)) {
+        Report("VFE_00978", Text("eLogMsg_LcFailure_TID_010"));
+    } else if (!FailValid(after)) {
+        FailClear(after);
+        S->failure.Store(nullptr);
+    }
+}
+
+py::object GetLcFailure() {
+    Hold reg(S->regLock);
+    py::object lcf = Loaded(S->failure);
+    if (lcf.is_none()) return py::none();
+    py::object msg = py::none(), ec = py::none();
+    if (FailIsSetup(lcf)) {
+        py::object sf = SlotGet(S->failSF, lcf);
+        msg = sf.attr("errorMessage");
+        ec = sf.attr("errorCode");
+    } else {
+        py::object v = Loaded(S->frc);
+        if (!v.is_none()) {
+            msg = v.attr("errorMessage");
+            ec = v.attr("errorCode");
+        }
+    }
+    return S->implCls(StateText(), msg, ec);
+}
+
+// The queries: no lock, the held history's native core.
+bool ErrorFree() {
+    HistCore* h = S->histCore.load(std::memory_order_acquire);
+    return h ? HcFailureFree(h) : !S->failure.IsSet();
+}
+PyObject* IsLcErrorFree(PyObject*, PyObject*) { return zeqkit::Bool(ErrorFree()); }
+PyObject* IsLcNotErrorFree(PyObject*, PyObject*) {
+    HistCore* h = S->histCore.load(std::memory_order_acquire);
+    return zeqkit::Bool(h && !HcFailureFree(h));
+}
+PyObject* IsConfigPhasePassed(PyObject*, PyObject*) {
+    HistCore* h = S->histCore.load(std::memory_order_acquire);
+    return zeqkit::Guard([h]() -> py::object { return py::bool_(h && HcPassedTransitional(h, kConfig)); });
+}
+PyObject* IsSetupPhasePassed(PyObject*, PyObject*) {
+    return zeqkit::Bool(HcBit(S->histCore.load(std::memory_order_acquire), kSetupPassed));
+}
+
+PyMethodDef kQueries[] = {
+    {"IsLcErrorFree", IsLcErrorFree, METH_NOARGS, "Whether the lifecycle is free of failures."},
+    {"IsLcNotErrorFree", IsLcNotErrorFree, METH_NOARGS,
+     "Whether the held history records a lifecycle failure (False without a history)."},
+    {"IsConfigPhasePassed", IsConfigPhasePassed, METH_NOARGS, "Whether the configuration phase has passed."},
+    {"IsSetupPhasePassed", IsSetupPhasePassed, METH_NOARGS, "Whether the set-up phase has passed."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void SetLifeXStateHistory(py::object h) {
+    if (!py::isinstance(h, S->histCls)) return;
+    Hold reg(S->regLock);
+    CoreRef<HistCore> c = HistOf(h);
+    HistCore* p = c.p;
+    if (!p) {
+        // An ended history: its answers are those of an invalid one.
+        static HistCore* ended = [] {
+            auto* e = new HistCore();
+            e->valid.store(false);
+            return e;
+        }();
+        p = ended;
+    } else {
+        c.cap.release();  // the core of a held history is kept for good
+    }
+    S->hist.Store(h.ptr());
+    S->histCore.store(p, std::memory_order_release);
+}
+
+void PrintLcResult(py::object bForcePrint_) {
+    const bool force = zeqkit::Truth(bForcePrint_);
+    if (S->printed.load(std::memory_order_acquire) && !force) return;
+    py::object f = Loaded(S->failure);
+    bool e = ErrorFree();
+    const bool n = f.is_none();
+    if (n != e) {
+        Report("VFE_00976", Text("eLogMsg_LcFailure_TID_015").attr("format")(py::bool_(n), py::bool_(e)));
+        e = n;
+    }
+    if (e && S->silent.load(std::memory_order_acquire) && !force) return;
+    if (force) {
+        S->printed.store(true, std::memory_order_release);
+    } else if (S->printed.exchange(true, std::memory_order_acq_rel)) {
+        return;  // another caller prints it
+    }
+    py::object color = S->colorCode.attr(e ? "GREEN" : "RED");
+    py::object type = S->lrType.attr(e ? "LR_FREE" : "LR_FTL");
+    auto put = [&](const py::object& text) {
+        S->vlogport.attr("_PutLR")(text, py::arg("color_") = color, py::arg("logType_") = type);
+    };
+    if (!e && !zeqkit::Truth(S->tdbEngine.attr("GetCreateStatus")().attr("isTDBCreated"))) {
+        if (!n && FailIsSetup(f)) put(py::str(f));
+        return;
+    }
+    const py::object cd = S->commonDefines;
+    const py::str lf = cd.attr("_CHAR_SIGN_LF"), tab = cd.attr("_CHAR_SIGN_TAB");
+    const py::str shortLine = cd.attr("_DASH_LINE_SHORT"), longLine = cd.attr("_DASH_LINE_LONG");
+    py::object body = Text("eLogMsg_LcFailure_TID_016").attr("format")(Text(e ? "eMisc_LcResultSuccess"
+                                                                               : "eMisc_LcResultFailed"));
+    py::object st = Loaded(S->lifeState);
+    if (!st.is_none()) {
+        py::str x = py::str(lf + tab + py::str(st));
+        py::str sep = py::str(lf + shortLine + py::str(" "));
+        body = body + sep.attr("join")(x.attr("split")(lf));
+    } else if (!n) {
+        body = body + lf + shortLine + py::str(" ") + tab + py::str(f);
+    }
+    put(Text("eLogMsg_LcFailure_TID_017").attr("format")(longLine, body, shortLine, longLine));
+}
+
+void DefineFailure(py::module_& m) {
+    ClassBuilder b(m, "_LcFailure", py::tuple());
+    b.Slots({"__l", "__sf", "__nrf"});
+    b.Method("__init__", &FailInit, py::arg("self"), py::arg("lcFailure_"), py::arg("bIgnoreHist_") = false);
+    b.Method("__str__", [](py::handle self) { return FailText(self); });
+    b.Property("isValid", [](py::handle self) { return FailValid(self); });
+    b.Property("__isLcSetupFailure", [](py::handle self) { return FailIsSetup(self); });
+    b.Method("__ClearLcFailure", [](py::handle self) { FailClear(self); });
+
+    b.Static("CheckSetLcSetupFailure", &CheckSetLcSetupFailure, py::arg("errCode_"),
+             py::arg("errMsg_") = py::none(), py::arg("bForce_") = false);
+    b.Static("_SetCurrentLifeState", &SetCurrentLifeState, py::arg("curLifeState_"), py::arg("lcFRC_"),
+             py::arg("numFRC_") = 0);
+    b.Static("_GetLcFailure", &GetLcFailure);
+    b.Static("AsStr", []() -> py::object {
+        py::object f = Loaded(S->failure);
+        return f.is_none() ? py::object(S->commonDefines.attr("_STR_EMPTY")) : py::object(py::str(f));
+    });
+    b.Static("_ClearInstance", []() {
+        Hold reg(S->regLock);
+        py::object f = Loaded(S->failure);
+        if (f.is_none()) return;
+        FailClear(f);
+        S->failure.Store(nullptr);
+    });
+    b.Static(
+        "_DepInjection",
+        [](py::object dinjCmd_, py::object bSM_) {
+            if (zeqkit::Truth(dinjCmd_.attr("isInject"))) S->silent.store(zeqkit::Truth(bSM_));
+        },
+        py::arg("dinjCmd_"), py::arg("bSM_"));
+    b.Static("_SetLifeXStateHistory", &SetLifeXStateHistory, py::arg("eExecStateHistory_"));
+    b.Static("_GetLifeXStateHistory", []() { return Loaded(S->hist); });
+    b.Static("_GetCurrentLifeState", []() { return Loaded(S->lifeState); });
+    b.Static("_GetCurrentLcFRC", []() { return Loaded(S->frc); });
+    b.Static("__GetInstance", []() { return Loaded(S->failure); });
+    b.Static("_PrintLcResult", &PrintLcResult, py::arg("bForcePrint_") = false);
+    S->failureCls = b.Build();
+    py::object builtins = zeqkit::Import("builtins");
+    for (PyMethodDef* d = kQueries; d->ml_name; ++d) {
+        py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(d, nullptr));
+        if (!fn) throw py::error_already_set();
+        S->failureCls.attr(d->ml_name) = builtins.attr("staticmethod")(fn);
+    }
+}
+
+void BindSlots() {
+    auto bind = [](zeqkit::Slot& s, const py::object& cls, const char* clsName, const char* field) {
+        s.Bind(cls.ptr(), zeqkit::MangleName(clsName, field));
+    };
+    bind(S->histL, S->histCls, "_LifeXStateHistory", "__l");
+    bind(S->histM, S->histCls, "_LifeXStateHistory", "__m");
+    bind(S->failL, S->failureCls, "_LcFailure", "__l");
+    bind(S->failSF, S->failureCls, "_LcFailure", "__sf");
+    bind(S->failNRF, S->failureCls, "_LcFailure", "__nrf");
+    bind(S->sfM, S->setupFailureCls, "_LcSetupFailure", "__m");
+    bind(S->sfC, S->setupFailureCls, "_LcSetupFailure", "__c");
+    bind(S->implC, S->implCls, "_LcFailureIFImpl", "__c");
+    bind(S->implF, S->implCls, "_LcFailureIFImpl", "__f");
+    bind(S->implM, S->implCls, "_LcFailureIFImpl", "__m");
+}
+
+}  // namespace
+
 PYBIND11_MODULE(lifexstate, m, py::mod_gil_not_used()) {
-    m.doc() = "Lifecycle execution state: the driver token.";
-    py::object base = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_ProtAbsSlotsObject");
-    ClassBuilder b(m, "_LifeXStateDriver", py::make_tuple(base));
-    b.Slots({});
-    b.Method("__init__", [base](py::handle self, py::object ppass_) { base.attr("__init__")(self, ppass_); },
-             py::arg("self"), py::arg("ppass_"));
-    b.Build();
+    m.doc() = "Lifecycle execution state, failure registry and result banner.";
+    S = new State();
+    py::object ct2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");
+    S->bitMask = ct2.attr("_EBitMask");
+    m.attr("_EBitMask") = S->bitMask;
+    const py::object protBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_ProtAbsSlotsObject");
+    S->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    S->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = S->vlogport;
+    S->colorCode = S->vlogport.attr("_EColorCode");
+    S->lrType = S->vlogport.attr("_ELRType");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    const py::object fwIntFlag = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntFlag");
+    const py::object fwEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwEnum");
+    S->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
+    S->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    S->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.lifefrcview", "_LifeFrcView");
+    S->logErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
+    const py::object iface = zeqkit::ImportFrom(m, "zeqkitrte.api", "ILcFailure");
+
+    DefineXState(m, fwIntFlag);
+    DefineKpi(m, fwEnum);
+    {
+        ClassBuilder b(m, "_LifeXStateDriver", py::make_tuple(protBase));
+        b.Slots({});
+        b.Method("__init__", [protBase](py::handle self, py::object ppass_) { protBase.attr("__init__")(self, ppass_); },
+                 py::arg("self"), py::arg("ppass_"));
+        S->driverCls = b.Build();
+    }
+    DefineHistory(m, protBase);
+    DefineSetupFailure(m);
+    DefineFailureImpl(m, iface);
+    DefineFailure(m);
+    BindSlots();
 }
