@@ -15,6 +15,7 @@
 // clone and clears every field for good.
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -34,8 +35,7 @@ constexpr std::array<const char*, kFieldCount> kFieldNames = {"__cid", "__c", "_
 struct Shared {
     std::array<zeqkit::Slot, kFieldCount> slots;
     py::object errorCodeRule;  // _LogErrorCode
-    py::object tdbEngine;      // _CoreTDbEngine
-    py::object textIDs;        // _ECoreTextID
+    zeqkit::TextDb texts;
     py::str dash;              // _CommonDefines._CHAR_SIGN_DASH
 };
 
@@ -55,7 +55,7 @@ void Set(const SharedPtr& S, py::handle self, Field f, py::handle v) {
     if (S->slots[f].Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object Text(const SharedPtr& S, const char* id) { return S->tdbEngine.attr("GetText")(S->textIDs.attr(id)); }
+py::object Text(const SharedPtr& S, const char* id) { return S->texts.Raw(id); }
 
 // The clone's attribute, None for an invalid view.
 auto CloneAttr(const SharedPtr& S, const char* name) {
@@ -172,8 +172,8 @@ PYBIND11_MODULE(lifefrcview, m, py::mod_gil_not_used()) {
     py::object ct = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");
     m.attr("_CommonDefines") = ct.attr("_CommonDefines");
     S->dash = py::str(ct.attr("_CommonDefines").attr("_CHAR_SIGN_DASH"));
-    S->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    S->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    m.attr("_CoreTDbEngine") = S->texts.Engine();
+    m.attr("_ECoreTextID") = S->texts.Ids();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
     S->errorCodeRule = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
     Define(m, S);

@@ -29,9 +29,11 @@
 // made under these locks go to the direct print path only.
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
-#include <zeqkit/sync.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -98,14 +100,14 @@ bool FailureFree(std::uint32_t m) { return (m & kFailureMarks) == 0; }
 
 // The history's lock and mask. The mask is written under the lock only.
 struct HistCore {
-    zeqkit::PyRecursiveMutex l;
+    zeqkit::ReentrantLock l;
     std::atomic<std::uint32_t> m{kPreConfig};
     std::atomic<bool> valid{true};
 };
 
 // A registered failure object's lock, validity and number of records.
 struct FailCore {
-    zeqkit::PyRecursiveMutex l;
+    zeqkit::ReentrantLock l;
     std::atomic<bool> valid{true};
     std::atomic<long long> nrf{0};
 };
@@ -138,7 +140,7 @@ struct CoreRef {
 constexpr const char* kHistTag = "lifexstate.history";
 constexpr const char* kFailTag = "lifexstate.failure";
 
-using Hold = zeqkit::PyRecursiveGuard;
+using Hold = zeqkit::ReentrantGuard;
 
 // ------------------------------------------------------------ module state
 
@@ -146,6 +148,7 @@ struct State {
     py::object vlogport;        // the direct logging module
     py::object errorCodes;      // _EFwErrorCode
     py::object logErrorCode;    // _LogErrorCode
+    zeqkit::TextDb texts;
     py::object tdbEngine;       // _CoreTDbEngine
     py::object textIDs;         // _ECoreTextID
     py::object commonDefines;   // _CommonDefines
@@ -156,7 +159,7 @@ struct State {
     zeqkit::Slot histL, histM, failL, failSF, failNRF, sfM, sfC, implC, implF, implM;
 
     // The registry.
-    zeqkit::PyRecursiveMutex regLock;
+    zeqkit::ReentrantLock regLock;
     zeqkit::AtomicRef failure;    // the registered _LcFailure
     zeqkit::AtomicRef hist;       // the held history
     zeqkit::AtomicRef lifeState;  // the current lifecycle state text
@@ -165,7 +168,7 @@ struct State {
     std::atomic<bool> silent{false};
     std::atomic<bool> printed{false};
 };
-State* S = nullptr;  // created at module load, never freed
+zeqkit::ModuleState<State> S;
 
 py::object SlotGet(const zeqkit::Slot& s, py::handle self) {
     PyObject* v = s.Get(self.ptr());
@@ -195,7 +198,7 @@ CoreRef<T> CoreOf(const zeqkit::Slot& slot, PyObject* self, const char* tag) {
 CoreRef<HistCore> HistOf(py::handle h) { return CoreOf<HistCore>(S->histL, h.ptr(), kHistTag); }
 CoreRef<FailCore> FailOf(py::handle f) { return CoreOf<FailCore>(S->failL, f.ptr(), kFailTag); }
 
-py::object Text(const char* id) { return S->tdbEngine.attr("GetText")(S->textIDs.attr(id)); }
+py::object Text(const char* id) { return S->texts.Raw(id); }
 py::object Code(const char* name) { return S->errorCodes.attr(name); }
 
 // Code-only fatal report.
@@ -820,7 +823,7 @@ void BindSlots() {
 
 PYBIND11_MODULE(lifexstate, m, py::mod_gil_not_used()) {
     m.doc() = "Lifecycle execution state, failure registry and result banner.";
-    S = new State();
+    S.Create();
     py::object ct2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");
     S->bitMask = ct2.attr("_EBitMask");
     m.attr("_EBitMask") = S->bitMask;
@@ -835,8 +838,10 @@ PYBIND11_MODULE(lifexstate, m, py::mod_gil_not_used()) {
     const py::object fwEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwEnum");
     S->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
-    S->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    S->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    S->tdbEngine = S->texts.Engine();
+    S->textIDs = S->texts.Ids();
+    m.attr("_CoreTDbEngine") = S->tdbEngine;
+    m.attr("_ECoreTextID") = S->textIDs;
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.lifefrcview", "_LifeFrcView");
     S->logErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
