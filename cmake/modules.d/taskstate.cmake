@@ -5,3 +5,7 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.corecallable
   ${_S}/_vexa/_rfw/fwssys/fwcore/base/corecallable.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus
   ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/taskstatus.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskemblem
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/taskemblem.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.coretaskerror
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/coretaskerror.cpp)
