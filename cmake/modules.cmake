@@ -43,7 +43,8 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.base.waitlimit
   ${_S}/_vexa/_rfw/fwssys/fwcore/base/waitlimit.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.tasktools
   ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/tasktools.cpp
-  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/tasktools_enums.cpp)
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/tasktools_enums.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/tsk/tasktools_guides.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb
   ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/lockresb.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockres

@@ -64,7 +64,7 @@ def test_number_plan():
     private = [n for n in vars(TT) if n.startswith("_TaskTools__")]
     assert private == ["_TaskTools__bGDFT", "_TaskTools__nextPUID", "_TaskTools__nextUTaskID",
                        "_TaskTools__nextCoreTaskID", "_TaskTools__MAIN_PYTHREAD", "_TaskTools__nextAEnclTaskID",
-                       "_TaskTools__thrdPreRunDelayMS"]
+                       "_TaskTools__thrdPreRunDelayMS", "_TaskTools__HMPRVZ"]  # the private static last
     assert T._PyThread is threading.Thread and T._PyRLock is threading.RLock
 
 

@@ -855,4 +855,5 @@ PYBIND11_MODULE(tasktools, m, py::mod_gil_not_used()) {
     DefineStartupThread(m, m.attr("_CommonDefines"));
     DefineAutoEnclosedThreadsBag(m);
     DefineEnums(m);
+    DefineThreadStartAndApiGuides(m);
 }

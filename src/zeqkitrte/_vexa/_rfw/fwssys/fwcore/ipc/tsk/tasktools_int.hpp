@@ -55,4 +55,9 @@ inline bool MemberValue(PyObject* self, long& v) {
 // XTask API identifiers and tags).
 void DefineEnums(py::module_& m);
 
+// Thread start and pre-run delay, the run-progress, self-check and runnable
+// API enumerations, the mask operations of the tag enumerations and the two
+// API guides (tasktools_guides.cpp). Runs after DefineEnums.
+void DefineThreadStartAndApiGuides(py::module_& m);
+
 }  // namespace tasktools
