@@ -117,3 +117,32 @@ def test_loads_alone(py_run):
                "print(sys._is_gil_enabled())")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "False"
+
+
+# ------------------------------------------------------------ life-sign alarm status
+
+def test_alarm_status_update_sequence():
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _TlbAlarmStatus
+    a = _TlbAlarmStatus()
+    assert (a._isLSAlarmON, a._isLSAlarmOFF, a._isLSAlarmChanged, a._lsAlarmCounter,
+            a._lsAlarmToggleCounter) == (False, True, False, 0, 0)
+    # (counter, overshoot) -> (on, off, changed, counter, updates since last change)
+    steps = [
+        ((0, 0), (False, True, False, 0, 1)),
+        ((1, 150), (True, False, False, 1, 2)),   # 0 -> positive is not flagged
+        ((2, 180), (True, False, True, 2, 0)),    # a positive overshoot changes
+        ((3, 180), (True, False, False, 3, 1)),   # the counter alone changes nothing
+        ((0, 0), (False, True, True, 0, 0)),      # back to 0 is flagged
+        ((0, 0), (False, True, False, 0, 1)),
+    ]
+    for (ctr, diff), expected in steps:
+        assert a._UpdateLSA(ctr, diff) is None
+        assert (a._isLSAlarmON, a._isLSAlarmOFF, a._isLSAlarmChanged, a._lsAlarmCounter,
+                a._lsAlarmToggleCounter) == expected
+    with pytest.raises(TypeError):
+        a._UpdateLSA(ctrLSA_=1, diffLSA_=2)
+    a.CleanUp()
+    a.CleanUp()
+    assert (a._isLSAlarmON, a._isLSAlarmOFF, a._isLSAlarmChanged, a._lsAlarmCounter,
+            a._lsAlarmToggleCounter) == (False, False, False, None, None)
+    assert _TlbAlarmStatus._TlbAlarmStatus__bIVFLC is True

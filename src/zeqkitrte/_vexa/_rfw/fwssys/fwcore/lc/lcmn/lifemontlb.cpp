@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <string>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -88,6 +89,63 @@ void DefineGateFlag(py::module_& m, const py::object& fwIntFlag, const py::objec
     b.Build({StdAttr("enum", "unique")});
 }
 
+// ------------------------------------------------------------ life-sign alarm status
+//
+// _TlbAlarmStatus: the alarm counter, overshoot (ms), change flag and the
+// number of updates since the last flagged change of one task's life sign.
+// Only its monitor record updates it (under the monitor's data mutex); the
+// fields are interpreter slots, each read and replaced as a whole, so other
+// readers see a value before or after an update.
+void DefineAlarmStatus(py::module_& m, const py::object& slotsBase) {
+    ClassBuilder b(m, "_TlbAlarmStatus", py::make_tuple(slotsBase));
+    b.Slots({"__c", "__bC", "__d", "__cff"});
+    // A change of a positive overshoot counts; the switch from 0 does not.
+    b.Attr("__bIVFLC", true);
+    const std::string c = b.Mangle("__c"), bc = b.Mangle("__bC"), d = b.Mangle("__d"), cff = b.Mangle("__cff");
+    auto get = [](py::handle self, const std::string& n) { return py::getattr(self, n.c_str(), py::none()); };
+    auto set = [](py::handle self, const std::string& n, py::handle v) { py::setattr(self, n.c_str(), v); };
+    b.Method("__init__", [=](py::handle self) {
+        set(self, c, py::int_(0));
+        set(self, d, py::int_(0));
+        set(self, bc, py::bool_(false));
+        set(self, cff, py::int_(0));
+        slotsBase.attr("__init__")(self);
+    });
+    b.Property("_isLSAlarmON", [=](py::handle self) {
+        py::object v = get(self, d);
+        return !v.is_none() && zeqkit::Lt(py::int_(0), v);
+    });
+    b.Property("_isLSAlarmOFF", [=](py::handle self) {
+        py::object v = get(self, d);
+        return !v.is_none() && zeqkit::Lt(v, py::int_(1));
+    });
+    b.Property("_isLSAlarmChanged", [=](py::handle self) {
+        py::object v = get(self, bc);
+        return !v.is_none() && zeqkit::Truth(v);
+    });
+    b.Property("_lsAlarmCounter", [=](py::handle self) { return get(self, c); });
+    b.Property("_lsAlarmToggleCounter", [=](py::handle self) { return get(self, cff); });
+    b.Method(
+        "_UpdateLSA",
+        [=](py::handle self, py::object ctrLSA_, py::object diffLSA_) {
+            bool changed = false;
+            if (!zeqkit::Eq(ctrLSA_, get(self, c))) set(self, c, ctrLSA_);
+            py::object old = get(self, d);
+            if (!zeqkit::Eq(diffLSA_, old)) {
+                changed = !zeqkit::Eq(old, py::int_(0));
+                set(self, d, diffLSA_);
+            }
+            set(self, bc, py::bool_(changed));
+            py::object n = get(self, cff);
+            set(self, cff, changed ? py::object(py::int_(0)) : py::object(n + py::int_(1)));
+        },
+        py::arg("self"), py::arg("ctrLSA_"), py::arg("diffLSA_"), py::pos_only());
+    b.Method("_CleanUp", [=](py::handle self) {
+        for (const std::string* n : {&c, &d, &bc, &cff}) set(self, *n, py::none());
+    });
+    b.Build();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
@@ -118,4 +176,5 @@ PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
         b.Attr("__sgltn", py::none());
         b.Build();
     }
+    DefineAlarmStatus(m, slotsBase);
 }
