@@ -21,8 +21,11 @@ namespace zeqkit {
 // first nargs slots from the positional arguments, the rest by keyword.
 // Parameters left unbound stay null. Raises the interpreter's usual
 // TypeError for too many, unknown, doubled or missing required arguments.
-inline bool BindArgs(const char* fname, std::initializer_list<const char*> names, std::size_t nRequired,
-                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+// Names may be any range of C strings with size() (a list written at the
+// call, or a table kept with a function built at load).
+template <typename Names>
+inline bool BindArgsOf(const char* fname, const Names& names, std::size_t nRequired, PyObject* const* args,
+                       Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
     const std::size_t n = names.size();
     const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     if (nargs > n) {
@@ -65,6 +68,10 @@ inline bool BindArgs(const char* fname, std::initializer_list<const char*> names
         ++i;
     }
     return true;
+}
+inline bool BindArgs(const char* fname, std::initializer_list<const char*> names, std::size_t nRequired,
+                     PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+    return BindArgsOf(fname, names, nRequired, args, nargsf, kwnames, out);
 }
 
 // Owning reference to an interpreter object (a minimal smart pointer that

@@ -32,6 +32,7 @@ struct NeutralOp {
     std::vector<std::string> params;
     std::size_t nRequired;
     PyObject* answer;
+    std::vector<const char*> names;  // the parameter names, for binding
 };
 
 // Binds the arguments after the object (so that a wrong call raises the
@@ -40,40 +41,11 @@ PyObject* CallNeutral(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs
     auto* op = static_cast<NeutralOp*>(PyCapsule_GetPointer(capsule, "zeqkit.lifedefines.neutral"));
     if (!op) return nullptr;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "%s() missing the object", op->name.c_str());
+    std::vector<PyObject*> bound(op->names.size(), nullptr);
+    // args[0] is the object; the operation's own arguments follow it.
+    if (nargs < 1 || !BindArgsOf(op->name.c_str(), op->names, op->nRequired, args + 1, nargs - 1, kwnames,
+                                 bound.data()))
         return nullptr;
-    }
-    const std::size_t n = op->params.size();
-    if (static_cast<std::size_t>(nargs - 1) > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", op->name.c_str(),
-                     n + 1, nargs);
-        return nullptr;
-    }
-    std::vector<PyObject*> bound(n, nullptr);
-    for (Py_ssize_t i = 1; i < nargs; ++i) bound[static_cast<std::size_t>(i - 1)] = args[i];
-    const Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t j = 0; j < nk; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        std::size_t idx = 0;
-        while (idx < n && !PyUnicode_EqualToUTF8(key, op->params[idx].c_str())) ++idx;
-        if (idx == n) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", op->name.c_str(), key);
-            return nullptr;
-        }
-        if (bound[idx]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", op->name.c_str(), key);
-            return nullptr;
-        }
-        bound[idx] = args[nargs + j];
-    }
-    for (std::size_t i = 0; i < op->nRequired; ++i) {
-        if (!bound[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", op->name.c_str(),
-                         op->params[i].c_str());
-            return nullptr;
-        }
-    }
     return Py_NewRef(op->answer);
 }
 
@@ -86,6 +58,7 @@ void Neutral(ClassBuilder& b, const char* name, std::initializer_list<const char
     auto* op = new NeutralOp{name, {}, required.size(), answer.release().ptr()};  // lives with the class
     for (const char* p : required) op->params.emplace_back(p);
     for (const char* p : optional) op->params.emplace_back(p);
+    for (const std::string& p : op->params) op->names.push_back(p.c_str());
     py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(op, "zeqkit.lifedefines.neutral", nullptr));
     if (!capsule) throw py::error_already_set();
     py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&kNeutralDef, capsule.ptr(), nullptr));
