@@ -1,52 +1,190 @@
-"""Cost of a log line on the direct path (no log manager) and of a request
-handed to an installed log manager.
+"""Cost of the framework's per-line logging paths beside the standard
+library's equivalents, measured in one run on the same interpreter.
 
-Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_logging.py
+  filtered   logport._LogInfo, line filtered out by level
+             vs logging.Logger.info below the logger's level
+  printed    logport._LogInfo, line printed on the direct path (no log
+             manager) to a standard output that discards
+             vs Logger.info through a StreamHandler on a discarding stream,
+             formatter with thread name, time and level
+  hand-over  logport._LogInfo with a log manager installed (its _AddLog does
+             nothing) vs a filtered Logger.info plus the manager's own work
+             (the same _AddLog called directly)
+  text       _CoreTDbEngine.GetText vs dict.get of a string
+  threads    aggregate GetText throughput of 8 threads vs 1 thread
+  sinks      AddLR and Flush of a file sink per record vs the same steps
+             written with the standard library (ratio printed as std/ours)
+
+Each figure is the median of several rounds, in ns per call, loop included.
+A ratio below 1 means the framework path is cheaper.
+
+Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_logging.py [--quick]
 """
 import io
+import logging
+import statistics
 import sys
+import threading
 import time
 
 import _rfw.fwssys.fwcore.logging.alogadmin as alogadmin
 import _rfw.fwssys.fwcore.logging.logport as logport
-from _rfw.fwssys.fwcore.logging.logconsts import _ELogLevel, _LogConfig
+from _rfw.fwssys.fwcore.logging.logconsts import _ELogLevel, _ELogType, _LogConfig
 from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine
+from _rfw.fwtdb.coretextid import _ECoreTextID
 
-N = 50_000
+QUICK = "--quick" in sys.argv
+N = 20_000 if QUICK else 100_000
+ROUNDS = 3 if QUICK else 7
+THREADS = 8
+MSG = "a log line of ordinary length, with some words in it"
 
 
 class _Sink(io.TextIOBase):
+    """A text stream that discards what it is given."""
+
     def write(self, s):
         return len(s)
+
+    def flush(self):
+        pass
 
 
 class _Manager(alogadmin._AbsLogAdmin):
     __slots__ = ()
 
-    def _AddLog(self, logType_, **kw):
+    def _AddLog(self, logType_, msg_=None, errCode_=None, sysOpXcp_=None, xcpTraceback_=None,
+                unhZeqBaseXcp_=None, logportOpOption_=None):
         return None
 
 
-def timed(label, fn):
-    t = time.perf_counter()
-    for i in range(N):
-        fn("line %d" % i)
-    print(f"{label:45s} {(time.perf_counter() - t) / N * 1e9:8.0f} ns/line", file=sys.__stdout__)
+def per_call_ns(fn, arg, n=N):
+    """Median over ROUNDS of the time of one call fn(arg) in a loop."""
+    res = []
+    for _ in range(ROUNDS):
+        t = time.perf_counter()
+        for _ in range(n):
+            fn(arg)
+        res.append((time.perf_counter() - t) / n * 1e9)
+    return statistics.median(res)
+
+
+def row(label, ours, theirs, goal):
+    ratio = ours / theirs
+    print(f"{label:44s} {ours:9.0f} {theirs:9.0f} {ratio:7.2f}   {goal}", file=sys.__stdout__)
+    return ratio
+
+
+def std_logger(level, stream):
+    lg = logging.getLogger("bench.zeqkit")
+    lg.handlers.clear()
+    lg.propagate = False
+    lg.setLevel(level)
+    h = logging.StreamHandler(stream)
+    h.setFormatter(logging.Formatter("[%(threadName)s][%(asctime)s][%(levelname)s] %(message)s"))
+    lg.addHandler(h)
+    return lg
+
+
+def configure(level, release=False):
+    _LogConfig._DepInjection(_EDepInjCmd.eInject, bRelMode_=release, eLogLevel_=level, eUserLogLevel_=level,
+                             bVSEMode_=False)
+
+
+def logging_rows():
+    sink = _Sink()
+    real = sys.stdout
+    sys.stdout = sink
+    try:
+        # filtered out by level
+        configure(_ELogLevel.eError)
+        lg = std_logger(logging.ERROR, sink)
+        std_filtered = per_call_ns(lg.info, MSG)
+        r1 = row("line filtered out by level", per_call_ns(logport._LogInfo, MSG), std_filtered, "goal <= 0.50")
+
+        # printed to a discarding sink
+        configure(_ELogLevel.eTrace)
+        lg = std_logger(logging.INFO, sink)
+        r2 = row("line printed (discarding sink)", per_call_ns(logport._LogInfo, MSG), per_call_ns(lg.info, MSG),
+                 "goal <= 1.00")
+
+        # hand-over to an installed log manager
+        mgr = _Manager()
+        own = per_call_ns(lambda m: mgr._AddLog(_ELogType.INF, msg_=m), MSG)
+        alogadmin._AbsLogAdmin._sgltn = mgr
+        try:
+            ours = per_call_ns(logport._LogInfo, MSG)
+        finally:
+            alogadmin._AbsLogAdmin._sgltn = None
+        r3 = row("log-manager hand-over (vs filtered + _AddLog)", ours, std_filtered + own, "goal <= 1.00")
+        print(f"{'  (manager _AddLog called directly)':44s} {own:9.0f}", file=sys.__stdout__)
+    finally:
+        sys.stdout = real
+        logging.getLogger("bench.zeqkit").handlers.clear()
+        configure(_ELogLevel.eError, release=True)
+    return r1, r2, r3
+
+
+def text_loop(get, keys, n):
+    k = len(keys)
+    for i in range(n):
+        get(keys[i % k])
+
+
+def per_text_ns(get, keys):
+    res = []
+    for _ in range(ROUNDS):
+        t = time.perf_counter()
+        text_loop(get, keys, N)
+        res.append((time.perf_counter() - t) / N * 1e9)
+    return statistics.median(res)
+
+
+def aggregate_ns(threads, keys):
+    """Wall time per call while `threads` threads request texts at once."""
+    n = N // 2
+    res = []
+    for _ in range(ROUNDS):
+        start = threading.Barrier(threads + 1)
+
+        def work():
+            # Each thread walks its own list: a list shared by all threads
+            # would make the loop's own reference counting the bottleneck.
+            own = list(keys)
+            start.wait()
+            text_loop(_CoreTDbEngine.GetText, own, n)
+        ts = [threading.Thread(target=work) for _ in range(threads)]
+        for t in ts:
+            t.start()
+        start.wait()
+        t0 = time.perf_counter()
+        for t in ts:
+            t.join()
+        res.append((time.perf_counter() - t0) / (n * threads) * 1e9)
+    return statistics.median(res)
+
+
+def text_rows():
+    ids = list(_ECoreTextID)[:64]
+    _CoreTDbEngine.GetText(ids[0])  # builds the store
+    table = {i.name: _CoreTDbEngine.GetText(i) for i in ids}
+    names = [i.name for i in ids]
+    r4 = row("GetText vs dict.get", per_text_ns(_CoreTDbEngine.GetText, ids), per_text_ns(table.get, names),
+             "goal <= 3.00")
+    one = aggregate_ns(1, ids)
+    many = aggregate_ns(THREADS, ids)
+    # A ratio of time per call: 8 threads at once against one thread alone.
+    r5 = row(f"GetText, {THREADS} threads vs 1 (ns per call, aggregate)", many, one, "goal <= 1.00")
+    return r4, r5
 
 
 def main():
-    _LogConfig._DepInjection(_EDepInjCmd.eInject, bRelMode_=False, eLogLevel_=_ELogLevel.eTrace)
-    real = sys.stdout
-    sys.stdout = _Sink()
-    try:
-        timed("direct path, info line printed", logport._LogInfo)
-        _LogConfig._DepInjection(_EDepInjCmd.eInject, eLogLevel_=_ELogLevel.eError)
-        timed("direct path, info line filtered by level", logport._LogInfo)
-        alogadmin._AbsLogAdmin._sgltn = _Manager()
-        timed("log-manager path, request handed over", logport._LogInfo)
-    finally:
-        alogadmin._AbsLogAdmin._sgltn = None
-        sys.stdout = real
+    print(f"{'path':44s} {'ours ns':>9s} {'std ns':>9s} {'ratio':>7s}", file=sys.__stdout__)
+    ratios = logging_rows() + text_rows()
+    goals = (0.5, 1.0, 1.0, 3.0, 1.0)
+    held = all(r <= g for r, g in zip(ratios, goals))
+    print("all goals hold" if held else "some goal does not hold", file=sys.__stdout__)
 
 
 def per_record(fn, rounds, records):
