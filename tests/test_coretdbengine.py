@@ -406,3 +406,25 @@ print(repr(E.GetText(T.eMisc_Main)))
 def test_release_mode_serves_the_invalid_text_for_foreign_objects(capsys):
     assert E.GetText("eMisc_Main") == E.GetText(T.eInvalidText)
     assert capsys.readouterr().out == "[FwTDB] Invalid fw text id object: str\n\n"
+
+
+def test_first_requests_of_every_text_from_many_threads():
+    # Every text requested for the first time by 8 threads at once: each
+    # thread gets the catalogue's text, and every identifier one text object.
+    out = scenario("""
+import threading
+members = list(T)
+barrier = threading.Barrier(8)
+got = [None] * 8
+def work(k):
+    barrier.wait()
+    got[k] = [E.GetText(m) for m in (members if k % 2 else members[::-1])]
+ts = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+[t.start() for t in ts]; [t.join(60) for t in ts]
+for k in range(8):
+    texts = got[k] if k % 2 else got[k][::-1]
+    assert texts == [E._HexDecode(m, tdef._GetCoreTextDefines()[m]) for m in members]
+    assert all(a is b for a, b in zip(texts, got[1]))
+print("ok")
+""")
+    assert out == "ok\n"

@@ -2,13 +2,26 @@
 //
 // The stored table (module coretextdef) holds one AES-256-GCM enciphered
 // entry per identifier. The store (_FwTextDB) is built on the first request
-// and keeps the entries enciphered; each request deciphers its entry anew.
+// and keeps the entries enciphered; the engine deciphers an entry on its first
+// request.
 //
 // Process-wide state of the text database lives in this module only. Creation
 // and destruction are serialised by one re-entrant lock; the request path reads an
 // immutable snapshot of the published store without taking a lock.
-#include <zeqkit/pyclass.hpp>
+//
+// A text request is on the path of every log line and is made from many
+// threads at once, so GetText is plain C: the identifier's value comes from a
+// table of the identifier members built at load (no attribute look-up), and
+// an entry is deciphered and authenticated on its first request only; its
+// text is kept in the snapshot as an immortal (interned) string, so that
+// threads sharing it touch no reference count. GetText is also published to
+// the other modules through the capsule table _CAPI.
+#include <zeqkit/capi/textdb.hpp>
+#include <zeqkit/capsule.hpp>
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/sharedfn.hpp>
 #include <zeqkit/tdb_cipher.hpp>
 
 #include <openssl/evp.h>
@@ -122,12 +135,53 @@ struct Entry {
     std::string bytes;  // ciphertext || tag for kOk
 };
 
-// What a request needs of a store, fixed when the store is built.
+// What a request needs of a store, fixed when the store is built, and the
+// texts deciphered so far (each set once, by the first request that
+// deciphers it; immortal strings).
 struct Snapshot {
     std::vector<Entry> byValue;    // indexed by identifier value
     std::vector<bool> present;     // the table holds an entry for this value
     bool relMode = true;           // the store's release-mode flag
+    std::unique_ptr<std::atomic<PyObject*>[]> texts;  // by identifier value
 };
+
+// Identifier member -> value, built at load from the members of
+// _ECoreTextID (which live as long as the interpreter); read without a lock.
+class MemberValues {
+public:
+    void Add(PyObject* member, long value) { m_entries.push_back({member, value}); }
+    void Seal() {
+        std::size_t cap = 16;
+        while (cap < 2 * m_entries.size()) cap *= 2;
+        m_slots.assign(cap, {nullptr, 0});
+        for (const auto& e : m_entries) {
+            std::size_t i = Hash(e.first) & (cap - 1);
+            while (m_slots[i].first) i = (i + 1) & (cap - 1);
+            m_slots[i] = e;
+        }
+        m_entries.clear();
+    }
+    // The value of a member; false for anything that is no member.
+    bool Find(PyObject* member, long* value) const {
+        if (m_slots.empty()) return false;
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = Hash(member) & mask;; i = (i + 1) & mask) {
+            if (m_slots[i].first == member) {
+                *value = m_slots[i].second;
+                return true;
+            }
+            if (!m_slots[i].first) return false;
+        }
+    }
+
+private:
+    static std::size_t Hash(PyObject* p) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 16);
+    }
+    std::vector<std::pair<PyObject*, long>> m_entries;
+    std::vector<std::pair<PyObject*, long>> m_slots;
+};
+MemberValues g_memberValues;
 
 struct State {
     // Serialises creation and destruction of the store (rank 2 of the lock
@@ -176,6 +230,8 @@ bool IsTextId(py::handle obj) {
 }
 
 long TextIdValue(py::handle id) {
+    long known = 0;
+    if (g_memberValues.Find(id.ptr(), &known)) return known;
     // The member's value is kept in its _value_ slot; reading it there spares
     // the descriptor call behind "value".
     static PyObject* const kValueAttr = PyUnicode_InternFromString("_value_");
@@ -293,6 +349,8 @@ const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, bool relMo
     snap->byValue.resize(n);
     snap->present.assign(n, true);
     snap->relMode = relMode;
+    snap->texts = std::make_unique<std::atomic<PyObject*>[]>(n);
+    for (std::size_t v = 0; v < n; ++v) snap->texts[v].store(nullptr, std::memory_order_relaxed);
     for (std::size_t v = 0; v < n; ++v) {
         py::handle e = at[v];
         Entry& out = snap->byValue[v];
@@ -505,8 +563,48 @@ py::object GetText(py::handle fwTxtID_) {
         case Entry::kOk: break;
     }
     EnsureCipherData();
-    return Decipher(value, e.bytes);
+    std::atomic<PyObject*>& slot = snap->texts[value];
+    if (PyObject* known = slot.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(known);
+    // Deciphered (and authenticated) once; a failure raises and keeps nothing.
+    PyObject* text = Decipher(value, e.bytes).release().ptr();
+    PyUnicode_InternInPlace(&text);
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, text, std::memory_order_acq_rel)) {
+        Py_DECREF(text);  // another request was first: its text is served
+        return py::reinterpret_borrow<py::object>(expected);
+    }
+    return py::reinterpret_borrow<py::object>(text);  // the slot keeps the reference it was given
 }
+
+// GetText for the C callers and the interpreter: the text of a known
+// identifier already deciphered is served without leaving this function;
+// everything else takes the full request above.
+PyObject* ApiGetText(PyObject* id) {
+    if (tdbState.firstFetchUs.load(std::memory_order_relaxed) >= 0 &&
+        tdbState.status.load(std::memory_order_acquire) == eTDBCreated &&
+        g_cipherDataBuilt.load(std::memory_order_acquire)) {
+        const Snapshot* snap = tdbState.engineSnap.load(std::memory_order_acquire);
+        long value = 0;
+        if (snap && g_memberValues.Find(id, &value) && value >= 0 &&
+            static_cast<std::size_t>(value) < snap->byValue.size() && snap->present[value] &&
+            snap->byValue[value].kind == Entry::kOk) {
+            if (PyObject* known = snap->texts[value].load(std::memory_order_acquire)) return Py_NewRef(known);
+        }
+    }
+    return zeqkit::Guard([id] { return GetText(id); });
+}
+
+PyObject* MethGetText(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames) a[0] = args[0];
+    else if (!zeqkit::BindArgs("GetText", {"fwTxtID_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return ApiGetText(a[0]);
+}
+
+const PyMethodDef kGetTextDef = {"GetText", ZEQ_FASTCALL(MethGetText), METH_FASTCALL | METH_KEYWORDS,
+                                 "GetText(fwTxtID_): the text of a text identifier."};
+
+zeqkit::capi::TextDbApi g_api{};
 
 py::object HexDecode(py::handle fwTxtID_, py::handle hexTxt_) {
     if (!py::isinstance<py::str>(hexTxt_)) return py::none();
@@ -573,7 +671,9 @@ void DefineClasses(py::module_& m) {
         b.Slots({});
         b.Attr("_CD", cdCls);
         b.Method("__init__", [](py::handle) {});
-        b.Static("GetText", &GetText, py::arg("fwTxtID_"));
+        PyObject* getText = zeqkit::NewSharedStaticMethod(m.ptr(), kGetTextDef);
+        if (!getText) throw py::error_already_set();
+        b.Attr("GetText", py::reinterpret_steal<py::object>(getText));
         b.Static("IsTextAvailable", [](py::object fwTxtID_) -> py::object {
             py::object store = EngineStore();
             if (store.is_none()) return py::bool_(false);
@@ -602,6 +702,9 @@ PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
     m.attr("_CommonDefines") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
     tdbState.textIdCls = new py::object(py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID"));
     m.attr("_ECoreTextID") = *tdbState.textIdCls;
+    for (py::handle member : *tdbState.textIdCls)
+        g_memberValues.Add(member.ptr(), py::reinterpret_borrow<py::object>(member).attr("_value_").cast<long>());
+    g_memberValues.Seal();
     m.attr("_GetCoreTextDefines") = py::module_::import("_rfw.fwtdb.coretextdef").attr("_GetCoreTextDefines");
     {
         py::object exc = py::module_::import("builtins").attr("type")(
@@ -611,4 +714,7 @@ PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
         m.attr("_AuthenticationError") = exc;
     }
     DefineClasses(m);
+    g_api.version = zeqkit::capi::kTextDbApiVersion;
+    g_api.GetText = ApiGetText;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTextDbApiName) < 0) throw py::error_already_set();
 }

@@ -1,0 +1,30 @@
+// Native entry of the text database engine (module coretdbengine), published
+// as its module attribute _CAPI, for the modules that request texts on a hot
+// path (every log line). A client imports the module as usual, reads the
+// table at its own load and resolves the text identifiers it needs once.
+#pragma once
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kTextDbApiVersion = 1;
+inline constexpr const char* kTextDbApiName = "zeqkitrte._vexa._rfw.fwtdb.coretdbengine._CAPI";
+
+struct TextDbApi {
+    int version;
+    // _CoreTDbEngine.GetText(id): a new reference, null with an error set.
+    PyObject* (*GetText)(PyObject* id);
+};
+
+// The text of an identifier member resolved at load, as a str: a request
+// that fails or answers no text gives the empty text (a new reference, null
+// with an error set).
+inline PyObject* TextOrEmpty(const TextDbApi* api, PyObject* id) {
+    PyObject* t = api->GetText(id);
+    if (!t || PyUnicode_Check(t)) return t;
+    Py_DECREF(t);
+    return PyUnicode_FromStringAndSize("", 0);
+}
+
+}  // namespace zeqkit::capi
