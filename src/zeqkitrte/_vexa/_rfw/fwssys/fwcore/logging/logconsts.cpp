@@ -16,9 +16,12 @@
 // Shared mutable state: the unique-id counter (one atomic) and the logging
 // configuration (one atomic word holding all of its fields, so that a reader
 // never sees half of a set-up).
-#include <zeqkit/pyclass.hpp>
-
+#include <zeqkit/capi/logconsts.hpp>
+#include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/sharedfn.hpp>
+
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -37,41 +40,21 @@ namespace {
 
 // ------------------------------------------------------------ log types
 
-struct LogTypeDef {
-    const char* name;
-    int value;
-    int group;  // value of the group member
-};
-
-// Definition order. Task-level types (prefix X) have the negated value of the
-// framework type they are named after; every group is a framework type.
-constexpr LogTypeDef kLogTypes[] = {
-    {"FREE", 1, 1},          {"TRC", 10, 10},        {"XTRC", -10, 10},      {"DBG", 20, 20},
-    {"XDBG", -20, 20},       {"INF", 30, 30},        {"XINF", -30, 30},      {"KPI", 40, 40},
-    {"WNG", 50, 50},         {"XWNG", -50, 50},      {"WNG_URGENT", 51, 50}, {"ERR", 60, 60},
-    {"XERR", -60, 60},       {"ERR_NSY", 61, 60},    {"XERR_NSY", -61, 60},  {"FTL", 70, 70},
-    {"XFTL", -70, 70},       {"FTL_BU", 71, 70},     {"FTL_IE", 72, 70},     {"FTL_NIY", 73, 70},
-    {"FTL_SOE", 74, 70},     {"FTL_SOX", 75, 70},    {"XFTL_SOX", -75, 70},  {"FTL_NERR", 76, 70},
-};
-
-constexpr int kLtFree = 1;
-constexpr int kLtKpi = 40;
-constexpr int kLtWng = 50;
-constexpr int kLtWngUrgent = 51;
-constexpr int kLtErr = 60;
-constexpr int kLtFtl = 70;
-
-constexpr int kLtOffset = 80;  // index of a value in the by-value tables
-constexpr int kLtSlots = 2 * kLtOffset + 1;
-
-// Group value by log-type value; 0 where no member has the value.
-constexpr auto kGroupByValue = [] {
-    struct Table {
-        int v[kLtSlots] = {};
-    } t;
-    for (const LogTypeDef& d : kLogTypes) t.v[d.value + kLtOffset] = d.group;
-    return t;
-}();
+// The log types and levels, the level rule and the configuration word are
+// defined in the header of this module's native table (shared with the
+// logging modules).
+using zeqkit::capi::kGroupByValue;
+using zeqkit::capi::kLogTypes;
+using zeqkit::capi::LogTypeDef;
+using zeqkit::capi::RequiredLevel;
+constexpr int kLtFree = zeqkit::capi::lt::kFree;
+constexpr int kLtKpi = zeqkit::capi::lt::kKpi;
+constexpr int kLtWng = zeqkit::capi::lt::kWng;
+constexpr int kLtWngUrgent = zeqkit::capi::lt::kWngUrgent;
+constexpr int kLtErr = zeqkit::capi::lt::kErr;
+constexpr int kLtFtl = zeqkit::capi::lt::kFtl;
+constexpr int kLtOffset = zeqkit::capi::lt::kOffset;
+constexpr int kLtSlots = zeqkit::capi::lt::kSlots;
 
 // ------------------------------------------------------------- log levels
 
@@ -85,28 +68,8 @@ constexpr LevelDef kLevels[] = {
     {"eFatal", 10, "fatal"}, {"eError", 20, "error"}, {"eWarning", 30, "warning"}, {"eKPI", 40, "kpi"},
     {"eInfo", 50, "info"},   {"eDebug", 60, "debug"}, {"eTrace", 70, "trace"},
 };
-constexpr int kLlFatal = 10;
-constexpr int kLlError = 20;
-constexpr int kLlWarning = 30;
-constexpr int kLlKpi = 40;
-constexpr int kLlInfo = 50;
-constexpr int kLlDebug = 60;
-constexpr int kLlTrace = 70;
-constexpr int kLlSlots = 8;  // indexed by value / 10
-
-// The level that a group needs to be enabled; 0: enabled at every level.
-int RequiredLevel(int group) {
-    switch (group) {
-        case 10: return kLlTrace;
-        case 20: return kLlDebug;
-        case 30: return kLlInfo;
-        case kLtKpi: return kLlKpi;
-        case kLtWng: return kLlWarning;
-        case kLtErr: return kLlError;
-        case kLtFtl: return kLlFatal;
-        default: return 0;
-    }
-}
+constexpr int kLlFatal = zeqkit::capi::ll::kFatal;
+constexpr int kLlSlots = zeqkit::capi::ll::kSlots;
 
 // --------------------------------------------- error impacts and options
 
@@ -134,25 +97,18 @@ constexpr long long kFwCodeMax = -4001;
 
 // ---------------------------------------------------- logging configuration
 
-// One word: bit 0 release mode, bit 1 VSystemExit mode, bits 8..15 the
-// framework log level, bits 16..23 the user log level (level values).
-constexpr std::uint32_t kCfgRel = 1u << 0;
-constexpr std::uint32_t kCfgVse = 1u << 1;
-constexpr int kCfgFwShift = 8;
-constexpr int kCfgUserShift = 16;
-
-constexpr std::uint32_t MakeCfg(bool rel, bool vse, int fw, int user) {
-    return (rel ? kCfgRel : 0u) | (vse ? kCfgVse : 0u) | (static_cast<std::uint32_t>(fw) << kCfgFwShift) |
-           (static_cast<std::uint32_t>(user) << kCfgUserShift);
-}
-int CfgFwLevel(std::uint32_t c) { return static_cast<int>((c >> kCfgFwShift) & 0xFFu); }
-int CfgUserLevel(std::uint32_t c) { return static_cast<int>((c >> kCfgUserShift) & 0xFFu); }
+using zeqkit::capi::CfgFwLevel;
+using zeqkit::capi::CfgUserLevel;
+using zeqkit::capi::kCfgRel;
+using zeqkit::capi::kCfgVse;
+using zeqkit::capi::MakeCfg;
 
 // ----------------------------------------------------------- module state
 
 // Set once while the module loads, read-only afterwards. The references are
 // kept for the life of the process.
 struct State {
+    PyObject* module = nullptr;
     PyObject* modName = nullptr;
     PyTypeObject* logTypeCls = nullptr;
     PyTypeObject* levelCls = nullptr;
@@ -166,7 +122,7 @@ struct State {
 State loaded;
 
 std::atomic<std::int64_t> g_uniqueID{0};
-std::atomic<std::uint32_t> g_config{MakeCfg(true, false, kLlError, kLlInfo)};
+std::atomic<std::uint32_t> g_config{MakeCfg(true, false, zeqkit::capi::ll::kError, zeqkit::capi::ll::kInfo)};
 
 // ------------------------------------------------------- C-level helpers
 
@@ -461,8 +417,10 @@ PyMethodDef kCfgNew = {"__new__", ZEQ_FASTCALL(CfgNew), METH_FASTCALL | METH_KEY
 
 // ------------------------------------------------- interpreter objects
 
+// Functions of the module's own kind: shared by every thread without a
+// contended reference count (the per-line queries are called everywhere).
 py::object CFunc(PyMethodDef* def) {
-    PyObject* f = PyCFunction_NewEx(def, nullptr, loaded.modName);
+    PyObject* f = zeqkit::NewSharedFunction(loaded.module, *def);
     if (!f) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(f);
 }
@@ -603,10 +561,28 @@ void DefineLogConfig(py::module_& m) {
     cls.release();
 }
 
+// ------------------------------------------------------------ native table
+
+PyObject* ApiTimestamp() { return GetLogTimestamp(nullptr, nullptr); }
+PyObject* ApiNextUniqueID() { return GetNextUniqueID(nullptr, nullptr); }
+
+zeqkit::capi::LogConstsApi g_api{};
+
+void PublishApi(py::module_& m) {
+    g_api.version = zeqkit::capi::kLogConstsApiVersion;
+    g_api.config = &g_config;
+    g_api.logTypeCls = loaded.logTypeCls;
+    g_api.logTypeByValue = loaded.logTypeByValue;
+    g_api.Timestamp = ApiTimestamp;
+    g_api.NextUniqueID = ApiNextUniqueID;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kLogConstsApiName) < 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(logconsts, m, py::mod_gil_not_used()) {
     m.doc() = "Log types and levels, error impacts, log error codes, unique ids and the logging configuration.";
+    loaded.module = m.ptr();
     loaded.modName = py::str(m.attr("__name__")).release().ptr();
     loaded.formatException = StdAttr("traceback", "format_exception").release().ptr();
     loaded.currentThread = StdAttr("threading", "current_thread").release().ptr();
@@ -618,4 +594,5 @@ PYBIND11_MODULE(logconsts, m, py::mod_gil_not_used()) {
     DefineLogUniqueID(m);
     DefineLogUtil(m);
     DefineLogConfig(m);
+    PublishApi(m);
 }
