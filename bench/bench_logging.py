@@ -148,13 +148,16 @@ def aggregate_ns(threads, keys):
     for _ in range(ROUNDS):
         start = threading.Barrier(threads + 1)
 
-        def work():
-            # Each thread walks its own list: a list shared by all threads
-            # would make the loop's own reference counting the bottleneck.
-            own = list(keys)
+        def work(k):
+            # Each thread walks its own list, from its own starting point: a
+            # list shared by all threads, or all threads touching the same
+            # identifier at once, would make the loop's own reference
+            # counting the bottleneck.
+            shift = k * len(keys) // threads
+            own = keys[shift:] + keys[:shift]
             start.wait()
             text_loop(_CoreTDbEngine.GetText, own, n)
-        ts = [threading.Thread(target=work) for _ in range(threads)]
+        ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
         for t in ts:
             t.start()
         start.wait()

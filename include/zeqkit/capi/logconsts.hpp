@@ -8,6 +8,8 @@
 // the header keeps no state.
 #pragma once
 
+#include <zeqkit/capsule.hpp>
+
 #include <Python.h>
 
 #include <atomic>
@@ -138,6 +140,12 @@ inline int LogTypeValue(const LogConstsApi* api, PyObject* o) {
 // The member of a log-type value (borrowed), null where none.
 inline PyObject* LogTypeMember(const LogConstsApi* api, int v) {
     return v < -lt::kOffset || v > lt::kOffset ? nullptr : api->logTypeByValue[v + lt::kOffset];
+}
+
+// The table of the module, imported through the import system; null with
+// an error set.
+inline const LogConstsApi* ImportLogConstsApi() {
+    return zeqkit::ImportApi<LogConstsApi>("_rfw.fwssys.fwcore.logging.logconsts", kLogConstsApiName, kLogConstsApiVersion);
 }
 
 }  // namespace zeqkit::capi

@@ -4,6 +4,8 @@
 // table at its own load and resolves the text identifiers it needs once.
 #pragma once
 
+#include <zeqkit/capsule.hpp>
+
 #include <Python.h>
 
 namespace zeqkit::capi {
@@ -25,6 +27,12 @@ inline PyObject* TextOrEmpty(const TextDbApi* api, PyObject* id) {
     if (!t || PyUnicode_Check(t)) return t;
     Py_DECREF(t);
     return PyUnicode_FromStringAndSize("", 0);
+}
+
+// The table of the module, imported through the import system; null with
+// an error set.
+inline const TextDbApi* ImportTextDbApi() {
+    return zeqkit::ImportApi<TextDbApi>("_rfw.fwtdb.coretdbengine", kTextDbApiName, kTextDbApiVersion);
 }
 
 }  // namespace zeqkit::capi

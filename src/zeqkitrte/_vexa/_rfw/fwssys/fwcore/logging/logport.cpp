@@ -2,74 +2,281 @@
 // log-manager slot once and hands its request to the installed log manager
 // (_AddLog with a log type and the message data), or, while no log manager is
 // installed, to the operation of the same name of the direct path (vlogport).
+//
+// Per-line path: the log operations are plain C functions of the module's
+// own table (shared by threads without a contended reference count). The
+// slot is one class-attribute read with an interned name; the direct path is
+// reached through vlogport's native table with the caller's arguments as
+// they are; a request to the log manager is one method call with the log-type
+// member and keyword names resolved at load. Nothing is looked up by a name
+// built per call.
+#include <zeqkit/capi/logconsts.hpp>
+#include <zeqkit/capi/textdb.hpp>
+#include <zeqkit/capi/vlogport.hpp>
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/capi/logrd.hpp>
+#include <zeqkit/capsule.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/text.hpp>
+#include <zeqkit/sharedfn.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
 namespace py = pybind11;
+using zeqkit::Ref;
 using zeqkit::Truth;
+namespace capi = zeqkit::capi;
+namespace lt = zeqkit::capi::lt;
 
 namespace {
 
+// Keyword sets of the requests to the log manager.
+enum KwSet : int { kKwMsg, kKwMsgEc, kKwMsgOpt, kKwMsgEcOpt, kKwSysXcp, kKwXSysXcp, kKwUnhandled, kKwCount };
+
 struct Refs {
-    py::object self;
-    py::object vlogport, ELogType, ELogPortOperationOption, LogUtil, AbsLogAdmin, CommonDefines;
-    py::object CoreTDbEngine, ECoreTextID, EFwErrorCode, VLoggingImpl;
+    PyObject* self = nullptr;  // this module
+    PyObject* absLogAdmin = nullptr;
+    PyObject* logUtil = nullptr;
+    PyObject* eFwErrorCode = nullptr;
+    PyObject* coreTDbEngineIds = nullptr;  // _ECoreTextID
+    const capi::VLogPortApi* direct = nullptr;
+    const capi::LogConstsApi* consts = nullptr;
+    const capi::TextDbApi* texts = nullptr;
+    PyObject* kw[kKwCount] = {};
+    // Options of a request, resolved members of _ELogPortOperationOption.
+    PyObject *optStrict, *optPrintXcpOnly, *optSetErrorOnly, *optCreateLogOnly, *optCreateLogOnlyByAbortCmd;
+    PyObject* charLF = nullptr;       // _CommonDefines._CHAR_SIGN_LF
+    PyObject* defaultXcpText = nullptr;
+    PyObject* textIsZeqBaseXcp = nullptr;  // the text identifier of that method name
+    PyObject* vfe00436 = nullptr;
+    // Interned names.
+    PyObject *sSgltn, *sAddLog, *sRaiseException, *sGetFormattedTraceback, *sIsReleaseModeEnabled;
+    PyObject *sGetCurrentXTaskError, *sGetCurrentXTaskErrorEntry, *sClearCurrentXTaskError, *sPrintSummary;
+    PyObject *sIsZeqBaseXcp, *kwForce, *kwBAC, *kwBECSM;
 };
 zeqkit::ModuleState<Refs> refs;
 
-// The text database (see zeqkit/text.hpp).
-zeqkit::TextDb texts;
+// The installed log manager (a new reference; None when none is installed),
+// or null with an error set.
+PyObject* Manager() { return PyObject_GetAttr(refs->absLogAdmin, refs->sSgltn); }
 
-constexpr const char* kDefaultXcpText = "Caught system exception";
+PyObject* LT(int v) { return capi::LogTypeMember(refs->consts, v); }
 
-// The installed log manager, read once per call.
-py::object Manager() { return refs->AbsLogAdmin.attr("GetInstance")(); }
-py::object LT(const char* name) { return refs->ELogType.attr(name); }
-py::object Opt(const char* name) { return refs->ELogPortOperationOption.attr(name); }
-py::object Direct(const char* name) { return refs->vlogport.attr(name); }
-
-// Log-manager path of the plain message operations.
-void Dispatch(const char* logType, const char* directName, py::object msg) {
-    py::object mgr = Manager();
-    if (mgr.is_none()) {
-        Direct(directName)(msg);
-        return;
-    }
-    mgr.attr("_AddLog")(LT(logType), py::arg("msg_") = msg);
+// mgr._AddLog(logType, **{names of kw: values}); a new reference or null.
+PyObject* AddLog(PyObject* mgr, int logType, KwSet kw, std::initializer_list<PyObject*> values) {
+    PyObject* args[10];
+    args[0] = mgr;
+    args[1] = LT(logType);
+    std::size_t n = 2;
+    for (PyObject* v : values) args[n++] = v ? v : Py_None;
+    return PyObject_VectorcallMethod(refs->sAddLog, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kw[kw]);
 }
 
-// Error-code operations of the log-manager path without option.
-void DispatchEC(const char* logType, const char* directName, py::object errCode, py::object msg) {
-    py::object mgr = Manager();
-    if (mgr.is_none()) {
-        Direct(directName)(errCode, msg);
-        return;
-    }
-    mgr.attr("_AddLog")(LT(logType), py::arg("msg_") = msg, py::arg("errCode_") = errCode);
+// The direct operation with positional arguments and, optionally, keyword
+// arguments named by kwnames (the last values).
+PyObject* Direct(capi::VLogOp op, std::initializer_list<PyObject*> values, PyObject* kwnames = nullptr) {
+    PyObject* args[8];
+    std::size_t n = 0;
+    for (PyObject* v : values) args[n++] = v;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    return refs->direct->op[op](refs->self, args, static_cast<Py_ssize_t>(n) - nkw, kwnames);
 }
 
-py::object StrictOption(py::handle bECSM) { return Truth(bECSM) ? Opt("eStrictEcMatch") : py::object(py::none()); }
-
-// Fatal report: _AddLog, then its result to _RaiseException.
-void FatalEC(const char* logType, const char* directName, py::object errCode, py::object msg) {
-    py::object mgr = Manager();
-    if (mgr.is_none()) {
-        Direct(directName)(errCode, msg);
-        return;
-    }
-    py::object res = mgr.attr("_AddLog")(LT(logType), py::arg("msg_") = msg, py::arg("errCode_") = errCode);
-    refs->LogUtil.attr("_RaiseException")(res);
+// Drops a call's result: None on success.
+PyObject* NoneOr(PyObject* r) {
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    Py_RETURN_NONE;
 }
 
-// Task-level info/warning type: demoted to the framework type at a silent
-// framework log level unless bAC_ asks for the task type.
-py::object TaskOrFwType(py::handle bAC, const char* xtype, const char* fwtype) {
-    if (Truth(bAC)) return LT(xtype);
-    return Truth(refs->VLoggingImpl.attr("_IsSilentFwLogLevel")()) ? LT(fwtype) : LT(xtype);
+// LogUtil._RaiseException(res): what the manager answered for a fatal report.
+PyObject* RaiseResult(PyObject* res) {
+    if (!res) return nullptr;
+    PyObject* r = PyObject_CallMethodOneArg(refs->logUtil, refs->sRaiseException, res);
+    Py_DECREF(res);
+    return NoneOr(r);
 }
+
+PyObject* StrictOption(PyObject* bECSM) {
+    if (!bECSM) return Py_None;
+    const int b = PyObject_IsTrue(bECSM);
+    if (b < 0) return nullptr;
+    return b ? refs->optStrict : Py_None;
+}
+
+// --------------------------------------------------- the per-line operations
+
+// The plain message operations (msg_): the direct operation of the same name
+// gets the caller's arguments as they are.
+struct MsgOpDef {
+    const char* name;
+    int logType;
+    capi::VLogOp direct;
+};
+constexpr MsgOpDef kMsgOps[] = {
+    {"_LogFree", lt::kFree, capi::kVLogFree},     {"_XLogTrace", -lt::kTrc, capi::kVXLogTrace},
+    {"_XLogDebug", -lt::kDbg, capi::kVXLogDebug}, {"_LogInfo", lt::kInf, capi::kVLogInfo},
+    {"_LogWarning", lt::kWng, capi::kVLogWarning},
+};
+template <int I>
+PyObject* OpMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs(kMsgOps[I].name, {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    Ref mgr(Manager());
+    if (!mgr) return nullptr;
+    if (mgr.get() == Py_None) return refs->direct->op[kMsgOps[I].direct](refs->self, a, 1, nullptr);
+    return NoneOr(AddLog(mgr.get(), kMsgOps[I].logType, kKwMsg, {a[0]}));
+}
+
+// _XLogInfo, _XLogWarning (msg_, bAC_=False): to the manager as the task-level
+// type, or as the framework type at a silent framework log level unless bAC_
+// asks for the task type.
+template <int X>
+PyObject* OpTaskMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs(X == -lt::kInf ? "_XLogInfo" : "_XLogWarning", {"msg_", "bAC_"}, 1, args, nargsf, kwnames, a))
+        return nullptr;
+    PyObject* bAC = a[1] ? a[1] : Py_False;
+    Ref mgr(Manager());
+    if (!mgr) return nullptr;
+    if (mgr.get() == Py_None)
+        return Direct(X == -lt::kInf ? capi::kVXLogInfo : capi::kVXLogWarning, {a[0], bAC}, refs->kwBAC);
+    const int ac = PyObject_IsTrue(bAC);
+    if (ac < 0) return nullptr;
+    const int type = ac || !refs->direct->IsSilentFwLogLevel() ? X : -X;
+    return NoneOr(AddLog(mgr.get(), type, kKwMsg, {a[0]}));
+}
+
+// _LogKPI, _LogUrgentWarning (msg_): always the direct path, forced.
+template <capi::VLogOp Op>
+PyObject* OpForced(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs(Op == capi::kVLogKPI ? "_LogKPI" : "_LogUrgentWarning", {"msg_"}, 1, args, nargsf, kwnames, a))
+        return nullptr;
+    return Direct(Op, {a[0], Py_True}, refs->kwForce);
+}
+
+// The error and fatal operations (errCode_, msg_=None).
+struct EcOpDef {
+    const char* name;
+    int logType;
+    capi::VLogOp direct;
+    bool fatal;  // the manager's answer goes to _RaiseException
+};
+constexpr EcOpDef kEcOps[] = {
+    {"_LogErrorEC", lt::kErr, capi::kVLogErrorEC, false},
+    {"_LogNotSupportedEC", lt::kErrNsy, capi::kVLogNotSupportedEC, false},
+    {"_XLogNotSupportedEC", -lt::kErrNsy, capi::kVXLogNotSupportedEC, false},
+    {"_LogFatalEC", lt::kFtl, capi::kVLogFatalEC, true},
+    {"_LogBadUseEC", lt::kFtlBu, capi::kVLogBadUseEC, true},
+    {"_LogImplErrorEC", lt::kFtlIe, capi::kVLogImplErrorEC, true},
+    {"_LogNotImplementedEC", lt::kFtlNiy, capi::kVLogNotImplementedEC, true},
+    {"_LogSysErrorEC", lt::kFtlSoe, capi::kVLogSysErrorEC, true},
+};
+template <int I>
+PyObject* OpEc(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const EcOpDef& d = kEcOps[I];
+    PyObject* a[2];
+    if (!zeqkit::BindArgs(d.name, {"errCode_", "msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    PyObject* msg = a[1] ? a[1] : Py_None;
+    Ref mgr(Manager());
+    if (!mgr) return nullptr;
+    if (mgr.get() == Py_None) return Direct(d.direct, {a[0], msg});
+    PyObject* res = AddLog(mgr.get(), d.logType, kKwMsgEc, {msg, a[0]});
+    return d.fatal ? RaiseResult(res) : NoneOr(res);
+}
+
+// _XLogErrorEC, _XLogFatalEC (errCode_, msg_=None, bECSM_=False)
+template <int V>
+PyObject* OpTaskEc(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    constexpr bool fatal = V == -lt::kFtl;
+    PyObject* a[3];
+    if (!zeqkit::BindArgs(fatal ? "_XLogFatalEC" : "_XLogErrorEC", {"errCode_", "msg_", "bECSM_"}, 1, args, nargsf, kwnames, a))
+        return nullptr;
+    PyObject* msg = a[1] ? a[1] : Py_None;
+    PyObject* bECSM = a[2] ? a[2] : Py_False;
+    Ref mgr(Manager());
+    if (!mgr) return nullptr;
+    if (mgr.get() == Py_None)
+        return Direct(fatal ? capi::kVXLogFatalEC : capi::kVXLogErrorEC, {a[0], msg, bECSM}, refs->kwBECSM);
+    PyObject* opt = StrictOption(bECSM);
+    if (!opt) return nullptr;
+    PyObject* res = AddLog(mgr.get(), V, kKwMsgEcOpt, {msg, a[0], opt});
+    return fatal ? RaiseResult(res) : NoneOr(res);
+}
+
+PyObject* OpLogOEC(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("_LogOEC", {"bFatal_", "errCode_"}, 2, args, nargsf, kwnames, a)) return nullptr;
+    return refs->direct->op[capi::kVLogOEC](refs->self, a, 2, nullptr);
+}
+
+PyObject* OpLogNewline(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    if (!zeqkit::BindArgs("_LogNewline", {}, 0, args, nargsf, kwnames, nullptr)) return nullptr;
+    Ref mgr(Manager());
+    if (!mgr) return nullptr;
+    if (mgr.get() == Py_None) return Direct(capi::kVLogNewline, {});
+    return NoneOr(AddLog(mgr.get(), lt::kFree, kKwMsg, {refs->charLF}));
+}
+
+PyObject* OpIsReleaseModeEnabled(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    if (!zeqkit::BindArgs("_IsReleaseModeEnabled", {}, 0, args, nargsf, kwnames, nullptr)) return nullptr;
+    Ref mgr(Manager());
+    if (!mgr) return nullptr;
+    if (mgr.get() == Py_None) return Direct(capi::kVIsReleaseModeEnabled, {});
+    return PyObject_GetAttr(mgr.get(), refs->sIsReleaseModeEnabled);
+}
+
+PyObject* OpPrintException(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_PrintException", {"anyXcp_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    Ref mgr(Manager());
+    if (!mgr) return nullptr;
+    if (mgr.get() == Py_None) return Direct(capi::kVPrintException, {a[0]});
+    return NoneOr(AddLog(mgr.get(), lt::kFtl, kKwMsgOpt, {a[0], refs->optPrintXcpOnly}));
+}
+
+constexpr int kFastFlags = METH_FASTCALL | METH_KEYWORDS;
+#define ZEQ_OP(name, fn) {name, ZEQ_FASTCALL(fn), kFastFlags, nullptr}
+
+PyMethodDef kOps[] = {
+    ZEQ_OP("_IsReleaseModeEnabled", OpIsReleaseModeEnabled),
+    ZEQ_OP("_PrintException", OpPrintException),
+    ZEQ_OP("_LogOEC", OpLogOEC),
+    ZEQ_OP("_LogNewline", OpLogNewline),
+    ZEQ_OP("_LogFree", OpMsg<0>),
+    ZEQ_OP("_XLogTrace", OpMsg<1>),
+    ZEQ_OP("_XLogDebug", OpMsg<2>),
+    ZEQ_OP("_LogInfo", OpMsg<3>),
+    ZEQ_OP("_XLogInfo", OpTaskMsg<-lt::kInf>),
+    ZEQ_OP("_LogKPI", OpForced<capi::kVLogKPI>),
+    ZEQ_OP("_LogUrgentWarning", OpForced<capi::kVLogUrgentWarning>),
+    ZEQ_OP("_LogWarning", OpMsg<4>),
+    ZEQ_OP("_XLogWarning", OpTaskMsg<-lt::kWng>),
+    ZEQ_OP("_LogErrorEC", OpEc<0>),
+    ZEQ_OP("_XLogErrorEC", OpTaskEc<-lt::kErr>),
+    ZEQ_OP("_LogNotSupportedEC", OpEc<1>),
+    ZEQ_OP("_XLogNotSupportedEC", OpEc<2>),
+    ZEQ_OP("_LogFatalEC", OpEc<3>),
+    ZEQ_OP("_XLogFatalEC", OpTaskEc<-lt::kFtl>),
+    ZEQ_OP("_LogBadUseEC", OpEc<4>),
+    ZEQ_OP("_LogImplErrorEC", OpEc<5>),
+    ZEQ_OP("_LogNotImplementedEC", OpEc<6>),
+    ZEQ_OP("_LogSysErrorEC", OpEc<7>),
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef ZEQ_OP
+
+// ----------------------------------------------- the rarer operations
+
+py::object Steal(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+py::object B(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+py::object ManagerObj() { return Steal(Manager()); }
 
 // Text of a caught system exception on the direct path.
 py::object ComposeXcpText(py::object msg, py::object sysOpXcp, py::object tb) {
@@ -80,191 +287,169 @@ py::object ComposeXcpText(py::object msg, py::object sysOpXcp, py::object tb) {
     return text;
 }
 
-py::object MsgOrDefault(py::object msg) { return msg.is_none() ? py::object(py::str(kDefaultXcpText)) : msg; }
+py::object MsgOrDefault(py::object msg) { return msg.is_none() ? B(refs->defaultXcpText) : msg; }
+
+void DirectObj(capi::VLogOp op, std::initializer_list<PyObject*> values, PyObject* kwnames = nullptr) {
+    Steal(Direct(op, values, kwnames));
+}
+
+py::object AddLogObj(py::handle mgr, int logType, KwSet kw, std::initializer_list<PyObject*> values) {
+    return Steal(AddLog(mgr.ptr(), logType, kw, values));
+}
 
 void DefineFunctions(py::module_& m) {
+    if (zeqkit::AddSharedFunctions(m.ptr(), kOps) < 0) throw py::error_already_set();
     const auto none = py::none();
-    // ------------------------------------------------ ordinary operations
-    m.def("_IsReleaseModeEnabled", []() -> py::object {
-        py::object mgr = Manager();
-        if (mgr.is_none()) return Direct("_IsReleaseModeEnabled")();
-        return mgr.attr("_isReleaseModeEnabled");
+    m.def("_GetFormattedTraceback", []() {
+        return Steal(PyObject_CallMethodNoArgs(refs->logUtil, refs->sGetFormattedTraceback));
     });
-    m.def("_PrintException", [](py::object anyXcp_) {
-        py::object mgr = Manager();
-        if (mgr.is_none()) {
-            Direct("_PrintException")(anyXcp_);
-            return;
-        }
-        mgr.attr("_AddLog")(LT("FTL"), py::arg("msg_") = anyXcp_, py::arg("logportOpOption_") = Opt("ePrintXcpOnly"));
-    }, py::arg("anyXcp_"));
-    m.def("_GetFormattedTraceback", []() { return refs->LogUtil.attr("_GetFormattedTraceback")(); });
-    m.def("_LogOEC", [](py::object bFatal_, py::object errCode_) { Direct("_LogOEC")(bFatal_, errCode_); },
-          py::arg("bFatal_"), py::arg("errCode_"));
-    m.def("_LogNewline", []() {
-        py::object mgr = Manager();
-        if (mgr.is_none()) {
-            Direct("_LogNewline")();
-            return;
-        }
-        mgr.attr("_AddLog")(LT("FREE"), py::arg("msg_") = refs->CommonDefines.attr("_CHAR_SIGN_LF"));
-    });
-    m.def("_LogFree", [](py::object msg_) { Dispatch("FREE", "_LogFree", msg_); }, py::arg("msg_"));
-    m.def("_XLogTrace", [](py::object msg_) { Dispatch("XTRC", "_XLogTrace", msg_); }, py::arg("msg_"));
-    m.def("_XLogDebug", [](py::object msg_) { Dispatch("XDBG", "_XLogDebug", msg_); }, py::arg("msg_"));
-    m.def("_LogInfo", [](py::object msg_) { Dispatch("INF", "_LogInfo", msg_); }, py::arg("msg_"));
-    m.def("_XLogInfo", [](py::object msg_, py::object bAC_) {
-        py::object mgr = Manager();
-        if (mgr.is_none()) {
-            Direct("_XLogInfo")(msg_, py::arg("bAC_") = bAC_);
-            return;
-        }
-        mgr.attr("_AddLog")(TaskOrFwType(bAC_, "XINF", "INF"), py::arg("msg_") = msg_);
-    }, py::arg("msg_"), py::arg("bAC_") = false);
-    m.def("_LogKPI", [](py::object msg_) { Direct("_LogKPI")(msg_, py::arg("bForce_") = true); }, py::arg("msg_"));
-    m.def("_LogUrgentWarning", [](py::object msg_) { Direct("_LogUrgentWarning")(msg_, py::arg("bForce_") = true); },
-          py::arg("msg_"));
-    m.def("_LogWarning", [](py::object msg_) { Dispatch("WNG", "_LogWarning", msg_); }, py::arg("msg_"));
-    m.def("_XLogWarning", [](py::object msg_, py::object bAC_) {
-        py::object mgr = Manager();
-        if (mgr.is_none()) {
-            Direct("_XLogWarning")(msg_, py::arg("bAC_") = bAC_);
-            return;
-        }
-        mgr.attr("_AddLog")(TaskOrFwType(bAC_, "XWNG", "WNG"), py::arg("msg_") = msg_);
-    }, py::arg("msg_"), py::arg("bAC_") = false);
-    m.def("_LogErrorEC", [](py::object errCode_, py::object msg_) { DispatchEC("ERR", "_LogErrorEC", errCode_, msg_); },
-          py::arg("errCode_"), py::arg("msg_") = none);
-    m.def("_XLogErrorEC", [](py::object errCode_, py::object msg_, py::object bECSM_) {
-        py::object mgr = Manager();
-        if (mgr.is_none()) {
-            Direct("_XLogErrorEC")(errCode_, msg_, py::arg("bECSM_") = bECSM_);
-            return;
-        }
-        mgr.attr("_AddLog")(LT("XERR"), py::arg("msg_") = msg_, py::arg("errCode_") = errCode_,
-                            py::arg("logportOpOption_") = StrictOption(bECSM_));
-    }, py::arg("errCode_"), py::arg("msg_") = none, py::arg("bECSM_") = false);
-    m.def("_LogNotSupportedEC", [](py::object errCode_, py::object msg_) {
-        DispatchEC("ERR_NSY", "_LogNotSupportedEC", errCode_, msg_);
-    }, py::arg("errCode_"), py::arg("msg_") = none);
-    m.def("_XLogNotSupportedEC", [](py::object errCode_, py::object msg_) {
-        DispatchEC("XERR_NSY", "_XLogNotSupportedEC", errCode_, msg_);
-    }, py::arg("errCode_"), py::arg("msg_") = none);
-
-    // ------------------------------------------- fatal and error reports
-    m.def("_LogFatalEC", [](py::object errCode_, py::object msg_) { FatalEC("FTL", "_LogFatalEC", errCode_, msg_); },
-          py::arg("errCode_"), py::arg("msg_") = none);
-    m.def("_XLogFatalEC", [](py::object errCode_, py::object msg_, py::object bECSM_) {
-        py::object mgr = Manager();
-        if (mgr.is_none()) {
-            Direct("_XLogFatalEC")(errCode_, msg_, py::arg("bECSM_") = bECSM_);
-            return;
-        }
-        py::object res = mgr.attr("_AddLog")(LT("XFTL"), py::arg("msg_") = msg_, py::arg("errCode_") = errCode_,
-                                             py::arg("logportOpOption_") = StrictOption(bECSM_));
-        refs->LogUtil.attr("_RaiseException")(res);
-    }, py::arg("errCode_"), py::arg("msg_") = none, py::arg("bECSM_") = false);
-    m.def("_LogBadUseEC", [](py::object errCode_, py::object msg_) { FatalEC("FTL_BU", "_LogBadUseEC", errCode_, msg_); },
-          py::arg("errCode_"), py::arg("msg_") = none);
-    m.def("_LogImplErrorEC",
-          [](py::object errCode_, py::object msg_) { FatalEC("FTL_IE", "_LogImplErrorEC", errCode_, msg_); },
-          py::arg("errCode_"), py::arg("msg_") = none);
-    m.def("_LogNotImplementedEC",
-          [](py::object errCode_, py::object msg_) { FatalEC("FTL_NIY", "_LogNotImplementedEC", errCode_, msg_); },
-          py::arg("errCode_"), py::arg("msg_") = none);
-    m.def("_LogSysErrorEC",
-          [](py::object errCode_, py::object msg_) { FatalEC("FTL_SOE", "_LogSysErrorEC", errCode_, msg_); },
-          py::arg("errCode_"), py::arg("msg_") = none);
     m.def("_LogSysExceptionEC", [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object xcpTraceback_) {
-        py::object mgr = Manager();
+        py::object mgr = ManagerObj();
         if (mgr.is_none()) {
-            Direct("_LogSysExceptionEC")(errCode_, ComposeXcpText(msg_, sysOpXcp_, xcpTraceback_));
+            DirectObj(capi::kVLogSysExceptionEC, {errCode_.ptr(), ComposeXcpText(msg_, sysOpXcp_, xcpTraceback_).ptr()});
             return;
         }
-        mgr.attr("_AddLog")(LT("FTL_SOX"), py::arg("msg_") = MsgOrDefault(msg_), py::arg("errCode_") = errCode_,
-                            py::arg("sysOpXcp_") = sysOpXcp_, py::arg("xcpTraceback_") = xcpTraceback_);
+        AddLogObj(mgr, lt::kFtlSox, kKwSysXcp,
+                  {MsgOrDefault(msg_).ptr(), errCode_.ptr(), sysOpXcp_.ptr(), xcpTraceback_.ptr()});
     }, py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
     m.def("_XLogSysExceptionEC", [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object bECSM_) {
         // The traceback of the exception being handled, taken first, in the calling thread.
-        py::object tb = refs->self.attr("_GetFormattedTraceback")();
-        py::object mgr = Manager();
+        py::object tb = B(refs->self).attr("_GetFormattedTraceback")();
+        py::object mgr = ManagerObj();
         if (mgr.is_none()) {
-            Direct("_LogSysExceptionEC")(errCode_, ComposeXcpText(msg_, sysOpXcp_, tb), py::arg("bECSM_") = bECSM_);
+            DirectObj(capi::kVLogSysExceptionEC,
+                      {errCode_.ptr(), ComposeXcpText(msg_, sysOpXcp_, tb).ptr(), bECSM_.ptr()}, refs->kwBECSM);
             return;
         }
-        mgr.attr("_AddLog")(LT("XFTL_SOX"), py::arg("msg_") = MsgOrDefault(msg_), py::arg("errCode_") = errCode_,
-                            py::arg("sysOpXcp_") = sysOpXcp_, py::arg("xcpTraceback_") = tb,
-                            py::arg("logportOpOption_") = StrictOption(bECSM_));
+        PyObject* opt = StrictOption(bECSM_.ptr());
+        if (!opt) throw py::error_already_set();
+        AddLogObj(mgr, -lt::kFtlSox, kKwXSysXcp,
+                  {MsgOrDefault(msg_).ptr(), errCode_.ptr(), sysOpXcp_.ptr(), tb.ptr(), opt});
     }, py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("bECSM_") = false);
     m.def("_LogUnhandledZeqBaseXcpEC", [](py::object errCode_, py::object zeqBaseXcp_) {
-        py::object mgr = Manager();
+        py::object mgr = ManagerObj();
         if (mgr.is_none()) {
-            Direct("_PrintException")(zeqBaseXcp_, py::arg("bForce_") = true);
+            DirectObj(capi::kVPrintException, {zeqBaseXcp_.ptr(), Py_True}, refs->kwForce);
             return;
         }
-        py::object attrName = texts.Raw("ePreDefinedMethod_IsZeqBaseException");
+        py::object attrName = Steal(refs->texts->GetText(refs->textIsZeqBaseXcp));
         bool isBase = false;
         if (py::isinstance<py::str>(attrName) && py::len(attrName) > 0) {
             py::object found = py::getattr(zeqBaseXcp_, attrName, py::none());
-            isBase = !found.is_none() && Truth(zeqBaseXcp_.attr("isZeqBaseXcp"));
+            isBase = !found.is_none() && Truth(Steal(PyObject_GetAttr(zeqBaseXcp_.ptr(), refs->sIsZeqBaseXcp)));
         }
         if (isBase) {
-            mgr.attr("_AddLog")(LT("FTL_SOX"), py::arg("msg_") = py::none(), py::arg("errCode_") = errCode_,
-                                py::arg("sysOpXcp_") = py::none(), py::arg("xcpTraceback_") = py::none(),
-                                py::arg("unhZeqBaseXcp_") = zeqBaseXcp_);
+            AddLogObj(mgr, lt::kFtlSox, kKwUnhandled,
+                      {Py_None, errCode_.ptr(), Py_None, Py_None, zeqBaseXcp_.ptr()});
             return;
         }
-        Direct("_PrintException")(zeqBaseXcp_, py::arg("bForce_") = true);
-        Direct("_LogOEC")(true, refs->EFwErrorCode.attr("VFE_00436"));
+        DirectObj(capi::kVPrintException, {zeqBaseXcp_.ptr(), Py_True}, refs->kwForce);
+        DirectObj(capi::kVLogOEC, {Py_True, refs->vfe00436});
     }, py::arg("errCode_"), py::arg("zeqBaseXcp_"));
     m.def("_CreateLogFatalEC", [](py::object bFW_, py::object errCode_, py::object msg_,
                                   py::object bDueToXCmdAbort_) -> py::object {
-        py::object mgr = Manager();
+        py::object mgr = ManagerObj();
         if (mgr.is_none()) {
-            Direct("_LogImplErrorEC")(errCode_, msg_);
+            DirectObj(capi::kVLogImplErrorEC, {errCode_.ptr(), msg_.ptr()});
             return py::none();
         }
-        py::object opt = Truth(bDueToXCmdAbort_) ? Opt("eCreateLogOnlyByAbortCmd") : Opt("eCreateLogOnly");
-        return mgr.attr("_AddLog")(Truth(bFW_) ? LT("FTL") : LT("XFTL"), py::arg("msg_") = msg_,
-                                   py::arg("errCode_") = errCode_, py::arg("logportOpOption_") = opt);
+        PyObject* opt = Truth(bDueToXCmdAbort_) ? refs->optCreateLogOnlyByAbortCmd : refs->optCreateLogOnly;
+        return AddLogObj(mgr, Truth(bFW_) ? lt::kFtl : -lt::kFtl, kKwMsgEcOpt, {msg_.ptr(), errCode_.ptr(), opt});
     }, py::arg("bFW_"), py::arg("errCode_"), py::arg("msg_") = none, py::arg("bDueToXCmdAbort_") = false);
     m.def("_CreateLogImplErrorEC", [](py::object errCode_, py::object msg_) -> py::object {
-        py::object mgr = Manager();
+        py::object mgr = ManagerObj();
         if (mgr.is_none()) {
-            Direct("_LogImplErrorEC")(errCode_, msg_);
+            DirectObj(capi::kVLogImplErrorEC, {errCode_.ptr(), msg_.ptr()});
             return py::none();
         }
-        return mgr.attr("_AddLog")(LT("FTL_IE"), py::arg("msg_") = msg_, py::arg("errCode_") = errCode_,
-                                   py::arg("logportOpOption_") = Opt("eCreateLogOnly"));
+        return AddLogObj(mgr, lt::kFtlIe, kKwMsgEcOpt, {msg_.ptr(), errCode_.ptr(), refs->optCreateLogOnly});
     }, py::arg("errCode_"), py::arg("msg_") = none);
 
     // ------------------------------------------------- task-error accessors
     m.def("_GetCurrentXTaskError", []() -> py::object {
-        py::object mgr = Manager();
-        return mgr.is_none() ? py::object(py::none()) : mgr.attr("_GetCurrentXTaskError")();
+        py::object mgr = ManagerObj();
+        return mgr.is_none() ? py::object(py::none()) : Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sGetCurrentXTaskError));
     });
     m.def("_GetCurrentXTaskErrorEntry", [](py::object xuErrUniqueID_) -> py::object {
-        py::object mgr = Manager();
-        return mgr.is_none() ? py::object(py::none()) : mgr.attr("_GetCurrentXTaskErrorEntry")(xuErrUniqueID_);
+        py::object mgr = ManagerObj();
+        return mgr.is_none() ? py::object(py::none())
+                             : Steal(PyObject_CallMethodOneArg(mgr.ptr(), refs->sGetCurrentXTaskErrorEntry,
+                                                               xuErrUniqueID_.ptr()));
     }, py::arg("xuErrUniqueID_"));
     m.def("_ClearCurrentXTaskError", []() -> py::object {
-        py::object mgr = Manager();
-        return mgr.is_none() ? py::object(py::bool_(false)) : mgr.attr("_ClearCurrentXTaskError")();
+        py::object mgr = ManagerObj();
+        return mgr.is_none() ? py::object(py::bool_(false))
+                             : Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sClearCurrentXTaskError));
     });
-    auto setOnly = [&m, none](const char* name, const char* logType) {
+    auto setOnly = [&m, none](const char* name, int logType) {
         m.def(name, [logType](py::object errCode_, py::object msg_) {
-            py::object mgr = Manager();
+            py::object mgr = ManagerObj();
             if (mgr.is_none()) return;
-            mgr.attr("_AddLog")(LT(logType), py::arg("msg_") = msg_, py::arg("errCode_") = errCode_,
-                                py::arg("logportOpOption_") = Opt("eSetErrorOnly"));
+            AddLogObj(mgr, logType, kKwMsgEcOpt, {msg_.ptr(), errCode_.ptr(), refs->optSetErrorOnly});
         }, py::arg("errCode_"), py::arg("msg_") = none);
     };
-    setOnly("_SetXErrorEC", "XERR");
-    setOnly("_SetXFatalErrorEC", "XFTL");
+    setOnly("_SetXErrorEC", -lt::kErr);
+    setOnly("_SetXFatalErrorEC", -lt::kFtl);
     m.def("_PrintSummary", []() {
-        py::object mgr = Manager();
-        if (!mgr.is_none()) mgr.attr("_PrintSummary")();
+        py::object mgr = ManagerObj();
+        if (!mgr.is_none()) Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sPrintSummary));
     });
+}
+
+PyObject* Names(std::initializer_list<const char*> names) {
+    py::tuple t(names.size());
+    std::size_t i = 0;
+    for (const char* n : names) t[i++] = py::reinterpret_steal<py::object>(zeqkit::Intern(n));
+    return t.release().ptr();
+}
+
+void Resolve(py::module_& m) {
+    using zeqkit::Intern;
+    using zeqkit::Keep;
+    refs->self = m.ptr();
+    refs->direct = capi::ImportVLogPortApi();
+    if (!refs->direct) throw py::error_already_set();
+    refs->consts = capi::ImportLogConstsApi();
+    if (!refs->consts) throw py::error_already_set();
+    refs->texts = capi::ImportTextDbApi();
+    if (!refs->texts) throw py::error_already_set();
+    constexpr const char* kConsts = "_rfw.fwssys.fwcore.logging.logconsts";
+    zeqkit::ImportFrom(m, kConsts, "_ELogType");
+    py::object options = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
+    refs->logUtil = Keep(zeqkit::ImportFrom(m, kConsts, "_LogUtil"));
+    refs->absLogAdmin = Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.alogadmin", "_AbsLogAdmin"));
+    py::object defines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    py::object ids = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->textIsZeqBaseXcp = Keep(ids.attr("ePreDefinedMethod_IsZeqBaseException"));
+    refs->vfe00436 = Keep(py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode").attr("VFE_00436"));
+    refs->optStrict = Keep(options.attr("eStrictEcMatch"));
+    refs->optPrintXcpOnly = Keep(options.attr("ePrintXcpOnly"));
+    refs->optSetErrorOnly = Keep(options.attr("eSetErrorOnly"));
+    refs->optCreateLogOnly = Keep(options.attr("eCreateLogOnly"));
+    refs->optCreateLogOnlyByAbortCmd = Keep(options.attr("eCreateLogOnlyByAbortCmd"));
+    refs->charLF = Keep(defines.attr("_CHAR_SIGN_LF"));
+    refs->defaultXcpText = Intern("Caught system exception");
+    refs->kw[kKwMsg] = Names({"msg_"});
+    refs->kw[kKwMsgEc] = Names({"msg_", "errCode_"});
+    refs->kw[kKwMsgOpt] = Names({"msg_", "logportOpOption_"});
+    refs->kw[kKwMsgEcOpt] = Names({"msg_", "errCode_", "logportOpOption_"});
+    refs->kw[kKwSysXcp] = Names({"msg_", "errCode_", "sysOpXcp_", "xcpTraceback_"});
+    refs->kw[kKwXSysXcp] = Names({"msg_", "errCode_", "sysOpXcp_", "xcpTraceback_", "logportOpOption_"});
+    refs->kw[kKwUnhandled] = Names({"msg_", "errCode_", "sysOpXcp_", "xcpTraceback_", "unhZeqBaseXcp_"});
+    refs->kwForce = Names({"bForce_"});
+    refs->kwBAC = Names({"bAC_"});
+    refs->kwBECSM = Names({"bECSM_"});
+    refs->sSgltn = Intern("_sgltn");
+    refs->sAddLog = Intern("_AddLog");
+    refs->sRaiseException = Intern("_RaiseException");
+    refs->sGetFormattedTraceback = Intern("_GetFormattedTraceback");
+    refs->sIsReleaseModeEnabled = Intern("_isReleaseModeEnabled");
+    refs->sGetCurrentXTaskError = Intern("_GetCurrentXTaskError");
+    refs->sGetCurrentXTaskErrorEntry = Intern("_GetCurrentXTaskErrorEntry");
+    refs->sClearCurrentXTaskError = Intern("_ClearCurrentXTaskError");
+    refs->sPrintSummary = Intern("_PrintSummary");
+    refs->sIsZeqBaseXcp = Intern("isZeqBaseXcp");
 }
 
 }  // namespace
@@ -272,18 +457,7 @@ void DefineFunctions(py::module_& m) {
 PYBIND11_MODULE(logport, m, py::mod_gil_not_used()) {
     m.doc() = "The logging interface of the framework.";
     refs.Create();
-    refs->self = py::reinterpret_borrow<py::object>(m);
-    refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr("vlogport") = refs->vlogport;
-    constexpr const char* kConsts = "_rfw.fwssys.fwcore.logging.logconsts";
-    refs->ELogType = zeqkit::ImportFrom(m, kConsts, "_ELogType");
-    refs->ELogPortOperationOption = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
-    refs->LogUtil = zeqkit::ImportFrom(m, kConsts, "_LogUtil");
-    refs->AbsLogAdmin = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.alogadmin", "_AbsLogAdmin");
-    refs->CommonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    refs->CoreTDbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    refs->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    refs->EFwErrorCode = py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
-    refs->VLoggingImpl = refs->vlogport.attr("_VLoggingImpl");
+    m.attr("vlogport") = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    Resolve(m);
     DefineFunctions(m);
 }

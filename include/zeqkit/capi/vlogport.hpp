@@ -1,0 +1,65 @@
+// Native table of module vlogport (the direct logging path), published as
+// its module attribute _CAPI: the logging interface (logport) hands a call
+// that finds no log manager installed to the direct operation of the same
+// name through this table, with the same fast-call arguments, instead of
+// looking the function up by name and calling it through the interpreter.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kVLogPortApiVersion = 1;
+inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
+
+// The direct operations, by the module function they are.
+enum VLogOp : int {
+    kVIsReleaseModeEnabled,  // _IsReleaseModeEnabled()
+    kVPrintException,        // _PrintException(anyXcp_, bForce_=False)
+    kVLogNewline,            // _LogNewline()
+    kVLogOEC,                // _LogOEC(bFatal_, errCode_)
+    kVLogFree,               // _LogFree(msg_, bPFX_=True)
+    kVXLogTrace,             // _XLogTrace(msg_)
+    kVXLogDebug,             // _XLogDebug(msg_)
+    kVLogInfo,               // _LogInfo(msg_)
+    kVXLogInfo,              // _XLogInfo(msg_, bAC_=False)
+    kVLogKPI,                // _LogKPI(msg_, bForce_=False)
+    kVLogUrgentWarning,      // _LogUrgentWarning(msg_, bForce_=False)
+    kVLogWarning,            // _LogWarning(msg_, bForce_=False)
+    kVXLogWarning,           // _XLogWarning(msg_, bAC_=False)
+    kVLogErrorEC,            // _LogErrorEC(errCode_, msg_=None)
+    kVXLogErrorEC,           // _XLogErrorEC(errCode_, msg_=None, bECSM_=False)
+    kVLogNotSupportedEC,     // _LogNotSupportedEC(errCode_, msg_=None)
+    kVXLogNotSupportedEC,    // _XLogNotSupportedEC(errCode_, msg_=None)
+    kVLogFatalEC,            // _LogFatalEC(errCode_, msg_=None)
+    kVXLogFatalEC,           // _XLogFatalEC(errCode_, msg_=None, bECSM_=False)
+    kVLogBadUseEC,           // _LogBadUseEC(errCode_, msg_=None)
+    kVLogImplErrorEC,        // _LogImplErrorEC(errCode_, msg_=None)
+    kVLogNotImplementedEC,   // _LogNotImplementedEC(errCode_, msg_=None)
+    kVLogSysErrorEC,         // _LogSysErrorEC(errCode_, msg_=None)
+    kVLogSysExceptionEC,     // _LogSysExceptionEC(errCode_, msg_=None, bECSM_=False)
+    kVPrint,                 // _VPrint(logType_, msg_, errCode_, bForce_=False, bECSM_=False)
+    kVPutLR,                 // _PutLR(lrec_, color_=NONE, logType_=LR_FREE)
+    kVLogOpCount
+};
+
+using FastFn = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+struct VLogPortApi {
+    int version;
+    // The operations by VLogOp; self is ignored. A new reference (None), or
+    // null with an error set.
+    FastFn op[kVLogOpCount];
+    // _VLoggingImpl._IsSilentFwLogLevel(): the switch, read without a lock.
+    bool (*IsSilentFwLogLevel)();
+};
+
+// The table of the module, imported through the import system; null with
+// an error set.
+inline const VLogPortApi* ImportVLogPortApi() {
+    return zeqkit::ImportApi<VLogPortApi>("_rfw.fwssys.fwcore.logging.vlogport", kVLogPortApiName, kVLogPortApiVersion);
+}
+
+}  // namespace zeqkit::capi
