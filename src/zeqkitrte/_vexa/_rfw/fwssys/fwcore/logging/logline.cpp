@@ -19,13 +19,15 @@
 //
 // Class-level state: the highlighting switch and the two sets of twelve
 // header switches (framework lines, user lines), each one atomic.
+#include <zeqkit/capi/textdb.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace py = pybind11;
@@ -103,8 +105,26 @@ py::object AsText(py::handle msg) {
     return py::str(msg);
 }
 
-// The text database (see zeqkit/text.hpp).
-zeqkit::TextDb texts;
+// The text of an identifier of the text database (its module and native
+// table resolved on first use and kept); a failed request gives the empty
+// text.
+py::str Text(py::handle idName) {
+    struct TextDb {
+        const zeqkit::capi::TextDbApi* api;
+        PyObject* ids;  // _ECoreTextID
+    };
+    static const TextDb tdb = [] {
+        const zeqkit::capi::TextDbApi* api = zeqkit::capi::ImportTextDbApi();
+        if (!api) throw py::error_already_set();
+        return TextDb{api, zeqkit::Keep(py::module_::import("_rfw.fwtdb.coretdbengine").attr("_ECoreTextID"))};
+    }();
+    py::object id = py::reinterpret_borrow<py::object>(tdb.ids).attr(idName);
+    PyObject* t = tdb.api->GetText(id.ptr());
+    if (!t) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(t);
+    if (!py::isinstance<py::str>(text)) return py::str("");
+    return text;
+}
 
 // Imports a module of the package that may not be there yet: None when the
 // module itself is missing; any other failure of the import is raised.
@@ -120,7 +140,17 @@ py::object OptionalModule(const char* shortName) {
     }
 }
 
-bool IsValid(py::handle self) { return IsTrue(self.attr("isValid")); }
+// The record module, once it could be imported (kept), else None.
+py::object RecordModule() {
+    static std::atomic<PyObject*> known{nullptr};
+    if (PyObject* mod = known.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(mod);
+    py::object mod = OptionalModule("_rfw.fwssys.fwcore.logrd.logitem");
+    PyObject* expected = nullptr;
+    if (!mod.is_none() && known.compare_exchange_strong(expected, mod.ptr(), std::memory_order_acq_rel)) mod.inc_ref();
+    return mod;
+}
+
+bool IsValid(py::handle self) { return IsTrue(self.attr(ZEQ_NAME("isValid"))); }
 
 // Text of a header field: a member's compact name, else its text form.
 std::string FieldText(py::handle v) {
@@ -131,16 +161,21 @@ std::string FieldText(py::handle v) {
 // ----------------------------------------------------------- construction
 
 void ResetFields(py::handle self) {
-    for (const char* s : {kLt, kTn, kTid, kSm, kLm, kUid, kXrn, kXph, kBXT, kTs}) self.attr(s) = py::none();
-    self.attr(kBCl) = false;
-    self.attr(kBCP) = true;
-    self.attr(kBV) = false;
+    static const py::handle* const names = [] {
+        static py::handle n[] = {ZEQ_NAME(kLt), ZEQ_NAME(kTn), ZEQ_NAME(kTid), ZEQ_NAME(kSm), ZEQ_NAME(kLm),
+                                 ZEQ_NAME(kUid), ZEQ_NAME(kXrn), ZEQ_NAME(kXph), ZEQ_NAME(kBXT), ZEQ_NAME(kTs)};
+        return n;
+    }();
+    for (int i = 0; i < 10; ++i) self.attr(names[i]) = py::none();
+    self.attr(ZEQ_NAME(kBCl)) = false;
+    self.attr(ZEQ_NAME(kBCP)) = true;
+    self.attr(ZEQ_NAME(kBV)) = false;
 }
 
 void Init(const Env& env, py::handle self, py::object logType_, py::object taskName_, py::object taskID_,
           py::object shortMsg_, py::object longMsg_, py::object cloneby_, py::object doSkipSetup_, py::object xrn_,
           py::object bXTaskTask_) {
-    env.objectBase.attr("__init__")(self);
+    env.objectBase.attr(ZEQ_NAME("__init__"))(self);
     ResetFields(self);
     if (Truth(doSkipSetup_)) return;
     const bool isType = py::isinstance(logType_, env.logType);
@@ -148,109 +183,124 @@ void Init(const Env& env, py::handle self, py::object logType_, py::object taskN
         // A clone copies the identity of its source, unique id included;
         // what the caller gives explicitly takes precedence.
         if (!py::isinstance(cloneby_, env.cls.get()) || !IsValid(cloneby_)) return;
-        py::object lt = isType ? logType_ : cloneby_.attr("logType");
+        py::object lt = isType ? logType_ : cloneby_.attr(ZEQ_NAME("logType"));
         if (!py::isinstance(lt, env.logType)) return;
         auto pick = [](const py::object& given, py::object copied) { return given.is_none() ? copied : given; };
-        self.attr(kLt) = lt;
-        self.attr(kTn) = pick(taskName_, cloneby_.attr("dtaskName"));
-        self.attr(kTid) = pick(taskID_, cloneby_.attr("dtaskUID"));
-        self.attr(kSm) = AsText(pick(shortMsg_, cloneby_.attr("shortMessage")));
-        self.attr(kLm) = AsText(pick(longMsg_, cloneby_.attr("longMessage")));
-        self.attr(kXrn) = pick(xrn_, cloneby_.attr("xrNumber"));
-        self.attr(kBXT) = pick(bXTaskTask_, cloneby_.attr(kBXT));
-        self.attr(kUid) = cloneby_.attr("uniqueID");
-        self.attr(kXph) = cloneby_.attr(kXph);
-        self.attr(kTs) = cloneby_.attr(kTs);
-        self.attr(kBCl) = true;
-        self.attr(kBV) = true;
+        self.attr(ZEQ_NAME(kLt)) = lt;
+        self.attr(ZEQ_NAME(kTn)) = pick(taskName_, cloneby_.attr(ZEQ_NAME("dtaskName")));
+        self.attr(ZEQ_NAME(kTid)) = pick(taskID_, cloneby_.attr(ZEQ_NAME("dtaskUID")));
+        self.attr(ZEQ_NAME(kSm)) = AsText(pick(shortMsg_, cloneby_.attr(ZEQ_NAME("shortMessage"))));
+        self.attr(ZEQ_NAME(kLm)) = AsText(pick(longMsg_, cloneby_.attr(ZEQ_NAME("longMessage"))));
+        self.attr(ZEQ_NAME(kXrn)) = pick(xrn_, cloneby_.attr(ZEQ_NAME("xrNumber")));
+        self.attr(ZEQ_NAME(kBXT)) = pick(bXTaskTask_, cloneby_.attr(ZEQ_NAME(kBXT)));
+        self.attr(ZEQ_NAME(kUid)) = cloneby_.attr(ZEQ_NAME("uniqueID"));
+        self.attr(ZEQ_NAME(kXph)) = cloneby_.attr(ZEQ_NAME(kXph));
+        self.attr(ZEQ_NAME(kTs)) = cloneby_.attr(ZEQ_NAME(kTs));
+        self.attr(ZEQ_NAME(kBCl)) = true;
+        self.attr(ZEQ_NAME(kBV)) = true;
         return;
     }
     if (!isType) return;
-    self.attr(kLt) = logType_;
-    self.attr(kTn) = taskName_;
-    self.attr(kTid) = taskID_;
-    self.attr(kSm) = AsText(shortMsg_);
-    self.attr(kLm) = AsText(longMsg_);
-    self.attr(kXrn) = xrn_;
-    self.attr(kBXT) = bXTaskTask_;
-    self.attr(kUid) = env.uniqueID.attr("_GetNextUniqueID")();
-    self.attr(kTs) = env.logUtil.attr("GetLogTimestamp")();
-    self.attr(kBV) = true;
+    self.attr(ZEQ_NAME(kLt)) = logType_;
+    self.attr(ZEQ_NAME(kTn)) = taskName_;
+    self.attr(ZEQ_NAME(kTid)) = taskID_;
+    self.attr(ZEQ_NAME(kSm)) = AsText(shortMsg_);
+    self.attr(ZEQ_NAME(kLm)) = AsText(longMsg_);
+    self.attr(ZEQ_NAME(kXrn)) = xrn_;
+    self.attr(ZEQ_NAME(kBXT)) = bXTaskTask_;
+    self.attr(ZEQ_NAME(kUid)) = env.uniqueID.attr(ZEQ_NAME("_GetNextUniqueID"))();
+    self.attr(ZEQ_NAME(kTs)) = env.logUtil.attr(ZEQ_NAME("GetLogTimestamp"))();
+    self.attr(ZEQ_NAME(kBV)) = true;
 }
 
 // ------------------------------------------------------------- text form
 
 py::object ToStringLine(const Env& env, py::handle self) {
     if (!IsValid(self)) return py::none();
-    py::object lt = self.attr("logType");
+    py::object lt = self.attr(ZEQ_NAME("logType"));
     if (!py::isinstance(lt, env.logType)) return py::none();
-    py::object message = self.attr("message");
-    if (IsTrue(lt.attr("isFree"))) return message.is_none() ? py::str("") : py::str(message);
+    py::object message = self.attr(ZEQ_NAME("message"));
+    if (IsTrue(lt.attr(ZEQ_NAME("isFree")))) return message.is_none() ? py::str("") : py::str(message);
 
-    const bool api = IsTrue(lt.attr("isFwApiLogType"));
-    const bool user = api || IsTrue(self.attr(kBXT));
+    const bool api = IsTrue(lt.attr(ZEQ_NAME("isFwApiLogType")));
+    const bool user = api || IsTrue(self.attr(ZEQ_NAME(kBXT)));
     const std::uint32_t sw = (user ? g_userHeader : g_fwHeader).load(std::memory_order_acquire);
     auto on = [sw](HeaderBit bit) { return (sw & Bit(bit)) != 0; };
     auto field = [](std::string& out, const std::string& text) { out += "[" + text + "]"; };
 
     std::string line;
-    py::object ts = self.attr(kTs);
+    py::object ts = self.attr(ZEQ_NAME(kTs));
     if (on(kTimestamp) && !ts.is_none()) field(line, py::str(ts));
     // A task-level type is named after the framework type it mirrors.
-    py::object named = api ? env.logType(lt.attr("value").attr("__neg__")()) : lt;
-    field(line, py::str(named.attr("compactName")));
-    py::object uid = self.attr("uniqueID");
+    py::object named = api ? env.logType(lt.attr(ZEQ_NAME("value")).attr(ZEQ_NAME("__neg__"))()) : lt;
+    field(line, py::str(named.attr(ZEQ_NAME("compactName"))));
+    py::object uid = self.attr(ZEQ_NAME("uniqueID"));
     if (on(kUniqueID) && !uid.is_none()) field(line, "#" + std::string(py::str(uid)));
-    py::object tn = self.attr("dtaskName");
+    py::object tn = self.attr(ZEQ_NAME("dtaskName"));
     if (on(kTaskName) && !tn.is_none()) field(line, py::str(tn));
-    py::object tid = self.attr("dtaskUID");
+    py::object tid = self.attr(ZEQ_NAME("dtaskUID"));
     if (on(kTaskID) && !tid.is_none()) field(line, "tid:" + std::string(py::str(tid)));
-    py::object xrn = self.attr("xrNumber");
+    py::object xrn = self.attr(ZEQ_NAME("xrNumber"));
     if (on(kEuNum) && !xrn.is_none()) field(line, "xrn:" + std::string(py::str(xrn)));
-    py::object impact = self.attr("errorImpact");
+    py::object impact = self.attr(ZEQ_NAME("errorImpact"));
     if (on(kErrImp) && !impact.is_none()) field(line, FieldText(impact));
-    py::object phase = self.attr(kXph);
+    py::object phase = self.attr(ZEQ_NAME(kXph));
     if (on(kExecPhase) && !phase.is_none()) field(line, FieldText(phase));
 
-    py::object sm = self.attr("shortMessage");
+    py::object sm = self.attr(ZEQ_NAME("shortMessage"));
     line += " ";
     line += sm.is_none() ? std::string("-") : std::string(py::str(sm));
-    py::object code = self.attr("errorCode");
-    if (!code.is_none() && !IsTrue(env.errorCode.attr("_IsAnonymousErrorCode")(code))) {
-        py::object codeText = self.attr("_errorCode2String");
+    py::object code = self.attr(ZEQ_NAME("errorCode"));
+    if (!code.is_none() && !IsTrue(env.errorCode.attr(ZEQ_NAME("_IsAnonymousErrorCode"))(code))) {
+        py::object codeText = self.attr(ZEQ_NAME("_errorCode2String"));
         line += " ";
         field(line, py::str(codeText.is_none() ? code : codeText));
     }
-    py::object lm = self.attr("longMessage");
+    py::object lm = self.attr(ZEQ_NAME("longMessage"));
     if (!lm.is_none()) line += "\n" + std::string(py::str(lm));
-    py::object cs = self.attr("callstack");
-    if (on(kCallstack) && !cs.is_none()) line += std::string(texts.Str("eLogLine_ToString_01").format(cs));
-    py::object by = self.attr("_causedBySystemException");
-    if (on(kRaisedByInfo) && !by.is_none()) line += std::string(texts.Str("eLogLine_ToString_03").format(py::str(by)));
+    py::object cs = self.attr(ZEQ_NAME("callstack"));
+    if (on(kCallstack) && !cs.is_none()) line += std::string(Text(ZEQ_NAME("eLogLine_ToString_01")).format(cs));
+    py::object by = self.attr(ZEQ_NAME("_causedBySystemException"));
+    if (on(kRaisedByInfo) && !by.is_none()) line += std::string(Text(ZEQ_NAME("eLogLine_ToString_03")).format(py::str(by)));
     return py::str(line);
+}
+
+// The name of the record type of a log-type group: "LR_" and the group's
+// name (interned, kept per group).
+py::handle RecordTypeName(py::handle group) {
+    static constexpr const char* kGroups[] = {"FREE", "TRC", "DBG", "INF", "KPI", "WNG", "ERR", "FTL"};
+    static const py::handle* const names = [] {
+        static py::handle n[std::size(kGroups)];
+        for (std::size_t i = 0; i < std::size(kGroups); ++i) n[i] = zeqkit::Intern((std::string("LR_") + kGroups[i]).c_str());
+        return n;
+    }();
+    py::object name = group.attr(ZEQ_NAME("name"));
+    for (std::size_t i = 0; i < std::size(kGroups); ++i)
+        if (PyUnicode_EqualToUTF8(name.ptr(), kGroups[i])) return names[i];
+    return zeqkit::Intern((std::string("LR_") + std::string(py::str(name))).c_str());
 }
 
 // The record the log-redirection courier accepts. The record module is
 // loaded on first use; without it the line's text serves as the record.
 py::object LogItem(const Env& env, py::handle self) {
-    py::object mod = OptionalModule("_rfw.fwssys.fwcore.logrd.logitem");
-    if (mod.is_none()) return self.attr("_recStr");
-    py::object colors = mod.attr("_EColorCode");
-    py::object recTypes = mod.attr("_ELRType");
-    py::object lt = IsValid(self) ? self.attr("logType") : py::object(py::none());
-    py::object color = colors.attr("NONE");
-    py::object recType = recTypes.attr("LR_FREE");
+    py::object mod = RecordModule();
+    if (mod.is_none()) return self.attr(ZEQ_NAME("_recStr"));
+    py::object colors = mod.attr(ZEQ_NAME("_EColorCode"));
+    py::object recTypes = mod.attr(ZEQ_NAME("_ELRType"));
+    py::object lt = IsValid(self) ? self.attr(ZEQ_NAME("logType")) : py::object(py::none());
+    py::object color = colors.attr(ZEQ_NAME("NONE"));
+    py::object recType = recTypes.attr(ZEQ_NAME("LR_FREE"));
     if (py::isinstance(lt, env.logType)) {
-        if (g_highlighting.load(std::memory_order_acquire) && !Truth(env.sysInfo.attr("_IsPlatformWindows")())) {
-            if (IsTrue(lt.attr("isError"))) color = colors.attr("RED");
-            else if (IsTrue(lt.attr("isKPI"))) color = colors.attr("BLUE");
-            else if (IsTrue(lt.attr("isWarning")))
-                color = colors.attr(IsTrue(lt.attr("isUrgentWarning")) ? "RED" : "YELLOW");
+        if (g_highlighting.load(std::memory_order_acquire) && !Truth(env.sysInfo.attr(ZEQ_NAME("_IsPlatformWindows"))())) {
+            if (IsTrue(lt.attr(ZEQ_NAME("isError")))) color = colors.attr(ZEQ_NAME("RED"));
+            else if (IsTrue(lt.attr(ZEQ_NAME("isKPI")))) color = colors.attr(ZEQ_NAME("BLUE"));
+            else if (IsTrue(lt.attr(ZEQ_NAME("isWarning"))))
+                color = colors.attr(IsTrue(lt.attr(ZEQ_NAME("isUrgentWarning"))) ? ZEQ_NAME("RED") : ZEQ_NAME("YELLOW"));
         }
-        py::object grp = env.logUtil.attr("GetLogTypeGroup")(lt);
-        if (!grp.is_none()) recType = recTypes.attr(("LR_" + std::string(py::str(grp.attr("name")))).c_str());
+        py::object grp = env.logUtil.attr(ZEQ_NAME("GetLogTypeGroup"))(lt);
+        if (!grp.is_none()) recType = recTypes.attr(RecordTypeName(grp));
     }
-    return mod.attr("_LogItem")(self, py::arg("color_") = color, py::arg("logType_") = recType);
+    return mod.attr(ZEQ_NAME("_LogItem"))(self, py::arg("color_") = color, py::arg("logType_") = recType);
 }
 
 // ------------------------------------------------------------ class body
@@ -258,7 +308,7 @@ py::object LogItem(const Env& env, py::handle self) {
 void DefineLogLine(py::module_& m) {
     py::object lc = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts");
     py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
-    py::object objectBase = py::module_::import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
+    py::object objectBase = py::module_::import("_rfw.fwssys.fwcore.types.commontypes2").attr(ZEQ_NAME("_AbsSlotsObject"));
     // A line is a record payload (_IRDLogRP): the record the courier cleans
     // up after printing releases a plain line through _CleanUpLE, while
     // error lines stay with whoever keeps them.
@@ -268,8 +318,8 @@ void DefineLogLine(py::module_& m) {
     py::tuple bases = payloadBase.is_none() ? py::tuple(py::make_tuple(objectBase))
                                             : py::tuple(py::make_tuple(objectBase, payloadBase));
     ClassBuilder b(m, "_LogLine", bases);
-    const Env env{lc.attr("_ELogType"), lc.attr("_LogUniqueID"), lc.attr("_LogUtil"), lc.attr("_LogErrorCode"),
-                  ct.attr("_SystemInfo"), b.handle(), objectBase};
+    const Env env{lc.attr(ZEQ_NAME("_ELogType")), lc.attr(ZEQ_NAME("_LogUniqueID")), lc.attr(ZEQ_NAME("_LogUtil")), lc.attr(ZEQ_NAME("_LogErrorCode")),
+                  ct.attr(ZEQ_NAME("_SystemInfo")), b.handle(), objectBase};
 
     b.Slots({kLt, kTn, kTid, kSm, kLm, kUid, kXrn, kXph, kBXT, kTs, kBCl, kBCP, kBV});
 
@@ -293,16 +343,20 @@ void DefineLogLine(py::module_& m) {
             if (self.is(rhs_)) return py::bool_(true);
             if (!py::isinstance(rhs_, env.cls.get())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
             if (!IsValid(self) || !IsValid(rhs_)) return py::bool_(false);
-            for (const char* p : {"logType", "dtaskUID", "dtaskName", "shortMessage", "message", "errorCode"})
+            for (py::handle p : {ZEQ_NAME("logType"), ZEQ_NAME("dtaskUID"), ZEQ_NAME("dtaskName"),
+                                 ZEQ_NAME("shortMessage"), ZEQ_NAME("message"), ZEQ_NAME("errorCode")})
                 if (!Eq(self.attr(p), rhs_.attr(p))) return py::bool_(false);
             return py::bool_(true);
         },
         py::arg("self"), py::arg("rhs_"));
-    b.Attr("__hash__", py::object(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr("__hash__")));
+    b.Attr("__hash__", py::object(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)).attr(ZEQ_NAME("__hash__"))));
 
-    auto slot = [](const char* s) { return [s](py::handle self) { return self.attr(s); }; };
-    b.Property("isValid", [](py::handle self) { return IsTrue(self.attr(kBV)); });
-    b.Property("isInvalid", [](py::handle self) { return !IsTrue(self.attr("isValid")); });
+    auto slot = [](const char* s) {
+        const py::handle name = zeqkit::Intern(s);
+        return [name](py::handle self) { return self.attr(name); };
+    };
+    b.Property("isValid", [](py::handle self) { return IsTrue(self.attr(ZEQ_NAME(kBV))); });
+    b.Property("isInvalid", [](py::handle self) { return !IsTrue(self.attr(ZEQ_NAME("isValid"))); });
     b.Property("logType", slot(kLt));
     b.Property("uniqueID", slot(kUid));
     b.Property("dtaskUID", slot(kTid));
@@ -311,19 +365,20 @@ void DefineLogLine(py::module_& m) {
     b.Property("longMessage", slot(kLm));
     // The short message, followed by the long one on its own line.
     b.Property("message", [](py::handle self) -> py::object {
-        py::object sm = self.attr("shortMessage");
-        py::object lm = self.attr("longMessage");
+        py::object sm = self.attr(ZEQ_NAME("shortMessage"));
+        py::object lm = self.attr(ZEQ_NAME("longMessage"));
         if (lm.is_none()) return sm;
         if (sm.is_none()) return lm;
         return py::str(std::string(py::str(sm)) + "\n" + std::string(py::str(lm)));
     });
     b.Property("xrNumber", slot(kXrn));
-    b.Property("isClone", [](py::handle self) { return self.attr("_isClone"); });
-    b.Property("isPendingResolution", [](py::handle self) { return self.attr("_isPendingResolution"); });
-    auto typeFlag = [](const char* flag) {
+    b.Property("isClone", [](py::handle self) { return self.attr(ZEQ_NAME("_isClone")); });
+    b.Property("isPendingResolution", [](py::handle self) { return self.attr(ZEQ_NAME("_isPendingResolution")); });
+    auto typeFlag = [](const char* flagName) {
+        const py::handle flag = zeqkit::Intern(flagName);
         return [flag](py::handle self) {
             if (!IsValid(self)) return false;
-            py::object lt = self.attr("logType");
+            py::object lt = self.attr(ZEQ_NAME("logType"));
             return !lt.is_none() && IsTrue(lt.attr(flag));
         };
     };
@@ -333,14 +388,14 @@ void DefineLogLine(py::module_& m) {
     // Every non-fatal error entry counts as a user error.
     b.Property("isUserError", [](py::handle self) {
         if (!IsValid(self)) return false;
-        py::object lt = self.attr("logType");
-        return !lt.is_none() && IsTrue(lt.attr("isError")) && !IsTrue(lt.attr("isFatal"));
+        py::object lt = self.attr(ZEQ_NAME("logType"));
+        return !lt.is_none() && IsTrue(lt.attr(ZEQ_NAME("isError"))) && !IsTrue(lt.attr(ZEQ_NAME("isFatal")));
     });
-    b.Property("_isCleanupPermitted", [](py::handle self) { return IsTrue(self.attr(kBCP)); });
+    b.Property("_isCleanupPermitted", [](py::handle self) { return IsTrue(self.attr(ZEQ_NAME(kBCP))); });
     b.Property("_logItem", [env](py::handle self) { return LogItem(env, self); });
     b.Property("_recStr", [env](py::handle self) -> py::object {
         try {
-            py::object s = self.attr("ToString")();
+            py::object s = self.attr(ZEQ_NAME("ToString"))();
             return py::isinstance<py::str>(s) ? s : py::str("");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -350,7 +405,7 @@ void DefineLogLine(py::module_& m) {
 
     // Replaceable properties: what a plain line answers; the error entries
     // replace the getters.
-    b.Property("_isClone", [](py::handle self) { return IsTrue(self.attr(kBCl)); });
+    b.Property("_isClone", [](py::handle self) { return IsTrue(self.attr(ZEQ_NAME(kBCl))); });
     b.Property("_isPendingResolution", [](py::handle) { return false; });
     b.Property("hasErrorImpact", [](py::handle) { return false; });
     b.Property("hasNoErrorImpact", [](py::handle) { return true; });
@@ -363,22 +418,22 @@ void DefineLogLine(py::module_& m) {
         "IsMyTaskError",
         [](py::handle self, py::object taskID_) {
             if (!IsValid(self)) return false;
-            py::object tid = self.attr("dtaskUID");
+            py::object tid = self.attr(ZEQ_NAME("dtaskUID"));
             return !tid.is_none() && Eq(tid, taskID_);
         },
         py::arg("self"), py::arg("taskID_"));
     b.Method(
         "IsForeignTaskError",
         [](py::handle self, py::object taskID_) {
-            return IsValid(self) && !IsTrue(self.attr("IsMyTaskError")(taskID_));
+            return IsValid(self) && !IsTrue(self.attr(ZEQ_NAME("IsMyTaskError"))(taskID_));
         },
         py::arg("self"), py::arg("taskID_"));
-    b.Method("Clone", [](py::handle self) { return self.attr("_Clone")(); });
+    b.Method("Clone", [](py::handle self) { return self.attr(ZEQ_NAME("_Clone"))(); });
     b.Method("_Clone", [env](py::handle self) -> py::object {
         if (!IsValid(self)) return py::none();
-        py::object c = env.cls.get()(self.attr("logType"), py::arg("cloneby_") = self);
+        py::object c = env.cls.get()(self.attr(ZEQ_NAME("logType")), py::arg("cloneby_") = self);
         if (!IsValid(c)) {
-            c.attr("CleanUp")();
+            c.attr(ZEQ_NAME("CleanUp"))();
             return py::none();
         }
         return c;
@@ -390,15 +445,15 @@ void DefineLogLine(py::module_& m) {
         [env](py::handle self, py::object taskName_, py::object taskID_, py::object logType_, py::object shortMsg_,
               py::object bCleanupPermitted_, py::object uniqueID_, py::object eTaskExecPhaseID_) {
             if (!IsValid(self)) return;
-            if (!taskName_.is_none()) self.attr(kTn) = taskName_;
-            if (!taskID_.is_none()) self.attr(kTid) = taskID_;
-            if (!logType_.is_none() && py::isinstance(logType_, env.logType)) self.attr(kLt) = logType_;
-            if (!shortMsg_.is_none()) self.attr(kSm) = AsText(shortMsg_);
-            if (!uniqueID_.is_none()) self.attr(kUid) = uniqueID_;
-            if (!eTaskExecPhaseID_.is_none()) self.attr(kXph) = eTaskExecPhaseID_;
+            if (!taskName_.is_none()) self.attr(ZEQ_NAME(kTn)) = taskName_;
+            if (!taskID_.is_none()) self.attr(ZEQ_NAME(kTid)) = taskID_;
+            if (!logType_.is_none() && py::isinstance(logType_, env.logType)) self.attr(ZEQ_NAME(kLt)) = logType_;
+            if (!shortMsg_.is_none()) self.attr(ZEQ_NAME(kSm)) = AsText(shortMsg_);
+            if (!uniqueID_.is_none()) self.attr(ZEQ_NAME(kUid)) = uniqueID_;
+            if (!eTaskExecPhaseID_.is_none()) self.attr(ZEQ_NAME(kXph)) = eTaskExecPhaseID_;
             if (py::isinstance<py::bool_>(bCleanupPermitted_)) {
-                self.attr(kBCP) = bCleanupPermitted_;
-                self.attr("_SetCleanUpPermission")(bCleanupPermitted_);
+                self.attr(ZEQ_NAME(kBCP)) = bCleanupPermitted_;
+                self.attr(ZEQ_NAME("_SetCleanUpPermission"))(bCleanupPermitted_);
             }
         },
         py::arg("self"), py::arg("taskName_") = py::none(), py::arg("taskID_") = py::none(),
@@ -408,16 +463,16 @@ void DefineLogLine(py::module_& m) {
     b.Method(
         "_SetCleanUpPermission",
         [](py::handle self, py::object bCleanupPermitted_) {
-            if (py::isinstance<py::bool_>(bCleanupPermitted_)) self.attr(kBCP) = bCleanupPermitted_;
+            if (py::isinstance<py::bool_>(bCleanupPermitted_)) self.attr(ZEQ_NAME(kBCP)) = bCleanupPermitted_;
         },
         py::arg("self"), py::arg("bCleanupPermitted_"));
     b.Method("_ForceCleanUp", [](py::handle self) {
-        self.attr(kBCP) = true;
-        self.attr("CleanUp")();
+        self.attr(ZEQ_NAME(kBCP)) = true;
+        self.attr(ZEQ_NAME("CleanUp"))();
     });
-    b.Method("_CleanUp", [](py::handle self) { ResetFields(self); self.attr(kBCP) = py::none(); });
+    b.Method("_CleanUp", [](py::handle self) { ResetFields(self); self.attr(ZEQ_NAME(kBCP)) = py::none(); });
     b.Method("_ToString", [env](py::handle self) { return ToStringLine(env, self); });
-    b.Method("_CleanUpLE", [](py::handle self) { self.attr("CleanUp")(); });
+    b.Method("_CleanUpLE", [](py::handle self) { self.attr(ZEQ_NAME("CleanUp"))(); });
 
     b.Static("_IsCompactOutputFormatEnabled", []() { return false; });
     b.Static("_IsLogHighlightingEnabled", []() { return g_highlighting.load(std::memory_order_acquire); });
