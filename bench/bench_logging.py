@@ -141,31 +141,38 @@ def per_text_ns(get, keys):
     return statistics.median(res)
 
 
-def aggregate_ns(threads, keys):
+def aggregate_round(threads, keys):
     """Wall time per call while `threads` threads request texts at once."""
     n = N // 2
-    res = []
-    for _ in range(ROUNDS):
-        start = threading.Barrier(threads + 1)
+    start = threading.Barrier(threads + 1)
 
-        def work(k):
-            # Each thread walks its own list, from its own starting point: a
-            # list shared by all threads, or all threads touching the same
-            # identifier at once, would make the loop's own reference
-            # counting the bottleneck.
-            shift = k * len(keys) // threads
-            own = keys[shift:] + keys[:shift]
-            start.wait()
-            text_loop(_CoreTDbEngine.GetText, own, n)
-        ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
-        for t in ts:
-            t.start()
+    def work(k):
+        # Each thread walks its own list, from its own starting point: a
+        # list shared by all threads, or all threads touching the same
+        # identifier at once, would make the loop's own reference counting
+        # the bottleneck.
+        shift = k * len(keys) // threads
+        own = keys[shift:] + keys[:shift]
         start.wait()
-        t0 = time.perf_counter()
-        for t in ts:
-            t.join()
-        res.append((time.perf_counter() - t0) / (n * threads) * 1e9)
-    return statistics.median(res)
+        text_loop(_CoreTDbEngine.GetText, own, n)
+    ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    for t in ts:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    for t in ts:
+        t.join()
+    return (time.perf_counter() - t0) / (n * threads) * 1e9
+
+
+def aggregate_ns(threads, keys):
+    """Medians of one thread and of `threads` threads, rounds interleaved so
+    that both see the same load of the machine."""
+    one, many = [], []
+    for _ in range(ROUNDS):
+        one.append(aggregate_round(1, keys))
+        many.append(aggregate_round(threads, keys))
+    return statistics.median(one), statistics.median(many)
 
 
 def text_rows():
@@ -175,8 +182,7 @@ def text_rows():
     names = [i.name for i in ids]
     r4 = row("GetText vs dict.get", per_text_ns(_CoreTDbEngine.GetText, ids), per_text_ns(table.get, names),
              "goal <= 3.00")
-    one = aggregate_ns(1, ids)
-    many = aggregate_ns(THREADS, ids)
+    one, many = aggregate_ns(THREADS, ids)
     # A ratio of time per call: 8 threads at once against one thread alone.
     r5 = row(f"GetText, {THREADS} threads vs 1 (ns per call, aggregate)", many, one, "goal <= 1.00")
     return r4, r5
