@@ -5,10 +5,16 @@
 //
 // A module keeps one TextDb in its module state: Load() at its own load, or
 // nothing, when the module loads before the text database may be imported;
-// then the first request resolves it. Shared by many modules; keeps no
+// then the first request resolves it.
+//
+// On a per-line path (every log line) a module uses HotTexts instead: the
+// identifiers it prints are resolved once, and a request goes through the
+// engine's native table (capi/textdb.hpp) without any look-up; a GetText
+// replaced on the class is not seen there. Shared by many modules; keeps no
 // state of its own.
 #pragma once
 
+#include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/pyapi.hpp>
 
 #include <pybind11/pybind11.h>
@@ -90,6 +96,48 @@ private:
     }
 
     std::atomic<Resolved*> m_resolved{nullptr};
+};
+
+// The texts of N identifiers, by index into the names given to Load().
+template <std::size_t N>
+class HotTexts {
+public:
+    // Imports the engine's table and resolves the identifiers; throws on
+    // error. Called once (at the module's load, or under a function-local
+    // static's initialisation).
+    void Load(const char* const (&names)[N]) {
+        m_api = capi::ImportTextDbApi();
+        if (!m_api) throw pybind11::error_already_set();
+        Ref mod(PyImport_ImportModule(TextDb::kModule));
+        if (!mod) throw pybind11::error_already_set();
+        Ref ids(PyObject_GetAttrString(mod.get(), "_ECoreTextID"));
+        if (!ids) throw pybind11::error_already_set();
+        for (std::size_t k = 0; k < N; ++k) {
+            m_ids[k] = PyObject_GetAttrString(ids.get(), names[k]);  // kept for the life of the process
+            if (!m_ids[k]) throw pybind11::error_already_set();
+        }
+    }
+
+    // The identifier member of an index (borrowed).
+    PyObject* Id(std::size_t k) const { return m_ids[k]; }
+    // As GetText answers: a new reference, null with an error set.
+    PyObject* Get(std::size_t k) const { return m_api->GetText(m_ids[k]); }
+    // The same; throws on error.
+    pybind11::object Raw(std::size_t k) const {
+        PyObject* t = Get(k);
+        if (!t) throw pybind11::error_already_set();
+        return pybind11::reinterpret_steal<pybind11::object>(t);
+    }
+    // The text, or the empty text when the database gives none; throws on error.
+    pybind11::str Str(std::size_t k) const {
+        pybind11::object t = Raw(k);
+        if (!PyUnicode_Check(t.ptr())) return pybind11::str("");
+        return pybind11::reinterpret_steal<pybind11::str>(t.release());
+    }
+
+private:
+    const capi::TextDbApi* m_api = nullptr;
+    PyObject* m_ids[N] = {};
 };
 
 }  // namespace zeqkit

@@ -19,16 +19,6 @@ struct TextDbApi {
     PyObject* (*GetText)(PyObject* id);
 };
 
-// The text of an identifier member resolved at load, as a str: a request
-// that fails or answers no text gives the empty text (a new reference, null
-// with an error set).
-inline PyObject* TextOrEmpty(const TextDbApi* api, PyObject* id) {
-    PyObject* t = api->GetText(id);
-    if (!t || PyUnicode_Check(t)) return t;
-    Py_DECREF(t);
-    return PyUnicode_FromStringAndSize("", 0);
-}
-
 // The table of the module, imported through the import system; null with
 // an error set.
 inline const TextDbApi* ImportTextDbApi() {

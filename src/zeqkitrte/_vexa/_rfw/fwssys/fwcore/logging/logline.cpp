@@ -19,9 +19,9 @@
 //
 // Class-level state: the highlighting switch and the two sets of twelve
 // header switches (framework lines, user lines), each one atomic.
-#include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -105,25 +105,16 @@ py::object AsText(py::handle msg) {
     return py::str(msg);
 }
 
-// The text of an identifier of the text database (its module and native
-// table resolved on first use and kept); a failed request gives the empty
-// text.
-py::str Text(py::handle idName) {
-    struct TextDb {
-        const zeqkit::capi::TextDbApi* api;
-        PyObject* ids;  // _ECoreTextID
-    };
-    static const TextDb tdb = [] {
-        const zeqkit::capi::TextDbApi* api = zeqkit::capi::ImportTextDbApi();
-        if (!api) throw py::error_already_set();
-        return TextDb{api, zeqkit::Keep(py::module_::import("_rfw.fwtdb.coretdbengine").attr("_ECoreTextID"))};
+// The texts of the text form, resolved on first use (the text database is
+// imported then) and kept.
+enum TextKey : std::size_t { kTxtCallstack, kTxtRaisedBy, kTxtCount };
+const zeqkit::HotTexts<kTxtCount>& Texts() {
+    static const zeqkit::HotTexts<kTxtCount> texts = [] {
+        zeqkit::HotTexts<kTxtCount> t;
+        t.Load({"eLogLine_ToString_01", "eLogLine_ToString_03"});
+        return t;
     }();
-    py::object id = py::reinterpret_borrow<py::object>(tdb.ids).attr(idName);
-    PyObject* t = tdb.api->GetText(id.ptr());
-    if (!t) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(t);
-    if (!py::isinstance<py::str>(text)) return py::str("");
-    return text;
+    return texts;
 }
 
 // Imports a module of the package that may not be there yet: None when the
@@ -259,9 +250,9 @@ py::object ToStringLine(const Env& env, py::handle self) {
     py::object lm = self.attr(ZEQ_NAME("longMessage"));
     if (!lm.is_none()) line += "\n" + std::string(py::str(lm));
     py::object cs = self.attr(ZEQ_NAME("callstack"));
-    if (on(kCallstack) && !cs.is_none()) line += std::string(Text(ZEQ_NAME("eLogLine_ToString_01")).format(cs));
+    if (on(kCallstack) && !cs.is_none()) line += std::string(Texts().Str(kTxtCallstack).format(cs));
     py::object by = self.attr(ZEQ_NAME("_causedBySystemException"));
-    if (on(kRaisedByInfo) && !by.is_none()) line += std::string(Text(ZEQ_NAME("eLogLine_ToString_03")).format(py::str(by)));
+    if (on(kRaisedByInfo) && !by.is_none()) line += std::string(Texts().Str(kTxtRaisedBy).format(py::str(by)));
     return py::str(line);
 }
 

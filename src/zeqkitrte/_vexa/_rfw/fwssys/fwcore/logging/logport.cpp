@@ -11,7 +11,6 @@
 // member and keyword names resolved at load. Nothing is looked up by a name
 // built per call.
 #include <zeqkit/capi/logconsts.hpp>
-#include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -19,6 +18,7 @@
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -43,13 +43,12 @@ struct Refs {
     PyObject* coreTDbEngineIds = nullptr;  // _ECoreTextID
     const capi::VLogPortApi* direct = nullptr;
     const capi::LogConstsApi* consts = nullptr;
-    const capi::TextDbApi* texts = nullptr;
+    zeqkit::HotTexts<1> texts;  // the name of the method that tells a framework exception
     PyObject* kw[kKwCount] = {};
     // Options of a request, resolved members of _ELogPortOperationOption.
     PyObject *optStrict, *optPrintXcpOnly, *optSetErrorOnly, *optCreateLogOnly, *optCreateLogOnlyByAbortCmd;
     PyObject* charLF = nullptr;       // _CommonDefines._CHAR_SIGN_LF
     PyObject* defaultXcpText = nullptr;
-    PyObject* textIsZeqBaseXcp = nullptr;  // the text identifier of that method name
     PyObject* vfe00436 = nullptr;
     // Interned names.
     PyObject *sSgltn, *sAddLog, *sRaiseException, *sGetFormattedTraceback, *sIsReleaseModeEnabled;
@@ -332,7 +331,7 @@ void DefineFunctions(py::module_& m) {
             DirectObj(capi::kVPrintException, {zeqBaseXcp_.ptr(), Py_True}, refs->kwForce);
             return;
         }
-        py::object attrName = Steal(refs->texts->GetText(refs->textIsZeqBaseXcp));
+        py::object attrName = refs->texts.Raw(0);
         bool isBase = false;
         if (py::isinstance<py::str>(attrName) && py::len(attrName) > 0) {
             py::object found = py::getattr(zeqBaseXcp_, attrName, py::none());
@@ -411,8 +410,7 @@ void Resolve(py::module_& m) {
     if (!refs->direct) throw py::error_already_set();
     refs->consts = capi::ImportLogConstsApi();
     if (!refs->consts) throw py::error_already_set();
-    refs->texts = capi::ImportTextDbApi();
-    if (!refs->texts) throw py::error_already_set();
+    refs->texts.Load({"ePreDefinedMethod_IsZeqBaseException"});
     constexpr const char* kConsts = "_rfw.fwssys.fwcore.logging.logconsts";
     zeqkit::ImportFrom(m, kConsts, "_ELogType");
     py::object options = zeqkit::ImportFrom(m, kConsts, "_ELogPortOperationOption");
@@ -420,8 +418,7 @@ void Resolve(py::module_& m) {
     refs->absLogAdmin = Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.alogadmin", "_AbsLogAdmin"));
     py::object defines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    py::object ids = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    refs->textIsZeqBaseXcp = Keep(ids.attr("ePreDefinedMethod_IsZeqBaseException"));
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     refs->vfe00436 = Keep(py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode").attr("VFE_00436"));
     refs->optStrict = Keep(options.attr("eStrictEcMatch"));
     refs->optPrintXcpOnly = Keep(options.attr("ePrintXcpOnly"));

@@ -21,7 +21,6 @@
 // database, logconsts and the courier through their native tables, with the
 // text identifiers and other objects resolved at load.
 #include <zeqkit/capi/logconsts.hpp>
-#include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -29,6 +28,7 @@
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
+#include <zeqkit/text.hpp>
 #include <zeqkit/lock.hpp>
 
 #include <pybind11/pybind11.h>
@@ -70,9 +70,8 @@ struct Refs {
     py::object counterType;
     ClassHandle VLoggingImpl, VFatalError, VSystemExit;
     const capi::LogConstsApi* consts = nullptr;
-    const capi::TextDbApi* texts = nullptr;
+    zeqkit::HotTexts<kTxtCount> texts;
     const zeqkit::logrd::CourierApi* courier = nullptr;
-    PyObject* textIds[kTxtCount] = {};
     // Names of the log-type members by value (index value + lt::kOffset).
     PyObject* typeNames[lt::kSlots] = {};
     // Colours, record type of a printed line, fixed signs.
@@ -116,11 +115,7 @@ void SetSingleton(py::object o) {
 }
 
 // A text of the text database; a missing text is taken as the empty text.
-py::str Text(TextKey k) {
-    py::object t = Steal(refs->texts->GetText(refs->textIds[k]));
-    if (t.is_none()) return py::str("");
-    return py::str(t);
-}
+py::str Text(TextKey k) { return refs->texts.Str(k); }
 
 // text.format(args...) of a text of the database.
 template <typename... Args>
@@ -458,7 +453,7 @@ void LogNewline() {
 // Code-only report of an error code.
 void LogOEC(py::handle bFatal, py::handle errCode) {
     const bool fatal = Truth(bFatal);
-    py::object text = Steal(refs->texts->GetText(refs->textIds[fatal ? kTxtAutoFatal : kTxtAutoUser]));
+    py::object text = refs->texts.Raw(fatal ? kTxtAutoFatal : kTxtAutoUser);
     if (text.is_none()) return;
     py::object code = py::isinstance(errCode, refs->EFwErrorCode) ? GetAttr(errCode, refs->sToSInt)
                                                                 : py::reinterpret_borrow<py::object>(errCode);
@@ -812,12 +807,10 @@ void ResolveNative(py::module_& m) {
     namespace lr = zeqkit::logrd;
     refs->consts = capi::ImportLogConstsApi();
     if (!refs->consts) throw py::error_already_set();
-    refs->texts = capi::ImportTextDbApi();
-    if (!refs->texts) throw py::error_already_set();
+    refs->texts.Load(kTextNames);
     refs->courier = zeqkit::ImportApi<lr::CourierApi>("_rfw.fwssys.fwcore.logrd.logrdcourier", lr::kCourierApiName,
                                                    lr::kCourierApiVersion);
     if (!refs->courier) throw py::error_already_set();
-    for (int k = 0; k < kTxtCount; ++k) refs->textIds[k] = zeqkit::Keep(refs->ECoreTextID.attr(kTextNames[k]));
     for (const capi::LogTypeDef& d : capi::kLogTypes)
         refs->typeNames[d.value + lt::kOffset] =
             zeqkit::Keep(GetAttr(Borrow(capi::LogTypeMember(refs->consts, d.value)), zeqkit::Intern("_name_")));

@@ -9,6 +9,7 @@
 // read and written inside the object's critical section, so concurrent
 // readers never see a slot freed under them.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -73,14 +74,15 @@ void DefineRecordTypes(py::module_& m) {
     for (const auto& [name, value] : kMembers) b.Attr(name, py::int_(value));
 
     const ClassHandle cls = b.handle();
-    auto is = [cls](const char* member) {
-        return [cls, member](py::handle self) { return self.is(cls.attr(member)); };
+    auto is = [cls](const char* memberName) {
+        const py::handle member = zeqkit::Intern(memberName);
+        return [cls, member](py::handle self) { return self.is(cls.get().attr(member)); };
     };
     b.Property("isFree", is("LR_FREE"));
     b.Property("isInfo", is("LR_INF"));
     b.Property("isWarning", is("LR_WNG"));
     b.Property("isError", [cls](py::handle self) {
-        return zeqkit::Le(cls.attr("LR_ERR").attr("value"), py::reinterpret_borrow<py::object>(self).attr("value"));
+        return zeqkit::Le(cls.get().attr(ZEQ_NAME("LR_ERR")).attr(ZEQ_NAME("value")), py::reinterpret_borrow<py::object>(self).attr(ZEQ_NAME("value")));
     });
     b.Property("isFatal", is("LR_FTL"));
     py::object e = b.Build({StdAttr("enum", "unique")});
@@ -98,11 +100,12 @@ void DefineColorCodes(py::module_& m) {
     for (const char* name : {"END", "GREEN", "BLUE", "RED", "YELLOW"}) b.Auto(name);
 
     const ClassHandle cls = b.handle();
-    auto is = [cls](const char* member) {
-        return [cls, member](py::handle self) { return self.is(cls.attr(member)); };
+    auto is = [cls](const char* memberName) {
+        const py::handle member = zeqkit::Intern(memberName);
+        return [cls, member](py::handle self) { return self.is(cls.get().attr(member)); };
     };
     b.Property("isColor", [cls](py::handle self) {
-        return zeqkit::Lt(cls.attr("END").attr("value"), py::reinterpret_borrow<py::object>(self).attr("value"));
+        return zeqkit::Lt(cls.get().attr(ZEQ_NAME("END")).attr(ZEQ_NAME("value")), py::reinterpret_borrow<py::object>(self).attr(ZEQ_NAME("value")));
     });
     b.Property("isEnd", is("END"));
     b.Property("isGreen", is("GREEN"));
@@ -110,28 +113,28 @@ void DefineColorCodes(py::module_& m) {
     b.Property("isRed", is("RED"));
     b.Property("isYellow", is("YELLOW"));
     b.Property("code", [cls](py::handle self) -> py::object {
-        py::object res = cls.attr("NONE");
-        if (!py::bool_(self.attr("isColor"))) {
-            if (py::bool_(self.attr("isEnd"))) res = py::reinterpret_borrow<py::object>(loaded.seqEnd);
-        } else if (py::bool_(self.attr("isGreen"))) {
+        py::object res = cls.get().attr(ZEQ_NAME("NONE"));
+        if (!py::bool_(self.attr(ZEQ_NAME("isColor")))) {
+            if (py::bool_(self.attr(ZEQ_NAME("isEnd")))) res = py::reinterpret_borrow<py::object>(loaded.seqEnd);
+        } else if (py::bool_(self.attr(ZEQ_NAME("isGreen")))) {
             res = py::reinterpret_borrow<py::object>(loaded.seqGreen);
-        } else if (py::bool_(self.attr("isBlue"))) {
+        } else if (py::bool_(self.attr(ZEQ_NAME("isBlue")))) {
             res = py::reinterpret_borrow<py::object>(loaded.seqBlue);
-        } else if (py::bool_(self.attr("isRed"))) {
+        } else if (py::bool_(self.attr(ZEQ_NAME("isRed")))) {
             res = py::reinterpret_borrow<py::object>(loaded.seqRed);
-        } else if (py::bool_(self.attr("isYellow"))) {
+        } else if (py::bool_(self.attr(ZEQ_NAME("isYellow")))) {
             res = py::reinterpret_borrow<py::object>(loaded.seqYellow);
         }
         return res;
     });
     py::object e = b.Build({StdAttr("enum", "unique")});
 
-    loaded.cNone = Keep(e.attr("NONE"));
-    loaded.cEnd = Keep(e.attr("END"));
-    loaded.cGreen = Keep(e.attr("GREEN"));
-    loaded.cBlue = Keep(e.attr("BLUE"));
-    loaded.cRed = Keep(e.attr("RED"));
-    loaded.cYellow = Keep(e.attr("YELLOW"));
+    loaded.cNone = Keep(e.attr(ZEQ_NAME("NONE")));
+    loaded.cEnd = Keep(e.attr(ZEQ_NAME("END")));
+    loaded.cGreen = Keep(e.attr(ZEQ_NAME("GREEN")));
+    loaded.cBlue = Keep(e.attr(ZEQ_NAME("BLUE")));
+    loaded.cRed = Keep(e.attr(ZEQ_NAME("RED")));
+    loaded.cYellow = Keep(e.attr(ZEQ_NAME("YELLOW")));
 }
 
 // ------------------------------------------------------- payload interface
