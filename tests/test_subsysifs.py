@@ -76,6 +76,37 @@ CLASSES = [
         O("_AddTaskEntry", "taskInst_", "bRemoveAutoEnclTE_", required=("taskInst_",)),
         O("_DetachTask", "taskInst_", "cleanup_", required=("taskInst_",)),
     ]),
+    ("ifcoretask", "_ICoreTask", (), [
+        P("isAborting", False), P("dtaskName"), P("dtaskStatusID"), P("taskError"), P("sendOperator"),
+        P("_isInvalid", True), P("_isCoreThread", False), P("_isAlive", False), P("_hpKA", False),
+        P("_isAutoStartEnclHThrdEnabled", False), P("_daprofile"), P("_xcard"), P("_dxUnit"), P("_tdMtx"),
+        P("_tstMtx"), P("_xrNumber", -1), P("_dTask", SELF), P("_utConn"), P("_logPrefixCtr"),
+        O("_GetTaskXPhase"), O("_GetTaskApiContext"), O("_GetLcCompID"), O("_ToString"), O("_IncEuRNumber"),
+        O("_PropagateLifeProxy", "lifeProxy_"), O("_SelfCheckTask"),
+        O("_SetGetTaskStatus", "newSt_", required=("newSt_",)),
+        O("_CheckSetTaskStatus", "newState_", "bSetOnly_", required=("newState_",)), O("_CheckNotifyLcFailure"),
+        O("_HandleXcp", "xcp_", "bCaughtByApiXtor_", required=("xcp_",)),
+        O("_StartTask", "semStart_", "tskOpPCheck_", "curTask_"),
+        O("_StopTask", "bCancel_", "semStop_", "tskOpPCheck_", "curTask_"),
+        O("_JoinTask", "timeout_", "tskOpPCheck_", "curTask_"),
+    ]),
+    ("iftadminimpl", "_ITMgrImpl", (), [
+        P("_isTMgrAvailable"), O("_IsCurTask", "taskID_", required=("taskID_",)),
+        O("_CreateTask", "fwtPrf_", "rbl_", "taskName_", "enclHThrd_", "rmask_", "delayedStartMS_", "args_",
+          "kwargs_", "tpAttrs_", "bStart_", "tskOpPCheck_"),
+        O("_CreateThread", "fwthrdPrf_", "utConn_", "taskName_", "enclHThrd_", "bStart_", "thrdTgtCIF_", "args_",
+          "kwargs_", "tpAttrs_", "tskOpPCheck_"),
+        O("_GetCurTaskEmblem"), O("_GetTask", "taskID_", "bDoWarn_", required=("taskID_",)),
+        O("_GetTaskID", "taskName_", required=("taskName_",)),
+        O("_GetTaskEmblem", "taskID_", "bDoWarn_", required=("taskID_",)), O("_GetTaskError", "taskID_"),
+        O("_StartTask", "taskID_", "tskOpPCheck_", required=("taskID_",)),
+        O("_StopTask", "taskID_", "bCancel_", "bRemoveTask_", "tskOpPCheck_", required=("taskID_",)),
+        O("_JoinTask", "taskID_", "timeout_", "tskOpPCheck_", required=("taskID_",)),
+        O("_SelfCheckTask", "taskID_", required=("taskID_",)),
+        O("_StartUTask", "utConn_", "tskOpPCheck_", required=("utConn_",)),
+        O("_StopUTask", "utConn_", "bCancel_", "bCleanupDriver_", "tskOpPCheck_", required=("utConn_",)),
+        O("_JoinUTask", "utConn_", "timeout_", "tskOpPCheck_", required=("utConn_",)),
+    ]),
     ("ifcoreapiconn", "_ICoreApiConn", (PASS,), [
         O("_IsLcErrorFree"), O("_IsXTaskRunning", "xtUID_", required=("xtUID_",)), O("_GetLcFailure"),
         O("_GetXTask", "xtUID_"), O("_GetCurXTask", "bRcTask_"), O("_GetCurRcTask"), O("_StopFW"), O("_JoinFW"),
@@ -185,6 +216,7 @@ def test_bare_answers_and_call_shapes(row):
     ("ifdispdelegate", "_IDispAgent", (), "next"),
     ("ifcoremain", "_ICoreMain", (), "next"),
     ("ifcoreapiconn", "_ICoreApiConn", (PASS,), "next"),
+    ("iftadminimpl", "_ITMgrImpl", (), "none"),
     ("ifxproc", "_IXProcDelegate", (), "none"),
     ("ifxproc", "_ISvcProcMgr", (), "none"),
     ("ifliferunstate", "_HCSLZ", (), "none"),
@@ -416,7 +448,7 @@ def test_driver_token_is_owner_protected():
 # ----------------------------------------------------------- text forms
 
 @pytest.mark.parametrize("module, name", [
-    ("ifxthread", "_IXUnit"), ("ifxthread", "_IClientTask"),
+    ("ifxthread", "_IXUnit"), ("ifxthread", "_IClientTask"), ("ifcoretask", "_ICoreTask"),
 ])
 def test_text_form_is_that_of_to_string(module, name):
     iface = getattr(importlib.import_module(IFS + module), name)
@@ -492,6 +524,37 @@ class ProxyClient(_AbsSlotsObject):
 
     def _PcSetLifeProxy(self, lcPxy_, bForceUnset_=False):
         self._pxy = None if bForceUnset_ else lcPxy_
+
+
+def test_task_manager_shape():
+    x, t = ifs("ifxthread"), ifs("iftadminimpl")
+
+    class TaskManager(_AbsSlotsObject):
+        __slots__ = ()
+
+        def __init__(self):
+            _AbsSlotsObject.__init__(self)
+
+        def StopTask(self, taskID_, bCancel_=False, bRemoveTask_=True, tskOpPCheck_=None):
+            return self._StopTask(taskID_=taskID_, bCancel_=bCancel_, bRemoveTask_=bRemoveTask_,
+                                  tskOpPCheck_=tskOpPCheck_)
+
+    class TaskAdminImpl(TaskManager, t._ITMgrImpl, x._ITTMgr):
+        __slots__ = ("_table",)
+
+        def __init__(self):
+            TaskManager.__init__(self)
+            t._ITMgrImpl.__init__(self)
+            x._ITTMgr.__init__(self)
+            self._table = {}
+
+        def _StopTask(self, taskID_, bCancel_=False, bRemoveTask_=True, tskOpPCheck_=None):
+            return (taskID_, bCancel_, bRemoveTask_)
+
+    impl = TaskAdminImpl()
+    assert isinstance(impl, t._ITMgrImpl) and isinstance(impl, x._ITTMgr)
+    assert impl.StopTask(7, bCancel_=True) == (7, True, True)
+    assert impl._GetCurTask(bAutoEncl_=True) is None and impl._isTMgrAvailable is None
 
 
 def test_runnable_and_user_task_connection_shapes():

@@ -18,3 +18,7 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifcoremain
   ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifcoremain.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.tiflifemgr
   ${_S}/_vexa/_rfw/fwssys/assys/ifs/tiflifemgr.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.iftadminimpl
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/iftadminimpl.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifcoretask
+  ${_S}/_vexa/_rfw/fwssys/assys/ifs/ifcoretask.cpp)
