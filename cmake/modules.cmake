@@ -51,8 +51,11 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockres
   ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/lockres.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwerrh.logs.faultlog
   ${_S}/_vexa/_rfw/fwssys/fwerrh/logs/faultlog.cpp)
+set(_T ${_S}/_vexa/_rfw/fwssys/fwcore/types)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes2
-  ${_S}/_vexa/_rfw/fwssys/fwcore/types/commontypes2.cpp)
+  ${_T}/commontypes2.cpp ${_T}/commontypes2_bases.cpp ${_T}/commontypes2_protected.cpp
+  ${_T}/commontypes2_profile.cpp ${_T}/commontypes2_atomicint.cpp ${_T}/commontypes2_bitmask.cpp
+  ${_T}/commontypes2_serdes.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint
   ${_S}/_vexa/_rfw/fwssys/fwcore/ipc/ipcp/tcpendpoint.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresg

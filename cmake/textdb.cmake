@@ -25,6 +25,8 @@ add_custom_command(OUTPUT "${_tdb_table}" "${_tdb_cipher}"
   DEPENDS tdbcipher "${CMAKE_SOURCE_DIR}/data/textids.tsv" "${CMAKE_SOURCE_DIR}/data/coretexts.tsv"
   COMMENT "Enciphering the text table" VERBATIM)
 
+zeqkit_generate_first(textdb "${_tdb_table}" "${_tdb_cipher}")
+
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwtdb.coretextdef
   ${_S}/_vexa/_rfw/fwtdb/coretextdef.cpp "${_tdb_table}")
 target_include_directories(zeqkitrte__vexa__rfw_fwtdb_coretextdef PRIVATE "${_tdb_gen}")

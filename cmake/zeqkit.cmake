@@ -1,8 +1,25 @@
 # zeqkit_add_module(<dotted.module.path> <sources>...)
 # Builds one extension module of the package into the package tree at its
 # dotted path. The library exports exactly one dynamic symbol, PyInit_<name>,
-# and links against no other module of the package.
+# and links against no other module of the package. A module whose sources
+# use pybind11 gets the shared precompiled header.
 set(ZEQKIT_ALL_MODULES "" CACHE INTERNAL "")
+
+# Generated sources every module may include (catalogue tables, the text
+# table): they are made first, while the precompiled header builds, so that
+# no module waits for them at the end of a build.
+add_custom_target(zeqkit_tables)
+
+# The shared precompiled header (include/zeqkit/pch.hpp) of the modules built
+# on pybind11: built once by this target, reused by every such module. Its
+# compile options must stay those of the modules.
+add_library(zeqkit_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/zeqkit_pch.cpp")
+target_include_directories(zeqkit_pch PRIVATE
+  "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
+target_compile_options(zeqkit_pch PRIVATE -Wall -Wextra -fvisibility=hidden)
+set_target_properties(zeqkit_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_precompile_headers(zeqkit_pch PRIVATE "${CMAKE_SOURCE_DIR}/include/zeqkit/pch.hpp")
+
 function(zeqkit_add_module dotted)
   string(REPLACE "." ";" _parts "${dotted}")
   list(GET _parts -1 _name)
@@ -34,7 +51,17 @@ function(_zeqkit_module_library dotted _name _subdir _file)
     PREFIX "" OUTPUT_NAME "${_file}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY "${ZEQKIT_PKG_DIR}/${_subdir}"
     LINK_DEPENDS "${_vs}")
-  add_dependencies(${_target} zeqkit_python_files)
+  add_dependencies(${_target} zeqkit_python_files zeqkit_tables)
+  # A module written on pybind11 reuses the shared precompiled header.
+  foreach(_src IN LISTS ARGN)
+    if(_src MATCHES "\\.cpp$" AND EXISTS "${_src}")
+      file(STRINGS "${_src}" _uses REGEX "pybind11|PYBIND11" LIMIT_COUNT 1)
+      if(_uses)
+        target_precompile_headers(${_target} REUSE_FROM zeqkit_pch)
+        break()
+      endif()
+    endif()
+  endforeach()
   set(ZEQKIT_ALL_MODULES "${ZEQKIT_ALL_MODULES};${dotted}" CACHE INTERNAL "")
 endfunction()
 
@@ -53,4 +80,13 @@ function(zeqkit_add_table dotted name tsv)
     COMMENT "Generating table ${name}" VERBATIM)
   target_sources(${_target} PRIVATE "${_out}")
   target_include_directories(${_target} PRIVATE "${_dir}")
+  zeqkit_generate_first(table_${name} "${_out}")
+endfunction()
+
+# zeqkit_generate_first(<name> <outputs>...)
+# Makes generated files (outputs of custom commands of this directory) part
+# of the sources that are made before any module compiles.
+function(zeqkit_generate_first name)
+  add_custom_target(zeqkit_gen_${name} DEPENDS ${ARGN})
+  add_dependencies(zeqkit_tables zeqkit_gen_${name})
 endfunction()
