@@ -5,4 +5,7 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifedefines
   ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifedefines.cpp
   ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifedefines_ifs.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemontlb
-  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lcmn/lifemontlb.cpp)
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lcmn/lifemontlb.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lcmn/lifemontlb_records.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lcmn/lifemontlb_cease.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lcmn/lifemontlb_monitor.cpp)

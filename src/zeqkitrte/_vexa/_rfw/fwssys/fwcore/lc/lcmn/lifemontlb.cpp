@@ -1,16 +1,30 @@
-// Lifecycle time-limit barriers: the cease states a task passes during a
-// coordinated shutdown and the gates that are opened for it.
+// Lifecycle time-limit barriers: the records the lifecycle monitor keeps for
+// every task it watches.
 //
-// So far the module holds the two value types whole and the dynamic and the
-// cease record as declared classes (name, base and fields); their behaviour
-// comes with the lifecycle monitor.
+//   - _ELcCeaseTLBState, _ELcCeaseGateFlag: the cease states a task passes
+//     during a coordinated shutdown and the gates opened for it (this file);
+//   - _LcStaticTLB, _LcDynamicTLB, _LcDummyDynamicTLB: the fixed and the
+//     reported part of a task's record, and the placeholder record
+//     (lifemontlb_records.cpp);
+//   - _LcCeaseTLB: the cease record (lifemontlb_cease.cpp);
+//   - _TlbAlarmStatus, _LcTLB: the life-sign alarm status and the task
+//     monitor record (lifemontlb_monitor.cpp).
 //
-// Both enumerations are immutable once the module is loaded; nothing here
-// takes a lock.
-#include <zeqkit/pyclass.hpp>
+// The per-cycle paths (a task's reports, the monitor's check of every task,
+// the cease loop's counter, hops and gate queries, and the read properties)
+// are functions of the C API reading the records' slots through their slot
+// descriptors; construction, clean-up and the text forms are thin.
+//
+// Threading: the enumerations are immutable. The records' own rules are at
+// the head of their files. Lock order for the records: the monitor's data
+// mutex, then a cease record's mutex (the task's), then the monitor's API
+// mutex (reached by asking the monitor's _isCsds... flags). Nothing here
+// takes the monitor's data mutex.
+#include "lifemontlb_int.hpp"
 
-#include <pybind11/pybind11.h>
+#include <datetime.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -18,6 +32,112 @@ namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::StdAttr;
+
+namespace lmt {
+
+zeqkit::ModuleState<Refs> refs;
+
+// ------------------------------------------------------------ time stamps
+
+long long WallUS() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+long long MonoNS() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+namespace {
+PyObject* StampNew(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    new (&AsStamp(o)->wallUS) std::atomic<long long>(WallUS());
+    new (&AsStamp(o)->monoNS) std::atomic<long long>(MonoNS());
+    return o;
+}
+void StampDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+PyType_Slot kStampSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Update time of a task record: wall-clock and monotonic stamp.")},
+    {Py_tp_new, reinterpret_cast<void*>(StampNew)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(StampDealloc)},
+    {0, nullptr},
+};
+}  // namespace
+
+py::object NewStamp() {
+    return Own(StampNew(refs->stampType, nullptr, nullptr));
+}
+void Restamp(PyObject* stamp) {
+    AsStamp(stamp)->wallUS.store(WallUS(), std::memory_order_relaxed);
+    AsStamp(stamp)->monoNS.store(MonoNS(), std::memory_order_release);
+}
+py::object StampDateTime(PyObject* stamp) {
+    if (!IsStamp(stamp)) return py::none();
+    const long long us = AsStamp(stamp)->wallUS.load(std::memory_order_acquire);
+    long long sec = us / 1000000LL;
+    long long frac = us % 1000000LL;
+    if (frac < 0) {
+        frac += 1000000LL;
+        --sec;
+    }
+    const time_t t = static_cast<time_t>(sec);
+    tm lt{};
+    if (!localtime_r(&t, &lt)) {
+        PyErr_SetString(PyExc_OverflowError, "time stamp out of range");
+        throw py::error_already_set();
+    }
+    return Own(PyDateTime_FromDateAndTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                                          lt.tm_sec > 59 ? 59 : lt.tm_sec, static_cast<int>(frac)));
+}
+
+void DefineStamp(py::module_& m) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw py::error_already_set();
+    static const std::string name = std::string(py::str(m.attr("__name__"))) + "._TlbStamp";
+    PyType_Spec spec{name.c_str(), static_cast<int>(sizeof(StampObject)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kStampSlots};
+    PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
+    if (!t) throw py::error_already_set();
+    refs->stampType = reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+}
+
+// ------------------------------------------------------------ shared helpers
+
+py::object LcMonitor(const py::object& mon) {
+    if (mon.is_none()) return py::none();
+    if (AttrTrue(mon.ptr(), refs->n.isDummyMonitor)) return py::none();
+    if (!AttrTrue(mon.ptr(), refs->n.isValid)) return py::none();
+    return mon;
+}
+
+py::object FormatText(const char* id, std::initializer_list<py::handle> values) {
+    py::str text = refs->texts.Str(id);
+    py::tuple args(values.size());
+    std::size_t i = 0;
+    for (py::handle v : values) args[i++] = v;
+    return Own(PyObject_Call(Attr(text.ptr(), refs->n.format).ptr(), args.ptr(), nullptr));
+}
+
+py::object StaticTaskName(PyObject* staticRec) {
+    if (staticRec == Py_None) return py::none();
+    py::object emblem = IsType(staticRec, refs->staticCls) ? Get(refs->stTb, staticRec)
+                                                             : Attr(staticRec, refs->n.taskEmblem);
+    if (emblem.is_none()) return py::none();
+    return Attr(emblem.ptr(), refs->n.dtaskName);
+}
+
+void ReportOEC(const char* code) {
+    py::object fn = Attr(refs->vlogport, refs->n.logOEC);
+    py::object c = Attr(refs->codes, Own(PyUnicode_InternFromString(code)).ptr());
+    Own(PyObject_CallFunctionObjArgs(fn.ptr(), Py_True, c.ptr(), nullptr));
+}
 
 namespace {
 
@@ -89,67 +209,14 @@ void DefineGateFlag(py::module_& m, const py::object& fwIntFlag, const py::objec
     b.Build({StdAttr("enum", "unique")});
 }
 
-// ------------------------------------------------------------ life-sign alarm status
-//
-// _TlbAlarmStatus: the alarm counter, overshoot (ms), change flag and the
-// number of updates since the last flagged change of one task's life sign.
-// Only its monitor record updates it (under the monitor's data mutex); the
-// fields are interpreter slots, each read and replaced as a whole, so other
-// readers see a value before or after an update.
-void DefineAlarmStatus(py::module_& m, const py::object& slotsBase) {
-    ClassBuilder b(m, "_TlbAlarmStatus", py::make_tuple(slotsBase));
-    b.Slots({"__c", "__bC", "__d", "__cff"});
-    // A change of a positive overshoot counts; the switch from 0 does not.
-    b.Attr("__bIVFLC", true);
-    const std::string c = b.Mangle("__c"), bc = b.Mangle("__bC"), d = b.Mangle("__d"), cff = b.Mangle("__cff");
-    auto get = [](py::handle self, const std::string& n) { return py::getattr(self, n.c_str(), py::none()); };
-    auto set = [](py::handle self, const std::string& n, py::handle v) { py::setattr(self, n.c_str(), v); };
-    b.Method("__init__", [=](py::handle self) {
-        set(self, c, py::int_(0));
-        set(self, d, py::int_(0));
-        set(self, bc, py::bool_(false));
-        set(self, cff, py::int_(0));
-        slotsBase.attr("__init__")(self);
-    });
-    b.Property("_isLSAlarmON", [=](py::handle self) {
-        py::object v = get(self, d);
-        return !v.is_none() && zeqkit::Lt(py::int_(0), v);
-    });
-    b.Property("_isLSAlarmOFF", [=](py::handle self) {
-        py::object v = get(self, d);
-        return !v.is_none() && zeqkit::Lt(v, py::int_(1));
-    });
-    b.Property("_isLSAlarmChanged", [=](py::handle self) {
-        py::object v = get(self, bc);
-        return !v.is_none() && zeqkit::Truth(v);
-    });
-    b.Property("_lsAlarmCounter", [=](py::handle self) { return get(self, c); });
-    b.Property("_lsAlarmToggleCounter", [=](py::handle self) { return get(self, cff); });
-    b.Method(
-        "_UpdateLSA",
-        [=](py::handle self, py::object ctrLSA_, py::object diffLSA_) {
-            bool changed = false;
-            if (!zeqkit::Eq(ctrLSA_, get(self, c))) set(self, c, ctrLSA_);
-            py::object old = get(self, d);
-            if (!zeqkit::Eq(diffLSA_, old)) {
-                changed = !zeqkit::Eq(old, py::int_(0));
-                set(self, d, diffLSA_);
-            }
-            set(self, bc, py::bool_(changed));
-            py::object n = get(self, cff);
-            set(self, cff, changed ? py::object(py::int_(0)) : py::object(n + py::int_(1)));
-        },
-        py::arg("self"), py::arg("ctrLSA_"), py::arg("diffLSA_"), py::pos_only());
-    b.Method("_CleanUp", [=](py::handle self) {
-        for (const std::string* n : {&c, &d, &bc, &cff}) set(self, *n, py::none());
-    });
-    b.Build();
-}
-
 }  // namespace
 
+}  // namespace lmt
+
 PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
+    using namespace lmt;
     m.doc() = "Lifecycle time-limit barriers: cease states, cease-gate flags and the task records.";
+    Refs& r = refs.Create();
     py::object ct = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");
     py::object ct2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");
     const py::object fwIntEnum = ct.attr("_FwIntEnum");
@@ -160,21 +227,81 @@ PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
     m.attr("_FwIntFlag") = fwIntFlag;
     m.attr("_AbsSlotsObject") = slotsBase;
     m.attr("_EBitMask") = bitMask;
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    r.codes = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode"));
+    py::object vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = vlogport;
+    r.vlogport = zeqkit::Keep(vlogport);
+    r.stopWatchCls = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.timetools", "_StopWatch"));
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    r.texts.Load();
+    m.attr("_CoreTDbEngine") = r.texts.Engine();
+    m.attr("_ECoreTextID") = r.texts.Ids();
+    r.lockApi = zeqkit::ImportLockResApi();
+    if (!r.lockApi) throw py::error_already_set();
+    r.absInit = zeqkit::Keep(slotsBase.attr("__dict__")["__init__"]);
+    r.datetimeNow = zeqkit::Keep(zeqkit::StdAttr("datetime", "datetime").attr("now"));
+    r.zero = zeqkit::Keep(py::int_(0));
 
+    Names& n = r.n;
+    n.isValid = zeqkit::Intern("isValid");
+    n.isDummyMonitor = zeqkit::Intern("_isDummyMonitor");
+    n.isCsdsEnabled = zeqkit::Intern("_isCsdsEnabled");
+    n.isCsdsRunning = zeqkit::Intern("_isCsdsRunning");
+    n.isCsdsShutdownGateOpened = zeqkit::Intern("_isCsdsShutdownGateOpened");
+    n.hpDivAC = zeqkit::Intern("_hpDivAC");
+    n.isShutdown = zeqkit::Intern("isShutdown");
+    n.createTLB = zeqkit::Intern("_CreateTLB");
+    n.createCeaseTLB = zeqkit::Intern("_CreateCeaseTLB");
+    n.lcDynamicTLB = zeqkit::Intern("lcDynamicTLB");
+    n.lcStaticTLB = zeqkit::Intern("lcStaticTLB");
+    n.isRunning = zeqkit::Intern("isRunning");
+    n.isTerminated = zeqkit::Intern("isTerminated");
+    n.isCleanedUp = zeqkit::Intern("isCleanedUp");
+    n.taskStatus = zeqkit::Intern("taskStatus");
+    n.xrNumber = zeqkit::Intern("xrNumber");
+    n.budget = zeqkit::Intern("_revisedPerLcMonCycleTotalProcTimespanMS");
+    n.clone = zeqkit::Intern("_Clone");
+    n.cleanUp = zeqkit::Intern("CleanUp");
+    n.dtaskUID = zeqkit::Intern("dtaskUID");
+    n.dtaskName = zeqkit::Intern("dtaskName");
+    n.taskEmblem = zeqkit::Intern("taskEmblem");
+    n.xCard = zeqkit::Intern("xCard");
+    n.take = zeqkit::Intern("Take");
+    n.takeWait = zeqkit::Intern("TakeWait");
+    n.give = zeqkit::Intern("Give");
+    n.addGate = zeqkit::Intern("AddLcCeaseGateFlag");
+    n.format = zeqkit::Intern("format");
+    n.compactName = zeqkit::Intern("compactName");
+    n.updateTime = zeqkit::Intern("updateTime");
+    n.ceaseAliveCounter = zeqkit::Intern("ceaseAliveCounter");
+    n.logOEC = zeqkit::Intern("_LogOEC");
+    n.sgltnDyn = zeqkit::Intern("_LcDynamicTLB__sgltn");
+    n.sgltnCease = zeqkit::Intern("_LcCeaseTLB__sgltn");
+    n.dtlb = zeqkit::Intern("_dtlb");
+
+    DefineStamp(m);
     DefineCeaseState(m, fwIntEnum);
     DefineGateFlag(m, fwIntFlag, bitMask);
     {
-        ClassBuilder b(m, "_LcDynamicTLB", py::make_tuple(slotsBase));
-        b.Slots({"__st", "__bC", "__ut", "__tst", "__xph", "__xrn"});
-        b.Attr("__sgltn", py::none());
-        b.Attr("_dtlb", py::none());
-        b.Build();
+        py::object states = m.attr("_ELcCeaseTLBState");
+        const char* names[] = {"eEndingCease", "eRFTPrepareCeasing", "eEnterCeasing", "ePreShutdownPhase",
+                               "eShutdownPhase", "eDeceased"};
+        for (int i = 0; i < 6; ++i) r.states[i] = zeqkit::Keep(states.attr(names[i]));
+        r.stateNone = zeqkit::Keep(states.attr("eNone"));
+        r.stateCls = zeqkit::Keep(states);
+        py::object gates = m.attr("_ELcCeaseGateFlag");
+        r.gateCls = zeqkit::Keep(gates);
+        r.gateNone = zeqkit::Keep(gates.attr("ebfNone"));
+        r.gates[0] = zeqkit::Keep(gates.attr("ebfCeasingGate"));
+        r.gates[1] = zeqkit::Keep(gates.attr("ebfPreShutdownGate"));
+        r.gates[2] = zeqkit::Keep(gates.attr("ebfShutdownGate"));
     }
-    {
-        ClassBuilder b(m, "_LcCeaseTLB", py::make_tuple(slotsBase));
-        b.Slots({"__ut", "__tst", "__md", "__cst", "__cac", "__cgf"});
-        b.Attr("__sgltn", py::none());
-        b.Build();
-    }
+    DefineStaticAndDynamic(m, slotsBase);
+    DefineCease(m, slotsBase);
     DefineAlarmStatus(m, slotsBase);
+    DefineMonitorRecord(m, slotsBase);
 }

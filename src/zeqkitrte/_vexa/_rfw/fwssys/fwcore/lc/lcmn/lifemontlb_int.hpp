@@ -1,0 +1,210 @@
+// Internal header of the module lifemontlb: the module state shared by its
+// source files (the task records, the cease record, the alarm status and the
+// monitor record) and the small helpers they use.
+//
+// Process-wide state of the module (all of it in Refs, created once at load
+// and never freed):
+//   - the class-wide registrations of the lifecycle monitor with the dynamic
+//     and the cease records, and the placeholder dynamic record: atomic
+//     references, read once per operation into a local;
+//   - the placeholder's creation lock (cold; a creation lock of rank 1).
+#pragma once
+
+#include <zeqkit/atomicref.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/mutexscope.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+
+namespace lmt {
+
+namespace py = pybind11;
+using zeqkit::Slot;
+
+// The cease states by value.
+enum CeaseState : long {
+    kNone = 0,
+    kEndingCease = 85490,
+    kRFTPrepareCeasing = 85491,
+    kEnterCeasing = 85492,
+    kPreShutdownPhase = 85493,
+    kShutdownPhase = 85494,
+    kDeceased = 85495,
+};
+enum Gate : long { kCeasingGate = 1, kPreShutdownGate = 2, kShutdownGate = 4 };
+
+// Interned attribute names, resolved once at load.
+struct Names {
+    PyObject* isValid;
+    PyObject* isDummyMonitor;
+    PyObject* isCsdsEnabled;
+    PyObject* isCsdsRunning;
+    PyObject* isCsdsShutdownGateOpened;
+    PyObject* hpDivAC;
+    PyObject* isShutdown;
+    PyObject* createTLB;
+    PyObject* createCeaseTLB;
+    PyObject* lcDynamicTLB;
+    PyObject* lcStaticTLB;
+    PyObject* isRunning;
+    PyObject* isTerminated;
+    PyObject* isCleanedUp;
+    PyObject* taskStatus;
+    PyObject* xrNumber;
+    PyObject* budget;
+    PyObject* clone;
+    PyObject* cleanUp;
+    PyObject* dtaskUID;
+    PyObject* dtaskName;
+    PyObject* taskEmblem;
+    PyObject* xCard;
+    PyObject* take;
+    PyObject* takeWait;
+    PyObject* give;
+    PyObject* addGate;
+    PyObject* format;
+    PyObject* compactName;
+    PyObject* updateTime;
+    PyObject* ceaseAliveCounter;
+    PyObject* logOEC;
+    PyObject* sgltnDyn;  // the mangled class attributes mirrored on registration
+    PyObject* sgltnCease;
+    PyObject* dtlb;
+};
+
+struct Refs {
+    PyObject* absInit = nullptr;       // _AbsSlotsObject.__init__
+    PyObject* vlogport = nullptr;      // module, for the direct reports
+    PyObject* codes = nullptr;         // _EFwErrorCode
+    PyObject* stopWatchCls = nullptr;  // _StopWatch
+    PyObject* datetimeNow = nullptr;   // datetime.datetime.now
+    PyTypeObject* stampType = nullptr;
+    PyObject* staticCls = nullptr;
+    PyObject* dynCls = nullptr;
+    PyObject* dummyCls = nullptr;
+    PyObject* ceaseCls = nullptr;
+    PyObject* alarmCls = nullptr;
+    PyObject* tlbCls = nullptr;
+    PyObject* stateCls = nullptr;  // _ELcCeaseTLBState
+    PyObject* gateCls = nullptr;   // _ELcCeaseGateFlag
+    PyObject* states[6] = {};      // eEndingCease .. eDeceased, by value - 85490
+    PyObject* stateNone = nullptr; // eNone
+    PyObject* gateNone = nullptr;  // ebfNone
+    PyObject* gates[3] = {};       // ebfCeasingGate, ebfPreShutdownGate, ebfShutdownGate
+    PyObject* zero = nullptr;      // 0
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;
+    zeqkit::TextDb texts;
+    Names n{};
+
+    Slot stBU, stTb, stXc;                          // _LcStaticTLB
+    Slot dySt, dyBC, dyUt, dyTst, dyXph, dyXrn;     // _LcDynamicTLB
+    Slot ceUt, ceTst, ceMd, ceCst, ceCac, ceCgf;    // _LcCeaseTLB
+    Slot asC, asBC, asD, asCff;                     // _TlbAlarmStatus
+    Slot tlI, tlSw, tlTd, tlTc, tlAs, tlLp;         // _LcTLB
+
+    zeqkit::AtomicRef dynMon;    // _LcDynamicTLB's registered monitor
+    zeqkit::AtomicRef ceaseMon;  // _LcCeaseTLB's registered monitor
+    zeqkit::AtomicRef dummy;     // the placeholder dynamic record
+    zeqkit::ReentrantLock dummyLock;  // creation and clean-up of the placeholder
+};
+extern zeqkit::ModuleState<Refs> refs;
+
+// ------------------------------------------------------------ helpers
+
+inline py::object Own(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+inline py::object Borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+// The value of a slot; None when it is empty.
+inline py::object Get(const Slot& s, PyObject* self) {
+    PyObject* v = s.Get(self);
+    if (!v) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+inline void Set(const Slot& s, PyObject* self, PyObject* v) {
+    if (s.Set(self, v) < 0) throw py::error_already_set();
+}
+inline bool IsTrue(PyObject* o) {
+    const int r = PyObject_IsTrue(o);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline py::object Attr(PyObject* o, PyObject* name) { return Own(PyObject_GetAttr(o, name)); }
+inline bool AttrTrue(PyObject* o, PyObject* name) { return IsTrue(Attr(o, name).ptr()); }
+inline PyObject* Arg(PyObject* a) { return a ? a : Py_None; }
+inline bool IsType(PyObject* o, PyObject* cls) { return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls)); }
+
+// The cease state member of a stored value (85490..85495), borrowed.
+inline PyObject* StateMember(long v) { return refs->states[v - kEndingCease]; }
+
+// A registration as a strong reference (None when nothing is registered).
+inline py::object Registered(zeqkit::AtomicRef& r) {
+    PyObject* p = r.Load();
+    return p ? py::reinterpret_steal<py::object>(p) : py::none();
+}
+// The registered monitor when it is no placeholder monitor and is valid.
+py::object LcMonitor(const py::object& mon);
+
+// A text of the database, filled positionally.
+py::object FormatText(const char* id, std::initializer_list<py::handle> values);
+// The task name of a static record (its emblem copy's dtaskName), or None.
+py::object StaticTaskName(PyObject* staticRec);
+
+// Code-only fatal report on the direct path: vlogport._LogOEC(True, code).
+void ReportOEC(const char* code);
+
+// ------------------------------------------------------------ time stamps
+//
+// The update time of a dynamic or cease record: the wall-clock microseconds
+// (answered as the local datetime when read) and a monotonic stamp taken
+// with it (for spans that a change of the system clock must not distort).
+// Each part is one atomic; a reader may see the parts of two consecutive
+// stamps together.
+struct StampObject {
+    PyObject_HEAD
+    std::atomic<long long> wallUS;
+    std::atomic<long long> monoNS;
+};
+long long WallUS();
+long long MonoNS();
+py::object NewStamp();
+inline bool IsStamp(PyObject* o) { return Py_TYPE(o) == refs->stampType; }
+inline StampObject* AsStamp(PyObject* o) { return reinterpret_cast<StampObject*>(o); }
+void Restamp(PyObject* stamp);
+// The local datetime of a stamp; None for anything that is no stamp.
+py::object StampDateTime(PyObject* stamp);
+
+// ------------------------------------------------------------ record queries used across the files
+
+// Dynamic record (native for instances of the class, looked up otherwise).
+bool DynIsCleanedUp(PyObject* td);
+bool DynIsRunning(PyObject* td);
+bool DynIsTerminated(PyObject* td);
+py::object DynStatic(PyObject* td);      // lcStaticTLB
+py::object DynTaskStatus(PyObject* td);  // taskStatus
+py::object DynXrNumber(PyObject* td);    // xrNumber
+// Cease record.
+py::object CeaseAliveCounterOf(PyObject* tc);
+// Alarm status: the counter and one update, as _UpdateLSA.
+py::object AlarmCounter(PyObject* as);
+void AlarmUpdate(PyObject* as, PyObject* ctr, PyObject* diff);
+
+// Class definitions, run at load in this order.
+void DefineStamp(py::module_& m);
+void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase);
+void DefineCease(py::module_& m, const py::object& slotsBase);
+void DefineAlarmStatus(py::module_& m, const py::object& slotsBase);
+void DefineMonitorRecord(py::module_& m, const py::object& slotsBase);
+
+}  // namespace lmt
