@@ -245,3 +245,13 @@ def test_exception_hook():
 
     h = Handling()
     assert C._HMPKBA(h, xcp) is X.eAbortOrFailed and h.procXcp == [xcp]
+
+
+def test_self_check_share_of_the_client():
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskSelfCheckResultID as SCR
+    c = C()
+    assert C._PcSelfCheck(c) is SCR.eScrNA
+    c._PcSetLifeProxy(Proxy())
+    assert C._PcSelfCheck(c) is SCR.eScrOK
+    c._PcSetLifeProxy(None, bForceUnset_=True)
+    assert c._PcSelfCheck() is SCR.eScrNA

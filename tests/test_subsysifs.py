@@ -679,3 +679,14 @@ def test_send_message_defaults_are_the_dont_care_member():
     doc = x._IXTask.SendMessage.__doc__
     assert doc.count("= " + dont_care) == 2 and "msgPayload_: object = None" in doc
     assert x._IXTask.BroadcastMessage.__doc__.count("= " + dont_care) == 1
+
+
+@pytest.mark.parametrize("module", ["ifcoremain", "tiflifemgr", "ifcoretask", "acoretask"])
+def test_task_bindings_load_alone(module, py_run):
+    """Each module that names the abstract framework task or the task-operation
+    pre-check at load imports alone in a fresh interpreter."""
+    path = ("_rfw.fwssys.fwcore.ipc.tsk." if module == "acoretask" else "_rfw.fwssys.assys.ifs.") + module
+    r = py_run(f"import sys, {path} as m\n"
+               "print(getattr(m, '_AbsCoreTask', None) is not None or hasattr(m, '_ATaskActPreCheck'),"
+               " sys._is_gil_enabled())")
+    assert r.stdout.split() == ["True", "False"], r.stderr

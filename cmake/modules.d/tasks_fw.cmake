@@ -3,3 +3,4 @@
 set(_T "${CMAKE_SOURCE_DIR}/src/zeqkitrte/_vexa/_rfw/fwssys/fwcore/ipc/tsk")
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.ataskact ${_T}/ataskact.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethreadprf ${_T}/corethreadprf.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask ${_T}/acoretask.cpp)

@@ -16,6 +16,7 @@ PYBIND11_MODULE(ifcoremain, m, py::mod_gil_not_used()) {
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_BinarySemaphore");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
     const auto none = py::none();
 
     ClassBuilder b(m, "_ICoreMain", py::make_tuple(base));

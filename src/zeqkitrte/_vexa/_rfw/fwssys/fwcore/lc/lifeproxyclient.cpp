@@ -59,6 +59,8 @@ struct State {
     PyObject* nNotify = nullptr;      // "_PxyNotifyLcFailure"
     PyObject* nProcXcp = nullptr;     // "_ProcUnhandledXcp"
     PyObject* kwTask = nullptr;       // ("atask_",)
+    PyObject* scrNA = nullptr;        // _ETaskSelfCheckResultID.eScrNA
+    PyObject* scrOK = nullptr;        // _ETaskSelfCheckResultID.eScrOK
 };
 State S;
 
@@ -303,6 +305,19 @@ PyObject* HMPKBA(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
     return Py_NewRef(S.cmdAbort);
 }
 
+// _PcSelfCheck(): the client's share of a task's self-check: not applicable
+// without a proxy, OK with one.
+PyObject* PcSelfCheck(PyObject* self, PyObject*) {
+    PyObject* p = S.lp.Get(self);
+    if (!p) {
+        PyErr_Clear();
+        return Py_NewRef(S.scrNA);
+    }
+    const bool held = p != Py_None;
+    Py_DECREF(p);
+    return Py_NewRef(held ? S.scrOK : S.scrNA);
+}
+
 // ------------------------------------------------------ hooks and clean-up
 
 PyObject* ClassName(PyObject* self) { return PyType_GetName(Py_TYPE(self)); }
@@ -338,6 +353,7 @@ PyMethodDef kMethods[] = {
     {"_HMPKUSLF", HMPKUSLF, METH_NOARGS, "Reports the task's lifecycle failure once; whether its component failed."},
     {"_HMPKBA", ZEQ_FASTCALL(HMPKBA), METH_FASTCALL | METH_KEYWORDS,
      "_HMPKBA(xcp_, bCaughtByApiXtor_=True): hands an escaped exception on; the execution command."},
+    {"_PcSelfCheck", PcSelfCheck, METH_NOARGS, "The client's self-check: eScrNA without a proxy, else eScrOK."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -368,6 +384,12 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     S.nNotify = zeqkit::Intern("_PxyNotifyLcFailure");
     S.nProcXcp = zeqkit::Intern("_ProcUnhandledXcp");
     S.kwTask = zeqkit::Keep(py::make_tuple("atask_"));
+    {
+        const py::object scr =
+            zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
+        S.scrNA = zeqkit::Keep(scr.attr("eScrNA"));
+        S.scrOK = zeqkit::Keep(scr.attr("eScrOK"));
+    }
     for (Forward& f : kForwards) {
         f.pxy = zeqkit::Intern(f.pxyName);
         std::size_t i = 0;

@@ -1,0 +1,736 @@
+// Abstract framework task (_AbsCoreTask): what every framework task holds,
+// whatever drives it: identity, state machine, error object, task-state
+// mutex, host thread, user-task connection, the execution record and the
+// two lifecycle time-limit barriers; the state queries, the identity and
+// execution-record properties, the start/stop/join/self-check templates,
+// the state requests and the hand-offs to the lifecycle-proxy client, the
+// protected accessors, the dynamic-barrier update and the clean-up.
+//
+// The derived classes live in other libraries (and tests derive in Python),
+// so every hook of the derived class (_isInvalid, _tdMtx, _daprofile, ...)
+// is looked up on the object at each call.
+//
+// Hot paths (state queries, identity, execution record, run number, barrier
+// update) are written against the C API: one look-up of the derived hook by
+// interned name, one slot read, one delegated call; no text, no formatting.
+// The execution-record fields are plain slots: each read and write is one
+// reference swap that the free-threaded interpreter makes safe, so a reader
+// on another thread sees the old or the new value, and a reader racing the
+// clean-up sees None. The base takes a lock only in _GetTaskXPhase and
+// _GetTaskApiContext (the derived class's data mutex).
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/mutexscope.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <string>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+
+namespace {
+
+constexpr const char* kLifeMonTLB = "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb";
+
+struct Refs {
+    zeqkit::Slot mst, tst, tb, te, dht, uc, sr, xrn, abm, dtlb, ctlb, tcid, tphid, ptcid;
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;
+    // Interned names.
+    PyObject *sIsInvalid, *sTdMtx, *sGetStateID, *sIsAlive, *sIsDontCare, *sIsDummyTLB, *sUpdateDynTLB,
+        *sCeaseState, *sIsNone, *sXrNumber;
+    PyObject* kwUpdate;  // ("euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_")
+    // Members.
+    PyObject *xphNA, *ctxDontCare, *scrNA, *scrStop, *bmNA, *stInit;
+    PyObject* minusOne;
+    PyObject* one;
+    // _ELcCeaseTLBState.eNone, resolved at the first use (the barrier module
+    // is reached at call time).
+    std::atomic<PyObject*> ceaseNone{nullptr};
+    std::atomic<PyObject*> lifeMonMod{nullptr};
+    // Thin rest.
+    py::object pcFaultHandler, iCoreTask, lifeProxyClient, taskTools, override_;
+    py::object pcSetLifeProxy, pcSelfCheck, hmpkustz, hmpkuslf, hmpkba;
+    zeqkit::TextDb text;
+};
+zeqkit::ModuleState<Refs> R;
+
+// -1 error, 1 invalid, 0 valid: the derived class's _isInvalid.
+int IsInvalid(PyObject* self) {
+    Ref v(PyObject_GetAttr(self, R->sIsInvalid));
+    if (!v) return -1;
+    return PyObject_IsTrue(v.get());
+}
+
+// The slot's value; an empty slot (construction stopped early) reads None.
+PyObject* GetSlot(const zeqkit::Slot& sl, PyObject* self) {
+    PyObject* v = sl.Get(self);
+    if (v) return v;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    return Py_NewRef(Py_None);
+}
+
+// obj.name of the object in a slot; None when the slot holds None.
+PyObject* AttrOfSlot(const zeqkit::Slot& sl, PyObject* self, PyObject* name) {
+    Ref o(GetSlot(sl, self));
+    if (!o) return nullptr;
+    if (o.get() == Py_None) return o.release();
+    return PyObject_GetAttr(o.get(), name);
+}
+
+PyObject* CeaseNone() {
+    PyObject* n = R->ceaseNone.load(std::memory_order_acquire);
+    if (n) return n;
+    PyObject* mod = zeqkit::LateModule(R->lifeMonMod, kLifeMonTLB);
+    if (!mod) return nullptr;
+    Ref e(PyObject_GetAttrString(mod, "_ELcCeaseTLBState"));
+    if (!e) return nullptr;
+    n = PyObject_GetAttrString(e.get(), "eNone");
+    if (!n) return nullptr;
+    PyObject* expected = nullptr;
+    if (!R->ceaseNone.compare_exchange_strong(expected, n, std::memory_order_acq_rel)) {
+        Py_DECREF(n);
+        return expected;
+    }
+    return n;  // kept for the life of the process
+}
+
+// ------------------------------------------------------------- state queries
+
+// A guarded query of the state holder; the closure is the interned name.
+PyObject* StateQuery(PyObject* self, void* closure) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_FALSE;
+    return AttrOfSlot(R->tst, self, static_cast<PyObject*>(closure));
+}
+// A guarded query of the emblem.
+PyObject* EmblemQuery(PyObject* self, void* closure) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_FALSE;
+    return AttrOfSlot(R->tb, self, static_cast<PyObject*>(closure));
+}
+// A guarded query of the emblem whose neutral answer is None.
+PyObject* EmblemValue(PyObject* self, void* closure) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    return AttrOfSlot(R->tb, self, static_cast<PyObject*>(closure));
+}
+
+PyObject* PAlive(PyObject* self, void*) {
+    Ref thrd(GetSlot(R->dht, self));
+    if (!thrd) return nullptr;
+    if (thrd.get() == Py_None) Py_RETURN_FALSE;
+    Ref tst(GetSlot(R->tst, self));
+    if (!tst) return nullptr;
+    if (tst.get() != Py_None) {
+        Ref st(PyObject_CallMethodNoArgs(tst.get(), R->sGetStateID));
+        if (!st) return nullptr;
+    }
+    Ref r(PyObject_CallMethodNoArgs(thrd.get(), R->sIsAlive));
+    if (!r) return nullptr;
+    const int t = PyObject_IsTrue(r.get());
+    return t < 0 ? nullptr : zeqkit::Bool(t == 1);
+}
+
+PyObject* PIsValid(PyObject* self, void*) {
+    const int inv = IsInvalid(self);
+    return inv < 0 ? nullptr : zeqkit::Bool(inv == 0);
+}
+
+PyObject* PCeaseState(PyObject* self, void*) {
+    Ref c(GetSlot(R->ctlb, self));
+    if (!c) return nullptr;
+    if (c.get() == Py_None) {
+        PyObject* n = CeaseNone();
+        return n ? Py_NewRef(n) : nullptr;
+    }
+    return PyObject_GetAttr(c.get(), R->sCeaseState);
+}
+
+PyObject* PIsInLcCeaseMode(PyObject* self, void*) {
+    Ref c(GetSlot(R->ctlb, self));
+    if (!c) return nullptr;
+    if (c.get() == Py_None) Py_RETURN_FALSE;
+    Ref st(PyObject_GetAttr(c.get(), R->sCeaseState));
+    if (!st) return nullptr;
+    Ref n(PyObject_GetAttr(st.get(), R->sIsNone));
+    if (!n) return nullptr;
+    const int t = PyObject_IsTrue(n.get());
+    return t < 0 ? nullptr : zeqkit::Bool(t == 0);
+}
+
+// --------------------------------------------- identity and execution record
+
+PyObject* PDtaskStatusID(PyObject* self, void*) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    Ref tst(GetSlot(R->tst, self));
+    if (!tst) return nullptr;
+    if (tst.get() == Py_None) Py_RETURN_NONE;
+    return PyObject_CallMethodNoArgs(tst.get(), R->sGetStateID);
+}
+
+PyObject* PSendOperator(PyObject* self, void*) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    return Py_NewRef(self);
+}
+
+// A slot read as it stands (closure: the Slot).
+PyObject* PSlot(PyObject* self, void* closure) { return GetSlot(*static_cast<zeqkit::Slot*>(closure), self); }
+// A slot written unchecked.
+int PSlotSet(PyObject* self, PyObject* v, void* closure) {
+    if (!v) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+    }
+    return static_cast<zeqkit::Slot*>(closure)->Set(self, v);
+}
+
+// xrNumber: the derived class's _xrNumber (the framework task replaces it).
+PyObject* PXrNumber(PyObject* self, void*) { return PyObject_GetAttr(self, R->sXrNumber); }
+
+// The API context with one level of recall: the previous context while the
+// current one is eDontCare.
+PyObject* ReadApiCtx(PyObject* self) {
+    Ref cur(GetSlot(R->tcid, self));
+    if (!cur) return nullptr;
+    if (cur.get() != Py_None) {
+        Ref dc(PyObject_GetAttr(cur.get(), R->sIsDontCare));
+        if (!dc) return nullptr;
+        const int t = PyObject_IsTrue(dc.get());
+        if (t < 0) return nullptr;
+        if (!t) return cur.release();
+        return GetSlot(R->ptcid, self);
+    }
+    return cur.release();
+}
+
+// The _tskApiCtx setter rule: the current context becomes the previous one.
+int SetApiCtx(PyObject* self, PyObject* v) {
+    Ref cur(GetSlot(R->tcid, self));
+    if (!cur) return -1;
+    if (R->ptcid.Set(self, cur.get()) < 0) return -1;
+    return R->tcid.Set(self, v);
+}
+
+PyObject* PApiCtx(PyObject* self, void*) { return ReadApiCtx(self); }
+int PApiCtxSet(PyObject* self, PyObject* v, void*) {
+    if (!v) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+    }
+    return SetApiCtx(self, v);
+}
+
+// Reads a record field under the derived class's data mutex.
+PyObject* ReadUnderTdMtx(PyObject* self, const zeqkit::Slot* sl, PyObject* neutral) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) return Py_NewRef(neutral);
+    Ref md(PyObject_GetAttr(self, R->sTdMtx));
+    if (!md) return nullptr;
+    if (md.get() == Py_None) return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
+    zeqkit::MutexScope hold(R->lockApi, md.get());
+    if (hold.error()) return nullptr;
+    return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
+}
+
+PyObject* MGetTaskXPhase(PyObject* self, PyObject*) { return ReadUnderTdMtx(self, &R->tphid, R->xphNA); }
+PyObject* MGetTaskApiContext(PyObject* self, PyObject*) { return ReadUnderTdMtx(self, nullptr, R->ctxDontCare); }
+PyObject* PTaskXPhase(PyObject* self, void*) { return MGetTaskXPhase(self, nullptr); }
+PyObject* PTaskApiContext(PyObject* self, void*) { return MGetTaskApiContext(self, nullptr); }
+
+// ------------------------------------------------------ dynamic-barrier update
+
+// Copies the given values (null: unchanged) into the dynamic barrier; the
+// placeholder record and a missing barrier are left alone.
+int UpdateDynTLB(PyObject* self, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
+    Ref tlb(GetSlot(R->dtlb, self));
+    if (!tlb) return -1;
+    if (tlb.get() == Py_None) return 0;
+    Ref dummy(PyObject_GetAttr(tlb.get(), R->sIsDummyTLB));
+    if (!dummy) return -1;
+    const int d = PyObject_IsTrue(dummy.get());
+    if (d < 0) return -1;
+    if (d) return 0;
+    Ref meth(PyObject_GetAttr(tlb.get(), R->sUpdateDynTLB));
+    if (!meth) return -1;
+    PyObject* args[4] = {eu ? eu : Py_None, xph ? xph : Py_None, tst ? tst : Py_None, clean ? clean : Py_None};
+    Ref r(PyObject_Vectorcall(meth.get(), args, 0, R->kwUpdate));
+    return r ? 0 : -1;
+}
+
+PyObject* MUpdateDynTLB(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!zeqkit::BindArgs("__UpdateDynTLB", {"euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"}, 0, args,
+                          nargsf, kwnames, a))
+        return nullptr;
+    if (UpdateDynTLB(self, a[0], a[1], a[2], a[3]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ----------------------------------------------------------- execution record
+
+PyObject* MSetTaskXPhase(PyObject* self, PyObject* xphaseID_) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    if (R->tphid.Set(self, xphaseID_) < 0) return nullptr;
+    if (UpdateDynTLB(self, nullptr, xphaseID_, nullptr, nullptr) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* MSetTaskApiContext(PyObject* self, PyObject* eApiCtxID_) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    if (SetApiCtx(self, eApiCtxID_) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* MSetFwApiBookmark(PyObject* self, PyObject* bm) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    if (R->abm.Set(self, bm) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Adds 1 to the run number (an unbounded integer) on the task's own thread.
+PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) return Py_NewRef(R->minusOne);
+    Ref n(GetSlot(R->xrn, self));
+    if (!n) return nullptr;
+    Ref next(PyNumber_Add(n.get(), R->one));
+    if (!next) return nullptr;
+    if (R->xrn.Set(self, next.get()) < 0) return nullptr;
+    if (UpdateDynTLB(self, next.get(), nullptr, nullptr, nullptr) < 0) return nullptr;
+    return next.release();
+}
+
+// ------------------------------------------------------------ member tables
+
+// Getsets; the closures of the delegating queries (interned names) and of
+// the slot accessors (Slot pointers) are filled at load.
+PyGetSetDef kGetSets[] = {
+    {"isAlive", PAlive, nullptr, nullptr, nullptr},
+    {"isStarted", StateQuery, nullptr, nullptr, nullptr},
+    {"isPendingRun", StateQuery, nullptr, nullptr, nullptr},
+    {"isRunning", StateQuery, nullptr, nullptr, nullptr},
+    {"isDone", StateQuery, nullptr, nullptr, nullptr},
+    {"isCanceled", StateQuery, nullptr, nullptr, nullptr},
+    {"isFailed", StateQuery, nullptr, nullptr, nullptr},
+    {"isTerminating", StateQuery, nullptr, nullptr, nullptr},
+    {"isTerminated", StateQuery, nullptr, nullptr, nullptr},
+    {"isStopping", StateQuery, nullptr, nullptr, nullptr},
+    {"isCanceling", StateQuery, nullptr, nullptr, nullptr},
+    {"isPendingStopRequest", StateQuery, nullptr, nullptr, nullptr},
+    {"isPendingCancelRequest", StateQuery, nullptr, nullptr, nullptr},
+    {"isValid", PIsValid, nullptr, nullptr, nullptr},
+    {"isCoreMain", EmblemQuery, nullptr, nullptr, nullptr},
+    {"isEnclosingPyThread", EmblemQuery, nullptr, nullptr, nullptr},
+    {"isEnclosingStartupThread", EmblemQuery, nullptr, nullptr, nullptr},
+    {"isAutoEnclosed", EmblemQuery, nullptr, nullptr, nullptr},
+    {"isInLcCeaseMode", PIsInLcCeaseMode, nullptr, nullptr, nullptr},
+    {"isCCoreThread", EmblemQuery, nullptr, nullptr, nullptr},
+    {"dtaskUID", EmblemValue, nullptr, nullptr, nullptr},
+    {"threadUID", EmblemValue, nullptr, nullptr, nullptr},
+    {"threadNID", EmblemValue, nullptr, nullptr, nullptr},
+    {"taskEmblem", PSlot, nullptr, nullptr, nullptr},
+    {"dHThrd", PSlot, nullptr, nullptr, nullptr},
+    {"xrNumber", PXrNumber, nullptr, nullptr, nullptr},
+    {"taskXPhase", PTaskXPhase, nullptr, nullptr, nullptr},
+    {"taskApiContext", PTaskApiContext, nullptr, nullptr, nullptr},
+    {"fwApiBookmarkID", PSlot, nullptr, nullptr, nullptr},
+    {"ceaseTLBState", PCeaseState, nullptr, nullptr, nullptr},
+    {"lcDynamicTLB", PSlot, nullptr, nullptr, nullptr},
+    {"lcCeaseTLB", PSlot, nullptr, nullptr, nullptr},
+    {"isAborting", StateQuery, nullptr, nullptr, nullptr},
+    {"dtaskName", EmblemValue, nullptr, nullptr, nullptr},
+    {"dtaskStatusID", PDtaskStatusID, nullptr, nullptr, nullptr},
+    {"taskError", PSlot, nullptr, nullptr, nullptr},
+    {"sendOperator", PSendOperator, nullptr, nullptr, nullptr},
+    {"_isCoreThread", EmblemQuery, nullptr, nullptr, nullptr},
+    {"_isAlive", PAlive, nullptr, nullptr, nullptr},
+    {"_tstMtx", PSlot, PSlotSet, nullptr, nullptr},
+    {"_xrNumber", PSlot, nullptr, nullptr, nullptr},
+    {"_utConn", PSlot, PSlotSet, nullptr, nullptr},
+    {"_tskState", PSlot, PSlotSet, nullptr, nullptr},
+    {"_tskXPhase", PSlot, PSlotSet, nullptr, nullptr},
+    {"_tskApiCtx", PApiCtx, PApiCtxSet, nullptr, nullptr},
+    {"_tskBadge", PSlot, PSlotSet, nullptr, nullptr},
+    {"_tskError", PSlot, PSlotSet, nullptr, nullptr},
+    {"_dHThrd", PSlot, PSlotSet, nullptr, nullptr},
+    {"_xrNum", PSlot, PSlotSet, nullptr, nullptr},
+    {"_fwapiBM", PSlot, PSlotSet, nullptr, nullptr},
+    {"_lcDynTLB", PSlot, PSlotSet, nullptr, nullptr},
+    {"_lcCeaseTLB", PSlot, PSlotSet, nullptr, nullptr},
+    {"_selfCheckResult", PSlot, PSlotSet, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The slot behind each slot accessor.
+zeqkit::Slot* SlotOf(const std::string& n) {
+    if (n == "taskEmblem" || n == "_tskBadge") return &R->tb;
+    if (n == "dHThrd" || n == "_dHThrd") return &R->dht;
+    if (n == "fwApiBookmarkID" || n == "_fwapiBM") return &R->abm;
+    if (n == "lcDynamicTLB" || n == "_lcDynTLB") return &R->dtlb;
+    if (n == "lcCeaseTLB" || n == "_lcCeaseTLB") return &R->ctlb;
+    if (n == "taskError" || n == "_tskError") return &R->te;
+    if (n == "_tstMtx") return &R->mst;
+    if (n == "_xrNumber" || n == "_xrNum") return &R->xrn;
+    if (n == "_utConn") return &R->uc;
+    if (n == "_tskState") return &R->tst;
+    if (n == "_tskXPhase") return &R->tphid;
+    if (n == "_selfCheckResult") return &R->sr;
+    return nullptr;
+}
+
+PyMethodDef kMethods[] = {
+    {"_GetTaskXPhase", MGetTaskXPhase, METH_NOARGS, "The execution phase, read under the data mutex."},
+    {"_GetTaskApiContext", MGetTaskApiContext, METH_NOARGS, "The API context, read under the data mutex."},
+    {"_SetTaskXPhase", MSetTaskXPhase, METH_O, "Stores the execution phase and updates the dynamic barrier."},
+    {"_SetTaskApiContext", MSetTaskApiContext, METH_O, "Stores the API context (the previous one is kept)."},
+    {"_SetFwApiBookmark", MSetFwApiBookmark, METH_O, "Stores the API bookmark."},
+    {"_IncEuRNumber", MIncEuRNumber, METH_NOARGS, "Adds 1 to the run number and updates the dynamic barrier."},
+    {"_AbsCoreTask__UpdateDynTLB", ZEQ_FASTCALL(MUpdateDynTLB), METH_FASTCALL | METH_KEYWORDS,
+     "Copies the given values into the dynamic barrier."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// --------------------------------------------------------------- thin rest
+
+py::object Get(py::handle self, const zeqkit::Slot& sl) {
+    PyObject* v = GetSlot(sl, self.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+void Put(py::handle self, const zeqkit::Slot& sl, py::handle v) {
+    if (sl.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+bool Inv(py::handle self) {
+    const int r = IsInvalid(self.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+void UpdDyn(py::handle self, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
+    if (UpdateDynTLB(self.ptr(), eu, xph, tst, clean) < 0) throw py::error_already_set();
+}
+py::object DynTLBClass() {
+    PyObject* mod = zeqkit::LateModule(R->lifeMonMod, kLifeMonTLB);
+    if (!mod) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(mod).attr("_LcDynamicTLB");
+}
+// Auto-enclosed tasks and plain callable-target threads get no monitor record.
+bool IsExempt(py::handle self) {
+    if (zeqkit::Truth(self.attr("isAutoEnclosed"))) return true;
+    py::object emblem = Get(self, R->tb);
+    return !emblem.is_none() && zeqkit::Truth(emblem.attr("isCCoreThread"));
+}
+
+py::object CreateLcTLB(py::handle self) {
+    py::object tlb = Get(self, R->dtlb);
+    if (!tlb.is_none()) return tlb;
+    if (IsExempt(self)) {
+        tlb = DynTLBClass().attr("_GetDummyTLB")();
+        Put(self, R->dtlb, tlb);
+        return tlb;
+    }
+    if (!zeqkit::Truth(self.attr("isRunning"))) return py::none();
+    py::object emblem = Get(self, R->tb);
+    tlb = DynTLBClass().attr("_CreateTLB")(self, emblem, self.attr("xCard"), emblem.attr("isDrivingXTask"));
+    Put(self, R->dtlb, tlb);
+    if (!tlb.is_none()) {
+        py::object eu = self.attr("xrNumber"), xph = self.attr("taskXPhase"), st = self.attr("dtaskStatusID");
+        UpdDyn(self, eu.ptr(), xph.ptr(), st.ptr(), nullptr);
+    }
+    return tlb;
+}
+
+py::object CreateLcCeaseTLB(py::handle self, py::object md_, py::object bEnding_) {
+    py::object dyn = Get(self, R->dtlb);
+    if (dyn.is_none()) return Get(self, R->ctlb);
+    py::object c = Get(self, R->ctlb);
+    if (!c.is_none()) return c;
+    if (IsExempt(self)) return py::none();
+    c = dyn.attr("_CreateCeaseTLB")(md_, bEnding_);
+    Put(self, R->ctlb, c);
+    return c;
+}
+
+py::object SelfCheckTask(py::handle self) {
+    if (Inv(self)) return py::reinterpret_borrow<py::object>(R->scrStop);
+    py::object r = Get(self, R->sr);
+    if (zeqkit::Truth(r.attr("_isScrNOK"))) return r;
+    py::object p = R->pcSelfCheck(self);
+    if (zeqkit::Truth(p.attr("_isScrNOK"))) {
+        Put(self, R->sr, p);
+        return p;
+    }
+    if (!zeqkit::Truth(R->taskTools.attr("IsCurPyThread")(self.attr("dHThrd")))) return r;
+    if (!zeqkit::Truth(self.attr("isStarted"))) return r;
+    py::object d = self.attr("_PcSelfCheck")();
+    Put(self, R->sr, d);
+    return d;
+}
+
+py::object SetGetTaskStatus(py::handle self, py::object newSt_) {
+    if (Inv(self)) return py::reinterpret_borrow<py::object>(R->stInit);
+    py::object res = Get(self, R->tst).attr("_SetGetStateID")(newSt_);
+    UpdDyn(self, nullptr, nullptr, res.ptr(), nullptr);
+    return res;
+}
+
+py::object ToString(py::handle self) {
+    py::object clsName = py::type::handle_of(self).attr("__name__");
+    if (Inv(self)) return clsName;
+    py::object emblem = Get(self, R->tb);
+    py::object tst = Get(self, R->tst);
+    return R->text.Str("eLogMsg_AbsTask_TID_001")
+        .attr("format")(clsName, emblem.is_none() ? py::object(py::none()) : emblem.attr("ToString")(),
+                        self.attr("isRunning"), tst.is_none() ? py::object(py::none()) : tst.attr("ToString")());
+}
+
+void CleanUp(py::handle self) {
+    if (!Get(self, R->tst).is_none()) {
+        UpdDyn(self, nullptr, nullptr, nullptr, Py_True);
+        R->pcFaultHandler.attr("_CleanUp")(self);
+    }
+    for (const zeqkit::Slot* sl : {&R->xrn, &R->uc, &R->dht, &R->abm, &R->dtlb}) Put(self, *sl, py::none());
+    if (SetApiCtx(self.ptr(), Py_None) < 0) throw py::error_already_set();
+    Put(self, R->tphid, py::none());
+    Put(self, R->ctlb, py::none());
+    for (const zeqkit::Slot* sl : {&R->tst, &R->te, &R->tb, &R->mst}) {
+        py::object v = Get(self, *sl);
+        if (v.is_none()) continue;
+        v.attr("CleanUp")();
+        Put(self, *sl, py::none());
+    }
+    Put(self, R->ptcid, py::none());
+}
+
+void Init(py::handle self) {
+    R->pcFaultHandler.attr("__init__")(self);
+    R->iCoreTask.attr("__init__")(self);
+    for (const zeqkit::Slot* sl : {&R->tb, &R->te, &R->uc, &R->tst, &R->mst, &R->dht, &R->ctlb, &R->dtlb})
+        Put(self, *sl, py::none());
+    Put(self, R->sr, py::handle(R->scrNA));
+    Put(self, R->abm, py::handle(R->bmNA));
+    Put(self, R->xrn, py::handle(R->minusOne));
+    Put(self, R->tcid, py::handle(R->ctxDontCare));
+    Put(self, R->ptcid, py::handle(R->ctxDontCare));
+    Put(self, R->tphid, py::handle(R->xphNA));
+}
+
+// The members in their declaration order; the class namespace is laid out
+// in this order first, and the members written against the C API take
+// their places once the class exists.
+const char* const kOrder[] = {
+    "__init__", "__str__",
+    "isAlive", "isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminating",
+    "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isValid",
+    "isCoreMain", "isCurrentTask", "isErrorFree", "isEnclosingPyThread", "isEnclosingStartupThread",
+    "isAutoStartEnclHThrdEnabled", "isAutoEnclosed", "isInLcCeaseMode", "isCCoreThread",
+    "isErrorHandlingAvailable", "dtaskUID",
+    "daprofile", "threadUID", "threadNID", "taskEmblem", "dHThrd", "dxUnit", "xCard", "xrNumber", "taskXPhase",
+    "taskApiContext", "fwApiBookmarkID", "ceaseTLBState", "lcDynamicTLB", "lcCeaseTLB",
+    "CreateLcTLB", "CreateLcCeaseTLB", "GetLcCompID", "StartTask", "StopTask", "JoinTask", "SelfCheckTask",
+    "_SetTaskXPhase", "_SetTaskApiContext", "_SetFwApiBookmark", "_PcSetLifeProxy",
+    "isAborting", "dtaskName", "dtaskStatusID", "taskError", "sendOperator", "_isCoreThread", "_isAlive",
+    "_tstMtx", "_xrNumber", "_utConn",
+    "_GetTaskXPhase", "_GetTaskApiContext", "_ToString", "_IncEuRNumber", "_SelfCheckTask", "_SetGetTaskStatus",
+    "_CheckSetTaskStatus", "_CheckNotifyLcFailure", "_HandleXcp",
+    "_tskState", "_tskXPhase", "_tskApiCtx", "_tskBadge", "_tskError", "_dHThrd", "_xrNum", "_fwapiBM",
+    "_lcDynTLB", "_lcCeaseTLB", "_selfCheckResult", "_CleanUp", "__UpdateDynTLB",
+};
+
+bool IsOverride(const std::string& n) {
+    for (const char* o : {"_GetTaskXPhase", "_GetTaskApiContext", "_ToString", "_IncEuRNumber", "_SelfCheckTask",
+                          "_SetGetTaskStatus", "_CheckSetTaskStatus", "_CheckNotifyLcFailure", "_HandleXcp",
+                          "_PcSetLifeProxy", "_CleanUp"})
+        if (n == o) return true;
+    return false;
+}
+
+void DefineClass(py::module_& m) {
+    ClassBuilder b(m, "_AbsCoreTask", py::make_tuple(R->pcFaultHandler, R->iCoreTask));
+    b.Slots({"__mst", "__tst", "__tb", "__te", "__dht", "__uc", "__sr", "__xrn", "__abm", "__dtlb", "__ctlb",
+             "__tcid", "__tphid", "__ptcid"});
+    for (const char* n : kOrder) b.Attr(n, py::none());
+
+    b.Method("__init__", &Init);
+    b.Method("__str__", [](py::handle self) { return self.attr("ToString")(); });
+    auto prop = [&b](const char* name, auto f) { b.Property(name, f); };
+    prop("isCurrentTask", [](py::handle self) {
+        return !Inv(self) && zeqkit::Truth(R->taskTools.attr("IsCurPyThread")(self.attr("dHThrd")));
+    });
+    prop("isErrorFree", [](py::handle self) {
+        if (Inv(self)) return false;
+        py::object te = Get(self, R->te);
+        return !te.is_none() && zeqkit::Truth(te.attr("isErrorFree"));
+    });
+    prop("isAutoStartEnclHThrdEnabled", [](py::handle self) -> py::object {
+        if (Inv(self)) return py::bool_(false);
+        return self.attr("_isAutoStartEnclHThrdEnabled");
+    });
+    prop("isErrorHandlingAvailable", [](py::handle self) {
+        if (Inv(self)) return false;
+        py::object e = Get(self, R->tb);
+        return !e.is_none() && !zeqkit::Truth(e.attr("isCCoreThread"));
+    });
+    prop("daprofile", [](py::handle self) -> py::object {
+        return Inv(self) ? py::object(py::none()) : self.attr("_daprofile");
+    });
+    prop("dxUnit", [](py::handle self) { return self.attr("_dxUnit"); });
+    prop("xCard", [](py::handle self) { return self.attr("_xcard"); });
+
+    b.Method("CreateLcTLB", &CreateLcTLB);
+    b.Method("CreateLcCeaseTLB", &CreateLcCeaseTLB, py::arg("self"), py::arg("md_"), py::arg("bEnding_"));
+    b.Method("GetLcCompID", [](py::handle self) { return self.attr("_GetLcCompID")(); });
+    b.Method(
+        "StartTask",
+        [](py::handle self, py::object semStart_, py::object tskOpPCheck_, py::object curTask_) -> py::object {
+            if (Inv(self)) return py::bool_(false);
+            return self.attr("_StartTask")(py::arg("semStart_") = semStart_, py::arg("tskOpPCheck_") = tskOpPCheck_,
+                                           py::arg("curTask_") = curTask_);
+        },
+        py::arg("self"), py::arg("semStart_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
+        py::arg("curTask_") = py::none());
+    b.Method(
+        "StopTask",
+        [](py::handle self, py::object bCancel_, py::object semStop_, py::object tskOpPCheck_,
+           py::object curTask_) -> py::object {
+            if (Inv(self)) return py::bool_(false);
+            return self.attr("_StopTask")(py::arg("bCancel_") = bCancel_, py::arg("semStop_") = semStop_,
+                                          py::arg("tskOpPCheck_") = tskOpPCheck_, py::arg("curTask_") = curTask_);
+        },
+        py::arg("self"), py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
+        py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = py::none());
+    b.Method(
+        "JoinTask",
+        [](py::handle self, py::object timeout_, py::object tskOpPCheck_, py::object curTask_) -> py::object {
+            if (Inv(self)) return py::bool_(false);
+            return self.attr("_JoinTask")(py::arg("timeout_") = timeout_, py::arg("tskOpPCheck_") = tskOpPCheck_,
+                                          py::arg("curTask_") = curTask_);
+        },
+        py::arg("self"), py::arg("timeout_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
+        py::arg("curTask_") = py::none());
+    b.Method("SelfCheckTask", [](py::handle self) -> py::object {
+        if (Inv(self)) return py::bool_(false);
+        return self.attr("_SelfCheckTask")();
+    });
+    b.Method(
+        "_PcSetLifeProxy",
+        [](py::handle self, py::object lcPxy_, py::object bForceUnset_) {
+            R->pcSetLifeProxy(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
+            if (zeqkit::Truth(self.attr("_PcIsLifeProxySet")())) self.attr("_PropagateLifeProxy")();
+        },
+        py::arg("self"), py::arg("lcPxy_"), py::arg("bForceUnset_") = false);
+    b.Method("_ToString", &ToString);
+    b.Method("_SelfCheckTask", &SelfCheckTask);
+    b.Method("_SetGetTaskStatus", &SetGetTaskStatus, py::arg("self"), py::arg("newSt_"));
+    b.Method(
+        "_CheckSetTaskStatus",
+        [](py::handle self, py::object newState_, py::object bSetOnly_) {
+            return R->hmpkustz(self, newState_, py::arg("bSetOnly_") = bSetOnly_);
+        },
+        py::arg("self"), py::arg("newState_"), py::arg("bSetOnly_") = false);
+    b.Method("_CheckNotifyLcFailure", [](py::handle self) { return R->hmpkuslf(self); });
+    b.Method(
+        "_HandleXcp",
+        [](py::handle self, py::object xcp_, py::object bCaughtByApiXtor_) {
+            return R->hmpkba(self, xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
+        },
+        py::arg("self"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true);
+    b.Method("_CleanUp", &CleanUp);
+    py::object cls = b.Build();
+
+    const char* slots[] = {"mst", "tst", "tb", "te", "dht", "uc", "sr", "xrn", "abm", "dtlb", "ctlb", "tcid",
+                           "tphid", "ptcid"};
+    zeqkit::Slot* refs[] = {&R->mst, &R->tst, &R->tb,  &R->te,   &R->dht,  &R->uc,  &R->sr,
+                            &R->xrn, &R->abm, &R->dtlb, &R->ctlb, &R->tcid, &R->tphid, &R->ptcid};
+    for (std::size_t i = 0; i < 14; ++i) refs[i]->Bind(cls.ptr(), std::string("_AbsCoreTask__") + slots[i]);
+
+    for (PyGetSetDef* d = kGetSets; d->name; ++d) {
+        const std::string n = d->name;
+        if (d->get == StateQuery || d->get == EmblemQuery || d->get == EmblemValue)
+            d->closure = zeqkit::Intern(n == "_isCoreThread" ? "isCoreThread" : n.c_str());
+        else if (d->get == PSlot)
+            d->closure = SlotOf(n);
+    }
+    zeqkit::AddGetSets(cls.ptr(), kGetSets);
+    zeqkit::AddMethods(cls.ptr(), kMethods);
+
+    // The replacing operations carry the override marker.
+    for (const char* n : kOrder) {
+        const std::string mn = b.Mangle(n);
+        if (!IsOverride(mn)) continue;
+        cls.attr(mn.c_str()) = R->override_(cls.attr("__dict__")[mn.c_str()]);
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(acoretask, m, py::mod_gil_not_used()) {
+    m.doc() = "The abstract framework task.";
+    Refs& r = R.Create();
+    using zeqkit::ImportFrom;
+    r.lockApi = zeqkit::ImportLockResApi();
+    if (!r.lockApi) throw py::error_already_set();
+    r.pcFaultHandler = ImportFrom(m, "_rfw.fwssys.fwerrh.pcfaulthandler", "_PcFaultHandler");
+    r.iCoreTask = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifcoretask", "_ICoreTask");
+    r.lifeProxyClient = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+    r.override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
+    r.taskTools = ImportFrom(m, tt, "_TaskTools");
+    py::object scrID = ImportFrom(m, tt, "_ETaskSelfCheckResultID");
+    py::object bmID = ImportFrom(m, tt, "_EFwApiBookmarkID");
+    py::object ctxID = ImportFrom(m, tt, "_ETaskApiContextID");
+    py::object xphID = ImportFrom(m, tt, "_ETaskXPhaseID");
+    py::object taskStatus = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    r.text.Load();
+    m.attr("_ECoreTextID") = r.text.Ids();
+    m.attr("_CoreTDbEngine") = r.text.Engine();
+
+    r.pcSetLifeProxy = r.lifeProxyClient.attr("_PcSetLifeProxy");
+    r.pcSelfCheck = r.lifeProxyClient.attr("_PcSelfCheck");
+    r.hmpkustz = r.lifeProxyClient.attr("_HMPKUSTZ");
+    r.hmpkuslf = r.lifeProxyClient.attr("_HMPKUSLF");
+    r.hmpkba = r.lifeProxyClient.attr("_HMPKBA");
+
+    using zeqkit::Intern;
+    r.sIsInvalid = Intern("_isInvalid");
+    r.sTdMtx = Intern("_tdMtx");
+    r.sGetStateID = Intern("_GetStateID");
+    r.sIsAlive = Intern("is_alive");
+    r.sIsDontCare = Intern("isDontCare");
+    r.sIsDummyTLB = Intern("_isDummyTLB");
+    r.sUpdateDynTLB = Intern("_UpdateDynTLB");
+    r.sCeaseState = Intern("ceaseState");
+    r.sIsNone = Intern("_isNone");
+    r.sXrNumber = Intern("_xrNumber");
+    r.kwUpdate = zeqkit::Keep(py::make_tuple("euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"));
+    r.xphNA = zeqkit::Keep(xphID.attr("eNA"));
+    r.ctxDontCare = zeqkit::Keep(ctxID.attr("eDontCare"));
+    r.scrNA = zeqkit::Keep(scrID.attr("eScrNA"));
+    r.scrStop = zeqkit::Keep(scrID.attr("eScrStop"));
+    r.bmNA = zeqkit::Keep(bmID.attr("eNA"));
+    r.stInit = zeqkit::Keep(taskStatus.attr("_EState").attr("eInitialized"));
+    r.minusOne = zeqkit::Keep(py::int_(-1));
+    r.one = zeqkit::Keep(py::int_(1));
+    DefineClass(m);
+}

@@ -1,0 +1,421 @@
+"""The abstract framework task on a small Python subclass: initial values,
+the neutral answers of an invalid task, the state queries, the execution
+record and its barrier updates, the barrier creation rules, the self-check,
+the templates, the proxy propagation, the clean-up and concurrent readers."""
+import threading
+
+import pytest
+
+import _rfw.fwssys.fwcore.ipc.tsk.acoretask as act
+import _rfw.fwssys.fwcore.lc.lcmn.lifemontlb as lmt
+import _rfw.fwssys.fwcore.lc.lifedefines as ld
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from _rfw.fwssys.fwcore.ipc.tsk.coretaskerror import _CoreTaskError
+from _rfw.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import (_EFwApiBookmarkID as BM, _ETaskApiContextID as CTX,
+                                                  _ETaskRightFlag as TR, _ETaskSelfCheckResultID as SCR,
+                                                  _ETaskType as TT, _ETaskXPhaseID as XPH)
+from _rfw.fwssys.fwcore.lc.lifeproxyclient import _LifeProxyClient
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+
+A = act._AbsCoreTask
+S = _TaskStatus._EState
+WAIT = 10
+
+
+class Task(A):
+    """The least a derived task kind provides; records what the base calls."""
+    __slots__ = ("md", "calls", "pscr", "thr")
+
+    def __init__(self, setup=True, ttype=TT.eCoreTask, thrd=None):
+        self.md = None
+        self.calls = []
+        self.pscr = SCR.eScrOK
+        self.thr = thrd
+        A.__init__(self)
+        if setup:
+            self.md = _Mutex()
+            self._tstMtx = _Mutex()
+            tst = _TaskStatus(self, self._tstMtx)
+            emb = _TaskEmblem(taskName_="t1", taskID_=1001, threadUID_=7, taskType_=ttype, trMask_=TR.eCoreTask)
+            self._dHThrd = thrd
+            self._tskBadge = emb
+            self._tskError = _CoreTaskError(self.md, emb)
+            self._tskState = tst
+
+    @property
+    def _isInvalid(self):
+        return self.md is None
+
+    @property
+    def _tdMtx(self):
+        return self.md
+
+    @property
+    def _daprofile(self):
+        return "profile"
+
+    @property
+    def _xcard(self):
+        return "card"
+
+    @property
+    def _dxUnit(self):
+        return "unit"
+
+    @property
+    def _isAutoStartEnclHThrdEnabled(self):
+        return True
+
+    def _GetLcCompID(self):
+        return ld._ELcCompID.eMiscComp
+
+    def _PropagateLifeProxy(self, lifeProxy_=None):
+        self.calls.append(("propagate", lifeProxy_))
+
+    def _StartTask(self, **kw):
+        self.calls.append(("start", kw))
+        return "started"
+
+    def _StopTask(self, **kw):
+        self.calls.append(("stop", kw))
+        return "stopped"
+
+    def _JoinTask(self, **kw):
+        self.calls.append(("join", kw))
+        return "joined"
+
+    def _PcSelfCheck(self):
+        self.calls.append(("selfcheck",))
+        return self.pscr
+
+    def drop(self):
+        """Cleans up as a derived kind does: its own data mutex last."""
+        A._CleanUp(self)
+        self.md = None
+
+
+class Barrier:
+    """A recording dynamic barrier (or the placeholder record)."""
+
+    def __init__(self, dummy=False):
+        self._isDummyTLB = dummy
+        self.updates = []
+        self.cease = []
+
+    def _UpdateDynTLB(self, **kw):
+        self.updates.append(kw)
+
+    def _CreateCeaseTLB(self, md_, bEnding_):
+        self.cease.append((md_, bEnding_))
+        return ("cease", bEnding_)
+
+
+class Proxy(ld._ILifeProxy):
+    __slots__ = ()
+
+    def __init__(self):
+        super().__init__(99)
+
+
+def running(task):
+    task._CheckSetTaskStatus(S.ePendingRun)
+    task._CheckSetTaskStatus(S.eRunning)
+    assert task.isRunning
+    return task
+
+
+def test_initial_values_and_construction():
+    t = Task(setup=False)
+    assert (t._xrNum, t._fwapiBM, t._tskXPhase, t._tskApiCtx, t._selfCheckResult) == (
+        -1, BM.eNA, XPH.eNA, CTX.eDontCare, SCR.eScrNA)
+    for name in ("_tstMtx", "_tskState", "_tskBadge", "_tskError", "_dHThrd", "_utConn", "_lcDynTLB",
+                 "_lcCeaseTLB"):
+        assert getattr(t, name) is None, name
+    assert str(t) == "Task" and t._ToString() == "Task"
+    with pytest.raises(TypeError):
+        A.__init__(t, 1)
+    with pytest.raises(TypeError):
+        A.__str__(t, 1)
+    assert A.__bases__ == (act._PcFaultHandler, act._ICoreTask)
+
+
+# A property or operation, and its neutral answer for an invalid task.
+NEUTRAL = [
+    ("isStarted", False), ("isPendingRun", False), ("isRunning", False), ("isDone", False),
+    ("isCanceled", False), ("isFailed", False), ("isTerminating", False), ("isTerminated", False),
+    ("isStopping", False), ("isCanceling", False), ("isPendingStopRequest", False),
+    ("isPendingCancelRequest", False), ("isValid", False), ("isCoreMain", False), ("isCurrentTask", False),
+    ("isErrorFree", False), ("isEnclosingPyThread", False), ("isEnclosingStartupThread", False),
+    ("isAutoStartEnclHThrdEnabled", False), ("isAutoEnclosed", False), ("isInLcCeaseMode", False),
+    ("isCCoreThread", False), ("isErrorHandlingAvailable", False), ("dtaskUID", None), ("daprofile", None),
+    ("threadUID", None), ("threadNID", None), ("isAborting", False), ("dtaskName", None),
+    ("dtaskStatusID", None), ("sendOperator", None), ("_isCoreThread", False), ("isAlive", False),
+    ("taskXPhase", XPH.eNA), ("taskApiContext", CTX.eDontCare),
+    ("_GetTaskXPhase()", XPH.eNA), ("_GetTaskApiContext()", CTX.eDontCare), ("_IncEuRNumber()", -1),
+    ("_SelfCheckTask()", SCR.eScrStop), ("_SetGetTaskStatus(S.eRunning)", S.eInitialized),
+    ("StartTask()", False), ("StopTask()", False), ("JoinTask()", False), ("SelfCheckTask()", False),
+    ("_SetTaskXPhase(XPH.eRblRun)", None), ("_SetTaskApiContext(CTX.eRun)", None),
+    ("_SetFwApiBookmark(BM.eNA)", None),
+]
+
+
+@pytest.mark.parametrize("when", ["never set up", "after clean-up"])
+def test_invalid_task_answers_neutral_values(when):
+    t = Task(setup=when == "after clean-up")
+    if when == "after clean-up":
+        t.drop()
+    before = (t._xrNum, t._tskXPhase, t._tskApiCtx, t._fwapiBM)
+    for expr, neutral in NEUTRAL:
+        got = eval("t." + expr, {"t": t, "S": S, "XPH": XPH, "CTX": CTX, "BM": BM})
+        assert got == neutral and type(got) is type(neutral), expr
+    assert (t._xrNum, t._tskXPhase, t._tskApiCtx, t._fwapiBM) == before
+    assert t.calls == []
+    assert t.ceaseTLBState is lmt._ELcCeaseTLBState.eNone
+
+
+def test_state_queries_follow_the_state_holder():
+    t = Task()
+    assert t.isValid and not t.isStarted and t.dtaskStatusID is S.eInitialized
+    assert (t.dtaskUID, t.dtaskName, t.sendOperator, t.taskEmblem.dtaskUID) == (1001, "t1", t, 1001)
+    assert (t.daprofile, t.xCard, t.dxUnit, t.xrNumber, t.isAutoStartEnclHThrdEnabled) == (
+        "profile", "card", "unit", -1, True)
+    assert t.isErrorHandlingAvailable and t.isErrorFree and not t.isAlive and not t.isCurrentTask
+    running(t)
+    assert t.isStarted and t.dtaskStatusID is S.eRunning and not t.isStopping
+    assert t._CheckSetTaskStatus(S.ePendingStopRequest) is S.ePendingStopRequest
+    assert t.isStopping and t.isTerminating and t.isPendingStopRequest and not t.isTerminated
+    t._CheckSetTaskStatus(S.eDone)
+    assert t.isDone and t.isTerminated
+    text = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_AbsTask_TID_001)
+    assert str(t) == text.format("Task", t.taskEmblem.ToString(), False, t._tskState.ToString())
+
+
+def test_callable_target_thread_is_no_error_handler():
+    t = Task(ttype=TT.eCCoreThread)
+    assert t.isCCoreThread and not t.isErrorHandlingAvailable
+
+
+def test_current_task_and_liveness_by_thread_object():
+    t = Task(thrd=threading.current_thread())
+    assert t.isCurrentTask and t.isAlive and t._isAlive
+    seen = []
+    th = threading.Thread(target=lambda: seen.append(t.isCurrentTask))
+    th.start()
+    th.join(WAIT)
+    assert seen == [False]
+
+
+def test_api_context_recall():
+    t = Task()
+    t._SetTaskApiContext(CTX.eSetup)
+    t._SetTaskApiContext(CTX.eDontCare)
+    assert t._GetTaskApiContext() is CTX.eSetup and t.taskApiContext is CTX.eSetup
+    t._SetTaskApiContext(CTX.eRun)
+    assert t._tskApiCtx is CTX.eRun
+    t._SetTaskApiContext(CTX.eDontCare)
+    assert t._tskApiCtx is CTX.eRun
+    t._tskApiCtx = None
+    assert t._tskApiCtx is None
+
+
+def test_record_reads_take_the_data_mutex():
+    t = Task()
+    t._SetTaskXPhase(XPH.eRblRun)
+    got, holding, release = [], threading.Event(), threading.Event()
+
+    def holder():
+        t.md.Take()
+        holding.set()
+        release.wait(WAIT)
+        t.md.Give()
+
+    h = threading.Thread(target=holder)
+    h.start()
+    assert holding.wait(WAIT)
+    r = threading.Thread(target=lambda: got.append(t._GetTaskXPhase()))
+    r.start()
+    r.join(0.2)
+    assert got == []  # waits for the mutex
+    release.set()
+    r.join(WAIT)
+    h.join(WAIT)
+    assert got == [XPH.eRblRun]
+
+
+@pytest.mark.parametrize("dummy", [False, True])
+def test_run_number_and_barrier_updates(dummy):
+    t = Task()
+    b = Barrier(dummy)
+    t._lcDynTLB = b
+    assert [t._IncEuRNumber() for _ in range(3)] == [0, 1, 2]
+    t._SetTaskXPhase(XPH.eRblRun)
+    assert t._SetGetTaskStatus(S.ePendingRun) is S.ePendingRun
+    t._AbsCoreTask__UpdateDynTLB()
+    if dummy:
+        assert b.updates == []
+    else:
+        kw = dict(euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=None)
+        assert b.updates == [dict(kw, euRNumber_=0), dict(kw, euRNumber_=1), dict(kw, euRNumber_=2),
+                             dict(kw, xphaseID_=XPH.eRblRun), dict(kw, tskState_=S.ePendingRun), kw]
+    t._xrNum = 10**30
+    assert t._IncEuRNumber() == 10**30 + 1 and t.xrNumber == 10**30 + 1
+    t.drop()
+    cleaned = dict(euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=True)
+    assert b.updates == ([] if dummy else b.updates[:7] + [cleaned])
+
+
+@pytest.fixture
+def monitor(monkeypatch):
+    """Replaces the barrier factories of the monitor record class."""
+    made = []
+
+    def create(task, emblem, card, bXTask):
+        made.append((task, emblem, card, bXTask))
+        return Barrier()
+
+    dummy = Barrier(dummy=True)
+    monkeypatch.setattr(lmt._LcDynamicTLB, "_CreateTLB", staticmethod(create), raising=False)
+    monkeypatch.setattr(lmt._LcDynamicTLB, "_GetDummyTLB", staticmethod(lambda: dummy), raising=False)
+    return made, dummy
+
+
+def test_dynamic_barrier_created_once_for_a_running_task(monitor):
+    made, _ = monitor
+    t = Task()
+    assert t.CreateLcTLB() is None and t.lcDynamicTLB is None and made == []
+    running(t)
+    t._IncEuRNumber()
+    b = t.CreateLcTLB()
+    assert isinstance(b, Barrier) and t.CreateLcTLB() is b and t.lcDynamicTLB is b
+    assert made == [(t, t.taskEmblem, "card", False)]
+    assert b.updates == [dict(euRNumber_=0, xphaseID_=XPH.eNA, tskState_=S.eRunning, bCleanedUp_=None)]
+    # the cease barrier: created once, from the dynamic one
+    md = t.md
+    assert t.CreateLcCeaseTLB(md, True) == ("cease", True)
+    assert t.CreateLcCeaseTLB(md, False) == ("cease", True) and b.cease == [(md, True)]
+
+
+def test_exempt_tasks_get_the_placeholder_and_no_cease_barrier(monitor):
+    made, dummy = monitor
+    t = Task(ttype=TT.eCCoreThread)
+    assert t.CreateLcCeaseTLB(t.md, False) is None  # no dynamic barrier yet
+    assert t.CreateLcTLB() is dummy and made == []  # even before it runs
+    assert t.CreateLcCeaseTLB(t.md, False) is None and dummy.cease == []
+    assert t.ceaseTLBState is lmt._ELcCeaseTLBState.eNone and not t.isInLcCeaseMode
+
+
+def test_cease_mode_follows_the_cease_barrier():
+    class Cease:
+        ceaseState = lmt._ELcCeaseTLBState.eNone
+
+    t, c = Task(), Cease()
+    t._lcCeaseTLB = c
+    assert not t.isInLcCeaseMode
+    c.ceaseState = [m for m in lmt._ELcCeaseTLBState if not m._isNone][0]
+    assert t.isInLcCeaseMode and t.ceaseTLBState is c.ceaseState
+
+
+def test_self_check():
+    t = Task(thrd=threading.current_thread())
+    assert t.SelfCheckTask() is SCR.eScrNA  # no proxy: the client's check is not applicable, not NOK
+    assert t.calls == []  # not started: the derived check does not run
+    running(t)
+    assert t.SelfCheckTask() is SCR.eScrOK and t.calls == [("selfcheck",)]
+    got = []
+    th = threading.Thread(target=lambda: got.append(t._SelfCheckTask()))
+    th.start()
+    th.join(WAIT)
+    assert got == [SCR.eScrOK] and len(t.calls) == 1  # another thread gets the stored result
+    t.pscr = SCR.eScrStop
+    assert t.SelfCheckTask() is SCR.eScrStop
+    t.pscr = SCR.eScrOK
+    assert t.SelfCheckTask() is SCR.eScrStop and len(t.calls) == 2  # final
+    t.drop()
+    assert t._selfCheckResult is SCR.eScrStop and t._SelfCheckTask() is SCR.eScrStop
+
+
+def test_templates_forward_every_argument_by_keyword():
+    t = Task()
+    assert t.StartTask() == "started"
+    assert t.StopTask(True, "sem") == "stopped"
+    assert t.JoinTask(timeout_="to", curTask_="me") == "joined"
+    assert t.calls == [
+        ("start", dict(semStart_=None, tskOpPCheck_=None, curTask_=None)),
+        ("stop", dict(bCancel_=True, semStop_="sem", tskOpPCheck_=None, curTask_=None)),
+        ("join", dict(timeout_="to", tskOpPCheck_=None, curTask_="me")),
+    ]
+    assert t.GetLcCompID() is ld._ELcCompID.eMiscComp
+
+
+def test_lifecycle_proxy_propagates_only_when_set():
+    t = Task()
+    t._PcSetLifeProxy(None)
+    assert t.calls == [] and not t._PcIsLifeProxySet()
+    p = Proxy()
+    t._PcSetLifeProxy(p)
+    assert t._PcGetLifeProxy() is p and t.calls == [("propagate", None)]
+    assert t.SelfCheckTask() is SCR.eScrNA  # not started: the stored result after the client's OK
+    t._PcSetLifeProxy(None, bForceUnset_=True)
+    assert not t._PcIsLifeProxySet() and len(t.calls) == 1
+
+
+def test_state_requests_and_hand_offs_go_through_the_client():
+    t = Task()
+    assert t._CheckSetTaskStatus(S.ePendingRun, bSetOnly_=True) is S.ePendingRun
+    assert t._CheckNotifyLcFailure() is False  # no proxy
+    from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+    assert t._HandleXcp(ValueError("x"), bCaughtByApiXtor_=False) == X.eAbortOrFailed
+
+
+def test_clean_up_twice():
+    t = Task(thrd=threading.current_thread())
+    tst, err, emb, mtx = t._tskState, t._tskError, t._tskBadge, t._tstMtx
+    t._utConn = "conn"
+    t._SetTaskApiContext(CTX.eRun)
+    t.drop()
+    for name in ("_xrNum", "_utConn", "_dHThrd", "_fwapiBM", "_lcDynTLB", "_tskApiCtx", "_tskXPhase",
+                 "_lcCeaseTLB", "_tskState", "_tskError", "_tskBadge", "_tstMtx"):
+        assert getattr(t, name) is None, name
+    assert t._AbsCoreTask__ptcid is None
+    assert emb.dtaskUID is None  # owned objects were cleaned up
+    t.drop()
+    assert str(t) == "Task" and not t.isAlive
+    del tst, err, mtx
+
+
+def test_concurrent_readers_while_the_task_runs_and_is_cleaned_up():
+    t = running(Task())
+    b = Barrier()
+    t._lcDynTLB = b
+    stop = threading.Event()
+    errors = []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                t.isRunning, t.dtaskUID, t.dtaskName, t.dtaskStatusID, t.taskXPhase
+                t.taskApiContext, t.xrNumber, t.isInLcCeaseMode, t.ceaseTLBState, t.sendOperator
+        except Exception as e:  # noqa: BLE001 - any failure is the finding
+            errors.append(e)
+
+    def runner():
+        for i in range(2000):
+            t._IncEuRNumber()
+            t._SetTaskXPhase(XPH.eRblRun)
+            t._SetTaskApiContext(CTX.eRun if i % 2 else CTX.eDontCare)
+
+    readers = [threading.Thread(target=reader) for _ in range(4)]
+    for r in readers:
+        r.start()
+    run = threading.Thread(target=runner)
+    run.start()
+    run.join(60)
+    t.drop()
+    stop.set()
+    for r in readers:
+        r.join(WAIT)
+    assert not run.is_alive() and not any(r.is_alive() for r in readers)
+    assert errors == []
+    assert t.xrNumber is None and not t.isRunning
