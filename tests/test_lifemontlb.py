@@ -605,6 +605,19 @@ def test_cease_answers_after_withdrawal(cease, monitor):
     assert cr.ceaseAliveCounter == 1 and cr.ceaseState is S.eRFTPrepareCeasing and not cr._isCeasingGateOpened
 
 
+@pytest.mark.parametrize("junk", [5, 85496, -1, 2 ** 80, "x", 1.5])
+def test_cease_state_slot_holding_no_cease_state(monitor, junk):
+    """A private field overwritten from outside answers as eNone, never as a
+    state beyond the table."""
+    cr = lt._LcCeaseTLB(static_rec(), _Mutex(), False)
+    cr._LcCeaseTLB__cst = junk
+    assert cr.ceaseState is S.eNone and not cr._isDeceased and not cr._isCeasing
+    assert cr.HopToNextCeaseState() is None and cr._LcCeaseTLB__cst == junk
+    assert str(cr) == ""
+    cr.UpdateCeaseState(True)
+    assert cr.ceaseState is S.eEndingCease
+
+
 def test_cease_clean_up_runs_mutex_clean_up_once(monitor):
     class CountingMutex(_Mutex):
         __slots__ = ("n",)

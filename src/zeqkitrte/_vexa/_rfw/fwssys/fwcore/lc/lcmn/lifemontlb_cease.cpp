@@ -90,13 +90,17 @@ auto Const(bool b) {
     return [b] { return py::object(py::bool_(b)); };
 }
 
-// The stored state's value; 0 when the field was dropped meanwhile.
+// The stored state's value; eNone when the field was dropped meanwhile or
+// holds no cease state (the slot is writable from the interpreter).
 long StateValue(PyObject* self) {
     py::object cst = Get(refs->ceCst, self);
-    if (cst.is_none()) return kNone;
+    if (!PyLong_Check(cst.ptr())) return kNone;
     const long v = PyLong_AsLong(cst.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return kNone;
+    }
+    return (v < kEndingCease || v > kDeceased) ? kNone : v;
 }
 
 void Stamp(PyObject* self) {
@@ -358,9 +362,8 @@ void DefineCease(py::module_& m, const py::object& slotsBase) {
     }, py::arg("lifeMonImpl_"));
     py::object cls = b.Build();
     refs->ceaseCls = zeqkit::Keep(cls);
-    const char* names[] = {"ut", "tst", "md", "cst", "cac", "cgf"};
-    Slot* slots[] = {&refs->ceUt, &refs->ceTst, &refs->ceMd, &refs->ceCst, &refs->ceCac, &refs->ceCgf};
-    for (int i = 0; i < 6; ++i) slots[i]->Bind(cls.ptr(), std::string("_LcCeaseTLB__") + names[i]);
+    BindSlots(cls.ptr(), "_LcCeaseTLB", {{&refs->ceUt, "__ut"}, {&refs->ceTst, "__tst"}, {&refs->ceMd, "__md"},
+                                         {&refs->ceCst, "__cst"}, {&refs->ceCac, "__cac"}, {&refs->ceCgf, "__cgf"}});
     zeqkit::AddMethods(cls.ptr(), kMethods);
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
 }

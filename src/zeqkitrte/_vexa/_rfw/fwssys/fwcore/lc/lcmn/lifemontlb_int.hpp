@@ -22,6 +22,8 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <initializer_list>
+#include <utility>
 
 namespace lmt {
 
@@ -144,6 +146,11 @@ inline py::object Attr(PyObject* o, PyObject* name) { return Own(PyObject_GetAtt
 inline bool AttrTrue(PyObject* o, PyObject* name) { return IsTrue(Attr(o, name).ptr()); }
 inline PyObject* Arg(PyObject* a) { return a ? a : Py_None; }
 inline bool IsType(PyObject* o, PyObject* cls) { return PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls)); }
+
+// Binds slot descriptors of a class to the members named (unmangled).
+inline void BindSlots(PyObject* cls, const char* clsName, std::initializer_list<std::pair<Slot*, const char*>> slots) {
+    for (const auto& [slot, name] : slots) slot->Bind(cls, zeqkit::MangleName(clsName, name));
+}
 
 // The cease state member of a stored value (85490..85495), borrowed.
 inline PyObject* StateMember(long v) { return refs->states[v - kEndingCease]; }

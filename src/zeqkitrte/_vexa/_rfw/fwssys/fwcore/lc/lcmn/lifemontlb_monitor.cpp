@@ -370,10 +370,8 @@ void DefineAlarmStatus(py::module_& m, const py::object& slotsBase) {
     b.Attr("__bIVFLC", true);
     py::object cls = b.Build();
     refs->alarmCls = zeqkit::Keep(cls);
-    refs->asC.Bind(cls.ptr(), "_TlbAlarmStatus__c");
-    refs->asBC.Bind(cls.ptr(), "_TlbAlarmStatus__bC");
-    refs->asD.Bind(cls.ptr(), "_TlbAlarmStatus__d");
-    refs->asCff.Bind(cls.ptr(), "_TlbAlarmStatus__cff");
+    BindSlots(cls.ptr(), "_TlbAlarmStatus",
+              {{&refs->asC, "__c"}, {&refs->asBC, "__bC"}, {&refs->asD, "__d"}, {&refs->asCff, "__cff"}});
     zeqkit::AddMethods(cls.ptr(), kAlarmMethods);
     zeqkit::AddGetSets(cls.ptr(), kAlarmGetSets);
 }
@@ -387,9 +385,8 @@ void DefineMonitorRecord(py::module_& m, const py::object& slotsBase) {
              py::arg("bUTask_"));
     py::object cls = b.Build();
     refs->tlbCls = zeqkit::Keep(cls);
-    const char* names[] = {"i", "sw", "td", "tc", "as", "lp"};
-    Slot* slots[] = {&refs->tlI, &refs->tlSw, &refs->tlTd, &refs->tlTc, &refs->tlAs, &refs->tlLp};
-    for (int i = 0; i < 6; ++i) slots[i]->Bind(cls.ptr(), std::string("_LcTLB__") + names[i]);
+    BindSlots(cls.ptr(), "_LcTLB", {{&refs->tlI, "__i"}, {&refs->tlSw, "__sw"}, {&refs->tlTd, "__td"},
+                                    {&refs->tlTc, "__tc"}, {&refs->tlAs, "__as"}, {&refs->tlLp, "__lp"}});
     zeqkit::AddMethods(cls.ptr(), kTlbMethods);
     zeqkit::AddGetSets(cls.ptr(), kTlbGetSets);
 }

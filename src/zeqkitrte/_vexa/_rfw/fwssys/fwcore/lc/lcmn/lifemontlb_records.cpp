@@ -317,9 +317,7 @@ void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase) {
         b.Method("_CleanUp", &StaticCleanUp, py::arg("self"));
         py::object cls = b.Build();
         refs->staticCls = zeqkit::Keep(cls);
-        refs->stBU.Bind(cls.ptr(), "_LcStaticTLB__bU");
-        refs->stTb.Bind(cls.ptr(), "_LcStaticTLB__tb");
-        refs->stXc.Bind(cls.ptr(), "_LcStaticTLB__xc");
+        BindSlots(cls.ptr(), "_LcStaticTLB", {{&refs->stBU, "__bU"}, {&refs->stTb, "__tb"}, {&refs->stXc, "__xc"}});
         zeqkit::AddGetSets(cls.ptr(), kStaticGetSets);
     }
     py::object dyn;
@@ -336,9 +334,8 @@ void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase) {
         }, py::arg("lifeMonImpl_"));
         dyn = b.Build();
         refs->dynCls = zeqkit::Keep(dyn);
-        const char* names[] = {"st", "bC", "ut", "tst", "xph", "xrn"};
-        Slot* slots[] = {&refs->dySt, &refs->dyBC, &refs->dyUt, &refs->dyTst, &refs->dyXph, &refs->dyXrn};
-        for (int i = 0; i < 6; ++i) slots[i]->Bind(dyn.ptr(), std::string("_LcDynamicTLB__") + names[i]);
+        BindSlots(dyn.ptr(), "_LcDynamicTLB", {{&refs->dySt, "__st"}, {&refs->dyBC, "__bC"}, {&refs->dyUt, "__ut"},
+                                               {&refs->dyTst, "__tst"}, {&refs->dyXph, "__xph"}, {&refs->dyXrn, "__xrn"}});
         zeqkit::AddMethods(dyn.ptr(), kDynMethods);
         zeqkit::AddGetSets(dyn.ptr(), kDynGetSets);
     }
