@@ -1,0 +1,1011 @@
+// The lifecycle monitor _LcMonitorImpl: the table of task monitor records,
+// the monitor cycle with its task summary (_TlbSummary) and aging list
+// (_LcMonGC, _LcMonGCItem), the coordinated-shutdown state and its control,
+// and the cease lists the shutdown coordinator works on.
+//
+// Tasks never call the monitor: it registers itself with the record classes
+// of lifemontlb, which reach it through that registration. Every task reads
+// the coordinated-shutdown flags once per run-loop cycle, so:
+//   - the flag word is one atomic word; every writer holds the API mutex and
+//     publishes each change with one whole-word store; the flag accessors are
+//     one atomic load each and never wait behind a writer;
+//   - validity is an atomic flag: the owner clean-up drops it first, so new
+//     calls answer neutral, and every operation tests it before it takes a
+//     mutex and again after;
+//   - the shutdown phase and the run-phase frequency are references read and
+//     replaced as a whole;
+//   - the flag reads are published in a native table (capi/lifemonimpl.hpp).
+//
+// Locks (both the tree's re-entrant lock; waits detach from the interpreter):
+//   __ma  API mutex: the flag word, the phase, the managed-by-main-runnable
+//         decision. The run-state holder and the execution-state history are
+//         called under it (their locks are innermost).
+//   __md  data mutex: the record table, the main record, the aging list.
+// Lock order: __md -> a cease record's mutex (a task's data mutex) -> __ma.
+// The monitor never holds __ma and __md together and never waits for a
+// task's mutex or sleeps while it holds __md: counters and cease states are
+// read after __md is given back, the task objects the aging list releases
+// are cleaned up after the cycle gave __md back.
+#include <zeqkit/atomicref.hpp>
+#include <zeqkit/capi/lifemonimpl.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::Keep;
+namespace lcmon = zeqkit::capi::lcmon;
+
+namespace {
+
+constexpr const char* kTypeName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemonimpl._LcMonitorImpl";
+
+constexpr long long kSingleStepMS = 20;
+constexpr long long kOpenGateMS = 200;
+constexpr long long kShutdownRequestMS = 1000;
+constexpr long long kShutdownPhaseMS = 10000;
+constexpr long long kShutdownPhaseFwcMS = 1000;
+constexpr long long kMaxItemAge = 10;
+
+// The per-object state of a monitor.
+struct Core {
+    std::atomic<bool> valid{false};
+    std::atomic<std::uint32_t> m{0};  // _ELcMonStateFlag bits
+    std::atomic<bool> bM{false};
+    zeqkit::AtomicRef cph;  // current shutdown phase
+    zeqkit::AtomicRef ts;   // run-phase frequency of the main runnable
+    zeqkit::AtomicRef rs;   // run-state holder (not owned)
+    zeqkit::AtomicRef xh;   // execution-state history (not owned)
+    zeqkit::ReentrantLock ma;
+    zeqkit::ReentrantLock md;
+    // Under md.
+    py::object tt;  // dict: task id -> record, in creation order
+    py::object mt;  // main task's record, or None
+    py::object gc;  // _LcMonGC, or None
+};
+
+struct MonData {
+    Core* core;
+};
+
+struct Refs {
+    PyTypeObject* type = nullptr;
+    PyTypeObject* baseType = nullptr;
+    py::object baseInit;  // _LifeXStateDriver.__init__
+    py::object flagCls;   // _ELcMonStateFlag
+    py::object flags[7];  // members by bit index (0: ebfIdle)
+    py::object preShutdown, shutdown;
+    py::object xsShutdownPhase, xsShutdownPassed;
+    py::object strEmpty;
+    py::object lifemontlb, vlogport, taskTools, mutexCls;
+    py::object code418, code419;
+    py::object getText, textCeaseWait;
+    py::object summaryCls, gcCls, gcItemCls;
+    py::object sTheLcMon;
+    // Interned attribute names used on every cycle.
+    PyObject *sIsValid, *sIsCleanedUp, *sLcStaticTLB, *sTaskEmblem, *sIsCoreMain, *sIsXTaskTLB,
+        *sIsTerminatedAfterStart, *sTaskInstance, *sUpdateTLB, *sLsaReportStr, *sLcDynamicTLB, *sIsRunning,
+        *sLcCeaseTLB, *sCeaseAliveCounter, *sAliveCounter, *sCleanUp, *sIsTerminated, *sDtaskUID, *sDtaskName,
+        *sIsDeceased, *sIsEndingCease, *sCeaseState, *sStopWatch, *sStartTicks, *sThreadUID;
+};
+zeqkit::ModuleState<Refs> refs;
+
+Core* C(PyObject* self) { return static_cast<MonData*>(PyObject_GetTypeData(self, refs->type))->core; }
+bool Valid(Core* c) { return c && c->valid.load(std::memory_order_acquire); }
+std::uint32_t Word(Core* c) { return c->m.load(std::memory_order_acquire); }
+
+bool Truth(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+py::object Get(py::handle o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+py::object Loaded(zeqkit::AtomicRef& r) {
+    PyObject* p = r.Load();
+    return p ? py::reinterpret_steal<py::object>(p) : py::object(py::none());
+}
+py::object FlagOf(std::uint32_t w) { return refs->flagCls(w); }
+bool Eq(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+py::object Own(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+py::object Add(py::handle a, py::handle b) { return Own(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object Sub(py::handle a, py::handle b) { return Own(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
+// Scoped hold of a monitor mutex, given back on every way out.
+using Hold = zeqkit::ReentrantGuard;
+
+// ------------------------------------------------------------ life of an object
+
+PyObject* MonNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    (void)args;
+    (void)kwds;
+    PyObject* o = refs->baseType->tp_new(type, zeqkit::Ref(PyTuple_New(0)).get(), nullptr);
+    if (!o) return nullptr;
+    Core* c = new (std::nothrow) Core();
+    if (!c) {
+        Py_DECREF(o);
+        return PyErr_NoMemory();
+    }
+    c->tt = py::none();
+    c->mt = py::none();
+    c->gc = py::none();
+    static_cast<MonData*>(PyObject_GetTypeData(o, refs->type))->core = c;
+    return o;
+}
+
+// The object is going: its state goes with it.
+void MonFinalize(PyObject* self) {
+    MonData* d = static_cast<MonData*>(PyObject_GetTypeData(self, refs->type));
+    Core* c = d->core;
+    d->core = nullptr;
+    if (!c) return;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    delete c;
+    PyErr_Restore(et, ev, tb);
+}
+
+void SetTheLcMon(py::handle v) { PyObject_SetAttr(reinterpret_cast<PyObject*>(refs->type), refs->sTheLcMon.ptr(), v.ptr()); }
+py::object TheLcMon() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->type)).attr(refs->sTheLcMon); }
+
+void Register(py::handle mon) {
+    refs->lifemontlb.attr("_LcCeaseTLB").attr("_SetLcMonitorImpl")(mon);
+    refs->lifemontlb.attr("_LcDynamicTLB").attr("_SetLcMonitorImpl")(mon);
+}
+
+void Construct(py::handle self, py::object ppass_, py::object rst_, py::object xhist_) {
+    Core* c = C(self.ptr());
+    c->rs.Store(rst_.ptr());
+    refs->baseInit(self, ppass_);
+    // A refused pass leaves the object cleaned up by its base: it stays
+    // invalid and registers nothing.
+    if (self.attr("_myPPass").is_none()) return;
+    SetTheLcMon(self);
+    c->m.store(0, std::memory_order_release);
+    c->bM.store(false, std::memory_order_release);
+    c->gc = refs->gcCls();
+    c->tt = py::dict();
+    c->valid.store(true, std::memory_order_release);
+    c->xh.Store(xhist_.ptr());
+    Register(self);
+    refs->lifemontlb.attr("_LcDummyDynamicTLB").attr("_CreateDummyTLB")();
+}
+
+void CleanUpByOwner(py::handle self) {
+    Core* c = C(self.ptr());
+    if (!c || !c->valid.exchange(false, std::memory_order_acq_rel)) return;
+    if (TheLcMon().is(self)) {
+        SetTheLcMon(py::none());
+        Register(py::none());
+        refs->lifemontlb.attr("_LcDummyDynamicTLB").attr("_CleanUpDummyTLB")();
+    }
+    {
+        Hold g(c->md);
+        py::object gc = std::exchange(c->gc, py::none());
+        if (!gc.is_none()) gc.attr("CleanUp")();
+        py::object tt = std::exchange(c->tt, py::none());
+        c->mt = py::none();
+        if (!tt.is_none()) {
+            for (auto kv : py::reinterpret_borrow<py::dict>(tt)) {
+                py::handle rec = kv.second;
+                if (!Truth(Get(rec, refs->sIsValid))) continue;
+                // The cease record stays with a task that is still alive:
+                // its clean-up would clean up the task's data mutex.
+                if (!Truth(Get(rec, refs->sIsCleanedUp))) rec.attr("_SetCeaseTLB")(py::none());
+                Get(rec, refs->sCleanUp)();
+            }
+            PyDict_Clear(tt.ptr());
+        }
+    }
+    c->m.store(0, std::memory_order_release);
+    c->bM.store(false, std::memory_order_release);
+    c->rs.Store(nullptr);
+    c->ts.Store(nullptr);
+    c->xh.Store(nullptr);
+    c->cph.Store(nullptr);
+}
+
+// ------------------------------------------------------------ flag reads (hot)
+
+PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+
+template <std::uint32_t Bit>
+PyObject* GetFlag(PyObject* self, void*) {
+    Core* c = C(self);
+    return Bool(Valid(c) && (Word(c) & Bit) != 0);
+}
+PyObject* GetIdle(PyObject* self, void*) {
+    Core* c = C(self);
+    return Bool(Valid(c) && Word(c) == 0);
+}
+PyObject* GetIsValid(PyObject* self, void*) { return Bool(Valid(C(self))); }
+PyObject* GetIsInvalid(PyObject* self, void*) { return Bool(!Valid(C(self))); }
+PyObject* GetFalse(PyObject*, void*) { Py_RETURN_FALSE; }
+PyObject* GetPhase(PyObject* self, void*) {
+    Core* c = C(self);
+    if (!Valid(c)) Py_RETURN_NONE;
+    return zeqkit::OrNone(zeqkit::Ref(c->cph.Load()).get());
+}
+PyObject* GetManagedByMR(PyObject* self, void*) {
+    Core* c = C(self);
+    return Bool(Valid(c) && c->bM.load(std::memory_order_acquire));
+}
+PyObject* GetRunPhaseFreq(PyObject* self, void*) {
+    Core* c = C(self);
+    return c ? zeqkit::OrNone(zeqkit::Ref(c->ts.Load()).get()) : Py_NewRef(Py_None);
+}
+
+bool ApiIsValid(PyObject* mon) { return Valid(C(mon)); }
+std::uint32_t ApiStateWord(PyObject* mon) {
+    Core* c = C(mon);
+    return Valid(c) ? Word(c) : 0;
+}
+PyObject* ApiPhase(PyObject* mon) { return GetPhase(mon, nullptr); }
+zeqkit::capi::LifeMonImplApi g_api{zeqkit::capi::kLifeMonImplApiVersion, nullptr, &ApiIsValid, &ApiStateWord,
+                                   &ApiPhase};
+
+// ------------------------------------------------------------ state and control
+
+void ActivateCsdsByMR(py::handle self, py::handle freq) {
+    Core* c = C(self.ptr());
+    const bool byMR = PyLong_Check(freq.ptr());
+    if (byMR && c) c->ts.Store(freq.ptr());
+    if (!Valid(c)) return;
+    Hold g(c->ma);
+    if (!Valid(c)) return;
+    const std::uint32_t w = Word(c);
+    if (((w & lcmon::kByMR) != 0) == byMR) return;
+    c->m.store(byMR ? (w | lcmon::kByMR) : (w & ~lcmon::kByMR), std::memory_order_release);
+}
+
+void EnableCoordinatedShutdown(py::handle self, py::object bManagedByMR_) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return;
+    const bool wanted = bManagedByMR_.is_none() || Truth(bManagedByMR_);
+    Hold g(c->ma);
+    std::uint32_t w = Word(c);
+    if (w & lcmon::kMode) return;
+    const bool offer = (w & lcmon::kByMR) != 0;
+    const bool eff = offer && wanted;
+    c->bM.store(eff, std::memory_order_release);
+    if (Valid(c)) {
+        py::object cph = Loaded(c->cph);
+        if (cph.is_none()) {
+            cph = refs->preShutdown;
+            c->cph.Store(cph.ptr());
+        }
+        // One store: mode and running added, a withdrawn offer cleared.
+        w |= lcmon::kMode | lcmon::kRunning;
+        if (offer && !eff) w &= ~lcmon::kByMR;
+        c->m.store(w, std::memory_order_release);
+        Loaded(c->rs).attr("_HMLZBC")(py::arg("bCsdsEnabled_") = true, py::arg("sdPhase_") = cph);
+    } else if (offer && !eff) {
+        c->m.store(Word(c) & ~lcmon::kByMR, std::memory_order_release);
+    }
+    Loaded(c->xh).attr("_AddExecutionState")(refs->xsShutdownPhase, self);
+}
+
+void SetShutdownPhase(py::handle self, py::object sdPhase_) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return;
+    Hold g(c->ma);
+    py::object cur = Loaded(c->cph);
+    if (!cur.is_none() && Eq(cur, sdPhase_)) return;
+    c->cph.Store(sdPhase_.ptr());
+    Loaded(c->rs).attr("_HMLZBC")(py::arg("sdPhase_") = sdPhase_);
+}
+
+void OpenCoordinatedGate(py::handle self, py::object flag) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return;
+    const std::uint32_t bits = py::cast<std::uint32_t>(py::int_(flag));
+    Hold g(c->ma);
+    const std::uint32_t w = Word(c);
+    if ((w & bits) != 0) return;
+    c->m.store(w | bits, std::memory_order_release);
+}
+
+void StopCoordinatedShutdown(py::handle self, py::object bDueToUnexpectedError_) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return;
+    const bool unexpected = Truth(bDueToUnexpectedError_);
+    Hold g(c->ma);
+    const std::uint32_t w = Word(c);
+    if (!(w & lcmon::kRunning)) return;
+    c->m.store(w & ~lcmon::kRunning, std::memory_order_release);
+    if (!unexpected) Loaded(c->xh).attr("_AddExecutionState")(refs->xsShutdownPassed, self);
+    Loaded(c->rs).attr("_HMLZBC")(py::arg("bCsdsStopped_") = true);
+}
+
+// ------------------------------------------------------------ records
+
+void ReportOEC(const py::object& code) { refs->vlogport.attr("_LogOEC")(true, code); }
+
+py::object CreateTLB(py::handle self, py::object tskInst_, py::object tskBadg_, py::object xcard_, py::object bUTask_) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return py::none();
+    if (tskInst_.is_none() || !Truth(Get(tskInst_, refs->sIsValid))) return py::none();
+    if (tskBadg_.is_none()) return py::none();
+    py::object key = Get(tskBadg_, refs->sDtaskUID);
+    if (key.is_none()) return py::none();
+    if (xcard_.is_none() || !Truth(Get(xcard_, refs->sIsValid))) return py::none();
+    Hold g(c->md);
+    if (!Valid(c)) return py::none();
+    py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
+    if (tt.contains(key)) return tt[key];
+    py::object rec = refs->lifemontlb.attr("_LcTLB")(tskInst_, tskBadg_, xcard_, bUTask_);
+    if (Truth(Get(rec, refs->sIsValid))) {
+        tt[key] = rec;
+        if (Truth(Get(Get(Get(rec, refs->sLcStaticTLB), refs->sTaskEmblem), refs->sIsCoreMain))) c->mt = rec;
+        return rec;
+    }
+    Get(rec, refs->sCleanUp)();
+    ReportOEC(refs->code418);
+    return py::none();
+}
+
+py::object CreateCeaseTLB(py::handle self, py::object tskID_, py::object md_, py::object bEnding_) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return py::none();
+    if (!PyLong_Check(tskID_.ptr())) return py::none();
+    if (!py::isinstance(md_, refs->mutexCls)) return py::none();
+    Hold g(c->md);
+    if (!Valid(c)) return py::none();
+    py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
+    if (!tt.contains(tskID_)) return py::none();
+    py::object rec = tt[tskID_];
+    if (!Truth(Get(rec, refs->sIsValid))) return py::none();
+    py::object ctlb = refs->lifemontlb.attr("_LcCeaseTLB")(Get(rec, refs->sLcStaticTLB), md_, bEnding_);
+    if (Truth(Get(ctlb, refs->sIsValid))) {
+        rec.attr("_SetCeaseTLB")(ctlb);
+        return ctlb;
+    }
+    // Dropped without its clean-up: that would clean up the task's mutex.
+    ReportOEC(refs->code419);
+    return py::none();
+}
+
+py::object GetCurrentTLB(py::handle self) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return py::none();
+    py::object uid = refs->taskTools.attr("GetPyThreadUID")(refs->taskTools.attr("GetCurPyThread")());
+    Hold g(c->md);
+    if (!Valid(c)) return py::none();
+    for (auto kv : py::reinterpret_borrow<py::dict>(c->tt)) {
+        py::object st = Get(kv.second, refs->sLcStaticTLB);
+        if (st.is_none() || !Truth(Get(st, refs->sIsValid))) continue;
+        if (Eq(Get(Get(st, refs->sTaskEmblem), refs->sThreadUID), uid)) {
+            return py::reinterpret_borrow<py::object>(kv.second);
+        }
+    }
+    return py::none();
+}
+
+bool IsCurThreadAttachedToFW(py::handle self) {
+    py::object rec = GetCurrentTLB(self);
+    if (rec.is_none() || !Truth(Get(rec, refs->sIsValid))) return false;
+    py::object ce = Get(rec, refs->sLcCeaseTLB);
+    if (!ce.is_none() && Truth(Get(ce, refs->sIsValid))) {
+        py::object st = Get(ce, refs->sCeaseState);
+        return !(Truth(st.attr("_isNone")) || Truth(st.attr("_isDeceased")));
+    }
+    py::object dyn = Get(rec, refs->sLcDynamicTLB);
+    if (dyn.is_none() || !Truth(Get(dyn, refs->sIsValid))) return false;
+    return !Truth(dyn.attr("taskStatus").attr("isTerminated"));
+}
+
+py::object MainTLB(Core* c) {
+    if (!Valid(c)) return py::none();
+    Hold g(c->md);
+    if (!Valid(c)) return py::none();
+    return c->mt;
+}
+
+py::object GetAliveCounter(py::handle self) {
+    Core* c = C(self.ptr());
+    py::object none3 = py::make_tuple(py::none(), py::none(), py::none());
+    if (!Valid(c)) return none3;
+    const bool enabled = (Word(c) & lcmon::kMode) != 0;
+    py::object phase = Loaded(c->cph);
+    py::object mt = MainTLB(c);
+    if (mt.is_none()) return none3;
+    // The counters are read with __md given back: they wait for the task's mutex.
+    py::object ctr;
+    if (enabled && !Get(mt, refs->sLcCeaseTLB).is_none()) {
+        ctr = Get(mt, refs->sCeaseAliveCounter);
+    } else {
+        ctr = Get(mt, refs->sAliveCounter);
+    }
+    return py::make_tuple(py::bool_(enabled), phase, ctr);
+}
+
+// ------------------------------------------------------------ aging list
+
+py::object AgeItems(py::handle gc, py::handle items_);
+
+// ------------------------------------------------------------ monitor cycle
+
+void SetSummaryCounts(py::handle sum, long nt, long nxt, long nrt, long nrxt) {
+    sum.attr("_TlbSummary__nt") = nt;
+    sum.attr("_TlbSummary__nxt") = nxt;
+    sum.attr("_TlbSummary__nrt") = nrt;
+    sum.attr("_TlbSummary__nrxt") = nrxt;
+}
+
+void Update(py::handle self, py::object tlbSum_) {
+    Core* c = C(self.ptr());
+    if (!Valid(c) || (Word(c) & lcmon::kMode)) return;
+    py::object released = py::none();
+    {
+        Hold g(c->md);
+        if (!Valid(c)) return;
+        py::object report = refs->strEmpty;
+        const bool withSum = !tlbSum_.is_none();
+        long nt = 0, nxt = 0, nrt = 0, nrxt = 0;
+        py::list drops, toAge;
+        py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
+        for (auto kv : tt) {
+            py::handle rec = kv.second;
+            if (!Truth(Get(rec, refs->sIsValid)) || Truth(Get(rec, refs->sIsCleanedUp))) {
+                drops.append(kv.first);
+                continue;
+            }
+            py::object st = Get(rec, refs->sLcStaticTLB);
+            if (Truth(Get(Get(st, refs->sTaskEmblem), refs->sIsCoreMain))) continue;
+            const bool bX = Truth(Get(st, refs->sIsXTaskTLB));
+            if (Truth(Get(rec, refs->sIsTerminatedAfterStart))) {
+                if (bX) {
+                    py::object ti = Get(rec, refs->sTaskInstance);
+                    if (!ti.is_none() && Truth(Get(ti, refs->sIsValid))) toAge.append(ti);
+                }
+                continue;
+            }
+            report = Get(rec, refs->sUpdateTLB)(false, py::arg("lsaReportStr_") = report);
+            if (!withSum) continue;
+            ++nt;
+            if (bX) ++nxt;
+            if (Truth(Get(Get(rec, refs->sLcDynamicTLB), refs->sIsRunning))) {
+                ++nrt;
+                if (bX) ++nrxt;
+            }
+        }
+        if (!report.is_none() && py::len(report) == 0) report = py::none();
+        if (withSum) {
+            py::object cur = refs->summaryCls();
+            SetSummaryCounts(cur, nt, nxt, nrt, nrxt);
+            tlbSum_.attr("_Update")(cur);
+            tlbSum_.attr("lifeSignAlarmReport") = report;
+        }
+        for (py::handle key : drops) {
+            py::object rec = tt[key];
+            PyDict_DelItem(tt.ptr(), key.ptr());
+            if (c->mt.is(rec)) c->mt = py::none();
+            Get(rec, refs->sCleanUp)();
+        }
+        if (py::len(toAge) && !c->gc.is_none()) released = AgeItems(c->gc, toAge);
+    }
+    // Clean-ups of whole task objects run with __md given back.
+    if (!released.is_none()) {
+        for (py::handle o : released) Get(o, refs->sCleanUp)();
+    }
+}
+
+// ------------------------------------------------------------ cease lists
+
+std::size_t IndexOf(const py::list& l, py::handle v) {
+    const std::size_t n = py::len(l);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (Eq(l[i], v)) return i;
+    }
+    return n;
+}
+bool Contains(const py::list& l, py::handle v) { return IndexOf(l, v) < py::len(l); }
+
+py::object SortedCease(Core* c, const py::list& ids, bool sorted) {
+    if (py::len(ids) == 0) return py::none();
+    py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
+    std::vector<std::pair<py::object, py::object>> recs;  // (start ticks, record)
+    for (py::handle id : ids) {
+        if (!tt.contains(id)) continue;  // vanished through the owner clean-up
+        py::object rec = tt[id];
+        recs.emplace_back(sorted ? Get(Get(rec, refs->sStopWatch), refs->sStartTicks) : py::none(), rec);
+    }
+    if (sorted) {
+        std::stable_sort(recs.begin(), recs.end(),
+                         [](const auto& a, const auto& b) { return zeqkit::Lt(b.first, a.first); });
+    }
+    py::list out;
+    for (auto& r : recs) out.append(Get(r.second, refs->sLcCeaseTLB));
+    if (py::len(out) == 0) return py::none();
+    return out;
+}
+
+py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSorted_) {
+    Core* c = C(self.ptr());
+    py::object noneNone = py::make_tuple(py::none(), py::none());
+    if (!Valid(c)) return noneNone;
+    const long long maxSteps = (kShutdownPhaseMS + kShutdownPhaseFwcMS) / kSingleStepMS;
+    const bool bRM = Truth(refs->vlogport.attr("_IsReleaseModeEnabled")());
+    const bool bM = Valid(c) && c->bM.load(std::memory_order_acquire);
+    const bool sorted = Truth(bRSorted_);
+    py::list listedFW, listedXT, ignored, waiting;  // waiting: task ids
+    long long steps = 0;
+    bool stopped = false;
+    for (;;) {
+        if (!(Valid(c) && (Word(c) & lcmon::kRunning))) {
+            stopped = true;
+            break;
+        }
+        {
+            Hold g(c->md);
+            if (!Valid(c)) {
+                stopped = true;
+                break;
+            }
+            for (auto kv : py::reinterpret_borrow<py::dict>(c->tt)) {
+                py::handle rec = kv.second;
+                if (!Truth(Get(rec, refs->sIsValid)) || Truth(Get(rec, refs->sIsCleanedUp)) ||
+                    Truth(Get(rec, refs->sIsTerminated))) {
+                    continue;
+                }
+                py::object ce = Get(rec, refs->sLcCeaseTLB);
+                py::object st = Get(rec, refs->sLcStaticTLB);
+                py::object id = Get(Get(st, refs->sTaskEmblem), refs->sDtaskUID);
+                if (Contains(listedFW, id) || Contains(listedXT, id) || Contains(ignored, id)) continue;
+                const std::size_t wi = IndexOf(waiting, id);
+                const bool isWaiting = wi < py::len(waiting);
+                if (ce.is_none()) {
+                    if (!isWaiting) waiting.append(id);
+                    continue;
+                }
+                if (!Truth(Get(ce, refs->sIsValid)) || Truth(Get(ce, refs->sIsDeceased)) ||
+                    Truth(Get(ce, refs->sIsEndingCease))) {
+                    ignored.append(id);
+                    if (isWaiting) PySequence_DelItem(waiting.ptr(), static_cast<Py_ssize_t>(wi));
+                    continue;
+                }
+                if (isWaiting) PySequence_DelItem(waiting.ptr(), static_cast<Py_ssize_t>(wi));
+                if (!Eq(Get(ce, refs->sCeaseState), cstate_)) continue;
+                (Truth(Get(st, refs->sIsXTaskTLB)) ? listedXT : listedFW).append(id);
+            }
+        }
+        if (py::len(waiting) == 0) break;
+        if (steps >= maxSteps) {
+            py::object text = refs->getText(refs->textCeaseWait).attr("format")(py::len(waiting));
+            if (bRM) refs->vlogport.attr("_LogUrgentWarning")(text, py::arg("bForce_") = true);
+            std::vector<py::object> late;
+            {
+                Hold g(c->md);
+                if (Valid(c)) {
+                    py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
+                    for (py::handle id : waiting) {
+                        if (!tt.contains(id)) continue;
+                        py::object ce = Get(tt[id], refs->sLcCeaseTLB);
+                        if (!ce.is_none()) late.push_back(ce);
+                    }
+                }
+            }
+            for (auto& ce : late) ce.attr("UpdateCeaseState")(true);
+            break;
+        }
+        if (bM) {
+            py::object mt = MainTLB(c);
+            py::object ce = mt.is_none() ? py::object(py::none()) : Get(mt, refs->sLcCeaseTLB);
+            if (!ce.is_none()) ce.attr("IncrementCeaseAliveCounter")();
+        }
+        refs->taskTools.attr("SleepMS")(kSingleStepMS);
+        ++steps;
+    }
+    if (stopped) return noneNone;
+    Hold g(c->md);
+    if (!Valid(c)) return noneNone;
+    py::object xt = SortedCease(c, listedXT, sorted);
+    py::object fw = SortedCease(c, listedFW, sorted);
+    return py::make_tuple(fw, xt);
+}
+
+// ------------------------------------------------------------ type
+
+PyGetSetDef kGetSet[] = {
+    {"isValid", GetIsValid, nullptr, "Whether the monitor is operating (constructed, not cleaned up).", nullptr},
+    {"_LcMonitorImpl__isInvalid", GetIsInvalid, nullptr, nullptr, nullptr},
+    {"_isDummyMonitor", GetFalse, nullptr, "False: this is the real monitor.", nullptr},
+    {"_isCsdsIdle", GetIdle, nullptr, "Whether no coordinated-shutdown bit is set.", nullptr},
+    {"_isCsdsByMR", GetFlag<lcmon::kByMR>, nullptr, "Whether the main runnable offers to drive it.", nullptr},
+    {"_isCsdsEnabled", GetFlag<lcmon::kMode>, nullptr, "Whether coordinated shutdown is enabled.", nullptr},
+    {"_isCsdsRunning", GetFlag<lcmon::kRunning>, nullptr, "Whether coordinated shutdown runs.", nullptr},
+    {"_isCsdsPreShutdownGateOpened", GetFlag<lcmon::kPreShutdownGate>, nullptr,
+     "Whether the pre-shutdown gate has been opened.", nullptr},
+    {"_isCsdsShutdownGateOpened", GetFlag<lcmon::kShutdownGate>, nullptr, "Whether the shutdown gate has been opened.",
+     nullptr},
+    {"_hpDivAC", GetPhase, nullptr, "The current shutdown phase, or None.", nullptr},
+    {"_isCsdsManagedByMR", GetManagedByMR, nullptr, "Whether the main runnable drives coordinated shutdown.", nullptr},
+    {"_lcMonRunPhaseFreqMS", GetRunPhaseFreq, nullptr, "Run-phase frequency of the main runnable (ms), or None.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>("The lifecycle monitor.")},
+    {Py_tp_new, reinterpret_cast<void*>(MonNew)},
+    {Py_tp_finalize, reinterpret_cast<void*>(MonFinalize)},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {kTypeName, -static_cast<int>(sizeof(MonData)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                     kSlots};
+
+template <typename F, typename... Extra>
+void AddMethod(py::object& cls, const char* name, F&& f, const Extra&... extra) {
+    // The binding library takes a function named __init__ for its own constructor.
+    const char* fname = std::string_view(name) == "__init__" ? "_init__" : name;
+    cls.attr(name) = zeqkit::AsMethod(py::cpp_function(std::forward<F>(f), py::name(fname), extra...));
+}
+template <typename F>
+void AddProperty(py::object& cls, const char* name, F&& f) {
+    cls.attr(name) = zeqkit::StdAttr("builtins", "property")(py::cpp_function(std::forward<F>(f), py::name(name)));
+}
+template <typename F, typename... Extra>
+void AddStatic(py::object& cls, const char* name, F&& f, const Extra&... extra) {
+    cls.attr(name) = zeqkit::StdAttr("builtins", "staticmethod")(
+        py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+}
+
+// ------------------------------------------------------------ _ELcMonStateFlag
+
+py::object BuildStateFlag(py::module_& m, py::object fwIntFlag, py::object bitMask) {
+    ClassBuilder b(m, "_ELcMonStateFlag", py::make_tuple(fwIntFlag));
+    const char* names[] = {"ebfIdle", "ebfCoordSDByMR", "ebfCoordSDMode", "ebfCoordSDRunning",
+                           "ebfCeasingGate", "ebfPreShutdownGate", "ebfShutdownGate"};
+    for (int i = 0; i < 7; ++i) b.Attr(names[i], i == 0 ? 0 : (1 << (i - 1)));
+    py::object baseCompact = fwIntFlag.attr("compactName");
+    b.Property("compactName", [baseCompact](py::handle self) -> py::object {
+        py::object name = baseCompact.attr("fget")(self);
+        return Own(PySequence_GetSlice(name.ptr(), 2, PY_SSIZE_T_MAX));
+    });
+    zeqkit::ClassHandle h = b.handle();
+    auto isSet = [bitMask](py::object mask, py::object flag) {
+        return bitMask.attr("IsEnumBitFlagSet")(mask, flag);
+    };
+    b.Static("_IsCsdsIdle", [](py::object mask) { return py::bool_(py::int_(mask).equal(py::int_(0))); },
+             py::arg("eLcMonBitMask_"));
+    struct Test {
+        const char* name;
+        const char* flag;
+    };
+    for (Test t : {Test{"_IsCsdsByMR", "ebfCoordSDByMR"}, Test{"_IsCsdsEnabled", "ebfCoordSDMode"},
+                   Test{"_IsCsdsRunning", "ebfCoordSDRunning"}, Test{"_IsCsdsGatePreShutdown", "ebfPreShutdownGate"},
+                   Test{"_IsCsdsGateShutdown", "ebfShutdownGate"}}) {
+        std::string flag = t.flag;
+        b.Static(t.name, [isSet, h, flag](py::object mask) { return isSet(mask, h.attr(flag.c_str())); },
+                 py::arg("eLcMonBitMask_"));
+    }
+    b.Static("AddLcMonBitFlag", [bitMask](py::object mask, py::object flag) {
+        return bitMask.attr("AddEnumBitFlag")(mask, flag);
+    }, py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"));
+    b.Static("RemoveLcMonBitFlag", [bitMask](py::object mask, py::object flag) {
+        return bitMask.attr("RemoveEnumBitFlag")(mask, flag);
+    }, py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"));
+    b.Static("IsLcMonBitFlagSet", isSet, py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"));
+    py::object cls = b.Build();
+    cls.attr("__qualname__") = "_LcMonitorImpl._ELcMonStateFlag";
+    py::delattr(m, "_ELcMonStateFlag");
+    return cls;
+}
+
+// ------------------------------------------------------------ _TlbSummary
+
+py::object BuildSummary(py::module_& m) {
+    ClassBuilder b(m, "_TlbSummary", py::tuple());
+    b.Slots({"__c", "__rl", "__nt", "__nrt", "__nxt", "__nrxt"});
+    b.Method("__init__", [](py::handle self) {
+        self.attr("_TlbSummary__c") = 0;
+        self.attr("_TlbSummary__rl") = py::none();
+        SetSummaryCounts(self, 0, 0, 0, 0);
+    });
+    b.Property("unchangedCounter", [](py::handle self) { return self.attr("_TlbSummary__c"); });
+    struct Field {
+        const char* prop;
+        const char* slot;
+    };
+    for (Field f : {Field{"numTasks", "_TlbSummary__nt"}, Field{"numXTasks", "_TlbSummary__nxt"},
+                    Field{"numRunningTasks", "_TlbSummary__nrt"}, Field{"numRunningXTasks", "_TlbSummary__nrxt"},
+                    Field{"lifeSignAlarmReport", "_TlbSummary__rl"}}) {
+        std::string slot = f.slot;
+        b.Property(f.prop, [slot](py::handle self) { return self.attr(slot.c_str()); },
+                   [slot](py::handle self, py::object val_) { self.attr(slot.c_str()) = val_; }, py::arg("self"),
+                   py::arg("val_"));
+    }
+    b.Property("numCoreTasks", [](py::handle self) {
+        return Sub(self.attr("_TlbSummary__nt"), self.attr("_TlbSummary__nxt"));
+    });
+    b.Property("numRunningCoreTasks", [](py::handle self) {
+        return Sub(self.attr("_TlbSummary__nrt"), self.attr("_TlbSummary__nrxt"));
+    });
+    static const char* kCounts[] = {"_TlbSummary__nt", "_TlbSummary__nxt", "_TlbSummary__nrt", "_TlbSummary__nrxt"};
+    auto differs = [](py::handle self, py::handle rhs_) {
+        for (const char* n : kCounts) {
+            if (!Eq(self.attr(n), rhs_.attr(n))) return true;
+        }
+        return false;
+    };
+    b.Method("__ne__", [differs](py::handle self, py::handle rhs_) { return differs(self, rhs_); }, py::arg("self"),
+             py::arg("rhs_"));
+    b.Method("__eq__", [differs](py::handle self, py::handle rhs_) { return !differs(self, rhs_); }, py::arg("self"),
+             py::arg("rhs_"));
+    b.Method("_Update", [differs](py::handle self, py::handle rhs_) {
+        if (differs(self, rhs_)) {
+            self.attr("_TlbSummary__c") = 0;
+            for (const char* n : kCounts) self.attr(n) = rhs_.attr(n);
+        } else {
+            self.attr("_TlbSummary__c") = Add(self.attr("_TlbSummary__c"), py::int_(1));
+        }
+    }, py::arg("self"), py::arg("rhs_"));
+    return b.Build();
+}
+
+// ------------------------------------------------------------ _LcMonGCItem, _LcMonGC
+
+py::object BuildGCItem(py::module_& m) {
+    ClassBuilder b(m, "_LcMonGCItem", py::tuple());
+    b.Slots({"__a", "__i"});
+    b.Method("__init__", [](py::handle self, py::object item_) {
+        self.attr("_LcMonGCItem__a") = 0;
+        self.attr("_LcMonGCItem__i") = item_;
+    }, py::arg("self"), py::arg("item_"));
+    b.Property("item", [](py::handle self) { return self.attr("_LcMonGCItem__i"); });
+    b.Property("itemID", [](py::handle self) { return py::int_(reinterpret_cast<std::uintptr_t>(
+                                                   self.attr("_LcMonGCItem__i").ptr())); });
+    b.Property("itemAge", [](py::handle self) { return self.attr("_LcMonGCItem__a"); });
+    b.Method("IncAge", [](py::handle self) {
+        self.attr("_LcMonGCItem__a") = Add(self.attr("_LcMonGCItem__a"), py::int_(1));
+    });
+    b.Method("__eq__", [](py::handle self, py::handle rhs_) {
+        return Eq(self.attr("itemID"), rhs_.attr("itemID"));
+    }, py::arg("self"), py::arg("rhs_"));
+    return b.Build();
+}
+
+py::object AddGCItem(py::handle gc, py::handle item_, py::handle allIDs_) {
+    py::object id = py::int_(reinterpret_cast<std::uintptr_t>(item_.ptr()));
+    if (PySequence_Contains(allIDs_.ptr(), id.ptr()) == 1) return py::none();
+    py::object it = refs->gcItemCls(item_);
+    gc.attr("_LcMonGC__ai").attr("append")(it);
+    return it;
+}
+
+// One aging step: the items' bookkeeping; answers the objects whose items
+// aged out, in list order, for the caller to clean up.
+py::object AgeItems(py::handle gc, py::handle items_) {
+    py::object ai = gc.attr("_LcMonGC__ai");
+    py::list out;
+    if (ai.is_none()) return out;
+    py::list snapshot;
+    for (py::handle it : ai) snapshot.append(it.attr("itemID"));
+    py::list fresh;
+    for (py::handle o : py::iter(items_)) {
+        py::object it = AddGCItem(gc, o, snapshot);
+        if (!it.is_none()) fresh.append(it);
+    }
+    py::list old;
+    for (py::handle it : ai) {
+        bool isFresh = false;
+        for (py::handle f : fresh) {
+            if (f.is(it)) {
+                isFresh = true;
+                break;
+            }
+        }
+        if (!isFresh) old.append(it);
+    }
+    for (py::handle it : old) {
+        it.attr("IncAge")();
+        if (py::cast<long long>(it.attr("itemAge")) > kMaxItemAge) {
+            ai.attr("remove")(it);
+            out.append(it.attr("item"));
+        }
+    }
+    return out;
+}
+
+py::object BuildGC(py::module_& m) {
+    ClassBuilder b(m, "_LcMonGC", py::tuple());
+    b.Slots({"__ai"});
+    b.Attr("__MAX_ITEM_AGE", kMaxItemAge);
+    b.Method("__init__", [](py::handle self) { self.attr("_LcMonGC__ai") = py::list(); });
+    b.Method("CleanUpItems", [](py::handle self, py::object items_) {
+        for (py::handle o : AgeItems(self, items_)) Get(o, refs->sCleanUp)();
+    }, py::arg("self"), py::arg("items_"));
+    b.Method("_AddItem", [](py::handle self, py::object item_, py::object allIDs_) {
+        return AddGCItem(self, item_, allIDs_);
+    }, py::arg("self"), py::arg("item_"), py::arg("allIDs_"));
+    b.Method("CleanUp", [](py::handle self) {
+        py::object ai = self.attr("_LcMonGC__ai");
+        if (ai.is_none()) return;
+        ai.attr("clear")();
+        self.attr("_LcMonGC__ai") = py::none();
+    });
+    return b.Build();
+}
+
+// ------------------------------------------------------------ the monitor's members
+
+void AddMonitorMembers(py::object& cls) {
+    struct Span {
+        const char* getter;
+        const char* constant;
+        long long ms;
+    };
+    for (Span s : {Span{"_GetPerSingleStepWaitTimespanMS", "_LcMonitorImpl__PER_SINGLE_STEP_WAIT_TIMESPAN_MS",
+                        kSingleStepMS},
+                   Span{"_GetPerOpenGateWaitTimespanMS", "_LcMonitorImpl__PER_OPEN_GATE_WAIT_TIMESPAN_MS", kOpenGateMS},
+                   Span{"_GetPerShutdownRequestWaitTimespanMS", "_LcMonitorImpl__PER_SHUTDOWN_REQUEST_WAIT_TIMESPAN_MS",
+                        kShutdownRequestMS},
+                   Span{"_GetPerShutdownPhaseWaitTimespanMS", "_LcMonitorImpl__PER_SHUTDOWN_PHASE_WAIT_TIMESPAN_MS",
+                        kShutdownPhaseMS},
+                   Span{"_GetPerShutdownPhaseFwcWaitTimespanMS",
+                        "_LcMonitorImpl__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS", kShutdownPhaseFwcMS}}) {
+        cls.attr(s.constant) = s.ms;
+        const long long ms = s.ms;
+        AddStatic(cls, s.getter, [ms]() { return ms; });
+    }
+    AddStatic(cls, "_GetPerShutdownPhaseTotalWaitTimespanMS", []() { return kShutdownPhaseMS + kShutdownPhaseFwcMS; });
+    cls.attr("_LcMonitorImpl__theLcMon") = py::none();
+
+    AddMethod(cls, "__init__", &Construct, py::arg("self"), py::arg("ppass_"), py::arg("rst_"), py::arg("xhist_"));
+    AddMethod(cls, "_ToString", [](py::handle) { return refs->strEmpty; });
+    AddMethod(cls, "_CleanUpByOwnerRequest", &CleanUpByOwner);
+    AddProperty(cls, "_isCurThreadAttachedToFW", [](py::handle self) { return IsCurThreadAttachedToFW(self); });
+    AddProperty(cls, "_mainTLB", [](py::handle self) { return MainTLB(C(self.ptr())); });
+    AddMethod(cls, "_ActivateCsdsByMR", &ActivateCsdsByMR, py::arg("self"), py::arg("runPhaseFreqMS_"));
+    AddMethod(cls, "_LcMonitorImpl__DeactivateCsdsByMR", [](py::handle self) { ActivateCsdsByMR(self, py::none()); });
+    AddMethod(cls, "_HMDivCD", &SetShutdownPhase, py::arg("self"), py::arg("sdPhase_"));
+    AddMethod(cls, "_StopCoordinatedShutdown", &StopCoordinatedShutdown, py::arg("self"),
+              py::arg("bDueToUnexpectedError_") = false);
+    AddMethod(cls, "_OpenCoordinatedGate", &OpenCoordinatedGate, py::arg("self"), py::arg("bfLcMonState_"));
+    AddMethod(cls, "_EnableCoordinatedShutdown", &EnableCoordinatedShutdown, py::arg("self"),
+              py::arg("bManagedByMR_") = py::none());
+    AddMethod(cls, "_GetAliveCounter", &GetAliveCounter);
+    AddMethod(cls, "_Update", &Update, py::arg("self"), py::arg("tlbSum_") = py::none());
+    AddMethod(cls, "_GetCeaseTLBLists", &GetCeaseTLBLists, py::arg("self"), py::arg("cstate_"),
+              py::arg("bRSorted_") = true);
+    AddMethod(cls, "_CreateTLB", &CreateTLB, py::arg("self"), py::arg("tskInst_"), py::arg("tskBadg_"),
+              py::arg("xcard_"), py::arg("bUTask_"));
+    AddMethod(cls, "_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("tskID_"), py::arg("md_"),
+              py::arg("bEnding_"));
+    AddMethod(cls, "_GetCurrentTLB", &GetCurrentTLB);
+
+    // The fields, read-only, for inspection.
+    AddProperty(cls, "_LcMonitorImpl__m", [](py::handle self) {
+        Core* c = C(self.ptr());
+        return Valid(c) ? FlagOf(Word(c)) : py::object(py::none());
+    });
+    AddProperty(cls, "_LcMonitorImpl__bM", [](py::handle self) {
+        Core* c = C(self.ptr());
+        return Valid(c) ? py::object(py::bool_(c->bM.load())) : py::object(py::none());
+    });
+    AddProperty(cls, "_LcMonitorImpl__cph", [](py::handle self) { return py::reinterpret_steal<py::object>(GetPhase(self.ptr(), nullptr)); });
+    AddProperty(cls, "_LcMonitorImpl__rs", [](py::handle self) { return Loaded(C(self.ptr())->rs); });
+    AddProperty(cls, "_LcMonitorImpl__xh", [](py::handle self) { return Loaded(C(self.ptr())->xh); });
+    AddProperty(cls, "_LcMonitorImpl__tt", [](py::handle self) -> py::object {
+        Core* c = C(self.ptr());
+        if (!Valid(c)) return py::none();
+        Hold g(c->md);
+        return c->tt.is_none() ? py::object(py::none()) : py::object(py::dict(c->tt));
+    });
+    AddProperty(cls, "_LcMonitorImpl__mt", [](py::handle self) { return MainTLB(C(self.ptr())); });
+    AddProperty(cls, "_LcMonitorImpl__gc", [](py::handle self) -> py::object {
+        Core* c = C(self.ptr());
+        if (!c) return py::none();
+        Hold g(c->md);
+        return c->gc;
+    });
+}
+
+PyObject* Interned(const char* s) { return zeqkit::Intern(s); }
+
+}  // namespace
+
+PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
+    m.doc() = "The lifecycle monitor, its task summary and aging list.";
+    Refs& r = refs.Create();
+    r.vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    r.lifemontlb = py::module_::import("_rfw.fwssys.fwcore.lc.lcmn.lifemontlb");
+    py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    py::object fwIntFlag = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntFlag");
+    py::object bitMask = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
+    r.taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    r.mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    py::object sdReq = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
+    py::object xstate = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_ELifeXState");
+    py::object driver = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LifeXStateDriver");
+    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    py::object textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    r.getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.liferunstate", "_HCLZ");
+    for (const char* n : {"_LcTLB", "_LcCeaseTLB", "_LcDynamicTLB", "_LcDummyDynamicTLB", "_ELcCeaseTLBState"}) {
+        if (py::hasattr(r.lifemontlb, n)) m.attr(n) = r.lifemontlb.attr(n);
+    }
+
+    r.strEmpty = commonDefines.attr("_STR_EMPTY");
+    r.preShutdown = sdReq.attr("eRPreShutdown");
+    r.shutdown = sdReq.attr("eRShutdown");
+    r.xsShutdownPhase = xstate.attr("eShutdownPhase");
+    r.xsShutdownPassed = xstate.attr("eShutdownPassed");
+    r.code418 = codes.attr("VFE_00418");
+    r.code419 = codes.attr("VFE_00419");
+    r.textCeaseWait = textIDs.attr("eLogMsg_LcMonitorImpl_TID_003");
+    r.sTheLcMon = py::str("_LcMonitorImpl__theLcMon");
+    r.sIsValid = Interned("isValid");
+    r.sIsCleanedUp = Interned("isCleanedUp");
+    r.sLcStaticTLB = Interned("lcStaticTLB");
+    r.sTaskEmblem = Interned("taskEmblem");
+    r.sIsCoreMain = Interned("isCoreMain");
+    r.sIsXTaskTLB = Interned("isXTaskTLB");
+    r.sIsTerminatedAfterStart = Interned("isTerminatedAfterStart");
+    r.sTaskInstance = Interned("_taskInstance");
+    r.sUpdateTLB = Interned("_UpdateTLB");
+    r.sLsaReportStr = Interned("lsaReportStr_");
+    r.sLcDynamicTLB = Interned("lcDynamicTLB");
+    r.sIsRunning = Interned("isRunning");
+    r.sLcCeaseTLB = Interned("lcCeaseTLB");
+    r.sCeaseAliveCounter = Interned("ceaseAliveCounter");
+    r.sAliveCounter = Interned("aliveCounter");
+    r.sCleanUp = Interned("CleanUp");
+    r.sIsTerminated = Interned("isTerminated");
+    r.sDtaskUID = Interned("dtaskUID");
+    r.sDtaskName = Interned("dtaskName");
+    r.sIsDeceased = Interned("_isDeceased");
+    r.sIsEndingCease = Interned("_isEndingCease");
+    r.sCeaseState = Interned("ceaseState");
+    r.sStopWatch = Interned("stopWatch");
+    r.sStartTicks = Interned("startTimeTicksUS");
+    r.sThreadUID = Interned("threadUID");
+
+    r.summaryCls = BuildSummary(m);
+    r.gcItemCls = BuildGCItem(m);
+    r.gcCls = BuildGC(m);
+    r.flagCls = BuildStateFlag(m, fwIntFlag, bitMask);
+
+    r.baseType = reinterpret_cast<PyTypeObject*>(driver.ptr());
+    r.baseInit = driver.attr("__init__");
+    py::tuple bases = py::make_tuple(driver);
+    PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &kSpec, bases.ptr());
+    if (!t) throw py::error_already_set();
+    r.type = reinterpret_cast<PyTypeObject*>(t);
+    py::object cls = py::reinterpret_borrow<py::object>(t);
+    cls.attr("__qualname__") = "_LcMonitorImpl";
+    cls.attr("_ELcMonStateFlag") = r.flagCls;
+    AddMonitorMembers(cls);
+
+    g_api.monitorType = r.type;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kLifeMonImplApiName) < 0) throw py::error_already_set();
+    m.attr("_LcMonitorImpl") = cls;
+    m.attr("_TlbSummary") = r.summaryCls;
+    m.attr("_LcMonGCItem") = r.gcItemCls;
+    m.attr("_LcMonGC") = r.gcCls;
+}

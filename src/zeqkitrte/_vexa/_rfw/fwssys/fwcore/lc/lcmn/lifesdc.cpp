@@ -1,0 +1,224 @@
+// The shutdown coordinator _LifeSDCoordinator: moves every listed task
+// through the ceasing, pre-shutdown and shutdown gates of a coordinated
+// shutdown, user tasks before framework tasks, latest-started task first.
+//
+// One coordinator serves one coordinated shutdown, on its creator's thread
+// only (the framework main task's or the lifecycle guard's): it holds no
+// lock. It reaches the monitor and the cease records through their
+// attributes, so a test may hand it a double. Every wait counts steps of
+// _TaskTools.SleepMS (looked up when it sleeps), is bounded and ends early
+// once coordinated shutdown no longer runs; a gate opening waits for the
+// task's mutex at most the task's budget.
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+
+namespace {
+
+struct Refs {
+    py::object monCls;  // _LcMonitorImpl (for its wait spans)
+    py::object taskTools, vlogport, timeoutCls, getText;
+    py::object ceaseState;  // _ELcCeaseTLBState.eRFTPrepareCeasing
+    py::object gateCeasing, gatePreShutdown, gateShutdown;            // _ELcCeaseGateFlag
+    py::object monCeasing, monPreShutdown, monShutdown;               // _ELcMonStateFlag
+    py::object code421, text001, text002;
+    py::object strEmpty;
+};
+zeqkit::ModuleState<Refs> refs;
+
+constexpr const char* kM = "_LifeSDCoordinator__m";
+constexpr const char* kBM = "_LifeSDCoordinator__bM";
+constexpr const char* kAct = "_LifeSDCoordinator__act";
+constexpr const char* kAxt = "_LifeSDCoordinator__axt";
+
+bool Truth(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+long long Span(const char* getter) { return py::cast<long long>(refs->monCls.attr(getter)()); }
+bool IsRunning(py::handle mon) { return Truth(mon.attr("_isCsdsRunning")); }
+void Sleep(long long ms) { refs->taskTools.attr("SleepMS")(ms); }
+
+// One step of the main task's cease alive counter; skipped when the main
+// record or its cease record is missing.
+void StepMainCounter(py::handle mon) {
+    py::object mt = mon.attr("_mainTLB");
+    if (mt.is_none()) return;
+    py::object ce = mt.attr("lcCeaseTLB");
+    if (ce.is_none()) return;
+    ce.attr("IncrementCeaseAliveCounter")();
+}
+
+void OpenGate(py::handle ce, py::handle flag, py::handle timeout) {
+    const char* op = Truth(flag.attr("_isCeasingGate"))        ? "_OpenCeasingGate"
+                     : Truth(flag.attr("_isPreShutdownGate")) ? "_OpenPreShutdownGate"
+                                                               : "_OpenShutdownGate";
+    ce.attr(op)(py::arg("timeout_") = timeout);
+}
+
+// Opens one gate of every record in the list, in list order, with one
+// budget per task; a pause follows every task.
+void WalkGate(py::handle self, const py::list& recs, py::handle flag, long long budget) {
+    py::object mon = self.attr(kM);
+    const bool bM = Truth(self.attr(kBM));
+    const long long step = Span("_GetPerSingleStepWaitTimespanMS");
+    py::object timeout = refs->timeoutCls.attr("TimespanToTimeout")(budget);
+    const std::size_t n = py::len(recs);
+    for (std::size_t i = 0; i < n && IsRunning(mon); ++i) {
+        OpenGate(recs[i], flag, timeout);
+        if (bM) StepMainCounter(mon);
+        Sleep(step);
+    }
+    if (!timeout.is_none()) timeout.attr("CleanUp")();
+}
+
+void CoordinateXT(py::handle self, py::object eCeaseFlag_) {
+    py::object l = self.attr(kAxt);
+    if (l.is_none()) return;
+    py::list recs(l);
+    const long long n = static_cast<long long>(py::len(recs));
+    if (n == 0) return;
+    long long budget = Span("_GetPerShutdownPhaseWaitTimespanMS") / n;
+    const long long step = Span("_GetPerSingleStepWaitTimespanMS");
+    if (budget < step) budget = step;
+    WalkGate(self, recs, eCeaseFlag_, budget);
+}
+
+void CoordinateFW(py::handle self, py::object eCeaseFlag_) {
+    py::object l = self.attr(kAct);
+    if (l.is_none()) return;
+    py::list recs;
+    const bool bM = Truth(self.attr(kBM));
+    for (py::handle ce : l) {
+        if (bM) {
+            // The main task runs this coordination itself: its own gates stay.
+            py::object st = ce.attr("lcStaticTLB");
+            py::object em = st.is_none() ? py::object(py::none()) : st.attr("taskEmblem");
+            if (!em.is_none() && Truth(em.attr("isCoreMain"))) continue;
+        }
+        recs.append(ce);
+    }
+    const long long n = static_cast<long long>(py::len(recs));
+    if (n == 0) return;
+    long long budget = Span("_GetPerShutdownPhaseWaitTimespanMS") / n;
+    const long long step = Span("_GetPerSingleStepWaitTimespanMS");
+    if (budget < step) {
+        budget = step;
+    } else if (budget > Span("_GetPerShutdownPhaseFwcWaitTimespanMS")) {
+        budget = Span("_GetPerOpenGateWaitTimespanMS");
+    }
+    WalkGate(self, recs, eCeaseFlag_, budget);
+}
+
+void PassGroups(py::handle self, const py::object& taskFlag) {
+    py::object mon = self.attr(kM);
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    if (IsRunning(mon)) cls.attr("_LifeSDCoordinator__CoordinateCeasingGateXT")(self, taskFlag);
+    if (IsRunning(mon)) cls.attr("_LifeSDCoordinator__CoordinateCeasingGateFW")(self, taskFlag);
+}
+
+void CeasingGate(py::handle self) {
+    py::object mon = self.attr(kM);
+    py::tuple lists = mon.attr("_GetCeaseTLBLists")(refs->ceaseState, true);
+    self.attr(kAct) = lists[0];
+    self.attr(kAxt) = lists[1];
+    PassGroups(self, refs->gateCeasing);
+    mon.attr("_OpenCoordinatedGate")(refs->monCeasing);
+}
+
+// The wait for a request and the gate passage, shared by both later gates.
+void WaitAndPass(py::handle self, py::object curSDR, bool wantShutdown, const py::object& text,
+                 const py::object& taskFlag, const py::object& monFlag) {
+    py::object mon = self.attr(kM);
+    const bool bM = Truth(self.attr(kBM));
+    const long long step = Span("_GetPerSingleStepWaitTimespanMS");
+    const long long maxWait = Span("_GetPerShutdownRequestWaitTimespanMS") / step;
+    const bool bRM = Truth(refs->vlogport.attr("_IsReleaseModeEnabled")());
+    const char* expected = wantShutdown ? "isShutdown" : "isPreShutdown";
+    auto isExpected = [&](const py::object& r) { return !r.is_none() && Truth(r.attr(expected)); };
+    for (long long numWait = 1;; ++numWait) {
+        if (!IsRunning(mon)) break;
+        curSDR = mon.attr("_hpDivAC");
+        if (isExpected(curSDR)) break;
+        if (bM) {
+            if (wantShutdown) {
+                StepMainCounter(mon);
+            } else {
+                mon.attr("_mainTLB").attr("lcCeaseTLB").attr("IncrementCeaseAliveCounter")();
+            }
+        }
+        Sleep(step);
+        if (numWait >= maxWait) break;
+    }
+    if (!isExpected(curSDR) && bRM) refs->vlogport.attr("_XLogWarning")(refs->getText(text));
+    PassGroups(self, taskFlag);
+    mon.attr("_OpenCoordinatedGate")(monFlag);
+}
+
+void PreShutdownGate(py::handle self) {
+    py::object mon = self.attr(kM);
+    py::object curSDR = mon.attr("_hpDivAC");
+    if (!curSDR.is_none() && Truth(curSDR.attr("isShutdown"))) {
+        refs->vlogport.attr("_LogOEC")(true, refs->code421);
+        mon.attr("_StopCoordinatedShutdown")(py::arg("bDueToUnexpectedError_") = true);
+        return;
+    }
+    WaitAndPass(self, curSDR, false, refs->text001, refs->gatePreShutdown, refs->monPreShutdown);
+}
+
+void ShutdownGate(py::handle self) {
+    WaitAndPass(self, py::none(), true, refs->text002, refs->gateShutdown, refs->monShutdown);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lifesdc, m, py::mod_gil_not_used()) {
+    m.doc() = "The shutdown coordinator of the lifecycle monitor.";
+    Refs& r = refs.Create();
+    r.vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    r.strEmpty = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
+    r.taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    r.timeoutCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
+    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    py::object textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    r.getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
+    py::object ceaseStates = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_ELcCeaseTLBState");
+    py::object gateFlags = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_ELcCeaseGateFlag");
+    r.monCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lcmn.lifemonimpl", "_LcMonitorImpl");
+    py::object monFlags = r.monCls.attr("_ELcMonStateFlag");
+
+    r.ceaseState = ceaseStates.attr("eRFTPrepareCeasing");
+    r.gateCeasing = gateFlags.attr("ebfCeasingGate");
+    r.gatePreShutdown = gateFlags.attr("ebfPreShutdownGate");
+    r.gateShutdown = gateFlags.attr("ebfShutdownGate");
+    r.monCeasing = monFlags.attr("ebfCeasingGate");
+    r.monPreShutdown = monFlags.attr("ebfPreShutdownGate");
+    r.monShutdown = monFlags.attr("ebfShutdownGate");
+    r.code421 = codes.attr("VFE_00421");
+    r.text001 = textIDs.attr("eLogMsg_LifeSDC_TID_001");
+    r.text002 = textIDs.attr("eLogMsg_LifeSDC_TID_002");
+
+    ClassBuilder b(m, "_LifeSDCoordinator", py::tuple());
+    b.Slots({"__m", "__bM", "__act", "__axt"});
+    b.Method("__init__", [](py::handle self, py::object lcMon_) {
+        self.attr(kM) = lcMon_;
+        self.attr(kBM) = py::bool_(Truth(lcMon_.attr("_isCsdsManagedByMR")));
+        self.attr(kAct) = py::none();
+        self.attr(kAxt) = py::none();
+    }, py::arg("self"), py::arg("lcMon_"));
+    b.Method("_ExecuteCoordinatedCeasingGate", &CeasingGate);
+    b.Method("_ExecuteCoordinatedPreShutdownGate", &PreShutdownGate);
+    b.Method("_ExecuteCoordinatedShutdownGate", &ShutdownGate);
+    b.Property("__logPrefix", [](py::handle) { return refs->strEmpty; });
+    b.Method("__CoordinateCeasingGateXT", &CoordinateXT, py::arg("self"), py::arg("eCeaseFlag_"));
+    b.Method("__CoordinateCeasingGateFW", &CoordinateFW, py::arg("self"), py::arg("eCeaseFlag_"));
+    b.Build();
+}

@@ -1,0 +1,259 @@
+"""The shutdown coordinator: gate order, the waits for the shutdown requests,
+the per-task budgets and the early ends, against a recording monitor."""
+import threading
+import time
+
+import pytest
+
+import _rfw.fwssys.fwcore.logging.vlogport as vlogport
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools
+from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseGateFlag, _ELcCeaseTLBState
+from _rfw.fwssys.fwcore.lc.lcmn.lifesdc import _LifeSDCoordinator
+from _rfw.fwssys.fwcore.lc.lifeproxydefines import _ELcSDRequest
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+
+F = _LcMonitorImpl._ELcMonStateFlag
+G = _ELcCeaseGateFlag
+PRE, SD = _ELcSDRequest.eRPreShutdown, _ELcSDRequest.eRShutdown
+
+
+class Emblem:
+    def __init__(self, main=False):
+        self.isCoreMain = main
+
+
+class Static:
+    def __init__(self, main=False):
+        self.taskEmblem = Emblem(main)
+
+
+class Cease:
+    """A cease record double: records the gates opened and their time-outs."""
+
+    def __init__(self, log, name, main=False, mutex=None):
+        self.log, self.name, self.lcStaticTLB, self.mutex = log, name, Static(main), mutex
+        self.counter = 0
+
+    def _open(self, gate, timeout_):
+        self.log.append((self.name, gate, timeout_.toMSec if timeout_ is not None else None))
+        if self.mutex is not None and self.mutex.TakeWait(timeout_):
+            self.mutex.Give()
+
+    def _OpenCeasingGate(self, timeout_=None):
+        self._open("C", timeout_)
+
+    def _OpenPreShutdownGate(self, timeout_=None):
+        self._open("P", timeout_)
+
+    def _OpenShutdownGate(self, timeout_=None):
+        self._open("S", timeout_)
+
+    def IncrementCeaseAliveCounter(self):
+        self.counter += 1
+        return self.counter
+
+
+class MainTLB:
+    def __init__(self, cease):
+        self.lcCeaseTLB = cease
+
+
+class Monitor:
+    """A monitor double: its flags, phase and lists are set by the test."""
+
+    def __init__(self, log, fw=None, xt=None, byMR=False, phase=None, main=None):
+        self.log, self.lists = log, (fw, xt)
+        self._isCsdsManagedByMR, self.phase, self._mainTLB = byMR, phase, main
+        self.running = True
+        self.stopAfter = None  # stop running after this many gate openings
+
+    @property
+    def _isCsdsRunning(self):
+        if self.stopAfter is not None and sum(1 for e in self.log if len(e) == 3) >= self.stopAfter:
+            self.running = False
+        return self.running
+
+    @property
+    def _hpDivAC(self):
+        return self.phase
+
+    def _GetCeaseTLBLists(self, cstate_, bRSorted_=True):
+        self.log.append(("lists", cstate_, bRSorted_))
+        return self.lists
+
+    def _OpenCoordinatedGate(self, bfLcMonState_):
+        self.log.append(("monitor", bfLcMonState_))
+
+    def _StopCoordinatedShutdown(self, bDueToUnexpectedError_=False):
+        self.log.append(("stop", bDueToUnexpectedError_))
+        self.running = False
+
+
+@pytest.fixture
+def env(monkeypatch):
+    """Counts the sleeps instead of sleeping and captures the reports."""
+    out = {"sleeps": 0, "warn": [], "oec": [], "release": True}
+
+    def sleep(ms):
+        assert ms == 20
+        out["sleeps"] += 1
+        if out.get("onSleep"):
+            out["onSleep"](out["sleeps"])
+
+    monkeypatch.setattr(_TaskTools, "SleepMS", staticmethod(sleep))
+    monkeypatch.setattr(vlogport, "_IsReleaseModeEnabled", lambda: out["release"])
+    monkeypatch.setattr(vlogport, "_XLogWarning", lambda msg_, bForce_=False: out["warn"].append(msg_))
+    monkeypatch.setattr(vlogport, "_LogOEC", lambda bFatal_, errCode_: out["oec"].append((bFatal_, errCode_.name)))
+    return out
+
+
+def text(tid):
+    return _CoreTDbEngine.GetText(tid)
+
+
+def test_fresh_coordinator():
+    mon = Monitor([], byMR=True)
+    c = _LifeSDCoordinator(mon)
+    assert c._LifeSDCoordinator__bM is True and c._LifeSDCoordinator__act is None
+    assert c._LifeSDCoordinator__axt is None and c._LifeSDCoordinator__logPrefix == ""
+    mon._isCsdsManagedByMR = False
+    assert c._LifeSDCoordinator__bM is True
+
+
+def test_ceasing_gate_users_before_framework_and_lists_kept(env):
+    log = []
+    fw = [Cease(log, "f1"), Cease(log, "f2")]
+    xt = [Cease(log, "x1")]
+    mon = Monitor(log, fw, xt)
+    c = _LifeSDCoordinator(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    assert log == [("lists", _ELcCeaseTLBState.eRFTPrepareCeasing, True), ("x1", "C", 10000), ("f1", "C", 200),
+                   ("f2", "C", 200), ("monitor", F.ebfCeasingGate)]
+    assert c._LifeSDCoordinator__act == fw and c._LifeSDCoordinator__axt == xt and env["sleeps"] == 3
+
+
+def test_pre_shutdown_gate_with_shutdown_request_current(env):
+    log = []
+    mon = Monitor(log, [Cease(log, "f")], None, phase=SD)
+    c = _LifeSDCoordinator(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    del log[:]
+    c._ExecuteCoordinatedPreShutdownGate()
+    assert log == [("stop", True)] and env["oec"] == [(True, "VFE_00421")] and env["sleeps"] == 1
+
+
+@pytest.mark.parametrize("release", [True, False])
+@pytest.mark.parametrize("gate, phase, flag, tid", [
+    ("_ExecuteCoordinatedPreShutdownGate", PRE, "P", _ECoreTextID.eLogMsg_LifeSDC_TID_001),
+    ("_ExecuteCoordinatedShutdownGate", SD, "S", _ECoreTextID.eLogMsg_LifeSDC_TID_002),
+])
+def test_request_waits(env, gate, phase, flag, tid, release):
+    env["release"] = release
+    log = []
+    main = MainTLB(Cease([], "main"))
+    mon = Monitor(log, None, [Cease(log, "x")], byMR=True, main=main)
+    c = _LifeSDCoordinator(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    # The request already current: no wait, no warning.
+    mon.phase = phase
+    del log[:]
+    env["sleeps"] = 0
+    getattr(c, gate)()
+    assert env["sleeps"] == 1 and env["warn"] == [] and log[0] == ("x", flag, 10000)
+    # The request never comes: 50 steps (each stepping the main counter), then the warning.
+    mon.phase = None
+    env["sleeps"], main.lcCeaseTLB.counter = 0, 0
+    getattr(c, gate)()
+    assert env["sleeps"] == 51 and main.lcCeaseTLB.counter == 51  # 50 waits, one task
+    assert env["warn"] == ([text(tid)] if release else [])
+    assert log[-1] == ("monitor", F.ebfPreShutdownGate if flag == "P" else F.ebfShutdownGate)
+
+
+def test_shutdown_stops_during_wait(env):
+    log = []
+    mon = Monitor(log, [Cease(log, "f")], [Cease(log, "x")])
+    c = _LifeSDCoordinator(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    del log[:]
+    env["sleeps"] = 0
+    env["onSleep"] = lambda n: setattr(mon, "running", n < 3)
+    c._ExecuteCoordinatedShutdownGate()
+    assert env["sleeps"] == 3 and log == [("monitor", F.ebfShutdownGate)]
+    assert env["warn"] == [text(_ECoreTextID.eLogMsg_LifeSDC_TID_002)]
+
+
+def test_shutdown_gate_without_main_record_skips_counter(env):
+    log = []
+    mon = Monitor(log, None, None, byMR=True, main=None)
+    c = _LifeSDCoordinator(mon)
+    c._ExecuteCoordinatedShutdownGate()
+    assert env["sleeps"] == 50 and log == [("monitor", F.ebfShutdownGate)]
+    mon._mainTLB = MainTLB(None)
+    c._ExecuteCoordinatedShutdownGate()
+    assert env["sleeps"] == 100
+
+
+@pytest.mark.parametrize("n, xtBudget, fwBudget", [
+    (1, 10000, 200), (3, 3333, 200), (9, 1111, 200), (10, 1000, 1000), (11, 909, 909), (40, 250, 250),
+    (501, 20, 20), (600, 20, 20),
+])
+def test_budgets(env, n, xtBudget, fwBudget):
+    log = []
+    mon = Monitor(log, [Cease(log, "f%d" % i) for i in range(n)], [Cease(log, "x%d" % i) for i in range(n)])
+    c = _LifeSDCoordinator(mon)
+    c._ExecuteCoordinatedCeasingGate()
+    xs = {e[2] for e in log if e[0].startswith("x")}
+    fs = {e[2] for e in log if e[0].startswith("f")}
+    assert xs == {xtBudget} and fs == {fwBudget} and env["sleeps"] == 2 * n
+
+
+@pytest.mark.parametrize("byMR, opened", [(True, ["f1", "f3", "f4", "f5"]), (False, ["f1", "m", "f3", "f4", "f5"])])
+def test_main_record_filtered_only_when_managed(env, byMR, opened):
+    log = []
+    main = MainTLB(Cease([], "main"))
+    fw = [Cease(log, "f1"), Cease(log, "m", main=True), Cease(log, "f3"), Cease(log, "f4"), Cease(log, "f5")]
+    mon = Monitor(log, fw, None, byMR=byMR, main=main)
+    _LifeSDCoordinator(mon)._ExecuteCoordinatedCeasingGate()
+    assert [e[0] for e in log if len(e) == 3 and e[0] != "lists"] == opened
+    assert main.lcCeaseTLB.counter == (4 if byMR else 0)
+
+
+def test_stop_after_second_of_five(env):
+    log = []
+    mon = Monitor(log, None, [Cease(log, "x%d" % i) for i in range(5)])
+    c = _LifeSDCoordinator(mon)
+    mon.stopAfter = 3  # the lists entry plus two openings
+    c._ExecuteCoordinatedCeasingGate()
+    assert [e[0] for e in log if len(e) == 3][1:] == ["x0", "x1"] and env["sleeps"] == 2
+    assert log[-1] == ("monitor", F.ebfCeasingGate)
+
+
+def test_held_mutex_bounds_the_wait(monkeypatch):
+    """A task holding its mutex beyond the budget keeps its gate closed and
+    delays the next task by its budget only (real sleeps)."""
+    log = []
+    held = _Mutex()
+    ready, release = threading.Event(), threading.Event()
+
+    def holder():
+        held.Take()
+        ready.set()
+        release.wait(20)
+        held.Give()
+
+    t = threading.Thread(target=holder)
+    t.start()
+    try:
+        assert ready.wait(10)
+        fw = [Cease(log, "late", mutex=held), Cease(log, "free", mutex=_Mutex())]
+        mon = Monitor(log, fw, None)
+        t0 = time.monotonic()
+        _LifeSDCoordinator(mon)._ExecuteCoordinatedCeasingGate()
+        took = time.monotonic() - t0
+    finally:
+        release.set()
+        t.join(10)
+    assert [e[0] for e in log if len(e) == 3][1:] == ["late", "free"]
+    assert 0.2 <= took < 5.0
