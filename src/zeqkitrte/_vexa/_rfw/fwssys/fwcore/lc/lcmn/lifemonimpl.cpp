@@ -909,8 +909,14 @@ void AddMonitorMembers(py::object& cls) {
         return Valid(c) ? py::object(py::bool_(c->bM.load())) : py::object(py::none());
     });
     AddProperty(cls, "_LcMonitorImpl__cph", [](py::handle self) { return py::reinterpret_steal<py::object>(GetPhase(self.ptr(), nullptr)); });
-    AddProperty(cls, "_LcMonitorImpl__rs", [](py::handle self) { return Loaded(C(self.ptr())->rs); });
-    AddProperty(cls, "_LcMonitorImpl__xh", [](py::handle self) { return Loaded(C(self.ptr())->xh); });
+    AddProperty(cls, "_LcMonitorImpl__rs", [](py::handle self) {
+        Core* c = C(self.ptr());
+        return c ? Loaded(c->rs) : py::object(py::none());
+    });
+    AddProperty(cls, "_LcMonitorImpl__xh", [](py::handle self) {
+        Core* c = C(self.ptr());
+        return c ? Loaded(c->xh) : py::object(py::none());
+    });
     AddProperty(cls, "_LcMonitorImpl__tt", [](py::handle self) -> py::object {
         Core* c = C(self.ptr());
         if (!Valid(c)) return py::none();

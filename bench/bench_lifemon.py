@@ -1,0 +1,138 @@
+"""Per-cycle reads of the lifecycle monitor and the run-state holder, beside
+threading.Event.is_set(), from one and from eight threads; and one monitor
+cycle over 10, 100 and 1000 task records.
+
+Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_lifemon.py
+"""
+import threading
+import time
+
+from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+
+N = 200_000
+THREADS = 8
+PASS = 31
+
+
+def per_call_ns(fn, n=N):
+    t = time.perf_counter()
+    fn(n)
+    return (time.perf_counter() - t) / n * 1e9
+
+
+def aggregate_mops(make_loop, threads, n=N):
+    """Calls per microsecond of all threads together."""
+    go = threading.Barrier(threads + 1)
+
+    def run():
+        loop = make_loop()
+        go.wait()
+        loop(n)
+
+    ts = [threading.Thread(target=run) for _ in range(threads)]
+    for t in ts:
+        t.start()
+    go.wait()
+    t0 = time.perf_counter()
+    for t in ts:
+        t.join()
+    return threads * n / (time.perf_counter() - t0) / 1e6
+
+
+def reader(get):
+    def make():
+        f = get()
+
+        def loop(n):
+            for _ in range(n):
+                f()
+        return loop
+    return make
+
+
+def flag_reader(obj):
+    def make():
+        def loop(n):
+            o = obj
+            for _ in range(n):
+                o._isCsdsEnabled
+        return loop
+    return make
+
+
+def monitor():
+    """A monitor with its registrations, or None where the task records are
+    not there to register with."""
+    try:
+        from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+        from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateHistory
+        hist = _LifeXStateHistory(PASS)
+        return _LcMonitorImpl(PASS, _HCLZ(), hist), hist
+    except ImportError as e:
+        print("monitor: not available (%s)" % e)
+        return None, None
+
+
+def cycle_costs(mon):
+    from _rfw.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+    from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskRightFlag as TR, _ETaskType as TT, _TaskTools
+    from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _TlbSummary
+
+    class Task:
+        isValid = True
+
+        def CleanUp(self):
+            pass
+
+    uid = _TaskTools.GetPyThreadUID(threading.current_thread())
+    tid = 50_000
+    s = _TlbSummary()
+    print("\none monitor cycle (_Update with a summary)")
+    for n in (10, 100, 1000):
+        while len(mon._LcMonitorImpl__tt) < n:
+            tid += 1
+            e = _TaskEmblem(taskName_="b%d" % tid, taskID_=tid, threadUID_=uid, taskType_=TT.eCoreTask,
+                            trMask_=TR.eCoreTask)
+            rec = mon._CreateTLB(Task(), e, _TaskXSheet(runPhaseFreqMS_=40), tid % 2 == 0)
+            rec.lcDynamicTLB._UpdateDynTLB(euRNumber_=1, tskState_=_TaskStatus._EState.eRunning)
+        reps = max(10, 20_000 // n)
+        t = time.perf_counter()
+        for _ in range(reps):
+            mon._Update(s)
+        us = (time.perf_counter() - t) / reps * 1e6
+        print("  %5d records: %9.1f us per cycle, %6.2f us per record" % (n, us, us / n))
+
+
+def main():
+    ev = threading.Event()
+    rs = _HCLZ()
+    mon, hist = monitor()
+    def empty(n):
+        for _ in range(n):
+            pass
+
+    base = per_call_ns(empty)
+    rows = [("threading.Event.is_set()", reader(lambda: ev.is_set)),
+            ("_HCLZ._HMLZAC()", reader(lambda: rs._HMLZAC))]
+    if mon is not None:
+        rows.append(("_LcMonitorImpl._isCsdsEnabled", flag_reader(mon)))
+    print("single thread, ns per call (loop overhead of %.1f ns removed)" % base)
+    ref = None
+    for name, make in rows:
+        ns = per_call_ns(make()) - base
+        ref = ref or ns
+        print("  %-32s %7.1f ns   ratio to Event.is_set %5.2f" % (name, ns, ns / ref))
+    print("aggregate calls per microsecond, 1 thread vs %d threads" % THREADS)
+    for name, make in rows:
+        one, many = aggregate_mops(make, 1), aggregate_mops(make, THREADS)
+        print("  %-32s %7.1f   %7.1f   (x%.2f)" % (name, one, many, many / one))
+    if mon is not None:
+        cycle_costs(mon)
+        mon.CleanUpByOwnerRequest(PASS)
+        hist.CleanUpByOwnerRequest(PASS)
+
+
+if __name__ == "__main__":
+    main()
