@@ -5,11 +5,11 @@ and the state under concurrent requests and queries. The process-wide
 failure registry is asserted in fresh interpreters."""
 import sys
 import threading
-import types
 
 import pytest
 
 from _rfw.fwssys.fwcore.base.basetools import _BaseTools
+from _rfw.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
 from _rfw.fwssys.fwcore.lc import lifestate as ls
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID as C, _ILifeState
 from _rfw.fwssys.fwcore.lc.lifexstate import _LcFailure
@@ -36,37 +36,16 @@ def text(tid):
 
 # ------------------------------------------------------------ fixtures
 
-ACORETASK = "_rfw.fwssys.fwcore.ipc.tsk.acoretask"
-
-
-def abs_core_task():
-    """The framework task base: the real one once its module is there, else
-    a bare base in a module of that name (only in this test process)."""
-    try:
-        from _rfw.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
-        return _AbsCoreTask
-    except ImportError:
-        mod = sys.modules.get(ACORETASK)
-        if mod is None:
-            mod = types.ModuleType(ACORETASK)
-
-            class _AbsCoreTask:
-                pass
-
-            mod._AbsCoreTask = _AbsCoreTask
-            sys.modules[ACORETASK] = mod
-        return mod._AbsCoreTask
-
-
 class Emblem:
     def __init__(self, isCoreTask):
         self.isCoreTask = isCoreTask
 
 
-class Task(abs_core_task()):
+class Task(_AbsCoreTask):
     """A framework task as the lifecycle state reads it: the five properties."""
 
     def __init__(self, uid=11, name="task11", thread=None, coreTask=True, valid=True):
+        super().__init__()
         self._uid, self._name, self._core, self._valid = uid, name, coreTask, valid
         self._thread = threading.current_thread() if thread is None else thread
 
@@ -144,7 +123,7 @@ def test_module_defines_its_classes_in_order():
     own = [n for n, v in vars(ls).items() if isinstance(v, type) and v.__module__ == ls.__name__]
     assert own == ["_ELifeStateFlag", "_ELifeStateTransReq", "_EFrcRecTaskType", "_TransReqPreCheckResult",
                    "_FrcRecord", "_FrcRecMgr", "_LifeState"]
-    for name in ("vlogport", "_BaseTools", "_EErrorImpact", "_LogErrorCode", "_TaskTools", "_PyRLock",
+    for name in ("vlogport", "_BaseTools", "_EErrorImpact", "_LogErrorCode", "_AbsCoreTask", "_TaskTools", "_PyRLock",
                  "_ELcCompID", "_ILifeState", "_LcFailure", "_CommonDefines", "_FwIntFlag", "_FwIntEnum",
                  "_EExecutionCmdID", "_EBitMask", "_EFwErrorCode", "_FatalLog", "_LifeFrcView", "_ECoreTextID",
                  "_CoreTDbEngine"):

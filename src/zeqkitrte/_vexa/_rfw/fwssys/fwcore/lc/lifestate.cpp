@@ -114,31 +114,7 @@ int TrIndexOfValue(long long v) {
 
 py::object TrCompactName(int k) { return Text(kTrs[k].textID); }
 
-bool IsAbsCoreTask(py::handle obj) {
-    if (obj.is_none()) return false;
-    PyObject* cls = refs->absCoreTask.load(std::memory_order_acquire);
-    if (!cls) {
-        // The framework task's module comes with a later part of the system;
-        // until it can be imported no object is such a task. Resolved once
-        // it is there, and kept.
-        zeqkit::Ref mod(PyImport_ImportModule("_rfw.fwssys.fwcore.ipc.tsk.acoretask"));
-        if (!mod) {
-            if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::error_already_set();
-            PyErr_Clear();
-            return false;
-        }
-        PyObject* c = nullptr;
-        if (PyObject_GetOptionalAttrString(mod.get(), "_AbsCoreTask", &c) < 0) throw py::error_already_set();
-        if (!c) return false;  // the module is still loading
-        PyObject* expected = nullptr;
-        if (!refs->absCoreTask.compare_exchange_strong(expected, c, std::memory_order_acq_rel)) {
-            Py_DECREF(c);
-            c = expected;
-        }
-        cls = c;
-    }
-    return zeqkit::IsInstance(obj, cls);
-}
+bool IsAbsCoreTask(py::handle obj) { return !obj.is_none() && zeqkit::IsInstance(obj, refs->absCoreTask); }
 
 bool IsValidCoreTask(py::handle obj) {
     return IsAbsCoreTask(obj) && zeqkit::Truth(obj.attr("isValid"));
@@ -345,7 +321,7 @@ PYBIND11_MODULE(lifestate, m, pybind11::mod_gil_not_used()) {
     r.baseTools = zq::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     r.errorImpact = zq::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     r.logErrorCode = zq::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
-    // _AbsCoreTask is resolved on first use (IsAbsCoreTask).
+    r.absCoreTask = zq::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
     r.taskTools = zq::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
     zq::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyRLock");
     r.lcCompID = zq::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");

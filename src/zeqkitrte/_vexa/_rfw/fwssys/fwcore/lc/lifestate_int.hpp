@@ -74,6 +74,7 @@ struct Refs {
     py::object baseTools;      // _BaseTools
     py::object errorImpact;    // _EErrorImpact
     py::object logErrorCode;   // _LogErrorCode
+    py::object absCoreTask;    // _AbsCoreTask
     py::object taskTools;      // _TaskTools
     py::object lcCompID;       // _ELcCompID
     py::object lcFailure;      // _LcFailure
@@ -99,9 +100,6 @@ struct Refs {
     zeqkit::Slot rmAr;                        // _FrcRecMgr.__ar
     zeqkit::Slot stL, stM, stRM;              // _LifeState.__l, __m, __rm
     std::array<zeqkit::Slot, 13> pcr;         // _TransReqPreCheckResult fields, in declared order
-
-    // _AbsCoreTask, resolved on first use once its module can be imported.
-    std::atomic<PyObject*> absCoreTask{nullptr};
 };
 extern zeqkit::ModuleState<Refs> refs;
 
@@ -135,8 +133,7 @@ inline py::object TypeName(py::handle o) {
     return py::reinterpret_steal<py::object>(n);
 }
 
-// Whether obj is an _AbsCoreTask whose isValid holds. While the framework
-// task's module cannot be imported yet, nothing counts as such a task.
+// Whether obj is an _AbsCoreTask (whose isValid holds).
 bool IsValidCoreTask(py::handle obj);
 bool IsAbsCoreTask(py::handle obj);
 
