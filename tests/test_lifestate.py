@@ -442,6 +442,36 @@ def test_search_adopts_on_every_matching_record():
     m.CleanUp()
 
 
+def test_list_misused_from_several_threads_stays_sound():
+    """The list has no lock of its own (its owner serialises it); misuse from
+    several threads gives whatever answers or an interpreter error, never a
+    crash."""
+    m = M()
+    errors = []
+
+    def worker(k):
+        try:
+            for i in range(150):
+                m.AddFrcRecord(C.eXTask, clone())
+                m.FindFrcRecord(C.eXTask)
+                m.ToString()
+                m.firstFrcRecord, m.size
+                if i % 50 == 49:
+                    m.CleanUp()
+        except Exception as x:
+            errors.append(x)
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(JOIN)
+    assert not any(t.is_alive() for t in threads)
+    # a record cleaned up by another thread mid-search or mid-print
+    assert all(isinstance(x, (TypeError, AttributeError)) for x in errors), errors
+    m.CleanUp()
+    assert m.size == 0
+
+
 # ------------------------------------------------------------ the state object: queries
 
 ALL_QUERIES = ["isLcOperable", "isLcCoreOperable", "isLcStarted", "isTaskManagerStarted", "isCoreMainStarted",
