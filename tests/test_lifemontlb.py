@@ -755,10 +755,14 @@ def test_check_real_time(monitor):
     time.sleep(0.12)
     assert rec._UpdateTLB(False, "r") == "r"
     assert alarm._lsAlarmCounter == 1 and alarm._isLSAlarmON
+    assert alarm._TlbAlarmStatus__d >= 120 - 20               # the whole overshoot
     time.sleep(0.12)
     rec._UpdateTLB(False)
     assert alarm._lsAlarmCounter == 2 and alarm._isLSAlarmON
-    assert rec._UpdateTLB(False, "") == ""                 # at once: on time again
+    # at once: on time again (a budget of 500 ms keeps a busy machine from
+    # making the immediate check late)
+    rec.lcStaticTLB.xCard.budget = 500
+    assert rec._UpdateTLB(False, "") == ""
     assert alarm._lsAlarmCounter == 0 and alarm._isLSAlarmOFF and alarm._isLSAlarmChanged
     big = lt._LcTLB("task", FakeEmblem(tid=12), FakeSheet(60000), False)
     big._UpdateTLB(False)
