@@ -924,3 +924,48 @@ def test_cease_record_hammered(cease):
     assert cr.ceaseAliveCounter == n
     assert all(a & b == a for a, b in zip(masks, masks[1:]))      # bits only added
     assert masks[-1] == 7
+
+
+# ------------------------------------------------------------ with the lifecycle monitor itself
+
+def test_records_with_the_lifecycle_monitor(no_monitor):
+    """The lifecycle monitor registers itself; the records' answers about its
+    coordinated shutdown agree with its own, before and after it is enabled,
+    and its owner clean-up turns them invalid."""
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+    from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+    from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateHistory
+
+    class Task:
+        isValid = True
+
+    hist = _LifeXStateHistory(4713)
+    m = _LcMonitorImpl(4713, _HCLZ(), hist)
+    try:
+        assert lt._LcDynamicTLB._LcDynamicTLB__sgltn is m and lt._LcCeaseTLB._LcCeaseTLB__sgltn is m
+        assert lt._LcDynamicTLB._GetDummyTLB() is not None
+        emb = _TaskEmblem(taskName_="worker", taskID_=8811, threadUID_=7, taskType_=_ETaskType.eCoreTask)
+        d = lt._LcDynamicTLB._CreateTLB(Task(), emb, _TaskXSheet(), False)
+        assert d.isValid and d._lcMonitor is m and d._isCsdsEnabled is False and d._isCsdsRunning is False
+        d._UpdateDynTLB(euRNumber_=1)
+        assert d.xrNumber == 1
+        cr = d._CreateCeaseTLB(_Mutex(), False)
+        assert cr is not None and cr._lcMonitor is m
+
+        def agree():
+            assert (d._isCsdsEnabled, d._isCsdsRunning) == (m._isCsdsEnabled, m._isCsdsRunning)
+            assert (cr._isCsdsEnabled, cr._isCsdsRunning, cr._isCsdsShutdownGateOpened) == \
+                (m._isCsdsEnabled, m._isCsdsRunning, m._isCsdsShutdownGateOpened)
+            phase = m._hpDivAC
+            assert cr._isShutdownPhaseReached is (not m._isCsdsRunning or phase is None or phase.isShutdown)
+        agree()
+        m._EnableCoordinatedShutdown()
+        assert d._isCsdsEnabled is True
+        agree()
+        d._UpdateDynTLB(euRNumber_=2)                      # frozen in coordinated-shutdown mode
+        assert d.xrNumber == 1
+        emb.CleanUp()
+    finally:
+        m.CleanUpByOwnerRequest(4713)
+        hist.CleanUpByOwnerRequest(4713)
+    assert not d.isValid and not cr.isValid and lt._LcDynamicTLB._GetDummyTLB() is None

@@ -112,9 +112,30 @@ void DefineStamp(py::module_& m) {
 
 py::object LcMonitor(const py::object& mon) {
     if (mon.is_none()) return py::none();
+    if (const auto* api = NativeMonitor(mon.ptr())) return api->IsValid(mon.ptr()) ? mon : py::none();
     if (AttrTrue(mon.ptr(), refs->n.isDummyMonitor)) return py::none();
     if (!AttrTrue(mon.ptr(), refs->n.isValid)) return py::none();
     return mon;
+}
+
+void LoadMonitorApi(PyObject* mon) {
+    if (mon == Py_None || refs->monApi.load(std::memory_order_acquire)) return;
+    // Only once the monitor's module is loaded: a registration never imports
+    // it, and a table that cannot be had leaves the attribute path.
+    py::object name = Own(PyUnicode_FromString("zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemonimpl"));
+    PyObject* mod = PyImport_GetModule(name.ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return;
+    }
+    Py_DECREF(mod);
+    const auto* api = zeqkit::ImportApi<zeqkit::capi::LifeMonImplApi>(
+        zeqkit::capi::kLifeMonImplModule, zeqkit::capi::kLifeMonImplApiName, zeqkit::capi::kLifeMonImplApiVersion);
+    if (!api) {
+        PyErr_Clear();
+        return;
+    }
+    refs->monApi.store(api, std::memory_order_release);
 }
 
 py::object FormatText(const char* id, std::initializer_list<py::handle> values) {

@@ -148,7 +148,7 @@ PyObject* IsCeasingP(PyObject* self, void*) {
         return UnderMutex(self, Const(false), [&](const py::object& mon) {
             const long v = StateValue(self);
             const bool ceasing = kEnterCeasing < v && v < kDeceased;
-            return py::object(py::bool_(ceasing && AttrTrue(mon.ptr(), refs->n.isCsdsRunning)));
+            return py::object(py::bool_(ceasing && MonFlag(mon.ptr(), lcmon::kRunning, refs->n.isCsdsRunning)));
         });
     });
 }
@@ -165,22 +165,22 @@ PyObject* GateOpenedP(PyObject* self, void*) {
     });
 }
 // The monitor's flag, passed on unchanged; False when invalid.
-template <PyObject* Names::*N>
+template <PyObject* Names::*N, std::uint32_t Bit>
 PyObject* MonitorFlagP(PyObject* self, void*) {
     return Guard([&]() -> py::object {
         py::object mon = Registered(refs->ceaseMon);
         if (!ValidWith(self, mon)) return py::bool_(false);
-        return Attr(mon.ptr(), refs->n.*N);
+        return MonFlagObj(mon.ptr(), Bit, refs->n.*N);
     });
 }
 PyObject* LcMonitorP(PyObject*, void*) { return Guard([&] { return LcMonitor(Registered(refs->ceaseMon)); }); }
 PyObject* ShutdownPhaseReachedP(PyObject*, void*) {
     return Guard([&]() -> py::object {
         py::object mon = LcMonitor(Registered(refs->ceaseMon));
-        if (mon.is_none() || !AttrTrue(mon.ptr(), refs->n.isCsdsRunning)) return py::bool_(true);
+        if (mon.is_none() || !MonFlag(mon.ptr(), lcmon::kRunning, refs->n.isCsdsRunning)) return py::bool_(true);
         // While coordinated shutdown runs the monitor has a phase; none
         // means it stopped meanwhile, and the wait is over.
-        py::object phase = Attr(mon.ptr(), refs->n.hpDivAC);
+        py::object phase = MonPhase(mon.ptr());
         if (phase.is_none()) return py::bool_(true);
         return py::bool_(AttrTrue(phase.ptr(), refs->n.isShutdown));
     });
@@ -199,9 +199,10 @@ PyGetSetDef kGetSets[] = {
     {"_isCeasingGateOpened", GateOpenedP<kCeasingGate>, nullptr, "True also when invalid.", nullptr},
     {"_isPreShutdownGateOpened", GateOpenedP<kPreShutdownGate>, nullptr, "True also when invalid.", nullptr},
     {"_isShutdownGateOpened", GateOpenedP<kShutdownGate>, nullptr, "True also when invalid.", nullptr},
-    {"_isCsdsEnabled", MonitorFlagP<&Names::isCsdsEnabled>, nullptr, nullptr, nullptr},
-    {"_isCsdsRunning", MonitorFlagP<&Names::isCsdsRunning>, nullptr, nullptr, nullptr},
-    {"_isCsdsShutdownGateOpened", MonitorFlagP<&Names::isCsdsShutdownGateOpened>, nullptr, nullptr, nullptr},
+    {"_isCsdsEnabled", MonitorFlagP<&Names::isCsdsEnabled, lcmon::kMode>, nullptr, nullptr, nullptr},
+    {"_isCsdsRunning", MonitorFlagP<&Names::isCsdsRunning, lcmon::kRunning>, nullptr, nullptr, nullptr},
+    {"_isCsdsShutdownGateOpened", MonitorFlagP<&Names::isCsdsShutdownGateOpened, lcmon::kShutdownGate>, nullptr,
+     nullptr, nullptr},
     {"_lcMonitor", LcMonitorP, nullptr, "The registered, valid, real lifecycle monitor, or None.", nullptr},
     {"_isShutdownPhaseReached", ShutdownPhaseReachedP, nullptr,
      "Whether the monitor's shutdown phase is reached; True without a running coordinated shutdown.", nullptr},
@@ -356,6 +357,7 @@ void DefineCease(py::module_& m, const py::object& slotsBase) {
     b.Slots({"__ut", "__tst", "__md", "__cst", "__cac", "__cgf"});
     b.Attr("__sgltn", py::none());
     b.Static("_SetLcMonitorImpl", [](py::handle lifeMonImpl_) {
+        LoadMonitorApi(lifeMonImpl_.ptr());
         refs->ceaseMon.Store(lifeMonImpl_.ptr());
         if (PyObject_SetAttr(refs->ceaseCls, refs->n.sgltnCease, lifeMonImpl_.ptr()) < 0)
             throw py::error_already_set();

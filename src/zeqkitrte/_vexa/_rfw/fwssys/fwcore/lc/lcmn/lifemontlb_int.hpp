@@ -11,6 +11,7 @@
 #pragma once
 
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/capi/lifemonimpl.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -115,6 +116,10 @@ struct Refs {
     zeqkit::AtomicRef ceaseMon;  // _LcCeaseTLB's registered monitor
     zeqkit::AtomicRef dummy;     // the placeholder dynamic record
     zeqkit::ReentrantLock dummyLock;  // creation and clean-up of the placeholder
+    // The lifecycle monitor's native flag reads, resolved when a monitor
+    // registers while its module is loaded (lifemonimpl imports this module,
+    // so it cannot be imported at load).
+    std::atomic<const zeqkit::capi::LifeMonImplApi*> monApi{nullptr};
 };
 extern zeqkit::ModuleState<Refs> refs;
 
@@ -162,6 +167,30 @@ inline py::object Registered(zeqkit::AtomicRef& r) {
 }
 // The registered monitor when it is no placeholder monitor and is valid.
 py::object LcMonitor(const py::object& mon);
+
+// The monitor's answers: read natively from a lifecycle monitor of the
+// monitor class itself, through its attributes for any other object.
+namespace lcmon = zeqkit::capi::lcmon;
+inline const zeqkit::capi::LifeMonImplApi* NativeMonitor(PyObject* mon) {
+    const auto* api = refs->monApi.load(std::memory_order_acquire);
+    return api && Py_TYPE(mon) == api->monitorType ? api : nullptr;
+}
+inline bool MonFlag(PyObject* mon, std::uint32_t bit, PyObject* name) {
+    if (const auto* api = NativeMonitor(mon)) return (api->StateWord(mon) & bit) != 0;
+    return AttrTrue(mon, name);
+}
+// The same, an attribute's answer passed on unchanged.
+inline py::object MonFlagObj(PyObject* mon, std::uint32_t bit, PyObject* name) {
+    if (const auto* api = NativeMonitor(mon)) return py::bool_((api->StateWord(mon) & bit) != 0);
+    return Attr(mon, name);
+}
+inline bool MonIsDummy(PyObject* mon) { return NativeMonitor(mon) ? false : AttrTrue(mon, refs->n.isDummyMonitor); }
+inline py::object MonPhase(PyObject* mon) {
+    if (const auto* api = NativeMonitor(mon)) return Own(api->Phase(mon));
+    return Attr(mon, refs->n.hpDivAC);
+}
+// Resolves the native table when mon is given and its module is loaded.
+void LoadMonitorApi(PyObject* mon);
 
 // A text of the database, filled positionally.
 py::object FormatText(const char* id, std::initializer_list<py::handle> values);

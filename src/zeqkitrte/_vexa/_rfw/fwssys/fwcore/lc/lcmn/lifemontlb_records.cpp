@@ -101,7 +101,7 @@ bool DynStatePred(PyObject* self, PyObject* pred) {
 
 bool CsdsEnabledWith(PyObject* self, const py::object& mon) {
     if (!DynValidWith(self, mon) || refs->dummy.Is(self)) return false;
-    return AttrTrue(mon.ptr(), refs->n.isCsdsEnabled);
+    return MonFlag(mon.ptr(), lcmon::kMode, refs->n.isCsdsEnabled);
 }
 
 PyObject* DyIsValid(PyObject* self, void*) {
@@ -128,14 +128,14 @@ PyObject* DyCsdsEnabled(PyObject* self, void*) {
     return Guard([&]() -> py::object {
         py::object mon = Registered(refs->dynMon);
         if (!DynValidWith(self, mon) || refs->dummy.Is(self)) return py::bool_(false);
-        return Attr(mon.ptr(), refs->n.isCsdsEnabled);
+        return MonFlagObj(mon.ptr(), lcmon::kMode, refs->n.isCsdsEnabled);
     });
 }
 PyObject* DyCsdsRunning(PyObject* self, void*) {
     return Guard([&]() -> py::object {
         py::object mon = Registered(refs->dynMon);
         if (!DynValidWith(self, mon)) return py::bool_(false);
-        return Attr(mon.ptr(), refs->n.isCsdsRunning);
+        return MonFlagObj(mon.ptr(), lcmon::kRunning, refs->n.isCsdsRunning);
     });
 }
 PyObject* DyLcMonitor(PyObject*, void*) { return Guard([&] { return LcMonitor(Registered(refs->dynMon)); }); }
@@ -202,7 +202,7 @@ PyObject* DyCreateCease(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return Guard([&]() -> py::object {
         py::object mon = Registered(refs->dynMon);
         if (DynCleanedUpWith(self, mon)) return py::none();
-        if (mon.is_none() || AttrTrue(mon.ptr(), refs->n.isDummyMonitor)) return py::none();
+        if (mon.is_none() || MonIsDummy(mon.ptr())) return py::none();
         py::object tst = Get(refs->dyTst, self);
         py::object emblem = tst.is_none()                        ? py::none()
                             : IsType(tst.ptr(), refs->staticCls) ? Get(refs->stTb, tst.ptr())
@@ -248,6 +248,7 @@ PyMethodDef kDynMethods[] = {
 
 // Stores a registration and mirrors it in the class attribute of its name.
 void Register(zeqkit::AtomicRef& slot, PyObject* cls, PyObject* attr, PyObject* mon) {
+    LoadMonitorApi(mon);
     slot.Store(mon);
     if (PyObject_SetAttr(cls, attr, mon) < 0) throw py::error_already_set();
 }
@@ -255,7 +256,7 @@ void Register(zeqkit::AtomicRef& slot, PyObject* cls, PyObject* attr, PyObject* 
 py::object CreateTLB(py::handle tskInst_, py::handle tskBadg_, py::handle xcard_, py::handle bUTask_) {
     py::object mon = Registered(refs->dynMon);
     if (mon.is_none()) return py::none();
-    if (AttrTrue(mon.ptr(), refs->n.isDummyMonitor)) return Registered(refs->dummy);
+    if (MonIsDummy(mon.ptr())) return Registered(refs->dummy);
     PyObject* cargs[] = {mon.ptr(), tskInst_.ptr(), tskBadg_.ptr(), xcard_.ptr(), bUTask_.ptr()};
     py::object tlb = Own(PyObject_VectorcallMethod(refs->n.createTLB, cargs, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                    nullptr));
