@@ -13,6 +13,7 @@ from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskRightFlag as TR, _ETaskType as TT, _TaskTools
 from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl, _TlbSummary
+from _rfw.fwssys.fwcore.lc.lifeproxydefines import _ELcSDRequest
 from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
 from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateHistory
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
@@ -289,3 +290,21 @@ def test_cease_lists_same_name_waits_for_both(mon, steps):
     steps["on"] = lambda n: cease(mon, b) if n == 3 else None
     fw, xt = mon._GetCeaseTLBLists(CS.eRFTPrepareCeasing, bRSorted_=False)
     assert steps["n"] == 3 and fw[0] is ca and len(fw) == 2 and xt is None
+
+
+def test_records_follow_the_monitor_flags(mon):
+    _, rec = make(mon)
+    ce = cease(mon, rec)
+    dyn = rec.lcDynamicTLB
+    assert (dyn._isCsdsEnabled, dyn._isCsdsRunning, ce._isCsdsRunning, ce._isCsdsShutdownGateOpened) == (
+        False, False, False, False)
+    assert dyn._lcMonitor is mon and ce._lcMonitor is mon
+    mon._EnableCoordinatedShutdown()
+    mon._OpenCoordinatedGate(_LcMonitorImpl._ELcMonStateFlag.ebfShutdownGate)
+    assert (dyn._isCsdsEnabled, dyn._isCsdsRunning, ce._isCsdsRunning, ce._isCsdsShutdownGateOpened) == (
+        True, True, True, True)
+    assert ce._isShutdownPhaseReached is False
+    mon._HMDivCD(_ELcSDRequest.eRShutdown)
+    assert ce._isShutdownPhaseReached is True
+    mon._StopCoordinatedShutdown()
+    assert (dyn._isCsdsEnabled, dyn._isCsdsRunning, ce._isCsdsRunning) == (True, False, False)
