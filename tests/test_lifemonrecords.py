@@ -308,3 +308,54 @@ def test_records_follow_the_monitor_flags(mon):
     assert ce._isShutdownPhaseReached is True
     mon._StopCoordinatedShutdown()
     assert (dyn._isCsdsEnabled, dyn._isCsdsRunning, ce._isCsdsRunning) == (True, False, False)
+
+
+def test_record_refused_when_the_emblem_copy_fails(mon, fw_reports):
+    class Emblem:
+        dtaskUID = 777
+
+        def _Clone(self):
+            return None
+
+    assert mon._CreateTLB(Task(), Emblem(), sheet(), False) is None
+    assert mon._LcMonitorImpl__tt == {} and fw_reports == ["VFE_00420", "VFE_00418"]
+
+
+def test_refused_cease_record_leaves_the_task_mutex_working(mon, fw_reports):
+    _, rec = make(mon)
+    md = _Mutex()
+    tlb._LcCeaseTLB._SetLcMonitorImpl(None)  # new cease records come out invalid
+    try:
+        assert cease(mon, rec, md=md) is None and rec.lcCeaseTLB is None
+    finally:
+        tlb._LcCeaseTLB._SetLcMonitorImpl(mon)
+    assert fw_reports == ["VFE_00419"]
+    md.Take()
+    try:
+        got = []
+        th = threading.Thread(target=lambda: got.append(md.TakeNowait()))
+        th.start()
+        th.join(10)
+        assert got == [False]  # another thread is still excluded
+    finally:
+        md.Give()
+
+
+def test_owner_clean_up_keeps_cease_records_of_live_tasks(fw_reports):
+    hist = _LifeXStateHistory(PASS)
+    m = _LcMonitorImpl(PASS, _HCLZ(), hist)
+    _, live = make(m)
+    md = _Mutex()
+    ce = cease(m, live, md=md)
+    m.CleanUpByOwnerRequest(PASS)
+    hist.CleanUpByOwnerRequest(PASS)
+    assert not live.isValid and not ce.isValid
+    md.Take()
+    try:
+        got = []
+        th = threading.Thread(target=lambda: got.append(md.TakeNowait()))
+        th.start()
+        th.join(10)
+        assert got == [False]  # the task's mutex was not cleaned up with the monitor
+    finally:
+        md.Give()
