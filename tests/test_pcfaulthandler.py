@@ -352,3 +352,8 @@ def test_foreign_fatal_error_transitions(reports):
     assert o.callbacks[-1][2] == [a, b, c]
     o.stored = None
     assert o._ProcErrors() is X.eAbortOrFailed and reports == ["VFE_00490"]
+
+
+def test_binds_task_emblem():
+    import _rfw.fwssys.fwcore.ipc.tsk.taskemblem as te
+    assert ph._TaskEmblem is te._TaskEmblem

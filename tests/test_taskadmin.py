@@ -96,3 +96,10 @@ def test_argument_errors(impl):
     assert impl.calls == []
     with pytest.raises(AttributeError):
         TM().StartTask(5)  # the facade alone has nothing to forward to
+
+
+def test_load_time_bindings():
+    import _rfw.fwssys.assys.ifs.iftadminimpl as ifti
+    import _rfw.fwssys.fwcore.ipc.tsk.tasktools as tt
+    assert ta._ITMgrImpl is ifti._ITMgrImpl
+    assert ta._ETaskSelfCheckResultID is tt._ETaskSelfCheckResultID

@@ -704,6 +704,7 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     m.attr("_ssshare") = R->svcsshare;
     R->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     R->proxyClient = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
 
     {

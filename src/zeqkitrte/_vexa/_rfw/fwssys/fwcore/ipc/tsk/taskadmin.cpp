@@ -91,7 +91,9 @@ void Forward(ClassBuilder& b, const char* name, std::initializer_list<const char
 
 PYBIND11_MODULE(taskadmin, m, py::mod_gil_not_used()) {
     m.doc() = "Task-manager facade.";
+    zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.iftadminimpl", "_ITMgrImpl");
     zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_ITTMgr");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqXcpRootBase");
 
