@@ -65,6 +65,18 @@ public:
         return none;
     }
 
+    // Stores value (a new strong reference) when the slot still holds None,
+    // in one atomic step; a concurrent reader sees None or value. Returns
+    // whether value was stored.
+    bool StoreIfNone(PyObject* self, PyObject* value) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        Py_INCREF(value);
+        void* expected = Py_None;
+        if (_Py_atomic_compare_exchange_ptr(addr, &expected, value)) return true;  // None is immortal
+        Py_DECREF(value);
+        return false;
+    }
+
 private:
     PyObject* m_descr = nullptr;
     PyMemberDef* m_def = nullptr;

@@ -1,0 +1,694 @@
+// The run driver of a runnable: its whole life on its task's thread (start
+// hand-shake, set-up, the plan-driven run loop, tear-down or the lifecycle
+// cease phases, the end of the run), the evaluation of every API result,
+// the processing of the two message queues, sending and triggering.
+//
+// Everything the run loop needs is read once before the first cycle: the
+// plan flags, the executors, the frequency and the task. No lock is held
+// across a pause or a queue wait.
+#include "rbl.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace rblcore {
+
+py::object WrapXcp(const py::error_already_set& e);
+
+namespace {
+
+using zeqkit::ClassBuilder;
+
+bool IsCmd(py::handle cmd, const py::object& which) { return cmd.is(which); }
+bool Cont(py::handle cmd) { return cmd.is(R->xcmdContinue); }
+py::object Conv(py::handle x) { return R->xcmdConvert(x); }
+py::object State(const char* n) { return R->taskStatus.attr("_EState").attr(n); }
+py::object Ctx(const char* n) { return R->taskApiContext.attr(n); }
+py::object Phase(const char* n) { return R->taskXPhase.attr(n); }
+py::object Tag(const char* n) { return R->rblTag.attr(n); }
+
+py::object Executor(py::handle self, const char* tag) {
+    py::object table = RblField(self, "xtors");
+    if (table.is_none()) return py::none();
+    return table.attr("_GetApiExecutor")(Tag(tag));
+}
+
+bool PlanHas(py::handle self, const char* prop) {
+    py::object plan = RblField(self, "xp");
+    return !plan.is_none() && Truth(plan.attr(prop));
+}
+
+bool SelfCheckNOK(py::handle self) {
+    py::object ft = RblField(self, "ft");
+    if (ft.is_none()) return false;
+    py::object sc = ft.attr("_selfCheckResult");
+    return !sc.is_none() && Truth(sc.attr("_isScrNOK"));
+}
+
+void RecordCmd(py::handle self, py::handle x) {
+    py::object ag = RblField(self, "ag");
+    if (!ag.is_none()) ag.attr("_SetGetReturnedExecCmd")(x, py::arg("bApplyConvertBefore_") = false);
+}
+
+// The evaluation of one step's result; requests the task state the command
+// calls for.
+py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
+                  py::object abortState_, bool bSkipErrProc_) {
+    if (abortState_.is_none()) abortState_ = State("eProcessingAborted");
+    if (!executor_.is_none() && !IsA(executor_, R->executor)) {
+        RecordCmd(self, py::none());
+        Report("VFE_00115");
+        return R->xcmdAbort;
+    }
+    if (!xres_.is_none() && !(PyBool_Check(xres_.ptr()) || IsA(xres_, R->xcmd))) {
+        RecordCmd(self, py::none());
+        Report("VFE_00122");
+        return R->xcmdAbort;
+    }
+    const bool checkBefore = !bCheckBefore_.is_none() && Truth(bCheckBefore_);
+    const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
+    RecordCmd(self, xres_);
+    py::object cmd = R->xcmdContinue;
+    if (checkBefore) cmd = Conv(self.attr("_HMPKMU")());
+    if (Cont(cmd)) {
+        if (executor_.is_none()) {
+            cmd = Conv(xres_);
+            if (IsCmd(cmd, R->xcmdStop) && Truth(self.attr("_isCanceling"))) cmd = R->xcmd.attr("eCancelOrNOK");
+        } else {
+            cmd = Conv(executor_.attr("_Execute")(abortState_));
+        }
+        if (Cont(cmd) && checkAfter) cmd = Conv(self.attr("_HMPKMU")());
+    }
+    bool scNOK = SelfCheckNOK(self);
+    if (Cont(cmd) && !Truth(self.attr("_isAborting")) && !RblInLcCeaseMode(self) && !bSkipErrProc_) {
+        cmd = Conv(self.attr("_ProcErrors")());
+        scNOK = scNOK && Cont(cmd);
+    }
+    if (scNOK || Cont(cmd)) return cmd;
+    py::object target = py::none();
+    if (IsCmd(cmd, R->xcmdAbort)) {
+        if (!Truth(self.attr("_isAborting"))) target = abortState_;
+    } else if (Truth(self.attr("_isRunning")) || Truth(self.attr("_isPendingStopRequest")) ||
+               Truth(self.attr("_isPendingCancelRequest"))) {
+        target = IsCmd(cmd, R->xcmd.attr("eCancelOrNOK")) ? State("eProcessingCanceled") : State("eProcessingStopped");
+    }
+    if (!target.is_none()) self.attr("_SetTaskStatus")(target);
+    return cmd;
+}
+
+py::object EvalX(py::handle self, py::object executor, py::object checkBefore, const char* abortState,
+                 bool skip = false) {
+    return EvalXR(self, std::move(executor), py::none(), std::move(checkBefore), State(abortState), skip);
+}
+
+bool ClearCurUserError(py::handle self) {
+    py::object te = self.attr("taskError");
+    if (te.is_none() || Truth(te.attr("isErrorFree"))) return true;
+    if (Truth(te.attr("isUserError"))) {
+        te.attr("ClearError")();
+        return true;
+    }
+    if (!Truth(self.attr("_isAborting")) && !Truth(self.attr("_isFailed"))) {
+        Report("VFE_00124");
+        self.attr("_SetTaskStatus")(State("eProcessingAborted"));
+        self.attr("_CheckNotifyLcFailure")();
+    }
+    return false;
+}
+
+py::object NotifyRunProgress(py::handle self, py::object id) {
+    py::object x = Executor(self, "eRFTOnRunProgressNotification");
+    if (x.is_none()) return R->xcmdContinue;
+    x.attr("_SetExecutorParams")(id);
+    return EvalX(self, x, py::none(), "eRunProgressAborted", Truth(id.attr("isPostRunPhase")));
+}
+
+py::object ExecuteTeardownPriv(py::handle self) {
+    if (!PlanHas(self, "_isIncludingTeardownExecutable")) return R->xcmdContinue;
+    ClearCurUserError(self);
+    return EvalX(self, Executor(self, "eRFTTearDownExecutable"), py::bool_(false), "eTeardownAborted");
+}
+
+py::object ExecuteTeardown(py::handle self) {
+    if (RblIsInvalid(self)) return R->xcmdAbort;
+    self.attr("_RblSetTaskAContext")(Ctx("eTeardown"));
+    py::object cmd = ExecuteTeardownPriv(self);
+    self.attr("_RblSetTaskAContext")(Ctx("eDontCare"));
+    return cmd;
+}
+
+// ------------------------------------------------------------ queues
+
+// Context and phase of a queue processing, set back on every way out.
+class QueueScope {
+public:
+    QueueScope(py::handle self, bool ext) : m_self(self) {
+        m_ctx = self.attr("_GetTaskApiContext")();
+        m_phase = self.attr("_GetTaskXPhase")();
+        self.attr("_RblSetTaskAContext")(Ctx(ext ? "eProcExtQueue" : "eProcIntQueue"));
+        if (ext) self.attr("_RblSetTaskXPhase")(Phase("eRblProcExtQueue"));
+    }
+    ~QueueScope() {
+        PyObject* pending = PyErr_GetRaisedException();
+        try {
+            m_self.attr("_RblSetTaskAContext")(m_ctx);
+            m_self.attr("_RblSetTaskXPhase")(m_phase);
+        } catch (py::error_already_set&) {
+        }
+        if (pending) PyErr_SetRaisedException(pending);
+    }
+
+private:
+    py::handle m_self;
+    py::object m_ctx, m_phase;
+};
+
+// Hands one message (a back-log line's, or an internal queue's entry) to
+// the message function through its executor; user messages are wrapped for
+// the user code and the wrapper detached afterwards.
+py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::object callback) {
+    py::object wrapper = py::none();
+    py::object arg = msg;
+    if (Truth(msg.attr("isZeqMsg"))) {
+        wrapper = R->hmcm(msg);
+        arg = wrapper;
+    }
+    executor.attr("_SetExecutorParams")(arg, callback);
+    py::object cmd;
+    try {
+        cmd = EvalX(self, py::reinterpret_borrow<py::object>(executor), py::bool_(true), "eProcessingAborted");
+    } catch (...) {
+        if (!wrapper.is_none()) wrapper.attr("_Detach")();
+        throw;
+    }
+    if (!wrapper.is_none()) wrapper.attr("_Detach")();
+    return cmd;
+}
+
+// Pops at most what the queue held at the start, without waiting.
+std::vector<py::object> PopAll(py::handle q) {
+    std::vector<py::object> out;
+    const Py_ssize_t n = py::cast<Py_ssize_t>(q.attr("qsize"));
+    out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object x = q.attr("PopNowait")();
+        if (x.is_none()) break;
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+long long KeyOf(const py::object& line) {
+    py::object k = line.attr("_sortKey");
+    return k.is_none() ? 0 : py::cast<long long>(k);
+}
+
+// Processes back-log lines in ascending key order; counts the lines whose
+// message function was called. A non-Continue command drops the rest.
+py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::object>& lines, long* count) {
+    std::vector<std::pair<long long, std::size_t>> order;
+    order.reserve(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
+    std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    py::object cmd = R->xcmdContinue;
+    std::size_t next = 0;
+    try {
+        for (; next < order.size(); ++next) {
+            py::object& line = lines[order[next].second];
+            if (Cont(cmd)) {
+                py::object msg = line.attr("_message");
+                if (!msg.is_none()) {
+                    cmd = DeliverOne(self, executor, msg, line.attr("_callback"));
+                    if (count) ++*count;
+                }
+            }
+            line.attr("CleanUp")();
+        }
+    } catch (...) {
+        for (++next; next < order.size(); ++next) lines[order[next].second].attr("CleanUp")();
+        throw;
+    }
+    return cmd;
+}
+
+py::object AutoIntQueue(py::handle self, long* count) {
+    py::object iq = RblField(self, "iq");
+    py::object x = Executor(self, "eRFTProcessInternalMsg");
+    if (iq.is_none() || x.is_none()) return R->xcmdContinue;
+    QueueScope scope(self, false);
+    py::object cmd = R->xcmdContinue;
+    for (py::object& msg : PopAll(iq)) {
+        if (!Cont(cmd)) continue;  // dropped: they would only reach an ending task
+        cmd = DeliverOne(self, x, msg, py::none());
+        if (count) ++*count;
+    }
+    return cmd;
+}
+
+py::object CustomIntQueue(py::handle self) {
+    py::object iq = RblField(self, "iq");
+    py::object x = Executor(self, "eRFTProcessInternalQueue");
+    if (iq.is_none() || x.is_none()) return R->xcmdContinue;
+    QueueScope scope(self, false);
+    x.attr("_SetExecutorParams")(iq);
+    return EvalX(self, x, py::bool_(true), "eProcessingAborted");
+}
+
+py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitMS) {
+    py::object xq = RblField(self, "xq");
+    py::object x = Executor(self, "eRFTProcessExternalMsg");
+    py::object cmd = R->xcmdContinue;
+    if (!xq.is_none() && !x.is_none()) {
+        QueueScope scope(self, true);
+        std::vector<py::object> lines = PopAll(xq);
+        if (lines.empty() && !byRunXtbl && Truth(xq.attr("isBlockingOnQueueSize"))) {
+            py::object line;
+            {
+                line = xq.attr("PopBlockingQueue")(py::arg("sleepTimeMS_") = waitMS);
+            }
+            if (!line.is_none()) lines.push_back(std::move(line));
+        }
+        cmd = ProcessLines(self, x, lines, count);
+    }
+    if (Cont(cmd)) {
+        if (PlanHas(self, "_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue"))
+            cmd = CustomIntQueue(self);
+        else if (PlanHas(self, "_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue"))
+            cmd = AutoIntQueue(self, nullptr);
+    }
+    return cmd;
+}
+
+long RunPhaseFreqMS(py::handle self) {
+    py::object xc = RblField(self, "xc");
+    if (xc.is_none()) return 0;
+    py::object f = xc.attr("runPhaseFreqMS");
+    return f.is_none() ? 0 : py::cast<long>(f);
+}
+
+long CeaseSleepMS(py::handle self) {
+    py::object xc = RblField(self, "xc");
+    py::object f = xc.is_none() ? py::object(py::none()) : py::object(xc.attr("cyclicCeaseTimespanMS"));
+    return f.is_none() ? 20 : py::cast<long>(f);
+}
+
+void SleepMS(long ms) { R->taskTools.attr("SleepMS")(ms); }
+
+// ------------------------------------------------------------ cease phases
+
+py::object CeaseRecord(py::handle self) { return self.attr("_lcCeaseTLB"); }
+
+void HopCease(py::handle self, bool ending) {
+    py::object rec = CeaseRecord(self);
+    if (!rec.is_none()) rec.attr("HopToNextCeaseState")(ending);
+}
+
+bool StateIs(py::handle self, const char* n) { return zeqkit::Eq(RblLcCeaseState(self), R->ceaseState.attr(n)); }
+
+// Whether the main service's monitor says the coordinated shut-down is on
+// and managed by the main runnable.
+bool ManagedByMainRunnable(py::handle self) {
+    py::object mon = zeqkit::LookUp(self, py::str("_lcMonitorImpl"));
+    return !mon.is_none() && Truth(mon.attr("_isCsdsEnabled")) && Truth(mon.attr("_isCsdsManagedByMR"));
+}
+
+void PrepareCeasing(py::handle self) {
+    if (!RblInLcCeaseMode(self)) return;
+    if (!StateIs(self, "eRFTPrepareCeasing")) {
+        Report("VFE_00132");
+        self.attr("_UpdateCeaseTLB")(true);
+        return;
+    }
+    py::object ag = RblField(self, "ag");
+    if (!ag.is_none() && Truth(ag.attr("_isProvidingPrepareCeasing")) && ManagedByMainRunnable(self)) {
+        ag.attr("prepareCeasing")();  // result ignored; the main service ends the record itself
+        return;
+    }
+    py::object rec = CeaseRecord(self);
+    if (!rec.is_none() && Truth(rec.attr("_isCsdsEnabled"))) {
+        for (;;) {
+            rec = CeaseRecord(self);
+            if (rec.is_none()) return;
+            rec.attr("IncrementCeaseAliveCounter")();
+            SleepMS(20);
+            rec = CeaseRecord(self);
+            if (rec.is_none() || RblIsInvalid(self)) return;
+            if (!Truth(rec.attr("_isCsdsRunning"))) {
+                rec.attr("UpdateCeaseState")(true);
+                break;
+            }
+            if (Truth(rec.attr("_isCeasingGateOpened"))) break;
+        }
+    }
+    HopCease(self, Truth(self.attr("_isAborting")));
+}
+
+void EnterCeasing(py::handle self) {
+    if (!RblInLcCeaseMode(self)) return;
+    if (!StateIs(self, "eEnterCeasing")) {
+        Report("VFE_00133");
+        self.attr("_UpdateCeaseTLB")(true);
+        return;
+    }
+    HopCease(self, Truth(self.attr("_isAborting")));
+    bool tornDown = false;
+    py::object ag = RblField(self, "ag");
+    const bool iterate = !ag.is_none() && Truth(ag.attr("_isProvidingRunCeaseIteration"));
+    const long sleepMS = CeaseSleepMS(self);
+    for (;;) {
+        py::object rec = CeaseRecord(self);
+        if (rec.is_none() || !Truth(rec.attr("_isCeasing"))) break;
+        rec.attr("IncrementCeaseAliveCounter")();
+        if (iterate) ag.attr("runCeaseIteration")();
+        SleepMS(sleepMS);
+        if (RblIsInvalid(self)) break;
+        rec = CeaseRecord(self);
+        if (rec.is_none()) break;
+        if (!Truth(rec.attr("_isCeasing")) || !Truth(rec.attr("_isCsdsRunning"))) {
+            rec.attr("UpdateCeaseState")(true);
+            break;
+        }
+        if (!tornDown && Truth(rec.attr("_isPreShutdownGateOpened"))) {
+            if (!Truth(self.attr("_PcHasLcAnyFailureState")()) && !Truth(self.attr("_isAborting")))
+                ExecuteTeardown(self);
+            HopCease(self, Truth(self.attr("_isAborting")));
+            tornDown = true;
+            continue;
+        }
+        if (Truth(rec.attr("_isShutdownGateOpened"))) break;
+    }
+    if (!CeaseRecord(self).is_none()) HopCease(self, Truth(self.attr("_isAborting")));
+}
+
+void EndingCease(py::handle self) {
+    if (!RblInLcCeaseMode(self)) return;
+    py::object rec = CeaseRecord(self);
+    if (rec.is_none()) return;
+    if (!Truth(rec.attr("_isEndingCease"))) {
+        Report("VFE_00134");
+        if (StateIs(self, "eDeceased")) return;
+        rec.attr("UpdateCeaseState")(true);
+    }
+    const long sleepMS = CeaseSleepMS(self);
+    for (;;) {
+        rec = CeaseRecord(self);
+        if (rec.is_none() || !Truth(rec.attr("_isCsdsRunning")) || Truth(rec.attr("_isCsdsShutdownGateOpened"))) break;
+        rec.attr("IncrementCeaseAliveCounter")();
+        SleepMS(sleepMS);
+        if (RblIsInvalid(self)) break;
+        rec = CeaseRecord(self);
+        if (rec.is_none() || Truth(rec.attr("_hpDivAA"))) break;
+    }
+    if (!CeaseRecord(self).is_none()) HopCease(self, true);
+}
+
+void CeasePhases(py::handle self) {
+    if (RblIsInvalid(self) || !RblInLcCeaseMode(self)) return;
+    if (StateIs(self, "eRFTPrepareCeasing")) PrepareCeasing(self);
+    if (StateIs(self, "eEnterCeasing")) EnterCeasing(self);
+    if (StateIs(self, "eEndingCease")) EndingCease(self);
+    if (!StateIs(self, "eDeceased")) Report("VFE_00131");
+}
+
+// ------------------------------------------------------------ the run driver
+
+// An exception that escaped a phase: a keyboard interrupt is booked and ends
+// the phase like an abort, anything else goes to the task's handling.
+py::object OnEscaped(py::handle self, const py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+        R->svcsshare.attr("_BookKBI")(
+            Text("eMisc_Shared_KeyboardInterrupt").attr("format")(self.attr("_runnableName"), py::str(e.value())));
+        return R->xcmdAbort;
+    }
+    py::object xcp = WrapXcp(e);
+    return Conv(self.attr("_HandleXcp")(xcp, py::arg("bCaughtByApiXtor_") = false));
+}
+
+// Gives the start semaphore once.
+struct StartSem {
+    py::object sem;
+    bool given = false;
+    void Give() {
+        if (given || sem.is_none()) return;
+        given = true;
+        sem.attr("Give")();
+    }
+};
+
+struct Loop {
+    bool custExt, autoExtByRun, autoExt, run, custIntByRun, autoIntByRun;
+    py::object xRun, xCustExt;
+    long freq;
+};
+
+py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
+    *paced = false;
+    if (RblIsInvalid(self)) return R->xcmdAbort;
+    self.attr("_IncEuRNumber")();
+    if (!ClearCurUserError(self)) return R->xcmdAbort;
+    const bool aborting = Truth(self.attr("_isAborting"));
+    py::object pre = aborting ? py::object(py::none()) : py::object(self.attr("_isRunning"));
+    py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
+    if (!Cont(cmd)) return cmd;
+    if (L.custExt) {
+        self.attr("_RblSetTaskAContext")(Ctx("eProcExtQueue"));
+        L.xCustExt.attr("_SetExecutorParams")(RblField(self, "xq"));
+        cmd = EvalX(self, L.xCustExt, py::bool_(true), "eProcessingAborted");
+        self.attr("_RblSetTaskAContext")(Ctx("eRun"));
+    } else if (L.autoExtByRun) {
+        cmd = AutoExtQueue(self, true, nullptr, L.freq);
+    } else if (L.autoExt) {
+        py::object xq = RblField(self, "xq");
+        *paced = !xq.is_none() && Truth(xq.attr("isBlockingOnQueueSize"));
+        cmd = AutoExtQueue(self, false, nullptr, L.freq);
+    }
+    if (!Cont(cmd)) return cmd;
+    if (L.run && !L.xRun.is_none()) {
+        cmd = EvalX(self, L.xRun, py::bool_(true), "eProcessingAborted");
+        if (!Cont(cmd)) return cmd;
+    }
+    if (L.custIntByRun) cmd = CustomIntQueue(self);
+    else if (L.autoIntByRun) cmd = AutoIntQueue(self, nullptr);
+    if (Cont(cmd) && !Truth(self.attr("_isRunning"))) {
+        py::object post = Truth(self.attr("_isAborting")) ? py::object(py::none()) : py::object(py::bool_(false));
+        cmd = EvalXR(self, py::none(), post, py::none(), py::none(), false);
+    }
+    return cmd;
+}
+
+void RunLoop(py::handle self, bool* filterDone) {
+    Loop L;
+    L.custExt = PlanHas(self, "_isIncludingCustomManagedExternalQueue");
+    L.autoExtByRun = PlanHas(self, "_isIncludingAutoManagedExternalQueue_By_RunExecutable");
+    L.autoExt = PlanHas(self, "_isIncludingAutoManagedExternalQueue");
+    L.run = PlanHas(self, "_isIncludingRunExecutable");
+    L.custIntByRun = PlanHas(self, "_isIncludingCustomManagedInternalQueue_By_RunExecutable");
+    L.autoIntByRun = PlanHas(self, "_isIncludingAutoManagedInternalQueue_By_RunExecutable");
+    L.xRun = Executor(self, "eRFTRunExecutable");
+    L.xCustExt = Executor(self, "eRFTProcessExternalQueue");
+    L.freq = RunPhaseFreqMS(self);
+    for (;;) {
+        if (!*filterDone) *filterDone = RblDefaultFilterRequest(self, true);
+        py::object cmd;
+        bool paced = false;
+        try {
+            cmd = RunCycle(self, L, &paced);
+        } catch (py::error_already_set& e) {
+            cmd = OnEscaped(self, e);
+        }
+        if (!Cont(cmd)) break;
+        if (L.freq <= 0) {
+            if (Truth(self.attr("_isRunning"))) self.attr("_SetTaskStatus")(State("eProcessingStopped"));
+            break;
+        }
+        if (!paced) SleepMS(L.freq);
+    }
+}
+
+void Run(py::handle self, py::object semStart_) {
+    StartSem sem{semStart_};
+    try {
+        if (RblIsInvalid(self) || RblField(self, "ft").is_none()) {
+            if (IsA(semStart_, R->binSem)) sem.Give();
+            Report("VFE_00111");
+            return;
+        }
+        py::object task = RblField(self, "ft");
+        const bool preRunOK =
+            Truth(task.attr("isRunning")) && !RblField(self, "xp").is_none() && !RblField(self, "xtors").is_none();
+        if (!semStart_.is_none()) {
+            sem.Give();
+            R->taskTools.attr("_HMVPR")();
+        }
+        if (!preRunOK) {
+            if (!Truth(task.attr("isTerminating"))) self.attr("_SetTaskStatus")(State("ePreRunAborted"));
+        } else {
+            bool filterDone = false;
+            try {
+                RblUpdateName(self);
+                self.attr("_RblSetTaskXPhase")(Phase("eFwHandling"));
+                filterDone = RblDefaultFilterRequest(self, true);
+                py::object cmd = NotifyRunProgress(self, R->runProgress.attr("eReadyToRun"));
+                if (Cont(cmd) && PlanHas(self, "_isIncludingSetUpExecutable")) {
+                    self.attr("_RblSetTaskAContext")(Ctx("eSetup"));
+                    cmd = EvalX(self, Executor(self, "eRFTSetUpExecutable"), py::bool_(false), "eSetupAborted");
+                    self.attr("_RblSetTaskAContext")(Ctx("eDontCare"));
+                    if (Cont(cmd)) cmd = NotifyRunProgress(self, R->runProgress.attr("eExecuteSetupDone"));
+                }
+                if (Cont(cmd) && Truth(task.attr("isRunning"))) {
+                    self.attr("_RblSetTaskAContext")(Ctx("eRun"));
+                    RunLoop(self, &filterDone);
+                    self.attr("_RblSetTaskAContext")(Ctx("eDontCare"));
+                    NotifyRunProgress(self, R->runProgress.attr("eExecuteRunDone"));
+                }
+            } catch (py::error_already_set& e) {
+                OnEscaped(self, e);
+            }
+            try {
+                py::object dtlb = self.attr("_lcDynamicTLB");
+                bool csd = !dtlb.is_none() && Truth(zeqkit::LookUp(dtlb, py::str("_isCsdsEnabled")));
+                if (Truth(self.attr("_CheckNotifyLcFailure")())) csd = true;
+                if (!RblInLcCeaseMode(self) && csd)
+                    self.attr("_CreateCeaseTLB")(py::arg("bEnding_") = self.attr("_isAborting"));
+                if (!RblInLcCeaseMode(self)) {
+                    py::object t = RblField(self, "t");
+                    const bool due = !t.is_none() &&
+                                     (Truth(t.attr("isFwRunnable")) || !Truth(self.attr("_isAborting")));
+                    if (due && PlanHas(self, "_isIncludingTeardownExecutable")) ExecuteTeardown(self);
+                    NotifyRunProgress(self, R->runProgress.attr("eExecuteTeardownDone"));
+                }
+            } catch (py::error_already_set& e) {
+                OnEscaped(self, e);
+            }
+        }
+        if (RblIsInvalid(self)) {
+            Report("VFE_00112");
+            return;
+        }
+        if (!Truth(task.attr("isTerminating")) && !Truth(task.attr("isTerminated")))
+            self.attr("_SetTaskStatus")(State("eProcessingAborted"));
+        try {
+            CeasePhases(self);
+        } catch (py::error_already_set& e) {
+            OnEscaped(self, e);
+        }
+        py::object s = RblField(self, "s");
+        if (!s.is_none()) {
+            RblClearStopSem(self);
+            s.attr("Give")();
+        }
+        NotifyRunProgress(self, R->runProgress.attr("eRunDone"));
+        py::object ttm = self.attr("_PcGetTTaskAdmin")();
+        if (!ttm.is_none()) ttm.attr("_DetachTask")(task);
+    } catch (py::error_already_set& e) {
+        // nothing leaves the driver; the starter is never left waiting
+        sem.Give();
+        try {
+            OnEscaped(self, e);
+        } catch (py::error_already_set&) {
+        }
+    }
+    sem.Give();
+}
+
+// ------------------------------------------------------------ sending, triggering
+
+bool SendMessage(py::handle self, py::object msg_) {
+    if (Truth(R->svcsshare.attr("_WarnOnDisabledSubsysMsg")())) return false;
+    if (msg_.is_none() || !Truth(msg_.attr("isValid"))) return false;
+    if (RblIsInvalid(self) || RblInLcCeaseMode(self) || Truth(self.attr("_isAborting")) ||
+        !Truth(self.attr("_isStarted")))
+        return false;
+    const bool running = Truth(self.attr("_isRunning"));
+    const bool inTeardown = Truth(self.attr("_isStopping")) &&
+                            Truth(self.attr("_GetTaskApiContext")().attr("isTeardown"));
+    if (Truth(msg_.attr("isInternalMsg"))) {
+        py::object iq = RblField(self, "iq");
+        if (iq.is_none()) {
+            Report("VFE_00114");
+            return false;
+        }
+        if (!running && !inTeardown) return false;
+        if (Truth(iq.attr("PushNowait")(msg_))) return true;
+        R->logport.attr("_LogErrorEC")(R->codes.attr("UE_00067"), Text("eLogMsg_AbsRunnable_TID_003"));
+        return false;
+    }
+    py::object disp = RblFwDispRbl();
+    if (disp.is_none()) return false;
+    if (!running && !inTeardown) return false;
+    return Truth(disp.attr("_DispatchMessage")(msg_));
+}
+
+long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
+    // Refused with a warning: the log prefix names the runnable.
+    auto refuse = [&](const char* textID) {
+        R->logport.attr("_LogWarning")(py::str(self.attr("_logPrefixCtr")) + Text(textID));
+        return -1L;
+    };
+    if (RblIsInvalid(self) || Truth(R->svcsshare.attr("_IsSubsysMsgDisabled")()))
+        return refuse("eLogMsg_AbsRunnable_TID_006");
+    py::object ft = RblField(self, "ft");
+    if (ft.is_none() || !Truth(ft.attr("isCurrentTask"))) return refuse("eLogMsg_AbsRunnable_TID_001");
+    const bool ext = Truth(bExtQueue_);
+    py::object q = RblField(self, ext ? "xq" : "iq");
+    const bool custom = Truth(self.attr(ext ? "_isProvidingCustomManagedExternalQueue"
+                                            : "_isProvidingCustomManagedInternalQueue"));
+    const bool autoM = Truth(self.attr(ext ? "_isProvidingAutoManagedExternalQueue"
+                                           : "_isProvidingAutoManagedInternalQueue"));
+    if (q.is_none() || (!custom && !autoM)) return refuse("eLogMsg_AbsRunnable_TID_004");
+    if (Truth(self.attr("_GetTaskApiContext")().attr("isProcessingQueue")) ||
+        (!Truth(self.attr("_isRunning")) && !Truth(self.attr("_isStopping"))))
+        return refuse("eLogMsg_AbsRunnable_TID_006");
+    long count = 0;
+    if (autoM) {
+        if (ext) {
+            py::object x = Executor(self, "eRFTProcessExternalMsg");
+            QueueScope scope(self, true);
+            std::vector<py::object> lines = PopAll(q);
+            ProcessLines(self, x, lines, &count);
+        } else {
+            AutoIntQueue(self, &count);
+        }
+        return count;
+    }
+    const long before = py::cast<long>(q.attr("qsize"));
+    if (ext) {
+        py::object x = Executor(self, "eRFTProcessExternalQueue");
+        QueueScope scope(self, true);
+        x.attr("_SetExecutorParams")(q);
+        EvalX(self, x, py::bool_(true), "eProcessingAborted");
+    } else {
+        CustomIntQueue(self);
+    }
+    return std::max(0L, before - py::cast<long>(q.attr("qsize")));
+}
+
+}  // namespace
+
+void DefineRunDriver(ClassBuilder& b) {
+    b.Method("_SendMessage", &SendMessage, py::arg("self"), py::arg("msg_"));
+    b.Method("_TriggerQueueProc", &TriggerQueueProc, py::arg("self"), py::arg("bExtQueue_"));
+    b.Method("_Run", [](py::handle self, py::object semStart_) {
+        Run(self, semStart_);
+    }, py::arg("self"), py::arg("semStart_"));
+    b.Method("_ExecuteTeardown", [](py::handle self) { return ExecuteTeardown(self); }, py::arg("self"));
+    b.Method("__NotifyRunProgress", [](py::handle self, py::object eRunProgressID_) {
+        return NotifyRunProgress(self, eRunProgressID_);
+    }, py::arg("self"), py::arg("eRunProgressID_"));
+    b.Method("__ExecuteTeardown", [](py::handle self) { return ExecuteTeardownPriv(self); }, py::arg("self"));
+    b.Method("__ExecuteAutoManagedExtQueue", [](py::handle self, py::object bByRunXtbl_) {
+        return AutoExtQueue(self, Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self));
+    }, py::arg("self"), py::arg("bByRunXtbl_") = false);
+    b.Method("__ExecuteCustomManagedIntQueue", [](py::handle self) { return CustomIntQueue(self); },
+             py::arg("self"));
+    b.Method("__ExecuteAutoManagedIntQueue", [](py::handle self) { return AutoIntQueue(self, nullptr); },
+             py::arg("self"));
+    b.Method("__ClearCurUserError", [](py::handle self) { return ClearCurUserError(self); }, py::arg("self"));
+    b.Method("__EvalXR", [](py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
+                            py::object abortState_, py::object bSkipErrProc_) {
+        return EvalXR(self, executor_, xres_, bCheckBefore_, abortState_, Truth(bSkipErrProc_));
+    }, py::arg("self"), py::arg("executor_") = py::none(), py::arg("xres_") = py::none(),
+       py::arg("bCheckBefore_") = py::none(), py::arg("abortState_") = py::none(), py::arg("bSkipErrProc_") = false);
+}
+
+}  // namespace rblcore

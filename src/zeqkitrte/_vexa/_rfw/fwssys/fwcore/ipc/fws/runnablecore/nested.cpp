@@ -1,0 +1,199 @@
+// The three classes nested in the runnable: the execution plan (which steps
+// the run driver performs), the executor table (one executor per provided
+// execution API function) and the back-log line (one delivered message
+// waiting in the external queue).
+#include "rbl.hpp"
+
+namespace rblcore {
+
+namespace {
+
+using zeqkit::ClassBuilder;
+using zeqkit::Slot;
+
+// Builds a class nested in the runnable: bound in the module only while the
+// runnable is built, named by its qualified name.
+py::object BuildNested(ClassBuilder& b, py::module_& m) {
+    py::object cls = b.Build();
+    py::delattr(m, b.name().c_str());
+    cls.attr("__qualname__") = py::str("_AbsRunnable." + b.name());
+    return cls;
+}
+
+py::object Steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// ------------------------------------------------------------ execution plan
+
+void DefinePlan(py::module_& m) {
+    ClassBuilder b(m, "_RunnableExecutionPlan", py::make_tuple(R->slotsBase));
+    b.Slots({"__ds"});
+    const std::string DS = b.Mangle("__ds");
+    py::object baseInit = R->slotsBase.attr("__init__");
+    b.Method("__init__", [DS, baseInit](py::handle self, py::object dictSteps_) {
+        self.attr(DS.c_str()) = dictSteps_;
+        baseInit(self);
+    }, py::arg("self"), py::arg("dictSteps_"));
+    auto lookUp = [DS](py::handle self, py::handle step) -> bool {
+        py::object ds = self.attr(DS.c_str());
+        if (ds.is_none() || !IsA(step, R->execStep)) return false;
+        PyObject* v = nullptr;
+        if (PyDict_GetItemRef(ds.ptr(), step.ptr(), &v) < 0) throw py::error_already_set();
+        if (!v) return false;
+        py::object val = py::reinterpret_steal<py::object>(v);
+        return Truth(val);
+    };
+    static const char* const kProps[][2] = {
+        {"_isIncludingSetUpExecutable", "eSetUpExecutable"},
+        {"_isIncludingTeardownExecutable", "eTeardownExecutable"},
+        {"_isIncludingRunExecutable", "eRunExecutable"},
+        {"_isIncludingCustomManagedExternalQueue", "eCustomManagedExternalQueue"},
+        {"_isIncludingAutoManagedExternalQueue", "eAutoManagedExternalQueue"},
+        {"_isIncludingAutoManagedExternalQueue_By_RunExecutable", "eAutoManagedExternalQueue_By_RunExecutable"},
+        {"_isIncludingCustomManagedInternalQueue_By_RunExecutable", "eCustomManagedInternalQueue_By_RunExecutable"},
+        {"_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue",
+         "eCustomManagedInternalQueue_By_AutoManagedExternalQueue"},
+        {"_isIncludingAutoManagedInternalQueue_By_RunExecutable", "eAutoManagedInternalQueue_By_RunExecutable"},
+        {"_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue",
+         "eAutoManagedInternalQueue_By_AutoManagedExternalQueue"},
+    };
+    for (const auto& p : kProps) {
+        py::object step = R->execStep.attr(p[1]);
+        b.Property(p[0], [lookUp, step](py::handle self) { return lookUp(self, step); });
+    }
+    b.Method("__IsIncludingExecStep", [lookUp](py::handle self, py::handle eExecStepID_) {
+        return lookUp(self, eExecStepID_);
+    }, py::arg("self"), py::arg("eExecStepID_"));
+    b.Method("_ToString", [DS](py::handle self) -> py::object {
+        py::object ds = self.attr(DS.c_str());
+        if (ds.is_none()) return py::none();
+        py::object res = R->strEmpty;
+        if (Truth(R->logport.attr("_IsReleaseModeEnabled")())) return res;
+        py::object fmt = Text("eMisc_Shared_FmtStr_032");
+        for (auto item : py::reinterpret_borrow<py::dict>(ds))
+            if (Truth(item.second)) res = res + fmt.attr("format")(item.first.attr("compactName"));
+        return res;
+    }, py::arg("self"));
+    b.Method("_CleanUp", [DS](py::handle self) {
+        py::object ds = self.attr(DS.c_str());
+        if (ds.is_none()) return;
+        ds.attr("clear")();
+        self.attr(DS.c_str()) = py::none();
+    }, py::arg("self"));
+    R->plan = BuildNested(b, m);
+}
+
+// ------------------------------------------------------------ executor table
+
+void DefineTable(py::module_& m) {
+    ClassBuilder b(m, "_RunnableExecutorTable", py::make_tuple(R->slotsBase));
+    b.Slots({"__dx"});
+    const std::string DX = b.Mangle("__dx");
+    py::object baseInit = R->slotsBase.attr("__init__");
+    b.Method("__init__", [DX, baseInit](py::handle self, py::object dictExecutors_) {
+        self.attr(DX.c_str()) = dictExecutors_;
+        baseInit(self);
+    }, py::arg("self"), py::arg("dictExecutors_"));
+    b.Method("_GetApiExecutor", [DX](py::handle self, py::handle fid_) -> py::object {
+        py::object dx = self.attr(DX.c_str());
+        if (dx.is_none() || !IsA(fid_, R->rblTag)) return py::none();
+        PyObject* v = nullptr;
+        if (PyDict_GetItemRef(dx.ptr(), fid_.ptr(), &v) < 0) throw py::error_already_set();
+        if (!v) return py::none();
+        return py::reinterpret_steal<py::object>(v);
+    }, py::arg("self"), py::arg("fid_"));
+    b.Method("_CleanUp", [DX](py::handle self) {
+        py::object dx = self.attr(DX.c_str());
+        if (dx.is_none()) return;
+        py::list executors = py::list(dx.attr("values")());
+        for (py::handle x : executors) x.attr("CleanUp")();
+        dx.attr("clear")();
+        self.attr(DX.c_str()) = py::none();
+    }, py::arg("self"));
+    R->table = BuildNested(b, m);
+}
+
+// ------------------------------------------------------------ back-log line
+
+struct LineSlots {
+    Slot m, cb, bC, bX, uid, dm, dp, cdcb;
+};
+LineSlots* LS = nullptr;  // bound once at load
+
+void DefineLine(py::module_& m) {
+    ClassBuilder b(m, "_ARBackLogLine", py::make_tuple(R->slotsBase));
+    b.Slots({"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"});
+    b.Attr("_FwDispInst", py::none());
+    py::object baseInit = R->slotsBase.attr("__init__");
+    b.Method("__init__", [baseInit](py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_,
+                                    py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
+                                    py::handle callback_) {
+        baseInit(self);
+        PyObject* o = self.ptr();
+        if (LS->m.Set(o, Py_None) < 0 || LS->cb.Set(o, callback_.ptr()) < 0 || LS->bC.Set(o, bCustomPL_.ptr()) < 0 ||
+            LS->bX.Set(o, bXMsg_.ptr()) < 0 || LS->uid.Set(o, msgUID_.ptr()) < 0 ||
+            LS->dm.Set(o, msgDump_.ptr()) < 0 || LS->dp.Set(o, pldDump_.ptr()) < 0 ||
+            LS->cdcb.Set(o, customDesCB_.ptr()) < 0)
+            throw py::error_already_set();
+    }, py::arg("self"), py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = py::none(),
+       py::arg("bCustomPL_") = py::none(), py::arg("customDesCB_") = py::none(), py::arg("callback_") = py::none());
+    // The message, rebuilt by the dispatcher on first use. Two readers that
+    // race both may rebuild; the first message stored is kept, and a rebuild
+    // that lost the race is cleaned up.
+    b.Property("_message", [](py::handle self) -> py::object {
+        PyObject* o = self.ptr();
+        py::object disp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr("_FwDispInst");
+        if (disp.is_none()) return py::none();
+        if (LS->uid.IsNone(o)) return py::none();
+        py::object cur = Steal(LS->m.Get(o));
+        if (!cur.is_none()) return cur;
+        py::object uid = Steal(LS->uid.Get(o)), dm = Steal(LS->dm.Get(o)), bX = Steal(LS->bX.Get(o));
+        py::object dp = Steal(LS->dp.Get(o)), bC = Steal(LS->bC.Get(o)), cdcb = Steal(LS->cdcb.Get(o));
+        py::object msg = disp.attr("_DeserializeMsg")(bX, uid, dm, py::arg("pldDump_") = dp,
+                                                      py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = cdcb);
+        if (msg.is_none()) return msg;
+        if (LS->m.StoreIfNone(o, msg.ptr())) return msg;
+        py::object kept = Steal(LS->m.Get(o));
+        if (!kept.is(msg)) msg.attr("CleanUp")();
+        return kept;
+    });
+    b.Property("_msgUID", [](py::handle self) { return Steal(LS->uid.Get(self.ptr())); });
+    b.Property("_sortKey", [](py::handle self) -> py::object {
+        py::object uid = Steal(LS->uid.Get(self.ptr()));
+        if (uid.is_none()) return uid;
+        return Steal(PyNumber_Absolute(uid.ptr()));
+    });
+    b.Property("_callback", [](py::handle self) { return Steal(LS->cb.Get(self.ptr())); });
+    b.Method("_ToString", [](py::handle) { return py::none(); }, py::arg("self"));
+    b.Method("_CleanUp", [](py::handle self) {
+        PyObject* o = self.ptr();
+        if (LS->dm.IsNone(o)) return;
+        py::object msg = Steal(LS->m.Get(o));
+        if (!msg.is_none()) {
+            py::object pld = msg.attr("AttachPayload")(py::none());
+            if (!pld.is_none() && Truth(pld.attr("isMarshalingRequired")) && IsA(pld, R->ixPayload))
+                pld.attr("DetachContainer")();
+            msg.attr("CleanUp")();
+        }
+        for (Slot* s : {&LS->m, &LS->bC, &LS->bX, &LS->cb, &LS->dm, &LS->dp, &LS->uid, &LS->cdcb})
+            if (s->Set(o, Py_None) < 0) throw py::error_already_set();
+    }, py::arg("self"));
+    py::object cls = BuildNested(b, m);
+    LS = new LineSlots();
+    const char* names[] = {"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"};
+    Slot* slots[] = {&LS->m, &LS->cb, &LS->bC, &LS->bX, &LS->uid, &LS->dm, &LS->dp, &LS->cdcb};
+    for (int i = 0; i < 8; ++i) slots[i]->Bind(cls.ptr(), b.Mangle(names[i]));
+    R->line = cls;
+}
+
+}  // namespace
+
+void DefineNested(py::module_& m) {
+    DefinePlan(m);
+    DefineTable(m);
+    DefineLine(m);
+}
+
+}  // namespace rblcore

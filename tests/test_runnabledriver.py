@@ -1,0 +1,532 @@
+"""The run driver of a runnable on a real thread: start hand-shake, set-up,
+run loop, tear-down, queue processing, sending and triggering, the cease
+phases, the lifecycle role and the error-handler callback."""
+import threading
+
+import pytest
+
+import _rfw.fwssys.assys.svcsshare as ss
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
+import _rfw.fwssys.fwcore.ipc.tsk.tasktools as tt
+import _rfw.fwssys.fwcore.lc.lifedefines as ld
+import _rfw.fwssys.fwcore.logging.logport as lp
+import _rfw.fwssys.fwcore.logging.vlogport as vp
+import _rfw.fwssys.fwerrh.pcfaulthandler as ph
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState as CS
+from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+
+import rbldoubles as d
+from rbldoubles import dispatcher_attrs, reports  # noqa: F401  (fixtures)
+
+AR = rc._AbsRunnable
+S, RP, OM = d.S, tt._ERunProgressID, ld._ELcOperationModeID
+TYPE, CB, FEAS = tt._ERblType, ph._EPcFaultHandlerCBID, tt._EProcessingFeasibilityID
+
+
+class Recorder(AR):
+    """Records the order of its API calls; the run executable answers from a list."""
+
+    def __init__(self, answers=(True, True, False), freq=1, **kw):
+        AR.__init__(self, **kw)
+        self.log, self.answers = [], list(answers)
+        if self._xcard is not None:
+            self._xcard.runPhaseFreqMS = freq
+
+    def _SetUpExecutable(self, *a, **k):
+        self.log.append("setup")
+        return True
+
+    def _RunExecutable(self):
+        self.log.append("run")
+        a = self.answers.pop(0) if self.answers else False
+        if isinstance(a, BaseException):
+            raise a
+        return a
+
+    def _TearDownExecutable(self):
+        self.log.append("teardown")
+        return True
+
+    def _OnRunProgressNotification(self, p):
+        self.log.append(p.name)
+        return True
+
+
+class Sem:
+    def __init__(self):
+        self.given = 0
+
+    def Give(self):
+        self.given += 1
+
+
+def statuses(task):
+    return [c[1] for c in task.calls if c[0] == "status"]
+
+
+def test_run_order_and_results(reports):
+    r = Recorder()
+    task = d.bind(r)
+    sem = Sem()
+    d.run_on_thread(r, task, sem)
+    assert sem.given == 1
+    assert r.log == ["eReadyToRun", "setup", "eExecuteSetupDone", "run", "run", "run", "eExecuteRunDone",
+                     "teardown", "eExecuteTeardownDone", "eRunDone"]
+    assert statuses(task) == [S.eProcessingStopped] and task.xrNumber == 3
+    assert reports == []
+
+
+@pytest.mark.parametrize("answer,status,cycles", [
+    (None, [S.eFailedByXCmdReturn], 1),
+    ("wrong", [S.eProcessingStopped], 1),
+])
+def test_run_abort_and_wrong_type(reports, answer, status, cycles):
+    r = Recorder(answers=[answer])
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert statuses(task) == status and r.log.count("run") == cycles
+    # a runnable that is not a framework runnable skips its tear-down when aborting
+    assert ("teardown" in r.log) is (answer == "wrong")
+
+
+def test_frequency_zero_gives_one_cycle():
+    r = Recorder(answers=[True, True], freq=0)
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == 1 and statuses(task) == [S.eProcessingStopped]
+
+
+def test_exception_reaches_handler_and_teardown_once():
+    r = Recorder(answers=[ValueError("boom")])
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    xcps = [c for c in task.calls if c[0] == "xcp"]
+    assert len(xcps) == 1 and type(xcps[0][1]).__name__ == "_ZeqBaseException" and xcps[0][2] is True
+    assert "teardown" not in r.log and statuses(task) == [S.eProcessingAborted]
+    r._ExecuteTeardown()
+    r._ExecuteTeardown()
+    assert r.log.count("teardown") == 1
+
+
+def test_framework_runnable_tears_down_when_aborting():
+    r = Recorder(answers=[None], rblType_=TYPE.eFwRbl)
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("teardown") == 1
+
+
+def test_stop_at_ready_to_run_skips_setup_and_run():
+    class R(Recorder):
+        def _OnRunProgressNotification(self, p):
+            self.log.append(p.name)
+            return p is not RP.eReadyToRun
+
+    r = R()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert "setup" not in r.log and "run" not in r.log and r.log[-1] == "eRunDone"
+
+
+@pytest.mark.parametrize("case", ["normal", "unbound", "prerun", "invalid"])
+def test_start_semaphore_given_once(reports, case):
+    r = Recorder()
+    sem = _BinarySemaphore() if case in ("unbound", "invalid") else Sem()
+    if case == "unbound":
+        t = threading.Thread(target=r._Run, args=(sem,))
+        t.start(), t.join(10)
+        assert reports == ["VFE_00111"]
+        assert sem.TakeNowait() if hasattr(sem, "TakeNowait") else True
+        return
+    task = d.bind(r, task_state=S.ePendingRun if case == "prerun" else S.eRunning)
+    if case == "invalid":
+        r.CleanUp()
+        t = threading.Thread(target=r._Run, args=(sem,))
+        t.start(), t.join(10)
+        assert reports == ["VFE_00111"]
+        return
+    d.run_on_thread(r, task, sem)
+    assert sem.given == 1
+    if case == "prerun":
+        assert statuses(task) == [S.ePreRunAborted] and "run" not in r.log
+
+
+def test_detach_task_at_end():
+    calls = []
+
+    class TT:
+        def _DetachTask(self, task_):
+            calls.append(task_)
+
+    r = Recorder()
+    task = d.bind(r, proxy=False)
+    r._PcSetLifeProxy(d.LifeProxy(_PxyGetTTaskAdmin=TT()))
+    d.run_on_thread(r, task)
+    assert calls == [task]
+
+
+# ------------------------------------------------------------------ queues
+
+class XRbl(AR):
+    """Provides only the external-message function."""
+
+    def __init__(self, **kw):
+        AR.__init__(self, **kw)
+        self.got = []
+        self._xcard.runPhaseFreqMS = 1
+
+    def _ProcessExternalMsg(self, msg_, callback_=None):
+        self.got.append((msg_, callback_))
+        return True
+
+
+def test_external_queue_sorted_bounded_skips_missing(dispatcher_attrs):
+    disp = d.Dispatcher()
+    AR._ARBackLogLine._FwDispInst = disp
+    r = XRbl()
+    task = d.bind(r, xq=d.Queue())
+    task.thread = threading.current_thread()
+    L = AR._ARBackLogLine
+    for uid in (7, -3, 5):
+        r._xqueue.PushNowait(L(False, uid, b"d", callback_=uid))
+    missing = L(False, None, b"d")
+    r._xqueue.PushNowait(missing)
+    assert r._TriggerQueueProc(True) == 3
+    assert [m.uniqueID for m, _ in r.got] == [-3, 5, 7] and [cb for _, cb in r.got] == [-3, 5, 7]
+    assert missing._msgUID is None  # cleaned up
+    assert r._xrNumber == 0 and r._TriggerQueueProc(True) == 0
+
+
+def test_trigger_refusals(reports, monkeypatch):
+    r = XRbl()
+    task = d.bind(r, xq=d.Queue())
+    assert r._TriggerQueueProc(True) == -1  # not the task's thread
+    task.thread = threading.current_thread()
+    assert r._TriggerQueueProc(False) == -1  # no internal queue
+    task.taskApiContext = tt._ETaskApiContextID.eProcExtQueue
+    assert r._TriggerQueueProc(True) == -1  # re-entrant
+    task.taskApiContext = tt._ETaskApiContextID.eRun
+    monkeypatch.setattr(ss, "_IsSubsysMsgDisabled", lambda: True)
+    assert r._TriggerQueueProc(True) == -1
+    assert [e[0] for e in reports] == ["_LogWarning"] * 4
+
+
+def test_user_messages_wrapped_and_detached(dispatcher_attrs):
+    import _rfwg.apigatea as ga
+
+    class Wrapper:
+        made = []
+
+        def __init__(self, msg):
+            self.msg, self.detached = msg, 0
+            Wrapper.made.append(self)
+
+        def _Detach(self):
+            self.detached += 1
+
+    saved = ga._GImpDpy._CXMessage
+    ga._GImpDpy._CXMessage = Wrapper
+    try:
+        AR._ARBackLogLine._FwDispInst = d.Dispatcher()
+        r = XRbl()
+        task = d.bind(r, xq=d.Queue())
+        task.thread = threading.current_thread()
+        r._xqueue.PushNowait(AR._ARBackLogLine(True, 11, b"d"))
+        assert r._TriggerQueueProc(True) == 1
+        (w, _), = r.got
+        assert isinstance(w, Wrapper) and w.detached == 1 and w.msg.uniqueID == 11
+    finally:
+        ga._GImpDpy._CXMessage = saved
+
+
+def test_producers_and_task_thread(dispatcher_attrs):
+    AR._ARBackLogLine._FwDispInst = d.Dispatcher()
+    r = XRbl()
+    task = d.bind(r, xq=d.Queue())
+    ok, lock = [], threading.Lock()
+    stop = threading.Event()
+
+    class Stopper(XRbl):
+        pass
+
+    def produce(k):
+        for i in range(300):
+            uid = k * 10000 + i + 1
+            if r._PushMessage(d.Message(uid=uid), b"d") is X.eContinueOrOK:
+                with lock:
+                    ok.append(uid)
+
+    runner = threading.Thread(target=lambda: (setattr(task, "thread", threading.current_thread()), r._Run(None)))
+    runner.start()
+    ps = [threading.Thread(target=produce, args=(k,)) for k in range(4)]
+    for p in ps:
+        p.start()
+    for p in ps:
+        p.join(30)
+    deadline = threading.Event()
+    for _ in range(500):
+        if len(r.got) >= len(ok) and r._xqueue.qsize == 0:
+            break
+        deadline.wait(0.01)
+    task.state = S.ePendingStopRequest
+    runner.join(30)
+    assert not runner.is_alive()
+    assert sorted(m.uniqueID for m, _ in r.got) == sorted(ok) and len(ok) == 1200
+
+
+def test_send_message(reports, dispatcher_attrs):
+    class IRbl(AR):
+        def _RunExecutable(self):
+            return True
+
+        def _ProcessInternalMsg(self, msg_, callback_=None):
+            return True
+
+    r = IRbl()
+    d.bind(r, iq=d.Queue(capacity=1))
+    assert r._SendMessage(d.Message(internal=True)) is True
+    assert r._SendMessage(d.Message(internal=True)) is False
+    assert reports[-1][0] == "_LogErrorEC" and reports[-1][1][0].name == "UE_00067"
+    sent = []
+
+    class Disp(AR):
+        def _RunExecutable(self):
+            return True
+
+        def _DispatchMessage(self, msg_):
+            sent.append(msg_)
+            return True
+
+    assert r._SendMessage(d.Message()) is False  # no dispatcher yet
+    Disp(rblType_=TYPE.eFwDsprRbl)
+    m = d.Message()
+    assert r._SendMessage(m) is True and sent == [m]
+    assert r._SendMessage(None) is False
+
+
+# ------------------------------------------------------------------ cease phases
+
+class CeaseRecord:
+    """A cease record whose gates the test opens."""
+
+    def __init__(self, task, state=CS.eRFTPrepareCeasing, csd=True):
+        self.task, self.csdRunning, self.csdEnabled = task, csd, csd
+        self.gates = set()
+        self.alive = 0
+        task.ceaseTLBState = state
+        task.lcCeaseTLB = self
+
+    state = property(lambda s: s.task.ceaseTLBState)
+    _isCsdsEnabled = property(lambda s: s.csdEnabled)
+    _isCsdsRunning = property(lambda s: s.csdRunning)
+    _isCeasingGateOpened = property(lambda s: "ceasing" in s.gates)
+    _isPreShutdownGateOpened = property(lambda s: "pre" in s.gates)
+    _isShutdownGateOpened = property(lambda s: "shutdown" in s.gates)
+    _isCsdsShutdownGateOpened = property(lambda s: "shutdown" in s.gates)
+    _hpDivAA = property(lambda s: False)
+    _isEndingCease = property(lambda s: s.state is CS.eEndingCease)
+    _isCeasing = property(lambda s: s.state in (CS.ePreShutdownPhase, CS.eShutdownPhase) or
+                          (s.state is CS.eEndingCease and s.csdRunning))
+
+    def IncrementCeaseAliveCounter(self):
+        self.alive += 1
+        if self.alive == 2:
+            self.gates.add("ceasing")
+        if self.alive == 4:
+            self.gates.add("pre")
+        if self.alive == 6:
+            self.gates.add("shutdown")
+
+    def UpdateCeaseState(self, bEnding_):
+        if bEnding_:
+            self.task.ceaseTLBState = CS.eEndingCease
+
+    def HopToNextCeaseState(self, bEnding_):
+        s = self.state
+        if s is CS.eDeceased:
+            return
+        if bEnding_:
+            s = CS.eEndingCease
+        self.task.ceaseTLBState = CS.eDeceased if s is CS.eEndingCease else CS(s.value + 1)
+
+
+def test_cease_phases_full_path(reports):
+    class R(Recorder):
+        def _RunExecutable(self):
+            self.log.append("run")
+            CeaseRecord(self._dTask)  # the lifecycle switched to cease mode meanwhile
+            return False
+
+    r = R()
+    r._xcard.cyclicCeaseTimespanMS = 1
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert task.ceaseTLBState is CS.eDeceased and reports == []
+    assert r.log.count("teardown") == 1 and "eExecuteTeardownDone" not in r.log
+    assert task.lcCeaseTLB.alive >= 6
+
+
+def test_cease_way_out_when_coordinated_shutdown_stops(reports):
+    class R(Recorder):
+        def _RunExecutable(self):
+            rec = CeaseRecord(self._dTask, state=CS.eRFTPrepareCeasing)
+            rec.IncrementCeaseAliveCounter = lambda: setattr(rec, "csdRunning", False)
+            return False
+
+    r = R()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert task.ceaseTLBState is CS.eDeceased and "teardown" not in r.log and reports == []
+
+
+# ------------------------------------------------------------------ lifecycle role
+
+def make_bound(state=S.eRunning):
+    r = Recorder()
+    task = d.bind(r, task_state=state)
+    return r, task
+
+
+@pytest.mark.parametrize("mode,aborting,feas_setup,failure,cmd,ending", [
+    (OM.eLcNormal, False, None, False, X.eContinueOrOK, None),
+    (OM.eIdle, False, None, False, X.eContinueOrOK, None),
+    (None, False, None, False, X.eContinueOrOK, None),
+    (OM.eLcCeaseMode, False, None, False, X.eStopOrNOK, False),
+    (OM.eLcCeaseMode, True, None, False, X.eAbortOrFailed, True),
+    (OM.eLcPreShutdown, False, None, False, X.eStopOrNOK, False),
+    (OM.eLcPreShutdown, False, None, True, X.eAbortOrFailed, True),
+    (OM.eLcPreShutdown, False, "shutdown", False, X.eAbortOrFailed, True),
+    (OM.eLcShutdown, False, None, False, X.eStopOrNOK, True),
+    (2, False, None, False, X.eStopOrNOK, True),
+])
+def test_mode_change(mode, aborting, feas_setup, failure, cmd, ending):
+    r, task = make_bound(S.eProcessingAborted if aborting else S.eRunning)
+    proxy = r._PcGetLifeProxy()
+    if failure:
+        proxy.answers.update(_PxyHasLcAnyFailureState=True, _PxyHasLcCompAnyFailureState=True)
+    if feas_setup == "shutdown":
+        proxy.answers.update(_PxyIsLifeProxyModeShutdown=True)
+    assert r._HMPKME(mode) is cmd
+    cease = [c for c in task.calls if c[0] == "cease"]
+    assert (cease[0][2] if cease else None) is ending
+
+
+def test_mode_change_updates_existing_record_and_invalid():
+    r, task = make_bound()
+    rec = CeaseRecord(task, state=CS.eRFTPrepareCeasing)
+    assert r._HMPKME(OM.eLcShutdown) is X.eStopOrNOK and rec.state is CS.eEndingCease
+    assert not [c for c in task.calls if c[0] == "cease"]
+    r.CleanUp()
+    assert r._HMPKME(OM.eLcShutdown) is X.eAbortOrFailed
+
+
+def test_self_check(monkeypatch):
+    SC = tt._ETaskSelfCheckResultID
+    r, task = make_bound()
+    assert r._PcIsMonitoringLcModeChange() is True and r._PcClientName() == r._runnableName
+    task._selfCheckResult = SC.eScrOK
+    assert r._PcSelfCheck() is SC.eScrOK
+
+    class Holder:
+        def _HMLZAG(self):
+            return True
+
+    saved = ss._HMDivCF()
+    ss._SvcSShare._HMDivCG(Holder())
+    try:
+        import time
+        t0 = time.monotonic()
+        assert r._PcSelfCheck() is SC.eScrOK
+        assert 0.08 <= time.monotonic() - t0 < 5
+    finally:
+        ss._SvcSShare._HMDivCG(saved)
+    task.state = S.ePendingStopRequest
+    assert r._PcSelfCheck() is SC.eScrStop
+    task.taskApiContext = tt._ETaskApiContextID.eTeardown
+    assert r._PcSelfCheck() is SC.eScrOK
+    task.state = S.eProcessingAborted
+    assert r._PcSelfCheck() is SC.eScrAbort
+    task._selfCheckResult = SC.eScrStop
+    assert r._PcSelfCheck() is SC.eScrStop
+    unbound = Recorder()
+    assert unbound._PcSelfCheck() is SC.eScrNA and unbound._PcIsMonitoringLcModeChange() is False
+    unbound.CleanUp()
+    assert unbound._PcSelfCheck() is SC.eScrStop
+
+
+def test_set_life_proxy_once_and_forwarded():
+    class Conn(rc._IUTaskConn):
+        def __init__(self):
+            self.got = []
+
+        _utAgent = property(lambda s: Agent())
+
+        def _PcSetLifeProxy(self, lcPxy_, bForceUnset_=False):
+            self.got.append((lcPxy_, bForceUnset_))
+
+    class Agent(rc._IUTAgent):
+        isAttachedToFW = property(lambda s: True)
+
+    conn = Conn()
+    r = Recorder(rblType_=TYPE.eXTaskRbl, utaskConn_=conn)
+    p1, p2 = d.LifeProxy(), d.LifeProxy()
+    r._PcSetLifeProxy(p1)
+    r._PcSetLifeProxy(p2, bForceUnset_=True)
+    assert r._PcGetLifeProxy() is p1 and conn.got == [(r, False)]
+
+
+class EH(Recorder):
+    def _ProcFwcErrorHandlerCallback(self, cbID_=None, curFE_=None, lstFFE_=None):
+        self.log.append(("cb", cbID_, curFE_, lstFFE_))
+        return X.eCancelOrNOK
+
+
+@pytest.mark.parametrize("cb,aborting,feas,permission,answer,report", [
+    (CB.eProcessObservedForeignFatalErrors, False, None, None, X.eContinueOrOK, None),
+    (CB.eProcessObservedForeignFatalErrors, True, None, None, X.eAbortOrFailed, None),
+    (CB.eAbortTaskDueToLcFailure, False, "feasible", True, X.eAbortOrFailed, "notify"),
+    (CB.eAbortTaskDueToLcFailure, False, "feasible", False, X.eAbortOrFailed, "VUE_00009"),
+    (CB.eAbortTaskDueToLcFailure, False, "noimpact", None, X.eContinueOrOK, None),
+    (CB.eAbortTaskDueToLcFailure, False, "cease", None, X.eAbortOrFailed, None),
+    (0, False, "feasible", False, X.eAbortOrFailed, "VUE_00009"),
+])
+def test_error_handler_callback(reports, cb, aborting, feas, permission, answer, report):
+    r, task = make_bound(S.eProcessingAborted if aborting else S.eRunning)
+    proxy = r._PcGetLifeProxy()
+
+    class Entry:
+        hasNoErrorImpact = feas == "noimpact"
+
+        def IsMyTaskError(self, tid):
+            return False
+
+    if feas == "cease":
+        task.ceaseTLBState = CS.eEnterCeasing
+    if permission is not None:
+        r._xcard.isLcFailureReportPermissionEnabled = permission
+    assert r._ProcErrorHandlerCallback(cb, curFE_=Entry()) is answer
+    notified = [c for c in proxy.calls if c[0] == "_PxyNotifyLcFailure"]
+    assert bool(notified) is (report == "notify")
+    assert (report == "VUE_00009") is ("VUE_00009" in reports)
+
+
+def test_error_handler_callback_own_function():
+    r = EH()
+    assert r._ProcErrorHandlerCallback(CB.eAbortTaskDueToLcFailure, curFE_="e", lstFFE_=[1]) is X.eCancelOrNOK
+    assert r.log == [("cb", CB.eAbortTaskDueToLcFailure, "e", [1])]
+
+
+def test_feasibility_order():
+    r, task = make_bound()
+    proxy = r._PcGetLifeProxy()
+    assert r._GetProcessingFeasibility() is FEAS.eFeasible
+    task.ceaseTLBState = CS.eEnterCeasing
+    assert r._GetProcessingFeasibility() is FEAS.eInCeaseMode
+    task.state = S.eProcessingAborted
+    assert r._GetProcessingFeasibility() is FEAS.eAborting
+    proxy.answers["_PxyIsLcCoreOperable"] = False
+    assert r._GetProcessingFeasibility() is FEAS.eLcCoreInoperable
+    proxy.answers["_PxyIsLifeProxyModeShutdown"] = True
+    assert r._GetProcessingFeasibility() is FEAS.eLifeProxyUnavailable
+    r.CleanUp()
+    assert r._GetProcessingFeasibility() is FEAS.eUnfeasible
