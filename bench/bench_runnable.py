@@ -54,7 +54,8 @@ def timed_on_thread(body, cycles):
 
 def run_phase():
     r = Empty()
-    task = d.bind(r)
+    task = d.bind(r, proxy=False)
+    r._PcSetLifeProxy(d.QuietLifeProxy())
 
     def driver():
         task.thread = threading.current_thread()
@@ -94,7 +95,8 @@ def back_log(producers):
     _AbsRunnable._ARBackLogLine._FwDispInst = d.Dispatcher()
     r = Sink()
     r.expected = MESSAGES
-    task = d.bind(r, xq=d.Queue())
+    task = d.bind(r, proxy=False, xq=d.SimpleQueueQ())
+    r._PcSetLifeProxy(d.QuietLifeProxy())
     runner = threading.Thread(target=lambda: (setattr(task, "thread", threading.current_thread()), r._Run(None)))
     per = MESSAGES // producers
     msgs = [[d.Message(uid=k * per + i + 1) for i in range(per)] for k in range(producers)]

@@ -296,3 +296,52 @@ def dispatcher_attrs():
     saved = AR._AbsRunnable__FwDispRbl, AR._ARBackLogLine._FwDispInst
     yield
     AR._AbsRunnable__FwDispRbl, AR._ARBackLogLine._FwDispInst = saved
+
+
+class QuietLifeProxy(ld._ILifeProxy):
+    """A lifecycle proxy in normal mode that records nothing (for timing)."""
+    __slots__ = ()
+
+    def __init__(self):
+        super().__init__(PASS)
+
+    def _PxyIsLifeProxyModeNormal(self):
+        return True
+
+    def _PxyIsLifeProxyModeShutdown(self):
+        return False
+
+    def _PxyGetLifeProxyOperationMode(self):
+        return ld._ELcOperationModeID.eLcNormal
+
+    def _PxyIsLcCoreOperable(self):
+        return True
+
+    def _PxyHasLcAnyFailureState(self):
+        return False
+
+    def _PxyGetTTaskAdmin(self):
+        return None
+
+
+class SimpleQueueQ:
+    """An unbounded external queue over queue.SimpleQueue."""
+    capacity = None
+    isBlockingOnQueueSize = False
+
+    def __init__(self):
+        self._q = queue.SimpleQueue()
+
+    @property
+    def qsize(self):
+        return self._q.qsize()
+
+    def PushNowait(self, item_):
+        self._q.put_nowait(item_)
+        return True
+
+    def PopNowait(self):
+        try:
+            return self._q.get_nowait()
+        except queue.Empty:
+            return None
