@@ -15,6 +15,7 @@ from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
 from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState as CS
 from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
 from zeqkitrte.api import IXPayload
 
 import rbldoubles as d
@@ -674,6 +675,7 @@ def test_set_task_status(reports, dispatcher_attrs):
 
     class Flt(ds._DispatchFilter):
         def __init__(self):
+            _AbsSlotsObject.__init__(self)
             self.cleaned = 0
 
         isInternalMessageFilter = property(lambda s: False)

@@ -22,7 +22,7 @@ using zeqkit::ClassBuilder;
 bool IsCmd(py::handle cmd, const py::object& which) { return cmd.is(which); }
 bool Cont(py::handle cmd) { return cmd.is(R->xcmdContinue); }
 py::object Conv(py::handle x) { return R->xcmdConvert(x); }
-py::object State(const char* n) { return R->taskStatus.attr("_EState").attr(n); }
+py::object State(const char* n) { return R->taskStatus.attr(ZEQ_NAME("_EState")).attr(n); }
 py::object Ctx(const char* n) { return R->taskApiContext.attr(n); }
 py::object Phase(const char* n) { return R->taskXPhase.attr(n); }
 py::object Tag(const char* n) { return R->rblTag.attr(n); }
@@ -30,7 +30,7 @@ py::object Tag(const char* n) { return R->rblTag.attr(n); }
 py::object Executor(py::handle self, const char* tag) {
     py::object table = RblField(self, "xtors");
     if (table.is_none()) return py::none();
-    return table.attr("_GetApiExecutor")(Tag(tag));
+    return table.attr(ZEQ_NAME("_GetApiExecutor"))(Tag(tag));
 }
 
 bool PlanHas(py::handle self, const char* prop) {
@@ -41,13 +41,13 @@ bool PlanHas(py::handle self, const char* prop) {
 bool SelfCheckNOK(py::handle self) {
     py::object ft = RblField(self, "ft");
     if (ft.is_none()) return false;
-    py::object sc = ft.attr("_selfCheckResult");
-    return !sc.is_none() && Truth(sc.attr("_isScrNOK"));
+    py::object sc = ft.attr(ZEQ_NAME("_selfCheckResult"));
+    return !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
 }
 
 void RecordCmd(py::handle self, py::handle x) {
     py::object ag = RblField(self, "ag");
-    if (!ag.is_none()) ag.attr("_SetGetReturnedExecCmd")(x, py::arg("bApplyConvertBefore_") = false);
+    if (!ag.is_none()) ag.attr(ZEQ_NAME("_SetGetReturnedExecCmd"))(x, py::arg("bApplyConvertBefore_") = false);
 }
 
 // The evaluation of one step's result; requests the task state the command
@@ -69,30 +69,30 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
     RecordCmd(self, xres_);
     py::object cmd = R->xcmdContinue;
-    if (checkBefore) cmd = Conv(self.attr("_HMPKMU")());
+    if (checkBefore) cmd = Conv(self.attr(ZEQ_NAME("_HMPKMU"))());
     if (Cont(cmd)) {
         if (executor_.is_none()) {
             cmd = Conv(xres_);
-            if (IsCmd(cmd, R->xcmdStop) && Truth(self.attr("_isCanceling"))) cmd = R->xcmd.attr("eCancelOrNOK");
+            if (IsCmd(cmd, R->xcmdStop) && Truth(self.attr(ZEQ_NAME("_isCanceling")))) cmd = R->xcmd.attr(ZEQ_NAME("eCancelOrNOK"));
         } else {
-            cmd = Conv(executor_.attr("_Execute")(abortState_));
+            cmd = Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
-        if (Cont(cmd) && checkAfter) cmd = Conv(self.attr("_HMPKMU")());
+        if (Cont(cmd) && checkAfter) cmd = Conv(self.attr(ZEQ_NAME("_HMPKMU"))());
     }
     bool scNOK = SelfCheckNOK(self);
-    if (Cont(cmd) && !Truth(self.attr("_isAborting")) && !RblInLcCeaseMode(self) && !bSkipErrProc_) {
-        cmd = Conv(self.attr("_ProcErrors")());
+    if (Cont(cmd) && !Truth(self.attr(ZEQ_NAME("_isAborting"))) && !RblInLcCeaseMode(self) && !bSkipErrProc_) {
+        cmd = Conv(self.attr(ZEQ_NAME("_ProcErrors"))());
         scNOK = scNOK && Cont(cmd);
     }
     if (scNOK || Cont(cmd)) return cmd;
     py::object target = py::none();
     if (IsCmd(cmd, R->xcmdAbort)) {
-        if (!Truth(self.attr("_isAborting"))) target = abortState_;
-    } else if (Truth(self.attr("_isRunning")) || Truth(self.attr("_isPendingStopRequest")) ||
-               Truth(self.attr("_isPendingCancelRequest"))) {
-        target = IsCmd(cmd, R->xcmd.attr("eCancelOrNOK")) ? State("eProcessingCanceled") : State("eProcessingStopped");
+        if (!Truth(self.attr(ZEQ_NAME("_isAborting")))) target = abortState_;
+    } else if (Truth(self.attr(ZEQ_NAME("_isRunning"))) || Truth(self.attr(ZEQ_NAME("_isPendingStopRequest"))) ||
+               Truth(self.attr(ZEQ_NAME("_isPendingCancelRequest")))) {
+        target = IsCmd(cmd, R->xcmd.attr(ZEQ_NAME("eCancelOrNOK"))) ? State("eProcessingCanceled") : State("eProcessingStopped");
     }
-    if (!target.is_none()) self.attr("_SetTaskStatus")(target);
+    if (!target.is_none()) self.attr(ZEQ_NAME("_SetTaskStatus"))(target);
     return cmd;
 }
 
@@ -102,16 +102,16 @@ py::object EvalX(py::handle self, py::object executor, py::object checkBefore, c
 }
 
 bool ClearCurUserError(py::handle self) {
-    py::object te = self.attr("taskError");
-    if (te.is_none() || Truth(te.attr("isErrorFree"))) return true;
-    if (Truth(te.attr("isUserError"))) {
-        te.attr("ClearError")();
+    py::object te = self.attr(ZEQ_NAME("taskError"));
+    if (te.is_none() || Truth(te.attr(ZEQ_NAME("isErrorFree")))) return true;
+    if (Truth(te.attr(ZEQ_NAME("isUserError")))) {
+        te.attr(ZEQ_NAME("ClearError"))();
         return true;
     }
-    if (!Truth(self.attr("_isAborting")) && !Truth(self.attr("_isFailed"))) {
+    if (!Truth(self.attr(ZEQ_NAME("_isAborting"))) && !Truth(self.attr(ZEQ_NAME("_isFailed")))) {
         Report("VFE_00124");
-        self.attr("_SetTaskStatus")(State("eProcessingAborted"));
-        self.attr("_CheckNotifyLcFailure")();
+        self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingAborted"));
+        self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
     }
     return false;
 }
@@ -119,8 +119,8 @@ bool ClearCurUserError(py::handle self) {
 py::object NotifyRunProgress(py::handle self, py::object id) {
     py::object x = Executor(self, "eRFTOnRunProgressNotification");
     if (x.is_none()) return R->xcmdContinue;
-    x.attr("_SetExecutorParams")(id);
-    return EvalX(self, x, py::none(), "eRunProgressAborted", Truth(id.attr("isPostRunPhase")));
+    x.attr(ZEQ_NAME("_SetExecutorParams"))(id);
+    return EvalX(self, x, py::none(), "eRunProgressAborted", Truth(id.attr(ZEQ_NAME("isPostRunPhase"))));
 }
 
 py::object ExecuteTeardownPriv(py::handle self) {
@@ -131,9 +131,9 @@ py::object ExecuteTeardownPriv(py::handle self) {
 
 py::object ExecuteTeardown(py::handle self) {
     if (RblIsInvalid(self)) return R->xcmdAbort;
-    self.attr("_RblSetTaskAContext")(Ctx("eTeardown"));
+    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eTeardown"));
     py::object cmd = ExecuteTeardownPriv(self);
-    self.attr("_RblSetTaskAContext")(Ctx("eDontCare"));
+    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
     return cmd;
 }
 
@@ -143,16 +143,16 @@ py::object ExecuteTeardown(py::handle self) {
 class QueueScope {
 public:
     QueueScope(py::handle self, bool ext) : m_self(self) {
-        m_ctx = self.attr("_GetTaskApiContext")();
-        m_phase = self.attr("_GetTaskXPhase")();
-        self.attr("_RblSetTaskAContext")(Ctx(ext ? "eProcExtQueue" : "eProcIntQueue"));
-        if (ext) self.attr("_RblSetTaskXPhase")(Phase("eRblProcExtQueue"));
+        m_ctx = self.attr(ZEQ_NAME("_GetTaskApiContext"))();
+        m_phase = self.attr(ZEQ_NAME("_GetTaskXPhase"))();
+        self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx(ext ? "eProcExtQueue" : "eProcIntQueue"));
+        if (ext) self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Phase("eRblProcExtQueue"));
     }
     ~QueueScope() {
         PyObject* pending = PyErr_GetRaisedException();
         try {
-            m_self.attr("_RblSetTaskAContext")(m_ctx);
-            m_self.attr("_RblSetTaskXPhase")(m_phase);
+            m_self.attr(ZEQ_NAME("_RblSetTaskAContext"))(m_ctx);
+            m_self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(m_phase);
         } catch (py::error_already_set&) {
         }
         if (pending) PyErr_SetRaisedException(pending);
@@ -169,29 +169,29 @@ private:
 py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::object callback) {
     py::object wrapper = py::none();
     py::object arg = msg;
-    if (Truth(msg.attr("isZeqMsg"))) {
+    if (Truth(msg.attr(ZEQ_NAME("isZeqMsg")))) {
         wrapper = R->hmcm(msg);
         arg = wrapper;
     }
-    executor.attr("_SetExecutorParams")(arg, callback);
+    executor.attr(ZEQ_NAME("_SetExecutorParams"))(arg, callback);
     py::object cmd;
     try {
         cmd = EvalX(self, py::reinterpret_borrow<py::object>(executor), py::bool_(true), "eProcessingAborted");
     } catch (...) {
-        if (!wrapper.is_none()) wrapper.attr("_Detach")();
+        if (!wrapper.is_none()) wrapper.attr(ZEQ_NAME("_Detach"))();
         throw;
     }
-    if (!wrapper.is_none()) wrapper.attr("_Detach")();
+    if (!wrapper.is_none()) wrapper.attr(ZEQ_NAME("_Detach"))();
     return cmd;
 }
 
 // Pops at most what the queue held at the start, without waiting.
 std::vector<py::object> PopAll(py::handle q) {
     std::vector<py::object> out;
-    const Py_ssize_t n = py::cast<Py_ssize_t>(q.attr("qsize"));
+    const Py_ssize_t n = py::cast<Py_ssize_t>(q.attr(ZEQ_NAME("qsize")));
     out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object x = q.attr("PopNowait")();
+        py::object x = q.attr(ZEQ_NAME("PopNowait"))();
         if (x.is_none()) break;
         out.push_back(std::move(x));
     }
@@ -199,7 +199,7 @@ std::vector<py::object> PopAll(py::handle q) {
 }
 
 long long KeyOf(const py::object& line) {
-    py::object k = line.attr("_sortKey");
+    py::object k = line.attr(ZEQ_NAME("_sortKey"));
     return k.is_none() ? 0 : py::cast<long long>(k);
 }
 
@@ -216,16 +216,16 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
         for (; next < order.size(); ++next) {
             py::object& line = lines[order[next].second];
             if (Cont(cmd)) {
-                py::object msg = line.attr("_message");
+                py::object msg = line.attr(ZEQ_NAME("_message"));
                 if (!msg.is_none()) {
-                    cmd = DeliverOne(self, executor, msg, line.attr("_callback"));
+                    cmd = DeliverOne(self, executor, msg, line.attr(ZEQ_NAME("_callback")));
                     if (count) ++*count;
                 }
             }
-            line.attr("CleanUp")();
+            line.attr(ZEQ_NAME("CleanUp"))();
         }
     } catch (...) {
-        for (++next; next < order.size(); ++next) lines[order[next].second].attr("CleanUp")();
+        for (++next; next < order.size(); ++next) lines[order[next].second].attr(ZEQ_NAME("CleanUp"))();
         throw;
     }
     return cmd;
@@ -250,7 +250,7 @@ py::object CustomIntQueue(py::handle self) {
     py::object x = Executor(self, "eRFTProcessInternalQueue");
     if (iq.is_none() || x.is_none()) return R->xcmdContinue;
     QueueScope scope(self, false);
-    x.attr("_SetExecutorParams")(iq);
+    x.attr(ZEQ_NAME("_SetExecutorParams"))(iq);
     return EvalX(self, x, py::bool_(true), "eProcessingAborted");
 }
 
@@ -261,10 +261,10 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
     if (!xq.is_none() && !x.is_none()) {
         QueueScope scope(self, true);
         std::vector<py::object> lines = PopAll(xq);
-        if (lines.empty() && !byRunXtbl && Truth(xq.attr("isBlockingOnQueueSize"))) {
+        if (lines.empty() && !byRunXtbl && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")))) {
             py::object line;
             {
-                line = xq.attr("PopBlockingQueue")(py::arg("sleepTimeMS_") = waitMS);
+                line = xq.attr(ZEQ_NAME("PopBlockingQueue"))(py::arg("sleepTimeMS_") = waitMS);
             }
             if (!line.is_none()) lines.push_back(std::move(line));
         }
@@ -282,25 +282,25 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
 long RunPhaseFreqMS(py::handle self) {
     py::object xc = RblField(self, "xc");
     if (xc.is_none()) return 0;
-    py::object f = xc.attr("runPhaseFreqMS");
+    py::object f = xc.attr(ZEQ_NAME("runPhaseFreqMS"));
     return f.is_none() ? 0 : py::cast<long>(f);
 }
 
 long CeaseSleepMS(py::handle self) {
     py::object xc = RblField(self, "xc");
-    py::object f = xc.is_none() ? py::object(py::none()) : py::object(xc.attr("cyclicCeaseTimespanMS"));
+    py::object f = xc.is_none() ? py::object(py::none()) : py::object(xc.attr(ZEQ_NAME("cyclicCeaseTimespanMS")));
     return f.is_none() ? 20 : py::cast<long>(f);
 }
 
-void SleepMS(long ms) { R->taskTools.attr("SleepMS")(ms); }
+void SleepMS(long ms) { R->taskTools.attr(ZEQ_NAME("SleepMS"))(ms); }
 
 // ------------------------------------------------------------ cease phases
 
-py::object CeaseRecord(py::handle self) { return self.attr("_lcCeaseTLB"); }
+py::object CeaseRecord(py::handle self) { return self.attr(ZEQ_NAME("_lcCeaseTLB")); }
 
 void HopCease(py::handle self, bool ending) {
     py::object rec = CeaseRecord(self);
-    if (!rec.is_none()) rec.attr("HopToNextCeaseState")(ending);
+    if (!rec.is_none()) rec.attr(ZEQ_NAME("HopToNextCeaseState"))(ending);
 }
 
 bool StateIs(py::handle self, const char* n) { return zeqkit::Eq(RblLcCeaseState(self), R->ceaseState.attr(n)); }
@@ -309,95 +309,95 @@ bool StateIs(py::handle self, const char* n) { return zeqkit::Eq(RblLcCeaseState
 // and managed by the main runnable.
 bool ManagedByMainRunnable(py::handle self) {
     py::object mon = zeqkit::LookUp(self, py::str("_lcMonitorImpl"));
-    return !mon.is_none() && Truth(mon.attr("_isCsdsEnabled")) && Truth(mon.attr("_isCsdsManagedByMR"));
+    return !mon.is_none() && Truth(mon.attr(ZEQ_NAME("_isCsdsEnabled"))) && Truth(mon.attr(ZEQ_NAME("_isCsdsManagedByMR")));
 }
 
 void PrepareCeasing(py::handle self) {
     if (!RblInLcCeaseMode(self)) return;
     if (!StateIs(self, "eRFTPrepareCeasing")) {
         Report("VFE_00132");
-        self.attr("_UpdateCeaseTLB")(true);
+        self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(true);
         return;
     }
     py::object ag = RblField(self, "ag");
-    if (!ag.is_none() && Truth(ag.attr("_isProvidingPrepareCeasing")) && ManagedByMainRunnable(self)) {
-        ag.attr("prepareCeasing")();  // result ignored; the main service ends the record itself
+    if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingPrepareCeasing"))) && ManagedByMainRunnable(self)) {
+        ag.attr(ZEQ_NAME("prepareCeasing"))();  // result ignored; the main service ends the record itself
         return;
     }
     py::object rec = CeaseRecord(self);
-    if (!rec.is_none() && Truth(rec.attr("_isCsdsEnabled"))) {
+    if (!rec.is_none() && Truth(rec.attr(ZEQ_NAME("_isCsdsEnabled")))) {
         for (;;) {
             rec = CeaseRecord(self);
             if (rec.is_none()) return;
-            rec.attr("IncrementCeaseAliveCounter")();
+            rec.attr(ZEQ_NAME("IncrementCeaseAliveCounter"))();
             SleepMS(20);
             rec = CeaseRecord(self);
             if (rec.is_none() || RblIsInvalid(self)) return;
-            if (!Truth(rec.attr("_isCsdsRunning"))) {
-                rec.attr("UpdateCeaseState")(true);
+            if (!Truth(rec.attr(ZEQ_NAME("_isCsdsRunning")))) {
+                rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
                 break;
             }
-            if (Truth(rec.attr("_isCeasingGateOpened"))) break;
+            if (Truth(rec.attr(ZEQ_NAME("_isCeasingGateOpened")))) break;
         }
     }
-    HopCease(self, Truth(self.attr("_isAborting")));
+    HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
 }
 
 void EnterCeasing(py::handle self) {
     if (!RblInLcCeaseMode(self)) return;
     if (!StateIs(self, "eEnterCeasing")) {
         Report("VFE_00133");
-        self.attr("_UpdateCeaseTLB")(true);
+        self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(true);
         return;
     }
-    HopCease(self, Truth(self.attr("_isAborting")));
+    HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
     bool tornDown = false;
     py::object ag = RblField(self, "ag");
-    const bool iterate = !ag.is_none() && Truth(ag.attr("_isProvidingRunCeaseIteration"));
+    const bool iterate = !ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingRunCeaseIteration")));
     const long sleepMS = CeaseSleepMS(self);
     for (;;) {
         py::object rec = CeaseRecord(self);
-        if (rec.is_none() || !Truth(rec.attr("_isCeasing"))) break;
-        rec.attr("IncrementCeaseAliveCounter")();
-        if (iterate) ag.attr("runCeaseIteration")();
+        if (rec.is_none() || !Truth(rec.attr(ZEQ_NAME("_isCeasing")))) break;
+        rec.attr(ZEQ_NAME("IncrementCeaseAliveCounter"))();
+        if (iterate) ag.attr(ZEQ_NAME("runCeaseIteration"))();
         SleepMS(sleepMS);
         if (RblIsInvalid(self)) break;
         rec = CeaseRecord(self);
         if (rec.is_none()) break;
-        if (!Truth(rec.attr("_isCeasing")) || !Truth(rec.attr("_isCsdsRunning"))) {
-            rec.attr("UpdateCeaseState")(true);
+        if (!Truth(rec.attr(ZEQ_NAME("_isCeasing"))) || !Truth(rec.attr(ZEQ_NAME("_isCsdsRunning")))) {
+            rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
             break;
         }
-        if (!tornDown && Truth(rec.attr("_isPreShutdownGateOpened"))) {
-            if (!Truth(self.attr("_PcHasLcAnyFailureState")()) && !Truth(self.attr("_isAborting")))
+        if (!tornDown && Truth(rec.attr(ZEQ_NAME("_isPreShutdownGateOpened")))) {
+            if (!Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()) && !Truth(self.attr(ZEQ_NAME("_isAborting"))))
                 ExecuteTeardown(self);
-            HopCease(self, Truth(self.attr("_isAborting")));
+            HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
             tornDown = true;
             continue;
         }
-        if (Truth(rec.attr("_isShutdownGateOpened"))) break;
+        if (Truth(rec.attr(ZEQ_NAME("_isShutdownGateOpened")))) break;
     }
-    if (!CeaseRecord(self).is_none()) HopCease(self, Truth(self.attr("_isAborting")));
+    if (!CeaseRecord(self).is_none()) HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
 }
 
 void EndingCease(py::handle self) {
     if (!RblInLcCeaseMode(self)) return;
     py::object rec = CeaseRecord(self);
     if (rec.is_none()) return;
-    if (!Truth(rec.attr("_isEndingCease"))) {
+    if (!Truth(rec.attr(ZEQ_NAME("_isEndingCease")))) {
         Report("VFE_00134");
         if (StateIs(self, "eDeceased")) return;
-        rec.attr("UpdateCeaseState")(true);
+        rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
     }
     const long sleepMS = CeaseSleepMS(self);
     for (;;) {
         rec = CeaseRecord(self);
-        if (rec.is_none() || !Truth(rec.attr("_isCsdsRunning")) || Truth(rec.attr("_isCsdsShutdownGateOpened"))) break;
-        rec.attr("IncrementCeaseAliveCounter")();
+        if (rec.is_none() || !Truth(rec.attr(ZEQ_NAME("_isCsdsRunning"))) || Truth(rec.attr(ZEQ_NAME("_isCsdsShutdownGateOpened")))) break;
+        rec.attr(ZEQ_NAME("IncrementCeaseAliveCounter"))();
         SleepMS(sleepMS);
         if (RblIsInvalid(self)) break;
         rec = CeaseRecord(self);
-        if (rec.is_none() || Truth(rec.attr("_hpDivAA"))) break;
+        if (rec.is_none() || Truth(rec.attr(ZEQ_NAME("_hpDivAA")))) break;
     }
     if (!CeaseRecord(self).is_none()) HopCease(self, true);
 }
@@ -416,12 +416,12 @@ void CeasePhases(py::handle self) {
 // the phase like an abort, anything else goes to the task's handling.
 py::object OnEscaped(py::handle self, const py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {
-        R->svcsshare.attr("_BookKBI")(
-            Text("eMisc_Shared_KeyboardInterrupt").attr("format")(self.attr("_runnableName"), py::str(e.value())));
+        R->svcsshare.attr(ZEQ_NAME("_BookKBI"))(
+            Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_runnableName")), py::str(e.value())));
         return R->xcmdAbort;
     }
     py::object xcp = WrapXcp(e);
-    return Conv(self.attr("_HandleXcp")(xcp, py::arg("bCaughtByApiXtor_") = false));
+    return Conv(self.attr(ZEQ_NAME("_HandleXcp"))(xcp, py::arg("bCaughtByApiXtor_") = false));
 }
 
 // Gives the start semaphore once.
@@ -431,7 +431,7 @@ struct StartSem {
     void Give() {
         if (given || sem.is_none()) return;
         given = true;
-        sem.attr("Give")();
+        sem.attr(ZEQ_NAME("Give"))();
     }
 };
 
@@ -444,22 +444,22 @@ struct Loop {
 py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     *paced = false;
     if (RblIsInvalid(self)) return R->xcmdAbort;
-    self.attr("_IncEuRNumber")();
+    self.attr(ZEQ_NAME("_IncEuRNumber"))();
     if (!ClearCurUserError(self)) return R->xcmdAbort;
-    const bool aborting = Truth(self.attr("_isAborting"));
-    py::object pre = aborting ? py::object(py::none()) : py::object(self.attr("_isRunning"));
+    const bool aborting = Truth(self.attr(ZEQ_NAME("_isAborting")));
+    py::object pre = aborting ? py::object(py::none()) : py::object(self.attr(ZEQ_NAME("_isRunning")));
     py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
     if (!Cont(cmd)) return cmd;
     if (L.custExt) {
-        self.attr("_RblSetTaskAContext")(Ctx("eProcExtQueue"));
-        L.xCustExt.attr("_SetExecutorParams")(RblField(self, "xq"));
+        self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eProcExtQueue"));
+        L.xCustExt.attr(ZEQ_NAME("_SetExecutorParams"))(RblField(self, "xq"));
         cmd = EvalX(self, L.xCustExt, py::bool_(true), "eProcessingAborted");
-        self.attr("_RblSetTaskAContext")(Ctx("eRun"));
+        self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eRun"));
     } else if (L.autoExtByRun) {
         cmd = AutoExtQueue(self, true, nullptr, L.freq);
     } else if (L.autoExt) {
         py::object xq = RblField(self, "xq");
-        *paced = !xq.is_none() && Truth(xq.attr("isBlockingOnQueueSize"));
+        *paced = !xq.is_none() && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
         cmd = AutoExtQueue(self, false, nullptr, L.freq);
     }
     if (!Cont(cmd)) return cmd;
@@ -469,8 +469,8 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     }
     if (L.custIntByRun) cmd = CustomIntQueue(self);
     else if (L.autoIntByRun) cmd = AutoIntQueue(self, nullptr);
-    if (Cont(cmd) && !Truth(self.attr("_isRunning"))) {
-        py::object post = Truth(self.attr("_isAborting")) ? py::object(py::none()) : py::object(py::bool_(false));
+    if (Cont(cmd) && !Truth(self.attr(ZEQ_NAME("_isRunning")))) {
+        py::object post = Truth(self.attr(ZEQ_NAME("_isAborting"))) ? py::object(py::none()) : py::object(py::bool_(false));
         cmd = EvalXR(self, py::none(), post, py::none(), py::none(), false);
     }
     return cmd;
@@ -498,7 +498,7 @@ void RunLoop(py::handle self, bool* filterDone) {
         }
         if (!Cont(cmd)) break;
         if (L.freq <= 0) {
-            if (Truth(self.attr("_isRunning"))) self.attr("_SetTaskStatus")(State("eProcessingStopped"));
+            if (Truth(self.attr(ZEQ_NAME("_isRunning")))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingStopped"));
             break;
         }
         if (!paced) SleepMS(L.freq);
@@ -515,47 +515,47 @@ void Run(py::handle self, py::object semStart_) {
         }
         py::object task = RblField(self, "ft");
         const bool preRunOK =
-            Truth(task.attr("isRunning")) && !RblField(self, "xp").is_none() && !RblField(self, "xtors").is_none();
+            Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, "xp").is_none() && !RblField(self, "xtors").is_none();
         if (!semStart_.is_none()) {
             sem.Give();
-            R->taskTools.attr("_HMVPR")();
+            R->taskTools.attr(ZEQ_NAME("_HMVPR"))();
         }
         if (!preRunOK) {
-            if (!Truth(task.attr("isTerminating"))) self.attr("_SetTaskStatus")(State("ePreRunAborted"));
+            if (!Truth(task.attr(ZEQ_NAME("isTerminating")))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("ePreRunAborted"));
         } else {
             bool filterDone = false;
             try {
                 RblUpdateName(self);
-                self.attr("_RblSetTaskXPhase")(Phase("eFwHandling"));
+                self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Phase("eFwHandling"));
                 filterDone = RblDefaultFilterRequest(self, true);
-                py::object cmd = NotifyRunProgress(self, R->runProgress.attr("eReadyToRun"));
+                py::object cmd = NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eReadyToRun")));
                 if (Cont(cmd) && PlanHas(self, "_isIncludingSetUpExecutable")) {
-                    self.attr("_RblSetTaskAContext")(Ctx("eSetup"));
+                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eSetup"));
                     cmd = EvalX(self, Executor(self, "eRFTSetUpExecutable"), py::bool_(false), "eSetupAborted");
-                    self.attr("_RblSetTaskAContext")(Ctx("eDontCare"));
-                    if (Cont(cmd)) cmd = NotifyRunProgress(self, R->runProgress.attr("eExecuteSetupDone"));
+                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
+                    if (Cont(cmd)) cmd = NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eExecuteSetupDone")));
                 }
-                if (Cont(cmd) && Truth(task.attr("isRunning"))) {
-                    self.attr("_RblSetTaskAContext")(Ctx("eRun"));
+                if (Cont(cmd) && Truth(task.attr(ZEQ_NAME("isRunning")))) {
+                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eRun"));
                     RunLoop(self, &filterDone);
-                    self.attr("_RblSetTaskAContext")(Ctx("eDontCare"));
-                    NotifyRunProgress(self, R->runProgress.attr("eExecuteRunDone"));
+                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
+                    NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eExecuteRunDone")));
                 }
             } catch (py::error_already_set& e) {
                 OnEscaped(self, e);
             }
             try {
-                py::object dtlb = self.attr("_lcDynamicTLB");
+                py::object dtlb = self.attr(ZEQ_NAME("_lcDynamicTLB"));
                 bool csd = !dtlb.is_none() && Truth(zeqkit::LookUp(dtlb, py::str("_isCsdsEnabled")));
-                if (Truth(self.attr("_CheckNotifyLcFailure")())) csd = true;
+                if (Truth(self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))())) csd = true;
                 if (!RblInLcCeaseMode(self) && csd)
-                    self.attr("_CreateCeaseTLB")(py::arg("bEnding_") = self.attr("_isAborting"));
+                    self.attr(ZEQ_NAME("_CreateCeaseTLB"))(py::arg("bEnding_") = self.attr(ZEQ_NAME("_isAborting")));
                 if (!RblInLcCeaseMode(self)) {
                     py::object t = RblField(self, "t");
                     const bool due = !t.is_none() &&
-                                     (Truth(t.attr("isFwRunnable")) || !Truth(self.attr("_isAborting")));
+                                     (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !Truth(self.attr(ZEQ_NAME("_isAborting"))));
                     if (due && PlanHas(self, "_isIncludingTeardownExecutable")) ExecuteTeardown(self);
-                    NotifyRunProgress(self, R->runProgress.attr("eExecuteTeardownDone"));
+                    NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
                 }
             } catch (py::error_already_set& e) {
                 OnEscaped(self, e);
@@ -565,8 +565,8 @@ void Run(py::handle self, py::object semStart_) {
             Report("VFE_00112");
             return;
         }
-        if (!Truth(task.attr("isTerminating")) && !Truth(task.attr("isTerminated")))
-            self.attr("_SetTaskStatus")(State("eProcessingAborted"));
+        if (!Truth(task.attr(ZEQ_NAME("isTerminating"))) && !Truth(task.attr(ZEQ_NAME("isTerminated"))))
+            self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingAborted"));
         try {
             CeasePhases(self);
         } catch (py::error_already_set& e) {
@@ -575,11 +575,11 @@ void Run(py::handle self, py::object semStart_) {
         py::object s = RblField(self, "s");
         if (!s.is_none()) {
             RblClearStopSem(self);
-            s.attr("Give")();
+            s.attr(ZEQ_NAME("Give"))();
         }
-        NotifyRunProgress(self, R->runProgress.attr("eRunDone"));
-        py::object ttm = self.attr("_PcGetTTaskAdmin")();
-        if (!ttm.is_none()) ttm.attr("_DetachTask")(task);
+        NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eRunDone")));
+        py::object ttm = self.attr(ZEQ_NAME("_PcGetTTaskAdmin"))();
+        if (!ttm.is_none()) ttm.attr(ZEQ_NAME("_DetachTask"))(task);
     } catch (py::error_already_set& e) {
         // nothing leaves the driver; the starter is never left waiting
         sem.Give();
@@ -594,41 +594,41 @@ void Run(py::handle self, py::object semStart_) {
 // ------------------------------------------------------------ sending, triggering
 
 bool SendMessage(py::handle self, py::object msg_) {
-    if (Truth(R->svcsshare.attr("_WarnOnDisabledSubsysMsg")())) return false;
-    if (msg_.is_none() || !Truth(msg_.attr("isValid"))) return false;
-    if (RblIsInvalid(self) || RblInLcCeaseMode(self) || Truth(self.attr("_isAborting")) ||
-        !Truth(self.attr("_isStarted")))
+    if (Truth(R->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return false;
+    if (msg_.is_none() || !Truth(msg_.attr(ZEQ_NAME("isValid")))) return false;
+    if (RblIsInvalid(self) || RblInLcCeaseMode(self) || Truth(self.attr(ZEQ_NAME("_isAborting"))) ||
+        !Truth(self.attr(ZEQ_NAME("_isStarted"))))
         return false;
-    const bool running = Truth(self.attr("_isRunning"));
-    const bool inTeardown = Truth(self.attr("_isStopping")) &&
-                            Truth(self.attr("_GetTaskApiContext")().attr("isTeardown"));
-    if (Truth(msg_.attr("isInternalMsg"))) {
+    const bool running = Truth(self.attr(ZEQ_NAME("_isRunning")));
+    const bool inTeardown = Truth(self.attr(ZEQ_NAME("_isStopping"))) &&
+                            Truth(self.attr(ZEQ_NAME("_GetTaskApiContext"))().attr(ZEQ_NAME("isTeardown")));
+    if (Truth(msg_.attr(ZEQ_NAME("isInternalMsg")))) {
         py::object iq = RblField(self, "iq");
         if (iq.is_none()) {
             Report("VFE_00114");
             return false;
         }
         if (!running && !inTeardown) return false;
-        if (Truth(iq.attr("PushNowait")(msg_))) return true;
-        R->logport.attr("_LogErrorEC")(R->codes.attr("UE_00067"), Text("eLogMsg_AbsRunnable_TID_003"));
+        if (Truth(iq.attr(ZEQ_NAME("PushNowait"))(msg_))) return true;
+        R->logport.attr(ZEQ_NAME("_LogErrorEC"))(R->codes.attr(ZEQ_NAME("UE_00067")), Text("eLogMsg_AbsRunnable_TID_003"));
         return false;
     }
     py::object disp = RblFwDispRbl();
     if (disp.is_none()) return false;
     if (!running && !inTeardown) return false;
-    return Truth(disp.attr("_DispatchMessage")(msg_));
+    return Truth(disp.attr(ZEQ_NAME("_DispatchMessage"))(msg_));
 }
 
 long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
     // Refused with a warning: the log prefix names the runnable.
     auto refuse = [&](const char* textID) {
-        R->logport.attr("_LogWarning")(py::str(self.attr("_logPrefixCtr")) + Text(textID));
+        R->logport.attr(ZEQ_NAME("_LogWarning"))(py::str(self.attr(ZEQ_NAME("_logPrefixCtr"))) + Text(textID));
         return -1L;
     };
-    if (RblIsInvalid(self) || Truth(R->svcsshare.attr("_IsSubsysMsgDisabled")()))
+    if (RblIsInvalid(self) || Truth(R->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDisabled"))()))
         return refuse("eLogMsg_AbsRunnable_TID_006");
     py::object ft = RblField(self, "ft");
-    if (ft.is_none() || !Truth(ft.attr("isCurrentTask"))) return refuse("eLogMsg_AbsRunnable_TID_001");
+    if (ft.is_none() || !Truth(ft.attr(ZEQ_NAME("isCurrentTask")))) return refuse("eLogMsg_AbsRunnable_TID_001");
     const bool ext = Truth(bExtQueue_);
     py::object q = RblField(self, ext ? "xq" : "iq");
     const bool custom = Truth(self.attr(ext ? "_isProvidingCustomManagedExternalQueue"
@@ -636,8 +636,8 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
     const bool autoM = Truth(self.attr(ext ? "_isProvidingAutoManagedExternalQueue"
                                            : "_isProvidingAutoManagedInternalQueue"));
     if (q.is_none() || (!custom && !autoM)) return refuse("eLogMsg_AbsRunnable_TID_004");
-    if (Truth(self.attr("_GetTaskApiContext")().attr("isProcessingQueue")) ||
-        (!Truth(self.attr("_isRunning")) && !Truth(self.attr("_isStopping"))))
+    if (Truth(self.attr(ZEQ_NAME("_GetTaskApiContext"))().attr(ZEQ_NAME("isProcessingQueue"))) ||
+        (!Truth(self.attr(ZEQ_NAME("_isRunning"))) && !Truth(self.attr(ZEQ_NAME("_isStopping")))))
         return refuse("eLogMsg_AbsRunnable_TID_006");
     long count = 0;
     if (autoM) {
@@ -651,16 +651,16 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
         }
         return count;
     }
-    const long before = py::cast<long>(q.attr("qsize"));
+    const long before = py::cast<long>(q.attr(ZEQ_NAME("qsize")));
     if (ext) {
         py::object x = Executor(self, "eRFTProcessExternalQueue");
         QueueScope scope(self, true);
-        x.attr("_SetExecutorParams")(q);
+        x.attr(ZEQ_NAME("_SetExecutorParams"))(q);
         EvalX(self, x, py::bool_(true), "eProcessingAborted");
     } else {
         CustomIntQueue(self);
     }
-    return std::max(0L, before - py::cast<long>(q.attr("qsize")));
+    return std::max(0L, before - py::cast<long>(q.attr(ZEQ_NAME("qsize"))));
 }
 
 }  // namespace

@@ -14,15 +14,15 @@ constexpr const char* kFields[] = {"__r",  "__er",  "__ag", "__af", "__fid", "__
                                    "__xph", "__xh", "__p1", "__p2", "__aa",  "__ak"};
 
 struct XS {
-    std::string r, er, ag, af, fid, bTD, xph, xh, p1, p2, aa, ak;
+    py::handle r, er, ag, af, fid, bTD, xph, xh, p1, p2, aa, ak;
 };
 XS* F = nullptr;
 
-py::object Get(py::handle self, const std::string& n) { return self.attr(n.c_str()); }
-void Set(py::handle self, const std::string& n, py::handle v) { self.attr(n.c_str()) = v; }
+py::object Get(py::handle self, py::handle n) { return self.attr(n); }
+void Set(py::handle self, py::handle n, py::handle v) { self.attr(n) = v; }
 
 void ResetFields(py::handle self) {
-    for (const std::string* n : {&F->r, &F->er, &F->ag, &F->af, &F->fid, &F->bTD, &F->xph, &F->xh, &F->p1, &F->p2,
+    for (const py::handle* n : {&F->r, &F->er, &F->ag, &F->af, &F->fid, &F->bTD, &F->xph, &F->xh, &F->p1, &F->p2,
                                  &F->aa, &F->ak})
         Set(self, *n, py::none());
 }
@@ -54,7 +54,7 @@ py::object WrapXcp(const py::error_already_set& e) {
     PyErr_SetHandledException(v.ptr());
     py::object tb;
     try {
-        tb = R->logport.attr("_GetFormattedTraceback")();
+        tb = R->logport.attr(ZEQ_NAME("_GetFormattedTraceback"))();
     } catch (...) {
         PyErr_SetHandledException(nullptr);
         throw;
@@ -70,10 +70,10 @@ void DefineExecutor(py::module_& m) {
         for (const char* s : kFields) l.append(py::str(s));
         b.Attr("__slots__", py::tuple(l));
     }
-    F = new XS{b.Mangle("__r"),  b.Mangle("__er"),  b.Mangle("__ag"), b.Mangle("__af"),
-               b.Mangle("__fid"), b.Mangle("__bTD"), b.Mangle("__xph"), b.Mangle("__xh"),
-               b.Mangle("__p1"), b.Mangle("__p2"), b.Mangle("__aa"), b.Mangle("__ak")};
-    py::object baseInit = R->slotsBase.attr("__init__");
+    auto in = [&](const char* n) { return py::handle(zeqkit::Intern(b.Mangle(n).c_str())); };
+    F = new XS{in("__r"),  in("__er"), in("__ag"), in("__af"), in("__fid"), in("__bTD"),
+               in("__xph"), in("__xh"), in("__p1"), in("__p2"), in("__aa"),  in("__ak")};
+    py::object baseInit = R->slotsBase.attr(ZEQ_NAME("__init__"));
 
     b.Method("__init__", [baseInit](py::handle self, py::object bUtRbl_, py::object apiGuide_, py::object fid_,
                                     py::object xcpHdlr_) {
@@ -81,17 +81,17 @@ void DefineExecutor(py::module_& m) {
         baseInit(self);
         auto fail = [&](const char* code) {
             Report(code);
-            self.attr("CleanUp")();
+            self.attr(ZEQ_NAME("CleanUp"))();
         };
         if (!IsA(fid_, R->rblTag)) return fail("VFE_00135");
         if (xcpHdlr_.is_none()) return fail("VFE_00136");
         if (!IsA(apiGuide_, R->apiGuide)) return fail("VFE_00137");
-        py::object rbl = apiGuide_.attr("_runnable");
+        py::object rbl = apiGuide_.attr(ZEQ_NAME("_runnable"));
         if (!IsA(rbl, R->runnable)) return fail("VFE_00138");
         const std::string prop = GuideFunctionOf(fid_);
         if (prop.empty()) return fail("VFE_00139");
-        py::object phase = fid_.attr("MapToTaskExecutionPhaseID")(py::arg("bUTask_") = bUtRbl_);
-        if (phase.is_none() || zeqkit::Eq(phase, R->taskXPhase.attr("eNA"))) return fail("VFE_00140");
+        py::object phase = fid_.attr(ZEQ_NAME("MapToTaskExecutionPhaseID"))(py::arg("bUTask_") = bUtRbl_);
+        if (phase.is_none() || zeqkit::Eq(phase, R->taskXPhase.attr(ZEQ_NAME("eNA")))) return fail("VFE_00140");
         py::object af = apiGuide_.attr(prop.c_str());
         if (af.is_none()) return fail("VFE_00142");
         Set(self, F->r, rbl);
@@ -125,12 +125,12 @@ void DefineExecutor(py::module_& m) {
         py::object rbl = Get(self, F->r);
         py::object res;
         try {
-            rbl.attr("_RblSetTaskXPhase")(Get(self, F->xph));
-            const std::string tag = py::str(fid.attr("name"));
+            rbl.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Get(self, F->xph));
+            const std::string tag = py::str(fid.attr(ZEQ_NAME("name")));
             if (tag == "eRFTSetUpExecutable") {
-                py::object card = rbl.attr("_xcard");
-                py::object args = card.is_none() ? py::object(py::none()) : card.attr("args");
-                py::object kwargs = card.is_none() ? py::object(py::none()) : card.attr("kwargs");
+                py::object card = rbl.attr(ZEQ_NAME("_xcard"));
+                py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
+                py::object kwargs = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("kwargs"));
                 py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
                 py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
                 res = af(*a, **k);
@@ -156,26 +156,26 @@ void DefineExecutor(py::module_& m) {
             const bool accepted = res.is_none() || PyBool_Check(res.ptr()) || IsA(res, R->xcmd) ||
                                   IsA(res, R->apiXcmd);
             if (!accepted) {
-                py::object ctx = rbl.attr("_GetTaskApiContext")();
-                py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr("compactName"));
-                py::object typeName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(res.ptr()))).attr("__name__");
-                R->logport.attr("_LogErrorEC")(R->codes.attr("UE_00259"),
-                                               Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr("format")(typeName, ctxName));
+                py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
+                py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr(ZEQ_NAME("compactName")));
+                py::object typeName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(res.ptr()))).attr(ZEQ_NAME("__name__"));
+                R->logport.attr(ZEQ_NAME("_LogErrorEC"))(R->codes.attr(ZEQ_NAME("UE_00259")),
+                                               Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
                 res = R->xcmdStop;
             }
-            rbl.attr("_RblSetTaskXPhase")(R->taskXPhase.attr("eFwHandling"));
-            py::object task = rbl.attr("_dTask");
+            rbl.attr(ZEQ_NAME("_RblSetTaskXPhase"))(R->taskXPhase.attr(ZEQ_NAME("eFwHandling")));
+            py::object task = rbl.attr(ZEQ_NAME("_dTask"));
             bool scNOK = false;
             if (!task.is_none()) {
-                py::object sc = task.attr("_selfCheckResult");
-                scNOK = !sc.is_none() && Truth(sc.attr("_isScrNOK"));
+                py::object sc = task.attr(ZEQ_NAME("_selfCheckResult"));
+                scNOK = !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
             }
-            if (scNOK) res = R->xcmd.attr("MapExecState2ExecCmdID")(rbl);
-            res = ag.attr("_SetGetReturnedExecCmd")(res);
-            if (!scNOK && Truth(R->xcmdConvert(res).attr("isAbort"))) self.attr("_RunnableApiExecutor__procXRAbort")();
+            if (scNOK) res = R->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
+            res = ag.attr(ZEQ_NAME("_SetGetReturnedExecCmd"))(res);
+            if (!scNOK && Truth(R->xcmdConvert(res).attr(ZEQ_NAME("isAbort")))) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
         } catch (py::error_already_set& e) {
             py::object xcp = WrapXcp(e);
-            res = self.attr("_RunnableApiExecutor__HandleXcp")(xcp);
+            res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
         }
         return R->xcmdConvert(res);
     }, py::arg("self"), py::arg("abortState_"));
@@ -183,13 +183,13 @@ void DefineExecutor(py::module_& m) {
     b.Method("_ToString", [](py::handle self) -> py::object {
         py::object ag = Get(self, F->ag), fid = Get(self, F->fid), rbl = Get(self, F->r);
         if (ag.is_none() || fid.is_none() || rbl.is_none()) return py::none();
-        py::object clsName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
-        return Text("eMisc_Shared_FmtStr_002").attr("format")(clsName, rbl.attr("_runnableName"), fid.attr("functionName"));
+        py::object clsName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr(ZEQ_NAME("__name__"));
+        return Text("eMisc_Shared_FmtStr_002").attr(ZEQ_NAME("format"))(clsName, rbl.attr(ZEQ_NAME("_runnableName")), fid.attr(ZEQ_NAME("functionName")));
     }, py::arg("self"));
     b.Method("_CleanUp", [](py::handle self) { ResetFields(self); }, py::arg("self"));
     b.Property("__logPrefix", [](py::handle self) -> py::object {
         py::object rbl = Get(self, F->r);
-        return rbl.is_none() ? py::object(py::none()) : rbl.attr("_logPrefixCtr");
+        return rbl.is_none() ? py::object(py::none()) : rbl.attr(ZEQ_NAME("_logPrefixCtr"));
     });
     b.Method("__HandleXcp", [](py::handle self, py::object xcp_) -> py::object {
         py::object xh = Get(self, F->xh);
@@ -199,8 +199,8 @@ void DefineExecutor(py::module_& m) {
     b.Method("__procXRAbort", [](py::handle self) {
         py::object rbl = Get(self, F->r);
         if (rbl.is_none()) return;
-        rbl.attr("_SetTaskStatus")(R->taskStatus.attr("_EState").attr("eFailedByXCmdReturn"));
-        rbl.attr("_CheckNotifyLcFailure")();
+        rbl.attr(ZEQ_NAME("_SetTaskStatus"))(R->taskStatus.attr(ZEQ_NAME("_EState")).attr(ZEQ_NAME("eFailedByXCmdReturn")));
+        rbl.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
     }, py::arg("self"));
     R->executor = b.Build();
 }

@@ -16,33 +16,33 @@ py::object Scr(const char* n) { return R->selfCheckResult.attr(n); }
 bool MonitoringLcModeChange(py::handle self) {
     py::object ft = RblField(self, "ft");
     if (ft.is_none()) return false;
-    py::object st = ft.attr("dtaskStatusID");
+    py::object st = ft.attr(ZEQ_NAME("dtaskStatusID"));
     if (st.is_none()) return false;
-    return Truth(st.attr("isRunning")) || Truth(st.attr("isStopping"));
+    return Truth(st.attr(ZEQ_NAME("isRunning"))) || Truth(st.attr(ZEQ_NAME("isStopping")));
 }
 
 void SetLifeProxy(py::handle self, py::object lcPxy_, py::object bForceUnset_) {
-    if (Truth(self.attr("_PcIsLifeProxySet")())) return;
-    R->proxyClient.attr("_PcSetLifeProxy")(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
-    if (!Truth(self.attr("_PcIsLifeProxySet")())) return;
+    if (Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))())) return;
+    R->proxyClient.attr(ZEQ_NAME("_PcSetLifeProxy"))(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
+    if (!Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))())) return;
     py::object utc = RblField(self, "utc");
-    if (!utc.is_none()) utc.attr("_PcSetLifeProxy")(self, py::arg("bForceUnset_") = bForceUnset_);
+    if (!utc.is_none()) utc.attr(ZEQ_NAME("_PcSetLifeProxy"))(self, py::arg("bForceUnset_") = bForceUnset_);
 }
 
 py::object SelfCheck(py::handle self) {
     if (RblIsInvalid(self)) return Scr("eScrStop");
     py::object ft = RblField(self, "ft");
-    py::object stored = ft.is_none() ? Scr("eScrNA") : py::object(ft.attr("_selfCheckResult"));
+    py::object stored = ft.is_none() ? Scr("eScrNA") : py::object(ft.attr(ZEQ_NAME("_selfCheckResult")));
     if (stored.is_none()) stored = Scr("eScrNA");
-    if (Truth(stored.attr("_isScrNOK")) || !Truth(self.attr("isStarted"))) return stored;
+    if (Truth(stored.attr(ZEQ_NAME("_isScrNOK"))) || !Truth(self.attr(ZEQ_NAME("isStarted")))) return stored;
     if (RblInLcCeaseMode(self)) return Scr("eScrStop");
-    if (Truth(self.attr("isRunning"))) {
-        py::object holder = R->svcsshare.attr("_HMDivCF")();
-        if (!holder.is_none() && Truth(holder.attr("_HMLZAG")())) {
+    if (Truth(self.attr(ZEQ_NAME("isRunning")))) {
+        py::object holder = R->svcsshare.attr(ZEQ_NAME("_HMDivCF"))();
+        if (!holder.is_none() && Truth(holder.attr(ZEQ_NAME("_HMLZAG"))())) {
             try {
                 int counter = 0;
-                while (Truth(self.attr("isRunning")) && counter <= 100) {
-                    R->taskTools.attr("SleepMS")(10);
+                while (Truth(self.attr(ZEQ_NAME("isRunning"))) && counter <= 100) {
+                    R->taskTools.attr(ZEQ_NAME("SleepMS"))(10);
                     counter += 10;
                 }
             } catch (py::error_already_set& e) {
@@ -50,17 +50,17 @@ py::object SelfCheck(py::handle self) {
             }
         }
     }
-    if (Truth(self.attr("isRunning"))) return Scr("eScrOK");
-    if (Truth(self.attr("isAborting")) || Truth(self.attr("isFailed"))) return Scr("eScrAbort");
-    if (Truth(self.attr("_GetTaskApiContext")().attr("isTeardown"))) return Scr("eScrOK");
+    if (Truth(self.attr(ZEQ_NAME("isRunning")))) return Scr("eScrOK");
+    if (Truth(self.attr(ZEQ_NAME("isAborting"))) || Truth(self.attr(ZEQ_NAME("isFailed")))) return Scr("eScrAbort");
+    if (Truth(self.attr(ZEQ_NAME("_GetTaskApiContext"))().attr(ZEQ_NAME("isTeardown")))) return Scr("eScrOK");
     return Scr("eScrStop");
 }
 
 void CeaseRecordFor(py::handle self, bool ending) {
     if (!RblInLcCeaseMode(self))
-        self.attr("_CreateCeaseTLB")(py::arg("bEnding_") = ending);
+        self.attr(ZEQ_NAME("_CreateCeaseTLB"))(py::arg("bEnding_") = ending);
     else
-        self.attr("_UpdateCeaseTLB")(ending);
+        self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(ending);
 }
 
 py::object ModeChange(py::handle self, py::object nm_) {
@@ -69,21 +69,21 @@ py::object ModeChange(py::handle self, py::object nm_) {
     const bool shut = !cease && !pre && zeqkit::Eq(nm_, Mode("eLcShutdown"));
     if (!cease && !pre && !shut) return R->xcmdContinue;
     if (RblIsInvalid(self)) return R->xcmdAbort;
-    py::object cmd = Truth(self.attr("_isAborting")) ? R->xcmdAbort : R->xcmdStop;
+    py::object cmd = Truth(self.attr(ZEQ_NAME("_isAborting"))) ? R->xcmdAbort : R->xcmdStop;
     if (pre && cmd.is(R->xcmdStop)) {
         bool failed = false;
         py::object p = RblFeasibility(self, py::none());
         py::object F = R->feasibility;
-        if (zeqkit::Eq(p, F.attr("eFeasible"))) {
-        } else if (!zeqkit::Eq(p, F.attr("eInCeaseMode")) && !zeqkit::Eq(p, F.attr("eOwnLcCompFailureSet"))) {
+        if (zeqkit::Eq(p, F.attr(ZEQ_NAME("eFeasible")))) {
+        } else if (!zeqkit::Eq(p, F.attr(ZEQ_NAME("eInCeaseMode"))) && !zeqkit::Eq(p, F.attr(ZEQ_NAME("eOwnLcCompFailureSet")))) {
             cmd = R->xcmdAbort;
         } else {
-            failed = !zeqkit::Eq(p, F.attr("eInCeaseMode"));
+            failed = !zeqkit::Eq(p, F.attr(ZEQ_NAME("eInCeaseMode")));
         }
         if (cmd.is(R->xcmdStop)) {
-            if (!failed && Truth(self.attr("_PcHasLcAnyFailureState")()))
-                failed = Truth(self.attr("_PcHasLcCompAnyFailureState")(
-                    RblField(self, "t").attr("toLcCompID"), py::arg("atask_") = RblField(self, "ft")));
+            if (!failed && Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()))
+                failed = Truth(self.attr(ZEQ_NAME("_PcHasLcCompAnyFailureState"))(
+                    RblField(self, "t").attr(ZEQ_NAME("toLcCompID")), py::arg("atask_") = RblField(self, "ft")));
             if (failed) cmd = R->xcmdAbort;
         }
     }
@@ -93,23 +93,23 @@ py::object ModeChange(py::handle self, py::object nm_) {
 
 py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object curFE_, py::object lstFFE_) {
     py::object ag = RblField(self, "ag");
-    if (!ag.is_none() && Truth(ag.attr("_isProvidingProcFwcErrorHandlerCallback")))
-        return ag.attr("procFwcErrorHandlerCallback")(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
+    if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingProcFwcErrorHandlerCallback"))))
+        return ag.attr(ZEQ_NAME("procFwcErrorHandlerCallback"))(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
                                                       py::arg("lstFFE_") = lstFFE_);
-    auto abortOrContinue = [&]() { return Truth(self.attr("_isAborting")) ? R->xcmdAbort : R->xcmdContinue; };
-    if (zeqkit::Eq(cbID_, R->cbID.attr("eProcessCoreMainLcFailure")) ||
-        zeqkit::Eq(cbID_, R->cbID.attr("eProcessObservedForeignFatalErrors")))
+    auto abortOrContinue = [&]() { return Truth(self.attr(ZEQ_NAME("_isAborting"))) ? R->xcmdAbort : R->xcmdContinue; };
+    if (zeqkit::Eq(cbID_, R->cbID.attr(ZEQ_NAME("eProcessCoreMainLcFailure"))) ||
+        zeqkit::Eq(cbID_, R->cbID.attr(ZEQ_NAME("eProcessObservedForeignFatalErrors"))))
         return abortOrContinue();
     py::object p = RblFeasibility(self, curFE_);
-    if (!Truth(p.attr("isFeasible"))) {
-        if (zeqkit::Eq(p, R->feasibility.attr("eUnfeasible"))) return abortOrContinue();
+    if (!Truth(p.attr(ZEQ_NAME("isFeasible")))) {
+        if (zeqkit::Eq(p, R->feasibility.attr(ZEQ_NAME("eUnfeasible")))) return abortOrContinue();
         return R->xcmdAbort;
     }
     py::object xc = RblField(self, "xc");
-    if (xc.is_none() || !Truth(xc.attr("isLcFailureReportPermissionEnabled")))
+    if (xc.is_none() || !Truth(xc.attr(ZEQ_NAME("isLcFailureReportPermissionEnabled"))))
         ReportUser("VUE_00009");
     else
-        self.attr("_PcNotifyLcFailure")(RblField(self, "t").attr("toLcCompID"), curFE_,
+        self.attr(ZEQ_NAME("_PcNotifyLcFailure"))(RblField(self, "t").attr(ZEQ_NAME("toLcCompID")), curFE_,
                                         py::arg("atask_") = RblField(self, "ft"));
     return R->xcmdAbort;
 }
@@ -121,7 +121,7 @@ void DefineLcRole(ClassBuilder& b) {
              py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none());
     b.Method("_PcIsMonitoringLcModeChange", [](py::handle self) { return MonitoringLcModeChange(self); },
              py::arg("self"));
-    b.Method("_PcClientName", [](py::handle self) { return self.attr("_runnableName"); }, py::arg("self"));
+    b.Method("_PcClientName", [](py::handle self) { return self.attr(ZEQ_NAME("_runnableName")); }, py::arg("self"));
     b.Method("_PcSelfCheck", [](py::handle self) { return SelfCheck(self); }, py::arg("self"));
     b.Method("_PcSetLifeProxy", &SetLifeProxy, py::arg("self"), py::arg("lcPxy_"), py::arg("bForceUnset_") = false);
     b.Method("_HMPKME", &ModeChange, py::arg("self"), py::arg("nm_"));

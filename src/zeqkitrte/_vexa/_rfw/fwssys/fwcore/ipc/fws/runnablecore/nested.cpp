@@ -16,7 +16,7 @@ using zeqkit::Slot;
 py::object BuildNested(ClassBuilder& b, py::module_& m) {
     py::object cls = b.Build();
     py::delattr(m, b.name().c_str());
-    cls.attr("__qualname__") = py::str("_AbsRunnable." + b.name());
+    cls.attr(ZEQ_NAME("__qualname__")) = py::str("_AbsRunnable." + b.name());
     return cls;
 }
 
@@ -31,7 +31,7 @@ void DefinePlan(py::module_& m) {
     ClassBuilder b(m, "_RunnableExecutionPlan", py::make_tuple(R->slotsBase));
     b.Slots({"__ds"});
     const std::string DS = b.Mangle("__ds");
-    py::object baseInit = R->slotsBase.attr("__init__");
+    py::object baseInit = R->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [DS, baseInit](py::handle self, py::object dictSteps_) {
         self.attr(DS.c_str()) = dictSteps_;
         baseInit(self);
@@ -70,16 +70,16 @@ void DefinePlan(py::module_& m) {
         py::object ds = self.attr(DS.c_str());
         if (ds.is_none()) return py::none();
         py::object res = R->strEmpty;
-        if (Truth(R->logport.attr("_IsReleaseModeEnabled")())) return res;
+        if (Truth(R->logport.attr(ZEQ_NAME("_IsReleaseModeEnabled"))())) return res;
         py::object fmt = Text("eMisc_Shared_FmtStr_032");
         for (auto item : py::reinterpret_borrow<py::dict>(ds))
-            if (Truth(item.second)) res = res + fmt.attr("format")(item.first.attr("compactName"));
+            if (Truth(item.second)) res = res + fmt.attr(ZEQ_NAME("format"))(item.first.attr(ZEQ_NAME("compactName")));
         return res;
     }, py::arg("self"));
     b.Method("_CleanUp", [DS](py::handle self) {
         py::object ds = self.attr(DS.c_str());
         if (ds.is_none()) return;
-        ds.attr("clear")();
+        ds.attr(ZEQ_NAME("clear"))();
         self.attr(DS.c_str()) = py::none();
     }, py::arg("self"));
     R->plan = BuildNested(b, m);
@@ -91,7 +91,7 @@ void DefineTable(py::module_& m) {
     ClassBuilder b(m, "_RunnableExecutorTable", py::make_tuple(R->slotsBase));
     b.Slots({"__dx"});
     const std::string DX = b.Mangle("__dx");
-    py::object baseInit = R->slotsBase.attr("__init__");
+    py::object baseInit = R->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [DX, baseInit](py::handle self, py::object dictExecutors_) {
         self.attr(DX.c_str()) = dictExecutors_;
         baseInit(self);
@@ -107,9 +107,9 @@ void DefineTable(py::module_& m) {
     b.Method("_CleanUp", [DX](py::handle self) {
         py::object dx = self.attr(DX.c_str());
         if (dx.is_none()) return;
-        py::list executors = py::list(dx.attr("values")());
-        for (py::handle x : executors) x.attr("CleanUp")();
-        dx.attr("clear")();
+        py::list executors = py::list(dx.attr(ZEQ_NAME("values"))());
+        for (py::handle x : executors) x.attr(ZEQ_NAME("CleanUp"))();
+        dx.attr(ZEQ_NAME("clear"))();
         self.attr(DX.c_str()) = py::none();
     }, py::arg("self"));
     R->table = BuildNested(b, m);
@@ -126,7 +126,7 @@ void DefineLine(py::module_& m) {
     ClassBuilder b(m, "_ARBackLogLine", py::make_tuple(R->slotsBase));
     b.Slots({"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"});
     b.Attr("_FwDispInst", py::none());
-    py::object baseInit = R->slotsBase.attr("__init__");
+    py::object baseInit = R->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [baseInit](py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_,
                                     py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
                                     py::handle callback_) {
@@ -144,19 +144,19 @@ void DefineLine(py::module_& m) {
     // that lost the race is cleaned up.
     b.Property("_message", [](py::handle self) -> py::object {
         PyObject* o = self.ptr();
-        py::object disp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr("_FwDispInst");
+        py::object disp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr(ZEQ_NAME("_FwDispInst"));
         if (disp.is_none()) return py::none();
         if (LS->uid.IsNone(o)) return py::none();
         py::object cur = Steal(LS->m.Get(o));
         if (!cur.is_none()) return cur;
         py::object uid = Steal(LS->uid.Get(o)), dm = Steal(LS->dm.Get(o)), bX = Steal(LS->bX.Get(o));
         py::object dp = Steal(LS->dp.Get(o)), bC = Steal(LS->bC.Get(o)), cdcb = Steal(LS->cdcb.Get(o));
-        py::object msg = disp.attr("_DeserializeMsg")(bX, uid, dm, py::arg("pldDump_") = dp,
+        py::object msg = disp.attr(ZEQ_NAME("_DeserializeMsg"))(bX, uid, dm, py::arg("pldDump_") = dp,
                                                       py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = cdcb);
         if (msg.is_none()) return msg;
         if (LS->m.StoreIfNone(o, msg.ptr())) return msg;
         py::object kept = Steal(LS->m.Get(o));
-        if (!kept.is(msg)) msg.attr("CleanUp")();
+        if (!kept.is(msg)) msg.attr(ZEQ_NAME("CleanUp"))();
         return kept;
     });
     b.Property("_msgUID", [](py::handle self) { return Steal(LS->uid.Get(self.ptr())); });
@@ -172,10 +172,10 @@ void DefineLine(py::module_& m) {
         if (LS->dm.IsNone(o)) return;
         py::object msg = Steal(LS->m.Get(o));
         if (!msg.is_none()) {
-            py::object pld = msg.attr("AttachPayload")(py::none());
-            if (!pld.is_none() && Truth(pld.attr("isMarshalingRequired")) && IsA(pld, R->ixPayload))
-                pld.attr("DetachContainer")();
-            msg.attr("CleanUp")();
+            py::object pld = msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
+            if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, R->ixPayload))
+                pld.attr(ZEQ_NAME("DetachContainer"))();
+            msg.attr(ZEQ_NAME("CleanUp"))();
         }
         for (Slot* s : {&LS->m, &LS->bC, &LS->bX, &LS->cb, &LS->dm, &LS->dp, &LS->uid, &LS->cdcb})
             if (s->Set(o, Py_None) < 0) throw py::error_already_set();

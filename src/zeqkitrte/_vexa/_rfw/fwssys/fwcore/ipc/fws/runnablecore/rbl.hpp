@@ -3,6 +3,7 @@
 // module's one Refs record (the only state of the library).
 #pragma once
 
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 

@@ -33,31 +33,31 @@ void DefineFwXUnit(py::module_& m) {
         {"taskName", "_taskName"},             {"taskConfig", "_taskConfig"},
     };
     auto fwd = [&](const char* pub, const char* prot) {
-        const std::string p = prot;
-        b.Property(pub, [p](py::handle self) { return self.attr(p.c_str()); });
+        const py::handle p = zeqkit::Intern(prot);
+        b.Property(pub, [p](py::handle self) { return self.attr(p); });
     };
     fwd(kForward[0][0], kForward[0][1]);
-    b.Property("isDetachedFromFW", [](py::handle self) { return !Truth(self.attr("_isAttachedToFW")); });
+    b.Property("isDetachedFromFW", [](py::handle self) { return !Truth(self.attr(ZEQ_NAME("_isAttachedToFW"))); });
     for (int i = 1; i <= 10; ++i) fwd(kForward[i][0], kForward[i][1]);
     b.Property("isTerminating", [](py::handle self) -> py::object {
-        py::object s = self.attr("_isStopping");
+        py::object s = self.attr(ZEQ_NAME("_isStopping"));
         if (Truth(s)) return s;
-        return self.attr("_isAborting");
+        return self.attr(ZEQ_NAME("_isAborting"));
     });
     for (int i = 11; i < 14; ++i) fwd(kForward[i][0], kForward[i][1]);
     b.Method("Start", [](py::handle self, py::args args_, py::kwargs kwargs_) {
-        return self.attr("_Start")(*args_, **kwargs_);
+        return self.attr(ZEQ_NAME("_Start"))(*args_, **kwargs_);
     });
     b.Method("Stop", [](py::handle self) {
-        return self.attr("_Stop")(py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
+        return self.attr(ZEQ_NAME("_Stop"))(py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
     }, py::arg("self"));
     b.Method("Cancel", [](py::handle self) {
-        return self.attr("_Stop")(py::arg("bCancel_") = true, py::arg("bCleanupDriver_") = true);
+        return self.attr(ZEQ_NAME("_Stop"))(py::arg("bCancel_") = true, py::arg("bCleanupDriver_") = true);
     }, py::arg("self"));
     b.Method("Join", [](py::handle self, py::object timeout_) {
-        return self.attr("_Join")(py::arg("timeout_") = timeout_);
+        return self.attr(ZEQ_NAME("_Join"))(py::arg("timeout_") = timeout_);
     }, py::arg("self"), py::arg("timeout_") = py::none());
-    b.Method("SelfCheck", [](py::handle self) { return self.attr("_SelfCheck")(); }, py::arg("self"));
+    b.Method("SelfCheck", [](py::handle self) { return self.attr(ZEQ_NAME("_SelfCheck"))(); }, py::arg("self"));
     R->fwXUnit = b.Build();
 }
 
@@ -65,20 +65,20 @@ namespace {
 
 // Mangled names of the runnable's fields, in declaration order.
 struct Fields {
-    std::string a, s, xq, iq, md, ag, t, utc, rn, tp, xp, xtors, xc, cbr, ft;
-    std::string fwDispRbl;
+    py::handle a, s, xq, iq, md, ag, t, utc, rn, tp, xp, xtors, xc, cbr, ft;
+    py::handle fwDispRbl;
 };
 Fields* FN = nullptr;
 
-py::object G(py::handle self, const std::string& n) { return self.attr(n.c_str()); }
-void S(py::handle self, const std::string& n, py::handle v) { self.attr(n.c_str()) = v; }
+py::object G(py::handle self, py::handle n) { return self.attr(n); }
+void S(py::handle self, py::handle n, py::handle v) { self.attr(n) = v; }
 
 py::object ClassName(py::handle self) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr(ZEQ_NAME("__name__"));
 }
 
 // A property of the bound task, or the fallback while unbound.
-py::object TaskProp(py::handle self, const char* name, py::object fallback) {
+py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
     py::object ft = G(self, FN->ft);
     if (ft.is_none()) return fallback;
     return ft.attr(name);
@@ -86,33 +86,33 @@ py::object TaskProp(py::handle self, const char* name, py::object fallback) {
 
 bool IsInvalid(py::handle self) { return G(self, FN->t).is_none(); }
 
-py::object TaskEmblem(py::handle self) { return TaskProp(self, "taskEmblem", py::none()); }
+py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
 
 py::object TaskID(py::handle self) {
     py::object te = TaskEmblem(self);
-    return te.is_none() ? te : py::object(te.attr("dtaskUID"));
+    return te.is_none() ? te : py::object(te.attr(ZEQ_NAME("dtaskUID")));
 }
 
 py::object DTaskProfile(py::handle self) {
     py::object tp = G(self, FN->tp);
     if (!tp.is_none()) return tp;
-    return TaskProp(self, "_daprofile", py::none());
+    return TaskProp(self, ZEQ_NAME("_daprofile"), py::none());
 }
 
 py::object LcCeaseState(py::handle self) {
-    py::object st = TaskProp(self, "ceaseTLBState", py::none());
+    py::object st = TaskProp(self, ZEQ_NAME("ceaseTLBState"), py::none());
     return st.is_none() ? R->ceaseNone : st;
 }
 
-bool InLcCeaseMode(py::handle self) { return !Truth(LcCeaseState(self).attr("_isNone")); }
+bool InLcCeaseMode(py::handle self) { return !Truth(LcCeaseState(self).attr(ZEQ_NAME("_isNone"))); }
 
 void UpdateRunnableName(py::handle self) {
     py::object name = py::none();
     py::object te = TaskEmblem(self);
-    if (!te.is_none()) name = te.attr("dtaskName");
+    if (!te.is_none()) name = te.attr(ZEQ_NAME("dtaskName"));
     if (name.is_none()) {
         py::object prf = DTaskProfile(self);
-        if (!prf.is_none() && Truth(prf.attr("isValid"))) name = prf.attr("dtaskName");
+        if (!prf.is_none() && Truth(prf.attr(ZEQ_NAME("isValid")))) name = prf.attr(ZEQ_NAME("dtaskName"));
     }
     if (name.is_none())
         S(self, FN->rn, ClassName(self));
@@ -131,15 +131,15 @@ py::object RunnableName(py::handle self) {
 }
 
 bool IsTerminating(py::handle self) {
-    return Truth(self.attr("isTerminating"));
+    return Truth(self.attr(ZEQ_NAME("isTerminating")));
 }
 
-py::object FwDispRbl() { return R->runnable.attr(FN->fwDispRbl.c_str()); }
+py::object FwDispRbl() { return R->runnable.attr(FN->fwDispRbl); }
 
-bool MsgDisabled() { return Truth(R->svcsshare.attr("_IsSubsysMsgDisabled")()); }
+bool MsgDisabled() { return Truth(R->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDisabled"))()); }
 
 // The guide's answer of a discovery query; False without a guide.
-bool GuideSays(py::handle self, const char* query) {
+bool GuideSays(py::handle self, py::handle query) {
     py::object ag = G(self, FN->ag);
     return !ag.is_none() && Truth(ag.attr(query));
 }
@@ -155,26 +155,26 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
         return false;
     }
     bool res = false;
-    if (Truth(dispSieve_.attr("isInternalMessageFilter"))) {
+    if (Truth(dispSieve_.attr(ZEQ_NAME("isInternalMessageFilter")))) {
         py::object cbr = G(self, FN->cbr);
         if (cbr.is_none()) {
             Report("VFE_00118");
             return false;
         }
-        res = Truth(bAdd_ ? cbr.attr("_InsertDispatchFilter")(dispSieve_, self, py::arg("callback_") = callback_)
-                          : cbr.attr("_EraseDispatchFilter")(dispSieve_, self, py::arg("callback_") = callback_));
+        res = Truth(bAdd_ ? cbr.attr(ZEQ_NAME("_InsertDispatchFilter"))(dispSieve_, self, py::arg("callback_") = callback_)
+                          : cbr.attr(ZEQ_NAME("_EraseDispatchFilter"))(dispSieve_, self, py::arg("callback_") = callback_));
     } else {
         py::object disp = FwDispRbl();
         if (disp.is_none()) {
             Report("VFE_00119");
             return false;
         }
-        res = Truth(bAdd_ ? disp.attr("_RegisterAgentDispatchFilter")(dispSieve_, self, py::arg("callback_") = callback_)
-                          : disp.attr("_DeregisterAgentDispatchFilter")(dispSieve_, self,
+        res = Truth(bAdd_ ? disp.attr(ZEQ_NAME("_RegisterAgentDispatchFilter"))(dispSieve_, self, py::arg("callback_") = callback_)
+                          : disp.attr(ZEQ_NAME("_DeregisterAgentDispatchFilter"))(dispSieve_, self,
                                                                         py::arg("callback_") = callback_));
     }
     if (!res) Report("VFE_00120");
-    if (!bAdd_) dispSieve_.attr("CleanUp")();
+    if (!bAdd_) dispSieve_.attr(ZEQ_NAME("CleanUp"))();
     return res;
 }
 
@@ -184,12 +184,12 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
 bool DefaultFilterRequest(py::handle self, bool bAdd_) {
     if (MsgDisabled()) return false;
     py::object t = G(self, FN->t);
-    if (t.is_none() || Truth(t.attr("isFwDispatcherRunnable"))) return false;
-    if (!GuideSays(self, "_isProvidingProcessExternalQueue") && !GuideSays(self, "_isProvidingProcessExternalMsg"))
+    if (t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) return false;
+    if (!GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalQueue")) && !GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalMsg")))
         return false;
     py::object disp = FwDispRbl();
-    if (disp.is_none() || !Truth(disp.attr("isRunning"))) return false;
-    py::object flt = R->dispFilter.attr("_CreateDefaultDispatchFilter")(py::arg("receiverID_") = TaskID(self));
+    if (disp.is_none() || !Truth(disp.attr(ZEQ_NAME("isRunning")))) return false;
+    py::object flt = R->dispFilter.attr(ZEQ_NAME("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = TaskID(self));
     if (flt.is_none()) return false;
     return ForwardDispatchFilterRequest(self, flt, py::none(), bAdd_);
 }
@@ -199,30 +199,30 @@ bool DefaultFilterRequest(py::handle self, bool bAdd_) {
 void FailConstruction(py::handle self) {
     py::object xt = G(self, FN->xtors);
     if (!xt.is_none()) {
-        xt.attr("CleanUp")();
+        xt.attr(ZEQ_NAME("CleanUp"))();
         S(self, FN->xtors, py::none());
     }
     py::object xp = G(self, FN->xp);
     if (!xp.is_none()) {
-        xp.attr("CleanUp")();
+        xp.attr(ZEQ_NAME("CleanUp"))();
         S(self, FN->xp, py::none());
     }
     py::object ag = G(self, FN->ag);
-    if (!ag.is_none() && !ag.attr("apiMask").is_none()) {
-        ag.attr("CleanUp")();
+    if (!ag.is_none() && !ag.attr(ZEQ_NAME("apiMask")).is_none()) {
+        ag.attr(ZEQ_NAME("CleanUp"))();
         S(self, FN->ag, py::none());
     }
-    R->pcfh.attr("_CleanUp")(self);
-    self.attr("CleanUp")();
+    R->pcfh.attr(ZEQ_NAME("_CleanUp"))(self);
+    self.attr(ZEQ_NAME("CleanUp"))();
 }
 
 // The API consistency check; reports the first rule that fires.
 bool CheckApi(py::handle ag) {
-    const bool r = Truth(ag.attr("_isProvidingRunExecutable"));
-    const bool im = Truth(ag.attr("_isProvidingProcessInternalMsg"));
-    const bool xm = Truth(ag.attr("_isProvidingProcessExternalMsg"));
-    const bool iq = Truth(ag.attr("_isProvidingProcessInternalQueue"));
-    const bool xq = Truth(ag.attr("_isProvidingProcessExternalQueue"));
+    const bool r = Truth(ag.attr(ZEQ_NAME("_isProvidingRunExecutable")));
+    const bool im = Truth(ag.attr(ZEQ_NAME("_isProvidingProcessInternalMsg")));
+    const bool xm = Truth(ag.attr(ZEQ_NAME("_isProvidingProcessExternalMsg")));
+    const bool iq = Truth(ag.attr(ZEQ_NAME("_isProvidingProcessInternalQueue")));
+    const bool xq = Truth(ag.attr(ZEQ_NAME("_isProvidingProcessExternalQueue")));
     const char* code = nullptr;
     if (im && iq) code = "VFE_00127";
     else if (xm && xq) code = "VFE_00128";
@@ -257,10 +257,10 @@ py::object BuildPlan(py::handle self) {
 py::object BuildTable(py::handle self, bool bUtRbl) {
     py::dict dx;
     py::object ag = G(self, FN->ag);
-    py::object handler = self.attr("_HandleXcp");
+    py::object handler = self.attr(ZEQ_NAME("_HandleXcp"));
     for (py::handle tag : R->rblTag) {
-        if (!Truth(tag.attr("isRunnableExecutionAPI"))) continue;
-        if (!Truth(ag.attr("_IsProvidingApiFunction")(tag))) continue;
+        if (!Truth(tag.attr(ZEQ_NAME("isRunnableExecutionAPI")))) continue;
+        if (!Truth(ag.attr(ZEQ_NAME("_IsProvidingApiFunction"))(tag))) continue;
         dx[tag] = R->executor(py::bool_(bUtRbl), ag, tag, handler);
     }
     return R->table(dx);
@@ -268,44 +268,44 @@ py::object BuildTable(py::handle self, bool bUtRbl) {
 
 void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::object rblXM_,
                py::object runLogAlert_, py::object txCard_, py::object doSkipSetup_) {
-    for (const std::string* n : {&FN->a, &FN->s, &FN->t, &FN->ag, &FN->iq, &FN->md, &FN->rn, &FN->ft, &FN->tp,
+    for (const py::handle* n : {&FN->a, &FN->s, &FN->t, &FN->ag, &FN->iq, &FN->md, &FN->rn, &FN->ft, &FN->tp,
                                  &FN->xc, &FN->xp, &FN->xq, &FN->cbr, &FN->utc, &FN->xtors})
         S(self, *n, py::none());
-    R->fwXUnit.attr("__init__")(self);
-    R->pcfh.attr("__init__")(self);
-    R->iDispAgent.attr("__init__")(self);
+    R->fwXUnit.attr(ZEQ_NAME("__init__"))(self);
+    R->pcfh.attr(ZEQ_NAME("__init__"))(self);
+    R->iDispAgent.attr(ZEQ_NAME("__init__"))(self);
     if (Truth(doSkipSetup_)) return;
 
     auto fail = [&](const char* code) {
         if (code) Report(code);
         FailConstruction(self);
     };
-    py::object type = rblType_.is_none() ? py::object(R->rblType.attr("eUserRbl")) : rblType_;
+    py::object type = rblType_.is_none() ? py::object(R->rblType.attr(ZEQ_NAME("eUserRbl"))) : rblType_;
     if (!IsA(type, R->rblType)) return fail("VFE_00091");
     if (!runLogAlert_.is_none() && !IsA(runLogAlert_, R->timeAlert)) return fail("VFE_00092");
-    if (!txCard_.is_none() && !(IsA(txCard_, R->taskXSheet) && Truth(txCard_.attr("isValid"))))
+    if (!txCard_.is_none() && !(IsA(txCard_, R->taskXSheet) && Truth(txCard_.attr(ZEQ_NAME("isValid")))))
         return fail("VFE_00093");
-    py::object card = txCard_.is_none() ? R->taskXSheet() : txCard_.attr("_Clone")();
-    const bool xtRbl = Truth(type.attr("isXTaskRunnable"));
+    py::object card = txCard_.is_none() ? R->taskXSheet() : txCard_.attr(ZEQ_NAME("_Clone"))();
+    const bool xtRbl = Truth(type.attr(ZEQ_NAME("isXTaskRunnable")));
     if (xtRbl || !utaskConn_.is_none()) {
         if (!xtRbl || !IsA(utaskConn_, R->iUTaskConn)) return fail("VFE_00095");
-        py::object agent = utaskConn_.attr("_utAgent");
-        if (!IsA(agent, R->iUTAgent) || !Truth(agent.attr("isAttachedToFW"))) return fail("VFE_00096");
+        py::object agent = utaskConn_.attr(ZEQ_NAME("_utAgent"));
+        if (!IsA(agent, R->iUTAgent) || !Truth(agent.attr(ZEQ_NAME("isAttachedToFW")))) return fail("VFE_00096");
     }
     py::object mask = rblXM_;
     if (MsgDisabled() && (mask.is_none() || IsA(mask, R->rblTag))) {
-        if (mask.is_none()) mask = R->rblTag.attr("DefaultApiMask")();
+        if (mask.is_none()) mask = R->rblTag.attr(ZEQ_NAME("DefaultApiMask"))();
         for (const char* t : {"eRFTProcessExternalMsg", "eRFTProcessInternalMsg", "eRFTProcessExternalQueue",
                               "eRFTProcessInternalQueue"})
-            mask = R->rblTag.attr("AddApiFuncTag")(mask, R->rblTag.attr(t));
+            mask = R->rblTag.attr(ZEQ_NAME("AddApiFuncTag"))(mask, R->rblTag.attr(t));
     }
     if (!mask.is_none() && !IsA(mask, R->rblTag)) return fail("VFE_00098");
     py::object ag = R->apiGuide(self, mask);
     S(self, FN->ag, ag);
-    if (ag.attr("apiMask").is_none()) return fail(nullptr);
-    if (Truth(type.attr("isCoreMainRunnable")) &&
-        !(Truth(ag.attr("_isProvidingRunCeaseIteration")) && Truth(ag.attr("_isProvidingPrepareCeasing")) &&
-          Truth(ag.attr("_isProvidingProcFwcErrorHandlerCallback"))))
+    if (ag.attr(ZEQ_NAME("apiMask")).is_none()) return fail(nullptr);
+    if (Truth(type.attr(ZEQ_NAME("isCoreMainRunnable"))) &&
+        !(Truth(ag.attr(ZEQ_NAME("_isProvidingRunCeaseIteration"))) && Truth(ag.attr(ZEQ_NAME("_isProvidingPrepareCeasing"))) &&
+          Truth(ag.attr(ZEQ_NAME("_isProvidingProcFwcErrorHandlerCallback")))))
         return fail("VFE_00099");
     if (!CheckApi(ag)) return fail(nullptr);
     S(self, FN->xp, BuildPlan(self));
@@ -316,9 +316,9 @@ void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     S(self, FN->md, R->mutexCls());
     S(self, FN->xc, card);
     S(self, FN->utc, utaskConn_);
-    if (Truth(type.attr("isFwDispatcherRunnable"))) {
-        R->runnable.attr(FN->fwDispRbl.c_str()) = self;
-        R->line.attr("_FwDispInst") = self;
+    if (Truth(type.attr(ZEQ_NAME("isFwDispatcherRunnable")))) {
+        R->runnable.attr(FN->fwDispRbl) = self;
+        R->line.attr(ZEQ_NAME("_FwDispInst")) = self;
     }
 }
 
@@ -328,11 +328,11 @@ void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
 bool IsStartable(py::handle self) {
     py::object ft = G(self, FN->ft);
     if (ft.is_none()) return !G(self, FN->tp).is_none();
-    return Truth(ft.attr("isValid")) && !Truth(ft.attr("isStarted"));
+    return Truth(ft.attr(ZEQ_NAME("isValid"))) && !Truth(ft.attr(ZEQ_NAME("isStarted")));
 }
 
 // The task manager, or None while none is installed.
-py::object TaskManager() { return R->taskadmin.attr("_TaskAdmin")(); }
+py::object TaskManager() { return R->taskadmin.attr(ZEQ_NAME("_TaskAdmin"))(); }
 
 void DefineControl(ClassBuilder& b) {
     b.Method("_Start", [](py::handle self, py::args, py::kwargs) -> py::object {
@@ -347,45 +347,45 @@ void DefineControl(ClassBuilder& b) {
         }
         py::object tm = TaskManager();
         if (tm.is_none()) return py::bool_(false);
-        py::object res = ft.is_none() ? tm.attr("CreateTask")(py::arg("fwtPrf_") = tp, py::arg("bStart_") = true)
-                                      : tm.attr("StartTask")(ft.attr("dtaskUID"));
+        py::object res = ft.is_none() ? tm.attr(ZEQ_NAME("CreateTask"))(py::arg("fwtPrf_") = tp, py::arg("bStart_") = true)
+                                      : tm.attr(ZEQ_NAME("StartTask"))(ft.attr(ZEQ_NAME("dtaskUID")));
         return py::bool_(!res.is_none());
     });
     b.Method("_Stop", [](py::handle self, py::object bCancel_, py::object bCleanupDriver_) {
         if (G(self, FN->ft).is_none()) return;
         py::object tm = TaskManager();
         if (tm.is_none()) return;
-        tm.attr("StopTask")(TaskID(self), py::arg("bCancel_") = bCancel_, py::arg("bRemoveTask_") = bCleanupDriver_);
+        tm.attr(ZEQ_NAME("StopTask"))(TaskID(self), py::arg("bCancel_") = bCancel_, py::arg("bRemoveTask_") = bCleanupDriver_);
     }, py::arg("self"), py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
     b.Method("_Join", [](py::handle self, py::object timeout_) {
         py::object ft = G(self, FN->ft);
         if (ft.is_none()) return;
-        if (Truth(ft.attr("isEnclosingStartupThread"))) return ReportUser("VUE_00008");
+        if (Truth(ft.attr(ZEQ_NAME("isEnclosingStartupThread")))) return ReportUser("VUE_00008");
         py::object to = py::none();
         if (!timeout_.is_none()) {
-            to = R->timeoutCls.attr("CreateTimeout")(timeout_);
+            to = R->timeoutCls.attr(ZEQ_NAME("CreateTimeout"))(timeout_);
             if (to.is_none()) return;  // a refused limit never becomes "no limit"
         }
         py::object tm = TaskManager();
         if (tm.is_none()) return;
-        tm.attr("JoinTask")(TaskID(self), py::arg("timeout_") = to);
+        tm.attr(ZEQ_NAME("JoinTask"))(TaskID(self), py::arg("timeout_") = to);
     }, py::arg("self"), py::arg("timeout_") = py::none());
     b.Method("_SelfCheck", [](py::handle self) {
         if (IsInvalid(self)) return false;
         py::object ft = G(self, FN->ft);
         if (ft.is_none()) return true;
-        return !Truth(ft.attr("_SelfCheckTask")().attr("_isScrNOK"));
+        return !Truth(ft.attr(ZEQ_NAME("_SelfCheckTask"))().attr(ZEQ_NAME("_isScrNOK")));
     }, py::arg("self"));
     b.Method("_ToString", [](py::handle self, py::object bCompact_) -> py::object {
         if (IsInvalid(self)) return ClassName(self);
         py::object name;
         py::object te = TaskEmblem(self);
         if (!te.is_none()) {
-            name = te.attr("ToString")(py::arg("bCompact_") = bCompact_);
+            name = te.attr(ZEQ_NAME("ToString"))(py::arg("bCompact_") = bCompact_);
         } else {
             py::object prf = DTaskProfile(self);
             if (prf.is_none()) return ClassName(self);
-            name = prf.attr("dtaskName");
+            name = prf.attr(ZEQ_NAME("dtaskName"));
         }
         if (name.is_none()) return ClassName(self);
         return Text("eMisc_TNPrefix_Runnable") + py::str(name);
@@ -398,7 +398,7 @@ void CleanUpRunnable(py::handle self) {
     if (IsInvalid(self)) return;
     py::object md = G(self, FN->md);
     const bool ceaseMode = InLcCeaseMode(self);
-    R->pcfh.attr("_CleanUp")(self);
+    R->pcfh.attr(ZEQ_NAME("_CleanUp"))(self);
     {
         static const zeqkit::lockres::BaseApi* api = nullptr;
         if (!api) {
@@ -407,20 +407,20 @@ void CleanUpRunnable(py::handle self) {
         }
         std::optional<zeqkit::MutexScope> lock;
         if (!md.is_none()) lock.emplace(api, md.ptr());
-        for (const std::string* n : {&FN->cbr, &FN->xc, &FN->xtors, &FN->xp, &FN->ag}) {
+        for (const py::handle* n : {&FN->cbr, &FN->xc, &FN->xtors, &FN->xp, &FN->ag}) {
             py::object o = G(self, *n);
-            if (!o.is_none()) o.attr("CleanUp")();
+            if (!o.is_none()) o.attr(ZEQ_NAME("CleanUp"))();
         }
         py::object utc = G(self, FN->utc);
         if (!utc.is_none()) {
-            utc.attr("_DisconnectUTask")();
-            utc.attr("CleanUp")();
+            utc.attr(ZEQ_NAME("_DisconnectUTask"))();
+            utc.attr(ZEQ_NAME("CleanUp"))();
         }
-        for (const std::string* n : {&FN->a, &FN->s, &FN->t, &FN->ag, &FN->iq, &FN->md, &FN->rn, &FN->ft, &FN->tp,
+        for (const py::handle* n : {&FN->a, &FN->s, &FN->t, &FN->ag, &FN->iq, &FN->md, &FN->rn, &FN->ft, &FN->tp,
                                      &FN->xc, &FN->xp, &FN->xq, &FN->cbr, &FN->utc, &FN->xtors})
             S(self, *n, py::none());
     }
-    if (!ceaseMode && !md.is_none()) md.attr("CleanUp")();
+    if (!ceaseMode && !md.is_none()) md.attr(ZEQ_NAME("CleanUp"))();
 }
 
 // ------------------------------------------------------------ message push
@@ -428,23 +428,23 @@ void CleanUpRunnable(py::handle self) {
 py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
                        py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
     if (IsInvalid(self) || InLcCeaseMode(self)) return R->xcmdAbort;
-    if (!Truth(self.attr("isRunning"))) {
-        if (!Truth(self.attr("isStopping"))) return R->xcmdAbort;
-        py::object ctx = self.attr("_GetTaskApiContext")();
-        if (!Truth(ctx.attr("isTeardown"))) return R->xcmdAbort;
+    if (!Truth(self.attr(ZEQ_NAME("isRunning")))) {
+        if (!Truth(self.attr(ZEQ_NAME("isStopping")))) return R->xcmdAbort;
+        py::object ctx = self.attr(ZEQ_NAME("_GetTaskApiContext"))();
+        if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return R->xcmdAbort;
     }
     py::object xq = G(self, FN->xq);
     if (xq.is_none()) return R->xcmdAbort;
-    py::object line = R->line(msg_.attr("isZeqMsg"), msg_.attr("uniqueID"), msgDump_, py::arg("pldDump_") = pldDump_,
+    py::object line = R->line(msg_.attr(ZEQ_NAME("isZeqMsg")), msg_.attr(ZEQ_NAME("uniqueID")), msgDump_, py::arg("pldDump_") = pldDump_,
                               py::arg("bCustomPL_") = bCustomPL_, py::arg("customDesCB_") = customDesCB_,
                               py::arg("callback_") = callback_);
-    if (Truth(xq.attr("PushNowait")(line))) return R->xcmdContinue;
-    line.attr("CleanUp")();
-    if (Truth(self.attr("isRunning"))) {
-        py::object cap = xq.attr("capacity");
-        if (!cap.is_none() && zeqkit::Eq(xq.attr("qsize"), cap))
-            R->logport.attr("_LogWarning")(
-                Text("eLogMsg_AbsRunnable_TID_002").attr("format")(TaskID(self), msg_.attr("uniqueID")));
+    if (Truth(xq.attr(ZEQ_NAME("PushNowait"))(line))) return R->xcmdContinue;
+    line.attr(ZEQ_NAME("CleanUp"))();
+    if (Truth(self.attr(ZEQ_NAME("isRunning")))) {
+        py::object cap = xq.attr(ZEQ_NAME("capacity"));
+        if (!cap.is_none() && zeqkit::Eq(xq.attr(ZEQ_NAME("qsize")), cap))
+            R->logport.attr(ZEQ_NAME("_LogWarning"))(
+                Text("eLogMsg_AbsRunnable_TID_002").attr(ZEQ_NAME("format"))(TaskID(self), msg_.attr(ZEQ_NAME("uniqueID"))));
     }
     return R->xcmdStop;
 }
@@ -452,16 +452,16 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
 // ------------------------------------------------------------ reporting
 
 py::object SetTaskStatus(py::handle self, py::object newState_) {
-    if (!Truth(R->baseTools.attr("_IsInstance")(newState_, R->taskStatus.attr("_EState"), py::arg("bThrowx_") = true)))
+    if (!Truth(R->baseTools.attr(ZEQ_NAME("_IsInstance"))(newState_, R->taskStatus.attr(ZEQ_NAME("_EState")), py::arg("bThrowx_") = true)))
         return py::none();
     py::object ft = G(self, FN->ft);
-    if (ft.is_none() || ft.attr("taskEmblem").is_none()) return py::none();
-    if (zeqkit::Lt(newState_.attr("value"), R->taskStatus.attr("_EState").attr("eProcessingCanceled").attr("value"))) {
+    if (ft.is_none() || ft.attr(ZEQ_NAME("taskEmblem")).is_none()) return py::none();
+    if (zeqkit::Lt(newState_.attr(ZEQ_NAME("value")), R->taskStatus.attr(ZEQ_NAME("_EState")).attr(ZEQ_NAME("eProcessingCanceled")).attr(ZEQ_NAME("value")))) {
         Report("VFE_00110");
         return py::none();
     }
     if (!IsTerminating(self)) DefaultFilterRequest(self, false);
-    return ft.attr("_CheckSetTaskStatus")(newState_);
+    return ft.attr(ZEQ_NAME("_CheckSetTaskStatus"))(newState_);
 }
 
 py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
@@ -469,51 +469,51 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
     py::object res;
     py::object t = G(self, FN->t);
     if (t.is_none()) {
-        res = F.attr("eUnfeasible");
-    } else if (Truth(self.attr("_PcIsLifeProxyModeShutdown")())) {
-        res = F.attr("eLifeProxyUnavailable");
-    } else if (!Truth(self.attr("_PcIsLcCoreOperable")())) {
-        res = F.attr("eLcCoreInoperable");
-    } else if (Truth(self.attr("_isAborting"))) {
-        res = F.attr("eAborting");
+        res = F.attr(ZEQ_NAME("eUnfeasible"));
+    } else if (Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeShutdown"))())) {
+        res = F.attr(ZEQ_NAME("eLifeProxyUnavailable"));
+    } else if (!Truth(self.attr(ZEQ_NAME("_PcIsLcCoreOperable"))())) {
+        res = F.attr(ZEQ_NAME("eLcCoreInoperable"));
+    } else if (Truth(self.attr(ZEQ_NAME("_isAborting")))) {
+        res = F.attr(ZEQ_NAME("eAborting"));
     } else if (InLcCeaseMode(self)) {
         bool ceasing = false;
-        if (Truth(t.attr("isCoreMainRunnable"))) {
+        if (Truth(t.attr(ZEQ_NAME("isCoreMainRunnable")))) {
             py::object st = LcCeaseState(self);
             py::object cs = R->ceaseState;
-            ceasing = zeqkit::Eq(st, cs.attr("ePreShutdownPhase")) || zeqkit::Eq(st, cs.attr("eShutdownPhase"));
+            ceasing = zeqkit::Eq(st, cs.attr(ZEQ_NAME("ePreShutdownPhase"))) || zeqkit::Eq(st, cs.attr(ZEQ_NAME("eShutdownPhase")));
             if (!ceasing) {
-                py::object rec = TaskProp(self, "lcCeaseTLB", py::none());
-                ceasing = !rec.is_none() && Truth(rec.attr("_isCeasing"));
+                py::object rec = TaskProp(self, ZEQ_NAME("lcCeaseTLB"), py::none());
+                ceasing = !rec.is_none() && Truth(rec.attr(ZEQ_NAME("_isCeasing")));
             }
         }
-        res = ceasing ? F.attr("eFeasible") : F.attr("eInCeaseMode");
+        res = ceasing ? F.attr(ZEQ_NAME("eFeasible")) : F.attr(ZEQ_NAME("eInCeaseMode"));
     } else {
-        res = F.attr("eFeasible");
+        res = F.attr(ZEQ_NAME("eFeasible"));
     }
-    if (zeqkit::Eq(res, F.attr("eFeasible")) && Truth(self.attr("_PcHasLcAnyFailureState")())) {
-        py::object view = self.attr("_PcGetLcCompFrcView")(t.attr("toLcCompID"),
+    if (zeqkit::Eq(res, F.attr(ZEQ_NAME("eFeasible"))) && Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))())) {
+        py::object view = self.attr(ZEQ_NAME("_PcGetLcCompFrcView"))(t.attr(ZEQ_NAME("toLcCompID")),
                                                             py::arg("atask_") = G(self, FN->ft));
         if (!view.is_none()) {
-            res = F.attr("eOwnLcCompFailureSet");
-            view.attr("CleanUp")();
+            res = F.attr(ZEQ_NAME("eOwnLcCompFailureSet"));
+            view.attr(ZEQ_NAME("CleanUp"))();
         }
     }
-    if (zeqkit::Eq(res, F.attr("eFeasible")) && !errLog_.is_none() && Truth(errLog_.attr("hasNoErrorImpact")))
-        res = F.attr("eUnfeasible");
-    if (!zeqkit::Eq(res, F.attr("eFeasible")) && !errLog_.is_none() &&
-        Truth(errLog_.attr("IsMyTaskError")(TaskID(self))))
-        errLog_.attr("_UpdateErrorImpact")(R->errorImpact.attr("eNIByOwnerCondition"));
+    if (zeqkit::Eq(res, F.attr(ZEQ_NAME("eFeasible"))) && !errLog_.is_none() && Truth(errLog_.attr(ZEQ_NAME("hasNoErrorImpact"))))
+        res = F.attr(ZEQ_NAME("eUnfeasible"));
+    if (!zeqkit::Eq(res, F.attr(ZEQ_NAME("eFeasible"))) && !errLog_.is_none() &&
+        Truth(errLog_.attr(ZEQ_NAME("IsMyTaskError"))(TaskID(self))))
+        errLog_.attr(ZEQ_NAME("_UpdateErrorImpact"))(R->errorImpact.attr(ZEQ_NAME("eNIByOwnerCondition")));
     return res;
 }
 
 void DefineQueries(ClassBuilder& b) {
     b.Method("__eq__", [](py::handle self, py::handle other_) { return !other_.is_none() && other_.is(self); },
              py::arg("self"), py::arg("other_"));
-    b.Attr("__hash__", py::object(zeqkit::StdAttr("builtins", "object").attr("__hash__")));
+    b.Attr("__hash__", py::object(zeqkit::StdAttr("builtins", "object").attr(ZEQ_NAME("__hash__"))));
     auto taskBool = [&](const char* prop, const char* taskProp) {
-        const std::string tp = taskProp;
-        b.Property(prop, [tp](py::handle self) { return TaskProp(self, tp.c_str(), py::bool_(false)); });
+        const py::handle tp = zeqkit::Intern(taskProp);
+        b.Property(prop, [tp](py::handle self) { return TaskProp(self, tp, py::bool_(false)); });
     };
     b.Property("_isAttachedToFW", [](py::handle self) { return !IsInvalid(self) && !DTaskProfile(self).is_none(); });
     for (const char* n : {"isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isStopping",
@@ -526,8 +526,8 @@ void DefineQueries(ClassBuilder& b) {
 
 void DefineDiscovery(ClassBuilder& b) {
     auto guide = [&](const char* q) {
-        const std::string s = q;
-        b.Property(q, [s](py::handle self) { return GuideSays(self, s.c_str()); });
+        const py::handle s = zeqkit::Intern(q);
+        b.Property(q, [s](py::handle self) { return GuideSays(self, s); });
     };
     for (const char* q : {"_isProvidingRunExecutable", "_isProvidingSetUpRunnable", "_isProvidingTearDownRunnable",
                           "_isProvidingOnTimeoutExpired", "_isProvidingOnRunProgressNotification",
@@ -535,70 +535,70 @@ void DefineDiscovery(ClassBuilder& b) {
                           "_isProvidingPrepareCeasing"})
         guide(q);
     b.Property("_isProvidingInternalQueue", [](py::handle self) {
-        return GuideSays(self, "_isProvidingProcessInternalQueue") || GuideSays(self, "_isProvidingProcessInternalMsg");
+        return GuideSays(self, ZEQ_NAME("_isProvidingProcessInternalQueue")) || GuideSays(self, ZEQ_NAME("_isProvidingProcessInternalMsg"));
     });
     guide("_isProvidingProcessInternalQueue");
     guide("_isProvidingProcessInternalMsg");
     b.Property("_isProvidingCustomManagedInternalQueue",
-               [](py::handle self) { return Truth(self.attr("_isProvidingProcessInternalQueue")); });
+               [](py::handle self) { return Truth(self.attr(ZEQ_NAME("_isProvidingProcessInternalQueue"))); });
     b.Property("_isProvidingAutoManagedInternalQueue",
-               [](py::handle self) { return Truth(self.attr("_isProvidingProcessInternalMsg")); });
+               [](py::handle self) { return Truth(self.attr(ZEQ_NAME("_isProvidingProcessInternalMsg"))); });
     b.Property("_isProvidingExternalQueue", [](py::handle self) {
-        return GuideSays(self, "_isProvidingProcessExternalQueue") || GuideSays(self, "_isProvidingProcessExternalMsg");
+        return GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalQueue")) || GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalMsg"));
     });
     guide("_isProvidingProcessExternalQueue");
     guide("_isProvidingProcessExternalMsg");
     b.Property("_isProvidingCustomManagedExternalQueue",
-               [](py::handle self) { return Truth(self.attr("_isProvidingProcessExternalQueue")); });
+               [](py::handle self) { return Truth(self.attr(ZEQ_NAME("_isProvidingProcessExternalQueue"))); });
     b.Property("_isProvidingAutoManagedExternalQueue",
-               [](py::handle self) { return Truth(self.attr("_isProvidingProcessExternalMsg")); });
+               [](py::handle self) { return Truth(self.attr(ZEQ_NAME("_isProvidingProcessExternalMsg"))); });
 }
 
 void DefineAgentAndAccessors(ClassBuilder& b) {
     b.Property("_isOperating", [](py::handle self) {
         if (IsInvalid(self) || InLcCeaseMode(self)) return false;
-        if (Truth(self.attr("_isTerminated")) || Truth(self.attr("_isTerminating"))) return false;
+        if (Truth(self.attr(ZEQ_NAME("_isTerminated"))) || Truth(self.attr(ZEQ_NAME("_isTerminating")))) return false;
         return true;
     });
     b.Property("_isFwAgent", [](py::handle self) {
         py::object t = G(self, FN->t);
-        return !t.is_none() && Truth(t.attr("isFwRunnable"));
+        return !t.is_none() && Truth(t.attr(ZEQ_NAME("isFwRunnable")));
     });
     b.Property("_isXTaskAgent", [](py::handle self) {
         py::object t = G(self, FN->t);
-        return !t.is_none() && Truth(t.attr("isXTaskRunnable"));
+        return !t.is_none() && Truth(t.attr(ZEQ_NAME("isXTaskRunnable")));
     });
     b.Property("_agentTaskID", [](py::handle self) { return TaskID(self); });
     b.Property("_agentName", [](py::handle self) { return RunnableName(self); });
     b.Method("_PushMessage", &PushMessage, py::arg("self"), py::arg("msg_"), py::arg("msgDump_"),
              py::arg("pldDump_") = py::none(), py::arg("bCustomPL_") = py::none(),
              py::arg("customDesCB_") = py::none(), py::arg("callback_") = py::none());
-    b.Property("xrNumber", [](py::handle self) { return self.attr("_xrNumber"); });
+    b.Property("xrNumber", [](py::handle self) { return self.attr(ZEQ_NAME("_xrNumber")); });
     b.Property("taskEmblem", [](py::handle self) { return TaskEmblem(self); });
-    b.Property("taskError", [](py::handle self) { return TaskProp(self, "taskError", py::none()); });
+    b.Property("taskError", [](py::handle self) { return TaskProp(self, ZEQ_NAME("taskError"), py::none()); });
     b.Method("OnTimeoutExpired", [](py::handle, py::object, py::args, py::kwargs) { return R->xcmdStop; });
     b.Property("_isInvalid", [](py::handle self) { return IsInvalid(self); });
     b.Property("_isStartable", [](py::handle self) { return IsStartable(self); });
-    b.Property("_isAlive", [](py::handle self) { return TaskProp(self, "isAlive", py::bool_(false)); });
+    b.Property("_isAlive", [](py::handle self) { return TaskProp(self, ZEQ_NAME("isAlive"), py::bool_(false)); });
     b.Property("_isPendingStopRequest",
-               [](py::handle self) { return TaskProp(self, "isPendingStopRequest", py::bool_(false)); });
+               [](py::handle self) { return TaskProp(self, ZEQ_NAME("isPendingStopRequest"), py::bool_(false)); });
     b.Property("_isPendingCancelRequest",
-               [](py::handle self) { return TaskProp(self, "isPendingCancelRequest", py::bool_(false)); });
+               [](py::handle self) { return TaskProp(self, ZEQ_NAME("isPendingCancelRequest"), py::bool_(false)); });
     b.Property("_isInLcCeaseMode", [](py::handle self) { return InLcCeaseMode(self); });
     b.Property("_isSelfManagingInternalQueue", [](py::handle) { return false; });
     b.Property("_isSelfManagingExternalQueue", [](py::handle) { return false; });
     b.Property("_hpKA", [](py::handle self) {
         py::object ag = G(self, FN->ag);
         if (ag.is_none()) return false;
-        py::object x = ag.attr("_xcmdReturn");
-        return !x.is_none() && Truth(x.attr("isAbort"));
+        py::object x = ag.attr(ZEQ_NAME("_xcmdReturn"));
+        return !x.is_none() && Truth(x.attr(ZEQ_NAME("isAbort")));
     });
     b.Property("_rblType", [](py::handle self) { return G(self, FN->t); });
     b.Property("_dTask", [](py::handle self) { return G(self, FN->ft); });
     b.Property("_dtaskName", [](py::handle self) { return AttrOr(TaskEmblem(self), "dtaskName", py::none()); });
     b.Property("_logPrefixCtr", [](py::handle self) {
-        return Text("eMisc_LogPrefix_Runnable") + Text("eMisc_Shared_FmtStr_010").attr("format")(RunnableName(self)) +
-               Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("_xrNumber"));
+        return Text("eMisc_LogPrefix_Runnable") + Text("eMisc_Shared_FmtStr_010").attr(ZEQ_NAME("format"))(RunnableName(self)) +
+               Text("eMisc_LogPrefix_ExecCounter").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_xrNumber")));
     });
     b.Property("_runnableName", [](py::handle self) { return RunnableName(self); });
     b.Property("_xcard", [](py::handle self) { return G(self, FN->xc); });
@@ -606,9 +606,9 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     b.Property("_utAgent", [](py::handle self) { return AttrOr(G(self, FN->utc), "_utAgent", py::none()); });
     b.Property("_iqueue", [](py::handle self) { return G(self, FN->iq); });
     b.Property("_xqueue", [](py::handle self) { return G(self, FN->xq); });
-    b.Property("_xrNumber", [](py::handle self) { return TaskProp(self, "xrNumber", py::int_(0)); });
-    b.Property("_lcDynamicTLB", [](py::handle self) { return TaskProp(self, "lcDynamicTLB", py::none()); });
-    b.Property("_lcCeaseTLB", [](py::handle self) { return TaskProp(self, "lcCeaseTLB", py::none()); });
+    b.Property("_xrNumber", [](py::handle self) { return TaskProp(self, ZEQ_NAME("xrNumber"), py::int_(0)); });
+    b.Property("_lcDynamicTLB", [](py::handle self) { return TaskProp(self, ZEQ_NAME("lcDynamicTLB"), py::none()); });
+    b.Property("_lcCeaseTLB", [](py::handle self) { return TaskProp(self, ZEQ_NAME("lcCeaseTLB"), py::none()); });
     b.Static("_GetMCApiMNL", []() { return py::none(); });
     b.Method("_CleanUp", [](py::handle self) { CleanUpRunnable(self); }, py::arg("self"));
 }
@@ -617,24 +617,24 @@ void DefineReporting(ClassBuilder& b) {
     b.Method("_IncEuRNumber", [](py::handle self) {
         py::object ft = G(self, FN->ft);
         if (ft.is_none()) return;
-        ft.attr("_IncEuRNumber")();
+        ft.attr(ZEQ_NAME("_IncEuRNumber"))();
         py::object utc = G(self, FN->utc);
-        if (!utc.is_none()) utc.attr("_IncEuRNumber")();
+        if (!utc.is_none()) utc.attr(ZEQ_NAME("_IncEuRNumber"))();
     }, py::arg("self"));
     b.Method("_GetTaskXPhase", [](py::handle self) {
-        return TaskProp(self, "taskXPhase", R->taskXPhase.attr("eNA"));
+        return TaskProp(self, ZEQ_NAME("taskXPhase"), R->taskXPhase.attr(ZEQ_NAME("eNA")));
     }, py::arg("self"));
     b.Method("_GetTaskApiContext", [](py::handle self) {
-        return TaskProp(self, "taskApiContext", R->taskApiContext.attr("eDontCare"));
+        return TaskProp(self, ZEQ_NAME("taskApiContext"), R->taskApiContext.attr(ZEQ_NAME("eDontCare")));
     }, py::arg("self"));
     b.Method("_GetDataMutex", [](py::handle self) { return G(self, FN->md); }, py::arg("self"));
     b.Method("_RblSetTaskXPhase", [](py::handle self, py::object xphaseID_) {
         py::object ft = G(self, FN->ft);
-        if (!ft.is_none()) ft.attr("_SetTaskXPhase")(xphaseID_);
+        if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskXPhase"))(xphaseID_);
     }, py::arg("self"), py::arg("xphaseID_"));
     b.Method("_RblSetTaskAContext", [](py::handle self, py::object eACtxID_) {
         py::object ft = G(self, FN->ft);
-        if (!ft.is_none()) ft.attr("_SetTaskApiContext")(eACtxID_);
+        if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskApiContext"))(eACtxID_);
     }, py::arg("self"), py::arg("eACtxID_"));
 }
 
@@ -647,27 +647,27 @@ void DefineBinding(ClassBuilder& b) {
         if (!G(self, FN->ft).is_none()) return Report("VFE_00101");
         py::object tp = G(self, FN->tp);
         if (tp.is_none()) return Report("VFE_00102");
-        if (!py::object(coretask_.attr("_daprofile")).is(tp)) return Report("VFE_00103");
-        py::object te = coretask_.attr("taskError");
-        if (te.is_none() || Truth(te.attr("isFatalError")) || Truth(te.attr("isNoImpactFatalErrorByFrcLinkage")))
+        if (!py::object(coretask_.attr(ZEQ_NAME("_daprofile"))).is(tp)) return Report("VFE_00103");
+        py::object te = coretask_.attr(ZEQ_NAME("taskError"));
+        if (te.is_none() || Truth(te.attr(ZEQ_NAME("isFatalError"))) || Truth(te.attr(ZEQ_NAME("isNoImpactFatalErrorByFrcLinkage"))))
             return Report("VFE_00104");
         S(self, FN->ft, coretask_);
-        R->pcfh.attr("_SetUpPcEH")(self, G(self, FN->md));
-        if (self.attr("_isForeignErrorListener").is_none()) {
+        R->pcfh.attr(ZEQ_NAME("_SetUpPcEH"))(self, G(self, FN->md));
+        if (self.attr(ZEQ_NAME("_isForeignErrorListener")).is_none()) {
             S(self, FN->ft, py::none());
             Report("VFE_00105");
         } else {
             UpdateRunnableName(self);
             py::object xc = G(self, FN->xc);
-            if (!xc.is_none()) xc.attr("_UpdateUniqueName")(RunnableName(self));
+            if (!xc.is_none()) xc.attr(ZEQ_NAME("_UpdateUniqueName"))(RunnableName(self));
         }
         py::object t = G(self, FN->t);
-        if (!t.is_none() && !Truth(t.attr("isXTaskRunnable"))) {
+        if (!t.is_none() && !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) {
             py::object xc = G(self, FN->xc);
-            py::object args = tp.attr("args"), kwargs = tp.attr("kwargs");
+            py::object args = tp.attr(ZEQ_NAME("args")), kwargs = tp.attr(ZEQ_NAME("kwargs"));
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-            if (!xc.is_none()) xc.attr("_SetStartArgs")(*a, **k);
+            if (!xc.is_none()) xc.attr(ZEQ_NAME("_SetStartArgs"))(*a, **k);
         }
     }, py::arg("self"), py::arg("coretask_"));
     b.Method("_RblSetTaskProfile", [](py::handle self, py::object fwtPrf_) {
@@ -677,18 +677,18 @@ void DefineBinding(ClassBuilder& b) {
             S(self, FN->tp, py::none());
             return;
         }
-        if (!Truth(fwtPrf_.attr("isValid"))) return Report("VFE_00106");
+        if (!Truth(fwtPrf_.attr(ZEQ_NAME("isValid")))) return Report("VFE_00106");
         if (!G(self, FN->tp).is_none()) return Report("VFE_00107");
         if (!G(self, FN->ft).is_none()) return Report("VFE_00108");
         py::object iq = py::none(), xq = py::none();
         if (!MsgDisabled()) {
-            iq = fwtPrf_.attr("internalQueue");
-            xq = fwtPrf_.attr("externalQueue");
-            if (!iq.is_none() != Truth(self.attr("_isProvidingInternalQueue")) ||
-                !xq.is_none() != Truth(self.attr("_isProvidingExternalQueue")))
+            iq = fwtPrf_.attr(ZEQ_NAME("internalQueue"));
+            xq = fwtPrf_.attr(ZEQ_NAME("externalQueue"));
+            if (!iq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingInternalQueue"))) ||
+                !xq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingExternalQueue"))))
                 return Report("VFE_00109");
             py::object t = G(self, FN->t);
-            if (!(t.is_none() || Truth(t.attr("isFwDispatcherRunnable"))) && !xq.is_none())
+            if (!(t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) && !xq.is_none())
                 S(self, FN->cbr, R->dispRegistry(py::arg("bTaskRegistry_") = false));
         }
         S(self, FN->iq, iq);
@@ -696,7 +696,7 @@ void DefineBinding(ClassBuilder& b) {
         S(self, FN->tp, fwtPrf_);
         UpdateRunnableName(self);
         py::object xc = G(self, FN->xc);
-        if (!xc.is_none()) xc.attr("_UpdateUniqueName")(RunnableName(self));
+        if (!xc.is_none()) xc.attr(ZEQ_NAME("_UpdateUniqueName"))(RunnableName(self));
     }, py::arg("self"), py::arg("fwtPrf_"));
     b.Method("_RblSetStopSyncSem", [](py::handle, py::object) {}, py::arg("self"), py::arg("semStop_"));
 }
@@ -706,27 +706,27 @@ void DefineTaskReports(ClassBuilder& b) {
     b.Method("_CreateCeaseTLB", [](py::handle self, py::object bEnding_) -> py::object {
         py::object ft = G(self, FN->ft);
         if (ft.is_none()) return py::none();
-        return ft.attr("CreateLcCeaseTLB")(G(self, FN->md), bEnding_);
+        return ft.attr(ZEQ_NAME("CreateLcCeaseTLB"))(G(self, FN->md), bEnding_);
     }, py::arg("self"), py::arg("bEnding_") = false);
     b.Method("_UpdateCeaseTLB", [](py::handle self, py::object bEnding_) {
-        py::object rec = TaskProp(self, "lcCeaseTLB", py::none());
-        if (!rec.is_none()) rec.attr("UpdateCeaseState")(bEnding_);
+        py::object rec = TaskProp(self, ZEQ_NAME("lcCeaseTLB"), py::none());
+        if (!rec.is_none()) rec.attr(ZEQ_NAME("UpdateCeaseState"))(bEnding_);
     }, py::arg("self"), py::arg("bEnding_"));
     b.Method("_CheckNotifyLcFailure", [](py::handle self) -> py::object {
         py::object ft = G(self, FN->ft);
         if (ft.is_none()) return py::bool_(false);
-        return ft.attr("_CheckNotifyLcFailure")();
+        return ft.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
     }, py::arg("self"));
     b.Method("_HandleXcp", [](py::handle self, py::object xcp_, py::object bCaughtByApiXtor_) -> py::object {
         py::object ft = G(self, FN->ft);
-        if (ft.is_none()) return R->xcmd.attr("MapExecState2ExecCmdID")(self);
-        return ft.attr("_HandleXcp")(xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
+        if (ft.is_none()) return R->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(self);
+        return ft.attr(ZEQ_NAME("_HandleXcp"))(xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
     }, py::arg("self"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true);
     b.Method("_OnTENotification", [](py::handle self, py::object errLog_) -> py::object {
         if (IsInvalid(self) || InLcCeaseMode(self)) return py::bool_(false);
         py::object f = GetProcessingFeasibility(self, errLog_);
-        if (!Truth(f.attr("isFeasible"))) return py::bool_(false);
-        return self.attr("_AddError")(errLog_);
+        if (!Truth(f.attr(ZEQ_NAME("isFeasible")))) return py::bool_(false);
+        return self.attr(ZEQ_NAME("_AddError"))(errLog_);
     }, py::arg("self"), py::arg("errLog_"));
     b.Method("_GetProcessingFeasibility", &GetProcessingFeasibility, py::arg("self"), py::arg("errLog_") = py::none());
 }
@@ -734,7 +734,7 @@ void DefineTaskReports(ClassBuilder& b) {
 void DefinePrivate(ClassBuilder& b) {
     b.Property("__taskID", [](py::handle self) { return TaskID(self); });
     b.Property("__dtaskProfile", [](py::handle self) { return DTaskProfile(self); });
-    b.Property("__logPrefix", [](py::handle self) { return self.attr("_logPrefixCtr"); });
+    b.Property("__logPrefix", [](py::handle self) { return self.attr(ZEQ_NAME("_logPrefixCtr")); });
     b.Property("__lcCeaseState", [](py::handle self) { return LcCeaseState(self); });
     b.Method("__UpdateRunnableName", [](py::handle self) { UpdateRunnableName(self); }, py::arg("self"));
     b.Method("__ForwardDispatchFilterRequest", [](py::handle self, py::object dispSieve_, py::object callback_,
@@ -777,12 +777,12 @@ void DefineRunnable(py::module_& m) {
     b.Attr("_ARBackLogLine", R->line);
     b.Slots({"__a", "__s", "__xq", "__iq", "__md", "__ag", "__t", "__utc", "__rn", "__tp", "__xp", "__xtors", "__xc",
              "__cbr", "__ft"});
-    FN = new Fields{b.Mangle("__a"),  b.Mangle("__s"),  b.Mangle("__xq"), b.Mangle("__iq"),  b.Mangle("__md"),
-                    b.Mangle("__ag"), b.Mangle("__t"),  b.Mangle("__utc"), b.Mangle("__rn"), b.Mangle("__tp"),
-                    b.Mangle("__xp"), b.Mangle("__xtors"), b.Mangle("__xc"), b.Mangle("__cbr"), b.Mangle("__ft"),
-                    b.Mangle("__FwDispRbl")};
+    auto in = [&](const char* n) { return py::handle(zeqkit::Intern(b.Mangle(n).c_str())); };
+    FN = new Fields{in("__a"),  in("__s"),  in("__xq"), in("__iq"),    in("__md"), in("__ag"),
+                    in("__t"),  in("__utc"), in("__rn"), in("__tp"),   in("__xp"), in("__xtors"),
+                    in("__xc"), in("__cbr"), in("__ft"), in("__FwDispRbl")};
     b.Attr("__FwDispRbl", py::none());
-    b.ClassMethod("GetMCApiMNL", [](py::object cls_) { return cls_.attr("_GetMCApiMNL")(); }, py::arg("cls_"));
+    b.ClassMethod("GetMCApiMNL", [](py::object cls_) { return cls_.attr(ZEQ_NAME("_GetMCApiMNL"))(); }, py::arg("cls_"));
     b.Method("__init__", &Construct, py::arg("self"), py::arg("rblType_") = py::none(),
              py::arg("utaskConn_") = py::none(), py::arg("rblXM_") = py::none(), py::arg("runLogAlert_") = py::none(),
              py::arg("txCard_") = py::none(), py::arg("doSkipSetup_") = false);
