@@ -78,6 +78,16 @@ def test_module_loads_alone(py_run):
     assert r.stdout.strip() == "False"
 
 
+@pytest.mark.parametrize("first", [
+    "_rfw.fwssys.assys.svcsshare", "_rfw.fwssys.assys.ifs.ifliferunstate", "_rfw.fwssys.fwcore.lc.lifeproxydefines",
+    "_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_rfw.fwssys.fwerrh.pcfaulthandler",
+    "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_rfw.fwssys.fwcore.ipc.fws.runnablecore"])
+def test_import_ring_any_module_first(py_run, first):
+    r = py_run(f"import {first}; import _rfw.fwssys.fwcore.ipc.fws.runnablecore as m; "
+               "import _rfw.fwssys.fwcore.ipc.tsk.acoretask as a; assert m._AbsCoreTask is a._AbsCoreTask")
+    assert r.returncode == 0, r.stderr
+
+
 def test_mro_class_name_and_hash():
     r1, r2 = rbl_class("R")(), rbl_class("R")()
     assert r1 == r1 and r1 != r2 and r1 != None  # noqa: E711

@@ -37,6 +37,7 @@ void BindImports(py::module_& m) {
     R->binSem = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_BinarySemaphore");
     R->taskadmin = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskadmin");
     m.attr("taskadmin") = R->taskadmin;
+    ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
     R->rblType = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ERblType");
     R->selfCheckResult = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
     R->taskStatus = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
