@@ -722,3 +722,43 @@ def test_reporting_forwards():
     assert r._GetTaskApiContext() is tt._ETaskApiContextID.eRun
     r._CreateCeaseTLB(bEnding_=True)
     assert task.calls[-1] == ("cease", r._GetDataMutex(), True)
+
+
+def test_bound_to_an_abstract_framework_task():
+    """The runnable reads a real framework-task subclass through its properties."""
+    import _rfw.fwssys.fwcore.ipc.tsk.acoretask as act
+    from _rfw.fwssys.fwcore.ipc.tsk.coretaskerror import _CoreTaskError
+    from _rfw.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+    from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskRightFlag as TR, _ETaskType as TT
+
+    prf = d.Profile(name="t1")
+
+    class CoreTask(act._AbsCoreTask):
+        __slots__ = ("md",)
+
+        def __init__(self):
+            self.md = None
+            act._AbsCoreTask.__init__(self)
+            self.md = _Mutex()
+            self._tstMtx = _Mutex()
+            emb = _TaskEmblem(taskName_="t1", taskID_=1001, threadUID_=7, taskType_=TT.eCoreTask,
+                              trMask_=TR.eCoreTask)
+            self._tskBadge = emb
+            self._tskError = _CoreTaskError(self.md, emb)
+            self._tskState = _TaskStatus(self, self._tstMtx)
+
+        _isInvalid = property(lambda s: s.md is None)
+        _tdMtx = property(lambda s: s.md)
+        _daprofile = property(lambda s: prf)
+
+    task = CoreTask()
+    r = rbl_class("R")()
+    r._RblSetTaskProfile(prf)
+    r._RblSetTask(task)
+    assert r._dTask is task and r._taskUID == 1001 and r._dtaskName == "t1"
+    assert not r._isStarted and not r._isRunning and not r._isInLcCeaseMode and r._isOperating
+    assert r._GetTaskXPhase() is task.taskXPhase and r.taskError is task.taskError
+    assert r._isStartable and r._SelfCheck() in (True, False)
+    r.CleanUp()
+    assert r._dTask is None and task.taskEmblem is not None
