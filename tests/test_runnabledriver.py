@@ -530,3 +530,53 @@ def test_feasibility_order():
     assert r._GetProcessingFeasibility() is FEAS.eLifeProxyUnavailable
     r.CleanUp()
     assert r._GetProcessingFeasibility() is FEAS.eUnfeasible
+
+
+def test_default_filter_registered_once_when_dispatcher_runs(dispatcher_attrs, reports):
+    import _rfw.fwssys.fwmsg.disp.dispsieve as ds
+    from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+
+    class Flt(ds._DispatchFilter):
+        def __init__(self, rid):
+            _AbsSlotsObject.__init__(self)
+            self.rid = rid
+
+        isInternalMessageFilter = property(lambda s: False)
+
+    class Disp(AR):
+        def __init__(self):
+            AR.__init__(self, rblType_=TYPE.eFwDsprRbl)
+            self.running, self.registered = False, []
+
+        _RunExecutable = lambda self: True  # noqa: E731
+        isRunning = property(lambda s: s.running)
+
+        def _RegisterAgentDispatchFilter(self, flt, agent, callback_=None):
+            self.registered.append((flt.rid, agent))
+            return True
+
+        def _DeregisterAgentDispatchFilter(self, flt, agent, callback_=None):
+            self.registered.append(("withdrawn", agent))
+            return True
+
+    disp = Disp()
+
+    class R(XRbl):
+        def _RunExecutable(self):
+            self.n = getattr(self, "n", 0) + 1
+            disp.running = self.n >= 3
+            return self.n < 6
+
+    saved = ds._DispatchFilter.__dict__.get("_CreateDefaultDispatchFilter")
+    ds._DispatchFilter._CreateDefaultDispatchFilter = staticmethod(lambda receiverID_=None: Flt(receiverID_))
+    try:
+        r = R()
+        task = d.bind(r, xq=d.Queue())
+        d.run_on_thread(r, task)
+    finally:
+        if saved is None:
+            del ds._DispatchFilter._CreateDefaultDispatchFilter
+        else:
+            ds._DispatchFilter._CreateDefaultDispatchFilter = saved
+    assert disp.registered == [(task.taskEmblem.dtaskUID, r), ("withdrawn", r)] and reports == []
+    assert not [c for c in task.calls if c[0] == "xcp"]

@@ -488,7 +488,7 @@ void RunLoop(py::handle self, bool* filterDone) {
     L.xCustExt = Executor(self, "eRFTProcessExternalQueue");
     L.freq = RunPhaseFreqMS(self);
     for (;;) {
-        if (!*filterDone) *filterDone = RblDefaultFilterRequest(self, true);
+        if (!*filterDone) *filterDone = RblRegisterDefaultFilter(self);
         py::object cmd;
         bool paced = false;
         try {
@@ -527,7 +527,7 @@ void Run(py::handle self, py::object semStart_) {
             try {
                 RblUpdateName(self);
                 self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Phase("eFwHandling"));
-                filterDone = RblDefaultFilterRequest(self, true);
+                filterDone = RblRegisterDefaultFilter(self);
                 py::object cmd = NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eReadyToRun")));
                 if (Cont(cmd) && PlanHas(self, "_isIncludingSetUpExecutable")) {
                     self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eSetup"));

@@ -71,7 +71,9 @@ py::object RblField(py::handle self, const char* which);  // "ft", "xp", "xtors"
 void RblClearStopSem(py::handle self);
 void RblUpdateName(py::handle self);
 py::object RblTaskID(py::handle self);
-bool RblDefaultFilterRequest(py::handle self, bool bAdd);
+// Registers the default dispatch filter; true when no later attempt is
+// needed (made, or not applicable), false while the dispatcher does not run.
+bool RblRegisterDefaultFilter(py::handle self);
 py::object RblFwDispRbl();
 py::object RblLcCeaseState(py::handle self);
 py::object RblFeasibility(py::handle self, py::object errLog);

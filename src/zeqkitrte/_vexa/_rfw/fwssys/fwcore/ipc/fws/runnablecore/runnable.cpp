@@ -180,15 +180,22 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
 
 // The default dispatch filter of the runnable's own task, withdrawn or
 // registered at the dispatcher runnable when it runs. Answers whether the
-// request was made and accepted.
-bool DefaultFilterRequest(py::handle self, bool bAdd_) {
+// request was made and accepted; *settled (when given) tells whether asking
+// again later could change anything: only a missing or not yet running
+// dispatcher leaves the request open.
+bool DefaultFilterRequest(py::handle self, bool bAdd_, bool* settled = nullptr) {
+    if (settled) *settled = true;
     if (MsgDisabled()) return false;
     py::object t = G(self, FN->t);
     if (t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) return false;
-    if (!GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalQueue")) && !GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalMsg")))
+    if (!GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalQueue")) &&
+        !GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalMsg")))
         return false;
     py::object disp = FwDispRbl();
-    if (disp.is_none() || !Truth(disp.attr(ZEQ_NAME("isRunning")))) return false;
+    if (disp.is_none() || !Truth(disp.attr(ZEQ_NAME("isRunning")))) {
+        if (settled) *settled = false;
+        return false;
+    }
     py::object flt = R->dispFilter.attr(ZEQ_NAME("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = TaskID(self));
     if (flt.is_none()) return false;
     return ForwardDispatchFilterRequest(self, flt, py::none(), bAdd_);
@@ -765,7 +772,11 @@ py::object RblField(py::handle self, const char* which) {
 void RblClearStopSem(py::handle self) { S(self, FN->s, py::none()); }
 void RblUpdateName(py::handle self) { UpdateRunnableName(self); }
 py::object RblTaskID(py::handle self) { return TaskID(self); }
-bool RblDefaultFilterRequest(py::handle self, bool bAdd) { return DefaultFilterRequest(self, bAdd); }
+bool RblRegisterDefaultFilter(py::handle self) {
+    bool settled = true;
+    DefaultFilterRequest(self, true, &settled);
+    return settled;
+}
 py::object RblFwDispRbl() { return FwDispRbl(); }
 py::object RblLcCeaseState(py::handle self) { return LcCeaseState(self); }
 py::object RblFeasibility(py::handle self, py::object errLog) { return GetProcessingFeasibility(self, errLog); }
