@@ -357,3 +357,91 @@ def test_foreign_fatal_error_transitions(reports):
 def test_binds_task_emblem():
     import _rfw.fwssys.fwcore.ipc.tsk.taskemblem as te
     assert ph._TaskEmblem is te._TaskEmblem
+
+
+# ---------------------------------------------------------------- unhandled exceptions
+
+import _rfw.fwssys.fwerrh.logs.zeqexception as zx
+
+
+class FwXcp(zx._ZeqException):
+    """A framework exception whose kind and identity the test sets."""
+
+    def __init__(self, kind, uid=1, task=7):
+        super().__init__()
+        self.kind, self.uid, self.task = kind, uid, task
+
+    isZeqBaseXcp = property(lambda s: s.kind == "wrapped")
+    _isLogXcp = property(lambda s: s.kind == "log")
+    _isDieXcp = property(lambda s: s.kind == "die")
+    uniqueID = property(lambda s: s.uid)
+    dtaskUID = property(lambda s: s.task)
+
+
+class UserXcp(zx._XTaskXcpBase):
+    def __init__(self, uid):
+        Exception.__init__(self)
+        self.uid = uid
+
+    uniqueID = property(lambda s: s.uid)
+
+
+class OtherRoot(zx._ZeqXcpRootBase):
+    pass
+
+
+@pytest.fixture
+def xcpLog(monkeypatch):
+    """The logging calls of the unhandled-exception processing."""
+    got = []
+    monkeypatch.setattr(lp, "_LogUnhandledZeqBaseXcpEC", lambda c, x: got.append((c.name, x)))
+    return got
+
+
+def test_unhandled_exception_classes(reports, xcpLog):
+    o = Owner()
+    wrapped = FwXcp("wrapped")
+    assert o._ProcUnhandledXcp(wrapped) is False and reports == [] and xcpLog == []  # not set up
+    o._SetUpPcEH(o.md)
+    assert o._ProcUnhandledXcp(ValueError("x")) is False and reports == ["VFE_00491"]
+    assert o._ProcUnhandledXcp(OtherRoot()) is False and reports[-1] == "VFE_00492"
+    assert o._ProcUnhandledXcp(FwXcp("other")) is False and reports[-1] == "VFE_00493"
+    assert o._ProcUnhandledXcp(wrapped) is True and xcpLog == [("FE_00018", wrapped)]
+    assert len(reports) == 3
+
+
+@pytest.mark.parametrize("xcp, current, code", [
+    (lambda e: FwXcp("log", uid=e.uid), "fatal", None),               # the task's current error
+    (lambda e: FwXcp("die", uid=e.uid + 1), "fatal", None),           # another fatal error is current
+    (lambda e: FwXcp("log", uid=e.uid + 1), "nonfatal", "VFE_00497"),
+    (lambda e: FwXcp("log", task=8), "fatal", "VFE_00495"),            # another task's exception
+    (lambda e: FwXcp("die"), None, "VFE_00496"),                       # no current own error
+])
+def test_unhandled_log_and_die_exceptions_agree_with_the_current_error(reports, xcpLog, xcp, current, code):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    e = entry(fatal=current == "fatal")
+    if current:
+        assert o._AddError(e) is True and o._curOwnError is e
+    reports.clear()
+    assert o._ProcUnhandledXcp(xcp(e)) is False
+    assert reports == ([code] if code else []) and xcpLog == []
+
+
+def test_unhandled_user_task_exception(reports, xcpLog, monkeypatch):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    e = entry()
+    o._AddError(e)
+    reports.clear()
+    monkeypatch.setattr(lp, "_GetCurrentXTaskErrorEntry", lambda uid: e if uid == e.uid else None)
+    assert o._ProcUnhandledXcp(UserXcp(e.uid)) is False and reports == []
+    assert o._ProcUnhandledXcp(UserXcp(e.uid + 5)) is False and reports == ["VFE_00494"]
+
+
+def test_escaped_exception_reaches_the_handler_through_the_client(reports, xcpLog):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    wrapped = FwXcp("wrapped")
+    assert o._HMPKBA(wrapped, bCaughtByApiXtor_=True) == X.eAbortOrFailed
+    assert xcpLog == [("FE_00018", wrapped)]

@@ -40,6 +40,7 @@ struct Refs {
     py::object cbID;         // _EPcFaultHandlerCBID
     py::object binCls, tableCls;
     py::object print;
+    py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
 };
 Refs* R = nullptr;
 
@@ -642,6 +643,64 @@ void HandlerCleanUp(py::handle self) {
     self.attr(kHma) = py::none();
 }
 
+// _ProcUnhandledXcp(xcp_): settles what an exception that escaped the task's
+// code means for the task's error state. A wrapped builtin exception becomes
+// a new fatal error of the task (True); for a log, die or user-task exception
+// only the agreement with the task's current own error is checked, and every
+// disagreement is reported by code (False). Raises nothing of its own.
+bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
+    if (self.attr(kHma).is_none()) return false;
+    if (!IsInstance(xcp_, R->zeqRoot)) {
+        Report("VFE_00491");
+        return false;
+    }
+    const bool userXcp = Truth(R->isXTXcp(xcp_));
+    py::object fwXcp = (!userXcp && IsInstance(xcp_, R->zeqXcp)) ? xcp_ : py::object(py::none());
+    bool wrapped = false;
+    if (!userXcp) {
+        if (fwXcp.is_none()) {
+            Report("VFE_00492");
+            return false;
+        }
+        wrapped = Truth(fwXcp.attr("isZeqBaseXcp"));
+        if (!wrapped && !Truth(fwXcp.attr("_isLogXcp")) && !Truth(fwXcp.attr("_isDieXcp"))) {
+            Report("VFE_00493");
+            return false;
+        }
+    }
+    py::object errID;
+    if (userXcp) {
+        py::object entry = R->logport.attr("_GetCurrentXTaskErrorEntry")(xcp_.attr("uniqueID"));
+        if (entry.is_none()) {
+            Report("VFE_00494");
+            return false;
+        }
+        errID = entry.attr("uniqueID");
+    } else {
+        errID = fwXcp.attr("uniqueID");
+    }
+    if (wrapped) {
+        R->logport.attr("_LogUnhandledZeqBaseXcpEC")(R->codes.attr("FE_00018"), fwXcp);
+        return true;
+    }
+    py::object cur = CurOwnError(self);
+    if (!fwXcp.is_none()) {
+        py::object emblem = MyTaskEmblem(self);
+        py::object mine = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskUID");
+        if (!zeqkit::Eq(fwXcp.attr("dtaskUID"), mine)) {
+            Report("VFE_00495");
+            return false;
+        }
+    }
+    if (cur.is_none()) {
+        Report("VFE_00496");
+        return false;
+    }
+    if (zeqkit::Eq(cur.attr("uniqueID"), errID) || Truth(cur.attr("isFatalError"))) return false;
+    Report("VFE_00497");
+    return false;
+}
+
 void DefineFaultHandler(py::module_& m) {
     ClassBuilder b(m, "_PcFaultHandler", py::make_tuple(R->proxyClient));
     b.Slots({"__ma", "__md", "__b", "__fb"});
@@ -669,6 +728,7 @@ void DefineFaultHandler(py::module_& m) {
     b.Method("_AddError", &AddError, py::arg("self"), py::arg("euEEntry_"));
     b.Method("_ProcErrors", &ProcErrors, py::arg("self"), py::arg("bCheckForFEOnly_") = false);
     b.Method("_SetUpPcEH", &SetUpPcEH, py::arg("self"), py::arg("ma_"));
+    b.Method("_ProcUnhandledXcp", &ProcUnhandledXcp, py::arg("self"), py::arg("xcp_"));
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return HandlerToString(self); });
     b.Method("_CleanUp", &HandlerCleanUp);
     b.Property("__myTaskEmblem", &MyTaskEmblem);
@@ -690,7 +750,12 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     R->logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("vlogport") = R->vlogport;
     m.attr("logport") = R->logport;
-    zeqkit::Import("_rfw.fwssys.fwerrh.logs.zeqexception");
+    {
+        py::object zx = zeqkit::Import("_rfw.fwssys.fwerrh.logs.zeqexception");
+        R->zeqRoot = zx.attr("_ZeqXcpRootBase");
+        R->zeqXcp = zx.attr("_ZeqException");
+        R->isXTXcp = zx.attr("_IsXTXcp");
+    }
     R->faultLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FaultLog");
     R->baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");

@@ -1,0 +1,394 @@
+"""Framework thread and the lifecycle: operation-mode reactions and the cease
+barrier, mode-change monitoring, proxy hand-on, processing feasibility,
+error-handler callbacks, error notifications, self-check, component ids and
+message sending."""
+import threading
+
+import pytest
+
+from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from _rfw.fwssys.fwcore.ipc.tsk import corethread as ctm
+from _rfw.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import (_EProcessingFeasibilityID as PF,
+                                                  _ETaskSelfCheckResultID as SCR)
+from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState as LCS
+from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID as CID, _ELcOperationModeID as OM, _ILifeProxy
+from _rfw.fwssys.fwcore.logging.logconsts import _EErrorImpact as EI
+from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+from _rfw.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID as CB
+
+S = _TaskStatus._EState
+
+
+class Proxy(_ILifeProxy):
+    """Answers operable; failures and shut-down mode as the test sets them."""
+
+    def __init__(self, **kw):
+        super().__init__(99)
+        self.anyFailure = kw.get("anyFailure", False)
+        self.compFailure = kw.get("compFailure", False)
+        self.view = kw.get("view")
+        self.shutdown = kw.get("shutdown", False)
+        self.coreOperable = kw.get("coreOperable", True)
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyIsLcCoreOperable(self):
+        return self.coreOperable
+
+    def _PxyIsLifeProxyModeShutdown(self):
+        return self.shutdown
+
+    def _PxyHasLcAnyFailureState(self):
+        return self.anyFailure
+
+    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
+        return self.compFailure
+
+    def _PxyGetLcCompFrcView(self, lcCID_, atask_=None):
+        return self.view
+
+
+class Cease:
+    def __init__(self, ending):
+        self.ceaseState = LCS.eEndingCease if ending else LCS.eRFTPrepareCeasing
+        self.updates = []
+
+    def UpdateCeaseState(self, bEnding_):
+        self.updates.append(bEnding_)
+
+
+class Dyn:
+    """A real (not placeholder) dynamic barrier that records cease creation."""
+    _isDummyTLB = False
+    _isCsdsRunning = False
+
+    def __init__(self):
+        self.made = []
+
+    def _UpdateDynTLB(self, **kw):
+        pass
+
+    def _CreateCeaseTLB(self, md_, bEnding_):
+        self.made.append((md_, bEnding_))
+        return Cease(bEnding_)
+
+
+class View:
+    def __init__(self):
+        self.cleaned = 0
+
+    def CleanUp(self):
+        self.cleaned += 1
+
+
+class Entry:
+    """An error entry as the feasibility check and the failure report read it."""
+
+    def __init__(self, mine=True, noImpact=False, copy="copy"):
+        self.mine, self.hasNoErrorImpact, self.impacts = mine, noImpact, []
+        self.isPendingResolution, self.copy, self.mtx = True, copy, _Mutex()
+
+    def IsMyTaskError(self, tid):
+        return self.mine
+
+    def _UpdateErrorImpact(self, imp):
+        self.impacts.append(imp)
+
+    def _LockInstance(self):
+        self.mtx.Take()
+        return self.mtx
+
+    def Clone(self):
+        return self.copy
+
+    def isFree(self):
+        res = []
+        t = threading.Thread(target=lambda: res.append(self.mtx.TakeNowait() and (self.mtx.Give() or True)))
+        t.start()
+        t.join(10)
+        return res == [True]
+
+
+@pytest.fixture
+def codes(monkeypatch):
+    seen = []
+    monkeypatch.setattr(ctm.vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(_EFwErrorCode(errCode_).name))
+    return seen
+
+
+@pytest.fixture
+def task():
+    """A framework thread of the plain kind that encloses the calling thread."""
+    t = _CoreThread._CreateThread(enclHThrd_=threading.current_thread(), bASEnclHThrd_=False)
+    assert t is not None and t.taskEmblem.isCoreThread and not t.isCCoreThread
+    yield t
+    t.CleanUp()
+
+
+def running(t, proxy=None):
+    t._PcSetLifeProxy(proxy or Proxy())
+    assert t.StartTask() is True and t.isRunning
+    return t
+
+
+@pytest.mark.parametrize("mode, aborting, cmd", [
+    (OM.eLcNormal, False, X.eContinueOrOK), (OM.eIdle, False, X.eContinueOrOK), (7, False, X.eContinueOrOK),
+    (OM.eLcCeaseMode, False, X.eStopOrNOK), (OM.eLcCeaseMode, True, X.eAbortOrFailed),
+    (OM.eLcShutdown, False, X.eStopOrNOK), (OM.eLcPreShutdown, False, X.eStopOrNOK),
+])
+@pytest.mark.parametrize("capable", [False, True])
+def test_mode_change_reactions(task, mode, aborting, cmd, capable):
+    running(task)
+    dyn = Dyn()
+    if capable:
+        task._lcDynTLB = dyn
+    if aborting:
+        task._CheckSetTaskStatus(S.eProcessingAborted)
+    assert task._HMPKME(mode) == cmd
+    reacting = mode in (OM.eLcCeaseMode, OM.eLcShutdown, OM.eLcPreShutdown)
+    if capable and reacting:
+        ending = mode is OM.eLcShutdown or cmd is X.eAbortOrFailed
+        assert dyn.made == [(task._tdMtx, ending)] and task.isInLcCeaseMode and task._isInLcCeaseMode
+        # a second change moves the barrier on instead of making another
+        task._HMPKME(OM.eLcShutdown)
+        assert len(dyn.made) == 1 and task.lcCeaseTLB.updates == [True]
+    else:
+        assert dyn.made == [] and not task.isInLcCeaseMode and task.lcCeaseTLB is None
+
+
+@pytest.mark.parametrize("proxy, cmd", [
+    (Proxy(), X.eStopOrNOK),
+    (Proxy(anyFailure=True, compFailure=False), X.eStopOrNOK),
+    (Proxy(anyFailure=True, compFailure=True), X.eAbortOrFailed),
+    (Proxy(anyFailure=True, view=View()), X.eAbortOrFailed),
+    (Proxy(coreOperable=False), X.eAbortOrFailed),
+])
+def test_pre_shutdown_failure_check(task, proxy, cmd):
+    running(task, proxy)
+    assert task._HMPKME(OM.eLcPreShutdown) == cmd
+    if proxy.view is not None:
+        assert proxy.view.cleaned == 1
+
+
+def test_invalid_thread_aborts_on_cease():
+    t = _CoreThread._CreateThread(enclHThrd_=threading.current_thread(), bASEnclHThrd_=False)
+    t.CleanUp()
+    assert t._HMPKME(OM.eLcCeaseMode) == X.eAbortOrFailed and t._HMPKME(OM.eLcNormal) == X.eContinueOrOK
+    assert t._CreateCeaseTLB() is None and t._CoreThread__GetProcessingFeasibility() is PF.eUnfeasible
+    assert t._PcSelfCheck() is SCR.eScrStop and not t._isInLcCeaseMode and not t._PcIsMonitoringLcModeChange()
+
+
+def test_monitoring_of_mode_changes_by_state(task):
+    assert not task._PcIsMonitoringLcModeChange()
+    running(task)
+    assert task._PcIsMonitoringLcModeChange()
+    task.StopTask()
+    assert task.isStopping and task._PcIsMonitoringLcModeChange()
+    task._CheckSetTaskStatus(S.eDone)
+    assert not task._PcIsMonitoringLcModeChange()
+
+
+def test_proxy_is_handed_on_to_the_connection(task):
+    class Conn:
+        got = []
+
+        def _PcSetLifeProxy(self, p):
+            self.got.append(p)
+
+    c = Conn()
+    task._utConn = c
+    task._PropagateLifeProxy()
+    assert c.got == []  # no proxy held yet
+    p = Proxy()
+    task._PcSetLifeProxy(p)
+    assert c.got == [task]  # the thread itself, a client holding the proxy
+    task._PropagateLifeProxy(p)
+    assert c.got == [task, p]
+    task._utConn = None
+
+
+def test_processing_feasibility(task):
+    f = task._CoreThread__GetProcessingFeasibility
+    assert f() is PF.eLcCoreInoperable  # no proxy: the core does not count as operable
+    p = Proxy()
+    running(task, p)
+    assert f() is PF.eFeasible
+    e = Entry(noImpact=True)
+    assert f(e) is PF.eUnfeasible and e.impacts == [EI.eNIByOwnerCondition]
+    p.shutdown = True
+    mine, other = Entry(), Entry(mine=False)
+    assert f(mine) is PF.eLifeProxyUnavailable and f(other) is PF.eLifeProxyUnavailable
+    assert mine.impacts == [EI.eNIByOwnerCondition] and other.impacts == []
+    p.shutdown = False
+    task._lcDynTLB = Dyn()
+    task._CreateCeaseTLB()
+    assert f() is PF.eInCeaseMode
+    task._lcCeaseTLB = None
+    task._CheckSetTaskStatus(S.eProcessingAborted)
+    assert f() is PF.eAborting
+
+
+@pytest.mark.parametrize("cb, aborting, feasible, cmd", [
+    (CB.eProcessCoreMainLcFailure, False, True, X.eContinueOrOK),
+    (CB.eProcessObservedForeignFatalErrors, True, True, X.eAbortOrFailed),
+    (CB.eAbortTaskDueToLcFailure, False, "unfeasible", X.eContinueOrOK),
+    (CB.eAbortTaskDueToLcFailure, False, "shutdown", X.eAbortOrFailed),
+    (CB.eAbortTaskDueToUnexpectedCall, False, True, X.eAbortOrFailed),
+])
+def test_error_handler_callback(task, codes, cb, aborting, feasible, cmd):
+    p = Proxy()
+    running(task, p)
+    p.shutdown = feasible == "shutdown"
+    if aborting:
+        task._CheckSetTaskStatus(S.eProcessingAborted)
+    entry = Entry(noImpact=feasible == "unfeasible")
+    assert task._ProcErrorHandlerCallback(cb, curFE_=entry) == cmd
+    assert entry.isFree()
+
+
+class NotifyingProxy(Proxy):
+    def __init__(self, raises=False):
+        super().__init__()
+        self.raises, self.notified = raises, []
+
+    def _PxyNotifyLcFailure(self, failedCompID_, frcError_, atask_=None):
+        if self.raises:
+            raise RuntimeError("lifecycle gone")
+        self.notified.append((failedCompID_, frcError_, atask_))
+
+
+def test_lifecycle_failure_report(task, codes):
+    p = NotifyingProxy()
+    running(task, p)
+    task.xCard.isLcFailureReportPermissionEnabled = True
+    e = Entry()
+    assert task._ProcErrorHandlerCallback(CB.eAbortTaskDueToLcFailure, curFE_=e) == X.eAbortOrFailed
+    assert p.notified == [(task._GetLcCompID(), "copy", task)] and e.impacts == [EI.eNIByFrcLinkage]
+    assert e.isFree() and codes == []
+    nocopy = Entry(copy=None)
+    assert task._ProcErrorHandlerCallback(CB.eAbortTaskDueToLcFailure, curFE_=nocopy) == X.eAbortOrFailed
+    assert codes == ["VFE_00219"] and nocopy.isFree() and len(p.notified) == 1
+    task.xCard.isLcFailureReportPermissionEnabled = False
+    assert task._ProcErrorHandlerCallback(CB.eAbortTaskDueToLcFailure, curFE_=Entry()) == X.eAbortOrFailed
+    assert codes == ["VFE_00219", "VUE_00024"]
+
+
+def test_entry_mutex_free_when_the_failure_notification_raises(task):
+    running(task, NotifyingProxy(raises=True))
+    task.xCard.isLcFailureReportPermissionEnabled = True
+    e = Entry()
+    with pytest.raises(RuntimeError):
+        task._ProcErrorHandlerCallback(CB.eAbortTaskDueToLcFailure, curFE_=e)
+    assert e.isFree()
+
+
+def test_error_notifications_refused_in_cease_mode_and_while_aborting(task):
+    running(task)
+    task._lcDynTLB = Dyn()
+    task._CreateCeaseTLB()
+    assert task._OnTENotification("entry") is False
+    task._lcCeaseTLB = None
+    task._CheckSetTaskStatus(S.eProcessingAborted)
+    assert task._OnTENotification("entry") is False
+
+
+def test_self_check(task):
+    assert task._PcSelfCheck() is SCR.eScrNA  # not started: the stored result
+    running(task)
+    assert task._PcSelfCheck() is SCR.eScrOK and task.SelfCheckTask() is SCR.eScrOK
+    task._lcDynTLB = Dyn()
+    task._CreateCeaseTLB()
+    assert task._PcSelfCheck() is SCR.eScrStop
+
+
+def test_component_ids():
+    me = threading.current_thread()
+    t = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable(lambda: None))
+    a = _CoreThread._CreateThread(enclHThrd_=me, bAEnclHThrd_=True)
+    try:
+        assert t._GetLcCompID() is CID.eFwThrd and t.GetLcCompID() is CID.eFwThrd
+        assert a._GetLcCompID() is CID.eUThrd
+        assert t._PcClientName() == t.dtaskName
+    finally:
+        t.CleanUp()
+        a.CleanUp()
+    assert t._GetLcCompID() is CID.eMiscComp
+
+
+class Hdr:
+    def __init__(self, intra=True, ch="inter", internal=False):
+        self.typeID = type("T", (), {"isTIntraProcess": intra})()
+        self.channelID = type("C", (), {"isChInterTask": ch == "inter", "isChIntraTask": ch == "intra"})()
+        self.isInternalMsg = internal
+
+
+class Msg:
+    def __init__(self, valid=True, **kw):
+        self.isValid, self.header = valid, Hdr(**kw)
+
+
+class Disp:
+    def __init__(self):
+        self.sent = []
+
+    def _DispatchMessage(self, msg_):
+        self.sent.append(msg_)
+        return True
+
+
+@pytest.fixture
+def disp(monkeypatch):
+    d = Disp()
+    monkeypatch.setattr(_CoreThread, "_CoreThread__FwDispRbl", d)
+    return d
+
+
+def test_message_sending(task, codes, disp, monkeypatch):
+    assert task._SendMessage(Msg()) is False and codes == []  # not started
+    running(task)
+    for msg, code in [(None, None), (Msg(valid=False), None), (Msg(intra=False), "VFE_00949"),
+                      (Msg(ch="none"), "VFE_00949"), (Msg(internal=True), "VFE_00950")]:
+        assert task._SendMessage(msg) is False
+        assert codes == ([code] if code else []), msg
+        codes.clear()
+    ok = Msg(ch="intra")
+    assert task._SendMessage(ok) is True and disp.sent == [ok]
+    task.StopTask()
+    assert task._SendMessage(Msg()) is False  # stopping outside the tear-down
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskApiContextID as CTX
+    task._SetTaskApiContext(CTX.eTeardown)
+    late = Msg()
+    assert task._SendMessage(late) is True and disp.sent == [ok, late]
+    monkeypatch.setattr(ctm._ssshare, "_IsSenderExternalQueueSupportMandatory", lambda: True)
+    assert task._SendMessage(Msg()) is False and codes == ["VFE_00948"]
+
+
+def test_senders_share_one_dispatcher_look_up(task, disp):
+    running(task)
+    results = []
+    ts = [threading.Thread(target=lambda: results.append(task._SendMessage(Msg()))) for _ in range(8)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(10)
+    assert results == [True] * 8 and len(disp.sent) == 8
+
+
+@pytest.mark.parametrize("kw, code", [
+    (dict(apiGuide_=None, fid_=1, xcpHdlr_=print), "VFE_00236"),
+    (dict(apiGuide_=None, fid_="run", xcpHdlr_=None), "VFE_00236"),
+    (dict(apiGuide_=None, fid_=None, xcpHdlr_=print), "VFE_00236"),
+    (dict(apiGuide_="guide", fid_="tag", xcpHdlr_=None), "VFE_00237"),
+    (dict(apiGuide_="guide", fid_="tag", xcpHdlr_=print), "VFE_00238"),
+])
+def test_api_executor_refusals(codes, kw, code):
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EUTaskApiFuncTag as TAG
+    if kw["fid_"] == "tag":
+        kw["fid_"] = TAG.eXFTRunXTask
+    x = ctm._XTaskApiExecutor(**kw)
+    assert codes == [code] and x._ToString() is None
