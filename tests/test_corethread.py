@@ -139,7 +139,8 @@ def test_lock_resources_released_under_the_task_id(proxy, monkeypatch):
     start(t)
     assert t.JoinTask(timeout_=sec(WAIT)) is True
     t.dHThrd.join(WAIT)  # the release follows the final state
-    assert released == [t.dtaskUID]
+    # (threads of earlier tests may still be releasing under their own ids)
+    assert released.count(t.dtaskUID) == 1
 
 
 def test_target_that_raises_ends_failed_and_joinable(proxy, codes, monkeypatch):
