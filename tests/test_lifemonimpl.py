@@ -271,3 +271,17 @@ def test_flag_reads_never_wait_for_a_writer(make):
         gate.set()
         t.join(10)
     assert mon._isCsdsRunning
+
+
+def test_monitor_without_holder_raises_from_control(hist):
+    mon = _LcMonitorImpl(PASS, None, hist)
+    try:
+        with pytest.raises(AttributeError):
+            mon._EnableCoordinatedShutdown()
+        assert mon._isCsdsRunning
+        t = threading.Thread(target=lambda: mon._OpenCoordinatedGate(F.ebfCeasingGate))
+        t.start()
+        t.join(10)
+        assert not t.is_alive() and not mon._isCsdsIdle
+    finally:
+        mon.CleanUpByOwnerRequest(PASS)

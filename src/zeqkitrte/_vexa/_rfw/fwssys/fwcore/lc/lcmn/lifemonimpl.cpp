@@ -134,6 +134,14 @@ py::object Own(PyObject* p) {
 py::object Add(py::handle a, py::handle b) { return Own(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object Sub(py::handle a, py::handle b) { return Own(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
+// The holder or the history for a mirror call. An owner clean-up racing the
+// call has dropped it: the call is then left out (a monitor built without
+// one still raises, as its creator is responsible for them).
+py::object MirrorTarget(Core* c, zeqkit::AtomicRef& r) {
+    py::object o = Loaded(r);
+    return o.is_none() && !Valid(c) ? py::object() : o;
+}
+
 // Scoped hold of a monitor mutex, given back on every way out.
 using Hold = zeqkit::ReentrantGuard;
 
@@ -301,11 +309,11 @@ void EnableCoordinatedShutdown(py::handle self, py::object bManagedByMR_) {
         w |= lcmon::kMode | lcmon::kRunning;
         if (offer && !eff) w &= ~lcmon::kByMR;
         c->m.store(w, std::memory_order_release);
-        Loaded(c->rs).attr("_HMLZBC")(py::arg("bCsdsEnabled_") = true, py::arg("sdPhase_") = cph);
+        if (py::object rs = MirrorTarget(c, c->rs)) rs.attr("_HMLZBC")(py::arg("bCsdsEnabled_") = true, py::arg("sdPhase_") = cph);
     } else if (offer && !eff) {
         c->m.store(Word(c) & ~lcmon::kByMR, std::memory_order_release);
     }
-    Loaded(c->xh).attr("_AddExecutionState")(refs->xsShutdownPhase, self);
+    if (py::object xh = MirrorTarget(c, c->xh)) xh.attr("_AddExecutionState")(refs->xsShutdownPhase, self);
 }
 
 void SetShutdownPhase(py::handle self, py::object sdPhase_) {
@@ -315,7 +323,7 @@ void SetShutdownPhase(py::handle self, py::object sdPhase_) {
     py::object cur = Loaded(c->cph);
     if (!cur.is_none() && Eq(cur, sdPhase_)) return;
     c->cph.Store(sdPhase_.ptr());
-    Loaded(c->rs).attr("_HMLZBC")(py::arg("sdPhase_") = sdPhase_);
+    if (py::object rs = MirrorTarget(c, c->rs)) rs.attr("_HMLZBC")(py::arg("sdPhase_") = sdPhase_);
 }
 
 void OpenCoordinatedGate(py::handle self, py::object flag) {
@@ -336,8 +344,10 @@ void StopCoordinatedShutdown(py::handle self, py::object bDueToUnexpectedError_)
     const std::uint32_t w = Word(c);
     if (!(w & lcmon::kRunning)) return;
     c->m.store(w & ~lcmon::kRunning, std::memory_order_release);
-    if (!unexpected) Loaded(c->xh).attr("_AddExecutionState")(refs->xsShutdownPassed, self);
-    Loaded(c->rs).attr("_HMLZBC")(py::arg("bCsdsStopped_") = true);
+    if (!unexpected) {
+        if (py::object xh = MirrorTarget(c, c->xh)) xh.attr("_AddExecutionState")(refs->xsShutdownPassed, self);
+    }
+    if (py::object rs = MirrorTarget(c, c->rs)) rs.attr("_HMLZBC")(py::arg("bCsdsStopped_") = true);
 }
 
 // ------------------------------------------------------------ records
