@@ -270,3 +270,34 @@ def test_concurrent_first_constructions(rep):
     for t in ts:
         t.join(60)
     assert not any(t.is_alive() for t in ts) and errors == []
+
+
+def test_enclosed_thread_setter_without_thread_is_refused(rep, fw_reports):
+    p = P()
+    assert p.SetEnclosedPyThread(None) is False
+    assert p.profileStatus is VS.eInvalid and fw_reports == ["FE_00103"]
+
+
+def test_first_registrations_race_in_a_fresh_interpreter(py_run):
+    """Eight threads construct the first profiles of the process at once:
+    the handler list is registered once and every profile is valid."""
+    code = """
+import threading
+from _rfw.fwssys.fwcore.ipc.tsk import corethreadprf
+from _rfw.fwssys.fwcore.ipc.tsk.corethreadprf import _CoreThreadProfile as P
+from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+codes = []
+corethreadprf.rlogport._LogOEC = lambda bFatal_, errCode_: codes.append(errCode_.name)
+go = threading.Barrier(8)
+valid = []
+def build():
+    go.wait(30)
+    valid.append(P(thrdTgtCIF_=_CoreCallable(lambda: None)).isValid)
+ts = [threading.Thread(target=build) for _ in range(8)]
+for t in ts: t.start()
+for t in ts: t.join(30)
+print(valid.count(True), codes)
+"""
+    r = py_run(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[0] == "8" and "FE_00826" not in r.stdout

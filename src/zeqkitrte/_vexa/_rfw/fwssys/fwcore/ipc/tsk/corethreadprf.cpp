@@ -12,6 +12,7 @@
 // the constructing thread, and is frozen before the host thread starts; it
 // is only read afterwards and holds no lock. Refusals are reported through
 // the report port and recorded in the validation status; nothing raises.
+#include <zeqkit/lock.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -318,12 +319,24 @@ void Validate(py::handle self, py::object dictAttrs_) {
     }
 }
 
+// The handler list is registered once per process: the first construction
+// registers it under this guard, and a construction that finds it registered
+// (also one that waited here while another registered it) goes on with it.
+zeqkit::ReentrantLock g_handlersGuard;
+
+bool EnsureHandlers(py::handle self) {
+    if (!self.attr("_GetProfileHandlersList")().is_none()) return true;
+    zeqkit::ReentrantGuard g(g_handlersGuard);
+    if (!self.attr("_GetProfileHandlersList")().is_none()) return true;
+    return RegisterHandlers();
+}
+
 // ------------------------------------------------------------ constructor
 
 // The checks made before anything is stored; false leads to the invalid
 // ending.
 bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
-    if (self.attr("_GetProfileHandlersList")().is_none() && !RegisterHandlers()) return false;
+    if (!EnsureHandlers(self)) return false;
     if (!tpAttrs_.is_none()) {
         if (!CheckedInstance(tpAttrs_, R->pyDict)) return false;
         for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {

@@ -1,0 +1,868 @@
+// Task manager: the implementation behind the task-manager facade and the
+// task-table interface. One instance per process, installed by dependency
+// injection into _TaskManager._theTMgrImpl.
+//
+// The table holds one entry per framework task (keyed by the task's uid):
+// the task, its host thread, how it entered (created here and so owned,
+// added by its owner, or an auto-enclosed foreign thread), the user-task
+// connection it drives, and whether it is removed and cleaned up once it has
+// ended. Tasks that detach at the end of their run move to a detached list.
+//
+// Locking: one re-entrant table lock, held for look-ups and updates only,
+// never while a task is constructed, started, stopped, joined, cleaned up,
+// while anything is logged or the lifecycle proxy is called.
+//
+// The look-ups by the calling thread (current task, its emblem, the
+// replacement data of the log lines) run for every log line and message
+// header. Each thread keeps its last answer in its own thread-state
+// dictionary, stamped with the table version; a look-up compares the stamp
+// with the version (one atomic read) and takes the table lock only when the
+// table changed since.
+#include <zeqkit/atomicref.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyapi.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::ReentrantGuard;
+
+namespace {
+
+enum class Kind { kOwned, kAdded, kAutoEnclosed };
+
+struct Entry {
+    py::object task;
+    long long uid = 0;
+    py::object hthrd;                     // the host thread, or None
+    std::atomic<unsigned long> tident{0};  // its ident once known
+    Kind kind = Kind::kOwned;
+    py::object conn;                      // the user-task connection it drives, or None
+    bool removeWhenEnded = false;
+    py::object emblem;
+    py::object repl;                      // (task name, drives an XTask)
+};
+using EP = std::shared_ptr<Entry>;
+
+struct Mgr {
+    zeqkit::ReentrantLock lk;  // the table lock (object rank)
+    std::vector<EP> active;    // guarded by lk
+    std::vector<EP> detached;  // guarded by lk
+    std::atomic<bool> available{true};
+    std::atomic<bool> cleaned{false};
+    std::atomic<unsigned long long> version{1};
+    unsigned long long token = 0;
+    zeqkit::AtomicRef proxy;
+    zeqkit::AtomicRef lcMon;
+
+    void Changed() { version.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+struct Refs {
+    py::object TaskManager;
+    py::object IUTaskConn;
+    py::object SCR;  // _ETaskSelfCheckResultID
+    py::object threading;
+    py::object AEBag;  // _AutoEnclosedThreadsBag
+    zeqkit::Slot st;
+    PyObject* sCacheKey = nullptr;
+    PyObject* sTheImpl = nullptr;
+    zeqkit::TextDb texts;
+};
+zeqkit::ModuleState<Refs> refs;
+std::atomic<unsigned long long> g_tokens{0};  // one token per task manager object
+std::atomic<PyObject*> g_corethread{nullptr};
+std::atomic<PyObject*> g_coretask{nullptr};
+std::atomic<PyObject*> g_coretaskprf{nullptr};
+std::atomic<PyObject*> g_clientrbl{nullptr};
+std::atomic<PyObject*> g_lockres{nullptr};
+std::atomic<PyObject*> g_waitlimit{nullptr};
+std::atomic<PyObject*> g_vlog{nullptr};
+
+constexpr const char* kCapsule = "zeqkit.taskadminimpl.mgr";
+
+void FreeMgr(PyObject* cap) { delete static_cast<Mgr*>(PyCapsule_GetPointer(cap, kCapsule)); }
+
+// The state of a task manager object, or null with an error set.
+Mgr* StateOf(PyObject* self) {
+    PyObject* cap = refs->st.Get(self);
+    if (!cap) return nullptr;
+    Mgr* m = static_cast<Mgr*>(PyCapsule_GetPointer(cap, kCapsule));
+    Py_DECREF(cap);  // the slot keeps the capsule alive
+    return m;
+}
+Mgr& St(py::handle self) {
+    Mgr* m = StateOf(self.ptr());
+    if (!m) throw py::error_already_set();
+    return *m;
+}
+
+// A module imported late, or None when it is not there.
+py::object Late(std::atomic<PyObject*>& slot, const char* name) {
+    PyObject* m = zeqkit::LateModule(slot, name);
+    if (!m) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(m);
+}
+
+void Warn(const char* textId) {
+    py::object vlog = Late(g_vlog, "_rfw.fwssys.fwcore.logging.vlogport");
+    if (vlog.is_none()) return;
+    vlog.attr("_LogWarning")(refs->texts.Raw(textId));
+}
+
+long long UidOf(py::handle id) {
+    if (id.is_none()) return -1;
+    py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
+    if (!v) {
+        PyErr_Clear();
+        return -1;
+    }
+    return PyLong_AsLongLong(v.ptr());
+}
+
+// ---------------------------------------------------------------- look-ups by the calling thread
+
+// The entry whose host thread is the calling thread, found under the table
+// lock; host threads not known yet are asked for their ident first (outside
+// the lock).
+EP FindCurrent(Mgr& m) {
+    const unsigned long me = PyThread_get_thread_ident();
+    std::vector<EP> unknown;
+    {
+        ReentrantGuard g(m.lk);
+        for (const EP& e : m.active)
+            if (e->tident.load(std::memory_order_relaxed) == 0 && !e->hthrd.is_none()) unknown.push_back(e);
+    }
+    for (const EP& e : unknown) {
+        py::object id = py::reinterpret_steal<py::object>(PyObject_GetAttrString(e->hthrd.ptr(), "ident"));
+        if (!id) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!id.is_none()) e->tident.store(PyLong_AsUnsignedLong(id.ptr()), std::memory_order_relaxed);
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    std::vector<EP> cands;
+    {
+        ReentrantGuard g(m.lk);
+        for (const EP& e : m.active)
+            if (e->tident.load(std::memory_order_relaxed) == me) cands.push_back(e);
+    }
+    if (cands.empty()) return nullptr;
+    // An ident is reused after its thread ended: the thread object decides.
+    py::object cur = refs->threading.attr("current_thread")();
+    for (const EP& e : cands)
+        if (e->hthrd.is(cur)) return e;
+    return nullptr;
+}
+
+// The calling thread's cached answer: a tuple (token, version, task,
+// emblem, replacement data). A new reference, or null with an error set.
+PyObject* CurrentRecord(Mgr& m) {
+    PyObject* d = PyThreadState_GetDict();
+    const unsigned long long ver = m.version.load(std::memory_order_acquire);
+    if (d) {
+        PyObject* rec = nullptr;
+        if (PyDict_GetItemRef(d, refs->sCacheKey, &rec) < 0) return nullptr;
+        if (rec) {
+            if (PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec, 0)) == m.token &&
+                PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec, 1)) == ver)
+                return rec;
+            Py_DECREF(rec);
+        }
+    }
+    try {
+        EP e = FindCurrent(m);
+        py::object repl = e ? e->repl : py::make_tuple(py::none(), false);
+        py::tuple rec = py::make_tuple(py::int_(m.token), py::int_(ver), e ? e->task : py::none(),
+                                       e ? e->emblem : py::none(), repl);
+        if (d && PyDict_SetItem(d, refs->sCacheKey, rec.ptr()) < 0) return nullptr;
+        return rec.release().ptr();
+    } catch (py::error_already_set& err) {
+        err.restore();
+        return nullptr;
+    }
+}
+
+PyObject* RecordItem(PyObject* self, Py_ssize_t k) {
+    Mgr* m = StateOf(self);
+    if (!m) return nullptr;
+    PyObject* rec = CurrentRecord(*m);
+    if (!rec) return nullptr;
+    PyObject* v = Py_NewRef(PyTuple_GET_ITEM(rec, k));
+    Py_DECREF(rec);
+    return v;
+}
+
+py::object CurTask(py::handle self) {
+    PyObject* t = RecordItem(self.ptr(), 2);
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+py::object AutoEnclose(py::handle self);
+
+PyObject* GetCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1] = {nullptr};
+    if (!zeqkit::BindArgs("_GetCurTask", {"bAutoEncl_"}, 0, args, PyVectorcall_NARGS(nargsf), kwnames, a))
+        return nullptr;
+    PyObject* t = RecordItem(self, 2);
+    if (!t || t != Py_None || !a[0]) return t;
+    const int auto_ = PyObject_IsTrue(a[0]);
+    if (auto_ <= 0) return auto_ < 0 ? (Py_DECREF(t), nullptr) : t;
+    Py_DECREF(t);
+    try {
+        return AutoEnclose(self).release().ptr();
+    } catch (py::error_already_set& err) {
+        err.restore();
+        return nullptr;
+    }
+}
+PyObject* GetCurTaskEmblem(PyObject* self, PyObject*) { return RecordItem(self, 3); }
+PyObject* GetProxyInfoReplacementData(PyObject* self, PyObject*) { return RecordItem(self, 4); }
+PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1] = {nullptr};
+    if (!zeqkit::BindArgs("_IsCurTask", {"taskID_"}, 1, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
+    PyObject* emb = RecordItem(self, 3);
+    if (!emb) return nullptr;
+    if (emb == Py_None) {
+        Py_DECREF(emb);
+        Py_RETURN_FALSE;
+    }
+    PyObject* uid = PyObject_GetAttrString(emb, "dtaskUID");
+    Py_DECREF(emb);
+    if (!uid) return nullptr;
+    const long long want = UidOf(a[0]);
+    const long long have = PyLong_AsLongLong(uid);
+    Py_DECREF(uid);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return zeqkit::Bool(want >= 0 && want == have);
+}
+
+PyMethodDef kHotMethods[] = {
+    {"_GetCurTask", ZEQ_FASTCALL(GetCurTask), METH_FASTCALL | METH_KEYWORDS,
+     "_GetCurTask(bAutoEncl_=False): the calling thread's framework task, or None."},
+    {"_GetCurTaskEmblem", GetCurTaskEmblem, METH_NOARGS, "The emblem of the calling thread's task, or None."},
+    {"_GetProxyInfoReplacementData", GetProxyInfoReplacementData, METH_NOARGS,
+     "(task name, drives an XTask) of the calling thread's task, or (None, False)."},
+    {"_IsCurTask", ZEQ_FASTCALL(IsCurTask), METH_FASTCALL | METH_KEYWORDS,
+     "_IsCurTask(taskID_): whether the calling thread hosts the task with this id."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------- table
+
+EP MakeEntry(py::handle task, Kind kind, py::handle conn) {
+    py::object emb = task.attr("taskEmblem");
+    if (emb.is_none()) return nullptr;
+    const long long uid = UidOf(emb.attr("dtaskUID"));
+    if (uid < 0) return nullptr;
+    auto e = std::make_shared<Entry>();
+    e->task = py::reinterpret_borrow<py::object>(task);
+    e->uid = uid;
+    e->hthrd = task.attr("dHThrd");
+    e->kind = kind;
+    e->conn = py::reinterpret_borrow<py::object>(conn);
+    e->emblem = emb;
+    e->repl = py::make_tuple(task.attr("dtaskName"), py::bool_(zeqkit::Truth(emb.attr("isDrivingXTask"))));
+    return e;
+}
+
+// Hands the held proxy to a task that holds none.
+void HandProxy(Mgr& m, py::handle task) {
+    PyObject* p = m.proxy.Load();
+    if (!p) return;
+    py::object px = py::reinterpret_steal<py::object>(p);
+    if (!zeqkit::Truth(task.attr("_PcIsLifeProxySet")())) task.attr("_PcSetLifeProxy")(px);
+}
+
+// Enters an entry; false when a task of that uid is there already.
+bool Enter(Mgr& m, const EP& e, bool dropAutoEncl) {
+    std::vector<EP> dropped;  // released after the lock is given back
+    {
+        ReentrantGuard g(m.lk);
+        for (const EP& x : m.active)
+            if (x->uid == e->uid) return false;
+        if (dropAutoEncl && !e->hthrd.is_none()) {
+            for (auto it = m.active.begin(); it != m.active.end();) {
+                if ((*it)->kind == Kind::kAutoEnclosed && (*it)->hthrd.is(e->hthrd)) {
+                    dropped.push_back(*it);
+                    it = m.active.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        m.active.push_back(e);
+        m.Changed();
+    }
+    return true;
+}
+
+enum Where { kActive = 1, kDetached = 2, kBoth = 3 };
+
+template <typename Pred>
+EP Find(Mgr& m, Pred pred, int where = kBoth) {
+    ReentrantGuard g(m.lk);
+    if (where & kActive)
+        for (const EP& e : m.active)
+            if (pred(*e)) return e;
+    if (where & kDetached)
+        for (const EP& e : m.detached)
+            if (pred(*e)) return e;
+    return nullptr;
+}
+EP ById(Mgr& m, py::handle id, int where = kBoth) {
+    const long long uid = UidOf(id);
+    if (uid < 0) return nullptr;
+    return Find(m, [uid](const Entry& e) { return e.uid == uid; }, where);
+}
+EP ByConn(Mgr& m, py::handle conn) {
+    return Find(m, [conn](const Entry& e) { return e.conn.is(conn); });
+}
+
+bool Remove(Mgr& m, const EP& e) {
+    ReentrantGuard g(m.lk);
+    for (auto* v : {&m.active, &m.detached})
+        for (auto it = v->begin(); it != v->end(); ++it)
+            if (it->get() == e.get()) {
+                v->erase(it);
+                m.Changed();
+                return true;
+            }
+    return false;
+}
+
+// Whether a task has ended: its final state is set and its own host thread
+// (not an enclosed one, which goes on running) has ended.
+bool HasEnded(const Entry& e) {
+    if (!zeqkit::Truth(e.task.attr("isTerminated"))) return false;
+    if (e.hthrd.is_none() || zeqkit::Truth(e.task.attr("isEnclosingPyThread"))) return true;
+    return !zeqkit::Truth(e.hthrd.attr("is_alive")());
+}
+
+// After a join: an entry marked for removal (or detached) leaves the table
+// once its task has ended; an owned task is then cleaned up.
+void SettleEnded(Mgr& m, const EP& e, bool force) {
+    if (!HasEnded(*e)) return;
+    bool detached = false;
+    {
+        ReentrantGuard g(m.lk);
+        for (const EP& x : m.detached) detached |= x.get() == e.get();
+    }
+    if (!force && !detached && !e->removeWhenEnded) return;
+    if (Remove(m, e) && e->kind == Kind::kOwned) e->task.attr("CleanUp")();
+}
+
+// Cleans up the detached owned tasks that have ended.
+void SettleDetached(Mgr& m) {
+    std::vector<EP> snap;
+    {
+        ReentrantGuard g(m.lk);
+        snap = m.detached;
+    }
+    for (const EP& e : snap) SettleEnded(m, e, true);
+}
+
+// ---------------------------------------------------------------- start protocol
+
+py::object Timeout50() {
+    py::object wl = Late(g_waitlimit, "_rfw.fwssys.fwcore.base.waitlimit");
+    if (py::hasattr(wl, "CreateTimeoutMS")) return wl.attr("CreateTimeoutMS")(50);
+    return wl.attr("_Timeout").attr("CreateTimeoutMS")(50);
+}
+
+bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
+    py::object cur = CurTask(self);
+    py::handle task = e->task;
+    if (zeqkit::Truth(task.attr("isEnclosingPyThread")))
+        return zeqkit::Truth(
+            task.attr("StartTask")(py::arg("semStart_") = py::none(), py::arg("tskOpPCheck_") = pcheck,
+                                   py::arg("curTask_") = cur));
+    py::object sem = Late(g_lockres, "_rfw.fwssys.fwcore.ipc.ipcp.lockres").attr("_BinarySemaphore")(py::arg("take_") = true);
+    bool ok = zeqkit::Truth(task.attr("StartTask")(py::arg("semStart_") = sem, py::arg("tskOpPCheck_") = pcheck,
+                                                   py::arg("curTask_") = cur));
+    if (ok) {
+        // The new thread gives the semaphore at the start of its run; wait in
+        // bounded steps and give up once the task can no longer come to run.
+        const py::object step = Timeout50();
+        for (;;) {
+            if (zeqkit::Truth(sem.attr("TakeWait")(step))) break;
+            py::object h = task.attr("dHThrd");
+            const bool alive = !h.is_none() && zeqkit::Truth(h.attr("is_alive")());
+            if (!alive || zeqkit::Truth(task.attr("isTerminated")) || zeqkit::Truth(task.attr("isTerminating"))) {
+                if (zeqkit::Truth(sem.attr("TakeNowait")())) break;
+                Warn("eLogMsg_TaskAdmin_TID_014");
+                ok = false;
+                break;
+            }
+        }
+        step.attr("CleanUp")();
+    }
+    sem.attr("CleanUp")();
+    return ok;
+}
+
+// Hands over the proxy, enters and (when asked) starts a task created here.
+// The answer is the task, or None when it could not be entered or started.
+py::object Adopt(py::handle self, Mgr& m, py::handle task, py::handle conn, bool start, py::handle pcheck) {
+    HandProxy(m, task);
+    EP e = MakeEntry(task, Kind::kOwned, conn);
+    if (!e || !Enter(m, e, false)) {
+        Warn("eLogMsg_TaskAdmin_TID_005");
+        task.attr("CleanUp")();
+        return py::none();
+    }
+    if (start && !StartProtocol(self, e, pcheck)) {
+        if (!zeqkit::Truth(task.attr("isRunning"))) {
+            e->removeWhenEnded = true;
+            if (e->hthrd.is_none() || !zeqkit::Truth(e->hthrd.attr("is_alive")())) {
+                Remove(m, e);
+                task.attr("CleanUp")();
+            }
+        }
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(task);
+}
+
+py::object CoreThreadClass() {
+    py::object ct = Late(g_corethread, "_rfw.fwssys.fwcore.ipc.tsk.corethread");
+    return ct.is_none() ? ct : ct.attr("_CoreThread");
+}
+
+py::object AutoEnclose(py::handle self) {
+    Mgr& m = St(self);
+    if (!m.available.load()) return py::none();
+    py::object bag = refs->AEBag;
+    py::object cur = refs->threading.attr("current_thread")();
+    if (zeqkit::Truth(bag.attr("_IsProcessingCurPyThread")())) return py::none();
+    py::object ctc = CoreThreadClass();
+    if (ctc.is_none()) return py::none();
+    bag.attr("_AddPyThread")(cur);
+    py::object res = py::none();
+    try {
+        py::object th = ctc.attr("_CreateThread")(py::arg("enclHThrd_") = cur, py::arg("bAEnclHThrd_") = true);
+        if (!th.is_none()) {
+            HandProxy(m, th);
+            EP e = MakeEntry(th, Kind::kAutoEnclosed, py::none());
+            if (e && Enter(m, e, false)) res = th;
+        }
+    } catch (...) {
+        bag.attr("_RemovePyThread")(cur);
+        throw;
+    }
+    bag.attr("_RemovePyThread")(cur);
+    return res;
+}
+
+// Drops the auto-enclosed entries of threads that have ended.
+void PurgeAutoEnclosed(Mgr& m) {
+    std::vector<EP> snap;
+    {
+        ReentrantGuard g(m.lk);
+        for (const EP& e : m.active)
+            if (e->kind == Kind::kAutoEnclosed) snap.push_back(e);
+    }
+    for (const EP& e : snap)
+        if (e->hthrd.is_none() || !zeqkit::Truth(e->hthrd.attr("is_alive")())) Remove(m, e);
+}
+
+void Withdraw(Mgr& m) {
+    m.available.store(false);
+    if (m.cleaned.exchange(true)) return;
+    SettleDetached(m);
+    m.proxy.Store(nullptr);
+    m.lcMon.Store(nullptr);
+    std::vector<EP> a, d;
+    {
+        ReentrantGuard g(m.lk);
+        a.swap(m.active);
+        d.swap(m.detached);
+        m.Changed();
+    }
+}
+
+bool AvailableOrWarn(Mgr& m) {
+    if (m.available.load()) return true;
+    Warn("eLogMsg_TaskAdmin_TID_001");
+    return false;
+}
+
+// Requests the stop of a task in the table (the request only; no wait).
+bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py::handle pcheck) {
+    if (remove) e->removeWhenEnded = true;
+    return zeqkit::Truth(e->task.attr("StopTask")(py::arg("bCancel_") = cancel, py::arg("semStop_") = py::none(),
+                                                  py::arg("tskOpPCheck_") = pcheck, py::arg("curTask_") = CurTask(self)));
+}
+
+// Joins a task in the table, then settles its entry when it has ended.
+py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, py::handle pcheck) {
+    py::object r = e->task.attr("JoinTask")(py::arg("timeout_") = timeout, py::arg("tskOpPCheck_") = pcheck,
+                                            py::arg("curTask_") = CurTask(self));
+    SettleEnded(m, e, false);
+    return r;
+}
+
+void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& itmgr, const py::object& ittmgr) {
+    const auto none = py::none();
+    ClassBuilder b(m, "_TaskAdminImpl", py::make_tuple(taskMgr, itmgr, ittmgr));
+    b.Slots({"__st"});
+    b.Method("__init__", [taskMgr](py::handle self) {
+        auto* mgr = new Mgr();
+        mgr->token = g_tokens.fetch_add(1) + 1;
+        py::object cap = py::reinterpret_steal<py::object>(PyCapsule_New(mgr, kCapsule, FreeMgr));
+        if (!cap) {
+            delete mgr;
+            throw py::error_already_set();
+        }
+        if (refs->st.Set(self.ptr(), cap.ptr()) < 0) throw py::error_already_set();
+        taskMgr.attr("__init__")(self);
+    });
+    b.Method("_CleanUp", [](py::handle self) { Withdraw(St(self)); });
+    b.Method("_ToString", [](py::handle self) {
+        Mgr& s = St(self);
+        std::size_t na, nd;
+        {
+            ReentrantGuard g(s.lk);
+            na = s.active.size();
+            nd = s.detached.size();
+        }
+        return py::str("_TaskAdminImpl: available={}, tasks={}, detached={}")
+            .format(s.available.load(), na, nd);
+    });
+    b.Property("_isTMgrAvailable", [](py::handle self) { return St(self).available.load(); });
+
+    // --- installation
+    b.ClassMethod("_ClsDepInjection", [](py::object cls, py::object cmd) {
+        static zeqkit::ReentrantLock lock;  // serialises installing and withdrawing
+        ReentrantGuard g(lock);
+        const long long c = UidOf(cmd);
+        py::object tm = refs->TaskManager;
+        if (c == 1) {
+            if (tm.attr("_theTMgrImpl").is_none()) tm.attr("_theTMgrImpl") = cls();
+        } else if (c == 3) {
+            py::object inst = tm.attr("_theTMgrImpl");
+            if (!inst.is_none()) {
+                Withdraw(St(inst));
+                tm.attr("_theTMgrImpl") = py::none();
+                inst.attr("CleanUp")();
+            }
+        }
+        return true;
+    }, py::arg("self"), py::arg("dinjCmd_"));
+    b.ClassMethod("_GetLifeProxy", [](py::object) -> py::object {
+        py::object inst = refs->TaskManager.attr("_theTMgrImpl");
+        if (inst.is_none()) return py::none();
+        PyObject* p = St(inst).proxy.Load();
+        return p ? py::reinterpret_steal<py::object>(p) : py::none();
+    });
+
+    // --- task table side
+    b.Method("_HMDivCH", [](py::handle) {});
+    b.Method("_HMDivCB", [](py::handle, py::handle) {}, py::arg("self"), py::arg("frcTask_") = none);
+    b.Method("_SetLcMonitorImpl", [](py::handle self, py::handle mon) { St(self).lcMon.Store(mon.ptr()); }, py::arg("self"),
+             py::arg("lifeMonImpl_"));
+    b.Method("_InjectLifeProxy", [](py::handle self, py::handle px) {
+        Mgr& s = St(self);
+        if (s.cleaned.load() || !s.available.load()) return false;
+        if (px.is_none()) {
+            s.proxy.Store(nullptr);
+            return true;
+        }
+        s.proxy.Store(px.ptr());
+        std::vector<EP> snap;
+        {
+            ReentrantGuard g(s.lk);
+            snap = s.active;
+        }
+        for (const EP& e : snap) HandProxy(s, e->task);
+        return true;
+    }, py::arg("self"), py::arg("lifeProxy_"));
+    b.Method("_AddTaskEntry", [](py::handle self, py::handle task, bool dropAE) {
+        Mgr& s = St(self);
+        if (!s.available.load() || task.is_none()) return false;
+        EP e = MakeEntry(task, Kind::kAdded, py::none());
+        if (!e) return false;
+        HandProxy(s, task);
+        if (!Enter(s, e, dropAE)) {
+            Warn("eLogMsg_TaskAdmin_TID_012");
+            return false;
+        }
+        return true;
+    }, py::arg("self"), py::arg("taskInst_"), py::arg("bRemoveAutoEnclTE_") = true);
+    b.Method("_DetachTask", [](py::handle self, py::handle task, py::handle) {
+        Mgr& s = St(self);
+        ReentrantGuard g(s.lk);
+        for (auto it = s.active.begin(); it != s.active.end(); ++it)
+            if ((*it)->task.is(task)) {
+                s.detached.push_back(*it);
+                s.active.erase(it);
+                s.Changed();
+                break;
+            }
+    }, py::arg("self"), py::arg("taskInst_"), py::arg("cleanup_") = true);
+    b.Method("_GetTaskErrorByTID", [](py::handle self, py::handle id) -> py::object {
+        EP e = ById(St(self), id);
+        return e ? py::object(e->task.attr("taskError")) : py::none();
+    }, py::arg("self"), py::arg("taskID_"));
+    b.Method("_GetXTasks", [](py::handle self, bool running, bool joinable, bool uids, py::handle lst) {
+        Mgr& s = St(self);
+        std::vector<EP> snap;
+        {
+            ReentrantGuard g(s.lk);
+            snap = s.active;
+        }
+        py::list out;
+        for (const EP& e : snap) {
+            if (!zeqkit::Truth(e->emblem.attr("isDrivingXTask"))) continue;
+            if (running && !zeqkit::Truth(e->task.attr("isRunning"))) continue;
+            if (joinable && (e->kind == Kind::kAutoEnclosed ||
+                             zeqkit::Truth(e->task.attr("isEnclosingStartupThread"))))
+                continue;
+            if (!lst.is_none() && !PySequence_Contains(lst.ptr(), py::int_(e->uid).ptr())) continue;
+            out.append(uids ? py::object(py::int_(e->uid)) : e->task);
+        }
+        return out;
+    }, py::arg("self"), py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true, py::arg("bUID_") = true,
+       py::arg("lstUIDs_") = none);
+    b.Method("_StopAllTasks", [](py::handle self, bool cleanup, py::handle skip) {
+        Mgr& s = St(self);
+        PurgeAutoEnclosed(s);
+        std::vector<EP> snap;
+        {
+            ReentrantGuard g(s.lk);
+            snap = s.active;
+        }
+        std::vector<EP> todo;
+        py::object cur = CurTask(self);
+        for (const EP& e : snap) {
+            if (!skip.is_none() && PySequence_Contains(skip.ptr(), py::int_(e->uid).ptr()) == 1) continue;
+            if (e->kind == Kind::kAutoEnclosed) {
+                Remove(s, e);
+                continue;
+            }
+            e->removeWhenEnded = true;
+            e->task.attr("StopTask")(py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
+                                     py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = cur);
+            todo.push_back(e);
+        }
+        py::list left;
+        for (const EP& e : todo) {
+            if (!zeqkit::Truth(e->task.attr("isEnclosingStartupThread")))
+                e->task.attr("JoinTask")(py::arg("timeout_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
+                                         py::arg("curTask_") = cur);
+            if (!HasEnded(*e)) {
+                left.append(py::int_(e->uid));
+                continue;
+            }
+            if (cleanup) SettleEnded(s, e, true);
+            else Remove(s, e);
+        }
+        if (cleanup) SettleDetached(s);
+        return left;
+    }, py::arg("self"), py::arg("bCleanupStoppedTasks_") = true, py::arg("lstSkipTaskIDs_") = none);
+
+    // --- look-ups
+    b.Method("_GetTask", [](py::handle self, py::handle id, bool warn) -> py::object {
+        EP e = ById(St(self), id);
+        if (e) return e->task;
+        if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
+        return py::none();
+    }, py::arg("self"), py::arg("taskID_"), py::arg("bDoWarn_") = true);
+    b.Method("_GetTaskEmblem", [](py::handle self, py::handle id, bool warn) -> py::object {
+        EP e = ById(St(self), id);
+        if (e) return e->emblem;
+        if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
+        return py::none();
+    }, py::arg("self"), py::arg("taskID_"), py::arg("bDoWarn_") = true);
+    b.Method("_GetTaskID", [](py::handle self, py::handle name) -> py::object {
+        Mgr& s = St(self);
+        std::vector<EP> snap;
+        {
+            ReentrantGuard g(s.lk);
+            snap = s.active;
+        }
+        for (const EP& e : snap)
+            if (zeqkit::Eq(e->repl[py::int_(0)], py::reinterpret_borrow<py::object>(name))) return py::int_(e->uid);
+        return py::none();
+    }, py::arg("self"), py::arg("taskName_"));
+    b.Method("_GetTaskError", [](py::handle self, py::handle id) -> py::object {
+        if (id.is_none()) {
+            py::object t = CurTask(self);
+            return t.is_none() ? t : py::object(t.attr("taskError"));
+        }
+        EP e = ById(St(self), id);
+        return e ? py::object(e->task.attr("taskError")) : py::none();
+    }, py::arg("self"), py::arg("taskID_") = none);
+
+    // --- operations on framework tasks
+    b.Method("_StartTask", [](py::handle self, py::handle id, py::handle pcheck) -> py::object {
+        Mgr& s = St(self);
+        if (!AvailableOrWarn(s)) return py::none();
+        EP e = ById(s, id, kActive);
+        if (!e) {
+            Warn("eLogMsg_TaskAdmin_TID_010");
+            return py::none();
+        }
+        return StartProtocol(self, e, pcheck) ? py::object(py::bool_(true)) : py::none();
+    }, py::arg("self"), py::arg("taskID_"), py::arg("tskOpPCheck_") = none);
+    b.Method("_StopTask", [](py::handle self, py::handle id, py::handle cancel, bool remove, py::handle pcheck) {
+        Mgr& s = St(self);
+        EP e = ById(s, id);
+        return e && StopEntry(self, e, remove, cancel, pcheck);
+    }, py::arg("self"), py::arg("taskID_"), py::arg("bCancel_") = false, py::arg("bRemoveTask_") = true, py::arg("tskOpPCheck_") = none);
+    b.Method("_JoinTask", [](py::handle self, py::handle id, py::handle timeout, py::handle pcheck) -> py::object {
+        Mgr& s = St(self);
+        EP e = ById(s, id);
+        if (!e) return py::bool_(true);
+        return JoinEntry(self, s, e, timeout, pcheck);
+    }, py::arg("self"), py::arg("taskID_"), py::arg("timeout_") = none, py::arg("tskOpPCheck_") = none);
+    b.Method("_SelfCheckTask", [](py::handle self, py::handle id) -> py::object {
+        EP e = ById(St(self), id, kActive);
+        if (!e) return refs->SCR.attr("eScrNA");
+        return e->task.attr("SelfCheckTask")();
+    }, py::arg("self"), py::arg("taskID_"));
+
+    // --- creation
+    b.Method("_CreateThread", [](py::handle self, py::handle prf, py::handle conn, py::handle name, py::handle encl,
+                                 py::handle start, py::handle tgt, py::handle args, py::handle kwargs,
+                                 py::handle attrs, py::handle pcheck) -> py::object {
+        Mgr& s = St(self);
+        if (!AvailableOrWarn(s)) return py::none();
+        py::object ctc = CoreThreadClass();
+        if (ctc.is_none()) {
+            Warn("eLogMsg_TaskAdmin_TID_013");
+            return py::none();
+        }
+        py::object th = ctc.attr("_CreateThread")(py::arg("fwthrdPrf_") = prf, py::arg("utaskConn_") = conn,
+                                                  py::arg("taskName_") = name, py::arg("enclHThrd_") = encl,
+                                                  py::arg("thrdTgtCIF_") = tgt, py::arg("args_") = args,
+                                                  py::arg("kwargs_") = kwargs, py::arg("tpAttrs_") = attrs);
+        if (th.is_none()) return th;
+        return Adopt(self, s, th, conn, start.ptr() == Py_True, pcheck);
+    }, py::arg("self"), py::arg("fwthrdPrf_") = none, py::arg("utConn_") = none, py::arg("taskName_") = none,
+       py::arg("enclHThrd_") = none, py::arg("bStart_") = none, py::arg("thrdTgtCIF_") = none,
+       py::arg("args_") = none, py::arg("kwargs_") = none, py::arg("tpAttrs_") = none,
+       py::arg("tskOpPCheck_") = none);
+    b.Method("_CreateTask", [](py::handle self, py::handle prf, py::handle rbl, py::handle name, py::handle encl,
+                               py::handle rmask, py::handle delayMS, py::handle args, py::handle kwargs,
+                               py::handle attrs, py::handle start, py::handle pcheck) -> py::object {
+        Mgr& s = St(self);
+        if (!AvailableOrWarn(s)) return py::none();
+        py::object ctm = Late(g_coretask, "_rfw.fwssys.fwcore.ipc.tsk.coretask");
+        py::object cpm = Late(g_coretaskprf, "_rfw.fwssys.fwcore.ipc.tsk.coretaskprf");
+        if (ctm.is_none() || cpm.is_none()) {
+            Warn("eLogMsg_TaskAdmin_TID_013");
+            return py::none();
+        }
+        py::object cprf = cpm.attr("_CoreTaskProfile");
+        py::object p = py::reinterpret_borrow<py::object>(prf);
+        if (p.is_none()) {
+            py::dict a;
+            if (!attrs.is_none()) a.attr("update")(attrs);
+            const std::pair<const char*, py::handle> items[] = {
+                {"_ATTR_KEY_TASK_NAME", name}, {"_ATTR_KEY_ENCLOSED_PYTHREAD", encl},
+                {"_ATTR_KEY_RESOURCES_MASK", rmask}, {"_ATTR_KEY_DELAYED_START_TIME_SPAN", delayMS},
+                {"_ATTR_KEY_ARGS", args}, {"_ATTR_KEY_KWARGS", kwargs}};
+            for (const auto& [key, v] : items)
+                if (!v.is_none() && py::hasattr(cprf, key)) a[cprf.attr(key)] = v;
+            p = cprf(py::arg("rbl_") = rbl, py::arg("tpAttrs_") = a);
+        }
+        if (!zeqkit::Truth(p.attr("isValid"))) {
+            Warn("eLogMsg_TaskAdmin_TID_003");
+            if (prf.is_none()) p.attr("CleanUp")();
+            return py::none();
+        }
+        py::object task = ctm.attr("_CoreTask")(py::arg("fwtPrf_") = p);
+        if (task.attr("taskEmblem").is_none()) {
+            task.attr("CleanUp")();
+            return py::none();
+        }
+        py::object r = rbl.is_none() ? py::object(p.attr("runnable")) : py::reinterpret_borrow<py::object>(rbl);
+        if (!r.is_none()) {
+            if (!zeqkit::Truth(r.attr("_isAttachedToFW"))) r.attr("_RblSetTaskProfile")(p);
+            if (r.attr("_dTask").is_none()) r.attr("_RblSetTask")(task);
+        }
+        return Adopt(self, s, task, py::none(), zeqkit::Truth(start), pcheck);
+    }, py::arg("self"), py::arg("fwtPrf_") = none, py::arg("rbl_") = none, py::arg("taskName_") = none, py::arg("enclHThrd_") = none,
+       py::arg("rmask_") = none, py::arg("delayedStartMS_") = none, py::arg("args_") = none,
+       py::arg("kwargs_") = none, py::arg("tpAttrs_") = none, py::arg("bStart_") = false,
+       py::arg("tskOpPCheck_") = none);
+
+    // --- user tasks
+    b.Method("_StartUTask", [](py::handle self, py::handle conn, py::handle pcheck) {
+        Mgr& s = St(self);
+        if (!AvailableOrWarn(s)) return false;
+        if (!zeqkit::IsInstance(conn, refs->IUTaskConn)) return false;
+        if (ByConn(s, conn)) {
+            Warn("eLogMsg_TaskAdmin_TID_012");
+            return false;
+        }
+        py::object cfg = conn.attr("_taskConfig");
+        const bool sync = zeqkit::Truth(cfg.attr("isSyncTask"));
+        if (zeqkit::Truth(cfg.attr("isExternalQueueEnabled")) || zeqkit::Truth(cfg.attr("isInternalQueueEnabled"))) {
+            // A task with a queue is driven by a framework task with the
+            // client-task runnable; not there in this build.
+            py::object crm = Late(g_clientrbl, "_rfw.fwssys.fwcore.ipc.tsk.clienttaskrbl");
+            Warn("eLogMsg_TaskAdmin_TID_003");
+            (void)crm;
+            return false;
+        }
+        py::object ctc = CoreThreadClass();
+        if (ctc.is_none()) {
+            Warn("eLogMsg_TaskAdmin_TID_013");
+            return false;
+        }
+        py::object encl = sync ? py::object(refs->threading.attr("current_thread")()) : py::none();
+        py::object th = ctc.attr("_CreateThread")(py::arg("utaskConn_") = conn, py::arg("enclHThrd_") = encl);
+        if (th.is_none()) return false;
+        return !Adopt(self, s, th, conn, true, pcheck).is_none();
+    }, py::arg("self"), py::arg("utConn_"), py::arg("tskOpPCheck_") = none);
+    b.Method("_StopUTask", [](py::handle self, py::handle conn, py::handle cancel, bool cleanup, py::handle pcheck) {
+        Mgr& s = St(self);
+        EP e = ByConn(s, conn);
+        return e && StopEntry(self, e, cleanup, cancel, pcheck);
+    }, py::arg("self"), py::arg("utConn_"), py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true,
+       py::arg("tskOpPCheck_") = none);
+    b.Method("_JoinUTask", [](py::handle self, py::handle conn, py::handle timeout, py::handle pcheck) {
+        Mgr& s = St(self);
+        EP e = ByConn(s, conn);
+        return !e || zeqkit::Truth(JoinEntry(self, s, e, timeout, pcheck));
+    }, py::arg("self"), py::arg("utConn_"), py::arg("timeout_") = none, py::arg("tskOpPCheck_") = none);
+
+    py::object cls = b.Build();
+    refs->st.Bind(cls.ptr(), "_TaskAdminImpl__st");
+    zeqkit::AddMethods(cls.ptr(), kHotMethods);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(taskadminimpl, m, py::mod_gil_not_used()) {
+    m.doc() = "Task manager: the task table and the task operations behind the task-manager facade.";
+    Refs& r = refs.Create();
+    r.TaskManager = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager");
+    const py::object itmgr = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.iftadminimpl", "_ITMgrImpl");
+    const py::object ittmgr = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_ITTMgr");
+    r.IUTaskConn = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTaskConn");
+    r.SCR = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
+    r.AEBag = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_AutoEnclosedThreadsBag");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
+    r.threading = zeqkit::Import("threading");
+    r.sCacheKey = zeqkit::Intern("zeqkit.taskadminimpl.curtask");
+    r.texts.Load();
+    DefineClass(m, r.TaskManager, itmgr, ittmgr);
+}

@@ -1,0 +1,281 @@
+"""Stand-ins for the tests and benchmarks of the task manager and the
+framework tasks: a lifecycle proxy that answers "operable, normal mode, no
+failure", a user-task connection with its agent and configuration, a
+recording user task, plain table tasks, and a fixture-friendly installer of
+the task manager. The package never imports this module."""
+import threading
+import time
+
+from _rfw.fwssys.assys.ifs.ifxthread import _ITaskConfig, _IUTAgent, _IUTaskConn
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager, _TTaskAdmin
+from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools
+from _rfw.fwssys.fwcore.lc.lifedefines import _ELcOperationModeID, _ILifeProxy
+from _rfw.fwssys.fwcore.lc.lifeproxyclient import _LifeProxyClient
+from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
+
+WAIT = 10  # upper bound (s) of every wait in the tests
+
+
+class LifeProxy(_ILifeProxy):
+    """Lifecycle proxy stand-in: operable, normal mode, no failure. Records
+    the failure notifications and operational-state changes it receives."""
+
+    def __init__(self):
+        _ILifeProxy.__init__(self, 4711)  # owner pass of the stand-in
+        self.failures = []
+        self.opStates = []
+        self.lock = threading.Lock()
+
+    def _PxyIsLcOperable(self):
+        return True
+
+    def _PxyIsLcCoreOperable(self):
+        return True
+
+    def _PxyIsLifeProxyModeNormal(self):
+        return True
+
+    def _PxyIsLifeProxyInfoAvailable(self):
+        return False
+
+    def _PxyIsLifeProxyModeShutdown(self):
+        return False
+
+    def _PxyIsLcMonShutdownEnabled(self):
+        return False
+
+    def _PxyGetLifeProxyOperationMode(self):
+        return _ELcOperationModeID.eLcNormal
+
+    def _PxyIsMainXTaskStarted(self):
+        return False
+
+    def _PxyIsMainXTaskStopped(self):
+        return False
+
+    def _PxyIsMainXTaskFailed(self):
+        return False
+
+    def _PxyIsTaskAdminAvailable(self):
+        return _TaskAdmin() is not None
+
+    def _PxyIsTaskAdminFailed(self):
+        return False
+
+    def _PxyHasLcAnyFailureState(self):
+        return False
+
+    def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
+        return False
+
+    def _PxyGetCurProxyInfo(self):
+        return None
+
+    def _PxyGetTaskAdmin(self):
+        return _TaskAdmin()
+
+    def _PxyGetTTaskAdmin(self):
+        return _TTaskAdmin()
+
+    def _PxyGetLifeFrcView(self):
+        return None
+
+    def _PxyGetLcCompFrcView(self, lcCID_, atask_=None):
+        return None
+
+    def _PxySetLcOperationalState(self, lcCID_, bStartStopFlag_, atask_):
+        with self.lock:
+            self.opStates.append((lcCID_, bStartStopFlag_, atask_))
+
+    def _PxyNotifyLcFailure(self, failedCompID_, frcError_, atask_=None):
+        with self.lock:
+            self.failures.append((failedCompID_, frcError_, atask_))
+
+
+class TaskConfig(_ITaskConfig):
+    """Configuration of a user task; without queues unless told otherwise."""
+
+    def __init__(self, sync=False, xq=False, iq=False, freqMS=10, setup=True, teardown=True, main=False):
+        self._s, self._x, self._i = sync, xq, iq
+        self._f, self._su, self._td, self._m = freqMS, setup, teardown, main
+        self.taskID = _TaskTools.GetNextTaskID(True, False)
+
+    isSyncTask = property(lambda self: self._s)
+    isExternalQueueEnabled = property(lambda self: self._x)
+    isInternalQueueEnabled = property(lambda self: self._i)
+    isMainTask = property(lambda self: self._m)
+    isPrivilegedTask = property(lambda self: False)
+    isSetupPhaseEnabled = property(lambda self: self._su)
+    isTeardownPhaseEnabled = property(lambda self: self._td)
+    isRunPhaseEnabled = property(lambda self: True)
+    isCyclicRunPhase = property(lambda self: self._f > 0)
+    isSingleCycleRunPhase = property(lambda self: self._f == 0)
+    runPhaseFrequencyMS = property(lambda self: self._f)
+    isValid = property(lambda self: True)
+
+
+class UserTask:
+    """A user's task object: records every call (function, arguments, thread,
+    monotonic time) and answers what the test set."""
+
+    def __init__(self, runResult=True, setupResult=True, teardownResult=True):
+        self.calls = []
+        self.runResult = runResult
+        self.setupResult = setupResult
+        self.teardownResult = teardownResult
+        self.lock = threading.Lock()
+
+    def _note(self, fn, args, kwargs):
+        with self.lock:
+            self.calls.append((fn, args, kwargs, threading.current_thread(), time.monotonic()))
+
+    def setUpXTask(self, *args, **kwargs):
+        self._note("setup", args, kwargs)
+        return self.setupResult
+
+    def runXTask(self, *args, **kwargs):
+        self._note("run", args, kwargs)
+        r = self.runResult
+        return r() if callable(r) else r
+
+    def tearDownXTask(self, *args, **kwargs):
+        self._note("teardown", args, kwargs)
+        return self.teardownResult
+
+    def names(self):
+        with self.lock:
+            return [c[0] for c in self.calls]
+
+
+class Agent(_IUTAgent):
+    """Agent of a user task: attached, with its configuration and task object."""
+
+    def __init__(self, cfg, attached=True, xtInst=None):
+        self._c, self._a, self._x = cfg, attached, xtInst
+
+    isAttachedToFW = property(lambda self: self._a)
+    taskConfig = property(lambda self: self._c)
+    _xtInst = property(lambda self: self._x)
+    _xUnit = property(lambda self: self._x)
+
+
+class Conn(_LifeProxyClient, _IUTaskConn):
+    """User-task connection: agent, configuration, timing card with the start
+    arguments; counts run cycles and records its bindings."""
+
+    __slots__ = ("agent", "card", "cycles", "bound", "disconnected")
+
+    def __init__(self, agent, startArgs=(), startKwargs=None):
+        _LifeProxyClient.__init__(self)
+        self.agent = agent
+        self.cycles = 0
+        self.bound = []
+        self.disconnected = 0
+        cfg = agent.taskConfig
+        self.card = _TaskXSheet(runPhaseFreqMS_=getattr(cfg, "_f", 0))
+        self.card._SetStartArgs(*startArgs, **(startKwargs or {}))
+
+    @property
+    def _utAgent(self):
+        return self.agent
+
+    @property
+    def _taskConfig(self):
+        return self.agent.taskConfig
+
+    @property
+    def _xCard(self):
+        return self.card
+
+    def _UpdateUTD(self, *args, **kwargs):
+        self.bound.append((args, kwargs))
+        return True
+
+    def _IncEuRNumber(self, *args, **kwargs):
+        self.cycles += 1
+
+    def _DisconnectUTask(self, *args, **kwargs):
+        self.disconnected += 1
+
+
+def make_conn(sync=False, xq=False, iq=False, attached=True, freqMS=10, task=None, startArgs=(), **kw):
+    """A connection with a fresh configuration, agent and (recording) task."""
+    cfg = TaskConfig(sync=sync, xq=xq, iq=iq, freqMS=freqMS, **kw)
+    return Conn(Agent(cfg, attached, task if task is not None else UserTask()), startArgs)
+
+
+class Emblem:
+    """The emblem fields the task table reads."""
+
+    def __init__(self, uid, xtask=False):
+        self.dtaskUID = uid
+        self.isDrivingXTask = xtask
+        self.isValid = True
+
+
+class TableTask:
+    """A plain task object with what the task manager asks of a framework
+    task; it records the operations it receives. Its host thread is a real
+    thread (started by the test when it needs one running)."""
+
+    def __init__(self, uid, name=None, hthrd=None, xtask=False, enclosing=False):
+        self.taskEmblem = Emblem(uid, xtask)
+        self.dtaskName = name or f"Task_{uid}"
+        self.dHThrd = hthrd
+        self.taskError = f"error-of-{uid}"
+        self.isEnclosingPyThread = enclosing
+        self.isEnclosingStartupThread = False
+        self.isRunning = True
+        self.isTerminated = False
+        self.isTerminating = False
+        self.proxy = None
+        self.ops = []
+        self.cleanedUp = 0
+        self.stopResult = True
+
+    def _PcIsLifeProxySet(self):
+        return self.proxy is not None
+
+    def _PcSetLifeProxy(self, lcPxy_, bForceUnset_=False):
+        self.proxy = lcPxy_
+
+    def StartTask(self, semStart_=None, tskOpPCheck_=None, curTask_=None):
+        self.ops.append(("start", semStart_, tskOpPCheck_, curTask_))
+        return True
+
+    def StopTask(self, bCancel_=False, semStop_=None, tskOpPCheck_=None, curTask_=None):
+        self.ops.append(("stop", bCancel_, tskOpPCheck_, curTask_))
+        self.isRunning = False
+        self.isTerminated = True
+        return self.stopResult
+
+    def JoinTask(self, timeout_=None, tskOpPCheck_=None, curTask_=None):
+        self.ops.append(("join", timeout_, tskOpPCheck_, curTask_))
+        return True
+
+    def SelfCheckTask(self):
+        self.ops.append(("selfcheck",))
+        return "checked"
+
+    def CleanUp(self):
+        self.cleanedUp += 1
+
+
+def install():
+    """Installs the task manager and injects a stand-in proxy; answers both."""
+    assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eInject) is True
+    tm = _TaskAdmin()
+    proxy = LifeProxy()
+    assert tm._InjectLifeProxy(proxy) is True
+    return tm, proxy
+
+
+def uninstall(tm):
+    """Stops whatever is left, withdraws the proxy and the task manager."""
+    left = tm._StopAllTasks()
+    tm._InjectLifeProxy(None)
+    assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eDeInject) is True
+    assert _TaskManager._theTMgrImpl is None
+    return left

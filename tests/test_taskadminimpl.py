@@ -1,0 +1,332 @@
+"""Task manager: installation, the task table with its look-ups (by id, by
+name, by the calling thread), the lifecycle proxy hand-over, the task
+operations forwarded to the tasks, the start handshake with its way out,
+the user-task start refusals, stop-all with a skip list, and the look-ups
+under concurrent table changes."""
+import threading
+import time
+
+import pytest
+
+import _rfw.fwssys.fwcore.logging.vlogport as vlogport
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager, _TTaskAdmin
+from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskSelfCheckResultID as SCR
+from _rfw.fwssys.assys.ifs.iftadminimpl import _ITMgrImpl
+from _rfw.fwssys.assys.ifs.ifxthread import _ITTMgr
+from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+
+import taskharness as th
+from taskharness import TableTask, WAIT
+
+
+def text(tid):
+    return _CoreTDbEngine.GetText(getattr(_ECoreTextID, tid))
+
+
+@pytest.fixture
+def warns(monkeypatch):
+    seen = []
+    monkeypatch.setattr(vlogport, "_LogWarning", lambda msg_, bForce_=False: seen.append(msg_))
+    return seen
+
+
+@pytest.fixture
+def mgr():
+    tmgr, proxy = th.install()
+    yield tmgr, proxy
+    th.uninstall(tmgr)
+
+
+def run_on_thread(fn):
+    """Runs fn on a new thread (bounded) and answers its result."""
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("r", fn()))
+    t.start()
+    t.join(WAIT)
+    assert not t.is_alive()
+    return out["r"]
+
+
+class Host:
+    """A running host thread that runs the calls handed to it."""
+
+    def __init__(self):
+        self.todo = []
+        self.cv = threading.Condition()
+        self.done = False
+        self.t = threading.Thread(target=self._loop, daemon=True)
+        self.t.start()
+
+    def _loop(self):
+        while True:
+            with self.cv:
+                if not self.cv.wait_for(lambda: self.todo or self.done, WAIT):
+                    return
+                if self.done and not self.todo:
+                    return
+                fn, box = self.todo.pop(0)
+            box["r"] = fn()
+            box["ev"].set()
+
+    def call(self, fn):
+        box = {"ev": threading.Event()}
+        with self.cv:
+            self.todo.append((fn, box))
+            self.cv.notify()
+        assert box["ev"].wait(WAIT)
+        return box["r"]
+
+    def stop(self):
+        with self.cv:
+            self.done = True
+            self.cv.notify()
+        self.t.join(WAIT)
+
+
+def test_installation_and_withdrawal(warns):
+    assert _TaskAdmin() is None and _TTaskAdmin() is None
+    assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eInject) is True
+    inst = _TaskAdmin()
+    assert all(isinstance(inst, c) for c in (_TaskManager, _ITMgrImpl, _ITTMgr)) and _TTaskAdmin() is inst
+    assert inst.isTMgrAvailable is True and inst._isTMgrAvailable is True
+    for cmd in (_EDepInjCmd.eInject, _EDepInjCmd.eReInject, _EDepInjCmd.eFinalize, _EDepInjCmd.eDontCare):
+        assert _TaskAdminImpl._DepInjection(cmd) is True and _TaskAdmin() is inst
+    proxy = th.LifeProxy()
+    assert _TaskAdminImpl._GetLifeProxy() is None
+    assert inst._InjectLifeProxy(proxy) is True and _TaskAdminImpl._GetLifeProxy() is proxy
+    assert inst._InjectLifeProxy(None) is True and _TaskAdminImpl._GetLifeProxy() is None
+    assert inst._InjectLifeProxy(proxy) is True
+    assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eDeInject) is True
+    assert _TaskAdmin() is None and _TaskAdminImpl._GetLifeProxy() is None
+    # The proxy kept the object: later calls answer without raising.
+    assert inst._InjectLifeProxy(proxy) is False and inst._isTMgrAvailable is False
+    assert inst._AddTaskEntry(TableTask(5001)) is False
+    assert inst._StartUTask(th.make_conn()) is False
+    assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eDeInject) is True
+
+
+def test_proxy_reaches_tasks_in_the_table(mgr):
+    tm, proxy = mgr
+    tm._InjectLifeProxy(None)
+    early, owned = TableTask(5101), TableTask(5102)
+    owned.proxy = "own"
+    assert tm._AddTaskEntry(early) and tm._AddTaskEntry(owned)
+    assert early.proxy is None
+    assert tm._InjectLifeProxy(proxy) is True
+    assert early.proxy is proxy and owned.proxy == "own"  # a task that holds one keeps it
+    late = TableTask(5103)
+    assert tm._AddTaskEntry(late) and late.proxy is proxy
+    assert tm._InjectLifeProxy(None) is True and early.proxy is proxy  # tasks keep theirs
+
+
+def test_add_entry_refusals(mgr, warns):
+    tm, _ = mgr
+    t = TableTask(5201)
+    assert tm._AddTaskEntry(t) is True
+    assert tm._AddTaskEntry(TableTask(5201)) is False and warns == [text("eLogMsg_TaskAdmin_TID_012")]
+    bad = TableTask(5202)
+    bad.taskEmblem = None
+    nouid = TableTask(5203)
+    nouid.taskEmblem.dtaskUID = None
+    assert tm._AddTaskEntry(bad) is False and tm._AddTaskEntry(nouid) is False
+
+
+def test_lookups_by_id_and_name(mgr, warns):
+    tm, _ = mgr
+    a, b = TableTask(5301, name="alpha", xtask=True), TableTask(5302, name="beta")
+    assert tm._AddTaskEntry(a) and tm._AddTaskEntry(b)
+    assert tm._GetTask(5301) is a and tm.GetTask(5302) is b
+    assert tm._GetTaskEmblem(5302, bDoWarn_=False) is b.taskEmblem
+    assert tm._GetTaskID("beta") == 5302 and tm._GetTaskID("gamma") is None
+    assert tm._GetTaskError(5301) == "error-of-5301" and tm.GetTaskError(5399) is None
+    assert tm._GetTaskErrorByTID(5302) == "error-of-5302"
+    assert warns == []
+    assert tm._GetTask(5399, bDoWarn_=False) is None and tm._GetTaskEmblem(5399, False) is None
+    assert warns == []
+    assert tm._GetTask(5399) is None and tm._GetTaskEmblem(5399) is None
+    assert warns == [text("eLogMsg_TaskAdmin_TID_010")] * 2
+    # A detached task is still found by id (its error and its join).
+    tm._DetachTask(a)
+    assert tm._GetTaskErrorByTID(5301) == "error-of-5301" and tm._GetTask(5301) is a
+    assert tm._GetXTasks(bRunningOnly_=False) == []  # detached tasks are no longer listed
+
+
+def test_lookups_by_calling_thread(mgr):
+    tm, _ = mgr
+    host = Host()
+    try:
+        t = TableTask(5401, name="hosted", hthrd=host.t, xtask=True)
+        assert tm._AddTaskEntry(t)
+
+        def probe():
+            return (tm._GetCurTask(), tm._IsCurTask(5401), tm.IsCurTask(5402), tm._GetCurTaskEmblem(),
+                    tm.GetCurTaskEmblem(), tm._GetProxyInfoReplacementData(), tm._GetTaskError())
+
+        inside = host.call(probe)
+        assert inside == (t, True, False, t.taskEmblem, t.taskEmblem, ("hosted", True), "error-of-5401")
+        outside = probe()
+        assert outside == (None, False, False, None, None, (None, False), None)
+        # Repeated look-ups answer the same; a change of the table is seen at once.
+        assert host.call(probe) == inside
+        tm._DetachTask(t)
+        assert host.call(lambda: (tm._GetCurTask(), tm._IsCurTask(5401))) == (None, False)
+        other = TableTask(5402, name="second", hthrd=host.t)
+        assert tm._AddTaskEntry(other)
+        assert host.call(lambda: tm._GetProxyInfoReplacementData()) == ("second", False)
+    finally:
+        host.stop()
+    # The ended host thread's ident may be reused: another thread is not taken for it.
+    assert run_on_thread(lambda: tm._GetCurTask()) is None
+
+
+def test_auto_enclosure_without_framework_thread_answers_none(mgr):
+    tm, _ = mgr
+    assert run_on_thread(lambda: (tm._GetCurTask(bAutoEncl_=True), tm._GetCurTask(True))) == (None, None)
+
+
+def test_task_operations_are_forwarded(mgr):
+    tm, _ = mgr
+    host = Host()
+    try:
+        hosted = TableTask(5501, hthrd=host.t)
+        t = TableTask(5502)
+        assert tm._AddTaskEntry(hosted) and tm._AddTaskEntry(t)
+        pc = object()
+        assert tm.SelfCheckTask(5502) == "checked" and tm.SelfCheckTask(5599) == SCR.eScrNA
+        assert host.call(lambda: tm.StopTask(5502, tskOpPCheck_=pc)) is True
+        assert t.ops[-1] == ("stop", False, pc, hosted)  # the calling task goes with it
+        assert tm.CancelTask(5502) is True and t.ops[-1][1] is True
+        assert tm.StopTask(5599) is False
+        assert tm.JoinTask(5599) is True  # nothing to wait for
+        assert tm.JoinTask(5502, timeout_="tmo", tskOpPCheck_=pc) is True
+        assert t.ops[-1] == ("join", "tmo", pc, None)
+        # Stopped with removal and ended: the join took it out; not created here, so not cleaned up.
+        assert tm._GetTask(5502, bDoWarn_=False) is None and t.cleanedUp == 0
+    finally:
+        host.stop()
+
+
+def test_stop_without_removal_keeps_the_entry(mgr):
+    tm, _ = mgr
+    t = TableTask(5601)
+    assert tm._AddTaskEntry(t)
+    assert tm._StopTask(5601, bRemoveTask_=False) is True and tm._JoinTask(5601) is True
+    assert tm._GetTask(5601, bDoWarn_=False) is t
+
+
+def test_start_handshake(mgr, warns):
+    tm, _ = mgr
+    encl = TableTask(5701, enclosing=True)
+    assert tm._AddTaskEntry(encl)
+    assert tm.StartTask(5701) is True and encl.ops[-1][1] is None  # no semaphore for an enclosed thread
+
+    class Gives(TableTask):
+        def StartTask(self, semStart_=None, tskOpPCheck_=None, curTask_=None):
+            self.ops.append(("start", semStart_))
+            self.dHThrd = threading.Thread(target=lambda: (time.sleep(0.12), semStart_.Give()))
+            self.dHThrd.start()
+            return True
+
+    g = Gives(5702)
+    assert tm._AddTaskEntry(g)
+    assert tm.StartTask(5702) is True and g.ops[-1][1] is not None
+    g.dHThrd.join(WAIT)
+
+    class Silent(TableTask):
+        def StartTask(self, semStart_=None, tskOpPCheck_=None, curTask_=None):
+            self.dHThrd = threading.Thread(target=lambda: time.sleep(0.2))
+            self.dHThrd.start()
+            return True
+
+    s = Silent(5703)
+    assert tm._AddTaskEntry(s)
+    t0 = time.monotonic()
+    assert tm.StartTask(5703) is None
+    assert time.monotonic() - t0 < WAIT and warns == [text("eLogMsg_TaskAdmin_TID_014")]
+    refused = TableTask(5704)
+    refused.StartTask = lambda **kw: False
+    assert tm._AddTaskEntry(refused) and tm.StartTask(5704) is None
+    assert tm.StartTask(5799) is None
+
+
+def test_user_task_start_refusals(mgr, warns):
+    tm, _ = mgr
+    assert tm.StartUTask(object()) is False and warns == []
+    assert tm.StartUTask(th.make_conn(xq=True)) is False
+    assert tm.StartUTask(th.make_conn(iq=True)) is False
+    assert warns == [text("eLogMsg_TaskAdmin_TID_003")] * 2
+    assert tm.StopUTask(th.make_conn()) is False and tm.JoinUTask(th.make_conn()) is True
+
+
+def test_stop_all_honours_the_skip_list(mgr):
+    tm, _ = mgr
+    tasks = [TableTask(5800 + i) for i in range(4)]
+    for t in tasks:
+        assert tm._AddTaskEntry(t)
+    tasks[3].StopTask = lambda **kw: True  # never ends
+    left = tm._StopAllTasks(lstSkipTaskIDs_=[5800])
+    assert left == [5803]
+    assert tasks[0].ops == [] and [o[0] for o in tasks[1].ops] == ["stop", "join"]
+    assert tm._GetTask(5800, False) is tasks[0] and tm._GetTask(5801, False) is None
+    assert tm._GetTask(5803, False) is tasks[3]
+
+
+def test_xtask_listing(mgr):
+    tm, _ = mgr
+    a, b, c = TableTask(5901, xtask=True), TableTask(5902, xtask=True), TableTask(5903)
+    b.isRunning = False
+    for t in (a, b, c):
+        assert tm._AddTaskEntry(t)
+    assert tm._GetXTasks() == [5901]
+    assert tm._GetXTasks(bRunningOnly_=False) == [5901, 5902]
+    assert tm._GetXTasks(bRunningOnly_=False, bUID_=False, lstUIDs_=[5902]) == [b]
+    assert tm._HMDivCH() is None and tm._HMDivCB() is None and tm._SetLcMonitorImpl("mon") is None
+
+
+def test_lookups_under_concurrent_table_changes(mgr):
+    tm, _ = mgr
+    stop = threading.Event()
+    errors = []
+    hosts = []
+    barrier = threading.Barrier(5)
+
+    def hosted(i):
+        try:
+            me = TableTask(6000 + i, name=f"h{i}", hthrd=threading.current_thread(), enclosing=True)
+            barrier.wait(WAIT)
+            for k in range(200):
+                assert tm._AddTaskEntry(me)
+                assert tm._GetCurTask() is me and tm._IsCurTask(6000 + i)
+                assert tm._GetProxyInfoReplacementData() == (f"h{i}", False)
+                tm._DetachTask(me)
+                assert tm._GetCurTask() is None
+                tm._JoinTask(6000 + i)  # leaves the detached list once ended
+                me.isTerminated = True
+                tm._JoinTask(6000 + i)
+                me.isTerminated = False
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    def reader():
+        try:
+            barrier.wait(WAIT)
+            while not stop.is_set():
+                assert tm._GetCurTask() is None and tm._GetCurTaskEmblem() is None
+                assert _TaskAdmin() is tm
+                tm._GetTask(6000, bDoWarn_=False)
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    ts = [threading.Thread(target=hosted, args=(i,)) for i in range(3)]
+    rs = [threading.Thread(target=reader) for _ in range(2)]
+    for t in ts + rs:
+        t.start()
+    for t in ts:
+        t.join(WAIT * 3)
+    stop.set()
+    for t in rs:
+        t.join(WAIT)
+    assert not any(t.is_alive() for t in ts + rs) and errors == []
+    assert all(tm._GetTask(6000 + i, bDoWarn_=False) is None for i in range(3))
