@@ -181,9 +181,21 @@ def test_lookups_by_calling_thread(mgr):
     assert run_on_thread(lambda: tm._GetCurTask()) is None
 
 
-def test_auto_enclosure_without_framework_thread_answers_none(mgr):
-    tm, _ = mgr
-    assert run_on_thread(lambda: (tm._GetCurTask(bAutoEncl_=True), tm._GetCurTask(True))) == (None, None)
+def test_auto_enclosure_of_a_foreign_thread(mgr):
+    tm, proxy = mgr
+
+    def enclose():
+        first = tm._GetCurTask(bAutoEncl_=True)
+        return (first, tm._GetCurTask(True), tm._GetCurTask(), first.isAutoEnclosed,
+                first._PcGetLifeProxy() is proxy, tm._GetProxyInfoReplacementData()[0] == first.dtaskName)
+
+    task, again, plain, auto, hasProxy, named = run_on_thread(enclose)
+    assert again is task and plain is task and auto and hasProxy and named
+    uid = task.taskEmblem.dtaskUID
+    assert tm._GetTask(uid, bDoWarn_=False) is task
+    assert tm._GetCurTask() is None  # the test thread is not enclosed by that
+    # The thread has ended: its entry goes, and it is neither stopped nor joined.
+    assert tm._StopAllTasks() == [] and tm._GetTask(uid, bDoWarn_=False) is None
 
 
 def test_task_operations_are_forwarded(mgr):
@@ -330,3 +342,28 @@ def test_lookups_under_concurrent_table_changes(mgr):
         t.join(WAIT)
     assert not any(t.is_alive() for t in ts + rs) and errors == []
     assert all(tm._GetTask(6000 + i, bDoWarn_=False) is None for i in range(3))
+
+
+def test_framework_thread_created_started_stopped_and_joined(mgr):
+    """A thread with a callable target, created and started through the
+    facade: it runs on its own thread, and the join takes the entry out and
+    cleans the thread up, since the task manager created it."""
+    from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+    tm, proxy = mgr
+    seen = []
+    go = threading.Event()
+
+    def target(*args, **kwargs):
+        seen.append((args, threading.current_thread()))
+        go.wait(WAIT)
+
+    th_ = tm.CreateThread(thrdTgtCIF_=_CoreCallable(target), args_=[1, 2], bStart_=True)
+    assert th_ is not None and th_.isRunning  # the start returned once the thread ran
+    uid = th_.taskEmblem.dtaskUID
+    assert tm.GetTask(uid) is th_ and th_._PcGetLifeProxy() is proxy
+    assert tm.StopTask(uid) is True
+    assert tm.GetTask(uid, bDoWarn_=False) is th_  # marked, not removed, until joined
+    go.set()
+    assert tm.JoinTask(uid) is True
+    assert seen and seen[0][0] == (1, 2) and seen[0][1] is not threading.current_thread()
+    assert tm.GetTask(uid, bDoWarn_=False) is None and th_._isInvalid

@@ -513,6 +513,13 @@ bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py:
 py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, py::handle pcheck) {
     py::object r = e->task.attr("JoinTask")(py::arg("timeout_") = timeout, py::arg("tskOpPCheck_") = pcheck,
                                             py::arg("curTask_") = CurTask(self));
+    // The final state is set before the host thread's last steps: give a
+    // terminated task's own host thread a short, bounded while to end, so
+    // that the entry can be settled now (never on that thread itself).
+    if (!e->hthrd.is_none() && zeqkit::Truth(e->task.attr("isTerminated")) &&
+        !zeqkit::Truth(e->task.attr("isEnclosingPyThread")) &&
+        !e->hthrd.is(refs->threading.attr("current_thread")()))
+        e->hthrd.attr("join")(1.0);
     SettleEnded(m, e, false);
     return r;
 }
