@@ -13,11 +13,12 @@ IMPL_OPS = ["_IsCurTask", "_CreateTask", "_CreateThread", "_GetCurTaskEmblem", "
 
 class Impl(TM):
     """Records each implementation call and answers what the test sets."""
-    __slots__ = ("calls", "answer", "available")
+    __slots__ = ("calls", "answer", "available", "positional", "names")
 
     def __init__(self):
         super().__init__()
         self.calls, self.answer, self.available = [], None, 0
+        self.positional, self.names = [], []
 
     @property
     def _isTMgrAvailable(self):
@@ -27,8 +28,11 @@ class Impl(TM):
 
 for _op in IMPL_OPS:
     def _make(op):
-        def impl(self, *args):
-            self.calls.append((op, args))
+        def impl(self, *args, **kwargs):
+            # Every argument arrives by keyword, in the order of the parameters.
+            self.calls.append((op, args + tuple(kwargs.values())))
+            self.positional.extend(args)
+            self.names.append(tuple(kwargs))
             return self.answer
         return impl
     setattr(Impl, _op, _make(_op))
@@ -75,6 +79,21 @@ def test_forwarding(impl, op, args, kwargs, implOp, implArgs, answer):
     assert getattr(ta._TaskAdmin(), op)(*args, **kwargs) is answer
     assert impl.calls == [(implOp, implArgs)]
     assert impl.calls[0][1] == implArgs and all(a is b for a, b in zip(impl.calls[0][1], implArgs) if b is PCHECK)
+    assert impl.positional == []
+
+
+KW_NAMES = [
+    ("CancelTask", (7,), ("taskID_", "bCancel_", "bRemoveTask_", "tskOpPCheck_")),
+    ("CreateThread", (), ("fwthrdPrf_", "utConn_", "taskName_", "enclHThrd_", "bStart_", "thrdTgtCIF_", "args_",
+                          "kwargs_", "tpAttrs_", "tskOpPCheck_")),
+    ("StopUTask", ("c",), ("utConn_", "bCancel_", "bCleanupDriver_", "tskOpPCheck_")),
+]
+
+
+@pytest.mark.parametrize("op, args, names", KW_NAMES)
+def test_keyword_names_reach_the_implementation(impl, op, args, names):
+    getattr(ta._TaskAdmin(), op)(*args)
+    assert impl.names == [names]
 
 
 def test_module_functions_and_availability(impl):

@@ -3,7 +3,8 @@
 // its arguments unchanged, defaults filled in, to the implementation
 // operation of the same name with a leading underscore and answers its
 // result unchanged (CancelTask forwards to _StopTask with the cancel flag
-// set). The implementation is a subclass that stores its one instance in the
+// set). Every argument is passed by keyword, in the order of the
+// implementation operation's parameters. The implementation is a subclass that stores its one instance in the
 // class attribute _theTMgrImpl; the module functions read it at each call.
 //
 // The facade checks nothing, logs nothing, takes no lock and keeps no state
@@ -35,6 +36,7 @@ struct ForwardOp {
     std::vector<PyObject*> defaults;
     int fixedAt = -1;
     PyObject* fixed = nullptr;
+    PyObject* kwnames = nullptr;  // every argument goes by keyword, in this order
 };
 
 PyObject* CallForward(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -53,7 +55,7 @@ PyObject* CallForward(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs
         if (static_cast<int>(i) == op->fixedAt) callArgs.push_back(op->fixed);
         callArgs.push_back(bound[i] ? bound[i] : op->defaults[i]);
     }
-    return PyObject_VectorcallMethod(op->impl, callArgs.data(), callArgs.size(), nullptr);
+    return PyObject_VectorcallMethod(op->impl, callArgs.data(), 1, op->kwnames);
 }
 
 PyMethodDef kForwardDef = {"forward", ZEQ_FASTCALL(CallForward), METH_FASTCALL | METH_KEYWORDS, nullptr};
@@ -61,7 +63,7 @@ PyMethodDef kForwardDef = {"forward", ZEQ_FASTCALL(CallForward), METH_FASTCALL |
 // Adds the forwarding operation name(params...) -> self._name(params...).
 // A parameter written "x=" defaults to None, "x=F" to False, "x=T" to True.
 void Forward(ClassBuilder& b, const char* name, std::initializer_list<const char*> params, const char* impl = nullptr,
-             int fixedAt = -1, PyObject* fixed = nullptr) {
+             int fixedAt = -1, PyObject* fixed = nullptr, const char* fixedName = nullptr) {
     auto* op = new ForwardOp();  // lives with the class
     op->name = name;
     op->impl = zeqkit::Intern(impl ? impl : (std::string("_") + name).c_str());
@@ -80,6 +82,15 @@ void Forward(ClassBuilder& b, const char* name, std::initializer_list<const char
         op->defaults.push_back(d);
     }
     for (const std::string& p : op->params) op->names.push_back(p.c_str());
+    op->kwnames = PyTuple_New(static_cast<Py_ssize_t>(op->params.size() + (fixedName ? 1 : 0)));
+    if (!op->kwnames) throw py::error_already_set();
+    Py_ssize_t k = 0;
+    for (std::size_t i = 0; i < op->params.size(); ++i) {
+        if (fixedName && static_cast<int>(i) == fixedAt) PyTuple_SET_ITEM(op->kwnames, k++, zeqkit::Intern(fixedName));
+        // The implementation names the user-task connection of CreateThread utConn_.
+        const char* kw = op->params[i] == "utaskConn_" ? "utConn_" : op->params[i].c_str();
+        PyTuple_SET_ITEM(op->kwnames, k++, zeqkit::Intern(kw));
+    }
     py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(op, "zeqkit.taskadmin.forward", nullptr));
     if (!capsule) throw py::error_already_set();
     py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&kForwardDef, capsule.ptr(), nullptr));
@@ -116,7 +127,7 @@ PYBIND11_MODULE(taskadmin, m, py::mod_gil_not_used()) {
     Forward(b, "GetTaskError", {"taskID_="});
     Forward(b, "StartTask", {"taskID_", "tskOpPCheck_="});
     Forward(b, "StopTask", {"taskID_", "bCancel_=F", "bRemoveTask_=T", "tskOpPCheck_="});
-    Forward(b, "CancelTask", {"taskID_", "bRemoveTask_=T", "tskOpPCheck_="}, "_StopTask", 1, Py_True);
+    Forward(b, "CancelTask", {"taskID_", "bRemoveTask_=T", "tskOpPCheck_="}, "_StopTask", 1, Py_True, "bCancel_");
     Forward(b, "JoinTask", {"taskID_", "timeout_=", "tskOpPCheck_="});
     Forward(b, "SelfCheckTask", {"taskID_"});
     Forward(b, "StartUTask", {"utConn_", "tskOpPCheck_="});
