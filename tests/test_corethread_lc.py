@@ -3,8 +3,11 @@ barrier, mode-change monitoring, proxy hand-on, processing feasibility,
 error-handler callbacks, error notifications, self-check, component ids and
 message sending."""
 import threading
+import time
 
 import pytest
+
+from _rfw.fwssys.fwcore.base.waitlimit import _Timeout
 
 from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
 from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
@@ -392,3 +395,51 @@ def test_api_executor_refusals(codes, kw, code):
         kw["fid_"] = TAG.eXFTRunXTask
     x = ctm._XTaskApiExecutor(**kw)
     assert codes == [code] and x._ToString() is None
+
+
+def test_exempt_threads_get_the_shared_placeholder_record():
+    me = threading.current_thread()
+    a = _CoreThread._CreateThread(enclHThrd_=me, bAEnclHThrd_=True)
+    c = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable(lambda: None))
+    try:
+        from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _LcDynamicTLB
+        placeholder = _LcDynamicTLB._GetDummyTLB()  # None while no lifecycle monitor is registered
+        assert a.CreateLcTLB() is placeholder and c.CreateLcTLB() is placeholder
+        assert a._CreateCeaseTLB() is None and not a.isInLcCeaseMode  # no cease barrier for them
+    finally:
+        a.CleanUp()
+        c.CleanUp()
+
+
+def running_own(t):
+    """Starts an own-thread task and takes its start semaphore in bounded steps."""
+    from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+    t._PcSetLifeProxy(Proxy())
+    sem = _BinarySemaphore()
+    assert t.StartTask(semStart_=sem) is True
+    deadline = time.monotonic() + 10
+    while not sem.TakeWait(_Timeout(20_000_000)):
+        assert (t.dHThrd.is_alive() or t.isTerminated) and time.monotonic() < deadline
+
+
+def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
+    import _thread
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs the main thread")
+    booked = []
+    monkeypatch.setattr(ctm._ssshare, "_BookKBI", lambda msg: booked.append(msg))
+    go = threading.Event()
+    t = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable(lambda: go.wait(10)))
+    running_own(t)
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    timer.start()
+    try:
+        t0 = time.monotonic()
+        assert t.JoinTask() is False
+        assert time.monotonic() - t0 < 5
+        assert len(booked) == 1 and t.dtaskName in booked[0] and codes == ["VUE_00023"]
+    finally:
+        timer.join(10)
+        go.set()
+        assert t.JoinTask(timeout_=_Timeout(10_000_000_000)) is True
+        t.CleanUp()

@@ -542,6 +542,8 @@ bool JoinTask(py::handle self, py::object timeout_, py::object tskOpPCheck_, py:
                     py::object host = self.attr("dHThrd");
                     if (host.is_none()) break;
                     R->taskTools.attr("JoinPyThread")(host, py::arg("timeoutSEC_") = stepSec);
+                    // Pending signals (a keyboard interrupt on the main thread) end the wait here.
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
                     waited += step;
                     if (limit > 0 && waited >= limit) break;
                     if (RunEnded(self)) {
