@@ -1,0 +1,135 @@
+"""Cost of the lifecycle guard's paths: the lifecycle queries a task asks
+(isLcOperable at every start, hasLcAnyFailureState once per run cycle) on
+the real guard over the real lifecycle state, from 1, 2, 4 and 8 threads,
+beside a Python equivalent (a property testing one bit of an integer under a
+threading.RLock); and the guard's start and stop (_GStart with an empty
+set-up until the start semaphore is released, _GStop until the stop
+semaphore is released), median over 50 guards, beside starting and joining a
+plain threading.Thread.
+
+Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_lifecycle.py
+"""
+import statistics
+import threading
+import time
+
+from _rfw.fwssys.assys.ifs.tiflifemgr import _TILcManager
+from _rfw.fwssys.fwcore.ipc.ipcp.lockresb import _PySemaphore
+from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID
+from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
+from _rfw.fwssys.fwcore.lc.lifexstate import _LcFailure, _LifeXStateHistory
+
+PASS = 4711
+N = 200_000
+
+
+class Manager(_TILcManager):
+    def __init__(self):
+        super().__init__(PASS)
+
+    def _HMBS(self, ppass_, startOptions_, mainXT_=None):
+        return True
+
+
+class Runner:
+    _p, _a, _m, _bS = PASS, None, None, None
+
+    @property
+    def isLifeMgrSetupRunnerSucceeded(self):
+        return bool(self._bS)
+
+    def CleanUp(self):
+        pass
+
+
+class PyState:
+    def __init__(self):
+        self._l, self._m = threading.RLock(), 1
+
+    @property
+    def hasLcAnyFailureState(self):
+        with self._l:
+            return (self._m & 0x100) != 0
+
+
+class PyGuard:
+    def __init__(self):
+        self._st = PyState()
+
+    @property
+    def hasLcAnyFailureState(self):
+        return self._st.hasLcAnyFailureState
+
+
+def per_call(fn, n=N):
+    t0 = time.perf_counter()
+    fn(n)
+    return (time.perf_counter() - t0) / n * 1e9
+
+
+def throughput(make_loop, nthreads, n=N // 4):
+    bar = threading.Barrier(nthreads + 1)
+    ts = [threading.Thread(target=lambda: (bar.wait(), make_loop()(n))) for _ in range(nthreads)]
+    [t.start() for t in ts]
+    bar.wait()
+    t0 = time.perf_counter()
+    [t.join() for t in ts]
+    return nthreads * n / (time.perf_counter() - t0)
+
+
+def main():
+    _LcFailure._SetLifeXStateHistory(_LifeXStateHistory(PASS))
+    mgr = Manager()
+    g = _LifeGuard(PASS, mgr)
+    g._GSetLcOperationalState(_ELcCompID.eLifeMgr, True)
+    pg = PyGuard()
+
+    def ours(n):
+        for _ in range(n):
+            g.hasLcAnyFailureState
+
+    def ours_op(n):
+        for _ in range(n):
+            g.isLcOperable
+
+    def theirs(n):
+        for _ in range(n):
+            pg.hasLcAnyFailureState
+
+    a, o, b = per_call(ours), per_call(ours_op), per_call(theirs)
+    print(f"guard.hasLcAnyFailureState      {a:8.1f} ns/call   python {b:8.1f} ns/call   ratio {b / a:5.2f}x")
+    print(f"guard.isLcOperable              {o:8.1f} ns/call   python {b:8.1f} ns/call   ratio {b / o:5.2f}x")
+    for k in (1, 2, 4, 8):
+        x = throughput(lambda: ours, k)
+        y = throughput(lambda: theirs, k)
+        print(f"  {k} threads: guard {x / 1e6:6.2f} M calls/s   python {y / 1e6:6.2f} M calls/s   ratio {x / y:5.2f}x")
+    g.CleanUpByOwnerRequest(PASS)
+
+    starts, stops, plain = [], [], []
+    for _ in range(50):
+        g = _LifeGuard(PASS, mgr)
+        s1, s2 = _PySemaphore(0), _PySemaphore(0)
+        t0 = time.perf_counter()
+        g._GStart(s1, Runner())
+        s1.acquire(timeout=30)
+        t1 = time.perf_counter()
+        g._GStop(s2)
+        s2.acquire(timeout=30)
+        t2 = time.perf_counter()
+        g._GJoin()
+        g.CleanUpByOwnerRequest(PASS)
+        starts.append(t1 - t0)
+        stops.append(t2 - t1)
+        t0 = time.perf_counter()
+        th = threading.Thread(target=lambda: None)
+        th.start()
+        th.join()
+        plain.append(time.perf_counter() - t0)
+    ms = lambda v: statistics.median(v) * 1e3  # noqa: E731
+    print(f"guard start (to start semaphore) {ms(starts):7.3f} ms   thread start+join {ms(plain):7.3f} ms   "
+          f"ratio {ms(starts) / ms(plain):6.1f}x")
+    print(f"guard stop (to stop semaphore)   {ms(stops):7.3f} ms   (one monitor cycle is 20 ms)")
+
+
+if __name__ == "__main__":
+    main()
