@@ -1,17 +1,18 @@
 // Texts of the text database (module coretdbengine) as the other modules
-// read them: _CoreTDbEngine.GetText(_ECoreTextID.<id>). The engine's GetText
-// is looked up on the class at every call (it may be replaced), the class
-// and the identifier class are resolved once.
+// read them: what _CoreTDbEngine.GetText(_ECoreTextID.<id>) answers. Every
+// request goes through the engine's native table (capi/textdb.hpp): no
+// attribute look-up per request; the engine itself notices a GetText
+// replaced on its class and calls that one instead.
 //
 // A module keeps one TextDb in its module state: Load() at its own load, or
 // nothing, when the module loads before the text database may be imported;
-// then the first request resolves it.
+// then the first request resolves it. An identifier named by its text is
+// resolved once per name and kept; a
+// per-line path (every log line) names its identifiers up front with
+// HotTexts, which requests through the same table by index.
 //
-// On a per-line path (every log line) a module uses HotTexts instead: the
-// identifiers it prints are resolved once, and a request goes through the
-// engine's native table (capi/textdb.hpp) without any look-up; a GetText
-// replaced on the class is not seen there. Shared by many modules; keeps no
-// state of its own.
+// Shared by many modules; keeps no state of its own: what it resolves lives
+// in the TextDb object of the module that owns it.
 #pragma once
 
 #include <zeqkit/capi/textdb.hpp>
@@ -20,6 +21,10 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 namespace zeqkit {
 
@@ -32,27 +37,24 @@ public:
         if (!Ensure()) throw pybind11::error_already_set();
     }
 
-    // The text of an identifier, as GetText answers (a text, or None when
-    // the database has none): a new reference, null with an error set.
+    // As GetText answers (a text, or None when the database has none): a new
+    // reference, null with an error set.
     PyObject* Get(const char* id) {
         const Resolved* r = Ensure();
         if (!r) return nullptr;
-        Ref tid(PyObject_GetAttrString(r->ids, id));
-        if (!tid) return nullptr;
-        return PyObject_CallMethodOneArg(r->engine, r->getText, tid.get());
+        Ref hold;
+        PyObject* tid = IdOf(r, id, hold);
+        return tid ? r->api->GetText(tid) : nullptr;
+    }
+    // The same for an identifier member (borrowed).
+    PyObject* Get(PyObject* tid) {
+        const Resolved* r = Ensure();
+        return r ? r->api->GetText(tid) : nullptr;
     }
     // The same; throws on error.
-    pybind11::object Raw(const char* id) {
-        PyObject* t = Get(id);
-        if (!t) throw pybind11::error_already_set();
-        return pybind11::reinterpret_steal<pybind11::object>(t);
-    }
+    pybind11::object Raw(const char* id) { return Steal(Get(id)); }
     // The text, or the empty text when the database gives none; throws on error.
-    pybind11::str Str(const char* id) {
-        pybind11::object t = Raw(id);
-        if (!PyUnicode_Check(t.ptr())) return pybind11::str("");
-        return pybind11::reinterpret_steal<pybind11::str>(t.release());
-    }
+    pybind11::str Str(const char* id) { return AsStr(Raw(id)); }
 
     // _CoreTDbEngine and _ECoreTextID, for a module that also binds them.
     pybind11::object Engine() {
@@ -64,27 +66,44 @@ public:
         return pybind11::reinterpret_borrow<pybind11::object>(m_resolved.load(std::memory_order_acquire)->ids);
     }
 
+    static pybind11::object Steal(PyObject* t) {
+        if (!t) throw pybind11::error_already_set();
+        return pybind11::reinterpret_steal<pybind11::object>(t);
+    }
+    static pybind11::str AsStr(pybind11::object t) {
+        if (!PyUnicode_Check(t.ptr())) return pybind11::str("");
+        return pybind11::reinterpret_steal<pybind11::str>(t.release());
+    }
+
 private:
     struct Resolved {
-        PyObject* engine;   // _CoreTDbEngine
-        PyObject* ids;      // _ECoreTextID
-        PyObject* getText;  // "GetText", interned
+        const capi::TextDbApi* api;
+        PyObject* engine;  // _CoreTDbEngine
+        PyObject* ids;     // _ECoreTextID
     };
+    // An identifier name and its member, once resolved. The name is claimed
+    // first; a reader that finds it claimed but not yet resolved resolves it
+    // for itself.
+    struct IdSlot {
+        std::atomic<const char*> name{nullptr};
+        std::atomic<PyObject*> id{nullptr};
+    };
+    static constexpr std::size_t kSlots = 128;  // more names than a module requests
 
     // The resolved objects, or null with an error set. Concurrent first
     // calls may both import; the first to publish wins. What is published
     // is kept for the life of the process.
     const Resolved* Ensure() {
         if (const Resolved* r = m_resolved.load(std::memory_order_acquire)) return r;
+        const capi::TextDbApi* api = capi::ImportTextDbApi();
+        if (!api) return nullptr;
         Ref mod(PyImport_ImportModule(kModule));
         if (!mod) return nullptr;
         Ref engine(PyObject_GetAttrString(mod.get(), "_CoreTDbEngine"));
         if (!engine) return nullptr;
         Ref ids(PyObject_GetAttrString(mod.get(), "_ECoreTextID"));
         if (!ids) return nullptr;
-        PyObject* name = InternOrNull("GetText");
-        if (!name) return nullptr;
-        auto* mine = new Resolved{engine.get(), ids.get(), name};
+        auto* mine = new Resolved{api, engine.get(), ids.get()};
         Resolved* expected = nullptr;
         if (!m_resolved.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
             delete mine;
@@ -95,7 +114,38 @@ private:
         return mine;
     }
 
+    // The member of an identifier name (borrowed; hold keeps it when it
+    // could not be kept in a slot), or null with an error set. Slots are
+    // found by the name's text (a caller may build the name in a buffer);
+    // a slot keeps its own copy of the name.
+    PyObject* IdOf(const Resolved* r, const char* name, Ref& hold) {
+        std::uint64_t h = 1469598103934665603ull;
+        for (const char* c = name; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+        const std::size_t start = static_cast<std::size_t>(h >> 57);
+        for (std::size_t k = 0; k < kSlots; ++k) {
+            IdSlot& slot = m_slots[(start + k) % kSlots];
+            const char* seen = slot.name.load(std::memory_order_acquire);
+            if (seen == nullptr) {
+                char* mine = strdup(name);  // kept with the slot, for the life of the process
+                if (!mine) break;
+                if (slot.name.compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) {
+                    PyObject* id = PyObject_GetAttrString(r->ids, name);
+                    if (id) slot.id.store(id, std::memory_order_release);  // kept for the life of the process
+                    return id;
+                }
+                free(mine);  // another name took the slot first
+            }
+            if (std::strcmp(seen, name) == 0) {
+                if (PyObject* id = slot.id.load(std::memory_order_acquire)) return id;
+                break;
+            }
+        }
+        hold = Ref(PyObject_GetAttrString(r->ids, name));
+        return hold.get();
+    }
+
     std::atomic<Resolved*> m_resolved{nullptr};
+    IdSlot m_slots[kSlots];
 };
 
 // The texts of N identifiers, by index into the names given to Load().
@@ -123,17 +173,9 @@ public:
     // As GetText answers: a new reference, null with an error set.
     PyObject* Get(std::size_t k) const { return m_api->GetText(m_ids[k]); }
     // The same; throws on error.
-    pybind11::object Raw(std::size_t k) const {
-        PyObject* t = Get(k);
-        if (!t) throw pybind11::error_already_set();
-        return pybind11::reinterpret_steal<pybind11::object>(t);
-    }
+    pybind11::object Raw(std::size_t k) const { return TextDb::Steal(Get(k)); }
     // The text, or the empty text when the database gives none; throws on error.
-    pybind11::str Str(std::size_t k) const {
-        pybind11::object t = Raw(k);
-        if (!PyUnicode_Check(t.ptr())) return pybind11::str("");
-        return pybind11::reinterpret_steal<pybind11::str>(t.release());
-    }
+    pybind11::str Str(std::size_t k) const { return TextDb::AsStr(Raw(k)); }
 
 private:
     const capi::TextDbApi* m_api = nullptr;

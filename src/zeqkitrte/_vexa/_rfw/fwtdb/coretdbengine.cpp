@@ -20,6 +20,7 @@
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/tdb_cipher.hpp>
@@ -604,6 +605,27 @@ PyObject* MethGetText(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
 const PyMethodDef kGetTextDef = {"GetText", ZEQ_FASTCALL(MethGetText), METH_FASTCALL | METH_KEYWORDS,
                                  "GetText(fwTxtID_): the text of a text identifier."};
 
+// The class's own GetText (what the class attribute gives before anyone
+// replaces it), and the class's version tag at which GetText was last seen
+// to be that one. The interpreter gives a class a new tag whenever one of
+// its attributes (or a base's) changes, so an equal tag proves GetText
+// unchanged without a look-up. Set once at load; the tag is atomic.
+PyTypeObject* g_engineCls = nullptr;
+PyObject* g_ownGetText = nullptr;
+std::atomic<unsigned int> g_ownTag{0};
+
+// GetText for the other modules' native calls: the class's own GetText, or
+// the one that replaced it on the class.
+PyObject* TableGetText(PyObject* id) {
+    const unsigned int tag = std::atomic_ref<unsigned int>(g_engineCls->tp_version_tag).load(std::memory_order_acquire);
+    if (tag != 0 && tag == g_ownTag.load(std::memory_order_relaxed)) return ApiGetText(id);
+    zeqkit::Ref current(PyObject_GetAttr(reinterpret_cast<PyObject*>(g_engineCls), ZEQ_NAME("GetText").ptr()));
+    if (!current) return nullptr;
+    if (current.get() != g_ownGetText) return PyObject_CallOneArg(current.get(), id);
+    g_ownTag.store(tag, std::memory_order_relaxed);  // the tag read before the look-up: a change since gives a new one
+    return ApiGetText(id);
+}
+
 zeqkit::capi::TextDbApi g_api{};
 
 py::object HexDecode(py::handle fwTxtID_, py::handle hexTxt_) {
@@ -691,6 +713,8 @@ void DefineClasses(py::module_& m) {
         b.Static("_HexDecode", &HexDecode, py::arg("fwTxtID_"), py::arg("hexTxt_"));
         py::object engine = b.Build();
         cdCls.attr("__qualname__") = "_CoreTDbEngine._CD";
+        g_engineCls = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(engine));  // kept for the life of the process
+        g_ownGetText = zeqkit::Keep(engine.attr("GetText"));
     }
 }
 
@@ -715,6 +739,6 @@ PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
     }
     DefineClasses(m);
     g_api.version = zeqkit::capi::kTextDbApiVersion;
-    g_api.GetText = ApiGetText;
+    g_api.GetText = TableGetText;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTextDbApiName) < 0) throw py::error_already_set();
 }

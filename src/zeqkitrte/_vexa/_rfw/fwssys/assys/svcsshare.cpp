@@ -11,6 +11,7 @@
 // the keyboard-interrupt booking and the main-task access. The run-state
 // holder and the configuration are read without the lock (single reference
 // reads).
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -37,7 +38,7 @@ struct Refs {
     py::object share;          // _SvcSShare
     py::object rlock;          // threading.RLock
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kLstWng = "_SvcSShare__lstWng";
 constexpr const char* kNumKBI = "_SvcSShare__numKBI";
@@ -56,7 +57,7 @@ bool IsInstance(py::handle obj, py::handle cls) {
 // Every flag (one flag, or a list of flags) set in the mask; false for a mask
 // or flag that is no flag enumeration or of another type than the mask.
 bool IsSubsysFlagSet(const py::object& mask, const py::object& flags) {
-    if (!IsInstance(mask, R->intFlag)) return false;
+    if (!IsInstance(mask, refs->intFlag)) return false;
     py::list lst;
     if (py::isinstance<py::list>(flags)) {
         lst = py::reinterpret_borrow<py::list>(flags);
@@ -65,16 +66,16 @@ bool IsSubsysFlagSet(const py::object& mask, const py::object& flags) {
     }
     for (py::handle f : lst) {
         if (Py_TYPE(f.ptr()) != Py_TYPE(mask.ptr())) return false;
-        if (!IsInstance(f, R->intFlag)) return false;
+        if (!IsInstance(f, refs->intFlag)) return false;
         if (!Truth(mask.attr("__and__")(f))) return false;
     }
     return true;
 }
 
-bool MaskHas(const char* flag) { return IsSubsysFlagSet(R->mask, R->flagCls.attr(flag)); }
+bool MaskHas(const char* flag) { return IsSubsysFlagSet(refs->mask, refs->flagCls.attr(flag)); }
 
-bool XMsgEnabled() { return !Truth(R->cfg.attr("_isSubSystemMessagingDisabled")); }
-bool XmpEnabled() { return !Truth(R->cfg.attr("_isSubSystemMultiProcessingDisabled")); }
+bool XMsgEnabled() { return !Truth(refs->cfg.attr("_isSubSystemMessagingDisabled")); }
+bool XmpEnabled() { return !Truth(refs->cfg.attr("_isSubSystemMultiProcessingDisabled")); }
 bool TmrConfigured() { return MaskHas("eSubsysTmrMgr"); }
 bool WithMsg(const char* flag) { return XMsgEnabled() && MaskHas(flag); }
 bool AnonymousAddressing() { return WithMsg("eAnonymousAddressing"); }
@@ -82,7 +83,7 @@ bool AnonymousAddressing() { return WithMsg("eAnonymousAddressing"); }
 void DefineSSC(py::module_& m) {
     ClassBuilder b(m, "_SSC", py::tuple());
     {
-        ClassBuilder f(m, "_ESSCF", py::make_tuple(R->intFlag));
+        ClassBuilder f(m, "_ESSCF", py::make_tuple(refs->intFlag));
         f.Attr("eNone", py::int_(0));
         int v = 2;
         for (const char* n : {"eSubsysTmrMgr", "eIntQueueSupport", "eSelfExtMessaging", "eAutoCreateCluster",
@@ -105,22 +106,22 @@ void DefineSSC(py::module_& m) {
                                {"_IsMandatorySenderExtQueueSet", "eMandatorySenderExtQueue"},
                                {"_IsCustomPayloadSerDesSet", "eCustomPayloadSerDes"}}) {
             const char* fl = flag;
-            f.Static(q, [fl](py::object eSubsysMask_) { return IsSubsysFlagSet(eSubsysMask_, R->flagCls.attr(fl)); },
+            f.Static(q, [fl](py::object eSubsysMask_) { return IsSubsysFlagSet(eSubsysMask_, refs->flagCls.attr(fl)); },
                      py::arg("eSubsysMask_"));
         }
         f.Static("__IsSubsysFlagSet", &IsSubsysFlagSet, py::arg("eSubsysMask_"), py::arg("eBitFlags_"));
-        R->flagCls = f.Build({StdAttr("enum", "unique")});
+        refs->flagCls = f.Build({StdAttr("enum", "unique")});
         py::delattr(m, "_ESSCF");
-        R->flagCls.attr("__qualname__") = "_SSC._ESSCF";
+        refs->flagCls.attr("__qualname__") = "_SSC._ESSCF";
     }
-    R->cfg = R->rteConfigCls.attr("_GetInstance")();
-    R->mask = R->flagCls.attr("eNone").attr("__or__")(R->flagCls.attr("eAutoCreateCluster"));
-    b.Attr("_ESSCF", R->flagCls);
-    b.Attr("__RTE_CFG", R->cfg);
-    b.Attr("__SUBSYSTEM_CONFIG_BM", R->mask);
+    refs->cfg = refs->rteConfigCls.attr("_GetInstance")();
+    refs->mask = refs->flagCls.attr("eNone").attr("__or__")(refs->flagCls.attr("eAutoCreateCluster"));
+    b.Attr("_ESSCF", refs->flagCls);
+    b.Attr("__RTE_CFG", refs->cfg);
+    b.Attr("__SUBSYSTEM_CONFIG_BM", refs->mask);
     b.Static("_IsSubsysXMsgEnabled", &XMsgEnabled);
     b.Static("_IsSubsysXmpEnabled", &XmpEnabled);
-    b.Static("_IsSubsysXmpXcpTrackingDisabled", []() { return R->cfg.attr("_isExceptionTrackingOfChildProcessesDisabled"); });
+    b.Static("_IsSubsysXmpXcpTrackingDisabled", []() { return refs->cfg.attr("_isExceptionTrackingOfChildProcessesDisabled"); });
     b.Static("_IsSubsysTmrConfigured", &TmrConfigured);
     b.Static("_IsInternalQueueSupportEnabled", []() { return WithMsg("eIntQueueSupport"); });
     b.Static("_IsSelfExternalMessagingEnabled", []() { return WithMsg("eSelfExtMessaging"); });
@@ -135,7 +136,7 @@ void DefineSSC(py::module_& m) {
 
 // ------------------------------------------------------------ share state
 
-py::object ShareAttr(const char* name) { return R->share.attr(name); }
+py::object ShareAttr(const char* name) { return refs->share.attr(name); }
 
 // Runs f while holding the share lock; released on every exit.
 template <typename F>
@@ -153,19 +154,19 @@ auto WithShareLock(F&& f) {
     }
 }
 
-py::object Text(const py::object& textID) { return R->getText(textID); }
+py::object Text(const py::object& textID) { return refs->getText(textID); }
 
 // Warning message of a disabled subsystem, with the annex text appended.
 py::object WarningText(const char* textID, const py::object& annexID_) {
-    py::object msg = Text(R->textIDs.attr(textID));
-    if (!IsInstance(annexID_, R->textIDs)) return msg;
-    py::object annex = Text(R->textIDs.attr("eMisc_Shared_FmtStr_012")).attr("format")(Text(annexID_));
+    py::object msg = Text(refs->textIDs.attr(textID));
+    if (!IsInstance(annexID_, refs->textIDs)) return msg;
+    py::object annex = Text(refs->textIDs.attr("eMisc_Shared_FmtStr_012")).attr("format")(Text(annexID_));
     py::object head = msg[py::slice(std::nullopt, -1, std::nullopt)];
-    return head + R->colon + annex;
+    return head + refs->colon + annex;
 }
 
 bool CheckOnDisabledSubsys(py::object eSSysID_, bool bWarn_, bool bForce_, py::object annexID_) {
-    if (!IsInstance(eSSysID_, R->subSysID)) return true;
+    if (!IsInstance(eSSysID_, refs->subSysID)) return true;
     if (!Truth(eSSysID_.attr("_isPublicSubsystem"))) return false;
     bool enabled;
     const char *code, *textID;
@@ -189,14 +190,14 @@ bool CheckOnDisabledSubsys(py::object eSSysID_, bool bWarn_, bool bForce_, py::o
         py::object lst = ShareAttr(kLstWng);
         if (lst.is_none()) {
             lst = py::list();
-            R->share.attr(kLstWng) = lst;
+            refs->share.attr(kLstWng) = lst;
         }
         py::object value = eSSysID_.attr("value");
         if (!lst.contains(value)) {
             report = true;
             lst.attr("append")(value);
         }
-        if (report) R->logport.attr("_XLogErrorEC")(R->errorCodes.attr(code), WarningText(textID, annexID_));
+        if (report) refs->logport.attr("_XLogErrorEC")(refs->errorCodes.attr(code), WarningText(textID, annexID_));
         return true;
     });
 }
@@ -211,15 +212,15 @@ py::object GetMainXTask() {
         py::object t = ShareAttr(kTheMXT);
         if (t.is_none()) return t;
         if (Truth(t.attr("isAttachedToFW"))) return t;
-        R->share.attr(kTheMXT) = py::none();
+        refs->share.attr(kTheMXT) = py::none();
         return py::none();
     });
 }
 
 py::object BookKBI(py::object wngMsg_, bool bIgnoreWng_) {
     WithShareLock([&] {
-        if (!bIgnoreWng_) R->vlogport.attr("_LogUrgentWarning")(wngMsg_, py::arg("bForce_") = true);
-        R->share.attr(kNumKBI) = ShareAttr(kNumKBI) + py::int_(1);
+        if (!bIgnoreWng_) refs->vlogport.attr("_LogUrgentWarning")(wngMsg_, py::arg("bForce_") = true);
+        refs->share.attr(kNumKBI) = ShareAttr(kNumKBI) + py::int_(1);
         return 0;
     });
     return ShareAttr(kNumKBI);
@@ -229,16 +230,16 @@ void DepInjection(py::object dinjCmd_) {
     if (Truth(dinjCmd_.attr("isDeInject"))) {
         py::object lst = ShareAttr(kLstWng);
         if (py::isinstance<py::list>(lst)) lst.attr("clear")();
-        R->share.attr(kLstWng) = py::none();
-        R->share.attr(kTheMXT) = py::none();
+        refs->share.attr(kLstWng) = py::none();
+        refs->share.attr(kTheMXT) = py::none();
         return;
     }
-    R->share.attr(kNumKBI) = py::int_(0);
-    R->share.attr(kTheLck) = R->rlock();
+    refs->share.attr(kNumKBI) = py::int_(0);
+    refs->share.attr(kTheLck) = refs->rlock();
 }
 
-py::object SubSys(const char* name) { return R->subSysID.attr(name); }
-py::object Config() { return R->rteConfigCls.attr("_GetInstance")(); }
+py::object SubSys(const char* name) { return refs->subSysID.attr(name); }
+py::object Config() { return refs->rteConfigCls.attr("_GetInstance")(); }
 
 void DefineShare(py::module_& m, const py::object& runStateIF) {
     ClassBuilder b(m, "_SvcSShare", py::tuple());
@@ -246,15 +247,15 @@ void DefineShare(py::module_& m, const py::object& runStateIF) {
     b.Attr("__lstWng", py::none());
     b.Attr("__numKBI", py::int_(0));
     b.Attr("__theMXT", py::none());
-    b.Attr("__theLck", R->rlock());
+    b.Attr("__theLck", refs->rlock());
     b.Attr("__rteSt", runStateIF());
     b.Method("__init__", [](py::handle) {});
     b.Static("_HMDivCE", []() { return ShareAttr(kRteSt); });
-    b.Static("_HMDivCG", [](py::object rs_) { R->share.attr(kRteSt) = rs_; }, py::arg("rs_"));
+    b.Static("_HMDivCG", [](py::object rs_) { refs->share.attr(kRteSt) = rs_; }, py::arg("rs_"));
     b.Static("_GetMainXTask", &GetMainXTask);
     b.Static("_SetMainXTask", [](py::object mainXT_) {
         WithShareLock([&] {
-            R->share.attr(kTheMXT) = mainXT_;
+            refs->share.attr(kTheMXT) = mainXT_;
             return 0;
         });
     }, py::arg("mainXT_"));
@@ -265,7 +266,7 @@ void DefineShare(py::module_& m, const py::object& runStateIF) {
     b.Static("_DepInjection", &DepInjection, py::arg("dinjCmd_"));
     b.Static("__CheckOnDisabledSubsys", &CheckOnDisabledSubsys, py::arg("eSSysID_"), py::arg("bWarn_") = true,
              py::arg("bForce_") = false, py::arg("annexID_") = py::none());
-    R->share = b.Build();
+    refs->share = b.Build();
 }
 
 void DefineFunctions(py::module_& m) {
@@ -285,7 +286,7 @@ void DefineFunctions(py::module_& m) {
     m.def("_WarnOnDisabledSubsysTmr", warnOn("eTmr"), py::arg("bForce_") = false, py::arg("annexID_") = none);
     m.def("_IsSubsysMPDisabled", []() { return IsSubsysDisabled(SubSys("eMP")); });
     m.def("_WarnOnDisabledSubsysMP", warnOn("eMP"), py::arg("bForce_") = false, py::arg("annexID_") = none);
-    m.def("_IsSubsysMPXcpTrackingDisabled", []() { return R->cfg.attr("_isExceptionTrackingOfChildProcessesDisabled"); });
+    m.def("_IsSubsysMPXcpTrackingDisabled", []() { return refs->cfg.attr("_isExceptionTrackingOfChildProcessesDisabled"); });
     m.def("_IsSubsysMsgDisabled", []() { return IsSubsysDisabled(SubSys("eMsg")); });
     m.def("_WarnOnDisabledSubsysMsg", warnOn("eMsg"), py::arg("bForce_") = false, py::arg("annexID_") = none);
     m.def("_BookKBI", &BookKBI, py::arg("wngMsg_"), py::arg("bIgnoreWng_") = false);
@@ -303,19 +304,19 @@ void DefineFunctions(py::module_& m) {
 
 PYBIND11_MODULE(svcsshare, m, py::mod_gil_not_used()) {
     m.doc() = "Subsystem feature switches and the subsystem share.";
-    R = new Refs();
-    R->intFlag = StdAttr("enum", "IntFlag");
-    R->rlock = StdAttr("threading", "RLock");
-    R->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->rteConfigCls = zeqkit::ImportFrom(m, "_rfwa.corerteconfig", "_CoreRteConfig");
-    R->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
-    R->logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
-    m.attr("vlogport") = R->vlogport;
-    m.attr("logport") = R->logport;
-    R->subSysID = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_ESubSysID");
-    R->colon = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_CHAR_SIGN_COLON");
-    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    refs.Create();
+    refs->intFlag = StdAttr("enum", "IntFlag");
+    refs->rlock = StdAttr("threading", "RLock");
+    refs->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->rteConfigCls = zeqkit::ImportFrom(m, "_rfwa.corerteconfig", "_CoreRteConfig");
+    refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    refs->logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("vlogport") = refs->vlogport;
+    m.attr("logport") = refs->logport;
+    refs->subSysID = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_ESubSysID");
+    refs->colon = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_CHAR_SIGN_COLON");
+    refs->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
     const py::object runStateIF = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifliferunstate", "_HCSLZ");
 
     DefineSSC(m);

@@ -23,8 +23,10 @@
 // access, so a call that races the clean-up either calls the target or
 // answers None.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -36,7 +38,7 @@ namespace {
 
 enum SpecType : int { kFunction = 1, kCallableInstance = 2, kInstanceMethod = 3 };
 
-struct Globals {
+struct Refs {
     PyObject* cls = nullptr;        // _CoreCallable
     PyObject* specEnum = nullptr;   // _CoreCallable._ESpecType
     PyObject* specMembers[4] = {};  // by SpecType
@@ -45,10 +47,10 @@ struct Globals {
     PyObject* sName = nullptr;      // "__name__"
     PyObject* sSelf = nullptr;      // "__self__"
     PyObject* sCleanUp = nullptr;   // "CleanUp"
-    PyObject* fmtText = nullptr;    // text of eCoreCallable_ToString_01
+    zeqkit::TextDb texts;
     zeqkit::Slot target, function, source, spec, name;
 };
-Globals g;
+zeqkit::ModuleState<Refs> refs;
 
 // The target's kind, 0 when it cannot serve as a callback.
 int Classify(PyObject* target) {
@@ -60,16 +62,16 @@ int Classify(PyObject* target) {
 }
 
 bool IsWrapper(PyObject* o) {
-    const int r = PyObject_IsInstance(o, g.cls);
+    const int r = PyObject_IsInstance(o, refs->cls);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-bool IsValid(PyObject* self) { return !g.target.IsNone(self); }
+bool IsValid(PyObject* self) { return !refs->target.IsNone(self); }
 
 void SetAll(PyObject* self, PyObject* t, PyObject* f, PyObject* s, PyObject* st, PyObject* n) {
-    if (g.target.Set(self, t) < 0 || g.function.Set(self, f) < 0 || g.source.Set(self, s) < 0 ||
-        g.spec.Set(self, st) < 0 || g.name.Set(self, n) < 0)
+    if (refs->target.Set(self, t) < 0 || refs->function.Set(self, f) < 0 || refs->source.Set(self, s) < 0 ||
+        refs->spec.Set(self, st) < 0 || refs->name.Set(self, n) < 0)
         throw py::error_already_set();
 }
 
@@ -87,7 +89,7 @@ Ref QuietAttr(PyObject* obj, PyObject* name) {
 void Init(py::handle self, py::handle ifsource_, py::handle methodName_) {
     PyObject* s = self.ptr();
     SetAll(s, Py_None, Py_None, Py_None, Py_None, Py_None);
-    if (!Ref(PyObject_CallOneArg(g.absInit, s))) throw py::error_already_set();
+    if (!Ref(PyObject_CallOneArg(refs->absInit, s))) throw py::error_already_set();
 
     Ref target;
     if (methodName_.is_none()) {
@@ -107,22 +109,22 @@ void Init(py::handle self, py::handle ifsource_, py::handle methodName_) {
         function = Ref::Borrow(target.get());
         source = Ref::Borrow(target.get());
     } else {
-        function = QuietAttr(target.get(), g.sCall);
+        function = QuietAttr(target.get(), refs->sCall);
         if (!function || !PyCallable_Check(function.get())) return;
         source = Ref::Borrow(target.get());
     }
-    Ref name = QuietAttr(function.get(), g.sName);
+    Ref name = QuietAttr(function.get(), refs->sName);
     if (!name || !PyUnicode_Check(name.get())) {
         name = Ref(PyObject_Str(target.get()));
         if (!name) throw py::error_already_set();
     }
-    SetAll(s, target.get(), function.get(), source.get(), g.specMembers[kind], name.get());
+    SetAll(s, target.get(), function.get(), source.get(), refs->specMembers[kind], name.get());
 }
 
 // ---- the call: forwards everything to the target
 
 PyObject* Call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    Ref target(g.target.Get(self));
+    Ref target(refs->target.Get(self));
     if (!target) return nullptr;
     if (target.get() == Py_None) Py_RETURN_NONE;
     return PyObject_Vectorcall(target.get(), args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -137,20 +139,20 @@ PyObject* CleanUpHook(PyObject* self, PyObject*) {
 
 PyObject* ToStringHook(PyObject* self, PyObject*) {
     return zeqkit::Guard([&]() -> py::object {
-        py::object name = py::reinterpret_steal<py::object>(g.name.Get(self));
+        py::object name = py::reinterpret_steal<py::object>(refs->name.Get(self));
         if (!name) throw py::error_already_set();
         if (name.is_none()) return py::none();
-        py::object source = py::reinterpret_steal<py::object>(g.source.Get(self));
-        py::object spec = py::reinterpret_steal<py::object>(g.spec.Get(self));
+        py::object source = py::reinterpret_steal<py::object>(refs->source.Get(self));
+        py::object spec = py::reinterpret_steal<py::object>(refs->spec.Get(self));
         if (!source || !spec) throw py::error_already_set();
         py::str shown = name;
-        if (spec.ptr() == g.specMembers[kCallableInstance] || spec.ptr() == g.specMembers[kInstanceMethod]) {
+        if (spec.ptr() == refs->specMembers[kCallableInstance] || spec.ptr() == refs->specMembers[kInstanceMethod]) {
             py::object clsName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(source.ptr())))
                                      .attr("__qualname__");
             shown = py::str(clsName) + py::str(".") + py::str(name);
         }
         py::object clsName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self))).attr("__name__");
-        return py::reinterpret_borrow<py::object>(g.fmtText).attr("format")(clsName, shown);
+        return refs->texts.Raw("eCoreCallable_ToString_01").attr("format")(clsName, shown);
     });
 }
 
@@ -167,15 +169,15 @@ PyMethodDef kMethods[] = {
 PyObject* SlotOrNone(const zeqkit::Slot& slot, PyObject* self) { return slot.Get(self); }
 
 PyObject* GetIsValid(PyObject* self, void*) { return zeqkit::Bool(IsValid(self)); }
-PyObject* GetFunction(PyObject* self, void*) { return SlotOrNone(g.function, self); }
-PyObject* GetSource(PyObject* self, void*) { return SlotOrNone(g.source, self); }
-PyObject* GetSpec(PyObject* self, void*) { return SlotOrNone(g.spec, self); }
-PyObject* GetName(PyObject* self, void*) { return SlotOrNone(g.name, self); }
+PyObject* GetFunction(PyObject* self, void*) { return SlotOrNone(refs->function, self); }
+PyObject* GetSource(PyObject* self, void*) { return SlotOrNone(refs->source, self); }
+PyObject* GetSpec(PyObject* self, void*) { return SlotOrNone(refs->spec, self); }
+PyObject* GetName(PyObject* self, void*) { return SlotOrNone(refs->name, self); }
 template <int K>
 PyObject* GetIsSpecifiedBy(PyObject* self, void*) {
-    Ref spec(g.spec.Get(self));
+    Ref spec(refs->spec.Get(self));
     if (!spec) return nullptr;
-    return zeqkit::Bool(spec.get() == g.specMembers[K]);
+    return zeqkit::Bool(spec.get() == refs->specMembers[K]);
 }
 
 PyGetSetDef kGetSets[] = {
@@ -207,13 +209,13 @@ PYBIND11_MODULE(corecallable, m, py::mod_gil_not_used()) {
     py::object absSlots = ct2.attr("_AbsSlotsObject");
     m.attr("_AbsSlotsObject") = absSlots;
     py::object fwIntEnum = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_FwIntEnum");
-    py::module_ tdb = py::module_::import("_rfw.fwtdb.coretdbengine");
-    g.fmtText = zeqkit::Keep(tdb.attr("_CoreTDbEngine").attr("GetText")(tdb.attr("_ECoreTextID").attr("eCoreCallable_ToString_01")));
-    g.absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
-    g.sCall = zeqkit::Intern("__call__");
-    g.sName = zeqkit::Intern("__name__");
-    g.sSelf = zeqkit::Intern("__self__");
-    g.sCleanUp = zeqkit::Intern("CleanUp");
+    Refs& r = refs.Create();
+    r.texts.Load();
+    r.absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
+    r.sCall = zeqkit::Intern("__call__");
+    r.sName = zeqkit::Intern("__name__");
+    r.sSelf = zeqkit::Intern("__self__");
+    r.sCleanUp = zeqkit::Intern("CleanUp");
 
     py::object specEnum;
     {
@@ -229,10 +231,10 @@ PYBIND11_MODULE(corecallable, m, py::mod_gil_not_used()) {
         specEnum = b.Build({py::module_::import("enum").attr("unique")});
         py::delattr(m, "_ESpecType");
     }
-    g.specEnum = zeqkit::Keep(specEnum);
-    g.specMembers[kFunction] = zeqkit::Keep(specEnum.attr("eFunction"));
-    g.specMembers[kCallableInstance] = zeqkit::Keep(specEnum.attr("eCallableInstance"));
-    g.specMembers[kInstanceMethod] = zeqkit::Keep(specEnum.attr("eInstanceMethod"));
+    r.specEnum = zeqkit::Keep(specEnum);
+    r.specMembers[kFunction] = zeqkit::Keep(specEnum.attr("eFunction"));
+    r.specMembers[kCallableInstance] = zeqkit::Keep(specEnum.attr("eCallableInstance"));
+    r.specMembers[kInstanceMethod] = zeqkit::Keep(specEnum.attr("eInstanceMethod"));
 
     ClassBuilder b(m, "_CoreCallable", py::make_tuple(absSlots));
     b.Slots({"__t", "__f", "__s", "__st", "__n"});
@@ -241,19 +243,19 @@ PYBIND11_MODULE(corecallable, m, py::mod_gil_not_used()) {
         Init(self, ifsource_, methodName_);
     }, py::arg("self"), py::arg("ifsource_"), py::arg("methodName_") = py::none());
     b.Static("CreateInstance", [](py::object ifsource_, py::object methodName_, py::object /*bWarn_*/) -> py::object {
-        py::object w = py::reinterpret_borrow<py::object>(g.cls)(ifsource_, methodName_);
+        py::object w = py::reinterpret_borrow<py::object>(refs->cls)(ifsource_, methodName_);
         if (IsValid(w.ptr())) return w;
         w.attr("CleanUp")();
         return py::none();
     }, py::arg("ifsource_"), py::arg("methodName_") = py::none(), py::arg("bWarn_") = true);
     b.Static("IsValidCallableSpec", [](py::object obj_) { return IsValidSpec(obj_); }, py::arg("obj_"));
     py::object cls = b.Build();
-    g.cls = zeqkit::Keep(cls);
-    g.target.Bind(g.cls, "_CoreCallable__t");
-    g.function.Bind(g.cls, "_CoreCallable__f");
-    g.source.Bind(g.cls, "_CoreCallable__s");
-    g.spec.Bind(g.cls, "_CoreCallable__st");
-    g.name.Bind(g.cls, "_CoreCallable__n");
-    zeqkit::AddMethods(g.cls, kMethods);
-    zeqkit::AddGetSets(g.cls, kGetSets);
+    r.cls = zeqkit::Keep(cls);
+    r.target.Bind(r.cls, "_CoreCallable__t");
+    r.function.Bind(r.cls, "_CoreCallable__f");
+    r.source.Bind(r.cls, "_CoreCallable__s");
+    r.spec.Bind(r.cls, "_CoreCallable__st");
+    r.name.Bind(r.cls, "_CoreCallable__n");
+    zeqkit::AddMethods(r.cls, kMethods);
+    zeqkit::AddGetSets(r.cls, kGetSets);
 }

@@ -9,6 +9,7 @@
 #include "lifedefines_ifs.hpp"
 
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -62,7 +63,7 @@ constexpr int kCoreMain = -7512, kUThrd = -7612, kMainXTask = -7613;
 struct State {
     PyObject* compByIndex[kNumComps] = {};  // members, in table order
 };
-State g;
+zeqkit::ModuleState<State> refs;
 zeqkit::TextDb texts;
 
 PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
@@ -132,7 +133,7 @@ PyObject* CompCompactName(PyObject*, PyObject* self) {
 PyObject* CompGroupID(PyObject*, PyObject* self) {
     long v;
     if (!Value(self, v)) return nullptr;
-    return Py_NewRef(g.compByIndex[CompIndex(GroupHead(v))]);
+    return Py_NewRef(refs->compByIndex[CompIndex(GroupHead(v))]);
 }
 
 ZEQ_PRED(CompIsXtask, v == kXTask || v == kMainXTask)
@@ -165,7 +166,7 @@ void DefineLcCompID(py::module_& m) {
     for (const CompDef& d : kComps) b.Attr(d.name, py::int_(d.value));
     for (PyMethodDef& def : kCompProps) b.CProperty(def);
     py::object cls = b.Build({StdAttr("enum", "unique")});
-    for (int i = 0; i < kNumComps; ++i) g.compByIndex[i] = zeqkit::Keep(cls.attr(kComps[i].name));
+    for (int i = 0; i < kNumComps; ++i) refs->compByIndex[i] = zeqkit::Keep(cls.attr(kComps[i].name));
 }
 
 // A class without instances: the target scope is stored by the first
@@ -198,6 +199,7 @@ void DefineLcConfig(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(lifedefines, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "Lifecycle scopes, operation modes, component identifiers and the lifecycle configuration.";
     py::module_::import("_rfw.fwssys.fwcore.types.commontypes2");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");

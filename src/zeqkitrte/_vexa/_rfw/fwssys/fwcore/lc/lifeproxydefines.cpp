@@ -14,6 +14,7 @@
 // info, not at load: the framework task's module reaches this one through
 // the subsystem share, so a load-time import would close a ring.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -41,7 +42,7 @@ struct State {
     PyObject *taskEmblem, *taskError, *isInLcCeaseMode, *isAutoEnclosed, *isEnclosingPyThread, *isDrivingXTask,
         *dtaskUID, *dtaskName, *utConn, *xrNumber, *taskXPhase, *dHThrd, *is_alive, *threadUID, *CleanUp;
 };
-State S;
+zeqkit::ModuleState<State> state;
 
 PyObject* GetSlot(const zeqkit::Slot& s, PyObject* self) {
     PyObject* v = s.Get(self);
@@ -58,12 +59,12 @@ PyObject* GetSlot(const zeqkit::Slot& s, PyObject* self) {
 // invalid one; -1 in err on an error.
 PyObject* ValidTask(PyObject* self, bool& err, PyObject** emblem = nullptr) {
     err = false;
-    Ref t(GetSlot(S.t, self));
+    Ref t(GetSlot(state->t, self));
     if (t.get() == Py_None) return nullptr;
-    Ref e(PyObject_GetAttr(t.get(), S.taskEmblem));
+    Ref e(PyObject_GetAttr(t.get(), state->taskEmblem));
     if (!e) return err = true, nullptr;
     if (e.get() == Py_None) return nullptr;
-    Ref te(PyObject_GetAttr(t.get(), S.taskError));
+    Ref te(PyObject_GetAttr(t.get(), state->taskError));
     if (!te) return err = true, nullptr;
     if (te.get() == Py_None) return nullptr;
     if (emblem) *emblem = e.release();
@@ -77,7 +78,7 @@ PyObject* TaskProp(PyObject* self, void* dflt) {
     Ref t(ValidTask(self, err));
     if (err) return nullptr;
     if (!t) return Py_NewRef(dflt ? static_cast<PyObject*>(dflt) : Py_None);
-    return PyObject_GetAttr(t.get(), S.*Name);
+    return PyObject_GetAttr(t.get(), (*state).*Name);
 }
 
 // An emblem property, or the default for an invalid info.
@@ -89,7 +90,7 @@ PyObject* EmblemProp(PyObject* self, void* dflt) {
     if (err) return nullptr;
     if (!t) return Py_NewRef(dflt ? static_cast<PyObject*>(dflt) : Py_None);
     Ref emblem(e);
-    return PyObject_GetAttr(emblem.get(), S.*Name);
+    return PyObject_GetAttr(emblem.get(), (*state).*Name);
 }
 
 PyObject* IsCoreMain(PyObject* self, void*) {
@@ -97,7 +98,7 @@ PyObject* IsCoreMain(PyObject* self, void*) {
     Ref t(ValidTask(self, err));
     if (err) return nullptr;
     if (!t) Py_RETURN_FALSE;
-    Ref m(GetSlot(S.m, self));
+    Ref m(GetSlot(state->m, self));
     return zeqkit::Bool(m.get() != Py_None);
 }
 
@@ -106,7 +107,7 @@ PyObject* ErrorImpactSyncMutex(PyObject* self, void*) {
     Ref t(ValidTask(self, err));
     if (err) return nullptr;
     if (!t) Py_RETURN_NONE;
-    return GetSlot(S.m, self);
+    return GetSlot(state->m, self);
 }
 
 PyObject* IsInvalid(PyObject* self, void*) {
@@ -118,15 +119,15 @@ PyObject* IsInvalid(PyObject* self, void*) {
 
 // Responsive: the task has an emblem and a host thread that is alive.
 int Responsive(PyObject* self) {
-    Ref t(GetSlot(S.t, self));
+    Ref t(GetSlot(state->t, self));
     if (t.get() == Py_None) return 0;
-    Ref e(PyObject_GetAttr(t.get(), S.taskEmblem));
+    Ref e(PyObject_GetAttr(t.get(), state->taskEmblem));
     if (!e) return -1;
     if (e.get() == Py_None) return 0;
-    Ref th(PyObject_GetAttr(t.get(), S.dHThrd));
+    Ref th(PyObject_GetAttr(t.get(), state->dHThrd));
     if (!th) return -1;
     if (th.get() == Py_None) return 0;
-    Ref alive(PyObject_CallMethodNoArgs(th.get(), S.is_alive));
+    Ref alive(PyObject_CallMethodNoArgs(th.get(), state->is_alive));
     if (!alive) return -1;
     return PyObject_IsTrue(alive.get());
 }
@@ -136,7 +137,7 @@ PyObject* IsResponsive(PyObject* self, void*) {
     return r < 0 ? nullptr : zeqkit::Bool(r == 1);
 }
 
-PyObject* TaskInst(PyObject* self, void*) { return GetSlot(S.t, self); }
+PyObject* TaskInst(PyObject* self, void*) { return GetSlot(state->t, self); }
 
 PyGetSetDef kTaskInfoProps[] = {
     {"isInLcCeaseMode", TaskProp<&State::isInLcCeaseMode>, nullptr, nullptr, Py_False},
@@ -162,7 +163,7 @@ PyObject* ClassName(PyObject* self, PyObject*, PyObject*) { return PyType_GetNam
 PyObject* NoText(PyObject*, PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyObject* TaskInfoCleanUp(PyObject* self, PyObject*) {
-    if (S.m.Set(self, Py_None) < 0 || S.t.Set(self, Py_None) < 0) return nullptr;
+    if (state->m.Set(self, Py_None) < 0 || state->t.Set(self, Py_None) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -177,7 +178,7 @@ PyMethodDef kTaskInfoMethods[] = {
 // ------------------------------------------------------------ proxy info
 
 PyObject* AbsCoreTask() {
-    PyObject* c = S.absCoreTask.load(std::memory_order_acquire);
+    PyObject* c = state->absCoreTask.load(std::memory_order_acquire);
     if (c) return c;
     PyObject* mod = PyImport_ImportModule("_rfw.fwssys.fwcore.ipc.tsk.acoretask");
     if (!mod) return nullptr;
@@ -185,7 +186,7 @@ PyObject* AbsCoreTask() {
     Py_DECREF(mod);
     if (!c) return nullptr;
     PyObject* expected = nullptr;
-    if (!S.absCoreTask.compare_exchange_strong(expected, c, std::memory_order_acq_rel)) {
+    if (!state->absCoreTask.compare_exchange_strong(expected, c, std::memory_order_acq_rel)) {
         Py_DECREF(c);  // another thread bound the same class first
         return expected;
     }
@@ -193,11 +194,11 @@ PyObject* AbsCoreTask() {
 }
 
 int CleanUpObj(PyObject* o) {
-    Ref r(PyObject_CallMethodNoArgs(o, S.CleanUp));
+    Ref r(PyObject_CallMethodNoArgs(o, state->CleanUp));
     return r ? 0 : -1;
 }
 
-PyObject* ThreadUID(PyObject* task) { return PyObject_GetAttr(task, S.threadUID); }
+PyObject* ThreadUID(PyObject* task) { return PyObject_GetAttr(task, state->threadUID); }
 
 // The construction steps after the base initialiser; returns whether the
 // info stays as built (false: the caller cleans it up); -1 on an error.
@@ -206,10 +207,10 @@ int Build(PyObject* self, PyObject* cur, PyObject* mainInfo, PyObject* ignoreCea
     if (!absCoreTask) return -1;
     int r = PyObject_IsInstance(cur, absCoreTask);
     if (r <= 0) return r;
-    r = PyObject_IsInstance(mainInfo, S.taskInfoCls);
+    r = PyObject_IsInstance(mainInfo, state->taskInfoCls);
     if (r <= 0) return r;
 
-    Ref mainTask(GetSlot(S.t, mainInfo));
+    Ref mainTask(GetSlot(state->t, mainInfo));
     Ref curUID(ThreadUID(cur));
     if (!curUID) return -1;
     bool same = false;
@@ -220,29 +221,29 @@ int Build(PyObject* self, PyObject* cur, PyObject* mainInfo, PyObject* ignoreCea
         same = r == 1;
     }
     if (same) {
-        if (S.ci.Set(self, mainInfo) < 0) return -1;
+        if (state->ci.Set(self, mainInfo) < 0) return -1;
     } else {
         PyObject* args[] = {cur, Py_None};
-        Ref own(PyObject_Vectorcall(S.taskInfoCls, args, 2, nullptr));
+        Ref own(PyObject_Vectorcall(state->taskInfoCls, args, 2, nullptr));
         if (!own) return -1;
-        if (S.ci.Set(self, own.get()) < 0 || S.mi.Set(self, mainInfo) < 0) return -1;
+        if (state->ci.Set(self, own.get()) < 0 || state->mi.Set(self, mainInfo) < 0) return -1;
     }
-    Ref ci(GetSlot(S.ci, self));
+    Ref ci(GetSlot(state->ci, self));
     bool err;
     Ref valid(ValidTask(ci.get(), err));
     if (err) return -1;
     if (!valid) return 0;
     if ((r = Responsive(ci.get())) <= 0) return r;
-    Ref mi(GetSlot(S.mi, self));
+    Ref mi(GetSlot(state->mi, self));
     if (mi.get() != Py_None && (r = Responsive(mi.get())) <= 0) return r;
     if ((r = PyObject_IsTrue(ignoreCease)) < 0) return -1;
     if (r == 1) return 1;
-    Ref cease(PyObject_GetAttr(cur, S.isInLcCeaseMode));
+    Ref cease(PyObject_GetAttr(cur, state->isInLcCeaseMode));
     if (!cease) return -1;
     if ((r = PyObject_IsTrue(cease.get())) != 0) return r < 0 ? -1 : 0;
     if (mi.get() != Py_None) {
-        Ref mt(GetSlot(S.t, mi.get()));
-        Ref mcease(PyObject_GetAttr(mt.get(), S.isInLcCeaseMode));
+        Ref mt(GetSlot(state->t, mi.get()));
+        Ref mcease(PyObject_GetAttr(mt.get(), state->isInLcCeaseMode));
         if (!mcease) return -1;
         if ((r = PyObject_IsTrue(mcease.get())) != 0) return r < 0 ? -1 : 0;
     }
@@ -255,7 +256,7 @@ PyObject* ProxyInfoInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     if (!BindArgs("_ProxyInfo", {"curTaskInst_", "coreMainTaskInfo_", "bIgnoreCeaseMode_"}, 2, args, nargsf,
                   kwnames, a))
         return nullptr;
-    if (S.ci.Set(self, Py_None) < 0 || S.mi.Set(self, Py_None) < 0) return nullptr;
+    if (state->ci.Set(self, Py_None) < 0 || state->mi.Set(self, Py_None) < 0) return nullptr;
     Ref init(PyObject_CallMethod(base, "__init__", "O", self));
     if (!init) return nullptr;
     const int r = Build(self, a[0], a[1], a[2] ? a[2] : Py_True);
@@ -265,15 +266,15 @@ PyObject* ProxyInfoInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 }
 
 PyObject* ProxyInfoCleanUp(PyObject* self, PyObject*) {
-    Ref ci(GetSlot(S.ci, self));
-    Ref mi(GetSlot(S.mi, self));
+    Ref ci(GetSlot(state->ci, self));
+    Ref mi(GetSlot(state->mi, self));
     if (ci.get() != Py_None && mi.get() != Py_None && CleanUpObj(ci.get()) < 0) return nullptr;
-    if (S.ci.Set(self, Py_None) < 0 || S.mi.Set(self, Py_None) < 0) return nullptr;
+    if (state->ci.Set(self, Py_None) < 0 || state->mi.Set(self, Py_None) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* CurTaskInfo(PyObject* self, void*) { return GetSlot(S.ci, self); }
-PyObject* CoreMainInfo(PyObject* self, void*) { return GetSlot(S.mi, self); }
+PyObject* CurTaskInfo(PyObject* self, void*) { return GetSlot(state->ci, self); }
+PyObject* CoreMainInfo(PyObject* self, void*) { return GetSlot(state->mi, self); }
 
 PyGetSetDef kProxyInfoProps[] = {
     {"curTaskInfo", CurTaskInfo, nullptr, nullptr, nullptr},
@@ -352,6 +353,7 @@ void DefineOpModeBitFlag(py::module_& m, const py::object& fwIntFlag, const py::
 }  // namespace
 
 PYBIND11_MODULE(lifeproxydefines, m, py::mod_gil_not_used()) {
+    state.Create();
     m.doc() = "Shutdown requests, operation-mode flags and the task and proxy info records.";
     m.attr("unique") = StdAttr("enum", "unique");
     const py::object xphase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskXPhaseID");
@@ -361,8 +363,8 @@ PYBIND11_MODULE(lifeproxydefines, m, py::mod_gil_not_used()) {
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     const py::object bitMask = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
 
-    S.xphaseNA = zeqkit::Keep(xphase.attr("eNA"));
-    kTaskInfoProps[11].closure = S.xphaseNA;
+    state->xphaseNA = zeqkit::Keep(xphase.attr("eNA"));
+    kTaskInfoProps[11].closure = state->xphaseNA;
     for (auto [slot, name] : std::initializer_list<std::pair<PyObject* State::*, const char*>>{
              {&State::taskEmblem, "taskEmblem"}, {&State::taskError, "taskError"},
              {&State::isInLcCeaseMode, "isInLcCeaseMode"}, {&State::isAutoEnclosed, "isAutoEnclosed"},
@@ -370,7 +372,7 @@ PYBIND11_MODULE(lifeproxydefines, m, py::mod_gil_not_used()) {
              {&State::dtaskUID, "dtaskUID"}, {&State::dtaskName, "dtaskName"}, {&State::utConn, "_utConn"},
              {&State::xrNumber, "xrNumber"}, {&State::taskXPhase, "taskXPhase"}, {&State::dHThrd, "dHThrd"},
              {&State::is_alive, "is_alive"}, {&State::threadUID, "threadUID"}, {&State::CleanUp, "CleanUp"}})
-        S.*slot = zeqkit::Intern(name);
+        (*state).*slot = zeqkit::Intern(name);
 
     DefineSDRequest(m, fwEnum);
     DefineOpModeBitFlag(m, fwIntFlag, modes, m.attr("_ELcSDRequest"), bitMask);
@@ -387,9 +389,9 @@ PYBIND11_MODULE(lifeproxydefines, m, py::mod_gil_not_used()) {
                  },
                  py::arg("self"), py::arg("taskInst_"), py::arg("mm_"));
         py::object cls = b.Build();
-        S.taskInfoCls = zeqkit::Keep(cls);
-        S.t.Bind(cls.ptr(), tName);
-        S.m.Bind(cls.ptr(), mName);
+        state->taskInfoCls = zeqkit::Keep(cls);
+        state->t.Bind(cls.ptr(), tName);
+        state->m.Bind(cls.ptr(), mName);
         zeqkit::AddGetSets(cls.ptr(), kTaskInfoProps);
         zeqkit::AddMethods(cls.ptr(), kTaskInfoMethods);
     }
@@ -398,8 +400,8 @@ PYBIND11_MODULE(lifeproxydefines, m, py::mod_gil_not_used()) {
         b.Slots({"__ci", "__mi"});
         const std::string ciName = b.Mangle("__ci"), miName = b.Mangle("__mi");
         py::object cls = b.Build();
-        S.ci.Bind(cls.ptr(), ciName);
-        S.mi.Bind(cls.ptr(), miName);
+        state->ci.Bind(cls.ptr(), ciName);
+        state->mi.Bind(cls.ptr(), miName);
         static PyObject* base = zeqkit::Keep(slotsBase);
         static PyMethodDef initDef = {
             "__init__",

@@ -168,7 +168,7 @@ struct State {
     std::atomic<bool> silent{false};
     std::atomic<bool> printed{false};
 };
-zeqkit::ModuleState<State> S;
+zeqkit::ModuleState<State> state;
 
 py::object SlotGet(const zeqkit::Slot& s, py::handle self) {
     PyObject* v = s.Get(self.ptr());
@@ -195,27 +195,28 @@ CoreRef<T> CoreOf(const zeqkit::Slot& slot, PyObject* self, const char* tag) {
     r.p = static_cast<T*>(PyCapsule_GetPointer(v, tag));
     return r;
 }
-CoreRef<HistCore> HistOf(py::handle h) { return CoreOf<HistCore>(S->histL, h.ptr(), kHistTag); }
-CoreRef<FailCore> FailOf(py::handle f) { return CoreOf<FailCore>(S->failL, f.ptr(), kFailTag); }
+CoreRef<HistCore> HistOf(py::handle h) { return CoreOf<HistCore>(state->histL, h.ptr(), kHistTag); }
+CoreRef<FailCore> FailOf(py::handle f) { return CoreOf<FailCore>(state->failL, f.ptr(), kFailTag); }
 
-py::object Text(const char* id) { return S->texts.Raw(id); }
-py::object Code(const char* name) { return S->errorCodes.attr(name); }
+py::object Text(const char* id) { return state->texts.Raw(id); }
+py::object TextDbObj(const py::object& id) { return zeqkit::TextDb::Steal(state->texts.Get(id.ptr())); }
+py::object Code(const char* name) { return state->errorCodes.attr(name); }
 
 // Code-only fatal report.
-void ReportOEC(const char* code) { S->vlogport.attr("_LogOEC")(true, Code(code)); }
+void ReportOEC(const char* code) { state->vlogport.attr("_LogOEC")(true, Code(code)); }
 // Fatal line with the text, then the code-only fatal line.
 void Report(const char* code, const py::object& text) {
-    S->vlogport.attr("_XLogFatalEC")(Code(code), text);
+    state->vlogport.attr("_XLogFatalEC")(Code(code), text);
     ReportOEC(code);
 }
 
-py::object Xs(std::uint32_t v) { return S->xstateCls(v); }
+py::object Xs(std::uint32_t v) { return state->xstateCls(v); }
 
 std::uint32_t ValueOf(py::handle v) {
     return static_cast<std::uint32_t>(PyLong_AsUnsignedLongMask(v.ptr()));
 }
 bool IsXState(py::handle v) {
-    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(S->xstateCls.ptr()));
+    return PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(state->xstateCls.ptr()));
 }
 
 // ------------------------------------------------------------ _ELifeXState
@@ -263,14 +264,14 @@ void DefineXState(py::module_& m, const py::object& fwIntFlag) {
         b.Static(
             name,
             [op](py::object eLcESMask_, py::object eLcESFlag_) {
-                return S->bitMask.attr(op)(eLcESMask_, eLcESFlag_);
+                return state->bitMask.attr(op)(eLcESMask_, eLcESFlag_);
             },
             py::arg("eLcESMask_"), py::arg("eLcESFlag_"));
     };
     delegate("IsLcExecutionStateSet", "IsEnumBitFlagSet");
     delegate("AddLcExecutionState", "AddEnumBitFlag");
     delegate("RemoveLcExecutionState", "RemoveEnumBitFlag");
-    S->xstateCls = b.Build({zeqkit::StdAttr("enum", "unique")});
+    state->xstateCls = b.Build({zeqkit::StdAttr("enum", "unique")});
 }
 
 void DefineKpi(py::module_& m, const py::object& fwEnum) {
@@ -322,7 +323,7 @@ void HistChange(py::handle self, py::object eExecState_, py::object driver_, boo
     if (!IsXState(eExecState_)) return;
     const std::uint32_t f = ValueOf(eExecState_);
     const bool failureState = f == kSetupFailure || f == kRuntimeFailure;
-    if (!failureState && !py::isinstance(driver_, S->driverCls)) {
+    if (!failureState && !py::isinstance(driver_, state->driverCls)) {
         ReportOEC(add ? "VFE_00325" : "VFE_00326");
         return;
     }
@@ -333,7 +334,7 @@ void HistChange(py::handle self, py::object eExecState_, py::object driver_, boo
     if (set == add) return;
     const std::uint32_t next = add ? (mask | f) : (mask & ~f);
     h->m.store(next, std::memory_order_release);
-    SlotSet(S->histM, self, Xs(next));
+    SlotSet(state->histM, self, Xs(next));
 }
 
 void DefineHistory(py::module_& m, const py::object& protBase) {
@@ -344,8 +345,8 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
         "__init__",
         [protBase](py::handle self, py::object ppass_) {
             protBase.attr("__init__")(self, ppass_);
-            SlotSet(S->histL, self, NewCore<HistCore>(kHistTag));
-            SlotSet(S->histM, self, Xs(kPreConfig));
+            SlotSet(state->histL, self, NewCore<HistCore>(kHistTag));
+            SlotSet(state->histM, self, Xs(kPreConfig));
         },
         py::arg("self"), py::arg("ppass_"));
 
@@ -397,7 +398,7 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
         },
         py::arg("self"), py::arg("eExecState_"));
     b.Method("_ToString", [](py::handle, py::args, py::kwargs) {
-        return S->commonDefines.attr("_STR_EMPTY");
+        return state->commonDefines.attr("_STR_EMPTY");
     });
     b.Method("_CleanUpByOwnerRequest", [](py::handle self) {
         CoreRef<HistCore> h = HistOf(self);
@@ -407,25 +408,25 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
             if (!HcValid(h.p)) return;
             h->valid.store(false, std::memory_order_release);
         }
-        SlotSet(S->histL, self, py::none());
-        SlotSet(S->histM, self, py::none());
+        SlotSet(state->histL, self, py::none());
+        SlotSet(state->histM, self, py::none());
     });
-    S->histCls = b.Build();
+    state->histCls = b.Build();
 }
 
 // ------------------------------------------------------------ set-up failure record
 
 void SetupUpdate(py::handle self, py::object errCode_, py::object errMsg_) {
     py::object code = errCode_;
-    if (py::isinstance(code, S->errorCodes)) code = code.attr("toSInt");
-    const bool refused = !zeqkit::Truth(S->logErrorCode.attr("_IsValidFwErrorCode")(code)) ||
-                         zeqkit::Truth(S->logErrorCode.attr("_IsAnonymousErrorCode")(code));
+    if (py::isinstance(code, state->errorCodes)) code = code.attr("toSInt");
+    const bool refused = !zeqkit::Truth(state->logErrorCode.attr("_IsValidFwErrorCode")(code)) ||
+                         zeqkit::Truth(state->logErrorCode.attr("_IsAnonymousErrorCode")(code));
     if (refused) {
         ReportOEC("FE_LCSF_999");
         code = Code("FE_LCSF_999");
     }
     py::object msg = errMsg_;
-    const py::object dash = S->commonDefines.attr("_CHAR_SIGN_DASH");
+    const py::object dash = state->commonDefines.attr("_CHAR_SIGN_DASH");
     if (py::isinstance<py::str>(msg) && py::len(msg.attr("strip")()) > 0) {
         // kept as passed
     } else if (msg.is_none()) {
@@ -437,17 +438,17 @@ void SetupUpdate(py::handle self, py::object errCode_, py::object errMsg_) {
         msg = dash;
         ReportOEC("VFE_00329");
     }
-    SlotSet(S->sfC, self, code);
-    SlotSet(S->sfM, self, msg);
+    SlotSet(state->sfC, self, code);
+    SlotSet(state->sfM, self, msg);
 }
 
 py::object SetupToString(py::handle self) {
-    py::object c = SlotGet(S->sfC, self);
+    py::object c = SlotGet(state->sfC, self);
     if (c.is_none()) return py::none();
     std::string label = py::str(py::type::handle_of(self).attr("__name__"));
     label = label.empty() ? label : label.substr(1);
     return Text("eMisc_Shared_FmtStr_003").attr("format")(label, c) +
-           Text("eMisc_Shared_FmtStr_016").attr("format")(SlotGet(S->sfM, self));
+           Text("eMisc_Shared_FmtStr_016").attr("format")(SlotGet(state->sfM, self));
 }
 
 void DefineSetupFailure(py::module_& m) {
@@ -456,22 +457,22 @@ void DefineSetupFailure(py::module_& m) {
     b.Method(
         "__init__",
         [](py::handle self, py::object errCode_, py::object errMsg_) {
-            SlotSet(S->sfC, self, py::none());
-            SlotSet(S->sfM, self, py::none());
+            SlotSet(state->sfC, self, py::none());
+            SlotSet(state->sfM, self, py::none());
             SetupUpdate(self, errCode_, errMsg_);
         },
         py::arg("self"), py::arg("errCode_"), py::arg("errMsg_") = py::none());
     b.Method("__str__", [](py::handle self) { return SetupToString(self); });
-    b.Property("isValid", [](py::handle self) { return !SlotGet(S->sfC, self).is_none(); });
-    b.Property("errorCode", [](py::handle self) { return SlotGet(S->sfC, self); });
-    b.Property("errorMessage", [](py::handle self) { return SlotGet(S->sfM, self); });
+    b.Property("isValid", [](py::handle self) { return !SlotGet(state->sfC, self).is_none(); });
+    b.Property("errorCode", [](py::handle self) { return SlotGet(state->sfC, self); });
+    b.Property("errorMessage", [](py::handle self) { return SlotGet(state->sfM, self); });
     b.Method("ToString", [](py::handle self) { return SetupToString(self); });
     b.Method("_Update", &SetupUpdate, py::arg("self"), py::arg("errCode_"), py::arg("errMsg_") = py::none());
     b.Method("_ClearLcFailure", [](py::handle self) {
-        SlotSet(S->sfC, self, py::none());
-        SlotSet(S->sfM, self, py::none());
+        SlotSet(state->sfC, self, py::none());
+        SlotSet(state->sfM, self, py::none());
     });
-    S->setupFailureCls = b.Build();
+    state->setupFailureCls = b.Build();
 }
 
 void DefineFailureImpl(py::module_& m, const py::object& iface) {
@@ -481,15 +482,15 @@ void DefineFailureImpl(py::module_& m, const py::object& iface) {
         "__init__",
         [iface](py::handle self, py::object lcf_, py::object msg_, py::object ec_) {
             iface.attr("__init__")(self);
-            SlotSet(S->implF, self, lcf_);
-            SlotSet(S->implC, self, ec_);
-            SlotSet(S->implM, self, msg_);
+            SlotSet(state->implF, self, lcf_);
+            SlotSet(state->implC, self, ec_);
+            SlotSet(state->implM, self, msg_);
         },
         py::arg("self"), py::arg("lcf_"), py::arg("msg_"), py::arg("ec_"));
-    b.Method("__str__", [](py::handle self) { return SlotGet(S->implF, self); });
-    b.Property("errorMessage", [](py::handle self) { return SlotGet(S->implM, self); });
-    b.Property("errorCode", [](py::handle self) { return SlotGet(S->implC, self); });
-    S->implCls = b.Build();
+    b.Method("__str__", [](py::handle self) { return SlotGet(state->implF, self); });
+    b.Property("errorMessage", [](py::handle self) { return SlotGet(state->implM, self); });
+    b.Property("errorCode", [](py::handle self) { return SlotGet(state->implC, self); });
+    state->implCls = b.Build();
 }
 
 // ------------------------------------------------------------ the registry
@@ -502,7 +503,7 @@ bool FailIsSetup(py::handle f) {
     CoreRef<FailCore> c = FailOf(f);
     if (!c || !c->valid.load(std::memory_order_acquire)) return false;
     Hold g(c->l);
-    return c->valid.load(std::memory_order_acquire) && !SlotGet(S->failSF, f).is_none();
+    return c->valid.load(std::memory_order_acquire) && !SlotGet(state->failSF, f).is_none();
 }
 bool FailIsRuntime(py::handle f) {
     CoreRef<FailCore> c = FailOf(f);
@@ -517,15 +518,15 @@ void FailClear(py::handle f) {
     {
         Hold g(c->l);
         if (!c->valid.load(std::memory_order_acquire)) return;
-        py::object sf = SlotGet(S->failSF, f);
+        py::object sf = SlotGet(state->failSF, f);
         if (!sf.is_none()) {
             sf.attr("_ClearLcFailure")();
-            SlotSet(S->failSF, f, py::none());
+            SlotSet(state->failSF, f, py::none());
         }
         c->valid.store(false, std::memory_order_release);
     }
-    SlotSet(S->failL, f, py::none());
-    SlotSet(S->failNRF, f, py::none());
+    SlotSet(state->failL, f, py::none());
+    SlotSet(state->failNRF, f, py::none());
 }
 
 py::object Loaded(zeqkit::AtomicRef& r) {
@@ -535,28 +536,28 @@ py::object Loaded(zeqkit::AtomicRef& r) {
 
 py::object FailText(py::handle f) {
     CoreRef<FailCore> c = FailOf(f);
-    if (!c || !c->valid.load(std::memory_order_acquire)) return S->commonDefines.attr("_STR_EMPTY");
+    if (!c || !c->valid.load(std::memory_order_acquire)) return state->commonDefines.attr("_STR_EMPTY");
     Hold g(c->l);
-    if (FailIsSetup(f)) return SlotGet(S->failSF, f).attr("ToString")();
-    return py::str(Loaded(S->lifeState));
+    if (FailIsSetup(f)) return SlotGet(state->failSF, f).attr("ToString")();
+    return py::str(Loaded(state->lifeState));
 }
 
 void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
-    Hold reg(S->regLock);
-    SlotSet(S->failL, self, py::none());
-    SlotSet(S->failSF, self, py::none());
-    SlotSet(S->failNRF, self, py::int_(0));
-    if (S->failure.IsSet()) return Report("VFE_00332", Text("eLogMsg_LifeXStateHistory_TID_001"));
-    if (!S->hist.IsSet() && !zeqkit::Truth(bIgnoreHist_))
+    Hold reg(state->regLock);
+    SlotSet(state->failL, self, py::none());
+    SlotSet(state->failSF, self, py::none());
+    SlotSet(state->failNRF, self, py::int_(0));
+    if (state->failure.IsSet()) return Report("VFE_00332", Text("eLogMsg_LifeXStateHistory_TID_001"));
+    if (!state->hist.IsSet() && !zeqkit::Truth(bIgnoreHist_))
         return Report("VFE_00333", Text("eLogMsg_LifeXStateHistory_TID_002"));
     long long nrf = 0;
-    if (py::isinstance(lcFailure_, S->setupFailureCls)) {
+    if (py::isinstance(lcFailure_, state->setupFailureCls)) {
         if (!zeqkit::Truth(lcFailure_.attr("isValid")))
             return Report("VFE_00334", Text("eLogMsg_LifeXStateHistory_TID_003")
                                            .attr("format")(py::type::handle_of(lcFailure_).attr("__name__")));
-        SlotSet(S->failSF, self, lcFailure_);
+        SlotSet(state->failSF, self, lcFailure_);
     } else if (PyLong_Check(lcFailure_.ptr()) && zeqkit::Lt(py::int_(0), lcFailure_)) {
-        SlotSet(S->failNRF, self, lcFailure_);
+        SlotSet(state->failNRF, self, lcFailure_);
         nrf = PyLong_AsLongLong(lcFailure_.ptr());
         if (nrf == -1 && PyErr_Occurred()) {
             PyErr_Clear();
@@ -567,23 +568,23 @@ void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
     }
     py::object cap = NewCore<FailCore>(kFailTag);
     static_cast<FailCore*>(PyCapsule_GetPointer(cap.ptr(), kFailTag))->nrf.store(nrf);
-    SlotSet(S->failL, self, cap);
-    S->failure.Store(self.ptr());
+    SlotSet(state->failL, self, cap);
+    state->failure.Store(self.ptr());
 }
 
 // The state text, "None" while none was recorded.
-py::str StateText() { return py::str(Loaded(S->lifeState)); }
+py::str StateText() { return py::str(Loaded(state->lifeState)); }
 
 void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object bForce_) {
     py::object em = errMsg_;
     if (em.is_none())
         em = Text("eLogMsg_LcFailure_TID_001");
-    else if (py::isinstance(em, S->textIDs))
-        em = S->tdbEngine.attr("GetText")(em);
+    else if (py::isinstance(em, state->textIDs))
+        em = TextDbObj(em);
     const bool force = zeqkit::Truth(bForce_);
 
-    Hold reg(S->regLock);
-    py::object lcf = Loaded(S->failure);
+    Hold reg(state->regLock);
+    py::object lcf = Loaded(state->failure);
     if (!lcf.is_none()) {
         if (!FailIsSetup(lcf)) {
             py::object msg = py::str(em);
@@ -594,97 +595,97 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
             if (!c || !c->valid.load()) return;
             if (!FailIsSetup(lcf)) return Report("VFE_00343", Text("eLogMsg_LcFailure_TID_011"));
             Hold g(c->l);
-            SlotGet(S->failSF, lcf).attr("_Update")(errCode_, py::arg("errMsg_") = errMsg_);
+            SlotGet(state->failSF, lcf).attr("_Update")(errCode_, py::arg("errMsg_") = errMsg_);
         }
         return;
     }
-    py::object hist = Loaded(S->hist);
+    py::object hist = Loaded(state->hist);
     if (!hist.is_none()) {
-        if (zeqkit::Truth(hist.attr("IsLcExecutionStateSet")(S->xstateCls.attr("eSetupPassed"))) && !force)
+        if (zeqkit::Truth(hist.attr("IsLcExecutionStateSet")(state->xstateCls.attr("eSetupPassed"))) && !force)
             ReportOEC("VFE_00338");
-        hist.attr("_AddExecutionState")(S->xstateCls.attr("eLcSetupFailure"), py::none());
+        hist.attr("_AddExecutionState")(state->xstateCls.attr("eLcSetupFailure"), py::none());
     }
-    py::object rec = S->setupFailureCls(errCode_, py::arg("errMsg_") = em);
+    py::object rec = state->setupFailureCls(errCode_, py::arg("errMsg_") = em);
     if (!zeqkit::Truth(rec.attr("isValid"))) return;
-    S->failureCls(rec, hist.is_none());
-    py::object after = Loaded(S->failure);
+    state->failureCls(rec, hist.is_none());
+    py::object after = Loaded(state->failure);
     if (after.is_none() || !FailIsSetup(after)) Report("VFE_00339", Text("eLogMsg_LcFailure_TID_005"));
 }
 
 void SetCurrentLifeState(py::object curLifeState_, py::object lcFRC_, py::object numFRC_) {
-    Hold reg(S->regLock);
-    PyObject* old = S->frc.Exchange(lcFRC_.ptr());
-    S->lifeState.Store(curLifeState_.ptr());
+    Hold reg(state->regLock);
+    PyObject* old = state->frc.Exchange(lcFRC_.ptr());
+    state->lifeState.Store(curLifeState_.ptr());
     if (old) {
         // The registry owns the views handed to it: the one replaced goes.
         py::object o = py::reinterpret_steal<py::object>(old);
         if (!o.is(lcFRC_)) o.attr("CleanUp")();
     }
     if (lcFRC_.is_none()) return;
-    py::object lcf = Loaded(S->failure);
+    py::object lcf = Loaded(state->failure);
     if (!lcf.is_none()) {
         if (FailIsRuntime(lcf)) {
             if (zeqkit::Lt(numFRC_, py::int_(1))) {
                 FailClear(lcf);
-                S->failure.Store(nullptr);
+                state->failure.Store(nullptr);
             } else {
                 CoreRef<FailCore> c = FailOf(lcf);
                 if (c) c->nrf.store(PyLong_AsLongLong(numFRC_.ptr()), std::memory_order_release);
                 if (PyErr_Occurred()) PyErr_Clear();
-                SlotSet(S->failNRF, lcf, numFRC_);
+                SlotSet(state->failNRF, lcf, numFRC_);
             }
         } else {
             Report("VFE_00977", Text("eLogMsg_LcFailure_TID_007"));
         }
         return;
     }
-    py::object hist = Loaded(S->hist);
-    if (!hist.is_none()) hist.attr("_AddExecutionState")(S->xstateCls.attr("eLcRuntimeFailure"), py::none());
-    S->failureCls(numFRC_, false);
-    py::object after = Loaded(S->failure);
+    py::object hist = Loaded(state->hist);
+    if (!hist.is_none()) hist.attr("_AddExecutionState")(state->xstateCls.attr("eLcRuntimeFailure"), py::none());
+    state->failureCls(numFRC_, false);
+    py::object after = Loaded(state->failure);
     if (after.is_none() || !FailIsRuntime(after)) {
         Report("VFE_00978", Text("eLogMsg_LcFailure_TID_010"));
     } else if (!FailValid(after)) {
         FailClear(after);
-        S->failure.Store(nullptr);
+        state->failure.Store(nullptr);
     }
 }
 
 py::object GetLcFailure() {
-    Hold reg(S->regLock);
-    py::object lcf = Loaded(S->failure);
+    Hold reg(state->regLock);
+    py::object lcf = Loaded(state->failure);
     if (lcf.is_none()) return py::none();
     py::object msg = py::none(), ec = py::none();
     if (FailIsSetup(lcf)) {
-        py::object sf = SlotGet(S->failSF, lcf);
+        py::object sf = SlotGet(state->failSF, lcf);
         msg = sf.attr("errorMessage");
         ec = sf.attr("errorCode");
     } else {
-        py::object v = Loaded(S->frc);
+        py::object v = Loaded(state->frc);
         if (!v.is_none()) {
             msg = v.attr("errorMessage");
             ec = v.attr("errorCode");
         }
     }
-    return S->implCls(StateText(), msg, ec);
+    return state->implCls(StateText(), msg, ec);
 }
 
 // The queries: no lock, the held history's native core.
 bool ErrorFree() {
-    HistCore* h = S->histCore.load(std::memory_order_acquire);
-    return h ? HcFailureFree(h) : !S->failure.IsSet();
+    HistCore* h = state->histCore.load(std::memory_order_acquire);
+    return h ? HcFailureFree(h) : !state->failure.IsSet();
 }
 PyObject* IsLcErrorFree(PyObject*, PyObject*) { return zeqkit::Bool(ErrorFree()); }
 PyObject* IsLcNotErrorFree(PyObject*, PyObject*) {
-    HistCore* h = S->histCore.load(std::memory_order_acquire);
+    HistCore* h = state->histCore.load(std::memory_order_acquire);
     return zeqkit::Bool(h && !HcFailureFree(h));
 }
 PyObject* IsConfigPhasePassed(PyObject*, PyObject*) {
-    HistCore* h = S->histCore.load(std::memory_order_acquire);
+    HistCore* h = state->histCore.load(std::memory_order_acquire);
     return zeqkit::Guard([h]() -> py::object { return py::bool_(h && HcPassedTransitional(h, kConfig)); });
 }
 PyObject* IsSetupPhasePassed(PyObject*, PyObject*) {
-    return zeqkit::Bool(HcBit(S->histCore.load(std::memory_order_acquire), kSetupPassed));
+    return zeqkit::Bool(HcBit(state->histCore.load(std::memory_order_acquire), kSetupPassed));
 }
 
 PyMethodDef kQueries[] = {
@@ -697,8 +698,8 @@ PyMethodDef kQueries[] = {
 };
 
 void SetLifeXStateHistory(py::object h) {
-    if (!py::isinstance(h, S->histCls)) return;
-    Hold reg(S->regLock);
+    if (!py::isinstance(h, state->histCls)) return;
+    Hold reg(state->regLock);
     CoreRef<HistCore> c = HistOf(h);
     HistCore* p = c.p;
     if (!p) {
@@ -712,41 +713,41 @@ void SetLifeXStateHistory(py::object h) {
     } else {
         c.cap.release();  // the core of a held history is kept for good
     }
-    S->hist.Store(h.ptr());
-    S->histCore.store(p, std::memory_order_release);
+    state->hist.Store(h.ptr());
+    state->histCore.store(p, std::memory_order_release);
 }
 
 void PrintLcResult(py::object bForcePrint_) {
     const bool force = zeqkit::Truth(bForcePrint_);
-    if (S->printed.load(std::memory_order_acquire) && !force) return;
-    py::object f = Loaded(S->failure);
+    if (state->printed.load(std::memory_order_acquire) && !force) return;
+    py::object f = Loaded(state->failure);
     bool e = ErrorFree();
     const bool n = f.is_none();
     if (n != e) {
         Report("VFE_00976", Text("eLogMsg_LcFailure_TID_015").attr("format")(py::bool_(n), py::bool_(e)));
         e = n;
     }
-    if (e && S->silent.load(std::memory_order_acquire) && !force) return;
+    if (e && state->silent.load(std::memory_order_acquire) && !force) return;
     if (force) {
-        S->printed.store(true, std::memory_order_release);
-    } else if (S->printed.exchange(true, std::memory_order_acq_rel)) {
+        state->printed.store(true, std::memory_order_release);
+    } else if (state->printed.exchange(true, std::memory_order_acq_rel)) {
         return;  // another caller prints it
     }
-    py::object color = S->colorCode.attr(e ? "GREEN" : "RED");
-    py::object type = S->lrType.attr(e ? "LR_FREE" : "LR_FTL");
+    py::object color = state->colorCode.attr(e ? "GREEN" : "RED");
+    py::object type = state->lrType.attr(e ? "LR_FREE" : "LR_FTL");
     auto put = [&](const py::object& text) {
-        S->vlogport.attr("_PutLR")(text, py::arg("color_") = color, py::arg("logType_") = type);
+        state->vlogport.attr("_PutLR")(text, py::arg("color_") = color, py::arg("logType_") = type);
     };
-    if (!e && !zeqkit::Truth(S->tdbEngine.attr("GetCreateStatus")().attr("isTDBCreated"))) {
+    if (!e && !zeqkit::Truth(state->tdbEngine.attr("GetCreateStatus")().attr("isTDBCreated"))) {
         if (!n && FailIsSetup(f)) put(py::str(f));
         return;
     }
-    const py::object cd = S->commonDefines;
+    const py::object cd = state->commonDefines;
     const py::str lf = cd.attr("_CHAR_SIGN_LF"), tab = cd.attr("_CHAR_SIGN_TAB");
     const py::str shortLine = cd.attr("_DASH_LINE_SHORT"), longLine = cd.attr("_DASH_LINE_LONG");
     py::object body = Text("eLogMsg_LcFailure_TID_016").attr("format")(Text(e ? "eMisc_LcResultSuccess"
                                                                                : "eMisc_LcResultFailed"));
-    py::object st = Loaded(S->lifeState);
+    py::object st = Loaded(state->lifeState);
     if (!st.is_none()) {
         py::str x = py::str(lf + tab + py::str(st));
         py::str sep = py::str(lf + shortLine + py::str(" "));
@@ -772,34 +773,34 @@ void DefineFailure(py::module_& m) {
              py::arg("numFRC_") = 0);
     b.Static("_GetLcFailure", &GetLcFailure);
     b.Static("AsStr", []() -> py::object {
-        py::object f = Loaded(S->failure);
-        return f.is_none() ? py::object(S->commonDefines.attr("_STR_EMPTY")) : py::object(py::str(f));
+        py::object f = Loaded(state->failure);
+        return f.is_none() ? py::object(state->commonDefines.attr("_STR_EMPTY")) : py::object(py::str(f));
     });
     b.Static("_ClearInstance", []() {
-        Hold reg(S->regLock);
-        py::object f = Loaded(S->failure);
+        Hold reg(state->regLock);
+        py::object f = Loaded(state->failure);
         if (f.is_none()) return;
         FailClear(f);
-        S->failure.Store(nullptr);
+        state->failure.Store(nullptr);
     });
     b.Static(
         "_DepInjection",
         [](py::object dinjCmd_, py::object bSM_) {
-            if (zeqkit::Truth(dinjCmd_.attr("isInject"))) S->silent.store(zeqkit::Truth(bSM_));
+            if (zeqkit::Truth(dinjCmd_.attr("isInject"))) state->silent.store(zeqkit::Truth(bSM_));
         },
         py::arg("dinjCmd_"), py::arg("bSM_"));
     b.Static("_SetLifeXStateHistory", &SetLifeXStateHistory, py::arg("eExecStateHistory_"));
-    b.Static("_GetLifeXStateHistory", []() { return Loaded(S->hist); });
-    b.Static("_GetCurrentLifeState", []() { return Loaded(S->lifeState); });
-    b.Static("_GetCurrentLcFRC", []() { return Loaded(S->frc); });
-    b.Static("__GetInstance", []() { return Loaded(S->failure); });
+    b.Static("_GetLifeXStateHistory", []() { return Loaded(state->hist); });
+    b.Static("_GetCurrentLifeState", []() { return Loaded(state->lifeState); });
+    b.Static("_GetCurrentLcFRC", []() { return Loaded(state->frc); });
+    b.Static("__GetInstance", []() { return Loaded(state->failure); });
     b.Static("_PrintLcResult", &PrintLcResult, py::arg("bForcePrint_") = false);
-    S->failureCls = b.Build();
+    state->failureCls = b.Build();
     py::object builtins = zeqkit::Import("builtins");
     for (PyMethodDef* d = kQueries; d->ml_name; ++d) {
         py::object fn = py::reinterpret_steal<py::object>(PyCFunction_New(d, nullptr));
         if (!fn) throw py::error_already_set();
-        S->failureCls.attr(d->ml_name) = builtins.attr("staticmethod")(fn);
+        state->failureCls.attr(d->ml_name) = builtins.attr("staticmethod")(fn);
     }
 }
 
@@ -807,44 +808,44 @@ void BindSlots() {
     auto bind = [](zeqkit::Slot& s, const py::object& cls, const char* clsName, const char* field) {
         s.Bind(cls.ptr(), zeqkit::MangleName(clsName, field));
     };
-    bind(S->histL, S->histCls, "_LifeXStateHistory", "__l");
-    bind(S->histM, S->histCls, "_LifeXStateHistory", "__m");
-    bind(S->failL, S->failureCls, "_LcFailure", "__l");
-    bind(S->failSF, S->failureCls, "_LcFailure", "__sf");
-    bind(S->failNRF, S->failureCls, "_LcFailure", "__nrf");
-    bind(S->sfM, S->setupFailureCls, "_LcSetupFailure", "__m");
-    bind(S->sfC, S->setupFailureCls, "_LcSetupFailure", "__c");
-    bind(S->implC, S->implCls, "_LcFailureIFImpl", "__c");
-    bind(S->implF, S->implCls, "_LcFailureIFImpl", "__f");
-    bind(S->implM, S->implCls, "_LcFailureIFImpl", "__m");
+    bind(state->histL, state->histCls, "_LifeXStateHistory", "__l");
+    bind(state->histM, state->histCls, "_LifeXStateHistory", "__m");
+    bind(state->failL, state->failureCls, "_LcFailure", "__l");
+    bind(state->failSF, state->failureCls, "_LcFailure", "__sf");
+    bind(state->failNRF, state->failureCls, "_LcFailure", "__nrf");
+    bind(state->sfM, state->setupFailureCls, "_LcSetupFailure", "__m");
+    bind(state->sfC, state->setupFailureCls, "_LcSetupFailure", "__c");
+    bind(state->implC, state->implCls, "_LcFailureIFImpl", "__c");
+    bind(state->implF, state->implCls, "_LcFailureIFImpl", "__f");
+    bind(state->implM, state->implCls, "_LcFailureIFImpl", "__m");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(lifexstate, m, py::mod_gil_not_used()) {
     m.doc() = "Lifecycle execution state, failure registry and result banner.";
-    S.Create();
+    state.Create();
     py::object ct2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");
-    S->bitMask = ct2.attr("_EBitMask");
-    m.attr("_EBitMask") = S->bitMask;
+    state->bitMask = ct2.attr("_EBitMask");
+    m.attr("_EBitMask") = state->bitMask;
     const py::object protBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_ProtAbsSlotsObject");
-    S->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    S->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr("vlogport") = S->vlogport;
-    S->colorCode = S->vlogport.attr("_EColorCode");
-    S->lrType = S->vlogport.attr("_ELRType");
+    state->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    state->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = state->vlogport;
+    state->colorCode = state->vlogport.attr("_EColorCode");
+    state->lrType = state->vlogport.attr("_ELRType");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     const py::object fwIntFlag = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntFlag");
     const py::object fwEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwEnum");
-    S->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    state->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
-    S->tdbEngine = S->texts.Engine();
-    S->textIDs = S->texts.Ids();
-    m.attr("_CoreTDbEngine") = S->tdbEngine;
-    m.attr("_ECoreTextID") = S->textIDs;
+    state->tdbEngine = state->texts.Engine();
+    state->textIDs = state->texts.Ids();
+    m.attr("_CoreTDbEngine") = state->tdbEngine;
+    m.attr("_ECoreTextID") = state->textIDs;
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.lifefrcview", "_LifeFrcView");
-    S->logErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
+    state->logErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
     const py::object iface = zeqkit::ImportFrom(m, "zeqkitrte.api", "ILcFailure");
 
     DefineXState(m, fwIntFlag);
@@ -854,7 +855,7 @@ PYBIND11_MODULE(lifexstate, m, py::mod_gil_not_used()) {
         b.Slots({});
         b.Method("__init__", [protBase](py::handle self, py::object ppass_) { protBase.attr("__init__")(self, ppass_); },
                  py::arg("self"), py::arg("ppass_"));
-        S->driverCls = b.Build();
+        state->driverCls = b.Build();
     }
     DefineHistory(m, protBase);
     DefineSetupFailure(m);

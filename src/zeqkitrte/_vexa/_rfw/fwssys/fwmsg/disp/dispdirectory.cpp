@@ -7,6 +7,7 @@
 //
 // The registry is valid while its mutex is set. The kind queries and the
 // text form take no lock; the size is read under the registry's mutex.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -23,7 +24,7 @@ constexpr const char* kT = "_DispatchRegistry__t";
 struct Refs {
     py::object mutexCls, strEmpty;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // The registry's mutex, read once; None for an invalid registry.
 py::object Mutex(py::handle self) { return self.attr(kMA); }
@@ -45,12 +46,12 @@ void Locked(const py::object& mtx, F&& f) {
 
 PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
     m.doc() = "The dispatch registry.";
-    R = new Refs();
+    refs.Create();
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     const py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    refs->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
-    R->strEmpty = commonDefines.attr("_STR_EMPTY");
+    refs->strEmpty = commonDefines.attr("_STR_EMPTY");
 
     ClassBuilder b(m, "_DispatchRegistry", py::make_tuple(slotsBase));
     b.Slots({"__bT", "__ma", "__t"});
@@ -58,7 +59,7 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
         "__init__",
         [slotsBase](py::handle self, py::object bTaskRegistry_) {
             self.attr(kBT) = bTaskRegistry_;
-            self.attr(kMA) = R->mutexCls();
+            self.attr(kMA) = refs->mutexCls();
             self.attr(kT) = py::none();
             slotsBase.attr("__init__")(self);
         },
@@ -85,7 +86,7 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
     });
     b.Method("_ToString", [](py::handle self) -> py::object {
         if (Mutex(self).is_none()) return py::none();
-        return R->strEmpty;
+        return refs->strEmpty;
     });
     b.Method("_CleanUp", [](py::handle self) {
         py::object mtx = Mutex(self);

@@ -13,6 +13,7 @@
 // re-evaluates it before acting. The task state is read through the state
 // object, which takes the task-state mutex itself. Refusals by the decision
 // table are reported by code (non-fatal) when reporting is asked for.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -37,7 +38,7 @@ struct Refs {
     py::object ctNA, ctIgnore, ctSync, ctASync;
     ClassHandle opCls, ctCls;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // Slots (mangled names of the class body's private members).
 constexpr const char* kId = "_ATaskActPreCheck__id";
@@ -56,10 +57,10 @@ py::object Slot(py::handle self, const char* name) {
 }
 
 bool CheckedInstance(py::handle obj, py::handle cls) {
-    return Truth(R->baseTools.attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
+    return Truth(refs->baseTools.attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
 }
 
-bool ThreadQuery(const char* query, py::handle thrd) { return Truth(R->taskTools.attr(query)(thrd)); }
+bool ThreadQuery(const char* query, py::handle thrd) { return Truth(refs->taskTools.attr(query)(thrd)); }
 
 // Integer value of a task state (an integer enumeration member).
 long StateValue(py::handle st) {
@@ -75,32 +76,32 @@ py::object Decide(py::handle op, long state, bool own, bool joinable) {
     const bool running = state == 2;
     const bool terminated = state >= 3 && state <= 5;
     const bool terminating = state > 5;
-    const py::object& syncOrAsync = own ? R->ctSync : R->ctASync;
-    const py::object& joinCell = own ? R->ctIgnore : (joinable ? R->ctSync : R->ctNA);
-    if (op.is(R->opStart)) return initialized ? syncOrAsync : R->ctNA;
-    if (op.is(R->opRestart)) return (initialized || pendingRun || terminated) ? syncOrAsync : R->ctNA;
-    if (op.is(R->opStop) || op.is(R->opCancel)) return running ? R->ctSync : R->ctIgnore;
-    if (op.is(R->opJoin)) return (running || terminating) ? joinCell : R->ctIgnore;
-    return R->ctNA;
+    const py::object& syncOrAsync = own ? refs->ctSync : refs->ctASync;
+    const py::object& joinCell = own ? refs->ctIgnore : (joinable ? refs->ctSync : refs->ctNA);
+    if (op.is(refs->opStart)) return initialized ? syncOrAsync : refs->ctNA;
+    if (op.is(refs->opRestart)) return (initialized || pendingRun || terminated) ? syncOrAsync : refs->ctNA;
+    if (op.is(refs->opStop) || op.is(refs->opCancel)) return running ? refs->ctSync : refs->ctIgnore;
+    if (op.is(refs->opJoin)) return (running || terminating) ? joinCell : refs->ctIgnore;
+    return refs->ctNA;
 }
 
 py::object Update(py::handle self, py::object taskOpID_, py::object bReportErr_) {
     py::object tst = Slot(self, kTst);
-    if (tst.is_none()) return R->ctNA;
+    if (tst.is_none()) return refs->ctNA;
     if (!taskOpID_.is_none()) {
-        if (!CheckedInstance(taskOpID_, R->opCls.get())) return R->ctNA;
+        if (!CheckedInstance(taskOpID_, refs->opCls.get())) return refs->ctNA;
         self.attr(kId) = taskOpID_;
     }
     py::object op = Slot(self, kId);
     if (op.is_none()) {
-        self.attr(kIdct) = R->ctNA;
-        return R->ctNA;
+        self.attr(kIdct) = refs->ctNA;
+        return refs->ctNA;
     }
     py::object state = py::none();
     if (Truth(tst.attr("isValid"))) state = tst.attr("_GetStateID")();
     if (state.is_none()) {
-        self.attr(kIdct) = R->ctNA;
-        return R->ctNA;
+        self.attr(kIdct) = refs->ctNA;
+        return refs->ctNA;
     }
     py::object dht = Slot(self, kDht);
     const bool own = ThreadQuery("IsCurPyThread", dht);
@@ -108,7 +109,7 @@ py::object Update(py::handle self, py::object taskOpID_, py::object bReportErr_)
     const bool startup = ThreadQuery("IsStartupThread", dht);
     const bool joinable = own || (!startup && !main);
     py::object res = Decide(op, StateValue(state), own, joinable);
-    if (res.is(R->ctNA) && Truth(bReportErr_)) R->vlogport.attr("_LogOEC")(false, R->codeVUE12);
+    if (res.is(refs->ctNA) && Truth(bReportErr_)) refs->vlogport.attr("_LogOEC")(false, refs->codeVUE12);
     self.attr(kIdct) = res;
     return res;
 }
@@ -122,7 +123,7 @@ void DefineEnums(py::module_& m, py::handle fwIntEnum, py::handle unique) {
         b.Attr("eCancel", py::int_(3));
         b.Attr("eJoin", py::int_(4));
         const ClassHandle cls = b.handle();
-        R->opCls = cls;
+        refs->opCls = cls;
         for (auto [q, member] : {std::pair{"isStart", "eStart"}, {"isRestart", "eRestart"}, {"isStop", "eStop"},
                                  {"isCancel", "eCancel"}, {"isJoin", "eJoin"}}) {
             b.Property(q, [cls, member](py::handle self) { return self.is(cls.attr(member)); });
@@ -136,24 +137,24 @@ void DefineEnums(py::module_& m, py::handle fwIntEnum, py::handle unique) {
         b.Attr("eSyncOP", py::int_(1));
         b.Attr("eASyncOP", py::int_(2));
         const ClassHandle cls = b.handle();
-        R->ctCls = cls;
+        refs->ctCls = cls;
         for (auto [q, member] : {std::pair{"isNotApplicable", "eNA"}, {"isIgnorable", "eIgnore"},
                                  {"isSynchronous", "eSyncOP"}, {"isASynchronous", "eASyncOP"}}) {
             b.Property(q, [cls, member](py::handle self) { return self.is(cls.attr(member)); });
         }
         b.Build({unique});
     }
-    const py::object op = R->opCls.get();
-    R->opStart = op.attr("eStart");
-    R->opRestart = op.attr("eRestart");
-    R->opStop = op.attr("eStop");
-    R->opCancel = op.attr("eCancel");
-    R->opJoin = op.attr("eJoin");
-    const py::object ct = R->ctCls.get();
-    R->ctNA = ct.attr("eNA");
-    R->ctIgnore = ct.attr("eIgnore");
-    R->ctSync = ct.attr("eSyncOP");
-    R->ctASync = ct.attr("eASyncOP");
+    const py::object op = refs->opCls.get();
+    refs->opStart = op.attr("eStart");
+    refs->opRestart = op.attr("eRestart");
+    refs->opStop = op.attr("eStop");
+    refs->opCancel = op.attr("eCancel");
+    refs->opJoin = op.attr("eJoin");
+    const py::object ct = refs->ctCls.get();
+    refs->ctNA = ct.attr("eNA");
+    refs->ctIgnore = ct.attr("eIgnore");
+    refs->ctSync = ct.attr("eSyncOP");
+    refs->ctASync = ct.attr("eASyncOP");
 }
 
 void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle override_) {
@@ -165,8 +166,8 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
                                 py::object bEnclHThrd_, py::object bReportErr_) {
         base.attr("__init__")(self);
         for (const char* s : {kId, kIdct, kTst, kDht, kBE}) self.attr(s) = py::none();
-        if (!CheckedInstance(taskOpID_, R->opCls.get()) || !CheckedInstance(tskState_, R->taskStatus) ||
-            !CheckedInstance(dhThrd_, R->pyThread)) {
+        if (!CheckedInstance(taskOpID_, refs->opCls.get()) || !CheckedInstance(tskState_, refs->taskStatus) ||
+            !CheckedInstance(dhThrd_, refs->pyThread)) {
             self.attr("CleanUp")();
             return;
         }
@@ -174,7 +175,7 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
         self.attr(kId) = taskOpID_;
         self.attr(kDht) = dhThrd_;
         self.attr(kTst) = tskState_;
-        self.attr(kIdct) = R->ctNA;
+        self.attr(kIdct) = refs->ctNA;
         Update(self, py::none(), bReportErr_);
     }, py::arg("self"), py::arg("taskOpID_"), py::arg("tskState_"), py::arg("dhThrd_"), py::arg("bEnclHThrd_"),
        py::arg("bReportErr_") = true);
@@ -182,7 +183,7 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
     auto query = [](const char* member) {
         return [member](py::handle self) {
             py::object ct = Slot(self, kIdct);
-            return !ct.is_none() && ct.is(R->ctCls.attr(member));
+            return !ct.is_none() && ct.is(refs->ctCls.attr(member));
         };
     };
     b.Property("isNotApplicable", query("eNA"));
@@ -193,7 +194,7 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
     b.Method("Update", &Update, py::arg("self"), py::arg("taskOpID_") = py::none(), py::arg("bReportErr_") = true);
 
     b.Static("IsJoinableHostThread", [](py::object hostThrd_) {
-        const int r = PyObject_IsInstance(hostThrd_.ptr(), R->pyThread.ptr());
+        const int r = PyObject_IsInstance(hostThrd_.ptr(), refs->pyThread.ptr());
         if (r < 0) throw py::error_already_set();
         if (r == 0) return false;
         return !ThreadQuery("IsCurPyThread", hostThrd_) && !ThreadQuery("IsStartupThread", hostThrd_);
@@ -206,7 +207,7 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
         py::object op = Slot(self, kId);
         if (op.is_none()) return py::none();
         py::object ct = Slot(self, kIdct);
-        py::object fmt = R->text.Raw("eMisc_Shared_FmtStr_001");
+        py::object fmt = refs->text.Raw("eMisc_Shared_FmtStr_001");
         return fmt.attr("format")(op.attr("name"), ct.is_none() ? py::object(py::none()) : ct.attr("name"));
     }, py::name("_ToString")));
     overriding("_CleanUp", py::cpp_function([](py::handle self) {
@@ -219,21 +220,21 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
 
 PYBIND11_MODULE(ataskact, m, py::mod_gil_not_used()) {
     m.doc() = "Task-operation pre-check: the decision whether and how a task operation is carried out.";
-    R = new Refs();
+    refs.Create();
     using zeqkit::ImportFrom;
     py::object fwIntEnum = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
     py::object override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     py::object absSlotsObject = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     py::object codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->codeVUE12 = codes.attr("VUE_00012");
-    R->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr("vlogport") = R->vlogport;
-    R->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
-    R->taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
-    R->pyThread = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyThread");
-    R->taskStatus = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
-    m.attr("_CoreTDbEngine") = R->text.Engine();
-    m.attr("_ECoreTextID") = R->text.Ids();
+    refs->codeVUE12 = codes.attr("VUE_00012");
+    refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = refs->vlogport;
+    refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    refs->taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    refs->pyThread = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyThread");
+    refs->taskStatus = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    m.attr("_CoreTDbEngine") = refs->text.Engine();
+    m.attr("_ECoreTextID") = refs->text.Ids();
     DefineEnums(m, fwIntEnum, zeqkit::StdAttr("enum", "unique"));
     DefinePreCheck(m, absSlotsObject, override_);
 }

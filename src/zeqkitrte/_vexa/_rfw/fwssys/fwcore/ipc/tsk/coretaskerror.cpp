@@ -22,9 +22,11 @@
 // the current-entry slot, without the mutex. Foreign entries are forwarded
 // without the mutex, from strong references read once each.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -36,7 +38,7 @@ using zeqkit::Ref;
 
 namespace {
 
-struct Globals {
+struct Refs {
     const zeqkit::lockres::BaseApi* api = nullptr;
     PyObject* cls = nullptr;          // _CoreTaskError
     PyObject* faultLog = nullptr;     // _FaultLog
@@ -47,8 +49,7 @@ struct Globals {
     PyObject* vlogport = nullptr;     // module, its _LogOEC read at report time
     PyObject* logport = nullptr;      // module, its _LogWarning read at report time
     PyObject* codes = nullptr;
-    PyObject* textIds = nullptr;
-    PyObject* engine = nullptr;
+    zeqkit::TextDb texts;
     PyObject* commonDefines = nullptr;
     PyObject* absInit = nullptr;
     PyObject* frc = nullptr;          // eNIByFrcLinkage
@@ -76,24 +77,22 @@ struct Globals {
     PyObject* sLogWarning = nullptr;
     zeqkit::Slot ma, tb, cbi, cee;
 };
-Globals g;
+zeqkit::ModuleState<Refs> refs;
 
 py::handle H(PyObject* p) { return py::handle(p); }
 
 // ---- reports (never run while the mutex is held)
 
 int Report(const char* code) {
-    Ref code_(PyObject_GetAttrString(g.codes, code));
+    Ref code_(PyObject_GetAttrString(refs->codes, code));
     if (!code_) return -1;
-    Ref fn(PyObject_GetAttr(g.vlogport, g.sLogOEC));
+    Ref fn(PyObject_GetAttr(refs->vlogport, refs->sLogOEC));
     if (!fn) return -1;
     Ref r(PyObject_CallFunctionObjArgs(fn.get(), Py_True, code_.get(), nullptr));
     return r ? 0 : -1;
 }
 
-PyObject* Text(const char* id) {
-    return zeqkit::Guard([&] { return H(g.engine).attr("GetText")(H(g.textIds).attr(id)); });
-}
+PyObject* Text(const char* id) { return refs->texts.Get(id); }
 
 int Flag(PyObject* o, PyObject* name) {
     Ref v(PyObject_GetAttr(o, name));
@@ -105,7 +104,7 @@ int CallFlag(PyObject* o, PyObject* name, PyObject* arg) {
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
-int IsFaultLog(PyObject* o) { return PyObject_IsInstance(o, g.faultLog); }
+int IsFaultLog(PyObject* o) { return PyObject_IsInstance(o, refs->faultLog); }
 
 // ---- the locked section
 
@@ -114,19 +113,19 @@ int IsFaultLog(PyObject* o) { return PyObject_IsInstance(o, g.faultLog); }
 class Locked {
 public:
     explicit Locked(PyObject* self) {
-        m_ma = Ref(g.ma.Get(self));
+        m_ma = Ref(refs->ma.Get(self));
         if (!m_ma) {
             m_error = true;
             return;
         }
         if (m_ma.get() == Py_None) return;
-        m_scope.emplace(g.api, m_ma.get());
+        m_scope.emplace(refs->api, m_ma.get());
         if (m_scope->error()) {
             m_error = true;
             return;
         }
         if (!m_scope->ok()) return;
-        if (g.ma.IsNone(self)) return;  // cleaned up while waiting
+        if (refs->ma.IsNone(self)) return;  // cleaned up while waiting
         m_ok = true;
     }
     bool ok() const { return m_ok; }
@@ -152,18 +151,18 @@ long ImpactValue(PyObject* impact) {
 
 // The reset rule; under the mutex. -1 on error.
 int ResetCurrent(PyObject* self) {
-    Ref cee(g.cee.Get(self));
+    Ref cee(refs->cee.Get(self));
     if (!cee) return -1;
     if (cee.get() == Py_None) return 0;
-    Ref impact(PyObject_GetAttr(cee.get(), g.sErrorImpact));
+    Ref impact(PyObject_GetAttr(cee.get(), refs->sErrorImpact));
     if (!impact) return -1;
     bool drop = impact.get() == Py_None;
     if (!drop) {
         const long v = ImpactValue(impact.get());
         if (v == -2) return -1;
-        drop = v < g.byUser && impact.get() != g.frc && impact.get() != g.frcAbort;
+        drop = v < refs->byUser && impact.get() != refs->frc && impact.get() != refs->frcAbort;
     }
-    if (drop && g.cee.Set(self, Py_None) < 0) return -1;
+    if (drop && refs->cee.Set(self, Py_None) < 0) return -1;
     return 0;
 }
 
@@ -171,28 +170,28 @@ int ResetCurrent(PyObject* self) {
 // there is none); under the mutex. Null on error.
 Ref Current(PyObject* self) {
     if (ResetCurrent(self) < 0) return Ref();
-    return Ref(g.cee.Get(self));
+    return Ref(refs->cee.Get(self));
 }
 
 // The fatal classification of an entry; -1 on error.
 int IsFatal(PyObject* entry, bool withFrc) {
     if (entry == Py_None) return 0;
-    Ref impact(PyObject_GetAttr(entry, g.sErrorImpact));
+    Ref impact(PyObject_GetAttr(entry, refs->sErrorImpact));
     if (!impact) return -1;
     const long v = ImpactValue(impact.get());
     if (v == -2) return -1;
-    bool res = v >= g.byUser;
-    if (!res && withFrc) res = impact.get() == g.frc || impact.get() == g.frcAbort;
+    bool res = v >= refs->byUser;
+    if (!res && withFrc) res = impact.get() == refs->frc || impact.get() == refs->frcAbort;
     if (!res) return 0;
-    return Flag(entry, g.sIsFatalError);
+    return Flag(entry, refs->sIsFatalError);
 }
 
 // The user-error classification of an entry; -1 on error.
 int IsUser(PyObject* entry) {
     if (entry == Py_None) return 0;
-    const int has = Flag(entry, g.sHasErrorImpact);
+    const int has = Flag(entry, refs->sHasErrorImpact);
     if (has <= 0) return has;
-    return Flag(entry, g.sIsUserError);
+    return Flag(entry, refs->sIsUserError);
 }
 
 // Runs f(current entry) under the mutex; `invalid` when the object is
@@ -210,7 +209,7 @@ PyObject* WithCurrent(PyObject* self, PyObject* invalid, F&& f) {
 // ---- queries
 
 PyObject* IsErrorFree(PyObject* self, void*) {
-    if (g.ma.IsNone(self) || g.cee.IsNone(self)) Py_RETURN_TRUE;
+    if (refs->ma.IsNone(self) || refs->cee.IsNone(self)) Py_RETURN_TRUE;
     return WithCurrent(self, Py_True, [](PyObject* cur) { return zeqkit::Bool(cur == Py_None); });
 }
 PyObject* IsUserErrorQ(PyObject* self, void*) {
@@ -226,37 +225,37 @@ PyObject* IsFatalQ(PyObject* self, void*) {
         return r < 0 ? nullptr : zeqkit::Bool(r == 1);
     });
 }
-template <PyObject* Globals::*Name>
+template <PyObject* Refs::*Name>
 PyObject* EntryValue(PyObject* self, void*) {
     return WithCurrent(self, Py_None, [](PyObject* cur) -> PyObject* {
         if (cur == Py_None) Py_RETURN_NONE;
-        return PyObject_GetAttr(cur, g.*Name);
+        return PyObject_GetAttr(cur, (*refs).*Name);
     });
 }
 PyObject* CurrentEntry(PyObject* self, void*) {
     return WithCurrent(self, Py_None, [](PyObject* cur) { return Py_NewRef(cur); });
 }
-PyObject* GetEmblem(PyObject* self, void*) { return g.tb.Get(self); }
-PyObject* GetMutex(PyObject* self, void*) { return g.ma.Get(self); }
-template <PyObject* Globals::*Name>
+PyObject* GetEmblem(PyObject* self, void*) { return refs->tb.Get(self); }
+PyObject* GetMutex(PyObject* self, void*) { return refs->ma.Get(self); }
+template <PyObject* Refs::*Name>
 PyObject* EmblemValue(PyObject* self, void*) {
-    Ref tb(g.tb.Get(self));
+    Ref tb(refs->tb.Get(self));
     if (!tb) return nullptr;
     if (tb.get() == Py_None) Py_RETURN_NONE;
-    return PyObject_GetAttr(tb.get(), g.*Name);
+    return PyObject_GetAttr(tb.get(), (*refs).*Name);
 }
 
 PyObject* MsgPrefix(PyObject* self) {
     Ref prefix(Text("eCoreTaskError_MsgPrefix"));
     if (!prefix) return nullptr;
-    Ref name(EmblemValue<&Globals::sDtaskName>(self, nullptr));
+    Ref name(EmblemValue<&Refs::sDtaskName>(self, nullptr));
     if (!name) return nullptr;
     if (name.get() == Py_None) return prefix.release();
     return zeqkit::Guard([&] {
         py::object fmt = py::reinterpret_steal<py::object>(Text("eMisc_Shared_FmtStr_010"));
         if (!fmt) throw py::error_already_set();
         return py::object(py::str(H(prefix.get()).attr("rstrip")()) + py::str(fmt.attr("format")(H(name.get()))) +
-                          py::str(H(g.commonDefines).attr("_CHAR_SIGN_SPACE")));
+                          py::str(H(refs->commonDefines).attr("_CHAR_SIGN_SPACE")));
     });
 }
 PyObject* GetMsgPrefix(PyObject* self, void*) { return MsgPrefix(self); }
@@ -268,13 +267,13 @@ PyGetSetDef kGetSets[] = {
     {"isNoImpactFatalErrorByFrcLinkage", IsFatalQ<true>, nullptr,
      "The current entry is fatal, with impact or lowered by failure-record linkage.", nullptr},
     {"taskEmblem", GetEmblem, nullptr, "The task's emblem, or None.", nullptr},
-    {"dtaskUID", EmblemValue<&Globals::sDtaskUID>, nullptr, "The task id, or None.", nullptr},
-    {"dtaskName", EmblemValue<&Globals::sDtaskName>, nullptr, "The task name, or None.", nullptr},
-    {"currentErrorUniqueID", EntryValue<&Globals::sUniqueID>, nullptr, "The current entry's unique id, or None.",
+    {"dtaskUID", EmblemValue<&Refs::sDtaskUID>, nullptr, "The task id, or None.", nullptr},
+    {"dtaskName", EmblemValue<&Refs::sDtaskName>, nullptr, "The task name, or None.", nullptr},
+    {"currentErrorUniqueID", EntryValue<&Refs::sUniqueID>, nullptr, "The current entry's unique id, or None.",
      nullptr},
-    {"currentErrorShortMessage", EntryValue<&Globals::sShortMessage>, nullptr,
+    {"currentErrorShortMessage", EntryValue<&Refs::sShortMessage>, nullptr,
      "The current entry's short message, or None.", nullptr},
-    {"currentErrorCode", EntryValue<&Globals::sErrorCode>, nullptr, "The current entry's error code, or None.",
+    {"currentErrorCode", EntryValue<&Refs::sErrorCode>, nullptr, "The current entry's error code, or None.",
      nullptr},
     {"_apiMutex", GetMutex, nullptr, "The task's data mutex, or None.", nullptr},
     {"_currentErrorEntry", CurrentEntry, nullptr, "The current entry after the reset rule, or None.", nullptr},
@@ -302,44 +301,44 @@ int ClearImpl(PyObject* self, bool onCleanup, bool detachAll) {
             if (fatal) {
                 result = 0;
                 if (onCleanup) {
-                    if (g.cee.Set(self, Py_None) < 0) return -1;
+                    if (refs->cee.Set(self, Py_None) < 0) return -1;
                 } else {
-                    warnTid = Ref(EmblemValue<&Globals::sDtaskUID>(self, nullptr));
-                    warnUid = Ref(PyObject_GetAttr(cur.get(), g.sUniqueID));
+                    warnTid = Ref(EmblemValue<&Refs::sDtaskUID>(self, nullptr));
+                    warnUid = Ref(PyObject_GetAttr(cur.get(), refs->sUniqueID));
                     if (!warnTid || !warnUid) return -1;
                 }
             } else {
-                if (g.cee.Set(self, Py_None) < 0) return -1;
+                if (refs->cee.Set(self, Py_None) < 0) return -1;
                 toClean = std::move(cur);
             }
         }
-        if (detachAll && (g.ma.Set(self, Py_None) < 0 || g.tb.Set(self, Py_None) < 0)) return -1;
+        if (detachAll && (refs->ma.Set(self, Py_None) < 0 || refs->tb.Set(self, Py_None) < 0)) return -1;
     }
     if (warnTid) {
         Ref text(Text("eLogMsg_CoreTaskError_TID_001"));
         if (!text) return -1;
         Ref msg(PyObject_CallMethod(text.get(), "format", "OO", warnTid.get(), warnUid.get()));
         if (!msg) return -1;
-        Ref fn(PyObject_GetAttr(g.logport, g.sLogWarning));
+        Ref fn(PyObject_GetAttr(refs->logport, refs->sLogWarning));
         if (!fn || !Ref(PyObject_CallOneArg(fn.get(), msg.get()))) return -1;
     }
-    if (toClean && !Ref(PyObject_CallMethodNoArgs(toClean.get(), g.sCleanUp))) return -1;
+    if (toClean && !Ref(PyObject_CallMethodNoArgs(toClean.get(), refs->sCleanUp))) return -1;
     return result;
 }
 
 PyObject* ClearError(PyObject* self, PyObject*) {
-    if (g.ma.IsNone(self)) Py_RETURN_FALSE;
+    if (refs->ma.IsNone(self)) Py_RETURN_FALSE;
     const int r = ClearImpl(self, false, false);
     return r < 0 ? nullptr : zeqkit::Bool(r == 1);
 }
 
 PyObject* CleanUpHook(PyObject* self, PyObject*) {
-    if (g.tb.IsNone(self)) Py_RETURN_NONE;
-    Ref cb(g.cbi.Get(self));
+    if (refs->tb.IsNone(self)) Py_RETURN_NONE;
+    Ref cb(refs->cbi.Get(self));
     if (!cb) return nullptr;
     if (cb.get() != Py_None) {
-        if (!Ref(PyObject_CallMethodNoArgs(cb.get(), g.sCleanUp))) return nullptr;
-        if (g.cbi.Set(self, Py_None) < 0) return nullptr;
+        if (!Ref(PyObject_CallMethodNoArgs(cb.get(), refs->sCleanUp))) return nullptr;
+        if (refs->cbi.Set(self, Py_None) < 0) return nullptr;
     }
     if (ClearImpl(self, true, true) < 0) return nullptr;
     Py_RETURN_NONE;
@@ -355,11 +354,11 @@ const char* PreCheckDecision(PyObject* self, PyObject* entry, bool own, PyObject
     const int isLog = IsFaultLog(entry);
     if (isLog < 0) return (*err = true), nullptr;
     if (!isLog) return "VFE_00257";
-    const int noImpact = Flag(entry, g.sHasNoErrorImpact);
+    const int noImpact = Flag(entry, refs->sHasNoErrorImpact);
     if (noImpact < 0) return (*err = true), nullptr;
     if (noImpact) return "VFE_00258";
     if (own) {
-        const int foreign = CallFlag(entry, g.sIsForeignTaskError, tid);
+        const int foreign = CallFlag(entry, refs->sIsForeignTaskError, tid);
         if (foreign < 0) return (*err = true), nullptr;
         if (foreign) return "VFE_00259";
         int fatal;
@@ -375,12 +374,12 @@ const char* PreCheckDecision(PyObject* self, PyObject* entry, bool own, PyObject
         if (fatal) return "VFE_00260";
         return nullptr;
     }
-    const int mine = CallFlag(entry, g.sIsMyTaskError, tid);
+    const int mine = CallFlag(entry, refs->sIsMyTaskError, tid);
     if (mine < 0) return (*err = true), nullptr;
     if (mine) return "VFE_00261";
     int right = 0;
     if (emblem != Py_None) {
-        right = Flag(emblem, g.sForeignRight);
+        right = Flag(emblem, refs->sForeignRight);
         if (right < 0) return (*err = true), nullptr;
     }
     if (!right) return "VFE_00262";
@@ -405,8 +404,8 @@ PyObject* OwnNotification(PyObject* self, PyObject* entry) {
         Locked lock(self);
         if (lock.error()) return nullptr;
         if (!lock.ok()) Py_RETURN_FALSE;
-        Ref tid(EmblemValue<&Globals::sDtaskUID>(self, nullptr));
-        Ref emblem(g.tb.Get(self));
+        Ref tid(EmblemValue<&Refs::sDtaskUID>(self, nullptr));
+        Ref emblem(refs->tb.Get(self));
         if (!tid || !emblem) return nullptr;
         bool err = false;
         refusal = PreCheckDecision(self, entry, true, tid.get(), emblem.get(), true, &err);
@@ -417,8 +416,8 @@ PyObject* OwnNotification(PyObject* self, PyObject* entry) {
             const int user = IsUser(cur.get());
             if (user < 0) return nullptr;
             if (user) displaced = std::move(cur);
-            if (g.cee.Set(self, entry) < 0) return nullptr;
-            cb = Ref(g.cbi.Get(self));
+            if (refs->cee.Set(self, entry) < 0) return nullptr;
+            cb = Ref(refs->cbi.Get(self));
             if (!cb) return nullptr;
         }
     }
@@ -426,14 +425,14 @@ PyObject* OwnNotification(PyObject* self, PyObject* entry) {
         if (Report(refusal) < 0) return nullptr;
         Py_RETURN_FALSE;
     }
-    if (displaced && !Ref(PyObject_CallMethodOneArg(displaced.get(), g.sUpdateImpact, g.precedence))) return nullptr;
+    if (displaced && !Ref(PyObject_CallMethodOneArg(displaced.get(), refs->sUpdateImpact, refs->precedence))) return nullptr;
     return CallCallback(cb.get(), entry);
 }
 
 PyObject* OnErrorNotification(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_OnErrorNotification", {"errLog_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    if (g.ma.IsNone(self)) Py_RETURN_FALSE;
+    if (refs->ma.IsNone(self)) Py_RETURN_FALSE;
     return OwnNotification(self, a[0]);
 }
 
@@ -443,17 +442,17 @@ PyObject* OnErrorNotificationExt(PyObject* self, PyObject* const* args, Py_ssize
     PyObject* entry = a[0];
     const int isLog = IsFaultLog(entry);
     if (isLog < 0) return nullptr;
-    if (!isLog || g.ma.IsNone(self)) Py_RETURN_FALSE;
+    if (!isLog || refs->ma.IsNone(self)) Py_RETURN_FALSE;
     // One read each of the emblem, the task id and the callback.
-    Ref emblem(g.tb.Get(self));
+    Ref emblem(refs->tb.Get(self));
     if (!emblem) return nullptr;
-    Ref tid = emblem.get() == Py_None ? Ref::Borrow(Py_None) : Ref(PyObject_GetAttr(emblem.get(), g.sDtaskUID));
-    Ref cb(g.cbi.Get(self));
+    Ref tid = emblem.get() == Py_None ? Ref::Borrow(Py_None) : Ref(PyObject_GetAttr(emblem.get(), refs->sDtaskUID));
+    Ref cb(refs->cbi.Get(self));
     if (!tid || !cb) return nullptr;
-    const int mine = CallFlag(entry, g.sIsMyTaskError, tid.get());
+    const int mine = CallFlag(entry, refs->sIsMyTaskError, tid.get());
     if (mine < 0) return nullptr;
     if (mine) {
-        if (g.ma.IsNone(self)) Py_RETURN_FALSE;
+        if (refs->ma.IsNone(self)) Py_RETURN_FALSE;
         return OwnNotification(self, entry);
     }
     bool err = false;
@@ -476,9 +475,9 @@ PyObject* PreCheckNotification(PyObject* self, PyObject* const* args, Py_ssize_t
         if (b < 0) return nullptr;
         own = b == 1;
     }
-    Ref emblem(g.tb.Get(self));
+    Ref emblem(refs->tb.Get(self));
     if (!emblem) return nullptr;
-    Ref tid = emblem.get() == Py_None ? Ref::Borrow(Py_None) : Ref(PyObject_GetAttr(emblem.get(), g.sDtaskUID));
+    Ref tid = emblem.get() == Py_None ? Ref::Borrow(Py_None) : Ref(PyObject_GetAttr(emblem.get(), refs->sDtaskUID));
     if (!tid) return nullptr;
     bool err = false;
     const char* refusal = PreCheckDecision(self, a[0], own, tid.get(), emblem.get(), false, &err);
@@ -494,7 +493,7 @@ PyObject* CallOnTaskErrorIF(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject* a[2];
     if (!zeqkit::BindArgs("_CallOnTaskErrorIF", {"errLog_", "bForeignError_"}, 1, args, nargsf, kwnames, a))
         return nullptr;
-    Ref cb(g.cbi.Get(self));
+    Ref cb(refs->cbi.Get(self));
     if (!cb) return nullptr;
     return CallCallback(cb.get(), a[0]);
 }
@@ -512,9 +511,9 @@ PyObject* ToStringHook(PyObject* self, PyObject*) {
     if (!prefix) return nullptr;
     Ref body;
     if (entry.get() == Py_None) {
-        body = Ref(PyObject_GetAttrString(g.commonDefines, "_STR_NONE"));
+        body = Ref(PyObject_GetAttrString(refs->commonDefines, "_STR_NONE"));
     } else {
-        body = Ref(PyObject_CallMethodNoArgs(entry.get(), g.sToString));
+        body = Ref(PyObject_CallMethodNoArgs(entry.get(), refs->sToString));
     }
     if (!body) return nullptr;
     return PyNumber_Add(prefix.get(), body.get());
@@ -543,15 +542,15 @@ PyMethodDef kExtMethods[] = {
 
 void Init(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle teCBIF_) {
     PyObject* s = self.ptr();
-    if (!Ref(PyObject_CallOneArg(g.absInit, s))) throw py::error_already_set();
-    for (const zeqkit::Slot* sl : {&g.ma, &g.tb, &g.cbi, &g.cee})
+    if (!Ref(PyObject_CallOneArg(refs->absInit, s))) throw py::error_already_set();
+    for (const zeqkit::Slot* sl : {&refs->ma, &refs->tb, &refs->cbi, &refs->cee})
         if (sl->Set(s, Py_None) < 0) throw py::error_already_set();
     auto checked = [](py::handle o, PyObject* cls) {
-        return zeqkit::Truth(H(g.baseTools).attr("_IsInstance")(o, H(cls), py::arg("bThrowx_") = true));
+        return zeqkit::Truth(H(refs->baseTools).attr("_IsInstance")(o, H(cls), py::arg("bThrowx_") = true));
     };
-    bool ok = checked(ma_, g.mutexCls) && checked(taskEmblem_, g.emblemCls);
+    bool ok = checked(ma_, refs->mutexCls) && checked(taskEmblem_, refs->emblemCls);
     if (ok && !teCBIF_.is_none()) {
-        const int isCb = PyObject_IsInstance(teCBIF_.ptr(), g.callableCls);
+        const int isCb = PyObject_IsInstance(teCBIF_.ptr(), refs->callableCls);
         if (isCb < 0) throw py::error_already_set();
         if (!isCb || !zeqkit::Truth(teCBIF_.attr("isValid"))) {
             if (Report("VFE_00256") < 0) throw py::error_already_set();
@@ -565,13 +564,14 @@ void Init(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle te
         self.attr("CleanUp")();
         return;
     }
-    if (g.ma.Set(s, ma_.ptr()) < 0 || g.tb.Set(s, taskEmblem_.ptr()) < 0 || g.cbi.Set(s, teCBIF_.ptr()) < 0)
+    if (refs->ma.Set(s, ma_.ptr()) < 0 || refs->tb.Set(s, taskEmblem_.ptr()) < 0 || refs->cbi.Set(s, teCBIF_.ptr()) < 0)
         throw py::error_already_set();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(coretaskerror, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "The task error: current-error record of a framework task.";
     py::object absSlots = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
@@ -590,45 +590,44 @@ PYBIND11_MODULE(coretaskerror, m, py::mod_gil_not_used()) {
     py::object impacts = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     py::object callableCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
 
-    g.api = zeqkit::ImportLockResApi();
-    if (!g.api) throw py::error_already_set();
-    g.faultLog = zeqkit::Keep(faultLog);
-    g.emblemCls = zeqkit::Keep(emblemCls);
-    g.callableCls = zeqkit::Keep(callableCls);
-    g.mutexCls = zeqkit::Keep(mutexCls);
-    g.baseTools = zeqkit::Keep(baseTools);
-    g.vlogport = zeqkit::Keep(vlogport);
-    g.logport = zeqkit::Keep(logport);
-    g.codes = zeqkit::Keep(codes);
-    g.textIds = zeqkit::Keep(tdb.attr("_ECoreTextID"));
-    g.engine = zeqkit::Keep(tdb.attr("_CoreTDbEngine"));
-    g.commonDefines = zeqkit::Keep(commonDefines);
-    g.absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
-    g.frc = zeqkit::Keep(impacts.attr("eNIByFrcLinkage"));
-    g.frcAbort = zeqkit::Keep(impacts.attr("eNIByFrcLinkageDueAbortCmd"));
-    g.precedence = zeqkit::Keep(impacts.attr("eNIByLogTypePrecedence"));
-    g.byUser = impacts.attr("eByUserError").attr("value").cast<long>();
-    if (g.frc == g.frcAbort || impacts.attr("eNIByFrcLinkage").attr("value").cast<long>() >= g.byUser)
+    refs->api = zeqkit::ImportLockResApi();
+    if (!refs->api) throw py::error_already_set();
+    refs->faultLog = zeqkit::Keep(faultLog);
+    refs->emblemCls = zeqkit::Keep(emblemCls);
+    refs->callableCls = zeqkit::Keep(callableCls);
+    refs->mutexCls = zeqkit::Keep(mutexCls);
+    refs->baseTools = zeqkit::Keep(baseTools);
+    refs->vlogport = zeqkit::Keep(vlogport);
+    refs->logport = zeqkit::Keep(logport);
+    refs->codes = zeqkit::Keep(codes);
+    refs->texts.Load();
+    refs->commonDefines = zeqkit::Keep(commonDefines);
+    refs->absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
+    refs->frc = zeqkit::Keep(impacts.attr("eNIByFrcLinkage"));
+    refs->frcAbort = zeqkit::Keep(impacts.attr("eNIByFrcLinkageDueAbortCmd"));
+    refs->precedence = zeqkit::Keep(impacts.attr("eNIByLogTypePrecedence"));
+    refs->byUser = impacts.attr("eByUserError").attr("value").cast<long>();
+    if (refs->frc == refs->frcAbort || impacts.attr("eNIByFrcLinkage").attr("value").cast<long>() >= refs->byUser)
         throw std::runtime_error("logconsts: unexpected error impacts");
-    g.sErrorImpact = zeqkit::Intern("errorImpact");
-    g.sHasErrorImpact = zeqkit::Intern("hasErrorImpact");
-    g.sHasNoErrorImpact = zeqkit::Intern("hasNoErrorImpact");
-    g.sIsUserError = zeqkit::Intern("isUserError");
-    g.sIsFatalError = zeqkit::Intern("isFatalError");
-    g.sIsMyTaskError = zeqkit::Intern("IsMyTaskError");
-    g.sIsForeignTaskError = zeqkit::Intern("IsForeignTaskError");
-    g.sDtaskUID = zeqkit::Intern("dtaskUID");
-    g.sDtaskName = zeqkit::Intern("dtaskName");
-    g.sUniqueID = zeqkit::Intern("uniqueID");
-    g.sShortMessage = zeqkit::Intern("shortMessage");
-    g.sErrorCode = zeqkit::Intern("errorCode");
-    g.sUpdateImpact = zeqkit::Intern("_UpdateErrorImpact");
-    g.sCleanUp = zeqkit::Intern("CleanUp");
-    g.sToString = zeqkit::Intern("ToString");
-    g.sIsValid = zeqkit::Intern("isValid");
-    g.sForeignRight = zeqkit::Intern("hasForeignErrorListnerTaskRight");
-    g.sLogOEC = zeqkit::Intern("_LogOEC");
-    g.sLogWarning = zeqkit::Intern("_LogWarning");
+    refs->sErrorImpact = zeqkit::Intern("errorImpact");
+    refs->sHasErrorImpact = zeqkit::Intern("hasErrorImpact");
+    refs->sHasNoErrorImpact = zeqkit::Intern("hasNoErrorImpact");
+    refs->sIsUserError = zeqkit::Intern("isUserError");
+    refs->sIsFatalError = zeqkit::Intern("isFatalError");
+    refs->sIsMyTaskError = zeqkit::Intern("IsMyTaskError");
+    refs->sIsForeignTaskError = zeqkit::Intern("IsForeignTaskError");
+    refs->sDtaskUID = zeqkit::Intern("dtaskUID");
+    refs->sDtaskName = zeqkit::Intern("dtaskName");
+    refs->sUniqueID = zeqkit::Intern("uniqueID");
+    refs->sShortMessage = zeqkit::Intern("shortMessage");
+    refs->sErrorCode = zeqkit::Intern("errorCode");
+    refs->sUpdateImpact = zeqkit::Intern("_UpdateErrorImpact");
+    refs->sCleanUp = zeqkit::Intern("CleanUp");
+    refs->sToString = zeqkit::Intern("ToString");
+    refs->sIsValid = zeqkit::Intern("isValid");
+    refs->sForeignRight = zeqkit::Intern("hasForeignErrorListnerTaskRight");
+    refs->sLogOEC = zeqkit::Intern("_LogOEC");
+    refs->sLogWarning = zeqkit::Intern("_LogWarning");
 
     const py::handle none = py::none();
     py::object cls;
@@ -637,13 +636,13 @@ PYBIND11_MODULE(coretaskerror, m, py::mod_gil_not_used()) {
         b.Slots({"__ma", "__tb", "__cbi", "__cee"});
         b.Method("__init__", &Init, py::arg("self"), py::arg("ma_"), py::arg("taskEmblem_"), py::arg("teCBIF_") = none);
         cls = b.Build();
-        g.cls = zeqkit::Keep(cls);
-        g.ma.Bind(g.cls, "_CoreTaskError__ma");
-        g.tb.Bind(g.cls, "_CoreTaskError__tb");
-        g.cbi.Bind(g.cls, "_CoreTaskError__cbi");
-        g.cee.Bind(g.cls, "_CoreTaskError__cee");
-        zeqkit::AddGetSets(g.cls, kGetSets);
-        zeqkit::AddMethods(g.cls, kMethods);
+        refs->cls = zeqkit::Keep(cls);
+        refs->ma.Bind(refs->cls, "_CoreTaskError__ma");
+        refs->tb.Bind(refs->cls, "_CoreTaskError__tb");
+        refs->cbi.Bind(refs->cls, "_CoreTaskError__cbi");
+        refs->cee.Bind(refs->cls, "_CoreTaskError__cee");
+        zeqkit::AddGetSets(refs->cls, kGetSets);
+        zeqkit::AddMethods(refs->cls, kMethods);
     }
     {
         ClassBuilder b(m, "_TaskErrorExtended", py::make_tuple(cls));

@@ -13,6 +13,7 @@
 // is only read afterwards and holds no lock. Refusals are reported through
 // the report port and recorded in the validation status; nothing raises.
 #include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -49,15 +50,15 @@ struct Refs {
     py::object kConn, kTarget, kEncl, kAuto, kName, kRights, kArgs, kKwargs, kTaskID;
     ClassHandle cls;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kClsName = "_CoreThreadProfile";
 
-void Report(const char* code) { R->rlogport.attr("_LogOEC")(true, R->codes.attr(code)); }
-py::object Text(const char* id) { return R->text.Raw(id); }
+void Report(const char* code) { refs->rlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+py::object Text(const char* id) { return refs->text.Raw(id); }
 
 bool CheckedInstance(py::handle obj, py::handle cls) {
-    return Truth(R->baseTools.attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
+    return Truth(refs->baseTools.attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
 }
 bool PlainInstance(py::handle obj, py::handle cls) {
     const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -82,15 +83,15 @@ bool Contains(py::handle d, py::handle k) {
 
 bool ValidateUTaskConn(py::object enclHThrd_, py::object utConn_) {
     if (enclHThrd_.is_none() && utConn_.is_none()) return true;
-    if (!enclHThrd_.is_none() && !CheckedInstance(enclHThrd_, R->pyThread)) return false;
+    if (!enclHThrd_.is_none() && !CheckedInstance(enclHThrd_, refs->pyThread)) return false;
     if (utConn_.is_none()) return true;
-    if (!CheckedInstance(utConn_, R->iUTaskConn)) return false;
+    if (!CheckedInstance(utConn_, refs->iUTaskConn)) return false;
     py::object agent = utConn_.attr("_utAgent");
     if (agent.is_none()) {
         Report("FE_00354");
         return false;
     }
-    if (!PlainInstance(agent, R->iUTAgent)) {
+    if (!PlainInstance(agent, refs->iUTAgent)) {
         Report("FE_00356");
         return false;
     }
@@ -120,10 +121,10 @@ struct DrivingCodes {
 
 // Step 1 of every driving setter: only a fresh profile is accepted.
 bool StatusGate(py::handle self, const DrivingCodes& c) {
-    if (Status(self).is(R->eNone)) return true;
+    if (Status(self).is(refs->eNone)) return true;
     if (IsFrozen(self)) Report(c.frozen);
     if (IsValid(self)) {
-        SetStatus(self, R->eInvalid);
+        SetStatus(self, refs->eInvalid);
         Report(c.alreadyValid);
     } else {
         Report(c.alreadyInvalid);
@@ -136,7 +137,7 @@ bool StatusGate(py::handle self, const DrivingCodes& c) {
 bool CheckName(py::object taskName_, py::object& name) {
     name = py::none();
     if (taskName_.is_none()) return true;
-    const bool ok = Truth(R->baseTools.attr("_IsNonEmptyString")(taskName_, py::arg("bStripBefore_") = true,
+    const bool ok = Truth(refs->baseTools.attr("_IsNonEmptyString")(taskName_, py::arg("bStripBefore_") = true,
                                                                  py::arg("bThrowx_") = true));
     if (ok) name = taskName_.attr("strip")();
     return ok;
@@ -145,20 +146,20 @@ bool CheckName(py::object taskName_, py::object& name) {
 // The rights rule of the setters that drive an XTask: a core or client
 // mask that carries the XTask right.
 bool XTaskRights(py::handle mask, const char* code) {
-    bool ok = Truth(R->rightFlag.attr("_IsValidCoreTaskRightMask")(mask)) ||
-              Truth(R->rightFlag.attr("_IsValidClientTaskRightMask")(mask));
+    bool ok = Truth(refs->rightFlag.attr("_IsValidCoreTaskRightMask")(mask)) ||
+              Truth(refs->rightFlag.attr("_IsValidClientTaskRightMask")(mask));
     if (ok) ok = Truth(py::reinterpret_borrow<py::object>(mask).attr("hasXTaskTaskRight"));
     if (!ok) Report(code);
     return ok;
 }
 
-bool GeneralRights(py::handle mask) { return Truth(R->rightFlag.attr("_IsValidTaskRightMask")(mask)); }
+bool GeneralRights(py::handle mask) { return Truth(refs->rightFlag.attr("_IsValidTaskRightMask")(mask)); }
 
-py::object ClientDefault() { return R->rightFlag.attr("_ClientTaskRightDefaultMask")(); }
-py::object AddXTask(py::handle mask) { return R->rightFlag.attr("_AddXTaskTaskRight")(mask); }
+py::object ClientDefault() { return refs->rightFlag.attr("_ClientTaskRightDefaultMask")(); }
+py::object AddXTask(py::handle mask) { return refs->rightFlag.attr("_AddXTaskTaskRight")(mask); }
 
 bool Verdict(py::handle self, bool res) {
-    if (!res) SetStatus(self, R->eInvalid);
+    if (!res) SetStatus(self, refs->eInvalid);
     return res;
 }
 
@@ -167,9 +168,9 @@ bool Verdict(py::handle self, bool res) {
 bool Finish(py::handle self, bool res, py::handle key, py::handle value, py::handle name, py::handle mask) {
     if (Verdict(self, res)) {
         Store(self, key, value);
-        if (!name.is_none()) Store(self, R->kName, name);
-        Store(self, R->kRights, mask);
-        SetStatus(self, R->eValid);
+        if (!name.is_none()) Store(self, refs->kName, name);
+        Store(self, refs->kRights, mask);
+        SetStatus(self, refs->eValid);
     }
     return IsValid(self);
 }
@@ -185,13 +186,13 @@ bool SetXTaskConn(py::handle self, py::object utaskConn_, py::object taskName_, 
         if (!trMask_.is_none()) res = GeneralRights(trMask_) && XTaskRights(trMask_, c.rights);
         else mask = AddXTask(ClientDefault());
     }
-    return Finish(self, res, R->kConn, utaskConn_, name, mask);
+    return Finish(self, res, refs->kConn, utaskConn_, name, mask);
 }
 
 bool SetThreadTarget(py::handle self, py::object thrdTgtCIF_, py::object taskName_, py::object trMask_) {
     static const DrivingCodes c{"FE_00339", "FE_00340", "FE_00341", "FE_00342"};
     if (!StatusGate(self, c)) return false;
-    bool res = CheckedInstance(thrdTgtCIF_, R->coreCallable);
+    bool res = CheckedInstance(thrdTgtCIF_, refs->coreCallable);
     if (res) res = Truth(thrdTgtCIF_.attr("isValid"));
     py::object name;
     if (res) res = CheckName(taskName_, name);
@@ -200,14 +201,14 @@ bool SetThreadTarget(py::handle self, py::object thrdTgtCIF_, py::object taskNam
         if (!trMask_.is_none()) {
             res = GeneralRights(trMask_);
             if (res) {
-                res = Truth(R->rightFlag.attr("_IsValidClientTaskRightMask")(trMask_));
+                res = Truth(refs->rightFlag.attr("_IsValidClientTaskRightMask")(trMask_));
                 if (!res) Report(c.rights);
             }
         } else {
             mask = ClientDefault();
         }
     }
-    return Finish(self, res, R->kTarget, thrdTgtCIF_, name, mask);
+    return Finish(self, res, refs->kTarget, thrdTgtCIF_, name, mask);
 }
 
 bool SetEnclosedPyThread(py::handle self, py::object enclHThrd_, py::object utaskConn_, py::object taskName_,
@@ -215,7 +216,7 @@ bool SetEnclosedPyThread(py::handle self, py::object enclHThrd_, py::object utas
     static const DrivingCodes c{"FE_00343", "FE_00344", "FE_00345", "FE_00346"};
     if (!StatusGate(self, c)) return false;
     // A missing host thread is refused by the host-thread type check.
-    bool res = enclHThrd_.is_none() ? CheckedInstance(enclHThrd_, R->pyThread)
+    bool res = enclHThrd_.is_none() ? CheckedInstance(enclHThrd_, refs->pyThread)
                                     : ValidateUTaskConn(enclHThrd_, utaskConn_);
     py::object name;
     if (res) {
@@ -228,22 +229,22 @@ bool SetEnclosedPyThread(py::handle self, py::object enclHThrd_, py::object utas
             res = GeneralRights(trMask_);
             if (res && !utaskConn_.is_none()) res = XTaskRights(trMask_, c.rights);
         } else {
-            mask = R->rightFlag.attr("eClientTask");
+            mask = refs->rightFlag.attr("eClientTask");
             if (!utaskConn_.is_none()) mask = AddXTask(mask);
         }
     }
     py::object autoStart = bASEnclHThrd_;
     if (res) {
         if (autoStart.is_none()) autoStart = py::bool_(false);
-        else res = Truth(R->baseTools.attr("_IsInstance")(autoStart, R->pyBool));
+        else res = Truth(refs->baseTools.attr("_IsInstance")(autoStart, refs->pyBool));
     }
     if (Verdict(self, res)) {
-        if (!utaskConn_.is_none()) Store(self, R->kConn, utaskConn_);
-        Store(self, R->kEncl, enclHThrd_);
-        Store(self, R->kAuto, autoStart);
-        Store(self, R->kRights, mask);
-        SetStatus(self, R->eValid);
-        Store(self, R->kName, name);
+        if (!utaskConn_.is_none()) Store(self, refs->kConn, utaskConn_);
+        Store(self, refs->kEncl, enclHThrd_);
+        Store(self, refs->kAuto, autoStart);
+        Store(self, refs->kRights, mask);
+        SetStatus(self, refs->eValid);
+        Store(self, refs->kName, name);
     }
     return IsValid(self);
 }
@@ -259,14 +260,14 @@ bool SetParams(py::handle self, py::object value, py::handle type, py::handle ke
         Report(notValid);
         return false;
     }
-    bool res = Truth(R->baseTools.attr("_IsInstance")(value, type));
+    bool res = Truth(refs->baseTools.attr("_IsInstance")(value, type));
     if (res && !self.attr(query).is_none()) {
         Report(alreadySet);
         res = false;
     }
     if (Verdict(self, res)) {
         Store(self, key, type(value));
-        SetStatus(self, R->eValid);
+        SetStatus(self, refs->eValid);
     }
     return IsValid(self);
 }
@@ -274,21 +275,21 @@ bool SetParams(py::handle self, py::object value, py::handle type, py::handle ke
 // ------------------------------------------------------------ handler list
 
 bool RegisterHandlers() {
-    py::object cls = R->cls.get();
+    py::object cls = refs->cls.get();
     auto entry = [&](py::handle key, const char* setter, std::initializer_list<py::handle> opt) {
         py::object handler = cls.attr("__dict__")[setter];
-        if (opt.size() == 0) return R->handlerEntry(key, handler);
+        if (opt.size() == 0) return refs->handlerEntry(key, handler);
         py::list names;
         for (py::handle k : opt) names.append(k);
-        return R->handlerEntry(key, handler, names);
+        return refs->handlerEntry(key, handler, names);
     };
     py::list handlers;
-    handlers.append(entry(R->kEncl, "SetEnclosedPyThread", {R->kConn, R->kName, R->kRights, R->kAuto}));
-    handlers.append(entry(R->kConn, "SetXTaskConn", {R->kName, R->kRights}));
-    handlers.append(entry(R->kTarget, "SetThreadTarget", {R->kName, R->kRights}));
-    handlers.append(entry(R->kArgs, "SetArgs", {}));
-    handlers.append(entry(R->kKwargs, "SetKwargs", {}));
-    return Truth(R->fwProfile.attr("_SetProfileHandlersList")(kClsName, handlers));
+    handlers.append(entry(refs->kEncl, "SetEnclosedPyThread", {refs->kConn, refs->kName, refs->kRights, refs->kAuto}));
+    handlers.append(entry(refs->kConn, "SetXTaskConn", {refs->kName, refs->kRights}));
+    handlers.append(entry(refs->kTarget, "SetThreadTarget", {refs->kName, refs->kRights}));
+    handlers.append(entry(refs->kArgs, "SetArgs", {}));
+    handlers.append(entry(refs->kKwargs, "SetKwargs", {}));
+    return Truth(refs->fwProfile.attr("_SetProfileHandlersList")(kClsName, handlers));
 }
 
 void Validate(py::handle self, py::object dictAttrs_) {
@@ -297,16 +298,16 @@ void Validate(py::handle self, py::object dictAttrs_) {
         Report("FE_00353");
         return;
     }
-    if (!Status(self).is(R->eNone)) {
+    if (!Status(self).is(refs->eNone)) {
         Report("FE_00716");
         return;
     }
     if (dictAttrs_.is_none() || py::len(dictAttrs_) == 0) return;
-    const bool hasEncl = Contains(dictAttrs_, R->kEncl);
+    const bool hasEncl = Contains(dictAttrs_, refs->kEncl);
     for (py::handle e : handlers) {
         py::object key = e.attr("attrName");
         if (!Contains(dictAttrs_, key)) continue;
-        if (hasEncl && zeqkit::Eq(key, R->kConn)) continue;
+        if (hasEncl && zeqkit::Eq(key, refs->kConn)) continue;
         py::object value = dictAttrs_[key];
         py::object optNames = e.attr("optAttrsNames");
         py::list call;
@@ -338,7 +339,7 @@ bool EnsureHandlers(py::handle self) {
 bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
     if (!EnsureHandlers(self)) return false;
     if (!tpAttrs_.is_none()) {
-        if (!CheckedInstance(tpAttrs_, R->pyDict)) return false;
+        if (!CheckedInstance(tpAttrs_, refs->pyDict)) return false;
         for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
             if (item.second.is_none()) continue;
             if (d.contains(item.first)) {
@@ -349,16 +350,16 @@ bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
         }
     }
     auto valueOf = [&d](py::handle k) { return d.contains(k) ? py::object(d[k]) : py::object(py::none()); };
-    py::object rights = valueOf(R->kRights);
+    py::object rights = valueOf(refs->kRights);
     if (!rights.is_none() && !GeneralRights(rights)) {
         Report("FE_00329");
         return false;
     }
-    py::object target = valueOf(R->kTarget);
+    py::object target = valueOf(refs->kTarget);
     if (!target.is_none()) {
-        if (!CheckedInstance(target, R->coreCallable)) return false;
+        if (!CheckedInstance(target, refs->coreCallable)) return false;
         if (!Truth(target.attr("isValid"))) return false;
-        if (!valueOf(R->kConn).is_none() || !valueOf(R->kEncl).is_none()) {
+        if (!valueOf(refs->kConn).is_none() || !valueOf(refs->kEncl).is_none()) {
             Report("FE_00330");
             return false;
         }
@@ -369,20 +370,20 @@ bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
 void Construct(py::handle self, py::object utaskConn_, py::object taskName_, py::object enclHThrd_,
                py::object bASEnclHThrd_, py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
                py::object tpAttrs_) {
-    R->objectBase.attr("__init__")(self);
+    refs->objectBase.attr("__init__")(self);
     py::dict d;
     const std::pair<py::handle, py::handle> plain[] = {
-        {R->kConn, utaskConn_}, {R->kName, taskName_}, {R->kEncl, enclHThrd_}, {R->kAuto, bASEnclHThrd_},
-        {R->kTarget, thrdTgtCIF_}, {R->kArgs, args_}, {R->kKwargs, kwargs_}};
+        {refs->kConn, utaskConn_}, {refs->kName, taskName_}, {refs->kEncl, enclHThrd_}, {refs->kAuto, bASEnclHThrd_},
+        {refs->kTarget, thrdTgtCIF_}, {refs->kArgs, args_}, {refs->kKwargs, kwargs_}};
     for (const auto& [k, v] : plain)
         if (!v.is_none()) d[k] = v;
     if (GatherAttrs(self, d, tpAttrs_)) {
-        R->fwProfile.attr("__init__")(self, R->eThread, py::arg("profileAttrs_") = d);
+        refs->fwProfile.attr("__init__")(self, refs->eThread, py::arg("profileAttrs_") = d);
         if (!IsValid(self))
-            R->rlogport.attr("_LogErrorEC")(R->codes.attr("UE_00098"), Text("eLogMsg_ThreadProfile_TID_004"));
+            refs->rlogport.attr("_LogErrorEC")(refs->codes.attr("UE_00098"), Text("eLogMsg_ThreadProfile_TID_004"));
     } else {
-        R->fwProfile.attr("__init__")(self, R->eThread, py::arg("profileAttrs_") = py::none());
-        SetStatus(self, R->eInvalid);
+        refs->fwProfile.attr("__init__")(self, refs->eThread, py::arg("profileAttrs_") = py::none());
+        SetStatus(self, refs->eInvalid);
     }
     d.clear();
 }
@@ -398,58 +399,58 @@ bool Freeze(py::handle self, py::object thrdID_, py::object thrdName_) {
         Report("FE_00332");
         return false;
     }
-    const bool encl = !Attr(self, R->kEncl).is_none();
-    const bool target = !Attr(self, R->kTarget).is_none();
-    py::object conn = Attr(self, R->kConn);
+    const bool encl = !Attr(self, refs->kEncl).is_none();
+    const bool target = !Attr(self, refs->kTarget).is_none();
+    py::object conn = Attr(self, refs->kConn);
     const bool agent = !conn.is_none() && !conn.attr("_utAgent").is_none();
     const bool accepted = encl ? !target : (agent ? !target : target);
     if (!accepted) {
-        SetStatus(self, R->eInvalid);
+        SetStatus(self, refs->eInvalid);
         Report("FE_00333");
         return false;
     }
-    py::object stored = Attr(self, R->kName);
+    py::object stored = Attr(self, refs->kName);
     if (!stored.is_none())
-        R->rlogport.attr("_LogWarning")(Text("eLogMsg_ThreadProfile_TID_008").attr("format")(stored));
+        refs->rlogport.attr("_LogWarning")(Text("eLogMsg_ThreadProfile_TID_008").attr("format")(stored));
     if (thrdName_.is_none()) {
         Report("FE_00334");
-        SetStatus(self, R->eInvalid);
+        SetStatus(self, refs->eInvalid);
         return false;
     }
-    Store(self, R->kTaskID, thrdID_);
-    Store(self, R->kName, thrdName_);
-    if (Attr(self, R->kArgs).is_none()) Store(self, R->kArgs, py::list());
-    if (Attr(self, R->kKwargs).is_none()) Store(self, R->kKwargs, py::dict());
-    const bool ok = Truth(R->fwProfile.attr("Freeze")(self));
+    Store(self, refs->kTaskID, thrdID_);
+    Store(self, refs->kName, thrdName_);
+    if (Attr(self, refs->kArgs).is_none()) Store(self, refs->kArgs, py::list());
+    if (Attr(self, refs->kKwargs).is_none()) Store(self, refs->kKwargs, py::dict());
+    const bool ok = Truth(refs->fwProfile.attr("Freeze")(self));
     if (!ok) Report("FE_00715");
     return ok;
 }
 
 void CleanUpProfile(py::handle self) {
-    for (py::handle key : {R->kArgs, R->kKwargs}) {
+    for (py::handle key : {refs->kArgs, refs->kKwargs}) {
         py::object v = self.attr("_GetProfileAttr")(key, py::arg("bIgnoreStatus_") = true);
         if (v.is_none()) continue;
         Store(self, key, py::none());
         v.attr("clear")();
     }
-    R->fwProfile.attr("_CleanUp")(self);
+    refs->fwProfile.attr("_CleanUp")(self);
 }
 
 // ------------------------------------------------------------ class
 
 void DefineProfile(py::module_& m, py::handle override_) {
-    ClassBuilder b(m, kClsName, py::make_tuple(R->fwProfile));
-    R->cls = b.handle();
+    ClassBuilder b(m, kClsName, py::make_tuple(refs->fwProfile));
+    refs->cls = b.handle();
     b.Slots({});
-    b.Attr("_ATTR_KEY_XTASK_CONN", R->kConn);
-    b.Attr("_ATTR_KEY_THREAD_TARGET", R->kTarget);
-    b.Attr("_ATTR_KEY_ENCLOSED_PYTHREAD", R->kEncl);
-    b.Attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD", R->kAuto);
-    b.Attr("_ATTR_KEY_TASK_NAME", R->kName);
-    b.Attr("_ATTR_KEY_TASK_RIGHTS", R->kRights);
-    b.Attr("_ATTR_KEY_ARGS", R->kArgs);
-    b.Attr("_ATTR_KEY_KWARGS", R->kKwargs);
-    b.Attr("__ATTR_KEY_TASK_ID", R->kTaskID);
+    b.Attr("_ATTR_KEY_XTASK_CONN", refs->kConn);
+    b.Attr("_ATTR_KEY_THREAD_TARGET", refs->kTarget);
+    b.Attr("_ATTR_KEY_ENCLOSED_PYTHREAD", refs->kEncl);
+    b.Attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD", refs->kAuto);
+    b.Attr("_ATTR_KEY_TASK_NAME", refs->kName);
+    b.Attr("_ATTR_KEY_TASK_RIGHTS", refs->kRights);
+    b.Attr("_ATTR_KEY_ARGS", refs->kArgs);
+    b.Attr("_ATTR_KEY_KWARGS", refs->kKwargs);
+    b.Attr("__ATTR_KEY_TASK_ID", refs->kTaskID);
 
     auto overriding = [&b, override_](const char* name, py::cpp_function fn) {
         b.Attr(name, override_(zeqkit::AsMethod(fn)));
@@ -464,21 +465,21 @@ void DefineProfile(py::module_& m, py::handle override_) {
         b.Property(name, [k](py::handle self) { return Attr(self, k); });
     };
     b.Property("isEnclosingPyThread", [](py::handle self) {
-        return IsValid(self) && !Attr(self, R->kEncl).is_none();
+        return IsValid(self) && !Attr(self, refs->kEncl).is_none();
     });
     b.Property("isEnclosingStartupThread", [](py::handle self) {
         if (!Truth(self.attr("isEnclosingPyThread"))) return false;
-        return Truth(R->taskTools.attr("IsStartupThread")(Attr(self, R->kEncl)));
+        return Truth(refs->taskTools.attr("IsStartupThread")(Attr(self, refs->kEncl)));
     });
-    attrQuery("isAutoStartEnclHThrdEnabled", R->kAuto);
-    attrQuery("dtaskUID", R->kTaskID);
-    attrQuery("dtaskName", R->kName);
-    attrQuery("taskRightsMask", R->kRights);
-    attrQuery("threadTarget", R->kTarget);
-    attrQuery("utConn", R->kConn);
-    attrQuery("enclosedPyThread", R->kEncl);
-    attrQuery("args", R->kArgs);
-    attrQuery("kwargs", R->kKwargs);
+    attrQuery("isAutoStartEnclHThrdEnabled", refs->kAuto);
+    attrQuery("dtaskUID", refs->kTaskID);
+    attrQuery("dtaskName", refs->kName);
+    attrQuery("taskRightsMask", refs->kRights);
+    attrQuery("threadTarget", refs->kTarget);
+    attrQuery("utConn", refs->kConn);
+    attrQuery("enclosedPyThread", refs->kEncl);
+    attrQuery("args", refs->kArgs);
+    attrQuery("kwargs", refs->kKwargs);
 
     overriding("Freeze", py::cpp_function(&Freeze, py::name("Freeze"), py::arg("self"), py::arg("thrdID_") = 0,
                                           py::arg("thrdName_") = py::none()));
@@ -490,13 +491,13 @@ void DefineProfile(py::module_& m, py::handle override_) {
              py::arg("utaskConn_") = py::none(), py::arg("taskName_") = py::none(), py::arg("trMask_") = py::none(),
              py::arg("bASEnclHThrd_") = py::none());
     b.Method("SetArgs", [](py::handle self, py::object args_) {
-        return SetParams(self, args_, R->pyList, R->kArgs, "args", "FE_00347", "FE_00348", "FE_00349");
+        return SetParams(self, args_, refs->pyList, refs->kArgs, "args", "FE_00347", "FE_00348", "FE_00349");
     }, py::arg("self"), py::arg("args_"));
     b.Method("SetKwargs", [](py::handle self, py::object kwargs_) {
-        return SetParams(self, kwargs_, R->pyDict, R->kKwargs, "kwargs", "FE_00350", "FE_00351", "FE_00352");
+        return SetParams(self, kwargs_, refs->pyDict, refs->kKwargs, "kwargs", "FE_00350", "FE_00351", "FE_00352");
     }, py::arg("self"), py::arg("kwargs_"));
     {
-        py::cpp_function getter([](py::handle self) { return !Attr(self, R->kConn).is_none(); },
+        py::cpp_function getter([](py::handle self) { return !Attr(self, refs->kConn).is_none(); },
                                 py::name("_isDrivingXTaskTaskProfile"));
         b.Attr("_isDrivingXTaskTaskProfile", override_(zeqkit::StdAttr("builtins", "property")(getter)));
     }
@@ -514,40 +515,40 @@ void DefineProfile(py::module_& m, py::handle override_) {
 
 PYBIND11_MODULE(corethreadprf, m, py::mod_gil_not_used()) {
     m.doc() = "Thread profile: the creation record of a framework thread.";
-    R = new Refs();
+    refs.Create();
     using zeqkit::ImportFrom;
     py::object override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
-    R->objectBase = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    R->fwProfile = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
-    R->codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
-    R->taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
-    R->pyThread = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyThread");
-    R->rightFlag = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskRightFlag");
-    R->iUTaskConn = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTaskConn");
-    R->iUTAgent = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTAgent");
-    R->coreCallable = ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
-    m.attr("_CoreTDbEngine") = R->text.Engine();
-    m.attr("_ECoreTextID") = R->text.Ids();
-    R->rlogport = py::module_::import("_rfwpia.rlogport");
-    m.attr("rlogport") = R->rlogport;
-    R->pyList = zeqkit::StdAttr("builtins", "list");
-    R->pyDict = zeqkit::StdAttr("builtins", "dict");
-    R->pyBool = zeqkit::StdAttr("builtins", "bool");
-    R->vstatus = R->fwProfile.attr("_EValidationStatus");
-    R->eNone = R->vstatus.attr("eNone");
-    R->eInvalid = R->vstatus.attr("eInvalid");
-    R->eValid = R->vstatus.attr("eValid");
-    R->eThread = R->fwProfile.attr("_EProfileType").attr("eThread");
-    R->handlerEntry = R->fwProfile.attr("_ProfileAttributeHandler");
-    R->kConn = Text("eThrdP_AN_ATTR_KEY_UTASK_CONN");
-    R->kTarget = Text("eThrdP_AN_ATTR_KEY_THREAD_TARGET");
-    R->kEncl = R->fwProfile.attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
-    R->kAuto = R->fwProfile.attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD");
-    R->kName = R->fwProfile.attr("_ATTR_KEY_TASK_NAME");
-    R->kRights = R->fwProfile.attr("_ATTR_KEY_TASK_RIGHTS");
-    R->kArgs = R->fwProfile.attr("_ATTR_KEY_ARGS");
-    R->kKwargs = R->fwProfile.attr("_ATTR_KEY_KWARGS");
-    R->kTaskID = R->fwProfile.attr("_ATTR_KEY_TASK_ID");
+    refs->objectBase = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    refs->fwProfile = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
+    refs->codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    refs->taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    refs->pyThread = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyThread");
+    refs->rightFlag = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskRightFlag");
+    refs->iUTaskConn = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTaskConn");
+    refs->iUTAgent = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTAgent");
+    refs->coreCallable = ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
+    m.attr("_CoreTDbEngine") = refs->text.Engine();
+    m.attr("_ECoreTextID") = refs->text.Ids();
+    refs->rlogport = py::module_::import("_rfwpia.rlogport");
+    m.attr("rlogport") = refs->rlogport;
+    refs->pyList = zeqkit::StdAttr("builtins", "list");
+    refs->pyDict = zeqkit::StdAttr("builtins", "dict");
+    refs->pyBool = zeqkit::StdAttr("builtins", "bool");
+    refs->vstatus = refs->fwProfile.attr("_EValidationStatus");
+    refs->eNone = refs->vstatus.attr("eNone");
+    refs->eInvalid = refs->vstatus.attr("eInvalid");
+    refs->eValid = refs->vstatus.attr("eValid");
+    refs->eThread = refs->fwProfile.attr("_EProfileType").attr("eThread");
+    refs->handlerEntry = refs->fwProfile.attr("_ProfileAttributeHandler");
+    refs->kConn = Text("eThrdP_AN_ATTR_KEY_UTASK_CONN");
+    refs->kTarget = Text("eThrdP_AN_ATTR_KEY_THREAD_TARGET");
+    refs->kEncl = refs->fwProfile.attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
+    refs->kAuto = refs->fwProfile.attr("_ATTR_KEY_AUTO_START_ENCLOSED_PYTHREAD");
+    refs->kName = refs->fwProfile.attr("_ATTR_KEY_TASK_NAME");
+    refs->kRights = refs->fwProfile.attr("_ATTR_KEY_TASK_RIGHTS");
+    refs->kArgs = refs->fwProfile.attr("_ATTR_KEY_ARGS");
+    refs->kKwargs = refs->fwProfile.attr("_ATTR_KEY_KWARGS");
+    refs->kTaskID = refs->fwProfile.attr("_ATTR_KEY_TASK_ID");
     DefineProfile(m, override_);
 }

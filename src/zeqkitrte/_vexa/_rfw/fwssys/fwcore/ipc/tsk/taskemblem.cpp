@@ -15,8 +15,10 @@
 // predicates are value tests too). Each slot is read and written as a whole
 // through the slot access, so a reader sees the old or the new value.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -35,7 +37,7 @@ enum Misc : long {
 // _ETaskRightFlag bits.
 enum Right : long { rCoreTask = 0x8000, rXTaskTask = 0x1, rErrorObserver = 0x4, rDieXcp = 0x8, rDieXcpDelegate = 0x10 };
 
-struct Globals {
+struct Refs {
     PyObject* cls = nullptr;
     PyObject* misc = nullptr;        // _EMiscInfo
     PyObject* taskType = nullptr;    // _ETaskType
@@ -44,24 +46,23 @@ struct Globals {
     PyObject* baseTools = nullptr;   // _BaseTools
     PyObject* vlogport = nullptr;    // module
     PyObject* codes = nullptr;       // _EFwErrorCode
-    PyObject* textIds = nullptr;     // _ECoreTextID
-    PyObject* engine = nullptr;      // _CoreTDbEngine
+    zeqkit::TextDb texts;
     PyObject* absInit = nullptr;
     PyObject* dash = nullptr;        // _CommonDefines._CHAR_SIGN_DASH
     PyObject* taskTools = nullptr;   // _TaskTools
     zeqkit::Slot t, bm, tid, rm, n, nid, uid, c;
 };
-Globals g;
+zeqkit::ModuleState<Refs> refs;
 
 py::handle H(PyObject* p) { return py::handle(p); }
 
-void Report(const char* code) { H(g.vlogport).attr("_LogOEC")(true, H(g.codes).attr(code)); }
+void Report(const char* code) { H(refs->vlogport).attr("_LogOEC")(true, H(refs->codes).attr(code)); }
 
 bool IsInstanceChecked(py::handle obj, py::handle cls) {
-    return Truth(H(g.baseTools).attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
+    return Truth(H(refs->baseTools).attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
 }
 
-py::object Text(const char* id) { return H(g.engine).attr("GetText")(H(g.textIds).attr(id)); }
+py::object Text(const char* id) { return refs->texts.Raw(id); }
 
 // The integer value of a slot holding an integer enumeration member, or -1
 // when the slot holds None. -2 with an exception set.
@@ -95,15 +96,15 @@ bool KindTest(int which, long k) {
 
 template <int W>
 PyObject* KindQuery(PyObject* self, void*) {
-    const long k = SlotValue(g.t, self);
+    const long k = SlotValue(refs->t, self);
     if (k == -2) return nullptr;
     return zeqkit::Bool(k >= 0 && KindTest(W, k));
 }
 
 template <long Bit>
 PyObject* MiscQuery(PyObject* self, void*) {
-    if (g.t.IsNone(self)) Py_RETURN_FALSE;
-    const long m = SlotValue(g.bm, self);
+    if (refs->t.IsNone(self)) Py_RETURN_FALSE;
+    const long m = SlotValue(refs->bm, self);
     if (m == -2) return nullptr;
     return zeqkit::Bool(m >= 0 && (m & Bit) != 0);
 }
@@ -111,8 +112,8 @@ PyObject* MiscQuery(PyObject* self, void*) {
 // W: 0 has the bits, 1 lacks them (client-task right), 2 has any of them.
 template <long Bits, int W>
 PyObject* RightQuery(PyObject* self, void*) {
-    if (g.t.IsNone(self)) Py_RETURN_FALSE;
-    const long r = SlotValue(g.rm, self);
+    if (refs->t.IsNone(self)) Py_RETURN_FALSE;
+    const long r = SlotValue(refs->rm, self);
     if (r == -2) return nullptr;
     if (r < 0) Py_RETURN_FALSE;
     if (W == 1) return zeqkit::Bool((r & Bits) == 0);
@@ -120,11 +121,11 @@ PyObject* RightQuery(PyObject* self, void*) {
     return zeqkit::Bool((r & Bits) == Bits);
 }
 
-PyObject* IsValid(PyObject* self, void*) { return zeqkit::Bool(!g.t.IsNone(self)); }
+PyObject* IsValid(PyObject* self, void*) { return zeqkit::Bool(!refs->t.IsNone(self)); }
 
-template <zeqkit::Slot Globals::*S>
+template <zeqkit::Slot Refs::*S>
 PyObject* ValueQuery(PyObject* self, void*) {
-    return (g.*S).Get(self);
+    return ((*refs).*S).Get(self);
 }
 
 PyGetSetDef kGetSets[] = {
@@ -153,11 +154,11 @@ PyGetSetDef kGetSets[] = {
     {"hasDieXcpTargetTaskRight", RightQuery<rDieXcp, 0>, nullptr, nullptr, nullptr},
     {"hasDieExceptionDelegateTargetTaskRight", RightQuery<rDieXcpDelegate, 0>, nullptr, nullptr, nullptr},
     {"hasForeignErrorListnerTaskRight", RightQuery<rDieXcp | rDieXcpDelegate, 2>, nullptr, nullptr, nullptr},
-    {"fwSID", ValueQuery<&Globals::c>, nullptr, "The framework service id, or None.", nullptr},
-    {"dtaskUID", ValueQuery<&Globals::tid>, nullptr, "The task id, or None.", nullptr},
-    {"dtaskName", ValueQuery<&Globals::n>, nullptr, "The task name, or None.", nullptr},
-    {"threadUID", ValueQuery<&Globals::uid>, nullptr, "The uid of the task's Python thread, or None.", nullptr},
-    {"threadNID", ValueQuery<&Globals::nid>, nullptr, "The native id of the task's thread, or None.", nullptr},
+    {"fwSID", ValueQuery<&Refs::c>, nullptr, "The framework service id, or None.", nullptr},
+    {"dtaskUID", ValueQuery<&Refs::tid>, nullptr, "The task id, or None.", nullptr},
+    {"dtaskName", ValueQuery<&Refs::n>, nullptr, "The task name, or None.", nullptr},
+    {"threadUID", ValueQuery<&Refs::uid>, nullptr, "The uid of the task's Python thread, or None.", nullptr},
+    {"threadNID", ValueQuery<&Refs::nid>, nullptr, "The native id of the task's thread, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -170,8 +171,8 @@ void SetSlots(py::handle self, std::initializer_list<std::pair<const zeqkit::Slo
 
 void SetAllNone(py::handle self) {
     const py::handle none = py::none();
-    SetSlots(self, {{&g.c, none}, {&g.n, none}, {&g.t, none}, {&g.bm, none}, {&g.rm, none}, {&g.nid, none},
-                    {&g.tid, none}, {&g.uid, none}});
+    SetSlots(self, {{&refs->c, none}, {&refs->n, none}, {&refs->t, none}, {&refs->bm, none}, {&refs->rm, none}, {&refs->nid, none},
+                    {&refs->tid, none}, {&refs->uid, none}});
 }
 
 py::object Slot(const zeqkit::Slot& s, py::handle self) {
@@ -185,7 +186,7 @@ py::object ByValue(PyObject* enumCls, const py::object& member) { return H(enumC
 void Init(py::handle self, py::handle taskName_, py::handle taskID_, py::handle threadUID_, py::handle taskType_,
           py::handle trMask_, py::handle threadNID_, py::handle fwsID_, bool bEnclHThrd_, bool bEnclSThrd_,
           bool bAEnclHThrd_, bool bXQ_, bool bIQ_, bool bRcTask_, py::handle cloneBy_) {
-    if (!Ref(PyObject_CallOneArg(g.absInit, self.ptr()))) throw py::error_already_set();
+    if (!Ref(PyObject_CallOneArg(refs->absInit, self.ptr()))) throw py::error_already_set();
     SetAllNone(self);
     auto fail = [&](const char* code, bool reportFirst) {
         if (code && reportFirst) Report(code);
@@ -193,26 +194,26 @@ void Init(py::handle self, py::handle taskName_, py::handle taskID_, py::handle 
         if (code && !reportFirst) Report(code);
     };
     if (!cloneBy_.is_none()) {
-        const int isEmblem = PyObject_IsInstance(cloneBy_.ptr(), g.cls);
+        const int isEmblem = PyObject_IsInstance(cloneBy_.ptr(), refs->cls);
         if (isEmblem < 0) throw py::error_already_set();
         if (!isEmblem) return fail("VFE_00250", false);
-        if (Slot(g.tid, cloneBy_).is_none()) return fail("VFE_00251", false);
-        py::object kind = Slot(g.t, cloneBy_), mask = Slot(g.bm, cloneBy_), rights = Slot(g.rm, cloneBy_);
+        if (Slot(refs->tid, cloneBy_).is_none()) return fail("VFE_00251", false);
+        py::object kind = Slot(refs->t, cloneBy_), mask = Slot(refs->bm, cloneBy_), rights = Slot(refs->rm, cloneBy_);
         if (kind.is_none() || mask.is_none() || rights.is_none()) return fail("VFE_00251", false);
-        SetSlots(self, {{&g.c, Slot(g.c, cloneBy_)}, {&g.n, Slot(g.n, cloneBy_)}, {&g.t, ByValue(g.taskType, kind)},
-                        {&g.bm, ByValue(g.misc, mask)}, {&g.rm, ByValue(g.rights, rights)},
-                        {&g.nid, Slot(g.nid, cloneBy_)}, {&g.tid, Slot(g.tid, cloneBy_)},
-                        {&g.uid, Slot(g.uid, cloneBy_)}});
+        SetSlots(self, {{&refs->c, Slot(refs->c, cloneBy_)}, {&refs->n, Slot(refs->n, cloneBy_)}, {&refs->t, ByValue(refs->taskType, kind)},
+                        {&refs->bm, ByValue(refs->misc, mask)}, {&refs->rm, ByValue(refs->rights, rights)},
+                        {&refs->nid, Slot(refs->nid, cloneBy_)}, {&refs->tid, Slot(refs->tid, cloneBy_)},
+                        {&refs->uid, Slot(refs->uid, cloneBy_)}});
         return;
     }
     py::handle pyInt(reinterpret_cast<PyObject*>(&PyLong_Type));
     if (!IsInstanceChecked(taskID_, pyInt)) return fail(nullptr, true);
-    if (!Truth(H(g.baseTools).attr("_IsIdentifier")(taskName_, py::arg("bThrowx_") = true))) return fail(nullptr, true);
-    if (!IsInstanceChecked(taskType_, H(g.taskType))) return fail(nullptr, true);
-    if (!IsInstanceChecked(trMask_, H(g.rights))) return fail(nullptr, true);
+    if (!Truth(H(refs->baseTools).attr("_IsIdentifier")(taskName_, py::arg("bThrowx_") = true))) return fail(nullptr, true);
+    if (!IsInstanceChecked(taskType_, H(refs->taskType))) return fail(nullptr, true);
+    if (!IsInstanceChecked(trMask_, H(refs->rights))) return fail(nullptr, true);
     if (bEnclHThrd_) {
         if (threadNID_.is_none()) {
-            if (Truth(H(g.taskTools).attr("IsNativeThreadIdSupported")())) return fail("VFE_00252", true);
+            if (Truth(H(refs->taskTools).attr("IsNativeThreadIdSupported")())) return fail("VFE_00252", true);
         } else if (!IsInstanceChecked(threadNID_, pyInt)) {
             return fail(nullptr, true);
         }
@@ -221,12 +222,12 @@ void Init(py::handle self, py::handle taskName_, py::handle taskID_, py::handle 
     } else if ((bXQ_ || bIQ_) && !Truth(taskType_.attr("isCoreTask"))) {
         return fail("VFE_00254", true);
     }
-    py::object miscCls = py::reinterpret_borrow<py::object>(g.misc);
+    py::object miscCls = py::reinterpret_borrow<py::object>(refs->misc);
     py::object mask = miscCls.attr("DefaultMask")();
-    SetSlots(self, {{&g.c, fwsID_}, {&g.n, taskName_},
-                    {&g.t, ByValue(g.taskType, py::reinterpret_borrow<py::object>(taskType_))}, {&g.bm, mask},
-                    {&g.rm, ByValue(g.rights, py::reinterpret_borrow<py::object>(trMask_))}, {&g.nid, threadNID_},
-                    {&g.tid, taskID_}, {&g.uid, threadUID_}});
+    SetSlots(self, {{&refs->c, fwsID_}, {&refs->n, taskName_},
+                    {&refs->t, ByValue(refs->taskType, py::reinterpret_borrow<py::object>(taskType_))}, {&refs->bm, mask},
+                    {&refs->rm, ByValue(refs->rights, py::reinterpret_borrow<py::object>(trMask_))}, {&refs->nid, threadNID_},
+                    {&refs->tid, taskID_}, {&refs->uid, threadUID_}});
     auto add = [&](const char* flag) { mask = miscCls.attr("AddInfoBitFlag")(mask, miscCls.attr(flag)); };
     if (bEnclHThrd_) {
         add("ebfEnclPyThrd");
@@ -237,33 +238,33 @@ void Init(py::handle self, py::handle taskName_, py::handle taskID_, py::handle 
     if (bIQ_) add("ebfIntQueueSupport");
     if (bRcTask_ && (Truth(taskType_.attr("isXTaskTask")) || Truth(taskType_.attr("isXTaskThread"))))
         add("ebfRcTask");
-    SetSlots(self, {{&g.bm, mask}});
+    SetSlots(self, {{&refs->bm, mask}});
 }
 
 void UpdateRuntimeIDs(py::handle self, py::handle threadUID_, py::handle threadNID_) {
-    if (g.t.IsNone(self.ptr())) return;
+    if (refs->t.IsNone(self.ptr())) return;
     py::handle pyInt(reinterpret_cast<PyObject*>(&PyLong_Type));
     if (!threadUID_.is_none()) {
         IsInstanceChecked(threadUID_, pyInt);
-        SetSlots(self, {{&g.uid, threadUID_}});
+        SetSlots(self, {{&refs->uid, threadUID_}});
     }
     if (!threadNID_.is_none()) {
         IsInstanceChecked(threadNID_, pyInt);
-        SetSlots(self, {{&g.nid, threadNID_}});
+        SetSlots(self, {{&refs->nid, threadNID_}});
     }
 }
 
 py::object Clone(py::handle self) {
-    if (Slot(g.tid, self).is_none()) return py::none();
+    if (Slot(refs->tid, self).is_none()) return py::none();
     const py::handle none = py::none();
-    py::object e = H(g.cls)(py::arg("taskName_") = none, py::arg("taskID_") = none, py::arg("threadUID_") = none,
+    py::object e = H(refs->cls)(py::arg("taskName_") = none, py::arg("taskID_") = none, py::arg("threadUID_") = none,
                             py::arg("taskType_") = none, py::arg("cloneBy_") = self);
-    if (Slot(g.tid, e).is_none()) return py::none();
+    if (Slot(refs->tid, e).is_none()) return py::none();
     return e;
 }
 
 py::object ToString(py::handle self, bool bCompact_, bool bExcludeUID_) {
-    py::object kind = Slot(g.t, self);
+    py::object kind = Slot(refs->t, self);
     if (kind.is_none()) return py::none();
     auto hex = [](const py::object& v) {
         PyObject* r = PyNumber_ToBase(v.ptr(), 16);
@@ -271,18 +272,19 @@ py::object ToString(py::handle self, bool bCompact_, bool bExcludeUID_) {
         return py::reinterpret_steal<py::object>(r);
     };
     py::object res = Text("eTaskEmblem_ToString_01")
-                         .attr("format")(Slot(g.n, self), kind.attr("value"), hex(Slot(g.bm, self)), hex(Slot(g.rm, self)));
+                         .attr("format")(Slot(refs->n, self), kind.attr("value"), hex(Slot(refs->bm, self)), hex(Slot(refs->rm, self)));
     if (bCompact_) return res;
     py::object fmt = Text("eMisc_Shared_FmtStr_018");
-    py::object nid = Slot(g.nid, self);
-    res = res + fmt.attr("format")(nid.is_none() ? py::reinterpret_borrow<py::object>(g.dash) : nid);
-    if (!bExcludeUID_) res = res + fmt.attr("format")(Slot(g.uid, self));
+    py::object nid = Slot(refs->nid, self);
+    res = res + fmt.attr("format")(nid.is_none() ? py::reinterpret_borrow<py::object>(refs->dash) : nid);
+    if (!bExcludeUID_) res = res + fmt.attr("format")(Slot(refs->uid, self));
     return res;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "The task emblem: identity record of a framework task or thread.";
     py::module_ tt = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.tasktools");
     m.attr("_TaskTools") = tt.attr("_TaskTools");
@@ -301,17 +303,16 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
     m.attr("_ECoreTextID") = tdb.attr("_ECoreTextID");
     m.attr("_CoreTDbEngine") = tdb.attr("_CoreTDbEngine");
 
-    g.taskTools = zeqkit::Keep(tt.attr("_TaskTools"));
-    g.taskType = zeqkit::Keep(tt.attr("_ETaskType"));
-    g.rights = zeqkit::Keep(tt.attr("_ETaskRightFlag"));
-    g.bitMask = zeqkit::Keep(bitMask);
-    g.baseTools = zeqkit::Keep(baseTools);
-    g.vlogport = zeqkit::Keep(vlogport);
-    g.codes = zeqkit::Keep(codes);
-    g.textIds = zeqkit::Keep(tdb.attr("_ECoreTextID"));
-    g.engine = zeqkit::Keep(tdb.attr("_CoreTDbEngine"));
-    g.absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
-    g.dash = zeqkit::Keep(commonDefines.attr("_CHAR_SIGN_DASH"));
+    refs->taskTools = zeqkit::Keep(tt.attr("_TaskTools"));
+    refs->taskType = zeqkit::Keep(tt.attr("_ETaskType"));
+    refs->rights = zeqkit::Keep(tt.attr("_ETaskRightFlag"));
+    refs->bitMask = zeqkit::Keep(bitMask);
+    refs->baseTools = zeqkit::Keep(baseTools);
+    refs->vlogport = zeqkit::Keep(vlogport);
+    refs->codes = zeqkit::Keep(codes);
+    refs->texts.Load();
+    refs->absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
+    refs->dash = zeqkit::Keep(commonDefines.attr("_CHAR_SIGN_DASH"));
 
     py::object misc;
     {
@@ -326,7 +327,7 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
         b.Attr("ebfIntQueueSupport", py::int_(static_cast<long>(ebfIntQueueSupport)));
         auto test = [](const char* flag) {
             return [flag](py::object eInfoBitMask_) {
-                return H(g.bitMask).attr("IsEnumBitFlagSet")(eInfoBitMask_, H(g.misc).attr(flag));
+                return H(refs->bitMask).attr("IsEnumBitFlagSet")(eInfoBitMask_, H(refs->misc).attr(flag));
             };
         };
         b.Static("IsEnclosingPyThread", test("ebfEnclPyThrd"), py::arg("eInfoBitMask_"));
@@ -335,14 +336,14 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
         b.Static("IsRcTask", test("ebfRcTask"), py::arg("eInfoBitMask_"));
         b.Static("IsSupportingExtQueue", test("ebfExtQueueSupport"), py::arg("eInfoBitMask_"));
         b.Static("IsSupportingIntQueue", test("ebfIntQueueSupport"), py::arg("eInfoBitMask_"));
-        b.Static("DefaultMask", []() { return H(g.misc)(H(g.misc).attr("ebfNone").attr("value")); });
+        b.Static("DefaultMask", []() { return H(refs->misc)(H(refs->misc).attr("ebfNone").attr("value")); });
         b.Static("AddInfoBitFlag", [](py::object eInfoBitMask_, py::object eInfoBitFlag_) {
-            return H(g.bitMask).attr("AddEnumBitFlag")(eInfoBitMask_, eInfoBitFlag_);
+            return H(refs->bitMask).attr("AddEnumBitFlag")(eInfoBitMask_, eInfoBitFlag_);
         }, py::arg("eInfoBitMask_"), py::arg("eInfoBitFlag_"));
         misc = b.Build({py::module_::import("enum").attr("unique")});
         py::delattr(m, "_EMiscInfo");
     }
-    g.misc = zeqkit::Keep(misc);
+    refs->misc = zeqkit::Keep(misc);
 
     const py::handle none = py::none();
     ClassBuilder b(m, "_TaskEmblem", py::make_tuple(absSlots));
@@ -359,9 +360,9 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
     b.Method("_ToString", &ToString, py::arg("self"), py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true);
     b.Method("_CleanUp", [](py::handle self) { SetAllNone(self); }, py::arg("self"));
     py::object cls = b.Build();
-    g.cls = zeqkit::Keep(cls);
+    refs->cls = zeqkit::Keep(cls);
     const char* names[] = {"t", "bm", "tid", "rm", "n", "nid", "uid", "c"};
-    zeqkit::Slot* slots[] = {&g.t, &g.bm, &g.tid, &g.rm, &g.n, &g.nid, &g.uid, &g.c};
-    for (int i = 0; i < 8; ++i) slots[i]->Bind(g.cls, std::string("_TaskEmblem__") + names[i]);
-    zeqkit::AddGetSets(g.cls, kGetSets);
+    zeqkit::Slot* slots[] = {&refs->t, &refs->bm, &refs->tid, &refs->rm, &refs->n, &refs->nid, &refs->uid, &refs->c};
+    for (int i = 0; i < 8; ++i) slots[i]->Bind(refs->cls, std::string("_TaskEmblem__") + names[i]);
+    zeqkit::AddGetSets(refs->cls, kGetSets);
 }

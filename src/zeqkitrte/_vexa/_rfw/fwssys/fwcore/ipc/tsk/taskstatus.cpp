@@ -24,6 +24,7 @@
 // The clean-up takes no lock; the slots are read through strong references,
 // so an operation racing it never reaches a freed object.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -111,7 +112,7 @@ struct Globals {
     bool nativeIds = true;
     zeqkit::Slot t, ai, ma, bM, bA;
 };
-Globals g;
+zeqkit::ModuleState<Globals> refs;
 
 std::atomic<int>& Cell(PyObject* o) { return reinterpret_cast<CellObject*>(o)->v; }
 
@@ -133,7 +134,7 @@ void CellDealloc(PyObject* self) {
     tp->tp_free(self);
     Py_DECREF(tp);
 }
-PyObject* CellValue(PyObject* self, void*) { return Py_NewRef(g.members[Cell(self).load(std::memory_order_acquire)]); }
+PyObject* CellValue(PyObject* self, void*) { return Py_NewRef(refs->members[Cell(self).load(std::memory_order_acquire)]); }
 PyObject* CellSetValue(PyObject* self, PyObject* arg) {
     const long v = PyLong_AsLong(arg);
     if (v == -1 && PyErr_Occurred()) return nullptr;
@@ -142,7 +143,7 @@ PyObject* CellSetValue(PyObject* self, PyObject* arg) {
         return nullptr;
     }
     Cell(self).store(static_cast<int>(v), std::memory_order_release);
-    return Py_NewRef(g.members[v]);
+    return Py_NewRef(refs->members[v]);
 }
 PyObject* CellCleanUp(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
@@ -169,14 +170,14 @@ PyType_Slot kCellSlots[] = {
 // _BaseTools._IsInstance(obj, cls, bThrowx_=True): 1, 0 or -1.
 int CheckInstance(PyObject* obj, PyObject* cls) {
     PyObject* args[] = {obj, cls, Py_True};
-    Ref r(PyObject_Vectorcall(g.isInstance, args, 2, g.kwThrow));
+    Ref r(PyObject_Vectorcall(refs->isInstance, args, 2, refs->kwThrow));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
 }
 
 // The state of a value that is an _EState member, else -1.
 int StateOf(PyObject* o) {
-    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(g.stateEnum)) return -1;
+    if (Py_TYPE(o) != reinterpret_cast<PyTypeObject*>(refs->stateEnum)) return -1;
     const long v = PyLong_AsLong(o);
     return (v >= 0 && v < kNumStates) ? static_cast<int>(v) : -1;
 }
@@ -189,10 +190,10 @@ struct Held {
 
 // Liveness of the task's host thread; -1 on error.
 int HostAlive(PyObject* task) {
-    Ref thrd(PyObject_GetAttr(task, g.sDHThrd));
+    Ref thrd(PyObject_GetAttr(task, refs->sDHThrd));
     if (!thrd) return -1;
     if (thrd.get() == Py_None) return 0;
-    Ref r(PyObject_CallMethodNoArgs(thrd.get(), g.sIsAlive));
+    Ref r(PyObject_CallMethodNoArgs(thrd.get(), refs->sIsAlive));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
 }
@@ -210,9 +211,9 @@ int CheckAliveMismatch(PyObject* self, PyObject* task, bool alive, int cur) {
     if (cur >= eRunning) {
         expected = true;
     } else if (cur == eInitialized) {
-        Ref emblem(PyObject_GetAttr(task, g.sTaskEmblem));
+        Ref emblem(PyObject_GetAttr(task, refs->sTaskEmblem));
         if (!emblem) return -1;
-        const int encl = TaskFlag(emblem.get(), g.sIsEnclosing);
+        const int encl = TaskFlag(emblem.get(), refs->sIsEnclosing);
         if (encl < 0) return -1;
         expected = encl == 1;
     } else {
@@ -222,7 +223,7 @@ int CheckAliveMismatch(PyObject* self, PyObject* task, bool alive, int cur) {
         if (Eval(pTerminated, cur)) {
             expected = false;
         } else {
-            const int encl = TaskFlag(task, g.sIsEnclosing);
+            const int encl = TaskFlag(task, refs->sIsEnclosing);
             if (encl < 0) return -1;
             if (encl) expected = false;
         }
@@ -230,10 +231,10 @@ int CheckAliveMismatch(PyObject* self, PyObject* task, bool alive, int cur) {
         expected = true;
     }
     const bool mismatch = alive != expected;
-    Ref old(g.bM.Get(self));
+    Ref old(refs->bM.Get(self));
     if (!old) return -1;
     if (old.get() != Py_None && (old.get() == Py_True) != mismatch) {  // None: cleaned up
-        if (g.bM.Set(self, mismatch ? Py_True : Py_False) < 0) return -1;
+        if (refs->bM.Set(self, mismatch ? Py_True : Py_False) < 0) return -1;
     }
     return 0;
 }
@@ -241,11 +242,11 @@ int CheckAliveMismatch(PyObject* self, PyObject* task, bool alive, int cur) {
 // The state read, run while holding the mutex: 1 with the state and the
 // liveness, 0 for an invalid (cleaned-up) holder, -1 on error.
 int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h) {
-    Ref ma(g.ma.Get(self));
+    Ref ma(refs->ma.Get(self));
     if (!ma) return -1;
     if (ma.get() == Py_None) return 0;
-    h.cell = Ref(g.ai.Get(self));
-    h.task = Ref(g.t.Get(self));
+    h.cell = Ref(refs->ai.Get(self));
+    h.task = Ref(refs->t.Get(self));
     if (!h.cell || !h.task) return -1;
     if (h.cell.get() == Py_None || h.task.get() == Py_None) return 0;  // cleaned up meanwhile
     cur = Cell(h.cell.get()).load(std::memory_order_acquire);
@@ -253,10 +254,10 @@ int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h) {
     if (a < 0) return -1;
     alive = a == 1;
     if (!alive && cur != eInitialized && !Eval(pTerminated, cur)) {
-        const int encl = TaskFlag(h.task.get(), g.sIsEnclosing);
+        const int encl = TaskFlag(h.task.get(), refs->sIsEnclosing);
         if (encl < 0) return -1;
         if (encl) {
-            Ref unit(PyObject_GetAttr(h.task.get(), g.sDxUnit));
+            Ref unit(PyObject_GetAttr(h.task.get(), refs->sDxUnit));
             if (!unit) return -1;
             if (unit.get() == Py_None) {
                 Cell(h.cell.get()).store(eDone, std::memory_order_release);
@@ -270,10 +271,10 @@ int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h) {
 
 // The state read with its own take of the mutex: 1, 0 or -1 as above.
 int GetState(PyObject* self, int& cur, bool& alive) {
-    Ref ma(g.ma.Get(self));
+    Ref ma(refs->ma.Get(self));
     if (!ma) return -1;
     if (ma.get() == Py_None) return 0;
-    zeqkit::MutexScope lock(g.api, ma.get());
+    zeqkit::MutexScope lock(refs->api, ma.get());
     if (lock.error()) return -1;
     if (!lock.ok()) return 0;
     Held h;
@@ -282,17 +283,17 @@ int GetState(PyObject* self, int& cur, bool& alive) {
 
 // Refreshes the emblem's native thread id after the state became eRunning.
 int RefreshEmblem(PyObject* task) {
-    if (!g.nativeIds) return 0;
-    Ref thrd(PyObject_GetAttr(task, g.sDHThrd));
+    if (!refs->nativeIds) return 0;
+    Ref thrd(PyObject_GetAttr(task, refs->sDHThrd));
     if (!thrd) return -1;
-    Ref emblem(PyObject_GetAttr(task, g.sTaskEmblem));
+    Ref emblem(PyObject_GetAttr(task, refs->sTaskEmblem));
     if (!emblem) return -1;
     if (thrd.get() == Py_None) return 0;
-    Ref nid(PyObject_GetAttr(thrd.get(), g.sNativeId));
+    Ref nid(PyObject_GetAttr(thrd.get(), refs->sNativeId));
     if (!nid) return -1;
     if (nid.get() == Py_None) return 0;
     PyObject* args[] = {emblem.get(), nid.get()};
-    Ref r(PyObject_VectorcallMethod(g.sUpdateIDs, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g.kwNid));
+    Ref r(PyObject_VectorcallMethod(refs->sUpdateIDs, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwNid));
     return r ? 0 : -1;
 }
 
@@ -304,7 +305,7 @@ PyObject* GetStateID(PyObject* self, PyObject*) {
     const int r = GetState(self, cur, alive);
     if (r < 0) return nullptr;
     if (r == 0) Py_RETURN_NONE;
-    return Py_NewRef(g.members[cur]);
+    return Py_NewRef(refs->members[cur]);
 }
 
 PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -313,13 +314,13 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     PyObject* req = a[0];
     int want = StateOf(req);
     if (want < 0) {
-        const int ok = CheckInstance(req, g.stateEnum);
+        const int ok = CheckInstance(req, refs->stateEnum);
         if (ok < 0) return nullptr;
         if (!ok) return Py_NewRef(req);
         want = StateOf(req);
         if (want < 0) return Py_NewRef(req);
     }
-    Ref ma(g.ma.Get(self));
+    Ref ma(refs->ma.Get(self));
     if (!ma) return nullptr;
     if (ma.get() == Py_None) return Py_NewRef(req);
     int cur = 0;
@@ -327,7 +328,7 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     bool stored = false;
     Held h;
     {
-        zeqkit::MutexScope lock(g.api, ma.get());
+        zeqkit::MutexScope lock(refs->api, ma.get());
         if (lock.error()) return nullptr;
         if (!lock.ok()) return Py_NewRef(req);
         const int r = ReadLocked(self, cur, alive, h);
@@ -344,7 +345,7 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         if (CheckAliveMismatch(self, h.task.get(), alive, cur) < 0) return nullptr;
     }
     if (stored && want == eRunning && RefreshEmblem(h.task.get()) < 0) return nullptr;
-    return Py_NewRef(g.members[cur]);
+    return Py_NewRef(refs->members[cur]);
 }
 
 PyObject* ToStringHook(PyObject* self, PyObject*) {
@@ -352,24 +353,24 @@ PyObject* ToStringHook(PyObject* self, PyObject*) {
     bool alive = false;
     const int r = GetState(self, cur, alive);
     if (r < 0) return nullptr;
-    if (r == 0) return Py_NewRef(g.strEmpty);
-    return Py_NewRef(g.compactNames[cur]);
+    if (r == 0) return Py_NewRef(refs->strEmpty);
+    return Py_NewRef(refs->compactNames[cur]);
 }
 
 PyObject* CleanUpHook(PyObject* self, PyObject*) {
-    Ref ma(g.ma.Get(self));
+    Ref ma(refs->ma.Get(self));
     if (!ma) return nullptr;
     if (ma.get() == Py_None) Py_RETURN_NONE;
-    Ref bA(g.bA.Get(self));
+    Ref bA(refs->bA.Get(self));
     if (!bA) return nullptr;
     if (bA.get() == Py_True) {
-        if (!Ref(PyObject_CallMethodNoArgs(ma.get(), g.sCleanUp))) return nullptr;
+        if (!Ref(PyObject_CallMethodNoArgs(ma.get(), refs->sCleanUp))) return nullptr;
     }
-    Ref cell(g.ai.Get(self));
+    Ref cell(refs->ai.Get(self));
     if (!cell) return nullptr;
-    if (cell.get() != Py_None && !Ref(PyObject_CallMethodNoArgs(cell.get(), g.sCleanUp))) return nullptr;
-    if (g.t.Set(self, Py_None) < 0 || g.ai.Set(self, Py_None) < 0 || g.bA.Set(self, Py_None) < 0 ||
-        g.bM.Set(self, Py_None) < 0 || g.ma.Set(self, Py_None) < 0)
+    if (cell.get() != Py_None && !Ref(PyObject_CallMethodNoArgs(cell.get(), refs->sCleanUp))) return nullptr;
+    if (refs->t.Set(self, Py_None) < 0 || refs->ai.Set(self, Py_None) < 0 || refs->bA.Set(self, Py_None) < 0 ||
+        refs->bM.Set(self, Py_None) < 0 || refs->ma.Set(self, Py_None) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -383,8 +384,8 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject* IsValid(PyObject* self, void*) { return zeqkit::Bool(!g.ma.IsNone(self)); }
-PyObject* IsInvalid(PyObject* self, void*) { return zeqkit::Bool(g.ma.IsNone(self)); }
+PyObject* IsValid(PyObject* self, void*) { return zeqkit::Bool(!refs->ma.IsNone(self)); }
+PyObject* IsInvalid(PyObject* self, void*) { return zeqkit::Bool(refs->ma.IsNone(self)); }
 
 template <int P>
 PyObject* Query(PyObject* self, void*) {
@@ -417,30 +418,31 @@ PyGetSetDef kGetSets[] = {
 // The thin constructor.
 void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eStateID_) {
     PyObject* s = self.ptr();
-    for (const zeqkit::Slot* sl : {&g.t, &g.ai, &g.ma, &g.bM, &g.bA})
+    for (const zeqkit::Slot* sl : {&refs->t, &refs->ai, &refs->ma, &refs->bM, &refs->bA})
         if (sl->Set(s, Py_None) < 0) throw py::error_already_set();
-    if (!Ref(PyObject_CallOneArg(g.absInit, s))) throw py::error_already_set();
-    PyObject* st = eStateID_.is_none() ? g.members[eInitialized] : eStateID_.ptr();
-    int ok = CheckInstance(st, g.stateEnum);
+    if (!Ref(PyObject_CallOneArg(refs->absInit, s))) throw py::error_already_set();
+    PyObject* st = eStateID_.is_none() ? refs->members[eInitialized] : eStateID_.ptr();
+    int ok = CheckInstance(st, refs->stateEnum);
     if (ok < 0) throw py::error_already_set();
     if (ok) {
-        ok = CheckInstance(mtx_.ptr(), g.mutexCls);
+        ok = CheckInstance(mtx_.ptr(), refs->mutexCls);
         if (ok < 0) throw py::error_already_set();
     }
     if (!ok) {
         self.attr("CleanUp")();
         return;
     }
-    Ref cell(PyObject_CallFunction(reinterpret_cast<PyObject*>(g.cellType), "i", StateOf(st)));
+    Ref cell(PyObject_CallFunction(reinterpret_cast<PyObject*>(refs->cellType), "i", StateOf(st)));
     if (!cell) throw py::error_already_set();
-    if (g.t.Set(s, taskInst_.ptr()) < 0 || g.ai.Set(s, cell.get()) < 0 || g.ma.Set(s, mtx_.ptr()) < 0 ||
-        g.bA.Set(s, mtx_.is_none() ? Py_True : Py_False) < 0 || g.bM.Set(s, Py_False) < 0)
+    if (refs->t.Set(s, taskInst_.ptr()) < 0 || refs->ai.Set(s, cell.get()) < 0 || refs->ma.Set(s, mtx_.ptr()) < 0 ||
+        refs->bA.Set(s, mtx_.is_none() ? Py_True : Py_False) < 0 || refs->bM.Set(s, Py_False) < 0)
         throw py::error_already_set();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "The task status holder and the task execution states.";
     py::object taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
     py::object absSlots = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
@@ -451,23 +453,23 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     py::object fwIntEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
     py::object mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
 
-    g.api = zeqkit::ImportLockResApi();
-    if (!g.api) throw py::error_already_set();
-    g.absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
-    g.isInstance = zeqkit::Keep(baseTools.attr("_IsInstance"));
-    g.mutexCls = zeqkit::Keep(mutexCls);
-    g.kwThrow = zeqkit::Keep(py::make_tuple(py::str("bThrowx_")));
-    g.kwNid = zeqkit::Keep(py::make_tuple(py::str("threadNID_")));
-    g.strEmpty = zeqkit::Keep(commonDefines.attr("_STR_EMPTY"));
-    g.nativeIds = zeqkit::Truth(taskTools.attr("IsNativeThreadIdSupported")());
-    g.sDHThrd = zeqkit::Intern("dHThrd");
-    g.sIsAlive = zeqkit::Intern("is_alive");
-    g.sIsEnclosing = zeqkit::Intern("isEnclosingPyThread");
-    g.sDxUnit = zeqkit::Intern("dxUnit");
-    g.sTaskEmblem = zeqkit::Intern("taskEmblem");
-    g.sNativeId = zeqkit::Intern("native_id");
-    g.sUpdateIDs = zeqkit::Intern("_UpdateRuntimeIDs");
-    g.sCleanUp = zeqkit::Intern("CleanUp");
+    refs->api = zeqkit::ImportLockResApi();
+    if (!refs->api) throw py::error_already_set();
+    refs->absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
+    refs->isInstance = zeqkit::Keep(baseTools.attr("_IsInstance"));
+    refs->mutexCls = zeqkit::Keep(mutexCls);
+    refs->kwThrow = zeqkit::Keep(py::make_tuple(py::str("bThrowx_")));
+    refs->kwNid = zeqkit::Keep(py::make_tuple(py::str("threadNID_")));
+    refs->strEmpty = zeqkit::Keep(commonDefines.attr("_STR_EMPTY"));
+    refs->nativeIds = zeqkit::Truth(taskTools.attr("IsNativeThreadIdSupported")());
+    refs->sDHThrd = zeqkit::Intern("dHThrd");
+    refs->sIsAlive = zeqkit::Intern("is_alive");
+    refs->sIsEnclosing = zeqkit::Intern("isEnclosingPyThread");
+    refs->sDxUnit = zeqkit::Intern("dxUnit");
+    refs->sTaskEmblem = zeqkit::Intern("taskEmblem");
+    refs->sNativeId = zeqkit::Intern("native_id");
+    refs->sUpdateIDs = zeqkit::Intern("_UpdateRuntimeIDs");
+    refs->sCleanUp = zeqkit::Intern("CleanUp");
 
     // The states.
     py::object stateEnum;
@@ -486,11 +488,11 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
         stateEnum = b.Build({py::module_::import("enum").attr("unique")});
         py::delattr(m, "_EState");
     }
-    g.stateEnum = zeqkit::Keep(stateEnum);
+    refs->stateEnum = zeqkit::Keep(stateEnum);
     for (int i = 0; i < kNumStates; ++i) {
-        g.members[i] = zeqkit::Keep(stateEnum.attr(kStateNames[i]));
-        g.compactNames[i] = zeqkit::Keep(py::reinterpret_borrow<py::object>(g.members[i]).attr("compactName"));
-        if (PyLong_AsLong(g.members[i]) != i) throw std::runtime_error("taskstatus: state values out of order");
+        refs->members[i] = zeqkit::Keep(stateEnum.attr(kStateNames[i]));
+        refs->compactNames[i] = zeqkit::Keep(py::reinterpret_borrow<py::object>(refs->members[i]).attr("compactName"));
+        if (PyLong_AsLong(refs->members[i]) != i) throw std::runtime_error("taskstatus: state values out of order");
     }
 
     {
@@ -499,7 +501,7 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kCellSlots};
         PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
         if (!t) throw py::error_already_set();
-        g.cellType = reinterpret_cast<PyTypeObject*>(t);
+        refs->cellType = reinterpret_cast<PyTypeObject*>(t);
         m.attr("_StateCell") = py::reinterpret_borrow<py::object>(t);
     }
 
@@ -510,11 +512,11 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
         Init(self, taskInst_, mtx_, eStateID_);
     }, py::arg("self"), py::arg("taskInst_"), py::arg("mtx_"), py::arg("eStateID_") = py::none());
     py::object cls = b.Build();
-    g.t.Bind(cls.ptr(), "_TaskStatus__t");
-    g.ai.Bind(cls.ptr(), "_TaskStatus__ai");
-    g.ma.Bind(cls.ptr(), "_TaskStatus__ma");
-    g.bM.Bind(cls.ptr(), "_TaskStatus__bM");
-    g.bA.Bind(cls.ptr(), "_TaskStatus__bA");
+    refs->t.Bind(cls.ptr(), "_TaskStatus__t");
+    refs->ai.Bind(cls.ptr(), "_TaskStatus__ai");
+    refs->ma.Bind(cls.ptr(), "_TaskStatus__ma");
+    refs->bM.Bind(cls.ptr(), "_TaskStatus__bM");
+    refs->bA.Bind(cls.ptr(), "_TaskStatus__bA");
     zeqkit::AddMethods(cls.ptr(), kMethods);
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
 }

@@ -19,6 +19,7 @@
 #include "tasktools_int.hpp"
 
 #include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
 
 #include <pthread.h>
@@ -103,7 +104,7 @@ struct State {
     PyObject* sGdftAttr = nullptr;        // _TaskTools__bGDFT
     PyObject* sNativeEvalAttr = nullptr;  // _NATIVE_THREAD_ID_SUPPORT_EVAL
 };
-State g;
+zeqkit::ModuleState<State> refs;
 
 // ----------------------------------------------------------- thread queries
 
@@ -113,15 +114,15 @@ PyObject* CurThread() {
     PyObject* d = PyThreadState_GetDict();
     if (d) {
         PyObject* t = nullptr;
-        if (PyDict_GetItemRef(d, g.sCurThreadKey, &t) < 0) return nullptr;
+        if (PyDict_GetItemRef(d, refs->sCurThreadKey, &t) < 0) return nullptr;
         if (t) return t;
     }
-    PyObject* t = PyObject_CallNoArgs(g.currentThread);
-    if (t && d && PyDict_SetItem(d, g.sCurThreadKey, t) < 0) PyErr_Clear();
+    PyObject* t = PyObject_CallNoArgs(refs->currentThread);
+    if (t && d && PyDict_SetItem(d, refs->sCurThreadKey, t) < 0) PyErr_Clear();
     return t;
 }
 
-int IsThread(PyObject* o) { return PyObject_IsInstance(o, g.threadCls); }
+int IsThread(PyObject* o) { return PyObject_IsInstance(o, refs->threadCls); }
 
 // Filled-once caches: the winner of the first store also writes the class
 // attribute that mirrors the cache.
@@ -131,7 +132,7 @@ std::atomic<int> g_nativeEval{-1};
 
 PyObject* MainThread() {
     if (PyObject* t = g_mainThread.load(std::memory_order_acquire)) return Py_NewRef(t);
-    PyObject* t = PyObject_CallNoArgs(g.mainThread);
+    PyObject* t = PyObject_CallNoArgs(refs->mainThread);
     if (!t) return nullptr;
     PyObject* expected = nullptr;
     if (!g_mainThread.compare_exchange_strong(expected, Py_NewRef(t), std::memory_order_acq_rel)) {
@@ -139,7 +140,7 @@ PyObject* MainThread() {
         Py_DECREF(t);
         return Py_NewRef(expected);
     }
-    if (PyObject_SetAttr(g.taskTools, g.sMainThreadAttr, t) < 0) {
+    if (PyObject_SetAttr(refs->taskTools, refs->sMainThreadAttr, t) < 0) {
         Py_DECREF(t);
         return nullptr;
     }
@@ -157,22 +158,22 @@ int StoreOnce(std::atomic<int>& cache, int answer, PyObject* cls, PyObject* attr
 int GilDisabled() {
     const int c = g_gdft.load(std::memory_order_acquire);
     if (c >= 0) return c;
-    Ref r(PyObject_CallMethod(g.systemInfo, "_IsGilDisabled", nullptr));
+    Ref r(PyObject_CallMethod(refs->systemInfo, "_IsGilDisabled", nullptr));
     if (!r) return -2;
     const int b = PyObject_IsTrue(r.get());
     if (b < 0) return -2;
-    return StoreOnce(g_gdft, b, g.taskTools, g.sGdftAttr, b ? Py_True : Py_False);
+    return StoreOnce(g_gdft, b, refs->taskTools, refs->sGdftAttr, b ? Py_True : Py_False);
 }
 
 int NativeIdsSupported() {
     const int c = g_nativeEval.load(std::memory_order_acquire);
     if (c >= 0) return c;
-    Ref r(PyObject_CallMethod(g.systemInfo, "_IsPythonVersionCompatible", "ii", 3, 8));
+    Ref r(PyObject_CallMethod(refs->systemInfo, "_IsPythonVersionCompatible", "ii", 3, 8));
     if (!r) return -2;
     const int b = PyObject_IsTrue(r.get());
     if (b < 0) return -2;
     Ref v(PyLong_FromLong(b));
-    return StoreOnce(g_nativeEval, b, g.taskIDDefines, g.sNativeEvalAttr, v.get());
+    return StoreOnce(g_nativeEval, b, refs->taskIDDefines, refs->sNativeEvalAttr, v.get());
 }
 
 // The operating system's id of the calling thread, kept per thread and
@@ -208,12 +209,12 @@ PyMutex g_idLock{};
 // The counter of a kind, created holding its base when missing; called with
 // g_idLock held.
 PyObject* CounterLocked(Kind k) {
-    Ref ctr(PyObject_GetAttr(g.taskTools, g_counterNames[k]));
+    Ref ctr(PyObject_GetAttr(refs->taskTools, g_counterNames[k]));
     if (!ctr || ctr.get() != Py_None) return ctr.release();
     Ref base(PyLong_FromLong(kCounterBases[k]));
     if (!base) return nullptr;
-    Ref made(PyObject_CallOneArg(g.atomicInt, base.get()));
-    if (!made || PyObject_SetAttr(g.taskTools, g_counterNames[k], made.get()) < 0) return nullptr;
+    Ref made(PyObject_CallOneArg(refs->atomicInt, base.get()));
+    if (!made || PyObject_SetAttr(refs->taskTools, g_counterNames[k], made.get()) < 0) return nullptr;
     return made.release();
 }
 
@@ -222,12 +223,12 @@ PyObject* DrawID(Kind k) {
     zeqkit::PyMutexGuard lock(g_idLock);
     Ref ctr(CounterLocked(k));
     if (!ctr) return nullptr;
-    return PyObject_CallMethodNoArgs(ctr.get(), g.sIncrement);
+    return PyObject_CallMethodNoArgs(ctr.get(), refs->sIncrement);
 }
 
 PyObject* NewTUID(PyObject* id, PyObject* number) {
     PyObject* args[] = {id, number};
-    return PyObject_Vectorcall(g.compoundTUID, args, 2, nullptr);
+    return PyObject_Vectorcall(refs->compoundTUID, args, 2, nullptr);
 }
 
 // CompoundTUID of the next id and its number (id minus the base) or None.
@@ -262,7 +263,7 @@ StartupState st;
 PyObject* StartupInstance() {
     zeqkit::ReentrantGuard lock(st.lock);
     if (!st.sgltn) {
-        Ref made(PyObject_CallNoArgs(g.startupCls));
+        Ref made(PyObject_CallNoArgs(refs->startupCls));
         if (!made) return nullptr;
     }
     return Py_NewRef(st.sgltn ? st.sgltn : Py_None);
@@ -271,12 +272,12 @@ PyObject* StartupInstance() {
 PyObject* Slot(PyObject* self, PyObject* name) { return PyObject_GetAttr(self, name); }
 
 py::object HostThread(py::handle self) {
-    return py::reinterpret_steal<py::object>(Slot(self.ptr(), g.sH));
+    return py::reinterpret_steal<py::object>(Slot(self.ptr(), refs->sH));
 }
 
 void StartupInit(py::handle self, py::object taskID_) {
-    self.attr(py::handle(g.sH)) = py::none();
-    self.attr(py::handle(g.sTid)) = py::none();
+    self.attr(py::handle(refs->sH)) = py::none();
+    self.attr(py::handle(refs->sTid)) = py::none();
     py::object cur = py::reinterpret_steal<py::object>(CurThread());
     if (!cur) throw py::error_already_set();
     py::object tid = taskID_.is_none() ? py::object(py::int_(kStartupThreadID)) : taskID_;
@@ -285,8 +286,8 @@ void StartupInit(py::handle self, py::object taskID_) {
         zeqkit::ReentrantGuard lock(st.lock);
         taken = st.sgltn != nullptr;
         if (!taken) {
-            self.attr(py::handle(g.sH)) = cur;
-            self.attr(py::handle(g.sTid)) = tid;
+            self.attr(py::handle(refs->sH)) = cur;
+            self.attr(py::handle(refs->sTid)) = tid;
             st.sgltn = Py_NewRef(self.ptr());
         }
     }
@@ -297,8 +298,8 @@ void StartupInit(py::handle self, py::object taskID_) {
 }
 
 void StartupCleanUp(py::handle self) {
-    self.attr(py::handle(g.sH)) = py::none();
-    self.attr(py::handle(g.sTid)) = py::none();
+    self.attr(py::handle(refs->sH)) = py::none();
+    self.attr(py::handle(refs->sTid)) = py::none();
     PyObject* dropped = nullptr;
     {
         zeqkit::ReentrantGuard lock(st.lock);
@@ -320,11 +321,11 @@ void StartupDepInjection(py::object dinjCmd_, py::object bFreezeUpdate_) {
         } else if (st.frozen && !bFreezeUpdate_.is_none()) {
             report = "VFE_00319";
         } else {
-            const bool deInject = zeqkit::Truth(dinjCmd_.attr(py::handle(g.sIsDeInject)));
+            const bool deInject = zeqkit::Truth(dinjCmd_.attr(py::handle(refs->sIsDeInject)));
             const bool freezeFlag = PyBool_Check(bFreezeUpdate_.ptr());
             if (deInject || freezeFlag) {
                 st.frozen = deInject ? false : bFreezeUpdate_.ptr() == Py_True;
-                inst.attr(py::handle(g.sH)) = cur;
+                inst.attr(py::handle(refs->sH)) = cur;
             }
         }
     }
@@ -342,7 +343,7 @@ void DefineStartupThread(py::module_& m, py::object commonDefines) {
     b.Attr("__slots__", slots);
     b.Method("__init__", &StartupInit, py::arg("self"), py::arg("taskID_") = py::none());
     b.Method("__str__", [](py::handle self) { return self.attr("ToString")(); });
-    py::object mainThread = py::reinterpret_borrow<py::object>(g.mainThread);
+    py::object mainThread = py::reinterpret_borrow<py::object>(refs->mainThread);
     b.Property("isMainPyThread", [mainThread](py::handle self) {
         py::object h = HostThread(self);
         if (h.is_none()) return false;
@@ -350,10 +351,10 @@ void DefineStartupThread(py::module_& m, py::object commonDefines) {
     });
     auto hostName = [](py::handle self) -> py::object {
         py::object h = HostThread(self);
-        return h.is_none() ? h : h.attr(py::handle(g.sName));
+        return h.is_none() ? h : h.attr(py::handle(refs->sName));
     };
     b.Property("dtaskName", [](py::handle self) { return self.attr("hostThreadName"); });
-    b.Property("dtaskUID", [](py::handle self) { return self.attr(py::handle(g.sTid)); });
+    b.Property("dtaskUID", [](py::handle self) { return self.attr(py::handle(refs->sTid)); });
     b.Property("hostThreadName", hostName);
     b.Property("hostThreadUID", [](py::handle self) -> py::object {
         py::object h = HostThread(self);
@@ -372,7 +373,7 @@ void DefineStartupThread(py::module_& m, py::object commonDefines) {
         return r;
     });
     b.Static("_DepInjection", &StartupDepInjection, py::arg("dinjCmd_"), py::arg("bFreezeUpdate_") = py::none());
-    g.startupCls = Keep(b.Build());
+    refs->startupCls = Keep(b.Build());
 }
 
 // ------------------------------------------------ auto-enclosed threads bag
@@ -473,7 +474,7 @@ PyObject* BagRemove(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* BagDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_DepInjection", {"dinjCmd_"}, 1, args, nargs, kwnames, a)) return nullptr;
-    Ref de(PyObject_GetAttr(a[0], g.sIsDeInject));
+    Ref de(PyObject_GetAttr(a[0], refs->sIsDeInject));
     if (!de) return nullptr;
     const int deInject = PyObject_IsTrue(de.get());
     if (deInject < 0) return nullptr;
@@ -511,7 +512,7 @@ PyObject* GetNextTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (t) {
         Ref inst(StartupInstance());
         if (!inst) return nullptr;
-        Ref uid(PyObject_GetAttr(inst.get(), g.sDtaskUID));
+        Ref uid(PyObject_GetAttr(inst.get(), refs->sDtaskUID));
         if (!uid) return nullptr;
         return NewTUID(uid.get(), Py_None);
     }
@@ -523,7 +524,7 @@ PyObject* GetNextTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* GetNextProcessID(PyObject*, PyObject*) { return NextTUID(kProc, true); }
 
-PyObject* GetInvalidTaskID(PyObject*, PyObject*) { return Py_NewRef(g.invalidTaskID); }
+PyObject* GetInvalidTaskID(PyObject*, PyObject*) { return Py_NewRef(refs->invalidTaskID); }
 
 // The id as a number when it is an int (an int enumeration member is one);
 // overflow tells a value beyond 64 bits and its sign.
@@ -561,9 +562,9 @@ PyObject* IsValidAliasName(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!printable) return nullptr;
     const int p = PyObject_IsTrue(printable.get());
     if (p <= 0) return p < 0 ? nullptr : Bool(false);
-    const Py_ssize_t n = PyUnicode_GetLength(g.whitespace);
+    const Py_ssize_t n = PyUnicode_GetLength(refs->whitespace);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref ch(PyUnicode_Substring(g.whitespace, i, i + 1));
+        Ref ch(PyUnicode_Substring(refs->whitespace, i, i + 1));
         if (!ch) return nullptr;
         Ref pos(PyObject_CallMethod(s, "find", "O", ch.get()));
         if (!pos) return nullptr;
@@ -611,7 +612,7 @@ PyObject* IsStartupThread(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     Ref inst(StartupInstance());
     if (!inst) return nullptr;
     if (inst.get() == Py_None) Py_RETURN_FALSE;
-    Ref hostUID(PyObject_GetAttr(inst.get(), g.sHostThreadUID));
+    Ref hostUID(PyObject_GetAttr(inst.get(), refs->sHostThreadUID));
     if (!hostUID) return nullptr;
     Ref uid(ThreadUID(a[0]));
     if (!uid) return nullptr;
@@ -659,24 +660,24 @@ PyObject* SleepStep(PyObject* ts) {
         if (v == -1 && PyErr_Occurred()) return nullptr;
         usable = of > 0 || (of == 0 && v > 0);
     }
-    PyObject* ms = usable ? ts : g.one;
-    Ref to(PyObject_Vectorcall(g.createTimeoutMS, &ms, 1, nullptr));
+    PyObject* ms = usable ? ts : refs->one;
+    Ref to(PyObject_Vectorcall(refs->createTimeoutMS, &ms, 1, nullptr));
     if (!to) return nullptr;
     Ref sec;
-    if (Py_TYPE(to.get()) == g.timeoutType) {
+    if (Py_TYPE(to.get()) == refs->timeoutType) {
         sec = Ref(PyFloat_FromDouble(static_cast<double>(zeqkit::waitlimit::Nanoseconds(to.get())) / 1e9));
         if (!sec) return nullptr;
         PyObject* self = to.get();
-        Ref r(PyObject_Vectorcall(g.timeoutCleanUp, &self, 1, nullptr));
+        Ref r(PyObject_Vectorcall(refs->timeoutCleanUp, &self, 1, nullptr));
         if (!r) return nullptr;
     } else {
-        sec = Ref(PyObject_GetAttr(to.get(), g.sToSec));
+        sec = Ref(PyObject_GetAttr(to.get(), refs->sToSec));
         if (!sec) return nullptr;
-        Ref r(PyObject_CallMethodNoArgs(to.get(), g.sCleanUp));
+        Ref r(PyObject_CallMethodNoArgs(to.get(), refs->sCleanUp));
         if (!r) return nullptr;
     }
     PyObject* s = sec.get();
-    Ref r(PyObject_Vectorcall(g.sleep, &s, 1, nullptr));
+    Ref r(PyObject_Vectorcall(refs->sleep, &s, 1, nullptr));
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
@@ -697,7 +698,7 @@ PyObject* IsGilDisabled(PyObject*, PyObject*) {
 PyObject* TaskToolsDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("_DepInjection", 1, "dinjCmd_")
     if (GilDisabled() < 0) return nullptr;
-    Ref de(PyObject_GetAttr(a[0], g.sIsDeInject));
+    Ref de(PyObject_GetAttr(a[0], refs->sIsDeInject));
     if (!de) return nullptr;
     const int deInject = PyObject_IsTrue(de.get());
     if (deInject < 0) return nullptr;
@@ -708,11 +709,11 @@ PyObject* TaskToolsDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nar
             if (!ctr) return nullptr;
             continue;
         }
-        Ref ctr(PyObject_GetAttr(g.taskTools, g_counterNames[k]));
+        Ref ctr(PyObject_GetAttr(refs->taskTools, g_counterNames[k]));
         if (!ctr) return nullptr;
         if (ctr.get() == Py_None) continue;
-        Ref r(PyObject_CallMethodNoArgs(ctr.get(), g.sCleanUp));
-        if (!r || PyObject_SetAttr(g.taskTools, g_counterNames[k], Py_None) < 0) return nullptr;
+        Ref r(PyObject_CallMethodNoArgs(ctr.get(), refs->sCleanUp));
+        if (!r || PyObject_SetAttr(refs->taskTools, g_counterNames[k], Py_None) < 0) return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -751,14 +752,14 @@ void DefineTaskIDDefines(py::module_& m) {
     b.Attr("_TASK_ID_BASE_FACTOR", py::int_(kTaskIDBaseFactor));
     b.Attr("_TASK_ID_RANGE_MAXSIZE", py::int_(kTaskIDRangeMaxSize));
     b.Attr("_ENCL_TASK_ID_BASE_FACTOR", py::int_(kEnclTaskIDBaseFactor));
-    b.Attr("_INVALID_TASK_ID", py::handle(g.invalidTaskID));
+    b.Attr("_INVALID_TASK_ID", py::handle(refs->invalidTaskID));
     b.Attr("_NATIVE_THREAD_ID_SUPPORT_EVAL", py::int_(-1));
     b.Attr("_PUID_BASE", py::int_(kPUIDBase));
     b.Attr("_UTASK_ID_BASE", py::int_(kUTaskIDBase));
     b.Attr("_CORETASK_ID_BASE", py::int_(kCoreTaskIDBase));
     b.Attr("_AENCL_TASK_ID_BASE", py::int_(kAEnclTaskIDBase));
     b.Static("GetStartupThreadID", []() { return kStartupThreadID; });
-    g.taskIDDefines = Keep(b.Build());
+    refs->taskIDDefines = Keep(b.Build());
 }
 
 void DefineTaskTools(py::module_& m) {
@@ -768,9 +769,9 @@ void DefineTaskTools(py::module_& m) {
         b.Attr(n, py::none());
     for (PyMethodDef& def : kTaskToolsStatics) b.CStatic(def);
     for (int k = 0; k < kNumKinds; ++k) g_counterNames[k] = zeqkit::Intern(b.Mangle(kCounterAttrs[k]).c_str());
-    g.sMainThreadAttr = zeqkit::Intern(b.Mangle("__MAIN_PYTHREAD").c_str());
-    g.sGdftAttr = zeqkit::Intern(b.Mangle("__bGDFT").c_str());
-    g.taskTools = Keep(b.Build());
+    refs->sMainThreadAttr = zeqkit::Intern(b.Mangle("__MAIN_PYTHREAD").c_str());
+    refs->sGdftAttr = zeqkit::Intern(b.Mangle("__bGDFT").c_str());
+    refs->taskTools = Keep(b.Build());
 }
 
 void DefineAutoEnclosedThreadsBag(py::module_& m) {
@@ -813,39 +814,40 @@ void LoadImports(py::module_& m) {
     imp.lcCompID = Keep(m.attr("_ELcCompID"));
     imp.sLogOEC = Intern("_LogOEC");
 
-    g.invalidTaskID = Keep(m.attr("_Limits").attr("MIN_INT"));
-    g.threadCls = Keep(m.attr("_PyThread"));
-    g.currentThread = Keep(StdAttr("threading", "current_thread"));
-    g.mainThread = Keep(StdAttr("threading", "main_thread"));
-    g.sleep = Keep(StdAttr("time", "sleep"));
-    g.whitespace = Keep(StdAttr("string", "whitespace"));
-    g.systemInfo = Keep(m.attr("_SystemInfo"));
-    g.atomicInt = Keep(m.attr("_AtomicInteger"));
-    g.compoundTUID = Keep(m.attr("CompoundTUID"));
-    g.createTimeoutMS = Keep(timeoutCls.attr("CreateTimeoutMS"));
-    g.timeoutType = reinterpret_cast<PyTypeObject*>(Keep(timeoutCls));
-    if (g.timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
+    refs->invalidTaskID = Keep(m.attr("_Limits").attr("MIN_INT"));
+    refs->threadCls = Keep(m.attr("_PyThread"));
+    refs->currentThread = Keep(StdAttr("threading", "current_thread"));
+    refs->mainThread = Keep(StdAttr("threading", "main_thread"));
+    refs->sleep = Keep(StdAttr("time", "sleep"));
+    refs->whitespace = Keep(StdAttr("string", "whitespace"));
+    refs->systemInfo = Keep(m.attr("_SystemInfo"));
+    refs->atomicInt = Keep(m.attr("_AtomicInteger"));
+    refs->compoundTUID = Keep(m.attr("CompoundTUID"));
+    refs->createTimeoutMS = Keep(timeoutCls.attr("CreateTimeoutMS"));
+    refs->timeoutType = reinterpret_cast<PyTypeObject*>(Keep(timeoutCls));
+    if (refs->timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
         throw std::runtime_error("waitlimit: layout mismatch");
-    g.timeoutCleanUp = Keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(g.timeoutType))
+    refs->timeoutCleanUp = Keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->timeoutType))
                                 .attr("__dict__")["CleanUp"]);
-    g.one = Keep(py::int_(1));
+    refs->one = Keep(py::int_(1));
 
-    g.sCurThreadKey = Intern("zeqkitrte.tasktools.current_thread");
-    g.sIncrement = Intern("Increment");
-    g.sCleanUp = Intern("CleanUp");
-    g.sToSec = Intern("toSec");
-    g.sIsDeInject = Intern("isDeInject");
-    g.sH = Intern("_StartupThread__h");
-    g.sTid = Intern("_StartupThread__tid");
-    g.sName = Intern("name");
-    g.sDtaskUID = Intern("dtaskUID");
-    g.sHostThreadUID = Intern("hostThreadUID");
-    g.sNativeEvalAttr = Intern("_NATIVE_THREAD_ID_SUPPORT_EVAL");
+    refs->sCurThreadKey = Intern("zeqkitrte.tasktools.current_thread");
+    refs->sIncrement = Intern("Increment");
+    refs->sCleanUp = Intern("CleanUp");
+    refs->sToSec = Intern("toSec");
+    refs->sIsDeInject = Intern("isDeInject");
+    refs->sH = Intern("_StartupThread__h");
+    refs->sTid = Intern("_StartupThread__tid");
+    refs->sName = Intern("name");
+    refs->sDtaskUID = Intern("dtaskUID");
+    refs->sHostThreadUID = Intern("hostThreadUID");
+    refs->sNativeEvalAttr = Intern("_NATIVE_THREAD_ID_SUPPORT_EVAL");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tasktools, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "Task utilities: task-identifier number plan, thread helpers, start-up thread and task enumerations.";
     static std::once_flag forkHook;
     std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, &AfterForkInChild); });

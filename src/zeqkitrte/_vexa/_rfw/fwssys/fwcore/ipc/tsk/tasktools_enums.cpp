@@ -7,6 +7,7 @@
 // machinery and never change. Their predicates run all over task code and
 // are plain C functions on the member's integer value; the operations that
 // report through the bit-mask helpers or the text database call those.
+#include <zeqkit/module.hpp>
 #include "tasktools_int.hpp"
 
 #include <climits>
@@ -97,7 +98,7 @@ struct Flags {
     PyObject* resNone = nullptr;  // _ETaskResFlag.eNone
     PyObject* resTimer = nullptr;
 };
-Flags f;
+zeqkit::ModuleState<Flags> flags;
 
 constexpr unsigned kRCoreTask = 0x8000, kRClientTask = 0x4000, kRXTaskTask = 0x0001, kRUTTask = 0x0002,
                    kRErrorObserver = 0x0004, kRDieXcpTarget = 0x0008, kRDieXcpDelegateTarget = 0x0010;
@@ -171,8 +172,8 @@ PyObject* AddFlag(PyObject* mask, PyObject* flags) { return Call2(imp.addEnumBit
 // Validity of a rights mask: an _ETaskRightFlag without invalid bits. Any
 // other object goes to the type test of the base utilities, which reports it.
 int ValidRightMask(PyObject* mask) {
-    if (!PyObject_TypeCheck(mask, f.rightType)) {
-        PyObject* args[] = {mask, reinterpret_cast<PyObject*>(f.rightType), Py_True};
+    if (!PyObject_TypeCheck(mask, flags->rightType)) {
+        PyObject* args[] = {mask, reinterpret_cast<PyObject*>(flags->rightType), Py_True};
         Ref r(PyObject_Vectorcall(imp.isInstance, args, 3, nullptr));
         if (!r) return -1;
         const int ok = PyObject_IsTrue(r.get());
@@ -195,19 +196,19 @@ int ValidKindMask(PyObject* mask, unsigned want, unsigned refuse) {
 PyObject* FromInt(int r) { return r < 0 ? nullptr : Bool(r != 0); }
 
 
-PyObject* RtCoreDefault(PyObject*, PyObject*) { return Py_NewRef(f.rCoreTask); }
-PyObject* RtClientDefault(PyObject*, PyObject*) { return Py_NewRef(f.rClientTask); }
+PyObject* RtCoreDefault(PyObject*, PyObject*) { return Py_NewRef(flags->rCoreTask); }
+PyObject* RtClientDefault(PyObject*, PyObject*) { return Py_NewRef(flags->rClientTask); }
 
 PyObject* RtAddCore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("_AddCoreTaskRightFlag", 2, "trMask_", "trFlags_")
-    Ref m(AddFlag(a[0], f.rCoreTask));
+    Ref m(AddFlag(a[0], flags->rCoreTask));
     if (!m) return nullptr;
     return AddFlag(m.get(), a[1]);
 }
 
 PyObject* RtAddClient(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("_AddClientTaskRightFlag", 2, "trMask_", "trFlags_")
-    const int core = FlagSet(a[0], f.rCoreTask);
+    const int core = FlagSet(a[0], flags->rCoreTask);
     if (core < 0) return nullptr;
     if (core) {
         ReportFatal("VFE_00314");
@@ -230,12 +231,12 @@ PyObject* AddIfValid(PyObject* mask, PyObject* flag, const char* code) {
 
 PyObject* RtAddXTask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("_AddXTaskTaskRight", 1, "trMask_")
-    return AddIfValid(a[0], f.rXTaskTask, "VFE_00315");
+    return AddIfValid(a[0], flags->rXTaskTask, "VFE_00315");
 }
 
 PyObject* RtAddUnitTest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("_AddUnitTestTaskRight", 1, "trMask_")
-    return AddIfValid(a[0], f.rUTTask, "VFE_00316");
+    return AddIfValid(a[0], flags->rUTTask, "VFE_00316");
 }
 
 PyObject* RtIsValidCore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -293,8 +294,8 @@ PyObject* ResMask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     ZEQ_ARGS("_GetRessourcesMask", 0, "enableTimer_")
     int on = 0;
     if (a[0] && (on = PyObject_IsTrue(a[0])) < 0) return nullptr;
-    if (!on) return Py_NewRef(f.resNone);
-    return AddFlag(f.resNone, f.resTimer);
+    if (!on) return Py_NewRef(flags->resNone);
+    return AddFlag(flags->resNone, flags->resTimer);
 }
 
 PyMethodDef kResStatics[] = {
@@ -307,6 +308,7 @@ PyMethodDef kResStatics[] = {
 };
 
 void DefineTaskTypeAndFlags(py::module_& m) {
+    flags.Create();
     {
         ClassBuilder b(m, "_ETaskType", py::make_tuple(m.attr("_FwIntEnum")));
         Fill(b, kTaskTypes, kTaskTypeProps).Build({Unique()});
@@ -318,8 +320,8 @@ void DefineTaskTypeAndFlags(py::module_& m) {
         b.Attr("eTimer", py::int_(0x0001));
         for (PyMethodDef& def : kResStatics) b.CStatic(def);
         py::object cls = b.Build({Unique()});
-        f.resNone = Keep(cls.attr("eNone"));
-        f.resTimer = Keep(cls.attr("eTimer"));
+        flags->resNone = Keep(cls.attr("eNone"));
+        flags->resTimer = Keep(cls.attr("eTimer"));
     }
     {
         ClassBuilder b(m, "_ETaskRightFlag", py::make_tuple(intFlag));
@@ -327,11 +329,11 @@ void DefineTaskTypeAndFlags(py::module_& m) {
         for (PyMethodDef& def : kRightProps) b.CProperty(def);
         for (PyMethodDef& def : kRightStatics) b.CStatic(def);
         py::object cls = b.Build({Unique()});
-        f.rightType = reinterpret_cast<PyTypeObject*>(Keep(cls));
-        f.rCoreTask = Keep(cls.attr("eCoreTask"));
-        f.rClientTask = Keep(cls.attr("eClientTask"));
-        f.rXTaskTask = Keep(cls.attr("eXTaskTask"));
-        f.rUTTask = Keep(cls.attr("eUTTask"));
+        flags->rightType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+        flags->rCoreTask = Keep(cls.attr("eCoreTask"));
+        flags->rClientTask = Keep(cls.attr("eClientTask"));
+        flags->rXTaskTask = Keep(cls.attr("eXTaskTask"));
+        flags->rUTTask = Keep(cls.attr("eUTTask"));
     }
 }
 
