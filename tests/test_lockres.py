@@ -1,11 +1,13 @@
 """Semaphores and mutex (lockres) on their base (lockresb), with the
 time-out objects (waitlimit) and the thread helpers (tasktools) they use."""
 import math
+import os
 import threading
 import time
 import types
 
 import pytest
+from conftest import run_py
 
 import _rfw.fwssys.fwcore.ipc.ipcp.lockres as L
 import _rfw.fwssys.fwcore.ipc.ipcp.lockresb as LB
@@ -364,6 +366,32 @@ def test_new_mutex_is_free(reports):
     assert m._isValid and holder(m) == INVALID_TID == L._Mutex._Mutex__INVALID_TID and m._counter == 0
     assert str(m) == TDB.GetText(TID.eMutex_ToString_01).format("_Mutex", INVALID_TID, 0)
     assert m.Give() is False and reports == []
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_mutex_taken_in_a_forked_child_is_held_by_the_child():
+    m = L._Mutex()
+    assert m.Take() and holder(m) == threading.get_native_id() and m.Give()
+    code = (
+        "import os, threading, warnings\n"
+        "warnings.simplefilter('ignore', DeprecationWarning)\n"
+        "import _rfw.fwssys.fwcore.ipc.ipcp.lockres as L\n"
+        "m = L._Mutex()\n"
+        "assert m.Take() and m.Give()\n"
+        "r, w = os.pipe()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os.close(r)\n"
+        "    c = L._Mutex()\n"
+        "    ok = c.Take() and c._Mutex__h == threading.get_native_id() != os.getppid() and c.Give()\n"
+        "    os.write(w, b'1' if ok else b'0'); os._exit(0)\n"
+        "os.close(w)\n"
+        "got = os.read(r, 1)\n"
+        "os.waitpid(pid, 0)\n"
+        "assert got == b'1', got\n"
+    )
+    r = run_py(code, timeout=60)
+    assert r.returncode == 0, r.stderr
 
 
 def test_mutex_reentrancy(reports):

@@ -1,7 +1,8 @@
 // The native locks of the tree, for code that runs attached to the
 // free-threaded interpreter: a scoped PyMutex hold, the waiting machinery,
 // the counting semaphore and the one re-entrant lock (ReentrantLock) every
-// module uses. Pure C API; keeps no process-wide state of its own.
+// module uses. Pure C API; keeps no process-wide state of its own (the
+// per-thread id cache of RuntimeID is explained there).
 //
 // Rules every primitive here keeps:
 //   - the uncontended path is a compare-and-swap, no system call;
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -49,10 +51,21 @@ private:
 inline unsigned long ThreadKey() { return PyThread_get_thread_ident(); }
 
 // Runtime id of the calling thread: the operating system's thread id. Read
-// once per thread (the system call behind it is not free).
+// once per thread (the system call behind it is not free) and kept in a
+// per-thread cache. A forked child runs on the thread that called fork,
+// which brings its cache along; a child handler, registered once per
+// library while the library loads, clears the cache of that thread, so the
+// child reads its own id. Nothing here is shared between threads: the cache
+// is per thread and the registration is made once and never changed.
+namespace detail {
+inline thread_local long long t_runtimeId = -1;
+inline void ForgetRuntimeID() noexcept { t_runtimeId = -1; }
+inline const bool kRuntimeIdForkHook = pthread_atfork(nullptr, nullptr, &ForgetRuntimeID) == 0;
+}  // namespace detail
+
 inline long long RuntimeID() {
-    static thread_local long long tid = -1;
-    if (tid < 0) tid = static_cast<long long>(PyThread_get_thread_native_id());
+    long long tid = detail::t_runtimeId;
+    if (tid < 0) tid = detail::t_runtimeId = static_cast<long long>(PyThread_get_thread_native_id());
     return tid;
 }
 

@@ -22,11 +22,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
 
-#include <pthread.h>
-
 #include <atomic>
-#include <climits>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -174,22 +170,6 @@ int NativeIdsSupported() {
     if (b < 0) return -2;
     Ref v(PyLong_FromLong(b));
     return StoreOnce(g_nativeEval, b, refs->taskIDDefines, refs->sNativeEvalAttr, v.get());
-}
-
-// The operating system's id of the calling thread, kept per thread and
-// worked out again in a forked child (which runs on a thread of its own).
-std::atomic<unsigned> g_forkGeneration{0};
-void AfterForkInChild() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
-
-long long NativeThreadID() {
-    static thread_local unsigned gen = UINT_MAX;
-    static thread_local long long tid = 0;
-    const unsigned cur = g_forkGeneration.load(std::memory_order_relaxed);
-    if (gen != cur) {
-        tid = static_cast<long long>(PyThread_get_thread_native_id());
-        gen = cur;
-    }
-    return tid;
 }
 
 // ------------------------------------------------------------ id counters
@@ -597,7 +577,7 @@ PyObject* GetCurPyThreadUID(PyObject*, PyObject*) {
 PyObject* GetCurPyThreadRuntimeID(PyObject*, PyObject*) {
     const int native = NativeIdsSupported();
     if (native < 0) return nullptr;
-    if (native) return PyLong_FromLongLong(NativeThreadID());
+    if (native) return PyLong_FromLongLong(zeqkit::RuntimeID());
     return PyLong_FromUnsignedLong(PyThread_get_thread_ident());
 }
 
@@ -849,8 +829,6 @@ void LoadImports(py::module_& m) {
 PYBIND11_MODULE(tasktools, m, py::mod_gil_not_used()) {
     refs.Create();
     m.doc() = "Task utilities: task-identifier number plan, thread helpers, start-up thread and task enumerations.";
-    static std::once_flag forkHook;
-    std::call_once(forkHook, [] { pthread_atfork(nullptr, nullptr, &AfterForkInChild); });
     LoadImports(m);
     DefineTaskIDDefines(m);
     DefineTaskTools(m);
