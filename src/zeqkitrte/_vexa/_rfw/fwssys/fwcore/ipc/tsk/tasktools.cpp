@@ -23,7 +23,7 @@
 #include <zeqkit/capi/waitlimit.hpp>
 
 #include <atomic>
-#include <stdexcept>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -82,9 +82,6 @@ struct State {
     PyObject* atomicInt = nullptr;      // _AtomicInteger
     PyObject* compoundTUID = nullptr;   // CompoundTUID of the front-end
     PyObject* createTimeoutMS = nullptr;
-    PyTypeObject* timeoutType = nullptr;
-    PyObject* timeoutCleanUp = nullptr;  // _Timeout.CleanUp (method descriptor)
-    PyObject* one = nullptr;             // 1
 
     PyObject* sCurThreadKey = nullptr;  // key of the calling thread's object in its state dict
     PyObject* sIncrement = nullptr;
@@ -198,7 +195,8 @@ PyObject* CounterLocked(Kind k) {
     return made.release();
 }
 
-// The next id of a kind (a new int).
+// The next id of a kind (a new int). Takes g_idLock; under it the counter
+// is created when missing and incremented (its own lock is taken inside).
 PyObject* DrawID(Kind k) {
     zeqkit::PyMutexGuard lock(g_idLock);
     Ref ctr(CounterLocked(k));
@@ -629,28 +627,30 @@ PyObject* JoinPyThread(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // The sleep step: an unusable duration (not an int, a bool included, or not
-// above 0) becomes 1 ms; the length in seconds comes from a time-out object
-// of that many milliseconds, which is released before the thread sleeps
-// through time.sleep (detached, and interruptible on the main thread).
+// above 0) becomes 1 ms; the length in seconds is the one a time-out object
+// of that many milliseconds gives, and the thread sleeps through time.sleep
+// (detached, and interruptible on the main thread). A time-out object holds
+// nothing but its nanoseconds and its clean-up does nothing, so for every
+// length it can hold the seconds are worked out here without building one;
+// a length beyond it goes through the time-out class (which refuses it).
 PyObject* SleepStep(PyObject* ts) {
-    bool usable = false;
+    constexpr long long kNsPerMs = 1000000LL;
+    long long ms = 1;
+    bool beyond = false;
     if (ts && PyLong_Check(ts) && !PyBool_Check(ts)) {
         int of = 0;
         const long long v = PyLong_AsLongLongAndOverflow(ts, &of);
         if (v == -1 && PyErr_Occurred()) return nullptr;
-        usable = of > 0 || (of == 0 && v > 0);
+        if (of > 0 || v > LLONG_MAX / kNsPerMs) beyond = true;
+        else if (of == 0 && v > 0) ms = v;
     }
-    PyObject* ms = usable ? ts : refs->one;
-    Ref to(PyObject_Vectorcall(refs->createTimeoutMS, &ms, 1, nullptr));
-    if (!to) return nullptr;
     Ref sec;
-    if (Py_TYPE(to.get()) == refs->timeoutType) {
-        sec = Ref(PyFloat_FromDouble(static_cast<double>(zeqkit::waitlimit::Nanoseconds(to.get())) / 1e9));
+    if (!beyond) {
+        sec = Ref(PyFloat_FromDouble(static_cast<double>(ms * kNsPerMs) / 1e9));
         if (!sec) return nullptr;
-        PyObject* self = to.get();
-        Ref r(PyObject_Vectorcall(refs->timeoutCleanUp, &self, 1, nullptr));
-        if (!r) return nullptr;
     } else {
+        Ref to(PyObject_Vectorcall(refs->createTimeoutMS, &ts, 1, nullptr));
+        if (!to) return nullptr;
         sec = Ref(PyObject_GetAttr(to.get(), refs->sToSec));
         if (!sec) return nullptr;
         Ref r(PyObject_CallMethodNoArgs(to.get(), refs->sCleanUp));
@@ -804,12 +804,6 @@ void LoadImports(py::module_& m) {
     refs->atomicInt = Keep(m.attr("_AtomicInteger"));
     refs->compoundTUID = Keep(m.attr("CompoundTUID"));
     refs->createTimeoutMS = Keep(timeoutCls.attr("CreateTimeoutMS"));
-    refs->timeoutType = reinterpret_cast<PyTypeObject*>(Keep(timeoutCls));
-    if (refs->timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
-        throw std::runtime_error("waitlimit: layout mismatch");
-    refs->timeoutCleanUp = Keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->timeoutType))
-                                .attr("__dict__")["CleanUp"]);
-    refs->one = Keep(py::int_(1));
 
     refs->sCurThreadKey = Intern("zeqkitrte.tasktools.current_thread");
     refs->sIncrement = Intern("Increment");
