@@ -86,7 +86,11 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 
 // Guards the direct-logging state (singleton, counters, first fatal error,
-// VSystemExit switch and the class-wide fields below).
+// VSystemExit switch and the class-wide fields below). Rank 2. Its holder
+// reads and writes the singleton's attributes, creates the singleton and
+// the fatal-error record, cleans them up and sets the log configuration;
+// it prints no line and raises nothing to the caller's code (the output and
+// VSystemExit come after the lock is given back).
 zeqkit::ReentrantLock g_lock;
 py::object* g_sgltn = nullptr;   // the singleton, or None
 // Silent framework log level; written under g_lock, read without it.
@@ -187,12 +191,15 @@ bool IsLogLevelEnabled(py::handle logType) {
     return false;
 }
 
+// Takes g_lock; creates the singleton under it.
 py::object GetInstance(bool create) {
     ReentrantGuard lock(g_lock);
     if (Singleton().is_none() && create) refs->VLoggingImpl.get()();  // the constructor registers itself
     return Singleton();
 }
 
+// The Impl* functions and DepInjection take g_lock and touch only the
+// singleton's state under it (see g_lock).
 void ImplInit(py::handle self) {
     ReentrantGuard lock(g_lock);
     py::object counter = refs->counterType();
@@ -270,6 +277,7 @@ void DepInjection(py::handle dinjCmd, py::object bSM) {
 
 bool IsSilentFwLogLevel() { return g_bFWLLSM.load(std::memory_order_acquire); }
 
+// Takes g_lock to read the run-state holder.
 py::object HMDivCE() {
     ReentrantGuard lock(g_lock);
     return g_rteSt ? *g_rteSt : py::object(py::none());
