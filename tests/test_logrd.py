@@ -3,6 +3,7 @@ with its backlog and attach protocol, the interface of the redirection
 service and the run-time configuration the courier reads."""
 import ctypes
 import enum
+import sys
 import threading
 import time
 
@@ -727,6 +728,108 @@ def test_clean_up_while_lines_are_routed(capsys):
     assert not errors
     lines = _out(capsys)
     assert len(lines) == len(set(lines)) <= THREADS * LINES
+
+
+def test_blocked_service_does_not_hold_up_other_threads(courier):
+    release, entered = threading.Event(), threading.Event()
+
+    def block(rec):
+        if rec._recToStr == "first":
+            entered.set()
+            release.wait(30)
+    svc = FakeService(onAdd=block)
+    courier._AActivate()
+    courier._ADeactivate(False, lrds_=svc)
+    first = threading.Thread(target=courier._PutLR, args=("first",))
+    first.start()
+    try:
+        assert entered.wait(10)
+        ts, errors = _run_writers(lambda k, i: courier._PutLR(f"{k}:{i}"))
+        for t in ts:
+            t.join(30)
+        # every other thread queued its lines and returned while the first
+        # hand-over was still blocked
+        assert not any(t.is_alive() for t in ts) and not errors
+        assert first.is_alive() and [a[0] for a in svc.added] == ["first"]
+    finally:
+        release.set()
+        first.join(30)
+    assert not first.is_alive()
+    added = [a[0] for a in svc.added]
+    assert added[0] == "first"
+    _check_each_once_in_order(added[1:])
+
+
+def test_blocked_console_write_does_not_hold_up_other_threads(courier, monkeypatch):
+    release, entered = threading.Event(), threading.Event()
+    written = []
+
+    class Out:
+        def write(self, s):
+            if "blocking" in s:
+                entered.set()
+                release.wait(30)
+            written.append(s)
+            return len(s)
+
+        def flush(self):
+            pass
+    monkeypatch.setattr(sys, "stdout", Out())
+    first = threading.Thread(target=courier._PutLR, args=("blocking",))
+    first.start()
+    try:
+        assert entered.wait(10)
+        t = threading.Thread(target=lambda: [courier._PutLR(f"0:{i}") for i in range(LINES)])
+        t.start()
+        t.join(30)
+        assert not t.is_alive() and first.is_alive()
+    finally:
+        release.set()
+        first.join(30)
+    assert not first.is_alive()
+    lines = "".join(written).splitlines()
+    assert lines == ["blocking"] + [f"0:{i}" for i in range(LINES)]
+
+
+def test_slow_service_keeps_each_threads_order(courier):
+    svc = FakeService(onAdd=lambda rec: time.sleep(0.0002) if rec._recToStr.endswith("7") else None)
+    courier._AActivate()
+    courier._ADeactivate(False, lrds_=svc)
+    ts, errors = _run_writers(lambda k, i: courier._PutLR(f"{k}:{i}"))
+    for t in ts:
+        t.join(60)
+    assert not any(t.is_alive() for t in ts) and not errors
+    _check_each_once_in_order([a[0] for a in svc.added])
+
+
+@pytest.mark.parametrize("via_service", [True, False])
+def test_output_that_prints_from_inside_does_not_deadlock(courier, monkeypatch, via_service):
+    def inner(text):
+        if text.strip() and not text.startswith("inner"):
+            courier._PutLR("inner " + text.strip())
+    if via_service:
+        svc = FakeService(onAdd=lambda rec: inner(rec._recToStr))
+        courier._AActivate()
+        courier._ADeactivate(False, lrds_=svc)
+        got = lambda: [a[0] for a in svc.added]  # noqa: E731
+    else:
+        written = []
+
+        class Out:
+            def write(self, s):
+                written.append(s)
+                inner(s)
+                return len(s)
+
+            def flush(self):
+                pass
+        monkeypatch.setattr(sys, "stdout", Out())
+        got = lambda: "".join(written).splitlines()  # noqa: E731
+    t = threading.Thread(target=lambda: [courier._PutLR(f"line{i}") for i in range(3)])
+    t.start()
+    t.join(30)
+    assert not t.is_alive()
+    assert got() == ["line0", "inner line0", "line1", "inner line1", "line2", "inner line2"]
 
 
 FIRST_USE = r"""

@@ -11,17 +11,26 @@
 //   silent      none of these                  line dropped
 //   cleaned-up  after _CleanUp                 line dropped
 //
-// Every line is routed on the printing thread under the courier lock, so
-// lines from different threads are handed on one at a time, in the order in
-// which they obtain the lock. The lock is re-entrant: a line printed while
-// the lock is held on the same thread (from a sink, the service or a record
-// payload) is routed by the state at that moment. It is a PyMutex-based lock
-// because the hand-over calls into the interpreter while holding it; a
-// thread that waits for it detaches from the interpreter.
+// Every line is routed on the printing thread under the courier lock: the
+// lock decides where the line goes (backlog, service, console sink or
+// nowhere) by the state at that moment, and puts the hand-over in the
+// output queue. The hand-overs themselves (a sink's write, the service's
+// _AddLR and _FlushBacklog, a sink's clean-up) run outside the lock, one at
+// a time, in queue order: the thread that finds nobody writing takes the
+// output turn and writes until the queue is empty; every other thread only
+// queues its line and returns. So a console write that blocks holds up the
+// output, never another thread's routing; lines are handed on whole and in
+// the order in which they obtained the lock. A line printed from inside a
+// hand-over (by a sink, the service or a record payload) is routed at once
+// and written by the thread that has the turn, after the hand-over in
+// progress.
 //
-// Records are built before the lock is taken, so the lock covers only the
-// routing itself. The courier is a native type; it reaches log records and
-// the console sink through the native tables of logitem and rdoutlets.
+// The lock is re-entrant, so a line printed while the lock is held on the
+// same thread (by a configuration or sink constructor called under it) is
+// routed by the state at that moment; its output waits until the outer call
+// leaves the lock. Records are built before the lock is taken. The courier
+// is a native type; it reaches log records and the console sink through the
+// native tables of logitem and rdoutlets.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/capi/logrd.hpp>
@@ -29,6 +38,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <deque>
 #include <new>
 
 namespace py = pybind11;
@@ -79,8 +89,21 @@ Globals loaded;
 
 // ---------------------------------------------------------------- object
 
+// One hand-over waiting for output; owns its references.
+struct Output {
+    enum Kind { kLine, kAddLR, kFlushList, kFlushBacklog, kDrop, kSinkCleanUp } kind;
+    PyObject* target;   // the sink or the service; null for kDrop
+    PyObject* payload;  // the record, or the list of records; null for kSinkCleanUp
+    PyObject* flag;     // highlighting flag of kFlushBacklog, else null
+};
+
 struct CourierState {
-    RLock lock;                  // the courier lock
+    // The courier lock (rank 2). Held only to route a line or change the
+    // state; its holder may build records and sinks and read the
+    // configuration, but hands nothing over: output goes to `pending`.
+    RLock lock;
+    std::deque<Output> pending;  // under the lock: hand-overs in routing order
+    bool writing = false;        // under the lock: a thread has the output turn
     std::atomic<bool> valid{false};  // the lock is "present": from construction until _CleanUp
     std::atomic<bool> collecting{false};  // a is set; readable without the lock
     PyObject* a = nullptr;       // backlog list while active
@@ -157,6 +180,97 @@ void TakeFields(CourierState& st, Dropped& d) {
     st.a = st.r = st.s = st.bH = st.cs = nullptr;
 }
 
+// ----------------------------------------------------------------- output
+
+// Queues a hand-over; called with the courier lock held. Takes the
+// references it is given.
+void Queue(CourierState& st, Output::Kind kind, PyObject* target, PyObject* payload, PyObject* flag = nullptr) {
+    st.pending.push_back(Output{kind, target, payload, flag});
+}
+
+// Runs one hand-over; called without the courier lock, by the thread that
+// has the output turn. It may call any interpreter code, including the
+// courier (a line printed here is queued behind).
+int Deliver(const Output& o) {
+    switch (o.kind) {
+        case Output::kLine:
+            if (loaded.outlets->FlushOne(o.target, o.payload) < 0) return -1;
+            return CleanUpRecord(o.payload);
+        case Output::kAddLR: {
+            Ref res(PyObject_CallMethodOneArg(o.target, loaded.sAddLR, o.payload));
+            if (!res) return -1;
+            return CleanUpRecord(o.payload);
+        }
+        case Output::kFlushList: {
+            Ref res(PyObject_CallMethodOneArg(o.target, loaded.sFlush, o.payload));
+            if (!res) return -1;
+            return CleanUpRecords(o.payload);
+        }
+        case Output::kFlushBacklog: {
+            PyObject* fargs[] = {o.target, o.payload, o.flag};
+            Ref res(PyObject_VectorcallMethod(loaded.sFlushBacklog, fargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!res) return -1;
+            return CleanUpRecords(o.payload);
+        }
+        case Output::kDrop:
+            return PyList_CheckExact(o.payload) ? CleanUpRecords(o.payload) : CleanUpRecord(o.payload);
+        case Output::kSinkCleanUp: {
+            Ref res(PyObject_CallMethodNoArgs(o.target, loaded.sCleanUp));
+            return res ? 0 : -1;
+        }
+    }
+    return 0;
+}
+
+// Takes the output turn when nobody has it and writes until the queue is
+// empty. Called by every operation after it left the courier lock; a call
+// nested in a locked section of the same thread leaves the output to the
+// outer call. The first error of a hand-over is raised to the caller that
+// wrote it (the later hand-overs are still made); a later one goes to the
+// unraisable hook.
+int WriteOutput(CourierState& st) {
+    if (st.lock.IsOwnedBy(zeqkit::ThreadKey())) return 0;
+    PyObject* first = nullptr;
+    {
+        RLockGuard lk(st.lock);
+        if (st.writing || st.pending.empty()) return 0;
+        st.writing = true;
+    }
+    for (;;) {
+        Output o;
+        {
+            RLockGuard lk(st.lock);
+            if (st.pending.empty()) {
+                st.writing = false;
+                break;
+            }
+            o = st.pending.front();
+            st.pending.pop_front();
+        }
+        if (Deliver(o) < 0) {
+            if (!first) first = PyErr_GetRaisedException();
+            else PyErr_WriteUnraisable(o.target ? o.target : o.payload);
+        }
+        Py_XDECREF(o.target);
+        Py_XDECREF(o.payload);
+        Py_XDECREF(o.flag);
+    }
+    if (!first) return 0;
+    PyErr_SetRaisedException(first);
+    return -1;
+}
+
+// Leaves the result of an operation: its own error first, else the output's.
+int AfterOutput(CourierState& st, int rc) {
+    if (rc < 0) {
+        PyObject* exc = PyErr_GetRaisedException();
+        if (WriteOutput(st) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        return -1;
+    }
+    return WriteOutput(st);
+}
+
 // ---------------------------------------------------------- construction
 
 // A new courier becomes the singleton unless one exists; then it stays in
@@ -229,8 +343,12 @@ PyObject* GetInstance(PyObject*, PyObject*) {
 
 // ---------------------------------------------------------------- routing
 
-// Routes one line. lrec: a _LogItem, a text, None or any other object;
-// color/type may be null for their defaults.
+int RouteLR(CourierState& st, PyObject* rec);
+
+// Routes one line and writes the output when nobody else has the turn.
+// lrec: a _LogItem, a text, None or any other object; color/type may be
+// null for their defaults. Takes the courier lock; may call any
+// interpreter code outside it (the output).
 int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
     CourierState& st = St(self);
     if (!st.valid.load(std::memory_order_acquire)) return 0;
@@ -251,7 +369,16 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
         if (!rec) return -1;
     }
 
-    RLockGuard lk(st.lock);
+    int rc;
+    {
+        RLockGuard lk(st.lock);
+        rc = RouteLR(st, rec.get());
+    }
+    return AfterOutput(st, rc);
+}
+
+// Routes a built record; called with the courier lock held.
+int RouteLR(CourierState& st, PyObject* rec) {
     if (!st.valid.load(std::memory_order_acquire)) return 0;
 
     if (st.a) {
@@ -271,29 +398,15 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
                 if (!sink) return -1;
                 Py_XSETREF(st.cs, sink);
             }
-            if (PyList_GET_SIZE(held.get())) {
-                Ref cs = Ref::Borrow(st.cs);
-                Ref res(PyObject_CallMethodOneArg(cs.get(), loaded.sFlush, held.get()));
-                if (!res || CleanUpRecords(held.get()) < 0) return -1;
-            }
+            if (PyList_GET_SIZE(held.get())) Queue(st, Output::kFlushList, Py_NewRef(st.cs), held.release());
         }
     }
 
-    if (st.a) {
-        return PyList_Append(st.a, rec.get());
-    }
-    if (st.s) {
-        Ref svc = Ref::Borrow(st.s);
-        Ref res(PyObject_CallMethodOneArg(svc.get(), loaded.sAddLR, rec.get()));
-        if (!res) return -1;
-        return CleanUpRecord(rec.get());
-    }
-    if (st.cs) {
-        Ref cs = Ref::Borrow(st.cs);
-        if (loaded.outlets->FlushOne(cs.get(), rec.get()) < 0) return -1;
-        return CleanUpRecord(rec.get());
-    }
-    return CleanUpRecord(rec.get());
+    if (st.a) return PyList_Append(st.a, rec);
+    if (st.s) Queue(st, Output::kAddLR, Py_NewRef(st.s), Py_NewRef(rec));
+    else if (st.cs) Queue(st, Output::kLine, Py_NewRef(st.cs), Py_NewRef(rec));
+    else Queue(st, Output::kDrop, nullptr, Py_NewRef(rec));
+    return 0;
 }
 
 PyObject* MethPutLR(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -305,70 +418,83 @@ PyObject* MethPutLR(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ------------------------------------------------------- attach protocol
 
+// Starts the backlog; the console sink is cleaned up in its output turn,
+// after the lines already queued for it.
+int AActivate(CourierState& st) {
+    if (!st.valid.load(std::memory_order_acquire) || st.s || st.a) return 0;
+    st.a = PyList_New(0);
+    if (!st.a) return -1;
+    st.collecting.store(true, std::memory_order_release);
+    if (st.cs) {
+        Queue(st, Output::kSinkCleanUp, st.cs, nullptr);
+        st.cs = nullptr;
+    }
+    return 0;
+}
+
 PyObject* MethAActivate(PyObject* self, PyObject*) {
     CourierState& st = St(self);
     if (!st.valid.load(std::memory_order_acquire)) Py_RETURN_NONE;
-    RLockGuard lk(st.lock);
-    if (!st.valid.load(std::memory_order_acquire) || st.s || st.a) Py_RETURN_NONE;
-    st.a = PyList_New(0);
-    if (!st.a) return nullptr;
-    st.collecting.store(true, std::memory_order_release);
-    if (st.cs) {
-        Ref cs = Ref::Borrow(st.cs);
-        Ref res(PyObject_CallMethodNoArgs(cs.get(), loaded.sCleanUp));
-        if (!res) return nullptr;
-        Ref old(st.cs);
-        st.cs = nullptr;
+    int rc;
+    {
+        RLockGuard lk(st.lock);
+        rc = AActivate(st);
     }
+    if (AfterOutput(st, rc) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-PyObject* MethADeactivate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[3];
-    if (!zeqkit::BindArgs("_ADeactivate", {"bCSEnabled_", "bHLEnabled_", "lrds_"}, 1, args, nargs, kwnames, a))
-        return nullptr;
-    PyObject* bCSEnabled = a[0];
-    PyObject* lrds = a[2] && a[2] != Py_None ? a[2] : nullptr;
-    CourierState& st = St(self);
-    if (!st.valid.load(std::memory_order_acquire)) Py_RETURN_NONE;
-    RLockGuard lk(st.lock);
-    if (!st.valid.load(std::memory_order_acquire) || st.s || !st.a) Py_RETURN_NONE;
-
-    Ref flag(CheckHighlighting(a[1]));
-    if (!flag) return nullptr;
+// Ends the backlog: attaches the service (or the console sink, or nothing)
+// and queues the backlog for it. Called with the courier lock held. The
+// service is attached before its backlog is flushed, so a line printed
+// meanwhile goes to it through _AddLR, behind the backlog.
+int ADeactivate(CourierState& st, PyObject* bCSEnabled, PyObject* bHLEnabled, PyObject* lrds) {
+    if (!st.valid.load(std::memory_order_acquire) || st.s || !st.a) return 0;
+    Ref flag(CheckHighlighting(bHLEnabled));
+    if (!flag) return -1;
     Ref backlog(st.a);
     st.a = nullptr;
     st.collecting.store(false, std::memory_order_release);
     Py_XSETREF(st.s, Py_XNewRef(lrds));
     Py_XSETREF(st.bH, Py_NewRef(flag.get()));
     if (lrds) {
-        // Attached before the flush: a line printed meanwhile on this thread
-        // goes to the service through _AddLR.
-        Ref svc = Ref::Borrow(lrds);
-        PyObject* fargs[] = {svc.get(), backlog.get(), flag.get()};
-        Ref res(PyObject_VectorcallMethod(loaded.sFlushBacklog, fargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!res) return nullptr;
-    } else {
-        const int cs = PyObject_IsTrue(bCSEnabled);
-        if (cs < 0) return nullptr;
-        if (cs) {
-            PyObject* sink = NewConsoleSink(flag.get());
-            if (!sink) return nullptr;
-            Py_XSETREF(st.cs, sink);
-            Ref keep = Ref::Borrow(sink);
-            Ref res(PyObject_CallMethodOneArg(keep.get(), loaded.sFlush, backlog.get()));
-            if (!res) return nullptr;
-        }
+        Queue(st, Output::kFlushBacklog, Py_NewRef(lrds), backlog.release(), flag.release());
+        return 0;
     }
-    if (CleanUpRecords(backlog.get()) < 0) return nullptr;
+    const int cs = PyObject_IsTrue(bCSEnabled);
+    if (cs < 0) return -1;
+    if (cs) {
+        PyObject* sink = NewConsoleSink(flag.get());
+        if (!sink) return -1;
+        Py_XSETREF(st.cs, sink);
+        Queue(st, Output::kFlushList, Py_NewRef(sink), backlog.release());
+    } else {
+        Queue(st, Output::kDrop, nullptr, backlog.release());
+    }
+    return 0;
+}
+
+PyObject* MethADeactivate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!zeqkit::BindArgs("_ADeactivate", {"bCSEnabled_", "bHLEnabled_", "lrds_"}, 1, args, nargs, kwnames, a))
+        return nullptr;
+    CourierState& st = St(self);
+    if (!st.valid.load(std::memory_order_acquire)) Py_RETURN_NONE;
+    int rc;
+    {
+        RLockGuard lk(st.lock);
+        rc = ADeactivate(st, a[0], a[1], a[2] && a[2] != Py_None ? a[2] : nullptr);
+    }
+    if (AfterOutput(st, rc) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 // --------------------------------------------------------------- clean-up
 
 // Ends the courier's life. It takes the courier lock, so that it cannot run
-// while another thread routes a line; the lock is re-entrant, so a service
-// or sink may still clean the courier up from inside a hand-over.
+// while another thread routes a line; lines routed before it are still
+// written to where they were routed. A service or sink may clean the
+// courier up from inside a hand-over.
 PyObject* MethCleanUp(PyObject* self, PyObject*) {
     {
         RLockGuard create(g_createLock);
@@ -382,14 +508,17 @@ PyObject* MethCleanUp(PyObject* self, PyObject*) {
         RLockGuard lk(st.lock);
         if (!st.valid.load(std::memory_order_acquire)) Py_RETURN_NONE;
         if (st.a) {
-            Ref held = Ref::Borrow(st.a);
-            if (CleanUpRecords(held.get()) < 0) return nullptr;
-            if (PyList_SetSlice(held.get(), 0, PyList_GET_SIZE(held.get()), nullptr) < 0) return nullptr;
+            // The held records are cleaned up in the output turn; the list
+            // object itself is emptied now.
+            Ref held(PyList_GetSlice(st.a, 0, PyList_GET_SIZE(st.a)));
+            if (!held || PyList_SetSlice(st.a, 0, PyList_GET_SIZE(st.a), nullptr) < 0) return nullptr;
+            Queue(st, Output::kDrop, nullptr, held.release());
         }
         st.valid.store(false, std::memory_order_release);
         st.collecting.store(false, std::memory_order_release);
         TakeFields(st, dropped);
     }
+    if (WriteOutput(st) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -443,10 +572,21 @@ int CourierClear(PyObject* self) {
     return 0;
 }
 
+// Releases what still waits for output (nothing once a writer has finished).
+void DropPending(CourierState& st) {
+    for (Output& o : st.pending) {
+        Py_XDECREF(o.target);
+        Py_XDECREF(o.payload);
+        Py_XDECREF(o.flag);
+    }
+    st.pending.clear();
+}
+
 void CourierDealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     CourierClear(self);
+    DropPending(St(self));
     St(self).~CourierState();
     tp->tp_free(self);
     Py_DECREF(tp);
