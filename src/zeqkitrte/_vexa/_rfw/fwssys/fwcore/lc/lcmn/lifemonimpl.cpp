@@ -32,6 +32,7 @@
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -92,7 +93,8 @@ struct Refs {
     py::object strEmpty;
     py::object lifemontlb, vlogport, taskTools, mutexCls;
     py::object code418, code419;
-    py::object getText, textCeaseWait;
+    py::object textCeaseWait;
+    zeqkit::TextDb texts;
     py::object summaryCls, gcCls, gcItemCls;
     py::object sTheLcMon;
     // Interned attribute names used on every cycle.
@@ -604,7 +606,7 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
         }
         if (py::len(waiting) == 0) break;
         if (steps >= maxSteps) {
-            py::object text = refs->getText(refs->textCeaseWait).attr("format")(py::len(waiting));
+            py::object text = zeqkit::TextDb::Steal(refs->texts.Get(refs->textCeaseWait.ptr())).attr("format")(py::len(waiting));
             if (bRM) refs->vlogport.attr("_LogUrgentWarning")(text, py::arg("bForce_") = true);
             std::vector<py::object> late;
             {
@@ -961,7 +963,7 @@ PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
     py::object driver = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LifeXStateDriver");
     py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    r.getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    r.texts.Load();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.liferunstate", "_HCLZ");
     for (const char* n : {"_LcTLB", "_LcCeaseTLB", "_LcDynamicTLB", "_LcDummyDynamicTLB", "_ELcCeaseTLBState"}) {
         if (py::hasattr(r.lifemontlb, n)) m.attr(n) = r.lifemontlb.attr(n);

@@ -11,6 +11,7 @@
 // task's mutex at most the task's budget.
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -23,7 +24,8 @@ namespace {
 
 struct Refs {
     py::object monCls;  // _LcMonitorImpl (for its wait spans)
-    py::object taskTools, vlogport, timeoutCls, getText;
+    py::object taskTools, vlogport, timeoutCls;
+    zeqkit::TextDb texts;
     py::object ceaseState;  // _ELcCeaseTLBState.eRFTPrepareCeasing
     py::object gateCeasing, gatePreShutdown, gateShutdown;            // _ELcCeaseGateFlag
     py::object monCeasing, monPreShutdown, monShutdown;               // _ELcMonStateFlag
@@ -157,7 +159,7 @@ void WaitAndPass(py::handle self, py::object curSDR, bool wantShutdown, const py
         Sleep(step);
         if (numWait >= maxWait) break;
     }
-    if (!isExpected(curSDR) && bRM) refs->vlogport.attr("_XLogWarning")(refs->getText(text));
+    if (!isExpected(curSDR) && bRM) refs->vlogport.attr("_XLogWarning")(zeqkit::TextDb::Steal(refs->texts.Get(text.ptr())));
     PassGroups(self, taskFlag);
     mon.attr("_OpenCoordinatedGate")(monFlag);
 }
@@ -188,7 +190,7 @@ PYBIND11_MODULE(lifesdc, m, py::mod_gil_not_used()) {
     r.timeoutCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    r.getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    r.texts.Load();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     py::object ceaseStates = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_ELcCeaseTLBState");
     py::object gateFlags = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_ELcCeaseGateFlag");
