@@ -13,6 +13,7 @@
 // reads).
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -33,7 +34,8 @@ struct Refs {
     py::object mask;           // _SSC.__SUBSYSTEM_CONFIG_BM
     py::object rteConfigCls;   // _CoreRteConfig
     py::object subSysID;       // _ESubSysID
-    py::object textIDs, getText, errorCodes, logport, vlogport;
+    py::object textIDs, errorCodes, logport, vlogport;
+    zeqkit::TextDb texts;
     py::object colon;          // _CommonDefines._CHAR_SIGN_COLON
     py::object share;          // _SvcSShare
     py::object rlock;          // threading.RLock
@@ -154,13 +156,13 @@ auto WithShareLock(F&& f) {
     }
 }
 
-py::object Text(const py::object& textID) { return refs->getText(textID); }
+py::object Text(const py::object& textID) { return zeqkit::TextDb::Steal(refs->texts.Get(textID.ptr())); }
 
 // Warning message of a disabled subsystem, with the annex text appended.
 py::object WarningText(const char* textID, const py::object& annexID_) {
-    py::object msg = Text(refs->textIDs.attr(textID));
+    py::object msg = refs->texts.Raw(textID);
     if (!IsInstance(annexID_, refs->textIDs)) return msg;
-    py::object annex = Text(refs->textIDs.attr("eMisc_Shared_FmtStr_012")).attr("format")(Text(annexID_));
+    py::object annex = refs->texts.Raw("eMisc_Shared_FmtStr_012").attr("format")(Text(annexID_));
     py::object head = msg[py::slice(std::nullopt, -1, std::nullopt)];
     return head + refs->colon + annex;
 }
@@ -316,7 +318,7 @@ PYBIND11_MODULE(svcsshare, m, py::mod_gil_not_used()) {
     refs->subSysID = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_ESubSysID");
     refs->colon = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_CHAR_SIGN_COLON");
     refs->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    refs->getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    refs->texts.Load();
     const py::object runStateIF = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifliferunstate", "_HCSLZ");
 
     DefineSSC(m);

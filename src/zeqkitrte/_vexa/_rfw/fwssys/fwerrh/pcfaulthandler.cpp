@@ -13,7 +13,9 @@
 // an error holds only one of them. Every take is scoped (given back on every
 // exit, exceptions included). Refusals are reported by code through the
 // direct logging and answered with a result value; nothing raises of its own.
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -24,6 +26,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
+using zeqkit::IsInstance;
 using zeqkit::StdAttr;
 using zeqkit::Truth;
 
@@ -31,7 +34,8 @@ namespace {
 
 struct Refs {
     py::object vlogport, logport, svcsshare;
-    py::object codes, textIDs, getText;
+    py::object codes;
+    zeqkit::TextDb texts;
     py::object faultLog, mutexCls, baseTools, proxyClient, slotsBase;
     py::object cmd;          // _EExecutionCmdID
     py::object impact;       // _EErrorImpact
@@ -42,17 +46,12 @@ struct Refs {
     py::object print;
     py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
-bool IsInstance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool IsInt(py::handle o) { return PyLong_Check(o.ptr()); }
-void Report(const char* code) { R->vlogport.attr("_LogOEC")(true, R->codes.attr(code)); }
-py::object Text(const char* id) { return R->getText(R->textIDs.attr(id)); }
-py::object Result(const char* member) { return R->binResult.attr(member); }
+void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+py::object Text(const char* id) { return refs->texts.Raw(id); }
+py::object Result(const char* member) { return refs->binResult.attr(member); }
 
 // Runs f while holding mtx (a _Mutex, taken as a context manager); given
 // back on every exit.
@@ -94,7 +93,7 @@ bool BinForeign(py::handle self) {
 }
 
 bool IsRegistrableEE(py::object ownerTID_, py::object ee_, py::object binTID_) {
-    if (!IsInstance(ee_, R->faultLog) || !IsInt(ee_.attr("uniqueID")) || Truth(ee_.attr("isClone")) ||
+    if (!IsInstance(ee_, refs->faultLog) || !IsInt(ee_.attr("uniqueID")) || Truth(ee_.attr("isClone")) ||
         Truth(ee_.attr("hasNoErrorImpact"))) {
         Report("VFE_00507");
         return false;
@@ -163,7 +162,7 @@ py::object CurrentError(py::handle self) {
 // One line of the text form: the entry's unique id and run number.
 py::object EntryLine(const char* textID, const py::object& e) {
     py::object xrn = e.attr("xrNumber");
-    if (xrn.is_none()) xrn = R->dash;
+    if (xrn.is_none()) xrn = refs->dash;
     return Text("ePcErrorBin_ToString_07").attr("format")(Text(textID).attr("format")(e.attr("uniqueID"), xrn));
 }
 
@@ -172,7 +171,7 @@ py::object BinToString(py::handle self) {
     return Locked(self.attr(kBma), [&]() -> py::object {
         CheckOnPendingResolution(self);
         py::object ht = self.attr(kBht), bt = self.attr(kBbt);
-        py::object txt = R->strEmpty;
+        py::object txt = refs->strEmpty;
         if (!zeqkit::Eq(ht, bt)) txt = Text("ePcErrorBin_ToString_01").attr("format")(ht);
         txt = txt + Text("ePcErrorBin_ToString_02").attr("format")(bt);
         py::object p = self.attr(kBp);
@@ -207,7 +206,7 @@ void BinCleanUp(py::handle self) {
 }
 
 void DefineErrorBin(py::module_& m) {
-    ClassBuilder b(m, "_PcErrorBin", py::make_tuple(R->slotsBase));
+    ClassBuilder b(m, "_PcErrorBin", py::make_tuple(refs->slotsBase));
     {
         ClassBuilder e(m, "_EErrBinOpResult", py::make_tuple(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum")));
         e.Attr("eErrBinOpResultOverwriteError", py::int_(-4));
@@ -221,17 +220,17 @@ void DefineErrorBin(py::module_& m) {
         e.Property("isErrBinOpResultFailed", [](py::handle self) { return !Truth(self.attr("isErrBinOpResultSuccess")); });
         e.Property("isErrBinOpResultDuplicateInsertionError",
                    [ec](py::handle self) { return self.is(ec.attr("eErrBinOpResultDuplicateInsertion")); });
-        R->binResult = e.Build({StdAttr("enum", "unique")});
+        refs->binResult = e.Build({StdAttr("enum", "unique")});
         py::delattr(m, "_EErrBinOpResult");
-        R->binResult.attr("__qualname__") = "_PcErrorBin._EErrBinOpResult";
+        refs->binResult.attr("__qualname__") = "_PcErrorBin._EErrBinOpResult";
     }
-    b.Attr("_EErrBinOpResult", R->binResult);
+    b.Attr("_EErrBinOpResult", refs->binResult);
     b.Slots({"__b", "__ht", "__bt", "__ma", "__f", "__p"});
     b.Method(
         "__init__",
         [](py::handle self, py::object ownerTID_, py::object binTID_, py::object ma_, py::object errorEntry_) {
             for (const char* k : {kBb, kBf, kBp, kBbt, kBht, kBma}) self.attr(k) = py::none();
-            R->slotsBase.attr("__init__")(self);
+            refs->slotsBase.attr("__init__")(self);
             if (!IsRegistrableEE(ownerTID_, errorEntry_, binTID_)) {
                 self.attr("CleanUp")();
                 return;
@@ -264,7 +263,7 @@ void DefineErrorBin(py::module_& m) {
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return BinToString(self); });
     b.Method("_CleanUp", [](py::handle self) { BinCleanUp(self); });
     b.Method("__CheckOnPendingResolution", [](py::handle self) { CheckOnPendingResolution(self); });
-    R->binCls = b.Build();
+    refs->binCls = b.Build();
 }
 
 // ========================================================= foreign bin table
@@ -306,7 +305,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
                 }
             }
             if (!bin.is_none()) return SetCurrentError(bin, fee_, bForce_);
-            py::object nb = R->binCls(self.attr(kTht), uid, self.attr(kTma), fee_);
+            py::object nb = refs->binCls(self.attr(kTht), uid, self.attr(kTma), fee_);
             if (nb.attr("ownerTaskID").is_none()) {
                 nb.attr("CleanUp")();
                 return Result("eErrBinOpResultImplError");
@@ -361,19 +360,19 @@ void TableCleanUp(py::handle self) {
 }
 
 void DefineBinTable(py::module_& m) {
-    ClassBuilder b(m, "_PcFEBinTable", py::make_tuple(R->slotsBase));
+    ClassBuilder b(m, "_PcFEBinTable", py::make_tuple(refs->slotsBase));
     b.Slots({"__t", "__ht", "__ma"});
     b.Method(
         "__init__",
         [](py::handle self, py::object ownerTID_, py::object ma_) {
             for (const char* k : {kTt, kTht, kTma}) self.attr(k) = py::none();
-            R->slotsBase.attr("__init__")(self);
+            refs->slotsBase.attr("__init__")(self);
             if (!IsInt(ownerTID_)) {
                 self.attr("CleanUp")();
                 Report("VFE_00511");
                 return;
             }
-            if (!IsInstance(ma_, R->mutexCls)) {
+            if (!IsInstance(ma_, refs->mutexCls)) {
                 self.attr("CleanUp")();
                 Report("VFE_00512");
                 return;
@@ -392,7 +391,7 @@ void DefineBinTable(py::module_& m) {
         return Text("eMisc_Shared_FmtStr_030").attr("format")(self.attr(kTht), TableSize(self));
     });
     b.Method("_CleanUp", [](py::handle self) { TableCleanUp(self); });
-    R->tableCls = b.Build();
+    refs->tableCls = b.Build();
 }
 
 // ============================================================ fault handler
@@ -419,14 +418,14 @@ py::object MyUniqueName(py::handle self) {
     return e.attr("dtaskName");
 }
 
-py::object MappedCommand(py::handle self) { return R->cmd.attr("MapExecState2ExecCmdID")(self); }
+py::object MappedCommand(py::handle self) { return refs->cmd.attr("MapExecState2ExecCmdID")(self); }
 
 void SetUpPcEH(py::handle self, py::object ma_) {
     if (!self.attr(kHma).is_none()) {
         Report("VFE_00498");  // a second set-up changes nothing
         return;
     }
-    if (!Truth(R->baseTools.attr("_IsInstance")(ma_, R->mutexCls, py::arg("bThrowx_") = true))) return;
+    if (!Truth(refs->baseTools.attr("_IsInstance")(ma_, refs->mutexCls, py::arg("bThrowx_") = true))) return;
     py::object xrn = Accessor(self, "ePreDefinedMethod_XRNumber");
     py::object emblem = Accessor(self, "ePreDefinedMethod_TaskEmblem");
     py::object terr = Accessor(self, "ePreDefinedMethod_TaskError");
@@ -435,8 +434,8 @@ void SetUpPcEH(py::handle self, py::object ma_) {
     if (xrn.is_none()) return Report("VFE_00501");
     py::object md = py::none(), fb = py::none();
     if (Truth(emblem.attr("hasForeignErrorListnerTaskRight"))) {
-        md = R->mutexCls();
-        fb = R->tableCls(emblem.attr("dtaskUID"), md);
+        md = refs->mutexCls();
+        fb = refs->tableCls(emblem.attr("dtaskUID"), md);
         if (fb.attr("ownerTaskID").is_none()) {
             fb.attr("CleanUp")();
             md.attr("CleanUp")();
@@ -466,7 +465,7 @@ py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce) {
     py::object b = self.attr(kHb);
     if (b.is_none()) {
         py::object uid = entry.attr("dtaskUID");
-        py::object nb = R->binCls(uid, uid, self.attr(kHma), entry);
+        py::object nb = refs->binCls(uid, uid, self.attr(kHma), entry);
         if (CurrentError(nb).is_none()) {
             nb.attr("CleanUp")();
             return Result("eErrBinOpResultInvalidObject");
@@ -483,7 +482,7 @@ bool AddError(py::handle self, py::object euEEntry_) {
         py::object ma = self.attr(kHma);
         if (ma.is_none()) {
             res = Result("eErrBinOpResultInvalidObject");
-        } else if (!IsInstance(euEEntry_, R->faultLog)) {
+        } else if (!IsInstance(euEEntry_, refs->faultLog)) {
             res = Result("eErrBinOpResultImplError");
         } else if (Truth(euEEntry_.attr("isInvalid")) || Truth(euEEntry_.attr("hasNoErrorImpact"))) {
             res = Result("eErrBinOpResultSuccess");
@@ -506,7 +505,7 @@ bool AddError(py::handle self, py::object euEEntry_) {
                                     .attr("format")(euEEntry_.attr("uniqueID"), euEEntry_.attr("shortMessage"));
             py::object emblem = MyTaskEmblem(self);
             py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskName");
-            R->svcsshare.attr("_BookKBI")(Text("eMisc_Shared_KeyboardInterrupt").attr("format")(name, detail));
+            refs->svcsshare.attr("_BookKBI")(Text("eMisc_Shared_KeyboardInterrupt").attr("format")(name, detail));
         } else {
             Report("VFE_00968");
         }
@@ -515,7 +514,7 @@ bool AddError(py::handle self, py::object euEEntry_) {
 }
 
 py::object Callback(py::handle self, const char* id, const char* kw, py::object arg) {
-    return self.attr("_ProcErrorHandlerCallback")(R->cbID.attr(id), py::arg(kw) = arg);
+    return self.attr("_ProcErrorHandlerCallback")(refs->cbID.attr(id), py::arg(kw) = arg);
 }
 
 // The foreign fatal error comparison of the pending list with the stored one.
@@ -560,7 +559,7 @@ py::object CompareForeign(py::handle self, py::object pending) {
 
 py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
     py::object ma = self.attr(kHma);
-    if (ma.is_none()) return R->cmd.attr("Abort")();
+    if (ma.is_none()) return refs->cmd.attr("Abort")();
     return Locked(ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
         const bool aborting = self.attr(kHma).is_none() || Truth(self.attr("isAborting"));
@@ -570,11 +569,11 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
         const bool pxyUnavailable = Truth(self.attr("_PcIsLifeProxyModeShutdown")());
         if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
             py::object name = MyUniqueName(self);
-            R->print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
+            refs->print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
                          .format(name, invalidBadge, invalidPxy, aborting, pxyUnavailable));
             Report("VFE_00488");
             py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr("format")(name);
-            py::object entry = R->logport.attr("_CreateLogImplErrorEC")(R->codes.attr("FE_00025"), msg);
+            py::object entry = refs->logport.attr("_CreateLogImplErrorEC")(refs->codes.attr("FE_00025"), msg);
             return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
         }
         if (someLcFailure) return MappedCommand(self);
@@ -593,7 +592,7 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
             // The entry was dropped between the two reads: nothing left to decide on.
             if (cur.is_none()) return MappedCommand(self);
             py::object imp = cur.attr("errorImpact");
-            if (!imp.is_none() && zeqkit::Lt(R->impact.attr("eByUserError").attr("value"), imp.attr("value"))) {
+            if (!imp.is_none() && zeqkit::Lt(refs->impact.attr("eByUserError").attr("value"), imp.attr("value"))) {
                 const char* id = Truth(emblem.attr("isCoreMain")) ? "eProcessCoreMainLcFailure" : "eAbortTaskDueToLcFailure";
                 return Callback(self, id, "curFE_", cur);
             }
@@ -602,11 +601,11 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
         }
         if (!Truth(emblem.attr("hasForeignErrorListnerTaskRight"))) {
             Report("VFE_00489");
-            return R->cmd.attr("Abort")();
+            return refs->cmd.attr("Abort")();
         }
         if (self.attr("_GetStoredFFEsList")().is_none()) {
             Report("VFE_00490");
-            return R->cmd.attr("Abort")();
+            return refs->cmd.attr("Abort")();
         }
         bool procList = !pending.is_none();
         if (!procList) procList = py::len(self.attr("_GetStoredFFEsList")()) > 0;
@@ -620,7 +619,7 @@ py::object HandlerToString(py::handle self) {
     if (ma.is_none()) return py::none();
     return Locked(ma, [&]() -> py::object {
         py::object b = self.attr(kHb);
-        py::object own = b.is_none() ? R->dash : b.attr("ToString")();
+        py::object own = b.is_none() ? refs->dash : b.attr("ToString")();
         py::object emblem = MyTaskEmblem(self);
         py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskName");
         py::object txt = Text("ePcFaultHandler_ToString_01").attr("format")(name, own);
@@ -631,7 +630,7 @@ py::object HandlerToString(py::handle self) {
 }
 
 void HandlerCleanUp(py::handle self) {
-    R->proxyClient.attr("_CleanUp")(self);
+    refs->proxyClient.attr("_CleanUp")(self);
     if (self.attr(kHma).is_none()) return;
     for (const char* k : {kHfb, kHmd, kHb}) {
         py::object o = self.attr(k);
@@ -650,12 +649,12 @@ void HandlerCleanUp(py::handle self) {
 // disagreement is reported by code (False). Raises nothing of its own.
 bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
     if (self.attr(kHma).is_none()) return false;
-    if (!IsInstance(xcp_, R->zeqRoot)) {
+    if (!IsInstance(xcp_, refs->zeqRoot)) {
         Report("VFE_00491");
         return false;
     }
-    const bool userXcp = Truth(R->isXTXcp(xcp_));
-    py::object fwXcp = (!userXcp && IsInstance(xcp_, R->zeqXcp)) ? xcp_ : py::object(py::none());
+    const bool userXcp = Truth(refs->isXTXcp(xcp_));
+    py::object fwXcp = (!userXcp && IsInstance(xcp_, refs->zeqXcp)) ? xcp_ : py::object(py::none());
     bool wrapped = false;
     if (!userXcp) {
         if (fwXcp.is_none()) {
@@ -670,7 +669,7 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
     }
     py::object errID;
     if (userXcp) {
-        py::object entry = R->logport.attr("_GetCurrentXTaskErrorEntry")(xcp_.attr("uniqueID"));
+        py::object entry = refs->logport.attr("_GetCurrentXTaskErrorEntry")(xcp_.attr("uniqueID"));
         if (entry.is_none()) {
             Report("VFE_00494");
             return false;
@@ -680,7 +679,7 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
         errID = fwXcp.attr("uniqueID");
     }
     if (wrapped) {
-        R->logport.attr("_LogUnhandledZeqBaseXcpEC")(R->codes.attr("FE_00018"), fwXcp);
+        refs->logport.attr("_LogUnhandledZeqBaseXcpEC")(refs->codes.attr("FE_00018"), fwXcp);
         return true;
     }
     py::object cur = CurOwnError(self);
@@ -702,20 +701,20 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
 }
 
 void DefineFaultHandler(py::module_& m) {
-    ClassBuilder b(m, "_PcFaultHandler", py::make_tuple(R->proxyClient));
+    ClassBuilder b(m, "_PcFaultHandler", py::make_tuple(refs->proxyClient));
     b.Slots({"__ma", "__md", "__b", "__fb"});
     // A repeated initialisation (bases initialised explicitly and by a
     // chaining interface constructor) keeps what the first one set.
     b.Method("__init__", [](py::handle self) {
         if (!py::hasattr(self, kHma))
             for (const char* k : {kHma, kHmd, kHb, kHfb}) self.attr(k) = py::none();
-        R->proxyClient.attr("__init__")(self);
+        refs->proxyClient.attr("__init__")(self);
     });
     b.Method(
         "_ProcErrorHandlerCallback",
         [](py::handle, py::object, py::object, py::object) {
             Report("VFE_00487");
-            return R->cmd.attr("Abort")();
+            return refs->cmd.attr("Abort")();
         },
         py::arg("self"), py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none());
     b.Property("_isForeignErrorListener", [](py::handle self) -> py::object {
@@ -742,35 +741,34 @@ void DefineFaultHandler(py::module_& m) {
 
 PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     m.doc() = "Task error handling: error bins, the foreign-error bin table and the fault handler.";
-    R = new Refs();
-    R->print = StdAttr("builtins", "print");
-    R->slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    R->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
-    R->logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
-    m.attr("vlogport") = R->vlogport;
-    m.attr("logport") = R->logport;
+    refs.Create();
+    refs->print = StdAttr("builtins", "print");
+    refs->slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    refs->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    refs->logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("vlogport") = refs->vlogport;
+    m.attr("logport") = refs->logport;
     {
         py::object zx = zeqkit::Import("_rfw.fwssys.fwerrh.logs.zeqexception");
-        R->zeqRoot = zx.attr("_ZeqXcpRootBase");
-        R->zeqXcp = zx.attr("_ZeqException");
-        R->isXTXcp = zx.attr("_IsXTXcp");
+        refs->zeqRoot = zx.attr("_ZeqXcpRootBase");
+        refs->zeqXcp = zx.attr("_ZeqException");
+        refs->isXTXcp = zx.attr("_IsXTXcp");
     }
-    R->faultLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FaultLog");
-    R->baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    refs->faultLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FaultLog");
+    refs->baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    R->strEmpty = commonDefines.attr("_STR_EMPTY");
-    R->dash = commonDefines.attr("_CHAR_SIGN_DASH");
-    R->cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
-    R->impact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
-    R->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    R->getText = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
-    R->svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
-    m.attr("_ssshare") = R->svcsshare;
-    R->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    refs->strEmpty = commonDefines.attr("_STR_EMPTY");
+    refs->dash = commonDefines.attr("_CHAR_SIGN_DASH");
+    refs->cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
+    refs->impact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
+    refs->texts.Load();
+    refs->svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
+    m.attr("_ssshare") = refs->svcsshare;
+    refs->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
-    R->proxyClient = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+    refs->proxyClient = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
 
     {
         ClassBuilder b(m, "_EPcFaultHandlerCBID", py::make_tuple(StdAttr("_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum")));
@@ -778,7 +776,7 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
         b.Attr("eProcessCoreMainLcFailure", py::int_(3052));
         b.Attr("eProcessObservedForeignFatalErrors", py::int_(3061));
         b.Attr("eAbortTaskDueToLcFailure", py::int_(3071));
-        R->cbID = b.Build({StdAttr("enum", "unique")});
+        refs->cbID = b.Build({StdAttr("enum", "unique")});
     }
     DefineErrorBin(m);
     DefineBinTable(m);

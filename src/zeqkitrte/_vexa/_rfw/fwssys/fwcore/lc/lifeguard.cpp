@@ -40,6 +40,7 @@
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -62,7 +63,8 @@ constexpr int kGatePollMS = 20;      // pause of a gate wait pass
 enum GState : int { eFailed = -1, eInitialized = 0, ePendingRun = 1, eRunning = 2, ePendingStop = 3, eDone = 4 };
 
 struct Refs {
-    py::object vlogport, lcFailure, codes, texts, getText, taskTools, pyThread, pySemaphore, tilcMgr, lcMonImpl,
+    zeqkit::TextDb texts;
+    py::object vlogport, lcFailure, codes, taskTools, pyThread, pySemaphore, tilcMgr, lcMonImpl,
         lifeStateCls, lifeSDC, lcCompID, sdRequest, absCoreTask, fatalLog, errImpact, logport, guardStateCls,
         monDataCls, guardCls, sgltnOwner, currentThread, kwAtask;
     PyObject *sIsValid, *sIsDummy, *sIsCsdsIdle, *sMainTLB, *sIsCsdsByMR, *sIsCsdsEnabled, *sIsCsdsRunning,
@@ -122,7 +124,7 @@ py::object Field(Core* c, py::object Core::* f) {
 void LogOEC(bool fatal, const char* code) { refs->vlogport.attr("_LogOEC")(fatal, refs->codes.attr(code)); }
 void SetupFailure(const char* code) { refs->lcFailure.attr("CheckSetLcSetupFailure")(refs->codes.attr(code)); }
 bool IsLcErrorFree() { return zeqkit::Truth(refs->lcFailure.attr("IsLcErrorFree")()); }
-py::object Text(const char* id) { return refs->getText(refs->texts.attr(id)); }
+py::object Text(const char* id) { return refs->texts.Raw(id); }
 
 // ------------------------------------------------------------ queries
 
@@ -843,8 +845,7 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     r.vlogport = zq::Import("_rfw.fwssys.fwcore.logging.vlogport");
     r.logport = zq::Import("_rfw.fwssys.fwcore.logging.logport");
     r.codes = zq::ImportFrom(priv, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    r.texts = zq::ImportFrom(priv, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    r.getText = zq::ImportFrom(priv, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine").attr("GetText");
+    r.texts.Load();
     py::object fwIntEnum = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
     py::object absSlots = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     r.errImpact = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");

@@ -20,6 +20,7 @@
 // The queries and _HMPKMU sit on per-cycle paths of the run drivers: they are
 // method descriptors written against the C API, with interned names.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -62,11 +63,11 @@ struct State {
     PyObject* scrNA = nullptr;        // _ETaskSelfCheckResultID.eScrNA
     PyObject* scrOK = nullptr;        // _ETaskSelfCheckResultID.eScrOK
 };
-State S;
+zeqkit::ModuleState<State> state;
 
 // The held proxy as a new reference, None when none is held.
 PyObject* HeldProxy(PyObject* self) {
-    PyObject* p = S.lp.Get(self);
+    PyObject* p = state->lp.Get(self);
     if (!p) {  // construction stopped early: no proxy
         PyErr_Clear();
         return Py_NewRef(Py_None);
@@ -145,7 +146,7 @@ PyObject* ForwardOp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     if (pxy.get() == Py_None) {
         switch (f.answer) {
             case Answer::kBool: return Py_NewRef(Py_False);
-            case Answer::kMode: return Py_NewRef(S.modeIdle);
+            case Answer::kMode: return Py_NewRef(state->modeIdle);
             case Answer::kValue: return Py_NewRef(Py_None);
         }
     }
@@ -184,23 +185,23 @@ PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     if (pxy == Py_None) {
         int force = 0;
         if (a[1] && (force = PyObject_IsTrue(a[1])) < 0) return nullptr;
-        if (force && S.lp.Set(self, Py_None) < 0) return nullptr;
+        if (force && state->lp.Set(self, Py_None) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    int r = PyObject_IsInstance(pxy, S.iLifeProxy);
+    int r = PyObject_IsInstance(pxy, state->iLifeProxy);
     if (r < 0) return nullptr;
     if (r == 1) {
-        if (S.lp.Set(self, pxy) < 0) return nullptr;
+        if (state->lp.Set(self, pxy) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    r = PyObject_IsInstance(pxy, S.cls);
+    r = PyObject_IsInstance(pxy, state->cls);
     if (r < 0) return nullptr;
     if (r == 1) {
-        Ref held(PyObject_CallMethodNoArgs(pxy, S.nGetProxy));
+        Ref held(PyObject_CallMethodNoArgs(pxy, state->nGetProxy));
         if (!held) return nullptr;
-        r = PyObject_IsInstance(held.get(), S.iLifeProxy);
+        r = PyObject_IsInstance(held.get(), state->iLifeProxy);
         if (r < 0) return nullptr;
-        if (r == 1 && S.lp.Set(self, held.get()) < 0) return nullptr;
+        if (r == 1 && state->lp.Set(self, held.get()) < 0) return nullptr;
     }
     Py_RETURN_NONE;
 }
@@ -212,20 +213,20 @@ PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 // changes, answers what _HMPKME makes of it.
 PyObject* HMPKMU(PyObject* self, PyObject*) {
     Ref pxy(HeldProxy(self));
-    if (pxy.get() == Py_None) return Py_NewRef(S.cmdContinue);
-    Ref mode(PyObject_CallMethodNoArgs(pxy.get(), S.nGetMode));
+    if (pxy.get() == Py_None) return Py_NewRef(state->cmdContinue);
+    Ref mode(PyObject_CallMethodNoArgs(pxy.get(), state->nGetMode));
     if (!mode) return nullptr;
-    PyObject* last = S.om.Get(self);
+    PyObject* last = state->om.Get(self);
     if (!last) PyErr_Clear();
     const bool changed = !last || last != mode.get();
     Py_XDECREF(last);
-    if (changed && S.om.Set(self, mode.get()) < 0) return nullptr;
-    Ref monitoring(PyObject_CallMethodNoArgs(self, S.nIsMonitoring));
+    if (changed && state->om.Set(self, mode.get()) < 0) return nullptr;
+    Ref monitoring(PyObject_CallMethodNoArgs(self, state->nIsMonitoring));
     if (!monitoring) return nullptr;
     const int t = PyObject_IsTrue(monitoring.get());
     if (t < 0) return nullptr;
-    if (!t) return Py_NewRef(S.cmdContinue);
-    return PyObject_CallMethodOneArg(self, S.nHMPKME, mode.get());
+    if (!t) return Py_NewRef(state->cmdContinue);
+    return PyObject_CallMethodOneArg(self, state->nHMPKME, mode.get());
 }
 
 // ------------------------------------------------------------ task hooks
@@ -235,15 +236,15 @@ PyObject* HMPKMU(PyObject* self, PyObject*) {
 PyObject* HMPKUSTZ(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!BindArgs("_HMPKUSTZ", {"newState_", "bSetOnly_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return PyObject_CallMethodOneArg(self, S.nSetGetState, a[0]);
+    return PyObject_CallMethodOneArg(self, state->nSetGetState, a[0]);
 }
 
 // proxy._PxyHasLcCompAnyFailureState(compID, atask_=self) as -1/0/1.
 int HasCompFailure(PyObject* pxy, PyObject* compID, PyObject* self) {
-    Ref meth(PyObject_GetAttr(pxy, S.nHasComp));
+    Ref meth(PyObject_GetAttr(pxy, state->nHasComp));
     if (!meth) return -1;
     PyObject* argv[2] = {compID, self};
-    Ref r(PyObject_Vectorcall(meth.get(), argv, 1, S.kwTask));
+    Ref r(PyObject_Vectorcall(meth.get(), argv, 1, state->kwTask));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
 }
@@ -253,32 +254,32 @@ int HasCompFailure(PyObject* pxy, PyObject* compID, PyObject* self) {
 PyObject* HMPKUSLF(PyObject* self, PyObject*) {
     Ref pxy(HeldProxy(self));
     if (pxy.get() == Py_None) Py_RETURN_FALSE;
-    Ref compID(PyObject_CallMethodNoArgs(self, S.nCompID));
+    Ref compID(PyObject_CallMethodNoArgs(self, state->nCompID));
     if (!compID) return nullptr;
-    Ref te(PyObject_GetAttr(self, S.nTaskError));
+    Ref te(PyObject_GetAttr(self, state->nTaskError));
     if (!te) return nullptr;
     if (te.get() != Py_None) {
-        Ref fatal(PyObject_GetAttr(te.get(), S.nIsFatal));
+        Ref fatal(PyObject_GetAttr(te.get(), state->nIsFatal));
         if (!fatal) return nullptr;
         const int f = PyObject_IsTrue(fatal.get());
         if (f < 0) return nullptr;
         if (f) {
-            Ref entry(PyObject_GetAttr(te.get(), S.nCurEntry));
+            Ref entry(PyObject_GetAttr(te.get(), state->nCurEntry));
             if (!entry) return nullptr;
-            const int isFatalLog = entry.get() == Py_None ? 0 : PyObject_IsInstance(entry.get(), S.fatalLog);
+            const int isFatalLog = entry.get() == Py_None ? 0 : PyObject_IsInstance(entry.get(), state->fatalLog);
             if (isFatalLog < 0) return nullptr;
             if (isFatalLog) {
-                Ref none(PyObject_GetAttr(entry.get(), S.nNoImpact));
+                Ref none(PyObject_GetAttr(entry.get(), state->nNoImpact));
                 if (!none) return nullptr;
                 const int n = PyObject_IsTrue(none.get());
                 if (n < 0) return nullptr;
                 const int has = n ? 1 : HasCompFailure(pxy.get(), compID.get(), self);
                 if (has < 0) return nullptr;
                 if (!has) {
-                    Ref meth(PyObject_GetAttr(pxy.get(), S.nNotify));
+                    Ref meth(PyObject_GetAttr(pxy.get(), state->nNotify));
                     if (!meth) return nullptr;
                     PyObject* argv[3] = {compID.get(), entry.get(), self};
-                    Ref r(PyObject_Vectorcall(meth.get(), argv, 2, S.kwTask));
+                    Ref r(PyObject_Vectorcall(meth.get(), argv, 2, state->kwTask));
                     if (!r) return nullptr;
                 }
             }
@@ -294,7 +295,7 @@ PyObject* HMPKUSLF(PyObject* self, PyObject*) {
 PyObject* HMPKBA(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!BindArgs("_HMPKBA", {"xcp_", "bCaughtByApiXtor_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    Ref proc(PyObject_GetAttr(self, S.nProcXcp));
+    Ref proc(PyObject_GetAttr(self, state->nProcXcp));
     if (!proc) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
@@ -302,20 +303,20 @@ PyObject* HMPKBA(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
         Ref r(PyObject_CallOneArg(proc.get(), a[0]));
         if (!r) return nullptr;
     }
-    return Py_NewRef(S.cmdAbort);
+    return Py_NewRef(state->cmdAbort);
 }
 
 // _PcSelfCheck(): the client's share of a task's self-check: not applicable
 // without a proxy, OK with one.
 PyObject* PcSelfCheck(PyObject* self, PyObject*) {
-    PyObject* p = S.lp.Get(self);
+    PyObject* p = state->lp.Get(self);
     if (!p) {
         PyErr_Clear();
-        return Py_NewRef(S.scrNA);
+        return Py_NewRef(state->scrNA);
     }
     const bool held = p != Py_None;
     Py_DECREF(p);
-    return Py_NewRef(held ? S.scrOK : S.scrNA);
+    return Py_NewRef(held ? state->scrOK : state->scrNA);
 }
 
 // ------------------------------------------------------ hooks and clean-up
@@ -327,12 +328,12 @@ PyObject* IsMonitoring(PyObject*, PyObject*) { Py_RETURN_FALSE; }
 PyObject* HMPKME(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!BindArgs("_HMPKME", {"nm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return Py_NewRef(S.cmdContinue);
+    return Py_NewRef(state->cmdContinue);
 }
 
 // Idempotent: drops the held proxy and the last mode seen.
 PyObject* CleanUpHook(PyObject* self, PyObject*) {
-    if (S.lp.Set(self, Py_None) < 0 || S.om.Set(self, Py_None) < 0) return nullptr;
+    if (state->lp.Set(self, Py_None) < 0 || state->om.Set(self, Py_None) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -361,34 +362,35 @@ PyMethodDef kMethods[] = {
 
 PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     m.doc() = "The lifecycle-proxy client.";
+    state.Create();
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     const py::object cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     const py::object iLifeProxy = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ILifeProxy");
     const py::object modes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcOperationModeID");
-    S.iLifeProxy = zeqkit::Keep(iLifeProxy);
-    S.modeIdle = zeqkit::Keep(modes.attr("eIdle"));
-    S.cmdContinue = zeqkit::Keep(cmd.attr("eContinueOrOK"));
-    S.nGetMode = zeqkit::Intern("_PxyGetLifeProxyOperationMode");
-    S.nIsMonitoring = zeqkit::Intern("_PcIsMonitoringLcModeChange");
-    S.nHMPKME = zeqkit::Intern("_HMPKME");
-    S.nGetProxy = zeqkit::Intern("_PcGetLifeProxy");
-    S.cmdAbort = zeqkit::Keep(cmd.attr("eAbortOrFailed"));
-    S.fatalLog = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog"));
-    S.nSetGetState = zeqkit::Intern("_SetGetTaskStatus");
-    S.nTaskError = zeqkit::Intern("taskError");
-    S.nIsFatal = zeqkit::Intern("isFatalError");
-    S.nCurEntry = zeqkit::Intern("_currentErrorEntry");
-    S.nNoImpact = zeqkit::Intern("hasNoErrorImpact");
-    S.nCompID = zeqkit::Intern("_GetLcCompID");
-    S.nHasComp = zeqkit::Intern("_PxyHasLcCompAnyFailureState");
-    S.nNotify = zeqkit::Intern("_PxyNotifyLcFailure");
-    S.nProcXcp = zeqkit::Intern("_ProcUnhandledXcp");
-    S.kwTask = zeqkit::Keep(py::make_tuple("atask_"));
+    state->iLifeProxy = zeqkit::Keep(iLifeProxy);
+    state->modeIdle = zeqkit::Keep(modes.attr("eIdle"));
+    state->cmdContinue = zeqkit::Keep(cmd.attr("eContinueOrOK"));
+    state->nGetMode = zeqkit::Intern("_PxyGetLifeProxyOperationMode");
+    state->nIsMonitoring = zeqkit::Intern("_PcIsMonitoringLcModeChange");
+    state->nHMPKME = zeqkit::Intern("_HMPKME");
+    state->nGetProxy = zeqkit::Intern("_PcGetLifeProxy");
+    state->cmdAbort = zeqkit::Keep(cmd.attr("eAbortOrFailed"));
+    state->fatalLog = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog"));
+    state->nSetGetState = zeqkit::Intern("_SetGetTaskStatus");
+    state->nTaskError = zeqkit::Intern("taskError");
+    state->nIsFatal = zeqkit::Intern("isFatalError");
+    state->nCurEntry = zeqkit::Intern("_currentErrorEntry");
+    state->nNoImpact = zeqkit::Intern("hasNoErrorImpact");
+    state->nCompID = zeqkit::Intern("_GetLcCompID");
+    state->nHasComp = zeqkit::Intern("_PxyHasLcCompAnyFailureState");
+    state->nNotify = zeqkit::Intern("_PxyNotifyLcFailure");
+    state->nProcXcp = zeqkit::Intern("_ProcUnhandledXcp");
+    state->kwTask = zeqkit::Keep(py::make_tuple("atask_"));
     {
         const py::object scr =
             zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
-        S.scrNA = zeqkit::Keep(scr.attr("eScrNA"));
-        S.scrOK = zeqkit::Keep(scr.attr("eScrOK"));
+        state->scrNA = zeqkit::Keep(scr.attr("eScrNA"));
+        state->scrOK = zeqkit::Keep(scr.attr("eScrOK"));
     }
     for (Forward& f : kForwards) {
         f.pxy = zeqkit::Intern(f.pxyName);
@@ -410,9 +412,9 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
         slotsBase.attr("__init__")(self);
     });
     py::object cls = b.Build();
-    S.cls = zeqkit::Keep(cls);
-    S.lp.Bind(cls.ptr(), lpName);
-    S.om.Bind(cls.ptr(), omName);
+    state->cls = zeqkit::Keep(cls);
+    state->lp.Bind(cls.ptr(), lpName);
+    state->om.Bind(cls.ptr(), omName);
     zeqkit::AddMethods(cls.ptr(), kMethods);
     AddForwards(cls.ptr(), std::make_index_sequence<kNumForwards>{});
 }

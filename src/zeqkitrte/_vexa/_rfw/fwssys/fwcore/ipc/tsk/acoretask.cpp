@@ -58,11 +58,11 @@ struct Refs {
     py::object pcSetLifeProxy, pcSelfCheck, hmpkustz, hmpkuslf, hmpkba;
     zeqkit::TextDb text;
 };
-zeqkit::ModuleState<Refs> R;
+zeqkit::ModuleState<Refs> refs;
 
 // -1 error, 1 invalid, 0 valid: the derived class's _isInvalid.
 int IsInvalid(PyObject* self) {
-    Ref v(PyObject_GetAttr(self, R->sIsInvalid));
+    Ref v(PyObject_GetAttr(self, refs->sIsInvalid));
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
@@ -85,16 +85,16 @@ PyObject* AttrOfSlot(const zeqkit::Slot& sl, PyObject* self, PyObject* name) {
 }
 
 PyObject* CeaseNone() {
-    PyObject* n = R->ceaseNone.load(std::memory_order_acquire);
+    PyObject* n = refs->ceaseNone.load(std::memory_order_acquire);
     if (n) return n;
-    PyObject* mod = zeqkit::LateModule(R->lifeMonMod, kLifeMonTLB);
+    PyObject* mod = zeqkit::LateModule(refs->lifeMonMod, kLifeMonTLB);
     if (!mod) return nullptr;
     Ref e(PyObject_GetAttrString(mod, "_ELcCeaseTLBState"));
     if (!e) return nullptr;
     n = PyObject_GetAttrString(e.get(), "eNone");
     if (!n) return nullptr;
     PyObject* expected = nullptr;
-    if (!R->ceaseNone.compare_exchange_strong(expected, n, std::memory_order_acq_rel)) {
+    if (!refs->ceaseNone.compare_exchange_strong(expected, n, std::memory_order_acq_rel)) {
         Py_DECREF(n);
         return expected;
     }
@@ -108,34 +108,34 @@ PyObject* StateQuery(PyObject* self, void* closure) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_FALSE;
-    return AttrOfSlot(R->tst, self, static_cast<PyObject*>(closure));
+    return AttrOfSlot(refs->tst, self, static_cast<PyObject*>(closure));
 }
 // A guarded query of the emblem.
 PyObject* EmblemQuery(PyObject* self, void* closure) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_FALSE;
-    return AttrOfSlot(R->tb, self, static_cast<PyObject*>(closure));
+    return AttrOfSlot(refs->tb, self, static_cast<PyObject*>(closure));
 }
 // A guarded query of the emblem whose neutral answer is None.
 PyObject* EmblemValue(PyObject* self, void* closure) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    return AttrOfSlot(R->tb, self, static_cast<PyObject*>(closure));
+    return AttrOfSlot(refs->tb, self, static_cast<PyObject*>(closure));
 }
 
 PyObject* PAlive(PyObject* self, void*) {
-    Ref thrd(GetSlot(R->dht, self));
+    Ref thrd(GetSlot(refs->dht, self));
     if (!thrd) return nullptr;
     if (thrd.get() == Py_None) Py_RETURN_FALSE;
-    Ref tst(GetSlot(R->tst, self));
+    Ref tst(GetSlot(refs->tst, self));
     if (!tst) return nullptr;
     if (tst.get() != Py_None) {
-        Ref st(PyObject_CallMethodNoArgs(tst.get(), R->sGetStateID));
+        Ref st(PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID));
         if (!st) return nullptr;
     }
-    Ref r(PyObject_CallMethodNoArgs(thrd.get(), R->sIsAlive));
+    Ref r(PyObject_CallMethodNoArgs(thrd.get(), refs->sIsAlive));
     if (!r) return nullptr;
     const int t = PyObject_IsTrue(r.get());
     return t < 0 ? nullptr : zeqkit::Bool(t == 1);
@@ -147,22 +147,22 @@ PyObject* PIsValid(PyObject* self, void*) {
 }
 
 PyObject* PCeaseState(PyObject* self, void*) {
-    Ref c(GetSlot(R->ctlb, self));
+    Ref c(GetSlot(refs->ctlb, self));
     if (!c) return nullptr;
     if (c.get() == Py_None) {
         PyObject* n = CeaseNone();
         return n ? Py_NewRef(n) : nullptr;
     }
-    return PyObject_GetAttr(c.get(), R->sCeaseState);
+    return PyObject_GetAttr(c.get(), refs->sCeaseState);
 }
 
 PyObject* PIsInLcCeaseMode(PyObject* self, void*) {
-    Ref c(GetSlot(R->ctlb, self));
+    Ref c(GetSlot(refs->ctlb, self));
     if (!c) return nullptr;
     if (c.get() == Py_None) Py_RETURN_FALSE;
-    Ref st(PyObject_GetAttr(c.get(), R->sCeaseState));
+    Ref st(PyObject_GetAttr(c.get(), refs->sCeaseState));
     if (!st) return nullptr;
-    Ref n(PyObject_GetAttr(st.get(), R->sIsNone));
+    Ref n(PyObject_GetAttr(st.get(), refs->sIsNone));
     if (!n) return nullptr;
     const int t = PyObject_IsTrue(n.get());
     return t < 0 ? nullptr : zeqkit::Bool(t == 0);
@@ -174,10 +174,10 @@ PyObject* PDtaskStatusID(PyObject* self, void*) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    Ref tst(GetSlot(R->tst, self));
+    Ref tst(GetSlot(refs->tst, self));
     if (!tst) return nullptr;
     if (tst.get() == Py_None) Py_RETURN_NONE;
-    return PyObject_CallMethodNoArgs(tst.get(), R->sGetStateID);
+    return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
 }
 
 PyObject* PSendOperator(PyObject* self, void*) {
@@ -199,30 +199,30 @@ int PSlotSet(PyObject* self, PyObject* v, void* closure) {
 }
 
 // xrNumber: the derived class's _xrNumber (the framework task replaces it).
-PyObject* PXrNumber(PyObject* self, void*) { return PyObject_GetAttr(self, R->sXrNumber); }
+PyObject* PXrNumber(PyObject* self, void*) { return PyObject_GetAttr(self, refs->sXrNumber); }
 
 // The API context with one level of recall: the previous context while the
 // current one is eDontCare.
 PyObject* ReadApiCtx(PyObject* self) {
-    Ref cur(GetSlot(R->tcid, self));
+    Ref cur(GetSlot(refs->tcid, self));
     if (!cur) return nullptr;
     if (cur.get() != Py_None) {
-        Ref dc(PyObject_GetAttr(cur.get(), R->sIsDontCare));
+        Ref dc(PyObject_GetAttr(cur.get(), refs->sIsDontCare));
         if (!dc) return nullptr;
         const int t = PyObject_IsTrue(dc.get());
         if (t < 0) return nullptr;
         if (!t) return cur.release();
-        return GetSlot(R->ptcid, self);
+        return GetSlot(refs->ptcid, self);
     }
     return cur.release();
 }
 
 // The _tskApiCtx setter rule: the current context becomes the previous one.
 int SetApiCtx(PyObject* self, PyObject* v) {
-    Ref cur(GetSlot(R->tcid, self));
+    Ref cur(GetSlot(refs->tcid, self));
     if (!cur) return -1;
-    if (R->ptcid.Set(self, cur.get()) < 0) return -1;
-    return R->tcid.Set(self, v);
+    if (refs->ptcid.Set(self, cur.get()) < 0) return -1;
+    return refs->tcid.Set(self, v);
 }
 
 PyObject* PApiCtx(PyObject* self, void*) { return ReadApiCtx(self); }
@@ -239,16 +239,16 @@ PyObject* ReadUnderTdMtx(PyObject* self, const zeqkit::Slot* sl, PyObject* neutr
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) return Py_NewRef(neutral);
-    Ref md(PyObject_GetAttr(self, R->sTdMtx));
+    Ref md(PyObject_GetAttr(self, refs->sTdMtx));
     if (!md) return nullptr;
     if (md.get() == Py_None) return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
-    zeqkit::MutexScope hold(R->lockApi, md.get());
+    zeqkit::MutexScope hold(refs->lockApi, md.get());
     if (hold.error()) return nullptr;
     return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
 }
 
-PyObject* MGetTaskXPhase(PyObject* self, PyObject*) { return ReadUnderTdMtx(self, &R->tphid, R->xphNA); }
-PyObject* MGetTaskApiContext(PyObject* self, PyObject*) { return ReadUnderTdMtx(self, nullptr, R->ctxDontCare); }
+PyObject* MGetTaskXPhase(PyObject* self, PyObject*) { return ReadUnderTdMtx(self, &refs->tphid, refs->xphNA); }
+PyObject* MGetTaskApiContext(PyObject* self, PyObject*) { return ReadUnderTdMtx(self, nullptr, refs->ctxDontCare); }
 PyObject* PTaskXPhase(PyObject* self, void*) { return MGetTaskXPhase(self, nullptr); }
 PyObject* PTaskApiContext(PyObject* self, void*) { return MGetTaskApiContext(self, nullptr); }
 
@@ -257,18 +257,18 @@ PyObject* PTaskApiContext(PyObject* self, void*) { return MGetTaskApiContext(sel
 // Copies the given values (null: unchanged) into the dynamic barrier; the
 // placeholder record and a missing barrier are left alone.
 int UpdateDynTLB(PyObject* self, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
-    Ref tlb(GetSlot(R->dtlb, self));
+    Ref tlb(GetSlot(refs->dtlb, self));
     if (!tlb) return -1;
     if (tlb.get() == Py_None) return 0;
-    Ref dummy(PyObject_GetAttr(tlb.get(), R->sIsDummyTLB));
+    Ref dummy(PyObject_GetAttr(tlb.get(), refs->sIsDummyTLB));
     if (!dummy) return -1;
     const int d = PyObject_IsTrue(dummy.get());
     if (d < 0) return -1;
     if (d) return 0;
-    Ref meth(PyObject_GetAttr(tlb.get(), R->sUpdateDynTLB));
+    Ref meth(PyObject_GetAttr(tlb.get(), refs->sUpdateDynTLB));
     if (!meth) return -1;
     PyObject* args[4] = {eu ? eu : Py_None, xph ? xph : Py_None, tst ? tst : Py_None, clean ? clean : Py_None};
-    Ref r(PyObject_Vectorcall(meth.get(), args, 0, R->kwUpdate));
+    Ref r(PyObject_Vectorcall(meth.get(), args, 0, refs->kwUpdate));
     return r ? 0 : -1;
 }
 
@@ -287,7 +287,7 @@ PyObject* MSetTaskXPhase(PyObject* self, PyObject* xphaseID_) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    if (R->tphid.Set(self, xphaseID_) < 0) return nullptr;
+    if (refs->tphid.Set(self, xphaseID_) < 0) return nullptr;
     if (UpdateDynTLB(self, nullptr, xphaseID_, nullptr, nullptr) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -304,7 +304,7 @@ PyObject* MSetFwApiBookmark(PyObject* self, PyObject* bm) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    if (R->abm.Set(self, bm) < 0) return nullptr;
+    if (refs->abm.Set(self, bm) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -312,12 +312,12 @@ PyObject* MSetFwApiBookmark(PyObject* self, PyObject* bm) {
 PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
-    if (inv) return Py_NewRef(R->minusOne);
-    Ref n(GetSlot(R->xrn, self));
+    if (inv) return Py_NewRef(refs->minusOne);
+    Ref n(GetSlot(refs->xrn, self));
     if (!n) return nullptr;
-    Ref next(PyNumber_Add(n.get(), R->one));
+    Ref next(PyNumber_Add(n.get(), refs->one));
     if (!next) return nullptr;
-    if (R->xrn.Set(self, next.get()) < 0) return nullptr;
+    if (refs->xrn.Set(self, next.get()) < 0) return nullptr;
     if (UpdateDynTLB(self, next.get(), nullptr, nullptr, nullptr) < 0) return nullptr;
     return next.release();
 }
@@ -385,18 +385,18 @@ PyGetSetDef kGetSets[] = {
 
 // The slot behind each slot accessor.
 zeqkit::Slot* SlotOf(const std::string& n) {
-    if (n == "taskEmblem" || n == "_tskBadge") return &R->tb;
-    if (n == "dHThrd" || n == "_dHThrd") return &R->dht;
-    if (n == "fwApiBookmarkID" || n == "_fwapiBM") return &R->abm;
-    if (n == "lcDynamicTLB" || n == "_lcDynTLB") return &R->dtlb;
-    if (n == "lcCeaseTLB" || n == "_lcCeaseTLB") return &R->ctlb;
-    if (n == "taskError" || n == "_tskError") return &R->te;
-    if (n == "_tstMtx") return &R->mst;
-    if (n == "_xrNumber" || n == "_xrNum") return &R->xrn;
-    if (n == "_utConn") return &R->uc;
-    if (n == "_tskState") return &R->tst;
-    if (n == "_tskXPhase") return &R->tphid;
-    if (n == "_selfCheckResult") return &R->sr;
+    if (n == "taskEmblem" || n == "_tskBadge") return &refs->tb;
+    if (n == "dHThrd" || n == "_dHThrd") return &refs->dht;
+    if (n == "fwApiBookmarkID" || n == "_fwapiBM") return &refs->abm;
+    if (n == "lcDynamicTLB" || n == "_lcDynTLB") return &refs->dtlb;
+    if (n == "lcCeaseTLB" || n == "_lcCeaseTLB") return &refs->ctlb;
+    if (n == "taskError" || n == "_tskError") return &refs->te;
+    if (n == "_tstMtx") return &refs->mst;
+    if (n == "_xrNumber" || n == "_xrNum") return &refs->xrn;
+    if (n == "_utConn") return &refs->uc;
+    if (n == "_tskState") return &refs->tst;
+    if (n == "_tskXPhase") return &refs->tphid;
+    if (n == "_selfCheckResult") return &refs->sr;
     return nullptr;
 }
 
@@ -431,29 +431,29 @@ void UpdDyn(py::handle self, PyObject* eu, PyObject* xph, PyObject* tst, PyObjec
     if (UpdateDynTLB(self.ptr(), eu, xph, tst, clean) < 0) throw py::error_already_set();
 }
 py::object DynTLBClass() {
-    PyObject* mod = zeqkit::LateModule(R->lifeMonMod, kLifeMonTLB);
+    PyObject* mod = zeqkit::LateModule(refs->lifeMonMod, kLifeMonTLB);
     if (!mod) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(mod).attr("_LcDynamicTLB");
 }
 // Auto-enclosed tasks and plain callable-target threads get no monitor record.
 bool IsExempt(py::handle self) {
     if (zeqkit::Truth(self.attr("isAutoEnclosed"))) return true;
-    py::object emblem = Get(self, R->tb);
+    py::object emblem = Get(self, refs->tb);
     return !emblem.is_none() && zeqkit::Truth(emblem.attr("isCCoreThread"));
 }
 
 py::object CreateLcTLB(py::handle self) {
-    py::object tlb = Get(self, R->dtlb);
+    py::object tlb = Get(self, refs->dtlb);
     if (!tlb.is_none()) return tlb;
     if (IsExempt(self)) {
         tlb = DynTLBClass().attr("_GetDummyTLB")();
-        Put(self, R->dtlb, tlb);
+        Put(self, refs->dtlb, tlb);
         return tlb;
     }
     if (!zeqkit::Truth(self.attr("isRunning"))) return py::none();
-    py::object emblem = Get(self, R->tb);
+    py::object emblem = Get(self, refs->tb);
     tlb = DynTLBClass().attr("_CreateTLB")(self, emblem, self.attr("xCard"), emblem.attr("isDrivingXTask"));
-    Put(self, R->dtlb, tlb);
+    Put(self, refs->dtlb, tlb);
     if (!tlb.is_none()) {
         py::object eu = self.attr("xrNumber"), xph = self.attr("taskXPhase"), st = self.attr("dtaskStatusID");
         UpdDyn(self, eu.ptr(), xph.ptr(), st.ptr(), nullptr);
@@ -462,35 +462,35 @@ py::object CreateLcTLB(py::handle self) {
 }
 
 py::object CreateLcCeaseTLB(py::handle self, py::object md_, py::object bEnding_) {
-    py::object dyn = Get(self, R->dtlb);
-    if (dyn.is_none()) return Get(self, R->ctlb);
-    py::object c = Get(self, R->ctlb);
+    py::object dyn = Get(self, refs->dtlb);
+    if (dyn.is_none()) return Get(self, refs->ctlb);
+    py::object c = Get(self, refs->ctlb);
     if (!c.is_none()) return c;
     if (IsExempt(self)) return py::none();
     c = dyn.attr("_CreateCeaseTLB")(md_, bEnding_);
-    Put(self, R->ctlb, c);
+    Put(self, refs->ctlb, c);
     return c;
 }
 
 py::object SelfCheckTask(py::handle self) {
-    if (Inv(self)) return py::reinterpret_borrow<py::object>(R->scrStop);
-    py::object r = Get(self, R->sr);
+    if (Inv(self)) return py::reinterpret_borrow<py::object>(refs->scrStop);
+    py::object r = Get(self, refs->sr);
     if (zeqkit::Truth(r.attr("_isScrNOK"))) return r;
-    py::object p = R->pcSelfCheck(self);
+    py::object p = refs->pcSelfCheck(self);
     if (zeqkit::Truth(p.attr("_isScrNOK"))) {
-        Put(self, R->sr, p);
+        Put(self, refs->sr, p);
         return p;
     }
-    if (!zeqkit::Truth(R->taskTools.attr("IsCurPyThread")(self.attr("dHThrd")))) return r;
+    if (!zeqkit::Truth(refs->taskTools.attr("IsCurPyThread")(self.attr("dHThrd")))) return r;
     if (!zeqkit::Truth(self.attr("isStarted"))) return r;
     py::object d = self.attr("_PcSelfCheck")();
-    Put(self, R->sr, d);
+    Put(self, refs->sr, d);
     return d;
 }
 
 py::object SetGetTaskStatus(py::handle self, py::object newSt_) {
-    if (Inv(self)) return py::reinterpret_borrow<py::object>(R->stInit);
-    py::object res = Get(self, R->tst).attr("_SetGetStateID")(newSt_);
+    if (Inv(self)) return py::reinterpret_borrow<py::object>(refs->stInit);
+    py::object res = Get(self, refs->tst).attr("_SetGetStateID")(newSt_);
     UpdDyn(self, nullptr, nullptr, res.ptr(), nullptr);
     return res;
 }
@@ -498,42 +498,42 @@ py::object SetGetTaskStatus(py::handle self, py::object newSt_) {
 py::object ToString(py::handle self) {
     py::object clsName = py::type::handle_of(self).attr("__name__");
     if (Inv(self)) return clsName;
-    py::object emblem = Get(self, R->tb);
-    py::object tst = Get(self, R->tst);
-    return R->text.Str("eLogMsg_AbsTask_TID_001")
+    py::object emblem = Get(self, refs->tb);
+    py::object tst = Get(self, refs->tst);
+    return refs->text.Str("eLogMsg_AbsTask_TID_001")
         .attr("format")(clsName, emblem.is_none() ? py::object(py::none()) : emblem.attr("ToString")(),
                         self.attr("isRunning"), tst.is_none() ? py::object(py::none()) : tst.attr("ToString")());
 }
 
 void CleanUp(py::handle self) {
-    if (!Get(self, R->tst).is_none()) {
+    if (!Get(self, refs->tst).is_none()) {
         UpdDyn(self, nullptr, nullptr, nullptr, Py_True);
-        R->pcFaultHandler.attr("_CleanUp")(self);
+        refs->pcFaultHandler.attr("_CleanUp")(self);
     }
-    for (const zeqkit::Slot* sl : {&R->xrn, &R->uc, &R->dht, &R->abm, &R->dtlb}) Put(self, *sl, py::none());
+    for (const zeqkit::Slot* sl : {&refs->xrn, &refs->uc, &refs->dht, &refs->abm, &refs->dtlb}) Put(self, *sl, py::none());
     if (SetApiCtx(self.ptr(), Py_None) < 0) throw py::error_already_set();
-    Put(self, R->tphid, py::none());
-    Put(self, R->ctlb, py::none());
-    for (const zeqkit::Slot* sl : {&R->tst, &R->te, &R->tb, &R->mst}) {
+    Put(self, refs->tphid, py::none());
+    Put(self, refs->ctlb, py::none());
+    for (const zeqkit::Slot* sl : {&refs->tst, &refs->te, &refs->tb, &refs->mst}) {
         py::object v = Get(self, *sl);
         if (v.is_none()) continue;
         v.attr("CleanUp")();
         Put(self, *sl, py::none());
     }
-    Put(self, R->ptcid, py::none());
+    Put(self, refs->ptcid, py::none());
 }
 
 void Init(py::handle self) {
-    R->pcFaultHandler.attr("__init__")(self);
-    R->iCoreTask.attr("__init__")(self);
-    for (const zeqkit::Slot* sl : {&R->tb, &R->te, &R->uc, &R->tst, &R->mst, &R->dht, &R->ctlb, &R->dtlb})
+    refs->pcFaultHandler.attr("__init__")(self);
+    refs->iCoreTask.attr("__init__")(self);
+    for (const zeqkit::Slot* sl : {&refs->tb, &refs->te, &refs->uc, &refs->tst, &refs->mst, &refs->dht, &refs->ctlb, &refs->dtlb})
         Put(self, *sl, py::none());
-    Put(self, R->sr, py::handle(R->scrNA));
-    Put(self, R->abm, py::handle(R->bmNA));
-    Put(self, R->xrn, py::handle(R->minusOne));
-    Put(self, R->tcid, py::handle(R->ctxDontCare));
-    Put(self, R->ptcid, py::handle(R->ctxDontCare));
-    Put(self, R->tphid, py::handle(R->xphNA));
+    Put(self, refs->sr, py::handle(refs->scrNA));
+    Put(self, refs->abm, py::handle(refs->bmNA));
+    Put(self, refs->xrn, py::handle(refs->minusOne));
+    Put(self, refs->tcid, py::handle(refs->ctxDontCare));
+    Put(self, refs->ptcid, py::handle(refs->ctxDontCare));
+    Put(self, refs->tphid, py::handle(refs->xphNA));
 }
 
 // The members in their declaration order; the class namespace is laid out
@@ -567,7 +567,7 @@ bool IsOverride(const std::string& n) {
 }
 
 void DefineClass(py::module_& m) {
-    ClassBuilder b(m, "_AbsCoreTask", py::make_tuple(R->pcFaultHandler, R->iCoreTask));
+    ClassBuilder b(m, "_AbsCoreTask", py::make_tuple(refs->pcFaultHandler, refs->iCoreTask));
     b.Slots({"__mst", "__tst", "__tb", "__te", "__dht", "__uc", "__sr", "__xrn", "__abm", "__dtlb", "__ctlb",
              "__tcid", "__tphid", "__ptcid"});
     for (const char* n : kOrder) b.Attr(n, py::none());
@@ -576,11 +576,11 @@ void DefineClass(py::module_& m) {
     b.Method("__str__", [](py::handle self) { return self.attr("ToString")(); });
     auto prop = [&b](const char* name, auto f) { b.Property(name, f); };
     prop("isCurrentTask", [](py::handle self) {
-        return !Inv(self) && zeqkit::Truth(R->taskTools.attr("IsCurPyThread")(self.attr("dHThrd")));
+        return !Inv(self) && zeqkit::Truth(refs->taskTools.attr("IsCurPyThread")(self.attr("dHThrd")));
     });
     prop("isErrorFree", [](py::handle self) {
         if (Inv(self)) return false;
-        py::object te = Get(self, R->te);
+        py::object te = Get(self, refs->te);
         return !te.is_none() && zeqkit::Truth(te.attr("isErrorFree"));
     });
     prop("isAutoStartEnclHThrdEnabled", [](py::handle self) -> py::object {
@@ -589,7 +589,7 @@ void DefineClass(py::module_& m) {
     });
     prop("isErrorHandlingAvailable", [](py::handle self) {
         if (Inv(self)) return false;
-        py::object e = Get(self, R->tb);
+        py::object e = Get(self, refs->tb);
         return !e.is_none() && !zeqkit::Truth(e.attr("isCCoreThread"));
     });
     prop("daprofile", [](py::handle self) -> py::object {
@@ -636,7 +636,7 @@ void DefineClass(py::module_& m) {
     b.Method(
         "_PcSetLifeProxy",
         [](py::handle self, py::object lcPxy_, py::object bForceUnset_) {
-            R->pcSetLifeProxy(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
+            refs->pcSetLifeProxy(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
             if (zeqkit::Truth(self.attr("_PcIsLifeProxySet")())) self.attr("_PropagateLifeProxy")();
         },
         py::arg("self"), py::arg("lcPxy_"), py::arg("bForceUnset_") = false);
@@ -646,14 +646,14 @@ void DefineClass(py::module_& m) {
     b.Method(
         "_CheckSetTaskStatus",
         [](py::handle self, py::object newState_, py::object bSetOnly_) {
-            return R->hmpkustz(self, newState_, py::arg("bSetOnly_") = bSetOnly_);
+            return refs->hmpkustz(self, newState_, py::arg("bSetOnly_") = bSetOnly_);
         },
         py::arg("self"), py::arg("newState_"), py::arg("bSetOnly_") = false);
-    b.Method("_CheckNotifyLcFailure", [](py::handle self) { return R->hmpkuslf(self); });
+    b.Method("_CheckNotifyLcFailure", [](py::handle self) { return refs->hmpkuslf(self); });
     b.Method(
         "_HandleXcp",
         [](py::handle self, py::object xcp_, py::object bCaughtByApiXtor_) {
-            return R->hmpkba(self, xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
+            return refs->hmpkba(self, xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
         },
         py::arg("self"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true);
     b.Method("_CleanUp", &CleanUp);
@@ -661,9 +661,10 @@ void DefineClass(py::module_& m) {
 
     const char* slots[] = {"mst", "tst", "tb", "te", "dht", "uc", "sr", "xrn", "abm", "dtlb", "ctlb", "tcid",
                            "tphid", "ptcid"};
-    zeqkit::Slot* refs[] = {&R->mst, &R->tst, &R->tb,  &R->te,   &R->dht,  &R->uc,  &R->sr,
-                            &R->xrn, &R->abm, &R->dtlb, &R->ctlb, &R->tcid, &R->tphid, &R->ptcid};
-    for (std::size_t i = 0; i < 14; ++i) refs[i]->Bind(cls.ptr(), std::string("_AbsCoreTask__") + slots[i]);
+    zeqkit::Slot* bound[] = {&refs->mst,  &refs->tst,  &refs->tb,   &refs->te,   &refs->dht,
+                             &refs->uc,   &refs->sr,   &refs->xrn,  &refs->abm,  &refs->dtlb,
+                             &refs->ctlb, &refs->tcid, &refs->tphid, &refs->ptcid};
+    for (std::size_t i = 0; i < 14; ++i) bound[i]->Bind(cls.ptr(), std::string("_AbsCoreTask__") + slots[i]);
 
     for (PyGetSetDef* d = kGetSets; d->name; ++d) {
         const std::string n = d->name;
@@ -679,7 +680,7 @@ void DefineClass(py::module_& m) {
     for (const char* n : kOrder) {
         const std::string mn = b.Mangle(n);
         if (!IsOverride(mn)) continue;
-        cls.attr(mn.c_str()) = R->override_(cls.attr("__dict__")[mn.c_str()]);
+        cls.attr(mn.c_str()) = refs->override_(cls.attr("__dict__")[mn.c_str()]);
     }
 }
 
@@ -687,7 +688,7 @@ void DefineClass(py::module_& m) {
 
 PYBIND11_MODULE(acoretask, m, py::mod_gil_not_used()) {
     m.doc() = "The abstract framework task.";
-    Refs& r = R.Create();
+    Refs& r = refs.Create();
     using zeqkit::ImportFrom;
     r.lockApi = zeqkit::ImportLockResApi();
     if (!r.lockApi) throw py::error_already_set();

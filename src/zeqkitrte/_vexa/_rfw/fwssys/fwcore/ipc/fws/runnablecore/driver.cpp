@@ -20,12 +20,12 @@ namespace {
 using zeqkit::ClassBuilder;
 
 bool IsCmd(py::handle cmd, const py::object& which) { return cmd.is(which); }
-bool Cont(py::handle cmd) { return cmd.is(R->xcmdContinue); }
-py::object Conv(py::handle x) { return R->xcmdConvert(x); }
-py::object State(const char* n) { return R->taskStatus.attr(ZEQ_NAME("_EState")).attr(n); }
-py::object Ctx(const char* n) { return R->taskApiContext.attr(n); }
-py::object Phase(const char* n) { return R->taskXPhase.attr(n); }
-py::object Tag(const char* n) { return R->rblTag.attr(n); }
+bool Cont(py::handle cmd) { return cmd.is(refs->xcmdContinue); }
+py::object Conv(py::handle x) { return refs->xcmdConvert(x); }
+py::object State(const char* n) { return refs->taskStatus.attr(ZEQ_NAME("_EState")).attr(n); }
+py::object Ctx(const char* n) { return refs->taskApiContext.attr(n); }
+py::object Phase(const char* n) { return refs->taskXPhase.attr(n); }
+py::object Tag(const char* n) { return refs->rblTag.attr(n); }
 
 py::object Executor(py::handle self, const char* tag) {
     py::object table = RblField(self, "xtors");
@@ -55,25 +55,25 @@ void RecordCmd(py::handle self, py::handle x) {
 py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
                   py::object abortState_, bool bSkipErrProc_) {
     if (abortState_.is_none()) abortState_ = State("eProcessingAborted");
-    if (!executor_.is_none() && !IsA(executor_, R->executor)) {
+    if (!executor_.is_none() && !IsA(executor_, refs->executor)) {
         RecordCmd(self, py::none());
         Report("VFE_00115");
-        return R->xcmdAbort;
+        return refs->xcmdAbort;
     }
-    if (!xres_.is_none() && !(PyBool_Check(xres_.ptr()) || IsA(xres_, R->xcmd))) {
+    if (!xres_.is_none() && !(PyBool_Check(xres_.ptr()) || IsA(xres_, refs->xcmd))) {
         RecordCmd(self, py::none());
         Report("VFE_00122");
-        return R->xcmdAbort;
+        return refs->xcmdAbort;
     }
     const bool checkBefore = !bCheckBefore_.is_none() && Truth(bCheckBefore_);
     const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
     RecordCmd(self, xres_);
-    py::object cmd = R->xcmdContinue;
+    py::object cmd = refs->xcmdContinue;
     if (checkBefore) cmd = Conv(self.attr(ZEQ_NAME("_HMPKMU"))());
     if (Cont(cmd)) {
         if (executor_.is_none()) {
             cmd = Conv(xres_);
-            if (IsCmd(cmd, R->xcmdStop) && Truth(self.attr(ZEQ_NAME("_isCanceling")))) cmd = R->xcmd.attr(ZEQ_NAME("eCancelOrNOK"));
+            if (IsCmd(cmd, refs->xcmdStop) && Truth(self.attr(ZEQ_NAME("_isCanceling")))) cmd = refs->xcmd.attr(ZEQ_NAME("eCancelOrNOK"));
         } else {
             cmd = Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
@@ -86,11 +86,11 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     }
     if (scNOK || Cont(cmd)) return cmd;
     py::object target = py::none();
-    if (IsCmd(cmd, R->xcmdAbort)) {
+    if (IsCmd(cmd, refs->xcmdAbort)) {
         if (!Truth(self.attr(ZEQ_NAME("_isAborting")))) target = abortState_;
     } else if (Truth(self.attr(ZEQ_NAME("_isRunning"))) || Truth(self.attr(ZEQ_NAME("_isPendingStopRequest"))) ||
                Truth(self.attr(ZEQ_NAME("_isPendingCancelRequest")))) {
-        target = IsCmd(cmd, R->xcmd.attr(ZEQ_NAME("eCancelOrNOK"))) ? State("eProcessingCanceled") : State("eProcessingStopped");
+        target = IsCmd(cmd, refs->xcmd.attr(ZEQ_NAME("eCancelOrNOK"))) ? State("eProcessingCanceled") : State("eProcessingStopped");
     }
     if (!target.is_none()) self.attr(ZEQ_NAME("_SetTaskStatus"))(target);
     return cmd;
@@ -118,19 +118,19 @@ bool ClearCurUserError(py::handle self) {
 
 py::object NotifyRunProgress(py::handle self, py::object id) {
     py::object x = Executor(self, "eRFTOnRunProgressNotification");
-    if (x.is_none()) return R->xcmdContinue;
+    if (x.is_none()) return refs->xcmdContinue;
     x.attr(ZEQ_NAME("_SetExecutorParams"))(id);
     return EvalX(self, x, py::none(), "eRunProgressAborted", Truth(id.attr(ZEQ_NAME("isPostRunPhase"))));
 }
 
 py::object ExecuteTeardownPriv(py::handle self) {
-    if (!PlanHas(self, "_isIncludingTeardownExecutable")) return R->xcmdContinue;
+    if (!PlanHas(self, "_isIncludingTeardownExecutable")) return refs->xcmdContinue;
     ClearCurUserError(self);
     return EvalX(self, Executor(self, "eRFTTearDownExecutable"), py::bool_(false), "eTeardownAborted");
 }
 
 py::object ExecuteTeardown(py::handle self) {
-    if (RblIsInvalid(self)) return R->xcmdAbort;
+    if (RblIsInvalid(self)) return refs->xcmdAbort;
     self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eTeardown"));
     py::object cmd = ExecuteTeardownPriv(self);
     self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
@@ -170,7 +170,7 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
     py::object wrapper = py::none();
     py::object arg = msg;
     if (Truth(msg.attr(ZEQ_NAME("isZeqMsg")))) {
-        wrapper = R->hmcm(msg);
+        wrapper = refs->hmcm(msg);
         arg = wrapper;
     }
     executor.attr(ZEQ_NAME("_SetExecutorParams"))(arg, callback);
@@ -210,7 +210,7 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
     order.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
     std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    py::object cmd = R->xcmdContinue;
+    py::object cmd = refs->xcmdContinue;
     std::size_t next = 0;
     try {
         for (; next < order.size(); ++next) {
@@ -234,9 +234,9 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
 py::object AutoIntQueue(py::handle self, long* count) {
     py::object iq = RblField(self, "iq");
     py::object x = Executor(self, "eRFTProcessInternalMsg");
-    if (iq.is_none() || x.is_none()) return R->xcmdContinue;
+    if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
     QueueScope scope(self, false);
-    py::object cmd = R->xcmdContinue;
+    py::object cmd = refs->xcmdContinue;
     for (py::object& msg : PopAll(iq)) {
         if (!Cont(cmd)) continue;  // dropped: they would only reach an ending task
         cmd = DeliverOne(self, x, msg, py::none());
@@ -248,7 +248,7 @@ py::object AutoIntQueue(py::handle self, long* count) {
 py::object CustomIntQueue(py::handle self) {
     py::object iq = RblField(self, "iq");
     py::object x = Executor(self, "eRFTProcessInternalQueue");
-    if (iq.is_none() || x.is_none()) return R->xcmdContinue;
+    if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
     QueueScope scope(self, false);
     x.attr(ZEQ_NAME("_SetExecutorParams"))(iq);
     return EvalX(self, x, py::bool_(true), "eProcessingAborted");
@@ -257,7 +257,7 @@ py::object CustomIntQueue(py::handle self) {
 py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitMS) {
     py::object xq = RblField(self, "xq");
     py::object x = Executor(self, "eRFTProcessExternalMsg");
-    py::object cmd = R->xcmdContinue;
+    py::object cmd = refs->xcmdContinue;
     if (!xq.is_none() && !x.is_none()) {
         QueueScope scope(self, true);
         std::vector<py::object> lines = PopAll(xq);
@@ -292,7 +292,7 @@ long CeaseSleepMS(py::handle self) {
     return f.is_none() ? 20 : py::cast<long>(f);
 }
 
-void SleepMS(long ms) { R->taskTools.attr(ZEQ_NAME("SleepMS"))(ms); }
+void SleepMS(long ms) { refs->taskTools.attr(ZEQ_NAME("SleepMS"))(ms); }
 
 // ------------------------------------------------------------ cease phases
 
@@ -303,7 +303,7 @@ void HopCease(py::handle self, bool ending) {
     if (!rec.is_none()) rec.attr(ZEQ_NAME("HopToNextCeaseState"))(ending);
 }
 
-bool StateIs(py::handle self, const char* n) { return zeqkit::Eq(RblLcCeaseState(self), R->ceaseState.attr(n)); }
+bool StateIs(py::handle self, const char* n) { return zeqkit::Eq(RblLcCeaseState(self), refs->ceaseState.attr(n)); }
 
 // Whether the main service's monitor says the coordinated shut-down is on
 // and managed by the main runnable.
@@ -416,9 +416,9 @@ void CeasePhases(py::handle self) {
 // the phase like an abort, anything else goes to the task's handling.
 py::object OnEscaped(py::handle self, const py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {
-        R->svcsshare.attr(ZEQ_NAME("_BookKBI"))(
+        refs->svcsshare.attr(ZEQ_NAME("_BookKBI"))(
             Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_runnableName")), py::str(e.value())));
-        return R->xcmdAbort;
+        return refs->xcmdAbort;
     }
     py::object xcp = WrapXcp(e);
     return Conv(self.attr(ZEQ_NAME("_HandleXcp"))(xcp, py::arg("bCaughtByApiXtor_") = false));
@@ -443,9 +443,9 @@ struct Loop {
 
 py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     *paced = false;
-    if (RblIsInvalid(self)) return R->xcmdAbort;
+    if (RblIsInvalid(self)) return refs->xcmdAbort;
     self.attr(ZEQ_NAME("_IncEuRNumber"))();
-    if (!ClearCurUserError(self)) return R->xcmdAbort;
+    if (!ClearCurUserError(self)) return refs->xcmdAbort;
     const bool aborting = Truth(self.attr(ZEQ_NAME("_isAborting")));
     py::object pre = aborting ? py::object(py::none()) : py::object(self.attr(ZEQ_NAME("_isRunning")));
     py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
@@ -509,7 +509,7 @@ void Run(py::handle self, py::object semStart_) {
     StartSem sem{semStart_};
     try {
         if (RblIsInvalid(self) || RblField(self, "ft").is_none()) {
-            if (IsA(semStart_, R->binSem)) sem.Give();
+            if (IsA(semStart_, refs->binSem)) sem.Give();
             Report("VFE_00111");
             return;
         }
@@ -518,7 +518,7 @@ void Run(py::handle self, py::object semStart_) {
             Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, "xp").is_none() && !RblField(self, "xtors").is_none();
         if (!semStart_.is_none()) {
             sem.Give();
-            R->taskTools.attr(ZEQ_NAME("_HMVPR"))();
+            refs->taskTools.attr(ZEQ_NAME("_HMVPR"))();
         }
         if (!preRunOK) {
             if (!Truth(task.attr(ZEQ_NAME("isTerminating")))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("ePreRunAborted"));
@@ -528,18 +528,18 @@ void Run(py::handle self, py::object semStart_) {
                 RblUpdateName(self);
                 self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Phase("eFwHandling"));
                 filterDone = RblRegisterDefaultFilter(self);
-                py::object cmd = NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eReadyToRun")));
+                py::object cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eReadyToRun")));
                 if (Cont(cmd) && PlanHas(self, "_isIncludingSetUpExecutable")) {
                     self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eSetup"));
                     cmd = EvalX(self, Executor(self, "eRFTSetUpExecutable"), py::bool_(false), "eSetupAborted");
                     self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
-                    if (Cont(cmd)) cmd = NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eExecuteSetupDone")));
+                    if (Cont(cmd)) cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteSetupDone")));
                 }
                 if (Cont(cmd) && Truth(task.attr(ZEQ_NAME("isRunning")))) {
                     self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eRun"));
                     RunLoop(self, &filterDone);
                     self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
-                    NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eExecuteRunDone")));
+                    NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteRunDone")));
                 }
             } catch (py::error_already_set& e) {
                 OnEscaped(self, e);
@@ -555,7 +555,7 @@ void Run(py::handle self, py::object semStart_) {
                     const bool due = !t.is_none() &&
                                      (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !Truth(self.attr(ZEQ_NAME("_isAborting"))));
                     if (due && PlanHas(self, "_isIncludingTeardownExecutable")) ExecuteTeardown(self);
-                    NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
+                    NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
                 }
             } catch (py::error_already_set& e) {
                 OnEscaped(self, e);
@@ -577,7 +577,7 @@ void Run(py::handle self, py::object semStart_) {
             RblClearStopSem(self);
             s.attr(ZEQ_NAME("Give"))();
         }
-        NotifyRunProgress(self, R->runProgress.attr(ZEQ_NAME("eRunDone")));
+        NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eRunDone")));
         py::object ttm = self.attr(ZEQ_NAME("_PcGetTTaskAdmin"))();
         if (!ttm.is_none()) ttm.attr(ZEQ_NAME("_DetachTask"))(task);
     } catch (py::error_already_set& e) {
@@ -594,7 +594,7 @@ void Run(py::handle self, py::object semStart_) {
 // ------------------------------------------------------------ sending, triggering
 
 bool SendMessage(py::handle self, py::object msg_) {
-    if (Truth(R->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return false;
+    if (Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return false;
     if (msg_.is_none() || !Truth(msg_.attr(ZEQ_NAME("isValid")))) return false;
     if (RblIsInvalid(self) || RblInLcCeaseMode(self) || Truth(self.attr(ZEQ_NAME("_isAborting"))) ||
         !Truth(self.attr(ZEQ_NAME("_isStarted"))))
@@ -610,7 +610,7 @@ bool SendMessage(py::handle self, py::object msg_) {
         }
         if (!running && !inTeardown) return false;
         if (Truth(iq.attr(ZEQ_NAME("PushNowait"))(msg_))) return true;
-        R->logport.attr(ZEQ_NAME("_LogErrorEC"))(R->codes.attr(ZEQ_NAME("UE_00067")), Text("eLogMsg_AbsRunnable_TID_003"));
+        refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(refs->codes.attr(ZEQ_NAME("UE_00067")), Text("eLogMsg_AbsRunnable_TID_003"));
         return false;
     }
     py::object disp = RblFwDispRbl();
@@ -622,10 +622,10 @@ bool SendMessage(py::handle self, py::object msg_) {
 long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
     // Refused with a warning: the log prefix names the runnable.
     auto refuse = [&](const char* textID) {
-        R->logport.attr(ZEQ_NAME("_LogWarning"))(py::str(self.attr(ZEQ_NAME("_logPrefixCtr"))) + Text(textID));
+        refs->logport.attr(ZEQ_NAME("_LogWarning"))(py::str(self.attr(ZEQ_NAME("_logPrefixCtr"))) + Text(textID));
         return -1L;
     };
-    if (RblIsInvalid(self) || Truth(R->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDisabled"))()))
+    if (RblIsInvalid(self) || Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDisabled"))()))
         return refuse("eLogMsg_AbsRunnable_TID_006");
     py::object ft = RblField(self, "ft");
     if (ft.is_none() || !Truth(ft.attr(ZEQ_NAME("isCurrentTask")))) return refuse("eLogMsg_AbsRunnable_TID_001");

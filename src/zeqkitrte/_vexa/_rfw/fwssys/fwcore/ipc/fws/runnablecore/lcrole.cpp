@@ -10,8 +10,8 @@ namespace {
 
 using zeqkit::ClassBuilder;
 
-py::object Mode(const char* n) { return R->lcOpMode.attr(n); }
-py::object Scr(const char* n) { return R->selfCheckResult.attr(n); }
+py::object Mode(const char* n) { return refs->lcOpMode.attr(n); }
+py::object Scr(const char* n) { return refs->selfCheckResult.attr(n); }
 
 bool MonitoringLcModeChange(py::handle self) {
     py::object ft = RblField(self, "ft");
@@ -23,7 +23,7 @@ bool MonitoringLcModeChange(py::handle self) {
 
 void SetLifeProxy(py::handle self, py::object lcPxy_, py::object bForceUnset_) {
     if (Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))())) return;
-    R->proxyClient.attr(ZEQ_NAME("_PcSetLifeProxy"))(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
+    refs->proxyClient.attr(ZEQ_NAME("_PcSetLifeProxy"))(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
     if (!Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))())) return;
     py::object utc = RblField(self, "utc");
     if (!utc.is_none()) utc.attr(ZEQ_NAME("_PcSetLifeProxy"))(self, py::arg("bForceUnset_") = bForceUnset_);
@@ -37,12 +37,12 @@ py::object SelfCheck(py::handle self) {
     if (Truth(stored.attr(ZEQ_NAME("_isScrNOK"))) || !Truth(self.attr(ZEQ_NAME("isStarted")))) return stored;
     if (RblInLcCeaseMode(self)) return Scr("eScrStop");
     if (Truth(self.attr(ZEQ_NAME("isRunning")))) {
-        py::object holder = R->svcsshare.attr(ZEQ_NAME("_HMDivCF"))();
+        py::object holder = refs->svcsshare.attr(ZEQ_NAME("_HMDivCF"))();
         if (!holder.is_none() && Truth(holder.attr(ZEQ_NAME("_HMLZAG"))())) {
             try {
                 int counter = 0;
                 while (Truth(self.attr(ZEQ_NAME("isRunning"))) && counter <= 100) {
-                    R->taskTools.attr(ZEQ_NAME("SleepMS"))(10);
+                    refs->taskTools.attr(ZEQ_NAME("SleepMS"))(10);
                     counter += 10;
                 }
             } catch (py::error_already_set& e) {
@@ -67,27 +67,27 @@ py::object ModeChange(py::handle self, py::object nm_) {
     const bool cease = zeqkit::Eq(nm_, Mode("eLcCeaseMode"));
     const bool pre = !cease && zeqkit::Eq(nm_, Mode("eLcPreShutdown"));
     const bool shut = !cease && !pre && zeqkit::Eq(nm_, Mode("eLcShutdown"));
-    if (!cease && !pre && !shut) return R->xcmdContinue;
-    if (RblIsInvalid(self)) return R->xcmdAbort;
-    py::object cmd = Truth(self.attr(ZEQ_NAME("_isAborting"))) ? R->xcmdAbort : R->xcmdStop;
-    if (pre && cmd.is(R->xcmdStop)) {
+    if (!cease && !pre && !shut) return refs->xcmdContinue;
+    if (RblIsInvalid(self)) return refs->xcmdAbort;
+    py::object cmd = Truth(self.attr(ZEQ_NAME("_isAborting"))) ? refs->xcmdAbort : refs->xcmdStop;
+    if (pre && cmd.is(refs->xcmdStop)) {
         bool failed = false;
         py::object p = RblFeasibility(self, py::none());
-        py::object F = R->feasibility;
+        py::object F = refs->feasibility;
         if (zeqkit::Eq(p, F.attr(ZEQ_NAME("eFeasible")))) {
         } else if (!zeqkit::Eq(p, F.attr(ZEQ_NAME("eInCeaseMode"))) && !zeqkit::Eq(p, F.attr(ZEQ_NAME("eOwnLcCompFailureSet")))) {
-            cmd = R->xcmdAbort;
+            cmd = refs->xcmdAbort;
         } else {
             failed = !zeqkit::Eq(p, F.attr(ZEQ_NAME("eInCeaseMode")));
         }
-        if (cmd.is(R->xcmdStop)) {
+        if (cmd.is(refs->xcmdStop)) {
             if (!failed && Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()))
                 failed = Truth(self.attr(ZEQ_NAME("_PcHasLcCompAnyFailureState"))(
                     RblField(self, "t").attr(ZEQ_NAME("toLcCompID")), py::arg("atask_") = RblField(self, "ft")));
-            if (failed) cmd = R->xcmdAbort;
+            if (failed) cmd = refs->xcmdAbort;
         }
     }
-    CeaseRecordFor(self, shut || cmd.is(R->xcmdAbort));
+    CeaseRecordFor(self, shut || cmd.is(refs->xcmdAbort));
     return cmd;
 }
 
@@ -96,14 +96,14 @@ py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object cu
     if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingProcFwcErrorHandlerCallback"))))
         return ag.attr(ZEQ_NAME("procFwcErrorHandlerCallback"))(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
                                                       py::arg("lstFFE_") = lstFFE_);
-    auto abortOrContinue = [&]() { return Truth(self.attr(ZEQ_NAME("_isAborting"))) ? R->xcmdAbort : R->xcmdContinue; };
-    if (zeqkit::Eq(cbID_, R->cbID.attr(ZEQ_NAME("eProcessCoreMainLcFailure"))) ||
-        zeqkit::Eq(cbID_, R->cbID.attr(ZEQ_NAME("eProcessObservedForeignFatalErrors"))))
+    auto abortOrContinue = [&]() { return Truth(self.attr(ZEQ_NAME("_isAborting"))) ? refs->xcmdAbort : refs->xcmdContinue; };
+    if (zeqkit::Eq(cbID_, refs->cbID.attr(ZEQ_NAME("eProcessCoreMainLcFailure"))) ||
+        zeqkit::Eq(cbID_, refs->cbID.attr(ZEQ_NAME("eProcessObservedForeignFatalErrors"))))
         return abortOrContinue();
     py::object p = RblFeasibility(self, curFE_);
     if (!Truth(p.attr(ZEQ_NAME("isFeasible")))) {
-        if (zeqkit::Eq(p, R->feasibility.attr(ZEQ_NAME("eUnfeasible")))) return abortOrContinue();
-        return R->xcmdAbort;
+        if (zeqkit::Eq(p, refs->feasibility.attr(ZEQ_NAME("eUnfeasible")))) return abortOrContinue();
+        return refs->xcmdAbort;
     }
     py::object xc = RblField(self, "xc");
     if (xc.is_none() || !Truth(xc.attr(ZEQ_NAME("isLcFailureReportPermissionEnabled"))))
@@ -111,7 +111,7 @@ py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object cu
     else
         self.attr(ZEQ_NAME("_PcNotifyLcFailure"))(RblField(self, "t").attr(ZEQ_NAME("toLcCompID")), curFE_,
                                         py::arg("atask_") = RblField(self, "ft"));
-    return R->xcmdAbort;
+    return refs->xcmdAbort;
 }
 
 }  // namespace

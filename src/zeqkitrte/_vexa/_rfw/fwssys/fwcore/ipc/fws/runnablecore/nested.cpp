@@ -28,17 +28,17 @@ py::object Steal(PyObject* o) {
 // ------------------------------------------------------------ execution plan
 
 void DefinePlan(py::module_& m) {
-    ClassBuilder b(m, "_RunnableExecutionPlan", py::make_tuple(R->slotsBase));
+    ClassBuilder b(m, "_RunnableExecutionPlan", py::make_tuple(refs->slotsBase));
     b.Slots({"__ds"});
     const std::string DS = b.Mangle("__ds");
-    py::object baseInit = R->slotsBase.attr(ZEQ_NAME("__init__"));
+    py::object baseInit = refs->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [DS, baseInit](py::handle self, py::object dictSteps_) {
         self.attr(DS.c_str()) = dictSteps_;
         baseInit(self);
     }, py::arg("self"), py::arg("dictSteps_"));
     auto lookUp = [DS](py::handle self, py::handle step) -> bool {
         py::object ds = self.attr(DS.c_str());
-        if (ds.is_none() || !IsA(step, R->execStep)) return false;
+        if (ds.is_none() || !IsA(step, refs->execStep)) return false;
         PyObject* v = nullptr;
         if (PyDict_GetItemRef(ds.ptr(), step.ptr(), &v) < 0) throw py::error_already_set();
         if (!v) return false;
@@ -60,7 +60,7 @@ void DefinePlan(py::module_& m) {
          "eAutoManagedInternalQueue_By_AutoManagedExternalQueue"},
     };
     for (const auto& p : kProps) {
-        py::object step = R->execStep.attr(p[1]);
+        py::object step = refs->execStep.attr(p[1]);
         b.Property(p[0], [lookUp, step](py::handle self) { return lookUp(self, step); });
     }
     b.Method("__IsIncludingExecStep", [lookUp](py::handle self, py::handle eExecStepID_) {
@@ -69,8 +69,8 @@ void DefinePlan(py::module_& m) {
     b.Method("_ToString", [DS](py::handle self) -> py::object {
         py::object ds = self.attr(DS.c_str());
         if (ds.is_none()) return py::none();
-        py::object res = R->strEmpty;
-        if (Truth(R->logport.attr(ZEQ_NAME("_IsReleaseModeEnabled"))())) return res;
+        py::object res = refs->strEmpty;
+        if (Truth(refs->logport.attr(ZEQ_NAME("_IsReleaseModeEnabled"))())) return res;
         py::object fmt = Text("eMisc_Shared_FmtStr_032");
         for (auto item : py::reinterpret_borrow<py::dict>(ds))
             if (Truth(item.second)) res = res + fmt.attr(ZEQ_NAME("format"))(item.first.attr(ZEQ_NAME("compactName")));
@@ -82,23 +82,23 @@ void DefinePlan(py::module_& m) {
         ds.attr(ZEQ_NAME("clear"))();
         self.attr(DS.c_str()) = py::none();
     }, py::arg("self"));
-    R->plan = BuildNested(b, m);
+    refs->plan = BuildNested(b, m);
 }
 
 // ------------------------------------------------------------ executor table
 
 void DefineTable(py::module_& m) {
-    ClassBuilder b(m, "_RunnableExecutorTable", py::make_tuple(R->slotsBase));
+    ClassBuilder b(m, "_RunnableExecutorTable", py::make_tuple(refs->slotsBase));
     b.Slots({"__dx"});
     const std::string DX = b.Mangle("__dx");
-    py::object baseInit = R->slotsBase.attr(ZEQ_NAME("__init__"));
+    py::object baseInit = refs->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [DX, baseInit](py::handle self, py::object dictExecutors_) {
         self.attr(DX.c_str()) = dictExecutors_;
         baseInit(self);
     }, py::arg("self"), py::arg("dictExecutors_"));
     b.Method("_GetApiExecutor", [DX](py::handle self, py::handle fid_) -> py::object {
         py::object dx = self.attr(DX.c_str());
-        if (dx.is_none() || !IsA(fid_, R->rblTag)) return py::none();
+        if (dx.is_none() || !IsA(fid_, refs->rblTag)) return py::none();
         PyObject* v = nullptr;
         if (PyDict_GetItemRef(dx.ptr(), fid_.ptr(), &v) < 0) throw py::error_already_set();
         if (!v) return py::none();
@@ -112,7 +112,7 @@ void DefineTable(py::module_& m) {
         dx.attr(ZEQ_NAME("clear"))();
         self.attr(DX.c_str()) = py::none();
     }, py::arg("self"));
-    R->table = BuildNested(b, m);
+    refs->table = BuildNested(b, m);
 }
 
 // ------------------------------------------------------------ back-log line
@@ -120,22 +120,22 @@ void DefineTable(py::module_& m) {
 struct LineSlots {
     Slot m, cb, bC, bX, uid, dm, dp, cdcb;
 };
-LineSlots* LS = nullptr;  // bound once at load
+LineSlots* lineSlots = nullptr;  // bound once at load
 
 void DefineLine(py::module_& m) {
-    ClassBuilder b(m, "_ARBackLogLine", py::make_tuple(R->slotsBase));
+    ClassBuilder b(m, "_ARBackLogLine", py::make_tuple(refs->slotsBase));
     b.Slots({"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"});
     b.Attr("_FwDispInst", py::none());
-    py::object baseInit = R->slotsBase.attr(ZEQ_NAME("__init__"));
+    py::object baseInit = refs->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [baseInit](py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_,
                                     py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
                                     py::handle callback_) {
         baseInit(self);
         PyObject* o = self.ptr();
-        if (LS->m.Set(o, Py_None) < 0 || LS->cb.Set(o, callback_.ptr()) < 0 || LS->bC.Set(o, bCustomPL_.ptr()) < 0 ||
-            LS->bX.Set(o, bXMsg_.ptr()) < 0 || LS->uid.Set(o, msgUID_.ptr()) < 0 ||
-            LS->dm.Set(o, msgDump_.ptr()) < 0 || LS->dp.Set(o, pldDump_.ptr()) < 0 ||
-            LS->cdcb.Set(o, customDesCB_.ptr()) < 0)
+        if (lineSlots->m.Set(o, Py_None) < 0 || lineSlots->cb.Set(o, callback_.ptr()) < 0 || lineSlots->bC.Set(o, bCustomPL_.ptr()) < 0 ||
+            lineSlots->bX.Set(o, bXMsg_.ptr()) < 0 || lineSlots->uid.Set(o, msgUID_.ptr()) < 0 ||
+            lineSlots->dm.Set(o, msgDump_.ptr()) < 0 || lineSlots->dp.Set(o, pldDump_.ptr()) < 0 ||
+            lineSlots->cdcb.Set(o, customDesCB_.ptr()) < 0)
             throw py::error_already_set();
     }, py::arg("self"), py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = py::none(),
        py::arg("bCustomPL_") = py::none(), py::arg("customDesCB_") = py::none(), py::arg("callback_") = py::none());
@@ -146,46 +146,46 @@ void DefineLine(py::module_& m) {
         PyObject* o = self.ptr();
         py::object disp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr(ZEQ_NAME("_FwDispInst"));
         if (disp.is_none()) return py::none();
-        if (LS->uid.IsNone(o)) return py::none();
-        py::object cur = Steal(LS->m.Get(o));
+        if (lineSlots->uid.IsNone(o)) return py::none();
+        py::object cur = Steal(lineSlots->m.Get(o));
         if (!cur.is_none()) return cur;
-        py::object uid = Steal(LS->uid.Get(o)), dm = Steal(LS->dm.Get(o)), bX = Steal(LS->bX.Get(o));
-        py::object dp = Steal(LS->dp.Get(o)), bC = Steal(LS->bC.Get(o)), cdcb = Steal(LS->cdcb.Get(o));
+        py::object uid = Steal(lineSlots->uid.Get(o)), dm = Steal(lineSlots->dm.Get(o)), bX = Steal(lineSlots->bX.Get(o));
+        py::object dp = Steal(lineSlots->dp.Get(o)), bC = Steal(lineSlots->bC.Get(o)), cdcb = Steal(lineSlots->cdcb.Get(o));
         py::object msg = disp.attr(ZEQ_NAME("_DeserializeMsg"))(bX, uid, dm, py::arg("pldDump_") = dp,
                                                       py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = cdcb);
         if (msg.is_none()) return msg;
-        if (LS->m.StoreIfNone(o, msg.ptr())) return msg;
-        py::object kept = Steal(LS->m.Get(o));
+        if (lineSlots->m.StoreIfNone(o, msg.ptr())) return msg;
+        py::object kept = Steal(lineSlots->m.Get(o));
         if (!kept.is(msg)) msg.attr(ZEQ_NAME("CleanUp"))();
         return kept;
     });
-    b.Property("_msgUID", [](py::handle self) { return Steal(LS->uid.Get(self.ptr())); });
+    b.Property("_msgUID", [](py::handle self) { return Steal(lineSlots->uid.Get(self.ptr())); });
     b.Property("_sortKey", [](py::handle self) -> py::object {
-        py::object uid = Steal(LS->uid.Get(self.ptr()));
+        py::object uid = Steal(lineSlots->uid.Get(self.ptr()));
         if (uid.is_none()) return uid;
         return Steal(PyNumber_Absolute(uid.ptr()));
     });
-    b.Property("_callback", [](py::handle self) { return Steal(LS->cb.Get(self.ptr())); });
+    b.Property("_callback", [](py::handle self) { return Steal(lineSlots->cb.Get(self.ptr())); });
     b.Method("_ToString", [](py::handle) { return py::none(); }, py::arg("self"));
     b.Method("_CleanUp", [](py::handle self) {
         PyObject* o = self.ptr();
-        if (LS->dm.IsNone(o)) return;
-        py::object msg = Steal(LS->m.Get(o));
+        if (lineSlots->dm.IsNone(o)) return;
+        py::object msg = Steal(lineSlots->m.Get(o));
         if (!msg.is_none()) {
             py::object pld = msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
-            if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, R->ixPayload))
+            if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload))
                 pld.attr(ZEQ_NAME("DetachContainer"))();
             msg.attr(ZEQ_NAME("CleanUp"))();
         }
-        for (Slot* s : {&LS->m, &LS->bC, &LS->bX, &LS->cb, &LS->dm, &LS->dp, &LS->uid, &LS->cdcb})
+        for (Slot* s : {&lineSlots->m, &lineSlots->bC, &lineSlots->bX, &lineSlots->cb, &lineSlots->dm, &lineSlots->dp, &lineSlots->uid, &lineSlots->cdcb})
             if (s->Set(o, Py_None) < 0) throw py::error_already_set();
     }, py::arg("self"));
     py::object cls = BuildNested(b, m);
-    LS = new LineSlots();
+    lineSlots = new LineSlots();
     const char* names[] = {"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"};
-    Slot* slots[] = {&LS->m, &LS->cb, &LS->bC, &LS->bX, &LS->uid, &LS->dm, &LS->dp, &LS->cdcb};
+    Slot* slots[] = {&lineSlots->m, &lineSlots->cb, &lineSlots->bC, &lineSlots->bX, &lineSlots->uid, &lineSlots->dm, &lineSlots->dp, &lineSlots->cdcb};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(cls.ptr(), b.Mangle(names[i]));
-    R->line = cls;
+    refs->line = cls;
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // module's one Refs record (the only state of the library).
 #pragma once
 
+#include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -22,7 +24,8 @@ struct Refs {
     // front-end
     py::object apiXcmd, taskXcp, ixPayload;
     // logging and texts
-    py::object vlogport, logport, codes, textIDs, getText;
+    py::object vlogport, logport, codes;
+    zeqkit::TextDb texts;
     // task utilities
     py::object rblType, rblTag, execStep, apiGuide, taskXPhase, taskApiContext, runProgress, feasibility,
         selfCheckResult, taskTools, taskStatus, taskXSheet, timeAlert, baseTools;
@@ -42,12 +45,12 @@ struct Refs {
     std::vector<std::pair<py::object, std::string>> execTags;
 };
 
-extern Refs* R;
+extern zeqkit::ModuleState<Refs> refs;
 
 // Code-only fatal report through the direct-print logging.
-inline void Report(const char* code) { R->vlogport.attr("_LogOEC")(true, R->codes.attr(code)); }
-inline void ReportUser(const char* code) { R->vlogport.attr("_LogOEC")(false, R->codes.attr(code)); }
-inline py::object Text(const char* id) { return R->getText(R->textIDs.attr(id)); }
+inline void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+inline void ReportUser(const char* code) { refs->vlogport.attr("_LogOEC")(false, refs->codes.attr(code)); }
+inline py::object Text(const char* id) { return refs->texts.Raw(id); }
 inline bool Truth(py::handle h) { return zeqkit::Truth(h); }
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
 

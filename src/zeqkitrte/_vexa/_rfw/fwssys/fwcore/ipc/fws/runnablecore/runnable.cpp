@@ -21,7 +21,7 @@ using zeqkit::ClassBuilder;
 }  // namespace
 
 void DefineFwXUnit(py::module_& m) {
-    ClassBuilder b(m, "_AbsFwXUnit", py::make_tuple(R->iXUnit));
+    ClassBuilder b(m, "_AbsFwXUnit", py::make_tuple(refs->iXUnit));
     b.Slots({});
     const zeqkit::ClassHandle cls = b.handle();
     b.Method("__init__", [cls](py::handle self) { zeqkit::InitNext(cls.get(), self); }, py::arg("self"));
@@ -58,7 +58,7 @@ void DefineFwXUnit(py::module_& m) {
         return self.attr(ZEQ_NAME("_Join"))(py::arg("timeout_") = timeout_);
     }, py::arg("self"), py::arg("timeout_") = py::none());
     b.Method("SelfCheck", [](py::handle self) { return self.attr(ZEQ_NAME("_SelfCheck"))(); }, py::arg("self"));
-    R->fwXUnit = b.Build();
+    refs->fwXUnit = b.Build();
 }
 
 namespace {
@@ -68,7 +68,7 @@ struct Fields {
     py::handle a, s, xq, iq, md, ag, t, utc, rn, tp, xp, xtors, xc, cbr, ft;
     py::handle fwDispRbl;
 };
-Fields* FN = nullptr;
+Fields* rblFields = nullptr;
 
 py::object G(py::handle self, py::handle n) { return self.attr(n); }
 void S(py::handle self, py::handle n, py::handle v) { self.attr(n) = v; }
@@ -79,12 +79,12 @@ py::object ClassName(py::handle self) {
 
 // A property of the bound task, or the fallback while unbound.
 py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
-    py::object ft = G(self, FN->ft);
+    py::object ft = G(self, rblFields->ft);
     if (ft.is_none()) return fallback;
     return ft.attr(name);
 }
 
-bool IsInvalid(py::handle self) { return G(self, FN->t).is_none(); }
+bool IsInvalid(py::handle self) { return G(self, rblFields->t).is_none(); }
 
 py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
 
@@ -94,14 +94,14 @@ py::object TaskID(py::handle self) {
 }
 
 py::object DTaskProfile(py::handle self) {
-    py::object tp = G(self, FN->tp);
+    py::object tp = G(self, rblFields->tp);
     if (!tp.is_none()) return tp;
     return TaskProp(self, ZEQ_NAME("_daprofile"), py::none());
 }
 
 py::object LcCeaseState(py::handle self) {
     py::object st = TaskProp(self, ZEQ_NAME("ceaseTLBState"), py::none());
-    return st.is_none() ? R->ceaseNone : st;
+    return st.is_none() ? refs->ceaseNone : st;
 }
 
 bool InLcCeaseMode(py::handle self) { return !Truth(LcCeaseState(self).attr(ZEQ_NAME("_isNone"))); }
@@ -115,17 +115,17 @@ void UpdateRunnableName(py::handle self) {
         if (!prf.is_none() && Truth(prf.attr(ZEQ_NAME("isValid")))) name = prf.attr(ZEQ_NAME("dtaskName"));
     }
     if (name.is_none())
-        S(self, FN->rn, ClassName(self));
+        S(self, rblFields->rn, ClassName(self));
     else
-        S(self, FN->rn, Text("eMisc_TNPrefix_Runnable") + py::str(name));
+        S(self, rblFields->rn, Text("eMisc_TNPrefix_Runnable") + py::str(name));
 }
 
 py::object RunnableName(py::handle self) {
     if (IsInvalid(self)) return ClassName(self);
-    py::object rn = G(self, FN->rn);
+    py::object rn = G(self, rblFields->rn);
     if (rn.is_none()) {
         UpdateRunnableName(self);
-        rn = G(self, FN->rn);
+        rn = G(self, rblFields->rn);
     }
     return rn;
 }
@@ -134,13 +134,13 @@ bool IsTerminating(py::handle self) {
     return Truth(self.attr(ZEQ_NAME("isTerminating")));
 }
 
-py::object FwDispRbl() { return R->runnable.attr(FN->fwDispRbl); }
+py::object FwDispRbl() { return refs->runnable.attr(rblFields->fwDispRbl); }
 
-bool MsgDisabled() { return Truth(R->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDisabled"))()); }
+bool MsgDisabled() { return Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDisabled"))()); }
 
 // The guide's answer of a discovery query; False without a guide.
 bool GuideSays(py::handle self, py::handle query) {
-    py::object ag = G(self, FN->ag);
+    py::object ag = G(self, rblFields->ag);
     return !ag.is_none() && Truth(ag.attr(query));
 }
 
@@ -150,13 +150,13 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
         Report("VFE_00116");
         return false;
     }
-    if (!IsA(dispSieve_, R->dispFilter)) {
+    if (!IsA(dispSieve_, refs->dispFilter)) {
         Report("VFE_00117");
         return false;
     }
     bool res = false;
     if (Truth(dispSieve_.attr(ZEQ_NAME("isInternalMessageFilter")))) {
-        py::object cbr = G(self, FN->cbr);
+        py::object cbr = G(self, rblFields->cbr);
         if (cbr.is_none()) {
             Report("VFE_00118");
             return false;
@@ -186,7 +186,7 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
 bool DefaultFilterRequest(py::handle self, bool bAdd_, bool* settled = nullptr) {
     if (settled) *settled = true;
     if (MsgDisabled()) return false;
-    py::object t = G(self, FN->t);
+    py::object t = G(self, rblFields->t);
     if (t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) return false;
     if (!GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalQueue")) &&
         !GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalMsg")))
@@ -196,7 +196,7 @@ bool DefaultFilterRequest(py::handle self, bool bAdd_, bool* settled = nullptr) 
         if (settled) *settled = false;
         return false;
     }
-    py::object flt = R->dispFilter.attr(ZEQ_NAME("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = TaskID(self));
+    py::object flt = refs->dispFilter.attr(ZEQ_NAME("_CreateDefaultDispatchFilter"))(py::arg("receiverID_") = TaskID(self));
     if (flt.is_none()) return false;
     return ForwardDispatchFilterRequest(self, flt, py::none(), bAdd_);
 }
@@ -204,22 +204,22 @@ bool DefaultFilterRequest(py::handle self, bool bAdd_, bool* settled = nullptr) 
 // ------------------------------------------------------------ construction
 
 void FailConstruction(py::handle self) {
-    py::object xt = G(self, FN->xtors);
+    py::object xt = G(self, rblFields->xtors);
     if (!xt.is_none()) {
         xt.attr(ZEQ_NAME("CleanUp"))();
-        S(self, FN->xtors, py::none());
+        S(self, rblFields->xtors, py::none());
     }
-    py::object xp = G(self, FN->xp);
+    py::object xp = G(self, rblFields->xp);
     if (!xp.is_none()) {
         xp.attr(ZEQ_NAME("CleanUp"))();
-        S(self, FN->xp, py::none());
+        S(self, rblFields->xp, py::none());
     }
-    py::object ag = G(self, FN->ag);
+    py::object ag = G(self, rblFields->ag);
     if (!ag.is_none() && !ag.attr(ZEQ_NAME("apiMask")).is_none()) {
         ag.attr(ZEQ_NAME("CleanUp"))();
-        S(self, FN->ag, py::none());
+        S(self, rblFields->ag, py::none());
     }
-    R->pcfh.attr(ZEQ_NAME("_CleanUp"))(self);
+    refs->pcfh.attr(ZEQ_NAME("_CleanUp"))(self);
     self.attr(ZEQ_NAME("CleanUp"))();
 }
 
@@ -241,8 +241,8 @@ bool CheckApi(py::handle ag) {
 
 py::object BuildPlan(py::handle self) {
     py::dict ds;
-    for (py::handle st : R->execStep) ds[st] = py::bool_(false);
-    auto on = [&](const char* step) { ds[R->execStep.attr(step)] = py::bool_(true); };
+    for (py::handle st : refs->execStep) ds[st] = py::bool_(false);
+    auto on = [&](const char* step) { ds[refs->execStep.attr(step)] = py::bool_(true); };
     auto q = [&](const char* p) { return Truth(self.attr(p)); };
     if (q("_isProvidingSetUpRunnable")) on("eSetUpExecutable");
     if (q("_isProvidingTearDownRunnable")) on("eTeardownExecutable");
@@ -258,74 +258,75 @@ py::object BuildPlan(py::handle self) {
         on(run ? "eCustomManagedInternalQueue_By_RunExecutable" : "eCustomManagedInternalQueue_By_AutoManagedExternalQueue");
     else if (q("_isProvidingAutoManagedInternalQueue"))
         on(run ? "eAutoManagedInternalQueue_By_RunExecutable" : "eAutoManagedInternalQueue_By_AutoManagedExternalQueue");
-    return R->plan(ds);
+    return refs->plan(ds);
 }
 
 py::object BuildTable(py::handle self, bool bUtRbl) {
     py::dict dx;
-    py::object ag = G(self, FN->ag);
+    py::object ag = G(self, rblFields->ag);
     py::object handler = self.attr(ZEQ_NAME("_HandleXcp"));
-    for (py::handle tag : R->rblTag) {
+    for (py::handle tag : refs->rblTag) {
         if (!Truth(tag.attr(ZEQ_NAME("isRunnableExecutionAPI")))) continue;
         if (!Truth(ag.attr(ZEQ_NAME("_IsProvidingApiFunction"))(tag))) continue;
-        dx[tag] = R->executor(py::bool_(bUtRbl), ag, tag, handler);
+        dx[tag] = refs->executor(py::bool_(bUtRbl), ag, tag, handler);
     }
-    return R->table(dx);
+    return refs->table(dx);
 }
 
 void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::object rblXM_,
                py::object runLogAlert_, py::object txCard_, py::object doSkipSetup_) {
-    for (const py::handle* n : {&FN->a, &FN->s, &FN->t, &FN->ag, &FN->iq, &FN->md, &FN->rn, &FN->ft, &FN->tp,
-                                 &FN->xc, &FN->xp, &FN->xq, &FN->cbr, &FN->utc, &FN->xtors})
+    const Fields& f = *rblFields;
+    for (const py::handle* n : {&f.a, &f.s, &f.t, &f.ag, &f.iq, &f.md, &f.rn, &f.ft, &f.tp, &f.xc, &f.xp, &f.xq, &f.cbr,
+                                &f.utc, &f.xtors})
         S(self, *n, py::none());
-    R->fwXUnit.attr(ZEQ_NAME("__init__"))(self);
-    R->pcfh.attr(ZEQ_NAME("__init__"))(self);
-    R->iDispAgent.attr(ZEQ_NAME("__init__"))(self);
+    refs->fwXUnit.attr(ZEQ_NAME("__init__"))(self);
+    refs->pcfh.attr(ZEQ_NAME("__init__"))(self);
+    refs->iDispAgent.attr(ZEQ_NAME("__init__"))(self);
     if (Truth(doSkipSetup_)) return;
 
     auto fail = [&](const char* code) {
         if (code) Report(code);
         FailConstruction(self);
     };
-    py::object type = rblType_.is_none() ? py::object(R->rblType.attr(ZEQ_NAME("eUserRbl"))) : rblType_;
-    if (!IsA(type, R->rblType)) return fail("VFE_00091");
-    if (!runLogAlert_.is_none() && !IsA(runLogAlert_, R->timeAlert)) return fail("VFE_00092");
-    if (!txCard_.is_none() && !(IsA(txCard_, R->taskXSheet) && Truth(txCard_.attr(ZEQ_NAME("isValid")))))
+    py::object type = rblType_.is_none() ? py::object(refs->rblType.attr(ZEQ_NAME("eUserRbl"))) : rblType_;
+    if (!IsA(type, refs->rblType)) return fail("VFE_00091");
+    if (!runLogAlert_.is_none() && !IsA(runLogAlert_, refs->timeAlert)) return fail("VFE_00092");
+    if (!txCard_.is_none() && !(IsA(txCard_, refs->taskXSheet) && Truth(txCard_.attr(ZEQ_NAME("isValid")))))
         return fail("VFE_00093");
-    py::object card = txCard_.is_none() ? R->taskXSheet() : txCard_.attr(ZEQ_NAME("_Clone"))();
+    py::object card = txCard_.is_none() ? refs->taskXSheet() : txCard_.attr(ZEQ_NAME("_Clone"))();
     const bool xtRbl = Truth(type.attr(ZEQ_NAME("isXTaskRunnable")));
     if (xtRbl || !utaskConn_.is_none()) {
-        if (!xtRbl || !IsA(utaskConn_, R->iUTaskConn)) return fail("VFE_00095");
+        if (!xtRbl || !IsA(utaskConn_, refs->iUTaskConn)) return fail("VFE_00095");
         py::object agent = utaskConn_.attr(ZEQ_NAME("_utAgent"));
-        if (!IsA(agent, R->iUTAgent) || !Truth(agent.attr(ZEQ_NAME("isAttachedToFW")))) return fail("VFE_00096");
+        if (!IsA(agent, refs->iUTAgent) || !Truth(agent.attr(ZEQ_NAME("isAttachedToFW")))) return fail("VFE_00096");
     }
     py::object mask = rblXM_;
-    if (MsgDisabled() && (mask.is_none() || IsA(mask, R->rblTag))) {
-        if (mask.is_none()) mask = R->rblTag.attr(ZEQ_NAME("DefaultApiMask"))();
+    if (MsgDisabled() && (mask.is_none() || IsA(mask, refs->rblTag))) {
+        if (mask.is_none()) mask = refs->rblTag.attr(ZEQ_NAME("DefaultApiMask"))();
         for (const char* t : {"eRFTProcessExternalMsg", "eRFTProcessInternalMsg", "eRFTProcessExternalQueue",
                               "eRFTProcessInternalQueue"})
-            mask = R->rblTag.attr(ZEQ_NAME("AddApiFuncTag"))(mask, R->rblTag.attr(t));
+            mask = refs->rblTag.attr(ZEQ_NAME("AddApiFuncTag"))(mask, refs->rblTag.attr(t));
     }
-    if (!mask.is_none() && !IsA(mask, R->rblTag)) return fail("VFE_00098");
-    py::object ag = R->apiGuide(self, mask);
-    S(self, FN->ag, ag);
+    if (!mask.is_none() && !IsA(mask, refs->rblTag)) return fail("VFE_00098");
+    py::object ag = refs->apiGuide(self, mask);
+    S(self, rblFields->ag, ag);
     if (ag.attr(ZEQ_NAME("apiMask")).is_none()) return fail(nullptr);
     if (Truth(type.attr(ZEQ_NAME("isCoreMainRunnable"))) &&
         !(Truth(ag.attr(ZEQ_NAME("_isProvidingRunCeaseIteration"))) && Truth(ag.attr(ZEQ_NAME("_isProvidingPrepareCeasing"))) &&
           Truth(ag.attr(ZEQ_NAME("_isProvidingProcFwcErrorHandlerCallback")))))
         return fail("VFE_00099");
     if (!CheckApi(ag)) return fail(nullptr);
-    S(self, FN->xp, BuildPlan(self));
-    if (G(self, FN->xp).is_none()) return fail(nullptr);
-    S(self, FN->xtors, BuildTable(self, xtRbl));
-    if (G(self, FN->xtors).is_none()) return fail(nullptr);
-    S(self, FN->t, type);
-    S(self, FN->md, R->mutexCls());
-    S(self, FN->xc, card);
-    S(self, FN->utc, utaskConn_);
+    S(self, rblFields->xp, BuildPlan(self));
+    if (G(self, rblFields->xp).is_none()) return fail(nullptr);
+    S(self, rblFields->xtors, BuildTable(self, xtRbl));
+    if (G(self, rblFields->xtors).is_none()) return fail(nullptr);
+    S(self, rblFields->t, type);
+    S(self, rblFields->md, refs->mutexCls());
+    S(self, rblFields->xc, card);
+    S(self, rblFields->utc, utaskConn_);
     if (Truth(type.attr(ZEQ_NAME("isFwDispatcherRunnable")))) {
-        R->runnable.attr(FN->fwDispRbl) = self;
-        R->line.attr(ZEQ_NAME("_FwDispInst")) = self;
+        refs->runnable.attr(rblFields->fwDispRbl) = self;
+        refs->line.attr(ZEQ_NAME("_FwDispInst")) = self;
     }
 }
 
@@ -333,13 +334,13 @@ void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
 // ------------------------------------------------------------ control operations
 
 bool IsStartable(py::handle self) {
-    py::object ft = G(self, FN->ft);
-    if (ft.is_none()) return !G(self, FN->tp).is_none();
+    py::object ft = G(self, rblFields->ft);
+    if (ft.is_none()) return !G(self, rblFields->tp).is_none();
     return Truth(ft.attr(ZEQ_NAME("isValid"))) && !Truth(ft.attr(ZEQ_NAME("isStarted")));
 }
 
 // The task manager, or None while none is installed.
-py::object TaskManager() { return R->taskadmin.attr(ZEQ_NAME("_TaskAdmin"))(); }
+py::object TaskManager() { return refs->taskadmin.attr(ZEQ_NAME("_TaskAdmin"))(); }
 
 void DefineControl(ClassBuilder& b) {
     b.Method("_Start", [](py::handle self, py::args, py::kwargs) -> py::object {
@@ -347,7 +348,7 @@ void DefineControl(ClassBuilder& b) {
             ReportUser("VUE_00007");
             return py::none();
         }
-        py::object ft = G(self, FN->ft), tp = G(self, FN->tp);
+        py::object ft = G(self, rblFields->ft), tp = G(self, rblFields->tp);
         if (ft.is_none() && tp.is_none()) {
             Report("VFE_00121");
             return py::none();
@@ -359,18 +360,18 @@ void DefineControl(ClassBuilder& b) {
         return py::bool_(!res.is_none());
     });
     b.Method("_Stop", [](py::handle self, py::object bCancel_, py::object bCleanupDriver_) {
-        if (G(self, FN->ft).is_none()) return;
+        if (G(self, rblFields->ft).is_none()) return;
         py::object tm = TaskManager();
         if (tm.is_none()) return;
         tm.attr(ZEQ_NAME("StopTask"))(TaskID(self), py::arg("bCancel_") = bCancel_, py::arg("bRemoveTask_") = bCleanupDriver_);
     }, py::arg("self"), py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
     b.Method("_Join", [](py::handle self, py::object timeout_) {
-        py::object ft = G(self, FN->ft);
+        py::object ft = G(self, rblFields->ft);
         if (ft.is_none()) return;
         if (Truth(ft.attr(ZEQ_NAME("isEnclosingStartupThread")))) return ReportUser("VUE_00008");
         py::object to = py::none();
         if (!timeout_.is_none()) {
-            to = R->timeoutCls.attr(ZEQ_NAME("CreateTimeout"))(timeout_);
+            to = refs->timeoutCls.attr(ZEQ_NAME("CreateTimeout"))(timeout_);
             if (to.is_none()) return;  // a refused limit never becomes "no limit"
         }
         py::object tm = TaskManager();
@@ -379,7 +380,7 @@ void DefineControl(ClassBuilder& b) {
     }, py::arg("self"), py::arg("timeout_") = py::none());
     b.Method("_SelfCheck", [](py::handle self) {
         if (IsInvalid(self)) return false;
-        py::object ft = G(self, FN->ft);
+        py::object ft = G(self, rblFields->ft);
         if (ft.is_none()) return true;
         return !Truth(ft.attr(ZEQ_NAME("_SelfCheckTask"))().attr(ZEQ_NAME("_isScrNOK")));
     }, py::arg("self"));
@@ -403,9 +404,9 @@ void DefineControl(ClassBuilder& b) {
 
 void CleanUpRunnable(py::handle self) {
     if (IsInvalid(self)) return;
-    py::object md = G(self, FN->md);
+    py::object md = G(self, rblFields->md);
     const bool ceaseMode = InLcCeaseMode(self);
-    R->pcfh.attr(ZEQ_NAME("_CleanUp"))(self);
+    refs->pcfh.attr(ZEQ_NAME("_CleanUp"))(self);
     {
         static const zeqkit::lockres::BaseApi* api = nullptr;
         if (!api) {
@@ -414,17 +415,18 @@ void CleanUpRunnable(py::handle self) {
         }
         std::optional<zeqkit::MutexScope> lock;
         if (!md.is_none()) lock.emplace(api, md.ptr());
-        for (const py::handle* n : {&FN->cbr, &FN->xc, &FN->xtors, &FN->xp, &FN->ag}) {
+        for (const py::handle* n : {&rblFields->cbr, &rblFields->xc, &rblFields->xtors, &rblFields->xp, &rblFields->ag}) {
             py::object o = G(self, *n);
             if (!o.is_none()) o.attr(ZEQ_NAME("CleanUp"))();
         }
-        py::object utc = G(self, FN->utc);
+        py::object utc = G(self, rblFields->utc);
         if (!utc.is_none()) {
             utc.attr(ZEQ_NAME("_DisconnectUTask"))();
             utc.attr(ZEQ_NAME("CleanUp"))();
         }
-        for (const py::handle* n : {&FN->a, &FN->s, &FN->t, &FN->ag, &FN->iq, &FN->md, &FN->rn, &FN->ft, &FN->tp,
-                                     &FN->xc, &FN->xp, &FN->xq, &FN->cbr, &FN->utc, &FN->xtors})
+        const Fields& f = *rblFields;
+        for (const py::handle* n : {&f.a, &f.s, &f.t, &f.ag, &f.iq, &f.md, &f.rn, &f.ft, &f.tp, &f.xc, &f.xp, &f.xq, &f.cbr,
+                                    &f.utc, &f.xtors})
             S(self, *n, py::none());
     }
     if (!ceaseMode && !md.is_none()) md.attr(ZEQ_NAME("CleanUp"))();
@@ -434,36 +436,36 @@ void CleanUpRunnable(py::handle self) {
 
 py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
                        py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
-    if (IsInvalid(self) || InLcCeaseMode(self)) return R->xcmdAbort;
+    if (IsInvalid(self) || InLcCeaseMode(self)) return refs->xcmdAbort;
     if (!Truth(self.attr(ZEQ_NAME("isRunning")))) {
-        if (!Truth(self.attr(ZEQ_NAME("isStopping")))) return R->xcmdAbort;
+        if (!Truth(self.attr(ZEQ_NAME("isStopping")))) return refs->xcmdAbort;
         py::object ctx = self.attr(ZEQ_NAME("_GetTaskApiContext"))();
-        if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return R->xcmdAbort;
+        if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return refs->xcmdAbort;
     }
-    py::object xq = G(self, FN->xq);
-    if (xq.is_none()) return R->xcmdAbort;
-    py::object line = R->line(msg_.attr(ZEQ_NAME("isZeqMsg")), msg_.attr(ZEQ_NAME("uniqueID")), msgDump_, py::arg("pldDump_") = pldDump_,
+    py::object xq = G(self, rblFields->xq);
+    if (xq.is_none()) return refs->xcmdAbort;
+    py::object line = refs->line(msg_.attr(ZEQ_NAME("isZeqMsg")), msg_.attr(ZEQ_NAME("uniqueID")), msgDump_, py::arg("pldDump_") = pldDump_,
                               py::arg("bCustomPL_") = bCustomPL_, py::arg("customDesCB_") = customDesCB_,
                               py::arg("callback_") = callback_);
-    if (Truth(xq.attr(ZEQ_NAME("PushNowait"))(line))) return R->xcmdContinue;
+    if (Truth(xq.attr(ZEQ_NAME("PushNowait"))(line))) return refs->xcmdContinue;
     line.attr(ZEQ_NAME("CleanUp"))();
     if (Truth(self.attr(ZEQ_NAME("isRunning")))) {
         py::object cap = xq.attr(ZEQ_NAME("capacity"));
         if (!cap.is_none() && zeqkit::Eq(xq.attr(ZEQ_NAME("qsize")), cap))
-            R->logport.attr(ZEQ_NAME("_LogWarning"))(
+            refs->logport.attr(ZEQ_NAME("_LogWarning"))(
                 Text("eLogMsg_AbsRunnable_TID_002").attr(ZEQ_NAME("format"))(TaskID(self), msg_.attr(ZEQ_NAME("uniqueID"))));
     }
-    return R->xcmdStop;
+    return refs->xcmdStop;
 }
 
 // ------------------------------------------------------------ reporting
 
 py::object SetTaskStatus(py::handle self, py::object newState_) {
-    if (!Truth(R->baseTools.attr(ZEQ_NAME("_IsInstance"))(newState_, R->taskStatus.attr(ZEQ_NAME("_EState")), py::arg("bThrowx_") = true)))
+    if (!Truth(refs->baseTools.attr(ZEQ_NAME("_IsInstance"))(newState_, refs->taskStatus.attr(ZEQ_NAME("_EState")), py::arg("bThrowx_") = true)))
         return py::none();
-    py::object ft = G(self, FN->ft);
+    py::object ft = G(self, rblFields->ft);
     if (ft.is_none() || ft.attr(ZEQ_NAME("taskEmblem")).is_none()) return py::none();
-    if (zeqkit::Lt(newState_.attr(ZEQ_NAME("value")), R->taskStatus.attr(ZEQ_NAME("_EState")).attr(ZEQ_NAME("eProcessingCanceled")).attr(ZEQ_NAME("value")))) {
+    if (zeqkit::Lt(newState_.attr(ZEQ_NAME("value")), refs->taskStatus.attr(ZEQ_NAME("_EState")).attr(ZEQ_NAME("eProcessingCanceled")).attr(ZEQ_NAME("value")))) {
         Report("VFE_00110");
         return py::none();
     }
@@ -472,9 +474,9 @@ py::object SetTaskStatus(py::handle self, py::object newState_) {
 }
 
 py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
-    py::object F = R->feasibility;
+    py::object F = refs->feasibility;
     py::object res;
-    py::object t = G(self, FN->t);
+    py::object t = G(self, rblFields->t);
     if (t.is_none()) {
         res = F.attr(ZEQ_NAME("eUnfeasible"));
     } else if (Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeShutdown"))())) {
@@ -487,7 +489,7 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
         bool ceasing = false;
         if (Truth(t.attr(ZEQ_NAME("isCoreMainRunnable")))) {
             py::object st = LcCeaseState(self);
-            py::object cs = R->ceaseState;
+            py::object cs = refs->ceaseState;
             ceasing = zeqkit::Eq(st, cs.attr(ZEQ_NAME("ePreShutdownPhase"))) || zeqkit::Eq(st, cs.attr(ZEQ_NAME("eShutdownPhase")));
             if (!ceasing) {
                 py::object rec = TaskProp(self, ZEQ_NAME("lcCeaseTLB"), py::none());
@@ -500,7 +502,7 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
     }
     if (zeqkit::Eq(res, F.attr(ZEQ_NAME("eFeasible"))) && Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))())) {
         py::object view = self.attr(ZEQ_NAME("_PcGetLcCompFrcView"))(t.attr(ZEQ_NAME("toLcCompID")),
-                                                            py::arg("atask_") = G(self, FN->ft));
+                                                            py::arg("atask_") = G(self, rblFields->ft));
         if (!view.is_none()) {
             res = F.attr(ZEQ_NAME("eOwnLcCompFailureSet"));
             view.attr(ZEQ_NAME("CleanUp"))();
@@ -510,7 +512,7 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
         res = F.attr(ZEQ_NAME("eUnfeasible"));
     if (!zeqkit::Eq(res, F.attr(ZEQ_NAME("eFeasible"))) && !errLog_.is_none() &&
         Truth(errLog_.attr(ZEQ_NAME("IsMyTaskError"))(TaskID(self))))
-        errLog_.attr(ZEQ_NAME("_UpdateErrorImpact"))(R->errorImpact.attr(ZEQ_NAME("eNIByOwnerCondition")));
+        errLog_.attr(ZEQ_NAME("_UpdateErrorImpact"))(refs->errorImpact.attr(ZEQ_NAME("eNIByOwnerCondition")));
     return res;
 }
 
@@ -528,7 +530,7 @@ void DefineQueries(ClassBuilder& b) {
         taskBool((std::string("_") + n).c_str(), n);
     b.Property("_taskUID", [](py::handle self) { return TaskID(self); });
     b.Property("_taskName", [](py::handle self) { return RunnableName(self); });
-    b.Property("_taskConfig", [](py::handle self) { return AttrOr(G(self, FN->utc), "_taskConfig", py::none()); });
+    b.Property("_taskConfig", [](py::handle self) { return AttrOr(G(self, rblFields->utc), "_taskConfig", py::none()); });
 }
 
 void DefineDiscovery(ClassBuilder& b) {
@@ -568,11 +570,11 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
         return true;
     });
     b.Property("_isFwAgent", [](py::handle self) {
-        py::object t = G(self, FN->t);
+        py::object t = G(self, rblFields->t);
         return !t.is_none() && Truth(t.attr(ZEQ_NAME("isFwRunnable")));
     });
     b.Property("_isXTaskAgent", [](py::handle self) {
-        py::object t = G(self, FN->t);
+        py::object t = G(self, rblFields->t);
         return !t.is_none() && Truth(t.attr(ZEQ_NAME("isXTaskRunnable")));
     });
     b.Property("_agentTaskID", [](py::handle self) { return TaskID(self); });
@@ -583,7 +585,7 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     b.Property("xrNumber", [](py::handle self) { return self.attr(ZEQ_NAME("_xrNumber")); });
     b.Property("taskEmblem", [](py::handle self) { return TaskEmblem(self); });
     b.Property("taskError", [](py::handle self) { return TaskProp(self, ZEQ_NAME("taskError"), py::none()); });
-    b.Method("OnTimeoutExpired", [](py::handle, py::object, py::args, py::kwargs) { return R->xcmdStop; });
+    b.Method("OnTimeoutExpired", [](py::handle, py::object, py::args, py::kwargs) { return refs->xcmdStop; });
     b.Property("_isInvalid", [](py::handle self) { return IsInvalid(self); });
     b.Property("_isStartable", [](py::handle self) { return IsStartable(self); });
     b.Property("_isAlive", [](py::handle self) { return TaskProp(self, ZEQ_NAME("isAlive"), py::bool_(false)); });
@@ -595,24 +597,24 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     b.Property("_isSelfManagingInternalQueue", [](py::handle) { return false; });
     b.Property("_isSelfManagingExternalQueue", [](py::handle) { return false; });
     b.Property("_hpKA", [](py::handle self) {
-        py::object ag = G(self, FN->ag);
+        py::object ag = G(self, rblFields->ag);
         if (ag.is_none()) return false;
         py::object x = ag.attr(ZEQ_NAME("_xcmdReturn"));
         return !x.is_none() && Truth(x.attr(ZEQ_NAME("isAbort")));
     });
-    b.Property("_rblType", [](py::handle self) { return G(self, FN->t); });
-    b.Property("_dTask", [](py::handle self) { return G(self, FN->ft); });
+    b.Property("_rblType", [](py::handle self) { return G(self, rblFields->t); });
+    b.Property("_dTask", [](py::handle self) { return G(self, rblFields->ft); });
     b.Property("_dtaskName", [](py::handle self) { return AttrOr(TaskEmblem(self), "dtaskName", py::none()); });
     b.Property("_logPrefixCtr", [](py::handle self) {
         return Text("eMisc_LogPrefix_Runnable") + Text("eMisc_Shared_FmtStr_010").attr(ZEQ_NAME("format"))(RunnableName(self)) +
                Text("eMisc_LogPrefix_ExecCounter").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_xrNumber")));
     });
     b.Property("_runnableName", [](py::handle self) { return RunnableName(self); });
-    b.Property("_xcard", [](py::handle self) { return G(self, FN->xc); });
-    b.Property("_utConn", [](py::handle self) { return G(self, FN->utc); });
-    b.Property("_utAgent", [](py::handle self) { return AttrOr(G(self, FN->utc), "_utAgent", py::none()); });
-    b.Property("_iqueue", [](py::handle self) { return G(self, FN->iq); });
-    b.Property("_xqueue", [](py::handle self) { return G(self, FN->xq); });
+    b.Property("_xcard", [](py::handle self) { return G(self, rblFields->xc); });
+    b.Property("_utConn", [](py::handle self) { return G(self, rblFields->utc); });
+    b.Property("_utAgent", [](py::handle self) { return AttrOr(G(self, rblFields->utc), "_utAgent", py::none()); });
+    b.Property("_iqueue", [](py::handle self) { return G(self, rblFields->iq); });
+    b.Property("_xqueue", [](py::handle self) { return G(self, rblFields->xq); });
     b.Property("_xrNumber", [](py::handle self) { return TaskProp(self, ZEQ_NAME("xrNumber"), py::int_(0)); });
     b.Property("_lcDynamicTLB", [](py::handle self) { return TaskProp(self, ZEQ_NAME("lcDynamicTLB"), py::none()); });
     b.Property("_lcCeaseTLB", [](py::handle self) { return TaskProp(self, ZEQ_NAME("lcCeaseTLB"), py::none()); });
@@ -622,25 +624,25 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
 
 void DefineReporting(ClassBuilder& b) {
     b.Method("_IncEuRNumber", [](py::handle self) {
-        py::object ft = G(self, FN->ft);
+        py::object ft = G(self, rblFields->ft);
         if (ft.is_none()) return;
         ft.attr(ZEQ_NAME("_IncEuRNumber"))();
-        py::object utc = G(self, FN->utc);
+        py::object utc = G(self, rblFields->utc);
         if (!utc.is_none()) utc.attr(ZEQ_NAME("_IncEuRNumber"))();
     }, py::arg("self"));
     b.Method("_GetTaskXPhase", [](py::handle self) {
-        return TaskProp(self, ZEQ_NAME("taskXPhase"), R->taskXPhase.attr(ZEQ_NAME("eNA")));
+        return TaskProp(self, ZEQ_NAME("taskXPhase"), refs->taskXPhase.attr(ZEQ_NAME("eNA")));
     }, py::arg("self"));
     b.Method("_GetTaskApiContext", [](py::handle self) {
-        return TaskProp(self, ZEQ_NAME("taskApiContext"), R->taskApiContext.attr(ZEQ_NAME("eDontCare")));
+        return TaskProp(self, ZEQ_NAME("taskApiContext"), refs->taskApiContext.attr(ZEQ_NAME("eDontCare")));
     }, py::arg("self"));
-    b.Method("_GetDataMutex", [](py::handle self) { return G(self, FN->md); }, py::arg("self"));
+    b.Method("_GetDataMutex", [](py::handle self) { return G(self, rblFields->md); }, py::arg("self"));
     b.Method("_RblSetTaskXPhase", [](py::handle self, py::object xphaseID_) {
-        py::object ft = G(self, FN->ft);
+        py::object ft = G(self, rblFields->ft);
         if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskXPhase"))(xphaseID_);
     }, py::arg("self"), py::arg("xphaseID_"));
     b.Method("_RblSetTaskAContext", [](py::handle self, py::object eACtxID_) {
-        py::object ft = G(self, FN->ft);
+        py::object ft = G(self, rblFields->ft);
         if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskApiContext"))(eACtxID_);
     }, py::arg("self"), py::arg("eACtxID_"));
 }
@@ -648,29 +650,29 @@ void DefineReporting(ClassBuilder& b) {
 void DefineBinding(ClassBuilder& b) {
     b.Method("_RblSetTask", [](py::handle self, py::object coretask_) {
         if (coretask_.is_none()) {
-            S(self, FN->ft, py::none());
+            S(self, rblFields->ft, py::none());
             return;
         }
-        if (!G(self, FN->ft).is_none()) return Report("VFE_00101");
-        py::object tp = G(self, FN->tp);
+        if (!G(self, rblFields->ft).is_none()) return Report("VFE_00101");
+        py::object tp = G(self, rblFields->tp);
         if (tp.is_none()) return Report("VFE_00102");
         if (!py::object(coretask_.attr(ZEQ_NAME("_daprofile"))).is(tp)) return Report("VFE_00103");
         py::object te = coretask_.attr(ZEQ_NAME("taskError"));
         if (te.is_none() || Truth(te.attr(ZEQ_NAME("isFatalError"))) || Truth(te.attr(ZEQ_NAME("isNoImpactFatalErrorByFrcLinkage"))))
             return Report("VFE_00104");
-        S(self, FN->ft, coretask_);
-        R->pcfh.attr(ZEQ_NAME("_SetUpPcEH"))(self, G(self, FN->md));
+        S(self, rblFields->ft, coretask_);
+        refs->pcfh.attr(ZEQ_NAME("_SetUpPcEH"))(self, G(self, rblFields->md));
         if (self.attr(ZEQ_NAME("_isForeignErrorListener")).is_none()) {
-            S(self, FN->ft, py::none());
+            S(self, rblFields->ft, py::none());
             Report("VFE_00105");
         } else {
             UpdateRunnableName(self);
-            py::object xc = G(self, FN->xc);
+            py::object xc = G(self, rblFields->xc);
             if (!xc.is_none()) xc.attr(ZEQ_NAME("_UpdateUniqueName"))(RunnableName(self));
         }
-        py::object t = G(self, FN->t);
+        py::object t = G(self, rblFields->t);
         if (!t.is_none() && !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) {
-            py::object xc = G(self, FN->xc);
+            py::object xc = G(self, rblFields->xc);
             py::object args = tp.attr(ZEQ_NAME("args")), kwargs = tp.attr(ZEQ_NAME("kwargs"));
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
@@ -679,14 +681,14 @@ void DefineBinding(ClassBuilder& b) {
     }, py::arg("self"), py::arg("coretask_"));
     b.Method("_RblSetTaskProfile", [](py::handle self, py::object fwtPrf_) {
         if (fwtPrf_.is_none()) {
-            S(self, FN->iq, py::none());
-            S(self, FN->xq, py::none());
-            S(self, FN->tp, py::none());
+            S(self, rblFields->iq, py::none());
+            S(self, rblFields->xq, py::none());
+            S(self, rblFields->tp, py::none());
             return;
         }
         if (!Truth(fwtPrf_.attr(ZEQ_NAME("isValid")))) return Report("VFE_00106");
-        if (!G(self, FN->tp).is_none()) return Report("VFE_00107");
-        if (!G(self, FN->ft).is_none()) return Report("VFE_00108");
+        if (!G(self, rblFields->tp).is_none()) return Report("VFE_00107");
+        if (!G(self, rblFields->ft).is_none()) return Report("VFE_00108");
         py::object iq = py::none(), xq = py::none();
         if (!MsgDisabled()) {
             iq = fwtPrf_.attr(ZEQ_NAME("internalQueue"));
@@ -694,15 +696,15 @@ void DefineBinding(ClassBuilder& b) {
             if (!iq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingInternalQueue"))) ||
                 !xq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingExternalQueue"))))
                 return Report("VFE_00109");
-            py::object t = G(self, FN->t);
+            py::object t = G(self, rblFields->t);
             if (!(t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) && !xq.is_none())
-                S(self, FN->cbr, R->dispRegistry(py::arg("bTaskRegistry_") = false));
+                S(self, rblFields->cbr, refs->dispRegistry(py::arg("bTaskRegistry_") = false));
         }
-        S(self, FN->iq, iq);
-        S(self, FN->xq, xq);
-        S(self, FN->tp, fwtPrf_);
+        S(self, rblFields->iq, iq);
+        S(self, rblFields->xq, xq);
+        S(self, rblFields->tp, fwtPrf_);
         UpdateRunnableName(self);
-        py::object xc = G(self, FN->xc);
+        py::object xc = G(self, rblFields->xc);
         if (!xc.is_none()) xc.attr(ZEQ_NAME("_UpdateUniqueName"))(RunnableName(self));
     }, py::arg("self"), py::arg("fwtPrf_"));
     b.Method("_RblSetStopSyncSem", [](py::handle, py::object) {}, py::arg("self"), py::arg("semStop_"));
@@ -711,22 +713,22 @@ void DefineBinding(ClassBuilder& b) {
 void DefineTaskReports(ClassBuilder& b) {
     b.Method("_SetTaskStatus", &SetTaskStatus, py::arg("self"), py::arg("newState_"));
     b.Method("_CreateCeaseTLB", [](py::handle self, py::object bEnding_) -> py::object {
-        py::object ft = G(self, FN->ft);
+        py::object ft = G(self, rblFields->ft);
         if (ft.is_none()) return py::none();
-        return ft.attr(ZEQ_NAME("CreateLcCeaseTLB"))(G(self, FN->md), bEnding_);
+        return ft.attr(ZEQ_NAME("CreateLcCeaseTLB"))(G(self, rblFields->md), bEnding_);
     }, py::arg("self"), py::arg("bEnding_") = false);
     b.Method("_UpdateCeaseTLB", [](py::handle self, py::object bEnding_) {
         py::object rec = TaskProp(self, ZEQ_NAME("lcCeaseTLB"), py::none());
         if (!rec.is_none()) rec.attr(ZEQ_NAME("UpdateCeaseState"))(bEnding_);
     }, py::arg("self"), py::arg("bEnding_"));
     b.Method("_CheckNotifyLcFailure", [](py::handle self) -> py::object {
-        py::object ft = G(self, FN->ft);
+        py::object ft = G(self, rblFields->ft);
         if (ft.is_none()) return py::bool_(false);
         return ft.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
     }, py::arg("self"));
     b.Method("_HandleXcp", [](py::handle self, py::object xcp_, py::object bCaughtByApiXtor_) -> py::object {
-        py::object ft = G(self, FN->ft);
-        if (ft.is_none()) return R->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(self);
+        py::object ft = G(self, rblFields->ft);
+        if (ft.is_none()) return refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(self);
         return ft.attr(ZEQ_NAME("_HandleXcp"))(xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
     }, py::arg("self"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true);
     b.Method("_OnTENotification", [](py::handle self, py::object errLog_) -> py::object {
@@ -757,19 +759,19 @@ bool RblIsInvalid(py::handle self) { return IsInvalid(self); }
 bool RblInLcCeaseMode(py::handle self) { return InLcCeaseMode(self); }
 py::object RblField(py::handle self, const char* which) {
     const std::string w = which;
-    if (w == "ft") return G(self, FN->ft);
-    if (w == "xp") return G(self, FN->xp);
-    if (w == "xtors") return G(self, FN->xtors);
-    if (w == "ag") return G(self, FN->ag);
-    if (w == "iq") return G(self, FN->iq);
-    if (w == "xq") return G(self, FN->xq);
-    if (w == "xc") return G(self, FN->xc);
-    if (w == "utc") return G(self, FN->utc);
-    if (w == "s") return G(self, FN->s);
-    if (w == "t") return G(self, FN->t);
+    if (w == "ft") return G(self, rblFields->ft);
+    if (w == "xp") return G(self, rblFields->xp);
+    if (w == "xtors") return G(self, rblFields->xtors);
+    if (w == "ag") return G(self, rblFields->ag);
+    if (w == "iq") return G(self, rblFields->iq);
+    if (w == "xq") return G(self, rblFields->xq);
+    if (w == "xc") return G(self, rblFields->xc);
+    if (w == "utc") return G(self, rblFields->utc);
+    if (w == "s") return G(self, rblFields->s);
+    if (w == "t") return G(self, rblFields->t);
     throw std::runtime_error("no runnable field " + w);
 }
-void RblClearStopSem(py::handle self) { S(self, FN->s, py::none()); }
+void RblClearStopSem(py::handle self) { S(self, rblFields->s, py::none()); }
 void RblUpdateName(py::handle self) { UpdateRunnableName(self); }
 py::object RblTaskID(py::handle self) { return TaskID(self); }
 bool RblRegisterDefaultFilter(py::handle self) {
@@ -782,14 +784,14 @@ py::object RblLcCeaseState(py::handle self) { return LcCeaseState(self); }
 py::object RblFeasibility(py::handle self, py::object errLog) { return GetProcessingFeasibility(self, errLog); }
 
 void DefineRunnable(py::module_& m) {
-    ClassBuilder b(m, "_AbsRunnable", py::make_tuple(R->iDispAgent, R->pcfh, R->fwXUnit));
-    b.Attr("_RunnableExecutionPlan", R->plan);
-    b.Attr("_RunnableExecutorTable", R->table);
-    b.Attr("_ARBackLogLine", R->line);
+    ClassBuilder b(m, "_AbsRunnable", py::make_tuple(refs->iDispAgent, refs->pcfh, refs->fwXUnit));
+    b.Attr("_RunnableExecutionPlan", refs->plan);
+    b.Attr("_RunnableExecutorTable", refs->table);
+    b.Attr("_ARBackLogLine", refs->line);
     b.Slots({"__a", "__s", "__xq", "__iq", "__md", "__ag", "__t", "__utc", "__rn", "__tp", "__xp", "__xtors", "__xc",
              "__cbr", "__ft"});
     auto in = [&](const char* n) { return py::handle(zeqkit::Intern(b.Mangle(n).c_str())); };
-    FN = new Fields{in("__a"),  in("__s"),  in("__xq"), in("__iq"),    in("__md"), in("__ag"),
+    rblFields = new Fields{in("__a"),  in("__s"),  in("__xq"), in("__iq"),    in("__md"), in("__ag"),
                     in("__t"),  in("__utc"), in("__rn"), in("__tp"),   in("__xp"), in("__xtors"),
                     in("__xc"), in("__cbr"), in("__ft"), in("__FwDispRbl")};
     b.Attr("__FwDispRbl", py::none());
@@ -807,7 +809,7 @@ void DefineRunnable(py::module_& m) {
     DefineRunDriver(b);
     DefineLcRole(b);
     DefinePrivate(b);
-    R->runnable = b.Build();
+    refs->runnable = b.Build();
 }
 
 }  // namespace rblcore
