@@ -62,8 +62,21 @@ struct BaseState {
     std::atomic<long long> counter{0};  // changed under the API lock only
     PyObject* resLock = nullptr;        // SemLockObject or RLockObject, kept to the end
     PyObject* apiLock = nullptr;        // RLockObject, kept to the end
+    // The resource lock (sem or rlock): rank 2, the lock of the resource
+    // object. Takers wait on it with no other lock of the resource held. A
+    // mutex's holder keeps it across whatever its caller runs and may take
+    // the API lock and any lock later in the order; a semaphore's units have
+    // no holder.
     CountingSem* sem = nullptr;         // inside resLock for the semaphore kinds
     ReentrantLock* rlock = nullptr;     // inside resLock for the mutex
+    // The API lock: rank 2, inner to the resource lock (taken after a take
+    // of the resource lock succeeded, or without it), never held while
+    // waiting on the resource lock. Its holder changes the counter and a
+    // mutex's holder, releases units or the resource lock without waiting,
+    // gives back outstanding takes through the public Give (which takes it
+    // again: re-entrant) and closes the resource lock; it makes no report
+    // and runs no code of the caller's, except the _Give of a subclass
+    // defined in the interpreter while a clean-up gives takes back.
     ReentrantLock* api = nullptr;       // inside apiLock
     const Hooks* hooks = nullptr;       // set for the native classes themselves
 };

@@ -100,6 +100,11 @@ bool FailureFree(std::uint32_t m) { return (m & kFailureMarks) == 0; }
 
 // The history's lock and mask. The mask is written under the lock only.
 struct HistCore {
+    // Rank 2, the innermost lock of this module: taken under the registry
+    // lock or a failure object's lock, never the other way round. Its holder
+    // reads and writes the mask and the history's "__m" slot (creating the
+    // state value) and may make a code-only report through the direct print
+    // path; it takes no other lock of this module and runs no caller code.
     zeqkit::ReentrantLock l;
     std::atomic<std::uint32_t> m{kPreConfig};
     std::atomic<bool> valid{true};
@@ -107,6 +112,10 @@ struct HistCore {
 
 // A registered failure object's lock, validity and number of records.
 struct FailCore {
+    // Rank 2, between the registry lock and the history lock. Its holder
+    // reads and writes the failure object's slots, calls its set-up record
+    // (_Update, _ClearLcFailure, ToString) and reads the state text; it may
+    // take the history lock, never the registry lock.
     zeqkit::ReentrantLock l;
     std::atomic<bool> valid{true};
     std::atomic<long long> nrf{0};
@@ -158,7 +167,14 @@ struct State {
     py::object xstateCls, driverCls, histCls, setupFailureCls, implCls, failureCls;
     zeqkit::Slot histL, histM, failL, failSF, failNRF, sfM, sfC, implC, implF, implM;
 
-    // The registry.
+    // The registry. regLock: rank 2, the outermost lock of this module
+    // (taken before a failure object's lock and the history lock). Its
+    // holder checks and changes the registry's references, constructs
+    // set-up records and failure objects (whose constructor takes regLock
+    // again: re-entrant), takes a failure object's lock, adds execution
+    // states to the held history (its lock), cleans up a replaced failure
+    // view, reads texts and reports through the direct print path only.
+    // Nobody that holds a failure object's lock or the history lock takes it.
     zeqkit::ReentrantLock regLock;
     zeqkit::AtomicRef failure;    // the registered _LcFailure
     zeqkit::AtomicRef hist;       // the held history
@@ -202,7 +218,8 @@ py::object Text(const char* id) { return state->texts.Raw(id); }
 py::object TextDbObj(const py::object& id) { return zeqkit::TextDb::Steal(state->texts.Get(id.ptr())); }
 py::object Code(const char* name) { return state->errorCodes.attr(name); }
 
-// Code-only fatal report.
+// Code-only fatal report. Direct print path only: may be called under any
+// lock of this module.
 void ReportOEC(const char* code) { state->vlogport.attr("_LogOEC")(true, Code(code)); }
 // Fatal line with the text, then the code-only fatal line.
 void Report(const char* code, const py::object& text) {
@@ -293,6 +310,7 @@ bool HcBit(const HistCore* h, std::uint32_t bit) { return HcValid(h) && (HcMask(
 // passed once the highest start-up phase entered lies above it, or set-up
 // has passed; the start phases of the main task count once their passed
 // mark is there; the runtime phase once it has been entered.
+// Takes the history lock; under it only the mask and a code-only report.
 bool HcPassedTransitional(HistCore* h, std::uint32_t e) {
     if (!HcValid(h)) return false;
     Hold g(h->l);
@@ -316,7 +334,8 @@ bool HcPassedTeardown(const HistCore* h) {
 }
 
 // Adds (or removes) a flag under the history's lock; the caller's right is
-// checked before.
+// checked (and a refusal reported) before the lock is taken. Under the lock
+// only the mask and the "__m" slot. Called under the registry lock too.
 void HistChange(py::handle self, py::object eExecState_, py::object driver_, bool add) {
     CoreRef<HistCore> h = HistOf(self);
     if (!HcValid(h.p)) return;
@@ -400,6 +419,8 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
     b.Method("_ToString", [](py::handle, py::args, py::kwargs) {
         return state->commonDefines.attr("_STR_EMPTY");
     });
+    // Marks the core invalid under the history lock; the slots are dropped
+    // after the lock is given back.
     b.Method("_CleanUpByOwnerRequest", [](py::handle self) {
         CoreRef<HistCore> h = HistOf(self);
         if (!HcValid(h.p)) return;
@@ -499,6 +520,9 @@ bool FailValid(py::handle f) {
     CoreRef<FailCore> c = FailOf(f);
     return c && c->valid.load(std::memory_order_acquire);
 }
+// FailIsSetup, FailIsRuntime: take the failure object's lock (re-entrant:
+// they are called with it held by FailText and under the registry lock);
+// under it only the object's slots and counters.
 bool FailIsSetup(py::handle f) {
     CoreRef<FailCore> c = FailOf(f);
     if (!c || !c->valid.load(std::memory_order_acquire)) return false;
@@ -511,7 +535,9 @@ bool FailIsRuntime(py::handle f) {
     Hold g(c->l);
     return c->valid.load(std::memory_order_acquire) && c->nrf.load(std::memory_order_acquire) > 0;
 }
-// Clears a failure object under its own lock (the caller holds the registry lock).
+// Clears a failure object under its own lock (the caller holds the registry
+// lock). Under the failure object's lock: the set-up record's
+// _ClearLcFailure and the "__sf" slot; the other slots are dropped after it.
 void FailClear(py::handle f) {
     CoreRef<FailCore> c = FailOf(f);
     if (!c || !c->valid.load(std::memory_order_acquire)) return;
@@ -534,6 +560,8 @@ py::object Loaded(zeqkit::AtomicRef& r) {
     return p ? py::reinterpret_steal<py::object>(p) : py::object(py::none());
 }
 
+// Takes the failure object's lock; under it the set-up record's ToString or
+// the state text. Takes no registry lock.
 py::object FailText(py::handle f) {
     CoreRef<FailCore> c = FailOf(f);
     if (!c || !c->valid.load(std::memory_order_acquire)) return state->commonDefines.attr("_STR_EMPTY");
@@ -542,6 +570,9 @@ py::object FailText(py::handle f) {
     return py::str(Loaded(state->lifeState));
 }
 
+// Takes the registry lock (held already when the registry itself constructs
+// the object: re-entrant). Under it the object's slots, its core and the
+// registry's reference; refusals are reported through the direct print path.
 void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
     Hold reg(state->regLock);
     SlotSet(state->failL, self, py::none());
@@ -575,6 +606,10 @@ void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
 // The state text, "None" while none was recorded.
 py::str StateText() { return py::str(Loaded(state->lifeState)); }
 
+// Takes the registry lock after resolving the message. Under it: the
+// failure object's lock (its set-up record's _Update), the history's
+// _AddExecutionState (history lock), a new set-up record and failure object
+// (registry lock again), texts and direct print reports.
 void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object bForce_) {
     py::object em = errMsg_;
     if (em.is_none())
@@ -612,6 +647,10 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
     if (after.is_none() || !FailIsSetup(after)) Report("VFE_00339", Text("eLogMsg_LcFailure_TID_005"));
 }
 
+// Takes the registry lock. Under it: the replaced failure view's CleanUp,
+// the failure object's lock (FailIsRuntime, FailClear), the history's
+// _AddExecutionState (history lock), a new failure object (registry lock
+// again), texts and direct print reports.
 void SetCurrentLifeState(py::object curLifeState_, py::object lcFRC_, py::object numFRC_) {
     Hold reg(state->regLock);
     PyObject* old = state->frc.Exchange(lcFRC_.ptr());
@@ -651,6 +690,9 @@ void SetCurrentLifeState(py::object curLifeState_, py::object lcFRC_, py::object
     }
 }
 
+// Takes the registry lock. Under it: the failure object's lock (FailIsSetup),
+// the set-up record's or the failure view's error code and message, and a
+// new snapshot object.
 py::object GetLcFailure() {
     Hold reg(state->regLock);
     py::object lcf = Loaded(state->failure);
@@ -670,7 +712,8 @@ py::object GetLcFailure() {
     return state->implCls(StateText(), msg, ec);
 }
 
-// The queries: no lock, the held history's native core.
+// The queries: the held history's native core, no lock of the registry.
+// Only IsConfigPhasePassed takes the history lock, for the mask test.
 bool ErrorFree() {
     HistCore* h = state->histCore.load(std::memory_order_acquire);
     return h ? HcFailureFree(h) : !state->failure.IsSet();
@@ -697,6 +740,8 @@ PyMethodDef kQueries[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Takes the registry lock; under it only the references to the history and
+// its core.
 void SetLifeXStateHistory(py::object h) {
     if (!py::isinstance(h, state->histCls)) return;
     Hold reg(state->regLock);
@@ -717,6 +762,8 @@ void SetLifeXStateHistory(py::object h) {
     state->histCore.store(p, std::memory_order_release);
 }
 
+// Holds no lock of this module: the result banner goes to the direct print
+// path; only the once-printed mark decides between concurrent callers.
 void PrintLcResult(py::object bForcePrint_) {
     const bool force = zeqkit::Truth(bForcePrint_);
     if (state->printed.load(std::memory_order_acquire) && !force) return;
@@ -776,6 +823,7 @@ void DefineFailure(py::module_& m) {
         py::object f = Loaded(state->failure);
         return f.is_none() ? py::object(state->commonDefines.attr("_STR_EMPTY")) : py::object(py::str(f));
     });
+    // Takes the registry lock; clears the registered object under it (FailClear).
     b.Static("_ClearInstance", []() {
         Hold reg(state->regLock);
         py::object f = Loaded(state->failure);

@@ -143,13 +143,15 @@ struct SinkObject {
 
 SinkObject* S(PyObject* o) { return reinterpret_cast<SinkObject*>(o); }
 
-// The field's value, a new reference (None when unset).
+// The field's value, a new reference (None when unset). Takes the sink lock (leaf): under
+// it only the new reference.
 PyObject* GetField(PyObject* self, Field i) {
     zeqkit::PyMutexGuard lock(S(self)->lock);
     return Py_NewRef(S(self)->f[i] ? S(self)->f[i] : Py_None);
 }
 
-// Stores a field; the previous value is dropped after the lock is given back.
+// Stores a field. Takes the sink lock (leaf); the previous value is dropped after it
+// is given back.
 void SetField(PyObject* self, Field i, PyObject* v) {
     PyObject* old;
     {
@@ -160,6 +162,7 @@ void SetField(PyObject* self, Field i, PyObject* v) {
     Py_XDECREF(old);
 }
 
+// Takes the sink lock (leaf) for the mark only.
 bool IsValid(PyObject* self) {
     zeqkit::PyMutexGuard lock(S(self)->lock);
     return S(self)->valid;
@@ -186,7 +189,7 @@ bool MaxLen(PyObject* cap, Py_ssize_t& out) {
 }
 
 // Drops records from the front of d until it fits maxlen; the dropped ones
-// are moved to out.
+// are moved to out. Called under the sink lock: releases nothing.
 void Trim(std::deque<Rec>& d, Py_ssize_t maxlen, std::deque<Rec>& out) {
     if (maxlen < 0) return;
     while (static_cast<Py_ssize_t>(d.size()) > maxlen) {
@@ -208,6 +211,7 @@ bool RecOf(PyObject* rec, Rec& r) {
 
 // --- the buffer
 
+// Takes the sink lock (leaf); a record dropped by the bound is released after it.
 void Append(PyObject* self, Rec r) {
     std::deque<Rec> dropped;
     {
@@ -224,6 +228,7 @@ void Append(PyObject* self, Rec r) {
 }
 
 // Takes the whole buffer in one step; later records go into the emptied one.
+// Takes the sink lock (leaf): a swap under it.
 bool Take(PyObject* self, std::deque<Rec>& out) {
     zeqkit::PyMutexGuard lock(S(self)->lock);
     if (!S(self)->valid) return false;
@@ -232,7 +237,8 @@ bool Take(PyObject* self, std::deque<Rec>& out) {
 }
 
 // Puts records not written back in front of the records added meanwhile,
-// keeping the newest capacity of them.
+// keeping the newest capacity of them. Takes the sink lock (leaf); what is dropped is
+// released after it.
 void PutBack(PyObject* self, std::deque<Rec>& rest) {
     std::deque<Rec> dropped;
     {
@@ -252,6 +258,7 @@ void PutBack(PyObject* self, std::deque<Rec>& rest) {
 }
 
 // Replaces the buffer by the records given (the last maxlen of them).
+// Takes the sink lock (leaf); the old records are released after it.
 void Replace(PyObject* self, std::deque<Rec>& recs) {
     std::deque<Rec> dropped;
     {
@@ -269,7 +276,9 @@ void Replace(PyObject* self, std::deque<Rec>& recs) {
     ReleaseAll(recs);
 }
 
-// Clears the buffer and marks the sink invalid (capacity None).
+// Clears the buffer and marks the sink invalid (capacity None). Takes the sink lock (leaf);
+// the records and the capacity are released after it. Does not wait for a
+// running flush: that flush finds the sink invalid when it puts records back.
 void BaseCleanUp(PyObject* self) {
     std::deque<Rec> dropped;
     PyObject* cap = nullptr;
@@ -340,6 +349,8 @@ PyObject* Colored(PyObject* seq, PyObject* txt) {
 
 // The console: coloured when the sink highlights and the colour is a colour.
 // An AttributeError of the write is ignored; the record counts as written.
+// Runs under the flush lock; the sink lock only inside GetField, never
+// across the write.
 int WriteConsole(PyObject* self, const Rec& r) {
     Ref msg = Ref::Borrow(r.text);
     Ref hl(GetField(self, kHL));
@@ -366,7 +377,8 @@ int WriteConsole(PyObject* self, const Rec& r) {
 }
 
 // The file logger: its info with the text; not written while the sink has
-// no logger (or no buffer).
+// no logger (or no buffer). Runs under the flush lock; the sink lock only
+// to read the logger, which is called after it is given back.
 int WriteFile(PyObject* self, const Rec& r) {
     Ref logger, info;
     {
@@ -381,7 +393,8 @@ int WriteFile(PyObject* self, const Rec& r) {
 }
 
 // The endpoint while the TCP sink is active (a new reference), else null
-// (-1 on error).
+// (-1 on error). The sink lock only to read the field; the endpoint is asked
+// after it is given back.
 int ActiveEndpoint(PyObject* self, Ref& ep) {
     {
         zeqkit::PyMutexGuard lock(S(self)->lock);
@@ -397,7 +410,8 @@ int ActiveEndpoint(PyObject* self, Ref& ep) {
 }
 
 // Closes the endpoint after a failed send and drops it, unless another one
-// has been handed in meanwhile.
+// has been handed in meanwhile. Runs under the flush lock; closes without
+// the sink lock, takes it only to clear the field, releases after it.
 int DropEndpoint(PyObject* self, PyObject* ep) {
     Ref res(PyObject_CallMethodNoArgs(ep, loaded.sClose));
     PyObject* old = nullptr;
@@ -422,6 +436,7 @@ void BoundSocket(PyObject* ep, PyObject* seconds) {
 
 // The TCP peer: one line, bounded by the line bound and what is left of the
 // flush budget. A line that is empty on the wire is written without a send.
+// Runs under the flush lock; the sink lock only inside the field reads.
 int WriteTcp(PyObject* self, const Rec& r, const FlushCtx& ctx) {
     Ref ep;
     const int active = ActiveEndpoint(self, ep);
@@ -449,6 +464,8 @@ int WriteTcp(PyObject* self, const Rec& r, const FlushCtx& ctx) {
 
 // Writes one record with the sink's writer: 1 written, 0 not, -1 error.
 // obj is the record object when there is one (an explicit record).
+// Requires the flush lock held (or this thread's nested flush) and the sink
+// lock not held: it calls the outlet or the subclass's _FlushLR.
 int WriteRec(PyObject* self, Kind k, const Rec& r, PyObject* obj, const FlushCtx& ctx) {
     switch (k) {
         case Kind::kConsole: return WriteConsole(self, r);
@@ -471,7 +488,8 @@ int WriteRec(PyObject* self, Kind k, const Rec& r, PyObject* obj, const FlushCtx
 // ---------------------------------------------------------------- Flush
 
 // The flush that writes: one per sink at a time. A flush re-entered on the
-// thread that writes does not wait.
+// thread that writes does not wait. Takes the flush lock (rank 2); must be
+// made without the sink lock held.
 class FlushTurn {
 public:
     explicit FlushTurn(SinkObject* s) : m_s(s) {
@@ -504,7 +522,8 @@ int NoteType(PyObject* type, Ref& res) {
     return err;
 }
 
-// Flush of the sink's own buffer.
+// Flush of the sink's own buffer. Takes the flush lock; the sink lock only
+// inside Take and PutBack, never while writing.
 PyObject* FlushBuffer(PyObject* self, Kind k) {
     Ref res = Ref::Borrow(loaded.item->typeFree);
     FlushTurn turn(S(self));
@@ -529,7 +548,8 @@ PyObject* FlushBuffer(PyObject* self, Kind k) {
 }
 
 // Flush of an explicit list: on a failed write the buffer becomes the
-// unwritten tail of the list.
+// unwritten tail of the list. Takes the flush lock (its own thread's nested
+// flush goes on without it); the sink lock only inside Replace.
 PyObject* FlushList(PyObject* self, Kind k, PyObject* list) {
     Ref res = Ref::Borrow(loaded.item->typeFree);
     FlushTurn turn(S(self));
@@ -570,6 +590,7 @@ PyObject* FlushList(PyObject* self, Kind k, PyObject* list) {
 }
 
 // Flush of one record: written, its result ignored, nothing buffered.
+// Takes the flush lock (not for this thread's nested flush).
 PyObject* FlushRecord(PyObject* self, Kind k, PyObject* rec) {
     Ref res = Ref::Borrow(loaded.item->typeFree);
     FlushTurn turn(S(self));
@@ -582,6 +603,7 @@ PyObject* FlushRecord(PyObject* self, Kind k, PyObject* rec) {
     return w < 0 ? nullptr : res.release();
 }
 
+// Called with no lock of the sink held.
 PyObject* DoFlush(PyObject* self, PyObject* backlog) {
     if (!IsValid(self)) return Py_NewRef(loaded.item->typeFree);
     const Kind k = KindOf(self);
@@ -611,6 +633,7 @@ PyObject* SinkNew(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 // __init__(capacity_=1000): an empty buffer of that maximum length.
+// Takes the sink lock (leaf); the old capacity and records are released after it.
 int SinkInit(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"capacity_", nullptr};
     PyObject* cap = nullptr;
@@ -650,6 +673,8 @@ int SinkTraverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// The collector's clear and the deallocation: no other thread can reach the
+// object any more, so no lock is taken.
 int SinkClear(PyObject* self) {
     SinkObject* s = S(self);
     Py_CLEAR(s->cap);
@@ -743,6 +768,7 @@ PyMethodDef kSinkMethods[] = {
 // Properties that the subclasses override dispatch through the object.
 PyObject* GetIsValidSink(PyObject* self, void*) { return PyObject_CallMethodNoArgs(self, loaded.sIsValidSinkFn); }
 PyObject* GetIsHighLightingEnabled(PyObject*, void*) { Py_RETURN_FALSE; }
+// Takes the sink lock (leaf): under it only the new reference.
 PyObject* GetCapacity(PyObject* self, void*) {
     zeqkit::PyMutexGuard lock(S(self)->lock);
     return Py_NewRef(S(self)->cap ? S(self)->cap : Py_None);
@@ -750,6 +776,8 @@ PyObject* GetCapacity(PyObject* self, void*) {
 PyObject* GetIsInvalid(PyObject* self, void*) { return PyBool_FromLong(!IsValid(self)); }
 
 // __d: a deque of the buffered records, oldest first (None after clean-up).
+// Takes the sink lock (leaf) to copy the references; the record objects and the deque are
+// made after it is given back.
 PyObject* GetBuffer(PyObject* self, void*) {
     std::vector<Rec> copy;
     Ref cap;
@@ -833,7 +861,9 @@ int SetFieldAttr(PyObject* self, PyObject* v, void* closure) {
     SetField(self, static_cast<Field>(reinterpret_cast<std::intptr_t>(closure)), v);
     return 0;
 }
-// The file sink's logger, with its bound info kept beside it.
+// The file sink's logger, with its bound info kept beside it. The info is
+// looked up before the sink lock is taken (leaf); the old values are
+// released after it.
 int SetLoggerAttr(PyObject* self, PyObject* v, void*) {
     if (!v) {
         PyErr_SetString(PyExc_AttributeError, "cannot delete a sink's field");

@@ -126,7 +126,9 @@ PyObject* ReportFn(const char* name) {
     return PyObject_GetAttrString(m.get(), name);
 }
 
-// -1 error, 0 false, 1 true.
+// HelperA, ReportOEC, ReportErrorEC: called with no lock of the resource
+// held (they call the class's _HelperA and the logging). -1 error, 0 false,
+// 1 true.
 int HelperA() {
     Ref r(PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(loaded.semBaseType), loaded.sHelperA));
     if (!r) return -1;
@@ -192,6 +194,8 @@ PyObject* OwnTake(PyObject* self, PyObject* (*native)(PyObject*)) {
 
 // ============================================================ semaphores
 
+// SemTake, SemAcquireFor: wait on the resource lock with no lock held; the
+// API lock is taken after a unit was had, for the counter only.
 PyObject* SemTake(PyObject* self) {
     lr::BaseState& st = St(self);
     if (!st.sem) Py_RETURN_FALSE;
@@ -214,6 +218,8 @@ PyObject* SemAcquireFor(PyObject* self, long long ns) {
     Py_RETURN_TRUE;
 }
 
+// No lock: the time-out is read first (it may call the time-out component),
+// then the take waits as above.
 PyObject* SemTakeWait(PyObject* self, PyObject* timeout) {
     long long ns = 0;
     const int t = TimeoutNs(timeout, ns);
@@ -225,6 +231,9 @@ PyObject* SemTakeWait(PyObject* self, PyObject* timeout) {
 
 PyObject* SemTakeNowait(PyObject* self) { return SemAcquireFor(self, 0); }
 
+// Takes the API lock for the bound check, the counter and the unit; the
+// sleeper is woken and any report made after it is given back. Under a
+// clean-up it runs with the API lock already held (re-entrant).
 PyObject* SemGive(PyObject* self) {
     lr::BaseState& st = St(self);
     if (!st.sem || !st.api) Py_RETURN_FALSE;
@@ -258,7 +267,8 @@ PyObject* SemGive(PyObject* self) {
 }
 
 // Gives n takes back through the base's give (clean-up of the outstanding
-// takes); false, with the error set, when a give fails.
+// takes); false, with the error set, when a give fails. Requires the API
+// lock held: each give takes it again (re-entrant).
 bool GiveBack(PyObject* self, long long n) {
     for (; n > 0; --n) {
         Ref r(loaded.api->Give(self));
@@ -280,6 +290,8 @@ PyObject* TakeWaitMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 // Gives back up to maxTryNum_ takes at once; the number of counter raises.
+// Takes the API lock for the counter only; the units are released and any
+// report made after it is given back.
 PyObject* MethSemTryRelease(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_TryRelease", {"maxTryNum_"}, 0, args, nargs, kwnames, a)) return nullptr;
@@ -326,6 +338,7 @@ PyObject* MethSemTryRelease(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* TypeName(PyObject* self) { return PyType_GetName(Py_TYPE(self)); }
 
+// Takes the API lock to read the counter; the texts are read after it.
 PyObject* MethSemToString(PyObject* self, PyObject*) {
     if (!Valid(self)) Py_RETURN_NONE;
     lr::BaseState& st = St(self);
@@ -349,7 +362,8 @@ PyObject* MethSemToString(PyObject* self, PyObject*) {
 }
 
 // Gives back the outstanding takes (the public Give, once per take), then
-// the base's clean-up releases whoever still waits.
+// the base's clean-up releases whoever still waits. Takes the API lock for
+// both (GiveBack, the base's clean-up); nothing waits under it.
 PyObject* MethSemCleanUp(PyObject* self, PyObject*) {
     if (!Valid(self)) Py_RETURN_NONE;
     lr::BaseState& st = St(self);
@@ -462,6 +476,8 @@ PyObject* HolderObject(long long h) {
 }
 
 // After the resource lock was acquired: one more take, held by this thread.
+// Takes the API lock (inner to the resource lock held) for the counter and
+// the holder.
 void MutexTaken(lr::BaseState& st, PyObject* self) {
     if (!st.api) return;
     lr::ReentrantGuard api(*st.api);
@@ -469,6 +485,7 @@ void MutexTaken(lr::BaseState& st, PyObject* self) {
     MutO(self).holder.store(lr::RuntimeID(), std::memory_order_relaxed);
 }
 
+// Waits on the resource lock with no lock of the resource held.
 PyObject* MutexAcquireFor(PyObject* self, long long ns) {
     lr::BaseState& st = St(self);
     if (!st.rlock) Py_RETURN_FALSE;
@@ -489,6 +506,9 @@ PyObject* MutexTakeWait(PyObject* self, PyObject* timeout) {
     return MutexAcquireFor(self, ns);
 }
 
+// Takes the API lock to check the holder and count the take down; the
+// resource lock is released and any report made after it is given back.
+// Under a clean-up it runs with the API lock already held (re-entrant).
 PyObject* MutexGive(PyObject* self) {
     lr::BaseState& st = St(self);
     if (!st.rlock) Py_RETURN_FALSE;
@@ -527,7 +547,8 @@ const lr::Hooks kMutexHooks = {MutexTake, MutexTakeWait, MutexTakeNowait, MutexG
 
 
 // On the holder's thread: gives every outstanding take first. On any thread:
-// the base's clean-up, which releases the threads still waiting.
+// the base's clean-up, which releases the threads still waiting. Takes the
+// API lock for both (GiveBack, the base's clean-up); nothing waits under it.
 PyObject* MethMutexCleanUp(PyObject* self, PyObject*) {
     if (!Valid(self)) Py_RETURN_NONE;
     lr::BaseState& st = St(self);
@@ -551,6 +572,8 @@ PyObject* MethMutexCleanUp(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// Takes the API lock to read the holder and the counter; the texts are read
+// after it.
 PyObject* MethMutexToString(PyObject* self, PyObject*) {
     lr::BaseState& st = St(self);
     if (!Valid(self) || !st.api) Py_RETURN_NONE;
@@ -569,6 +592,7 @@ PyObject* MethMutexToString(PyObject* self, PyObject*) {
     return PyObject_CallMethodObjArgs(fmt.get(), loaded.sFormat, name.get(), holder.get(), cnt.get(), nullptr);
 }
 
+// __enter__ / __exit__: no lock of their own; the base's Take and Give.
 PyObject* MethMutexEnter(PyObject* self, PyObject*) {
     Ref r(loaded.api->Take(self));
     if (!r) return nullptr;
