@@ -20,7 +20,7 @@
 // The registry's process-wide attributes are atomic references in this
 // module's state; every check-then-register sequence runs under the one
 // registry lock (re-entrant: a registration constructs a failure object,
-// whose constructor takes the lock again). The queries the lifecycle parts
+// whose constructor takes the lock again). The queries the lifecycle components
 // ask on any thread (IsLcErrorFree, IsLcNotErrorFree, ...) read the held
 // history's native core and take no lock at all. A registered failure object
 // keeps its own re-entrant lock and validity in a native core as well.
