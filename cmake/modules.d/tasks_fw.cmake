@@ -3,5 +3,6 @@
 set(_T "${CMAKE_SOURCE_DIR}/src/zeqkitrte/_vexa/_rfw/fwssys/fwcore/ipc/tsk")
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.ataskact ${_T}/ataskact.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethreadprf ${_T}/corethreadprf.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.coretaskprf ${_T}/coretaskprf.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask ${_T}/acoretask.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethread ${_T}/corethread.cpp)

@@ -12,6 +12,7 @@
 // the constructing thread, and is frozen before the host thread starts; it
 // is only read afterwards and holds no lock. Refusals are reported through
 // the report port and recorded in the validation status; nothing raises.
+#include <zeqkit/fwprofile.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -26,25 +27,14 @@ namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::Truth;
+using namespace zeqkit::fwprofile;
 
 namespace {
 
-struct Refs {
-    py::object fwProfile;      // _AbsFwProfile
-    py::object objectBase;     // _AbsSlotsObject
-    py::object vstatus;        // _AbsFwProfile._EValidationStatus
-    py::object eNone, eInvalid, eValid;
+struct Refs : zeqkit::fwprofile::Bindings {
     py::object eThread;        // _AbsFwProfile._EProfileType.eThread
-    py::object handlerEntry;   // _AbsFwProfile._ProfileAttributeHandler
-    py::object baseTools;      // _BaseTools
-    py::object taskTools;      // _TaskTools
-    py::object pyThread;       // _PyThread
-    py::object rightFlag;      // _ETaskRightFlag
     py::object coreCallable;   // _CoreCallable
     py::object iUTaskConn, iUTAgent;
-    py::object rlogport;       // module rlogport
-    py::object codes;          // _EFwErrorCode
-    zeqkit::TextDb text;
     py::object pyList, pyDict, pyBool;
     // Attribute keys.
     py::object kConn, kTarget, kEncl, kAuto, kName, kRights, kArgs, kKwargs, kTaskID;
@@ -59,24 +49,6 @@ py::object Text(const char* id) { return refs->text.Raw(id); }
 
 bool CheckedInstance(py::handle obj, py::handle cls) {
     return Truth(refs->baseTools.attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
-}
-bool PlainInstance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object Status(py::handle self) { return self.attr("profileStatus"); }
-void SetStatus(py::handle self, py::handle st) { self.attr("profileStatus") = st; }
-bool IsValid(py::handle self) { return Truth(self.attr("isValid")); }
-bool IsFrozen(py::handle self) { return Truth(self.attr("isFrozen")); }
-void Store(py::handle self, py::handle key, py::handle value) { self.attr("profileAttributes")[key] = value; }
-py::object Attr(py::handle self, py::handle key) { return self.attr("_GetProfileAttr")(key); }
-
-bool Contains(py::handle d, py::handle k) {
-    const int r = PySequence_Contains(d.ptr(), k.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // ------------------------------------------------------------ validation
@@ -252,14 +224,7 @@ bool SetEnclosedPyThread(py::handle self, py::object enclHThrd_, py::object utas
 // SetArgs and SetKwargs.
 bool SetParams(py::handle self, py::object value, py::handle type, py::handle key, const char* query,
                const char* frozen, const char* notValid, const char* alreadySet) {
-    if (IsFrozen(self)) {
-        Report(frozen);
-        return false;
-    }
-    if (!IsValid(self)) {
-        Report(notValid);
-        return false;
-    }
+    if (!zeqkit::fwprofile::ValidAndOpen(self, Report, frozen, notValid)) return false;
     bool res = Truth(refs->baseTools.attr("_IsInstance")(value, type));
     if (res && !self.attr(query).is_none()) {
         Report(alreadySet);
@@ -277,11 +242,7 @@ bool SetParams(py::handle self, py::object value, py::handle type, py::handle ke
 bool RegisterHandlers() {
     py::object cls = refs->cls.get();
     auto entry = [&](py::handle key, const char* setter, std::initializer_list<py::handle> opt) {
-        py::object handler = cls.attr("__dict__")[setter];
-        if (opt.size() == 0) return refs->handlerEntry(key, handler);
-        py::list names;
-        for (py::handle k : opt) names.append(k);
-        return refs->handlerEntry(key, handler, names);
+        return zeqkit::fwprofile::HandlerEntry(refs->handlerEntry, cls, key, setter, opt);
     };
     py::list handlers;
     handlers.append(entry(refs->kEncl, "SetEnclosedPyThread", {refs->kConn, refs->kName, refs->kRights, refs->kAuto}));
@@ -320,24 +281,15 @@ void Validate(py::handle self, py::object dictAttrs_) {
     }
 }
 
-// The handler list is registered once per process: the first construction
-// registers it under this guard, and a construction that finds it registered
-// (also one that waited here while another registered it) goes on with it.
+// Guards the one-time registration of the handler list.
 zeqkit::ReentrantLock g_handlersGuard;
-
-bool EnsureHandlers(py::handle self) {
-    if (!self.attr("_GetProfileHandlersList")().is_none()) return true;
-    zeqkit::ReentrantGuard g(g_handlersGuard);
-    if (!self.attr("_GetProfileHandlersList")().is_none()) return true;
-    return RegisterHandlers();
-}
 
 // ------------------------------------------------------------ constructor
 
 // The checks made before anything is stored; false leads to the invalid
 // ending.
 bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
-    if (!EnsureHandlers(self)) return false;
+    if (!zeqkit::fwprofile::EnsureHandlers(self, g_handlersGuard, RegisterHandlers)) return false;
     if (!tpAttrs_.is_none()) {
         if (!CheckedInstance(tpAttrs_, refs->pyDict)) return false;
         for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
@@ -377,28 +329,17 @@ void Construct(py::handle self, py::object utaskConn_, py::object taskName_, py:
         {refs->kTarget, thrdTgtCIF_}, {refs->kArgs, args_}, {refs->kKwargs, kwargs_}};
     for (const auto& [k, v] : plain)
         if (!v.is_none()) d[k] = v;
-    if (GatherAttrs(self, d, tpAttrs_)) {
-        refs->fwProfile.attr("__init__")(self, refs->eThread, py::arg("profileAttrs_") = d);
-        if (!IsValid(self))
-            refs->rlogport.attr("_LogErrorEC")(refs->codes.attr("UE_00098"), Text("eLogMsg_ThreadProfile_TID_004"));
-    } else {
-        refs->fwProfile.attr("__init__")(self, refs->eThread, py::arg("profileAttrs_") = py::none());
-        SetStatus(self, refs->eInvalid);
-    }
+    const bool gathered = GatherAttrs(self, d, tpAttrs_);
+    zeqkit::fwprofile::InitBase(self, refs->fwProfile, refs->eThread, refs->eInvalid, gathered ? &d : nullptr);
+    if (gathered && !IsValid(self))
+        refs->rlogport.attr("_LogErrorEC")(refs->codes.attr("UE_00098"), Text("eLogMsg_ThreadProfile_TID_004"));
     d.clear();
 }
 
 // ------------------------------------------------------------ freezing
 
 bool Freeze(py::handle self, py::object thrdID_, py::object thrdName_) {
-    if (IsFrozen(self)) {
-        Report("FE_00331");
-        return false;
-    }
-    if (!IsValid(self)) {
-        Report("FE_00332");
-        return false;
-    }
+    if (!zeqkit::fwprofile::ValidAndOpen(self, Report, "FE_00331", "FE_00332")) return false;
     const bool encl = !Attr(self, refs->kEncl).is_none();
     const bool target = !Attr(self, refs->kTarget).is_none();
     py::object conn = Attr(self, refs->kConn);
@@ -427,12 +368,7 @@ bool Freeze(py::handle self, py::object thrdID_, py::object thrdName_) {
 }
 
 void CleanUpProfile(py::handle self) {
-    for (py::handle key : {refs->kArgs, refs->kKwargs}) {
-        py::object v = self.attr("_GetProfileAttr")(key, py::arg("bIgnoreStatus_") = true);
-        if (v.is_none()) continue;
-        Store(self, key, py::none());
-        v.attr("clear")();
-    }
+    for (py::handle key : {refs->kArgs, refs->kKwargs}) zeqkit::fwprofile::DropAndEmpty(self, key);
     refs->fwProfile.attr("_CleanUp")(self);
 }
 
@@ -516,31 +452,15 @@ void DefineProfile(py::module_& m, py::handle override_) {
 PYBIND11_MODULE(corethreadprf, m, py::mod_gil_not_used()) {
     m.doc() = "Thread profile: the creation record of a framework thread.";
     refs.Create();
+    refs->Bind(m);
     using zeqkit::ImportFrom;
-    py::object override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
-    refs->objectBase = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    refs->fwProfile = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
-    refs->codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
-    refs->taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
-    refs->pyThread = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyThread");
-    refs->rightFlag = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskRightFlag");
     refs->iUTaskConn = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTaskConn");
     refs->iUTAgent = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTAgent");
     refs->coreCallable = ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
-    m.attr("_CoreTDbEngine") = refs->text.Engine();
-    m.attr("_ECoreTextID") = refs->text.Ids();
-    refs->rlogport = py::module_::import("_rfwpia.rlogport");
-    m.attr("rlogport") = refs->rlogport;
     refs->pyList = zeqkit::StdAttr("builtins", "list");
     refs->pyDict = zeqkit::StdAttr("builtins", "dict");
     refs->pyBool = zeqkit::StdAttr("builtins", "bool");
-    refs->vstatus = refs->fwProfile.attr("_EValidationStatus");
-    refs->eNone = refs->vstatus.attr("eNone");
-    refs->eInvalid = refs->vstatus.attr("eInvalid");
-    refs->eValid = refs->vstatus.attr("eValid");
     refs->eThread = refs->fwProfile.attr("_EProfileType").attr("eThread");
-    refs->handlerEntry = refs->fwProfile.attr("_ProfileAttributeHandler");
     refs->kConn = Text("eThrdP_AN_ATTR_KEY_UTASK_CONN");
     refs->kTarget = Text("eThrdP_AN_ATTR_KEY_THREAD_TARGET");
     refs->kEncl = refs->fwProfile.attr("_ATTR_KEY_ENCLOSED_PYTHREAD");
@@ -550,5 +470,5 @@ PYBIND11_MODULE(corethreadprf, m, py::mod_gil_not_used()) {
     refs->kArgs = refs->fwProfile.attr("_ATTR_KEY_ARGS");
     refs->kKwargs = refs->fwProfile.attr("_ATTR_KEY_KWARGS");
     refs->kTaskID = refs->fwProfile.attr("_ATTR_KEY_TASK_ID");
-    DefineProfile(m, override_);
+    DefineProfile(m, refs->override_);
 }
