@@ -308,7 +308,8 @@ def test_cleanup_leaves_a_runnable_bound_to_a_task(rep):
 
 def test_concurrent_reads_while_cleaned_up(rep):
     """Readers on several threads see each value or None, never an error,
-    while another thread cleans the profile up."""
+    while two other threads clean the profile up at once: each owned object
+    is released once and the runnable forgets the profile once."""
     r, res = rbl(), Res()
     p = P(rbl_=r, taskName_="n", args_=[1], enclHThrd_=ME, tpAttrs_={P._ATTR_KEY_TIMER_RESOURCE: res})
     assert p.Freeze(9, "Task_9")
@@ -327,16 +328,16 @@ def test_concurrent_reads_while_cleaned_up(rep):
 
     def cleaner():
         go.wait(30)
-        p.CleanUp()
+        p._CleanUp()
         p.CleanUp()
 
-    ts = [threading.Thread(target=reader) for _ in range(6)] + [threading.Thread(target=cleaner)]
+    ts = [threading.Thread(target=reader) for _ in range(5)] + [threading.Thread(target=cleaner) for _ in range(2)]
     for t in ts:
         t.start()
     for t in ts:
         t.join(60)
     assert not any(t.is_alive() for t in ts) and errors == []
-    assert res.cleaned == 1 and p.runnable is None
+    assert res.cleaned == 1 and p.runnable is None and holder_of(r) is None
 
 
 def test_concurrent_constructions(rep):

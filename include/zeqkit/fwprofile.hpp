@@ -69,17 +69,16 @@ inline bool IsFrozen(py::handle self) { return Truth(self.attr("isFrozen")); }
 inline void Store(py::handle self, py::handle key, py::handle value) { self.attr("profileAttributes")[key] = value; }
 // The attribute under key with the status check in force.
 inline py::object Attr(py::handle self, py::handle key) { return self.attr("_GetProfileAttr")(key); }
-// The same with the status check switched off (clean-up of any profile).
-inline py::object AttrAnyStatus(py::handle self, py::handle key) {
-    return self.attr("_GetProfileAttr")(key, py::arg("bIgnoreStatus_") = true);
-}
-
 // Drops the list or dictionary stored under key (whatever the status) and
 // empties it in place, so that every holder sees it empty.
+// The dictionary is read once, so a clean-up running at the same time on
+// another thread, which drops the whole dictionary, does no harm.
 inline void DropAndEmpty(py::handle self, py::handle key) {
-    py::object v = AttrAnyStatus(self, key);
+    py::object aa = self.attr("profileAttributes");
+    if (aa.is_none()) return;
+    py::object v = aa.attr("get")(key);
     if (v.is_none()) return;
-    Store(self, key, py::none());
+    aa[key] = py::none();
     v.attr("clear")();
 }
 

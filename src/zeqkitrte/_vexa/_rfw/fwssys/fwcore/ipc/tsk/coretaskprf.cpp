@@ -125,6 +125,7 @@ PyObject* Read(PyObject* self, Key k) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
+    if (aa == Py_None) return aa;
     PyObject* v = nullptr;
     int r;
     if (PyDict_Check(aa)) {
