@@ -101,6 +101,14 @@ def _forms():
         ("timer items", lambda r: dict(rbl_=r, tpAttrs_={P._ATTR_KEY_TIMER: "t", P._ATTR_KEY_TIMER_PROFILE: "tp",
                                                          P._ATTR_KEY_TIMER_RESOURCE: RES}),
          dict(timer="t", timerProfile="tp", timerResource=RES)),
+        ("every key at once", lambda r: dict(rbl_=r, taskName_="all", enclHThrd_=OTHER, bASEnclHThrd_=False,
+                                             rmask_=1, delayedStartMS_=0, args_=[0], kwargs_={"z": 0}, tpAttrs_={
+            P._ATTR_KEY_TASK_RIGHTS: main_mask, P._ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE: True,
+            P._ATTR_KEY_EXTERNAL_QUEUE_SIZE: 0, P._ATTR_KEY_TIMER: 1, P._ATTR_KEY_TIMER_PROFILE: 2,
+            P._ATTR_KEY_TIMER_RESOURCE: RES}),
+         dict(dtaskName="all", enclosedPyThread=OTHER, isEnclosingPyThread=True, isAutoStartEnclHThrdEnabled=False,
+              resourcesMask=1, delayedStartTimeSpanMS=0, args=[0], kwargs={"z": 0}, taskRightsMask=main_mask,
+              isOnSizeBlockingXQueue=True, externalQueueSize=0, timer=1, timerProfile=2, timerResource=RES)),
         ("queue size for a runnable without queue", lambda r: dict(rbl_=r, tpAttrs_={
             P._ATTR_KEY_EXTERNAL_QUEUE_SIZE: 10}), dict(externalQueueSize=10, externalQueue=None)),
     ]
