@@ -261,6 +261,9 @@ def test_run_number_and_barrier_updates(dummy):
                              dict(kw, xphaseID_=XPH.eRblRun), dict(kw, tskState_=S.ePendingRun), kw]
     t._xrNum = 10**30
     assert t._IncEuRNumber() == 10**30 + 1 and t.xrNumber == 10**30 + 1
+    t._xrNum = None  # emptied by a clean-up racing the increment: neutral answer
+    assert t._IncEuRNumber() == -1
+    t._xrNum = 10**30 + 1
     t.drop()
     cleaned = dict(euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=True)
     assert b.updates == ([] if dummy else b.updates[:7] + [cleaned])

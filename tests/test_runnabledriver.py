@@ -580,3 +580,11 @@ def test_default_filter_registered_once_when_dispatcher_runs(dispatcher_attrs, r
             ds._DispatchFilter._CreateDefaultDispatchFilter = saved
     assert disp.registered == [(task.taskEmblem.dtaskUID, r), ("withdrawn", r)] and reports == []
     assert not [c for c in task.calls if c[0] == "xcp"]
+
+
+def test_abort_flag_after_plain_results():
+    # the driver records a step's plain bool result as it came: never an abort
+    r = Recorder(answers=(True, False))
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == 2 and r._hpKA is False

@@ -49,6 +49,15 @@ public:
     // A strong reference to the slot's value; null with an exception set
     // when the slot is empty.
     PyObject* Get(PyObject* self) const { return PyMember_GetOne(reinterpret_cast<const char*>(self), m_def); }
+    // The slot's value; an empty slot reads None. Null with an exception set
+    // only on another error.
+    PyObject* GetOrNone(PyObject* self) const {
+        PyObject* v = Get(self);
+        if (v) return v;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+        return Py_NewRef(Py_None);
+    }
     // 0 on success, -1 with an exception set.
     int Set(PyObject* self, PyObject* value) const {
         return PyMember_SetOne(reinterpret_cast<char*>(self), m_def, value);

@@ -315,6 +315,8 @@ PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
     if (inv) return Py_NewRef(refs->minusOne);
     Ref n(GetSlot(refs->xrn, self));
     if (!n) return nullptr;
+    // A clean-up racing the increment has emptied the record: neutral answer.
+    if (n.get() == Py_None) return Py_NewRef(refs->minusOne);
     Ref next(PyNumber_Add(n.get(), refs->one));
     if (!next) return nullptr;
     if (refs->xrn.Set(self, next.get()) < 0) return nullptr;

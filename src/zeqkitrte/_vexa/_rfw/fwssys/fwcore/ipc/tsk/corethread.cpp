@@ -25,6 +25,8 @@
 //
 // Refusals report by code through the direct logging and answer False or
 // None; nothing raises on purpose.
+#include "taskops.hpp"
+
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -44,18 +46,14 @@ using zeqkit::Truth;
 namespace {
 
 struct Refs {
-    py::object vlogport, logport, svcsshare;
+    py::object svcsshare;
     py::object absCoreTask, pcFaultHandler, lifeProxyClient, absSlotsObject, strEmpty, override_;
-    py::object threadProfile, preCheck, taskActID;
-    py::object taskTools, pyThreadCls, taskType, xphase, bookmark, scrID, apiFuncTag, apiGuide, feasibility;
-    py::object taskStatus, eState, taskEmblem, coreTaskError, taskErrorExt, taskXSheet, coreCallable;
+    py::object threadProfile;
+    py::object taskTools, taskType, xphase, scrID, apiFuncTag, apiGuide, feasibility;
+    py::object taskStatus, taskEmblem, coreTaskError, taskErrorExt, taskXSheet, coreCallable;
     py::object lcCompID, lcOpMode, ceaseState, execCmd, fhCBID, errImpact;
-    py::object mutexCls, binSemCls, lockResGuard, timeoutCls, timeAlertCls;
+    py::object mutexCls;
     py::object absFwProfile;
-    py::object iTaskException, zeqXcpRoot;
-    py::object codes;
-    zeqkit::TextDb text;
-    const zeqkit::lockres::BaseApi* lockApi = nullptr;
     py::object threadingThread;
     // The framework-service base, resolved by the first send (its module
     // comes later and imports this one's neighbours); guarded by lazyLock.
@@ -77,275 +75,46 @@ constexpr const char* kUtr = "_CoreThread__utr";
 constexpr const char* kXtors = "_CoreThread__xtors";
 constexpr const char* kDisp = "_CoreThread__FwDispRbl";
 
-// A slot's value, or None while it was never set.
-py::object Slot(py::handle self, const char* name) { return zeqkit::LookUp(self, py::str(name)); }
-void SetSlot(py::handle self, const char* name, py::handle v) { self.attr(name) = v; }
+taskops::TaskOps* O = nullptr;
 
-void Report(bool fatal, const char* code) { R->vlogport.attr("_LogOEC")(fatal, R->codes.attr(code)); }
-py::object Text(const char* id) { return R->text.Raw(id); }
-bool Is(py::handle obj, const char* attr) { return Truth(obj.attr(attr)); }
-bool IsInstance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool Invalid(py::handle self) { return Slot(self, kMd).is_none(); }
-py::object St(const char* member) { return R->eState.attr(member); }
-void RequestState(py::handle self, const char* member) { self.attr("_CheckSetTaskStatus")(St(member)); }
-
-// Holds a _Mutex for a scope: taken on entry, given back on every way out
-// (a pending error is kept across the give). A None mutex holds nothing; a
-// mutex cleaned up meanwhile is not held either (its take fails quietly).
-class Hold {
-public:
-    explicit Hold(py::object mtx) : m_m(std::move(mtx)) {
-        if (m_m.is_none()) return;
-        m_s.emplace(R->lockApi, m_m.ptr());
-        if (m_s->error()) throw py::error_already_set();
-    }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    py::object m_m;
-    std::optional<zeqkit::MutexScope> m_s;
-};
-
-// Runs a cleanup action on scope exit unless dismissed; a pending error is
-// kept across it.
-template <typename F>
-class OnExit {
-public:
-    explicit OnExit(F f) : m_f(std::move(f)) {}
-    ~OnExit() {
-        if (m_done) return;
-        PyObject* exc = PyErr_GetRaisedException();
-        try {
-            m_f();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("corethread scope exit");
-        } catch (...) {
-        }
-        PyErr_SetRaisedException(exc);
-    }
-    void Dismiss() { m_done = true; }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-private:
-    F m_f;
-    bool m_done = false;
-};
-
-// The calling task's API bookmark, set for an operation and restored on
-// every way out. Only for an XTask-driving thread acted on by a given task.
-class Bookmark {
-public:
-    Bookmark(py::handle self, py::object curTask, const char* member, bool underMd) : m_self(self) {
-        if (curTask.is_none() || !Is(self.attr("taskEmblem"), "isDrivingXTask")) return;
-        m_saved = curTask.attr("fwApiBookmarkID");
-        if (m_saved.is_none()) return;
-        m_cur = std::move(curTask);
-        m_md = underMd;
-        Set(R->bookmark.attr(member));
-    }
-    ~Bookmark() {
-        if (!m_cur) return;
-        PyObject* exc = PyErr_GetRaisedException();
-        try {
-            Set(m_saved);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("corethread bookmark restore");
-        }
-        PyErr_SetRaisedException(exc);
-    }
-    Bookmark(const Bookmark&) = delete;
-    Bookmark& operator=(const Bookmark&) = delete;
-
-private:
-    void Set(py::handle v) {
-        if (m_md) {
-            Hold h(Slot(m_self, kMd));
-            m_cur.attr("_SetFwApiBookmark")(v);
-        } else {
-            m_cur.attr("_SetFwApiBookmark")(v);
-        }
-    }
-    py::handle m_self;
-    py::object m_cur, m_saved;
-    bool m_md = false;
-};
-
-// The pre-check of a task operation: the caller's, updated, or one made here
-// and cleaned up when the scope ends.
-class PreCheck {
-public:
-    PreCheck(py::handle self, py::object given, const char* op) {
-        py::object opID = R->taskActID.attr(op);
-        if (given.is_none()) {
-            m_pc = R->preCheck(opID, self.attr("_tskState"), self.attr("_dHThrd"), self.attr("isEnclosingPyThread"),
-                               py::arg("bReportErr_") = true);
-            m_own = true;
-        } else {
-            m_pc = std::move(given);
-            m_pc.attr("Update")(py::arg("taskOpID_") = opID, py::arg("bReportErr_") = true);
-        }
-    }
-    ~PreCheck() { Release(); }
-    void Release() {
-        if (!m_own) return;
-        m_own = false;
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* r = PyObject_CallMethod(m_pc.ptr(), "CleanUp", nullptr);
-        if (!r) PyErr_WriteUnraisable(m_pc.ptr());
-        Py_XDECREF(r);
-        PyErr_SetRaisedException(exc);
-    }
-    // True when the operation ends here; result then holds its answer.
-    bool Ends(bool& result) const {
-        if (Is(m_pc, "isNotApplicable") || Is(m_pc, "isIgnorable")) {
-            result = Is(m_pc, "isIgnorable");
-            return true;
-        }
-        return false;
-    }
-    PreCheck(const PreCheck&) = delete;
-    PreCheck& operator=(const PreCheck&) = delete;
-
-private:
-    py::object m_pc;
-    bool m_own = false;
-};
-
-// ================================================================ log prefixes
-
-py::object LogPrefix(py::handle self) {
-    return Text("eMisc_LogPrefix_Thread") + Text("eMisc_Shared_FmtStr_010").attr("format")(self.attr("dtaskName"));
-}
-
-// ================================================================ runtime ids
-
-// Records the runtime ids of the host thread in the emblem when missing,
-// under the data mutex.
-void RecordRuntimeIDs(py::handle self) {
-    Hold h(Slot(self, kMd));
-    py::object emblem = self.attr("taskEmblem");
-    if (emblem.is_none()) return;
-    py::object uid = emblem.attr("threadUID");
-    py::object nid = emblem.attr("threadNID");
-    const bool native = Truth(R->taskTools.attr("IsNativeThreadIdSupported")());
-    if (!uid.is_none() && !(nid.is_none() && native)) return;
-    py::object host = self.attr("dHThrd");
-    if (host.is_none()) return;
-    if (uid.is_none()) uid = R->taskTools.attr("GetPyThreadUID")(host);
-    if (nid.is_none() && native) nid = host.attr("native_id");
-    emblem.attr("_UpdateRuntimeIDs")(py::arg("threadUID_") = uid, py::arg("threadNID_") = nid);
-}
+using namespace taskops;
 
 // ================================================================ thread body
 
-// Final state of a run that ended without deciding one itself. A stop or
-// cancel request may arrive between the queries and the request, and the
-// state machine then refuses the state chosen for the earlier state: the
-// choice is made again for the state in effect (a request changes the state
-// at most once more, so a few rounds always end terminated).
-void SetFinalState(py::handle self) {
-    for (int round = 0; round < 4; ++round) {
-        if (Invalid(self) || Is(self, "isTerminated")) return;
-        if (Is(self, "isAborting")) RequestState(self, "eFailed");
-        else if (Is(self, "isCanceling")) RequestState(self, "eCanceled");
-        else RequestState(self, "eDone");
-    }
-}
-
-// An exception escaped the target or the XTask execution: one fatal report,
-// and the run ends as failed unless it has already ended.
-void EndRunOnException(py::handle self, py::error_already_set& e) {
-    py::object xcp = e.value();
-    try {
-        py::object tb = py::module_::import("traceback").attr("format_exception")(xcp);
-        py::object text = py::str("").attr("join")(tb);
-        R->logport.attr("_LogSysExceptionEC")(R->codes.attr("FE_00021"), py::str(py::type::handle_of(xcp).attr("__name__")),
-                                              xcp, text);
-    } catch (py::error_already_set& e2) {
-        e2.discard_as_unraisable("corethread exception report");
-    }
-    if (!Invalid(self) && !Is(self, "isTerminated")) RequestState(self, "eFailed");
-}
-
-void ReleaseLockResources(py::handle taskID) {
-    py::object guard = R->lockResGuard.attr("_GetInstance")();
-    if (!guard.is_none()) guard.attr("ReleaseAcquiredLockResources")(taskID);
-}
-
 void RunThreadBody(py::handle self) {
-    if (!Is(self, "isStarted")) {
-        Report(true, "VFE_00222");
-        return;
-    }
-    if (Is(self, "isEnclosingPyThread")) {
-        Report(true, "VFE_00223");
-        return;
-    }
-    py::object sem = self.attr("_CoreThread__startStopSem");
-    SetSlot(self, kS, py::none());
-    if (sem.is_none()) {
-        Report(true, "VFE_00224");
-        return;
-    }
-    // Read once: a clean-up racing with the run must not lose the key under
-    // which the task's lock resources are released.
-    const py::object taskID = self.attr("dtaskUID");
-    bool given = false;
-    auto give = [&]() {
-        if (given) return;
-        given = true;
-        sem.attr("Give")();
-    };
-    try {
-        OnExit giveOnExit([&]() { give(); });
-        RecordRuntimeIDs(self);
-        RequestState(self, "eRunning");
+    O->RunBody(self, [](py::handle self, taskops::StartGiver& giver) {
+        O->RequestState(self, "eRunning");
         const bool drivingX = Is(self.attr("taskEmblem"), "isDrivingXTask");
         if (drivingX) self.attr("CreateLcTLB")();
-        give();
-        R->taskTools.attr("_HMVPR")();
+        giver.Give();
+        O->taskTools.attr("_HMVPR")();
         if (drivingX) {
-            self.attr("_SetTaskXPhase")(R->xphase.attr("eFwHandling"));
+            self.attr("_SetTaskXPhase")(O->xphase.attr("eFwHandling"));
             self.attr("_CoreThread__ExecuteXTask")();
-        } else {
-            py::object prf = Slot(self, kTp);
-            py::object args = prf.attr("args");
-            py::object kwargs = prf.attr("kwargs");
-            py::object target = prf.attr("threadTarget");
-            self.attr("_SetTaskXPhase")(R->xphase.attr("eRunningNonDrivingXTaskASyncThread"));
-            try {
-                py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
-                py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-                target(*a, **k);
-            } catch (py::error_already_set& e) {
-                // A target ended by SystemExit counts as returned, as for the
-                // interpreter's own threads.
-                if (!e.matches(PyExc_SystemExit)) throw;
-            }
-            SetFinalState(self);
+            return;
         }
-    } catch (py::error_already_set& e) {
-        EndRunOnException(self, e);
-    }
-    ReleaseLockResources(taskID);
+        py::object prf = Slot(self, kTp);
+        py::object args = prf.attr("args");
+        py::object kwargs = prf.attr("kwargs");
+        py::object target = prf.attr("threadTarget");
+        self.attr("_SetTaskXPhase")(O->xphase.attr("eRunningNonDrivingXTaskASyncThread"));
+        try {
+            py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
+            py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+            target(*a, **k);
+        } catch (py::error_already_set& e) {
+            // A target ended by SystemExit counts as returned, as for the
+            // interpreter's own threads.
+            if (!e.matches(PyExc_SystemExit)) throw;
+        }
+        O->SetFinalState(self);
+    });
 }
 
-// ================================================================ start
-
-py::object StartStopSem(py::handle self) {
-    if (Invalid(self)) return py::none();
-    Hold h(self.attr("_tstMtx"));
-    return Slot(self, kS);
-}
+// ================================================================ synchronous start
 
 void SyncStart(py::handle self) {
-    RequestState(self, "eRunning");
+    O->RequestState(self, "eRunning");
     if (Is(self.attr("taskEmblem"), "isDrivingXTask")) {
         self.attr("CreateLcTLB")();
         self.attr("_SetTaskXPhase")(R->xphase.attr("eFwHandling"));
@@ -355,232 +124,10 @@ void SyncStart(py::handle self) {
     }
 }
 
-void SetOperational(py::handle self, py::handle compID, bool flag) {
-    self.attr("_PcSetLcOperationalState")(compID, flag, self);
-}
-
-bool StartTask(py::handle self, py::object semStart_, py::object tskOpPCheck_, py::object curTask_) {
-    if (self.attr("dHThrd").is_none()) return false;
-    if (!Truth(self.attr("_PcIsLcOperable")())) return false;
-    const bool encl = Is(self, "isEnclosingPyThread");
-    {
-        Hold ma(Slot(self, kMa));
-        if (encl) {
-            if (!semStart_.is_none()) {
-                Report(true, "VFE_00213");
-                return false;
-            }
-        } else if (!IsInstance(semStart_, R->binSemCls)) {
-            Report(true, "VFE_00214");
-            return false;
-        }
-        PreCheck pc(self, tskOpPCheck_, "eStart");
-        bool res = false;
-        if (pc.Ends(res)) {
-            if (res && !semStart_.is_none()) semStart_.attr("Give")();
-            return res;
-        }
-        pc.Release();
-        if (!encl) {
-            Hold ts(self.attr("_tstMtx"));
-            SetSlot(self, kS, semStart_);
-            RequestState(self, "ePendingRun");
-        }
-    }
-    py::object compID = self.attr("_GetLcCompID")();
-    const bool mainX = Is(compID, "isMainXtask");
-    if (encl) {
-        if (mainX && !Truth(self.attr("_PcIsMainXTaskStarted")())) SetOperational(self, compID, true);
-        {
-            Bookmark bm(self, curTask_, "eXTaskApiBeginActionStart", false);
-            SyncStart(self);
-        }
-        if (Invalid(self) || Truth(self.attr("_PcIsLifeProxyModeShutdown")())) return false;
-        if (!mainX) return true;
-        if (Is(self, "isFailed") || Truth(self.attr("_PcIsMainXTaskFailed")()) ||
-            Truth(self.attr("_PcIsMainXTaskStopped")()))
-            return true;
-        SetOperational(self, compID, false);
-        return true;
-    }
-    bool started = false;
-    {
-        Bookmark bm(self, curTask_, "eXTaskApiBeginActionStart", false);
-        self.attr("_SetTaskXPhase")(R->xphase.attr("eFwHandling"));
-        try {
-            started = Truth(R->taskTools.attr("_StartHThread")(self.attr("dHThrd")));
-        } catch (py::error_already_set&) {
-            started = false;  // reported below as a failed start
-        }
-    }
-    if (!started) {
-        // The thread never runs: take the semaphore back out of its slot,
-        // end the task as failed and refuse the start.
-        {
-            Hold ts(self.attr("_tstMtx"));
-            SetSlot(self, kS, py::none());
-        }
-        RequestState(self, "eFailed");
-        Report(true, "VFE_00220");
-        return false;
-    }
-    RecordRuntimeIDs(self);
-    if (!mainX) return true;
-    if (Is(self, "isFailed") || Truth(self.attr("_PcIsMainXTaskFailed")())) return true;
-    if (Is(self, "isDone")) {
-        if (!Truth(self.attr("_PcIsMainXTaskStopped")())) SetOperational(self, compID, false);
-        return true;
-    }
-    if (!Truth(self.attr("_PcIsMainXTaskStarted")())) SetOperational(self, compID, true);
-    return true;
-}
-
-// ================================================================ stop
-
-bool StopTask(py::handle self, py::object bCancel_, py::object /*semStop_*/, py::object tskOpPCheck_,
-              py::object curTask_) {
-    if (self.attr("dHThrd").is_none()) return false;
-    if (!StartStopSem(self).is_none()) {
-        Report(true, "VFE_00218");
-        return false;
-    }
-    const bool cancel = Truth(bCancel_);
-    Hold ma(Slot(self, kMa));
-    bool res = false;
-    {
-        PreCheck pc(self, tskOpPCheck_, cancel ? "eCancel" : "eStop");
-        if (pc.Ends(res)) return res;
-    }
-    Bookmark bm(self, curTask_, "eXTaskApiBeginActionStop", true);
-    {
-        // The run may have ended since the pre-check (the body sets the final
-        // state without the API mutex); a late request must not turn a final
-        // state back into a pending one.
-        Hold ts(self.attr("_tstMtx"));
-        if (!Is(self, "isTerminated")) RequestState(self, cancel ? "ePendingCancelRequest" : "ePendingStopRequest");
-    }
-    return true;
-}
-
-// ================================================================ join
-
-bool CsdsRunning(py::handle self) {
-    py::object tlb = self.attr("_lcDynTLB");
-    return !tlb.is_none() && Is(tlb, "_isCsdsRunning");
-}
-
-// Whether the run has ended, read once more after the host thread ended.
-bool RunEnded(py::handle self) { return Invalid(self) || Is(self, "isTerminated"); }
-
-bool HostAlive(py::handle host) {
-    try {
-        return Truth(host.attr("is_alive")());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;  // a failing liveness check counts as ended
-    }
-}
-
-bool JoinTask(py::handle self, py::object timeout_, py::object tskOpPCheck_, py::object curTask_) {
-    if (Invalid(self) || self.attr("dHThrd").is_none()) return false;
-    if (!timeout_.is_none()) {
-        if (!Truth(R->timeoutCls.attr("IsTimeout")(timeout_, py::arg("bThrowx_") = true))) return false;
-        if (Is(timeout_, "isInfiniteTimeout")) timeout_ = py::none();
-    }
-    const bool timed = !timeout_.is_none();
-    py::object desc = Text("eMisc_Shared_FmtStr_001").attr("format")(Text("eMisc_Task"), py::str(self.attr("dtaskName")));
-    py::object prefix = LogPrefix(self);
-    if (CsdsRunning(self)) return false;
-    {
-        Hold ma(Slot(self, kMa));
-        PreCheck pc(self, tskOpPCheck_, "eJoin");
-        bool res = false;
-        if (pc.Ends(res)) return res;
-    }
-    bool result = false, csds = false;
-    py::object caught;
-    {
-        Bookmark bm(self, curTask_, "eXTaskApiBeginActionJoin", false);
-        try {
-            if (Is(self, "isEnclosingPyThread")) {
-                py::object alert = py::none();
-                if (timed) {
-                    alert = R->timeAlertCls(timeout_.attr("toNSec"));
-                    alert.attr("_CheckAlert")();
-                }
-                py::object host = self.attr("dHThrd");
-                while (true) {
-                    result = RunEnded(self);
-                    if (result) break;
-                    if (CsdsRunning(self)) {
-                        csds = true;
-                        break;
-                    }
-                    // An enclosed host thread that has ended ends the wait.
-                    if (host.is_none() || !HostAlive(host)) {
-                        result = RunEnded(self);
-                        break;
-                    }
-                    R->taskTools.attr("SleepMS")(10);
-                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                    if (!alert.is_none() && Truth(alert.attr("_CheckAlert")())) break;
-                }
-            } else {
-                long long limit = 0;
-                if (timed) {
-                    limit = timeout_.attr("toMSec").cast<long long>();
-                    // A finite time-out below one millisecond is no unbounded wait.
-                    if (limit <= 0) limit = 1;
-                }
-                py::object pause = R->taskXSheet.attr("_GetLcMonitorCyclicRunPauseTimespanMS")();
-                long long step = pause.is_none() ? 100 : pause.cast<long long>();
-                if (step <= 0) step = 100;
-                if (limit > 0 && limit < step) step = limit;
-                const double stepSec = static_cast<double>(step) / 1000.0;
-                long long waited = 0;
-                while (true) {
-                    py::object host = self.attr("dHThrd");
-                    if (host.is_none()) break;
-                    R->taskTools.attr("JoinPyThread")(host, py::arg("timeoutSEC_") = stepSec);
-                    // Pending signals (a keyboard interrupt on the main thread) end the wait here.
-                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                    waited += step;
-                    if (limit > 0 && waited >= limit) break;
-                    if (RunEnded(self)) {
-                        result = true;
-                        break;
-                    }
-                    if (!HostAlive(host)) {
-                        result = RunEnded(self);
-                        break;
-                    }
-                    if (CsdsRunning(self)) {
-                        csds = true;
-                        break;
-                    }
-                }
-            }
-        } catch (py::error_already_set& e) {
-            if (e.matches(R->iTaskException) || e.matches(R->zeqXcpRoot)) {
-                // ends the wait
-            } else if (e.matches(PyExc_KeyboardInterrupt)) {
-                py::object msg = Text("eMisc_Shared_KeyboardInterrupt")
-                                     .attr("format")(prefix, Text("eLogMsg_CoreTask_TID_002").attr("format")(desc));
-                R->svcsshare.attr("_BookKBI")(msg);
-            } else {
-                caught = e.value();
-            }
-        }
-    }
-    if (caught) R->logport.attr("_LogUnhandledZeqBaseXcpEC")(R->codes.attr("FE_00020"), caught);
-    if (!result && !csds) Report(false, timed ? "VUE_00022" : "VUE_00023");
-    return result;
-}
-
 // ================================================================ self-check and callbacks
 
 py::object GetLcCompID(py::handle self) {
-    if (Invalid(self)) return R->lcCompID.attr("eMiscComp");
+    if (O->Invalid(self)) return R->lcCompID.attr("eMiscComp");
     py::object emblem = self.attr("taskEmblem");
     if (Is(emblem, "isXTaskThread"))
         return R->lcCompID.attr(Is(emblem, "isMainXTaskThread") ? "eMainXTask" : "eXTask");
@@ -590,7 +137,7 @@ py::object GetLcCompID(py::handle self) {
 bool IsInCeaseMode(py::handle self);
 
 py::object PcSelfCheck(py::handle self) {
-    if (Invalid(self)) return R->scrID.attr("eScrStop");
+    if (O->Invalid(self)) return R->scrID.attr("eScrStop");
     py::object r = self.attr("_selfCheckResult");
     if (Is(r, "_isScrNOK")) return r;
     if (!Is(self, "isStarted")) return r;
@@ -619,7 +166,7 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_);
 void ReportLcFailure(py::handle self, py::object curFE_) {
     py::object card = self.attr("xCard");
     if (card.is_none() || !Is(card, "isLcFailureReportPermissionEnabled")) {
-        Report(false, "VUE_00024");
+        O->Report(false, "VUE_00024");
         return;
     }
     py::object lock = curFE_.is_none() ? py::object(py::none()) : curFE_.attr("_LockInstance")();
@@ -629,7 +176,7 @@ void ReportLcFailure(py::handle self, py::object curFE_) {
     if (curFE_.is_none() || !Is(curFE_, "isPendingResolution")) return;
     py::object frc = curFE_.attr("Clone")();
     if (frc.is_none()) {
-        Report(true, "VFE_00219");
+        O->Report(true, "VFE_00219");
         return;
     }
     self.attr("_PcNotifyLcFailure")(self.attr("_GetLcCompID")(), frc, py::arg("atask_") = self);
@@ -651,7 +198,7 @@ py::object ProcErrorHandlerCallback(py::handle self, py::object cbID_, py::objec
 }
 
 py::object OnTENotification(py::handle self, py::object errLog_) {
-    if (Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting")) return py::bool_(false);
+    if (O->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting")) return py::bool_(false);
     return self.attr("_AddError")(errLog_);
 }
 
@@ -662,13 +209,13 @@ bool IsCeaseCapable(py::handle self) {
     return !tlb.is_none() && !Is(tlb, "_isDummyTLB");
 }
 py::object LcCeaseState(py::handle self) {
-    if (Invalid(self)) return R->ceaseState.attr("eNone");
+    if (O->Invalid(self)) return R->ceaseState.attr("eNone");
     return self.attr("ceaseTLBState");
 }
 bool IsInCeaseMode(py::handle self) { return !Is(LcCeaseState(self), "_isNone"); }
 
 py::object CreateCeaseTLB(py::handle self, py::object bEnding_) {
-    if (Invalid(self) || !IsCeaseCapable(self)) return py::none();
+    if (O->Invalid(self) || !IsCeaseCapable(self)) return py::none();
     return self.attr("CreateLcCeaseTLB")(Slot(self, kMd), bEnding_);
 }
 
@@ -683,7 +230,7 @@ py::object HMPKME(py::handle self, py::object nm_) {
     const bool pre = nm_.is(m.attr("eLcPreShutdown"));
     const bool shut = nm_.is(m.attr("eLcShutdown"));
     if (!cease && !pre && !shut) return R->execCmd.attr("Continue")();
-    if (Invalid(self)) return R->execCmd.attr("Abort")();
+    if (O->Invalid(self)) return R->execCmd.attr("Abort")();
     py::object cmd = Is(self, "isAborting") ? R->execCmd.attr("Abort")() : R->execCmd.attr("Stop")();
     if (pre && !Is(cmd, "isAbort")) {
         bool own = false;
@@ -715,7 +262,7 @@ bool PcIsMonitoringLcModeChange(py::handle self) {
 
 void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
     if (self.attr("dHThrd").is_none()) return;
-    Hold md(Slot(self, kMd));
+    Hold md(*O, Slot(self, kMd));
     py::object conn = self.attr("_utConn");
     if (Truth(self.attr("_PcIsLifeProxySet")()) && !conn.is_none())
         conn.attr("_PcSetLifeProxy")(lifeProxy_.is_none() ? py::reinterpret_borrow<py::object>(self) : lifeProxy_);
@@ -726,7 +273,7 @@ void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
 py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
     py::object f = R->feasibility;
     py::object res;
-    if (Invalid(self)) res = f.attr("eUnfeasible");
+    if (O->Invalid(self)) res = f.attr("eUnfeasible");
     else if (Truth(self.attr("_PcIsLifeProxyModeShutdown")())) res = f.attr("eLifeProxyUnavailable");
     else if (!Truth(self.attr("_PcIsLcCoreOperable")())) res = f.attr("eLcCoreInoperable");
     else if (Is(self, "isAborting")) res = f.attr("eAborting");
@@ -751,7 +298,7 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
 py::object SendMessage(py::handle self, py::object msg_) {
     if (Truth(R->svcsshare.attr("_WarnOnDisabledSubsysMsg")())) return py::bool_(false);
     if (Truth(R->svcsshare.attr("_IsSenderExternalQueueSupportMandatory")())) {
-        Report(true, "VFE_00948");
+        O->Report(true, "VFE_00948");
         return py::bool_(false);
     }
     py::object cls = R->cls.get();
@@ -772,17 +319,17 @@ py::object SendMessage(py::handle self, py::object msg_) {
         if (disp.is_none()) return py::bool_(false);
         cls.attr(kDisp) = disp;
     }
-    if (msg_.is_none() || !Is(msg_, "isValid") || Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting") ||
+    if (msg_.is_none() || !Is(msg_, "isValid") || O->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting") ||
         !Is(self, "isStarted"))
         return py::bool_(false);
     py::object hdr = msg_.attr("header");
     py::object ch = hdr.attr("channelID");
     if (!Is(hdr.attr("typeID"), "isTIntraProcess") || (!Is(ch, "isChInterTask") && !Is(ch, "isChIntraTask"))) {
-        Report(true, "VFE_00949");
+        O->Report(true, "VFE_00949");
         return py::bool_(false);
     }
     if (Is(hdr, "isInternalMsg")) {
-        Report(true, "VFE_00950");
+        O->Report(true, "VFE_00950");
         return py::bool_(false);
     }
     py::object ctx = self.attr("_GetTaskApiContext")();
@@ -845,7 +392,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
     else if (!Is(prf, "isValid") || prf.attr("taskRightsMask").is_none()) refusal = "VFE_00230";
     else if (Is(prf, "isEnclosingPyThread") && !HostAlive(prf.attr("enclosedPyThread"))) refusal = "VFE_00231";
     if (refusal) {
-        Report(true, refusal);
+        O->Report(true, refusal);
         if (built && IsInstance(prf, R->threadProfile)) prf.attr("CleanUp")();
         b.Fail(self);
         return;
@@ -856,7 +403,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
     py::object card = txCard_;
     if (!card.is_none() && !(IsInstance(card, R->taskXSheet) && Is(card, "isValid"))) {
         b.Fail(self);
-        Report(true, "VFE_00210");
+        O->Report(true, "VFE_00210");
         return;
     }
     py::object conn = prf.attr("utConn");
@@ -866,7 +413,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
         py::object connCard = conn.attr("_xCard");
         if (connCard.is_none() || !Is(connCard, "isValid")) {
             b.Fail(self);
-            Report(true, "VFE_00211");
+            O->Report(true, "VFE_00211");
             return;
         }
         card = connCard;
@@ -892,7 +439,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
         prefix = rc ? "eMisc_TNPrefix_RCTask" : "eMisc_TNPrefix_XTask";
     }
     py::object taskType = R->taskType.attr(kind);
-    py::object name = Text(prefix) + py::str(taskID);
+    py::object name = O->Text(prefix) + py::str(taskID);
     if (!Truth(R->absFwProfile.attr("_IsAutoGeneratedTaskNameEnabled")()) && !prf.attr("dtaskName").is_none())
         name = prf.attr("dtaskName");
 
@@ -905,7 +452,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
     bool autoStart = !autoEncl && Is(prf, "isEnclosingPyThread");
     if (autoStart) autoStart = bASEnclHThrd_.is_none() ? Truth(prf.attr("isAutoStartEnclHThrdEnabled")) : Truth(bASEnclHThrd_);
     if (autoStart && !Truth(R->taskTools.attr("IsCurPyThread")(prf.attr("enclosedPyThread")))) {
-        Report(true, "VFE_00212");
+        O->Report(true, "VFE_00212");
         b.Fail(self);
         return;
     }
@@ -999,7 +546,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
         return;
     }
     if (autoEncl) {
-        RequestState(self, "eRunning");
+        O->RequestState(self, "eRunning");
         self.attr("_SetTaskXPhase")(R->xphase.attr("eDummyRunningAutoEnclThread"));
     } else if (autoStart) {
         SyncStart(self);
@@ -1007,7 +554,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
 }
 
 void CleanUpThread(py::handle self) {
-    if (Invalid(self)) return;
+    if (O->Invalid(self)) return;
     py::object conn = self.attr("_utConn");
     R->absCoreTask.attr("_CleanUp")(self);
     if (!conn.is_none()) {
@@ -1105,12 +652,12 @@ bool BindApiFunction(py::handle self) {
     else if (zeqkit::Eq(fid, tag.attr("eXFTSetUpXTask"))) prop = "setUpXTask";
     else if (zeqkit::Eq(fid, tag.attr("eXFTTearDownXTask"))) prop = "tearDownXTask";
     if (!prop) {
-        Report(true, "VFE_00243");
+        O->Report(true, "VFE_00243");
         return false;
     }
     py::object fn = Slot(self, kXAg).attr(prop);
     if (fn.is_none()) {
-        Report(true, "VFE_00244");
+        O->Report(true, "VFE_00244");
         return false;
     }
     SetSlot(self, kXAf, fn);
@@ -1138,7 +685,7 @@ void DefineExecutor(py::module_& m) {
         else if (!IsInstance(apiGuide_.attr("_coreThread"), R->cls.get())) code = "VFE_00239";
         else if (!Is(fid_, "isXTaskExecutionAPI")) code = "VFE_00240";
         if (code) {
-            Report(true, code);
+            O->Report(true, code);
             self.attr("CleanUp")();
             return;
         }
@@ -1148,7 +695,7 @@ void DefineExecutor(py::module_& m) {
         }
         phase = fid_.attr("MapToTaskExecutionPhaseID");
         if (phase.is_none() || Is(phase, "_isNA")) {
-            Report(true, "VFE_00241");
+            O->Report(true, "VFE_00241");
             self.attr("CleanUp")();
             return;
         }
@@ -1158,7 +705,7 @@ void DefineExecutor(py::module_& m) {
     b.Method("_ToString", [](py::handle self) -> py::object {
         if (XtorInvalid(self)) return py::none();
         py::object ht = Slot(self, kXHt);
-        return Text("eMisc_Shared_FmtStr_002")
+        return O->Text("eMisc_Shared_FmtStr_002")
             .attr("format")(py::str("_XTaskApiExecutor"), ht.is_none() ? py::object(py::none()) : ht.attr("dtaskName"),
                             Slot(self, kXFid).attr("functionName"));
     });
@@ -1185,17 +732,9 @@ struct Native {
 };
 Native* N = nullptr;
 
-PyObject* GetSlotOrNone(const zeqkit::Slot& sl, PyObject* self) {
-    PyObject* v = sl.Get(self);
-    if (v) return v;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-    PyErr_Clear();
-    return Py_NewRef(Py_None);
-}
-
 PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(N->md.IsNone(self)); }
-PyObject* NTdMtx(PyObject* self, void*) { return GetSlotOrNone(N->md, self); }
-PyObject* NXCard(PyObject* self, void*) { return GetSlotOrNone(N->xc, self); }
+PyObject* NTdMtx(PyObject* self, void*) { return N->md.GetOrNone(self); }
+PyObject* NXCard(PyObject* self, void*) { return N->xc.GetOrNone(self); }
 
 // Truth of obj.attr; -1 on error.
 int AttrTruth(PyObject* obj, PyObject* name) {
@@ -1207,12 +746,12 @@ int AttrTruth(PyObject* obj, PyObject* name) {
 }
 
 PyObject* NHpKA(PyObject* self, void*) {
-    zeqkit::Ref ag(GetSlotOrNone(N->ag, self));
+    zeqkit::Ref ag(N->ag.GetOrNone(self));
     if (!ag) return nullptr;
     if (ag.get() == Py_None) Py_RETURN_FALSE;
     zeqkit::Ref x(PyObject_GetAttr(ag.get(), N->sXcmdReturn));
     if (!x) return nullptr;
-    if (x.get() == Py_None) Py_RETURN_FALSE;
+    if (x.get() == Py_None || PyBool_Check(x.get())) Py_RETURN_FALSE;  // a plain bool is never an abort
     const int r = AttrTruth(x.get(), N->sIsAbort);
     return r < 0 ? nullptr : zeqkit::Bool(r == 1);
 }
@@ -1280,24 +819,16 @@ void DefineCoreThread(py::module_& m) {
         return agent.is_none() ? py::object(py::none()) : agent.attr("_xUnit");
     }, py::name("_dxUnit")));
     overridingProperty("_daprofile", py::cpp_function([](py::handle self) -> py::object {
-        return Invalid(self) ? py::object(py::none()) : Slot(self, kTp);
+        return O->Invalid(self) ? py::object(py::none()) : Slot(self, kTp);
     }, py::name("_daprofile")));
     overridingProperty("_logPrefixCtr", py::cpp_function([](py::handle self) {
-        return LogPrefix(self) + Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("xrNumber"));
+        return O->LogPrefix(self) + O->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("xrNumber"));
     }, py::name("_logPrefixCtr")));
 
     overriding("_PropagateLifeProxy", py::cpp_function(&PropagateLifeProxy, py::name("_PropagateLifeProxy"),
                                                        py::arg("self"), py::arg("lifeProxy_") = py::none()));
     overriding("_GetLcCompID", py::cpp_function(&GetLcCompID, py::name("_GetLcCompID")));
-    overriding("_StartTask", py::cpp_function(&StartTask, py::name("_StartTask"), py::arg("self"),
-                                              py::arg("semStart_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
-                                              py::arg("curTask_") = py::none()));
-    overriding("_StopTask", py::cpp_function(&StopTask, py::name("_StopTask"), py::arg("self"),
-                                             py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
-                                             py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = py::none()));
-    overriding("_JoinTask", py::cpp_function(&JoinTask, py::name("_JoinTask"), py::arg("self"),
-                                             py::arg("timeout_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
-                                             py::arg("curTask_") = py::none()));
+    AddStartStopJoin(b, *O, R->override_);
     overriding("_ProcErrorHandlerCallback",
                py::cpp_function(&ProcErrorHandlerCallback, py::name("_ProcErrorHandlerCallback"), py::arg("self"),
                                 py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none()));
@@ -1333,8 +864,8 @@ void DefineCoreThread(py::module_& m) {
 
     b.Property("__isCeaseCapable", [](py::handle self) { return IsCeaseCapable(self); });
     b.Property("__isInLcCeaseMode", [](py::handle self) { return IsInCeaseMode(self); });
-    b.Property("__logPrefix", [](py::handle self) { return LogPrefix(self); });
-    b.Property("__startStopSem", [](py::handle self) { return StartStopSem(self); });
+    b.Property("__logPrefix", [](py::handle self) { return O->LogPrefix(self); });
+    b.Property("__startStopSem", [](py::handle self) { return O->StartStopSem(self); });
     b.Property("__dthreadProfile", [](py::handle self) { return Slot(self, kTp); });
     b.Property("__lcCeaseState", [](py::handle self) { return LcCeaseState(self); });
 
@@ -1357,33 +888,25 @@ PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
     using zeqkit::ImportFrom;
     auto from = [&m](const char* mod, const char* name) { return ImportFrom(m, mod, name); };
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
-    R->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr("vlogport") = R->vlogport;
-    R->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
-    m.attr("logport") = R->logport;
-    R->svcsshare = py::module_::import("_rfw.fwssys.assys.svcsshare");
-    m.attr("_ssshare") = R->svcsshare;
+    static constexpr taskops::TaskKind kKind = {
+        kMd, kMa, kS, "_CoreThread__startStopSem", "eMisc_LogPrefix_Thread",
+        "VFE_00213", "VFE_00214", "VFE_00220", "VFE_00218", "VUE_00022", "VUE_00023",
+        "VFE_00222", "VFE_00223", "VFE_00224", &SyncStart};
+    O = new taskops::TaskOps(m, kKind);
+    R->svcsshare = O->svcsshare;
     R->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
     R->execCmd = from("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     R->strEmpty = from("_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
     R->absSlotsObject = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     R->absFwProfile = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
-    R->codes = from("_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    R->text.Load();
-    m.attr("_ECoreTextID") = R->text.Ids();
-    m.attr("_CoreTDbEngine") = R->text.Engine();
-    R->lockApi = zeqkit::ImportLockResApi();
-    if (!R->lockApi) throw py::error_already_set();
     R->taskTools = from(tt, "_TaskTools");
     R->taskType = from(tt, "_ETaskType");
     R->xphase = from(tt, "_ETaskXPhaseID");
-    R->bookmark = from(tt, "_EFwApiBookmarkID");
     R->scrID = from(tt, "_ETaskSelfCheckResultID");
     R->apiFuncTag = from(tt, "_EUTaskApiFuncTag");
     R->apiGuide = from(tt, "_UTaskApiGuide");
     R->feasibility = from(tt, "_EProcessingFeasibilityID");
     R->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
-    R->eState = R->taskStatus.attr("_EState");
     R->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     R->coreTaskError = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_CoreTaskError");
     R->taskErrorExt = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_TaskErrorExtended");
@@ -1397,16 +920,8 @@ PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
     R->lifeProxyClient = from("_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
     R->errImpact = from("_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     R->mutexCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
-    R->binSemCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_BinarySemaphore");
-    R->lockResGuard = from("_rfw.fwssys.fwcore.ipc.ipcp.lockresg", "_LockResGuard");
-    R->timeoutCls = from("_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
-    R->timeAlertCls = from("_rfw.fwssys.fwcore.base.timetools", "_TimeAlert");
-    R->zeqXcpRoot = from("_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqXcpRootBase");
-    R->iTaskException = from("zeqkitrte.api", "ITaskException");
     R->absCoreTask = from("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
     R->threadProfile = from("_rfw.fwssys.fwcore.ipc.tsk.corethreadprf", "_CoreThreadProfile");
-    R->preCheck = from("_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_ATaskActPreCheck");
-    R->taskActID = from("_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_EATaskActID");
     R->threadingThread = zeqkit::StdAttr("threading", "Thread");
     DefineUTRefs(m);
     DefineExecutorTable(m);

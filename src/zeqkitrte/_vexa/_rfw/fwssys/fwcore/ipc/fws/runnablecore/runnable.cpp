@@ -600,7 +600,8 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
         py::object ag = G(self, rblFields->ag);
         if (ag.is_none()) return false;
         py::object x = ag.attr(ZEQ_NAME("_xcmdReturn"));
-        return !x.is_none() && Truth(x.attr(ZEQ_NAME("isAbort")));
+        // The run driver records a step's plain bool as it came: never an abort.
+        return !x.is_none() && !PyBool_Check(x.ptr()) && Truth(x.attr(ZEQ_NAME("isAbort")));
     });
     b.Property("_rblType", [](py::handle self) { return G(self, rblFields->t); });
     b.Property("_dTask", [](py::handle self) { return G(self, rblFields->ft); });

@@ -1,0 +1,456 @@
+// Start, stop, join and the host-thread body shared by the framework thread
+// and the framework task (see taskops.hpp).
+#include "taskops.hpp"
+
+#include <zeqkit/fastcall.hpp>
+
+namespace taskops {
+
+using zeqkit::Truth;
+
+py::object Slot(py::handle self, const char* name) { return zeqkit::LookUp(self, py::str(name)); }
+void SetSlot(py::handle self, const char* name, py::handle v) { self.attr(name) = v; }
+bool Is(py::handle obj, const char* attr) { return Truth(obj.attr(attr)); }
+bool IsInstance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool HostAlive(py::handle host) {
+    try {
+        return Truth(host.attr("is_alive")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // a failing liveness check counts as ended
+    }
+}
+
+Hold::Hold(const TaskOps& ops, py::object mtx) : m_m(std::move(mtx)) {
+    if (m_m.is_none()) return;
+    m_s.emplace(ops.lockApi, m_m.ptr());
+    if (m_s->error()) throw py::error_already_set();
+}
+
+namespace {
+
+// The calling task's API bookmark, set for an operation and restored on
+// every way out. Only for an XTask-driving task acted on by a given task.
+class Bookmark {
+public:
+    Bookmark(const TaskOps& ops, py::handle self, py::object curTask, const char* member, bool underMd)
+        : m_ops(ops), m_self(self) {
+        if (curTask.is_none() || !Is(self.attr("taskEmblem"), "isDrivingXTask")) return;
+        m_saved = curTask.attr("fwApiBookmarkID");
+        if (m_saved.is_none()) return;
+        m_cur = std::move(curTask);
+        m_md = underMd;
+        Set(ops.bookmark.attr(member));
+    }
+    ~Bookmark() {
+        if (!m_cur) return;
+        PyObject* exc = PyErr_GetRaisedException();
+        try {
+            Set(m_saved);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("task bookmark restore");
+        }
+        PyErr_SetRaisedException(exc);
+    }
+    Bookmark(const Bookmark&) = delete;
+    Bookmark& operator=(const Bookmark&) = delete;
+
+private:
+    void Set(py::handle v) {
+        if (m_md) {
+            Hold h(m_ops, Slot(m_self, m_ops.k.md));
+            m_cur.attr("_SetFwApiBookmark")(v);
+        } else {
+            m_cur.attr("_SetFwApiBookmark")(v);
+        }
+    }
+    const TaskOps& m_ops;
+    py::handle m_self;
+    py::object m_cur, m_saved;
+    bool m_md = false;
+};
+
+// The pre-check of a task operation: the caller's, updated, or one made here
+// and cleaned up when the scope ends.
+class PreCheck {
+public:
+    PreCheck(const TaskOps& ops, py::handle self, py::object given, const char* op) {
+        py::object opID = ops.taskActID.attr(op);
+        if (given.is_none()) {
+            m_pc = ops.preCheck(opID, self.attr("_tskState"), self.attr("_dHThrd"), self.attr("isEnclosingPyThread"),
+                                py::arg("bReportErr_") = true);
+            m_own = true;
+        } else {
+            m_pc = std::move(given);
+            m_pc.attr("Update")(py::arg("taskOpID_") = opID, py::arg("bReportErr_") = true);
+        }
+    }
+    ~PreCheck() { Release(); }
+    void Release() {
+        if (!m_own) return;
+        m_own = false;
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* r = PyObject_CallMethod(m_pc.ptr(), "CleanUp", nullptr);
+        if (!r) PyErr_WriteUnraisable(m_pc.ptr());
+        Py_XDECREF(r);
+        PyErr_SetRaisedException(exc);
+    }
+    // True when the operation ends here; result then holds its answer.
+    bool Ends(bool& result) const {
+        if (Is(m_pc, "isNotApplicable") || Is(m_pc, "isIgnorable")) {
+            result = Is(m_pc, "isIgnorable");
+            return true;
+        }
+        return false;
+    }
+    PreCheck(const PreCheck&) = delete;
+    PreCheck& operator=(const PreCheck&) = delete;
+
+private:
+    py::object m_pc;
+    bool m_own = false;
+};
+
+void SetOperational(py::handle self, py::handle compID, bool flag) {
+    self.attr("_PcSetLcOperationalState")(compID, flag, self);
+}
+
+}  // namespace
+
+TaskOps::TaskOps(py::module_& m, const TaskKind& kind) : k(kind) {
+    using zeqkit::ImportFrom;
+    auto from = [&m](const char* mod, const char* name) { return ImportFrom(m, mod, name); };
+    const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
+    vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("vlogport") = vlogport;
+    logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("logport") = logport;
+    svcsshare = py::module_::import("_rfw.fwssys.assys.svcsshare");
+    m.attr("_ssshare") = svcsshare;
+    codes = from("_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    text.Load();
+    m.attr("_ECoreTextID") = text.Ids();
+    m.attr("_CoreTDbEngine") = text.Engine();
+    lockApi = zeqkit::ImportLockResApi();
+    if (!lockApi) throw py::error_already_set();
+    taskTools = from(tt, "_TaskTools");
+    xphase = from(tt, "_ETaskXPhaseID");
+    bookmark = from(tt, "_EFwApiBookmarkID");
+    eState = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus").attr("_EState");
+    taskXSheet = from("_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
+    binSemCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_BinarySemaphore");
+    lockResGuard = from("_rfw.fwssys.fwcore.ipc.ipcp.lockresg", "_LockResGuard");
+    timeoutCls = from("_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
+    timeAlertCls = from("_rfw.fwssys.fwcore.base.timetools", "_TimeAlert");
+    zeqXcpRoot = from("_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqXcpRootBase");
+    iTaskException = from("zeqkitrte.api", "ITaskException");
+    preCheck = from("_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_ATaskActPreCheck");
+    taskActID = from("_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_EATaskActID");
+}
+
+void TaskOps::Report(bool fatal, const char* code) const { vlogport.attr("_LogOEC")(fatal, codes.attr(code)); }
+
+void TaskOps::RequestState(py::handle self, const char* member) const {
+    self.attr("_CheckSetTaskStatus")(St(member));
+}
+
+py::object TaskOps::LogPrefix(py::handle self) const {
+    return Text(k.logPrefixText) + Text("eMisc_Shared_FmtStr_010").attr("format")(self.attr("dtaskName"));
+}
+
+// ================================================================ runtime ids
+
+// Records the runtime ids of the host thread in the emblem when missing,
+// under the data mutex.
+void TaskOps::RecordRuntimeIDs(py::handle self) const {
+    Hold h(*this, Slot(self, k.md));
+    py::object emblem = self.attr("taskEmblem");
+    if (emblem.is_none()) return;
+    py::object uid = emblem.attr("threadUID");
+    py::object nid = emblem.attr("threadNID");
+    const bool native = Truth(taskTools.attr("IsNativeThreadIdSupported")());
+    if (!uid.is_none() && !(nid.is_none() && native)) return;
+    py::object host = self.attr("dHThrd");
+    if (host.is_none()) return;
+    if (uid.is_none()) uid = taskTools.attr("GetPyThreadUID")(host);
+    if (nid.is_none() && native) nid = host.attr("native_id");
+    emblem.attr("_UpdateRuntimeIDs")(py::arg("threadUID_") = uid, py::arg("threadNID_") = nid);
+}
+
+// ================================================================ end of a run
+
+// Final state of a run that ended without deciding one itself. A stop or
+// cancel request may arrive between the queries and the request, and the
+// state machine then refuses the state chosen for the earlier state: the
+// choice is made again for the state in effect (a request changes the state
+// at most once more, so a few rounds always end terminated).
+void TaskOps::SetFinalState(py::handle self) const {
+    for (int round = 0; round < 4; ++round) {
+        if (Invalid(self) || Is(self, "isTerminated")) return;
+        if (Is(self, "isAborting")) RequestState(self, "eFailed");
+        else if (Is(self, "isCanceling")) RequestState(self, "eCanceled");
+        else RequestState(self, "eDone");
+    }
+}
+
+// An exception escaped the run: one fatal report, and the run ends as failed
+// unless it has already ended.
+void TaskOps::EndRunOnException(py::handle self, py::error_already_set& e) const {
+    py::object xcp = e.value();
+    try {
+        py::object tb = py::module_::import("traceback").attr("format_exception")(xcp);
+        py::object txt = py::str("").attr("join")(tb);
+        logport.attr("_LogSysExceptionEC")(codes.attr("FE_00021"), py::str(py::type::handle_of(xcp).attr("__name__")),
+                                           xcp, txt);
+    } catch (py::error_already_set& e2) {
+        e2.discard_as_unraisable("task exception report");
+    }
+    if (!Invalid(self) && !Is(self, "isTerminated")) RequestState(self, "eFailed");
+}
+
+void TaskOps::ReleaseLockResources(py::handle taskID) const {
+    py::object guard = lockResGuard.attr("_GetInstance")();
+    if (!guard.is_none()) guard.attr("ReleaseAcquiredLockResources")(taskID);
+}
+
+// ================================================================ start
+
+py::object TaskOps::StartStopSem(py::handle self) const {
+    if (Invalid(self)) return py::none();
+    Hold h(*this, self.attr("_tstMtx"));
+    return Slot(self, k.s);
+}
+
+bool TaskOps::StartTask(py::handle self, py::object semStart_, py::object tskOpPCheck_, py::object curTask_) const {
+    if (self.attr("dHThrd").is_none()) return false;
+    if (!Truth(self.attr("_PcIsLcOperable")())) return false;
+    const bool encl = Is(self, "isEnclosingPyThread");
+    {
+        Hold ma(*this, Slot(self, k.ma));
+        if (encl) {
+            if (!semStart_.is_none()) {
+                Report(true, k.codeEnclSem);
+                return false;
+            }
+        } else if (!IsInstance(semStart_, binSemCls)) {
+            Report(true, k.codeOwnSem);
+            return false;
+        }
+        PreCheck pc(*this, self, tskOpPCheck_, "eStart");
+        bool res = false;
+        if (pc.Ends(res)) {
+            if (res && !semStart_.is_none()) semStart_.attr("Give")();
+            return res;
+        }
+        pc.Release();
+        if (!encl) {
+            Hold ts(*this, self.attr("_tstMtx"));
+            SetSlot(self, k.s, semStart_);
+            RequestState(self, "ePendingRun");
+        }
+    }
+    py::object compID = self.attr("_GetLcCompID")();
+    const bool mainX = Is(compID, "isMainXtask");
+    if (encl) {
+        if (mainX && !Truth(self.attr("_PcIsMainXTaskStarted")())) SetOperational(self, compID, true);
+        {
+            Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionStart", false);
+            k.syncStart(self);
+        }
+        if (Invalid(self) || Truth(self.attr("_PcIsLifeProxyModeShutdown")())) return false;
+        if (!mainX) return true;
+        if (Is(self, "isFailed") || Truth(self.attr("_PcIsMainXTaskFailed")()) ||
+            Truth(self.attr("_PcIsMainXTaskStopped")()))
+            return true;
+        SetOperational(self, compID, false);
+        return true;
+    }
+    bool started = false;
+    {
+        Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionStart", false);
+        self.attr("_SetTaskXPhase")(xphase.attr("eFwHandling"));
+        try {
+            started = Truth(taskTools.attr("_StartHThread")(self.attr("dHThrd")));
+        } catch (py::error_already_set&) {
+            started = false;  // reported below as a failed start
+        }
+    }
+    if (!started) {
+        // The thread never runs: take the semaphore back out of its slot,
+        // end the task as failed and refuse the start.
+        {
+            Hold ts(*this, self.attr("_tstMtx"));
+            SetSlot(self, k.s, py::none());
+        }
+        RequestState(self, "eFailed");
+        Report(true, k.codeStartFailed);
+        return false;
+    }
+    RecordRuntimeIDs(self);
+    if (!mainX) return true;
+    if (Is(self, "isFailed") || Truth(self.attr("_PcIsMainXTaskFailed")())) return true;
+    if (Is(self, "isDone")) {
+        if (!Truth(self.attr("_PcIsMainXTaskStopped")())) SetOperational(self, compID, false);
+        return true;
+    }
+    if (!Truth(self.attr("_PcIsMainXTaskStarted")())) SetOperational(self, compID, true);
+    return true;
+}
+
+// ================================================================ stop
+
+bool TaskOps::StopTask(py::handle self, py::object bCancel_, py::object tskOpPCheck_, py::object curTask_) const {
+    if (self.attr("dHThrd").is_none()) return false;
+    if (!StartStopSem(self).is_none()) {
+        Report(true, k.codeStopInStart);
+        return false;
+    }
+    const bool cancel = Truth(bCancel_);
+    Hold ma(*this, Slot(self, k.ma));
+    bool res = false;
+    {
+        PreCheck pc(*this, self, tskOpPCheck_, cancel ? "eCancel" : "eStop");
+        if (pc.Ends(res)) return res;
+    }
+    Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionStop", true);
+    {
+        // The run may have ended since the pre-check (the body sets the final
+        // state without the API mutex); a late request must not turn a final
+        // state back into a pending one.
+        Hold ts(*this, self.attr("_tstMtx"));
+        if (!Is(self, "isTerminated")) RequestState(self, cancel ? "ePendingCancelRequest" : "ePendingStopRequest");
+    }
+    return true;
+}
+
+// ================================================================ join
+
+bool TaskOps::CsdsRunning(py::handle self) const {
+    py::object tlb = self.attr("_lcDynTLB");
+    return !tlb.is_none() && Is(tlb, "_isCsdsRunning");
+}
+
+bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCheck_, py::object curTask_) const {
+    if (Invalid(self) || self.attr("dHThrd").is_none()) return false;
+    if (!timeout_.is_none()) {
+        if (!Truth(timeoutCls.attr("IsTimeout")(timeout_, py::arg("bThrowx_") = true))) return false;
+        if (Is(timeout_, "isInfiniteTimeout")) timeout_ = py::none();
+    }
+    const bool timed = !timeout_.is_none();
+    py::object desc = Text("eMisc_Shared_FmtStr_001").attr("format")(Text("eMisc_Task"), py::str(self.attr("dtaskName")));
+    py::object prefix = LogPrefix(self);
+    if (CsdsRunning(self)) return false;
+    {
+        Hold ma(*this, Slot(self, k.ma));
+        PreCheck pc(*this, self, tskOpPCheck_, "eJoin");
+        bool res = false;
+        if (pc.Ends(res)) return res;
+    }
+    bool result = false, csds = false;
+    py::object caught;
+    {
+        Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionJoin", false);
+        try {
+            if (Is(self, "isEnclosingPyThread")) {
+                py::object alert = py::none();
+                if (timed) {
+                    alert = timeAlertCls(timeout_.attr("toNSec"));
+                    alert.attr("_CheckAlert")();
+                }
+                py::object host = self.attr("dHThrd");
+                while (true) {
+                    result = RunEnded(self);
+                    if (result) break;
+                    if (CsdsRunning(self)) {
+                        csds = true;
+                        break;
+                    }
+                    // An enclosed host thread that has ended ends the wait.
+                    if (host.is_none() || !HostAlive(host)) {
+                        result = RunEnded(self);
+                        break;
+                    }
+                    taskTools.attr("SleepMS")(10);
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    if (!alert.is_none() && Truth(alert.attr("_CheckAlert")())) break;
+                }
+            } else {
+                long long limit = 0;
+                if (timed) {
+                    limit = timeout_.attr("toMSec").cast<long long>();
+                    // A finite time-out below one millisecond is no unbounded wait.
+                    if (limit <= 0) limit = 1;
+                }
+                py::object pause = taskXSheet.attr("_GetLcMonitorCyclicRunPauseTimespanMS")();
+                long long step = pause.is_none() ? 100 : pause.cast<long long>();
+                if (step <= 0) step = 100;
+                if (limit > 0 && limit < step) step = limit;
+                const double stepSec = static_cast<double>(step) / 1000.0;
+                long long waited = 0;
+                while (true) {
+                    py::object host = self.attr("dHThrd");
+                    if (host.is_none()) break;
+                    taskTools.attr("JoinPyThread")(host, py::arg("timeoutSEC_") = stepSec);
+                    // Pending signals (a keyboard interrupt on the main thread) end the wait here.
+                    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+                    waited += step;
+                    if (limit > 0 && waited >= limit) break;
+                    if (RunEnded(self)) {
+                        result = true;
+                        break;
+                    }
+                    if (!HostAlive(host)) {
+                        result = RunEnded(self);
+                        break;
+                    }
+                    if (CsdsRunning(self)) {
+                        csds = true;
+                        break;
+                    }
+                }
+            }
+        } catch (py::error_already_set& e) {
+            if (e.matches(iTaskException) || e.matches(zeqXcpRoot)) {
+                // ends the wait
+            } else if (e.matches(PyExc_KeyboardInterrupt)) {
+                py::object msg = Text("eMisc_Shared_KeyboardInterrupt")
+                                     .attr("format")(prefix, Text("eLogMsg_CoreTask_TID_002").attr("format")(desc));
+                svcsshare.attr("_BookKBI")(msg);
+            } else {
+                caught = e.value();
+            }
+        }
+    }
+    if (caught) logport.attr("_LogUnhandledZeqBaseXcpEC")(codes.attr("FE_00020"), caught);
+    if (!result && !csds) Report(false, timed ? k.codeJoinTimed : k.codeJoinUntimed);
+    return result;
+}
+
+// ================================================================ class members
+
+void AddStartStopJoin(zeqkit::ClassBuilder& b, const TaskOps& ops, const py::object& override_) {
+    const TaskOps* o = &ops;
+    auto add = [&](const char* name, py::cpp_function fn) { b.Attr(name, override_(zeqkit::AsMethod(fn))); };
+    add("_StartTask", py::cpp_function([o](py::handle self, py::object semStart_, py::object tskOpPCheck_,
+                                           py::object curTask_) {
+        return o->StartTask(self, std::move(semStart_), std::move(tskOpPCheck_), std::move(curTask_));
+    }, py::name("_StartTask"), py::arg("self"), py::arg("semStart_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
+       py::arg("curTask_") = py::none()));
+    add("_StopTask", py::cpp_function([o](py::handle self, py::object bCancel_, py::object /*semStop_*/,
+                                          py::object tskOpPCheck_, py::object curTask_) {
+        return o->StopTask(self, std::move(bCancel_), std::move(tskOpPCheck_), std::move(curTask_));
+    }, py::name("_StopTask"), py::arg("self"), py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
+       py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = py::none()));
+    add("_JoinTask", py::cpp_function([o](py::handle self, py::object timeout_, py::object tskOpPCheck_,
+                                          py::object curTask_) {
+        return o->JoinTask(self, std::move(timeout_), std::move(tskOpPCheck_), std::move(curTask_));
+    }, py::name("_JoinTask"), py::arg("self"), py::arg("timeout_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
+       py::arg("curTask_") = py::none()));
+}
+
+}  // namespace taskops

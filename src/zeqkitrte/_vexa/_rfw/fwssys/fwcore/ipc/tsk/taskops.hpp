@@ -1,0 +1,184 @@
+// What the framework thread and the framework task share of their start,
+// stop and join operations and of the body of their own host thread.
+//
+// Both task kinds keep the same three locks: the API mutex (start decision,
+// stop and cancel request, join pre-check), the task-state mutex _tstMtx
+// (shared with the _TaskStatus) and the data mutex (shared with the task
+// error, the error handler and the cease barrier). Order: the API mutex
+// before _tstMtx or the data mutex; start, stop and join never hold the data
+// mutex and _tstMtx together. Every hold is a scope guard; no lock of the
+// task is held while its run goes on, while a synchronous start runs, while a
+// join waits or while anything sleeps.
+//
+// A task kind describes itself by a TaskKind (its slot names, log prefix,
+// report codes and synchronous start); each module that uses this code owns
+// one TaskOps, built at its load. Compiled into each such module; keeps no
+// state of its own.
+#pragma once
+
+#include <zeqkit/mutexscope.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+namespace taskops {
+
+namespace py = pybind11;
+
+// A task kind: the mangled names of its slots and private members, its log
+// prefix and the codes it reports.
+struct TaskKind {
+    const char* md;            // data mutex slot
+    const char* ma;            // API mutex slot
+    const char* s;             // start semaphore slot
+    const char* startStopSem;  // the private property that reads the start semaphore slot
+    const char* logPrefixText;
+    const char* codeEnclSem;      // start of an enclosing task with a semaphore
+    const char* codeOwnSem;       // start of an own-thread task without a binary semaphore
+    const char* codeStartFailed;  // the host thread did not start
+    const char* codeStopInStart;  // stop while the start handshake is pending
+    const char* codeJoinTimed;    // join ended, run not over, with a time-out
+    const char* codeJoinUntimed;  // the same without a time-out
+    const char* codeBodyNotStarted;
+    const char* codeBodyEnclosing;
+    const char* codeBodyNoSem;
+    void (*syncStart)(py::handle self);  // the synchronous start on an enclosed host thread
+};
+
+py::object Slot(py::handle self, const char* name);
+void SetSlot(py::handle self, const char* name, py::handle v);
+bool Is(py::handle obj, const char* attr);
+bool IsInstance(py::handle obj, py::handle cls);
+// Whether a host thread is alive; a failing liveness check counts as ended.
+bool HostAlive(py::handle host);
+
+// Runs a cleanup action on scope exit unless dismissed; a pending error is
+// kept across it.
+template <typename F>
+class OnExit {
+public:
+    explicit OnExit(F f) : m_f(std::move(f)) {}
+    ~OnExit() {
+        if (m_done) return;
+        PyObject* exc = PyErr_GetRaisedException();
+        try {
+            m_f();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("task scope exit");
+        } catch (...) {
+        }
+        PyErr_SetRaisedException(exc);
+    }
+    void Dismiss() { m_done = true; }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    F m_f;
+    bool m_done = false;
+};
+
+class TaskOps;
+
+// Holds a _Mutex for a scope: taken on entry, given back on every way out
+// (a pending error is kept across the give). A None mutex holds nothing; a
+// mutex cleaned up meanwhile is not held either (its take fails quietly).
+class Hold {
+public:
+    Hold(const TaskOps& ops, py::object mtx);
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    py::object m_m;
+    std::optional<zeqkit::MutexScope> m_s;
+};
+
+// The start semaphore a host-thread body took out of its slot: given at most
+// once, and on every way out of the body.
+struct StartGiver {
+    py::object sem;
+    bool given = false;
+    void Give() {
+        if (given) return;
+        given = true;
+        sem.attr("Give")();
+    }
+};
+
+class TaskOps {
+public:
+    TaskOps(py::module_& m, const TaskKind& kind);
+
+    const TaskKind k;
+    py::object vlogport, logport, svcsshare, codes;
+    py::object taskTools, xphase, bookmark, eState, preCheck, taskActID, binSemCls, lockResGuard, timeoutCls,
+        timeAlertCls, taskXSheet, zeqXcpRoot, iTaskException;
+    mutable zeqkit::TextDb text;
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;
+
+    void Report(bool fatal, const char* code) const;
+    py::object Text(const char* id) const { return text.Raw(id); }
+    bool Invalid(py::handle self) const { return Slot(self, k.md).is_none(); }
+    py::object St(const char* member) const { return eState.attr(member); }
+    void RequestState(py::handle self, const char* member) const;
+    // The task's log prefix: the kind's prefix text and the task name.
+    py::object LogPrefix(py::handle self) const;
+
+    void RecordRuntimeIDs(py::handle self) const;
+    void SetFinalState(py::handle self) const;
+    void EndRunOnException(py::handle self, py::error_already_set& e) const;
+    void ReleaseLockResources(py::handle taskID) const;
+    py::object StartStopSem(py::handle self) const;
+
+    // The body of an own host thread: the guards, the start semaphore taken
+    // out of its slot, the runtime ids, then run(self, giver); an escaping
+    // exception is reported once and fails the run; the task's lock resources
+    // are released under the id read at entry.
+    template <typename Run>
+    void RunBody(py::handle self, Run run) const {
+        if (!Is(self, "isStarted")) {
+            Report(true, k.codeBodyNotStarted);
+            return;
+        }
+        if (Is(self, "isEnclosingPyThread")) {
+            Report(true, k.codeBodyEnclosing);
+            return;
+        }
+        StartGiver giver{self.attr(k.startStopSem)};
+        SetSlot(self, k.s, py::none());
+        if (giver.sem.is_none()) {
+            Report(true, k.codeBodyNoSem);
+            return;
+        }
+        // Read once: a clean-up racing with the run must not lose the key
+        // under which the task's lock resources are released.
+        const py::object taskID = self.attr("dtaskUID");
+        try {
+            OnExit giveOnExit([&]() { giver.Give(); });
+            RecordRuntimeIDs(self);
+            run(self, giver);
+        } catch (py::error_already_set& e) {
+            EndRunOnException(self, e);
+        }
+        ReleaseLockResources(taskID);
+    }
+
+    bool StartTask(py::handle self, py::object semStart_, py::object tskOpPCheck_, py::object curTask_) const;
+    bool StopTask(py::handle self, py::object bCancel_, py::object tskOpPCheck_, py::object curTask_) const;
+    bool JoinTask(py::handle self, py::object timeout_, py::object tskOpPCheck_, py::object curTask_) const;
+
+private:
+    bool CsdsRunning(py::handle self) const;
+    bool RunEnded(py::handle self) const { return Invalid(self) || Is(self, "isTerminated"); }
+};
+
+// Adds _StartTask, _StopTask and _JoinTask, marked as replacing the base's,
+// to a task class. The stop semaphore is neither kept nor given: no caller
+// waits on it.
+void AddStartStopJoin(zeqkit::ClassBuilder& b, const TaskOps& ops, const py::object& override_);
+
+}  // namespace taskops
