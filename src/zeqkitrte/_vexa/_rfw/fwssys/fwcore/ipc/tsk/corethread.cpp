@@ -343,11 +343,8 @@ py::object SendMessage(py::handle self, py::object msg_) {
 // and cleaned up.
 void CleanUpOnCtorFailure(py::handle self, py::object tskError_, py::object terrCIF_, py::object tskBadge_,
                           py::object utr_, py::object fwthrdPrf_, py::object ma_, py::object md_) {
-    for (py::handle o : {tskError_, terrCIF_, tskBadge_, utr_, fwthrdPrf_, ma_, md_})
-        if (!o.is_none()) py::reinterpret_borrow<py::object>(o).attr("CleanUp")();
-    for (const char* s : {kS, kBA, kMa, kMd, kTp, kUtr}) SetSlot(self, s, py::none());
-    R->absCoreTask.attr("_CleanUp")(self);
-    self.attr("CleanUp")();
+    O->CleanUpOnCtorFailure(self, {tskError_, terrCIF_, tskBadge_, utr_, fwthrdPrf_, ma_, md_},
+                            {kS, kBA, kMa, kMd, kTp, kUtr}, R->absCoreTask);
 }
 
 // What a refusal releases, grown step by step as the constructor builds.

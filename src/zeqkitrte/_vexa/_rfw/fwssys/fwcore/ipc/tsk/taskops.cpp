@@ -218,6 +218,17 @@ void TaskOps::ReleaseLockResources(py::handle taskID) const {
     if (!guard.is_none()) guard.attr("ReleaseAcquiredLockResources")(taskID);
 }
 
+// ================================================================ refused construction
+
+void TaskOps::CleanUpOnCtorFailure(py::handle self, std::initializer_list<py::handle> made,
+                                   std::initializer_list<const char*> slots, const py::object& absCoreTask) const {
+    for (py::handle o : made)
+        if (!o.is_none()) py::reinterpret_borrow<py::object>(o).attr("CleanUp")();
+    for (const char* s : slots) SetSlot(self, s, py::none());
+    absCoreTask.attr("_CleanUp")(self);
+    self.attr("CleanUp")();
+}
+
 // ================================================================ start
 
 py::object TaskOps::StartStopSem(py::handle self) const {

@@ -22,6 +22,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <optional>
 
 namespace taskops {
@@ -166,6 +167,12 @@ public:
         }
         ReleaseLockResources(taskID);
     }
+
+    // What a refused construction does last: cleans up what it made (in the
+    // order given), empties the own slots, runs the abstract task's clean-up
+    // and marks the task cleaned up; the task is then invalid.
+    void CleanUpOnCtorFailure(py::handle self, std::initializer_list<py::handle> made,
+                              std::initializer_list<const char*> slots, const py::object& absCoreTask) const;
 
     bool StartTask(py::handle self, py::object semStart_, py::object tskOpPCheck_, py::object curTask_) const;
     bool StopTask(py::handle self, py::object bCancel_, py::object tskOpPCheck_, py::object curTask_) const;

@@ -1,0 +1,561 @@
+// Framework task: the framework task that drives one runnable (_AbsRunnable)
+// on a Python thread of its own or on an enclosed host thread, the runnable
+// twin of the framework thread.
+//
+//   _CoreTask    the framework task; the framework main task derives from it
+//
+// Locks of a task: the API mutex __ma (start decision, stop and cancel
+// request, join pre-check), the task-state mutex _tstMtx (shared with the
+// _TaskStatus) and the data mutex __md (shared with the task error, the error
+// handler and the cease barrier). Order: __ma before _tstMtx or __md; start,
+// stop and join never hold __md and _tstMtx together. Start, stop, join and
+// the body of the own host thread are the framework thread's (taskops).
+//
+// The host thread of a task with a thread of its own is an interpreter
+// thread object (threading.Thread) whose target is the body bound to the
+// task; the runnable's run driver gives the start semaphore.
+//
+// Hot paths (the run loop per cycle, message sending per message): the
+// validity, the data mutex, the runnable's timing card and abort flag, the
+// send operator, the run number and its increment are C getsets and methods
+// over the slots; the rest is thin.
+//
+// Like every framework task it reports refusals by code and answers False
+// or None; nothing raises on purpose.
+#include "taskops.hpp"
+
+#include <zeqkit/slotaccess.hpp>
+
+namespace py = pybind11;
+using zeqkit::ClassHandle;
+using zeqkit::Truth;
+
+namespace {
+
+struct Refs {
+    py::object absCoreTask, pcFaultHandler, absRunnable, taskProfile, absFwProfile, override_;
+    py::object taskType, scrID, lcCompID;
+    py::object mutexCls, taskStatus, taskEmblem, coreTaskError, taskErrorExt, coreCallable;
+    py::object threadingThread;
+    ClassHandle cls;
+};
+Refs* R = nullptr;
+taskops::TaskOps* O = nullptr;
+
+// Slots of _CoreTask, mangled.
+constexpr const char* kR = "_CoreTask__r";
+constexpr const char* kS = "_CoreTask__s";
+constexpr const char* kBA = "_CoreTask__bA";
+constexpr const char* kMa = "_CoreTask__ma";
+constexpr const char* kMd = "_CoreTask__md";
+constexpr const char* kTp = "_CoreTask__tp";
+
+using namespace taskops;
+
+// ================================================================ synchronous start
+
+// Runs the whole task on its enclosed host thread, which must be the calling
+// thread. Takes no lock; an exception of the run propagates to the caller.
+void SyncStart(py::handle self) {
+    py::object host = self.attr("dHThrd");
+    if (host.is_none() || !HostAlive(host)) {
+        O->Report(false, "VUE_00020");
+        return;
+    }
+    if (!Truth(O->taskTools.attr("IsCurPyThread")(host))) {
+        O->Report(false, "VUE_00021");
+        return;
+    }
+    O->RequestState(self, "eRunning");
+    R->absCoreTask.attr("CreateLcTLB")(self);
+    self.attr("_SetTaskXPhase")(O->xphase.attr("eFwHandling"));
+    Slot(self, kR).attr("_Run")(py::none());
+    if (self.attr("taskEmblem").is_none()) {
+        O->Report(true, "VFE_00206");
+        return;
+    }
+    O->SetFinalState(self);
+}
+
+// ================================================================ thread body
+
+void RunTaskBody(py::handle self) {
+    O->RunBody(self, [](py::handle self, taskops::StartGiver& giver) {
+        O->RequestState(self, "eRunning");
+        self.attr("CreateLcTLB")();
+        self.attr("_SetTaskXPhase")(O->xphase.attr("eFwHandling"));
+        py::object rbl = Slot(self, kR);
+        if (rbl.is_none()) return;  // cleaned up meanwhile: the semaphore is given on the way out
+        rbl.attr("_Run")(giver.sem);
+        giver.given = true;  // the run driver gives it on every path
+        if (self.attr("taskEmblem").is_none()) {
+            O->Report(true, "VFE_00206");
+            return;
+        }
+        O->SetFinalState(self);
+    });
+}
+
+// ================================================================ hooks
+
+py::object GetLcCompID(py::handle self) {
+    if (O->Invalid(self)) return R->lcCompID.attr("eMiscComp");
+    py::object rbl = Slot(self, kR);
+    if (rbl.is_none() || Is(rbl, "_isInvalid")) return R->lcCompID.attr("eMiscComp");
+    return rbl.attr("_rblType").attr("toLcCompID");
+}
+
+py::object PcSelfCheck(py::handle self) {
+    py::object rbl = Slot(self, kR);
+    if (rbl.is_none()) return R->scrID.attr("eScrNA");
+    return rbl.attr("_PcSelfCheck")();
+}
+
+// Hands the lifecycle proxy to the runnable (which hands it on to its
+// user-task connection), only while the task holds one.
+void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
+    if (O->Invalid(self)) return;
+    Hold md(*O, Slot(self, kMd));
+    py::object rbl = Slot(self, kR);
+    if (rbl.is_none() || !Truth(self.attr("_PcIsLifeProxySet")())) return;
+    rbl.attr("_PcSetLifeProxy")(lifeProxy_.is_none() ? py::object(self.attr("_PcGetLifeProxy")()) : lifeProxy_);
+}
+
+py::object CreateCeaseTLB(py::handle self, py::object bEnding_) {
+    if (O->Invalid(self)) return py::none();
+    py::object rbl = Slot(self, kR);
+    if (rbl.is_none()) return py::none();
+    return rbl.attr("_CreateCeaseTLB")(py::arg("bEnding_") = bEnding_);
+}
+
+py::object ResourceTimer(py::handle self) {
+    py::object tp = Slot(self, kTp);
+    return tp.is_none() ? py::object(py::none()) : py::object(tp.attr("timerResource"));
+}
+
+// ================================================================ construction
+
+// Releases what a refused construction made and leaves the task invalid and
+// cleaned up. The runnable is forgotten, not cleaned up.
+void CleanUpOnCtorFailure(py::handle self, py::object tskError_, py::object terrCIF_, py::object tskBadge_,
+                          py::object fwtPrf_, py::object ma_, py::object md_) {
+    O->CleanUpOnCtorFailure(self, {tskError_, terrCIF_, tskBadge_, fwtPrf_, ma_, md_}, {kR, kS, kBA, kMa, kMd, kTp},
+                            R->absCoreTask);
+}
+
+// What a refusal releases, grown step by step as the constructor builds.
+struct Built {
+    py::object md = py::none(), prf = py::none(), badge = py::none(), cb = py::none(), err = py::none();
+    void Fail(py::handle self) const { CleanUpOnCtorFailure(self, err, cb, badge, prf, py::none(), md); }
+};
+
+// The profile the constructor makes from its arguments.
+py::object BuildProfile(py::object rbl_, py::object taskName_, py::object rmask_, py::object delayedStartMS_,
+                        py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_, py::object kwargs_,
+                        py::object tpAttrs_) {
+    return R->taskProfile(py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_, py::arg("rmask_") = rmask_,
+                          py::arg("delayedStartMS_") = delayedStartMS_, py::arg("enclHThrd_") = enclHThrd_,
+                          py::arg("bASEnclHThrd_") = bASEnclHThrd_, py::arg("args_") = args_,
+                          py::arg("kwargs_") = kwargs_, py::arg("tpAttrs_") = tpAttrs_);
+}
+
+void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object taskName_, py::object rmask_,
+               py::object delayedStartMS_, py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_,
+               py::object kwargs_, py::object tpAttrs_, py::object bCoreMain_) {
+    for (const char* s : {kR, kS, kBA, kMa, kMd, kTp}) SetSlot(self, s, py::none());
+    R->absCoreTask.attr("__init__")(self);
+    Built b;
+    b.md = R->mutexCls();
+    SetSlot(self, kMd, b.md);
+    self.attr("_tstMtx") = R->mutexCls();
+    py::object tst = R->taskStatus(self, self.attr("_tstMtx"));
+
+    // Profile.
+    const bool built = fwtPrf_.is_none();
+    py::object prf = built ? BuildProfile(rbl_, taskName_, rmask_, delayedStartMS_, enclHThrd_, bASEnclHThrd_, args_,
+                                          kwargs_, tpAttrs_)
+                           : fwtPrf_;
+    const bool isPrf = IsInstance(prf, R->taskProfile);
+    if (built && isPrf) b.prf = prf;
+    if (!isPrf || !Is(prf, "isValid")) {
+        O->Report(true, "VFE_00201");
+        b.Fail(self);
+        return;
+    }
+
+    // Runnable and user-task connection.
+    py::object rbl = prf.attr("runnable");
+    if (!IsInstance(rbl, R->absRunnable) || Is(rbl, "_isInvalid")) {
+        O->Report(true, "VFE_00202");
+        b.Fail(self);
+        return;
+    }
+    py::object rtype = rbl.attr("_rblType");
+    const bool xtask = Is(rtype, "isXTaskRunnable");
+    py::object conn = xtask ? py::object(rbl.attr("_utConn")) : py::object(py::none());
+    if (xtask && conn.is_none()) {
+        O->Report(true, "VFE_00203");
+        b.Fail(self);
+        return;
+    }
+
+    // Kind, id, name.
+    const char* kind = "eCoreTask";
+    const char* prefix = "eMisc_TNPrefix_DTask";
+    bool rc = false;
+    py::object taskID;
+    if (Truth(bCoreMain_)) kind = "eCoreMainTask";
+    else if (xtask) kind = Is(rtype, "isMainXTaskRunnable") ? "eMainXTaskTask" : "eXTaskTask";
+    if (xtask) {
+        py::object cfg = conn.attr("_taskConfig");
+        rc = Is(cfg, "isRcTask");
+        prefix = rc ? "eMisc_TNPrefix_CRCTask" : "eMisc_TNPrefix_CXTask";
+        taskID = cfg.attr("_bookedTaskID");
+    } else {
+        py::object ctuid = O->taskTools.attr("GetNextTaskID")(
+            prf.attr("taskRightsMask").attr("hasClientTaskRight"),
+            py::arg("bEnclSThrd_") = prf.attr("isEnclosingStartupThread"), py::arg("bAEnclHThrd_") = false);
+        taskID = ctuid[py::int_(0)];
+    }
+    py::object taskType = R->taskType.attr(kind);
+    py::object name = O->Text(prefix) + py::str(taskID);
+    if (!Truth(R->absFwProfile.attr("_IsAutoGeneratedTaskNameEnabled")()) && !prf.attr("dtaskName").is_none())
+        name = prf.attr("dtaskName");
+    prf.attr("Freeze")(taskID, name);
+    if (!Is(prf, "isFrozen")) {
+        b.Fail(self);
+        return;
+    }
+
+    // Host thread and emblem.
+    const bool encl = Is(prf, "isEnclosingPyThread");
+    py::object host;
+    py::object nid = py::none();
+    if (encl) {
+        host = prf.attr("enclosedPyThread");
+        if (Truth(O->taskTools.attr("IsNativeThreadIdSupported")())) nid = host.attr("native_id");
+    } else {
+        host = R->threadingThread(py::arg("group") = py::none(), py::arg("target") = self.attr("_CoreTask__RunThrdTgt"),
+                                  py::arg("name") = name, py::arg("args") = py::tuple(),
+                                  py::arg("kwargs") = py::dict(), py::arg("daemon") = py::none());
+    }
+    const bool iq = !prf.attr("internalQueue").is_none() || Is(rbl, "_isSelfManagingInternalQueue");
+    b.badge = R->taskEmblem(py::arg("taskName_") = name, py::arg("taskID_") = taskID,
+                            py::arg("threadUID_") = O->taskTools.attr("GetPyThreadUID")(host),
+                            py::arg("taskType_") = taskType, py::arg("trMask_") = prf.attr("taskRightsMask"),
+                            py::arg("threadNID_") = nid, py::arg("fwsID_") = rtype.attr("toFwcID"),
+                            py::arg("bEnclHThrd_") = encl, py::arg("bEnclSThrd_") = prf.attr("isEnclosingStartupThread"),
+                            py::arg("bXQ_") = rbl.attr("_isProvidingExternalQueue"), py::arg("bIQ_") = iq,
+                            py::arg("bRcTask_") = rc);
+    if (b.badge.attr("dtaskUID").is_none()) {
+        b.Fail(self);
+        return;
+    }
+
+    // Error object; a foreign-error listener hears through the runnable.
+    py::object errCls = R->coreTaskError;
+    if (Is(b.badge, "hasForeignErrorListnerTaskRight")) {
+        b.cb = R->coreCallable(rbl.attr("_OnTENotification"));
+        if (!Is(b.cb, "isValid")) {
+            b.Fail(self);
+            return;
+        }
+        errCls = R->taskErrorExt;
+    }
+    b.err = errCls(b.md, b.badge, py::arg("teCBIF_") = b.cb);
+    if (b.err.attr("taskEmblem").is_none()) {
+        b.Fail(self);
+        return;
+    }
+
+    self.attr("_dHThrd") = host;
+    self.attr("_utConn") = conn;
+    self.attr("_tskBadge") = b.badge;
+    self.attr("_tskError") = b.err;
+    self.attr("_tskState") = tst;
+    SetSlot(self, kMa, R->mutexCls());
+    SetSlot(self, kTp, prf);
+    SetSlot(self, kBA, py::bool_(built));
+    SetSlot(self, kR, rbl);
+
+    R->pcFaultHandler.attr("_SetUpPcEH")(self, b.md);
+    if (self.attr("_isForeignErrorListener").is_none()) {
+        self.attr("CleanUp")();
+        return;
+    }
+    // A runnable given without a profile gets this one before it is bound.
+    if (!Is(rbl, "_isAttachedToFW")) rbl.attr("_RblSetTaskProfile")(prf);
+    rbl.attr("_RblSetTask")(self);
+    if (!py::object(rbl.attr("_dTask")).is(self)) {
+        self.attr("CleanUp")();
+        return;
+    }
+    if (!conn.is_none() && !Truth(conn.attr("_UpdateUTD")(self))) {
+        self.attr("CleanUp")();
+        return;
+    }
+    if (Is(prf, "isAutoStartEnclHThrdEnabled")) SyncStart(self);
+}
+
+py::object CreateTask(py::object fwtPrf_, py::object rbl_, py::object taskName_, py::object rmask_,
+                      py::object delayedStartMS_, py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_,
+                      py::object kwargs_, py::object tpAttrs_) {
+    if (!fwtPrf_.is_none() && !IsInstance(fwtPrf_, R->taskProfile)) {
+        O->Report(false, "VUE_00014");
+        return py::none();
+    }
+    py::object t = R->cls.get()(py::arg("fwtPrf_") = fwtPrf_, py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_,
+                                py::arg("rmask_") = rmask_, py::arg("delayedStartMS_") = delayedStartMS_,
+                                py::arg("enclHThrd_") = enclHThrd_, py::arg("bASEnclHThrd_") = bASEnclHThrd_,
+                                py::arg("args_") = args_, py::arg("kwargs_") = kwargs_, py::arg("tpAttrs_") = tpAttrs_);
+    if (t.attr("taskEmblem").is_none()) {
+        O->Report(false, "VUE_00013");
+        t.attr("CleanUp")();
+        return py::none();
+    }
+    return t;
+}
+
+// The clean-up hook: the timer resource, the runnable's binding (only when
+// it is bound to this task), the profile the task built, the abstract task,
+// then the own fields and mutexes. The runnable itself is its owner's.
+void CleanUpTask(py::handle self) {
+    if (O->Invalid(self)) return;
+    py::object timer = ResourceTimer(self);
+    if (!timer.is_none()) timer.attr("CleanUp")();
+    py::object rbl = Slot(self, kR);
+    py::object prf = Slot(self, kTp);
+    if (!rbl.is_none() && py::object(rbl.attr("_dTask")).is(self)) rbl.attr("_RblSetTask")(py::none());
+    if (Truth(Slot(self, kBA)) && !prf.is_none()) prf.attr("CleanUp")();
+    R->absCoreTask.attr("_CleanUp")(self);
+    py::object ma = Slot(self, kMa), md = Slot(self, kMd);
+    for (const char* s : {kR, kS, kBA, kMa, kMd, kTp}) SetSlot(self, s, py::none());
+    if (!ma.is_none()) ma.attr("CleanUp")();
+    if (!md.is_none()) md.attr("CleanUp")();
+}
+
+// ================================================================ native members
+//
+// What the run loop reads per cycle and message sending per message: one
+// slot read each, names interned at load, no lookup by text.
+
+struct Native {
+    zeqkit::Slot md, r, tp, tb, xrn;
+    PyObject* sXcard = nullptr;      // "_xcard"
+    PyObject* sHpKA = nullptr;       // "_hpKA"
+    PyObject* sIsInvalid = nullptr;  // "_isInvalid"
+    PyObject* sIsCoreMain = nullptr; // "isCoreMain"
+    PyObject* baseInc = nullptr;     // _AbsCoreTask._IncEuRNumber
+    PyObject* minusOne = nullptr;
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;
+};
+Native* N = nullptr;
+
+// A slot of a valid task; None for an invalid one.
+PyObject* GuardedSlot(const zeqkit::Slot& sl, PyObject* self) {
+    if (N->md.IsNone(self)) Py_RETURN_NONE;
+    return sl.GetOrNone(self);
+}
+
+// -1 error, 1 the framework main task, 0 another task.
+int IsCoreMain(PyObject* self) {
+    zeqkit::Ref tb(N->tb.GetOrNone(self));
+    if (!tb) return -1;
+    if (tb.get() == Py_None) return 0;
+    zeqkit::Ref v(PyObject_GetAttr(tb.get(), N->sIsCoreMain));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+// Runs f under the data mutex for the framework main task, else directly.
+// A data mutex cleaned up meanwhile makes the task invalid: neutral answers.
+template <typename F>
+PyObject* UnderMdForCoreMain(PyObject* self, PyObject* neutral, F f) {
+    const int cm = IsCoreMain(self);
+    if (cm < 0) return nullptr;
+    if (!cm) return f();
+    zeqkit::Ref md(N->md.GetOrNone(self));
+    if (!md) return nullptr;
+    if (md.get() == Py_None) return Py_NewRef(neutral);
+    zeqkit::MutexScope hold(N->lockApi, md.get());
+    if (hold.error()) {
+        if (!N->md.IsNone(self)) return nullptr;
+        PyErr_Clear();
+        return Py_NewRef(neutral);
+    }
+    return f();
+}
+
+PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(N->md.IsNone(self)); }
+PyObject* NTdMtx(PyObject* self, void*) { return N->md.GetOrNone(self); }
+PyObject* NDxUnit(PyObject* self, void*) { return GuardedSlot(N->r, self); }
+PyObject* NDaProfile(PyObject* self, void*) { return GuardedSlot(N->tp, self); }
+
+PyObject* NXCard(PyObject* self, void*) {
+    zeqkit::Ref r(GuardedSlot(N->r, self));
+    if (!r || r.get() == Py_None) return r.release();
+    return PyObject_GetAttr(r.get(), N->sXcard);
+}
+
+PyObject* NHpKA(PyObject* self, void*) {
+    zeqkit::Ref r(N->r.GetOrNone(self));
+    if (!r) return nullptr;
+    if (r.get() == Py_None) Py_RETURN_FALSE;
+    zeqkit::Ref v(PyObject_GetAttr(r.get(), N->sHpKA));
+    if (!v) return nullptr;
+    const int t = PyObject_IsTrue(v.get());
+    return t < 0 ? nullptr : zeqkit::Bool(t == 1);
+}
+
+PyObject* NSendOperator(PyObject* self, void*) {
+    zeqkit::Ref r(GuardedSlot(N->r, self));
+    if (!r || r.get() == Py_None) return r.release();
+    zeqkit::Ref inv(PyObject_GetAttr(r.get(), N->sIsInvalid));
+    if (!inv) return nullptr;
+    const int t = PyObject_IsTrue(inv.get());
+    if (t < 0) return nullptr;
+    if (t) Py_RETURN_NONE;
+    return r.release();
+}
+
+// 1 when the task is invalid or drives no runnable.
+bool NoRun(PyObject* self) { return N->md.IsNone(self) || N->r.IsNone(self); }
+
+PyObject* NXrNumber(PyObject* self, void*) {
+    if (NoRun(self)) Py_RETURN_NONE;
+    return UnderMdForCoreMain(self, Py_None, [self]() { return N->xrn.GetOrNone(self); });
+}
+
+PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
+    if (NoRun(self)) return Py_NewRef(N->minusOne);
+    return UnderMdForCoreMain(self, N->minusOne, [self]() { return PyObject_CallOneArg(N->baseInc, self); });
+}
+
+PyGetSetDef kNativeGetSets[] = {
+    {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},
+    {"_xcard", NXCard, nullptr, "The runnable's timing card; None when invalid or without runnable.", nullptr},
+    {"_dxUnit", NDxUnit, nullptr, "The runnable; None when invalid.", nullptr},
+    {"_tdMtx", NTdMtx, nullptr, "The data mutex.", nullptr},
+    {"_daprofile", NDaProfile, nullptr, "The task profile; None when invalid.", nullptr},
+    {"_hpKA", NHpKA, nullptr, "Whether the runnable's last returned command asks for abort.", nullptr},
+    {"sendOperator", NSendOperator, nullptr, "The runnable; None when the task or the runnable is invalid.", nullptr},
+    {"_xrNumber", NXrNumber, nullptr, "The run number; None when invalid or without runnable.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kNativeMethods[] = {
+    {"_IncEuRNumber", MIncEuRNumber, METH_NOARGS,
+     "Adds 1 to the run number; -1 when invalid or without runnable."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void InstallNative(py::handle cls) {
+    N = new Native();
+    N->md.Bind(cls.ptr(), kMd);
+    N->r.Bind(cls.ptr(), kR);
+    N->tp.Bind(cls.ptr(), kTp);
+    N->tb.Bind(R->absCoreTask.ptr(), "_AbsCoreTask__tb");
+    N->xrn.Bind(R->absCoreTask.ptr(), "_AbsCoreTask__xrn");
+    N->sXcard = zeqkit::Intern("_xcard");
+    N->sHpKA = zeqkit::Intern("_hpKA");
+    N->sIsInvalid = zeqkit::Intern("_isInvalid");
+    N->sIsCoreMain = zeqkit::Intern("isCoreMain");
+    N->baseInc = zeqkit::Keep(R->absCoreTask.attr("__dict__")["_IncEuRNumber"]);
+    N->minusOne = zeqkit::Keep(py::int_(-1));
+    N->lockApi = O->lockApi;
+    zeqkit::AddGetSets(cls.ptr(), kNativeGetSets);
+    zeqkit::AddMethods(cls.ptr(), kNativeMethods);
+}
+
+// ================================================================ _CoreTask
+
+void DefineCoreTask(py::module_& m) {
+    zeqkit::ClassBuilder b(m, "_CoreTask", py::make_tuple(R->absCoreTask));
+    R->cls = b.handle();
+    b.Slots({"__r", "__s", "__bA", "__ma", "__md", "__tp"});
+
+    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, R->override_(zeqkit::AsMethod(fn))); };
+    auto overridingProperty = [&b](const char* name, py::cpp_function fn) {
+        b.Attr(name, R->override_(zeqkit::StdAttr("builtins", "property")(fn)));
+    };
+    // The native members take these places once the class exists.
+    auto place = [&b](const char* name) { b.Attr(name, py::none()); };
+
+    b.Method("__init__", &Construct, py::arg("self"), py::arg("fwtPrf_") = py::none(), py::arg("rbl_") = py::none(),
+             py::arg("taskName_") = py::none(), py::arg("rmask_") = py::none(),
+             py::arg("delayedStartMS_") = py::none(), py::arg("enclHThrd_") = py::none(),
+             py::arg("bASEnclHThrd_") = py::none(), py::arg("args_") = py::none(), py::arg("kwargs_") = py::none(),
+             py::arg("tpAttrs_") = py::none(), py::arg("bCoreMain_") = false);
+
+    place("_isInvalid");
+    overridingProperty("_isAutoStartEnclHThrdEnabled", py::cpp_function([](py::handle self) {
+        py::object tp = Slot(self, kTp);
+        return !tp.is_none() && Truth(tp.attr("isAutoStartEnclHThrdEnabled"));
+    }, py::name("_isAutoStartEnclHThrdEnabled")));
+    place("_xcard");
+    place("_dxUnit");
+    place("_tdMtx");
+    place("_daprofile");
+    place("_hpKA");
+    overridingProperty("_logPrefixCtr", py::cpp_function([](py::handle self) {
+        return O->LogPrefix(self) + O->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("_xrNumber"));
+    }, py::name("_logPrefixCtr")));
+    place("sendOperator");
+    place("_xrNumber");
+    place("_IncEuRNumber");
+    overriding("_GetLcCompID", py::cpp_function(&GetLcCompID, py::name("_GetLcCompID")));
+    overriding("_PcSelfCheck", py::cpp_function(&PcSelfCheck, py::name("_PcSelfCheck")));
+    overriding("_PropagateLifeProxy", py::cpp_function(&PropagateLifeProxy, py::name("_PropagateLifeProxy"),
+                                                       py::arg("self"), py::arg("lifeProxy_") = py::none()));
+    AddStartStopJoin(b, *O, R->override_);
+    b.Static("_CreateTask", &CreateTask, py::arg("fwtPrf_") = py::none(), py::arg("rbl_") = py::none(),
+             py::arg("taskName_") = py::none(), py::arg("rmask_") = py::none(),
+             py::arg("delayedStartMS_") = py::none(), py::arg("enclHThrd_") = py::none(),
+             py::arg("bASEnclHThrd_") = py::none(), py::arg("args_") = py::none(), py::arg("kwargs_") = py::none(),
+             py::arg("tpAttrs_") = py::none());
+    overriding("_CleanUp", py::cpp_function(&CleanUpTask, py::name("_CleanUp")));
+
+    b.Method("_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("bEnding_") = false);
+    b.Property("__logPrefix", [](py::handle self) { return O->LogPrefix(self); });
+    b.Property("__resourceTimer", [](py::handle self) { return ResourceTimer(self); });
+    b.Method("__SyncStart", [](py::handle self) { SyncStart(self); });
+    b.Method("__CleanUpOnCtorFailure", &CleanUpOnCtorFailure, py::arg("self"), py::arg("tskError_") = py::none(),
+             py::arg("terrCIF_") = py::none(), py::arg("tskBadge_") = py::none(), py::arg("fwtPrf_") = py::none(),
+             py::arg("ma_") = py::none(), py::arg("md_") = py::none());
+
+    b.Property("__startStopSem", [](py::handle self) { return O->StartStopSem(self); });
+    b.Method("__RunThrdTgt", [](py::handle self) { RunTaskBody(self); });
+    py::object cls = b.Build();
+    InstallNative(cls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(coretask, m, py::mod_gil_not_used()) {
+    m.doc() = "Framework task: drives one runnable on a Python thread of its own or on an enclosed host thread.";
+    R = new Refs();
+    static constexpr taskops::TaskKind kKind = {
+        kMd, kMa, kS, "_CoreTask__startStopSem", "eMisc_LogPrefix_Task",
+        "VFE_00196", "VFE_00197", "VFE_00220", "VFE_00209", "VUE_00017", "VUE_00018",
+        "VFE_00205", "VFE_00207", "VFE_00208", &SyncStart};
+    O = new taskops::TaskOps(m, kKind);
+    using zeqkit::ImportFrom;
+    auto from = [&m](const char* mod, const char* name) { return ImportFrom(m, mod, name); };
+    const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
+    R->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
+    R->absFwProfile = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
+    R->taskType = from(tt, "_ETaskType");
+    R->scrID = from(tt, "_ETaskSelfCheckResultID");
+    R->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    R->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
+    R->coreTaskError = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_CoreTaskError");
+    R->taskErrorExt = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_TaskErrorExtended");
+    R->coreCallable = from("_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
+    R->lcCompID = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
+    R->pcFaultHandler = from("_rfw.fwssys.fwerrh.pcfaulthandler", "_PcFaultHandler");
+    R->mutexCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    R->absCoreTask = from("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
+    R->absRunnable = from("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable");
+    R->taskProfile = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskprf", "_CoreTaskProfile");
+    R->threadingThread = zeqkit::StdAttr("threading", "Thread");
+    DefineCoreTask(m);
+}
