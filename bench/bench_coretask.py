@@ -6,6 +6,12 @@ taskXPhase (read under the data mutex), _IncEuRNumber, _SetTaskXPhase,
 isInLcCeaseMode, _isInvalid; the equivalent is a plain Python object with the
 same fields read and written under a threading.RLock.
 
+Per-cycle calls of a framework task driving a runnable (one thread, then 8):
+the run number (_xrNumber, _IncEuRNumber), the send operator, the timing
+card, the abort flag and _isInvalid, which the runnable's run loop and
+message sending read; the equivalent is a plain Python object whose record
+is guarded by a threading.RLock.
+
 Threads: N framework threads with a CPU-bound callable target, started with a
 start semaphore and joined, beside N threading.Thread objects running the same
 function; the ratio shows that framework threads scale like the interpreter's
@@ -20,6 +26,9 @@ import time
 from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
 from _rfw.fwssys.fwcore.base.waitlimit import _Timeout
 from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
 from _rfw.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskXPhaseID as XPH
 from _rfw.fwssys.fwcore.lc.lifedefines import _ILifeProxy
@@ -114,6 +123,68 @@ def bench_cycle(proxy):
               f"Python+RLock {theirs * per:8.0f} ns/cycle, ratio {ours / theirs:5.2f}")
 
 
+class PyRblTask:
+    """The plain equivalent of what a runnable's run loop reads of its task."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.xrn, self.rbl, self.card, self.md = -1, object(), object(), object()
+
+    @property
+    def _xrNumber(self):
+        with self.lock:
+            return self.xrn
+
+    def _IncEuRNumber(self):
+        with self.lock:
+            self.xrn += 1
+            return self.xrn
+
+    @property
+    def sendOperator(self):
+        return self.rbl
+
+    @property
+    def _xcard(self):
+        return self.card
+
+    @property
+    def _hpKA(self):
+        return False
+
+    @property
+    def _isInvalid(self):
+        return self.md is None
+
+
+def task_cycle(t, n):
+    for _ in range(n):
+        t._xrNumber
+        t._IncEuRNumber()
+        t.sendOperator
+        t._xcard
+        t._hpKA
+        t._isInvalid
+
+
+class Idle(_AbsRunnable):
+    def _RunExecutable(self):
+        return True
+
+
+def bench_task_cycle():
+    for nthreads in (1, 8):
+        tasks = [_CoreTask._CreateTask(fwtPrf_=_CoreTaskProfile(rbl_=Idle())) for _ in range(nthreads)]
+        py = [PyRblTask() for _ in range(nthreads)]
+        ours = timed(task_cycle, nthreads, lambda i: (tasks[i], N))
+        theirs = timed(task_cycle, nthreads, lambda i: (py[i], N))
+        for t in tasks:
+            t.CleanUp()
+        per = 1e9 / (N * nthreads)
+        print(f"per-cycle task calls, {nthreads} thread(s): framework task {ours * per:8.0f} ns/cycle, "
+              f"Python+RLock {theirs * per:8.0f} ns/cycle, ratio {ours / theirs:5.2f}")
+
+
 def burn(n=2_000_000):
     x = 0
     for i in range(n):
@@ -152,4 +223,5 @@ def bench_threads(proxy):
 if __name__ == "__main__":
     p = Proxy()
     bench_cycle(p)
+    bench_task_cycle()
     bench_threads(p)

@@ -137,7 +137,9 @@ def test_stop_and_cancel_end_the_run(cancel, final, codes):
     assert t.StopTask(bCancel_=cancel) is True
     assert t.StopTask(bCancel_=not cancel) is True  # a second request keeps the first
     assert t.JoinTask(timeout_=sec(WAIT)) is True
-    assert getattr(t, final) and not t.dHThrd.is_alive() and codes == []
+    assert getattr(t, final) and codes == []
+    t.dHThrd.join(WAIT)  # the run is over; its thread ends right after
+    assert not t.dHThrd.is_alive()
     t.CleanUp()
 
 
@@ -250,6 +252,35 @@ def test_start_of_enclosing_task_on_its_host(codes):
 
     t, res, done = on_thread(body)
     assert res is True and done and r.count == 2 and codes == []
+    t.CleanUp()
+
+
+def test_join_of_an_enclosing_task_from_another_thread(codes):
+    gate = threading.Event()
+    r = Rbl(cycles=3, gate=gate)
+    box, started = {}, threading.Event()
+
+    def host():
+        box["t"] = t = make(r, enclHThrd_=threading.current_thread())
+        started.set()
+        box["res"] = t.StartTask()
+
+    th = threading.Thread(target=host)
+    th.start()
+    try:
+        assert started.wait(WAIT)
+        t = box["t"]
+        deadline = time.monotonic() + WAIT
+        while not t.isRunning:
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        assert t.JoinTask(timeout_=sec(0.03)) is False and codes == ["VUE_00017"]
+        gate.set()
+        assert t.JoinTask(timeout_=sec(WAIT)) is True and t.isDone
+    finally:
+        gate.set()
+        th.join(WAIT)
+    assert box["res"] is True
     t.CleanUp()
 
 

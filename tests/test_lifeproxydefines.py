@@ -231,3 +231,38 @@ def test_loads_without_framework_task(py_run):
                "print(any(n.endswith('acoretask') for n in sys.modules), sys._is_gil_enabled())")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "False False"
+
+
+def test_proxy_info_with_framework_tasks():
+    # the framework task class bound late is the real one: framework tasks
+    # enclosing live host threads
+    import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
+    from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+
+    class Rbl(rc._AbsRunnable):
+        def _RunExecutable(self):
+            return False
+
+    release = threading.Event()
+    hosts = [threading.Thread(target=release.wait, args=(30,)) for _ in range(2)]
+    for h in hosts:
+        h.start()
+    try:
+        a, b = (_CoreTask._CreateTask(fwtPrf_=_CoreTaskProfile(rbl_=Rbl(), enclHThrd_=h)) for h in hosts)
+        mainInfo = lpd._TaskInfo(b, b._tdMtx)
+        own = lpd._ProxyInfo(a, mainInfo)
+        assert own.curTaskInfo is not mainInfo and own.curTaskInfo.isCoreMain is False
+        assert own.coreMainInfo is mainInfo
+        own.CleanUp()
+        same = lpd._ProxyInfo(b, mainInfo)
+        assert same.curTaskInfo is mainInfo and same.coreMainInfo is None
+        same.CleanUp()
+        a.CleanUp()  # an invalid task gives no info
+        gone = lpd._ProxyInfo(a, mainInfo)
+        assert gone.curTaskInfo is None and gone.coreMainInfo is None
+        b.CleanUp()
+    finally:
+        release.set()
+        for h in hosts:
+            h.join(30)
