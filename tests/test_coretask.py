@@ -602,3 +602,15 @@ def test_refused_connection_binding_cleans_the_task_up(codes):
     r = Rbl(rblType_=_ERblType.eXTaskRbl, utaskConn_=conn)
     assert _CoreTask._CreateTask(fwtPrf_=_CoreTaskProfile(rbl_=r)) is None
     assert len(conn.bound) == 1 and r._dTask is None and codes == ["VUE_00013"]
+
+
+def test_created_and_started_through_the_task_manager():
+    from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+    tm, _ = th.install()
+    try:
+        r = Rbl(cycles=3)
+        t = _TaskManager._theTMgrImpl._CreateTask(rbl_=r, bStart_=True)
+        assert isinstance(t, _CoreTask) and r._dTask is t
+        assert t.JoinTask(timeout_=sec(WAIT)) is True and t.isDone and r.count == 3
+    finally:
+        th.uninstall(tm)
