@@ -252,6 +252,9 @@ std::string TypeName(py::handle obj) { return py::str(py::type::handle_of(obj).a
 // ------------------------------------------------------------ cipher data
 
 std::atomic<bool> g_cipherDataBuilt{false};
+// Builds the cipher data once. Rank 1 (a creation lock): its holder calls
+// _CoreTDbEngine._CD() and stores the result; it takes no other lock of this
+// module.
 PyMutex g_cdLock{};
 
 [[noreturn]] void ThrowAuthError() {

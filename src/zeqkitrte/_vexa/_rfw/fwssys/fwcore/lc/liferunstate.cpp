@@ -43,7 +43,11 @@ struct Holder {
     PyObject_HEAD
     std::atomic<std::uint32_t> bm;  // run-state bits (_HCLZK values)
     zeqkit::AtomicRef cph;          // current shutdown phase, or none
-    zeqkit::ReentrantLock l;        // serialises the updates; innermost
+    // Serialises the updates. Rank 2, the innermost object lock of the tree:
+    // its holder computes and stores the run-state word and exchanges the
+    // phase (the AtomicRef's leaf mutex); it calls nothing else and releases
+    // nothing (the old phase goes after the lock is given back).
+    zeqkit::ReentrantLock l;
 };
 
 struct Refs {

@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kCoreTag = "lifestate.core";
 
 struct Core {
+    // Rank 2 (an object lock); what its holder may call: see the head comment.
     zeqkit::ReentrantLock l;
     std::atomic<bool> valid{true};
     std::uint32_t mask = kIdle;  // under l

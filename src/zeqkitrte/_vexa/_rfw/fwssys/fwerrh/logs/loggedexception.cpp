@@ -55,7 +55,9 @@ zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kF = "_LoggedException__f";  // the carried fatal entry
 
-// Guards every read-and-clear of the entry slot.
+// Guards every read-and-clear of the entry slot. Rank 3 (leaf): its holder
+// only reads and clears the slot; the entry that was there stays referenced
+// by the caller, so nothing is released while it is held.
 PyMutex g_slotLock{};
 
 py::object LT(const char* name) { return refs->logType.attr(name); }

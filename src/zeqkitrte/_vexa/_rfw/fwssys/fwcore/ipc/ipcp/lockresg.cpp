@@ -40,7 +40,11 @@ struct Refs {
 };
 zeqkit::ModuleState<Refs> refs;
 
-// Serialises the check-and-set of the singleton.
+// Serialises the check-and-set of the singleton. Rank 1 (the creation lock
+// of the singleton): its holder reads and writes the singleton reference and
+// gives the new guard its empty table and its lock (a new RLock); it takes no
+// other lock and reports nothing (a refused second guard is reported and
+// cleaned up after the lock is given back).
 PyMutex g_sgltnLock{};
 
 // Slot names (mangled).

@@ -70,7 +70,15 @@ struct Core {
     zeqkit::AtomicRef ts;   // run-phase frequency of the main runnable
     zeqkit::AtomicRef rs;   // run-state holder (not owned)
     zeqkit::AtomicRef xh;   // execution-state history (not owned)
+    // __ma, the API mutex: rank 2, after __md and a task's data mutex. Its
+    // holder writes the flag word, the phase and the managed-by-main-runnable
+    // decision, and calls the run-state holder and the execution-state
+    // history (innermost locks); it never takes __md.
     zeqkit::ReentrantLock ma;
+    // __md, the data mutex: rank 2, the first of the monitor's locks. Its
+    // holder reads and changes the record table, the main record and the
+    // aging list; it never takes __ma, never waits for a task's mutex and
+    // never sleeps (see the head comment).
     zeqkit::ReentrantLock md;
     // Under md.
     py::object tt;  // dict: task id -> record, in creation order

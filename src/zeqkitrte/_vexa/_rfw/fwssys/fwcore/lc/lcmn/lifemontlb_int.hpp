@@ -115,7 +115,11 @@ struct Refs {
     zeqkit::AtomicRef dynMon;    // _LcDynamicTLB's registered monitor
     zeqkit::AtomicRef ceaseMon;  // _LcCeaseTLB's registered monitor
     zeqkit::AtomicRef dummy;     // the placeholder dynamic record
-    zeqkit::ReentrantLock dummyLock;  // creation and clean-up of the placeholder
+    // Creation and clean-up of the placeholder. Rank 1 (the creation lock of
+    // a singleton): its holder constructs or cleans up the placeholder record
+    // and sets the class attribute that names it; it takes no other lock of
+    // this module.
+    zeqkit::ReentrantLock dummyLock;
     // The lifecycle monitor's native flag reads, resolved when a monitor
     // registers while its module is loaded (lifemonimpl imports this module,
     // so it cannot be imported at load).
