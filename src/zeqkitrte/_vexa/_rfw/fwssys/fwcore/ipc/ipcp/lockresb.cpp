@@ -302,6 +302,9 @@ void BaseDealloc(PyObject* self) {
 }
 
 // The base constructor. Runs once per object; a later call changes nothing.
+// Takes no lock: the run-once mark is claimed by one compare-and-swap, and the
+// locks it creates are published (valid) only after they exist. A mutex
+// created taken is acquired here by the creating thread.
 int Init(PyObject* self, PyObject* kind, PyObject* initialCount) {
     lr::BaseState& st = St(self);
     bool expected = false;
@@ -365,6 +368,9 @@ int BaseInit(PyObject* self, PyObject* args, PyObject* kwds) {
     return Init(self, kind, count);
 }
 
+// Marks the resource invalid and closes its resource lock: every waiter
+// returns, nothing waits. Called with the API lock held by the native
+// clean-ups (module lockres), with no lock by the base's own _CleanUp.
 void BaseCleanUp(PyObject* self) {
     lr::BaseState& st = St(self);
     st.valid.store(false, std::memory_order_release);
@@ -373,6 +379,11 @@ void BaseCleanUp(PyObject* self) {
 }
 
 // ------------------------------------------------------------ public forms
+//
+// Take, Give and the other public forms take no lock of their own: they run
+// the hooks, and the hooks take the resource lock and the API lock. They are
+// called with no lock of the resource held, except Give, which the native
+// clean-ups call with the API lock held to give back outstanding takes.
 
 bool Valid(PyObject* self) { return St(self).valid.load(std::memory_order_acquire); }
 
@@ -405,6 +416,7 @@ PyObject* MethTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return h ? h->TakeWait(self, a[0]) : PyObject_CallMethodOneArg(self, loaded.sTakeWait, a[0]);
 }
 
+// No lock: the run-once mark is an atomic exchange; _CleanUp takes what it needs.
 PyObject* MethCleanUp(PyObject* self, PyObject*) {
     if (St(self).cleanedUp.exchange(true)) Py_RETURN_NONE;
     Ref r(PyObject_CallMethodNoArgs(self, loaded.sCleanUp));
