@@ -101,12 +101,18 @@ class TaskConfig(_ITaskConfig):
         self._s, self._x, self._i = sync, xq, iq
         self._f, self._su, self._td, self._m = freqMS, setup, teardown, main
         self.taskID = _TaskTools.GetNextTaskID(True, False)
+        self.sync = sync
+
+    @property
+    def _bookedTaskID(self):
+        return self.taskID[0]
 
     isSyncTask = property(lambda self: self._s)
     isExternalQueueEnabled = property(lambda self: self._x)
     isInternalQueueEnabled = property(lambda self: self._i)
     isMainTask = property(lambda self: self._m)
     isPrivilegedTask = property(lambda self: False)
+    isRcTask = property(lambda self: False)
     isSetupPhaseEnabled = property(lambda self: self._su)
     isTeardownPhaseEnabled = property(lambda self: self._td)
     isRunPhaseEnabled = property(lambda self: True)
@@ -143,6 +149,11 @@ class UserTask:
     def tearDownXTask(self, *args, **kwargs):
         self._note("teardown", args, kwargs)
         return self.teardownResult
+
+    # The names under which the framework looks the functions up.
+    SetUpXTask = property(lambda self: self.setUpXTask)
+    RunXTask = property(lambda self: self.runXTask)
+    TearDownXTask = property(lambda self: self.tearDownXTask)
 
     def names(self):
         with self.lock:
@@ -279,3 +290,69 @@ def uninstall(tm):
     assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eDeInject) is True
     assert _TaskManager._theTMgrImpl is None
     return left
+
+
+class CeaseMonitor:
+    """Lifecycle monitor stand-in for the cease tests: the members the records
+    read, answered with real records. The test sets the switches and opens
+    the gates on the records, as the shutdown coordinator will."""
+
+    def __init__(self, enabled=True, running=True, refuseCease=False):
+        self.isValid = True
+        self._isDummyMonitor = False
+        self._isCsdsEnabled = enabled
+        self._isCsdsRunning = running
+        self._isCsdsShutdownGateOpened = False
+        from _rfw.fwssys.fwcore.lc.lifeproxydefines import _ELcSDRequest
+        self._hpDivAC = _ELcSDRequest.eRPreShutdown  # the shutdown phase not reached yet
+        self.refuseCease = refuseCease
+        self.tlbs = {}
+        self.lock = threading.Lock()
+
+    def _CreateTLB(self, tskInst_, tskBadg_, xcard_, bUTask_=False):
+        from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _LcTLB
+        with self.lock:
+            tid = tskBadg_.dtaskUID
+            if tid in self.tlbs:
+                return self.tlbs[tid]
+            rec = _LcTLB(tskInst_, tskBadg_, xcard_, bUTask_)
+            if not rec.isValid:
+                rec.CleanUp()
+                return None
+            self.tlbs[tid] = rec
+            return rec
+
+    def _CreateCeaseTLB(self, tskID_, md_, bEnding_):
+        from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _LcCeaseTLB
+        with self.lock:
+            rec = self.tlbs.get(tskID_)
+        if self.refuseCease or rec is None or not rec.isValid:
+            return None
+        cr = _LcCeaseTLB(rec.lcStaticTLB, md_, bEnding_)
+        rec._SetCeaseTLB(cr)
+        return cr
+
+
+def register_monitor(mon):
+    """Registers a cease monitor for every record and creates the placeholder."""
+    from _rfw.fwssys.fwcore.lc.lcmn import lifemontlb as lt
+    lt._LcCeaseTLB._SetLcMonitorImpl(mon)
+    lt._LcDynamicTLB._SetLcMonitorImpl(mon)
+    lt._LcDummyDynamicTLB._CreateDummyTLB()
+
+
+def withdraw_monitor():
+    from _rfw.fwssys.fwcore.lc.lcmn import lifemontlb as lt
+    lt._LcCeaseTLB._SetLcMonitorImpl(None)
+    lt._LcDynamicTLB._SetLcMonitorImpl(None)
+    lt._LcDummyDynamicTLB._CleanUpDummyTLB()
+
+
+def wait_for(cond, bound=WAIT, step=0.002):
+    """Polls cond until it holds or the bound passes; answers its last value."""
+    deadline = time.monotonic() + bound
+    while True:
+        v = cond()
+        if v or time.monotonic() > deadline:
+            return v
+        time.sleep(step)

@@ -94,6 +94,7 @@ class Entry:
 
     def __init__(self, mine=True, noImpact=False, copy="copy"):
         self.mine, self.hasNoErrorImpact, self.impacts = mine, noImpact, []
+        self.errorImpact = None if noImpact else EI.eByUserError
         self.isPendingResolution, self.copy, self.mtx = True, copy, _Mutex()
 
     def IsMyTaskError(self, tid):
@@ -222,7 +223,7 @@ def test_processing_feasibility(task):
     running(task, p)
     assert f() is PF.eFeasible
     e = Entry(noImpact=True)
-    assert f(e) is PF.eUnfeasible and e.impacts == [EI.eNIByOwnerCondition]
+    assert f(e) is PF.eUnfeasible and e.impacts == []  # an entry without impact keeps it (no VFE_00428)
     p.shutdown = True
     mine, other = Entry(), Entry(mine=False)
     assert f(mine) is PF.eLifeProxyUnavailable and f(other) is PF.eLifeProxyUnavailable

@@ -7,8 +7,9 @@
 //   _CoreThread._XTaskExecutorTable    the XTask's API executors by tag
 //   _XTaskApiExecutor                  the executor of one XTask API function
 //                                      (construction, validation, text form
-//                                      and clean-up; the execution comes with
-//                                      the task manager)
+//                                      and clean-up here; its execution and
+//                                      the XTask execution of the thread are
+//                                      in corethread_xtask.cpp)
 //
 // Locks of a thread: the API mutex __ma (start decision, stop and cancel
 // request, join pre-check), the task-state mutex _tstMtx (shared with the
@@ -288,7 +289,9 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
         if (!view.is_none()) res = f.attr("eOwnLcCompFailureSet");
     }
     if (Is(res, "isFeasible") && !errLog_.is_none() && Is(errLog_, "hasNoErrorImpact")) res = f.attr("eUnfeasible");
-    if (!Is(res, "isFeasible") && !errLog_.is_none() && Truth(errLog_.attr("IsMyTaskError")(self.attr("dtaskUID"))))
+    // Only an entry that has an impact can have it lowered.
+    if (!Is(res, "isFeasible") && !errLog_.is_none() && !errLog_.attr("errorImpact").is_none() &&
+        Truth(errLog_.attr("IsMyTaskError")(self.attr("dtaskUID"))))
         errLog_.attr("_UpdateErrorImpact")(R->errImpact.attr("eNIByOwnerCondition"));
     return res;
 }
@@ -690,7 +693,7 @@ void DefineExecutor(py::module_& m) {
             self.attr("CleanUp")();
             return;
         }
-        phase = fid_.attr("MapToTaskExecutionPhaseID");
+        phase = fid_.attr("MapToTaskExecutionPhaseID")();
         if (phase.is_none() || Is(phase, "_isNA")) {
             O->Report(true, "VFE_00241");
             self.attr("CleanUp")();
@@ -879,6 +882,10 @@ void DefineCoreThread(py::module_& m) {
 
 }  // namespace
 
+namespace ctxt {
+void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtorCls);
+}
+
 PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
     m.doc() = "Framework thread: runs one XTask or a plain callable target on a Python thread.";
     R = new Refs();
@@ -924,4 +931,5 @@ PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
     DefineExecutorTable(m);
     DefineCoreThread(m);
     DefineExecutor(m);
+    ctxt::InstallXTaskExecution(m, R->cls.get(), R->xtor.get());
 }
