@@ -49,7 +49,9 @@ struct Entry {
     std::atomic<unsigned long> tident{0};  // its ident once known
     Kind kind = Kind::kOwned;
     py::object conn;                      // the user-task connection it drives, or None
-    bool removeWhenEnded = false;
+    // Set by a stop that asks to keep the entry (bRemoveTask_ false); any
+    // other ended entry leaves the table at its join.
+    std::atomic<bool> keepWhenEnded{false};
     py::object emblem;
     py::object repl;                      // (task name, drives an XTask)
 };
@@ -363,7 +365,7 @@ void SettleEnded(Mgr& m, const EP& e, bool force) {
         ReentrantGuard g(m.lk);
         for (const EP& x : m.detached) detached |= x.get() == e.get();
     }
-    if (!force && !detached && !e->removeWhenEnded) return;
+    if (!force && !detached && e->keepWhenEnded.load()) return;
     if (Remove(m, e) && e->kind == Kind::kOwned) e->task.attr("CleanUp")();
 }
 
@@ -428,7 +430,7 @@ py::object Adopt(py::handle self, Mgr& m, py::handle task, py::handle conn, bool
     }
     if (start && !StartProtocol(self, e, pcheck)) {
         if (!zeqkit::Truth(task.attr("isRunning"))) {
-            e->removeWhenEnded = true;
+            e->keepWhenEnded.store(false);
             if (e->hthrd.is_none() || !zeqkit::Truth(e->hthrd.attr("is_alive")())) {
                 Remove(m, e);
                 task.attr("CleanUp")();
@@ -504,7 +506,7 @@ bool AvailableOrWarn(Mgr& m) {
 
 // Requests the stop of a task in the table (the request only; no wait).
 bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py::handle pcheck) {
-    if (remove) e->removeWhenEnded = true;
+    e->keepWhenEnded.store(!remove);
     return zeqkit::Truth(e->task.attr("StopTask")(py::arg("bCancel_") = cancel, py::arg("semStop_") = py::none(),
                                                   py::arg("tskOpPCheck_") = pcheck, py::arg("curTask_") = CurTask(self)));
 }
@@ -662,7 +664,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
                 Remove(s, e);
                 continue;
             }
-            e->removeWhenEnded = true;
+            e->keepWhenEnded.store(false);
             e->task.attr("StopTask")(py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
                                      py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = cur);
             todo.push_back(e);
