@@ -261,6 +261,7 @@ PyObject* HandleDriverXcp(const Ops& o) {
 // per driver (or per call when _Execute is called from outside).
 struct ArgVec {
     bool built = false;
+    int runWithArgs = -1;  // run function called with the start arguments (no set-up); -1 not yet known
     std::vector<PyObject*> v;  // v[0] is the free slot of the offset convention
     Ref holdArgs, holdKw, kwnames;
     std::vector<Ref> keep;
@@ -392,9 +393,12 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
         } else {
             bool withArgs = tag == X->tagSetUp;
             if (!withArgs) {
-                const int su = AttrTruth(ag.get(), "isProvidingSetUpXTask");
-                if (su < 0) { failed = true; break; }
-                withArgs = su == 0;
+                if (args->runWithArgs < 0) {
+                    const int su = AttrTruth(ag.get(), "isProvidingSetUpXTask");
+                    if (su < 0) { failed = true; break; }
+                    args->runWithArgs = su == 0;
+                }
+                withArgs = args->runWithArgs == 1;
             }
             if (!withArgs) {
                 result = Ref(Call0(af.get()));
