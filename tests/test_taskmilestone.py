@@ -2,17 +2,19 @@
 threads of their own, created, started, stopped and joined through the
 facade (set-up, cyclic run phase at their frequencies, tear-down, final
 state, table and clean-up), a synchronous user task that runs whole inside
-its start, the look-ups by the calling thread inside a run function, and a
-stress of concurrent creations, starts, stops and joins with look-ups. Every
-wait is bounded."""
+its start, a framework task for a runnable, the look-ups by the calling
+thread inside a run function, and a stress of concurrent creations, starts,
+stops and joins with look-ups. Every wait is bounded."""
 import random
 import threading
 import time
 
 import pytest
 
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
 import taskharness as th
 from _rfw.fwssys.fwcore.base.waitlimit import _Timeout
+from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
 from _rfw.fwssys.fwcore.ipc.tsk.corethread import _CoreThread
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin
 from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
@@ -247,3 +249,46 @@ def test_concurrent_user_tasks_with_lookups(mgr, finals):
         assert tm.GetTask(uid, bDoWarn_=False) is None
         assert not task.calls[0][3].is_alive()
     assert time.monotonic() - t0 < 60
+
+
+class CyclicRbl(rc._AbsRunnable):
+    """A runnable with set-up, a cyclic run executable and tear-down, each
+    recording its thread."""
+
+    def __init__(self):
+        rc._AbsRunnable.__init__(self)
+        self.calls = []
+        if self._xcard is not None:
+            self._xcard.runPhaseFreqMS = 5
+
+    def _SetUpExecutable(self, *args, **kwargs):
+        self.calls.append(("setup", threading.current_thread()))
+        return True
+
+    def _RunExecutable(self):
+        self.calls.append(("run", threading.current_thread()))
+        return True
+
+    def _TearDownExecutable(self):
+        self.calls.append(("teardown", threading.current_thread()))
+        return True
+
+
+def test_framework_task_for_a_runnable_through_the_task_manager(mgr):
+    tm, proxy = mgr
+    r = CyclicRbl()
+    prf = _CoreTaskProfile(rbl_=r)
+    assert prf.isValid
+    task = tm.CreateTask(fwtPrf_=prf, bStart_=True)
+    assert task is not None and task.isRunning
+    uid = task.dtaskUID
+    assert tm.GetTask(uid) is task
+    assert th.wait_for(lambda: [c[0] for c in r.calls].count("run") >= 3)
+    assert tm.StopTask(uid) is True
+    assert tm.JoinTask(uid, timeout_=five_s()) is True
+    names = [c[0] for c in r.calls]
+    assert names[0] == "setup" and names[-1] == "teardown" and names.count("run") >= 3
+    hosts = {c[1] for c in r.calls}
+    assert len(hosts) == 1 and threading.current_thread() not in hosts and not next(iter(hosts)).is_alive()
+    assert tm.GetTask(uid, bDoWarn_=False) is None
+    prf.CleanUp()
