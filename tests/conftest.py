@@ -68,3 +68,12 @@ def fw_reports(monkeypatch):
     monkeypatch.setattr(vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(_EFwErrorCode(errCode_).name))
     monkeypatch.setattr(logport, "_LogBadUseEC", lambda errCode_, msg_=None: seen.append(_EFwErrorCode(errCode_).name))
     return seen
+
+
+def run_scenario(prelude, code, timeout=120):
+    """Runs prelude and the (indented) code in a fresh interpreter; passes
+    when the code ran to its end."""
+    import textwrap
+    r = run_py(prelude + textwrap.dedent(code) + "\nprint('DONE')\n", timeout=timeout)
+    assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr
+    return r

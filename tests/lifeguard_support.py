@@ -124,6 +124,17 @@ class FakeMon(_LcMonitorImpl):
         return self.freq
 
 
+def fatal(code=EC.FE_00101, task=None):
+    """A fatal error entry with an impact (of the task, when given)."""
+    from _rfw.fwssys.fwerrh.logs.faultlog import _FatalLog
+    from _rfw.fwssys.fwcore.logging.logconsts import _ELogType, _EErrorImpact
+    e = _FatalLog(_ELogType.FTL, code, taskName_="t1", taskID_=7, shortMsg_="broken")
+    e._SetErrorImpact(_EErrorImpact.eByFatalError)
+    if task is not None:
+        e._SetTaskInstance(task)
+    return e
+
+
 def history():
     h = _LifeXStateHistory(PASS)
     _LcFailure._SetLifeXStateHistory(h)
@@ -141,4 +152,4 @@ def wait_for(pred, timeout=WAIT):
 
 
 __all__ = ["PASS", "WAIT", "REPORTS", "capture_reports", "RecSem", "Runner", "Manager", "MainTLB", "FakeMon",
-           "history", "wait_for", "_ELcCompID", "_ILifeGuard", "_ELcSDRequest", "_LcFailure", "EC"]
+           "history", "fatal", "wait_for", "_ELcCompID", "_ILifeGuard", "_ELcSDRequest", "_LcFailure", "EC"]

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_py
+from conftest import run_py, run_scenario
 
 HERE = __import__("os").path.dirname(__file__)
 PRELUDE = f"""
@@ -25,21 +25,13 @@ GS = _LifeGuard._ELifeGuardState
 C = _ELcCompID
 R = capture_reports()
 hist = history()
-def fatal(code=EC.FE_00101, task=None):
-    e = _FatalLog(LT.FTL, code, taskName_="t1", taskID_=7, shortMsg_="broken")
-    e._SetErrorImpact(EI.eByFatalError)
-    if task is not None:
-        e._SetTaskInstance(task)
-    return e
 def alive():
     return [t.name for t in threading.enumerate() if t is not threading.main_thread()]
 """
 
 
 def scenario(code, timeout=120):
-    r = run_py(PRELUDE + textwrap.dedent(code) + "\nprint('DONE')\n", timeout=timeout)
-    assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr
-    return r
+    return run_scenario(PRELUDE, code, timeout)
 
 
 def test_module_surface_and_no_gil():

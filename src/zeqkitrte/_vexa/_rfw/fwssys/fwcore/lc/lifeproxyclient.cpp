@@ -18,7 +18,11 @@
 // proxy is called.
 //
 // The queries and _HMPKMU sit on per-cycle paths of the run drivers: they are
-// method descriptors written against the C API, with interned names.
+// method descriptors written against the C API, with interned names. A held
+// proxy that is exactly the lifecycle proxy _LifeProxy is called through the
+// native table it publishes on its class, found through the proxy's type
+// (importing the proxy's module here would close an import ring).
+#include <zeqkit/capi/lifeproxy.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -26,6 +30,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -62,6 +67,11 @@ struct State {
     PyObject* kwTask = nullptr;       // ("atask_",)
     PyObject* scrNA = nullptr;        // _ETaskSelfCheckResultID.eScrNA
     PyObject* scrOK = nullptr;        // _ETaskSelfCheckResultID.eScrOK
+    PyObject* nCapi = nullptr;        // "_LifeProxy__capi"
+    // The lifecycle proxy's native table once a proxy's type offered it, and
+    // the last type found without one (so a double is not looked at again).
+    std::atomic<const zeqkit::capi::LifeProxyApi*> api{nullptr};
+    std::atomic<PyTypeObject*> noApi{nullptr};
 };
 zeqkit::ModuleState<State> state;
 
@@ -77,6 +87,32 @@ PyObject* HeldProxy(PyObject* self) {
 
 // ------------------------------------------------------------ forwarding
 
+namespace lproxy = zeqkit::capi::lproxy;
+
+// The lifecycle proxy's native table when pxy is exactly a _LifeProxy, else
+// null (the ordinary call).
+const zeqkit::capi::LifeProxyApi* NativeApi(PyObject* pxy) {
+    PyTypeObject* t = Py_TYPE(pxy);
+    const zeqkit::capi::LifeProxyApi* api = state->api.load(std::memory_order_acquire);
+    if (api) return api->proxyType == t ? api : nullptr;
+    if (state->noApi.load(std::memory_order_acquire) == t) return nullptr;
+    PyObject* cap = nullptr;
+    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(t), state->nCapi, &cap) < 0) PyErr_Clear();
+    if (cap) {
+        api = static_cast<const zeqkit::capi::LifeProxyApi*>(
+            PyCapsule_GetPointer(cap, zeqkit::capi::kLifeProxyApiName));
+        Py_DECREF(cap);
+        if (!api) PyErr_Clear();
+        if (api && api->version != zeqkit::capi::kLifeProxyApiVersion) api = nullptr;
+    }
+    if (!api) {
+        state->noApi.store(t, std::memory_order_release);
+        return nullptr;
+    }
+    state->api.store(api, std::memory_order_release);
+    return api->proxyType == t ? api : nullptr;
+}
+
 enum class Answer { kBool, kValue, kMode };
 
 struct Forward {
@@ -85,31 +121,32 @@ struct Forward {
     std::initializer_list<const char*> params;
     std::size_t nRequired;
     Answer answer;
+    int op;  // index in the proxy's native table
     PyObject* pxy = nullptr;  // interned proxy operation name
     PyObject* keys[3] = {nullptr, nullptr, nullptr};  // interned parameter names
 };
 
 Forward kForwards[] = {
-    {"_PcIsLifeProxyModeNormal", "_PxyIsLifeProxyModeNormal", {}, 0, Answer::kBool},
-    {"_PcIsLifeProxyModeShutdown", "_PxyIsLifeProxyModeShutdown", {}, 0, Answer::kBool},
-    {"_PcIsLcMonShutdownEnabled", "_PxyIsLcMonShutdownEnabled", {}, 0, Answer::kBool},
-    {"_PcGetLifeProxyOperationMode", "_PxyGetLifeProxyOperationMode", {}, 0, Answer::kMode},
-    {"_PcIsLcOperable", "_PxyIsLcOperable", {}, 0, Answer::kBool},
-    {"_PcIsLcCoreOperable", "_PxyIsLcCoreOperable", {}, 0, Answer::kBool},
-    {"_PcIsMainXTaskStarted", "_PxyIsMainXTaskStarted", {}, 0, Answer::kBool},
-    {"_PcIsMainXTaskStopped", "_PxyIsMainXTaskStopped", {}, 0, Answer::kBool},
-    {"_PcIsMainXTaskFailed", "_PxyIsMainXTaskFailed", {}, 0, Answer::kBool},
-    {"_PcIsTaskAdminAvailable", "_PxyIsTaskAdminAvailable", {}, 0, Answer::kBool},
-    {"_PcHasLcAnyFailureState", "_PxyHasLcAnyFailureState", {}, 0, Answer::kBool},
-    {"_PcHasLcCompAnyFailureState", "_PxyHasLcCompAnyFailureState", {"lcCID_", "atask_"}, 1, Answer::kBool},
-    {"_PcGetCurProxyInfo", "_PxyGetCurProxyInfo", {}, 0, Answer::kValue},
-    {"_PcGetTaskAdmin", "_PxyGetTaskAdmin", {}, 0, Answer::kValue},
-    {"_PcGetTTaskAdmin", "_PxyGetTTaskAdmin", {}, 0, Answer::kValue},
-    {"_PcGetLifeFrcView", "_PxyGetLifeFrcView", {}, 0, Answer::kValue},
-    {"_PcGetLcCompFrcView", "_PxyGetLcCompFrcView", {"lcCID_", "atask_"}, 1, Answer::kValue},
+    {"_PcIsLifeProxyModeNormal", "_PxyIsLifeProxyModeNormal", {}, 0, Answer::kBool, lproxy::kIsLifeProxyModeNormal},
+    {"_PcIsLifeProxyModeShutdown", "_PxyIsLifeProxyModeShutdown", {}, 0, Answer::kBool, lproxy::kIsLifeProxyModeShutdown},
+    {"_PcIsLcMonShutdownEnabled", "_PxyIsLcMonShutdownEnabled", {}, 0, Answer::kBool, lproxy::kIsLcMonShutdownEnabled},
+    {"_PcGetLifeProxyOperationMode", "_PxyGetLifeProxyOperationMode", {}, 0, Answer::kMode, lproxy::kGetLifeProxyOperationMode},
+    {"_PcIsLcOperable", "_PxyIsLcOperable", {}, 0, Answer::kBool, lproxy::kIsLcOperable},
+    {"_PcIsLcCoreOperable", "_PxyIsLcCoreOperable", {}, 0, Answer::kBool, lproxy::kIsLcCoreOperable},
+    {"_PcIsMainXTaskStarted", "_PxyIsMainXTaskStarted", {}, 0, Answer::kBool, lproxy::kIsMainXTaskStarted},
+    {"_PcIsMainXTaskStopped", "_PxyIsMainXTaskStopped", {}, 0, Answer::kBool, lproxy::kIsMainXTaskStopped},
+    {"_PcIsMainXTaskFailed", "_PxyIsMainXTaskFailed", {}, 0, Answer::kBool, lproxy::kIsMainXTaskFailed},
+    {"_PcIsTaskAdminAvailable", "_PxyIsTaskAdminAvailable", {}, 0, Answer::kBool, lproxy::kIsTaskAdminAvailable},
+    {"_PcHasLcAnyFailureState", "_PxyHasLcAnyFailureState", {}, 0, Answer::kBool, lproxy::kHasLcAnyFailureState},
+    {"_PcHasLcCompAnyFailureState", "_PxyHasLcCompAnyFailureState", {"lcCID_", "atask_"}, 1, Answer::kBool, lproxy::kHasLcCompAnyFailureState},
+    {"_PcGetCurProxyInfo", "_PxyGetCurProxyInfo", {}, 0, Answer::kValue, lproxy::kGetCurProxyInfo},
+    {"_PcGetTaskAdmin", "_PxyGetTaskAdmin", {}, 0, Answer::kValue, lproxy::kGetTaskAdmin},
+    {"_PcGetTTaskAdmin", "_PxyGetTTaskAdmin", {}, 0, Answer::kValue, lproxy::kGetTTaskAdmin},
+    {"_PcGetLifeFrcView", "_PxyGetLifeFrcView", {}, 0, Answer::kValue, lproxy::kGetLifeFrcView},
+    {"_PcGetLcCompFrcView", "_PxyGetLcCompFrcView", {"lcCID_", "atask_"}, 1, Answer::kValue, lproxy::kGetLcCompFrcView},
     {"_PcSetLcOperationalState", "_PxySetLcOperationalState", {"lcCID_", "bStartStopFlag_", "atask_"}, 3,
-     Answer::kValue},
-    {"_PcNotifyLcFailure", "_PxyNotifyLcFailure", {"failedCompID_", "frcError_", "atask_"}, 2, Answer::kValue},
+     Answer::kValue, lproxy::kSetLcOperationalState},
+    {"_PcNotifyLcFailure", "_PxyNotifyLcFailure", {"failedCompID_", "frcError_", "atask_"}, 2, Answer::kValue, lproxy::kNotifyLcFailure},
 };
 constexpr std::size_t kNumForwards = sizeof(kForwards) / sizeof(kForwards[0]);
 
@@ -150,7 +187,8 @@ PyObject* ForwardOp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
             case Answer::kValue: return Py_NewRef(Py_None);
         }
     }
-    PyObject* r = CallProxy(pxy.get(), f, bound);
+    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy.get());
+    PyObject* r = api ? api->Call(pxy.get(), f.op, bound) : CallProxy(pxy.get(), f, bound);
     if (!r || f.answer != Answer::kBool) return r;
     const int t = PyObject_IsTrue(r);
     Py_DECREF(r);
@@ -214,7 +252,9 @@ PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 PyObject* HMPKMU(PyObject* self, PyObject*) {
     Ref pxy(HeldProxy(self));
     if (pxy.get() == Py_None) return Py_NewRef(state->cmdContinue);
-    Ref mode(PyObject_CallMethodNoArgs(pxy.get(), state->nGetMode));
+    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy.get());
+    Ref mode(api ? api->Call(pxy.get(), lproxy::kGetLifeProxyOperationMode, nullptr)
+                 : PyObject_CallMethodNoArgs(pxy.get(), state->nGetMode));
     if (!mode) return nullptr;
     PyObject* last = state->om.Get(self);
     if (!last) PyErr_Clear();
@@ -386,6 +426,7 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     state->nNotify = zeqkit::Intern("_PxyNotifyLcFailure");
     state->nProcXcp = zeqkit::Intern("_ProcUnhandledXcp");
     state->kwTask = zeqkit::Keep(py::make_tuple("atask_"));
+    state->nCapi = zeqkit::Intern(zeqkit::capi::kLifeProxyApiAttr);
     {
         const py::object scr =
             zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");

@@ -1,0 +1,289 @@
+"""Test support for the lifecycle proxy (never used by the package): the
+later modules the proxy imports late, planted in sys.modules (a framework
+main task double, a start-up configuration, a log manager factory), a task
+manager double, a framework task double and a guard double; and a fixture
+that builds a guard, a monitor and a proxy in one call."""
+import sys
+import threading
+import types
+
+from lifeguard_support import *  # noqa: F401,F403
+from lifeguard_support import PASS, WAIT, EC, FakeMon, Manager, history, capture_reports, REPORTS
+
+from _rfw.fwssys.assys.ifs.ifcoremain import _ICoreMain
+from _rfw.fwssys.assys.ifs.ifxthread import _ITTMgr
+from _rfw.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID, _ELcScope, _ILifeGuard, _ILifeProxy
+from _rfw.fwssys.fwcore.lc.lifexstate import _LcFailure
+from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
+
+SETUP = []  # codes recorded as lifecycle set-up failures, in order
+
+_orig_setup_failure = _LcFailure.CheckSetLcSetupFailure
+
+
+def capture_setup_failures():
+    def rec(errCode_, errMsg_=None, bForce_=False):
+        SETUP.append(EC(errCode_).name)
+        return _orig_setup_failure(errCode_, errMsg_=errMsg_, bForce_=bForce_)
+    _LcFailure.CheckSetLcSetupFailure = staticmethod(rec)
+    return SETUP
+
+
+class Emblem:
+    """The emblem facts the proxy checks on the framework main task."""
+
+    def __init__(self, uid=3001, coreMain=True, coreTask=True, enclosing=False, rights=True):
+        self.dtaskUID, self.isCoreMain, self.isCoreTask = uid, coreMain, coreTask
+        self.isEnclosingPyThread = enclosing
+        self.hasDieXcpTargetTaskRight = self.hasErrorObserverTaskRight = rights
+        self.hasDieExceptionDelegateTargetTaskRight = rights
+        self.isDrivingXTask, self.isValid, self.isAutoEnclosed = False, True, False
+
+
+class TaskError:
+    def __init__(self, entry=None):
+        self.isFatalError = entry is not None
+        self._currentErrorEntry = entry
+
+
+class Task(_AbsCoreTask):
+    """A framework task whose facts the test sets."""
+
+    def __init__(self, uid=5001, name="Task_5001", thread=None):
+        super().__init__()
+        self.emblem = Emblem(uid, coreMain=False)
+        self.uid, self.name, self.thread = uid, name, thread or threading.current_thread()
+        self.running, self.aborting, self.cease, self.error = True, False, False, TaskError()
+        self.ceaseCalls = []
+
+    taskEmblem = property(lambda self: self.emblem)
+    dtaskName = property(lambda self: self.name)
+    dtaskUID = property(lambda self: self.uid)
+    threadUID = property(lambda self: self.thread.ident)
+    dHThrd = property(lambda self: self.thread)
+    isRunning = property(lambda self: self.running)
+    isValid = property(lambda self: True)
+    isAborting = property(lambda self: self.aborting)
+    isInLcCeaseMode = property(lambda self: self.cease)
+    taskError = property(lambda self: self.error)
+
+    def _CreateCeaseTLB(self, bEnding_=False):
+        self.ceaseCalls.append(bEnding_)
+
+
+class Main(Task, _ICoreMain):
+    """The framework main task as the proxy constructs it (planted as
+    coremain._CoreMain). CONF holds what the next instance answers; every
+    instance is kept in MADE."""
+
+    CONF = {}
+    MADE = []
+
+    def __init__(self, lcMon_):
+        c = dict(Main.CONF)
+        self.thread = threading.Thread(target=self._Run, name="CoreMain", daemon=True)
+        super().__init__(uid=c.get("uid", 3001), name="CoreMain", thread=self.thread)
+        self.mon = lcMon_
+        self.emblem = None if c.get("noEmblem") else Emblem(
+            c.get("uid", 3001), coreMain=c.get("coreMain", True), coreTask=True,
+            enclosing=c.get("enclosing", False), rights=c.get("rights", True))
+        self.running = False
+        self.startAnswer = c.get("start", True)
+        self.finalizeAnswer = c.get("finalize", True)
+        self.procAnswer = c.get("proc", True)
+        self.procRaise = c.get("procRaise")
+        self.ignoreStop = c.get("ignoreStop", False)
+        self.startupThread = c.get("startupThread", False)
+        self.sdActions, self.ops, self.cleaned = [], [], 0
+        self.stopEvent = threading.Event()
+        Main.MADE.append(self)
+
+    def _Run(self):
+        self.stopEvent.wait(WAIT)
+        self.running = False
+
+    isEnclosingPyThread = property(lambda self: bool(self.emblem and self.emblem.isEnclosingPyThread))
+    isEnclosingStartupThread = property(lambda self: self.startupThread)
+    isTerminated = property(lambda self: not self.running and self.thread.ident is not None
+                            and not self.thread.is_alive())
+
+    def _StartCoreMain(self, semStart_=None):
+        self.ops.append(("start", type(semStart_).__name__))
+        if not self.startAnswer:
+            return False
+        self.running = True
+        self.thread.start()
+        return True
+
+    def _StopCoreMain(self, semStop_=None):
+        self.ops.append(("stop", type(semStop_).__name__))
+        if not self.ignoreStop:
+            self.stopEvent.set()
+        return True
+
+    def _FinalizeCustomSetup(self):
+        self.ops.append(("finalize",))
+        return self.finalizeAnswer
+
+    def _ProcShutdownAction(self, sdAction_, failedCompID_=None, frcError_=None, atask_=None):
+        self.sdActions.append((sdAction_, failedCompID_, frcError_, atask_, threading.current_thread().name))
+        if self.procRaise:
+            raise self.procRaise
+        return self.procAnswer
+
+    def JoinTask(self, timeout_=None, tskOpPCheck_=None, curTask_=None):
+        self.ops.append(("join",))
+        if self.thread.ident is not None:
+            self.thread.join(WAIT)
+        return True
+
+    def CleanUp(self):
+        self.cleaned += 1
+
+
+class TM(_ITTMgr):
+    """The task manager implementation as the proxy sees it: records what
+    reaches it, answers what the test sets."""
+
+    def __init__(self):
+        super().__init__()
+        self.calls, self.add, self.inject, self.available = [], True, True, True
+        self.cur, self.errors, self.stopAll, self.proxy = None, {}, ["stopped"], None
+        self.injectRaise = None
+
+    @property
+    def isTMgrAvailable(self):
+        return self.available
+
+    def _AddTaskEntry(self, taskInst_, bRemoveAutoEnclTE_=False):
+        self.calls.append(("add", taskInst_, bRemoveAutoEnclTE_))
+        return self.add
+
+    def _InjectLifeProxy(self, lifeProxy_):
+        self.calls.append(("inject", lifeProxy_))
+        if self.injectRaise and lifeProxy_ is not None:
+            raise self.injectRaise
+        self.proxy = lifeProxy_
+        return self.inject
+
+    def _GetCurTask(self, bAutoEncl_=False):
+        self.calls.append(("cur", bAutoEncl_))
+        return self.cur() if callable(self.cur) else self.cur
+
+    def _GetTaskErrorByTID(self, taskID_):
+        self.calls.append(("error", taskID_))
+        return self.errors.get(taskID_)
+
+    def _StopAllTasks(self, bCleanupStoppedTasks_=True, lstSkipTaskIDs_=None):
+        self.calls.append(("stopAll", bCleanupStoppedTasks_, list(lstSkipTaskIDs_ or [])))
+        return self.stopAll
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+
+class Config:
+    """Stands for _CoreStartupConfig (planted with it)."""
+    valid = True
+
+    @property
+    def _isValid(self):
+        return Config.valid
+
+
+class LogAdmin:
+    """Stands for _LogAdmin: _GetInstance records its arguments and answers
+    ANSWER (None: no log manager could be made)."""
+    ANSWER = "logmgr"
+    CALLS = []
+
+    @staticmethod
+    def _GetInstance(lcpxy_, startupCfg_):
+        LogAdmin.CALLS.append((lcpxy_, startupCfg_))
+        return LogAdmin.ANSWER
+
+
+def plant(main=Main):
+    """Plants coremain, corestartupconfig and logadmin under their full and
+    short names; answers the planted start-up configuration class."""
+    for short, attr, val in (("fwssys.fwcore.ipc.fws.coremain", "_CoreMain", main),
+                             ("fwssys.fwcore.config.corestartupconfig", "_CoreStartupConfig", Config),
+                             ("fwssys.fwcore.logging.logadmin", "_LogAdmin", LogAdmin)):
+        mod = types.ModuleType("_rfw." + short)
+        setattr(mod, attr, val)
+        sys.modules["_rfw." + short] = mod
+        sys.modules["zeqkitrte._vexa._rfw." + short] = mod
+    return Config
+
+
+def unplant():
+    for short in ("fwssys.fwcore.ipc.fws.coremain", "fwssys.fwcore.config.corestartupconfig",
+                  "fwssys.fwcore.logging.logadmin"):
+        sys.modules.pop("_rfw." + short, None)
+        sys.modules.pop("zeqkitrte._vexa._rfw." + short, None)
+
+
+def install_tm(tm=None):
+    tm = tm or TM()
+    _TaskManager._theTMgrImpl = tm
+    return tm
+
+
+class Stack:
+    """Guard (real, with the tests' lifecycle manager), monitor (real or the
+    given class) and task manager double, ready for a proxy."""
+
+    def __init__(self, mon_cls=FakeMon, started=True, mgr=None):
+        from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
+        self.hist = history()
+        self.mon = mon_cls(self.hist)
+        self.mgr = mgr or Manager()
+        self.guard = _LifeGuard(PASS, self.mgr)
+        self.guard._GSetLcMonitorImpl(self.mon)
+        self.tm = install_tm()
+        if started:
+            assert self.guard._GSetLcOperationalState(_ELcCompID.eLifeMgr, True) is True
+            assert self.guard._GSetLcOperationalState(_ELcCompID.eTMgr, True) is True
+
+    def proxy(self, scope=_ELcScope.eFullIPC, guard=None, mon=None, cfg=None):
+        from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+        p = _LifeProxy(PASS, scope, guard or self.guard, mon or self.mon, cfg or Config(), None)
+        self.mgr.proxy = p
+        return p
+
+
+class ReplyingManager(Manager):
+    """A lifecycle manager that replies to a relayed failure as required
+    (unless told not to) and records the proxy's answer."""
+
+    def __init__(self, **kw):
+        super().__init__(**kw)
+        self.proxy, self.reply, self.answers = None, True, []
+
+    def _TIFOnLcFailure(self, failedCompID_, frcError_, atask_, bPrvRequestReply_):
+        super()._TIFOnLcFailure(failedCompID_, frcError_, atask_, bPrvRequestReply_)
+        if bPrvRequestReply_ and self.reply and self.proxy is not None:
+            from _rfw.fwssys.fwcore.lc.lifeproxydefines import _ELcSDRequest
+            self.answers.append(self.proxy._PxyOnProcSDRequest(
+                _ELcSDRequest.eRLcFailure, failedCompID_, frcError_, atask_, bPrvRequestReply_=True))
+
+
+def lock_free(proxy, timeout=5.0):
+    """Whether another thread can take the proxy's API lock (and give it
+    back) within the time-out."""
+    got = []
+
+    def take():
+        proxy._LifeProxy__LockAPI(True, 0)
+        got.append(proxy._LifeProxy__isInvalid or True)
+        proxy._LifeProxy__LockAPI(False, 0)
+
+    t = threading.Thread(target=take, daemon=True)
+    t.start()
+    t.join(timeout)
+    return bool(got) and not t.is_alive()
+
+
+__all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("sys", "threading", "types")]
