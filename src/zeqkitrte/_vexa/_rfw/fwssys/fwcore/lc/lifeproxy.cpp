@@ -437,8 +437,9 @@ PyObject* GetCurProxyInfo(const CoreRef& c) {
     if (!c.Valid()) return None();
     // The task of the calling thread is looked up (a host thread may be taken
     // in as an auto-enclosed task) before the availability is looked at.
-    PyObject* argv[2] = {c->tm.ptr(), Py_True};
-    Ref task(PyObject_VectorcallMethod(refs->sGetCurTask, argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwAutoEncl));
+    PyObject* argv[3] = {nullptr, c->tm.ptr(), Py_True};  // argv[0]: scratch of the call
+    Ref task(PyObject_VectorcallMethod(refs->sGetCurTask, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       refs->kwAutoEncl));
     if (!task) return nullptr;
     if (!avail) return None();
     if (task.get() == Py_None) {
@@ -468,8 +469,8 @@ PyObject* GetCurProxyInfo(const CoreRef& c) {
                     if (!inst) return nullptr;
                     Ref ending(PyObject_GetAttr(task.get(), refs->sIsAborting));
                     if (!ending) return nullptr;
-                    PyObject* cargs[2] = {inst.get(), ending.get()};
-                    Ref res(PyObject_VectorcallMethod(refs->sCreateCeaseTLB, cargs,
+                    PyObject* cargs[3] = {nullptr, inst.get(), ending.get()};
+                    Ref res(PyObject_VectorcallMethod(refs->sCreateCeaseTLB, cargs + 1,
                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwEnding));
                     if (!res) return nullptr;
                 }
