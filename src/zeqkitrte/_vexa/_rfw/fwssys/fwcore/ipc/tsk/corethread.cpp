@@ -30,6 +30,7 @@
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/mutexscope.hpp>
+#include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
@@ -62,7 +63,7 @@ struct Refs {
     PyMutex lazyLock{};
     ClassHandle cls, utRefs, xtorTable, xtor;
 };
-Refs* R = nullptr;
+zeqkit::ModuleState<Refs> refs;
 
 // Slots of _CoreThread, mangled.
 constexpr const char* kMd = "_CoreThread__md";
@@ -76,21 +77,21 @@ constexpr const char* kUtr = "_CoreThread__utr";
 constexpr const char* kXtors = "_CoreThread__xtors";
 constexpr const char* kDisp = "_CoreThread__FwDispRbl";
 
-taskops::TaskOps* O = nullptr;
+taskops::TaskOps* ops = nullptr;
 
 using namespace taskops;
 
 // ================================================================ thread body
 
 void RunThreadBody(py::handle self) {
-    O->RunBody(self, [](py::handle self, taskops::StartGiver& giver) {
-        O->RequestState(self, "eRunning");
+    ops->RunBody(self, [](py::handle self, taskops::StartGiver& giver) {
+        ops->RequestState(self, "eRunning");
         const bool drivingX = Is(self.attr("taskEmblem"), "isDrivingXTask");
         if (drivingX) self.attr("CreateLcTLB")();
         giver.Give();
-        O->taskTools.attr("_HMVPR")();
+        ops->taskTools.attr("_HMVPR")();
         if (drivingX) {
-            self.attr("_SetTaskXPhase")(O->xphase.attr("eFwHandling"));
+            self.attr("_SetTaskXPhase")(ops->xphase.attr("eFwHandling"));
             self.attr("_CoreThread__ExecuteXTask")();
             return;
         }
@@ -98,7 +99,7 @@ void RunThreadBody(py::handle self) {
         py::object args = prf.attr("args");
         py::object kwargs = prf.attr("kwargs");
         py::object target = prf.attr("threadTarget");
-        self.attr("_SetTaskXPhase")(O->xphase.attr("eRunningNonDrivingXTaskASyncThread"));
+        self.attr("_SetTaskXPhase")(ops->xphase.attr("eRunningNonDrivingXTaskASyncThread"));
         try {
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
@@ -108,46 +109,46 @@ void RunThreadBody(py::handle self) {
             // interpreter's own threads.
             if (!e.matches(PyExc_SystemExit)) throw;
         }
-        O->SetFinalState(self);
+        ops->SetFinalState(self);
     });
 }
 
 // ================================================================ synchronous start
 
 void SyncStart(py::handle self) {
-    O->RequestState(self, "eRunning");
+    ops->RequestState(self, "eRunning");
     if (Is(self.attr("taskEmblem"), "isDrivingXTask")) {
         self.attr("CreateLcTLB")();
-        self.attr("_SetTaskXPhase")(R->xphase.attr("eFwHandling"));
+        self.attr("_SetTaskXPhase")(refs->xphase.attr("eFwHandling"));
         self.attr("_CoreThread__ExecuteXTask")();
     } else {
-        self.attr("_SetTaskXPhase")(R->xphase.attr("eRunningNonDrivingXTaskSyncThread"));
+        self.attr("_SetTaskXPhase")(refs->xphase.attr("eRunningNonDrivingXTaskSyncThread"));
     }
 }
 
 // ================================================================ self-check and callbacks
 
 py::object GetLcCompID(py::handle self) {
-    if (O->Invalid(self)) return R->lcCompID.attr("eMiscComp");
+    if (ops->Invalid(self)) return refs->lcCompID.attr("eMiscComp");
     py::object emblem = self.attr("taskEmblem");
     if (Is(emblem, "isXTaskThread"))
-        return R->lcCompID.attr(Is(emblem, "isMainXTaskThread") ? "eMainXTask" : "eXTask");
-    return R->lcCompID.attr(Is(self, "isAutoEnclosed") ? "eUThrd" : "eFwThrd");
+        return refs->lcCompID.attr(Is(emblem, "isMainXTaskThread") ? "eMainXTask" : "eXTask");
+    return refs->lcCompID.attr(Is(self, "isAutoEnclosed") ? "eUThrd" : "eFwThrd");
 }
 
 bool IsInCeaseMode(py::handle self);
 
 py::object PcSelfCheck(py::handle self) {
-    if (O->Invalid(self)) return R->scrID.attr("eScrStop");
+    if (ops->Invalid(self)) return refs->scrID.attr("eScrStop");
     py::object r = self.attr("_selfCheckResult");
     if (Is(r, "_isScrNOK")) return r;
     if (!Is(self, "isStarted")) return r;
-    if (IsInCeaseMode(self)) return R->scrID.attr("eScrStop");
-    if (Is(self, "isRunning") && Truth(R->svcsshare.attr("_HMDivCF")().attr("_HMLZAG")())) {
+    if (IsInCeaseMode(self)) return refs->scrID.attr("eScrStop");
+    if (Is(self, "isRunning") && Truth(refs->svcsshare.attr("_HMDivCF")().attr("_HMLZAG")())) {
         int waited = 0;
         while (true) {
             try {
-                R->taskTools.attr("SleepMS")(10);
+                refs->taskTools.attr("SleepMS")(10);
             } catch (py::error_already_set&) {
                 break;  // dropped: the wait ends
             }
@@ -155,10 +156,10 @@ py::object PcSelfCheck(py::handle self) {
             if (!Is(self, "isRunning") || waited > 100) break;
         }
     }
-    if (Is(self, "isRunning")) return R->scrID.attr("eScrOK");
-    if (Is(self, "isAborting") || Is(self, "isFailed")) return R->scrID.attr("eScrAbort");
-    if (Is(self.attr("_GetTaskApiContext")(), "isTeardown")) return R->scrID.attr("eScrOK");
-    return R->scrID.attr("eScrStop");
+    if (Is(self, "isRunning")) return refs->scrID.attr("eScrOK");
+    if (Is(self, "isAborting") || Is(self, "isFailed")) return refs->scrID.attr("eScrAbort");
+    if (Is(self.attr("_GetTaskApiContext")(), "isTeardown")) return refs->scrID.attr("eScrOK");
+    return refs->scrID.attr("eScrStop");
 }
 
 py::object GetProcessingFeasibility(py::handle self, py::object errLog_);
@@ -167,7 +168,7 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_);
 void ReportLcFailure(py::handle self, py::object curFE_) {
     py::object card = self.attr("xCard");
     if (card.is_none() || !Is(card, "isLcFailureReportPermissionEnabled")) {
-        O->Report(false, "VUE_00024");
+        ops->Report(false, "VUE_00024");
         return;
     }
     py::object lock = curFE_.is_none() ? py::object(py::none()) : curFE_.attr("_LockInstance")();
@@ -177,29 +178,29 @@ void ReportLcFailure(py::handle self, py::object curFE_) {
     if (curFE_.is_none() || !Is(curFE_, "isPendingResolution")) return;
     py::object frc = curFE_.attr("Clone")();
     if (frc.is_none()) {
-        O->Report(true, "VFE_00219");
+        ops->Report(true, "VFE_00219");
         return;
     }
     self.attr("_PcNotifyLcFailure")(self.attr("_GetLcCompID")(), frc, py::arg("atask_") = self);
-    curFE_.attr("_UpdateErrorImpact")(R->errImpact.attr("eNIByFrcLinkage"));
+    curFE_.attr("_UpdateErrorImpact")(refs->errImpact.attr("eNIByFrcLinkage"));
 }
 
 py::object ProcErrorHandlerCallback(py::handle self, py::object cbID_, py::object curFE_, py::object) {
-    py::object cb = R->fhCBID;
+    py::object cb = refs->fhCBID;
     if (cbID_.is(cb.attr("eProcessCoreMainLcFailure")) || cbID_.is(cb.attr("eProcessObservedForeignFatalErrors")))
-        return Is(self, "isAborting") ? R->execCmd.attr("Abort")() : R->execCmd.attr("Continue")();
+        return Is(self, "isAborting") ? refs->execCmd.attr("Abort")() : refs->execCmd.attr("Continue")();
     py::object pf = GetProcessingFeasibility(self, curFE_);
     if (Is(pf, "isFeasible")) {
         ReportLcFailure(self, curFE_);
-        return R->execCmd.attr("Abort")();
+        return refs->execCmd.attr("Abort")();
     }
     if (Is(pf, "isUnfeasible"))
-        return Is(self, "isAborting") ? R->execCmd.attr("Abort")() : R->execCmd.attr("Continue")();
-    return R->execCmd.attr("Abort")();
+        return Is(self, "isAborting") ? refs->execCmd.attr("Abort")() : refs->execCmd.attr("Continue")();
+    return refs->execCmd.attr("Abort")();
 }
 
 py::object OnTENotification(py::handle self, py::object errLog_) {
-    if (O->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting")) return py::bool_(false);
+    if (ops->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting")) return py::bool_(false);
     return self.attr("_AddError")(errLog_);
 }
 
@@ -210,13 +211,13 @@ bool IsCeaseCapable(py::handle self) {
     return !tlb.is_none() && !Is(tlb, "_isDummyTLB");
 }
 py::object LcCeaseState(py::handle self) {
-    if (O->Invalid(self)) return R->ceaseState.attr("eNone");
+    if (ops->Invalid(self)) return refs->ceaseState.attr("eNone");
     return self.attr("ceaseTLBState");
 }
 bool IsInCeaseMode(py::handle self) { return !Is(LcCeaseState(self), "_isNone"); }
 
 py::object CreateCeaseTLB(py::handle self, py::object bEnding_) {
-    if (O->Invalid(self) || !IsCeaseCapable(self)) return py::none();
+    if (ops->Invalid(self) || !IsCeaseCapable(self)) return py::none();
     return self.attr("CreateLcCeaseTLB")(Slot(self, kMd), bEnding_);
 }
 
@@ -226,25 +227,25 @@ void UpdateCeaseTLB(py::handle self, py::object bEnding_) {
 }
 
 py::object HMPKME(py::handle self, py::object nm_) {
-    py::object m = R->lcOpMode;
+    py::object m = refs->lcOpMode;
     const bool cease = nm_.is(m.attr("eLcCeaseMode"));
     const bool pre = nm_.is(m.attr("eLcPreShutdown"));
     const bool shut = nm_.is(m.attr("eLcShutdown"));
-    if (!cease && !pre && !shut) return R->execCmd.attr("Continue")();
-    if (O->Invalid(self)) return R->execCmd.attr("Abort")();
-    py::object cmd = Is(self, "isAborting") ? R->execCmd.attr("Abort")() : R->execCmd.attr("Stop")();
+    if (!cease && !pre && !shut) return refs->execCmd.attr("Continue")();
+    if (ops->Invalid(self)) return refs->execCmd.attr("Abort")();
+    py::object cmd = Is(self, "isAborting") ? refs->execCmd.attr("Abort")() : refs->execCmd.attr("Stop")();
     if (pre && !Is(cmd, "isAbort")) {
         bool own = false;
         py::object pf = GetProcessingFeasibility(self, py::none());
         if (Is(pf, "isOwnLcCompFailureSet")) {
             own = true;
         } else if (!Is(pf, "isFeasible") && !Is(pf, "isInCeaseMode")) {
-            cmd = R->execCmd.attr("Abort")();
+            cmd = refs->execCmd.attr("Abort")();
         }
         if (!Is(cmd, "isAbort")) {
             if (!own && Truth(self.attr("_PcHasLcAnyFailureState")()))
                 own = Truth(self.attr("_PcHasLcCompAnyFailureState")(self.attr("_GetLcCompID")(), py::arg("atask_") = self));
-            if (own) cmd = R->execCmd.attr("Abort")();
+            if (own) cmd = refs->execCmd.attr("Abort")();
         }
     }
     if (IsCeaseCapable(self)) {
@@ -263,7 +264,7 @@ bool PcIsMonitoringLcModeChange(py::handle self) {
 
 void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
     if (self.attr("dHThrd").is_none()) return;
-    Hold md(*O, Slot(self, kMd));
+    Hold md(*ops, Slot(self, kMd));
     py::object conn = self.attr("_utConn");
     if (Truth(self.attr("_PcIsLifeProxySet")()) && !conn.is_none())
         conn.attr("_PcSetLifeProxy")(lifeProxy_.is_none() ? py::reinterpret_borrow<py::object>(self) : lifeProxy_);
@@ -272,9 +273,9 @@ void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
 // ================================================================ processing feasibility
 
 py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
-    py::object f = R->feasibility;
+    py::object f = refs->feasibility;
     py::object res;
-    if (O->Invalid(self)) res = f.attr("eUnfeasible");
+    if (ops->Invalid(self)) res = f.attr("eUnfeasible");
     else if (Truth(self.attr("_PcIsLifeProxyModeShutdown")())) res = f.attr("eLifeProxyUnavailable");
     else if (!Truth(self.attr("_PcIsLcCoreOperable")())) res = f.attr("eLcCoreInoperable");
     else if (Is(self, "isAborting")) res = f.attr("eAborting");
@@ -292,47 +293,47 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
     // Only an entry that has an impact can have it lowered.
     if (!Is(res, "isFeasible") && !errLog_.is_none() && !errLog_.attr("errorImpact").is_none() &&
         Truth(errLog_.attr("IsMyTaskError")(self.attr("dtaskUID"))))
-        errLog_.attr("_UpdateErrorImpact")(R->errImpact.attr("eNIByOwnerCondition"));
+        errLog_.attr("_UpdateErrorImpact")(refs->errImpact.attr("eNIByOwnerCondition"));
     return res;
 }
 
 // ================================================================ message sending
 
 py::object SendMessage(py::handle self, py::object msg_) {
-    if (Truth(R->svcsshare.attr("_WarnOnDisabledSubsysMsg")())) return py::bool_(false);
-    if (Truth(R->svcsshare.attr("_IsSenderExternalQueueSupportMandatory")())) {
-        O->Report(true, "VFE_00948");
+    if (Truth(refs->svcsshare.attr("_WarnOnDisabledSubsysMsg")())) return py::bool_(false);
+    if (Truth(refs->svcsshare.attr("_IsSenderExternalQueueSupportMandatory")())) {
+        ops->Report(true, "VFE_00948");
         return py::bool_(false);
     }
-    py::object cls = R->cls.get();
+    py::object cls = refs->cls.get();
     py::object disp = cls.attr(kDisp);
     if (disp.is_none()) {
         py::object svc, ids;
         {
-            zeqkit::PyMutexGuard g(R->lazyLock);
-            if (!R->absFwService) {
+            zeqkit::PyMutexGuard g(refs->lazyLock);
+            if (!refs->absFwService) {
                 py::object mod = py::module_::import("_rfw.fwssys.fwcore.ipc.fws.abstractsvc");
-                R->fwsID = mod.attr("_EFwsID");
-                R->absFwService = mod.attr("_AbsFwService");
+                refs->fwsID = mod.attr("_EFwsID");
+                refs->absFwService = mod.attr("_AbsFwService");
             }
-            svc = R->absFwService;
-            ids = R->fwsID;
+            svc = refs->absFwService;
+            ids = refs->fwsID;
         }
         disp = svc.attr("_GetFwsInstance")(ids.attr("eSvcDisp"));
         if (disp.is_none()) return py::bool_(false);
         cls.attr(kDisp) = disp;
     }
-    if (msg_.is_none() || !Is(msg_, "isValid") || O->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting") ||
+    if (msg_.is_none() || !Is(msg_, "isValid") || ops->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting") ||
         !Is(self, "isStarted"))
         return py::bool_(false);
     py::object hdr = msg_.attr("header");
     py::object ch = hdr.attr("channelID");
     if (!Is(hdr.attr("typeID"), "isTIntraProcess") || (!Is(ch, "isChInterTask") && !Is(ch, "isChIntraTask"))) {
-        O->Report(true, "VFE_00949");
+        ops->Report(true, "VFE_00949");
         return py::bool_(false);
     }
     if (Is(hdr, "isInternalMsg")) {
-        O->Report(true, "VFE_00950");
+        ops->Report(true, "VFE_00950");
         return py::bool_(false);
     }
     py::object ctx = self.attr("_GetTaskApiContext")();
@@ -346,8 +347,8 @@ py::object SendMessage(py::handle self, py::object msg_) {
 // and cleaned up.
 void CleanUpOnCtorFailure(py::handle self, py::object tskError_, py::object terrCIF_, py::object tskBadge_,
                           py::object utr_, py::object fwthrdPrf_, py::object ma_, py::object md_) {
-    O->CleanUpOnCtorFailure(self, {tskError_, terrCIF_, tskBadge_, utr_, fwthrdPrf_, ma_, md_},
-                            {kS, kBA, kMa, kMd, kTp, kUtr}, R->absCoreTask);
+    ops->CleanUpOnCtorFailure(self, {tskError_, terrCIF_, tskBadge_, utr_, fwthrdPrf_, ma_, md_},
+                            {kS, kBA, kMa, kMd, kTp, kUtr}, refs->absCoreTask);
 }
 
 // What a refusal releases, grown step by step as the constructor builds.
@@ -361,7 +362,7 @@ struct Built {
 
 // The XTask API mask: the functions the configuration disables.
 py::object ExcludedApiMask(py::object agent) {
-    py::object tag = R->apiFuncTag;
+    py::object tag = refs->apiFuncTag;
     py::object mask = tag.attr("DefaultApiMask")();
     py::object cfg = agent.attr("taskConfig");
     if (!Is(cfg, "isSetupPhaseEnabled")) mask = tag.attr("AddApiFuncTag")(mask, tag.attr("eXFTSetUpXTask"));
@@ -373,53 +374,53 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
                py::object enclHThrd_, py::object bAEnclHThrd_, py::object bASEnclHThrd_, py::object thrdTgtCIF_,
                py::object bCoreMain_, py::object args_, py::object kwargs_, py::object tpAttrs_, py::object txCard_) {
     for (const char* s : {kS, kAg, kBA, kMa, kMd, kXc, kTp, kUtr, kXtors}) SetSlot(self, s, py::none());
-    R->absCoreTask.attr("__init__")(self);
+    refs->absCoreTask.attr("__init__")(self);
     Built b;
-    b.md = R->mutexCls();
+    b.md = refs->mutexCls();
     SetSlot(self, kMd, b.md);
-    self.attr("_tstMtx") = R->mutexCls();
+    self.attr("_tstMtx") = refs->mutexCls();
 
     // Profile check.
     const bool built = fwthrdPrf_.is_none();
     py::object prf = fwthrdPrf_;
     if (built)
-        prf = R->threadProfile(py::arg("utaskConn_") = utaskConn_, py::arg("taskName_") = taskName_,
+        prf = refs->threadProfile(py::arg("utaskConn_") = utaskConn_, py::arg("taskName_") = taskName_,
                                py::arg("enclHThrd_") = enclHThrd_, py::arg("bASEnclHThrd_") = bASEnclHThrd_,
                                py::arg("thrdTgtCIF_") = thrdTgtCIF_, py::arg("args_") = args_,
                                py::arg("kwargs_") = kwargs_, py::arg("tpAttrs_") = tpAttrs_);
     const char* refusal = nullptr;
-    if (!IsInstance(prf, R->threadProfile)) refusal = "VFE_00229";
+    if (!IsInstance(prf, refs->threadProfile)) refusal = "VFE_00229";
     else if (!Is(prf, "isValid") || prf.attr("taskRightsMask").is_none()) refusal = "VFE_00230";
     else if (Is(prf, "isEnclosingPyThread") && !HostAlive(prf.attr("enclosedPyThread"))) refusal = "VFE_00231";
     if (refusal) {
-        O->Report(true, refusal);
-        if (built && IsInstance(prf, R->threadProfile)) prf.attr("CleanUp")();
+        ops->Report(true, refusal);
+        if (built && IsInstance(prf, refs->threadProfile)) prf.attr("CleanUp")();
         b.Fail(self);
         return;
     }
     if (built) b.prf = prf;
-    py::object tst = R->taskStatus(self, self.attr("_tstMtx"));
+    py::object tst = refs->taskStatus(self, self.attr("_tstMtx"));
 
     py::object card = txCard_;
-    if (!card.is_none() && !(IsInstance(card, R->taskXSheet) && Is(card, "isValid"))) {
+    if (!card.is_none() && !(IsInstance(card, refs->taskXSheet) && Is(card, "isValid"))) {
         b.Fail(self);
-        O->Report(true, "VFE_00210");
+        ops->Report(true, "VFE_00210");
         return;
     }
     py::object conn = prf.attr("utConn");
     py::object taskID;
     if (!conn.is_none()) {
-        b.utr = R->utRefs.get()(conn);
+        b.utr = refs->utRefs.get()(conn);
         py::object connCard = conn.attr("_xCard");
         if (connCard.is_none() || !Is(connCard, "isValid")) {
             b.Fail(self);
-            O->Report(true, "VFE_00211");
+            ops->Report(true, "VFE_00211");
             return;
         }
         card = connCard;
         taskID = conn.attr("_taskConfig").attr("_bookedTaskID");
     } else {
-        py::object ctuid = R->taskTools.attr("GetNextTaskID")(
+        py::object ctuid = refs->taskTools.attr("GetNextTaskID")(
             prf.attr("taskRightsMask").attr("hasClientTaskRight"), py::arg("bEnclSThrd_") = prf.attr("isEnclosingStartupThread"),
             py::arg("bAEnclHThrd_") = bAEnclHThrd_);
         taskID = ctuid[py::int_(0)];
@@ -438,9 +439,9 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
         rc = Is(cfg, "isRcTask");
         prefix = rc ? "eMisc_TNPrefix_RCTask" : "eMisc_TNPrefix_XTask";
     }
-    py::object taskType = R->taskType.attr(kind);
-    py::object name = O->Text(prefix) + py::str(taskID);
-    if (!Truth(R->absFwProfile.attr("_IsAutoGeneratedTaskNameEnabled")()) && !prf.attr("dtaskName").is_none())
+    py::object taskType = refs->taskType.attr(kind);
+    py::object name = ops->Text(prefix) + py::str(taskID);
+    if (!Truth(refs->absFwProfile.attr("_IsAutoGeneratedTaskNameEnabled")()) && !prf.attr("dtaskName").is_none())
         name = prf.attr("dtaskName");
 
     prf.attr("Freeze")(taskID, name);
@@ -451,8 +452,8 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
     const bool autoEncl = Truth(bAEnclHThrd_);
     bool autoStart = !autoEncl && Is(prf, "isEnclosingPyThread");
     if (autoStart) autoStart = bASEnclHThrd_.is_none() ? Truth(prf.attr("isAutoStartEnclHThrdEnabled")) : Truth(bASEnclHThrd_);
-    if (autoStart && !Truth(R->taskTools.attr("IsCurPyThread")(prf.attr("enclosedPyThread")))) {
-        O->Report(true, "VFE_00212");
+    if (autoStart && !Truth(refs->taskTools.attr("IsCurPyThread")(prf.attr("enclosedPyThread")))) {
+        ops->Report(true, "VFE_00212");
         b.Fail(self);
         return;
     }
@@ -461,15 +462,15 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
     py::object nid = py::none();
     if (Is(prf, "isEnclosingPyThread")) {
         host = prf.attr("enclosedPyThread");
-        if (Truth(R->taskTools.attr("IsNativeThreadIdSupported")())) nid = host.attr("native_id");
+        if (Truth(refs->taskTools.attr("IsNativeThreadIdSupported")())) nid = host.attr("native_id");
     } else {
-        host = R->threadingThread(py::arg("group") = py::none(),
+        host = refs->threadingThread(py::arg("group") = py::none(),
                                   py::arg("target") = self.attr("_CoreThread__RunThrdTgt"),
                                   py::arg("name") = name, py::arg("args") = py::tuple(),
                                   py::arg("kwargs") = py::dict(), py::arg("daemon") = py::none());
     }
-    b.badge = R->taskEmblem(py::arg("taskName_") = name, py::arg("taskID_") = taskID,
-                            py::arg("threadUID_") = R->taskTools.attr("GetPyThreadUID")(host),
+    b.badge = refs->taskEmblem(py::arg("taskName_") = name, py::arg("taskID_") = taskID,
+                            py::arg("threadUID_") = refs->taskTools.attr("GetPyThreadUID")(host),
                             py::arg("taskType_") = taskType, py::arg("trMask_") = prf.attr("taskRightsMask"),
                             py::arg("threadNID_") = nid, py::arg("bEnclHThrd_") = prf.attr("isEnclosingPyThread"),
                             py::arg("bEnclSThrd_") = prf.attr("isEnclosingStartupThread"),
@@ -479,13 +480,13 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
         return;
     }
     if (!Is(taskType, "isCCoreThread")) {
-        b.cb = R->coreCallable(self.attr("_OnTENotification"));
+        b.cb = refs->coreCallable(self.attr("_OnTENotification"));
         if (!Is(b.cb, "isValid")) {
             b.Fail(self);
             return;
         }
     }
-    py::object errCls = Is(b.badge, "hasForeignErrorListnerTaskRight") ? R->taskErrorExt : R->coreTaskError;
+    py::object errCls = Is(b.badge, "hasForeignErrorListnerTaskRight") ? refs->taskErrorExt : refs->coreTaskError;
     b.err = errCls(b.md, b.badge, py::arg("teCBIF_") = b.cb);
     if (b.err.attr("taskEmblem").is_none()) {
         b.Fail(self);
@@ -495,7 +496,7 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
     py::object ownCard = py::none();
     if (card.is_none()) {
         if (!autoEncl)
-            ownCard = R->taskXSheet(py::arg("runPhaseFreqMS_") =
+            ownCard = refs->taskXSheet(py::arg("runPhaseFreqMS_") =
                                         Is(prf, "isEnclosingPyThread") ? py::object(py::int_(0)) : py::object(py::none()));
     } else {
         ownCard = card.attr("_Clone")(py::arg("bPrint_") = true);
@@ -510,14 +511,14 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
     self.attr("_tskBadge") = b.badge;
     self.attr("_tskError") = b.err;
     self.attr("_tskState") = tst;
-    SetSlot(self, kMa, R->mutexCls());
+    SetSlot(self, kMa, refs->mutexCls());
     SetSlot(self, kXc, ownCard);
     SetSlot(self, kTp, prf);
     SetSlot(self, kBA, py::bool_(built));
     SetSlot(self, kUtr, b.utr);
 
     if (!b.utr.is_none()) {
-        py::object guide = R->apiGuide(py::arg("fwthrd_") = self, py::arg("xtXM_") = ExcludedApiMask(b.utr.attr("_utAgent")));
+        py::object guide = refs->apiGuide(py::arg("fwthrd_") = self, py::arg("xtXM_") = ExcludedApiMask(b.utr.attr("_utAgent")));
         if (guide.attr("apiMask").is_none()) {
             guide.attr("CleanUp")();
             b.Fail(self);
@@ -526,11 +527,11 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
         SetSlot(self, kAg, guide);
         py::dict xtors;
         py::object handler = self.attr("_HandleXcp");
-        for (py::handle tag : R->apiFuncTag) {
+        for (py::handle tag : refs->apiFuncTag) {
             if (!Is(tag, "isXTaskExecutionAPI") || !Truth(guide.attr("_IsProvidingApiFunction")(tag))) continue;
-            xtors[tag] = R->xtor.get()(py::arg("apiGuide_") = guide, py::arg("fid_") = tag, py::arg("xcpHdlr_") = handler);
+            xtors[tag] = refs->xtor.get()(py::arg("apiGuide_") = guide, py::arg("fid_") = tag, py::arg("xcpHdlr_") = handler);
         }
-        SetSlot(self, kXtors, R->xtorTable.get()(xtors));
+        SetSlot(self, kXtors, refs->xtorTable.get()(xtors));
         if (Slot(self, kXtors).is_none()) {
             b.Fail(self);
             return;
@@ -540,23 +541,23 @@ void Construct(py::handle self, py::object fwthrdPrf_, py::object utaskConn_, py
         self.attr("CleanUp")();
         return;
     }
-    R->pcFaultHandler.attr("_SetUpPcEH")(self, b.md);
+    refs->pcFaultHandler.attr("_SetUpPcEH")(self, b.md);
     if (self.attr("_isForeignErrorListener").is_none()) {
         self.attr("CleanUp")();
         return;
     }
     if (autoEncl) {
-        O->RequestState(self, "eRunning");
-        self.attr("_SetTaskXPhase")(R->xphase.attr("eDummyRunningAutoEnclThread"));
+        ops->RequestState(self, "eRunning");
+        self.attr("_SetTaskXPhase")(refs->xphase.attr("eDummyRunningAutoEnclThread"));
     } else if (autoStart) {
         SyncStart(self);
     }
 }
 
 void CleanUpThread(py::handle self) {
-    if (O->Invalid(self)) return;
+    if (ops->Invalid(self)) return;
     py::object conn = self.attr("_utConn");
-    R->absCoreTask.attr("_CleanUp")(self);
+    refs->absCoreTask.attr("_CleanUp")(self);
     if (!conn.is_none()) {
         conn.attr("_DisconnectUTask")();
         conn.attr("CleanUp")();
@@ -590,31 +591,31 @@ void CleanUpThread(py::handle self) {
 // ================================================================ nested classes
 
 void DefineUTRefs(py::module_& m) {
-    ClassBuilder b(m, "_UTRefs", py::make_tuple(R->absSlotsObject));
-    R->utRefs = b.handle();
+    ClassBuilder b(m, "_UTRefs", py::make_tuple(refs->absSlotsObject));
+    refs->utRefs = b.handle();
     b.Slots({"__a"});
     b.Method("__init__", [](py::handle self, py::object utConn_) {
-        R->absSlotsObject.attr("__init__")(self);
+        refs->absSlotsObject.attr("__init__")(self);
         self.attr("_UTRefs__a") = utConn_.attr("_utAgent");
     }, py::arg("self"), py::arg("utConn_"));
     b.Property("_utAgent", [](py::handle self) { return Slot(self, "_UTRefs__a"); });
-    b.Method("_ToString", [](py::handle) { return R->strEmpty; });
+    b.Method("_ToString", [](py::handle) { return refs->strEmpty; });
     b.Method("_CleanUp", [](py::handle self) { self.attr("_UTRefs__a") = py::none(); });
     b.Build();
     py::delattr(m, "_UTRefs");
 }
 
 void DefineExecutorTable(py::module_& m) {
-    ClassBuilder b(m, "_XTaskExecutorTable", py::make_tuple(R->absSlotsObject));
-    R->xtorTable = b.handle();
+    ClassBuilder b(m, "_XTaskExecutorTable", py::make_tuple(refs->absSlotsObject));
+    refs->xtorTable = b.handle();
     b.Slots({"__dx"});
     b.Method("__init__", [](py::handle self, py::object dictExecutors_) {
         self.attr("_XTaskExecutorTable__dx") = dictExecutors_;
-        R->absSlotsObject.attr("__init__")(self);
+        refs->absSlotsObject.attr("__init__")(self);
     }, py::arg("self"), py::arg("dictExecutors_"));
     b.Method("_GetApiExecutor", [](py::handle self, py::object fid_) -> py::object {
         py::object dx = Slot(self, "_XTaskExecutorTable__dx");
-        if (dx.is_none() || !IsInstance(fid_, R->apiFuncTag)) return py::none();
+        if (dx.is_none() || !IsInstance(fid_, refs->apiFuncTag)) return py::none();
         py::dict d = dx;
         if (!d.contains(fid_)) return py::none();
         return d[fid_];
@@ -646,18 +647,18 @@ bool XtorInvalid(py::handle self) { return Slot(self, kXAg).is_none() || Slot(se
 bool BindApiFunction(py::handle self) {
     if (XtorInvalid(self)) return false;
     py::object fid = Slot(self, kXFid);
-    py::object tag = R->apiFuncTag;
+    py::object tag = refs->apiFuncTag;
     const char* prop = nullptr;
     if (zeqkit::Eq(fid, tag.attr("eXFTRunXTask"))) prop = "runXTask";
     else if (zeqkit::Eq(fid, tag.attr("eXFTSetUpXTask"))) prop = "setUpXTask";
     else if (zeqkit::Eq(fid, tag.attr("eXFTTearDownXTask"))) prop = "tearDownXTask";
     if (!prop) {
-        O->Report(true, "VFE_00243");
+        ops->Report(true, "VFE_00243");
         return false;
     }
     py::object fn = Slot(self, kXAg).attr(prop);
     if (fn.is_none()) {
-        O->Report(true, "VFE_00244");
+        ops->Report(true, "VFE_00244");
         return false;
     }
     SetSlot(self, kXAf, fn);
@@ -665,11 +666,11 @@ bool BindApiFunction(py::handle self) {
 }
 
 void DefineExecutor(py::module_& m) {
-    ClassBuilder b(m, "_XTaskApiExecutor", py::make_tuple(R->absSlotsObject));
-    R->xtor = b.handle();
+    ClassBuilder b(m, "_XTaskApiExecutor", py::make_tuple(refs->absSlotsObject));
+    refs->xtor = b.handle();
     b.Slots({"__ag", "__bTD", "__af", "__fid", "__ht", "__xph", "__xh"});
     b.Method("__init__", [](py::handle self, py::object apiGuide_, py::object fid_, py::object xcpHdlr_) {
-        R->absSlotsObject.attr("__init__")(self);
+        refs->absSlotsObject.attr("__init__")(self);
         SetSlot(self, kXAf, py::none());
         SetSlot(self, kXAg, apiGuide_);
         SetSlot(self, kXHt, py::none());
@@ -679,13 +680,13 @@ void DefineExecutor(py::module_& m) {
         SetSlot(self, kXXph, py::none());
         const char* code = nullptr;
         py::object phase = py::none();
-        if (!IsInstance(fid_, R->apiFuncTag)) code = "VFE_00236";
+        if (!IsInstance(fid_, refs->apiFuncTag)) code = "VFE_00236";
         else if (xcpHdlr_.is_none()) code = "VFE_00237";
-        else if (!IsInstance(apiGuide_, R->apiGuide)) code = "VFE_00238";
-        else if (!IsInstance(apiGuide_.attr("_coreThread"), R->cls.get())) code = "VFE_00239";
+        else if (!IsInstance(apiGuide_, refs->apiGuide)) code = "VFE_00238";
+        else if (!IsInstance(apiGuide_.attr("_coreThread"), refs->cls.get())) code = "VFE_00239";
         else if (!Is(fid_, "isXTaskExecutionAPI")) code = "VFE_00240";
         if (code) {
-            O->Report(true, code);
+            ops->Report(true, code);
             self.attr("CleanUp")();
             return;
         }
@@ -695,7 +696,7 @@ void DefineExecutor(py::module_& m) {
         }
         phase = fid_.attr("MapToTaskExecutionPhaseID")();
         if (phase.is_none() || Is(phase, "_isNA")) {
-            O->Report(true, "VFE_00241");
+            ops->Report(true, "VFE_00241");
             self.attr("CleanUp")();
             return;
         }
@@ -705,7 +706,7 @@ void DefineExecutor(py::module_& m) {
     b.Method("_ToString", [](py::handle self) -> py::object {
         if (XtorInvalid(self)) return py::none();
         py::object ht = Slot(self, kXHt);
-        return O->Text("eMisc_Shared_FmtStr_002")
+        return ops->Text("eMisc_Shared_FmtStr_002")
             .attr("format")(py::str("_XTaskApiExecutor"), ht.is_none() ? py::object(py::none()) : ht.attr("dtaskName"),
                             Slot(self, kXFid).attr("functionName"));
     });
@@ -730,11 +731,11 @@ struct Native {
     PyObject* sXcmdReturn = nullptr;  // "_xcmdReturn"
     PyObject* sIsAbort = nullptr;     // "isAbort"
 };
-Native* N = nullptr;
+Native* hotSlots = nullptr;
 
-PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(N->md.IsNone(self)); }
-PyObject* NTdMtx(PyObject* self, void*) { return N->md.GetOrNone(self); }
-PyObject* NXCard(PyObject* self, void*) { return N->xc.GetOrNone(self); }
+PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(hotSlots->md.IsNone(self)); }
+PyObject* NTdMtx(PyObject* self, void*) { return hotSlots->md.GetOrNone(self); }
+PyObject* NXCard(PyObject* self, void*) { return hotSlots->xc.GetOrNone(self); }
 
 // Truth of obj.attr; -1 on error.
 int AttrTruth(PyObject* obj, PyObject* name) {
@@ -746,21 +747,21 @@ int AttrTruth(PyObject* obj, PyObject* name) {
 }
 
 PyObject* NHpKA(PyObject* self, void*) {
-    zeqkit::Ref ag(N->ag.GetOrNone(self));
+    zeqkit::Ref ag(hotSlots->ag.GetOrNone(self));
     if (!ag) return nullptr;
     if (ag.get() == Py_None) Py_RETURN_FALSE;
-    zeqkit::Ref x(PyObject_GetAttr(ag.get(), N->sXcmdReturn));
+    zeqkit::Ref x(PyObject_GetAttr(ag.get(), hotSlots->sXcmdReturn));
     if (!x) return nullptr;
     if (x.get() == Py_None || PyBool_Check(x.get())) Py_RETURN_FALSE;  // a plain bool is never an abort
-    const int r = AttrTruth(x.get(), N->sIsAbort);
+    const int r = AttrTruth(x.get(), hotSlots->sIsAbort);
     return r < 0 ? nullptr : zeqkit::Bool(r == 1);
 }
 
 PyObject* NIsInLcCeaseMode(PyObject* self, void*) {
-    if (N->md.IsNone(self)) Py_RETURN_FALSE;
-    zeqkit::Ref st(PyObject_GetAttr(self, N->sCeaseState));
+    if (hotSlots->md.IsNone(self)) Py_RETURN_FALSE;
+    zeqkit::Ref st(PyObject_GetAttr(self, hotSlots->sCeaseState));
     if (!st) return nullptr;
-    const int r = AttrTruth(st.get(), N->sIsNone);
+    const int r = AttrTruth(st.get(), hotSlots->sIsNone);
     return r < 0 ? nullptr : zeqkit::Bool(r == 0);
 }
 
@@ -774,32 +775,32 @@ PyGetSetDef kNativeGetSets[] = {
 };
 
 void InstallNativeGetters(py::handle cls) {
-    N = new Native();
-    N->md.Bind(cls.ptr(), kMd);
-    N->ag.Bind(cls.ptr(), kAg);
-    N->xc.Bind(cls.ptr(), kXc);
-    N->sCeaseState = zeqkit::Intern("ceaseTLBState");
-    N->sIsNone = zeqkit::Intern("_isNone");
-    N->sXcmdReturn = zeqkit::Intern("_xcmdReturn");
-    N->sIsAbort = zeqkit::Intern("isAbort");
+    hotSlots = new Native();
+    hotSlots->md.Bind(cls.ptr(), kMd);
+    hotSlots->ag.Bind(cls.ptr(), kAg);
+    hotSlots->xc.Bind(cls.ptr(), kXc);
+    hotSlots->sCeaseState = zeqkit::Intern("ceaseTLBState");
+    hotSlots->sIsNone = zeqkit::Intern("_isNone");
+    hotSlots->sXcmdReturn = zeqkit::Intern("_xcmdReturn");
+    hotSlots->sIsAbort = zeqkit::Intern("isAbort");
     zeqkit::AddGetSets(cls.ptr(), kNativeGetSets);
 }
 
 // ================================================================ _CoreThread
 
 void DefineCoreThread(py::module_& m) {
-    ClassBuilder b(m, "_CoreThread", py::make_tuple(R->absCoreTask));
-    R->cls = b.handle();
-    b.Attr("_UTRefs", R->utRefs.get());
-    b.Attr("_XTaskExecutorTable", R->xtorTable.get());
-    R->utRefs.get().attr("__qualname__") = "_CoreThread._UTRefs";
-    R->xtorTable.get().attr("__qualname__") = "_CoreThread._XTaskExecutorTable";
+    ClassBuilder b(m, "_CoreThread", py::make_tuple(refs->absCoreTask));
+    refs->cls = b.handle();
+    b.Attr("_UTRefs", refs->utRefs.get());
+    b.Attr("_XTaskExecutorTable", refs->xtorTable.get());
+    refs->utRefs.get().attr("__qualname__") = "_CoreThread._UTRefs";
+    refs->xtorTable.get().attr("__qualname__") = "_CoreThread._XTaskExecutorTable";
     b.Slots({"__md", "__ma", "__tp", "__s", "__xc", "__ag", "__bA", "__utr", "__xtors"});
     b.Attr("__FwDispRbl", py::none());
 
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, R->override_(zeqkit::AsMethod(fn))); };
+    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override_(zeqkit::AsMethod(fn))); };
     auto overridingProperty = [&b](const char* name, py::cpp_function fn) {
-        b.Attr(name, R->override_(zeqkit::StdAttr("builtins", "property")(fn)));
+        b.Attr(name, refs->override_(zeqkit::StdAttr("builtins", "property")(fn)));
     };
 
     b.Method("__init__", &Construct, py::arg("self"), py::arg("fwthrdPrf_") = py::none(),
@@ -819,16 +820,16 @@ void DefineCoreThread(py::module_& m) {
         return agent.is_none() ? py::object(py::none()) : agent.attr("_xUnit");
     }, py::name("_dxUnit")));
     overridingProperty("_daprofile", py::cpp_function([](py::handle self) -> py::object {
-        return O->Invalid(self) ? py::object(py::none()) : Slot(self, kTp);
+        return ops->Invalid(self) ? py::object(py::none()) : Slot(self, kTp);
     }, py::name("_daprofile")));
     overridingProperty("_logPrefixCtr", py::cpp_function([](py::handle self) {
-        return O->LogPrefix(self) + O->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("xrNumber"));
+        return ops->LogPrefix(self) + ops->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("xrNumber"));
     }, py::name("_logPrefixCtr")));
 
     overriding("_PropagateLifeProxy", py::cpp_function(&PropagateLifeProxy, py::name("_PropagateLifeProxy"),
                                                        py::arg("self"), py::arg("lifeProxy_") = py::none()));
     overriding("_GetLcCompID", py::cpp_function(&GetLcCompID, py::name("_GetLcCompID")));
-    AddStartStopJoin(b, *O, R->override_);
+    AddStartStopJoin(b, *ops, refs->override_);
     overriding("_ProcErrorHandlerCallback",
                py::cpp_function(&ProcErrorHandlerCallback, py::name("_ProcErrorHandlerCallback"), py::arg("self"),
                                 py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none()));
@@ -842,7 +843,7 @@ void DefineCoreThread(py::module_& m) {
                                  py::object enclHThrd_, py::object bAEnclHThrd_, py::object bASEnclHThrd_,
                                  py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
                                  py::object tpAttrs_) -> py::object {
-        py::object t = R->cls.get()(py::arg("fwthrdPrf_") = fwthrdPrf_, py::arg("utaskConn_") = utaskConn_,
+        py::object t = refs->cls.get()(py::arg("fwthrdPrf_") = fwthrdPrf_, py::arg("utaskConn_") = utaskConn_,
                                     py::arg("taskName_") = taskName_, py::arg("enclHThrd_") = enclHThrd_,
                                     py::arg("bAEnclHThrd_") = bAEnclHThrd_, py::arg("bASEnclHThrd_") = bASEnclHThrd_,
                                     py::arg("thrdTgtCIF_") = thrdTgtCIF_, py::arg("args_") = args_,
@@ -864,8 +865,8 @@ void DefineCoreThread(py::module_& m) {
 
     b.Property("__isCeaseCapable", [](py::handle self) { return IsCeaseCapable(self); });
     b.Property("__isInLcCeaseMode", [](py::handle self) { return IsInCeaseMode(self); });
-    b.Property("__logPrefix", [](py::handle self) { return O->LogPrefix(self); });
-    b.Property("__startStopSem", [](py::handle self) { return O->StartStopSem(self); });
+    b.Property("__logPrefix", [](py::handle self) { return ops->LogPrefix(self); });
+    b.Property("__startStopSem", [](py::handle self) { return ops->StartStopSem(self); });
     b.Property("__dthreadProfile", [](py::handle self) { return Slot(self, kTp); });
     b.Property("__lcCeaseState", [](py::handle self) { return LcCeaseState(self); });
 
@@ -888,7 +889,7 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
 
 PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
     m.doc() = "Framework thread: runs one XTask or a plain callable target on a Python thread.";
-    R = new Refs();
+    refs.Create();
     using zeqkit::ImportFrom;
     auto from = [&m](const char* mod, const char* name) { return ImportFrom(m, mod, name); };
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
@@ -896,40 +897,40 @@ PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
         kMd, kMa, kS, "_CoreThread__startStopSem", "eMisc_LogPrefix_Thread",
         "VFE_00213", "VFE_00214", "VFE_00220", "VFE_00218", "VUE_00022", "VUE_00023",
         "VFE_00222", "VFE_00223", "VFE_00224", &SyncStart};
-    O = new taskops::TaskOps(m, kKind);
-    R->svcsshare = O->svcsshare;
-    R->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
-    R->execCmd = from("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
-    R->strEmpty = from("_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
-    R->absSlotsObject = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    R->absFwProfile = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
-    R->taskTools = from(tt, "_TaskTools");
-    R->taskType = from(tt, "_ETaskType");
-    R->xphase = from(tt, "_ETaskXPhaseID");
-    R->scrID = from(tt, "_ETaskSelfCheckResultID");
-    R->apiFuncTag = from(tt, "_EUTaskApiFuncTag");
-    R->apiGuide = from(tt, "_UTaskApiGuide");
-    R->feasibility = from(tt, "_EProcessingFeasibilityID");
-    R->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
-    R->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
-    R->coreTaskError = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_CoreTaskError");
-    R->taskErrorExt = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_TaskErrorExtended");
-    R->taskXSheet = from("_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
-    R->coreCallable = from("_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
-    R->lcCompID = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
-    R->lcOpMode = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcOperationModeID");
-    R->ceaseState = from("_rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_ELcCeaseTLBState");
-    R->pcFaultHandler = from("_rfw.fwssys.fwerrh.pcfaulthandler", "_PcFaultHandler");
-    R->fhCBID = from("_rfw.fwssys.fwerrh.pcfaulthandler", "_EPcFaultHandlerCBID");
-    R->lifeProxyClient = from("_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
-    R->errImpact = from("_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
-    R->mutexCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
-    R->absCoreTask = from("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
-    R->threadProfile = from("_rfw.fwssys.fwcore.ipc.tsk.corethreadprf", "_CoreThreadProfile");
-    R->threadingThread = zeqkit::StdAttr("threading", "Thread");
+    ops = new taskops::TaskOps(m, kKind);
+    refs->svcsshare = ops->svcsshare;
+    refs->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
+    refs->execCmd = from("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
+    refs->strEmpty = from("_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
+    refs->absSlotsObject = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    refs->absFwProfile = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
+    refs->taskTools = from(tt, "_TaskTools");
+    refs->taskType = from(tt, "_ETaskType");
+    refs->xphase = from(tt, "_ETaskXPhaseID");
+    refs->scrID = from(tt, "_ETaskSelfCheckResultID");
+    refs->apiFuncTag = from(tt, "_EUTaskApiFuncTag");
+    refs->apiGuide = from(tt, "_UTaskApiGuide");
+    refs->feasibility = from(tt, "_EProcessingFeasibilityID");
+    refs->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    refs->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
+    refs->coreTaskError = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_CoreTaskError");
+    refs->taskErrorExt = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_TaskErrorExtended");
+    refs->taskXSheet = from("_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
+    refs->coreCallable = from("_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
+    refs->lcCompID = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
+    refs->lcOpMode = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcOperationModeID");
+    refs->ceaseState = from("_rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_ELcCeaseTLBState");
+    refs->pcFaultHandler = from("_rfw.fwssys.fwerrh.pcfaulthandler", "_PcFaultHandler");
+    refs->fhCBID = from("_rfw.fwssys.fwerrh.pcfaulthandler", "_EPcFaultHandlerCBID");
+    refs->lifeProxyClient = from("_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+    refs->errImpact = from("_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
+    refs->mutexCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    refs->absCoreTask = from("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
+    refs->threadProfile = from("_rfw.fwssys.fwcore.ipc.tsk.corethreadprf", "_CoreThreadProfile");
+    refs->threadingThread = zeqkit::StdAttr("threading", "Thread");
     DefineUTRefs(m);
     DefineExecutorTable(m);
     DefineCoreThread(m);
     DefineExecutor(m);
-    ctxt::InstallXTaskExecution(m, R->cls.get(), R->xtor.get());
+    ctxt::InstallXTaskExecution(m, refs->cls.get(), refs->xtor.get());
 }

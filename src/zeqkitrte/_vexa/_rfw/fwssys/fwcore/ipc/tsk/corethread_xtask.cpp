@@ -60,7 +60,7 @@ struct XRefs {
     zeqkit::Slot tAg, tXtors, tS;                      // thread
     zeqkit::TextDb text;
 };
-XRefs* X = nullptr;
+XRefs* xrefs = nullptr;
 
 PyObject* S(const char* s) { return zeqkit::Intern(s); }
 
@@ -70,9 +70,9 @@ PyObject* S(const char* s) { return zeqkit::Intern(s); }
 // a replaced report function is honoured); cold path.
 void Report(bool fatal, const char* code) {
     PyObject* pending = PyErr_GetRaisedException();
-    Ref c(PyObject_GetAttrString(X->codes, code));
-    Ref r(c ? PyObject_CallMethod(X->vlogport, "_LogOEC", "OO", fatal ? Py_True : Py_False, c.get()) : nullptr);
-    if (!r) PyErr_WriteUnraisable(X->vlogport);
+    Ref c(PyObject_GetAttrString(xrefs->codes, code));
+    Ref r(c ? PyObject_CallMethod(xrefs->vlogport, "_LogOEC", "OO", fatal ? Py_True : Py_False, c.get()) : nullptr);
+    if (!r) PyErr_WriteUnraisable(xrefs->vlogport);
     if (pending) PyErr_SetRaisedException(pending);
 }
 
@@ -122,15 +122,15 @@ struct Prop {
 
 // An execution command as a member of _EExecutionCmdID, identity first.
 PyObject* ConvertCmd(PyObject* x) {
-    if (x == X->cContinue || x == X->cStop || x == X->cCancel || x == X->cAbort) return Py_NewRef(x);
-    if (x == Py_True) return Py_NewRef(X->cContinue);
-    if (x == Py_False) return Py_NewRef(X->cStop);
-    if (x == Py_None) return Py_NewRef(X->cAbort);
-    if (x == X->feContinue) return Py_NewRef(X->cContinue);
-    if (x == X->feStop) return Py_NewRef(X->cStop);
-    if (x == X->feCancel) return Py_NewRef(X->cCancel);
-    if (x == X->feAbort) return Py_NewRef(X->cAbort);
-    return Call1(X->convertFrom, x);
+    if (x == xrefs->cContinue || x == xrefs->cStop || x == xrefs->cCancel || x == xrefs->cAbort) return Py_NewRef(x);
+    if (x == Py_True) return Py_NewRef(xrefs->cContinue);
+    if (x == Py_False) return Py_NewRef(xrefs->cStop);
+    if (x == Py_None) return Py_NewRef(xrefs->cAbort);
+    if (x == xrefs->feContinue) return Py_NewRef(xrefs->cContinue);
+    if (x == xrefs->feStop) return Py_NewRef(xrefs->cStop);
+    if (x == xrefs->feCancel) return Py_NewRef(xrefs->cCancel);
+    if (x == xrefs->feAbort) return Py_NewRef(xrefs->cAbort);
+    return Call1(xrefs->convertFrom, x);
 }
 
 // The operations of one thread that the execution calls; taken once.
@@ -173,9 +173,9 @@ struct Ops {
             *m.r = Ref(PyObject_GetAttrString(t, m.n));
             if (!*m.r) return -1;
         }
-        guide = Ref(X->tAg.Get(t));
+        guide = Ref(xrefs->tAg.Get(t));
         if (!guide) return -1;
-        xtors = Ref(X->tXtors.Get(t));
+        xtors = Ref(xrefs->tXtors.Get(t));
         return xtors ? 0 : -1;
     }
 
@@ -190,8 +190,8 @@ int ScrNOK(const Ops& o) {
     Ref r(o.scr.Get(o.self));
     if (!r) return -1;
     PyObject* v = r.get();
-    if (v == X->scrStop || v == X->scrAbort) return 1;
-    if (v == X->scrNA || v == X->scrOK || v == Py_None) return 0;
+    if (v == xrefs->scrStop || v == xrefs->scrAbort) return 1;
+    if (v == xrefs->scrNA || v == xrefs->scrOK || v == Py_None) return 0;
     return AttrTruth(v, "_isScrNOK");
 }
 
@@ -199,7 +199,7 @@ int ScrNOK(const Ops& o) {
 PyObject* GuideRecord(PyObject* guide, PyObject* value, bool convert) {
     if (guide == Py_None) return Py_NewRef(value);
     PyObject* args[3] = {guide, value, convert ? Py_True : Py_False};
-    return PyObject_Vectorcall(X->guideSetGet, args, 3, nullptr);
+    return PyObject_Vectorcall(xrefs->guideSetGet, args, 3, nullptr);
 }
 
 // ------------------------------------------------------- exception handling
@@ -208,13 +208,13 @@ PyObject* GuideRecord(PyObject* guide, PyObject* value, bool convert) {
 // no user-task exception, and every foreign exception, wrapped with the
 // formatted traceback of the exception (made the handled one for the call).
 PyObject* Classify(PyObject* exc) {
-    const int isTX = PyObject_IsInstance(exc, X->iTaskXcp);
+    const int isTX = PyObject_IsInstance(exc, xrefs->iTaskXcp);
     if (isTX < 0) return nullptr;
-    const int isRoot = isTX ? 0 : PyObject_IsInstance(exc, X->zeqRoot);
+    const int isRoot = isTX ? 0 : PyObject_IsInstance(exc, xrefs->zeqRoot);
     if (isRoot < 0) return nullptr;
     bool wrap = !isTX && !isRoot;
     if (isTX) {
-        Ref x(Call1(X->isXTXcp, exc));
+        Ref x(Call1(xrefs->isXTXcp, exc));
         const int t = TruthOf(x.get());
         if (t < 0) return nullptr;
         wrap = t == 0;
@@ -223,11 +223,11 @@ PyObject* Classify(PyObject* exc) {
     Ref tb;
     {
         zeqkit::HandledExceptionScope handled(exc);
-        tb = Ref(PyObject_CallMethod(X->logport, "_GetFormattedTraceback", nullptr));
+        tb = Ref(PyObject_CallMethod(xrefs->logport, "_GetFormattedTraceback", nullptr));
     }
     if (!tb) return nullptr;
     PyObject* args[2] = {exc, tb.get()};
-    return PyObject_Vectorcall(X->zeqBase, args, 1, X->kwTb);
+    return PyObject_Vectorcall(xrefs->zeqBase, args, 1, xrefs->kwTb);
 }
 
 // An exception escaped a guarded part of the driver: classified and handed
@@ -236,12 +236,12 @@ PyObject* Classify(PyObject* exc) {
 // fails.
 PyObject* HandleDriverXcp(const Ops& o) {
     Ref exc(PyErr_GetRaisedException());
-    if (!exc) return Py_NewRef(X->cAbort);
+    if (!exc) return Py_NewRef(xrefs->cAbort);
     Ref x(Classify(exc.get()));
     PyObject* cmd = nullptr;
     if (x) {
         PyObject* args[2] = {x.get(), Py_False};
-        Ref r(PyObject_Vectorcall(o.handleXcp.get(), args, 1, X->kwCaught));
+        Ref r(PyObject_Vectorcall(o.handleXcp.get(), args, 1, xrefs->kwCaught));
         if (r) cmd = ConvertCmd(r.get());
     }
     if (cmd) return cmd;
@@ -250,9 +250,9 @@ PyObject* HandleDriverXcp(const Ops& o) {
     PyErr_WriteUnraisable(o.self);
     PyErr_SetRaisedException(exc.release());
     PyErr_WriteUnraisable(o.self);
-    Ref ab(o.Is(o.aborting) == 1 ? nullptr : Call1(o.checkSet.get(), X->stProcAborted));
+    Ref ab(o.Is(o.aborting) == 1 ? nullptr : Call1(o.checkSet.get(), xrefs->stProcAborted));
     PyErr_Clear();
-    return Py_NewRef(X->cAbort);
+    return Py_NewRef(xrefs->cAbort);
 }
 
 // -------------------------------------------------------------- executor
@@ -320,11 +320,11 @@ struct ArgVec {
 int AcceptedResult(PyObject* r) {
     if (r == Py_None || PyBool_Check(r)) return 1;
     PyTypeObject* t = Py_TYPE(r);
-    if (t == reinterpret_cast<PyTypeObject*>(X->execCmdCls) || t == reinterpret_cast<PyTypeObject*>(X->feExecCmdCls))
+    if (t == reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls) || t == reinterpret_cast<PyTypeObject*>(xrefs->feExecCmdCls))
         return 1;
-    int k = PyObject_IsInstance(r, X->execCmdCls);
+    int k = PyObject_IsInstance(r, xrefs->execCmdCls);
     if (k != 0) return k;
-    return PyObject_IsInstance(r, X->feExecCmdCls);
+    return PyObject_IsInstance(r, xrefs->feExecCmdCls);
 }
 
 // UE_00258 for a result of another type.
@@ -333,39 +333,39 @@ int ReportBadResult(const Ops& o, PyObject* r) {
     if (!ctx) return -1;
     Ref cname(ctx.get() == Py_None ? PyUnicode_FromString("") : PyObject_GetAttrString(ctx.get(), "compactName"));
     if (!cname) return -1;
-    Ref dc(Call1(X->deCap, cname.get()));
+    Ref dc(Call1(xrefs->deCap, cname.get()));
     if (!dc) return -1;
-    Ref fmt(X->text.Get("eMisc_Shared_BAD_XCMD_RETURN_TYPE"));
+    Ref fmt(xrefs->text.Get("eMisc_Shared_BAD_XCMD_RETURN_TYPE"));
     if (!fmt) return -1;
     Ref tname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(r)), "__name__"));
     if (!tname) return -1;
     Ref msg(fmt.get() == Py_None ? PyUnicode_FromString("") : PyObject_CallMethod(fmt.get(), "format", "OO",
                                                                                     tname.get(), dc.get()));
     if (!msg) return -1;
-    Ref code(PyObject_GetAttrString(X->codes, "UE_00258"));
+    Ref code(PyObject_GetAttrString(xrefs->codes, "UE_00258"));
     if (!code) return -1;
-    Ref rr(PyObject_CallMethod(X->logport, "_LogErrorEC", "OO", code.get(), msg.get()));
+    Ref rr(PyObject_CallMethod(xrefs->logport, "_LogErrorEC", "OO", code.get(), msg.get()));
     return rr ? 0 : -1;
 }
 
 int ProcXRAbort(const Ops& o) {
-    if (o.Request(X->stFailedByXCmd) < 0) return -1;
+    if (o.Request(xrefs->stFailedByXCmd) < 0) return -1;
     return Do0(o.notifyLc.get());
 }
 
 // _Execute: runs the executor's API function once. Null only when the
 // exception handler itself raised.
 PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
-    Ref ag(X->xAg.Get(xtor)), fid(X->xFid.Get(xtor));
+    Ref ag(xrefs->xAg.Get(xtor)), fid(xrefs->xFid.Get(xtor));
     if (!ag || !fid) return nullptr;
-    if (ag.get() == Py_None || fid.get() == Py_None) return Py_NewRef(X->cAbort);
-    Ref af(X->xAf.Get(xtor));
+    if (ag.get() == Py_None || fid.get() == Py_None) return Py_NewRef(xrefs->cAbort);
+    Ref af(xrefs->xAf.Get(xtor));
     if (!af) return nullptr;
     if (af.get() == Py_None) {
         Report(true, "VFE_00242");
-        return Py_NewRef(X->cAbort);
+        return Py_NewRef(xrefs->cAbort);
     }
-    Ref ht(X->xHt.Get(xtor)), xph(X->xXph.Get(xtor)), xh(X->xXh.Get(xtor));
+    Ref ht(xrefs->xHt.Get(xtor)), xph(xrefs->xXph.Get(xtor)), xh(xrefs->xXh.Get(xtor));
     if (!ht || !xph || !xh) return nullptr;
     Ops local;
     const Ops* o = given;
@@ -381,17 +381,17 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
     do {
         if (Do1(o->setXPhase.get(), xph.get()) < 0) { failed = true; break; }
         PyObject* tag = fid.get();
-        if (tag == X->tagTearDown) {
-            Ref td(X->xBTD.Get(xtor));
+        if (tag == xrefs->tagTearDown) {
+            Ref td(xrefs->xBTD.Get(xtor));
             if (!td) { failed = true; break; }
             if (td.get() == Py_True) {
-                result = Ref(Py_NewRef(X->cStop));
+                result = Ref(Py_NewRef(xrefs->cStop));
             } else {
-                if (X->xBTD.Set(xtor, Py_True) < 0) { failed = true; break; }
+                if (xrefs->xBTD.Set(xtor, Py_True) < 0) { failed = true; break; }
                 result = Ref(Call0(af.get()));
             }
         } else {
-            bool withArgs = tag == X->tagSetUp;
+            bool withArgs = tag == xrefs->tagSetUp;
             if (!withArgs) {
                 if (args->runWithArgs < 0) {
                     const int su = AttrTruth(ag.get(), "isProvidingSetUpXTask");
@@ -412,18 +412,18 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
         if (ok < 0) { failed = true; break; }
         if (!ok) {
             if (ReportBadResult(*o, result.get()) < 0) { failed = true; break; }
-            result = Ref(Py_NewRef(X->cStop));
+            result = Ref(Py_NewRef(xrefs->cStop));
         }
-        if (Do1(o->setXPhase.get(), X->xphFwHandling) < 0) { failed = true; break; }
+        if (Do1(o->setXPhase.get(), xrefs->xphFwHandling) < 0) { failed = true; break; }
         const int nok = ScrNOK(*o);
         if (nok < 0) { failed = true; break; }
         if (nok) {
-            result = Ref(Call1(X->mapExecState, ht.get()));
+            result = Ref(Call1(xrefs->mapExecState, ht.get()));
             if (!result) { failed = true; break; }
         }
         result = Ref(GuideRecord(ag.get(), result.get(), true));
         if (!result) { failed = true; break; }
-        if (!nok && result.get() == X->cAbort && ProcXRAbort(*o) < 0) { failed = true; break; }
+        if (!nok && result.get() == xrefs->cAbort && ProcXRAbort(*o) < 0) { failed = true; break; }
     } while (false);
     if (failed) {
         Ref exc(PyErr_GetRaisedException());
@@ -441,25 +441,25 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
                  bool skipErrProc, ArgVec* args) {
     if (executor == Py_None) executor = nullptr;
-    if (!abortState || abortState == Py_None) abortState = X->stProcAborted;
+    if (!abortState || abortState == Py_None) abortState = xrefs->stProcAborted;
     if (executor) {
-        const int k = PyObject_IsInstance(executor, X->xtorCls);
+        const int k = PyObject_IsInstance(executor, xrefs->xtorCls);
         if (k < 0) return nullptr;
         if (!k) {
             Ref r(GuideRecord(o.guide.get(), Py_None, false));
             if (!r) return nullptr;
             Report(true, "VFE_00227");
-            return Py_NewRef(X->cAbort);
+            return Py_NewRef(xrefs->cAbort);
         }
     }
     if (xres && xres != Py_None) {
-        int k = PyBool_Check(xres) ? 1 : PyObject_IsInstance(xres, X->execCmdCls);
+        int k = PyBool_Check(xres) ? 1 : PyObject_IsInstance(xres, xrefs->execCmdCls);
         if (k < 0) return nullptr;
         if (!k) {
             Ref r(GuideRecord(o.guide.get(), Py_None, false));
             if (!r) return nullptr;
             Report(true, "VFE_00228");
-            return Py_NewRef(X->cAbort);
+            return Py_NewRef(xrefs->cAbort);
         }
     }
     const bool before = checkBefore == 1, after = checkBefore == 0;
@@ -467,27 +467,27 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
         Ref r(GuideRecord(o.guide.get(), xres ? xres : Py_None, false));
         if (!r) return nullptr;
     }
-    Ref cmd(Py_NewRef(X->cContinue));
+    Ref cmd(Py_NewRef(xrefs->cContinue));
     if (before) {
         Ref m(Call0(o.hmpkmu.get()));
         if (!m) return nullptr;
         cmd = Ref(ConvertCmd(m.get()));
         if (!cmd) return nullptr;
     }
-    if (cmd.get() == X->cContinue) {
+    if (cmd.get() == xrefs->cContinue) {
         if (!executor) {
             cmd = Ref(ConvertCmd(xres ? xres : Py_None));
             if (!cmd) return nullptr;
-            if (cmd.get() == X->cStop) {
+            if (cmd.get() == xrefs->cStop) {
                 const int c = o.Is(o.canceling);
                 if (c < 0) return nullptr;
-                if (c) cmd = Ref(Py_NewRef(X->cCancel));
+                if (c) cmd = Ref(Py_NewRef(xrefs->cCancel));
             }
         } else {
             cmd = Ref(Execute(executor, &o, args));
             if (!cmd) return nullptr;
         }
-        if (cmd.get() == X->cContinue && after) {
+        if (cmd.get() == xrefs->cContinue && after) {
             Ref m(Call0(o.hmpkmu.get()));
             if (!m) return nullptr;
             cmd = Ref(ConvertCmd(m.get()));
@@ -496,7 +496,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
     }
     int nok = ScrNOK(o);
     if (nok < 0) return nullptr;
-    if (cmd.get() == X->cContinue && !skipErrProc) {
+    if (cmd.get() == xrefs->cContinue && !skipErrProc) {
         const int ab = o.Is(o.aborting);
         if (ab < 0) return nullptr;
         const int cm = ab ? 1 : o.Is(o.ceaseMode);
@@ -506,12 +506,12 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
             if (!p) return nullptr;
             cmd = Ref(ConvertCmd(p.get()));
             if (!cmd) return nullptr;
-            nok = nok && cmd.get() == X->cContinue;
+            nok = nok && cmd.get() == xrefs->cContinue;
         }
     }
-    if (nok || cmd.get() == X->cContinue) return cmd.release();
+    if (nok || cmd.get() == xrefs->cContinue) return cmd.release();
     PyObject* target = nullptr;
-    if (cmd.get() == X->cAbort) {
+    if (cmd.get() == xrefs->cAbort) {
         const int ab = o.Is(o.aborting);
         if (ab < 0) return nullptr;
         if (!ab) target = abortState;
@@ -520,7 +520,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
         if (go == 0) go = o.Is(o.pendStop);
         if (go == 0) go = o.Is(o.pendCancel);
         if (go < 0) return nullptr;
-        if (go) target = cmd.get() == X->cCancel ? X->stProcCanceled : X->stProcStopped;
+        if (go) target = cmd.get() == xrefs->cCancel ? xrefs->stProcCanceled : xrefs->stProcStopped;
     }
     if (target && o.Request(target) < 0) return nullptr;
     return cmd.release();
@@ -551,22 +551,22 @@ int ClearCurUserError(Ops& o) {
     if (done < 0) return -1;
     if (!done) {
         Report(true, "VFE_00988");
-        if (o.Request(X->stProcAborted) < 0) return -1;
+        if (o.Request(xrefs->stProcAborted) < 0) return -1;
         if (Do0(o.notifyLc.get()) < 0) return -1;
     }
     return 0;
 }
 
 PyObject* ExecuteTeardown(Ops& o) {
-    if (o.guide.get() == Py_None) return Py_NewRef(X->cContinue);
+    if (o.guide.get() == Py_None) return Py_NewRef(xrefs->cContinue);
     const int td = AttrTruth(o.guide.get(), "isProvidingTearDownXTask");
     if (td < 0) return nullptr;
-    if (!td) return Py_NewRef(X->cContinue);
+    if (!td) return Py_NewRef(xrefs->cContinue);
     if (ClearCurUserError(o) < 0) return nullptr;
     Ref xtor(o.xtors.get() == Py_None ? Py_NewRef(Py_None)
-                                      : PyObject_CallMethod(o.xtors.get(), "_GetApiExecutor", "O", X->tagTearDown));
+                                      : PyObject_CallMethod(o.xtors.get(), "_GetApiExecutor", "O", xrefs->tagTearDown));
     if (!xtor) return nullptr;
-    return EvalXR(o, xtor.get(), nullptr, 0, X->stTeardownAborted, false, nullptr);
+    return EvalXR(o, xtor.get(), nullptr, 0, xrefs->stTeardownAborted, false, nullptr);
 }
 
 // ------------------------------------------------------------ the driver
@@ -591,7 +591,7 @@ struct Driver {
         if (o.guide.get() == Py_None) return 0;
         const int su = AttrTruth(o.guide.get(), "isProvidingSetUpXTask");
         if (su <= 0) return su;
-        Ref r(EvalXR(o, setupX.get(), nullptr, 0, X->stSetupAborted, false, &setupArgs));
+        Ref r(EvalXR(o, setupX.get(), nullptr, 0, xrefs->stSetupAborted, false, &setupArgs));
         return r ? 0 : -1;
     }
 
@@ -611,22 +611,22 @@ struct Driver {
         if (!freqObj) return -1;
         const long long freq = PyLong_Check(freqObj.get()) ? PyLong_AsLongLong(freqObj.get()) : 0;
         if (freq == -1 && PyErr_Occurred()) return -1;
-        Ref cmd(Py_NewRef(X->cContinue));
-        while (cmd.get() == X->cContinue) {
+        Ref cmd(Py_NewRef(xrefs->cContinue));
+        while (cmd.get() == xrefs->cContinue) {
             const int r = Cycle(connInc.get(), cmd);
             if (r < 0) cmd = Ref(HandleDriverXcp(o));
             if (r == 1) break;  // the thread became invalid, or an error stands
-            if (cmd.get() != X->cContinue) break;
+            if (cmd.get() != xrefs->cContinue) break;
             if (freq == 0) {
-                cmd = Ref(Py_NewRef(X->cStop));
+                cmd = Ref(Py_NewRef(xrefs->cStop));
                 Guarded([&] {
                     const int run = Is(o.running);
                     if (run < 0) return -1;
-                    return run ? o.Request(X->stProcStopped) : 0;
+                    return run ? o.Request(xrefs->stProcStopped) : 0;
                 });
                 break;
             }
-            Ref sleep(Call1(X->sleepMS, freqObj.get()));
+            Ref sleep(Call1(xrefs->sleepMS, freqObj.get()));
             if (!sleep) {
                 cmd = Ref(HandleDriverXcp(o));
             }
@@ -640,7 +640,7 @@ struct Driver {
         const int inv = Is(o.invalid);
         if (inv < 0) return -1;
         if (inv) {
-            cmd = Ref(Py_NewRef(X->cAbort));
+            cmd = Ref(Py_NewRef(xrefs->cAbort));
             return 1;
         }
         if (Do0(o.incEu.get()) < 0) return -1;
@@ -650,7 +650,7 @@ struct Driver {
         if (!clear) {
             // The task has been put to abort: the run callback is not called
             // again and the loop ends here.
-            cmd = Ref(Py_NewRef(X->cAbort));
+            cmd = Ref(Py_NewRef(xrefs->cAbort));
             return 1;
         }
         int ab = Is(o.aborting);
@@ -664,11 +664,11 @@ struct Driver {
         Ref c(EvalXR(o, nullptr, xres, -1, nullptr, true, nullptr));
         if (!c) return -1;
         cmd = std::move(c);
-        if (cmd.get() != X->cContinue) return 0;
-        c = Ref(EvalXR(o, runX.get(), nullptr, 1, X->stProcAborted, false, &runArgs));
+        if (cmd.get() != xrefs->cContinue) return 0;
+        c = Ref(EvalXR(o, runX.get(), nullptr, 1, xrefs->stProcAborted, false, &runArgs));
         if (!c) return -1;
         cmd = std::move(c);
-        if (cmd.get() != X->cContinue) return 0;
+        if (cmd.get() != xrefs->cContinue) return 0;
         const int run = Is(o.running);
         if (run < 0) return -1;
         if (!run) {
@@ -696,18 +696,18 @@ struct Driver {
     }
 
     int Teardown(bool setContext) {
-        if (setContext && o.SetCtx(X->ctxTeardown) < 0) return -1;
+        if (setContext && o.SetCtx(xrefs->ctxTeardown) < 0) return -1;
         Ref r(ExecuteTeardown(o));
         if (!r) return -1;
-        return setContext ? o.SetCtx(X->ctxDontCare) : 0;
+        return setContext ? o.SetCtx(xrefs->ctxDontCare) : 0;
     }
 
     // Steps 1 to 7: set-up, run phase, tear-down.
     int Phases() {
-        if (o.SetCtx(X->ctxSetup) < 0 || SetupStep() < 0 || o.SetCtx(X->ctxDontCare) < 0) return -1;
+        if (o.SetCtx(xrefs->ctxSetup) < 0 || SetupStep() < 0 || o.SetCtx(xrefs->ctxDontCare) < 0) return -1;
         const int run = Is(o.running);
         if (run <= 0) return run;
-        if (o.SetCtx(X->ctxRun) < 0 || RunLoop() < 0 || o.SetCtx(X->ctxDontCare) < 0) return -1;
+        if (o.SetCtx(xrefs->ctxRun) < 0 || RunLoop() < 0 || o.SetCtx(xrefs->ctxDontCare) < 0) return -1;
         const int ab = Is(o.aborting);
         if (ab != 0) return ab < 0 ? -1 : 0;
         const int cm = Is(o.ceaseMode);
@@ -736,11 +736,11 @@ struct Driver {
             Ref mtx(PyObject_GetAttrString(o.self, "_tstMtx"));
             if (!mtx) return -1;
             if (mtx.get() != Py_None) {
-                zeqkit::MutexScope hold(X->lockApi, mtx.get());
+                zeqkit::MutexScope hold(xrefs->lockApi, mtx.get());
                 if (hold.error()) return -1;
-                sem = Ref(X->tS.Get(o.self));
+                sem = Ref(xrefs->tS.Get(o.self));
                 if (!sem) return -1;
-                if (sem.get() != Py_None && X->tS.Set(o.self, Py_None) < 0) return -1;
+                if (sem.get() != Py_None && xrefs->tS.Set(o.self, Py_None) < 0) return -1;
             }
         }
         if (!sem || sem.get() == Py_None) return 0;
@@ -798,7 +798,7 @@ struct Driver {
             if (ab < 0) return -1;
             const int ca = ab ? 0 : Is(o.canceling);
             if (ca < 0) return -1;
-            if (o.Request(ab ? X->stFailed : (ca ? X->stCanceled : X->stDone)) < 0) return -1;
+            if (o.Request(ab ? xrefs->stFailed : (ca ? xrefs->stCanceled : xrefs->stDone)) < 0) return -1;
             if (round == 0 && term) return 0;
         }
         return 0;
@@ -831,7 +831,7 @@ PyObject* Driver::Record() { return o.ceaseTLB.Get(o.self); }
 
 // Counts alive on the record, then sleeps (detached).
 int Driver::CeasePause(PyObject* ms) {
-    Ref sl(Call1(X->sleepMS, ms));
+    Ref sl(Call1(xrefs->sleepMS, ms));
     return sl ? 0 : -1;
 }
 
@@ -841,7 +841,7 @@ int StateIs(PyObject* st, const char* q) { return st == Py_None ? 0 : AttrTruth(
 PyObject* CeaseTimespan(Ops& o) {
     Ref card(o.xCard.Get(o.self));
     if (!card) return nullptr;
-    if (card.get() == Py_None) return Py_NewRef(X->twenty);
+    if (card.get() == Py_None) return Py_NewRef(xrefs->twenty);
     return PyObject_GetAttrString(card.get(), "cyclicCeaseTimespanMS");
 }
 
@@ -887,7 +887,7 @@ int Driver::HelperD() {
         rec = Ref(Record());
         if (!rec) return -1;
         if (rec.get() == Py_None) return 0;
-        if (Alive(rec.get()) < 0 || CeasePause(X->twenty) < 0) return -1;
+        if (Alive(rec.get()) < 0 || CeasePause(xrefs->twenty) < 0) return -1;
         rec = Ref(Record());
         if (!rec) return -1;
         if (rec.get() == Py_None) return 0;
@@ -1040,7 +1040,7 @@ void Driver::Run() {
         return 0;
     });
     // After a failed phase the context may still name it.
-    Guarded([&] { return o.SetCtx(X->ctxDontCare); });
+    Guarded([&] { return o.SetCtx(xrefs->ctxDontCare); });
     const int inv = Is(o.invalid);
     if (inv != 0) {
         if (inv < 0) PyErr_Clear();
@@ -1050,7 +1050,7 @@ void Driver::Run() {
     Guarded([&] {
         const int t = Is(o.terminating);
         if (t != 0) return t < 0 ? -1 : 0;
-        return o.Request(X->stProcAborted);
+        return o.Request(xrefs->stProcAborted);
     });
     Guarded([&] { return GiveSemaphore(); });
     Guarded([&] { return Detach(); });
@@ -1082,9 +1082,9 @@ PyObject* MExecuteXTask(PyObject* self, PyObject*) {
     Driver d;
     if (d.o.Bind(self) < 0) return nullptr;
     if (d.o.xtors.get() != Py_None) {
-        d.setupX = Ref(PyObject_CallMethod(d.o.xtors.get(), "_GetApiExecutor", "O", X->tagSetUp));
+        d.setupX = Ref(PyObject_CallMethod(d.o.xtors.get(), "_GetApiExecutor", "O", xrefs->tagSetUp));
         if (!d.setupX) return nullptr;
-        d.runX = Ref(PyObject_CallMethod(d.o.xtors.get(), "_GetApiExecutor", "O", X->tagRun));
+        d.runX = Ref(PyObject_CallMethod(d.o.xtors.get(), "_GetApiExecutor", "O", xrefs->tagRun));
         if (!d.runX) return nullptr;
     } else {
         d.setupX = Ref(Py_NewRef(Py_None));
@@ -1133,7 +1133,7 @@ PyObject* MExecute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
 }
 
 PyObject* MProcXRAbort(PyObject* self, PyObject*) {
-    Ref ht(X->xHt.Get(self));
+    Ref ht(xrefs->xHt.Get(self));
     if (!ht) return nullptr;
     if (ht.get() == Py_None) Py_RETURN_NONE;
     Ops o;
@@ -1142,7 +1142,7 @@ PyObject* MProcXRAbort(PyObject* self, PyObject*) {
 }
 
 PyObject* PXtorInvalid(PyObject* self, void*) {
-    return zeqkit::Bool(X->xAg.IsNone(self) || X->xFid.IsNone(self));
+    return zeqkit::Bool(xrefs->xAg.IsNone(self) || xrefs->xFid.IsNone(self));
 }
 
 PyMethodDef kThreadMethods[] = {
@@ -1172,82 +1172,82 @@ PyObject* Kept(py::handle owner, const char* name) { return zeqkit::Keep(owner.a
 
 void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtorCls) {
     (void)m;
-    X = new XRefs();
-    X->lockApi = zeqkit::ImportLockResApi();
-    if (!X->lockApi) throw py::error_already_set();
-    X->text.Load();
-    X->threadCls = threadCls.ptr();
-    X->xtorCls = xtorCls.ptr();
+    xrefs = new XRefs();
+    xrefs->lockApi = zeqkit::ImportLockResApi();
+    if (!xrefs->lockApi) throw py::error_already_set();
+    xrefs->text.Load();
+    xrefs->threadCls = threadCls.ptr();
+    xrefs->xtorCls = xtorCls.ptr();
     py::module_ ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     py::object ec = ct.attr("_EExecutionCmdID");
-    X->execCmdCls = zeqkit::Keep(ec);
-    X->cContinue = Kept(ec, "eContinueOrOK");
-    X->cStop = Kept(ec, "eStopOrNOK");
-    X->cCancel = Kept(ec, "eCancelOrNOK");
-    X->cAbort = Kept(ec, "eAbortOrFailed");
-    X->convertFrom = Kept(ec, "ConvertFrom");
-    X->mapExecState = Kept(ec, "MapExecState2ExecCmdID");
+    xrefs->execCmdCls = zeqkit::Keep(ec);
+    xrefs->cContinue = Kept(ec, "eContinueOrOK");
+    xrefs->cStop = Kept(ec, "eStopOrNOK");
+    xrefs->cCancel = Kept(ec, "eCancelOrNOK");
+    xrefs->cAbort = Kept(ec, "eAbortOrFailed");
+    xrefs->convertFrom = Kept(ec, "ConvertFrom");
+    xrefs->mapExecState = Kept(ec, "MapExecState2ExecCmdID");
     py::module_ api = py::module_::import("zeqkitrte.api");
     py::object fe = api.attr("EExecutionCmdID");
-    X->feExecCmdCls = zeqkit::Keep(fe);
-    X->feContinue = Kept(fe, "CONTINUE");
-    X->feStop = Kept(fe, "STOP");
-    X->feCancel = Kept(fe, "CANCEL");
-    X->feAbort = Kept(fe, "ABORT");
-    X->iTaskXcp = Kept(api, "ITaskException");
+    xrefs->feExecCmdCls = zeqkit::Keep(fe);
+    xrefs->feContinue = Kept(fe, "CONTINUE");
+    xrefs->feStop = Kept(fe, "STOP");
+    xrefs->feCancel = Kept(fe, "CANCEL");
+    xrefs->feAbort = Kept(fe, "ABORT");
+    xrefs->iTaskXcp = Kept(api, "ITaskException");
     py::module_ zx = py::module_::import("_rfw.fwssys.fwerrh.logs.zeqexception");
-    X->zeqRoot = Kept(zx, "_ZeqXcpRootBase");
-    X->zeqBase = Kept(zx, "_ZeqBaseException");
-    X->isXTXcp = Kept(zx, "_IsXTXcp");
+    xrefs->zeqRoot = Kept(zx, "_ZeqXcpRootBase");
+    xrefs->zeqBase = Kept(zx, "_ZeqBaseException");
+    xrefs->isXTXcp = Kept(zx, "_IsXTXcp");
     py::object st = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.taskstatus").attr("_TaskStatus").attr("_EState");
-    X->stProcStopped = Kept(st, "eProcessingStopped");
-    X->stProcCanceled = Kept(st, "eProcessingCanceled");
-    X->stProcAborted = Kept(st, "eProcessingAborted");
-    X->stSetupAborted = Kept(st, "eSetupAborted");
-    X->stTeardownAborted = Kept(st, "eTeardownAborted");
-    X->stFailedByXCmd = Kept(st, "eFailedByXCmdReturn");
-    X->stFailed = Kept(st, "eFailed");
-    X->stCanceled = Kept(st, "eCanceled");
-    X->stDone = Kept(st, "eDone");
+    xrefs->stProcStopped = Kept(st, "eProcessingStopped");
+    xrefs->stProcCanceled = Kept(st, "eProcessingCanceled");
+    xrefs->stProcAborted = Kept(st, "eProcessingAborted");
+    xrefs->stSetupAborted = Kept(st, "eSetupAborted");
+    xrefs->stTeardownAborted = Kept(st, "eTeardownAborted");
+    xrefs->stFailedByXCmd = Kept(st, "eFailedByXCmdReturn");
+    xrefs->stFailed = Kept(st, "eFailed");
+    xrefs->stCanceled = Kept(st, "eCanceled");
+    xrefs->stDone = Kept(st, "eDone");
     py::module_ tt = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.tasktools");
     py::object ctx = tt.attr("_ETaskApiContextID");
-    X->ctxDontCare = Kept(ctx, "eDontCare");
-    X->ctxSetup = Kept(ctx, "eSetup");
-    X->ctxRun = Kept(ctx, "eRun");
-    X->ctxTeardown = Kept(ctx, "eTeardown");
-    X->xphFwHandling = Kept(tt.attr("_ETaskXPhaseID"), "eFwHandling");
+    xrefs->ctxDontCare = Kept(ctx, "eDontCare");
+    xrefs->ctxSetup = Kept(ctx, "eSetup");
+    xrefs->ctxRun = Kept(ctx, "eRun");
+    xrefs->ctxTeardown = Kept(ctx, "eTeardown");
+    xrefs->xphFwHandling = Kept(tt.attr("_ETaskXPhaseID"), "eFwHandling");
     py::object tag = tt.attr("_EUTaskApiFuncTag");
-    X->tagRun = Kept(tag, "eXFTRunXTask");
-    X->tagSetUp = Kept(tag, "eXFTSetUpXTask");
-    X->tagTearDown = Kept(tag, "eXFTTearDownXTask");
+    xrefs->tagRun = Kept(tag, "eXFTRunXTask");
+    xrefs->tagSetUp = Kept(tag, "eXFTSetUpXTask");
+    xrefs->tagTearDown = Kept(tag, "eXFTTearDownXTask");
     py::object scr = tt.attr("_ETaskSelfCheckResultID");
-    X->scrNA = Kept(scr, "eScrNA");
-    X->scrOK = Kept(scr, "eScrOK");
-    X->scrStop = Kept(scr, "eScrStop");
-    X->scrAbort = Kept(scr, "eScrAbort");
-    X->sleepMS = Kept(tt.attr("_TaskTools"), "SleepMS");
-    X->guideSetGet = zeqkit::Keep(tt.attr("_UTaskApiGuide").attr("__dict__")["_SetGetReturnedExecCmd"]);
-    X->deCap = Kept(py::module_::import("_rfw.fwssys.fwcore.base.basetools").attr("_BaseTools"), "_DeCapialize");
-    X->vlogport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.vlogport"));
-    X->logport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.logport"));
-    X->codes = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode"));
-    X->twenty = zeqkit::Keep(py::int_(20));
-    X->kwCaught = zeqkit::Keep(py::make_tuple("bCaughtByApiXtor_"));
-    X->kwTb = zeqkit::Keep(py::make_tuple("tb_"));
-    X->kwAtask = zeqkit::Keep(py::make_tuple("atask_"));
-    X->xAg.Bind(X->xtorCls, "_XTaskApiExecutor__ag");
-    X->xBTD.Bind(X->xtorCls, "_XTaskApiExecutor__bTD");
-    X->xAf.Bind(X->xtorCls, "_XTaskApiExecutor__af");
-    X->xFid.Bind(X->xtorCls, "_XTaskApiExecutor__fid");
-    X->xHt.Bind(X->xtorCls, "_XTaskApiExecutor__ht");
-    X->xXph.Bind(X->xtorCls, "_XTaskApiExecutor__xph");
-    X->xXh.Bind(X->xtorCls, "_XTaskApiExecutor__xh");
-    X->tAg.Bind(X->threadCls, "_CoreThread__ag");
-    X->tXtors.Bind(X->threadCls, "_CoreThread__xtors");
-    X->tS.Bind(X->threadCls, "_CoreThread__s");
-    zeqkit::AddMethods(X->threadCls, kThreadMethods);
-    zeqkit::AddMethods(X->xtorCls, kXtorMethods);
-    zeqkit::AddGetSets(X->xtorCls, kXtorGetSets);
+    xrefs->scrNA = Kept(scr, "eScrNA");
+    xrefs->scrOK = Kept(scr, "eScrOK");
+    xrefs->scrStop = Kept(scr, "eScrStop");
+    xrefs->scrAbort = Kept(scr, "eScrAbort");
+    xrefs->sleepMS = Kept(tt.attr("_TaskTools"), "SleepMS");
+    xrefs->guideSetGet = zeqkit::Keep(tt.attr("_UTaskApiGuide").attr("__dict__")["_SetGetReturnedExecCmd"]);
+    xrefs->deCap = Kept(py::module_::import("_rfw.fwssys.fwcore.base.basetools").attr("_BaseTools"), "_DeCapialize");
+    xrefs->vlogport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.vlogport"));
+    xrefs->logport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.logport"));
+    xrefs->codes = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode"));
+    xrefs->twenty = zeqkit::Keep(py::int_(20));
+    xrefs->kwCaught = zeqkit::Keep(py::make_tuple("bCaughtByApiXtor_"));
+    xrefs->kwTb = zeqkit::Keep(py::make_tuple("tb_"));
+    xrefs->kwAtask = zeqkit::Keep(py::make_tuple("atask_"));
+    xrefs->xAg.Bind(xrefs->xtorCls, "_XTaskApiExecutor__ag");
+    xrefs->xBTD.Bind(xrefs->xtorCls, "_XTaskApiExecutor__bTD");
+    xrefs->xAf.Bind(xrefs->xtorCls, "_XTaskApiExecutor__af");
+    xrefs->xFid.Bind(xrefs->xtorCls, "_XTaskApiExecutor__fid");
+    xrefs->xHt.Bind(xrefs->xtorCls, "_XTaskApiExecutor__ht");
+    xrefs->xXph.Bind(xrefs->xtorCls, "_XTaskApiExecutor__xph");
+    xrefs->xXh.Bind(xrefs->xtorCls, "_XTaskApiExecutor__xh");
+    xrefs->tAg.Bind(xrefs->threadCls, "_CoreThread__ag");
+    xrefs->tXtors.Bind(xrefs->threadCls, "_CoreThread__xtors");
+    xrefs->tS.Bind(xrefs->threadCls, "_CoreThread__s");
+    zeqkit::AddMethods(xrefs->threadCls, kThreadMethods);
+    zeqkit::AddMethods(xrefs->xtorCls, kXtorMethods);
+    zeqkit::AddGetSets(xrefs->xtorCls, kXtorGetSets);
 }
 
 }  // namespace ctxt
