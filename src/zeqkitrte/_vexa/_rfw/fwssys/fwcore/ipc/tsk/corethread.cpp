@@ -60,6 +60,9 @@ struct Refs {
     // The framework-service base, resolved by the first send (its module
     // comes later and imports this one's neighbours); guarded by lazyLock.
     py::object absFwService, fwsID;
+    // Rank 1 (a creation lock): its holder imports the service module once
+    // and reads two of its names; it takes no other lock of this module and
+    // sends nothing (the send goes on after it is given back).
     PyMutex lazyLock{};
     ClassHandle cls, utRefs, xtorTable, xtor;
 };
