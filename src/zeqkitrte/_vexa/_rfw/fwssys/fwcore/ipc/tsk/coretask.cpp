@@ -24,6 +24,7 @@
 // or None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/module.hpp>
 #include <zeqkit/slotaccess.hpp>
 
 namespace py = pybind11;
@@ -39,8 +40,8 @@ struct Refs {
     py::object threadingThread;
     ClassHandle cls;
 };
-Refs* R = nullptr;
-taskops::TaskOps* O = nullptr;
+zeqkit::ModuleState<Refs> refs;
+taskops::TaskOps* ops = nullptr;
 
 // Slots of _CoreTask, mangled.
 constexpr const char* kR = "_CoreTask__r";
@@ -59,70 +60,70 @@ using namespace taskops;
 void SyncStart(py::handle self) {
     py::object host = self.attr("dHThrd");
     if (host.is_none() || !HostAlive(host)) {
-        O->Report(false, "VUE_00020");
+        ops->Report(false, "VUE_00020");
         return;
     }
-    if (!Truth(O->taskTools.attr("IsCurPyThread")(host))) {
-        O->Report(false, "VUE_00021");
+    if (!Truth(ops->taskTools.attr("IsCurPyThread")(host))) {
+        ops->Report(false, "VUE_00021");
         return;
     }
-    O->RequestState(self, "eRunning");
-    R->absCoreTask.attr("CreateLcTLB")(self);
-    self.attr("_SetTaskXPhase")(O->xphase.attr("eFwHandling"));
+    ops->RequestState(self, "eRunning");
+    refs->absCoreTask.attr("CreateLcTLB")(self);
+    self.attr("_SetTaskXPhase")(ops->xphase.attr("eFwHandling"));
     Slot(self, kR).attr("_Run")(py::none());
     if (self.attr("taskEmblem").is_none()) {
-        O->Report(true, "VFE_00206");
+        ops->Report(true, "VFE_00206");
         return;
     }
-    O->SetFinalState(self);
+    ops->SetFinalState(self);
 }
 
 // ================================================================ thread body
 
 void RunTaskBody(py::handle self) {
-    O->RunBody(self, [](py::handle self, taskops::StartGiver& giver) {
-        O->RequestState(self, "eRunning");
+    ops->RunBody(self, [](py::handle self, taskops::StartGiver& giver) {
+        ops->RequestState(self, "eRunning");
         self.attr("CreateLcTLB")();
-        self.attr("_SetTaskXPhase")(O->xphase.attr("eFwHandling"));
+        self.attr("_SetTaskXPhase")(ops->xphase.attr("eFwHandling"));
         py::object rbl = Slot(self, kR);
         if (rbl.is_none()) return;  // cleaned up meanwhile: the semaphore is given on the way out
         rbl.attr("_Run")(giver.sem);
         giver.given = true;  // the run driver gives it on every path
         if (self.attr("taskEmblem").is_none()) {
-            O->Report(true, "VFE_00206");
+            ops->Report(true, "VFE_00206");
             return;
         }
-        O->SetFinalState(self);
+        ops->SetFinalState(self);
     });
 }
 
 // ================================================================ hooks
 
 py::object GetLcCompID(py::handle self) {
-    if (O->Invalid(self)) return R->lcCompID.attr("eMiscComp");
+    if (ops->Invalid(self)) return refs->lcCompID.attr("eMiscComp");
     py::object rbl = Slot(self, kR);
-    if (rbl.is_none() || Is(rbl, "_isInvalid")) return R->lcCompID.attr("eMiscComp");
+    if (rbl.is_none() || Is(rbl, "_isInvalid")) return refs->lcCompID.attr("eMiscComp");
     return rbl.attr("_rblType").attr("toLcCompID");
 }
 
 py::object PcSelfCheck(py::handle self) {
     py::object rbl = Slot(self, kR);
-    if (rbl.is_none()) return R->scrID.attr("eScrNA");
+    if (rbl.is_none()) return refs->scrID.attr("eScrNA");
     return rbl.attr("_PcSelfCheck")();
 }
 
 // Hands the lifecycle proxy to the runnable (which hands it on to its
 // user-task connection), only while the task holds one.
 void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
-    if (O->Invalid(self)) return;
-    Hold md(*O, Slot(self, kMd));
+    if (ops->Invalid(self)) return;
+    Hold md(*ops, Slot(self, kMd));
     py::object rbl = Slot(self, kR);
     if (rbl.is_none() || !Truth(self.attr("_PcIsLifeProxySet")())) return;
     rbl.attr("_PcSetLifeProxy")(lifeProxy_.is_none() ? py::object(self.attr("_PcGetLifeProxy")()) : lifeProxy_);
 }
 
 py::object CreateCeaseTLB(py::handle self, py::object bEnding_) {
-    if (O->Invalid(self)) return py::none();
+    if (ops->Invalid(self)) return py::none();
     py::object rbl = Slot(self, kR);
     if (rbl.is_none()) return py::none();
     return rbl.attr("_CreateCeaseTLB")(py::arg("bEnding_") = bEnding_);
@@ -139,8 +140,8 @@ py::object ResourceTimer(py::handle self) {
 // cleaned up. The runnable is forgotten, not cleaned up.
 void CleanUpOnCtorFailure(py::handle self, py::object tskError_, py::object terrCIF_, py::object tskBadge_,
                           py::object fwtPrf_, py::object ma_, py::object md_) {
-    O->CleanUpOnCtorFailure(self, {tskError_, terrCIF_, tskBadge_, fwtPrf_, ma_, md_}, {kR, kS, kBA, kMa, kMd, kTp},
-                            R->absCoreTask);
+    ops->CleanUpOnCtorFailure(self, {tskError_, terrCIF_, tskBadge_, fwtPrf_, ma_, md_}, {kR, kS, kBA, kMa, kMd, kTp},
+                            refs->absCoreTask);
 }
 
 // What a refusal releases, grown step by step as the constructor builds.
@@ -153,7 +154,7 @@ struct Built {
 py::object BuildProfile(py::object rbl_, py::object taskName_, py::object rmask_, py::object delayedStartMS_,
                         py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_, py::object kwargs_,
                         py::object tpAttrs_) {
-    return R->taskProfile(py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_, py::arg("rmask_") = rmask_,
+    return refs->taskProfile(py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_, py::arg("rmask_") = rmask_,
                           py::arg("delayedStartMS_") = delayedStartMS_, py::arg("enclHThrd_") = enclHThrd_,
                           py::arg("bASEnclHThrd_") = bASEnclHThrd_, py::arg("args_") = args_,
                           py::arg("kwargs_") = kwargs_, py::arg("tpAttrs_") = tpAttrs_);
@@ -163,30 +164,30 @@ void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object 
                py::object delayedStartMS_, py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_,
                py::object kwargs_, py::object tpAttrs_, py::object bCoreMain_) {
     for (const char* s : {kR, kS, kBA, kMa, kMd, kTp}) SetSlot(self, s, py::none());
-    R->absCoreTask.attr("__init__")(self);
+    refs->absCoreTask.attr("__init__")(self);
     Built b;
-    b.md = R->mutexCls();
+    b.md = refs->mutexCls();
     SetSlot(self, kMd, b.md);
-    self.attr("_tstMtx") = R->mutexCls();
-    py::object tst = R->taskStatus(self, self.attr("_tstMtx"));
+    self.attr("_tstMtx") = refs->mutexCls();
+    py::object tst = refs->taskStatus(self, self.attr("_tstMtx"));
 
     // Profile.
     const bool built = fwtPrf_.is_none();
     py::object prf = built ? BuildProfile(rbl_, taskName_, rmask_, delayedStartMS_, enclHThrd_, bASEnclHThrd_, args_,
                                           kwargs_, tpAttrs_)
                            : fwtPrf_;
-    const bool isPrf = IsInstance(prf, R->taskProfile);
+    const bool isPrf = IsInstance(prf, refs->taskProfile);
     if (built && isPrf) b.prf = prf;
     if (!isPrf || !Is(prf, "isValid")) {
-        O->Report(true, "VFE_00201");
+        ops->Report(true, "VFE_00201");
         b.Fail(self);
         return;
     }
 
     // Runnable and user-task connection.
     py::object rbl = prf.attr("runnable");
-    if (!IsInstance(rbl, R->absRunnable) || Is(rbl, "_isInvalid")) {
-        O->Report(true, "VFE_00202");
+    if (!IsInstance(rbl, refs->absRunnable) || Is(rbl, "_isInvalid")) {
+        ops->Report(true, "VFE_00202");
         b.Fail(self);
         return;
     }
@@ -194,7 +195,7 @@ void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object 
     const bool xtask = Is(rtype, "isXTaskRunnable");
     py::object conn = xtask ? py::object(rbl.attr("_utConn")) : py::object(py::none());
     if (xtask && conn.is_none()) {
-        O->Report(true, "VFE_00203");
+        ops->Report(true, "VFE_00203");
         b.Fail(self);
         return;
     }
@@ -212,14 +213,14 @@ void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object 
         prefix = rc ? "eMisc_TNPrefix_CRCTask" : "eMisc_TNPrefix_CXTask";
         taskID = cfg.attr("_bookedTaskID");
     } else {
-        py::object ctuid = O->taskTools.attr("GetNextTaskID")(
+        py::object ctuid = ops->taskTools.attr("GetNextTaskID")(
             prf.attr("taskRightsMask").attr("hasClientTaskRight"),
             py::arg("bEnclSThrd_") = prf.attr("isEnclosingStartupThread"), py::arg("bAEnclHThrd_") = false);
         taskID = ctuid[py::int_(0)];
     }
-    py::object taskType = R->taskType.attr(kind);
-    py::object name = O->Text(prefix) + py::str(taskID);
-    if (!Truth(R->absFwProfile.attr("_IsAutoGeneratedTaskNameEnabled")()) && !prf.attr("dtaskName").is_none())
+    py::object taskType = refs->taskType.attr(kind);
+    py::object name = ops->Text(prefix) + py::str(taskID);
+    if (!Truth(refs->absFwProfile.attr("_IsAutoGeneratedTaskNameEnabled")()) && !prf.attr("dtaskName").is_none())
         name = prf.attr("dtaskName");
     prf.attr("Freeze")(taskID, name);
     if (!Is(prf, "isFrozen")) {
@@ -233,15 +234,15 @@ void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object 
     py::object nid = py::none();
     if (encl) {
         host = prf.attr("enclosedPyThread");
-        if (Truth(O->taskTools.attr("IsNativeThreadIdSupported")())) nid = host.attr("native_id");
+        if (Truth(ops->taskTools.attr("IsNativeThreadIdSupported")())) nid = host.attr("native_id");
     } else {
-        host = R->threadingThread(py::arg("group") = py::none(), py::arg("target") = self.attr("_CoreTask__RunThrdTgt"),
+        host = refs->threadingThread(py::arg("group") = py::none(), py::arg("target") = self.attr("_CoreTask__RunThrdTgt"),
                                   py::arg("name") = name, py::arg("args") = py::tuple(),
                                   py::arg("kwargs") = py::dict(), py::arg("daemon") = py::none());
     }
     const bool iq = !prf.attr("internalQueue").is_none() || Is(rbl, "_isSelfManagingInternalQueue");
-    b.badge = R->taskEmblem(py::arg("taskName_") = name, py::arg("taskID_") = taskID,
-                            py::arg("threadUID_") = O->taskTools.attr("GetPyThreadUID")(host),
+    b.badge = refs->taskEmblem(py::arg("taskName_") = name, py::arg("taskID_") = taskID,
+                            py::arg("threadUID_") = ops->taskTools.attr("GetPyThreadUID")(host),
                             py::arg("taskType_") = taskType, py::arg("trMask_") = prf.attr("taskRightsMask"),
                             py::arg("threadNID_") = nid, py::arg("fwsID_") = rtype.attr("toFwcID"),
                             py::arg("bEnclHThrd_") = encl, py::arg("bEnclSThrd_") = prf.attr("isEnclosingStartupThread"),
@@ -253,14 +254,14 @@ void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object 
     }
 
     // Error object; a foreign-error listener hears through the runnable.
-    py::object errCls = R->coreTaskError;
+    py::object errCls = refs->coreTaskError;
     if (Is(b.badge, "hasForeignErrorListnerTaskRight")) {
-        b.cb = R->coreCallable(rbl.attr("_OnTENotification"));
+        b.cb = refs->coreCallable(rbl.attr("_OnTENotification"));
         if (!Is(b.cb, "isValid")) {
             b.Fail(self);
             return;
         }
-        errCls = R->taskErrorExt;
+        errCls = refs->taskErrorExt;
     }
     b.err = errCls(b.md, b.badge, py::arg("teCBIF_") = b.cb);
     if (b.err.attr("taskEmblem").is_none()) {
@@ -273,12 +274,12 @@ void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object 
     self.attr("_tskBadge") = b.badge;
     self.attr("_tskError") = b.err;
     self.attr("_tskState") = tst;
-    SetSlot(self, kMa, R->mutexCls());
+    SetSlot(self, kMa, refs->mutexCls());
     SetSlot(self, kTp, prf);
     SetSlot(self, kBA, py::bool_(built));
     SetSlot(self, kR, rbl);
 
-    R->pcFaultHandler.attr("_SetUpPcEH")(self, b.md);
+    refs->pcFaultHandler.attr("_SetUpPcEH")(self, b.md);
     if (self.attr("_isForeignErrorListener").is_none()) {
         self.attr("CleanUp")();
         return;
@@ -300,16 +301,16 @@ void Construct(py::handle self, py::object fwtPrf_, py::object rbl_, py::object 
 py::object CreateTask(py::object fwtPrf_, py::object rbl_, py::object taskName_, py::object rmask_,
                       py::object delayedStartMS_, py::object enclHThrd_, py::object bASEnclHThrd_, py::object args_,
                       py::object kwargs_, py::object tpAttrs_) {
-    if (!fwtPrf_.is_none() && !IsInstance(fwtPrf_, R->taskProfile)) {
-        O->Report(false, "VUE_00014");
+    if (!fwtPrf_.is_none() && !IsInstance(fwtPrf_, refs->taskProfile)) {
+        ops->Report(false, "VUE_00014");
         return py::none();
     }
-    py::object t = R->cls.get()(py::arg("fwtPrf_") = fwtPrf_, py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_,
+    py::object t = refs->cls.get()(py::arg("fwtPrf_") = fwtPrf_, py::arg("rbl_") = rbl_, py::arg("taskName_") = taskName_,
                                 py::arg("rmask_") = rmask_, py::arg("delayedStartMS_") = delayedStartMS_,
                                 py::arg("enclHThrd_") = enclHThrd_, py::arg("bASEnclHThrd_") = bASEnclHThrd_,
                                 py::arg("args_") = args_, py::arg("kwargs_") = kwargs_, py::arg("tpAttrs_") = tpAttrs_);
     if (t.attr("taskEmblem").is_none()) {
-        O->Report(false, "VUE_00013");
+        ops->Report(false, "VUE_00013");
         t.attr("CleanUp")();
         return py::none();
     }
@@ -320,14 +321,14 @@ py::object CreateTask(py::object fwtPrf_, py::object rbl_, py::object taskName_,
 // it is bound to this task), the profile the task built, the abstract task,
 // then the own fields and mutexes. The runnable itself is its owner's.
 void CleanUpTask(py::handle self) {
-    if (O->Invalid(self)) return;
+    if (ops->Invalid(self)) return;
     py::object timer = ResourceTimer(self);
     if (!timer.is_none()) timer.attr("CleanUp")();
     py::object rbl = Slot(self, kR);
     py::object prf = Slot(self, kTp);
     if (!rbl.is_none() && py::object(rbl.attr("_dTask")).is(self)) rbl.attr("_RblSetTask")(py::none());
     if (Truth(Slot(self, kBA)) && !prf.is_none()) prf.attr("CleanUp")();
-    R->absCoreTask.attr("_CleanUp")(self);
+    refs->absCoreTask.attr("_CleanUp")(self);
     py::object ma = Slot(self, kMa), md = Slot(self, kMd);
     for (const char* s : {kR, kS, kBA, kMa, kMd, kTp}) SetSlot(self, s, py::none());
     if (!ma.is_none()) ma.attr("CleanUp")();
@@ -349,20 +350,20 @@ struct Native {
     PyObject* minusOne = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
 };
-Native* N = nullptr;
+Native* hotSlots = nullptr;
 
 // A slot of a valid task; None for an invalid one.
 PyObject* GuardedSlot(const zeqkit::Slot& sl, PyObject* self) {
-    if (N->md.IsNone(self)) Py_RETURN_NONE;
+    if (hotSlots->md.IsNone(self)) Py_RETURN_NONE;
     return sl.GetOrNone(self);
 }
 
 // -1 error, 1 the framework main task, 0 another task.
 int IsCoreMain(PyObject* self) {
-    zeqkit::Ref tb(N->tb.GetOrNone(self));
+    zeqkit::Ref tb(hotSlots->tb.GetOrNone(self));
     if (!tb) return -1;
     if (tb.get() == Py_None) return 0;
-    zeqkit::Ref v(PyObject_GetAttr(tb.get(), N->sIsCoreMain));
+    zeqkit::Ref v(PyObject_GetAttr(tb.get(), hotSlots->sIsCoreMain));
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
@@ -373,43 +374,43 @@ PyObject* UnderMdForCoreMain(PyObject* self, PyObject* neutral, F f) {
     const int cm = IsCoreMain(self);
     if (cm < 0) return nullptr;
     if (!cm) return f();
-    zeqkit::Ref md(N->md.GetOrNone(self));
+    zeqkit::Ref md(hotSlots->md.GetOrNone(self));
     if (!md) return nullptr;
     if (md.get() == Py_None) return Py_NewRef(neutral);
-    zeqkit::MutexScope hold(N->lockApi, md.get());
+    zeqkit::MutexScope hold(hotSlots->lockApi, md.get());
     if (hold.error()) {
-        if (!N->md.IsNone(self)) return nullptr;
+        if (!hotSlots->md.IsNone(self)) return nullptr;
         PyErr_Clear();
         return Py_NewRef(neutral);
     }
     return f();
 }
 
-PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(N->md.IsNone(self)); }
-PyObject* NTdMtx(PyObject* self, void*) { return N->md.GetOrNone(self); }
-PyObject* NDxUnit(PyObject* self, void*) { return GuardedSlot(N->r, self); }
-PyObject* NDaProfile(PyObject* self, void*) { return GuardedSlot(N->tp, self); }
+PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(hotSlots->md.IsNone(self)); }
+PyObject* NTdMtx(PyObject* self, void*) { return hotSlots->md.GetOrNone(self); }
+PyObject* NDxUnit(PyObject* self, void*) { return GuardedSlot(hotSlots->r, self); }
+PyObject* NDaProfile(PyObject* self, void*) { return GuardedSlot(hotSlots->tp, self); }
 
 PyObject* NXCard(PyObject* self, void*) {
-    zeqkit::Ref r(GuardedSlot(N->r, self));
+    zeqkit::Ref r(GuardedSlot(hotSlots->r, self));
     if (!r || r.get() == Py_None) return r.release();
-    return PyObject_GetAttr(r.get(), N->sXcard);
+    return PyObject_GetAttr(r.get(), hotSlots->sXcard);
 }
 
 PyObject* NHpKA(PyObject* self, void*) {
-    zeqkit::Ref r(N->r.GetOrNone(self));
+    zeqkit::Ref r(hotSlots->r.GetOrNone(self));
     if (!r) return nullptr;
     if (r.get() == Py_None) Py_RETURN_FALSE;
-    zeqkit::Ref v(PyObject_GetAttr(r.get(), N->sHpKA));
+    zeqkit::Ref v(PyObject_GetAttr(r.get(), hotSlots->sHpKA));
     if (!v) return nullptr;
     const int t = PyObject_IsTrue(v.get());
     return t < 0 ? nullptr : zeqkit::Bool(t == 1);
 }
 
 PyObject* NSendOperator(PyObject* self, void*) {
-    zeqkit::Ref r(GuardedSlot(N->r, self));
+    zeqkit::Ref r(GuardedSlot(hotSlots->r, self));
     if (!r || r.get() == Py_None) return r.release();
-    zeqkit::Ref inv(PyObject_GetAttr(r.get(), N->sIsInvalid));
+    zeqkit::Ref inv(PyObject_GetAttr(r.get(), hotSlots->sIsInvalid));
     if (!inv) return nullptr;
     const int t = PyObject_IsTrue(inv.get());
     if (t < 0) return nullptr;
@@ -418,16 +419,16 @@ PyObject* NSendOperator(PyObject* self, void*) {
 }
 
 // 1 when the task is invalid or drives no runnable.
-bool NoRun(PyObject* self) { return N->md.IsNone(self) || N->r.IsNone(self); }
+bool NoRun(PyObject* self) { return hotSlots->md.IsNone(self) || hotSlots->r.IsNone(self); }
 
 PyObject* NXrNumber(PyObject* self, void*) {
     if (NoRun(self)) Py_RETURN_NONE;
-    return UnderMdForCoreMain(self, Py_None, [self]() { return N->xrn.GetOrNone(self); });
+    return UnderMdForCoreMain(self, Py_None, [self]() { return hotSlots->xrn.GetOrNone(self); });
 }
 
 PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
-    if (NoRun(self)) return Py_NewRef(N->minusOne);
-    return UnderMdForCoreMain(self, N->minusOne, [self]() { return PyObject_CallOneArg(N->baseInc, self); });
+    if (NoRun(self)) return Py_NewRef(hotSlots->minusOne);
+    return UnderMdForCoreMain(self, hotSlots->minusOne, [self]() { return PyObject_CallOneArg(hotSlots->baseInc, self); });
 }
 
 PyGetSetDef kNativeGetSets[] = {
@@ -449,19 +450,19 @@ PyMethodDef kNativeMethods[] = {
 };
 
 void InstallNative(py::handle cls) {
-    N = new Native();
-    N->md.Bind(cls.ptr(), kMd);
-    N->r.Bind(cls.ptr(), kR);
-    N->tp.Bind(cls.ptr(), kTp);
-    N->tb.Bind(R->absCoreTask.ptr(), "_AbsCoreTask__tb");
-    N->xrn.Bind(R->absCoreTask.ptr(), "_AbsCoreTask__xrn");
-    N->sXcard = zeqkit::Intern("_xcard");
-    N->sHpKA = zeqkit::Intern("_hpKA");
-    N->sIsInvalid = zeqkit::Intern("_isInvalid");
-    N->sIsCoreMain = zeqkit::Intern("isCoreMain");
-    N->baseInc = zeqkit::Keep(R->absCoreTask.attr("__dict__")["_IncEuRNumber"]);
-    N->minusOne = zeqkit::Keep(py::int_(-1));
-    N->lockApi = O->lockApi;
+    hotSlots = new Native();
+    hotSlots->md.Bind(cls.ptr(), kMd);
+    hotSlots->r.Bind(cls.ptr(), kR);
+    hotSlots->tp.Bind(cls.ptr(), kTp);
+    hotSlots->tb.Bind(refs->absCoreTask.ptr(), "_AbsCoreTask__tb");
+    hotSlots->xrn.Bind(refs->absCoreTask.ptr(), "_AbsCoreTask__xrn");
+    hotSlots->sXcard = zeqkit::Intern("_xcard");
+    hotSlots->sHpKA = zeqkit::Intern("_hpKA");
+    hotSlots->sIsInvalid = zeqkit::Intern("_isInvalid");
+    hotSlots->sIsCoreMain = zeqkit::Intern("isCoreMain");
+    hotSlots->baseInc = zeqkit::Keep(refs->absCoreTask.attr("__dict__")["_IncEuRNumber"]);
+    hotSlots->minusOne = zeqkit::Keep(py::int_(-1));
+    hotSlots->lockApi = ops->lockApi;
     zeqkit::AddGetSets(cls.ptr(), kNativeGetSets);
     zeqkit::AddMethods(cls.ptr(), kNativeMethods);
 }
@@ -469,13 +470,13 @@ void InstallNative(py::handle cls) {
 // ================================================================ _CoreTask
 
 void DefineCoreTask(py::module_& m) {
-    zeqkit::ClassBuilder b(m, "_CoreTask", py::make_tuple(R->absCoreTask));
-    R->cls = b.handle();
+    zeqkit::ClassBuilder b(m, "_CoreTask", py::make_tuple(refs->absCoreTask));
+    refs->cls = b.handle();
     b.Slots({"__r", "__s", "__bA", "__ma", "__md", "__tp"});
 
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, R->override_(zeqkit::AsMethod(fn))); };
+    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override_(zeqkit::AsMethod(fn))); };
     auto overridingProperty = [&b](const char* name, py::cpp_function fn) {
-        b.Attr(name, R->override_(zeqkit::StdAttr("builtins", "property")(fn)));
+        b.Attr(name, refs->override_(zeqkit::StdAttr("builtins", "property")(fn)));
     };
     // The native members take these places once the class exists.
     auto place = [&b](const char* name) { b.Attr(name, py::none()); };
@@ -497,7 +498,7 @@ void DefineCoreTask(py::module_& m) {
     place("_daprofile");
     place("_hpKA");
     overridingProperty("_logPrefixCtr", py::cpp_function([](py::handle self) {
-        return O->LogPrefix(self) + O->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("_xrNumber"));
+        return ops->LogPrefix(self) + ops->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("_xrNumber"));
     }, py::name("_logPrefixCtr")));
     place("sendOperator");
     place("_xrNumber");
@@ -506,7 +507,7 @@ void DefineCoreTask(py::module_& m) {
     overriding("_PcSelfCheck", py::cpp_function(&PcSelfCheck, py::name("_PcSelfCheck")));
     overriding("_PropagateLifeProxy", py::cpp_function(&PropagateLifeProxy, py::name("_PropagateLifeProxy"),
                                                        py::arg("self"), py::arg("lifeProxy_") = py::none()));
-    AddStartStopJoin(b, *O, R->override_);
+    AddStartStopJoin(b, *ops, refs->override_);
     b.Static("_CreateTask", &CreateTask, py::arg("fwtPrf_") = py::none(), py::arg("rbl_") = py::none(),
              py::arg("taskName_") = py::none(), py::arg("rmask_") = py::none(),
              py::arg("delayedStartMS_") = py::none(), py::arg("enclHThrd_") = py::none(),
@@ -515,14 +516,14 @@ void DefineCoreTask(py::module_& m) {
     overriding("_CleanUp", py::cpp_function(&CleanUpTask, py::name("_CleanUp")));
 
     b.Method("_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("bEnding_") = false);
-    b.Property("__logPrefix", [](py::handle self) { return O->LogPrefix(self); });
+    b.Property("__logPrefix", [](py::handle self) { return ops->LogPrefix(self); });
     b.Property("__resourceTimer", [](py::handle self) { return ResourceTimer(self); });
     b.Method("__SyncStart", [](py::handle self) { SyncStart(self); });
     b.Method("__CleanUpOnCtorFailure", &CleanUpOnCtorFailure, py::arg("self"), py::arg("tskError_") = py::none(),
              py::arg("terrCIF_") = py::none(), py::arg("tskBadge_") = py::none(), py::arg("fwtPrf_") = py::none(),
              py::arg("ma_") = py::none(), py::arg("md_") = py::none());
 
-    b.Property("__startStopSem", [](py::handle self) { return O->StartStopSem(self); });
+    b.Property("__startStopSem", [](py::handle self) { return ops->StartStopSem(self); });
     b.Method("__RunThrdTgt", [](py::handle self) { RunTaskBody(self); });
     py::object cls = b.Build();
     InstallNative(cls);
@@ -532,30 +533,30 @@ void DefineCoreTask(py::module_& m) {
 
 PYBIND11_MODULE(coretask, m, py::mod_gil_not_used()) {
     m.doc() = "Framework task: drives one runnable on a Python thread of its own or on an enclosed host thread.";
-    R = new Refs();
+    refs.Create();
     static constexpr taskops::TaskKind kKind = {
         kMd, kMa, kS, "_CoreTask__startStopSem", "eMisc_LogPrefix_Task",
         "VFE_00196", "VFE_00197", "VFE_00220", "VFE_00209", "VUE_00017", "VUE_00018",
         "VFE_00205", "VFE_00207", "VFE_00208", &SyncStart};
-    O = new taskops::TaskOps(m, kKind);
+    ops = new taskops::TaskOps(m, kKind);
     using zeqkit::ImportFrom;
     auto from = [&m](const char* mod, const char* name) { return ImportFrom(m, mod, name); };
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
-    R->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
-    R->absFwProfile = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
-    R->taskType = from(tt, "_ETaskType");
-    R->scrID = from(tt, "_ETaskSelfCheckResultID");
-    R->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
-    R->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
-    R->coreTaskError = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_CoreTaskError");
-    R->taskErrorExt = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_TaskErrorExtended");
-    R->coreCallable = from("_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
-    R->lcCompID = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
-    R->pcFaultHandler = from("_rfw.fwssys.fwerrh.pcfaulthandler", "_PcFaultHandler");
-    R->mutexCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
-    R->absCoreTask = from("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
-    R->absRunnable = from("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable");
-    R->taskProfile = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskprf", "_CoreTaskProfile");
-    R->threadingThread = zeqkit::StdAttr("threading", "Thread");
+    refs->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
+    refs->absFwProfile = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
+    refs->taskType = from(tt, "_ETaskType");
+    refs->scrID = from(tt, "_ETaskSelfCheckResultID");
+    refs->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    refs->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
+    refs->coreTaskError = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_CoreTaskError");
+    refs->taskErrorExt = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskerror", "_TaskErrorExtended");
+    refs->coreCallable = from("_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
+    refs->lcCompID = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
+    refs->pcFaultHandler = from("_rfw.fwssys.fwerrh.pcfaulthandler", "_PcFaultHandler");
+    refs->mutexCls = from("_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    refs->absCoreTask = from("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
+    refs->absRunnable = from("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable");
+    refs->taskProfile = from("_rfw.fwssys.fwcore.ipc.tsk.coretaskprf", "_CoreTaskProfile");
+    refs->threadingThread = zeqkit::StdAttr("threading", "Thread");
     DefineCoreTask(m);
 }

@@ -291,6 +291,11 @@ bool RegisterHandlers() {
     return Truth(refs->fwProfile.attr("_SetProfileHandlersList")(kClsName, handlers));
 }
 
+// Guards the one-time registration of the handler list
+// (fwprofile::EnsureHandlers). Rank 1 (the creation lock of the handler
+// list): its holder asks the profile base for the list, builds the handler
+// entries and registers them there; it takes no other lock of this module
+// and reports nothing.
 zeqkit::ReentrantLock g_handlersGuard;
 
 // ------------------------------------------------------------ constructor
