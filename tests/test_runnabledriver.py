@@ -588,3 +588,69 @@ def test_abort_flag_after_plain_results():
     task = d.bind(r)
     d.run_on_thread(r, task)
     assert r.log.count("run") == 2 and r._hpKA is False
+
+
+class OwnErrors(Recorder):
+    """Overrides the error processing: records what the fault handler answered
+    and answers its own command when one is given."""
+
+    def __init__(self, answer=None, **kw):
+        Recorder.__init__(self, **kw)
+        self.seen, self.answer = [], answer
+
+    def _ProcErrors(self, bCheckForFEOnly_=False):
+        got = AR._ProcErrors(self, bCheckForFEOnly_)
+        self.seen.append(got)
+        return got if self.answer is None else self.answer
+
+
+def test_error_processing_native_and_overridden_alike(reports):
+    runs = []
+    for cls in (Recorder, OwnErrors):
+        r = cls()
+        task = d.bind(r)
+        d.run_on_thread(r, task)
+        runs.append((r.log, statuses(task), task.xrNumber))
+    assert runs[0] == runs[1]
+    assert len(r.seen) >= 3 and r.seen[0] is X.eContinueOrOK  # the override was asked at each step
+    assert reports == []
+
+
+def test_overridden_error_processing_decides(reports):
+    r = OwnErrors(answer=X.eAbortOrFailed)
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.seen and "run" not in r.log and statuses(task)[0] == S.eRunProgressAborted
+
+
+def test_runnables_on_several_threads(dispatcher_attrs):
+    AR._ARBackLogLine._FwDispInst = d.Dispatcher()
+    rbls = [XRbl() for _ in range(4)]
+    tasks = [d.bind(r, xq=d.Queue()) for r in rbls]
+    runners = [threading.Thread(target=lambda r=r, t=t: (setattr(t, "thread", threading.current_thread()), r._Run(None)))
+               for r, t in zip(rbls, tasks)]
+    for t in runners:
+        t.start()
+
+    def produce(k):
+        for i in range(400):
+            while rbls[k]._PushMessage(d.Message(uid=k * 10000 + i + 1), b"d") is not X.eContinueOrOK:
+                threading.Event().wait(0.001)
+
+    ps = [threading.Thread(target=produce, args=(k,)) for k in range(4)]
+    for p in ps:
+        p.start()
+    for p in ps:
+        p.join(30)
+    wait = threading.Event()
+    for _ in range(1000):
+        if all(len(r.got) >= 400 for r in rbls):
+            break
+        wait.wait(0.01)
+    for t in tasks:
+        t.state = S.ePendingStopRequest
+    for t in runners:
+        t.join(30)
+    assert not any(t.is_alive() for t in runners)
+    for k, r in enumerate(rbls):
+        assert [m.uniqueID for m, _ in r.got] == [k * 10000 + i + 1 for i in range(400)]

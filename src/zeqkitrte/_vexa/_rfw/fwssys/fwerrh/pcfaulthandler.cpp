@@ -13,12 +13,16 @@
 // an error holds only one of them. Every take is scoped (given back on every
 // exit, exceptions included). Refusals are reported by code through the
 // direct logging and answered with a result value; nothing raises of its own.
+#include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/mutexscope.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,31 +49,39 @@ struct Refs {
     py::object binCls, tableCls;
     py::object print;
     py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
+    std::atomic<PyObject*> emblemName{nullptr};         // name of the task-emblem accessor, once looked up
 };
 zeqkit::ModuleState<Refs> refs;
 
 bool IsInt(py::handle o) { return PyLong_Check(o.ptr()); }
-void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+void Report(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code)); }
 py::object Text(const char* id) { return refs->texts.Raw(id); }
 py::object Result(const char* member) { return refs->binResult.attr(member); }
 
-// Runs f while holding mtx (a _Mutex, taken as a context manager); given
-// back on every exit.
+// Runs f while holding mtx (a _Mutex); given back on every exit. A mutex of
+// exactly the _Mutex class is taken natively, anything else (a subclass, a
+// double, None) as a context manager.
 template <typename F>
 auto Locked(const py::object& mtx, F&& f) -> decltype(f()) {
-    mtx.attr("__enter__")();
+    if (refs->lockApi && Py_TYPE(mtx.ptr()) == reinterpret_cast<PyTypeObject*>(refs->mutexCls.ptr())) {
+        zeqkit::MutexScope scope(refs->lockApi, mtx.ptr());
+        if (scope.error()) throw py::error_already_set();
+        return f();
+    }
+    mtx.attr(ZEQ_NAME("__enter__"))();
     try {
         if constexpr (std::is_void_v<decltype(f())>) {
             f();
-            mtx.attr("__exit__")(py::none(), py::none(), py::none());
+            mtx.attr(ZEQ_NAME("__exit__"))(py::none(), py::none(), py::none());
         } else {
             auto r = f();
-            mtx.attr("__exit__")(py::none(), py::none(), py::none());
+            mtx.attr(ZEQ_NAME("__exit__"))(py::none(), py::none(), py::none());
             return r;
         }
     } catch (...) {
         try {
-            mtx.attr("__exit__")(py::none(), py::none(), py::none());
+            mtx.attr(ZEQ_NAME("__exit__"))(py::none(), py::none(), py::none());
         } catch (py::error_already_set&) {
         }
         throw;
@@ -85,29 +97,29 @@ constexpr const char* kBma = "_PcErrorBin__ma";
 constexpr const char* kBf = "_PcErrorBin__f";
 constexpr const char* kBp = "_PcErrorBin__p";
 
-bool BinValid(py::handle self) { return !self.attr(kBht).is_none(); }
+bool BinValid(py::handle self) { return !self.attr(ZEQ_NAME(kBht)).is_none(); }
 bool BinForeign(py::handle self) {
-    py::object ht = self.attr(kBht);
+    py::object ht = self.attr(ZEQ_NAME(kBht));
     if (ht.is_none()) return false;
-    return !zeqkit::Eq(ht, self.attr(kBbt));
+    return !zeqkit::Eq(ht, self.attr(ZEQ_NAME(kBbt)));
 }
 
 bool IsRegistrableEE(py::object ownerTID_, py::object ee_, py::object binTID_) {
-    if (!IsInstance(ee_, refs->faultLog) || !IsInt(ee_.attr("uniqueID")) || Truth(ee_.attr("isClone")) ||
-        Truth(ee_.attr("hasNoErrorImpact"))) {
+    if (!IsInstance(ee_, refs->faultLog) || !IsInt(ee_.attr(ZEQ_NAME("uniqueID"))) || Truth(ee_.attr(ZEQ_NAME("isClone"))) ||
+        Truth(ee_.attr(ZEQ_NAME("hasNoErrorImpact")))) {
         Report("VFE_00507");
         return false;
     }
-    if (binTID_.is_none()) binTID_ = ee_.attr("dtaskUID");
+    if (binTID_.is_none()) binTID_ = ee_.attr(ZEQ_NAME("dtaskUID"));
     if (!IsInt(ownerTID_) || !IsInt(binTID_)) {
         Report("VFE_00508");
         return false;
     }
-    if (!zeqkit::Eq(ee_.attr("dtaskUID"), binTID_)) {
+    if (!zeqkit::Eq(ee_.attr(ZEQ_NAME("dtaskUID")), binTID_)) {
         Report("VFE_00509");
         return false;
     }
-    if (Truth(ee_.attr("IsForeignTaskError")(ownerTID_)) && !Truth(ee_.attr("isPendingResolution"))) {
+    if (Truth(ee_.attr(ZEQ_NAME("IsForeignTaskError"))(ownerTID_)) && !Truth(ee_.attr(ZEQ_NAME("isPendingResolution")))) {
         Report("VFE_00510");
         return false;
     }
@@ -116,69 +128,69 @@ bool IsRegistrableEE(py::object ownerTID_, py::object ee_, py::object binTID_) {
 
 // Lets the current error go when it is resolved. Caller holds the bin's lock.
 void CheckOnPendingResolution(py::handle self) {
-    py::object b = self.attr(kBb);
+    py::object b = self.attr(ZEQ_NAME(kBb));
     if (b.is_none()) return;
-    if (Truth(b.attr("isInvalid"))) {
-        self.attr(kBb) = py::none();
+    if (Truth(b.attr(ZEQ_NAME("isInvalid")))) {
+        self.attr(ZEQ_NAME(kBb)) = py::none();
         return;
     }
-    if (Truth(b.attr("isPendingResolution")) || Truth(b.attr("hasNoImpactByFrcLinkage"))) return;
+    if (Truth(b.attr(ZEQ_NAME("isPendingResolution"))) || Truth(b.attr(ZEQ_NAME("hasNoImpactByFrcLinkage")))) return;
     if (BinForeign(self)) {
-        b.attr("_ForceCleanUp")();
+        b.attr(ZEQ_NAME("_ForceCleanUp"))();
     } else {
-        b.attr("CleanUp")();
+        b.attr(ZEQ_NAME("CleanUp"))();
     }
-    self.attr(kBb) = py::none();
+    self.attr(ZEQ_NAME(kBb)) = py::none();
 }
 
 py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_) {
     if (!BinValid(self)) return Result("eErrBinOpResultInvalidObject");
-    if (!IsRegistrableEE(self.attr(kBht), errorEntry_, self.attr(kBbt))) return Result("eErrBinOpResultImplError");
-    py::object res = Locked(self.attr(kBma), [&]() -> py::object {
+    if (!IsRegistrableEE(self.attr(ZEQ_NAME(kBht)), errorEntry_, self.attr(ZEQ_NAME(kBbt)))) return Result("eErrBinOpResultImplError");
+    py::object res = Locked(self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
         CheckOnPendingResolution(self);
-        py::object cur = self.attr(kBb);
+        py::object cur = self.attr(ZEQ_NAME(kBb));
         if (cur.is_none()) return Result("eErrBinOpResultEntryAdded");
-        if (zeqkit::Eq(cur.attr("uniqueID"), errorEntry_.attr("uniqueID")))
+        if (zeqkit::Eq(cur.attr(ZEQ_NAME("uniqueID")), errorEntry_.attr(ZEQ_NAME("uniqueID"))))
             return Result("eErrBinOpResultDuplicateInsertion");
         if (!bForce_) return Result("eErrBinOpResultOverwriteError");
-        cur.attr("CleanUp")();
-        self.attr(kBb) = py::none();
+        cur.attr(ZEQ_NAME("CleanUp"))();
+        self.attr(ZEQ_NAME(kBb)) = py::none();
         return Result("eErrBinOpResultEntryAdded");
     });
-    if (Truth(res.attr("isErrBinOpResultFailed"))) return res;
-    self.attr(kBb) = errorEntry_;
-    if (self.attr(kBf).is_none() && Truth(errorEntry_.attr("isFatalError"))) self.attr(kBf) = errorEntry_.attr("Clone")();
+    if (Truth(res.attr(ZEQ_NAME("isErrBinOpResultFailed")))) return res;
+    self.attr(ZEQ_NAME(kBb)) = errorEntry_;
+    if (self.attr(ZEQ_NAME(kBf)).is_none() && Truth(errorEntry_.attr(ZEQ_NAME("isFatalError")))) self.attr(ZEQ_NAME(kBf)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
     return Result("eErrBinOpResultEntryAdded");
 }
 
 py::object CurrentError(py::handle self) {
     if (!BinValid(self)) return py::none();
-    return Locked(self.attr(kBma), [&] {
+    return Locked(self.attr(ZEQ_NAME(kBma)), [&] {
         CheckOnPendingResolution(self);
-        return self.attr(kBb);
+        return self.attr(ZEQ_NAME(kBb));
     });
 }
 
 // One line of the text form: the entry's unique id and run number.
 py::object EntryLine(const char* textID, const py::object& e) {
-    py::object xrn = e.attr("xrNumber");
+    py::object xrn = e.attr(ZEQ_NAME("xrNumber"));
     if (xrn.is_none()) xrn = refs->dash;
-    return Text("ePcErrorBin_ToString_07").attr("format")(Text(textID).attr("format")(e.attr("uniqueID"), xrn));
+    return Text("ePcErrorBin_ToString_07").attr(ZEQ_NAME("format"))(Text(textID).attr(ZEQ_NAME("format"))(e.attr(ZEQ_NAME("uniqueID")), xrn));
 }
 
 py::object BinToString(py::handle self) {
     if (!BinValid(self)) return py::none();
-    return Locked(self.attr(kBma), [&]() -> py::object {
+    return Locked(self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
         CheckOnPendingResolution(self);
-        py::object ht = self.attr(kBht), bt = self.attr(kBbt);
+        py::object ht = self.attr(ZEQ_NAME(kBht)), bt = self.attr(ZEQ_NAME(kBbt));
         py::object txt = refs->strEmpty;
-        if (!zeqkit::Eq(ht, bt)) txt = Text("ePcErrorBin_ToString_01").attr("format")(ht);
-        txt = txt + Text("ePcErrorBin_ToString_02").attr("format")(bt);
-        py::object p = self.attr(kBp);
+        if (!zeqkit::Eq(ht, bt)) txt = Text("ePcErrorBin_ToString_01").attr(ZEQ_NAME("format"))(ht);
+        txt = txt + Text("ePcErrorBin_ToString_02").attr(ZEQ_NAME("format"))(bt);
+        py::object p = self.attr(ZEQ_NAME(kBp));
         if (!p.is_none()) txt = txt + EntryLine("ePcErrorBin_ToString_03", p);
-        py::object f = self.attr("firstFatalError");
+        py::object f = self.attr(ZEQ_NAME("firstFatalError"));
         if (!f.is_none()) txt = txt + EntryLine("ePcErrorBin_ToString_04", f);
-        py::object b = self.attr(kBb);
+        py::object b = self.attr(ZEQ_NAME(kBb));
         txt = txt + (b.is_none() ? Text("ePcErrorBin_ToString_06") : EntryLine("ePcErrorBin_ToString_05", b));
         return txt;
     });
@@ -186,20 +198,20 @@ py::object BinToString(py::handle self) {
 
 void BinCleanUp(py::handle self) {
     if (!BinValid(self)) return;
-    py::object mtx = self.attr(kBma);
+    py::object mtx = self.attr(ZEQ_NAME(kBma));
     Locked(mtx, [&] {
         const bool foreign = BinForeign(self);
-        py::object b = self.attr(kBb);
+        py::object b = self.attr(ZEQ_NAME(kBb));
         if (!b.is_none()) {
             if (foreign) {
-                b.attr("_ForceCleanUp")();
+                b.attr(ZEQ_NAME("_ForceCleanUp"))();
             } else {
-                b.attr("CleanUp")();
+                b.attr(ZEQ_NAME("CleanUp"))();
             }
         }
         for (const char* k : {kBf, kBp}) {
             py::object e = self.attr(k);
-            if (!e.is_none()) e.attr("CleanUp")();
+            if (!e.is_none()) e.attr(ZEQ_NAME("CleanUp"))();
         }
         for (const char* k : {kBb, kBf, kBp, kBbt, kBht, kBma}) self.attr(k) = py::none();
     });
@@ -217,12 +229,12 @@ void DefineErrorBin(py::module_& m) {
         e.Property("isErrBinOpResultSuccess", [ec](py::handle self) {
             return zeqkit::Lt(ec.attr("eErrBinOpResultImplError"), py::reinterpret_borrow<py::object>(self));
         });
-        e.Property("isErrBinOpResultFailed", [](py::handle self) { return !Truth(self.attr("isErrBinOpResultSuccess")); });
+        e.Property("isErrBinOpResultFailed", [](py::handle self) { return !Truth(self.attr(ZEQ_NAME("isErrBinOpResultSuccess"))); });
         e.Property("isErrBinOpResultDuplicateInsertionError",
                    [ec](py::handle self) { return self.is(ec.attr("eErrBinOpResultDuplicateInsertion")); });
         refs->binResult = e.Build({StdAttr("enum", "unique")});
         py::delattr(m, "_EErrBinOpResult");
-        refs->binResult.attr("__qualname__") = "_PcErrorBin._EErrBinOpResult";
+        refs->binResult.attr(ZEQ_NAME("__qualname__")) = "_PcErrorBin._EErrBinOpResult";
     }
     b.Attr("_EErrBinOpResult", refs->binResult);
     b.Slots({"__b", "__ht", "__bt", "__ma", "__f", "__p"});
@@ -230,34 +242,34 @@ void DefineErrorBin(py::module_& m) {
         "__init__",
         [](py::handle self, py::object ownerTID_, py::object binTID_, py::object ma_, py::object errorEntry_) {
             for (const char* k : {kBb, kBf, kBp, kBbt, kBht, kBma}) self.attr(k) = py::none();
-            refs->slotsBase.attr("__init__")(self);
+            refs->slotsBase.attr(ZEQ_NAME("__init__"))(self);
             if (!IsRegistrableEE(ownerTID_, errorEntry_, binTID_)) {
-                self.attr("CleanUp")();
+                self.attr(ZEQ_NAME("CleanUp"))();
                 return;
             }
             Locked(ma_, [&] {
-                self.attr(kBb) = errorEntry_;
-                self.attr(kBbt) = binTID_;
-                self.attr(kBht) = ownerTID_;
-                self.attr(kBma) = ma_;
+                self.attr(ZEQ_NAME(kBb)) = errorEntry_;
+                self.attr(ZEQ_NAME(kBbt)) = binTID_;
+                self.attr(ZEQ_NAME(kBht)) = ownerTID_;
+                self.attr(ZEQ_NAME(kBma)) = ma_;
             });
-            if (Truth(errorEntry_.attr("isFatalError"))) {
-                self.attr(kBf) = errorEntry_.attr("Clone")();
-                self.attr(kBp) = errorEntry_.attr("Clone")();
+            if (Truth(errorEntry_.attr(ZEQ_NAME("isFatalError")))) {
+                self.attr(ZEQ_NAME(kBf)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
+                self.attr(ZEQ_NAME(kBp)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
             }
         },
         py::arg("self"), py::arg("ownerTID_"), py::arg("binTID_"), py::arg("ma_"), py::arg("errorEntry_"));
     b.Property("isForeignBin", [](py::handle self) { return BinForeign(self); });
-    b.Property("ownerTaskID", [](py::handle self) { return self.attr(kBht); });
-    b.Property("binTaskID", [](py::handle self) { return self.attr(kBbt); });
+    b.Property("ownerTaskID", [](py::handle self) { return self.attr(ZEQ_NAME(kBht)); });
+    b.Property("binTaskID", [](py::handle self) { return self.attr(ZEQ_NAME(kBbt)); });
     b.Property("firstFatalError", [](py::handle self) -> py::object {
         if (!BinValid(self)) return py::none();
-        return Locked(self.attr(kBma), [&] { return self.attr(kBf); });
+        return Locked(self.attr(ZEQ_NAME(kBma)), [&] { return self.attr(ZEQ_NAME(kBf)); });
     });
     b.Property("currentError", [](py::handle self) { return CurrentError(self); });
     b.Method("SetCurrentError", &SetCurrentError, py::arg("self"), py::arg("errorEntry_"), py::arg("bForce_") = false);
     b.Method("ClearCurError", [](py::handle self) {
-        if (BinValid(self)) Locked(self.attr(kBma), [&] { CheckOnPendingResolution(self); });
+        if (BinValid(self)) Locked(self.attr(ZEQ_NAME(kBma)), [&] { CheckOnPendingResolution(self); });
     });
     b.Static("_IsRegistrableEE", &IsRegistrableEE, py::arg("ownerTID_"), py::arg("ee_"), py::arg("binTID_") = py::none());
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return BinToString(self); });
@@ -272,12 +284,12 @@ constexpr const char* kTt = "_PcFEBinTable__t";
 constexpr const char* kTht = "_PcFEBinTable__ht";
 constexpr const char* kTma = "_PcFEBinTable__ma";
 
-bool TableValid(py::handle self) { return !self.attr(kTht).is_none(); }
+bool TableValid(py::handle self) { return !self.attr(ZEQ_NAME(kTht)).is_none(); }
 
 py::int_ TableSize(py::handle self) {
     if (!TableValid(self)) return py::int_(0);
-    return Locked(self.attr(kTma), [&] {
-        py::object t = self.attr(kTt);
+    return Locked(self.attr(ZEQ_NAME(kTma)), [&] {
+        py::object t = self.attr(ZEQ_NAME(kTt));
         return py::int_(t.is_none() ? 0 : py::len(t));
     });
 }
@@ -286,57 +298,57 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
     py::object res;
     if (!TableValid(self)) {
         res = Result("eErrBinOpResultInvalidObject");
-    } else if (!IsRegistrableEE(self.attr(kTht), fee_, py::none())) {
+    } else if (!IsRegistrableEE(self.attr(ZEQ_NAME(kTht)), fee_, py::none())) {
         res = Result("eErrBinOpResultImplError");
-    } else if (zeqkit::Eq(fee_.attr("dtaskUID"), self.attr(kTht))) {
+    } else if (zeqkit::Eq(fee_.attr(ZEQ_NAME("dtaskUID")), self.attr(ZEQ_NAME(kTht)))) {
         Report("VFE_00513");
         res = Result("eErrBinOpResultImplError");
     } else {
-        res = Locked(self.attr(kTma), [&]() -> py::object {
-            py::object t = self.attr(kTt);
-            py::object uid = fee_.attr("dtaskUID");
+        res = Locked(self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
+            py::object t = self.attr(ZEQ_NAME(kTt));
+            py::object uid = fee_.attr(ZEQ_NAME("dtaskUID"));
             py::object bin = py::none();
             if (!t.is_none() && t.contains(uid)) {
                 bin = t[uid];
                 if (CurrentError(bin).is_none()) {
-                    t.attr("pop")(uid);
-                    bin.attr("CleanUp")();
+                    t.attr(ZEQ_NAME("pop"))(uid);
+                    bin.attr(ZEQ_NAME("CleanUp"))();
                     bin = py::none();
                 }
             }
             if (!bin.is_none()) return SetCurrentError(bin, fee_, bForce_);
-            py::object nb = refs->binCls(self.attr(kTht), uid, self.attr(kTma), fee_);
-            if (nb.attr("ownerTaskID").is_none()) {
-                nb.attr("CleanUp")();
+            py::object nb = refs->binCls(self.attr(ZEQ_NAME(kTht)), uid, self.attr(ZEQ_NAME(kTma)), fee_);
+            if (nb.attr(ZEQ_NAME("ownerTaskID")).is_none()) {
+                nb.attr(ZEQ_NAME("CleanUp"))();
                 return Result("eErrBinOpResultImplError");
             }
             if (t.is_none()) {
                 t = py::dict();
-                self.attr(kTt) = t;
+                self.attr(ZEQ_NAME(kTt)) = t;
             }
-            t[nb.attr("binTaskID")] = nb;
+            t[nb.attr(ZEQ_NAME("binTaskID"))] = nb;
             return Result("eErrBinOpResultEntryAdded");
         });
     }
-    if (Truth(res.attr("isErrBinOpResultFailed"))) Report("VFE_00514");
+    if (Truth(res.attr(ZEQ_NAME("isErrBinOpResultFailed")))) Report("VFE_00514");
     return res;
 }
 
 py::object GetAllPending(py::handle self, bool bFatalErrorsOnly_) {
     if (!TableValid(self)) return py::none();
-    return Locked(self.attr(kTma), [&]() -> py::object {
-        py::object t = self.attr(kTt);
+    return Locked(self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
+        py::object t = self.attr(ZEQ_NAME(kTt));
         if (t.is_none()) return py::none();
         py::list out;
         for (py::handle key : py::list(t)) {
             py::object bin = t[key];
             py::object e = CurrentError(bin);
             if (e.is_none()) {
-                t.attr("pop")(key);
-                bin.attr("CleanUp")();
-            } else if (Truth(e.attr("isFatalError"))) {
+                t.attr(ZEQ_NAME("pop"))(key);
+                bin.attr(ZEQ_NAME("CleanUp"))();
+            } else if (Truth(e.attr(ZEQ_NAME("isFatalError")))) {
                 out.append(e);
-            } else if (!bFatalErrorsOnly_ && Truth(e.attr("hasNoImpactByFrcLinkage"))) {
+            } else if (!bFatalErrorsOnly_ && Truth(e.attr(ZEQ_NAME("hasNoImpactByFrcLinkage")))) {
                 out.append(e);
             }
         }
@@ -347,15 +359,15 @@ py::object GetAllPending(py::handle self, bool bFatalErrorsOnly_) {
 
 void TableCleanUp(py::handle self) {
     if (!TableValid(self)) return;
-    Locked(self.attr(kTma), [&] {
-        py::object t = self.attr(kTt);
+    Locked(self.attr(ZEQ_NAME(kTma)), [&] {
+        py::object t = self.attr(ZEQ_NAME(kTt));
         if (!t.is_none()) {
-            for (py::handle key : py::list(t)) t.attr("pop")(key).attr("CleanUp")();
-            t.attr("clear")();
-            self.attr(kTt) = py::none();
+            for (py::handle key : py::list(t)) t.attr(ZEQ_NAME("pop"))(key).attr(ZEQ_NAME("CleanUp"))();
+            t.attr(ZEQ_NAME("clear"))();
+            self.attr(ZEQ_NAME(kTt)) = py::none();
         }
-        self.attr(kTht) = py::none();
-        self.attr(kTma) = py::none();
+        self.attr(ZEQ_NAME(kTht)) = py::none();
+        self.attr(ZEQ_NAME(kTma)) = py::none();
     });
 }
 
@@ -366,29 +378,29 @@ void DefineBinTable(py::module_& m) {
         "__init__",
         [](py::handle self, py::object ownerTID_, py::object ma_) {
             for (const char* k : {kTt, kTht, kTma}) self.attr(k) = py::none();
-            refs->slotsBase.attr("__init__")(self);
+            refs->slotsBase.attr(ZEQ_NAME("__init__"))(self);
             if (!IsInt(ownerTID_)) {
-                self.attr("CleanUp")();
+                self.attr(ZEQ_NAME("CleanUp"))();
                 Report("VFE_00511");
                 return;
             }
             if (!IsInstance(ma_, refs->mutexCls)) {
-                self.attr("CleanUp")();
+                self.attr(ZEQ_NAME("CleanUp"))();
                 Report("VFE_00512");
                 return;
             }
-            self.attr(kTht) = ownerTID_;
-            self.attr(kTma) = ma_;
+            self.attr(ZEQ_NAME(kTht)) = ownerTID_;
+            self.attr(ZEQ_NAME(kTma)) = ma_;
         },
         py::arg("self"), py::arg("ownerTID_"), py::arg("ma_"));
-    b.Property("ownerTaskID", [](py::handle self) { return self.attr(kTht); });
+    b.Property("ownerTaskID", [](py::handle self) { return self.attr(ZEQ_NAME(kTht)); });
     b.Property("feeBinTableSize", [](py::handle self) { return TableSize(self); });
     b.Property("isEmpty", [](py::handle self) { return TableSize(self).cast<long long>() == 0; });
     b.Method("AddForeginErrorEntry", &AddForeignEntry, py::arg("self"), py::arg("fee_"), py::arg("bForce_") = false);
     b.Method("GetAllPending", &GetAllPending, py::arg("self"), py::arg("bFatalErrorsOnly_") = true);
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) -> py::object {
         if (!TableValid(self)) return py::none();
-        return Text("eMisc_Shared_FmtStr_030").attr("format")(self.attr(kTht), TableSize(self));
+        return Text("eMisc_Shared_FmtStr_030").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME(kTht)), TableSize(self));
     });
     b.Method("_CleanUp", [](py::handle self) { TableCleanUp(self); });
     refs->tableCls = b.Build();
@@ -408,24 +420,35 @@ py::object Accessor(py::handle self, const char* textID) {
 }
 
 py::object MyTaskEmblem(py::handle self) {
-    if (self.attr(kHma).is_none()) return py::none();
-    return Accessor(self, "ePreDefinedMethod_TaskEmblem");
+    if (self.attr(ZEQ_NAME(kHma)).is_none()) return py::none();
+    // The accessor's name is a fixed text: looked up once, then kept interned.
+    PyObject* name = refs->emblemName.load(std::memory_order_acquire);
+    if (!name) {
+        py::object t = Text("ePreDefinedMethod_TaskEmblem");
+        if (!py::isinstance<py::str>(t)) return py::none();
+        PyObject* s = Py_NewRef(t.ptr());
+        PyUnicode_InternInPlace(&s);
+        PyObject* expected = nullptr;
+        if (!refs->emblemName.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) Py_DECREF(s);
+        name = refs->emblemName.load(std::memory_order_acquire);
+    }
+    return py::getattr(self, name, py::none());
 }
 
 py::object MyUniqueName(py::handle self) {
     py::object e = MyTaskEmblem(self);
     if (e.is_none()) return py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(self.ptr())));
-    return e.attr("dtaskName");
+    return e.attr(ZEQ_NAME("dtaskName"));
 }
 
-py::object MappedCommand(py::handle self) { return refs->cmd.attr("MapExecState2ExecCmdID")(self); }
+py::object MappedCommand(py::handle self) { return refs->cmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(self); }
 
 void SetUpPcEH(py::handle self, py::object ma_) {
-    if (!self.attr(kHma).is_none()) {
+    if (!self.attr(ZEQ_NAME(kHma)).is_none()) {
         Report("VFE_00498");  // a second set-up changes nothing
         return;
     }
-    if (!Truth(refs->baseTools.attr("_IsInstance")(ma_, refs->mutexCls, py::arg("bThrowx_") = true))) return;
+    if (!Truth(refs->baseTools.attr(ZEQ_NAME("_IsInstance"))(ma_, refs->mutexCls, py::arg("bThrowx_") = true))) return;
     py::object xrn = Accessor(self, "ePreDefinedMethod_XRNumber");
     py::object emblem = Accessor(self, "ePreDefinedMethod_TaskEmblem");
     py::object terr = Accessor(self, "ePreDefinedMethod_TaskError");
@@ -433,44 +456,44 @@ void SetUpPcEH(py::handle self, py::object ma_) {
     if (terr.is_none()) return Report("VFE_00500");
     if (xrn.is_none()) return Report("VFE_00501");
     py::object md = py::none(), fb = py::none();
-    if (Truth(emblem.attr("hasForeignErrorListnerTaskRight"))) {
+    if (Truth(emblem.attr(ZEQ_NAME("hasForeignErrorListnerTaskRight")))) {
         md = refs->mutexCls();
-        fb = refs->tableCls(emblem.attr("dtaskUID"), md);
-        if (fb.attr("ownerTaskID").is_none()) {
-            fb.attr("CleanUp")();
-            md.attr("CleanUp")();
+        fb = refs->tableCls(emblem.attr(ZEQ_NAME("dtaskUID")), md);
+        if (fb.attr(ZEQ_NAME("ownerTaskID")).is_none()) {
+            fb.attr(ZEQ_NAME("CleanUp"))();
+            md.attr(ZEQ_NAME("CleanUp"))();
             return;
         }
     }
-    self.attr(kHfb) = fb;
-    self.attr(kHmd) = md;
-    self.attr(kHma) = ma_;
+    self.attr(ZEQ_NAME(kHfb)) = fb;
+    self.attr(ZEQ_NAME(kHmd)) = md;
+    self.attr(ZEQ_NAME(kHma)) = ma_;
 }
 
 py::object CurOwnError(py::handle self) {
-    py::object ma = self.attr(kHma);
+    py::object ma = self.attr(ZEQ_NAME(kHma));
     if (ma.is_none()) return py::none();
     return Locked(ma, [&]() -> py::object {
-        py::object b = self.attr(kHb);
+        py::object b = self.attr(ZEQ_NAME(kHb));
         if (b.is_none()) return py::none();
         py::object e = CurrentError(b);
-        if (!e.is_none() && Truth(e.attr("hasNoImpactByFrcLinkage"))) return py::none();
+        if (!e.is_none() && Truth(e.attr(ZEQ_NAME("hasNoImpactByFrcLinkage")))) return py::none();
         return e;
     });
 }
 
 // Own entry, under __ma.
 py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce) {
-    if (Truth(entry.attr("isInvalid"))) return Result("eErrBinOpResultInvalidObject");
-    py::object b = self.attr(kHb);
+    if (Truth(entry.attr(ZEQ_NAME("isInvalid")))) return Result("eErrBinOpResultInvalidObject");
+    py::object b = self.attr(ZEQ_NAME(kHb));
     if (b.is_none()) {
-        py::object uid = entry.attr("dtaskUID");
-        py::object nb = refs->binCls(uid, uid, self.attr(kHma), entry);
+        py::object uid = entry.attr(ZEQ_NAME("dtaskUID"));
+        py::object nb = refs->binCls(uid, uid, self.attr(ZEQ_NAME(kHma)), entry);
         if (CurrentError(nb).is_none()) {
-            nb.attr("CleanUp")();
+            nb.attr(ZEQ_NAME("CleanUp"))();
             return Result("eErrBinOpResultInvalidObject");
         }
-        self.attr(kHb) = nb;
+        self.attr(ZEQ_NAME(kHb)) = nb;
         return Result("eErrBinOpResultSuccess");
     }
     return SetCurrentError(b, entry, bForce);
@@ -479,16 +502,16 @@ py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce) {
 bool AddError(py::handle self, py::object euEEntry_) {
     try {
         py::object res;
-        py::object ma = self.attr(kHma);
+        py::object ma = self.attr(ZEQ_NAME(kHma));
         if (ma.is_none()) {
             res = Result("eErrBinOpResultInvalidObject");
         } else if (!IsInstance(euEEntry_, refs->faultLog)) {
             res = Result("eErrBinOpResultImplError");
-        } else if (Truth(euEEntry_.attr("isInvalid")) || Truth(euEEntry_.attr("hasNoErrorImpact"))) {
+        } else if (Truth(euEEntry_.attr(ZEQ_NAME("isInvalid"))) || Truth(euEEntry_.attr(ZEQ_NAME("hasNoErrorImpact")))) {
             res = Result("eErrBinOpResultSuccess");
-        } else if (Truth(euEEntry_.attr("IsForeignTaskError")(MyTaskEmblem(self).attr("dtaskUID")))) {
-            res = Locked(self.attr(kHmd), [&]() -> py::object {
-                py::object fb = self.attr(kHfb);
+        } else if (Truth(euEEntry_.attr(ZEQ_NAME("IsForeignTaskError"))(MyTaskEmblem(self).attr(ZEQ_NAME("dtaskUID"))))) {
+            res = Locked(self.attr(ZEQ_NAME(kHmd)), [&]() -> py::object {
+                py::object fb = self.attr(ZEQ_NAME(kHfb));
                 if (fb.is_none()) {
                     Report("VFE_00502");
                     return Result("eErrBinOpResultImplError");
@@ -498,14 +521,14 @@ bool AddError(py::handle self, py::object euEEntry_) {
         } else {
             res = Locked(ma, [&] { return SetOwnErrorEntry(self, euEEntry_, false); });
         }
-        return Truth(res.attr("isErrBinOpResultSuccess")) || Truth(res.attr("isErrBinOpResultDuplicateInsertionError"));
+        return Truth(res.attr(ZEQ_NAME("isErrBinOpResultSuccess"))) || Truth(res.attr(ZEQ_NAME("isErrBinOpResultDuplicateInsertionError")));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             py::object detail = Text("eLogMsg_PcFaultHandler_TID_002")
-                                    .attr("format")(euEEntry_.attr("uniqueID"), euEEntry_.attr("shortMessage"));
+                                    .attr(ZEQ_NAME("format"))(euEEntry_.attr(ZEQ_NAME("uniqueID")), euEEntry_.attr(ZEQ_NAME("shortMessage")));
             py::object emblem = MyTaskEmblem(self);
-            py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskName");
-            refs->svcsshare.attr("_BookKBI")(Text("eMisc_Shared_KeyboardInterrupt").attr("format")(name, detail));
+            py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr(ZEQ_NAME("dtaskName"));
+            refs->svcsshare.attr(ZEQ_NAME("_BookKBI"))(Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(name, detail));
         } else {
             Report("VFE_00968");
         }
@@ -514,17 +537,17 @@ bool AddError(py::handle self, py::object euEEntry_) {
 }
 
 py::object Callback(py::handle self, const char* id, const char* kw, py::object arg) {
-    return self.attr("_ProcErrorHandlerCallback")(refs->cbID.attr(id), py::arg(kw) = arg);
+    return self.attr(ZEQ_NAME("_ProcErrorHandlerCallback"))(refs->cbID.attr(id), py::arg(kw) = arg);
 }
 
 // The foreign fatal error comparison of the pending list with the stored one.
 py::object CompareForeign(py::handle self, py::object pending) {
-    self.attr("_UpdateSFFEsPS")();
-    py::object stored = self.attr("_GetStoredFFEsList")();
+    self.attr(ZEQ_NAME("_UpdateSFFEsPS"))();
+    py::object stored = self.attr(ZEQ_NAME("_GetStoredFFEsList"))();
     const std::size_t n = py::len(stored);
     if (pending.is_none()) {
         if (n > 0) {
-            stored.attr("clear")();
+            stored.attr(ZEQ_NAME("clear"))();
             return Callback(self, "eProcessObservedForeignFatalErrors", "lstFFE_", py::none());
         }
         return MappedCommand(self);
@@ -533,14 +556,14 @@ py::object CompareForeign(py::handle self, py::object pending) {
         bool same = n == py::len(pending);
         if (same) {
             for (py::handle s : stored) {
-                if (!Truth(s.attr("isPendingResolution"))) {
+                if (!Truth(s.attr(ZEQ_NAME("isPendingResolution")))) {
                     same = false;
                     break;
                 }
                 bool found = false;
-                py::object uid = s.attr("uniqueID");
+                py::object uid = s.attr(ZEQ_NAME("uniqueID"));
                 for (py::handle p : pending) {
-                    if (zeqkit::Eq(py::reinterpret_borrow<py::object>(p).attr("uniqueID"), uid)) {
+                    if (zeqkit::Eq(py::reinterpret_borrow<py::object>(p).attr(ZEQ_NAME("uniqueID")), uid)) {
                         found = true;
                         break;
                     }
@@ -552,37 +575,37 @@ py::object CompareForeign(py::handle self, py::object pending) {
             }
             if (same) return MappedCommand(self);
         }
-        stored.attr("clear")();
+        stored.attr(ZEQ_NAME("clear"))();
     }
     return Callback(self, "eProcessObservedForeignFatalErrors", "lstFFE_", pending);
 }
 
 py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
-    py::object ma = self.attr(kHma);
-    if (ma.is_none()) return refs->cmd.attr("Abort")();
+    py::object ma = self.attr(ZEQ_NAME(kHma));
+    if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
     return Locked(ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
-        const bool aborting = self.attr(kHma).is_none() || Truth(self.attr("isAborting"));
-        const bool invalidPxy = !Truth(self.attr("_PcIsLifeProxySet")());
+        const bool aborting = self.attr(ZEQ_NAME(kHma)).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
+        const bool invalidPxy = !Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))());
         const bool invalidBadge = emblem.is_none();
-        const bool someLcFailure = Truth(self.attr("_PcHasLcAnyFailureState")());
-        const bool pxyUnavailable = Truth(self.attr("_PcIsLifeProxyModeShutdown")());
+        const bool someLcFailure = Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))());
+        const bool pxyUnavailable = Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeShutdown"))());
         if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
             py::object name = MyUniqueName(self);
             refs->print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
                          .format(name, invalidBadge, invalidPxy, aborting, pxyUnavailable));
             Report("VFE_00488");
-            py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr("format")(name);
-            py::object entry = refs->logport.attr("_CreateLogImplErrorEC")(refs->codes.attr("FE_00025"), msg);
+            py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr(ZEQ_NAME("format"))(name);
+            py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
             return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
         }
         if (someLcFailure) return MappedCommand(self);
 
         // pending snapshot
         py::object pending = py::none();
-        py::object fb = self.attr(kHfb);
-        if (!fb.is_none()) pending = Locked(self.attr(kHmd), [&] { return GetAllPending(fb, true); });
-        py::object b = self.attr(kHb);
+        py::object fb = self.attr(ZEQ_NAME(kHfb));
+        if (!fb.is_none()) pending = Locked(self.attr(ZEQ_NAME(kHmd)), [&] { return GetAllPending(fb, true); });
+        py::object b = self.attr(ZEQ_NAME(kHb));
         const bool emptyEeBin = b.is_none() || CurrentError(b).is_none();
         const bool allEmpty = emptyEeBin && (pending.is_none() || py::len(pending) == 0);
         if (allEmpty) return MappedCommand(self);
@@ -591,55 +614,55 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
             py::object cur = CurrentError(b);
             // The entry was dropped between the two reads: nothing left to decide on.
             if (cur.is_none()) return MappedCommand(self);
-            py::object imp = cur.attr("errorImpact");
-            if (!imp.is_none() && zeqkit::Lt(refs->impact.attr("eByUserError").attr("value"), imp.attr("value"))) {
-                const char* id = Truth(emblem.attr("isCoreMain")) ? "eProcessCoreMainLcFailure" : "eAbortTaskDueToLcFailure";
+            py::object imp = cur.attr(ZEQ_NAME("errorImpact"));
+            if (!imp.is_none() && zeqkit::Lt(refs->impact.attr(ZEQ_NAME("eByUserError")).attr(ZEQ_NAME("value")), imp.attr(ZEQ_NAME("value")))) {
+                const char* id = Truth(emblem.attr(ZEQ_NAME("isCoreMain"))) ? "eProcessCoreMainLcFailure" : "eAbortTaskDueToLcFailure";
                 return Callback(self, id, "curFE_", cur);
             }
-            b.attr("ClearCurError")();
+            b.attr(ZEQ_NAME("ClearCurError"))();
             return MappedCommand(self);
         }
-        if (!Truth(emblem.attr("hasForeignErrorListnerTaskRight"))) {
+        if (!Truth(emblem.attr(ZEQ_NAME("hasForeignErrorListnerTaskRight")))) {
             Report("VFE_00489");
-            return refs->cmd.attr("Abort")();
+            return refs->cmd.attr(ZEQ_NAME("Abort"))();
         }
-        if (self.attr("_GetStoredFFEsList")().is_none()) {
+        if (self.attr(ZEQ_NAME("_GetStoredFFEsList"))().is_none()) {
             Report("VFE_00490");
-            return refs->cmd.attr("Abort")();
+            return refs->cmd.attr(ZEQ_NAME("Abort"))();
         }
         bool procList = !pending.is_none();
-        if (!procList) procList = py::len(self.attr("_GetStoredFFEsList")()) > 0;
+        if (!procList) procList = py::len(self.attr(ZEQ_NAME("_GetStoredFFEsList"))()) > 0;
         if (!procList) return MappedCommand(self);
         return CompareForeign(self, pending);
     });
 }
 
 py::object HandlerToString(py::handle self) {
-    py::object ma = self.attr(kHma);
+    py::object ma = self.attr(ZEQ_NAME(kHma));
     if (ma.is_none()) return py::none();
     return Locked(ma, [&]() -> py::object {
-        py::object b = self.attr(kHb);
-        py::object own = b.is_none() ? refs->dash : b.attr("ToString")();
+        py::object b = self.attr(ZEQ_NAME(kHb));
+        py::object own = b.is_none() ? refs->dash : b.attr(ZEQ_NAME("ToString"))();
         py::object emblem = MyTaskEmblem(self);
-        py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskName");
-        py::object txt = Text("ePcFaultHandler_ToString_01").attr("format")(name, own);
-        py::object fb = self.attr(kHfb);
-        if (!fb.is_none()) txt = txt + Text("ePcFaultHandler_ToString_02").attr("format")(fb.attr("ToString")());
+        py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr(ZEQ_NAME("dtaskName"));
+        py::object txt = Text("ePcFaultHandler_ToString_01").attr(ZEQ_NAME("format"))(name, own);
+        py::object fb = self.attr(ZEQ_NAME(kHfb));
+        if (!fb.is_none()) txt = txt + Text("ePcFaultHandler_ToString_02").attr(ZEQ_NAME("format"))(fb.attr(ZEQ_NAME("ToString"))());
         return txt;
     });
 }
 
 void HandlerCleanUp(py::handle self) {
-    refs->proxyClient.attr("_CleanUp")(self);
-    if (self.attr(kHma).is_none()) return;
+    refs->proxyClient.attr(ZEQ_NAME("_CleanUp"))(self);
+    if (self.attr(ZEQ_NAME(kHma)).is_none()) return;
     for (const char* k : {kHfb, kHmd, kHb}) {
         py::object o = self.attr(k);
         if (!o.is_none()) {
-            o.attr("CleanUp")();
+            o.attr(ZEQ_NAME("CleanUp"))();
             self.attr(k) = py::none();
         }
     }
-    self.attr(kHma) = py::none();
+    self.attr(ZEQ_NAME(kHma)) = py::none();
 }
 
 // _ProcUnhandledXcp(xcp_): settles what an exception that escaped the task's
@@ -648,7 +671,7 @@ void HandlerCleanUp(py::handle self) {
 // only the agreement with the task's current own error is checked, and every
 // disagreement is reported by code (False). Raises nothing of its own.
 bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
-    if (self.attr(kHma).is_none()) return false;
+    if (self.attr(ZEQ_NAME(kHma)).is_none()) return false;
     if (!IsInstance(xcp_, refs->zeqRoot)) {
         Report("VFE_00491");
         return false;
@@ -661,32 +684,32 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
             Report("VFE_00492");
             return false;
         }
-        wrapped = Truth(fwXcp.attr("isZeqBaseXcp"));
-        if (!wrapped && !Truth(fwXcp.attr("_isLogXcp")) && !Truth(fwXcp.attr("_isDieXcp"))) {
+        wrapped = Truth(fwXcp.attr(ZEQ_NAME("isZeqBaseXcp")));
+        if (!wrapped && !Truth(fwXcp.attr(ZEQ_NAME("_isLogXcp"))) && !Truth(fwXcp.attr(ZEQ_NAME("_isDieXcp")))) {
             Report("VFE_00493");
             return false;
         }
     }
     py::object errID;
     if (userXcp) {
-        py::object entry = refs->logport.attr("_GetCurrentXTaskErrorEntry")(xcp_.attr("uniqueID"));
+        py::object entry = refs->logport.attr(ZEQ_NAME("_GetCurrentXTaskErrorEntry"))(xcp_.attr(ZEQ_NAME("uniqueID")));
         if (entry.is_none()) {
             Report("VFE_00494");
             return false;
         }
-        errID = entry.attr("uniqueID");
+        errID = entry.attr(ZEQ_NAME("uniqueID"));
     } else {
-        errID = fwXcp.attr("uniqueID");
+        errID = fwXcp.attr(ZEQ_NAME("uniqueID"));
     }
     if (wrapped) {
-        refs->logport.attr("_LogUnhandledZeqBaseXcpEC")(refs->codes.attr("FE_00018"), fwXcp);
+        refs->logport.attr(ZEQ_NAME("_LogUnhandledZeqBaseXcpEC"))(refs->codes.attr(ZEQ_NAME("FE_00018")), fwXcp);
         return true;
     }
     py::object cur = CurOwnError(self);
     if (!fwXcp.is_none()) {
         py::object emblem = MyTaskEmblem(self);
-        py::object mine = emblem.is_none() ? py::object(py::none()) : emblem.attr("dtaskUID");
-        if (!zeqkit::Eq(fwXcp.attr("dtaskUID"), mine)) {
+        py::object mine = emblem.is_none() ? py::object(py::none()) : emblem.attr(ZEQ_NAME("dtaskUID"));
+        if (!zeqkit::Eq(fwXcp.attr(ZEQ_NAME("dtaskUID")), mine)) {
             Report("VFE_00495");
             return false;
         }
@@ -695,7 +718,7 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
         Report("VFE_00496");
         return false;
     }
-    if (zeqkit::Eq(cur.attr("uniqueID"), errID) || Truth(cur.attr("isFatalError"))) return false;
+    if (zeqkit::Eq(cur.attr(ZEQ_NAME("uniqueID")), errID) || Truth(cur.attr(ZEQ_NAME("isFatalError")))) return false;
     Report("VFE_00497");
     return false;
 }
@@ -708,20 +731,20 @@ void DefineFaultHandler(py::module_& m) {
     b.Method("__init__", [](py::handle self) {
         if (!py::hasattr(self, kHma))
             for (const char* k : {kHma, kHmd, kHb, kHfb}) self.attr(k) = py::none();
-        refs->proxyClient.attr("__init__")(self);
+        refs->proxyClient.attr(ZEQ_NAME("__init__"))(self);
     });
     b.Method(
         "_ProcErrorHandlerCallback",
         [](py::handle, py::object, py::object, py::object) {
             Report("VFE_00487");
-            return refs->cmd.attr("Abort")();
+            return refs->cmd.attr(ZEQ_NAME("Abort"))();
         },
         py::arg("self"), py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none());
     b.Property("_isForeignErrorListener", [](py::handle self) -> py::object {
-        if (self.attr(kHma).is_none()) return py::none();
+        if (self.attr(ZEQ_NAME(kHma)).is_none()) return py::none();
         py::object e = MyTaskEmblem(self);
         if (e.is_none()) return py::bool_(false);
-        return e.attr("hasForeignErrorListnerTaskRight");
+        return e.attr(ZEQ_NAME("hasForeignErrorListnerTaskRight"));
     });
     b.Property("_curOwnError", &CurOwnError);
     b.Method("_AddError", &AddError, py::arg("self"), py::arg("euEEntry_"));
@@ -739,6 +762,33 @@ void DefineFaultHandler(py::module_& m) {
 
 }  // namespace
 
+namespace {
+
+PyObject* NativeProcErrors(PyObject* self, int bCheckForFEOnly) {
+    try {
+        return ProcErrors(self, bCheckForFEOnly != 0).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+zeqkit::capi::PcFaultHandlerApi g_api{zeqkit::capi::kPcFaultHandlerApiVersion, nullptr, nullptr, &NativeProcErrors};
+
+// Publishes the table once the handler class is built.
+void PublishApi(py::module_& m) {
+    py::object cls = m.attr("_PcFaultHandler");
+    g_api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
+    g_api.procErrors = _PyType_Lookup(g_api.handlerType, ZEQ_NAME("_ProcErrors").ptr());
+    if (!g_api.procErrors) throw std::runtime_error("_PcFaultHandler has no _ProcErrors");
+    Py_INCREF(g_api.procErrors);
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kPcFaultHandlerApiName) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     m.doc() = "Task error handling: error bins, the foreign-error bin table and the fault handler.";
     refs.Create();
@@ -747,24 +797,24 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     refs->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     refs->logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
-    m.attr("vlogport") = refs->vlogport;
-    m.attr("logport") = refs->logport;
+    m.attr(ZEQ_NAME("vlogport")) = refs->vlogport;
+    m.attr(ZEQ_NAME("logport")) = refs->logport;
     {
         py::object zx = zeqkit::Import("_rfw.fwssys.fwerrh.logs.zeqexception");
-        refs->zeqRoot = zx.attr("_ZeqXcpRootBase");
-        refs->zeqXcp = zx.attr("_ZeqException");
-        refs->isXTXcp = zx.attr("_IsXTXcp");
+        refs->zeqRoot = zx.attr(ZEQ_NAME("_ZeqXcpRootBase"));
+        refs->zeqXcp = zx.attr(ZEQ_NAME("_ZeqException"));
+        refs->isXTXcp = zx.attr(ZEQ_NAME("_IsXTXcp"));
     }
     refs->faultLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FaultLog");
     refs->baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    refs->strEmpty = commonDefines.attr("_STR_EMPTY");
-    refs->dash = commonDefines.attr("_CHAR_SIGN_DASH");
+    refs->strEmpty = commonDefines.attr(ZEQ_NAME("_STR_EMPTY"));
+    refs->dash = commonDefines.attr(ZEQ_NAME("_CHAR_SIGN_DASH"));
     refs->cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     refs->impact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     refs->texts.Load();
     refs->svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
-    m.attr("_ssshare") = refs->svcsshare;
+    m.attr(ZEQ_NAME("_ssshare")) = refs->svcsshare;
     refs->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
@@ -778,7 +828,10 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
         b.Attr("eAbortTaskDueToLcFailure", py::int_(3071));
         refs->cbID = b.Build({StdAttr("enum", "unique")});
     }
+    refs->lockApi = zeqkit::ImportLockResApi();
+    if (!refs->lockApi) throw py::error_already_set();
     DefineErrorBin(m);
     DefineBinTable(m);
     DefineFaultHandler(m);
+    PublishApi(m);
 }

@@ -9,6 +9,7 @@
 #include "rbl.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace rblcore {
@@ -21,40 +22,107 @@ using zeqkit::ClassBuilder;
 
 bool IsCmd(py::handle cmd, const py::object& which) { return cmd.is(which); }
 bool Cont(py::handle cmd) { return cmd.is(refs->xcmdContinue); }
-py::object Conv(py::handle x) { return refs->xcmdConvert(x); }
 py::object State(const char* n) { return refs->taskStatus.attr(ZEQ_NAME("_EState")).attr(n); }
 py::object Ctx(const char* n) { return refs->taskApiContext.attr(n); }
+bool TaskIs(py::handle self, py::handle name) { return Truth(RblTaskProp(self, name, Py_False)); }
+
+py::object CallMethod(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object CallMethod(py::handle obj, py::handle name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The task's API context and execution phase, read and set on the bound task.
+void SetCtx(py::handle self, py::handle ctx) {
+    py::object ft = RblField(self, RF::ft);
+    if (!ft.is_none()) CallMethod(ft, ZEQ_NAME("_SetTaskApiContext"), ctx);
+}
+void SetPhase(py::handle self, py::handle phase) {
+    py::object ft = RblField(self, RF::ft);
+    if (!ft.is_none()) CallMethod(ft, ZEQ_NAME("_SetTaskXPhase"), phase);
+}
+py::object CurCtx(py::handle self) {
+    py::object ft = RblField(self, RF::ft);
+    if (ft.is_none()) return refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
+    return ft.attr(ZEQ_NAME("taskApiContext"));
+}
+py::object CurPhase(py::handle self) {
+    py::object ft = RblField(self, RF::ft);
+    if (ft.is_none()) return refs->taskXPhase.attr(ZEQ_NAME("eNA"));
+    return ft.attr(ZEQ_NAME("taskXPhase"));
+}
+
+void IncRunNumber(py::handle self) {
+    py::object ft = RblField(self, RF::ft);
+    if (ft.is_none()) return;
+    CallMethod(ft, ZEQ_NAME("_IncEuRNumber"));
+    py::object utc = RblField(self, RF::utc);
+    if (!utc.is_none()) CallMethod(utc, ZEQ_NAME("_IncEuRNumber"));
+}
+
+// The lifecycle-proxy client's operation-mode watch.
+py::object ModeWatch(py::handle self) { return CallMethod(self, ZEQ_NAME("_HMPKMU")); }
+
+// The fault handler's error processing: natively while the runnable's class
+// keeps the handler's own _ProcErrors, through the attribute otherwise.
+py::object ProcErrors(py::handle self) {
+    const auto* api = refs->faultApi;
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
+        PyObject* r = api->ProcErrors(self.ptr(), 0);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    return CallMethod(self, ZEQ_NAME("_ProcErrors"));
+}
+
+// An executor's parameters: natively for this module's executors.
+void SetParams(py::handle x, py::handle p1, py::handle p2 = py::none()) {
+    if (IsExecutor(x))
+        ExecutorSetParams(x, p1, p2, Py_None, Py_None);
+    else
+        x.attr(ZEQ_NAME("_SetExecutorParams"))(p1, p2);
+}
 py::object Phase(const char* n) { return refs->taskXPhase.attr(n); }
 py::object Tag(const char* n) { return refs->rblTag.attr(n); }
 
 py::object Executor(py::handle self, const char* tag) {
-    py::object table = RblField(self, "xtors");
+    py::object table = RblField(self, RF::xtors);
     if (table.is_none()) return py::none();
     return table.attr(ZEQ_NAME("_GetApiExecutor"))(Tag(tag));
 }
 
 bool PlanHas(py::handle self, const char* prop) {
-    py::object plan = RblField(self, "xp");
+    py::object plan = RblField(self, RF::xp);
     return !plan.is_none() && Truth(plan.attr(prop));
 }
 
 bool SelfCheckNOK(py::handle self) {
-    py::object ft = RblField(self, "ft");
+    py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return false;
     py::object sc = ft.attr(ZEQ_NAME("_selfCheckResult"));
     return !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
 }
 
 void RecordCmd(py::handle self, py::handle x) {
-    py::object ag = RblField(self, "ag");
-    if (!ag.is_none()) ag.attr(ZEQ_NAME("_SetGetReturnedExecCmd"))(x, py::arg("bApplyConvertBefore_") = false);
+    py::object ag = RblField(self, RF::ag);
+    if (ag.is_none()) return;
+    PyObject* argv[] = {ag.ptr(), x.ptr(), Py_False};
+    PyObject* r = PyObject_VectorcallMethod(ZEQ_NAME("_SetGetReturnedExecCmd").ptr(), argv,
+                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwApplyConvert.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 // The evaluation of one step's result; requests the task state the command
 // calls for.
 py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
                   py::object abortState_, bool bSkipErrProc_) {
-    if (abortState_.is_none()) abortState_ = State("eProcessingAborted");
+    if (abortState_.is_none()) abortState_ = refs->stProcAborted;
     if (!executor_.is_none() && !IsA(executor_, refs->executor)) {
         RecordCmd(self, py::none());
         Report("VFE_00115");
@@ -69,28 +137,29 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
     RecordCmd(self, xres_);
     py::object cmd = refs->xcmdContinue;
-    if (checkBefore) cmd = Conv(self.attr(ZEQ_NAME("_HMPKMU"))());
+    if (checkBefore) cmd = Conv(ModeWatch(self));
     if (Cont(cmd)) {
         if (executor_.is_none()) {
             cmd = Conv(xres_);
-            if (IsCmd(cmd, refs->xcmdStop) && Truth(self.attr(ZEQ_NAME("_isCanceling")))) cmd = refs->xcmd.attr(ZEQ_NAME("eCancelOrNOK"));
+            if (IsCmd(cmd, refs->xcmdStop) && TaskIs(self, ZEQ_NAME("isCanceling"))) cmd = refs->xcmdCancel;
         } else {
-            cmd = Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
+            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_)
+                                        : Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
-        if (Cont(cmd) && checkAfter) cmd = Conv(self.attr(ZEQ_NAME("_HMPKMU"))());
+        if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
     }
     bool scNOK = SelfCheckNOK(self);
-    if (Cont(cmd) && !Truth(self.attr(ZEQ_NAME("_isAborting"))) && !RblInLcCeaseMode(self) && !bSkipErrProc_) {
-        cmd = Conv(self.attr(ZEQ_NAME("_ProcErrors"))());
+    if (Cont(cmd) && !TaskIs(self, ZEQ_NAME("isAborting")) && !RblInLcCeaseMode(self) && !bSkipErrProc_) {
+        cmd = Conv(ProcErrors(self));
         scNOK = scNOK && Cont(cmd);
     }
     if (scNOK || Cont(cmd)) return cmd;
     py::object target = py::none();
     if (IsCmd(cmd, refs->xcmdAbort)) {
-        if (!Truth(self.attr(ZEQ_NAME("_isAborting")))) target = abortState_;
-    } else if (Truth(self.attr(ZEQ_NAME("_isRunning"))) || Truth(self.attr(ZEQ_NAME("_isPendingStopRequest"))) ||
-               Truth(self.attr(ZEQ_NAME("_isPendingCancelRequest")))) {
-        target = IsCmd(cmd, refs->xcmd.attr(ZEQ_NAME("eCancelOrNOK"))) ? State("eProcessingCanceled") : State("eProcessingStopped");
+        if (!TaskIs(self, ZEQ_NAME("isAborting"))) target = abortState_;
+    } else if (TaskIs(self, ZEQ_NAME("isRunning")) || TaskIs(self, ZEQ_NAME("isPendingStopRequest")) ||
+               TaskIs(self, ZEQ_NAME("isPendingCancelRequest"))) {
+        target = IsCmd(cmd, refs->xcmdCancel) ? refs->stProcCanceled : refs->stProcStopped;
     }
     if (!target.is_none()) self.attr(ZEQ_NAME("_SetTaskStatus"))(target);
     return cmd;
@@ -98,17 +167,18 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
 
 py::object EvalX(py::handle self, py::object executor, py::object checkBefore, const char* abortState,
                  bool skip = false) {
-    return EvalXR(self, std::move(executor), py::none(), std::move(checkBefore), State(abortState), skip);
+    py::object st = std::strcmp(abortState, "eProcessingAborted") == 0 ? refs->stProcAborted : State(abortState);
+    return EvalXR(self, std::move(executor), py::none(), std::move(checkBefore), std::move(st), skip);
 }
 
 bool ClearCurUserError(py::handle self) {
-    py::object te = self.attr(ZEQ_NAME("taskError"));
+    py::object te = RblTaskProp(self, ZEQ_NAME("taskError"), Py_None);
     if (te.is_none() || Truth(te.attr(ZEQ_NAME("isErrorFree")))) return true;
     if (Truth(te.attr(ZEQ_NAME("isUserError")))) {
         te.attr(ZEQ_NAME("ClearError"))();
         return true;
     }
-    if (!Truth(self.attr(ZEQ_NAME("_isAborting"))) && !Truth(self.attr(ZEQ_NAME("_isFailed")))) {
+    if (!TaskIs(self, ZEQ_NAME("isAborting")) && !TaskIs(self, ZEQ_NAME("isFailed"))) {
         Report("VFE_00124");
         self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingAborted"));
         self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
@@ -119,7 +189,7 @@ bool ClearCurUserError(py::handle self) {
 py::object NotifyRunProgress(py::handle self, py::object id) {
     py::object x = Executor(self, "eRFTOnRunProgressNotification");
     if (x.is_none()) return refs->xcmdContinue;
-    x.attr(ZEQ_NAME("_SetExecutorParams"))(id);
+    SetParams(x, id);
     return EvalX(self, x, py::none(), "eRunProgressAborted", Truth(id.attr(ZEQ_NAME("isPostRunPhase"))));
 }
 
@@ -131,9 +201,9 @@ py::object ExecuteTeardownPriv(py::handle self) {
 
 py::object ExecuteTeardown(py::handle self) {
     if (RblIsInvalid(self)) return refs->xcmdAbort;
-    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eTeardown"));
+    SetCtx(self, Ctx("eTeardown"));
     py::object cmd = ExecuteTeardownPriv(self);
-    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
+    SetCtx(self, Ctx("eDontCare"));
     return cmd;
 }
 
@@ -143,16 +213,16 @@ py::object ExecuteTeardown(py::handle self) {
 class QueueScope {
 public:
     QueueScope(py::handle self, bool ext) : m_self(self) {
-        m_ctx = self.attr(ZEQ_NAME("_GetTaskApiContext"))();
-        m_phase = self.attr(ZEQ_NAME("_GetTaskXPhase"))();
-        self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx(ext ? "eProcExtQueue" : "eProcIntQueue"));
-        if (ext) self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Phase("eRblProcExtQueue"));
+        m_ctx = CurCtx(self);
+        m_phase = CurPhase(self);
+        SetCtx(self, Ctx(ext ? "eProcExtQueue" : "eProcIntQueue"));
+        if (ext) SetPhase(self, Phase("eRblProcExtQueue"));
     }
     ~QueueScope() {
         PyObject* pending = PyErr_GetRaisedException();
         try {
-            m_self.attr(ZEQ_NAME("_RblSetTaskAContext"))(m_ctx);
-            m_self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(m_phase);
+            SetCtx(m_self, m_ctx);
+            SetPhase(m_self, m_phase);
         } catch (py::error_already_set&) {
         }
         if (pending) PyErr_SetRaisedException(pending);
@@ -173,7 +243,7 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
         wrapper = refs->hmcm(msg);
         arg = wrapper;
     }
-    executor.attr(ZEQ_NAME("_SetExecutorParams"))(arg, callback);
+    SetParams(executor, arg, callback);
     py::object cmd;
     try {
         cmd = EvalX(self, py::reinterpret_borrow<py::object>(executor), py::bool_(true), "eProcessingAborted");
@@ -232,7 +302,7 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
 }
 
 py::object AutoIntQueue(py::handle self, long* count) {
-    py::object iq = RblField(self, "iq");
+    py::object iq = RblField(self, RF::iq);
     py::object x = Executor(self, "eRFTProcessInternalMsg");
     if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
     QueueScope scope(self, false);
@@ -246,16 +316,16 @@ py::object AutoIntQueue(py::handle self, long* count) {
 }
 
 py::object CustomIntQueue(py::handle self) {
-    py::object iq = RblField(self, "iq");
+    py::object iq = RblField(self, RF::iq);
     py::object x = Executor(self, "eRFTProcessInternalQueue");
     if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
     QueueScope scope(self, false);
-    x.attr(ZEQ_NAME("_SetExecutorParams"))(iq);
+    SetParams(x, iq);
     return EvalX(self, x, py::bool_(true), "eProcessingAborted");
 }
 
 py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitMS) {
-    py::object xq = RblField(self, "xq");
+    py::object xq = RblField(self, RF::xq);
     py::object x = Executor(self, "eRFTProcessExternalMsg");
     py::object cmd = refs->xcmdContinue;
     if (!xq.is_none() && !x.is_none()) {
@@ -280,14 +350,14 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
 }
 
 long RunPhaseFreqMS(py::handle self) {
-    py::object xc = RblField(self, "xc");
+    py::object xc = RblField(self, RF::xc);
     if (xc.is_none()) return 0;
     py::object f = xc.attr(ZEQ_NAME("runPhaseFreqMS"));
     return f.is_none() ? 0 : py::cast<long>(f);
 }
 
 long CeaseSleepMS(py::handle self) {
-    py::object xc = RblField(self, "xc");
+    py::object xc = RblField(self, RF::xc);
     py::object f = xc.is_none() ? py::object(py::none()) : py::object(xc.attr(ZEQ_NAME("cyclicCeaseTimespanMS")));
     return f.is_none() ? 20 : py::cast<long>(f);
 }
@@ -319,7 +389,7 @@ void PrepareCeasing(py::handle self) {
         self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(true);
         return;
     }
-    py::object ag = RblField(self, "ag");
+    py::object ag = RblField(self, RF::ag);
     if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingPrepareCeasing"))) && ManagedByMainRunnable(self)) {
         ag.attr(ZEQ_NAME("prepareCeasing"))();  // result ignored; the main service ends the record itself
         return;
@@ -340,7 +410,7 @@ void PrepareCeasing(py::handle self) {
             if (Truth(rec.attr(ZEQ_NAME("_isCeasingGateOpened")))) break;
         }
     }
-    HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
+    HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
 }
 
 void EnterCeasing(py::handle self) {
@@ -350,9 +420,9 @@ void EnterCeasing(py::handle self) {
         self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(true);
         return;
     }
-    HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
+    HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
     bool tornDown = false;
-    py::object ag = RblField(self, "ag");
+    py::object ag = RblField(self, RF::ag);
     const bool iterate = !ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingRunCeaseIteration")));
     const long sleepMS = CeaseSleepMS(self);
     for (;;) {
@@ -369,15 +439,15 @@ void EnterCeasing(py::handle self) {
             break;
         }
         if (!tornDown && Truth(rec.attr(ZEQ_NAME("_isPreShutdownGateOpened")))) {
-            if (!Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()) && !Truth(self.attr(ZEQ_NAME("_isAborting"))))
+            if (!Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()) && !TaskIs(self, ZEQ_NAME("isAborting")))
                 ExecuteTeardown(self);
-            HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
+            HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
             tornDown = true;
             continue;
         }
         if (Truth(rec.attr(ZEQ_NAME("_isShutdownGateOpened")))) break;
     }
-    if (!CeaseRecord(self).is_none()) HopCease(self, Truth(self.attr(ZEQ_NAME("_isAborting"))));
+    if (!CeaseRecord(self).is_none()) HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
 }
 
 void EndingCease(py::handle self) {
@@ -444,21 +514,21 @@ struct Loop {
 py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     *paced = false;
     if (RblIsInvalid(self)) return refs->xcmdAbort;
-    self.attr(ZEQ_NAME("_IncEuRNumber"))();
+    IncRunNumber(self);
     if (!ClearCurUserError(self)) return refs->xcmdAbort;
-    const bool aborting = Truth(self.attr(ZEQ_NAME("_isAborting")));
-    py::object pre = aborting ? py::object(py::none()) : py::object(self.attr(ZEQ_NAME("_isRunning")));
+    const bool aborting = TaskIs(self, ZEQ_NAME("isAborting"));
+    py::object pre = aborting ? py::object(py::none()) : RblTaskProp(self, ZEQ_NAME("isRunning"), Py_False);
     py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
     if (!Cont(cmd)) return cmd;
     if (L.custExt) {
-        self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eProcExtQueue"));
-        L.xCustExt.attr(ZEQ_NAME("_SetExecutorParams"))(RblField(self, "xq"));
+        SetCtx(self, Ctx("eProcExtQueue"));
+        SetParams(L.xCustExt, RblField(self, RF::xq));
         cmd = EvalX(self, L.xCustExt, py::bool_(true), "eProcessingAborted");
-        self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eRun"));
+        SetCtx(self, Ctx("eRun"));
     } else if (L.autoExtByRun) {
         cmd = AutoExtQueue(self, true, nullptr, L.freq);
     } else if (L.autoExt) {
-        py::object xq = RblField(self, "xq");
+        py::object xq = RblField(self, RF::xq);
         *paced = !xq.is_none() && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
         cmd = AutoExtQueue(self, false, nullptr, L.freq);
     }
@@ -469,8 +539,8 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     }
     if (L.custIntByRun) cmd = CustomIntQueue(self);
     else if (L.autoIntByRun) cmd = AutoIntQueue(self, nullptr);
-    if (Cont(cmd) && !Truth(self.attr(ZEQ_NAME("_isRunning")))) {
-        py::object post = Truth(self.attr(ZEQ_NAME("_isAborting"))) ? py::object(py::none()) : py::object(py::bool_(false));
+    if (Cont(cmd) && !TaskIs(self, ZEQ_NAME("isRunning"))) {
+        py::object post = TaskIs(self, ZEQ_NAME("isAborting")) ? py::object(py::none()) : py::object(py::bool_(false));
         cmd = EvalXR(self, py::none(), post, py::none(), py::none(), false);
     }
     return cmd;
@@ -498,7 +568,7 @@ void RunLoop(py::handle self, bool* filterDone) {
         }
         if (!Cont(cmd)) break;
         if (L.freq <= 0) {
-            if (Truth(self.attr(ZEQ_NAME("_isRunning")))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingStopped"));
+            if (TaskIs(self, ZEQ_NAME("isRunning"))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingStopped"));
             break;
         }
         if (!paced) SleepMS(L.freq);
@@ -508,14 +578,14 @@ void RunLoop(py::handle self, bool* filterDone) {
 void Run(py::handle self, py::object semStart_) {
     StartSem sem{semStart_};
     try {
-        if (RblIsInvalid(self) || RblField(self, "ft").is_none()) {
+        if (RblIsInvalid(self) || RblField(self, RF::ft).is_none()) {
             if (IsA(semStart_, refs->binSem)) sem.Give();
             Report("VFE_00111");
             return;
         }
-        py::object task = RblField(self, "ft");
+        py::object task = RblField(self, RF::ft);
         const bool preRunOK =
-            Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, "xp").is_none() && !RblField(self, "xtors").is_none();
+            Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, RF::xp).is_none() && !RblField(self, RF::xtors).is_none();
         if (!semStart_.is_none()) {
             sem.Give();
             refs->taskTools.attr(ZEQ_NAME("_HMVPR"))();
@@ -526,19 +596,19 @@ void Run(py::handle self, py::object semStart_) {
             bool filterDone = false;
             try {
                 RblUpdateName(self);
-                self.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Phase("eFwHandling"));
+                SetPhase(self, Phase("eFwHandling"));
                 filterDone = RblRegisterDefaultFilter(self);
                 py::object cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eReadyToRun")));
                 if (Cont(cmd) && PlanHas(self, "_isIncludingSetUpExecutable")) {
-                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eSetup"));
+                    SetCtx(self, Ctx("eSetup"));
                     cmd = EvalX(self, Executor(self, "eRFTSetUpExecutable"), py::bool_(false), "eSetupAborted");
-                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
+                    SetCtx(self, Ctx("eDontCare"));
                     if (Cont(cmd)) cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteSetupDone")));
                 }
                 if (Cont(cmd) && Truth(task.attr(ZEQ_NAME("isRunning")))) {
-                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eRun"));
+                    SetCtx(self, Ctx("eRun"));
                     RunLoop(self, &filterDone);
-                    self.attr(ZEQ_NAME("_RblSetTaskAContext"))(Ctx("eDontCare"));
+                    SetCtx(self, Ctx("eDontCare"));
                     NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteRunDone")));
                 }
             } catch (py::error_already_set& e) {
@@ -551,9 +621,9 @@ void Run(py::handle self, py::object semStart_) {
                 if (!RblInLcCeaseMode(self) && csd)
                     self.attr(ZEQ_NAME("_CreateCeaseTLB"))(py::arg("bEnding_") = self.attr(ZEQ_NAME("_isAborting")));
                 if (!RblInLcCeaseMode(self)) {
-                    py::object t = RblField(self, "t");
+                    py::object t = RblField(self, RF::t);
                     const bool due = !t.is_none() &&
-                                     (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !Truth(self.attr(ZEQ_NAME("_isAborting"))));
+                                     (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !TaskIs(self, ZEQ_NAME("isAborting")));
                     if (due && PlanHas(self, "_isIncludingTeardownExecutable")) ExecuteTeardown(self);
                     NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
                 }
@@ -572,7 +642,7 @@ void Run(py::handle self, py::object semStart_) {
         } catch (py::error_already_set& e) {
             OnEscaped(self, e);
         }
-        py::object s = RblField(self, "s");
+        py::object s = RblField(self, RF::s);
         if (!s.is_none()) {
             RblClearStopSem(self);
             s.attr(ZEQ_NAME("Give"))();
@@ -596,14 +666,14 @@ void Run(py::handle self, py::object semStart_) {
 bool SendMessage(py::handle self, py::object msg_) {
     if (Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return false;
     if (msg_.is_none() || !Truth(msg_.attr(ZEQ_NAME("isValid")))) return false;
-    if (RblIsInvalid(self) || RblInLcCeaseMode(self) || Truth(self.attr(ZEQ_NAME("_isAborting"))) ||
-        !Truth(self.attr(ZEQ_NAME("_isStarted"))))
+    if (RblIsInvalid(self) || RblInLcCeaseMode(self) || TaskIs(self, ZEQ_NAME("isAborting")) ||
+        !TaskIs(self, ZEQ_NAME("isStarted")))
         return false;
-    const bool running = Truth(self.attr(ZEQ_NAME("_isRunning")));
-    const bool inTeardown = Truth(self.attr(ZEQ_NAME("_isStopping"))) &&
-                            Truth(self.attr(ZEQ_NAME("_GetTaskApiContext"))().attr(ZEQ_NAME("isTeardown")));
+    const bool running = TaskIs(self, ZEQ_NAME("isRunning"));
+    const bool inTeardown = TaskIs(self, ZEQ_NAME("isStopping")) &&
+                            Truth(CurCtx(self).attr(ZEQ_NAME("isTeardown")));
     if (Truth(msg_.attr(ZEQ_NAME("isInternalMsg")))) {
-        py::object iq = RblField(self, "iq");
+        py::object iq = RblField(self, RF::iq);
         if (iq.is_none()) {
             Report("VFE_00114");
             return false;
@@ -627,17 +697,17 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
     };
     if (RblIsInvalid(self) || Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDisabled"))()))
         return refuse("eLogMsg_AbsRunnable_TID_006");
-    py::object ft = RblField(self, "ft");
+    py::object ft = RblField(self, RF::ft);
     if (ft.is_none() || !Truth(ft.attr(ZEQ_NAME("isCurrentTask")))) return refuse("eLogMsg_AbsRunnable_TID_001");
     const bool ext = Truth(bExtQueue_);
-    py::object q = RblField(self, ext ? "xq" : "iq");
+    py::object q = RblField(self, ext ? RF::xq : RF::iq);
     const bool custom = Truth(self.attr(ext ? "_isProvidingCustomManagedExternalQueue"
                                             : "_isProvidingCustomManagedInternalQueue"));
     const bool autoM = Truth(self.attr(ext ? "_isProvidingAutoManagedExternalQueue"
                                            : "_isProvidingAutoManagedInternalQueue"));
     if (q.is_none() || (!custom && !autoM)) return refuse("eLogMsg_AbsRunnable_TID_004");
-    if (Truth(self.attr(ZEQ_NAME("_GetTaskApiContext"))().attr(ZEQ_NAME("isProcessingQueue"))) ||
-        (!Truth(self.attr(ZEQ_NAME("_isRunning"))) && !Truth(self.attr(ZEQ_NAME("_isStopping")))))
+    if (Truth(CurCtx(self).attr(ZEQ_NAME("isProcessingQueue"))) ||
+        (!TaskIs(self, ZEQ_NAME("isRunning")) && !TaskIs(self, ZEQ_NAME("isStopping"))))
         return refuse("eLogMsg_AbsRunnable_TID_006");
     long count = 0;
     if (autoM) {
@@ -655,7 +725,7 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
     if (ext) {
         py::object x = Executor(self, "eRFTProcessExternalQueue");
         QueueScope scope(self, true);
-        x.attr(ZEQ_NAME("_SetExecutorParams"))(q);
+        SetParams(x, q);
         EvalX(self, x, py::bool_(true), "eProcessingAborted");
     } else {
         CustomIntQueue(self);

@@ -4,6 +4,9 @@
 // exception handler.
 #include "rbl.hpp"
 
+#include <initializer_list>
+#include <vector>
+
 namespace rblcore {
 
 namespace {
@@ -20,6 +23,45 @@ XS* execFields = nullptr;
 
 py::object Get(py::handle self, py::handle n) { return self.attr(n); }
 void Set(py::handle self, py::handle n, py::handle v) { self.attr(n) = v; }
+
+// The fields the execution reads, as slots (bound once the class is built).
+struct XSlots {
+    zeqkit::Slot r, ag, af, fid, bTD, xph, xh, p1, p2, aa, ak;
+};
+XSlots xslots;
+
+py::object SGet(const zeqkit::Slot& s, py::handle self) {
+    PyObject* v = s.Get(self.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+void SSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
+    if (s.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+
+// The tag's place in refs->execTags (-1: none).
+int TagIndex(py::handle fid) {
+    for (std::size_t i = 0; i < refs->execTags.size(); ++i)
+        if (refs->execTags[i].first.is(fid)) return static_cast<int>(i);
+    return -1;
+}
+enum : int { kRun = 0, kSetUp = 1, kTearDown = 2, kIntMsg = 3, kExtMsg = 4, kOnTimeout = 7 };
+
+// Calls fn with the arguments given, positionally.
+py::object Call(py::handle fn, std::initializer_list<PyObject*> args) {
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), const_cast<PyObject**>(args.begin()), args.size(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object CallMethod(py::handle obj, py::handle name, std::initializer_list<PyObject*> args) {
+    std::vector<PyObject*> v;
+    v.reserve(args.size() + 1);
+    v.push_back(obj.ptr());
+    v.insert(v.end(), args.begin(), args.end());
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), v.data(), v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 void ResetFields(py::handle self) {
     const XS& f = *execFields;
@@ -41,6 +83,93 @@ py::object DeCapitalised(py::object s) {
     return py::str(t);
 }
 
+
+// The runnable's task phase, set on its bound task.
+void SetPhase(py::handle rbl, py::handle phase) {
+    py::object ft = RblField(rbl, RF::ft);
+    if (!ft.is_none()) CallMethod(ft, ZEQ_NAME("_SetTaskXPhase"), {phase.ptr()});
+}
+
+}  // namespace
+
+bool IsExecutor(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->executor.ptr()); }
+
+void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle aa, py::handle ak) {
+    SSet(xslots.p1, self, p1);
+    SSet(xslots.p2, self, p2);
+    SSet(xslots.aa, self, aa);
+    SSet(xslots.ak, self, ak);
+}
+
+py::object ExecutorExecute(py::handle self) {
+    py::object ag = SGet(xslots.ag, self), fid = SGet(xslots.fid, self);
+    if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
+    py::object af = SGet(xslots.af, self);
+    if (af.is_none()) {
+        Report("VFE_00143");
+        return refs->xcmdAbort;
+    }
+    py::object rbl = SGet(xslots.r, self);
+    py::object res;
+    try {
+        SetPhase(rbl, SGet(xslots.xph, self));
+        const int tag = TagIndex(fid);
+        if (tag == kSetUp) {
+            py::object card = RblField(rbl, RF::xc);
+            py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
+            py::object kwargs = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("kwargs"));
+            py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
+            py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+            res = af(*a, **k);
+        } else if (tag == kRun) {
+            res = Call(af, {});
+        } else if (tag == kTearDown) {
+            if (Truth(SGet(xslots.bTD, self))) return refs->xcmdStop;
+            SSet(xslots.bTD, self, Py_True);
+            res = Call(af, {});
+        } else if (tag == kExtMsg || tag == kIntMsg) {
+            py::object p1 = SGet(xslots.p1, self), p2 = SGet(xslots.p2, self);
+            res = Call(af, {p1.ptr(), p2.ptr()});
+        } else if (tag == kOnTimeout) {
+            py::object aa = SGet(xslots.aa, self), ak = SGet(xslots.ak, self);
+            py::list l;
+            l.append(SGet(xslots.p1, self));
+            if (!aa.is_none())
+                for (py::handle x : aa) l.append(x);
+            py::dict k = ak.is_none() ? py::dict() : py::dict(ak);
+            res = af(*py::tuple(l), **k);
+        } else {
+            py::object p1 = SGet(xslots.p1, self);
+            res = Call(af, {p1.ptr()});
+        }
+        const bool accepted = res.is_none() || PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) ||
+                              IsA(res, refs->apiXcmd);
+        if (!accepted) {
+            py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
+            py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr(ZEQ_NAME("compactName")));
+            py::object typeName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(res.ptr()))).attr(ZEQ_NAME("__name__"));
+            refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(refs->codes.attr(ZEQ_NAME("UE_00259")),
+                                           Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
+            res = refs->xcmdStop;
+        }
+        SetPhase(rbl, refs->phaseFwHandling);
+        py::object task = RblField(rbl, RF::ft);
+        bool scNOK = false;
+        if (!task.is_none()) {
+            py::object sc = task.attr(ZEQ_NAME("_selfCheckResult"));
+            scNOK = !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
+        }
+        if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
+        res = CallMethod(ag, ZEQ_NAME("_SetGetReturnedExecCmd"), {res.ptr()});
+        if (!scNOK && Conv(res).is(refs->xcmdAbort)) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
+    } catch (py::error_already_set& e) {
+        py::object xcp = WrapXcp(e);
+        res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
+    }
+    return Conv(res);
+}
+
+namespace {
 }  // namespace
 
 // An exception that escaped framework or user code, as the handlers take
@@ -105,80 +234,12 @@ void DefineExecutor(py::module_& m) {
     }, py::arg("self"), py::arg("bUtRbl_"), py::arg("apiGuide_"), py::arg("fid_"), py::arg("xcpHdlr_"));
 
     b.Method("_SetExecutorParams", [](py::handle self, py::object p1_, py::object p2_, py::object args_,
-                                      py::object kwargs_) {
-        Set(self, execFields->p1, p1_);
-        Set(self, execFields->p2, p2_);
-        Set(self, execFields->aa, args_);
-        Set(self, execFields->ak, kwargs_);
-    }, py::arg("self"), py::arg("p1_") = py::none(), py::arg("p2_") = py::none(), py::arg("args_") = py::none(),
+                                      py::object kwargs_) { ExecutorSetParams(self, p1_, p2_, args_, kwargs_); }, py::arg("self"), py::arg("p1_") = py::none(), py::arg("p2_") = py::none(), py::arg("args_") = py::none(),
        py::arg("kwargs_") = py::none());
 
     // The abort state is the caller's: the evaluation requests it.
-    b.Method("_Execute", [](py::handle self, py::object /*abortState_*/) -> py::object {
-        py::object ag = Get(self, execFields->ag), fid = Get(self, execFields->fid);
-        if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
-        py::object af = Get(self, execFields->af);
-        if (af.is_none()) {
-            Report("VFE_00143");
-            return refs->xcmdAbort;
-        }
-        py::object rbl = Get(self, execFields->r);
-        py::object res;
-        try {
-            rbl.attr(ZEQ_NAME("_RblSetTaskXPhase"))(Get(self, execFields->xph));
-            const std::string tag = py::str(fid.attr(ZEQ_NAME("name")));
-            if (tag == "eRFTSetUpExecutable") {
-                py::object card = rbl.attr(ZEQ_NAME("_xcard"));
-                py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
-                py::object kwargs = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("kwargs"));
-                py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
-                py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-                res = af(*a, **k);
-            } else if (tag == "eRFTRunExecutable") {
-                res = af();
-            } else if (tag == "eRFTTearDownExecutable") {
-                if (Truth(Get(self, execFields->bTD))) return refs->xcmdStop;
-                Set(self, execFields->bTD, py::bool_(true));
-                res = af();
-            } else if (tag == "eRFTProcessExternalMsg" || tag == "eRFTProcessInternalMsg") {
-                res = af(Get(self, execFields->p1), Get(self, execFields->p2));
-            } else if (tag == "eRFTOnTimeoutExpired") {
-                py::object aa = Get(self, execFields->aa), ak = Get(self, execFields->ak);
-                py::list l;
-                l.append(Get(self, execFields->p1));
-                if (!aa.is_none())
-                    for (py::handle x : aa) l.append(x);
-                py::dict k = ak.is_none() ? py::dict() : py::dict(ak);
-                res = af(*py::tuple(l), **k);
-            } else {
-                res = af(Get(self, execFields->p1));
-            }
-            const bool accepted = res.is_none() || PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) ||
-                                  IsA(res, refs->apiXcmd);
-            if (!accepted) {
-                py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
-                py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr(ZEQ_NAME("compactName")));
-                py::object typeName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(res.ptr()))).attr(ZEQ_NAME("__name__"));
-                refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(refs->codes.attr(ZEQ_NAME("UE_00259")),
-                                               Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
-                res = refs->xcmdStop;
-            }
-            rbl.attr(ZEQ_NAME("_RblSetTaskXPhase"))(refs->taskXPhase.attr(ZEQ_NAME("eFwHandling")));
-            py::object task = rbl.attr(ZEQ_NAME("_dTask"));
-            bool scNOK = false;
-            if (!task.is_none()) {
-                py::object sc = task.attr(ZEQ_NAME("_selfCheckResult"));
-                scNOK = !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
-            }
-            if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
-            res = ag.attr(ZEQ_NAME("_SetGetReturnedExecCmd"))(res);
-            if (!scNOK && Truth(refs->xcmdConvert(res).attr(ZEQ_NAME("isAbort")))) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
-        } catch (py::error_already_set& e) {
-            py::object xcp = WrapXcp(e);
-            res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
-        }
-        return refs->xcmdConvert(res);
-    }, py::arg("self"), py::arg("abortState_"));
+    b.Method("_Execute", [](py::handle self, py::object /*abortState_*/) { return ExecutorExecute(self); },
+             py::arg("self"), py::arg("abortState_"));
 
     b.Method("_ToString", [](py::handle self) -> py::object {
         py::object ag = Get(self, execFields->ag), fid = Get(self, execFields->fid), rbl = Get(self, execFields->r);
@@ -203,6 +264,18 @@ void DefineExecutor(py::module_& m) {
         rbl.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
     }, py::arg("self"));
     refs->executor = b.Build();
+    auto bind = [&](zeqkit::Slot& slot, const char* n) { slot.Bind(refs->executor.ptr(), b.Mangle(n)); };
+    bind(xslots.r, "__r");
+    bind(xslots.ag, "__ag");
+    bind(xslots.af, "__af");
+    bind(xslots.fid, "__fid");
+    bind(xslots.bTD, "__bTD");
+    bind(xslots.xph, "__xph");
+    bind(xslots.xh, "__xh");
+    bind(xslots.p1, "__p1");
+    bind(xslots.p2, "__p2");
+    bind(xslots.aa, "__aa");
+    bind(xslots.ak, "__ak");
 }
 
 }  // namespace rblcore

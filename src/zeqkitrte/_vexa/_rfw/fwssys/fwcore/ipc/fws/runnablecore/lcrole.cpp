@@ -14,7 +14,7 @@ py::object Mode(const char* n) { return refs->lcOpMode.attr(n); }
 py::object Scr(const char* n) { return refs->selfCheckResult.attr(n); }
 
 bool MonitoringLcModeChange(py::handle self) {
-    py::object ft = RblField(self, "ft");
+    py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return false;
     py::object st = ft.attr(ZEQ_NAME("dtaskStatusID"));
     if (st.is_none()) return false;
@@ -25,13 +25,13 @@ void SetLifeProxy(py::handle self, py::object lcPxy_, py::object bForceUnset_) {
     if (Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))())) return;
     refs->proxyClient.attr(ZEQ_NAME("_PcSetLifeProxy"))(self, lcPxy_, py::arg("bForceUnset_") = bForceUnset_);
     if (!Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))())) return;
-    py::object utc = RblField(self, "utc");
+    py::object utc = RblField(self, RF::utc);
     if (!utc.is_none()) utc.attr(ZEQ_NAME("_PcSetLifeProxy"))(self, py::arg("bForceUnset_") = bForceUnset_);
 }
 
 py::object SelfCheck(py::handle self) {
     if (RblIsInvalid(self)) return Scr("eScrStop");
-    py::object ft = RblField(self, "ft");
+    py::object ft = RblField(self, RF::ft);
     py::object stored = ft.is_none() ? Scr("eScrNA") : py::object(ft.attr(ZEQ_NAME("_selfCheckResult")));
     if (stored.is_none()) stored = Scr("eScrNA");
     if (Truth(stored.attr(ZEQ_NAME("_isScrNOK"))) || !Truth(self.attr(ZEQ_NAME("isStarted")))) return stored;
@@ -83,7 +83,7 @@ py::object ModeChange(py::handle self, py::object nm_) {
         if (cmd.is(refs->xcmdStop)) {
             if (!failed && Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()))
                 failed = Truth(self.attr(ZEQ_NAME("_PcHasLcCompAnyFailureState"))(
-                    RblField(self, "t").attr(ZEQ_NAME("toLcCompID")), py::arg("atask_") = RblField(self, "ft")));
+                    RblField(self, RF::t).attr(ZEQ_NAME("toLcCompID")), py::arg("atask_") = RblField(self, RF::ft)));
             if (failed) cmd = refs->xcmdAbort;
         }
     }
@@ -92,7 +92,7 @@ py::object ModeChange(py::handle self, py::object nm_) {
 }
 
 py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object curFE_, py::object lstFFE_) {
-    py::object ag = RblField(self, "ag");
+    py::object ag = RblField(self, RF::ag);
     if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingProcFwcErrorHandlerCallback"))))
         return ag.attr(ZEQ_NAME("procFwcErrorHandlerCallback"))(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,
                                                       py::arg("lstFFE_") = lstFFE_);
@@ -105,12 +105,12 @@ py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object cu
         if (zeqkit::Eq(p, refs->feasibility.attr(ZEQ_NAME("eUnfeasible")))) return abortOrContinue();
         return refs->xcmdAbort;
     }
-    py::object xc = RblField(self, "xc");
+    py::object xc = RblField(self, RF::xc);
     if (xc.is_none() || !Truth(xc.attr(ZEQ_NAME("isLcFailureReportPermissionEnabled"))))
         ReportUser("VUE_00009");
     else
-        self.attr(ZEQ_NAME("_PcNotifyLcFailure"))(RblField(self, "t").attr(ZEQ_NAME("toLcCompID")), curFE_,
-                                        py::arg("atask_") = RblField(self, "ft"));
+        self.attr(ZEQ_NAME("_PcNotifyLcFailure"))(RblField(self, RF::t).attr(ZEQ_NAME("toLcCompID")), curFE_,
+                                        py::arg("atask_") = RblField(self, RF::ft));
     return refs->xcmdAbort;
 }
 

@@ -93,6 +93,18 @@ void BindImports(py::module_& m) {
         {"eRFTOnRunProgressNotification", "onRunProgressNotification"},
     };
     for (const auto& e : kExec) refs->execTags.emplace_back(refs->rblTag.attr(e[0]), e[1]);
+
+    py::object states = refs->taskStatus.attr("_EState");
+    refs->stProcAborted = states.attr("eProcessingAborted");
+    refs->stProcCanceled = states.attr("eProcessingCanceled");
+    refs->stProcStopped = states.attr("eProcessingStopped");
+    refs->xcmdCancel = refs->xcmd.attr("eCancelOrNOK");
+    refs->phaseFwHandling = refs->taskXPhase.attr("eFwHandling");
+    refs->kwApplyConvert = py::make_tuple(py::handle(zeqkit::Intern("bApplyConvertBefore_")));
+    refs->xcmdType = Py_TYPE(refs->xcmdContinue.ptr());
+    refs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
+        zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName, zeqkit::capi::kPcFaultHandlerApiVersion);
+    if (!refs->faultApi) throw py::error_already_set();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // module's one Refs record (the only state of the library).
 #pragma once
 
+#include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -43,6 +44,11 @@ struct Refs {
     py::object fwXUnit, runnable, plan, table, line, executor;
     // the execution API tags, in tag order, with their guide property names
     std::vector<std::pair<py::object, std::string>> execTags;
+    // members the per-cycle and per-message paths use, looked up once
+    py::object stProcAborted, stProcCanceled, stProcStopped, xcmdCancel, phaseFwHandling;
+    py::object kwApplyConvert;  // ("bApplyConvertBefore_",)
+    PyTypeObject* xcmdType = nullptr;
+    const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
 };
 
 extern zeqkit::ModuleState<Refs> refs;
@@ -70,7 +76,11 @@ void DefineLcRole(zeqkit::ClassBuilder& b);     // lifecycle-proxy client role a
 // Reads of the runnable's own state, shared by its sources.
 bool RblIsInvalid(py::handle self);
 bool RblInLcCeaseMode(py::handle self);
-py::object RblField(py::handle self, const char* which);  // "ft", "xp", "xtors", "ag", "iq", "xq", "xc", "utc", "s", "t"
+// The runnable's fields the other sources read (slots, read natively).
+enum class RF { ft, xp, xtors, ag, iq, xq, xc, utc, s, t, count };
+py::object RblField(py::handle self, RF which);
+// The bound task's property name, or fallback while unbound.
+py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 void RblClearStopSem(py::handle self);
 void RblUpdateName(py::handle self);
 py::object RblTaskID(py::handle self);
@@ -80,5 +90,23 @@ bool RblRegisterDefaultFilter(py::handle self);
 py::object RblFwDispRbl();
 py::object RblLcCeaseState(py::handle self);
 py::object RblFeasibility(py::handle self, py::object errLog);
+
+// An escaped exception as the handlers take it.
+py::object WrapXcp(const py::error_already_set& e);
+
+// The executor, natively: whether x is exactly an executor of this module,
+// its parameters and its execution (the abort state is the caller's).
+bool IsExecutor(py::handle x);
+void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle aa, py::handle ak);
+py::object ExecutorExecute(py::handle self);
+
+// _EExecutionCmdID.ConvertFrom(x), answered without a call for a command
+// member or a bool.
+inline py::object Conv(py::handle x) {
+    if (Py_TYPE(x.ptr()) == refs->xcmdType) return py::reinterpret_borrow<py::object>(x);
+    if (x.ptr() == Py_True) return refs->xcmdContinue;
+    if (x.ptr() == Py_False) return refs->xcmdStop;
+    return refs->xcmdConvert(x);
+}
 
 }  // namespace rblcore

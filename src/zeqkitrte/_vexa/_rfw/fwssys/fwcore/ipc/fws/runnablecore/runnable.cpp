@@ -69,8 +69,13 @@ struct Fields {
     py::handle fwDispRbl;
 };
 Fields* rblFields = nullptr;
+}  // namespace
+// The same fields as slots, indexed by RF (bound once the class is built).
+zeqkit::Slot rblSlots[static_cast<int>(RF::count)];
+namespace {
 
 py::object G(py::handle self, py::handle n) { return self.attr(n); }
+py::object Ft(py::handle self) { return RblField(self, RF::ft); }
 void S(py::handle self, py::handle n, py::handle v) { self.attr(n) = v; }
 
 py::object ClassName(py::handle self) {
@@ -79,12 +84,12 @@ py::object ClassName(py::handle self) {
 
 // A property of the bound task, or the fallback while unbound.
 py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
-    py::object ft = G(self, rblFields->ft);
+    py::object ft = Ft(self);
     if (ft.is_none()) return fallback;
     return ft.attr(name);
 }
 
-bool IsInvalid(py::handle self) { return G(self, rblFields->t).is_none(); }
+bool IsInvalid(py::handle self) { return RblField(self, RF::t).is_none(); }
 
 py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
 
@@ -140,7 +145,7 @@ bool MsgDisabled() { return Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSubsysMsgDis
 
 // The guide's answer of a discovery query; False without a guide.
 bool GuideSays(py::handle self, py::handle query) {
-    py::object ag = G(self, rblFields->ag);
+    py::object ag = RblField(self, RF::ag);
     return !ag.is_none() && Truth(ag.attr(query));
 }
 
@@ -186,7 +191,7 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
 bool DefaultFilterRequest(py::handle self, bool bAdd_, bool* settled = nullptr) {
     if (settled) *settled = true;
     if (MsgDisabled()) return false;
-    py::object t = G(self, rblFields->t);
+    py::object t = RblField(self, RF::t);
     if (t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) return false;
     if (!GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalQueue")) &&
         !GuideSays(self, ZEQ_NAME("_isProvidingProcessExternalMsg")))
@@ -204,17 +209,17 @@ bool DefaultFilterRequest(py::handle self, bool bAdd_, bool* settled = nullptr) 
 // ------------------------------------------------------------ construction
 
 void FailConstruction(py::handle self) {
-    py::object xt = G(self, rblFields->xtors);
+    py::object xt = RblField(self, RF::xtors);
     if (!xt.is_none()) {
         xt.attr(ZEQ_NAME("CleanUp"))();
         S(self, rblFields->xtors, py::none());
     }
-    py::object xp = G(self, rblFields->xp);
+    py::object xp = RblField(self, RF::xp);
     if (!xp.is_none()) {
         xp.attr(ZEQ_NAME("CleanUp"))();
         S(self, rblFields->xp, py::none());
     }
-    py::object ag = G(self, rblFields->ag);
+    py::object ag = RblField(self, RF::ag);
     if (!ag.is_none() && !ag.attr(ZEQ_NAME("apiMask")).is_none()) {
         ag.attr(ZEQ_NAME("CleanUp"))();
         S(self, rblFields->ag, py::none());
@@ -263,7 +268,7 @@ py::object BuildPlan(py::handle self) {
 
 py::object BuildTable(py::handle self, bool bUtRbl) {
     py::dict dx;
-    py::object ag = G(self, rblFields->ag);
+    py::object ag = RblField(self, RF::ag);
     py::object handler = self.attr(ZEQ_NAME("_HandleXcp"));
     for (py::handle tag : refs->rblTag) {
         if (!Truth(tag.attr(ZEQ_NAME("isRunnableExecutionAPI")))) continue;
@@ -317,9 +322,9 @@ void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
         return fail("VFE_00099");
     if (!CheckApi(ag)) return fail(nullptr);
     S(self, rblFields->xp, BuildPlan(self));
-    if (G(self, rblFields->xp).is_none()) return fail(nullptr);
+    if (RblField(self, RF::xp).is_none()) return fail(nullptr);
     S(self, rblFields->xtors, BuildTable(self, xtRbl));
-    if (G(self, rblFields->xtors).is_none()) return fail(nullptr);
+    if (RblField(self, RF::xtors).is_none()) return fail(nullptr);
     S(self, rblFields->t, type);
     S(self, rblFields->md, refs->mutexCls());
     S(self, rblFields->xc, card);
@@ -334,7 +339,7 @@ void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
 // ------------------------------------------------------------ control operations
 
 bool IsStartable(py::handle self) {
-    py::object ft = G(self, rblFields->ft);
+    py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return !G(self, rblFields->tp).is_none();
     return Truth(ft.attr(ZEQ_NAME("isValid"))) && !Truth(ft.attr(ZEQ_NAME("isStarted")));
 }
@@ -348,7 +353,7 @@ void DefineControl(ClassBuilder& b) {
             ReportUser("VUE_00007");
             return py::none();
         }
-        py::object ft = G(self, rblFields->ft), tp = G(self, rblFields->tp);
+        py::object ft = RblField(self, RF::ft), tp = G(self, rblFields->tp);
         if (ft.is_none() && tp.is_none()) {
             Report("VFE_00121");
             return py::none();
@@ -360,13 +365,13 @@ void DefineControl(ClassBuilder& b) {
         return py::bool_(!res.is_none());
     });
     b.Method("_Stop", [](py::handle self, py::object bCancel_, py::object bCleanupDriver_) {
-        if (G(self, rblFields->ft).is_none()) return;
+        if (RblField(self, RF::ft).is_none()) return;
         py::object tm = TaskManager();
         if (tm.is_none()) return;
         tm.attr(ZEQ_NAME("StopTask"))(TaskID(self), py::arg("bCancel_") = bCancel_, py::arg("bRemoveTask_") = bCleanupDriver_);
     }, py::arg("self"), py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
     b.Method("_Join", [](py::handle self, py::object timeout_) {
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return;
         if (Truth(ft.attr(ZEQ_NAME("isEnclosingStartupThread")))) return ReportUser("VUE_00008");
         py::object to = py::none();
@@ -380,7 +385,7 @@ void DefineControl(ClassBuilder& b) {
     }, py::arg("self"), py::arg("timeout_") = py::none());
     b.Method("_SelfCheck", [](py::handle self) {
         if (IsInvalid(self)) return false;
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return true;
         return !Truth(ft.attr(ZEQ_NAME("_SelfCheckTask"))().attr(ZEQ_NAME("_isScrNOK")));
     }, py::arg("self"));
@@ -419,7 +424,7 @@ void CleanUpRunnable(py::handle self) {
             py::object o = G(self, *n);
             if (!o.is_none()) o.attr(ZEQ_NAME("CleanUp"))();
         }
-        py::object utc = G(self, rblFields->utc);
+        py::object utc = RblField(self, RF::utc);
         if (!utc.is_none()) {
             utc.attr(ZEQ_NAME("_DisconnectUTask"))();
             utc.attr(ZEQ_NAME("CleanUp"))();
@@ -437,19 +442,19 @@ void CleanUpRunnable(py::handle self) {
 py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
                        py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
     if (IsInvalid(self) || InLcCeaseMode(self)) return refs->xcmdAbort;
-    if (!Truth(self.attr(ZEQ_NAME("isRunning")))) {
-        if (!Truth(self.attr(ZEQ_NAME("isStopping")))) return refs->xcmdAbort;
-        py::object ctx = self.attr(ZEQ_NAME("_GetTaskApiContext"))();
+    auto taskIs = [&](py::handle name) { return Truth(TaskProp(self, name, py::bool_(false))); };
+    if (!taskIs(ZEQ_NAME("isRunning"))) {
+        if (!taskIs(ZEQ_NAME("isStopping"))) return refs->xcmdAbort;
+        py::object ctx = TaskProp(self, ZEQ_NAME("taskApiContext"), refs->taskApiContext.attr(ZEQ_NAME("eDontCare")));
         if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return refs->xcmdAbort;
     }
-    py::object xq = G(self, rblFields->xq);
+    py::object xq = RblField(self, RF::xq);
     if (xq.is_none()) return refs->xcmdAbort;
-    py::object line = refs->line(msg_.attr(ZEQ_NAME("isZeqMsg")), msg_.attr(ZEQ_NAME("uniqueID")), msgDump_, py::arg("pldDump_") = pldDump_,
-                              py::arg("bCustomPL_") = bCustomPL_, py::arg("customDesCB_") = customDesCB_,
-                              py::arg("callback_") = callback_);
+    py::object line = refs->line(msg_.attr(ZEQ_NAME("isZeqMsg")), msg_.attr(ZEQ_NAME("uniqueID")), msgDump_, pldDump_,
+                                 bCustomPL_, customDesCB_, callback_);
     if (Truth(xq.attr(ZEQ_NAME("PushNowait"))(line))) return refs->xcmdContinue;
     line.attr(ZEQ_NAME("CleanUp"))();
-    if (Truth(self.attr(ZEQ_NAME("isRunning")))) {
+    if (taskIs(ZEQ_NAME("isRunning"))) {
         py::object cap = xq.attr(ZEQ_NAME("capacity"));
         if (!cap.is_none() && zeqkit::Eq(xq.attr(ZEQ_NAME("qsize")), cap))
             refs->logport.attr(ZEQ_NAME("_LogWarning"))(
@@ -463,7 +468,7 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
 py::object SetTaskStatus(py::handle self, py::object newState_) {
     if (!Truth(refs->baseTools.attr(ZEQ_NAME("_IsInstance"))(newState_, refs->taskStatus.attr(ZEQ_NAME("_EState")), py::arg("bThrowx_") = true)))
         return py::none();
-    py::object ft = G(self, rblFields->ft);
+    py::object ft = RblField(self, RF::ft);
     if (ft.is_none() || ft.attr(ZEQ_NAME("taskEmblem")).is_none()) return py::none();
     if (zeqkit::Lt(newState_.attr(ZEQ_NAME("value")), refs->taskStatus.attr(ZEQ_NAME("_EState")).attr(ZEQ_NAME("eProcessingCanceled")).attr(ZEQ_NAME("value")))) {
         Report("VFE_00110");
@@ -476,7 +481,7 @@ py::object SetTaskStatus(py::handle self, py::object newState_) {
 py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
     py::object F = refs->feasibility;
     py::object res;
-    py::object t = G(self, rblFields->t);
+    py::object t = RblField(self, RF::t);
     if (t.is_none()) {
         res = F.attr(ZEQ_NAME("eUnfeasible"));
     } else if (Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeShutdown"))())) {
@@ -502,7 +507,7 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
     }
     if (zeqkit::Eq(res, F.attr(ZEQ_NAME("eFeasible"))) && Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))())) {
         py::object view = self.attr(ZEQ_NAME("_PcGetLcCompFrcView"))(t.attr(ZEQ_NAME("toLcCompID")),
-                                                            py::arg("atask_") = G(self, rblFields->ft));
+                                                            py::arg("atask_") = RblField(self, RF::ft));
         if (!view.is_none()) {
             res = F.attr(ZEQ_NAME("eOwnLcCompFailureSet"));
             view.attr(ZEQ_NAME("CleanUp"))();
@@ -530,7 +535,7 @@ void DefineQueries(ClassBuilder& b) {
         taskBool((std::string("_") + n).c_str(), n);
     b.Property("_taskUID", [](py::handle self) { return TaskID(self); });
     b.Property("_taskName", [](py::handle self) { return RunnableName(self); });
-    b.Property("_taskConfig", [](py::handle self) { return AttrOr(G(self, rblFields->utc), "_taskConfig", py::none()); });
+    b.Property("_taskConfig", [](py::handle self) { return AttrOr(RblField(self, RF::utc), "_taskConfig", py::none()); });
 }
 
 void DefineDiscovery(ClassBuilder& b) {
@@ -570,11 +575,11 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
         return true;
     });
     b.Property("_isFwAgent", [](py::handle self) {
-        py::object t = G(self, rblFields->t);
+        py::object t = RblField(self, RF::t);
         return !t.is_none() && Truth(t.attr(ZEQ_NAME("isFwRunnable")));
     });
     b.Property("_isXTaskAgent", [](py::handle self) {
-        py::object t = G(self, rblFields->t);
+        py::object t = RblField(self, RF::t);
         return !t.is_none() && Truth(t.attr(ZEQ_NAME("isXTaskRunnable")));
     });
     b.Property("_agentTaskID", [](py::handle self) { return TaskID(self); });
@@ -597,25 +602,25 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     b.Property("_isSelfManagingInternalQueue", [](py::handle) { return false; });
     b.Property("_isSelfManagingExternalQueue", [](py::handle) { return false; });
     b.Property("_hpKA", [](py::handle self) {
-        py::object ag = G(self, rblFields->ag);
+        py::object ag = RblField(self, RF::ag);
         if (ag.is_none()) return false;
         py::object x = ag.attr(ZEQ_NAME("_xcmdReturn"));
         // The run driver records a step's plain bool as it came: never an abort.
         return !x.is_none() && !PyBool_Check(x.ptr()) && Truth(x.attr(ZEQ_NAME("isAbort")));
     });
-    b.Property("_rblType", [](py::handle self) { return G(self, rblFields->t); });
-    b.Property("_dTask", [](py::handle self) { return G(self, rblFields->ft); });
+    b.Property("_rblType", [](py::handle self) { return RblField(self, RF::t); });
+    b.Property("_dTask", [](py::handle self) { return RblField(self, RF::ft); });
     b.Property("_dtaskName", [](py::handle self) { return AttrOr(TaskEmblem(self), "dtaskName", py::none()); });
     b.Property("_logPrefixCtr", [](py::handle self) {
         return Text("eMisc_LogPrefix_Runnable") + Text("eMisc_Shared_FmtStr_010").attr(ZEQ_NAME("format"))(RunnableName(self)) +
                Text("eMisc_LogPrefix_ExecCounter").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_xrNumber")));
     });
     b.Property("_runnableName", [](py::handle self) { return RunnableName(self); });
-    b.Property("_xcard", [](py::handle self) { return G(self, rblFields->xc); });
-    b.Property("_utConn", [](py::handle self) { return G(self, rblFields->utc); });
-    b.Property("_utAgent", [](py::handle self) { return AttrOr(G(self, rblFields->utc), "_utAgent", py::none()); });
-    b.Property("_iqueue", [](py::handle self) { return G(self, rblFields->iq); });
-    b.Property("_xqueue", [](py::handle self) { return G(self, rblFields->xq); });
+    b.Property("_xcard", [](py::handle self) { return RblField(self, RF::xc); });
+    b.Property("_utConn", [](py::handle self) { return RblField(self, RF::utc); });
+    b.Property("_utAgent", [](py::handle self) { return AttrOr(RblField(self, RF::utc), "_utAgent", py::none()); });
+    b.Property("_iqueue", [](py::handle self) { return RblField(self, RF::iq); });
+    b.Property("_xqueue", [](py::handle self) { return RblField(self, RF::xq); });
     b.Property("_xrNumber", [](py::handle self) { return TaskProp(self, ZEQ_NAME("xrNumber"), py::int_(0)); });
     b.Property("_lcDynamicTLB", [](py::handle self) { return TaskProp(self, ZEQ_NAME("lcDynamicTLB"), py::none()); });
     b.Property("_lcCeaseTLB", [](py::handle self) { return TaskProp(self, ZEQ_NAME("lcCeaseTLB"), py::none()); });
@@ -625,10 +630,10 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
 
 void DefineReporting(ClassBuilder& b) {
     b.Method("_IncEuRNumber", [](py::handle self) {
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return;
         ft.attr(ZEQ_NAME("_IncEuRNumber"))();
-        py::object utc = G(self, rblFields->utc);
+        py::object utc = RblField(self, RF::utc);
         if (!utc.is_none()) utc.attr(ZEQ_NAME("_IncEuRNumber"))();
     }, py::arg("self"));
     b.Method("_GetTaskXPhase", [](py::handle self) {
@@ -639,11 +644,11 @@ void DefineReporting(ClassBuilder& b) {
     }, py::arg("self"));
     b.Method("_GetDataMutex", [](py::handle self) { return G(self, rblFields->md); }, py::arg("self"));
     b.Method("_RblSetTaskXPhase", [](py::handle self, py::object xphaseID_) {
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskXPhase"))(xphaseID_);
     }, py::arg("self"), py::arg("xphaseID_"));
     b.Method("_RblSetTaskAContext", [](py::handle self, py::object eACtxID_) {
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskApiContext"))(eACtxID_);
     }, py::arg("self"), py::arg("eACtxID_"));
 }
@@ -654,7 +659,7 @@ void DefineBinding(ClassBuilder& b) {
             S(self, rblFields->ft, py::none());
             return;
         }
-        if (!G(self, rblFields->ft).is_none()) return Report("VFE_00101");
+        if (!RblField(self, RF::ft).is_none()) return Report("VFE_00101");
         py::object tp = G(self, rblFields->tp);
         if (tp.is_none()) return Report("VFE_00102");
         if (!py::object(coretask_.attr(ZEQ_NAME("_daprofile"))).is(tp)) return Report("VFE_00103");
@@ -668,12 +673,12 @@ void DefineBinding(ClassBuilder& b) {
             Report("VFE_00105");
         } else {
             UpdateRunnableName(self);
-            py::object xc = G(self, rblFields->xc);
+            py::object xc = RblField(self, RF::xc);
             if (!xc.is_none()) xc.attr(ZEQ_NAME("_UpdateUniqueName"))(RunnableName(self));
         }
-        py::object t = G(self, rblFields->t);
+        py::object t = RblField(self, RF::t);
         if (!t.is_none() && !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) {
-            py::object xc = G(self, rblFields->xc);
+            py::object xc = RblField(self, RF::xc);
             py::object args = tp.attr(ZEQ_NAME("args")), kwargs = tp.attr(ZEQ_NAME("kwargs"));
             py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
             py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
@@ -689,7 +694,7 @@ void DefineBinding(ClassBuilder& b) {
         }
         if (!Truth(fwtPrf_.attr(ZEQ_NAME("isValid")))) return Report("VFE_00106");
         if (!G(self, rblFields->tp).is_none()) return Report("VFE_00107");
-        if (!G(self, rblFields->ft).is_none()) return Report("VFE_00108");
+        if (!RblField(self, RF::ft).is_none()) return Report("VFE_00108");
         py::object iq = py::none(), xq = py::none();
         if (!MsgDisabled()) {
             iq = fwtPrf_.attr(ZEQ_NAME("internalQueue"));
@@ -697,7 +702,7 @@ void DefineBinding(ClassBuilder& b) {
             if (!iq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingInternalQueue"))) ||
                 !xq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingExternalQueue"))))
                 return Report("VFE_00109");
-            py::object t = G(self, rblFields->t);
+            py::object t = RblField(self, RF::t);
             if (!(t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) && !xq.is_none())
                 S(self, rblFields->cbr, refs->dispRegistry(py::arg("bTaskRegistry_") = false));
         }
@@ -705,7 +710,7 @@ void DefineBinding(ClassBuilder& b) {
         S(self, rblFields->xq, xq);
         S(self, rblFields->tp, fwtPrf_);
         UpdateRunnableName(self);
-        py::object xc = G(self, rblFields->xc);
+        py::object xc = RblField(self, RF::xc);
         if (!xc.is_none()) xc.attr(ZEQ_NAME("_UpdateUniqueName"))(RunnableName(self));
     }, py::arg("self"), py::arg("fwtPrf_"));
     b.Method("_RblSetStopSyncSem", [](py::handle, py::object) {}, py::arg("self"), py::arg("semStop_"));
@@ -714,7 +719,7 @@ void DefineBinding(ClassBuilder& b) {
 void DefineTaskReports(ClassBuilder& b) {
     b.Method("_SetTaskStatus", &SetTaskStatus, py::arg("self"), py::arg("newState_"));
     b.Method("_CreateCeaseTLB", [](py::handle self, py::object bEnding_) -> py::object {
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return py::none();
         return ft.attr(ZEQ_NAME("CreateLcCeaseTLB"))(G(self, rblFields->md), bEnding_);
     }, py::arg("self"), py::arg("bEnding_") = false);
@@ -723,12 +728,12 @@ void DefineTaskReports(ClassBuilder& b) {
         if (!rec.is_none()) rec.attr(ZEQ_NAME("UpdateCeaseState"))(bEnding_);
     }, py::arg("self"), py::arg("bEnding_"));
     b.Method("_CheckNotifyLcFailure", [](py::handle self) -> py::object {
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return py::bool_(false);
         return ft.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
     }, py::arg("self"));
     b.Method("_HandleXcp", [](py::handle self, py::object xcp_, py::object bCaughtByApiXtor_) -> py::object {
-        py::object ft = G(self, rblFields->ft);
+        py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(self);
         return ft.attr(ZEQ_NAME("_HandleXcp"))(xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
     }, py::arg("self"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true);
@@ -758,19 +763,15 @@ void DefinePrivate(ClassBuilder& b) {
 // Used by the run driver.
 bool RblIsInvalid(py::handle self) { return IsInvalid(self); }
 bool RblInLcCeaseMode(py::handle self) { return InLcCeaseMode(self); }
-py::object RblField(py::handle self, const char* which) {
-    const std::string w = which;
-    if (w == "ft") return G(self, rblFields->ft);
-    if (w == "xp") return G(self, rblFields->xp);
-    if (w == "xtors") return G(self, rblFields->xtors);
-    if (w == "ag") return G(self, rblFields->ag);
-    if (w == "iq") return G(self, rblFields->iq);
-    if (w == "xq") return G(self, rblFields->xq);
-    if (w == "xc") return G(self, rblFields->xc);
-    if (w == "utc") return G(self, rblFields->utc);
-    if (w == "s") return G(self, rblFields->s);
-    if (w == "t") return G(self, rblFields->t);
-    throw std::runtime_error("no runnable field " + w);
+py::object RblField(py::handle self, RF which) {
+    PyObject* v = rblSlots[static_cast<int>(which)].Get(self.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
+    py::object ft = RblField(self, RF::ft);
+    if (ft.is_none()) return py::reinterpret_borrow<py::object>(fallback);
+    return ft.attr(name);
 }
 void RblClearStopSem(py::handle self) { S(self, rblFields->s, py::none()); }
 void RblUpdateName(py::handle self) { UpdateRunnableName(self); }
@@ -811,6 +812,9 @@ void DefineRunnable(py::module_& m) {
     DefineLcRole(b);
     DefinePrivate(b);
     refs->runnable = b.Build();
+    static const char* const kSlotOf[] = {"__ft", "__xp", "__xtors", "__ag", "__iq", "__xq", "__xc", "__utc", "__s", "__t"};
+    for (int i = 0; i < static_cast<int>(RF::count); ++i)
+        rblSlots[i].Bind(refs->runnable.ptr(), "_AbsRunnable" + std::string(kSlotOf[i]));
 }
 
 }  // namespace rblcore
