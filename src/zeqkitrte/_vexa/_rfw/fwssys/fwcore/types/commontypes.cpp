@@ -4,6 +4,7 @@
 //
 // Everything defined here is immutable once the module is loaded (but for
 // the front-end's version record, which is read anew at every call).
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -263,20 +264,22 @@ void DefineExecutionCmdID(py::module_& m) {
         py::arg("xcmd_"));
     b.Static(
         "MapExecState2ExecCmdID",
+        // Asked once per cycle by every run driver: interned names, and the
+        // members read directly (what Abort(), Stop(), ... answer).
         [cls](py::object xinst_) -> py::object {
             const py::object& c = cls.get();
-            if (xinst_.is_none()) return c.attr("Abort")();
-            if (py::bool_(xinst_.attr("_isInvalid"))) return c.attr("Abort")();
-            if (py::bool_(xinst_.attr("_isInLcCeaseMode"))) {
-                py::object tlb = xinst_.attr("_lcCeaseTLB");
-                if (!tlb.is_none() && py::bool_(tlb.attr("_isEndingCease"))) return c.attr("Abort")();
-                return c.attr("Stop")();
+            const py::object abort = c.attr(ZEQ_NAME("eAbortOrFailed"));
+            if (xinst_.is_none()) return abort;
+            if (py::bool_(xinst_.attr(ZEQ_NAME("_isInvalid")))) return abort;
+            if (py::bool_(xinst_.attr(ZEQ_NAME("_isInLcCeaseMode")))) {
+                py::object tlb = xinst_.attr(ZEQ_NAME("_lcCeaseTLB"));
+                if (!tlb.is_none() && py::bool_(tlb.attr(ZEQ_NAME("_isEndingCease")))) return abort;
+                return c.attr(ZEQ_NAME("eStopOrNOK"));
             }
-            if (py::bool_(xinst_.attr("isRunning"))) return c.attr("Continue")();
-            if (py::bool_(xinst_.attr("isAborting")) || py::bool_(xinst_.attr("isFailed")))
-                return c.attr("Abort")();
-            if (py::bool_(xinst_.attr("isCanceling"))) return c.attr("Cancel")();
-            return c.attr("Stop")();
+            if (py::bool_(xinst_.attr(ZEQ_NAME("isRunning")))) return c.attr(ZEQ_NAME("eContinueOrOK"));
+            if (py::bool_(xinst_.attr(ZEQ_NAME("isAborting"))) || py::bool_(xinst_.attr(ZEQ_NAME("isFailed")))) return abort;
+            if (py::bool_(xinst_.attr(ZEQ_NAME("isCanceling")))) return c.attr(ZEQ_NAME("eCancelOrNOK"));
+            return c.attr(ZEQ_NAME("eStopOrNOK"));
         },
         py::arg("xinst_"));
     b.Build({StdAttr("enum", "unique")});

@@ -23,7 +23,7 @@ using zeqkit::ClassBuilder;
 bool IsCmd(py::handle cmd, const py::object& which) { return cmd.is(which); }
 bool Cont(py::handle cmd) { return cmd.is(refs->xcmdContinue); }
 py::object State(const char* n) { return refs->taskStatus.attr(ZEQ_NAME("_EState")).attr(n); }
-py::object Ctx(const char* n) { return refs->taskApiContext.attr(n); }
+py::object Ctx(py::handle n) { return refs->taskApiContext.attr(n); }
 bool TaskIs(py::handle self, py::handle name) { return Truth(RblTaskProp(self, name, Py_False)); }
 
 py::object CallMethod(py::handle obj, py::handle name) {
@@ -87,16 +87,16 @@ void SetParams(py::handle x, py::handle p1, py::handle p2 = py::none()) {
     else
         x.attr(ZEQ_NAME("_SetExecutorParams"))(p1, p2);
 }
-py::object Phase(const char* n) { return refs->taskXPhase.attr(n); }
-py::object Tag(const char* n) { return refs->rblTag.attr(n); }
+py::object Phase(py::handle n) { return refs->taskXPhase.attr(n); }
+py::object Tag(py::handle n) { return refs->rblTag.attr(n); }
 
-py::object Executor(py::handle self, const char* tag) {
+py::object Executor(py::handle self, py::handle tag) {
     py::object table = RblField(self, RF::xtors);
     if (table.is_none()) return py::none();
     return table.attr(ZEQ_NAME("_GetApiExecutor"))(Tag(tag));
 }
 
-bool PlanHas(py::handle self, const char* prop) {
+bool PlanHas(py::handle self, py::handle prop) {
     py::object plan = RblField(self, RF::xp);
     return !plan.is_none() && Truth(plan.attr(prop));
 }
@@ -187,23 +187,23 @@ bool ClearCurUserError(py::handle self) {
 }
 
 py::object NotifyRunProgress(py::handle self, py::object id) {
-    py::object x = Executor(self, "eRFTOnRunProgressNotification");
+    py::object x = Executor(self, ZEQ_NAME("eRFTOnRunProgressNotification"));
     if (x.is_none()) return refs->xcmdContinue;
     SetParams(x, id);
     return EvalX(self, x, py::none(), "eRunProgressAborted", Truth(id.attr(ZEQ_NAME("isPostRunPhase"))));
 }
 
 py::object ExecuteTeardownPriv(py::handle self) {
-    if (!PlanHas(self, "_isIncludingTeardownExecutable")) return refs->xcmdContinue;
+    if (!PlanHas(self, ZEQ_NAME("_isIncludingTeardownExecutable"))) return refs->xcmdContinue;
     ClearCurUserError(self);
-    return EvalX(self, Executor(self, "eRFTTearDownExecutable"), py::bool_(false), "eTeardownAborted");
+    return EvalX(self, Executor(self, ZEQ_NAME("eRFTTearDownExecutable")), py::bool_(false), "eTeardownAborted");
 }
 
 py::object ExecuteTeardown(py::handle self) {
     if (RblIsInvalid(self)) return refs->xcmdAbort;
-    SetCtx(self, Ctx("eTeardown"));
+    SetCtx(self, Ctx(ZEQ_NAME("eTeardown")));
     py::object cmd = ExecuteTeardownPriv(self);
-    SetCtx(self, Ctx("eDontCare"));
+    SetCtx(self, Ctx(ZEQ_NAME("eDontCare")));
     return cmd;
 }
 
@@ -215,8 +215,8 @@ public:
     QueueScope(py::handle self, bool ext) : m_self(self) {
         m_ctx = CurCtx(self);
         m_phase = CurPhase(self);
-        SetCtx(self, Ctx(ext ? "eProcExtQueue" : "eProcIntQueue"));
-        if (ext) SetPhase(self, Phase("eRblProcExtQueue"));
+        SetCtx(self, (ext ? Ctx(ZEQ_NAME("eProcExtQueue")) : Ctx(ZEQ_NAME("eProcIntQueue"))));
+        if (ext) SetPhase(self, Phase(ZEQ_NAME("eRblProcExtQueue")));
     }
     ~QueueScope() {
         PyObject* pending = PyErr_GetRaisedException();
@@ -269,7 +269,7 @@ std::vector<py::object> PopAll(py::handle q) {
 }
 
 long long KeyOf(const py::object& line) {
-    py::object k = line.attr(ZEQ_NAME("_sortKey"));
+    py::object k = IsLine(line) ? LineSortKey(line) : py::object(line.attr(ZEQ_NAME("_sortKey")));
     return k.is_none() ? 0 : py::cast<long long>(k);
 }
 
@@ -286,9 +286,11 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
         for (; next < order.size(); ++next) {
             py::object& line = lines[order[next].second];
             if (Cont(cmd)) {
-                py::object msg = line.attr(ZEQ_NAME("_message"));
+                const bool native = IsLine(line);
+                py::object msg = native ? LineMessage(line) : py::object(line.attr(ZEQ_NAME("_message")));
                 if (!msg.is_none()) {
-                    cmd = DeliverOne(self, executor, msg, line.attr(ZEQ_NAME("_callback")));
+                    cmd = DeliverOne(self, executor, msg,
+                                     native ? LineCallback(line) : py::object(line.attr(ZEQ_NAME("_callback"))));
                     if (count) ++*count;
                 }
             }
@@ -303,7 +305,7 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
 
 py::object AutoIntQueue(py::handle self, long* count) {
     py::object iq = RblField(self, RF::iq);
-    py::object x = Executor(self, "eRFTProcessInternalMsg");
+    py::object x = Executor(self, ZEQ_NAME("eRFTProcessInternalMsg"));
     if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
     QueueScope scope(self, false);
     py::object cmd = refs->xcmdContinue;
@@ -317,7 +319,7 @@ py::object AutoIntQueue(py::handle self, long* count) {
 
 py::object CustomIntQueue(py::handle self) {
     py::object iq = RblField(self, RF::iq);
-    py::object x = Executor(self, "eRFTProcessInternalQueue");
+    py::object x = Executor(self, ZEQ_NAME("eRFTProcessInternalQueue"));
     if (iq.is_none() || x.is_none()) return refs->xcmdContinue;
     QueueScope scope(self, false);
     SetParams(x, iq);
@@ -326,12 +328,15 @@ py::object CustomIntQueue(py::handle self) {
 
 py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitMS) {
     py::object xq = RblField(self, RF::xq);
-    py::object x = Executor(self, "eRFTProcessExternalMsg");
+    py::object x = Executor(self, ZEQ_NAME("eRFTProcessExternalMsg"));
     py::object cmd = refs->xcmdContinue;
     if (!xq.is_none() && !x.is_none()) {
-        QueueScope scope(self, true);
+        // Nothing queued and no wait for the next line: nothing to set up.
         std::vector<py::object> lines = PopAll(xq);
-        if (lines.empty() && !byRunXtbl && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")))) {
+        const bool waits = lines.empty() && !byRunXtbl && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
+        std::optional<QueueScope> scope;
+        if (!lines.empty() || waits) scope.emplace(self, true);
+        if (waits) {
             py::object line;
             {
                 line = xq.attr(ZEQ_NAME("PopBlockingQueue"))(py::arg("sleepTimeMS_") = waitMS);
@@ -341,9 +346,9 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
         cmd = ProcessLines(self, x, lines, count);
     }
     if (Cont(cmd)) {
-        if (PlanHas(self, "_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue"))
+        if (PlanHas(self, ZEQ_NAME("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue")))
             cmd = CustomIntQueue(self);
-        else if (PlanHas(self, "_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue"))
+        else if (PlanHas(self, ZEQ_NAME("_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue")))
             cmd = AutoIntQueue(self, nullptr);
     }
     return cmd;
@@ -521,10 +526,10 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
     if (!Cont(cmd)) return cmd;
     if (L.custExt) {
-        SetCtx(self, Ctx("eProcExtQueue"));
+        SetCtx(self, Ctx(ZEQ_NAME("eProcExtQueue")));
         SetParams(L.xCustExt, RblField(self, RF::xq));
         cmd = EvalX(self, L.xCustExt, py::bool_(true), "eProcessingAborted");
-        SetCtx(self, Ctx("eRun"));
+        SetCtx(self, Ctx(ZEQ_NAME("eRun")));
     } else if (L.autoExtByRun) {
         cmd = AutoExtQueue(self, true, nullptr, L.freq);
     } else if (L.autoExt) {
@@ -548,14 +553,14 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
 
 void RunLoop(py::handle self, bool* filterDone) {
     Loop L;
-    L.custExt = PlanHas(self, "_isIncludingCustomManagedExternalQueue");
-    L.autoExtByRun = PlanHas(self, "_isIncludingAutoManagedExternalQueue_By_RunExecutable");
-    L.autoExt = PlanHas(self, "_isIncludingAutoManagedExternalQueue");
-    L.run = PlanHas(self, "_isIncludingRunExecutable");
-    L.custIntByRun = PlanHas(self, "_isIncludingCustomManagedInternalQueue_By_RunExecutable");
-    L.autoIntByRun = PlanHas(self, "_isIncludingAutoManagedInternalQueue_By_RunExecutable");
-    L.xRun = Executor(self, "eRFTRunExecutable");
-    L.xCustExt = Executor(self, "eRFTProcessExternalQueue");
+    L.custExt = PlanHas(self, ZEQ_NAME("_isIncludingCustomManagedExternalQueue"));
+    L.autoExtByRun = PlanHas(self, ZEQ_NAME("_isIncludingAutoManagedExternalQueue_By_RunExecutable"));
+    L.autoExt = PlanHas(self, ZEQ_NAME("_isIncludingAutoManagedExternalQueue"));
+    L.run = PlanHas(self, ZEQ_NAME("_isIncludingRunExecutable"));
+    L.custIntByRun = PlanHas(self, ZEQ_NAME("_isIncludingCustomManagedInternalQueue_By_RunExecutable"));
+    L.autoIntByRun = PlanHas(self, ZEQ_NAME("_isIncludingAutoManagedInternalQueue_By_RunExecutable"));
+    L.xRun = Executor(self, ZEQ_NAME("eRFTRunExecutable"));
+    L.xCustExt = Executor(self, ZEQ_NAME("eRFTProcessExternalQueue"));
     L.freq = RunPhaseFreqMS(self);
     for (;;) {
         if (!*filterDone) *filterDone = RblRegisterDefaultFilter(self);
@@ -596,19 +601,19 @@ void Run(py::handle self, py::object semStart_) {
             bool filterDone = false;
             try {
                 RblUpdateName(self);
-                SetPhase(self, Phase("eFwHandling"));
+                SetPhase(self, Phase(ZEQ_NAME("eFwHandling")));
                 filterDone = RblRegisterDefaultFilter(self);
                 py::object cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eReadyToRun")));
-                if (Cont(cmd) && PlanHas(self, "_isIncludingSetUpExecutable")) {
-                    SetCtx(self, Ctx("eSetup"));
-                    cmd = EvalX(self, Executor(self, "eRFTSetUpExecutable"), py::bool_(false), "eSetupAborted");
-                    SetCtx(self, Ctx("eDontCare"));
+                if (Cont(cmd) && PlanHas(self, ZEQ_NAME("_isIncludingSetUpExecutable"))) {
+                    SetCtx(self, Ctx(ZEQ_NAME("eSetup")));
+                    cmd = EvalX(self, Executor(self, ZEQ_NAME("eRFTSetUpExecutable")), py::bool_(false), "eSetupAborted");
+                    SetCtx(self, Ctx(ZEQ_NAME("eDontCare")));
                     if (Cont(cmd)) cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteSetupDone")));
                 }
                 if (Cont(cmd) && Truth(task.attr(ZEQ_NAME("isRunning")))) {
-                    SetCtx(self, Ctx("eRun"));
+                    SetCtx(self, Ctx(ZEQ_NAME("eRun")));
                     RunLoop(self, &filterDone);
-                    SetCtx(self, Ctx("eDontCare"));
+                    SetCtx(self, Ctx(ZEQ_NAME("eDontCare")));
                     NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteRunDone")));
                 }
             } catch (py::error_already_set& e) {
@@ -624,7 +629,7 @@ void Run(py::handle self, py::object semStart_) {
                     py::object t = RblField(self, RF::t);
                     const bool due = !t.is_none() &&
                                      (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !TaskIs(self, ZEQ_NAME("isAborting")));
-                    if (due && PlanHas(self, "_isIncludingTeardownExecutable")) ExecuteTeardown(self);
+                    if (due && PlanHas(self, ZEQ_NAME("_isIncludingTeardownExecutable"))) ExecuteTeardown(self);
                     NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
                 }
             } catch (py::error_already_set& e) {
@@ -712,7 +717,7 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
     long count = 0;
     if (autoM) {
         if (ext) {
-            py::object x = Executor(self, "eRFTProcessExternalMsg");
+            py::object x = Executor(self, ZEQ_NAME("eRFTProcessExternalMsg"));
             QueueScope scope(self, true);
             std::vector<py::object> lines = PopAll(q);
             ProcessLines(self, x, lines, &count);
@@ -723,7 +728,7 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
     }
     const long before = py::cast<long>(q.attr(ZEQ_NAME("qsize")));
     if (ext) {
-        py::object x = Executor(self, "eRFTProcessExternalQueue");
+        py::object x = Executor(self, ZEQ_NAME("eRFTProcessExternalQueue"));
         QueueScope scope(self, true);
         SetParams(x, q);
         EvalX(self, x, py::bool_(true), "eProcessingAborted");

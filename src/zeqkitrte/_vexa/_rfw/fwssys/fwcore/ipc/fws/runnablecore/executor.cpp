@@ -30,6 +30,11 @@ struct XSlots {
 };
 XSlots xslots;
 
+void CheckExecutor(py::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->executor.ptr())))
+        throw py::type_error("not a runnable API executor");
+}
+
 py::object SGet(const zeqkit::Slot& s, py::handle self) {
     PyObject* v = s.Get(self.ptr());
     if (!v) throw py::error_already_set();
@@ -95,6 +100,7 @@ void SetPhase(py::handle rbl, py::handle phase) {
 bool IsExecutor(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->executor.ptr()); }
 
 void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle aa, py::handle ak) {
+    CheckExecutor(self);
     SSet(xslots.p1, self, p1);
     SSet(xslots.p2, self, p2);
     SSet(xslots.aa, self, aa);
@@ -102,6 +108,7 @@ void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle
 }
 
 py::object ExecutorExecute(py::handle self) {
+    CheckExecutor(self);
     py::object ag = SGet(xslots.ag, self), fid = SGet(xslots.fid, self);
     if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
     py::object af = SGet(xslots.af, self);

@@ -119,8 +119,11 @@ py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object cu
 void DefineLcRole(ClassBuilder& b) {
     b.Method("_ProcErrorHandlerCallback", &ErrorHandlerCallback, py::arg("self"), py::arg("cbID_"),
              py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none());
-    b.Method("_PcIsMonitoringLcModeChange", [](py::handle self) { return MonitoringLcModeChange(self); },
-             py::arg("self"));
+    // Asked by the operation-mode watch on every step: a plain C method.
+    static PyMethodDef monitoringDef = {"_PcIsMonitoringLcModeChange", [](PyObject*, PyObject* self) {
+        return Guarded([&] { return py::bool_(MonitoringLcModeChange(self)); });
+    }, METH_O, nullptr};
+    b.CMethod(monitoringDef);
     b.Method("_PcClientName", [](py::handle self) { return self.attr(ZEQ_NAME("_runnableName")); }, py::arg("self"));
     b.Method("_PcSelfCheck", [](py::handle self) { return SelfCheck(self); }, py::arg("self"));
     b.Method("_PcSetLifeProxy", &SetLifeProxy, py::arg("self"), py::arg("lcPxy_"), py::arg("bForceUnset_") = false);

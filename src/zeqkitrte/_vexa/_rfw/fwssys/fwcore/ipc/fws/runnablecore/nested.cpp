@@ -122,6 +122,41 @@ struct LineSlots {
 };
 LineSlots* lineSlots = nullptr;  // bound once at load
 
+}  // namespace
+
+// The message, rebuilt by the dispatcher on first use. Two readers that
+// race both may rebuild; the first message stored is kept, and a rebuild
+// that lost the race is cleaned up.
+py::object LineMessage(py::handle self) {
+    PyObject* o = self.ptr();
+    py::object disp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr(ZEQ_NAME("_FwDispInst"));
+    if (disp.is_none()) return py::none();
+    if (lineSlots->uid.IsNone(o)) return py::none();
+    py::object cur = Steal(lineSlots->m.Get(o));
+    if (!cur.is_none()) return cur;
+    py::object uid = Steal(lineSlots->uid.Get(o)), dm = Steal(lineSlots->dm.Get(o)), bX = Steal(lineSlots->bX.Get(o));
+    py::object dp = Steal(lineSlots->dp.Get(o)), bC = Steal(lineSlots->bC.Get(o)), cdcb = Steal(lineSlots->cdcb.Get(o));
+    py::object msg = disp.attr(ZEQ_NAME("_DeserializeMsg"))(bX, uid, dm, py::arg("pldDump_") = dp,
+                                                  py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = cdcb);
+    if (msg.is_none()) return msg;
+    if (lineSlots->m.StoreIfNone(o, msg.ptr())) return msg;
+    py::object kept = Steal(lineSlots->m.Get(o));
+    if (!kept.is(msg)) msg.attr(ZEQ_NAME("CleanUp"))();
+    return kept;
+}
+
+py::object LineSortKey(py::handle self) {
+    py::object uid = Steal(lineSlots->uid.Get(self.ptr()));
+    if (uid.is_none()) return uid;
+    return Steal(PyNumber_Absolute(uid.ptr()));
+}
+
+py::object LineCallback(py::handle self) { return Steal(lineSlots->cb.Get(self.ptr())); }
+
+bool IsLine(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->line.ptr()); }
+
+namespace {
+
 void DefineLine(py::module_& m) {
     ClassBuilder b(m, "_ARBackLogLine", py::make_tuple(refs->slotsBase));
     b.Slots({"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"});
@@ -139,33 +174,10 @@ void DefineLine(py::module_& m) {
             throw py::error_already_set();
     }, py::arg("self"), py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = py::none(),
        py::arg("bCustomPL_") = py::none(), py::arg("customDesCB_") = py::none(), py::arg("callback_") = py::none());
-    // The message, rebuilt by the dispatcher on first use. Two readers that
-    // race both may rebuild; the first message stored is kept, and a rebuild
-    // that lost the race is cleaned up.
-    b.Property("_message", [](py::handle self) -> py::object {
-        PyObject* o = self.ptr();
-        py::object disp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr(ZEQ_NAME("_FwDispInst"));
-        if (disp.is_none()) return py::none();
-        if (lineSlots->uid.IsNone(o)) return py::none();
-        py::object cur = Steal(lineSlots->m.Get(o));
-        if (!cur.is_none()) return cur;
-        py::object uid = Steal(lineSlots->uid.Get(o)), dm = Steal(lineSlots->dm.Get(o)), bX = Steal(lineSlots->bX.Get(o));
-        py::object dp = Steal(lineSlots->dp.Get(o)), bC = Steal(lineSlots->bC.Get(o)), cdcb = Steal(lineSlots->cdcb.Get(o));
-        py::object msg = disp.attr(ZEQ_NAME("_DeserializeMsg"))(bX, uid, dm, py::arg("pldDump_") = dp,
-                                                      py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = cdcb);
-        if (msg.is_none()) return msg;
-        if (lineSlots->m.StoreIfNone(o, msg.ptr())) return msg;
-        py::object kept = Steal(lineSlots->m.Get(o));
-        if (!kept.is(msg)) msg.attr(ZEQ_NAME("CleanUp"))();
-        return kept;
-    });
+    b.Property("_message", [](py::handle self) { return LineMessage(self); });
     b.Property("_msgUID", [](py::handle self) { return Steal(lineSlots->uid.Get(self.ptr())); });
-    b.Property("_sortKey", [](py::handle self) -> py::object {
-        py::object uid = Steal(lineSlots->uid.Get(self.ptr()));
-        if (uid.is_none()) return uid;
-        return Steal(PyNumber_Absolute(uid.ptr()));
-    });
-    b.Property("_callback", [](py::handle self) { return Steal(lineSlots->cb.Get(self.ptr())); });
+    b.Property("_sortKey", [](py::handle self) { return LineSortKey(self); });
+    b.Property("_callback", [](py::handle self) { return LineCallback(self); });
     b.Method("_ToString", [](py::handle) { return py::none(); }, py::arg("self"));
     b.Method("_CleanUp", [](py::handle self) {
         PyObject* o = self.ptr();

@@ -60,6 +60,20 @@ inline py::object Text(const char* id) { return refs->texts.Raw(id); }
 inline bool Truth(py::handle h) { return zeqkit::Truth(h); }
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
 
+// Runs f (answering a py::object) for a function written against the C API:
+// a new reference, or null with the exception set.
+template <typename F>
+PyObject* Guarded(F&& f) {
+    try {
+        return py::object(f()).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    }
+    return nullptr;
+}
+
 // Reads attribute name of obj; a None obj gives fallback.
 inline py::object AttrOr(py::handle obj, const char* name, py::object fallback) {
     if (obj.is_none()) return fallback;
@@ -99,6 +113,13 @@ py::object WrapXcp(const py::error_already_set& e);
 bool IsExecutor(py::handle x);
 void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle aa, py::handle ak);
 py::object ExecutorExecute(py::handle self);
+
+// A back-log line, natively: whether x is exactly a line of this module, its
+// message (rebuilt on first use), sort key and callback.
+bool IsLine(py::handle x);
+py::object LineMessage(py::handle line);
+py::object LineSortKey(py::handle line);
+py::object LineCallback(py::handle line);
 
 // _EExecutionCmdID.ConvertFrom(x), answered without a call for a command
 // member or a bool.

@@ -8,6 +8,9 @@
 
 #include <zeqkit/mutexscope.hpp>
 
+#include <iterator>
+#include <utility>
+
 namespace rblcore {
 
 py::object WrapXcp(const py::error_already_set& e);
@@ -20,31 +23,48 @@ using zeqkit::ClassBuilder;
 
 }  // namespace
 
+namespace {
+
+// The facade's public queries forward to the protected ones of the same
+// name; they are read per cycle, so they are plain C getters.
+constexpr const char* kForward[][2] = {
+    {"isAttachedToFW", "_isAttachedToFW"}, {"isStarted", "_isStarted"},     {"isPendingRun", "_isPendingRun"},
+    {"isRunning", "_isRunning"},           {"isDone", "_isDone"},           {"isCanceled", "_isCanceled"},
+    {"isFailed", "_isFailed"},             {"isStopping", "_isStopping"},   {"isCanceling", "_isCanceling"},
+    {"isAborting", "_isAborting"},         {"isTerminated", "_isTerminated"}, {"taskUID", "_taskUID"},
+    {"taskName", "_taskName"},             {"taskConfig", "_taskConfig"},
+};
+constexpr std::size_t kForwards = std::size(kForward);
+PyObject* forwardNames[kForwards] = {};  // interned at load, then only read
+
+template <std::size_t I>
+PyObject* ForwardGet(PyObject*, PyObject* obj) { return PyObject_GetAttr(obj, forwardNames[I]); }
+
+template <std::size_t... I>
+PyMethodDef* ForwardDefs(std::index_sequence<I...>) {
+    static PyMethodDef defs[] = {{kForward[I][0], &ForwardGet<I>, METH_O, nullptr}...};
+    return defs;
+}
+
+}  // namespace
+
 void DefineFwXUnit(py::module_& m) {
     ClassBuilder b(m, "_AbsFwXUnit", py::make_tuple(refs->iXUnit));
     b.Slots({});
     const zeqkit::ClassHandle cls = b.handle();
     b.Method("__init__", [cls](py::handle self) { zeqkit::InitNext(cls.get(), self); }, py::arg("self"));
-    static const char* const kForward[][2] = {
-        {"isAttachedToFW", "_isAttachedToFW"}, {"isStarted", "_isStarted"},     {"isPendingRun", "_isPendingRun"},
-        {"isRunning", "_isRunning"},           {"isDone", "_isDone"},           {"isCanceled", "_isCanceled"},
-        {"isFailed", "_isFailed"},             {"isStopping", "_isStopping"},   {"isCanceling", "_isCanceling"},
-        {"isAborting", "_isAborting"},         {"isTerminated", "_isTerminated"}, {"taskUID", "_taskUID"},
-        {"taskName", "_taskName"},             {"taskConfig", "_taskConfig"},
-    };
-    auto fwd = [&](const char* pub, const char* prot) {
-        const py::handle p = zeqkit::Intern(prot);
-        b.Property(pub, [p](py::handle self) { return self.attr(p); });
-    };
-    fwd(kForward[0][0], kForward[0][1]);
+    for (std::size_t i = 0; i < kForwards; ++i) forwardNames[i] = zeqkit::Intern(kForward[i][1]);
+    PyMethodDef* defs = ForwardDefs(std::make_index_sequence<kForwards>());
+    auto fwd = [&](int i) { b.CProperty(defs[i]); };
+    fwd(0);
     b.Property("isDetachedFromFW", [](py::handle self) { return !Truth(self.attr(ZEQ_NAME("_isAttachedToFW"))); });
-    for (int i = 1; i <= 10; ++i) fwd(kForward[i][0], kForward[i][1]);
+    for (int i = 1; i <= 10; ++i) fwd(i);
     b.Property("isTerminating", [](py::handle self) -> py::object {
         py::object s = self.attr(ZEQ_NAME("_isStopping"));
         if (Truth(s)) return s;
         return self.attr(ZEQ_NAME("_isAborting"));
     });
-    for (int i = 11; i < 14; ++i) fwd(kForward[i][0], kForward[i][1]);
+    for (int i = 11; i < 14; ++i) fwd(i);
     b.Method("Start", [](py::handle self, py::args args_, py::kwargs kwargs_) {
         return self.attr(ZEQ_NAME("_Start"))(*args_, **kwargs_);
     });
@@ -521,18 +541,36 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
     return res;
 }
 
+// The runnable's state queries read the bound task's (False while unbound);
+// they are read per cycle and per message, so they are plain C getters.
+constexpr const char* kTaskBool[][2] = {
+    {"_isStarted", "isStarted"},     {"_isPendingRun", "isPendingRun"}, {"_isRunning", "isRunning"},
+    {"_isDone", "isDone"},           {"_isCanceled", "isCanceled"},     {"_isFailed", "isFailed"},
+    {"_isStopping", "isStopping"},   {"_isCanceling", "isCanceling"},   {"_isAborting", "isAborting"},
+    {"_isTerminated", "isTerminated"}, {"_isTerminating", "isTerminating"},
+};
+constexpr std::size_t kTaskBools = std::size(kTaskBool);
+PyObject* taskBoolNames[kTaskBools] = {};  // interned at load, then only read
+
+template <std::size_t I>
+PyObject* TaskBoolGet(PyObject*, PyObject* obj) {
+    return Guarded([&] { return TaskProp(obj, taskBoolNames[I], py::bool_(false)); });
+}
+
+template <std::size_t... I>
+PyMethodDef* TaskBoolDefs(std::index_sequence<I...>) {
+    static PyMethodDef defs[] = {{kTaskBool[I][0], &TaskBoolGet<I>, METH_O, nullptr}...};
+    return defs;
+}
+
 void DefineQueries(ClassBuilder& b) {
     b.Method("__eq__", [](py::handle self, py::handle other_) { return !other_.is_none() && other_.is(self); },
              py::arg("self"), py::arg("other_"));
     b.Attr("__hash__", py::object(zeqkit::StdAttr("builtins", "object").attr(ZEQ_NAME("__hash__"))));
-    auto taskBool = [&](const char* prop, const char* taskProp) {
-        const py::handle tp = zeqkit::Intern(taskProp);
-        b.Property(prop, [tp](py::handle self) { return TaskProp(self, tp, py::bool_(false)); });
-    };
     b.Property("_isAttachedToFW", [](py::handle self) { return !IsInvalid(self) && !DTaskProfile(self).is_none(); });
-    for (const char* n : {"isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isStopping",
-                          "isCanceling", "isAborting", "isTerminated", "isTerminating"})
-        taskBool((std::string("_") + n).c_str(), n);
+    for (std::size_t i = 0; i < kTaskBools; ++i) taskBoolNames[i] = zeqkit::Intern(kTaskBool[i][1]);
+    PyMethodDef* defs = TaskBoolDefs(std::make_index_sequence<kTaskBools>());
+    for (std::size_t i = 0; i < kTaskBools; ++i) b.CProperty(defs[i]);
     b.Property("_taskUID", [](py::handle self) { return TaskID(self); });
     b.Property("_taskName", [](py::handle self) { return RunnableName(self); });
     b.Property("_taskConfig", [](py::handle self) { return AttrOr(RblField(self, RF::utc), "_taskConfig", py::none()); });
@@ -588,7 +626,10 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
              py::arg("pldDump_") = py::none(), py::arg("bCustomPL_") = py::none(),
              py::arg("customDesCB_") = py::none(), py::arg("callback_") = py::none());
     b.Property("xrNumber", [](py::handle self) { return self.attr(ZEQ_NAME("_xrNumber")); });
-    b.Property("taskEmblem", [](py::handle self) { return TaskEmblem(self); });
+    static PyMethodDef emblemDef = {"taskEmblem", [](PyObject*, PyObject* obj) {
+        return Guarded([&] { return TaskEmblem(obj); });
+    }, METH_O, nullptr};
+    b.CProperty(emblemDef);
     b.Property("taskError", [](py::handle self) { return TaskProp(self, ZEQ_NAME("taskError"), py::none()); });
     b.Method("OnTimeoutExpired", [](py::handle, py::object, py::args, py::kwargs) { return refs->xcmdStop; });
     b.Property("_isInvalid", [](py::handle self) { return IsInvalid(self); });
@@ -764,6 +805,8 @@ void DefinePrivate(ClassBuilder& b) {
 bool RblIsInvalid(py::handle self) { return IsInvalid(self); }
 bool RblInLcCeaseMode(py::handle self) { return InLcCeaseMode(self); }
 py::object RblField(py::handle self, RF which) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
+        throw py::type_error("not a runnable");
     PyObject* v = rblSlots[static_cast<int>(which)].Get(self.ptr());
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
