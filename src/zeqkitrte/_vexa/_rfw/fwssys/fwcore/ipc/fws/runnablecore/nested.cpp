@@ -4,6 +4,8 @@
 // waiting in the external queue).
 #include "rbl.hpp"
 
+#include <zeqkit/pyapi.hpp>
+
 namespace rblcore {
 
 namespace {
@@ -157,23 +159,40 @@ bool IsLine(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeOb
 
 namespace {
 
+PyObject* lineBaseInit = nullptr;  // _AbsSlotsObject.__init__, kept at load
+
+// __init__(self, bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None)
+PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[8];
+    if (!zeqkit::BindArgs("__init__", {"self", "bXMsg_", "msgUID_", "msgDump_", "pldDump_", "bCustomPL_",
+                                       "customDesCB_", "callback_"},
+                          4, args, nargsf, kwnames, a))
+        return nullptr;
+    for (PyObject*& x : a)
+        if (!x) x = Py_None;
+    PyObject* o = a[0];
+    if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(refs->line.ptr()))) {
+        PyErr_SetString(PyExc_TypeError, "__init__() needs a back-log line");
+        return nullptr;
+    }
+    PyObject* r = PyObject_Vectorcall(lineBaseInit, &o, 1, nullptr);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    const LineSlots& L = *lineSlots;
+    if (L.m.Set(o, Py_None) < 0 || L.cb.Set(o, a[7]) < 0 || L.bC.Set(o, a[5]) < 0 || L.bX.Set(o, a[1]) < 0 ||
+        L.uid.Set(o, a[2]) < 0 || L.dm.Set(o, a[3]) < 0 || L.dp.Set(o, a[4]) < 0 || L.cdcb.Set(o, a[6]) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
 void DefineLine(py::module_& m) {
     ClassBuilder b(m, "_ARBackLogLine", py::make_tuple(refs->slotsBase));
     b.Slots({"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"});
     b.Attr("_FwDispInst", py::none());
-    py::object baseInit = refs->slotsBase.attr(ZEQ_NAME("__init__"));
-    b.Method("__init__", [baseInit](py::handle self, py::handle bXMsg_, py::handle msgUID_, py::handle msgDump_,
-                                    py::handle pldDump_, py::handle bCustomPL_, py::handle customDesCB_,
-                                    py::handle callback_) {
-        baseInit(self);
-        PyObject* o = self.ptr();
-        if (lineSlots->m.Set(o, Py_None) < 0 || lineSlots->cb.Set(o, callback_.ptr()) < 0 || lineSlots->bC.Set(o, bCustomPL_.ptr()) < 0 ||
-            lineSlots->bX.Set(o, bXMsg_.ptr()) < 0 || lineSlots->uid.Set(o, msgUID_.ptr()) < 0 ||
-            lineSlots->dm.Set(o, msgDump_.ptr()) < 0 || lineSlots->dp.Set(o, pldDump_.ptr()) < 0 ||
-            lineSlots->cdcb.Set(o, customDesCB_.ptr()) < 0)
-            throw py::error_already_set();
-    }, py::arg("self"), py::arg("bXMsg_"), py::arg("msgUID_"), py::arg("msgDump_"), py::arg("pldDump_") = py::none(),
-       py::arg("bCustomPL_") = py::none(), py::arg("customDesCB_") = py::none(), py::arg("callback_") = py::none());
+    // One line per pushed message: the constructor is a plain fast-call method.
+    lineBaseInit = zeqkit::Keep(refs->slotsBase.attr(ZEQ_NAME("__init__")));
+    static PyMethodDef initDef = {"__init__", ZEQ_FASTCALL(LineInit), METH_FASTCALL | METH_KEYWORDS, nullptr};
+    b.CMethod(initDef);
     b.Property("_message", [](py::handle self) { return LineMessage(self); });
     b.Property("_msgUID", [](py::handle self) { return Steal(lineSlots->uid.Get(self.ptr())); });
     b.Property("_sortKey", [](py::handle self) { return LineSortKey(self); });
