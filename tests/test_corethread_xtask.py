@@ -211,13 +211,24 @@ def test_invalid_executor_answers_abort_silently(codes):
     t.CleanUp()
 
 
-@pytest.mark.parametrize("tag, code", [(TAG.eXFTRunXTask | TAG.eXFTSetUpXTask, "VFE_00243"),
-                                       (TAG.eNone, "VFE_00240")])
-def test_executor_tag_refusals(codes, tag, code):
+class NotAThread:
+    def __init__(self, conn):
+        self._utConn = conn
+
+
+@pytest.mark.parametrize("tag, guide, code", [
+    (TAG.eXFTRunXTask, "foreign", "VFE_00239"),
+    (TAG.eNone, "own", "VFE_00240"),
+    (TAG.eXFTRunXTask | TAG.eXFTSetUpXTask, "own", "VFE_00243"),   # and no VFE_00241
+    (TAG.eXFTTearDownXTask, "no-teardown", "VFE_00244"),
+])
+def test_executor_construction_refusals(codes, tag, guide, code):
     t, conn = thread_for(th.UserTask())
-    x = _XTaskApiExecutor(apiGuide_=_UTaskApiGuide(fwthrd_=t, xtXM_=None), fid_=tag, xcpHdlr_=Handler())
-    assert codes == [code] and x._XTaskApiExecutor__isInvalid and x._Execute() is X.eAbortOrFailed
-    assert codes == [code]
+    host = NotAThread(conn) if guide == "foreign" else t
+    g = _UTaskApiGuide(fwthrd_=host, xtXM_=TAG.eXFTTearDownXTask if guide == "no-teardown" else None)
+    x = _XTaskApiExecutor(apiGuide_=g, fid_=tag, xcpHdlr_=Handler())
+    assert codes == [code] and x._XTaskApiExecutor__isInvalid and x._ToString() is None
+    assert x._Execute() is X.eAbortOrFailed and codes == [code]
     t.CleanUp()
 
 
@@ -304,7 +315,7 @@ class SetupRaises(th.UserTask):
 @pytest.mark.parametrize("case, freq, setup, teardown, calls, final, via", [
     ("single", 0, False, False, ["run"], S.eDone, S.eProcessingStopped),
     ("single-full", 0, True, True, ["setup", "run", "teardown"], S.eDone, S.eProcessingStopped),
-    ("stop-returned", 1000, True, True, ["setup", "run", "teardown"], S.eDone, S.eProcessingStopped),
+    ("stop-returned", 5000, True, True, ["setup", "run", "teardown"], S.eDone, S.eProcessingStopped),
     ("stop-request", 5, True, True, ["setup", "run", "run", "teardown"], S.eDone, S.eProcessingStopped),
     ("cancel-request", 5, True, True, ["setup", "run", "run", "teardown"], S.eCanceled, S.eProcessingCanceled),
     ("setup-false", 5, True, True, ["setup"], S.eDone, S.eProcessingStopped),
@@ -327,7 +338,7 @@ def test_driver_paths(states, case, freq, setup, teardown, calls, final, via):
     assert {c[3] for c in task.calls} == {t.dHThrd}
     assert conn.cycles == task.names().count("run")
     if case == "stop-returned":
-        assert time.monotonic() - t0 < 0.9  # no sleep after the Stop
+        assert time.monotonic() - t0 < 4  # no sleep (5 s) after the Stop
     t.CleanUp()
 
 
