@@ -26,6 +26,15 @@ if(ZEQKIT_PCH)
   target_precompile_headers(zeqkit_pch PRIVATE "${CMAKE_SOURCE_DIR}/include/zeqkit/pch.hpp")
 endif()
 
+# The sources of a module are compiled as one unit by default: every unit
+# that includes pybind11 spends most of its time on the library itself (the
+# header, and its own functions compiled again in each unit), so a module of
+# seven sources compiled as one costs about a sixth of seven separate units.
+# The sources of one module then share one unit: names of their anonymous
+# namespaces and file-local macros must differ between them. Off: each source
+# is a unit of its own (a faster rebuild after editing one of them).
+option(ZEQKIT_UNITY "Compile the sources of each module as one unit" ON)
+
 function(zeqkit_add_module dotted)
   string(REPLACE "." ";" _parts "${dotted}")
   list(GET _parts -1 _name)
@@ -58,6 +67,14 @@ function(_zeqkit_module_library dotted _name _subdir _file)
     LIBRARY_OUTPUT_DIRECTORY "${ZEQKIT_PKG_DIR}/${_subdir}"
     LINK_DEPENDS "${_vs}")
   add_dependencies(${_target} zeqkit_python_files zeqkit_tables)
+  if(ZEQKIT_UNITY)
+    set(_units ${ARGN})
+    list(FILTER _units INCLUDE REGEX "\\.cpp$")
+    list(LENGTH _units _nunits)
+    if(_nunits GREATER 1)
+      set_target_properties(${_target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    endif()
+  endif()
   # A module written on pybind11 reuses the shared precompiled header.
   foreach(_src IN LISTS ARGN)
     if(NOT ZEQKIT_PCH)

@@ -46,8 +46,6 @@ ClassBuilder& Fill(ClassBuilder& b, const Member (&members)[N], PyMethodDef (&pr
     return b;
 }
 
-py::object Unique() { return StdAttr("enum", "unique"); }
-
 #define ZEQ_PRED(fname, expr)                    \
     PyObject* fname(PyObject*, PyObject* self) { \
         long v;                                  \

@@ -81,8 +81,6 @@ bool StartHThread(py::handle hthrd_, py::handle bNPRD_) {
 
 // ------------------------------------------------------------ enumerations
 
-py::object Unique() { return zeqkit::StdAttr("enum", "unique"); }
-
 long Value(py::handle member) {
     const long v = PyLong_AsLong(member.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();

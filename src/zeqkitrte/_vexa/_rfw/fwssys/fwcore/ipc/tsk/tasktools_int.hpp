@@ -44,6 +44,9 @@ inline PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 // looked up at each report (reports are rare), so a replaced one is used.
 void ReportFatal(const char* code);
 
+// The enum.unique decorator of the enumerations.
+inline py::object Unique() { return zeqkit::StdAttr("enum", "unique"); }
+
 // Integer value of an enumeration member (the members are ints).
 inline bool MemberValue(PyObject* self, long& v) {
     v = PyLong_AsLong(self);

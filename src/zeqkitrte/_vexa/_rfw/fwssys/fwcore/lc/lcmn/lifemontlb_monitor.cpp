@@ -178,7 +178,7 @@ PyObject* UpdateTLB(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     });
 }
 
-PyObject* IsValidP(PyObject* self, void*) { return zeqkit::Bool(TlbValid(self)); }
+PyObject* MonIsValidP(PyObject* self, void*) { return zeqkit::Bool(TlbValid(self)); }
 
 // Query of the dynamic record of a valid record; `invalid` otherwise.
 template <typename F>
@@ -208,7 +208,7 @@ PyObject* IsTerminatedAfterStartP(PyObject* self, void*) {
 PyObject* AliveCounterP(PyObject* self, void*) {
     return DynQuery(self, py::none(), [](PyObject* td) { return DynXrNumber(td); });
 }
-PyObject* StaticP(PyObject* self, void*) {
+PyObject* MonStaticP(PyObject* self, void*) {
     return DynQuery(self, py::none(), [](PyObject* td) { return DynStatic(td); });
 }
 PyObject* DynamicP(PyObject* self, void*) {
@@ -246,7 +246,7 @@ bool GetSource(PyObject* self, UpdateSource& out) {
     }
     return true;
 }
-PyObject* UpdateTimeP(PyObject* self, void*) {
+PyObject* MonUpdateTimeP(PyObject* self, void*) {
     return Guard([&]() -> py::object {
         UpdateSource src;
         if (!GetSource(self, src)) return py::none();
@@ -322,18 +322,18 @@ PyMethodDef kTlbMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef kTlbGetSets[] = {
-    {"isValid", IsValidP, nullptr, "Whether the record has its stopwatch.", nullptr},
+    {"isValid", MonIsValidP, nullptr, "Whether the record has its stopwatch.", nullptr},
     {"isCleanedUp", IsCleanedUpP, nullptr, nullptr, nullptr},
     {"isRunning", IsRunningP, nullptr, nullptr, nullptr},
     {"isTerminated", IsTerminatedP, nullptr, nullptr, nullptr},
     {"isTerminatedAfterStart", IsTerminatedAfterStartP, nullptr, nullptr, nullptr},
     {"aliveCounter", AliveCounterP, nullptr, "The run-phase iteration number the task reported last.", nullptr},
     {"ceaseAliveCounter", CeaseCounterP, nullptr, "The attached cease record's counter, or None.", nullptr},
-    {"lcStaticTLB", StaticP, nullptr, nullptr, nullptr},
+    {"lcStaticTLB", MonStaticP, nullptr, nullptr, nullptr},
     {"lcDynamicTLB", DynamicP, nullptr, nullptr, nullptr},
     {"lcCeaseTLB", CeaseP, nullptr, nullptr, nullptr},
     {"stopWatch", StopWatchP, nullptr, nullptr, nullptr},
-    {"updateTime", UpdateTimeP, nullptr, "The cease record's update time once attached, else the dynamic one's.",
+    {"updateTime", MonUpdateTimeP, nullptr, "The cease record's update time once attached, else the dynamic one's.",
      nullptr},
     {"elapsedTimeSinceLastUpdate", ElapsedP, nullptr, "Whole milliseconds since the last update, or None.",
      nullptr},
