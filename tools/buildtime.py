@@ -89,6 +89,14 @@ def read_graph(build):
     return list(steps.values())
 
 
+def short(name):
+    """An object file by its source, or by its module for a unity unit."""
+    m = re.match(r"^CMakeFiles/([^/]*)\.dir/(.*)$", name)
+    if not m:
+        return name
+    return m.group(1) + " (one unit)" if m.group(2).startswith("Unity/") else m.group(2)
+
+
 def relative(build, path):
     prefix = os.path.abspath(build) + os.sep
     return path[len(prefix):] if path.startswith(prefix) else path
@@ -169,7 +177,7 @@ def main():
           f" all steps {total:.1f} s")
     print("longest units (CPU s):")
     for t, o in sorted(compiles, reverse=True)[:12]:
-        print(f"  {t:7.2f}  {re.sub(r'^CMakeFiles/[^/]*/', '', o)}")
+        print(f"  {t:7.2f}  {short(o)}")
 
     end = max(range(len(steps)), key=lambda k: finish[k])
     chain, k = [], end
@@ -179,7 +187,7 @@ def main():
     print(f"critical path {finish[end]:.1f} s:")
     for k in reversed(chain):
         if steps[k]["time"] > 0:
-            print(f"  {steps[k]['time']:7.2f}  {re.sub(r'^CMakeFiles/[^/]*/', '', steps[k]['name'])}")
+            print(f"  {steps[k]['time']:7.2f}  {short(steps[k]['name'])}")
 
     def simulate(key, n):
         waiting = {i: sum(1 for f in s["ins"] if f in made_by) for i, s in enumerate(steps)}
