@@ -29,7 +29,7 @@ endif()
 # The sources of a module are compiled as one unit by default: every unit
 # that includes pybind11 spends most of its time on the library itself (the
 # header, and its own functions compiled again in each unit), so a module of
-# seven sources compiled as one costs about a sixth of seven separate units.
+# seven sources compiled as one costs less than a quarter of seven units.
 # The sources of one module then share one unit: names of their anonymous
 # namespaces and file-local macros must differ between them. Off: each source
 # is a unit of its own (a faster rebuild after editing one of them).
