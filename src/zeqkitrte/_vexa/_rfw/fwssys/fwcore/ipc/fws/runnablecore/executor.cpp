@@ -90,7 +90,7 @@ py::object DeCapitalised(py::object s) {
 
 
 // The runnable's task phase, set on its bound task.
-void SetPhase(py::handle rbl, py::handle phase) {
+void SetTaskPhase(py::handle rbl, py::handle phase) {
     py::object ft = RblField(rbl, RF::ft);
     if (!ft.is_none()) CallMethod(ft, ZEQ_NAME("_SetTaskXPhase"), {phase.ptr()});
 }
@@ -119,7 +119,7 @@ py::object ExecutorExecute(py::handle self) {
     py::object rbl = SGet(xslots.r, self);
     py::object res;
     try {
-        SetPhase(rbl, SGet(xslots.xph, self));
+        SetTaskPhase(rbl, SGet(xslots.xph, self));
         const int tag = TagIndex(fid);
         if (tag == kSetUp) {
             py::object card = RblField(rbl, RF::xc);
@@ -159,7 +159,7 @@ py::object ExecutorExecute(py::handle self) {
                                            Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
             res = refs->xcmdStop;
         }
-        SetPhase(rbl, refs->phaseFwHandling);
+        SetTaskPhase(rbl, refs->phaseFwHandling);
         py::object task = RblField(rbl, RF::ft);
         bool scNOK = false;
         if (!task.is_none()) {
