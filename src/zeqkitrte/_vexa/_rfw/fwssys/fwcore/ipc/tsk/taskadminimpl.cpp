@@ -350,7 +350,14 @@ bool Remove(Mgr& m, const EP& e) {
 
 // Whether a task has ended: its final state is set and its own host thread
 // (not an enclosed one, which goes on running) has ended.
+// A task cleaned up already answers no state any more. Only an ended task is
+// cleaned up by someone else than its owner (the lifecycle monitor cleans up
+// user tasks some cycles after they terminated): it has ended once its own
+// host thread has.
+bool IsCleanedUp(const Entry& e) { return !zeqkit::Truth(py::getattr(e.task, "isValid", py::bool_(true))); }
+
 bool HasEnded(const Entry& e) {
+    if (IsCleanedUp(e)) return e.hthrd.is_none() || !zeqkit::Truth(e.hthrd.attr("is_alive")());
     if (!zeqkit::Truth(e.task.attr("isTerminated"))) return false;
     if (e.hthrd.is_none() || zeqkit::Truth(e.task.attr("isEnclosingPyThread"))) return true;
     return !zeqkit::Truth(e.hthrd.attr("is_alive")());
@@ -513,6 +520,12 @@ bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py:
 
 // Joins a task in the table, then settles its entry when it has ended.
 py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, py::handle pcheck) {
+    if (IsCleanedUp(*e)) {
+        if (!e->hthrd.is_none() && !e->hthrd.is(refs->threading.attr("current_thread")())) e->hthrd.attr("join")(1.0);
+        const bool ended = HasEnded(*e);
+        SettleEnded(m, e, false);
+        return py::bool_(ended);
+    }
     py::object r = e->task.attr("JoinTask")(py::arg("timeout_") = timeout, py::arg("tskOpPCheck_") = pcheck,
                                             py::arg("curTask_") = CurTask(self));
     // The final state is set before the host thread's last steps: give a
