@@ -1,9 +1,15 @@
 """Per-cycle reads of the lifecycle monitor and the run-state holder, beside
 threading.Event.is_set(), from one and from eight threads; and one monitor
-cycle over 10, 100 and 1000 task records.
+cycle over 10, 100 and 1000 task records. Then user tasks on framework
+threads through the task manager (the loops of bench_taskcycle.py) with a
+real monitor registered and its cycle running every 20 ms, beside the same
+tasks with only the placeholder record: the CPU time per cycle of an empty
+cyclic task, and N CPU-bound cyclic tasks (N = 1, 2, 4, 8), with the ratios.
 
-Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_lifemon.py
+Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_lifemon.py [seconds per task run]
 """
+import os
+import sys
 import threading
 import time
 
@@ -105,6 +111,66 @@ def cycle_costs(mon):
         print("  %5d records: %9.1f us per cycle, %6.2f us per record" % (n, us, us / n))
 
 
+def with_monitor(fn):
+    """Runs fn with a real monitor registered and its cycle on a thread of
+    its own (the main service's part)."""
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl, _TlbSummary
+    from _rfw.fwssys.fwcore.lc.lifexstate import _LifeXStateHistory
+    hist = _LifeXStateHistory(PASS)
+    mon = _LcMonitorImpl(PASS, _HCLZ(), hist)
+    stop = threading.Event()
+
+    def cycle():
+        s = _TlbSummary()
+        while not stop.wait(0.02):
+            mon._Update(s)
+    c = threading.Thread(target=cycle)
+    c.start()
+    try:
+        return fn()
+    finally:
+        stop.set()
+        c.join(10)
+        mon.CleanUpByOwnerRequest(PASS)
+        hist.CleanUpByOwnerRequest(PASS)
+
+
+def with_placeholder(fn):
+    from _rfw.fwssys.fwcore.lc.lcmn import lifemontlb as lt
+    lt._LcDummyDynamicTLB._CreateDummyTLB()
+    try:
+        return fn()
+    finally:
+        lt._LcDummyDynamicTLB._CleanUpDummyTLB()
+
+
+def task_cycles(seconds):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench_taskcycle as tc
+    th = tc.th
+    tm, proxy = th.install()
+    try:
+        print("\nuser tasks on framework threads, %.1f s per run" % seconds)
+        print("1. empty cyclic run phase at 1 ms, CPU us per cycle")
+        mo = tc.per_cycle(with_monitor(lambda: tc.run_tasks(tm, 1, False, seconds))[0])
+        ph = tc.per_cycle(with_placeholder(lambda: tc.run_tasks(tm, 1, False, seconds))[0])
+        pl = tc.per_cycle(tc.run_plain(1, False, seconds)[0])
+        print("  %-34s %8.1f" % ("monitor registered", mo[2]))
+        print("  %-34s %8.1f   ratio monitor/placeholder %.2f" % ("placeholder only", ph[2], mo[2] / ph[2]))
+        print("  %-34s %8.1f   ratio monitor/thread %.2f" % ("threading.Thread loop", pl[2], mo[2] / pl[2]))
+        print("2. N CPU-bound cyclic tasks (about 2 ms of work, 1 ms sleep), work per second")
+        print("  %3s %12s %9s %12s %9s %8s" % ("N", "monitor", "speedup", "placeholder", "speedup", "ratio"))
+        base = {}
+        for n in (1, 2, 4, 8):
+            mw = sum(m.n for m in with_monitor(lambda: tc.run_tasks(tm, n, True, seconds))) / seconds
+            pw = sum(m.n for m in with_placeholder(lambda: tc.run_tasks(tm, n, True, seconds))) / seconds
+            base.setdefault("m", mw)
+            base.setdefault("p", pw)
+            print("  %3d %12.0f %9.2f %12.0f %9.2f %8.2f" % (n, mw, mw / base["m"], pw, pw / base["p"], mw / pw))
+    finally:
+        th.uninstall(tm)
+
+
 def main():
     ev = threading.Event()
     rs = _HCLZ()
@@ -132,6 +198,7 @@ def main():
         cycle_costs(mon)
         mon.CleanUpByOwnerRequest(PASS)
         hist.CleanUpByOwnerRequest(PASS)
+        task_cycles(float(sys.argv[1]) if len(sys.argv) > 1 else 1.5)
 
 
 if __name__ == "__main__":
