@@ -74,6 +74,14 @@ public:
         return none;
     }
 
+    // The slot's value without a new reference (null when empty): only for a
+    // slot whose values live as long as the object does (the object keeps a
+    // value it replaces), read while the caller holds the object.
+    PyObject* Borrow(PyObject* self) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        return static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
+    }
+
     // Stores value (a new strong reference) when the slot still holds None,
     // in one atomic step; a concurrent reader sees None or value. Returns
     // whether value was stored.

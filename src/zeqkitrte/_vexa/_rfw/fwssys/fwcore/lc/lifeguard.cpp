@@ -87,6 +87,12 @@ struct Core {
     PyMutex hm{};  // the hand-over mutex (leaf)
     // Under hm (and swapped out by the owner clean-up):
     py::object h, s, msr, m, mi, st, md, ppass;
+    // The state for the queries, read without a lock: set before the guard
+    // turns valid, emptied by the owner clean-up, which keeps the state
+    // object alive in stKeep for queries that overlap it.
+    std::atomic<PyObject*> stq{nullptr};
+    py::object stKeep;
+    py::object retired;  // a core this one replaced (a repeated initialisation)
 };
 
 void DeleteCore(PyObject* cap) { delete static_cast<Core*>(PyCapsule_GetPointer(cap, kCoreTag)); }
@@ -111,6 +117,15 @@ CoreRef CoreOf(PyObject* self) {
     r.cap = zeqkit::Ref(v);
     if (PyCapsule_IsValid(v, kCoreTag)) r.p = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
     return r;
+}
+
+// The core of a guard for a query, read without a reference: every core a
+// guard had lives as long as the guard, which the caller holds.
+Core* BorrowCore(PyObject* self) {
+    PyObject* v = coreSlot.Borrow(self);
+    if (v && PyCapsule_CheckExact(v) && PyCapsule_GetName(v) == kCoreTag)
+        return static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
+    return nullptr;
 }
 
 // A copy of a field, read under the hand-over mutex.
@@ -193,12 +208,23 @@ private:
 
 // One query of the guard: its invalid value, else the state's answer under
 // the guard lock.
+// The state's own query orders it against every state change (the state
+// answers under its own lock, which every change holds throughout), so the
+// query needs no guard lock: it answers what the locked form could. A
+// guard cleaned up meanwhile answers its invalid value: validity is tested
+// again after the state answered (the clean-up releases the state only after
+// the guard has turned invalid).
 PyObject* GuardQuery(PyObject* self, int i) {
-    Held h(self);
-    if (!h.ok()) return Py_NewRef(Py_False);
-    PyObject* st = h.core()->st.ptr();
-    if (!st || st == Py_None) return Py_NewRef(Py_False);
-    return AskState(st, kQueryTable[i]);
+    Core* c = BorrowCore(self);
+    if (!c || !c->valid.load(std::memory_order_acquire)) return Py_NewRef(Py_False);
+    PyObject* st = c->stq.load(std::memory_order_acquire);
+    if (!st) return Py_NewRef(Py_False);
+    PyObject* r = AskState(st, kQueryTable[i]);
+    if (r && !c->valid.load(std::memory_order_acquire)) {
+        Py_DECREF(r);
+        return Py_NewRef(Py_False);
+    }
+    return r;
 }
 
 // A property getter of the class: METH_O, the object is the argument.
@@ -667,6 +693,13 @@ void Init(py::handle self, py::object ppass_, py::object mgr) {
         throw py::error_already_set();
     }
     py::object capObj = py::reinterpret_steal<py::object>(cap);
+    // A repeated initialisation keeps the core it replaces (a query may be
+    // reading it).
+    {
+        PyObject* old = coreSlot.Get(self.ptr());
+        if (!old) PyErr_Clear();
+        core->retired = py::reinterpret_steal<py::object>(old);
+    }
     if (coreSlot.Set(self.ptr(), cap) < 0) throw py::error_already_set();
     bool refused = false;
     {
@@ -704,6 +737,7 @@ void Init(py::handle self, py::object ppass_, py::object mgr) {
         zeqkit::PyMutexGuard g(core->hm);
         core->f.store(kDefaultCycleMS);
         core->st = st;
+        core->stq.store(st.ptr(), std::memory_order_release);
         core->mi = mgr;
         core->mst.store(eInitialized);
         core->md = md;
@@ -731,6 +765,8 @@ void CleanUpByOwner(py::handle self) {
         zeqkit::PyMutexGuard g(c->hm);
         // The thread and a pending semaphore stay with the core: a running
         // monitor thread still releases the semaphore and ends.
+        c->stq.store(nullptr, std::memory_order_release);
+        c->stKeep = c->st;
         md = std::move(c->md), st = std::move(c->st), msr = std::move(c->msr), pass = std::move(c->ppass);
         m = std::move(c->m), mi = std::move(c->mi);
         c->md = c->st = c->msr = c->ppass = c->m = c->mi = py::object();

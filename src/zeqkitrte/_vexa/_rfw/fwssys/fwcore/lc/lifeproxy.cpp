@@ -11,11 +11,11 @@
 // the objects (guard, main task and its info, task manager, monitor, scope),
 // set once before the core is published as valid and never changed after,
 // the mode mask and mode id (atomic words, written under the mode lock) and
-// the two locks. An operation keeps its own reference to the core it read,
-// so it never touches freed memory. The owner clean-up replaces the core by
-// an invalid one that shares the same locks: an operation that overlaps it
-// finishes on the old core or answers as for an invalid proxy, and the old
-// core (with its objects) goes when the last such operation ends.
+// the two locks. The owner clean-up replaces the core by an invalid one that
+// shares the same locks and keeps the old core: an operation reads the core
+// without taking a reference (its caller holds the proxy, which keeps every
+// core it had), finishes on the old core or answers as for an invalid proxy,
+// and never touches freed memory.
 //
 // Locks of a proxy, in this order (object rank of the tree's lock order):
 //   - la (the API lock): taken by the failure notification, the three
@@ -155,6 +155,7 @@ struct Locks {
 
 struct Core {
     std::shared_ptr<Locks> lk = std::make_shared<Locks>();
+    py::object retired;  // the core this one replaced (kept for overlapping operations)
     std::atomic<bool> valid{false};
     std::atomic<int> mm{0};           // mode mask, written under lm
     std::atomic<int> mid{kModeIdle};  // mode id, written under lm
@@ -173,8 +174,9 @@ void DeleteCore(PyObject* cap) { delete static_cast<Core*>(PyCapsule_GetPointer(
 
 zeqkit::Slot coreSlot;
 
+// The core of a proxy, read without a reference: every core a proxy had lives
+// as long as the proxy, which the caller holds.
 struct CoreRef {
-    Ref cap;
     Core* p = nullptr;
     Core* operator->() const { return p; }
     explicit operator bool() const { return p != nullptr; }
@@ -184,13 +186,9 @@ struct CoreRef {
 
 CoreRef CoreOf(PyObject* self) {
     CoreRef r;
-    PyObject* v = coreSlot.Get(self);
-    if (!v) {
-        PyErr_Clear();
-        return r;
-    }
-    r.cap = Ref(v);
-    if (PyCapsule_IsValid(v, kCoreTag)) r.p = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
+    PyObject* v = coreSlot.Borrow(self);
+    if (v && PyCapsule_CheckExact(v) && PyCapsule_GetName(v) == kCoreTag)
+        r.p = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
     return r;
 }
 
@@ -1067,10 +1065,15 @@ void CleanUpByOwner(py::handle self) {
     L->closed.store(true, std::memory_order_release);
     L->la.Close();  // waiting threads stop waiting
     // An invalid core in place of the old one, with the same locks: holds
-    // taken before can still be given back. The old core, with its objects,
-    // goes when the last operation that holds it ends.
+    // taken before can still be given back. The new core keeps the old one
+    // (and its objects) for operations that overlap the clean-up.
     Core* husk = new Core();
     husk->lk = c->lk;
+    husk->retired = py::reinterpret_steal<py::object>(coreSlot.Get(self.ptr()));
+    if (!husk->retired) {
+        delete husk;
+        throw py::error_already_set();
+    }
     PyObject* cap = NewCoreCapsule(husk);
     if (!cap) throw py::error_already_set();
     const int rc = coreSlot.Set(self.ptr(), cap);

@@ -38,6 +38,7 @@ struct Core {
     zeqkit::ReentrantLock l;
     std::atomic<bool> valid{true};
     std::uint32_t mask = kIdle;  // under l
+    zeqkit::Ref retired;  // a core this one replaced (a repeated initialisation)
     zeqkit::Ref rm;              // the record list; under l, dropped at release
 };
 
@@ -95,14 +96,17 @@ private:
 // ------------------------------------------------------------ queries
 
 // A query on the mask: the fixed answer of a released object, else the
-// test under the lock.
+// test under the lock. The core is read without a reference: the object
+// keeps every core it had, and the caller holds the object.
 template <typename Test>
 PyObject* Query(PyObject* self, bool released, Test test) {
-    CoreRef c = CoreOf(self);
-    if (!c.Valid()) return zeqkit::Bool(released);
+    PyObject* v = refs->stL.Borrow(self);
+    if (!v || !PyCapsule_CheckExact(v) || PyCapsule_GetName(v) != kCoreTag) return zeqkit::Bool(released);
+    Core* c = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
+    if (!c->valid.load(std::memory_order_acquire)) return zeqkit::Bool(released);
     const unsigned long me = zeqkit::ThreadKey();
     c->l.Acquire(me, -1);
-    const bool valid = c.Valid();
+    const bool valid = c->valid.load(std::memory_order_acquire);
     const std::uint32_t m = c->mask;
     c->l.Release(me);
     return zeqkit::Bool(valid ? test(m) : released);
@@ -611,10 +615,18 @@ PreCheck FromRecord(py::handle pcr) {
 // ------------------------------------------------------------ life cycle
 
 void Init(py::handle self, const py::object& iface, py::object ppass_) {
+    // A repeated initialisation keeps the core it replaces: a query may be
+    // reading it.
+    zeqkit::Ref old(refs->stL.Get(self.ptr()));
+    if (!old) PyErr_Clear();
     iface.attr("__init__")(self, ppass_);
     for (const zeqkit::Slot* s : {&refs->stL, &refs->stM, &refs->stRM}) SlotSet(*s, self, py::none());
     // A pass the base refused leaves the object cleaned up: it stays released.
-    if (self.attr("_myPPass").is_none()) return;
+    // (A core it had before is never freed then: a query may be reading it.)
+    if (self.attr("_myPPass").is_none()) {
+        old.release();
+        return;
+    }
     auto* core = new Core();
     PyObject* cap = PyCapsule_New(core, kCoreTag, DeleteCore);
     if (!cap) {
@@ -622,6 +634,7 @@ void Init(py::handle self, const py::object& iface, py::object ppass_) {
         throw py::error_already_set();
     }
     py::object capObj = py::reinterpret_steal<py::object>(cap);
+    core->retired = std::move(old);
     py::object rm = refs->frcRecMgrCls();
     core->rm = zeqkit::Ref::Borrow(rm.ptr());
     SlotSet(refs->stL, self, capObj);
