@@ -1,4 +1,11 @@
-"""Cost of the lifecycle guard's paths: the lifecycle queries a task asks
+"""Cost of the lifecycle paths a task takes. First the queries a task makes
+per run cycle through its lifecycle-proxy client (_PcHasLcAnyFailureState,
+_PcIsLifeProxyModeShutdown, _HMPKMU) on a client holding the real lifecycle
+proxy over the real guard and monitor (the later modules the proxy imports
+late are planted from the tests' support module), from one thread and from
+1, 2, 4 and 8 threads on their own clients, beside a Python equivalent (a
+property testing one bit of an integer under a threading.RLock, reached
+through one forwarding method). Then the lifecycle guard's paths: the lifecycle queries a task asks
 (isLcOperable at every start, hasLcAnyFailureState once per run cycle) on
 the real guard over the real lifecycle state, from 1, 2, 4 and 8 threads,
 beside a Python equivalent (a property testing one bit of an integer under a
@@ -9,7 +16,9 @@ plain threading.Thread.
 
 Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_lifecycle.py
 """
+import os
 import statistics
+import sys
 import threading
 import time
 
@@ -69,7 +78,11 @@ def per_call(fn, n=N):
 
 def throughput(make_loop, nthreads, n=N // 4):
     bar = threading.Barrier(nthreads + 1)
-    ts = [threading.Thread(target=lambda: (bar.wait(), make_loop()(n))) for _ in range(nthreads)]
+    def body():
+        loop = make_loop()
+        bar.wait()
+        loop(n)
+    ts = [threading.Thread(target=body) for _ in range(nthreads)]
     [t.start() for t in ts]
     bar.wait()
     t0 = time.perf_counter()
@@ -77,8 +90,91 @@ def throughput(make_loop, nthreads, n=N // 4):
     return nthreads * n / (time.perf_counter() - t0)
 
 
+class PyProxy:
+    """The Python equivalent of a proxy query: one bit under an RLock."""
+
+    def __init__(self):
+        self._l, self._m = threading.RLock(), 1
+
+    @property
+    def failed(self):
+        with self._l:
+            return (self._m & 0x100) != 0
+
+
+class PyClient:
+    """Reaches the proxy through one forwarding method."""
+
+    def __init__(self, pxy):
+        self._p = pxy
+
+    def _PcHasLcAnyFailureState(self):
+        return self._p.failed
+
+
+def proxy_part(hist):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import lifeproxy_support as sup
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+    from _rfw.fwssys.fwcore.lc.lifedefines import _ELcScope
+    from _rfw.fwssys.fwcore.lc.lifeproxyclient import _LifeProxyClient
+    from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+
+    sup.plant()
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+    mon = _LcMonitorImpl(PASS, _HCLZ(), hist)
+    g = _LifeGuard(PASS, Manager())
+    g._GSetLcOperationalState(_ELcCompID.eLifeMgr, True)
+    sup.install_tm()
+    p = _LifeProxy(PASS, _ELcScope.eFullIPC, g, mon, sup.Config(), None)
+    assert p._PxyStartCoreMain() is True
+    main = sup.Main.MADE[-1]
+
+    def client():
+        c = _LifeProxyClient()
+        c._PcSetLifeProxy(p)
+        return c
+
+    def loop_of(name):
+        def make():
+            c = client()
+            f = getattr(c, name)
+
+            def run(n):
+                for _ in range(n):
+                    f()
+            return run
+        return make
+
+    def py_make():
+        c = PyClient(PyProxy())
+        f = c._PcHasLcAnyFailureState
+
+        def run(n):
+            for _ in range(n):
+                f()
+        return run
+
+    py1 = per_call(py_make())
+    for name in ("_PcHasLcAnyFailureState", "_PcIsLifeProxyModeShutdown", "_HMPKMU"):
+        a = per_call(loop_of(name)())
+        print(f"client.{name:28s} {a:8.1f} ns/call   python {py1:8.1f} ns/call   ratio {py1 / a:5.2f}x")
+    for k in (1, 2, 4, 8):
+        x = throughput(loop_of("_PcHasLcAnyFailureState"), k)
+        y = throughput(py_make, k)
+        print(f"  {k} threads: proxy client {x / 1e6:6.2f} M calls/s   python {y / 1e6:6.2f} M calls/s   "
+              f"ratio {x / y:5.2f}x")
+    main.stopEvent.set()
+    p._PxyJoinCoreMain()
+    p.CleanUpByOwnerRequest(PASS)
+    g.CleanUpByOwnerRequest(PASS)
+    mon.CleanUpByOwnerRequest(PASS)
+
+
 def main():
-    _LcFailure._SetLifeXStateHistory(_LifeXStateHistory(PASS))
+    hist = _LifeXStateHistory(PASS)
+    _LcFailure._SetLifeXStateHistory(hist)
+    proxy_part(hist)
     mgr = Manager()
     g = _LifeGuard(PASS, mgr)
     g._GSetLcOperationalState(_ELcCompID.eLifeMgr, True)
