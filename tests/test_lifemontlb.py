@@ -241,16 +241,8 @@ class FakeMonitor:
         return cr
 
 
-def register(mon):
-    lt._LcCeaseTLB._SetLcMonitorImpl(mon)
-    lt._LcDynamicTLB._SetLcMonitorImpl(mon)
-    lt._LcDummyDynamicTLB._CreateDummyTLB()
-
-
-def withdraw():
-    lt._LcCeaseTLB._SetLcMonitorImpl(None)
-    lt._LcDynamicTLB._SetLcMonitorImpl(None)
-    lt._LcDummyDynamicTLB._CleanUpDummyTLB()
+# registering a monitor for every record and withdrawing it again
+from taskharness import register_monitor as register, withdraw_monitor as withdraw  # noqa: E402
 
 
 @pytest.fixture
