@@ -198,6 +198,94 @@ def test_alive_mismatch_flag(state, thrd, mismatch):
         assert h._TaskStatus__bM is False
 
 
+class CountingThread(threading.Thread):
+    """A thread class that overrides is_alive: its own answer decides."""
+
+    def __init__(self, answer):
+        super().__init__(target=lambda: None)
+        self.answer, self.asked = answer, 0
+
+    def is_alive(self):
+        self.asked += 1
+        return self.answer
+
+
+class OddEvent:
+    """A start flag that is no threading.Event: the thread is asked as usual."""
+
+    def __init__(self, flag):
+        self.flag = flag
+
+    def is_set(self):
+        return self.flag
+
+
+def _real_threads():
+    """Real host threads in each liveness (not started, running, ended, the
+    main thread, one with a foreign start flag), each with what is_alive says."""
+    gate = threading.Event()
+    fresh = threading.Thread(target=lambda: None)
+    running = threading.Thread(target=gate.wait, args=(10,), daemon=True)
+    running.start()
+    ended = threading.Thread(target=lambda: None)
+    ended.start()
+    ended.join(10)
+    odd = threading.Thread(target=lambda: None)
+    odd._started = OddEvent(True)  # never started: its handle is not done, so is_alive answers True
+    return gate, [fresh, running, ended, threading.main_thread(), odd]
+
+
+def test_liveness_of_real_threads_reads_like_is_alive():
+    # The holder reads threading.Thread's liveness natively; every answer is
+    # the one is_alive gives (seen through the mismatch flag at eRunning).
+    gate, threads = _real_threads()
+    try:
+        for thrd in threads:
+            h, _, _ = holder(S.eRunning, thrd=thrd)
+            assert h._GetStateID() is S.eRunning
+            assert h._TaskStatus__bM is (not thrd.is_alive()), thrd
+    finally:
+        gate.set()
+    assert [t.is_alive() for t in threads[:3]] == [False, True, False]
+
+
+@pytest.mark.parametrize("answer", [True, False])
+def test_liveness_override_is_called(answer):
+    thrd = CountingThread(answer)
+    h, _, _ = holder(S.eRunning, thrd=thrd)
+    assert h.isRunning is True and h._TaskStatus__bM is (not answer) and thrd.asked == 1
+    h._GetStateID()
+    assert thrd.asked == 2
+
+
+def test_liveness_read_while_the_host_thread_ends():
+    # Readers on four threads while the host thread runs and ends: every read
+    # succeeds; once it has ended the state read sees it (mismatch at eRunning).
+    gate = threading.Event()
+    host = threading.Thread(target=gate.wait, args=(10,), daemon=True)
+    host.start()
+    h, _, _ = holder(S.eRunning, thrd=host)
+    errors = []
+
+    def read():
+        try:
+            for _ in range(2000):
+                assert h.isRunning is True
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+
+    readers = [threading.Thread(target=read) for _ in range(4)]
+    for r in readers:
+        r.start()
+    gate.set()
+    host.join(10)
+    for r in readers:
+        r.join(30)
+    assert not any(r.is_alive() for r in readers) and errors == []
+    h._GetStateID()
+    assert not host.is_alive() and h._TaskStatus__bM is True
+
+
 def test_holder_queries_follow_the_state():
     h, _, _ = holder(S.eProcessingCanceled, thrd=Thread())
     answers = {p: getattr(h, p) for p in PREDS}

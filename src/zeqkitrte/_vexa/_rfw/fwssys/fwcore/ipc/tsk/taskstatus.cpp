@@ -28,6 +28,7 @@
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/threadalive.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -102,7 +103,7 @@ struct Globals {
     PyObject* kwNid = nullptr;       // ("threadNID_",)
     PyObject* strEmpty = nullptr;
     PyObject* sDHThrd = nullptr;
-    PyObject* sIsAlive = nullptr;
+    zeqkit::ThreadAliveProbe alive;  // the host thread's is_alive, natively for threading.Thread
     PyObject* sIsEnclosing = nullptr;
     PyObject* sDxUnit = nullptr;
     PyObject* sTaskEmblem = nullptr;
@@ -193,9 +194,7 @@ int HostAlive(PyObject* task) {
     Ref thrd(PyObject_GetAttr(task, refs->sDHThrd));
     if (!thrd) return -1;
     if (thrd.get() == Py_None) return 0;
-    Ref r(PyObject_CallMethodNoArgs(thrd.get(), refs->sIsAlive));
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
+    return refs->alive.Alive(thrd.get());
 }
 
 // Truth of task.<name>; -1 on error.
@@ -463,7 +462,7 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     refs->strEmpty = zeqkit::Keep(commonDefines.attr("_STR_EMPTY"));
     refs->nativeIds = zeqkit::Truth(taskTools.attr("IsNativeThreadIdSupported")());
     refs->sDHThrd = zeqkit::Intern("dHThrd");
-    refs->sIsAlive = zeqkit::Intern("is_alive");
+    if (refs->alive.Load() < 0) throw py::error_already_set();
     refs->sIsEnclosing = zeqkit::Intern("isEnclosingPyThread");
     refs->sDxUnit = zeqkit::Intern("dxUnit");
     refs->sTaskEmblem = zeqkit::Intern("taskEmblem");
