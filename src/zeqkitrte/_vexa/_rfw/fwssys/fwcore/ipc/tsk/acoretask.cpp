@@ -18,6 +18,11 @@
 // on another thread sees the old or the new value, and a reader racing the
 // clean-up sees None. The base takes a lock only in _GetTaskXPhase and
 // _GetTaskApiContext (the derived class's data mutex).
+//
+// The module publishes these operations for a task already found valid as
+// its native table _CAPI (capi/coretask.hpp): a framework task module that
+// knows its own validity builds its class's table on them.
+#include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -49,6 +54,7 @@ struct Refs {
     PyObject *xphNA, *ctxDontCare, *scrNA, *scrStop, *bmNA, *stInit;
     PyObject* minusOne;
     PyObject* one;
+    PyObject* predNames[zeqkit::capi::tpred::kCount];  // interned, in predicate order
     // _ELcCeaseTLBState.eNone, resolved at the first use (the barrier module
     // is reached at call time).
     std::atomic<PyObject*> ceaseNone{nullptr};
@@ -170,14 +176,19 @@ PyObject* PIsInLcCeaseMode(PyObject* self, void*) {
 
 // --------------------------------------------- identity and execution record
 
-PyObject* PDtaskStatusID(PyObject* self, void*) {
-    const int inv = IsInvalid(self);
-    if (inv < 0) return nullptr;
-    if (inv) Py_RETURN_NONE;
+// dtaskStatusID of a valid task.
+PyObject* StatusIDOfValid(PyObject* self) {
     Ref tst(GetSlot(refs->tst, self));
     if (!tst) return nullptr;
     if (tst.get() == Py_None) Py_RETURN_NONE;
     return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
+}
+
+PyObject* PDtaskStatusID(PyObject* self, void*) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    return StatusIDOfValid(self);
 }
 
 PyObject* PSendOperator(PyObject* self, void*) {
@@ -234,6 +245,15 @@ int PApiCtxSet(PyObject* self, PyObject* v, void*) {
     return SetApiCtx(self, v);
 }
 
+// Reads a record field (the phase slot, or the API context for null) of a
+// valid task under its data mutex md (None: without).
+PyObject* ReadUnderMd(PyObject* self, const zeqkit::Slot* sl, PyObject* md) {
+    if (md == Py_None) return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
+    zeqkit::MutexScope hold(refs->lockApi, md);
+    if (hold.error()) return nullptr;
+    return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
+}
+
 // Reads a record field under the derived class's data mutex.
 PyObject* ReadUnderTdMtx(PyObject* self, const zeqkit::Slot* sl, PyObject* neutral) {
     const int inv = IsInvalid(self);
@@ -241,10 +261,7 @@ PyObject* ReadUnderTdMtx(PyObject* self, const zeqkit::Slot* sl, PyObject* neutr
     if (inv) return Py_NewRef(neutral);
     Ref md(PyObject_GetAttr(self, refs->sTdMtx));
     if (!md) return nullptr;
-    if (md.get() == Py_None) return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
-    zeqkit::MutexScope hold(refs->lockApi, md.get());
-    if (hold.error()) return nullptr;
-    return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
+    return ReadUnderMd(self, sl, md.get());
 }
 
 PyObject* MGetTaskXPhase(PyObject* self, PyObject*) { return ReadUnderTdMtx(self, &refs->tphid, refs->xphNA); }
@@ -283,12 +300,16 @@ PyObject* MUpdateDynTLB(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 
 // ----------------------------------------------------------- execution record
 
+int SetXPhaseOfValid(PyObject* self, PyObject* xphaseID_) {
+    if (refs->tphid.Set(self, xphaseID_) < 0) return -1;
+    return UpdateDynTLB(self, nullptr, xphaseID_, nullptr, nullptr);
+}
+
 PyObject* MSetTaskXPhase(PyObject* self, PyObject* xphaseID_) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    if (refs->tphid.Set(self, xphaseID_) < 0) return nullptr;
-    if (UpdateDynTLB(self, nullptr, xphaseID_, nullptr, nullptr) < 0) return nullptr;
+    if (SetXPhaseOfValid(self, xphaseID_) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -308,11 +329,8 @@ PyObject* MSetFwApiBookmark(PyObject* self, PyObject* bm) {
     Py_RETURN_NONE;
 }
 
-// Adds 1 to the run number (an unbounded integer) on the task's own thread.
-PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
-    const int inv = IsInvalid(self);
-    if (inv < 0) return nullptr;
-    if (inv) return Py_NewRef(refs->minusOne);
+// Adds 1 to the run number (an unbounded integer) of a valid task on its own thread.
+PyObject* IncEuRNumberOfValid(PyObject* self) {
     Ref n(GetSlot(refs->xrn, self));
     if (!n) return nullptr;
     // A clean-up racing the increment has emptied the record: neutral answer.
@@ -323,6 +341,29 @@ PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
     if (UpdateDynTLB(self, next.get(), nullptr, nullptr, nullptr) < 0) return nullptr;
     return next.release();
 }
+
+PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
+    const int inv = IsInvalid(self);
+    if (inv < 0) return nullptr;
+    if (inv) return Py_NewRef(refs->minusOne);
+    return IncEuRNumberOfValid(self);
+}
+
+// ------------------------------------------------------------ native table
+
+PyObject* QueryOfValid(PyObject* self, int pred) {
+    if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
+        PyErr_SetString(PyExc_IndexError, "no such task-state predicate");
+        return nullptr;
+    }
+    return AttrOfSlot(refs->tst, self, refs->predNames[pred]);
+}
+PyObject* ApiContextOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, nullptr, md); }
+PyObject* XPhaseOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, &refs->tphid, md); }
+
+zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
+                                  &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
+                                  &IncEuRNumberOfValid};
 
 // ------------------------------------------------------------ member tables
 
@@ -735,5 +776,7 @@ PYBIND11_MODULE(acoretask, m, py::mod_gil_not_used()) {
     r.stInit = zeqkit::Keep(taskStatus.attr("_EState").attr("eInitialized"));
     r.minusOne = zeqkit::Keep(py::int_(-1));
     r.one = zeqkit::Keep(py::int_(1));
+    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) r.predNames[i] = Intern(zeqkit::capi::tpred::kNames[i]);
     DefineClass(m);
+    if (zeqkit::PublishApi(m.ptr(), &kApi, zeqkit::capi::kAbsCoreTaskApiName) < 0) throw py::error_already_set();
 }

@@ -18,12 +18,17 @@
 // Hot paths (the run loop per cycle, message sending per message): the
 // validity, the data mutex, the runnable's timing card and abort flag, the
 // send operator, the run number and its increment are C getsets and methods
-// over the slots; the rest is thin.
+// over the slots; the rest is thin. The members the runnable's run driver
+// reads and sets on every cycle and message (state queries, execution phase,
+// API context, run number, status, self-check result, error) are offered as
+// a native table in the class attribute _AbsCoreTask__capi for tasks of
+// exactly this class (capi/coretask.hpp).
 //
 // Like every framework task it reports refusals by code and answers False
 // or None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -341,14 +346,17 @@ void CleanUpTask(py::handle self) {
 // slot read each, names interned at load, no lookup by text.
 
 struct Native {
-    zeqkit::Slot md, r, tp, tb, xrn;
+    zeqkit::Slot md, r, tp, tb, xrn, sr, te;
     PyObject* sXcard = nullptr;      // "_xcard"
     PyObject* sHpKA = nullptr;       // "_hpKA"
     PyObject* sIsInvalid = nullptr;  // "_isInvalid"
     PyObject* sIsCoreMain = nullptr; // "isCoreMain"
     PyObject* baseInc = nullptr;     // _AbsCoreTask._IncEuRNumber
     PyObject* minusOne = nullptr;
+    PyObject* ctxDontCare = nullptr;  // neutral API context
+    PyObject* xphNA = nullptr;        // neutral execution phase
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
+    const zeqkit::capi::AbsCoreTaskApi* base = nullptr;  // acoretask's table
 };
 Native* hotSlots = nullptr;
 
@@ -431,6 +439,46 @@ PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
     return UnderMdForCoreMain(self, hotSlots->minusOne, [self]() { return PyObject_CallOneArg(hotSlots->baseInc, self); });
 }
 
+// ---------------------------------------------------------------- native table
+//
+// The members the run driver of the runnable reads per cycle and per message,
+// for a task of exactly this class: each answers what the member answers
+// (validity is the data mutex, as _isInvalid says), without the attribute
+// look-ups of the member and of the hooks it reaches.
+
+bool Invalid(PyObject* self) { return hotSlots->md.IsNone(self); }
+
+PyObject* TQuery(PyObject* self, int pred) {
+    if (Invalid(self)) Py_RETURN_FALSE;
+    return hotSlots->base->Query(self, pred);
+}
+PyObject* TStatusID(PyObject* self) {
+    if (Invalid(self)) Py_RETURN_NONE;
+    return hotSlots->base->StatusID(self);
+}
+PyObject* TUnderMd(PyObject* self, PyObject* neutral, PyObject* (*read)(PyObject*, PyObject*)) {
+    zeqkit::Ref md(hotSlots->md.GetOrNone(self));
+    if (!md) return nullptr;
+    if (md.get() == Py_None) return Py_NewRef(neutral);
+    return read(self, md.get());
+}
+PyObject* TApiContext(PyObject* self) { return TUnderMd(self, hotSlots->ctxDontCare, hotSlots->base->ApiContext); }
+PyObject* TXPhase(PyObject* self) { return TUnderMd(self, hotSlots->xphNA, hotSlots->base->XPhase); }
+PyObject* TSelfCheckResult(PyObject* self) { return hotSlots->sr.GetOrNone(self); }
+PyObject* TTaskError(PyObject* self) { return hotSlots->te.GetOrNone(self); }
+int TSetXPhase(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetXPhase(self, v); }
+int TSetApiContext(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetApiContext(self, v); }
+PyObject* TIncEuRNumber(PyObject* self) {
+    if (NoRun(self)) return Py_NewRef(hotSlots->minusOne);
+    return UnderMdForCoreMain(self, hotSlots->minusOne, [self]() {
+        return Invalid(self) ? Py_NewRef(hotSlots->minusOne) : hotSlots->base->IncEuRNumber(self);
+    });
+}
+
+zeqkit::capi::FwTaskApi kTaskApi{zeqkit::capi::kFwTaskApiVersion, nullptr, &TQuery, &TStatusID, &TApiContext,
+                                 &TXPhase, &TSelfCheckResult, &TTaskError, &TSetXPhase, &TSetApiContext,
+                                 &TIncEuRNumber};
+
 PyGetSetDef kNativeGetSets[] = {
     {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},
     {"_xcard", NXCard, nullptr, "The runnable's timing card; None when invalid or without runnable.", nullptr},
@@ -456,6 +504,8 @@ void InstallNative(py::handle cls) {
     hotSlots->tp.Bind(cls.ptr(), kTp);
     hotSlots->tb.Bind(refs->absCoreTask.ptr(), "_AbsCoreTask__tb");
     hotSlots->xrn.Bind(refs->absCoreTask.ptr(), "_AbsCoreTask__xrn");
+    hotSlots->sr.Bind(refs->absCoreTask.ptr(), "_AbsCoreTask__sr");
+    hotSlots->te.Bind(refs->absCoreTask.ptr(), "_AbsCoreTask__te");
     hotSlots->sXcard = zeqkit::Intern("_xcard");
     hotSlots->sHpKA = zeqkit::Intern("_hpKA");
     hotSlots->sIsInvalid = zeqkit::Intern("_isInvalid");
@@ -463,8 +513,16 @@ void InstallNative(py::handle cls) {
     hotSlots->baseInc = zeqkit::Keep(refs->absCoreTask.attr("__dict__")["_IncEuRNumber"]);
     hotSlots->minusOne = zeqkit::Keep(py::int_(-1));
     hotSlots->lockApi = ops->lockApi;
+    const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
+    hotSlots->ctxDontCare = zeqkit::Keep(zeqkit::StdAttr(tt, "_ETaskApiContextID").attr("eDontCare"));
+    hotSlots->xphNA = zeqkit::Keep(zeqkit::StdAttr(tt, "_ETaskXPhaseID").attr("eNA"));
+    hotSlots->base = zeqkit::ImportApi<zeqkit::capi::AbsCoreTaskApi>(
+        zeqkit::capi::kAbsCoreTaskModule, zeqkit::capi::kAbsCoreTaskApiName, zeqkit::capi::kAbsCoreTaskApiVersion);
+    if (!hotSlots->base) throw py::error_already_set();
     zeqkit::AddGetSets(cls.ptr(), kNativeGetSets);
     zeqkit::AddMethods(cls.ptr(), kNativeMethods);
+    kTaskApi.taskType = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    cls.attr(zeqkit::capi::kFwTaskApiAttr) = py::capsule(&kTaskApi, zeqkit::capi::kFwTaskApiName);
 }
 
 // ================================================================ _CoreTask

@@ -40,27 +40,27 @@ py::object CallMethod(py::handle obj, py::handle name, py::handle arg) {
 // The task's API context and execution phase, read and set on the bound task.
 void SetCtx(py::handle self, py::handle ctx) {
     py::object ft = RblField(self, RF::ft);
-    if (!ft.is_none()) CallMethod(ft, ZEQ_NAME("_SetTaskApiContext"), ctx);
+    if (!ft.is_none()) TaskSetApiContext(ft, ctx);
 }
 void SetPhase(py::handle self, py::handle phase) {
     py::object ft = RblField(self, RF::ft);
-    if (!ft.is_none()) CallMethod(ft, ZEQ_NAME("_SetTaskXPhase"), phase);
+    if (!ft.is_none()) TaskSetXPhase(ft, phase);
 }
 py::object CurCtx(py::handle self) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
-    return ft.attr(ZEQ_NAME("taskApiContext"));
+    return TaskGet(ft, ZEQ_NAME("taskApiContext"));
 }
 py::object CurPhase(py::handle self) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return refs->taskXPhase.attr(ZEQ_NAME("eNA"));
-    return ft.attr(ZEQ_NAME("taskXPhase"));
+    return TaskGet(ft, ZEQ_NAME("taskXPhase"));
 }
 
 void IncRunNumber(py::handle self) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return;
-    CallMethod(ft, ZEQ_NAME("_IncEuRNumber"));
+    TaskIncRunNumber(ft);
     py::object utc = RblField(self, RF::utc);
     if (!utc.is_none()) CallMethod(utc, ZEQ_NAME("_IncEuRNumber"));
 }
@@ -104,7 +104,7 @@ bool PlanHas(py::handle self, py::handle prop) {
 bool SelfCheckNOK(py::handle self) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return false;
-    py::object sc = ft.attr(ZEQ_NAME("_selfCheckResult"));
+    py::object sc = TaskGet(ft, ZEQ_NAME("_selfCheckResult"));
     return !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
 }
 

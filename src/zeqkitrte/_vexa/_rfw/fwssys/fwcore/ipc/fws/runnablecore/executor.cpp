@@ -92,7 +92,7 @@ py::object DeCapitalised(py::object s) {
 // The runnable's task phase, set on its bound task.
 void SetTaskPhase(py::handle rbl, py::handle phase) {
     py::object ft = RblField(rbl, RF::ft);
-    if (!ft.is_none()) CallMethod(ft, ZEQ_NAME("_SetTaskXPhase"), {phase.ptr()});
+    if (!ft.is_none()) TaskSetXPhase(ft, phase);
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ py::object ExecutorExecute(py::handle self) {
         py::object task = RblField(rbl, RF::ft);
         bool scNOK = false;
         if (!task.is_none()) {
-            py::object sc = task.attr(ZEQ_NAME("_selfCheckResult"));
+            py::object sc = TaskGet(task, ZEQ_NAME("_selfCheckResult"));
             scNOK = !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
         }
         if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);

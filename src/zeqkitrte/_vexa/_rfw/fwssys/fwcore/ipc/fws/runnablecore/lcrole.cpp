@@ -16,7 +16,7 @@ py::object Scr(const char* n) { return refs->selfCheckResult.attr(n); }
 bool MonitoringLcModeChange(py::handle self) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return false;
-    py::object st = ft.attr(ZEQ_NAME("dtaskStatusID"));
+    py::object st = TaskGet(ft, ZEQ_NAME("dtaskStatusID"));
     if (st.is_none()) return false;
     return Truth(st.attr(ZEQ_NAME("isRunning"))) || Truth(st.attr(ZEQ_NAME("isStopping")));
 }
@@ -32,7 +32,7 @@ void SetLifeProxy(py::handle self, py::object lcPxy_, py::object bForceUnset_) {
 py::object SelfCheck(py::handle self) {
     if (RblIsInvalid(self)) return Scr("eScrStop");
     py::object ft = RblField(self, RF::ft);
-    py::object stored = ft.is_none() ? Scr("eScrNA") : py::object(ft.attr(ZEQ_NAME("_selfCheckResult")));
+    py::object stored = ft.is_none() ? Scr("eScrNA") : TaskGet(ft, ZEQ_NAME("_selfCheckResult"));
     if (stored.is_none()) stored = Scr("eScrNA");
     if (Truth(stored.attr(ZEQ_NAME("_isScrNOK"))) || !Truth(self.attr(ZEQ_NAME("isStarted")))) return stored;
     if (RblInLcCeaseMode(self)) return Scr("eScrStop");

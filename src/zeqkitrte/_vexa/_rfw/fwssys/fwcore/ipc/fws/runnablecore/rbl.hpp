@@ -3,6 +3,7 @@
 // module's one Refs record (the only state of the library).
 #pragma once
 
+#include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -49,6 +50,7 @@ struct Refs {
     py::object kwApplyConvert;  // ("bApplyConvertBefore_",)
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
+    zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
 };
 
 extern zeqkit::ModuleState<Refs> refs;
@@ -95,6 +97,13 @@ enum class RF { ft, xp, xtors, ag, iq, xq, xc, utc, s, t, count };
 py::object RblField(py::handle self, RF which);
 // The bound task's property name, or fallback while unbound.
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
+// The members of a bound task (ft, not None) that the run driver uses on
+// every cycle and message: natively while ft is exactly a framework task
+// class that publishes its table, through the member for any other class.
+py::object TaskGet(py::handle ft, py::handle name);  // ft.<name>
+void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
+void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
+void TaskIncRunNumber(py::handle ft);  // ft._IncEuRNumber()
 void RblClearStopSem(py::handle self);
 void RblUpdateName(py::handle self);
 py::object RblTaskID(py::handle self);

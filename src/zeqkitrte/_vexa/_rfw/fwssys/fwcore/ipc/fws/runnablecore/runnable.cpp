@@ -106,7 +106,7 @@ py::object ClassName(py::handle self) {
 py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
     py::object ft = Ft(self);
     if (ft.is_none()) return fallback;
-    return ft.attr(name);
+    return TaskGet(ft, name);
 }
 
 bool IsInvalid(py::handle self) { return RblField(self, RF::t).is_none(); }
@@ -673,7 +673,7 @@ void DefineReporting(ClassBuilder& b) {
     b.Method("_IncEuRNumber", [](py::handle self) {
         py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return;
-        ft.attr(ZEQ_NAME("_IncEuRNumber"))();
+        TaskIncRunNumber(ft);
         py::object utc = RblField(self, RF::utc);
         if (!utc.is_none()) utc.attr(ZEQ_NAME("_IncEuRNumber"))();
     }, py::arg("self"));
@@ -686,11 +686,11 @@ void DefineReporting(ClassBuilder& b) {
     b.Method("_GetDataMutex", [](py::handle self) { return G(self, rblFields->md); }, py::arg("self"));
     b.Method("_RblSetTaskXPhase", [](py::handle self, py::object xphaseID_) {
         py::object ft = RblField(self, RF::ft);
-        if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskXPhase"))(xphaseID_);
+        if (!ft.is_none()) TaskSetXPhase(ft, xphaseID_);
     }, py::arg("self"), py::arg("xphaseID_"));
     b.Method("_RblSetTaskAContext", [](py::handle self, py::object eACtxID_) {
         py::object ft = RblField(self, RF::ft);
-        if (!ft.is_none()) ft.attr(ZEQ_NAME("_SetTaskApiContext"))(eACtxID_);
+        if (!ft.is_none()) TaskSetApiContext(ft, eACtxID_);
     }, py::arg("self"), py::arg("eACtxID_"));
 }
 
@@ -814,7 +814,72 @@ py::object RblField(py::handle self, RF which) {
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return py::reinterpret_borrow<py::object>(fallback);
+    return TaskGet(ft, name);
+}
+
+// ------------------------------------------------------------ the bound task
+
+namespace {
+
+namespace tp = zeqkit::capi::tpred;
+// The readable members of the task table: the state predicates, then these.
+enum TaskMember : int { kStatusID = tp::kCount, kApiContext, kXPhase, kSelfCheck, kTaskError, kTaskMembers };
+PyObject* taskMemberNames[kTaskMembers] = {};  // interned at load, then only read
+
+void InitTaskMembers() {
+    for (int i = 0; i < tp::kCount; ++i) taskMemberNames[i] = zeqkit::Intern(tp::kNames[i]);
+    taskMemberNames[kStatusID] = zeqkit::Intern("dtaskStatusID");
+    taskMemberNames[kApiContext] = zeqkit::Intern("taskApiContext");
+    taskMemberNames[kXPhase] = zeqkit::Intern("taskXPhase");
+    taskMemberNames[kSelfCheck] = zeqkit::Intern("_selfCheckResult");
+    taskMemberNames[kTaskError] = zeqkit::Intern("taskError");
+}
+
+PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
+    switch (which) {
+        case kStatusID: return api->StatusID(ft);
+        case kApiContext: return api->ApiContext(ft);
+        case kXPhase: return api->XPhase(ft);
+        case kSelfCheck: return api->SelfCheckResult(ft);
+        case kTaskError: return api->TaskError(ft);
+        default: return api->Query(ft, which);
+    }
+}
+
+py::object Owned(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+void Check(int rc) {
+    if (rc < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object TaskGet(py::handle ft, py::handle name) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) {
+        for (int i = 0; i < kTaskMembers; ++i)
+            if (taskMemberNames[i] == name.ptr()) return Owned(NativeTaskGet(api, ft.ptr(), i));
+    }
     return ft.attr(name);
+}
+
+void TaskSetXPhase(py::handle ft, py::handle phase) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetXPhase(ft.ptr(), phase.ptr()));
+    Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskXPhase").ptr(), phase.ptr()));
+}
+
+void TaskSetApiContext(py::handle ft, py::handle ctx) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetApiContext(ft.ptr(), ctx.ptr()));
+    Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskApiContext").ptr(), ctx.ptr()));
+}
+
+void TaskIncRunNumber(py::handle ft) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) {
+        Owned(api->IncEuRNumber(ft.ptr()));
+        return;
+    }
+    Owned(PyObject_CallMethodNoArgs(ft.ptr(), ZEQ_NAME("_IncEuRNumber").ptr()));
 }
 void RblClearStopSem(py::handle self) { S(self, rblFields->s, py::none()); }
 void RblUpdateName(py::handle self) { UpdateRunnableName(self); }
@@ -829,6 +894,7 @@ py::object RblLcCeaseState(py::handle self) { return LcCeaseState(self); }
 py::object RblFeasibility(py::handle self, py::object errLog) { return GetProcessingFeasibility(self, errLog); }
 
 void DefineRunnable(py::module_& m) {
+    InitTaskMembers();
     ClassBuilder b(m, "_AbsRunnable", py::make_tuple(refs->iDispAgent, refs->pcfh, refs->fwXUnit));
     b.Attr("_RunnableExecutionPlan", refs->plan);
     b.Attr("_RunnableExecutorTable", refs->table);

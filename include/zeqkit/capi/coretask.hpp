@@ -1,0 +1,111 @@
+// Native tables of the framework tasks: the queries and record updates that
+// the run drivers make on their task on every cycle and every message.
+//
+// Two tables:
+//   AbsCoreTaskApi  module acoretask's _CAPI: the abstract task's operations
+//                   for a caller that has already decided the task is valid
+//                   (a framework task module, which knows its own validity).
+//   FwTaskApi       a capsule in the class attribute kFwTaskApiAttr of an
+//                   exact framework task class (_CoreTask): each operation
+//                   answers exactly what task.<name> answers on that class,
+//                   validity included. A caller finds it through the type of
+//                   the task it holds and uses it only while that type is
+//                   taskType; for any other type (a subclass, a test double)
+//                   it looks the member up on the object as before.
+// Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+#include <atomic>
+
+namespace zeqkit::capi {
+
+// The task-state predicates, in this order (the task's properties of these names).
+namespace tpred {
+enum Pred : int {
+    kStarted = 0, kPendingRun, kRunning, kDone, kCanceled, kFailed, kTerminating, kTerminated, kStopping,
+    kCanceling, kPendingStopRequest, kPendingCancelRequest, kAborting, kCount
+};
+inline constexpr const char* kNames[kCount] = {
+    "isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminating",
+    "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
+}  // namespace tpred
+
+inline constexpr int kAbsCoreTaskApiVersion = 1;
+inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
+inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
+
+// Every function: a new reference, or null with an exception set (the int
+// ones: 0, or -1 with an exception set). The task is an _AbsCoreTask that
+// the caller found valid.
+struct AbsCoreTaskApi {
+    int version;
+    PyObject* (*Query)(PyObject* task, int pred);          // task.<tpred::kNames[pred]>
+    PyObject* (*StatusID)(PyObject* task);                  // task.dtaskStatusID
+    PyObject* (*ApiContext)(PyObject* task, PyObject* md);  // task.taskApiContext, md: its data mutex
+    PyObject* (*XPhase)(PyObject* task, PyObject* md);      // task.taskXPhase, md: its data mutex
+    int (*SetXPhase)(PyObject* task, PyObject* v);          // task._SetTaskXPhase(v)
+    int (*SetApiContext)(PyObject* task, PyObject* v);      // task._SetTaskApiContext(v)
+    PyObject* (*IncEuRNumber)(PyObject* task);              // _AbsCoreTask._IncEuRNumber(task)
+};
+
+inline constexpr int kFwTaskApiVersion = 1;
+inline constexpr const char* kFwTaskApiName = "zeqkitrte.fwtask.operations";
+// The class attribute that holds the capsule on each exact task class.
+inline constexpr const char* kFwTaskApiAttr = "_AbsCoreTask__capi";
+
+struct FwTaskApi {
+    int version;
+    PyTypeObject* taskType;  // compare with Py_TYPE() exactly
+    PyObject* (*Query)(PyObject* task, int pred);  // task.<tpred::kNames[pred]>
+    PyObject* (*StatusID)(PyObject* task);         // task.dtaskStatusID
+    PyObject* (*ApiContext)(PyObject* task);       // task.taskApiContext
+    PyObject* (*XPhase)(PyObject* task);           // task.taskXPhase
+    PyObject* (*SelfCheckResult)(PyObject* task);  // task._selfCheckResult
+    PyObject* (*TaskError)(PyObject* task);        // task.taskError
+    int (*SetXPhase)(PyObject* task, PyObject* v);      // task._SetTaskXPhase(v)
+    int (*SetApiContext)(PyObject* task, PyObject* v);  // task._SetTaskApiContext(v)
+    PyObject* (*IncEuRNumber)(PyObject* task);          // task._IncEuRNumber()
+};
+
+// Finds the table of a task's class: the table when the task is exactly of
+// the class that offers it, null (no error set) otherwise. Remembers the
+// table found and the last class without one; lives in the caller's module
+// state.
+class FwTaskApiFinder {
+public:
+    const FwTaskApi* Of(PyObject* task) {
+        PyTypeObject* t = Py_TYPE(task);
+        const FwTaskApi* api = m_api.load(std::memory_order_acquire);
+        if (api && api->taskType == t) return api;
+        if (m_none.load(std::memory_order_acquire) == t) return nullptr;
+        api = Look(t);
+        if (api) {
+            m_api.store(api, std::memory_order_release);
+        } else {
+            m_none.store(t, std::memory_order_release);
+        }
+        return api;
+    }
+
+private:
+    static const FwTaskApi* Look(PyTypeObject* t) {
+        PyObject* cap = nullptr;
+        if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(t), kFwTaskApiAttr, &cap) < 0) PyErr_Clear();
+        if (!cap) return nullptr;
+        const FwTaskApi* api = nullptr;
+        if (PyCapsule_IsValid(cap, kFwTaskApiName))
+            api = static_cast<const FwTaskApi*>(PyCapsule_GetPointer(cap, kFwTaskApiName));
+        Py_DECREF(cap);
+        if (!api || api->version != kFwTaskApiVersion || api->taskType != t) return nullptr;
+        return api;  // static in the offering module's library
+    }
+
+    std::atomic<const FwTaskApi*> m_api{nullptr};
+    std::atomic<PyTypeObject*> m_none{nullptr};
+};
+
+}  // namespace zeqkit::capi

@@ -1,0 +1,211 @@
+"""The runnable's reads and updates of its framework task: for a task of
+exactly _CoreTask the runnable reaches it through the task's native table,
+for any other class (a subclass, a test double) through the task's members.
+Both paths give the same answers in every state, valid or not; a subclass
+that overrides a member is asked through its override; a run on each kind
+records the same run numbers and phases. Every wait is bounded."""
+import threading
+
+import pytest
+
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
+from _rfw.fwssys.fwcore.ipc.tsk import acoretask
+from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskApiContextID as CTX, _ETaskXPhaseID as XPH
+
+import rbldoubles as d
+from test_corethread import sec, start  # a bounded start of an own-thread task
+
+S = _TaskStatus._EState
+WAIT = 10
+PREDS = ["isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminating",
+         "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"]
+# The runnable's reads that reach its task.
+RBL_READS = ["_isStarted", "_isPendingRun", "_isRunning", "_isDone", "_isCanceled", "_isFailed", "_isStopping",
+             "_isCanceling", "_isAborting", "_isTerminated", "_isPendingStopRequest", "_isPendingCancelRequest",
+             "_isTerminating"]
+
+
+class Rbl(rc._AbsRunnable):
+    """Answers True `cycles` times (until `stop` is set when None), then
+    False; records the task's phase in each cycle."""
+
+    def __init__(self, cycles=3):
+        rc._AbsRunnable.__init__(self)
+        self.cycles, self.count, self.phases, self.stop = cycles, 0, [], threading.Event()
+        self._xcard.runPhaseFreqMS = 1
+
+    def _RunExecutable(self):
+        self.count += 1
+        if len(self.phases) < 100:
+            self.phases.append(self._GetTaskXPhase())
+        if self.cycles is None:
+            return not self.stop.is_set()
+        return self.count < self.cycles
+
+
+class Plain(_CoreTask):
+    """A subclass without overrides: reached through its members."""
+
+
+class Overriding(_CoreTask):
+    """A subclass whose overrides record that they were asked."""
+
+    def __init__(self, *a, **kw):
+        self.asked = []
+        super().__init__(*a, **kw)
+
+    @property
+    def isRunning(self):
+        self.asked.append("isRunning")
+        return "override"
+
+    @property
+    def taskApiContext(self):
+        self.asked.append("taskApiContext")
+        return CTX.eSetup
+
+    def _SetTaskXPhase(self, xphaseID_):
+        self.asked.append(("_SetTaskXPhase", xphaseID_))
+
+    def _IncEuRNumber(self):
+        self.asked.append("_IncEuRNumber")
+        return 41
+
+
+def task_of(cls, cycles=3):
+    r = Rbl(cycles)
+    t = cls(fwtPrf_=_CoreTaskProfile(rbl_=r))
+    assert t._dxUnit is r and r._dTask is t and not t._isInvalid
+    t._PcSetLifeProxy(d.LifeProxy())
+    return t, r
+
+
+def reads(r):
+    out = {n: getattr(r, n) for n in RBL_READS}
+    out["ctx"], out["phase"] = r._GetTaskApiContext(), r._GetTaskXPhase()
+    out["xrNumber"], out["selfCheck"] = r._xrNumber, r.SelfCheck()
+    out["ownError"] = r.taskError is r._dTask._AbsCoreTask__te
+    return out
+
+
+def test_the_exact_class_offers_the_table():
+    cap = _CoreTask.__dict__["_AbsCoreTask__capi"]
+    assert type(cap).__name__ == "PyCapsule" and "fwtask" in repr(cap)
+    assert type(acoretask._CAPI).__name__ == "PyCapsule"
+    # A subclass inherits the attribute, but the table serves its own class only.
+    assert Plain._AbsCoreTask__capi is cap
+
+
+@pytest.mark.parametrize("state", [None, S.ePendingRun, S.eRunning, S.ePendingStopRequest, S.ePendingCancelRequest,
+                                   S.eProcessingStopped, S.eProcessingAborted, S.eDone, S.eFailed])
+def test_native_and_member_paths_answer_alike(state):
+    (t1, r1), (t2, r2) = task_of(_CoreTask), task_of(Plain)
+    try:
+        for t in (t1, t2):
+            if state is not None:
+                t._SetGetTaskStatus(state)
+        assert reads(r1) == reads(r2)
+        assert [getattr(t1, p) for p in PREDS] == [getattr(t2, p) for p in PREDS]
+        # Updates through the runnable land alike.
+        for r in (r1, r2):
+            r._RblSetTaskXPhase(XPH.eRblRun)
+            r._RblSetTaskAContext(CTX.eRun)
+            r._IncEuRNumber()
+            r._IncEuRNumber()
+        assert reads(r1) == reads(r2)
+        assert t1.taskXPhase is t2.taskXPhase is XPH.eRblRun and t1.taskApiContext is t2.taskApiContext is CTX.eRun
+        assert t1.xrNumber == t2.xrNumber == 1
+    finally:
+        t1.CleanUp()
+        t2.CleanUp()
+
+
+def test_invalid_task_answers_neutral_on_both_paths():
+    (t1, r1), (t2, r2) = task_of(_CoreTask), task_of(Plain)
+    try:
+        for t in (t1, t2):
+            t._SetGetTaskStatus(S.eRunning)
+            t._CoreTask__md = None  # invalid: the data mutex is gone, the runnable still bound
+            assert t._isInvalid
+        assert reads(r1) == reads(r2)
+        assert r1._isRunning is False and r1._GetTaskApiContext() is CTX.eDontCare
+        assert r1._GetTaskXPhase() is XPH.eNA and r1._xrNumber is None
+        for r in (r1, r2):
+            r._RblSetTaskXPhase(XPH.eRblRun)
+            r._IncEuRNumber()
+        assert t1._AbsCoreTask__tphid is t2._AbsCoreTask__tphid is not XPH.eRblRun
+        assert t1._AbsCoreTask__xrn == t2._AbsCoreTask__xrn == -1
+    finally:
+        for t in (t1, t2):
+            t._CoreTask__md = t._AbsCoreTask__mst  # any mutex, so that the clean-up runs through
+            t.CleanUp()
+
+
+def test_overrides_of_a_subclass_are_asked():
+    t, r = task_of(Overriding)
+    try:
+        t._SetGetTaskStatus(S.eRunning)
+        assert r._isRunning == "override" and r.isRunning == "override"
+        assert r._GetTaskApiContext() is CTX.eSetup
+        r._RblSetTaskXPhase(XPH.eRblRun)
+        r._IncEuRNumber()
+        assert t.asked == ["isRunning", "isRunning", "taskApiContext", ("_SetTaskXPhase", XPH.eRblRun),
+                           "_IncEuRNumber"]
+        assert t.xrNumber == -1  # the override did not count
+    finally:
+        t.CleanUp()
+
+
+def test_a_double_task_is_reached_through_its_members():
+    r = Rbl()
+    task = d.bind(r)
+    assert r._isRunning is True and r.isAborting is False
+    task.state = S.eProcessingAborted
+    assert r._isRunning is False and r.isAborting is True
+
+
+@pytest.mark.parametrize("cls", [_CoreTask, Plain])
+def test_runs_record_alike(cls):
+    t, r = task_of(cls, cycles=5)
+    try:
+        start(t)
+        assert t.JoinTask(timeout_=sec(WAIT)) is True
+        assert t.isDone and r.count == 5
+        assert t.xrNumber == 4  # one increment per cycle from -1
+        assert set(r.phases) == {XPH.eRblRun}
+        assert t.taskXPhase is not XPH.eNA
+    finally:
+        t.CleanUp()
+
+
+def test_queries_from_many_threads_while_the_task_runs():
+    # Four readers on the runnable while its exact _CoreTask runs and ends.
+    t, r = task_of(_CoreTask, cycles=None)
+    errors = []
+
+    def read():
+        try:
+            for _ in range(3000):
+                got = reads(r)
+                assert got["_isRunning"] in (True, False) and got["ownError"] is True
+                assert got["xrNumber"] is None or got["xrNumber"] >= -1
+        except BaseException as e:  # noqa: BLE001 - reported by the test
+            errors.append(e)
+
+    try:
+        start(t)
+        readers = [threading.Thread(target=read) for _ in range(4)]
+        for x in readers:
+            x.start()
+        for x in readers:
+            x.join(60)
+        r.stop.set()
+        assert t.JoinTask(timeout_=sec(WAIT)) is True
+        assert not any(x.is_alive() for x in readers) and errors == []
+        assert t.isDone and r.count > 1
+    finally:
+        r.stop.set()
+        t.CleanUp()
