@@ -750,6 +750,38 @@ def test_client_native_path_and_doubles():
     """)
 
 
+def test_client_clean_up_while_eight_threads_query():
+    scenario("""
+        from _rfw.fwssys.fwcore.lc.lifeproxyclient import _LifeProxyClient
+        from _rfw.fwssys.fwcore.types.commontypes import _EExecutionCmdID as X
+        st = Stack(); p = st.proxy(); main = Main.MADE[-1]
+        p._PxyStartCoreMain()
+        cl = _LifeProxyClient(); cl._PcSetLifeProxy(p)
+        errors, seen = [], set(); stop = threading.Event(); go = threading.Barrier(9, timeout=WAIT)
+        def ask():
+            try:
+                go.wait()
+                while not stop.is_set():
+                    seen.add((cl._PcHasLcAnyFailureState(), cl._PcIsLifeProxyModeShutdown(), cl._HMPKMU()))
+            except BaseException as e:
+                errors.append(e)
+        ts = [threading.Thread(target=ask) for _ in range(8)]
+        [t.start() for t in ts]
+        go.wait()
+        for i in range(200):
+            cl._CleanUp() if i % 2 else cl._PcSetLifeProxy(p)
+        cl._CleanUp()
+        time.sleep(0.05)
+        stop.set()
+        [t.join(WAIT) for t in ts]
+        assert not any(t.is_alive() for t in ts) and errors == []
+        assert seen and all(h is False and s is False and x is X.eContinueOrOK for h, s, x in seen)
+        assert cl._PcHasLcAnyFailureState() is False and cl._PcGetLifeProxyOperationMode() is M.eIdle
+        assert cl._PcGetLifeProxy() is None and p._PxyIsLifeProxyModeNormal() is True
+        main.stopEvent.set()
+    """)
+
+
 def test_threads_meet():
     scenario("""
         mgr = ReplyingManager()

@@ -164,6 +164,66 @@ def test_set_while_querying():
     assert not errors and not any(t.is_alive() for t in threads)
 
 
+class WeakProxy(Proxy):
+    """A proxy double that can be watched for its end."""
+    __slots__ = ("__weakref__",)
+
+
+@pytest.mark.parametrize("subclassed", [False, True])
+def test_clean_up_and_replacement_while_eight_threads_query(subclassed):
+    """The queries use the held proxy without a reference of their own: a
+    proxy that only the client held, replaced or dropped by the clean-up
+    while eight threads ask through the client, stays alive for them; after
+    the clean-up every answer is neutral; the client gives every proxy it
+    held back when it goes."""
+    import gc
+    import weakref
+
+    class Sub(C):
+        __slots__ = ()
+
+    c = Sub() if subclassed else C()
+    gone = []
+    stop, started = threading.Event(), threading.Barrier(9, timeout=60)
+    errors, answers = [], []
+
+    def query():
+        try:
+            started.wait()
+            while not stop.is_set():
+                answers.append((c._PcIsLcOperable(), c._PcGetLifeProxyOperationMode(), c._HMPKMU()))
+                del answers[:-8]
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=query) for _ in range(8)]
+    for t in threads:
+        t.start()
+    started.wait()
+    for i in range(300):
+        p = WeakProxy(_PxyIsLcOperable=True, _PxyGetLifeProxyOperationMode=OM.eLcNormal)
+        gone.append(weakref.ref(p))
+        c._PcSetLifeProxy(p)
+        del p  # the client holds the only reference
+        if i % 3 == 0:
+            c._CleanUp()
+    c._CleanUp()
+    assert c._PcIsLcOperable() is False and c._PcGetLifeProxyOperationMode() is OM.eIdle
+    assert c._HMPKMU() is X.eContinueOrOK and c._PcGetLifeProxy() is None
+    stop.set()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and not any(t.is_alive() for t in threads)
+    assert answers and all(a[0] in (True, False) and a[1] in (OM.eIdle, OM.eLcNormal) for a in answers)
+    assert all(r() is not None for r in gone)  # kept while the client lives
+    # a proxy that refers back to its client goes with it too (the collector
+    # sees what the client holds)
+    gone[-1]().answers["client"] = c
+    del c
+    gc.collect()
+    assert all(r() is None for r in gone)
+
+
 # ---------------------------------------------------------- task hooks
 
 import _rfw.fwssys.fwerrh.logs.faultlog as _fl

@@ -224,8 +224,30 @@ private:
 // take needs its own release, and only the holder thread may release. The
 // interpreter-visible form is _NativeRLock (module lockresb, see
 // capi/lockres.hpp).
+//
+// Readers of data the lock guards may read without taking it (ReadUnheld)
+// when that data is held in atomics that only holders write: a take turns
+// the lock's generation odd before the holder writes anything, the last
+// release turns it even again after everything was written, and a read
+// counts only when the generation was even and unchanged around it. Such a
+// read writes nothing, so readers on many threads do not contend for the
+// lock's memory; a reader that finds the lock held takes it as usual and
+// so waits for the holder.
 class ReentrantLock {
 public:
+    // Runs read() (loads of guarded atomics only) and answers whether its
+    // loads form a state some holder left: true when no thread held the
+    // lock from before the loads until after them. False when the lock was
+    // held or taken meanwhile: the caller takes the lock and reads again.
+    template <typename ReadFn>
+    bool ReadUnheld(ReadFn&& read) const {
+        const unsigned long gen = m_gen.load(std::memory_order_acquire);
+        if (gen & 1u) return false;
+        read();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return m_gen.load(std::memory_order_relaxed) == gen;
+    }
+
     bool TryAcquire(unsigned long me) {
         if (m_owner.load(std::memory_order_relaxed) == me) {
             ++m_depth;
@@ -242,6 +264,7 @@ public:
     bool Release(unsigned long me) {
         if (m_owner.load(std::memory_order_relaxed) != me) return false;
         if (--m_depth > 0) return true;
+        m_gen.store(m_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // even: free
         m_owner.store(0, std::memory_order_seq_cst);
         m_wait.WakeOne(true);
         return true;
@@ -274,10 +297,14 @@ private:
         unsigned long free = 0;
         if (!m_owner.compare_exchange_strong(free, me, std::memory_order_seq_cst)) return false;
         m_depth = 1;
+        // Odd: held. Ordered before every write the holder makes.
+        m_gen.store(m_gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
         return true;
     }
 
     std::atomic<unsigned long> m_owner{0};
+    std::atomic<unsigned long> m_gen{0};  // odd while held; written by the holder only
     long long m_depth = 0;  // touched by the holder only
     WaitCore m_wait;
 };

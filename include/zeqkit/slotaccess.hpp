@@ -85,16 +85,22 @@ public:
     // Stores value (a new strong reference) when the slot still holds None,
     // in one atomic step; a concurrent reader sees None or value. Returns
     // whether value was stored.
-    bool StoreIfNone(PyObject* self, PyObject* value) const {
+    bool StoreIfNone(PyObject* self, PyObject* value) const { return StoreOver(self, value, false); }
+    // The same for a slot that holds None or is empty.
+    bool StoreIfUnset(PyObject* self, PyObject* value) const { return StoreOver(self, value, true); }
+
+private:
+    bool StoreOver(PyObject* self, PyObject* value, bool orEmpty) const {
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         Py_INCREF(value);
         void* expected = Py_None;
         if (_Py_atomic_compare_exchange_ptr(addr, &expected, value)) return true;  // None is immortal
+        expected = nullptr;
+        if (orEmpty && _Py_atomic_compare_exchange_ptr(addr, &expected, value)) return true;
         Py_DECREF(value);
         return false;
     }
 
-private:
     PyObject* m_descr = nullptr;
     PyMemberDef* m_def = nullptr;
 };

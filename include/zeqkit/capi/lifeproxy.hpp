@@ -11,7 +11,7 @@
 namespace zeqkit::capi {
 
 inline constexpr const char* kLifeProxyApiName = "lifeproxy.operations";
-inline constexpr int kLifeProxyApiVersion = 1;
+inline constexpr int kLifeProxyApiVersion = 2;
 // Name of the class attribute that holds the capsule.
 inline constexpr const char* kLifeProxyApiAttr = "_LifeProxy__capi";
 
@@ -34,6 +34,11 @@ struct LifeProxyApi {
     // an optional parameter not given is null. A new reference, or null
     // with an exception set.
     PyObject* (*Call)(PyObject* proxy, int op, PyObject* const* args);
+    // The operation mode (what kGetLifeProxyOperationMode answers) without a
+    // reference: the member lives as long as the process. Null with an
+    // exception set. For a per-cycle mode watch that must not write the
+    // shared member's reference count.
+    PyObject* (*Mode)(PyObject* proxy);
 };
 
 }  // namespace zeqkit::capi

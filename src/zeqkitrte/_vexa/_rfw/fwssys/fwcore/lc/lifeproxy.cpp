@@ -380,19 +380,22 @@ std::array<int, 3> DecodeMode(Core* c) {
 
 PyObject* ModeMember(int id) { return Py_NewRef(refs->modes[id + 2]); }
 
-PyObject* GetMode(const CoreRef& c) {
-    if (!c.Valid()) return ModeMember(kModeIdle);
+// The operation mode's member without a reference (the module keeps the
+// members for the life of the process), or null with an exception set.
+PyObject* ModeOf(const CoreRef& c) {
+    auto member = [](int id) { return refs->modes[id + 2]; };
+    if (!c.Valid()) return member(kModeIdle);
     Core* k = c.p;
     const int dummy = MonDummy(k);
     if (dummy < 0) return nullptr;
     int id = k->mid.load(std::memory_order_acquire);
-    if (dummy) return ModeMember(id);
+    if (dummy) return member(id);
     // Only an idle or normal mode can turn into the cease mode, and only
     // while coordinated shutdown is on: everything else needs no lock.
-    if (id != kModeIdle && id != kModeNormal) return ModeMember(id);
+    if (id != kModeIdle && id != kModeNormal) return member(id);
     const int csds = MonCsdsEnabled(k);
     if (csds < 0) return nullptr;
-    if (!csds) return ModeMember(id);
+    if (!csds) return member(id);
     zeqkit::ReentrantGuard hold(k->lk->lm);
     id = k->mid.load(std::memory_order_acquire);
     if (id > kModeCease && id < kModePreShutdown) {
@@ -400,8 +403,10 @@ PyObject* GetMode(const CoreRef& c) {
         if (on < 0) return nullptr;
         if (on) k->mid.store(id = kModeCease, std::memory_order_release);
     }
-    return ModeMember(id);
+    return member(id);
 }
+
+PyObject* GetMode(const CoreRef& c) { return Py_XNewRef(ModeOf(c)); }
 
 // ------------------------------------------------------------ queries
 
@@ -644,7 +649,9 @@ auto MakeOpDefs(std::integer_sequence<int, I...>) {
 }
 auto kOpDefs = MakeOpDefs(std::make_integer_sequence<int, lp::kCount>());
 
-zeqkit::capi::LifeProxyApi kProxyApi{zeqkit::capi::kLifeProxyApiVersion, nullptr, &Call};
+PyObject* ModeBorrowed(PyObject* self) { return ModeOf(CoreOf(self)); }
+
+zeqkit::capi::LifeProxyApi kProxyApi{zeqkit::capi::kLifeProxyApiVersion, nullptr, &Call, &ModeBorrowed};
 
 // ------------------------------------------------------------ shutdown requests
 

@@ -11,11 +11,22 @@
 // implementation runs even where a task kind defines an operation of the same
 // name.
 //
-// Locking: none of its own. The held proxy and the last mode seen are single
-// references (slots) read and replaced atomically by the interpreter's slot
-// access; each operation reads the proxy once into a local, so a query racing
-// a _PcSetLifeProxy sees the old or the new proxy. No lock is held while the
-// proxy is called.
+// Holding the proxy. The slot "__lp" holds a native holder (installed by the
+// first initialisation or the first _PcSetLifeProxy, never replaced): the
+// proxy in effect, an atomic word, and every proxy the client ever held,
+// kept until the holder goes with the client. Each operation reads the
+// proxy in effect once, without a reference: the per-cycle queries of many
+// tasks' clients read the one shared proxy, and a reference taken and given
+// back per query would make every thread write the proxy's shared reference
+// count. The read is safe because the caller holds the client, the client
+// its holder and the holder every proxy it had: a proxy replaced, unset or
+// dropped by the clean-up while a query still uses it stays alive. A query
+// racing a _PcSetLifeProxy sees the old or the new proxy. The last mode seen
+// is a slot read and replaced atomically by the interpreter's slot access.
+//
+// Locking: the holder's leaf mutex guards its list of kept proxies (no call
+// into the interpreter while held). No lock is held while the proxy is
+// called.
 //
 // The queries and _HMPKMU sit on per-cycle paths of the run drivers: they are
 // method descriptors written against the C API, with interned names. A held
@@ -30,10 +41,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using zeqkit::BindArgs;
@@ -68,6 +82,7 @@ struct State {
     PyObject* scrNA = nullptr;        // _ETaskSelfCheckResultID.eScrNA
     PyObject* scrOK = nullptr;        // _ETaskSelfCheckResultID.eScrOK
     PyObject* nCapi = nullptr;        // "_LifeProxy__capi"
+    PyTypeObject* holderType = nullptr;  // the holder of the "__lp" slot
     // The lifecycle proxy's native table once a proxy's type offered it, and
     // the last type found without one (so a double is not looked at again).
     std::atomic<const zeqkit::capi::LifeProxyApi*> api{nullptr};
@@ -75,14 +90,122 @@ struct State {
 };
 zeqkit::ModuleState<State> state;
 
-// The held proxy as a new reference, None when none is held.
-PyObject* HeldProxy(PyObject* self) {
-    PyObject* p = state->lp.Get(self);
-    if (!p) {  // construction stopped early: no proxy
-        PyErr_Clear();
-        return Py_NewRef(Py_None);
+// ------------------------------------------------------------ the holder
+
+struct Holder {
+    PyObject_HEAD
+    std::atomic<PyObject*> cur;     // the proxy in effect (None, or one of kept)
+    PyMutex m;                      // leaf: guards kept
+    std::vector<PyObject*>* kept;   // strong references to every proxy held
+};
+
+Holder* AsHolder(PyObject* o) { return reinterpret_cast<Holder*>(o); }
+
+PyObject* NewHolder() {
+    Holder* h = PyObject_GC_New(Holder, state->holderType);
+    if (!h) return nullptr;
+    new (&h->cur) std::atomic<PyObject*>(Py_None);
+    h->m = PyMutex{};
+    h->kept = new (std::nothrow) std::vector<PyObject*>();
+    if (!h->kept) {
+        h->cur.store(Py_None);
+        Py_DECREF(h);
+        return PyErr_NoMemory();
     }
-    return p;
+    PyObject_GC_Track(h);
+    return reinterpret_cast<PyObject*>(h);
+}
+
+// Only while no thread can reach the holder: its client has gone, or the
+// collector found both unreachable.
+int HolderClear(PyObject* self) {
+    Holder* h = AsHolder(self);
+    h->cur.store(Py_None, std::memory_order_relaxed);
+    if (!h->kept) return 0;
+    std::vector<PyObject*> gone;
+    gone.swap(*h->kept);
+    for (PyObject* p : gone) Py_DECREF(p);
+    return 0;
+}
+
+// The collector runs with every other thread stopped outside the holder's
+// leaf section, so the list is read as it stands.
+int HolderTraverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (std::vector<PyObject*>* kept = AsHolder(self)->kept)
+        for (PyObject* p : *kept) Py_VISIT(p);
+    return 0;
+}
+
+void HolderDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    HolderClear(self);
+    delete AsHolder(self)->kept;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyType_Slot kHolderSlots[] = {
+    {Py_tp_doc, const_cast<char*>("The lifecycle proxy a client holds, with every proxy it held.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(HolderDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(HolderTraverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(HolderClear)},
+    {0, nullptr},
+};
+PyType_Spec kHolderSpec = {
+    "_rfw.fwssys.fwcore.lc.lifeproxyclient._LifeProxyHolder", static_cast<int>(sizeof(Holder)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, kHolderSlots};
+
+// The client's holder without a reference (it lives as long as the client),
+// or null when the client has none yet.
+Holder* HolderOf(PyObject* self) {
+    PyObject* v = state->lp.Borrow(self);
+    return v && Py_IS_TYPE(v, state->holderType) ? AsHolder(v) : nullptr;
+}
+
+// The client's holder, installed when it has none; null with an exception
+// set on an error.
+Holder* EnsureHolder(PyObject* self) {
+    if (Holder* h = HolderOf(self)) return h;
+    Ref h(NewHolder());
+    if (!h) return nullptr;
+    state->lp.StoreIfUnset(self, h.get());  // a concurrent first store may have won
+    if (Holder* got = HolderOf(self)) return got;
+    PyErr_SetString(PyExc_TypeError, "the client's proxy slot holds a foreign object");
+    return nullptr;
+}
+
+// Makes pxy (None unsets) the proxy in effect; the holder keeps it.
+int Put(Holder* h, PyObject* pxy) {
+    if (pxy != Py_None) {
+        bool fail = false;
+        PyMutex_Lock(&h->m);
+        if (std::find(h->kept->begin(), h->kept->end(), pxy) == h->kept->end()) {
+            try {
+                h->kept->push_back(Py_NewRef(pxy));
+            } catch (const std::bad_alloc&) {
+                Py_DECREF(pxy);  // not stored; the caller holds another reference
+                fail = true;
+            }
+        }
+        PyMutex_Unlock(&h->m);
+        if (fail) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    h->cur.store(pxy, std::memory_order_release);
+    return 0;
+}
+
+// The proxy in effect without a reference (see the head comment), or null
+// when none is held.
+PyObject* BorrowProxy(PyObject* self) {
+    Holder* h = HolderOf(self);
+    if (!h) return nullptr;  // construction stopped early: no proxy
+    PyObject* p = h->cur.load(std::memory_order_acquire);
+    return p == Py_None ? nullptr : p;
 }
 
 // ------------------------------------------------------------ forwarding
@@ -179,16 +302,16 @@ PyObject* ForwardOp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     const Forward& f = kForwards[I];
     PyObject* bound[3] = {nullptr, nullptr, nullptr};
     if (!BindArgs(f.name, f.params, f.nRequired, args, nargsf, kwnames, bound)) return nullptr;
-    Ref pxy(HeldProxy(self));
-    if (pxy.get() == Py_None) {
+    PyObject* pxy = BorrowProxy(self);
+    if (!pxy) {
         switch (f.answer) {
             case Answer::kBool: return Py_NewRef(Py_False);
             case Answer::kMode: return Py_NewRef(state->modeIdle);
             case Answer::kValue: return Py_NewRef(Py_None);
         }
     }
-    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy.get());
-    PyObject* r = api ? api->Call(pxy.get(), f.op, bound) : CallProxy(pxy.get(), f, bound);
+    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy);
+    PyObject* r = api ? api->Call(pxy, f.op, bound) : CallProxy(pxy, f, bound);
     if (!r || f.answer != Answer::kBool) return r;
     const int t = PyObject_IsTrue(r);
     Py_DECREF(r);
@@ -206,12 +329,12 @@ void AddForwards(PyObject* cls, std::index_sequence<I...>) {
 
 // ------------------------------------------------------- holding the proxy
 
-PyObject* GetLifeProxy(PyObject* self, PyObject*) { return HeldProxy(self); }
-
-PyObject* IsLifeProxySet(PyObject* self, PyObject*) {
-    Ref p(HeldProxy(self));
-    return zeqkit::Bool(p.get() != Py_None);
+PyObject* GetLifeProxy(PyObject* self, PyObject*) {
+    PyObject* p = BorrowProxy(self);
+    return Py_NewRef(p ? p : Py_None);
 }
+
+PyObject* IsLifeProxySet(PyObject* self, PyObject*) { return zeqkit::Bool(BorrowProxy(self) != nullptr); }
 
 // _PcSetLifeProxy(lcPxy_, bForceUnset_=False): a proxy is stored; a client
 // hands over the proxy it holds; None with bForceUnset_ drops the held
@@ -223,13 +346,16 @@ PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     if (pxy == Py_None) {
         int force = 0;
         if (a[1] && (force = PyObject_IsTrue(a[1])) < 0) return nullptr;
-        if (force && state->lp.Set(self, Py_None) < 0) return nullptr;
+        if (force) {
+            if (Holder* h = HolderOf(self)) Put(h, Py_None);
+        }
         Py_RETURN_NONE;
     }
     int r = PyObject_IsInstance(pxy, state->iLifeProxy);
     if (r < 0) return nullptr;
     if (r == 1) {
-        if (state->lp.Set(self, pxy) < 0) return nullptr;
+        Holder* h = EnsureHolder(self);
+        if (!h || Put(h, pxy) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     r = PyObject_IsInstance(pxy, state->cls);
@@ -239,7 +365,10 @@ PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
         if (!held) return nullptr;
         r = PyObject_IsInstance(held.get(), state->iLifeProxy);
         if (r < 0) return nullptr;
-        if (r == 1 && state->lp.Set(self, held.get()) < 0) return nullptr;
+        if (r == 1) {
+            Holder* h = EnsureHolder(self);
+            if (!h || Put(h, held.get()) < 0) return nullptr;
+        }
     }
     Py_RETURN_NONE;
 }
@@ -250,23 +379,22 @@ PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 // mode, remembers it when it changed and, while the client monitors mode
 // changes, answers what _HMPKME makes of it.
 PyObject* HMPKMU(PyObject* self, PyObject*) {
-    Ref pxy(HeldProxy(self));
-    if (pxy.get() == Py_None) return Py_NewRef(state->cmdContinue);
-    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy.get());
-    Ref mode(api ? api->Call(pxy.get(), lproxy::kGetLifeProxyOperationMode, nullptr)
-                 : PyObject_CallMethodNoArgs(pxy.get(), state->nGetMode));
+    PyObject* pxy = BorrowProxy(self);
+    if (!pxy) return Py_NewRef(state->cmdContinue);
+    // The native proxy hands out the mode without a reference (its members
+    // live as long as the process); any other proxy a new reference.
+    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy);
+    Ref owned;
+    PyObject* mode = api ? api->Mode(pxy) : (owned = Ref(PyObject_CallMethodNoArgs(pxy, state->nGetMode))).get();
     if (!mode) return nullptr;
-    PyObject* last = state->om.Get(self);
-    if (!last) PyErr_Clear();
-    const bool changed = !last || last != mode.get();
-    Py_XDECREF(last);
-    if (changed && state->om.Set(self, mode.get()) < 0) return nullptr;
+    // Compared by identity only: the slot keeps what it holds alive.
+    if (state->om.Borrow(self) != mode && state->om.Set(self, mode) < 0) return nullptr;
     Ref monitoring(PyObject_CallMethodNoArgs(self, state->nIsMonitoring));
     if (!monitoring) return nullptr;
     const int t = PyObject_IsTrue(monitoring.get());
     if (t < 0) return nullptr;
     if (!t) return Py_NewRef(state->cmdContinue);
-    return PyObject_CallMethodOneArg(self, state->nHMPKME, mode.get());
+    return PyObject_CallMethodOneArg(self, state->nHMPKME, mode);
 }
 
 // ------------------------------------------------------------ task hooks
@@ -292,8 +420,8 @@ int HasCompFailure(PyObject* pxy, PyObject* compID, PyObject* self) {
 // _HMPKUSLF(): with a proxy, notifies a fatal current error that has an
 // impact once, and answers whether the task's component has a failure.
 PyObject* HMPKUSLF(PyObject* self, PyObject*) {
-    Ref pxy(HeldProxy(self));
-    if (pxy.get() == Py_None) Py_RETURN_FALSE;
+    PyObject* pxy = BorrowProxy(self);
+    if (!pxy) Py_RETURN_FALSE;
     Ref compID(PyObject_CallMethodNoArgs(self, state->nCompID));
     if (!compID) return nullptr;
     Ref te(PyObject_GetAttr(self, state->nTaskError));
@@ -313,10 +441,10 @@ PyObject* HMPKUSLF(PyObject* self, PyObject*) {
                 if (!none) return nullptr;
                 const int n = PyObject_IsTrue(none.get());
                 if (n < 0) return nullptr;
-                const int has = n ? 1 : HasCompFailure(pxy.get(), compID.get(), self);
+                const int has = n ? 1 : HasCompFailure(pxy, compID.get(), self);
                 if (has < 0) return nullptr;
                 if (!has) {
-                    Ref meth(PyObject_GetAttr(pxy.get(), state->nNotify));
+                    Ref meth(PyObject_GetAttr(pxy, state->nNotify));
                     if (!meth) return nullptr;
                     PyObject* argv[3] = {compID.get(), entry.get(), self};
                     Ref r(PyObject_Vectorcall(meth.get(), argv, 2, state->kwTask));
@@ -325,7 +453,7 @@ PyObject* HMPKUSLF(PyObject* self, PyObject*) {
             }
         }
     }
-    const int has = HasCompFailure(pxy.get(), compID.get(), self);
+    const int has = HasCompFailure(pxy, compID.get(), self);
     return has < 0 ? nullptr : zeqkit::Bool(has == 1);
 }
 
@@ -349,14 +477,7 @@ PyObject* HMPKBA(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 // _PcSelfCheck(): the client's share of a task's self-check: not applicable
 // without a proxy, OK with one.
 PyObject* PcSelfCheck(PyObject* self, PyObject*) {
-    PyObject* p = state->lp.Get(self);
-    if (!p) {
-        PyErr_Clear();
-        return Py_NewRef(state->scrNA);
-    }
-    const bool held = p != Py_None;
-    Py_DECREF(p);
-    return Py_NewRef(held ? state->scrOK : state->scrNA);
+    return Py_NewRef(BorrowProxy(self) ? state->scrOK : state->scrNA);
 }
 
 // ------------------------------------------------------ hooks and clean-up
@@ -371,9 +492,11 @@ PyObject* HMPKME(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return Py_NewRef(state->cmdContinue);
 }
 
-// Idempotent: drops the held proxy and the last mode seen.
+// Idempotent: unsets the held proxy (the holder keeps it while the client
+// lives, for operations still running) and drops the last mode seen.
 PyObject* CleanUpHook(PyObject* self, PyObject*) {
-    if (state->lp.Set(self, Py_None) < 0 || state->om.Set(self, Py_None) < 0) return nullptr;
+    if (Holder* h = HolderOf(self)) Put(h, Py_None);
+    if (state->om.Set(self, Py_None) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -439,15 +562,18 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
         for (const char* p : f.params) f.keys[i++] = zeqkit::Intern(p);
     }
 
+    state->holderType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kHolderSpec));
+    if (!state->holderType) throw py::error_already_set();
+
     ClassBuilder b(m, "_LifeProxyClient", py::make_tuple(slotsBase));
     b.Slots({"__lp", "__om"});
     const std::string lpName = b.Mangle("__lp");
     const std::string omName = b.Mangle("__om");
     // A repeated initialisation (bases initialised explicitly and by a
     // chaining interface constructor) keeps what the first one set.
-    b.Method("__init__", [lpName, omName, slotsBase](py::handle self) {
-        if (!py::hasattr(self, lpName.c_str())) {
-            self.attr(lpName.c_str()) = py::none();
+    b.Method("__init__", [omName, slotsBase](py::handle self) {
+        if (!HolderOf(self.ptr())) {
+            if (!EnsureHolder(self.ptr())) throw py::error_already_set();
             self.attr(omName.c_str()) = py::none();
         }
         slotsBase.attr("__init__")(self);

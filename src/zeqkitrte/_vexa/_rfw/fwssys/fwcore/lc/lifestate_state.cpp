@@ -6,15 +6,17 @@
 // Native core. The lock, the validity flag, the mask and the record list
 // live in a core that the object holds in its "__l" slot for as long as the
 // object lives; every operation keeps its own reference to the core while it
-// runs. The mask is written and read only under the lock; the validity flag
-// is atomic, read before the lock is taken and again once it is held. The
-// owner's release takes the lock, marks the core invalid and cleans up the
-// record list under it, so an operation that waited for the lock finds the
-// object released and gives its released-object answer.
+// runs. The mask is written only under the lock; the validity flag is
+// atomic, read before the lock is taken and again once it is held (or in
+// the lock's unheld read, see Query). The owner's release takes the lock,
+// marks the core invalid and cleans up the record list under it, so an
+// operation that waited for the lock finds the object released and gives
+// its released-object answer.
 //
 // The queries every task start, stop and failure check asks (operability,
 // started, stopped, failed, idle) are plain C getters: one validity load, the
-// lock, a bit test on the native mask, the unlock.
+// mask read in the lock's unheld read (or under the lock while a thread
+// holds it), a bit test.
 //
 // Lock: this object's lock has the rank of an object lock. Under it the state
 // calls only text look-ups, the direct log path, fatal-entry operations, task
@@ -37,7 +39,7 @@ struct Core {
     // Rank 2 (an object lock); what its holder may call: see the head comment.
     zeqkit::ReentrantLock l;
     std::atomic<bool> valid{true};
-    std::uint32_t mask = kIdle;  // under l
+    std::atomic<std::uint32_t> mask{kIdle};  // written under l
     zeqkit::Ref retired;  // a core this one replaced (a repeated initialisation)
     zeqkit::Ref rm;              // the record list; under l, dropped at release
 };
@@ -96,19 +98,30 @@ private:
 // ------------------------------------------------------------ queries
 
 // A query on the mask: the fixed answer of a released object, else the
-// test under the lock. The core is read without a reference: the object
-// keeps every core it had, and the caller holds the object.
+// test on the mask a holder of the lock left. While no thread holds the
+// lock, the validity and the mask are read without taking it (the lock's
+// unheld read: nothing is written, so queries from many threads do not
+// contend); a query that finds the lock held, or taken meanwhile, takes it
+// and so waits for a running change. The core is read without a reference:
+// the object keeps every core it had, and the caller holds the object.
 template <typename Test>
 PyObject* Query(PyObject* self, bool released, Test test) {
     PyObject* v = refs->stL.Borrow(self);
     if (!v || !PyCapsule_CheckExact(v) || PyCapsule_GetName(v) != kCoreTag) return zeqkit::Bool(released);
     Core* c = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
     if (!c->valid.load(std::memory_order_acquire)) return zeqkit::Bool(released);
-    const unsigned long me = zeqkit::ThreadKey();
-    c->l.Acquire(me, -1);
-    const bool valid = c->valid.load(std::memory_order_acquire);
-    const std::uint32_t m = c->mask;
-    c->l.Release(me);
+    bool valid = false;
+    std::uint32_t m = 0;
+    auto read = [c, &valid, &m] {
+        valid = c->valid.load(std::memory_order_acquire);
+        m = c->mask.load(std::memory_order_relaxed);
+    };
+    if (!c->l.ReadUnheld(read)) {
+        const unsigned long me = zeqkit::ThreadKey();
+        c->l.Acquire(me, -1);
+        read();
+        c->l.Release(me);
+    }
     return zeqkit::Bool(valid ? test(m) : released);
 }
 
