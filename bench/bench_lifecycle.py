@@ -76,18 +76,28 @@ def per_call(fn, n=N):
     return (time.perf_counter() - t0) / n * 1e9
 
 
-def throughput(make_loop, nthreads, n=N // 4):
-    bar = threading.Barrier(nthreads + 1)
-    def body():
-        loop = make_loop()
-        bar.wait()
-        loop(n)
-    ts = [threading.Thread(target=body) for _ in range(nthreads)]
-    [t.start() for t in ts]
-    bar.wait()
-    t0 = time.perf_counter()
-    [t.join() for t in ts]
-    return nthreads * n / (time.perf_counter() - t0)
+def throughput(make_loop, nthreads, n=N // 4, rounds=3):
+    """Calls per second from nthreads threads, each running its own loop n
+    times, from the first thread's start to the last thread's end (taken by
+    the threads themselves); the best of a few rounds (a round lasts
+    milliseconds, so one descheduled thread on a busy machine would
+    dominate a single round)."""
+    best = 0.0
+    for _ in range(rounds):
+        bar = threading.Barrier(nthreads)
+        spans = []
+        def body():
+            loop = make_loop()
+            bar.wait()
+            t0 = time.perf_counter()
+            loop(n)
+            spans.append((t0, time.perf_counter()))
+        ts = [threading.Thread(target=body) for _ in range(nthreads)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        elapsed = max(e for _, e in spans) - min(b for b, _ in spans)
+        best = max(best, nthreads * n / elapsed)
+    return best
 
 
 class PyProxy:
