@@ -124,11 +124,14 @@ class FakeMon(_LcMonitorImpl):
         return self.freq
 
 
-def fatal(code=EC.FE_00101, task=None):
-    """A fatal error entry with an impact (of the task, when given)."""
+def fatal(code=EC.FE_00101, task=None, own=False):
+    """A fatal error entry with an impact (of the task, when given; with
+    `own` it also carries the task's name and id, so that the task's fault
+    handler takes it for an error of its own)."""
     from _rfw.fwssys.fwerrh.logs.faultlog import _FatalLog
     from _rfw.fwssys.fwcore.logging.logconsts import _ELogType, _EErrorImpact
-    e = _FatalLog(_ELogType.FTL, code, taskName_="t1", taskID_=7, shortMsg_="broken")
+    name, uid = (task.dtaskName, task.dtaskUID) if own else ("t1", 7)
+    e = _FatalLog(_ELogType.FTL, code, taskName_=name, taskID_=uid, shortMsg_="broken")
     e._SetErrorImpact(_EErrorImpact.eByFatalError)
     if task is not None:
         e._SetTaskInstance(task)

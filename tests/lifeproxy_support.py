@@ -1,10 +1,14 @@
 """Test support for the lifecycle proxy (never used by the package): the
 later modules the proxy imports late, planted in sys.modules (a framework
 main task double, a start-up configuration, a log manager factory), a task
-manager double, a framework task double and a guard double; and a fixture
-that builds a guard, a monitor and a proxy in one call."""
+manager double, a framework task double and a guard double; a fixture
+that builds a guard, a monitor and a proxy in one call; and, for the
+lifecycle end to end, a framework main task on the real framework task with
+a minimal main runnable and a lifecycle manager that does its duties
+towards the guard and the proxy."""
 import sys
 import threading
+import time
 import types
 
 from lifeguard_support import *  # noqa: F401,F403
@@ -12,7 +16,12 @@ from lifeguard_support import PASS, WAIT, EC, FakeMon, Manager, history, capture
 
 from _rfw.fwssys.assys.ifs.ifcoremain import _ICoreMain
 from _rfw.fwssys.assys.ifs.ifxthread import _ITTMgr
+from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
 from _rfw.fwssys.fwcore.ipc.tsk.acoretask import _AbsCoreTask
+from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskRightFlag, _TaskTools
+from _rfw.fwssys.fwcore.lc.lifeproxydefines import _ELcSDRequest
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID, _ELcScope, _ILifeGuard, _ILifeProxy
 from _rfw.fwssys.fwcore.lc.lifexstate import _LcFailure
@@ -270,6 +279,146 @@ class ReplyingManager(Manager):
                 _ELcSDRequest.eRLcFailure, failedCompID_, frcError_, atask_, bPrvRequestReply_=True))
 
 
+class MainRunnable(_AbsRunnable):
+    """The framework main task's runnable, reduced to what the guard and the
+    proxy meet: each run cycle it offers the monitor to drive the coordinated
+    shutdown while the monitor is idle, ends its custom set-up in its first
+    cycle and ends its run phase once coordinated shutdown is on. It records
+    the shutdown actions handed to it (with the thread); a pre-shutdown
+    withdraws its offer for good, so that the guard drives the shutdown. The
+    offer and its withdrawal are one step each under its own lock (a cycle
+    never offers again after the withdrawal)."""
+
+    FREQ_MS = 5  # run-phase period: well above one alive step per guard cycle
+
+    def __init__(self, lcMon_):
+        _AbsRunnable.__init__(self)
+        self._xcard.runPhaseFreqMS = self.FREQ_MS
+        self.mon, self.lock = lcMon_, threading.Lock()
+        self.awaiting, self.done, self.offer = True, False, True
+        self.cycles, self.actions = 0, []
+
+    def _RunExecutable(self):
+        self.cycles += 1
+        with self.lock:
+            if self.offer and self.mon._isCsdsIdle:
+                self.mon._ActivateCsdsByMR(self._xcard.runPhaseFreqMS)
+        self.awaiting, self.done = False, True
+        return not self.mon._isCsdsEnabled
+
+    _isAwaitingCustomSetup = property(lambda self: self.awaiting)
+    _isCustomSetupDone = property(lambda self: self.done)
+
+    def _OnProcShutdownAction(self, sdAction_, failedCompID_=None, frcError_=None, atask_=None):
+        self.actions.append((sdAction_, failedCompID_, atask_, threading.current_thread().name))
+        if sdAction_ is _ELcSDRequest.eRPreShutdown:
+            with self.lock:
+                self.offer = False
+                self.mon._ActivateCsdsByMR(None)
+
+
+class CoreMain(_CoreTask, _ICoreMain):
+    """The framework main task on the real framework task (planted as
+    coremain._CoreMain for the lifecycle end to end): the main task's rights,
+    the main runnable above, and the contract the proxy relies on (a bounded
+    start hand-shake that answers False without waiting after a refused
+    start, a stop that does not wait, a custom set-up wait that also ends
+    when the task no longer runs or the proxy leaves normal mode). Every
+    instance is kept in MADE."""
+
+    MADE = []
+    RIGHTS = _ETaskRightFlag._AddCoreTaskRightFlag(
+        _ETaskRightFlag._CoreTaskRightDefaultMask(),
+        [_ETaskRightFlag.eDieXcpTarget, _ETaskRightFlag.eErrorObserver, _ETaskRightFlag.eDieXcpDelegateTarget])
+
+    def __init__(self, lcMon_):
+        self.rbl = MainRunnable(lcMon_)
+        self.prf = _CoreTaskProfile(rbl_=self.rbl, tpAttrs_={
+            _CoreTaskProfile._ATTR_KEY_TASK_RIGHTS: CoreMain.RIGHTS,
+            _CoreTaskProfile._ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE: False})
+        _CoreTask.__init__(self, fwtPrf_=self.prf, bCoreMain_=True)
+        CoreMain.MADE.append(self)
+
+    def _StartCoreMain(self, semStart_):
+        if not self.StartTask(semStart_=semStart_):
+            return False
+        if semStart_ is not None:
+            end = time.monotonic() + WAIT
+            while not semStart_.TakeNowait():
+                if time.monotonic() > end:
+                    return False
+                _TaskTools.SleepMS(1)
+        return self.isRunning
+
+    def _StopCoreMain(self, semStop_=None):
+        return self.StopTask(semStop_=semStop_)
+
+    def _FinalizeCustomSetup(self):
+        if not self._PcIsLifeProxyModeNormal():
+            return False
+        end = time.monotonic() + WAIT
+        while self.rbl._isAwaitingCustomSetup and self.isRunning and self._PcIsLifeProxyModeNormal():
+            if time.monotonic() > end:
+                break
+            _TaskTools.SleepMS(self.rbl._xcard.runPhaseFreqMS)
+        return self.rbl._isCustomSetupDone
+
+    def _ProcShutdownAction(self, sdAction_, failedCompID_=None, frcError_=None, atask_=None):
+        if self.rbl._rblType is None:
+            return False
+        return self.rbl._OnProcShutdownAction(sdAction_, failedCompID_=failedCompID_, frcError_=frcError_,
+                                              atask_=atask_)
+
+    def _CleanUp(self):
+        _CoreTask._CleanUp(self)
+        self.rbl.CleanUp()
+        self.prf.CleanUp()
+
+
+class LcManager(ReplyingManager):
+    """The lifecycle manager's duties towards the guard and the proxy, as far
+    as the lifecycle end to end needs them: its set-up (_HMBS, on the guard's
+    monitor thread) records the lifecycle manager and the task manager
+    started, constructs the proxy, starts the framework main task and
+    finalises its custom set-up; it replies to relayed failures; each
+    shutdown request of the guard becomes the request and phase pair at the
+    proxy (the pre-shutdown pair first while the proxy is still normal); the
+    final stop joins the framework main task, records the task manager
+    stopped and, as the scope step down to pre-IPC does, withdraws the task
+    manager (its table goes with it). `on_finalize` (optional) runs first in
+    the final stop."""
+
+    def __init__(self, mon, scope=_ELcScope.eFullIPC, **kw):
+        super().__init__(setup=self._SetUp, **kw)
+        self.mon, self.scope, self.guard, self.joined, self.withdrawn, self.requests = mon, scope, None, None, None, []
+
+    def _SetUp(self):
+        from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+        g = self.guard
+        ok = g._GSetLcOperationalState(_ELcCompID.eLifeMgr, True) and g._GSetLcOperationalState(_ELcCompID.eTMgr, True)
+        self.proxy = p = _LifeProxy(PASS, self.scope, g, self.mon, Config(), None)
+        return bool(ok and _ILifeProxy._sgltn is p and p._PxyStartCoreMain() and p._PxyFinalizeSetup())
+
+    def Request(self, req):
+        """One shutdown request: handed to the proxy, then its phase step."""
+        self.requests.append((req, self.proxy._PxyOnProcSDRequest(req), threading.current_thread().name))
+        self.proxy._PxyCheckSetCurSDPhase(req)
+
+    def _TIFOnLcShutdownRequest(self, sdRequest_):
+        super()._TIFOnLcShutdownRequest(sdRequest_)
+        if sdRequest_ is _ELcSDRequest.eRShutdown and self.proxy._PxyIsLifeProxyModeNormal():
+            self.Request(_ELcSDRequest.eRPreShutdown)
+        self.Request(sdRequest_)
+
+    def _TIFFinalizeStopFW(self, bCleanUpLifeMgr_):
+        super()._TIFFinalizeStopFW(bCleanUpLifeMgr_)
+        from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+        from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
+        self.joined = self.proxy._PxyJoinCoreMain(None)
+        self.guard._GSetLcOperationalState(_ELcCompID.eTMgr, False)
+        self.withdrawn = _TaskAdminImpl._DepInjection(_EDepInjCmd.eDeInject)
+
+
 def lock_free(proxy, timeout=5.0):
     """Whether another thread can take the proxy's API lock (and give it
     back) within the time-out."""
@@ -286,4 +435,4 @@ def lock_free(proxy, timeout=5.0):
     return bool(got) and not t.is_alive()
 
 
-__all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("sys", "threading", "types")]
+__all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("sys", "threading", "time", "types")]

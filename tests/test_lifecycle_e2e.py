@@ -1,0 +1,164 @@
+"""The lifecycle end to end: the real guard, proxy, monitor and task manager
+with the tests' lifecycle manager and a framework main task on the real
+framework task. The guard's monitor thread runs the set-up (the proxy, the
+main task's start and custom set-up); user tasks started through the task
+manager run on framework threads with the real proxy; the main runnable
+offers to drive the coordinated shutdown, so a failure a user task reports
+reaches the main task through the lifecycle manager's reply while the guard's
+alive check watches the main task; a pre-shutdown withdraws the offer, the
+coordinated shutdown is enabled and the guard drives it through the gates to
+the final stop and the join of the main task. A guard and a proxy register
+process-wide and a recorded failure stays for the process, so each scenario
+runs in a fresh interpreter; every wait is bounded."""
+import pytest
+
+from conftest import run_scenario
+
+HERE = __import__("os").path.dirname(__file__)
+PRELUDE = f"""
+import sys, threading, time
+sys.path.insert(0, {HERE!r})
+from lifeproxy_support import *
+import taskharness as th
+plant(main=CoreMain)
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager
+from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+from _rfw.fwssys.fwcore.lc.lifedefines import _ELcOperationModeID as M
+from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
+from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine
+from _rfw.fwtdb.coretextid import _ECoreTextID
+SD, C, GS = _ELcSDRequest, _ELcCompID, _LifeGuard._ELifeGuardState
+R = capture_reports()
+"""
+
+FLOW = """
+failing = {failing}
+assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eInject) is True
+tm = _TaskAdmin()
+hist = history()
+mon = _LcMonitorImpl(PASS, _HCLZ(), hist)
+snap = {{}}
+def finalizing():
+    # first thing in the final stop, before the join: the shutdown gate has
+    # let every task out of its run phase (the last ones may still be ending)
+    snap['tasks'] = [(t.dtaskStatusID, t.isRunning) for t in tasks]
+    snap['thread'] = threading.current_thread().name
+mgr = LcManager(mon, on_finalize=finalizing)
+guard = mgr.guard = _LifeGuard(PASS, mgr)
+guard._GSetLcMonitorImpl(mon)
+gname = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_LifeGuard_TID_004)
+
+# start: the set-up runs on the guard's monitor thread
+sem = RecSem(0)
+assert guard._GStart(sem, Runner()) is True
+assert sem.acquire(timeout=WAIT) and sem.releases == [gname]
+assert guard._isGRunning and mgr.calls[0][0] == 'HMBS' and mgr.calls[0][-1] == gname
+p, main = mgr.proxy, CoreMain.MADE[-1]
+assert _ILifeProxy._sgltn is p and _ILifeGuard._sgltn is guard and len(CoreMain.MADE) == 1
+assert p._PxyGetLifeProxyOperationMode() is M.eLcNormal and guard.isLcOperable and not guard.hasLcAnyFailureState
+assert main.isRunning and main.rbl.done and tm._GetTask(main.dtaskUID) is main
+hthrd, mthrd, muid = main.dHThrd, guard._LifeGuard__h, main.dtaskUID
+assert hthrd.is_alive() and mthrd.name == gname
+
+# the main runnable offers to drive the shutdown; the guard's alive check follows its run number
+md = guard._LifeGuard__md
+assert wait_for(lambda: mon._isCsdsByMR and mon._mainTLB is not None and (md.aliveCounter or 0) > 10)
+
+# user tasks through the task manager, on framework threads with the real proxy
+conns = [th.make_conn(freqMS=5) for _ in range(3)]
+for c in conns:
+    assert tm.StartUTask(c) is True
+tasks = [c.bound[0][0][0] for c in conns]
+assert all(t._PcGetLifeProxy() is p for t in tasks)
+assert wait_for(lambda: all(c.cycles >= 5 for c in conns))
+
+if failing:
+    # the first task's own fatal error reaches its error handling (as the log
+    # manager hands it over): it aborts and reports the lifecycle failure
+    bad, sent = tasks[0], []
+    def run_bad():
+        if not sent:
+            sent.append(bad._OnTENotification(fatal(task=bad, own=True)))
+        return True
+    conns[0].agent._xtInst.runResult = run_bad
+    assert wait_for(lambda: bad.isFailed and guard.isXTaskFailed)
+    assert sent == [True]
+    fails = [c for c in mgr.calls if c[0] == 'failure']
+    assert fails == [('failure', C.eXTask, bad, True, bad.dtaskName)], fails
+    # the reply reached the main runnable: handed over, since its offer stands
+    assert main.rbl.actions == [(SD.eRLcFailure, C.eXTask, bad, bad.dtaskName)]
+    assert mgr.answers == [None] and lock_free(p)
+    assert guard.HasLcCompFRC(C.eXTask, atask_=bad) and not guard.HasLcCompFRC(C.eXTask, atask_=tasks[1])
+    assert guard.lifeFrcView is not None and p._PxyIsLifeProxyModeNormal()
+
+# meanwhile the alive check runs without an alarm
+a0 = md.aliveCounter
+assert wait_for(lambda: md.aliveCounter > a0 + 10)
+assert not md.isAliveAlarmOn and not guard.isCoreMainFailed and mon._isCsdsByMR
+assert _LifeGuard._LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE == 1  # a 5 ms main runnable, 20 ms cycle
+assert all(c.cycles >= 5 for c in conns[failing:])
+
+# stop: pre-shutdown request (the main runnable withdraws its offer) with
+# its phase step, then coordinated shutdown enabled: the guard drives it
+mgr.Request(SD.eRPreShutdown)
+assert main.rbl.actions[-1][0] is SD.eRPreShutdown and not mon._isCsdsByMR
+assert p._PxyGetLifeProxyOperationMode() is M.eLcPreShutdown
+mon._EnableCoordinatedShutdown(True)
+assert not mon._isCsdsManagedByMR
+mthrd.join(WAIT)
+assert not mthrd.is_alive(), 'the guard did not end its drive'
+
+# the drive: gates with the guard's coordinator, the shutdown request, the final stop
+assert guard._LifeGuard__mst == GS.eDone
+assert mgr.names() == ['HMBS'] + ['failure'] * failing + ['request', 'finalize'], mgr.names()
+assert [c[1:] for c in mgr.calls if c[0] in ('request', 'finalize')] == [(SD.eRShutdown, gname), (False, gname)]
+# the pre-shutdown was handed to the main runnable (its answer passed back);
+# the shutdown request no longer is: the offer was withdrawn
+assert mgr.requests == [(SD.eRPreShutdown, None, 'MainThread'), (SD.eRShutdown, False, gname)], mgr.requests
+assert len(main.rbl.actions) == 1 + failing
+assert mon._isCsdsPreShutdownGateOpened and mon._isCsdsShutdownGateOpened and not mon._isCsdsRunning
+assert snap['thread'] == gname and not any(running for _, running in snap['tasks']), snap
+assert not hthrd.is_alive() and isinstance(mgr.joined, list)
+assert p._PxyIsLifeProxyModeShutdown() and not p._PxyIsTaskAdminAvailable() and lock_free(p)
+
+# the state: lifecycle stopped, the one failure (when a task failed)
+assert guard.isLcStopped and guard.isTaskManagerStopped and not guard.isLcOperable
+assert guard.hasLcAnyFailureState is bool(failing) and guard.isXTaskFailed is bool(failing)
+assert not (guard.isCoreMainFailed or guard.isTaskManagerFailed or guard.isFwCompFailed
+            or guard.isMainXTaskFailed or guard.isMiscCompFailed or guard.isLcFailed)
+assert (guard.lifeFrcView is not None) is bool(failing)
+
+# each user task: set-up once, cycles, tear-down once; a lifecycle failure
+# skips the tear-down in the cease phases, and a failed task has none
+for i, c in enumerate(conns):
+    names = c.agent._xtInst.names()
+    assert names.count('setup') == 1 and names.count('run') >= 5, (i, names[:3])
+    assert names.count('teardown') == (0 if failing else 1), (i, names[-3:])
+
+# end of life: stop and join (the thread is done), owner clean-ups
+sem2 = RecSem(0)
+guard._GStop(sem2)
+guard._GJoin()
+assert sem2.releases == []
+p.CleanUpByOwnerRequest(PASS)
+guard.CleanUpByOwnerRequest(PASS)
+assert _ILifeProxy._sgltn is None and _ILifeGuard._sgltn is None
+# the task manager was withdrawn in the final stop (its table with it); the
+# proxy's clean-up still told the instance it kept
+assert mgr.withdrawn is True and _TaskManager._theTMgrImpl is None and _TaskAdmin() is None
+assert tm._ToString().endswith('tasks=0, detached=0'), tm._ToString()
+assert tm._GetTask(muid) is None and main._isInvalid and main.dHThrd is None
+mon.CleanUpByOwnerRequest(PASS)
+hist.CleanUpByOwnerRequest(PASS)
+unplant()
+assert R == [], R
+assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT), threading.enumerate()
+"""
+
+
+@pytest.mark.parametrize("failing", [1, 0], ids=["one_task_fails", "no_failure"])
+def test_lifecycle_end_to_end(failing):
+    run_scenario(PRELUDE, FLOW.format(failing=failing), timeout=180)
