@@ -3,7 +3,10 @@ exactly _CoreTask the runnable reaches it through the task's native table,
 for any other class (a subclass, a test double) through the task's members.
 Both paths give the same answers in every state, valid or not; a subclass
 that overrides a member is asked through its override; a run on each kind
-records the same run numbers and phases. Every wait is bounded."""
+records the same run numbers and phases. The enum members the per-step
+paths meet (task states, self-check results, cease states, operation modes)
+are answered by identity as their own properties answer, and any other
+object is asked its property. Every wait is bounded."""
 import threading
 
 import pytest
@@ -13,7 +16,9 @@ from _rfw.fwssys.fwcore.ipc.tsk import acoretask
 from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
 from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
 from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
-from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskApiContextID as CTX, _ETaskXPhaseID as XPH
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import (_ETaskApiContextID as CTX, _ETaskSelfCheckResultID as SCR,
+                                                  _ETaskXPhaseID as XPH)
+from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState as CS
 
 import rbldoubles as d
 from test_corethread import sec, start  # a bounded start of an own-thread task
@@ -209,3 +214,46 @@ def test_queries_from_many_threads_while_the_task_runs():
     finally:
         r.stop.set()
         t.CleanUp()
+
+
+# ------------------------------------------------ enum members by identity
+
+
+class LookAlike:
+    """Not an enum member: answers the properties the test gives it."""
+
+    def __init__(self, **props):
+        self.__dict__.update(props)
+
+
+class StatusTask(d.Task):
+    """A task double whose status is whatever the test sets."""
+    dtaskStatusID = None
+
+
+@pytest.mark.parametrize("st", list(S) + [LookAlike(isRunning=False, isStopping=True),
+                                          LookAlike(isRunning=0, isStopping=0)])
+def test_mode_watch_follows_the_state_properties(st):
+    r = Rbl()
+    task = StatusTask(d.Profile(), S.eRunning)
+    r._RblSetTaskProfile(task._daprofile)
+    r._RblSetTask(task)
+    task.dtaskStatusID = st
+    assert r._PcIsMonitoringLcModeChange() is bool(st.isRunning or st.isStopping)
+
+
+@pytest.mark.parametrize("sc", list(SCR) + [LookAlike(_isScrNOK=True), LookAlike(_isScrNOK=False)])
+def test_self_check_result_follows_its_property(sc):
+    r = Rbl()
+    task = d.bind(r)
+    task._selfCheckResult = sc
+    # A stop or abort result is answered as it stands, any other gives way to the running state.
+    assert r._PcSelfCheck() is (sc if sc._isScrNOK else SCR.eScrOK)
+
+
+@pytest.mark.parametrize("cs", list(CS) + [LookAlike(_isNone=True), LookAlike(_isNone=False)])
+def test_cease_mode_follows_the_cease_state(cs):
+    r = Rbl()
+    task = d.bind(r)
+    task.ceaseTLBState = cs
+    assert r._isInLcCeaseMode is (not cs._isNone)

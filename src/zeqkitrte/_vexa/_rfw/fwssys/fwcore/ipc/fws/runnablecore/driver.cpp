@@ -105,7 +105,7 @@ bool SelfCheckNOK(py::handle self) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none()) return false;
     py::object sc = TaskGet(ft, ZEQ_NAME("_selfCheckResult"));
-    return !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
+    return !sc.is_none() && ScrNOK(sc);
 }
 
 void RecordCmd(py::handle self, py::handle x) {

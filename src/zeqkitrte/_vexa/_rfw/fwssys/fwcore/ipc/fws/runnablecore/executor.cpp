@@ -164,7 +164,7 @@ py::object ExecutorExecute(py::handle self) {
         bool scNOK = false;
         if (!task.is_none()) {
             py::object sc = TaskGet(task, ZEQ_NAME("_selfCheckResult"));
-            scNOK = !sc.is_none() && Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
+            scNOK = !sc.is_none() && ScrNOK(sc);
         }
         if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
         res = CallMethod(ag, ZEQ_NAME("_SetGetReturnedExecCmd"), {res.ptr()});

@@ -18,6 +18,8 @@ bool MonitoringLcModeChange(py::handle self) {
     if (ft.is_none()) return false;
     py::object st = TaskGet(ft, ZEQ_NAME("dtaskStatusID"));
     if (st.is_none()) return false;
+    const int r = refs->stateMonitored.Holds(st.ptr());
+    if (r >= 0) return r == 1;
     return Truth(st.attr(ZEQ_NAME("isRunning"))) || Truth(st.attr(ZEQ_NAME("isStopping")));
 }
 
@@ -34,7 +36,7 @@ py::object SelfCheck(py::handle self) {
     py::object ft = RblField(self, RF::ft);
     py::object stored = ft.is_none() ? Scr("eScrNA") : TaskGet(ft, ZEQ_NAME("_selfCheckResult"));
     if (stored.is_none()) stored = Scr("eScrNA");
-    if (Truth(stored.attr(ZEQ_NAME("_isScrNOK"))) || !Truth(self.attr(ZEQ_NAME("isStarted")))) return stored;
+    if (ScrNOK(stored) || !Truth(self.attr(ZEQ_NAME("isStarted")))) return stored;
     if (RblInLcCeaseMode(self)) return Scr("eScrStop");
     if (Truth(self.attr(ZEQ_NAME("isRunning")))) {
         py::object holder = refs->svcsshare.attr(ZEQ_NAME("_HMDivCF"))();
@@ -63,10 +65,17 @@ void CeaseRecordFor(py::handle self, bool ending) {
         self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(ending);
 }
 
+// nm_ == the mode of set (a single member): by identity for a member of the
+// mode enum, by comparison for anything else.
+bool IsMode(py::handle nm_, const zeqkit::MemberSet& set, const char* name) {
+    const int r = set.Holds(nm_.ptr());
+    return r >= 0 ? r == 1 : zeqkit::Eq(py::reinterpret_borrow<py::object>(nm_), Mode(name));
+}
+
 py::object ModeChange(py::handle self, py::object nm_) {
-    const bool cease = zeqkit::Eq(nm_, Mode("eLcCeaseMode"));
-    const bool pre = !cease && zeqkit::Eq(nm_, Mode("eLcPreShutdown"));
-    const bool shut = !cease && !pre && zeqkit::Eq(nm_, Mode("eLcShutdown"));
+    const bool cease = IsMode(nm_, refs->modeCease, "eLcCeaseMode");
+    const bool pre = !cease && IsMode(nm_, refs->modePre, "eLcPreShutdown");
+    const bool shut = !cease && !pre && IsMode(nm_, refs->modeShut, "eLcShutdown");
     if (!cease && !pre && !shut) return refs->xcmdContinue;
     if (RblIsInvalid(self)) return refs->xcmdAbort;
     py::object cmd = Truth(self.attr(ZEQ_NAME("_isAborting"))) ? refs->xcmdAbort : refs->xcmdStop;
@@ -89,6 +98,17 @@ py::object ModeChange(py::handle self, py::object nm_) {
     }
     CeaseRecordFor(self, shut || cmd.is(refs->xcmdAbort));
     return cmd;
+}
+
+// _HMPKME(self, nm_)
+PyObject* ModeChangeFast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("_HMPKME", {"self", "nm_"}, 2, args, nargsf, kwnames, a)) return nullptr;
+    if (!PyObject_TypeCheck(a[0], reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()))) {
+        PyErr_SetString(PyExc_TypeError, "_HMPKME() needs a runnable");
+        return nullptr;
+    }
+    return Guarded([&] { return ModeChange(a[0], py::reinterpret_borrow<py::object>(a[1])); });
 }
 
 py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object curFE_, py::object lstFFE_) {
@@ -127,7 +147,10 @@ void DefineLcRole(ClassBuilder& b) {
     b.Method("_PcClientName", [](py::handle self) { return self.attr(ZEQ_NAME("_runnableName")); }, py::arg("self"));
     b.Method("_PcSelfCheck", [](py::handle self) { return SelfCheck(self); }, py::arg("self"));
     b.Method("_PcSetLifeProxy", &SetLifeProxy, py::arg("self"), py::arg("lcPxy_"), py::arg("bForceUnset_") = false);
-    b.Method("_HMPKME", &ModeChange, py::arg("self"), py::arg("nm_"));
+    // The operation-mode watch asks it on every step: a plain fast-call method.
+    static PyMethodDef modeChangeDef = {"_HMPKME", ZEQ_FASTCALL(ModeChangeFast), METH_FASTCALL | METH_KEYWORDS,
+                                        nullptr};
+    b.CMethod(modeChangeDef);
 }
 
 }  // namespace rblcore

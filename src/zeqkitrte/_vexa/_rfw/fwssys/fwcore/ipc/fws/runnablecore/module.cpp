@@ -102,6 +102,12 @@ void BindImports(py::module_& m) {
     refs->phaseFwHandling = refs->taskXPhase.attr("eFwHandling");
     refs->kwApplyConvert = py::make_tuple(py::handle(zeqkit::Intern("bApplyConvertBefore_")));
     refs->xcmdType = Py_TYPE(refs->xcmdContinue.ptr());
+    refs->scrNOK.Load(refs->selfCheckResult, {"_isScrNOK"});
+    refs->ceaseIsNone.Load(refs->ceaseState, {"_isNone"});
+    refs->stateMonitored.Load(states, {"isRunning", "isStopping"});
+    refs->modeCease.Load(refs->lcOpMode, {}, {"eLcCeaseMode"});
+    refs->modePre.Load(refs->lcOpMode, {}, {"eLcPreShutdown"});
+    refs->modeShut.Load(refs->lcOpMode, {}, {"eLcShutdown"});
     refs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName, zeqkit::capi::kPcFaultHandlerApiVersion);
     if (!refs->faultApi) throw py::error_already_set();

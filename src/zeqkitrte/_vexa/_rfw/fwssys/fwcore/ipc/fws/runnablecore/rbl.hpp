@@ -5,6 +5,7 @@
 
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
+#include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -51,6 +52,12 @@ struct Refs {
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
+    // Enum members the per-step paths compare by identity; which members hold
+    // a property is asked of the enum once at load.
+    zeqkit::MemberSet scrNOK;            // _ETaskSelfCheckResultID: _isScrNOK
+    zeqkit::MemberSet ceaseIsNone;       // _ELcCeaseTLBState: _isNone
+    zeqkit::MemberSet stateMonitored;    // _TaskStatus._EState: isRunning or isStopping
+    zeqkit::MemberSet modeCease, modePre, modeShut;  // _ELcOperationModeID: the three modes that end a run
 };
 
 extern zeqkit::ModuleState<Refs> refs;
@@ -129,6 +136,12 @@ bool IsLine(py::handle x);
 py::object LineMessage(py::handle line);
 py::object LineSortKey(py::handle line);
 py::object LineCallback(py::handle line);
+
+// Whether a self-check result (not None) is a stop or an abort (_isScrNOK).
+inline bool ScrNOK(py::handle sc) {
+    const int r = refs->scrNOK.Holds(sc.ptr());
+    return r >= 0 ? r == 1 : Truth(sc.attr(ZEQ_NAME("_isScrNOK")));
+}
 
 // _EExecutionCmdID.ConvertFrom(x), answered without a call for a command
 // member or a bool.

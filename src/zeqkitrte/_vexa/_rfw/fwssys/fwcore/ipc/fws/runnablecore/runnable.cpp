@@ -129,7 +129,11 @@ py::object LcCeaseState(py::handle self) {
     return st.is_none() ? refs->ceaseNone : st;
 }
 
-bool InLcCeaseMode(py::handle self) { return !Truth(LcCeaseState(self).attr(ZEQ_NAME("_isNone"))); }
+bool InLcCeaseMode(py::handle self) {
+    py::object st = LcCeaseState(self);
+    const int none = refs->ceaseIsNone.Holds(st.ptr());
+    return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
+}
 
 void UpdateRunnableName(py::handle self) {
     py::object name = py::none();
@@ -632,14 +636,21 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     b.CProperty(emblemDef);
     b.Property("taskError", [](py::handle self) { return TaskProp(self, ZEQ_NAME("taskError"), py::none()); });
     b.Method("OnTimeoutExpired", [](py::handle, py::object, py::args, py::kwargs) { return refs->xcmdStop; });
-    b.Property("_isInvalid", [](py::handle self) { return IsInvalid(self); });
+    // Asked by the execution-command mapping on every step: C getters.
+    static PyMethodDef invalidDef = {"_isInvalid", [](PyObject*, PyObject* obj) {
+        return Guarded([&] { return py::bool_(IsInvalid(obj)); });
+    }, METH_O, nullptr};
+    b.CProperty(invalidDef);
     b.Property("_isStartable", [](py::handle self) { return IsStartable(self); });
     b.Property("_isAlive", [](py::handle self) { return TaskProp(self, ZEQ_NAME("isAlive"), py::bool_(false)); });
     b.Property("_isPendingStopRequest",
                [](py::handle self) { return TaskProp(self, ZEQ_NAME("isPendingStopRequest"), py::bool_(false)); });
     b.Property("_isPendingCancelRequest",
                [](py::handle self) { return TaskProp(self, ZEQ_NAME("isPendingCancelRequest"), py::bool_(false)); });
-    b.Property("_isInLcCeaseMode", [](py::handle self) { return InLcCeaseMode(self); });
+    static PyMethodDef ceaseModeDef = {"_isInLcCeaseMode", [](PyObject*, PyObject* obj) {
+        return Guarded([&] { return py::bool_(InLcCeaseMode(obj)); });
+    }, METH_O, nullptr};
+    b.CProperty(ceaseModeDef);
     b.Property("_isSelfManagingInternalQueue", [](py::handle) { return false; });
     b.Property("_isSelfManagingExternalQueue", [](py::handle) { return false; });
     b.Property("_hpKA", [](py::handle self) {

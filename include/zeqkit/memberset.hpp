@@ -1,0 +1,56 @@
+// A set of members of one enum class, compared by identity. Hot paths that
+// ask an enum member one of its boolean properties (state.isRunning,
+// result._isScrNOK, ...) or compare it with a named member ask the set
+// instead: which members hold the properties is asked of the enum once, at
+// the loading module's load, so the answers stay the enum's own. Anything
+// that is not exactly a member of the enum's class is left to the caller,
+// which asks the object as before.
+//
+// A MemberSet lives in the loading module's state; the header keeps no state
+// of its own.
+#pragma once
+
+#include <Python.h>
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+namespace zeqkit {
+
+class MemberSet {
+public:
+    // The members of enumCls for which any of props is true, and the members
+    // named in names.
+    void Load(pybind11::handle enumCls, std::initializer_list<const char*> props,
+              std::initializer_list<const char*> names = {}) {
+        namespace py = pybind11;
+        m_type = reinterpret_cast<PyTypeObject*>(enumCls.ptr());
+        for (py::handle member : enumCls) {
+            bool in = false;
+            for (const char* p : props) in = in || py::bool_(member.attr(p));
+            if (in) Add(member);
+        }
+        for (const char* n : names) Add(enumCls.attr(n));
+    }
+
+    // 1 when x is one of the members, 0 when x is another member of the
+    // enum's class, -1 when x is not exactly of that class.
+    int Holds(PyObject* x) const {
+        if (!m_type || Py_TYPE(x) != m_type) return -1;
+        return std::find(m_members.begin(), m_members.end(), x) != m_members.end() ? 1 : 0;
+    }
+
+private:
+    void Add(pybind11::handle member) {
+        if (Py_TYPE(member.ptr()) != m_type) throw pybind11::type_error("not a member of the enum's own class");
+        m_members.push_back(Py_NewRef(member.ptr()));  // kept for the life of the interpreter
+    }
+
+    PyTypeObject* m_type = nullptr;
+    std::vector<PyObject*> m_members;
+};
+
+}  // namespace zeqkit
