@@ -305,6 +305,19 @@ def test_map_exec_state_read_order_and_errors():
         E.MapExecState2ExecCmdID(object())
 
 
+def test_map_exec_state_passes_errors_and_checks_its_arguments():
+    class Raising(_Holder):
+        @property
+        def isRunning(self):
+            raise RuntimeError("query failed")
+
+    with pytest.raises(RuntimeError, match="query failed"):
+        E.MapExecState2ExecCmdID(Raising())
+    for args, kwargs in [((), {}), ((None, None), {}), ((), {"xinst": None}), ((None,), {"xinst_": None})]:
+        with pytest.raises(TypeError):
+            E.MapExecState2ExecCmdID(*args, **kwargs)
+
+
 # ----------------------------------- dependency injection and subsystems
 
 def test_dep_inj_commands():

@@ -213,6 +213,63 @@ void DefinePPVersion(py::module_& m) {
 
 // ------------------------------------------------------ execution commands
 
+// What MapExecState2ExecCmdID reads: interned names and the command members.
+struct MapRefs {
+    PyObject *abort = nullptr, *stop = nullptr, *cancel = nullptr, *cont = nullptr;
+    PyObject *sInvalid = nullptr, *sCeaseMode = nullptr, *sCeaseTLB = nullptr, *sEnding = nullptr,
+             *sRunning = nullptr, *sAborting = nullptr, *sFailed = nullptr, *sCanceling = nullptr;
+    void Load(const py::object& cls) {  // kept for the life of the interpreter
+        abort = zeqkit::Keep(cls.attr("eAbortOrFailed"));
+        stop = zeqkit::Keep(cls.attr("eStopOrNOK"));
+        cancel = zeqkit::Keep(cls.attr("eCancelOrNOK"));
+        cont = zeqkit::Keep(cls.attr("eContinueOrOK"));
+        sInvalid = zeqkit::Intern("_isInvalid");
+        sCeaseMode = zeqkit::Intern("_isInLcCeaseMode");
+        sCeaseTLB = zeqkit::Intern("_lcCeaseTLB");
+        sEnding = zeqkit::Intern("_isEndingCease");
+        sRunning = zeqkit::Intern("isRunning");
+        sAborting = zeqkit::Intern("isAborting");
+        sFailed = zeqkit::Intern("isFailed");
+        sCanceling = zeqkit::Intern("isCanceling");
+    }
+};
+MapRefs mapRefs;  // filled once at load, then only read
+
+// Truth of obj.name: -1 (error set), 0 or 1.
+int AttrTruth(PyObject* obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (!v) return -1;
+    const int t = PyObject_IsTrue(v);
+    Py_DECREF(v);
+    return t;
+}
+
+// MapExecState2ExecCmdID(xinst_): the command that the execution state of
+// an executable instance calls for.
+PyObject* MapExecState2ExecCmdID(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("MapExecState2ExecCmdID", {"xinst_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    PyObject* x = a[0];
+    const MapRefs& r = mapRefs;
+    if (x == Py_None) return Py_NewRef(r.abort);
+    int t = AttrTruth(x, r.sInvalid);
+    if (t) return t < 0 ? nullptr : Py_NewRef(r.abort);
+    if ((t = AttrTruth(x, r.sCeaseMode)) < 0) return nullptr;
+    if (t) {
+        PyObject* tlb = PyObject_GetAttr(x, r.sCeaseTLB);
+        if (!tlb) return nullptr;
+        const int ending = tlb == Py_None ? 0 : AttrTruth(tlb, r.sEnding);
+        Py_DECREF(tlb);
+        if (ending < 0) return nullptr;
+        return Py_NewRef(ending ? r.abort : r.stop);
+    }
+    if ((t = AttrTruth(x, r.sRunning)) != 0) return t < 0 ? nullptr : Py_NewRef(r.cont);
+    if ((t = AttrTruth(x, r.sAborting)) != 0) return t < 0 ? nullptr : Py_NewRef(r.abort);
+    if ((t = AttrTruth(x, r.sFailed)) != 0) return t < 0 ? nullptr : Py_NewRef(r.abort);
+    if ((t = AttrTruth(x, r.sCanceling)) != 0) return t < 0 ? nullptr : Py_NewRef(r.cancel);
+    return Py_NewRef(r.stop);
+}
+
 void DefineExecutionCmdID(py::module_& m) {
     ClassBuilder b(m, "_EExecutionCmdID", py::make_tuple(StdAttr("enum", "IntEnum")));
     b.Attr("eAbortOrFailed", py::int_(-1));
@@ -262,27 +319,14 @@ void DefineExecutionCmdID(py::module_& m) {
             return c.attr("eAbortOrFailed");
         },
         py::arg("xcmd_"));
-    b.Static(
-        "MapExecState2ExecCmdID",
-        // Asked once per cycle by every run driver: interned names, and the
-        // members read directly (what Abort(), Stop(), ... answer).
-        [cls](py::object xinst_) -> py::object {
-            const py::object& c = cls.get();
-            const py::object abort = c.attr(ZEQ_NAME("eAbortOrFailed"));
-            if (xinst_.is_none()) return abort;
-            if (py::bool_(xinst_.attr(ZEQ_NAME("_isInvalid")))) return abort;
-            if (py::bool_(xinst_.attr(ZEQ_NAME("_isInLcCeaseMode")))) {
-                py::object tlb = xinst_.attr(ZEQ_NAME("_lcCeaseTLB"));
-                if (!tlb.is_none() && py::bool_(tlb.attr(ZEQ_NAME("_isEndingCease")))) return abort;
-                return c.attr(ZEQ_NAME("eStopOrNOK"));
-            }
-            if (py::bool_(xinst_.attr(ZEQ_NAME("isRunning")))) return c.attr(ZEQ_NAME("eContinueOrOK"));
-            if (py::bool_(xinst_.attr(ZEQ_NAME("isAborting"))) || py::bool_(xinst_.attr(ZEQ_NAME("isFailed")))) return abort;
-            if (py::bool_(xinst_.attr(ZEQ_NAME("isCanceling")))) return c.attr(ZEQ_NAME("eCancelOrNOK"));
-            return c.attr(ZEQ_NAME("eStopOrNOK"));
-        },
-        py::arg("xinst_"));
-    b.Build({StdAttr("enum", "unique")});
+    // Asked once per cycle and per message by every run driver: a plain
+    // fast-call function over interned names and the members (resolved once
+    // the class exists).
+    static PyMethodDef mapDef = {"MapExecState2ExecCmdID", ZEQ_FASTCALL(MapExecState2ExecCmdID),
+                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+    b.CStatic(mapDef);
+    py::object built = b.Build({StdAttr("enum", "unique")});
+    mapRefs.Load(built);
 }
 
 // ----------------------------- dependency injection and subsystem identifiers

@@ -185,6 +185,21 @@ PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     Py_RETURN_NONE;
 }
 
+// The line's clean-up hook: the message (with its payload's container) is
+// cleaned up and every field emptied; a line cleaned up before is left alone.
+void LineCleanUp(PyObject* o) {
+    if (lineSlots->dm.IsNone(o)) return;
+    py::object msg = Steal(lineSlots->m.Get(o));
+    if (!msg.is_none()) {
+        py::object pld = msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
+        if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload))
+            pld.attr(ZEQ_NAME("DetachContainer"))();
+        msg.attr(ZEQ_NAME("CleanUp"))();
+    }
+    for (Slot* s : {&lineSlots->m, &lineSlots->bC, &lineSlots->bX, &lineSlots->cb, &lineSlots->dm, &lineSlots->dp, &lineSlots->uid, &lineSlots->cdcb})
+        if (s->Set(o, Py_None) < 0) throw py::error_already_set();
+}
+
 void DefineLine(py::module_& m) {
     ClassBuilder b(m, "_ARBackLogLine", py::make_tuple(refs->slotsBase));
     b.Slots({"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"});
@@ -198,19 +213,18 @@ void DefineLine(py::module_& m) {
     b.Property("_sortKey", [](py::handle self) { return LineSortKey(self); });
     b.Property("_callback", [](py::handle self) { return LineCallback(self); });
     b.Method("_ToString", [](py::handle) { return py::none(); }, py::arg("self"));
-    b.Method("_CleanUp", [](py::handle self) {
-        PyObject* o = self.ptr();
-        if (lineSlots->dm.IsNone(o)) return;
-        py::object msg = Steal(lineSlots->m.Get(o));
-        if (!msg.is_none()) {
-            py::object pld = msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
-            if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload))
-                pld.attr(ZEQ_NAME("DetachContainer"))();
-            msg.attr(ZEQ_NAME("CleanUp"))();
+    // The clean-up hook runs once per processed message: a plain C method.
+    static PyMethodDef cleanUpDef = {"_CleanUp", [](PyObject*, PyObject* o) -> PyObject* {
+        if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(refs->line.ptr()))) {
+            PyErr_SetString(PyExc_TypeError, "_CleanUp() needs a back-log line");
+            return nullptr;
         }
-        for (Slot* s : {&lineSlots->m, &lineSlots->bC, &lineSlots->bX, &lineSlots->cb, &lineSlots->dm, &lineSlots->dp, &lineSlots->uid, &lineSlots->cdcb})
-            if (s->Set(o, Py_None) < 0) throw py::error_already_set();
-    }, py::arg("self"));
+        return Guarded([o]() -> py::object {
+            LineCleanUp(o);
+            return py::none();
+        });
+    }, METH_O, nullptr};
+    b.CMethod(cleanUpDef);
     py::object cls = BuildNested(b, m);
     lineSlots = new LineSlots();
     const char* names[] = {"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"};
