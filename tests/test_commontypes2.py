@@ -119,6 +119,41 @@ def test_clean_up_runs_once(reports, base):
     assert obj.calls == [("cleanup", "a")] * 2
 
 
+@pytest.mark.parametrize("mark,ran", [(False, True), (True, False), (0, True), (1, False), ("", True),
+                                      ("done", False)])
+def test_clean_up_reads_any_mark_value(reports, mark, ran):
+    # The flag slot is read directly for True/False (None: not initialised);
+    # any other value through the attribute, with the same truth rules.
+    obj = managed(ct2._AbsSlotsObject)("m")
+    obj._bCleanedUp = mark
+    obj.CleanUp()
+    assert obj.calls == ([("cleanup", "m")] if ran else [])
+    assert reports == []
+
+
+def test_a_class_that_redefines_the_mark_is_asked_through_it(reports):
+    seen = []
+
+    class Own(managed(ct2._AbsSlotsObject)):
+        __slots__ = ("_flag",)
+
+        @property
+        def _bCleanedUp(self):
+            seen.append("get")
+            return getattr(self, "_flag", None)
+
+        @_bCleanedUp.setter
+        def _bCleanedUp(self, v):
+            seen.append(("set", v))
+            self._flag = v
+
+    obj = Own("o")
+    assert seen[:2] == ["get", ("set", False)]
+    obj.CleanUp()
+    obj.CleanUp()
+    assert obj.calls == [("cleanup", "o")] and obj._flag is True and reports == []
+
+
 @pytest.mark.parametrize("base", BASES)
 def test_uninitialised_object(reports, base):
     cls = managed(base, init=False)

@@ -1,11 +1,30 @@
 // The object model, object bases (_AbsObject, _AbsSlotsObject, _AOCommon).
 #include "commontypes2_int.hpp"
 
+#include <zeqkit/slotaccess.hpp>
+
 namespace ct2 {
+
+// The slot of _AbsSlotsObject that holds the mark, with its descriptor: an
+// object whose class still finds that descriptor under the mark's name has
+// its mark read from the slot directly. The slot holds None, True or False
+// (immortal), or nothing before the first initialisation; anything else is
+// read through the attribute as usual. Bound at load, then only read.
+zeqkit::Slot g_markSlot;
+PyObject* g_markDescr = nullptr;
 
 // The initialised mark of an object: 1 with a new reference to its value when
 // the object has it and it is not None, 0 when not, -1 on error.
 int Mark(PyObject* self, PyObject** value) {
+    if (g_markDescr && _PyType_Lookup(Py_TYPE(self), hookNames.mark) == g_markDescr) {
+        // Compared without a reference: the values looked for are immortal.
+        PyObject* m = g_markSlot.Borrow(self);
+        if (!m || m == Py_None) return 0;
+        if (m == Py_True || m == Py_False) {
+            *value = Py_NewRef(m);
+            return 1;
+        }
+    }
     PyObject* v = nullptr;
     if (PyObject_GetOptionalAttr(self, hookNames.mark, &v) < 0) return -1;
     if (!v) return 0;
@@ -372,6 +391,10 @@ void DefineObjectBases(py::module_& m) {
         b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
         absSlotsObject = b.Build();
         refs->AbsSlotsObject = b.handle();
+        g_markSlot.Bind(absSlotsObject.ptr(), py::str(slotText));
+        g_markDescr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(absSlotsObject.ptr()), hookNames.mark);
+        if (!g_markDescr) throw std::runtime_error("_AbsSlotsObject has no mark slot");
+        Py_INCREF(g_markDescr);  // kept for the life of the interpreter
         for (PyMethodDef& d : kAbsSlotsObjectMethods) AddMethod(absSlotsObject, &d);
     }
 
