@@ -287,7 +287,8 @@ class MainRunnable(_AbsRunnable):
     the shutdown actions handed to it (with the thread); a pre-shutdown
     withdraws its offer for good, so that the guard drives the shutdown. The
     offer and its withdrawal are one step each under its own lock (a cycle
-    never offers again after the withdrawal)."""
+    never offers again after the withdrawal). With `die` set its next cycle
+    aborts the run: the framework main task fails."""
 
     FREQ_MS = 5  # run-phase period: well above one alive step per guard cycle
 
@@ -295,10 +296,12 @@ class MainRunnable(_AbsRunnable):
         _AbsRunnable.__init__(self)
         self._xcard.runPhaseFreqMS = self.FREQ_MS
         self.mon, self.lock = lcMon_, threading.Lock()
-        self.awaiting, self.done, self.offer = True, False, True
+        self.awaiting, self.done, self.offer, self.die = True, False, True, False
         self.cycles, self.actions = 0, []
 
     def _RunExecutable(self):
+        if self.die:
+            return None
         self.cycles += 1
         with self.lock:
             if self.offer and self.mon._isCsdsIdle:

@@ -7,9 +7,11 @@ offers to drive the coordinated shutdown, so a failure a user task reports
 reaches the main task through the lifecycle manager's reply while the guard's
 alive check watches the main task; a pre-shutdown withdraws the offer, the
 coordinated shutdown is enabled and the guard drives it through the gates to
-the final stop and the join of the main task. A guard and a proxy register
-process-wide and a recorded failure stays for the process, so each scenario
-runs in a fresh interpreter; every wait is bounded."""
+the final stop and the join of the main task. A variant lets the main task
+die: the guard's alive alarm records its failure and drives the shutdown
+itself. A guard and a proxy register process-wide and a recorded failure
+stays for the process, so each scenario runs in a fresh interpreter; every
+wait is bounded."""
 import pytest
 
 from conftest import run_scenario
@@ -27,20 +29,28 @@ from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcOperationModeID as M
 from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
 from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+from _rfw.fwssys.fwcore.logging import logport, vlogport
 from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine
 from _rfw.fwtdb.coretextid import _ECoreTextID
 SD, C, GS = _ELcSDRequest, _ELcCompID, _LifeGuard._ELifeGuardState
 R = capture_reports()
+kpis, made = [], []
+vlogport._LogKPI = lambda msg_, bForce_=False: kpis.append(bForce_)
+def create(errCode_, msg_):  # the log manager's part: an implementation error entry
+    made.append(EC(errCode_).name)
+    return fatal(errCode_)
+logport._CreateLogImplErrorEC = create
 """
 
-FLOW = """
-failing = {failing}
+# Set-up on the guard's monitor thread, the main runnable's offer with the
+# alive check following it, three user tasks cycling.
+START = """
 assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eInject) is True
 tm = _TaskAdmin()
 hist = history()
 mon = _LcMonitorImpl(PASS, _HCLZ(), hist)
-snap = {{}}
+snap = {}
 def finalizing():
     # first thing in the final stop, before the join: the shutdown gate has
     # let every task out of its run phase (the last ones may still be ending)
@@ -51,7 +61,6 @@ guard = mgr.guard = _LifeGuard(PASS, mgr)
 guard._GSetLcMonitorImpl(mon)
 gname = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_LifeGuard_TID_004)
 
-# start: the set-up runs on the guard's monitor thread
 sem = RecSem(0)
 assert guard._GStart(sem, Runner()) is True
 assert sem.acquire(timeout=WAIT) and sem.releases == [gname]
@@ -74,7 +83,12 @@ for c in conns:
 tasks = [c.bound[0][0][0] for c in conns]
 assert all(t._PcGetLifeProxy() is p for t in tasks)
 assert wait_for(lambda: all(c.cycles >= 5 for c in conns))
+"""
 
+# A user task fails (with `failing`), the alive check meanwhile raises no
+# alarm; the stop: pre-shutdown, coordinated shutdown enabled, the guard drives.
+STOP = """
+failing = {failing}
 if failing:
     # the first task's own fatal error reaches its error handling (as the log
     # manager hands it over): it aborts and reports the lifecycle failure
@@ -111,32 +125,56 @@ assert not mon._isCsdsManagedByMR
 mthrd.join(WAIT)
 assert not mthrd.is_alive(), 'the guard did not end its drive'
 
-# the drive: gates with the guard's coordinator, the shutdown request, the final stop
-assert guard._LifeGuard__mst == GS.eDone
 assert mgr.names() == ['HMBS'] + ['failure'] * failing + ['request', 'finalize'], mgr.names()
 assert [c[1:] for c in mgr.calls if c[0] in ('request', 'finalize')] == [(SD.eRShutdown, gname), (False, gname)]
 # the pre-shutdown was handed to the main runnable (its answer passed back);
 # the shutdown request no longer is: the offer was withdrawn
 assert mgr.requests == [(SD.eRPreShutdown, None, 'MainThread'), (SD.eRShutdown, False, gname)], mgr.requests
 assert len(main.rbl.actions) == 1 + failing
-assert mon._isCsdsPreShutdownGateOpened and mon._isCsdsShutdownGateOpened and not mon._isCsdsRunning
-assert snap['thread'] == gname and not any(running for _, running in snap['tasks']), snap
-assert not hthrd.is_alive() and isinstance(mgr.joined, list)
-assert p._PxyIsLifeProxyModeShutdown() and not p._PxyIsTaskAdminAvailable() and lock_free(p)
-
-# the state: lifecycle stopped, the one failure (when a task failed)
-assert guard.isLcStopped and guard.isTaskManagerStopped and not guard.isLcOperable
-assert guard.hasLcAnyFailureState is bool(failing) and guard.isXTaskFailed is bool(failing)
-assert not (guard.isCoreMainFailed or guard.isTaskManagerFailed or guard.isFwCompFailed
-            or guard.isMainXTaskFailed or guard.isMiscCompFailed or guard.isLcFailed)
+assert guard.isXTaskFailed is bool(failing) and not guard.isCoreMainFailed and made == []
 assert (guard.lifeFrcView is not None) is bool(failing)
-
 # each user task: set-up once, cycles, tear-down once; a lifecycle failure
 # skips the tear-down in the cease phases, and a failed task has none
 for i, c in enumerate(conns):
     names = c.agent._xtInst.names()
     assert names.count('setup') == 1 and names.count('run') >= 5, (i, names[:3])
     assert names.count('teardown') == (0 if failing else 1), (i, names[-3:])
+"""
+
+# The framework main task dies: its alive counter stalls and its record no
+# longer reports it running; the guard's alive alarm records the failure of
+# the main task, enables coordinated shutdown driven by itself and drives it.
+ALARM = """
+assert wait_for(lambda: md.aliveCounter > 20 and not md.isAliveAlarmOn)
+main.rbl.die = True
+assert wait_for(lambda: main.isFailed and guard.isCoreMainFailed)
+mthrd.join(WAIT)
+assert not mthrd.is_alive(), 'the guard did not end its drive'
+assert made == ['FE_00376'] and main.rbl.actions == []
+assert mgr.names() == ['HMBS', 'failure', 'request', 'finalize'], mgr.names()
+# relayed from the monitor thread with no reply due; the entry has no task
+assert mgr.calls[1] == ('failure', C.eCoreMain, None, False, gname) and mgr.answers == []
+# the proxy was still normal: the lifecycle manager led it through the
+# pre-shutdown first; the offer was gone (the guard took the drive), so
+# nothing went to the main task
+assert mgr.requests == [(SD.eRPreShutdown, False, gname), (SD.eRShutdown, False, gname)], mgr.requests
+assert not mon._isCsdsByMR and not mon._isCsdsManagedByMR
+assert guard.isCoreMainFailed and not guard.isXTaskFailed and guard.lifeFrcView is not None
+for i, c in enumerate(conns):  # a lifecycle failure: no tear-down in the cease phases
+    names = c.agent._xtInst.names()
+    assert names.count('setup') == 1 and names.count('run') >= 5 and 'teardown' not in names, (i, names[-3:])
+"""
+
+# The drive's end, the state, the end of life and what is left.
+END = """
+assert guard._LifeGuard__mst == GS.eDone and kpis == [True]  # the guard's coordinator ran the gates
+assert mon._isCsdsPreShutdownGateOpened and mon._isCsdsShutdownGateOpened and not mon._isCsdsRunning
+assert snap['thread'] == gname and not any(running for _, running in snap['tasks']), snap
+assert not hthrd.is_alive() and isinstance(mgr.joined, list)
+assert p._PxyIsLifeProxyModeShutdown() and not p._PxyIsTaskAdminAvailable() and lock_free(p)
+assert guard.isLcStopped and guard.isTaskManagerStopped and not guard.isLcOperable
+assert not (guard.isTaskManagerFailed or guard.isFwCompFailed or guard.isMainXTaskFailed
+            or guard.isMiscCompFailed or guard.isLcFailed)
 
 # end of life: stop and join (the thread is done), owner clean-ups
 sem2 = RecSem(0)
@@ -158,7 +196,13 @@ assert R == [], R
 assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT), threading.enumerate()
 """
 
+CASES = {
+    "one_task_fails": STOP.format(failing=1),
+    "no_failure": STOP.format(failing=0),
+    "alive_alarm": ALARM,
+}
 
-@pytest.mark.parametrize("failing", [1, 0], ids=["one_task_fails", "no_failure"])
-def test_lifecycle_end_to_end(failing):
-    run_scenario(PRELUDE, FLOW.format(failing=failing), timeout=180)
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_lifecycle_end_to_end(case):
+    run_scenario(PRELUDE, START + CASES[case] + END, timeout=180)
