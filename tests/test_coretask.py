@@ -138,7 +138,10 @@ def test_stop_and_cancel_end_the_run(cancel, final, codes):
     assert t.StopTask(bCancel_=not cancel) is True  # a second request keeps the first
     assert t.JoinTask(timeout_=sec(WAIT)) is True
     assert getattr(t, final) and codes == []
-    t.dHThrd.join(WAIT)  # the run is over; its thread ends right after
+    # The join answers True once the run's final state is set (at once when
+    # its pre-check already finds it set); the host thread's last steps, the
+    # lock-resource release and the thread's own end, follow that state.
+    t.dHThrd.join(WAIT)
     assert not t.dHThrd.is_alive()
     t.CleanUp()
 
@@ -442,6 +445,7 @@ def test_exception_escaping_the_run(monkeypatch, codes):
     start(t)  # the semaphore is given although the run never gave it
     assert t.JoinTask(timeout_=sec(WAIT)) is True
     assert t.isFailed and len(reports) == 1 and reports[0][0].name == "FE_00021"
+    t.dHThrd.join(WAIT)  # the release follows the final state the join saw
     assert isinstance(reports[0][2], ValueError) and released == [tid]
     t.CleanUp()
 

@@ -27,6 +27,14 @@ def five_s():
     return _Timeout.CreateTimeoutMS(5000)
 
 
+def host_ended(host):
+    """Whether a task's host thread ends within the bound. A join answers True
+    once the task's final state is set; the host thread's last steps follow
+    that state, and the task manager's join gives them only a short while."""
+    host.join(WAIT)
+    return not host.is_alive()
+
+
 @pytest.fixture
 def mgr():
     """The task manager installed with a stand-in proxy; afterwards whatever
@@ -113,7 +121,7 @@ def test_user_tasks_through_the_task_manager(mgr, finals):
         assert runs <= conn.cycles <= runs + 1
         uid = conn._taskConfig._bookedTaskID
         assert finals[uid][-1] is S.eDone
-        assert not next(iter(host)).is_alive()
+        assert host_ended(next(iter(host)))
         assert facade.GetTask(uid, bDoWarn_=False) is None
         assert drivers[uid]._isInvalid  # owned by the task manager: cleaned up
     assert len(hosts) == 6
@@ -247,7 +255,7 @@ def test_concurrent_user_tasks_with_lookups(mgr, finals):
         assert names[-1] == "teardown" or names == ["setup"]
         assert finals[uid][-1] is S.eDone
         assert tm.GetTask(uid, bDoWarn_=False) is None
-        assert not task.calls[0][3].is_alive()
+        assert host_ended(task.calls[0][3])
     assert time.monotonic() - t0 < 60
 
 
@@ -289,6 +297,6 @@ def test_framework_task_for_a_runnable_through_the_task_manager(mgr):
     names = [c[0] for c in r.calls]
     assert names[0] == "setup" and names[-1] == "teardown" and names.count("run") >= 3
     hosts = {c[1] for c in r.calls}
-    assert len(hosts) == 1 and threading.current_thread() not in hosts and not next(iter(hosts)).is_alive()
+    assert len(hosts) == 1 and threading.current_thread() not in hosts and host_ended(next(iter(hosts)))
     assert tm.GetTask(uid, bDoWarn_=False) is None
     prf.CleanUp()
