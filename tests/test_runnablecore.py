@@ -562,6 +562,24 @@ def test_push_by_state(reports, state, ctx, cease, withq, expected):
     assert reports == []
 
 
+def test_push_arguments(reports):
+    r, task = bound("R XM")
+    msg = d.Message()
+    args = dict(pldDump_="p", bCustomPL_=True, customDesCB_="des", callback_="cb")
+    assert r._PushMessage(msg_=msg, msgDump_=b"d", **args) is X.eContinueOrOK
+    line = r._xqueue.PopNowait()
+    fields = [getattr(line, "_ARBackLogLine__" + n) for n in ("uid", "dm", "dp", "bC", "cdcb", "cb")]
+    assert fields == [msg.uniqueID, b"d", "p", True, "des", "cb"]
+    assert r._PushMessage(d.Message(), b"d", "p", True, "des", "cb") is X.eContinueOrOK
+    for bad_args, bad_kw in [((msg,), {}), ((msg, b"d"), {"msg_": msg}), ((msg, b"d"), {"other_": 1}),
+                             ((msg, b"d", 1, 2, 3, 4, 5), {})]:
+        with pytest.raises(TypeError):
+            r._PushMessage(*bad_args, **bad_kw)
+    with pytest.raises(TypeError):
+        rc._AbsRunnable._PushMessage(object(), msg, b"d")
+    assert reports == []
+
+
 def test_push_full_queue_warns_only_while_running(reports):
     r, task = bound("R XM", capacity=1)
     assert r._PushMessage(d.Message(), b"d") is X.eContinueOrOK

@@ -487,6 +487,23 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
     return refs->xcmdStop;
 }
 
+// _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None)
+PyObject* PushMessageFast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[7];
+    if (!zeqkit::BindArgs("_PushMessage", {"self", "msg_", "msgDump_", "pldDump_", "bCustomPL_", "customDesCB_",
+                                           "callback_"},
+                          3, args, nargsf, kwnames, a))
+        return nullptr;
+    for (PyObject*& x : a)
+        if (!x) x = Py_None;
+    if (!PyObject_TypeCheck(a[0], reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()))) {
+        PyErr_SetString(PyExc_TypeError, "_PushMessage() needs a runnable");
+        return nullptr;
+    }
+    auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
+    return Guarded([&] { return PushMessage(a[0], arg(1), arg(2), arg(3), arg(4), arg(5), arg(6)); });
+}
+
 // ------------------------------------------------------------ reporting
 
 py::object SetTaskStatus(py::handle self, py::object newState_) {
@@ -626,9 +643,10 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     });
     b.Property("_agentTaskID", [](py::handle self) { return TaskID(self); });
     b.Property("_agentName", [](py::handle self) { return RunnableName(self); });
-    b.Method("_PushMessage", &PushMessage, py::arg("self"), py::arg("msg_"), py::arg("msgDump_"),
-             py::arg("pldDump_") = py::none(), py::arg("bCustomPL_") = py::none(),
-             py::arg("customDesCB_") = py::none(), py::arg("callback_") = py::none());
+    // One call per pushed message: a plain fast-call method.
+    static PyMethodDef pushDef = {"_PushMessage", ZEQ_FASTCALL(PushMessageFast), METH_FASTCALL | METH_KEYWORDS,
+                                  nullptr};
+    b.CMethod(pushDef);
     b.Property("xrNumber", [](py::handle self) { return self.attr(ZEQ_NAME("_xrNumber")); });
     static PyMethodDef emblemDef = {"taskEmblem", [](PyObject*, PyObject* obj) {
         return Guarded([&] { return TaskEmblem(obj); });
