@@ -282,10 +282,10 @@ int UpdateDynTLB(PyObject* self, PyObject* eu, PyObject* xph, PyObject* tst, PyO
     const int d = PyObject_IsTrue(dummy.get());
     if (d < 0) return -1;
     if (d) return 0;
-    Ref meth(PyObject_GetAttr(tlb.get(), refs->sUpdateDynTLB));
-    if (!meth) return -1;
-    PyObject* args[4] = {eu ? eu : Py_None, xph ? xph : Py_None, tst ? tst : Py_None, clean ? clean : Py_None};
-    Ref r(PyObject_Vectorcall(meth.get(), args, 0, refs->kwUpdate));
+    // A method call without a bound-method object: once per phase change and run cycle.
+    PyObject* args[5] = {tlb.get(), eu ? eu : Py_None, xph ? xph : Py_None, tst ? tst : Py_None,
+                         clean ? clean : Py_None};
+    Ref r(PyObject_VectorcallMethod(refs->sUpdateDynTLB, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwUpdate));
     return r ? 0 : -1;
 }
 

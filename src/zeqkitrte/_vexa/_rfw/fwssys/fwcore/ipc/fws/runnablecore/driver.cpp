@@ -149,7 +149,8 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
         if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
     }
     bool scNOK = SelfCheckNOK(self);
-    if (Cont(cmd) && !TaskIs(self, ZEQ_NAME("isAborting")) && !RblInLcCeaseMode(self) && !bSkipErrProc_) {
+    // The skip is decided first: it spares the state reads of a step whose errors are not processed.
+    if (!bSkipErrProc_ && Cont(cmd) && !TaskIs(self, ZEQ_NAME("isAborting")) && !RblInLcCeaseMode(self)) {
         cmd = Conv(ProcErrors(self));
         scNOK = scNOK && Cont(cmd);
     }
