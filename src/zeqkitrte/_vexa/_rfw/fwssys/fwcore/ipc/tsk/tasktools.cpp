@@ -234,17 +234,17 @@ struct StartupState {
     PyObject* sgltn = nullptr;  // strong reference
     bool frozen = false;
 };
-StartupState st;
+StartupState startup;
 
 // The singleton, constructed on the calling thread when there is none. A
 // creation under the lock gives concurrent first callers one object.
 PyObject* StartupInstance() {
-    zeqkit::ReentrantGuard lock(st.lock);
-    if (!st.sgltn) {
+    zeqkit::ReentrantGuard lock(startup.lock);
+    if (!startup.sgltn) {
         Ref made(PyObject_CallNoArgs(refs->startupCls));
         if (!made) return nullptr;
     }
-    return Py_NewRef(st.sgltn ? st.sgltn : Py_None);
+    return Py_NewRef(startup.sgltn ? startup.sgltn : Py_None);
 }
 
 PyObject* Slot(PyObject* self, PyObject* name) { return PyObject_GetAttr(self, name); }
@@ -261,12 +261,12 @@ void StartupInit(py::handle self, py::object taskID_) {
     py::object tid = taskID_.is_none() ? py::object(py::int_(kStartupThreadID)) : taskID_;
     bool taken;
     {
-        zeqkit::ReentrantGuard lock(st.lock);
-        taken = st.sgltn != nullptr;
+        zeqkit::ReentrantGuard lock(startup.lock);
+        taken = startup.sgltn != nullptr;
         if (!taken) {
             self.attr(py::handle(refs->sH)) = cur;
             self.attr(py::handle(refs->sTid)) = tid;
-            st.sgltn = Py_NewRef(self.ptr());
+            startup.sgltn = Py_NewRef(self.ptr());
         }
     }
     if (taken) {
@@ -280,8 +280,8 @@ void StartupCleanUp(py::handle self) {
     self.attr(py::handle(refs->sTid)) = py::none();
     PyObject* dropped = nullptr;
     {
-        zeqkit::ReentrantGuard lock(st.lock);
-        if (st.sgltn == self.ptr()) std::swap(dropped, st.sgltn);
+        zeqkit::ReentrantGuard lock(startup.lock);
+        if (startup.sgltn == self.ptr()) std::swap(dropped, startup.sgltn);
     }
     Py_XDECREF(dropped);
 }
@@ -293,16 +293,16 @@ void StartupDepInjection(py::object dinjCmd_, py::object bFreezeUpdate_) {
     if (!cur) throw py::error_already_set();
     const char* report = nullptr;
     {
-        zeqkit::ReentrantGuard lock(st.lock);
+        zeqkit::ReentrantGuard lock(startup.lock);
         if (inst.is_none() || HostThread(inst).is_none()) {
             report = "VFE_00318";
-        } else if (st.frozen && !bFreezeUpdate_.is_none()) {
+        } else if (startup.frozen && !bFreezeUpdate_.is_none()) {
             report = "VFE_00319";
         } else {
             const bool deInject = zeqkit::Truth(dinjCmd_.attr(py::handle(refs->sIsDeInject)));
             const bool freezeFlag = PyBool_Check(bFreezeUpdate_.ptr());
             if (deInject || freezeFlag) {
-                st.frozen = deInject ? false : bFreezeUpdate_.ptr() == Py_True;
+                startup.frozen = deInject ? false : bFreezeUpdate_.ptr() == Py_True;
                 inst.attr(py::handle(refs->sH)) = cur;
             }
         }

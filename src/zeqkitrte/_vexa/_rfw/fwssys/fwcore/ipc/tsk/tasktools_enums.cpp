@@ -503,7 +503,7 @@ struct RblState {
     PyObject* lcFwSrv = nullptr;
     PyObject* lcMiscComp = nullptr;
 };
-RblState rb;
+RblState rblTypeMembers;
 
 ZEQ_PRED(RtIsXTaskRunnable, v == kXTaskRbl || v == kMainXTaskRbl)
 ZEQ_PRED(RtIsMainXTaskRunnable, v == kMainXTaskRbl)
@@ -518,7 +518,7 @@ PyObject* RtToFwcID(PyObject*, PyObject* self) {
     long v;
     if (!MemberValue(self, v)) return nullptr;
     if (v < kSvcMain) Py_RETURN_NONE;
-    if (v <= kFwsTmrMgr) return Py_NewRef(rb.fwsByOffset[v - kSvcMain]);
+    if (v <= kFwsTmrMgr) return Py_NewRef(rblTypeMembers.fwsByOffset[v - kSvcMain]);
     PyErr_Format(PyExc_ValueError, "%ld is not a valid framework service", v);
     return nullptr;
 }
@@ -527,15 +527,15 @@ PyObject* RtToLcCompID(PyObject*, PyObject* self) {
     long v;
     if (!MemberValue(self, v)) return nullptr;
     PyObject* r;
-    if (v == kMainXTaskRbl) r = rb.lcMainXTask;
-    else if (v == kXTaskRbl) r = rb.lcXTask;
-    else if (v == kSvcMain) r = rb.lcCoreMain;
-    else if (v == kSvcDisp) r = rb.lcFwDspr;
-    else if (v == kSvcProcMgr) r = rb.lcProcMgr;
-    else if (v == kSvcLogRD) r = rb.lcFwLogRD;
-    else if (v == kFwsTmrMgr) r = rb.lcTmrMgr;
-    else if (v >= kFwRbl) r = rb.lcFwSrv;
-    else r = rb.lcMiscComp;
+    if (v == kMainXTaskRbl) r = rblTypeMembers.lcMainXTask;
+    else if (v == kXTaskRbl) r = rblTypeMembers.lcXTask;
+    else if (v == kSvcMain) r = rblTypeMembers.lcCoreMain;
+    else if (v == kSvcDisp) r = rblTypeMembers.lcFwDspr;
+    else if (v == kSvcProcMgr) r = rblTypeMembers.lcProcMgr;
+    else if (v == kSvcLogRD) r = rblTypeMembers.lcFwLogRD;
+    else if (v == kFwsTmrMgr) r = rblTypeMembers.lcTmrMgr;
+    else if (v >= kFwRbl) r = rblTypeMembers.lcFwSrv;
+    else r = rblTypeMembers.lcMiscComp;
     return Py_NewRef(r);
 }
 
@@ -558,7 +558,7 @@ void DefineServicesAndRunnables(py::module_& m) {
     {
         ClassBuilder b(m, "_EFwsID", py::make_tuple(fwIntEnum));
         fws = Fill(b, kFwsIDs, kFwsProps).Build({Unique()});
-        for (int i = 0; i < 5; ++i) rb.fwsByOffset[i] = Keep(fws(kSvcMain + i));
+        for (int i = 0; i < 5; ++i) rblTypeMembers.fwsByOffset[i] = Keep(fws(kSvcMain + i));
     }
     {
         ClassBuilder b(m, "_ERblType", py::make_tuple(fwIntEnum));
@@ -569,15 +569,15 @@ void DefineServicesAndRunnables(py::module_& m) {
         b.Build({Unique()});
     }
     py::handle lc(imp.lcCompID);
-    rb.lcMainXTask = Keep(lc.attr("eMainXTask"));
-    rb.lcXTask = Keep(lc.attr("eXTask"));
-    rb.lcCoreMain = Keep(lc.attr("eCoreMain"));
-    rb.lcFwDspr = Keep(lc.attr("eFwDspr"));
-    rb.lcProcMgr = Keep(lc.attr("eProcMgr"));
-    rb.lcFwLogRD = Keep(lc.attr("eFwLogRD"));
-    rb.lcTmrMgr = Keep(lc.attr("eTmrMgr"));
-    rb.lcFwSrv = Keep(lc.attr("eFwSrv"));
-    rb.lcMiscComp = Keep(lc.attr("eMiscComp"));
+    rblTypeMembers.lcMainXTask = Keep(lc.attr("eMainXTask"));
+    rblTypeMembers.lcXTask = Keep(lc.attr("eXTask"));
+    rblTypeMembers.lcCoreMain = Keep(lc.attr("eCoreMain"));
+    rblTypeMembers.lcFwDspr = Keep(lc.attr("eFwDspr"));
+    rblTypeMembers.lcProcMgr = Keep(lc.attr("eProcMgr"));
+    rblTypeMembers.lcFwLogRD = Keep(lc.attr("eFwLogRD"));
+    rblTypeMembers.lcTmrMgr = Keep(lc.attr("eTmrMgr"));
+    rblTypeMembers.lcFwSrv = Keep(lc.attr("eFwSrv"));
+    rblTypeMembers.lcMiscComp = Keep(lc.attr("eMiscComp"));
 }
 
 // ------------------------------------------- XTask API identifiers and tags

@@ -49,27 +49,27 @@ struct Guides {
     PyObject* commonDefines = nullptr;
     zeqkit::Slot xcr[2];               // __xcr of _UTaskApiGuide, _ARblApiGuide
 };
-Guides gd;
+Guides guides;
 
 // ------------------------------------------------------------ thread start
 
 // The pre-run delay: unset turns into 0.
 py::object PreRunDelay() {
-    py::object v = H(gd.taskTools).attr(gd.sDelayAttr);
+    py::object v = H(guides.taskTools).attr(guides.sDelayAttr);
     if (v.is_none()) {
         v = py::int_(0);
-        H(gd.taskTools).attr(gd.sDelayAttr) = v;
+        H(guides.taskTools).attr(guides.sDelayAttr) = v;
     }
     return v;
 }
 
 void ApplyDelay(const py::object& delay) {
-    if (zeqkit::Compare(delay, py::reinterpret_borrow<py::object>(gd.zero), Py_GT))
-        H(gd.taskTools).attr("SleepMS")(delay);
+    if (zeqkit::Compare(delay, py::reinterpret_borrow<py::object>(guides.zero), Py_GT))
+        H(guides.taskTools).attr("SleepMS")(delay);
 }
 
 bool StartHThread(py::handle hthrd_, py::handle bNPRD_) {
-    const int isThread = PyObject_IsInstance(hthrd_.ptr(), gd.threadCls);
+    const int isThread = PyObject_IsInstance(hthrd_.ptr(), guides.threadCls);
     if (isThread < 0) throw py::error_already_set();
     if (!isThread) return false;
     if (Truth(hthrd_.attr("is_alive")())) return false;
@@ -227,7 +227,7 @@ void DefineApiTags(py::module_& m) {
             return idsCopy(self.attr("rightMostBitPosition")).attr("functionName");
         });
         py::object cls = b.Build({Unique()});
-        gd.rblTag = Keep(cls);
+        guides.rblTag = Keep(cls);
         std::vector<std::pair<py::object, std::pair<py::object, py::object>>> map;
         std::vector<std::pair<std::string, std::string>> tests;
         // The order of the phase table: run, set-up, tear-down, time-out,
@@ -246,7 +246,7 @@ void DefineApiTags(py::module_& m) {
             }, py::name("MapToTaskExecutionPhaseID"), py::arg("self"), py::arg("bUTask_") = false)));
         AddMaskOps(cls, tests);
     }
-    gd.xtTag = Keep(m.attr("_EUTaskApiFuncTag"));
+    guides.xtTag = Keep(m.attr("_EUTaskApiFuncTag"));
 }
 
 // ------------------------------------------------------------ the guides
@@ -265,22 +265,22 @@ PyObject* SetGetReturnedExecCmd(PyObject* self, PyObject* const* args, Py_ssize_
     }
     Ref value;
     PyObject* x = a[0];
-    if (!convert || Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(gd.xcmdCls)) {
+    if (!convert || Py_TYPE(x) == reinterpret_cast<PyTypeObject*>(guides.xcmdCls)) {
         value = Ref::Borrow(x);
     } else if (x == Py_True) {
-        value = Ref::Borrow(gd.xcmdContinue);
+        value = Ref::Borrow(guides.xcmdContinue);
     } else if (x == Py_False) {
-        value = Ref::Borrow(gd.xcmdStop);
+        value = Ref::Borrow(guides.xcmdStop);
     } else {
-        value = Ref(PyObject_CallOneArg(gd.xcmdConvert, x));
+        value = Ref(PyObject_CallOneArg(guides.xcmdConvert, x));
         if (!value) return nullptr;
     }
-    if (gd.xcr[G].Set(self, value.get()) < 0) return nullptr;
+    if (guides.xcr[G].Set(self, value.get()) < 0) return nullptr;
     return value.release();
 }
 template <int G>
 PyObject* GetXcmdReturn(PyObject* self, void*) {
-    return gd.xcr[G].Get(self);
+    return guides.xcr[G].Get(self);
 }
 
 PyMethodDef kXtMethods[] = {
@@ -311,7 +311,7 @@ py::object MaskText(PyObject* tagCls, py::handle mask, bool excluded) {
     PyObject* hex = PyNumber_ToBase(mask.ptr(), 16);
     if (!hex) throw py::error_already_set();
     py::object res = text("eMisc_Shared_FmtStr_005").attr("format")(label, py::reinterpret_steal<py::object>(hex));
-    py::handle cd(gd.commonDefines);
+    py::handle cd(guides.commonDefines);
     py::str lines = py::str(cd.attr("_STR_EMPTY"));
     for (py::handle tag : H(tagCls)) {
         if (Value(tag) == 0) continue;
@@ -377,7 +377,7 @@ bool Discover(PyObject* tagCls, py::handle self, py::handle source, const py::ob
 py::object ExcludedList(py::handle mask, bool* ok) {
     *ok = true;
     if (mask.is_none()) return py::none();
-    py::object l = H(gd.bitList)(mask);
+    py::object l = H(guides.bitList)(mask);
     if (l.is_none()) *ok = false;
     return l;
 }
@@ -406,7 +406,7 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
         }
         py::object excluded = py::none();
         if (!xtXM_.is_none()) {
-            const int isTag = PyObject_IsInstance(xtXM_.ptr(), gd.xtTag);
+            const int isTag = PyObject_IsInstance(xtXM_.ptr(), guides.xtTag);
             if (isTag < 0) throw py::error_already_set();
             if (!isTag) {
                 ReportCode("VFE_00247");
@@ -421,7 +421,7 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
                 return;
             }
         }
-        self.attr(M.c_str()) = H(gd.xtTag).attr("DefaultApiMask")();
+        self.attr(M.c_str()) = H(guides.xtTag).attr("DefaultApiMask")();
         self.attr(HT.c_str()) = fwthrd_;
         self.attr(XM.c_str()) = xtXM_;
         // The user's task object behind the thread's connection and agent;
@@ -430,7 +430,7 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
         if (!obj.is_none()) obj = obj.attr("_utAgent");
         if (!obj.is_none()) obj = obj.attr("_xtInst");
         bool ok = true;
-        if (!obj.is_none()) ok = Discover(gd.xtTag, self, obj, excluded, M.c_str(), bindings);
+        if (!obj.is_none()) ok = Discover(guides.xtTag, self, obj, excluded, M.c_str(), bindings);
         if (!ok || self.attr("runXTask").is_none()) self.attr(M.c_str()) = py::none();
         if (self.attr(M.c_str()).is_none()) {
             self.attr(HT.c_str()) = py::none();
@@ -442,7 +442,7 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
     auto test = [M](const char* fn) {
         return [M, fn](py::handle self) {
             py::object mask = self.attr(M.c_str());
-            return !mask.is_none() && Truth(H(gd.xtTag).attr(fn)(mask));
+            return !mask.is_none() && Truth(H(guides.xtTag).attr(fn)(mask));
         };
     };
     b.Property("isProvidingSetUpXTask", test("IsEnabledSetUpXTask"));
@@ -452,17 +452,17 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
     b.Property("_coreThread", [HT](py::handle self) { return self.attr(HT.c_str()); });
     b.Method("_IsProvidingApiFunction", [M](py::handle self, py::object apiFTag_) {
         py::object mask = self.attr(M.c_str());
-        return !mask.is_none() && Truth(H(gd.xtTag).attr("IsEnabledApiFunction")(mask, apiFTag_));
+        return !mask.is_none() && Truth(H(guides.xtTag).attr("IsEnabledApiFunction")(mask, apiFTag_));
     }, py::arg("self"), py::arg("apiFTag_"));
     b.Method("_ToString", [M, XM](py::handle self, bool bCompact_) {
-        return GuideToString(gd.xtTag, self, M.c_str(), XM.c_str(), bCompact_);
+        return GuideToString(guides.xtTag, self, M.c_str(), XM.c_str(), bCompact_);
     }, py::arg("self"), py::arg("bCompact_") = true);
     b.Method("_CleanUp", [M, HT, XM, XCR](py::handle self) {
         for (const std::string* s : {&M, &HT, &XM, &XCR}) self.attr(s->c_str()) = py::none();
         for (const XtApi& a : kXtApis) self.attr(a.property) = py::none();
     }, py::arg("self"));
     py::object cls = b.Build();
-    gd.xcr[0].Bind(cls.ptr(), XCR);
+    guides.xcr[0].Bind(cls.ptr(), XCR);
     zeqkit::AddMethods(cls.ptr(), kXtMethods);
     zeqkit::AddGetSets(cls.ptr(), kXtGetSets);
 }
@@ -499,7 +499,7 @@ void DefineARblApiGuide(py::module_& m, py::handle absSlots) {
         absInit(self);
         py::object excluded = py::none();
         if (!rblXM_.is_none()) {
-            const int isTag = PyObject_IsInstance(rblXM_.ptr(), gd.rblTag);
+            const int isTag = PyObject_IsInstance(rblXM_.ptr(), guides.rblTag);
             if (isTag < 0) throw py::error_already_set();
             if (!isTag) {
                 ReportCode("VFE_00148");
@@ -514,9 +514,9 @@ void DefineARblApiGuide(py::module_& m, py::handle absSlots) {
                 return;
             }
         }
-        self.attr(M.c_str()) = H(gd.rblTag).attr("DefaultApiMask")();
+        self.attr(M.c_str()) = H(guides.rblTag).attr("DefaultApiMask")();
         self.attr(XM.c_str()) = rblXM_;
-        if (!Discover(gd.rblTag, self, rbl_, excluded, M.c_str(), bindings)) {
+        if (!Discover(guides.rblTag, self, rbl_, excluded, M.c_str(), bindings)) {
             ReportCode("VFE_00150");
             self.attr(M.c_str()) = py::none();
             self.attr(XM.c_str()) = py::none();
@@ -527,7 +527,7 @@ void DefineARblApiGuide(py::module_& m, py::handle absSlots) {
         const std::string fn = std::string("IsEnabled") + (a.id + 1);
         b.Property(a.query, [M, fn](py::handle self) {
             py::object mask = self.attr(M.c_str());
-            return !mask.is_none() && Truth(H(gd.rblTag).attr(fn.c_str())(mask));
+            return !mask.is_none() && Truth(H(guides.rblTag).attr(fn.c_str())(mask));
         });
     }
     b.Property("apiMask", [M](py::handle self) { return self.attr(M.c_str()); });
@@ -535,17 +535,17 @@ void DefineARblApiGuide(py::module_& m, py::handle absSlots) {
     b.Property("_runnable", [R](py::handle self) { return self.attr(R.c_str()); });
     b.Method("_IsProvidingApiFunction", [M](py::handle self, py::object apiFTag_) {
         py::object mask = self.attr(M.c_str());
-        return !mask.is_none() && Truth(H(gd.rblTag).attr("IsEnabledApiFunction")(mask, apiFTag_));
+        return !mask.is_none() && Truth(H(guides.rblTag).attr("IsEnabledApiFunction")(mask, apiFTag_));
     }, py::arg("self"), py::arg("apiFTag_"));
     b.Method("_ToString", [M, XM](py::handle self, bool bCompact_) {
-        return GuideToString(gd.rblTag, self, M.c_str(), XM.c_str(), bCompact_);
+        return GuideToString(guides.rblTag, self, M.c_str(), XM.c_str(), bCompact_);
     }, py::arg("self"), py::arg("bCompact_") = true);
     b.Method("_CleanUp", [R, order](py::handle self) {
         self.attr(R.c_str()) = py::none();
         for (const std::string& s : order) self.attr(s.c_str()) = py::none();
     }, py::arg("self"));
     py::object cls = b.Build();
-    gd.xcr[1].Bind(cls.ptr(), XCR);
+    guides.xcr[1].Bind(cls.ptr(), XCR);
     zeqkit::AddMethods(cls.ptr(), kRblMethods);
     zeqkit::AddGetSets(cls.ptr(), kRblGetSets);
 }
@@ -554,20 +554,20 @@ void DefineARblApiGuide(py::module_& m, py::handle absSlots) {
 
 void DefineThreadStartAndApiGuides(py::module_& m) {
     py::object taskTools = m.attr("_TaskTools");
-    gd.taskTools = Keep(taskTools);
-    gd.threadCls = Keep(zeqkit::StdAttr("threading", "Thread"));
-    gd.sDelayAttr = zeqkit::Intern("_TaskTools__thrdPreRunDelayMS");
-    gd.zero = Keep(py::int_(0));
+    guides.taskTools = Keep(taskTools);
+    guides.threadCls = Keep(zeqkit::StdAttr("threading", "Thread"));
+    guides.sDelayAttr = zeqkit::Intern("_TaskTools__thrdPreRunDelayMS");
+    guides.zero = Keep(py::int_(0));
     py::object ct = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");
     py::object xcmd = ct.attr("_EExecutionCmdID");
-    gd.xcmdCls = Keep(xcmd);
-    gd.xcmdConvert = Keep(xcmd.attr("ConvertFrom"));
-    gd.xcmdContinue = Keep(xcmd.attr("eContinueOrOK"));
-    gd.xcmdStop = Keep(xcmd.attr("eStopOrNOK"));
-    gd.commonDefines = Keep(ct.attr("_CommonDefines"));
+    guides.xcmdCls = Keep(xcmd);
+    guides.xcmdConvert = Keep(xcmd.attr("ConvertFrom"));
+    guides.xcmdContinue = Keep(xcmd.attr("eContinueOrOK"));
+    guides.xcmdStop = Keep(xcmd.attr("eStopOrNOK"));
+    guides.commonDefines = Keep(ct.attr("_CommonDefines"));
     if (!py::hasattr(m, "_FwEnum")) m.attr("_FwEnum") = ct.attr("_FwEnum");
     py::object ct2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");
-    gd.bitList = Keep(ct2.attr("_EBitMask").attr("GetIntegerBitFlagsList"));
+    guides.bitList = Keep(ct2.attr("_EBitMask").attr("GetIntegerBitFlagsList"));
     py::object absSlots = ct2.attr("_AbsSlotsObject");
     if (!py::hasattr(m, "_AbsSlotsObject")) m.attr("_AbsSlotsObject") = absSlots;
 
