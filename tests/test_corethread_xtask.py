@@ -261,6 +261,14 @@ def start(t, bound=WAIT):
     assert th.wait_for(lambda: sem.TakeNowait(), bound)
 
 
+def start_running(t, task, bound=WAIT):
+    """Starts the thread and waits for the task's first run-phase cycle: the
+    start semaphore is given before the set-up, and a stop request that
+    comes before the run phase skips the run phase and the tear-down."""
+    start(t, bound)
+    assert th.wait_for(lambda: "run" in task.names(), bound), task.names()
+
+
 def join(t):
     assert t.JoinTask(timeout_=_Timeout.CreateTimeoutMS(5000)) is True
     t.dHThrd.join(WAIT)
@@ -413,7 +421,7 @@ def counting(rec, bound=WAIT):
 def test_cease_normal_path(monitor, codes):
     task = th.UserTask()
     t, conn = thread_for(task, freqMS=5)
-    start(t)
+    start_running(t, task)
     assert not t.lcDynamicTLB._isDummyTLB and t.lcDynamicTLB._isCsdsEnabled
     t.StopTask()
     rec = cease_record(t)
@@ -447,7 +455,7 @@ def test_cease_aborting_task_only_ends(monitor, codes):
 def test_cease_shutdown_stops_while_preparing(monitor, codes):
     task = th.UserTask()
     t, conn = thread_for(task, freqMS=5)
-    start(t)
+    start_running(t, task)
     t.StopTask()
     rec = cease_record(t)
     assert counting(rec)
@@ -464,7 +472,7 @@ def test_cease_record_refused_tear_down_runs_in_the_driver(codes):
     try:
         task = th.UserTask()
         t, conn = thread_for(task, freqMS=5)
-        start(t)
+        start_running(t, task)
         t.StopTask()
         end(t, mon)
         assert task.names()[-1] == "teardown" and task.names().count("teardown") == 1
@@ -486,7 +494,7 @@ def test_cease_record_after_a_failure_with_the_mode_off(codes):
                 return super().tearDownXTask(*args, **kwargs)
         task = FailsAtTearDown()
         t, conn = thread_for(task, freqMS=5, proxy=proxy)
-        start(t)
+        start_running(t, task)
         t.StopTask()
         end(t, mon)
         rec = t._lcCeaseTLB
@@ -514,7 +522,7 @@ def test_cease_tear_down_evaluation_that_raises(monitor, monkeypatch, codes):
             raise RuntimeError("evaluation failed")
         return origMU(self)
     monkeypatch.setattr(_CoreThread, "_HMPKMU", mu)
-    start(t)
+    start_running(t, task)
     t.StopTask()
     rec = cease_record(t)
     rec._OpenCeasingGate()
@@ -530,7 +538,7 @@ def test_cease_tear_down_evaluation_that_raises(monitor, monkeypatch, codes):
 def test_cease_shutdown_gate_before_pre_shutdown_gate(monitor, codes):
     task = th.UserTask()
     t, conn = thread_for(task, freqMS=5)
-    start(t)
+    start_running(t, task)
     t.StopTask()
     rec = cease_record(t)
     rec._OpenCeasingGate()
