@@ -219,12 +219,17 @@ def test_coordinated_shutdown_with_running_tasks(env, failing):
         seen = {id(r): [] for r in recs}
 
         def watch():
-            # The cease states each task passes, as seen from outside.
-            while not stop.is_set():
+            # The cease states each task passes, as seen from outside; one
+            # last look after the stop, which comes once every task is seen
+            # deceased (a watcher held up past the end still records it).
+            while True:
+                last = stop.is_set()
                 for r in recs:
                     st = r.lcCeaseTLB.ceaseState
                     if not seen[id(r)] or seen[id(r)][-1] is not st:
                         seen[id(r)].append(st)
+                if last:
+                    break
                 time.sleep(0.0005)
         w = Worker(watch)
         w.start()
