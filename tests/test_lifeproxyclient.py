@@ -1,6 +1,7 @@
 """The lifecycle-proxy client: holding the proxy, the mirrored operations
 with and without a proxy, the operation-mode watch and the default hooks."""
 import threading
+import time
 
 import pytest
 
@@ -185,35 +186,43 @@ def test_clean_up_and_replacement_while_eight_threads_query(subclassed):
     c = Sub() if subclassed else C()
     gone = []
     stop, started = threading.Event(), threading.Barrier(9, timeout=60)
-    errors, answers = [], []
+    errors, answers, asked = [], [], [0] * 8
 
-    def query():
+    def query(k):
         try:
             started.wait()
             while not stop.is_set():
                 answers.append((c._PcIsLcOperable(), c._PcGetLifeProxyOperationMode(), c._HMPKMU()))
                 del answers[:-8]
+                asked[k] += 1
         except Exception as e:  # noqa: BLE001
             errors.append(e)
 
-    threads = [threading.Thread(target=query) for _ in range(8)]
+    threads = [threading.Thread(target=query, args=(k,)) for k in range(8)]
     for t in threads:
         t.start()
     started.wait()
-    for i in range(300):
+    # At least 300 replacements; more (bounded) until every thread has asked
+    # a few times while they go on (a loaded machine may hold the threads
+    # back past the first 300).
+    deadline, i = time.monotonic() + 60, 0
+    while i < 300 or (min(asked) < 10 and time.monotonic() < deadline):
         p = WeakProxy(_PxyIsLcOperable=True, _PxyGetLifeProxyOperationMode=OM.eLcNormal)
         gone.append(weakref.ref(p))
         c._PcSetLifeProxy(p)
         del p  # the client holds the only reference
         if i % 3 == 0:
             c._CleanUp()
+        if i >= 300:
+            time.sleep(0.0005)
+        i += 1
     c._CleanUp()
     assert c._PcIsLcOperable() is False and c._PcGetLifeProxyOperationMode() is OM.eIdle
     assert c._HMPKMU() is X.eContinueOrOK and c._PcGetLifeProxy() is None
     stop.set()
     for t in threads:
         t.join(timeout=60)
-    assert not errors and not any(t.is_alive() for t in threads)
+    assert not errors and not any(t.is_alive() for t in threads) and min(asked) >= 10
     assert answers and all(a[0] in (True, False) and a[1] in (OM.eIdle, OM.eLcNormal) for a in answers)
     assert all(r() is not None for r in gone)  # kept while the client lives
     # a proxy that refers back to its client goes with it too (the collector
