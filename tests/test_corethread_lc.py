@@ -423,24 +423,44 @@ def running_own(t):
         assert (t.dHThrd.is_alive() or t.isTerminated) and time.monotonic() < deadline
 
 
-def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
+def interrupt_in_join(mainID, fired, bound=10):
+    """Interrupts the main thread once it waits in a thread join (the task's
+    join waits on its host thread in steps), not at a fixed time: on a loaded
+    machine the main thread may not have reached the join yet, and an
+    interrupt outside the join would end the whole test session."""
     import _thread
+    import sys
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        f = sys._current_frames().get(mainID)
+        if f is not None and f.f_code is threading.Thread.join.__code__:
+            _thread.interrupt_main()
+            fired.set()
+            return
+        time.sleep(0.002)
+
+
+def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("needs the main thread")
     booked = []
     monkeypatch.setattr(ctm._ssshare, "_BookKBI", lambda msg: booked.append(msg))
-    go = threading.Event()
+    go, fired = threading.Event(), threading.Event()
     t = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable(lambda: go.wait(10)))
     running_own(t)
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    timer.start()
+    interrupter = threading.Thread(target=interrupt_in_join, args=(threading.get_ident(), fired))
+    interrupter.start()
     try:
         t0 = time.monotonic()
-        assert t.JoinTask() is False
+        try:
+            joined = t.JoinTask()
+        except KeyboardInterrupt:
+            pytest.fail("the interrupt left the join")
+        assert fired.is_set() and joined is False
         assert time.monotonic() - t0 < 5
         assert len(booked) == 1 and t.dtaskName in booked[0] and codes == ["VUE_00023"]
     finally:
-        timer.join(10)
+        interrupter.join(10)
         go.set()
         assert t.JoinTask(timeout_=_Timeout(10_000_000_000)) is True
         t.CleanUp()
