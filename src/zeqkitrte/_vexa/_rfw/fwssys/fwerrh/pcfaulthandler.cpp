@@ -441,6 +441,13 @@ py::object MyUniqueName(py::handle self) {
     return e.attr(ZEQ_NAME("dtaskName"));
 }
 
+// self.name() as a method call.
+py::object CallNoArgs(py::handle self, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::object MappedCommand(py::handle self) { return refs->cmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(self); }
 
 void SetUpPcEH(py::handle self, py::object ma_) {
@@ -586,10 +593,11 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
     return Locked(ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
         const bool aborting = self.attr(ZEQ_NAME(kHma)).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
-        const bool invalidPxy = !Truth(self.attr(ZEQ_NAME("_PcIsLifeProxySet"))());
+        // Method calls without bound-method objects: once per step of every run driver.
+        const bool invalidPxy = !Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxySet")));
         const bool invalidBadge = emblem.is_none();
-        const bool someLcFailure = Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))());
-        const bool pxyUnavailable = Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeShutdown"))());
+        const bool someLcFailure = Truth(CallNoArgs(self, ZEQ_NAME("_PcHasLcAnyFailureState")));
+        const bool pxyUnavailable = Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxyModeShutdown")));
         if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
             py::object name = MyUniqueName(self);
             refs->print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
