@@ -441,6 +441,7 @@ def interrupt_in_join(mainID, fired, bound=10):
 
 
 def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
+    import signal
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("needs the main thread")
     booked = []
@@ -448,6 +449,10 @@ def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
     go, fired = threading.Event(), threading.Event()
     t = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable(lambda: go.wait(10)))
     running_own(t)
+    # interrupt_main does nothing while SIGINT is ignored (as in a job that a
+    # non-interactive shell started in the background): the interpreter's own
+    # handler while the join waits
+    prev = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = threading.Thread(target=interrupt_in_join, args=(threading.get_ident(), fired))
     interrupter.start()
     try:
@@ -461,6 +466,7 @@ def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
         assert len(booked) == 1 and t.dtaskName in booked[0] and codes == ["VUE_00023"]
     finally:
         interrupter.join(10)
+        signal.signal(signal.SIGINT, prev)
         go.set()
         assert t.JoinTask(timeout_=_Timeout(10_000_000_000)) is True
         t.CleanUp()
