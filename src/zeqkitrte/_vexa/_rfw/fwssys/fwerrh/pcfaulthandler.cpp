@@ -447,8 +447,17 @@ py::object CallNoArgs(py::handle self, py::handle name) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+py::object CallOneArg(py::handle self, py::handle name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
-py::object MappedCommand(py::handle self) { return refs->cmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(self); }
+// The command of the execution state: asked on every step, as a method call of the command class
+// (no bound object, no argument tuple).
+py::object MappedCommand(py::handle self) {
+    return CallOneArg(refs->cmd, ZEQ_NAME("MapExecState2ExecCmdID"), self);
+}
 
 void SetUpPcEH(py::handle self, py::object ma_) {
     if (!self.attr(ZEQ_NAME(kHma)).is_none()) {

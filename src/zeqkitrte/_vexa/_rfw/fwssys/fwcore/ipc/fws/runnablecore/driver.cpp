@@ -262,7 +262,7 @@ std::vector<py::object> PopAll(py::handle q) {
     const Py_ssize_t n = py::cast<Py_ssize_t>(q.attr(ZEQ_NAME("qsize")));
     out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object x = q.attr(ZEQ_NAME("PopNowait"))();
+        py::object x = CallMethod(q, ZEQ_NAME("PopNowait"));
         if (x.is_none()) break;
         out.push_back(std::move(x));
     }
@@ -295,10 +295,10 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
                     if (count) ++*count;
                 }
             }
-            line.attr(ZEQ_NAME("CleanUp"))();
+            CallMethod(line, ZEQ_NAME("CleanUp"));
         }
     } catch (...) {
-        for (++next; next < order.size(); ++next) lines[order[next].second].attr(ZEQ_NAME("CleanUp"))();
+        for (++next; next < order.size(); ++next) CallMethod(lines[order[next].second], ZEQ_NAME("CleanUp"));
         throw;
     }
     return cmd;

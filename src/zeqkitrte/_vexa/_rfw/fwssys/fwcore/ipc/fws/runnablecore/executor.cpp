@@ -59,11 +59,12 @@ py::object Call(py::handle fn, std::initializer_list<PyObject*> args) {
     return py::reinterpret_steal<py::object>(r);
 }
 py::object CallMethod(py::handle obj, py::handle name, std::initializer_list<PyObject*> args) {
-    std::vector<PyObject*> v;
-    v.reserve(args.size() + 1);
-    v.push_back(obj.ptr());
-    v.insert(v.end(), args.begin(), args.end());
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), v.data(), v.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    // Once per message: the argument vector lives on the stack.
+    PyObject* v[8];
+    if (args.size() >= std::size(v)) throw std::length_error("CallMethod: too many arguments");
+    v[0] = obj.ptr();
+    std::copy(args.begin(), args.end(), v + 1);
+    PyObject* r = PyObject_VectorcallMethod(name.ptr(), v, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

@@ -101,6 +101,8 @@ void BindImports(py::module_& m) {
     refs->xcmdCancel = refs->xcmd.attr("eCancelOrNOK");
     refs->phaseFwHandling = refs->taskXPhase.attr("eFwHandling");
     refs->kwApplyConvert = py::make_tuple(py::handle(zeqkit::Intern("bApplyConvertBefore_")));
+    refs->kwDeserialize = py::make_tuple(py::handle(zeqkit::Intern("pldDump_")), py::handle(zeqkit::Intern("bCustomPL_")),
+                                         py::handle(zeqkit::Intern("customDesCB_")));
     refs->xcmdType = Py_TYPE(refs->xcmdContinue.ptr());
     refs->scrNOK.Load(refs->selfCheckResult, {"_isScrNOK"});
     refs->ceaseIsNone.Load(refs->ceaseState, {"_isNone"});

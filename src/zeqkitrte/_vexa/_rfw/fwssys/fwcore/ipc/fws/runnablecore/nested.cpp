@@ -138,8 +138,10 @@ py::object LineMessage(py::handle self) {
     if (!cur.is_none()) return cur;
     py::object uid = Steal(lineSlots->uid.Get(o)), dm = Steal(lineSlots->dm.Get(o)), bX = Steal(lineSlots->bX.Get(o));
     py::object dp = Steal(lineSlots->dp.Get(o)), bC = Steal(lineSlots->bC.Get(o)), cdcb = Steal(lineSlots->cdcb.Get(o));
-    py::object msg = disp.attr(ZEQ_NAME("_DeserializeMsg"))(bX, uid, dm, py::arg("pldDump_") = dp,
-                                                  py::arg("bCustomPL_") = bC, py::arg("customDesCB_") = cdcb);
+    // A method call with interned keyword names: no bound method, no keyword dict.
+    PyObject* argv[] = {disp.ptr(), bX.ptr(), uid.ptr(), dm.ptr(), dp.ptr(), bC.ptr(), cdcb.ptr()};
+    py::object msg = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_DeserializeMsg").ptr(), argv,
+                                                     4 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwDeserialize.ptr()));
     if (msg.is_none()) return msg;
     if (lineSlots->m.StoreIfNone(o, msg.ptr())) return msg;
     py::object kept = Steal(lineSlots->m.Get(o));

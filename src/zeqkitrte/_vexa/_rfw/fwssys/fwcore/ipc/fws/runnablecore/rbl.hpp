@@ -49,6 +49,7 @@ struct Refs {
     // members the per-cycle and per-message paths use, looked up once
     py::object stProcAborted, stProcCanceled, stProcStopped, xcmdCancel, phaseFwHandling;
     py::object kwApplyConvert;  // ("bApplyConvertBefore_",)
+    py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class

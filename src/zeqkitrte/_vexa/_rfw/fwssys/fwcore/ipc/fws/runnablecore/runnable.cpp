@@ -94,6 +94,8 @@ Fields* rblFields = nullptr;
 zeqkit::Slot rblSlots[static_cast<int>(RF::count)];
 namespace {
 
+py::object Owned(PyObject* r);  // a new reference, or the raised error thrown
+
 py::object G(py::handle self, py::handle n) { return self.attr(n); }
 py::object Ft(py::handle self) { return RblField(self, RF::ft); }
 void S(py::handle self, py::handle n, py::handle v) { self.attr(n) = v; }
@@ -474,10 +476,13 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
     }
     py::object xq = RblField(self, RF::xq);
     if (xq.is_none()) return refs->xcmdAbort;
-    py::object line = refs->line(msg_.attr(ZEQ_NAME("isZeqMsg")), msg_.attr(ZEQ_NAME("uniqueID")), msgDump_, pldDump_,
-                                 bCustomPL_, customDesCB_, callback_);
-    if (Truth(xq.attr(ZEQ_NAME("PushNowait"))(line))) return refs->xcmdContinue;
-    line.attr(ZEQ_NAME("CleanUp"))();
+    py::object isZeq = msg_.attr(ZEQ_NAME("isZeqMsg")), uid = msg_.attr(ZEQ_NAME("uniqueID"));
+    PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),
+                            callback_.ptr()};
+    py::object line = Owned(PyObject_Vectorcall(refs->line.ptr(), lineArgs, 7, nullptr));
+    if (Truth(Owned(PyObject_CallMethodOneArg(xq.ptr(), ZEQ_NAME("PushNowait").ptr(), line.ptr()))))
+        return refs->xcmdContinue;
+    Owned(PyObject_CallMethodNoArgs(line.ptr(), ZEQ_NAME("CleanUp").ptr()));
     if (taskIs(ZEQ_NAME("isRunning"))) {
         py::object cap = xq.attr(ZEQ_NAME("capacity"));
         if (!cap.is_none() && zeqkit::Eq(xq.attr(ZEQ_NAME("qsize")), cap))
