@@ -420,6 +420,20 @@ def test_mode_change_updates_existing_record_and_invalid():
     assert r._HMPKME(OM.eLcShutdown) is X.eAbortOrFailed
 
 
+def test_mode_watch_methods_through_class_and_instance():
+    # The mode watch's two methods answer alike through the instance and the
+    # class, take their argument by keyword, and refuse an object that is no runnable.
+    r, _ = make_bound()
+    assert r._PcIsMonitoringLcModeChange() is rc._AbsRunnable._PcIsMonitoringLcModeChange(r) is True
+    assert r._HMPKME(nm_=OM.eLcNormal) is rc._AbsRunnable._HMPKME(r, OM.eLcNormal) is X.eContinueOrOK
+    for call in (lambda: rc._AbsRunnable._PcIsMonitoringLcModeChange(object()),
+                 lambda: rc._AbsRunnable._HMPKME(object(), OM.eLcNormal),
+                 lambda: r._HMPKME(), lambda: r._HMPKME(OM.eLcNormal, 1), lambda: r._HMPKME(other_=1),
+                 lambda: r._PcIsMonitoringLcModeChange(1)):
+        with pytest.raises(TypeError):
+            call()
+
+
 def test_self_check(monkeypatch):
     SC = tt._ETaskSelfCheckResultID
     r, task = make_bound()

@@ -101,14 +101,12 @@ py::object ModeChange(py::handle self, py::object nm_) {
 }
 
 // _HMPKME(self, nm_)
-PyObject* ModeChangeFast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!zeqkit::BindArgs("_HMPKME", {"self", "nm_"}, 2, args, nargsf, kwnames, a)) return nullptr;
-    if (!PyObject_TypeCheck(a[0], reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()))) {
-        PyErr_SetString(PyExc_TypeError, "_HMPKME() needs a runnable");
-        return nullptr;
-    }
-    return Guarded([&] { return ModeChange(a[0], py::reinterpret_borrow<py::object>(a[1])); });
+// A method descriptor of the class (its type check is the interpreter's): a
+// call through an instance builds no bound-method object.
+PyObject* ModeChangeFast(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_HMPKME", {"nm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return Guarded([&] { return ModeChange(self, py::reinterpret_borrow<py::object>(a[0])); });
 }
 
 py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object curFE_, py::object lstFFE_) {
@@ -139,18 +137,21 @@ py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object cu
 void DefineLcRole(ClassBuilder& b) {
     b.Method("_ProcErrorHandlerCallback", &ErrorHandlerCallback, py::arg("self"), py::arg("cbID_"),
              py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none());
-    // Asked by the operation-mode watch on every step: a plain C method.
-    static PyMethodDef monitoringDef = {"_PcIsMonitoringLcModeChange", [](PyObject*, PyObject* self) {
-        return Guarded([&] { return py::bool_(MonitoringLcModeChange(self)); });
-    }, METH_O, nullptr};
-    b.CMethod(monitoringDef);
     b.Method("_PcClientName", [](py::handle self) { return self.attr(ZEQ_NAME("_runnableName")); }, py::arg("self"));
     b.Method("_PcSelfCheck", [](py::handle self) { return SelfCheck(self); }, py::arg("self"));
     b.Method("_PcSetLifeProxy", &SetLifeProxy, py::arg("self"), py::arg("lcPxy_"), py::arg("bForceUnset_") = false);
-    // The operation-mode watch asks it on every step: a plain fast-call method.
-    static PyMethodDef modeChangeDef = {"_HMPKME", ZEQ_FASTCALL(ModeChangeFast), METH_FASTCALL | METH_KEYWORDS,
-                                        nullptr};
-    b.CMethod(modeChangeDef);
+}
+
+// The operation-mode watch asks both on every step: method descriptors of the
+// built class (no bound-method object per call).
+void AddLcRoleMethods(py::handle cls) {
+    static PyMethodDef defs[] = {
+        {"_PcIsMonitoringLcModeChange", [](PyObject* self, PyObject*) {
+            return Guarded([&] { return py::bool_(MonitoringLcModeChange(self)); });
+        }, METH_NOARGS, nullptr},
+        {"_HMPKME", ZEQ_FASTCALL(ModeChangeFast), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    };
+    for (PyMethodDef& d : defs) zeqkit::AddMethod(cls.ptr(), &d);
 }
 
 }  // namespace rblcore

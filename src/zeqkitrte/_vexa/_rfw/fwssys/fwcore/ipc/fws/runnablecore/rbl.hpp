@@ -96,6 +96,7 @@ void DefineRunnable(py::module_& m);        // _AbsRunnable
 void DefineExecutor(py::module_& m);        // _RunnableApiExecutor
 void DefineRunDriver(zeqkit::ClassBuilder& b);  // the run-driver members of _AbsRunnable
 void DefineLcRole(zeqkit::ClassBuilder& b);     // lifecycle-proxy client role and error callback
+void AddLcRoleMethods(py::handle cls);         // after the class is built: the mode watch's two methods
 
 // Reads of the runnable's own state, shared by its sources.
 bool RblIsInvalid(py::handle self);

@@ -493,21 +493,19 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
 }
 
 // _PushMessage(self, msg_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None)
-PyObject* PushMessageFast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[7];
-    if (!zeqkit::BindArgs("_PushMessage", {"self", "msg_", "msgDump_", "pldDump_", "bCustomPL_", "customDesCB_",
-                                           "callback_"},
-                          3, args, nargsf, kwnames, a))
+// One call per pushed message: a method descriptor of the built class (the
+// interpreter checks self; a call through an instance builds no bound method).
+PyObject* PushMessageFast(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[6];
+    if (!zeqkit::BindArgs("_PushMessage", {"msg_", "msgDump_", "pldDump_", "bCustomPL_", "customDesCB_", "callback_"},
+                          2, args, nargsf, kwnames, a))
         return nullptr;
     for (PyObject*& x : a)
         if (!x) x = Py_None;
-    if (!PyObject_TypeCheck(a[0], reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()))) {
-        PyErr_SetString(PyExc_TypeError, "_PushMessage() needs a runnable");
-        return nullptr;
-    }
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
-    return Guarded([&] { return PushMessage(a[0], arg(1), arg(2), arg(3), arg(4), arg(5), arg(6)); });
+    return Guarded([&] { return PushMessage(self, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
 }
+PyMethodDef pushDef = {"_PushMessage", ZEQ_FASTCALL(PushMessageFast), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 // ------------------------------------------------------------ reporting
 
@@ -648,10 +646,6 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     });
     b.Property("_agentTaskID", [](py::handle self) { return TaskID(self); });
     b.Property("_agentName", [](py::handle self) { return RunnableName(self); });
-    // One call per pushed message: a plain fast-call method.
-    static PyMethodDef pushDef = {"_PushMessage", ZEQ_FASTCALL(PushMessageFast), METH_FASTCALL | METH_KEYWORDS,
-                                  nullptr};
-    b.CMethod(pushDef);
     b.Property("xrNumber", [](py::handle self) { return self.attr(ZEQ_NAME("_xrNumber")); });
     static PyMethodDef emblemDef = {"taskEmblem", [](PyObject*, PyObject* obj) {
         return Guarded([&] { return TaskEmblem(obj); });
@@ -955,6 +949,8 @@ void DefineRunnable(py::module_& m) {
     DefineLcRole(b);
     DefinePrivate(b);
     refs->runnable = b.Build();
+    zeqkit::AddMethod(refs->runnable.ptr(), &pushDef);
+    AddLcRoleMethods(refs->runnable);
     static const char* const kSlotOf[] = {"__ft", "__xp", "__xtors", "__ag", "__iq", "__xq", "__xc", "__utc", "__s", "__t"};
     for (int i = 0; i < static_cast<int>(RF::count); ++i)
         rblSlots[i].Bind(refs->runnable.ptr(), "_AbsRunnable" + std::string(kSlotOf[i]));
