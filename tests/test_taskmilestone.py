@@ -92,7 +92,9 @@ def test_user_tasks_through_the_task_manager(mgr, finals):
         assert drv is not None and drv.isRunning
         ids.append(drv.dtaskUID)
         drivers[drv.dtaskUID] = drv
-    time.sleep(0.3)
+    # Every task has run a few cycles (bounded wait: on a loaded machine the
+    # cyclic tasks may get fewer cycles than their frequency allows).
+    assert th.wait_for(lambda: all(t.names().count("run") >= 3 for t in tasks)), [t.names()[:6] for t in tasks]
     stopAt = time.monotonic()
     for conn in conns[:4]:
         assert facade.StopUTask(conn) is True
