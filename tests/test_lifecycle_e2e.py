@@ -81,6 +81,7 @@ conns = [th.make_conn(freqMS=5) for _ in range(3)]
 for c in conns:
     assert tm.StartUTask(c) is True
 tasks = [c.bound[0][0][0] for c in conns]
+uhosts = [t.dHThrd for t in tasks]
 assert all(t._PcGetLifeProxy() is p for t in tasks)
 assert wait_for(lambda: all(c.cycles >= 5 for c in conns))
 """
@@ -134,7 +135,10 @@ assert len(main.rbl.actions) == 1 + failing
 assert guard.isXTaskFailed is bool(failing) and not guard.isCoreMainFailed and made == []
 assert (guard.lifeFrcView is not None) is bool(failing)
 # each user task: set-up once, cycles, tear-down once; a lifecycle failure
-# skips the tear-down in the cease phases, and a failed task has none
+# skips the tear-down in the cease phases, and a failed task has none (the
+# last tasks may still be ending when the drive has ended: their host
+# threads are waited for, bounded)
+assert wait_for(lambda: not any(h.is_alive() for h in uhosts)), [c.agent._xtInst.names()[-2:] for c in conns]
 for i, c in enumerate(conns):
     names = c.agent._xtInst.names()
     assert names.count('setup') == 1 and names.count('run') >= 5, (i, names[:3])
@@ -160,6 +164,7 @@ assert mgr.calls[1] == ('failure', C.eCoreMain, None, False, gname) and mgr.answ
 assert mgr.requests == [(SD.eRPreShutdown, False, gname), (SD.eRShutdown, False, gname)], mgr.requests
 assert not mon._isCsdsByMR and not mon._isCsdsManagedByMR
 assert guard.isCoreMainFailed and not guard.isXTaskFailed and guard.lifeFrcView is not None
+assert wait_for(lambda: not any(h.is_alive() for h in uhosts)), [c.agent._xtInst.names()[-2:] for c in conns]
 for i, c in enumerate(conns):  # a lifecycle failure: no tear-down in the cease phases
     names = c.agent._xtInst.names()
     assert names.count('setup') == 1 and names.count('run') >= 5 and 'teardown' not in names, (i, names[-3:])
