@@ -423,21 +423,26 @@ def running_own(t):
         assert (t.dHThrd.is_alive() or t.isTerminated) and time.monotonic() < deadline
 
 
-def interrupt_in_join(mainID, fired, bound=10):
+def interrupt_in_join(mainID, fired, answered, bound=10):
     """Interrupts the main thread once it waits in a thread join (the task's
     join waits on its host thread in steps), not at a fixed time: on a loaded
     machine the main thread may not have reached the join yet, and an
-    interrupt outside the join would end the whole test session."""
+    interrupt outside the join would end the whole test session. The
+    interpreter may drop an interrupt that a finaliser run by a garbage
+    collection on the main thread happens to take (it is reported there as
+    unraisable, or not at all): while the join still waits a second later
+    without having answered, the interrupt is sent again (at most four times)."""
     import _thread
     import sys
     deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and len(fired) < 4 and not answered.is_set():
         f = sys._current_frames().get(mainID)
         if f is not None and f.f_code is threading.Thread.join.__code__:
             _thread.interrupt_main()
-            fired.set()
-            return
-        time.sleep(0.002)
+            fired.append(time.monotonic())
+            answered.wait(1.0)
+        else:
+            time.sleep(0.002)
 
 
 def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
@@ -446,14 +451,14 @@ def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
         pytest.skip("needs the main thread")
     booked = []
     monkeypatch.setattr(ctm._ssshare, "_BookKBI", lambda msg: booked.append(msg))
-    go, fired = threading.Event(), threading.Event()
+    go, answered, fired = threading.Event(), threading.Event(), []
     t = _CoreThread._CreateThread(thrdTgtCIF_=_CoreCallable(lambda: go.wait(10)))
     running_own(t)
     # interrupt_main does nothing while SIGINT is ignored (as in a job that a
     # non-interactive shell started in the background): the interpreter's own
     # handler while the join waits
     prev = signal.signal(signal.SIGINT, signal.default_int_handler)
-    interrupter = threading.Thread(target=interrupt_in_join, args=(threading.get_ident(), fired))
+    interrupter = threading.Thread(target=interrupt_in_join, args=(threading.get_ident(), fired, answered))
     interrupter.start()
     try:
         t0 = time.monotonic()
@@ -461,10 +466,22 @@ def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
             joined = t.JoinTask()
         except KeyboardInterrupt:
             pytest.fail("the interrupt left the join")
-        assert fired.is_set() and joined is False
-        assert time.monotonic() - t0 < 5
+        answered.set()
+        # an interrupt sent again just before the join answered surfaces here
+        late = 0
+        while True:
+            try:
+                interrupter.join(10)
+                time.sleep(0.05)
+                break
+            except KeyboardInterrupt:
+                late += 1
+        assert fired and joined is False, (fired, joined)
+        assert time.monotonic() - t0 < 8
         assert len(booked) == 1 and t.dtaskName in booked[0] and codes == ["VUE_00023"]
+        assert late <= len(fired) - 1
     finally:
+        answered.set()
         interrupter.join(10)
         signal.signal(signal.SIGINT, prev)
         go.set()
