@@ -206,43 +206,27 @@ class FakeSheet:
         self.log.append(("sheet", self.budget))
 
 
-class FakeMonitor:
-    """The members of the lifecycle monitor the records use."""
+# the task harness's cease monitor; registering a monitor for every record and withdrawing it again
+from taskharness import CeaseMonitor, register_monitor as register, withdraw_monitor as withdraw  # noqa: E402
+
+
+class FakeMonitor(CeaseMonitor):
+    """The members of the lifecycle monitor the records use (the task
+    harness's cease monitor, coordinated shutdown off), recording the calls."""
 
     def __init__(self, dummy=False):
-        self.isValid = True
+        super().__init__(enabled=False, running=False)
         self._isDummyMonitor = dummy
-        self._isCsdsEnabled = False
-        self._isCsdsRunning = False
-        self._isCsdsShutdownGateOpened = False
         self._hpDivAC = None
-        self.tlbs = {}
         self.calls = []
 
     def _CreateTLB(self, tskInst_, tskBadg_, xcard_, bUTask_):
         self.calls.append(("_CreateTLB", tskInst_, bUTask_))
-        tid = tskBadg_.dtaskUID
-        if tid in self.tlbs:
-            return self.tlbs[tid]
-        rec = lt._LcTLB(tskInst_, tskBadg_, xcard_, bUTask_)
-        if not rec.isValid:
-            rec.CleanUp()
-            return None
-        self.tlbs[tid] = rec
-        return rec
+        return super()._CreateTLB(tskInst_, tskBadg_, xcard_, bUTask_)
 
     def _CreateCeaseTLB(self, tskID_, md_, bEnding_):
         self.calls.append(("_CreateCeaseTLB", tskID_, bEnding_))
-        rec = self.tlbs.get(tskID_)
-        if rec is None or not rec.isValid:
-            return None
-        cr = lt._LcCeaseTLB(rec.lcStaticTLB, md_, bEnding_)
-        rec._SetCeaseTLB(cr)
-        return cr
-
-
-# registering a monitor for every record and withdrawing it again
-from taskharness import register_monitor as register, withdraw_monitor as withdraw  # noqa: E402
+        return super()._CreateCeaseTLB(tskID_, md_, bEnding_)
 
 
 @pytest.fixture
