@@ -200,9 +200,11 @@ def test_concurrent_constructions_register_exactly_one():
         # the losers are refused (at the first check or at the registration,
         # or, once a refusal is recorded, by the main task's set-up)
         assert len(made) == 6 and set(S) == {'FE_LCSF_103'} and set(R) <= {'VUE_00037'}
-        # (a proxy that registered after the first one cleaned itself up is
-        # refused by nothing: it meets the recorded failures and cleans up too)
-        assert 4 <= len(S) + len(R) <= 5, (S, R)
+        # (a proxy that registered after the one before it cleaned itself up
+        # is refused by nothing: it meets the recorded failures and cleans up
+        # too; on a loaded machine the six can come one after another, so
+        # every one but the first may be such a late one)
+        assert 1 <= len(S) + len(R) <= 5, (S, R)
         assert sum(not m._LifeProxy__isInvalid for m in made) <= 1
         reg = [m for m in made if _ILifeProxy._sgltn is m]
         assert len(reg) <= 1 and all(m._LifeProxy__isInvalid for m in made if m not in reg)
