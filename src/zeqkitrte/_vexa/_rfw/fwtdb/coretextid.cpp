@@ -6,7 +6,9 @@
 // order of data/textids.tsv, which is turned into a static table at build
 // time. The text table addresses a text by its identifier's value, so the
 // values are as binding as the names. The class is created once, at module
-// load, and never changes afterwards; any thread may use it unlocked.
+// load (its members installed in one pass over the table, enumbuild.hpp), and
+// never changes afterwards; any thread may use it unlocked.
+#include <zeqkit/enumbuild.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/tables/textids.hpp>
 
@@ -26,15 +28,17 @@ namespace table = zeqkit::tables::textids;
 
 void DefineCoreTextID(py::module_& m) {
     ClassBuilder b(m, "_ECoreTextID", py::make_tuple(StdAttr("enum", "Enum")));
+    zeqkit::EnumMembers members;
+    members.Reserve(table::kCount);
     for (const table::Entry& e : table::kEntries) {
         if (e.base != nullptr) throw std::runtime_error(std::string("text id with a relative value: ") + e.name);
-        b.Attr(e.name, py::int_(e.value));
+        members.Add(e.name, py::int_(e.value));
     }
     // The member's name without its first character.
     b.Property("compactName", [](py::handle self) {
         return self.attr("name")[py::slice(1, std::nullopt, std::nullopt)];
     });
-    b.Build({StdAttr("enum", "unique")});
+    zeqkit::BuildEnum(b, members, {StdAttr("enum", "unique")});
 }
 
 }  // namespace

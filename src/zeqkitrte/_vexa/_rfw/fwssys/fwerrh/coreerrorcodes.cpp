@@ -9,8 +9,10 @@
 //
 // The names and values come from data/errorcodes.tsv, turned into a static
 // table at build time. The class is created once, at module load, through the
-// interpreter's enum machinery and never changes afterwards; the views are
-// pure functions of a member's value, so any thread may read them unlocked.
+// interpreter's enum metaclass, with its members installed in one pass over
+// the table (enumbuild.hpp), and never changes afterwards; the views are pure
+// functions of a member's value, so any thread may read them unlocked.
+#include <zeqkit/enumbuild.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/tables/errorcodes.hpp>
 
@@ -48,14 +50,16 @@ void DefineFwErrorCode(py::module_& m) {
     const py::int_ offset(kFeOffset);
     b.Attr(kOffsetName, nonmember(offset));
 
+    zeqkit::EnumMembers members;
+    members.Reserve(table::kCount);
     for (const table::Entry& e : table::kEntries) {
-        py::object value = py::int_(e.value);
+        long long value = e.value;
         if (e.base != nullptr) {
             if (std::string_view(e.base) != kOffsetName)
                 throw std::runtime_error(std::string("unknown base of error code ") + e.name);
-            value = offset.attr("__add__")(value);
+            value += kFeOffset;
         }
-        b.Attr(e.name, value);
+        members.Add(e.name, py::int_(value));
     }
 
     const ClassHandle cls = b.handle();
@@ -75,7 +79,7 @@ void DefineFwErrorCode(py::module_& m) {
     b.Property("toSInt", [netValueName](py::handle self) {
         return self.attr(netValueName.c_str()).attr("__mul__")(py::int_(-1));
     });
-    b.Build({StdAttr("enum", "unique")});
+    zeqkit::BuildEnum(b, members, {StdAttr("enum", "unique")});
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // types and the XTask API identifiers and tags.
 //
 // The classes are created once, at load, through the interpreter's enum
-// machinery and never change. Their predicates run all over task code and
+// metaclass with their members installed in one pass (enumbuild.hpp), and
+// never change. Their predicates run all over task code and
 // are plain C functions on the member's integer value; the operations that
 // report through the bit-mask helpers or the text database call those.
+#include <zeqkit/enumbuild.hpp>
 #include <zeqkit/module.hpp>
 #include "tasktools_int.hpp"
 
@@ -18,7 +20,9 @@
 
 namespace tasktools {
 
+using zeqkit::BuildEnum;
 using zeqkit::ClassBuilder;
+using zeqkit::EnumMembers;
 using zeqkit::Keep;
 using zeqkit::Ref;
 using zeqkit::StdAttr;
@@ -32,18 +36,24 @@ struct Member {
     int value;
 };
 
-// Members (values or automatic), then the native properties, then decorated
-// with enum.unique.
-template <std::size_t N, std::size_t P>
-ClassBuilder& Fill(ClassBuilder& b, const Member (&members)[N], PyMethodDef (&props)[P]) {
+template <std::size_t N>
+EnumMembers Table(const Member (&members)[N]) {
+    EnumMembers t;
     for (const Member& d : members) {
         if (d.value == kAuto)
-            b.Auto(d.name);
+            t.Auto(d.name);
         else
-            b.Attr(d.name, py::int_(d.value));
+            t.Add(d.name, py::int_(d.value));
     }
+    return t;
+}
+
+// The native properties, then the members (values or automatic), decorated
+// with enum.unique.
+template <std::size_t N, std::size_t P>
+py::object Fill(ClassBuilder& b, const Member (&members)[N], PyMethodDef (&props)[P]) {
     for (PyMethodDef& def : props) b.CProperty(def);
-    return b;
+    return BuildEnum(b, Table(members), {Unique()});
 }
 
 #define ZEQ_PRED(fname, expr)                    \
@@ -309,24 +319,24 @@ void DefineTaskTypeAndFlags(py::module_& m) {
     flags.Create();
     {
         ClassBuilder b(m, "_ETaskType", py::make_tuple(m.attr("_FwIntEnum")));
-        Fill(b, kTaskTypes, kTaskTypeProps).Build({Unique()});
+        Fill(b, kTaskTypes, kTaskTypeProps);
     }
     py::object intFlag = StdAttr("enum", "IntFlag");
     {
         ClassBuilder b(m, "_ETaskResFlag", py::make_tuple(intFlag));
-        b.Attr("eNone", py::object(py::handle(imp.bitMaskNone).attr("value")));
-        b.Attr("eTimer", py::int_(0x0001));
+        EnumMembers t;
+        t.Add("eNone", py::object(py::handle(imp.bitMaskNone).attr("value")));
+        t.Add("eTimer", py::int_(0x0001));
         for (PyMethodDef& def : kResStatics) b.CStatic(def);
-        py::object cls = b.Build({Unique()});
+        py::object cls = BuildEnum(b, t, {Unique()});
         flags->resNone = Keep(cls.attr("eNone"));
         flags->resTimer = Keep(cls.attr("eTimer"));
     }
     {
         ClassBuilder b(m, "_ETaskRightFlag", py::make_tuple(intFlag));
-        for (const Member& d : kRightFlags) b.Attr(d.name, py::int_(d.value));
         for (PyMethodDef& def : kRightProps) b.CProperty(def);
         for (PyMethodDef& def : kRightStatics) b.CStatic(def);
-        py::object cls = b.Build({Unique()});
+        py::object cls = BuildEnum(b, Table(kRightFlags), {Unique()});
         flags->rightType = reinterpret_cast<PyTypeObject*>(Keep(cls));
         flags->rCoreTask = Keep(cls.attr("eCoreTask"));
         flags->rClientTask = Keep(cls.attr("eClientTask"));
@@ -444,26 +454,26 @@ void DefinePhases(py::module_& m) {
     py::object phases;
     {
         ClassBuilder b(m, "_ETaskXPhaseID", py::make_tuple(fwIntEnum));
-        phases = Fill(b, kXPhases, kXPhaseProps).Build({Unique()});
+        phases = Fill(b, kXPhases, kXPhaseProps);
     }
     {
         ClassBuilder b(m, "_ETaskApiContextID", py::make_tuple(fwIntEnum));
-        for (const auto& [name, phase] : kApiContexts) b.Attr(name, py::object(phases.attr(phase).attr("value")));
+        EnumMembers t;
+        for (const auto& [name, phase] : kApiContexts) t.Add(name, py::object(phases.attr(phase).attr("value")));
         for (PyMethodDef& def : kApiContextProps) b.CProperty(def);
-        b.Build({Unique()});
+        BuildEnum(b, t, {Unique()});
     }
     {
         ClassBuilder b(m, "_EProcessingFeasibilityID", py::make_tuple(fwIntEnum));
-        Fill(b, kFeasibility, kFeasibilityProps).Build({Unique()});
+        Fill(b, kFeasibility, kFeasibilityProps);
     }
     {
         ClassBuilder b(m, "_EFwApiBookmarkID", py::make_tuple(fwIntEnum));
-        Fill(b, kBookmarks, kBookmarkProps).Build({Unique()});
+        Fill(b, kBookmarks, kBookmarkProps);
     }
     {
         ClassBuilder b(m, "_ERblExecStepID", py::make_tuple(fwIntEnum));
-        for (const Member& d : kExecSteps) b.Attr(d.name, py::int_(d.value));
-        b.Build({Unique()});
+        BuildEnum(b, Table(kExecSteps), {Unique()});
     }
 }
 
@@ -557,16 +567,17 @@ void DefineServicesAndRunnables(py::module_& m) {
     py::object fws;
     {
         ClassBuilder b(m, "_EFwsID", py::make_tuple(fwIntEnum));
-        fws = Fill(b, kFwsIDs, kFwsProps).Build({Unique()});
+        fws = Fill(b, kFwsIDs, kFwsProps);
         for (int i = 0; i < 5; ++i) rblTypeMembers.fwsByOffset[i] = Keep(fws(kSvcMain + i));
     }
     {
         ClassBuilder b(m, "_ERblType", py::make_tuple(fwIntEnum));
-        b.Attr("eUserRbl", py::int_(kUserRbl));
-        for (const char* n : {"eUTRbl", "eXTaskRbl", "eMainXTaskRbl", "eFwRbl"}) b.Auto(n);
-        for (const auto& [name, svc] : kServiceRbls) b.Attr(name, py::object(fws.attr(svc).attr("value")));
+        EnumMembers t;
+        t.Add("eUserRbl", py::int_(kUserRbl));
+        for (const char* n : {"eUTRbl", "eXTaskRbl", "eMainXTaskRbl", "eFwRbl"}) t.Auto(n);
+        for (const auto& [name, svc] : kServiceRbls) t.Add(name, py::object(fws.attr(svc).attr("value")));
         for (PyMethodDef& def : kRblProps) b.CProperty(def);
-        b.Build({Unique()});
+        BuildEnum(b, t, {Unique()});
     }
     py::handle lc(imp.lcCompID);
     rblTypeMembers.lcMainXTask = Keep(lc.attr("eMainXTask"));
@@ -639,7 +650,7 @@ void DefineXTaskApi(py::module_& m) {
     py::object ids;
     {
         ClassBuilder b(m, "_EUTaskApiID", py::make_tuple(m.attr("_FwIntEnum")));
-        ids = Fill(b, kUTaskApiIDs, kApiIDProps).Build({Unique()});
+        ids = Fill(b, kUTaskApiIDs, kApiIDProps);
         api.apiIDCls = Keep(ids);
         // The identifiers that follow eEUTaskApiID_RunXTask, by value.
         py::object textIDs = texts.Ids();
@@ -649,13 +660,14 @@ void DefineXTaskApi(py::module_& m) {
     }
     {
         ClassBuilder b(m, "_EUTaskApiFuncTag", py::make_tuple(m.attr("_FwIntFlag")));
-        b.Attr("eNone", py::int_(0));
+        EnumMembers t;
+        t.Add("eNone", py::int_(0));
         py::int_ one(1);
         for (const auto& [tag, id] : {std::pair{"eXFTRunXTask", "eRunXTask"}, std::pair{"eXFTSetUpXTask", "eSetUpXTask"},
                                       std::pair{"eXFTTearDownXTask", "eTearDownXTask"}})
-            b.Attr(tag, one.attr("__lshift__")(ids.attr(id).attr("value")));
+            t.Add(tag, one.attr("__lshift__")(ids.attr(id).attr("value")));
         for (PyMethodDef& def : kTagProps) b.CProperty(def);
-        b.Build({Unique()});
+        BuildEnum(b, t, {Unique()});
     }
 }
 #undef ZEQ_PRED

@@ -1,0 +1,327 @@
+// Enumerations whose members are installed in one pass.
+//
+// A class statement hands every member to the enumeration machinery one by
+// one: the enum dictionary checks each assignment, the metaclass wraps each
+// value in a placeholder, and the placeholder's __set_name__ removes itself
+// from the class, makes the member, searches the aliases and sets the member
+// on the class through the metaclass's __setattr__. For a table of a few
+// hundred members that is most of the time a module takes to load.
+//
+// Here the class is created through its real metaclass with no members
+// (ClassBuilder: its real type, bases, methods, properties and class
+// constants); then EnumMembers::InstallInto, which BuildEnum runs as the
+// innermost decorator, makes the members and installs them the way the
+// enumeration machinery does for each member, in one pass over the table:
+// the member object from the class's _new_member_, its _value_, _name_,
+// __objclass__ and _sort_order_, the alias look-up by value, the class
+// attribute, and the entries of _member_names_, _member_map_,
+// _value2member_map_ and _hashable_values_ (and the flag masks of a flag
+// class). The other decorators (enum.unique) run afterwards on the complete
+// class, so the result is the class that a class statement with the same
+// members gives: same members, values, order, aliases, identity,
+// comparison, hashing, pickling and text forms.
+//
+// Used at module load only; keeps no state of its own.
+#pragma once
+
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zeqkit {
+
+namespace py = pybind11;
+
+class EnumMembers {
+public:
+    // A member with its value (any object the class statement would assign).
+    EnumMembers& Add(std::string_view name, py::object value) {
+        m_members.push_back({std::string(name), std::move(value)});
+        return *this;
+    }
+    // A member numbered by the enumeration's own rule (enum.auto()).
+    EnumMembers& Auto(std::string_view name) {
+        m_members.push_back({std::string(name), py::object()});
+        return *this;
+    }
+    void Reserve(std::size_t n) { m_members.reserve(n); }
+    std::size_t size() const { return m_members.size(); }
+
+    // Installs the members, in order, into cls: an enumeration class that
+    // has none yet.
+    void InstallInto(const py::object& cls) const {
+        Installer(cls).Run(m_members);
+    }
+
+private:
+    struct Member {
+        std::string name;
+        py::object value;  // null: automatic
+    };
+
+    // The state of one installation: the class's structures, looked up once.
+    //
+    // The members are made and recorded first, then set on the class in a
+    // second pass: every class attribute set invalidates the class's entry
+    // in the interpreter's type cache, and the members' own attributes are
+    // set through look-ups on the class, so no class attribute is set
+    // before the last member exists.
+    class Installer {
+    public:
+        explicit Installer(const py::object& cls) : m_cls(cls) {
+            py::module_ enumMod = py::module_::import("enum");
+            m_clsName = py::str(cls.attr("__name__"));
+            py::object ownDict = cls.attr("__dict__");
+            m_names = Own<py::list>(ownDict, "_member_names_");
+            m_map = Own<py::dict>(ownDict, "_member_map_");
+            m_v2m = Own<py::dict>(ownDict, "_value2member_map_");
+            m_hashable = Own<py::list>(ownDict, "_hashable_values_");
+            if (py::len(m_names) != 0 || py::len(m_map) != 0)
+                throw std::logic_error("enumeration " + m_clsName + " has members already");
+            for (auto item : ownDict.attr("items")()) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                m_ownNames[kv[0]] = kv[1];
+            }
+            m_memberType = cls.attr("_member_type_");
+            m_newMember = cls.attr("_new_member_");
+            m_useArgs = Truth(cls.attr("_use_args_"));
+            const int flag = PyObject_IsSubclass(cls.ptr(), enumMod.attr("Flag").ptr());
+            if (flag < 0) throw py::error_already_set();
+            m_isFlag = flag == 1;
+            // Members whose class brings an __init__ of its own get it called.
+            py::object ownInit = cls.attr("__init__");
+            py::object enumInit = enumMod.attr("Enum").attr("__dict__")["__init__"];
+            m_customInit = !ownInit.is(enumInit);
+            // The names that a base class defines (not as None).
+            py::tuple mro = cls.attr("__mro__");
+            for (std::size_t i = 1; i < mro.size(); ++i)
+                for (auto item : py::reinterpret_borrow<py::object>(mro[i].attr("__dict__")).attr("items")()) {
+                    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                    if (!kv[1].is_none()) m_baseNames.add(kv[0]);
+                }
+            m_sValue = py::reinterpret_steal<py::object>(CheckedIntern("_value_"));
+            m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
+            m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
+            m_sSortOrder = py::reinterpret_steal<py::object>(CheckedIntern("_sort_order_"));
+        }
+
+        void Run(const std::vector<Member>& members) {
+            py::list lastValues;   // every value assigned so far (for auto)
+            Py_ssize_t count = 0;  // names assigned so far, aliases included (for auto)
+            m_made.reserve(members.size());
+            for (const Member& d : members) {
+                CheckName(d.name);
+                py::str name = py::reinterpret_steal<py::str>(CheckedIntern(d.name.c_str()));
+                // What the enum dictionary refuses: a name given twice, or
+                // given to an attribute of the class body as well.
+                PyObject* prior = PyDict_GetItemWithError(m_ownNames.ptr(), name.ptr());
+                if (prior)
+                    throw py::type_error("'" + d.name + "' already defined as " +
+                                         std::string(py::repr(py::handle(prior))));
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object value = d.value;
+                if (!value) {
+                    py::list last = py::reinterpret_steal<py::list>(PySequence_List(lastValues.ptr()));
+                    if (!last) throw py::error_already_set();
+                    value = m_cls.attr("_generate_next_value_")(name, 1, count, last);
+                }
+                m_ownNames[name] = value;
+                lastValues.append(value);
+                ++count;
+                Make(name, value);
+            }
+            for (const auto& [name, member] : m_made) AddMember(name, member);
+            if (m_isFlag && !members.empty()) FinishFlag();
+        }
+
+    private:
+        template <typename T>
+        T Own(const py::object& ownDict, const char* attr) const {
+            py::object o = ownDict[attr];
+            if (!py::isinstance<T>(o))
+                throw std::logic_error("not an enumeration class: " + m_clsName + "." + attr);
+            return py::reinterpret_borrow<T>(o);
+        }
+        static PyObject* CheckedIntern(const char* s) {
+            PyObject* o = PyUnicode_InternFromString(s);
+            if (!o) throw py::error_already_set();
+            return o;
+        }
+        static void SetAttr(const py::object& o, const py::object& name, const py::object& v) {
+            if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        }
+        static py::object Call(PyObject* fn, PyObject* const* args, std::size_t n) {
+            PyObject* r = PyObject_Vectorcall(fn, args, n, nullptr);
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        }
+
+        // Names that a class statement would not make members are refused.
+        void CheckName(const std::string& n) const {
+            const std::size_t len = n.size();
+            const bool dunder = len > 4 && n.compare(0, 2, "__") == 0 && n.compare(len - 2, 2, "__") == 0 &&
+                                n[2] != '_' && n[len - 3] != '_';
+            const bool sunder = len > 2 && n[0] == '_' && n[len - 1] == '_' && n[1] != '_' && n[len - 2] != '_';
+            const std::string priv = "_" + m_clsName + "__";
+            const bool isPrivate = len > priv.size() && n.compare(0, priv.size(), priv) == 0 &&
+                                   (n[len - 1] != '_' || n[len - 2] != '_');
+            if (n.empty() || n == "mro" || dunder || sunder || isPrivate)
+                throw std::invalid_argument("not a member name of " + m_clsName + ": '" + n + "'");
+        }
+
+        // One member, made and recorded as _proto_member.__set_name__ does;
+        // the class attribute follows in the second pass.
+        void Make(const py::str& name, const py::object& value) {
+            py::tuple args = py::isinstance<py::tuple>(value) ? py::reinterpret_borrow<py::tuple>(value)
+                                                               : py::make_tuple(value);
+            if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyTuple_Type)) args = py::make_tuple(args);
+            py::object member;
+            if (m_useArgs) {
+                std::vector<PyObject*> callArgs{m_cls.ptr()};
+                for (py::handle a : args) callArgs.push_back(a.ptr());
+                member = Call(m_newMember.ptr(), callArgs.data(), callArgs.size());
+            } else {
+                PyObject* only = m_cls.ptr();
+                member = Call(m_newMember.ptr(), &only, 1);
+            }
+            const int has = PyObject_HasAttrWithError(member.ptr(), m_sValue.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) SetAttr(member, m_sValue, PlainValue(value, args));
+            py::object memberValue = member.attr(m_sValue);
+            SetAttr(member, m_sName, name);
+            SetAttr(member, m_sObjClass, m_cls);
+            if (m_customInit) member.attr("__init__")(*args);
+            SetAttr(member, m_sSortOrder, py::int_(PyList_GET_SIZE(m_names.ptr())));
+
+            bool singleBit = false;
+            if (m_isFlag && py::isinstance<py::int_>(memberValue)) {
+                singleBit = SingleBit(memberValue);
+                m_flagMask = m_flagMask | memberValue;
+                if (singleBit) m_singlesMask = m_singlesMask | memberValue;
+            }
+
+            // An earlier member with the same value makes this name an alias.
+            if (py::object canonical = Canonical(memberValue)) {
+                member = canonical;
+            } else if (!m_isFlag || singleBit) {
+                m_names.append(name);
+            }
+            m_made.emplace_back(name, member);
+
+            PyObject* prior = nullptr;
+            const int r = PyDict_SetDefaultRef(m_v2m.ptr(), memberValue.ptr(), member.ptr(), &prior);
+            Py_XDECREF(prior);
+            if (r == 0) {
+                m_hashable.append(memberValue);  // a new value (the map has the equal ones)
+            } else if (r < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+                m_cls.attr("_unhashable_values_").attr("append")(memberValue);
+                m_cls.attr("_unhashable_values_map_").attr("setdefault")(name, py::list()).attr("append")(memberValue);
+            }
+        }
+
+        // The _value_ of a member whose __new__ set none.
+        py::object PlainValue(const py::object& value, const py::tuple& args) const {
+            if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return value;
+            PyObject* v = PyObject_Call(m_memberType.ptr(), args.ptr(), nullptr);
+            if (!v) {
+                PyObject* cause = PyErr_GetRaisedException();
+                PyErr_SetString(PyExc_TypeError, "_value_ not set in __new__, unable to create it");
+                PyObject* exc = PyErr_GetRaisedException();
+                PyException_SetCause(exc, cause);
+                PyErr_SetRaisedException(exc);
+                throw py::error_already_set();
+            }
+            return py::reinterpret_steal<py::object>(v);
+        }
+
+        // The member that has the value already, or null.
+        py::object Canonical(const py::object& value) const {
+            PyObject* found = nullptr;
+            const int r = PyDict_GetItemRef(m_v2m.ptr(), value.ptr(), &found);
+            if (r > 0) return py::reinterpret_steal<py::object>(found);
+            if (r == 0) return py::object();
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();  // unhashable: compared with every member so far
+            for (const auto& made : m_made)
+                if (Eq(made.second.attr(m_sValue), value)) return made.second;
+            return py::object();
+        }
+
+        // EnumType._add_member_. A name that a base class defines goes through
+        // the class's own method, which puts a redirecting property in place.
+        void AddMember(const py::str& name, const py::object& member) {
+            const int inBase = PySet_Contains(m_baseNames.ptr(), name.ptr());
+            if (inBase < 0) throw py::error_already_set();
+            if (inBase) {
+                m_cls.attr("_add_member_")(name, member);
+                return;
+            }
+            if (PyType_Type.tp_setattro(m_cls.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(m_map.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+        }
+
+        // The flag masks, and iteration by definition order when the values
+        // do not ascend (what the metaclass settles after the members).
+        void FinishFlag() {
+            m_cls.attr("_flag_mask_") = m_flagMask;
+            m_cls.attr("_singles_mask_") = m_singlesMask;
+            m_cls.attr("_all_bits_") =
+                py::int_(2).attr("__pow__")(m_flagMask.attr("bit_length")()) - py::int_(1);
+            py::list values;
+            for (py::handle m : m_cls) values.append(m.attr(m_sValue));
+            py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(values.ptr()));
+            if (!sorted || PyList_Sort(sorted.ptr()) < 0) throw py::error_already_set();
+            if (!Eq(values, sorted)) m_cls.attr("_iter_member_") = m_cls.attr("_iter_member_by_def_");
+        }
+
+        static bool SingleBit(const py::object& v) {
+            const py::int_ zero(0);
+            if (Eq(v, zero)) return false;
+            return Eq(v & (v - py::int_(1)), zero);
+        }
+
+        const py::object& m_cls;
+        std::string m_clsName;
+        py::dict m_ownNames;  // the class body's names, then the members' so far
+        py::list m_names, m_hashable;
+        py::dict m_map, m_v2m;
+        py::object m_memberType, m_newMember;
+        py::set m_baseNames;
+        py::object m_flagMask = py::int_(0), m_singlesMask = py::int_(0);
+        bool m_useArgs = false, m_isFlag = false, m_customInit = false;
+        py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
+        std::vector<std::pair<py::str, py::object>> m_made;  // (name, member or canonical member)
+    };
+
+    std::vector<Member> m_members;
+};
+
+// Creates the enumeration of b with the members given (b holds no members,
+// only the class's other attributes), applies the decorators and binds it,
+// as b.Build does. The members are installed by the innermost decorator, so
+// that the others see the complete class.
+inline py::object BuildEnum(ClassBuilder& b, const EnumMembers& members,
+                            std::initializer_list<py::handle> decorators = {}) {
+    py::cpp_function install([&members](py::object cls) {
+        members.InstallInto(cls);
+        return cls;
+    });
+    const py::handle* d = decorators.begin();
+    switch (decorators.size()) {
+    case 0: return b.Build({install});
+    case 1: return b.Build({install, d[0]});
+    case 2: return b.Build({install, d[0], d[1]});
+    default: throw std::invalid_argument("BuildEnum: at most two decorators");
+    }
+}
+
+}  // namespace zeqkit
