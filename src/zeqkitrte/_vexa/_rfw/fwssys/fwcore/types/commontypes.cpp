@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
 
 namespace py = pybind11;
@@ -448,6 +449,15 @@ void DefineFwVersion(py::module_& m) {
 
 // ------------------------------------------------------- system information
 
+// The interpreter's platform module, imported by the first query that asks
+// it (none of this module's load needs it).
+std::atomic<PyObject*> platformModule{nullptr};
+py::object Platform() {
+    PyObject* p = zeqkit::LateModule(platformModule, "platform");
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(p);
+}
+
 void DefineSystemInfo(py::module_& m) {
     m.attr("_PyCpuCount") = StdAttr("multiprocessing", "cpu_count");
 
@@ -456,7 +466,6 @@ void DefineSystemInfo(py::module_& m) {
     b.Method("__init__", [](py::handle) {});
     const ClassHandle cls = b.handle();
     py::object sys = Import("sys");
-    py::object platform = Import("platform");
     py::object re = Import("re");
     // Module-level names are looked up at every call.
     py::object mod = py::reinterpret_borrow<py::object>(m);
@@ -465,10 +474,10 @@ void DefineSystemInfo(py::module_& m) {
     b.Static("_IsLittleEndian", [sys]() { return Eq(sys.attr("byteorder"), py::str("little")); });
     b.Static(
         "__IsPlatform",
-        [platform, re](py::object platformName_) {
+        [re](py::object platformName_) {
             py::object pattern = py::str("^{}$").format(platformName_);
             py::object rx = re.attr("compile")(pattern, re.attr("RegexFlag").attr("IGNORECASE"));
-            return !rx.attr("match")(platform.attr("system")()).is_none();
+            return !rx.attr("match")(Platform().attr("system")()).is_none();
         },
         py::arg("platformName_"));
     auto isPlatform = [cls](const char* name) {
@@ -508,12 +517,12 @@ void DefineSystemInfo(py::module_& m) {
             return false;
         return true;
     });
-    b.Static("_GetPythonVer", [platform]() { return platform.attr("python_version")(); });
+    b.Static("_GetPythonVer", []() { return Platform().attr("python_version")(); });
     b.Static("_GetPythonVerInfo", [cls, sys]() {
         py::object vi = sys.attr("version_info");
         return py::make_tuple(cls.attr("_GetPythonVer")(), vi.attr("major"), vi.attr("minor"));
     });
-    b.Static("_GetPlatform", [platform]() { return platform.attr("system")(); });
+    b.Static("_GetPlatform", []() { return Platform().attr("system")(); });
     b.Static("_GetCpuCoresCount", [mod]() -> py::object {
         try {
             return mod.attr("_PyCpuCount")();

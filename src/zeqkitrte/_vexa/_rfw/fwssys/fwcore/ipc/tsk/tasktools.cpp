@@ -77,7 +77,7 @@ struct State {
     PyObject* currentThread = nullptr;  // threading.current_thread
     PyObject* mainThread = nullptr;     // threading.main_thread
     PyObject* sleep = nullptr;          // time.sleep
-    PyObject* whitespace = nullptr;     // string.whitespace
+    std::atomic<PyObject*> stringMod{nullptr};  // string, imported on first use (its whitespace)
     PyObject* systemInfo = nullptr;     // _SystemInfo
     PyObject* atomicInt = nullptr;      // _AtomicInteger
     PyObject* compoundTUID = nullptr;   // CompoundTUID of the front-end
@@ -96,6 +96,7 @@ struct State {
     PyObject* sMainThreadAttr = nullptr;  // _TaskTools__MAIN_PYTHREAD
     PyObject* sGdftAttr = nullptr;        // _TaskTools__bGDFT
     PyObject* sNativeEvalAttr = nullptr;  // _NATIVE_THREAD_ID_SUPPORT_EVAL
+    PyObject* sWhitespace = nullptr;
 };
 zeqkit::ModuleState<State> refs;
 
@@ -540,9 +541,14 @@ PyObject* IsValidAliasName(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!printable) return nullptr;
     const int p = PyObject_IsTrue(printable.get());
     if (p <= 0) return p < 0 ? nullptr : Bool(false);
-    const Py_ssize_t n = PyUnicode_GetLength(refs->whitespace);
+    PyObject* stringMod = zeqkit::LateModule(refs->stringMod, "string");
+    if (!stringMod) return nullptr;
+    Ref whitespace(PyObject_GetAttr(stringMod, refs->sWhitespace));
+    if (!whitespace) return nullptr;
+    const Py_ssize_t n = PyUnicode_GetLength(whitespace.get());
+    if (n < 0) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref ch(PyUnicode_Substring(refs->whitespace, i, i + 1));
+        Ref ch(PyUnicode_Substring(whitespace.get(), i, i + 1));
         if (!ch) return nullptr;
         Ref pos(PyObject_CallMethod(s, "find", "O", ch.get()));
         if (!pos) return nullptr;
@@ -799,7 +805,7 @@ void LoadImports(py::module_& m) {
     refs->currentThread = Keep(StdAttr("threading", "current_thread"));
     refs->mainThread = Keep(StdAttr("threading", "main_thread"));
     refs->sleep = Keep(StdAttr("time", "sleep"));
-    refs->whitespace = Keep(StdAttr("string", "whitespace"));
+    refs->sWhitespace = zeqkit::Intern("whitespace");
     refs->systemInfo = Keep(m.attr("_SystemInfo"));
     refs->atomicInt = Keep(m.attr("_AtomicInteger"));
     refs->compoundTUID = Keep(m.attr("CompoundTUID"));
