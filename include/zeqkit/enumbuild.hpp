@@ -132,7 +132,7 @@ private:
                     if (!last) throw py::error_already_set();
                     value = m_cls.attr("_generate_next_value_")(name, 1, count, last);
                 }
-                m_ownNames[name] = value;
+                if (PyDict_SetItem(m_ownNames.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
                 lastValues.append(value);
                 ++count;
                 Make(name, value);
@@ -183,7 +183,10 @@ private:
                                                                : py::make_tuple(value);
             if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyTuple_Type)) args = py::make_tuple(args);
             py::object member;
-            if (m_useArgs) {
+            if (m_useArgs && args.size() == 1) {
+                PyObject* callArgs[] = {m_cls.ptr(), PyTuple_GET_ITEM(args.ptr(), 0)};
+                member = Call(m_newMember.ptr(), callArgs, 2);
+            } else if (m_useArgs) {
                 std::vector<PyObject*> callArgs{m_cls.ptr()};
                 for (py::handle a : args) callArgs.push_back(a.ptr());
                 member = Call(m_newMember.ptr(), callArgs.data(), callArgs.size());
