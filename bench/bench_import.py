@@ -2,9 +2,10 @@
 interpreter and the standard modules every program of the kind loads
 (threading, logging, queue).
 
-Each case starts a fresh interpreter; the figure is the median process time
-(start to exit, wall clock) of several runs, taken in turns so that a busy
-machine weighs on every case alike. The whole package is every extension
+Each case starts a fresh interpreter; the figures are the medians of several
+runs of the process time from start to exit, as wall-clock time and as CPU
+time (user and system; the steadier of the two on a busy machine), the cases
+taken in turns so that a busy machine weighs on every case alike. The whole package is every extension
 module of the package tree, each imported once. Then `-X importtime` lists
 the modules that cost most by their own (self) time, the median of a few
 runs.
@@ -14,6 +15,7 @@ Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_impo
 import argparse
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -42,12 +44,16 @@ def ModuleNames(pkgDir):
 
 
 def Run(args, env):
+    """(wall seconds, CPU seconds, standard error) of one fresh interpreter."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     r = subprocess.run([sys.executable, *args], env=env, capture_output=True, text=True, timeout=300)
     dt = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         sys.exit(f"{' '.join(args)[:80]} failed:\n{r.stderr}")
-    return dt, r.stderr
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return dt, cpu, r.stderr
 
 
 def ImportTimes(stderr):
@@ -81,24 +87,29 @@ def main():
         "import threading, logging, queue": ["-c", "import threading, logging, queue"],
         f"whole package ({len(names)} modules)": ["-c", pkgCode],
     }
-    times = {k: [] for k in cases}
+    wall = {k: [] for k in cases}
+    cpu = {k: [] for k in cases}
     for k, args in cases.items():  # one warm-up each (file cache)
         Run(args, env)
     for _ in range(opts.runs):
         for k, args in cases.items():
-            times[k].append(Run(args, env)[0])
-    med = {k: statistics.median(v) for k, v in times.items()}
+            w, c, _ = Run(args, env)
+            wall[k].append(w)
+            cpu[k].append(c)
+
+    print(f"Fresh interpreter, median of {opts.runs} runs, ms; package: {pkgDir}")
+    print(f"  {'':<40} {'wall':>8} {'cpu':>8}   (wall min, max)")
+    med = {}
+    for k in cases:
+        med[k] = (statistics.median(wall[k]), statistics.median(cpu[k]))
+        print(f"  {k:<40} {med[k][0] * 1e3:8.1f} {med[k][1] * 1e3:8.1f}   "
+              f"({min(wall[k]) * 1e3:.1f}, {max(wall[k]) * 1e3:.1f})")
     bare, std, pkg = (med[k] for k in cases)
+    print(f"  {'package on top of the bare interpreter':<40} {(pkg[0] - bare[0]) * 1e3:8.1f} {(pkg[1] - bare[1]) * 1e3:8.1f}")
+    print(f"  {'threading, logging, queue on top of it':<40} {(std[0] - bare[0]) * 1e3:8.1f} {(std[1] - bare[1]) * 1e3:8.1f}")
+    print(f"  ratio whole package / threading, logging, queue: {pkg[0] / std[0]:.2f}x wall, {pkg[1] / std[1]:.2f}x cpu")
 
-    print(f"Fresh interpreter, median of {opts.runs} runs (process time, ms); package: {pkgDir}")
-    for k, v in med.items():
-        lo, hi = min(times[k]), max(times[k])
-        print(f"  {k:<40} {v * 1e3:8.1f}   (min {lo * 1e3:.1f}, max {hi * 1e3:.1f})")
-    print(f"  package on top of the bare interpreter   {(pkg - bare) * 1e3:8.1f}")
-    print(f"  threading, logging, queue on top of it   {(std - bare) * 1e3:8.1f}")
-    print(f"  ratio whole package / threading, logging, queue: {pkg / std:.2f}x")
-
-    reports = [ImportTimes(Run(["-X", "importtime", "-c", pkgCode], env)[1]) for _ in range(max(3, opts.runs // 2))]
+    reports = [ImportTimes(Run(["-X", "importtime", "-c", pkgCode], env)[2]) for _ in range(max(3, opts.runs // 2))]
     allNames = set().union(*reports)
     selfMed = {n: statistics.median(r.get(n, 0) for r in reports) for n in allNames}
     total = sum(selfMed.values())
