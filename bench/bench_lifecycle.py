@@ -136,7 +136,7 @@ def proxy_part(hist):
     g = _LifeGuard(PASS, Manager())
     g._GSetLcOperationalState(_ELcCompID.eLifeMgr, True)
     sup.install_tm()
-    p = _LifeProxy(PASS, _ELcScope.eFullIPC, g, mon, sup.Config(), None)
+    p = _LifeProxy(PASS, _ELcScope.eFullIPC, g, mon, sup.startup_config(), None)
     assert p._PxyStartCoreMain() is True
     main = sup.Main.MADE[-1]
 

@@ -1,11 +1,13 @@
 """Test support for the lifecycle proxy (never used by the package): the
-later modules the proxy imports late, planted in sys.modules (a framework
-main task double, a start-up configuration, a log manager factory), a task
-manager double, a framework task double and a guard double; a fixture
-that builds a guard, a monitor and a proxy in one call; and, for the
-lifecycle end to end, a framework main task on the real framework task with
-a minimal main runnable and a lifecycle manager that does its duties
-towards the guard and the proxy."""
+later modules the proxy imports late that are still missing, planted in
+sys.modules (a framework main task double, a log manager factory), a real
+start-up configuration built as the start path builds it, a task manager
+double, a framework task double and a guard double; a fixture that builds a
+guard, a monitor and a proxy in one call; and, for the lifecycle end to
+end, a framework main task on the real framework task with a minimal main
+runnable and a lifecycle manager that does its duties towards the guard and
+the proxy."""
+import importlib.util
 import sys
 import threading
 import time
@@ -23,6 +25,9 @@ from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskRightFlag, _TaskTools
 from _rfw.fwssys.fwcore.lc.lifeproxydefines import _ELcSDRequest
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+from _rfw.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
+from _rfw.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
+from _rfw.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID, _ELcScope, _ILifeGuard, _ILifeProxy
 from _rfw.fwssys.fwcore.lc.lifexstate import _LcFailure
 from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
@@ -193,13 +198,17 @@ class TM(_ITTMgr):
         return [c[0] for c in self.calls]
 
 
-class Config:
-    """Stands for _CoreStartupConfig (planted with it)."""
-    valid = True
-
-    @property
-    def _isValid(self):
-        return Config.valid
+def startup_config(words=None, valid=True):
+    """A real start-up configuration as the start path builds it: policy,
+    start options (the option words given) and configuration, each with the
+    tests' pass. With valid false it is cleaned up by its owner before it is
+    handed out (the proxy then refuses it)."""
+    pol = _CoreStartupPolicy(PASS)
+    opts = _SvcOptionsImpl(PASS, pol, words)
+    cfg = _CoreStartupConfig(PASS, pol, opts)
+    if not valid:
+        cfg.CleanUpByOwnerRequest(PASS)
+    return cfg
 
 
 class LogAdmin:
@@ -214,24 +223,41 @@ class LogAdmin:
         return LogAdmin.ANSWER
 
 
+PLANTABLE = (("fwssys.fwcore.ipc.fws.coremain", "_CoreMain"), ("fwssys.fwcore.logging.logadmin", "_LogAdmin"))
+
+
+def _is_planted(short):
+    return getattr(sys.modules.get("zeqkitrte._vexa._rfw." + short), "_plantedDouble", False)
+
+
+def _is_real(short):
+    """Whether the package has the module (imported already or importable)."""
+    full = "zeqkitrte._vexa._rfw." + short
+    if full in sys.modules:
+        return not _is_planted(short)
+    return importlib.util.find_spec(full) is not None
+
+
 def plant(main=Main):
-    """Plants coremain, corestartupconfig and logadmin under their full and
-    short names; answers the planted start-up configuration class."""
-    for short, attr, val in (("fwssys.fwcore.ipc.fws.coremain", "_CoreMain", main),
-                             ("fwssys.fwcore.config.corestartupconfig", "_CoreStartupConfig", Config),
-                             ("fwssys.fwcore.logging.logadmin", "_LogAdmin", LogAdmin)):
+    """Plants the doubles of the later modules the package does not have yet
+    (coremain, logadmin) under their full and short names; a real module is
+    never shadowed."""
+    for (short, attr), val in zip(PLANTABLE, (main, LogAdmin)):
+        if _is_real(short):
+            continue
         mod = types.ModuleType("_rfw." + short)
+        mod._plantedDouble = True
         setattr(mod, attr, val)
         sys.modules["_rfw." + short] = mod
         sys.modules["zeqkitrte._vexa._rfw." + short] = mod
-    return Config
 
 
 def unplant():
-    for short in ("fwssys.fwcore.ipc.fws.coremain", "fwssys.fwcore.config.corestartupconfig",
-                  "fwssys.fwcore.logging.logadmin"):
-        sys.modules.pop("_rfw." + short, None)
-        sys.modules.pop("zeqkitrte._vexa._rfw." + short, None)
+    """Removes the planted doubles (a real module stays)."""
+    for short, _ in PLANTABLE:
+        if _is_planted(short):
+            sys.modules.pop("_rfw." + short, None)
+            sys.modules.pop("zeqkitrte._vexa._rfw." + short, None)
 
 
 def install_tm(tm=None):
@@ -258,7 +284,8 @@ class Stack:
 
     def proxy(self, scope=_ELcScope.eFullIPC, guard=None, mon=None, cfg=None):
         from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
-        p = _LifeProxy(PASS, scope, guard or self.guard, mon or self.mon, cfg or Config(), None)
+        p = _LifeProxy(PASS, scope, guard or self.guard, mon or self.mon,
+                       startup_config() if cfg is None else cfg, None)
         self.mgr.proxy = p
         return p
 
@@ -399,7 +426,7 @@ class LcManager(ReplyingManager):
         from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
         g = self.guard
         ok = g._GSetLcOperationalState(_ELcCompID.eLifeMgr, True) and g._GSetLcOperationalState(_ELcCompID.eTMgr, True)
-        self.proxy = p = _LifeProxy(PASS, self.scope, g, self.mon, Config(), None)
+        self.proxy = p = _LifeProxy(PASS, self.scope, g, self.mon, startup_config(), None)
         return bool(ok and _ILifeProxy._sgltn is p and p._PxyStartCoreMain() and p._PxyFinalizeSetup())
 
     def Request(self, req):
@@ -438,4 +465,4 @@ def lock_free(proxy, timeout=5.0):
     return bool(got) and not t.is_alive()
 
 
-__all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("sys", "threading", "time", "types")]
+__all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("importlib", "sys", "threading", "time", "types")]

@@ -5,8 +5,8 @@ control; the lifecycle queries, proxy info and failure notification; the
 lifecycle-proxy client's native path. A proxy registers a process-wide
 singleton and the lifecycle failure registry keeps the first failure, so
 each scenario runs in a fresh interpreter, with the later modules the proxy
-imports late (framework main, start-up configuration, log manager) planted
-by the test."""
+imports late that are still missing (framework main, log manager) planted
+by the test and a real start-up configuration."""
 import textwrap
 
 import pytest
@@ -115,7 +115,7 @@ def test_construction_refusals(case, codes, lines, cleaned, tmcalls):
         if case == 'bad_guard': kw['guard'] = object()
         if case == 'bad_monitor': kw['mon'] = object()
         if case == 'bad_config_type': kw['cfg'] = object()
-        if case == 'config_invalid': Config.valid = False
+        if case == 'config_invalid': kw['cfg'] = startup_config(valid=False)
         if case == 'no_task_manager': install_tm(object())
         if case == 'no_emblem': Main.CONF = dict(noEmblem=True)
         if case == 'not_core_main': Main.CONF = dict(coreMain=False)

@@ -119,10 +119,11 @@ void DefinePolicy(py::module_& m, const py::object& fwIntFlag) {
         [](py::handle self, py::object ppass_) {
             // A repeated construction leaves the live policy as it is.
             if (!zeqkit::LookUp(self, ZEQ_NAME("_bCleanedUp")).is_none()) return;
-            refs->protBase.attr("__init__")(self, ppass_);
             self.attr(kBm) = py::none();
             self.attr(kRd) = py::none();
             self.attr(kTs) = py::none();
+            refs->protBase.attr("__init__")(self, ppass_);
+            if (zeqkit::Truth(zeqkit::LookUp(self, ZEQ_NAME("_bCleanedUp")))) return;  // refused pass
             if (SetUpRootDir(self)) SetUpTargetScope(self);
         },
         py::arg("self"), py::arg("ppass_"));

@@ -455,11 +455,13 @@ void DefineOptions(py::module_& m) {
                 // An exception that is not an Exception leaves the parse; the
                 // reports made so far still go out first.
                 e.restore();
-                zeqkit::PendingException pending;
-                try {
-                    rep.Emit();
-                } catch (py::error_already_set& e2) {
-                    e2.discard_as_unraisable("start options report");
+                {
+                    zeqkit::PendingException pending;
+                    try {
+                        rep.Emit();
+                    } catch (py::error_already_set& e2) {
+                        e2.discard_as_unraisable("start options report");
+                    }
                 }
                 throw py::error_already_set();
             }
