@@ -905,9 +905,10 @@ void DefineData(py::module_& m, const py::object& absSlotsObject) {
     b.Method("_ClearLogHistory", [](py::handle self) {
         if (ClearHistory(Peek(self.ptr())) < 0) throw py::error_already_set();
     });
-    // Read-only views of three native fields: the lock depth, the history
-    // (a new list of the kept entries) and the error maximum; None once the
-    // record is cleaned up.
+    // Read-only views of native fields for tests and diagnostics: the lock
+    // depth, the history (a new list of the kept entries) and the error
+    // maximum, None once the record is cleaned up; and whether any thread
+    // holds the log API lock, also after the clean-up.
     b.Property("__nl", [](py::handle self) -> py::object {
         DataState* st = Live(self);
         return st ? py::object(py::int_(st->depth.load(std::memory_order_acquire))) : py::object(py::none());
@@ -928,6 +929,10 @@ void DefineData(py::module_& m, const py::object& absSlotsObject) {
     b.Property("__me", [](py::handle self) -> py::object {
         DataState* st = Live(self);
         return st ? py::object(py::int_(st->maxErrMs.load(std::memory_order_relaxed))) : py::object(py::none());
+    });
+    b.Property("__lk", [](py::handle self) {
+        DataState* st = Peek(self.ptr());
+        return st != nullptr && st->apiLock.IsLocked();
     });
     py::object cls = b.Build();
 
