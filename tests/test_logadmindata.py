@@ -4,6 +4,7 @@ a thread that holds nothing, the bounded take that a clean-up or Ctrl-C
 ends), the history, printing, the processing-time maxima, history reset
 against clean-up, and the native table the log manager uses per request."""
 import collections
+import concurrent.futures
 import ctypes
 import sys
 import threading
@@ -77,22 +78,13 @@ def out(capsys):
     return capsys.readouterr().out.splitlines()
 
 
-def in_thread(fn, timeout=WAIT):
-    """Runs fn on another thread (bounded); its result or exception."""
-    res = {}
-
-    def body():
-        try:
-            res["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the caller
-            res["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    t.join(timeout)
-    assert not t.is_alive(), "thread did not end"
-    if "error" in res:
-        raise res["error"]
-    return res.get("value")
+def in_thread(fn):
+    """Runs fn on another thread (bounded); its result, or its exception."""
+    ex = concurrent.futures.ThreadPoolExecutor(1)
+    try:
+        return ex.submit(fn).result(WAIT)
+    finally:
+        ex.shutdown(wait=False)
 
 
 class Holder:
