@@ -177,6 +177,18 @@ def test_fresh_record(scfg):
     d.__init__(scfg)
     assert d.counter is m
     d.CleanUp()
+    d.__init__(scfg)
+    assert d.isValid is False and d.counter is None
+
+    class Sub(D):
+        __slots__ = ("extra",)
+
+        def __init__(self, cfg):
+            lad._AbsSlotsObject.__init__(self)  # the object base first, then the record
+            D.__init__(self, cfg)
+    s = Sub(scfg)
+    assert s.isValid and API.IsValid(s) == 1 and API.LockApi(s) == LOCKED and API.UnlockApi(s, 0) == 1
+    s.CleanUp()
 
 
 def test_refused_without_die_or_exception_mode(scfg, monkeypatch, fw_reports):

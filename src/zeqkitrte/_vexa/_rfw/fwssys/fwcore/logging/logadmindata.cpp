@@ -27,9 +27,16 @@
 //     vector: entries are appended under it; clean-up and reset swap the
 //     vector out under it and clean the entries up after giving it back.
 //   - the clean-up: once (the object base's mark, and a claim of its own for
-//     direct calls); it gives back the calling thread's levels of the lock,
-//     then marks the record invalid and closes the lock, so a thread waiting
-//     for it stops at once.
+//     direct calls). From its start no other thread gets the lock any more
+//     (a waiting take ends as "cleaned up"); it gives back the calling
+//     thread's levels of the lock, then marks the record invalid and closes
+//     the lock, so every thread still waiting stops at once. It takes no
+//     lock itself: a holder that never gives the lock back cannot hold it up.
+//
+// LockApi() called from the interpreter reports a take that met its limit
+// (VFE_00448, code-only, once) and returns without the lock and with the
+// depth unchanged; the native table's take only answers the outcome, and its
+// caller (the log manager) reports.
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/logadmindata.hpp>
 #include <zeqkit/capi/logconsts.hpp>
@@ -38,7 +45,6 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
-#include <zeqkit/names.hpp>
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -792,8 +798,8 @@ void Store(py::handle self, zeqkit::AtomicRef DataState::*field, py::handle v) {
 }
 
 void Init(py::handle self, py::object startupCfg_, py::object absSlotsObject) {
-    // A repeated construction leaves the live record as it is.
-    if (!zeqkit::LookUp(self, ZEQ_NAME("_bCleanedUp")).is_none()) return;
+    // A repeated construction leaves the record as it is.
+    if (refs->slot.Borrow(self.ptr())) return;
     absSlotsObject.attr("__init__")(self);
     py::module_ m = py::reinterpret_borrow<py::module_>(refs->module);
 
