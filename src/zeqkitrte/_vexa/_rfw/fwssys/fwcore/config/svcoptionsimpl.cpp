@@ -129,7 +129,7 @@ public:
                 throw std::runtime_error("start options: another construction holds the creation lock for too long");
         }
     }
-    ~CreationHold() { g_createLock.Release(m_me); }
+    ~CreationHold() { (void)g_createLock.Release(m_me); }
     CreationHold(const CreationHold&) = delete;
     CreationHold& operator=(const CreationHold&) = delete;
 
