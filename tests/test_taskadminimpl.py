@@ -18,6 +18,7 @@ from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
 
 import taskharness as th
+from conftest import run_scenario
 from taskharness import TableTask, WAIT
 
 
@@ -367,3 +368,125 @@ def test_framework_thread_created_started_stopped_and_joined(mgr):
     assert tm.JoinTask(uid) is True
     assert seen and seen[0][0] == (1, 2) and seen[0][1] is not threading.current_thread()
     assert tm.GetTask(uid, bDoWarn_=False) is None and th_._isInvalid
+
+
+# ------------------------------------------------------------ faults at the edges
+
+REINIT_PRELUDE = f"""
+import sys, threading, time
+sys.path.insert(0, {str(__import__("pathlib").Path(__file__).resolve().parent)!r})
+from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+from taskharness import TableTask, WAIT
+"""
+
+
+def test_repeated_init_under_concurrent_queries():
+    """A repeated __init__ while other threads ask for their current task
+    keeps the live state: no hang, no crash, the answers stay those of the
+    table the object had."""
+    run_scenario(REINIT_PRELUDE, """
+        o = _TaskAdminImpl()
+        kept = TableTask(7001, name="kept")
+        assert o._AddTaskEntry(kept)
+        errors, counts = [], []
+        stop = threading.Event()
+        ready = threading.Barrier(4)
+
+        def query():
+            try:
+                ready.wait(WAIT)
+                n = 0
+                while not stop.is_set():
+                    assert o._GetCurTask() is None and o._GetCurTaskEmblem() is None
+                    assert o._IsCurTask(1) is False
+                    n += 1
+                counts.append(n)
+            except BaseException as e:
+                errors.append(e)
+
+        ts = [threading.Thread(target=query) for _ in range(3)]
+        for t in ts:
+            t.start()
+        ready.wait(WAIT)
+        end = time.monotonic() + 2.0
+        inits = 0
+        while time.monotonic() < end:
+            o.__init__()
+            inits += 1
+        stop.set()
+        for t in ts:
+            t.join(WAIT)
+        assert not any(t.is_alive() for t in ts), "a query thread is stuck"
+        assert errors == [], errors
+        assert len(counts) == 3 and all(n > 0 for n in counts) and inits > 0
+        # The object answers as before: its table and its availability.
+        assert o._isTMgrAvailable is True and o._GetTask(7001, bDoWarn_=False) is kept
+        o._CleanUp()
+        assert o._isTMgrAvailable is False
+        o.__init__()
+        assert o._isTMgrAvailable is False  # nor is a cleaned-up manager brought back
+    """, timeout=30)
+
+
+def test_start_wait_has_a_last_resort(mgr, warns, fw_reports, monkeypatch):
+    """A host thread that lives on without ever giving the start semaphore
+    holds the start only up to the class's limit; the give-up is reported."""
+    tm, _ = mgr
+    monkeypatch.setattr(_TaskAdminImpl, "_TaskAdminImpl__START_WAIT_LIMIT_SEC", 0.3, raising=False)
+    release = threading.Event()
+
+    class Stuck(TableTask):
+        def StartTask(self, semStart_=None, tskOpPCheck_=None, curTask_=None):
+            self.dHThrd = threading.Thread(target=lambda: release.wait(WAIT * 1.5), daemon=True)
+            self.dHThrd.start()
+            return True
+
+    t = Stuck(5705)
+    t.isRunning = False
+    assert tm._AddTaskEntry(t)
+    try:
+        t0 = time.monotonic()
+        assert tm.StartTask(5705) is None
+        assert time.monotonic() - t0 < WAIT / 2
+        assert warns == [text("eLogMsg_TaskAdmin_TID_014")] and fw_reports == ["VFE_00265"]
+        assert t.dHThrd.is_alive()  # the task is left to itself, its entry stays
+        assert tm._GetTask(5705, bDoWarn_=False) is t
+    finally:
+        release.set()
+        t.dHThrd.join(WAIT)
+
+
+BAD_IDS = [2**70, 2**63, -2**63 - 1, 10**19]
+
+
+@pytest.mark.parametrize("bad", BAD_IDS, ids=["2**70", "2**63", "-2**63-1", "10**19"])
+def test_ids_outside_64_bits_are_unknown_ids(mgr, warns, bad):
+    """Every operation that takes a task id answers an id outside the 64-bit
+    range as it answers any id no task has, and leaves no error pending."""
+    tm, _ = mgr
+    known = TableTask(5990)
+    assert tm._AddTaskEntry(known)
+    calls = {
+        "_GetTask": lambda i: tm._GetTask(i),
+        "_GetTaskEmblem": lambda i: tm._GetTaskEmblem(i),
+        "_GetTaskError": lambda i: tm._GetTaskError(i),
+        "_GetTaskErrorByTID": lambda i: tm._GetTaskErrorByTID(i),
+        "_StartTask": lambda i: tm._StartTask(i),
+        "_StopTask": lambda i: tm._StopTask(i),
+        "_JoinTask": lambda i: tm._JoinTask(i),
+        "_SelfCheckTask": lambda i: tm._SelfCheckTask(i),
+        "_IsCurTask": lambda i: tm._IsCurTask(i),
+        "_GetXTasks": lambda i: tm._GetXTasks(bRunningOnly_=False, lstUIDs_=[i]),
+        "_StopAllTasks": lambda i: tm._StopAllTasks(lstSkipTaskIDs_=[i, 5990]),
+        "_DepInjection": lambda i: _TaskAdminImpl._DepInjection(i),
+        "CancelTask": lambda i: tm.CancelTask(i),
+        "IsCurTask": lambda i: tm.IsCurTask(i),
+    }
+    for name, call in calls.items():
+        del warns[:]
+        expected = call(5999)  # an id no task has
+        expectedWarns = list(warns)
+        del warns[:]
+        assert call(bad) == expected, name
+        assert warns == expectedWarns, name
+    assert _TaskAdmin() is tm and tm._GetTask(5990, bDoWarn_=False) is known and known.ops == []

@@ -12,6 +12,14 @@
 // never while a task is constructed, started, stopped, joined, cleaned up,
 // while anything is logged or the lifecycle proxy is called.
 //
+// The object's state (the table, its lock, the proxy) is a native state in
+// the read-only slot "__st" (nativestate.hpp). The first __init__ installs
+// it; a repeated __init__ is refused and changes nothing, so a thread working
+// on the table never sees it replaced. The methods read the state borrowed:
+// the call holds the object, and every state an object had lives as long as
+// the object does. The clean-up (_CleanUp, a withdrawal) claims the state
+// once; a withdrawn manager stays unavailable.
+//
 // The look-ups by the calling thread (current task, its emblem, the
 // replacement data of the log lines) run for every log line and message
 // header. Each thread keeps its last answer in its own thread-state
@@ -22,6 +30,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -57,12 +66,12 @@ struct Entry {
 };
 using EP = std::shared_ptr<Entry>;
 
-struct Mgr {
+// The state of a task manager object; valid (available) from its
+// installation until its clean-up claim.
+struct Mgr : zeqkit::NativeState {
     zeqkit::ReentrantLock lk;  // the table lock (object rank)
     std::vector<EP> active;    // guarded by lk
     std::vector<EP> detached;  // guarded by lk
-    std::atomic<bool> available{true};
-    std::atomic<bool> cleaned{false};
     std::atomic<unsigned long long> version{1};
     unsigned long long token = 0;
     zeqkit::AtomicRef proxy;
@@ -77,10 +86,15 @@ struct Refs {
     py::object SCR;  // _ETaskSelfCheckResultID
     py::object threading;
     py::object AEBag;  // _AutoEnclosedThreadsBag
-    zeqkit::Slot st;
+    py::object codes;  // _EFwErrorCode
+    zeqkit::StateSlot<Mgr> st;
     PyObject* sCacheKey = nullptr;
-    PyObject* sTheImpl = nullptr;
+    PyObject* sStartLimit = nullptr;  // "_TaskAdminImpl__START_WAIT_LIMIT_SEC"
     zeqkit::TextDb texts;
+    // Serialises installing and withdrawing the one manager of the process
+    // (the facade's _theTMgrImpl). Rank 1, the creation lock of the
+    // singleton: its holder constructs and cleans up the manager.
+    zeqkit::ReentrantLock injectLock;
 };
 zeqkit::ModuleState<Refs> refs;
 std::atomic<unsigned long long> g_tokens{0};  // one token per task manager object
@@ -94,16 +108,19 @@ std::atomic<PyObject*> g_vlog{nullptr};
 
 constexpr const char* kCapsule = "zeqkit.taskadminimpl.mgr";
 
-void FreeMgr(PyObject* cap) { delete static_cast<Mgr*>(PyCapsule_GetPointer(cap, kCapsule)); }
+// The start of a task waits for its host thread at most this long unless the
+// class says otherwise (its __START_WAIT_LIMIT_SEC).
+constexpr double kStartWaitLimitS = 60.0;
 
-// The state of a task manager object, or null with an error set.
+// The state of a task manager object, borrowed, or null with an error set
+// (an object whose __init__ never ran). Only for the duration of a call on
+// self: the caller holds self, and self keeps every state it ever had.
 Mgr* StateOf(PyObject* self) {
-    PyObject* cap = refs->st.Get(self);
-    if (!cap) return nullptr;
-    Mgr* m = static_cast<Mgr*>(PyCapsule_GetPointer(cap, kCapsule));
-    Py_DECREF(cap);  // the slot keeps the capsule alive
+    Mgr* m = refs->st.Borrow(self);
+    if (!m) PyErr_SetString(PyExc_AttributeError, "_TaskAdminImpl object is not initialised");
     return m;
 }
+// The same for a pybind11 body; same rule.
 Mgr& St(py::handle self) {
     Mgr* m = StateOf(self.ptr());
     if (!m) throw py::error_already_set();
@@ -126,6 +143,17 @@ void Warn(const char* textId) {
     vlog.attr("_LogWarning")(refs->texts.Raw(textId));
 }
 
+// Code-only fatal report through the direct logging (looked up at the call,
+// so that a replaced report function is honoured); cold path.
+void ReportOEC(const char* code) {
+    py::object vlog = Late(g_vlog, "_rfw.fwssys.fwcore.logging.vlogport");
+    if (vlog.is_none()) return;
+    vlog.attr("_LogOEC")(true, refs->codes.attr(code));
+}
+
+// A task id (or a command) as a number; -1 for anything that is no id: None,
+// a value that is no integer, a negative one, and one outside the 64-bit
+// range (no task has such an id). Never leaves an error set.
 long long UidOf(py::handle id) {
     if (id.is_none()) return -1;
     py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
@@ -133,7 +161,10 @@ long long UidOf(py::handle id) {
         PyErr_Clear();
         return -1;
     }
-    return PyLong_AsLongLong(v.ptr());
+    int overflow = 0;
+    const long long uid = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow != 0 || uid < 0) return -1;
+    return uid;
 }
 
 // ---------------------------------------------------------------- look-ups by the calling thread
@@ -155,8 +186,13 @@ EP FindCurrent(Mgr& m) {
             PyErr_Clear();
             continue;
         }
-        if (!id.is_none()) e->tident.store(PyLong_AsUnsignedLong(id.ptr()), std::memory_order_relaxed);
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (id.is_none()) continue;
+        const unsigned long ident = PyLong_AsUnsignedLong(id.ptr());
+        if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();  // no thread ident: the entry stays unknown
+            continue;
+        }
+        e->tident.store(ident, std::memory_order_relaxed);
     }
     std::vector<EP> cands;
     {
@@ -172,6 +208,17 @@ EP FindCurrent(Mgr& m) {
     return nullptr;
 }
 
+// Whether a stamp of a cached answer is v; anything else (also a value that
+// is no such number) counts as stale, with no error left set.
+bool StampIs(PyObject* stamp, unsigned long long v) {
+    const unsigned long long have = PyLong_AsUnsignedLongLong(stamp);
+    if (have == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return have == v;
+}
+
 // The calling thread's cached answer: a tuple (token, version, task,
 // emblem, replacement data). A new reference, or null with an error set.
 PyObject* CurrentRecord(Mgr& m) {
@@ -181,8 +228,8 @@ PyObject* CurrentRecord(Mgr& m) {
         PyObject* rec = nullptr;
         if (PyDict_GetItemRef(d, refs->sCacheKey, &rec) < 0) return nullptr;
         if (rec) {
-            if (PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec, 0)) == m.token &&
-                PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(rec, 1)) == ver)
+            if (PyTuple_CheckExact(rec) && PyTuple_GET_SIZE(rec) == 5 && StampIs(PyTuple_GET_ITEM(rec, 0), m.token) &&
+                StampIs(PyTuple_GET_ITEM(rec, 1), ver))
                 return rec;
             Py_DECREF(rec);
         }
@@ -249,9 +296,8 @@ PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     Py_DECREF(emb);
     if (!uid) return nullptr;
     const long long want = UidOf(a[0]);
-    const long long have = PyLong_AsLongLong(uid);
+    const long long have = UidOf(uid);
     Py_DECREF(uid);
-    if (PyErr_Occurred()) PyErr_Clear();
     return zeqkit::Bool(want >= 0 && want == have);
 }
 
@@ -291,11 +337,13 @@ void HandProxy(Mgr& m, py::handle task) {
     if (!zeqkit::Truth(task.attr("_PcIsLifeProxySet")())) task.attr("_PcSetLifeProxy")(px);
 }
 
-// Enters an entry; false when a task of that uid is there already.
+// Enters an entry; false when a task of that uid is there already, or the
+// manager has been cleaned up (its clean-up claim runs under the table lock).
 bool Enter(Mgr& m, const EP& e, bool dropAutoEncl) {
     std::vector<EP> dropped;  // released after the lock is given back
     {
         ReentrantGuard g(m.lk);
+        if (!m.IsValid()) return false;
         for (const EP& x : m.active)
             if (x->uid == e->uid) return false;
         if (dropAutoEncl && !e->hthrd.is_none()) {
@@ -394,6 +442,19 @@ py::object Timeout50() {
     return wl.attr("_Timeout").attr("CreateTimeoutMS")(50);
 }
 
+// How long the start of a task waits for its host thread: the class's
+// __START_WAIT_LIMIT_SEC (a number of seconds), else the default.
+double StartWaitLimit(py::handle self) {
+    py::object v = zeqkit::LookUp(py::type::handle_of(self), refs->sStartLimit);
+    if (v.is_none()) return kStartWaitLimitS;
+    const double s = PyFloat_AsDouble(v.ptr());
+    if (s == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return kStartWaitLimitS;
+    }
+    return s;
+}
+
 bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
     py::object cur = CurTask(self);
     py::handle task = e->task;
@@ -407,17 +468,31 @@ bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
     if (ok) {
         // The new thread gives the semaphore at the start of its run; wait in
         // bounded steps and give up once the task can no longer come to run.
+        // A host thread that lives on without ever giving it holds the start
+        // up to the limit only (the last resort, reported); the task is left
+        // to itself then. A keyboard interrupt ends the wait.
         const py::object step = Timeout50();
-        for (;;) {
-            if (zeqkit::Truth(sem.attr("TakeWait")(step))) break;
-            py::object h = task.attr("dHThrd");
-            const bool alive = !h.is_none() && zeqkit::Truth(h.attr("is_alive")());
-            if (!alive || zeqkit::Truth(task.attr("isTerminated")) || zeqkit::Truth(task.attr("isTerminating"))) {
-                if (zeqkit::Truth(sem.attr("TakeNowait")())) break;
-                Warn("eLogMsg_TaskAdmin_TID_014");
-                ok = false;
-                break;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(StartWaitLimit(self));
+        try {
+            for (;;) {
+                if (zeqkit::Truth(sem.attr("TakeWait")(step))) break;
+                py::object h = task.attr("dHThrd");
+                const bool alive = !h.is_none() && zeqkit::Truth(h.attr("is_alive")());
+                const bool over = std::chrono::steady_clock::now() >= until;
+                if (over || !alive || zeqkit::Truth(task.attr("isTerminated")) ||
+                    zeqkit::Truth(task.attr("isTerminating"))) {
+                    if (zeqkit::Truth(sem.attr("TakeNowait")())) break;
+                    Warn("eLogMsg_TaskAdmin_TID_014");
+                    if (over && alive) ReportOEC("VFE_00265");
+                    ok = false;
+                    break;
+                }
+                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
             }
+        } catch (...) {
+            step.attr("CleanUp")();
+            sem.attr("CleanUp")();
+            throw;
         }
         step.attr("CleanUp")();
     }
@@ -455,7 +530,7 @@ py::object CoreThreadClass() {
 
 py::object AutoEnclose(py::handle self) {
     Mgr& m = St(self);
-    if (!m.available.load()) return py::none();
+    if (!m.IsValid()) return py::none();
     py::object bag = refs->AEBag;
     py::object cur = refs->threading.attr("current_thread")();
     if (zeqkit::Truth(bag.attr("_IsProcessingCurPyThread")())) return py::none();
@@ -490,9 +565,11 @@ void PurgeAutoEnclosed(Mgr& m) {
         if (e->hthrd.is_none() || !zeqkit::Truth(e->hthrd.attr("is_alive")())) Remove(m, e);
 }
 
+// The clean-up of a manager: claimed once (the manager turns unavailable
+// under the table lock), then the detached tasks are settled and the table
+// and the references are dropped.
 void Withdraw(Mgr& m) {
-    m.available.store(false);
-    if (m.cleaned.exchange(true)) return;
+    if (!zeqkit::ClaimCleanUp(m, &m.lk)) return;
     SettleDetached(m);
     m.proxy.Store(nullptr);
     m.lcMon.Store(nullptr);
@@ -506,7 +583,7 @@ void Withdraw(Mgr& m) {
 }
 
 bool AvailableOrWarn(Mgr& m) {
-    if (m.available.load()) return true;
+    if (m.IsValid()) return true;
     Warn("eLogMsg_TaskAdmin_TID_001");
     return false;
 }
@@ -543,15 +620,15 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     const auto none = py::none();
     ClassBuilder b(m, "_TaskAdminImpl", py::make_tuple(taskMgr, itmgr, ittmgr));
     b.Slots({"__st"});
+    b.Attr("__START_WAIT_LIMIT_SEC", kStartWaitLimitS);
     b.Method("__init__", [taskMgr](py::handle self) {
+        // A repeated __init__ is refused before anything changes: the object
+        // keeps its table, its availability and its base's state.
+        if (refs->st.Borrow(self.ptr())) return;
         auto* mgr = new Mgr();
         mgr->token = g_tokens.fetch_add(1) + 1;
-        py::object cap = py::reinterpret_steal<py::object>(PyCapsule_New(mgr, kCapsule, FreeMgr));
-        if (!cap) {
-            delete mgr;
-            throw py::error_already_set();
-        }
-        if (refs->st.Set(self.ptr(), cap.ptr()) < 0) throw py::error_already_set();
+        if (!refs->st.Install(self.ptr(), mgr)) throw py::error_already_set();
+        mgr->valid.store(true, std::memory_order_release);
         taskMgr.attr("__init__")(self);
     });
     b.Method("_CleanUp", [](py::handle self) { Withdraw(St(self)); });
@@ -564,14 +641,13 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
             nd = s.detached.size();
         }
         return py::str("_TaskAdminImpl: available={}, tasks={}, detached={}")
-            .format(s.available.load(), na, nd);
+            .format(s.IsValid(), na, nd);
     });
-    b.Property("_isTMgrAvailable", [](py::handle self) { return St(self).available.load(); });
+    b.Property("_isTMgrAvailable", [](py::handle self) { return St(self).IsValid(); });
 
     // --- installation
     b.ClassMethod("_ClsDepInjection", [](py::object cls, py::object cmd) {
-        static zeqkit::ReentrantLock lock;  // serialises installing and withdrawing
-        ReentrantGuard g(lock);
+        ReentrantGuard g(refs->injectLock);
         const long long c = UidOf(cmd);
         py::object tm = refs->TaskManager;
         if (c == 1) {
@@ -600,12 +676,16 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
              py::arg("lifeMonImpl_"));
     b.Method("_InjectLifeProxy", [](py::handle self, py::handle px) {
         Mgr& s = St(self);
-        if (s.cleaned.load() || !s.available.load()) return false;
-        if (px.is_none()) {
-            s.proxy.Store(nullptr);
-            return true;
+        PyObject* old = nullptr;  // released after the lock is given back
+        {
+            // Under the table lock: a clean-up claimed before finds no proxy
+            // stored after it.
+            ReentrantGuard g(s.lk);
+            if (!s.IsValid()) return false;
+            old = s.proxy.Exchange(px.is_none() ? nullptr : px.ptr());
         }
-        s.proxy.Store(px.ptr());
+        Py_XDECREF(old);
+        if (px.is_none()) return true;
         std::vector<EP> snap;
         {
             ReentrantGuard g(s.lk);
@@ -616,12 +696,12 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     }, py::arg("self"), py::arg("lifeProxy_"));
     b.Method("_AddTaskEntry", [](py::handle self, py::handle task, bool dropAE) {
         Mgr& s = St(self);
-        if (!s.available.load() || task.is_none()) return false;
+        if (!s.IsValid() || task.is_none()) return false;
         EP e = MakeEntry(task, Kind::kAdded, py::none());
         if (!e) return false;
         HandProxy(s, task);
         if (!Enter(s, e, dropAE)) {
-            Warn("eLogMsg_TaskAdmin_TID_012");
+            if (s.IsValid()) Warn("eLogMsg_TaskAdmin_TID_012");
             return false;
         }
         return true;
@@ -867,7 +947,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     }, py::arg("self"), py::arg("utConn_"), py::arg("timeout_") = none, py::arg("tskOpPCheck_") = none);
 
     py::object cls = b.Build();
-    refs->st.Bind(cls.ptr(), "_TaskAdminImpl__st");
+    refs->st.Bind(cls.ptr(), "_TaskAdminImpl__st", kCapsule);
     zeqkit::AddMethods(cls.ptr(), kHotMethods);
 }
 
@@ -883,8 +963,10 @@ PYBIND11_MODULE(taskadminimpl, m, py::mod_gil_not_used()) {
     r.SCR = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
     r.AEBag = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_AutoEnclosedThreadsBag");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
+    r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
     r.threading = zeqkit::Import("threading");
     r.sCacheKey = zeqkit::Intern("zeqkit.taskadminimpl.curtask");
+    r.sStartLimit = zeqkit::Intern("_TaskAdminImpl__START_WAIT_LIMIT_SEC");
     r.texts.Load();
     DefineClass(m, r.TaskManager, itmgr, ittmgr);
 }
