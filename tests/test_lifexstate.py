@@ -7,6 +7,7 @@ import threading
 
 import pytest
 
+from conftest import run_py
 from _rfw.fwssys.fwcore.lc import lifexstate as lx
 from _rfw.fwssys.fwcore.logging import vlogport
 from _rfw.fwssys.fwcore.types.commontypes import _CommonDefines
@@ -302,3 +303,44 @@ def test_failure_snapshot():
         f.other = 1
     assert ILcFailure().errorCode is None and ILcFailure().errorMessage is None
     assert ILcFailure.__slots__ == ()
+
+
+# ------------------------------------------------------------ repeated __init__
+
+def test_repeated_init_keeps_the_live_state():
+    """A repeated __init__ of a history or of the registered failure object
+    changes nothing (mask, owner, registration); the failure object's refusal
+    is reported as any second registration is. Process-wide registry: a fresh
+    interpreter."""
+    r = run_py("""if True:
+        from _rfw.fwssys.fwcore.lc import lifexstate as lx
+        from _rfw.fwssys.fwcore.logging import vlogport
+        from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
+        X, F, H = lx._ELifeXState, lx._LcFailure, lx._LifeXStateHistory
+        seen = []
+        vlogport._LogOEC = lambda bFatal_, errCode_: seen.append(EC(errCode_).name)
+        vlogport._XLogFatalEC = lambda errCode_, msg_=None, bECSM_=False: seen.append(EC(errCode_).name)
+        class Drv(lx._LifeXStateDriver):
+            __slots__ = ()
+        h = H(17)
+        h._AddExecutionState(X.eRuntimePhase, Drv(1))
+        F._SetLifeXStateHistory(h)
+        h.__init__(99)
+        assert h.isValid and h.hasReachedRuntimePhase and h.IsLcExecutionStateSet(X.eRuntimePhase)
+        h.CleanUpByOwnerRequest(99)
+        assert h.isValid  # the owner is still the first one
+        F.CheckSetLcSetupFailure(EC.FE_LCSF_039, errMsg_="first")
+        f = F._LcFailure__GetInstance()
+        assert seen == []
+        f.__init__(3)
+        assert seen == ["VFE_00332", "VFE_00332"]
+        assert F._LcFailure__GetInstance() is f and f.isValid and f._LcFailure__isLcSetupFailure
+        g = F._GetLcFailure()
+        assert (g.errorCode, g.errorMessage) == (-4039, "first") and not F.IsLcErrorFree()
+        F._ClearInstance()
+        assert not f.isValid and F._GetLcFailure() is None
+        h.CleanUpByOwnerRequest(17)
+        assert not h.isValid
+        print("DONE")
+    """)
+    assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr

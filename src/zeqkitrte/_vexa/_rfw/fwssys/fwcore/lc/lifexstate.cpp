@@ -12,18 +12,22 @@
 //
 // Threading. The history keeps its mask natively: an atomic word written
 // only under the history's re-entrant lock (test-and-update) and read
-// without it. The lock and the mask live in a native core that the history
-// object holds (its "__l" slot) for as long as the object lives; the owner's
-// clean-up marks the core invalid under the lock and drops the slot, while
-// operations already running keep their own reference to the core.
+// without it. The lock and the mask live in a native state (nativestate.hpp)
+// in the history's read-only "__l" slot for as long as the object lives; the
+// owner's clean-up claims the state (invalid under its lock) and the object
+// keeps it, invalid, so an operation still running finishes on a whole state.
+// A repeated __init__ of a history that has a live state is refused and
+// changes nothing.
 //
 // The registry's process-wide attributes are atomic references in this
 // module's state; every check-then-register sequence runs under the one
 // registry lock (re-entrant: a registration constructs a failure object,
 // whose constructor takes the lock again). The queries the lifecycle components
 // ask on any thread (IsLcErrorFree, IsLcNotErrorFree, ...) read the held
-// history's native core and take no lock at all. A registered failure object
-// keeps its own re-entrant lock and validity in a native core as well.
+// history's native state and take no lock at all. A registered failure
+// object keeps its own re-entrant lock and validity in a native state as well
+// (its read-only "__l" slot); a repeated __init__ of a failure object whose
+// state is live is refused before anything changes.
 //
 // Lock order: registry lock -> failure-object lock -> history lock. Reports
 // made under these locks go to the direct print path only.
@@ -31,6 +35,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
@@ -96,10 +101,10 @@ constexpr int kFirstKpi = 2411;
 
 bool FailureFree(std::uint32_t m) { return (m & kFailureMarks) == 0; }
 
-// ------------------------------------------------------------ native cores
+// ------------------------------------------------------------ native states
 
 // The history's lock and mask. The mask is written under the lock only.
-struct HistCore {
+struct HistCore : zeqkit::NativeState {
     // Rank 2, the innermost lock of this module: taken under the registry
     // lock or a failure object's lock, never the other way round. Its holder
     // reads and writes the mask and the history's "__m" slot (creating the
@@ -107,43 +112,16 @@ struct HistCore {
     // path; it takes no other lock of this module and runs no caller code.
     zeqkit::ReentrantLock l;
     std::atomic<std::uint32_t> m{kPreConfig};
-    std::atomic<bool> valid{true};
 };
 
 // A registered failure object's lock, validity and number of records.
-struct FailCore {
+struct FailCore : zeqkit::NativeState {
     // Rank 2, between the registry lock and the history lock. Its holder
     // reads and writes the failure object's slots, calls its set-up record
     // (_Update, _ClearLcFailure, ToString) and reads the state text; it may
     // take the history lock, never the registry lock.
     zeqkit::ReentrantLock l;
-    std::atomic<bool> valid{true};
     std::atomic<long long> nrf{0};
-};
-
-template <typename T>
-void DeleteCore(PyObject* cap) {
-    delete static_cast<T*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
-}
-
-template <typename T>
-py::object NewCore(const char* tag) {
-    auto* p = new T();
-    PyObject* cap = PyCapsule_New(p, tag, DeleteCore<T>);
-    if (!cap) {
-        delete p;
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(cap);
-}
-
-// A core with the reference that keeps it alive for the caller.
-template <typename T>
-struct CoreRef {
-    zeqkit::Ref cap;
-    T* p = nullptr;
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
 };
 
 constexpr const char* kHistTag = "lifexstate.history";
@@ -165,7 +143,9 @@ struct State {
     py::object colorCode;       // _EColorCode
     py::object lrType;          // _ELRType
     py::object xstateCls, driverCls, histCls, setupFailureCls, implCls, failureCls;
-    zeqkit::Slot histL, histM, failL, failSF, failNRF, sfM, sfC, implC, implF, implM;
+    zeqkit::StateSlot<HistCore> histL;
+    zeqkit::StateSlot<FailCore> failL;
+    zeqkit::Slot histM, failSF, failNRF, sfM, sfC, implC, implF, implM;
 
     // The registry. regLock: rank 2, the outermost lock of this module
     // (taken before a failure object's lock and the history lock). Its
@@ -198,21 +178,10 @@ void SlotSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
     if (s.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-template <typename T>
-CoreRef<T> CoreOf(const zeqkit::Slot& slot, PyObject* self, const char* tag) {
-    CoreRef<T> r;
-    PyObject* v = slot.Get(self);
-    if (!v) {
-        PyErr_Clear();
-        return r;
-    }
-    r.cap = zeqkit::Ref(v);
-    if (!PyCapsule_IsValid(v, tag)) return r;
-    r.p = static_cast<T*>(PyCapsule_GetPointer(v, tag));
-    return r;
-}
-CoreRef<HistCore> HistOf(py::handle h) { return CoreOf<HistCore>(state->histL, h.ptr(), kHistTag); }
-CoreRef<FailCore> FailOf(py::handle f) { return CoreOf<FailCore>(state->failL, f.ptr(), kFailTag); }
+// The native state of a history or a failure object with a strong reference
+// (empty for an object that has none, or is of another class).
+zeqkit::StateRef<HistCore> HistOf(py::handle h) { return state->histL.Get(h.ptr()); }
+zeqkit::StateRef<FailCore> FailOf(py::handle f) { return state->failL.Get(f.ptr()); }
 
 py::object Text(const char* id) { return state->texts.Raw(id); }
 py::object TextDbObj(const py::object& id) { return zeqkit::TextDb::Steal(state->texts.Get(id.ptr())); }
@@ -337,7 +306,7 @@ bool HcPassedTeardown(const HistCore* h) {
 // checked (and a refusal reported) before the lock is taken. Under the lock
 // only the mask and the "__m" slot. Called under the registry lock too.
 void HistChange(py::handle self, py::object eExecState_, py::object driver_, bool add) {
-    CoreRef<HistCore> h = HistOf(self);
+    zeqkit::StateRef<HistCore> h = HistOf(self);
     if (!HcValid(h.p)) return;
     if (!IsXState(eExecState_)) return;
     const std::uint32_t f = ValueOf(eExecState_);
@@ -363,15 +332,20 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
     b.Method(
         "__init__",
         [protBase](py::handle self, py::object ppass_) {
+            // A repeated __init__ of a history with a live state is refused
+            // before anything changes (its owner, mask and lock stay).
+            if (HistOf(self).Valid()) return;
             protBase.attr("__init__")(self, ppass_);
-            SlotSet(state->histL, self, NewCore<HistCore>(kHistTag));
+            auto* h = state->histL.Install(self.ptr(), new HistCore());
+            if (!h) throw py::error_already_set();
+            h->valid.store(true, std::memory_order_release);
             SlotSet(state->histM, self, Xs(kPreConfig));
         },
         py::arg("self"), py::arg("ppass_"));
 
     auto prop = [&b](const char* name, auto answer) {
         b.Property(name, [answer](py::handle self) {
-            CoreRef<HistCore> h = HistOf(self);
+            zeqkit::StateRef<HistCore> h = HistOf(self);
             return answer(h.p);
         });
     };
@@ -391,7 +365,7 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
     b.Method(
         "IsLcExecutionStateSet",
         [](py::handle self, py::object eExecState_) {
-            CoreRef<HistCore> h = HistOf(self);
+            zeqkit::StateRef<HistCore> h = HistOf(self);
             if (!HcValid(h.p) || !IsXState(eExecState_)) return false;
             return (HcMask(h.p) & ValueOf(eExecState_)) != 0;
         },
@@ -411,7 +385,7 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
     b.Method(
         "_HasPassedTransitionalExecutionState",
         [](py::handle self, py::object eExecState_) {
-            CoreRef<HistCore> h = HistOf(self);
+            zeqkit::StateRef<HistCore> h = HistOf(self);
             if (!HcValid(h.p) || !IsXState(eExecState_)) return false;
             return HcPassedTransitional(h.p, ValueOf(eExecState_));
         },
@@ -419,17 +393,11 @@ void DefineHistory(py::module_& m, const py::object& protBase) {
     b.Method("_ToString", [](py::handle, py::args, py::kwargs) {
         return state->commonDefines.attr("_STR_EMPTY");
     });
-    // Marks the core invalid under the history lock; the slots are dropped
-    // after the lock is given back.
+    // Claims the state (invalid under the history lock); the object keeps
+    // it, invalid, and the mask's slot is dropped after the claim.
     b.Method("_CleanUpByOwnerRequest", [](py::handle self) {
-        CoreRef<HistCore> h = HistOf(self);
-        if (!HcValid(h.p)) return;
-        {
-            Hold g(h->l);
-            if (!HcValid(h.p)) return;
-            h->valid.store(false, std::memory_order_release);
-        }
-        SlotSet(state->histL, self, py::none());
+        zeqkit::StateRef<HistCore> h = HistOf(self);
+        if (!h || !zeqkit::ClaimCleanUp(*h.p, &h->l)) return;
         SlotSet(state->histM, self, py::none());
     });
     state->histCls = b.Build();
@@ -517,41 +485,39 @@ void DefineFailureImpl(py::module_& m, const py::object& iface) {
 // ------------------------------------------------------------ the registry
 
 bool FailValid(py::handle f) {
-    CoreRef<FailCore> c = FailOf(f);
+    zeqkit::StateRef<FailCore> c = FailOf(f);
     return c && c->valid.load(std::memory_order_acquire);
 }
 // FailIsSetup, FailIsRuntime: take the failure object's lock (re-entrant:
 // they are called with it held by FailText and under the registry lock);
 // under it only the object's slots and counters.
 bool FailIsSetup(py::handle f) {
-    CoreRef<FailCore> c = FailOf(f);
+    zeqkit::StateRef<FailCore> c = FailOf(f);
     if (!c || !c->valid.load(std::memory_order_acquire)) return false;
     Hold g(c->l);
     return c->valid.load(std::memory_order_acquire) && !SlotGet(state->failSF, f).is_none();
 }
 bool FailIsRuntime(py::handle f) {
-    CoreRef<FailCore> c = FailOf(f);
+    zeqkit::StateRef<FailCore> c = FailOf(f);
     if (!c || !c->valid.load(std::memory_order_acquire)) return false;
     Hold g(c->l);
     return c->valid.load(std::memory_order_acquire) && c->nrf.load(std::memory_order_acquire) > 0;
 }
-// Clears a failure object under its own lock (the caller holds the registry
-// lock). Under the failure object's lock: the set-up record's
-// _ClearLcFailure and the "__sf" slot; the other slots are dropped after it.
+// Clears a failure object (the caller holds the registry lock): its state is
+// claimed (invalid under the failure object's lock), then, under that lock
+// again, the set-up record's _ClearLcFailure and the "__sf" slot; the count's
+// slot is dropped after it. The object keeps its state, invalid.
 void FailClear(py::handle f) {
-    CoreRef<FailCore> c = FailOf(f);
-    if (!c || !c->valid.load(std::memory_order_acquire)) return;
+    zeqkit::StateRef<FailCore> c = FailOf(f);
+    if (!c || !zeqkit::ClaimCleanUp(*c.p, &c->l)) return;
     {
         Hold g(c->l);
-        if (!c->valid.load(std::memory_order_acquire)) return;
         py::object sf = SlotGet(state->failSF, f);
         if (!sf.is_none()) {
             sf.attr("_ClearLcFailure")();
             SlotSet(state->failSF, f, py::none());
         }
-        c->valid.store(false, std::memory_order_release);
     }
-    SlotSet(state->failL, f, py::none());
     SlotSet(state->failNRF, f, py::none());
 }
 
@@ -563,19 +529,35 @@ py::object Loaded(zeqkit::AtomicRef& r) {
 // Takes the failure object's lock; under it the set-up record's ToString or
 // the state text. Takes no registry lock.
 py::object FailText(py::handle f) {
-    CoreRef<FailCore> c = FailOf(f);
+    zeqkit::StateRef<FailCore> c = FailOf(f);
     if (!c || !c->valid.load(std::memory_order_acquire)) return state->commonDefines.attr("_STR_EMPTY");
     Hold g(c->l);
     if (FailIsSetup(f)) return SlotGet(state->failSF, f).attr("ToString")();
     return py::str(Loaded(state->lifeState));
 }
 
+// A count of failure records as a number: one outside the 64-bit range is
+// the largest (or smallest) number; a value that is no integer is fallback.
+// Never leaves an error set.
+long long CountOf(py::handle v, long long fallback) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return fallback;
+    }
+    return n;
+}
+
 // Takes the registry lock (held already when the registry itself constructs
-// the object: re-entrant). Under it the object's slots, its core and the
+// the object: re-entrant). Under it the object's slots, its state and the
 // registry's reference; refusals are reported through the direct print path.
+// A repeated __init__ of an object whose state is live (the registered one)
+// is refused before anything changes.
 void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
     Hold reg(state->regLock);
-    SlotSet(state->failL, self, py::none());
+    if (FailValid(self)) return Report("VFE_00332", Text("eLogMsg_LifeXStateHistory_TID_001"));
     SlotSet(state->failSF, self, py::none());
     SlotSet(state->failNRF, self, py::int_(0));
     if (state->failure.IsSet()) return Report("VFE_00332", Text("eLogMsg_LifeXStateHistory_TID_001"));
@@ -589,17 +571,14 @@ void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
         SlotSet(state->failSF, self, lcFailure_);
     } else if (PyLong_Check(lcFailure_.ptr()) && zeqkit::Lt(py::int_(0), lcFailure_)) {
         SlotSet(state->failNRF, self, lcFailure_);
-        nrf = PyLong_AsLongLong(lcFailure_.ptr());
-        if (nrf == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            nrf = LLONG_MAX;
-        }
+        nrf = CountOf(lcFailure_, LLONG_MAX);
     } else {
         return Report("VFE_00335", Text("eLogMsg_LifeXStateHistory_TID_004").attr("format")(py::str(lcFailure_)));
     }
-    py::object cap = NewCore<FailCore>(kFailTag);
-    static_cast<FailCore*>(PyCapsule_GetPointer(cap.ptr(), kFailTag))->nrf.store(nrf);
-    SlotSet(state->failL, self, cap);
+    auto* c = new FailCore();
+    c->nrf.store(nrf, std::memory_order_relaxed);
+    if (!state->failL.Install(self.ptr(), c)) throw py::error_already_set();
+    c->valid.store(true, std::memory_order_release);
     state->failure.Store(self.ptr());
 }
 
@@ -626,7 +605,7 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
             if (!errCode_.is_none()) msg = Text("eMisc_Shared_FmtStr_009").attr("format")(py::str(errCode_), em);
             Report("VFE_00337", Text("eLogMsg_LcFailure_TID_003").attr("format")(msg));
         } else if (force) {
-            CoreRef<FailCore> c = FailOf(lcf);
+            zeqkit::StateRef<FailCore> c = FailOf(lcf);
             if (!c || !c->valid.load()) return;
             if (!FailIsSetup(lcf)) return Report("VFE_00343", Text("eLogMsg_LcFailure_TID_011"));
             Hold g(c->l);
@@ -668,9 +647,9 @@ void SetCurrentLifeState(py::object curLifeState_, py::object lcFRC_, py::object
                 FailClear(lcf);
                 state->failure.Store(nullptr);
             } else {
-                CoreRef<FailCore> c = FailOf(lcf);
-                if (c) c->nrf.store(PyLong_AsLongLong(numFRC_.ptr()), std::memory_order_release);
-                if (PyErr_Occurred()) PyErr_Clear();
+                // numFRC_ is 1 or more here (compared above).
+                zeqkit::StateRef<FailCore> c = FailOf(lcf);
+                if (c) c->nrf.store(CountOf(numFRC_, 1), std::memory_order_release);
                 SlotSet(state->failNRF, lcf, numFRC_);
             }
         } else {
@@ -745,7 +724,7 @@ PyMethodDef kQueries[] = {
 void SetLifeXStateHistory(py::object h) {
     if (!py::isinstance(h, state->histCls)) return;
     Hold reg(state->regLock);
-    CoreRef<HistCore> c = HistOf(h);
+    zeqkit::StateRef<HistCore> c = HistOf(h);
     HistCore* p = c.p;
     if (!p) {
         // An ended history: its answers are those of an invalid one.
@@ -856,9 +835,9 @@ void BindSlots() {
     auto bind = [](zeqkit::Slot& s, const py::object& cls, const char* clsName, const char* field) {
         s.Bind(cls.ptr(), zeqkit::MangleName(clsName, field));
     };
-    bind(state->histL, state->histCls, "_LifeXStateHistory", "__l");
+    state->histL.Bind(state->histCls.ptr(), "_LifeXStateHistory__l", kHistTag);
+    state->failL.Bind(state->failureCls.ptr(), "_LcFailure__l", kFailTag);
     bind(state->histM, state->histCls, "_LifeXStateHistory", "__m");
-    bind(state->failL, state->failureCls, "_LcFailure", "__l");
     bind(state->failSF, state->failureCls, "_LcFailure", "__sf");
     bind(state->failNRF, state->failureCls, "_LcFailure", "__nrf");
     bind(state->sfM, state->setupFailureCls, "_LcSetupFailure", "__m");
