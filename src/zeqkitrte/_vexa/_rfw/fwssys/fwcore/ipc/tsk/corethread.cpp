@@ -9,7 +9,9 @@
 //                                      (construction, validation, text form
 //                                      and clean-up here; its execution and
 //                                      the XTask execution of the thread are
-//                                      in corethread_xtask.cpp)
+//                                      in corethread_xtask.cpp with
+//                                      corethread_xrun.cpp and
+//                                      corethread_xcease.cpp)
 //
 // Locks of a thread: the API mutex __ma (start decision, stop and cancel
 // request, join pre-check), the task-state mutex _tstMtx (shared with the

@@ -1,13 +1,18 @@
-// Framework thread, second source file: the execution of the XTask a thread
-// drives, on the thread's own host thread.
+// Framework thread, the XTask execution a thread drives, on the thread's own
+// host thread (three sources, see corethread_xtask.hpp):
 //
 //   _CoreThread.__ExecuteXTask           set-up, run-phase loop, tear-down or
 //                                        cease phases, final state
+//                                        (corethread_xrun.cpp,
+//                                        corethread_xcease.cpp)
 //   _CoreThread.__EvalXR                 result of one API function (or of a
 //                                        value standing for it) -> command
 //   _CoreThread.__ExecuteTeardownXTask   the tear-down through its executor
 //   _CoreThread.__ClearCurUserError      clears a user error before a step
 //   _XTaskApiExecutor._Execute           runs one API function
+//
+// This source holds the module state of the execution, the executor,
+// __EvalXR, the tear-down and user-error steps and the entries.
 //
 // The run-phase loop is the hot path. When the driver starts it takes once
 // what does not change during the run: the executors, the frequency, the
@@ -15,110 +20,35 @@
 // thread's property descriptors (read afterwards through the descriptor
 // itself, no look-up by name), the guide and the start-argument vector of
 // the user's function. Commands are classified by identity first (the
-// members are resolved at load). A cycle takes no lock but the task's own
-// (state queries, error object) and writes nothing that other tasks share;
-// its sleep detaches from the interpreter (time.sleep).
+// members are resolved at load); other names are interned once (ZEQ_NAME).
+// A cycle takes no lock but the task's own (state queries, error object) and
+// writes nothing that other tasks share; its sleep detaches from the
+// interpreter (time.sleep).
 //
 // No lock is held across a user callback, a call into the lifecycle proxy
 // client, a cease wait or a sleep. _tstMtx is held only for the read and
 // clear of the start/stop semaphore slot; the semaphore is given after it
 // was released. Exceptions of the phases and of the end steps are classified
 // and handed to the task's _HandleXcp; the driver itself always returns.
-#include <zeqkit/fastcall.hpp>
-#include <zeqkit/mutexscope.hpp>
-#include <zeqkit/slotaccess.hpp>
-#include <zeqkit/text.hpp>
-
-#include <pybind11/pybind11.h>
-
-#include <vector>
-
-namespace py = pybind11;
-using zeqkit::Ref;
+#include "corethread_xtask.hpp"
 
 namespace ctxt {
 
-namespace {
-
-struct XRefs {
-    PyObject *threadCls, *xtorCls, *execCmdCls, *feExecCmdCls, *iTaskXcp, *zeqRoot, *zeqBase;
-    PyObject *cContinue, *cStop, *cCancel, *cAbort;
-    PyObject *feContinue, *feStop, *feCancel, *feAbort;
-    PyObject *stProcStopped, *stProcCanceled, *stProcAborted, *stSetupAborted, *stTeardownAborted,
-        *stFailedByXCmd, *stFailed, *stCanceled, *stDone;
-    PyObject *ctxDontCare, *ctxSetup, *ctxRun, *ctxTeardown;
-    PyObject* xphFwHandling;
-    PyObject *tagRun, *tagSetUp, *tagTearDown;
-    PyObject *scrNA, *scrOK, *scrStop, *scrAbort;
-    PyObject *convertFrom, *mapExecState, *isXTXcp, *deCap, *sleepMS, *guideSetGet, *vlogport, *logport, *codes;
-    PyObject* twenty;
-    PyObject* kwCaught;  // ("bCaughtByApiXtor_",)
-    PyObject* kwTb;      // ("tb_",)
-    PyObject* kwAtask;   // ("atask_",)
-    const zeqkit::lockres::BaseApi* lockApi;
-    zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
-    zeqkit::Slot tAg, tXtors, tS;                      // thread
-    zeqkit::TextDb text;
-};
-XRefs* xrefs = nullptr;
-
-PyObject* S(const char* s) { return zeqkit::Intern(s); }
+zeqkit::ModuleState<XRefs> xrefs;
 
 // ------------------------------------------------------------ small helpers
 
-// Reports a code through the direct logging (looked up at the call, so that
-// a replaced report function is honoured); cold path.
+// The code is looked up at the call, and so is the report function, so that
+// a replaced one is honoured.
 void Report(bool fatal, const char* code) {
     PyObject* pending = PyErr_GetRaisedException();
     Ref c(PyObject_GetAttrString(xrefs->codes, code));
-    Ref r(c ? PyObject_CallMethod(xrefs->vlogport, "_LogOEC", "OO", fatal ? Py_True : Py_False, c.get()) : nullptr);
+    Ref r(c ? PyObject_CallMethodObjArgs(xrefs->vlogport, ZEQ_NAME("_LogOEC").ptr(), fatal ? Py_True : Py_False,
+                                         c.get(), nullptr)
+            : nullptr);
     if (!r) PyErr_WriteUnraisable(xrefs->vlogport);
     if (pending) PyErr_SetRaisedException(pending);
 }
-
-// Call helpers: a new reference or null with the error set.
-PyObject* Call0(PyObject* f) { return PyObject_CallNoArgs(f); }
-PyObject* Call1(PyObject* f, PyObject* a) { return PyObject_CallOneArg(f, a); }
-// Calls and drops the result; -1 on error.
-int Do0(PyObject* f) {
-    Ref r(Call0(f));
-    return r ? 0 : -1;
-}
-int Do1(PyObject* f, PyObject* a) {
-    Ref r(Call1(f, a));
-    return r ? 0 : -1;
-}
-
-int TruthOf(PyObject* v) {
-    if (!v) return -1;
-    if (v == Py_True) return 1;
-    if (v == Py_False || v == Py_None) return 0;
-    return PyObject_IsTrue(v);
-}
-int AttrTruth(PyObject* obj, const char* name) {
-    Ref v(PyObject_GetAttrString(obj, name));
-    return TruthOf(v.get());
-}
-
-// One property of the thread, read through its descriptor (resolved once).
-struct Prop {
-    Ref d;
-    PyObject* name = nullptr;
-    int Bind(PyTypeObject* t, const char* n) {
-        name = S(n);
-        d = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), name));
-        return d ? 0 : -1;
-    }
-    PyObject* Get(PyObject* self) const {
-        descrgetfunc g = Py_TYPE(d.get())->tp_descr_get;
-        if (!g) return Py_NewRef(d.get());
-        return g(d.get(), self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    }
-    int Truth(PyObject* self) const {
-        Ref v(Get(self));
-        return TruthOf(v.get());
-    }
-};
 
 // An execution command as a member of _EExecutionCmdID, identity first.
 PyObject* ConvertCmd(PyObject* x) {
@@ -133,57 +63,87 @@ PyObject* ConvertCmd(PyObject* x) {
     return Call1(xrefs->convertFrom, x);
 }
 
-// The operations of one thread that the execution calls; taken once.
-struct Ops {
-    PyObject* self = nullptr;  // borrowed: the caller holds the thread
-    Prop invalid, running, aborting, canceling, failed, terminating, terminated, pendStop, pendCancel, ceaseMode,
-        scr, taskError, ceaseTLB, dynTLB, utConn, xCard, ceaseState, emblem;
-    Ref incEu, setCtx, setXPhase, checkSet, notifyLc, handleXcp, hmpkmu, procErrors, hasLcFailure, getTTMgr,
-        getCtx, createCease;
-    Ref guide, xtors;
-    // The task error object's type and its isErrorFree, resolved at the first read.
-    PyTypeObject* teType = nullptr;
-    Prop errFree;
+// ------------------------------------------------------------ bindings
 
-    int Bind(PyObject* t) {
-        self = t;
-        PyTypeObject* ty = Py_TYPE(t);
-        struct {
-            Prop* p;
-            const char* n;
-        } props[] = {{&invalid, "_isInvalid"},      {&running, "isRunning"},         {&aborting, "isAborting"},
-                     {&canceling, "isCanceling"},   {&failed, "isFailed"},           {&terminating, "isTerminating"},
-                     {&terminated, "isTerminated"}, {&pendStop, "isPendingStopRequest"},
-                     {&pendCancel, "isPendingCancelRequest"},                       {&ceaseMode, "_isInLcCeaseMode"},
-                     {&scr, "_selfCheckResult"},    {&taskError, "taskError"},       {&ceaseTLB, "_lcCeaseTLB"},
-                     {&dynTLB, "lcDynamicTLB"},     {&utConn, "_utConn"},            {&xCard, "xCard"},
-                     {&ceaseState, "ceaseTLBState"}, {&emblem, "taskEmblem"}};
-        for (auto& p : props)
-            if (p.p->Bind(ty, p.n) < 0) return -1;
-        struct {
-            Ref* r;
-            const char* n;
-        } meths[] = {{&incEu, "_IncEuRNumber"},        {&setCtx, "_SetTaskApiContext"},
-                     {&setXPhase, "_SetTaskXPhase"},    {&checkSet, "_CheckSetTaskStatus"},
-                     {&notifyLc, "_CheckNotifyLcFailure"}, {&handleXcp, "_HandleXcp"},
-                     {&hmpkmu, "_HMPKMU"},              {&procErrors, "_ProcErrors"},
-                     {&hasLcFailure, "_PcHasLcAnyFailureState"}, {&getTTMgr, "_PcGetTTaskAdmin"},
-                     {&getCtx, "_GetTaskApiContext"},   {&createCease, "_CreateCeaseTLB"}};
-        for (auto& m : meths) {
-            *m.r = Ref(PyObject_GetAttrString(t, m.n));
-            if (!*m.r) return -1;
-        }
-        guide = Ref(xrefs->tAg.Get(t));
-        if (!guide) return -1;
-        xtors = Ref(xrefs->tXtors.Get(t));
-        return xtors ? 0 : -1;
+int Ops::Bind(PyObject* t) {
+    self = t;
+    PyTypeObject* ty = Py_TYPE(t);
+    struct {
+        Prop* p;
+        const char* n;
+    } props[] = {{&invalid, "_isInvalid"},      {&running, "isRunning"},         {&aborting, "isAborting"},
+                 {&canceling, "isCanceling"},   {&failed, "isFailed"},           {&terminating, "isTerminating"},
+                 {&terminated, "isTerminated"}, {&pendStop, "isPendingStopRequest"},
+                 {&pendCancel, "isPendingCancelRequest"},                       {&ceaseMode, "_isInLcCeaseMode"},
+                 {&scr, "_selfCheckResult"},    {&taskError, "taskError"},       {&ceaseTLB, "_lcCeaseTLB"},
+                 {&dynTLB, "lcDynamicTLB"},     {&utConn, "_utConn"},            {&xCard, "xCard"},
+                 {&ceaseState, "ceaseTLBState"}, {&emblem, "taskEmblem"}};
+    for (auto& p : props)
+        if (p.p->Bind(ty, p.n) < 0) return -1;
+    struct {
+        Ref* r;
+        const char* n;
+    } meths[] = {{&incEu, "_IncEuRNumber"},        {&setCtx, "_SetTaskApiContext"},
+                 {&setXPhase, "_SetTaskXPhase"},    {&checkSet, "_CheckSetTaskStatus"},
+                 {&notifyLc, "_CheckNotifyLcFailure"}, {&handleXcp, "_HandleXcp"},
+                 {&hmpkmu, "_HMPKMU"},              {&procErrors, "_ProcErrors"},
+                 {&hasLcFailure, "_PcHasLcAnyFailureState"}, {&getTTMgr, "_PcGetTTaskAdmin"},
+                 {&getCtx, "_GetTaskApiContext"},   {&createCease, "_CreateCeaseTLB"}};
+    for (auto& m : meths) {
+        *m.r = Ref(PyObject_GetAttrString(t, m.n));
+        if (!*m.r) return -1;
     }
+    guide = Ref(xrefs->tAg.Get(t));
+    if (!guide) return -1;
+    xtors = Ref(xrefs->tXtors.Get(t));
+    return xtors ? 0 : -1;
+}
 
-    // Truth of a property; -1 on error.
-    int Is(const Prop& p) const { return p.Truth(self); }
-    int Request(PyObject* state) const { return Do1(checkSet.get(), state); }
-    int SetCtx(PyObject* c) const { return Do1(setCtx.get(), c); }
-};
+int ArgVec::Build(PyObject* ht) {
+    Ref card(PyObject_GetAttrString(ht, "_xcard"));
+    if (!card) return -1;
+    Ref args(card.get() == Py_None ? PyTuple_New(0) : PyObject_GetAttrString(card.get(), "args"));
+    if (!args) return -1;
+    Ref kw(card.get() == Py_None ? Py_NewRef(Py_None) : PyObject_GetAttrString(card.get(), "kwargs"));
+    if (!kw) return -1;
+    holdArgs = Ref(args.get() == Py_None ? PyTuple_New(0) : PySequence_Tuple(args.get()));
+    if (!holdArgs) return -1;
+    v.assign(1, nullptr);
+    keep.clear();
+    npos = PyTuple_GET_SIZE(holdArgs.get());
+    for (Py_ssize_t i = 0; i < npos; ++i) v.push_back(PyTuple_GET_ITEM(holdArgs.get(), i));
+    kwnames = Ref();
+    if (kw.get() != Py_None) {
+        if (!PyDict_Check(kw.get())) {
+            // Keyword arguments that are no mapping fail like a failing call.
+            holdKw = Ref(PyDict_New());
+            if (!holdKw || PyDict_Update(holdKw.get(), kw.get()) < 0) return -1;
+        } else {
+            holdKw = Ref(PyDict_Copy(kw.get()));
+            if (!holdKw) return -1;
+        }
+        const Py_ssize_t n = PyDict_GET_SIZE(holdKw.get());
+        if (n > 0) {
+            kwnames = Ref(PyTuple_New(n));
+            if (!kwnames) return -1;
+            Py_ssize_t pos = 0, i = 0;
+            PyObject *k, *val;
+            while (PyDict_Next(holdKw.get(), &pos, &k, &val)) {
+                if (!PyUnicode_Check(k)) {
+                    PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+                    return -1;
+                }
+                PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
+                keep.emplace_back(Py_NewRef(val));
+                v.push_back(val);
+            }
+        }
+    }
+    built = true;
+    return 0;
+}
+
+namespace {
 
 // The last self-check result is a stop or an abort; -1 on error.
 int ScrNOK(const Ops& o) {
@@ -192,7 +152,7 @@ int ScrNOK(const Ops& o) {
     PyObject* v = r.get();
     if (v == xrefs->scrStop || v == xrefs->scrAbort) return 1;
     if (v == xrefs->scrNA || v == xrefs->scrOK || v == Py_None) return 0;
-    return AttrTruth(v, "_isScrNOK");
+    return AttrTruth(v, ZEQ_NAME("_isScrNOK"));
 }
 
 // Records a value in the guide, unconverted or converted.
@@ -223,12 +183,14 @@ PyObject* Classify(PyObject* exc) {
     Ref tb;
     {
         zeqkit::HandledExceptionScope handled(exc);
-        tb = Ref(PyObject_CallMethod(xrefs->logport, "_GetFormattedTraceback", nullptr));
+        tb = Ref(PyObject_CallMethodNoArgs(xrefs->logport, ZEQ_NAME("_GetFormattedTraceback").ptr()));
     }
     if (!tb) return nullptr;
     PyObject* args[2] = {exc, tb.get()};
     return PyObject_Vectorcall(xrefs->zeqBase, args, 1, xrefs->kwTb);
 }
+
+}  // namespace
 
 // An exception escaped a guarded part of the driver: classified and handed
 // to _HandleXcp as not caught by an executor; answers the command that the
@@ -257,64 +219,7 @@ PyObject* HandleDriverXcp(const Ops& o) {
 
 // -------------------------------------------------------------- executor
 
-// The start arguments of the user's function as a vector call: built once
-// per driver (or per call when _Execute is called from outside).
-struct ArgVec {
-    bool built = false;
-    int runWithArgs = -1;  // run function called with the start arguments (no set-up); -1 not yet known
-    std::vector<PyObject*> v;  // v[0] is the free slot of the offset convention
-    Ref holdArgs, holdKw, kwnames;
-    std::vector<Ref> keep;
-    Py_ssize_t npos = 0;
-
-    int Build(PyObject* ht) {
-        Ref card(PyObject_GetAttrString(ht, "_xcard"));
-        if (!card) return -1;
-        Ref args(card.get() == Py_None ? PyTuple_New(0) : PyObject_GetAttrString(card.get(), "args"));
-        if (!args) return -1;
-        Ref kw(card.get() == Py_None ? Py_NewRef(Py_None) : PyObject_GetAttrString(card.get(), "kwargs"));
-        if (!kw) return -1;
-        holdArgs = Ref(args.get() == Py_None ? PyTuple_New(0) : PySequence_Tuple(args.get()));
-        if (!holdArgs) return -1;
-        v.assign(1, nullptr);
-        keep.clear();
-        npos = PyTuple_GET_SIZE(holdArgs.get());
-        for (Py_ssize_t i = 0; i < npos; ++i) v.push_back(PyTuple_GET_ITEM(holdArgs.get(), i));
-        kwnames = Ref();
-        if (kw.get() != Py_None) {
-            if (!PyDict_Check(kw.get())) {
-                // Keyword arguments that are no mapping fail like a failing call.
-                holdKw = Ref(PyDict_New());
-                if (!holdKw || PyDict_Update(holdKw.get(), kw.get()) < 0) return -1;
-            } else {
-                holdKw = Ref(PyDict_Copy(kw.get()));
-                if (!holdKw) return -1;
-            }
-            const Py_ssize_t n = PyDict_GET_SIZE(holdKw.get());
-            if (n > 0) {
-                kwnames = Ref(PyTuple_New(n));
-                if (!kwnames) return -1;
-                Py_ssize_t pos = 0, i = 0;
-                PyObject *k, *val;
-                while (PyDict_Next(holdKw.get(), &pos, &k, &val)) {
-                    if (!PyUnicode_Check(k)) {
-                        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-                        return -1;
-                    }
-                    PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
-                    keep.emplace_back(Py_NewRef(val));
-                    v.push_back(val);
-                }
-            }
-        }
-        built = true;
-        return 0;
-    }
-    PyObject* Call(PyObject* fn) {
-        return PyObject_Vectorcall(fn, v.data() + 1, static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames.get());
-    }
-};
+namespace {
 
 // Whether a value returned by an API function is of an accepted type.
 int AcceptedResult(PyObject* r) {
@@ -394,7 +299,7 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
             bool withArgs = tag == xrefs->tagSetUp;
             if (!withArgs) {
                 if (args->runWithArgs < 0) {
-                    const int su = AttrTruth(ag.get(), "isProvidingSetUpXTask");
+                    const int su = AttrTruth(ag.get(), ZEQ_NAME("isProvidingSetUpXTask"));
                     if (su < 0) { failed = true; break; }
                     args->runWithArgs = su == 0;
                 }
@@ -435,9 +340,10 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
     return ConvertCmd(result.get());
 }
 
+}  // namespace
+
 // --------------------------------------------------------------- __EvalXR
 
-// checkBefore: -1 absent, 0 false, 1 true; executor and xres: null when absent.
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
                  bool skipErrProc, ArgVec* args) {
     if (executor == Py_None) executor = nullptr;
@@ -540,10 +446,10 @@ int ClearCurUserError(Ops& o) {
     }
     const int free = o.errFree.Truth(te.get());
     if (free != 0) return free < 0 ? -1 : 1;
-    const int user = AttrTruth(te.get(), "isUserError");
+    const int user = AttrTruth(te.get(), ZEQ_NAME("isUserError"));
     if (user < 0) return -1;
     if (user) {
-        Ref r(PyObject_CallMethod(te.get(), "ClearError", nullptr));
+        Ref r(PyObject_CallMethodNoArgs(te.get(), ZEQ_NAME("ClearError").ptr()));
         return r ? 1 : -1;
     }
     int done = o.Is(o.aborting);
@@ -559,522 +465,18 @@ int ClearCurUserError(Ops& o) {
 
 PyObject* ExecuteTeardown(Ops& o) {
     if (o.guide.get() == Py_None) return Py_NewRef(xrefs->cContinue);
-    const int td = AttrTruth(o.guide.get(), "isProvidingTearDownXTask");
+    const int td = AttrTruth(o.guide.get(), ZEQ_NAME("isProvidingTearDownXTask"));
     if (td < 0) return nullptr;
     if (!td) return Py_NewRef(xrefs->cContinue);
     if (ClearCurUserError(o) < 0) return nullptr;
-    Ref xtor(o.xtors.get() == Py_None ? Py_NewRef(Py_None)
-                                      : PyObject_CallMethod(o.xtors.get(), "_GetApiExecutor", "O", xrefs->tagTearDown));
+    Ref xtor(o.xtors.get() == Py_None
+                 ? Py_NewRef(Py_None)
+                 : PyObject_CallMethodOneArg(o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagTearDown));
     if (!xtor) return nullptr;
     return EvalXR(o, xtor.get(), nullptr, 0, xrefs->stTeardownAborted, false, nullptr);
 }
 
-// ------------------------------------------------------------ the driver
-
-struct Driver {
-    Ops o;
-    ArgVec setupArgs, runArgs;
-    Ref setupX, runX;
-    bool deferredTeardown = false;
-
-    // Runs a guarded step: an exception is handed to the handler and the
-    // driver goes on.
-    template <typename F>
-    void Guarded(F&& f) {
-        if (f() < 0) {
-            Ref ignored(HandleDriverXcp(o));
-        }
-    }
-    int Is(const Prop& p) { return o.Is(p); }
-
-    int SetupStep() {
-        if (o.guide.get() == Py_None) return 0;
-        const int su = AttrTruth(o.guide.get(), "isProvidingSetUpXTask");
-        if (su <= 0) return su;
-        Ref r(EvalXR(o, setupX.get(), nullptr, 0, xrefs->stSetupAborted, false, &setupArgs));
-        return r ? 0 : -1;
-    }
-
-    // The run-phase loop; answers -1 only when the end of a cycle failed
-    // and its handling did too.
-    int RunLoop() {
-        Ref conn(o.utConn.Get(o.self));
-        if (!conn) return -1;
-        Ref connInc;
-        if (conn.get() != Py_None) {
-            connInc = Ref(PyObject_GetAttrString(conn.get(), "_IncEuRNumber"));
-            if (!connInc) return -1;
-        }
-        Ref card(o.xCard.Get(o.self));
-        if (!card) return -1;
-        Ref freqObj(card.get() == Py_None ? PyLong_FromLong(0) : PyObject_GetAttrString(card.get(), "runPhaseFreqMS"));
-        if (!freqObj) return -1;
-        const long long freq = PyLong_Check(freqObj.get()) ? PyLong_AsLongLong(freqObj.get()) : 0;
-        if (freq == -1 && PyErr_Occurred()) return -1;
-        Ref cmd(Py_NewRef(xrefs->cContinue));
-        while (cmd.get() == xrefs->cContinue) {
-            const int r = Cycle(connInc.get(), cmd);
-            if (r < 0) cmd = Ref(HandleDriverXcp(o));
-            if (r == 1) break;  // the thread became invalid, or an error stands
-            if (cmd.get() != xrefs->cContinue) break;
-            if (freq == 0) {
-                cmd = Ref(Py_NewRef(xrefs->cStop));
-                Guarded([&] {
-                    const int run = Is(o.running);
-                    if (run < 0) return -1;
-                    return run ? o.Request(xrefs->stProcStopped) : 0;
-                });
-                break;
-            }
-            Ref sleep(Call1(xrefs->sleepMS, freqObj.get()));
-            if (!sleep) {
-                cmd = Ref(HandleDriverXcp(o));
-            }
-        }
-        return 0;
-    }
-
-    // One guarded cycle: 0 done (cmd set), 1 the loop ends with cmd, -1 on
-    // an exception (pending).
-    int Cycle(PyObject* connInc, Ref& cmd) {
-        const int inv = Is(o.invalid);
-        if (inv < 0) return -1;
-        if (inv) {
-            cmd = Ref(Py_NewRef(xrefs->cAbort));
-            return 1;
-        }
-        if (Do0(o.incEu.get()) < 0) return -1;
-        if (connInc && Do0(connInc) < 0) return -1;
-        const int clear = ClearCurUserError(o);
-        if (clear < 0) return -1;
-        if (!clear) {
-            // The task has been put to abort: the run callback is not called
-            // again and the loop ends here.
-            cmd = Ref(Py_NewRef(xrefs->cAbort));
-            return 1;
-        }
-        int ab = Is(o.aborting);
-        if (ab < 0) return -1;
-        PyObject* xres = nullptr;
-        if (!ab) {
-            const int run = Is(o.running);
-            if (run < 0) return -1;
-            xres = run ? Py_True : Py_False;
-        }
-        Ref c(EvalXR(o, nullptr, xres, -1, nullptr, true, nullptr));
-        if (!c) return -1;
-        cmd = std::move(c);
-        if (cmd.get() != xrefs->cContinue) return 0;
-        c = Ref(EvalXR(o, runX.get(), nullptr, 1, xrefs->stProcAborted, false, &runArgs));
-        if (!c) return -1;
-        cmd = std::move(c);
-        if (cmd.get() != xrefs->cContinue) return 0;
-        const int run = Is(o.running);
-        if (run < 0) return -1;
-        if (!run) {
-            ab = Is(o.aborting);
-            if (ab < 0) return -1;
-            c = Ref(EvalXR(o, nullptr, ab ? nullptr : Py_False, -1, nullptr, false, nullptr));
-            if (!c) return -1;
-            cmd = std::move(c);
-        }
-        return 0;
-    }
-
-    int CeaseCapable() {
-        Ref dyn(o.dynTLB.Get(o.self));
-        if (!dyn) return -1;
-        if (dyn.get() == Py_None) return 0;
-        const int d = AttrTruth(dyn.get(), "_isDummyTLB");
-        return d < 0 ? -1 : !d;
-    }
-    int CsdsEnabled() {
-        Ref dyn(o.dynTLB.Get(o.self));
-        if (!dyn) return -1;
-        if (dyn.get() == Py_None) return 0;
-        return AttrTruth(dyn.get(), "_isCsdsEnabled");
-    }
-
-    int Teardown(bool setContext) {
-        if (setContext && o.SetCtx(xrefs->ctxTeardown) < 0) return -1;
-        Ref r(ExecuteTeardown(o));
-        if (!r) return -1;
-        return setContext ? o.SetCtx(xrefs->ctxDontCare) : 0;
-    }
-
-    // Steps 1 to 7: set-up, run phase, tear-down.
-    int Phases() {
-        if (o.SetCtx(xrefs->ctxSetup) < 0 || SetupStep() < 0 || o.SetCtx(xrefs->ctxDontCare) < 0) return -1;
-        const int run = Is(o.running);
-        if (run <= 0) return run;
-        if (o.SetCtx(xrefs->ctxRun) < 0 || RunLoop() < 0 || o.SetCtx(xrefs->ctxDontCare) < 0) return -1;
-        const int ab = Is(o.aborting);
-        if (ab != 0) return ab < 0 ? -1 : 0;
-        const int cm = Is(o.ceaseMode);
-        if (cm != 0) return cm < 0 ? -1 : 0;
-        const int cc = CeaseCapable();
-        if (cc < 0) return -1;
-        if (cc) {
-            const int cs = CsdsEnabled();
-            if (cs < 0) return -1;
-            if (cs) {
-                deferredTeardown = true;
-                return 0;
-            }
-        }
-        if (o.guide.get() == Py_None) return 0;
-        const int td = AttrTruth(o.guide.get(), "isProvidingTearDownXTask");
-        if (td <= 0) return td;
-        return Teardown(true);
-    }
-
-    // The start/stop semaphore left in the slot: taken out under _tstMtx,
-    // given after the mutex is released.
-    int GiveSemaphore() {
-        Ref sem;
-        {
-            Ref mtx(PyObject_GetAttrString(o.self, "_tstMtx"));
-            if (!mtx) return -1;
-            if (mtx.get() != Py_None) {
-                zeqkit::MutexScope hold(xrefs->lockApi, mtx.get());
-                if (hold.error()) return -1;
-                sem = Ref(xrefs->tS.Get(o.self));
-                if (!sem) return -1;
-                if (sem.get() != Py_None && xrefs->tS.Set(o.self, Py_None) < 0) return -1;
-            }
-        }
-        if (!sem || sem.get() == Py_None) return 0;
-        Ref r(PyObject_CallMethod(sem.get(), "Give", nullptr));
-        return r ? 0 : -1;
-    }
-
-    int Detach() {
-        const int term = Is(o.terminated);
-        if (term <= 0) return term;
-        Ref emblem(o.emblem.Get(o.self));
-        if (!emblem) return -1;
-        if (emblem.get() == Py_None) return 0;
-        const int dx = AttrTruth(emblem.get(), "isDrivingXTask");
-        if (dx <= 0 || o.guide.get() == Py_None) return dx < 0 ? -1 : 0;
-        const int td = AttrTruth(o.guide.get(), "isProvidingTearDownXTask");
-        if (td <= 0) return td;
-        Ref tt(Call0(o.getTTMgr.get()));
-        if (!tt) return -1;
-        if (tt.get() == Py_None) return 0;  // no task table without a proxy
-        Ref r(PyObject_CallMethod(tt.get(), "_DetachTask", "O", o.self));
-        return r ? 0 : -1;
-    }
-
-    int CeaseRecordStep() {
-        const int inv = Is(o.invalid);
-        if (inv != 0) return inv < 0 ? -1 : 0;
-        int csds = CsdsEnabled();
-        if (csds < 0) return -1;
-        Ref lf(Call0(o.notifyLc.get()));
-        const int f = TruthOf(lf.get());
-        if (f < 0) return -1;
-        if (f) csds = 1;
-        if (!csds) return 0;
-        const int cm = Is(o.ceaseMode);
-        if (cm != 0) return cm < 0 ? -1 : 0;
-        const int cc = CeaseCapable();
-        if (cc <= 0) return cc;
-        const int ab = Is(o.aborting);
-        if (ab < 0) return -1;
-        Ref r(Call1(o.createCease.get(), ab ? Py_True : Py_False));
-        return r ? 0 : -1;
-    }
-
-    int FinalState() {
-        // A stop or cancel request may land between the queries and the
-        // request; the choice is then made again for the state in effect.
-        for (int round = 0; round < 4; ++round) {
-            const int inv = Is(o.invalid);
-            if (inv != 0) return inv < 0 ? -1 : 0;
-            const int term = Is(o.terminated);
-            if (term < 0) return -1;
-            if (term && round > 0) return 0;
-            const int ab = Is(o.aborting);
-            if (ab < 0) return -1;
-            const int ca = ab ? 0 : Is(o.canceling);
-            if (ca < 0) return -1;
-            if (o.Request(ab ? xrefs->stFailed : (ca ? xrefs->stCanceled : xrefs->stDone)) < 0) return -1;
-            if (round == 0 && term) return 0;
-        }
-        return 0;
-    }
-
-    void Run();
-    int HelperG();
-    int HelperD();
-    int HelperE();
-    int HelperF();
-    int PhaseEntry(const char* ownState, const char* code, Ref& rec);
-    int CeasePause(PyObject* ms);
-    int CeaseState(Ref& st);
-    PyObject* Record();
-};
-
-// --------------------------------------------------------- cease phases
-
-int Driver::CeaseState(Ref& st) {
-    const int inv = Is(o.invalid);
-    if (inv < 0) return -1;
-    if (inv) {
-        st = Ref(Py_NewRef(Py_None));
-        return 0;
-    }
-    st = Ref(o.ceaseState.Get(o.self));
-    return st ? 0 : -1;
-}
-PyObject* Driver::Record() { return o.ceaseTLB.Get(o.self); }
-
-// Counts alive on the record, then sleeps (detached).
-int Driver::CeasePause(PyObject* ms) {
-    Ref sl(Call1(xrefs->sleepMS, ms));
-    return sl ? 0 : -1;
-}
-
-int StateIs(PyObject* st, const char* q) { return st == Py_None ? 0 : AttrTruth(st, q); }
-
-// The cyclic pause of the cease passes, from the timing card.
-PyObject* CeaseTimespan(Ops& o) {
-    Ref card(o.xCard.Get(o.self));
-    if (!card) return nullptr;
-    if (card.get() == Py_None) return Py_NewRef(xrefs->twenty);
-    return PyObject_GetAttrString(card.get(), "cyclicCeaseTimespanMS");
-}
-
-int Hop(PyObject* rec, bool ending) {
-    Ref r(PyObject_CallMethod(rec, "HopToNextCeaseState", "O", ending ? Py_True : Py_False));
-    return r ? 0 : -1;
-}
-int UpdateEnding(PyObject* rec) {
-    Ref r(PyObject_CallMethod(rec, "UpdateCeaseState", "O", Py_True));
-    return r ? 0 : -1;
-}
-int Alive(PyObject* rec) {
-    Ref r(PyObject_CallMethod(rec, "IncrementCeaseAliveCounter", nullptr));
-    return r ? 0 : -1;
-}
-
-// The entry of prepare and enter ceasing: 1 goes on with the record in
-// rec; 0 returns (not in cease mode, no record, or entered in another cease
-// state: reported, and the record updated with the ending flag); -1 error.
-int Driver::PhaseEntry(const char* ownState, const char* code, Ref& rec) {
-    const int cm = Is(o.ceaseMode);
-    if (cm <= 0) return cm;
-    rec = Ref(Record());
-    if (!rec) return -1;
-    if (rec.get() == Py_None) return 0;
-    Ref st;
-    if (CeaseState(st) < 0) return -1;
-    const int own = StateIs(st.get(), ownState);
-    if (own < 0) return -1;
-    if (own) return 1;
-    Report(true, code);
-    return UpdateEnding(rec.get());
-}
-
-// Prepare ceasing: waits for the ceasing gate.
-int Driver::HelperD() {
-    Ref rec;
-    const int go = PhaseEntry("_isPrepareCeasing", "VFE_00233", rec);
-    if (go <= 0) return go;
-    const int en = AttrTruth(rec.get(), "_isCsdsEnabled");
-    if (en < 0) return -1;
-    while (en) {
-        rec = Ref(Record());
-        if (!rec) return -1;
-        if (rec.get() == Py_None) return 0;
-        if (Alive(rec.get()) < 0 || CeasePause(xrefs->twenty) < 0) return -1;
-        rec = Ref(Record());
-        if (!rec) return -1;
-        if (rec.get() == Py_None) return 0;
-        const int running = AttrTruth(rec.get(), "_isCsdsRunning");
-        if (running < 0) return -1;
-        if (!running) {
-            if (UpdateEnding(rec.get()) < 0) return -1;
-            break;
-        }
-        const int gate = AttrTruth(rec.get(), "_isCeasingGateOpened");
-        if (gate < 0) return -1;
-        if (gate) break;
-    }
-    const int ab = Is(o.aborting);
-    if (ab < 0) return -1;
-    return Hop(rec.get(), ab == 1);
-}
-
-// Enter ceasing: waits for the pre-shutdown gate, tears down, waits for the
-// shutdown gate.
-int Driver::HelperE() {
-    Ref rec;
-    const int go = PhaseEntry("_isEnterCeasing", "VFE_00234", rec);
-    if (go <= 0) return go;
-    int ab = Is(o.aborting);
-    if (ab < 0 || Hop(rec.get(), ab == 1) < 0) return -1;
-    Ref pause(CeaseTimespan(o));
-    if (!pause) return -1;
-    bool tornDown = false;
-    int ceasing = AttrTruth(rec.get(), "_isCeasing");
-    if (ceasing < 0) return -1;
-    // Not ceasing when the loop is entered (coordinated shutdown not
-    // running): as the loop's own pass does, the record is updated with the
-    // ending flag, so that the closing hop ends deceased.
-    if (!ceasing && UpdateEnding(rec.get()) < 0) return -1;
-    while (ceasing) {
-        if (Alive(rec.get()) < 0 || CeasePause(pause.get()) < 0) return -1;
-        const int inv = Is(o.invalid);
-        if (inv < 0) return -1;
-        if (inv) break;
-        Ref cur(Record());
-        if (!cur) return -1;
-        if (cur.get() == Py_None) break;
-        rec = std::move(cur);
-        ceasing = AttrTruth(rec.get(), "_isCeasing");
-        if (ceasing < 0) return -1;
-        if (!ceasing) {
-            if (UpdateEnding(rec.get()) < 0) return -1;
-            break;
-        }
-        if (!tornDown) {
-            const int pre = AttrTruth(rec.get(), "_isPreShutdownGateOpened");
-            if (pre < 0) return -1;
-            if (pre) {
-                Ref lf(Call0(o.hasLcFailure.get()));
-                int skip = TruthOf(lf.get());
-                if (skip == 0) skip = Is(o.aborting);
-                if (skip < 0) return -1;
-                if (!skip) Guarded([&] { return Teardown(true); });
-                ab = Is(o.aborting);
-                if (ab < 0 || Hop(rec.get(), ab == 1) < 0) return -1;
-                tornDown = true;
-                continue;
-            }
-        }
-        const int sg = AttrTruth(rec.get(), "_isShutdownGateOpened");
-        if (sg < 0) return -1;
-        if (sg) break;
-    }
-    Ref last(Record());
-    if (!last) return -1;
-    if (last.get() == Py_None) return 0;
-    ab = Is(o.aborting);
-    if (ab < 0) return -1;
-    return Hop(last.get(), ab == 1);
-}
-
-// Ending cease: waits while the coordinated shutdown runs, until its
-// shutdown gate opens or it reaches its shutdown phase.
-int Driver::HelperF() {
-    const int cm = Is(o.ceaseMode);
-    if (cm <= 0) return cm;
-    Ref rec(Record());
-    if (!rec) return -1;
-    if (rec.get() == Py_None) return 0;
-    const int ending = AttrTruth(rec.get(), "_isEndingCease");
-    if (ending < 0) return -1;
-    if (!ending) {
-        Report(true, "VFE_00235");
-        const int dead = AttrTruth(rec.get(), "_isDeceased");
-        if (dead != 0) return dead < 0 ? -1 : 0;
-        if (UpdateEnding(rec.get()) < 0) return -1;
-    }
-    Ref pause(CeaseTimespan(o));
-    if (!pause) return -1;
-    while (true) {
-        const int running = AttrTruth(rec.get(), "_isCsdsRunning");
-        if (running < 0) return -1;
-        if (!running) break;
-        const int gate = AttrTruth(rec.get(), "_isCsdsShutdownGateOpened");
-        if (gate < 0) return -1;
-        if (gate) break;
-        if (Alive(rec.get()) < 0 || CeasePause(pause.get()) < 0) return -1;
-        const int inv = Is(o.invalid);
-        if (inv < 0) return -1;
-        if (inv) break;
-        const int reached = AttrTruth(rec.get(), "_isShutdownPhaseReached");
-        if (reached < 0) return -1;
-        if (reached) break;
-    }
-    Ref last(Record());
-    if (!last) return -1;
-    if (last.get() == Py_None) return 0;
-    return Hop(last.get(), true);
-}
-
-// The cease sequencer.
-int Driver::HelperG() {
-    const int inv = Is(o.invalid);
-    if (inv != 0) return inv < 0 ? -1 : 0;
-    const int cm = Is(o.ceaseMode);
-    if (cm <= 0) return cm;
-    Ref st;
-    if (CeaseState(st) < 0) return -1;
-    int t = StateIs(st.get(), "_isPrepareCeasing");
-    if (t < 0) return -1;
-    if (t) {
-        if (HelperD() < 0 || CeaseState(st) < 0) return -1;
-    }
-    t = StateIs(st.get(), "_isEnterCeasing");
-    if (t < 0) return -1;
-    if (t) {
-        if (HelperE() < 0 || CeaseState(st) < 0) return -1;
-    }
-    t = StateIs(st.get(), "_isEndingCease");
-    if (t < 0) return -1;
-    if (t) {
-        if (HelperF() < 0 || CeaseState(st) < 0) return -1;
-    }
-    t = StateIs(st.get(), "_isDeceased");
-    if (t < 0) return -1;
-    if (!t) Report(true, "VFE_00232");
-    return 0;
-}
-
-void Driver::Run() {
-    Guarded([&] {
-        const int r = Phases();
-        if (r < 0) return -1;
-        return 0;
-    });
-    // After a failed phase the context may still name it.
-    Guarded([&] { return o.SetCtx(xrefs->ctxDontCare); });
-    const int inv = Is(o.invalid);
-    if (inv != 0) {
-        if (inv < 0) PyErr_Clear();
-        Report(true, "VFE_00225");
-        return;
-    }
-    Guarded([&] {
-        const int t = Is(o.terminating);
-        if (t != 0) return t < 0 ? -1 : 0;
-        return o.Request(xrefs->stProcAborted);
-    });
-    Guarded([&] { return GiveSemaphore(); });
-    Guarded([&] { return Detach(); });
-    Guarded([&] { return CeaseRecordStep(); });
-    if (deferredTeardown) {
-        // The tear-down was left to the cease phases, but no cease record
-        // came about: it runs here, unless the task is aborting.
-        Guarded([&] {
-            const int cm = Is(o.ceaseMode);
-            if (cm != 0) return cm < 0 ? -1 : 0;
-            const int ab = Is(o.aborting);
-            if (ab != 0) return ab < 0 ? -1 : 0;
-            return Teardown(true);
-        });
-    }
-    Guarded([&] { return HelperG(); });
-    const int inv2 = Is(o.invalid);
-    if (inv2 != 0) {
-        if (inv2 < 0) PyErr_Clear();
-        Report(true, "VFE_00226");
-        return;
-    }
-    Guarded([&] { return FinalState(); });
-}
+namespace {
 
 // ------------------------------------------------------------ entries
 
@@ -1082,9 +484,9 @@ PyObject* MExecuteXTask(PyObject* self, PyObject*) {
     Driver d;
     if (d.o.Bind(self) < 0) return nullptr;
     if (d.o.xtors.get() != Py_None) {
-        d.setupX = Ref(PyObject_CallMethod(d.o.xtors.get(), "_GetApiExecutor", "O", xrefs->tagSetUp));
+        d.setupX = Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagSetUp));
         if (!d.setupX) return nullptr;
-        d.runX = Ref(PyObject_CallMethod(d.o.xtors.get(), "_GetApiExecutor", "O", xrefs->tagRun));
+        d.runX = Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagRun));
         if (!d.runX) return nullptr;
     } else {
         d.setupX = Ref(Py_NewRef(Py_None));
@@ -1172,7 +574,7 @@ PyObject* Kept(py::handle owner, const char* name) { return zeqkit::Keep(owner.a
 
 void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtorCls) {
     (void)m;
-    xrefs = new XRefs();
+    xrefs.Create();
     xrefs->lockApi = zeqkit::ImportLockResApi();
     if (!xrefs->lockApi) throw py::error_already_set();
     xrefs->text.Load();
@@ -1234,7 +636,6 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->twenty = zeqkit::Keep(py::int_(20));
     xrefs->kwCaught = zeqkit::Keep(py::make_tuple("bCaughtByApiXtor_"));
     xrefs->kwTb = zeqkit::Keep(py::make_tuple("tb_"));
-    xrefs->kwAtask = zeqkit::Keep(py::make_tuple("atask_"));
     xrefs->xAg.Bind(xrefs->xtorCls, "_XTaskApiExecutor__ag");
     xrefs->xBTD.Bind(xrefs->xtorCls, "_XTaskApiExecutor__bTD");
     xrefs->xAf.Bind(xrefs->xtorCls, "_XTaskApiExecutor__af");

@@ -1,0 +1,210 @@
+// Framework thread: what the three sources of the XTask execution share.
+//
+//   corethread_xtask.cpp   the module state of the execution, the executor
+//                          (_XTaskApiExecutor._Execute), __EvalXR, the
+//                          tear-down and user-error steps, the entries and
+//                          their installation on the classes
+//   corethread_xrun.cpp    the driver (__ExecuteXTask): set-up, the run-phase
+//                          loop, tear-down and the end steps
+//   corethread_xcease.cpp  the driver's cease phases of a coordinated
+//                          shutdown
+//
+// The sources of the module are compiled as one unit: a name that is not
+// shared through this header lives in an anonymous namespace of its source
+// and must not clash with one of the others.
+#pragma once
+
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/mutexscope.hpp>
+#include <zeqkit/names.hpp>
+#include <zeqkit/pyapi.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+namespace ctxt {
+
+namespace py = pybind11;
+using zeqkit::Ref;
+
+// Everything the execution resolves at load: classes, enumeration members,
+// functions, keyword-name tuples and slots. Filled once by
+// InstallXTaskExecution, read afterwards.
+struct XRefs {
+    PyObject *threadCls, *xtorCls, *execCmdCls, *feExecCmdCls, *iTaskXcp, *zeqRoot, *zeqBase;
+    PyObject *cContinue, *cStop, *cCancel, *cAbort;
+    PyObject *feContinue, *feStop, *feCancel, *feAbort;
+    PyObject *stProcStopped, *stProcCanceled, *stProcAborted, *stSetupAborted, *stTeardownAborted,
+        *stFailedByXCmd, *stFailed, *stCanceled, *stDone;
+    PyObject *ctxDontCare, *ctxSetup, *ctxRun, *ctxTeardown;
+    PyObject* xphFwHandling;
+    PyObject *tagRun, *tagSetUp, *tagTearDown;
+    PyObject *scrNA, *scrOK, *scrStop, *scrAbort;
+    PyObject *convertFrom, *mapExecState, *isXTXcp, *deCap, *sleepMS, *guideSetGet, *vlogport, *logport, *codes;
+    PyObject* twenty;
+    PyObject* kwCaught;  // ("bCaughtByApiXtor_",)
+    PyObject* kwTb;      // ("tb_",)
+    const zeqkit::lockres::BaseApi* lockApi;
+    zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
+    zeqkit::Slot tAg, tXtors, tS;                      // thread
+    zeqkit::TextDb text;
+};
+extern zeqkit::ModuleState<XRefs> xrefs;
+
+// ------------------------------------------------------------ small helpers
+
+// Reports a code through the direct logging; cold path. Keeps an error that
+// is set.
+void Report(bool fatal, const char* code);
+
+// Call helpers: a new reference or null with the error set.
+inline PyObject* Call0(PyObject* f) { return PyObject_CallNoArgs(f); }
+inline PyObject* Call1(PyObject* f, PyObject* a) { return PyObject_CallOneArg(f, a); }
+// Calls and drops the result; -1 on error.
+inline int Do0(PyObject* f) {
+    Ref r(Call0(f));
+    return r ? 0 : -1;
+}
+inline int Do1(PyObject* f, PyObject* a) {
+    Ref r(Call1(f, a));
+    return r ? 0 : -1;
+}
+
+// Truth of a value (null: -1, the error stays set).
+inline int TruthOf(PyObject* v) {
+    if (!v) return -1;
+    if (v == Py_True) return 1;
+    if (v == Py_False || v == Py_None) return 0;
+    return PyObject_IsTrue(v);
+}
+// Truth of an attribute, by its interned name (ZEQ_NAME at the call site).
+inline int AttrTruth(PyObject* obj, py::handle name) {
+    Ref v(PyObject_GetAttr(obj, name.ptr()));
+    return TruthOf(v.get());
+}
+
+// One property of the thread, read through its descriptor (resolved once).
+struct Prop {
+    Ref d;
+    PyObject* name = nullptr;
+    int Bind(PyTypeObject* t, const char* n) {
+        name = zeqkit::Intern(n);
+        d = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), name));
+        return d ? 0 : -1;
+    }
+    PyObject* Get(PyObject* self) const {
+        descrgetfunc g = Py_TYPE(d.get())->tp_descr_get;
+        if (!g) return Py_NewRef(d.get());
+        return g(d.get(), self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    }
+    int Truth(PyObject* self) const {
+        Ref v(Get(self));
+        return TruthOf(v.get());
+    }
+};
+
+// An execution command as a member of _EExecutionCmdID, identity first.
+PyObject* ConvertCmd(PyObject* x);
+
+// The operations of one thread that the execution calls; taken once.
+struct Ops {
+    PyObject* self = nullptr;  // borrowed: the caller holds the thread
+    Prop invalid, running, aborting, canceling, failed, terminating, terminated, pendStop, pendCancel, ceaseMode,
+        scr, taskError, ceaseTLB, dynTLB, utConn, xCard, ceaseState, emblem;
+    Ref incEu, setCtx, setXPhase, checkSet, notifyLc, handleXcp, hmpkmu, procErrors, hasLcFailure, getTTMgr,
+        getCtx, createCease;
+    Ref guide, xtors;
+    // The task error object's type and its isErrorFree, resolved at the first read.
+    PyTypeObject* teType = nullptr;
+    Prop errFree;
+
+    int Bind(PyObject* t);
+
+    // Truth of a property; -1 on error.
+    int Is(const Prop& p) const { return p.Truth(self); }
+    int Request(PyObject* state) const { return Do1(checkSet.get(), state); }
+    int SetCtx(PyObject* c) const { return Do1(setCtx.get(), c); }
+};
+
+// The start arguments of the user's function as a vector call: built once
+// per driver (or per call when _Execute is called from outside).
+struct ArgVec {
+    bool built = false;
+    int runWithArgs = -1;  // run function called with the start arguments (no set-up); -1 not yet known
+    std::vector<PyObject*> v;  // v[0] is the free slot of the offset convention
+    Ref holdArgs, holdKw, kwnames;
+    std::vector<Ref> keep;
+    Py_ssize_t npos = 0;
+
+    int Build(PyObject* ht);
+    PyObject* Call(PyObject* fn) {
+        return PyObject_Vectorcall(fn, v.data() + 1, static_cast<size_t>(npos) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames.get());
+    }
+};
+
+// An exception escaped a guarded part of the driver: handed to _HandleXcp;
+// answers the command the handling gives. Never fails.
+PyObject* HandleDriverXcp(const Ops& o);
+
+// __EvalXR. checkBefore: -1 absent, 0 false, 1 true; executor and xres: null
+// when absent.
+PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
+                 bool skipErrProc, ArgVec* args);
+
+// 1: the thread may go on; 0: a framework error stands (task put to abort);
+// -1 on error.
+int ClearCurUserError(Ops& o);
+// The tear-down through its executor.
+PyObject* ExecuteTeardown(Ops& o);
+
+// ------------------------------------------------------------ the driver
+
+// The execution of one XTask on its thread's host thread. Every step answers
+// 0 (or 1 where said) and -1 with an exception set.
+struct Driver {
+    Ops o;
+    ArgVec setupArgs, runArgs;
+    Ref setupX, runX;
+    bool deferredTeardown = false;
+
+    // Runs a guarded step: an exception is handed to the handler and the
+    // driver goes on.
+    template <typename F>
+    void Guarded(F&& f) {
+        if (f() < 0) {
+            Ref ignored(HandleDriverXcp(o));
+        }
+    }
+    int Is(const Prop& p) { return o.Is(p); }
+
+    // corethread_xrun.cpp
+    void Run();
+    int Phases();
+    int SetupStep();
+    int RunLoop();
+    int Cycle(PyObject* connInc, Ref& cmd);
+    int CeaseCapable();
+    int CsdsEnabled();
+    int Teardown(bool setContext);
+    int GiveSemaphore();
+    int Detach();
+    int CeaseRecordStep();
+    int FinalState();
+
+    // corethread_xcease.cpp
+    int RunCeasePhases();
+    int PrepareCeasing();
+    int EnterCeasing();
+    int EndCease();
+    int PhaseEntry(py::handle ownState, const char* code, Ref& rec);
+    int CeasePause(PyObject* ms);
+    int CeaseState(Ref& st);
+    PyObject* Record();
+};
+
+}  // namespace ctxt
