@@ -178,10 +178,17 @@ void SlotSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
     if (s.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-// The native state of a history or a failure object with a strong reference
-// (empty for an object that has none, or is of another class).
-zeqkit::StateRef<HistCore> HistOf(py::handle h) { return state->histL.Get(h.ptr()); }
-zeqkit::StateRef<FailCore> FailOf(py::handle f) { return state->failL.Get(f.ptr()); }
+// The native state of a history or a failure object with a strong reference;
+// empty for an object that has none and for one of another class (the
+// methods take their object unchecked: a slot is read only where the class
+// has it).
+template <typename T>
+zeqkit::StateRef<T> StateOf(const zeqkit::StateSlot<T>& slot, const py::object& cls, py::handle o) {
+    if (!PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) return {};
+    return slot.Get(o.ptr());
+}
+zeqkit::StateRef<HistCore> HistOf(py::handle h) { return StateOf(state->histL, state->histCls, h); }
+zeqkit::StateRef<FailCore> FailOf(py::handle f) { return StateOf(state->failL, state->failureCls, f); }
 
 py::object Text(const char* id) { return state->texts.Raw(id); }
 py::object TextDbObj(const py::object& id) { return zeqkit::TextDb::Steal(state->texts.Get(id.ptr())); }

@@ -87,6 +87,7 @@ struct Refs {
     py::object threading;
     py::object AEBag;  // _AutoEnclosedThreadsBag
     py::object codes;  // _EFwErrorCode
+    PyObject* cls = nullptr;  // _TaskAdminImpl
     zeqkit::StateSlot<Mgr> st;
     PyObject* sCacheKey = nullptr;
     PyObject* sStartLimit = nullptr;  // "_TaskAdminImpl__START_WAIT_LIMIT_SEC"
@@ -113,9 +114,14 @@ constexpr const char* kCapsule = "zeqkit.taskadminimpl.mgr";
 constexpr double kStartWaitLimitS = 60.0;
 
 // The state of a task manager object, borrowed, or null with an error set
-// (an object whose __init__ never ran). Only for the duration of a call on
-// self: the caller holds self, and self keeps every state it ever had.
+// (an object of another class, or one whose __init__ never ran). Only for
+// the duration of a call on self: the caller holds self, and self keeps
+// every state it ever had.
 Mgr* StateOf(PyObject* self) {
+    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(refs->cls))) {
+        PyErr_SetString(PyExc_TypeError, "a _TaskAdminImpl object is required");
+        return nullptr;
+    }
     Mgr* m = refs->st.Borrow(self);
     if (!m) PyErr_SetString(PyExc_AttributeError, "_TaskAdminImpl object is not initialised");
     return m;
@@ -948,6 +954,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
 
     py::object cls = b.Build();
     refs->st.Bind(cls.ptr(), "_TaskAdminImpl__st", kCapsule);
+    refs->cls = zeqkit::Keep(cls);
     zeqkit::AddMethods(cls.ptr(), kHotMethods);
 }
 
