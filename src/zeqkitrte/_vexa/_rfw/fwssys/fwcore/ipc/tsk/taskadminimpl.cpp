@@ -370,6 +370,14 @@ bool Enter(Mgr& m, const EP& e, bool dropAutoEncl) {
 
 enum Where { kActive = 1, kDetached = 2, kBoth = 3 };
 
+// Whether the caller's list of task ids holds uid; an error of the list
+// passes.
+bool Listed(py::handle ids, long long uid) {
+    const int r = PySequence_Contains(ids.ptr(), py::int_(uid).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 template <typename Pred>
 EP Find(Mgr& m, Pred pred, int where = kBoth) {
     ReentrantGuard g(m.lk);
@@ -741,7 +749,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
             if (joinable && (e->kind == Kind::kAutoEnclosed ||
                              zeqkit::Truth(e->task.attr("isEnclosingStartupThread"))))
                 continue;
-            if (!lst.is_none() && !PySequence_Contains(lst.ptr(), py::int_(e->uid).ptr())) continue;
+            if (!lst.is_none() && !Listed(lst, e->uid)) continue;
             out.append(uids ? py::object(py::int_(e->uid)) : e->task);
         }
         return out;
@@ -758,7 +766,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
         std::vector<EP> todo;
         py::object cur = CurTask(self);
         for (const EP& e : snap) {
-            if (!skip.is_none() && PySequence_Contains(skip.ptr(), py::int_(e->uid).ptr()) == 1) continue;
+            if (!skip.is_none() && Listed(skip, e->uid)) continue;
             if (e->kind == Kind::kAutoEnclosed) {
                 Remove(s, e);
                 continue;
