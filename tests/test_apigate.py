@@ -1,5 +1,6 @@
-"""The implementation-class registry of the API gateway and the message
-factory the runnable's queue processing uses."""
+"""The implementation-class registry of the API gateway and its factories:
+the message factory the runnable's queue processing uses and the task
+exception factory of the report processor."""
 import threading
 
 import pytest
@@ -36,13 +37,15 @@ def test_registry_class_shape():
 
 
 @pytest.fixture
-def message_slot():
-    old = aga._GImpDpy._CXMessage
-    yield
-    aga._GImpDpy._CXMessage = old
+def registry():
+    """The registry, its slots restored after the test."""
+    saved = {s: getattr(aga._GImpDpy, s) for s in SLOTS}
+    yield aga._GImpDpy
+    for s, v in saved.items():
+        setattr(aga._GImpDpy, s, v)
 
 
-def test_hmcm_reads_slot_at_each_call(message_slot):
+def test_hmcm_reads_slot_at_each_call(registry):
     assert ag._GII is aga._GImpDpy
     with pytest.raises(TypeError):
         ag._HMCM(object())
@@ -68,7 +71,7 @@ def test_hmcm_reads_slot_at_each_call(message_slot):
     assert type(ag._HMCM(msg)) is Other
 
 
-def test_hmcm_from_threads(message_slot):
+def test_hmcm_from_threads(registry):
     aga._GImpDpy._CXMessage = lambda m: (m,)
     errors = []
 
@@ -85,3 +88,35 @@ def test_hmcm_from_threads(message_slot):
     for t in threads:
         t.join(timeout=60)
     assert not errors and not any(t.is_alive() for t in threads)
+
+
+def test_hmctx_reads_slot_at_each_call(registry):
+    from _rfw.fwssys.fwerrh.logs.zeqexception import _XTaskXcpImpl
+    from zeqkitrte.api.apiports import ITaskException
+
+    impl = _XTaskXcpImpl(uid_=7, xm_="failed", bDieXcp_=True)
+    aga._GImpDpy._CXTskXcp = None
+    with pytest.raises(TypeError, match="'NoneType' object is not callable"):
+        ag._HMCTX(impl)
+
+    class TaskXcp(ITaskException):
+        def __init__(self, *args, **kwargs):
+            super().__init__()
+            self.args_, self.kwargs_ = args, kwargs
+
+    aga._GImpDpy._CXTskXcp = TaskXcp
+    a, b = ag._HMCTX(impl), ag._HMCTX(txcp_=impl)
+    assert type(a) is TaskXcp and a is not b
+    assert a.args_ == (impl,) and b.args_ == (impl,) and a.kwargs_ == {} == b.kwargs_  # by position
+    with pytest.raises(TypeError):
+        ag._HMCTX()
+    with pytest.raises(TypeError):
+        ag._HMCTX(impl, impl)
+    answer = object()
+    aga._GImpDpy._CXTskXcp = lambda x: answer  # what the class returns, unchecked
+    assert ag._HMCTX(impl) is answer
+
+
+def test_factories_are_functions_of_the_module_table():
+    assert ag._HMCM.__self__ is ag and ag._HMCTX.__self__ is ag
+    assert ag._HMCM.__name__ == "_HMCM" and ag._HMCTX.__name__ == "_HMCTX"

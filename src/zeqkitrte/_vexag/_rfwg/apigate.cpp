@@ -3,8 +3,13 @@
 // holds. The registry slot is read at every call, so a factory works as soon
 // as the gateway has filled its registry; before that the call raises the
 // interpreter's TypeError of calling None.
+//
+// The factories are plain functions of the module's own function table, so
+// the threads that call them (one message view per received user message)
+// share no reference count of the function object.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/sharedfn.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -12,22 +17,42 @@ namespace py = pybind11;
 
 namespace {
 
-PyObject* g_registry = nullptr;   // _GImpDpy
+// Set once while the module loads, read-only afterwards.
+PyObject* g_registry = nullptr;     // _GImpDpy
 PyObject* g_slotMessage = nullptr;  // "_CXMessage"
+PyObject* g_slotTskXcp = nullptr;   // "_CXTskXcp"
+
+// The class in the registry slot called with the one argument by position.
+PyObject* CallSlot(PyObject* slot, PyObject* arg) {
+    PyObject* cls = PyObject_GetAttr(g_registry, slot);
+    if (!cls) return nullptr;
+    PyObject* r = PyObject_CallOneArg(cls, arg);
+    Py_DECREF(cls);
+    return r;
+}
 
 // _HMCM(msg_): wraps a framework message into the API message class.
 PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_HMCM", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    PyObject* cls = PyObject_GetAttr(g_registry, g_slotMessage);
-    if (!cls) return nullptr;
-    PyObject* r = PyObject_CallOneArg(cls, a[0]);
-    Py_DECREF(cls);
-    return r;
+    return CallSlot(g_slotMessage, a[0]);
 }
 
-PyMethodDef kHMCM = {"_HMCM", ZEQ_FASTCALL(HMCM), METH_FASTCALL | METH_KEYWORDS,
-                     "Wraps a framework message into the message class of the public API."};
+// _HMCTX(txcp_): wraps a task-exception record (_XTaskXcpImpl) into the
+// public task exception class.
+PyObject* HMCTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_HMCTX", {"txcp_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return CallSlot(g_slotTskXcp, a[0]);
+}
+
+PyMethodDef kFactories[] = {
+    {"_HMCM", ZEQ_FASTCALL(HMCM), METH_FASTCALL | METH_KEYWORDS,
+     "Wraps a framework message into the message class of the public API."},
+    {"_HMCTX", ZEQ_FASTCALL(HMCTX), METH_FASTCALL | METH_KEYWORDS,
+     "Wraps a task-exception record into the task exception class of the public API."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 
@@ -40,7 +65,6 @@ PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     m.attr("_GII") = registry;
     g_registry = zeqkit::Keep(registry);
     g_slotMessage = zeqkit::Intern("_CXMessage");
-    PyObject* f = PyCFunction_NewEx(&kHMCM, nullptr, m.attr("__name__").ptr());
-    if (!f) throw py::error_already_set();
-    m.attr("_HMCM") = py::reinterpret_steal<py::object>(f);
+    g_slotTskXcp = zeqkit::Intern("_CXTskXcp");
+    if (zeqkit::AddSharedFunctions(m.ptr(), kFactories) < 0) throw py::error_already_set();
 }

@@ -363,6 +363,8 @@ void DefineLogLine(py::module_& m) {
         return py::str(std::string(py::str(sm)) + "\n" + std::string(py::str(lm)));
     });
     b.Property("xrNumber", slot(kXrn));
+    // The execution phase of the reporting task, as the log manager recorded it.
+    b.Property("taskXPhase", slot(kXph));
     b.Property("isClone", [](py::handle self) { return self.attr(ZEQ_NAME("_isClone")); });
     b.Property("isPendingResolution", [](py::handle self) { return self.attr(ZEQ_NAME("_isPendingResolution")); });
     auto typeFlag = [](const char* flagName) {
