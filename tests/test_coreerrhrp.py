@@ -490,6 +490,7 @@ def test_user_task_exception(rp, reports, task_xcp_slot, kind):
     # by the recorded phase of user-task work
     e = fatal(kind)
     e._Adapt(eTaskExecPhaseID_=XPH.eXTaskRun)
+    assert e.taskXPhase is XPH.eXTaskRun and fatal(kind).taskXPhase is None
     assert type(process(rp, e, no_main([]))) is _XTskXcp
     # framework work: the die exception
     e = fatal(kind)
