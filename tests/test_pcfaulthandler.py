@@ -283,17 +283,25 @@ def test_add_foreign_errors_from_threads(reports):
     assert not errors and o._PcFaultHandler__fb.feeBinTableSize == 4
 
 
-def test_keyboard_interrupt_while_adding(monkeypatch):
-    booked = []
-    monkeypatch.setattr(ss, "_BookKBI", lambda wngMsg_, bIgnoreWng_=False: booked.append(wngMsg_))
+@pytest.fixture
+def booked(monkeypatch):
+    """The texts booked as keyboard interrupts."""
+    got = []
+    monkeypatch.setattr(ss, "_BookKBI", lambda wngMsg_, bIgnoreWng_=False: got.append(wngMsg_))
+    return got
+
+
+class Interrupting(Entry):
+    """Interrupted while it is added."""
+
+    @property
+    def isInvalid(self):
+        raise KeyboardInterrupt
+
+
+def test_keyboard_interrupt_while_adding(booked):
     o = Owner()
     o._SetUpPcEH(o.md)
-
-    class Interrupting(Entry):
-        @property
-        def isInvalid(self):
-            raise KeyboardInterrupt
-
     e = Interrupting(impact=HIGH)
     assert o._AddError(e) is False
     assert booked == [f"worker - keyboard interrupt (Ctrl+C) received: Interrupted while adding error entry {e.uid}: boom"]
@@ -445,3 +453,92 @@ def test_escaped_exception_reaches_the_handler_through_the_client(reports, xcpLo
     wrapped = FwXcp("wrapped")
     assert o._HMPKBA(wrapped, bCaughtByApiXtor_=True) == X.eAbortOrFailed
     assert xcpLog == [("FE_00018", wrapped)]
+
+
+# ------------------------------------------------ checked points, real objects
+
+def test_foreign_entry_without_listener_right_is_told_by_the_missing_table_mutex(reports):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    assert o._PcFaultHandler__md is None and o._PcFaultHandler__fb is None
+    assert o._AddError(entry(task=8)) is False
+    assert reports == ["VFE_00968"] and o._PcFaultHandler__b is None  # no VFE_00502, nothing stored
+    own = entry()
+    assert o._AddError(own) is True and o._curOwnError is own and reports == ["VFE_00968"]
+
+
+def test_nothing_leaves_add_error(booked, reports):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+
+    class Unprintable(Interrupting):
+        """Its text raises too, while the interrupt is booked."""
+
+        @property
+        def shortMessage(self):
+            raise ValueError("no text")
+
+    assert o._AddError(Unprintable(impact=HIGH)) is False
+    assert booked == [] and reports == ["VFE_00968"]
+
+
+from zeqkitrte.api.apiports import ITaskException  # noqa: E402
+
+
+class _XTskXcp(ITaskException):
+    """The public task exception: a user-task exception that is no framework
+    exception (its name is what tells the front-end's task exception)."""
+
+    def __init__(self, uid):
+        super().__init__()
+        self.uid = uid
+
+    uniqueID = property(lambda s: s.uid)
+
+
+class PlainTaskXcp(ITaskException):
+    pass
+
+
+def test_public_task_exception_is_settled_as_a_user_task_exception(reports, xcpLog, monkeypatch):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    e = entry()
+    o._AddError(e)
+    monkeypatch.setattr(lp, "_GetCurrentXTaskErrorEntry", lambda uid: e if uid == e.uid else None)
+    assert zx._IsXTXcp(_XTskXcp(e.uid))
+    assert o._ProcUnhandledXcp(_XTskXcp(e.uid)) is False and reports == []
+    assert o._ProcUnhandledXcp(_XTskXcp(e.uid + 1)) is False and reports == ["VFE_00494"]
+    assert o._ProcUnhandledXcp(PlainTaskXcp()) is False and reports[-1] == "VFE_00491"  # not one of ours
+    assert xcpLog == []
+
+
+def test_unhandled_die_exceptions(reports, xcpLog):
+    """Real die exceptions around real logged exceptions (the report
+    processor's): own current error, another task's, orphaned, cleaned up."""
+    from _rfw.fwssys.fwcore.ipc.tsk.taskemblem import _TaskEmblem
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ETaskType
+    from _rfw.fwssys.fwcore.logging.logconsts import _ELogType as LT
+    from _rfw.fwssys.fwerrh.coreerrhrp import _CoreErrhRP, _DieException
+    from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
+
+    def die(task):
+        e = _CoreErrhRP._CreateFaultLog("worker", task, LT.FTL, LT.FTL, shortMsg_="fatal",
+                                        errCode_=_EFwErrorCode.FE_00102)
+        e._SetErrorImpact(EI.eByFatalError)
+        return e, _DieException(enclLogXcp_=e._loggedExceptionEnclosedBy)
+
+    o = Owner()
+    o.taskEmblem = _TaskEmblem(taskName_="worker", taskID_=7, threadUID_=7, taskType_=_ETaskType.eCoreTask)
+    o._SetUpPcEH(o.md)
+    e, x = die(7)
+    assert o._AddError(e) is True and o._curOwnError is e
+    assert o._ProcUnhandledXcp(x) is False and reports == []  # the task's current error
+    assert o._ProcUnhandledXcp(die(8)[1]) is False and reports == ["VFE_00495"]  # another task's
+    orphan = die(7)[1]
+    orphan._enclosedLogXcp.CleanUp()  # cleaned up by its other holder
+    assert orphan._isDieXcp and orphan.dtaskUID is None
+    assert o._ProcUnhandledXcp(orphan) is False and reports[-1] == "VFE_00495"
+    x.CleanUp()
+    assert not x._isDieXcp and o._ProcUnhandledXcp(x) is False and reports[-1] == "VFE_00493"
+    assert len(reports) == 3 and xcpLog == []

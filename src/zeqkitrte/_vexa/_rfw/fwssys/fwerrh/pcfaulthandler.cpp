@@ -515,6 +515,27 @@ py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce) {
     return SetCurrentError(b, entry, bForce);
 }
 
+bool IsForeignEntry(py::handle self, const py::object& entry) {
+    return Truth(entry.attr(ZEQ_NAME("IsForeignTaskError"))(MyTaskEmblem(self).attr(ZEQ_NAME("dtaskUID"))));
+}
+
+// Books a keyboard interrupt met while an entry was added. Nothing leaves
+// _AddError: when the booking fails itself (the entry's text raises), that is
+// reported by code instead.
+void BookInterrupt(py::handle self, const py::object& entry) {
+    try {
+        py::object detail = Text("eLogMsg_PcFaultHandler_TID_002")
+                                .attr(ZEQ_NAME("format"))(entry.attr(ZEQ_NAME("uniqueID")), entry.attr(ZEQ_NAME("shortMessage")));
+        py::object emblem = MyTaskEmblem(self);
+        py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr(ZEQ_NAME("dtaskName"));
+        refs->svcsshare.attr(ZEQ_NAME("_BookKBI"))(Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(name, detail));
+    } catch (py::error_already_set&) {
+        Report("VFE_00968");
+    } catch (const std::exception&) {
+        Report("VFE_00968");
+    }
+}
+
 bool AddError(py::handle self, py::object euEEntry_) {
     try {
         py::object res;
@@ -525,6 +546,10 @@ bool AddError(py::handle self, py::object euEEntry_) {
             res = Result("eErrBinOpResultImplError");
         } else if (Truth(euEEntry_.attr(ZEQ_NAME("isInvalid"))) || Truth(euEEntry_.attr(ZEQ_NAME("hasNoErrorImpact")))) {
             res = Result("eErrBinOpResultSuccess");
+        } else if (self.attr(ZEQ_NAME(kHmd)).is_none() && IsForeignEntry(self, euEEntry_)) {
+            // A foreign entry for a task that does not listen to foreign errors.
+            Report("VFE_00968");
+            return false;
         } else if (Truth(euEEntry_.attr(ZEQ_NAME("IsForeignTaskError"))(MyTaskEmblem(self).attr(ZEQ_NAME("dtaskUID"))))) {
             res = Locked(self.attr(ZEQ_NAME(kHmd)), [&]() -> py::object {
                 py::object fb = self.attr(ZEQ_NAME(kHfb));
@@ -540,14 +565,13 @@ bool AddError(py::handle self, py::object euEEntry_) {
         return Truth(res.attr(ZEQ_NAME("isErrBinOpResultSuccess"))) || Truth(res.attr(ZEQ_NAME("isErrBinOpResultDuplicateInsertionError")));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            py::object detail = Text("eLogMsg_PcFaultHandler_TID_002")
-                                    .attr(ZEQ_NAME("format"))(euEEntry_.attr(ZEQ_NAME("uniqueID")), euEEntry_.attr(ZEQ_NAME("shortMessage")));
-            py::object emblem = MyTaskEmblem(self);
-            py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr(ZEQ_NAME("dtaskName"));
-            refs->svcsshare.attr(ZEQ_NAME("_BookKBI"))(Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(name, detail));
+            BookInterrupt(self, euEEntry_);
         } else {
             Report("VFE_00968");
         }
+        return false;
+    } catch (const std::exception&) {
+        Report("VFE_00968");
         return false;
     }
 }
@@ -689,11 +713,13 @@ void HandlerCleanUp(py::handle self) {
 // disagreement is reported by code (False). Raises nothing of its own.
 bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
     if (self.attr(ZEQ_NAME(kHma)).is_none()) return false;
-    if (!IsInstance(xcp_, refs->zeqRoot)) {
+    // The public task exception is a user-task exception without being a
+    // framework exception: it is told first, so that it is settled like one.
+    const bool userXcp = Truth(refs->isXTXcp(xcp_));
+    if (!userXcp && !IsInstance(xcp_, refs->zeqRoot)) {
         Report("VFE_00491");
         return false;
     }
-    const bool userXcp = Truth(refs->isXTXcp(xcp_));
     py::object fwXcp = (!userXcp && IsInstance(xcp_, refs->zeqXcp)) ? xcp_ : py::object(py::none());
     bool wrapped = false;
     if (!userXcp) {
