@@ -77,20 +77,22 @@ struct Refs {
     py::object impactCls;            // _EErrorImpact
     py::object byUser, byAbort, byFatal, niByProcessingFailure;
     py::object optDontCare, optSetErrorOnly;
-    py::object logUtil;              // _LogUtil (its _GetFormattedTraceback)
+    py::object formattedTb;          // _LogUtil._GetFormattedTraceback
     // entries and exceptions
     py::object faultLog;             // _FaultLog
     std::array<std::pair<py::object, py::object>, kLogXcpClassMap.size()> classMap;  // log type -> class
     py::object loggedXcp, nestedXcp; // _LoggedException, _LoggedExceptionNestedError
-    py::object zeqRoot, zeqXcp, zeqBase, xcpKinds, xtImpl, isXTXcp;
+    py::object zeqRoot, zeqXcp, zeqBase, xtImpl, isXTXcp;
+    py::object zeqInit, zeqCleanUp, raiseSystemExit, kindDie;  // of _ZeqException; eDieException
     py::object iTaskXcp;             // ITaskException of the front-end package
     py::object hmctx;                // apigate._HMCTX
     py::object proxyClient;          // _LifeProxyClient
+    py::object clientInit, clientCleanUp;  // its __init__ and _CleanUp
     // own classes
     py::object dieCls, dieTgtCls, rpCls;
     zeqkit::Slot pd;                 // _CoreErrhRP.__pd
     // keyword names of the constructor calls
-    py::object kwFaultLog, kwLogXcp, kwLogXcpSox, kwZeqBase, kwXtImpl, kwImpactMtx, kwEncl;
+    py::object kwFaultLog, kwLogXcp, kwLogXcpSox, kwZeqBase, kwXtImpl, kwImpactMtx, kwEncl, kwEnclXcp;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -134,8 +136,7 @@ py::object FromEnclosed(py::handle self, py::handle name) {
 
 void DieInit(py::handle self, py::object enclLogXcp_) {
     if (IsInstance(enclLogXcp_, refs->zeqXcp) && Truth(enclLogXcp_.attr(ZEQ_NAME("_isLogXcp")))) {
-        refs->zeqXcp.attr(ZEQ_NAME("__init__"))(self, refs->xcpKinds.attr(ZEQ_NAME("eDieException")),
-                                              py::arg("enclXcp_") = enclLogXcp_);
+        VCall<3>(refs->zeqInit, {self.ptr(), refs->kindDie.ptr(), enclLogXcp_.ptr()}, 2, refs->kwEnclXcp);
         return;
     }
     // Refused. The base's fields read none, so that every query of an object
@@ -144,7 +145,7 @@ void DieInit(py::handle self, py::object enclLogXcp_) {
         self.attr(f) = py::none();
     py::object msg = py::str("Bad enclosed exception objetc {}.").format(TypeName(enclLogXcp_));
     // Outside release mode this raises SystemExit with the text.
-    refs->zeqXcp.attr(ZEQ_NAME("_RaiseSystemExit"))(msg);
+    refs->raiseSystemExit(msg);
 }
 
 py::object DieToString(py::handle self) {
@@ -161,7 +162,7 @@ void DefineDieException(py::module_& m) {
     b.Property("_uniqueID", [](py::handle self) { return FromEnclosed(self, ZEQ_NAME("uniqueID")); });
     b.Property("_taskID", [](py::handle self) { return FromEnclosed(self, ZEQ_NAME("dtaskUID")); });
     b.Method("_ToString", &DieToString);
-    b.Method("_CleanUp", [](py::handle self) { refs->zeqXcp.attr(ZEQ_NAME("_CleanUp"))(self); });
+    b.Method("_CleanUp", [](py::handle self) { refs->zeqCleanUp(self); });
     b.Property("__isInvalid", [](py::handle self) { return Enclosed(self).is_none(); });
     refs->dieCls = b.Build();
 }
@@ -187,12 +188,12 @@ void RPInit(py::handle self) {
     } else {
         Py_DECREF(cur);
     }
-    refs->proxyClient.attr(ZEQ_NAME("__init__"))(self);
+    refs->clientInit(self);
 }
 
 void RPCleanUp(py::handle self) {
     CheckRP(self);
-    refs->proxyClient.attr(ZEQ_NAME("_CleanUp"))(self);
+    refs->clientCleanUp(self);
     if (refs->pd.Set(self.ptr(), Py_None) < 0) throw py::error_already_set();
 }
 
@@ -480,7 +481,7 @@ py::object ProcessFaultLog(const py::object& errLog_, const py::object& curPxyIn
             py::object tb;
             {
                 zeqkit::HandledExceptionScope handled(x.ptr());
-                tb = refs->logUtil.attr(ZEQ_NAME("_GetFormattedTraceback"))();
+                tb = refs->formattedTb();
             }
             py::object tid = AttrOrNone(ti, ZEQ_NAME("dtaskUID"));
             captured = VCall<3>(refs->zeqBase, {x.ptr(), tb.ptr(), tid.ptr()}, 1, refs->kwZeqBase);
@@ -627,7 +628,8 @@ PYBIND11_MODULE(coreerrhrp, m, py::mod_gil_not_used()) {
         py::object opts = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogPortOperationOption");
         r.optDontCare = opts.attr("eDontCare");
         r.optSetErrorOnly = opts.attr("eSetErrorOnly");
-        r.logUtil = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogUtil");
+        r.formattedTb =
+            zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogUtil").attr("_GetFormattedTraceback");
         // The exceptions of the fatal log types.
         py::object lxm = zeqkit::Import("_rfw.fwssys.fwerrh.logs.loggedexception");
         for (std::size_t i = 0; i < kLogXcpClassMap.size(); ++i)
@@ -644,7 +646,10 @@ PYBIND11_MODULE(coreerrhrp, m, py::mod_gil_not_used()) {
         r.zeqRoot = zeqkit::ImportFrom(m, zx, "_ZeqXcpRootBase");
         r.zeqXcp = zeqkit::ImportFrom(m, zx, "_ZeqException");
         r.zeqBase = zeqkit::ImportFrom(m, zx, "_ZeqBaseException");
-        r.xcpKinds = zeqkit::ImportFrom(m, zx, "_EZeqXcpType");
+        r.kindDie = zeqkit::ImportFrom(m, zx, "_EZeqXcpType").attr("eDieException");
+        r.zeqInit = r.zeqXcp.attr("__init__");
+        r.zeqCleanUp = r.zeqXcp.attr("_CleanUp");
+        r.raiseSystemExit = r.zeqXcp.attr("_RaiseSystemExit");
         r.xtImpl = zeqkit::ImportFrom(m, zx, "_XTaskXcpImpl");
         r.isXTXcp = zeqkit::ImportFrom(m, zx, "_IsXTXcp");
     }
@@ -652,6 +657,8 @@ PYBIND11_MODULE(coreerrhrp, m, py::mod_gil_not_used()) {
     r.hmctx = zeqkit::ImportFrom(m, "_rfwg.apigate", "_HMCTX");
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifeproxydefines");
     r.proxyClient = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+    r.clientInit = r.proxyClient.attr("__init__");
+    r.clientCleanUp = r.proxyClient.attr("_CleanUp");
 
     r.kwFaultLog = Names({"errCode_", "taskName_", "taskID_", "shortMsg_", "longMsg_", "xrn_"});
     r.kwLogXcp = Names({"errCode_", "taskName_", "taskID_", "shortMsg_", "longMsg_", "xrn_", "bFwApiLog_"});
@@ -661,6 +668,7 @@ PYBIND11_MODULE(coreerrhrp, m, py::mod_gil_not_used()) {
     r.kwXtImpl = Names({"uid_", "xm_", "ec_", "tb_", "cst_", "bDieXcp_", "clone_"});
     r.kwImpactMtx = Names({"mtxErrImpact_"});
     r.kwEncl = Names({"enclLogXcp_"});
+    r.kwEnclXcp = Names({"enclXcp_"});
 
     DefineDieException(m);
     DefineReportProcessor(m);
