@@ -235,10 +235,13 @@ def test_concurrent_reports():
     scenario("""
         N, ROUNDS = 6, 20
         done, raised, errors, states = {}, {}, [], {}
+        go = threading.Event()  # once all are started: a failed task ends the starts
         def make(i):
             fatal = i % 2 == 1
             def run():
                 k = threading.current_thread()
+                if not go.is_set():
+                    return True
                 try:
                     n = done.get(k, 0)
                     if n < ROUNDS:
@@ -262,6 +265,7 @@ def test_concurrent_reports():
         tasks = [user_task(make(i), freqMS=1)[1] for i in range(N)]
         host = {t: t.dHThrd for t in tasks}
         fatals = tasks[1::2]
+        go.set()
         watchdog = time.monotonic() + 60
         assert wait_for(lambda: all(t.isFailed for t in fatals) and all(done.get(host[t], 0) >= ROUNDS
                                                                          for t in tasks[0::2]), 60), (done, R)
