@@ -525,7 +525,7 @@ def test_exception_to_raise_that_cannot_be_built(rp, reports, task_xcp_slot):
     assert process(rp, fatal(), no_main([]), xt=True) is None and reports[-1] == "VFE_00461"
 
 
-# ------------------------------------------------------------------ mends
+# --------------------------------------------- the hand-back on every path
 
 def test_auto_enclosed_fatal_entry_is_handed_back(rp, reports):
     order = []
