@@ -10,6 +10,20 @@ set(ZEQKIT_ALL_MODULES "" CACHE INTERNAL "")
 # no module waits for them at the end of a build.
 add_custom_target(zeqkit_tables)
 
+# A checking build of the lock order (include/zeqkit/lock.hpp): every thread
+# keeps the ranks of the locks it holds, and a take out of order ends the
+# process with the names of both locks. For test runs (tools/lockranks.sh);
+# a little slower on every lock operation.
+option(ZEQKIT_LOCK_RANKS "Check the lock order at run time (debugging)" OFF)
+
+# What every unit of the modules is compiled with. An ignored result of a
+# lock's take ([[nodiscard]]) is an error, not a warning.
+set(ZEQKIT_CXX_OPTIONS -Wall -Wextra -Werror=unused-result -fvisibility=hidden)
+set(ZEQKIT_CXX_DEFINITIONS)
+if(ZEQKIT_LOCK_RANKS)
+  list(APPEND ZEQKIT_CXX_DEFINITIONS ZEQKIT_LOCK_RANKS=1)
+endif()
+
 # The shared precompiled header (include/zeqkit/pch.hpp) of the modules built
 # on pybind11: built once by this target, reused by every such module. Its
 # compile options must stay those of the modules. Off by default: on a clean
@@ -21,7 +35,8 @@ if(ZEQKIT_PCH)
   add_library(zeqkit_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/zeqkit_pch.cpp")
   target_include_directories(zeqkit_pch PRIVATE
     "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
-  target_compile_options(zeqkit_pch PRIVATE -Wall -Wextra -fvisibility=hidden)
+  target_compile_options(zeqkit_pch PRIVATE ${ZEQKIT_CXX_OPTIONS})
+  target_compile_definitions(zeqkit_pch PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
   set_target_properties(zeqkit_pch PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_precompile_headers(zeqkit_pch PRIVATE "${CMAKE_SOURCE_DIR}/include/zeqkit/pch.hpp")
 endif()
@@ -58,7 +73,8 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   add_library(${_target} MODULE ${ARGN})
   target_include_directories(${_target} PRIVATE
     "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
-  target_compile_options(${_target} PRIVATE -Wall -Wextra -fvisibility=hidden)
+  target_compile_options(${_target} PRIVATE ${ZEQKIT_CXX_OPTIONS})
+  target_compile_definitions(${_target} PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
   set(_vs "${CMAKE_BINARY_DIR}/exports/${_name}.map")
   file(WRITE "${_vs}" "{\n  global: PyInit_${_name};\n  local: *;\n};\n")
   target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed)

@@ -286,6 +286,47 @@ def test_missing_clean_up_count_in_a_fresh_interpreter():
     assert r.stdout.split() == ["2", "2", "16002"]
 
 
+def test_clean_ups_that_clean_up_each_other_from_two_threads():
+    # Two objects whose marks are guarded apart (their addresses differ in the
+    # low bits the clean-up spreads objects by); setting the mark of either
+    # cleans up the other one first, while both threads are inside their
+    # clean-ups. Neither waits for the other, and each hook runs once.
+    r = run_py(
+        "import os, threading\n"
+        "import _rfw.fwssys.fwcore.types.commontypes2 as ct2\n"
+        "barrier = threading.Barrier(2)\n"
+        "class P(ct2._AbsSlotsObject):\n"
+        "    __slots__ = ('partner', 'hooks')\n"
+        "    def __init__(self):\n"
+        "        self.partner, self.hooks = None, 0\n"
+        "        super().__init__()\n"
+        "    def __setattr__(self, name, value):\n"
+        "        if name == '_bCleanedUp' and value is True and self.partner is not None:\n"
+        "            try:\n"
+        "                barrier.wait(2)\n"
+        "            except threading.BrokenBarrierError:\n"
+        "                pass\n"
+        "            self.partner.CleanUp()\n"
+        "        super().__setattr__(name, value)\n"
+        "    def _CleanUp(self):\n"
+        "        self.hooks += 1\n"
+        "objs = [P() for _ in range(64)]\n"
+        "x = objs[0]\n"
+        "y = next(o for o in objs if (id(o) >> 4) % 64 != (id(x) >> 4) % 64)\n"
+        "x.partner, y.partner = y, x\n"
+        "ts = [threading.Thread(target=o.CleanUp, daemon=True) for o in (x, y)]\n"
+        "[t.start() for t in ts]\n"
+        "[t.join(5) for t in ts]\n"
+        "if any(t.is_alive() for t in ts):\n"
+        "    print('STUCK', flush=True)\n"
+        "    os._exit(3)\n"
+        "print(x.hooks, y.hooks, x._bCleanedUp, y._bCleanedUp)\n"
+        "for o in objs:\n"
+        "    o.CleanUp()\n", timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split() == ["1", "1", "True", "True"], r.stdout + r.stderr
+
+
 # ------------------------------------------------------------ pickling
 
 class Pickled(ct2._AbsSlotsObject):

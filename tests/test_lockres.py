@@ -7,7 +7,7 @@ import time
 import types
 
 import pytest
-from conftest import run_py
+from conftest import PKG_DIR, run_py
 
 import _rfw.fwssys.fwcore.ipc.ipcp.lockres as L
 import _rfw.fwssys.fwcore.ipc.ipcp.lockresb as LB
@@ -535,3 +535,126 @@ def test_mutex_stress_keeps_the_counter_consistent():
     assert total[0] == n_threads * n_iter
     assert m._counter == 0 and holder(m) == INVALID_TID
     assert in_thread(m.TakeNowait) is True
+
+
+# ------------------------------------------------------ interrupts and clean-ups
+
+# A blocking take on the main thread ends with the exception of the SIGINT
+# handler, as threading.Lock.acquire does, and holds nothing afterwards. Run in
+# a fresh interpreter (the interrupt must reach its main thread, and a take
+# that ignores it must not hang the suite): another thread holds the lock
+# until the main thread is done with it (at most 3 s); SIGINT is sent to the
+# main thread 0.3 s into its wait.
+INTERRUPT_SCRIPT = r"""
+import signal, sys, threading, time
+# a background job of a non-interactive shell starts with SIGINT ignored
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore
+from _rfw.fwssys.fwcore.ipc.ipcp.lockresb import _NativeRLock, _NativeSemaphore
+
+def locks(kind):
+    if kind == "threading.Lock":
+        l = threading.Lock()
+        return l.acquire, l.release, lambda: l.acquire(False)
+    if kind == "_NativeRLock":
+        l = _NativeRLock()
+        return l.acquire, l.release, lambda: not l._is_owned() and l.acquire(False)
+    if kind == "_NativeSemaphore":
+        l = _NativeSemaphore(1)
+        return l.acquire, l.release, lambda: l._value == 1 and l.acquire(False)
+    l = _BinarySemaphore(take_=False)
+    return l.Take, l.Give, l.TakeNowait
+
+def attempt(kind):
+    take, give, free_after = locks(kind)
+    held, done = threading.Event(), threading.Event()
+    def holder():
+        take()
+        held.set()
+        done.wait(3)
+        give()
+    h = threading.Thread(target=holder, daemon=True)
+    h.start()
+    assert held.wait(10)
+    main = threading.main_thread().ident
+    timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
+    t0 = time.monotonic()
+    timer.start()
+    try:
+        take()
+        outcome = "taken"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    elapsed = time.monotonic() - t0
+    done.set()
+    h.join(10)
+    timer.join(10)
+    # the interrupted take holds nothing: the unit or lock the holder gave
+    # back is free for the next taker
+    print(kind, outcome, "%.2f" % elapsed, bool(free_after()), flush=True)
+
+attempt("threading.Lock")
+attempt(sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("kind", ["_NativeRLock", "_NativeSemaphore", "_BinarySemaphore"])
+def test_interrupt_ends_a_blocking_take_on_the_main_thread(kind, tmp_path):
+    import subprocess
+    import sys
+    script = tmp_path / "interrupt.py"
+    script.write_text(INTERRUPT_SCRIPT)
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR))
+    r = subprocess.run([sys.executable, str(script), kind], capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = [line.split() for line in r.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["threading.Lock", kind], r.stdout
+    for name, outcome, elapsed, free in lines:
+        # the control shows that the interrupt reached the waiting main thread
+        assert (outcome, free) == ("interrupted", "True"), r.stdout
+        assert float(elapsed) < 2.0, r.stdout  # 0.3 s and a short step; a deaf wait takes 3 s
+
+
+def test_condition_wait_across_a_clean_up_of_the_mutex():
+    # threading.Condition over the mutex's resource lock: the waiter's wait
+    # times out while another thread holds the lock twice and the mutex is
+    # cleaned up. The waiter cannot take the lock back: its wait raises, and
+    # it holds nothing; the holder's two releases both succeed.
+    import threading as th
+    m = L._Mutex()
+    lock = m._resLock
+    cond = th.Condition(lock)
+    waiting, held, restored = th.Event(), th.Event(), th.Event()
+    seen = {}
+
+    def waiter():
+        cond.acquire()
+        waiting.set()
+        try:
+            seen["wait"] = cond.wait(0.3)
+        except RuntimeError as e:
+            seen["wait"] = e
+        seen["owns"] = lock._is_owned()
+        restored.set()
+
+    def holder():
+        assert waiting.wait(10)
+        assert lock.acquire(timeout=10) and lock.acquire(timeout=10)
+        held.set()
+        m.CleanUp()
+        restored.wait(10)
+        errors = []
+        for _ in range(2):
+            try:
+                lock.release()
+            except RuntimeError as e:
+                errors.append(str(e))
+        seen["releases"] = errors
+
+    ts = [th.Thread(target=waiter, daemon=True), th.Thread(target=holder, daemon=True)]
+    [t.start() for t in ts]
+    [t.join(15) for t in ts]
+    assert not any(t.is_alive() for t in ts)
+    assert held.is_set() and restored.is_set()
+    assert isinstance(seen["wait"], RuntimeError), seen
+    assert seen["owns"] is False and seen["releases"] == [] and not lock.locked(), seen

@@ -11,7 +11,16 @@
 //     be held across calls into the interpreter;
 //   - the small internal std::mutex of a primitive is never held by a thread
 //     that is attached and waits for something else, and no interpreter call
-//     is made while it is held.
+//     is made while it is held;
+//   - a take reports how it ended (Acq, [[nodiscard]]): a caller that did
+//     not get the lock never goes on as if it held it;
+//   - a wait that may last (a take of a synchronisation resource, a lock the
+//     interpreter's code takes) is made with Signals::kHandle: on the main
+//     thread it wakes in short steps, runs the interpreter's signal handlers
+//     and ends with the exception one of them raises (Acq::kInterrupted),
+//     as threading.Lock.acquire does. Object and leaf locks are held for
+//     short sections only and wait with Signals::kDefer (the handlers run
+//     once the take is through).
 //
 // Lock order of the tree: a thread that holds a lock takes only locks that
 // come later in this order, never an earlier one:
@@ -21,7 +30,11 @@
 //   3. leaf locks (PyMutexGuard, a resource lock taken without waiting):
 //      no other lock and no call into the interpreter while held.
 // Each lock says at its declaration which rank it has and what its holder
-// may call.
+// may call. A build with -DZEQKIT_LOCK_RANKS=ON checks the order: every
+// thread keeps the locks it holds with their ranks, and a take that could
+// wait for a lock of an earlier rank than one it holds (or for a second lock
+// of rank 1, or for any lock while it holds a leaf) ends the process with
+// both locks' names. Ranks and names cost nothing in other builds.
 #pragma once
 
 #include <Python.h>
@@ -31,20 +44,184 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <source_location>
+
+#ifdef ZEQKIT_LOCK_RANKS
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+#endif
+
+// Whether the calling (attached) thread is the main thread of the main
+// interpreter, the one that runs the signal handlers. Exported by the
+// interpreter, declared in its internal headers only.
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
 
 namespace zeqkit {
 
+// Ranks of the lock order (see above).
+enum class LockRank : int { kCreation = 1, kObject = 2, kLeaf = 3 };
+
+// ------------------------------------------------------------ rank checks
+//
+// Which lock a rank check names: its name when given, and where it was
+// constructed (or, for a PyMutexGuard, where it was taken).
+struct LockLabel {
+    LockRank rank = LockRank::kObject;
+    const char* name = nullptr;
+    std::source_location where{};
+};
+
+#ifdef ZEQKIT_LOCK_RANKS
+namespace lockranks {
+
+// One lock the thread holds (a re-entrant lock counts once).
+struct Held {
+    const void* lock;
+    LockLabel label;
+};
+using Stack = std::vector<Held>;
+inline constexpr const char* kTag = "zeqkit.lockranks.held";
+
+inline void DeleteStack(PyObject* cap) { delete static_cast<Stack*>(PyCapsule_GetPointer(cap, kTag)); }
+
+// The calling thread's held locks. Kept in the interpreter's per-thread
+// dictionary, so that every module of the process sees the same list for a
+// thread; null when the thread has no thread state (then nothing is
+// checked). Called attached; an exception on its way out is kept.
+inline Stack* Locks() {
+    if (!PyThreadState_GetUnchecked()) return nullptr;
+    PyObject* pending = PyErr_GetRaisedException();
+    Stack* st = nullptr;
+    static PyObject* key = PyUnicode_InternFromString(kTag);
+    PyObject* d = PyThreadState_GetDict();
+    if (d && key) {
+        PyObject* cap = nullptr;
+        if (PyDict_GetItemRef(d, key, &cap) > 0) {
+            st = static_cast<Stack*>(PyCapsule_GetPointer(cap, kTag));
+            Py_DECREF(cap);  // the dictionary keeps it
+        } else {
+            auto* fresh = new Stack();
+            cap = PyCapsule_New(fresh, kTag, &DeleteStack);
+            if (cap && PyDict_SetItem(d, key, cap) == 0) st = fresh;
+            else if (!cap) delete fresh;
+            Py_XDECREF(cap);
+        }
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return st;
+}
+
+inline void Describe(char* out, std::size_t n, const LockLabel& l) {
+    std::snprintf(out, n, "%s (rank %d, %s:%u)", l.name ? l.name : "unnamed lock", static_cast<int>(l.rank),
+                  l.where.file_name(), static_cast<unsigned>(l.where.line()));
+}
+
+[[noreturn]] inline void Refuse(const LockLabel& taking, const LockLabel& held, const char* why) {
+    char a[512], b[512];
+    Describe(a, sizeof a, taking);
+    Describe(b, sizeof b, held);
+    std::fprintf(stderr, "zeqkit lock order: taking %s while holding %s: %s\n", a, b, why);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// Before a take that may wait: every lock the thread holds must come
+// earlier in the order.
+inline void CheckTake(const void* lock, const LockLabel& l) {
+    Stack* st = Locks();
+    if (!st) return;
+    for (const Held& h : *st) {
+        if (h.lock == lock) continue;
+        if (h.label.rank == LockRank::kLeaf) Refuse(l, h.label, "a leaf lock is held");
+        if (h.label.rank > l.rank) Refuse(l, h.label, "a lock of a later rank is held");
+        if (h.label.rank == l.rank && l.rank == LockRank::kCreation)
+            Refuse(l, h.label, "two creation locks");
+    }
+}
+inline void OnTaken(const void* lock, const LockLabel& l) {
+    if (Stack* st = Locks()) st->push_back({lock, l});
+}
+inline void OnGiven(const void* lock) {
+    Stack* st = Locks();
+    if (!st) return;
+    for (auto it = st->end(); it != st->begin();) {
+        --it;
+        if (it->lock == lock) {
+            st->erase(it);
+            return;
+        }
+    }
+}
+
+}  // namespace lockranks
+#endif
+
+// The label a lock keeps: its rank and name in a rank-checked build,
+// nothing otherwise.
+class LockRankTag {
+public:
+    constexpr LockRankTag(LockRank rank, const char* name, std::source_location where)
+#ifdef ZEQKIT_LOCK_RANKS
+        : m_label{rank, name, where}
+#endif
+    {
+        (void)rank, (void)name, (void)where;
+    }
+    // Renames a lock made without its final rank and name (one created as
+    // an interpreter object, for example). Before any thread uses it.
+    void Name(LockRank rank, const char* name) {
+#ifdef ZEQKIT_LOCK_RANKS
+        m_label.rank = rank;
+        m_label.name = name;
+#endif
+        (void)rank, (void)name;
+    }
+    void CheckTake([[maybe_unused]] const void* lock) const {
+#ifdef ZEQKIT_LOCK_RANKS
+        lockranks::CheckTake(lock, m_label);
+#endif
+    }
+    void Taken([[maybe_unused]] const void* lock) const {
+#ifdef ZEQKIT_LOCK_RANKS
+        lockranks::OnTaken(lock, m_label);
+#endif
+    }
+    static void Given([[maybe_unused]] const void* lock) {
+#ifdef ZEQKIT_LOCK_RANKS
+        lockranks::OnGiven(lock);
+#endif
+    }
+
+private:
+#ifdef ZEQKIT_LOCK_RANKS
+    LockLabel m_label;
+#endif
+};
+
 // Scoped hold of a PyMutex. A thread that has to wait for the mutex detaches
-// from the interpreter while it waits.
+// from the interpreter while it waits. A leaf lock unless its holder says
+// otherwise (a creation lock of rank 1, for example).
 class PyMutexGuard {
 public:
-    explicit PyMutexGuard(PyMutex& m) : m_m(m) { PyMutex_Lock(&m_m); }
-    ~PyMutexGuard() { PyMutex_Unlock(&m_m); }
+    explicit PyMutexGuard(PyMutex& m, LockRank rank = LockRank::kLeaf, const char* name = nullptr,
+                          std::source_location where = std::source_location::current())
+        : m_m(m), m_tag(rank, name, where) {
+        m_tag.CheckTake(&m_m);
+        PyMutex_Lock(&m_m);
+        m_tag.Taken(&m_m);
+    }
+    ~PyMutexGuard() {
+        LockRankTag::Given(&m_m);
+        PyMutex_Unlock(&m_m);
+    }
     PyMutexGuard(const PyMutexGuard&) = delete;
     PyMutexGuard& operator=(const PyMutexGuard&) = delete;
 
 private:
     PyMutex& m_m;
+    [[no_unique_address]] LockRankTag m_tag;
 };
 
 // Key of the calling thread for lock ownership: never 0 for a live thread.
@@ -69,8 +246,12 @@ inline long long RuntimeID() {
     return tid;
 }
 
-// Outcome of an acquisition.
-enum class Acq { kOk, kTimedOut, kClosed };
+// Outcome of an acquisition. kInterrupted: a signal handler raised while
+// the main thread waited; its exception is set and nothing was taken.
+enum class Acq { kOk, kTimedOut, kClosed, kInterrupted };
+
+// Whether a wait on the main thread runs the signal handlers (see above).
+enum class Signals { kDefer, kHandle };
 
 // Wait limits are given in nanoseconds: < 0 without limit, 0 no wait.
 using Clock = std::chrono::steady_clock;
@@ -102,6 +283,9 @@ inline void CpuRelax() {
 }
 inline constexpr int kSpinTries = 100;
 
+// How long the main thread sleeps at most before it looks at the signals.
+inline constexpr auto kSignalStep = std::chrono::milliseconds(20);
+
 // Shared waiting machinery of the primitives. TryFn tries one acquisition
 // without waiting and returns whether it succeeded.
 //
@@ -115,44 +299,65 @@ struct WaitCore {
     std::mutex m;  // leaf: guards the sleep only
     std::condition_variable cv;
 
-    // Called attached, after a failed try. Detaches before it sleeps.
+    // Called attached, after a failed try. Detaches while it sleeps. With
+    // Signals::kHandle on the main thread it sleeps in steps of kSignalStep
+    // and runs the signal handlers between them, attached: a handler that
+    // raises ends the wait (kInterrupted, its exception set); one that
+    // returns lets the wait go on until its deadline.
     template <typename TryFn>
-    Acq Wait(long long ns, TryFn tryOnce) {
+    [[nodiscard]] Acq Wait(long long ns, TryFn tryOnce, Signals signals) {
         if (closed.load(std::memory_order_seq_cst)) return Acq::kClosed;
         if (ns == 0) return Acq::kTimedOut;
         for (int i = 0; i < kSpinTries; ++i) {
             CpuRelax();
             if (tryOnce()) return Acq::kOk;
         }
-        Acq res = Acq::kTimedOut;
-        Py_BEGIN_ALLOW_THREADS
-        {
-            const bool limited = ns > 0;
-            const auto until = limited ? Deadline(ns) : Clock::time_point::max();
-            std::unique_lock<std::mutex> lk(m);
-            waiters.fetch_add(1, std::memory_order_seq_cst);
-            for (;;) {
-                woken.store(false, std::memory_order_seq_cst);
-                if (tryOnce()) {
-                    res = Acq::kOk;
-                    break;
-                }
-                if (closed.load(std::memory_order_seq_cst)) {
-                    res = Acq::kClosed;
-                    break;
-                }
-                if (!limited) {
-                    cv.wait(lk);
-                } else if (cv.wait_until(lk, until) == std::cv_status::timeout) {
+        const bool limited = ns > 0;
+        const auto until = limited ? Deadline(ns) : Clock::time_point::max();
+        const bool stepped = signals == Signals::kHandle && _PyOS_IsMainThread();
+        for (;;) {
+            Acq res = Acq::kTimedOut;
+            bool stepEnded = false;
+            Py_BEGIN_ALLOW_THREADS
+            {
+                std::unique_lock<std::mutex> lk(m);
+                waiters.fetch_add(1, std::memory_order_seq_cst);
+                for (;;) {
                     woken.store(false, std::memory_order_seq_cst);
-                    res = tryOnce() ? Acq::kOk : Acq::kTimedOut;
-                    break;
+                    if (tryOnce()) {
+                        res = Acq::kOk;
+                        break;
+                    }
+                    if (closed.load(std::memory_order_seq_cst)) {
+                        res = Acq::kClosed;
+                        break;
+                    }
+                    if (!limited && !stepped) {
+                        cv.wait(lk);
+                        continue;
+                    }
+                    auto wakeAt = until;
+                    if (stepped) {
+                        const auto step = Clock::now() + kSignalStep;
+                        if (step < wakeAt) wakeAt = step;
+                    }
+                    if (cv.wait_until(lk, wakeAt) == std::cv_status::timeout) {
+                        if (wakeAt == until) {
+                            woken.store(false, std::memory_order_seq_cst);
+                            res = tryOnce() ? Acq::kOk : Acq::kTimedOut;
+                            break;
+                        }
+                        stepEnded = true;
+                        break;
+                    }
                 }
+                waiters.fetch_sub(1, std::memory_order_seq_cst);
             }
-            waiters.fetch_sub(1, std::memory_order_seq_cst);
+            Py_END_ALLOW_THREADS
+            if (!stepEnded) return res;
+            if (PyErr_CheckSignals() < 0) return Acq::kInterrupted;
+            if (tryOnce()) return Acq::kOk;
         }
-        Py_END_ALLOW_THREADS
-        return res;
     }
 
     // After a unit became free: wakes one sleeper, if any. Called attached.
@@ -174,6 +379,7 @@ struct WaitCore {
 };
 
 // A counting semaphore; bounded when max >= 0 (a release above max fails).
+// Its units have no holder, so it takes no part in the rank checks.
 class CountingSem {
 public:
     void Init(long long value, long long max) {
@@ -183,7 +389,7 @@ public:
     long long Value() const { return m_value.load(std::memory_order_relaxed); }
     bool IsBounded() const { return m_max >= 0; }
 
-    bool TryAcquire() {
+    [[nodiscard]] bool TryAcquire() {
         long long v = m_value.load(std::memory_order_seq_cst);
         while (v > 0) {
             if (m_value.compare_exchange_weak(v, v - 1, std::memory_order_seq_cst)) return true;
@@ -191,19 +397,19 @@ public:
         return false;
     }
     // ns: < 0 without limit, 0 no wait, > 0 at most that long.
-    Acq Acquire(long long ns) {
+    [[nodiscard]] Acq Acquire(long long ns, Signals signals) {
         if (TryAcquire()) return Acq::kOk;
-        return m_wait.Wait(ns, [this] { return TryAcquire(); });
+        return m_wait.Wait(ns, [this] { return TryAcquire(); }, signals);
     }
     // False (and no change) when a bounded semaphore is at its maximum.
-    bool Release() {
+    [[nodiscard]] bool Release() {
         if (!ReleaseQuiet()) return false;
         Wake();
         return true;
     }
     // Release without waking a sleeper; Wake() must follow (for example
     // after the caller has left a lock of its own).
-    bool ReleaseQuiet() {
+    [[nodiscard]] bool ReleaseQuiet() {
         long long v = m_value.load(std::memory_order_seq_cst);
         for (;;) {
             if (m_max >= 0 && v >= m_max) return false;
@@ -223,42 +429,68 @@ private:
 // The re-entrant lock of the tree: its holder thread may take it again; each
 // take needs its own release, and only the holder thread may release. The
 // interpreter-visible form is _NativeRLock (module lockresb, see
-// capi/lockres.hpp).
+// capi/lockres.hpp). A lock states its rank (and may state a name) where it
+// is declared; without them it is an object lock (rank 2) named by the place
+// it was made.
 //
 // Readers of data the lock guards may read without taking it (ReadUnheld)
-// when that data is held in atomics that only holders write: a take turns
-// the lock's generation odd before the holder writes anything, the last
-// release turns it even again after everything was written, and a read
-// counts only when the generation was even and unchanged around it. Such a
+// when that data is held in atomics that only holders write, in the manner
+// of a sequence lock: a take turns the lock's generation odd before the
+// holder writes anything, the last release turns it even again (a release
+// store) after everything was written, and a read counts only when the
+// generation was even (an acquire load) and unchanged around it. The
+// ordering lives on the atomics themselves, with no fence: holders store the
+// guarded atomics with release (or sequentially consistent) order, and the
+// reader loads them with acquire order, so a reader that sees any value a
+// new holder wrote also sees the odd generation that came before it. Such a
 // read writes nothing, so readers on many threads do not contend for the
 // lock's memory; a reader that finds the lock held takes it as usual and
 // so waits for the holder.
 class ReentrantLock {
 public:
-    // Runs read() (loads of guarded atomics only) and answers whether its
-    // loads form a state some holder left: true when no thread held the
-    // lock from before the loads until after them. False when the lock was
-    // held or taken meanwhile: the caller takes the lock and reads again.
+    explicit ReentrantLock(LockRank rank = LockRank::kObject, const char* name = nullptr,
+                           std::source_location where = std::source_location::current())
+        : m_tag(rank, name, where) {}
+    ReentrantLock(const ReentrantLock&) = delete;
+    ReentrantLock& operator=(const ReentrantLock&) = delete;
+
+    // Gives a lock made without them its rank and name (before any use).
+    void Name(LockRank rank, const char* name) { m_tag.Name(rank, name); }
+
+    // Runs read() (acquire loads of guarded atomics only) and answers
+    // whether its loads form a state some holder left: true when no thread
+    // held the lock from before the loads until after them. False when the
+    // lock was held or taken meanwhile: the caller takes the lock and reads
+    // again.
     template <typename ReadFn>
-    bool ReadUnheld(ReadFn&& read) const {
+    [[nodiscard]] bool ReadUnheld(ReadFn&& read) const {
         const unsigned long gen = m_gen.load(std::memory_order_acquire);
         if (gen & 1u) return false;
         read();
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Not moved before the acquire loads of read().
         return m_gen.load(std::memory_order_relaxed) == gen;
     }
 
-    bool TryAcquire(unsigned long me) {
+    [[nodiscard]] bool TryAcquire(unsigned long me) {
         if (m_owner.load(std::memory_order_relaxed) == me) {
             ++m_depth;
             return true;
         }
-        return TryTake(me);
+        if (!TryTake(me)) return false;
+        m_tag.Taken(this);
+        return true;
     }
-    // ns: < 0 without limit, 0 no wait, > 0 at most that long.
-    Acq Acquire(unsigned long me, long long ns) {
-        if (TryAcquire(me)) return Acq::kOk;
-        return m_wait.Wait(ns, [this, me] { return TryTake(me); });
+    // ns: < 0 without limit, 0 no wait, > 0 at most that long. A take that
+    // did not succeed leaves the lock as it was.
+    [[nodiscard]] Acq Acquire(unsigned long me, long long ns, Signals signals = Signals::kDefer) {
+        if (m_owner.load(std::memory_order_relaxed) == me) {
+            ++m_depth;
+            return Acq::kOk;
+        }
+        if (ns != 0) m_tag.CheckTake(this);
+        Acq res = TryTake(me) ? Acq::kOk : m_wait.Wait(ns, [this, me] { return TryTake(me); }, signals);
+        if (res == Acq::kOk) m_tag.Taken(this);
+        return res;
     }
     // False when the calling thread does not hold the lock.
     bool Release(unsigned long me) {
@@ -266,26 +498,26 @@ public:
         if (--m_depth > 0) return true;
         m_gen.store(m_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);  // even: free
         m_owner.store(0, std::memory_order_seq_cst);
+        LockRankTag::Given(this);
         m_wait.WakeOne(true);
         return true;
     }
     // The calling thread's takes, all given back at once (0 when it does not
     // hold the lock); RestoreAll takes the lock again with that many takes.
-    long long ReleaseAll(unsigned long me) {
+    [[nodiscard]] long long ReleaseAll(unsigned long me) {
         if (m_owner.load(std::memory_order_relaxed) != me) return 0;
         const long long depth = m_depth;
         m_depth = 1;
         Release(me);
         return depth;
     }
-    void RestoreAll(unsigned long me, long long depth) {
-        Acquire(me, -1);
-        m_depth = depth;
+    // The saved depth is written only when the take succeeded: a failed
+    // take (closed, interrupted) leaves the lock and its holder untouched.
+    [[nodiscard]] Acq RestoreAll(unsigned long me, long long depth, Signals signals) {
+        const Acq res = Acquire(me, -1, signals);
+        if (res == Acq::kOk) m_depth = depth;
+        return res;
     }
-
-    // Shorthands for the calling thread, waiting without limit.
-    void Lock() { Acquire(ThreadKey(), -1); }
-    void Unlock() { Release(ThreadKey()); }
 
     bool IsOwnedBy(unsigned long me) const { return m_owner.load(std::memory_order_relaxed) == me; }
     bool IsLocked() const { return m_owner.load(std::memory_order_acquire) != 0; }
@@ -297,29 +529,39 @@ private:
         unsigned long free = 0;
         if (!m_owner.compare_exchange_strong(free, me, std::memory_order_seq_cst)) return false;
         m_depth = 1;
-        // Odd: held. Ordered before every write the holder makes.
+        // Odd: held. A reader that sees anything the holder writes (release
+        // stores, after this one) sees this generation too.
         m_gen.store(m_gen.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
         return true;
     }
 
     std::atomic<unsigned long> m_owner{0};
     std::atomic<unsigned long> m_gen{0};  // odd while held; written by the holder only
     long long m_depth = 0;  // touched by the holder only
+    [[no_unique_address]] LockRankTag m_tag;
     WaitCore m_wait;
 };
 
-// Scoped hold of a re-entrant lock by the calling (attached) thread.
+// Scoped hold of a re-entrant lock by the calling (attached) thread, waiting
+// without limit (Signals::kDefer). The take fails only on a lock that was
+// closed: a guard of a lock that can be closed tests held() and leaves the
+// guarded code out when it is false.
 class ReentrantGuard {
 public:
-    explicit ReentrantGuard(ReentrantLock& l) : m_l(l), m_me(ThreadKey()) { m_l.Acquire(m_me, -1); }
-    ~ReentrantGuard() { m_l.Release(m_me); }
+    explicit ReentrantGuard(ReentrantLock& l) : m_l(l), m_me(ThreadKey()), m_res(l.Acquire(m_me, -1)) {}
+    ~ReentrantGuard() {
+        if (m_res == Acq::kOk) m_l.Release(m_me);
+    }
     ReentrantGuard(const ReentrantGuard&) = delete;
     ReentrantGuard& operator=(const ReentrantGuard&) = delete;
+
+    [[nodiscard]] bool held() const { return m_res == Acq::kOk; }
+    [[nodiscard]] Acq result() const { return m_res; }
 
 private:
     ReentrantLock& m_l;
     unsigned long m_me;
+    Acq m_res;
 };
 
 }  // namespace zeqkit

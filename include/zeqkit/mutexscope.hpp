@@ -1,19 +1,51 @@
-// Scoped take of a framework mutex (lockres._Mutex) through the native public
-// take and give that the resource base publishes in its capsule table. A
-// thread that has to wait detaches from the interpreter (the take does so).
+// Running code under a lock: the one way the modules do it.
 //
-// A take can fail: the mutex's owner may have cleaned it up, which releases
-// every waiter with a failed take. A failed take gives nothing back. The give
-// runs on every way out of the scope and keeps an exception that is on its
-// way out.
+//   WithMutex(api, lock, body)          runs body() while lock is held
+//   UnderMutex(api, lock, body, unheld) the same for pybind11 code: body's
+//                                       answer, or unheld()'s when the lock
+//                                       refused; errors thrown
+//   MutexHold                           the scope both are made of, for a
+//                                       locked section too long for a body
+//
+// The lock is either
+//   - a synchronisation resource (an instance of the resource base of module
+//     lockresb: a _Mutex, a semaphore), taken and given through the base's
+//     public Take and Give (native for the native classes; the _Take/_Give
+//     of a subclass defined in the interpreter otherwise). A thread that has
+//     to wait detaches from the interpreter; on the main thread the wait
+//     lets the signal handlers run and ends with their exception;
+//   - anything else (threading.RLock, a double of a test) as a context
+//     manager: __enter__() before, __exit__(None, None, None) after. An
+//     __enter__ cannot refuse.
+// api may be null in a module that never sees a resource.
+//
+// A take can be refused: the resource's owner may have cleaned it up, which
+// releases every waiter with a failed take. The caller must branch on how
+// the take went (the answers are [[nodiscard]], and the modules are built
+// with -Werror=unused-result):
+//   Under::kRan     the lock was held while body ran
+//   Under::kUnheld  the lock refused the take: body did not run, no error is
+//                   set. The caller answers as its context says (usually as
+//                   for a cleaned-up object); locked code never runs unlocked
+//   Under::kError   an error is set: the take raised (body did not run), or
+//                   giving the lock back raised after body ran
+// The lock is given back on every way out of body (a return, a C++
+// exception, an interpreter error left set: that error is kept, and an
+// error of the give itself is then dropped).
 //
 // Shared by several modules; keeps no state of its own.
 #pragma once
 
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/capi/lockres.hpp>
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace zeqkit {
 
@@ -22,44 +54,101 @@ inline const lockres::BaseApi* ImportLockResApi() {
     return ImportApi<lockres::BaseApi>(lockres::kModule, lockres::kApiName, lockres::kApiVersion);
 }
 
-class MutexScope {
+// How running code under a lock went (see above).
+enum class Under { kRan, kUnheld, kError };
+
+// A lock held for a scope: taken by Take, given back by Give or at the end
+// of the scope.
+class MutexHold {
 public:
-    // Takes mtx (a strong reference is kept). Check ok() and error() after.
-    MutexScope(const lockres::BaseApi* api, PyObject* mtx) : m_api(api), m_mtx(Ref::Borrow(mtx)) {
-        PyObject* r = api->Take(mtx);
-        if (!r) {
-            m_error = true;
-            return;
-        }
-        m_taken = r == Py_True;
-        Py_DECREF(r);
+    MutexHold() = default;
+    ~MutexHold() {
+        if (!m_lock) return;
+        // A C++ exception may be on its way: nothing may be left set.
+        if (Give() < 0) PyErr_WriteUnraisable(nullptr);
     }
-    ~MutexScope() { Release(); }
-    MutexScope(const MutexScope&) = delete;
-    MutexScope& operator=(const MutexScope&) = delete;
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
 
-    bool ok() const { return m_taken; }
-    bool error() const { return m_error; }
+    // Takes lock (a strong reference is kept while it is held): kRan when
+    // held, kUnheld when refused, kError with an error set. At most once.
+    [[nodiscard]] Under Take(const lockres::BaseApi* api, PyObject* lock) {
+        m_resource = api && PyObject_TypeCheck(lock, api->baseType);
+        PyObject* r = m_resource ? api->Take(lock) : PyObject_CallMethodNoArgs(lock, ZEQ_NAME("__enter__").ptr());
+        if (!r) return Under::kError;
+        const bool held = !m_resource || r == Py_True;
+        Py_DECREF(r);
+        if (!held) return Under::kUnheld;
+        m_api = api;
+        m_lock = Py_NewRef(lock);
+        return Under::kRan;
+    }
+    bool held() const { return m_lock != nullptr; }
 
-    // Gives the take back now (at most once).
-    void Release() {
-        if (!m_taken) return;
-        m_taken = false;
+    // Gives the lock back now (nothing when not held). An error that was set
+    // is kept (the give's own error is then dropped): 0. -1 with the give's
+    // error set when no error was set before.
+    [[nodiscard]] int Give() {
+        PyObject* lock = m_lock;
+        if (!lock) return 0;
+        m_lock = nullptr;
         PyObject* pending = PyErr_GetRaisedException();
-        PyObject* r = m_api->Give(m_mtx.get());
+        PyObject* r = m_resource ? m_api->Give(lock)
+                                 : PyObject_CallMethodObjArgs(lock, ZEQ_NAME("__exit__").ptr(), Py_None, Py_None,
+                                                              Py_None, nullptr);
+        Py_DECREF(lock);
+        int rc = 0;
         if (r) {
             Py_DECREF(r);
         } else if (pending) {
             PyErr_Clear();
+        } else {
+            rc = -1;
         }
         if (pending) PyErr_SetRaisedException(pending);
+        return rc;
     }
 
 private:
-    const lockres::BaseApi* m_api;
-    Ref m_mtx;
-    bool m_taken = false;
-    bool m_error = false;
+    const lockres::BaseApi* m_api = nullptr;
+    PyObject* m_lock = nullptr;  // strong while held
+    bool m_resource = false;
 };
+
+// Runs body() (returning nothing; its own results go through its captures)
+// while lock is held.
+template <typename Body>
+[[nodiscard]] Under WithMutex(const lockres::BaseApi* api, PyObject* lock, Body&& body) {
+    MutexHold hold;
+    const Under taken = hold.Take(api, lock);
+    if (taken != Under::kRan) return taken;
+    std::forward<Body>(body)();
+    return hold.Give() < 0 ? Under::kError : Under::kRan;
+}
+
+// The pybind11 form: body's answer (as the type unheld() answers) when the
+// lock was held, unheld()'s when it refused; the error of a take or a give
+// is thrown.
+template <typename Body, typename Unheld>
+auto UnderMutex(const lockres::BaseApi* api, pybind11::handle lock, Body&& body, Unheld&& unheld)
+    -> decltype(unheld()) {
+    using R = decltype(unheld());
+    if constexpr (std::is_void_v<R>) {
+        switch (WithMutex(api, lock.ptr(), std::forward<Body>(body))) {
+            case Under::kRan: return;
+            case Under::kUnheld: return unheld();
+            case Under::kError: break;
+        }
+        throw pybind11::error_already_set();
+    } else {
+        std::optional<R> res;
+        switch (WithMutex(api, lock.ptr(), [&] { res.emplace(body()); })) {
+            case Under::kRan: return std::move(*res);
+            case Under::kUnheld: return unheld();
+            case Under::kError: break;
+        }
+        throw pybind11::error_already_set();
+    }
+}
 
 }  // namespace zeqkit

@@ -76,7 +76,8 @@ struct BaseState {
     // gives back outstanding takes through the public Give (which takes it
     // again: re-entrant) and closes the resource lock; it makes no report
     // and runs no code of the caller's, except the _Give of a subclass
-    // defined in the interpreter while a clean-up gives takes back.
+    // defined in the interpreter while a clean-up gives takes back. It is
+    // never closed, so a guard of it always holds it.
     ReentrantLock* api = nullptr;       // inside apiLock
     const Hooks* hooks = nullptr;       // set for the native classes themselves
 };

@@ -12,6 +12,7 @@
 // holder and the configuration are read without the lock (single reference
 // reads).
 #include <zeqkit/module.hpp>
+#include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -140,20 +141,14 @@ void DefineSSC(py::module_& m) {
 
 py::object ShareAttr(const char* name) { return refs->share.attr(name); }
 
-// Runs f while holding the share lock; released on every exit.
+// Runs f while holding the share lock (zeqkit/mutexscope.hpp); released on
+// every exit. The lock is a threading.RLock, taken as a context manager,
+// which cannot refuse a take; without a lock f runs alone.
 template <typename F>
 auto WithShareLock(F&& f) {
     py::object lck = ShareAttr(kTheLck);
     if (lck.is_none()) return f();
-    lck.attr("acquire")();
-    try {
-        auto r = f();
-        lck.attr("release")();
-        return r;
-    } catch (...) {
-        lck.attr("release")();
-        throw;
-    }
+    return zeqkit::UnderMutex(nullptr, lck, f, f);
 }
 
 py::object Text(const py::object& textID) { return zeqkit::TextDb::Steal(refs->texts.Get(textID.ptr())); }

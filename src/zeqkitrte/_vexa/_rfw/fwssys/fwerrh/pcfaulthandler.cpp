@@ -59,34 +59,13 @@ void Report(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, r
 py::object Text(const char* id) { return refs->texts.Raw(id); }
 py::object Result(const char* member) { return refs->binResult.attr(member); }
 
-// Runs f while holding mtx (a _Mutex); given back on every exit. A mutex of
-// exactly the _Mutex class is taken natively, anything else (a subclass, a
-// double, None) as a context manager.
-template <typename F>
-auto Locked(const py::object& mtx, F&& f) -> decltype(f()) {
-    if (refs->lockApi && Py_TYPE(mtx.ptr()) == reinterpret_cast<PyTypeObject*>(refs->mutexCls.ptr())) {
-        zeqkit::MutexScope scope(refs->lockApi, mtx.ptr());
-        if (scope.error()) throw py::error_already_set();
-        return f();
-    }
-    mtx.attr(ZEQ_NAME("__enter__"))();
-    try {
-        if constexpr (std::is_void_v<decltype(f())>) {
-            f();
-            mtx.attr(ZEQ_NAME("__exit__"))(py::none(), py::none(), py::none());
-        } else {
-            auto r = f();
-            mtx.attr(ZEQ_NAME("__exit__"))(py::none(), py::none(), py::none());
-            return r;
-        }
-    } catch (...) {
-        try {
-            mtx.attr(ZEQ_NAME("__exit__"))(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-}
+// Code under a bin's, table's or handler's mutex runs through
+// zeqkit::UnderMutex with the answer of a cleaned-up object for a mutex that
+// refused the take (its owner cleaned it up); a clean-up still runs then
+// (every other user of the mutex is refused as well, so it runs alone).
+using zeqkit::UnderMutex;
+py::object NoneAnswer() { return py::none(); }
+py::object InvalidAnswer() { return Result("eErrBinOpResultInvalidObject"); }
 
 // ================================================================ error bin
 
@@ -146,7 +125,7 @@ void CheckOnPendingResolution(py::handle self) {
 py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_) {
     if (!BinValid(self)) return Result("eErrBinOpResultInvalidObject");
     if (!IsRegistrableEE(self.attr(ZEQ_NAME(kBht)), errorEntry_, self.attr(ZEQ_NAME(kBbt)))) return Result("eErrBinOpResultImplError");
-    py::object res = Locked(self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
+    py::object res = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
         CheckOnPendingResolution(self);
         py::object cur = self.attr(ZEQ_NAME(kBb));
         if (cur.is_none()) return Result("eErrBinOpResultEntryAdded");
@@ -156,7 +135,7 @@ py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_
         cur.attr(ZEQ_NAME("CleanUp"))();
         self.attr(ZEQ_NAME(kBb)) = py::none();
         return Result("eErrBinOpResultEntryAdded");
-    });
+    }, InvalidAnswer);
     if (Truth(res.attr(ZEQ_NAME("isErrBinOpResultFailed")))) return res;
     self.attr(ZEQ_NAME(kBb)) = errorEntry_;
     if (self.attr(ZEQ_NAME(kBf)).is_none() && Truth(errorEntry_.attr(ZEQ_NAME("isFatalError")))) self.attr(ZEQ_NAME(kBf)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
@@ -165,10 +144,10 @@ py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_
 
 py::object CurrentError(py::handle self) {
     if (!BinValid(self)) return py::none();
-    return Locked(self.attr(ZEQ_NAME(kBma)), [&] {
+    return UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&] {
         CheckOnPendingResolution(self);
         return self.attr(ZEQ_NAME(kBb));
-    });
+    }, NoneAnswer);
 }
 
 // One line of the text form: the entry's unique id and run number.
@@ -180,7 +159,7 @@ py::object EntryLine(const char* textID, const py::object& e) {
 
 py::object BinToString(py::handle self) {
     if (!BinValid(self)) return py::none();
-    return Locked(self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
+    return UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
         CheckOnPendingResolution(self);
         py::object ht = self.attr(ZEQ_NAME(kBht)), bt = self.attr(ZEQ_NAME(kBbt));
         py::object txt = refs->strEmpty;
@@ -193,13 +172,13 @@ py::object BinToString(py::handle self) {
         py::object b = self.attr(ZEQ_NAME(kBb));
         txt = txt + (b.is_none() ? Text("ePcErrorBin_ToString_06") : EntryLine("ePcErrorBin_ToString_05", b));
         return txt;
-    });
+    }, NoneAnswer);
 }
 
 void BinCleanUp(py::handle self) {
     if (!BinValid(self)) return;
     py::object mtx = self.attr(ZEQ_NAME(kBma));
-    Locked(mtx, [&] {
+    auto cleanUp = [&] {
         const bool foreign = BinForeign(self);
         py::object b = self.attr(ZEQ_NAME(kBb));
         if (!b.is_none()) {
@@ -214,7 +193,8 @@ void BinCleanUp(py::handle self) {
             if (!e.is_none()) e.attr(ZEQ_NAME("CleanUp"))();
         }
         for (const char* k : {kBb, kBf, kBp, kBbt, kBht, kBma}) self.attr(k) = py::none();
-    });
+    };
+    UnderMutex(refs->lockApi, mtx, cleanUp, cleanUp);
 }
 
 void DefineErrorBin(py::module_& m) {
@@ -247,12 +227,18 @@ void DefineErrorBin(py::module_& m) {
                 self.attr(ZEQ_NAME("CleanUp"))();
                 return;
             }
-            Locked(ma_, [&] {
+            // A mutex cleaned up meanwhile: the bin is refused as for a bad entry.
+            const bool held = UnderMutex(refs->lockApi, ma_, [&] {
                 self.attr(ZEQ_NAME(kBb)) = errorEntry_;
                 self.attr(ZEQ_NAME(kBbt)) = binTID_;
                 self.attr(ZEQ_NAME(kBht)) = ownerTID_;
                 self.attr(ZEQ_NAME(kBma)) = ma_;
-            });
+                return true;
+            }, [] { return false; });
+            if (!held) {
+                self.attr(ZEQ_NAME("CleanUp"))();
+                return;
+            }
             if (Truth(errorEntry_.attr(ZEQ_NAME("isFatalError")))) {
                 self.attr(ZEQ_NAME(kBf)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
                 self.attr(ZEQ_NAME(kBp)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
@@ -264,12 +250,12 @@ void DefineErrorBin(py::module_& m) {
     b.Property("binTaskID", [](py::handle self) { return self.attr(ZEQ_NAME(kBbt)); });
     b.Property("firstFatalError", [](py::handle self) -> py::object {
         if (!BinValid(self)) return py::none();
-        return Locked(self.attr(ZEQ_NAME(kBma)), [&] { return self.attr(ZEQ_NAME(kBf)); });
+        return UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&] { return self.attr(ZEQ_NAME(kBf)); }, NoneAnswer);
     });
     b.Property("currentError", [](py::handle self) { return CurrentError(self); });
     b.Method("SetCurrentError", &SetCurrentError, py::arg("self"), py::arg("errorEntry_"), py::arg("bForce_") = false);
     b.Method("ClearCurError", [](py::handle self) {
-        if (BinValid(self)) Locked(self.attr(ZEQ_NAME(kBma)), [&] { CheckOnPendingResolution(self); });
+        if (BinValid(self)) UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&] { CheckOnPendingResolution(self); }, [] {});
     });
     b.Static("_IsRegistrableEE", &IsRegistrableEE, py::arg("ownerTID_"), py::arg("ee_"), py::arg("binTID_") = py::none());
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return BinToString(self); });
@@ -288,10 +274,10 @@ bool TableValid(py::handle self) { return !self.attr(ZEQ_NAME(kTht)).is_none(); 
 
 py::int_ TableSize(py::handle self) {
     if (!TableValid(self)) return py::int_(0);
-    return Locked(self.attr(ZEQ_NAME(kTma)), [&] {
+    return UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kTma)), [&] {
         py::object t = self.attr(ZEQ_NAME(kTt));
         return py::int_(t.is_none() ? 0 : py::len(t));
-    });
+    }, [] { return py::int_(0); });
 }
 
 py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
@@ -304,7 +290,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
         Report("VFE_00513");
         res = Result("eErrBinOpResultImplError");
     } else {
-        res = Locked(self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
+        res = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
             py::object t = self.attr(ZEQ_NAME(kTt));
             py::object uid = fee_.attr(ZEQ_NAME("dtaskUID"));
             py::object bin = py::none();
@@ -328,7 +314,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
             }
             t[nb.attr(ZEQ_NAME("binTaskID"))] = nb;
             return Result("eErrBinOpResultEntryAdded");
-        });
+        }, InvalidAnswer);
     }
     if (Truth(res.attr(ZEQ_NAME("isErrBinOpResultFailed")))) Report("VFE_00514");
     return res;
@@ -336,7 +322,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
 
 py::object GetAllPending(py::handle self, bool bFatalErrorsOnly_) {
     if (!TableValid(self)) return py::none();
-    return Locked(self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
+    return UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
         py::object t = self.attr(ZEQ_NAME(kTt));
         if (t.is_none()) return py::none();
         py::list out;
@@ -354,12 +340,12 @@ py::object GetAllPending(py::handle self, bool bFatalErrorsOnly_) {
         }
         if (py::len(out) == 0) return py::none();
         return out;
-    });
+    }, NoneAnswer);
 }
 
 void TableCleanUp(py::handle self) {
     if (!TableValid(self)) return;
-    Locked(self.attr(ZEQ_NAME(kTma)), [&] {
+    auto cleanUp = [&] {
         py::object t = self.attr(ZEQ_NAME(kTt));
         if (!t.is_none()) {
             for (py::handle key : py::list(t)) t.attr(ZEQ_NAME("pop"))(key).attr(ZEQ_NAME("CleanUp"))();
@@ -368,7 +354,8 @@ void TableCleanUp(py::handle self) {
         }
         self.attr(ZEQ_NAME(kTht)) = py::none();
         self.attr(ZEQ_NAME(kTma)) = py::none();
-    });
+    };
+    UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kTma)), cleanUp, cleanUp);
 }
 
 void DefineBinTable(py::module_& m) {
@@ -489,13 +476,13 @@ void SetUpPcEH(py::handle self, py::object ma_) {
 py::object CurOwnError(py::handle self) {
     py::object ma = self.attr(ZEQ_NAME(kHma));
     if (ma.is_none()) return py::none();
-    return Locked(ma, [&]() -> py::object {
+    return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object b = self.attr(ZEQ_NAME(kHb));
         if (b.is_none()) return py::none();
         py::object e = CurrentError(b);
         if (!e.is_none() && Truth(e.attr(ZEQ_NAME("hasNoImpactByFrcLinkage")))) return py::none();
         return e;
-    });
+    }, NoneAnswer);
 }
 
 // Own entry, under __ma.
@@ -551,16 +538,16 @@ bool AddError(py::handle self, py::object euEEntry_) {
             Report("VFE_00968");
             return false;
         } else if (Truth(euEEntry_.attr(ZEQ_NAME("IsForeignTaskError"))(MyTaskEmblem(self).attr(ZEQ_NAME("dtaskUID"))))) {
-            res = Locked(self.attr(ZEQ_NAME(kHmd)), [&]() -> py::object {
+            res = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kHmd)), [&]() -> py::object {
                 py::object fb = self.attr(ZEQ_NAME(kHfb));
                 if (fb.is_none()) {
                     Report("VFE_00502");
                     return Result("eErrBinOpResultImplError");
                 }
                 return AddForeignEntry(fb, euEEntry_, false);
-            });
+            }, InvalidAnswer);
         } else {
-            res = Locked(ma, [&] { return SetOwnErrorEntry(self, euEEntry_, false); });
+            res = UnderMutex(refs->lockApi, ma, [&] { return SetOwnErrorEntry(self, euEEntry_, false); }, InvalidAnswer);
         }
         return Truth(res.attr(ZEQ_NAME("isErrBinOpResultSuccess"))) || Truth(res.attr(ZEQ_NAME("isErrBinOpResultDuplicateInsertionError")));
     } catch (py::error_already_set& e) {
@@ -623,7 +610,7 @@ py::object CompareForeign(py::handle self, py::object pending) {
 py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
     py::object ma = self.attr(ZEQ_NAME(kHma));
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
-    return Locked(ma, [&]() -> py::object {
+    return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
         const bool aborting = self.attr(ZEQ_NAME(kHma)).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
         // Method calls without bound-method objects: once per step of every run driver.
@@ -645,7 +632,7 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
         // pending snapshot
         py::object pending = py::none();
         py::object fb = self.attr(ZEQ_NAME(kHfb));
-        if (!fb.is_none()) pending = Locked(self.attr(ZEQ_NAME(kHmd)), [&] { return GetAllPending(fb, true); });
+        if (!fb.is_none()) pending = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kHmd)), [&] { return GetAllPending(fb, true); }, NoneAnswer);
         py::object b = self.attr(ZEQ_NAME(kHb));
         const bool emptyEeBin = b.is_none() || CurrentError(b).is_none();
         const bool allEmpty = emptyEeBin && (pending.is_none() || py::len(pending) == 0);
@@ -675,13 +662,13 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
         if (!procList) procList = py::len(self.attr(ZEQ_NAME("_GetStoredFFEsList"))()) > 0;
         if (!procList) return MappedCommand(self);
         return CompareForeign(self, pending);
-    });
+    }, [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
 }
 
 py::object HandlerToString(py::handle self) {
     py::object ma = self.attr(ZEQ_NAME(kHma));
     if (ma.is_none()) return py::none();
-    return Locked(ma, [&]() -> py::object {
+    return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object b = self.attr(ZEQ_NAME(kHb));
         py::object own = b.is_none() ? refs->dash : b.attr(ZEQ_NAME("ToString"))();
         py::object emblem = MyTaskEmblem(self);
@@ -690,7 +677,7 @@ py::object HandlerToString(py::handle self) {
         py::object fb = self.attr(ZEQ_NAME(kHfb));
         if (!fb.is_none()) txt = txt + Text("ePcFaultHandler_ToString_02").attr(ZEQ_NAME("format"))(fb.attr(ZEQ_NAME("ToString"))());
         return txt;
-    });
+    }, NoneAnswer);
 }
 
 void HandlerCleanUp(py::handle self) {

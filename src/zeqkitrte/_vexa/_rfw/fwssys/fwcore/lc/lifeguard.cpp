@@ -187,8 +187,7 @@ public:
     explicit Held(CoreRef core) : m_core(std::move(core)) {
         if (!m_core.Valid()) return;
         m_me = zeqkit::ThreadKey();
-        m_core->l.Acquire(m_me, -1);
-        m_held = true;
+        m_held = m_core->l.Acquire(m_me, -1) == zeqkit::Acq::kOk;
     }
     ~Held() { Release(); }
     void Release() {
@@ -754,7 +753,7 @@ void CleanUpByOwner(py::handle self) {
         // Invalid first, under the guard lock: a query holding it finishes
         // on a whole guard, a later one answers its invalid value.
         const unsigned long me = zeqkit::ThreadKey();
-        c->l.Acquire(me, -1);
+        if (c->l.Acquire(me, -1) != zeqkit::Acq::kOk) return;
         const bool was = c->valid.exchange(false);
         c->l.Release(me);
         if (!was) return;

@@ -75,8 +75,7 @@ public:
     explicit Held(PyObject* self) : m_core(CoreOf(self)) {
         if (!m_core.Valid()) return;
         m_me = zeqkit::ThreadKey();
-        m_core->l.Acquire(m_me, -1);
-        m_held = true;
+        m_held = m_core->l.Acquire(m_me, -1) == zeqkit::Acq::kOk;
     }
     ~Held() {
         if (m_held) m_core->l.Release(m_me);
@@ -114,11 +113,11 @@ PyObject* Query(PyObject* self, bool released, Test test) {
     std::uint32_t m = 0;
     auto read = [c, &valid, &m] {
         valid = c->valid.load(std::memory_order_acquire);
-        m = c->mask.load(std::memory_order_relaxed);
+        m = c->mask.load(std::memory_order_acquire);
     };
     if (!c->l.ReadUnheld(read)) {
         const unsigned long me = zeqkit::ThreadKey();
-        c->l.Acquire(me, -1);
+        if (c->l.Acquire(me, -1) != zeqkit::Acq::kOk) return zeqkit::Bool(released);
         read();
         c->l.Release(me);
     }

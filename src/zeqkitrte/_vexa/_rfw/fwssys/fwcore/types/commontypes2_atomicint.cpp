@@ -44,16 +44,23 @@ public:
             PyErr_SetString(PyExc_AttributeError, "__exit__: the holder's lock is gone (cleaned up)");
             return;
         }
-        m_lock = &zeqkit::lockres::NativeLock(lock);
-        m_lock->Lock();
+        zeqkit::ReentrantLock& l = zeqkit::lockres::NativeLock(lock);
+        m_me = zeqkit::ThreadKey();
+        // The holder's lock is never closed: the take waits until it holds.
+        if (l.Acquire(m_me, -1) != zeqkit::Acq::kOk) {
+            PyErr_SetString(PyExc_RuntimeError, "__exit__: the holder's lock could not be taken");
+            return;
+        }
+        m_lock = &l;
     }
     ~HolderLock() {
-        if (m_lock) m_lock->Unlock();
+        if (m_lock) m_lock->Release(m_me);
     }
     bool ok() const { return m_lock != nullptr; }
 
 private:
     zeqkit::ReentrantLock* m_lock = nullptr;
+    unsigned long m_me = 0;
 };
 
 // The held object (new reference); called under the lock.
@@ -115,6 +122,7 @@ int AIInit(PyObject* o, PyObject* args, PyObject* kwds) {
         if (!lock) {
             PyObject* mine = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(g_lockApi->rlockType));
             if (!mine) throw py::error_already_set();
+            zeqkit::lockres::NativeLock(mine).Name(zeqkit::LockRank::kObject, "atomic integer lock");
             if (self->lock.compare_exchange_strong(lock, mine, std::memory_order_acq_rel)) {
                 lock = mine;
             } else {

@@ -16,6 +16,8 @@ PyObject* g_markDescr = nullptr;
 // The initialised mark of an object: 1 with a new reference to its value when
 // the object has it and it is not None, 0 when not, -1 on error.
 int Mark(PyObject* self, PyObject** value) {
+    // The look-up's borrowed result is only compared with the descriptor this
+    // module holds strongly: an object freed meanwhile cannot share its address.
     if (g_markDescr && _PyType_Lookup(Py_TYPE(self), hookNames.mark) == g_markDescr) {
         // Compared without a reference: the values looked for are immortal.
         PyObject* m = g_markSlot.Borrow(self);
@@ -36,24 +38,66 @@ int Mark(PyObject* self, PyObject** value) {
     return 1;
 }
 
-// Every read-test-write of an object's mark runs under one of these locks,
-// chosen by the object's address, so that concurrent CleanUp calls on one
-// object run its hook once. Rank 3 of the lock order: while one is held,
-// only the mark attribute is read or written (no hook, no report). They are
-// re-entrant, so an attribute access of a derived class that cleans up
-// another object on the same thread cannot block itself. Created at load,
-// never freed.
-constexpr std::size_t kMarkLocks = 64;
-zeqkit::ReentrantLock* g_markLocks = nullptr;
+// The clean-up claim of an object reads its mark and sets it through the
+// attribute, which may run code of a derived class (a property, its
+// __setattr__, whatever those call, such as the clean-up of another
+// object), so no lock is held while it does. Instead, an object whose claim
+// runs on a thread is recorded for the length of the claim in one of these
+// stripes (chosen by the object's address). A claim on another thread that
+// finds it recorded answers "cleaned up already" at once, without waiting:
+// the running claim either sets the mark, and its thread runs the hook, or
+// finds the mark set. So concurrent CleanUp calls on one object run its hook
+// once, and two claims that each clean up the other's object end. A nested
+// claim of the object on the same thread (an attribute access of a derived
+// class that cleans the object up again) goes on as it would alone.
+//
+// The lock of a stripe is a leaf (rank 3): held only to add or remove a
+// record, never while interpreter code runs. The initialiser and the reset
+// of the flag write the mark in one step each and need no record: any
+// interleaving of them with a claim is one a serial order gives. Created at
+// load, never freed.
+struct ClaimStripe {
+    PyMutex lock{};
+    std::vector<std::pair<PyObject*, unsigned long>> running;  // (object, thread) of running claims
+};
+constexpr std::size_t kClaimStripes = 64;
+ClaimStripe* g_claims = nullptr;
 
-void CreateMarkLocks() { g_markLocks = new zeqkit::ReentrantLock[kMarkLocks]; }
+void CreateMarkLocks() { g_claims = new ClaimStripe[kClaimStripes]; }
 
-zeqkit::ReentrantLock& MarkLock(PyObject* self) {
-    return g_markLocks[(reinterpret_cast<std::uintptr_t>(self) >> 4) % kMarkLocks];
+ClaimStripe& StripeOf(PyObject* self) {
+    return g_claims[(reinterpret_cast<std::uintptr_t>(self) >> 4) % kClaimStripes];
+}
+
+// Records a claim of self by the thread me: 1 recorded, 0 when a claim of
+// self runs on another thread (nothing recorded), -1 with an error set.
+int BeginClaim(PyObject* self, unsigned long me) {
+    ClaimStripe& s = StripeOf(self);
+    zeqkit::PyMutexGuard hold(s.lock, zeqkit::LockRank::kLeaf, "clean-up claim stripe");
+    for (const auto& r : s.running)
+        if (r.first == self && r.second != me) return 0;
+    try {
+        s.running.emplace_back(self, me);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 1;
+}
+
+void EndClaim(PyObject* self, unsigned long me) {
+    ClaimStripe& s = StripeOf(self);
+    zeqkit::PyMutexGuard hold(s.lock, zeqkit::LockRank::kLeaf, "clean-up claim stripe");
+    for (auto it = s.running.end(); it != s.running.begin();) {
+        --it;
+        if (it->first == self && it->second == me) {
+            s.running.erase(it);
+            return;
+        }
+    }
 }
 
 int ObjInit(PyObject* self) {
-    zeqkit::ReentrantGuard hold(MarkLock(self));
     PyObject* v = nullptr;
     const int r = Mark(self, &v);
     if (r < 0) return -1;
@@ -64,11 +108,8 @@ int ObjInit(PyObject* self) {
     return PyObject_SetAttr(self, hookNames.mark, Py_False);
 }
 
-// Claims the clean-up of an object in one step: -1 on error, 0 when the
-// object was never initialised, 1 when it is cleaned up already, 2 when the
-// mark was clear and is now set by this call (whose caller runs the hook).
-int ClaimCleanUp(PyObject* self) {
-    zeqkit::ReentrantGuard hold(MarkLock(self));
+// The read-test-write of a claim; runs with no lock held.
+int ClaimMark(PyObject* self) {
     PyObject* mark = nullptr;
     const int init = Mark(self, &mark);
     if (init <= 0) return init;
@@ -78,6 +119,19 @@ int ClaimCleanUp(PyObject* self) {
     if (done) return 1;
     if (PyObject_SetAttr(self, hookNames.mark, Py_True) < 0) return -1;
     return 2;
+}
+
+// Claims the clean-up of an object: -1 on error, 0 when the object was never
+// initialised, 1 when it is cleaned up already (or its claim runs on another
+// thread), 2 when the mark was clear and is now set by this call (whose
+// caller runs the hook).
+int ClaimCleanUp(PyObject* self) {
+    const unsigned long me = zeqkit::ThreadKey();
+    const int begun = BeginClaim(self, me);
+    if (begun <= 0) return begun < 0 ? -1 : 1;
+    const int res = ClaimMark(self);
+    EndClaim(self, me);
+    return res;
 }
 
 // Calls a hook found under its fetched name by its fixed name; when the two
@@ -129,7 +183,6 @@ int CleanUpImpl(PyObject* self, PyObject* methodName) {
 }
 
 int ResetCleanupFlagImpl(PyObject* self) {
-    zeqkit::ReentrantGuard hold(MarkLock(self));
     PyObject* mark = nullptr;
     const int init = Mark(self, &mark);
     if (init <= 0) return init;
@@ -392,9 +445,9 @@ void DefineObjectBases(py::module_& m) {
         absSlotsObject = b.Build();
         refs->AbsSlotsObject = b.handle();
         g_markSlot.Bind(absSlotsObject.ptr(), py::str(slotText));
-        g_markDescr = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(absSlotsObject.ptr()), hookNames.mark);
+        // A strong reference, kept for the life of the interpreter.
+        g_markDescr = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(absSlotsObject.ptr()), hookNames.mark);
         if (!g_markDescr) throw std::runtime_error("_AbsSlotsObject has no mark slot");
-        Py_INCREF(g_markDescr);  // kept for the life of the interpreter
         for (PyMethodDef& d : kAbsSlotsObjectMethods) AddMethod(absSlotsObject, &d);
     }
 

@@ -12,7 +12,9 @@
 // Every resource has two locks from its base: takers wait on the resource
 // lock; the re-entrant API lock guards the counter (and the mutex's holder)
 // and is never held while waiting on the resource lock. Waiting detaches
-// the thread from the interpreter.
+// the thread from the interpreter. A take that waits lets the signal
+// handlers run on the main thread: one that raises ends the take with its
+// exception (the public forms raise it), and nothing is taken.
 //
 // Misuse and failed releases are reported through rlogport when
 // _SemaphoreBase._HelperA() answers true, always after the API lock has been
@@ -196,27 +198,20 @@ PyObject* OwnTake(PyObject* self, PyObject* (*native)(PyObject*)) {
 
 // SemTake, SemAcquireFor: wait on the resource lock with no lock held; the
 // API lock is taken after a unit was had, for the counter only.
-PyObject* SemTake(PyObject* self) {
+PyObject* SemAcquireFor(PyObject* self, long long ns) {
     lr::BaseState& st = St(self);
     if (!st.sem) Py_RETURN_FALSE;
-    if (st.sem->Acquire(-1) != lr::Acq::kOk) Py_RETURN_FALSE;
+    const lr::Acq res = st.sem->Acquire(ns, zeqkit::Signals::kHandle);
+    if (res == lr::Acq::kInterrupted) return nullptr;
+    if (res != lr::Acq::kOk) Py_RETURN_FALSE;
     {
-        lr::ReentrantGuard api(*st.api);
+        lr::ReentrantGuard api(*st.api);  // never closed: always held
         st.counter.fetch_sub(1, std::memory_order_relaxed);
     }
     Py_RETURN_TRUE;
 }
 
-PyObject* SemAcquireFor(PyObject* self, long long ns) {
-    lr::BaseState& st = St(self);
-    if (!st.sem) Py_RETURN_FALSE;
-    if (st.sem->Acquire(ns) != lr::Acq::kOk) Py_RETURN_FALSE;
-    {
-        lr::ReentrantGuard api(*st.api);
-        st.counter.fetch_sub(1, std::memory_order_relaxed);
-    }
-    Py_RETURN_TRUE;
-}
+PyObject* SemTake(PyObject* self) { return SemAcquireFor(self, -1); }
 
 // No lock: the time-out is read first (it may call the time-out component),
 // then the take waits as above.
@@ -489,7 +484,9 @@ void MutexTaken(lr::BaseState& st, PyObject* self) {
 PyObject* MutexAcquireFor(PyObject* self, long long ns) {
     lr::BaseState& st = St(self);
     if (!st.rlock) Py_RETURN_FALSE;
-    if (st.rlock->Acquire(lr::ThreadKey(), ns) != lr::Acq::kOk) Py_RETURN_FALSE;
+    const lr::Acq res = st.rlock->Acquire(lr::ThreadKey(), ns, zeqkit::Signals::kHandle);
+    if (res == lr::Acq::kInterrupted) return nullptr;
+    if (res != lr::Acq::kOk) Py_RETURN_FALSE;
     MutexTaken(st, self);
     Py_RETURN_TRUE;
 }

@@ -21,7 +21,11 @@
 // The lock objects stay referenced until the resource itself goes away, so
 // a thread that still holds one, or a `with` block around one, ends safely.
 //
-// Waiting on either lock detaches the thread from the interpreter.
+// Waiting on either lock detaches the thread from the interpreter. A wait
+// that may last (acquire of either lock type, a take of the resource lock)
+// lets the interpreter's signal handlers run on the main thread and ends
+// with the exception one of them raises, as threading.Lock.acquire does; the
+// interrupted take holds nothing.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -136,11 +140,18 @@ void SemDealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// The answer of an acquire: True when taken, False when not (timed out,
+// closed), null with the handler's exception when interrupted.
+PyObject* Answer(lr::Acq res) {
+    if (res == lr::Acq::kInterrupted) return nullptr;
+    return PyBool_FromLong(res == lr::Acq::kOk);
+}
+
 PyObject* SemAcquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     long long ns = -1;
     if (!ParseAcquire(args, nargs, kwnames, ns)) return nullptr;
     Ref keep = Ref::Borrow(self);
-    return PyBool_FromLong(Sem(self).Acquire(ns) == lr::Acq::kOk);
+    return Answer(Sem(self).Acquire(ns, zeqkit::Signals::kHandle));
 }
 
 PyObject* SemRelease(PyObject* self, PyObject*) {
@@ -153,7 +164,7 @@ PyObject* SemRelease(PyObject* self, PyObject*) {
 
 PyObject* SemEnter(PyObject* self, PyObject*) {
     Ref keep = Ref::Borrow(self);
-    return PyBool_FromLong(Sem(self).Acquire(-1) == lr::Acq::kOk);
+    return Answer(Sem(self).Acquire(-1, zeqkit::Signals::kHandle));
 }
 
 PyObject* SemExit(PyObject* self, PyObject* const*, Py_ssize_t) { return SemRelease(self, nullptr); }
@@ -195,7 +206,8 @@ PyObject* RLockNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     }
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) return nullptr;
-    new (&RL(o)) lr::ReentrantLock();
+    // Rank 2, the lock of an object (see lock.hpp); the resources rename theirs.
+    new (&RL(o)) lr::ReentrantLock(zeqkit::LockRank::kObject, "_NativeRLock");
     return o;
 }
 
@@ -210,7 +222,7 @@ PyObject* RLockAcquire(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     long long ns = -1;
     if (!ParseAcquire(args, nargs, kwnames, ns)) return nullptr;
     Ref keep = Ref::Borrow(self);
-    return PyBool_FromLong(RL(self).Acquire(lr::ThreadKey(), ns) == lr::Acq::kOk);
+    return Answer(RL(self).Acquire(lr::ThreadKey(), ns, zeqkit::Signals::kHandle));
 }
 
 PyObject* RLockRelease(PyObject* self, PyObject*) {
@@ -223,7 +235,7 @@ PyObject* RLockRelease(PyObject* self, PyObject*) {
 
 PyObject* RLockEnter(PyObject* self, PyObject*) {
     Ref keep = Ref::Borrow(self);
-    return PyBool_FromLong(RL(self).Acquire(lr::ThreadKey(), -1) == lr::Acq::kOk);
+    return Answer(RL(self).Acquire(lr::ThreadKey(), -1, zeqkit::Signals::kHandle));
 }
 
 PyObject* RLockExit(PyObject* self, PyObject* const*, Py_ssize_t) { return RLockRelease(self, nullptr); }
@@ -233,7 +245,10 @@ PyObject* RLockIsOwned(PyObject* self, PyObject*) { return PyBool_FromLong(RL(se
 PyObject* RLockLocked(PyObject* self, PyObject*) { return PyBool_FromLong(RL(self).IsLocked()); }
 
 // What threading.Condition uses around its wait: every take of the calling
-// thread given back at once, and taken again.
+// thread given back at once, and taken again. A take again that fails (the
+// lock was closed by its resource's clean-up, or an interrupt) raises, so
+// that the condition's wait raises instead of returning to a caller that
+// does not hold the lock.
 PyObject* RLockReleaseSave(PyObject* self, PyObject*) {
     const long long depth = RL(self).ReleaseAll(lr::ThreadKey());
     if (depth == 0) {
@@ -251,8 +266,15 @@ PyObject* RLockAcquireRestore(PyObject* self, PyObject* state) {
         return nullptr;
     }
     Ref keep = Ref::Borrow(self);
-    RL(self).RestoreAll(lr::ThreadKey(), depth);
-    Py_RETURN_NONE;
+    switch (RL(self).RestoreAll(lr::ThreadKey(), depth, zeqkit::Signals::kHandle)) {
+        case lr::Acq::kOk:
+            Py_RETURN_NONE;
+        case lr::Acq::kInterrupted:
+            return nullptr;
+        default:
+            PyErr_SetString(PyExc_RuntimeError, "cannot take the lock again: it was closed");
+            return nullptr;
+    }
 }
 
 PyMethodDef kRLockMethods[] = {
@@ -338,12 +360,17 @@ int Init(PyObject* self, PyObject* kind, PyObject* initialCount) {
     st.counter.store(n, std::memory_order_relaxed);
     Ref api(NewObject(loaded.rlockType));
     if (!api) return -1;
+    RL(api.get()).Name(zeqkit::LockRank::kObject, "resource API lock");
     Ref res;
     if (k == lr::kMutex) {
         res = Ref(NewObject(loaded.rlockType));
         if (!res) return -1;
-        // Created taken: held once by the creating thread.
-        if (n == 1) RL(res.get()).Acquire(lr::ThreadKey(), -1);
+        RL(res.get()).Name(zeqkit::LockRank::kObject, "mutex resource lock");
+        // Created taken: held once by the creating thread (a new lock is free).
+        if (n == 1 && !RL(res.get()).TryAcquire(lr::ThreadKey())) {
+            PyErr_SetString(PyExc_RuntimeError, "a new mutex could not be taken");
+            return -1;
+        }
     } else {
         Ref args(Py_BuildValue("(LL)", n, k == lr::kBoundedSemaphore ? n : -1LL));
         if (!args) return -1;

@@ -246,12 +246,22 @@ int PApiCtxSet(PyObject* self, PyObject* v, void*) {
 }
 
 // Reads a record field (the phase slot, or the API context for null) of a
-// valid task under its data mutex md (None: without).
+// valid task under its data mutex md (None: without). A mutex that refuses
+// the take was cleaned up with the task: the answer of an invalid task.
 PyObject* ReadUnderMd(PyObject* self, const zeqkit::Slot* sl, PyObject* md) {
-    if (md == Py_None) return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
-    zeqkit::MutexScope hold(refs->lockApi, md);
-    if (hold.error()) return nullptr;
-    return sl ? GetSlot(*sl, self) : ReadApiCtx(self);
+    auto read = [self, sl] { return sl ? GetSlot(*sl, self) : ReadApiCtx(self); };
+    if (md == Py_None) return read();
+    PyObject* res = nullptr;
+    switch (zeqkit::WithMutex(refs->lockApi, md, [&] { res = read(); })) {
+        case zeqkit::Under::kRan:
+            return res;
+        case zeqkit::Under::kUnheld:
+            return Py_NewRef(sl ? refs->xphNA : refs->ctxDontCare);
+        case zeqkit::Under::kError:
+            break;
+    }
+    Py_XDECREF(res);
+    return nullptr;
 }
 
 // Reads a record field under the derived class's data mutex.

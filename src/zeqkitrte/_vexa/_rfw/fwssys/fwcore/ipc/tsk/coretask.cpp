@@ -121,7 +121,8 @@ py::object PcSelfCheck(py::handle self) {
 // user-task connection), only while the task holds one.
 void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
     if (ops->Invalid(self)) return;
-    Hold md(*ops, Slot(self, kMd));
+    Hold md;
+    if (!md.Take(*ops, Slot(self, kMd))) return;
     py::object rbl = Slot(self, kR);
     if (rbl.is_none() || !Truth(self.attr("_PcIsLifeProxySet")())) return;
     rbl.attr("_PcSetLifeProxy")(lifeProxy_.is_none() ? py::object(self.attr("_PcGetLifeProxy")()) : lifeProxy_);
@@ -375,8 +376,10 @@ int IsCoreMain(PyObject* self) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
-// Runs f under the data mutex for the framework main task, else directly.
-// A data mutex cleaned up meanwhile makes the task invalid: neutral answers.
+// Runs f under the data mutex for the framework main task, else directly
+// (zeqkit/mutexscope.hpp). A data mutex cleaned up meanwhile (its take
+// refused, or failing once the task dropped it) makes the task invalid:
+// neutral answers.
 template <typename F>
 PyObject* UnderMdForCoreMain(PyObject* self, PyObject* neutral, F f) {
     const int cm = IsCoreMain(self);
@@ -385,13 +388,20 @@ PyObject* UnderMdForCoreMain(PyObject* self, PyObject* neutral, F f) {
     zeqkit::Ref md(hotSlots->md.GetOrNone(self));
     if (!md) return nullptr;
     if (md.get() == Py_None) return Py_NewRef(neutral);
-    zeqkit::MutexScope hold(hotSlots->lockApi, md.get());
-    if (hold.error()) {
-        if (!hotSlots->md.IsNone(self)) return nullptr;
-        PyErr_Clear();
-        return Py_NewRef(neutral);
+    PyObject* res = nullptr;
+    switch (zeqkit::WithMutex(hotSlots->lockApi, md.get(), [&] { res = f(); })) {
+        case zeqkit::Under::kRan:
+            return res;
+        case zeqkit::Under::kUnheld:
+            return Py_NewRef(neutral);
+        case zeqkit::Under::kError:
+            break;
     }
-    return f();
+    Py_XDECREF(res);
+    // An interrupt of the wait is always the caller's.
+    if (!hotSlots->md.IsNone(self) || !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    return Py_NewRef(neutral);
 }
 
 PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(hotSlots->md.IsNone(self)); }

@@ -30,8 +30,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
-
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::Ref;
@@ -108,38 +106,25 @@ int IsFaultLog(PyObject* o) { return PyObject_IsInstance(o, refs->faultLog); }
 
 // ---- the locked section
 
-// Holds the data mutex for one operation: ok() when taken and the object is
-// still valid afterwards; error() when the take raised.
-class Locked {
-public:
-    explicit Locked(PyObject* self) {
-        m_ma = Ref(refs->ma.Get(self));
-        if (!m_ma) {
-            m_error = true;
-            return;
-        }
-        if (m_ma.get() == Py_None) return;
-        m_scope.emplace(refs->api, m_ma.get());
-        if (m_scope->error()) {
-            m_error = true;
-            return;
-        }
-        if (!m_scope->ok()) return;
-        if (refs->ma.IsNone(self)) return;  // cleaned up while waiting
-        m_ok = true;
-    }
-    bool ok() const { return m_ok; }
-    bool error() const { return m_error; }
-    void Release() {
-        if (m_scope) m_scope->Release();
-    }
+using zeqkit::Under;
 
-private:
-    Ref m_ma;
-    std::optional<zeqkit::MutexScope> m_scope;
-    bool m_ok = false;
-    bool m_error = false;
-};
+// Runs body under the data mutex of a valid object (zeqkit/mutexscope.hpp):
+// kRan when it ran; kUnheld when there is no mutex, the mutex refused the
+// take (the task cleaned it up) or the object was cleaned up while the take
+// waited; kError with an error set.
+template <typename Body>
+[[nodiscard]] Under UnderMa(PyObject* self, Body&& body) {
+    Ref ma(refs->ma.Get(self));
+    if (!ma) return Under::kError;
+    if (ma.get() == Py_None) return Under::kUnheld;
+    bool valid = false;
+    const Under r = zeqkit::WithMutex(refs->api, ma.get(), [&] {
+        if (refs->ma.IsNone(self)) return;  // cleaned up while waiting
+        valid = true;
+        body();
+    });
+    return r == Under::kRan && !valid ? Under::kUnheld : r;
+}
 
 // The impact's integer value; -1 for None; -2 with an exception set.
 long ImpactValue(PyObject* impact) {
@@ -198,12 +183,13 @@ int IsUser(PyObject* entry) {
 // invalid or the take fails.
 template <typename F>
 PyObject* WithCurrent(PyObject* self, PyObject* invalid, F&& f) {
-    Locked lock(self);
-    if (lock.error()) return nullptr;
-    if (!lock.ok()) return Py_NewRef(invalid);
-    Ref cur = Current(self);
-    if (!cur) return nullptr;
-    return f(cur.get());
+    Ref res;
+    const Under u = UnderMa(self, [&] {
+        Ref cur = Current(self);
+        if (cur) res = Ref(f(cur.get()));
+    });
+    if (u == Under::kUnheld) return Py_NewRef(invalid);
+    return u == Under::kError ? nullptr : res.release();
 }
 
 // ---- queries
@@ -289,10 +275,7 @@ PyGetSetDef kGetSets[] = {
 int ClearImpl(PyObject* self, bool onCleanup, bool detachAll) {
     Ref warnTid, warnUid, toClean;
     int result = 1;
-    {
-        Locked lock(self);
-        if (lock.error()) return -1;
-        if (!lock.ok() && !onCleanup) return 0;
+    auto decide = [&]() -> int {
         Ref cur = Current(self);
         if (!cur) return -1;
         if (cur.get() != Py_None) {
@@ -313,7 +296,22 @@ int ClearImpl(PyObject* self, bool onCleanup, bool detachAll) {
             }
         }
         if (detachAll && (refs->ma.Set(self, Py_None) < 0 || refs->tb.Set(self, Py_None) < 0)) return -1;
+        return 0;
+    };
+    int rc = 0;
+    switch (UnderMa(self, [&] { rc = decide(); })) {
+        case Under::kError:
+            return -1;
+        case Under::kUnheld:
+            // No mutex guards the entry any more: a clear request is refused,
+            // the clean-up decides without it.
+            if (!onCleanup) return 0;
+            rc = decide();
+            break;
+        case Under::kRan:
+            break;
     }
+    if (rc < 0) return -1;
     if (warnTid) {
         Ref text(Text("eLogMsg_CoreTaskError_TID_001"));
         if (!text) return -1;
@@ -400,27 +398,28 @@ PyObject* CallCallback(PyObject* cb, PyObject* entry) {
 PyObject* OwnNotification(PyObject* self, PyObject* entry) {
     const char* refusal = nullptr;
     Ref displaced, cb;
-    {
-        Locked lock(self);
-        if (lock.error()) return nullptr;
-        if (!lock.ok()) Py_RETURN_FALSE;
+    bool ok = false;
+    const Under u = UnderMa(self, [&] {
         Ref tid(EmblemValue<&Refs::sDtaskUID>(self, nullptr));
         Ref emblem(refs->tb.Get(self));
-        if (!tid || !emblem) return nullptr;
+        if (!tid || !emblem) return;
         bool err = false;
         refusal = PreCheckDecision(self, entry, true, tid.get(), emblem.get(), true, &err);
-        if (err) return nullptr;
+        if (err) return;
         if (!refusal) {
             Ref cur = Current(self);
-            if (!cur) return nullptr;
+            if (!cur) return;
             const int user = IsUser(cur.get());
-            if (user < 0) return nullptr;
+            if (user < 0) return;
             if (user) displaced = std::move(cur);
-            if (refs->cee.Set(self, entry) < 0) return nullptr;
+            if (refs->cee.Set(self, entry) < 0) return;
             cb = Ref(refs->cbi.Get(self));
-            if (!cb) return nullptr;
+            if (!cb) return;
         }
-    }
+        ok = true;
+    });
+    if (u == Under::kUnheld) Py_RETURN_FALSE;
+    if (u == Under::kError || !ok) return nullptr;
     if (refusal) {
         if (Report(refusal) < 0) return nullptr;
         Py_RETURN_FALSE;
@@ -500,13 +499,9 @@ PyObject* CallOnTaskErrorIF(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* ToStringHook(PyObject* self, PyObject*) {
     Ref entry;
-    {
-        Locked lock(self);
-        if (lock.error()) return nullptr;
-        if (!lock.ok()) Py_RETURN_NONE;
-        entry = Current(self);
-        if (!entry) return nullptr;
-    }
+    const Under u = UnderMa(self, [&] { entry = Current(self); });
+    if (u == Under::kUnheld) Py_RETURN_NONE;
+    if (u == Under::kError || !entry) return nullptr;
     Ref prefix(MsgPrefix(self));
     if (!prefix) return nullptr;
     Ref body;

@@ -18,7 +18,9 @@
 // _TaskStatus) and the data mutex __md (shared with the task error, the
 // error handler and the cease barrier). Order: __ma before _tstMtx or __md;
 // start, stop and join never hold __md and _tstMtx together. Every hold is a
-// scope guard; no lock of the task is held while the target or the XTask
+// scope guard whose take is branched on (a mutex the task's clean-up took
+// away refuses it: the operation answers as for a cleaned-up task); no lock
+// of the task is held while the target or the XTask
 // runs, while a synchronous start runs, while a join waits or while anything
 // sleeps.
 //
@@ -269,7 +271,8 @@ bool PcIsMonitoringLcModeChange(py::handle self) {
 
 void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
     if (self.attr("dHThrd").is_none()) return;
-    Hold md(*ops, Slot(self, kMd));
+    Hold md;
+    if (!md.Take(*ops, Slot(self, kMd))) return;
     py::object conn = self.attr("_utConn");
     if (Truth(self.attr("_PcIsLifeProxySet")()) && !conn.is_none())
         conn.attr("_PcSetLifeProxy")(lifeProxy_.is_none() ? py::reinterpret_borrow<py::object>(self) : lifeProxy_);

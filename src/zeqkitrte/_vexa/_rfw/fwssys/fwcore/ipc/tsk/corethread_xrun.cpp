@@ -160,11 +160,14 @@ int Driver::GiveSemaphore() {
         Ref mtx(PyObject_GetAttr(o.self, ZEQ_NAME("_tstMtx").ptr()));
         if (!mtx) return -1;
         if (mtx.get() != Py_None) {
-            zeqkit::MutexScope hold(xrefs->lockApi, mtx.get());
-            if (hold.error()) return -1;
-            sem = Ref(xrefs->tS.Get(o.self));
-            if (!sem) return -1;
-            if (sem.get() != Py_None && xrefs->tS.Set(o.self, Py_None) < 0) return -1;
+            // A mutex that refuses the take was cleaned up with the task,
+            // whose clean-up drops the semaphore: nothing to give here.
+            bool failed = false;
+            const zeqkit::Under u = zeqkit::WithMutex(xrefs->lockApi, mtx.get(), [&] {
+                sem = Ref(xrefs->tS.Get(o.self));
+                failed = !sem || (sem.get() != Py_None && xrefs->tS.Set(o.self, Py_None) < 0);
+            });
+            if (u == zeqkit::Under::kError || failed) return -1;
         }
     }
     if (!sem || sem.get() == Py_None) return 0;

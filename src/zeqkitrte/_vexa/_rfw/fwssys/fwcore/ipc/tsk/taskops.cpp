@@ -26,10 +26,14 @@ bool HostAlive(py::handle host) {
     }
 }
 
-Hold::Hold(const TaskOps& ops, py::object mtx) : m_m(std::move(mtx)) {
-    if (m_m.is_none()) return;
-    m_s.emplace(ops.lockApi, m_m.ptr());
-    if (m_s->error()) throw py::error_already_set();
+bool Hold::Take(const TaskOps& ops, py::handle mtx) {
+    if (mtx.is_none()) return true;
+    switch (m_h.Take(ops.lockApi, mtx.ptr())) {
+        case zeqkit::Under::kRan: return true;
+        case zeqkit::Under::kUnheld: return false;
+        case zeqkit::Under::kError: break;
+    }
+    throw py::error_already_set();
 }
 
 namespace {
@@ -63,8 +67,8 @@ public:
 private:
     void Set(py::handle v) {
         if (m_md) {
-            Hold h(m_ops, Slot(m_self, m_ops.k.md));
-            m_cur.attr("_SetFwApiBookmark")(v);
+            Hold h;
+            if (h.Take(m_ops, Slot(m_self, m_ops.k.md))) m_cur.attr("_SetFwApiBookmark")(v);
         } else {
             m_cur.attr("_SetFwApiBookmark")(v);
         }
@@ -168,7 +172,8 @@ py::object TaskOps::LogPrefix(py::handle self) const {
 // Records the runtime ids of the host thread in the emblem when missing,
 // under the data mutex.
 void TaskOps::RecordRuntimeIDs(py::handle self) const {
-    Hold h(*this, Slot(self, k.md));
+    Hold h;
+    if (!h.Take(*this, Slot(self, k.md))) return;
     py::object emblem = self.attr("taskEmblem");
     if (emblem.is_none()) return;
     py::object uid = emblem.attr("threadUID");
@@ -233,7 +238,8 @@ void TaskOps::CleanUpOnCtorFailure(py::handle self, std::initializer_list<py::ha
 
 py::object TaskOps::StartStopSem(py::handle self) const {
     if (Invalid(self)) return py::none();
-    Hold h(*this, self.attr("_tstMtx"));
+    Hold h;
+    if (!h.Take(*this, self.attr("_tstMtx"))) return py::none();
     return Slot(self, k.s);
 }
 
@@ -242,7 +248,8 @@ bool TaskOps::StartTask(py::handle self, py::object semStart_, py::object tskOpP
     if (!Truth(self.attr("_PcIsLcOperable")())) return false;
     const bool encl = Is(self, "isEnclosingPyThread");
     {
-        Hold ma(*this, Slot(self, k.ma));
+        Hold ma;
+        if (!ma.Take(*this, Slot(self, k.ma))) return false;
         if (encl) {
             if (!semStart_.is_none()) {
                 Report(true, k.codeEnclSem);
@@ -260,7 +267,8 @@ bool TaskOps::StartTask(py::handle self, py::object semStart_, py::object tskOpP
         }
         pc.Release();
         if (!encl) {
-            Hold ts(*this, self.attr("_tstMtx"));
+            Hold ts;
+            if (!ts.Take(*this, self.attr("_tstMtx"))) return false;
             SetSlot(self, k.s, semStart_);
             RequestState(self, "ePendingRun");
         }
@@ -295,8 +303,8 @@ bool TaskOps::StartTask(py::handle self, py::object semStart_, py::object tskOpP
         // The thread never runs: take the semaphore back out of its slot,
         // end the task as failed and refuse the start.
         {
-            Hold ts(*this, self.attr("_tstMtx"));
-            SetSlot(self, k.s, py::none());
+            Hold ts;
+            if (ts.Take(*this, self.attr("_tstMtx"))) SetSlot(self, k.s, py::none());
         }
         RequestState(self, "eFailed");
         Report(true, k.codeStartFailed);
@@ -322,7 +330,8 @@ bool TaskOps::StopTask(py::handle self, py::object bCancel_, py::object tskOpPCh
         return false;
     }
     const bool cancel = Truth(bCancel_);
-    Hold ma(*this, Slot(self, k.ma));
+    Hold ma;
+    if (!ma.Take(*this, Slot(self, k.ma))) return false;
     bool res = false;
     {
         PreCheck pc(*this, self, tskOpPCheck_, cancel ? "eCancel" : "eStop");
@@ -333,8 +342,9 @@ bool TaskOps::StopTask(py::handle self, py::object bCancel_, py::object tskOpPCh
         // The run may have ended since the pre-check (the body sets the final
         // state without the API mutex); a late request must not turn a final
         // state back into a pending one.
-        Hold ts(*this, self.attr("_tstMtx"));
-        if (!Is(self, "isTerminated")) RequestState(self, cancel ? "ePendingCancelRequest" : "ePendingStopRequest");
+        Hold ts;
+        if (ts.Take(*this, self.attr("_tstMtx")) && !Is(self, "isTerminated"))
+            RequestState(self, cancel ? "ePendingCancelRequest" : "ePendingStopRequest");
     }
     return true;
 }
@@ -357,7 +367,8 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
     py::object prefix = LogPrefix(self);
     if (CsdsRunning(self)) return false;
     {
-        Hold ma(*this, Slot(self, k.ma));
+        Hold ma;
+        if (!ma.Take(*this, Slot(self, k.ma))) return false;
         PreCheck pc(*this, self, tskOpPCheck_, "eJoin");
         bool res = false;
         if (pc.Ends(res)) return res;

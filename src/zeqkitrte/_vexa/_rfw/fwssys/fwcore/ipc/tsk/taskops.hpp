@@ -23,7 +23,6 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
-#include <optional>
 
 namespace taskops {
 
@@ -84,18 +83,19 @@ private:
 
 class TaskOps;
 
-// Holds a _Mutex for a scope: taken on entry, given back on every way out
-// (a pending error is kept across the give). A None mutex holds nothing; a
-// mutex cleaned up meanwhile is not held either (its take fails quietly).
+// Holds a _Mutex for a scope (zeqkit/mutexscope.hpp): given back on every
+// way out (a pending error is kept across the give). Take answers whether
+// the caller may go on with the locked code: a None mutex holds nothing and
+// counts as held; a mutex cleaned up meanwhile refuses the take (false: the
+// task was cleaned up, and the caller answers as for a cleaned-up task).
+// An error of the take (an interrupt of its wait) is thrown.
 class Hold {
 public:
-    Hold(const TaskOps& ops, py::object mtx);
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
+    Hold() = default;
+    [[nodiscard]] bool Take(const TaskOps& ops, py::handle mtx);
 
 private:
-    py::object m_m;
-    std::optional<zeqkit::MutexScope> m_s;
+    zeqkit::MutexHold m_h;
 };
 
 // The start semaphore a host-thread body took out of its slot: given at most

@@ -273,11 +273,14 @@ int GetState(PyObject* self, int& cur, bool& alive) {
     Ref ma(refs->ma.Get(self));
     if (!ma) return -1;
     if (ma.get() == Py_None) return 0;
-    zeqkit::MutexScope lock(refs->api, ma.get());
-    if (lock.error()) return -1;
-    if (!lock.ok()) return 0;
     Held h;
-    return ReadLocked(self, cur, alive, h);
+    int r = 0;
+    switch (zeqkit::WithMutex(refs->api, ma.get(), [&] { r = ReadLocked(self, cur, alive, h); })) {
+        case zeqkit::Under::kRan: return r;
+        case zeqkit::Under::kUnheld: return 0;  // cleaned up: invalid
+        case zeqkit::Under::kError: break;
+    }
+    return -1;
 }
 
 // Refreshes the emblem's native thread id after the state became eRunning.
@@ -326,13 +329,10 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     bool alive = false;
     bool stored = false;
     Held h;
-    {
-        zeqkit::MutexScope lock(refs->api, ma.get());
-        if (lock.error()) return nullptr;
-        if (!lock.ok()) return Py_NewRef(req);
-        const int r = ReadLocked(self, cur, alive, h);
-        if (r < 0) return nullptr;
-        if (r == 0) return Py_NewRef(req);
+    int r = 0;  // as ReadLocked: 1 read (and maybe stored), 0 invalid, -1 error
+    const zeqkit::Under u = zeqkit::WithMutex(refs->api, ma.get(), [&] {
+        r = ReadLocked(self, cur, alive, h);
+        if (r <= 0) return;
         if (cur != want) {
             const bool request = want == ePendingStopRequest || want == ePendingCancelRequest;
             if (!(request && cur >= ePendingStopRequest)) {
@@ -341,8 +341,10 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
                 stored = true;
             }
         }
-        if (CheckAliveMismatch(self, h.task.get(), alive, cur) < 0) return nullptr;
-    }
+        if (CheckAliveMismatch(self, h.task.get(), alive, cur) < 0) r = -1;
+    });
+    if (u == zeqkit::Under::kError || r < 0) return nullptr;
+    if (u == zeqkit::Under::kUnheld || r == 0) return Py_NewRef(req);
     if (stored && want == eRunning && RefreshEmblem(h.task.get()) < 0) return nullptr;
     return Py_NewRef(refs->members[cur]);
 }

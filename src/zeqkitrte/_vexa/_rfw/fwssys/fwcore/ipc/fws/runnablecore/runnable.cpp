@@ -444,21 +444,25 @@ void CleanUpRunnable(py::handle self) {
             api = zeqkit::ImportLockResApi();
             if (!api) throw py::error_already_set();
         }
-        std::optional<zeqkit::MutexScope> lock;
-        if (!md.is_none()) lock.emplace(api, md.ptr());
-        for (const py::handle* n : {&rblFields->cbr, &rblFields->xc, &rblFields->xtors, &rblFields->xp, &rblFields->ag}) {
-            py::object o = G(self, *n);
-            if (!o.is_none()) o.attr(ZEQ_NAME("CleanUp"))();
-        }
-        py::object utc = RblField(self, RF::utc);
-        if (!utc.is_none()) {
-            utc.attr(ZEQ_NAME("_DisconnectUTask"))();
-            utc.attr(ZEQ_NAME("CleanUp"))();
-        }
-        const Fields& f = *rblFields;
-        for (const py::handle* n : {&f.a, &f.s, &f.t, &f.ag, &f.iq, &f.md, &f.rn, &f.ft, &f.tp, &f.xc, &f.xp, &f.xq, &f.cbr,
-                                    &f.utc, &f.xtors})
-            S(self, *n, py::none());
+        // Under the data mutex; one that refuses the take was cleaned up
+        // already, and the clean-up runs alone (every other user is refused).
+        auto cleanUp = [&] {
+            for (const py::handle* n : {&rblFields->cbr, &rblFields->xc, &rblFields->xtors, &rblFields->xp, &rblFields->ag}) {
+                py::object o = G(self, *n);
+                if (!o.is_none()) o.attr(ZEQ_NAME("CleanUp"))();
+            }
+            py::object utc = RblField(self, RF::utc);
+            if (!utc.is_none()) {
+                utc.attr(ZEQ_NAME("_DisconnectUTask"))();
+                utc.attr(ZEQ_NAME("CleanUp"))();
+            }
+            const Fields& f = *rblFields;
+            for (const py::handle* n : {&f.a, &f.s, &f.t, &f.ag, &f.iq, &f.md, &f.rn, &f.ft, &f.tp, &f.xc, &f.xp, &f.xq, &f.cbr,
+                                        &f.utc, &f.xtors})
+                S(self, *n, py::none());
+        };
+        if (md.is_none()) cleanUp();
+        else zeqkit::UnderMutex(api, md, cleanUp, cleanUp);
     }
     if (!ceaseMode && !md.is_none()) md.attr(ZEQ_NAME("CleanUp"))();
 }
