@@ -49,6 +49,7 @@
 #ifdef ZEQKIT_LOCK_RANKS
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 #endif
 
@@ -75,10 +76,16 @@ struct LockLabel {
 #ifdef ZEQKIT_LOCK_RANKS
 namespace lockranks {
 
+// Whether a lock still exists: a lock object may be freed while it is held
+// (an interpreter-visible lock dropped by its holder), and its entry then
+// counts no more.
+using Alive = std::shared_ptr<std::atomic<bool>>;
+
 // One lock the thread holds (a re-entrant lock counts once).
 struct Held {
     const void* lock;
     LockLabel label;
+    Alive alive;
 };
 using Stack = std::vector<Held>;
 inline constexpr const char* kTag = "zeqkit.lockranks.held";
@@ -132,6 +139,7 @@ inline void Describe(char* out, std::size_t n, const LockLabel& l) {
 inline void CheckTake(const void* lock, const LockLabel& l) {
     Stack* st = Locks();
     if (!st) return;
+    std::erase_if(*st, [](const Held& h) { return h.alive && !h.alive->load(std::memory_order_acquire); });
     for (const Held& h : *st) {
         if (h.lock == lock) continue;
         if (h.label.rank == LockRank::kLeaf) Refuse(l, h.label, "a leaf lock is held");
@@ -140,8 +148,8 @@ inline void CheckTake(const void* lock, const LockLabel& l) {
             Refuse(l, h.label, "two creation locks");
     }
 }
-inline void OnTaken(const void* lock, const LockLabel& l) {
-    if (Stack* st = Locks()) st->push_back({lock, l});
+inline void OnTaken(const void* lock, const LockLabel& l, const Alive& alive) {
+    if (Stack* st = Locks()) st->push_back({lock, l, alive});
 }
 inline void OnGiven(const void* lock) {
     Stack* st = Locks();
@@ -162,13 +170,18 @@ inline void OnGiven(const void* lock) {
 // nothing otherwise.
 class LockRankTag {
 public:
-    constexpr LockRankTag(LockRank rank, const char* name, std::source_location where)
+    LockRankTag(LockRank rank, const char* name, std::source_location where)
 #ifdef ZEQKIT_LOCK_RANKS
-        : m_label{rank, name, where}
+        : m_label{rank, name, where}, m_alive(std::make_shared<std::atomic<bool>>(true))
 #endif
     {
         (void)rank, (void)name, (void)where;
     }
+#ifdef ZEQKIT_LOCK_RANKS
+    ~LockRankTag() { m_alive->store(false, std::memory_order_release); }
+    LockRankTag(const LockRankTag&) = delete;
+    LockRankTag& operator=(const LockRankTag&) = delete;
+#endif
     // Renames a lock made without its final rank and name (one created as
     // an interpreter object, for example). Before any thread uses it.
     void Name(LockRank rank, const char* name) {
@@ -185,7 +198,7 @@ public:
     }
     void Taken([[maybe_unused]] const void* lock) const {
 #ifdef ZEQKIT_LOCK_RANKS
-        lockranks::OnTaken(lock, m_label);
+        lockranks::OnTaken(lock, m_label, m_alive);
 #endif
     }
     static void Given([[maybe_unused]] const void* lock) {
@@ -197,20 +210,43 @@ public:
 private:
 #ifdef ZEQKIT_LOCK_RANKS
     LockLabel m_label;
+    lockranks::Alive m_alive;
 #endif
 };
 
+// A PyMutex that is not a leaf lock, with the rank (and name) stated where
+// it is declared. A plain PyMutex is a leaf (rank 3).
+struct RankedPyMutex {
+    explicit RankedPyMutex(LockRank rank, const char* name = nullptr,
+                           std::source_location where = std::source_location::current())
+        : tag(rank, name, where) {}
+    RankedPyMutex(const RankedPyMutex&) = delete;
+    RankedPyMutex& operator=(const RankedPyMutex&) = delete;
+
+    PyMutex m{};
+    [[no_unique_address]] LockRankTag tag;
+};
+
 // Scoped hold of a PyMutex. A thread that has to wait for the mutex detaches
-// from the interpreter while it waits. A leaf lock unless its holder says
-// otherwise (a creation lock of rank 1, for example).
+// from the interpreter while it waits.
 class PyMutexGuard {
 public:
-    explicit PyMutexGuard(PyMutex& m, LockRank rank = LockRank::kLeaf, const char* name = nullptr,
-                          std::source_location where = std::source_location::current())
-        : m_m(m), m_tag(rank, name, where) {
-        m_tag.CheckTake(&m_m);
+    // A leaf lock, named by the place of the hold.
+    explicit PyMutexGuard(PyMutex& m, [[maybe_unused]] std::source_location where = std::source_location::current())
+        : m_m(m) {
+#ifdef ZEQKIT_LOCK_RANKS
+        const LockLabel leaf{LockRank::kLeaf, nullptr, where};
+        lockranks::CheckTake(&m_m, leaf);
         PyMutex_Lock(&m_m);
-        m_tag.Taken(&m_m);
+        lockranks::OnTaken(&m_m, leaf, nullptr);
+#else
+        PyMutex_Lock(&m_m);
+#endif
+    }
+    explicit PyMutexGuard(RankedPyMutex& r) : m_m(r.m) {
+        r.tag.CheckTake(&m_m);
+        PyMutex_Lock(&m_m);
+        r.tag.Taken(&m_m);
     }
     ~PyMutexGuard() {
         LockRankTag::Given(&m_m);
@@ -221,7 +257,6 @@ public:
 
 private:
     PyMutex& m_m;
-    [[no_unique_address]] LockRankTag m_tag;
 };
 
 // Key of the calling thread for lock ownership: never 0 for a live thread.

@@ -255,7 +255,7 @@ std::atomic<bool> g_cipherDataBuilt{false};
 // Builds the cipher data once. Rank 1 (a creation lock): its holder calls
 // _CoreTDbEngine._CD() and stores the result; it takes no other lock of this
 // module.
-PyMutex g_cdLock{};
+zeqkit::RankedPyMutex g_cdLock{zeqkit::LockRank::kCreation, "cipher data creation lock"};
 
 [[noreturn]] void ThrowAuthError() {
     PyErr_SetString(tdbState.module->attr("_AuthenticationError").ptr(), "the text entry does not authenticate");

@@ -73,7 +73,7 @@ ClaimStripe& StripeOf(PyObject* self) {
 // self runs on another thread (nothing recorded), -1 with an error set.
 int BeginClaim(PyObject* self, unsigned long me) {
     ClaimStripe& s = StripeOf(self);
-    zeqkit::PyMutexGuard hold(s.lock, zeqkit::LockRank::kLeaf, "clean-up claim stripe");
+    zeqkit::PyMutexGuard hold(s.lock);
     for (const auto& r : s.running)
         if (r.first == self && r.second != me) return 0;
     try {
@@ -87,7 +87,7 @@ int BeginClaim(PyObject* self, unsigned long me) {
 
 void EndClaim(PyObject* self, unsigned long me) {
     ClaimStripe& s = StripeOf(self);
-    zeqkit::PyMutexGuard hold(s.lock, zeqkit::LockRank::kLeaf, "clean-up claim stripe");
+    zeqkit::PyMutexGuard hold(s.lock);
     for (auto it = s.running.end(); it != s.running.begin();) {
         --it;
         if (it->first == self && it->second == me) {

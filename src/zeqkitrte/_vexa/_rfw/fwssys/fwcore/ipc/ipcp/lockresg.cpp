@@ -45,7 +45,7 @@ zeqkit::ModuleState<Refs> refs;
 // gives the new guard its empty table and its lock (a new RLock); it takes no
 // other lock and reports nothing (a refused second guard is reported and
 // cleaned up after the lock is given back).
-PyMutex g_sgltnLock{};
+zeqkit::RankedPyMutex g_sgltnLock{zeqkit::LockRank::kCreation, "lock resource guard creation lock"};
 
 // Slot names (mangled).
 constexpr const char* kTeN = "_TaskEntry__n";

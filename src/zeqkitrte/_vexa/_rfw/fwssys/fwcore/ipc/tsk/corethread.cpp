@@ -67,7 +67,7 @@ struct Refs {
     // Rank 1 (a creation lock): its holder imports the service module once
     // and reads two of its names; it takes no other lock of this module and
     // sends nothing (the send goes on after it is given back).
-    PyMutex lazyLock{};
+    zeqkit::RankedPyMutex lazyLock{zeqkit::LockRank::kCreation, "service module import lock"};
     ClassHandle cls, utRefs, xtorTable, xtor;
 };
 zeqkit::ModuleState<Refs> refs;

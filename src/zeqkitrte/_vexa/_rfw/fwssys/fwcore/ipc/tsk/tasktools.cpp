@@ -182,7 +182,7 @@ PyObject* g_counterNames[kNumKinds] = {};
 // Rank 2 (the lock of the counter set): its holder reads and writes the
 // counter attributes of _TaskTools, creates an _AtomicInteger and calls its
 // Increment or CleanUp (which take the counter's own lock, an inner one).
-PyMutex g_idLock{};
+zeqkit::RankedPyMutex g_idLock{zeqkit::LockRank::kObject, "task id counter lock"};
 
 // The counter of a kind, created holding its base when missing; called with
 // g_idLock held.
