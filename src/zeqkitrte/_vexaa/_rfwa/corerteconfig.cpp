@@ -40,7 +40,7 @@ constexpr const char* kM = "_CoreRteConfig__m";
 // thread that holds it may construct while holding it (re-entry).
 // Rank 1 of the lock order: nothing but the new configuration's own
 // construction runs under it.
-zeqkit::ReentrantLock g_createLock;
+zeqkit::ReentrantLock g_createLock{zeqkit::LockRank::kCreation, "configuration creation lock"};
 
 // threading.RLock, bound at load and kept for the life of the process.
 PyObject* g_rlock = nullptr;

@@ -58,8 +58,10 @@ using RLockGuard = zeqkit::ReentrantGuard;
 
 // Serialises the check-and-set of the singleton (construction, the creating
 // path of _GetInstance, and the release in _CleanUp), so that concurrent
-// first calls agree on one courier. The holder may re-enter it.
-RLock g_createLock;
+// first calls agree on one courier. The holder may re-enter it. Rank 1 (the
+// creation lock of the singleton): the run-time configuration, whose creation
+// lock has the same rank, is resolved before it is taken (Configuration).
+RLock g_createLock{zeqkit::LockRank::kCreation, "courier creation lock"};
 
 // ---------------------------------------------------------------- globals
 
@@ -123,6 +125,15 @@ CourierState& St(PyObject* self) { return reinterpret_cast<CourierObject*>(self)
 // ------------------------------------------------------------- helpers
 
 PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(loaded.module, name); }
+
+// The run-time configuration (a new reference). Called before any lock of
+// the courier is taken: the configuration may have to be created first, under
+// its own creation lock, which is never taken with a courier lock held.
+PyObject* Configuration() {
+    Ref cfgCls(ModuleAttr(loaded.sCoreRteConfig));
+    if (!cfgCls) return nullptr;
+    return PyObject_CallMethodNoArgs(cfgCls.get(), loaded.sGetInstance);
+}
 
 // Highlighting decision: False on an interpreter older than 3.9; otherwise
 // the wish given, or, without one, whether the platform is not Windows.
@@ -288,6 +299,8 @@ PyObject* CourierNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     new (&St(raw)) CourierState();
     Ref self(raw);
     CourierState& st = St(raw);
+    Ref cfg(Configuration());
+    if (!cfg) return nullptr;
 
     RLockGuard create(g_createLock);
     Ref cur(ReadSingleton());
@@ -301,11 +314,7 @@ PyObject* CourierNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         st.valid.store(true, std::memory_order_release);
         bool ok = false;
         do {
-            Ref cfgCls(ModuleAttr(loaded.sCoreRteConfig));
-            if (!cfgCls) break;
-            PyObject* cfg = PyObject_CallMethodNoArgs(cfgCls.get(), loaded.sGetInstance);
-            if (!cfg) break;
-            Py_XSETREF(st.r, cfg);
+            Py_XSETREF(st.r, cfg.release());
             PyObject* flag = CheckHighlighting(nullptr);
             if (!flag) break;
             Py_XSETREF(st.bH, flag);
@@ -331,6 +340,8 @@ PyObject* GetInstance(PyObject*, PyObject*) {
     Ref inst(ReadSingleton());
     if (!inst) return nullptr;
     if (inst.get() != Py_None) return inst.release();
+    // The configuration exists before the courier's creation lock is taken.
+    if (!Ref(Configuration())) return nullptr;
     RLockGuard create(g_createLock);
     inst = Ref(ReadSingleton());
     if (!inst) return nullptr;

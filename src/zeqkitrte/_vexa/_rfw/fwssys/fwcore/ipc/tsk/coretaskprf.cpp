@@ -296,7 +296,7 @@ bool RegisterHandlers() {
 // list): its holder asks the profile base for the list, builds the handler
 // entries and registers them there; it takes no other lock of this module
 // and reports nothing.
-zeqkit::ReentrantLock g_handlersGuard;
+zeqkit::ReentrantLock g_handlersGuard{zeqkit::LockRank::kCreation, "task profile handler list lock"};
 
 // ------------------------------------------------------------ constructor
 

@@ -286,7 +286,7 @@ void Validate(py::handle self, py::object dictAttrs_) {
 // list): its holder asks the profile base for the list, builds the handler
 // entries and registers them there; it takes no other lock of this module
 // and reports nothing.
-zeqkit::ReentrantLock g_handlersGuard;
+zeqkit::ReentrantLock g_handlersGuard{zeqkit::LockRank::kCreation, "thread profile handler list lock"};
 
 // ------------------------------------------------------------ constructor
 

@@ -95,7 +95,7 @@ struct Refs {
     // Serialises installing and withdrawing the one manager of the process
     // (the facade's _theTMgrImpl). Rank 1, the creation lock of the
     // singleton: its holder constructs and cleans up the manager.
-    zeqkit::ReentrantLock injectLock;
+    zeqkit::ReentrantLock injectLock{zeqkit::LockRank::kCreation, "task manager installation lock"};
 };
 zeqkit::ModuleState<Refs> refs;
 std::atomic<unsigned long long> g_tokens{0};  // one token per task manager object

@@ -228,10 +228,12 @@ PyObject* NextTUID(Kind k, bool numbered) {
 // under one re-entrant lock (a constructor run by _GetInstance takes it
 // again); reports are made after it is released.
 struct StartupState {
-    // Rank 1 (creation lock of the singleton): its holder constructs the
-    // singleton (asks threading for the calling thread) and sets its slots;
-    // it reports nothing while holding it.
-    zeqkit::ReentrantLock lock;
+    // Rank 2, inner to a task's locks: every query of the singleton takes it
+    // (IsStartupThread, asked by a task operation's pre-check under the
+    // task's API mutex). Its holder constructs the singleton (asks threading
+    // for the calling thread) and sets its slots; it takes no other lock and
+    // reports nothing while holding it.
+    zeqkit::ReentrantLock lock{zeqkit::LockRank::kObject, "start-up thread lock"};
     PyObject* sgltn = nullptr;  // strong reference
     bool frozen = false;
 };

@@ -119,7 +119,7 @@ struct Refs {
     // a singleton): its holder constructs or cleans up the placeholder record
     // and sets the class attribute that names it; it takes no other lock of
     // this module.
-    zeqkit::ReentrantLock dummyLock;
+    zeqkit::ReentrantLock dummyLock{zeqkit::LockRank::kCreation, "placeholder record creation lock"};
     // The lifecycle monitor's native flag reads, resolved when a monitor
     // registers while its module is loaded (lifemonimpl imports this module,
     // so it cannot be imported at load).
