@@ -617,9 +617,10 @@ def test_interrupt_ends_a_blocking_take_on_the_main_thread(kind, tmp_path):
 
 def test_condition_wait_across_a_clean_up_of_the_mutex():
     # threading.Condition over the mutex's resource lock: the waiter's wait
-    # times out while another thread holds the lock twice and the mutex is
-    # cleaned up. The waiter cannot take the lock back: its wait raises, and
-    # it holds nothing; the holder's two releases both succeed.
+    # ends (notified here; a time-out ends it the same way) while another
+    # thread holds the lock twice and the mutex has been cleaned up. The
+    # waiter cannot take the lock back: its wait raises, and it holds
+    # nothing; the holder's two releases both succeed.
     import threading as th
     m = L._Mutex()
     lock = m._resLock
@@ -631,7 +632,7 @@ def test_condition_wait_across_a_clean_up_of_the_mutex():
         cond.acquire()
         waiting.set()
         try:
-            seen["wait"] = cond.wait(0.3)
+            seen["wait"] = cond.wait(10)
         except RuntimeError as e:
             seen["wait"] = e
         seen["owns"] = lock._is_owned()
@@ -642,6 +643,7 @@ def test_condition_wait_across_a_clean_up_of_the_mutex():
         assert lock.acquire(timeout=10) and lock.acquire(timeout=10)
         held.set()
         m.CleanUp()
+        cond.notify()
         restored.wait(10)
         errors = []
         for _ in range(2):
