@@ -103,7 +103,7 @@ std::atomic<PyObject*> g_argParserModule{nullptr};
 // class-wide state); its holder runs the argument parser's code and reads
 // and writes the class-wide members, nothing else: no report, no text
 // request, no other lock.
-zeqkit::ReentrantLock g_createLock;
+zeqkit::ReentrantLock g_createLock{zeqkit::LockRank::kCreation, "start options creation lock"};
 
 // How long a construction waits for another one to leave the creation lock,
 // in steps that let Ctrl-C through.

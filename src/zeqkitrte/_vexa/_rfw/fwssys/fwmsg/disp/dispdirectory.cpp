@@ -8,6 +8,7 @@
 // The registry is valid while its mutex is set. The kind queries and the
 // text form take no lock; the size is read under the registry's mutex.
 #include <zeqkit/module.hpp>
+#include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -23,24 +24,17 @@ constexpr const char* kT = "_DispatchRegistry__t";
 
 struct Refs {
     py::object mutexCls, strEmpty;
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
 };
 zeqkit::ModuleState<Refs> refs;
 
 // The registry's mutex, read once; None for an invalid registry.
 py::object Mutex(py::handle self) { return self.attr(kMA); }
 
-// Runs f while holding the registry's mutex mtx; given back on every exit.
-template <typename F>
-void Locked(const py::object& mtx, F&& f) {
-    mtx.attr("__enter__")();
-    try {
-        f();
-    } catch (...) {
-        mtx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    mtx.attr("__exit__")(py::none(), py::none(), py::none());
-}
+// Code under the registry's mutex runs through zeqkit::UnderMutex. A mutex
+// that refuses the take was cleaned up with the registry: the answer of an
+// invalid registry; the clean-up still runs (every other user is refused).
+using zeqkit::UnderMutex;
 
 }  // namespace
 
@@ -50,6 +44,8 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     const py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     refs->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    refs->lockApi = zeqkit::ImportLockResApi();
+    if (!refs->lockApi) throw py::error_already_set();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
     refs->strEmpty = commonDefines.attr("_STR_EMPTY");
 
@@ -77,12 +73,10 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
     b.Property("_regSize", [](py::handle self) -> py::object {
         py::object mtx = Mutex(self);
         if (mtx.is_none()) return py::int_(0);
-        py::object r;
-        Locked(mtx, [&] {
+        return UnderMutex(refs->lockApi, mtx, [&]() -> py::object {
             py::object t = self.attr(kT);
-            r = t.is_none() ? py::int_(0) : py::int_(py::len(t));
-        });
-        return r;
+            return t.is_none() ? py::int_(0) : py::int_(py::len(t));
+        }, []() -> py::object { return py::int_(0); });
     });
     b.Method("_ToString", [](py::handle self) -> py::object {
         if (Mutex(self).is_none()) return py::none();
@@ -91,13 +85,14 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
     b.Method("_CleanUp", [](py::handle self) {
         py::object mtx = Mutex(self);
         if (mtx.is_none()) return;
-        Locked(mtx, [&] {
+        auto cleanUp = [&] {
             py::object t = self.attr(kT);
             if (t.is_none()) return;
             for (py::handle card : py::list(t.attr("values")())) card.attr("CleanUp")();
             t.attr("clear")();
             self.attr(kT) = py::none();
-        });
+        };
+        UnderMutex(refs->lockApi, mtx, cleanUp, cleanUp);
         mtx.attr("CleanUp")();
         self.attr(kMA) = py::none();
         self.attr(kBT) = py::none();
