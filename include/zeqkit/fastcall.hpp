@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <utility>
 
 namespace zeqkit {
 
@@ -29,6 +30,33 @@ PyObject* Guard(F&& f) {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
+    return nullptr;
+}
+
+// The exception boundary of a thread's body (a function written against the
+// C API that the interpreter runs as a thread's target) that owes others
+// something when it ends: body() runs as in Guard; when anything escapes it
+// (an interpreter error, or any C++ exception, which becomes an interpreter
+// error as in Guard), onEscape() runs with that exception set aside, so it
+// starts with no error set and can still give back what the thread owes
+// (semaphores, its state). An exception onEscape itself throws is reported as
+// unraisable. Then the body's exception is raised again for the interpreter's
+// thread hook. Answers body's result (a new reference), or null with the
+// exception set.
+template <typename Body, typename OnEscape>
+PyObject* GuardThreadBody(Body&& body, OnEscape&& onEscape) {
+    PyObject* r = Guard(std::forward<Body>(body));
+    if (r) return r;
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* done = Guard([&onEscape]() -> pybind11::object {
+        onEscape();
+        return pybind11::none();
+    });
+    if (done)
+        Py_DECREF(done);
+    else
+        PyErr_WriteUnraisable(nullptr);
+    PyErr_SetRaisedException(exc);
     return nullptr;
 }
 

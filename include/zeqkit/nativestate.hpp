@@ -69,6 +69,39 @@ struct StateRef {
     bool Valid() const { return p && p->IsValid(); }
 };
 
+// Makes the slot "mangledName" of cls read-only from Python: its writable
+// member descriptor is replaced by a read-only one at the same offset, so
+// neither an assignment nor a del (through the instance, object.__setattr__
+// or a subclass) can rebind or drop what the slot holds. The object's layout,
+// its garbage-collector traversal and its deallocation are those of the slot
+// and stay untouched; reading the member from Python still gives its value.
+// Native code keeps writing the slot at its offset (see StateSlot::Install,
+// Slot::StoreIfUnset of slotaccess.hpp). Answers the slot's offset; raises
+// (binding library's error) when the class has no such slot.
+inline Py_ssize_t MakeSlotReadOnly(PyObject* cls, const char* mangledName) {
+    PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls));
+    if (!dict) throw pybind11::error_already_set();
+    PyObject* d = nullptr;
+    const int r = PyDict_GetItemStringRef(dict, mangledName, &d);
+    Py_DECREF(dict);
+    if (r < 0) throw pybind11::error_already_set();
+    if (r == 0 || !PyObject_TypeCheck(d, &PyMemberDescr_Type)) {
+        Py_XDECREF(d);
+        throw std::runtime_error(std::string("no slot ") + mangledName);
+    }
+    const PyMemberDef* slotDef = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+    Py_DECREF(d);  // the class keeps its own member table
+    if (slotDef->flags & Py_READONLY) return slotDef->offset;  // bound before
+    // The read-only definition lives for the process, as the class does.
+    auto* def = new PyMemberDef{slotDef->name, Py_T_OBJECT_EX, slotDef->offset, Py_READONLY, slotDef->doc};
+    PyObject* ro = PyDescr_NewMember(reinterpret_cast<PyTypeObject*>(cls), def);
+    if (!ro) throw pybind11::error_already_set();
+    const int s = PyObject_SetAttrString(cls, mangledName, ro);
+    Py_DECREF(ro);
+    if (s < 0) throw pybind11::error_already_set();
+    return slotDef->offset;
+}
+
 // The private slot of a class that holds a native state T (T derives from
 // NativeState). One per class, kept in the module's state; bound at load.
 template <typename T>
@@ -83,26 +116,7 @@ public:
     // process); a capsule of another tag is never taken for this state.
     // Raises (binding library's error) when the class has no such slot.
     void Bind(PyObject* cls, const char* mangledName, const char* tag) {
-        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls));
-        if (!dict) throw pybind11::error_already_set();
-        PyObject* d = nullptr;
-        const int r = PyDict_GetItemStringRef(dict, mangledName, &d);
-        Py_DECREF(dict);
-        if (r < 0) throw pybind11::error_already_set();
-        if (r == 0 || !PyObject_TypeCheck(d, &PyMemberDescr_Type)) {
-            Py_XDECREF(d);
-            throw std::runtime_error(std::string("no slot ") + mangledName);
-        }
-        const PyMemberDef* slotDef = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-        Py_DECREF(d);  // the class keeps its own member table
-        // The read-only definition lives for the process, as the class does.
-        auto* def = new PyMemberDef{slotDef->name, Py_T_OBJECT_EX, slotDef->offset, Py_READONLY, slotDef->doc};
-        PyObject* ro = PyDescr_NewMember(reinterpret_cast<PyTypeObject*>(cls), def);
-        if (!ro) throw pybind11::error_already_set();
-        const int s = PyObject_SetAttrString(cls, mangledName, ro);
-        Py_DECREF(ro);
-        if (s < 0) throw pybind11::error_already_set();
-        m_offset = slotDef->offset;
+        m_offset = MakeSlotReadOnly(cls, mangledName);
         m_tag = tag;
     }
 
@@ -147,7 +161,31 @@ public:
     bool IsBound() const { return m_tag != nullptr; }
 
 private:
-    static void Delete(PyObject* cap) { delete static_cast<T*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap))); }
+    // The capsule's destructor. The retired chain is let go link by link,
+    // not by recursion (an object initialised many times over leaves a long
+    // chain): a retired capsule of this kind that holds its last reference
+    // hands its own chain on before it goes. Nobody else can reach such a
+    // capsule any more (it sits in no slot), so its count cannot rise.
+    static void Delete(PyObject* cap) {
+        T* st = static_cast<T*>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+        if (!st) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject* next = st->retired.release();
+        delete st;
+        while (next) {
+            PyObject* cur = next;
+            next = nullptr;
+            if (Py_REFCNT(cur) == 1 && PyCapsule_CheckExact(cur) && PyCapsule_GetDestructor(cur) == &Delete) {
+                if (T* old = static_cast<T*>(PyCapsule_GetPointer(cur, PyCapsule_GetName(cur))))
+                    next = old->retired.release();
+                else
+                    PyErr_Clear();
+            }
+            Py_DECREF(cur);
+        }
+    }
 
     PyObject** Addr(PyObject* self) const {
         return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_offset);
@@ -229,6 +267,65 @@ public:
         if (m_obj.load(std::memory_order_acquire) != obj) return 0;
         m_obj.store(nullptr, std::memory_order_release);
         h.Later(obj);  // the registration's reference, given back after the lock
+        return publish() < 0 ? -1 : 1;
+    }
+
+    // The same for a singleton whose interpreter-level publication Python
+    // code writes too (an interface's class attribute that owners and test
+    // doubles set or reset themselves): there the publication decides.
+    // published() answers the published object as a new reference (None
+    // when there is none), or null with an exception set; it runs under the
+    // registration lock, so the check and the change are one step.
+    //
+    // IsPublished: 1 when obj is the published object, 0 when not, -1 with
+    // an exception set.
+    template <typename Published>
+    int IsPublished(PyObject* obj, Published&& published) {
+        Held h(*this);
+        if (!h.ok()) return -1;
+        Ref cur(published());
+        if (!cur) return -1;
+        return cur.get() == obj ? 1 : 0;
+    }
+    // RegisterPublished: registers obj when nothing is published (1), and
+    // runs publish() under the lock after the registration; 0 when any
+    // object, obj itself included, is published (nothing changed, publish()
+    // not run); -1 with an exception set when published() or publish()
+    // failed (the registration is undone) or the lock could not be taken.
+    // A registration the publication no longer names (reset from Python)
+    // is let go. publish returns 0 or -1.
+    template <typename Published, typename Publish>
+    int RegisterPublished(PyObject* obj, Published&& published, Publish&& publish) {
+        Held h(*this);
+        if (!h.ok()) return -1;
+        Ref cur(published());
+        if (!cur) return -1;
+        if (cur.get() != Py_None) return 0;
+        h.Later(m_obj.exchange(Py_NewRef(obj), std::memory_order_acq_rel));
+        if (publish() < 0) {
+            Py_DECREF(m_obj.exchange(nullptr, std::memory_order_acq_rel));
+            return -1;
+        }
+        return 1;
+    }
+    // WithdrawPublished: withdraws obj when it is the published object,
+    // running publish() (which unpublishes) under the lock after the
+    // withdrawal: 1; 0 when obj is not published (a registration of obj the
+    // publication no longer names is let go); -1 with an exception set when
+    // published() or publish() failed (obj stays withdrawn) or the lock
+    // could not be taken.
+    template <typename Published, typename Publish>
+    int WithdrawPublished(PyObject* obj, Published&& published, Publish&& publish) {
+        Held h(*this);
+        if (!h.ok()) return -1;
+        Ref cur(published());
+        if (!cur) return -1;
+        PyObject* mine = m_obj.load(std::memory_order_acquire);
+        if (cur.get() != obj) {
+            if (mine == obj) h.Later(m_obj.exchange(nullptr, std::memory_order_acq_rel));
+            return 0;
+        }
+        if (mine == obj) h.Later(m_obj.exchange(nullptr, std::memory_order_acq_rel));
         return publish() < 0 ? -1 : 1;
     }
 

@@ -74,9 +74,16 @@ public:
         return none;
     }
 
-    // The slot's value without a new reference (null when empty): only for a
-    // slot whose values live as long as the object does (the object keeps a
-    // value it replaces), read while the caller holds the object.
+    // The slot's value without a new reference (null when empty). Only for
+    // a slot nobody can rebind while the caller uses the value: the slot is
+    // read-only from Python (MakeSlotReadOnly of nativestate.hpp) and native
+    // code writes it only where the value it replaces stays alive as long as
+    // the object (StoreIfNone / StoreIfUnset over None or an empty slot, or
+    // a state that keeps the one it replaced), and the caller holds the
+    // object for the whole use. On any other slot a concurrent assignment
+    // may free the value under the reader: use Get there. (A comparison of
+    // the pointer alone, which never touches the object, is safe on any
+    // slot.)
     PyObject* Borrow(PyObject* self) const {
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         return static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
@@ -90,15 +97,23 @@ public:
     bool StoreIfUnset(PyObject* self, PyObject* value) const { return StoreOver(self, value, true); }
 
 private:
+    // The test and the store run in the object's critical section, the one
+    // the interpreter's own slot write (PyMember_SetOne) takes, so a
+    // concurrent assignment through the slot's descriptor comes wholly
+    // before or after them: neither write is lost, no reference leaks. What
+    // the store replaces is None (immortal) or nothing, so no reference is
+    // given back here and no interpreter code runs inside the section.
     bool StoreOver(PyObject* self, PyObject* value, bool orEmpty) const {
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
-        Py_INCREF(value);
-        void* expected = Py_None;
-        if (_Py_atomic_compare_exchange_ptr(addr, &expected, value)) return true;  // None is immortal
-        expected = nullptr;
-        if (orEmpty && _Py_atomic_compare_exchange_ptr(addr, &expected, value)) return true;
-        Py_DECREF(value);
-        return false;
+        bool stored = false;
+        Py_BEGIN_CRITICAL_SECTION(self);
+        PyObject* cur = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr));
+        if (cur == Py_None || (orEmpty && cur == nullptr)) {
+            _Py_atomic_store_ptr_release(addr, Py_NewRef(value));
+            stored = true;
+        }
+        Py_END_CRITICAL_SECTION();
+        return stored;
     }
 
     PyObject* m_descr = nullptr;

@@ -5,31 +5,43 @@
 // raises the alive alarm of the framework main task and drives the
 // coordinated shutdown to the final stop).
 //
-// Native core. Everything a guard holds lives in a core kept in the slot
-// "__c" for as long as the object lives; an operation keeps its own reference
-// to the core while it runs, so the owner clean-up never frees what a running
-// operation uses.
+// Native state (nativestate.hpp). Everything a guard holds lives in a state
+// kept in the private slot "__c", which is read-only from Python. A state a
+// repeated initialisation replaced is retired, never freed while the guard
+// lives. An operation keeps its own reference to the state while it runs;
+// the per-task queries borrow it (their caller holds the guard for the
+// call). The guard is a process-wide singleton: its registration is the
+// interface's publication _ILifeGuard._sgltn, changed only under the
+// module's registration lock, and an initialisation of a registered guard
+// (a second guard, or the registered one again) is refused before anything
+// is replaced. The owner clean-up runs once: it clears the validity under
+// the guard lock first, then lets the state's objects go.
 //
 // Locks of a guard, in this order:
-//   - l  (the guard lock): the tree's re-entrant lock, rank of an object lock.
+//   - the registration lock (rank 1, the creation lock of the singleton):
+//     around the test of the publication and the registration, which runs
+//     the interface's initialisation;
+//   - the guard lock (rank 2, an object lock): the tree's re-entrant lock.
 //     Held only around a call into the lifecycle state (whose own lock comes
-//     next), never across a relay to the lifecycle manager or any other call
-//     out. A waiting thread detaches.
-//   - hm (the hand-over mutex): a leaf PyMutex that makes the hand-overs
+//     next), never across a relay to the lifecycle manager, a report or any
+//     other call out. A waiting thread detaches.
+//   - the hand-over mutex (rank 3, a leaf PyMutex): makes the hand-overs
 //     between the caller's thread and the monitor thread atomic: the start's
 //     test-and-set of the thread, the stop's test and store of its semaphore
-//     with its state change, and the monitor thread's release of the pending
-//     semaphore with the emptying of the slot and the state change that
-//     follows. Under it run only field copies and a semaphore's release(),
-//     which never waits.
-// Validity is an atomic flag, read before l is taken and again once it is
-// held. The owner clean-up clears it under l, so a query that got the lock
-// finds either a whole guard or an invalid one.
+//     with its state change, and the monitor thread's taking of the pending
+//     semaphore with the state change that goes with it. Under it run only
+//     field copies and moves, never interpreter code: a reference a store
+//     replaces is moved out and given back after the mutex, and the taken
+//     semaphore is released (its release() may run any code, a guard
+//     property included) once the mutex has been given back.
+// Validity is an atomic flag, read before the guard lock is taken and again
+// once it is held; the clean-up clears it under that lock, so a query that
+// got the lock finds either a whole guard or an invalid one.
 //
 // The queries every task asks (operability at each start, failure state at
-// each fault check) are C getters: one validity load, the guard lock, the
-// state object's own native getter (resolved once, from the state's class)
-// and the unlock. The guard publishes its queries in a capsule on the class
+// each fault check) are C getters: one validity load, the state object's own
+// native getter (resolved once, from the state's class) and a second
+// validity load. The guard publishes its queries in a capsule on the class
 // for the lifecycle proxy.
 #include <Python.h>
 
@@ -37,9 +49,10 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/names.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -47,6 +60,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -55,12 +70,39 @@ using zeqkit::ClassBuilder;
 
 namespace {
 
-constexpr const char* kCoreTag = "lifeguard.core";
-constexpr int kThreshold = 20;      // alive-alarm counter threshold
-constexpr int kDefaultCycleMS = 20;  // default pause between two cycles
-constexpr int kGatePollMS = 20;      // pause of a gate wait pass
+constexpr const char* kStateTag = "lifeguard.state";
+constexpr int kThreshold = 20;        // alive-alarm counter threshold
+constexpr int kDefaultCycleMS = 20;   // default pause between two cycles
+constexpr int kGatePollMS = 20;       // pause of a gate wait pass
+constexpr double kJoinLimitS = 120.0;  // default of the join's progress limit
+constexpr int kKeepState = INT_MIN;   // a hand-over that leaves the state as it is
 
 enum GState : int { eFailed = -1, eInitialized = 0, ePendingRun = 1, eRunning = 2, ePendingStop = 3, eDone = 4 };
+
+// The native state of a guard.
+struct GuardState : zeqkit::NativeState {
+    zeqkit::ReentrantLock guardLock;  // rank 2, see the head comment
+    PyMutex handOverMutex{};          // rank 3 (leaf), see the head comment
+    std::atomic<int> monitorState{eInitialized};  // written under handOverMutex
+    std::atomic<int> cycleMS{kDefaultCycleMS};    // pause between two monitor cycles
+    // Moved by the monitor thread at every step of its run: the join tells a
+    // monitor that still works from one that no longer moves.
+    std::atomic<std::uint64_t> pulse{0};
+    // Under handOverMutex (and moved out by the owner clean-up):
+    py::object monitorThread;  // the monitor thread, once started
+    py::object pendingSem;     // the start or stop semaphore the monitor thread owes
+    py::object setupRunner;    // the lifecycle manager's set-up runner record
+    py::object monitor;        // the lifecycle monitor (_LcMonitorImpl)
+    py::object lifeMgr;        // the lifecycle manager
+    py::object lifeState;      // the lifecycle state (_LifeState)
+    py::object monData;        // the monitor data record (_LcMonData)
+    py::object ppass;          // the owner's pass
+    // The state for the queries, read without a lock: set before the guard
+    // turns valid, emptied by the owner clean-up, which keeps the state
+    // object alive in queryStateKept for queries that overlap it.
+    std::atomic<PyObject*> queryState{nullptr};
+    py::object queryStateKept;
+};
 
 struct Refs {
     zeqkit::TextDb texts;
@@ -70,69 +112,36 @@ struct Refs {
     PyObject *sIsValid, *sIsDummy, *sIsCsdsIdle, *sMainTLB, *sIsCsdsByMR, *sIsCsdsEnabled, *sIsCsdsRunning,
         *sIsCsdsManagedByMR, *sPreGate, *sSDGate, *sHpDivAC, *sGetAliveCounter, *sFreq, *sElapsed, *sIsRunning,
         *sTaskInstance, *sSetLifeState, *sHasLcCompFRC, *sGetLcCompFrcView, *sAtask, *sFrcError, *sIsLcStopped,
-        *sIsLcIdle, *sCleanUp, *sCleanUpByOwner, *sRelease, *sSleepMS, *sIsAlive, *sIdent;
+        *sIsLcIdle, *sCleanUp, *sCleanUpByOwner, *sRelease, *sSleepMS, *sIsAlive, *sIdent, *sSgltn;
     // Class-wide minimum offset of the alive check (-1 until computed).
     std::atomic<long long> minOffset{-1};
-    // Makes a construction's test of the registration and its registration
-    // one step. Leaf rank: held only across the registration store.
-    PyMutex regMutex{};
+    // The slot "__c" that holds a guard's state.
+    zeqkit::StateSlot<GuardState> slot;
+    // The singleton's registration (its lock is the creation lock, rank 1).
+    zeqkit::SingletonRegistration registration;
 };
 zeqkit::ModuleState<Refs> refs;
 
-struct Core {
-    zeqkit::ReentrantLock l;  // the guard lock (object rank)
-    std::atomic<bool> valid{false};
-    std::atomic<int> mst{eInitialized};  // written under hm
-    std::atomic<int> f{kDefaultCycleMS};
-    PyMutex hm{};  // the hand-over mutex (leaf)
-    // Under hm (and swapped out by the owner clean-up):
-    py::object h, s, msr, m, mi, st, md, ppass;
-    // The state for the queries, read without a lock: set before the guard
-    // turns valid, emptied by the owner clean-up, which keeps the state
-    // object alive in stKeep for queries that overlap it.
-    std::atomic<PyObject*> stq{nullptr};
-    py::object stKeep;
-    py::object retired;  // a core this one replaced (a repeated initialisation)
-};
+using StateRef = zeqkit::StateRef<GuardState>;
 
-void DeleteCore(PyObject* cap) { delete static_cast<Core*>(PyCapsule_GetPointer(cap, kCoreTag)); }
+// The state of a guard with a reference (empty when it has none).
+StateRef StateOf(PyObject* self) { return refs->slot.Get(self); }
 
-zeqkit::Slot coreSlot;
-
-struct CoreRef {
-    zeqkit::Ref cap;
-    Core* p = nullptr;
-    Core* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-    bool Valid() const { return p && p->valid.load(std::memory_order_acquire); }
-};
-
-CoreRef CoreOf(PyObject* self) {
-    CoreRef r;
-    PyObject* v = coreSlot.Get(self);
-    if (!v) {
-        PyErr_Clear();
-        return r;
-    }
-    r.cap = zeqkit::Ref(v);
-    if (PyCapsule_IsValid(v, kCoreTag)) r.p = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
-    return r;
-}
-
-// The core of a guard for a query, read without a reference: every core a
-// guard had lives as long as the guard, which the caller holds.
-Core* BorrowCore(PyObject* self) {
-    PyObject* v = coreSlot.Borrow(self);
-    if (v && PyCapsule_CheckExact(v) && PyCapsule_GetName(v) == kCoreTag)
-        return static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
-    return nullptr;
-}
+// The state of a guard without a reference, for the per-task queries: only
+// while the caller holds the guard for the whole call (the slot is
+// read-only from Python and every state the guard had lives as long as the
+// guard).
+GuardState* BorrowState(PyObject* self) { return refs->slot.Borrow(self); }
 
 // A copy of a field, read under the hand-over mutex.
-py::object Field(Core* c, py::object Core::* f) {
-    zeqkit::PyMutexGuard g(c->hm);
-    return c->*f;
+py::object Field(GuardState* st, py::object GuardState::* f) {
+    zeqkit::PyMutexGuard g(st->handOverMutex);
+    return st->*f;
 }
+
+// The published singleton of the guard interface (a new reference), or null
+// with an exception set.
+PyObject* Published() { return PyObject_GetAttr(refs->sgltnOwner.ptr(), refs->sSgltn); }
 
 // ------------------------------------------------------------ reports
 
@@ -180,46 +189,48 @@ PyObject* AskState(PyObject* st, const StateQuery& q) {
 }
 
 // Holds the guard lock of a valid guard; ok() tells whether the guard is
-// still valid once the lock is held. Given back on every exit.
+// still valid once the lock is held. Given back on every exit. A take that
+// fails with an exception set (an interrupted wait) raises it.
 class Held {
 public:
-    explicit Held(PyObject* self) : Held(CoreOf(self)) {}
-    explicit Held(CoreRef core) : m_core(std::move(core)) {
-        if (!m_core.Valid()) return;
+    explicit Held(PyObject* self) : Held(StateOf(self)) {}
+    explicit Held(StateRef st) : m_st(std::move(st)) {
+        if (!m_st.Valid()) return;
         m_me = zeqkit::ThreadKey();
-        m_held = m_core->l.Acquire(m_me, -1) == zeqkit::Acq::kOk;
+        m_held = m_st->guardLock.Acquire(m_me, -1) == zeqkit::Acq::kOk;
+        if (!m_held && PyErr_Occurred()) throw py::error_already_set();
     }
     ~Held() { Release(); }
     void Release() {
-        if (m_held) m_core->l.Release(m_me);
+        if (m_held) m_st->guardLock.Release(m_me);
         m_held = false;
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    bool ok() const { return m_held && m_core.Valid(); }
-    Core* core() const { return m_core.p; }
+    bool ok() const { return m_held && m_st.Valid(); }
+    GuardState* state() const { return m_st.p; }
 
 private:
-    CoreRef m_core;
+    StateRef m_st;
     unsigned long m_me = 0;
     bool m_held = false;
 };
 
-// One query of the guard: its invalid value, else the state's answer under
-// the guard lock.
+// One query of the guard: its invalid value, else the state's answer.
 // The state's own query orders it against every state change (the state
 // answers under its own lock, which every change holds throughout), so the
 // query needs no guard lock: it answers what the locked form could. A
 // guard cleaned up meanwhile answers its invalid value: validity is tested
 // again after the state answered (the clean-up releases the state only after
-// the guard has turned invalid).
+// the guard has turned invalid). The guard's state is borrowed: the caller
+// holds the guard for the call.
 PyObject* GuardQuery(PyObject* self, int i) {
-    Core* c = BorrowCore(self);
-    if (!c || !c->valid.load(std::memory_order_acquire)) return Py_NewRef(Py_False);
-    PyObject* st = c->stq.load(std::memory_order_acquire);
-    if (!st) return Py_NewRef(Py_False);
-    PyObject* r = AskState(st, kQueryTable[i]);
-    if (r && !c->valid.load(std::memory_order_acquire)) {
+    GuardState* st = BorrowState(self);
+    if (!st || !st->IsValid()) return Py_NewRef(Py_False);
+    PyObject* ls = st->queryState.load(std::memory_order_acquire);
+    if (!ls) return Py_NewRef(Py_False);
+    PyObject* r = AskState(ls, kQueryTable[i]);
+    if (r && !st->IsValid()) {
         Py_DECREF(r);
         return Py_NewRef(Py_False);
     }
@@ -253,12 +264,15 @@ PyObject* CompQuery(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     if (!zeqkit::BindArgs(view ? "GetLcCompFrcView" : "HasLcCompFRC", {"lcCID_", "atask_"}, 1, args + 1, n - 1,
                           kwnames, a))
         return nullptr;
-    Held h(self);
-    if (!h.ok()) return Py_NewRef(view ? Py_None : Py_False);
-    PyObject* st = h.core()->st.ptr();
-    PyObject* name = view ? refs->sGetLcCompFrcView : refs->sHasLcCompFRC;
-    PyObject* callArgs[3] = {st, a[0], a[1]};
-    return PyObject_VectorcallMethod(name, callArgs, 2, refs->kwAtask.ptr());
+    return zeqkit::Guard([&]() -> py::object {
+        Held h(self);
+        if (!h.ok()) return py::reinterpret_borrow<py::object>(view ? Py_None : Py_False);
+        PyObject* name = view ? refs->sGetLcCompFrcView : refs->sHasLcCompFRC;
+        PyObject* callArgs[3] = {h.state()->lifeState.ptr(), a[0], a[1]};
+        PyObject* r = PyObject_VectorcallMethod(name, callArgs, 2, refs->kwAtask.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
 }
 PyObject* HasLcCompFRC(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return CompQuery(self, args, n, kw, false);
@@ -269,7 +283,9 @@ PyObject* GetLcCompFrcView(PyObject* self, PyObject* const* args, Py_ssize_t n, 
 
 // ------------------------------------------------------------ predicates
 
-int StateOf(const CoreRef& c) { return c.Valid() ? c->mst.load(std::memory_order_acquire) : INT32_MIN; }
+int GStateOf(const StateRef& st) {
+    return st.Valid() ? st->monitorState.load(std::memory_order_acquire) : INT32_MIN;
+}
 
 py::object StateMember(int v) { return refs->guardStateCls(v); }
 
@@ -279,33 +295,38 @@ bool IsCompID(py::handle h) { return zeqkit::IsInstance(h, refs->lcCompID); }
 bool TaskOk(py::handle h) { return h.is_none() || zeqkit::IsInstance(h, refs->absCoreTask); }
 
 py::object SetOperationalState(py::handle self, py::object lcCID_, py::object flag, py::object atask_) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c.Valid()) return py::bool_(false);
+    StateRef st = StateOf(self.ptr());
+    if (!st.Valid()) return py::bool_(false);
     if (!IsCompID(lcCID_)) return LogOEC(true, "VFE_00348"), py::bool_(false);
     if (!PyBool_Check(flag.ptr())) return LogOEC(true, "VFE_00349"), py::bool_(false);
     if (!TaskOk(atask_)) return LogOEC(true, "VFE_00350"), py::bool_(false);
-    Held h(std::move(c));
-    if (!h.ok()) return py::bool_(false);
-    py::object res = h.core()->st.attr("_SetLifeState")(lcCID_, flag, py::arg("frcError_") = py::none(),
-                                                        py::arg("atask_") = atask_);
+    py::object res;
+    {
+        Held h(std::move(st));
+        if (!h.ok()) return py::bool_(false);
+        res = h.state()->lifeState.attr(refs->sSetLifeState)(lcCID_, flag, py::arg("frcError_") = py::none(),
+                                                             py::arg("atask_") = atask_);
+    }
+    // Reported once the guard lock is given back: the log path may reach a
+    // log manager's code.
     if (!zeqkit::Truth(res)) LogOEC(false, "VUE_00030");
     return res;
 }
 
 py::object SetFailure(py::handle self, py::object cid, py::object frcError_, py::object atask_, bool bSkipReply_,
                       bool bInternalCall_) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c.Valid()) return py::bool_(false);
+    StateRef st = StateOf(self.ptr());
+    if (!st.Valid()) return py::bool_(false);
     if (!IsCompID(cid)) return LogOEC(true, "VFE_00351"), py::bool_(false);
     if (!zeqkit::IsInstance(frcError_, refs->fatalLog)) return LogOEC(true, "VFE_00352"), py::bool_(false);
     if (!TaskOk(atask_)) return LogOEC(true, "VFE_00353"), py::bool_(false);
-    py::object res, mi;
+    py::object res, mgr;
     {
-        Held h(std::move(c));
+        Held h(std::move(st));
         if (!h.ok()) return py::bool_(false);
-        mi = h.core()->mi;
-        res = h.core()->st.attr("_SetLifeState")(cid, py::none(), py::arg("frcError_") = frcError_,
-                                                 py::arg("atask_") = atask_);
+        mgr = h.state()->lifeMgr;
+        res = h.state()->lifeState.attr(refs->sSetLifeState)(cid, py::none(), py::arg("frcError_") = frcError_,
+                                                             py::arg("atask_") = atask_);
     }
     if (!zeqkit::Truth(res)) {
         LogOEC(false, "VUE_00031");
@@ -315,69 +336,89 @@ py::object SetFailure(py::handle self, py::object cid, py::object frcError_, py:
     if (atask_.is_none()) atask_ = frcError_.attr(refs->sTaskInstance);
     // The lifecycle manager runs without the guard lock; when the failure
     // came from the proxy's notification it replies on this thread.
-    if (mi && !mi.is_none())
-        mi.attr("_TIFOnLcFailure")(cid, frcError_, py::arg("atask_") = atask_,
-                                   py::arg("bPrvRequestReply_") = !bInternalCall_);
+    if (mgr && !mgr.is_none())
+        mgr.attr("_TIFOnLcFailure")(cid, frcError_, py::arg("atask_") = atask_,
+                                    py::arg("bPrvRequestReply_") = !bInternalCall_);
     return res;
 }
 
 // ------------------------------------------------------------ monitor thread
 
-// Releases the pending semaphore, empties its slot and sets the state, as
-// one hand-over step. Under the leaf mutex only copies and release() run.
-void HandOver(Core* c, int newState) {
-    py::object s;
+// Takes the pending semaphore out of its place and sets the state (unless
+// newState is kKeepState), as one hand-over step under the hand-over mutex;
+// then, with the mutex given back, releases the semaphore: its release()
+// may run any interpreter code (a guard property that reads under the mutex
+// included). The state is stored before the release, so a thread the
+// release wakes finds it. Runs interpreter code only outside the mutex and
+// never raises: a failed release is reported as unraisable.
+void HandOver(GuardState* st, int newState) {
+    PyObject* sem = nullptr;
     {
-        zeqkit::PyMutexGuard g(c->hm);
-        s = std::move(c->s);
-        c->s = py::object();
-        if (s && !s.is_none()) {
-            PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), refs->sRelease);
-            if (!r) PyErr_WriteUnraisable(s.ptr());
-            Py_XDECREF(r);
-        }
-        if (newState != INT32_MIN) c->mst.store(newState, std::memory_order_release);
+        zeqkit::PyMutexGuard g(st->handOverMutex);
+        sem = st->pendingSem.release().ptr();
+        if (newState != kKeepState) st->monitorState.store(newState, std::memory_order_release);
     }
+    st->pulse.fetch_add(1, std::memory_order_relaxed);
+    if (!sem) return;
+    if (sem != Py_None) {
+        zeqkit::PendingException aside;  // an exception in flight waits
+        PyObject* r = PyObject_CallMethodNoArgs(sem, refs->sRelease);
+        if (!r) PyErr_WriteUnraisable(sem);
+        Py_XDECREF(r);
+    }
+    Py_DECREF(sem);
 }
 
 bool Attr(py::handle o, PyObject* name) { return zeqkit::Truth(o.attr(name)); }
 
 void SleepMS(int ms) { refs->taskTools.attr(refs->sSleepMS)(ms); }
 
+// A limit in seconds from a class attribute of the guard (None: dflt).
+double ClassLimit(py::handle name, double dflt) {
+    py::object v = zeqkit::LookUp(refs->guardCls, name);
+    return v.is_none() ? dflt : v.cast<double>();
+}
+
 // What the monitor thread holds for its whole run (strong references: an
 // owner clean-up meanwhile never empties them under its feet).
 struct Run {
-    CoreRef c;
-    py::object self, mi, md, st;
-    bool GRunning() const { return c.Valid() && c->mst.load(std::memory_order_acquire) == eRunning; }
+    StateRef st;
+    py::object self, lifeMgr, monData, lifeState;
+    bool GRunning() const { return st.Valid() && st->monitorState.load(std::memory_order_acquire) == eRunning; }
     py::object Monitor() const {
-        py::object m = c.Valid() ? Field(c.p, &Core::m) : py::object();
+        py::object m = st.Valid() ? Field(st.p, &GuardState::monitor) : py::object();
         return m ? m : py::none();
     }
-    int F() const { return c->f.load(std::memory_order_relaxed); }
+    int CycleMS() const { return st->cycleMS.load(std::memory_order_relaxed); }
+    // One step of the run: the join sees the monitor thread move.
+    void Beat() const { st->pulse.fetch_add(1, std::memory_order_relaxed); }
 };
 
 // Failed set-up: the report, the failure record while error-free, eFailed
-// and the release of the start semaphore.
-void FailedSetup(Core* c) {
+// and the release of the start semaphore. The hand-over is made on every
+// exit, also when a report raises.
+void FailedSetup(GuardState* st) {
+    struct HandOverOnExit {
+        GuardState* st;
+        ~HandOverOnExit() { HandOver(st, eFailed); }
+    } handOver{st};
     LogOEC(false, "VUE_00032");
     if (IsLcErrorFree()) SetupFailure("FE_LCSF_046");
-    HandOver(c, eFailed);
 }
 
-bool SetupStep(Run& r, const py::object& msr) {
-    if (!msr || msr.is_none()) {
+bool SetupStep(Run& r, const py::object& runner) {
+    if (!runner || runner.is_none()) {
         SetupFailure("FE_LCSF_045");
-        HandOver(r.c.p, INT32_MIN);
+        HandOver(r.st.p, kKeepState);
         return false;
     }
-    py::object bS = r.mi.attr("_HMBS")(msr.attr("_p"), msr.attr("_a"), msr.attr("_m"));
-    msr.attr("_bS") = bS;
-    if (zeqkit::Truth(msr.attr("isLifeMgrSetupRunnerSucceeded")) && IsLcErrorFree()) {
-        HandOver(r.c.p, INT32_MIN);
+    py::object bS = r.lifeMgr.attr("_HMBS")(runner.attr("_p"), runner.attr("_a"), runner.attr("_m"));
+    runner.attr("_bS") = bS;
+    if (zeqkit::Truth(runner.attr("isLifeMgrSetupRunnerSucceeded")) && IsLcErrorFree()) {
+        HandOver(r.st.p, kKeepState);
         return true;
     }
-    FailedSetup(r.c.p);
+    FailedSetup(r.st.p);
     return false;
 }
 
@@ -409,7 +450,7 @@ void AliveCheck(Run& r, const py::object& lcm) {
         LogOEC(true, "VFE_00357");
         return;
     }
-    const py::object& md = r.md;
+    const py::object& md = r.monData;
     py::object prv = md.attr("aliveCounter");
     py::object recSD = md.attr("isShutdownEnabled");
     const bool initial = recSD.is_none();
@@ -424,7 +465,7 @@ void AliveCheck(Run& r, const py::object& lcm) {
         md.attr("aliveAlarmCounter") = 0;
         return;
     }
-    const long long off = MinOffset(lcm, r.F());
+    const long long off = MinOffset(lcm, r.CycleMS());
     const long long cur = ctr.cast<long long>();
     const long long before = prv.is_none() ? 0 : prv.cast<long long>();
     if (cur > before + off) {
@@ -433,7 +474,7 @@ void AliveCheck(Run& r, const py::object& lcm) {
         py::object aac = md.attr("aliveAlarmCounter");
         md.attr("aliveAlarmCounter") = (aac.is_none() ? 0 : aac.cast<long long>()) + 1;
     }
-    if (!Attr(md, zeqkit::Intern("isAliveAlarmOn"))) return;
+    if (!Attr(md, ZEQ_NAME("isAliveAlarmOn").ptr())) return;
     py::object tlb = lcm.attr(refs->sMainTLB);
     if (tlb.is_none()) return;
     py::object missing = tlb.attr(refs->sElapsed);
@@ -468,36 +509,33 @@ void GateWait(Run& r, bool shutdownGate) {
     py::object lcm = r.Monitor();
     if (lcm.is_none()) return;
     PyObject* gate = shutdownGate ? refs->sSDGate : refs->sPreGate;
-    double limitS = 60.0;
-    {
-        py::object v = zeqkit::LookUp(refs->guardCls, py::str("_LifeGuard__GATE_WAIT_STALL_LIMIT_SEC"));
-        if (!v.is_none()) limitS = v.cast<double>();
-    }
+    const double limitS = ClassLimit(ZEQ_NAME("_LifeGuard__GATE_WAIT_STALL_LIMIT_SEC"), 60.0);
     auto lastMove = std::chrono::steady_clock::now();
     for (;;) {
+        r.Beat();
         if (Attr(lcm, gate)) return;
         SleepMS(kGatePollMS);
-        py::object prv = r.md.attr("aliveCounter");
+        py::object prv = r.monData.attr("aliveCounter");
         py::tuple tri = py::reinterpret_borrow<py::tuple>(lcm.attr(refs->sGetAliveCounter)());
         bool moved = false;
         if (!tri[0].is_none()) {
-            r.md.attr("_Update")(tri[0], tri[1], tri[2]);
+            r.monData.attr("_Update")(tri[0], tri[1], tri[2]);
             py::object ctr = tri[2];
             moved = PyLong_Check(ctr.ptr()) &&
                     (prv.is_none() ? true : zeqkit::Compare(ctr, prv, Py_GT));
             if (moved) {
-                r.md.attr("aliveAlarmCounter") = 0;
+                r.monData.attr("aliveAlarmCounter") = 0;
             } else {
-                py::object aac = r.md.attr("aliveAlarmCounter");
+                py::object aac = r.monData.attr("aliveAlarmCounter");
                 // A counter no alive check has set yet counts as 0.
-                r.md.attr("aliveAlarmCounter") = (aac.is_none() ? 0 : aac.cast<long long>()) + 1;
+                r.monData.attr("aliveAlarmCounter") = (aac.is_none() ? 0 : aac.cast<long long>()) + 1;
             }
         }
         if (moved) lastMove = std::chrono::steady_clock::now();
         if (Attr(lcm, gate)) return;
-        bool end = !r.c.Valid() || !Attr(lcm, refs->sIsValid) || !Attr(lcm, refs->sIsCsdsRunning);
+        bool end = !r.st.Valid() || !Attr(lcm, refs->sIsValid) || !Attr(lcm, refs->sIsCsdsRunning);
         if (!end && !moved) {
-            py::object aac = r.md.attr("aliveAlarmCounter");
+            py::object aac = r.monData.attr("aliveAlarmCounter");
             const long long n = aac.is_none() ? 0 : aac.cast<long long>();
             if (n > kThreshold) {
                 py::object tlb = lcm.attr(refs->sMainTLB);
@@ -516,8 +554,10 @@ void GateWait(Run& r, bool shutdownGate) {
 void ShutdownDrive(Run& r) {
     py::object lcm = r.Monitor();
     if (lcm.is_none()) return;
-    r.md.attr("aliveCounter") = 0;
-    if (lcm.attr(refs->sHpDivAC).is_none()) r.mi.attr("_TIFOnLcShutdownRequest")(refs->sdRequest.attr("eRPreShutdown"));
+    r.monData.attr("aliveCounter") = 0;
+    if (lcm.attr(refs->sHpDivAC).is_none())
+        r.lifeMgr.attr("_TIFOnLcShutdownRequest")(refs->sdRequest.attr("eRPreShutdown"));
+    r.Beat();
     py::object sdc;
     if (Attr(lcm, refs->sIsCsdsRunning)) {
         if (Attr(lcm, refs->sIsCsdsManagedByMR)) {
@@ -525,10 +565,13 @@ void ShutdownDrive(Run& r) {
         } else {
             sdc = refs->lifeSDC(lcm);
             sdc.attr("_ExecuteCoordinatedCeasingGate")();
+            r.Beat();
             if (Attr(lcm, refs->sIsCsdsRunning)) sdc.attr("_ExecuteCoordinatedPreShutdownGate")();
         }
     }
-    r.mi.attr("_TIFOnLcShutdownRequest")(refs->sdRequest.attr("eRShutdown"));
+    r.Beat();
+    r.lifeMgr.attr("_TIFOnLcShutdownRequest")(refs->sdRequest.attr("eRShutdown"));
+    r.Beat();
     if (Attr(lcm, refs->sIsCsdsRunning)) {
         if (sdc) {
             sdc.attr("_ExecuteCoordinatedShutdownGate")();
@@ -537,16 +580,19 @@ void ShutdownDrive(Run& r) {
             GateWait(r, true);
         }
     }
+    r.Beat();
     lcm.attr("_StopCoordinatedShutdown")();
-    r.mi.attr("_TIFFinalizeStopFW")(false);
+    r.lifeMgr.attr("_TIFFinalizeStopFW")(false);
+    r.Beat();
     refs->vlogport.attr("_LogNewline")();
     refs->vlogport.attr("_LogNewline")();
-    if (r.st && !r.st.is_none() && !Attr(r.st, refs->sIsLcStopped))
+    if (r.lifeState && !r.lifeState.is_none() && !Attr(r.lifeState, refs->sIsLcStopped))
         SetOperationalState(r.self, refs->lcCompID.attr("eLifeMgr"), py::bool_(false), py::none());
 }
 
 void Loop(Run& r) {
     while (r.GRunning()) {
+        r.Beat();
         py::object lcm = r.Monitor();
         if (!lcm.is_none()) {
             if (!Attr(lcm, refs->sIsCsdsIdle) && !lcm.attr(refs->sMainTLB).is_none() && Attr(lcm, refs->sIsCsdsByMR))
@@ -556,57 +602,68 @@ void Loop(Run& r) {
                 return;
             }
         }
-        SleepMS(r.F());
+        SleepMS(r.CycleMS());
     }
 }
 
-// The thread body. Whatever escapes ends the thread with the pending
-// semaphore released and the state eFailed; an escape from the set-up counts
-// as a failed set-up, a later one is reported as a fatal code-only line.
-// The exception then leaves the body for the interpreter's thread hook.
-void ThreadBody(py::handle self) {
+// The thread body (_LifeGuard__RunMonitor, METH_O: the guard is the
+// argument). Whatever escapes, an interpreter error or any C++ exception
+// (one exception boundary, zeqkit::GuardThreadBody), ends the thread with
+// the pending semaphore released and the state eFailed; an escape from the
+// set-up counts as a failed set-up, a later one is reported as a fatal
+// code-only line. The exception then leaves the body for the interpreter's
+// thread hook (a SystemExit ends the thread quietly).
+PyObject* RunMonitor(PyObject*, PyObject* self) {
+    StateRef st = StateOf(self);
+    if (!st) Py_RETURN_NONE;
     Run r;
-    r.c = CoreOf(self.ptr());
-    if (!r.c) return;
+    r.st = std::move(st);
     r.self = py::reinterpret_borrow<py::object>(self);
-    py::object msr;
+    py::object runner;
     {
-        zeqkit::PyMutexGuard g(r.c->hm);
-        r.mi = r.c->mi;
-        r.md = r.c->md;
-        r.st = r.c->st;
-        msr = r.c->msr;
-        r.c->mst.store(eRunning, std::memory_order_release);
+        zeqkit::PyMutexGuard g(r.st->handOverMutex);
+        r.lifeMgr = r.st->lifeMgr;
+        r.monData = r.st->monData;
+        r.lifeState = r.st->lifeState;
+        runner = r.st->setupRunner;
+        r.st->monitorState.store(eRunning, std::memory_order_release);
     }
     bool inSetup = true;
-    try {
-        if (!SetupStep(r, msr)) return;
-        inSetup = false;
-        Loop(r);
-        HandOver(r.c.p, eDone);
-    } catch (py::error_already_set& e) {
-        const bool sysExit = e.matches(PyExc_SystemExit);
-        // The exception is held by e meanwhile; the reports run without it.
-        if (inSetup) {
-            FailedSetup(r.c.p);
-        } else {
+    PyObject* res = zeqkit::GuardThreadBody(
+        [&]() -> py::object {
+            if (!SetupStep(r, runner)) return py::none();
+            inSetup = false;
+            Loop(r);
+            HandOver(r.st.p, eDone);
+            return py::none();
+        },
+        [&] {
+            if (inSetup) {
+                FailedSetup(r.st.p);
+                return;
+            }
+            struct HandOverOnExit {
+                GuardState* st;
+                ~HandOverOnExit() { HandOver(st, eFailed); }
+            } handOver{r.st.p};
             LogOEC(true, "VFE_00359");
-            HandOver(r.c.p, eFailed);
-        }
-        if (sysExit) return;
-        throw;
+        });
+    if (!res && PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
     }
+    return res;
 }
 
 // ------------------------------------------------------------ start, stop, join
 
 py::object GStart(py::handle self, py::object sem, py::object runner) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c.Valid()) return py::bool_(false);
+    StateRef st = StateOf(self.ptr());
+    if (!st.Valid()) return py::bool_(false);
     const char* fe = nullptr;
     const char* vfe = nullptr;
-    py::object h0 = Field(c.p, &Core::h);
-    if (h0 && !h0.is_none()) {
+    py::object running = Field(st.p, &GuardState::monitorThread);
+    if (running && !running.is_none()) {
         fe = "FE_LCSF_042", vfe = "VFE_00354";
     } else if (!zeqkit::IsInstance(sem, refs->pySemaphore)) {
         fe = "FE_LCSF_043", vfe = "VFE_00355";
@@ -624,14 +681,16 @@ py::object GStart(py::handle self, py::object sem, py::object runner) {
                                    py::arg("args") = py::tuple(), py::arg("kwargs") = py::dict(),
                                    py::arg("daemon") = py::none());
     bool taken = false;
+    // What the stores replace, given back once the mutex is.
+    py::object oldSem, oldThread, oldRunner;
     {
-        zeqkit::PyMutexGuard g(c->hm);
-        if (!c->h || c->h.is_none()) {
+        zeqkit::PyMutexGuard g(st->handOverMutex);
+        if (!st->monitorThread || st->monitorThread.is_none()) {
             taken = true;
-            c->s = sem;
-            c->h = th;
-            c->mst.store(ePendingRun, std::memory_order_release);
-            c->msr = runner;
+            oldSem = std::exchange(st->pendingSem, sem);
+            oldThread = std::exchange(st->monitorThread, th);
+            oldRunner = std::exchange(st->setupRunner, runner);
+            st->monitorState.store(ePendingRun, std::memory_order_release);
         }
     }
     if (!taken) {
@@ -643,74 +702,84 @@ py::object GStart(py::handle self, py::object sem, py::object runner) {
     try {
         started = zeqkit::Truth(refs->taskTools.attr("_StartHThread")(th));
     } catch (py::error_already_set&) {
-        FailedSetup(c.p);
+        FailedSetup(st.p);
         throw;
     }
     if (!started) {
-        FailedSetup(c.p);
+        FailedSetup(st.p);
         return py::bool_(false);
     }
     return py::bool_(IsLcErrorFree());
 }
 
 void GStop(py::handle self, py::object sem) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c) return;
-    zeqkit::PyMutexGuard g(c->hm);
-    if (!c->h || c->h.is_none()) return;
-    if (!c.Valid() || c->mst.load() != eRunning) return;
-    if (c->s && !c->s.is_none()) return;
-    c->s = sem;
-    c->mst.store(ePendingStop, std::memory_order_release);
+    StateRef st = StateOf(self.ptr());
+    if (!st) return;
+    py::object old;  // given back once the mutex is
+    zeqkit::PyMutexGuard g(st->handOverMutex);
+    if (!st->monitorThread || st->monitorThread.is_none()) return;
+    if (!st.Valid() || st->monitorState.load() != eRunning) return;
+    if (st->pendingSem && !st->pendingSem.is_none()) return;
+    old = std::exchange(st->pendingSem, std::move(sem));
+    st->monitorState.store(ePendingStop, std::memory_order_release);
 }
 
+// Waits for the monitor thread's end, in steps that let a signal through.
+// Bounded by the monitor's progress: while the thread moves (a monitor cycle,
+// a gate-wait pass, a step of the shutdown drive, a hand-over) the join
+// waits on, as the monitor may run as long as the lifecycle does; once it
+// has not moved for the class's join limit (_LifeGuard__JOIN_WAIT_LIMIT_SEC)
+// the join gives up, reports VFE_00361 (the guard's wait that ended without
+// its event) and returns. Never waits on the monitor thread itself.
 void GJoin(py::handle self) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c.Valid()) return;
-    py::object h = Field(c.p, &Core::h);
-    if (!h || h.is_none()) return;
-    if (c->mst.load() < ePendingRun && c->mst.load() != eFailed) return;
-    // Never on the monitor thread itself.
-    if (h.is(refs->currentThread())) return;
-    if (h.attr(refs->sIdent).is_none()) return;  // never started
-    while (zeqkit::Truth(h.attr(refs->sIsAlive)())) {
-        refs->taskTools.attr("JoinPyThread")(h, 0.1);
+    StateRef st = StateOf(self.ptr());
+    if (!st.Valid()) return;
+    py::object th = Field(st.p, &GuardState::monitorThread);
+    if (!th || th.is_none()) return;
+    const int ms = st->monitorState.load();
+    if (ms < ePendingRun && ms != eFailed) return;
+    if (th.is(refs->currentThread())) return;
+    if (th.attr(refs->sIdent).is_none()) return;  // never started
+    const double limitS = ClassLimit(ZEQ_NAME("_LifeGuard__JOIN_WAIT_LIMIT_SEC"), kJoinLimitS);
+    std::uint64_t seen = st->pulse.load(std::memory_order_relaxed);
+    auto lastMove = std::chrono::steady_clock::now();
+    while (zeqkit::Truth(th.attr(refs->sIsAlive)())) {
+        refs->taskTools.attr("JoinPyThread")(th, 0.1);
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        const std::uint64_t now = st->pulse.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            lastMove = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - lastMove).count() >= limitS) {
+            if (zeqkit::Truth(th.attr(refs->sIsAlive)())) LogOEC(true, "VFE_00361");
+            return;
+        }
     }
 }
 
 // ------------------------------------------------------------ construction, clean-up
 
 void Init(py::handle self, py::object ppass_, py::object mgr) {
-    py::object guardCls = refs->guardCls;
-    py::object iface = refs->sgltnOwner;
-    // A core that stays invalid unless the construction completes.
-    Core* core = new Core();
-    PyObject* cap = PyCapsule_New(core, kCoreTag, DeleteCore);
-    if (!cap) {
-        delete core;
-        throw py::error_already_set();
-    }
-    py::object capObj = py::reinterpret_steal<py::object>(cap);
-    // A repeated initialisation keeps the core it replaces (a query may be
-    // reading it).
-    {
-        PyObject* old = coreSlot.Get(self.ptr());
-        if (!old) PyErr_Clear();
-        core->retired = py::reinterpret_steal<py::object>(old);
-    }
-    if (coreSlot.Set(self.ptr(), cap) < 0) throw py::error_already_set();
-    bool refused = false;
-    {
-        zeqkit::PyMutexGuard g(refs->regMutex);
-        if (!iface.attr("_sgltn").is_none()) {
-            refused = true;
-        } else {
-            // Registers the new object as the interface's singleton.
-            iface.attr("__init__")(self, ppass_);
-        }
-    }
-    if (refused) {
+    PyObject* me = self.ptr();
+    // The registration first: a guard is registered (this one included) or
+    // this one registers, in one step under the registration lock. Only the
+    // one that registers gets a fresh state (invalid until the construction
+    // completes; a state it had is retired) and the interface's
+    // initialisation, which publishes it; a refused one keeps what it had.
+    const int reg = refs->registration.RegisterPublished(me, &Published, [&]() -> int {
+        PyObject* done = zeqkit::Guard([&]() -> py::object {
+            if (!refs->slot.Install(me, new GuardState())) throw py::error_already_set();
+            refs->sgltnOwner.attr("__init__")(self, ppass_);
+            return py::none();
+        });
+        if (!done) return -1;
+        Py_DECREF(done);
+        return 0;
+    });
+    if (reg < 0) throw py::error_already_set();
+    if (reg == 0) {
         LogOEC(true, "FE_LCSF_039");
         SetupFailure("FE_LCSF_039");
         return;
@@ -721,9 +790,9 @@ void Init(py::handle self, py::object ppass_, py::object mgr) {
         SetupFailure("FE_LCSF_040");
         return;
     }
-    py::object st = refs->lifeStateCls(ppass_);
-    if (!zeqkit::Truth(st.attr(refs->sIsLcIdle)) || !IsLcErrorFree()) {
-        st.attr(refs->sCleanUpByOwner)(ppass_);
+    py::object ls = refs->lifeStateCls(ppass_);
+    if (!zeqkit::Truth(ls.attr(refs->sIsLcIdle)) || !IsLcErrorFree()) {
+        ls.attr(refs->sCleanUpByOwner)(ppass_);
         self.attr("CleanUpByOwnerRequest")(ppass_);
         if (IsLcErrorFree()) {
             LogOEC(true, "FE_LCSF_041");
@@ -732,73 +801,85 @@ void Init(py::handle self, py::object ppass_, py::object mgr) {
         return;
     }
     py::object md = refs->monDataCls(kThreshold);
+    StateRef st = StateOf(me);
+    if (!st) throw std::runtime_error("the guard lost its state");
     {
-        zeqkit::PyMutexGuard g(core->hm);
-        core->f.store(kDefaultCycleMS);
-        core->st = st;
-        core->stq.store(st.ptr(), std::memory_order_release);
-        core->mi = mgr;
-        core->mst.store(eInitialized);
-        core->md = md;
-        core->ppass = ppass_;
+        zeqkit::PyMutexGuard g(st->handOverMutex);
+        // A fresh state: every field is empty, nothing is given back here.
+        st->cycleMS.store(kDefaultCycleMS);
+        st->lifeState = ls;
+        st->queryState.store(ls.ptr(), std::memory_order_release);
+        st->lifeMgr = mgr;
+        st->monitorState.store(eInitialized);
+        st->monData = md;
+        st->ppass = ppass_;
     }
-    core->valid.store(true, std::memory_order_release);
+    st->valid.store(true, std::memory_order_release);
 }
 
+// The owner clean-up (the _CleanUpByOwnerRequest hook of the owner-protected
+// base, after the pass was checked): once, for the registered guard.
 void CleanUpByOwner(py::handle self) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c.Valid()) return;
-    if (refs->sgltnOwner.attr("_sgltn").ptr() != self.ptr()) return;
+    PyObject* me = self.ptr();
+    StateRef st = StateOf(me);
+    if (!st.Valid()) return;
+    const int pub = refs->registration.IsPublished(me, &Published);
+    if (pub < 0) throw py::error_already_set();
+    if (pub == 0) return;
+    // Invalid first, under the guard lock: a query holding it finishes on a
+    // whole guard, a later one answers its invalid value.
+    if (!zeqkit::ClaimCleanUp(*st, &st->guardLock)) return;
+    const int gone = refs->registration.WithdrawPublished(me, &Published, [] {
+        return PyObject_SetAttr(refs->sgltnOwner.ptr(), refs->sSgltn, Py_None);
+    });
+    py::object md, ls, runner, pass, mon, mgr;
     {
-        // Invalid first, under the guard lock: a query holding it finishes
-        // on a whole guard, a later one answers its invalid value.
-        const unsigned long me = zeqkit::ThreadKey();
-        if (c->l.Acquire(me, -1) != zeqkit::Acq::kOk) return;
-        const bool was = c->valid.exchange(false);
-        c->l.Release(me);
-        if (!was) return;
-    }
-    refs->sgltnOwner.attr("_sgltn") = py::none();
-    py::object md, st, msr, pass, h, m, s, mi;
-    {
-        zeqkit::PyMutexGuard g(c->hm);
-        // The thread and a pending semaphore stay with the core: a running
+        zeqkit::PyMutexGuard g(st->handOverMutex);
+        // The thread and a pending semaphore stay with the state: a running
         // monitor thread still releases the semaphore and ends.
-        c->stq.store(nullptr, std::memory_order_release);
-        c->stKeep = c->st;
-        md = std::move(c->md), st = std::move(c->st), msr = std::move(c->msr), pass = std::move(c->ppass);
-        m = std::move(c->m), mi = std::move(c->mi);
-        c->md = c->st = c->msr = c->ppass = c->m = c->mi = py::object();
+        st->queryState.store(nullptr, std::memory_order_release);
+        st->queryStateKept = st->lifeState;  // was empty: nothing given back
+        md = std::move(st->monData), ls = std::move(st->lifeState), runner = std::move(st->setupRunner);
+        pass = std::move(st->ppass), mon = std::move(st->monitor), mgr = std::move(st->lifeMgr);
     }
+    if (gone < 0) throw py::error_already_set();
     if (md && !md.is_none()) md.attr(refs->sCleanUp)();
-    if (st && !st.is_none()) st.attr(refs->sCleanUpByOwner)(pass);
-    if (msr && !msr.is_none()) msr.attr(refs->sCleanUp)();
+    if (ls && !ls.is_none()) ls.attr(refs->sCleanUpByOwner)(pass);
+    if (runner && !runner.is_none()) runner.attr(refs->sCleanUp)();
 }
 
 py::object ToString(py::handle self) {
     Held h(self.ptr());
     if (!h.ok()) return py::none();
-    return Text("eLifeGuard_ToString_001").attr("format")(StateMember(h.core()->mst.load()).attr("compactName"));
+    return Text("eLifeGuard_ToString_001")
+        .attr("format")(StateMember(h.state()->monitorState.load()).attr("compactName"));
 }
 
 void SetMonitor(py::handle self, py::object mon) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c) return;
+    StateRef st = StateOf(self.ptr());
+    if (!st) return;
     if (!zeqkit::IsInstance(mon, refs->lcMonImpl)) return;
     if (!zeqkit::Truth(mon.attr(refs->sIsValid)) || zeqkit::Truth(mon.attr(refs->sIsDummy))) return;
-    zeqkit::PyMutexGuard g(c->hm);
-    c->m = mon;
+    py::object old;  // given back once the mutex is
+    zeqkit::PyMutexGuard g(st->handOverMutex);
+    old = std::exchange(st->monitor, std::move(mon));
 }
 
 void UpdateCycle(py::handle self, py::object v) {
-    CoreRef c = CoreOf(self.ptr());
-    if (!c) return;
-    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || v.cast<long long>() <= 0) {
+    StateRef st = StateOf(self.ptr());
+    if (!st) return;
+    int overflow = 0;
+    long long n = 0;
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (overflow > 0) n = INT32_MAX;  // far beyond any pause: the longest one
+    if (n <= 0) {
         LogOEC(true, "VFE_00347");
         return;
     }
-    const long long n = v.cast<long long>();
-    c->f.store(static_cast<int>(n > INT32_MAX ? INT32_MAX : n), std::memory_order_relaxed);
+    st->cycleMS.store(static_cast<int>(n > INT32_MAX ? INT32_MAX : n), std::memory_order_relaxed);
 }
 
 // ------------------------------------------------------------ classes
@@ -861,6 +942,7 @@ py::object BuildMonData(py::module_& m, const py::object& absSlots) {
 }
 
 PyMethodDef kCompDefs[] = {
+    {"__RunMonitor", reinterpret_cast<PyCFunction>(&RunMonitor), METH_O, "The monitor thread's body."},
     {"HasLcCompFRC", ZEQ_FASTCALL(HasLcCompFRC), METH_FASTCALL | METH_KEYWORDS, "A failure record for the component."},
     {"GetLcCompFrcView", ZEQ_FASTCALL(GetLcCompFrcView), METH_FASTCALL | METH_KEYWORDS,
      "A view of the component's failure record, or None."},
@@ -930,6 +1012,7 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     r.sSleepMS = zq::Intern("SleepMS");
     r.sIsAlive = zq::Intern("is_alive");
     r.sIdent = zq::Intern("ident");
+    r.sSgltn = zq::Intern("_sgltn");
 
     ResolveQueries(r.lifeStateCls.ptr());
     r.guardStateCls = BuildState(m, fwIntEnum);
@@ -942,21 +1025,22 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     b.Attr("__bSET_LC_FAILURE_UPON_LC_MON_ALIVE_ALARM", true);
     b.Attr("__bIGNORE_MRBL_STATE_UPON_LC_MON_ALIVE_ALARM", false);
     b.Attr("__GATE_WAIT_STALL_LIMIT_SEC", 60.0);
+    b.Attr("__JOIN_WAIT_LIMIT_SEC", kJoinLimitS);
     b.Attr("__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE", py::none());
     b.Attr("_ELifeGuardState", r.guardStateCls);
     b.Attr("_LcMonData", r.monDataCls);
     b.Method("__init__", &Init, py::arg("self"), py::arg("ppass_"), py::arg("lifeMgrTIF_"));
     b.Method("_GGetLifeState",
              [](py::handle self, bool bypass) -> py::object {
-                 CoreRef c = CoreOf(self.ptr());
-                 if (!c.Valid()) return py::none();
+                 StateRef st = StateOf(self.ptr());
+                 if (!st.Valid()) return py::none();
                  if (bypass) {
-                     py::object st = Field(c.p, &Core::st);
-                     return st ? st : py::none();
+                     py::object ls = Field(st.p, &GuardState::lifeState);
+                     return ls ? ls : py::none();
                  }
-                 Held h(std::move(c));
+                 Held h(std::move(st));
                  if (!h.ok()) return py::none();
-                 return h.core()->st;
+                 return h.state()->lifeState;
              },
              py::arg("self"), py::arg("bBypassApiLock_") = false);
     b.Method("_GSetLcOperationalState", &SetOperationalState, py::arg("self"), py::arg("lcCID_"),
@@ -973,44 +1057,39 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     for (PyMethodDef& d : kCompDefs) {
         if (d.ml_name) b.CMethod(d);
     }
-    b.Property("_isGRunning", [](py::handle self) { return StateOf(CoreOf(self.ptr())) == eRunning; });
-    b.Property("__isGStarted", [](py::handle self) { return StateOf(CoreOf(self.ptr())) >= ePendingRun; });
-    b.Property("__isGStopped", [](py::handle self) { return StateOf(CoreOf(self.ptr())) == eDone; });
-    b.Property("__isGFailed", [](py::handle self) { return StateOf(CoreOf(self.ptr())) == eFailed; });
-    b.Property("__isInvalid", [](py::handle self) { return !CoreOf(self.ptr()).Valid(); });
+    b.Property("_isGRunning", [](py::handle self) { return GStateOf(StateOf(self.ptr())) == eRunning; });
+    b.Property("__isGStarted", [](py::handle self) { return GStateOf(StateOf(self.ptr())) >= ePendingRun; });
+    b.Property("__isGStopped", [](py::handle self) { return GStateOf(StateOf(self.ptr())) == eDone; });
+    b.Property("__isGFailed", [](py::handle self) { return GStateOf(StateOf(self.ptr())) == eFailed; });
+    b.Property("__isInvalid", [](py::handle self) { return !StateOf(self.ptr()).Valid(); });
     b.Property("__mst", [](py::handle self) -> py::object {
-        CoreRef c = CoreOf(self.ptr());
-        return c.Valid() ? StateMember(c->mst.load()) : py::object(py::none());
+        StateRef st = StateOf(self.ptr());
+        return st.Valid() ? StateMember(st->monitorState.load()) : py::object(py::none());
     });
     b.Property("__f", [](py::handle self) -> py::object {
-        CoreRef c = CoreOf(self.ptr());
-        return c.Valid() ? py::object(py::int_(c->f.load())) : py::object(py::none());
+        StateRef st = StateOf(self.ptr());
+        return st.Valid() ? py::object(py::int_(st->cycleMS.load())) : py::object(py::none());
     });
-    b.Property("__m", [](py::handle self) -> py::object {
-        CoreRef c = CoreOf(self.ptr());
-        py::object v = c ? Field(c.p, &Core::m) : py::object();
-        return v ? v : py::none();
-    });
-    b.Property("__md", [](py::handle self) -> py::object {
-        CoreRef c = CoreOf(self.ptr());
-        py::object v = c ? Field(c.p, &Core::md) : py::object();
-        return v ? v : py::none();
-    });
-    b.Property("__h", [](py::handle self) -> py::object {
-        CoreRef c = CoreOf(self.ptr());
-        py::object v = c ? Field(c.p, &Core::h) : py::object();
-        return v ? v : py::none();
-    });
+    // Fields read under the hand-over mutex (None when empty).
+    auto field = [](py::object GuardState::* f) {
+        return [f](py::handle self) -> py::object {
+            StateRef st = StateOf(self.ptr());
+            py::object v = st ? Field(st.p, f) : py::object();
+            return v ? v : py::none();
+        };
+    };
+    b.Property("__m", field(&GuardState::monitor));
+    b.Property("__md", field(&GuardState::monData));
+    b.Property("__h", field(&GuardState::monitorThread));
     b.Method("_GSetLcMonitorImpl", &SetMonitor, py::arg("self"), py::arg("lifeMonImpl_"));
     b.Method("_GUpdateRunCycleLoopTimespanMS", &UpdateCycle, py::arg("self"), py::arg("rclTSMS_"));
     b.Method("_GStart", &GStart, py::arg("self"), py::arg("semStartStop_"), py::arg("lifeMgrSetupRunner_"));
     b.Method("_GStop", &GStop, py::arg("self"), py::arg("semStartStop_"));
     b.Method("_GJoin", &GJoin, py::arg("self"));
-    b.Method("__RunMonitor", &ThreadBody, py::arg("self"));
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return ToString(self); });
     b.Method("_CleanUpByOwnerRequest", &CleanUpByOwner, py::arg("self"));
     r.guardCls = b.Build();
-    coreSlot.Bind(r.guardCls.ptr(), "_LifeGuard__c");
+    r.slot.Bind(r.guardCls.ptr(), "_LifeGuard__c", kStateTag);
     kGuardApi.guardType = reinterpret_cast<PyTypeObject*>(r.guardCls.ptr());
     py::capsule tbl(&kGuardApi, zeqkit::capi::kLifeGuardApiName);
     r.guardCls.attr("_LifeGuard__capi") = tbl;

@@ -11,18 +11,23 @@
 // implementation runs even where a task kind defines an operation of the same
 // name.
 //
-// Holding the proxy. The slot "__lp" holds a native holder (installed by the
-// first initialisation or the first _PcSetLifeProxy, never replaced): the
-// proxy in effect, an atomic word, and every proxy the client ever held,
-// kept until the holder goes with the client. Each operation reads the
-// proxy in effect once, without a reference: the per-cycle queries of many
-// tasks' clients read the one shared proxy, and a reference taken and given
-// back per query would make every thread write the proxy's shared reference
-// count. The read is safe because the caller holds the client, the client
-// its holder and the holder every proxy it had: a proxy replaced, unset or
-// dropped by the clean-up while a query still uses it stays alive. A query
-// racing a _PcSetLifeProxy sees the old or the new proxy. The last mode seen
-// is a slot read and replaced atomically by the interpreter's slot access.
+// Holding the proxy. The private slot "__lp" holds the client's native state,
+// a holder object (installed by the first initialisation or the first
+// _PcSetLifeProxy in one atomic step, never replaced), and is read-only from
+// Python (nativestate.hpp), so nothing rebinds or drops it while the client
+// lives. The holder keeps the proxy in effect, an atomic word, and every
+// proxy the client ever held (the proxies it replaced are retired, never
+// given back, until the holder goes with the client). Each operation reads
+// the holder and the proxy in effect once, without a reference: the
+// per-cycle queries of many tasks' clients read the one shared proxy, and a
+// reference taken and given back per query would make every thread write
+// the proxy's shared reference count. The borrowed read is safe because the
+// caller holds the client for the call, the client its holder (the slot
+// nobody can rebind) and the holder every proxy it had: a proxy replaced,
+// unset or dropped by the clean-up while a query still uses it stays alive.
+// A query racing a _PcSetLifeProxy sees the old or the new proxy. The last
+// mode seen is a slot read and replaced atomically by the interpreter's slot
+// access.
 //
 // Locking: the holder's leaf mutex guards its list of kept proxies (no call
 // into the interpreter while held). No lock is held while the proxy is
@@ -36,6 +41,7 @@
 #include <zeqkit/capi/lifeproxy.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -157,8 +163,10 @@ PyType_Spec kHolderSpec = {
     "_rfw.fwssys.fwcore.lc.lifeproxyclient._LifeProxyHolder", static_cast<int>(sizeof(Holder)), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, kHolderSlots};
 
-// The client's holder without a reference (it lives as long as the client),
-// or null when the client has none yet.
+// The client's holder without a reference, or null when the client has none
+// yet. Only while the caller holds the client for the whole use: the holder
+// lives as long as the client (its slot is read-only from Python and native
+// code stores it only into an empty or None slot).
 Holder* HolderOf(PyObject* self) {
     PyObject* v = state->lp.Borrow(self);
     return v && Py_IS_TYPE(v, state->holderType) ? AsHolder(v) : nullptr;
@@ -199,8 +207,9 @@ int Put(Holder* h, PyObject* pxy) {
     return 0;
 }
 
-// The proxy in effect without a reference (see the head comment), or null
-// when none is held.
+// The proxy in effect without a reference, or null when none is held. Only
+// while the caller holds the client for the whole use (see the head
+// comment): the holder keeps every proxy it had.
 PyObject* BorrowProxy(PyObject* self) {
     Holder* h = HolderOf(self);
     if (!h) return nullptr;  // construction stopped early: no proxy
@@ -581,6 +590,8 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     py::object cls = b.Build();
     state->cls = zeqkit::Keep(cls);
     state->lp.Bind(cls.ptr(), lpName);
+    // The holder's slot: read and written natively only, never rebound.
+    zeqkit::MakeSlotReadOnly(cls.ptr(), lpName.c_str());
     state->om.Bind(cls.ptr(), omName);
     zeqkit::AddMethods(cls.ptr(), kMethods);
     AddForwards(cls.ptr(), std::make_index_sequence<kNumForwards>{});

@@ -6,6 +6,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
@@ -68,6 +69,9 @@ inline bool TrIsStop(int k) { return k % 3 == 2; }
 
 // ------------------------------------------------------------ module state
 
+// The native state of a lifecycle state object (lifestate_state.cpp).
+struct StateCore;
+
 // Everything resolved at load; written only by the init function.
 struct Refs {
     py::object vlogport;       // the module, for _LogOEC and the mode switches
@@ -98,7 +102,8 @@ struct Refs {
 
     // Slots.
     zeqkit::Slot rmAr;                        // _FrcRecMgr.__ar
-    zeqkit::Slot stL, stM, stRM;              // _LifeState.__l, __m, __rm
+    zeqkit::StateSlot<StateCore> stL;         // _LifeState.__l: the native state (read-only from Python)
+    zeqkit::Slot stM, stRM;                   // _LifeState.__m, __rm
     std::array<zeqkit::Slot, 13> pcr;         // _TransReqPreCheckResult fields, in declared order
 };
 extern zeqkit::ModuleState<Refs> refs;

@@ -3,15 +3,18 @@
 // failure views, the text form and the one operation that changes the state
 // (_SetLifeState: pre-check, five transition rules, apply step).
 //
-// Native core. The lock, the validity flag, the mask and the record list
-// live in a core that the object holds in its "__l" slot for as long as the
-// object lives; every operation keeps its own reference to the core while it
-// runs. The mask is written only under the lock; the validity flag is
-// atomic, read before the lock is taken and again once it is held (or in
-// the lock's unheld read, see Query). The owner's release takes the lock,
-// marks the core invalid and cleans up the record list under it, so an
-// operation that waited for the lock finds the object released and gives
-// its released-object answer.
+// Native state (nativestate.hpp). The lock, the validity flag, the mask and
+// the record list live in a state kept in the private slot "__l", which is
+// read-only from Python; a repeated initialisation retires the state it
+// replaces (never freed while the object lives). Every operation keeps its
+// own reference to the state while it runs; the per-task queries borrow it
+// (their caller holds the object for the call). The mask is written only
+// under the lock; the validity flag is atomic, read before the lock is taken
+// and again once it is held (or in the lock's unheld read, see Query). The
+// owner's release clears the validity under the lock (the one clean-up
+// protocol, ClaimCleanUp), so an operation that waited for the lock finds
+// the object released and gives its released-object answer; the record list
+// is cleaned up after that.
 //
 // The queries every task start, stop and failure check asks (operability,
 // started, stopped, failed, idle) are plain C getters: one validity load, the
@@ -33,49 +36,36 @@ namespace lifestate {
 
 namespace {
 
-constexpr const char* kCoreTag = "lifestate.core";
+constexpr const char* kStateTag = "lifestate.state";
 
-struct Core {
+}  // namespace
+
+struct StateCore : zeqkit::NativeState {
     // Rank 2 (an object lock); what its holder may call: see the head comment.
     zeqkit::ReentrantLock l;
-    std::atomic<bool> valid{true};
     std::atomic<std::uint32_t> mask{kIdle};  // written under l
-    zeqkit::Ref retired;  // a core this one replaced (a repeated initialisation)
-    zeqkit::Ref rm;              // the record list; under l, dropped at release
+    zeqkit::Ref rm;                          // the record list; under l, dropped at release
 };
 
-void DeleteCore(PyObject* cap) { delete static_cast<Core*>(PyCapsule_GetPointer(cap, kCoreTag)); }
+namespace {
 
-// The core of an object with the reference that keeps it alive.
-struct CoreRef {
-    zeqkit::Ref cap;
-    Core* p = nullptr;
-    Core* operator->() const { return p; }
-    bool Valid() const { return p && p->valid.load(std::memory_order_acquire); }
-};
+using Core = StateCore;
+using CoreRef = zeqkit::StateRef<StateCore>;
 
-CoreRef CoreOf(PyObject* self) {
-    CoreRef r;
-    PyObject* v = refs->stL.Get(self);
-    if (!v) {
-        PyErr_Clear();
-        return r;
-    }
-    r.cap = zeqkit::Ref(v);
-    if (!PyCapsule_IsValid(v, kCoreTag)) return r;
-    r.p = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
-    return r;
-}
+// The state of an object with the reference that keeps it alive.
+CoreRef CoreOf(PyObject* self) { return refs->stL.Get(self); }
 
 // Holds the lock of a valid object: tests validity before taking the lock
 // and again once it is held. ok() tells whether the object is still valid;
-// the lock is given back on every exit.
+// the lock is given back on every exit. A take that fails with an exception
+// set (an interrupted wait) raises it.
 class Held {
 public:
     explicit Held(PyObject* self) : m_core(CoreOf(self)) {
         if (!m_core.Valid()) return;
         m_me = zeqkit::ThreadKey();
         m_held = m_core->l.Acquire(m_me, -1) == zeqkit::Acq::kOk;
+        if (!m_held && PyErr_Occurred()) throw py::error_already_set();
     }
     ~Held() {
         if (m_held) m_core->l.Release(m_me);
@@ -105,10 +95,10 @@ private:
 // the object keeps every core it had, and the caller holds the object.
 template <typename Test>
 PyObject* Query(PyObject* self, bool released, Test test) {
-    PyObject* v = refs->stL.Borrow(self);
-    if (!v || !PyCapsule_CheckExact(v) || PyCapsule_GetName(v) != kCoreTag) return zeqkit::Bool(released);
-    Core* c = static_cast<Core*>(PyCapsule_GetPointer(v, kCoreTag));
-    if (!c->valid.load(std::memory_order_acquire)) return zeqkit::Bool(released);
+    // Borrowed: the caller holds the object for the call, the slot is
+    // read-only and every state the object had lives as long as it.
+    Core* c = refs->stL.Borrow(self);
+    if (!c || !c->IsValid()) return zeqkit::Bool(released);
     bool valid = false;
     std::uint32_t m = 0;
     auto read = [c, &valid, &m] {
@@ -117,7 +107,7 @@ PyObject* Query(PyObject* self, bool released, Test test) {
     };
     if (!c->l.ReadUnheld(read)) {
         const unsigned long me = zeqkit::ThreadKey();
-        if (c->l.Acquire(me, -1) != zeqkit::Acq::kOk) return zeqkit::Bool(released);
+        if (c->l.Acquire(me, -1) != zeqkit::Acq::kOk) return PyErr_Occurred() ? nullptr : zeqkit::Bool(released);
         read();
         c->l.Release(me);
     }
@@ -627,41 +617,31 @@ PreCheck FromRecord(py::handle pcr) {
 // ------------------------------------------------------------ life cycle
 
 void Init(py::handle self, const py::object& iface, py::object ppass_) {
-    // A repeated initialisation keeps the core it replaces: a query may be
-    // reading it.
-    zeqkit::Ref old(refs->stL.Get(self.ptr()));
-    if (!old) PyErr_Clear();
     iface.attr("__init__")(self, ppass_);
-    for (const zeqkit::Slot* s : {&refs->stL, &refs->stM, &refs->stRM}) SlotSet(*s, self, py::none());
+    for (const zeqkit::Slot* s : {&refs->stM, &refs->stRM}) SlotSet(*s, self, py::none());
+    // A fresh state, invalid until complete; a state the object had is
+    // retired (a query may be reading it).
+    Core* core = refs->stL.Install(self.ptr(), new Core());
+    if (!core) throw py::error_already_set();
     // A pass the base refused leaves the object cleaned up: it stays released.
-    // (A core it had before is never freed then: a query may be reading it.)
-    if (self.attr("_myPPass").is_none()) {
-        old.release();
-        return;
-    }
-    auto* core = new Core();
-    PyObject* cap = PyCapsule_New(core, kCoreTag, DeleteCore);
-    if (!cap) {
-        delete core;
-        throw py::error_already_set();
-    }
-    py::object capObj = py::reinterpret_steal<py::object>(cap);
-    core->retired = std::move(old);
+    if (self.attr("_myPPass").is_none()) return;
     py::object rm = refs->frcRecMgrCls();
     core->rm = zeqkit::Ref::Borrow(rm.ptr());
-    SlotSet(refs->stL, self, capObj);
     SlotSet(refs->stM, self, refs->flagCls.attr("LcDefaultMask")());
     SlotSet(refs->stRM, self, rm);
+    core->valid.store(true, std::memory_order_release);
 }
 
-// The owner's release: under the lock, the object turns invalid and its
-// record list is cleaned up. The lock itself stays with the object.
+// The owner's release: the object turns invalid under its lock (the one
+// clean-up protocol), then its record list is cleaned up. The lock and the
+// state stay with the object.
 void Release(py::handle self) {
-    Held h(self.ptr());
-    if (!h.ok()) return;
-    Core& c = h.core();
-    c.valid.store(false, std::memory_order_release);
-    zeqkit::Ref rm = std::move(c.rm);
+    CoreRef c = CoreOf(self.ptr());
+    if (!c.Valid()) return;
+    if (!zeqkit::ClaimCleanUp(*c, &c->l)) return;
+    // No holder of the lock finds the object valid any more: the record
+    // list is only this caller's now.
+    zeqkit::Ref rm = std::move(c->rm);
     SlotSet(refs->stM, self, py::none());
     SlotSet(refs->stRM, self, py::none());
     if (rm) frc::CleanUp(py::handle(rm.get()));
@@ -737,7 +717,7 @@ void DefineLifeState(py::module_& m, const py::object& iface) {
 
     refs->lifeStateCls = b.Build();
     zeqkit::AddGetSets(refs->lifeStateCls.ptr(), kQueries);
-    refs->stL.Bind(refs->lifeStateCls.ptr(), b.Mangle("__l"));
+    refs->stL.Bind(refs->lifeStateCls.ptr(), b.Mangle("__l").c_str(), kStateTag);
     refs->stM.Bind(refs->lifeStateCls.ptr(), b.Mangle("__m"));
     refs->stRM.Bind(refs->lifeStateCls.ptr(), b.Mangle("__rm"));
 }
