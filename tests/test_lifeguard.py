@@ -527,3 +527,97 @@ def test_queries_hammered_while_recording():
         [t.join(WAIT) for t in ts]
         assert errs == [] and not any(t.is_alive() for t in ts)
     """)
+
+
+def test_repeated_init_of_registered_guard_is_refused():
+    scenario("""
+        mgr = Manager()
+        g = _LifeGuard(PASS, mgr)
+        assert g._GSetLcOperationalState(C.eLifeMgr, True) is True
+        mon = FakeMon(hist); g._GSetLcMonitorImpl(mon)
+        ls, md = g._GGetLifeState(), g._LifeGuard__md
+        def answers():
+            return (g._LifeGuard__isInvalid, g.isLcOperable, g.isLcStarted, g.hasLcAnyFailureState, g.ToString(),
+                    g._LifeGuard__mst, g._LifeGuard__f, g._LifeGuard__m, g._GGetLifeState(), g._LifeGuard__md,
+                    g._myPPass)
+        before = answers()
+        assert before[:3] == (False, True, True)
+        g.__init__(PASS, Manager())
+        # refused with the code of a second guard; nothing of the live guard replaced
+        assert R == ['FE_LCSF_039'] and _ILifeGuard._sgltn is g
+        assert answers() == before and g._GGetLifeState() is ls and g._LifeGuard__md is md
+        assert g._GSetLcOperationalState(C.eTMgr, True) is True and g.isTaskManagerStarted
+        # the owner's clean-up still withdraws it: a new guard registers and works
+        g.CleanUpByOwnerRequest(PASS)
+        assert _ILifeGuard._sgltn is None and g.isLcOperable is False
+        _LcFailure._ClearInstance(); history()  # error-free again
+        g2 = _LifeGuard(PASS, Manager())
+        assert _ILifeGuard._sgltn is g2 and g2._LifeGuard__isInvalid is False and R == ['FE_LCSF_039']
+        assert g2._GSetLcOperationalState(C.eLifeMgr, True) is True and g2.isLcOperable is True
+    """, timeout=60)
+
+
+def test_hand_over_whose_release_reads_the_guard_and_bounded_join():
+    # the start and stop semaphores' release() reads guard properties that
+    # take the hand-over mutex: the monitor thread never holds it then
+    scenario("""
+        class ReadingSem(RecSem):
+            def release(self, n=1):
+                self.seen = (g._LifeGuard__h, g._LifeGuard__m, g._LifeGuard__mst)
+                super().release(n)
+        g = _LifeGuard(PASS, Manager())
+        g._GSetLcMonitorImpl(FakeMon(hist))
+        sem = ReadingSem()
+        g._GStart(sem, Runner())
+        assert sem.acquire(timeout=10) and sem.seen[0] is not None and sem.seen[2] is GS.eRunning
+        stop = ReadingSem()
+        g._GStop(stop)
+        t0 = time.monotonic(); g._GJoin()
+        assert time.monotonic() - t0 < 10 and stop.acquire(timeout=10) and stop.seen[2] is GS.eDone
+        assert alive() == [] and R == []
+    """, timeout=60)
+    # a monitor thread that does not move (held in the manager's set-up): the
+    # join gives up after its limit with the guard's code, and the thread still
+    # ends normally afterwards
+    scenario("""
+        _LifeGuard._LifeGuard__JOIN_WAIT_LIMIT_SEC = 0.5
+        gate = threading.Event()
+        g = _LifeGuard(PASS, Manager(setup=lambda: (gate.wait(WAIT), True)[1]))
+        sem = RecSem(); g._GStart(sem, Runner())
+        t0 = time.monotonic(); g._GJoin(); took = time.monotonic() - t0
+        assert took < 10 and R == ['VFE_00361'] and not sem.acquire(timeout=0), (took, R)
+        gate.set()
+        assert sem.acquire(timeout=WAIT)
+        s2 = RecSem(); g._GStop(s2); g._GJoin()
+        assert s2.acquire(timeout=WAIT) and alive() == [] and g._LifeGuard__mst is GS.eDone
+    """, timeout=60)
+
+
+def test_cpp_exception_in_monitor_thread_still_hands_over():
+    # the monitor meets a cycle timespan that is not an int (a C++ cast error
+    # inside the alive check) while a stop is pending
+    scenario("""
+        hooked = []
+        threading.excepthook = lambda a: hooked.append(a.exc_type)
+        stop = RecSem()
+        class BadFreq(FakeMon):
+            @property
+            def _lcMonRunPhaseFreqMS(self):
+                g._GStop(stop)
+                return 'not a number'
+        mon = BadFreq(hist)
+        g = _LifeGuard(PASS, Manager())
+        g._GSetLcMonitorImpl(mon)
+        sem = RecSem(); g._GStart(sem, Runner()); assert sem.acquire(timeout=WAIT)
+        mon.main = MainTLB(running=True); mon.triple = (False, None, 0); mon._ActivateCsdsByMR(20)
+        # the hand-over is made: the pending stop semaphore is given
+        assert stop.acquire(timeout=10)
+        for t in threading.enumerate():
+            if t.name == 'LcGuardMonitor':
+                t.join(10)
+        assert alive() == [] and g._LifeGuard__mst is GS.eFailed and g._isGRunning is False
+        assert R == ['VFE_00359'] and hooked == [RuntimeError], (R, hooked)
+        g._GJoin()
+        g.CleanUpByOwnerRequest(PASS)
+        assert _ILifeGuard._sgltn is None
+    """, timeout=60)

@@ -837,3 +837,31 @@ def test_queries_overlapping_clean_up():
         assert p._PxyHasLcAnyFailureState() is False and p._PxyGetLifeProxyOperationMode() is M.eIdle
         main.stopEvent.set()
     """)
+
+
+def test_repeated_init_of_registered_proxy_is_refused():
+    scenario("""
+        st = Stack(); p = st.proxy(); main = Main.MADE[-1]
+        assert p._PxyStartCoreMain() is True
+        def answers():
+            return (p._LifeProxy__isInvalid, p._PxyIsLcOperable(), p._PxyIsLifeProxyModeNormal(),
+                    p._PxyGetLifeProxyOperationMode(), p._PxyGetTaskAdmin(), p._PxyHasLcAnyFailureState(),
+                    p._LifeProxy__m, p._LifeProxy__mi, p._LifeProxy__g, mode(p), p.ToString(), p._myPPass)
+        before = answers()
+        assert before[:4] == (False, True, True, M.eLcNormal)
+        made, calls = len(Main.MADE), len(st.tm.calls)
+        p.__init__(PASS, _ELcScope.eSemiIPC, st.guard, st.mon, Config(), None)
+        # refused with the proxy's code; nothing made, injected or replaced
+        assert S == ['FE_LCSF_103'] and R == [] and _ILifeProxy._sgltn is p
+        assert answers() == before and len(Main.MADE) == made and st.tm.calls[calls:] == []
+        assert lock_free(p) and p._PxyOnProcSDRequest(SD.eRPreShutdown) is False
+        # the owner's clean-up still withdraws it: a new proxy registers and works
+        p.CleanUpByOwnerRequest(PASS)
+        assert _ILifeProxy._sgltn is None and p._LifeProxy__isInvalid and main.cleaned == 1
+        main.stopEvent.set()
+        _LcFailure._ClearInstance(); history()  # error-free again
+        p2 = st.proxy()
+        assert _ILifeProxy._sgltn is p2 and p2._LifeProxy__isInvalid is False
+        assert p2._PxyStartCoreMain() is True and p2._PxyIsLcOperable() is True
+        Main.MADE[-1].stopEvent.set()
+    """, timeout=60)
