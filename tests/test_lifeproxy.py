@@ -865,3 +865,50 @@ def test_repeated_init_of_registered_proxy_is_refused():
         assert p2._PxyStartCoreMain() is True and p2._PxyIsLcOperable() is True
         Main.MADE[-1].stopEvent.set()
     """, timeout=60)
+
+
+def test_no_proxy_lock_across_call_outs_and_bounded_api_wait():
+    # the lifecycle manager replies from another thread and waits for it; the
+    # framework main task makes its phase step on yet another thread and waits
+    # for that: neither waits for a lock the notifying thread holds
+    scenario("""
+        def elsewhere(fn):
+            out = []
+            th = threading.Thread(target=lambda: out.append(fn())); th.start(); th.join(10)
+            return (not th.is_alive(), out)
+        class Elsewhere(ReplyingManager):
+            def _TIFOnLcFailure(self, failedCompID_, frcError_, atask_, bPrvRequestReply_):
+                self.calls.append(('failure',))
+                self.replied = elsewhere(lambda: self.proxy._PxyOnProcSDRequest(
+                    SD.eRLcFailure, failedCompID_, frcError_, atask_, bPrvRequestReply_=True))
+        mgr = Elsewhere()
+        st = Stack(mgr=mgr); st.mon.byMR = True; p = st.proxy(); main = Main.MADE[-1]
+        assert p._PxyStartCoreMain() is True
+        stepped = []
+        def action(sdAction_, failedCompID_=None, frcError_=None, atask_=None):
+            stepped.append(elsewhere(lambda: p._PxyCheckSetCurSDPhase(sdAction_, failedCompID_)))
+            return 'handed'
+        main._ProcShutdownAction = action
+        t = Task(); e = fatal(task=t)
+        t0 = time.monotonic()
+        p._PxyNotifyLcFailure(C.eXTask, e, atask_=t)
+        assert time.monotonic() - t0 < 10 and mgr.replied == (True, ['handed']), mgr.replied
+        assert stepped == [(True, [None])] and mode(p) == (BF.ebfLcPreShutdown, M.eLcPreShutdown)
+        assert R == ['VFE_00385'] and lock_free(p)
+        main.stopEvent.set()
+    """, timeout=60)
+    # an API lock nobody gives back: a waiting operation gives up at the limit
+    # with the proxy's code and answers as for an invalid proxy
+    scenario("""
+        _LifeProxy._LifeProxy__API_WAIT_LIMIT_SEC = 0.3
+        st = Stack(); p = st.proxy()
+        p._LifeProxy__LockAPI(True, 1)
+        out = []
+        th = threading.Thread(target=lambda: out.append((p._PxyCheckSDRequest(SD.eRShutdown),
+                                                         p._PxyGetLcCompFrcView(C.eXTask))))
+        t0 = time.monotonic(); th.start(); th.join(WAIT)
+        assert not th.is_alive() and time.monotonic() - t0 < 10 and out == [(False, None)]
+        assert R == ['VFE_00395', 'VFE_00395'], R
+        p._LifeProxy__LockAPI(False, 1)
+        assert lock_free(p) and p._PxyCheckSDRequest(SD.eRShutdown) is True
+    """, timeout=60)

@@ -329,6 +329,25 @@ public:
         return publish() < 0 ? -1 : 1;
     }
 
+    // The start of a published singleton's owner clean-up, in the one order:
+    // obj's state still valid and obj the published object, then the
+    // clean-up claim on its state (ClaimCleanUp, under lock when given),
+    // then the withdrawal (unpublish() under the registration lock). 1 for
+    // the one caller that goes on with the clean-up (it wakes the state's
+    // waiters before it releases anything); 0 when there is nothing to
+    // clean up (invalid, not published, or another caller won the claim);
+    // -1 with an exception set when the publication could not be read or
+    // changed (what was done stays done).
+    template <typename Published, typename Unpublish>
+    int ClaimCleanUp(PyObject* obj, NativeState& st, ReentrantLock* lock, Published&& published,
+                     Unpublish&& unpublish) {
+        if (!st.IsValid()) return 0;
+        const int pub = IsPublished(obj, published);
+        if (pub <= 0) return pub;
+        if (!zeqkit::ClaimCleanUp(st, lock)) return 0;
+        return WithdrawPublished(obj, published, unpublish) < 0 ? -1 : 1;
+    }
+
 private:
     // The registration lock held for a scope; a reference handed to Later()
     // is released once the lock has been given back.

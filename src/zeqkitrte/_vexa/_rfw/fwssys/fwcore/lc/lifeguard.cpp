@@ -325,18 +325,15 @@ void Init(py::handle self, py::object ppass_, py::object mgr) {
 // The owner clean-up (the _CleanUpByOwnerRequest hook of the owner-protected
 // base, after the pass was checked): once, for the registered guard.
 void CleanUpByOwner(py::handle self) {
-    PyObject* me = self.ptr();
-    StateRef st = StateOf(me);
-    if (!st.Valid()) return;
-    const int pub = refs->registration.IsPublished(me, &Published);
-    if (pub < 0) throw py::error_already_set();
-    if (pub == 0) return;
-    // Invalid first, under the guard lock: a query holding it finishes on a
-    // whole guard, a later one answers its invalid value.
-    if (!zeqkit::ClaimCleanUp(*st, &st->guardLock)) return;
-    const int gone = refs->registration.WithdrawPublished(me, &Published, [] {
+    StateRef st = StateOf(self.ptr());
+    if (!st) return;
+    // Invalid first, under the guard lock (a query holding it finishes on a
+    // whole guard, a later one answers its invalid value), then withdrawn.
+    const int claimed = refs->registration.ClaimCleanUp(self.ptr(), *st, &st->guardLock, &Published, [] {
         return PyObject_SetAttr(refs->sgltnOwner.ptr(), refs->sSgltn, Py_None);
     });
+    if (claimed < 0) throw py::error_already_set();
+    if (claimed == 0) return;
     py::object md, ls, runner, pass, mon, mgr;
     {
         zeqkit::PyMutexGuard g(st->handOverMutex);
@@ -347,7 +344,6 @@ void CleanUpByOwner(py::handle self) {
         md = std::move(st->monData), ls = std::move(st->lifeState), runner = std::move(st->setupRunner);
         pass = std::move(st->ppass), mon = std::move(st->monitor), mgr = std::move(st->lifeMgr);
     }
-    if (gone < 0) throw py::error_already_set();
     if (md && !md.is_none()) md.attr(refs->sCleanUp)();
     if (ls && !ls.is_none()) ls.attr(refs->sCleanUpByOwner)(pass);
     if (runner && !runner.is_none()) runner.attr(refs->sCleanUp)();

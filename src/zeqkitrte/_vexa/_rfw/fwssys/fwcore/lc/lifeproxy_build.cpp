@@ -205,16 +205,12 @@ void Init(py::handle self, py::object ppass_, py::object lcScope_, py::object li
 // back). The state keeps its objects until the proxy goes: operations that
 // overlap the clean-up finish on them or answer as for an invalid proxy.
 void CleanUpByOwner(py::handle self) {
-    PyObject* me = self.ptr();
-    StateRef st = StateOf(me);
-    if (!st.Valid()) return;
-    const int pub = refs->registration.IsPublished(me, &Published);
-    if (pub < 0) throw py::error_already_set();
-    if (pub == 0) return;
-    if (!zeqkit::ClaimCleanUp(*st)) return;
-    const int gone = refs->registration.WithdrawPublished(me, &Published, &Unpublish);
-    st->apiLock.Close();  // waiting threads stop waiting
-    if (gone < 0) throw py::error_already_set();
+    StateRef st = StateOf(self.ptr());
+    if (!st) return;
+    const int claimed = refs->registration.ClaimCleanUp(self.ptr(), *st, nullptr, &Published, &Unpublish);
+    if (claimed > 0 || (claimed < 0 && !st->IsValid())) st->apiLock.Close();  // waiting threads stop waiting
+    if (claimed < 0) throw py::error_already_set();
+    if (claimed == 0) return;
     st->taskManager.attr("_InjectLifeProxy")(py::none());
     for (const py::object* o : {&st->mainInfo, &st->coreMain, &st->mainErrorMutex})
         if (*o && !o->is_none()) o->attr(refs->sCleanUp)();
