@@ -65,3 +65,16 @@ def test_private_state_member_cannot_be_rebound_while_queried(obj, member, queri
         assert getattr(o, name) is held and ask() == expected
         main.stopEvent.set()
     """, timeout=60)
+
+
+def test_state_retired_many_times_is_freed_link_by_link():
+    # every repeated initialisation retires the state it replaces; when the
+    # object goes, the whole chain goes without one nested free per link
+    run_scenario("", """
+        from _rfw.fwssys.fwcore.lc.lifestate import _LifeState
+        ls = _LifeState(4711)
+        for i in range(300_000):
+            ls.__init__(4711)
+        assert ls._isLcIdle is True and ls._LifeState__isInvalid is False
+        del ls
+    """, timeout=120)

@@ -7,11 +7,13 @@
 // way to keep it:
 //
 //   - The slot is read-only from Python. StateSlot::Bind replaces the slot's
-//     writable member descriptor by a read-only one at the same offset, so
-//     neither an assignment nor a del through the class can rebind or drop
-//     the state; the object's layout, its garbage-collector traversal and its
-//     deallocation are those of the slot and stay untouched. Reading the
-//     private member from Python still gives the capsule.
+//     writable member descriptor by a read-only one at the same offset
+//     (MakeSlotReadOnly, also for a slot whose state is an object of its
+//     own kind rather than a capsule), so neither an assignment nor a del
+//     through the class can rebind or drop the state; the object's layout,
+//     its garbage-collector traversal and its deallocation are those of the
+//     slot and stay untouched. Reading the private member from Python still
+//     gives the capsule.
 //   - Readers get a strong reference by default (Get). A borrowed read
 //     (Borrow) is allowed where the caller holds the object for the whole
 //     call: every state an object ever had lives until the object dies (see
@@ -20,15 +22,19 @@
 //   - A state replaced by a later Install (a repeated __init__) is retired,
 //     not freed: the new state keeps a reference to the capsule it replaced
 //     (a chain), so a reader still working on the old state never touches
-//     freed memory. The chain goes when the object goes.
+//     freed memory. The chain goes when the object goes (link by link, so a
+//     long chain never deepens the stack).
 //   - A repeated __init__ of a registered singleton is refused before
-//     anything is replaced (SingletonRegistration::IsRegistered first); the
-//     live object answers exactly as before.
+//     anything is replaced (SingletonRegistration::IsRegistered, or
+//     IsPublished / RegisterPublished where Python code writes the
+//     publication too, first); the live object answers exactly as before.
 //   - Clean-up runs once: ClaimCleanUp clears the validity flag first (under
 //     the state's object lock when it has one, so a holder of that lock
 //     finishes on a whole state and a later taker finds it invalid) and tells
 //     exactly one caller to go on; that caller wakes the state's waiters
-//     (closes its locks and semaphores) before it releases anything.
+//     (closes its locks and semaphores) before it releases anything. A
+//     registered singleton starts its owner clean-up with
+//     SingletonRegistration::ClaimCleanUp (claim, then withdrawal).
 //
 // Shared by several modules; keeps no state of its own.
 #pragma once

@@ -42,9 +42,9 @@ constexpr const char* kStateTag = "lifestate.state";
 
 struct StateCore : zeqkit::NativeState {
     // Rank 2 (an object lock); what its holder may call: see the head comment.
-    zeqkit::ReentrantLock l;
-    std::atomic<std::uint32_t> mask{kIdle};  // written under l
-    zeqkit::Ref rm;                          // the record list; under l, dropped at release
+    zeqkit::ReentrantLock stateLock;
+    std::atomic<std::uint32_t> mask{kIdle};  // written under stateLock
+    zeqkit::Ref records;                     // the record list (_FrcRecMgr); under stateLock, dropped at release
 };
 
 namespace {
@@ -64,11 +64,11 @@ public:
     explicit Held(PyObject* self) : m_core(CoreOf(self)) {
         if (!m_core.Valid()) return;
         m_me = zeqkit::ThreadKey();
-        m_held = m_core->l.Acquire(m_me, -1) == zeqkit::Acq::kOk;
+        m_held = m_core->stateLock.Acquire(m_me, -1) == zeqkit::Acq::kOk;
         if (!m_held && PyErr_Occurred()) throw py::error_already_set();
     }
     ~Held() {
-        if (m_held) m_core->l.Release(m_me);
+        if (m_held) m_core->stateLock.Release(m_me);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -76,7 +76,7 @@ public:
     bool ok() const { return m_held && m_core.Valid(); }
     Core& core() const { return *m_core.p; }
     std::uint32_t mask() const { return m_core->mask; }
-    py::handle rm() const { return py::handle(m_core->rm.get()); }
+    py::handle rm() const { return py::handle(m_core->records.get()); }
 
 private:
     CoreRef m_core;
@@ -105,11 +105,11 @@ PyObject* Query(PyObject* self, bool released, Test test) {
         valid = c->valid.load(std::memory_order_acquire);
         m = c->mask.load(std::memory_order_acquire);
     };
-    if (!c->l.ReadUnheld(read)) {
+    if (!c->stateLock.ReadUnheld(read)) {
         const unsigned long me = zeqkit::ThreadKey();
-        if (c->l.Acquire(me, -1) != zeqkit::Acq::kOk) return PyErr_Occurred() ? nullptr : zeqkit::Bool(released);
+        if (c->stateLock.Acquire(me, -1) != zeqkit::Acq::kOk) return PyErr_Occurred() ? nullptr : zeqkit::Bool(released);
         read();
-        c->l.Release(me);
+        c->stateLock.Release(me);
     }
     return zeqkit::Bool(valid ? test(m) : released);
 }
@@ -626,7 +626,7 @@ void Init(py::handle self, const py::object& iface, py::object ppass_) {
     // A pass the base refused leaves the object cleaned up: it stays released.
     if (self.attr("_myPPass").is_none()) return;
     py::object rm = refs->frcRecMgrCls();
-    core->rm = zeqkit::Ref::Borrow(rm.ptr());
+    core->records = zeqkit::Ref::Borrow(rm.ptr());
     SlotSet(refs->stM, self, refs->flagCls.attr("LcDefaultMask")());
     SlotSet(refs->stRM, self, rm);
     core->valid.store(true, std::memory_order_release);
@@ -638,10 +638,10 @@ void Init(py::handle self, const py::object& iface, py::object ppass_) {
 void Release(py::handle self) {
     CoreRef c = CoreOf(self.ptr());
     if (!c.Valid()) return;
-    if (!zeqkit::ClaimCleanUp(*c, &c->l)) return;
+    if (!zeqkit::ClaimCleanUp(*c, &c->stateLock)) return;
     // No holder of the lock finds the object valid any more: the record
     // list is only this caller's now.
-    zeqkit::Ref rm = std::move(c->rm);
+    zeqkit::Ref rm = std::move(c->records);
     SlotSet(refs->stM, self, py::none());
     SlotSet(refs->stRM, self, py::none());
     if (rm) frc::CleanUp(py::handle(rm.get()));
