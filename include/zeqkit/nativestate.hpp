@@ -127,13 +127,15 @@ public:
     }
 
     // The state of self with a strong reference to it; empty when self has
-    // none (never initialised). Never sets an error.
+    // none (never initialised). Never sets an error. The caller holds self.
+    // The load and the new reference need no lock: whatever capsule the load
+    // finds stays alive while self does (only Install writes the slot, and
+    // it retires the capsule it replaces instead of giving it back), so many
+    // threads reading one object's state never contend for its critical
+    // section.
     StateRef<T> Get(PyObject* self) const {
         StateRef<T> r;
-        PyObject* v = nullptr;
-        Py_BEGIN_CRITICAL_SECTION(self);
-        v = Py_XNewRef(Load(self));
-        Py_END_CRITICAL_SECTION();
+        PyObject* v = Py_XNewRef(Load(self));
         r.cap = Ref(v);
         r.p = Unwrap(v);
         return r;

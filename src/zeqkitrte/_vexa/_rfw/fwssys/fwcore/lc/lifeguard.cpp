@@ -23,8 +23,10 @@
 //     the interface's initialisation;
 //   - the guard lock (rank 2, an object lock): the tree's re-entrant lock.
 //     Held only around a call into the lifecycle state (whose own lock comes
-//     next), never across a relay to the lifecycle manager, a report or any
-//     other call out. A waiting thread detaches.
+//     next, and which reports a refused request through the direct log path
+//     under it), never across a relay to the lifecycle manager, a report of
+//     the guard's own (those run once it is given back) or any other call
+//     out. A waiting thread detaches.
 //   - the hand-over mutex (rank 3, a leaf PyMutex): makes the hand-overs
 //     between the caller's thread and the monitor thread atomic: the start's
 //     test-and-set of the thread, the stop's test and store of its semaphore

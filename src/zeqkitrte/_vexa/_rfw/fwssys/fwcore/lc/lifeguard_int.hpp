@@ -26,20 +26,19 @@ namespace lifeguard {
 
 namespace py = pybind11;
 
-
 inline constexpr const char* kStateTag = "lifeguard.state";
-inline constexpr int kThreshold = 20;        // alive-alarm counter threshold
-inline constexpr int kDefaultCycleMS = 20;   // default pause between two cycles
+inline constexpr int kThreshold = 20;         // alive-alarm counter threshold
+inline constexpr int kDefaultCycleMS = 20;    // default pause between two cycles
 inline constexpr int kGatePollMS = 20;        // pause of a gate wait pass
 inline constexpr double kJoinLimitS = 120.0;  // default of the join's progress limit
-inline constexpr int kKeepState = INT_MIN;   // a hand-over that leaves the state as it is
+inline constexpr int kKeepState = INT_MIN;    // a hand-over that leaves the state as it is
 
 enum GState : int { eFailed = -1, eInitialized = 0, ePendingRun = 1, eRunning = 2, ePendingStop = 3, eDone = 4 };
 
 // The native state of a guard.
 struct GuardState : zeqkit::NativeState {
-    zeqkit::ReentrantLock guardLock;  // rank 2, see the head comment
-    PyMutex handOverMutex{};          // rank 3 (leaf), see the head comment
+    zeqkit::ReentrantLock guardLock;  // rank 2, see the head comment of lifeguard.cpp
+    PyMutex handOverMutex{};          // rank 3 (leaf), see the head comment of lifeguard.cpp
     std::atomic<int> monitorState{eInitialized};  // written under handOverMutex
     std::atomic<int> cycleMS{kDefaultCycleMS};    // pause between two monitor cycles
     // Moved by the monitor thread at every step of its run: the join tells a

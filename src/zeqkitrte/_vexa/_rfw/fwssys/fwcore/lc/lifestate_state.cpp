@@ -49,11 +49,10 @@ struct StateCore : zeqkit::NativeState {
 
 namespace {
 
-using Core = StateCore;
-using CoreRef = zeqkit::StateRef<StateCore>;
+using StateRef = zeqkit::StateRef<StateCore>;
 
 // The state of an object with the reference that keeps it alive.
-CoreRef CoreOf(PyObject* self) { return refs->stL.Get(self); }
+StateRef StateOf(PyObject* self) { return refs->stL.Get(self); }
 
 // Holds the lock of a valid object: tests validity before taking the lock
 // and again once it is held. ok() tells whether the object is still valid;
@@ -61,7 +60,7 @@ CoreRef CoreOf(PyObject* self) { return refs->stL.Get(self); }
 // set (an interrupted wait) raises it.
 class Held {
 public:
-    explicit Held(PyObject* self) : m_core(CoreOf(self)) {
+    explicit Held(PyObject* self) : m_core(StateOf(self)) {
         if (!m_core.Valid()) return;
         m_me = zeqkit::ThreadKey();
         m_held = m_core->stateLock.Acquire(m_me, -1) == zeqkit::Acq::kOk;
@@ -74,12 +73,12 @@ public:
     Held& operator=(const Held&) = delete;
 
     bool ok() const { return m_held && m_core.Valid(); }
-    Core& core() const { return *m_core.p; }
+    StateCore& core() const { return *m_core.p; }
     std::uint32_t mask() const { return m_core->mask; }
     py::handle rm() const { return py::handle(m_core->records.get()); }
 
 private:
-    CoreRef m_core;
+    StateRef m_core;
     unsigned long m_me = 0;
     bool m_held = false;
 };
@@ -97,7 +96,7 @@ template <typename Test>
 PyObject* Query(PyObject* self, bool released, Test test) {
     // Borrowed: the caller holds the object for the call, the slot is
     // read-only and every state the object had lives as long as it.
-    Core* c = refs->stL.Borrow(self);
+    StateCore* c = refs->stL.Borrow(self);
     if (!c || !c->IsValid()) return zeqkit::Bool(released);
     bool valid = false;
     std::uint32_t m = 0;
@@ -133,7 +132,7 @@ PyObject* HasLcAnyFailureState(PyObject* self, void*) {
 PyObject* IsLcIdle(PyObject* self, void*) {
     return Query(self, false, [](std::uint32_t m) { return m == kIdle; });
 }
-PyObject* IsInvalidGet(PyObject* self, void*) { return zeqkit::Bool(!CoreOf(self).Valid()); }
+PyObject* IsInvalidGet(PyObject* self, void*) { return zeqkit::Bool(!StateOf(self).Valid()); }
 
 // In declaration order; the names are bound in the class body first (see
 // DefineLifeState), these getters then take their places.
@@ -229,7 +228,7 @@ py::object Summary(std::uint32_t m) {
 }
 
 py::object ToText(py::handle self, py::object bCompact_) {
-    if (!CoreOf(self.ptr()).Valid()) return py::none();
+    if (!StateOf(self.ptr()).Valid()) return py::none();
     bool compact = zeqkit::Truth(bCompact_);
     if (compact) compact = !AnyFailureOf(self);  // a failed state is always given in full
     Held h(self.ptr());
@@ -486,7 +485,7 @@ void CleanUpQuietly(py::handle o) {
 }
 
 bool Apply(py::handle self, Held& h, PreCheck& pc) {
-    Core& c = h.core();
+    StateCore& c = h.core();
     py::handle rm = h.rm();
     const std::uint32_t saved = c.mask;
     py::object filed;  // the record this request filed, while it may still go
@@ -621,7 +620,7 @@ void Init(py::handle self, const py::object& iface, py::object ppass_) {
     for (const zeqkit::Slot* s : {&refs->stM, &refs->stRM}) SlotSet(*s, self, py::none());
     // A fresh state, invalid until complete; a state the object had is
     // retired (a query may be reading it).
-    Core* core = refs->stL.Install(self.ptr(), new Core());
+    StateCore* core = refs->stL.Install(self.ptr(), new StateCore());
     if (!core) throw py::error_already_set();
     // A pass the base refused leaves the object cleaned up: it stays released.
     if (self.attr("_myPPass").is_none()) return;
@@ -636,7 +635,7 @@ void Init(py::handle self, const py::object& iface, py::object ppass_) {
 // clean-up protocol), then its record list is cleaned up. The lock and the
 // state stay with the object.
 void Release(py::handle self) {
-    CoreRef c = CoreOf(self.ptr());
+    StateRef c = StateOf(self.ptr());
     if (!c.Valid()) return;
     if (!zeqkit::ClaimCleanUp(*c, &c->stateLock)) return;
     // No holder of the lock finds the object valid any more: the record
