@@ -120,9 +120,15 @@ public:
     // Finds the slot "mangledName" of cls and makes it read-only from Python.
     // tag names the capsules of this state (a string that lives for the
     // process); a capsule of another tag is never taken for this state.
-    // Raises (binding library's error) when the class has no such slot.
+    // Raises (binding library's error) when the class has no such slot. The
+    // slot is read and written only on instances of cls (the class lives as
+    // long as the module state that keeps this slot): a method whose object
+    // arrives unchecked (a function of the class namespace called with
+    // anything) finds no state on an object of another class, and never
+    // reads or writes that object's memory at the slot's offset.
     void Bind(PyObject* cls, const char* mangledName, const char* tag) {
         m_offset = MakeSlotReadOnly(cls, mangledName);
+        m_type = reinterpret_cast<PyTypeObject*>(cls);
         m_tag = tag;
     }
 
@@ -135,6 +141,7 @@ public:
     // section.
     StateRef<T> Get(PyObject* self) const {
         StateRef<T> r;
+        if (!IsOwner(self)) return r;
         PyObject* v = Py_XNewRef(Load(self));
         r.cap = Ref(v);
         r.p = Unwrap(v);
@@ -145,13 +152,19 @@ public:
     // holds self for the whole use: every state self had lives as long as
     // self (retired states are chained, never freed), and only Install
     // writes the slot.
-    T* Borrow(PyObject* self) const { return Unwrap(Load(self)); }
+    T* Borrow(PyObject* self) const { return IsOwner(self) ? Unwrap(Load(self)) : nullptr; }
 
     // Makes fresh (a new, still invalid state; ownership passes here) the
     // state of self. A state self had is retired into fresh->retired. The
     // caller sets fresh->valid once the state is complete. Returns fresh, or
-    // null with an exception set (fresh is deleted then).
+    // null with an exception set (fresh is deleted then; a TypeError when
+    // self is not an instance of the bound class).
     T* Install(PyObject* self, T* fresh) {
+        if (!IsOwner(self)) {
+            delete fresh;
+            PyErr_Format(PyExc_TypeError, "a %s object is required", m_type ? m_type->tp_name : "bound");
+            return nullptr;
+        }
         PyObject* cap = PyCapsule_New(fresh, m_tag, &Delete);
         if (!cap) {
             delete fresh;
@@ -206,7 +219,12 @@ private:
         return static_cast<T*>(PyCapsule_GetPointer(v, m_tag));
     }
 
+    // Whether self is an instance of the bound class (one compare for the
+    // class itself, the method order's walk for a subclass).
+    bool IsOwner(PyObject* self) const { return m_type && PyObject_TypeCheck(self, m_type); }
+
     Py_ssize_t m_offset = 0;
+    PyTypeObject* m_type = nullptr;
     const char* m_tag = nullptr;
 };
 

@@ -581,6 +581,10 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     // A repeated initialisation (bases initialised explicitly and by a
     // chaining interface constructor) keeps what the first one set.
     b.Method("__init__", [omName, slotsBase](py::handle self) {
+        // The slots are read and written only on a client (the method takes
+        // its object unchecked).
+        if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(state->cls)))
+            throw py::type_error("a _LifeProxyClient object is required");
         if (!HolderOf(self.ptr())) {
             if (!EnsureHolder(self.ptr())) throw py::error_already_set();
             self.attr(omName.c_str()) = py::none();

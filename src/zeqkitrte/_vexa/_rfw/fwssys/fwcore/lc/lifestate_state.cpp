@@ -616,6 +616,10 @@ PreCheck FromRecord(py::handle pcr) {
 // ------------------------------------------------------------ life cycle
 
 void Init(py::handle self, const py::object& iface, py::object ppass_) {
+    // The slots are written only on an object of this class (the method
+    // takes its object unchecked).
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->lifeStateCls.ptr())))
+        throw py::type_error("a _LifeState object is required");
     iface.attr("__init__")(self, ppass_);
     for (const zeqkit::Slot* s : {&refs->stM, &refs->stRM}) SlotSet(*s, self, py::none());
     // A fresh state, invalid until complete; a state the object had is
