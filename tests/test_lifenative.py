@@ -82,8 +82,9 @@ def test_state_retired_many_times_is_freed_link_by_link():
 
 def test_state_is_never_read_or_written_on_an_object_of_another_class():
     # functions of the class namespace take their object unchecked: on a
-    # foreign object they find no state (the invalid answer) and an
-    # initialisation is refused before it registers or writes anything
+    # foreign object they find no state (the invalid answer); an
+    # initialisation and a state getter refuse it (TypeError) before they
+    # register, read or write anything
     run_scenario(PRELUDE, """
         from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
         from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
@@ -92,19 +93,20 @@ def test_state_is_never_read_or_written_on_an_object_of_another_class():
         class Foreign:
             pass
         f = Foreign()
-        assert _LifeGuard.isLcOperable.__get__(f) is False and _LifeGuard._GStart(f, None, None) is False
+        assert _LifeGuard._GStart(f, None, None) is False
         assert _LifeGuard._LifeGuard__RunMonitor(f) is None and _LifeGuard.HasLcCompFRC(f, C.eCoreMain) is False
         from _rfw.fwssys.fwcore.lc.lifedefines import _ELcOperationModeID as M
         assert _LifeProxy._PxyIsLcOperable(f) is False and _LifeProxy._PxyGetLifeProxyOperationMode(f) is M.eIdle
-        for init in (lambda: _LifeGuard.__init__(f, PASS, Manager()),
+        for take in (lambda: _LifeGuard.__init__(f, PASS, Manager()),
                      lambda: _LifeProxy.__init__(f, PASS, _ELcScope.eFullIPC, g, st.mon, Config(), None),
-                     lambda: _LifeState.__init__(f, PASS), lambda: _LifeProxyClient.__init__(f)):
+                     lambda: _LifeState.__init__(f, PASS), lambda: _LifeProxyClient.__init__(f),
+                     lambda: _LifeGuard.isLcOperable.__get__(f), lambda: _LifeState.isLcOperable.__get__(f)):
             try:
-                init()
+                take()
             except TypeError:
                 pass
             else:
-                raise AssertionError('initialised a foreign object')
+                raise AssertionError('a foreign object taken')
         assert _ILifeGuard._sgltn is None and _ILifeProxy._sgltn is None and vars(f) == {}
         main.stopEvent.set()
     """, timeout=60)

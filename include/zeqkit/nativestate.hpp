@@ -153,6 +153,10 @@ public:
     // self (retired states are chained, never freed), and only Install
     // writes the slot.
     T* Borrow(PyObject* self) const { return IsOwner(self) ? Unwrap(Load(self)) : nullptr; }
+    // Borrow for a caller that knows self is an instance of the bound class
+    // already (a descriptor of the class checked it, or a native table was
+    // reached through self's exact type): the same rules, without the check.
+    T* BorrowOwned(PyObject* self) const { return Unwrap(Load(self)); }
 
     // Makes fresh (a new, still invalid state; ownership passes here) the
     // state of self. A state self had is retired into fresh->retired. The

@@ -51,6 +51,8 @@
 // its start, stop and join); what they share is in lifeguard_int.hpp.
 #include "lifeguard_int.hpp"
 
+#include <zeqkit/slotaccess.hpp>
+
 #include <array>
 #include <string>
 #include <utility>
@@ -144,30 +146,34 @@ private:
 // again after the state answered (the clean-up releases the state only after
 // the guard has turned invalid). The guard's state is borrowed: the caller
 // holds the guard for the call.
+// (False is immortal: returned without a reference taken, as
+// Py_RETURN_FALSE does.) self is a guard: the capsule's callers reach it
+// through the guard's exact type, the class's getset descriptors check it.
 PyObject* GuardQuery(PyObject* self, int i) {
-    GuardState* st = BorrowState(self);
-    if (!st || !st->IsValid()) return Py_NewRef(Py_False);
+    GuardState* st = refs->slot.BorrowOwned(self);
+    if (!st || !st->IsValid()) return Py_False;
     PyObject* ls = st->queryState.load(std::memory_order_acquire);
-    if (!ls) return Py_NewRef(Py_False);
+    if (!ls) return Py_False;
     PyObject* r = AskState(ls, kQueryTable[i]);
     if (r && !st->IsValid()) {
         Py_DECREF(r);
-        return Py_NewRef(Py_False);
+        return Py_False;
     }
     return r;
 }
 
-// A property getter of the class: METH_O, the object is the argument.
+// The getter of a query property of the class (a getset descriptor, which
+// checks the object's class before it calls here).
 template <int I>
-PyObject* QueryGetter(PyObject*, PyObject* self) {
+PyObject* QueryGetter(PyObject* self, void*) {
     return GuardQuery(self, I);
 }
 
 template <int... I>
 constexpr auto MakeQueryDefs(std::integer_sequence<int, I...>) {
-    return std::array<PyMethodDef, sizeof...(I) + 1>{
-        PyMethodDef{kQueryTable[I].name, reinterpret_cast<PyCFunction>(&QueryGetter<I>), METH_O, nullptr}...,
-        PyMethodDef{nullptr, nullptr, 0, nullptr}};
+    return std::array<PyGetSetDef, sizeof...(I) + 1>{
+        PyGetSetDef{kQueryTable[I].name, &QueryGetter<I>, nullptr, nullptr, nullptr}...,
+        PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
 }
 auto kQueryDefs = MakeQueryDefs(std::make_integer_sequence<int, kNumQueries>());
 
@@ -560,8 +566,10 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
              },
              py::arg("self"), py::arg("failedCompID_"), py::arg("frcError_"), py::arg("atask_") = py::none(),
              py::arg("bSkipReply_") = false, py::arg("bInternalCall_") = false);
-    for (PyMethodDef& d : kQueryDefs) {
-        if (d.ml_name) b.CProperty(d);
+    // Placeholders keep the declaration order; the native getters replace
+    // them once the class exists.
+    for (PyGetSetDef& d : kQueryDefs) {
+        if (d.name) b.Attr(d.name, py::none());
     }
     for (PyMethodDef& d : kCompDefs) {
         if (d.ml_name) b.CMethod(d);
@@ -598,6 +606,7 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return ToString(self); });
     b.Method("_CleanUpByOwnerRequest", &CleanUpByOwner, py::arg("self"));
     r.guardCls = b.Build();
+    zeqkit::AddGetSets(r.guardCls.ptr(), kQueryDefs.data());
     r.slot.Bind(r.guardCls.ptr(), "_LifeGuard__c", kStateTag);
     kGuardApi.guardType = reinterpret_cast<PyTypeObject*>(r.guardCls.ptr());
     py::capsule tbl(&kGuardApi, zeqkit::capi::kLifeGuardApiName);

@@ -77,53 +77,14 @@ int LogOECNative(bool fatal, const char* code) {
     }
 }
 
-// ------------------------------------------------------------ monitor
-
-namespace {
-
-// A flag of the monitor's coordinated-shutdown state: 1/0, -1 on an error.
-int MonFlag(const ProxyState* st, std::uint32_t bit, PyObject* name) {
-    PyObject* mon = st->monitor.ptr();
-    if (!mon || mon == Py_None) return 0;
-    if (st->monNative) return (refs->monApi->StateWord(mon) & bit) ? 1 : 0;
-    Ref v(PyObject_GetAttr(mon, name));
-    return v ? PyObject_IsTrue(v.get()) : -1;
-}
-
-}  // namespace
-
-int MonCsdsEnabled(const ProxyState* st) { return MonFlag(st, zeqkit::capi::lcmon::kMode, refs->sIsCsdsEnabled); }
-int MonCsdsByMR(const ProxyState* st) { return MonFlag(st, zeqkit::capi::lcmon::kByMR, refs->sIsCsdsByMR); }
-// _LcMonitorImpl itself is never a placeholder.
-int MonDummy(const ProxyState* st) {
-    PyObject* mon = st->monitor.ptr();
-    if (!mon || mon == Py_None || st->monNative) return 0;
-    Ref v(PyObject_GetAttr(mon, refs->sIsDummy));
-    return v ? PyObject_IsTrue(v.get()) : -1;
-}
-PyObject* MonPhase(const ProxyState* st) {
-    PyObject* mon = st->monitor.ptr();
-    if (!mon || mon == Py_None) return Py_NewRef(Py_None);
-    if (st->monNative) return refs->monApi->Phase(mon);
-    return PyObject_GetAttr(mon, refs->sHpDivAC);
-}
-
-// ------------------------------------------------------------ guard
-
-PyObject* GuardQuery(const ProxyState* st, int i) {
-    PyObject* g = st->guard.ptr();
-    if (st->guardApi) return st->guardApi->Query(g, i);
-    PyObject* d = st->guardQueryDescr[i].ptr();
-    if (d) return Py_TYPE(d)->tp_descr_get(d, g, reinterpret_cast<PyObject*>(Py_TYPE(g)));
-    return PyObject_GetAttr(g, refs->queryNames[i]);
-}
-
 // ------------------------------------------------------------ queries
 
 namespace {
 
-PyObject* False() { return Py_NewRef(Py_False); }
-PyObject* None() { return Py_NewRef(Py_None); }
+// (Immortal: returned without a reference taken, as Py_RETURN_FALSE and
+// Py_RETURN_NONE do.)
+PyObject* False() { return Py_False; }
+PyObject* None() { return Py_None; }
 
 int AttrTruth(PyObject* o, PyObject* name) {
     Ref v(PyObject_GetAttr(o, name));
@@ -225,17 +186,17 @@ PyObject* SetOperationalState(const ProxyState* st, PyObject* const* a) {
     return PyObject_Vectorcall(st->guardSetOpState.ptr(), argv, 2, refs->kwAtask);
 }
 
-// One operation of the proxy interface, with its parameters bound. The state
-// is borrowed: the caller holds the proxy for the call.
-PyObject* Call(PyObject* self, int op, PyObject* const* a) {
-    ProxyState* st = BorrowState(self);
-    const bool valid = !Invalid(st);
+// One operation of the proxy interface, with its parameters bound, on the
+// proxy's state st (borrowed: the caller holds the proxy for the call).
+// Inlined into each operation's method, where the operation is a constant
+// and only its case is left, and into Call, the native table's entry.
+[[gnu::always_inline]] inline PyObject* CallOp(ProxyState* st, int op, PyObject* const* a) {
     switch (op) {
         case lp::kIsLifeProxyModeNormal:
-            return zeqkit::Bool(valid && (st->modeMask.load(std::memory_order_acquire) & kBfNormal));
-        case lp::kIsLifeProxyModeShutdown: return zeqkit::Bool(valid && ShutdownBit(st));
+            return zeqkit::Bool(!Invalid(st) && (st->modeMask.load(std::memory_order_acquire) & kBfNormal));
+        case lp::kIsLifeProxyModeShutdown: return zeqkit::Bool(!Invalid(st) && ShutdownBit(st));
         case lp::kIsLcMonShutdownEnabled: {
-            if (!valid) return False();
+            if (Invalid(st)) return False();
             const int r = MonCsdsEnabled(st);
             return r < 0 ? nullptr : zeqkit::Bool(r == 1);
         }
@@ -245,24 +206,24 @@ PyObject* Call(PyObject* self, int op, PyObject* const* a) {
             return r < 0 ? nullptr : zeqkit::Bool(r == 1);
         }
         case lp::kIsLcOperable: return Unavailable(st) ? False() : GuardQuery(st, lg::kIsLcOperable);
-        case lp::kIsLcCoreOperable: return valid ? GuardQuery(st, lg::kIsLcCoreOperable) : False();
-        case lp::kIsMainXTaskStarted: return valid ? GuardQuery(st, lg::kIsMainXTaskStarted) : False();
-        case lp::kIsMainXTaskStopped: return valid ? GuardQuery(st, lg::kIsMainXTaskStopped) : False();
-        case lp::kIsMainXTaskFailed: return valid ? GuardQuery(st, lg::kIsMainXTaskFailed) : False();
+        case lp::kIsLcCoreOperable: return Invalid(st) ? False() : GuardQuery(st, lg::kIsLcCoreOperable);
+        case lp::kIsMainXTaskStarted: return Invalid(st) ? False() : GuardQuery(st, lg::kIsMainXTaskStarted);
+        case lp::kIsMainXTaskStopped: return Invalid(st) ? False() : GuardQuery(st, lg::kIsMainXTaskStopped);
+        case lp::kIsMainXTaskFailed: return Invalid(st) ? False() : GuardQuery(st, lg::kIsMainXTaskFailed);
         case lp::kIsTaskAdminAvailable: {
             if (Unavailable(st)) return False();
             return PyObject_GetAttr(st->taskManager.ptr(), refs->sIsTMgrAvailable);
         }
-        case lp::kIsTaskAdminFailed: return valid ? GuardQuery(st, lg::kIsTaskManagerFailed) : False();
-        case lp::kHasLcAnyFailureState: return valid ? GuardQuery(st, lg::kHasLcAnyFailureState) : False();
+        case lp::kIsTaskAdminFailed: return Invalid(st) ? False() : GuardQuery(st, lg::kIsTaskManagerFailed);
+        case lp::kHasLcAnyFailureState: return Invalid(st) ? False() : GuardQuery(st, lg::kHasLcAnyFailureState);
         case lp::kGetCurProxyInfo: return GetCurProxyInfo(st);
         case lp::kGetTaskAdmin:
         case lp::kGetTTaskAdmin: return GetTaskAdmin(st);
-        case lp::kGetLifeFrcView: return valid ? GuardQuery(st, lg::kLifeFrcView) : None();
+        case lp::kGetLifeFrcView: return Invalid(st) ? None() : GuardQuery(st, lg::kLifeFrcView);
         case lp::kHasLcCompAnyFailureState:
-            return valid ? CallCompQuery(st->guardHasComp.ptr(), a[0], a[1]) : False();
+            return Invalid(st) ? False() : CallCompQuery(st->guardHasComp.ptr(), a[0], a[1]);
         case lp::kGetLcCompFrcView: {
-            if (!valid) return None();
+            if (Invalid(st)) return None();
             const int t = TakeAPI(st);
             if (t <= 0) return t < 0 ? nullptr : None();
             ApiHold hold(st, 1);
@@ -273,6 +234,10 @@ PyObject* Call(PyObject* self, int op, PyObject* const* a) {
         default: PyErr_SetString(PyExc_ValueError, "no such proxy operation"); return nullptr;
     }
 }
+
+// The native table's entry: its caller reached it through the proxy's exact
+// type.
+PyObject* Call(PyObject* self, int op, PyObject* const* a) { return CallOp(refs->slot.BorrowOwned(self), op, a); }
 
 // Parameters of the operations (name, parameters, required ones).
 struct OpDef {
@@ -315,7 +280,7 @@ PyObject* OpMethod(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     PyObject* a[3] = {nullptr, nullptr, nullptr};
     if (!zeqkit::BindArgs(kOps[I].name, kOps[I].params, kOps[I].nRequired, args + 1, n - 1, kwnames, a))
         return nullptr;
-    return Call(args[0], I, a);
+    return CallOp(BorrowState(args[0]), I, a);  // the class is checked there
 }
 
 template <int... I>
@@ -327,8 +292,9 @@ auto MakeOpDefs(std::integer_sequence<int, I...>) {
 auto kOpDefs = MakeOpDefs(std::make_integer_sequence<int, lp::kCount>());
 
 // The mode for the client's per-cycle watch: the state is borrowed (the
-// caller holds the proxy for the call).
-PyObject* ModeBorrowed(PyObject* self) { return ModeOf(BorrowState(self)); }
+// caller holds the proxy for the call and reached the table through the
+// proxy's exact type).
+PyObject* ModeBorrowed(PyObject* self) { return ModeOf(refs->slot.BorrowOwned(self)); }
 
 zeqkit::capi::LifeProxyApi kProxyApi{zeqkit::capi::kLifeProxyApiVersion, nullptr, &Call, &ModeBorrowed};
 

@@ -140,15 +140,45 @@ int LogOECNative(bool fatal, const char* code);
 
 // ------------------------------------------------------------ monitor and guard
 
+// (Inline: each sits on the per-cycle paths.)
+
 // A flag of the monitor's coordinated-shutdown state: 1/0, -1 on an error.
-int MonCsdsEnabled(const ProxyState* st);
-int MonCsdsByMR(const ProxyState* st);
-// Whether the monitor is a placeholder (1/0, -1 on an error).
-int MonDummy(const ProxyState* st);
+inline int MonFlag(const ProxyState* st, std::uint32_t bit, PyObject* name) {
+    PyObject* mon = st->monitor.ptr();
+    if (!mon || mon == Py_None) return 0;
+    if (st->monNative) return (refs->monApi->StateWord(mon) & bit) ? 1 : 0;
+    Ref v(PyObject_GetAttr(mon, name));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+inline int MonCsdsEnabled(const ProxyState* st) {
+    return MonFlag(st, zeqkit::capi::lcmon::kMode, refs->sIsCsdsEnabled);
+}
+inline int MonCsdsByMR(const ProxyState* st) { return MonFlag(st, zeqkit::capi::lcmon::kByMR, refs->sIsCsdsByMR); }
+// Whether the monitor is a placeholder (1/0, -1 on an error); _LcMonitorImpl
+// itself never is.
+inline int MonDummy(const ProxyState* st) {
+    PyObject* mon = st->monitor.ptr();
+    if (!mon || mon == Py_None || st->monNative) return 0;
+    Ref v(PyObject_GetAttr(mon, refs->sIsDummy));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
 // The monitor's shutdown phase (a new reference), or null with an exception.
-PyObject* MonPhase(const ProxyState* st);
-// One state query of the guard (a new reference), or null with an exception.
-PyObject* GuardQuery(const ProxyState* st, int i);
+inline PyObject* MonPhase(const ProxyState* st) {
+    PyObject* mon = st->monitor.ptr();
+    if (!mon || mon == Py_None) return Py_NewRef(Py_None);
+    if (st->monNative) return refs->monApi->Phase(mon);
+    return PyObject_GetAttr(mon, refs->sHpDivAC);
+}
+// One state query of the guard (a new reference), or null with an exception:
+// through the guard's native table when the guard is exactly a _LifeGuard,
+// else its property's getter or its attribute.
+inline PyObject* GuardQuery(const ProxyState* st, int i) {
+    PyObject* g = st->guard.ptr();
+    if (st->guardApi) return st->guardApi->Query(g, i);
+    PyObject* d = st->guardQueryDescr[i].ptr();
+    if (d) return Py_TYPE(d)->tp_descr_get(d, g, reinterpret_cast<PyObject*>(Py_TYPE(g)));
+    return PyObject_GetAttr(g, refs->queryNames[i]);
+}
 // Resolves what the proxy calls on its guard, once (construction).
 void BindGuard(ProxyState* st, const py::object& g);
 

@@ -92,12 +92,18 @@ private:
 // contend); a query that finds the lock held, or taken meanwhile, takes it
 // and so waits for a running change. The core is read without a reference:
 // the object keeps every core it had, and the caller holds the object.
+// True or False as the interpreter's own getters return them: both are
+// immortal, so no reference is taken (Py_RETURN_TRUE does the same).
+inline PyObject* Answer(bool b) { return b ? Py_True : Py_False; }
+
 template <typename Test>
 PyObject* Query(PyObject* self, bool released, Test test) {
     // Borrowed: the caller holds the object for the call, the slot is
-    // read-only and every state the object had lives as long as it.
-    StateCore* c = refs->stL.Borrow(self);
-    if (!c || !c->IsValid()) return zeqkit::Bool(released);
+    // read-only and every state the object had lives as long as it. The
+    // getters are descriptors of the class (which checks the object's class)
+    // or are called by the guard on an object of exactly this class.
+    StateCore* c = refs->stL.BorrowOwned(self);
+    if (!c || !c->IsValid()) return Answer(released);
     bool valid = false;
     std::uint32_t m = 0;
     auto read = [c, &valid, &m] {
@@ -106,11 +112,11 @@ PyObject* Query(PyObject* self, bool released, Test test) {
     };
     if (!c->stateLock.ReadUnheld(read)) {
         const unsigned long me = zeqkit::ThreadKey();
-        if (c->stateLock.Acquire(me, -1) != zeqkit::Acq::kOk) return PyErr_Occurred() ? nullptr : zeqkit::Bool(released);
+        if (c->stateLock.Acquire(me, -1) != zeqkit::Acq::kOk) return PyErr_Occurred() ? nullptr : Answer(released);
         read();
         c->stateLock.Release(me);
     }
-    return zeqkit::Bool(valid ? test(m) : released);
+    return Answer(valid ? test(m) : released);
 }
 
 template <std::uint32_t Bit, bool Released = false>
