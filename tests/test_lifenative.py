@@ -98,7 +98,7 @@ def test_state_is_never_read_or_written_on_an_object_of_another_class():
         from _rfw.fwssys.fwcore.lc.lifedefines import _ELcOperationModeID as M
         assert _LifeProxy._PxyIsLcOperable(f) is False and _LifeProxy._PxyGetLifeProxyOperationMode(f) is M.eIdle
         for take in (lambda: _LifeGuard.__init__(f, PASS, Manager()),
-                     lambda: _LifeProxy.__init__(f, PASS, _ELcScope.eFullIPC, g, st.mon, Config(), None),
+                     lambda: _LifeProxy.__init__(f, PASS, _ELcScope.eFullIPC, g, st.mon, startup_config(), None),
                      lambda: _LifeState.__init__(f, PASS), lambda: _LifeProxyClient.__init__(f),
                      lambda: _LifeGuard.isLcOperable.__get__(f), lambda: _LifeState.isLcOperable.__get__(f)):
             try:

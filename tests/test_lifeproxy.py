@@ -850,7 +850,7 @@ def test_repeated_init_of_registered_proxy_is_refused():
         before = answers()
         assert before[:4] == (False, True, True, M.eLcNormal)
         made, calls = len(Main.MADE), len(st.tm.calls)
-        p.__init__(PASS, _ELcScope.eSemiIPC, st.guard, st.mon, Config(), None)
+        p.__init__(PASS, _ELcScope.eSemiIPC, st.guard, st.mon, startup_config(), None)
         # refused with the proxy's code; nothing made, injected or replaced
         assert S == ['FE_LCSF_103'] and R == [] and _ILifeProxy._sgltn is p
         assert answers() == before and len(Main.MADE) == made and st.tm.calls[calls:] == []
