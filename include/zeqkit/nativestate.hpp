@@ -240,6 +240,9 @@ private:
 inline bool ClaimCleanUp(NativeState& st, ReentrantLock* lock = nullptr) {
     if (!lock) return st.valid.exchange(false, std::memory_order_acq_rel);
     const unsigned long me = ThreadKey();
+    // The take waits without watching for signals, so it fails only when the
+    // lock was closed (the state is being torn down already): the flag is
+    // then cleared without it.
     if (lock->Acquire(me, -1) != Acq::kOk) return st.valid.exchange(false, std::memory_order_acq_rel);
     const bool was = st.valid.exchange(false, std::memory_order_acq_rel);
     lock->Release(me);
@@ -404,7 +407,7 @@ private:
         PyObject* m_later = nullptr;
     };
 
-    ReentrantLock m_lock;  // rank 1: see above
+    ReentrantLock m_lock{LockRank::kCreation, "singleton registration lock"};  // rank 1: see above
     std::atomic<PyObject*> m_obj{nullptr};  // a strong reference while registered
 };
 
