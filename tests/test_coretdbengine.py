@@ -318,7 +318,7 @@ table = tdef._GetCoreTextDefines()
 del table[T.eMisc_User]
 m._GetCoreTextDefines = lambda: dict(table)
 last = list(T)[-1]
-assert last.value == 795
+assert last.value == 796
 text = E.GetText(last)
 assert text and E._HexDecode(last, tdef._GetCoreTextDefines()[last]) == text
 assert E.IsTextAvailable(T.eMisc_User) is False

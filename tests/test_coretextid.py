@@ -50,13 +50,13 @@ def test_members_are_not_integers():
 
 def test_count_first_last_and_values_in_definition_order():
     members = list(T)
-    assert len(members) == len(T.__members__) == 792
+    assert len(members) == len(T.__members__) == 793
     assert members[0] is T.eInvalidText and members[0].value == 0
-    assert members[-1] is T.eLogMsg_ApiSigDecl_TID_005 and members[-1].value == 795
-    assert [m.value for m in members] == list(range(791)) + [795]
+    assert members[-1] is T.eLogMsg_ApiSigDecl_TID_005 and members[-1].value == 796
+    assert [m.value for m in members] == list(range(792)) + [796]
 
 
-@pytest.mark.parametrize("value", [-1, 791, 792, 793, 794, 796, 1000])
+@pytest.mark.parametrize("value", [-1, 792, 793, 794, 795, 797, 1000])
 def test_values_that_name_nothing(value):
     with pytest.raises(ValueError):
         T(value)
@@ -113,13 +113,15 @@ def test_names_that_name_nothing(name):
     (509, "eSvcOptionsImpl_ArgSpec_Name_FwLogLevel"),
     (523, "eSvcOptionsImpl_ParserProgName"),
     (524, "eLogMsg_SvcOptionsImpl_TID_092"),
-    (725, "eLogMsg_XProcessAgent_001"),
-    (726, "eLogMsg_PxsException_TID_001"),
-    (773, "eLogMsg_XRCTAgent_PhXF_IF_CLASS"),
-    (783, "eLogMsg_XRCTAgent_CB_PARAM_NAME_006"),
-    (784, "eLogMsg_XRCTAgent_TID_001"),
-    (790, "eLogMsg_ClientTaskAgent_TID_001"),
-    (795, "eLogMsg_ApiSigDecl_TID_005"),
+    (724, "eLogMsg_CoreRteConfig_TID_016"),
+    (725, "eLogMsg_CoreRteConfig_TID_017"),
+    (726, "eLogMsg_XProcessAgent_001"),
+    (727, "eLogMsg_PxsException_TID_001"),
+    (774, "eLogMsg_XRCTAgent_PhXF_IF_CLASS"),
+    (784, "eLogMsg_XRCTAgent_CB_PARAM_NAME_006"),
+    (785, "eLogMsg_XRCTAgent_TID_001"),
+    (791, "eLogMsg_ClientTaskAgent_TID_001"),
+    (796, "eLogMsg_ApiSigDecl_TID_005"),
 ])
 def test_identifier_values(value, name):
     assert T(value) is T[name] is getattr(T, name)
@@ -129,11 +131,11 @@ def test_identifier_values(value, name):
 def test_log_message_and_other_identifiers():
     log = [m.value for m in T if m.name.startswith(LOG_PREFIX)]
     other = [m.value for m in T if not m.name.startswith(LOG_PREFIX)]
-    assert (len(log), len(other)) == (468, 324)
-    assert log == list(range(304, 307)) + list(range(312, 509)) + list(range(524, 791)) + [795]
+    assert (len(log), len(other)) == (469, 324)
+    assert log == list(range(304, 307)) + list(range(312, 509)) + list(range(524, 792)) + [796]
     assert other == list(range(304)) + list(range(307, 312)) + list(range(509, 524))
     tidForm = [m for m in T if re.fullmatch(r"eLogMsg_[A-Za-z]+_TID_\d{3}", m.name)]
-    assert len(tidForm) == 456
+    assert len(tidForm) == 457
 
 
 def test_lifecycle_state_identifiers_form_two_runs():
@@ -167,7 +169,7 @@ def test_each_owner_is_one_run_of_consecutive_values_with_ascending_numbers():
     owners = [o for o, _ in runs]
     assert len(owners) == len(set(owners)) == 64
     assert owners[0] == "Shared" and owners[-1] == "ApiSigDecl"
-    assert sum(len(ms) for _, ms in runs) == 468
+    assert sum(len(ms) for _, ms in runs) == 469
     for owner, ms in runs[:-1]:
         values = [m.value for m in ms]
         assert values == list(range(values[0], values[0] + len(values))), owner

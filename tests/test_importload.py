@@ -11,10 +11,27 @@ CALL_TIME = ("platform", "string")
 IMPORT_ALL = "import sys\n" + "".join(f"import {n}\n" for n in built_modules())
 
 
+# The interpreter's logging package, which the run-time configuration's file
+# handler derives from at load, imports string itself: the modules of the
+# package never do.
+IMPORTERS = """import builtins
+_imp = builtins.__import__
+importers = []
+def _record(name, globals=None, *args, **kwargs):
+    if name in CALL_TIME and name not in sys.modules:
+        importers.append((name, (globals or {}).get("__name__")))
+    return _imp(name, globals, *args, **kwargs)
+builtins.__import__ = _record
+"""
+
+
 def test_loading_the_whole_package_leaves_them_unimported():
-    r = run_py(IMPORT_ALL + f"print(sorted(m for m in {CALL_TIME!r} if m in sys.modules))\n", timeout=180)
+    r = run_py(f"import sys\nCALL_TIME = {CALL_TIME!r}\n" + IMPORTERS + IMPORT_ALL
+               + "builtins.__import__ = _imp\n"
+               + "print(sorted(m for m in CALL_TIME if m in sys.modules and (m, 'logging') not in importers))\n"
+               + "print(importers)\n", timeout=180)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["[]"]
+    assert r.stdout.splitlines() == ["[]", "[('string', 'logging')]"]
 
 
 def test_first_calls_import_them_once_and_answer_from_any_thread():
