@@ -98,7 +98,6 @@ struct Refs {
     py::object absSlotsObject, interfaceCls, sinkCls, handlerCls;
     PyObject* baseEmit = nullptr;  // logging.FileHandler.emit
     PyObject* nMsg = nullptr;      // "msg"
-    PyObject* nEndswith = nullptr; // "endswith"
     py::object logging, codes;
     zeqkit::TextDb texts;
     std::atomic<PyObject*> logport{nullptr}, basetools{nullptr}, tcpendpoint{nullptr};
@@ -641,33 +640,21 @@ void CleanUp(py::handle self) {
 
 // Writes one record: a text ending in a line feed loses exactly that line
 // feed (on the record itself), then the file handler of the logging package
-// writes it. Runs per file-sink line.
+// writes it. A message that is no text is written as it is. Runs per
+// file-sink line.
 PyObject* Emit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("emit", {"record_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     PyObject* record = a[0];
     Ref msg(PyObject_GetAttr(record, refs->nMsg));
     if (!msg) return nullptr;
-    Ref cut;
     if (PyUnicode_Check(msg.get())) {
         const Py_ssize_t n = PyUnicode_GET_LENGTH(msg.get());
         if (n > 0 && PyUnicode_READ_CHAR(msg.get(), n - 1) == '\n') {
-            cut = Ref(PyUnicode_Substring(msg.get(), 0, n - 1));
-            if (!cut) return nullptr;
-        }
-    } else {
-        Ref ends(PyObject_CallMethodOneArg(msg.get(), refs->nEndswith, refs->lf.ptr()));
-        if (!ends) return nullptr;
-        const int t = PyObject_IsTrue(ends.get());
-        if (t < 0) return nullptr;
-        if (t) {
-            Ref minusOne(PyLong_FromLong(-1));
-            Ref slice(minusOne ? PySlice_New(nullptr, minusOne.get(), nullptr) : nullptr);
-            cut = Ref(slice ? PyObject_GetItem(msg.get(), slice.get()) : nullptr);
-            if (!cut) return nullptr;
+            Ref cut(PyUnicode_Substring(msg.get(), 0, n - 1));
+            if (!cut || PyObject_SetAttr(record, refs->nMsg, cut.get()) < 0) return nullptr;
         }
     }
-    if (cut && PyObject_SetAttr(record, refs->nMsg, cut.get()) < 0) return nullptr;
     PyObject* callArgs[] = {self, record};
     return PyObject_Vectorcall(refs->baseEmit, callArgs, 2, nullptr);
 }
@@ -873,7 +860,6 @@ PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
     r.modeAppend = commonDefines.attr("_CHAR_SIGN_FILE_MODE_APPEND");
     r.modeWrite = commonDefines.attr("_CHAR_SIGN_FILE_MODE_WRITE");
     r.nMsg = zeqkit::Intern("msg");
-    r.nEndswith = zeqkit::Intern("endswith");
 
     DefinePolicyFlags(m, policyBase);
     DefineInterface(m);
