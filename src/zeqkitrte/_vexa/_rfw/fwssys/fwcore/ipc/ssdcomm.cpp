@@ -14,6 +14,7 @@
 // The owners of the hooks are imported at the first handling of their
 // entity and kept, so loading this module drags in neither the task manager
 // nor the gateway. Cold: once per scope step, on the thread that asks.
+#include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -64,7 +65,7 @@ struct Refs {
     py::object eDontCare, eInject, eReInject, eDeInject, eFinalize;
     py::object ipcCfgCls;   // _SSConfigIPC
     py::object entityIDs;   // _SSConfigIPC._EIpcConfigEntityID
-    py::object share;       // module svcsshare
+    const zeqkit::capi::SvcSShareApi* share = nullptr;  // the subsystem switches
     py::object shareCls;    // _SvcSShare
     py::object codes;       // _EFwErrorCode
     py::object vlogport;    // module
@@ -93,7 +94,11 @@ py::object Class(Owner& o) {
 
 py::object Scope(const char* name) { return Class(refs->owners.scope).attr(name); }
 
-bool Share(const char* query) { return Truth(refs->share.attr(query)()); }
+// An answer of the share's table that can fail (creating the configuration).
+bool Answer(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 // The pass key a hook of cls checks: the hash of the text of its constructor.
 py::int_ PassKey(const py::object& cls) { return py::int_(py::hash(py::str(cls.attr("__init__")))); }
@@ -106,10 +111,11 @@ py::list ServiceList() {
     const py::object ids = Class(refs->owners.fwsID);
     py::list l;
     l.append(ids.attr("eSvcMain"));
-    if (Share("_IsLogRDActiveServiceRequired")) l.append(ids.attr("eSvcLogRD"));
-    if (!Share("_IsSubsysMsgDisabled")) l.append(ids.attr("eSvcDisp"));
-    if (!Share("_IsSubsysMPDisabled")) l.append(ids.attr("eSvcProcMgr"));
-    if (!Share("_IsSubsysTmrDisabled")) l.append(ids.attr("eFwsTmrMgr"));
+    const zeqkit::capi::SvcSShareApi* s = refs->share;
+    if (Answer(s->IsLogRDActiveServiceRequired())) l.append(ids.attr("eSvcLogRD"));
+    if (!s->IsSubsysMsgDisabled()) l.append(ids.attr("eSvcDisp"));
+    if (!s->IsSubsysMPDisabled()) l.append(ids.attr("eSvcProcMgr"));
+    if (!s->IsSubsysTmrDisabled()) l.append(ids.attr("eFwsTmrMgr"));
     return l;
 }
 
@@ -139,7 +145,7 @@ bool Selected(const py::object& member, int value, const py::object& cmd, const 
     }
     if (InList(kLstFull, member)) {
         // Multiprocessing disabled, asked anew for each entity of the list: never the process link.
-        if (Share("_IsSubsysMPDisabled") && value == 110) return false;
+        if (refs->share->IsSubsysMPDisabled() && value == 110) return false;
         const bool full = tgt.is(Scope("eFullIPC"));
         if (inject) return full && value != 110;
         if (finalize) return full && value == 110;
@@ -218,7 +224,7 @@ bool Handle(int value, const py::object& cmd, const py::object& cfg, py::object&
                 py::object pmi =
                     DepInjection(o.absFwService)(refs->eDontCare, Class(o.fwsID).attr("eSvcProcMgr"), none);
                 result = DepInjection(o.pxsTokenMgr)(
-                    cmd, py::arg("bXcpTrackingDisabled_") = refs->share.attr("_IsSubsysMPXcpTrackingDisabled")());
+                    cmd, py::arg("bXcpTrackingDisabled_") = refs->share->IsSubsysMPXcpTrackingDisabled());
                 if (Truth(result)) result = link.attr(ZEQ_NAME("_DepInjection"))(cmd, key, py::arg("pmi_") = pmi);
             }
             return true;
@@ -321,8 +327,9 @@ PYBIND11_MODULE(ssdcomm, m, py::mod_gil_not_used()) {
     r.deputyBase = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifessysdeputy").attr("_LifeSSysDeputy");
     r.ipcCfgCls = zeqkit::Import("_rfw.fwssys.fwcore.config.svcsyscfg").attr("_SSConfigIPC");
     r.entityIDs = r.ipcCfgCls.attr("_EIpcConfigEntityID");
-    r.share = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
-    r.shareCls = r.share.attr("_SvcSShare");
+    r.shareCls = zeqkit::Import("_rfw.fwssys.assys.svcsshare").attr("_SvcSShare");
+    r.share = zeqkit::capi::ImportSvcSShareApi();
+    if (!r.share) throw py::error_already_set();
     const py::object commontypes = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");
     r.subSysID = commontypes.attr("_ESubSysID");
     r.cmdCls = commontypes.attr("_EDepInjCmd");
