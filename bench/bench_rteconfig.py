@@ -85,6 +85,7 @@ def config_reads(cls):
 
 
 def per_call_ns(loop, n=N):
+    loop(n // 10)  # warm-up
     best = float("inf")
     for _ in range(REPEATS):
         t = time.perf_counter()
