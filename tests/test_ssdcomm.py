@@ -13,7 +13,7 @@ from conftest import run_py
 # configuration are real; DOUBLES plants recording doubles for the owner
 # modules named, under the names the deputy imports.
 PRELUDE = r"""
-import json, sys, threading, types
+import json, sys, tempfile, threading, types
 import _rfw.fwssys.fwcore.ipc.ssdcomm as sd
 import _rfw.fwssys.fwcore.config.svcsyscfg as sc
 import _rfw.fwssys.fwcore.logging.vlogport as vp
@@ -27,7 +27,7 @@ from _rfw.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl
 from _rfw.fwssys.fwcore.config.corestartupconfig import _CoreStartupConfig
 from zeqkitrte.api.cconsts import ERtePolicyID as P
 for policy in POLICIES:
-    rc._CoreRteConfig._ConfigureRtePolicy(eval(policy), fwrdFileSinkPath_="/tmp")
+    rc._CoreRteConfig._ConfigureRtePolicy(eval(policy), fwrdFileSinkPath_=tempfile.mkdtemp())
 PASS = 4711
 pol = _CoreStartupPolicy(PASS)
 scfg = _CoreStartupConfig(PASS, pol, _SvcOptionsImpl(PASS, pol, None))
