@@ -33,6 +33,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -142,7 +144,12 @@ std::uint64_t WordOf(PyObject* obj) {
 // The request lock held for a scope.
 class RequestHold {
 public:
-    explicit RequestHold(RteState& st) : m_g(st.lock) {}
+    explicit RequestHold(RteState& st) : m_g(st.lock) { Check(m_g); }
+    // A take that failed (the lock is never closed, so only a broken lock)
+    // never lets the caller's code run as if it held the lock.
+    static void Check(const zeqkit::ReentrantGuard& g) {
+        if (!g.held()) throw std::runtime_error("the configuration lock could not be taken");
+    }
 
 private:
     zeqkit::ReentrantGuard m_g;
@@ -168,6 +175,7 @@ py::str StrOf(py::handle o) { return py::str(o); }
 // class attribute), under the creation lock.
 void Register(py::handle self, RteState* st) {
     zeqkit::ReentrantGuard g(g_createLock);
+    RequestHold::Check(g);
     if (g_current.load(std::memory_order_acquire)) return;
     g_kept->push_back(Py_NewRef(self.ptr()));
     g_currentState.store(st, std::memory_order_release);
@@ -178,6 +186,7 @@ void Register(py::handle self, RteState* st) {
 // Empties the registration, whichever configuration holds it.
 void Withdraw() {
     zeqkit::ReentrantGuard g(g_createLock);
+    RequestHold::Check(g);
     g_current.store(nullptr, std::memory_order_release);
     g_currentState.store(nullptr, std::memory_order_release);
     refs->cfgCls.attr("_CoreRteConfig__sgltn") = py::none();
@@ -187,6 +196,10 @@ void Withdraw() {
 PyObject* CurrentOrCreate() {
     if (PyObject* cur = g_current.load(std::memory_order_acquire)) return Py_NewRef(cur);
     zeqkit::ReentrantGuard g(g_createLock);
+    if (!g.held()) {
+        PyErr_SetString(PyExc_RuntimeError, "the configuration creation lock could not be taken");
+        return nullptr;
+    }
     PyObject* cur = g_current.load(std::memory_order_acquire);
     if (!cur) {
         Ref made(PyObject_CallNoArgs(refs->cfgCls.ptr()));  // registers itself
