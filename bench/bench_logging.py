@@ -10,6 +10,27 @@ library's equivalents, measured in one run on the same interpreter.
   hand-over  logport._LogInfo with a log manager installed (its _AddLog does
              nothing) vs a filtered Logger.info plus the manager's own work
              (the same _AddLog called directly)
+  real log manager (the log manager the lifecycle proxy creates, installed;
+  built on the real lifecycle proxy, guard and task manager with a running
+  framework main task, a real start-up configuration and the logging
+  configuration call of the start path):
+    filtered      logport._LogInfo below the framework level vs a filtered
+                  Logger.info
+    task line     logport._LogInfo from the run function of a user task of
+                  the task manager (proxy information, check stage, entry,
+                  count, courier) vs Logger.info printed from a plain thread
+    direct        logport._XLogInfo while the proxy gives no proxy
+                  information (framework main task stopped): printed
+                  directly by the manager (a task-level line: the direct
+                  path prints framework-level lines only outside release
+                  mode) vs Logger.info printed
+    user error    logport._LogErrorEC from a user task's framework thread:
+                  entry, count, history, report processor, notification of
+                  the task's error object, the printed error; the task's
+                  current error is cleared after each report (included) vs
+                  Logger.error printed (informative: the standard module
+                  keeps no error state)
+    8 threads     the filtered line, aggregate of 8 threads vs 1 thread
   text       _CoreTDbEngine.GetText vs dict.get of a string
   threads    aggregate GetText throughput of 8 threads vs 1 thread
   sinks      AddLR and Flush of a file sink per record vs the same steps
@@ -126,6 +147,137 @@ def logging_rows():
     return r1, r2, r3
 
 
+# ------------------------------------------------------------ real log manager
+
+class _MainError:
+    """The framework main task's error object: accepts every notification and
+    keeps no error."""
+    isFatalError = False
+    _currentErrorEntry = None
+
+    def _OnErrorNotification(self, errLog_):
+        return True
+
+
+def _in_task(tm, th, fn):
+    """Runs fn once in the run phase of a user task of the task manager (a
+    single-cycle task on a framework thread of its own); its result."""
+    out, done = [], threading.Event()
+
+    def run():
+        try:
+            out.append(fn())
+        finally:
+            done.set()
+        return False  # one cycle
+    conn = th.make_conn(freqMS=0)
+    conn.agent._xtInst.runResult = run
+    assert tm.StartUTask(conn) is True
+    assert done.wait(600), "the task's run phase did not end"
+    return out[0]
+
+
+def _thread_per_call(fn, arg):
+    """per_call_ns(fn, arg) on a plain thread of its own."""
+    out = []
+    t = threading.Thread(target=lambda: out.append(per_call_ns(fn, arg)))
+    t.start()
+    t.join()
+    return out[0]
+
+
+def _aggregate(fn, arg, threads):
+    """Wall time per call while `threads` threads call fn(arg) at once."""
+    def make(k):
+        def run(n):
+            for _ in range(n):
+                fn(arg)
+        return run
+    return threads_ns(threads, make)
+
+
+def manager_rows():
+    """The rows of the real log manager (see the module's docstring)."""
+    import os
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import lifeproxy_support as sup
+    import taskharness as th
+    from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager
+    from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _AutoEnclosedThreadsBag
+    from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
+
+    sup.plant()
+    sink = _Sink()
+    real = sys.stdout
+    sys.stdout = sink
+    rows = []
+    try:
+        st = sup.Stack(mgr=sup.ReplyingManager())
+        _TaskManager._theTMgrImpl = None  # the real task manager
+        assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eInject) is True
+        tm = _TaskAdmin()
+        # threads being auto-enclosed log directly (as the start path sets it up)
+        _AutoEnclosedThreadsBag._DepInjection(_EDepInjCmd.eInject)
+        cfg = sup.startup_config()
+        # the logging configuration call of the start path
+        _LogConfig._DepInjection(_EDepInjCmd.eInject, bRelMode_=True, eLogLevel_=cfg._fwLogLevel,
+                                 eUserLogLevel_=cfg._userLogLevel, bVSEMode_=False)
+        p = st.proxy(cfg=cfg)
+        mgr = alogadmin._AbsLogAdmin._sgltn
+        assert type(mgr) is _LogAdmin and mgr.isValid, mgr
+        main = sup.Main.MADE[-1]
+        assert p._PxyStartCoreMain() is True
+        main.error = _MainError()
+
+        # filtered out by level (framework level: error)
+        lg = std_logger(logging.ERROR, sink)
+        std_filtered = per_call_ns(lg.info, MSG)
+        r = row("real manager: line filtered out by level", per_call_ns(logport._LogInfo, MSG), std_filtered,
+                "goal <= 0.50")
+        rows.append((r, 0.5))
+        one = statistics.median(_aggregate(logport._LogInfo, MSG, 1) for _ in range(ROUNDS))
+        many = statistics.median(_aggregate(logport._LogInfo, MSG, THREADS) for _ in range(ROUNDS))
+        std_one = statistics.median(_aggregate(lg.info, MSG, 1) for _ in range(ROUNDS))
+        std_many = statistics.median(_aggregate(lg.info, MSG, THREADS) for _ in range(ROUNDS))
+        r = row(f"real manager: filtered, {THREADS} threads vs 1 (aggregate)", many, one, "goal <= 1.00")
+        rows.append((r, 1.0))
+        print(f"{'  (standard library: ' + str(THREADS) + ' threads vs 1)':44s} {std_many:9.0f} {std_one:9.0f} "
+              f"{std_many / std_one:7.2f}", file=sys.__stdout__)
+
+        # printed from a user task's framework thread (framework level: info)
+        _LogConfig._DepInjection(_EDepInjCmd.eInject, eLogLevel_=_ELogLevel.eInfo)
+        lg = std_logger(logging.INFO, sink)
+        ours = _in_task(tm, th, lambda: per_call_ns(logport._LogInfo, MSG))
+        r = row("real manager: task line printed", ours, _thread_per_call(lg.info, MSG), "goal <= 1.00")
+        rows.append((r, 1.0))
+
+        # a user error reported from a user task's framework thread
+        def report_and_clear(m):
+            logport._LogErrorEC(-4711, m)
+            pinfo = mgr._PcGetCurProxyInfo()
+            pinfo.curTaskInfo.taskError.ClearError()
+            pinfo.CleanUp()
+        n_err = max(N // 20, 1000)
+        ours = _in_task(tm, th, lambda: per_call_ns(report_and_clear, MSG, n_err))
+        theirs = per_call_ns(lg.error, MSG)
+        row("real manager: user error (informative)", ours, theirs, "informative")
+
+        # printed directly: no proxy information while the main task is stopped
+        main.stopEvent.set()
+        p._PxyJoinCoreMain()
+        assert mgr._PcGetCurProxyInfo() is None
+        r = row("real manager: no proxy info, printed directly", per_call_ns(logport._XLogInfo, MSG),
+                per_call_ns(lg.info, MSG), "goal <= 1.00")
+        rows.append((r, 1.0))
+    finally:
+        sys.stdout = real
+        logging.getLogger("bench.zeqkit").handlers.clear()
+        _LogAdmin._ClsDepInjection(_EDepInjCmd.eDeInject)
+        configure(_ELogLevel.eError, release=True)
+    return rows
+
+
 def text_loop(get, keys, n):
     k = len(keys)
     for i in range(n):
@@ -141,20 +293,16 @@ def per_text_ns(get, keys):
     return statistics.median(res)
 
 
-def aggregate_round(threads, keys):
-    """Wall time per call while `threads` threads request texts at once."""
+def threads_ns(threads, make):
+    """Wall time per call while `threads` threads run at once, thread k the
+    loop make(k) prepared before the start (called with the number of calls)."""
     n = N // 2
     start = threading.Barrier(threads + 1)
 
     def work(k):
-        # Each thread walks its own list, from its own starting point: a
-        # list shared by all threads, or all threads touching the same
-        # identifier at once, would make the loop's own reference counting
-        # the bottleneck.
-        shift = k * len(keys) // threads
-        own = keys[shift:] + keys[:shift]
+        run = make(k)
         start.wait()
-        text_loop(_CoreTDbEngine.GetText, own, n)
+        run(n)
     ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
     for t in ts:
         t.start()
@@ -163,6 +311,19 @@ def aggregate_round(threads, keys):
     for t in ts:
         t.join()
     return (time.perf_counter() - t0) / (n * threads) * 1e9
+
+
+def aggregate_round(threads, keys):
+    """Wall time per call while `threads` threads request texts at once."""
+    def make(k):
+        # Each thread walks its own list, from its own starting point: a
+        # list shared by all threads, or all threads touching the same
+        # identifier at once, would make the loop's own reference counting
+        # the bottleneck.
+        shift = k * len(keys) // threads
+        own = keys[shift:] + keys[:shift]
+        return lambda n: text_loop(_CoreTDbEngine.GetText, own, n)
+    return threads_ns(threads, make)
 
 
 def aggregate_ns(threads, keys):
@@ -193,6 +354,7 @@ def main():
     ratios = logging_rows() + text_rows()
     goals = (0.5, 1.0, 1.0, 3.0, 1.0)
     held = all(r <= g for r, g in zip(ratios, goals))
+    held = all(r <= g for r, g in manager_rows()) and held
     print("all goals hold" if held else "some goal does not hold", file=sys.__stdout__)
 
 

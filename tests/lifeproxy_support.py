@@ -1,17 +1,21 @@
 """Test support for the lifecycle proxy (never used by the package): the
-later modules the proxy imports late that are still missing, planted in
-sys.modules (a framework main task double, a log manager factory), a real
-start-up configuration built as the start path builds it, a task manager
-double, a framework task double and a guard double; a fixture that builds a
-guard, a monitor and a proxy in one call; and, for the lifecycle end to
-end, a framework main task on the real framework task with a minimal main
-runnable and a lifecycle manager that does its duties towards the guard and
-the proxy."""
+later module the proxy imports late that is still missing, planted in
+sys.modules (a framework main task double), a real start-up configuration
+built as the start path builds it together with the logging-configuration
+call of the start path, a task manager double, a framework task double and
+a guard double; a fixture that builds a guard, a monitor and a proxy in one
+call (the proxy creates the real log manager); the fixture that ends every
+log manager a test installed; and, for the lifecycle end to end, a
+framework main task on the real framework task with a minimal main runnable
+and a lifecycle manager that does its duties towards the guard and the
+proxy."""
 import importlib.util
 import sys
 import threading
 import time
 import types
+
+import pytest
 
 from lifeguard_support import *  # noqa: F401,F403
 from lifeguard_support import PASS, WAIT, EC, FakeMon, Manager, history, capture_reports, REPORTS
@@ -30,7 +34,10 @@ from _rfw.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
 from _rfw.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID, _ELcScope, _ILifeGuard, _ILifeProxy
 from _rfw.fwssys.fwcore.lc.lifexstate import _LcFailure
+from _rfw.fwssys.fwcore.logging import vlogport as _vlogport
 from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
+from _rfw.fwssys.fwcore.logging.logconsts import _LogConfig
+from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
 
 SETUP = []  # codes recorded as lifecycle set-up failures, in order
 
@@ -211,19 +218,50 @@ def startup_config(words=None, valid=True):
     return cfg
 
 
-class LogAdmin:
-    """Stands for _LogAdmin: _GetInstance records its arguments and answers
-    ANSWER (None: no log manager could be made)."""
-    ANSWER = "logmgr"
-    CALLS = []
-
-    @staticmethod
-    def _GetInstance(lcpxy_, startupCfg_):
-        LogAdmin.CALLS.append((lcpxy_, startupCfg_))
-        return LogAdmin.ANSWER
+def configure_logging(cfg, vse=False):
+    """The logging-configuration call of the start path (the logging
+    deputy's inject): the levels and the release mode of the start-up
+    configuration written into the logging configuration."""
+    _LogConfig._DepInjection(_EDepInjCmd.eInject)
+    _LogConfig._DepInjection(_EDepInjCmd.eInject, bRelMode_=cfg._isReleaseModeEnabled, eLogLevel_=cfg._fwLogLevel,
+                             eUserLogLevel_=cfg._userLogLevel, bVSEMode_=vse)
 
 
-PLANTABLE = (("fwssys.fwcore.ipc.fws.coremain", "_CoreMain"), ("fwssys.fwcore.logging.logadmin", "_LogAdmin"))
+@pytest.fixture
+def end_log_managers():
+    """Ends every log manager a test installed (the logging deputy's
+    de-injection, which also clears the direct-logging history) and puts the
+    logging configuration and the VSystemExit switch back, so that later
+    tests see the direct path as before."""
+    cfg = _LogConfig()
+    saved = dict(bRelMode_=cfg.isReleaseModeEnabled, eLogLevel_=cfg.logLevel, eUserLogLevel_=cfg.userLogLevel,
+                 bVSEMode_=cfg.isVSystemExistEnabled)
+    vse = _vlogport._IsVSystemExitEnabled()
+    yield
+    from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
+    if isinstance(_AbsLogAdmin._sgltn, _LogAdmin):
+        _LogAdmin._ClsDepInjection(_EDepInjCmd.eDeInject)
+    _vlogport._SetVSystemExitStatus(vse)
+    _LogConfig._DepInjection(_EDepInjCmd.eInject, **saved)
+
+
+def stub_log_manager(answer="logmgr"):
+    """For a test whose doubles the real log manager would consult (its
+    construction asks the proxy for a recorded failure): _LogAdmin._GetInstance
+    replaced by a double that records its arguments in CALLS and answers
+    `answer`; returns the list. Only in a fresh interpreter (or undo it with
+    monkeypatch)."""
+    from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
+    calls = []
+
+    def _GetInstance(lcpxy_=None, startupCfg_=None):
+        calls.append((lcpxy_, startupCfg_))
+        return answer
+    _LogAdmin._GetInstance = staticmethod(_GetInstance)
+    return calls
+
+
+PLANTABLE = (("fwssys.fwcore.ipc.fws.coremain", "_CoreMain"),)
 
 
 def _is_planted(short):
@@ -239,10 +277,10 @@ def _is_real(short):
 
 
 def plant(main=Main):
-    """Plants the doubles of the later modules the package does not have yet
-    (coremain, logadmin) under their full and short names; a real module is
-    never shadowed."""
-    for (short, attr), val in zip(PLANTABLE, (main, LogAdmin)):
+    """Plants the double of the later module the package does not have yet
+    (coremain) under its full and short names; a real module is never
+    shadowed."""
+    for (short, attr), val in zip(PLANTABLE, (main,)):
         if _is_real(short):
             continue
         mod = types.ModuleType("_rfw." + short)
@@ -465,4 +503,4 @@ def lock_free(proxy, timeout=5.0):
     return bool(got) and not t.is_alive()
 
 
-__all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("importlib", "sys", "threading", "time", "types")]
+__all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("importlib", "sys", "threading", "time", "types", "pytest")]

@@ -4,9 +4,9 @@ screening of shutdown requests and the phase step; framework main task
 control; the lifecycle queries, proxy info and failure notification; the
 lifecycle-proxy client's native path. A proxy registers a process-wide
 singleton and the lifecycle failure registry keeps the first failure, so
-each scenario runs in a fresh interpreter, with the later modules the proxy
-imports late that are still missing (framework main, log manager) planted
-by the test and a real start-up configuration."""
+each scenario runs in a fresh interpreter, with the later module the proxy
+imports late that is still missing (framework main) planted by the test, a
+real start-up configuration and the real log manager."""
 import textwrap
 
 import pytest
@@ -60,7 +60,8 @@ def test_construction_success_and_clean_up():
         main = Main.MADE[-1]
         assert _ILifeProxy._sgltn is p and R == [] and S == []
         assert st.tm.calls[0] == ('add', main, True) and st.tm.calls[1] == ('inject', p)
-        assert LogAdmin.CALLS == [(p, LogAdmin.CALLS[0][1])]
+        la = _AbsLogAdmin._sgltn  # the real log manager, made with this proxy
+        assert type(la).__name__ == '_LogAdmin' and la.isValid and la._PcGetLifeProxy() is p
         assert mode(p) == (BF.ebfIdle, M.eIdle) and p._LifeProxy__me is p._LifeProxy__mi._errorImpactSyncMutex
         assert p._LifeProxy__m is main and p._LifeProxy__g is st.guard and p._LifeProxy__mni is st.mon
         assert p.ToString() == p._ToString() != ''
@@ -99,7 +100,7 @@ CONSTRUCTION_ROWS = [
     ("rights", ["FE_LCSF_084"], ["VFE_00398"], 1, []),
     ("add_refused", ["FE_LCSF_085"], ["VFE_00399"], 1, ["add"]),
     ("inject_refused", ["FE_LCSF_074"], [], 1, ["add", "inject", "inject"]),
-    ("no_log_manager", ["FE_LCSF_075"], ["VUE_00034"], 1, ["add", "inject", "inject"]),
+    ("no_log_manager", ["FE_LCSF_075"], ["VFE_00462", "VUE_00034"], 1, ["add", "inject", "inject"]),
     ("failed_before", [], ["VUE_00037"], 1, []),
 ]
 
@@ -123,7 +124,9 @@ def test_construction_refusals(case, codes, lines, cleaned, tmcalls):
         if case == 'rights': Main.CONF = dict(rights=False)
         if case == 'add_refused': st.tm.add = False
         if case == 'inject_refused': st.tm.inject = False
-        if case == 'no_log_manager': LogAdmin.ANSWER = None
+        if case == 'no_log_manager':  # a logging configuration that disagrees with the start-up configuration
+            from _rfw.fwssys.fwcore.logging.logconsts import _ELogLevel
+            _LogConfig._DepInjection(_EDepInjCmd.eInject, eLogLevel_=_ELogLevel.eTrace)
         if case == 'failed_before': _LcFailure.CheckSetLcSetupFailure(EC.FE_LCSF_001); del S[:]
         p = st.proxy(**kw)
         assert S == {codes!r}, S
@@ -134,7 +137,7 @@ def test_construction_refusals(case, codes, lines, cleaned, tmcalls):
         assert made == {cleaned!r}, made
         assert st.tm.names() == {tmcalls!r}, st.tm.calls
         if case == 'inject_refused':
-            assert st.tm.calls[-1] == ('inject', None) and LogAdmin.CALLS == []
+            assert st.tm.calls[-1] == ('inject', None) and _AbsLogAdmin._sgltn is None
         # the owner's later clean-up does nothing: the pass is forgotten
         p.CleanUpByOwnerRequest(PASS)
         assert p._myPPass is None
@@ -155,7 +158,7 @@ def test_construction_keeps_main_after_fatal_error_and_log_manager():
         st = Stack()
         _AbsLogAdmin._sgltn = 'existing'
         p = st.proxy()
-        assert _ILifeProxy._sgltn is p and LogAdmin.CALLS == []
+        assert _ILifeProxy._sgltn is p and _AbsLogAdmin._sgltn == 'existing'
     """)
 
 
@@ -714,6 +717,7 @@ def test_guard_double_is_asked_through_its_members():
                 return 'yes'
             isLcOperable = True
         st = Stack(); g = G(PASS)
+        stub_log_manager()  # the real one would ask the double for a failure as well
         p = st.proxy(guard=g)
         assert p._PxyHasLcAnyFailureState() == 'yes' and G.calls == 1
         assert p._PxyIsLcOperable() is True

@@ -1,5 +1,9 @@
-# Log manager: the state record of the log manager.
+# Log manager: the state record and the log manager.
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.logadmindata
   ${_S}/_vexa/_rfw/fwssys/fwcore/logging/logadmindata.cpp)
+
+# The log manager.
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.logadmin
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logging/logadmin.cpp)

@@ -10,6 +10,20 @@
 // they are; a request to the log manager is one method call with the log-type
 // member and keyword names resolved at load. Nothing is looked up by a name
 // built per call.
+//
+// The real log manager (_LogAdmin of module logadmin, exactly that class with
+// its built _AddLog) is served natively: a line that the logging
+// configuration word filters out (and that would not switch the VSystemExit
+// raising off) is decided here, before the slot's object is touched, by the
+// rule the manager's own level filter applies; any other line goes to the
+// manager's request entry through its table (capi/logadmin.hpp, found through
+// the manager's type). Whether the slot holds such a manager is remembered
+// together with the version tags of the slot's class and of the manager's
+// class: any assignment to either class (a new slot value, a replaced
+// _AddLog) changes a tag, and the next call checks again. So a filtered line
+// reads three atomics and writes nothing shared. Any other log manager (a
+// subclass, a test double) is called through its _AddLog as before.
+#include <zeqkit/capi/logadmin.hpp>
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -22,6 +36,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 
 namespace py = pybind11;
@@ -53,7 +69,15 @@ struct Refs {
     // Interned names.
     PyObject *sSgltn, *sAddLog, *sRaiseException, *sGetFormattedTraceback, *sIsReleaseModeEnabled;
     PyObject *sGetCurrentXTaskError, *sGetCurrentXTaskErrorEntry, *sClearCurrentXTaskError, *sPrintSummary;
-    PyObject *sIsZeqBaseXcp, *kwForce, *kwBAC, *kwBECSM;
+    PyObject *sIsZeqBaseXcp, *kwForce, *kwBAC, *kwBECSM, *sAdminApi;
+    // The real log manager's table, once a manager's type offered it, and
+    // the last type found without one (not looked at again).
+    std::atomic<const capi::LogAdminApi*> adminApi{nullptr};
+    std::atomic<PyTypeObject*> noAdminApi{nullptr};
+    // The version tags (slot class << 32 | manager class) under which the
+    // slot was found to hold an exact _LogAdmin with its built _AddLog; 0
+    // while not known.
+    std::atomic<std::uint64_t> realAt{0};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -63,13 +87,85 @@ PyObject* Manager() { return PyObject_GetAttr(refs->absLogAdmin, refs->sSgltn); 
 
 PyObject* LT(int v) { return capi::LogTypeMember(refs->consts, v); }
 
+// ----------------------------------------------------- the real log manager
+
+std::uint32_t VersionTag(PyTypeObject* t) { return __atomic_load_n(&t->tp_version_tag, __ATOMIC_ACQUIRE); }
+PyTypeObject* SlotClass() { return reinterpret_cast<PyTypeObject*>(refs->absLogAdmin); }
+
+// The log manager's table when mgr is exactly a _LogAdmin, else null.
+const capi::LogAdminApi* AdminApi(PyObject* mgr) {
+    PyTypeObject* t = Py_TYPE(mgr);
+    const capi::LogAdminApi* api = refs->adminApi.load(std::memory_order_acquire);
+    if (api) return api->adminType == t ? api : nullptr;
+    if (refs->noAdminApi.load(std::memory_order_acquire) == t) return nullptr;
+    PyObject* cap = nullptr;
+    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(t), refs->sAdminApi, &cap) < 0) PyErr_Clear();
+    if (cap) {
+        api = static_cast<const capi::LogAdminApi*>(PyCapsule_GetPointer(cap, capi::kLogAdminApiName));
+        Py_DECREF(cap);
+        if (!api) PyErr_Clear();
+        if (api && api->version != capi::kLogAdminApiVersion) api = nullptr;
+    }
+    if (!api) {
+        refs->noAdminApi.store(t, std::memory_order_release);
+        return nullptr;
+    }
+    refs->adminApi.store(api, std::memory_order_release);
+    return api->adminType == t ? api : nullptr;
+}
+
+std::uint64_t TagsNow(const capi::LogAdminApi* api) {
+    return (static_cast<std::uint64_t>(VersionTag(SlotClass())) << 32) | VersionTag(api->adminType);
+}
+
+// Whether the slot holds an exact _LogAdmin with its built _AddLog, as far
+// as the remembered tags tell (false: not known).
+bool RealManagerKnown() {
+    const std::uint64_t at = refs->realAt.load(std::memory_order_acquire);
+    if (!at) return false;
+    return TagsNow(refs->adminApi.load(std::memory_order_acquire)) == at;
+}
+
+// Whether the manager's class (the slot was just found to hold an exact
+// _LogAdmin) still has its built _AddLog. The look-up goes through the type
+// cache, which gives the class a version tag; the tags are remembered when
+// both classes kept theirs across the check. -1 on an error.
+int RealManagerCheck(const capi::LogAdminApi* api) {
+    const std::uint64_t before = TagsNow(api);
+    PyObject* entry = _PyType_LookupRef(api->adminType, refs->sAddLog);
+    const bool built = entry == api->addLogEntry;
+    Py_XDECREF(entry);
+    const std::uint64_t after = TagsNow(api);
+    if (built && before == after && (before >> 32) != 0 && (before & 0xFFFFFFFFu) != 0)
+        refs->realAt.store(before, std::memory_order_release);
+    return built ? 1 : 0;
+}
+
+// A line that the real log manager would drop at its level filter without
+// any effect: the configuration word's level rule filters its type (by
+// value) out, and the VSystemExit raising is off. Reads no object.
+bool PreFiltered(int logType) {
+    if (!RealManagerKnown()) return false;
+    const std::uint32_t c = refs->consts->config->load(std::memory_order_acquire);
+    if (c & capi::kCfgVse) return false;
+    const int level = logType < 0 ? capi::CfgUserLevel(c) : capi::CfgFwLevel(c);
+    if (level < zeqkit::capi::ll::kFatal || level > zeqkit::capi::ll::kTrace) return false;  // the manager decides
+    return !capi::IsLogLevelEnabled(c, logType);
+}
+
 // mgr._AddLog(logType, **{names of kw: values}); a new reference or null.
+// The real log manager's entry is called natively.
 PyObject* AddLog(PyObject* mgr, int logType, KwSet kw, std::initializer_list<PyObject*> values) {
     PyObject* args[10];
     args[0] = mgr;
     args[1] = LT(logType);
     std::size_t n = 2;
     for (PyObject* v : values) args[n++] = v ? v : Py_None;
+    if (const capi::LogAdminApi* api = AdminApi(mgr)) {
+        int real = RealManagerKnown() ? 1 : RealManagerCheck(api);
+        if (real < 0) return nullptr;
+        if (real) return api->AddLog(refs->self, args, 2, refs->kw[kw]);
+    }
     return PyObject_VectorcallMethod(refs->sAddLog, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kw[kw]);
 }
 
@@ -123,6 +219,7 @@ template <int I>
 PyObject* OpMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs(kMsgOps[I].name, {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    if (PreFiltered(kMsgOps[I].logType)) Py_RETURN_NONE;
     Ref mgr(Manager());
     if (!mgr) return nullptr;
     if (mgr.get() == Py_None) return refs->direct->op[kMsgOps[I].direct](refs->self, a, 1, nullptr);
@@ -138,13 +235,14 @@ PyObject* OpTaskMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     if (!zeqkit::BindArgs(X == -lt::kInf ? "_XLogInfo" : "_XLogWarning", {"msg_", "bAC_"}, 1, args, nargsf, kwnames, a))
         return nullptr;
     PyObject* bAC = a[1] ? a[1] : Py_False;
+    const int ac = PyObject_IsTrue(bAC);
+    if (ac < 0) return nullptr;
+    const int type = ac || !refs->direct->IsSilentFwLogLevel() ? X : -X;
+    if (PreFiltered(type)) Py_RETURN_NONE;
     Ref mgr(Manager());
     if (!mgr) return nullptr;
     if (mgr.get() == Py_None)
         return Direct(X == -lt::kInf ? capi::kVXLogInfo : capi::kVXLogWarning, {a[0], bAC}, refs->kwBAC);
-    const int ac = PyObject_IsTrue(bAC);
-    if (ac < 0) return nullptr;
-    const int type = ac || !refs->direct->IsSilentFwLogLevel() ? X : -X;
     return NoneOr(AddLog(mgr.get(), type, kKwMsg, {a[0]}));
 }
 
@@ -180,6 +278,7 @@ PyObject* OpEc(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     PyObject* a[2];
     if (!zeqkit::BindArgs(d.name, {"errCode_", "msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     PyObject* msg = a[1] ? a[1] : Py_None;
+    if (PreFiltered(d.logType)) Py_RETURN_NONE;
     Ref mgr(Manager());
     if (!mgr) return nullptr;
     if (mgr.get() == Py_None) return Direct(d.direct, {a[0], msg});
@@ -196,6 +295,7 @@ PyObject* OpTaskEc(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
         return nullptr;
     PyObject* msg = a[1] ? a[1] : Py_None;
     PyObject* bECSM = a[2] ? a[2] : Py_False;
+    if (PreFiltered(V)) Py_RETURN_NONE;
     Ref mgr(Manager());
     if (!mgr) return nullptr;
     if (mgr.get() == Py_None)
@@ -447,6 +547,7 @@ void Resolve(py::module_& m) {
     refs->sClearCurrentXTaskError = Intern("_ClearCurrentXTaskError");
     refs->sPrintSummary = Intern("_PrintSummary");
     refs->sIsZeqBaseXcp = Intern("isZeqBaseXcp");
+    refs->sAdminApi = Intern(capi::kLogAdminApiAttr);
 }
 
 }  // namespace
