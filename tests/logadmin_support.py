@@ -163,6 +163,23 @@ def lm(end_log_managers):
     yield types.SimpleNamespace(m=m, px=px, d=m._LogAdmin__d, cfg=cfg)
 
 
+@pytest.fixture
+def task_exception(monkeypatch):
+    """The public task exception as the gateway registers it (the report
+    processor answers it for a fatal error of a task-level log function);
+    the class is returned."""
+    import _rfwg.apigatea as aga
+    from zeqkitrte.api.apiports import ITaskException
+
+    class XTaskException(ITaskException):
+        def __init__(self, txcp_):
+            super().__init__()
+            self.txcp = txcp_
+        uniqueID = property(lambda self: self.txcp._uniqueID)
+    monkeypatch.setattr(aga._GImpDpy, "_CXTskXcp", XTaskException)
+    return XTaskException
+
+
 def levels(fw, user=None):
     """The levels of the logging configuration (the manager's levels)."""
     _LogConfig._DepInjection(DI.eInject, eLogLevel_=fw, eUserLogLevel_=user or fw)
