@@ -410,7 +410,7 @@ def test_mend_lock_take_bounded(lm, reports, monkeypatch, capsys):
     try:
         assert taken.wait(WAIT)
         t0 = time.monotonic()
-        assert lm.m._AddLog(LT.XERR, msg_="not lost", errCode_=-4444) is None
+        assert lm.m._AddLog(LT.ERR, msg_="not lost", errCode_=-4444) is None  # printed in release mode too
         assert 0.25 <= time.monotonic() - t0 < WAIT
         assert reports == ["VFE_00448"] and state(lm.d).counts == {}
         assert printed(capsys)[-1][0].endswith("not lost") and all(p.cleaned == 1 for p in lm.px.made)

@@ -275,10 +275,11 @@ int Report(Code c) {
     return Done(Call(fn.get(), {Py_True, refs->codes[c]}));
 }
 
-// vlogport._VPrint(logType_, msg_, errCode_), through its native table.
-int VPrint(PyObject* lt, PyObject* msg, PyObject* ec) {
-    PyObject* argv[3] = {lt, msg, ec};
-    return Done(refs->direct->op[capi::kVPrint](refs->module, argv, 3, nullptr));
+// vlogport._VPrint(logType_, msg_, errCode_[, bForce_]), through its native
+// table (forced: printed in release mode too).
+int VPrint(PyObject* lt, PyObject* msg, PyObject* ec, bool force = false) {
+    PyObject* argv[4] = {lt, msg, ec, Py_True};
+    return Done(refs->direct->op[capi::kVPrint](refs->module, argv, force ? 4 : 3, nullptr));
 }
 
 int Print(PyObject* d, PyObject* buf, PyObject* color = nullptr) { return refs->data->LMPrint(d, buf, color); }
@@ -604,8 +605,9 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
                 break;
             case capi::kLogApiLockTimedOut:
                 // Not taken within the limit: the request is not processed
-                // under the lock; its line is printed so that it is not lost.
-                if (Report(k448) < 0 || VPrint(r.lt, r.msg, r.ec) < 0) return -1;
+                // under the lock; its line is printed so that it is not lost
+                // (forced: release mode drops framework lines otherwise).
+                if (Report(k448) < 0 || VPrint(r.lt, r.msg, r.ec, true) < 0) return -1;
                 return info.CleanNow();
             case capi::kLogApiLockInvalid:  // the record was cleaned up: no state
                 return info.CleanNow();
