@@ -34,9 +34,12 @@
 //     is bounded: a take that meets its limit ends the request with
 //     VFE_00448 and the line printed directly. Every other path of a
 //     request that took it gives it back once, an exception included.
-//   - the creation lock (rank 1, below): construction, _GetInstance and the
-//     uninstallation run under it, so a test-and-install is one step. Its
-//     holder constructs a log manager (interpreter code, the record's lock).
+//   - the creation lock (rank 1, below): the test of the slot and its change
+//     (the installation of a construction, the uninstallation by identity)
+//     run under it, each as one step; a construction itself runs without it
+//     (it takes other creation locks and logs). Of two constructions at once
+//     only one installs its log manager; the other reports VFE_00437 and
+//     ends failed, and _GetInstance answers the installed one.
 //   - non-error requests take no lock of the log manager: counts are atomic
 //     adds, printing goes through the courier's own lock.
 #include <zeqkit/capi/logadmin.hpp>
@@ -186,32 +189,33 @@ struct Refs {
     const capi::VLogPortApi* direct = nullptr;
     zeqkit::HotTexts<kTexts> texts;
     zeqkit::Slot d;  // _LogAdmin.__d
-    // The creation lock: rank 1. Its holder constructs, installs and
-    // uninstalls a log manager (interpreter code, the record's lock); it is
-    // never taken by a thread that holds the log API lock.
-    zeqkit::ReentrantLock createLock;
+    // The creation lock: rank 1. Held only around the test and the change of
+    // the log-manager slot (the installation check and the installation of a
+    // construction, the uninstallation by identity): never across a
+    // construction, which takes other creation locks (the courier's, a task
+    // manager's) and logs.
+    zeqkit::ReentrantLock createLock{zeqkit::LockRank::kCreation, "log manager creation lock"};
     capi::LogAdminApi api{};
 };
 zeqkit::ModuleState<Refs> refs;
 
 PyObject* N(Name k) { return refs->n[k]; }
 
-// How long a construction waits for another one to leave the creation lock,
-// in steps that let Ctrl-C through.
+// How long a thread waits for another one to leave the creation lock (its
+// holds are short); the wait lets Ctrl-C through.
 constexpr long long kCreateWaitNs = 60LL * 1000 * 1000 * 1000;
-constexpr long long kCreateStepNs = 50LL * 1000 * 1000;
 
 class CreationHold {
 public:
     CreationHold() : m_me(zeqkit::ThreadKey()) {
-        const auto until = zeqkit::Deadline(kCreateWaitNs);
-        for (;;) {
-            const zeqkit::Acq r = refs->createLock.Acquire(m_me, kCreateStepNs);
-            if (r == zeqkit::Acq::kOk) return;
-            if (r != zeqkit::Acq::kTimedOut) throw std::runtime_error("log manager: the creation lock could not be taken");
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-            if (zeqkit::Clock::now() >= until)
-                throw std::runtime_error("log manager: another construction holds the creation lock for too long");
+        switch (refs->createLock.Acquire(m_me, kCreateWaitNs, zeqkit::Signals::kHandle)) {
+            case zeqkit::Acq::kOk:
+                return;
+            case zeqkit::Acq::kTimedOut:
+                throw std::runtime_error("log manager: another thread holds the creation lock for too long");
+            default:  // interrupted (an exception is set); the lock is never closed
+                if (PyErr_Occurred()) throw py::error_already_set();
+                throw std::runtime_error("log manager: the creation lock could not be taken");
         }
     }
     ~CreationHold() { (void)refs->createLock.Release(m_me); }
@@ -1064,6 +1068,19 @@ py::object DataOf(py::handle self) { return S(refs->d.GetOrNone(self.ptr())); }
 py::object Installed() { return B(refs->absLogAdmin).attr(Name_(nSgltn)); }
 void Install(py::handle v) { B(refs->absLogAdmin).attr(Name_(nSgltn)) = v; }
 
+bool IsAnyInstalled() {
+    CreationHold hold;
+    return !Installed().is_none();
+}
+
+// Installs self when no log manager is installed, as one step; whether it did.
+bool InstallIfNone(py::handle self) {
+    CreationHold hold;
+    if (!Installed().is_none()) return false;
+    Install(self);
+    return true;
+}
+
 py::object Text_(Text t) { return refs->texts.Raw(t); }
 py::str TextStr(Text t) { return refs->texts.Str(t); }
 
@@ -1071,7 +1088,7 @@ void DoCleanUp(py::handle self, bool bSkipVLogCleanup_) {
     py::object d = DataOf(self);
     if (d.is_none()) return;
     {
-        CreationHold hold;
+        CreationHold hold;  // the uninstallation by identity, as one step
         if (Installed().is(self)) Install(py::none());
     }
     self.attr(Name_(nPcSetLifeProxy))(py::none(), py::arg("bForceUnset_") = true);
@@ -1098,9 +1115,8 @@ void Init(py::handle self, py::object lcpxy_, py::object startupCfg_) {
     if (refs->d.Set(self.ptr(), Py_None) < 0) throw py::error_already_set();
     B(refs->rpInit)(self);
     B(refs->absInit)(self);
-    CreationHold hold;
     // 3: one log manager at a time
-    if (!Installed().is_none()) {
+    if (IsAnyInstalled()) {
         ReportOrThrow(k437);
         return;
     }
@@ -1141,22 +1157,25 @@ void Init(py::handle self, py::object lcpxy_, py::object startupCfg_) {
         ReportOrThrow(k440);
         return;
     }
-    // 11, 12: installed, then the KPI point
-    Install(self);
+    // 11: installed, unless another construction has installed its log
+    // manager meanwhile (then this one ends as a construction that found one
+    // installed)
+    if (!InstallIfNone(self)) {
+        DoCleanUp(self, true);
+        ReportOrThrow(k437);
+        return;
+    }
+    // 12: the KPI point
     py::object book = B(refs->kpiBook).attr(Name_(nGetStartupKPI))();
     if (!book.is_none()) book.attr(Name_(nAddKPI))(B(refs->kpiCreate));
 }
 
 py::object GetInstance(py::object lcpxy_, py::object startupCfg_) {
-    CreationHold hold;
-    if (Installed().is_none()) {
+    if (!IsAnyInstalled()) {
         py::object obj = B(reinterpret_cast<PyObject*>(refs->laType))(lcpxy_, startupCfg_);
         py::object d = DataOf(obj);
-        if (d.is_none() || d.attr(Name_(nLogConf)).is_none()) {
-            if (!d.is_none()) DoCleanUp(obj, true);
-            obj = py::none();
-        }
-        Install(obj);
+        // An unusable object is dropped; a usable one has installed itself.
+        if (!d.is_none() && d.attr(Name_(nLogConf)).is_none()) DoCleanUp(obj, true);
     }
     return Installed();
 }
