@@ -186,12 +186,17 @@ def _thread_per_call(fn, arg):
     return out[0]
 
 
-def _aggregate(fn, arg, threads):
-    """Wall time per call while `threads` threads call fn(arg) at once."""
+def _aggregate(get_fn, arg, threads):
+    """Wall time per call while `threads` threads call get_fn()(arg) at once,
+    each thread with its own callable and its own copy of the argument (one
+    object shared by all would make the loop's own reference counting the
+    bottleneck)."""
     def make(k):
+        fn, own = get_fn(), "".join([arg, " " * (k + 1)])
+
         def run(n):
             for _ in range(n):
-                fn(arg)
+                fn(own)
         return run
     return threads_ns(threads, make)
 
@@ -227,6 +232,7 @@ def manager_rows():
         mgr = alogadmin._AbsLogAdmin._sgltn
         assert type(mgr) is _LogAdmin and mgr.isValid, mgr
         main = sup.Main.MADE[-1]
+        sup.WAIT = 3600  # the framework main task double runs until it is stopped, for the whole run
         assert p._PxyStartCoreMain() is True
         main.error = _MainError()
 
@@ -236,10 +242,15 @@ def manager_rows():
         r = row("real manager: line filtered out by level", per_call_ns(logport._LogInfo, MSG), std_filtered,
                 "goal <= 0.50")
         rows.append((r, 0.5))
-        one = statistics.median(_aggregate(logport._LogInfo, MSG, 1) for _ in range(ROUNDS))
-        many = statistics.median(_aggregate(logport._LogInfo, MSG, THREADS) for _ in range(ROUNDS))
-        std_one = statistics.median(_aggregate(lg.info, MSG, 1) for _ in range(ROUNDS))
-        std_many = statistics.median(_aggregate(lg.info, MSG, THREADS) for _ in range(ROUNDS))
+        ours_fn, std_fn = (lambda: logport._LogInfo), (lambda: getattr(lg, "info"))
+        one, many, std_one, std_many = [], [], [], []
+        for _ in range(ROUNDS):  # interleaved, so that both see the same load of the machine
+            one.append(_aggregate(ours_fn, MSG, 1))
+            many.append(_aggregate(ours_fn, MSG, THREADS))
+            std_one.append(_aggregate(std_fn, MSG, 1))
+            std_many.append(_aggregate(std_fn, MSG, THREADS))
+        one, many = statistics.median(one), statistics.median(many)
+        std_one, std_many = statistics.median(std_one), statistics.median(std_many)
         r = row(f"real manager: filtered, {THREADS} threads vs 1 (aggregate)", many, one, "goal <= 1.00")
         rows.append((r, 1.0))
         print(f"{'  (standard library: ' + str(THREADS) + ' threads vs 1)':44s} {std_many:9.0f} {std_one:9.0f} "
