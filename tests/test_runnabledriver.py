@@ -109,6 +109,65 @@ def test_exception_reaches_handler_and_teardown_once():
     assert r.log.count("teardown") == 1
 
 
+@pytest.mark.parametrize("qsize", [
+    2 ** 62,  # more lines than a C++ vector can hold: a standard-library exception of the driver's own code
+    2 ** 64,  # no C size at all: the binding library's conversion error
+])
+def test_an_escaped_exception_other_than_the_interpreters_reaches_the_handling(qsize):
+    # An internal queue answering a size the driver cannot work with makes
+    # its C++ code throw an exception that is no interpreter error. It is
+    # handled as any escaped error: the task's handler sees it, the run ends
+    # aborted with its progress notifications, and nothing leaves _Run.
+    from conftest import run_scenario
+    run_scenario(f"import sys; sys.path.insert(0, {str(__import__('pathlib').Path(__file__).parent)!r})\n", f"""
+        import threading
+        import rbldoubles as d
+        import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
+
+        class BadSize(d.Queue):
+            qsize = {qsize}
+
+        class R(rc._AbsRunnable):
+            def __init__(self):
+                rc._AbsRunnable.__init__(self)
+                self.log = []
+                self._xcard.runPhaseFreqMS = 1
+
+            def _RunExecutable(self):
+                self.log.append("run")
+                return True
+
+            def _ProcessInternalMsg(self, msg_, callback_=None):
+                return True
+
+            def _OnRunProgressNotification(self, p):
+                self.log.append(p.name)
+                return True
+
+        r = R()
+        task = d.bind(r, iq=BadSize())
+        left = []
+
+        def body():
+            task.thread = threading.current_thread()
+            try:
+                r._Run(None)
+            except BaseException as e:
+                left.append(e)
+
+        t = threading.Thread(target=body, daemon=True)
+        t.start()
+        t.join(30)
+        assert not t.is_alive() and left == [], left
+        xcps = [c for c in task.calls if c[0] == "xcp"]
+        assert len(xcps) == 1 and xcps[0][2] is False, task.calls
+        assert type(xcps[0][1]).__name__ == "_ZeqBaseException"
+        assert [c[1] for c in task.calls if c[0] == "status"] == [d.S.eProcessingAborted]
+        assert r.log[:4] == ["eReadyToRun", "run", "eExecuteRunDone", "eExecuteTeardownDone"], r.log
+        assert r.log[-1] == "eRunDone", r.log
+    """)
+
+
 def test_framework_runnable_tears_down_when_aborting():
     r = Recorder(answers=[None], rblType_=TYPE.eFwRbl)
     task = d.bind(r)

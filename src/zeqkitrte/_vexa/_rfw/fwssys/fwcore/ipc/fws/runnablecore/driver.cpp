@@ -26,15 +26,13 @@ py::object State(const char* n) { return refs->taskStatus.attr(ZEQ_NAME("_EState
 py::object Ctx(py::handle n) { return refs->taskApiContext.attr(n); }
 bool TaskIs(py::handle self, py::handle name) { return Truth(RblTaskProp(self, name, Py_False)); }
 
-py::object CallMethod(py::handle obj, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object CallMethod(py::handle obj, py::handle name, py::handle arg) {
-    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+// Drops what a call under zeqkit::Guard answered: its result, or the error it
+// raised (for what is done on a best-effort basis).
+void Dropped(PyObject* r) {
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
 }
 
 // The task's API context and execution phase, read and set on the bound task.
@@ -219,13 +217,15 @@ public:
         SetCtx(self, (ext ? Ctx(ZEQ_NAME("eProcExtQueue")) : Ctx(ZEQ_NAME("eProcIntQueue"))));
         if (ext) SetPhase(self, Phase(ZEQ_NAME("eRblProcExtQueue")));
     }
+    // Best effort: a failure to set them back is dropped (a destructor
+    // lets nothing out).
     ~QueueScope() {
         PyObject* pending = PyErr_GetRaisedException();
-        try {
+        Dropped(zeqkit::Guard([&] {
             SetCtx(m_self, m_ctx);
             SetPhase(m_self, m_phase);
-        } catch (py::error_already_set&) {
-        }
+            return py::none();
+        }));
         if (pending) PyErr_SetRaisedException(pending);
     }
 
@@ -500,6 +500,18 @@ py::object OnEscaped(py::handle self, const py::error_already_set& e) {
     return Conv(self.attr(ZEQ_NAME("_HandleXcp"))(xcp, py::arg("bCaughtByApiXtor_") = false));
 }
 
+// Runs a part of the driver (f answers a command or None): an exception of
+// any kind that escapes it (see AsInterpreterError) goes to OnEscaped, whose
+// command is answered instead.
+template <typename F>
+py::object Contained(py::handle self, F&& f) {
+    try {
+        return AsInterpreterError(std::forward<F>(f));
+    } catch (py::error_already_set& e) {
+        return OnEscaped(self, e);
+    }
+}
+
 // Gives the start semaphore once.
 struct StartSem {
     py::object sem;
@@ -565,13 +577,8 @@ void RunLoop(py::handle self, bool* filterDone) {
     L.freq = RunPhaseFreqMS(self);
     for (;;) {
         if (!*filterDone) *filterDone = RblRegisterDefaultFilter(self);
-        py::object cmd;
         bool paced = false;
-        try {
-            cmd = RunCycle(self, L, &paced);
-        } catch (py::error_already_set& e) {
-            cmd = OnEscaped(self, e);
-        }
+        py::object cmd = Contained(self, [&] { return RunCycle(self, L, &paced); });
         if (!Cont(cmd)) break;
         if (L.freq <= 0) {
             if (TaskIs(self, ZEQ_NAME("isRunning"))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingStopped"));
@@ -581,88 +588,92 @@ void RunLoop(py::handle self, bool* filterDone) {
     }
 }
 
+// The driver's life on its task's thread (what Run runs): the hand-shake,
+// the phases, the end of the run. An exception that escapes a phase goes to
+// the task's handling and the next step goes on.
+void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
+    if (RblIsInvalid(self) || RblField(self, RF::ft).is_none()) {
+        if (IsA(semStart_, refs->binSem)) sem.Give();
+        Report("VFE_00111");
+        return;
+    }
+    py::object task = RblField(self, RF::ft);
+    const bool preRunOK =
+        Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, RF::xp).is_none() && !RblField(self, RF::xtors).is_none();
+    if (!semStart_.is_none()) {
+        sem.Give();
+        refs->taskTools.attr(ZEQ_NAME("_HMVPR"))();
+    }
+    if (!preRunOK) {
+        if (!Truth(task.attr(ZEQ_NAME("isTerminating")))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("ePreRunAborted"));
+    } else {
+        bool filterDone = false;
+        Contained(self, [&] {
+            RblUpdateName(self);
+            SetPhase(self, Phase(ZEQ_NAME("eFwHandling")));
+            filterDone = RblRegisterDefaultFilter(self);
+            py::object cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eReadyToRun")));
+            if (Cont(cmd) && PlanHas(self, ZEQ_NAME("_isIncludingSetUpExecutable"))) {
+                SetCtx(self, Ctx(ZEQ_NAME("eSetup")));
+                cmd = EvalX(self, Executor(self, ZEQ_NAME("eRFTSetUpExecutable")), py::bool_(false), "eSetupAborted");
+                SetCtx(self, Ctx(ZEQ_NAME("eDontCare")));
+                if (Cont(cmd)) cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteSetupDone")));
+            }
+            if (Cont(cmd) && Truth(task.attr(ZEQ_NAME("isRunning")))) {
+                SetCtx(self, Ctx(ZEQ_NAME("eRun")));
+                RunLoop(self, &filterDone);
+                SetCtx(self, Ctx(ZEQ_NAME("eDontCare")));
+                NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteRunDone")));
+            }
+            return py::none();
+        });
+        Contained(self, [&] {
+            py::object dtlb = self.attr(ZEQ_NAME("_lcDynamicTLB"));
+            bool csd = !dtlb.is_none() && Truth(zeqkit::LookUp(dtlb, py::str("_isCsdsEnabled")));
+            if (Truth(self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))())) csd = true;
+            if (!RblInLcCeaseMode(self) && csd)
+                self.attr(ZEQ_NAME("_CreateCeaseTLB"))(py::arg("bEnding_") = self.attr(ZEQ_NAME("_isAborting")));
+            if (!RblInLcCeaseMode(self)) {
+                py::object t = RblField(self, RF::t);
+                const bool due = !t.is_none() &&
+                                 (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !TaskIs(self, ZEQ_NAME("isAborting")));
+                if (due && PlanHas(self, ZEQ_NAME("_isIncludingTeardownExecutable"))) ExecuteTeardown(self);
+                NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
+            }
+            return py::none();
+        });
+    }
+    if (RblIsInvalid(self)) {
+        Report("VFE_00112");
+        return;
+    }
+    if (!Truth(task.attr(ZEQ_NAME("isTerminating"))) && !Truth(task.attr(ZEQ_NAME("isTerminated"))))
+        self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingAborted"));
+    Contained(self, [&] {
+        CeasePhases(self);
+        return py::none();
+    });
+    py::object s = RblField(self, RF::s);
+    if (!s.is_none()) {
+        RblClearStopSem(self);
+        s.attr(ZEQ_NAME("Give"))();
+    }
+    NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eRunDone")));
+    py::object ttm = self.attr(ZEQ_NAME("_PcGetTTaskAdmin"))();
+    if (!ttm.is_none()) ttm.attr(ZEQ_NAME("_DetachTask"))(task);
+}
+
 void Run(py::handle self, py::object semStart_) {
     StartSem sem{semStart_};
     try {
-        if (RblIsInvalid(self) || RblField(self, RF::ft).is_none()) {
-            if (IsA(semStart_, refs->binSem)) sem.Give();
-            Report("VFE_00111");
-            return;
-        }
-        py::object task = RblField(self, RF::ft);
-        const bool preRunOK =
-            Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, RF::xp).is_none() && !RblField(self, RF::xtors).is_none();
-        if (!semStart_.is_none()) {
-            sem.Give();
-            refs->taskTools.attr(ZEQ_NAME("_HMVPR"))();
-        }
-        if (!preRunOK) {
-            if (!Truth(task.attr(ZEQ_NAME("isTerminating")))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("ePreRunAborted"));
-        } else {
-            bool filterDone = false;
-            try {
-                RblUpdateName(self);
-                SetPhase(self, Phase(ZEQ_NAME("eFwHandling")));
-                filterDone = RblRegisterDefaultFilter(self);
-                py::object cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eReadyToRun")));
-                if (Cont(cmd) && PlanHas(self, ZEQ_NAME("_isIncludingSetUpExecutable"))) {
-                    SetCtx(self, Ctx(ZEQ_NAME("eSetup")));
-                    cmd = EvalX(self, Executor(self, ZEQ_NAME("eRFTSetUpExecutable")), py::bool_(false), "eSetupAborted");
-                    SetCtx(self, Ctx(ZEQ_NAME("eDontCare")));
-                    if (Cont(cmd)) cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteSetupDone")));
-                }
-                if (Cont(cmd) && Truth(task.attr(ZEQ_NAME("isRunning")))) {
-                    SetCtx(self, Ctx(ZEQ_NAME("eRun")));
-                    RunLoop(self, &filterDone);
-                    SetCtx(self, Ctx(ZEQ_NAME("eDontCare")));
-                    NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteRunDone")));
-                }
-            } catch (py::error_already_set& e) {
-                OnEscaped(self, e);
-            }
-            try {
-                py::object dtlb = self.attr(ZEQ_NAME("_lcDynamicTLB"));
-                bool csd = !dtlb.is_none() && Truth(zeqkit::LookUp(dtlb, py::str("_isCsdsEnabled")));
-                if (Truth(self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))())) csd = true;
-                if (!RblInLcCeaseMode(self) && csd)
-                    self.attr(ZEQ_NAME("_CreateCeaseTLB"))(py::arg("bEnding_") = self.attr(ZEQ_NAME("_isAborting")));
-                if (!RblInLcCeaseMode(self)) {
-                    py::object t = RblField(self, RF::t);
-                    const bool due = !t.is_none() &&
-                                     (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !TaskIs(self, ZEQ_NAME("isAborting")));
-                    if (due && PlanHas(self, ZEQ_NAME("_isIncludingTeardownExecutable"))) ExecuteTeardown(self);
-                    NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
-                }
-            } catch (py::error_already_set& e) {
-                OnEscaped(self, e);
-            }
-        }
-        if (RblIsInvalid(self)) {
-            Report("VFE_00112");
-            return;
-        }
-        if (!Truth(task.attr(ZEQ_NAME("isTerminating"))) && !Truth(task.attr(ZEQ_NAME("isTerminated"))))
-            self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingAborted"));
-        try {
-            CeasePhases(self);
-        } catch (py::error_already_set& e) {
-            OnEscaped(self, e);
-        }
-        py::object s = RblField(self, RF::s);
-        if (!s.is_none()) {
-            RblClearStopSem(self);
-            s.attr(ZEQ_NAME("Give"))();
-        }
-        NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eRunDone")));
-        py::object ttm = self.attr(ZEQ_NAME("_PcGetTTaskAdmin"))();
-        if (!ttm.is_none()) ttm.attr(ZEQ_NAME("_DetachTask"))(task);
+        AsInterpreterError([&] {
+            RunPhases(self, semStart_, sem);
+            return py::none();
+        });
     } catch (py::error_already_set& e) {
         // nothing leaves the driver; the starter is never left waiting
         sem.Give();
-        try {
-            OnEscaped(self, e);
-        } catch (py::error_already_set&) {
-        }
+        Dropped(zeqkit::Guard([&] { return OnEscaped(self, e); }));
     }
     sem.Give();
 }

@@ -58,17 +58,6 @@ py::object Call(py::handle fn, std::initializer_list<PyObject*> args) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-py::object CallMethod(py::handle obj, py::handle name, std::initializer_list<PyObject*> args) {
-    // Once per message: the argument vector lives on the stack.
-    PyObject* v[8];
-    if (args.size() >= std::size(v)) throw std::length_error("CallMethod: too many arguments");
-    v[0] = obj.ptr();
-    std::copy(args.begin(), args.end(), v + 1);
-    PyObject* r = PyObject_VectorcallMethod(name.ptr(), v, (args.size() + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 void ResetFields(py::handle self) {
     const XS& f = *execFields;
     for (const py::handle* n : {&f.r, &f.er, &f.ag, &f.af, &f.fid, &f.bTD, &f.xph, &f.xh, &f.p1, &f.p2, &f.aa, &f.ak})
@@ -108,6 +97,68 @@ void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle
     SSet(xslots.ak, self, ak);
 }
 
+namespace {
+
+// Calls the API function af with the arguments of its tag, checks and
+// records what it returned.
+py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag, const py::object& af,
+                   const py::object& fid) {
+    py::object res;
+    SetTaskPhase(rbl, SGet(xslots.xph, self));
+    const int tag = TagIndex(fid);
+    if (tag == kSetUp) {
+        py::object card = RblField(rbl, RF::xc);
+        py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
+        py::object kwargs = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("kwargs"));
+        py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
+        py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
+        res = af(*a, **k);
+    } else if (tag == kRun) {
+        res = Call(af, {});
+    } else if (tag == kTearDown) {
+        if (Truth(SGet(xslots.bTD, self))) return refs->xcmdStop;
+        SSet(xslots.bTD, self, Py_True);
+        res = Call(af, {});
+    } else if (tag == kExtMsg || tag == kIntMsg) {
+        py::object p1 = SGet(xslots.p1, self), p2 = SGet(xslots.p2, self);
+        res = Call(af, {p1.ptr(), p2.ptr()});
+    } else if (tag == kOnTimeout) {
+        py::object aa = SGet(xslots.aa, self), ak = SGet(xslots.ak, self);
+        py::list l;
+        l.append(SGet(xslots.p1, self));
+        if (!aa.is_none())
+            for (py::handle x : aa) l.append(x);
+        py::dict k = ak.is_none() ? py::dict() : py::dict(ak);
+        res = af(*py::tuple(l), **k);
+    } else {
+        py::object p1 = SGet(xslots.p1, self);
+        res = Call(af, {p1.ptr()});
+    }
+    const bool accepted = res.is_none() || PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) ||
+                          IsA(res, refs->apiXcmd);
+    if (!accepted) {
+        py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
+        py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr(ZEQ_NAME("compactName")));
+        py::object typeName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(res.ptr()))).attr(ZEQ_NAME("__name__"));
+        refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(refs->codes.attr(ZEQ_NAME("UE_00259")),
+                                       Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
+        res = refs->xcmdStop;
+    }
+    SetTaskPhase(rbl, refs->phaseFwHandling);
+    py::object task = RblField(rbl, RF::ft);
+    bool scNOK = false;
+    if (!task.is_none()) {
+        py::object sc = TaskGet(task, ZEQ_NAME("_selfCheckResult"));
+        scNOK = !sc.is_none() && ScrNOK(sc);
+    }
+    if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
+    res = CallMethod(ag, ZEQ_NAME("_SetGetReturnedExecCmd"), res);
+    if (!scNOK && Conv(res).is(refs->xcmdAbort)) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
+    return res;
+}
+
+}  // namespace
+
 py::object ExecutorExecute(py::handle self) {
     CheckExecutor(self);
     py::object ag = SGet(xslots.ag, self), fid = SGet(xslots.fid, self);
@@ -120,56 +171,8 @@ py::object ExecutorExecute(py::handle self) {
     py::object rbl = SGet(xslots.r, self);
     py::object res;
     try {
-        SetTaskPhase(rbl, SGet(xslots.xph, self));
-        const int tag = TagIndex(fid);
-        if (tag == kSetUp) {
-            py::object card = RblField(rbl, RF::xc);
-            py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
-            py::object kwargs = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("kwargs"));
-            py::tuple a = args.is_none() ? py::tuple() : py::tuple(args);
-            py::dict k = kwargs.is_none() ? py::dict() : py::dict(kwargs);
-            res = af(*a, **k);
-        } else if (tag == kRun) {
-            res = Call(af, {});
-        } else if (tag == kTearDown) {
-            if (Truth(SGet(xslots.bTD, self))) return refs->xcmdStop;
-            SSet(xslots.bTD, self, Py_True);
-            res = Call(af, {});
-        } else if (tag == kExtMsg || tag == kIntMsg) {
-            py::object p1 = SGet(xslots.p1, self), p2 = SGet(xslots.p2, self);
-            res = Call(af, {p1.ptr(), p2.ptr()});
-        } else if (tag == kOnTimeout) {
-            py::object aa = SGet(xslots.aa, self), ak = SGet(xslots.ak, self);
-            py::list l;
-            l.append(SGet(xslots.p1, self));
-            if (!aa.is_none())
-                for (py::handle x : aa) l.append(x);
-            py::dict k = ak.is_none() ? py::dict() : py::dict(ak);
-            res = af(*py::tuple(l), **k);
-        } else {
-            py::object p1 = SGet(xslots.p1, self);
-            res = Call(af, {p1.ptr()});
-        }
-        const bool accepted = res.is_none() || PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) ||
-                              IsA(res, refs->apiXcmd);
-        if (!accepted) {
-            py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
-            py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr(ZEQ_NAME("compactName")));
-            py::object typeName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(res.ptr()))).attr(ZEQ_NAME("__name__"));
-            refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(refs->codes.attr(ZEQ_NAME("UE_00259")),
-                                           Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
-            res = refs->xcmdStop;
-        }
-        SetTaskPhase(rbl, refs->phaseFwHandling);
-        py::object task = RblField(rbl, RF::ft);
-        bool scNOK = false;
-        if (!task.is_none()) {
-            py::object sc = TaskGet(task, ZEQ_NAME("_selfCheckResult"));
-            scNOK = !sc.is_none() && ScrNOK(sc);
-        }
-        if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
-        res = CallMethod(ag, ZEQ_NAME("_SetGetReturnedExecCmd"), {res.ptr()});
-        if (!scNOK && Conv(res).is(refs->xcmdAbort)) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
+        // An exception of any kind (see AsInterpreterError) goes to the handler.
+        res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid); });
     } catch (py::error_already_set& e) {
         py::object xcp = WrapXcp(e);
         res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
@@ -177,8 +180,6 @@ py::object ExecutorExecute(py::handle self) {
     return Conv(res);
 }
 
-namespace {
-}  // namespace
 
 // An exception that escaped framework or user code, as the handlers take
 // it: task exceptions the framework knows and framework exceptions as they

@@ -106,7 +106,7 @@ py::object ModeChange(py::handle self, py::object nm_) {
 PyObject* ModeChangeFast(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_HMPKME", {"nm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return Guarded([&] { return ModeChange(self, py::reinterpret_borrow<py::object>(a[0])); });
+    return zeqkit::Guard([&] { return ModeChange(self, py::reinterpret_borrow<py::object>(a[0])); });
 }
 
 py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object curFE_, py::object lstFFE_) {
@@ -147,7 +147,7 @@ void DefineLcRole(ClassBuilder& b) {
 void AddLcRoleMethods(py::handle cls) {
     static PyMethodDef defs[] = {
         {"_PcIsMonitoringLcModeChange", [](PyObject* self, PyObject*) {
-            return Guarded([&] { return py::bool_(MonitoringLcModeChange(self)); });
+            return zeqkit::Guard([&] { return py::bool_(MonitoringLcModeChange(self)); });
         }, METH_NOARGS, nullptr},
         {"_HMPKME", ZEQ_FASTCALL(ModeChangeFast), METH_FASTCALL | METH_KEYWORDS, nullptr},
     };

@@ -4,6 +4,8 @@
 // classes; the module keeps no other state.
 #include "rbl.hpp"
 
+#include <zeqkit/mutexscope.hpp>
+
 namespace rblcore {
 
 zeqkit::ModuleState<Refs> refs;
@@ -113,6 +115,8 @@ void BindImports(py::module_& m) {
     refs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName, zeqkit::capi::kPcFaultHandlerApiVersion);
     if (!refs->faultApi) throw py::error_already_set();
+    refs->lockApi = zeqkit::ImportLockResApi();
+    if (!refs->lockApi) throw py::error_already_set();
 }
 
 }  // namespace

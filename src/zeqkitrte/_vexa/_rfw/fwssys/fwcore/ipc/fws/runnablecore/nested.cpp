@@ -221,7 +221,7 @@ void DefineLine(py::module_& m) {
             PyErr_SetString(PyExc_TypeError, "_CleanUp() needs a back-log line");
             return nullptr;
         }
-        return Guarded([o]() -> py::object {
+        return zeqkit::Guard([o]() -> py::object {
             LineCleanUp(o);
             return py::none();
         });

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -15,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 namespace rblcore {
 
@@ -52,6 +55,7 @@ struct Refs {
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     // Enum members the per-step paths compare by identity; which members hold
     // a property is asked of the enum once at load.
@@ -70,18 +74,32 @@ inline py::object Text(const char* id) { return refs->texts.Raw(id); }
 inline bool Truth(py::handle h) { return zeqkit::Truth(h); }
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
 
-// Runs f (answering a py::object) for a function written against the C API:
-// a new reference, or null with the exception set.
+// Every function of this library written against the C API runs its body
+// under zeqkit::Guard (fastcall.hpp): no exception reaches the interpreter.
+//
+// Runs f (answering a py::object) and answers its result; an exception of
+// any kind that f throws comes out as the interpreter error zeqkit::Guard
+// makes of it, thrown as py::error_already_set. Code that handles escaped
+// errors (the run driver, the executor) catches that one type only and so
+// sees every kind: a C++ exception of its own code as well.
 template <typename F>
-PyObject* Guarded(F&& f) {
-    try {
-        return py::object(f()).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    }
-    return nullptr;
+py::object AsInterpreterError(F&& f) {
+    PyObject* r = zeqkit::Guard(std::forward<F>(f));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// obj.<name>() and obj.<name>(arg) with an interned name, without a bound
+// method: the result, or the raised error thrown.
+inline py::object CallMethod(py::handle obj, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object CallMethod(py::handle obj, py::handle name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // Reads attribute name of obj; a None obj gives fallback.

@@ -439,11 +439,7 @@ void CleanUpRunnable(py::handle self) {
     const bool ceaseMode = InLcCeaseMode(self);
     refs->pcfh.attr(ZEQ_NAME("_CleanUp"))(self);
     {
-        static const zeqkit::lockres::BaseApi* api = nullptr;
-        if (!api) {
-            api = zeqkit::ImportLockResApi();
-            if (!api) throw py::error_already_set();
-        }
+        const zeqkit::lockres::BaseApi* api = refs->lockApi;  // resolved at load
         // Under the data mutex; one that refuses the take was cleaned up
         // already, and the clean-up runs alone (every other user is refused).
         auto cleanUp = [&] {
@@ -507,7 +503,7 @@ PyObject* PushMessageFast(PyObject* self, PyObject* const* args, Py_ssize_t narg
     for (PyObject*& x : a)
         if (!x) x = Py_None;
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
-    return Guarded([&] { return PushMessage(self, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
+    return zeqkit::Guard([&] { return PushMessage(self, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
 }
 PyMethodDef pushDef = {"_PushMessage", ZEQ_FASTCALL(PushMessageFast), METH_FASTCALL | METH_KEYWORDS, nullptr};
 
@@ -582,7 +578,7 @@ PyObject* taskBoolNames[kTaskBools] = {};  // interned at load, then only read
 
 template <std::size_t I>
 PyObject* TaskBoolGet(PyObject*, PyObject* obj) {
-    return Guarded([&] { return TaskProp(obj, taskBoolNames[I], py::bool_(false)); });
+    return zeqkit::Guard([&] { return TaskProp(obj, taskBoolNames[I], py::bool_(false)); });
 }
 
 template <std::size_t... I>
@@ -652,14 +648,14 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     b.Property("_agentName", [](py::handle self) { return RunnableName(self); });
     b.Property("xrNumber", [](py::handle self) { return self.attr(ZEQ_NAME("_xrNumber")); });
     static PyMethodDef emblemDef = {"taskEmblem", [](PyObject*, PyObject* obj) {
-        return Guarded([&] { return TaskEmblem(obj); });
+        return zeqkit::Guard([&] { return TaskEmblem(obj); });
     }, METH_O, nullptr};
     b.CProperty(emblemDef);
     b.Property("taskError", [](py::handle self) { return TaskProp(self, ZEQ_NAME("taskError"), py::none()); });
     b.Method("OnTimeoutExpired", [](py::handle, py::object, py::args, py::kwargs) { return refs->xcmdStop; });
     // Asked by the execution-command mapping on every step: C getters.
     static PyMethodDef invalidDef = {"_isInvalid", [](PyObject*, PyObject* obj) {
-        return Guarded([&] { return py::bool_(IsInvalid(obj)); });
+        return zeqkit::Guard([&] { return py::bool_(IsInvalid(obj)); });
     }, METH_O, nullptr};
     b.CProperty(invalidDef);
     b.Property("_isStartable", [](py::handle self) { return IsStartable(self); });
@@ -669,7 +665,7 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     b.Property("_isPendingCancelRequest",
                [](py::handle self) { return TaskProp(self, ZEQ_NAME("isPendingCancelRequest"), py::bool_(false)); });
     static PyMethodDef ceaseModeDef = {"_isInLcCeaseMode", [](PyObject*, PyObject* obj) {
-        return Guarded([&] { return py::bool_(InLcCeaseMode(obj)); });
+        return zeqkit::Guard([&] { return py::bool_(InLcCeaseMode(obj)); });
     }, METH_O, nullptr};
     b.CProperty(ceaseModeDef);
     b.Property("_isSelfManagingInternalQueue", [](py::handle) { return false; });
