@@ -2,12 +2,21 @@
 // interpreter's Python code of threading.Thread.is_alive, which costs a
 // frame and two method calls on every task-state read.
 //
-// For a thread whose class still has threading.Thread's own is_alive, whose
-// _initialized is True and whose _started is exactly a threading.Event, the
-// answer is read as that method reads it: _started._flag and not
-// _handle.is_done() (the handle's is_done is native). Anything else (a class
-// that overrides is_alive, a thread double, a partly built thread, an event
-// of another type) is asked through its is_alive as before, so overrides and
+// The answer is read as that method reads it: _started._flag (what
+// Event.is_set answers) and not _handle.is_done() (the handle's is_done is
+// native). These are internals of the threading module, so the native read
+// is used only while they look as expected, which Load() checks once: the
+// code of Thread.is_alive reads exactly _initialized, _started, is_set,
+// _handle and is_done, the code of Event.is_set reads exactly _flag, and the
+// main thread read natively answers as its is_alive does. On an interpreter
+// whose threading module differs every thread is asked through is_alive
+// (FastPath() is false).
+//
+// Per thread, the native read applies to a thread whose class still has
+// threading.Thread's own is_alive, whose _initialized is True and whose
+// _started is exactly a threading.Event. Anything else (a class that
+// overrides is_alive, a thread double, a partly built thread, an event of
+// another type) is asked through its is_alive as before, so overrides and
 // errors behave exactly as the call does.
 //
 // A ThreadAliveProbe is filled once at a module's load and lives in that
@@ -17,6 +26,8 @@
 #include <zeqkit/pyapi.hpp>
 
 #include <Python.h>
+
+#include <initializer_list>
 
 namespace zeqkit {
 
@@ -52,18 +63,58 @@ struct ThreadAliveProbe {
         }
         isAlive = Py_NewRef(m);  // kept for the life of the process
         eventType = reinterpret_cast<PyTypeObject*>(event.release());
+        fast = InternalsAsExpected(thread.get(), threading.get());
         return 0;
     }
 
+    // Whether liveness is read natively (the load-time check passed).
+    bool FastPath() const { return fast; }
+
     // thrd.is_alive() as -1 (error set), 0 or 1.
     int Alive(PyObject* thrd) const {
-        const int fast = Read(thrd);
-        if (fast != -2) return fast;
+        const int native = Read(thrd);
+        if (native != -2) return native;
         Ref r(PyObject_CallMethodNoArgs(thrd, sIsAlive));
         return r ? PyObject_IsTrue(r.get()) : -1;
     }
 
 private:
+    bool fast = false;  // set once by Load()
+
+    // Whether the code of cls.<method> reads exactly the attribute names
+    // given, in that order (a function whose code's co_names is that tuple).
+    static bool ReadsExactly(PyObject* cls, const char* method, std::initializer_list<const char*> names) {
+        Ref fn(PyObject_GetAttrString(cls, method));
+        if (!fn || !PyFunction_Check(fn.get())) return false;
+        Ref code(PyObject_GetAttrString(fn.get(), "__code__"));
+        if (!code) return false;
+        Ref got(PyObject_GetAttrString(code.get(), "co_names"));
+        if (!got || !PyTuple_Check(got.get()) || PyTuple_GET_SIZE(got.get()) != static_cast<Py_ssize_t>(names.size()))
+            return false;
+        Py_ssize_t i = 0;
+        for (const char* n : names)
+            if (!PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(got.get(), i++), n)) return false;
+        return true;
+    }
+
+    // The load-time check of the threading module's internals (see the top
+    // of this file). Leaves no error set: anything unexpected, an error
+    // included, only turns the native read off.
+    bool InternalsAsExpected(PyObject* thread, PyObject* threading) {
+        bool ok = ReadsExactly(thread, "is_alive", {"_initialized", "_started", "is_set", "_handle", "is_done"}) &&
+                  ReadsExactly(reinterpret_cast<PyObject*>(eventType), "is_set", {"_flag"});
+        if (ok) {
+            Ref main(PyObject_CallMethod(threading, "main_thread", nullptr));
+            fast = true;  // tried on the main thread before it is kept
+            const int native = main ? Read(main.get()) : -1;
+            fast = false;
+            Ref asked(main ? PyObject_CallMethodNoArgs(main.get(), sIsAlive) : nullptr);
+            ok = native == 1 && asked.get() == Py_True;
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+        return ok;
+    }
+
     // An attribute of the instance, null without an error when it is missing.
     static PyObject* Opt(PyObject* o, PyObject* name) {
         PyObject* v = nullptr;
@@ -73,7 +124,7 @@ private:
     // The answer read natively: 0 or 1; -1 with an error set; -2 when the
     // thread must be asked through its method (no error set).
     int Read(PyObject* thrd) const {
-        if (!isAlive || _PyType_Lookup(Py_TYPE(thrd), sIsAlive) != isAlive) return -2;
+        if (!fast || _PyType_Lookup(Py_TYPE(thrd), sIsAlive) != isAlive) return -2;
         Ref init(Opt(thrd, sInitialized));
         if (!init) return PyErr_Occurred() ? -1 : -2;
         if (init.get() != Py_True) return -2;  // the method's own check decides

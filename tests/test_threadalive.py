@@ -1,0 +1,91 @@
+"""The host-thread liveness read natively from threading.Thread's internals
+(zeqkit/threadalive.hpp, used by the task status holder for every state read).
+
+The native read depends on how this interpreter's threading module keeps a
+thread's start flag and handle. These tests fail loudly when that changes: on
+this interpreter the read must run without the Python code of
+Thread.is_alive, and answer as is_alive does. A threading module that differs
+at load turns the native read off."""
+import contextlib
+import pathlib
+import sys
+import threading
+
+from conftest import run_scenario
+from test_taskstatus import S, _real_threads, holder
+
+TESTS = str(pathlib.Path(__file__).resolve().parent)
+
+
+@contextlib.contextmanager
+def python_liveness_calls():
+    """The starts of Thread.is_alive's and Event.is_set's Python code on this
+    thread while the block runs."""
+    mon = sys.monitoring
+    tool = next(t for t in range(6) if mon.get_tool(t) is None)
+    codes = [threading.Thread.is_alive.__code__, threading.Event.is_set.__code__]
+    me, seen = threading.get_ident(), []
+
+    def started(code, offset):
+        if threading.get_ident() == me:
+            seen.append(code.co_qualname)
+
+    mon.use_tool_id(tool, "zeqkit-threadalive-test")
+    try:
+        mon.register_callback(tool, mon.events.PY_START, started)
+        for c in codes:
+            mon.set_local_events(tool, c, mon.events.PY_START)
+        yield seen
+    finally:
+        for c in codes:
+            mon.set_local_events(tool, c, 0)
+        mon.register_callback(tool, mon.events.PY_START, None)
+        mon.free_tool_id(tool)
+
+
+def test_liveness_is_read_natively_and_agrees_with_is_alive():
+    # New, started, ended and the main thread: read natively. The last one
+    # (a start flag that is no threading.Event) is asked through is_alive:
+    # the control that the counting sees a fall-back.
+    gate, threads = _real_threads()
+    names = ["new", "started", "ended", "main", "odd"]
+    try:
+        holders = [holder(S.eRunning, thrd=t)[0] for t in threads]
+        calls = []
+        for h in holders:
+            with python_liveness_calls() as seen:
+                assert h._GetStateID() is S.eRunning
+            calls.append(seen)
+        answers = [t.is_alive() for t in threads]
+    finally:
+        gate.set()
+    assert calls[:4] == [[]] * 4, (
+        "threading.Thread's internals are no longer what the native liveness read expects: "
+        f"it fell back to Thread.is_alive ({dict(zip(names, calls))}); update zeqkit/threadalive.hpp")
+    assert calls[4] == ["Thread.is_alive"]
+    assert answers == [False, True, False, True, True]
+    # At eRunning the holder flags a host thread whose liveness disagrees.
+    assert [h._TaskStatus__bM for h in holders] == [not a for a in answers]
+
+
+def test_a_threading_module_that_differs_at_load_is_asked_through_is_alive():
+    # Thread.is_alive replaced before the package loads by one that reads
+    # more than the start flag and the handle: the native read would answer
+    # True for a started thread this is_alive calls dead.
+    run_scenario(f"import sys; sys.path.insert(0, {TESTS!r})\n", """
+        import threading
+        def is_alive(self):
+            assert self._initialized
+            return self._started.is_set() and not self._handle.is_done() and self.name != "ghost"
+        threading.Thread.is_alive = is_alive
+        from test_taskstatus import S, holder  # loads the package now
+        gate = threading.Event()
+        ghost = threading.Thread(target=gate.wait, args=(10,), name="ghost", daemon=True)
+        ghost.start()
+        try:
+            h = holder(S.eRunning, thrd=ghost)[0]
+            assert h._GetStateID() is S.eRunning
+            assert ghost.is_alive() is False and h._TaskStatus__bM is True, h._TaskStatus__bM
+        finally:
+            gate.set()
+    """)
