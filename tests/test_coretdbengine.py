@@ -328,6 +328,23 @@ print("ok")
     assert out == "[FwTDB] Missing text for passed in id: Misc_User\n\nok\n"
 
 
+@pytest.mark.parametrize("entry", [42, None, b"00", ["00"]])
+def test_an_entry_that_is_no_text_is_unavailable_and_reported_once(entry):
+    # A table entry that is no (enciphered) text: the identifier has no text,
+    # both queries say so, and the table's fault is reported once, when the
+    # database is built.
+    out = scenario(f"""
+table = tdef._GetCoreTextDefines()
+table[T.eMisc_Main] = {entry!r}
+m._GetCoreTextDefines = lambda: dict(table)
+answers = [(E.IsTextAvailable(T.eMisc_Main), E.GetText(T.eMisc_Main)) for _ in range(3)]
+assert answers == [(False, "")] * 3, answers
+assert E.IsTextAvailable(T.eMisc_User) is True and E.GetText(T.eMisc_User)
+print("ok")
+""")
+    assert out == f"[FwTDB] Text entry of id Misc_Main is no text: {type(entry).__name__}\n\nok\n"
+
+
 def test_engine_after_destroy():
     out = scenario("""
 assert E.GetText(T.eMisc_Main) == "Main"

@@ -12,10 +12,12 @@
 // A text request is on the path of every log line and is made from many
 // threads at once, so GetText is plain C: the identifier's value comes from a
 // table of the identifier members built at load (no attribute look-up), and
-// an entry is deciphered and authenticated on its first request only; its
-// text is kept in the snapshot as an immortal (interned) string, so that
-// threads sharing it touch no reference count. GetText is also published to
-// the other modules through the capsule table _CAPI.
+// an entry is deciphered and authenticated on its first request only, and
+// its text is kept in the snapshot and served to every later request. Texts
+// are not interned: nothing compares them by identity, and interning on the
+// requesting thread would run the interpreter's interning concurrently with
+// other threads' look-ups. GetText is also published to the other modules
+// through the capsule table _CAPI.
 #include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -132,13 +134,15 @@ std::optional<std::string> GcmDecrypt(const unsigned char* key, const unsigned c
 // ------------------------------------------------------- module-wide state
 
 struct Entry {
+    // kNotText: the table's entry is no text (reported when the store was
+    // built; the identifier has no text, as one without an entry).
     enum Kind : std::uint8_t { kNone, kNotText, kBadHex, kOk } kind = kNone;
     std::string bytes;  // ciphertext || tag for kOk
 };
 
 // What a request needs of a store, fixed when the store is built, and the
 // texts deciphered so far (each set once, by the first request that
-// deciphers it; immortal strings).
+// deciphers it, and kept as long as the process).
 struct Snapshot {
     std::vector<Entry> byValue;    // indexed by identifier value
     std::vector<bool> present;     // the table holds an entry for this value
@@ -347,7 +351,8 @@ void StoreDestroy(py::handle self, bool onFailure) {
     if (!onFailure) tdbState.status.store(eTDBDestroyed);
 }
 
-const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, bool relMode) {
+// notText: the values whose entry is no text (also listed in am).
+const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, const py::list& notText, bool relMode) {
     auto* snap = new Snapshot();
     const std::size_t n = py::len(at);
     snap->byValue.resize(n);
@@ -373,6 +378,7 @@ const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, bool relMo
         const long value = v.cast<long>();
         if (value >= 0 && static_cast<std::size_t>(value) < n) snap->present[value] = false;
     }
+    for (py::handle v : notText) snap->byValue[v.cast<std::size_t>()].kind = Entry::kNotText;
     return snap;
 }
 
@@ -430,7 +436,20 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
         TDBPrint("[FwTDB] Unexpected fatal error while trying to create text DB.\n");
         return;
     }
-    g_publishedSnap = BuildSnapshot(at, am, py::bool_(bRelMode_));
+    // An entry that is no text gives its identifier no text: it is listed
+    // as missing, so that the availability query and the request agree, and
+    // reported once, here.
+    py::list notText;
+    for (std::size_t v = 0; v < py::len(at); ++v) {
+        py::handle e = at[v];
+        if (py::isinstance<py::str>(e) || (e.is_none() && !keySet.contains(py::int_(v)))) continue;
+        notText.append(py::int_(v));
+        am.append(py::int_(v));
+        TDBPrint("[FwTDB] Text entry of id " +
+                 std::string(py::str((*tdbState.textIdCls)(py::int_(v)).attr("compactName"))) +
+                 " is no text: " + TypeName(e) + "\n");
+    }
+    g_publishedSnap = BuildSnapshot(at, am, notText, py::bool_(bRelMode_));
     tdbState.status.store(eTDBCreated);
     SetPublished(self);
 }
@@ -550,8 +569,11 @@ py::object GetText(py::handle fwTxtID_) {
     if (IsTextId(fwTxtID_)) {
         value = TextIdValue(fwTxtID_);
         if (value < 0 || static_cast<std::size_t>(value) >= snap->byValue.size() || !snap->present[value]) {
-            TDBPrint("[FwTDB] Missing text for passed in id: " +
-                     std::string(py::str(py::reinterpret_borrow<py::object>(fwTxtID_).attr("compactName"))) + "\n");
+            const bool reported = value >= 0 && static_cast<std::size_t>(value) < snap->byValue.size() &&
+                                  snap->byValue[value].kind == Entry::kNotText;
+            if (!reported)
+                TDBPrint("[FwTDB] Missing text for passed in id: " +
+                         std::string(py::str(py::reinterpret_borrow<py::object>(fwTxtID_).attr("compactName"))) + "\n");
             return BadResult(relMode);
         }
     } else {
@@ -562,7 +584,7 @@ py::object GetText(py::handle fwTxtID_) {
     const Entry& e = snap->byValue[value];
     switch (e.kind) {
         case Entry::kNone: return BadResult(relMode);
-        case Entry::kNotText: return py::none();
+        case Entry::kNotText: return BadResult(relMode);
         case Entry::kBadHex: EnsureCipherData(); ThrowBadHex();
         case Entry::kOk: break;
     }
@@ -571,7 +593,6 @@ py::object GetText(py::handle fwTxtID_) {
     if (PyObject* known = slot.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(known);
     // Deciphered (and authenticated) once; a failure raises and keeps nothing.
     PyObject* text = Decipher(value, e.bytes).release().ptr();
-    PyUnicode_InternInPlace(&text);
     PyObject* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, text, std::memory_order_acq_rel)) {
         Py_DECREF(text);  // another request was first: its text is served
