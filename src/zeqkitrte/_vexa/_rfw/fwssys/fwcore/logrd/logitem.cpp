@@ -8,6 +8,7 @@
 // reach it through the function table published as _CAPI. Its slots are
 // read and written inside the object's critical section, so concurrent
 // readers never see a slot freed under them.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/capi/logrd.hpp>
@@ -30,7 +31,7 @@ namespace {
 constexpr const char* kItemTypeName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logitem._LogItem";
 
 // Objects fixed at load; they live as long as the interpreter.
-struct Globals {
+struct Refs {
     // _ELRType members, in definition order, and the two error types.
     PyObject* lrFree = nullptr;
     PyObject* lrErr = nullptr;
@@ -61,7 +62,7 @@ struct Globals {
     PyObject* sRecType = nullptr;
     PyObject* sCleanUp = nullptr;
 };
-Globals loaded;
+zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/module.hpp)
 
 // ------------------------------------------------------------ enumerations
 
@@ -88,10 +89,10 @@ void DefineRecordTypes(py::module_& m) {
     py::object e = b.Build({StdAttr("enum", "unique")});
 
     int i = 0;
-    for (const auto& [name, value] : kMembers) loaded.lrMembers[i++] = Keep(e.attr(name));
-    loaded.lrFree = loaded.lrMembers[0];
-    loaded.lrErr = loaded.lrMembers[6];
-    loaded.lrFtl = loaded.lrMembers[7];
+    for (const auto& [name, value] : kMembers) refs->lrMembers[i++] = Keep(e.attr(name));
+    refs->lrFree = refs->lrMembers[0];
+    refs->lrErr = refs->lrMembers[6];
+    refs->lrFtl = refs->lrMembers[7];
 }
 
 void DefineColorCodes(py::module_& m) {
@@ -115,26 +116,26 @@ void DefineColorCodes(py::module_& m) {
     b.Property("code", [cls](py::handle self) -> py::object {
         py::object res = cls.get().attr(ZEQ_NAME("NONE"));
         if (!py::bool_(self.attr(ZEQ_NAME("isColor")))) {
-            if (py::bool_(self.attr(ZEQ_NAME("isEnd")))) res = py::reinterpret_borrow<py::object>(loaded.seqEnd);
+            if (py::bool_(self.attr(ZEQ_NAME("isEnd")))) res = py::reinterpret_borrow<py::object>(refs->seqEnd);
         } else if (py::bool_(self.attr(ZEQ_NAME("isGreen")))) {
-            res = py::reinterpret_borrow<py::object>(loaded.seqGreen);
+            res = py::reinterpret_borrow<py::object>(refs->seqGreen);
         } else if (py::bool_(self.attr(ZEQ_NAME("isBlue")))) {
-            res = py::reinterpret_borrow<py::object>(loaded.seqBlue);
+            res = py::reinterpret_borrow<py::object>(refs->seqBlue);
         } else if (py::bool_(self.attr(ZEQ_NAME("isRed")))) {
-            res = py::reinterpret_borrow<py::object>(loaded.seqRed);
+            res = py::reinterpret_borrow<py::object>(refs->seqRed);
         } else if (py::bool_(self.attr(ZEQ_NAME("isYellow")))) {
-            res = py::reinterpret_borrow<py::object>(loaded.seqYellow);
+            res = py::reinterpret_borrow<py::object>(refs->seqYellow);
         }
         return res;
     });
     py::object e = b.Build({StdAttr("enum", "unique")});
 
-    loaded.cNone = Keep(e.attr(ZEQ_NAME("NONE")));
-    loaded.cEnd = Keep(e.attr(ZEQ_NAME("END")));
-    loaded.cGreen = Keep(e.attr(ZEQ_NAME("GREEN")));
-    loaded.cBlue = Keep(e.attr(ZEQ_NAME("BLUE")));
-    loaded.cRed = Keep(e.attr(ZEQ_NAME("RED")));
-    loaded.cYellow = Keep(e.attr(ZEQ_NAME("YELLOW")));
+    refs->cNone = Keep(e.attr(ZEQ_NAME("NONE")));
+    refs->cEnd = Keep(e.attr(ZEQ_NAME("END")));
+    refs->cGreen = Keep(e.attr(ZEQ_NAME("GREEN")));
+    refs->cBlue = Keep(e.attr(ZEQ_NAME("BLUE")));
+    refs->cRed = Keep(e.attr(ZEQ_NAME("RED")));
+    refs->cYellow = Keep(e.attr(ZEQ_NAME("YELLOW")));
 }
 
 // ------------------------------------------------------- payload interface
@@ -146,7 +147,7 @@ void DefinePayloadInterface(py::module_& m) {
     b.Property("_recStr", [](py::handle) { return py::none(); });
     b.Property("_logItem", [](py::handle) { return py::none(); });
     b.Method("_CleanUpLE", [](py::handle) {});
-    loaded.rpType = Keep(b.Build());
+    refs->rpType = Keep(b.Build());
 }
 
 // ----------------------------------------------------------- the log record
@@ -194,7 +195,7 @@ void SetSlots(PyObject* self, PyObject* c, PyObject* r, PyObject* t) {
 }
 
 PyObject* NewItem(PyObject* rec, PyObject* color, PyObject* type) {
-    PyObject* o = loaded.itemType->tp_alloc(loaded.itemType, 0);
+    PyObject* o = refs->itemType->tp_alloc(refs->itemType, 0);
     if (!o) return nullptr;
     // Not yet visible to any other thread.
     AsItem(o)->c = Py_NewRef(color);
@@ -204,26 +205,26 @@ PyObject* NewItem(PyObject* rec, PyObject* color, PyObject* type) {
 }
 
 int IsErrorType(PyObject* t) {
-    if (t == loaded.lrErr || t == loaded.lrFtl) return 1;
-    for (PyObject* mbr : loaded.lrMembers)
+    if (t == refs->lrErr || t == refs->lrFtl) return 1;
+    for (PyObject* mbr : refs->lrMembers)
         if (t == mbr) return 0;
-    Ref v(PyObject_GetAttr(t, loaded.sIsError));
+    Ref v(PyObject_GetAttr(t, refs->sIsError));
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
 
 PyObject* ColorSequence(PyObject* c) {
-    if (c == loaded.cGreen) return loaded.seqGreen;
-    if (c == loaded.cBlue) return loaded.seqBlue;
-    if (c == loaded.cRed) return loaded.seqRed;
-    if (c == loaded.cYellow) return loaded.seqYellow;
+    if (c == refs->cGreen) return refs->seqGreen;
+    if (c == refs->cBlue) return refs->seqBlue;
+    if (c == refs->cRed) return refs->seqRed;
+    if (c == refs->cYellow) return refs->seqYellow;
     return nullptr;
 }
 
 int IsColor(PyObject* c) {
     if (ColorSequence(c)) return 1;
-    if (c == loaded.cNone || c == loaded.cEnd) return 0;
-    Ref v(PyObject_GetAttr(c, loaded.sIsColor));
+    if (c == refs->cNone || c == refs->cEnd) return 0;
+    Ref v(PyObject_GetAttr(c, refs->sIsColor));
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
@@ -232,7 +233,7 @@ PyObject* ItemRecToStr(PyObject* self) {
     Ref r(GetSlot(self, 1));
     if (!r) return nullptr;
     if (PyUnicode_Check(r.get())) return r.release();
-    return PyObject_GetAttr(r.get(), loaded.sRecStr);
+    return PyObject_GetAttr(r.get(), refs->sRecStr);
 }
 
 // Empties the record. A payload that is an _IRDLogRP is released first,
@@ -275,10 +276,10 @@ int ItemCleanUp(PyObject* self) {
     const int isErr = IsErrorType(t);
     if (isErr < 0) return fail();
     if (!isErr && !PyUnicode_CheckExact(r)) {
-        const int isRP = PyObject_IsInstance(r, loaded.rpType);
+        const int isRP = PyObject_IsInstance(r, refs->rpType);
         if (isRP < 0) return fail();
         if (isRP) {
-            Ref res(PyObject_CallMethodNoArgs(r, loaded.sCleanUpLE));
+            Ref res(PyObject_CallMethodNoArgs(r, refs->sCleanUpLE));
             if (!res) return fail();
         }
     }
@@ -307,8 +308,8 @@ int ItemInit(PyObject* self, PyObject* args, PyObject* kwds) {
     static char* kwlist[] = {const_cast<char*>("rec_"), const_cast<char*>("color_"), const_cast<char*>("logType_"),
                              nullptr};
     PyObject* rec = nullptr;
-    PyObject* color = loaded.cNone;
-    PyObject* type = loaded.lrFree;
+    PyObject* color = refs->cNone;
+    PyObject* type = refs->lrFree;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:_LogItem", kwlist, &rec, &color, &type)) return -1;
     SetSlots(self, color, rec, type);
     return 0;
@@ -316,7 +317,7 @@ int ItemInit(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // Calls of the class itself skip the generic construction protocol.
 PyObject* ItemVectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (callable != reinterpret_cast<PyObject*>(loaded.itemType)) {
+    if (callable != reinterpret_cast<PyObject*>(refs->itemType)) {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         Ref tuple(PyTuple_New(nargs));
         if (!tuple) return nullptr;
@@ -334,7 +335,7 @@ PyObject* ItemVectorcall(PyObject* callable, PyObject* const* args, std::size_t 
     if (!zeqkit::BindArgs("_LogItem", {"rec_", "color_", "logType_"}, 1, args, static_cast<Py_ssize_t>(nargsf),
                           kwnames, a))
         return nullptr;
-    return NewItem(a[0], a[1] ? a[1] : loaded.cNone, a[2] ? a[2] : loaded.lrFree);
+    return NewItem(a[0], a[1] ? a[1] : refs->cNone, a[2] ? a[2] : refs->lrFree);
 }
 
 int ItemTraverse(PyObject* self, visitproc visit, void* arg) {
@@ -432,8 +433,8 @@ PyType_Spec kItemSpec = {
 void DefineLogItem(py::module_& m) {
     PyObject* t = PyType_FromSpec(&kItemSpec);
     if (!t) throw py::error_already_set();
-    loaded.itemType = reinterpret_cast<PyTypeObject*>(t);
-    loaded.itemType->tp_vectorcall = ItemVectorcall;
+    refs->itemType = reinterpret_cast<PyTypeObject*>(t);
+    refs->itemType->tp_vectorcall = ItemVectorcall;
     py::object cls = py::reinterpret_borrow<py::object>(t);
     cls.attr("__slots__") = py::make_tuple("__c", "__r", "__t");
     m.attr("_LogItem") = cls;
@@ -442,20 +443,20 @@ void DefineLogItem(py::module_& m) {
 // --------------------------------------------------- native function table
 
 PyObject* ApiRecToStr(PyObject* rec) {
-    if (Py_IS_TYPE(rec, loaded.itemType)) return ItemRecToStr(rec);
-    return PyObject_GetAttr(rec, loaded.sRecToStr);
+    if (Py_IS_TYPE(rec, refs->itemType)) return ItemRecToStr(rec);
+    return PyObject_GetAttr(rec, refs->sRecToStr);
 }
 PyObject* ApiRecColor(PyObject* rec) {
-    if (Py_IS_TYPE(rec, loaded.itemType)) return GetSlot(rec, 0);
-    return PyObject_GetAttr(rec, loaded.sRecColor);
+    if (Py_IS_TYPE(rec, refs->itemType)) return GetSlot(rec, 0);
+    return PyObject_GetAttr(rec, refs->sRecColor);
 }
 PyObject* ApiRecType(PyObject* rec) {
-    if (Py_IS_TYPE(rec, loaded.itemType)) return GetSlot(rec, 2);
-    return PyObject_GetAttr(rec, loaded.sRecType);
+    if (Py_IS_TYPE(rec, refs->itemType)) return GetSlot(rec, 2);
+    return PyObject_GetAttr(rec, refs->sRecType);
 }
 int ApiCleanUp(PyObject* rec) {
-    if (Py_IS_TYPE(rec, loaded.itemType)) return ItemCleanUp(rec);
-    Ref res(PyObject_CallMethodNoArgs(rec, loaded.sCleanUp));
+    if (Py_IS_TYPE(rec, refs->itemType)) return ItemCleanUp(rec);
+    Ref res(PyObject_CallMethodNoArgs(rec, refs->sCleanUp));
     return res ? 0 : -1;
 }
 
@@ -463,8 +464,8 @@ zeqkit::logrd::LogItemApi g_api{};
 
 void PublishTable(py::module_& m) {
     g_api.version = zeqkit::logrd::kLogItemApiVersion;
-    g_api.itemType = loaded.itemType;
-    g_api.rpType = loaded.rpType;
+    g_api.itemType = refs->itemType;
+    g_api.rpType = refs->rpType;
     g_api.New = NewItem;
     g_api.RecToStr = ApiRecToStr;
     g_api.RecColor = ApiRecColor;
@@ -473,9 +474,9 @@ void PublishTable(py::module_& m) {
     g_api.IsErrorType = IsErrorType;
     g_api.IsColor = IsColor;
     g_api.ColorSequence = ColorSequence;
-    g_api.endSequence = loaded.seqEnd;
-    g_api.colorNone = loaded.cNone;
-    g_api.typeFree = loaded.lrFree;
+    g_api.endSequence = refs->seqEnd;
+    g_api.colorNone = refs->cNone;
+    g_api.typeFree = refs->lrFree;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kLogItemApiName) < 0) throw py::error_already_set();
 }
 
@@ -483,19 +484,20 @@ void PublishTable(py::module_& m) {
 
 PYBIND11_MODULE(logitem, m, py::mod_gil_not_used()) {
     m.doc() = "Log record and colour codes of log redirection.";
-    loaded.sIsError = Intern("isError");
-    loaded.sIsColor = Intern("isColor");
-    loaded.sRecStr = Intern("_recStr");
-    loaded.sCleanUpLE = Intern("_CleanUpLE");
-    loaded.sRecToStr = Intern("_recToStr");
-    loaded.sRecColor = Intern("_recColor");
-    loaded.sRecType = Intern("_recType");
-    loaded.sCleanUp = Intern("_CleanUp");
-    loaded.seqEnd = Intern("\x1b[0m");
-    loaded.seqGreen = Intern("\x1b[32m");
-    loaded.seqBlue = Intern("\x1b[34m");
-    loaded.seqRed = Intern("\x1b[31m");
-    loaded.seqYellow = Intern("\x1b[33m");
+    refs.Create();
+    refs->sIsError = Intern("isError");
+    refs->sIsColor = Intern("isColor");
+    refs->sRecStr = Intern("_recStr");
+    refs->sCleanUpLE = Intern("_CleanUpLE");
+    refs->sRecToStr = Intern("_recToStr");
+    refs->sRecColor = Intern("_recColor");
+    refs->sRecType = Intern("_recType");
+    refs->sCleanUp = Intern("_CleanUp");
+    refs->seqEnd = Intern("\x1b[0m");
+    refs->seqGreen = Intern("\x1b[32m");
+    refs->seqBlue = Intern("\x1b[34m");
+    refs->seqRed = Intern("\x1b[31m");
+    refs->seqYellow = Intern("\x1b[33m");
     DefineRecordTypes(m);
     DefineColorCodes(m);
     DefinePayloadInterface(m);

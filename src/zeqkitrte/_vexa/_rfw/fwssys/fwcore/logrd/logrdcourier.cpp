@@ -31,6 +31,7 @@
 // leaves the lock. Records are built before the lock is taken. The courier
 // is a native type; it reaches log records and the console sink through the
 // native tables of logitem and rdoutlets.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/capi/logrd.hpp>
@@ -63,9 +64,9 @@ using RLockGuard = zeqkit::ReentrantGuard;
 // lock has the same rank, is resolved before it is taken (Configuration).
 RLock g_createLock{zeqkit::LockRank::kCreation, "courier creation lock"};
 
-// ---------------------------------------------------------------- globals
+// ----------------------------------------------------------- module state
 
-struct Globals {
+struct Refs {
     const zeqkit::logrd::LogItemApi* item = nullptr;
     const zeqkit::logrd::OutletsApi* outlets = nullptr;
     PyObject* module = nullptr;
@@ -87,7 +88,7 @@ struct Globals {
     PyObject* three = nullptr;
     PyObject* nine = nullptr;
 };
-Globals loaded;
+zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/module.hpp)
 
 // ---------------------------------------------------------------- object
 
@@ -124,30 +125,30 @@ CourierState& St(PyObject* self) { return reinterpret_cast<CourierObject*>(self)
 
 // ------------------------------------------------------------- helpers
 
-PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(loaded.module, name); }
+PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(refs->module, name); }
 
 // The run-time configuration (a new reference). Called before any lock of
 // the courier is taken: the configuration may have to be created first, under
 // its own creation lock, which is never taken with a courier lock held.
 PyObject* Configuration() {
-    Ref cfgCls(ModuleAttr(loaded.sCoreRteConfig));
+    Ref cfgCls(ModuleAttr(refs->sCoreRteConfig));
     if (!cfgCls) return nullptr;
-    return PyObject_CallMethodNoArgs(cfgCls.get(), loaded.sGetInstance);
+    return PyObject_CallMethodNoArgs(cfgCls.get(), refs->sGetInstance);
 }
 
 // Highlighting decision: False on an interpreter older than 3.9; otherwise
 // the wish given, or, without one, whether the platform is not Windows.
 PyObject* CheckHighlighting(PyObject* bHLEnabled) {
-    Ref si(ModuleAttr(loaded.sSystemInfo));
+    Ref si(ModuleAttr(refs->sSystemInfo));
     if (!si) return nullptr;
-    PyObject* verArgs[] = {si.get(), loaded.three, loaded.nine};
-    Ref compat(PyObject_VectorcallMethod(loaded.sVerCompat, verArgs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* verArgs[] = {si.get(), refs->three, refs->nine};
+    Ref compat(PyObject_VectorcallMethod(refs->sVerCompat, verArgs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!compat) return nullptr;
     const int ok = PyObject_IsTrue(compat.get());
     if (ok < 0) return nullptr;
     if (!ok) return Py_NewRef(Py_False);
     if (bHLEnabled && bHLEnabled != Py_None) return Py_NewRef(bHLEnabled);
-    Ref win(PyObject_CallMethodNoArgs(si.get(), loaded.sIsWindows));
+    Ref win(PyObject_CallMethodNoArgs(si.get(), refs->sIsWindows));
     if (!win) return nullptr;
     const int w = PyObject_IsTrue(win.get());
     if (w < 0) return nullptr;
@@ -156,13 +157,13 @@ PyObject* CheckHighlighting(PyObject* bHLEnabled) {
 
 // A new console sink of the class the module holds, _ConsoleSink(bHLEnabled_=flag).
 PyObject* NewConsoleSink(PyObject* flag) {
-    Ref cls(ModuleAttr(loaded.sConsoleSink));
+    Ref cls(ModuleAttr(refs->sConsoleSink));
     if (!cls) return nullptr;
     PyObject* args[] = {nullptr, flag};
-    return PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, loaded.sHLKw);
+    return PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->sHLKw);
 }
 
-int CleanUpRecord(PyObject* rec) { return loaded.item->CleanUp(rec); }
+int CleanUpRecord(PyObject* rec) { return refs->item->CleanUp(rec); }
 
 // _CleanUp of every record of a list, in list order.
 int CleanUpRecords(PyObject* list) {
@@ -175,8 +176,8 @@ int CleanUpRecords(PyObject* list) {
 }
 
 // Singleton check-and-set helpers; called under g_createLock.
-PyObject* ReadSingleton() { return PyObject_GetAttr(reinterpret_cast<PyObject*>(loaded.type), loaded.sSgltn); }
-int WriteSingleton(PyObject* v) { return PyObject_SetAttr(reinterpret_cast<PyObject*>(loaded.type), loaded.sSgltn, v); }
+PyObject* ReadSingleton() { return PyObject_GetAttr(reinterpret_cast<PyObject*>(refs->type), refs->sSgltn); }
+int WriteSingleton(PyObject* v) { return PyObject_SetAttr(reinterpret_cast<PyObject*>(refs->type), refs->sSgltn, v); }
 
 // Drops the fields; the references are released after the caller's lock.
 struct Dropped {
@@ -205,28 +206,28 @@ void Queue(CourierState& st, Output::Kind kind, PyObject* target, PyObject* payl
 int Deliver(const Output& o) {
     switch (o.kind) {
         case Output::kLine:
-            if (loaded.outlets->FlushOne(o.target, o.payload) < 0) return -1;
+            if (refs->outlets->FlushOne(o.target, o.payload) < 0) return -1;
             return CleanUpRecord(o.payload);
         case Output::kAddLR: {
-            Ref res(PyObject_CallMethodOneArg(o.target, loaded.sAddLR, o.payload));
+            Ref res(PyObject_CallMethodOneArg(o.target, refs->sAddLR, o.payload));
             if (!res) return -1;
             return CleanUpRecord(o.payload);
         }
         case Output::kFlushList: {
-            Ref res(PyObject_CallMethodOneArg(o.target, loaded.sFlush, o.payload));
+            Ref res(PyObject_CallMethodOneArg(o.target, refs->sFlush, o.payload));
             if (!res) return -1;
             return CleanUpRecords(o.payload);
         }
         case Output::kFlushBacklog: {
             PyObject* fargs[] = {o.target, o.payload, o.flag};
-            Ref res(PyObject_VectorcallMethod(loaded.sFlushBacklog, fargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            Ref res(PyObject_VectorcallMethod(refs->sFlushBacklog, fargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!res) return -1;
             return CleanUpRecords(o.payload);
         }
         case Output::kDrop:
             return PyList_CheckExact(o.payload) ? CleanUpRecords(o.payload) : CleanUpRecord(o.payload);
         case Output::kSinkCleanUp: {
-            Ref res(PyObject_CallMethodNoArgs(o.target, loaded.sCleanUp));
+            Ref res(PyObject_CallMethodNoArgs(o.target, refs->sCleanUp));
             return res ? 0 : -1;
         }
     }
@@ -346,7 +347,7 @@ PyObject* GetInstance(PyObject*, PyObject*) {
     inst = Ref(ReadSingleton());
     if (!inst) return nullptr;
     if (inst.get() != Py_None) return inst.release();
-    Ref obj(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(loaded.type)));
+    Ref obj(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(refs->type)));
     if (!obj) return nullptr;
     if (WriteSingleton(obj.get()) < 0) return nullptr;
     return obj.release();
@@ -365,18 +366,18 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
     if (!st.valid.load(std::memory_order_acquire)) return 0;
 
     // A colour that is no colour member with isColor true becomes NONE.
-    if (!color || !loaded.item->ColorSequence(color)) color = loaded.item->colorNone;
-    if (!type) type = loaded.item->typeFree;
+    if (!color || !refs->item->ColorSequence(color)) color = refs->item->colorNone;
+    if (!type) type = refs->item->typeFree;
     Ref rec;
-    if (PyObject_TypeCheck(lrec, loaded.item->itemType)) {
+    if (PyObject_TypeCheck(lrec, refs->item->itemType)) {
         rec = Ref::Borrow(lrec);
     } else {
         Ref text;
         if (PyUnicode_Check(lrec)) text = Ref::Borrow(lrec);
-        else if (lrec == Py_None) text = Ref::Borrow(loaded.es);
+        else if (lrec == Py_None) text = Ref::Borrow(refs->es);
         else text = Ref(PyObject_Str(lrec));
         if (!text) return -1;
-        rec = Ref(loaded.item->New(text.get(), color, type));
+        rec = Ref(refs->item->New(text.get(), color, type));
         if (!rec) return -1;
     }
 
@@ -394,7 +395,7 @@ int RouteLR(CourierState& st, PyObject* rec) {
 
     if (st.a) {
         Ref cfg = Ref::Borrow(st.r);
-        Ref v(cfg ? PyObject_GetAttr(cfg.get(), loaded.sIsValid) : Py_NewRef(Py_False));
+        Ref v(cfg ? PyObject_GetAttr(cfg.get(), refs->sIsValid) : Py_NewRef(Py_False));
         if (!v) return -1;
         const int valid = PyObject_IsTrue(v.get());
         if (valid < 0) return -1;
@@ -651,10 +652,10 @@ PyType_Spec kSpec = {
 int ApiPutLR(PyObject* lrec, PyObject* color, PyObject* type) {
     Ref inst(GetInstance(nullptr, nullptr));
     if (!inst) return -1;
-    if (Py_IS_TYPE(inst.get(), loaded.type)) return PutLR(inst.get(), lrec, color, type);
+    if (Py_IS_TYPE(inst.get(), refs->type)) return PutLR(inst.get(), lrec, color, type);
     Ref meth(PyObject_GetAttrString(inst.get(), "_PutLR"));
     if (!meth) return -1;
-    PyObject* args[] = {nullptr, lrec, color ? color : loaded.item->colorNone, type ? type : loaded.item->typeFree};
+    PyObject* args[] = {nullptr, lrec, color ? color : refs->item->colorNone, type ? type : refs->item->typeFree};
     Ref kw(Py_BuildValue("(ss)", "color_", "logType_"));
     if (!kw) return -1;
     Ref res(PyObject_Vectorcall(meth.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw.get()));
@@ -667,24 +668,25 @@ zeqkit::logrd::CourierApi g_api{};
 
 PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
     m.doc() = "Log-redirection courier: the road of every printed log line.";
-    loaded.module = m.ptr();
-    Py_INCREF(loaded.module);
-    loaded.sSgltn = Intern("_LogRDCourier__sgltn");
-    loaded.sCoreRteConfig = Intern("_CoreRteConfig");
-    loaded.sConsoleSink = Intern("_ConsoleSink");
-    loaded.sSystemInfo = Intern("_SystemInfo");
-    loaded.sGetInstance = Intern("_GetInstance");
-    loaded.sIsValid = Intern("_isValid");
-    loaded.sAddLR = Intern("_AddLR");
-    loaded.sFlushBacklog = Intern("_FlushBacklog");
-    loaded.sFlush = Intern("Flush");
-    loaded.sCleanUp = Intern("_CleanUp");
-    loaded.sVerCompat = Intern("_IsPythonVersionCompatible");
-    loaded.sIsWindows = Intern("_IsPlatformWindows");
-    loaded.sHLKw = py::make_tuple(py::str("bHLEnabled_")).release().ptr();
-    loaded.three = py::int_(3).release().ptr();
-    loaded.nine = py::int_(9).release().ptr();
-    loaded.es = Intern("");
+    refs.Create();
+    refs->module = m.ptr();
+    Py_INCREF(refs->module);
+    refs->sSgltn = Intern("_LogRDCourier__sgltn");
+    refs->sCoreRteConfig = Intern("_CoreRteConfig");
+    refs->sConsoleSink = Intern("_ConsoleSink");
+    refs->sSystemInfo = Intern("_SystemInfo");
+    refs->sGetInstance = Intern("_GetInstance");
+    refs->sIsValid = Intern("_isValid");
+    refs->sAddLR = Intern("_AddLR");
+    refs->sFlushBacklog = Intern("_FlushBacklog");
+    refs->sFlush = Intern("Flush");
+    refs->sCleanUp = Intern("_CleanUp");
+    refs->sVerCompat = Intern("_IsPythonVersionCompatible");
+    refs->sIsWindows = Intern("_IsPlatformWindows");
+    refs->sHLKw = py::make_tuple(py::str("bHLEnabled_")).release().ptr();
+    refs->three = py::int_(3).release().ptr();
+    refs->nine = py::int_(9).release().ptr();
+    refs->es = Intern("");
 
     namespace lr = zeqkit::logrd;
     m.attr("_PyRLock") = py::module_::import("threading").attr("RLock");
@@ -696,19 +698,19 @@ PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
     m.attr("_SystemInfo") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_SystemInfo");
     m.attr("_CoreRteConfig") = py::module_::import("_rfwa.corerteconfig").attr("_CoreRteConfig");
     m.attr("_ILogRDService") = py::module_::import("_rfw.fwssys.fwcore.logrd.iflogrdservice").attr("_ILogRDService");
-    loaded.item = zeqkit::ImportApi<lr::LogItemApi>(lr::kLogItemModule, lr::kLogItemApiName,
+    refs->item = zeqkit::ImportApi<lr::LogItemApi>(lr::kLogItemModule, lr::kLogItemApiName,
                                            lr::kLogItemApiVersion);
-    if (!loaded.item) throw py::error_already_set();
-    loaded.outlets = zeqkit::ImportApi<lr::OutletsApi>(lr::kOutletsModule, lr::kOutletsApiName,
+    if (!refs->item) throw py::error_already_set();
+    refs->outlets = zeqkit::ImportApi<lr::OutletsApi>(lr::kOutletsModule, lr::kOutletsApiName,
                                               lr::kOutletsApiVersion);
-    if (!loaded.outlets) throw py::error_already_set();
+    if (!refs->outlets) throw py::error_already_set();
 
     PyObject* t = PyType_FromSpec(&kSpec);
     if (!t) throw py::error_already_set();
-    loaded.type = reinterpret_cast<PyTypeObject*>(t);
+    refs->type = reinterpret_cast<PyTypeObject*>(t);
     py::object cls = py::reinterpret_borrow<py::object>(t);
     cls.attr("_LogRDCourier__sgltn") = py::none();
-    cls.attr("_LogRDCourier__ES") = py::reinterpret_borrow<py::object>(loaded.es);
+    cls.attr("_LogRDCourier__ES") = py::reinterpret_borrow<py::object>(refs->es);
     m.attr("_LogRDCourier") = cls;
 
     g_api.version = lr::kCourierApiVersion;
