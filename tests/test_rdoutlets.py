@@ -421,6 +421,45 @@ def test_peer_breaking_at_the_third_of_five_records():
     assert nxt.cleaned == 1
 
 
+class BreakingEndpoint(FakeEndpoint):
+    """An endpoint whose own clean-up fails."""
+
+    def _CleanUp(self):
+        super()._CleanUp()
+        raise OSError("endpoint clean-up failed")
+
+
+@pytest.mark.parametrize("bad", ["junk", 42, "raw socket", FakeLogger])
+def test_tcp_sink_takes_only_an_endpoint_and_always_cleans_up(peers, bad):
+    ep, client = peers()
+    sink = ro._TCPSink("\n")
+    sink._SetSocket(ep)
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        bad = raw if bad == "raw socket" else bad() if isinstance(bad, type) else bad
+        with pytest.raises(TypeError, match="TCP endpoint"):
+            sink._SetSocket(bad)
+        with pytest.raises(TypeError, match="TCP endpoint"):
+            sink._TCPSink__s = bad
+    finally:
+        raw.close()
+    # The sink goes on with the endpoint it held.
+    assert sink._TCPSink__s is ep and sink.isActiveSink is True and sink._peerIP == HOST
+    sink.AddLR(L("still"))
+    assert sink.Flush() is T.LR_FREE and read_all(client, 6) == b"still\n"
+    # Its clean-up finishes even when the endpoint's own fails; the failure is
+    # reported after the sink is clean.
+    broken = BreakingEndpoint()
+    sink._SetSocket(broken)
+    sink.AddLR(L("dropped"))
+    with pytest.raises(OSError, match="endpoint clean-up failed"):
+        sink._CleanUp()
+    assert broken.cleaned == 1
+    assert (sink._TCPSink__s, sink.capacity, sink.isActiveSink, sink._peerIP) == (None, None, False, None)
+    assert sink.Flush() is T.LR_FREE
+    sink._CleanUp()
+
+
 def test_inactive_sink_keeps_the_newest_records_and_sends_them_oldest_first(peers):
     sink = ro._TCPSink("\n")
     for i in range(1, 1006):

@@ -77,6 +77,15 @@ def test_endpoint_from_something_that_is_no_socket():
     assert ep._isValid is False
 
 
+@pytest.mark.parametrize("family,kind", [(socket.AF_UNIX, socket.SOCK_STREAM), (socket.AF_INET, socket.SOCK_DGRAM)],
+                         ids=["unix", "datagram"])
+def test_endpoint_refuses_a_socket_that_is_no_ipv4_stream_socket(family, kind):
+    with socket.socket(family, kind) as s:
+        with pytest.raises(ValueError, match="IPv4 stream socket"):
+            TE._TCPEndpoint(s, TE._IpAddress(HOST, 1))
+        assert s.fileno() != -1  # the caller's socket is left as it was
+
+
 # ------------------------------------------------------------ host sockets
 
 @pytest.mark.parametrize("ip,port,kind", [

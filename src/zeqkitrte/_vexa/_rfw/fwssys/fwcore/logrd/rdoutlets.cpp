@@ -29,6 +29,7 @@
 //
 // The courier prints every line of the console state through FlushOne of
 // the function table published as _CAPI.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -62,7 +63,7 @@ constexpr double kFlushBudget = 0.5;
 
 constexpr const char* kModName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets";
 
-struct Globals {
+struct Refs {
     const zeqkit::logrd::LogItemApi* item = nullptr;
     PyObject* deque = nullptr;  // collections.deque
     PyObject* sys = nullptr;    // the sys module
@@ -92,8 +93,10 @@ struct Globals {
     PyObject* sEmpty = nullptr;
     PyObject* sNewline = nullptr;
     PyObject* kwTerminator = nullptr;  // ("terminator_",)
+    PyObject* endpointType = nullptr;  // tcpendpoint._TCPEndpoint
+    PyObject* endpointMembers[8] = {};  // what the TCP sink uses of an endpoint
 };
-Globals loaded;
+zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/module.hpp)
 
 // ------------------------------------------------------------- the sink
 
@@ -201,9 +204,9 @@ void Trim(std::deque<Rec>& d, Py_ssize_t maxlen, std::deque<Rec>& out) {
 // The record's text, colour and type (new references).
 bool RecOf(PyObject* rec, Rec& r) {
     r = {nullptr, nullptr, nullptr};
-    r.text = loaded.item->RecToStr(rec);
-    if (r.text) r.color = loaded.item->RecColor(rec);
-    if (r.color) r.type = loaded.item->RecType(rec);
+    r.text = refs->item->RecToStr(rec);
+    if (r.text) r.color = refs->item->RecColor(rec);
+    if (r.color) r.type = refs->item->RecType(rec);
     if (r.type) return true;
     Release(r);
     return false;
@@ -301,10 +304,10 @@ enum class Kind { kBase, kConsole, kFile, kTcp, kOther };
 
 Kind KindOf(PyObject* self) {
     PyTypeObject* t = Py_TYPE(self);
-    if (t == loaded.consoleType) return Kind::kConsole;
-    if (t == loaded.fileType) return Kind::kFile;
-    if (t == loaded.tcpType) return Kind::kTcp;
-    if (t == loaded.baseType) return Kind::kBase;
+    if (t == refs->consoleType) return Kind::kConsole;
+    if (t == refs->fileType) return Kind::kFile;
+    if (t == refs->tcpType) return Kind::kTcp;
+    if (t == refs->baseType) return Kind::kBase;
     return Kind::kOther;
 }
 
@@ -322,7 +325,7 @@ struct FlushCtx {
 // text of msg followed by LF, in one write so that lines stay whole. A
 // standard output of None writes nothing. 0, or -1 with an error set.
 int PrintLine(PyObject* msg) {
-    Ref file(PyObject_GetAttr(loaded.sys, loaded.sStdout));
+    Ref file(PyObject_GetAttr(refs->sys, refs->sStdout));
     if (!file) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
         PyErr_Clear();
@@ -332,19 +335,19 @@ int PrintLine(PyObject* msg) {
     if (file.get() == Py_None) return 0;
     Ref text(PyObject_Str(msg));
     if (!text) return -1;
-    Ref line(PyUnicode_Concat(text.get(), loaded.sNewline));
+    Ref line(PyUnicode_Concat(text.get(), refs->sNewline));
     if (!line) return -1;
-    Ref res(PyObject_CallMethodOneArg(file.get(), loaded.sWrite, line.get()));
+    Ref res(PyObject_CallMethodOneArg(file.get(), refs->sWrite, line.get()));
     return res ? 0 : -1;
 }
 
 // The text in the colour's escape sequence and the reset sequence.
 PyObject* Colored(PyObject* seq, PyObject* txt) {
-    Ref t(PyObject_Format(txt, loaded.sEmpty));
+    Ref t(PyObject_Format(txt, refs->sEmpty));
     if (!t) return nullptr;
     Ref s(PyUnicode_Concat(seq, t.get()));
     if (!s) return nullptr;
-    return PyUnicode_Concat(s.get(), loaded.item->endSequence);
+    return PyUnicode_Concat(s.get(), refs->item->endSequence);
 }
 
 // The console: coloured when the sink highlights and the colour is a colour.
@@ -357,13 +360,13 @@ int WriteConsole(PyObject* self, const Rec& r) {
     const int on = PyObject_IsTrue(hl.get());
     if (on < 0) return -1;
     if (on) {
-        const int isColor = loaded.item->IsColor(r.color);
+        const int isColor = refs->item->IsColor(r.color);
         if (isColor < 0) return -1;
         if (isColor) {
-            if (PyObject* seq = loaded.item->ColorSequence(r.color)) {
+            if (PyObject* seq = refs->item->ColorSequence(r.color)) {
                 msg = Ref(Colored(seq, r.text));
             } else {
-                Ref fn(PyObject_GetAttr(self, loaded.sColorText));
+                Ref fn(PyObject_GetAttr(self, refs->sColorText));
                 msg = fn ? Ref(PyObject_CallFunctionObjArgs(fn.get(), r.text, r.color, nullptr)) : Ref();
             }
             if (!msg) return -1;
@@ -388,7 +391,7 @@ int WriteFile(PyObject* self, const Rec& r) {
         logger = Ref::Borrow(s->f[kLogger]);
         info = Ref::Borrow(s->f[kLoggerInfo]);
     }
-    Ref res(info ? PyObject_CallOneArg(info.get(), r.text) : PyObject_CallMethodOneArg(logger.get(), loaded.sInfo, r.text));
+    Ref res(info ? PyObject_CallOneArg(info.get(), r.text) : PyObject_CallMethodOneArg(logger.get(), refs->sInfo, r.text));
     return res ? 1 : -1;
 }
 
@@ -402,7 +405,7 @@ int ActiveEndpoint(PyObject* self, Ref& ep) {
         if (!s->valid || !s->f[kEndpoint] || s->f[kEndpoint] == Py_None) return 0;
         ep = Ref::Borrow(s->f[kEndpoint]);
     }
-    Ref c(PyObject_GetAttr(ep.get(), loaded.sIsConnected));
+    Ref c(PyObject_GetAttr(ep.get(), refs->sIsConnected));
     if (!c) return -1;
     const int on = PyObject_IsTrue(c.get());
     if (on <= 0) ep = Ref();
@@ -413,7 +416,7 @@ int ActiveEndpoint(PyObject* self, Ref& ep) {
 // has been handed in meanwhile. Runs under the flush lock; closes without
 // the sink lock, takes it only to clear the field, releases after it.
 int DropEndpoint(PyObject* self, PyObject* ep) {
-    Ref res(PyObject_CallMethodNoArgs(ep, loaded.sClose));
+    Ref res(PyObject_CallMethodNoArgs(ep, refs->sClose));
     PyObject* old = nullptr;
     {
         zeqkit::PyMutexGuard lock(S(self)->lock);
@@ -427,8 +430,8 @@ int DropEndpoint(PyObject* self, PyObject* ep) {
 // endpoint without a socket, or a socket that refuses, is left as it is.
 void BoundSocket(PyObject* ep, PyObject* seconds) {
     PyObject* exc = PyErr_GetRaisedException();
-    Ref sock(PyObject_GetAttr(ep, loaded.sSocket));
-    if (sock && sock.get() != Py_None) Ref r(PyObject_CallMethodOneArg(sock.get(), loaded.sSetTimeout, seconds));
+    Ref sock(PyObject_GetAttr(ep, refs->sSocket));
+    if (sock && sock.get() != Py_None) Ref r(PyObject_CallMethodOneArg(sock.get(), refs->sSetTimeout, seconds));
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
 }
@@ -452,7 +455,7 @@ int WriteTcp(PyObject* self, const Rec& r, const FlushCtx& ctx) {
         if (!bound) return -1;
         BoundSocket(ep.get(), bound.get());
         PyObject* args[] = {ep.get(), r.text, term.get()};
-        Ref res(PyObject_VectorcallMethod(loaded.sSend, args, 2, loaded.kwTerminator));
+        Ref res(PyObject_VectorcallMethod(refs->sSend, args, 2, refs->kwTerminator));
         if (!res) return -1;
         const int sent = PyObject_IsTrue(res.get());
         if (sent < 0) return -1;
@@ -476,11 +479,11 @@ int WriteRec(PyObject* self, Kind k, const Rec& r, PyObject* obj, const FlushCtx
     }
     Ref made;
     if (!obj) {
-        made = Ref(loaded.item->New(r.text, r.color, r.type));
+        made = Ref(refs->item->New(r.text, r.color, r.type));
         if (!made) return -1;
         obj = made.get();
     }
-    Ref res(PyObject_CallMethodOneArg(self, loaded.sFlushLR, obj));
+    Ref res(PyObject_CallMethodOneArg(self, refs->sFlushLR, obj));
     if (!res) return -1;
     return PyObject_IsTrue(res.get());
 }
@@ -517,7 +520,7 @@ private:
 
 // The last error or fatal type seen; -1 on error.
 int NoteType(PyObject* type, Ref& res) {
-    const int err = loaded.item->IsErrorType(type);
+    const int err = refs->item->IsErrorType(type);
     if (err > 0) res = Ref::Borrow(type);
     return err;
 }
@@ -525,7 +528,7 @@ int NoteType(PyObject* type, Ref& res) {
 // Flush of the sink's own buffer. Takes the flush lock; the sink lock only
 // inside Take and PutBack, never while writing.
 PyObject* FlushBuffer(PyObject* self, Kind k) {
-    Ref res = Ref::Borrow(loaded.item->typeFree);
+    Ref res = Ref::Borrow(refs->item->typeFree);
     FlushTurn turn(S(self));
     if (turn.nested()) return res.release();  // left for the next flush
     std::deque<Rec> taken;
@@ -551,7 +554,7 @@ PyObject* FlushBuffer(PyObject* self, Kind k) {
 // unwritten tail of the list. Takes the flush lock (its own thread's nested
 // flush goes on without it); the sink lock only inside Replace.
 PyObject* FlushList(PyObject* self, Kind k, PyObject* list) {
-    Ref res = Ref::Borrow(loaded.item->typeFree);
+    Ref res = Ref::Borrow(refs->item->typeFree);
     FlushTurn turn(S(self));
     FlushCtx ctx;
     for (Py_ssize_t i = 0;; ++i) {
@@ -592,7 +595,7 @@ PyObject* FlushList(PyObject* self, Kind k, PyObject* list) {
 // Flush of one record: written, its result ignored, nothing buffered.
 // Takes the flush lock (not for this thread's nested flush).
 PyObject* FlushRecord(PyObject* self, Kind k, PyObject* rec) {
-    Ref res = Ref::Borrow(loaded.item->typeFree);
+    Ref res = Ref::Borrow(refs->item->typeFree);
     FlushTurn turn(S(self));
     Rec r;
     if (!RecOf(rec, r)) return nullptr;
@@ -605,7 +608,7 @@ PyObject* FlushRecord(PyObject* self, Kind k, PyObject* rec) {
 
 // Called with no lock of the sink held.
 PyObject* DoFlush(PyObject* self, PyObject* backlog) {
-    if (!IsValid(self)) return Py_NewRef(loaded.item->typeFree);
+    if (!IsValid(self)) return Py_NewRef(refs->item->typeFree);
     const Kind k = KindOf(self);
     if (!backlog || backlog == Py_None) return FlushBuffer(self, k);
     if (PyList_Check(backlog)) return FlushList(self, k, backlog);
@@ -734,19 +737,19 @@ PyObject* BaseCleanUpFn(PyObject* self, PyObject*) {
 PyObject* ColorText(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
     if (!zeqkit::BindArgs("_ColorText", {"txt_", "color_", "bAddEnd_"}, 2, args, nargs, kwnames, a)) return nullptr;
-    Ref cc(PyObject_GetAttr(a[1], loaded.sCode));
+    Ref cc(PyObject_GetAttr(a[1], refs->sCode));
     if (!cc) return nullptr;
     if (!PyUnicode_Check(cc.get())) return Py_NewRef(a[0]);
-    Ref t(PyObject_Format(a[0], loaded.sEmpty));
+    Ref t(PyObject_Format(a[0], refs->sEmpty));
     if (!t) return nullptr;
     Ref res(PyUnicode_Concat(cc.get(), t.get()));
     if (!res) return nullptr;
-    Ref isEnd(PyObject_GetAttr(a[1], loaded.sIsEnd));
+    Ref isEnd(PyObject_GetAttr(a[1], refs->sIsEnd));
     if (!isEnd) return nullptr;
     const int end = PyObject_IsTrue(isEnd.get());
     const int add = a[2] ? PyObject_IsTrue(a[2]) : 1;
     if (end < 0 || add < 0) return nullptr;
-    if (!end && add) return PyUnicode_Concat(res.get(), loaded.item->endSequence);
+    if (!end && add) return PyUnicode_Concat(res.get(), refs->item->endSequence);
     return res.release();
 }
 
@@ -766,7 +769,7 @@ PyMethodDef kSinkMethods[] = {
 // --- properties
 
 // Properties that the subclasses override dispatch through the object.
-PyObject* GetIsValidSink(PyObject* self, void*) { return PyObject_CallMethodNoArgs(self, loaded.sIsValidSinkFn); }
+PyObject* GetIsValidSink(PyObject* self, void*) { return PyObject_CallMethodNoArgs(self, refs->sIsValidSinkFn); }
 PyObject* GetIsHighLightingEnabled(PyObject*, void*) { Py_RETURN_FALSE; }
 // Takes the sink lock (leaf): under it only the new reference.
 PyObject* GetCapacity(PyObject* self, void*) {
@@ -793,17 +796,17 @@ PyObject* GetBuffer(PyObject* self, void*) {
     bool ok = static_cast<bool>(items);
     for (Rec& r : copy) {
         if (ok) {
-            Ref it(loaded.item->New(r.text, r.color, r.type));
+            Ref it(refs->item->New(r.text, r.color, r.type));
             ok = it && PyList_Append(items.get(), it.get()) == 0;
         }
         Release(r);
     }
     if (!ok) return nullptr;
     Ref kw(PyDict_New());
-    if (!kw || PyDict_SetItem(kw.get(), loaded.sMaxlen, cap.get()) < 0) return nullptr;
+    if (!kw || PyDict_SetItem(kw.get(), refs->sMaxlen, cap.get()) < 0) return nullptr;
     Ref argsT(PyTuple_Pack(1, items.get()));
     if (!argsT) return nullptr;
-    return PyObject_Call(loaded.deque, argsT.get(), kw.get());
+    return PyObject_Call(refs->deque, argsT.get(), kw.get());
 }
 
 PyGetSetDef kSinkGetSets[] = {
@@ -841,7 +844,7 @@ PyType_Spec kSinkSpec = {
 void DefineSinkBase(py::module_& m) {
     PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &kSinkSpec, nullptr);
     if (!t) throw py::error_already_set();
-    loaded.baseType = reinterpret_cast<PyTypeObject*>(t);
+    refs->baseType = reinterpret_cast<PyTypeObject*>(t);
     py::object cls = py::reinterpret_borrow<py::object>(t);
     cls.attr("__slots__") = py::make_tuple("__c", "__d");
     m.attr("_LogSinkBase") = cls;
@@ -871,7 +874,7 @@ int SetLoggerAttr(PyObject* self, PyObject* v, void*) {
     }
     Ref info;
     if (v != Py_None) {
-        info = Ref(PyObject_GetAttr(v, loaded.sInfo));
+        info = Ref(PyObject_GetAttr(v, refs->sInfo));
         if (!info) PyErr_Clear();  // looked up again when a record is written
     }
     PyObject *oldL, *oldI;
@@ -888,6 +891,34 @@ int SetLoggerAttr(PyObject* self, PyObject* v, void*) {
     return 0;
 }
 
+// Whether v may be the TCP sink's endpoint: None, a _TCPEndpoint, or an
+// object with every member the sink uses of one. 0, or -1 with the error set
+// (a TypeError for anything else).
+int CheckEndpoint(PyObject* v) {
+    if (v == Py_None) return 0;
+    const int isEndpoint = PyObject_IsInstance(v, refs->endpointType);
+    if (isEndpoint != 0) return isEndpoint < 0 ? -1 : 0;
+    for (PyObject* name : refs->endpointMembers) {
+        const int has = PyObject_HasAttrWithError(v, name);
+        if (has < 0) return -1;
+        if (!has) {
+            PyErr_Format(PyExc_TypeError,
+                         "a TCP sink takes a TCP endpoint (a _TCPEndpoint, or an object with its members "
+                         "_isConnected, _Send, _Close, _CleanUp, _ip, _port, _peerIP and _peerPort) or None, "
+                         "not %s",
+                         Py_TYPE(v)->tp_name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The TCP sink's endpoint field: only what CheckEndpoint takes.
+int SetEndpointAttr(PyObject* self, PyObject* v, void* closure) {
+    if (v && CheckEndpoint(v) < 0) return -1;
+    return SetFieldAttr(self, v, closure);
+}
+
 PyGetSetDef kConsoleFields[] = {
     {"_ConsoleSink__bH", GetFieldAttr, SetFieldAttr, nullptr, reinterpret_cast<void*>(kHL)},
 };
@@ -895,7 +926,7 @@ PyGetSetDef kFileFields[] = {
     {"_FileSink__l", GetFieldAttr, SetLoggerAttr, nullptr, reinterpret_cast<void*>(kLogger)},
 };
 PyGetSetDef kTcpFields[] = {
-    {"_TCPSink__s", GetFieldAttr, SetFieldAttr, nullptr, reinterpret_cast<void*>(kEndpoint)},
+    {"_TCPSink__s", GetFieldAttr, SetEndpointAttr, nullptr, reinterpret_cast<void*>(kEndpoint)},
     {"_TCPSink__t", GetFieldAttr, SetFieldAttr, nullptr, reinterpret_cast<void*>(kTerminator)},
 };
 
@@ -914,7 +945,7 @@ void AddFields(const py::object& cls, PyGetSetDef (&defs)[N]) {
 template <typename F>
 py::object Override(const char* name, F&& fn) {
     py::cpp_function f(std::forward<F>(fn), py::name(name));
-    return py::reinterpret_borrow<py::object>(loaded.override)(zeqkit::AsMethod(f));
+    return py::reinterpret_borrow<py::object>(refs->override)(zeqkit::AsMethod(f));
 }
 
 void InitBase(py::handle self) {
@@ -943,7 +974,7 @@ py::object FlushLROne(py::handle self, py::handle rec, Kind k) {
 
 py::object DefineConcrete(py::module_& m, const char* name, std::initializer_list<const char*> slots,
                           const std::function<void(ClassBuilder&)>& fill) {
-    ClassBuilder b(m, name, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(loaded.baseType))));
+    ClassBuilder b(m, name, py::make_tuple(py::handle(reinterpret_cast<PyObject*>(refs->baseType))));
     b.Slots({});
     fill(b);
     py::object cls = b.Build();
@@ -967,13 +998,13 @@ void DefineConsoleSink(py::module_& m) {
                    return FlushLROne(self, logRec_, Kind::kConsole);
                }));
         b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
-                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return;
+                   if (!zeqkit::Truth(self.attr(py::handle(refs->sIsValidSink)))) return;
                    SetField(self.ptr(), kHL, Py_None);
                    BaseCleanUp(self.ptr());
                }));
     });
     AddFields(cls, kConsoleFields);
-    loaded.consoleType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+    refs->consoleType = reinterpret_cast<PyTypeObject*>(Keep(cls));
 }
 
 bool FileValid(py::handle self) {
@@ -991,22 +1022,22 @@ void DefineFileSink(py::module_& m) {
             },
             py::arg("self"), py::arg("pyLogger_"));
         b.Property("isValidSink", [](py::handle self) {
-            if (Py_TYPE(self.ptr()) == loaded.fileType) return FileValid(self);
-            if (!zeqkit::Truth(Checked(PyObject_CallMethodNoArgs(self.ptr(), loaded.sIsValidSinkFn)))) return false;
+            if (Py_TYPE(self.ptr()) == refs->fileType) return FileValid(self);
+            if (!zeqkit::Truth(Checked(PyObject_CallMethodNoArgs(self.ptr(), refs->sIsValidSinkFn)))) return false;
             return !Checked(GetField(self.ptr(), kLogger)).is_none();
         });
         b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) -> py::object {
-                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return py::bool_(false);
+                   if (!zeqkit::Truth(self.attr(py::handle(refs->sIsValidSink)))) return py::bool_(false);
                    return FlushLROne(self, logRec_, Kind::kFile);
                }));
         b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
-                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return;
+                   if (!zeqkit::Truth(self.attr(py::handle(refs->sIsValidSink)))) return;
                    if (SetLoggerAttr(self.ptr(), Py_None, nullptr) < 0) throw py::error_already_set();
                    BaseCleanUp(self.ptr());
                }));
     });
     AddFields(cls, kFileFields);
-    loaded.fileType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+    refs->fileType = reinterpret_cast<PyTypeObject*>(Keep(cls));
 }
 
 // The endpoint's property while the sink is active, else None.
@@ -1026,25 +1057,27 @@ void DefineTcpSink(py::module_& m) {
             },
             py::arg("self"), py::arg("terminator_") = py::none());
         b.Property("isActiveSink", [](py::handle self) -> py::object {
-            if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return py::bool_(false);
+            if (!zeqkit::Truth(self.attr(py::handle(refs->sIsValidSink)))) return py::bool_(false);
             py::object ep = Checked(GetField(self.ptr(), kEndpoint));
             if (ep.is_none()) return py::bool_(false);
-            return ep.attr(py::handle(loaded.sIsConnected));
+            return ep.attr(py::handle(refs->sIsConnected));
         });
         b.Attr("_FlushLR", Override("_FlushLR", [](py::handle self, py::handle logRec_) -> py::object {
                    // A subclass answers for its activity through its own property.
-                   if (Py_TYPE(self.ptr()) != loaded.tcpType && !zeqkit::Truth(self.attr("isActiveSink")))
+                   if (Py_TYPE(self.ptr()) != refs->tcpType && !zeqkit::Truth(self.attr("isActiveSink")))
                        return py::bool_(false);
                    return FlushLROne(self, logRec_, Kind::kTcp);
                }));
         // Releases the endpoint held (closing it) and holds the one given,
-        // its socket bounded by the line bound.
+        // its socket bounded by the line bound. Anything but an endpoint (or
+        // None) is refused before the held one is touched.
         b.Method(
             "_SetSocket",
             [](py::handle self, py::object socket_) {
+                if (CheckEndpoint(socket_.ptr()) < 0) throw py::error_already_set();
                 py::object old = Checked(GetField(self.ptr(), kEndpoint));
-                if (!old.is_none()) Checked(PyObject_CallMethodNoArgs(old.ptr(), loaded.sCleanUp));
-                if (!socket_.is_none()) BoundSocket(socket_.ptr(), loaded.lineBound);
+                if (!old.is_none()) Checked(PyObject_CallMethodNoArgs(old.ptr(), refs->sCleanUp));
+                if (!socket_.is_none()) BoundSocket(socket_.ptr(), refs->lineBound);
                 SetField(self.ptr(), kEndpoint, socket_.ptr());
             },
             py::arg("self"), py::arg("socket_"));
@@ -1052,30 +1085,32 @@ void DefineTcpSink(py::module_& m) {
         b.Property("_port", [](py::handle self) { return PeerField(self, "_port"); });
         b.Property("_peerIP", [](py::handle self) { return PeerField(self, "_peerIP"); });
         b.Property("_peerPort", [](py::handle self) { return PeerField(self, "_peerPort"); });
+        // The sink is cleaned up first; the endpoint's own clean-up comes
+        // last, and its failure passes on with the sink already clean.
         b.Attr("_CleanUp", Override("_CleanUp", [](py::handle self) {
-                   if (!zeqkit::Truth(self.attr(py::handle(loaded.sIsValidSink)))) return;
+                   if (!zeqkit::Truth(self.attr(py::handle(refs->sIsValidSink)))) return;
                    py::object ep = Checked(GetField(self.ptr(), kEndpoint));
                    if (!ep.is_none()) {
-                       Checked(PyObject_CallMethodNoArgs(ep.ptr(), loaded.sCleanUp));
                        SetField(self.ptr(), kEndpoint, Py_None);
                        SetField(self.ptr(), kTerminator, Py_None);
                    }
                    BaseCleanUp(self.ptr());
+                   if (!ep.is_none()) Checked(PyObject_CallMethodNoArgs(ep.ptr(), refs->sCleanUp));
                }));
     });
     AddFields(cls, kTcpFields);
-    loaded.tcpType = reinterpret_cast<PyTypeObject*>(Keep(cls));
+    refs->tcpType = reinterpret_cast<PyTypeObject*>(Keep(cls));
 }
 
 // --------------------------------------------------- native function table
 
 // Flush of one record on a sink, result dropped.
 int FlushOne(PyObject* sink, PyObject* rec) {
-    if (PyObject_TypeCheck(sink, loaded.baseType)) {
+    if (PyObject_TypeCheck(sink, refs->baseType)) {
         Ref r(DoFlush(sink, rec));
         return r ? 0 : -1;
     }
-    Ref r(PyObject_CallMethodOneArg(sink, loaded.sFlush, rec));
+    Ref r(PyObject_CallMethodOneArg(sink, refs->sFlush, rec));
     return r ? 0 : -1;
 }
 
@@ -1083,7 +1118,7 @@ zeqkit::logrd::OutletsApi g_api{};
 
 void PublishTable(py::module_& m) {
     g_api.version = zeqkit::logrd::kOutletsApiVersion;
-    g_api.consoleSinkType = reinterpret_cast<PyObject*>(loaded.consoleType);
+    g_api.consoleSinkType = reinterpret_cast<PyObject*>(refs->consoleType);
     g_api.FlushOne = FlushOne;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kOutletsApiName) < 0) throw py::error_already_set();
 }
@@ -1092,39 +1127,46 @@ void PublishTable(py::module_& m) {
 
 PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
     m.doc() = "Log sinks of log redirection: the sink base, the console, file and TCP sinks.";
-    loaded.sStdout = Intern("stdout");
-    loaded.sWrite = Intern("write");
-    loaded.sFlushLR = Intern("_FlushLR");
-    loaded.sFlush = Intern("Flush");
-    loaded.sIsValidSink = Intern("isValidSink");
-    loaded.sIsValidSinkFn = Intern("_IsValidSink");
-    loaded.sColorText = Intern("_ColorText");
-    loaded.sCode = Intern("code");
-    loaded.sIsEnd = Intern("isEnd");
-    loaded.sInfo = Intern("info");
-    loaded.sIsConnected = Intern("_isConnected");
-    loaded.sSocket = Intern("_socket");
-    loaded.sSetTimeout = Intern("settimeout");
-    loaded.sSend = Intern("_Send");
-    loaded.sClose = Intern("_Close");
-    loaded.sCleanUp = Intern("_CleanUp");
-    loaded.sMaxlen = Intern("maxlen");
-    loaded.sEmpty = Intern("");
-    loaded.sNewline = Intern("\n");
-    loaded.kwTerminator = Keep(py::make_tuple(py::str("terminator_")));
-    loaded.lineBound = Keep(py::float_(kLineBound));
-    loaded.sys = Keep(py::module_::import("sys"));
-    loaded.deque = Keep(StdAttr("collections", "deque"));
+    refs.Create();
+    refs->sStdout = Intern("stdout");
+    refs->sWrite = Intern("write");
+    refs->sFlushLR = Intern("_FlushLR");
+    refs->sFlush = Intern("Flush");
+    refs->sIsValidSink = Intern("isValidSink");
+    refs->sIsValidSinkFn = Intern("_IsValidSink");
+    refs->sColorText = Intern("_ColorText");
+    refs->sCode = Intern("code");
+    refs->sIsEnd = Intern("isEnd");
+    refs->sInfo = Intern("info");
+    refs->sIsConnected = Intern("_isConnected");
+    refs->sSocket = Intern("_socket");
+    refs->sSetTimeout = Intern("settimeout");
+    refs->sSend = Intern("_Send");
+    refs->sClose = Intern("_Close");
+    refs->sCleanUp = Intern("_CleanUp");
+    refs->sMaxlen = Intern("maxlen");
+    refs->sEmpty = Intern("");
+    refs->sNewline = Intern("\n");
+    refs->kwTerminator = Keep(py::make_tuple(py::str("terminator_")));
+    refs->lineBound = Keep(py::float_(kLineBound));
+    refs->sys = Keep(py::module_::import("sys"));
+    refs->deque = Keep(StdAttr("collections", "deque"));
 
     py::module_ item = py::module_::import("_rfw.fwssys.fwcore.logrd.logitem");
-    loaded.item = zeqkit::ImportApi<zeqkit::logrd::LogItemApi>(zeqkit::logrd::kLogItemModule, zeqkit::logrd::kLogItemApiName, zeqkit::logrd::kLogItemApiVersion);
-    if (!loaded.item) throw py::error_already_set();
+    refs->item = zeqkit::ImportApi<zeqkit::logrd::LogItemApi>(zeqkit::logrd::kLogItemModule, zeqkit::logrd::kLogItemApiName, zeqkit::logrd::kLogItemApiVersion);
+    if (!refs->item) throw py::error_already_set();
     m.attr("_ELRType") = item.attr("_ELRType");
     m.attr("_EColorCode") = item.attr("_EColorCode");
     m.attr("_LogItem") = item.attr("_LogItem");
     m.attr("override") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("override");
-    loaded.override = Keep(m.attr("override"));
+    refs->override = Keep(m.attr("override"));
     m.attr("_TCPEndpoint") = py::module_::import("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint").attr("_TCPEndpoint");
+    refs->endpointType = Keep(m.attr("_TCPEndpoint"));
+    {
+        int i = 0;
+        for (const char* n : {"_isConnected", "_Send", "_Close", "_CleanUp", "_ip", "_port", "_peerIP", "_peerPort"})
+            refs->endpointMembers[i++] = Intern(n);
+    }
 
     DefineSinkBase(m);
     DefineConsoleSink(m);

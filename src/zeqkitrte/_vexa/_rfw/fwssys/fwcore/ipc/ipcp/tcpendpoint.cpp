@@ -9,6 +9,9 @@
 //
 // Nothing here logs or raises an error of its own: outcomes are return
 // values, or exception objects handed back to (or collected for) the caller.
+// The one exception is a caller's mistake: an endpoint made from a socket
+// that is no IPv4 stream socket (it has no (ip, port) addresses) is refused
+// with a ValueError.
 // Nothing here opens an outgoing connection and nothing is read from a peer.
 //
 // Sending is all or nothing from the caller's view: a line is handed to the
@@ -55,7 +58,7 @@ constexpr const char* kRP = "_TCPEndpoint__rp";
 // Runs f; an error of the kind Exception is handed to onError (or dropped),
 // anything else passes on.
 template <typename F, typename E>
-bool Guarded(F&& f, E&& onError) {
+bool Attempt(F&& f, E&& onError) {
     try {
         f();
         return true;
@@ -85,10 +88,19 @@ py::object Field(py::handle self, const char* slot, const char* field) {
 
 void EndpointInit(py::handle self, py::object pySock, py::object rpeer) {
     py::object s = IsInstance(pySock, refs->socketCls) ? pySock : py::object(py::none());
-    self.attr(kS) = s;
+    self.attr(kS) = py::none();
     self.attr(kHP) = py::none();
     self.attr(kRP) = py::none();
     if (s.is_none()) return;
+    py::object family = s.attr("family"), type = s.attr("type");
+    if (!zeqkit::Eq(family, refs->AF_INET) || !zeqkit::Eq(type, refs->SOCK_STREAM)) {
+        PyErr_SetObject(PyExc_ValueError,
+                        py::str("_TCPEndpoint takes an IPv4 stream socket (AF_INET, SOCK_STREAM), not a socket of {}, {}")
+                            .format(py::getattr(family, "name", family), py::getattr(type, "name", type))
+                            .ptr());
+        throw py::error_already_set();
+    }
+    self.attr(kS) = s;
     py::tuple name = s.attr("getsockname")();
     self.attr(kHP) = refs->ipAddress(name[0], name[1]);
     self.attr(kRP) = rpeer;
@@ -107,7 +119,7 @@ py::object Send(py::handle self, py::object msg, py::object terminator) {
         text = py::str(text.attr("__add__")(term));
     }
     bool sent = false;
-    Guarded(
+    Attempt(
         [&] {
             py::bytes data = text.attr("encode")(refs->UTF8);
             if (py::len(data) == 0) return;
@@ -121,7 +133,7 @@ py::object Send(py::handle self, py::object msg, py::object terminator) {
 void Close(py::handle self, py::object bShutdown) {
     if (!IsConnected(self)) return;
     py::object s = Sock(self);
-    if (Truth(bShutdown)) Guarded([&] { s.attr("shutdown")(refs->SHUT_RDWR); }, [](py::handle) {});
+    if (Truth(bShutdown)) Attempt([&] { s.attr("shutdown")(refs->SHUT_RDWR); }, [](py::handle) {});
     s.attr("close")();
 }
 
@@ -188,7 +200,7 @@ void DefineEndpoint(py::module_& m) {
 
 void HostInit(py::handle self, py::object ip, py::object port, py::object timeout, py::object xenvl) {
     py::object sock = py::none();
-    Guarded(
+    Attempt(
         [&] {
             refs->ipv4(ip);
             sock = refs->socketCls(refs->AF_INET, refs->SOCK_STREAM);
@@ -200,7 +212,7 @@ void HostInit(py::handle self, py::object ip, py::object port, py::object timeou
             if (!sock.is_none()) {
                 py::object s = sock;
                 sock = py::none();
-                Guarded([&] { s.attr("close")(); }, [](py::handle) {});
+                Attempt([&] { s.attr("close")(); }, [](py::handle) {});
             }
             if (PyList_Check(xenvl.ptr())) {
                 if (PyList_Append(xenvl.ptr(), err.ptr()) < 0) throw py::error_already_set();
@@ -226,7 +238,7 @@ py::object Listen(py::handle self, py::object backlog) {
     py::object hs = self.attr("_hostSocket");
     hs.attr("listen")(backlog);
     py::object accepted = py::none();
-    Guarded([&] { accepted = hs.attr("accept")(); }, [](py::handle) {});
+    Attempt([&] { accepted = hs.attr("accept")(); }, [](py::handle) {});
     if (accepted.is_none()) return py::none();
     py::tuple pair = accepted;
     py::object conn = pair[0];
@@ -234,7 +246,7 @@ py::object Listen(py::handle self, py::object backlog) {
     try {
         return refs->endpoint.get()(conn, refs->ipAddress(addr[0], addr[1]));
     } catch (...) {
-        Guarded([&] { conn.attr("close")(); }, [](py::handle) {});
+        Attempt([&] { conn.attr("close")(); }, [](py::handle) {});
         throw;
     }
 }
