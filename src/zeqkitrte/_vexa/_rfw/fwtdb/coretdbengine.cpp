@@ -2,8 +2,9 @@
 //
 // The stored table (module coretextdef) holds one AES-256-GCM enciphered
 // entry per identifier. The store (_FwTextDB) is built on the first request
-// and keeps the entries enciphered; the engine deciphers an entry on its first
-// request.
+// and keeps the entries enciphered; the engine serves an entry's text once
+// it is deciphered and authenticated: at load for the built-in table's
+// entries, on its first request for any other.
 //
 // Process-wide state of the text database lives in this module only. Creation
 // and destruction are serialised by one re-entrant lock; the request path reads an
@@ -12,12 +13,16 @@
 // A text request is on the path of every log line and is made from many
 // threads at once, so GetText is plain C: the identifier's value comes from a
 // table of the identifier members built at load (no attribute look-up), and
-// an entry is deciphered and authenticated on its first request only, and
-// its text is kept in the snapshot and served to every later request. Texts
-// are not interned: nothing compares them by identity, and interning on the
-// requesting thread would run the interpreter's interning concurrently with
-// other threads' look-ups. GetText is also published to the other modules
-// through the capsule table _CAPI.
+// an entry is deciphered and authenticated once, and its text is kept in
+// the snapshot and served to every later request. The texts of the table
+// built into the library are deciphered and interned while the module loads,
+// so that threads sharing them touch no reference count (interned strings
+// are immortal); interning is never done on a requesting thread, where the
+// interpreter's interning would run concurrently with other threads'
+// look-ups. An entry that differs from the built-in one (a table given at
+// run time) is deciphered on its first request and kept as it is. Nothing
+// relies on the identity of texts. GetText is also published to the other
+// modules through the capsule table _CAPI.
 #include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -253,6 +258,55 @@ long TextIdValue(py::handle id) {
 
 std::string TypeName(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
+// ------------------------------------------------- texts interned at load
+
+// The built-in table's texts, deciphered, authenticated and interned at load
+// (immortal), with the entry they come from, by identifier value. Written
+// once by the init function, then only read.
+struct LoadedText {
+    std::string bytes;        // ciphertext || tag
+    PyObject* text = nullptr;  // null: none (not a text, or it did not authenticate)
+};
+std::vector<LoadedText> g_loadedTexts;
+
+// The text interned at load for an entry, or null.
+PyObject* LoadedTextOf(std::size_t value, const std::string& bytes) {
+    if (value >= g_loadedTexts.size()) return nullptr;
+    const LoadedText& t = g_loadedTexts[value];
+    return t.text && t.bytes == bytes ? t.text : nullptr;
+}
+
+py::object Decipher(long value, std::string_view cipherText);
+
+// The built-in table: the entries module coretextdef serves, from the same
+// generated source, read here without building its mapping.
+struct BuiltInEntry {
+    long value;
+    const char* hex;
+};
+constexpr BuiltInEntry kBuiltIn[] = {
+#include "coretextdef_table.inc"
+};
+
+// Called once by the init function, before any request can be made. An
+// entry that does not decipher is left to its first request (which reports
+// it as before).
+void InternBuiltInTexts() {
+    for (const BuiltInEntry& e : kBuiltIn) {
+        auto bytes = FromHex(e.hex);
+        const long value = e.value;
+        if (!bytes || value < 0) continue;
+        PyObject* text = zeqkit::Guard([&] { return Decipher(value, *bytes); });
+        if (!text) {
+            PyErr_Clear();
+            continue;
+        }
+        PyUnicode_InternInPlace(&text);  // kept for the life of the process
+        if (g_loadedTexts.size() <= static_cast<std::size_t>(value)) g_loadedTexts.resize(value + 1);
+        g_loadedTexts[value] = {std::move(*bytes), text};
+    }
+}
+
 // ------------------------------------------------------------ cipher data
 
 std::atomic<bool> g_cipherDataBuilt{false};
@@ -370,6 +424,7 @@ const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, const py::
         } else if (auto bytes = FromHex(std::string(py::str(e)))) {
             out.kind = Entry::kOk;
             out.bytes = std::move(*bytes);
+            if (PyObject* t = LoadedTextOf(v, out.bytes)) snap->texts[v].store(t, std::memory_order_relaxed);
         } else {
             out.kind = Entry::kBadHex;
         }
@@ -591,7 +646,8 @@ py::object GetText(py::handle fwTxtID_) {
     EnsureCipherData();
     std::atomic<PyObject*>& slot = snap->texts[value];
     if (PyObject* known = slot.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(known);
-    // Deciphered (and authenticated) once; a failure raises and keeps nothing.
+    // Deciphered (and authenticated) once; a failure raises and keeps
+    // nothing. Not interned: see the top of this file.
     PyObject* text = Decipher(value, e.bytes).release().ptr();
     PyObject* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, text, std::memory_order_acq_rel)) {
@@ -762,6 +818,7 @@ PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
         m.attr("_AuthenticationError") = exc;
     }
     DefineClasses(m);
+    InternBuiltInTexts();
     g_api.version = zeqkit::capi::kTextDbApiVersion;
     g_api.GetText = TableGetText;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTextDbApiName) < 0) throw py::error_already_set();
