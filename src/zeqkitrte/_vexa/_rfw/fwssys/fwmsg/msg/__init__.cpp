@@ -1,7 +1,11 @@
 // Initialiser of the message package: re-exports the names of the message
-// model, each the very object of its defining module. So far that is the
-// message interface; the identifier enumerations, the validator, the
-// message cluster and the header interface join it with the message model.
+// model, each the very object of its defining module, one name at a time in
+// a fixed order: the identifier enumerations and the validator of
+// msgconsts first, then the header and message interfaces of ifcoremessage.
+// The order matters: ifcoremessage takes the enumerations from this package
+// while this initialiser still runs, so they are bound before its import
+// begins. (The message cluster joins the names of msgconsts with the rest
+// of the message model.)
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -13,5 +17,10 @@ namespace py = pybind11;
 PYBIND11_MODULE(msg, m, py::mod_gil_not_used()) {
     m.doc() = "The message model.";
     const std::string pkg = py::str(m.attr("__name__"));
-    m.attr("_ICoreMessage") = zeqkit::StdAttr((pkg + ".ifcoremessage").c_str(), "_ICoreMessage");
+    const std::string consts = pkg + ".msgconsts";
+    for (const char* n : {"_EMessagePeer", "_EMessageLabel", "_EMessageType", "_EMessageCluster", "_EMessageChannel",
+                          "_SubsysMsgUtil"})
+        m.attr(n) = zeqkit::StdAttr(consts.c_str(), n);
+    const std::string ifs = pkg + ".ifcoremessage";
+    for (const char* n : {"_ICoreMessageHeader", "_ICoreMessage"}) m.attr(n) = zeqkit::StdAttr(ifs.c_str(), n);
 }

@@ -27,6 +27,8 @@
 // with the version (one atomic read) and takes the table lock only when the
 // table changed since.
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/capi/taskadmin.hpp>
+#include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -630,6 +632,21 @@ py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, p
     return r;
 }
 
+// The native table: the emblem look-ups of the message header.
+PyObject* ApiCurTaskEmblem(PyObject* mgr) { return RecordItem(mgr, 3); }
+PyObject* ApiTaskEmblem(PyObject* mgr, PyObject* id) {
+    Mgr* m = StateOf(mgr);
+    if (!m) return nullptr;
+    try {
+        EP e = ById(*m, id);
+        return Py_NewRef(e ? e->emblem.ptr() : Py_None);
+    } catch (py::error_already_set& err) {
+        err.restore();
+        return nullptr;
+    }
+}
+zeqkit::capi::TaskAdminApi g_api = {zeqkit::capi::kTaskAdminApiVersion, nullptr, ApiCurTaskEmblem, ApiTaskEmblem};
+
 void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& itmgr, const py::object& ittmgr) {
     const auto none = py::none();
     ClassBuilder b(m, "_TaskAdminImpl", py::make_tuple(taskMgr, itmgr, ittmgr));
@@ -964,6 +981,8 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     refs->st.Bind(cls.ptr(), "_TaskAdminImpl__st", kCapsule);
     refs->cls = zeqkit::Keep(cls);
     zeqkit::AddMethods(cls.ptr(), kHotMethods);
+    g_api.implType = reinterpret_cast<PyTypeObject*>(refs->cls);
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTaskAdminApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace

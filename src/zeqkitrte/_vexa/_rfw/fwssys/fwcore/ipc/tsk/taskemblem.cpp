@@ -14,6 +14,7 @@
 // predicate is a test of their integer value (the enumerations' own
 // predicates are value tests too). Each slot is read and written as a whole
 // through the slot access, so a reader sees the old or the new value.
+#include <zeqkit/capi/taskemblem.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -161,6 +162,20 @@ PyGetSetDef kGetSets[] = {
     {"threadNID", ValueQuery<&Refs::nid>, nullptr, "The native id of the task's thread, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+// The native table: the same queries for native readers (the message header).
+int ApiBool(PyObject* r) {
+    if (!r) return -1;
+    const int v = r == Py_True;
+    Py_DECREF(r);
+    return v;
+}
+int ApiIsValid(PyObject* e) { return ApiBool(IsValid(e, nullptr)); }
+PyObject* ApiTaskUID(PyObject* e) { return ValueQuery<&Refs::tid>(e, nullptr); }
+int ApiIntQueue(PyObject* e) { return ApiBool(MiscQuery<ebfIntQueueSupport>(e, nullptr)); }
+int ApiExtQueue(PyObject* e) { return ApiBool(MiscQuery<ebfExtQueueSupport>(e, nullptr)); }
+zeqkit::capi::TaskEmblemApi g_api = {zeqkit::capi::kTaskEmblemApiVersion, nullptr, ApiIsValid, ApiTaskUID,
+                                     ApiIntQueue, ApiExtQueue};
 
 // ---- construction and the other operations (run once per task)
 
@@ -365,4 +380,6 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
     zeqkit::Slot* slots[] = {&refs->t, &refs->bm, &refs->tid, &refs->rm, &refs->n, &refs->nid, &refs->uid, &refs->c};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(refs->cls, std::string("_TaskEmblem__") + names[i]);
     zeqkit::AddGetSets(refs->cls, kGetSets);
+    g_api.emblemType = reinterpret_cast<PyTypeObject*>(refs->cls);
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTaskEmblemApiName) < 0) throw py::error_already_set();
 }

@@ -20,6 +20,7 @@
 
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
 
 #include <atomic>
@@ -519,21 +520,31 @@ bool TaskIDValue(PyObject* o, long long& v, int& overflow) {
     return true;
 }
 
-PyObject* IsValidCoreTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    ZEQ_ARGS("IsValidCoreTaskID", 1, "tskID_")
+// The two range checks, also the entries of the module's native table.
+bool IsCoreTaskID(PyObject* id) {
     long long v = 0;
     int of = 0;
-    if (!TaskIDValue(a[0], v, of) || of) Py_RETURN_FALSE;
-    return Bool(v > kCoreTaskIDBase && v < kAEnclTaskIDBase);
+    if (!TaskIDValue(id, v, of) || of) return false;
+    return v > kCoreTaskIDBase && v < kAEnclTaskIDBase;
+}
+bool IsClientTaskID(PyObject* id) {
+    long long v = 0;
+    int of = 0;
+    if (!TaskIDValue(id, v, of)) return false;
+    return of > 0 || (of == 0 && v > kUTaskIDBase);
+}
+
+PyObject* IsValidCoreTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("IsValidCoreTaskID", 1, "tskID_")
+    return Bool(IsCoreTaskID(a[0]));
 }
 
 PyObject* IsValidClientTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("IsValidClientTaskID", 1, "tskID_")
-    long long v = 0;
-    int of = 0;
-    if (!TaskIDValue(a[0], v, of)) Py_RETURN_FALSE;
-    return Bool(of > 0 || (of == 0 && v > kUTaskIDBase));
+    return Bool(IsClientTaskID(a[0]));
 }
+
+zeqkit::capi::TaskToolsApi kApi = {zeqkit::capi::kTaskToolsApiVersion, IsClientTaskID, IsCoreTaskID};
 
 PyObject* IsValidAliasName(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("IsValidAliasName", 1, "aliasName_")
@@ -838,4 +849,5 @@ PYBIND11_MODULE(tasktools, m, py::mod_gil_not_used()) {
     DefineAutoEnclosedThreadsBag(m);
     DefineEnums(m);
     DefineThreadStartAndApiGuides(m);
+    if (zeqkit::PublishApi(m.ptr(), &kApi, zeqkit::capi::kTaskToolsApiName) < 0) throw py::error_already_set();
 }

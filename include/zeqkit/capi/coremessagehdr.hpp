@@ -1,0 +1,45 @@
+// Native table of module coremessagehdr (published as its module attribute
+// _CAPI): what the per-message readers of a framework message header (the
+// dispatch registry's card matching, the queues, the runnables) read of a
+// header of exactly headerType (compare Py_TYPE() first; any other header is
+// read through its properties), without an interpreter call. Each answers
+// what the like-named property answers; a header never changes after its
+// construction but may be cleaned up meanwhile, which a reader sees as an
+// invalid header (a field then reads None). Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+namespace hdrfield {
+// The fields, in the header's slot order.
+enum Field : int { kCluster = 0, kLabel, kSender, kType, kChannel, kReceiver, kMask, kCount };
+}  // namespace hdrfield
+
+// The broadcast bits (the values of _CoreMessageHeader._EFwMsgFlag).
+inline constexpr int kHdrGlobalBroadcast = 1;
+inline constexpr int kHdrFwBroadcast = 2;
+inline constexpr int kHdrXTaskBroadcast = 4;
+
+inline constexpr int kCoreMessageHdrApiVersion = 1;
+inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
+inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
+
+struct CoreMessageHdrApi {
+    int version;
+    PyTypeObject* headerType;                   // _CoreMessageHeader; isFwMsgHeader is True for it
+    int (*IsValid)(PyObject* hdr);              // isValid: 1 or 0
+    // typeID, channelID, ... by hdrfield (kMask: the flag member): a new reference, None when unset.
+    PyObject* (*Field)(PyObject* hdr, int field);
+    int (*BroadcastBits)(PyObject* hdr);        // the mask's bits; 0 for an invalid header
+    int (*IsInternalMsg)(PyObject* hdr);        // isInternalMsg: 1 or 0
+};
+
+inline const CoreMessageHdrApi* ImportCoreMessageHdrApi() {
+    return ImportApi<CoreMessageHdrApi>(kCoreMessageHdrModule, kCoreMessageHdrApiName, kCoreMessageHdrApiVersion);
+}
+
+}  // namespace zeqkit::capi
