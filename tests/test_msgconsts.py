@@ -241,7 +241,7 @@ def test_a_report_that_fails_reaches_the_caller(monkeypatch):
 
 def test_package_re_exports_the_very_objects():
     import _rfw.fwssys.fwmsg.msg.ifcoremessage as ifm
-    names = [k for k in vars(pkg) if not k.startswith("__") and k not in ("msgconsts", "ifcoremessage")]
+    names = [k for k, v in vars(pkg).items() if not k.startswith("__") and not isinstance(v, type(pkg))]
     assert names == ["_EMessagePeer", "_EMessageLabel", "_EMessageType", "_EMessageCluster", "_EMessageChannel",
                      "_SubsysMsgUtil", "_ICoreMessageHeader", "_ICoreMessage"]
     for n in names[:6]:

@@ -114,7 +114,17 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 
 PyObject* Member(int i) { return refs->msg->members[i]; }
-bool IsKind(PyObject* o, int kind) { return PyObject_TypeCheck(o, refs->msg->kinds[kind]); }
+// Membership by identity (an enumeration with members has no other
+// instances): the shared members are compared, never touched.
+bool IsLabel(PyObject* o) {
+    return o == Member(mid::kLDontCare) || o == Member(mid::kLTmrMgrBackLogAddTimer) ||
+           o == Member(mid::kLTmrMgrBackLogRemoveTimer);
+}
+bool IsPeer(PyObject* o) {
+    for (int i = mid::kPDontCare; i <= mid::kPTmrMgr; ++i)
+        if (o == Member(i)) return true;
+    return false;
+}
 
 // ---------------------------------------------------------------- fields
 
@@ -199,13 +209,39 @@ const zeqkit::capi::TaskEmblemApi* TaskEmblemTable() {
     return LazyTable(refs->taskEmblem, refs->taskEmblemTried, zeqkit::capi::ImportTaskEmblemApi);
 }
 
-// _TaskAdmin(): the manager the facade holds (a new reference, None when
-// none), or null with an error set.
-PyObject* TaskManager() {
+// _TaskAdmin(): the manager the facade holds. Read per header without a
+// reference taken: the last answer is kept in a snapshot together with the
+// facade's type version tag, which the interpreter sets anew (never to a
+// value used before) whenever an attribute of the class or of a base is
+// assigned; the same non-zero tag therefore means the same answer. A
+// snapshot holds its manager strongly and is never freed, so a reader that
+// still works with an older one keeps a live object (one small record per
+// installation of a manager). Borrowed (None when there is none), or null
+// with an error set; hold keeps an answer that could not be kept.
+struct MgrSnapshot {
+    unsigned int tag;
+    PyObject* mgr;
+};
+std::atomic<const MgrSnapshot*> g_mgr{nullptr};
+
+unsigned int FacadeTag() { return __atomic_load_n(&refs->facade->tp_version_tag, __ATOMIC_ACQUIRE); }
+
+PyObject* TaskManager(Ref& hold) {
+    const unsigned int tag = FacadeTag();
+    const MgrSnapshot* snap = g_mgr.load(std::memory_order_acquire);
+    if (snap && tag != 0 && snap->tag == tag) return snap->mgr;
     PyObject* mgr = _PyType_LookupRef(refs->facade, refs->sTheTMgrImpl);
-    if (mgr) return mgr;
-    if (PyErr_Occurred()) return nullptr;
-    return Py_NewRef(Py_None);
+    if (!mgr) {
+        if (PyErr_Occurred()) return nullptr;
+        mgr = Py_NewRef(Py_None);
+    }
+    const unsigned int after = FacadeTag();
+    if (after == 0 || after != tag) {  // changed meanwhile, or no tag: answer without keeping it
+        hold = Ref(mgr);
+        return mgr;
+    }
+    g_mgr.store(new MgrSnapshot{after, mgr}, std::memory_order_release);  // kept, see above
+    return mgr;
 }
 
 PyObject* CurTaskEmblem(PyObject* mgr) {
@@ -256,10 +292,14 @@ int LogOEC(bool fatal, const char* code) {
     }
 }
 
-// The result of a validation.
+// The result of a validation. The sender and receiver are borrowed: each is
+// an argument of the constructor (alive for its call) or the task id the
+// validation computed, which the outcome holds.
 struct Outcome {
     int err = eNone;
-    Ref sender, receiver;  // as the validation returned them
+    PyObject* sender = nullptr;
+    PyObject* receiver = nullptr;
+    Ref sid, rid;  // the resolved task ids
     int mask = kNone;
 };
 
@@ -288,30 +328,30 @@ void FinalReport(const Outcome& r, PyObject* const* a) {
             return;
         case eInvalidMsgID:
             msg = text("eLogMsg_MessageHeader_TID_003")(first, IntOrSelf(a[0]), IntOrSelf(a[1]), Str(a[2]), Str(a[3]),
-                                                        Str(r.sender.get()), Str(r.receiver.get()));
+                                                        Str(r.sender), Str(r.receiver));
             break;
-        case eBroadcastAsSender: msg = text("eLogMsg_MessageHeader_TID_004")(first, Str(r.sender.get())); break;
+        case eBroadcastAsSender: msg = text("eLogMsg_MessageHeader_TID_004")(first, Str(r.sender)); break;
         case eDifferentPeersForInternalMsg:
-            msg = text("eLogMsg_MessageHeader_TID_005")(first, Str(r.sender.get()), Str(r.receiver.get()));
+            msg = text("eLogMsg_MessageHeader_TID_005")(first, Str(r.sender), Str(r.receiver));
             break;
         case eReceiverMissingForDirectAddressing:
-            msg = text("eLogMsg_MessageHeader_TID_006")(first, Str(r.receiver.get()));
+            msg = text("eLogMsg_MessageHeader_TID_006")(first, Str(r.receiver));
             break;
-        case eFetchingSenderTaskEmblem: msg = text("eLogMsg_MessageHeader_TID_007")(first, Str(r.sender.get())); break;
+        case eFetchingSenderTaskEmblem: msg = text("eLogMsg_MessageHeader_TID_007")(first, Str(r.sender)); break;
         case eFetchingReceiverTaskEmblem:
-            msg = text("eLogMsg_MessageHeader_TID_008")(first, Str(r.receiver.get()));
+            msg = text("eLogMsg_MessageHeader_TID_008")(first, Str(r.receiver));
             break;
         case eMissingSpecificLabelForUnspecifiedReceiver:
-            msg = text("eLogMsg_MessageHeader_TID_009")(first, Str(r.receiver.get()));
+            msg = text("eLogMsg_MessageHeader_TID_009")(first, Str(r.receiver));
             break;
         case eSenderMissingExtQueueSupport:
-            msg = text("eLogMsg_MessageHeader_TID_010")(first, Str(r.sender.get()));
+            msg = text("eLogMsg_MessageHeader_TID_010")(first, Str(r.sender));
             break;
         case eSenderMissingIntQueueSupport:
-            msg = text("eLogMsg_MessageHeader_TID_011")(first, Str(r.sender.get()));
+            msg = text("eLogMsg_MessageHeader_TID_011")(first, Str(r.sender));
             break;
         case eReceiverMissingExtQueueSupport:
-            msg = text("eLogMsg_MessageHeader_TID_012")(first, Str(r.receiver.get()));
+            msg = text("eLogMsg_MessageHeader_TID_012")(first, Str(r.receiver));
             break;
         default: return;
     }
@@ -324,14 +364,14 @@ void FinalReport(const Outcome& r, PyObject* const* a) {
 // outcome, and the answer "done" (0), or -1 when the line could not be made.
 int Fail(Outcome& r, int err, const char* fatalCode, PyObject* sender, PyObject* receiver) {
     r.err = err;
-    r.sender = Ref::Borrow(sender);
-    r.receiver = Ref::Borrow(receiver);
+    r.sender = sender;
+    r.receiver = receiver;
     return fatalCode ? LogOEC(true, fatalCode) : 0;
 }
 int Succeed(Outcome& r, PyObject* sender, PyObject* receiver, int mask) {
     r.err = eNone;
-    r.sender = Ref::Borrow(sender);
-    r.receiver = Ref::Borrow(receiver);
+    r.sender = sender;
+    r.receiver = receiver;
     r.mask = mask;
     return 0;
 }
@@ -362,9 +402,9 @@ int Validate(PyObject* const* a, Outcome& r) {
     if (err != eNone) return Fail(r, err, "VFE_00542", sender, receiver);
 
     const bool internal = channel == Member(mid::kChIntraTask);
-    const bool labelIsMember = IsKind(label, mid::kLabel);
-    const bool senderIsPeer = IsKind(sender, mid::kPeer);
-    const bool receiverIsPeer = IsKind(receiver, mid::kPeer);
+    const bool labelIsMember = IsLabel(label);
+    const bool senderIsPeer = IsPeer(sender);
+    const bool receiverIsPeer = IsPeer(receiver);
     auto isBroadcast = [](PyObject* p) {
         return p == Member(mid::kPGlobalBroadcast) || p == Member(mid::kPFwBroadcast) ||
                p == Member(mid::kPXTaskBroadcast);
@@ -379,22 +419,24 @@ int Validate(PyObject* const* a, Outcome& r) {
     }
 
     // Task checks: a task manager, and a task that runs this thread.
-    Ref mgr(TaskManager());
-    if (!mgr) return -1;
-    if (mgr.get() == Py_None) return Fail(r, eFetchingTaskAdmin, nullptr, sender, receiver);
-    Ref cur(CurTaskEmblem(mgr.get()));
+    Ref holdMgr;
+    PyObject* const mgrp = TaskManager(holdMgr);  // borrowed
+    if (!mgrp) return -1;
+    if (mgrp == Py_None) return Fail(r, eFetchingTaskAdmin, nullptr, sender, receiver);
+    Ref cur(CurTaskEmblem(mgrp));
     if (!cur) return -1;
     int v = EmblemValid(cur.get());
     if (v < 0) return -1;
     if (!v) return Fail(r, eFetchingCurTaskEmblem, nullptr, sender, receiver);
 
     // The sender: its emblem and its task id.
-    Ref semb, sid;
+    Ref semb;
+    Ref& sid = r.sid;
     if (senderIsPeer) {
         if (sender == Member(mid::kPDontCare)) {
             semb = Ref::Borrow(cur.get());
         } else {
-            semb = Ref(TaskEmblem(mgr.get(), sender));
+            semb = Ref(TaskEmblem(mgrp, sender));
             if (!semb) return -1;
             if ((v = EmblemValid(semb.get())) < 0) return -1;
             if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00546", sender, receiver);
@@ -404,7 +446,7 @@ int Validate(PyObject* const* a, Outcome& r) {
     } else {
         sid = Ref(PyNumber_Index(sender));
         if (!sid) return -1;
-        semb = Ref(TaskEmblem(mgr.get(), sid.get()));
+        semb = Ref(TaskEmblem(mgrp, sid.get()));
         if (!semb) return -1;
         if ((v = EmblemValid(semb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);
@@ -421,7 +463,8 @@ int Validate(PyObject* const* a, Outcome& r) {
         return Fail(r, eSenderMissingExtQueueSupport, "VFE_00549", sid.get(), receiver);
 
     // The receiver.
-    Ref remb, rid;
+    Ref remb;
+    Ref& rid = r.rid;
     if (receiverIsPeer && receiver == Member(mid::kPDontCare)) {
         if (refs->share->IsAnonymousAddressingEnabled()) return Succeed(r, sid.get(), receiver, kNone);
         return Fail(r, eReceiverMissingForDirectAddressing, "VFE_00550", sid.get(), receiver);
@@ -435,7 +478,7 @@ int Validate(PyObject* const* a, Outcome& r) {
         return Succeed(r, sid.get(), receiver, mask);
     }
     if (receiverIsPeer) {
-        remb = Ref(TaskEmblem(mgr.get(), receiver));
+        remb = Ref(TaskEmblem(mgrp, receiver));
         if (!remb) return -1;
         if ((v = EmblemValid(remb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingReceiverTaskEmblem, "VFE_00552", sid.get(), receiver);
@@ -444,7 +487,7 @@ int Validate(PyObject* const* a, Outcome& r) {
     } else {
         rid = Ref(PyNumber_Index(receiver));
         if (!rid) return -1;
-        remb = Ref(TaskEmblem(mgr.get(), rid.get()));
+        remb = Ref(TaskEmblem(mgrp, rid.get()));
         if (!remb) return -1;
         if ((v = EmblemValid(remb.get())) < 0) return -1;
         if (!v) return Fail(r, eFetchingReceiverTaskEmblem, "VFE_00553", sid.get(), rid.get());
@@ -519,8 +562,8 @@ PyObject* HdrInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (r.err != eNone) return Refuse(self, r, a) < 0 ? nullptr : Py_NewRef(Py_None);
     Put(self, hf::kCluster, a[2]);
     Put(self, hf::kLabel, a[3]);
-    Put(self, hf::kReceiver, r.receiver.get());
-    Put(self, hf::kSender, r.sender.get());
+    Put(self, hf::kReceiver, r.receiver);
+    Put(self, hf::kSender, r.sender);
     Put(self, hf::kType, a[0]);
     Put(self, hf::kChannel, a[1]);
     Put(self, hf::kMask, refs->flags[r.mask]);  // last: the mark of a valid header

@@ -134,7 +134,18 @@ void DefineEnum(py::module_& m, const py::object& fwIntEnum, int kind) {
 
 // --------------------------------------------------------------- validators
 
-bool IsPeer(PyObject* o) { return PyObject_TypeCheck(o, g_api.kinds[id::kPeer]); }
+// Membership of an enumeration: an enumeration with members has no other
+// instances, so its members are compared by identity. Only the pointers are
+// compared: the members are shared by every thread, whose references to
+// them keep their counts (and with them the object's first cache line)
+// busy.
+bool IsMemberOf(PyObject* o, int kind) {
+    const int first = kKinds[kind].first;
+    for (int i = first; i < first + kKinds[kind].count; ++i)
+        if (o == g_api.members[i]) return true;
+    return false;
+}
+bool IsPeer(PyObject* o) { return IsMemberOf(o, id::kPeer); }
 bool IsBroadcastPeer(PyObject* o) {
     return o == g_api.members[id::kPGlobalBroadcast] || o == g_api.members[id::kPFwBroadcast] ||
            o == g_api.members[id::kPXTaskBroadcast];
@@ -142,8 +153,8 @@ bool IsBroadcastPeer(PyObject* o) {
 
 // One cluster (label) identifier: a member of the kind's own enumeration, or
 // an integer (an integer enumeration member by its value) not below MIN.
-bool Acceptable(PyObject* o, PyTypeObject* own) {
-    if (PyObject_TypeCheck(o, own)) return true;
+bool Acceptable(PyObject* o, int own) {
+    if (IsMemberOf(o, own)) return true;
     if (!PyLong_Check(o)) return false;
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -234,15 +245,13 @@ int RefuseSimple(const char* code, const char* textID, PyObject* anID, ListForm 
 
 int ClusterCheck(PyObject* anID, int allowAsList) {
     ListForm form;
-    PyTypeObject* own = g_api.kinds[id::kCluster];
-    if (Judge(anID, allowAsList, form, [own](PyObject* o) { return Acceptable(o, own); })) return 1;
+    if (Judge(anID, allowAsList, form, [](PyObject* o) { return Acceptable(o, id::kCluster); })) return 1;
     return RefuseSimple("UE_00137", "eLogMsg_SubsysMsgUtil_TID_003", anID, form) < 0 ? -1 : 0;
 }
 
 int LabelCheck(PyObject* anID, int allowAsList, PyObject* grp) {
     ListForm form;
-    PyTypeObject* own = g_api.kinds[id::kLabel];
-    if (Judge(anID, allowAsList, form, [own](PyObject* o) { return Acceptable(o, own); })) return 1;
+    if (Judge(anID, allowAsList, form, [](PyObject* o) { return Acceptable(o, id::kLabel); })) return 1;
     if (form == ListForm::kRefused) return RefuseSimple("UE_00138", nullptr, anID, form) < 0 ? -1 : 0;
     const int r = Reporting([&] {
         py::object middle = (!grp || grp == Py_None)

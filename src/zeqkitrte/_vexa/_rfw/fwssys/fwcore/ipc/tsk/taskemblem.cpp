@@ -163,17 +163,32 @@ PyGetSetDef kGetSets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The native table: the same queries for native readers (the message header).
-int ApiBool(PyObject* r) {
-    if (!r) return -1;
-    const int v = r == Py_True;
-    Py_DECREF(r);
-    return v;
+// The native table: the same queries for native readers (the message header,
+// per message). The kind and the misc mask hold enumeration members that
+// the emblems of every task of one kind share; a reference taken to one
+// from many threads at once would make them contend for its count. So the
+// validity compares the kind's pointer only, and the mask's value is read
+// in the emblem's own critical section (the one every slot write takes):
+// no reference to the shared member, and no write can replace it meanwhile.
+int ApiIsValid(PyObject* e) {
+    PyObject* t = refs->t.Borrow(e);  // compared only
+    return t && t != Py_None;
 }
-int ApiIsValid(PyObject* e) { return ApiBool(IsValid(e, nullptr)); }
 PyObject* ApiTaskUID(PyObject* e) { return ValueQuery<&Refs::tid>(e, nullptr); }
-int ApiIntQueue(PyObject* e) { return ApiBool(MiscQuery<ebfIntQueueSupport>(e, nullptr)); }
-int ApiExtQueue(PyObject* e) { return ApiBool(MiscQuery<ebfExtQueueSupport>(e, nullptr)); }
+int ApiMisc(PyObject* e, long bit) {
+    if (!ApiIsValid(e)) return 0;
+    long m = -1;
+    Py_BEGIN_CRITICAL_SECTION(e);
+    PyObject* v = refs->bm.Borrow(e);
+    if (v && PyLong_Check(v)) {
+        m = PyLong_AsLong(v);  // an int: no interpreter code runs
+        if (m == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    Py_END_CRITICAL_SECTION();
+    return m >= 0 && (m & bit) != 0;
+}
+int ApiIntQueue(PyObject* e) { return ApiMisc(e, ebfIntQueueSupport); }
+int ApiExtQueue(PyObject* e) { return ApiMisc(e, ebfExtQueueSupport); }
 zeqkit::capi::TaskEmblemApi g_api = {zeqkit::capi::kTaskEmblemApiVersion, nullptr, ApiIsValid, ApiTaskUID,
                                      ApiIntQueue, ApiExtQueue};
 
