@@ -72,21 +72,7 @@ import _rfwg.apigate as _ag
 import _rfw.fwssys.fwmsg.disp.dispdirectory as _dd
 _ag._HCAAFH = type("_HCAAFH", (), {{"_DepInjection": rec("_HCAAFH")}})
 _dd._MsgClusterMap = type("_MsgClusterMap", (), {{"_DepInjection": rec("_MsgClusterMap")}})
-try:
-    import _rfw.fwssys.fwcore.logging.logadmin as _la
-except ImportError:
-    # The log manager's injection entry as the logging deputy uses it: it
-    # ends the installed log manager, whatever the command.
-    from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
-    _la = types.ModuleType("_rfw.fwssys.fwcore.logging.logadmin")
-    class _LogAdmin:
-        @staticmethod
-        def _DepInjection(dinjCmd_):
-            inst = _AbsLogAdmin.GetInstance()
-            if inst is not None:
-                inst.CleanUp()
-    _la._LogAdmin = _LogAdmin
-    sys.modules[_la.__name__] = _la
+import _rfw.fwssys.fwcore.logging.logadmin as _la
 _la._LogAdmin._DepInjection = rec("_LogAdmin", orig=_la._LogAdmin._DepInjection)
 
 from _rfw.fwssys.fwcore.config.corestartuppolicy import _CoreStartupPolicy
@@ -560,6 +546,7 @@ def test_scopes_up_and_down_with_the_real_deputies():
         from _rfw.fwssys.fwcore.logging import logconsts, logline
         from _rfw.fwssys.fwerrh.logs import zeqexception
         from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
+        from logadmin_support import Proxy
         # the real owners, recorded on their way through
         for mod, name in ((lockresb, "_LockResourceBase"), (lockresg, "_LockResGuard"), (tasktools, "_TaskTools"),
                           (taskxsheet, "_TaskXSheet"), (tasktools, "_AutoEnclosedThreadsBag"),
@@ -572,11 +559,6 @@ def test_scopes_up_and_down_with_the_real_deputies():
             except TypeError:
                 # an immutable class: a stand-in under its module name forwards to it
                 setattr(mod, name, type(name, (), {"_DepInjection": rec(name, orig=cls._DepInjection)}))
-        ended = []
-        class Installed(_AbsLogAdmin):
-            def CleanUp(self):
-                ended.append(threading.current_thread().name)
-                _AbsLogAdmin._sgltn = None
         def step(tgt, **flags):
             del CALLS[:]
             r = dm.UpdateLcScope(tgt, **flags)
@@ -594,8 +576,9 @@ def test_scopes_up_and_down_with_the_real_deputies():
             OUT["full again"] = step(S.eFullIPC)
             OUT["down semi"] = step(S.eSemiIPC)
             OUT["down pre"] = step(S.ePreIPC) + [_TaskManager._theTMgrImpl is None]
-            _AbsLogAdmin._sgltn = Installed()
-            OUT["down idle"] = step(S.eIdle) + [list(ended), _AbsLogAdmin.GetInstance()]
+            lm = _la._LogAdmin._GetInstance(Proxy(), dm.fwConfig.coreStartupConfig)
+            installed = _AbsLogAdmin.GetInstance() is lm and lm.isValid
+            OUT["down idle"] = step(S.eIdle) + [installed, lm.isValid, _AbsLogAdmin.GetInstance()]
             del CALLS[:]
             dm.CleanUpByOwnerRequest(PASS)
             OUT["end"] = [list(CALLS), singletons(), dm.lcScope, failure(), R]
@@ -616,5 +599,6 @@ def test_scopes_up_and_down_with_the_real_deputies():
     assert out["full again"] == ["eContinueOrOK", "eFullIPC", []]
     assert out["down semi"] == ["eContinueOrOK", "eSemiIPC", DEINJECT_SEMI]
     assert out["down pre"] == ["eContinueOrOK", "ePreIPC", DEINJECT_PRE, True]
-    assert out["down idle"] == ["eContinueOrOK", "eIdle", [call("_LogAdmin", "eDeInject")], ["scope-driver"], None]
+    # the last step ends the installed log manager
+    assert out["down idle"] == ["eContinueOrOK", "eIdle", [call("_LogAdmin", "eDeInject")], True, False, None]
     assert out["end"] == [[], [None, None, None], None, None, []]

@@ -4,11 +4,14 @@ log manager, finalize, refusals, an entity without injection; then once with
 the real receivers. Each scenario runs in a fresh interpreter with real
 start-up objects (the receivers' class-level state is process-wide)."""
 import json
+import os
 import textwrap
 
 import pytest
 
 from conftest import run_py
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 PRELUDE = r"""
 import json, sys, types
@@ -53,17 +56,9 @@ RECEIVERS = {"_LogConfig": logconsts._LogConfig, "_ZeqException": zeqexception._
 if DOUBLES:
     for name, cls in RECEIVERS.items():
         cls._DepInjection = recorder(name)
-mod = types.ModuleType("_rfw.fwssys.fwcore.logging.logadmin")
-from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
-class _LogAdmin:
-    @staticmethod
-    def _ClsDepInjection(dinjCmd_):
-        inst = _AbsLogAdmin.GetInstance()
-        if inst is not None:
-            inst.CleanUp()
-    _DepInjection = recorder("_LogAdmin") if DOUBLES else _ClsDepInjection
-mod._LogAdmin = _LogAdmin
-sys.modules[mod.__name__] = mod
+from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
+if DOUBLES:
+    _LogAdmin._DepInjection = recorder("_LogAdmin")
 
 import _rfw.fwssys.fwcore.logging.ssdlogkeeper as lk
 d = lk._SSDeputyLogging(PASS)
@@ -198,20 +193,19 @@ def test_unknown_entity_outside_release_mode():
 
 @pytest.mark.parametrize("release", [True, False])
 def test_real_receivers(release):
-    out = scenario("""
+    out = scenario(f"""
+        sys.path.insert(0, {HERE!r})
+        from logadmin_support import Proxy
         from _rfw.fwssys.fwcore.logging.logconsts import _LogConfig
         from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
         ok = d._ProcDeputyCmd(S.ePreIPC, K.eInject, lcfg)
         OUT["inject"] = [ok, _LogConfig().isReleaseModeEnabled, REPORTS]
-        ended = []
-        class Installed(_AbsLogAdmin):
-            def CleanUp(self):
-                ended.append(True)
-                _AbsLogAdmin._sgltn = None
-        _AbsLogAdmin._sgltn = Installed()
-        OUT["deinject"] = [d._ProcDeputyCmd(S.eIdle, K.eDeInject, lcfg), ended, _AbsLogAdmin.GetInstance(),
+        m = _LogAdmin._GetInstance(Proxy(), scfg)
+        OUT["installed"] = [m is not None and _AbsLogAdmin.GetInstance() is m, m.isValid]
+        OUT["deinject"] = [d._ProcDeputyCmd(S.eIdle, K.eDeInject, lcfg), _AbsLogAdmin.GetInstance(), m.isValid,
                            _LogConfig().isReleaseModeEnabled]
     """, release=release, doubles=False)
     assert out["inject"] == [True, release, []]
+    assert out["installed"] == [True, True]
     # the de-injection ends the installed log manager and leaves the logging configuration as injected
-    assert out["deinject"] == [True, [True], None, release]
+    assert out["deinject"] == [True, None, False, release]

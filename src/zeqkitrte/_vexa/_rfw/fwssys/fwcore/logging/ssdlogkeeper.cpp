@@ -10,9 +10,9 @@
 // manager's (which cleans up the installed log manager), finalize none.
 // Results are not looked at; an exception of a receiver reaches the caller.
 //
-// The receivers are kept at load, except the log manager's class, which is
-// imported at its first use; each call reads the receiver's _DepInjection
-// anew. Cold: once per scope step, on the thread that asks; no lock.
+// The receivers are kept at load; each call reads the receiver's
+// _DepInjection anew. Cold: once per scope step, on the thread that asks;
+// no lock.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -20,8 +20,6 @@
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
-
-#include <atomic>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -44,12 +42,10 @@ struct Refs {
     py::object logLine;      // _LogLine
     py::object zeqXcp;       // _ZeqException
     py::object vLogging;     // _VLoggingImpl
-    std::atomic<PyObject*> logAdmin{nullptr};  // _LogAdmin, imported at its first use
+    py::object logAdmin;     // _LogAdmin
     zeqkit::TextDb texts;
 };
 zeqkit::ModuleState<Refs> refs;
-
-constexpr const char* kLogAdminModule = "_rfw.fwssys.fwcore.logging.logadmin";
 
 // The twelve header switches, keyword and switch of the header format.
 constexpr const char* kHeaderKeywords[12][2] = {
@@ -62,15 +58,6 @@ constexpr const char* kHeaderKeywords[12][2] = {
 };
 
 void ReportFatal(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code)); }
-
-py::object LogAdmin() {
-    PyObject* c = refs->logAdmin.load(std::memory_order_acquire);
-    if (c) return py::reinterpret_borrow<py::object>(c);
-    py::object cls = zeqkit::Import(kLogAdminModule).attr("_LogAdmin");
-    PyObject* expected = nullptr;
-    if (refs->logAdmin.compare_exchange_strong(expected, cls.ptr(), std::memory_order_acq_rel)) zeqkit::Keep(cls);
-    return cls;
-}
 
 py::object DepInjection(const py::object& cls) { return cls.attr(ZEQ_NAME("_DepInjection")); }
 
@@ -100,7 +87,7 @@ bool Inject(long entity, const py::object& cmd, const py::object& cfg) {
             DepInjection(refs->logLine)(cmd, none, true, **HeaderKeywords(cfg.attr("userLogHeaderFormat")));
             return true;
         case 205:  // eLogPORT__CleanUp
-            DepInjection(LogAdmin())(cmd);
+            DepInjection(refs->logAdmin)(cmd);
             return true;
         case 206:  // eVLoggingImpl__CleanUp
             DepInjection(refs->vLogging)(cmd, cfg.attr("coreStartupConfig").attr("_isSilentFwLogLevel"));
@@ -173,6 +160,7 @@ void DefineDeputy(py::module_& m) {
 PYBIND11_MODULE(ssdlogkeeper, m, py::mod_gil_not_used()) {
     m.doc() = "Deputy of the logging subsystem.";
     Refs& r = refs.Create();
+    r.logAdmin = zeqkit::Import("_rfw.fwssys.fwcore.logging.logadmin").attr("_LogAdmin");
     r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     r.vLogging = r.vlogport.attr("_VLoggingImpl");
