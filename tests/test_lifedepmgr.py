@@ -496,45 +496,8 @@ def test_failed_step(answer, setup_passed):
 
 # ------------------------------------------------------------- the whole walk
 
-def call(name, *args, **kwargs):
-    return [name, list(args), dict(sorted(kwargs.items()))]
-
-
-SERVICES = ["eSvcMain", "eSvcDisp", "eSvcProcMgr"]
-INJECT_SEMI = [
-    call("_AbsFwService", "eDeInject", None, None),
-    call("_AbsFwService", "eInject", None, SERVICES),
-    call("_LockResourceBase", "eInject", True),
-    call("_LockResGuard", "eInject"),
-    call("_TaskTools", "eInject"),
-    call("_TaskXSheet", "eInject", 50),
-    call("_AutoEnclosedThreadsBag", "eInject"),
-    call("_StartupThread", "eInject", bFreezeUpdate_=True),
-    call("_TaskAdminImpl", "eInject"),
-    call("_ClientTaskConn", "eInject", "KEY", "_TaskAdminImpl"),
-]
-FINALIZE_FULL = [
-    call("_AbsFwService", "eDontCare", "eSvcProcMgr", None),
-    call("_FwPxsTokenMgr", "eFinalize", bXcpTrackingDisabled_=False),
-    call("_XProcLink", "eFinalize", "KEY", pmi_="PMI"),
-    call("_HCAAFH", "eFinalize"),
-]
-DEINJECT_SEMI = [
-    call("_AbsFwService", "eDeInject", None, None),
-    call("_MsgClusterMap", "eDeInject"),
-    call("_FwPxsTokenMgr", "eDeInject"),
-    call("_XProcLink", "eDeInject", "KEY", None),
-]
-DEINJECT_PRE = [
-    call("_LockResGuard", "eDeInject"),
-    call("_TaskTools", "eDeInject"),
-    call("_TaskXSheet", "eDeInject"),
-    call("_AutoEnclosedThreadsBag", "eDeInject"),
-    call("_StartupThread", "eDeInject"),
-    call("_TaskAdminImpl", "eDeInject"),
-    call("_ClientTaskConn", "eDeInject", "KEY", None),
-    call("_SvcSShare", "eDeInject"),
-]
+# The IPC deputy's hooks at each step, as its own tests state them.
+from test_ssdcomm import DEINJECT_PRE, DEINJECT_SEMI, FINALIZE_FULL, INJECT_SEMI, call  # noqa: E402
 
 
 def test_scopes_up_and_down_with_the_real_deputies():
