@@ -146,6 +146,11 @@ bool IsMemberOf(PyObject* o, int kind) {
     return false;
 }
 bool IsPeer(PyObject* o) { return IsMemberOf(o, id::kPeer); }
+bool IsAnyMember(PyObject* o) {
+    for (PyObject* m : g_api.members)
+        if (o == m) return true;
+    return false;
+}
 bool IsBroadcastPeer(PyObject* o) {
     return o == g_api.members[id::kPGlobalBroadcast] || o == g_api.members[id::kPFwBroadcast] ||
            o == g_api.members[id::kPXTaskBroadcast];
@@ -179,6 +184,11 @@ enum class ListForm { kNone, kRefused, kJudged };
 // refused one; an empty list is refused) with one(element).
 template <typename One>
 bool Judge(PyObject* anID, int allowAsList, ListForm& form, One&& one) {
+    // A shared member is no list: decided without touching it.
+    if (IsAnyMember(anID)) {
+        form = ListForm::kNone;
+        return one(anID);
+    }
     if (!PyList_Check(anID)) {
         form = ListForm::kNone;
         return one(anID);
