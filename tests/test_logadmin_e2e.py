@@ -123,8 +123,10 @@ def scenario(body, timeout=180):
 def test_user_tasks_log_through_the_real_log_manager():
     scenario("""
         seen = []
+        bound = threading.Event()  # the task thread may run before user_task answers
         def run():
             if not seen:
+                assert bound.wait(WAIT)
                 logport._XLogInfo("info of the task")
                 logport._XLogWarning("warning of the task")
                 logport._XLogErrorEC(EC.UE_00188, "user error of the task")
@@ -134,6 +136,7 @@ def test_user_tasks_log_through_the_real_log_manager():
                              cur in d._LogAdminData__al))
             return True
         conn, task = user_task(run)
+        bound.set()
         assert wait_for(lambda: conn.cycles >= 5), 'the task does not go on'
         (cur, entry, own, thread, *facts), = seen
         assert entry is cur and own is cur and thread is task.dHThrd and task.isRunning
@@ -146,7 +149,9 @@ def test_user_tasks_log_through_the_real_log_manager():
 
         # a fatal error unwinds the task, which ends failed
         raised = []
+        bound2 = threading.Event()
         def run_fatal():
+            assert bound2.wait(WAIT)
             try:
                 logport._XLogFatalEC(EC.UE_00189, "fatal of the task")
             except BaseException as x:
@@ -154,6 +159,7 @@ def test_user_tasks_log_through_the_real_log_manager():
                 raise
             return True
         conn2, task2 = user_task(run_fatal)
+        bound2.set()
         assert wait_for(lambda: task2.isFailed), 'the task does not fail'
         ((x, impact),), e = raised, task2.taskError._currentErrorEntry
         assert type(x) is _XTskXcp and x.uniqueID == e.uniqueID and e.isFatalError
