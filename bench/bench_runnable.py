@@ -7,16 +7,15 @@ test double of the task and on a real framework task.
    cycle. Then the driver's own cost: the same with the pause removed
    (_TaskTools.SleepMS made a no-op) against the plain loop without its sleep.
 2. Back log: producer threads push messages into a running runnable that
-   processes its external queue, against the same producers feeding a
-   queue.SimpleQueue drained by one consumer calling an empty handler.
+   processes its external queue (the framework queue _CoreQueue), against
+   the same producers feeding a queue.SimpleQueue drained by one consumer
+   calling an empty handler.
 
 Each runs twice: on the tests' task double (the runnable's _Run called on a
-thread of the bench), and on a real framework task (_CoreTask) created and
-started by the real task manager (_TaskManager's _CreateTask with the task
-harness's stand-in lifecycle proxy). The framework's message queue module is
-not built yet: for the real task's back log a queue.SimpleQueue-backed
-stand-in is planted under its name, so the task profile can give the runnable
-its external queue (the same queue type as the double's).
+thread of the bench, its external queue an unbounded _CoreQueue), and on a
+real framework task (_CoreTask) created and started by the real task manager
+(_TaskManager's _CreateTask with the task harness's stand-in lifecycle
+proxy), whose task profile makes the runnable's external queue.
 
 Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_runnable.py
 """
@@ -25,7 +24,6 @@ import queue
 import sys
 import threading
 import time
-import types
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
@@ -35,6 +33,7 @@ from _rfw.fwssys.fwcore.base.waitlimit import _Timeout  # noqa: E402
 from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable  # noqa: E402
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager  # noqa: E402
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools  # noqa: E402
+from _rfw.fwssys.fwmsg.disp.corequeue import _CoreQueue  # noqa: E402
 
 CYCLES = 2_000
 FREE_CYCLES = 20_000  # pause removed
@@ -142,25 +141,6 @@ class Sink(_AbsRunnable):
         return True
 
 
-class PlantedQueue(d.SimpleQueueQ):
-    """The message queue's stand-in for the real task's profile."""
-
-    @classmethod
-    def CreateInstance(cls, maxSize_=None):
-        return cls()
-
-    def CleanUp(self):
-        pass
-
-
-def plant_queue_module():
-    name = "_rfw.fwssys.fwmsg.disp.corequeue"
-    if name not in sys.modules:
-        mod = types.ModuleType(name)
-        mod._CoreQueue = PlantedQueue
-        sys.modules[name] = mod
-
-
 def produce_all(push, msgs, producers):
     def produce(k):
         for m in msgs[k]:
@@ -178,17 +158,17 @@ def back_log_ours(kind, msgs, producers):
     r = Sink()
     r.expected = MESSAGES
     if kind == "task double":
-        task = d.bind(r, proxy=False, xq=d.SimpleQueueQ())
+        xq = _CoreQueue.CreateInstance()
+        task = d.bind(r, proxy=False, xq=xq)
         r._PcSetLifeProxy(d.QuietLifeProxy())
         runner = threading.Thread(target=lambda: (setattr(task, "thread", threading.current_thread()), r._Run(None)))
         runner.start()
-        stop = lambda: (setattr(task, "state", d.S.ePendingStopRequest), runner.join(30))  # noqa: E731
+        stop = lambda: (setattr(task, "state", d.S.ePendingStopRequest), runner.join(30), xq.CleanUp())  # noqa: E731
         tm = None
     else:
-        plant_queue_module()
         tm, _ = th.install()
         t = _TaskManager._theTMgrImpl._CreateTask(rbl_=r, bStart_=True)
-        assert t is not None and isinstance(r._xqueue, PlantedQueue)
+        assert t is not None and type(r._xqueue) is _CoreQueue
         stop = lambda: (t.StopTask(), t.JoinTask(timeout_=WAIT))  # noqa: E731
     try:
         t0 = time.perf_counter()

@@ -259,10 +259,21 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
 // Pops at most what the queue held at the start, without waiting.
 std::vector<py::object> PopAll(py::handle q) {
     std::vector<py::object> out;
-    const Py_ssize_t n = py::cast<Py_ssize_t>(q.attr(ZEQ_NAME("qsize")));
+    const zeqkit::capi::CoreQueueApi* nq = NativeQueue(q);
+    const Py_ssize_t n = nq ? nq->Size(q.ptr()) : py::cast<Py_ssize_t>(q.attr(ZEQ_NAME("qsize")));
     out.reserve(static_cast<std::size_t>(std::max<Py_ssize_t>(n, 0)));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object x = CallMethod(q, ZEQ_NAME("PopNowait"));
+        py::object x;
+        if (nq) {
+            PyObject* e = nq->PopNowait(q.ptr());
+            if (!e) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            x = py::reinterpret_steal<py::object>(e);
+        } else {
+            x = CallMethod(q, ZEQ_NAME("PopNowait"));
+        }
         if (x.is_none()) break;
         out.push_back(std::move(x));
     }
@@ -339,7 +350,12 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
         if (!lines.empty() || waits) scope.emplace(self, true);
         if (waits) {
             py::object line;
-            {
+            if (const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq)) {
+                py::int_ pause(waitMS);
+                PyObject* e = nq->PopBlocking(xq.ptr(), pause.ptr());
+                if (!e && PyErr_Occurred()) throw py::error_already_set();
+                line = e ? py::reinterpret_steal<py::object>(e) : py::none();
+            } else {
                 line = xq.attr(ZEQ_NAME("PopBlockingQueue"))(py::arg("sleepTimeMS_") = waitMS);
             }
             if (!line.is_none()) lines.push_back(std::move(line));
@@ -696,7 +712,13 @@ bool SendMessage(py::handle self, py::object msg_) {
             return false;
         }
         if (!running && !inTeardown) return false;
-        if (Truth(iq.attr(ZEQ_NAME("PushNowait"))(msg_))) return true;
+        if (const zeqkit::capi::CoreQueueApi* nq = NativeQueue(iq)) {
+            const int pushed = nq->PushNowait(iq.ptr(), msg_.ptr());
+            if (pushed < 0) throw py::error_already_set();
+            if (pushed) return true;
+        } else if (Truth(iq.attr(ZEQ_NAME("PushNowait"))(msg_))) {
+            return true;
+        }
         refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(refs->codes.attr(ZEQ_NAME("UE_00067")), Text("eLogMsg_AbsRunnable_TID_003"));
         return false;
     }

@@ -3,6 +3,7 @@
 // module's one Refs record (the only state of the library).
 #pragma once
 
+#include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
@@ -16,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -63,6 +65,9 @@ struct Refs {
     zeqkit::MemberSet ceaseIsNone;       // _ELcCeaseTLBState: _isNone
     zeqkit::MemberSet stateMonitored;    // _TaskStatus._EState: isRunning or isStopping
     zeqkit::MemberSet modeCease, modePre, modeShut;  // _ELcOperationModeID: the three modes that end a run
+    // The message queue's native table: read when a runnable is first given
+    // a queue (the queue module is loaded late), then kept.
+    std::atomic<const zeqkit::capi::CoreQueueApi*> queueApi{nullptr};
 };
 
 extern zeqkit::ModuleState<Refs> refs;
@@ -73,6 +78,23 @@ inline void ReportUser(const char* code) { refs->vlogport.attr("_LogOEC")(false,
 inline py::object Text(const char* id) { return refs->texts.Raw(id); }
 inline bool Truth(py::handle h) { return zeqkit::Truth(h); }
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
+
+// The message queue's native table when q is exactly the framework queue;
+// null for any other queue object (a test double), which is called through
+// its methods.
+inline const zeqkit::capi::CoreQueueApi* NativeQueue(py::handle q) {
+    const zeqkit::capi::CoreQueueApi* a = refs->queueApi.load(std::memory_order_acquire);
+    return a && Py_TYPE(q.ptr()) == a->queueType ? a : nullptr;
+}
+// Reads the queue module's table once; a stand-in module without one
+// leaves it unread (its queues go through their methods).
+inline void ResolveQueueApi() {
+    if (refs->queueApi.load(std::memory_order_acquire)) return;
+    if (const zeqkit::capi::CoreQueueApi* a = zeqkit::capi::ImportCoreQueueApi())
+        refs->queueApi.store(a, std::memory_order_release);
+    else
+        PyErr_Clear();
+}
 
 // Every function of this library written against the C API runs its body
 // under zeqkit::Guard (fastcall.hpp): no exception reaches the interpreter.

@@ -480,12 +480,26 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
     PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),
                             callback_.ptr()};
     py::object line = Owned(PyObject_Vectorcall(refs->line.ptr(), lineArgs, 7, nullptr));
-    if (Truth(Owned(PyObject_CallMethodOneArg(xq.ptr(), ZEQ_NAME("PushNowait").ptr(), line.ptr()))))
+    const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq);
+    if (nq) {
+        const int pushed = nq->PushNowait(xq.ptr(), line.ptr());
+        if (pushed < 0) throw py::error_already_set();
+        if (pushed) return refs->xcmdContinue;
+    } else if (Truth(Owned(PyObject_CallMethodOneArg(xq.ptr(), ZEQ_NAME("PushNowait").ptr(), line.ptr())))) {
         return refs->xcmdContinue;
+    }
     Owned(PyObject_CallMethodNoArgs(line.ptr(), ZEQ_NAME("CleanUp").ptr()));
     if (taskIs(ZEQ_NAME("isRunning"))) {
-        py::object cap = xq.attr(ZEQ_NAME("capacity"));
-        if (!cap.is_none() && zeqkit::Eq(xq.attr(ZEQ_NAME("qsize")), cap))
+        bool full;
+        if (nq) {
+            // Only a bounded queue (capacity above 0) is ever full.
+            const Py_ssize_t cap = nq->Capacity(xq.ptr());
+            full = cap > 0 && nq->Size(xq.ptr()) == cap;
+        } else {
+            py::object cap = xq.attr(ZEQ_NAME("capacity"));
+            full = !cap.is_none() && zeqkit::Eq(xq.attr(ZEQ_NAME("qsize")), cap);
+        }
+        if (full)
             refs->logport.attr(ZEQ_NAME("_LogWarning"))(
                 Text("eLogMsg_AbsRunnable_TID_002").attr(ZEQ_NAME("format"))(TaskID(self), msg_.attr(ZEQ_NAME("uniqueID"))));
     }
@@ -771,6 +785,7 @@ void DefineBinding(ClassBuilder& b) {
             if (!iq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingInternalQueue"))) ||
                 !xq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingExternalQueue"))))
                 return Report("VFE_00109");
+            if (!iq.is_none() || !xq.is_none()) ResolveQueueApi();
             py::object t = RblField(self, RF::t);
             if (!(t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) && !xq.is_none())
                 S(self, rblFields->cbr, refs->dispRegistry(py::arg("bTaskRegistry_") = false));

@@ -1,0 +1,62 @@
+// Native table of module corequeue (published as its module attribute
+// _CAPI): push and pop of the framework queue _CoreQueue for the per-message
+// callers (a runnable's back log and internal queue, the dispatcher's queue),
+// which never call the queue's methods through the interpreter.
+//
+// Every function takes an object of exactly queueType (the caller compares
+// Py_TYPE with it; any other queue object, a subclass or a test double, is
+// called through its methods) and answers what the like-named method
+// answers, from the same native code: the shutdown test first (a
+// coordinated shutdown running or stopped refuses every push and pop), then
+// the queue's short lock for one test and one store or take. Nothing waits
+// for room or data. The functions may be called with any lock of the caller
+// held: the queue's lock is a leaf, and the only interpreter code they may
+// run is the run-state holder's query when the holder is neither the
+// lifecycle's own nor the null run state (a test double), and, for a queue
+// with the error option, the text of the ValueError, built after the unlock.
+//
+// Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kCoreQueueApiVersion = 1;
+inline constexpr const char* kCoreQueueApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.corequeue._CAPI";
+inline constexpr const char* kCoreQueueModule = "_rfw.fwssys.fwmsg.disp.corequeue";
+
+struct CoreQueueApi {
+    int version;
+    PyTypeObject* queueType;  // _CoreQueue; compare with Py_TYPE() exactly
+
+    // PushNowait(elem): 1 stored, 0 refused (full, shutdown engaged, refused
+    // or cleaned-up queue), -1 with an exception set (the ValueError of a
+    // full queue with the error option, or an error of the holder's query).
+    int (*PushNowait)(PyObject* q, PyObject* elem);
+    // PopNowait(): the element taken (a new reference); null without an
+    // exception when nothing was taken, null with an exception set on an
+    // error (the ValueError of an empty queue with the error option).
+    PyObject* (*PopNowait)(PyObject* q);
+    // PopBlockingQueue(sleepTimeMS_): as PopNowait; when nothing was taken
+    // the calling thread pauses sleepTimeMS (None or not above 0: the
+    // default pause) outside every lock of the queue. On a queue without
+    // the blocking option it reports as the method does and takes nothing.
+    PyObject* (*PopBlocking)(PyObject* q, PyObject* sleepTimeMS);
+    // qsize: the number of queued elements (0 for a refused or cleaned-up
+    // queue); one atomic load.
+    Py_ssize_t (*Size)(PyObject* q);
+    // capacity: 0 for an unbounded queue, -1 where the property answers None
+    // (a refused or cleaned-up queue).
+    Py_ssize_t (*Capacity)(PyObject* q);
+    // isFull: a bounded queue holding its capacity.
+    bool (*IsFull)(PyObject* q);
+};
+
+inline const CoreQueueApi* ImportCoreQueueApi() {
+    return ImportApi<CoreQueueApi>(kCoreQueueModule, kCoreQueueApiName, kCoreQueueApiVersion);
+}
+
+}  // namespace zeqkit::capi
