@@ -8,12 +8,13 @@
 // called through its methods) and answers what the like-named method
 // answers, from the same native code: the shutdown test first (a
 // coordinated shutdown running or stopped refuses every push and pop), then
-// the queue's short lock for one test and one store or take. Nothing waits
-// for room or data. The functions may be called with any lock of the caller
-// held: the queue's lock is a leaf, and the only interpreter code they may
-// run is the run-state holder's query when the holder is neither the
-// lifecycle's own nor the null run state (a test double), and, for a queue
-// with the error option, the text of the ValueError, built after the unlock.
+// the short lock of the queue's push or pop end for one test and one store
+// or take. Nothing waits for room or data. The functions may be called with
+// any lock of the caller held: the queue's locks are leaves, never held
+// together. Interpreter code runs only outside them: the run-state holder's
+// query when the holder is neither the lifecycle's own nor the null run
+// state (a test double), the text of the ValueError of a queue with the
+// error option, and PopBlocking's pause and report.
 //
 // Keeps no state of its own.
 #pragma once

@@ -11,20 +11,22 @@
 // refuses every push and pop.
 //
 // The interpreter class carries one private slot holding the queue's native
-// core (nativestate.hpp): a ring of strong references and one short lock.
-// The core lives as long as the queue object, so a push, pop or size query
-// that meets a cleaned-up queue answers False, None or 0 instead of reaching
-// released state. Push, pop and the size queries are method and getset
-// descriptors of the class written against the C API, and are published in
-// the module's native table (capi/corequeue.hpp) for the per-message
-// callers.
+// core (nativestate.hpp): a chain of blocks of strong references with a
+// short lock at each end, one for the pushes and one for the pops. The core
+// lives as long as the queue object, so a push, pop or size query that meets
+// a cleaned-up queue answers False, None or 0 instead of reaching released
+// state. Push, pop and the size queries are method and getset descriptors of
+// the class written against the C API, and are published in the module's
+// native table (capi/corequeue.hpp) for the per-message callers.
 //
 // Per call: the shutdown test first, before any lock (the run-state holder
 // through the subsystem share's table; the lifecycle's own holder answers
 // from its state word, the null run state without a call); then, under the
-// queue lock only, the state test, the room or data test and one store or
-// take. A queue's clean-up moves every element out under the lock and
-// cleans the framework objects among them up after the unlock.
+// lock of its end only, the state test, the room or data test and one store
+// or take. Many senders and one receiver meet only at the element handed
+// over. A queue's clean-up closes it under the push lock, moves every
+// element out under the pop lock and cleans the framework objects among them
+// up after the unlock.
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -41,8 +43,10 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <cstdint>
+#include <new>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -62,42 +66,30 @@ enum Option : int { kOptNone = 0, kOptError = 1, kOptBlock = 2 };
 // None).
 enum Phase : int { kLive = 0, kDtor = 1, kCleaned = 2 };
 
-// The elements in arrival order: a ring of strong references whose size is
-// a power of two. Plain data, owned by the queue core (or, during a clean-up,
-// by the clean-up that moved it out).
-struct Ring {
-    PyObject** buf = nullptr;
-    std::size_t cap = 0;
-    std::size_t head = 0;
-    std::size_t n = 0;
-
-    PyObject*& At(std::size_t i) const { return buf[(head + i) & (cap - 1)]; }
-    // Doubles the ring; false when no memory is left (nothing changed).
-    bool Grow() {
-        const std::size_t ncap = cap ? cap * 2 : 16;
-        auto* nb = static_cast<PyObject**>(std::malloc(ncap * sizeof(PyObject*)));
-        if (!nb) return false;
-        for (std::size_t i = 0; i < n; ++i) nb[i] = At(i);
-        std::free(buf);
-        buf = nb;
-        cap = ncap;
-        head = 0;
-        return true;
-    }
-    void PushBack(PyObject* o) {
-        At(n) = o;
-        ++n;
-    }
-    PyObject* PopFront() {
-        PyObject* o = buf[head];
-        head = (head + 1) & (cap - 1);
-        --n;
-        return o;
-    }
+// The elements in arrival order: a chain of blocks of slots, filled at its
+// tail by the pushes and emptied at its head by the pops. A block the pops
+// have left is kept as the one spare the pushes take next, or freed.
+constexpr std::size_t kBlockSlots = 62;  // a block is 504 bytes
+struct Block {
+    std::atomic<Block*> next{nullptr};
+    std::atomic<PyObject*> slot[kBlockSlots] = {};
 };
 
-// A ring emptied by a pop that is larger than this gives its memory back.
-constexpr std::size_t kKeepRingCap = 1024;
+// One end of the chain with its lock: rank 3, a leaf. The push lock is held
+// for the state test, the room test and one store (with a new block when
+// the last one is full), the pop lock for the state test and one take; the
+// two are never held together. Their holders call no interpreter code,
+// take no other lock and drop no reference count to zero (an element
+// taken leaves with its reference), so they may be taken under any lock a
+// caller holds; a wait for one detaches from the interpreter and lasts only
+// that constant work of its holders. Each end sits on its own cache line,
+// so pushes and pops meet only at the element they hand over.
+struct alignas(64) End {
+    PyMutex lock{};
+    Block* block = nullptr;                  // under lock
+    std::size_t at = 0;                      // under lock: the next slot of block
+    std::atomic<std::uint64_t> count{0};     // elements that passed this end; written under lock
+};
 
 struct QueueCore : zeqkit::NativeState {
     // Set by the constructor, then only read.
@@ -107,25 +99,42 @@ struct QueueCore : zeqkit::NativeState {
     Ref maxObj;   // the size as the constructor stored it (capacity)
     Ref fifoObj;  // bFIFO_ as given (isFIFO)
 
-    // The queue lock: rank 3, a leaf. Held for the state test, one room or
-    // data test and one store or take at one end of the ring (with the
-    // ring's growth); its holder calls no interpreter code, takes no other
-    // lock and drops no reference count to zero (an element taken leaves
-    // with its reference). So it may be taken under any lock a caller
-    // holds; a wait for it detaches from the interpreter and lasts only
-    // that constant work of its holders.
-    PyMutex lock{};
-    Ring ring;                          // under lock
-    std::atomic<Py_ssize_t> size{0};    // written under lock; read without it
-    std::atomic<int> phase{kLive};      // kDtor written under lock, kCleaned by the clean-up afterwards
+    End tail;  // pushes
+    End head;  // pops
+    std::atomic<Block*> spare{nullptr};
+    std::atomic<int> phase{kLive};  // kDtor written under the push lock, kCleaned by the clean-up afterwards
 
     QueueCore() = default;
     QueueCore(const QueueCore&) = delete;
     QueueCore& operator=(const QueueCore&) = delete;
     // The elements of a queue dropped without its clean-up go with it.
     ~QueueCore() {
-        for (std::size_t i = 0; i < ring.n; ++i) Py_XDECREF(ring.At(i));
-        std::free(ring.buf);
+        Release(head.block, head.at, nullptr);
+        delete spare.load(std::memory_order_relaxed);
+    }
+
+    // The number of elements: the pops' count read first, so that the
+    // answer is never below 0.
+    Py_ssize_t Size() const {
+        const std::uint64_t out = head.count.load(std::memory_order_acquire);
+        return static_cast<Py_ssize_t>(tail.count.load(std::memory_order_acquire) - out);
+    }
+
+    // Frees the chain from block b on; the elements from slot at on are
+    // handed to keep (in order) or, without keep, released.
+    static void Release(Block* b, std::size_t at, std::vector<PyObject*>* keep) {
+        while (b) {
+            for (std::size_t i = at; i < kBlockSlots; ++i) {
+                PyObject* e = b->slot[i].load(std::memory_order_acquire);
+                if (!e) continue;
+                if (keep) keep->push_back(e);
+                else Py_DECREF(e);
+            }
+            Block* next = b->next.load(std::memory_order_acquire);
+            delete b;
+            b = next;
+            at = 0;
+        }
     }
 };
 
@@ -238,32 +247,48 @@ int CheckWaitTimeout(PyObject* timeout, const char* code, const char* textID) {
 
 enum class Res { kDone, kRefused, kSize, kNoMemory };
 
-// One store under the queue lock.
+// One store under the push lock.
 Res StoreLocked(QueueCore* c, PyObject* elem) {
-    zeqkit::PyMutexGuard hold(c->lock);
+    End& t = c->tail;
+    zeqkit::PyMutexGuard hold(t.lock);
     if (c->phase.load(std::memory_order_relaxed) != kLive) return Res::kRefused;
-    Ring& r = c->ring;
-    if (c->max > 0 && static_cast<Py_ssize_t>(r.n) >= c->max) return Res::kSize;
-    if (r.n == r.cap && !r.Grow()) return Res::kNoMemory;
-    r.PushBack(Py_NewRef(elem));
-    c->size.store(static_cast<Py_ssize_t>(r.n), std::memory_order_release);
+    const std::uint64_t in = t.count.load(std::memory_order_relaxed);
+    if (c->max > 0 && in - c->head.count.load(std::memory_order_acquire) >= static_cast<std::uint64_t>(c->max))
+        return Res::kSize;
+    if (t.at == kBlockSlots) {
+        Block* b = c->spare.exchange(nullptr, std::memory_order_acq_rel);  // its slots were emptied by the pops
+        if (b) b->next.store(nullptr, std::memory_order_relaxed);
+        else if (!(b = new (std::nothrow) Block())) return Res::kNoMemory;
+        t.block->next.store(b, std::memory_order_release);
+        t.block = b;
+        t.at = 0;
+    }
+    t.block->slot[t.at++].store(Py_NewRef(elem), std::memory_order_release);
+    t.count.store(in + 1, std::memory_order_release);
     return Res::kDone;
 }
 
-// One take under the queue lock; *out receives the element with its
-// reference. A large ring emptied by the take is handed out in *drop and
-// freed by the caller after the unlock.
-Res TakeLocked(QueueCore* c, PyObject** out, PyObject*** drop) {
-    zeqkit::PyMutexGuard hold(c->lock);
-    if (c->phase.load(std::memory_order_relaxed) != kLive) return Res::kRefused;
-    Ring& r = c->ring;
-    if (r.n == 0) return Res::kSize;
-    *out = r.PopFront();
-    c->size.store(static_cast<Py_ssize_t>(r.n), std::memory_order_release);
-    if (r.n == 0 && r.cap > kKeepRingCap) {
-        *drop = r.buf;
-        r = Ring{};
+// One take under the pop lock; *out receives the element with its
+// reference. A block the take leaves becomes the spare; the spare it
+// replaces is handed out in *drop, freed by the caller after the unlock.
+Res TakeLocked(QueueCore* c, PyObject** out, Block** drop) {
+    End& h = c->head;
+    zeqkit::PyMutexGuard hold(h.lock);
+    if (c->phase.load(std::memory_order_acquire) != kLive) return Res::kRefused;
+    if (h.at == kBlockSlots) {
+        Block* next = h.block->next.load(std::memory_order_acquire);
+        if (!next) return Res::kSize;
+        *drop = c->spare.exchange(h.block, std::memory_order_acq_rel);
+        h.block = next;
+        h.at = 0;
     }
+    std::atomic<PyObject*>& slot = h.block->slot[h.at];
+    PyObject* e = slot.load(std::memory_order_acquire);
+    if (!e) return Res::kSize;  // nothing pushed (or a push not yet through)
+    slot.store(nullptr, std::memory_order_relaxed);
+    ++h.at;
+    h.count.store(h.count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    *out = e;
     return Res::kDone;
 }
 
@@ -296,9 +321,9 @@ PyObject* PopBody(PyObject* self, QueueCore* c, bool block, PyObject* timeout) {
     if (block && CheckWaitTimeout(timeout, "UE_00133", "eLogMsg_CoreQueue_TID_002") <= 0) return nullptr;
     if (!c) return nullptr;
     PyObject* elem = nullptr;
-    PyObject** drop = nullptr;
+    Block* drop = nullptr;
     const Res res = TakeLocked(c, &elem, &drop);
-    std::free(drop);
+    delete drop;
     if (res == Res::kDone) return elem;
     if (res == Res::kSize && c->opt == kOptError) RaiseSizeError(self, "eLogMsg_CoreQueue_TID_004");
     return nullptr;
@@ -421,7 +446,7 @@ PyObject* GetCapacity(PyObject* self, void*) {
     QueueCore* c = FieldsOf(self);
     return zeqkit::OrNone(c ? c->maxObj.get() : nullptr);
 }
-Py_ssize_t SizeOf(QueueCore* c) { return c ? c->size.load(std::memory_order_acquire) : 0; }
+Py_ssize_t SizeOf(QueueCore* c) { return c ? c->Size() : 0; }
 bool FullOf(QueueCore* c) {
     return c && c->max > 0 && c->phase.load(std::memory_order_acquire) != kCleaned && SizeOf(c) >= c->max;
 }
@@ -499,9 +524,14 @@ void Init(py::handle self, py::object optFlags_, py::object maxSize_, py::object
     if (max == -1 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
-        max = PY_SSIZE_T_MAX;  // beyond any ring: bounded only in name
+        max = PY_SSIZE_T_MAX;  // beyond any memory: bounded only in name
     }
     auto* core = new QueueCore();
+    core->head.block = core->tail.block = new (std::nothrow) Block();
+    if (!core->head.block) {
+        delete core;
+        throw std::bad_alloc();
+    }
     core->max = max;
     core->opt = (bits & kOptBlock) ? kOptBlock : (bits & kOptError) ? kOptError : kOptNone;
     core->fifo = fifo;
@@ -516,28 +546,36 @@ bool IsManaged(PyObject* e) {
     return zeqkit::IsInstance(e, refs->absObject) || zeqkit::IsInstance(e, refs->absSlotsObject);
 }
 
-// The clean-up: the elements move out under the lock, which refuses every
-// later push and pop; the framework objects among them are cleaned up after
-// the unlock, the element at the right end of the queue's order first. An
-// element's failing clean-up stops the clean-ups: the elements left are
-// released without one, the exception reaches the caller, and the queue
-// keeps refusing (its fields stay set).
+// The clean-up: the push lock closes the queue to every later push and pop,
+// then the elements move out under the pop lock; the framework objects
+// among them are cleaned up after the unlock, the element at the right end
+// of the queue's order first. An element's failing clean-up stops the
+// clean-ups: the elements left are released without one, the exception
+// reaches the caller, and the queue keeps refusing (its fields stay set).
 void CleanUpQueue(py::handle self) {
     zeqkit::StateRef<QueueCore> c = refs->slot.Get(self.ptr());
     if (!c) return;
-    Ring taken;
     {
-        zeqkit::PyMutexGuard hold(c->lock);
+        zeqkit::PyMutexGuard hold(c->tail.lock);
         if (c->phase.load(std::memory_order_relaxed) != kLive) return;
         c->phase.store(kDtor, std::memory_order_release);
-        taken = std::exchange(c->ring, Ring{});
-        c->size.store(0, std::memory_order_release);
     }
+    Block* from;
+    std::size_t at;
+    {
+        zeqkit::PyMutexGuard hold(c->head.lock);
+        from = std::exchange(c->head.block, nullptr);
+        at = std::exchange(c->head.at, 0);
+        c->head.count.store(c->tail.count.load(std::memory_order_acquire), std::memory_order_release);
+    }
+    // No push or pop reaches the chain any more.
+    std::vector<PyObject*> taken;
+    QueueCore::Release(from, at, &taken);
     // A pushed FIFO queue keeps its newest element at its right end; the
     // other kind stores at the left end, so its right end is its oldest.
     PyObject* pending = nullptr;
-    for (std::size_t k = 0; k < taken.n; ++k) {
-        PyObject* e = taken.At(c->fifo ? taken.n - 1 - k : k);
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+        PyObject* e = taken[c->fifo ? taken.size() - 1 - k : k];
         if (!pending) {
             try {
                 if (IsManaged(e)) {
@@ -551,7 +589,6 @@ void CleanUpQueue(py::handle self) {
         }
         Py_DECREF(e);
     }
-    std::free(taken.buf);
     if (pending) {
         PyErr_SetRaisedException(pending);
         throw py::error_already_set();
