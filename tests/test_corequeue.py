@@ -373,9 +373,14 @@ def test_shutdown_engaged_refuses_everything(logged, holder, sleeps):
 
 
 @pytest.mark.parametrize("state", [dict(bCsdsEnabled_=True), dict(bCsdsEnabled_=True, bCsdsStopped_=True)])
-def test_shutdown_of_the_lifecycle_holder(logged, state):
+def test_shutdown_of_the_lifecycle_holder(logged, monkeypatch, state):
     h = _HCLZ()
     saved = ss._HMDivCF()
+
+    # The lifecycle's own holder is answered from its state word, not asked.
+    def asked(self):
+        raise AssertionError("asked")
+    monkeypatch.setattr(_HCLZ, "_HMLZAC", asked)
     q = Q.CreateInstance()
     q.PushNowait("kept")
     try:

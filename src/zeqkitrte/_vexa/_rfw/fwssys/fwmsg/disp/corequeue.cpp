@@ -68,7 +68,10 @@ enum Phase : int { kLive = 0, kDtor = 1, kCleaned = 2 };
 
 // The elements in arrival order: a chain of blocks of slots, filled at its
 // tail by the pushes and emptied at its head by the pops. A block the pops
-// have left is kept as the one spare the pushes take next, or freed.
+// have left is kept as the one spare the pushes take next, or freed. The
+// garbage collector does not see the elements (a queue is released by its
+// clean-up, and an element that refers to its own queue keeps both alive
+// until then).
 constexpr std::size_t kBlockSlots = 62;  // a block is 504 bytes
 struct Block {
     std::atomic<Block*> next{nullptr};
