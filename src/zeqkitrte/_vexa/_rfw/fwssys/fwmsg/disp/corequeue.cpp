@@ -156,15 +156,14 @@ struct Refs {
     PyTypeObject* clsType = nullptr;
     zeqkit::StateSlot<QueueCore> slot;
     zeqkit::capi::CoreQueueApi api{};
+    // The lifecycle's run-state table, read once the lifecycle module is
+    // loaded (a holder of its class exists only then); kept for the process.
+    std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};
 };
 zeqkit::ModuleState<Refs> refs;
 
-// The lifecycle's run-state table, read once the lifecycle module is loaded
-// (a holder of its class exists only then); kept for the process.
-std::atomic<const zeqkit::capi::LifeRunStateApi*> g_runState{nullptr};
-
 const zeqkit::capi::LifeRunStateApi* RunStateApi() {
-    if (const auto* a = g_runState.load(std::memory_order_acquire)) return a;
+    if (const auto* a = refs->runState.load(std::memory_order_acquire)) return a;
     static PyObject* const modName = zeqkit::Intern(zeqkit::capi::kLifeRunStateModule);
     Ref mod(PyImport_GetModule(modName));
     if (!mod) {
@@ -179,7 +178,7 @@ const zeqkit::capi::LifeRunStateApi* RunStateApi() {
         PyErr_Clear();
         return nullptr;
     }
-    g_runState.store(a, std::memory_order_release);
+    refs->runState.store(a, std::memory_order_release);
     return a;
 }
 
