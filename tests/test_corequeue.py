@@ -105,6 +105,18 @@ def test_module_binds_its_names_and_defines_only_the_queue():
     assert issubclass(Q, _AbsSlotsObject) and not hasattr(cq, "EQOption")
 
 
+def test_imported_first_in_a_fresh_interpreter():
+    run_scenario("", """
+        import sys
+        from zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.corequeue import _CoreQueue
+        import _rfw.fwssys.fwmsg.disp.corequeue as short
+        assert short._CoreQueue is _CoreQueue and not sys._is_gil_enabled()
+        q = _CoreQueue.CreateInstance()
+        assert q.PushNowait(1) and q.PopNowait() == 1
+        q.CleanUp()
+    """, timeout=60)
+
+
 def test_class_members_in_declared_order():
     names = [n for n in vars(Q) if not n.startswith("__")]
     want = ["EQOption", "EQState", "_CoreQueue__InvalidQueueEntry", "_CoreQueue__theInvalidQEntry",
