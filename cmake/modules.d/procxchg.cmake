@@ -6,3 +6,6 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmp.pxs.pxsconsts
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmp.pxs.pxsxchgdata
   ${_S}/_vexa/_rfw/fwssys/fwmp/pxs/pxsxchgdata.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmp.pxs.pxsfaults
+  ${_S}/_vexa/_rfw/fwssys/fwmp/pxs/pxsfaults.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmp.pxs.pxstadmin
+  ${_S}/_vexa/_rfw/fwssys/fwmp/pxs/pxstadmin.cpp)
