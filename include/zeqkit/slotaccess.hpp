@@ -21,6 +21,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 
 namespace zeqkit {
@@ -119,6 +121,161 @@ private:
     PyObject* m_descr = nullptr;
     PyMemberDef* m_def = nullptr;
 };
+
+// The private fields of a slotted class whose operations are native: each
+// slot is made read-only from Python (MakeSlotReadOnly of nativestate.hpp)
+// and written only here, by an atomic exchange whose old reference is given
+// back after the store; a read takes its strong reference through the
+// interpreter's own slot access, so a reader racing a writer gets the old or
+// the new object, never a freed one. Bound once per class at load (the
+// definitions live as long as the class). A pointer read (Ptr) is for
+// comparisons only.
+//
+// The managed clean-up mark of the object base (_AbsSlotsObject's one slot)
+// can be bound as well: the classes built on these fields skip the base's
+// constructor and set the mark directly, and their byte form (Reduce /
+// SetState, the pickling protocol's reduce and state pair) carries it
+// beside the fields.
+class SlotFields {
+public:
+    static constexpr int kMax = 8;
+
+    // Binds the slots named (unmangled, "__x") of class clsName, and the
+    // mark slot of the object base slotsBase (null: none).
+    void Bind(PyObject* cls, const char* clsName, std::initializer_list<const char*> names,
+              PyObject* slotsBase = nullptr);
+
+    int count() const { return m_count; }
+    PyObject** Addr(PyObject* self, int i) const {
+        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_defs[i].offset);
+    }
+    // A strong reference to field i; None for an empty one.
+    PyObject* Get(PyObject* self, int i) const {
+        PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(self), const_cast<PyMemberDef*>(&m_defs[i]));
+        if (v) return v;
+        PyErr_Clear();
+        return Py_NewRef(Py_None);
+    }
+    // The pointer in field i, only to be compared (null when empty).
+    PyObject* Ptr(PyObject* self, int i) const {
+        return static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(Addr(self, i)));
+    }
+    // Whether field i holds an object other than None.
+    bool IsSet(PyObject* self, int i) const {
+        PyObject* p = Ptr(self, i);
+        return p && p != Py_None;
+    }
+    // Stores a new reference to value (null counts as None) and hands the
+    // old reference (or null) to the caller.
+    PyObject* Exchange(PyObject* self, int i, PyObject* value) const {
+        return static_cast<PyObject*>(_Py_atomic_exchange_ptr(Addr(self, i), Py_NewRef(value ? value : Py_None)));
+    }
+    void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
+
+    // The object base's mark: set once its constructor ran (False, then True
+    // once cleaned up).
+    bool HasMark() const { return m_markOffset != 0; }
+    PyObject** MarkAddr(PyObject* self) const {
+        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
+    }
+    // The base constructor's effect on an object it never ran for: the mark
+    // set to False (immortal). Answers whether it did so (false: the object
+    // was initialised before, and keeps its mark).
+    bool MarkInitialised(PyObject* self) const {
+        PyObject* cur = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(MarkAddr(self)));
+        if (cur == Py_True || cur == Py_False) return false;
+        return _Py_atomic_compare_exchange_ptr(MarkAddr(self), &cur, Py_False);
+    }
+    // The first half of the base's CleanUp: true for the one caller that set
+    // the mark from False to True (who then runs the clean-up).
+    bool ClaimCleanUp(PyObject* self) const {
+        PyObject* expected = Py_False;
+        return _Py_atomic_compare_exchange_ptr(MarkAddr(self), &expected, Py_True);
+    }
+
+    // The pickling pair: (copyreg.__newobj__, (type,), (mark, fields...)),
+    // and its restoration without the constructor. Null / -1 with an error.
+    PyObject* Reduce(PyObject* self) const;
+    int SetState(PyObject* self, PyObject* state) const;
+
+private:
+    PyMemberDef m_defs[kMax] = {};
+    int m_count = 0;
+    Py_ssize_t m_markOffset = 0;
+    PyObject* m_newObj = nullptr;  // copyreg.__newobj__, kept
+};
+
+inline void SlotFields::Bind(PyObject* cls, const char* clsName, std::initializer_list<const char*> names,
+                             PyObject* slotsBase) {
+    for (const char* n : names) {
+        if (m_count == kMax) throw std::runtime_error("too many fields");
+        const char* bare = clsName;  // the interpreter's private-name mangling
+        while (*bare == '_') ++bare;
+        const std::string mangled = std::string("_") + bare + n;
+        PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls));
+        if (!dict) throw pybind11::error_already_set();
+        PyObject* d = nullptr;
+        const int r = PyDict_GetItemStringRef(dict, mangled.c_str(), &d);
+        Py_DECREF(dict);
+        if (r <= 0 || !PyObject_TypeCheck(d, &PyMemberDescr_Type)) {
+            Py_XDECREF(d);
+            throw std::runtime_error("no slot " + mangled);
+        }
+        const PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+        // A read-only descriptor with the same definition, kept for the process.
+        auto* ro = new PyMemberDef{def->name, Py_T_OBJECT_EX, def->offset, Py_READONLY, def->doc};
+        Py_DECREF(d);
+        PyObject* rd = PyDescr_NewMember(reinterpret_cast<PyTypeObject*>(cls), ro);
+        if (!rd) throw pybind11::error_already_set();
+        const int s = PyObject_SetAttrString(cls, mangled.c_str(), rd);
+        Py_DECREF(rd);
+        if (s < 0) throw pybind11::error_already_set();
+        m_defs[m_count++] = *ro;
+    }
+    if (slotsBase) {
+        PyObject* slots = PyObject_GetAttrString(slotsBase, "__slots__");
+        if (!slots) throw pybind11::error_already_set();
+        PyObject* seq = PySequence_Tuple(slots);
+        Py_DECREF(slots);
+        if (!seq || PyTuple_GET_SIZE(seq) < 1) {
+            Py_XDECREF(seq);
+            throw std::runtime_error("the object base has no mark slot");
+        }
+        PyObject* d = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(slotsBase), PyTuple_GET_ITEM(seq, 0));
+        Py_DECREF(seq);
+        if (!d || !PyObject_TypeCheck(d, &PyMemberDescr_Type)) {
+            Py_XDECREF(d);
+            throw std::runtime_error("the object base has no mark slot");
+        }
+        m_markOffset = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
+        Py_DECREF(d);  // the base class keeps it
+    }
+    PyObject* copyreg = PyImport_ImportModule("copyreg");
+    if (!copyreg) throw pybind11::error_already_set();
+    m_newObj = PyObject_GetAttrString(copyreg, "__newobj__");
+    Py_DECREF(copyreg);
+    if (!m_newObj) throw pybind11::error_already_set();
+}
+
+inline PyObject* SlotFields::Reduce(PyObject* self) const {
+    PyObject* state = PyTuple_New(1 + m_count);
+    if (!state) return nullptr;
+    PyObject* mark = HasMark() ? static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(MarkAddr(self))) : nullptr;
+    PyTuple_SET_ITEM(state, 0, Py_NewRef(mark ? mark : Py_None));  // a mark is True, False or None
+    for (int i = 0; i < m_count; ++i) PyTuple_SET_ITEM(state, 1 + i, Get(self, i));
+    return Py_BuildValue("(O(O)N)", m_newObj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state);
+}
+
+inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 1 + m_count) {
+        PyErr_SetString(PyExc_TypeError, "not a state of this class");
+        return -1;
+    }
+    PyObject* mark = PyTuple_GET_ITEM(state, 0);
+    if (HasMark() && (mark == Py_True || mark == Py_False)) Py_XDECREF(_Py_atomic_exchange_ptr(MarkAddr(self), mark));
+    for (int i = 0; i < m_count; ++i) Put(self, i, PyTuple_GET_ITEM(state, 1 + i));
+    return 0;
+}
 
 // Adds a method written against the C API to a class, under def->ml_name.
 inline void AddMethod(PyObject* cls, PyMethodDef* def) {

@@ -4,8 +4,7 @@
 // msgconsts first, then the header and message interfaces of ifcoremessage.
 // The order matters: ifcoremessage takes the enumerations from this package
 // while this initialiser still runs, so they are bound before its import
-// begins. (The message cluster joins the names of msgconsts with the rest
-// of the message model.)
+// begins.
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -19,7 +18,7 @@ PYBIND11_MODULE(msg, m, py::mod_gil_not_used()) {
     const std::string pkg = py::str(m.attr("__name__"));
     const std::string consts = pkg + ".msgconsts";
     for (const char* n : {"_EMessagePeer", "_EMessageLabel", "_EMessageType", "_EMessageCluster", "_EMessageChannel",
-                          "_SubsysMsgUtil"})
+                          "_SubsysMsgUtil", "_MessageCluster"})
         m.attr(n) = zeqkit::StdAttr(consts.c_str(), n);
     const std::string ifs = pkg + ".ifcoremessage";
     for (const char* n : {"_ICoreMessageHeader", "_ICoreMessage"}) m.attr(n) = zeqkit::StdAttr(ifs.c_str(), n);

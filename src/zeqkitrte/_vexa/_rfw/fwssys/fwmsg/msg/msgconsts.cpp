@@ -17,13 +17,21 @@
 // (shared by all threads without a reference count), published with the
 // members as the module's native table (capi/msgconsts.hpp).
 //
-// Nothing here changes after the module's load; no lock.
+// The message cluster _MessageCluster (a cluster identifier with the list of
+// its labels) is built here as well. It is no per-message path (the cluster
+// map reads its plain label list), so its members are ordinary bound
+// functions; its label list is the very list given to it, shared with
+// whoever holds that list.
+//
+// Nothing here changes after the module's load; no lock. A cluster takes no
+// lock either: its label list is a plain interpreter list.
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
+#include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -41,6 +49,8 @@ struct Refs {
     PyObject* sName = nullptr;         // "name"
     PyObject* empty = nullptr;         // ""
     py::object logport;                // module (its _LogErrorEC read at each report)
+    py::object vlogport;               // module (its _LogOEC read at each report)
+    zeqkit::Slot clusterSlot, labelsSlot;  // _MessageCluster's two slots
     py::object codes;                  // _EFwErrorCode
     zeqkit::TextDb texts;
 };
@@ -363,6 +373,128 @@ void DefineUtil(py::module_& m) {
     b.Build();
 }
 
+// ------------------------------------------------------------ message cluster
+
+py::object ClusterField(py::handle self, const zeqkit::Slot& slot) {
+    PyObject* v = slot.GetOrNone(self.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+void SetClusterField(py::handle self, const zeqkit::Slot& slot, py::handle v) {
+    if (slot.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
+}
+py::object ClusterID(py::handle self) { return ClusterField(self, refs->clusterSlot); }
+py::object Labels(py::handle self) { return ClusterField(self, refs->labelsSlot); }
+
+// A refused construction: one fatal code-only line.
+void ClusterRefused(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+
+bool Checked(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool IsDontCareLabel(py::handle o) { return o.ptr() == g_api.members[id::kLDontCare]; }
+bool Holds(const py::object& labels, py::handle o) {
+    const int r = PySequence_Contains(labels.ptr(), o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Both fields set, or neither: the cluster is valid, with its label list.
+bool ValidCluster(py::handle self, py::object& cid, py::object& labels) {
+    cid = ClusterID(self);
+    labels = Labels(self);
+    return !cid.is_none() && !labels.is_none();
+}
+
+void ClusterInit(const zeqkit::ClassHandle& cls, py::handle self, py::object clrID, py::object lblID) {
+    SetClusterField(self, refs->clusterSlot, Py_None);
+    SetClusterField(self, refs->labelsSlot, Py_None);
+    zeqkit::InitNext(cls.get(), self);
+    if (!Checked(ClusterCheck(clrID.ptr(), 0))) return ClusterRefused("VFE_00555");
+    if (lblID.is_none()) return ClusterRefused("VFE_00556");
+    py::object candidate;
+    if (PyList_Check(lblID.ptr())) {
+        if (PyList_GET_SIZE(lblID.ptr()) == 0) return ClusterRefused("VFE_00557");
+        candidate = lblID;
+    } else {
+        py::list one;
+        one.append(lblID);
+        candidate = one;
+    }
+    if (!Checked(LabelCheck(lblID.ptr(), 1, clrID.ptr()))) return ClusterRefused("VFE_00558");
+    for (py::handle e : candidate)
+        if (IsDontCareLabel(e)) return ClusterRefused("VFE_00559");
+    SetClusterField(self, refs->clusterSlot, clrID);
+    SetClusterField(self, refs->labelsSlot, candidate);
+}
+
+bool ClusterIsMember(py::handle self, py::object lblID) {
+    py::object cid, labels;
+    if (!ValidCluster(self, cid, labels)) return false;
+    if (!Checked(LabelCheck(lblID.ptr(), 1, cid.ptr()))) return false;
+    if (!PyList_Check(lblID.ptr())) return Holds(labels, lblID);
+    for (py::handle e : lblID)
+        if (!Holds(labels, e)) return false;
+    return true;
+}
+
+bool ClusterUpdate(py::handle self, py::object lblID) {
+    py::object cid, labels;
+    if (!ValidCluster(self, cid, labels)) return false;
+    if (!Checked(LabelCheck(lblID.ptr(), 1, cid.ptr()))) return false;
+    auto add = [&labels](py::handle e) {
+        if (!Holds(labels, e) && PyList_Append(labels.ptr(), e.ptr()) < 0) throw py::error_already_set();
+    };
+    if (PyList_Check(lblID.ptr())) {
+        // A copy of the elements: the list given may be the label list itself.
+        py::object items = py::reinterpret_steal<py::object>(PySequence_List(lblID.ptr()));
+        if (!items) throw py::error_already_set();
+        for (py::handle e : items) {
+            if (IsDontCareLabel(e)) return false;
+            add(e);
+        }
+        return true;
+    }
+    if (IsDontCareLabel(lblID)) return false;
+    add(lblID);
+    return true;
+}
+
+void DefineCluster(py::module_& m, const py::object& slotsBase) {
+    ClassBuilder b(m, "_MessageCluster", py::make_tuple(slotsBase));
+    b.Doc("A message cluster: a cluster identifier and the list of its labels.");
+    b.Slots({"__c", "__al"});
+    const zeqkit::ClassHandle cls = b.handle();
+    b.Method("__init__", [cls](py::handle self, py::object clrID_, py::object lblID_) {
+        ClusterInit(cls, self, std::move(clrID_), std::move(lblID_));
+    }, py::arg("self"), py::arg("clrID_"), py::arg("lblID_") = py::none());
+    b.Property("isValid", [](py::handle self) { return !ClusterID(self).is_none(); });
+    b.Property("clusterID", [](py::handle self) { return ClusterID(self); });
+    b.Property("clusterName", [](py::handle self) { return StrOf(ClusterID(self)); });
+    b.Property("labels", [](py::handle self) { return Labels(self); });
+    b.Method("IsMember", [](py::handle self, py::object lblID_) { return ClusterIsMember(self, std::move(lblID_)); },
+             py::arg("self"), py::arg("lblID_"));
+    b.Method("UpdateCluster",
+             [](py::handle self, py::object lblID_) { return ClusterUpdate(self, std::move(lblID_)); },
+             py::arg("self"), py::arg("lblID_"));
+    b.Method("_ToString", [](py::handle self) -> py::object {
+        py::object cid = ClusterID(self);
+        if (cid.is_none()) return py::none();
+        py::object name = py::type::handle_of(self).attr("__name__");
+        return Text("eMessageCluster_ToString_01").attr("format")(name, StrOf(cid), py::str(Labels(self)));
+    });
+    b.Method("_CleanUp", [](py::handle self) {
+        py::object labels = Labels(self);
+        if (!labels.is_none()) labels.attr("clear")();
+        SetClusterField(self, refs->clusterSlot, Py_None);
+        SetClusterField(self, refs->labelsSlot, Py_None);
+    });
+    py::object c = b.Build();
+    refs->clusterSlot.Bind(c.ptr(), "_MessageCluster__c");
+    refs->labelsSlot.Bind(c.ptr(), "_MessageCluster__al");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(msgconsts, m, py::mod_gil_not_used()) {
@@ -372,9 +504,9 @@ PYBIND11_MODULE(msgconsts, m, py::mod_gil_not_used()) {
     // module globals as well.
     r.taskTools = zeqkit::capi::ImportTaskToolsApi();
     if (!r.taskTools) throw py::error_already_set();
-    zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");
+    const py::object slotsBase = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
     r.codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = r.logport;
     const py::object commontypes = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");
@@ -396,6 +528,7 @@ PYBIND11_MODULE(msgconsts, m, py::mod_gil_not_used()) {
     const py::object fwIntEnum = commontypes.attr("_FwIntEnum");
     for (int k = 0; k < id::kKinds; ++k) DefineEnum(m, fwIntEnum, k);
     DefineUtil(m);
+    DefineCluster(m, slotsBase);
 
     g_api.version = zeqkit::capi::kMsgConstsApiVersion;
     g_api.IsValidClusterID = ApiCluster;
