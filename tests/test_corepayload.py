@@ -1,0 +1,293 @@
+"""The message payload: copy or adoption of its container, the answers with
+and without a container, adding and merging, detachment, the clean-up of
+the framework objects among its values, the refused container, the KeyError
+of the raising look-up, and pickling."""
+import pickle
+import threading
+
+import pytest
+
+import _rfw.fwssys.fwmsg.msg.corepayload as cp
+from _rfw.fwssys.fwcore.logging import logport as lp
+from _rfw.fwssys.fwcore.types import commontypes2 as ct2
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+from zeqkitrte.api import IPayload
+
+P = cp._CorePayload
+
+
+def text(tid, *args):
+    return _CoreTDbEngine.GetText(getattr(_ECoreTextID, tid)).format(*args)
+
+
+@pytest.fixture
+def reports(monkeypatch):
+    got = []
+    monkeypatch.setattr(lp, "_LogErrorEC", lambda errCode_, msg_=None: got.append((errCode_.name, msg_)))
+    return got
+
+
+class Obj(ct2._AbsSlotsObject):
+    __slots__ = ("cleaned",)
+
+    def __init__(self):
+        super().__init__()
+        self.cleaned = 0
+
+    def _CleanUp(self):
+        self.cleaned += 1
+
+
+class Prot(ct2._ProtAbsObject):
+    def __init__(self):
+        super().__init__(ppass_=77)
+        self.cleaned = 0
+
+    def _CleanUpByOwnerRequest(self):
+        self.cleaned += 1
+
+
+def test_class_shape():
+    assert P.__bases__ == (ct2._AbsSlotsObject, IPayload) and P.__slots__ == ("__d", "__bS")
+    own = [k for k in vars(P) if k not in ("__module__", "__qualname__", "__slots__", "__doc__", "_CorePayload__d",
+                                           "_CorePayload__bS", "__reduce__", "__setstate__")]
+    assert own == ["__init__", "CustomSerializePayload", "CustomDeserializePayload", "isValidPayload",
+                   "isMarshalingRequired", "isCustomMarshalingRequired", "numParameters", "IsIncludingParameter",
+                   "GetParameter", "DetachContainer", "container", "GetParameterRaiseException", "AddParameter",
+                   "AddParameterNoOverwrite", "UpdateContainer", "UpdateContainerNoOverwrite", "_CleanUp",
+                   "_ToString", "_CorePayload__GetParameter", "_CorePayload__AddParameter",
+                   "_CorePayload__UpdateContainer"]
+    for prop in ("isValidPayload", "isMarshalingRequired", "isCustomMarshalingRequired", "numParameters"):
+        assert isinstance(vars(P)[prop], property) and vars(P)[prop] is not vars(IPayload)[prop]
+    assert P.CustomSerializePayload(payload_=1) is None and P.CustomDeserializePayload(b"") is None
+    p = P(cont_={"a": 1}, bShallowCopy_=False, bSkipSerDes_=True)
+    assert not hasattr(p, "__dict__") and p.GetParameter(paramkey_="a") == 1
+    with pytest.raises(TypeError):
+        P({}, True, False, 4)
+    with pytest.raises(TypeError):
+        p.AddParameter("k")
+    p.CleanUp()
+
+
+def test_copy_versus_adoption():
+    mine = {"a": 1}
+    p = P(mine)
+    assert p.container == mine and p.container is not mine
+    mine["b"] = 2
+    assert p.AddParameter("c", 3) is True
+    assert mine == {"a": 1, "b": 2} and p.container == {"a": 1, "c": 3}
+    q = P(mine, bShallowCopy_=False)
+    assert q.container is mine
+    q.AddParameter("z", 0)
+    assert mine["z"] == 0
+    e = P(None, bShallowCopy_=False)
+    assert e.container == {} and e.numParameters == 0 and e.isMarshalingRequired is True
+    assert P(bSkipSerDes_=1).isMarshalingRequired is False
+    for x in (p, q, e):
+        x.CleanUp()
+
+
+def _with():
+    p = P({"k": 1, "n": None})
+    return p
+
+
+def _detached():
+    p = P({"k": 1, "n": None})
+    p.DetachContainer()
+    return p
+
+
+def _cleaned():
+    p = P({"k": 1, "n": None})
+    p.CleanUp()
+    return p
+
+
+def _rejected():
+    p = P([("k", 1)])
+    return p
+
+
+@pytest.mark.parametrize("make, valid, marshal, n", [
+    (_with, True, True, 2),
+    (_detached, False, True, 0),
+    (_cleaned, False, None, 0),
+    (_rejected, False, None, 0),
+])
+def test_answers_with_and_without_container(monkeypatch, make, valid, marshal, n):
+    monkeypatch.setattr(lp, "_LogErrorEC", lambda errCode_, msg_=None: None)
+    p = make()
+    assert (p.isValidPayload, p.isMarshalingRequired, p.isCustomMarshalingRequired, p.numParameters) == \
+        (valid, marshal, False, n)
+    assert p.IsIncludingParameter("k") is valid and p.IsIncludingParameter("n") is valid
+    assert p.GetParameter("k") == (1 if valid else None) and p.GetParameter("n") is None
+    assert p.GetParameter("missing") is None and p._ToString() is None and str(p) == ""
+    assert (p.container is not None) is valid
+    with pytest.raises(KeyError) as ki:
+        p.GetParameterRaiseException("n")      # a stored None counts as missing
+    assert ki.value.args == (text("eLogMsg_Payload_TID_002", "n"),)
+    if valid:
+        assert p.GetParameterRaiseException(paramkey_="k") == 1
+    else:
+        with pytest.raises(KeyError):
+            p.GetParameterRaiseException("k")
+    assert p.AddParameterNoOverwrite("n", 5) is False            # present, whatever its value
+    assert p.AddParameterNoOverwrite("new", 5) is valid
+    assert p.AddParameter("k", 9) is valid
+    assert p.UpdateContainer({"u": 1}) is valid
+    assert p.UpdateContainerNoOverwrite({"w": 1}, bShallowCopy_=False) is valid
+    if valid:
+        assert p.container == {"k": 9, "n": None, "new": 5, "u": 1, "w": 1}
+    d = p.DetachContainer()
+    assert (d is not None) is valid and p.DetachContainer() is None and p.numParameters == 0
+    p.CleanUp()
+
+
+@pytest.mark.parametrize("arg, overwrite, result, after", [
+    ({}, True, False, {"a": 1, "b": 2}),
+    ([("c", 3)], True, False, {"a": 1, "b": 2}),
+    ({"b": 20, "c": 3}, True, True, {"a": 1, "b": 20, "c": 3}),
+    ({"c": 3, "b": 20, "d": 4}, False, False, {"a": 1, "b": 2}),   # all or nothing
+    ({"c": 3, "d": 4}, False, True, {"a": 1, "b": 2, "c": 3, "d": 4}),
+])
+def test_merge(arg, overwrite, result, after):
+    p = P({"a": 1, "b": 2})
+    fn = p.UpdateContainer if overwrite else p.UpdateContainerNoOverwrite
+    before = dict(arg) if isinstance(arg, dict) else None
+    assert fn(arg) is result
+    assert p.container == after
+    if before is not None:
+        assert arg == before       # the source is never changed
+    p.CleanUp()
+
+
+def test_merge_keeps_value_references():
+    v = object()
+    src = {"v": v}
+    for shallow in (True, False):
+        p = P()
+        assert p.UpdateContainer(src, bShallowCopy_=shallow) is True
+        assert p.GetParameter("v") is v and p.container is not src
+        p.CleanUp()
+
+
+def test_private_members():
+    p = P({"a": None})
+    assert p._CorePayload__GetParameter("a") is None
+    with pytest.raises(KeyError):
+        p._CorePayload__GetParameter("a", True)
+    assert p._CorePayload__AddParameter("a", 1, bOverwrite_=False) is False
+    assert p._CorePayload__AddParameter("a", 1) is True
+    assert p._CorePayload__UpdateContainer({"a": 2}, True, False) is False
+    assert p._CorePayload__UpdateContainer({"a": 2}, bOverwrite_=True) is True and p.GetParameter("a") == 2
+    p.CleanUp()
+
+
+@pytest.mark.parametrize("skip", [False, True])
+def test_clean_up_of_framework_objects(skip):
+    o, pr, plain = Obj(), Prot(), [1]
+    p = P({"o": o, "again": o, "prot": pr, "plain": plain, "n": 3}, bSkipSerDes_=skip)
+    seen = p.container
+    p.CleanUp()
+    p.CleanUp()
+    if skip:   # without the marshaling flag the values are left alone
+        assert seen == {"o": o, "again": o, "prot": pr, "plain": plain, "n": 3}
+        assert o.cleaned == 0 and pr.cleaned == 0
+        o.CleanUp()
+        pr.CleanUpByOwnerRequest(77)
+    else:
+        assert seen == {} and o.cleaned == 1 and pr.cleaned == 1 and plain == [1]
+        assert pr._myPPass is None
+    assert p.container is None and p.isMarshalingRequired is None
+
+
+def test_detached_dictionary_survives_clean_up():
+    o = Obj()
+    p = P({"o": o})
+    d = p.DetachContainer()
+    p.CleanUp()
+    assert d == {"o": o} and o.cleaned == 0 and p.isMarshalingRequired is True
+    o.CleanUp()
+
+
+def test_a_failing_clean_up_stops_the_payload_clean_up():
+    class Bad(Obj):
+        __slots__ = ()
+
+        def _CleanUp(self):
+            raise RuntimeError("bad")
+
+    b, o = Bad(), Obj()
+    p = P({"b": b, "o": o})
+    with pytest.raises(RuntimeError):
+        p.CleanUp()
+    assert o.cleaned == 0 and p.container == {"b": b, "o": o}
+    o.CleanUp()
+
+
+@pytest.mark.parametrize("cont", [[("k", 1)], "text", 5, ("k",)])
+def test_rejected_container(reports, cont):
+    p = P(cont)
+    assert reports == [("UE_00136", text("eLogMsg_Payload_TID_001", type(cont).__name__))]
+    assert p.isValidPayload is False and p.container is None and p.isMarshalingRequired is None
+    p.CleanUp()   # already cleaned up: nothing more
+    assert len(reports) == 1
+
+
+def test_repeated_init_keeps_the_live_container():
+    d = {"a": 1}
+    p = P(d, bShallowCopy_=False)
+    p.__init__({"x": 2})
+    assert p.container is d
+    p.CleanUp()
+
+
+def test_pickle_round_trip():
+    p = P({"a": [1, 2], "b": "x"}, bSkipSerDes_=True)
+    q = pickle.loads(pickle.dumps(p))
+    assert q is not p and type(q) is P
+    assert (q.container, q.isMarshalingRequired, q.isValidPayload) == ({"a": [1, 2], "b": "x"}, False, True)
+    q.CleanUp()
+    q.CleanUp()   # the clean-up mark travels: the copy is a managed object
+    p.CleanUp()
+    c = pickle.loads(pickle.dumps(p))
+    assert c.isValidPayload is False
+
+
+def test_concurrent_detach_add_and_clean_up_never_crash():
+    """Unguarded use from several threads: answers are whatever they are,
+    nothing is freed under a reader."""
+    stop = threading.Event()
+    payloads = [P({i: i}) for i in range(50)]
+    errors = []
+
+    def adder():
+        try:
+            while not stop.is_set():
+                for p in payloads:
+                    p.AddParameter("k", object())
+                    p.GetParameter("k")
+                    p.numParameters
+        except Exception as x:  # noqa: BLE001 - reported below
+            errors.append(x)
+
+    def detacher():
+        try:
+            for _ in range(200):
+                for p in payloads:
+                    p.DetachContainer()
+        except Exception as x:  # noqa: BLE001
+            errors.append(x)
+
+    ts = [threading.Thread(target=adder) for _ in range(2)] + [threading.Thread(target=detacher)]
+    for t in ts:
+        t.start()
+    ts[-1].join(timeout=60)
+    stop.set()
+    for t in ts:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in ts) and errors == []
+    for p in payloads:
+        assert p.isValidPayload is False
+        p.CleanUp()
