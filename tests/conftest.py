@@ -77,3 +77,20 @@ def run_scenario(prelude, code, timeout=120):
     r = run_py(prelude + textwrap.dedent(code) + "\nprint('DONE')\n", timeout=timeout)
     assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr
     return r
+
+
+def out_scenario(prelude, code, timeout=120):
+    """Runs prelude and the (indented) code in a fresh interpreter; the code
+    fills the dictionary OUT (defined by the prelude) with JSON values, which
+    this answers."""
+    import json
+    import textwrap
+    r = run_py(prelude + textwrap.dedent(code) + "\nprint('OUT=' + json.dumps(OUT))\n", timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+
+
+def db_text(tid, *args):
+    """The text tid of the text database filled with args."""
+    from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+    return _CoreTDbEngine.GetText(getattr(_ECoreTextID, tid)).format(*args)

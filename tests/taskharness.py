@@ -356,3 +356,22 @@ def wait_for(cond, bound=WAIT, step=0.002):
         if v or time.monotonic() > deadline:
             return v
         time.sleep(step)
+
+
+def on_task(fn, tm, bound=60):
+    """Runs fn on a framework thread the task manager tm creates and starts;
+    answers fn's result and the thread's task id. An exception of fn fails
+    the call with its text."""
+    from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+    box = []
+
+    def target():
+        try:
+            box.append(("ok", fn()))
+        except BaseException as x:  # noqa: BLE001 - handed to the caller
+            box.append(("raised", repr(x)))
+
+    t = tm.CreateThread(thrdTgtCIF_=_CoreCallable(target), bStart_=True)
+    assert wait_for(lambda: bool(box) and t.isDone, bound), "the task does not end"
+    assert box[0][0] == "ok", box
+    return box[0][1], t.dtaskUID

@@ -5,9 +5,7 @@ threads building and reading headers while others are cleaned up.
 
 Every scenario that installs a task manager runs in a fresh interpreter."""
 import enum
-import json
 import os
-import textwrap
 
 import pytest
 
@@ -17,7 +15,8 @@ from _rfw.fwssys.fwcore.logging import logport as lp
 from _rfw.fwssys.fwcore.logging import vlogport as vp
 from _rfw.fwssys.fwcore.types.commontypes import _FwIntFlag
 
-from conftest import run_py
+from conftest import db_text as text
+from conftest import out_scenario
 
 H = ch._CoreMessageHeader
 E = ch._EMsgHeaderCtorErrorID
@@ -50,7 +49,7 @@ def test_module_body():
     assert ops == ["_EFwMsgFlag", "__init__", "__eq__", "__ne__", "__hash__", "isValid", "isZeqMsgHeader",
                    "isFwMsgHeader", "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
                    "isXTaskBroadcastMsg", "typeID", "channelID", "clusterID", "labelID", "senderID", "receiverID",
-                   "Clone", "_ToString", "_CleanUp"]
+                   "Clone", "_ToString", "_CleanUp", "__reduce__", "__setstate__"]
 
 
 ERRORS = ["eNone", "eInvalidMsgID", "eBadMsgType", "eBadMsgChannel", "eBroadcastAsSender",
@@ -154,14 +153,7 @@ def on_task(fn, tm):
 
 
 def scenario(code, head="", timeout=120):
-    r = run_py(PRELUDE + head + textwrap.dedent(code) + "\nprint('OUT=' + json.dumps(OUT))\n", timeout=timeout)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
-
-
-def text(tid, *args):
-    from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
-    return _CoreTDbEngine.GetText(getattr(_ECoreTextID, tid)).format(*args)
+    return out_scenario(PRELUDE + head, code, timeout)
 
 
 def final(err, tid, *values):

@@ -54,7 +54,7 @@ def test_module_surface():
     assert mc is mc_full
     own = [k for k, v in vars(mc).items() if getattr(v, "__module__", None) == mc.__name__]
     assert own == ["_EMessageType", "_EMessageChannel", "_EMessageCluster", "_EMessageLabel", "_EMessagePeer",
-                   "_SubsysMsgUtil"]
+                   "_SubsysMsgUtil", "_MessageCluster"]
     # the names the validators use, bound as module globals
     for name in ("EXmsgPredefinedID", "IntEnum", "Enum", "_CommonDefines", "_CoreTDbEngine", "_ECoreTextID",
                  "_EFwErrorCode", "logport", "_TaskTools"):
@@ -243,8 +243,8 @@ def test_package_re_exports_the_very_objects():
     import _rfw.fwssys.fwmsg.msg.ifcoremessage as ifm
     names = [k for k, v in vars(pkg).items() if not k.startswith("__") and not isinstance(v, type(pkg))]
     assert names == ["_EMessagePeer", "_EMessageLabel", "_EMessageType", "_EMessageCluster", "_EMessageChannel",
-                     "_SubsysMsgUtil", "_ICoreMessageHeader", "_ICoreMessage"]
-    for n in names[:6]:
+                     "_SubsysMsgUtil", "_MessageCluster", "_ICoreMessageHeader", "_ICoreMessage"]
+    for n in names[:7]:
         assert getattr(pkg, n) is getattr(mc, n)
     assert pkg._ICoreMessageHeader is ifm._ICoreMessageHeader and pkg._ICoreMessage is ifm._ICoreMessage
 
@@ -255,6 +255,8 @@ def test_package_re_exports_the_very_objects():
     "_rfw.fwssys.fwmsg.msg.msgconsts",
     "_rfw.fwssys.fwcore.ipc.fws.runnablecore",
     "_rfw.fwssys.fwmsg.msg.coremessagehdr",
+    "_rfw.fwssys.fwmsg.msg.coremessage",
+    "_rfw.fwssys.fwmsg.msg.corepayload",
 ])
 def test_load_order_without_cycle(first):
     code = (f"import sys, importlib\nimportlib.import_module({first!r})\n"
@@ -271,7 +273,8 @@ def test_load_order_without_cycle(first):
     assert r.stdout.strip() == "False"
 
 
-NEW_MODULES = ["fwssys.fwmsg.msg.msgconsts", "fwssys.fwmsg.msg.coremessagehdr", "fwssys.fwcore.ssdoverseer",
+NEW_MODULES = ["fwssys.fwmsg.msg.msgconsts", "fwssys.fwmsg.msg.coremessagehdr", "fwssys.fwmsg.msg.corepayload",
+               "fwssys.fwmsg.msg.coremessage", "fwssys.fwcore.ssdoverseer",
                "fwssys.fwcore.logging.ssdlogkeeper", "fwssys.fwcore.lc.lifedepmgr"]
 
 

@@ -1,6 +1,6 @@
 # Message model: the message package, the identifiers with their
-# validators, the message and header interfaces and the framework message
-# header.
+# validators and the message cluster, the message and header interfaces, the
+# framework message header, the payload and the framework message.
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 
 zeqkit_add_package_module(zeqkitrte._vexa._rfw.fwssys.fwmsg.msg
@@ -11,3 +11,7 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.ifcoremessage
   ${_S}/_vexa/_rfw/fwssys/fwmsg/msg/ifcoremessage.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr
   ${_S}/_vexa/_rfw/fwssys/fwmsg/msg/coremessagehdr.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.corepayload
+  ${_S}/_vexa/_rfw/fwssys/fwmsg/msg/corepayload.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessage
+  ${_S}/_vexa/_rfw/fwssys/fwmsg/msg/coremessage.cpp)

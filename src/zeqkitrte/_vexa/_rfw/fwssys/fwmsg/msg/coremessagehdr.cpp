@@ -105,6 +105,7 @@ struct Refs {
     py::object vlogport, logport;         // modules (their report functions read at each report)
     py::object codes;                     // _EFwErrorCode
     py::object ifaceCleanUp;              // _ICoreMessageHeader._CleanUp
+    zeqkit::SlotFields pickled;           // the fields and the mark as the byte form carries them
     zeqkit::TextDb texts;
     // Found on first use (the task manager's module is not imported here).
     std::atomic<const zeqkit::capi::TaskAdminApi*> taskAdmin{nullptr};
@@ -709,7 +710,17 @@ py::object ToString(py::handle self, bool valuesOnly) {
     return refs->texts.Str("eMessageHeader_ToString_01").attr("format")(values);
 }
 
+// The byte form (a header travels inside its pickled message): the seven
+// fields and the object base's clean-up mark, restored as they were, without
+// the constructor (which needs the sender's task thread).
+PyObject* HdrReduce(PyObject* self, PyObject*) { return refs->pickled.Reduce(self); }
+PyObject* HdrSetState(PyObject* self, PyObject* state) {
+    return refs->pickled.SetState(self, state) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
 PyMethodDef kMethods[] = {
+    {"__reduce__", HdrReduce, METH_NOARGS, "Pickling: the seven fields and the clean-up mark."},
+    {"__setstate__", HdrSetState, METH_O, "Restores a pickled header."},
     {"__init__", ZEQ_FASTCALL(HdrInit), METH_FASTCALL | METH_KEYWORDS,
      "__init__(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, bSkipCheck_=False)"},
     {"__eq__", HdrEq, METH_O, "Equal: both valid framework headers with equal fields."},
@@ -870,6 +881,9 @@ PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
 
     DefineErrorIDs(m);
     DefineHeader(m, iface);
+    refs->pickled.Bind(reinterpret_cast<PyObject*>(refs->hdrType), "_CoreMessageHeader",
+                       {"__c", "__l", "__s", "__t", "__ch", "__r", "__bm"},
+                       zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject").ptr());
 
     g_api.version = zeqkit::capi::kCoreMessageHdrApiVersion;
     g_api.headerType = r.hdrType;

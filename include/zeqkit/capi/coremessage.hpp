@@ -1,0 +1,40 @@
+// Native table of module coremessage (published as its module attribute
+// _CAPI): the process-wide message counter and the per-message reads of a
+// framework message of exactly messageType (compare Py_TYPE() first; any
+// other message is read through its properties), without an interpreter
+// call. Each answers what the like-named member answers. Keeps no state of
+// its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace zeqkit::capi {
+
+inline constexpr int kCoreMessageApiVersion = 1;
+inline constexpr const char* kCoreMessageApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessage._CAPI";
+inline constexpr const char* kCoreMessageModule = "_rfw.fwssys.fwmsg.msg.coremessage";
+
+struct CoreMessageApi {
+    int version;
+    PyTypeObject* messageType;  // _CoreMessage
+    // _CoreMessage._GetNextUniqueNr(bFwMsg_): one atomic add on the one
+    // counter of the process; negative for a framework message, never 0.
+    std::int64_t (*GetNextUniqueNr)(int bFwMsg);
+    // isValid: 1 or 0 (-1 with an exception set only for a header of a
+    // derived class whose own isValid failed).
+    int (*IsValid)(PyObject* msg);
+    // header, payload, uniqueID: new references (None when unset).
+    PyObject* (*Header)(PyObject* msg);
+    PyObject* (*Payload)(PyObject* msg);
+    PyObject* (*UniqueID)(PyObject* msg);
+};
+
+inline const CoreMessageApi* ImportCoreMessageApi() {
+    return ImportApi<CoreMessageApi>(kCoreMessageModule, kCoreMessageApiName, kCoreMessageApiVersion);
+}
+
+}  // namespace zeqkit::capi

@@ -1,0 +1,442 @@
+// The framework message _CoreMessage: a validated framework header, a unique
+// number and at most one payload. New messages come only from the factory
+// CreateMessage (the constructor refuses any caller without the class's
+// creator token); copies come back from their byte form.
+//
+// The unique numbers come from the one message counter of the process, a
+// 64-bit atomic of this module: framework messages take the negated value,
+// user messages (the messaging API) the value itself, so no two numbers of a
+// process share their absolute value and 0 is never handed out.
+//
+// Hot (per message): the factory, the queries, AttachPayload, the clean-up
+// hook and the counter are plain C functions on the class's three private
+// slots (header, number, payload), read-only from Python and written only
+// here by atomic exchange; a read takes its strong reference through the
+// interpreter's slot access, so unguarded concurrent use (a clean-up racing
+// a query or an attachment) never meets a freed object. The header class is
+// called through a kept reference with vector arguments and read through
+// its native table; the messaging switch is one atomic load through the
+// subsystem share's table. The message takes no lock.
+//
+// Cold and through the interpreter: the reports, the text form, the byte
+// form (the serialiser's two functions resolved once; the pickling is the
+// standard library's: header, number, payload and the clean-up mark are the
+// state, restored without the constructor).
+#include <zeqkit/capi/coremessage.hpp>
+#include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/msgconsts.hpp>
+#include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/sharedfn.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using zeqkit::Bool;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+namespace mid = zeqkit::capi::msgid;
+
+namespace {
+
+enum Field : int { kH = 0, kU, kP };
+
+struct Refs {
+    const zeqkit::capi::MsgConstsApi* msg = nullptr;
+    const zeqkit::capi::SvcSShareApi* share = nullptr;
+    const zeqkit::capi::CoreMessageHdrApi* hdr = nullptr;
+    PyTypeObject* type = nullptr;         // _CoreMessage
+    PyTypeObject* payloadType = nullptr;  // _CorePayload
+    zeqkit::Slot payloadContainer;        // its container slot (empty: an invalid payload)
+    PyObject* token = nullptr;            // the creator token
+    zeqkit::SlotFields fields;
+    PyObject* sIsValid = nullptr;
+    PyObject* sIsValidPayload = nullptr;
+    PyObject* sChannelID = nullptr;
+    PyObject* sCleanUp = nullptr;
+    PyObject* sToString = nullptr;
+    PyObject* sNumParameters = nullptr;
+    py::object serialize, deserialize;    // _SerDes.SerializeObject, .DeserializeData
+    py::object vlogport, logport;         // modules (their report functions read at each report)
+    py::object codes;                     // _EFwErrorCode
+    py::object ipayloadName;              // IPayload.__name__
+    py::object strEmpty;                  // _CommonDefines._STR_EMPTY
+    zeqkit::TextDb texts;
+};
+zeqkit::ModuleState<Refs> refs;
+
+// The message counter of the process: the last number handed out.
+std::atomic<std::int64_t> g_lastUniqueNr{0};
+
+std::int64_t NextUniqueNr(bool fwMsg) {
+    const std::int64_t n = g_lastUniqueNr.fetch_add(1, std::memory_order_relaxed) + 1;
+    return fwMsg ? -n : n;
+}
+
+PyObject* Member(int i) { return refs->msg->members[i]; }
+
+// ---------------------------------------------------------------- reports (cold)
+
+int LogOEC(const char* code) {
+    try {
+        refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code));
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+}
+
+// ---------------------------------------------------------------- validity
+
+// Whether a header is valid: its native answer for a framework header,
+// else its own isValid. 1, 0, -1 with an error set.
+int HeaderValid(PyObject* h) {
+    if (h == Py_None) return 0;
+    if (Py_TYPE(h) == refs->hdr->headerType) return refs->hdr->IsValid(h);
+    Ref v(PyObject_GetAttr(h, refs->sIsValid));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+int MessageValid(PyObject* self) {
+    Ref h(refs->fields.Get(self, kH));
+    return HeaderValid(h.get());
+}
+// isValid of any message object (a derived class may answer its own way).
+int AnyMessageValid(PyObject* m) {
+    if (Py_TYPE(m) == refs->type) return MessageValid(m);
+    Ref v(PyObject_GetAttr(m, refs->sIsValid));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+// Whether a payload is a valid _CorePayload: 1, 0 (no payload of that
+// class: -2), -1 with an error set.
+int PayloadState(PyObject* p) {
+    if (!PyObject_TypeCheck(p, refs->payloadType)) return -2;
+    if (Py_TYPE(p) == refs->payloadType) return refs->payloadContainer.IsNone(p) ? 0 : 1;
+    Ref v(PyObject_GetAttr(p, refs->sIsValidPayload));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+// Whether the message's channel is one a framework message travels on
+// (intra-task or inter-task): 1, 0, -1 with an error set.
+int KnownChannel(PyObject* m) {
+    Ref h(refs->fields.Get(m, kH));
+    Ref ch(Py_TYPE(h.get()) == refs->hdr->headerType
+               ? refs->hdr->Field(h.get(), zeqkit::capi::hdrfield::kChannel)
+               : PyObject_GetAttr(h.get(), refs->sChannelID));
+    if (!ch) return -1;
+    return ch.get() == Member(mid::kChIntraTask) || ch.get() == Member(mid::kChInterTask);
+}
+
+// ---------------------------------------------------------------- construction
+
+// The clean-up hook: header first, then the payload (only when a header was
+// there); the number stays.
+int ReleaseParts(PyObject* self) {
+    Ref h(refs->fields.Exchange(self, kH, Py_None));
+    if (!h || h.get() == Py_None) return 0;
+    Ref done(PyObject_CallMethodNoArgs(h.get(), refs->sCleanUp));
+    if (!done) return -1;
+    Ref p(refs->fields.Exchange(self, kP, Py_None));
+    if (!p || p.get() == Py_None) return 0;
+    Ref pdone(PyObject_CallMethodNoArgs(p.get(), refs->sCleanUp));
+    return pdone ? 0 : -1;
+}
+
+// The constructor's steps on an object allocated for it. a: the creator,
+// sender, receiver, label, cluster, channel and type. 0, or -1 with an error.
+int Construct(PyObject* self, PyObject* const* a) {
+    // A message is built once: a repeated call leaves the live one as it is.
+    if (!refs->fields.MarkInitialised(self)) return 0;
+    refs->fields.Put(self, kH, Py_None);
+    refs->fields.Put(self, kP, Py_None);
+    refs->fields.Put(self, kU, Py_None);
+    const int isToken = PyObject_RichCompareBool(a[0], refs->token, Py_EQ);
+    if (isToken < 0) return -1;
+    if (!isToken) return LogOEC("VFE_00530");
+    PyObject* hargs[6] = {a[6], a[5], a[4], a[3], a[1], a[2]};
+    Ref h(PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->hdr->headerType), hargs, 6, nullptr));
+    if (!h) return -1;
+    const int valid = HeaderValid(h.get());
+    if (valid < 0) return -1;
+    if (!valid) {
+        // The message's own clean-up: it holds nothing yet; the header
+        // reported its failure and goes.
+        return refs->fields.ClaimCleanUp(self) ? ReleaseParts(self) : 0;
+    }
+    refs->fields.Put(self, kH, h.get());
+    Ref u(PyLong_FromLongLong(NextUniqueNr(true)));
+    if (!u) return -1;
+    refs->fields.Put(self, kU, u.get());
+    return 0;
+}
+
+constexpr const char* kInitNames[] = {"msgCreator_", "senderID_",  "receiverID_", "labelID_",
+                                      "clusterID_",  "channelID_", "typeID_"};
+struct InitNames {
+    std::size_t size() const { return 7; }
+    const char* const* begin() const { return kInitNames; }
+    const char* const* end() const { return kInitNames + 7; }
+};
+
+PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[7];
+    if (!zeqkit::BindArgsOf("__init__", InitNames{}, 7, args, nargsf, kwnames, a)) return nullptr;
+    return Construct(self, a) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyObject* CreateMessage(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!zeqkit::BindArgs("CreateMessage", {"senderID_", "receiverID_", "labelID_", "clusterID_"}, 1, args, nargsf,
+                          kwnames, a))
+        return nullptr;
+    if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
+    Ref msg(refs->type->tp_alloc(refs->type, 0));
+    if (!msg) return nullptr;
+    PyObject* c[7] = {refs->token,
+                      a[0],
+                      a[1] ? a[1] : Member(mid::kPDontCare),
+                      a[2] ? a[2] : Member(mid::kLDontCare),
+                      a[3] ? a[3] : Member(mid::kCDontCare),
+                      Member(mid::kChInterTask),
+                      Member(mid::kTIntraProcess)};
+    if (Construct(msg.get(), c) < 0) return nullptr;
+    if (!refs->fields.IsSet(msg.get(), kH)) Py_RETURN_NONE;  // refused header: cleaned up already
+    return msg.release();
+}
+
+// ---------------------------------------------------------------- queries and payload
+
+PyObject* GIsValid(PyObject* self, void*) {
+    const int v = MessageValid(self);
+    return v < 0 ? nullptr : Bool(v == 1);
+}
+template <int F>
+PyObject* GField(PyObject* self, void*) {
+    return refs->fields.Get(self, F);
+}
+
+PyGetSetDef kGetSets[] = {
+    {"isValid", GIsValid, nullptr, "Whether the message has a valid header.", nullptr},
+    {"uniqueID", GField<kU>, nullptr, "The unique number (negative).", nullptr},
+    {"header", GField<kH>, nullptr, "The header.", nullptr},
+    {"payload", GField<kP>, nullptr, "The attached payload.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+int RefusePayload(PyObject* payld, bool isPayload) {
+    try {
+        py::object text = refs->texts.Str("eLogMsg_CoreMessage_TID_002")
+                              .attr("format")(refs->ipayloadName, py::type::handle_of(payld).attr("__name__"));
+        if (isPayload)
+            refs->logport.attr("_LogErrorEC")(refs->codes.attr("UE_00134"), text);
+        else
+            refs->logport.attr("_LogBadUseEC")(refs->codes.attr("FE_00462"), text);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+}
+
+PyObject* AttachPayload(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("AttachPayload", {"payld_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    const int valid = MessageValid(self);
+    if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
+    if (a[0] == Py_None) return refs->fields.Get(self, kP);
+    const int state = PayloadState(a[0]);
+    if (state == -1) return nullptr;
+    if (state == 1) {
+        PyObject* old = refs->fields.Exchange(self, kP, a[0]);
+        return old ? old : Py_NewRef(Py_None);
+    }
+    Ref result(refs->fields.Get(self, kP));
+    if (RefusePayload(a[0], state == 0) < 0) return nullptr;
+    return result.release();
+}
+
+PyObject* MCleanUp(PyObject* self, PyObject*) {
+    return ReleaseParts(self) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyObject* MToString(PyObject* self, PyObject*) {
+    Ref h(refs->fields.Get(self, kH));
+    if (h.get() == Py_None) return Py_NewRef(refs->strEmpty.ptr());
+    try {
+        Ref p(refs->fields.Get(self, kP));
+        py::object n = p.get() == Py_None ? py::object(py::int_(0))
+                                          : py::reinterpret_borrow<py::object>(p.get()).attr(refs->sNumParameters);
+        py::object values = py::reinterpret_borrow<py::object>(h.get()).attr(refs->sToString)(true);
+        py::object u = py::reinterpret_steal<py::object>(refs->fields.Get(self, kU));
+        return refs->texts.Str("eCoreMessage_ToString_01").attr("format")(u, values, n).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject* MReduce(PyObject* self, PyObject*) { return refs->fields.Reduce(self); }
+PyObject* MSetState(PyObject* self, PyObject* state) {
+    return refs->fields.SetState(self, state) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef kMethods[] = {
+    {"__init__", ZEQ_FASTCALL(MInit), kFast,
+     "__init__(msgCreator_, senderID_, receiverID_, labelID_, clusterID_, channelID_, typeID_)"},
+    {"AttachPayload", ZEQ_FASTCALL(AttachPayload), kFast,
+     "AttachPayload(payld_): attaches a valid payload; answers the one attached before (None: only asks)."},
+    {"_ToString", MToString, METH_NOARGS, "The number, the header's values and the number of parameters."},
+    {"_CleanUp", MCleanUp, METH_NOARGS, "Cleans header and payload up; the number stays."},
+    {"__reduce__", MReduce, METH_NOARGS, "Pickling: header, number, payload and the clean-up mark."},
+    {"__setstate__", MSetState, METH_O, "Restores a pickled message."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- statics
+
+PyObject* GetNextUniqueNr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_GetNextUniqueNr", {"bFwMsg_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    const int fw = a[0] ? PyObject_IsTrue(a[0]) : 0;
+    if (fw < 0) return nullptr;
+    return PyLong_FromLongLong(NextUniqueNr(fw == 1));
+}
+
+PyObject* SerializeFwMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("SerializeFwMsg", {"msgObj_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    int ok = PyObject_TypeCheck(a[0], refs->type) ? AnyMessageValid(a[0]) : 0;
+    if (ok < 0) return nullptr;
+    if (!ok) return LogOEC("VFE_00532") < 0 ? nullptr : Py_NewRef(Py_None);
+    ok = KnownChannel(a[0]);
+    if (ok < 0 || (!ok && LogOEC("VFE_00533") < 0)) return nullptr;
+    return PyObject_CallOneArg(refs->serialize.ptr(), a[0]);
+}
+
+PyObject* DeserializeFwMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("DeserializeFwMsg", {"bytes_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    if (!PyBytes_Check(a[0])) return LogOEC("VFE_00534") < 0 ? nullptr : Py_NewRef(Py_None);
+    Ref m(PyObject_CallOneArg(refs->deserialize.ptr(), a[0]));
+    if (!m) return nullptr;
+    int ok = PyObject_TypeCheck(m.get(), refs->type) ? AnyMessageValid(m.get()) : 0;
+    if (ok < 0) return nullptr;
+    if (!ok) return LogOEC("VFE_00535") < 0 ? nullptr : Py_NewRef(Py_None);
+    ok = KnownChannel(m.get());
+    if (ok < 0 || (!ok && LogOEC("VFE_00536") < 0)) return nullptr;
+    return m.release();
+}
+
+PyMethodDef kStatics[] = {
+    {"CreateMessage", ZEQ_FASTCALL(CreateMessage), kFast,
+     "CreateMessage(senderID_, receiverID_=ePDontCare, labelID_=eLDontCare, clusterID_=eCDontCare): a new "
+     "framework message, or None."},
+    {"SerializeFwMsg", ZEQ_FASTCALL(SerializeFwMsg), kFast, "SerializeFwMsg(msgObj_): the bytes of a message."},
+    {"DeserializeFwMsg", ZEQ_FASTCALL(DeserializeFwMsg), kFast,
+     "DeserializeFwMsg(bytes_): the message rebuilt from its bytes."},
+    {"_GetNextUniqueNr", ZEQ_FASTCALL(GetNextUniqueNr), kFast,
+     "_GetNextUniqueNr(bFwMsg_=False): the next number of the message counter, negated for a framework message."},
+};
+
+// ---------------------------------------------------------------- native table
+
+std::int64_t ApiNextUniqueNr(int fw) { return NextUniqueNr(fw != 0); }
+int ApiIsValid(PyObject* m) { return MessageValid(m); }
+PyObject* ApiHeader(PyObject* m) { return refs->fields.Get(m, kH); }
+PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
+PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
+zeqkit::capi::CoreMessageApi g_api{};
+
+void DefineMessage(py::module_& m, const py::object& iface, const py::object& slotsBase) {
+    ClassBuilder b(m, "_CoreMessage", py::make_tuple(iface));
+    b.Doc("A framework message: a validated header, a unique number and at most one payload.");
+    // The creator token: the one instance of a nested plain class.
+    py::object creatorCls = py::module_::import("builtins").attr("type")(
+        "_CoreMessage__MessageCreator", py::tuple(), py::dict("__slots__"_a = py::tuple(),
+                                                            "__module__"_a = m.attr("__name__")));
+    creatorCls.attr("__qualname__") = "_CoreMessage.__MessageCreator";
+    creatorCls.attr("__name__") = "__MessageCreator";
+    b.Attr("__MessageCreator", creatorCls);
+    py::object token = creatorCls();
+    refs->token = zeqkit::Keep(token);
+    b.Attr("__MSG_CREATOR", token);
+    b.Slots({"__h", "__u", "__p"});
+    // The members in their order; the C members replace the placeholders.
+    b.Attr("__init__", py::none());
+    auto shared = [&m](const PyMethodDef& def) {
+        py::object sm = py::reinterpret_steal<py::object>(zeqkit::NewSharedStaticMethod(m.ptr(), def));
+        if (!sm) throw py::error_already_set();
+        return sm;
+    };
+    for (int i = 0; i < 3; ++i) b.Attr(kStatics[i].ml_name, shared(kStatics[i]));
+    for (const char* n : {"isValid", "uniqueID", "header", "payload", "AttachPayload", "_ToString", "_CleanUp"})
+        b.Attr(n, py::none());
+    b.Attr(kStatics[3].ml_name, shared(kStatics[3]));
+    py::object cls = b.Build();
+    refs->type = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddMethods(cls.ptr(), kMethods);
+    zeqkit::AddGetSets(cls.ptr(), kGetSets);
+    refs->fields.Bind(cls.ptr(), "_CoreMessage", {"__h", "__u", "__p"}, slotsBase.ptr());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
+    m.doc() = "The framework message.";
+    Refs& r = refs.Create();
+    r.ipayloadName = zeqkit::ImportFrom(m, "zeqkitrte.api", "IPayload").attr("__name__");
+    m.attr("_ssshare") = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
+    r.share = zeqkit::capi::ImportSvcSShareApi();
+    if (!r.share) throw py::error_already_set();
+    r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    m.attr("logport") = r.logport;
+    m.attr("vlogport") = r.vlogport;
+    r.strEmpty = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
+    const char* ct2 = "_rfw.fwssys.fwcore.types.commontypes2";
+    zeqkit::ImportFrom(m, ct2, "_AtomicInteger");
+    const py::object serdes = zeqkit::ImportFrom(m, ct2, "_SerDes");
+    r.serialize = serdes.attr("SerializeObject");
+    r.deserialize = serdes.attr("DeserializeData");
+    const py::object slotsBase = zeqkit::Import(ct2).attr("_AbsSlotsObject");
+    for (const char* n : {"_EMessagePeer", "_EMessageType", "_EMessageCluster", "_EMessageLabel", "_EMessageChannel"})
+        zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", n);
+    const py::object iface = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessage");
+    r.msg = zeqkit::capi::ImportMsgConstsApi();
+    if (!r.msg) throw py::error_already_set();
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.coremessagehdr", "_CoreMessageHeader");
+    r.hdr = zeqkit::capi::ImportCoreMessageHdrApi();
+    if (!r.hdr) throw py::error_already_set();
+    const py::object payload = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload");
+    r.payloadType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(payload));
+    r.payloadContainer.Bind(payload.ptr(), "_CorePayload__d");
+    r.codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    r.texts.Load();
+    m.attr("_ECoreTextID") = r.texts.Ids();
+    m.attr("_CoreTDbEngine") = r.texts.Engine();
+    r.sIsValid = zeqkit::Intern("isValid");
+    r.sIsValidPayload = zeqkit::Intern("isValidPayload");
+    r.sChannelID = zeqkit::Intern("channelID");
+    r.sCleanUp = zeqkit::Intern("CleanUp");
+    r.sToString = zeqkit::Intern("ToString");
+    r.sNumParameters = zeqkit::Intern("numParameters");
+    DefineMessage(m, iface, slotsBase);
+
+    g_api.version = zeqkit::capi::kCoreMessageApiVersion;
+    g_api.messageType = r.type;
+    g_api.GetNextUniqueNr = ApiNextUniqueNr;
+    g_api.IsValid = ApiIsValid;
+    g_api.Header = ApiHeader;
+    g_api.Payload = ApiPayload;
+    g_api.UniqueID = ApiUniqueID;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreMessageApiName) < 0) throw py::error_already_set();
+}

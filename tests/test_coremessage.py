@@ -1,0 +1,266 @@
+"""The framework message: creation on a task thread with its unique number
+from the process-wide counter, the refusals (no creator token, a refused
+header, messaging disabled), attaching payloads, the text form, the byte
+form and its refusals, the clean-up, and unguarded concurrent use. Each
+scenario runs in a fresh interpreter (the counter belongs to the process)."""
+import os
+
+import pytest
+
+from conftest import db_text as text
+from conftest import out_scenario
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PRELUDE = f"""
+import json, pickle, sys, threading
+sys.path.insert(0, {HERE!r})
+import taskharness as th
+from _rfw.fwssys.fwmsg.msg import _EMessageType as T, _EMessageChannel as C, _EMessagePeer as P
+from _rfw.fwssys.fwmsg.msg.coremessage import _CoreMessage as M
+from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload as PL
+from _rfw.fwssys.fwcore.types.commontypes2 import _SerDes
+from _rfw.fwssys.fwcore.logging import vlogport, logport
+from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
+LINES = []
+vlogport._LogOEC = lambda bFatal_, errCode_: LINES.append(["F", EC(errCode_).name])
+logport._LogErrorEC = lambda errCode_, msg_=None: LINES.append(["ERR", EC(errCode_).name, msg_])
+logport._LogBadUseEC = lambda errCode_, msg_=None: LINES.append(["BU", EC(errCode_).name, msg_])
+logport._LogFatalEC = lambda errCode_, msg_=None: LINES.append(["FTL", EC(errCode_).name, msg_])
+OUT = {{}}
+TOKEN = M._CoreMessage__MSG_CREATOR
+# sender (the calling task), receiver, label, cluster of a header that passes
+ARGS = (P.ePDontCare, P.ePFwBroadcast, 7, 5)
+
+def take():
+    out = list(LINES)
+    del LINES[:]
+    return out
+"""
+
+
+def scenario(code, timeout=120):
+    return out_scenario(PRELUDE, code, timeout)
+
+
+@pytest.fixture(scope="module")
+def msgs():
+    return scenario("""
+        tm, proxy = th.install()
+        def work():
+            r = {}
+            m1 = M.CreateMessage(*ARGS)
+            user = M._GetNextUniqueNr()
+            m2 = M.CreateMessage(*ARGS)
+            r["numbers"] = [m1.uniqueID, user, m2.uniqueID]
+            h = m1.header
+            r["valid"] = [m1.isValid, m1.isFwMsg, m1.isZeqMsg, m1.isInternalMsg, m1.isBroadcastMsg,
+                          h.isBroadcastMsg, m1.Clone(), type(h).__name__, h.typeID.name, h.channelID.name,
+                          m1.payload, take()]
+            hp = pickle.loads(pickle.dumps(h))
+            r["header pickle"] = [hp is not h, hp == h, hash(hp) == hash(h), hp.isValid, hp.isFwBroadcastMsg,
+                                  hp.senderID == h.senderID]
+            hp.CleanUp()
+            # a header the checks refuse: no message, the header's report, no number drawn
+            r["refused"] = [M.CreateMessage(P.ePDontCare), [ln[:2] for ln in take()]]
+            m3 = M.CreateMessage(*ARGS)
+            r["after refused"] = m3.uniqueID
+            # the constructor with and without the token
+            ok = M(TOKEN, P.ePDontCare, P.ePFwBroadcast, 7, 5, C.eChInterTask, T.eTIntraProcess)
+            bad = M(object(), P.ePDontCare, P.ePFwBroadcast, 7, 5, C.eChInterTask, T.eTIntraProcess)
+            r["token"] = [ok.isValid, ok.uniqueID, bad.isValid, bad.header, bad.uniqueID, bad.payload,
+                          bad.isFwMsg, take()]
+            # attaching payloads
+            p1, p2, dead = PL({"a": 1}), PL({"b": 2}), PL()
+            dead.CleanUp()
+            rows = [m3.AttachPayload(None) is None, m3.AttachPayload(p1) is None,
+                    m3.AttachPayload(payld_=None) is p1 and m3.payload is p1,
+                    m3.AttachPayload(p2) is p1 and m3.payload is p2 and p1.isValidPayload,
+                    m3.AttachPayload({"x": 1}) is p2 and m3.payload is p2, take(),
+                    m3.AttachPayload(dead) is p2 and m3.payload is p2, take()]
+            r["attach"] = rows
+            r["text"] = [str(m3), m3.header.ToString(True), str(m2), m2.header.ToString(True)]
+            # the byte form and back
+            m3.payload.AddParameter("k", [1, 2])
+            before = M._GetNextUniqueNr()
+            b = M.SerializeFwMsg(m3)
+            back = M.DeserializeFwMsg(bytes_=b)
+            after = M._GetNextUniqueNr()
+            r["trip"] = [type(b).__name__, back is not m3, type(back).__name__, back.uniqueID == m3.uniqueID,
+                         back.header == m3.header, back.header is not m3.header,
+                         back.payload.container == {"b": 2, "k": [1, 2]}, back.payload is not m3.payload,
+                         after - before, back.isValid, back.isFwMsg, take()]
+            back.CleanUp()
+            # a message on the custom channel: reported, but produced and rebuilt
+            cu = M(TOKEN, P.ePDontCare, P.ePXTaskBroadcast, 7, 5, C.eChCustom, T.eTIntraProcess)
+            cb = M.SerializeFwMsg(cu)
+            r["custom"] = [cu.isValid, type(cb).__name__, take(), M.DeserializeFwMsg(cb).uniqueID == cu.uniqueID,
+                           take()]
+            # the refusals of the byte form
+            r["serdes"] = [[M.SerializeFwMsg(None), take()], [M.SerializeFwMsg(bad), take()],
+                           [M.DeserializeFwMsg(bytearray(b)), take()],
+                           [M.DeserializeFwMsg(_SerDes.SerializeObject(PL({"a": 1}))), take()],
+                           [M.DeserializeFwMsg(b"no pickle"), [ln[:2] for ln in take()]]]
+            # clean-up keeps the number
+            uid = m3.uniqueID
+            m3.CleanUp()
+            m3.CleanUp()
+            r["cleanup"] = [m3.isValid, m3.uniqueID == uid, m3.header, m3.payload, p2.isValidPayload,
+                            m3.AttachPayload(p1), str(m3), m3.isFwMsg, take(), M.SerializeFwMsg(m3), take()]
+            for x in (m1, m2, ok, bad, p1, cu):
+                x.CleanUp()
+            return r
+        res, uid = th.on_task(work, tm)
+        OUT.update(res)
+        OUT["off task"] = [M.CreateMessage(*ARGS), [ln[:2] for ln in take()]]
+        th.uninstall(tm)
+    """)
+
+
+def test_numbers_are_shared_with_user_messages(msgs):
+    assert msgs["numbers"] == [-1, 2, -3]
+    assert msgs["after refused"] == -4          # the refused header drew none
+
+
+def test_valid_framework_message(msgs):
+    assert msgs["valid"] == [True, True, False, False, True, True, None, "_CoreMessageHeader", "eTIntraProcess",
+                             "eChInterTask", None, []]
+
+
+def test_header_pickles_as_it_was(msgs):
+    assert msgs["header pickle"] == [True] * 6
+
+
+def test_refused_header_and_token(msgs):
+    refused, codes = msgs["refused"]
+    assert refused is None and codes and codes[0][0] == "F"   # the header's own report
+    assert msgs["token"] == [True, -5, False, None, None, None, False, [["F", "VFE_00530"]]]
+    # off a task the header refuses silently, and so does the factory
+    assert msgs["off task"] == [None, []]
+
+
+def test_attach_payload(msgs):
+    rows = msgs["attach"]
+    assert rows[:5] == [True] * 5
+    assert rows[5] == [["BU", "FE_00462", text("eLogMsg_CoreMessage_TID_002", "IPayload", "dict")]]
+    assert rows[6] is True
+    assert rows[7] == [["ERR", "UE_00134", text("eLogMsg_CoreMessage_TID_002", "IPayload", "_CorePayload")]]
+
+
+def test_text_form(msgs):
+    s3, h3, s2, h2 = msgs["text"]
+    assert s3 == text("eCoreMessage_ToString_01", -4, h3, 1)
+    assert s2 == text("eCoreMessage_ToString_01", -3, h2, 0)
+
+
+def test_byte_form_round_trip(msgs):
+    assert msgs["trip"] == ["bytes", True, "_CoreMessage", True, True, True, True, True, 1, True, True, []]
+    assert msgs["custom"] == [True, "bytes", [["F", "VFE_00533"]], True, [["F", "VFE_00536"]]]
+
+
+def test_byte_form_refusals(msgs):
+    s_none, s_bad, d_array, d_payload, d_junk = msgs["serdes"]
+    assert s_none == [None, [["F", "VFE_00532"]]]
+    assert s_bad == [None, [["F", "VFE_00532"]]]
+    assert d_array == [None, [["F", "VFE_00534"]]]
+    assert d_payload == [None, [["F", "VFE_00535"]]]
+    assert d_junk[0] is None and d_junk[1][-1] == ["F", "VFE_00535"] and len(d_junk[1]) == 2
+
+
+def test_clean_up_keeps_the_number(msgs):
+    assert msgs["cleanup"] == [False, True, None, None, False, None, "", False, [], None, [["F", "VFE_00532"]]]
+
+
+def test_numbers_from_many_threads_are_distinct():
+    out = scenario("""
+        N, K = 4, 5000
+        got = [[] for _ in range(N)]
+        def draw(i):
+            for k in range(K):
+                got[i].append(M._GetNextUniqueNr(bFwMsg_=(k + i) % 2 == 0))
+        ts = [threading.Thread(target=draw, args=(i,)) for i in range(N)]
+        for t in ts: t.start()
+        for t in ts: t.join(timeout=60)
+        allnrs = [n for g in got for n in g]
+        OUT["r"] = [any(t.is_alive() for t in ts), len(allnrs), len({abs(n) for n in allnrs}), 0 in allnrs,
+                    sum(1 for n in allnrs if n < 0), max(abs(n) for n in allnrs)]
+    """)
+    assert out["r"] == [False, 20000, 20000, False, 10000, 20000]
+
+
+def test_messaging_disabled():
+    out = scenario("""
+        import _rfwa.corerteconfig as rc
+        from zeqkitrte.api.cconsts import ERtePolicyID as RP
+        rc._CoreRteConfig._ConfigureRtePolicy(RP.eDisableSubSystemMessaging)
+        tm, proxy = th.install()
+        def work():
+            return [M.CreateMessage(*ARGS), take(), M._GetNextUniqueNr()]
+        OUT["r"], _ = th.on_task(work, tm)
+        th.uninstall(tm)
+    """)
+    assert out["r"] == [None, [], 1]
+
+
+def test_unguarded_concurrent_use_never_crashes():
+    out = scenario("""
+        tm, proxy = th.install()
+        def work():
+            msgs = [M.CreateMessage(*ARGS) for _ in range(300)]
+            for m in msgs:
+                m.AttachPayload(PL({"o": PL()}))
+            stop = threading.Event()
+            errors = []
+            def reader():
+                try:
+                    while not stop.is_set():
+                        for m in msgs:
+                            m.isValid; m.header; m.payload; m.AttachPayload(None); m.isFwMsg
+                except Exception as x:
+                    errors.append(repr(x))
+            def attacher():
+                try:
+                    while not stop.is_set():
+                        for m in msgs:
+                            p = PL()
+                            if m.AttachPayload(p) is None and m.payload is not p:
+                                p.CleanUp()
+                except Exception as x:
+                    errors.append(repr(x))
+            ts = [threading.Thread(target=reader) for _ in range(2)] + [threading.Thread(target=attacher)]
+            for t in ts: t.start()
+            for m in msgs:
+                m.CleanUp()
+            stop.set()
+            for t in ts: t.join(timeout=60)
+            return [any(t.is_alive() for t in ts), errors, all(not m.isValid for m in msgs),
+                    all(m.header is None for m in msgs)]
+        OUT["r"], _ = th.on_task(work, tm)
+        take()
+        th.uninstall(tm)
+    """)
+    assert out["r"] == [False, [], True, True]
+
+
+def test_class_shape():
+    out = scenario("""
+        from _rfw.fwssys.fwmsg.msg import _ICoreMessage
+        import _rfw.fwssys.fwmsg.msg.coremessage as cm
+        own = [k for k, v in vars(cm).items() if getattr(v, "__module__", None) == cm.__name__]
+        skip = ("__module__", "__qualname__", "__slots__", "__doc__", "__reduce__", "__setstate__",
+                "_CoreMessage__h", "_CoreMessage__u", "_CoreMessage__p")
+        creator = M._CoreMessage__MessageCreator
+        OUT["r"] = [own, M.__bases__ == (_ICoreMessage,), list(M.__slots__),
+                    [k for k in vars(M) if k not in skip],
+                    type(TOKEN) is creator, creator.__bases__ == (object,), TOKEN == creator(),
+                    sys._is_gil_enabled()]
+        m = M(TOKEN, P.ePDontCare, P.ePFwBroadcast, 7, 5, C.eChInterTask, T.eTIntraProcess)  # off a task
+        OUT["off"] = [m.isValid, m.uniqueID, take()]
+    """)
+    own, base, slots, members, *rest = out["r"]
+    assert own == ["_CoreMessage"] and base and slots == ["__h", "__u", "__p"]
+    assert members == ["_CoreMessage__MessageCreator", "_CoreMessage__MSG_CREATOR", "__init__", "CreateMessage",
+                       "SerializeFwMsg", "DeserializeFwMsg", "isValid", "uniqueID", "header", "payload",
+                       "AttachPayload", "_ToString", "_CleanUp", "_GetNextUniqueNr"]
+    assert rest == [True, True, False, False]
+    assert out["off"] == [False, None, []]
