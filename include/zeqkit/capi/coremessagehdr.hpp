@@ -36,6 +36,11 @@ struct CoreMessageHdrApi {
     PyObject* (*Field)(PyObject* hdr, int field);
     int (*BroadcastBits)(PyObject* hdr);        // the mask's bits; 0 for an invalid header
     int (*IsInternalMsg)(PyObject* hdr);        // isInternalMsg: 1 or 0
+    // _CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_,
+    // senderID_, receiverID_) with its checks on, without the class call
+    // (the framework message builds one per message): a new header, valid
+    // or not, or null with an exception set.
+    PyObject* (*Create)(PyObject* const* args6);
 };
 
 inline const CoreMessageHdrApi* ImportCoreMessageHdrApi() {

@@ -13,9 +13,8 @@
 // slots (header, number, payload), read-only from Python and written only
 // here by atomic exchange; a read takes its strong reference through the
 // interpreter's slot access, so unguarded concurrent use (a clean-up racing
-// a query or an attachment) never meets a freed object. The header class is
-// called through a kept reference with vector arguments and read through
-// its native table; the messaging switch is one atomic load through the
+// a query or an attachment) never meets a freed object. The header is built
+// and read through its module's native table (no class call); the messaging switch is one atomic load through the
 // subsystem share's table. The message takes no lock.
 //
 // Cold and through the interpreter: the reports, the text form, the byte
@@ -162,7 +161,7 @@ int Construct(PyObject* self, PyObject* const* a) {
     if (isToken < 0) return -1;
     if (!isToken) return LogOEC("VFE_00530");
     PyObject* hargs[6] = {a[6], a[5], a[4], a[3], a[1], a[2]};
-    Ref h(PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->hdr->headerType), hargs, 6, nullptr));
+    Ref h(refs->hdr->Create(hargs));
     if (!h) return -1;
     const int valid = HeaderValid(h.get());
     if (valid < 0) return -1;

@@ -836,6 +836,12 @@ int ApiIsValid(PyObject* h) { return Valid(h); }
 PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h, f) : Py_NewRef(Py_None); }
 int ApiBroadcastBits(PyObject* h) { return Bits(h); }
 int ApiIsInternal(PyObject* h) { return Valid(h) && _Py_atomic_load_ptr_acquire(FieldAddr(h, hf::kChannel)) == Member(mid::kChIntraTask); }
+PyObject* ApiCreate(PyObject* const* args6) {
+    Ref h(refs->hdrType->tp_alloc(refs->hdrType, 0));
+    if (!h) return nullptr;
+    Ref done(HdrInit(h.get(), args6, 6, nullptr));
+    return done ? h.release() : nullptr;
+}
 zeqkit::capi::CoreMessageHdrApi g_api{};
 
 }  // namespace
@@ -891,5 +897,6 @@ PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
     g_api.Field = ApiField;
     g_api.BroadcastBits = ApiBroadcastBits;
     g_api.IsInternalMsg = ApiIsInternal;
+    g_api.Create = ApiCreate;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }
