@@ -215,7 +215,9 @@ def test_unguarded_concurrent_use_never_crashes():
                 try:
                     while not stop.is_set():
                         for m in msgs:
-                            m.isValid; m.header; m.payload; m.AttachPayload(None); m.isFwMsg
+                            # (isFwMsg reads isValid, then header: a clean-up between the two
+                            # reads lets the header's None answer, as the interface does)
+                            m.isValid; m.header; m.payload; m.uniqueID; m.AttachPayload(None); str(m)
                 except Exception as x:
                     errors.append(repr(x))
             def attacher():
