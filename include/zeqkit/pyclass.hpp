@@ -13,6 +13,7 @@
 // mutable state of its own.
 #pragma once
 
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
 
 #include <pybind11/pybind11.h>
@@ -68,10 +69,7 @@ public:
         : m_module(py::reinterpret_borrow<py::object>(module)),
           m_name(std::move(name)),
           m_bases(std::move(bases)) {
-        py::tuple prep = py::module_::import("types").attr("prepare_class")(m_name, m_bases, kwds);
-        m_meta = prep[0];
-        m_ns = prep[1];
-        m_kwds = prep[2];
+        Prepare(kwds);
         m_ns["__module__"] = m_module.attr("__name__");
         m_ns["__qualname__"] = m_name;
     }
@@ -135,7 +133,7 @@ public:
     ClassBuilder& Static(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
-        m_ns[py::str(mn)] = py::module_::import("builtins").attr("staticmethod")(fn);
+        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn);
         return *this;
     }
     // Class method: the class arrives as the first argument.
@@ -143,7 +141,7 @@ public:
     ClassBuilder& ClassMethod(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
-        m_ns[py::str(mn)] = py::module_::import("builtins").attr("classmethod")(fn);
+        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn);
         return *this;
     }
     // Read-only property: the getter takes the object.
@@ -151,7 +149,7 @@ public:
     ClassBuilder& Property(std::string_view n, F&& getter) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
-        m_ns[py::str(mn)] = py::module_::import("builtins").attr("property")(fn);
+        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyProperty_Type), fn);
         return *this;
     }
     // Read-write property: the getter takes the object, the setter the
@@ -162,7 +160,10 @@ public:
         const std::string mn = Mangle(n);
         py::cpp_function fget(std::forward<G>(getter), py::name(mn.c_str()));
         py::cpp_function fset(std::forward<S>(setter), py::name(mn.c_str()), extra...);
-        m_ns[py::str(mn)] = py::module_::import("builtins").attr("property")(fget, fset);
+        PyObject* args[] = {fget.ptr(), fset.ptr()};
+        PyObject* p = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyProperty_Type), args, 2, nullptr);
+        if (!p) throw py::error_already_set();
+        m_ns[py::str(mn)] = py::reinterpret_steal<py::object>(p);
         return *this;
     }
     // Abstract members of an interface: they accept their parameters and
@@ -215,6 +216,7 @@ public:
     // Creates the class, applies the decorators given (innermost first),
     // binds it in the module under its name and fills the handle.
     py::object Build(std::initializer_list<py::handle> decorators = {}) {
+        WarmMroLookUp();
         py::object cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
         for (py::handle d : decorators) cls = d(cls);
         m_handle.set(cls);
@@ -228,10 +230,75 @@ private:
         PyObject* f = PyCFunction_NewEx(&def, nullptr, modName.ptr());
         if (!f) throw py::error_already_set();
         py::object fn = py::reinterpret_steal<py::object>(f);
+        m_ns[py::str(Mangle(def.ml_name))] = Wrap(wrapperType, fn);
+        return *this;
+    }
+
+    // wrapperType(fn): a static method, class method or property of fn.
+    static py::object Wrap(PyObject* wrapperType, const py::object& fn) {
         PyObject* w = PyObject_CallOneArg(wrapperType, fn.ptr());
         if (!w) throw py::error_already_set();
-        m_ns[py::str(Mangle(def.ml_name))] = py::reinterpret_steal<py::object>(w);
-        return *this;
+        return py::reinterpret_steal<py::object>(w);
+    }
+
+    // What a class statement does before the body runs (as
+    // types.prepare_class): the metaclass given by the keyword "metaclass"
+    // or that of the first base (type without bases), made the most derived
+    // metaclass of all the bases' when it is a class; the namespace from its
+    // __prepare__ (with the remaining keywords), or a plain dictionary.
+    void Prepare(const py::dict& kwds) {
+        m_kwds = py::reinterpret_steal<py::dict>(PyDict_Copy(kwds.ptr()));
+        if (!m_kwds) throw py::error_already_set();
+        PyObject* given = nullptr;
+        if (PyDict_Pop(m_kwds.ptr(), ZEQ_NAME("metaclass").ptr(), &given) < 0) throw py::error_already_set();
+        if (given) {
+            m_meta = py::reinterpret_steal<py::object>(given);
+        } else {
+            m_meta = m_bases.empty() ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))
+                                     : py::reinterpret_borrow<py::object>(
+                                           reinterpret_cast<PyObject*>(Py_TYPE(m_bases[0].ptr())));
+        }
+        if (PyType_Check(m_meta.ptr())) {
+            for (py::handle base : m_bases) {
+                PyObject* baseMeta = reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()));
+                if (SubclassOf(m_meta.ptr(), baseMeta)) continue;
+                if (SubclassOf(baseMeta, m_meta.ptr())) {
+                    m_meta = py::reinterpret_borrow<py::object>(baseMeta);
+                    continue;
+                }
+                throw py::type_error(
+                    "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass "
+                    "of the metaclasses of all its bases");
+            }
+        }
+        PyObject* prepare = nullptr;
+        if (PyObject_GetOptionalAttr(m_meta.ptr(), ZEQ_NAME("__prepare__").ptr(), &prepare) < 0)
+            throw py::error_already_set();
+        if (!prepare) {
+            m_ns = py::dict();
+            return;
+        }
+        py::object prep = py::reinterpret_steal<py::object>(prepare);
+        m_ns = prep(m_name, m_bases, **m_kwds);
+    }
+    static bool SubclassOf(PyObject* derived, PyObject* cls) {
+        const int r = PyObject_IsSubclass(derived, cls);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+
+    // The interpreter readies a new class under its type lock and, for a
+    // class whose metaclass is not type, looks up the metaclass's "mro"
+    // there. A look-up that misses the interpreter's type cache takes that
+    // lock again, which the free-threaded interpreter only grants after
+    // giving up the processor a few dozen times; on a busy machine that
+    // makes a class take milliseconds. Looking the name up just before
+    // leaves it in the cache for the metaclass and for type.
+    void WarmMroLookUp() const {
+        if (m_meta.ptr() == reinterpret_cast<PyObject*>(&PyType_Type) || !PyType_Check(m_meta.ptr())) return;
+        PyObject* mro = nullptr;
+        if (PyObject_GetOptionalAttr(m_meta.ptr(), ZEQ_NAME("mro").ptr(), &mro) < 0) throw py::error_already_set();
+        Py_XDECREF(mro);
     }
 
     template <std::size_t... I>
