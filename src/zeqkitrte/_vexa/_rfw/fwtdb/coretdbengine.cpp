@@ -35,6 +35,7 @@
 #include <openssl/evp.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -461,9 +462,30 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
         tdbState.status.store(eTDBIdle);
     }
     py::object table = tdbState.module->attr("_GetCoreTextDefines")();
+    // A table keyed by identifier members (the built-in one) is placed by
+    // the members' values from the table built at load; any other key takes
+    // the general way below (its "value", the identifier of that value).
+    std::vector<std::pair<long, PyObject*>> byMember;
+    const bool allMembers = PyDict_CheckExact(table.ptr()) && [&] {
+        byMember.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(table.ptr())));
+        Py_ssize_t pos = 0;
+        PyObject *k, *e;
+        while (PyDict_Next(table.ptr(), &pos, &k, &e)) {
+            long v = 0;
+            if (!g_memberValues.Find(k, &v)) return false;
+            byMember.emplace_back(v, e);
+        }
+        return true;
+    }();
     py::list keys;
-    for (py::handle k : table) keys.append(py::reinterpret_borrow<py::object>(k).attr("value"));
-    keys.attr("sort")();
+    if (allMembers) {
+        std::sort(byMember.begin(), byMember.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [v, e] : byMember) keys.append(py::int_(v));
+    } else {
+        for (py::handle k : table) keys.append(py::reinterpret_borrow<py::object>(k).attr("value"));
+        keys.attr("sort")();
+    }
     py::list am;
     // Entries are placed at the position of their identifier's value, so that
     // every identifier finds its own entry even where the values have gaps.
@@ -472,14 +494,22 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
     if (nKeys) {
         const long maxValue = py::reinterpret_borrow<py::object>(keys[nKeys - 1]).cast<long>();
         for (long i = 0; i <= maxValue; ++i) at.append(py::none());
-        for (py::handle v : keys) at[v] = table[(*tdbState.textIdCls)(v)];
+        if (allMembers) {
+            for (const auto& [v, e] : byMember) at[py::int_(v)] = py::reinterpret_borrow<py::object>(e);
+        } else {
+            for (py::handle v : keys) at[v] = table[(*tdbState.textIdCls)(v)];
+        }
     }
+    byMember.clear();  // borrowed from the table, which is cleared below
     self.attr(kAt) = at;
     self.attr(kS) = py::int_(nKeys);
     self.attr(kBR) = bRelMode_;
     py::set keySet(keys);
     for (py::handle item : tdbState.textIdCls->attr("__members__").attr("values")()) {
-        py::object value = py::reinterpret_borrow<py::object>(item).attr("value");
+        long known = 0;
+        py::object value = g_memberValues.Find(item.ptr(), &known)
+                               ? py::object(py::int_(known))
+                               : py::reinterpret_borrow<py::object>(item).attr("value");
         if (!keySet.contains(value)) am.append(value);
     }
     self.attr(kAm) = am;
