@@ -29,6 +29,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <string>
+
 namespace py = pybind11;
 using zeqkit::IsInstance;
 using zeqkit::Truth;
@@ -42,12 +45,24 @@ constexpr int kMaxPort = 0xFFFF;
 constexpr double kSendTimeout = 5.0;
 
 struct Refs {
-    py::object socketCls, socketMod, ipv4, ipAddress;
+    py::object socketCls, socketMod, ipAddress;
     py::object AF_INET, SOCK_STREAM, SOL_SOCKET, SO_REUSEADDR, SHUT_RDWR;
     py::object NOLE, CRLF, CR, LF, UTF8;
     ClassHandle endpoint, hostSocket, listener;
 };
 zeqkit::ModuleState<Refs> refs;
+
+// IPv4Address of the standard library's ipaddress module: only the making of
+// a host socket needs it (a cold path), so the module is imported by the
+// first call that does, or by the first read of the module attribute of that
+// name, once.
+std::atomic<PyObject*> g_ipaddress{nullptr};
+
+py::object IPv4Address() {
+    PyObject* mod = zeqkit::LateModule(g_ipaddress, "ipaddress");
+    if (!mod) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(mod).attr("IPv4Address");
+}
 
 // Slot names of _TCPEndpoint.
 constexpr const char* kS = "_TCPEndpoint__s";
@@ -202,7 +217,7 @@ void HostInit(py::handle self, py::object ip, py::object port, py::object timeou
     py::object sock = py::none();
     Attempt(
         [&] {
-            refs->ipv4(ip);
+            IPv4Address()(ip);
             sock = refs->socketCls(refs->AF_INET, refs->SOCK_STREAM);
             sock.attr("setsockopt")(refs->SOL_SOCKET, refs->SO_REUSEADDR, 1);
             sock.attr("bind")(py::make_tuple(ip, port));
@@ -298,7 +313,14 @@ PYBIND11_MODULE(tcpendpoint, m, py::mod_gil_not_used()) {
     refs->SOL_SOCKET = socketMod.attr("SOL_SOCKET");
     refs->SO_REUSEADDR = socketMod.attr("SO_REUSEADDR");
     refs->SHUT_RDWR = socketMod.attr("SHUT_RDWR");
-    refs->ipv4 = zeqkit::ImportFrom(m, "ipaddress", "IPv4Address");
+    // The module attribute IPv4Address, answered on read.
+    m.attr("__getattr__") = py::cpp_function(
+        [](py::str name) -> py::object {
+            if (name.equal(ZEQ_NAME("IPv4Address"))) return IPv4Address();
+            throw py::attribute_error("module '" + std::string(kFullName) + "' has no attribute '" +
+                                      std::string(name) + "'");
+        },
+        py::name("__getattr__"), py::arg("name"));
 
     py::object cd = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
     m.attr("_CommonDefines") = cd;
