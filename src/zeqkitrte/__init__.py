@@ -5,8 +5,10 @@ top-level packages ``_rfw``, ``_rfwa``, ``_rfwg`` and ``_rfwpia``. Each short
 name is an alias of the module's full name below this package: importing
 either name gives the same module object, loaded once.
 """
+import gc as _gc
 import importlib as _importlib
 import importlib.machinery as _machinery
+import io as _io
 import sys as _sys
 import threading as _threading
 
@@ -16,12 +18,103 @@ _ALIASES = {
     "_rfwg": "zeqkitrte._vexag._rfwg",
     "_rfwpia": "zeqkitrte._vexapia._rfwpia",
 }
+_PREFIX = __name__ + "."
 
 
 def _FullName(name):
     top, dot, rest = name.partition(".")
     full = _ALIASES.get(top)
     return None if full is None else full + dot + rest
+
+
+class _CollectorPause:
+    """Automatic garbage collection held off while modules of the package
+    load.
+
+    Loading a module creates its classes, functions and tables: many
+    long-lived objects and next to no garbage. The interpreter's automatic
+    collection, triggered by the growing number of objects, would walk the
+    whole heap several times meanwhile and find nothing to free. The first
+    load that begins turns automatic collection off, if it is on, and the
+    last one that ends (normally or by an exception) turns it back on, so
+    that collection resumes with the next allocations as usual; the
+    thresholds are never touched, a program that had it off finds it off,
+    and a collection that the program asks for (gc.collect) runs as always.
+    Loads on several threads share one pause.
+    """
+
+    def __init__(self):
+        self._lock = _threading.Lock()
+        self._depth = 0       # loads under way
+        self._paused = False  # this pause turned collection off
+
+    def __enter__(self):
+        with self._lock:
+            if self._depth == 0 and _gc.isenabled():
+                _gc.disable()
+                self._paused = True
+            self._depth += 1
+
+    def __exit__(self, *exc):
+        with self._lock:
+            self._depth -= 1
+            if self._depth == 0 and self._paused:
+                self._paused = False
+                _gc.enable()
+        return False
+
+
+_loading = _CollectorPause()
+
+
+class _ExtensionLoader(_machinery.ExtensionFileLoader):
+    """The interpreter's loader of an extension module of the package, run
+    under the collector pause."""
+
+    def create_module(self, spec):
+        with _loading:
+            return super().create_module(spec)
+
+    def exec_module(self, module):
+        with _loading:
+            super().exec_module(module)
+
+
+class _SourceLoader(_machinery.SourceFileLoader):
+    """The interpreter's loader of a source module of the package (the
+    package initialisers), run under the collector pause, reading its files
+    through the raw file under the buffered reader that io.open_code gives.
+
+    The free-threaded interpreter closes a buffered reader under the
+    reader's own lock and flushes it under that lock again: the second take
+    waits for itself, giving up the processor a few dozen times before it
+    parks. On an idle machine that costs little; on a busy one each give-up
+    hands the processor to another process, and a file read takes tens of
+    milliseconds. The raw file is read whole and closed first, which leaves
+    the buffered reader (still empty) closed too, with nothing to flush.
+    """
+
+    def get_data(self, path):
+        f = _io.open_code(str(path))
+        if type(f) is not _io.BufferedReader:
+            # an open-code hook's own kind of file
+            with f:
+                return f.read()
+        raw = f.raw
+        try:
+            return raw.readall()
+        finally:
+            raw.close()
+
+    def exec_module(self, module):
+        with _loading:
+            super().exec_module(module)
+
+
+_LOADERS = {
+    _machinery.ExtensionFileLoader: _ExtensionLoader,
+    _machinery.SourceFileLoader: _SourceLoader,
+}
 
 
 class _AliasLoader:
@@ -39,10 +132,23 @@ class _AliasLoader:
 
 
 class _AliasFinder:
-    """Meta path finder of the short names."""
+    """Meta path finder of the short names, and of the full names below the
+    package: these are found by the interpreter's path finder and loaded by
+    its loaders, run under the collector pause (_LOADERS).
+
+    It is asked first for every import of the process: any other name is
+    answered by a string test and a dictionary look-up.
+    """
 
     @staticmethod
     def find_spec(name, path=None, target=None):
+        if name.startswith(_PREFIX):
+            spec = _machinery.PathFinder.find_spec(name, path, target)
+            if spec is not None:
+                own = _LOADERS.get(type(spec.loader))
+                if own is not None:
+                    spec.loader = own(spec.loader.name, spec.loader.path)
+            return spec
         full = _FullName(name)
         if full is None:
             return None
