@@ -1,12 +1,14 @@
 """What loading the package imports: standard modules that only some later
 call needs are imported by the first call that needs them, once, and not
 while the package loads."""
-from conftest import built_modules, run_py
+import pathlib
+
+from conftest import PKG_DIR, built_modules, run_py
 
 # imported by the first call that needs them: platform (the system
 # information queries of commontypes), string (the alias-name check of
-# tasktools)
-CALL_TIME = ("platform", "string")
+# tasktools), ipaddress (the address check of a TCP host socket)
+CALL_TIME = ("platform", "string", "ipaddress")
 
 IMPORT_ALL = "import sys\n" + "".join(f"import {n}\n" for n in built_modules())
 
@@ -55,3 +57,139 @@ print(sorted(m for m in ("platform", "string") if m in sys.modules))
     r = run_py(code, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["['platform',", "'string']"]
+
+
+def test_tcp_endpoint_module_gives_the_address_class_on_first_read():
+    code = IMPORT_ALL + r"""
+from _rfw.fwssys.fwcore.ipc.ipcp import tcpendpoint as te
+assert "ipaddress" not in sys.modules
+cls = te.IPv4Address
+import ipaddress
+assert cls is ipaddress.IPv4Address and te.IPv4Address is cls
+try:
+    te.NoSuchName
+except AttributeError as e:
+    assert "NoSuchName" in str(e), e
+else:
+    raise AssertionError("an unknown module attribute was answered")
+print("ok")
+"""
+    r = run_py(code, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["ok"]
+
+
+# Automatic garbage collection while modules of the package load: a gc
+# callback records every automatic collection that starts while the body of
+# a module of the package runs (beneath the loader's exec_module, in the
+# call that the import machinery makes to run the module).
+GC_PAUSE = r"""
+import gc, importlib, sys, threading
+import zeqkitrte
+during = []
+def watch(phase, info):
+    if phase != "start":
+        return
+    f, running = sys._getframe(1), False
+    while f is not None:
+        if f.f_code.co_name == "_call_with_frames_removed":
+            running = True
+        elif running and f.f_code.co_name == "exec_module":
+            name = getattr(f.f_locals.get("module"), "__name__", "")
+            if name.startswith("zeqkitrte."):
+                during.append(name)
+                return
+        f = f.f_back
+gc.callbacks.append(watch)
+gc.set_threshold(50)
+NAMES = [n for n in NAMES if n not in ("zeqkitrte._vexa._rfw.fwssys.fwcore.base.coreargparser",)]
+
+# a program that has automatic collection off finds it off
+gc.disable()
+for n in NAMES[:5]:
+    importlib.import_module(n)
+assert not gc.isenabled()
+
+# a load that fails leaves it on
+gc.enable()
+sys.modules["argparse"] = None
+try:
+    import _rfw.fwssys.fwcore.base.coreargparser
+except ImportError:
+    pass
+else:
+    raise AssertionError("loaded without argparse")
+del sys.modules["argparse"]
+assert gc.isenabled()
+
+# loads on one thread, then on several at once: none is interrupted by an
+# automatic collection, and collection is on afterwards
+half = len(NAMES) // 2
+for n in NAMES[5:half]:
+    importlib.import_module(n)
+assert gc.isenabled()
+rest = NAMES[half:]
+failed, go = [], threading.Barrier(4)
+def load(part):
+    try:
+        go.wait(timeout=30)
+        for n in part:
+            importlib.import_module(n)
+    except BaseException as e:
+        failed.append(repr(e))
+ts = [threading.Thread(target=load, args=(rest[i::4],)) for i in range(4)]
+for t in ts: t.start()
+for t in ts: t.join(timeout=120)
+assert not failed and not any(t.is_alive() for t in ts), failed
+assert gc.isenabled() and during == [], during
+print(len(NAMES))
+"""
+
+
+def test_no_automatic_collection_while_modules_of_the_package_load():
+    names = built_modules()
+    r = run_py(f"NAMES = {names!r}\n" + GC_PAUSE, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(len(names) - 1)]
+
+
+def _packages():
+    """Full names of the package directories below zeqkitrte whose
+    initialiser is a source file."""
+    root = pathlib.Path(PKG_DIR)
+    return sorted(".".join(p.parent.relative_to(root).parts) for p in root.joinpath("zeqkitrte").rglob("__init__.py")
+                  if p.parent != root / "zeqkitrte")
+
+
+def test_package_initialisers_load_as_the_path_finder_gives_them():
+    packages = _packages()
+    assert len(packages) > 10, packages
+    code = f"PACKAGES = {packages!r}\n" + r"""
+import importlib, importlib.machinery as M, sys
+opened = []
+sys.addaudithook(lambda ev, args: ev == "open" and str(args[0]).endswith("__init__.py")
+                 and opened.append(str(args[0])))
+import zeqkitrte
+for full in PACKAGES:
+    m = importlib.import_module(full)
+    ref = M.PathFinder.find_spec(full, sys.modules[full.rpartition(".")[0]].__path__)
+    s = m.__spec__
+    assert (s.name, s.origin, s.cached, s.submodule_search_locations, s.parent, s.has_location) == \
+        (ref.name, ref.origin, ref.cached, ref.submodule_search_locations, ref.parent, ref.has_location), (s, ref)
+    assert isinstance(s.loader, M.SourceFileLoader) and m.__loader__ is s.loader, s.loader
+    assert m.__file__ == ref.origin and m.__path__ == ref.submodule_search_locations, m
+    assert s.loader.get_source(full) == ref.loader.get_source(full)
+    with open(ref.origin, "rb") as f:
+        assert s.loader.get_data(ref.origin) == f.read()
+short = {"zeqkitrte._vexa._rfw": "_rfw", "zeqkitrte._vexaa._rfwa": "_rfwa", "zeqkitrte._vexag._rfwg": "_rfwg",
+         "zeqkitrte._vexapia._rfwpia": "_rfwpia"}
+for full, s in short.items():
+    if full in PACKAGES:
+        assert importlib.import_module(s) is sys.modules[full]
+origins = {sys.modules[n].__file__ for n in PACKAGES}
+assert origins <= set(opened), sorted(origins - set(opened))
+print(len(PACKAGES))
+"""
+    r = run_py(code, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(len(packages))]
