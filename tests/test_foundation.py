@@ -1,6 +1,7 @@
 """Checks that hold for every built module: one exported symbol, both
 import names give one module object, no GIL after import."""
 import importlib
+import json
 import shutil
 import subprocess
 import sys
@@ -71,29 +72,45 @@ def test_front_end_module_by_its_full_name(full):
     assert r.stdout.strip() == "ok"
 
 
-@pytest.mark.parametrize("full", SYSTEM_MODULES)
+# One fresh interpreter checks many modules, each only while nothing has
+# loaded it yet, so that its first import is by the name the case gives
+# first; the modules that an earlier check loaded as its dependencies are
+# left to the next fresh interpreter, until every module has been checked.
+BOTH_NAMES = r"""
+import importlib, json, sys
+later = []
+for full, short, shortFirst in CASES:
+    if full in sys.modules:
+        later.append([full, short, shortFirst])
+        continue
+    first, second = (short, full) if shortFirst else (full, short)
+    a = importlib.import_module(first)
+    b = importlib.import_module(second)
+    assert a is b, (a, b)
+    assert sys.modules[full] is sys.modules[short] is a, full
+    assert a.__name__ == full, a.__name__
+    for v in vars(a).values():
+        if isinstance(v, type):
+            if v.__module__ in (full, short):
+                assert v.__module__ == full, (v, v.__module__)
+            assert not v.__module__.startswith(("_rfw", "_rfwa", "_rfwg", "_rfwpia")), v
+print(json.dumps(later))
+"""
+
+
 @pytest.mark.parametrize("short_first", [False, True])
-def test_both_import_names_give_one_module(full, short_first):
-    short = short_name(full)
-    first, second = (short, full) if short_first else (full, short)
-    code = (
-        "import importlib, sys\n"
-        f"a = importlib.import_module({first!r})\n"
-        f"b = importlib.import_module({second!r})\n"
-        "assert a is b, (a, b)\n"
-        f"assert sys.modules[{full!r}] is sys.modules[{short!r}] is a\n"
-        f"assert a.__name__ == {full!r}, a.__name__\n"
-        "defined = [v for v in vars(a).values() if isinstance(v, type) and v.__module__ in (%r, %r)]\n" % (full, short)
-        + "for v in defined:\n"
-        f"    assert v.__module__ == {full!r}, (v, v.__module__)\n"
-        "for v in vars(a).values():\n"
-        "    if isinstance(v, type):\n"
-        "        assert not v.__module__.startswith(('_rfw', '_rfwa', '_rfwg', '_rfwpia')), v\n"
-        "print('ok')\n"
-    )
-    r = run_py(code)
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "ok"
+def test_both_import_names_give_one_module(short_first):
+    cases = [[full, short_name(full), short_first] for full in SYSTEM_MODULES]
+    rounds = 0
+    while cases:
+        # every round checks at least its first module
+        assert rounds < len(SYSTEM_MODULES), cases
+        rounds += 1
+        r = run_py(f"CASES = {cases!r}\n" + BOTH_NAMES)
+        assert r.returncode == 0, r.stderr
+        later = json.loads(r.stdout)
+        assert len(later) < len(cases), later
+        cases = later
 
 
 def test_short_name_of_missing_module_fails_cleanly():
