@@ -136,21 +136,30 @@ class Sink(_AbsRunnable):
 
     def _ProcessExternalMsg(self, msg_, callback_=None):
         self.seen.append(msg_.uniqueID)
+        if len(self.seen) == 1:
+            self.c0 = time.thread_time()
         if len(self.seen) >= self.expected:
+            self.c1 = time.thread_time()
             self.done.set()
         return True
 
 
 def produce_all(push, msgs, producers):
+    """Runs the producers; answers their CPU seconds per message pushed."""
+    cpu = []
+
     def produce(k):
+        c0 = time.thread_time()
         for m in msgs[k]:
             while push(m, b"d") is not d.X_CONTINUE:
                 time.sleep(0)
+        cpu.append(time.thread_time() - c0)
     ps = [threading.Thread(target=produce, args=(k,)) for k in range(producers)]
     for p in ps:
         p.start()
     for p in ps:
         p.join()
+    return sum(cpu) / sum(len(m) for m in msgs)
 
 
 def back_log_ours(kind, msgs, producers):
@@ -172,7 +181,7 @@ def back_log_ours(kind, msgs, producers):
         stop = lambda: (t.StopTask(), t.JoinTask(timeout_=WAIT))  # noqa: E731
     try:
         t0 = time.perf_counter()
-        produce_all(r._PushMessage, msgs, producers)
+        push = produce_all(r._PushMessage, msgs, producers)
         r.done.wait(120)
         rate = len(r.seen) / (time.perf_counter() - t0)
         assert sorted(r.seen) == list(range(1, MESSAGES + 1)), "a message was lost or repeated"
@@ -180,31 +189,41 @@ def back_log_ours(kind, msgs, producers):
         stop()
         if tm is not None:
             th.uninstall(tm)
-    return rate
+    return rate, push * 1e6, (r.c1 - r.c0) / (MESSAGES - 1) * 1e6
 
 
 def back_log_theirs(msgs, producers):
     q = queue.SimpleQueue()
-    got = []
+    got, cpu, ccpu = [], [], []
 
     def consume():
         def handler(x):
             return True
+        c0 = time.thread_time()
         while len(got) < MESSAGES:
             x = q.get()
             handler(x)
             got.append(x)
+        ccpu.append(time.thread_time() - c0)
+
+    def produce(k):
+        c0 = time.thread_time()
+        for m in msgs[k]:
+            q.put(m)
+        cpu.append(time.thread_time() - c0)
 
     c = threading.Thread(target=consume)
     c.start()
     t0 = time.perf_counter()
-    ps = [threading.Thread(target=lambda k=k: [q.put(m) for m in msgs[k]]) for k in range(producers)]
+    ps = [threading.Thread(target=produce, args=(k,)) for k in range(producers)]
     for p in ps:
         p.start()
     for p in ps:
         p.join()
     c.join()
-    return MESSAGES / (time.perf_counter() - t0)
+    rate = MESSAGES / (time.perf_counter() - t0)
+    # The consumer's CPU includes its waits for the producers.
+    return rate, sum(cpu) / MESSAGES * 1e6, ccpu[0] / MESSAGES * 1e6
 
 
 def back_log(kind, producers):
@@ -213,9 +232,9 @@ def back_log(kind, producers):
     ours = back_log_ours(kind, msgs, producers)
     theirs = back_log_theirs(msgs, producers)
     print(f"back log on the {kind}, {MESSAGES} messages, {producers} producer(s)")
-    print(f"  runnable        : {ours:10.0f} msg/s")
-    print(f"  SimpleQueue     : {theirs:10.0f} msg/s")
-    print(f"  ratio           : {theirs / ours:.2f}x slower")
+    print(f"  runnable        : {ours[0]:10.0f} msg/s  CPU/msg: push {ours[1]:5.2f} us, driver {ours[2]:5.2f} us")
+    print(f"  SimpleQueue     : {theirs[0]:10.0f} msg/s  CPU/msg: put  {theirs[1]:5.2f} us, consumer {theirs[2]:5.2f} us")
+    print(f"  ratio           : {theirs[0] / ours[0]:.2f}x slower")
 
 
 if __name__ == "__main__":

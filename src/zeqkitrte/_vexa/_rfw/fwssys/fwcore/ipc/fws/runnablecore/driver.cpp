@@ -144,8 +144,11 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
             cmd = IsExecutor(executor_) ? ExecutorExecute(executor_)
                                         : Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
-        if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
     }
+    // The API call is done: what follows reads the task's state, and a step
+    // that goes on changes nothing (see StepStateScope).
+    StepStateScope step(self);
+    if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
     bool scNOK = SelfCheckNOK(self);
     // The skip is decided first: it spares the state reads of a step whose errors are not processed.
     if (!bSkipErrProc_ && Cont(cmd) && !TaskIs(self, ZEQ_NAME("isAborting")) && !RblInLcCeaseMode(self)) {
@@ -153,6 +156,8 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
         scNOK = scNOK && Cont(cmd);
     }
     if (scNOK || Cont(cmd)) return cmd;
+    // A step that ends reads the state afresh.
+    StepStateScope::EndSteps();
     py::object target = py::none();
     if (IsCmd(cmd, refs->xcmdAbort)) {
         if (!TaskIs(self, ZEQ_NAME("isAborting"))) target = abortState_;

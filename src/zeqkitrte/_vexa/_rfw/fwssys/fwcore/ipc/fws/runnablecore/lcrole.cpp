@@ -77,6 +77,7 @@ py::object ModeChange(py::handle self, py::object nm_) {
     const bool pre = !cease && IsMode(nm_, refs->modePre, "eLcPreShutdown");
     const bool shut = !cease && !pre && IsMode(nm_, refs->modeShut, "eLcShutdown");
     if (!cease && !pre && !shut) return refs->xcmdContinue;
+    StepStateScope::EndSteps();  // the run is ending: its state is read afresh
     if (RblIsInvalid(self)) return refs->xcmdAbort;
     py::object cmd = Truth(self.attr(ZEQ_NAME("_isAborting"))) ? refs->xcmdAbort : refs->xcmdStop;
     if (pre && cmd.is(refs->xcmdStop)) {
@@ -110,6 +111,7 @@ PyObject* ModeChangeFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object curFE_, py::object lstFFE_) {
+    StepStateScope::EndSteps();  // the callback may run application code and change the task's state
     py::object ag = RblField(self, RF::ag);
     if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingProcFwcErrorHandlerCallback"))))
         return ag.attr(ZEQ_NAME("procFwcErrorHandlerCallback"))(py::arg("cbID_") = cbID_, py::arg("curFE_") = curFE_,

@@ -65,6 +65,9 @@ struct Refs {
     zeqkit::MemberSet ceaseIsNone;       // _ELcCeaseTLBState: _isNone
     zeqkit::MemberSet stateMonitored;    // _TaskStatus._EState: isRunning or isStopping
     zeqkit::MemberSet modeCease, modePre, modeShut;  // _ELcOperationModeID: the three modes that end a run
+    // _TaskStatus._EState: the states of each task-state predicate, in the
+    // order of the task table's predicates (capi::tpred).
+    zeqkit::MemberSet statePred[zeqkit::capi::tpred::kCount];
     // The message queue's native table: read when a runnable is first given
     // a queue (the queue module is loaded late), then kept.
     std::atomic<const zeqkit::capi::CoreQueueApi*> queueApi{nullptr};
@@ -154,6 +157,41 @@ void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 void TaskIncRunNumber(py::handle ft);  // ft._IncEuRNumber()
 void RblClearStopSem(py::handle self);
+
+// One evaluation step's reads of the bound task's state. After an API call
+// the run driver decides what the step's result means with several reads of
+// its task's state (its own checks, and those of the fault handler and of
+// the command mapping, which ask this runnable's queries), each of them a
+// take of the task's state mutex with a check of its host thread. While a
+// scope is open on the driver's thread and nothing that may change the state
+// has run on it since, those reads answer from the first one: a change made
+// meanwhile by another thread is seen by the next step, as if it had come a
+// moment later. Only for a task of exactly a framework task class with its
+// native table (TaskGet); any other task is read as before. A state change
+// the runnable requests and every call that may run application code end
+// every open scope of the thread (EndSteps) for the rest of its step, and
+// so does a scope closed inside another.
+class StepStateScope {
+public:
+    explicit StepStateScope(py::handle self);
+    ~StepStateScope();
+    StepStateScope(const StepStateScope&) = delete;
+    StepStateScope& operator=(const StepStateScope&) = delete;
+
+    // The task's answer to member  of the task table (a predicate or
+    // the state id) from the step's read: a new reference, or null when the
+    // read does not apply (no open scope for ft, or no state member to
+    // answer from); throws the error of the read.
+    static PyObject* Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which);
+    // Ends every open scope of the calling thread.
+    static void EndSteps();
+
+private:
+    py::object m_ft;      // the task read (None: the scope answers nothing)
+    py::object m_status;  // its state member once read
+    bool m_on = false;
+    StepStateScope* m_outer = nullptr;
+};
 void RblUpdateName(py::handle self);
 py::object RblTaskID(py::handle self);
 // Registers the default dispatch filter; true when no later attempt is

@@ -524,6 +524,7 @@ PyMethodDef pushDef = {"_PushMessage", ZEQ_FASTCALL(PushMessageFast), METH_FASTC
 // ------------------------------------------------------------ reporting
 
 py::object SetTaskStatus(py::handle self, py::object newState_) {
+    StepStateScope::EndSteps();
     if (!Truth(refs->baseTools.attr(ZEQ_NAME("_IsInstance"))(newState_, refs->taskStatus.attr(ZEQ_NAME("_EState")), py::arg("bThrowx_") = true)))
         return py::none();
     py::object ft = RblField(self, RF::ft);
@@ -897,12 +898,57 @@ void Check(int rc) {
     if (rc < 0) throw py::error_already_set();
 }
 
+// The innermost open step scope of this thread (see StepStateScope).
+thread_local StepStateScope* tlStep = nullptr;
+// The runnable's own error-handler callback (set once the class is built):
+// a class that replaces it may run its own code inside a step unseen.
+PyObject* ownErrCallback = nullptr;
+
 }  // namespace
+
+StepStateScope::StepStateScope(py::handle self) : m_outer(tlStep) {
+    py::object ft = RblField(self, RF::ft);
+    if (!ft.is_none() && refs->taskApis.Of(ft.ptr()) &&
+        _PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrorHandlerCallback").ptr()) == ownErrCallback) {
+        m_ft = std::move(ft);
+        m_on = true;
+    }
+    tlStep = this;
+}
+
+StepStateScope::~StepStateScope() {
+    tlStep = m_outer;
+    // Whatever ran inside this scope may have changed what the outer ones read.
+    if (m_outer) EndSteps();
+}
+
+void StepStateScope::EndSteps() {
+    for (StepStateScope* s = tlStep; s; s = s->m_outer) s->m_on = false;
+}
+
+PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
+    StepStateScope* s = tlStep;
+    if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
+    if (!s->m_status) {
+        s->m_status = Owned(api->StatusID(ft));
+        // An invalid task, or a holder that answers no member: read as before.
+        if (refs->statePred[tp::kRunning].Holds(s->m_status.ptr()) < 0) {
+            s->m_on = false;
+            return which == kStatusID ? Py_NewRef(s->m_status.ptr()) : nullptr;
+        }
+    }
+    if (which == kStatusID) return Py_NewRef(s->m_status.ptr());
+    return zeqkit::Bool(refs->statePred[which].Holds(s->m_status.ptr()) == 1);
+}
 
 py::object TaskGet(py::handle ft, py::handle name) {
     if (const auto* api = refs->taskApis.Of(ft.ptr())) {
-        for (int i = 0; i < kTaskMembers; ++i)
-            if (taskMemberNames[i] == name.ptr()) return Owned(NativeTaskGet(api, ft.ptr(), i));
+        for (int i = 0; i < kTaskMembers; ++i) {
+            if (taskMemberNames[i] != name.ptr()) continue;
+            if (i <= kStatusID)
+                if (PyObject* r = StepStateScope::Answer(api, ft.ptr(), i)) return py::reinterpret_steal<py::object>(r);
+            return Owned(NativeTaskGet(api, ft.ptr(), i));
+        }
     }
     return ft.attr(name);
 }
@@ -964,6 +1010,9 @@ void DefineRunnable(py::module_& m) {
     DefineLcRole(b);
     DefinePrivate(b);
     refs->runnable = b.Build();
+    ownErrCallback = zeqkit::Keep(
+        py::reinterpret_borrow<py::object>(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()),
+                                                          ZEQ_NAME("_ProcErrorHandlerCallback").ptr())));
     zeqkit::AddMethod(refs->runnable.ptr(), &pushDef);
     AddLcRoleMethods(refs->runnable);
     static const char* const kSlotOf[] = {"__ft", "__xp", "__xtors", "__ag", "__iq", "__xq", "__xc", "__utc", "__s", "__t"};

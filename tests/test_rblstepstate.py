@@ -1,0 +1,131 @@
+"""A framework task's runnable processing its back log reads its task's state
+once per decision it has to make afresh: after a message's API call the
+step's own checks, the fault handler's and the command mapping's reads share
+one read, and every change of the state (requested by the step itself or by
+another thread) is still seen by the step that has to act on it."""
+import collections
+import threading
+
+import pytest
+
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore as rc
+from _rfw.fwssys.fwcore.base.waitlimit import _Timeout
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus as TS
+
+import rbldoubles as d
+from rbldoubles import dispatcher_attrs  # noqa: F401  (fixture)
+import taskharness as th
+
+WAIT = _Timeout(20_000_000_000)
+PREDICATES = ("isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled", "isFailed", "isTerminated",
+              "isTerminating", "isPendingStopRequest", "isPendingCancelRequest", "isStopping", "isCanceling",
+              "isAborting")
+
+
+class Sink(rc._AbsRunnable):
+    """Records the ids of the messages it processes and the thread it runs
+    on; answers `answer(uid)` for each."""
+
+    def __init__(self, expected, answer=lambda uid: True):
+        rc._AbsRunnable.__init__(self)
+        self.seen, self.expected, self.answer = [], expected, answer
+        self.done = threading.Event()
+        self.thread = None
+        self._xcard.runPhaseFreqMS = 2
+
+    def _ProcessExternalMsg(self, msg_, callback_=None):
+        self.thread = threading.get_ident()
+        self.seen.append(msg_.uniqueID)
+        if len(self.seen) >= self.expected:
+            self.done.set()
+        return self.answer(msg_.uniqueID)
+
+
+@pytest.fixture
+def task_manager(dispatcher_attrs):  # noqa: F811
+    rc._AbsRunnable._ARBackLogLine._FwDispInst = d.Dispatcher()
+    tm, _ = th.install()
+    yield tm
+    th.uninstall(tm)
+
+
+@pytest.fixture
+def state_reads(monkeypatch):
+    """Every read of a task status holder's state (its state id and its
+    predicates), as (thread id, what) in order."""
+    got = []
+    get_id = TS._GetStateID
+
+    def read_id(self):
+        got.append((threading.get_ident(), "_GetStateID"))
+        return get_id(self)
+    monkeypatch.setattr(TS, "_GetStateID", read_id)
+    for name in PREDICATES:
+        prop = TS.__dict__[name]
+        monkeypatch.setattr(TS, name, property(
+            lambda self, name=name, prop=prop: (got.append((threading.get_ident(), name)), prop.__get__(self))[1]))
+    return got
+
+
+def start(r):
+    t = _TaskManager._theTMgrImpl._CreateTask(rbl_=r, bStart_=True)
+    assert t is not None and type(t).__name__ == "_CoreTask"
+    return t
+
+
+def test_a_message_step_reads_the_task_state_twice(task_manager, state_reads):
+    n = 300
+    r = Sink(n)
+    t = start(r)
+    try:
+        first = len(state_reads)
+        for uid in range(1, n + 1):
+            assert r._PushMessage(d.Message(uid=uid), b"d") is d.X_CONTINUE
+        assert r.done.wait(20) and r.seen == list(range(1, n + 1))
+        mine = collections.Counter(w for tid, w in state_reads[first:] if tid == r.thread)
+        # One read for the mode watch before the call, one after it; the idle
+        # cycles of the run loop while the messages arrive add a few.
+        assert sum(mine.values()) <= 2 * n + 40, mine
+    finally:
+        assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True
+
+
+def test_a_step_that_stops_the_task_ends_its_run(task_manager, state_reads):
+    r = Sink(1, answer=lambda uid: uid != 2)
+    t = start(r)
+    try:
+        for uid in (1, 2, 3, 4):
+            assert r._PushMessage(d.Message(uid=uid), b"d") is d.X_CONTINUE
+        assert t.JoinTask(timeout_=WAIT) is True
+        # The stop is requested after the read the step shares, and acted on:
+        # the run ends with the message that asked for it.
+        assert r.seen[:2] == [1, 2] and 3 not in r.seen and 4 not in r.seen
+        assert t.isDone and not t.isFailed
+    finally:
+        t.StopTask()
+        t.JoinTask(timeout_=WAIT)
+
+
+def test_a_stop_from_another_thread_ends_a_busy_run(task_manager):
+    r = Sink(10**9)
+    t = start(r)
+    stop = threading.Event()
+
+    def feed():
+        uid = 0
+        while not stop.is_set():
+            uid += 1
+            if r._PushMessage(d.Message(uid=uid), b"d") is not d.X_CONTINUE:
+                break
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        while len(r.seen) < 500 and feeder.is_alive():
+            threading.Event().wait(0.005)
+        assert t.StopTask() is not None
+        assert t.JoinTask(timeout_=WAIT) is True and t.isDone
+    finally:
+        stop.set()
+        feeder.join(20)
+        assert not feeder.is_alive()
