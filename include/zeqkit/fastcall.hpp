@@ -9,28 +9,91 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace zeqkit {
 
-// Runs a body written with the binding library's objects inside a function
-// of the C API and turns every exception it throws into the interpreter's
-// error state: no exception ever reaches the C boundary.
-template <typename F>
-PyObject* Guard(F&& f) {
+// Sets the interpreter's error from the C++ exception being handled; called
+// only inside a catch handler. An interpreter error is restored as it was,
+// an exception of the binding library becomes the interpreter exception it
+// stands for, a failed allocation a MemoryError, any other C++ exception a
+// RuntimeError with its message.
+inline void SetErrorFromException() noexcept {
     try {
-        pybind11::object r = f();
-        return r.release().ptr();
+        throw;
     } catch (pybind11::error_already_set& e) {
-        e.restore();
+        // What e.restore() does, without its check for a second restore
+        // (which throws): this handler restores each exception once.
+        PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
     } catch (pybind11::builtin_exception& e) {
         e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
+}
+
+// The one exception boundary: runs the body of a function of the C API (a
+// METH_FASTCALL function, a getter, a type slot, a function of a native
+// table, a thread's target) and turns every exception it throws into the
+// interpreter's error state, so that no exception ever reaches the C
+// boundary. The body answers a pybind11 object or a PyObject* (a new
+// reference, or null with the error set); Guard answers a new reference, or
+// null with the error set. Costs nothing while nothing is thrown.
+template <typename F>
+PyObject* Guard(F&& f) noexcept {
+    try {
+        if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<F&>>, PyObject*>) {
+            return f();
+        } else {
+            pybind11::object r = f();
+            return r.release().ptr();
+        }
+    } catch (...) {
+        SetErrorFromException();
+    }
     return nullptr;
+}
+
+// The same boundary for a function of the C API that answers a status (a
+// type's __init__ or comparison slot, a setter, a clear or traverse slot):
+// the body answers the status (0 or more, or -1 with the error set) or
+// nothing (0); an exception becomes the interpreter's error and -1.
+template <typename F>
+int GuardStatus(F&& f) noexcept {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            f();
+            return 0;
+        } else {
+            return f();
+        }
+    } catch (...) {
+        SetErrorFromException();
+    }
+    return -1;
+}
+
+// Runs f where nothing may escape (a destructor, a scope's clean-up on every
+// way out): an error set before is kept across f, and whatever f throws or
+// leaves set is written as unraisable, naming where (as the binding
+// library's discard_as_unraisable does).
+template <typename F>
+void RunAside(const char* where, F&& f) noexcept {
+    PendingException pending;
+    if (GuardStatus(std::forward<F>(f)) < 0) {
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* ctx = PyUnicode_FromString(where);
+        if (!ctx) PyErr_Clear();
+        PyErr_SetRaisedException(exc);
+        PyErr_WriteUnraisable(ctx);
+        Py_XDECREF(ctx);
+    }
 }
 
 // The exception boundary of a thread's body (a function written against the
@@ -44,18 +107,11 @@ PyObject* Guard(F&& f) {
 // thread hook. Answers body's result (a new reference), or null with the
 // exception set.
 template <typename Body, typename OnEscape>
-PyObject* GuardThreadBody(Body&& body, OnEscape&& onEscape) {
+PyObject* GuardThreadBody(Body&& body, OnEscape&& onEscape) noexcept {
     PyObject* r = Guard(std::forward<Body>(body));
     if (r) return r;
     PyObject* exc = PyErr_GetRaisedException();
-    PyObject* done = Guard([&onEscape]() -> pybind11::object {
-        onEscape();
-        return pybind11::none();
-    });
-    if (done)
-        Py_DECREF(done);
-    else
-        PyErr_WriteUnraisable(nullptr);
+    if (GuardStatus([&onEscape] { onEscape(); }) < 0) PyErr_WriteUnraisable(nullptr);
     PyErr_SetRaisedException(exc);
     return nullptr;
 }

@@ -11,6 +11,7 @@
 
 #include <zeqkit/lock.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -38,6 +39,7 @@ struct Bindings {
     py::object pyThread;       // _PyThread
     py::object rightFlag;      // _ETaskRightFlag
     py::object rlogport;       // module rlogport
+    CodeReport report;         // code-only reports, through rlogport
     TextDb text;
 
     void Bind(py::module_& m) {
@@ -53,6 +55,7 @@ struct Bindings {
         m.attr("_ECoreTextID") = text.Ids();
         rlogport = py::module_::import("_rfwpia.rlogport");
         m.attr("rlogport") = rlogport;
+        report.SetPort(rlogport.ptr());
         py::object vstatus = fwProfile.attr("_EValidationStatus");
         eNone = vstatus.attr("eNone");
         eInvalid = vstatus.attr("eInvalid");
@@ -96,16 +99,15 @@ inline bool PlainInstance(py::handle obj, py::handle cls) {
 }
 
 // The gate of freezing and of the setters that need a valid profile: false
-// after report(frozen) for a frozen profile and after report(notValid) for
+// after the fatal report of frozen for a frozen profile and of notValid for
 // one that is not valid.
-template <typename Report>
-bool ValidAndOpen(py::handle self, Report&& report, const char* frozen, const char* notValid) {
+inline bool ValidAndOpen(py::handle self, const CodeReport& report, const char* frozen, const char* notValid) {
     if (IsFrozen(self)) {
-        report(frozen);
+        report.Fatal(frozen);
         return false;
     }
     if (!IsValid(self)) {
-        report(notValid);
+        report.Fatal(notValid);
         return false;
     }
     return true;

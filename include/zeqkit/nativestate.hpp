@@ -153,6 +153,19 @@ public:
     // self (retired states are chained, never freed), and only Install
     // writes the slot.
     T* Borrow(PyObject* self) const { return IsOwner(self) ? Unwrap(Load(self)) : nullptr; }
+    // Borrow for a function of the C API that answers an error when there is
+    // no state: null with a TypeError when self is not an instance of the
+    // bound class, with an AttributeError when it has no state (never
+    // initialised). The same rules as Borrow.
+    T* BorrowOrRaise(PyObject* self) const {
+        if (!IsOwner(self)) {
+            PyErr_Format(PyExc_TypeError, "a %s object is required", m_type ? m_type->tp_name : "bound");
+            return nullptr;
+        }
+        T* st = Unwrap(Load(self));
+        if (!st) PyErr_Format(PyExc_AttributeError, "%s object is not initialised", m_type->tp_name);
+        return st;
+    }
     // Borrow for a caller that knows self is an instance of the bound class
     // already (a descriptor of the class checked it, or a native table was
     // reached through self's exact type): the same rules, without the check.

@@ -323,15 +323,38 @@ void InitNext(const py::object& cls, py::handle self, Args&&... args) {
     next.attr("__init__")(std::forward<Args>(args)...);
 }
 
-// Adds a method written against the interpreter's C API to a class that
-// exists already, as a method descriptor (the cheapest call the interpreter
-// has for a method). The definition must outlive the class.
-inline void AddMethod(py::handle cls, PyMethodDef* def) {
+// Methods and properties written against the interpreter's C API, added to
+// a class that exists already as descriptors of the class: the one calling
+// convention for such methods. A method descriptor is the cheapest call the
+// interpreter has for a method (no bound method is built per call), and the
+// interpreter checks that the object it runs on is an instance of the class
+// (so has its layout) before the native code runs. The definitions must
+// outlive the class; the name is the definition's (already mangled for a
+// private member).
+inline py::object MethodDescriptor(py::handle cls, PyMethodDef* def) {
     PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
     if (!d) throw py::error_already_set();
-    const int r = PyObject_SetAttrString(cls.ptr(), def->ml_name, d);
+    return py::reinterpret_steal<py::object>(d);
+}
+inline void AddMethod(py::handle cls, PyMethodDef* def) {
+    if (PyObject_SetAttrString(cls.ptr(), def->ml_name, MethodDescriptor(cls, def).ptr()) < 0)
+        throw py::error_already_set();
+}
+// Every method of a table ended by an empty entry.
+inline void AddMethods(py::handle cls, PyMethodDef* defs) {
+    for (; defs->ml_name; ++defs) AddMethod(cls, defs);
+}
+// A read-only (or read-write) property.
+inline void AddGetSet(py::handle cls, PyGetSetDef* def) {
+    PyObject* d = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!d) throw py::error_already_set();
+    const int r = PyObject_SetAttrString(cls.ptr(), def->name, d);
     Py_DECREF(d);
     if (r < 0) throw py::error_already_set();
+}
+// Every property of a table ended by an empty entry.
+inline void AddGetSets(py::handle cls, PyGetSetDef* defs) {
+    for (; defs->name; ++defs) AddGetSet(cls, defs);
 }
 
 // Truth value of an interpreter object, as "if obj:" takes it.

@@ -10,12 +10,15 @@
 // interpreter means that a reader racing a writer gets the old or the new
 // object, never a freed one.
 //
-// The methods and properties added here are descriptors of the class itself,
-// so the interpreter checks that the object they run on is an instance of
-// that class (and so has the slot layout) before the native code runs.
+// The methods and properties that use the slots are descriptors of the
+// class itself (AddMethods, AddGetSets of pyclass.hpp), so the interpreter
+// checks that the object they run on is an instance of that class (and so
+// has the slot layout) before the native code runs.
 //
 // Shared by several modules; keeps no state of its own.
 #pragma once
+
+#include <zeqkit/pyclass.hpp>
 
 #include <Python.h>
 
@@ -275,31 +278,6 @@ inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
     if (HasMark() && (mark == Py_True || mark == Py_False)) Py_XDECREF(_Py_atomic_exchange_ptr(MarkAddr(self), mark));
     for (int i = 0; i < m_count; ++i) Put(self, i, PyTuple_GET_ITEM(state, 1 + i));
     return 0;
-}
-
-// Adds a method written against the C API to a class, under def->ml_name.
-inline void AddMethod(PyObject* cls, PyMethodDef* def) {
-    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls), def);
-    if (!d) throw pybind11::error_already_set();
-    const int r = PyObject_SetAttrString(cls, def->ml_name, d);
-    Py_DECREF(d);
-    if (r < 0) throw pybind11::error_already_set();
-}
-// Adds every method of a table ended by an empty entry.
-inline void AddMethods(PyObject* cls, PyMethodDef* defs) {
-    for (; defs->ml_name; ++defs) AddMethod(cls, defs);
-}
-
-// Adds read-only (or read-write) properties written against the C API, from
-// a table ended by an empty entry.
-inline void AddGetSets(PyObject* cls, PyGetSetDef* defs) {
-    for (; defs->name; ++defs) {
-        PyObject* d = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls), defs);
-        if (!d) throw pybind11::error_already_set();
-        const int r = PyObject_SetAttrString(cls, defs->name, d);
-        Py_DECREF(d);
-        if (r < 0) throw pybind11::error_already_set();
-    }
 }
 
 // A bool as a new reference.

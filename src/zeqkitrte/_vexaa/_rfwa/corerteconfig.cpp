@@ -232,8 +232,11 @@ PyObject* GetInstance(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     }
     PyObject* cur = CurrentOrCreate();
     if (!cur || !freeze) return cur;
-    Freeze(cur);
-    return cur;
+    return zeqkit::Guard([&] {
+        zeqkit::Ref kept(cur);
+        Freeze(cur);
+        return kept.release();
+    });
 }
 PyMethodDef kGetInstanceDef = {"_GetInstance", ZEQ_FASTCALL(GetInstance), METH_FASTCALL | METH_KEYWORDS,
                                "_GetInstance(bFreeze_=False): the configuration singleton, created on demand, "
@@ -300,9 +303,10 @@ int SetMessageField(PyObject* self, PyObject* value, void*) {
     }
     RteState* st = StateOf(self);
     if (!st) return 0;
-    RequestHold hold(*st);
-    if (st->word.load(std::memory_order_acquire) & rc::kPresent) SetMessage(*st, value);
-    return 0;
+    return zeqkit::GuardStatus([&] {
+        RequestHold hold(*st);
+        if (st->word.load(std::memory_order_acquire) & rc::kPresent) SetMessage(*st, value);
+    });
 }
 
 PyGetSetDef kGetSet[] = {
@@ -333,15 +337,6 @@ PyGetSetDef kGetSet[] = {
     {"_CoreRteConfig__lk", FLockHeld, nullptr, "Whether a thread holds the request lock.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-// A getset descriptor of cls for def (which outlives the class).
-void AddGetSet(py::handle cls, PyGetSetDef* def) {
-    PyObject* d = PyDescr_NewGetSet(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
-    if (!d) throw py::error_already_set();
-    const int r = PyObject_SetAttrString(cls.ptr(), def->name, d);
-    Py_DECREF(d);
-    if (r < 0) throw py::error_already_set();
-}
 
 // ------------------------------------------------------------ reports
 
@@ -792,10 +787,7 @@ void DefineFileHandler(py::module_& m, const py::object& overrideMarker) {
         py::arg("self"), py::arg("filename_"), py::arg("mode_") = refs->modeAppend, py::arg("encoding_") = py::none());
     b.Attr("emit", py::none());  // keeps the member's place; the method descriptor follows
     py::object cls = b.Build();
-    PyObject* d = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &kEmitDef);
-    if (!d) throw py::error_already_set();
-    py::object emit = overrideMarker(py::reinterpret_steal<py::object>(d));
-    cls.attr("emit") = emit;
+    cls.attr("emit") = overrideMarker(zeqkit::MethodDescriptor(cls.ptr(), &kEmitDef));
     refs->handlerCls = cls;
 }
 
@@ -822,7 +814,7 @@ void DefineConfig(py::module_& m, const py::object& utf8, const py::object& noLi
     b.Method("_ToString", [](py::handle self) { return ToString(self); });
     b.Method("_CleanUp", [](py::handle self) { CleanUp(self); });
     py::object cls = b.Build();
-    for (PyGetSetDef* d = kGetSet; d->name; ++d) AddGetSet(cls, d);
+    zeqkit::AddGetSets(cls.ptr(), kGetSet);
     refs->cfgCls = cls;
     refs->cfgType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     refs->slot.Bind(cls.ptr(), "_CoreRteConfig__ns", kStateTag);

@@ -35,6 +35,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -63,14 +64,8 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kLogXcpClassMap{{
     {"XFTL_SOX", "_LoggedExceptionSystemOpXCP"},
 }};
 
-// The codes the report processor reports, by code alone.
-enum Code : int { k439, k453, k454, k455, k456, k457, k458, k459, k461, k979, kCodes };
-constexpr const char* kCodeNames[kCodes] = {"VFE_00439", "VFE_00453", "VFE_00454", "VFE_00455", "VFE_00456",
-                                            "VFE_00457", "VFE_00458", "VFE_00459", "VFE_00461", "VFE_00979"};
-
 struct Refs {
-    py::object vlogport;  // its _LogOEC is read at report time
-    py::object codes[kCodes];
+    zeqkit::CodeReport report;  // the codes it reports by code alone
     // log definitions
     py::object ltFTL;                 // _ELogType.FTL
     long ltErr = 0, ltFtl = 0, ltFtlSox = 0;  // values of ERR, FTL, FTL_SOX
@@ -104,9 +99,6 @@ constexpr int kTgtNone = -1;
 constexpr int kTgtCoreMain = 0;
 std::atomic<int> g_dieXcpTgt{kTgtNone};
 
-void Report(Code c) {
-    refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes[c]);
-}
 
 // A call with its arguments as a vector: positional ones, then the values of
 // the keyword names kwnames.
@@ -201,7 +193,7 @@ bool RPSetUp(py::handle self, py::object data_) {
     CheckRP(self);
     const int tgt = g_dieXcpTgt.load(std::memory_order_acquire);
     if (tgt != kTgtNone && tgt != kTgtCoreMain) {
-        Report(k439);
+        refs->report.Fatal("VFE_00439");
         return false;
     }
     if (refs->pd.Set(self.ptr(), data_.ptr()) < 0) throw py::error_already_set();
@@ -223,7 +215,7 @@ py::object CreateFaultLog(py::object taskName_, py::object taskID_, py::object l
                         1, refs->kwFaultLog);
     }
     if (!logTypeGrpID_.is(refs->ltFTL)) {
-        Report(k453);
+        refs->report.Fatal("VFE_00453");
         return py::none();
     }
     py::object cls;
@@ -363,7 +355,7 @@ void DisposeCaptured(py::object& captured) {
 py::object BuildXcp(py::object L, const py::object& I, bool X, HandBack& hb) {
     if (!IsInstance(L, refs->loggedXcp) || !IsInstance(I, refs->impactCls) || !I.is(refs->byFatal)) {
         hb.DisposeSubSeq();
-        Report(k459);
+        refs->report.Fatal("VFE_00459");
         return py::none();
     }
     if (!hb.subSeq.is_none()) {
@@ -391,7 +383,7 @@ py::object BuildXcp(py::object L, const py::object& I, bool X, HandBack& hb) {
                           IsInstance(res, refs->dieCls) ||
                           IsInstance(zeqkit::LookUp(res, ZEQ_NAME("_enclosedLogXcp")), refs->loggedXcp);
     if (!expected) {
-        Report(k461);
+        refs->report.Fatal("VFE_00461");
         return py::none();
     }
     return res;
@@ -406,7 +398,7 @@ py::object ProcessFaultLog(const py::object& errLog_, const py::object& curPxyIn
 
     // Step 1: a fatal error of an auto-enclosed thread is not processed.
     if (fatal && EmblemFlag(emblem, ZEQ_NAME("isAutoEnclosed"))) {
-        Report(k979);
+        refs->report.Fatal("VFE_00979");
         hb.BeforeNotifying();
         return py::none();
     }
@@ -415,7 +407,7 @@ py::object ProcessFaultLog(const py::object& errLog_, const py::object& curPxyIn
     py::object curImpact = py::none(), mainImpact = py::none();
     py::object M = py::none();
     if (g_dieXcpTgt.load(std::memory_order_acquire) != kTgtCoreMain) {
-        Report(k454);
+        refs->report.Fatal("VFE_00454");
     } else {
         M = AttrOrNone(curPxyInfo_, ZEQ_NAME("coreMainInfo"));
         py::object mEmblem = AttrOrNone(M, ZEQ_NAME("taskEmblem"));
@@ -424,23 +416,23 @@ py::object ProcessFaultLog(const py::object& errLog_, const py::object& curPxyIn
                 if (EmblemFlag(emblem, ZEQ_NAME("hasDieXcpTargetTaskRight")))
                     curImpact = refs->byFatal;
                 else
-                    Report(k455);
+                    refs->report.Fatal("VFE_00455");
             } else {
                 curImpact = refs->byFatal;
                 if (EmblemFlag(mEmblem, ZEQ_NAME("hasDieExceptionDelegateTargetTaskRight")))
                     mainImpact = refs->byFatal;
                 else
-                    Report(k456);
+                    refs->report.Fatal("VFE_00456");
             }
         } else {
             curImpact = refs->byUser;
             if (!M.is_none() && EmblemFlag(mEmblem, ZEQ_NAME("hasErrorObserverTaskRight"))) mainImpact = refs->byUser;
         }
         if (curImpact.is_none()) {
-            Report(k457);
+            refs->report.Fatal("VFE_00457");
         } else if (!M.is_none() && mainImpact.is_none()) {
             curImpact = py::none();
-            Report(k458);
+            refs->report.Fatal("VFE_00458");
         }
     }
 
@@ -605,12 +597,8 @@ py::object Names(std::initializer_list<const char*> names) {
 PYBIND11_MODULE(coreerrhrp, m, py::mod_gil_not_used()) {
     m.doc() = "The error-log report processor and the die exception.";
     Refs& r = refs.Create();
-    {
-        py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-        for (int c = 0; c < kCodes; ++c) r.codes[c] = codes.attr(kCodeNames[c]);
-    }
-    r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
-    m.attr(ZEQ_NAME("vlogport")) = r.vlogport;
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    m.attr(ZEQ_NAME("vlogport")) = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     {

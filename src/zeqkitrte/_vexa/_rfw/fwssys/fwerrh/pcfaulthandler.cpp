@@ -19,6 +19,7 @@
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -39,6 +40,7 @@ namespace {
 struct Refs {
     py::object vlogport, logport, svcsshare;
     py::object codes;
+    zeqkit::CodeReport report;
     zeqkit::TextDb texts;
     py::object faultLog, mutexCls, baseTools, proxyClient, slotsBase;
     py::object cmd;          // _EExecutionCmdID
@@ -55,7 +57,6 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 
 bool IsInt(py::handle o) { return PyLong_Check(o.ptr()); }
-void Report(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code)); }
 py::object Text(const char* id) { return refs->texts.Raw(id); }
 py::object Result(const char* member) { return refs->binResult.attr(member); }
 
@@ -86,20 +87,20 @@ bool BinForeign(py::handle self) {
 bool IsRegistrableEE(py::object ownerTID_, py::object ee_, py::object binTID_) {
     if (!IsInstance(ee_, refs->faultLog) || !IsInt(ee_.attr(ZEQ_NAME("uniqueID"))) || Truth(ee_.attr(ZEQ_NAME("isClone"))) ||
         Truth(ee_.attr(ZEQ_NAME("hasNoErrorImpact")))) {
-        Report("VFE_00507");
+        refs->report.Fatal("VFE_00507");
         return false;
     }
     if (binTID_.is_none()) binTID_ = ee_.attr(ZEQ_NAME("dtaskUID"));
     if (!IsInt(ownerTID_) || !IsInt(binTID_)) {
-        Report("VFE_00508");
+        refs->report.Fatal("VFE_00508");
         return false;
     }
     if (!zeqkit::Eq(ee_.attr(ZEQ_NAME("dtaskUID")), binTID_)) {
-        Report("VFE_00509");
+        refs->report.Fatal("VFE_00509");
         return false;
     }
     if (Truth(ee_.attr(ZEQ_NAME("IsForeignTaskError"))(ownerTID_)) && !Truth(ee_.attr(ZEQ_NAME("isPendingResolution")))) {
-        Report("VFE_00510");
+        refs->report.Fatal("VFE_00510");
         return false;
     }
     return true;
@@ -287,7 +288,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
     } else if (!IsRegistrableEE(self.attr(ZEQ_NAME(kTht)), fee_, py::none())) {
         res = Result("eErrBinOpResultImplError");
     } else if (zeqkit::Eq(fee_.attr(ZEQ_NAME("dtaskUID")), self.attr(ZEQ_NAME(kTht)))) {
-        Report("VFE_00513");
+        refs->report.Fatal("VFE_00513");
         res = Result("eErrBinOpResultImplError");
     } else {
         res = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
@@ -316,7 +317,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
             return Result("eErrBinOpResultEntryAdded");
         }, InvalidAnswer);
     }
-    if (Truth(res.attr(ZEQ_NAME("isErrBinOpResultFailed")))) Report("VFE_00514");
+    if (Truth(res.attr(ZEQ_NAME("isErrBinOpResultFailed")))) refs->report.Fatal("VFE_00514");
     return res;
 }
 
@@ -368,12 +369,12 @@ void DefineBinTable(py::module_& m) {
             refs->slotsBase.attr(ZEQ_NAME("__init__"))(self);
             if (!IsInt(ownerTID_)) {
                 self.attr(ZEQ_NAME("CleanUp"))();
-                Report("VFE_00511");
+                refs->report.Fatal("VFE_00511");
                 return;
             }
             if (!IsInstance(ma_, refs->mutexCls)) {
                 self.attr(ZEQ_NAME("CleanUp"))();
-                Report("VFE_00512");
+                refs->report.Fatal("VFE_00512");
                 return;
             }
             self.attr(ZEQ_NAME(kTht)) = ownerTID_;
@@ -448,16 +449,16 @@ py::object MappedCommand(py::handle self) {
 
 void SetUpPcEH(py::handle self, py::object ma_) {
     if (!self.attr(ZEQ_NAME(kHma)).is_none()) {
-        Report("VFE_00498");  // a second set-up changes nothing
+        refs->report.Fatal("VFE_00498");  // a second set-up changes nothing
         return;
     }
     if (!Truth(refs->baseTools.attr(ZEQ_NAME("_IsInstance"))(ma_, refs->mutexCls, py::arg("bThrowx_") = true))) return;
     py::object xrn = Accessor(self, "ePreDefinedMethod_XRNumber");
     py::object emblem = Accessor(self, "ePreDefinedMethod_TaskEmblem");
     py::object terr = Accessor(self, "ePreDefinedMethod_TaskError");
-    if (emblem.is_none()) return Report("VFE_00499");
-    if (terr.is_none()) return Report("VFE_00500");
-    if (xrn.is_none()) return Report("VFE_00501");
+    if (emblem.is_none()) return refs->report.Fatal("VFE_00499");
+    if (terr.is_none()) return refs->report.Fatal("VFE_00500");
+    if (xrn.is_none()) return refs->report.Fatal("VFE_00501");
     py::object md = py::none(), fb = py::none();
     if (Truth(emblem.attr(ZEQ_NAME("hasForeignErrorListnerTaskRight")))) {
         md = refs->mutexCls();
@@ -517,9 +518,9 @@ void BookInterrupt(py::handle self, const py::object& entry) {
         py::object name = emblem.is_none() ? py::object(py::none()) : emblem.attr(ZEQ_NAME("dtaskName"));
         refs->svcsshare.attr(ZEQ_NAME("_BookKBI"))(Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(name, detail));
     } catch (py::error_already_set&) {
-        Report("VFE_00968");
+        refs->report.Fatal("VFE_00968");
     } catch (const std::exception&) {
-        Report("VFE_00968");
+        refs->report.Fatal("VFE_00968");
     }
 }
 
@@ -535,13 +536,13 @@ bool AddError(py::handle self, py::object euEEntry_) {
             res = Result("eErrBinOpResultSuccess");
         } else if (self.attr(ZEQ_NAME(kHmd)).is_none() && IsForeignEntry(self, euEEntry_)) {
             // A foreign entry for a task that does not listen to foreign errors.
-            Report("VFE_00968");
+            refs->report.Fatal("VFE_00968");
             return false;
         } else if (Truth(euEEntry_.attr(ZEQ_NAME("IsForeignTaskError"))(MyTaskEmblem(self).attr(ZEQ_NAME("dtaskUID"))))) {
             res = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kHmd)), [&]() -> py::object {
                 py::object fb = self.attr(ZEQ_NAME(kHfb));
                 if (fb.is_none()) {
-                    Report("VFE_00502");
+                    refs->report.Fatal("VFE_00502");
                     return Result("eErrBinOpResultImplError");
                 }
                 return AddForeignEntry(fb, euEEntry_, false);
@@ -554,11 +555,11 @@ bool AddError(py::handle self, py::object euEEntry_) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             BookInterrupt(self, euEEntry_);
         } else {
-            Report("VFE_00968");
+            refs->report.Fatal("VFE_00968");
         }
         return false;
     } catch (const std::exception&) {
-        Report("VFE_00968");
+        refs->report.Fatal("VFE_00968");
         return false;
     }
 }
@@ -622,7 +623,7 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
             py::object name = MyUniqueName(self);
             refs->print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
                          .format(name, invalidBadge, invalidPxy, aborting, pxyUnavailable));
-            Report("VFE_00488");
+            refs->report.Fatal("VFE_00488");
             py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr(ZEQ_NAME("format"))(name);
             py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
             return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
@@ -651,11 +652,11 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
             return MappedCommand(self);
         }
         if (!Truth(emblem.attr(ZEQ_NAME("hasForeignErrorListnerTaskRight")))) {
-            Report("VFE_00489");
+            refs->report.Fatal("VFE_00489");
             return refs->cmd.attr(ZEQ_NAME("Abort"))();
         }
         if (self.attr(ZEQ_NAME("_GetStoredFFEsList"))().is_none()) {
-            Report("VFE_00490");
+            refs->report.Fatal("VFE_00490");
             return refs->cmd.attr(ZEQ_NAME("Abort"))();
         }
         bool procList = !pending.is_none();
@@ -704,19 +705,19 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
     // framework exception: it is told first, so that it is settled like one.
     const bool userXcp = Truth(refs->isXTXcp(xcp_));
     if (!userXcp && !IsInstance(xcp_, refs->zeqRoot)) {
-        Report("VFE_00491");
+        refs->report.Fatal("VFE_00491");
         return false;
     }
     py::object fwXcp = (!userXcp && IsInstance(xcp_, refs->zeqXcp)) ? xcp_ : py::object(py::none());
     bool wrapped = false;
     if (!userXcp) {
         if (fwXcp.is_none()) {
-            Report("VFE_00492");
+            refs->report.Fatal("VFE_00492");
             return false;
         }
         wrapped = Truth(fwXcp.attr(ZEQ_NAME("isZeqBaseXcp")));
         if (!wrapped && !Truth(fwXcp.attr(ZEQ_NAME("_isLogXcp"))) && !Truth(fwXcp.attr(ZEQ_NAME("_isDieXcp")))) {
-            Report("VFE_00493");
+            refs->report.Fatal("VFE_00493");
             return false;
         }
     }
@@ -724,7 +725,7 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
     if (userXcp) {
         py::object entry = refs->logport.attr(ZEQ_NAME("_GetCurrentXTaskErrorEntry"))(xcp_.attr(ZEQ_NAME("uniqueID")));
         if (entry.is_none()) {
-            Report("VFE_00494");
+            refs->report.Fatal("VFE_00494");
             return false;
         }
         errID = entry.attr(ZEQ_NAME("uniqueID"));
@@ -740,16 +741,16 @@ bool ProcUnhandledXcp(py::handle self, py::object xcp_) {
         py::object emblem = MyTaskEmblem(self);
         py::object mine = emblem.is_none() ? py::object(py::none()) : emblem.attr(ZEQ_NAME("dtaskUID"));
         if (!zeqkit::Eq(fwXcp.attr(ZEQ_NAME("dtaskUID")), mine)) {
-            Report("VFE_00495");
+            refs->report.Fatal("VFE_00495");
             return false;
         }
     }
     if (cur.is_none()) {
-        Report("VFE_00496");
+        refs->report.Fatal("VFE_00496");
         return false;
     }
     if (zeqkit::Eq(cur.attr(ZEQ_NAME("uniqueID")), errID) || Truth(cur.attr(ZEQ_NAME("isFatalError")))) return false;
-    Report("VFE_00497");
+    refs->report.Fatal("VFE_00497");
     return false;
 }
 
@@ -766,7 +767,7 @@ void DefineFaultHandler(py::module_& m) {
     b.Method(
         "_ProcErrorHandlerCallback",
         [](py::handle, py::object, py::object, py::object) {
-            Report("VFE_00487");
+            refs->report.Fatal("VFE_00487");
             return refs->cmd.attr(ZEQ_NAME("Abort"))();
         },
         py::arg("self"), py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none());
@@ -795,14 +796,7 @@ void DefineFaultHandler(py::module_& m) {
 namespace {
 
 PyObject* NativeProcErrors(PyObject* self, int bCheckForFEOnly) {
-    try {
-        return ProcErrors(self, bCheckForFEOnly != 0).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return zeqkit::Guard([&] { return ProcErrors(self, bCheckForFEOnly != 0); });
 }
 
 zeqkit::capi::PcFaultHandlerApi g_api{zeqkit::capi::kPcFaultHandlerApiVersion, nullptr, nullptr, &NativeProcErrors};

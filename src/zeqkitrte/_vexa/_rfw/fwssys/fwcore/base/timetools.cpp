@@ -17,6 +17,8 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -54,6 +56,7 @@ struct Refs {
     py::object CommonDefines, FwEnum;
     py::object AbsSlotsObject;
     py::object EFwErrorCode;
+    zeqkit::CodeReport report;
     py::object ECoreTextID, CoreTDbEngine;
     py::object sorted, itemgetter1;
     ClassHandle TimeParts, TimeDelta, StopWatch, KpiLogBook;
@@ -72,8 +75,6 @@ py::object Slot(py::handle self, const char* name) {
 
 // The text database (see zeqkit/text.hpp).
 zeqkit::TextDb texts;
-
-void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->EFwErrorCode.attr(code)); }
 
 void BaseInit(py::handle self) { refs->AbsSlotsObject.attr("__init__")(self); }
 void CleanUpObj(py::handle self) { self.attr("CleanUp")(); }
@@ -121,14 +122,7 @@ PyObject* PyCurTicksNS(PyObject*, PyObject*) {
     if (PyTime_Time(&t) < 0) return nullptr;
     return PyLong_FromLongLong(FloorDiv(t, kTicksPerNSecond));
 }
-PyObject* PyCurTicksSEC(PyObject*, PyObject*) {
-    try {
-        return CurTicksSEC().release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    }
-}
+PyObject* PyCurTicksSEC(PyObject*, PyObject*) { return zeqkit::Guard([] { return CurTicksSEC(); }); }
 
 PyMethodDef kTickFns[] = {
     {"GetCurTicksMS", PyCurTicksMS, METH_NOARGS, "Milliseconds since the epoch (wall clock)."},
@@ -295,7 +289,7 @@ void DefineTimeParts(py::module_& m) {
             if (dt.is_none()) {
                 dt = refs->datetimeCls.attr("now")();
             } else if (!IsInstance(dt, refs->datetimeCls)) {
-                Report("VFE_00041");
+                refs->report.Fatal("VFE_00041");
                 CleanUpObj(self);
                 return;
             }
@@ -308,7 +302,7 @@ void DefineTimeParts(py::module_& m) {
             return;
         }
         if (!IsInstance(timeDelta_, refs->timedeltaCls)) {
-            Report("VFE_00042");
+            refs->report.Fatal("VFE_00042");
             CleanUpObj(self);
             return;
         }
@@ -397,7 +391,7 @@ bool CheckArith(py::handle self, py::handle other, bool ignoreOther) {
     if (ignoreOther) return true;
     if (IsInstance(other, refs->TimeDelta.get()) && Truth(other.attr("isValid"))) return true;
     if (IsInstance(other, refs->timedeltaCls)) return true;
-    Report("VFE_00045");
+    refs->report.Fatal("VFE_00045");
     return false;
 }
 
@@ -421,7 +415,7 @@ void DefineTimeDelta(py::module_& m) {
         bool nonZeroOffset = false;
         for (const py::object& off : offsets) {
             if (!IsInt(off) && !PyFloat_Check(off.ptr())) {
-                Report("VFE_00043");
+                refs->report.Fatal("VFE_00043");
                 CleanUpObj(self);
                 return;
             }
@@ -432,7 +426,7 @@ void DefineTimeDelta(py::module_& m) {
             }
         }
         if (!timeDelta_.is_none() && !IsInstance(timeDelta_, refs->timedeltaCls)) {
-            Report("VFE_00044");
+            refs->report.Fatal("VFE_00044");
             CleanUpObj(self);
             return;
         }
@@ -523,13 +517,13 @@ py::object SwStop(py::handle self, py::object stop, bool relative) {
     if (stop.is_none()) {
         stop = py::int_(CurTicksUS());
     } else if (!IsInt(stop)) {
-        Report("VFE_00050");
+        refs->report.Fatal("VFE_00050");
         return py::none();
     }
     py::object sp = Slot(self, kSwSp);
     py::object ref = (relative && !sp.is_none()) ? sp : Slot(self, kSwSt);
     if (zeqkit::Lt(stop, ref)) {
-        Report("VFE_00051");
+        refs->report.Fatal("VFE_00051");
         return py::none();
     }
     py::object td = Slot(self, kSwTd);
@@ -552,7 +546,7 @@ void DefineStopWatch(py::module_& m) {
         self.attr(kSwTd) = py::none();
         if (!usTimeTicksStop_.is_none() && !IsInt(usTimeTicksStop_)) {
             CleanUpObj(self);
-            Report("VFE_00046");
+            refs->report.Fatal("VFE_00046");
             return;
         }
         py::object start = usTimeTicksStart_;
@@ -560,7 +554,7 @@ void DefineStopWatch(py::module_& m) {
             start = py::int_(CurTicksUS());
         } else if (!IsInt(start)) {
             CleanUpObj(self);
-            Report("VFE_00047");
+            refs->report.Fatal("VFE_00047");
             return;
         }
         self.attr(kSwSt) = start;
@@ -579,7 +573,7 @@ void DefineStopWatch(py::module_& m) {
         if (SwInvalid(self)) return false;
         if (!usTimeTicksStop_.is_none() && !IsInt(usTimeTicksStop_)) {
             CleanUpObj(self);
-            Report("VFE_00048");
+            refs->report.Fatal("VFE_00048");
             return false;
         }
         py::object start = usTimeTicksStart_;
@@ -587,7 +581,7 @@ void DefineStopWatch(py::module_& m) {
             start = py::int_(CurTicksUS());
         } else if (!IsInt(start)) {
             CleanUpObj(self);
-            Report("VFE_00049");
+            refs->report.Fatal("VFE_00049");
             return false;
         }
         py::object td = Slot(self, kSwTd);
@@ -663,7 +657,7 @@ py::object AddKPI(py::handle self, py::object eKPI_, py::object usTimeTicksKPI_,
     py::object lb = Slot(self, kKbLb);
     if (lb.is_none()) return py::none();
     if (!IsKpiID(eKPI_)) {
-        Report("VFE_00052");
+        refs->report.Fatal("VFE_00052");
         return py::none();
     }
     if (!force) {
@@ -674,7 +668,7 @@ py::object AddKPI(py::handle self, py::object eKPI_, py::object usTimeTicksKPI_,
     if (tick.is_none()) {
         tick = py::int_(CurTicksUS());
     } else if (!IsInt(tick)) {
-        Report("VFE_00053");
+        refs->report.Fatal("VFE_00053");
         return py::none();
     }
     if (!force) return lb.attr("setdefault")(eKPI_, tick);
@@ -687,7 +681,7 @@ py::object GetKpiTimeDelta(py::handle self, py::object rhs, py::object lhs) {
     if (lb.is_none()) return py::none();
     py::object rhsTick = IsKpiID(rhs) ? Recorded(lb, rhs) : py::object();
     if (!rhsTick) {
-        Report("VFE_00054");
+        refs->report.Fatal("VFE_00054");
         return py::none();
     }
     py::object lhsTick;
@@ -697,7 +691,7 @@ py::object GetKpiTimeDelta(py::handle self, py::object rhs, py::object lhs) {
         lhsTick = Recorded(lb, lhs);
     }
     if (!lhsTick) {
-        Report("VFE_00055");
+        refs->report.Fatal("VFE_00055");
         return py::none();
     }
     const bool swap = zeqkit::Compare(lhsTick, rhsTick, Py_GT);

@@ -26,6 +26,7 @@
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -84,7 +85,8 @@ struct Refs {
     py::object policyCls;    // _CoreStartupPolicy
     py::object logLevel;     // _ELogLevel
     py::object vlogport;     // module (functions read at each report)
-    py::object lcFailure;    // _LcFailure
+    zeqkit::LcFailureRegistry failures;  // _LcFailure
+    zeqkit::CodeReport report;
     py::object errorCodes;   // _EFwErrorCode
     py::object textIDs;      // _ECoreTextID
     py::object strEmpty, hash, dash, space;  // _CommonDefines texts
@@ -184,12 +186,11 @@ struct Reports {
 
     void Emit() {
         for (const Item& it : items) {
-            py::object code = refs->errorCodes.attr(it.code);
             if (it.setupFailure) {
-                refs->lcFailure.attr("CheckSetLcSetupFailure")(code);
-                refs->vlogport.attr("_LogOEC")(true, code);
+                refs->failures.SetupFailure(it.code);
+                refs->report.Fatal(it.code);
             } else {
-                refs->vlogport.attr("_XLogErrorEC")(code, it.msg);
+                refs->vlogport.attr("_XLogErrorEC")(refs->errorCodes.attr(it.code), it.msg);
             }
         }
         items.clear();
@@ -553,7 +554,7 @@ PYBIND11_MODULE(svcoptionsimpl, m, py::mod_gil_not_used()) {
     r.textIDs = r.texts.Ids();
     m.attr("_ECoreTextID") = r.textIDs;
     r.logLevel = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogLevel");
-    r.lcFailure = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LcFailure");
+    r.failures.Bind(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LcFailure"), r.errorCodes);
     r.policyCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.config.corestartuppolicy", "_CoreStartupPolicy");
 
     DefineOptionID(m, fwIntEnum);

@@ -24,6 +24,7 @@
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -41,7 +42,7 @@ struct Refs {
     py::object protBase;     // _ProtAbsSlotsObject
     py::object subSysID;     // _ESubSysID
     py::object fwIntEnum;    // _FwIntEnum
-    py::object codes;        // _EFwErrorCode
+    zeqkit::CodeReport report;
     py::object vlogport;     // module
     py::object strEmpty;     // _CommonDefines._STR_EMPTY
     zeqkit::TextDb texts;
@@ -71,10 +72,6 @@ constexpr std::array<Switch, 12> kSwitches = {{
 }};
 
 std::string Mangled(const char* cls, const char* name) { return zeqkit::MangleName(cls, name); }
-
-void ReportFatal(const char* code) {
-    refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code));
-}
 
 // Whether the object was initialised already (a repeated construction
 // leaves it as it is).
@@ -119,7 +116,7 @@ void BaseInit(py::handle self, const py::object& ppass_, const py::object& eSSys
                     Truth(startupCfg_.attr("_isValid"));
     if (!ok) {
         OwnerCleanUp(self, ppass_);
-        ReportFatal("VFE_00056");
+        refs->report.Fatal("VFE_00056");
         return;
     }
     self.attr(kSc) = startupCfg_;
@@ -400,12 +397,12 @@ void SupervisorInit(py::handle self, const py::object& ppass_, const py::object&
     const py::object cls = refs->supervisor.get();
     if (!cls.attr(kSgltn).is_none()) {
         OwnerCleanUp(self, ppass_);
-        ReportFatal("VFE_00934");
+        refs->report.Fatal("VFE_00934");
         return;
     }
     if (!CreateMembers(self, suPolicy_, startupCfg_)) {
         OwnerCleanUp(self, Pass(self));  // releases the members created so far
-        ReportFatal("VFE_00935");
+        refs->report.Fatal("VFE_00935");
         return;
     }
     cls.attr(kSgltn) = self;
@@ -414,7 +411,7 @@ void SupervisorInit(py::handle self, const py::object& ppass_, const py::object&
 py::object GetSubSystemConfig(py::handle self, const py::object& eSSysID_) {
     if (!BaseValid(self)) return py::none();
     if (!zeqkit::IsInstance(eSSysID_, refs->subSysID)) {
-        ReportFatal("VFE_00936");
+        refs->report.Fatal("VFE_00936");
         return py::none();
     }
     if (Truth(eSSysID_.attr("_isSupervisor"))) return py::reinterpret_borrow<py::object>(self);
@@ -480,7 +477,7 @@ PYBIND11_MODULE(svcsyscfg, m, py::mod_gil_not_used()) {
     r.fwIntEnum = commontypes.attr("_FwIntEnum");
     r.strEmpty = commontypes.attr("_CommonDefines").attr("_STR_EMPTY");
     r.protBase = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_ProtAbsSlotsObject");
-    r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
+    zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes");
     r.texts.Load();
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     zeqkit::Import("_rfw.fwssys.fwcore.config.corestartuppolicy");

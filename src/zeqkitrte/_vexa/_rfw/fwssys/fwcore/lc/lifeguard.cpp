@@ -63,11 +63,6 @@ using zeqkit::ClassBuilder;
 
 zeqkit::ModuleState<Refs> refs;
 
-// ------------------------------------------------------------ reports
-
-void LogOEC(bool fatal, const char* code) { refs->vlogport.attr("_LogOEC")(fatal, refs->codes.attr(code)); }
-void SetupFailure(const char* code) { refs->lcFailure.attr("CheckSetLcSetupFailure")(refs->codes.attr(code)); }
-bool IsLcErrorFree() { return zeqkit::Truth(refs->lcFailure.attr("IsLcErrorFree")()); }
 py::object Text(const char* id) { return refs->texts.Raw(id); }
 
 namespace {
@@ -178,7 +173,9 @@ constexpr auto MakeQueryDefs(std::integer_sequence<int, I...>) {
 auto kQueryDefs = MakeQueryDefs(std::make_integer_sequence<int, kNumQueries>());
 
 // HasLcCompFRC / GetLcCompFrcView: the state's method under the guard lock.
-// Bound as a method of the class: the object arrives as the first argument.
+// Bound as a method of the class: the object arrives as the first argument
+// (any object: one of another class finds no state and gets the invalid
+// answer).
 PyObject* CompQuery(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, bool view) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     if (n < 1) {
@@ -225,9 +222,9 @@ bool TaskOk(py::handle h) { return h.is_none() || zeqkit::IsInstance(h, refs->ab
 py::object SetOperationalState(py::handle self, py::object lcCID_, py::object flag, py::object atask_) {
     StateRef st = StateOf(self.ptr());
     if (!st.Valid()) return py::bool_(false);
-    if (!IsCompID(lcCID_)) return LogOEC(true, "VFE_00348"), py::bool_(false);
-    if (!PyBool_Check(flag.ptr())) return LogOEC(true, "VFE_00349"), py::bool_(false);
-    if (!TaskOk(atask_)) return LogOEC(true, "VFE_00350"), py::bool_(false);
+    if (!IsCompID(lcCID_)) return refs->report(true, "VFE_00348"), py::bool_(false);
+    if (!PyBool_Check(flag.ptr())) return refs->report(true, "VFE_00349"), py::bool_(false);
+    if (!TaskOk(atask_)) return refs->report(true, "VFE_00350"), py::bool_(false);
     py::object res;
     {
         Held h(std::move(st));
@@ -237,7 +234,7 @@ py::object SetOperationalState(py::handle self, py::object lcCID_, py::object fl
     }
     // Reported once the guard lock is given back: the log path may reach a
     // log manager's code.
-    if (!zeqkit::Truth(res)) LogOEC(false, "VUE_00030");
+    if (!zeqkit::Truth(res)) refs->report(false, "VUE_00030");
     return res;
 }
 
@@ -245,9 +242,9 @@ py::object SetFailure(py::handle self, py::object cid, py::object frcError_, py:
                       bool bInternalCall_) {
     StateRef st = StateOf(self.ptr());
     if (!st.Valid()) return py::bool_(false);
-    if (!IsCompID(cid)) return LogOEC(true, "VFE_00351"), py::bool_(false);
-    if (!zeqkit::IsInstance(frcError_, refs->fatalLog)) return LogOEC(true, "VFE_00352"), py::bool_(false);
-    if (!TaskOk(atask_)) return LogOEC(true, "VFE_00353"), py::bool_(false);
+    if (!IsCompID(cid)) return refs->report(true, "VFE_00351"), py::bool_(false);
+    if (!zeqkit::IsInstance(frcError_, refs->fatalLog)) return refs->report(true, "VFE_00352"), py::bool_(false);
+    if (!TaskOk(atask_)) return refs->report(true, "VFE_00353"), py::bool_(false);
     py::object res, mgr;
     {
         Held h(std::move(st));
@@ -257,7 +254,7 @@ py::object SetFailure(py::handle self, py::object cid, py::object frcError_, py:
                                                              py::arg("atask_") = atask_);
     }
     if (!zeqkit::Truth(res)) {
-        LogOEC(false, "VUE_00031");
+        refs->report(false, "VUE_00031");
         return res;
     }
     if (bSkipReply_) return res;
@@ -293,23 +290,23 @@ void Init(py::handle self, py::object ppass_, py::object mgr) {
     });
     if (reg < 0) throw py::error_already_set();
     if (reg == 0) {
-        LogOEC(true, "FE_LCSF_039");
-        SetupFailure("FE_LCSF_039");
+        refs->report(true, "FE_LCSF_039");
+        refs->failures.SetupFailure("FE_LCSF_039");
         return;
     }
     if (!zeqkit::IsInstance(mgr, refs->tilcMgr)) {
         self.attr("CleanUpByOwnerRequest")(ppass_);
-        LogOEC(true, "FE_LCSF_040");
-        SetupFailure("FE_LCSF_040");
+        refs->report(true, "FE_LCSF_040");
+        refs->failures.SetupFailure("FE_LCSF_040");
         return;
     }
     py::object ls = refs->lifeStateCls(ppass_);
-    if (!zeqkit::Truth(ls.attr(refs->sIsLcIdle)) || !IsLcErrorFree()) {
+    if (!zeqkit::Truth(ls.attr(refs->sIsLcIdle)) || !refs->failures.IsErrorFree()) {
         ls.attr(refs->sCleanUpByOwner)(ppass_);
         self.attr("CleanUpByOwnerRequest")(ppass_);
-        if (IsLcErrorFree()) {
-            LogOEC(true, "FE_LCSF_041");
-            SetupFailure("FE_LCSF_041");
+        if (refs->failures.IsErrorFree()) {
+            refs->report(true, "FE_LCSF_041");
+            refs->failures.SetupFailure("FE_LCSF_041");
         }
         return;
     }
@@ -385,7 +382,7 @@ void UpdateCycle(py::handle self, py::object v) {
     }
     if (overflow > 0) n = INT32_MAX;  // far beyond any pause: the longest one
     if (n <= 0) {
-        LogOEC(true, "VFE_00347");
+        refs->report(true, "VFE_00347");
         return;
     }
     st->cycleMS.store(static_cast<int>(n > INT32_MAX ? INT32_MAX : n), std::memory_order_relaxed);
@@ -492,6 +489,7 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     r.sgltnOwner = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lifedefines", "_ILifeGuard");
     r.sdRequest = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     r.lcFailure = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lifexstate", "_LcFailure");
+    r.failures.Bind(r.lcFailure, r.codes);
     r.lifeStateCls = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lifestate", "_LifeState");
     r.lcMonImpl = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lcmn.lifemonimpl", "_LcMonitorImpl");
     r.currentThread = zq::StdAttr("threading", "current_thread");

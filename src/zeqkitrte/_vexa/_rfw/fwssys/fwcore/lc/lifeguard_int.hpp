@@ -14,6 +14,7 @@
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -62,6 +63,8 @@ struct GuardState : zeqkit::NativeState {
 
 struct Refs {
     zeqkit::TextDb texts;
+    zeqkit::CodeReport report;
+    zeqkit::LcFailureRegistry failures;
     py::object vlogport, lcFailure, codes, taskTools, pyThread, pySemaphore, tilcMgr, lcMonImpl,
         lifeStateCls, lifeSDC, lcCompID, sdRequest, absCoreTask, fatalLog, errImpact, logport, guardStateCls,
         monDataCls, guardCls, sgltnOwner, currentThread, kwAtask;
@@ -101,9 +104,8 @@ inline PyObject* Published() { return PyObject_GetAttr(refs->sgltnOwner.ptr(), r
 
 // ------------------------------------------------------------ reports
 
-void LogOEC(bool fatal, const char* code);
-void SetupFailure(const char* code);
-bool IsLcErrorFree();
+// Code-only reports go through refs->report, set-up failures and the
+// error-free query through refs->failures.
 py::object Text(const char* id);
 
 // ------------------------------------------------------------ recording

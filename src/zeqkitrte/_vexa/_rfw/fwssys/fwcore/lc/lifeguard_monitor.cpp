@@ -72,19 +72,19 @@ void FailedSetup(GuardState* st) {
         GuardState* st;
         ~HandOverOnExit() { HandOver(st, eFailed); }
     } handOver{st};
-    LogOEC(false, "VUE_00032");
-    if (IsLcErrorFree()) SetupFailure("FE_LCSF_046");
+    refs->report(false, "VUE_00032");
+    if (refs->failures.IsErrorFree()) refs->failures.SetupFailure("FE_LCSF_046");
 }
 
 bool SetupStep(Run& r, const py::object& runner) {
     if (!runner || runner.is_none()) {
-        SetupFailure("FE_LCSF_045");
+        refs->failures.SetupFailure("FE_LCSF_045");
         HandOver(r.st.p, kKeepState);
         return false;
     }
     py::object bS = r.lifeMgr.attr("_HMBS")(runner.attr("_p"), runner.attr("_a"), runner.attr("_m"));
     runner.attr("_bS") = bS;
-    if (zeqkit::Truth(runner.attr("isLifeMgrSetupRunnerSucceeded")) && IsLcErrorFree()) {
+    if (zeqkit::Truth(runner.attr("isLifeMgrSetupRunnerSucceeded")) && refs->failures.IsErrorFree()) {
         HandOver(r.st.p, kKeepState);
         return true;
     }
@@ -117,7 +117,7 @@ void AliveCheck(Run& r, const py::object& lcm) {
     if (bSD.is_none()) return;
     if (!PyBool_Check(bSD.ptr()) || !(ph.is_none() || zeqkit::IsInstance(ph, refs->sdRequest)) ||
         !PyLong_Check(ctr.ptr()) || PyBool_Check(ctr.ptr())) {
-        LogOEC(true, "VFE_00357");
+        refs->report(true, "VFE_00357");
         return;
     }
     const py::object& md = r.monData;
@@ -160,7 +160,7 @@ void AliveCheck(Run& r, const py::object& lcm) {
             frc.attr(refs->sCleanUp)();
         }
     } else if (frc.is_none()) {
-        LogOEC(true, "VFE_00358");
+        refs->report(true, "VFE_00358");
     } else {
         py::object ok = SetFailure(r.self, refs->lcCompID.attr("eCoreMain"), frc, py::none(), false, true);
         if (!zeqkit::Truth(ok)) {
@@ -215,7 +215,7 @@ void GateWait(Run& r, bool shutdownGate) {
             if (idle >= limitS) end = true;
         }
         if (end) {
-            LogOEC(true, "VFE_00361");
+            refs->report(true, "VFE_00361");
             return;
         }
     }
@@ -318,7 +318,7 @@ PyObject* RunMonitor(PyObject*, PyObject* self) {
                 GuardState* st;
                 ~HandOverOnExit() { HandOver(st, eFailed); }
             } handOver{r.st.p};
-            LogOEC(true, "VFE_00359");
+            refs->report(true, "VFE_00359");
         });
     if (!res && PyErr_ExceptionMatches(PyExc_SystemExit)) {
         PyErr_Clear();
@@ -343,8 +343,8 @@ py::object GStart(py::handle self, py::object sem, py::object runner) {
         fe = "FE_LCSF_044", vfe = "VFE_00356";
     }
     if (fe) {
-        LogOEC(true, vfe);
-        SetupFailure(fe);
+        refs->report(true, vfe);
+        refs->failures.SetupFailure(fe);
         return py::bool_(false);
     }
     py::object name = Text("eLogMsg_LifeGuard_TID_004");
@@ -366,8 +366,8 @@ py::object GStart(py::handle self, py::object sem, py::object runner) {
         }
     }
     if (!taken) {
-        LogOEC(true, "VFE_00354");
-        SetupFailure("FE_LCSF_042");
+        refs->report(true, "VFE_00354");
+        refs->failures.SetupFailure("FE_LCSF_042");
         return py::bool_(false);
     }
     bool started = false;
@@ -381,7 +381,7 @@ py::object GStart(py::handle self, py::object sem, py::object runner) {
         FailedSetup(st.p);
         return py::bool_(false);
     }
-    return py::bool_(IsLcErrorFree());
+    return py::bool_(refs->failures.IsErrorFree());
 }
 
 void GStop(py::handle self, py::object sem) {
@@ -425,7 +425,7 @@ void GJoin(py::handle self) {
             continue;
         }
         if (std::chrono::duration<double>(std::chrono::steady_clock::now() - lastMove).count() >= limitS) {
-            if (zeqkit::Truth(th.attr(refs->sIsAlive)())) LogOEC(true, "VFE_00361");
+            if (zeqkit::Truth(th.attr(refs->sIsAlive)())) refs->report(true, "VFE_00361");
             return;
         }
     }

@@ -60,23 +60,6 @@ namespace lifeproxy {
 
 zeqkit::ModuleState<Refs> refs;
 
-// ------------------------------------------------------------ reports
-
-void LogOEC(bool fatal, const char* code) { refs->vlogport.attr("_LogOEC")(fatal, refs->codes.attr(code)); }
-void SetupFailure(const char* code) { refs->lcFailure.attr("CheckSetLcSetupFailure")(refs->codes.attr(code)); }
-bool IsLcErrorFree() { return zeqkit::Truth(refs->lcFailure.attr("IsLcErrorFree")()); }
-bool IsLcNotErrorFree() { return zeqkit::Truth(refs->lcFailure.attr("IsLcNotErrorFree")()); }
-
-int LogOECNative(bool fatal, const char* code) {
-    try {
-        LogOEC(fatal, code);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-}
-
 // ------------------------------------------------------------ queries
 
 namespace {
@@ -118,7 +101,7 @@ PyObject* GetCurProxyInfo(const ProxyState* st) {
     if (!task) return nullptr;
     if (!avail) return None();
     if (task.get() == Py_None) {
-        if (LogOECNative(true, "VFE_00401") < 0) return nullptr;
+        if (refs->report.Report(true, "VFE_00401") < 0) return nullptr;
         return None();
     }
     PyObject* pargs[3] = {task.get(), st->mainInfo.ptr(), Py_True};
@@ -174,14 +157,14 @@ PyObject* SetOperationalState(const ProxyState* st, PyObject* const* a) {
     if (r < 0) return nullptr;
     if (!r) return False();
     if ((r = PyObject_IsInstance(a[0], refs->lcCompID.ptr())) < 0) return nullptr;
-    if (!r) return LogOECNative(true, "VFE_00387") < 0 ? nullptr : False();
+    if (!r) return refs->report.Report(true, "VFE_00387") < 0 ? nullptr : False();
     if ((r = PyObject_IsInstance(a[2], refs->absCoreTask.ptr())) < 0) return nullptr;
     if (r) {
         Ref em(PyObject_GetAttr(a[2], refs->sTaskEmblem));
         if (!em) return nullptr;
         r = em.get() != Py_None;
     }
-    if (!r) return LogOECNative(true, "VFE_00389") < 0 ? nullptr : False();
+    if (!r) return refs->report.Report(true, "VFE_00389") < 0 ? nullptr : False();
     PyObject* argv[3] = {a[0], a[1], a[2]};
     return PyObject_Vectorcall(st->guardSetOpState.ptr(), argv, 2, refs->kwAtask);
 }
@@ -269,7 +252,8 @@ const OpDef kOps[lp::kCount] = {
     {"_PxyNotifyLcFailure", {"failedCompID_", "frcError_", "atask_"}, 2},
 };
 
-// A method of the class: the object arrives as the first argument.
+// A method of the class: the object arrives as the first argument (any
+// object: one of another class finds no state and gets the invalid answer).
 template <int I>
 PyObject* OpMethod(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
@@ -336,6 +320,7 @@ PYBIND11_MODULE(lifeproxy, m, py::mod_gil_not_used()) {
     r.taskAdmin = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskAdmin");
     r.absLogAdmin = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.logging.alogadmin", "_AbsLogAdmin");
     r.lcFailure = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lifexstate", "_LcFailure");
+    r.failures.Bind(r.lcFailure, r.codes);
     r.lcMonImpl = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lcmn.lifemonimpl", "_LcMonitorImpl");
     r.iLifeProxy = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lifedefines", "_ILifeProxy");
     r.iLifeGuard = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.lc.lifedefines", "_ILifeGuard");
@@ -464,7 +449,7 @@ PYBIND11_MODULE(lifeproxy, m, py::mod_gil_not_used()) {
         StateRef st = StateOf(self.ptr());
         DecodedMode d;
         if (st.Valid()) d = DecodeMode(st.p);
-        if (d.bad) LogOEC(true, d.bad);
+        if (d.bad) refs->report(true, d.bad);
         auto v = [](int x) -> py::object { return x < 0 ? py::object(py::none()) : py::object(py::bool_(x == 1)); };
         return py::make_tuple(v(d.normal), v(d.pre), v(d.shutdown));
     });

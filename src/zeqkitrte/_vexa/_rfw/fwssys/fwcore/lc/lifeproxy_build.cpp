@@ -16,32 +16,32 @@ std::pair<py::object, py::object> CreateMain(const py::object& tm, const py::obj
     py::object main = coreMainCls(lcMon);
     py::object mainInfo = py::none();
     auto noFatal = [] { return refs->vlogport.attr("_GetFirstFatalError")().is_none(); };
-    bool ok = IsLcErrorFree() && noFatal();
+    bool ok = refs->failures.IsErrorFree() && noFatal();
     py::object emblem = ok ? py::object(main.attr(refs->sTaskEmblem)) : py::object(py::none());
     ok = ok && !emblem.is_none() && zeqkit::Truth(emblem.attr("isCoreMain")) &&
          zeqkit::Truth(emblem.attr("isCoreTask"));
     if (!ok) {
-        if (IsLcErrorFree()) SetupFailure("FE_LCSF_082");
+        if (refs->failures.IsErrorFree()) refs->failures.SetupFailure("FE_LCSF_082");
         if (emblem.is_none())
-            LogOEC(false, "VUE_00037");
+            refs->report(false, "VUE_00037");
         else
-            LogOEC(true, "VFE_00396");
+            refs->report(true, "VFE_00396");
     } else if (zeqkit::Truth(emblem.attr("isEnclosingPyThread"))) {
         ok = false;
-        SetupFailure("FE_LCSF_083");
-        LogOEC(true, "VFE_00397");
+        refs->failures.SetupFailure("FE_LCSF_083");
+        refs->report(true, "VFE_00397");
     } else {
         ok = zeqkit::Truth(emblem.attr("hasDieXcpTargetTaskRight")) &&
              zeqkit::Truth(emblem.attr("hasErrorObserverTaskRight")) &&
              zeqkit::Truth(emblem.attr("hasDieExceptionDelegateTargetTaskRight"));
         if (!ok) {
-            SetupFailure("FE_LCSF_084");
-            LogOEC(true, "VFE_00398");
+            refs->failures.SetupFailure("FE_LCSF_084");
+            refs->report(true, "VFE_00398");
         } else {
             ok = zeqkit::Truth(tm.attr("_AddTaskEntry")(main, py::arg("bRemoveAutoEnclTE_") = true));
             if (!ok) {
-                SetupFailure("FE_LCSF_085");
-                LogOEC(true, "VFE_00399");
+                refs->failures.SetupFailure("FE_LCSF_085");
+                refs->report(true, "VFE_00399");
             }
         }
     }
@@ -52,12 +52,12 @@ std::pair<py::object, py::object> CreateMain(const py::object& tm, const py::obj
         if (!ok) {
             mainInfo.attr(refs->sCleanUp)();
             mx.attr(refs->sCleanUp)();
-            SetupFailure("FE_LCSF_086");
-            LogOEC(true, "VFE_00400");
+            refs->failures.SetupFailure("FE_LCSF_086");
+            refs->report(true, "VFE_00400");
         }
     }
     if (!ok) {
-        if (IsLcErrorFree()) SetupFailure("FE_LCSF_087");
+        if (refs->failures.IsErrorFree()) refs->failures.SetupFailure("FE_LCSF_087");
         if (!main.is_none() && noFatal()) main.attr(refs->sCleanUp)();
         return {py::none(), py::none()};
     }
@@ -111,7 +111,7 @@ void Init(py::handle self, py::object ppass_, py::object lcScope_, py::object li
     const int pub = refs->registration.IsPublished(me, &Published);
     if (pub < 0) throw py::error_already_set();
     if (pub == 1) {
-        SetupFailure("FE_LCSF_103");
+        refs->failures.SetupFailure("FE_LCSF_103");
         return;
     }
     // A fresh state, invalid until the construction completes; a state this
@@ -121,7 +121,7 @@ void Init(py::handle self, py::object ppass_, py::object lcScope_, py::object li
     refs->iLifeProxy.attr("__init__")(self, ppass_);
     auto refuse = [&](const char* code) {
         CleanSelf(self);
-        SetupFailure(code);
+        refs->failures.SetupFailure(code);
     };
     if (!refs->iLifeProxy.attr(refs->sSgltn).is_none()) return refuse("FE_LCSF_103");
     if (!zeqkit::IsInstance(lcScope_, refs->lcScope)) return refuse("FE_LCSF_066");
@@ -136,14 +136,14 @@ void Init(py::handle self, py::object ppass_, py::object lcScope_, py::object li
     py::object tm = refs->taskAdmin();
     if (!zeqkit::IsInstance(tm, refs->ittMgr)) {
         CleanSelf(self);
-        if (IsLcErrorFree()) SetupFailure("FE_LCSF_072");
-        LogOEC(true, "VFE_00386");
+        if (refs->failures.IsErrorFree()) refs->failures.SetupFailure("FE_LCSF_072");
+        refs->report(true, "VFE_00386");
         return;
     }
     auto [main, mainInfo] = CreateMain(tm, lcMon_);
     if (main.is_none()) {
         CleanSelf(self);
-        if (IsLcErrorFree()) SetupFailure("FE_LCSF_073");
+        if (refs->failures.IsErrorFree()) refs->failures.SetupFailure("FE_LCSF_073");
         return;
     }
     // Registration: a construction that lost the race ends as if the
@@ -171,12 +171,12 @@ void Init(py::handle self, py::object ppass_, py::object lcScope_, py::object li
         // Published last: a query that sees a valid proxy finds all of it.
         st->valid.store(true, std::memory_order_release);
         if (!zeqkit::Truth(tm.attr("_InjectLifeProxy")(self))) {
-            SetupFailure("FE_LCSF_074");
+            refs->failures.SetupFailure("FE_LCSF_074");
         } else if (refs->absLogAdmin.attr("GetInstance")().is_none()) {
             py::object logAdmin = zeqkit::Import("_rfw.fwssys.fwcore.logging.logadmin").attr("_LogAdmin");
             if (logAdmin.attr("_GetInstance")(self, startupCfg_).is_none()) {
-                SetupFailure("FE_LCSF_075");
-                LogOEC(false, "VUE_00034");
+                refs->failures.SetupFailure("FE_LCSF_075");
+                refs->report(false, "VUE_00034");
             }
         }
     } catch (py::error_already_set&) {
@@ -195,7 +195,7 @@ void Init(py::handle self, py::object ppass_, py::object lcScope_, py::object li
         }
         throw;
     }
-    if (IsLcNotErrorFree()) CleanSelf(self);
+    if (refs->failures.IsNotErrorFree()) CleanSelf(self);
 }
 
 // The owner clean-up (the _CleanUpByOwnerRequest hook of the owner-protected

@@ -14,6 +14,7 @@
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -86,6 +87,8 @@ using StateRef = zeqkit::StateRef<ProxyState>;
 // ------------------------------------------------------------ module state
 
 struct Refs {
+    zeqkit::CodeReport report;
+    zeqkit::LcFailureRegistry failures;
     py::object vlogport, logport, lcFailure, codes, iLifeProxy, iLifeGuard, lcScope, lcMonImpl, ittMgr, taskAdmin,
         absLogAdmin, mutexCls, binSem, taskInfoCls, proxyInfoCls, absCoreTask, lcCompID, sdRequest, modeCls, flagCls,
         strEmpty, taskTools, proxyCls;
@@ -129,14 +132,9 @@ inline bool Unavailable(const ProxyState* st) { return Invalid(st) || ShutdownBi
 // with an exception set.
 inline PyObject* Published() { return PyObject_GetAttr(refs->iLifeProxy.ptr(), refs->sSgltn); }
 
-// ------------------------------------------------------------ reports
-
-void LogOEC(bool fatal, const char* code);
-void SetupFailure(const char* code);
-bool IsLcErrorFree();
-bool IsLcNotErrorFree();
-// LogOEC for the C paths: 0, or -1 with an exception set.
-int LogOECNative(bool fatal, const char* code);
+// Code-only reports go through refs->report (Report for the C paths: 0, or
+// -1 with an exception set), set-up failures and the error-free queries
+// through refs->failures.
 
 // ------------------------------------------------------------ monitor and guard
 

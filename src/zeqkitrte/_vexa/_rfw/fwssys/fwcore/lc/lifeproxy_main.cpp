@@ -71,12 +71,12 @@ bool AwaitMainEnd(const py::object& main) {
 py::object StartCoreMain(py::handle self) {
     StateRef st = StateOf(self.ptr());
     const char* code = nullptr;
-    if (IsLcNotErrorFree())
+    if (refs->failures.IsNotErrorFree())
         code = "FE_LCSF_076";
     else if (Unavailable(st.p))
         code = "FE_LCSF_079";
     if (code) {
-        SetupFailure(code);
+        refs->failures.SetupFailure(code);
         return py::bool_(false);
     }
     py::object main = st->coreMain;
@@ -85,8 +85,8 @@ py::object StartCoreMain(py::handle self) {
     bool ok = zeqkit::Truth(res);
     if (ok) ok = zeqkit::Truth(main.attr(refs->sIsRunning));
     if (!ok) {
-        SetupFailure("FE_LCSF_081");
-        LogOEC(false, "VUE_00036");
+        refs->failures.SetupFailure("FE_LCSF_081");
+        refs->report(false, "VUE_00036");
     } else {
         UpdateMode(st.p, kBfNormal);
     }
@@ -98,14 +98,14 @@ py::object FinalizeSetup(py::handle self) {
     if (!st.Valid()) return py::bool_(false);
     py::object res = st->coreMain.attr("_FinalizeCustomSetup")();
     if (zeqkit::Truth(res)) return res;
-    LogOEC(false, "VUE_00035");
-    if (IsLcErrorFree()) {
+    refs->report(false, "VUE_00035");
+    if (refs->failures.IsErrorFree()) {
         py::object msg = refs->texts.Raw("eLogMsg_LifeProxy_TID_001");
         py::object entry = refs->logport.attr("_CreateLogImplErrorEC")(refs->codes.attr("FE_00375"), msg);
         if (!entry.is_none())
             st->guardSetFailure(py::handle(refs->eCoreMain), entry, py::arg("atask_") = st->coreMain,
                                 py::arg("bSkipReply_") = true);
-        if (IsLcErrorFree())
+        if (refs->failures.IsErrorFree())
             refs->lcFailure.attr("CheckSetLcSetupFailure")(refs->codes.attr("FE_LCSF_005"), py::arg("errMsg_") = msg);
     }
     return res;
@@ -141,7 +141,7 @@ py::object JoinCoreMain(py::handle self, py::object uid) {
         if (AwaitMainEnd(main))
             main.attr("JoinTask")();
         else
-            LogOEC(true, "VFE_00395");
+            refs->report(true, "VFE_00395");
     }
     py::list skip;
     skip.append(main.attr("dtaskUID"));

@@ -93,7 +93,7 @@ int TakeAPI(ProxyState* st) {
             until = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(ApiWaitLimit()));
         } else if (now >= until) {
-            return LogOECNative(true, "VFE_00395") < 0 ? -1 : 0;
+            return refs->report.Report(true, "VFE_00395") < 0 ? -1 : 0;
         }
     }
 }
@@ -296,7 +296,7 @@ py::object OnProcSDRequest(py::handle self, py::object sd, py::object cid, py::o
     if (zeqkit::Truth(reply)) st->PopMark(zeqkit::ThreadKey());
     if (!st.Valid()) return py::bool_(false);
     if (IsReq(sd, refs->sdFailure) && cid.is_none()) {
-        LogOEC(true, "VFE_00391");
+        refs->report(true, "VFE_00391");
         return py::bool_(false);
     }
     Screening scr;
@@ -305,7 +305,7 @@ py::object OnProcSDRequest(py::handle self, py::object sd, py::object cid, py::o
         ApiHold hold(st.p, 1);
         scr = Screen(DecodeMode(st.p), sd);
     }
-    if (scr.report) LogOEC(true, scr.report);
+    if (scr.report) refs->report(true, scr.report);
     if (!scr.handOn) return py::bool_(false);
     // Hand-over to the framework main task, only while the monitor is a
     // placeholder or the coordinated shutdown is to be driven by the main
@@ -330,7 +330,7 @@ bool CheckSDRequest(ProxyState* st, py::object sd) {
         ApiHold hold(st, 1);
         ahead = PhaseAhead(st, std::move(sd), &report);
     }
-    if (report) LogOEC(true, report);
+    if (report) refs->report(true, report);
     return ahead;
 }
 
@@ -349,7 +349,7 @@ void CheckSetCurSDPhase(ProxyState* st, py::object sd) {
         if (PhaseAhead(st, sd, &report)) st->monitor.attr(refs->sHMDivCD)(sd);
         UpdateMode(st, flag);
     }
-    if (report) LogOEC(true, report);
+    if (report) refs->report(true, report);
 }
 
 // The failure notification. The guard records the failure and relays it to
@@ -363,7 +363,7 @@ PyObject* NotifyLcFailure(ProxyState* st, PyObject* const* a) {
     if (Invalid(st)) return Py_NewRef(Py_None);
     int r = PyObject_IsInstance(a[0], refs->lcCompID.ptr());
     if (r < 0) return nullptr;
-    if (!r) return LogOECNative(true, "VFE_00390") < 0 ? nullptr : Py_NewRef(Py_None);
+    if (!r) return refs->report.Report(true, "VFE_00390") < 0 ? nullptr : Py_NewRef(Py_None);
     const int csds = MonCsdsEnabled(st);
     if (csds < 0) return nullptr;
     const unsigned long me = zeqkit::ThreadKey();
@@ -378,7 +378,7 @@ PyObject* NotifyLcFailure(ProxyState* st, PyObject* const* a) {
     if (mark && st->DropMark(me, mark) && res) {
         r = PyObject_IsTrue(res.get());
         if (r < 0) return nullptr;
-        if (r && LogOECNative(true, "VFE_00385") < 0) return nullptr;
+        if (r && refs->report.Report(true, "VFE_00385") < 0) return nullptr;
     }
     if (!res) return nullptr;
     return Py_NewRef(Py_None);

@@ -120,7 +120,6 @@ bool IsValidCoreTask(py::handle obj) {
     return IsAbsCoreTask(obj) && zeqkit::Truth(obj.attr("isValid"));
 }
 
-void LogOEC(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->fwErrorCode.attr(code)); }
 
 void RaiseException(py::handle msg) {
     if (zeqkit::Truth(refs->vlogport.attr("_IsVSystemExitEnabled")())) {
@@ -128,7 +127,7 @@ void RaiseException(py::handle msg) {
         PyErr_SetObject(PyExc_SystemExit, xcp.ptr());
         throw py::error_already_set();
     }
-    LogOEC("VFE_00413");
+    refs->report.Fatal("VFE_00413");
 }
 
 // ------------------------------------------------------------ _ELifeStateFlag

@@ -129,12 +129,12 @@ py::object Find(py::handle rm, py::handle cid, py::handle atask) {
 
 bool Add(py::handle rm, py::handle cid, py::handle ferr, py::handle atask) {
     if (cid.is_none() || !zeqkit::IsInstance(ferr, refs->fatalLog) || !zeqkit::Truth(ferr.attr("isClone"))) {
-        LogOEC("VFE_00408");
+        refs->report.Fatal("VFE_00408");
         RaiseException(Fmt("eLogMsg_LifeStateImpl_TID_002", py::str(cid), py::str(ferr)));
         return false;
     }
     if (atask.is_none() && !ferr.attr("_taskInstance").is_none()) {
-        LogOEC("VFE_00409");
+        refs->report.Fatal("VFE_00409");
         return false;
     }
     py::object ar = Seq(rm);

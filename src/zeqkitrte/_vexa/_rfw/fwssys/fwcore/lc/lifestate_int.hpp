@@ -8,6 +8,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -85,6 +86,7 @@ struct Refs {
     py::object execCmd;        // _EExecutionCmdID
     py::object bitMask;        // _EBitMask
     py::object fwErrorCode;    // _EFwErrorCode
+    zeqkit::CodeReport report;  // code-only fatal reports
     py::object fatalLog;       // _FatalLog
     py::object lifeFrcView;    // _LifeFrcView
     zeqkit::TextDb texts;
@@ -144,8 +146,6 @@ bool IsAbsCoreTask(py::handle obj);
 
 // Reports a violated rule or invariant (the state class's _RaiseException).
 void RaiseException(py::handle msg);
-// The direct code-only fatal report.
-void LogOEC(const char* code);
 
 // The compact name of a transition request by index (from the text database).
 py::object TrCompactName(int k);

@@ -37,6 +37,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -134,6 +135,7 @@ using Hold = zeqkit::ReentrantGuard;
 struct State {
     py::object vlogport;        // the direct logging module
     py::object errorCodes;      // _EFwErrorCode
+    zeqkit::CodeReport report;
     py::object logErrorCode;    // _LogErrorCode
     zeqkit::TextDb texts;
     py::object tdbEngine;       // _CoreTDbEngine
@@ -180,27 +182,21 @@ void SlotSet(const zeqkit::Slot& s, py::handle self, py::handle v) {
 
 // The native state of a history or a failure object with a strong reference;
 // empty for an object that has none and for one of another class (the
-// methods take their object unchecked: a slot is read only where the class
-// has it).
-template <typename T>
-zeqkit::StateRef<T> StateOf(const zeqkit::StateSlot<T>& slot, const py::object& cls, py::handle o) {
-    if (!PyObject_TypeCheck(o.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()))) return {};
-    return slot.Get(o.ptr());
-}
-zeqkit::StateRef<HistCore> HistOf(py::handle h) { return StateOf(state->histL, state->histCls, h); }
-zeqkit::StateRef<FailCore> FailOf(py::handle f) { return StateOf(state->failL, state->failureCls, f); }
+// methods take their object unchecked; the state slot reads only instances
+// of its class).
+zeqkit::StateRef<HistCore> HistOf(py::handle h) { return state->histL.Get(h.ptr()); }
+zeqkit::StateRef<FailCore> FailOf(py::handle f) { return state->failL.Get(f.ptr()); }
 
 py::object Text(const char* id) { return state->texts.Raw(id); }
 py::object TextDbObj(const py::object& id) { return zeqkit::TextDb::Steal(state->texts.Get(id.ptr())); }
 py::object Code(const char* name) { return state->errorCodes.attr(name); }
 
-// Code-only fatal report. Direct print path only: may be called under any
-// lock of this module.
-void ReportOEC(const char* code) { state->vlogport.attr("_LogOEC")(true, Code(code)); }
+// Code-only fatal reports (state->report) use the direct print path only:
+// they may be made under any lock of this module.
 // Fatal line with the text, then the code-only fatal line.
 void Report(const char* code, const py::object& text) {
     state->vlogport.attr("_XLogFatalEC")(Code(code), text);
-    ReportOEC(code);
+    state->report.Fatal(code);
 }
 
 py::object Xs(std::uint32_t v) { return state->xstateCls(v); }
@@ -292,7 +288,7 @@ bool HcPassedTransitional(HistCore* h, std::uint32_t e) {
     Hold g(h->l);
     if (!HcValid(h)) return false;
     if (!(e > kPreConfig && e < kJoinPhase)) {
-        ReportOEC("VFE_00327");
+        state->report.Fatal("VFE_00327");
         return false;
     }
     const std::uint32_t mask = HcMask(h);
@@ -319,7 +315,7 @@ void HistChange(py::handle self, py::object eExecState_, py::object driver_, boo
     const std::uint32_t f = ValueOf(eExecState_);
     const bool failureState = f == kSetupFailure || f == kRuntimeFailure;
     if (!failureState && !py::isinstance(driver_, state->driverCls)) {
-        ReportOEC(add ? "VFE_00325" : "VFE_00326");
+        state->report.Fatal(add ? "VFE_00325" : "VFE_00326");
         return;
     }
     Hold g(h->l);
@@ -418,7 +414,7 @@ void SetupUpdate(py::handle self, py::object errCode_, py::object errMsg_) {
     const bool refused = !zeqkit::Truth(state->logErrorCode.attr("_IsValidFwErrorCode")(code)) ||
                          zeqkit::Truth(state->logErrorCode.attr("_IsAnonymousErrorCode")(code));
     if (refused) {
-        ReportOEC("FE_LCSF_999");
+        state->report.Fatal("FE_LCSF_999");
         code = Code("FE_LCSF_999");
     }
     py::object msg = errMsg_;
@@ -428,11 +424,11 @@ void SetupUpdate(py::handle self, py::object errCode_, py::object errMsg_) {
     } else if (msg.is_none()) {
         msg = dash;
     } else if (!py::isinstance<py::str>(msg)) {
-        ReportOEC("VFE_00328");
+        state->report.Fatal("VFE_00328");
         msg = py::str(msg);
     } else {
         msg = dash;
-        ReportOEC("VFE_00329");
+        state->report.Fatal("VFE_00329");
     }
     SlotSet(state->sfC, self, code);
     SlotSet(state->sfM, self, msg);
@@ -623,7 +619,7 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
     py::object hist = Loaded(state->hist);
     if (!hist.is_none()) {
         if (zeqkit::Truth(hist.attr("IsLcExecutionStateSet")(state->xstateCls.attr("eSetupPassed"))) && !force)
-            ReportOEC("VFE_00338");
+            state->report.Fatal("VFE_00338");
         hist.attr("_AddExecutionState")(state->xstateCls.attr("eLcSetupFailure"), py::none());
     }
     py::object rec = state->setupFailureCls(errCode_, py::arg("errMsg_") = em);

@@ -47,6 +47,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -161,7 +162,6 @@ struct Names {
     PyObject* forceCleanUp;
     PyObject* isCompact;
     PyObject* waitLimit;
-    PyObject* logOEC;
     PyObject* restart;
     PyObject* stop;
     PyObject* timeDelta;
@@ -175,8 +175,7 @@ struct Refs {
     PyTypeObject* counterType = nullptr;
     PyObject* module = nullptr;
     PyObject* vlogport = nullptr;           // module (_LogOEC read at each report)
-    PyObject* codeInvalidEntry = nullptr;   // _EFwErrorCode.VFE_00466
-    PyObject* codeApiLockTimeout = nullptr; // _EFwErrorCode.VFE_00448
+    zeqkit::CodeReport report;
     PyObject* logLineType = nullptr;        // _LogLine
     PyObject* loggedXcpType = nullptr;      // _LoggedException
     PyObject* strEmpty = nullptr;           // _CommonDefines._STR_EMPTY
@@ -190,10 +189,7 @@ zeqkit::ModuleState<Refs> refs;
 
 // The record's state, borrowed (the caller holds self for the call); null
 // when self is no record or has none (never set up). Sets no error.
-DataState* Peek(PyObject* self) {
-    if (!PyObject_TypeCheck(self, refs->dataType)) return nullptr;
-    return refs->slot.Borrow(self);
-}
+DataState* Peek(PyObject* self) { return refs->slot.Borrow(self); }
 
 // The same, with a TypeError for an object that is no record.
 DataState* StateOf(PyObject* self, bool* error) {
@@ -207,15 +203,6 @@ DataState* StateOf(PyObject* self, bool* error) {
 }
 
 bool Alive(const DataState* st) { return st && st->IsValid(); }
-
-// vlogport._LogOEC(True, code), looked up at each report.
-int ReportFatal(PyObject* code) {
-    Ref fn(PyObject_GetAttr(refs->vlogport, refs->n.logOEC));
-    if (!fn) return -1;
-    PyObject* args[] = {Py_True, code};
-    Ref r(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
-    return r ? 0 : -1;
-}
 
 // ------------------------------------------------------------ the log API lock
 
@@ -318,7 +305,7 @@ int AddLine(DataState* st, PyObject* le, bool doAddOnly) {
         valid = AttrTruth(le, refs->n.isValid);
         if (valid < 0) return -1;
     }
-    if (!valid) return ReportFatal(refs->codeInvalidEntry);
+    if (!valid) return refs->report.Report(true, "VFE_00466");
     Ref lt(PyObject_GetAttr(le, refs->n.logType));
     if (!lt) return -1;
     const int nonError = IsNonErrorType(lt.get());
@@ -724,7 +711,7 @@ PyObject* MethLockApi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             return nullptr;
         case zeqkit::capi::kLogApiLockTimedOut:
             // Not taken: the take is reported, the depth stays as it was.
-            if (ReportFatal(refs->codeApiLockTimeout) < 0) return nullptr;
+            if (refs->report.Report(true, "VFE_00448") < 0) return nullptr;
             break;
         default:
             break;
@@ -821,7 +808,7 @@ void Init(py::handle self, py::object startupCfg_, py::object absSlotsObject) {
     py::object cfg = m.attr("_LogConfig")();
     if (!zeqkit::Truth(cfg.attr("isDieModeEnabled")) || !zeqkit::Truth(cfg.attr("isExceptionModeEnabled"))) {
         self.attr("CleanUp")();
-        if (ReportFatal(m.attr("_EFwErrorCode").attr("VFE_00986").ptr()) < 0) throw py::error_already_set();
+        refs->report.Fatal("VFE_00986");
         return;
     }
     py::object vlogport = py::reinterpret_borrow<py::object>(refs->vlogport);
@@ -832,7 +819,7 @@ void Init(py::handle self, py::object startupCfg_, py::object absSlotsObject) {
         zeqkit::Compare(vlogport.attr("_IsReleaseModeEnabled")(), cfg.attr("isReleaseModeEnabled"), Py_NE);
     if (mismatch) {
         self.attr("CleanUp")();
-        if (ReportFatal(m.attr("_EFwErrorCode").attr("VFE_00462").ptr()) < 0) throw py::error_already_set();
+        refs->report.Fatal("VFE_00462");
         return;
     }
     st->cfg.Store(cfg.ptr());
@@ -943,7 +930,7 @@ void DefineData(py::module_& m, const py::object& absSlotsObject) {
     py::object cls = b.Build();
 
     for (PyMethodDef* def : {&kMethSetPending, &kMethUnlockApi, &kMethLockApi, &kMethAddLogLine, &kMethLMPrint})
-        zeqkit::AddMethod(cls, def);
+        zeqkit::AddMethod(cls.ptr(), def);
     refs->dataType = reinterpret_cast<PyTypeObject*>(cls.ptr());
     refs->slot.Bind(cls.ptr(), "_LogAdminData__ns", kStateTag);
 }
@@ -961,7 +948,6 @@ void LoadNames() {
     n.forceCleanUp = zeqkit::Intern("_ForceCleanUp");
     n.isCompact = zeqkit::Intern("_IsCompactOutputFormatEnabled");
     n.waitLimit = zeqkit::Intern("_LogAdminData__API_LOCK_WAIT_LIMIT_S");
-    n.logOEC = zeqkit::Intern("_LogOEC");
     n.restart = zeqkit::Intern("Restart");
     n.stop = zeqkit::Intern("Stop");
     n.timeDelta = zeqkit::Intern("timeDelta");
@@ -1022,9 +1008,7 @@ PYBIND11_MODULE(logadmindata, m, py::mod_gil_not_used()) {
         zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     r.strEmpty = zeqkit::Keep(
         zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY"));
-    const py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    r.codeInvalidEntry = zeqkit::Keep(codes.attr("VFE_00466"));
-    r.codeApiLockTimeout = zeqkit::Keep(codes.attr("VFE_00448"));
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
 
     r.logConsts = zeqkit::capi::ImportLogConstsApi();
     if (!r.logConsts) throw py::error_already_set();

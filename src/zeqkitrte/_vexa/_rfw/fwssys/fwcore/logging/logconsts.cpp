@@ -385,7 +385,7 @@ PyMethodDef kCfgGetters[] = {
     {"isDieModeEnabled", CfgTrue, METH_O, nullptr},
     {"isExceptionModeEnabled", CfgTrue, METH_O, nullptr},
 };
-PyMethodDef kCfgCleanUp = {"CleanUp", CfgCleanUp, METH_O, "Nothing to release: the view holds no state."};
+PyMethodDef kCfgCleanUp = {"CleanUp", CfgCleanUp, METH_NOARGS, "Nothing to release: the view holds no state."};
 
 // _LogConfig(): the shared view of the current configuration.
 // _LogConfig(bVSEMode_=b): also sets the VSystemExit mode.
@@ -433,7 +433,6 @@ py::object Wrap(PyObject* (*wrap)(PyObject*), PyMethodDef* def) {
 PyObject* NewProperty(PyObject* fget) { return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget); }
 py::object Property(PyMethodDef* def) { return Wrap(NewProperty, def); }
 py::object Static(PyMethodDef* def) { return Wrap(PyStaticMethod_New, def); }
-py::object InstanceMethod(PyMethodDef* def) { return Wrap(PyInstanceMethod_New, def); }
 
 // ------------------------------------------------------------- definitions
 
@@ -531,7 +530,6 @@ void DefineLogConfig(py::module_& m) {
     b.Slots({});
     b.Attr("__new__", Static(&kCfgNew));
     for (PyMethodDef& def : kCfgGetters) b.Attr(def.ml_name, Property(&def));
-    b.Attr("CleanUp", InstanceMethod(&kCfgCleanUp));
     // The command-only call changes nothing; the set-up call stores every
     // keyword that is given, all at once.
     b.Static(
@@ -552,6 +550,7 @@ void DefineLogConfig(py::module_& m) {
         py::arg("dinjCmd_"), py::arg("bRelMode_") = py::none(), py::arg("eLogLevel_") = py::none(),
         py::arg("eUserLogLevel_") = py::none(), py::arg("bVSEMode_") = py::none());
     py::object cls = b.Build();
+    zeqkit::AddMethod(cls.ptr(), &kCfgCleanUp);
     loaded.configCls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* empty = PyTuple_New(0);
     if (!empty) throw py::error_already_set();

@@ -28,7 +28,6 @@ Names hookNames;
 zeqkit::TextDb texts;
 
 using zeqkit::LateModule;
-std::atomic<PyObject*> g_vlogport{nullptr};
 std::atomic<PyObject*> g_logport{nullptr};
 std::atomic<PyObject*> g_basetools{nullptr};
 
@@ -44,29 +43,6 @@ CachedText g_txtValue{"eMisc_Value"};
 CachedText g_txtName{"eMisc_Name"};
 CachedText g_txtFmt006{"eMisc_Shared_FmtStr_006"};
 CachedText g_txtFmt011{"eMisc_Shared_FmtStr_011"};
-
-// ------------------------------------------------------------------ reports
-
-// Code-only fatal report on the direct path (object bases, owner-protected
-// objects).
-void ReportV(const char* code) {
-    py::object vlog = Module(g_vlogport, kModVLogPort);
-    vlog.attr("_LogOEC")(true, refs->EFwErrorCode.attr(code));
-}
-// Same through the outside report port (profile base, atomic integer,
-// bit-mask helpers, serialiser).
-void ReportR(const char* code) { refs->rlogport.attr("_LogOEC")(true, refs->EFwErrorCode.attr(code)); }
-
-// C-API forms: false with the exception set when the report itself fails.
-bool ReportVC(const char* code) {
-    try {
-        ReportV(code);
-        return true;
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return false;
-    }
-}
 
 // Reporting type check: a plain instance test; only when it fails the base
 // tools are asked, so that they report the bad use (their answer is then
@@ -98,6 +74,7 @@ PYBIND11_MODULE(commontypes2, m, py::mod_gil_not_used()) {
     refs->ECoreTextID = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     refs->rlogport = py::module_::import("_rfwpia.rlogport");
     m.attr("rlogport") = refs->rlogport;
+    refs->reportR.SetPort(refs->rlogport.ptr());
     m.attr("_PyRLock") = StdAttr("threading", "RLock");
     refs->IntFlag = StdAttr("enum", "IntFlag");
     refs->pyInt = StdAttr("builtins", "int");

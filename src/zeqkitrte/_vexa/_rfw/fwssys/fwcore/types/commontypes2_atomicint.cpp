@@ -97,7 +97,7 @@ int AIInit(PyObject* o, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_AtomicInteger", const_cast<char**>(kwlist), &value_))
         return -1;
     AtomicIntObject* self = AI(o);
-    try {
+    return zeqkit::GuardStatus([&] {
         bool member = false;
         py::object v;
         if (!value_ || value_ == Py_None) {
@@ -107,7 +107,7 @@ int AIInit(PyObject* o, PyObject* args, PyObject* kwds) {
         } else {
             py::object attr = LookUp(value_, g_txtValue.Get());
             if (attr.is_none()) {
-                ReportR("FE_00420");
+                refs->reportR.Fatal("FE_00420");
                 v = py::none();
             } else {
                 py::object inner = py::handle(value_).attr("value");
@@ -135,11 +135,7 @@ int AIInit(PyObject* o, PyObject* args, PyObject* kwds) {
             Store(self, v.release().ptr());
         }
         self->hasLock.store(true, std::memory_order_release);
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
+    });
 }
 
 int AITraverse(PyObject* o, visitproc visit, void* arg) {
@@ -190,14 +186,7 @@ PyObject* AIGetName(PyObject* o, void*) {
 
 PyObject* Step(PyObject* o, bool up) {
     AtomicIntObject* self = AI(o);
-    if (self->memberMode) {
-        try {
-            ReportR(up ? "FE_00421" : "FE_00422");
-        } catch (py::error_already_set& e) {
-            e.restore();
-            return nullptr;
-        }
-    }
+    if (self->memberMode && refs->reportR.Report(true, up ? "FE_00421" : "FE_00422") < 0) return nullptr;
     HolderLock lock(o);
     if (!lock.ok()) return nullptr;
     if (self->native && (up ? self->num < INT64_MAX : self->num > INT64_MIN)) {
@@ -264,17 +253,17 @@ PyObject* AIGetLock(PyObject* o, void*) {
 // before this holder's lock is taken, and no report is made under it, so two
 // holders compared in opposite orders on two threads cannot block each other.
 int CompareImpl(PyObject* o, PyObject* other, int* result) {
-    try {
+    return zeqkit::GuardStatus([&] {
         py::object operand;
         if (other == Py_None) {
-            ReportR("FE_00423");
+            refs->reportR.Fatal("FE_00423");
             *result = -2;
-            return 0;
+            return;
         }
         if (LookUp(other, g_txtValue.Get()).is_none()) {
             if (!PyLong_Check(other) && !CheckInstance(other, refs->pyInt)) {
                 *result = -3;
-                return 0;
+                return;
             }
             operand = py::reinterpret_borrow<py::object>(other);
         } else {
@@ -286,11 +275,7 @@ int CompareImpl(PyObject* o, PyObject* other, int* result) {
         if (zeqkit::Lt(mine, operand)) *result = -1;
         else if (zeqkit::Compare(mine, operand, Py_GT)) *result = 1;
         else *result = 0;
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
+    });
 }
 
 PyObject* AIRichCompare(PyObject* o, PyObject* other, int op) {

@@ -76,13 +76,10 @@ int BeginClaim(PyObject* self, unsigned long me) {
     zeqkit::PyMutexGuard hold(s.lock);
     for (const auto& r : s.running)
         if (r.first == self && r.second != me) return 0;
-    try {
+    return zeqkit::GuardStatus([&] {
         s.running.emplace_back(self, me);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    return 1;
+        return 1;
+    });
 }
 
 void EndClaim(PyObject* self, unsigned long me) {
@@ -151,7 +148,7 @@ PyObject* CallHook(PyObject* self, PyObject* found, bool sameName, PyObject* fix
 int CleanUpImpl(PyObject* self, PyObject* methodName) {
     const int claim = ClaimCleanUp(self);
     if (claim < 0) return -1;
-    if (claim == 0) return ReportVC("VFE_00472") ? 0 : -1;
+    if (claim == 0) return (refs->reportV.Report(true, "VFE_00472") == 0) ? 0 : -1;
     if (claim == 1) return 0;
 
     PyObject* name = methodName ? methodName : hookNames.cleanUpStd;
@@ -172,7 +169,7 @@ int CleanUpImpl(PyObject* self, PyObject* methodName) {
         }
         if (!isProt) {
             Py_DECREF(hook);
-            return ReportVC("VFE_00473") ? 0 : -1;
+            return (refs->reportV.Report(true, "VFE_00473") == 0) ? 0 : -1;
         }
         res = CallHook(self, hook, hookNames.protIsFixed, hookNames.fixedCleanUpProt, nullptr, 0, nullptr);
     }
@@ -197,7 +194,7 @@ PyObject* ToStringImpl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (PyObject_GetOptionalAttr(self, hookNames.toStringHook, &hook) < 0) return nullptr;
     if (!hook || hook == Py_None) {
         Py_XDECREF(hook);
-        if (!ReportVC("VFE_00471")) return nullptr;
+        if (!(refs->reportV.Report(true, "VFE_00471") == 0)) return nullptr;
         return Py_NewRef(hookNames.strEmpty);
     }
     PyObject* r = CallHook(self, hook, hookNames.toStringIsFixed, hookNames.fixedToString, args, nargs, kwnames);
@@ -222,7 +219,7 @@ int BuiltinDelImpl(PyObject* self) {
     const int init = Mark(self, &mark);
     if (init < 0) return -1;
     if (init == 0) {
-        if (ReportVC("VFE_00470")) return 0;
+        if ((refs->reportV.Report(true, "VFE_00470") == 0)) return 0;
         // Late in the interpreter's shut-down the logging may be gone.
         if (Py_IsFinalizing()) {
             PyErr_Clear();
@@ -298,13 +295,13 @@ struct RecursionGuard {
 void DeletePartial(py::handle obj, py::handle posFromOrKey, py::handle posTo) {
     const bool isList = PyList_Check(obj.ptr());
     const bool isDict = PyDict_Check(obj.ptr());
-    if (!isList && !isDict) return ReportV("VFE_00474");
-    if (py::len(obj) == 0) return ReportV("VFE_00476");
+    if (!isList && !isDict) return refs->reportV.Fatal("VFE_00474");
+    if (py::len(obj) == 0) return refs->reportV.Fatal("VFE_00476");
     if (isDict) {
         const int has = PySequence_Contains(obj.ptr(), posFromOrKey.ptr());
         if (has < 0) throw py::error_already_set();
-        if (!has) return ReportV("VFE_00477");
-        if (!posTo.is_none()) return ReportV("VFE_00478");
+        if (!has) return refs->reportV.Fatal("VFE_00477");
+        if (!posTo.is_none()) return refs->reportV.Fatal("VFE_00478");
         py::object value = obj.attr("pop")(posFromOrKey);
         Delete(value, py::none(), py::none());
         return;
@@ -330,9 +327,9 @@ void DeletePartial(py::handle obj, py::handle posFromOrKey, py::handle posTo) {
         from = asIndex(posFromOrKey);
         if (from < 0) from = len - 1;
     } else {
-        return ReportV("VFE_00479");
+        return refs->reportV.Fatal("VFE_00479");
     }
-    if (from >= len) return ReportV("VFE_00481");
+    if (from >= len) return refs->reportV.Fatal("VFE_00481");
     Py_ssize_t to;
     if (posTo.is_none()) {
         to = from + 1;
@@ -342,9 +339,9 @@ void DeletePartial(py::handle obj, py::handle posFromOrKey, py::handle posTo) {
         to = asIndex(posTo);
         if (to < 0) to = len - 1;
     } else {
-        return ReportV("VFE_00482");
+        return refs->reportV.Fatal("VFE_00482");
     }
-    if (to > len) return ReportV("VFE_00484");
+    if (to > len) return refs->reportV.Fatal("VFE_00484");
     if (to < from) std::swap(from, to);
     for (Py_ssize_t i = from; i < to; ++i) {
         py::object element = obj.attr("pop")(from);
@@ -433,7 +430,7 @@ void DefineObjectBases(py::module_& m) {
         b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
         absObject = b.Build();
         refs->AbsObject = b.handle();
-        for (PyMethodDef& d : kAbsObjectMethods) AddMethod(absObject, &d);
+        for (PyMethodDef& d : kAbsObjectMethods) AddMethod(absObject.ptr(), &d);
     }
     py::object absSlotsObject;
     {
@@ -448,7 +445,7 @@ void DefineObjectBases(py::module_& m) {
         // A strong reference, kept for the life of the interpreter.
         g_markDescr = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(absSlotsObject.ptr()), hookNames.mark);
         if (!g_markDescr) throw std::runtime_error("_AbsSlotsObject has no mark slot");
-        for (PyMethodDef& d : kAbsSlotsObjectMethods) AddMethod(absSlotsObject, &d);
+        for (PyMethodDef& d : kAbsSlotsObjectMethods) AddMethod(absSlotsObject.ptr(), &d);
     }
 
     {

@@ -23,7 +23,7 @@ bool IsEnumBitFlagSet(py::object mask, py::object flags, bool check, bool any) {
     if (!CheckInstance(mask, refs->IntFlag)) return false;
     for (py::handle f : AsFlagList(flags)) {
         if (check && !SameClass(f, mask)) {
-            ReportR("FE_00424");
+            refs->reportR.Fatal("FE_00424");
             return false;
         }
         if (!CheckInstance(f, refs->IntFlag)) return false;
@@ -40,7 +40,7 @@ py::object ChangeEnumMask(py::object mask, py::object flags, bool check, bool ad
     for (py::handle f : AsFlagList(flags)) {
         if (!CheckInstance(f, refs->IntFlag)) return py::none();
         if (check && !SameClass(f, mask)) {
-            ReportR(add ? "FE_00425" : "FE_00426");
+            refs->reportR.Fatal(add ? "FE_00425" : "FE_00426");
             return py::none();
         }
         py::object flag = py::reinterpret_borrow<py::object>(f);

@@ -7,6 +7,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/text.hpp>
@@ -39,7 +40,6 @@ using zeqkit::StdAttr;
 using zeqkit::AddMethod;
 
 
-constexpr const char* kModVLogPort = "_rfw.fwssys.fwcore.logging.vlogport";
 constexpr const char* kModLogPort = "_rfw.fwssys.fwcore.logging.logport";
 constexpr const char* kModBaseTools = "_rfw.fwssys.fwcore.base.basetools";
 
@@ -49,6 +49,10 @@ struct Refs {
     py::object EFwErrorCode;
     py::object CoreTDbEngine, ECoreTextID;
     py::object rlogport;
+    // Code-only reports: on the direct path (object bases, owner-protected
+    // objects), and through the outside report port (profile base, atomic
+    // integer, bit-mask helpers, serialiser).
+    zeqkit::CodeReport reportV, reportR;
     py::object IntFlag, pyInt, pyList;
     py::object pickleDumps, pickleLoads, pickleDump, pickleLoad;
     py::object osPathDirname, builtinOpen;
@@ -106,14 +110,6 @@ py::object Module(std::atomic<PyObject*>& slot, const char* name);
 py::object LogPort();
 py::object BaseTools();
 
-// Code-only fatal report on the direct path (object bases, owner-protected
-// objects).
-void ReportV(const char* code);
-// Same through the outside report port (profile base, atomic integer,
-// bit-mask helpers, serialiser).
-void ReportR(const char* code);
-// C-API form of ReportV: false with the exception set when the report itself fails.
-bool ReportVC(const char* code);
 // Reporting type check: a plain instance test; only when it fails the base
 // tools are asked, so that they report the bad use (their answer is then
 // False as well).

@@ -31,12 +31,12 @@ void ProfileValidate(py::handle self, py::object dictAttrs_) {
     py::object vs = refs->EValidationStatus.get();
     if (self.attr("_GetProfileHandlersList")().is_none()) {
         self.attr(kPs) = vs.attr("eInvalid");
-        ReportR("FE_00419");
+        refs->reportR.Fatal("FE_00419");
         return;
     }
     if (!self.attr(kPs).is(vs.attr("eNone"))) {
         self.attr(kPs) = vs.attr("eInvalid");
-        ReportR("FE_00827");
+        refs->reportR.Fatal("FE_00827");
         return;
     }
     if (dictAttrs_.is_none() || py::len(dictAttrs_) == 0) return;
@@ -123,7 +123,7 @@ void DefineProfile(py::module_& m) {
         self.attr(kAa) = py::dict();
         self.attr(kPs) = refs->EValidationStatus.attr("eNone");
         if (!IsInstance(ptype_, refs->EProfileType.get())) {
-            ReportR("FE_00416");
+            refs->reportR.Fatal("FE_00416");
             return;
         }
         self.attr(kPt) = ptype_;
@@ -164,7 +164,7 @@ void DefineProfile(py::module_& m) {
 
     b.Method("Freeze", [](py::handle self, py::args, py::kwargs) {
         if (!Truth(self.attr("isValid"))) {
-            ReportR("FE_00417");
+            refs->reportR.Fatal("FE_00417");
             return false;
         }
         if (!Truth(self.attr("isFrozen"))) self.attr(kPs) = refs->EValidationStatus.attr("eFrozen");
@@ -177,12 +177,12 @@ void DefineProfile(py::module_& m) {
         // a class register one list.
         py::object reg = Registry();
         if (!HandlersOf(className_).is_none()) {
-            ReportR("FE_00826");
+            refs->reportR.Fatal("FE_00826");
             return false;
         }
         py::object stored = reg.attr("setdefault")(className_, profileHandlersList_);
         if (!stored.is(profileHandlersList_)) {
-            ReportR("FE_00826");
+            refs->reportR.Fatal("FE_00826");
             return false;
         }
         return true;
@@ -196,7 +196,7 @@ void DefineProfile(py::module_& m) {
             count += r;
         }
         const bool ok = count < 2;
-        if (!ok) ReportR("FE_00418");
+        if (!ok) refs->reportR.Fatal("FE_00418");
         return ok;
     }, py::arg("dictAttrs_"), py::arg("mutuallyExclusiveAttrs_"));
     b.Property("_isDrivingXTaskTaskProfile", [](py::handle) { return false; });

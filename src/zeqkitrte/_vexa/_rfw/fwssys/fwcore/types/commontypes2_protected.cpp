@@ -28,7 +28,7 @@ void DefineProtected(py::module_& m, const char* name, py::handle base, const ch
             // The base's own clean-up, past the ban: the object ends cleaned up
             // without pass and ban; the report follows the clean-up.
             if (CleanUpImpl(self.ptr(), nullptr) < 0) throw py::error_already_set();
-            ReportV(refusalCode);
+            refs->reportV.Fatal(refusalCode);
             return;
         }
         self.attr(pName.c_str()) = ppass_;

@@ -49,7 +49,7 @@ bool IsBytes(py::handle h) { return PyBytes_Check(h.ptr()); }
 
 py::object SerializeObject(py::object obj_, bool userError, bool allowNone) {
     if (obj_.is_none() && !allowNone) {
-        ReportR("FE_00932");
+        refs->reportR.Fatal("FE_00932");
         return py::none();
     }
     py::object xcp;
@@ -68,7 +68,7 @@ py::object SerializeObject(py::object obj_, bool userError, bool allowNone) {
 
 py::object DeserializeData(py::object data_, bool userError) {
     if (!IsBytes(data_)) {
-        ReportR("FE_00434");
+        refs->reportR.Fatal("FE_00434");
         return py::none();
     }
     py::object xcp;
@@ -91,7 +91,7 @@ bool IsFileOpen(py::handle self, bool writeMode) { return Truth(self.attr(writeM
 bool OpenFile(py::handle self, bool writeMode) {
     py::object path = self.attr(kPath);
     if (path.is_none()) {
-        ReportR("FE_00438");
+        refs->reportR.Fatal("FE_00438");
         return false;
     }
     if (IsFileOpen(self, !writeMode)) {
@@ -163,7 +163,7 @@ void DefineSerDes(py::module_& m) {
     b.Property("filePath", [](py::handle self) { return self.attr(kPath); });
     b.Method("Serialize", [](py::handle, py::object obj_) -> py::object {
         if (obj_.is_none()) {
-            ReportR("FE_00435");
+            refs->reportR.Fatal("FE_00435");
             return py::none();
         }
         try {
@@ -176,7 +176,7 @@ void DefineSerDes(py::module_& m) {
     }, py::arg("self"), py::arg("obj_"));
     b.Method("Deserialize", [](py::handle, py::object data_) -> py::object {
         if (data_.is_none()) {
-            ReportR("FE_00436");
+            refs->reportR.Fatal("FE_00436");
             return py::none();
         }
         try {
@@ -190,7 +190,7 @@ void DefineSerDes(py::module_& m) {
     }, py::arg("self"), py::arg("data_"));
     b.Method("SerializeToFile", [](py::handle self, py::object obj_, py::object autoCloseFile_) {
         if (obj_.is_none()) {
-            ReportR("FE_00437");
+            refs->reportR.Fatal("FE_00437");
             return false;
         }
         // Missing directories of the path are created. A bare file name has

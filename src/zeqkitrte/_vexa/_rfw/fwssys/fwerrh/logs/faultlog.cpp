@@ -31,6 +31,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -53,6 +54,7 @@ struct Refs {
     py::object errorCodeRule;  // _LogErrorCode
     py::object logLine;        // _LogLine
     py::object errorCodes;     // _EFwErrorCode
+    zeqkit::CodeReport report;
     py::object textIDs;        // _ECoreTextID
     py::object tdbEngine;      // _CoreTDbEngine
     py::object override;       // override marker
@@ -81,9 +83,6 @@ void Set(py::handle self, const char* slot, py::handle v) { self.attr(slot) = v;
 
 bool IsValid(py::handle self) { return Truth(self.attr("isValid")); }
 bool IsInvalid(py::handle self) { return Truth(self.attr("isInvalid")); }
-
-// Code-only fatal report through the direct logging.
-void ReportOEC(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->errorCodes.attr(code)); }
 
 bool IsImpact(py::handle v) { return py::isinstance(v, refs->errorImpact); }
 bool AtLeastUserError(py::handle impact) {
@@ -136,7 +135,7 @@ py::object ErrorImpact(py::handle self) {
 // Argument check of the constructor: (accepted, code to keep).
 std::pair<bool, py::object> CheckArgs(py::handle logType, py::object errCode) {
     if (!py::isinstance(logType, refs->logType) || !Truth(logType.attr("isError"))) {
-        ReportOEC("VFE_00429");
+        refs->report.Fatal("VFE_00429");
         return {false, errCode};
     }
     if (errCode.is_none()) return {true, refs->errorCodeRule.attr("_GetAnonymousErrorCode")()};
@@ -148,7 +147,7 @@ std::pair<bool, py::object> CheckArgs(py::handle logType, py::object errCode) {
                              .attr("format")(typeName, py::str(errCode));
         refs->vlogport.attr("_XLogErrorEC")(refs->errorCodes.attr("UE_00260"), msg);
     } else {
-        ReportOEC("VFE_00430");
+        refs->report.Fatal("VFE_00430");
     }
     return {true, py::none()};
 }
@@ -170,8 +169,8 @@ void Init(py::handle self, py::object errLogType_, py::object errCode_, py::obje
              py::arg("xrn_") = xrn_);
     if (IsInvalid(self)) return;
     if (!cloneby_.is_none()) {
-        if (!py::isinstance(cloneby_, refs->cls.get())) ReportOEC("VFE_00422");
-        else if (IsInvalid(cloneby_)) ReportOEC("VFE_00423");
+        if (!py::isinstance(cloneby_, refs->cls.get())) refs->report.Fatal("VFE_00422");
+        else if (IsInvalid(cloneby_)) refs->report.Fatal("VFE_00423");
         else code = cloneby_.attr("errorCode");
     }
     if (!code.is_none()) Set(self, kC, code);
@@ -206,16 +205,16 @@ void SetTaskInstance(py::handle self, py::object tskInst_, py::object bAdaptTask
 }
 
 void SetErrorImpact(py::handle self, py::object eErrImpact_, py::object mtxErrImpact_) {
-    if (!IsImpact(eErrImpact_)) return ReportOEC("VFE_00424");
-    if (!self.attr("errorImpact").is_none()) return ReportOEC("VFE_00425");
-    if (!mtxErrImpact_.is_none() && !Get(self, kM).is_none()) return ReportOEC("VFE_00426");
+    if (!IsImpact(eErrImpact_)) return refs->report.Fatal("VFE_00424");
+    if (!self.attr("errorImpact").is_none()) return refs->report.Fatal("VFE_00425");
+    if (!mtxErrImpact_.is_none() && !Get(self, kM).is_none()) return refs->report.Fatal("VFE_00426");
     Set(self, kM, mtxErrImpact_);
     Set(self, kEi, eErrImpact_);
 }
 
 void UpdateErrorImpact(py::handle self, py::object eErrImpact_) {
-    if (!IsImpact(eErrImpact_)) return ReportOEC("VFE_00427");
-    if (Get(self, kEi).is_none()) return ReportOEC("VFE_00428");
+    if (!IsImpact(eErrImpact_)) return refs->report.Fatal("VFE_00427");
+    if (Get(self, kEi).is_none()) return refs->report.Fatal("VFE_00428");
     // The mutex is taken whenever the entry still holds one, even while the
     // entry reads as invalid: a fatal entry in the middle of its release is
     // already invalid but holds its mutex until its fields are cleared, and
@@ -393,7 +392,7 @@ void FatalInit(py::handle self, py::object logType_, py::object errCode_, py::ob
     for (const char* s : {kBP, kBx, kCs, kLx}) Set(self, s, py::none());
     py::object faultInit = refs->cls.get().attr("__init__");
     auto refuse = [&](const char* code) {
-        ReportOEC(code);
+        refs->report.Fatal(code);
         faultInit(self, py::none(), py::arg("doSkipSetup_") = true);
     };
     if (cloneby_.is_none()) {

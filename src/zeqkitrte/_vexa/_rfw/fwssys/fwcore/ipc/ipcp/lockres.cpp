@@ -28,6 +28,7 @@
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -65,6 +66,7 @@ struct Globals {
     PyObject* invalidTid = nullptr;   // _TaskTools.GetInvalidTaskID()
     long long invalidTidValue = LLONG_MIN;
     PyObject* codes = nullptr;        // _EFwErrorCode
+    zeqkit::CodeReport report;        // through rlogport while it is bound
     PyObject* sRlogport = nullptr;
     PyObject* sTake = nullptr;
     PyObject* sHelperA = nullptr;
@@ -116,14 +118,12 @@ int Swallow(PyObject* res) {
 }
 
 // The reporting function of rlogport; while that module is not bound, the
-// logging functions of the same name.
+// logging function of the same name.
 PyObject* ReportFn(const char* name) {
     Ref rl(PyObject_GetAttr(loaded.module, loaded.sRlogport));
     if (!rl) return nullptr;
     if (rl.get() != Py_None) return PyObject_GetAttrString(rl.get(), name);
-    const char* mod = std::string(name) == "_LogOEC" ? "_rfw.fwssys.fwcore.logging.vlogport"
-                                                      : "_rfw.fwssys.fwcore.logging.logport";
-    Ref m(PyImport_ImportModule(mod));
+    Ref m(PyImport_ImportModule("_rfw.fwssys.fwcore.logging.logport"));
     if (!m) return nullptr;
     return PyObject_GetAttrString(m.get(), name);
 }
@@ -142,11 +142,10 @@ int ReportOEC(const char* code, bool always = false) {
         const int h = HelperA();
         if (h <= 0) return h < 0 ? Swallow(nullptr) : 0;
     }
-    Ref fn(ReportFn("_LogOEC"));
-    if (!fn) return Swallow(nullptr);
-    Ref c(PyObject_GetAttrString(loaded.codes, code));
-    if (!c) return Swallow(nullptr);
-    return Swallow(PyObject_CallFunctionObjArgs(fn.get(), Py_True, c.get(), nullptr));
+    Ref rl(PyObject_GetAttr(loaded.module, loaded.sRlogport));
+    if (!rl) return Swallow(nullptr);
+    if (loaded.report.ReportVia(rl.get() == Py_None ? nullptr : rl.get(), true, code) < 0) return Swallow(nullptr);
+    return 0;
 }
 
 // The text database (see zeqkit/text.hpp).

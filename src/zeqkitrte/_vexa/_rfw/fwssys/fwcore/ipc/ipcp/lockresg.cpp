@@ -22,6 +22,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/lock.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -35,7 +36,8 @@ namespace {
 
 struct Refs {
     py::object module;
-    py::object absSlotsObject, pyRLock, codes;
+    py::object absSlotsObject, pyRLock;
+    zeqkit::CodeReport report;  // through the _LogOEC bound in the module
     ClassHandle guard, taskEntry, resEntry;
 };
 zeqkit::ModuleState<Refs> refs;
@@ -56,10 +58,6 @@ constexpr const char* kReSr = "_SResEntry__sr";
 constexpr const char* kGAr = "_LockResGuard__ar";
 constexpr const char* kGRl = "_LockResGuard__rl";
 constexpr const char* kSgltn = "_LockResGuard__sgltn";
-
-
-// Fatal code-only report through the logging function bound in the module.
-void Report(const char* code) { refs->module.attr("_LogOEC")(true, refs->codes.attr(code)); }
 
 void BaseInit(py::handle self) { refs->absSlotsObject.attr("__init__")(self); }
 
@@ -141,7 +139,7 @@ py::object UpdateTask(py::handle self, py::object taskID, py::object bAdding) {
         at.append(te);
     } else {
         py::list found = TasksOf(at, taskID);
-        if (py::len(found) > 1) Report("VFE_00174");
+        if (py::len(found) > 1) refs->report.Fatal("VFE_00174");
         if (py::len(found)) te = found[0];
         if (te.is_none()) {
             // A give by a task that holds nothing is charged to nobody.
@@ -222,7 +220,7 @@ void UpdateLockRes(py::handle self, py::object sres, py::object taskID, py::obje
     py::object ar = self.attr(kGAr);
     if (ar.is_none()) return;  // cleaned up meanwhile
     py::list found = EntriesOf(ar, sres);
-    if (py::len(found) > 1) Report("VFE_00177");
+    if (py::len(found) > 1) refs->report.Fatal("VFE_00177");
     py::object entry = py::len(found) ? py::object(found[0]) : py::object(py::none());
     if (entry.is_none()) {
         if (!adding) return;
@@ -236,7 +234,7 @@ void UpdateLockRes(py::handle self, py::object sres, py::object taskID, py::obje
     }
     if (adding && !syncPeer.is_none()) {
         py::list peers = EntriesOf(ar, syncPeer);
-        if (py::len(peers) > 1) Report("VFE_00178");
+        if (py::len(peers) > 1) refs->report.Fatal("VFE_00178");
         if (py::len(peers)) py::object(peers[0]).attr("UpdateTask")(taskID, true);
     }
 }
@@ -254,7 +252,7 @@ void ReleaseAcquired(py::handle self, py::object taskID) {
         if (!Truth(sres.attr("_isValid"))) continue;
         py::object tasks = entry.attr("tasks");
         py::list found = TasksOf(tasks, taskID);
-        if (py::len(found) > 1) Report("VFE_00176");
+        if (py::len(found) > 1) refs->report.Fatal("VFE_00176");
         if (py::len(found)) {
             py::object te = found[0];
             py::object n = te.attr("numLocks");
@@ -290,7 +288,7 @@ void GuardInit(py::handle self) {
         }
     }
     if (refused) {
-        Report("VFE_00175");
+        refs->report.Fatal("VFE_00175");
         self.attr("CleanUp")();
     }
 }
@@ -328,7 +326,7 @@ py::object ClsDepInjection(py::object dinjCmd) {
         return py::bool_(true);
     }
     if (CreateInstance().is_none()) {
-        Report("VFE_00956");
+        refs->report.Fatal("VFE_00956");
         return py::bool_(false);
     }
     return py::bool_(true);
@@ -370,9 +368,10 @@ PYBIND11_MODULE(lockresg, m, py::mod_gil_not_used()) {
     m.doc() = "Lock resource guard: which task holds which synchronisation resource.";
     refs.Create();
     refs->module = py::reinterpret_borrow<py::object>(m);
+    refs->report.SetPort(m.ptr());
     m.attr("_EDepInjCmd") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_EDepInjCmd");
     refs->absSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    refs->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     m.attr("_LogOEC") = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport").attr("_LogOEC");
     refs->pyRLock = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockresb", "_PyRLock");
 

@@ -16,6 +16,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -32,7 +33,7 @@ struct Refs {
     py::object pyThread;    // _PyThread
     py::object taskStatus;  // _TaskStatus
     py::object vlogport;    // module vlogport
-    py::object codeVUE12;   // _EFwErrorCode.VUE_00012
+    zeqkit::CodeReport report;
     zeqkit::TextDb text;
     py::object opStart, opRestart, opStop, opCancel, opJoin;
     py::object ctNA, ctIgnore, ctSync, ctASync;
@@ -109,7 +110,7 @@ py::object Update(py::handle self, py::object taskOpID_, py::object bReportErr_)
     const bool startup = ThreadQuery("IsStartupThread", dht);
     const bool joinable = own || (!startup && !main);
     py::object res = Decide(op, StateValue(state), own, joinable);
-    if (res.is(refs->ctNA) && Truth(bReportErr_)) refs->vlogport.attr("_LogOEC")(false, refs->codeVUE12);
+    if (res.is(refs->ctNA) && Truth(bReportErr_)) refs->report(false, "VUE_00012");
     self.attr(kIdct) = res;
     return res;
 }
@@ -225,8 +226,7 @@ PYBIND11_MODULE(ataskact, m, py::mod_gil_not_used()) {
     py::object fwIntEnum = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
     py::object override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     py::object absSlotsObject = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    py::object codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
-    refs->codeVUE12 = codes.attr("VUE_00012");
+    ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = refs->vlogport;
     refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");

@@ -27,6 +27,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -44,9 +45,7 @@ struct Refs {
     PyObject* callableCls = nullptr;  // _CoreCallable
     PyObject* mutexCls = nullptr;     // _Mutex
     PyObject* baseTools = nullptr;
-    PyObject* vlogport = nullptr;     // module, its _LogOEC read at report time
     PyObject* logport = nullptr;      // module, its _LogWarning read at report time
-    PyObject* codes = nullptr;
     zeqkit::TextDb texts;
     PyObject* commonDefines = nullptr;
     PyObject* absInit = nullptr;
@@ -71,24 +70,15 @@ struct Refs {
     PyObject* sToString = nullptr;
     PyObject* sIsValid = nullptr;
     PyObject* sForeignRight = nullptr;
-    PyObject* sLogOEC = nullptr;
     PyObject* sLogWarning = nullptr;
     zeqkit::Slot ma, tb, cbi, cee;
+    zeqkit::CodeReport report;
 };
 zeqkit::ModuleState<Refs> refs;
 
 py::handle H(PyObject* p) { return py::handle(p); }
 
-// ---- reports (never run while the mutex is held)
-
-int Report(const char* code) {
-    Ref code_(PyObject_GetAttrString(refs->codes, code));
-    if (!code_) return -1;
-    Ref fn(PyObject_GetAttr(refs->vlogport, refs->sLogOEC));
-    if (!fn) return -1;
-    Ref r(PyObject_CallFunctionObjArgs(fn.get(), Py_True, code_.get(), nullptr));
-    return r ? 0 : -1;
-}
+// Reports (refs->report) never run while the mutex is held.
 
 PyObject* Text(const char* id) { return refs->texts.Get(id); }
 
@@ -421,7 +411,7 @@ PyObject* OwnNotification(PyObject* self, PyObject* entry) {
     if (u == Under::kUnheld) Py_RETURN_FALSE;
     if (u == Under::kError || !ok) return nullptr;
     if (refusal) {
-        if (Report(refusal) < 0) return nullptr;
+        if (refs->report.Report(true, refusal) < 0) return nullptr;
         Py_RETURN_FALSE;
     }
     if (displaced && !Ref(PyObject_CallMethodOneArg(displaced.get(), refs->sUpdateImpact, refs->precedence))) return nullptr;
@@ -458,7 +448,7 @@ PyObject* OnErrorNotificationExt(PyObject* self, PyObject* const* args, Py_ssize
     const char* refusal = PreCheckDecision(self, entry, false, tid.get(), emblem.get(), false, &err);
     if (err) return nullptr;
     if (refusal) {
-        if (Report(refusal) < 0) return nullptr;
+        if (refs->report.Report(true, refusal) < 0) return nullptr;
         Py_RETURN_FALSE;
     }
     return CallCallback(cb.get(), entry);
@@ -482,7 +472,7 @@ PyObject* PreCheckNotification(PyObject* self, PyObject* const* args, Py_ssize_t
     const char* refusal = PreCheckDecision(self, a[0], own, tid.get(), emblem.get(), false, &err);
     if (err) return nullptr;
     if (refusal) {
-        if (Report(refusal) < 0) return nullptr;
+        if (refs->report.Report(true, refusal) < 0) return nullptr;
         Py_RETURN_FALSE;
     }
     Py_RETURN_TRUE;
@@ -548,11 +538,11 @@ void Init(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle te
         const int isCb = PyObject_IsInstance(teCBIF_.ptr(), refs->callableCls);
         if (isCb < 0) throw py::error_already_set();
         if (!isCb || !zeqkit::Truth(teCBIF_.attr("isValid"))) {
-            if (Report("VFE_00256") < 0) throw py::error_already_set();
+            refs->report.Fatal("VFE_00256");
             ok = false;
         }
     } else if (ok && zeqkit::Truth(taskEmblem_.attr("hasForeignErrorListnerTaskRight"))) {
-        if (Report("VFE_00255") < 0) throw py::error_already_set();
+        refs->report.Fatal("VFE_00255");
         ok = false;
     }
     if (!ok) {
@@ -569,7 +559,7 @@ PYBIND11_MODULE(coretaskerror, m, py::mod_gil_not_used()) {
     refs.Create();
     m.doc() = "The task error: current-error record of a framework task.";
     py::object absSlots = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = vlogport;
     py::object faultLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FaultLog");
@@ -592,9 +582,7 @@ PYBIND11_MODULE(coretaskerror, m, py::mod_gil_not_used()) {
     refs->callableCls = zeqkit::Keep(callableCls);
     refs->mutexCls = zeqkit::Keep(mutexCls);
     refs->baseTools = zeqkit::Keep(baseTools);
-    refs->vlogport = zeqkit::Keep(vlogport);
     refs->logport = zeqkit::Keep(logport);
-    refs->codes = zeqkit::Keep(codes);
     refs->texts.Load();
     refs->commonDefines = zeqkit::Keep(commonDefines);
     refs->absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
@@ -621,7 +609,6 @@ PYBIND11_MODULE(coretaskerror, m, py::mod_gil_not_used()) {
     refs->sToString = zeqkit::Intern("ToString");
     refs->sIsValid = zeqkit::Intern("isValid");
     refs->sForeignRight = zeqkit::Intern("hasForeignErrorListnerTaskRight");
-    refs->sLogOEC = zeqkit::Intern("_LogOEC");
     refs->sLogWarning = zeqkit::Intern("_LogWarning");
 
     const py::handle none = py::none();

@@ -66,7 +66,6 @@ std::atomic<PyObject*> g_corequeue{nullptr};
 
 constexpr const char* kClsName = "_CoreTaskProfile";
 
-void Report(const char* code) { refs->rlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
 py::object Text(const char* id) { return refs->text.Raw(id); }
 py::handle K(Key k) { return refs->keys[k]; }
 
@@ -168,18 +167,18 @@ void* Closure(Key k, bool isTrue = false) {
 bool SetRunnable(py::handle self, py::object rbl_, py::object trMask_) {
     if (!Status(self).is(refs->eNone)) {
         if (IsFrozen(self)) {
-            Report("FE_00290");
+            refs->report.Fatal("FE_00290");
             return false;
         }
         SetStatus(self, refs->eInvalid);
-        Report("FE_00291");
+        refs->report.Fatal("FE_00291");
         return false;
     }
     py::object arCls = AbsRunnable();
     bool res = !arCls.is_none() && PlainInstance(rbl_, arCls);
     py::object type = res ? py::object(rbl_.attr("_rblType")) : py::object(py::none());
     res = res && !type.is_none() && !Truth(rbl_.attr("_isInvalid"));
-    if (!res) Report("FE_00293");
+    if (!res) refs->report.Fatal("FE_00293");
     py::object mask = trMask_;
     if (res) {
         if (trMask_.is_none()) {
@@ -188,7 +187,7 @@ bool SetRunnable(py::handle self, py::object rbl_, py::object trMask_) {
             res = Truth(refs->rightFlag.attr("_IsValidCoreTaskRightMask")(trMask_)) ||
                   (Truth(type.attr("isXTaskRunnable")) &&
                    Truth(refs->rightFlag.attr("_IsValidClientTaskRightMask")(trMask_)));
-            if (!res) Report("FE_00294");
+            if (!res) refs->report.Fatal("FE_00294");
         }
     }
     if (Verdict(self, res)) {
@@ -225,10 +224,10 @@ bool IsHostThread(py::handle v) { return PlainInstance(v, refs->pyThread); }
 // The gate of every further attribute: the profile is valid, not frozen,
 // and the attribute is not stored yet.
 bool FurtherGate(py::handle self, Key k) {
-    if (!zeqkit::fwprofile::ValidAndOpen(self, Report, "FE_00290", "FE_00292")) return false;
+    if (!zeqkit::fwprofile::ValidAndOpen(self, refs->report, "FE_00290", "FE_00292")) return false;
     if (!Attr(self, K(k)).is_none()) {
         SetStatus(self, refs->eInvalid);
-        Report("FE_00296");
+        refs->report.Fatal("FE_00296");
         return false;
     }
     return true;
@@ -239,7 +238,7 @@ bool SetFurther(py::handle self, Key k, py::object value, Check check, const cha
                 py::object (*convert)(py::handle) = nullptr) {
     if (!FurtherGate(self, k)) return false;
     const bool res = check(value);
-    if (!res) Report(code);
+    if (!res) refs->report.Fatal(code);
     if (Verdict(self, res)) Store(self, K(k), convert ? convert(value) : value);
     return IsValid(self);
 }
@@ -258,7 +257,7 @@ bool NonEmptyText(py::handle v) {
 bool SetEnclosedPyThread(py::handle self, py::object enclHThrd_, py::object bASEnclHThrd_) {
     if (!FurtherGate(self, kEncl)) return false;
     const bool res = IsHostThread(enclHThrd_) && (bASEnclHThrd_.is_none() || IsBool(bASEnclHThrd_));
-    if (!res) Report("FE_00295");
+    if (!res) refs->report.Fatal("FE_00295");
     if (Verdict(self, res)) {
         Store(self, K(kEncl), enclHThrd_);
         Store(self, K(kAuto), bASEnclHThrd_.is_none() ? py::bool_(false) : bASEnclHThrd_);
@@ -310,7 +309,7 @@ bool MergeAttrs(py::dict& d, py::object tpAttrs_) {
     for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
         if (item.second.is_none()) continue;
         if (d.contains(item.first) && !py::object(d[item.first]).is(item.second)) {
-            Report("FE_00289");
+            refs->report.Fatal("FE_00289");
             return false;
         }
         d[item.first] = item.second;
@@ -324,13 +323,13 @@ bool CompleteQueue(py::handle self, Key k, bool used, const std::function<py::ob
     py::object given = Attr(self, K(k));
     if (!used) {
         if (given.is_none()) return true;
-        Report("FE_00298");
+        refs->report.Fatal("FE_00298");
         return false;
     }
     if (!given.is_none()) return true;
     py::object q = make();
     if (q.is_none()) {
-        Report("FE_00297");
+        refs->report.Fatal("FE_00297");
         return false;
     }
     Store(self, K(k), q);
@@ -369,7 +368,7 @@ bool HandToRunnable(py::handle self) {
     if (Truth(rbl.attr("_isAttachedToFW"))) return true;
     rbl.attr("_RblSetTaskProfile")(self);
     if (Truth(rbl.attr("_isAttachedToFW"))) return true;
-    Report("FE_00299");
+    refs->report.Fatal("FE_00299");
     return Verdict(self, false);
 }
 
@@ -397,11 +396,11 @@ void Construct(py::handle self, py::object rbl_, py::object tpAttrs_, py::object
 // ------------------------------------------------------------ freezing, clean-up
 
 bool Freeze(py::handle self, py::object taskID_, py::object taskName_) {
-    if (!zeqkit::fwprofile::ValidAndOpen(self, Report, "FE_00300", "FE_00301")) return false;
+    if (!zeqkit::fwprofile::ValidAndOpen(self, refs->report, "FE_00300", "FE_00301")) return false;
     if (!taskID_.is_none()) Store(self, K(kTaskID), taskID_);
     if (!taskName_.is_none()) Store(self, K(kName), taskName_);
     const bool ok = Truth(refs->fwProfile.attr("Freeze")(self));
-    if (!ok) Report("FE_00302");
+    if (!ok) refs->report.Fatal("FE_00302");
     return ok;
 }
 

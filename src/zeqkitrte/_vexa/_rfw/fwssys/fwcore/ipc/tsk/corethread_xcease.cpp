@@ -71,7 +71,7 @@ int Driver::PhaseEntry(py::handle ownState, const char* code, Ref& rec) {
     const int own = CeaseStateIs(st.get(), ownState);
     if (own < 0) return -1;
     if (own) return 1;
-    Report(true, code);
+    xrefs->report.Aside(true, code, xrefs->vlogport);
     return UpdateCeaseEnding(rec.get());
 }
 
@@ -176,7 +176,7 @@ int Driver::EndCease() {
     const int ending = AttrTruth(rec.get(), ZEQ_NAME("_isEndingCease"));
     if (ending < 0) return -1;
     if (!ending) {
-        Report(true, "VFE_00235");
+        xrefs->report.Aside(true, "VFE_00235", xrefs->vlogport);
         const int dead = AttrTruth(rec.get(), ZEQ_NAME("_isDeceased"));
         if (dead != 0) return dead < 0 ? -1 : 0;
         if (UpdateCeaseEnding(rec.get()) < 0) return -1;
@@ -231,7 +231,7 @@ int Driver::RunCeasePhases() {
     }
     t = CeaseStateIs(st.get(), ZEQ_NAME("_isDeceased"));
     if (t < 0) return -1;
-    if (!t) Report(true, "VFE_00232");
+    if (!t) xrefs->report.Aside(true, "VFE_00232", xrefs->vlogport);
     return 0;
 }
 

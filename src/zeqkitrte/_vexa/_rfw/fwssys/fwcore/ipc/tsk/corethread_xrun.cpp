@@ -242,7 +242,7 @@ void Driver::Run() {
     const int inv = Is(o.invalid);
     if (inv != 0) {
         if (inv < 0) PyErr_Clear();
-        Report(true, "VFE_00225");
+        xrefs->report.Aside(true, "VFE_00225", xrefs->vlogport);
         return;
     }
     Guarded([&] {
@@ -268,7 +268,7 @@ void Driver::Run() {
     const int inv2 = Is(o.invalid);
     if (inv2 != 0) {
         if (inv2 < 0) PyErr_Clear();
-        Report(true, "VFE_00226");
+        xrefs->report.Aside(true, "VFE_00226", xrefs->vlogport);
         return;
     }
     Guarded([&] { return FinalState(); });

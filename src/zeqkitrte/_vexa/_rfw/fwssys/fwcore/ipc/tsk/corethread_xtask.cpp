@@ -38,18 +38,6 @@ zeqkit::ModuleState<XRefs> xrefs;
 
 // ------------------------------------------------------------ small helpers
 
-// The code is looked up at the call, and so is the report function, so that
-// a replaced one is honoured.
-void Report(bool fatal, const char* code) {
-    PyObject* pending = PyErr_GetRaisedException();
-    Ref c(PyObject_GetAttrString(xrefs->codes, code));
-    Ref r(c ? PyObject_CallMethodObjArgs(xrefs->vlogport, ZEQ_NAME("_LogOEC").ptr(), fatal ? Py_True : Py_False,
-                                         c.get(), nullptr)
-            : nullptr);
-    if (!r) PyErr_WriteUnraisable(xrefs->vlogport);
-    if (pending) PyErr_SetRaisedException(pending);
-}
-
 // An execution command as a member of _EExecutionCmdID, identity first.
 PyObject* ConvertCmd(PyObject* x) {
     if (x == xrefs->cContinue || x == xrefs->cStop || x == xrefs->cCancel || x == xrefs->cAbort) return Py_NewRef(x);
@@ -267,7 +255,7 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
     Ref af(xrefs->xAf.Get(xtor));
     if (!af) return nullptr;
     if (af.get() == Py_None) {
-        Report(true, "VFE_00242");
+        xrefs->report.Aside(true, "VFE_00242", xrefs->vlogport);
         return Py_NewRef(xrefs->cAbort);
     }
     Ref ht(xrefs->xHt.Get(xtor)), xph(xrefs->xXph.Get(xtor)), xh(xrefs->xXh.Get(xtor));
@@ -354,7 +342,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
         if (!k) {
             Ref r(GuideRecord(o.guide.get(), Py_None, false));
             if (!r) return nullptr;
-            Report(true, "VFE_00227");
+            xrefs->report.Aside(true, "VFE_00227", xrefs->vlogport);
             return Py_NewRef(xrefs->cAbort);
         }
     }
@@ -364,7 +352,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
         if (!k) {
             Ref r(GuideRecord(o.guide.get(), Py_None, false));
             if (!r) return nullptr;
-            Report(true, "VFE_00228");
+            xrefs->report.Aside(true, "VFE_00228", xrefs->vlogport);
             return Py_NewRef(xrefs->cAbort);
         }
     }
@@ -456,7 +444,7 @@ int ClearCurUserError(Ops& o) {
     if (done == 0) done = o.Is(o.failed);
     if (done < 0) return -1;
     if (!done) {
-        Report(true, "VFE_00988");
+        xrefs->report.Aside(true, "VFE_00988", xrefs->vlogport);
         if (o.Request(xrefs->stProcAborted) < 0) return -1;
         if (Do0(o.notifyLc.get()) < 0) return -1;
     }
@@ -479,22 +467,29 @@ PyObject* ExecuteTeardown(Ops& o) {
 namespace {
 
 // ------------------------------------------------------------ entries
+//
+// Each runs its body inside the one exception boundary (zeqkit::Guard): the
+// body is C API code, but a name interned on first use (ZEQ_NAME) and the
+// binding library's helpers it reaches may throw.
 
 PyObject* MExecuteXTask(PyObject* self, PyObject*) {
-    Driver d;
-    if (d.o.Bind(self) < 0) return nullptr;
-    if (d.o.xtors.get() != Py_None) {
-        d.setupX = Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagSetUp));
-        if (!d.setupX) return nullptr;
-        d.runX = Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagRun));
-        if (!d.runX) return nullptr;
-    } else {
-        d.setupX = Ref(Py_NewRef(Py_None));
-        d.runX = Ref(Py_NewRef(Py_None));
-    }
-    d.Run();
-    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-    Py_RETURN_NONE;
+    return zeqkit::Guard([&]() -> PyObject* {
+        Driver d;
+        if (d.o.Bind(self) < 0) return nullptr;
+        if (d.o.xtors.get() != Py_None) {
+            d.setupX =
+                Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagSetUp));
+            if (!d.setupX) return nullptr;
+            d.runX = Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagRun));
+            if (!d.runX) return nullptr;
+        } else {
+            d.setupX = Ref(Py_NewRef(Py_None));
+            d.runX = Ref(Py_NewRef(Py_None));
+        }
+        d.Run();
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* MEvalXR(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -502,45 +497,53 @@ PyObject* MEvalXR(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (!zeqkit::BindArgs("__EvalXR", {"executor_", "xres_", "bCheckBefore_", "abortState_", "bSkipErrProc_"}, 0,
                           args, nargsf, kwnames, a))
         return nullptr;
-    Ops o;
-    if (o.Bind(self) < 0) return nullptr;
-    int before = -1;
-    if (a[2] && a[2] != Py_None) {
-        const int t = PyObject_IsTrue(a[2]);
-        if (t < 0) return nullptr;
-        before = t;
-    }
-    const int skip = a[4] ? PyObject_IsTrue(a[4]) : 0;
-    if (skip < 0) return nullptr;
-    return EvalXR(o, a[0], a[1] == Py_None ? nullptr : a[1], before, a[3], skip == 1, nullptr);
+    return zeqkit::Guard([&]() -> PyObject* {
+        Ops o;
+        if (o.Bind(self) < 0) return nullptr;
+        int before = -1;
+        if (a[2] && a[2] != Py_None) {
+            const int t = PyObject_IsTrue(a[2]);
+            if (t < 0) return nullptr;
+            before = t;
+        }
+        const int skip = a[4] ? PyObject_IsTrue(a[4]) : 0;
+        if (skip < 0) return nullptr;
+        return EvalXR(o, a[0], a[1] == Py_None ? nullptr : a[1], before, a[3], skip == 1, nullptr);
+    });
 }
 
 PyObject* MExecuteTeardown(PyObject* self, PyObject*) {
-    Ops o;
-    if (o.Bind(self) < 0) return nullptr;
-    return ExecuteTeardown(o);
+    return zeqkit::Guard([&]() -> PyObject* {
+        Ops o;
+        if (o.Bind(self) < 0) return nullptr;
+        return ExecuteTeardown(o);
+    });
 }
 
 PyObject* MClearCurUserError(PyObject* self, PyObject*) {
-    Ops o;
-    if (o.Bind(self) < 0) return nullptr;
-    const int r = ClearCurUserError(o);
-    return r < 0 ? nullptr : zeqkit::Bool(r == 1);
+    return zeqkit::Guard([&]() -> PyObject* {
+        Ops o;
+        if (o.Bind(self) < 0) return nullptr;
+        const int r = ClearCurUserError(o);
+        return r < 0 ? nullptr : zeqkit::Bool(r == 1);
+    });
 }
 
 PyObject* MExecute(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_Execute", {"abortState_"}, 0, args, nargsf, kwnames, a)) return nullptr;
-    return Execute(self, nullptr, nullptr);
+    return zeqkit::Guard([&] { return Execute(self, nullptr, nullptr); });
 }
 
 PyObject* MProcXRAbort(PyObject* self, PyObject*) {
-    Ref ht(xrefs->xHt.Get(self));
-    if (!ht) return nullptr;
-    if (ht.get() == Py_None) Py_RETURN_NONE;
-    Ops o;
-    if (o.Bind(ht.get()) < 0 || ProcXRAbort(o) < 0) return nullptr;
-    Py_RETURN_NONE;
+    return zeqkit::Guard([&]() -> PyObject* {
+        Ref ht(xrefs->xHt.Get(self));
+        if (!ht) return nullptr;
+        if (ht.get() == Py_None) Py_RETURN_NONE;
+        Ops o;
+        if (o.Bind(ht.get()) < 0 || ProcXRAbort(o) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* PXtorInvalid(PyObject* self, void*) {

@@ -19,6 +19,7 @@
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -52,14 +53,11 @@ struct XRefs {
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
     zeqkit::TextDb text;
+    zeqkit::CodeReport report;  // reports by code (Aside: an error set is kept)
 };
 extern zeqkit::ModuleState<XRefs> xrefs;
 
 // ------------------------------------------------------------ small helpers
-
-// Reports a code through the direct logging; cold path. Keeps an error that
-// is set.
-void Report(bool fatal, const char* code);
 
 // Call helpers: a new reference or null with the error set.
 inline PyObject* Call0(PyObject* f) { return PyObject_CallNoArgs(f); }

@@ -44,7 +44,6 @@ zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kClsName = "_CoreThreadProfile";
 
-void Report(const char* code) { refs->rlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
 py::object Text(const char* id) { return refs->text.Raw(id); }
 
 bool CheckedInstance(py::handle obj, py::handle cls) {
@@ -60,24 +59,24 @@ bool ValidateUTaskConn(py::object enclHThrd_, py::object utConn_) {
     if (!CheckedInstance(utConn_, refs->iUTaskConn)) return false;
     py::object agent = utConn_.attr("_utAgent");
     if (agent.is_none()) {
-        Report("FE_00354");
+        refs->report.Fatal("FE_00354");
         return false;
     }
     if (!PlainInstance(agent, refs->iUTAgent)) {
-        Report("FE_00356");
+        refs->report.Fatal("FE_00356");
         return false;
     }
     if (!Truth(agent.attr("isAttachedToFW"))) {
-        Report("FE_00355");
+        refs->report.Fatal("FE_00355");
         return false;
     }
     py::object cfg = agent.attr("taskConfig");
     if (Truth(cfg.attr("isExternalQueueEnabled")) || Truth(cfg.attr("isInternalQueueEnabled"))) {
-        Report("FE_00357");
+        refs->report.Fatal("FE_00357");
         return false;
     }
     if (!enclHThrd_.is_none() != Truth(cfg.attr("isSyncTask"))) {
-        Report("FE_00358");
+        refs->report.Fatal("FE_00358");
         return false;
     }
     return true;
@@ -94,12 +93,12 @@ struct DrivingCodes {
 // Step 1 of every driving setter: only a fresh profile is accepted.
 bool StatusGate(py::handle self, const DrivingCodes& c) {
     if (Status(self).is(refs->eNone)) return true;
-    if (IsFrozen(self)) Report(c.frozen);
+    if (IsFrozen(self)) refs->report.Fatal(c.frozen);
     if (IsValid(self)) {
         SetStatus(self, refs->eInvalid);
-        Report(c.alreadyValid);
+        refs->report.Fatal(c.alreadyValid);
     } else {
-        Report(c.alreadyInvalid);
+        refs->report.Fatal(c.alreadyInvalid);
     }
     return false;
 }
@@ -121,7 +120,7 @@ bool XTaskRights(py::handle mask, const char* code) {
     bool ok = Truth(refs->rightFlag.attr("_IsValidCoreTaskRightMask")(mask)) ||
               Truth(refs->rightFlag.attr("_IsValidClientTaskRightMask")(mask));
     if (ok) ok = Truth(py::reinterpret_borrow<py::object>(mask).attr("hasXTaskTaskRight"));
-    if (!ok) Report(code);
+    if (!ok) refs->report.Fatal(code);
     return ok;
 }
 
@@ -174,7 +173,7 @@ bool SetThreadTarget(py::handle self, py::object thrdTgtCIF_, py::object taskNam
             res = GeneralRights(trMask_);
             if (res) {
                 res = Truth(refs->rightFlag.attr("_IsValidClientTaskRightMask")(trMask_));
-                if (!res) Report(c.rights);
+                if (!res) refs->report.Fatal(c.rights);
             }
         } else {
             mask = ClientDefault();
@@ -224,10 +223,10 @@ bool SetEnclosedPyThread(py::handle self, py::object enclHThrd_, py::object utas
 // SetArgs and SetKwargs.
 bool SetParams(py::handle self, py::object value, py::handle type, py::handle key, const char* query,
                const char* frozen, const char* notValid, const char* alreadySet) {
-    if (!zeqkit::fwprofile::ValidAndOpen(self, Report, frozen, notValid)) return false;
+    if (!zeqkit::fwprofile::ValidAndOpen(self, refs->report, frozen, notValid)) return false;
     bool res = Truth(refs->baseTools.attr("_IsInstance")(value, type));
     if (res && !self.attr(query).is_none()) {
-        Report(alreadySet);
+        refs->report.Fatal(alreadySet);
         res = false;
     }
     if (Verdict(self, res)) {
@@ -256,11 +255,11 @@ bool RegisterHandlers() {
 void Validate(py::handle self, py::object dictAttrs_) {
     py::object handlers = self.attr("_GetProfileHandlersList")();
     if (handlers.is_none()) {
-        Report("FE_00353");
+        refs->report.Fatal("FE_00353");
         return;
     }
     if (!Status(self).is(refs->eNone)) {
-        Report("FE_00716");
+        refs->report.Fatal("FE_00716");
         return;
     }
     if (dictAttrs_.is_none() || py::len(dictAttrs_) == 0) return;
@@ -299,7 +298,7 @@ bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
         for (auto item : py::reinterpret_borrow<py::dict>(tpAttrs_)) {
             if (item.second.is_none()) continue;
             if (d.contains(item.first)) {
-                Report("FE_00328");
+                refs->report.Fatal("FE_00328");
                 return false;
             }
             d[item.first] = item.second;
@@ -308,7 +307,7 @@ bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
     auto valueOf = [&d](py::handle k) { return d.contains(k) ? py::object(d[k]) : py::object(py::none()); };
     py::object rights = valueOf(refs->kRights);
     if (!rights.is_none() && !GeneralRights(rights)) {
-        Report("FE_00329");
+        refs->report.Fatal("FE_00329");
         return false;
     }
     py::object target = valueOf(refs->kTarget);
@@ -316,7 +315,7 @@ bool GatherAttrs(py::handle self, py::dict& d, py::object tpAttrs_) {
         if (!CheckedInstance(target, refs->coreCallable)) return false;
         if (!Truth(target.attr("isValid"))) return false;
         if (!valueOf(refs->kConn).is_none() || !valueOf(refs->kEncl).is_none()) {
-            Report("FE_00330");
+            refs->report.Fatal("FE_00330");
             return false;
         }
     }
@@ -343,7 +342,7 @@ void Construct(py::handle self, py::object utaskConn_, py::object taskName_, py:
 // ------------------------------------------------------------ freezing
 
 bool Freeze(py::handle self, py::object thrdID_, py::object thrdName_) {
-    if (!zeqkit::fwprofile::ValidAndOpen(self, Report, "FE_00331", "FE_00332")) return false;
+    if (!zeqkit::fwprofile::ValidAndOpen(self, refs->report, "FE_00331", "FE_00332")) return false;
     const bool encl = !Attr(self, refs->kEncl).is_none();
     const bool target = !Attr(self, refs->kTarget).is_none();
     py::object conn = Attr(self, refs->kConn);
@@ -351,14 +350,14 @@ bool Freeze(py::handle self, py::object thrdID_, py::object thrdName_) {
     const bool accepted = encl ? !target : (agent ? !target : target);
     if (!accepted) {
         SetStatus(self, refs->eInvalid);
-        Report("FE_00333");
+        refs->report.Fatal("FE_00333");
         return false;
     }
     py::object stored = Attr(self, refs->kName);
     if (!stored.is_none())
         refs->rlogport.attr("_LogWarning")(Text("eLogMsg_ThreadProfile_TID_008").attr("format")(stored));
     if (thrdName_.is_none()) {
-        Report("FE_00334");
+        refs->report.Fatal("FE_00334");
         SetStatus(self, refs->eInvalid);
         return false;
     }
@@ -367,7 +366,7 @@ bool Freeze(py::handle self, py::object thrdID_, py::object thrdName_) {
     if (Attr(self, refs->kArgs).is_none()) Store(self, refs->kArgs, py::list());
     if (Attr(self, refs->kKwargs).is_none()) Store(self, refs->kKwargs, py::dict());
     const bool ok = Truth(refs->fwProfile.attr("Freeze")(self));
-    if (!ok) Report("FE_00715");
+    if (!ok) refs->report.Fatal("FE_00715");
     return ok;
 }
 

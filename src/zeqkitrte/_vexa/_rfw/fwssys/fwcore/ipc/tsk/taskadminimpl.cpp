@@ -37,6 +37,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -89,6 +90,7 @@ struct Refs {
     py::object threading;
     py::object AEBag;  // _AutoEnclosedThreadsBag
     py::object codes;  // _EFwErrorCode
+    zeqkit::CodeReport report;
     PyObject* cls = nullptr;  // _TaskAdminImpl
     zeqkit::StateSlot<Mgr> st;
     PyObject* sCacheKey = nullptr;
@@ -119,15 +121,7 @@ constexpr double kStartWaitLimitS = 60.0;
 // (an object of another class, or one whose __init__ never ran). Only for
 // the duration of a call on self: the caller holds self, and self keeps
 // every state it ever had.
-Mgr* StateOf(PyObject* self) {
-    if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(refs->cls))) {
-        PyErr_SetString(PyExc_TypeError, "a _TaskAdminImpl object is required");
-        return nullptr;
-    }
-    Mgr* m = refs->st.Borrow(self);
-    if (!m) PyErr_SetString(PyExc_AttributeError, "_TaskAdminImpl object is not initialised");
-    return m;
-}
+Mgr* StateOf(PyObject* self) { return refs->st.BorrowOrRaise(self); }
 // The same for a pybind11 body; same rule.
 Mgr& St(py::handle self) {
     Mgr* m = StateOf(self.ptr());
@@ -151,13 +145,6 @@ void Warn(const char* textId) {
     vlog.attr("_LogWarning")(refs->texts.Raw(textId));
 }
 
-// Code-only fatal report through the direct logging (looked up at the call,
-// so that a replaced report function is honoured); cold path.
-void ReportOEC(const char* code) {
-    py::object vlog = Late(g_vlog, "_rfw.fwssys.fwcore.logging.vlogport");
-    if (vlog.is_none()) return;
-    vlog.attr("_LogOEC")(true, refs->codes.attr(code));
-}
 
 // A task id (or a command) as a number; -1 for anything that is no id: None,
 // a value that is no integer, a negative one, and one outside the 64-bit
@@ -242,17 +229,14 @@ PyObject* CurrentRecord(Mgr& m) {
             Py_DECREF(rec);
         }
     }
-    try {
+    return zeqkit::Guard([&]() -> PyObject* {
         EP e = FindCurrent(m);
         py::object repl = e ? e->repl : py::make_tuple(py::none(), false);
         py::tuple rec = py::make_tuple(py::int_(m.token), py::int_(ver), e ? e->task : py::none(),
                                        e ? e->emblem : py::none(), repl);
         if (d && PyDict_SetItem(d, refs->sCacheKey, rec.ptr()) < 0) return nullptr;
         return rec.release().ptr();
-    } catch (py::error_already_set& err) {
-        err.restore();
-        return nullptr;
-    }
+    });
 }
 
 PyObject* RecordItem(PyObject* self, Py_ssize_t k) {
@@ -282,12 +266,7 @@ PyObject* GetCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     const int auto_ = PyObject_IsTrue(a[0]);
     if (auto_ <= 0) return auto_ < 0 ? (Py_DECREF(t), nullptr) : t;
     Py_DECREF(t);
-    try {
-        return AutoEnclose(self).release().ptr();
-    } catch (py::error_already_set& err) {
-        err.restore();
-        return nullptr;
-    }
+    return zeqkit::Guard([&] { return AutoEnclose(self); });
 }
 PyObject* GetCurTaskEmblem(PyObject* self, PyObject*) { return RecordItem(self, 3); }
 PyObject* GetProxyInfoReplacementData(PyObject* self, PyObject*) { return RecordItem(self, 4); }
@@ -499,7 +478,7 @@ bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
                     zeqkit::Truth(task.attr("isTerminating"))) {
                     if (zeqkit::Truth(sem.attr("TakeNowait")())) break;
                     Warn("eLogMsg_TaskAdmin_TID_014");
-                    if (over && alive) ReportOEC("VFE_00265");
+                    if (over && alive) refs->report.Fatal("VFE_00265");
                     ok = false;
                     break;
                 }

@@ -20,6 +20,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -45,8 +46,7 @@ struct Refs {
     PyObject* rights = nullptr;      // _ETaskRightFlag
     PyObject* bitMask = nullptr;     // _EBitMask
     PyObject* baseTools = nullptr;   // _BaseTools
-    PyObject* vlogport = nullptr;    // module
-    PyObject* codes = nullptr;       // _EFwErrorCode
+    zeqkit::CodeReport report;
     zeqkit::TextDb texts;
     PyObject* absInit = nullptr;
     PyObject* dash = nullptr;        // _CommonDefines._CHAR_SIGN_DASH
@@ -56,8 +56,6 @@ struct Refs {
 zeqkit::ModuleState<Refs> refs;
 
 py::handle H(PyObject* p) { return py::handle(p); }
-
-void Report(const char* code) { H(refs->vlogport).attr("_LogOEC")(true, H(refs->codes).attr(code)); }
 
 bool IsInstanceChecked(py::handle obj, py::handle cls) {
     return Truth(H(refs->baseTools).attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
@@ -219,9 +217,9 @@ void Init(py::handle self, py::handle taskName_, py::handle taskID_, py::handle 
     if (!Ref(PyObject_CallOneArg(refs->absInit, self.ptr()))) throw py::error_already_set();
     SetAllNone(self);
     auto fail = [&](const char* code, bool reportFirst) {
-        if (code && reportFirst) Report(code);
+        if (code && reportFirst) refs->report.Fatal(code);
         self.attr("CleanUp")();
-        if (code && !reportFirst) Report(code);
+        if (code && !reportFirst) refs->report.Fatal(code);
     };
     if (!cloneBy_.is_none()) {
         const int isEmblem = PyObject_IsInstance(cloneBy_.ptr(), refs->cls);
@@ -323,7 +321,7 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
     m.attr("_EFwsID") = tt.attr("_EFwsID");
     py::object absSlots = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     py::object bitMask = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
-    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = vlogport;
     py::object baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
@@ -338,8 +336,6 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
     refs->rights = zeqkit::Keep(tt.attr("_ETaskRightFlag"));
     refs->bitMask = zeqkit::Keep(bitMask);
     refs->baseTools = zeqkit::Keep(baseTools);
-    refs->vlogport = zeqkit::Keep(vlogport);
-    refs->codes = zeqkit::Keep(codes);
     refs->texts.Load();
     refs->absInit = zeqkit::Keep(absSlots.attr("__dict__")["__init__"]);
     refs->dash = zeqkit::Keep(commonDefines.attr("_CHAR_SIGN_DASH"));

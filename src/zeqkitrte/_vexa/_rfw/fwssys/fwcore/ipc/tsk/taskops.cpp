@@ -52,14 +52,7 @@ public:
         Set(ops.bookmark.attr(member));
     }
     ~Bookmark() {
-        if (!m_cur) return;
-        PyObject* exc = PyErr_GetRaisedException();
-        try {
-            Set(m_saved);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("task bookmark restore");
-        }
-        PyErr_SetRaisedException(exc);
+        if (m_cur) zeqkit::RunAside("task bookmark restore", [this] { Set(m_saved); });
     }
     Bookmark(const Bookmark&) = delete;
     Bookmark& operator=(const Bookmark&) = delete;
@@ -156,8 +149,6 @@ TaskOps::TaskOps(py::module_& m, const TaskKind& kind) : k(kind) {
     preCheck = from("_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_ATaskActPreCheck");
     taskActID = from("_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_EATaskActID");
 }
-
-void TaskOps::Report(bool fatal, const char* code) const { vlogport.attr("_LogOEC")(fatal, codes.attr(code)); }
 
 void TaskOps::RequestState(py::handle self, const char* member) const {
     self.attr("_CheckSetTaskStatus")(St(member));

@@ -16,8 +16,10 @@
 // state of its own.
 #pragma once
 
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -56,21 +58,13 @@ bool IsInstance(py::handle obj, py::handle cls);
 bool HostAlive(py::handle host);
 
 // Runs a cleanup action on scope exit unless dismissed; a pending error is
-// kept across it.
+// kept across it, and what the action raises is written as unraisable.
 template <typename F>
 class OnExit {
 public:
     explicit OnExit(F f) : m_f(std::move(f)) {}
     ~OnExit() {
-        if (m_done) return;
-        PyObject* exc = PyErr_GetRaisedException();
-        try {
-            m_f();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("task scope exit");
-        } catch (...) {
-        }
-        PyErr_SetRaisedException(exc);
+        if (!m_done) zeqkit::RunAside("task scope exit", m_f);
     }
     void Dismiss() { m_done = true; }
     OnExit(const OnExit&) = delete;
@@ -121,7 +115,8 @@ public:
     mutable zeqkit::TextDb text;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
 
-    void Report(bool fatal, const char* code) const;
+    zeqkit::CodeReport report;
+    void Report(bool fatal, const char* code) const { report(fatal, code); }
     py::object Text(const char* id) const { return text.Raw(id); }
     bool Invalid(py::handle self) const { return Slot(self, k.md).is_none(); }
     py::object St(const char* member) const { return eState.attr(member); }
@@ -158,11 +153,19 @@ public:
         // Read once: a clean-up racing with the run must not lose the key
         // under which the task's lock resources are released.
         const py::object taskID = self.attr("dtaskUID");
-        try {
+        // The body's exception boundary (zeqkit::Guard): whatever escapes
+        // the run, an interpreter error or any other C++ exception (which
+        // becomes one), ends it as failed.
+        PyObject* ran = zeqkit::Guard([&] {
             OnExit giveOnExit([&]() { giver.Give(); });
             RecordRuntimeIDs(self);
             run(self, giver);
-        } catch (py::error_already_set& e) {
+            return py::none();
+        });
+        if (ran) {
+            Py_DECREF(ran);
+        } else {
+            py::error_already_set e;
             EndRunOnException(self, e);
         }
         ReleaseLockResources(taskID);

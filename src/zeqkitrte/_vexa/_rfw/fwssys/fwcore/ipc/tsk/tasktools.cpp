@@ -33,14 +33,6 @@ namespace tasktools {
 Imports imp;
 zeqkit::TextDb texts;
 
-void ReportFatal(const char* code) {
-    zeqkit::Ref fn(PyObject_GetAttr(imp.vlogport, imp.sLogOEC));
-    if (!fn) return;
-    zeqkit::Ref ec(PyObject_GetAttrString(imp.errorCodes, code));
-    if (!ec) return;
-    PyObject* args[] = {Py_True, ec.get()};
-    zeqkit::Ref r(PyObject_Vectorcall(fn.get(), args, 2, nullptr));  // the result is not used
-}
 
 }  // namespace tasktools
 
@@ -274,8 +266,7 @@ void StartupInit(py::handle self, py::object taskID_) {
         }
     }
     if (taken) {
-        ReportFatal("VFE_00317");
-        if (PyErr_Occurred()) throw py::error_already_set();
+        imp.report.Fatal("VFE_00317");
     }
 }
 
@@ -312,8 +303,7 @@ void StartupDepInjection(py::object dinjCmd_, py::object bFreezeUpdate_) {
         }
     }
     if (report) {
-        ReportFatal(report);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        imp.report.Fatal(report);
     }
 }
 
@@ -803,15 +793,12 @@ void LoadImports(py::module_& m) {
     m.attr("_PyThread") = StdAttr("threading", "Thread");
     m.attr("_PyRLock") = StdAttr("threading", "RLock");
 
-    imp.vlogport = Keep(m.attr("vlogport"));
-    imp.errorCodes = Keep(m.attr("_EFwErrorCode"));
     py::object bitMask = m.attr("_EBitMask");
     imp.isEnumBitFlagSet = Keep(bitMask.attr("IsEnumBitFlagSet"));
     imp.addEnumBitFlag = Keep(bitMask.attr("AddEnumBitFlag"));
     imp.bitMaskNone = Keep(bitMask.attr("eNone"));
     imp.isInstance = Keep(m.attr("_BaseTools").attr("_IsInstance"));
     imp.lcCompID = Keep(m.attr("_ELcCompID"));
-    imp.sLogOEC = Intern("_LogOEC");
 
     refs->invalidTaskID = Keep(m.attr("_Limits").attr("MIN_INT"));
     refs->threadCls = Keep(m.attr("_PyThread"));

@@ -219,8 +219,7 @@ PyObject* RtAddClient(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const int core = FlagSet(a[0], flags->rCoreTask);
     if (core < 0) return nullptr;
     if (core) {
-        ReportFatal("VFE_00314");
-        if (PyErr_Occurred()) return nullptr;
+        if (imp.report.Report(true, "VFE_00314") < 0) return nullptr;
         Py_RETURN_NONE;
     }
     return AddFlag(a[0], a[1]);
@@ -230,8 +229,7 @@ PyObject* AddIfValid(PyObject* mask, PyObject* flag, const char* code) {
     const int ok = ValidRightMask(mask);
     if (ok < 0) return nullptr;
     if (!ok) {
-        ReportFatal(code);
-        if (PyErr_Occurred()) return nullptr;
+        if (imp.report.Report(true, code) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     return AddFlag(mask, flag);

@@ -302,8 +302,6 @@ PyGetSetDef kRblGetSets[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-void ReportCode(const char* code) { ReportFatal(code); }
-
 // The text of a mask: label, value, one line per set tag.
 py::object MaskText(PyObject* tagCls, py::handle mask, bool excluded) {
     auto text = [](const char* id) { return texts.Raw(id); };
@@ -400,7 +398,7 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
         for (const std::string& s : all) self.attr(s.c_str()) = py::none();
         absInit(self);
         if (fwthrd_.is_none()) {
-            ReportCode("VFE_00245");
+            imp.report.Fatal("VFE_00245");
             self.attr("CleanUp")();
             return;
         }
@@ -409,14 +407,14 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
             const int isTag = PyObject_IsInstance(xtXM_.ptr(), guides.xtTag);
             if (isTag < 0) throw py::error_already_set();
             if (!isTag) {
-                ReportCode("VFE_00247");
+                imp.report.Fatal("VFE_00247");
                 self.attr("CleanUp")();
                 return;
             }
             bool ok = true;
             excluded = ExcludedList(xtXM_, &ok);
             if (!ok) {
-                ReportCode("VFE_00248");
+                imp.report.Fatal("VFE_00248");
                 self.attr("CleanUp")();
                 return;
             }
@@ -436,7 +434,7 @@ void DefineUTaskApiGuide(py::module_& m, py::handle absSlots) {
             self.attr(HT.c_str()) = py::none();
             self.attr(XM.c_str()) = py::none();
             self.attr("CleanUp")();
-            ReportCode("VFE_00249");
+            imp.report.Fatal("VFE_00249");
         }
     }, py::arg("self"), py::arg("fwthrd_"), py::arg("xtXM_"));
     auto test = [M](const char* fn) {
@@ -502,14 +500,14 @@ void DefineARblApiGuide(py::module_& m, py::handle absSlots) {
             const int isTag = PyObject_IsInstance(rblXM_.ptr(), guides.rblTag);
             if (isTag < 0) throw py::error_already_set();
             if (!isTag) {
-                ReportCode("VFE_00148");
+                imp.report.Fatal("VFE_00148");
                 self.attr("CleanUp")();
                 return;
             }
             bool ok = true;
             excluded = ExcludedList(rblXM_, &ok);
             if (!ok) {
-                ReportCode("VFE_00149");
+                imp.report.Fatal("VFE_00149");
                 self.attr("CleanUp")();
                 return;
             }
@@ -517,7 +515,7 @@ void DefineARblApiGuide(py::module_& m, py::handle absSlots) {
         self.attr(M.c_str()) = H(guides.rblTag).attr("DefaultApiMask")();
         self.attr(XM.c_str()) = rblXM_;
         if (!Discover(guides.rblTag, self, rbl_, excluded, M.c_str(), bindings)) {
-            ReportCode("VFE_00150");
+            imp.report.Fatal("VFE_00150");
             self.attr(M.c_str()) = py::none();
             self.attr(XM.c_str()) = py::none();
             self.attr("CleanUp")();

@@ -4,6 +4,7 @@
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -25,24 +26,18 @@ namespace py = pybind11;
 // Objects of other modules, resolved once while the module loads and kept for
 // the life of the process.
 struct Imports {
-    PyObject* vlogport = nullptr;          // module; _LogOEC is read at report time
-    PyObject* errorCodes = nullptr;        // _EFwErrorCode
     PyObject* isEnumBitFlagSet = nullptr;  // _EBitMask.IsEnumBitFlagSet
     PyObject* addEnumBitFlag = nullptr;    // _EBitMask.AddEnumBitFlag
     PyObject* bitMaskNone = nullptr;       // _EBitMask.eNone
     PyObject* isInstance = nullptr;        // _BaseTools._IsInstance
     PyObject* lcCompID = nullptr;          // _ELcCompID
-    PyObject* sLogOEC = nullptr;           // interned "_LogOEC"
+    zeqkit::CodeReport report;             // fatal reports by code alone
 };
 extern Imports imp;
 // The text database of the module's texts (the XTask API function names).
 extern zeqkit::TextDb texts;
 
 inline PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
-
-// A fatal report by code alone: vlogport._LogOEC(True, code). The function is
-// looked up at each report (reports are rare), so a replaced one is used.
-void ReportFatal(const char* code);
 
 // The enum.unique decorator of the enumerations.
 inline py::object Unique() { return zeqkit::StdAttr("enum", "unique"); }

@@ -27,6 +27,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -75,11 +76,10 @@ struct Refs {
     PyTypeObject* baseType = nullptr;  // _AbsSlotsObject
     PyObject* baseInit = nullptr;      // _AbsSlotsObject.__init__
     PyObject* timeoutCls = nullptr;
-    PyObject* logOEC = nullptr;
     PyObject* strEmpty = nullptr;
     PyObject* emptyTuple = nullptr;
     PyObject* deInject = nullptr;      // _EDepInjCmd.eDeInject
-    PyObject* codes[8] = {};           // VFE_00187 .. VFE_00194
+    zeqkit::CodeReport report;         // through the module's _LogOEC
     PyObject* sTimespanToTimeout = nullptr;
     PyObject* sIsInfinite = nullptr;
     PyObject* sToMSec = nullptr;
@@ -93,8 +93,6 @@ zeqkit::ModuleState<Refs> refs;
 
 // The injected cyclic run pause of the lifecycle monitor (ms), or kNone.
 std::atomic<long long> g_runPause{kNone};
-
-enum Code { k187 = 0, k188, k189, k190, k191, k192, k193, k194 };
 
 SheetData& D(PyObject* self) { return *static_cast<SheetData*>(PyObject_GetTypeData(self, refs->type)); }
 
@@ -180,14 +178,8 @@ void CheckForRecalculation(PyObject* self) {
     if (p != kDefaultLcMonitorRunPauseMS) Recalculate(d);
 }
 
-// ------------------------------------------------------------- reporting
-
-// _LogOEC(True, code). Its own failures (for example the exit exception of
-// the fatal line) pass on to the caller.
-bool Report(Code c) {
-    Ref r(PyObject_CallFunctionObjArgs(refs->logOEC, Py_True, refs->codes[c], nullptr));
-    return static_cast<bool>(r);
-}
+// Reports (refs->report): _LogOEC(True, code). Their own failures (for
+// example the exit exception of the fatal line) pass on to the caller.
 
 // --------------------------------------------------------------- time-outs
 
@@ -273,12 +265,12 @@ PyObject* ReadConfig(PyObject* cfg, PyObject* name, bool& failed) {
 // One timing of the construction: the fallback for none, else the
 // time-out's milliseconds. 1: stored; 0: refused with code (the sheet stays
 // invalid); -1: error.
-int StoreTiming(PyObject* v, bool refuseInfinite, long long fallback, Code code, std::atomic<long long>& field) {
+int StoreTiming(PyObject* v, bool refuseInfinite, long long fallback, const char* code, std::atomic<long long>& field) {
     long long ms = fallback;
     if (v != Py_None) {
         const int r = TimespanMS(v, refuseInfinite, ms);
         if (r < 0) return -1;
-        if (r == 0) return Report(code) ? 0 : -1;
+        if (r == 0) return refs->report.Report(true, code) < 0 ? -1 : 0;
     }
     Store(field, ms);
     return 1;
@@ -311,9 +303,9 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
     // 3. Clone source.
     if (cloneBy != Py_None) {
         if (!PyObject_TypeCheck(cloneBy, refs->type)) {
-            if (!Report(k187)) return -1;
+            if (refs->report.Report(true, "VFE_00187") < 0) return -1;
         } else if (!IsValid(cloneBy)) {
-            if (!Report(k188)) return -1;
+            if (refs->report.Report(true, "VFE_00188") < 0) return -1;
         } else {
             CopyFrom(self, cloneBy);
             return 0;
@@ -327,11 +319,11 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
     if (monitor < 0) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
         PyErr_Clear();
-        return Report(k190) ? 0 : -1;
+        return refs->report.Report(true, "VFE_00190") < 0 ? -1 : 0;
     }
     if (monitor) {
         const long long p = RunPause();
-        if (p == kNone) return Report(k189) ? 0 : -1;
+        if (p == kNone) return refs->report.Report(true, "VFE_00189") < 0 ? -1 : 0;
         if (rf.get() == Py_None) rf = Ref(PyLong_FromLongLong(p));
         if (mp.get() == Py_None) mp = Ref(PyLong_FromLongLong(kLcMonitorMaxProcMS));
         if (cf.get() == Py_None) cf = Ref(PyLong_FromLongLong(kDefaultCeaseCycleMS));
@@ -350,11 +342,11 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
     }
 
     // 5. Flags.
-    if (!IsFlagKind(bStrict) || !IsFlagKind(bPerm)) return Report(k190) ? 0 : -1;
+    if (!IsFlagKind(bStrict) || !IsFlagKind(bPerm)) return refs->report.Report(true, "VFE_00190") < 0 ? -1 : 0;
 
     // 6. Timespan kinds.
     if (cfgReadFailed || !IsTimespanKind(rf.get()) || !IsTimespanKind(mp.get()) || !IsTimespanKind(cf.get()))
-        return Report(k191) ? 0 : -1;
+        return refs->report.Report(true, "VFE_00191") < 0 ? -1 : 0;
 
     // 7. Unique name.
     StoreRef(self, &SheetData::un, name.release());
@@ -363,9 +355,9 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
     // 8. Run-phase frequency: infinite accepted (its toMSec is 0).
     // 9. Maximum processing time: none or infinite refused; default the
     //    run-phase frequency. 10. Cease timespan: as step 9.
-    int r = StoreTiming(rf.get(), false, kDefaultCyclicRunPauseMS, k192, d.rf);
-    if (r == 1) r = StoreTiming(mp.get(), true, Load(d.rf), k193, d.mp);
-    if (r == 1) r = StoreTiming(cf.get(), true, kDefaultCeaseCycleMS, k194, d.cf);
+    int r = StoreTiming(rf.get(), false, kDefaultCyclicRunPauseMS, "VFE_00192", d.rf);
+    if (r == 1) r = StoreTiming(mp.get(), true, Load(d.rf), "VFE_00193", d.mp);
+    if (r == 1) r = StoreTiming(cf.get(), true, kDefaultCeaseCycleMS, "VFE_00194", d.cf);
     if (r < 1) return r;
 
     // 11. Flags.
@@ -596,21 +588,18 @@ PYBIND11_MODULE(taskxsheet, m, py::mod_gil_not_used()) {
     m.doc() = "The execution sheet of a task.";
     refs.Create();
     py::module_ vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
-    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     py::object depInjCmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
     py::object base = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     py::object timeout = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     m.attr("_LogOEC") = vlogport.attr("_LogOEC");
 
-    refs->logOEC = Keep(vlogport.attr("_LogOEC"));
+    refs->report.SetPort(m.ptr());
     refs->timeoutCls = Keep(timeout);
     refs->strEmpty = Keep(commonDefines.attr("_STR_EMPTY"));
     refs->emptyTuple = Keep(py::tuple());
     refs->deInject = Keep(depInjCmd.attr("eDeInject"));
-    static const char* kCodes[] = {"VFE_00187", "VFE_00188", "VFE_00189", "VFE_00190",
-                                   "VFE_00191", "VFE_00192", "VFE_00193", "VFE_00194"};
-    for (int i = 0; i < 8; ++i) refs->codes[i] = Keep(codes.attr(kCodes[i]));
     refs->sTimespanToTimeout = Intern("TimespanToTimeout");
     refs->sIsInfinite = Intern("isInfiniteTimeout");
     refs->sToMSec = Intern("toMSec");

@@ -33,6 +33,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -100,7 +101,7 @@ struct Refs {
     py::object xsShutdownPhase, xsShutdownPassed;
     py::object strEmpty;
     py::object lifemontlb, vlogport, taskTools, mutexCls;
-    py::object code418, code419;
+    zeqkit::CodeReport report;
     py::object textCeaseWait;
     zeqkit::TextDb texts;
     py::object summaryCls, gcCls, gcItemCls;
@@ -362,7 +363,6 @@ void StopCoordinatedShutdown(py::handle self, py::object bDueToUnexpectedError_)
 
 // ------------------------------------------------------------ records
 
-void ReportOEC(const py::object& code) { refs->vlogport.attr("_LogOEC")(true, code); }
 
 py::object CreateTLB(py::handle self, py::object tskInst_, py::object tskBadg_, py::object xcard_, py::object bUTask_) {
     Core* c = C(self.ptr());
@@ -383,7 +383,7 @@ py::object CreateTLB(py::handle self, py::object tskInst_, py::object tskBadg_, 
         return rec;
     }
     Get(rec, refs->sCleanUp)();
-    ReportOEC(refs->code418);
+    refs->report.Fatal("VFE_00418");
     return py::none();
 }
 
@@ -404,7 +404,7 @@ py::object CreateCeaseTLB(py::handle self, py::object tskID_, py::object md_, py
         return ctlb;
     }
     // Dropped without its clean-up: that would clean up the task's mutex.
-    ReportOEC(refs->code419);
+    refs->report.Fatal("VFE_00419");
     return py::none();
 }
 
@@ -969,7 +969,7 @@ PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
     py::object sdReq = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     py::object xstate = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_ELifeXState");
     py::object driver = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LifeXStateDriver");
-    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     r.texts.Load();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.liferunstate", "_HCLZ");
@@ -982,8 +982,6 @@ PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
     r.shutdown = sdReq.attr("eRShutdown");
     r.xsShutdownPhase = xstate.attr("eShutdownPhase");
     r.xsShutdownPassed = xstate.attr("eShutdownPassed");
-    r.code418 = codes.attr("VFE_00418");
-    r.code419 = codes.attr("VFE_00419");
     r.textCeaseWait = textIDs.attr("eLogMsg_LcMonitorImpl_TID_003");
     r.sTheLcMon = py::str("_LcMonitorImpl__theLcMon");
     r.sIsValid = Interned("isValid");

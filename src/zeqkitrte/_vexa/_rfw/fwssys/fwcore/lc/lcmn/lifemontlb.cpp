@@ -154,12 +154,6 @@ py::object StaticTaskName(PyObject* staticRec) {
     return Attr(emblem.ptr(), refs->n.dtaskName);
 }
 
-void ReportOEC(const char* code) {
-    py::object fn = Attr(refs->vlogport, refs->n.logOEC);
-    py::object c = Attr(refs->codes, Own(PyUnicode_InternFromString(code)).ptr());
-    Own(PyObject_CallFunctionObjArgs(fn.ptr(), Py_True, c.ptr(), nullptr));
-}
-
 namespace {
 
 // Property getter: whether the value equals the named member of the class.
@@ -249,10 +243,9 @@ PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
     m.attr("_AbsSlotsObject") = slotsBase;
     m.attr("_EBitMask") = bitMask;
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
-    r.codes = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode"));
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = vlogport;
-    r.vlogport = zeqkit::Keep(vlogport);
     r.stopWatchCls = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.timetools", "_StopWatch"));
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
@@ -299,7 +292,6 @@ PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
     n.compactName = zeqkit::Intern("compactName");
     n.updateTime = zeqkit::Intern("updateTime");
     n.ceaseAliveCounter = zeqkit::Intern("ceaseAliveCounter");
-    n.logOEC = zeqkit::Intern("_LogOEC");
     n.sgltnDyn = zeqkit::Intern("_LcDynamicTLB__sgltn");
     n.sgltnCease = zeqkit::Intern("_LcCeaseTLB__sgltn");
     n.dtlb = zeqkit::Intern("_dtlb");

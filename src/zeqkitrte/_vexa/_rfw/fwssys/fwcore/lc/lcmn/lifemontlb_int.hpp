@@ -17,6 +17,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -76,7 +77,6 @@ struct Names {
     PyObject* compactName;
     PyObject* updateTime;
     PyObject* ceaseAliveCounter;
-    PyObject* logOEC;
     PyObject* sgltnDyn;  // the mangled class attributes mirrored on registration
     PyObject* sgltnCease;
     PyObject* dtlb;
@@ -84,8 +84,7 @@ struct Names {
 
 struct Refs {
     PyObject* absInit = nullptr;       // _AbsSlotsObject.__init__
-    PyObject* vlogport = nullptr;      // module, for the direct reports
-    PyObject* codes = nullptr;         // _EFwErrorCode
+    zeqkit::CodeReport report;         // code-only fatal reports
     PyObject* stopWatchCls = nullptr;  // _StopWatch
     PyObject* datetimeNow = nullptr;   // datetime.datetime.now
     PyTypeObject* stampType = nullptr;
@@ -201,8 +200,6 @@ py::object FormatText(const char* id, std::initializer_list<py::handle> values);
 // The task name of a static record (its emblem copy's dtaskName), or None.
 py::object StaticTaskName(PyObject* staticRec);
 
-// Code-only fatal report on the direct path: vlogport._LogOEC(True, code).
-void ReportOEC(const char* code);
 
 // ------------------------------------------------------------ time stamps
 //

@@ -41,7 +41,7 @@ void StaticInit(py::handle self_, py::handle tskBadg_, py::handle xcard_, py::ha
         if (!xc.is_none()) Own(PyObject_CallMethodNoArgs(xc.ptr(), refs->n.cleanUp));
         if (!tb.is_none()) Own(PyObject_CallMethodNoArgs(tb.ptr(), refs->n.cleanUp));
         Own(PyObject_CallMethodNoArgs(self, refs->n.cleanUp));
-        ReportOEC("VFE_00420");
+        refs->report.Fatal("VFE_00420");
         return;
     }
     Set(refs->stBU, self, bUTask_.ptr());

@@ -12,6 +12,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -29,7 +30,8 @@ struct Refs {
     py::object ceaseState;  // _ELcCeaseTLBState.eRFTPrepareCeasing
     py::object gateCeasing, gatePreShutdown, gateShutdown;            // _ELcCeaseGateFlag
     py::object monCeasing, monPreShutdown, monShutdown;               // _ELcMonStateFlag
-    py::object code421, text001, text002;
+    py::object text001, text002;
+    zeqkit::CodeReport report;
     py::object strEmpty;
 };
 zeqkit::ModuleState<Refs> refs;
@@ -168,7 +170,7 @@ void PreShutdownGate(py::handle self) {
     py::object mon = self.attr(kM);
     py::object curSDR = mon.attr("_hpDivAC");
     if (!curSDR.is_none() && Truth(curSDR.attr("isShutdown"))) {
-        refs->vlogport.attr("_LogOEC")(true, refs->code421);
+        refs->report.Fatal("VFE_00421");
         mon.attr("_StopCoordinatedShutdown")(py::arg("bDueToUnexpectedError_") = true);
         return;
     }
@@ -188,7 +190,7 @@ PYBIND11_MODULE(lifesdc, m, py::mod_gil_not_used()) {
     r.strEmpty = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
     r.taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
     r.timeoutCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
-    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     py::object textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     r.texts.Load();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
@@ -204,7 +206,6 @@ PYBIND11_MODULE(lifesdc, m, py::mod_gil_not_used()) {
     r.monCeasing = monFlags.attr("ebfCeasingGate");
     r.monPreShutdown = monFlags.attr("ebfPreShutdownGate");
     r.monShutdown = monFlags.attr("ebfShutdownGate");
-    r.code421 = codes.attr("VFE_00421");
     r.text001 = textIDs.attr("eLogMsg_LifeSDC_TID_001");
     r.text002 = textIDs.attr("eLogMsg_LifeSDC_TID_002");
 
