@@ -117,6 +117,27 @@ inline PyObject* LookUpOrNone(PyObject* obj, PyObject* name) {
     return v ? v : Py_NewRef(Py_None);
 }
 
+// Truth of a value as "if v:" takes it: 1, 0, or -1 with the error set (a
+// null v is a failed call before: -1, its error stays set). The constants
+// are decided without a call.
+inline int TruthOf(PyObject* v) {
+    if (!v) return -1;
+    if (v == Py_True) return 1;
+    if (v == Py_False || v == Py_None) return 0;
+    return PyObject_IsTrue(v);
+}
+
+// Truth of an optional argument as BindArgs leaves it: a missing one (null)
+// is false; else TruthOf.
+inline int ArgTruth(PyObject* arg) { return arg ? TruthOf(arg) : 0; }
+
+// Truth of obj.name (name interned: ZEQ_NAME or a name resolved at load):
+// 1, 0, or -1 with the error set.
+inline int AttrTruth(PyObject* obj, PyObject* name) {
+    Ref v(PyObject_GetAttr(obj, name));
+    return TruthOf(v.get());
+}
+
 // Makes an exception count as the one being handled (what sys.exception()
 // and a formatted traceback of "the current exception" read) for the life
 // of the scope, and puts the previous one back afterwards, also when the

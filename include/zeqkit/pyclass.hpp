@@ -380,14 +380,32 @@ inline py::object LookUp(py::handle obj, py::handle name) {
 }
 
 // Rich comparison of two interpreter objects (Py_EQ, Py_LT, ...).
-inline bool Compare(const py::object& a, const py::object& b, int op) {
+inline bool Compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+inline bool Compare(const py::object& a, const py::object& b, int op) { return Compare(py::handle(a), py::handle(b), op); }
+inline bool Eq(py::handle a, py::handle b) { return Compare(a, b, Py_EQ); }
+inline bool Lt(py::handle a, py::handle b) { return Compare(a, b, Py_LT); }
+inline bool Le(py::handle a, py::handle b) { return Compare(a, b, Py_LE); }
 inline bool Eq(const py::object& a, const py::object& b) { return Compare(a, b, Py_EQ); }
 inline bool Lt(const py::object& a, const py::object& b) { return Compare(a, b, Py_LT); }
 inline bool Le(const py::object& a, const py::object& b) { return Compare(a, b, Py_LE); }
+
+// A new reference of the C API as an object; null (a failed call, its error
+// set) throws.
+inline py::object Own(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// AttrTruth of pyapi.hpp for a name given as a handle (ZEQ_NAME).
+inline int AttrTruth(PyObject* obj, py::handle name) { return AttrTruth(obj, name.ptr()); }
+
+// obj.name by an interned name (ZEQ_NAME or resolved at load); a failure
+// throws.
+inline py::object GetAttr(py::handle obj, py::handle name) { return Own(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 
 // Shorthands for interpreter objects used at module load.
 inline py::object Import(const char* name) { return py::module_::import(name); }

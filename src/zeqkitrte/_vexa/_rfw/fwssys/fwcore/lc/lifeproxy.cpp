@@ -69,10 +69,6 @@ namespace {
 PyObject* False() { return Py_False; }
 PyObject* None() { return Py_None; }
 
-int AttrTruth(PyObject* o, PyObject* name) {
-    Ref v(PyObject_GetAttr(o, name));
-    return v ? PyObject_IsTrue(v.get()) : -1;
-}
 // 1/0, -1 on an error.
 int InfoAvailable(const ProxyState* st) {
     if (Unavailable(st)) return 0;

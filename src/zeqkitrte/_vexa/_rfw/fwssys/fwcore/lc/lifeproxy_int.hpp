@@ -33,6 +33,7 @@ namespace py = pybind11;
 namespace lp = zeqkit::capi::lproxy;
 namespace lg = zeqkit::capi::lguard;
 using zeqkit::Ref;
+using zeqkit::AttrTruth;
 
 inline constexpr const char* kStateTag = "lifeproxy.state";
 inline constexpr long long kLockStepNS = 50'000'000;  // a bounded step of a wait for the API lock

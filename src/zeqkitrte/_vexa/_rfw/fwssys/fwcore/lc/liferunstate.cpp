@@ -136,8 +136,6 @@ std::uint32_t Fold(std::uint32_t w, bool bFailure, bool bEnabled, bool bStopped)
     return w;
 }
 
-int Truth(PyObject* o) { return o ? PyObject_IsTrue(o) : 0; }
-
 PyObject* Update(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[4];
     if (!zeqkit::BindArgs("_HMLZBC", {"bFailure_", "bCsdsEnabled_", "bCsdsStopped_", "sdPhase_"}, 0, args, nargsf,
@@ -145,7 +143,7 @@ PyObject* Update(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
         return nullptr;
     }
     // Truth values first: they may call back into the interpreter.
-    const int f = Truth(a[0]), e = Truth(a[1]), s = Truth(a[2]);
+    const int f = zeqkit::ArgTruth(a[0]), e = zeqkit::ArgTruth(a[1]), s = zeqkit::ArgTruth(a[2]);
     if (f < 0 || e < 0 || s < 0) return nullptr;
     PyObject* phase = a[3] && a[3] != Py_None ? a[3] : nullptr;
 

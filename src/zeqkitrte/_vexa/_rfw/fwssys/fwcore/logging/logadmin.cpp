@@ -65,6 +65,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::Ref;
+using zeqkit::AttrTruth;
 namespace capi = zeqkit::capi;
 namespace lt = zeqkit::capi::lt;
 namespace ll = zeqkit::capi::ll;
@@ -228,10 +229,6 @@ private:
 
 // ------------------------------------------------------------ small helpers
 
-int AttrTruth(PyObject* o, PyObject* name) {
-    Ref v(PyObject_GetAttr(o, name));
-    return v ? PyObject_IsTrue(v.get()) : -1;
-}
 
 // obj.name(*pos, **{kwnames: kwvals}) with the names given; a new reference.
 PyObject* CallMethod(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> pos,

@@ -62,6 +62,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::Ref;
+using zeqkit::AttrTruth;
 
 namespace {
 
@@ -293,10 +294,6 @@ int IsNonErrorType(PyObject* lt) {
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
-int AttrTruth(PyObject* o, PyObject* name) {
-    Ref r(PyObject_GetAttr(o, name));
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
 
 int AddLine(DataState* st, PyObject* le, bool doAddOnly) {
     if (!Alive(st)) return 0;  // a cleaned-up record keeps nothing

@@ -21,6 +21,7 @@ using zeqkit::StdAttr;
 using zeqkit::Eq;
 using zeqkit::Le;
 using zeqkit::Lt;
+using zeqkit::AttrTruth;
 
 namespace {
 
@@ -236,14 +237,6 @@ struct MapRefs {
 };
 MapRefs mapRefs;  // filled once at load, then only read
 
-// Truth of obj.name: -1 (error set), 0 or 1.
-int AttrTruth(PyObject* obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj, name);
-    if (!v) return -1;
-    const int t = PyObject_IsTrue(v);
-    Py_DECREF(v);
-    return t;
-}
 
 // MapExecState2ExecCmdID(xinst_): the command that the execution state of
 // an executable instance calls for.

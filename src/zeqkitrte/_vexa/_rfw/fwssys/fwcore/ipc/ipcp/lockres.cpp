@@ -408,22 +408,15 @@ int SemBaseInit(PyObject* self, PyObject* initialCount, bool bounded) {
     return 0;
 }
 
-int Truth(PyObject* o, bool& out) {
-    const int t = PyObject_IsTrue(o);
-    if (t < 0) return -1;
-    out = t == 1;
-    return 0;
-}
-
 int InitSemBase(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"initialCount_", "bBounded_", nullptr};
     PyObject* count = nullptr;
     PyObject* bounded = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_SemaphoreBase", const_cast<char**>(kw), &count, &bounded))
         return -1;
-    bool b = false;
-    if (Truth(bounded, b) < 0) return -1;
-    return SemBaseInit(self, count, b);
+    const int b = zeqkit::TruthOf(bounded);
+    if (b < 0) return -1;
+    return SemBaseInit(self, count, b == 1);
 }
 
 int InitSem(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -449,8 +442,9 @@ int InitBinarySem(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"take_", nullptr};
     PyObject* take = Py_True;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_BinarySemaphore", const_cast<char**>(kw), &take)) return -1;
-    bool t = false;
-    if (Truth(take, t) < 0) return -1;
+    const int tt = zeqkit::TruthOf(take);
+    if (tt < 0) return -1;
+    const bool t = tt == 1;
     if (St(self).setUp.load(std::memory_order_acquire)) return 0;
     Ref one(PyLong_FromLong(1));
     if (!one || SemBaseInit(self, one.get(), true) < 0) return -1;
@@ -612,8 +606,9 @@ int InitMutex(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"take_", nullptr};
     PyObject* take = Py_False;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O:_Mutex", const_cast<char**>(kw), &take)) return -1;
-    bool t = false;
-    if (Truth(take, t) < 0) return -1;
+    const int tt = zeqkit::TruthOf(take);
+    if (tt < 0) return -1;
+    const bool t = tt == 1;
     lr::BaseState& st = St(self);
     if (st.setUp.load(std::memory_order_acquire)) return 0;
     MutexObject& mo = MutO(self);

@@ -48,6 +48,7 @@ namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::ClassHandle;
 using zeqkit::Truth;
+using zeqkit::AttrTruth;
 
 namespace {
 
@@ -745,14 +746,6 @@ PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(hotSlots->md.I
 PyObject* NTdMtx(PyObject* self, void*) { return hotSlots->md.GetOrNone(self); }
 PyObject* NXCard(PyObject* self, void*) { return hotSlots->xc.GetOrNone(self); }
 
-// Truth of obj.attr; -1 on error.
-int AttrTruth(PyObject* obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj, name);
-    if (!v) return -1;
-    const int r = PyObject_IsTrue(v);
-    Py_DECREF(v);
-    return r;
-}
 
 PyObject* NHpKA(PyObject* self, void*) {
     zeqkit::Ref ag(hotSlots->ag.GetOrNone(self));

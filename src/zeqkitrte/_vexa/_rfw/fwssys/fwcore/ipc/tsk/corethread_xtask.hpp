@@ -31,6 +31,8 @@ namespace ctxt {
 
 namespace py = pybind11;
 using zeqkit::Ref;
+using zeqkit::AttrTruth;
+using zeqkit::TruthOf;
 
 // Everything the execution resolves at load: classes, enumeration members,
 // functions, keyword-name tuples and slots. Filled once by
@@ -72,18 +74,6 @@ inline int Do1(PyObject* f, PyObject* a) {
     return r ? 0 : -1;
 }
 
-// Truth of a value (null: -1, the error stays set).
-inline int TruthOf(PyObject* v) {
-    if (!v) return -1;
-    if (v == Py_True) return 1;
-    if (v == Py_False || v == Py_None) return 0;
-    return PyObject_IsTrue(v);
-}
-// Truth of an attribute, by its interned name (ZEQ_NAME at the call site).
-inline int AttrTruth(PyObject* obj, py::handle name) {
-    Ref v(PyObject_GetAttr(obj, name.ptr()));
-    return TruthOf(v.get());
-}
 
 // One property of the thread, read through its descriptor (resolved once).
 struct Prop {

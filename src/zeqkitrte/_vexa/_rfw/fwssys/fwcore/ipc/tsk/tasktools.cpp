@@ -475,11 +475,9 @@ PyMethodDef kBagStatics[] = {
 // --------------------------------------------------------- _TaskTools statics
 
 
-int Truth(PyObject* o) { return o ? PyObject_IsTrue(o) : 0; }
-
 PyObject* GetNextTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("GetNextTaskID", 1, "bClientTask_", "bEnclSThrd_", "bAEnclHThrd_")
-    int t = Truth(a[1]);
+    int t = zeqkit::ArgTruth(a[1]);
     if (t < 0) return nullptr;
     if (t) {
         Ref inst(StartupInstance());
@@ -488,9 +486,9 @@ PyObject* GetNextTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!uid) return nullptr;
         return NewTUID(uid.get(), Py_None);
     }
-    if ((t = Truth(a[2])) < 0) return nullptr;
+    if ((t = zeqkit::ArgTruth(a[2])) < 0) return nullptr;
     if (t) return NextTUID(kAEncl, false);
-    if ((t = Truth(a[0])) < 0) return nullptr;
+    if ((t = zeqkit::ArgTruth(a[0])) < 0) return nullptr;
     return t ? NextTUID(kUTask, true) : NextTUID(kCore, false);
 }
 

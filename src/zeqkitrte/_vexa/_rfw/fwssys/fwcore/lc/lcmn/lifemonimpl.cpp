@@ -49,6 +49,10 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 using zeqkit::Keep;
+using zeqkit::Eq;
+using zeqkit::GetAttr;
+using zeqkit::Own;
+using zeqkit::Truth;
 namespace lcmon = zeqkit::capi::lcmon;
 
 namespace {
@@ -118,30 +122,11 @@ Core* C(PyObject* self) { return static_cast<MonData*>(PyObject_GetTypeData(self
 bool Valid(Core* c) { return c && c->valid.load(std::memory_order_acquire); }
 std::uint32_t Word(Core* c) { return c->m.load(std::memory_order_acquire); }
 
-bool Truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-py::object Get(py::handle o, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(o.ptr(), name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
 py::object Loaded(zeqkit::AtomicRef& r) {
     PyObject* p = r.Load();
     return p ? py::reinterpret_steal<py::object>(p) : py::object(py::none());
 }
 py::object FlagOf(std::uint32_t w) { return refs->flagCls(w); }
-bool Eq(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-py::object Own(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
 py::object Add(py::handle a, py::handle b) { return Own(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object Sub(py::handle a, py::handle b) { return Own(PyNumber_Subtract(a.ptr(), b.ptr())); }
 
@@ -230,11 +215,11 @@ void CleanUpByOwner(py::handle self) {
         if (!tt.is_none()) {
             for (auto kv : py::reinterpret_borrow<py::dict>(tt)) {
                 py::handle rec = kv.second;
-                if (!Truth(Get(rec, refs->sIsValid))) continue;
+                if (!Truth(GetAttr(rec, refs->sIsValid))) continue;
                 // The cease record stays with a task that is still alive:
                 // its clean-up would clean up the task's data mutex.
-                if (!Truth(Get(rec, refs->sIsCleanedUp))) rec.attr("_SetCeaseTLB")(py::none());
-                Get(rec, refs->sCleanUp)();
+                if (!Truth(GetAttr(rec, refs->sIsCleanedUp))) rec.attr("_SetCeaseTLB")(py::none());
+                GetAttr(rec, refs->sCleanUp)();
             }
             PyDict_Clear(tt.ptr());
         }
@@ -367,22 +352,22 @@ void StopCoordinatedShutdown(py::handle self, py::object bDueToUnexpectedError_)
 py::object CreateTLB(py::handle self, py::object tskInst_, py::object tskBadg_, py::object xcard_, py::object bUTask_) {
     Core* c = C(self.ptr());
     if (!Valid(c)) return py::none();
-    if (tskInst_.is_none() || !Truth(Get(tskInst_, refs->sIsValid))) return py::none();
+    if (tskInst_.is_none() || !Truth(GetAttr(tskInst_, refs->sIsValid))) return py::none();
     if (tskBadg_.is_none()) return py::none();
-    py::object key = Get(tskBadg_, refs->sDtaskUID);
+    py::object key = GetAttr(tskBadg_, refs->sDtaskUID);
     if (key.is_none()) return py::none();
-    if (xcard_.is_none() || !Truth(Get(xcard_, refs->sIsValid))) return py::none();
+    if (xcard_.is_none() || !Truth(GetAttr(xcard_, refs->sIsValid))) return py::none();
     Hold g(c->md);
     if (!Valid(c)) return py::none();
     py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
     if (tt.contains(key)) return tt[key];
     py::object rec = refs->lifemontlb.attr("_LcTLB")(tskInst_, tskBadg_, xcard_, bUTask_);
-    if (Truth(Get(rec, refs->sIsValid))) {
+    if (Truth(GetAttr(rec, refs->sIsValid))) {
         tt[key] = rec;
-        if (Truth(Get(Get(Get(rec, refs->sLcStaticTLB), refs->sTaskEmblem), refs->sIsCoreMain))) c->mt = rec;
+        if (Truth(GetAttr(GetAttr(GetAttr(rec, refs->sLcStaticTLB), refs->sTaskEmblem), refs->sIsCoreMain))) c->mt = rec;
         return rec;
     }
-    Get(rec, refs->sCleanUp)();
+    GetAttr(rec, refs->sCleanUp)();
     refs->report.Fatal("VFE_00418");
     return py::none();
 }
@@ -397,9 +382,9 @@ py::object CreateCeaseTLB(py::handle self, py::object tskID_, py::object md_, py
     py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
     if (!tt.contains(tskID_)) return py::none();
     py::object rec = tt[tskID_];
-    if (!Truth(Get(rec, refs->sIsValid))) return py::none();
-    py::object ctlb = refs->lifemontlb.attr("_LcCeaseTLB")(Get(rec, refs->sLcStaticTLB), md_, bEnding_);
-    if (Truth(Get(ctlb, refs->sIsValid))) {
+    if (!Truth(GetAttr(rec, refs->sIsValid))) return py::none();
+    py::object ctlb = refs->lifemontlb.attr("_LcCeaseTLB")(GetAttr(rec, refs->sLcStaticTLB), md_, bEnding_);
+    if (Truth(GetAttr(ctlb, refs->sIsValid))) {
         rec.attr("_SetCeaseTLB")(ctlb);
         return ctlb;
     }
@@ -415,9 +400,9 @@ py::object GetCurrentTLB(py::handle self) {
     Hold g(c->md);
     if (!Valid(c)) return py::none();
     for (auto kv : py::reinterpret_borrow<py::dict>(c->tt)) {
-        py::object st = Get(kv.second, refs->sLcStaticTLB);
-        if (st.is_none() || !Truth(Get(st, refs->sIsValid))) continue;
-        if (Eq(Get(Get(st, refs->sTaskEmblem), refs->sThreadUID), uid)) {
+        py::object st = GetAttr(kv.second, refs->sLcStaticTLB);
+        if (st.is_none() || !Truth(GetAttr(st, refs->sIsValid))) continue;
+        if (Eq(GetAttr(GetAttr(st, refs->sTaskEmblem), refs->sThreadUID), uid)) {
             return py::reinterpret_borrow<py::object>(kv.second);
         }
     }
@@ -426,14 +411,14 @@ py::object GetCurrentTLB(py::handle self) {
 
 bool IsCurThreadAttachedToFW(py::handle self) {
     py::object rec = GetCurrentTLB(self);
-    if (rec.is_none() || !Truth(Get(rec, refs->sIsValid))) return false;
-    py::object ce = Get(rec, refs->sLcCeaseTLB);
-    if (!ce.is_none() && Truth(Get(ce, refs->sIsValid))) {
-        py::object st = Get(ce, refs->sCeaseState);
+    if (rec.is_none() || !Truth(GetAttr(rec, refs->sIsValid))) return false;
+    py::object ce = GetAttr(rec, refs->sLcCeaseTLB);
+    if (!ce.is_none() && Truth(GetAttr(ce, refs->sIsValid))) {
+        py::object st = GetAttr(ce, refs->sCeaseState);
         return !(Truth(st.attr("_isNone")) || Truth(st.attr("_isDeceased")));
     }
-    py::object dyn = Get(rec, refs->sLcDynamicTLB);
-    if (dyn.is_none() || !Truth(Get(dyn, refs->sIsValid))) return false;
+    py::object dyn = GetAttr(rec, refs->sLcDynamicTLB);
+    if (dyn.is_none() || !Truth(GetAttr(dyn, refs->sIsValid))) return false;
     return !Truth(dyn.attr("taskStatus").attr("isTerminated"));
 }
 
@@ -454,10 +439,10 @@ py::object GetAliveCounter(py::handle self) {
     if (mt.is_none()) return none3;
     // The counters are read with __md given back: they wait for the task's mutex.
     py::object ctr;
-    if (enabled && !Get(mt, refs->sLcCeaseTLB).is_none()) {
-        ctr = Get(mt, refs->sCeaseAliveCounter);
+    if (enabled && !GetAttr(mt, refs->sLcCeaseTLB).is_none()) {
+        ctr = GetAttr(mt, refs->sCeaseAliveCounter);
     } else {
-        ctr = Get(mt, refs->sAliveCounter);
+        ctr = GetAttr(mt, refs->sAliveCounter);
     }
     return py::make_tuple(py::bool_(enabled), phase, ctr);
 }
@@ -489,25 +474,25 @@ void Update(py::handle self, py::object tlbSum_) {
         py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
         for (auto kv : tt) {
             py::handle rec = kv.second;
-            if (!Truth(Get(rec, refs->sIsValid)) || Truth(Get(rec, refs->sIsCleanedUp))) {
+            if (!Truth(GetAttr(rec, refs->sIsValid)) || Truth(GetAttr(rec, refs->sIsCleanedUp))) {
                 drops.append(kv.first);
                 continue;
             }
-            py::object st = Get(rec, refs->sLcStaticTLB);
-            if (Truth(Get(Get(st, refs->sTaskEmblem), refs->sIsCoreMain))) continue;
-            const bool bX = Truth(Get(st, refs->sIsXTaskTLB));
-            if (Truth(Get(rec, refs->sIsTerminatedAfterStart))) {
+            py::object st = GetAttr(rec, refs->sLcStaticTLB);
+            if (Truth(GetAttr(GetAttr(st, refs->sTaskEmblem), refs->sIsCoreMain))) continue;
+            const bool bX = Truth(GetAttr(st, refs->sIsXTaskTLB));
+            if (Truth(GetAttr(rec, refs->sIsTerminatedAfterStart))) {
                 if (bX) {
-                    py::object ti = Get(rec, refs->sTaskInstance);
-                    if (!ti.is_none() && Truth(Get(ti, refs->sIsValid))) toAge.append(ti);
+                    py::object ti = GetAttr(rec, refs->sTaskInstance);
+                    if (!ti.is_none() && Truth(GetAttr(ti, refs->sIsValid))) toAge.append(ti);
                 }
                 continue;
             }
-            report = Get(rec, refs->sUpdateTLB)(false, py::arg("lsaReportStr_") = report);
+            report = GetAttr(rec, refs->sUpdateTLB)(false, py::arg("lsaReportStr_") = report);
             if (!withSum) continue;
             ++nt;
             if (bX) ++nxt;
-            if (Truth(Get(Get(rec, refs->sLcDynamicTLB), refs->sIsRunning))) {
+            if (Truth(GetAttr(GetAttr(rec, refs->sLcDynamicTLB), refs->sIsRunning))) {
                 ++nrt;
                 if (bX) ++nrxt;
             }
@@ -523,13 +508,13 @@ void Update(py::handle self, py::object tlbSum_) {
             py::object rec = tt[key];
             PyDict_DelItem(tt.ptr(), key.ptr());
             if (c->mt.is(rec)) c->mt = py::none();
-            Get(rec, refs->sCleanUp)();
+            GetAttr(rec, refs->sCleanUp)();
         }
         if (py::len(toAge) && !c->gc.is_none()) released = AgeItems(c->gc, toAge);
     }
     // Clean-ups of whole task objects run with __md given back.
     if (!released.is_none()) {
-        for (py::handle o : released) Get(o, refs->sCleanUp)();
+        for (py::handle o : released) GetAttr(o, refs->sCleanUp)();
     }
 }
 
@@ -551,14 +536,14 @@ py::object SortedCease(Core* c, const py::list& ids, bool sorted) {
     for (py::handle id : ids) {
         if (!tt.contains(id)) continue;  // vanished through the owner clean-up
         py::object rec = tt[id];
-        recs.emplace_back(sorted ? Get(Get(rec, refs->sStopWatch), refs->sStartTicks) : py::none(), rec);
+        recs.emplace_back(sorted ? GetAttr(GetAttr(rec, refs->sStopWatch), refs->sStartTicks) : py::none(), rec);
     }
     if (sorted) {
         std::stable_sort(recs.begin(), recs.end(),
                          [](const auto& a, const auto& b) { return zeqkit::Lt(b.first, a.first); });
     }
     py::list out;
-    for (auto& r : recs) out.append(Get(r.second, refs->sLcCeaseTLB));
+    for (auto& r : recs) out.append(GetAttr(r.second, refs->sLcCeaseTLB));
     if (py::len(out) == 0) return py::none();
     return out;
 }
@@ -587,13 +572,13 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
             }
             for (auto kv : py::reinterpret_borrow<py::dict>(c->tt)) {
                 py::handle rec = kv.second;
-                if (!Truth(Get(rec, refs->sIsValid)) || Truth(Get(rec, refs->sIsCleanedUp)) ||
-                    Truth(Get(rec, refs->sIsTerminated))) {
+                if (!Truth(GetAttr(rec, refs->sIsValid)) || Truth(GetAttr(rec, refs->sIsCleanedUp)) ||
+                    Truth(GetAttr(rec, refs->sIsTerminated))) {
                     continue;
                 }
-                py::object ce = Get(rec, refs->sLcCeaseTLB);
-                py::object st = Get(rec, refs->sLcStaticTLB);
-                py::object id = Get(Get(st, refs->sTaskEmblem), refs->sDtaskUID);
+                py::object ce = GetAttr(rec, refs->sLcCeaseTLB);
+                py::object st = GetAttr(rec, refs->sLcStaticTLB);
+                py::object id = GetAttr(GetAttr(st, refs->sTaskEmblem), refs->sDtaskUID);
                 if (Contains(listedFW, id) || Contains(listedXT, id) || Contains(ignored, id)) continue;
                 const std::size_t wi = IndexOf(waiting, id);
                 const bool isWaiting = wi < py::len(waiting);
@@ -601,15 +586,15 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
                     if (!isWaiting) waiting.append(id);
                     continue;
                 }
-                if (!Truth(Get(ce, refs->sIsValid)) || Truth(Get(ce, refs->sIsDeceased)) ||
-                    Truth(Get(ce, refs->sIsEndingCease))) {
+                if (!Truth(GetAttr(ce, refs->sIsValid)) || Truth(GetAttr(ce, refs->sIsDeceased)) ||
+                    Truth(GetAttr(ce, refs->sIsEndingCease))) {
                     ignored.append(id);
                     if (isWaiting) PySequence_DelItem(waiting.ptr(), static_cast<Py_ssize_t>(wi));
                     continue;
                 }
                 if (isWaiting) PySequence_DelItem(waiting.ptr(), static_cast<Py_ssize_t>(wi));
-                if (!Eq(Get(ce, refs->sCeaseState), cstate_)) continue;
-                (Truth(Get(st, refs->sIsXTaskTLB)) ? listedXT : listedFW).append(id);
+                if (!Eq(GetAttr(ce, refs->sCeaseState), cstate_)) continue;
+                (Truth(GetAttr(st, refs->sIsXTaskTLB)) ? listedXT : listedFW).append(id);
             }
         }
         if (py::len(waiting) == 0) break;
@@ -623,7 +608,7 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
                     py::dict tt = py::reinterpret_borrow<py::dict>(c->tt);
                     for (py::handle id : waiting) {
                         if (!tt.contains(id)) continue;
-                        py::object ce = Get(tt[id], refs->sLcCeaseTLB);
+                        py::object ce = GetAttr(tt[id], refs->sLcCeaseTLB);
                         if (!ce.is_none()) late.push_back(ce);
                     }
                 }
@@ -633,7 +618,7 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
         }
         if (bM) {
             py::object mt = MainTLB(c);
-            py::object ce = mt.is_none() ? py::object(py::none()) : Get(mt, refs->sLcCeaseTLB);
+            py::object ce = mt.is_none() ? py::object(py::none()) : GetAttr(mt, refs->sLcCeaseTLB);
             if (!ce.is_none()) ce.attr("IncrementCeaseAliveCounter")();
         }
         refs->taskTools.attr("SleepMS")(kSingleStepMS);
@@ -858,7 +843,7 @@ py::object BuildGC(py::module_& m) {
     b.Attr("__MAX_ITEM_AGE", kMaxItemAge);
     b.Method("__init__", [](py::handle self) { self.attr("_LcMonGC__ai") = py::list(); });
     b.Method("CleanUpItems", [](py::handle self, py::object items_) {
-        for (py::handle o : AgeItems(self, items_)) Get(o, refs->sCleanUp)();
+        for (py::handle o : AgeItems(self, items_)) GetAttr(o, refs->sCleanUp)();
     }, py::arg("self"), py::arg("items_"));
     b.Method("_AddItem", [](py::handle self, py::object item_, py::object allIDs_) {
         return AddGCItem(self, item_, allIDs_);

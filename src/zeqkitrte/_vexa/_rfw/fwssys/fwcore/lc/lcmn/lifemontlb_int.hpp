@@ -31,6 +31,7 @@ namespace lmt {
 
 namespace py = pybind11;
 using zeqkit::Slot;
+using zeqkit::Own;
 
 // The cease states by value.
 enum CeaseState : long {
@@ -128,10 +129,6 @@ extern zeqkit::ModuleState<Refs> refs;
 
 // ------------------------------------------------------------ helpers
 
-inline py::object Own(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
 inline py::object Borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 // The value of a slot; None when it is empty.
 inline py::object Get(const Slot& s, PyObject* self) {

@@ -26,16 +26,6 @@ constexpr long long kLSAT = 2;  // life-sign alarm threshold, ms
 
 // ------------------------------------------------------------ alarm status
 
-bool Equal(PyObject* a, PyObject* b) {
-    const int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool Less(PyObject* a, PyObject* b) {
-    const int r = PyObject_RichCompareBool(a, b, Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 PyObject* AsInit(PyObject* self, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames) {
     if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
@@ -74,13 +64,13 @@ PyObject* AsCleanUp(PyObject* self, PyObject*) {
 PyObject* AsOn(PyObject* self, void*) {
     return Guard([&] {
         py::object d = Get(refs->asD, self);
-        return py::bool_(!d.is_none() && Less(refs->zero, d.ptr()));
+        return py::bool_(!d.is_none() && zeqkit::Lt(refs->zero, d.ptr()));
     });
 }
 PyObject* AsOff(PyObject* self, void*) {
     return Guard([&] {
         py::object d = Get(refs->asD, self);
-        return py::bool_(!d.is_none() && Less(d.ptr(), Own(PyLong_FromLong(1)).ptr()));
+        return py::bool_(!d.is_none() && zeqkit::Lt(d.ptr(), Own(PyLong_FromLong(1)).ptr()));
     });
 }
 PyObject* AsChanged(PyObject* self, void*) {
@@ -348,10 +338,10 @@ py::object AlarmCounter(PyObject* as) { return Get(refs->asC, as); }
 void AlarmUpdate(PyObject* as, PyObject* ctr, PyObject* diff) {
     bool changed = false;
     py::object c = Get(refs->asC, as);
-    if (!Equal(ctr, c.ptr())) Set(refs->asC, as, ctr);
+    if (!zeqkit::Eq(ctr, c.ptr())) Set(refs->asC, as, ctr);
     py::object d = Get(refs->asD, as);
-    if (!Equal(diff, d.ptr())) {
-        changed = !Equal(d.ptr(), refs->zero);
+    if (!zeqkit::Eq(diff, d.ptr())) {
+        changed = !zeqkit::Eq(d.ptr(), refs->zero);
         Set(refs->asD, as, diff);
     }
     Set(refs->asBC, as, changed ? Py_True : Py_False);

@@ -20,6 +20,7 @@
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
+using zeqkit::Truth;
 
 namespace {
 
@@ -41,11 +42,6 @@ constexpr const char* kBM = "_LifeSDCoordinator__bM";
 constexpr const char* kAct = "_LifeSDCoordinator__act";
 constexpr const char* kAxt = "_LifeSDCoordinator__axt";
 
-bool Truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 long long Span(const char* getter) { return py::cast<long long>(refs->monCls.attr(getter)()); }
 bool IsRunning(py::handle mon) { return Truth(mon.attr("_isCsdsRunning")); }
 void Sleep(long long ms) { refs->taskTools.attr("SleepMS")(ms); }
