@@ -7,6 +7,7 @@
 // The factories are plain functions of the module's own function table, so
 // the threads that call them (one message view per received user message)
 // share no reference count of the function object.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
@@ -18,13 +19,16 @@ namespace py = pybind11;
 namespace {
 
 // Set once while the module loads, read-only afterwards.
-PyObject* g_registry = nullptr;     // _GImpDpy
-PyObject* g_slotMessage = nullptr;  // "_CXMessage"
-PyObject* g_slotTskXcp = nullptr;   // "_CXTskXcp"
+struct Refs {
+    PyObject* registry = nullptr;     // _GImpDpy
+    PyObject* slotMessage = nullptr;  // "_CXMessage"
+    PyObject* slotTskXcp = nullptr;   // "_CXTskXcp"
+};
+zeqkit::ModuleState<Refs> refs;
 
 // The class in the registry slot called with the one argument by position.
 PyObject* CallSlot(PyObject* slot, PyObject* arg) {
-    PyObject* cls = PyObject_GetAttr(g_registry, slot);
+    PyObject* cls = PyObject_GetAttr(refs->registry, slot);
     if (!cls) return nullptr;
     PyObject* r = PyObject_CallOneArg(cls, arg);
     Py_DECREF(cls);
@@ -35,7 +39,7 @@ PyObject* CallSlot(PyObject* slot, PyObject* arg) {
 PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_HMCM", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return CallSlot(g_slotMessage, a[0]);
+    return CallSlot(refs->slotMessage, a[0]);
 }
 
 // _HMCTX(txcp_): wraps a task-exception record (_XTaskXcpImpl) into the
@@ -43,7 +47,7 @@ PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
 PyObject* HMCTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_HMCTX", {"txcp_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return CallSlot(g_slotTskXcp, a[0]);
+    return CallSlot(refs->slotTskXcp, a[0]);
 }
 
 PyMethodDef kFactories[] = {
@@ -57,14 +61,15 @@ PyMethodDef kFactories[] = {
 }  // namespace
 
 PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "Factories of the API gateway.";
     zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::Import("_rfw.fwtdb.coretdbengine");
     py::object registry = zeqkit::StdAttr("_rfwg.apigatea", "_GImpDpy");
     m.attr("_GII") = registry;
-    g_registry = zeqkit::Keep(registry);
-    g_slotMessage = zeqkit::Intern("_CXMessage");
-    g_slotTskXcp = zeqkit::Intern("_CXTskXcp");
+    refs->registry = zeqkit::Keep(registry);
+    refs->slotMessage = zeqkit::Intern("_CXMessage");
+    refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
     if (zeqkit::AddSharedFunctions(m.ptr(), kFactories) < 0) throw py::error_already_set();
 }

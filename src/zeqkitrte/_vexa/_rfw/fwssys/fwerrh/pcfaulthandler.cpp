@@ -53,6 +53,7 @@ struct Refs {
     py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
     std::atomic<PyObject*> emblemName{nullptr};         // name of the task-emblem accessor, once looked up
+    zeqkit::capi::PcFaultHandlerApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -799,16 +800,17 @@ PyObject* NativeProcErrors(PyObject* self, int bCheckForFEOnly) {
     return zeqkit::Guard([&] { return ProcErrors(self, bCheckForFEOnly != 0); });
 }
 
-zeqkit::capi::PcFaultHandlerApi g_api{zeqkit::capi::kPcFaultHandlerApiVersion, nullptr, nullptr, &NativeProcErrors};
 
 // Publishes the table once the handler class is built.
 void PublishApi(py::module_& m) {
     py::object cls = m.attr("_PcFaultHandler");
-    g_api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
-    g_api.procErrors = _PyType_Lookup(g_api.handlerType, ZEQ_NAME("_ProcErrors").ptr());
-    if (!g_api.procErrors) throw std::runtime_error("_PcFaultHandler has no _ProcErrors");
-    Py_INCREF(g_api.procErrors);
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kPcFaultHandlerApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kPcFaultHandlerApiVersion;
+    refs->api.ProcErrors = &NativeProcErrors;
+    refs->api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
+    refs->api.procErrors = _PyType_Lookup(refs->api.handlerType, ZEQ_NAME("_ProcErrors").ptr());
+    if (!refs->api.procErrors) throw std::runtime_error("_PcFaultHandler has no _ProcErrors");
+    Py_INCREF(refs->api.procErrors);
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kPcFaultHandlerApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace

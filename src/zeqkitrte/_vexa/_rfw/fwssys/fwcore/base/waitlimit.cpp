@@ -9,6 +9,7 @@
 // The object is a native type so that the synchronisation primitives read
 // its length without a call into the interpreter (layout in
 // zeqkit/capi/waitlimit.hpp).
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
 
@@ -29,18 +30,22 @@ constexpr const char* kTypeName = "zeqkitrte._vexa._rfw.fwssys.fwcore.base.waitl
 constexpr long long kNsPerMs = 1000000LL;
 constexpr long long kNsPerSec = 1000000000LL;
 
-PyTypeObject* g_type = nullptr;
+// Set once while the module loads, read-only afterwards.
+struct Refs {
+    PyTypeObject* type = nullptr;  // _Timeout
+};
+zeqkit::ModuleState<Refs> refs;
 
 long long& Ns(PyObject* self) { return reinterpret_cast<TimeoutObject*>(self)->ns; }
 
 PyObject* NewTimeout(long long ns) {
-    PyObject* o = g_type->tp_alloc(g_type, 0);
+    PyObject* o = refs->type->tp_alloc(refs->type, 0);
     if (!o) return nullptr;
     Ns(o) = ns;
     return o;
 }
 
-bool IsTimeoutObj(PyObject* o) { return PyObject_TypeCheck(o, g_type); }
+bool IsTimeoutObj(PyObject* o) { return PyObject_TypeCheck(o, refs->type); }
 
 // Nanoseconds of a number of units (scale ns per unit). False for what is
 // no time span: bool, not int/float, negative, not finite, out of range.
@@ -237,9 +242,10 @@ PyType_Spec kSpec = {
 }  // namespace
 
 PYBIND11_MODULE(waitlimit, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "Time-out objects.";
     PyObject* t = PyType_FromSpec(&kSpec);
     if (!t) throw py::error_already_set();
-    g_type = reinterpret_cast<PyTypeObject*>(t);
+    refs->type = reinterpret_cast<PyTypeObject*>(t);
     m.attr("_Timeout") = py::reinterpret_borrow<py::object>(t);
 }

@@ -56,6 +56,7 @@ struct Refs {
     PyObject* strEmpty = nullptr;  // _CommonDefines._STR_EMPTY
     PyObject* sSgltn = nullptr;    // "_HCLZ__sgltn"
     std::atomic<PyObject*> sgltn{nullptr};  // the registered holder, kept for good
+    zeqkit::capi::LifeRunStateApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -171,7 +172,6 @@ PyObject* GetPhaseField(PyObject* self, void*) { return QPhase(self, nullptr); }
 
 std::uint32_t ApiStateWord(PyObject* holder) { return Word(holder); }
 PyObject* ApiPhase(PyObject* holder) { return QPhase(holder, nullptr); }
-zeqkit::capi::LifeRunStateApi g_api{zeqkit::capi::kLifeRunStateApiVersion, nullptr, &ApiStateWord, &ApiPhase};
 
 // ------------------------------------------------------------ type
 
@@ -259,7 +259,10 @@ PYBIND11_MODULE(liferunstate, m, py::mod_gil_not_used()) {
         cls.attr(n) = override(cls.attr("__dict__")[n]);
     }
 
-    g_api.holderType = r.type;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kLifeRunStateApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kLifeRunStateApiVersion;
+    refs->api.StateWord = &ApiStateWord;
+    refs->api.Phase = &ApiPhase;
+    refs->api.holderType = r.type;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kLifeRunStateApiName) < 0) throw py::error_already_set();
     m.attr("_HCLZ") = cls;
 }

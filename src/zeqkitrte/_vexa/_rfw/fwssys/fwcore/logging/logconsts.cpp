@@ -16,6 +16,7 @@
 // Shared mutable state: the unique-id counter (one atomic) and the logging
 // configuration (one atomic word holding all of its fields, so that a reader
 // never sees half of a set-up).
+#include <zeqkit/module.hpp>
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -107,7 +108,7 @@ using zeqkit::capi::MakeCfg;
 
 // Set once while the module loads, read-only afterwards. The references are
 // kept for the life of the process.
-struct State {
+struct Refs {
     PyObject* module = nullptr;
     PyObject* modName = nullptr;
     PyTypeObject* logTypeCls = nullptr;
@@ -118,8 +119,9 @@ struct State {
     PyObject* configView = nullptr;  // the shared view handed out by _LogConfig()
     PyObject* formatException = nullptr;
     PyObject* currentThread = nullptr;
+    zeqkit::capi::LogConstsApi api{};  // the native table, published at load
 };
-State loaded;
+zeqkit::ModuleState<Refs> refs;
 
 std::atomic<std::int64_t> g_uniqueID{0};
 std::atomic<std::uint32_t> g_config{MakeCfg(true, false, zeqkit::capi::ll::kError, zeqkit::capi::ll::kInfo)};
@@ -128,8 +130,8 @@ std::atomic<std::uint32_t> g_config{MakeCfg(true, false, zeqkit::capi::ll::kErro
 
 PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 
-bool IsLogType(PyObject* o) { return PyObject_TypeCheck(o, loaded.logTypeCls); }
-bool IsLevel(PyObject* o) { return PyObject_TypeCheck(o, loaded.levelCls); }
+bool IsLogType(PyObject* o) { return PyObject_TypeCheck(o, refs->logTypeCls); }
+bool IsLevel(PyObject* o) { return PyObject_TypeCheck(o, refs->levelCls); }
 
 // Integer value of a member (members of integer enumerations are ints).
 int MemberValue(PyObject* member) { return static_cast<int>(PyLong_AsLong(member)); }
@@ -206,7 +208,7 @@ PyObject* GroupOf(PyObject* logType) {
     if (v == -1 && PyErr_Occurred()) return nullptr;
     if (v < -kLtOffset || v > kLtOffset) Py_RETURN_NONE;
     const int grp = kGroupByValue.v[v + kLtOffset];
-    PyObject* m = grp ? loaded.logTypeByValue[grp + kLtOffset] : nullptr;
+    PyObject* m = grp ? refs->logTypeByValue[grp + kLtOffset] : nullptr;
     if (!m) Py_RETURN_NONE;
     return Py_NewRef(m);
 }
@@ -259,7 +261,7 @@ PyObject* GetFormattedTraceback(PyObject*, PyObject*) {
         Py_XDECREF(exc);
         Py_RETURN_NONE;
     }
-    PyObject* lines = PyObject_CallOneArg(loaded.formatException, exc);
+    PyObject* lines = PyObject_CallOneArg(refs->formatException, exc);
     Py_DECREF(exc);
     if (!lines) return nullptr;
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);
@@ -283,7 +285,7 @@ PyObject* RaiseException(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
 }
 
-PyObject* GetCurThread(PyObject*, PyObject*) { return PyObject_CallNoArgs(loaded.currentThread); }
+PyObject* GetCurThread(PyObject*, PyObject*) { return PyObject_CallNoArgs(refs->currentThread); }
 
 PyMethodDef kGetLogTypeGroup = {"GetLogTypeGroup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(GetLogTypeGroup)),
                                 METH_FASTCALL | METH_KEYWORDS, "The log-type group of a log type, or None."};
@@ -356,7 +358,7 @@ PyMethodDef kUniqueIDDepInjection = {"_DepInjection", ZEQ_FASTCALL(UniqueIDDepIn
 
 PyObject* LevelMember(int value) {
     const int i = value / 10;
-    PyObject* m = (value % 10 == 0 && i >= 0 && i < kLlSlots) ? loaded.levelByValue[i] : nullptr;
+    PyObject* m = (value % 10 == 0 && i >= 0 && i < kLlSlots) ? refs->levelByValue[i] : nullptr;
     return Py_NewRef(m ? m : Py_None);
 }
 
@@ -402,7 +404,7 @@ PyObject* CfgNew(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         StoreVseMode(b != 0);
     }
     PyObject* cls = a[0];
-    if (cls == reinterpret_cast<PyObject*>(loaded.configCls) && loaded.configView) return Py_NewRef(loaded.configView);
+    if (cls == reinterpret_cast<PyObject*>(refs->configCls) && refs->configView) return Py_NewRef(refs->configView);
     if (!PyType_Check(cls)) {
         PyErr_SetString(PyExc_TypeError, "_LogConfig.__new__(X): X is not a type object");
         return nullptr;
@@ -420,7 +422,7 @@ PyMethodDef kCfgNew = {"__new__", ZEQ_FASTCALL(CfgNew), METH_FASTCALL | METH_KEY
 // Functions of the module's own kind: shared by every thread without a
 // contended reference count (the per-line queries are called everywhere).
 py::object CFunc(PyMethodDef* def) {
-    PyObject* f = zeqkit::NewSharedFunction(loaded.module, *def);
+    PyObject* f = zeqkit::NewSharedFunction(refs->module, *def);
     if (!f) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(f);
 }
@@ -441,10 +443,10 @@ void DefineLogType(py::module_& m) {
     for (const LogTypeDef& d : kLogTypes) b.Attr(d.name, py::int_(d.value));
     for (PyMethodDef& def : kLtGetters) b.Attr(def.ml_name, Property(&def));
     py::object cls = b.Build({StdAttr("enum", "unique")});
-    loaded.logTypeCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+    refs->logTypeCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
     for (const LogTypeDef& d : kLogTypes)
-        loaded.logTypeByValue[d.value + kLtOffset] =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.logTypeCls))(d.value).release().ptr();
+        refs->logTypeByValue[d.value + kLtOffset] =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->logTypeCls))(d.value).release().ptr();
 }
 
 // A level word (text, surrounding white space and case ignored) or a level.
@@ -453,7 +455,7 @@ py::object DecodeLevel(py::handle level_) {
     if (!py::isinstance<py::str>(level_)) return py::none();
     const std::string word = py::str(level_.attr("strip")().attr("lower")());
     for (const LevelDef& d : kLevels)
-        if (word == d.word) return py::reinterpret_borrow<py::object>(loaded.levelByValue[d.value / 10]);
+        if (word == d.word) return py::reinterpret_borrow<py::object>(refs->levelByValue[d.value / 10]);
     return py::none();
 }
 
@@ -471,10 +473,10 @@ void DefineLogLevel(py::module_& m) {
         },
         py::arg("self"), py::arg("level_"));
     py::object cls = b.Build({StdAttr("enum", "unique")});
-    loaded.levelCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
+    refs->levelCls = reinterpret_cast<PyTypeObject*>(cls.release().ptr());
     for (const LevelDef& d : kLevels)
-        loaded.levelByValue[d.value / 10] =
-            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.levelCls))(d.value).release().ptr();
+        refs->levelByValue[d.value / 10] =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->levelCls))(d.value).release().ptr();
 }
 
 template <std::size_t N>
@@ -551,12 +553,12 @@ void DefineLogConfig(py::module_& m) {
         py::arg("eUserLogLevel_") = py::none(), py::arg("bVSEMode_") = py::none());
     py::object cls = b.Build();
     zeqkit::AddMethod(cls.ptr(), &kCfgCleanUp);
-    loaded.configCls = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    refs->configCls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* empty = PyTuple_New(0);
     if (!empty) throw py::error_already_set();
-    loaded.configView = PyBaseObject_Type.tp_new(loaded.configCls, empty, nullptr);
+    refs->configView = PyBaseObject_Type.tp_new(refs->configCls, empty, nullptr);
     Py_DECREF(empty);
-    if (!loaded.configView) throw py::error_already_set();
+    if (!refs->configView) throw py::error_already_set();
     cls.release();
 }
 
@@ -565,26 +567,26 @@ void DefineLogConfig(py::module_& m) {
 PyObject* ApiTimestamp() { return GetLogTimestamp(nullptr, nullptr); }
 PyObject* ApiNextUniqueID() { return GetNextUniqueID(nullptr, nullptr); }
 
-zeqkit::capi::LogConstsApi g_api{};
 
 void PublishApi(py::module_& m) {
-    g_api.version = zeqkit::capi::kLogConstsApiVersion;
-    g_api.config = &g_config;
-    g_api.logTypeCls = loaded.logTypeCls;
-    g_api.logTypeByValue = loaded.logTypeByValue;
-    g_api.Timestamp = ApiTimestamp;
-    g_api.NextUniqueID = ApiNextUniqueID;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kLogConstsApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kLogConstsApiVersion;
+    refs->api.config = &g_config;
+    refs->api.logTypeCls = refs->logTypeCls;
+    refs->api.logTypeByValue = refs->logTypeByValue;
+    refs->api.Timestamp = ApiTimestamp;
+    refs->api.NextUniqueID = ApiNextUniqueID;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kLogConstsApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(logconsts, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "Log types and levels, error impacts, log error codes, unique ids and the logging configuration.";
-    loaded.module = m.ptr();
-    loaded.modName = py::str(m.attr("__name__")).release().ptr();
-    loaded.formatException = StdAttr("traceback", "format_exception").release().ptr();
-    loaded.currentThread = StdAttr("threading", "current_thread").release().ptr();
+    refs->module = m.ptr();
+    refs->modName = py::str(m.attr("__name__")).release().ptr();
+    refs->formatException = StdAttr("traceback", "format_exception").release().ptr();
+    refs->currentThread = StdAttr("threading", "current_thread").release().ptr();
     DefineLogType(m);
     DefineLogLevel(m);
     DefineIntEnum(m, "_EErrorImpact", kErrorImpacts);

@@ -82,6 +82,7 @@ struct Refs {
     PyObject *sIsVSystemExistEnabled, *sRaiseException, *sToSInt, *sGet, *sC, *sN, *sF, *sBV;
     PyObject *sIsAnonymous, *sIsInvalid, *sIsValidApi, *sIsValidFw, *sHMLZAJ;
     PyObject* kwErrCode = nullptr;  // ("errCode_",)
+    capi::VLogPortApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -681,7 +682,6 @@ PyMethodDef kOps[] = {
 #undef ZEQ_OP
 static_assert(sizeof(kOps) / sizeof(kOps[0]) == capi::kVLogOpCount + 1, "one function per operation");
 
-capi::VLogPortApi g_api{};
 
 // ----------------------------------------------------------- module set-up
 
@@ -790,10 +790,10 @@ void DefineClasses(py::module_& m) {
 void DefineFunctions(py::module_& m) {
     if (zeqkit::AddSharedFunctions(m.ptr(), kOps) < 0) throw py::error_already_set();
     for (int i = 0; i < capi::kVLogOpCount; ++i)
-        g_api.op[i] = reinterpret_cast<capi::FastFn>(reinterpret_cast<void (*)()>(kOps[i].ml_meth));
-    g_api.version = capi::kVLogPortApiVersion;
-    g_api.IsSilentFwLogLevel = IsSilentFwLogLevel;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, capi::kVLogPortApiName) < 0) throw py::error_already_set();
+        refs->api.op[i] = reinterpret_cast<capi::FastFn>(reinterpret_cast<void (*)()>(kOps[i].ml_meth));
+    refs->api.version = capi::kVLogPortApiVersion;
+    refs->api.IsSilentFwLogLevel = IsSilentFwLogLevel;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, capi::kVLogPortApiName) < 0) throw py::error_already_set();
 
     m.def("_GetColor", [](py::object logType_) { return GetColor(logType_); }, py::arg("logType_"));
     m.def("_GetFormattedTraceback", []() { return refs->LogUtil.attr("_GetFormattedTraceback")(); });

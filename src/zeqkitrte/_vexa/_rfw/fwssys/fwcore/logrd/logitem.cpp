@@ -61,6 +61,7 @@ struct Refs {
     PyObject* sRecColor = nullptr;
     PyObject* sRecType = nullptr;
     PyObject* sCleanUp = nullptr;
+    zeqkit::logrd::LogItemApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/module.hpp)
 
@@ -460,24 +461,23 @@ int ApiCleanUp(PyObject* rec) {
     return res ? 0 : -1;
 }
 
-zeqkit::logrd::LogItemApi g_api{};
 
 void PublishTable(py::module_& m) {
-    g_api.version = zeqkit::logrd::kLogItemApiVersion;
-    g_api.itemType = refs->itemType;
-    g_api.rpType = refs->rpType;
-    g_api.New = NewItem;
-    g_api.RecToStr = ApiRecToStr;
-    g_api.RecColor = ApiRecColor;
-    g_api.RecType = ApiRecType;
-    g_api.CleanUp = ApiCleanUp;
-    g_api.IsErrorType = IsErrorType;
-    g_api.IsColor = IsColor;
-    g_api.ColorSequence = ColorSequence;
-    g_api.endSequence = refs->seqEnd;
-    g_api.colorNone = refs->cNone;
-    g_api.typeFree = refs->lrFree;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kLogItemApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::logrd::kLogItemApiVersion;
+    refs->api.itemType = refs->itemType;
+    refs->api.rpType = refs->rpType;
+    refs->api.New = NewItem;
+    refs->api.RecToStr = ApiRecToStr;
+    refs->api.RecColor = ApiRecColor;
+    refs->api.RecType = ApiRecType;
+    refs->api.CleanUp = ApiCleanUp;
+    refs->api.IsErrorType = IsErrorType;
+    refs->api.IsColor = IsColor;
+    refs->api.ColorSequence = ColorSequence;
+    refs->api.endSequence = refs->seqEnd;
+    refs->api.colorNone = refs->cNone;
+    refs->api.typeFree = refs->lrFree;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::logrd::kLogItemApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ struct Refs {
     PyObject* sIsWindows = nullptr;
     PyObject* three = nullptr;
     PyObject* nine = nullptr;
+    zeqkit::logrd::CourierApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/module.hpp)
 
@@ -662,8 +663,6 @@ int ApiPutLR(PyObject* lrec, PyObject* color, PyObject* type) {
     return res ? 0 : -1;
 }
 
-zeqkit::logrd::CourierApi g_api{};
-
 }  // namespace
 
 PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
@@ -713,7 +712,7 @@ PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
     cls.attr("_LogRDCourier__ES") = py::reinterpret_borrow<py::object>(refs->es);
     m.attr("_LogRDCourier") = cls;
 
-    g_api.version = lr::kCourierApiVersion;
-    g_api.PutLR = ApiPutLR;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, lr::kCourierApiName) < 0) throw py::error_already_set();
+    refs->api.version = lr::kCourierApiVersion;
+    refs->api.PutLR = ApiPutLR;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, lr::kCourierApiName) < 0) throw py::error_already_set();
 }

@@ -95,6 +95,7 @@ struct Refs {
     PyObject* kwTerminator = nullptr;  // ("terminator_",)
     PyObject* endpointType = nullptr;  // tcpendpoint._TCPEndpoint
     PyObject* endpointMembers[8] = {};  // what the TCP sink uses of an endpoint
+    zeqkit::logrd::OutletsApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/module.hpp)
 
@@ -1114,13 +1115,12 @@ int FlushOne(PyObject* sink, PyObject* rec) {
     return r ? 0 : -1;
 }
 
-zeqkit::logrd::OutletsApi g_api{};
 
 void PublishTable(py::module_& m) {
-    g_api.version = zeqkit::logrd::kOutletsApiVersion;
-    g_api.consoleSinkType = reinterpret_cast<PyObject*>(refs->consoleType);
-    g_api.FlushOne = FlushOne;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::logrd::kOutletsApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::logrd::kOutletsApiVersion;
+    refs->api.consoleSinkType = reinterpret_cast<PyObject*>(refs->consoleType);
+    refs->api.FlushOne = FlushOne;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::logrd::kOutletsApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace

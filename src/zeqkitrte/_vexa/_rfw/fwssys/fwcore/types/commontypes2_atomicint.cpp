@@ -24,8 +24,6 @@ struct AtomicIntObject {
 
 // The table of lockresb, whose _NativeRLock the holders use; read at load.
 const zeqkit::lockres::BaseApi* g_lockApi = nullptr;
-PyTypeObject* g_atomicIntType = nullptr;
-PyObject* g_one = nullptr;
 
 // ---- the atomic integer
 
@@ -195,7 +193,7 @@ PyObject* Step(PyObject* o, bool up) {
     }
     PyObject* held = Held(self);
     if (!held) return nullptr;
-    PyObject* next = up ? PyNumber_InPlaceAdd(held, g_one) : PyNumber_InPlaceSubtract(held, g_one);
+    PyObject* next = up ? PyNumber_InPlaceAdd(held, refs->one) : PyNumber_InPlaceSubtract(held, refs->one);
     Py_DECREF(held);
     if (!next) return nullptr;
     Store(self, Py_NewRef(next));
@@ -337,9 +335,9 @@ void DefineAtomicInteger(py::module_& m) {
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kAISlots};
     PyObject* ai = PyType_FromModuleAndSpec(m.ptr(), &aiSpec, nullptr);
     if (!ai) throw py::error_already_set();
-    g_atomicIntType = reinterpret_cast<PyTypeObject*>(ai);
+    refs->atomicIntType = reinterpret_cast<PyTypeObject*>(ai);
     m.attr("_AtomicInteger") = py::reinterpret_borrow<py::object>(ai);
-    g_one = zeqkit::Keep(py::int_(1));
+    refs->one = zeqkit::Keep(py::int_(1));
 }
 
 }  // namespace ct2

@@ -10,22 +10,28 @@ namespace ct2 {
 // its mark read from the slot directly. The slot holds None, True or False
 // (immortal), or nothing before the first initialisation; anything else is
 // read through the attribute as usual. Bound at load, then only read.
-zeqkit::Slot g_markSlot;
-PyObject* g_markDescr = nullptr;
 
 // The initialised mark of an object: 1 with a new reference to its value when
 // the object has it and it is not None, 0 when not, -1 on error.
 int Mark(PyObject* self, PyObject** value) {
     // The look-up's borrowed result is only compared with the descriptor this
     // module holds strongly: an object freed meanwhile cannot share its address.
-    if (g_markDescr && _PyType_Lookup(Py_TYPE(self), hookNames.mark) == g_markDescr) {
-        // Compared without a reference: the values looked for are immortal.
-        PyObject* m = g_markSlot.Borrow(self);
-        if (!m || m == Py_None) return 0;
+    if (refs->markDescr && _PyType_Lookup(Py_TYPE(self), hookNames.mark) == refs->markDescr) {
+        // A strong reference: the slot is writable from Python, so another
+        // thread may rebind it while this one reads.
+        PyObject* m = refs->markSlot.Get(self);
+        if (!m) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();  // never initialised
+            return 0;
+        }
         if (m == Py_True || m == Py_False) {
-            *value = Py_NewRef(m);
+            *value = m;
             return 1;
         }
+        const bool none = m == Py_None;
+        Py_DECREF(m);
+        if (none) return 0;
     }
     PyObject* v = nullptr;
     if (PyObject_GetOptionalAttr(self, hookNames.mark, &v) < 0) return -1;
@@ -148,7 +154,7 @@ PyObject* CallHook(PyObject* self, PyObject* found, bool sameName, PyObject* fix
 int CleanUpImpl(PyObject* self, PyObject* methodName) {
     const int claim = ClaimCleanUp(self);
     if (claim < 0) return -1;
-    if (claim == 0) return (refs->reportV.Report(true, "VFE_00472") == 0) ? 0 : -1;
+    if (claim == 0) return refs->reportV.Report(true, "VFE_00472");
     if (claim == 1) return 0;
 
     PyObject* name = methodName ? methodName : hookNames.cleanUpStd;
@@ -169,7 +175,7 @@ int CleanUpImpl(PyObject* self, PyObject* methodName) {
         }
         if (!isProt) {
             Py_DECREF(hook);
-            return (refs->reportV.Report(true, "VFE_00473") == 0) ? 0 : -1;
+            return refs->reportV.Report(true, "VFE_00473");
         }
         res = CallHook(self, hook, hookNames.protIsFixed, hookNames.fixedCleanUpProt, nullptr, 0, nullptr);
     }
@@ -194,7 +200,7 @@ PyObject* ToStringImpl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (PyObject_GetOptionalAttr(self, hookNames.toStringHook, &hook) < 0) return nullptr;
     if (!hook || hook == Py_None) {
         Py_XDECREF(hook);
-        if (!(refs->reportV.Report(true, "VFE_00471") == 0)) return nullptr;
+        if (refs->reportV.Report(true, "VFE_00471") < 0) return nullptr;
         return Py_NewRef(hookNames.strEmpty);
     }
     PyObject* r = CallHook(self, hook, hookNames.toStringIsFixed, hookNames.fixedToString, args, nargs, kwnames);
@@ -219,7 +225,7 @@ int BuiltinDelImpl(PyObject* self) {
     const int init = Mark(self, &mark);
     if (init < 0) return -1;
     if (init == 0) {
-        if ((refs->reportV.Report(true, "VFE_00470") == 0)) return 0;
+        if (refs->reportV.Report(true, "VFE_00470") == 0) return 0;
         // Late in the interpreter's shut-down the logging may be gone.
         if (Py_IsFinalizing()) {
             PyErr_Clear();
@@ -441,10 +447,10 @@ void DefineObjectBases(py::module_& m) {
         b.Static("Delete", del, py::arg("anobject_"), py::arg("posFromOrKey_") = none, py::arg("posTo_") = none);
         absSlotsObject = b.Build();
         refs->AbsSlotsObject = b.handle();
-        g_markSlot.Bind(absSlotsObject.ptr(), py::str(slotText));
+        refs->markSlot.Bind(absSlotsObject.ptr(), py::str(slotText));
         // A strong reference, kept for the life of the interpreter.
-        g_markDescr = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(absSlotsObject.ptr()), hookNames.mark);
-        if (!g_markDescr) throw std::runtime_error("_AbsSlotsObject has no mark slot");
+        refs->markDescr = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(absSlotsObject.ptr()), hookNames.mark);
+        if (!refs->markDescr) throw std::runtime_error("_AbsSlotsObject has no mark slot");
         for (PyMethodDef& d : kAbsSlotsObjectMethods) AddMethod(absSlotsObject.ptr(), &d);
     }
 

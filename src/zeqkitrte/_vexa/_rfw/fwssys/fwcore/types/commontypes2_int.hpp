@@ -8,6 +8,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/report.hpp>
+#include <zeqkit/slotaccess.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/text.hpp>
@@ -58,6 +59,12 @@ struct Refs {
     py::object osPathDirname, builtinOpen;
     ClassHandle AbsObject, AbsSlotsObject, AOCommon;
     ClassHandle EProfileType, EValidationStatus, AbsFwProfile, EBitMask, SerDes;
+    // The initialised mark's slot of _AbsSlotsObject and its descriptor
+    // (held strongly), for reading the mark of an object of that layout.
+    zeqkit::Slot markSlot;
+    PyObject* markDescr = nullptr;
+    PyTypeObject* atomicIntType = nullptr;  // _AtomicInteger
+    PyObject* one = nullptr;                // 1
 };
 extern zeqkit::ModuleState<Refs> refs;
 

@@ -24,6 +24,7 @@
 // A clean-up gives back the outstanding takes (waking as many waiters) and
 // then runs the base's clean-up, which releases every thread still waiting:
 // its take answers False.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
@@ -50,7 +51,7 @@ constexpr const char* kMod = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockre
 constexpr const char* kSemOverRelease = "Semaphore released too many times";
 constexpr const char* kUnheldRelease = "cannot release un-acquired lock";
 
-struct Globals {
+struct Refs {
     const lr::BaseApi* api = nullptr;
     PyObject* module = nullptr;
     PyTypeObject* semBaseType = nullptr;
@@ -75,7 +76,7 @@ struct Globals {
     PyObject* sFormat = nullptr;
     PyObject* sThrowKw = nullptr;     // ("bThrowx_",)
 };
-Globals loaded;
+zeqkit::ModuleState<Refs> refs;
 
 
 // ----------------------------------------------------------- object layout
@@ -93,8 +94,8 @@ struct MutexObject {
     std::atomic<long long> holder;
 };
 
-long long HolderFree() { return loaded.invalidTidValue; }
-long long HolderNone() { return loaded.invalidTidValue == LLONG_MIN ? LLONG_MIN + 1 : LLONG_MIN; }
+long long HolderFree() { return refs->invalidTidValue; }
+long long HolderNone() { return refs->invalidTidValue == LLONG_MIN ? LLONG_MIN + 1 : LLONG_MIN; }
 
 SemObject& SemO(PyObject* self) { return *reinterpret_cast<SemObject*>(self); }
 MutexObject& MutO(PyObject* self) { return *reinterpret_cast<MutexObject*>(self); }
@@ -120,7 +121,7 @@ int Swallow(PyObject* res) {
 // The reporting function of rlogport; while that module is not bound, the
 // logging function of the same name.
 PyObject* ReportFn(const char* name) {
-    Ref rl(PyObject_GetAttr(loaded.module, loaded.sRlogport));
+    Ref rl(PyObject_GetAttr(refs->module, refs->sRlogport));
     if (!rl) return nullptr;
     if (rl.get() != Py_None) return PyObject_GetAttrString(rl.get(), name);
     Ref m(PyImport_ImportModule("_rfw.fwssys.fwcore.logging.logport"));
@@ -132,7 +133,7 @@ PyObject* ReportFn(const char* name) {
 // held (they call the class's _HelperA and the logging). -1 error, 0 false,
 // 1 true.
 int HelperA() {
-    Ref r(PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(loaded.semBaseType), loaded.sHelperA));
+    Ref r(PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(refs->semBaseType), refs->sHelperA));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
 }
@@ -142,9 +143,9 @@ int ReportOEC(const char* code, bool always = false) {
         const int h = HelperA();
         if (h <= 0) return h < 0 ? Swallow(nullptr) : 0;
     }
-    Ref rl(PyObject_GetAttr(loaded.module, loaded.sRlogport));
+    Ref rl(PyObject_GetAttr(refs->module, refs->sRlogport));
     if (!rl) return Swallow(nullptr);
-    if (loaded.report.ReportVia(rl.get() == Py_None ? nullptr : rl.get(), true, code) < 0) return Swallow(nullptr);
+    if (refs->report.ReportVia(rl.get() == Py_None ? nullptr : rl.get(), true, code) < 0) return Swallow(nullptr);
     return 0;
 }
 
@@ -158,11 +159,11 @@ int ReportErrorEC(const char* code, const char* textId, A... args) {
     if (h <= 0) return h < 0 ? Swallow(nullptr) : 0;
     Ref text(texts.Get(textId));
     if (!text) return Swallow(nullptr);
-    Ref msg(PyObject_CallMethodObjArgs(text.get(), loaded.sFormat, args..., nullptr));
+    Ref msg(PyObject_CallMethodObjArgs(text.get(), refs->sFormat, args..., nullptr));
     if (!msg) return Swallow(nullptr);
     Ref fn(ReportFn("_LogErrorEC"));
     if (!fn) return Swallow(nullptr);
-    Ref c(PyObject_GetAttrString(loaded.codes, code));
+    Ref c(PyObject_GetAttrString(refs->codes, code));
     if (!c) return Swallow(nullptr);
     return Swallow(PyObject_CallFunctionObjArgs(fn.get(), c.get(), msg.get(), nullptr));
 }
@@ -172,16 +173,16 @@ int ReportErrorEC(const char* code, const char* textId, A... args) {
 // Length of a time-out argument in nanoseconds: 1 with ns set, 0 when the
 // time-out component does not accept the object, -1 with an error.
 int TimeoutNs(PyObject* timeout, long long& ns) {
-    if (Py_IS_TYPE(timeout, loaded.timeoutType)) {
+    if (Py_IS_TYPE(timeout, refs->timeoutType)) {
         ns = zeqkit::waitlimit::Nanoseconds(timeout);
         return 1;
     }
-    PyObject* args[] = {loaded.timeoutCls, timeout, Py_True};
-    Ref ok(PyObject_VectorcallMethod(loaded.sIsTimeout, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, loaded.sThrowKw));
+    PyObject* args[] = {refs->timeoutCls, timeout, Py_True};
+    Ref ok(PyObject_VectorcallMethod(refs->sIsTimeout, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->sThrowKw));
     if (!ok) return -1;
     const int t = PyObject_IsTrue(ok.get());
     if (t <= 0) return t;
-    Ref v(PyObject_GetAttr(timeout, loaded.sToNSec));
+    Ref v(PyObject_GetAttr(timeout, refs->sToNSec));
     if (!v) return -1;
     ns = PyLong_AsLongLong(v.get());
     if (ns == -1 && PyErr_Occurred()) return -1;
@@ -190,7 +191,7 @@ int TimeoutNs(PyObject* timeout, long long& ns) {
 
 // The object's own _Take: native for the native classes, looked up otherwise.
 PyObject* OwnTake(PyObject* self, PyObject* (*native)(PyObject*)) {
-    return St(self).hooks ? native(self) : PyObject_CallMethodNoArgs(self, loaded.sTake);
+    return St(self).hooks ? native(self) : PyObject_CallMethodNoArgs(self, refs->sTake);
 }
 
 // ============================================================ semaphores
@@ -265,7 +266,7 @@ PyObject* SemGive(PyObject* self) {
 // lock held: each give takes it again (re-entrant).
 bool GiveBack(PyObject* self, long long n) {
     for (; n > 0; --n) {
-        Ref r(loaded.api->Give(self));
+        Ref r(refs->api->Give(self));
         if (!r) return false;
     }
     return true;
@@ -352,7 +353,7 @@ PyObject* MethSemToString(PyObject* self, PyObject*) {
     Ref ic(icSet ? PyLong_FromLongLong(so.ic) : Py_NewRef(Py_None));
     Ref cnt(PyLong_FromLongLong(counter));
     if (!kind || !fmt || !name || !ic || !cnt) return nullptr;
-    return PyObject_CallMethodObjArgs(fmt.get(), loaded.sFormat, name.get(), kind.get(), ic.get(), cnt.get(), nullptr);
+    return PyObject_CallMethodObjArgs(fmt.get(), refs->sFormat, name.get(), kind.get(), ic.get(), cnt.get(), nullptr);
 }
 
 // Gives back the outstanding takes (the public Give, once per take), then
@@ -369,7 +370,7 @@ PyObject* MethSemCleanUp(PyObject* self, PyObject*) {
             failed = !GiveBack(self, so.ic - st.counter.load(std::memory_order_relaxed));
         }
         PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
-        loaded.api->BaseCleanUp(self);
+        refs->api->BaseCleanUp(self);
         if (exc) PyErr_SetRaisedException(exc);
     }
     so.icSet.store(false, std::memory_order_release);
@@ -390,7 +391,7 @@ PyObject* GetMaxCount(PyObject* self, void*) {
 }
 
 bool IsNativeSemType(PyTypeObject* t) {
-    return t == loaded.semBaseType || t == loaded.semType || t == loaded.bsemType || t == loaded.binType;
+    return t == refs->semBaseType || t == refs->semType || t == refs->bsemType || t == refs->binType;
 }
 
 // The constructor of _SemaphoreBase. Runs once per object.
@@ -400,7 +401,7 @@ int SemBaseInit(PyObject* self, PyObject* initialCount, bool bounded) {
     SemObject& so = SemO(self);
     so.icSet.store(false, std::memory_order_release);
     if (IsNativeSemType(Py_TYPE(self))) st.hooks = &kSemHooks;
-    if (loaded.api->Init(self, bounded ? loaded.kindBounded : loaded.kindSem, initialCount) < 0) return -1;
+    if (refs->api->Init(self, bounded ? refs->kindBounded : refs->kindSem, initialCount) < 0) return -1;
     if (!Valid(self)) return 0;
     if (bounded != (st.kind == lr::kBoundedSemaphore)) return ReportOEC("FE_00633", true);
     so.ic = st.initialCount;
@@ -449,7 +450,7 @@ int InitBinarySem(PyObject* self, PyObject* args, PyObject* kwds) {
     Ref one(PyLong_FromLong(1));
     if (!one || SemBaseInit(self, one.get(), true) < 0) return -1;
     if (t) {
-        Ref r(loaded.api->Take(self));
+        Ref r(refs->api->Take(self));
         if (!r) return -1;
     }
     return 0;
@@ -459,7 +460,7 @@ int InitBinarySem(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyObject* HolderObject(long long h) {
     if (h == HolderNone()) Py_RETURN_NONE;
-    if (h == HolderFree()) return Py_NewRef(loaded.invalidTid);
+    if (h == HolderFree()) return Py_NewRef(refs->invalidTid);
     return PyLong_FromLongLong(h);
 }
 
@@ -554,7 +555,7 @@ PyObject* MethMutexCleanUp(PyObject* self, PyObject*) {
             failed = !GiveBack(self, st.counter.load(std::memory_order_relaxed));
         }
         PyObject* exc = failed ? PyErr_GetRaisedException() : nullptr;
-        loaded.api->BaseCleanUp(self);
+        refs->api->BaseCleanUp(self);
         if (exc) PyErr_SetRaisedException(exc);
     }
     mo.holder.store(HolderNone(), std::memory_order_relaxed);
@@ -579,12 +580,12 @@ PyObject* MethMutexToString(PyObject* self, PyObject*) {
     Ref holder(HolderObject(h));
     Ref cnt(PyLong_FromLongLong(counter));
     if (!fmt || !name || !holder || !cnt) return nullptr;
-    return PyObject_CallMethodObjArgs(fmt.get(), loaded.sFormat, name.get(), holder.get(), cnt.get(), nullptr);
+    return PyObject_CallMethodObjArgs(fmt.get(), refs->sFormat, name.get(), holder.get(), cnt.get(), nullptr);
 }
 
 // __enter__ / __exit__: no lock of their own; the base's Take and Give.
 PyObject* MethMutexEnter(PyObject* self, PyObject*) {
-    Ref r(loaded.api->Take(self));
+    Ref r(refs->api->Take(self));
     if (!r) return nullptr;
     return Py_NewRef(self);
 }
@@ -594,7 +595,7 @@ PyObject* MethMutexExit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!zeqkit::BindArgs("__exit__", {"exc_type", "exc_value", "traceback"}, 3, args, nargs, kwnames, a))
         return nullptr;
     if (Valid(self)) {
-        Ref r(loaded.api->Give(self));
+        Ref r(refs->api->Give(self));
         if (!r) return nullptr;
     }
     Py_RETURN_NONE;
@@ -613,9 +614,9 @@ int InitMutex(PyObject* self, PyObject* args, PyObject* kwds) {
     if (st.setUp.load(std::memory_order_acquire)) return 0;
     MutexObject& mo = MutO(self);
     mo.holder.store(HolderNone(), std::memory_order_relaxed);
-    if (Py_TYPE(self) == loaded.mutexType) st.hooks = &kMutexHooks;
+    if (Py_TYPE(self) == refs->mutexType) st.hooks = &kMutexHooks;
     Ref count(PyLong_FromLong(t ? 1 : 0));
-    if (!count || loaded.api->Init(self, loaded.kindMutex, count.get()) < 0) return -1;
+    if (!count || refs->api->Init(self, refs->kindMutex, count.get()) < 0) return -1;
     if (!Valid(self)) return 0;
     // A mutex created taken is held once by the creating thread.
     mo.holder.store(t ? lr::RuntimeID() : HolderFree(), std::memory_order_relaxed);
@@ -668,7 +669,7 @@ PyGetSetDef kMutexGetSet[] = {
 
 // Allocation: the base's state, then the fields of the class.
 PyObject* SemNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* o = loaded.api->baseType->tp_new(type, args, kwds);
+    PyObject* o = refs->api->baseType->tp_new(type, args, kwds);
     if (!o) return nullptr;
     new (&SemO(o).icSet) std::atomic<bool>(false);
     SemO(o).ic = 0;
@@ -676,7 +677,7 @@ PyObject* SemNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* MutexNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    PyObject* o = loaded.api->baseType->tp_new(type, args, kwds);
+    PyObject* o = refs->api->baseType->tp_new(type, args, kwds);
     if (!o) return nullptr;
     new (&MutO(o).holder) std::atomic<long long>(HolderNone());
     return o;
@@ -719,9 +720,10 @@ void Bind(py::module_& m, const char* name, PyTypeObject* t) {
 }  // namespace
 
 PYBIND11_MODULE(lockres, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "Semaphores and the mutex of the framework.";
-    loaded.module = m.ptr();
-    Py_INCREF(loaded.module);
+    refs->module = m.ptr();
+    Py_INCREF(refs->module);
 
     // The outside report port, when it is there; reports fall back to the
     // logging functions of the same name while it is not.
@@ -745,56 +747,56 @@ PYBIND11_MODULE(lockres, m, py::mod_gil_not_used()) {
     m.attr("_ECoreTextID") = tdb.attr("_ECoreTextID");
     m.attr("_CoreTDbEngine") = tdb.attr("_CoreTDbEngine");
 
-    loaded.api = zeqkit::ImportApi<lr::BaseApi>(lr::kModule, lr::kApiName, lr::kApiVersion);
-    if (!loaded.api) throw py::error_already_set();
+    refs->api = zeqkit::ImportApi<lr::BaseApi>(lr::kModule, lr::kApiName, lr::kApiVersion);
+    if (!refs->api) throw py::error_already_set();
 
-    loaded.timeoutCls = Keep(timeoutCls);
-    loaded.timeoutType = reinterpret_cast<PyTypeObject*>(loaded.timeoutCls);
-    if (loaded.timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
+    refs->timeoutCls = Keep(timeoutCls);
+    refs->timeoutType = reinterpret_cast<PyTypeObject*>(refs->timeoutCls);
+    if (refs->timeoutType->tp_basicsize != static_cast<Py_ssize_t>(sizeof(zeqkit::waitlimit::TimeoutObject)))
         throw std::runtime_error("waitlimit: layout mismatch");
     py::object kinds = baseCls.attr("_ELockResType");
-    loaded.kindSem = Keep(kinds.attr("eSemaphore"));
-    loaded.kindBounded = Keep(kinds.attr("eBoundedSemaphore"));
-    loaded.kindMutex = Keep(kinds.attr("eMutex"));
+    refs->kindSem = Keep(kinds.attr("eSemaphore"));
+    refs->kindBounded = Keep(kinds.attr("eBoundedSemaphore"));
+    refs->kindMutex = Keep(kinds.attr("eMutex"));
     py::object invalidTid = taskTools.attr("GetInvalidTaskID")();
-    loaded.invalidTidValue = invalidTid.cast<long long>();
-    if (loaded.invalidTidValue >= 0) throw std::runtime_error("tasktools: the invalid task id must be negative");
-    loaded.invalidTid = Keep(invalidTid);
-    loaded.codes = Keep(codes);
-    loaded.sRlogport = Intern("rlogport");
-    loaded.sTake = Intern("_Take");
-    loaded.sHelperA = Intern("_HelperA");
-    loaded.sIsTimeout = Intern("IsTimeout");
-    loaded.sToNSec = Intern("toNSec");
-    loaded.sFormat = Intern("format");
-    loaded.sThrowKw = Keep(py::make_tuple(py::str("bThrowx_")));
+    refs->invalidTidValue = invalidTid.cast<long long>();
+    if (refs->invalidTidValue >= 0) throw std::runtime_error("tasktools: the invalid task id must be negative");
+    refs->invalidTid = Keep(invalidTid);
+    refs->codes = Keep(codes);
+    refs->sRlogport = Intern("rlogport");
+    refs->sTake = Intern("_Take");
+    refs->sHelperA = Intern("_HelperA");
+    refs->sIsTimeout = Intern("IsTimeout");
+    refs->sToNSec = Intern("toNSec");
+    refs->sFormat = Intern("format");
+    refs->sThrowKw = Keep(py::make_tuple(py::str("bThrowx_")));
 
-    loaded.semBaseType = MakeType({"_SemaphoreBase", "Logic shared by all semaphore kinds.",
+    refs->semBaseType = MakeType({"_SemaphoreBase", "Logic shared by all semaphore kinds.",
                               static_cast<int>(sizeof(SemObject)), SemNew, InitSemBase, kSemBaseMethods, kSemBaseGetSet},
-                             loaded.api->baseType);
-    loaded.semType = MakeType({"_Semaphore", "Unbounded counting semaphore.", static_cast<int>(sizeof(SemObject)), nullptr, InitSem,
+                             refs->api->baseType);
+    refs->semType = MakeType({"_Semaphore", "Unbounded counting semaphore.", static_cast<int>(sizeof(SemObject)), nullptr, InitSem,
                           nullptr, nullptr},
-                         loaded.semBaseType);
-    loaded.bsemType = MakeType({"_BoundedSemaphore", "Counting semaphore that never rises above its initial count.",
+                         refs->semBaseType);
+    refs->bsemType = MakeType({"_BoundedSemaphore", "Counting semaphore that never rises above its initial count.",
                            static_cast<int>(sizeof(SemObject)), nullptr, InitBoundedSem, nullptr, kBoundedGetSet},
-                          loaded.semBaseType);
-    loaded.binType = MakeType({"_BinarySemaphore", "Bounded semaphore of count 1, created taken unless told otherwise.",
+                          refs->semBaseType);
+    refs->binType = MakeType({"_BinarySemaphore", "Bounded semaphore of count 1, created taken unless told otherwise.",
                           static_cast<int>(sizeof(SemObject)), nullptr, InitBinarySem, nullptr, nullptr},
-                         loaded.bsemType);
-    loaded.mutexType = MakeType({"_Mutex", "Mutual-exclusion lock, re-entrant for its holder thread and given only by it.",
+                         refs->bsemType);
+    refs->mutexType = MakeType({"_Mutex", "Mutual-exclusion lock, re-entrant for its holder thread and given only by it.",
                             static_cast<int>(sizeof(MutexObject)), MutexNew, InitMutex, kMutexMethods, kMutexGetSet},
-                           loaded.api->baseType);
+                           refs->api->baseType);
     {
-        PyObject* d = PyType_GetDict(loaded.mutexType);
+        PyObject* d = PyType_GetDict(refs->mutexType);
         if (!d) throw py::error_already_set();
-        const int rc = PyDict_SetItemString(d, "_Mutex__INVALID_TID", loaded.invalidTid);
+        const int rc = PyDict_SetItemString(d, "_Mutex__INVALID_TID", refs->invalidTid);
         Py_DECREF(d);
         if (rc < 0) throw py::error_already_set();
-        PyType_Modified(loaded.mutexType);
+        PyType_Modified(refs->mutexType);
     }
-    Bind(m, "_SemaphoreBase", loaded.semBaseType);
-    Bind(m, "_Semaphore", loaded.semType);
-    Bind(m, "_BoundedSemaphore", loaded.bsemType);
-    Bind(m, "_BinarySemaphore", loaded.binType);
-    Bind(m, "_Mutex", loaded.mutexType);
+    Bind(m, "_SemaphoreBase", refs->semBaseType);
+    Bind(m, "_Semaphore", refs->semType);
+    Bind(m, "_BoundedSemaphore", refs->bsemType);
+    Bind(m, "_BinarySemaphore", refs->binType);
+    Bind(m, "_Mutex", refs->mutexType);
 }

@@ -26,6 +26,7 @@
 // lets the interpreter's signal handlers run on the main thread and ends
 // with the exception one of them raises, as threading.Lock.acquire does; the
 // interrupted take holds nothing.
+#include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -46,7 +47,7 @@ namespace {
 
 constexpr const char* kMod = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb.";
 
-struct Globals {
+struct Refs {
     PyTypeObject* semType = nullptr;    // _NativeSemaphore
     PyTypeObject* rlockType = nullptr;  // _NativeRLock
     PyTypeObject* baseType = nullptr;   // _LockResourceBase
@@ -60,8 +61,9 @@ struct Globals {
     PyObject* sToString = nullptr;
     PyObject* sClsDepInjection = nullptr;
     std::atomic<bool> guardEnabled{false};
+    lr::BaseApi api{};  // the native table, published at load
 };
-Globals loaded;
+zeqkit::ModuleState<Refs> refs;
 
 
 // ------------------------------------------------ lock argument parsing
@@ -333,7 +335,7 @@ int Init(PyObject* self, PyObject* kind, PyObject* initialCount) {
     if (!st.setUp.compare_exchange_strong(expected, true)) return 0;
 
     long long k = 0;
-    const int isKind = PyObject_IsInstance(kind, loaded.kindEnum);
+    const int isKind = PyObject_IsInstance(kind, refs->kindEnum);
     if (isKind < 0) return -1;
     if (isKind) {
         k = PyLong_AsLongLong(kind);
@@ -358,12 +360,12 @@ int Init(PyObject* self, PyObject* kind, PyObject* initialCount) {
     st.kind = static_cast<int>(k);
     st.initialCount = n;
     st.counter.store(n, std::memory_order_relaxed);
-    Ref api(NewObject(loaded.rlockType));
+    Ref api(NewObject(refs->rlockType));
     if (!api) return -1;
     RL(api.get()).Name(zeqkit::LockRank::kObject, "resource API lock");
     Ref res;
     if (k == lr::kMutex) {
-        res = Ref(NewObject(loaded.rlockType));
+        res = Ref(NewObject(refs->rlockType));
         if (!res) return -1;
         RL(res.get()).Name(zeqkit::LockRank::kObject, "mutex resource lock");
         // Created taken: held once by the creating thread (a new lock is free).
@@ -374,7 +376,7 @@ int Init(PyObject* self, PyObject* kind, PyObject* initialCount) {
     } else {
         Ref args(Py_BuildValue("(LL)", n, k == lr::kBoundedSemaphore ? n : -1LL));
         if (!args) return -1;
-        res = Ref(PyObject_Call(reinterpret_cast<PyObject*>(loaded.semType), args.get(), nullptr));
+        res = Ref(PyObject_Call(reinterpret_cast<PyObject*>(refs->semType), args.get(), nullptr));
         if (!res) return -1;
     }
     st.api = &RL(api.get());
@@ -417,13 +419,13 @@ bool Valid(PyObject* self) { return St(self).valid.load(std::memory_order_acquir
 PyObject* Take(PyObject* self) {
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->Take(self) : PyObject_CallMethodNoArgs(self, loaded.sTake);
+    return h ? h->Take(self) : PyObject_CallMethodNoArgs(self, refs->sTake);
 }
 
 PyObject* Give(PyObject* self) {
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->Give(self) : PyObject_CallMethodNoArgs(self, loaded.sGive);
+    return h ? h->Give(self) : PyObject_CallMethodNoArgs(self, refs->sGive);
 }
 
 PyObject* MethTake(PyObject* self, PyObject*) { return Take(self); }
@@ -432,7 +434,7 @@ PyObject* MethGive(PyObject* self, PyObject*) { return Give(self); }
 PyObject* MethTakeNowait(PyObject* self, PyObject*) {
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->TakeNowait(self) : PyObject_CallMethodNoArgs(self, loaded.sTakeNowait);
+    return h ? h->TakeNowait(self) : PyObject_CallMethodNoArgs(self, refs->sTakeNowait);
 }
 
 PyObject* MethTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -440,20 +442,20 @@ PyObject* MethTakeWait(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!zeqkit::BindArgs("TakeWait", {"timeout_"}, 1, args, nargs, kwnames, a)) return nullptr;
     if (!Valid(self)) Py_RETURN_FALSE;
     const lr::Hooks* h = St(self).hooks;
-    return h ? h->TakeWait(self, a[0]) : PyObject_CallMethodOneArg(self, loaded.sTakeWait, a[0]);
+    return h ? h->TakeWait(self, a[0]) : PyObject_CallMethodOneArg(self, refs->sTakeWait, a[0]);
 }
 
 // No lock: the run-once mark is an atomic exchange; _CleanUp takes what it needs.
 PyObject* MethCleanUp(PyObject* self, PyObject*) {
     if (St(self).cleanedUp.exchange(true)) Py_RETURN_NONE;
-    Ref r(PyObject_CallMethodNoArgs(self, loaded.sCleanUp));
+    Ref r(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
     if (!r) return nullptr;
     Py_RETURN_NONE;
 }
 
 // The text form, or the empty text when _ToString gives none.
 PyObject* MethToString(PyObject* self, PyObject*) {
-    Ref r(PyObject_CallMethodNoArgs(self, loaded.sToString));
+    Ref r(PyObject_CallMethodNoArgs(self, refs->sToString));
     if (!r) return nullptr;
     if (PyUnicode_Check(r.get())) return r.release();
     return PyUnicode_FromString("");
@@ -495,7 +497,7 @@ PyObject* DecCounter(PyObject* self, PyObject*) {
 PyObject* HelperA(PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
 PyObject* DepInjection(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Ref meth(PyObject_GetAttr(cls, loaded.sClsDepInjection));
+    Ref meth(PyObject_GetAttr(cls, refs->sClsDepInjection));
     if (!meth) return nullptr;
     return PyObject_Vectorcall(meth.get(), args, nargs, kwnames);
 }
@@ -505,19 +507,19 @@ PyObject* ClsDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     PyObject* a[2];
     if (!zeqkit::BindArgs("_ClsDepInjection", {"dinjCmd_", "bGuardEnabled_"}, 1, args, nargs, kwnames, a))
         return nullptr;
-    if (a[0] == loaded.eInject) {
+    if (a[0] == refs->eInject) {
         int on = 0;
         if (a[1]) {
             on = PyObject_IsTrue(a[1]);
             if (on < 0) return nullptr;
         }
-        loaded.guardEnabled.store(on == 1, std::memory_order_release);
+        refs->guardEnabled.store(on == 1, std::memory_order_release);
     }
     Py_RETURN_TRUE;
 }
 
 PyObject* IsGuardEnabled(PyObject*, PyObject*) {
-    return PyBool_FromLong(loaded.guardEnabled.load(std::memory_order_acquire));
+    return PyBool_FromLong(refs->guardEnabled.load(std::memory_order_acquire));
 }
 
 // ------------------------------------------------------------ properties
@@ -538,7 +540,7 @@ PyObject* GetInitialCount(PyObject* self, void*) {
 PyObject* GetResType(PyObject* self, void*) {
     const lr::BaseState& st = St(self);
     if (!st.kind) Py_RETURN_NONE;
-    return PyObject_CallFunction(loaded.kindEnum, "i", st.kind);
+    return PyObject_CallFunction(refs->kindEnum, "i", st.kind);
 }
 
 PyMethodDef kBaseMethods[] = {
@@ -594,7 +596,6 @@ std::string g_baseName = std::string(kMod) + "_LockResourceBase";
 PyType_Spec kBaseSpec = {g_baseName.c_str(), static_cast<int>(sizeof(lr::BaseObject)), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE, kBaseSlots};
 
-lr::BaseApi g_api{};
 
 PyTypeObject* MakeType(PyType_Spec* spec) {
     PyObject* t = PyType_FromSpec(spec);
@@ -605,27 +606,28 @@ PyTypeObject* MakeType(PyType_Spec* spec) {
 }  // namespace
 
 PYBIND11_MODULE(lockresb, m, py::mod_gil_not_used()) {
+    refs.Create();
     m.doc() = "Base of the synchronisation resources and the host lock classes.";
     py::object threading = py::module_::import("threading");
     m.attr("_PyRLock") = threading.attr("RLock");
     m.attr("_PySemaphore") = threading.attr("Semaphore");
     py::module_ ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     m.attr("_EDepInjCmd") = ct.attr("_EDepInjCmd");
-    loaded.eInject = zeqkit::Keep(ct.attr("_EDepInjCmd").attr("eInject"));
+    refs->eInject = zeqkit::Keep(ct.attr("_EDepInjCmd").attr("eInject"));
 
-    loaded.sTake = Intern("_Take");
-    loaded.sTakeWait = Intern("_TakeWait");
-    loaded.sTakeNowait = Intern("_TakeNowait");
-    loaded.sGive = Intern("_Give");
-    loaded.sCleanUp = Intern("_CleanUp");
-    loaded.sToString = Intern("_ToString");
-    loaded.sClsDepInjection = Intern("_ClsDepInjection");
+    refs->sTake = Intern("_Take");
+    refs->sTakeWait = Intern("_TakeWait");
+    refs->sTakeNowait = Intern("_TakeNowait");
+    refs->sGive = Intern("_Give");
+    refs->sCleanUp = Intern("_CleanUp");
+    refs->sToString = Intern("_ToString");
+    refs->sClsDepInjection = Intern("_ClsDepInjection");
 
-    loaded.semType = MakeType(&kSemSpec);
-    loaded.rlockType = MakeType(&kRLockSpec);
-    loaded.baseType = MakeType(&kBaseSpec);
-    m.attr("_NativeSemaphore") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.semType));
-    m.attr("_NativeRLock") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.rlockType));
+    refs->semType = MakeType(&kSemSpec);
+    refs->rlockType = MakeType(&kRLockSpec);
+    refs->baseType = MakeType(&kBaseSpec);
+    m.attr("_NativeSemaphore") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->semType));
+    m.attr("_NativeRLock") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->rlockType));
 
     {
         zeqkit::ClassBuilder b(m, "_ELockResType", py::make_tuple(ct.attr("_FwIntEnum")));
@@ -634,25 +636,25 @@ PYBIND11_MODULE(lockresb, m, py::mod_gil_not_used()) {
         b.Attr("eMutex", py::int_(static_cast<int>(lr::kMutex)));
         py::object e = b.Build({py::module_::import("enum").attr("unique")});
         e.attr("__qualname__") = "_LockResourceBase._ELockResType";
-        loaded.kindEnum = zeqkit::Keep(e);
+        refs->kindEnum = zeqkit::Keep(e);
         // Nested in the base class only.
         py::delattr(m, "_ELockResType");
     }
-    PyObject* baseDict = PyType_GetDict(loaded.baseType);
+    PyObject* baseDict = PyType_GetDict(refs->baseType);
     if (!baseDict) throw py::error_already_set();
-    const int rc = PyDict_SetItemString(baseDict, "_ELockResType", loaded.kindEnum);
+    const int rc = PyDict_SetItemString(baseDict, "_ELockResType", refs->kindEnum);
     Py_DECREF(baseDict);
     if (rc < 0) throw py::error_already_set();
-    PyType_Modified(loaded.baseType);
-    m.attr("_LockResourceBase") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(loaded.baseType));
+    PyType_Modified(refs->baseType);
+    m.attr("_LockResourceBase") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs->baseType));
 
-    g_api.version = lr::kApiVersion;
-    g_api.baseType = loaded.baseType;
-    g_api.Init = Init;
-    g_api.BaseCleanUp = BaseCleanUp;
-    g_api.Take = Take;
-    g_api.Give = Give;
-    g_api.rlockType = loaded.rlockType;
-    g_api.semType = loaded.semType;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, lr::kApiName) < 0) throw py::error_already_set();
+    refs->api.version = lr::kApiVersion;
+    refs->api.baseType = refs->baseType;
+    refs->api.Init = Init;
+    refs->api.BaseCleanUp = BaseCleanUp;
+    refs->api.Take = Take;
+    refs->api.Give = Give;
+    refs->api.rlockType = refs->rlockType;
+    refs->api.semType = refs->semType;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, lr::kApiName) < 0) throw py::error_already_set();
 }

@@ -359,7 +359,7 @@ struct Native {
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     const zeqkit::capi::AbsCoreTaskApi* base = nullptr;  // acoretask's table
 };
-Native* hotSlots = nullptr;
+zeqkit::ModuleState<Native> hotSlots;  // filled once by the init function
 
 // A slot of a valid task; None for an invalid one.
 PyObject* GuardedSlot(const zeqkit::Slot& sl, PyObject* self) {
@@ -508,7 +508,7 @@ PyMethodDef kNativeMethods[] = {
 };
 
 void InstallNative(py::handle cls) {
-    hotSlots = new Native();
+    hotSlots.Create();
     hotSlots->md.Bind(cls.ptr(), kMd);
     hotSlots->r.Bind(cls.ptr(), kR);
     hotSlots->tp.Bind(cls.ptr(), kTp);

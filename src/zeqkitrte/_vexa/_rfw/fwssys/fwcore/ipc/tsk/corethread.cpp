@@ -740,7 +740,7 @@ struct Native {
     PyObject* sXcmdReturn = nullptr;  // "_xcmdReturn"
     PyObject* sIsAbort = nullptr;     // "isAbort"
 };
-Native* hotSlots = nullptr;
+zeqkit::ModuleState<Native> hotSlots;  // filled once by the init function
 
 PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(hotSlots->md.IsNone(self)); }
 PyObject* NTdMtx(PyObject* self, void*) { return hotSlots->md.GetOrNone(self); }
@@ -776,7 +776,7 @@ PyGetSetDef kNativeGetSets[] = {
 };
 
 void InstallNativeGetters(py::handle cls) {
-    hotSlots = new Native();
+    hotSlots.Create();
     hotSlots->md.Bind(cls.ptr(), kMd);
     hotSlots->ag.Bind(cls.ptr(), kAg);
     hotSlots->xc.Bind(cls.ptr(), kXc);

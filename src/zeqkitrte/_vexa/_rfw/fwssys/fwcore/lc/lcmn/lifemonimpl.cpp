@@ -115,6 +115,7 @@ struct Refs {
         *sIsTerminatedAfterStart, *sTaskInstance, *sUpdateTLB, *sLsaReportStr, *sLcDynamicTLB, *sIsRunning,
         *sLcCeaseTLB, *sCeaseAliveCounter, *sAliveCounter, *sCleanUp, *sIsTerminated, *sDtaskUID, *sDtaskName,
         *sIsDeceased, *sIsEndingCease, *sCeaseState, *sStopWatch, *sStartTicks, *sThreadUID;
+    zeqkit::capi::LifeMonImplApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -268,8 +269,6 @@ std::uint32_t ApiStateWord(PyObject* mon) {
     return Valid(c) ? Word(c) : 0;
 }
 PyObject* ApiPhase(PyObject* mon) { return GetPhase(mon, nullptr); }
-zeqkit::capi::LifeMonImplApi g_api{zeqkit::capi::kLifeMonImplApiVersion, nullptr, &ApiIsValid, &ApiStateWord,
-                                   &ApiPhase};
 
 // ------------------------------------------------------------ state and control
 
@@ -1011,8 +1010,12 @@ PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
     cls.attr("_ELcMonStateFlag") = r.flagCls;
     AddMonitorMembers(cls);
 
-    g_api.monitorType = r.type;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kLifeMonImplApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kLifeMonImplApiVersion;
+    refs->api.IsValid = &ApiIsValid;
+    refs->api.StateWord = &ApiStateWord;
+    refs->api.Phase = &ApiPhase;
+    refs->api.monitorType = r.type;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kLifeMonImplApiName) < 0) throw py::error_already_set();
     m.attr("_LcMonitorImpl") = cls;
     m.attr("_TlbSummary") = r.summaryCls;
     m.attr("_LcMonGCItem") = r.gcItemCls;

@@ -122,7 +122,7 @@ void DefineTable(py::module_& m) {
 struct LineSlots {
     Slot m, cb, bC, bX, uid, dm, dp, cdcb;
 };
-LineSlots* lineSlots = nullptr;  // bound once at load
+zeqkit::ModuleState<LineSlots> lineSlots;  // bound once at load
 
 }  // namespace
 
@@ -228,7 +228,7 @@ void DefineLine(py::module_& m) {
     }, METH_O, nullptr};
     b.CMethod(cleanUpDef);
     py::object cls = BuildNested(b, m);
-    lineSlots = new LineSlots();
+    lineSlots.Create();
     const char* names[] = {"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"};
     Slot* slots[] = {&lineSlots->m, &lineSlots->cb, &lineSlots->bC, &lineSlots->bX, &lineSlots->uid, &lineSlots->dm, &lineSlots->dp, &lineSlots->cdcb};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(cls.ptr(), b.Mangle(names[i]));
