@@ -26,7 +26,8 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logitem
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logging.logline
   ${_S}/_vexa/_rfw/fwssys/fwcore/logging/logline.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets
-  ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/rdoutlets.cpp)
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/rdoutlets.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/rdoutlets_sinks.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.iflogrdservice
   ${_S}/_vexa/_rfw/fwssys/fwcore/logrd/iflogrdservice.cpp)
 zeqkit_add_module(zeqkitrte._vexaa._rfwa.corerteconfig

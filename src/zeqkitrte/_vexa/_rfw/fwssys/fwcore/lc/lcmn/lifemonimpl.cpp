@@ -22,125 +22,25 @@
 //         called under it (their locks are innermost).
 //   __md  data mutex: the record table, the main record, the aging list.
 // Lock order: __md -> a cease record's mutex (a task's data mutex) -> __ma.
-// The monitor never holds __ma and __md together and never waits for a
-// task's mutex or sleeps while it holds __md: counters and cease states are
-// read after __md is given back, the task objects the aging list releases
-// are cleaned up after the cycle gave __md back.
-#include <zeqkit/atomicref.hpp>
-#include <zeqkit/capi/lifemonimpl.hpp>
-#include <zeqkit/fastcall.hpp>
-#include <zeqkit/lock.hpp>
-#include <zeqkit/module.hpp>
-#include <zeqkit/pyclass.hpp>
-#include <zeqkit/text.hpp>
-#include <zeqkit/report.hpp>
-
-#include <pybind11/pybind11.h>
+// The monitor never holds __ma and __md together and never sleeps while it
+// holds __md. Under __md it takes a task's mutex only to read a cease
+// record's state (the cease-list collection reads each listed record's
+// validity, state and ending flag through the record, which takes that
+// mutex); the alive counters are read with __md given back, and the task
+// objects the aging list releases are cleaned up after the cycle gave __md
+// back.
+#include "lifemonimpl_int.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <new>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
-using zeqkit::ClassBuilder;
-using zeqkit::Keep;
-using zeqkit::Eq;
-using zeqkit::GetAttr;
-using zeqkit::Own;
-using zeqkit::Truth;
-namespace lcmon = zeqkit::capi::lcmon;
 
-namespace {
+namespace lifemonimpl {
 
-constexpr const char* kTypeName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemonimpl._LcMonitorImpl";
-
-constexpr long long kSingleStepMS = 20;
-constexpr long long kOpenGateMS = 200;
-constexpr long long kShutdownRequestMS = 1000;
-constexpr long long kShutdownPhaseMS = 10000;
-constexpr long long kShutdownPhaseFwcMS = 1000;
-constexpr long long kMaxItemAge = 10;
-
-// The per-object state of a monitor.
-struct Core {
-    std::atomic<bool> valid{false};
-    std::atomic<std::uint32_t> m{0};  // _ELcMonStateFlag bits
-    std::atomic<bool> bM{false};
-    zeqkit::AtomicRef cph;  // current shutdown phase
-    zeqkit::AtomicRef ts;   // run-phase frequency of the main runnable
-    zeqkit::AtomicRef rs;   // run-state holder (not owned)
-    zeqkit::AtomicRef xh;   // execution-state history (not owned)
-    // __ma, the API mutex: rank 2, after __md and a task's data mutex. Its
-    // holder writes the flag word, the phase and the managed-by-main-runnable
-    // decision, and calls the run-state holder and the execution-state
-    // history (innermost locks); it never takes __md.
-    zeqkit::ReentrantLock ma;
-    // __md, the data mutex: rank 2, the first of the monitor's locks. Its
-    // holder reads and changes the record table, the main record and the
-    // aging list; it never takes __ma, never waits for a task's mutex and
-    // never sleeps (see the head comment).
-    zeqkit::ReentrantLock md;
-    // Under md.
-    py::object tt;  // dict: task id -> record, in creation order
-    py::object mt;  // main task's record, or None
-    py::object gc;  // _LcMonGC, or None
-};
-
-struct MonData {
-    Core* core;
-};
-
-struct Refs {
-    PyTypeObject* type = nullptr;
-    PyTypeObject* baseType = nullptr;
-    py::object baseInit;  // _LifeXStateDriver.__init__
-    py::object flagCls;   // _ELcMonStateFlag
-    py::object flags[7];  // members by bit index (0: ebfIdle)
-    py::object preShutdown, shutdown;
-    py::object xsShutdownPhase, xsShutdownPassed;
-    py::object strEmpty;
-    py::object lifemontlb, vlogport, taskTools, mutexCls;
-    zeqkit::CodeReport report;
-    py::object textCeaseWait;
-    zeqkit::TextDb texts;
-    py::object summaryCls, gcCls, gcItemCls;
-    py::object sTheLcMon;
-    // Interned attribute names used on every cycle.
-    PyObject *sIsValid, *sIsCleanedUp, *sLcStaticTLB, *sTaskEmblem, *sIsCoreMain, *sIsXTaskTLB,
-        *sIsTerminatedAfterStart, *sTaskInstance, *sUpdateTLB, *sLsaReportStr, *sLcDynamicTLB, *sIsRunning,
-        *sLcCeaseTLB, *sCeaseAliveCounter, *sAliveCounter, *sCleanUp, *sIsTerminated, *sDtaskUID, *sDtaskName,
-        *sIsDeceased, *sIsEndingCease, *sCeaseState, *sStopWatch, *sStartTicks, *sThreadUID;
-    zeqkit::capi::LifeMonImplApi api{};  // the native table, published at load
-};
 zeqkit::ModuleState<Refs> refs;
-
-Core* C(PyObject* self) { return static_cast<MonData*>(PyObject_GetTypeData(self, refs->type))->core; }
-bool Valid(Core* c) { return c && c->valid.load(std::memory_order_acquire); }
-std::uint32_t Word(Core* c) { return c->m.load(std::memory_order_acquire); }
-
-py::object Loaded(zeqkit::AtomicRef& r) {
-    PyObject* p = r.Load();
-    return p ? py::reinterpret_steal<py::object>(p) : py::object(py::none());
-}
-py::object FlagOf(std::uint32_t w) { return refs->flagCls(w); }
-py::object Add(py::handle a, py::handle b) { return Own(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object Sub(py::handle a, py::handle b) { return Own(PyNumber_Subtract(a.ptr(), b.ptr())); }
-
-// The holder or the history for a mirror call. An owner clean-up racing the
-// call has dropped it: the call is then left out (a monitor built without
-// one still raises, as its creator is responsible for them).
-py::object MirrorTarget(Core* c, zeqkit::AtomicRef& r) {
-    py::object o = Loaded(r);
-    return o.is_none() && !Valid(c) ? py::object() : o;
-}
-
-// Scoped hold of a monitor mutex, given back on every way out.
-using Hold = zeqkit::ReentrantGuard;
 
 // ------------------------------------------------------------ life of an object
 
@@ -346,7 +246,6 @@ void StopCoordinatedShutdown(py::handle self, py::object bDueToUnexpectedError_)
 }
 
 // ------------------------------------------------------------ records
-
 
 py::object CreateTLB(py::handle self, py::object tskInst_, py::object tskBadg_, py::object xcard_, py::object bUTask_) {
     Core* c = C(self.ptr());
@@ -664,196 +563,19 @@ PyType_Spec kSpec = {kTypeName, -static_cast<int>(sizeof(MonData)), 0, Py_TPFLAG
                      kSlots};
 
 template <typename F, typename... Extra>
-void AddMethod(py::object& cls, const char* name, F&& f, const Extra&... extra) {
+void BindMethod(py::object& cls, const char* name, F&& f, const Extra&... extra) {
     // The binding library takes a function named __init__ for its own constructor.
     const char* fname = std::string_view(name) == "__init__" ? "_init__" : name;
     cls.attr(name) = zeqkit::AsMethod(py::cpp_function(std::forward<F>(f), py::name(fname), extra...));
 }
 template <typename F>
-void AddProperty(py::object& cls, const char* name, F&& f) {
+void BindProperty(py::object& cls, const char* name, F&& f) {
     cls.attr(name) = zeqkit::StdAttr("builtins", "property")(py::cpp_function(std::forward<F>(f), py::name(name)));
 }
 template <typename F, typename... Extra>
-void AddStatic(py::object& cls, const char* name, F&& f, const Extra&... extra) {
+void BindStatic(py::object& cls, const char* name, F&& f, const Extra&... extra) {
     cls.attr(name) = zeqkit::StdAttr("builtins", "staticmethod")(
         py::cpp_function(std::forward<F>(f), py::name(name), extra...));
-}
-
-// ------------------------------------------------------------ _ELcMonStateFlag
-
-py::object BuildStateFlag(py::module_& m, py::object fwIntFlag, py::object bitMask) {
-    ClassBuilder b(m, "_ELcMonStateFlag", py::make_tuple(fwIntFlag));
-    const char* names[] = {"ebfIdle", "ebfCoordSDByMR", "ebfCoordSDMode", "ebfCoordSDRunning",
-                           "ebfCeasingGate", "ebfPreShutdownGate", "ebfShutdownGate"};
-    for (int i = 0; i < 7; ++i) b.Attr(names[i], i == 0 ? 0 : (1 << (i - 1)));
-    py::object baseCompact = fwIntFlag.attr("compactName");
-    b.Property("compactName", [baseCompact](py::handle self) -> py::object {
-        py::object name = baseCompact.attr("fget")(self);
-        return Own(PySequence_GetSlice(name.ptr(), 2, PY_SSIZE_T_MAX));
-    });
-    zeqkit::ClassHandle h = b.handle();
-    auto isSet = [bitMask](py::object mask, py::object flag) {
-        return bitMask.attr("IsEnumBitFlagSet")(mask, flag);
-    };
-    b.Static("_IsCsdsIdle", [](py::object mask) { return py::bool_(py::int_(mask).equal(py::int_(0))); },
-             py::arg("eLcMonBitMask_"));
-    struct Test {
-        const char* name;
-        const char* flag;
-    };
-    for (Test t : {Test{"_IsCsdsByMR", "ebfCoordSDByMR"}, Test{"_IsCsdsEnabled", "ebfCoordSDMode"},
-                   Test{"_IsCsdsRunning", "ebfCoordSDRunning"}, Test{"_IsCsdsGatePreShutdown", "ebfPreShutdownGate"},
-                   Test{"_IsCsdsGateShutdown", "ebfShutdownGate"}}) {
-        std::string flag = t.flag;
-        b.Static(t.name, [isSet, h, flag](py::object mask) { return isSet(mask, h.attr(flag.c_str())); },
-                 py::arg("eLcMonBitMask_"));
-    }
-    b.Static("AddLcMonBitFlag", [bitMask](py::object mask, py::object flag) {
-        return bitMask.attr("AddEnumBitFlag")(mask, flag);
-    }, py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"));
-    b.Static("RemoveLcMonBitFlag", [bitMask](py::object mask, py::object flag) {
-        return bitMask.attr("RemoveEnumBitFlag")(mask, flag);
-    }, py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"));
-    b.Static("IsLcMonBitFlagSet", isSet, py::arg("eLcMonBitMask_"), py::arg("eLcMonBitFlag_"));
-    py::object cls = b.Build();
-    cls.attr("__qualname__") = "_LcMonitorImpl._ELcMonStateFlag";
-    py::delattr(m, "_ELcMonStateFlag");
-    return cls;
-}
-
-// ------------------------------------------------------------ _TlbSummary
-
-py::object BuildSummary(py::module_& m) {
-    ClassBuilder b(m, "_TlbSummary", py::tuple());
-    b.Slots({"__c", "__rl", "__nt", "__nrt", "__nxt", "__nrxt"});
-    b.Method("__init__", [](py::handle self) {
-        self.attr("_TlbSummary__c") = 0;
-        self.attr("_TlbSummary__rl") = py::none();
-        SetSummaryCounts(self, 0, 0, 0, 0);
-    });
-    b.Property("unchangedCounter", [](py::handle self) { return self.attr("_TlbSummary__c"); });
-    struct Field {
-        const char* prop;
-        const char* slot;
-    };
-    for (Field f : {Field{"numTasks", "_TlbSummary__nt"}, Field{"numXTasks", "_TlbSummary__nxt"},
-                    Field{"numRunningTasks", "_TlbSummary__nrt"}, Field{"numRunningXTasks", "_TlbSummary__nrxt"},
-                    Field{"lifeSignAlarmReport", "_TlbSummary__rl"}}) {
-        std::string slot = f.slot;
-        b.Property(f.prop, [slot](py::handle self) { return self.attr(slot.c_str()); },
-                   [slot](py::handle self, py::object val_) { self.attr(slot.c_str()) = val_; }, py::arg("self"),
-                   py::arg("val_"));
-    }
-    b.Property("numCoreTasks", [](py::handle self) {
-        return Sub(self.attr("_TlbSummary__nt"), self.attr("_TlbSummary__nxt"));
-    });
-    b.Property("numRunningCoreTasks", [](py::handle self) {
-        return Sub(self.attr("_TlbSummary__nrt"), self.attr("_TlbSummary__nrxt"));
-    });
-    static const char* kCounts[] = {"_TlbSummary__nt", "_TlbSummary__nxt", "_TlbSummary__nrt", "_TlbSummary__nrxt"};
-    auto differs = [](py::handle self, py::handle rhs_) {
-        for (const char* n : kCounts) {
-            if (!Eq(self.attr(n), rhs_.attr(n))) return true;
-        }
-        return false;
-    };
-    b.Method("__ne__", [differs](py::handle self, py::handle rhs_) { return differs(self, rhs_); }, py::arg("self"),
-             py::arg("rhs_"));
-    b.Method("__eq__", [differs](py::handle self, py::handle rhs_) { return !differs(self, rhs_); }, py::arg("self"),
-             py::arg("rhs_"));
-    b.Method("_Update", [differs](py::handle self, py::handle rhs_) {
-        if (differs(self, rhs_)) {
-            self.attr("_TlbSummary__c") = 0;
-            for (const char* n : kCounts) self.attr(n) = rhs_.attr(n);
-        } else {
-            self.attr("_TlbSummary__c") = Add(self.attr("_TlbSummary__c"), py::int_(1));
-        }
-    }, py::arg("self"), py::arg("rhs_"));
-    return b.Build();
-}
-
-// ------------------------------------------------------------ _LcMonGCItem, _LcMonGC
-
-py::object BuildGCItem(py::module_& m) {
-    ClassBuilder b(m, "_LcMonGCItem", py::tuple());
-    b.Slots({"__a", "__i"});
-    b.Method("__init__", [](py::handle self, py::object item_) {
-        self.attr("_LcMonGCItem__a") = 0;
-        self.attr("_LcMonGCItem__i") = item_;
-    }, py::arg("self"), py::arg("item_"));
-    b.Property("item", [](py::handle self) { return self.attr("_LcMonGCItem__i"); });
-    b.Property("itemID", [](py::handle self) { return py::int_(reinterpret_cast<std::uintptr_t>(
-                                                   self.attr("_LcMonGCItem__i").ptr())); });
-    b.Property("itemAge", [](py::handle self) { return self.attr("_LcMonGCItem__a"); });
-    b.Method("IncAge", [](py::handle self) {
-        self.attr("_LcMonGCItem__a") = Add(self.attr("_LcMonGCItem__a"), py::int_(1));
-    });
-    b.Method("__eq__", [](py::handle self, py::handle rhs_) {
-        return Eq(self.attr("itemID"), rhs_.attr("itemID"));
-    }, py::arg("self"), py::arg("rhs_"));
-    return b.Build();
-}
-
-py::object AddGCItem(py::handle gc, py::handle item_, py::handle allIDs_) {
-    py::object id = py::int_(reinterpret_cast<std::uintptr_t>(item_.ptr()));
-    if (PySequence_Contains(allIDs_.ptr(), id.ptr()) == 1) return py::none();
-    py::object it = refs->gcItemCls(item_);
-    gc.attr("_LcMonGC__ai").attr("append")(it);
-    return it;
-}
-
-// One aging step: the items' bookkeeping; answers the objects whose items
-// aged out, in list order, for the caller to clean up.
-py::object AgeItems(py::handle gc, py::handle items_) {
-    py::object ai = gc.attr("_LcMonGC__ai");
-    py::list out;
-    if (ai.is_none()) return out;
-    py::list snapshot;
-    for (py::handle it : ai) snapshot.append(it.attr("itemID"));
-    py::list fresh;
-    for (py::handle o : py::iter(items_)) {
-        py::object it = AddGCItem(gc, o, snapshot);
-        if (!it.is_none()) fresh.append(it);
-    }
-    py::list old;
-    for (py::handle it : ai) {
-        bool isFresh = false;
-        for (py::handle f : fresh) {
-            if (f.is(it)) {
-                isFresh = true;
-                break;
-            }
-        }
-        if (!isFresh) old.append(it);
-    }
-    for (py::handle it : old) {
-        it.attr("IncAge")();
-        if (py::cast<long long>(it.attr("itemAge")) > kMaxItemAge) {
-            ai.attr("remove")(it);
-            out.append(it.attr("item"));
-        }
-    }
-    return out;
-}
-
-py::object BuildGC(py::module_& m) {
-    ClassBuilder b(m, "_LcMonGC", py::tuple());
-    b.Slots({"__ai"});
-    b.Attr("__MAX_ITEM_AGE", kMaxItemAge);
-    b.Method("__init__", [](py::handle self) { self.attr("_LcMonGC__ai") = py::list(); });
-    b.Method("CleanUpItems", [](py::handle self, py::object items_) {
-        for (py::handle o : AgeItems(self, items_)) GetAttr(o, refs->sCleanUp)();
-    }, py::arg("self"), py::arg("items_"));
-    b.Method("_AddItem", [](py::handle self, py::object item_, py::object allIDs_) {
-        return AddGCItem(self, item_, allIDs_);
-    }, py::arg("self"), py::arg("item_"), py::arg("allIDs_"));
-    b.Method("CleanUp", [](py::handle self) {
-        py::object ai = self.attr("_LcMonGC__ai");
-        if (ai.is_none()) return;
-        ai.attr("clear")();
-        self.attr("_LcMonGC__ai") = py::none();
-    });
-    return b.Build();
 }
 
 // ------------------------------------------------------------ the monitor's members
@@ -875,60 +597,60 @@ void AddMonitorMembers(py::object& cls) {
                         "_LcMonitorImpl__PER_SHUTDOWN_PHASE_FWC_WAIT_TIMESPAN_MS", kShutdownPhaseFwcMS}}) {
         cls.attr(s.constant) = s.ms;
         const long long ms = s.ms;
-        AddStatic(cls, s.getter, [ms]() { return ms; });
+        BindStatic(cls, s.getter, [ms]() { return ms; });
     }
-    AddStatic(cls, "_GetPerShutdownPhaseTotalWaitTimespanMS", []() { return kShutdownPhaseMS + kShutdownPhaseFwcMS; });
+    BindStatic(cls, "_GetPerShutdownPhaseTotalWaitTimespanMS", []() { return kShutdownPhaseMS + kShutdownPhaseFwcMS; });
     cls.attr("_LcMonitorImpl__theLcMon") = py::none();
 
-    AddMethod(cls, "__init__", &Construct, py::arg("self"), py::arg("ppass_"), py::arg("rst_"), py::arg("xhist_"));
-    AddMethod(cls, "_ToString", [](py::handle) { return refs->strEmpty; });
-    AddMethod(cls, "_CleanUpByOwnerRequest", &CleanUpByOwner);
-    AddProperty(cls, "_isCurThreadAttachedToFW", [](py::handle self) { return IsCurThreadAttachedToFW(self); });
-    AddProperty(cls, "_mainTLB", [](py::handle self) { return MainTLB(C(self.ptr())); });
-    AddMethod(cls, "_ActivateCsdsByMR", &ActivateCsdsByMR, py::arg("self"), py::arg("runPhaseFreqMS_"));
-    AddMethod(cls, "_LcMonitorImpl__DeactivateCsdsByMR", [](py::handle self) { ActivateCsdsByMR(self, py::none()); });
-    AddMethod(cls, "_HMDivCD", &SetShutdownPhase, py::arg("self"), py::arg("sdPhase_"));
-    AddMethod(cls, "_StopCoordinatedShutdown", &StopCoordinatedShutdown, py::arg("self"),
+    BindMethod(cls, "__init__", &Construct, py::arg("self"), py::arg("ppass_"), py::arg("rst_"), py::arg("xhist_"));
+    BindMethod(cls, "_ToString", [](py::handle) { return refs->strEmpty; });
+    BindMethod(cls, "_CleanUpByOwnerRequest", &CleanUpByOwner);
+    BindProperty(cls, "_isCurThreadAttachedToFW", [](py::handle self) { return IsCurThreadAttachedToFW(self); });
+    BindProperty(cls, "_mainTLB", [](py::handle self) { return MainTLB(C(self.ptr())); });
+    BindMethod(cls, "_ActivateCsdsByMR", &ActivateCsdsByMR, py::arg("self"), py::arg("runPhaseFreqMS_"));
+    BindMethod(cls, "_LcMonitorImpl__DeactivateCsdsByMR", [](py::handle self) { ActivateCsdsByMR(self, py::none()); });
+    BindMethod(cls, "_HMDivCD", &SetShutdownPhase, py::arg("self"), py::arg("sdPhase_"));
+    BindMethod(cls, "_StopCoordinatedShutdown", &StopCoordinatedShutdown, py::arg("self"),
               py::arg("bDueToUnexpectedError_") = false);
-    AddMethod(cls, "_OpenCoordinatedGate", &OpenCoordinatedGate, py::arg("self"), py::arg("bfLcMonState_"));
-    AddMethod(cls, "_EnableCoordinatedShutdown", &EnableCoordinatedShutdown, py::arg("self"),
+    BindMethod(cls, "_OpenCoordinatedGate", &OpenCoordinatedGate, py::arg("self"), py::arg("bfLcMonState_"));
+    BindMethod(cls, "_EnableCoordinatedShutdown", &EnableCoordinatedShutdown, py::arg("self"),
               py::arg("bManagedByMR_") = py::none());
-    AddMethod(cls, "_GetAliveCounter", &GetAliveCounter);
-    AddMethod(cls, "_Update", &Update, py::arg("self"), py::arg("tlbSum_") = py::none());
-    AddMethod(cls, "_GetCeaseTLBLists", &GetCeaseTLBLists, py::arg("self"), py::arg("cstate_"),
+    BindMethod(cls, "_GetAliveCounter", &GetAliveCounter);
+    BindMethod(cls, "_Update", &Update, py::arg("self"), py::arg("tlbSum_") = py::none());
+    BindMethod(cls, "_GetCeaseTLBLists", &GetCeaseTLBLists, py::arg("self"), py::arg("cstate_"),
               py::arg("bRSorted_") = true);
-    AddMethod(cls, "_CreateTLB", &CreateTLB, py::arg("self"), py::arg("tskInst_"), py::arg("tskBadg_"),
+    BindMethod(cls, "_CreateTLB", &CreateTLB, py::arg("self"), py::arg("tskInst_"), py::arg("tskBadg_"),
               py::arg("xcard_"), py::arg("bUTask_"));
-    AddMethod(cls, "_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("tskID_"), py::arg("md_"),
+    BindMethod(cls, "_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("tskID_"), py::arg("md_"),
               py::arg("bEnding_"));
-    AddMethod(cls, "_GetCurrentTLB", &GetCurrentTLB);
+    BindMethod(cls, "_GetCurrentTLB", &GetCurrentTLB);
 
     // The fields, read-only, for inspection.
-    AddProperty(cls, "_LcMonitorImpl__m", [](py::handle self) {
+    BindProperty(cls, "_LcMonitorImpl__m", [](py::handle self) {
         Core* c = C(self.ptr());
         return Valid(c) ? FlagOf(Word(c)) : py::object(py::none());
     });
-    AddProperty(cls, "_LcMonitorImpl__bM", [](py::handle self) {
+    BindProperty(cls, "_LcMonitorImpl__bM", [](py::handle self) {
         Core* c = C(self.ptr());
         return Valid(c) ? py::object(py::bool_(c->bM.load())) : py::object(py::none());
     });
-    AddProperty(cls, "_LcMonitorImpl__cph", [](py::handle self) { return py::reinterpret_steal<py::object>(GetPhase(self.ptr(), nullptr)); });
-    AddProperty(cls, "_LcMonitorImpl__rs", [](py::handle self) {
+    BindProperty(cls, "_LcMonitorImpl__cph", [](py::handle self) { return py::reinterpret_steal<py::object>(GetPhase(self.ptr(), nullptr)); });
+    BindProperty(cls, "_LcMonitorImpl__rs", [](py::handle self) {
         Core* c = C(self.ptr());
         return c ? Loaded(c->rs) : py::object(py::none());
     });
-    AddProperty(cls, "_LcMonitorImpl__xh", [](py::handle self) {
+    BindProperty(cls, "_LcMonitorImpl__xh", [](py::handle self) {
         Core* c = C(self.ptr());
         return c ? Loaded(c->xh) : py::object(py::none());
     });
-    AddProperty(cls, "_LcMonitorImpl__tt", [](py::handle self) -> py::object {
+    BindProperty(cls, "_LcMonitorImpl__tt", [](py::handle self) -> py::object {
         Core* c = C(self.ptr());
         if (!Valid(c)) return py::none();
         Hold g(c->md);
         return c->tt.is_none() ? py::object(py::none()) : py::object(py::dict(c->tt));
     });
-    AddProperty(cls, "_LcMonitorImpl__mt", [](py::handle self) { return MainTLB(C(self.ptr())); });
-    AddProperty(cls, "_LcMonitorImpl__gc", [](py::handle self) -> py::object {
+    BindProperty(cls, "_LcMonitorImpl__mt", [](py::handle self) { return MainTLB(C(self.ptr())); });
+    BindProperty(cls, "_LcMonitorImpl__gc", [](py::handle self) -> py::object {
         Core* c = C(self.ptr());
         if (!c) return py::none();
         Hold g(c->md);
@@ -938,9 +660,10 @@ void AddMonitorMembers(py::object& cls) {
 
 PyObject* Interned(const char* s) { return zeqkit::Intern(s); }
 
-}  // namespace
+}  // namespace lifemonimpl
 
 PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
+    using namespace lifemonimpl;
     m.doc() = "The lifecycle monitor, its task summary and aging list.";
     Refs& r = refs.Create();
     r.vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
