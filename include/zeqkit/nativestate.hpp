@@ -158,10 +158,7 @@ public:
     // bound class, with an AttributeError when it has no state (never
     // initialised). The same rules as Borrow.
     T* BorrowOrRaise(PyObject* self) const {
-        if (!IsOwner(self)) {
-            PyErr_Format(PyExc_TypeError, "a %s object is required", m_type ? m_type->tp_name : "bound");
-            return nullptr;
-        }
+        if (CheckOwner(self) < 0) return nullptr;
         T* st = Unwrap(Load(self));
         if (!st) PyErr_Format(PyExc_AttributeError, "%s object is not initialised", m_type->tp_name);
         return st;
@@ -177,9 +174,8 @@ public:
     // null with an exception set (fresh is deleted then; a TypeError when
     // self is not an instance of the bound class).
     T* Install(PyObject* self, T* fresh) {
-        if (!IsOwner(self)) {
+        if (CheckOwner(self) < 0) {
             delete fresh;
-            PyErr_Format(PyExc_TypeError, "a %s object is required", m_type ? m_type->tp_name : "bound");
             return nullptr;
         }
         PyObject* cap = PyCapsule_New(fresh, m_tag, &Delete);
@@ -194,6 +190,15 @@ public:
         _Py_atomic_store_ptr_release(addr, cap);
         Py_END_CRITICAL_SECTION();
         return fresh;
+    }
+
+    // The class check of an entry point that takes its object unchecked (a
+    // function of the class namespace): 0 when self is an instance of the
+    // bound class, else -1 with a TypeError.
+    int CheckOwner(PyObject* self) const {
+        if (IsOwner(self)) return 0;
+        PyErr_Format(PyExc_TypeError, "a %s object is required", m_type ? m_type->tp_name : "bound");
+        return -1;
     }
 
     bool IsBound() const { return m_tag != nullptr; }

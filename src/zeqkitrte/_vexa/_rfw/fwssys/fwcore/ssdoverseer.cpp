@@ -18,6 +18,7 @@
 //
 // Cold: built once per start and driven by one scope step at a time on the
 // thread that asks; nothing here takes a lock.
+#include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -48,10 +49,9 @@ struct Refs {
     py::object vlogport;    // module
     py::object strEmpty;    // _CommonDefines._STR_EMPTY
     zeqkit::ClassHandle cls;
+    zeqkit::CodeReport report;  // code-only fatal reports
 };
 zeqkit::ModuleState<Refs> refs;
-
-void ReportFatal(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code)); }
 
 py::object Sid(const char* name) { return refs->subSysID.attr(name); }
 
@@ -90,7 +90,7 @@ bool CreateDeputies(py::handle self) {
         ad[sid.attr("value")] = deputy;
     }
     const bool ok = NumSubsystems(self) == refs->subSysID.attr("_GetCoreMembersCount")().cast<std::size_t>() - 1;
-    if (!ok) ReportFatal("VFE_00006");
+    if (!ok) refs->report.Fatal("VFE_00006");
     return ok;
 }
 
@@ -107,12 +107,12 @@ void Init(py::handle self, const py::object& ppass_, const py::object& ssysCfgSu
     const py::object cls = refs->cls.get();
     if (!cls.attr(kSgltn).is_none()) {
         CleanUpByOwner(self, ppass_);
-        ReportFatal("VFE_00001");
+        refs->report.Fatal("VFE_00001");
         return;
     }
     if (!zeqkit::IsInstance(ssysCfgSupv_, refs->cfgSupCls)) {
         CleanUpByOwner(self, ppass_);
-        ReportFatal("VFE_00002");
+        refs->report.Fatal("VFE_00002");
         return;
     }
     if (!CreateDeputies(self)) {
@@ -141,19 +141,19 @@ bool SwitchLcScope(py::handle self, const py::object& tgt, const py::object& src
         py::object deputy = Truth(sid.attr("_isSupervisor")) ? py::reinterpret_borrow<py::object>(self)
                                                               : py::object(self.attr(kAd)[sid.attr("value")]);
         if (Truth(deputy.attr("isDeputyFailed"))) {
-            ReportFatal("VFE_00003");
+            refs->report.Fatal("VFE_00003");
             break;
         }
         py::object cfg = cfgSup.attr("GetSubSystemConfig")(sid);
         if (cfg.is_none()) {
-            ReportFatal("VFE_00004");
+            refs->report.Fatal("VFE_00004");
             break;
         }
         result = Truth(deputy.attr("ProcLcScopeUpdateRequest")(tgt, src, cfg, py::arg("bForceReinject_") = bForceReinject_,
                                                                py::arg("bFinalize_") = bFinalize_));
         if (!result || Truth(deputy.attr("isDeputyFailed"))) {
             result = false;
-            ReportFatal("VFE_00005");
+            refs->report.Fatal("VFE_00005");
         }
         if (!result) break;
     }

@@ -14,6 +14,7 @@
 // The owners of the hooks are imported at the first handling of their
 // entity and kept, so loading this module drags in neither the task manager
 // nor the gateway. Cold: once per scope step, on the thread that asks.
+#include <zeqkit/report.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -71,14 +72,13 @@ struct Refs {
     py::object vlogport;    // module
     ClassHandle cls;        // _SSDeputyIPC
     Owners owners;
+    zeqkit::CodeReport report;  // code-only fatal reports
 };
 zeqkit::ModuleState<Refs> refs;
 
 constexpr const char* kLstPre = "_SSDeputyIPC__lstPre";
 constexpr const char* kLstSemi = "_SSDeputyIPC__lstSemi";
 constexpr const char* kLstFull = "_SSDeputyIPC__lstFull";
-
-void ReportFatal(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code)); }
 
 // The owner's class: imported at its first use and kept; an import error
 // (a module that is not there yet) reaches the caller.
@@ -248,11 +248,11 @@ bool Handle(int value, const py::object& cmd, const py::object& cfg, py::object&
 
 bool ProcDeputyCmd(const py::object& tgtScope_, const py::object& dinjCmd_, const py::object& subsysCfg_) {
     if (!zeqkit::IsInstance(dinjCmd_, refs->cmdCls)) {
-        ReportFatal("VFE_00057");
+        refs->report.Fatal("VFE_00057");
         return false;
     }
     if (!zeqkit::IsInstance(subsysCfg_, refs->ipcCfgCls)) {
-        ReportFatal("VFE_00058");
+        refs->report.Fatal("VFE_00058");
         return false;
     }
     if (dinjCmd_.is(refs->eReInject)) return true;
@@ -260,14 +260,14 @@ bool ProcDeputyCmd(const py::object& tgtScope_, const py::object& dinjCmd_, cons
     for (py::handle h : refs->entityIDs) {
         const py::object member = py::reinterpret_borrow<py::object>(h);
         if (!Truth(result)) {
-            ReportFatal("VFE_00954");
+            refs->report.Fatal("VFE_00954");
             break;
         }
         const int value = member.attr("value").cast<int>();
         if (!Selected(member, value, dinjCmd_, tgtScope_)) continue;
         if (!Handle(value, dinjCmd_, subsysCfg_, result)) {
             result = py::bool_(false);
-            ReportFatal("VFE_00060");
+            refs->report.Fatal("VFE_00060");
             break;
         }
     }

@@ -40,6 +40,7 @@
 //     start options and the start-up configuration) and sends no scope step.
 //
 // Cold: once per start and once per scope step; pybind11 throughout.
+#include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -81,12 +82,12 @@ struct Refs {
     py::object svcsshare;      // module
     py::object osPath;         // os.path
     zeqkit::ClassHandle fwConfig, depManager;
+    zeqkit::CodeReport report;  // code-only fatal reports
 };
 zeqkit::ModuleState<Refs> refs;
 
 py::object Code(const char* name) { return refs->codes.attr(name); }
 py::str Text(const char* tid) { return refs->texts.Str(tid); }
-void LogOEC(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, Code(code)); }
 void Record(const char* code) { refs->lcFailure.attr("CheckSetLcSetupFailure")(Code(code)); }
 void CleanUpByOwner(const py::object& obj, const py::object& pass) { obj.attr("CleanUpByOwnerRequest")(pass); }
 
@@ -279,7 +280,7 @@ py::object UpdateLcScope(py::handle self, const py::object& tgt, const py::objec
     }
     if (!Truth(lcf.attr("IsSetupPhasePassed")()))
         lcf.attr("CheckSetLcSetupFailure")(Code(code), py::arg("errMsg_") = msg);
-    LogOEC(code);
+    refs->report.Fatal(code);
     return nok;
 }
 
@@ -326,7 +327,7 @@ py::object StartOptionsStep(const py::object& pass, const py::object& suPolicy_,
     }
     if (code) {
         Record(code);
-        LogOEC(code);
+        refs->report.Fatal(code);
     }
     return opts;
 }
@@ -345,7 +346,7 @@ bool ConfigurationStep(py::handle self, const py::object& pass, const py::object
     const py::object lcf = refs->lcFailure;
     if (Truth(lcf.attr("IsLcErrorFree")())) {
         lcf.attr("CheckSetLcSetupFailure")(Code("FE_LCSF_089"), py::arg("errMsg_") = Text("eLogMsg_LcDepManager_TID_002"));
-        LogOEC("FE_LCSF_089");
+        refs->report.Fatal("FE_LCSF_089");
     }
     return false;
 }
@@ -414,15 +415,7 @@ void ConstructionSequence(py::handle self, const py::object& ppass_, const py::o
 // must not raise in turn).
 template <typename F>
 void Unraisable(F&& f) {
-    try {
-        f();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        PyErr_WriteUnraisable(nullptr);
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(nullptr);
-    }
+    if (zeqkit::GuardStatus(std::forward<F>(f)) < 0) PyErr_WriteUnraisable(nullptr);
 }
 
 void DepManagerInit(py::handle self, const py::object& ppass_, const py::object& suPolicy_,
@@ -451,7 +444,7 @@ void DepManagerInit(py::handle self, const py::object& ppass_, const py::object&
     (void)caught;  // kept for the failure's life; its text form tells what happened
     Unraisable([&] { TearDown(self, ppass_); });
     Unraisable([&] { Record("FE_LCSF_088"); });
-    Unraisable([&] { LogOEC("VFE_00323"); });
+    Unraisable([&] { refs->report.Fatal("VFE_00323"); });
 }
 
 void DepManagerCleanUp(py::handle self) {

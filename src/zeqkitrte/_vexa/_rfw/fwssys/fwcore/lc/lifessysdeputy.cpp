@@ -14,6 +14,7 @@
 // reported with a very fatal code (vlogport._LogOEC, looked up at each
 // report) and answered False; an exception raised by the hook reaches the
 // caller and leaves the state as it was.
+#include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -41,10 +42,9 @@ struct Refs {
     py::object vlogport;   // module
     py::object strEmpty;   // _CommonDefines._STR_EMPTY
     ClassHandle state;     // _LifeSSysDeputy._ELifeSSysDeputyState
+    zeqkit::CodeReport report;  // code-only fatal reports
 };
 zeqkit::ModuleState<Refs> refs;
-
-void ReportFatal(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code)); }
 
 py::object State(const char* name) { return refs->state.attr(name); }
 
@@ -75,12 +75,12 @@ void Init(py::handle self, const py::object& ppass_, const py::object& eSSysID_,
     // its fields stay absent.
     if (Truth(zeqkit::LookUp(self, ZEQ_NAME("_bCleanedUp")))) return;
     if (!zeqkit::IsInstance(eSSysID_, refs->subSysID)) {
-        ReportFatal("VFE_00405");
+        refs->report.Fatal("VFE_00405");
         self.attr("CleanUpByOwnerRequest")(ppass_);
         return;
     }
     if (!zeqkit::IsInstance(highestScope_, refs->scope) || Truth(highestScope_.attr("isIdle"))) {
-        ReportFatal("VFE_00406");
+        refs->report.Fatal("VFE_00406");
         self.attr("CleanUpByOwnerRequest")(ppass_);
         return;
     }
@@ -98,7 +98,7 @@ bool StateIs(py::handle self, const char* test) {
 py::object Command(py::handle self, const py::object& tgt, const py::object& src, bool forceReinject,
                    bool finalize) {
     if (!zeqkit::IsInstance(src, refs->scope) || !zeqkit::IsInstance(tgt, refs->scope)) {
-        ReportFatal("VFE_00407");
+        refs->report.Fatal("VFE_00407");
         return py::object();
     }
     auto order = [](const py::object& s) { return s.attr("lcTransitionalOrder"); };

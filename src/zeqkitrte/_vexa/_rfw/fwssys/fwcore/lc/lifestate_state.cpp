@@ -624,8 +624,7 @@ PreCheck FromRecord(py::handle pcr) {
 void Init(py::handle self, const py::object& iface, py::object ppass_) {
     // The slots are written only on an object of this class (the method
     // takes its object unchecked).
-    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->lifeStateCls.ptr())))
-        throw py::type_error("a _LifeState object is required");
+    if (refs->stL.CheckOwner(self.ptr()) < 0) throw py::error_already_set();
     iface.attr("__init__")(self, ppass_);
     for (const zeqkit::Slot* s : {&refs->stM, &refs->stRM}) SlotSet(*s, self, py::none());
     // A fresh state, invalid until complete; a state the object had is

@@ -13,6 +13,7 @@
 // The receivers are kept at load; each call reads the receiver's
 // _DepInjection anew. Cold: once per scope step, on the thread that asks;
 // no lock.
+#include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -44,6 +45,7 @@ struct Refs {
     py::object vLogging;     // _VLoggingImpl
     py::object logAdmin;     // _LogAdmin
     zeqkit::TextDb texts;
+    zeqkit::CodeReport report;  // code-only fatal reports
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -56,8 +58,6 @@ constexpr const char* kHeaderKeywords[12][2] = {
     {"includeRaisedByInfo_", "isRaisedByInfoEnabled"}, {"includeEuNum_", "isExecUnitNumEnabled"},
     {"includeErrImp_", "isErrorImpactEnabled"},      {"includeExecPhase_", "isTaskExecutionPhaseEnabled"},
 };
-
-void ReportFatal(const char* code) { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, refs->codes.attr(code)); }
 
 py::object DepInjection(const py::object& cls) { return cls.attr(ZEQ_NAME("_DepInjection")); }
 
@@ -109,11 +109,11 @@ bool Inject(long entity, const py::object& cmd, const py::object& cfg) {
 
 bool ProcDeputyCmd(const py::object& dinjCmd_, const py::object& subsysCfg_) {
     if (!zeqkit::IsInstance(dinjCmd_, refs->cmdCls)) {
-        ReportFatal("VFE_00468");
+        refs->report.Fatal("VFE_00468");
         return false;
     }
     if (!zeqkit::IsInstance(subsysCfg_, refs->cfgCls)) {
-        ReportFatal("VFE_00469");
+        refs->report.Fatal("VFE_00469");
         return false;
     }
     if (Truth(dinjCmd_.attr("isFinalize"))) return true;

@@ -27,6 +27,7 @@
 // over. A queue's clean-up closes it under the push lock, moves every
 // element out under the pop lock and cleans the framework objects among them
 // up after the unlock.
+#include <zeqkit/report.hpp>
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -159,6 +160,7 @@ struct Refs {
     // The lifecycle's run-state table, read once the lifecycle module is
     // loaded (a holder of its class exists only then); kept for the process.
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};
+    zeqkit::CodeReport report;  // code-only fatal reports
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -198,26 +200,13 @@ int ShutdownEngaged() {
 
 // ------------------------------------------------------------ reports (cold)
 
-// Runs a report written with the binding library's objects: 0, or -1 with
-// the exception set.
-template <typename F>
-int Cold(F&& f) {
-    PyObject* r = zeqkit::Guard([&] {
-        f();
-        return py::none();
-    });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
-}
-
 py::object Code(const char* name) { return refs->codes.attr(name); }
 
 // The ValueError of a full push or an empty pop, with the queue's text form;
 // always answers -1.
 int RaiseSizeError(PyObject* self, const char* textID) {
     py::object msg;
-    if (Cold([&] { msg = refs->texts.Str(textID).attr("format")(py::handle(self).attr(ZEQ_NAME("ToString"))()); }) < 0)
+    if (zeqkit::GuardStatus([&] { msg = refs->texts.Str(textID).attr("format")(py::handle(self).attr(ZEQ_NAME("ToString"))()); }) < 0)
         return -1;
     PyErr_SetObject(PyExc_ValueError, msg.ptr());
     return -1;
@@ -226,7 +215,7 @@ int RaiseSizeError(PyObject* self, const char* textID) {
 // Whether a waiting call's time-out is finite: 1, 0, or -1 on error.
 int Finite(PyObject* timeout) {
     int ok = 0;
-    if (Cold([&] { ok = Truth(refs->timeout.attr(ZEQ_NAME("IsFiniteTimeout"))(py::handle(timeout))) ? 1 : 0; }) < 0)
+    if (zeqkit::GuardStatus([&] { ok = Truth(refs->timeout.attr(ZEQ_NAME("IsFiniteTimeout"))(py::handle(timeout))) ? 1 : 0; }) < 0)
         return -1;
     return ok;
 }
@@ -237,7 +226,7 @@ int CheckWaitTimeout(PyObject* timeout, const char* code, const char* textID) {
     if (!timeout || timeout == Py_None) return 1;
     const int ok = Finite(timeout);
     if (ok != 0) return ok;
-    if (Cold([&] {
+    if (zeqkit::GuardStatus([&] {
             refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(
                 Code(code), refs->texts.Str(textID).attr("format")(py::str(py::handle(timeout))));
         }) < 0)
@@ -335,7 +324,7 @@ PyObject* PopBody(PyObject* self, QueueCore* c, bool block, PyObject* timeout) {
 // taken. Answers as PopBody.
 PyObject* PopBlocking(PyObject* self, QueueCore* c, PyObject* sleepTimeMS) {
     if (!c || c->opt != kOptBlock) {
-        Cold([] { refs->vlogport.attr(ZEQ_NAME("_LogOEC"))(true, Code("VFE_00529")); });
+        (void)refs->report.Report(true, "VFE_00529");
         return nullptr;
     }
     PyObject* elem = PopBody(self, c, false, nullptr);
@@ -490,7 +479,7 @@ PyGetSetDef kGetSets[] = {
 void CleanUpSelf(py::handle self) { self.attr("CleanUp")(); }
 
 void Init(py::handle self, py::object optFlags_, py::object maxSize_, py::object bFIFO_) {
-    if (!PyObject_TypeCheck(self.ptr(), refs->clsType)) throw py::type_error("a _CoreQueue object is required");
+    if (refs->slot.CheckOwner(self.ptr()) < 0) throw py::error_already_set();
     // A repeated constructor leaves a queue as it is.
     if (refs->slot.Borrow(self.ptr())) return;
     refs->absSlotsObject.attr("__init__")(self);

@@ -21,6 +21,7 @@
 // form (the serialiser's two functions resolved once; the pickling is the
 // standard library's: header, number, payload and the clean-up mark are the
 // state, restored without the constructor).
+#include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
@@ -69,6 +70,8 @@ struct Refs {
     py::object ipayloadName;              // IPayload.__name__
     py::object strEmpty;                  // _CommonDefines._STR_EMPTY
     zeqkit::TextDb texts;
+    zeqkit::capi::CoreMessageApi api{};  // the native table, published at load
+    zeqkit::CodeReport report;  // code-only fatal reports (cold)
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -84,15 +87,6 @@ PyObject* Member(int i) { return refs->msg->members[i]; }
 
 // ---------------------------------------------------------------- reports (cold)
 
-int LogOEC(const char* code) {
-    try {
-        refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code));
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-}
 
 // ---------------------------------------------------------------- validity
 
@@ -159,7 +153,7 @@ int Construct(PyObject* self, PyObject* const* a) {
     refs->fields.Put(self, kU, Py_None);
     const int isToken = PyObject_RichCompareBool(a[0], refs->token, Py_EQ);
     if (isToken < 0) return -1;
-    if (!isToken) return LogOEC("VFE_00530");
+    if (!isToken) return refs->report.Report(true, "VFE_00530");
     PyObject* hargs[6] = {a[6], a[5], a[4], a[3], a[1], a[2]};
     Ref h(refs->hdr->Create(hargs));
     if (!h) return -1;
@@ -315,23 +309,23 @@ PyObject* SerializeFwMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     if (!zeqkit::BindArgs("SerializeFwMsg", {"msgObj_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     int ok = PyObject_TypeCheck(a[0], refs->type) ? AnyMessageValid(a[0]) : 0;
     if (ok < 0) return nullptr;
-    if (!ok) return LogOEC("VFE_00532") < 0 ? nullptr : Py_NewRef(Py_None);
+    if (!ok) return refs->report.Report(true, "VFE_00532") < 0 ? nullptr : Py_NewRef(Py_None);
     ok = KnownChannel(a[0]);
-    if (ok < 0 || (!ok && LogOEC("VFE_00533") < 0)) return nullptr;
+    if (ok < 0 || (!ok && refs->report.Report(true, "VFE_00533") < 0)) return nullptr;
     return PyObject_CallOneArg(refs->serialize.ptr(), a[0]);
 }
 
 PyObject* DeserializeFwMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("DeserializeFwMsg", {"bytes_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    if (!PyBytes_Check(a[0])) return LogOEC("VFE_00534") < 0 ? nullptr : Py_NewRef(Py_None);
+    if (!PyBytes_Check(a[0])) return refs->report.Report(true, "VFE_00534") < 0 ? nullptr : Py_NewRef(Py_None);
     Ref m(PyObject_CallOneArg(refs->deserialize.ptr(), a[0]));
     if (!m) return nullptr;
     int ok = PyObject_TypeCheck(m.get(), refs->type) ? AnyMessageValid(m.get()) : 0;
     if (ok < 0) return nullptr;
-    if (!ok) return LogOEC("VFE_00535") < 0 ? nullptr : Py_NewRef(Py_None);
+    if (!ok) return refs->report.Report(true, "VFE_00535") < 0 ? nullptr : Py_NewRef(Py_None);
     ok = KnownChannel(m.get());
-    if (ok < 0 || (!ok && LogOEC("VFE_00536") < 0)) return nullptr;
+    if (ok < 0 || (!ok && refs->report.Report(true, "VFE_00536") < 0)) return nullptr;
     return m.release();
 }
 
@@ -353,7 +347,6 @@ int ApiIsValid(PyObject* m) { return MessageValid(m); }
 PyObject* ApiHeader(PyObject* m) { return refs->fields.Get(m, kH); }
 PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
-zeqkit::capi::CoreMessageApi g_api{};
 
 void DefineMessage(py::module_& m, const py::object& iface, const py::object& slotsBase) {
     ClassBuilder b(m, "_CoreMessage", py::make_tuple(iface));
@@ -430,12 +423,12 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
     r.sNumParameters = zeqkit::Intern("numParameters");
     DefineMessage(m, iface, slotsBase);
 
-    g_api.version = zeqkit::capi::kCoreMessageApiVersion;
-    g_api.messageType = r.type;
-    g_api.GetNextUniqueNr = ApiNextUniqueNr;
-    g_api.IsValid = ApiIsValid;
-    g_api.Header = ApiHeader;
-    g_api.Payload = ApiPayload;
-    g_api.UniqueID = ApiUniqueID;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreMessageApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kCoreMessageApiVersion;
+    refs->api.messageType = r.type;
+    refs->api.GetNextUniqueNr = ApiNextUniqueNr;
+    refs->api.IsValid = ApiIsValid;
+    refs->api.Header = ApiHeader;
+    refs->api.Payload = ApiPayload;
+    refs->api.UniqueID = ApiUniqueID;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageApiName) < 0) throw py::error_already_set();
 }

@@ -33,6 +33,7 @@
 //
 // No lock; no state besides what the module resolves at load and the two
 // tables it finds on first use.
+#include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -111,6 +112,8 @@ struct Refs {
     std::atomic<const zeqkit::capi::TaskAdminApi*> taskAdmin{nullptr};
     std::atomic<const zeqkit::capi::TaskEmblemApi*> taskEmblem{nullptr};
     std::atomic<bool> taskAdminTried{false}, taskEmblemTried{false};
+    zeqkit::capi::CoreMessageHdrApi api{};  // the native table, published at load
+    zeqkit::CodeReport report;  // code-only lines: an error line for a user error, a fatal line otherwise (cold)
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -282,16 +285,6 @@ int EmblemQueue(PyObject* emb, bool internal) {
 
 // ---------------------------------------------------------------- reports (cold)
 
-// A code-only line: an error line for a user error, a fatal line otherwise.
-int LogOEC(bool fatal, const char* code) {
-    try {
-        refs->vlogport.attr("_LogOEC")(py::bool_(fatal), refs->codes.attr(code));
-        return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return -1;
-    }
-}
 
 // The result of a validation. The sender and receiver are borrowed: each is
 // an argument of the constructor (alive for its call) or the task id the
@@ -367,7 +360,7 @@ int Fail(Outcome& r, int err, const char* fatalCode, PyObject* sender, PyObject*
     r.err = err;
     r.sender = sender;
     r.receiver = receiver;
-    return fatalCode ? LogOEC(true, fatalCode) : 0;
+    return fatalCode ? refs->report.Report(true, fatalCode) : 0;
 }
 int Succeed(Outcome& r, PyObject* sender, PyObject* receiver, int mask) {
     r.err = eNone;
@@ -387,11 +380,11 @@ int Validate(PyObject* const* a, Outcome& r) {
     int err = eNone;
     if (type != Member(mid::kTIntraProcess)) {
         err = eBadMsgType;
-        if (LogOEC(false, "UE_00002") < 0) return -1;
+        if (refs->report.Report(false, "UE_00002") < 0) return -1;
     } else if (channel != Member(mid::kChInterTask) && channel != Member(mid::kChIntraTask) &&
                channel != Member(mid::kChCustom)) {
         err = eBadMsgChannel;
-        if (LogOEC(false, "UE_00003") < 0) return -1;
+        if (refs->report.Report(false, "UE_00003") < 0) return -1;
     } else {
         int ok = msg->IsValidClusterID(cluster, 0);
         if (ok == 1) ok = msg->IsValidLabelID(label, 0, cluster);
@@ -842,7 +835,6 @@ PyObject* ApiCreate(PyObject* const* args6) {
     Ref done(HdrInit(h.get(), args6, 6, nullptr));
     return done ? h.release() : nullptr;
 }
-zeqkit::capi::CoreMessageHdrApi g_api{};
 
 }  // namespace
 
@@ -891,12 +883,12 @@ PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
                        {"__c", "__l", "__s", "__t", "__ch", "__r", "__bm"},
                        zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject").ptr());
 
-    g_api.version = zeqkit::capi::kCoreMessageHdrApiVersion;
-    g_api.headerType = r.hdrType;
-    g_api.IsValid = ApiIsValid;
-    g_api.Field = ApiField;
-    g_api.BroadcastBits = ApiBroadcastBits;
-    g_api.IsInternalMsg = ApiIsInternal;
-    g_api.Create = ApiCreate;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kCoreMessageHdrApiVersion;
+    refs->api.headerType = r.hdrType;
+    refs->api.IsValid = ApiIsValid;
+    refs->api.Field = ApiField;
+    refs->api.BroadcastBits = ApiBroadcastBits;
+    refs->api.IsInternalMsg = ApiIsInternal;
+    refs->api.Create = ApiCreate;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }

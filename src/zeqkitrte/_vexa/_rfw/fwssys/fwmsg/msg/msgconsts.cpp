@@ -25,6 +25,7 @@
 //
 // Nothing here changes after the module's load; no lock. A cluster takes no
 // lock either: its label list is a plain interpreter list.
+#include <zeqkit/report.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -53,10 +54,11 @@ struct Refs {
     zeqkit::Slot clusterSlot, labelsSlot;  // _MessageCluster's two slots
     py::object codes;                  // _EFwErrorCode
     zeqkit::TextDb texts;
+    zeqkit::capi::MsgConstsApi api{};  // the native table, published at load
+    zeqkit::CodeReport report;  // a refused construction: one fatal code-only line
 };
 zeqkit::ModuleState<Refs> refs;
 
-zeqkit::capi::MsgConstsApi g_api{};
 
 // ------------------------------------------------------------- enumerations
 
@@ -107,7 +109,7 @@ PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 // The predicate of member I: the member asked is that very member.
 template <int I>
 PyObject* IsMember(PyObject*, PyObject* self) {
-    return Bool(self == g_api.members[I]);
+    return Bool(self == refs->api.members[I]);
 }
 
 // The three broadcast peers are the members whose value lies between those
@@ -138,8 +140,8 @@ void DefineEnum(py::module_& m, const py::object& fwIntEnum, int kind) {
         if (i == id::kPDontCare) b.CProperty(g_isPBroadcast);
     }
     py::object cls = b.Build({zeqkit::StdAttr("enum", "unique")});
-    g_api.kinds[kind] = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
-    for (int i = k.first; i < k.first + k.count; ++i) g_api.members[i] = zeqkit::Keep(cls.attr(kMembers[i].name));
+    refs->api.kinds[kind] = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    for (int i = k.first; i < k.first + k.count; ++i) refs->api.members[i] = zeqkit::Keep(cls.attr(kMembers[i].name));
 }
 
 // --------------------------------------------------------------- validators
@@ -152,18 +154,18 @@ void DefineEnum(py::module_& m, const py::object& fwIntEnum, int kind) {
 bool IsMemberOf(PyObject* o, int kind) {
     const int first = kKinds[kind].first;
     for (int i = first; i < first + kKinds[kind].count; ++i)
-        if (o == g_api.members[i]) return true;
+        if (o == refs->api.members[i]) return true;
     return false;
 }
 bool IsPeer(PyObject* o) { return IsMemberOf(o, id::kPeer); }
 bool IsAnyMember(PyObject* o) {
-    for (PyObject* m : g_api.members)
+    for (PyObject* m : refs->api.members)
         if (o == m) return true;
     return false;
 }
 bool IsBroadcastPeer(PyObject* o) {
-    return o == g_api.members[id::kPGlobalBroadcast] || o == g_api.members[id::kPFwBroadcast] ||
-           o == g_api.members[id::kPXTaskBroadcast];
+    return o == refs->api.members[id::kPGlobalBroadcast] || o == refs->api.members[id::kPFwBroadcast] ||
+           o == refs->api.members[id::kPXTaskBroadcast];
 }
 
 // One cluster (label) identifier: a member of the kind's own enumeration, or
@@ -386,14 +388,12 @@ void SetClusterField(py::handle self, const zeqkit::Slot& slot, py::handle v) {
 py::object ClusterID(py::handle self) { return ClusterField(self, refs->clusterSlot); }
 py::object Labels(py::handle self) { return ClusterField(self, refs->labelsSlot); }
 
-// A refused construction: one fatal code-only line.
-void ClusterRefused(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
 
 bool Checked(int r) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-bool IsDontCareLabel(py::handle o) { return o.ptr() == g_api.members[id::kLDontCare]; }
+bool IsDontCareLabel(py::handle o) { return o.ptr() == refs->api.members[id::kLDontCare]; }
 bool Holds(const py::object& labels, py::handle o) {
     const int r = PySequence_Contains(labels.ptr(), o.ptr());
     if (r < 0) throw py::error_already_set();
@@ -411,20 +411,20 @@ void ClusterInit(const zeqkit::ClassHandle& cls, py::handle self, py::object clr
     SetClusterField(self, refs->clusterSlot, Py_None);
     SetClusterField(self, refs->labelsSlot, Py_None);
     zeqkit::InitNext(cls.get(), self);
-    if (!Checked(ClusterCheck(clrID.ptr(), 0))) return ClusterRefused("VFE_00555");
-    if (lblID.is_none()) return ClusterRefused("VFE_00556");
+    if (!Checked(ClusterCheck(clrID.ptr(), 0))) return refs->report.Fatal("VFE_00555");
+    if (lblID.is_none()) return refs->report.Fatal("VFE_00556");
     py::object candidate;
     if (PyList_Check(lblID.ptr())) {
-        if (PyList_GET_SIZE(lblID.ptr()) == 0) return ClusterRefused("VFE_00557");
+        if (PyList_GET_SIZE(lblID.ptr()) == 0) return refs->report.Fatal("VFE_00557");
         candidate = lblID;
     } else {
         py::list one;
         one.append(lblID);
         candidate = one;
     }
-    if (!Checked(LabelCheck(lblID.ptr(), 1, clrID.ptr()))) return ClusterRefused("VFE_00558");
+    if (!Checked(LabelCheck(lblID.ptr(), 1, clrID.ptr()))) return refs->report.Fatal("VFE_00558");
     for (py::handle e : candidate)
-        if (IsDontCareLabel(e)) return ClusterRefused("VFE_00559");
+        if (IsDontCareLabel(e)) return refs->report.Fatal("VFE_00559");
     SetClusterField(self, refs->clusterSlot, clrID);
     SetClusterField(self, refs->labelsSlot, candidate);
 }
@@ -530,11 +530,11 @@ PYBIND11_MODULE(msgconsts, m, py::mod_gil_not_used()) {
     DefineUtil(m);
     DefineCluster(m, slotsBase);
 
-    g_api.version = zeqkit::capi::kMsgConstsApiVersion;
-    g_api.IsValidClusterID = ApiCluster;
-    g_api.IsValidLabelID = ApiLabel;
-    g_api.IsValidPeerID = ApiPeer;
-    g_api.IsValidTaskID = IsValidTask;
-    g_api.StringizeID = Stringize;
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kMsgConstsApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kMsgConstsApiVersion;
+    refs->api.IsValidClusterID = ApiCluster;
+    refs->api.IsValidLabelID = ApiLabel;
+    refs->api.IsValidPeerID = ApiPeer;
+    refs->api.IsValidTaskID = IsValidTask;
+    refs->api.StringizeID = Stringize;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kMsgConstsApiName) < 0) throw py::error_already_set();
 }

@@ -100,6 +100,7 @@ struct Refs {
     // (the facade's _theTMgrImpl). Rank 1, the creation lock of the
     // singleton: its holder constructs and cleans up the manager.
     zeqkit::ReentrantLock injectLock{zeqkit::LockRank::kCreation, "task manager installation lock"};
+    zeqkit::capi::TaskAdminApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
 std::atomic<unsigned long long> g_tokens{0};  // one token per task manager object
@@ -144,7 +145,6 @@ void Warn(const char* textId) {
     if (vlog.is_none()) return;
     vlog.attr("_LogWarning")(refs->texts.Raw(textId));
 }
-
 
 // A task id (or a command) as a number; -1 for anything that is no id: None,
 // a value that is no integer, a negative one, and one outside the 64-bit
@@ -616,15 +616,11 @@ PyObject* ApiCurTaskEmblem(PyObject* mgr) { return RecordItem(mgr, 3); }
 PyObject* ApiTaskEmblem(PyObject* mgr, PyObject* id) {
     Mgr* m = StateOf(mgr);
     if (!m) return nullptr;
-    try {
+    return zeqkit::Guard([&]() -> PyObject* {
         EP e = ById(*m, id);
         return Py_NewRef(e ? e->emblem.ptr() : Py_None);
-    } catch (py::error_already_set& err) {
-        err.restore();
-        return nullptr;
-    }
+    });
 }
-zeqkit::capi::TaskAdminApi g_api = {zeqkit::capi::kTaskAdminApiVersion, nullptr, ApiCurTaskEmblem, ApiTaskEmblem};
 
 void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& itmgr, const py::object& ittmgr) {
     const auto none = py::none();
@@ -960,8 +956,11 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     refs->st.Bind(cls.ptr(), "_TaskAdminImpl__st", kCapsule);
     refs->cls = zeqkit::Keep(cls);
     zeqkit::AddMethods(cls.ptr(), kHotMethods);
-    g_api.implType = reinterpret_cast<PyTypeObject*>(refs->cls);
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTaskAdminApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kTaskAdminApiVersion;
+    refs->api.CurTaskEmblem = ApiCurTaskEmblem;
+    refs->api.TaskEmblem = ApiTaskEmblem;
+    refs->api.implType = reinterpret_cast<PyTypeObject*>(refs->cls);
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kTaskAdminApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ struct Refs {
     PyObject* dash = nullptr;        // _CommonDefines._CHAR_SIGN_DASH
     PyObject* taskTools = nullptr;   // _TaskTools
     zeqkit::Slot t, bm, tid, rm, n, nid, uid, c;
+    zeqkit::capi::TaskEmblemApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -187,8 +188,6 @@ int ApiMisc(PyObject* e, long bit) {
 }
 int ApiIntQueue(PyObject* e) { return ApiMisc(e, ebfIntQueueSupport); }
 int ApiExtQueue(PyObject* e) { return ApiMisc(e, ebfExtQueueSupport); }
-zeqkit::capi::TaskEmblemApi g_api = {zeqkit::capi::kTaskEmblemApiVersion, nullptr, ApiIsValid, ApiTaskUID,
-                                     ApiIntQueue, ApiExtQueue};
 
 // ---- construction and the other operations (run once per task)
 
@@ -391,6 +390,11 @@ PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
     zeqkit::Slot* slots[] = {&refs->t, &refs->bm, &refs->tid, &refs->rm, &refs->n, &refs->nid, &refs->uid, &refs->c};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(refs->cls, std::string("_TaskEmblem__") + names[i]);
     zeqkit::AddGetSets(refs->cls, kGetSets);
-    g_api.emblemType = reinterpret_cast<PyTypeObject*>(refs->cls);
-    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTaskEmblemApiName) < 0) throw py::error_already_set();
+    refs->api.version = zeqkit::capi::kTaskEmblemApiVersion;
+    refs->api.IsValid = ApiIsValid;
+    refs->api.TaskUID = ApiTaskUID;
+    refs->api.SupportsInternalQueue = ApiIntQueue;
+    refs->api.SupportsExternalQueue = ApiExtQueue;
+    refs->api.emblemType = reinterpret_cast<PyTypeObject*>(refs->cls);
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kTaskEmblemApiName) < 0) throw py::error_already_set();
 }

@@ -123,12 +123,12 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     if (abortState_.is_none()) abortState_ = refs->stProcAborted;
     if (!executor_.is_none() && !IsA(executor_, refs->executor)) {
         RecordCmd(self, py::none());
-        Report("VFE_00115");
+        refs->report.Fatal("VFE_00115");
         return refs->xcmdAbort;
     }
     if (!xres_.is_none() && !(PyBool_Check(xres_.ptr()) || IsA(xres_, refs->xcmd))) {
         RecordCmd(self, py::none());
-        Report("VFE_00122");
+        refs->report.Fatal("VFE_00122");
         return refs->xcmdAbort;
     }
     const bool checkBefore = !bCheckBefore_.is_none() && Truth(bCheckBefore_);
@@ -183,7 +183,7 @@ bool ClearCurUserError(py::handle self) {
         return true;
     }
     if (!TaskIs(self, ZEQ_NAME("isAborting")) && !TaskIs(self, ZEQ_NAME("isFailed"))) {
-        Report("VFE_00124");
+        refs->report.Fatal("VFE_00124");
         self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingAborted"));
         self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
     }
@@ -412,7 +412,7 @@ bool ManagedByMainRunnable(py::handle self) {
 void PrepareCeasing(py::handle self) {
     if (!RblInLcCeaseMode(self)) return;
     if (!StateIs(self, "eRFTPrepareCeasing")) {
-        Report("VFE_00132");
+        refs->report.Fatal("VFE_00132");
         self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(true);
         return;
     }
@@ -443,7 +443,7 @@ void PrepareCeasing(py::handle self) {
 void EnterCeasing(py::handle self) {
     if (!RblInLcCeaseMode(self)) return;
     if (!StateIs(self, "eEnterCeasing")) {
-        Report("VFE_00133");
+        refs->report.Fatal("VFE_00133");
         self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(true);
         return;
     }
@@ -482,7 +482,7 @@ void EndingCease(py::handle self) {
     py::object rec = CeaseRecord(self);
     if (rec.is_none()) return;
     if (!Truth(rec.attr(ZEQ_NAME("_isEndingCease")))) {
-        Report("VFE_00134");
+        refs->report.Fatal("VFE_00134");
         if (StateIs(self, "eDeceased")) return;
         rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
     }
@@ -504,7 +504,7 @@ void CeasePhases(py::handle self) {
     if (StateIs(self, "eRFTPrepareCeasing")) PrepareCeasing(self);
     if (StateIs(self, "eEnterCeasing")) EnterCeasing(self);
     if (StateIs(self, "eEndingCease")) EndingCease(self);
-    if (!StateIs(self, "eDeceased")) Report("VFE_00131");
+    if (!StateIs(self, "eDeceased")) refs->report.Fatal("VFE_00131");
 }
 
 // ------------------------------------------------------------ the run driver
@@ -615,7 +615,7 @@ void RunLoop(py::handle self, bool* filterDone) {
 void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
     if (RblIsInvalid(self) || RblField(self, RF::ft).is_none()) {
         if (IsA(semStart_, refs->binSem)) sem.Give();
-        Report("VFE_00111");
+        refs->report.Fatal("VFE_00111");
         return;
     }
     py::object task = RblField(self, RF::ft);
@@ -665,7 +665,7 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
         });
     }
     if (RblIsInvalid(self)) {
-        Report("VFE_00112");
+        refs->report.Fatal("VFE_00112");
         return;
     }
     if (!Truth(task.attr(ZEQ_NAME("isTerminating"))) && !Truth(task.attr(ZEQ_NAME("isTerminated"))))
@@ -713,7 +713,7 @@ bool SendMessage(py::handle self, py::object msg_) {
     if (Truth(msg_.attr(ZEQ_NAME("isInternalMsg")))) {
         py::object iq = RblField(self, RF::iq);
         if (iq.is_none()) {
-            Report("VFE_00114");
+            refs->report.Fatal("VFE_00114");
             return false;
         }
         if (!running && !inTeardown) return false;

@@ -165,7 +165,7 @@ py::object ExecutorExecute(py::handle self) {
     if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
     py::object af = SGet(xslots.af, self);
     if (af.is_none()) {
-        Report("VFE_00143");
+        refs->report.Fatal("VFE_00143");
         return refs->xcmdAbort;
     }
     py::object rbl = SGet(xslots.r, self);
@@ -218,7 +218,7 @@ void DefineExecutor(py::module_& m) {
         ResetFields(self);
         baseInit(self);
         auto fail = [&](const char* code) {
-            Report(code);
+            refs->report.Fatal(code);
             self.attr(ZEQ_NAME("CleanUp"))();
         };
         if (!IsA(fid_, refs->rblTag)) return fail("VFE_00135");

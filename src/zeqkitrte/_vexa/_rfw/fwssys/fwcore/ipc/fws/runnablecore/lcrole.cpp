@@ -127,7 +127,7 @@ py::object ErrorHandlerCallback(py::handle self, py::object cbID_, py::object cu
     }
     py::object xc = RblField(self, RF::xc);
     if (xc.is_none() || !Truth(xc.attr(ZEQ_NAME("isLcFailureReportPermissionEnabled"))))
-        ReportUser("VUE_00009");
+        refs->report(false, "VUE_00009");
     else
         self.attr(ZEQ_NAME("_PcNotifyLcFailure"))(RblField(self, RF::t).attr(ZEQ_NAME("toLcCompID")), curFE_,
                                         py::arg("atask_") = RblField(self, RF::ft));

@@ -3,6 +3,7 @@
 // module's one Refs record (the only state of the library).
 #pragma once
 
+#include <zeqkit/report.hpp>
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lockres.hpp>
@@ -71,15 +72,13 @@ struct Refs {
     // The message queue's native table: read when a runnable is first given
     // a queue (the queue module is loaded late), then kept.
     std::atomic<const zeqkit::capi::CoreQueueApi*> queueApi{nullptr};
+    zeqkit::CodeReport report;  // code-only reports through the direct-print logging
 };
 
 extern zeqkit::ModuleState<Refs> refs;
 
-// Code-only fatal report through the direct-print logging.
-inline void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
-inline void ReportUser(const char* code) { refs->vlogport.attr("_LogOEC")(false, refs->codes.attr(code)); }
 inline py::object Text(const char* id) { return refs->texts.Raw(id); }
-inline bool Truth(py::handle h) { return zeqkit::Truth(h); }
+using zeqkit::Truth;
 inline bool IsA(py::handle o, py::handle cls) { return zeqkit::IsInstance(o, cls); }
 
 // The message queue's native table when q is exactly the framework queue;

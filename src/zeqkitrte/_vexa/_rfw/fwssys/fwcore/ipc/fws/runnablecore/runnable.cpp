@@ -178,18 +178,18 @@ bool GuideSays(py::handle self, py::handle query) {
 // Registers (bAdd_) or withdraws a dispatch filter of the runnable.
 bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::object callback_, bool bAdd_) {
     if (dispSieve_.is_none()) {
-        Report("VFE_00116");
+        refs->report.Fatal("VFE_00116");
         return false;
     }
     if (!IsA(dispSieve_, refs->dispFilter)) {
-        Report("VFE_00117");
+        refs->report.Fatal("VFE_00117");
         return false;
     }
     bool res = false;
     if (Truth(dispSieve_.attr(ZEQ_NAME("isInternalMessageFilter")))) {
         py::object cbr = G(self, rblFields->cbr);
         if (cbr.is_none()) {
-            Report("VFE_00118");
+            refs->report.Fatal("VFE_00118");
             return false;
         }
         res = Truth(bAdd_ ? cbr.attr(ZEQ_NAME("_InsertDispatchFilter"))(dispSieve_, self, py::arg("callback_") = callback_)
@@ -197,14 +197,14 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
     } else {
         py::object disp = FwDispRbl();
         if (disp.is_none()) {
-            Report("VFE_00119");
+            refs->report.Fatal("VFE_00119");
             return false;
         }
         res = Truth(bAdd_ ? disp.attr(ZEQ_NAME("_RegisterAgentDispatchFilter"))(dispSieve_, self, py::arg("callback_") = callback_)
                           : disp.attr(ZEQ_NAME("_DeregisterAgentDispatchFilter"))(dispSieve_, self,
                                                                         py::arg("callback_") = callback_));
     }
-    if (!res) Report("VFE_00120");
+    if (!res) refs->report.Fatal("VFE_00120");
     if (!bAdd_) dispSieve_.attr(ZEQ_NAME("CleanUp"))();
     return res;
 }
@@ -266,7 +266,7 @@ bool CheckApi(py::handle ag) {
     else if (xm && xq) code = "VFE_00128";
     else if (r && xq) code = "VFE_00129";
     else if (!r && !xq && !xm) code = "VFE_00130";
-    if (code) Report(code);
+    if (code) refs->report.Fatal(code);
     return code == nullptr;
 }
 
@@ -316,7 +316,7 @@ void Construct(py::handle self, py::object rblType_, py::object utaskConn_, py::
     if (Truth(doSkipSetup_)) return;
 
     auto fail = [&](const char* code) {
-        if (code) Report(code);
+        if (code) refs->report.Fatal(code);
         FailConstruction(self);
     };
     py::object type = rblType_.is_none() ? py::object(refs->rblType.attr(ZEQ_NAME("eUserRbl"))) : rblType_;
@@ -376,12 +376,12 @@ py::object TaskManager() { return refs->taskadmin.attr(ZEQ_NAME("_TaskAdmin"))()
 void DefineControl(ClassBuilder& b) {
     b.Method("_Start", [](py::handle self, py::args, py::kwargs) -> py::object {
         if (!IsStartable(self)) {
-            ReportUser("VUE_00007");
+            refs->report(false, "VUE_00007");
             return py::none();
         }
         py::object ft = RblField(self, RF::ft), tp = G(self, rblFields->tp);
         if (ft.is_none() && tp.is_none()) {
-            Report("VFE_00121");
+            refs->report.Fatal("VFE_00121");
             return py::none();
         }
         py::object tm = TaskManager();
@@ -399,7 +399,7 @@ void DefineControl(ClassBuilder& b) {
     b.Method("_Join", [](py::handle self, py::object timeout_) {
         py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) return;
-        if (Truth(ft.attr(ZEQ_NAME("isEnclosingStartupThread")))) return ReportUser("VUE_00008");
+        if (Truth(ft.attr(ZEQ_NAME("isEnclosingStartupThread")))) return refs->report(false, "VUE_00008");
         py::object to = py::none();
         if (!timeout_.is_none()) {
             to = refs->timeoutCls.attr(ZEQ_NAME("CreateTimeout"))(timeout_);
@@ -530,7 +530,7 @@ py::object SetTaskStatus(py::handle self, py::object newState_) {
     py::object ft = RblField(self, RF::ft);
     if (ft.is_none() || ft.attr(ZEQ_NAME("taskEmblem")).is_none()) return py::none();
     if (zeqkit::Lt(newState_.attr(ZEQ_NAME("value")), refs->taskStatus.attr(ZEQ_NAME("_EState")).attr(ZEQ_NAME("eProcessingCanceled")).attr(ZEQ_NAME("value")))) {
-        Report("VFE_00110");
+        refs->report.Fatal("VFE_00110");
         return py::none();
     }
     if (!IsTerminating(self)) DefaultFilterRequest(self, false);
@@ -743,18 +743,18 @@ void DefineBinding(ClassBuilder& b) {
             S(self, rblFields->ft, py::none());
             return;
         }
-        if (!RblField(self, RF::ft).is_none()) return Report("VFE_00101");
+        if (!RblField(self, RF::ft).is_none()) return refs->report.Fatal("VFE_00101");
         py::object tp = G(self, rblFields->tp);
-        if (tp.is_none()) return Report("VFE_00102");
-        if (!py::object(coretask_.attr(ZEQ_NAME("_daprofile"))).is(tp)) return Report("VFE_00103");
+        if (tp.is_none()) return refs->report.Fatal("VFE_00102");
+        if (!py::object(coretask_.attr(ZEQ_NAME("_daprofile"))).is(tp)) return refs->report.Fatal("VFE_00103");
         py::object te = coretask_.attr(ZEQ_NAME("taskError"));
         if (te.is_none() || Truth(te.attr(ZEQ_NAME("isFatalError"))) || Truth(te.attr(ZEQ_NAME("isNoImpactFatalErrorByFrcLinkage"))))
-            return Report("VFE_00104");
+            return refs->report.Fatal("VFE_00104");
         S(self, rblFields->ft, coretask_);
         refs->pcfh.attr(ZEQ_NAME("_SetUpPcEH"))(self, G(self, rblFields->md));
         if (self.attr(ZEQ_NAME("_isForeignErrorListener")).is_none()) {
             S(self, rblFields->ft, py::none());
-            Report("VFE_00105");
+            refs->report.Fatal("VFE_00105");
         } else {
             UpdateRunnableName(self);
             py::object xc = RblField(self, RF::xc);
@@ -776,16 +776,16 @@ void DefineBinding(ClassBuilder& b) {
             S(self, rblFields->tp, py::none());
             return;
         }
-        if (!Truth(fwtPrf_.attr(ZEQ_NAME("isValid")))) return Report("VFE_00106");
-        if (!G(self, rblFields->tp).is_none()) return Report("VFE_00107");
-        if (!RblField(self, RF::ft).is_none()) return Report("VFE_00108");
+        if (!Truth(fwtPrf_.attr(ZEQ_NAME("isValid")))) return refs->report.Fatal("VFE_00106");
+        if (!G(self, rblFields->tp).is_none()) return refs->report.Fatal("VFE_00107");
+        if (!RblField(self, RF::ft).is_none()) return refs->report.Fatal("VFE_00108");
         py::object iq = py::none(), xq = py::none();
         if (!MsgDisabled()) {
             iq = fwtPrf_.attr(ZEQ_NAME("internalQueue"));
             xq = fwtPrf_.attr(ZEQ_NAME("externalQueue"));
             if (!iq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingInternalQueue"))) ||
                 !xq.is_none() != Truth(self.attr(ZEQ_NAME("_isProvidingExternalQueue"))))
-                return Report("VFE_00109");
+                return refs->report.Fatal("VFE_00109");
             if (!iq.is_none() || !xq.is_none()) ResolveQueueApi();
             py::object t = RblField(self, RF::t);
             if (!(t.is_none() || Truth(t.attr(ZEQ_NAME("isFwDispatcherRunnable")))) && !xq.is_none())
