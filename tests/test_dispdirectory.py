@@ -69,5 +69,4 @@ def test_declared_filter():
     assert [(m.name, m.value) for m in ds._EDFCtorErrID] == [
         ("eNone", 0), ("eBadMsgType", 1), ("eBadMsgChannel", 2), ("eInvalidParams", 3),
         ("eBadInternalMsgFilter", 4), ("eBadDefaultDispatchFilter", 5), ("eCodingMismatchBroadcastDispatchFilter", 6)]
-    with pytest.raises(AttributeError):
-        F._CreateDefaultDispatchFilter
+    assert F._CreateDefaultDispatchFilter(receiverID_=1002).isDefaultDispatchFilter is True
