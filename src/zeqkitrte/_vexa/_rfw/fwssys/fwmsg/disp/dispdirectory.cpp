@@ -1,83 +1,1195 @@
-// The dispatch registry: the registration cards of message receivers.
+// The dispatch registry and what it is made of: the process's message
+// cluster map (_MsgClusterMap), the receiving end of a registration
+// (_DispatchTarget), one registration with the message matching rules
+// (_DispatchRegCard) and the registry of registrations (_DispatchRegistry).
 //
-// So far the registry is built without cards: construction with its own
-// mutex, the kind of registry, its size, the text form and the clean-up.
-// Insertion, erasure, the target look-up and the drop of invalid targets
-// come with the registration cards.
+// Hot paths, plain C:
+//   - the registry's per-message look-up (_GetAllDispatchTargets): it takes
+//     no registry lock. Writers (insertion, erasure, drop, clean-up) work
+//     under the registry's _Mutex and, before they give it back, publish a
+//     new immutable card map in the slot __t (a capsule; the slot write is
+//     the interpreter's own, so a reader gets the old or the new map, never a
+//     freed one). A card map holds its cards in map order with what a match
+//     reads of them (the filter's fields and classification, the agent, the
+//     callback's identity), each held strongly for the map's life, and an
+//     index of the cards by their filter's receiver. A query takes the
+//     current map with one reference and walks it: a header with a concrete
+//     receiver that is no broadcast can match only the cards of that
+//     receiver and those with a don't-care receiver, so only their union is
+//     walked, in map order. A card cleaned up while a query runs answers as
+//     invalid (its target's agent or its filter reads None).
+//   - the card's match (IsMatchingMsg): the header is resolved once into a
+//     native record (the framework header through the native table of
+//     coremessagehdr, any other header through its properties by interned
+//     names), the filter through the native table of dispsieve;
+//   - the cluster map's membership test (IsClusterMember).
+// Cold and free to go through the interpreter: constructions, reports,
+// equality and hash, the cluster map's other operations.
 //
-// The registry is valid while its mutex is set. The kind queries and the
-// text form take no lock; the size is read under the registry's mutex.
+// Locks, in the order they are taken:
+//   - the registry's _Mutex (object lock, rank 2; slot __ma), taken natively
+//     by the writers and _regSize for their map work; what runs under it:
+//     the card, target and filter operations, the agents' and callbacks'
+//     validity reads, the clean-ups, the cluster map's update. Never taken by
+//     the query.
+//   - the cluster map's lock (leaf, rank 3; g_clusters.lock): held for the
+//     existence test, the store and the take-out of the cluster table only
+//     (native vector work; no interpreter call, no reference given back under
+//     it).
+// Filters, targets and cards take no lock of their own.
+#include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/dispsieve.hpp>
+#include <zeqkit/capi/msgconsts.hpp>
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/richcompare.hpp>
+#include <zeqkit/sharedfn.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace py = pybind11;
+using zeqkit::Bool;
 using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+namespace mid = zeqkit::capi::msgid;
+namespace sf = zeqkit::capi::sievefield;
+namespace sk = zeqkit::capi::sievekind;
+namespace hf = zeqkit::capi::hdrfield;
 
 namespace {
 
-constexpr const char* kBT = "_DispatchRegistry__bT";
-constexpr const char* kMA = "_DispatchRegistry__ma";
-constexpr const char* kT = "_DispatchRegistry__t";
-
 struct Refs {
-    py::object mutexCls, strEmpty;
-    const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
+    const zeqkit::capi::MsgConstsApi* msg = nullptr;
+    const zeqkit::capi::DispSieveApi* sieve = nullptr;
+    const zeqkit::capi::CoreMessageHdrApi* hdr = nullptr;
+    const zeqkit::lockres::BaseApi* lockApi = nullptr;
+    PyObject* dontCare = nullptr;       // EXmsgPredefinedID.DontCare
+    PyObject* enumMeta = nullptr;       // enum.EnumType
+    PyObject* agentCls = nullptr;       // _IDispAgent
+    PyObject* callableCls = nullptr;    // _CoreCallable
+    PyObject* hdrIface = nullptr;       // _ICoreMessageHeader
+    PyTypeObject* targetType = nullptr;
+    PyTypeObject* cardType = nullptr;
+    PyObject* clusterMapCls = nullptr;
+    bool anonymous = false;             // the card's class switches, taken at load
+    bool selfBroadcast = false;
+    zeqkit::Slot tA, tC, tBA, tK;       // _DispatchTarget's slots
+    zeqkit::Slot cF, cT;                // _DispatchRegCard's slots
+    zeqkit::Slot rBT, rMA, rT;          // _DispatchRegistry's slots
+    py::object share, vlogport, logport, codes, mutexCls, strEmpty, clusterCls;
+    zeqkit::TextDb texts;
 };
 zeqkit::ModuleState<Refs> refs;
 
-// The registry's mutex, read once; None for an invalid registry.
-py::object Mutex(py::handle self) { return self.attr(kMA); }
+PyObject* Member(int i) { return refs->msg->members[i]; }
 
-// Code under the registry's mutex runs through zeqkit::UnderMutex. A mutex
-// that refuses the take was cleaned up with the registry: the answer of an
-// invalid registry; the clean-up still runs (every other user is refused).
-using zeqkit::UnderMutex;
+// An attribute read by its interned name; null with an error set.
+#define ZEQ_ATTR(o, name) PyObject_GetAttr((o), ZEQ_NAME(name).ptr())
+// The truth of an interned attribute: 1, 0, -1 with an error set.
+int AttrTruth(PyObject* o, PyObject* name) {
+    Ref v(PyObject_GetAttr(o, name));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+#define ZEQ_TRUTH(o, name) AttrTruth((o), ZEQ_NAME(name).ptr())
 
-}  // namespace
+void CodeOnlyFatal(const char* code) {
+    refs->vlogport.attr("_LogOEC")(py::bool_(true), refs->codes.attr(code));
+}
 
-PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
-    m.doc() = "The dispatch registry.";
-    refs.Create();
-    const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    const py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    refs->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
-    refs->lockApi = zeqkit::ImportLockResApi();
-    if (!refs->lockApi) throw py::error_already_set();
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
-    refs->strEmpty = commonDefines.attr("_STR_EMPTY");
+// Equality of two identifiers: identity, then the values of two integers
+// that are exact ints or enumeration members, else the interpreter's ==.
+// 1, 0, -1 with an error set.
+bool PlainInt(PyObject* x) {
+    if (PyLong_CheckExact(x)) return true;
+    if (!PyLong_Check(x)) return false;
+    return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(x)), reinterpret_cast<PyTypeObject*>(refs->enumMeta));
+}
+int IdEq(PyObject* a, PyObject* b) {
+    if (a == b) return 1;
+    if (PlainInt(a) && PlainInt(b)) {
+        int oa = 0, ob = 0;
+        const long long va = PyLong_AsLongLongAndOverflow(a, &oa);
+        const long long vb = PyLong_AsLongLongAndOverflow(b, &ob);
+        if (!oa && !ob) return va == vb;
+        PyErr_Clear();
+    }
+    return PyObject_RichCompareBool(a, b, Py_EQ);
+}
 
+// =================================================================== cluster map
+
+// The cluster table: absent (null) until the first cluster is created.
+// Keys are the cluster IDs as exact integers (an integer and an enumeration
+// member of the same value address one entry). The entries hold their key
+// and cluster strongly; a table taken out is released after the unlock.
+struct ClusterEntry {
+    PyObject* key;
+    PyObject* cluster;
+};
+struct ClusterTable {
+    PyMutex lock{};  // leaf (rank 3): vector work only
+    std::vector<ClusterEntry>* entries = nullptr;
+};
+ClusterTable g_clusters;
+
+// The exact integer of a validated cluster ID (a new reference).
+PyObject* ClusterKey(PyObject* clr) { return PyNumber_Index(clr); }
+
+// The stored cluster of key (a new reference), or null (no error).
+PyObject* FindCluster(PyObject* key) {
+    PyObject* found = nullptr;
+    PyMutex_Lock(&g_clusters.lock);
+    if (g_clusters.entries) {
+        for (const ClusterEntry& e : *g_clusters.entries) {
+            // Exact integers: their comparison is native and calls nothing.
+            if (PyObject_RichCompareBool(e.key, key, Py_EQ) == 1) {
+                found = Py_NewRef(e.cluster);
+                break;
+            }
+        }
+    }
+    PyMutex_Unlock(&g_clusters.lock);
+    return found;
+}
+
+// Stores cluster under key unless one is stored meanwhile; answers the
+// stored cluster (a new reference: cluster itself when stored).
+PyObject* StoreCluster(PyObject* key, PyObject* cluster) {
+    Py_INCREF(key);
+    Py_INCREF(cluster);
+    auto* fresh = new std::vector<ClusterEntry>();  // allocated before the lock, used when the table is absent
+    PyObject* result = nullptr;
+    PyMutex_Lock(&g_clusters.lock);
+    for (const ClusterEntry& e : g_clusters.entries ? *g_clusters.entries : *fresh)
+        if (PyObject_RichCompareBool(e.key, key, Py_EQ) == 1) {
+            result = Py_NewRef(e.cluster);
+            break;
+        }
+    if (!result) {
+        if (!g_clusters.entries) std::swap(g_clusters.entries, fresh);
+        g_clusters.entries->push_back({key, cluster});
+        result = Py_NewRef(cluster);
+        key = cluster = nullptr;  // kept by the table
+    }
+    PyMutex_Unlock(&g_clusters.lock);
+    delete fresh;
+    Py_XDECREF(key);
+    Py_XDECREF(cluster);
+    return result;
+}
+
+// The stored clusters in map order (strong references).
+std::vector<Ref> AllClusters() {
+    std::vector<PyObject*> got;
+    PyMutex_Lock(&g_clusters.lock);
+    if (g_clusters.entries)
+        for (const ClusterEntry& e : *g_clusters.entries) got.push_back(Py_NewRef(e.cluster));
+    PyMutex_Unlock(&g_clusters.lock);
+    std::vector<Ref> out;
+    for (PyObject* c : got) out.emplace_back(c);
+    return out;
+}
+
+void ClusterReport(const char* code, const char* tid, std::initializer_list<py::object> args) {
+    py::object fmt = refs->texts.Str(tid).attr("format");
+    py::tuple t(args.size());
+    std::size_t i = 0;
+    for (const py::object& a : args) t[i++] = a;
+    refs->logport.attr("_LogErrorEC")(refs->codes.attr(code), fmt(*t));
+}
+py::object Stringize(py::handle id) {
+    PyObject* s = refs->msg->StringizeID(id.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// Whether the label, or each label of a list, is in the cluster's labels:
+// 1, 0, -1 with an error set.
+int HoldsLabels(PyObject* cluster, PyObject* lbl) {
+    Ref labels(ZEQ_ATTR(cluster, "labels"));
+    if (!labels) return -1;
+    if (PyList_Check(lbl)) {
+        Ref items(PySequence_List(lbl));
+        if (!items) return -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            const int in = PySequence_Contains(labels.get(), PyList_GET_ITEM(items.get(), i));
+            if (in <= 0) return in;
+        }
+        return 1;
+    }
+    return PySequence_Contains(labels.get(), lbl);
+}
+
+// IsDefinedCluster: 1, 0, -1 with an error set.
+int IsDefined(PyObject* clr, bool ignoreUndefined) {
+    const int ok = refs->msg->IsValidClusterID(clr, 0);
+    if (ok <= 0) return ok;
+    Ref key(ClusterKey(clr));
+    if (!key) return -1;
+    Ref c(FindCluster(key.get()));
+    if (c) return 1;
+    if (!ignoreUndefined) {
+        try {
+            ClusterReport("UE_00123", "eLogMsg_MsgClusterMap_TID_001", {Stringize(clr)});
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// IsClusterMember: 1, 0, -1 with an error set. With the defaults (no list,
+// no report) it is the membership test of the card's match.
+int IsMember(PyObject* clr, PyObject* lbl, bool allowList, bool reportError) {
+    int ok = IsDefined(clr, !reportError);
+    if (ok <= 0) return ok;
+    if ((ok = refs->msg->IsValidLabelID(lbl, allowList ? 1 : 0, clr)) <= 0) return ok;
+    Ref key(ClusterKey(clr));
+    if (!key) return -1;
+    Ref cluster(FindCluster(key.get()));
+    if (!cluster) return 0;  // discarded meanwhile
+    const int in = HoldsLabels(cluster.get(), lbl);
+    if (in != 0) return in;
+    if (reportError) {
+        try {
+            ClusterReport("UE_00125", "eLogMsg_MsgClusterMap_TID_005", {Stringize(lbl), Stringize(clr)});
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+PyObject* MapIsClusterMember(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!zeqkit::BindArgs("IsClusterMember", {"clrID_", "lblID_", "bAllowAsListOfLabels_", "bReportError_"}, 2, args,
+                          nargsf, kwnames, a))
+        return nullptr;
+    const int allow = a[2] ? PyObject_IsTrue(a[2]) : 0;
+    const int report = a[3] ? PyObject_IsTrue(a[3]) : 0;
+    if (allow < 0 || report < 0) return nullptr;
+    const int r = IsMember(a[0], a[1], allow, report);
+    return r < 0 ? nullptr : Bool(r == 1);
+}
+PyMethodDef kIsClusterMember = {"IsClusterMember", ZEQ_FASTCALL(MapIsClusterMember), METH_FASTCALL | METH_KEYWORDS,
+                                "IsClusterMember(clrID_, lblID_, bAllowAsListOfLabels_=False, bReportError_=False)"};
+
+py::object UpdateCluster(py::object clr, py::object lbl, bool allowList, bool ignoreDontCare) {
+    auto ok = [](int r) {
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (!ok(refs->msg->IsValidClusterID(clr.ptr(), 0))) return py::none();
+    if (clr.ptr() == Member(mid::kCDontCare)) {
+        if (!ignoreDontCare) ClusterReport("UE_00127", "eLogMsg_MsgClusterMap_TID_003", {});
+        return py::none();
+    }
+    if (!ok(refs->msg->IsValidLabelID(lbl.ptr(), allowList ? 1 : 0, clr.ptr()))) return py::none();
+    if (PyList_Check(lbl.ptr())) {
+        for (py::handle l : py::list(lbl))
+            if (l.ptr() == Member(mid::kLDontCare)) {
+                if (!ignoreDontCare) ClusterReport("UE_00129", "eLogMsg_MsgClusterMap_TID_004", {Stringize(clr)});
+                return py::none();
+            }
+    } else if (lbl.ptr() == Member(mid::kLDontCare)) {
+        if (!ignoreDontCare) ClusterReport("UE_00130", "eLogMsg_MsgClusterMap_TID_004", {Stringize(clr)});
+        return py::none();
+    }
+    py::object key = py::reinterpret_steal<py::object>(ClusterKey(clr.ptr()));
+    if (!key) throw py::error_already_set();
+    auto extend = [&](const py::object& cluster) -> py::object {
+        if (zeqkit::Truth(cluster.attr("IsMember")(lbl))) return cluster;
+        if (zeqkit::Truth(cluster.attr("UpdateCluster")(lbl))) return cluster;
+        ClusterReport("UE_00131", "eLogMsg_MsgClusterMap_TID_002", {Stringize(clr), py::str(lbl)});
+        return py::none();
+    };
+    if (PyObject* found = FindCluster(key.ptr())) return extend(py::reinterpret_steal<py::object>(found));
+    // A new cluster: built outside any lock, stored unless another caller
+    // stored the same cluster meanwhile, whose cluster is then extended.
+    py::object fresh = refs->clusterCls(clr, lbl);
+    if (!zeqkit::Truth(fresh.attr("isValid"))) {
+        fresh.attr("CleanUp")();
+        return py::none();
+    }
+    py::object stored = py::reinterpret_steal<py::object>(StoreCluster(key.ptr(), fresh.ptr()));
+    if (stored.is(fresh)) return fresh;
+    fresh.attr("CleanUp")();
+    return extend(stored);
+}
+
+py::object GetAllClusters(py::object lbl, bool allowList) {
+    const int ok = refs->msg->IsValidLabelID(lbl.ptr(), allowList ? 1 : 0, nullptr);
+    if (ok < 0) throw py::error_already_set();
+    if (!ok) return py::none();
+    py::list found;
+    for (const Ref& c : AllClusters()) {
+        const int in = HoldsLabels(c.get(), lbl.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) found.append(py::reinterpret_borrow<py::object>(c.get()));
+    }
+    return found.empty() ? py::object(py::none()) : py::object(found);
+}
+
+void DepInjectClusters(py::object dinjCmd_) {
+    if (!zeqkit::Truth(dinjCmd_.attr("isDeInject"))) return;
+    if (zeqkit::Truth(refs->share.attr("_IsSubsysMsgDisabled")())) return;
+    PyMutex_Lock(&g_clusters.lock);
+    std::vector<ClusterEntry>* taken = g_clusters.entries;
+    g_clusters.entries = nullptr;
+    PyMutex_Unlock(&g_clusters.lock);
+    if (!taken) return;
+    std::unique_ptr<std::vector<ClusterEntry>> hold(taken);
+    struct Release {
+        std::vector<ClusterEntry>* v;
+        ~Release() {
+            for (ClusterEntry& e : *v) {
+                Py_DECREF(e.key);
+                Py_DECREF(e.cluster);
+            }
+        }
+    } release{taken};
+    for (ClusterEntry& e : *taken) py::handle(e.cluster).attr("CleanUp")();
+}
+
+void DefineClusterMap(py::module_& m) {
+    ClassBuilder b(m, "_MsgClusterMap", py::tuple());
+    b.Doc("The process's message clusters and their labels.");
+    b.Attr("__slots__", py::tuple());
+    b.Method("__init__", [](py::handle) {});
+    b.Static("IsDefinedCluster", [](py::object clrID_, py::object bIgnoreUndefined_) {
+        const int r = IsDefined(clrID_.ptr(), zeqkit::Truth(bIgnoreUndefined_));
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }, py::arg("clrID_"), py::arg("bIgnoreUndefined_") = false);
+    b.CStatic(kIsClusterMember);
+    b.Static("GetCluster", [](py::object clrID_) -> py::object {
+        const int r = IsDefined(clrID_.ptr(), false);
+        if (r < 0) throw py::error_already_set();
+        if (!r) return py::none();
+        py::object key = py::reinterpret_steal<py::object>(ClusterKey(clrID_.ptr()));
+        if (!key) throw py::error_already_set();
+        PyObject* c = FindCluster(key.ptr());
+        return c ? py::reinterpret_steal<py::object>(c) : py::object(py::none());
+    }, py::arg("clrID_"));
+    b.Static("GetAllClusters", [](py::object lblID_, py::object bAllowAsListOfLabels_) {
+        return GetAllClusters(lblID_, zeqkit::Truth(bAllowAsListOfLabels_));
+    }, py::arg("lblID_"), py::arg("bAllowAsListOfLabels_") = false);
+    b.Static("UpdateCluster", [](py::object clrID_, py::object lblID_, py::object bAllowAsListOfLabels_,
+                                 py::object bIgnoreDontCare_) {
+        return UpdateCluster(clrID_, lblID_, zeqkit::Truth(bAllowAsListOfLabels_), zeqkit::Truth(bIgnoreDontCare_));
+    }, py::arg("clrID_"), py::arg("lblID_"), py::arg("bAllowAsListOfLabels_") = false,
+       py::arg("bIgnoreDontCare_") = false);
+    b.Static("_DepInjection", [](py::object dinjCmd_) { DepInjectClusters(dinjCmd_); }, py::arg("dinjCmd_"));
+    refs->clusterMapCls = zeqkit::Keep(b.Build());
+}
+
+// =================================================================== target
+
+// The identity of a target's callback for equality and hash: the parts of
+// the plain callable a card wrapped (its __self__ and __func__ for a bound
+// method), else the callback object itself. Borrowed from held references.
+struct CbIdentity {
+    PyObject* a = nullptr;
+    PyObject* b = nullptr;
+    bool operator==(const CbIdentity& o) const { return a == o.a && b == o.b; }
+};
+
+// Whether agent (and callback, when not None) pass the check: the type
+// tests, then the agent's _isOperating, then the callback's isValid.
+// typeTests false: the stored values, taken as they are. 1, 0, -1.
+int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests) {
+    if (agent == Py_None) return 0;
+    if (typeTests) {
+        int ok = PyObject_IsInstance(agent, refs->agentCls);
+        if (ok > 0 && callback != Py_None) ok = PyObject_IsInstance(callback, refs->callableCls);
+        if (ok <= 0) return ok;
+    }
+    const int op = ZEQ_TRUTH(agent, "_isOperating");
+    if (op <= 0) return op;
+    if (callback == Py_None) return 1;
+    return ZEQ_TRUTH(callback, "isValid");
+}
+int TargetValid(PyObject* t) {
+    Ref a(refs->tA.GetOrNone(t));
+    if (!a) return -1;
+    if (a.get() == Py_None) return 0;
+    Ref c(refs->tC.GetOrNone(t));
+    if (!c) return -1;
+    return CheckTarget(a.get(), c.get(), false);
+}
+
+// The callback identity of a target (references kept in hold).
+CbIdentity TargetIdentity(PyObject* t, Ref& holdCb, Ref& holdKey) {
+    holdKey = Ref(refs->tK.GetOrNone(t));
+    if (holdKey && PyTuple_Check(holdKey.get())) {
+        PyObject* k = holdKey.get();
+        return {PyTuple_GET_ITEM(k, 0), PyTuple_GET_SIZE(k) > 1 ? PyTuple_GET_ITEM(k, 1) : nullptr};
+    }
+    PyErr_Clear();
+    holdCb = Ref(refs->tC.GetOrNone(t));
+    if (!holdCb || holdCb.get() == Py_None) {
+        PyErr_Clear();
+        return {};
+    }
+    return {holdCb.get(), nullptr};
+}
+
+// hash(id(o)), as the interpreter gives it.
+Py_hash_t IdHash(const void* o) {
+    constexpr std::uint64_t kMod = (std::uint64_t{1} << 61) - 1;
+    const auto h = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(o) % kMod);
+    return h == -1 ? -2 : h;
+}
+Py_hash_t TargetHash(PyObject* t) {
+    Ref hc, hk;
+    const CbIdentity id = TargetIdentity(t, hc, hk);
+    if (id.a) {
+        std::uint64_t h = static_cast<std::uint64_t>(IdHash(id.a));
+        if (id.b) h += static_cast<std::uint64_t>(IdHash(id.b));
+        return static_cast<Py_hash_t>(h);
+    }
+    Ref a(refs->tA.GetOrNone(t));
+    if (!a) PyErr_Clear();
+    return IdHash(a && a.get() != Py_None ? a.get() : t);
+}
+
+// Equality of two targets: 1, 0, -1.
+int TargetEqual(PyObject* t, PyObject* o) {
+    if (!PyObject_TypeCheck(o, refs->targetType)) return 0;
+    int v = TargetValid(t);
+    if (v <= 0) return v;
+    if ((v = TargetValid(o)) <= 0) return v;
+    Ref a1(refs->tA.GetOrNone(t)), a2(refs->tA.GetOrNone(o));
+    if (!a1 || !a2) return -1;
+    if (a1.get() != a2.get()) return 0;
+    Ref c1, k1, c2, k2;
+    return TargetIdentity(t, c1, k1) == TargetIdentity(o, c2, k2);
+}
+
+PyObject* TgtIsValid(PyObject* self, void*) {
+    const int r = TargetValid(self);
+    return r < 0 ? nullptr : Bool(r == 1);
+}
+PyGetSetDef kTargetGetSets[] = {
+    {"isValid", TgtIsValid, nullptr, "Asked afresh: the agent operates and the callback, if any, is valid.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyObject* TgtHash(PyObject* self, PyObject*) { return PyLong_FromSsize_t(TargetHash(self)); }
+PyMethodDef kTargetMethods[] = {
+    {"__eq__", zeqkit::EqMethod<TargetEqual>, METH_O, "Equal: both valid, the same agent and the same callback (or none)."},
+    {"__ne__", zeqkit::NeMethod<TargetEqual>, METH_O, "The negation of equality."},
+    {"__hash__", TgtHash, METH_NOARGS, "The identity hash of the callback, else of the agent."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void DefineTarget(py::module_& m, const py::object& slotsBase) {
+    ClassBuilder b(m, "_DispatchTarget", py::make_tuple(slotsBase));
+    b.Doc("The receiving end of a registration: an agent, optionally with a callback.");
+    b.Slots({"__a", "__c", "__bA", "__k"});
+    b.Method("__init__", [slotsBase](py::handle self, py::object agent_, py::object callback_,
+                                     py::object bAutoDestroy_) {
+        if (!zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__a")).is_none()) return;  // a live target stays
+        for (zeqkit::Slot* s : {&refs->tA, &refs->tC, &refs->tBA, &refs->tK})
+            if (s->Set(self.ptr(), Py_None) < 0) throw py::error_already_set();
+        slotsBase.attr("__init__")(self);
+        const int ok = CheckTarget(agent_.ptr(), callback_.ptr(), true);
+        if (ok < 0) throw py::error_already_set();
+        if (!ok) {
+            self.attr("CleanUp")();
+            CodeOnlyFatal("VFE_00528");
+            return;
+        }
+        if (refs->tC.Set(self.ptr(), callback_.ptr()) < 0 || refs->tBA.Set(self.ptr(), bAutoDestroy_.ptr()) < 0 ||
+            refs->tA.Set(self.ptr(), agent_.ptr()) < 0)
+            throw py::error_already_set();
+    }, py::arg("self"), py::arg("agent_"), py::arg("callback_") = py::none(), py::arg("bAutoDestroy_") = false);
+    b.Attr("isValid", py::none());
+    b.Property("_isCallbackDispatch", [](py::handle self) {
+        const int v = TargetValid(self.ptr());
+        if (v < 0) throw py::error_already_set();
+        return v == 1 && !zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__c")).is_none();
+    });
+    b.Property("_dispatchAgent", [](py::handle self) { return zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__a")); });
+    b.Property("_dispatchCallback",
+               [](py::handle self) { return zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__c")); });
+    b.Method("_IsSameAgent", [](py::handle self, py::object other_, py::object bSkipPreCheck_) {
+        if (!zeqkit::Truth(bSkipPreCheck_)) {
+            if (!PyObject_TypeCheck(other_.ptr(), refs->targetType)) return false;
+            int v = TargetValid(self.ptr());
+            if (v > 0) v = TargetValid(other_.ptr());
+            if (v < 0) throw py::error_already_set();
+            if (!v) return false;
+        }
+        return zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__a")).is(zeqkit::LookUp(other_, ZEQ_NAME("_DispatchTarget__a")));
+    }, py::arg("self"), py::arg("other_"), py::arg("bSkipPreCheck_") = false);
+    for (const char* n : {"__eq__", "__ne__", "__hash__"}) b.Attr(n, py::none());
+    b.Method("_ToString", [](py::handle self) -> py::object {
+        const int v = TargetValid(self.ptr());
+        if (v < 0) throw py::error_already_set();
+        if (!v) return py::none();
+        return zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__a")).attr("_agentName");
+    });
+    b.Method("_CleanUp", [](py::handle self) {
+        py::object agent = zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__a"));
+        if (agent.is_none()) return;
+        py::object cb = zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__c"));
+        if (zeqkit::Truth(zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__bA"))) && !cb.is_none()) cb.attr("CleanUp")();
+        // The agent last: a lock-free reader that still finds it finds the rest.
+        for (zeqkit::Slot* s : {&refs->tA, &refs->tC, &refs->tBA, &refs->tK})
+            if (s->Set(self.ptr(), Py_None) < 0) throw py::error_already_set();
+    });
+    b.Method("__IsValid", [](py::handle self, py::object agent_, py::object callback_) {
+        int r;
+        if (agent_.is_none()) {
+            r = TargetValid(self.ptr());
+        } else {
+            r = CheckTarget(agent_.ptr(), callback_.ptr(), true);
+        }
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }, py::arg("self"), py::arg("agent_") = py::none(), py::arg("callback_") = py::none());
+    py::object cls = b.Build();
+    refs->targetType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddGetSets(cls.ptr(), kTargetGetSets);
+    zeqkit::AddMethods(cls.ptr(), kTargetMethods);
+    refs->tA.Bind(cls.ptr(), "_DispatchTarget__a");
+    refs->tC.Bind(cls.ptr(), "_DispatchTarget__c");
+    refs->tBA.Bind(cls.ptr(), "_DispatchTarget__bA");
+    refs->tK.Bind(cls.ptr(), "_DispatchTarget__k");
+    for (const char* n : {"_DispatchTarget__a", "_DispatchTarget__c", "_DispatchTarget__bA", "_DispatchTarget__k"})
+        zeqkit::MakeSlotReadOnly(cls.ptr(), n);
+}
+
+// =================================================================== matching
+
+// A message header as the match reads it, resolved once per message.
+struct Header {
+    bool ok = false;  // an _ICoreMessageHeader that is valid
+    bool fw = false;
+    Ref type, channel, sender, cluster, label, receiver;
+    bool dcCluster = false, dcLabel = false, dcReceiver = false;
+    bool broadcast = false, fwBroadcast = false, globalBroadcast = false;
+};
+
+bool IsDontCareID(PyObject* v, int member) { return v == Member(member) || v == refs->dontCare; }
+
+// 0, or -1 with an error set.
+int ResolveHeader(PyObject* h, Header& r) {
+    if (Py_TYPE(h) == refs->hdr->headerType) {
+        if (!refs->hdr->IsValid(h)) return 0;
+        r.fw = true;
+        r.type = Ref(refs->hdr->Field(h, hf::kType));
+        r.channel = Ref(refs->hdr->Field(h, hf::kChannel));
+        r.sender = Ref(refs->hdr->Field(h, hf::kSender));
+        r.cluster = Ref(refs->hdr->Field(h, hf::kCluster));
+        r.label = Ref(refs->hdr->Field(h, hf::kLabel));
+        r.receiver = Ref(refs->hdr->Field(h, hf::kReceiver));
+        if (!r.type || !r.channel || !r.sender || !r.cluster || !r.label || !r.receiver) return -1;
+        const int bits = refs->hdr->BroadcastBits(h);
+        if (!refs->hdr->IsValid(h)) return 0;  // cleaned up meanwhile
+        r.dcCluster = IsDontCareID(r.cluster.get(), mid::kCDontCare);
+        r.dcLabel = IsDontCareID(r.label.get(), mid::kLDontCare);
+        r.dcReceiver = IsDontCareID(r.receiver.get(), mid::kPDontCare);
+        r.broadcast = bits != 0;
+        r.fwBroadcast = (bits & zeqkit::capi::kHdrFwBroadcast) != 0;
+        r.globalBroadcast = (bits & zeqkit::capi::kHdrGlobalBroadcast) != 0;
+        r.ok = true;
+        return 0;
+    }
+    int v = PyObject_IsInstance(h, refs->hdrIface);
+    if (v <= 0) return v;
+    if ((v = ZEQ_TRUTH(h, "isValid")) <= 0) return v;
+    if ((v = ZEQ_TRUTH(h, "isFwMsgHeader")) < 0) return -1;
+    r.fw = v == 1;
+    if (r.fw) {
+        r.type = Ref(ZEQ_ATTR(h, "typeID"));
+        r.channel = Ref(ZEQ_ATTR(h, "channelID"));
+        if (!r.type || !r.channel) return -1;
+    }
+    r.sender = Ref(ZEQ_ATTR(h, "senderID"));
+    r.cluster = Ref(ZEQ_ATTR(h, "clusterID"));
+    r.label = Ref(ZEQ_ATTR(h, "labelID"));
+    r.receiver = Ref(ZEQ_ATTR(h, "receiverID"));
+    if (!r.sender || !r.cluster || !r.label || !r.receiver) return -1;
+    int c, l, rc, b;
+    if ((c = ZEQ_TRUTH(h, "isDontCareCluster")) < 0 || (l = ZEQ_TRUTH(h, "isDontCareLabel")) < 0 ||
+        (rc = ZEQ_TRUTH(h, "isDontCareReceiver")) < 0 || (b = ZEQ_TRUTH(h, "isBroadcastMsg")) < 0)
+        return -1;
+    r.dcCluster = c;
+    r.dcLabel = l;
+    r.dcReceiver = rc;
+    r.broadcast = b;
+    if (r.broadcast && r.fw) {
+        if ((v = ZEQ_TRUTH(h, "isFwBroadcastMsg")) < 0) return -1;
+        r.fwBroadcast = v;
+        if ((v = ZEQ_TRUTH(h, "isGlobalBroadcastMsg")) < 0) return -1;
+        r.globalBroadcast = v;
+    }
+    r.ok = true;
+    return 0;
+}
+
+// What the match reads of a card: the filter's fields (by sievefield) and
+// classification, and the target's agent. Held strongly.
+struct CardView {
+    Ref filter, target, agent;
+    Ref f[sf::kDefault];
+    unsigned kinds = 0;
+    Ref cbHold, keyHold;
+    CbIdentity cb;
+    bool hasCallback = false;
+};
+
+// The filter's classification through its properties (a derived filter).
+unsigned KindsByProperties(PyObject* flt) {
+    static const std::pair<const char*, unsigned> props[] = {
+        {"isDontCareType", sk::kDontCareType},       {"isDontCareChanel", sk::kDontCareChannel},
+        {"isDontCareCluster", sk::kDontCareCluster}, {"isDontCareLabel", sk::kDontCareLabel},
+        {"isDontCareSender", sk::kDontCareSender},   {"isDontCareReceiver", sk::kDontCareReceiver},
+        {"isBroadcastFilter", sk::kBroadcast}};
+    unsigned k = 0;
+    for (const auto& [name, bit] : props) {
+        Ref v(PyObject_GetAttrString(flt, name));
+        if (!v) throw py::error_already_set();
+        const int t = PyObject_IsTrue(v.get());
+        if (t < 0) throw py::error_already_set();
+        if (t) k |= bit;
+    }
+    return k;
+}
+
+// Fills a view of a card; false when the card holds no filter or target.
+// Throws on an interpreter error.
+bool ViewCard(PyObject* card, CardView& v) {
+    v.filter = Ref(refs->cF.GetOrNone(card));
+    v.target = Ref(refs->cT.GetOrNone(card));
+    if (!v.filter || !v.target) throw py::error_already_set();
+    if (v.filter.get() == Py_None || v.target.get() == Py_None) return false;
+    PyObject* flt = v.filter.get();
+    const bool exact = Py_TYPE(flt) == refs->sieve->filterType;
+    static const char* const names[sf::kDefault] = {"clusterID", "labelID", "senderID", "receiverID", "channelID",
+                                                    "typeID"};
+    for (int i = 0; i < sf::kDefault; ++i) {
+        v.f[i] = Ref(exact ? refs->sieve->Field(flt, i) : PyObject_GetAttrString(flt, names[i]));
+        if (!v.f[i]) throw py::error_already_set();
+    }
+    v.kinds = exact ? refs->sieve->Kinds(flt) : KindsByProperties(flt);
+    v.agent = Ref(refs->tA.GetOrNone(v.target.get()));
+    if (!v.agent) throw py::error_already_set();
+    v.cb = TargetIdentity(v.target.get(), v.cbHold, v.keyHold);
+    Ref c(refs->tC.GetOrNone(v.target.get()));
+    v.hasCallback = c && c.get() != Py_None;
+    PyErr_Clear();
+    return true;
+}
+
+// Whether a filter (through its view) still holds its fields.
+bool FilterValid(const CardView& v) {
+    PyObject* flt = v.filter.get();
+    if (Py_TYPE(flt) == refs->sieve->filterType) return refs->sieve->IsValid(flt) == 1;
+    const int t = ZEQ_TRUTH(flt, "isValid");
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+bool Eq(PyObject* a, PyObject* b) {
+    const int r = IdEq(a, b);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool InCluster(PyObject* clr, PyObject* lbl) {
+    const int r = IsMember(clr, lbl, false, false);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool Truth(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The match of one card (its view) against a resolved header; the card's
+// own validity (its filter) is asked first. Throws on an interpreter error.
+bool Match(const CardView& v, const Header& h) {
+    if (!FilterValid(v)) return false;
+    if (!h.ok) return false;
+    const unsigned k = v.kinds;
+    if (h.fw) {
+        if (!(k & sk::kDontCareType) && !Eq(v.f[sf::kType].get(), h.type.get())) return false;
+        if (!(k & sk::kDontCareChannel) && !Eq(v.f[sf::kChannel].get(), h.channel.get())) return false;
+    }
+    if (!(k & sk::kDontCareSender) && !Eq(v.f[sf::kSender].get(), h.sender.get())) return false;
+    if (!h.dcCluster && !(k & sk::kDontCareCluster) && !Eq(v.f[sf::kCluster].get(), h.cluster.get())) return false;
+    if (!h.dcLabel && !(k & sk::kDontCareLabel) && !Eq(v.f[sf::kLabel].get(), h.label.get())) return false;
+    if (!(k & sk::kDontCareCluster) && !h.dcLabel && !InCluster(v.f[sf::kCluster].get(), h.label.get())) return false;
+    if (!h.dcCluster && !(k & sk::kDontCareLabel) && !InCluster(h.cluster.get(), v.f[sf::kLabel].get())) return false;
+    if (h.broadcast) {
+        if (k & sk::kBroadcast) {
+            CodeOnlyFatal("VFE_00527");
+            return false;
+        }
+        PyObject* agent = v.agent.get();
+        if (agent == Py_None) return false;
+        bool chosen;
+        if (h.globalBroadcast) {
+            chosen = true;
+        } else if (h.fwBroadcast) {
+            chosen = Truth(ZEQ_TRUTH(agent, "_isFwAgent"));
+        } else {
+            chosen = Truth(ZEQ_TRUTH(agent, "_isXTaskAgent"));
+        }
+        if (chosen) {
+            Ref tid(ZEQ_ATTR(agent, "_agentTaskID"));
+            if (!tid) throw py::error_already_set();
+            if (Eq(tid.get(), h.sender.get())) return refs->selfBroadcast;
+        }
+        return chosen;
+    }
+    if (h.dcReceiver) return refs->anonymous;
+    return (k & sk::kDontCareReceiver) || Eq(v.f[sf::kReceiver].get(), h.receiver.get());
+}
+
+// =================================================================== card
+
+bool CardValid(PyObject* card) {
+    PyObject* f = refs->cF.Borrow(card);
+    return f && f != Py_None;
+}
+
+py::object CardTarget(py::handle card) { return zeqkit::LookUp(card, ZEQ_NAME("_DispatchRegCard__t")); }
+py::object CardFilter(py::handle card) { return zeqkit::LookUp(card, ZEQ_NAME("_DispatchRegCard__f")); }
+
+// The identity key of a plain callable a card wraps (mend of the wrapper's
+// identity): (__self__, __func__) of a bound method, else (callable,).
+py::object CallableKey(const py::object& cb) {
+    if (PyMethod_Check(cb.ptr()))
+        return py::make_tuple(py::handle(PyMethod_GET_SELF(cb.ptr())), py::handle(PyMethod_GET_FUNCTION(cb.ptr())));
+    return py::make_tuple(cb);
+}
+
+void CardInit(py::handle self, const py::object& slotsBase, py::object dispSieve_, py::object agent_,
+              py::object callback_) {
+    if (!zeqkit::LookUp(self, ZEQ_NAME("_DispatchRegCard__f")).is_none()) return;  // a live card stays
+    if (refs->cF.Set(self.ptr(), Py_None) < 0 || refs->cT.Set(self.ptr(), Py_None) < 0) throw py::error_already_set();
+    slotsBase.attr("__init__")(self);
+    auto fail = [&](const char* code) {
+        self.attr("CleanUp")();
+        if (code) CodeOnlyFatal(code);
+    };
+    if (!zeqkit::IsInstance(dispSieve_, reinterpret_cast<PyObject*>(refs->sieve->filterType)) ||
+        !zeqkit::Truth(dispSieve_.attr("isValid")))
+        return fail("VFE_00524");
+    if (!zeqkit::IsInstance(agent_, refs->agentCls) || !zeqkit::Truth(agent_.attr("_isOperating")))
+        return fail("VFE_00525");
+    bool created = false;
+    py::object key = py::none();
+    if (!callback_.is_none()) {
+        py::handle cc(refs->callableCls);
+        if (!zeqkit::Truth(cc.attr("IsValidCallableSpec")(callback_))) return fail("VFE_00526");
+        if (!zeqkit::IsInstance(callback_, cc)) {
+            key = CallableKey(callback_);
+            callback_ = cc.attr("CreateInstance")(callback_);
+            if (callback_.is_none()) return fail(nullptr);
+            created = true;
+        }
+    }
+    if (refs->cF.Set(self.ptr(), dispSieve_.ptr()) < 0) throw py::error_already_set();
+    py::object target = py::handle(reinterpret_cast<PyObject*>(refs->targetType))(
+        py::arg("agent_") = agent_, py::arg("callback_") = callback_, py::arg("bAutoDestroy_") = py::bool_(created));
+    if (created) {
+        if (zeqkit::LookUp(target, ZEQ_NAME("_DispatchTarget__a")).is_none()) {
+            callback_.attr("CleanUp")();  // refused by the target: the card's own wrapper is let go here
+        } else if (refs->tK.Set(target.ptr(), key.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (refs->cT.Set(self.ptr(), target.ptr()) < 0) throw py::error_already_set();
+}
+
+// Card equality: 1, 0, -1.
+int CardEqual(PyObject* self, PyObject* other) {
+    if (!PyObject_TypeCheck(other, refs->cardType)) return 0;
+    if (!CardValid(self) || !CardValid(other)) return 0;
+    Ref f1(refs->cF.GetOrNone(self)), f2(refs->cF.GetOrNone(other));
+    Ref t1(refs->cT.GetOrNone(self)), t2(refs->cT.GetOrNone(other));
+    if (!f1 || !f2 || !t1 || !t2) return -1;
+    const int fe = PyObject_RichCompareBool(f1.get(), f2.get(), Py_EQ);
+    if (fe <= 0) return fe;
+    return PyObject_RichCompareBool(t1.get(), t2.get(), Py_EQ);
+}
+// The wrapping sum of the filter's and the target's hash; the identity
+// hash of the card when it holds none.
+PyObject* CardHash(PyObject* self, PyObject*) {
+    Ref f(refs->cF.GetOrNone(self)), t(refs->cT.GetOrNone(self));
+    if (!f || !t) return nullptr;
+    if (f.get() == Py_None || t.get() == Py_None) return PyLong_FromSsize_t(Py_HashPointer(self));
+    const Py_hash_t hf = PyObject_Hash(f.get());
+    if (hf == -1 && PyErr_Occurred()) return nullptr;
+    const Py_hash_t ht = PyObject_Hash(t.get());
+    if (ht == -1 && PyErr_Occurred()) return nullptr;
+    const std::uint64_t sum = static_cast<std::uint64_t>(hf) + static_cast<std::uint64_t>(ht);
+    return PyLong_FromLongLong(static_cast<long long>(sum));
+}
+PyObject* CardMatch(PyObject* self, PyObject* hdr) {
+    return zeqkit::Guard([&]() -> py::object {
+        CardView v;
+        if (!ViewCard(self, v)) return py::bool_(false);
+        Header h;
+        if (ResolveHeader(hdr, h) < 0) throw py::error_already_set();
+        return py::bool_(Match(v, h));
+    });
+}
+PyMethodDef kCardMethods[] = {
+    {"IsMatchingMsg", CardMatch, METH_O, "Whether the message of the header is for this registration."},
+    {"__eq__", zeqkit::EqMethod<CardEqual>, METH_O, "Equal: both valid with equal filters and equal targets."},
+    {"__ne__", zeqkit::NeMethod<CardEqual>, METH_O, "The negation of equality."},
+    {"__hash__", CardHash, METH_NOARGS, "The wrapping sum of the filter's and the target's hash."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void DefineCard(py::module_& m, const py::object& slotsBase) {
+    ClassBuilder b(m, "_DispatchRegCard", py::make_tuple(slotsBase));
+    b.Doc("One registration: a dispatch filter bound to a dispatch target.");
+    b.Slots({"__f", "__t"});
+    b.Attr("__bANONY_ADDR_ENABLED", py::bool_(refs->anonymous));
+    b.Attr("__bSELF_BROADCASTING_ENABLED", py::bool_(refs->selfBroadcast));
+    b.Method("__init__", [slotsBase](py::handle self, py::object dispSieve_, py::object agent_, py::object callback_) {
+        CardInit(self, slotsBase, dispSieve_, agent_, callback_);
+    }, py::arg("self"), py::arg("dispSieve_"), py::arg("agent_"), py::arg("callback_") = py::none());
+    b.Property("isValid", [](py::handle self) { return CardValid(self.ptr()); });
+    b.Property("dispatchFilter", [](py::handle self) { return CardFilter(self); });
+    b.Property("dispatchTarget", [](py::handle self) { return CardTarget(self); });
+    for (const char* n : {"IsMatchingMsg", "__eq__", "__ne__", "__hash__"}) b.Attr(n, py::none());
+    b.Method("_ToString", [](py::handle self) -> py::object {
+        py::object f = CardFilter(self);
+        if (f.is_none()) return py::none();
+        return f.attr("ToString")();
+    });
+    b.Method("_CleanUp", [](py::handle self) {
+        py::object f = CardFilter(self);
+        if (f.is_none()) return;
+        py::object t = CardTarget(self);
+        f.attr("CleanUp")();
+        if (!t.is_none()) t.attr("CleanUp")();
+        if (refs->cF.Set(self.ptr(), Py_None) < 0 || refs->cT.Set(self.ptr(), Py_None) < 0)
+            throw py::error_already_set();
+    });
+    py::object cls = b.Build();
+    refs->cardType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddMethods(cls.ptr(), kCardMethods);
+    refs->cF.Bind(cls.ptr(), "_DispatchRegCard__f");
+    refs->cT.Bind(cls.ptr(), "_DispatchRegCard__t");
+    for (const char* n : {"_DispatchRegCard__f", "_DispatchRegCard__t"}) zeqkit::MakeSlotReadOnly(cls.ptr(), n);
+}
+
+// =================================================================== registry
+
+// One stored card and what a match reads of it.
+struct Entry {
+    Py_hash_t key = 0;
+    PyObject* card = nullptr;  // strong
+    CardView view;
+};
+
+// An immutable card map: the cards in map order and the receiver index.
+struct CardMap {
+    std::vector<Entry> entries;
+    std::unordered_map<long long, std::vector<std::uint32_t>> byReceiver;
+    std::vector<std::uint32_t> dontCareReceiver;  // filters with a don't-care receiver
+    std::vector<std::uint32_t> otherReceiver;     // receivers that are no integer of 64 bits
+    ~CardMap() {
+        for (Entry& e : entries) Py_XDECREF(e.card);
+    }
+};
+constexpr const char* kCardMapName = "zeqkitrte.dispdirectory.CardMap";
+
+void FreeCardMap(PyObject* cap) { delete static_cast<CardMap*>(PyCapsule_GetPointer(cap, kCardMapName)); }
+
+// The integer value of an identifier, when it is one of 64 bits.
+bool IntValue(PyObject* id, long long& out) {
+    if (!PlainInt(id)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+void Index(CardMap& m) {
+    for (std::uint32_t i = 0; i < m.entries.size(); ++i) {
+        const CardView& v = m.entries[i].view;
+        long long r = 0;
+        if (v.kinds & sk::kDontCareReceiver) {
+            m.dontCareReceiver.push_back(i);
+        } else if (IntValue(v.f[sf::kReceiver].get(), r)) {
+            m.byReceiver[r].push_back(i);
+        } else {
+            m.otherReceiver.push_back(i);
+        }
+    }
+}
+
+// A capsule holding a new card map (the stored cards of from, minus those
+// of drop, plus add), or None for an empty map.
+py::object Publish(const CardMap* from, const std::vector<PyObject*>& drop, PyObject* add, Py_hash_t addKey) {
+    auto m = std::make_unique<CardMap>();
+    if (from)
+        for (const Entry& e : from->entries) {
+            bool dropped = false;
+            for (PyObject* d : drop) dropped = dropped || d == e.card;
+            if (dropped) continue;
+            Entry n;
+            n.key = e.key;
+            n.card = Py_NewRef(e.card);
+            if (!ViewCard(e.card, n.view)) n.view = CardView{};  // cleaned up: kept until the next drop
+            m->entries.push_back(std::move(n));
+        }
+    if (add) {
+        Entry n;
+        n.key = addKey;
+        n.card = Py_NewRef(add);
+        ViewCard(add, n.view);
+        m->entries.push_back(std::move(n));
+    }
+    if (m->entries.empty()) return py::none();
+    Index(*m);
+    PyObject* cap = PyCapsule_New(m.get(), kCardMapName, FreeCardMap);
+    if (!cap) throw py::error_already_set();
+    m.release();
+    return py::reinterpret_steal<py::object>(cap);
+}
+
+const CardMap* MapOf(PyObject* cap) {
+    if (!cap || cap == Py_None) return nullptr;
+    return static_cast<const CardMap*>(PyCapsule_GetPointer(cap, kCardMapName));
+}
+
+py::object Mutex(py::handle self) { return zeqkit::LookUp(self, ZEQ_NAME("_DispatchRegistry__ma")); }
+py::object CurrentMap(py::handle self) { return zeqkit::LookUp(self, ZEQ_NAME("_DispatchRegistry__t")); }
+void SetMap(py::handle self, const py::object& m) {
+    if (refs->rT.Set(self.ptr(), m.ptr()) < 0) throw py::error_already_set();
+}
+
+bool EntryTargetValid(const Entry& e) {
+    if (!e.view.target) return false;
+    const int v = TargetValid(e.view.target.get());
+    if (v < 0) throw py::error_already_set();
+    return v == 1;
+}
+
+// The stored card equal to probe among those of key, or null.
+PyObject* FindEqual(const CardMap* m, Py_hash_t key, PyObject* probe) {
+    if (!m) return nullptr;
+    for (const Entry& e : m->entries) {
+        if (e.key != key) continue;
+        const int eq = PyObject_RichCompareBool(e.card, probe, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return e.card;
+    }
+    return nullptr;
+}
+
+py::object NewCard(py::object dispSieve_, py::object dispAgent_, py::object callback_) {
+    py::object card = py::handle(reinterpret_cast<PyObject*>(refs->cardType))(dispSieve_, dispAgent_, callback_);
+    if (!CardValid(card.ptr())) {
+        card.attr("CleanUp")();
+        return py::none();
+    }
+    return card;
+}
+
+// A registration change: the card of the arguments is built (False when it
+// is not valid) and hashed before the mutex is taken; body(card, key, map)
+// then runs under the registry's mutex with the current card map. The card
+// is cleaned up when the mutex refuses (the registry was cleaned up).
+template <typename Body>
+bool WithCard(py::handle self, py::object dispSieve_, py::object dispAgent_, py::object callback_, Body&& body) {
+    py::object mtx = Mutex(self);
+    if (mtx.is_none()) return false;
+    py::object card = NewCard(dispSieve_, dispAgent_, callback_);
+    if (card.is_none()) return false;
+    const Py_hash_t key = PyObject_Hash(card.ptr());
+    if (key == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return zeqkit::UnderMutex(refs->lockApi, mtx, [&]() -> bool {
+        py::object cur = CurrentMap(self);
+        return body(card, key, MapOf(cur.ptr()));
+    }, [&]() -> bool {
+        card.attr("CleanUp")();
+        return false;
+    });
+}
+
+// Stores the card unless an equal one is stored (True either way).
+bool Insert(py::handle self, py::object dispSieve_, py::object dispAgent_, py::object callback_) {
+    return WithCard(self, dispSieve_, dispAgent_, callback_, [&](py::object& card, Py_hash_t key, const CardMap* m) {
+        if (FindEqual(m, key, card.ptr())) {
+            card.attr("CleanUp")();
+            return true;
+        }
+        SetMap(self, Publish(m, {}, card.ptr(), key));
+        if (zeqkit::Truth(refs->share.attr("_IsAutoCreateClusterEnabled")())) {
+            py::object f = CardFilter(card);
+            py::handle(refs->clusterMapCls)
+                .attr("UpdateCluster")(f.attr("clusterID"), f.attr("labelID"), py::arg("bAllowAsListOfLabels_") = false,
+                                       py::arg("bIgnoreDontCare_") = true);
+        }
+        return true;
+    });
+}
+
+// Removes the stored card equal to the probe card of the arguments.
+bool Erase(py::handle self, py::object dispSieve_, py::object dispAgent_, py::object callback_) {
+    return WithCard(self, dispSieve_, dispAgent_, callback_, [&](py::object& probe, Py_hash_t key, const CardMap* m) {
+        PyObject* found = FindEqual(m, key, probe.ptr());
+        if (found) {
+            py::object stored = py::reinterpret_borrow<py::object>(found);
+            SetMap(self, Publish(m, {found}, nullptr, 0));
+            stored.attr("CleanUp")();
+        }
+        probe.attr("CleanUp")();
+        return found != nullptr;
+    });
+}
+
+void Drop(py::handle self) {
+    py::object mtx = Mutex(self);
+    if (mtx.is_none()) return;
+    zeqkit::UnderMutex(refs->lockApi, mtx, [&] {
+        py::object cur = CurrentMap(self);
+        const CardMap* m = MapOf(cur.ptr());
+        if (!m) return;
+        std::vector<PyObject*> gone;
+        for (const Entry& e : m->entries)
+            if (!EntryTargetValid(e)) gone.push_back(e.card);
+        if (gone.empty()) return;
+        SetMap(self, Publish(m, gone, nullptr, 0));
+        for (PyObject* c : gone) py::handle(c).attr("CleanUp")();  // cur keeps them alive
+    }, [] {});
+}
+
+// The look-up of one message's targets (no registry lock).
+PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_GetAllDispatchTargets", {"msgHdr_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return zeqkit::Guard([&]() -> py::object {
+        PyObject* ma = refs->rMA.Borrow(self);  // compared only
+        if (!ma || ma == Py_None) return py::none();
+        Ref cap(refs->rT.GetOrNone(self));
+        if (!cap) throw py::error_already_set();
+        const CardMap* m = MapOf(cap.get());
+        if (!m) return py::none();
+        Header h;
+        if (ResolveHeader(a[0], h) < 0) throw py::error_already_set();
+        if (!h.ok) return py::none();
+        // The cards to walk, in map order.
+        std::vector<std::uint32_t> walk;
+        long long r = 0;
+        bool all = true;
+        if (!h.broadcast) {
+            if (h.dcReceiver) {
+                if (!refs->anonymous) return py::none();
+            } else if (IntValue(h.receiver.get(), r)) {
+                all = false;
+                auto it = m->byReceiver.find(r);
+                const std::vector<std::uint32_t>* lists[3] = {
+                    it == m->byReceiver.end() ? nullptr : &it->second, &m->dontCareReceiver, &m->otherReceiver};
+                std::size_t pos[3] = {0, 0, 0};
+                for (;;) {  // merge the three ascending lists
+                    int best = -1;
+                    for (int l = 0; l < 3; ++l)
+                        if (lists[l] && pos[l] < lists[l]->size() &&
+                            (best < 0 || (*lists[l])[pos[l]] < (*lists[best])[pos[best]]))
+                            best = l;
+                    if (best < 0) break;
+                    walk.push_back((*lists[best])[pos[best]++]);
+                }
+            }
+        }
+        std::vector<const Entry*> agents, callbacks;
+        auto visit = [&](const Entry& e) {
+            if (!e.view.target || !EntryTargetValid(e)) return;
+            if (!Match(e.view, h)) return;
+            auto& list = e.view.hasCallback ? callbacks : agents;
+            for (const Entry* x : list)
+                if (x->view.target.get() == e.view.target.get() ||
+                    (x->view.agent.get() == e.view.agent.get() && x->view.cb == e.view.cb))
+                    return;
+            list.push_back(&e);
+        };
+        if (all) {
+            for (const Entry& e : m->entries) visit(e);
+        } else {
+            for (std::uint32_t i : walk) visit(m->entries[i]);
+        }
+        if (agents.empty() && callbacks.empty()) return py::none();
+        py::list out;
+        for (const Entry* x : agents) {
+            bool same = false;
+            for (const Entry* c : callbacks) same = same || c->view.agent.get() == x->view.agent.get();
+            if (!same) out.append(py::handle(x->view.target.get()));
+        }
+        for (const Entry* c : callbacks) out.append(py::handle(c->view.target.get()));
+        return out;
+    });
+}
+PyMethodDef kGetAllTargets = {"_GetAllDispatchTargets", ZEQ_FASTCALL(RegGetAllTargets),
+                              METH_FASTCALL | METH_KEYWORDS,
+                              "The targets the message of the header is for, agent targets first, or None."};
+
+void DefineRegistry(py::module_& m, const py::object& slotsBase) {
     ClassBuilder b(m, "_DispatchRegistry", py::make_tuple(slotsBase));
+    b.Doc("The registrations of message receivers.");
     b.Slots({"__bT", "__ma", "__t"});
-    b.Method(
-        "__init__",
-        [slotsBase](py::handle self, py::object bTaskRegistry_) {
-            self.attr(kBT) = bTaskRegistry_;
-            self.attr(kMA) = refs->mutexCls();
-            self.attr(kT) = py::none();
-            slotsBase.attr("__init__")(self);
-        },
-        py::arg("self"), py::arg("bTaskRegistry_") = false);
+    b.Method("__init__", [slotsBase](py::handle self, py::object bTaskRegistry_) {
+        if (!Mutex(self).is_none()) return;  // a live registry stays
+        if (refs->rBT.Set(self.ptr(), bTaskRegistry_.ptr()) < 0 || refs->rT.Set(self.ptr(), Py_None) < 0)
+            throw py::error_already_set();
+        py::object mtx = refs->mutexCls();
+        if (refs->rMA.Set(self.ptr(), mtx.ptr()) < 0) throw py::error_already_set();
+        slotsBase.attr("__init__")(self);
+    }, py::arg("self"), py::arg("bTaskRegistry_") = false);
     b.Property("_isTaskRegistry", [](py::handle self) -> py::object {
-        py::object bt = self.attr(kBT);
+        py::object bt = zeqkit::LookUp(self, ZEQ_NAME("_DispatchRegistry__bT"));
         if (Mutex(self).is_none()) return py::bool_(false);
         return bt;
     });
     b.Property("_isCallbackRegistry", [](py::handle self) -> py::object {
-        py::object bt = self.attr(kBT);
+        py::object bt = zeqkit::LookUp(self, ZEQ_NAME("_DispatchRegistry__bT"));
         if (Mutex(self).is_none()) return py::bool_(false);
         return py::bool_(!zeqkit::Truth(bt));
     });
     b.Property("_regSize", [](py::handle self) -> py::object {
         py::object mtx = Mutex(self);
         if (mtx.is_none()) return py::int_(0);
-        return UnderMutex(refs->lockApi, mtx, [&]() -> py::object {
-            py::object t = self.attr(kT);
-            return t.is_none() ? py::int_(0) : py::int_(py::len(t));
+        return zeqkit::UnderMutex(refs->lockApi, mtx, [&]() -> py::object {
+            const CardMap* cm = MapOf(CurrentMap(self).ptr());
+            return py::int_(cm ? cm->entries.size() : 0);
         }, []() -> py::object { return py::int_(0); });
     });
+    b.Method("_InsertDispatchFilter", [](py::handle self, py::object dispSieve_, py::object dispAgent_,
+                                         py::object callback_) {
+        return Insert(self, dispSieve_, dispAgent_, callback_);
+    }, py::arg("self"), py::arg("dispSieve_"), py::arg("dispAgent_"), py::arg("callback_") = py::none());
+    b.Method("_EraseDispatchFilter", [](py::handle self, py::object dispSieve_, py::object dispAgent_,
+                                        py::object callback_) {
+        return Erase(self, dispSieve_, dispAgent_, callback_);
+    }, py::arg("self"), py::arg("dispSieve_"), py::arg("dispAgent_"), py::arg("callback_") = py::none());
+    b.Attr("_GetAllDispatchTargets", py::none());
+    b.Method("_DropInvalidTargets", [](py::handle self) { Drop(self); });
     b.Method("_ToString", [](py::handle self) -> py::object {
         if (Mutex(self).is_none()) return py::none();
         return refs->strEmpty;
@@ -86,16 +1198,70 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
         py::object mtx = Mutex(self);
         if (mtx.is_none()) return;
         auto cleanUp = [&] {
-            py::object t = self.attr(kT);
-            if (t.is_none()) return;
-            for (py::handle card : py::list(t.attr("values")())) card.attr("CleanUp")();
-            t.attr("clear")();
-            self.attr(kT) = py::none();
+            py::object cur = CurrentMap(self);
+            const CardMap* cm = MapOf(cur.ptr());
+            if (!cm) return;
+            for (const Entry& e : cm->entries) py::handle(e.card).attr("CleanUp")();
+            SetMap(self, py::none());
         };
-        UnderMutex(refs->lockApi, mtx, cleanUp, cleanUp);
+        zeqkit::UnderMutex(refs->lockApi, mtx, cleanUp, cleanUp);
         mtx.attr("CleanUp")();
-        self.attr(kMA) = py::none();
-        self.attr(kBT) = py::none();
+        if (refs->rMA.Set(self.ptr(), Py_None) < 0 || refs->rBT.Set(self.ptr(), Py_None) < 0)
+            throw py::error_already_set();
     });
-    b.Build();
+    py::object cls = b.Build();
+    refs->rBT.Bind(cls.ptr(), "_DispatchRegistry__bT");
+    refs->rMA.Bind(cls.ptr(), "_DispatchRegistry__ma");
+    refs->rT.Bind(cls.ptr(), "_DispatchRegistry__t");
+    for (const char* n : {"_DispatchRegistry__bT", "_DispatchRegistry__ma", "_DispatchRegistry__t"})
+        zeqkit::MakeSlotReadOnly(cls.ptr(), n);
+    zeqkit::AddMethod(cls.ptr(), &kGetAllTargets);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
+    m.doc() = "The message cluster map and the dispatch registry.";
+    Refs& r = refs.Create();
+    // Imports, by the names rooted at _rfw.
+    m.attr("_PyOrderedDict") = zeqkit::StdAttr("collections", "OrderedDict");
+    m.attr("IntEnum") = zeqkit::StdAttr("enum", "IntEnum");
+    r.enumMeta = zeqkit::Keep(zeqkit::StdAttr("enum", "EnumType"));
+    r.share = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
+    m.attr("_ssshare") = r.share;
+    r.agentCls = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifdispdelegate", "_IDispAgent"));
+    r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("vlogport") = r.vlogport;
+    m.attr("logport") = r.logport;
+    r.callableCls = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable"));
+    r.mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    r.lockApi = zeqkit::ImportLockResApi();
+    if (!r.lockApi) throw py::error_already_set();
+    r.strEmpty = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
+    const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
+    for (const char* n : {"_EMessageCluster", "_EMessageLabel", "_MessageCluster", "_SubsysMsgUtil"})
+        zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", n);
+    r.clusterCls = m.attr("_MessageCluster");
+    r.hdrIface = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessageHeader"));
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
+    r.codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    r.texts.Load();
+    m.attr("_ECoreTextID") = r.texts.Ids();
+    m.attr("_CoreTDbEngine") = r.texts.Engine();
+
+    r.msg = zeqkit::capi::ImportMsgConstsApi();
+    r.sieve = zeqkit::capi::ImportDispSieveApi();
+    r.hdr = zeqkit::capi::ImportCoreMessageHdrApi();
+    if (!r.msg || !r.sieve || !r.hdr) throw py::error_already_set();
+    r.dontCare = zeqkit::Keep(zeqkit::StdAttr("zeqkitrte.api", "EXmsgPredefinedID").attr("DontCare"));
+    // The card's class switches: taken once, now.
+    r.anonymous = zeqkit::Truth(r.share.attr("_IsAnonymousAddressingEnabled")());
+    r.selfBroadcast = zeqkit::Truth(r.share.attr("_IsSelfExternalMessagingEnabled")());
+
+    DefineClusterMap(m);
+    DefineTarget(m, slotsBase);
+    DefineCard(m, slotsBase);
+    DefineRegistry(m, slotsBase);
 }
