@@ -638,3 +638,53 @@ def test_swapped_cluster_and_label_are_two_registrations(clusters):
     assert r._EraseDispatchFilter(flt(cluster=6, label=5), a) and r._regSize == 1
     assert r._GetAllDispatchTargets(h65) is None and r._GetAllDispatchTargets(h56) == t56
     r.CleanUp()
+
+
+REAL_HEADERS = f"""
+import json, sys
+sys.path.insert(0, {HERE!r})
+import taskharness as th
+from _rfw.fwssys.fwmsg.msg import _EMessageType as T, _EMessageChannel as C, _EMessagePeer as P
+from _rfw.fwssys.fwmsg.msg import _EMessageCluster as CL, _EMessageLabel as L
+from _rfw.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader as H
+from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+import _rfw.fwssys.fwmsg.disp.dispdirectory as dd
+import _rfw.fwssys.fwmsg.disp.dispsieve as ds
+from dispdoubles import Agent
+F = ds._DispatchFilter
+tm, proxy = th.install()
+box = []
+def build():
+    me = tm.GetCurTaskEmblem().dtaskUID
+    box.append((me, [H(T.eTIntraProcess, C.eChInterTask, 5, 7, P.ePDontCare, p)
+                     for p in (P.ePFwBroadcast, P.ePXTaskBroadcast, P.ePGlobalBroadcast)]))
+t = tm.CreateThread(thrdTgtCIF_=_CoreCallable(build), bStart_=True)
+assert th.wait_for(lambda: bool(box) and t.isDone, 60), "the task does not end"
+me, hdrs = box[0]
+fw, user, own = Agent(1, fw=True, name="fw"), Agent(600100, name="user"), Agent(me, name="own")
+reg = dd._DispatchRegistry(True)
+for a in (fw, user, own):
+    reg._InsertDispatchFilter(F.CreateDispatchFilter(clusterID_=5, labelID_=7), a)
+reg._InsertDispatchFilter(F.CreateDispatchFilter(clusterID_=5, labelID_=8), user)
+OUT = {{"valid": [h.isValid for h in hdrs],
+        "targets": [[x._dispatchAgent._agentName for x in reg._GetAllDispatchTargets(h) or []]
+                    for h in hdrs],
+        "cards": [dd._DispatchRegCard(F.CreateDispatchFilter(clusterID_=5, labelID_=7), user).IsMatchingMsg(h)
+                  for h in hdrs]}}
+for h in hdrs:
+    h.CleanUp()
+OUT["cleaned"] = [reg._GetAllDispatchTargets(h) for h in hdrs]
+reg.CleanUp()
+th.uninstall(tm)
+print("OUT=" + json.dumps(OUT))
+"""
+
+
+def test_real_framework_headers_built_on_a_task_thread():
+    r = run_py(REAL_HEADERS, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+    assert out["valid"] == [True, True, True]
+    # framework broadcast: framework agents; user-task broadcast: user tasks; global: all but the sender
+    assert out["targets"] == [["fw"], ["user"], ["fw", "user"]]
+    assert out["cards"] == [False, True, True] and out["cleaned"] == [None, None, None]

@@ -130,78 +130,124 @@ int IdEq(PyObject* a, PyObject* b) {
 // =================================================================== cluster map
 
 // The cluster table: absent (null) until the first cluster is created.
-// Keys are the cluster IDs as exact integers (an integer and an enumeration
-// member of the same value address one entry). The entries hold their key
-// and cluster strongly; a table taken out is released after the unlock.
+// A cluster ID is looked up by its integer value (an integer and an
+// enumeration member of the same value address one entry): the value itself
+// when it fits 64 bits, else the exact integer. An entry holds its key, its
+// cluster and the cluster's label list (the cluster's own list, which it
+// extends in place) strongly; a table taken out is released after the unlock.
 struct ClusterEntry {
-    PyObject* key;
+    PyObject* key;      // the exact integer
     PyObject* cluster;
+    PyObject* labels;
+    long long value;
+    bool small;         // value holds the key
 };
 struct ClusterTable {
-    PyMutex lock{};  // leaf (rank 3): vector work only
+    PyMutex lock{};  // leaf (rank 3): vector work and native integer comparisons only
     std::vector<ClusterEntry>* entries = nullptr;
 };
 ClusterTable g_clusters;
 
-// The exact integer of a validated cluster ID (a new reference).
-PyObject* ClusterKey(PyObject* clr) { return PyNumber_Index(clr); }
-
-// The stored cluster of key (a new reference), or null (no error).
-PyObject* FindCluster(PyObject* key) {
-    PyObject* found = nullptr;
-    PyMutex_Lock(&g_clusters.lock);
-    if (g_clusters.entries) {
-        for (const ClusterEntry& e : *g_clusters.entries) {
-            // Exact integers: their comparison is native and calls nothing.
-            if (PyObject_RichCompareBool(e.key, key, Py_EQ) == 1) {
-                found = Py_NewRef(e.cluster);
-                break;
-            }
-        }
+// The integer value of an identifier, when it is one of 64 bits.
+bool IntValue(PyObject* id, long long& out) {
+    if (!PlainInt(id)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (overflow || (out == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
     }
-    PyMutex_Unlock(&g_clusters.lock);
-    return found;
+    return true;
 }
 
-// Stores cluster under key unless one is stored meanwhile; answers the
-// stored cluster (a new reference: cluster itself when stored).
-PyObject* StoreCluster(PyObject* key, PyObject* cluster) {
-    Py_INCREF(key);
-    Py_INCREF(cluster);
-    auto* fresh = new std::vector<ClusterEntry>();  // allocated before the lock, used when the table is absent
-    PyObject* result = nullptr;
+// A validated cluster ID as the table compares it.
+struct ClusterKey {
+    Ref exact;  // set only for a value beyond 64 bits
+    long long value = 0;
+    bool small = false;
+    // 0, or -1 with an error set.
+    int Of(PyObject* clr) {
+        small = IntValue(clr, value);
+        if (small) return 0;
+        exact = Ref(PyNumber_Index(clr));
+        return exact ? 0 : -1;
+    }
+    // Called under the table's lock: native integer work only.
+    bool Matches(const ClusterEntry& e) const {
+        if (small || e.small) return small && e.small && value == e.value;
+        return PyObject_RichCompareBool(e.key, exact.get(), Py_EQ) == 1;
+    }
+};
+
+// The stored cluster of key and its label list (new references), or false.
+bool FindCluster(const ClusterKey& key, Ref* cluster, Ref* labels) {
+    PyObject *c = nullptr, *l = nullptr;
     PyMutex_Lock(&g_clusters.lock);
-    for (const ClusterEntry& e : g_clusters.entries ? *g_clusters.entries : *fresh)
-        if (PyObject_RichCompareBool(e.key, key, Py_EQ) == 1) {
-            result = Py_NewRef(e.cluster);
-            break;
-        }
+    if (g_clusters.entries)
+        for (const ClusterEntry& e : *g_clusters.entries)
+            if (key.Matches(e)) {
+                c = Py_NewRef(e.cluster);
+                l = Py_NewRef(e.labels);
+                break;
+            }
+    PyMutex_Unlock(&g_clusters.lock);
+    if (cluster) *cluster = Ref(c);
+    else Py_XDECREF(c);
+    if (labels) *labels = Ref(l);
+    else Py_XDECREF(l);
+    return c != nullptr;
+}
+
+// Stores cluster (with its label list) under key unless one is stored
+// meanwhile; answers the stored cluster (a new reference: cluster itself
+// when stored), or null with an error set.
+PyObject* StoreCluster(const ClusterKey& key, PyObject* cluster) {
+    Ref labels(ZEQ_ATTR(cluster, "labels"));
+    if (!labels) return nullptr;
+    Ref exact(key.small ? PyLong_FromLongLong(key.value) : Py_NewRef(key.exact.get()));
+    if (!exact) return nullptr;
+    ClusterEntry entry{exact.get(), Py_NewRef(cluster), labels.get(), key.value, key.small};
+    auto* fresh = new std::vector<ClusterEntry>();  // allocated before the lock, taken when the table is absent
+    fresh->reserve(1);
+    PyObject* result = nullptr;
+    bool stored = false;
+    PyMutex_Lock(&g_clusters.lock);
+    if (g_clusters.entries)
+        for (const ClusterEntry& e : *g_clusters.entries)
+            if (key.Matches(e)) {
+                result = Py_NewRef(e.cluster);
+                break;
+            }
     if (!result) {
         if (!g_clusters.entries) std::swap(g_clusters.entries, fresh);
-        g_clusters.entries->push_back({key, cluster});
+        g_clusters.entries->push_back(entry);
         result = Py_NewRef(cluster);
-        key = cluster = nullptr;  // kept by the table
+        stored = true;
     }
     PyMutex_Unlock(&g_clusters.lock);
     delete fresh;
-    Py_XDECREF(key);
-    Py_XDECREF(cluster);
+    if (stored) {
+        exact.release();  // the entry holds the key and the list now
+        labels.release();
+    } else {
+        Py_DECREF(entry.cluster);
+    }
     return result;
 }
 
-// The stored clusters in map order (strong references).
-std::vector<Ref> AllClusters() {
-    std::vector<PyObject*> got;
+// The stored clusters with their label lists, in map order.
+std::vector<std::pair<Ref, Ref>> AllClusters() {
+    std::vector<std::pair<PyObject*, PyObject*>> got;
     PyMutex_Lock(&g_clusters.lock);
     if (g_clusters.entries)
-        for (const ClusterEntry& e : *g_clusters.entries) got.push_back(Py_NewRef(e.cluster));
+        for (const ClusterEntry& e : *g_clusters.entries) got.emplace_back(Py_NewRef(e.cluster), Py_NewRef(e.labels));
     PyMutex_Unlock(&g_clusters.lock);
-    std::vector<Ref> out;
-    for (PyObject* c : got) out.emplace_back(c);
+    std::vector<std::pair<Ref, Ref>> out;
+    for (auto& [c, l] : got) out.emplace_back(Ref(c), Ref(l));
     return out;
 }
 
-void ClusterReport(const char* code, const char* tid, std::initializer_list<py::object> args) {
+void ClusterReport(const char* code, const char* tid, const std::vector<py::object>& args) {
     py::object fmt = refs->texts.Str(tid).attr("format");
     py::tuple t(args.size());
     std::size_t i = 0;
@@ -214,62 +260,58 @@ py::object Stringize(py::handle id) {
     return py::reinterpret_steal<py::object>(s);
 }
 
-// Whether the label, or each label of a list, is in the cluster's labels:
-// 1, 0, -1 with an error set.
-int HoldsLabels(PyObject* cluster, PyObject* lbl) {
-    Ref labels(ZEQ_ATTR(cluster, "labels"));
-    if (!labels) return -1;
+// Whether the label, or each label of a list, is in a cluster's label
+// list: 1, 0, -1 with an error set.
+int HoldsLabels(PyObject* labels, PyObject* lbl) {
     if (PyList_Check(lbl)) {
         Ref items(PySequence_List(lbl));
         if (!items) return -1;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            const int in = PySequence_Contains(labels.get(), PyList_GET_ITEM(items.get(), i));
+            const int in = PySequence_Contains(labels, PyList_GET_ITEM(items.get(), i));
             if (in <= 0) return in;
         }
         return 1;
     }
-    return PySequence_Contains(labels.get(), lbl);
+    return PySequence_Contains(labels, lbl);
 }
 
-// IsDefinedCluster: 1, 0, -1 with an error set.
-int IsDefined(PyObject* clr, bool ignoreUndefined) {
+// Reports through logport; 0, or -1 with an error set.
+int Report(const char* code, const char* tid, std::initializer_list<PyObject*> ids) {
+    try {
+        std::vector<py::object> args;
+        for (PyObject* id : ids) args.push_back(Stringize(id));
+        ClusterReport(code, tid, args);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    }
+    return -1;
+}
+
+// The look-up of IsDefinedCluster: 1 with the cluster (and its labels) when
+// defined, 0 (reported unless ignoreUndefined), -1 with an error set.
+int Defined(PyObject* clr, bool ignoreUndefined, Ref* cluster, Ref* labels) {
     const int ok = refs->msg->IsValidClusterID(clr, 0);
     if (ok <= 0) return ok;
-    Ref key(ClusterKey(clr));
-    if (!key) return -1;
-    Ref c(FindCluster(key.get()));
-    if (c) return 1;
-    if (!ignoreUndefined) {
-        try {
-            ClusterReport("UE_00123", "eLogMsg_MsgClusterMap_TID_001", {Stringize(clr)});
-        } catch (py::error_already_set& e) {
-            e.restore();
-            return -1;
-        }
-    }
+    ClusterKey key;
+    if (key.Of(clr) < 0) return -1;
+    if (FindCluster(key, cluster, labels)) return 1;
+    if (!ignoreUndefined && Report("UE_00123", "eLogMsg_MsgClusterMap_TID_001", {clr}) < 0) return -1;
     return 0;
 }
+int IsDefined(PyObject* clr, bool ignoreUndefined) { return Defined(clr, ignoreUndefined, nullptr, nullptr); }
 
 // IsClusterMember: 1, 0, -1 with an error set. With the defaults (no list,
-// no report) it is the membership test of the card's match.
+// no report) it is the membership test of the card's match: one look-up,
+// one scan of the label list.
 int IsMember(PyObject* clr, PyObject* lbl, bool allowList, bool reportError) {
-    int ok = IsDefined(clr, !reportError);
+    Ref labels;
+    int ok = Defined(clr, !reportError, nullptr, &labels);
     if (ok <= 0) return ok;
     if ((ok = refs->msg->IsValidLabelID(lbl, allowList ? 1 : 0, clr)) <= 0) return ok;
-    Ref key(ClusterKey(clr));
-    if (!key) return -1;
-    Ref cluster(FindCluster(key.get()));
-    if (!cluster) return 0;  // discarded meanwhile
-    const int in = HoldsLabels(cluster.get(), lbl);
+    const int in = HoldsLabels(labels.get(), lbl);
     if (in != 0) return in;
-    if (reportError) {
-        try {
-            ClusterReport("UE_00125", "eLogMsg_MsgClusterMap_TID_005", {Stringize(lbl), Stringize(clr)});
-        } catch (py::error_already_set& e) {
-            e.restore();
-            return -1;
-        }
-    }
+    if (reportError && Report("UE_00125", "eLogMsg_MsgClusterMap_TID_005", {lbl, clr}) < 0) return -1;
     return 0;
 }
 
@@ -308,15 +350,16 @@ py::object UpdateCluster(py::object clr, py::object lbl, bool allowList, bool ig
         if (!ignoreDontCare) ClusterReport("UE_00130", "eLogMsg_MsgClusterMap_TID_004", {Stringize(clr)});
         return py::none();
     }
-    py::object key = py::reinterpret_steal<py::object>(ClusterKey(clr.ptr()));
-    if (!key) throw py::error_already_set();
+    ClusterKey key;
+    if (key.Of(clr.ptr()) < 0) throw py::error_already_set();
     auto extend = [&](const py::object& cluster) -> py::object {
         if (zeqkit::Truth(cluster.attr("IsMember")(lbl))) return cluster;
         if (zeqkit::Truth(cluster.attr("UpdateCluster")(lbl))) return cluster;
         ClusterReport("UE_00131", "eLogMsg_MsgClusterMap_TID_002", {Stringize(clr), py::str(lbl)});
         return py::none();
     };
-    if (PyObject* found = FindCluster(key.ptr())) return extend(py::reinterpret_steal<py::object>(found));
+    Ref found;
+    if (FindCluster(key, &found, nullptr)) return extend(py::reinterpret_steal<py::object>(found.release()));
     // A new cluster: built outside any lock, stored unless another caller
     // stored the same cluster meanwhile, whose cluster is then extended.
     py::object fresh = refs->clusterCls(clr, lbl);
@@ -324,7 +367,9 @@ py::object UpdateCluster(py::object clr, py::object lbl, bool allowList, bool ig
         fresh.attr("CleanUp")();
         return py::none();
     }
-    py::object stored = py::reinterpret_steal<py::object>(StoreCluster(key.ptr(), fresh.ptr()));
+    PyObject* kept = StoreCluster(key, fresh.ptr());
+    if (!kept) throw py::error_already_set();
+    py::object stored = py::reinterpret_steal<py::object>(kept);
     if (stored.is(fresh)) return fresh;
     fresh.attr("CleanUp")();
     return extend(stored);
@@ -335,8 +380,8 @@ py::object GetAllClusters(py::object lbl, bool allowList) {
     if (ok < 0) throw py::error_already_set();
     if (!ok) return py::none();
     py::list found;
-    for (const Ref& c : AllClusters()) {
-        const int in = HoldsLabels(c.get(), lbl.ptr());
+    for (const auto& [c, labels] : AllClusters()) {
+        const int in = HoldsLabels(labels.get(), lbl.ptr());
         if (in < 0) throw py::error_already_set();
         if (in) found.append(py::reinterpret_borrow<py::object>(c.get()));
     }
@@ -358,6 +403,7 @@ void DepInjectClusters(py::object dinjCmd_) {
             for (ClusterEntry& e : *v) {
                 Py_DECREF(e.key);
                 Py_DECREF(e.cluster);
+                Py_DECREF(e.labels);
             }
         }
     } release{taken};
@@ -374,15 +420,15 @@ void DefineClusterMap(py::module_& m) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }, py::arg("clrID_"), py::arg("bIgnoreUndefined_") = false);
-    b.CStatic(kIsClusterMember);
+    // Per card per message: a function of the module's table (no shared count).
+    PyObject* member = zeqkit::NewSharedStaticMethod(m.ptr(), kIsClusterMember);
+    if (!member) throw py::error_already_set();
+    b.Attr("IsClusterMember", py::reinterpret_steal<py::object>(member));
     b.Static("GetCluster", [](py::object clrID_) -> py::object {
-        const int r = IsDefined(clrID_.ptr(), false);
+        Ref c;
+        const int r = Defined(clrID_.ptr(), false, &c, nullptr);
         if (r < 0) throw py::error_already_set();
-        if (!r) return py::none();
-        py::object key = py::reinterpret_steal<py::object>(ClusterKey(clrID_.ptr()));
-        if (!key) throw py::error_already_set();
-        PyObject* c = FindCluster(key.ptr());
-        return c ? py::reinterpret_steal<py::object>(c) : py::object(py::none());
+        return r ? py::reinterpret_steal<py::object>(c.release()) : py::object(py::none());
     }, py::arg("clrID_"));
     b.Static("GetAllClusters", [](py::object lblID_, py::object bAllowAsListOfLabels_) {
         return GetAllClusters(lblID_, zeqkit::Truth(bAllowAsListOfLabels_));
@@ -547,7 +593,7 @@ void DefineTarget(py::module_& m, const py::object& slotsBase) {
         if (agent.is_none()) return;
         py::object cb = zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__c"));
         if (zeqkit::Truth(zeqkit::LookUp(self, ZEQ_NAME("_DispatchTarget__bA"))) && !cb.is_none()) cb.attr("CleanUp")();
-        // The agent last: a lock-free reader that still finds it finds the rest.
+        // The agent first: a reader that finds it gone reads the target as invalid.
         for (zeqkit::Slot* s : {&refs->tA, &refs->tC, &refs->tBA, &refs->tK})
             if (s->Set(self.ptr(), Py_None) < 0) throw py::error_already_set();
     });
@@ -648,6 +694,7 @@ struct CardView {
     Ref filter, target, agent;
     Ref f[sf::kDefault];
     unsigned kinds = 0;
+    Ref callback;  // None for an agent target
     Ref cbHold, keyHold;
     CbIdentity cb;
     bool hasCallback = false;
@@ -690,9 +737,9 @@ bool ViewCard(PyObject* card, CardView& v) {
     v.agent = Ref(refs->tA.GetOrNone(v.target.get()));
     if (!v.agent) throw py::error_already_set();
     v.cb = TargetIdentity(v.target.get(), v.cbHold, v.keyHold);
-    Ref c(refs->tC.GetOrNone(v.target.get()));
-    v.hasCallback = c && c.get() != Py_None;
-    PyErr_Clear();
+    v.callback = Ref(refs->tC.GetOrNone(v.target.get()));
+    if (!v.callback) throw py::error_already_set();
+    v.hasCallback = v.callback.get() != Py_None;
     return true;
 }
 
@@ -917,18 +964,6 @@ constexpr const char* kCardMapName = "zeqkitrte.dispdirectory.CardMap";
 
 void FreeCardMap(PyObject* cap) { delete static_cast<CardMap*>(PyCapsule_GetPointer(cap, kCardMapName)); }
 
-// The integer value of an identifier, when it is one of 64 bits.
-bool IntValue(PyObject* id, long long& out) {
-    if (!PlainInt(id)) return false;
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(id, &overflow);
-    if (overflow || (out == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
 void Index(CardMap& m) {
     for (std::uint32_t i = 0; i < m.entries.size(); ++i) {
         const CardView& v = m.entries[i].view;
@@ -984,11 +1019,16 @@ void SetMap(py::handle self, const py::object& m) {
     if (refs->rT.Set(self.ptr(), m.ptr()) < 0) throw py::error_already_set();
 }
 
+// The target's validity through the references of the view (no reference
+// taken per query): the target must still hold the view's agent (a pointer
+// comparison; a cleaned-up target holds None), then the agent and the
+// callback are asked.
 bool EntryTargetValid(const Entry& e) {
-    if (!e.view.target) return false;
-    const int v = TargetValid(e.view.target.get());
-    if (v < 0) throw py::error_already_set();
-    return v == 1;
+    const CardView& v = e.view;
+    if (!v.target || refs->tA.Borrow(v.target.get()) != v.agent.get()) return false;
+    const int r = CheckTarget(v.agent.get(), v.callback.get(), false);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // The stored card equal to probe among those of key, or null.
