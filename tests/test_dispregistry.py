@@ -155,6 +155,7 @@ def test_target_clean_up_owns_the_callback_only_with_auto_destroy(auto):
 ])
 def test_card_construction(monkeypatch, make, code):
     f, a, c = make()
+    was_valid = isinstance(f, F) and f.isValid
     got = capture(monkeypatch)
     card = CARD(f, a, c)
     assert card.isValid is (code is None)
@@ -163,8 +164,8 @@ def test_card_construction(monkeypatch, make, code):
         assert codes == [] and card.dispatchFilter is f and card.dispatchTarget.isValid
     else:
         assert codes == [code] and (card.dispatchFilter, card.dispatchTarget) == (None, None)
-        if isinstance(f, F) and f.isValid:
-            assert f.isValid  # the filter stays with the caller
+        if was_valid:
+            assert f.isValid is True  # the filter stays with the caller, not cleaned up
         assert card.ToString() == "" and card.IsMatchingMsg(Header()) is False
 
 

@@ -1198,6 +1198,10 @@ void DefineRegistry(py::module_& m, const py::object& slotsBase) {
         if (!Mutex(self).is_none()) return;  // a live registry stays
         if (refs->rBT.Set(self.ptr(), bTaskRegistry_.ptr()) < 0 || refs->rT.Set(self.ptr(), Py_None) < 0)
             throw py::error_already_set();
+        // The registry's mutex (object lock, rank 2): held by the writers and
+        // _regSize for their map work, under which they call the cards,
+        // targets, agents, callbacks and the cluster map (its leaf lock only);
+        // never taken by the per-message look-up.
         py::object mtx = refs->mutexCls();
         if (refs->rMA.Set(self.ptr(), mtx.ptr()) < 0) throw py::error_already_set();
         slotsBase.attr("__init__")(self);
