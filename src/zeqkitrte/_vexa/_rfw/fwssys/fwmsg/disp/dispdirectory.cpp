@@ -45,6 +45,7 @@
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/richcompare.hpp>
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -89,6 +90,7 @@ struct Refs {
     zeqkit::Slot rBT, rMA, rT;          // _DispatchRegistry's slots
     py::object share, vlogport, logport, codes, mutexCls, strEmpty, clusterCls;
     zeqkit::TextDb texts;
+    zeqkit::CodeReport report;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -96,16 +98,11 @@ PyObject* Member(int i) { return refs->msg->members[i]; }
 
 // An attribute read by its interned name; null with an error set.
 #define ZEQ_ATTR(o, name) PyObject_GetAttr((o), ZEQ_NAME(name).ptr())
-// The truth of an interned attribute: 1, 0, -1 with an error set.
-int AttrTruth(PyObject* o, PyObject* name) {
-    Ref v(PyObject_GetAttr(o, name));
-    return v ? PyObject_IsTrue(v.get()) : -1;
-}
-#define ZEQ_TRUTH(o, name) AttrTruth((o), ZEQ_NAME(name).ptr())
+// The truth of an attribute by its interned name: 1, 0, -1 with an error set.
+#define ZEQ_TRUTH(o, name) zeqkit::AttrTruth((o), ZEQ_NAME(name).ptr())
 
-void CodeOnlyFatal(const char* code) {
-    refs->vlogport.attr("_LogOEC")(py::bool_(true), refs->codes.attr(code));
-}
+// A very fatal code-only report (vlogport's _LogOEC, looked up at the report).
+void CodeOnlyFatal(const char* code) { refs->report.Fatal(code); }
 
 // Equality of two identifiers: identity, then the values of two integers
 // that are exact ints or enumeration members, else the interpreter's ==.
@@ -320,8 +317,8 @@ PyObject* MapIsClusterMember(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     if (!zeqkit::BindArgs("IsClusterMember", {"clrID_", "lblID_", "bAllowAsListOfLabels_", "bReportError_"}, 2, args,
                           nargsf, kwnames, a))
         return nullptr;
-    const int allow = a[2] ? PyObject_IsTrue(a[2]) : 0;
-    const int report = a[3] ? PyObject_IsTrue(a[3]) : 0;
+    const int allow = zeqkit::ArgTruth(a[2]);
+    const int report = zeqkit::ArgTruth(a[3]);
     if (allow < 0 || report < 0) return nullptr;
     const int r = IsMember(a[0], a[1], allow, report);
     return r < 0 ? nullptr : Bool(r == 1);

@@ -29,6 +29,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/richcompare.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
@@ -70,6 +71,7 @@ struct Refs {
     PyObject* errs[kErrCount] = {};
     py::object share, vlogport, logport;  // modules (their functions read at each call)
     py::object codes;                     // _EFwErrorCode
+    zeqkit::CodeReport report;
     zeqkit::TextDb texts;
 };
 zeqkit::ModuleState<Refs> refs;
@@ -111,10 +113,8 @@ unsigned Kinds(PyObject* self) {
 
 // ---------------------------------------------------------------- construction
 
-// A report function of vlogport or logport, looked up at the report.
-void CodeOnly(bool fatal, const char* code) {
-    refs->vlogport.attr("_LogOEC")(py::bool_(fatal), refs->codes.attr(code));
-}
+// A code-only report (vlogport's _LogOEC, looked up at the report).
+void CodeOnly(bool fatal, const char* code) { refs->report(fatal, code); }
 
 py::object Stringize(py::handle id) {
     PyObject* s = refs->msg->StringizeID(id.ptr());
@@ -319,9 +319,7 @@ int Equal(PyObject* self, PyObject* other) {
     if (Py_TYPE(other) == refs->cls) {
         if (!Valid(other)) return 0;
     } else {
-        Ref v(PyObject_GetAttr(other, refs->sIsValid));
-        if (!v) return -1;
-        const int t = PyObject_IsTrue(v.get());
+        const int t = zeqkit::AttrTruth(other, refs->sIsValid);
         if (t <= 0) return t;
     }
     int eq = 1;
