@@ -24,7 +24,7 @@ inline constexpr int kHdrGlobalBroadcast = 1;
 inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
-inline constexpr int kCoreMessageHdrApiVersion = 1;
+inline constexpr int kCoreMessageHdrApiVersion = 2;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -41,6 +41,11 @@ struct CoreMessageHdrApi {
     // (the framework message builds one per message): a new header, valid
     // or not, or null with an exception set.
     PyObject* (*Create)(PyObject* const* args6);
+    // CleanUp() of any header (its owner's clean-up, once per header): a
+    // header of exactly headerType whose CleanUp and _CleanUp are the
+    // class's own is cleaned up natively, any other through its CleanUp.
+    // 0, or -1 with an exception set.
+    int (*CleanUp)(PyObject* hdr);
 };
 
 inline const CoreMessageHdrApi* ImportCoreMessageHdrApi() {

@@ -135,8 +135,7 @@ int KnownChannel(PyObject* m) {
 int ReleaseParts(PyObject* self) {
     Ref h(refs->fields.Exchange(self, kH, Py_None));
     if (!h || h.get() == Py_None) return 0;
-    Ref done(PyObject_CallMethodNoArgs(h.get(), refs->sCleanUp));
-    if (!done) return -1;
+    if (refs->hdr->CleanUp(h.get()) < 0) return -1;
     Ref p(refs->fields.Exchange(self, kP, Py_None));
     if (!p || p.get() == Py_None) return 0;
     Ref pdone(PyObject_CallMethodNoArgs(p.get(), refs->sCleanUp));
@@ -185,24 +184,37 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     return Construct(self, a) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
+// The factory: the constructor's steps for the creator's own call on a
+// fresh object. The header comes first: a refused one (reported and cleaned
+// up by its constructor) ends the call before a message exists, as the
+// message the constructor would build around it holds nothing and is
+// cleaned up at once.
 PyObject* CreateMessage(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[4];
     if (!zeqkit::BindArgs("CreateMessage", {"senderID_", "receiverID_", "labelID_", "clusterID_"}, 1, args, nargsf,
                           kwnames, a))
         return nullptr;
     if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
-    Ref msg(refs->type->tp_alloc(refs->type, 0));
+    PyObject* hargs[6] = {Member(mid::kTIntraProcess),
+                          Member(mid::kChInterTask),
+                          a[3] ? a[3] : Member(mid::kCDontCare),
+                          a[2] ? a[2] : Member(mid::kLDontCare),
+                          a[0],
+                          a[1] ? a[1] : Member(mid::kPDontCare)};
+    Ref h(refs->hdr->Create(hargs));
+    if (!h) return nullptr;
+    if (!refs->hdr->IsValid(h.get())) Py_RETURN_NONE;  // exactly a framework header
+    Ref u(PyLong_FromLongLong(NextUniqueNr(true)));
+    if (!u) return nullptr;
+    PyObject* msg = refs->type->tp_alloc(refs->type, 0);
     if (!msg) return nullptr;
-    PyObject* c[7] = {refs->token,
-                      a[0],
-                      a[1] ? a[1] : Member(mid::kPDontCare),
-                      a[2] ? a[2] : Member(mid::kLDontCare),
-                      a[3] ? a[3] : Member(mid::kCDontCare),
-                      Member(mid::kChInterTask),
-                      Member(mid::kTIntraProcess)};
-    if (Construct(msg.get(), c) < 0) return nullptr;
-    if (!refs->fields.IsSet(msg.get(), kH)) Py_RETURN_NONE;  // refused header: cleaned up already
-    return msg.release();
+    // Not yet seen by any other thread: the mark and the fields are stored
+    // as they are, the references handed over.
+    _Py_atomic_store_ptr_release(refs->fields.MarkAddr(msg), Py_False);
+    _Py_atomic_store_ptr_release(refs->fields.Addr(msg, kP), Py_None);
+    _Py_atomic_store_ptr_release(refs->fields.Addr(msg, kU), u.release());
+    _Py_atomic_store_ptr_release(refs->fields.Addr(msg, kH), h.release());
+    return msg;
 }
 
 // ---------------------------------------------------------------- queries and payload

@@ -94,6 +94,9 @@ struct Refs {
     PyObject* sIntQueue = nullptr;        // "isSupportingInternalQueue"
     PyObject* sExtQueue = nullptr;        // "isSupportingExternalQueue"
     PyObject* sCleanUp = nullptr;
+    PyObject* sCleanUpHook = nullptr;     // "_CleanUp"
+    PyObject* baseCleanUp = nullptr;      // the object base's CleanUp, as the class finds it at load
+    PyObject* ownCleanUpHook = nullptr;   // the class's own _CleanUp
     PyObject* sEq = nullptr;              // "__eq__"
     PyObject* markName = nullptr;         // the object base's initialised mark
     PyObject* markDescr = nullptr;        // its slot descriptor on _AbsSlotsObject
@@ -105,7 +108,6 @@ struct Refs {
     py::object bitMask;                   // _EBitMask
     py::object vlogport, logport;         // modules (their report functions read at each report)
     py::object codes;                     // _EFwErrorCode
-    py::object ifaceCleanUp;              // _ICoreMessageHeader._CleanUp
     zeqkit::SlotFields pickled;           // the fields and the mark as the byte form carries them
     zeqkit::TextDb texts;
     // Found on first use (the task manager's module is not imported here).
@@ -501,12 +503,32 @@ void SetAllNone(PyObject* self) {
         Put(self, f, Py_None);
 }
 
+// The object base's CleanUp of a header (its hook at most once per header).
+// A header of exactly this class whose CleanUp and _CleanUp are still the
+// ones the class had at load keeps its mark in the base's slot, written by
+// no code of a derived class: its claim is one exchange of the mark from
+// False to True, and the hook it runs is SetAllNone. Anything else (a
+// derived class, a replaced member, a header never constructed, which the
+// base reports) goes through CleanUp. 0, or -1 with an error set.
+int CleanUp(PyObject* self) {
+    if (ExactHeader(self) && _PyType_Lookup(refs->hdrType, refs->sCleanUp) == refs->baseCleanUp &&
+        _PyType_Lookup(refs->hdrType, refs->sCleanUpHook) == refs->ownCleanUpHook) {  // compared only
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(Addr(self, refs->markOffset)));
+        if (mark == Py_True) return 0;  // cleaned up already
+        if (mark == Py_False) {
+            if (refs->pickled.ClaimCleanUp(self)) SetAllNone(self);
+            return 0;  // this call's claim, or one that ran meanwhile
+        }
+    }
+    Ref done(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
+    return done ? 0 : -1;
+}
+
 // A failed header: cleaned up (its fields None), then reported unless the
 // failure is one to drop silently. 0, or -1 with an error set.
 int Refuse(PyObject* self, const Outcome& r, PyObject* const* a) {
     SetAllNone(self);
-    Ref done(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
-    if (!done) return -1;
+    if (CleanUp(self) < 0) return -1;
     if (r.err == eFetchingTaskAdmin || r.err == eFetchingCurTaskEmblem) return 0;
     try {
         FinalReport(r, a);
@@ -527,16 +549,12 @@ struct InitNames {
     std::size_t size() const { return 7; }
 };
 
-PyObject* HdrInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[7];
-    if (!zeqkit::BindArgsOf("__init__", InitNames{}, 6, args, PyVectorcall_NARGS(nargsf), kwnames, a))
-        return nullptr;
-    // A repeated construction leaves the header as it is.
-    const int init = IsInitialised(self);
-    if (init != 0) return init < 0 ? nullptr : Py_NewRef(Py_None);
-    if (MarkInitialised(self) < 0) return nullptr;
+// The constructor on its bound arguments a (the six identifiers, then
+// bSkipCheck_ or null), once the object base's mark is set: 0, or -1 with
+// an error set.
+int Construct(PyObject* self, PyObject* const* a) {
     const int skip = a[6] ? PyObject_IsTrue(a[6]) : 0;
-    if (skip < 0) return nullptr;
+    if (skip < 0) return -1;
     if (skip) {
         Put(self, hf::kCluster, a[2]);
         Put(self, hf::kLabel, a[3]);
@@ -545,15 +563,15 @@ PyObject* HdrInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         Put(self, hf::kType, a[0]);
         Put(self, hf::kChannel, a[1]);
         Put(self, hf::kMask, refs->flags[kNone]);
-        Py_RETURN_NONE;
+        return 0;
     }
     Outcome r;
     if (Validate(a, r) < 0) {
         zeqkit::PendingException keep;  // the fields end None; the error stays
         SetAllNone(self);
-        return nullptr;
+        return -1;
     }
-    if (r.err != eNone) return Refuse(self, r, a) < 0 ? nullptr : Py_NewRef(Py_None);
+    if (r.err != eNone) return Refuse(self, r, a);
     Put(self, hf::kCluster, a[2]);
     Put(self, hf::kLabel, a[3]);
     Put(self, hf::kReceiver, r.receiver);
@@ -561,7 +579,18 @@ PyObject* HdrInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     Put(self, hf::kType, a[0]);
     Put(self, hf::kChannel, a[1]);
     Put(self, hf::kMask, refs->flags[r.mask]);  // last: the mark of a valid header
-    Py_RETURN_NONE;
+    return 0;
+}
+
+PyObject* HdrInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[7];
+    if (!zeqkit::BindArgsOf("__init__", InitNames{}, 6, args, PyVectorcall_NARGS(nargsf), kwnames, a))
+        return nullptr;
+    // A repeated construction leaves the header as it is.
+    const int init = IsInitialised(self);
+    if (init != 0) return init < 0 ? nullptr : Py_NewRef(Py_None);
+    if (MarkInitialised(self) < 0) return nullptr;
+    return Construct(self, a) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // ---------------------------------------------------------------- queries
@@ -681,16 +710,14 @@ PyObject* HdrClone(PyObject* self, PyObject*) {
     Ref copy(PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->hdrType), args, 6, nullptr));
     if (!copy) return nullptr;
     if (Valid(copy.get())) return copy.release();
-    Ref done(PyObject_CallMethodNoArgs(copy.get(), refs->sCleanUp));
-    if (!done) return nullptr;
+    if (CleanUp(copy.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
+// The clean-up hook (the interface's own hook does nothing further).
 PyObject* HdrCleanUp(PyObject* self, PyObject*) {
     SetAllNone(self);
-    // The interface's own clean-up (it does nothing further).
-    PyObject* r = PyObject_CallOneArg(refs->ifaceCleanUp.ptr(), self);
-    return r;
+    Py_RETURN_NONE;
 }
 
 py::object ToString(py::handle self, bool valuesOnly) {
@@ -808,6 +835,11 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
     for (int f = 0; f < hf::kCount; ++f)
         refs->offsets[f] = zeqkit::MakeSlotReadOnly(cls.ptr(), zeqkit::MangleName("_CoreMessageHeader", kSlotNames[f]).c_str());
+    // The clean-up members as the class has them now (kept; compared with
+    // what a look-up finds later).
+    refs->baseCleanUp = _PyType_LookupRef(refs->hdrType, refs->sCleanUp);
+    refs->ownCleanUpHook = _PyType_LookupRef(refs->hdrType, refs->sCleanUpHook);
+    if (!refs->baseCleanUp || !refs->ownCleanUpHook) throw std::runtime_error("_CoreMessageHeader has no CleanUp");
 }
 
 // The initialised mark of the object base: its slot on _AbsSlotsObject.
@@ -829,11 +861,13 @@ int ApiIsValid(PyObject* h) { return Valid(h); }
 PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h, f) : Py_NewRef(Py_None); }
 int ApiBroadcastBits(PyObject* h) { return Bits(h); }
 int ApiIsInternal(PyObject* h) { return Valid(h) && _Py_atomic_load_ptr_acquire(FieldAddr(h, hf::kChannel)) == Member(mid::kChIntraTask); }
+// A header allocated here is fresh: no binding, no repeated-construction test.
 PyObject* ApiCreate(PyObject* const* args6) {
     Ref h(refs->hdrType->tp_alloc(refs->hdrType, 0));
     if (!h) return nullptr;
-    Ref done(HdrInit(h.get(), args6, 6, nullptr));
-    return done ? h.release() : nullptr;
+    _Py_atomic_store_ptr_release(Addr(h.get(), refs->markOffset), Py_False);  // the base's constructor (immortal)
+    PyObject* a[7] = {args6[0], args6[1], args6[2], args6[3], args6[4], args6[5], nullptr};
+    return Construct(h.get(), a) < 0 ? nullptr : h.release();
 }
 
 }  // namespace
@@ -874,7 +908,7 @@ PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
     r.sExtQueue = zeqkit::Intern("isSupportingExternalQueue");
     r.sCleanUp = zeqkit::Intern("CleanUp");
     r.sEq = zeqkit::Intern("__eq__");
-    r.ifaceCleanUp = iface.attr("_CleanUp");
+    r.sCleanUpHook = zeqkit::Intern("_CleanUp");
     BindMark(zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject"));
 
     DefineErrorIDs(m);
@@ -890,5 +924,6 @@ PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
     refs->api.BroadcastBits = ApiBroadcastBits;
     refs->api.IsInternalMsg = ApiIsInternal;
     refs->api.Create = ApiCreate;
+    refs->api.CleanUp = CleanUp;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }
