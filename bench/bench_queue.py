@@ -7,18 +7,24 @@
 3. Producers: 4 producer threads and 1 consumer against 1 producer and 1
    consumer on our queue (elements per second, all producers together), with
    queue.SimpleQueue's figures beside.
-
-Framework messages through a queue are measured once the message model is
-built (its own row then joins these).
+4. Framework messages on a task thread (the measuring code of
+   bench_message.py): CreateMessage + push + pop through a _CoreQueue
+   against a tuple through SimpleQueue, the same with the receiver's
+   CleanUp, and CreateMessage alone against building the tuple, so the
+   message's share of the first row shows.
 
 Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/bench_queue.py [--quick]
 """
+import os
 import queue
 import sys
 import threading
 import time
 
 from _rfw.fwssys.fwmsg.disp.corequeue import _CoreQueue
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_message  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 N = 200_000 if QUICK else 1_000_000
@@ -129,6 +135,13 @@ def rows_threads():
     print(f"  _CoreQueue 4 producers / 1 producer: {figures['_CoreQueue', 4] / figures['_CoreQueue', 1]:.2f}")
 
 
+def rows_messages():
+    rows = bench_message.on_task(bench_message.life_rows)
+    print(f"framework messages on a task thread, {bench_message.N} per loop (ns per message)")
+    bench_message.show(rows)
+
+
 if __name__ == "__main__":
     rows_single()
     rows_threads()
+    rows_messages()

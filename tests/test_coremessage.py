@@ -171,6 +171,54 @@ def test_clean_up_keeps_the_number(msgs):
     assert msgs["cleanup"] == [False, True, None, None, False, None, "", False, [], None, [["F", "VFE_00532"]]]
 
 
+
+def test_clean_up_cleans_the_header_once_through_its_members():
+    # (replaced member of the header class, header cleaned up before its message)
+    cases = [(None, False), (None, True), ("_CleanUp", False), ("_CleanUp", True), ("CleanUp", False),
+             (None, False)]
+    out = scenario(f"""
+        from _rfw.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader as H
+        tm, proxy = th.install()
+        def work():
+            calls = []
+            hook, base = H.__dict__["_CleanUp"], H.CleanUp
+            def counted_hook(self):
+                calls.append("_CleanUp")
+                return hook(self)
+            def counted_cleanup(self):
+                calls.append("CleanUp")
+                return base(self)
+            rows = []
+            for replaced, header_first in {cases!r}:
+                del calls[:]
+                if replaced == "_CleanUp":
+                    H._CleanUp = counted_hook
+                elif replaced == "CleanUp":
+                    H.CleanUp = counted_cleanup
+                try:
+                    m = M.CreateMessage(*ARGS)
+                    h = m.header
+                    if header_first:
+                        h.CleanUp()
+                    m.CleanUp()
+                    m.CleanUp()
+                    h.CleanUp()
+                    rows.append([h.isValid, h.__reduce__()[2][0], h.senderID, h.receiverID, list(calls)])
+                finally:
+                    if replaced == "_CleanUp":
+                        H._CleanUp = hook
+                    elif replaced == "CleanUp":
+                        del H.CleanUp
+            return rows
+        OUT["r"], _ = th.on_task(work, tm)
+        OUT["lines"] = take()
+        th.uninstall(tm)
+    """)
+    done = [False, True, None, None]
+    assert out["r"] == [done + [[]], done + [[]], done + [["_CleanUp"]], done + [["_CleanUp"]],
+                        done + [["CleanUp", "CleanUp"]], done + [[]]]
+    assert out["lines"] == []
+
 def test_numbers_from_many_threads_are_distinct():
     out = scenario("""
         N, K = 4, 5000

@@ -13,8 +13,9 @@
 // slots (header, number, payload), read-only from Python and written only
 // here by atomic exchange; a read takes its strong reference through the
 // interpreter's slot access, so unguarded concurrent use (a clean-up racing
-// a query or an attachment) never meets a freed object. The header is built
-// and read through its module's native table (no class call); the messaging switch is one atomic load through the
+// a query or an attachment) never meets a freed object. The header is built,
+// read and cleaned up through its module's native table (no class call, no
+// member look-up); the messaging switch is one atomic load through the
 // subsystem share's table. The message takes no lock.
 //
 // Cold and through the interpreter: the reports, the text form, the byte

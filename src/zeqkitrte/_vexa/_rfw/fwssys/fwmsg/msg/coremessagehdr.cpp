@@ -23,6 +23,11 @@
 //     flag members, so the validity and broadcast tests compare pointers;
 //   - the identifiers are checked through the native table of msgconsts, the
 //     switches through that of svcsshare (one atomic load each);
+//   - a header the construction allocates itself (the framework message's,
+//     through the native table) is filled with plain stores before anyone
+//     else sees it; its owner's clean-up claims the object base's mark and
+//     resets the fields natively while the class keeps its own clean-up
+//     members;
 //   - the task manager is the facade's class attribute (a read of the type's
 //     attribute cache); the real one (_TaskAdminImpl) and its emblems
 //     (_TaskEmblem) are asked through the native tables of their modules,
@@ -50,6 +55,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -549,20 +555,30 @@ struct InitNames {
     std::size_t size() const { return 7; }
 };
 
+// Writes the seven fields of a construction, the mask last (the mark of a
+// valid header). A fresh header (allocated by the caller and seen by no
+// other thread yet, its fields empty) takes plain stores; any other
+// exchanges each field and gives back what it held.
+void Fill(PyObject* self, PyObject* const* a, PyObject* sender, PyObject* receiver, int mask, bool fresh) {
+    const std::pair<int, PyObject*> values[hf::kCount] = {
+        {hf::kCluster, a[2]}, {hf::kLabel, a[3]}, {hf::kReceiver, receiver}, {hf::kSender, sender},
+        {hf::kType, a[0]},    {hf::kChannel, a[1]}, {hf::kMask, refs->flags[mask]}};
+    for (const auto& [f, v] : values) {
+        if (fresh)
+            _Py_atomic_store_ptr_release(FieldAddr(self, f), Py_NewRef(v));
+        else
+            Put(self, f, v);
+    }
+}
+
 // The constructor on its bound arguments a (the six identifiers, then
 // bSkipCheck_ or null), once the object base's mark is set: 0, or -1 with
-// an error set.
-int Construct(PyObject* self, PyObject* const* a) {
+// an error set. fresh: see Fill.
+int Construct(PyObject* self, PyObject* const* a, bool fresh) {
     const int skip = a[6] ? PyObject_IsTrue(a[6]) : 0;
     if (skip < 0) return -1;
     if (skip) {
-        Put(self, hf::kCluster, a[2]);
-        Put(self, hf::kLabel, a[3]);
-        Put(self, hf::kReceiver, a[5]);
-        Put(self, hf::kSender, a[4]);
-        Put(self, hf::kType, a[0]);
-        Put(self, hf::kChannel, a[1]);
-        Put(self, hf::kMask, refs->flags[kNone]);
+        Fill(self, a, a[4], a[5], kNone, fresh);
         return 0;
     }
     Outcome r;
@@ -572,13 +588,7 @@ int Construct(PyObject* self, PyObject* const* a) {
         return -1;
     }
     if (r.err != eNone) return Refuse(self, r, a);
-    Put(self, hf::kCluster, a[2]);
-    Put(self, hf::kLabel, a[3]);
-    Put(self, hf::kReceiver, r.receiver);
-    Put(self, hf::kSender, r.sender);
-    Put(self, hf::kType, a[0]);
-    Put(self, hf::kChannel, a[1]);
-    Put(self, hf::kMask, refs->flags[r.mask]);  // last: the mark of a valid header
+    Fill(self, a, r.sender, r.receiver, r.mask, fresh);
     return 0;
 }
 
@@ -590,7 +600,7 @@ PyObject* HdrInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     const int init = IsInitialised(self);
     if (init != 0) return init < 0 ? nullptr : Py_NewRef(Py_None);
     if (MarkInitialised(self) < 0) return nullptr;
-    return Construct(self, a) < 0 ? nullptr : Py_NewRef(Py_None);
+    return Construct(self, a, false) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // ---------------------------------------------------------------- queries
@@ -867,7 +877,7 @@ PyObject* ApiCreate(PyObject* const* args6) {
     if (!h) return nullptr;
     _Py_atomic_store_ptr_release(Addr(h.get(), refs->markOffset), Py_False);  // the base's constructor (immortal)
     PyObject* a[7] = {args6[0], args6[1], args6[2], args6[3], args6[4], args6[5], nullptr};
-    return Construct(h.get(), a) < 0 ? nullptr : h.release();
+    return Construct(h.get(), a, true) < 0 ? nullptr : h.release();
 }
 
 }  // namespace
