@@ -14,6 +14,7 @@ import _rfwpia.rlogport as rl
 from _rfw.fwssys.fwcore.logging import logport as lp
 from _rfw.fwssys.fwcore.logging import vlogport as vp
 from _rfw.fwssys.fwcore.types.commontypes import _FwIntFlag
+from _rfw.fwssys.fwmsg.msg import _EMessageChannel as C, _EMessageType as T
 
 from conftest import db_text as text
 from conftest import out_scenario
@@ -106,6 +107,45 @@ def test_flag_statics(reports, call, expected, codes):
     assert got == expected and (expected is None or type(got) is type(expected))
     assert reports == codes
 
+
+
+# ------------------------------------------------------------- calling the class
+
+# type, channel, cluster, label, sender of a header built without its checks
+SKIP_ARGS = (T.eTIntraProcess, C.eChInterTask, 5, 7, 1001)
+
+
+class DerivedH(H):
+    __slots__ = ()
+
+    def __init__(self, receiverID_):
+        super().__init__(*SKIP_ARGS, receiverID_, bSkipCheck_=True)
+
+
+@pytest.mark.parametrize("replace_init, make, receiver, seen_after", [
+    (False, lambda: H(*SKIP_ARGS, 1002, True), 1002, []),
+    (False, lambda: H(*SKIP_ARGS[:2], clusterID_=5, labelID_=7, senderID_=1001, receiverID_=1002,
+                      bSkipCheck_=True), 1002, []),
+    (False, lambda: DerivedH(1003), 1003, []),
+    (True, lambda: H(*SKIP_ARGS, 1002, True), 1002, ["__init__"]),
+    (True, lambda: DerivedH(1003), 1003, ["__init__"]),
+])
+def test_class_call_follows_the_class(monkeypatch, replace_init, make, receiver, seen_after):
+    seen = []
+    if replace_init:
+        init = H.__init__
+
+        def replaced(self, *args, **kwargs):
+            seen.append("__init__")
+            init(self, *args, **kwargs)
+        monkeypatch.setattr(H, "__init__", replaced)
+    h = make()
+    assert [h.isValid, h.senderID, h.receiverID, h.clusterID, seen] == [True, 1001, receiver, 5, seen_after]
+    h.CleanUp()
+    monkeypatch.undo()
+    again = H(*SKIP_ARGS, 1002, True)
+    assert again.receiverID == 1002 and seen == seen_after  # the class's own __init__ again
+    again.CleanUp()
 
 # ------------------------------------------------------------- scenarios in a fresh interpreter
 

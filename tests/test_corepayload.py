@@ -243,6 +243,50 @@ def test_repeated_init_keeps_the_live_container():
     p.CleanUp()
 
 
+
+class Derived(P):
+    __slots__ = ()
+
+    def __init__(self, x):
+        super().__init__({"x": x})
+
+
+def _replaced_init(seen):
+    init = P.__init__
+
+    def replaced(self, *args, **kwargs):
+        seen.append("__init__")
+        init(self, *args, **kwargs)
+    return "__init__", replaced
+
+
+@pytest.mark.parametrize("replace, make, params, seen_after", [
+    (None, lambda: P({"a": 1}), {"a": 1}, []),
+    (None, lambda: P(cont_={"a": 1}, bSkipSerDes_=True), {"a": 1}, []),
+    (None, lambda: Derived(3), {"x": 3}, []),
+    (_replaced_init, lambda: P({"a": 1}), {"a": 1}, ["__init__"]),
+    (_replaced_init, lambda: Derived(3), {"x": 3}, ["__init__"]),
+])
+def test_class_call_follows_the_class(monkeypatch, replace, make, params, seen_after):
+    seen = []
+    if replace:
+        monkeypatch.setattr(P, *replace(seen))
+    p = make()
+    assert type(p).__name__ in ("_CorePayload", "Derived") and p.container == params and seen == seen_after
+    p.CleanUp()
+    monkeypatch.undo()
+    assert P({"b": 2}).container == {"b": 2} and seen == seen_after  # the class's own members again
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    (({}, True, False, 4), {}, "__init__() takes at most 3 positional arguments (4 given)"),
+    ((), {"other_": 1}, "__init__() got an unexpected keyword argument 'other_'"),
+    (({},), {"cont_": {}}, "__init__() got multiple values for argument 'cont_'"),
+])
+def test_class_call_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        P(*args, **kwargs)
+
 def test_pickle_round_trip():
     p = P({"a": [1, 2], "b": "x"}, bSkipSerDes_=True)
     q = pickle.loads(pickle.dumps(p))

@@ -44,6 +44,7 @@
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/capi/taskemblem.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
@@ -100,9 +101,7 @@ struct Refs {
     PyObject* sIntQueue = nullptr;        // "isSupportingInternalQueue"
     PyObject* sExtQueue = nullptr;        // "isSupportingExternalQueue"
     PyObject* sCleanUp = nullptr;
-    PyObject* sCleanUpHook = nullptr;     // "_CleanUp"
-    PyObject* baseCleanUp = nullptr;      // the object base's CleanUp, as the class finds it at load
-    PyObject* ownCleanUpHook = nullptr;   // the class's own _CleanUp
+    zeqkit::KeptMembers cleanUp;          // CleanUp (the object base's) and _CleanUp (the class's own)
     PyObject* sEq = nullptr;              // "__eq__"
     PyObject* markName = nullptr;         // the object base's initialised mark
     PyObject* markDescr = nullptr;        // its slot descriptor on _AbsSlotsObject
@@ -115,6 +114,7 @@ struct Refs {
     py::object vlogport, logport;         // modules (their report functions read at each report)
     py::object codes;                     // _EFwErrorCode
     zeqkit::SlotFields pickled;           // the fields and the mark as the byte form carries them
+    zeqkit::ClassCall call;               // the class called natively
     zeqkit::TextDb texts;
     // Found on first use (the task manager's module is not imported here).
     std::atomic<const zeqkit::capi::TaskAdminApi*> taskAdmin{nullptr};
@@ -517,8 +517,7 @@ void SetAllNone(PyObject* self) {
 // derived class, a replaced member, a header never constructed, which the
 // base reports) goes through CleanUp. 0, or -1 with an error set.
 int CleanUp(PyObject* self) {
-    if (ExactHeader(self) && _PyType_Lookup(refs->hdrType, refs->sCleanUp) == refs->baseCleanUp &&
-        _PyType_Lookup(refs->hdrType, refs->sCleanUpHook) == refs->ownCleanUpHook) {  // compared only
+    if (ExactHeader(self) && refs->cleanUp.Hold()) {
         PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(Addr(self, refs->markOffset)));
         if (mark == Py_True) return 0;  // cleaned up already
         if (mark == Py_False) {
@@ -601,6 +600,12 @@ PyObject* HdrInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     if (init != 0) return init < 0 ? nullptr : Py_NewRef(Py_None);
     if (MarkInitialised(self) < 0) return nullptr;
     return Construct(self, a, false) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+// _CoreMessageHeader(...): the instance allocated and HdrInit run on the
+// arguments as they came.
+PyObject* HdrCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return refs->call.Call(cls, args, nargsf, kwnames, HdrInit);
 }
 
 // ---------------------------------------------------------------- queries
@@ -845,11 +850,8 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
     for (int f = 0; f < hf::kCount; ++f)
         refs->offsets[f] = zeqkit::MakeSlotReadOnly(cls.ptr(), zeqkit::MangleName("_CoreMessageHeader", kSlotNames[f]).c_str());
-    // The clean-up members as the class has them now (kept; compared with
-    // what a look-up finds later).
-    refs->baseCleanUp = _PyType_LookupRef(refs->hdrType, refs->sCleanUp);
-    refs->ownCleanUpHook = _PyType_LookupRef(refs->hdrType, refs->sCleanUpHook);
-    if (!refs->baseCleanUp || !refs->ownCleanUpHook) throw std::runtime_error("_CoreMessageHeader has no CleanUp");
+    refs->call.Install(refs->hdrType, HdrCall);
+    refs->cleanUp.Bind(refs->hdrType, {"CleanUp", "_CleanUp"});
 }
 
 // The initialised mark of the object base: its slot on _AbsSlotsObject.
@@ -918,7 +920,6 @@ PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
     r.sExtQueue = zeqkit::Intern("isSupportingExternalQueue");
     r.sCleanUp = zeqkit::Intern("CleanUp");
     r.sEq = zeqkit::Intern("__eq__");
-    r.sCleanUpHook = zeqkit::Intern("_CleanUp");
     BindMark(zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject"));
 
     DefineErrorIDs(m);

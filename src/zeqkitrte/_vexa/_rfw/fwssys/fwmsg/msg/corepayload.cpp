@@ -18,6 +18,7 @@
 // Cold and through the interpreter: the refusal report of the constructor,
 // the text of the KeyError, the clean-up of the framework objects among the
 // values.
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -38,6 +39,7 @@ enum Field : int { kD = 0, kBS };
 struct Refs {
     PyTypeObject* type = nullptr;  // _CorePayload
     zeqkit::SlotFields fields;
+    zeqkit::ClassCall call;        // the class called natively
     PyObject* sCopy = nullptr;
     PyObject* sUpdate = nullptr;
     PyObject* sValues = nullptr;
@@ -117,6 +119,12 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     refs->fields.Put(self, kD, d.get());
     refs->fields.Put(self, kBS, skip ? Py_False : Py_True);
     Py_RETURN_NONE;
+}
+
+// _CorePayload(...): the instance allocated and PInit run on the arguments
+// as they came.
+PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return refs->call.Call(cls, args, nargsf, kwnames, PInit);
 }
 
 // ---------------------------------------------------------------- queries
@@ -391,6 +399,7 @@ void DefinePayload(py::module_& m, const py::object& slotsBase, const py::object
         cls.attr(n) = marked;
     }
     refs->fields.Bind(cls.ptr(), "_CorePayload", {"__d", "__bS"}, slotsBase.ptr());
+    refs->call.Install(refs->type, PCall);
 }
 
 }  // namespace

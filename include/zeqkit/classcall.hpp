@@ -1,0 +1,138 @@
+// Native shortcuts past a class's members, valid while the class keeps them.
+//
+// KeptMembers remembers what a class finds under a few names at load and
+// answers, per call, whether it still finds the same: a hot path may then do
+// natively what those members would do, and goes through them by name once
+// one was replaced (a patched method, an assignment to the class or to a
+// base). The answer is one load of the class's version tag, which the
+// interpreter sets anew (never to a value used before) whenever an attribute
+// of the class or of one of its bases is assigned: a tag once checked
+// against the look-ups stands for them until it changes, and a changed tag
+// is checked once more.
+//
+// ClassCall calls a slotted class whose __init__ is a C function. The
+// interpreter calls a class through type.__call__: the arguments packed into
+// a tuple (and a dictionary for keywords), the instance from __new__,
+// __init__ looked up on the class and called with the tuple unpacked again.
+// The entry ClassCall installs allocates the instance as object.__new__ does
+// and runs the C __init__ on the arguments as they came, while the class
+// keeps the __new__ and __init__ it had; otherwise the call goes through
+// type.__call__ as before. The entry is never inherited: a derived class is
+// called the interpreter's way.
+//
+// Pure C API; each object is a module's, kept in its module state (the
+// checked tag is atomic). Shared by several modules.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace zeqkit {
+
+class KeptMembers {
+public:
+    static constexpr int kMax = 4;
+
+    // Remembers what type finds under names now (at load, once the class is
+    // complete); raises when it finds nothing under one of them.
+    void Bind(PyTypeObject* type, std::initializer_list<const char*> names) {
+        m_type = type;
+        for (const char* n : names) {
+            if (m_count == kMax) throw std::runtime_error("too many kept members");
+            PyObject* name = PyUnicode_InternFromString(n);  // kept
+            if (!name) throw std::runtime_error("no memory");
+            PyObject* found = _PyType_LookupRef(type, name);  // kept
+            if (!found) throw std::runtime_error(std::string("no member ") + n);
+            m_names[m_count] = name;
+            m_found[m_count++] = found;
+        }
+    }
+    PyObject* Found(int i) const { return m_found[i]; }
+
+    // Whether the class still finds every member as it was bound.
+    bool Hold() const {
+        const unsigned int tag = Tag();
+        if (tag != 0 && tag == m_checked.load(std::memory_order_acquire)) return true;
+        for (int i = 0; i < m_count; ++i)
+            if (_PyType_Lookup(m_type, m_names[i]) != m_found[i]) return false;  // compared only
+        // The look-ups stand for the tag they ran under (the first look-up
+        // assigns one to a class that had none).
+        const unsigned int after = Tag();
+        if (after != 0 && after == tag) m_checked.store(after, std::memory_order_release);
+        return true;
+    }
+
+private:
+    unsigned int Tag() const { return std::atomic_ref<unsigned int>(m_type->tp_version_tag).load(std::memory_order_acquire); }
+
+    PyTypeObject* m_type = nullptr;
+    PyObject* m_names[kMax] = {};
+    PyObject* m_found[kMax] = {};
+    int m_count = 0;
+    mutable std::atomic<unsigned int> m_checked{0};
+};
+
+class ClassCall {
+public:
+    using Init = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+
+    // Installs entry (a function that calls Call with the class's C
+    // __init__) on type, whose __new__ is object.__new__ and whose
+    // metaclass is type. At load, once the class is complete.
+    void Install(PyTypeObject* type, vectorcallfunc entry) {
+        m_members.Bind(type, {"__new__", "__init__"});
+        KeptMembers object;
+        object.Bind(&PyBaseObject_Type, {"__new__"});
+        if (m_members.Found(0) != object.Found(0) || Py_TYPE(type) != &PyType_Type)
+            throw std::runtime_error("a class called natively needs object.__new__ and the metaclass type");
+        m_type = type;
+        type->tp_vectorcall = entry;
+    }
+
+    // The call of the class (callable) with init as its __init__.
+    PyObject* Call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames, Init init) const {
+        auto* type = reinterpret_cast<PyTypeObject*>(callable);
+        if (type != m_type || !m_members.Hold()) return Generic(callable, args, nargsf, kwnames);
+        PyObject* self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
+        PyObject* r = init(self, args, static_cast<Py_ssize_t>(nargsf), kwnames);
+        if (!r) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+        Py_DECREF(r);  // the C __init__ answers None
+        return self;
+    }
+
+private:
+    // type.__call__ with the arguments packed as it takes them.
+    static PyObject* Generic(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+        PyObject* tuple = PyTuple_New(n);
+        if (!tuple) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+        PyObject* kwargs = nullptr;
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+            kwargs = PyDict_New();
+            for (Py_ssize_t j = 0; kwargs && j < PyTuple_GET_SIZE(kwnames); ++j)
+                if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, j), args[n + j]) < 0) Py_CLEAR(kwargs);
+            if (!kwargs) {
+                Py_DECREF(tuple);
+                return nullptr;
+            }
+        }
+        PyObject* r = PyType_Type.tp_call(callable, tuple, kwargs);
+        Py_DECREF(tuple);
+        Py_XDECREF(kwargs);
+        return r;
+    }
+
+    KeptMembers m_members;
+    PyTypeObject* m_type = nullptr;
+};
+
+}  // namespace zeqkit
