@@ -1,8 +1,10 @@
 """The value types of the exchange with a child process: the exchange error
-ids, the child's exit record and the exchange exceptions with their
-size-limited pickled form."""
+ids, the process lineage seed, the data-exchange record, the child's exit
+record and the exchange exceptions with their size-limited pickled form."""
+import os
 import pickle
 import signal
+import textwrap
 
 import pytest
 
@@ -10,7 +12,8 @@ from conftest import run_py
 from _rfw.fwssys.fwmp.pxs import pxsconsts, pxsfaults
 from _rfw.fwssys.fwmp.pxs.pxsconsts import _EPxsTXErrorID as E
 from _rfw.fwssys.fwmp.pxs.pxsfaults import _PxsException, _PxsPSException, _PxsTSException
-from _rfw.fwssys.fwmp.pxs.pxsxchgdata import _ChildProcExitData
+from _rfw.fwssys.fwmp.pxs.pxsconsts import _PxsSeed
+from _rfw.fwssys.fwmp.pxs.pxsxchgdata import _ChildProcExitData, _PxsDataExchange
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
 
 
@@ -217,3 +220,188 @@ def test_module_surface():
     assert _PxsPSException.__mro__[1:3] == (_PxsException, Exception)
     assert _PxsTSException.__bases__ == (_PxsException,)
     assert pxsfaults._PyPickle is pickle and pxsfaults.PickleError is pickle.PickleError
+
+
+def test_a_room_below_the_shortest_text_ends_without_hanging(budget):
+    """A budget whose message room cannot take even the three dots leaves the
+    exception empty; a cause room that small records no cause unless the cause
+    object itself fits (each case runs in a fresh interpreter, bounded)."""
+    out = run_py(textwrap.dedent("""
+        import pickle
+        from _rfw.fwssys.fwmp.pxs.pxsfaults import _PxsTSException as X
+        x = X(msg_="boom", code_=47, maxXPS_=260)
+        print(x.message, x.code, x.reason, x.isCausedByException)
+        # a message of 500 pickled bytes leaves 12 bytes for the cause
+        msg = "m" * (500 - len(pickle.dumps("m" * 300)) + 300)
+        assert len(pickle.dumps(msg)) == 500
+        y = X(msg_=msg, code_=47, xcp_=ValueError("v" * 100), maxXPS_=768)
+        print(y.message == msg, y.code, y.reason, y.reasonType, y.isCausedByException)
+    """), timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["None None None False", "True 47 None None False"]
+
+
+# ---------------------------------------------------------------- seed
+
+SEED_FRESH = textwrap.dedent("""
+    import os, pickle, sys
+    from _rfw.fwssys.fwmp.pxs.pxsconsts import _PxsSeed
+    me = os.getpid()
+    def pair(s):
+        return (s.seed == me, s._PxsSeed__bM)
+    mode = "{mode}"
+    if mode == "master":
+        first = _PxsSeed.CheckCreateMasterSeed()
+        print(pair(first), pair(_PxsSeed()), pair(_PxsSeed.CheckCreateMasterSeed()))
+    elif mode == "constructed":
+        first = _PxsSeed()
+        print(pair(first), pair(_PxsSeed.CheckCreateMasterSeed()))
+    elif mode == "restored":
+        s = pickle.loads({blob!r})
+        print(s.seed, s._PxsSeed__bM, pair(_PxsSeed()), pair(_PxsSeed.CheckCreateMasterSeed()))
+""")
+
+
+@pytest.mark.parametrize("mode, expected", [
+    ("master", "(True, True) (True, True) (True, True)"),
+    ("constructed", "(True, False) (True, False)"),
+    # a restored seed keeps what was sent; the restoring process is no master
+    ("restored", "4242 True (True, False) (True, False)"),
+])
+def test_seed_in_a_fresh_interpreter(mode, expected):
+    sent = _PxsSeed.__new__(_PxsSeed)
+    sent._PxsSeed__s, sent._PxsSeed__bM = 4242, True
+    out = run_py(SEED_FRESH.format(mode=mode, blob=pickle.dumps(sent)), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
+
+
+def test_seed_clone_and_update_child():
+    s = _PxsSeed.__new__(_PxsSeed)
+    s._PxsSeed__s, s._PxsSeed__bM = 4242, True
+    copy = s.CloneAndUpdateChild()
+    assert (copy.seed, copy._PxsSeed__bM) == (4242, True)
+    assert (s.seed, s._PxsSeed__bM) == (os.getpid(), False)
+    again = s.CloneAndUpdateChild()
+    assert (again.seed, again._PxsSeed__bM, s.seed, s._PxsSeed__bM) == (os.getpid(), False, os.getpid(), False)
+    assert str(s) == "" and type(s).__slots__ == ("_PxsSeed__bM", "_PxsSeed__s")
+    with pytest.raises(TypeError):
+        _PxsSeed(1)
+
+
+def test_seed_pair_is_kept_by_a_forked_child_and_reset():
+    out = run_py(textwrap.dedent("""
+        import os
+        from _rfw.fwssys.fwmp.pxs.pxsconsts import _PxsSeed
+        parent = os.getpid()
+        m = _PxsSeed.CheckCreateMasterSeed()
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            s = _PxsSeed.CheckCreateMasterSeed()
+            received = _PxsSeed.__new__(_PxsSeed)
+            received._PxsSeed__s, received._PxsSeed__bM = parent, True
+            copy = received.CloneAndUpdateChild()
+            os.write(w, repr((s.seed == parent, s._PxsSeed__bM, copy.seed == parent,
+                              received.seed == os.getpid(), received._PxsSeed__bM)).encode())
+            os._exit(0)
+        os.close(w)
+        print(os.read(r, 200).decode())
+        os.waitpid(pid, 0)
+        _PxsSeed._Reset()
+        print(_PxsSeed()._PxsSeed__bM, _PxsSeed.CheckCreateMasterSeed()._PxsSeed__bM)
+    """), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["(True, True, True, True, False)", "False False"]
+
+
+# -------------------------------------------------------- exchange record
+
+def record(seed=None, **kw):
+    args = dict(rteSeed_=_PxsSeed() if seed is None else seed, rteTokenName_="tok", maxSDSize_=4096,
+                bXcpTracking_=True)
+    args.update(kw)
+    return _PxsDataExchange(**args)
+
+
+def getters(r):
+    return (r.childRteSeed, r.rteTokenName, r.childProcessStartArgs, r.childProcessStartKwargs,
+            r.childProcessMaxSDSize)
+
+
+def test_exchange_record_invalid_and_cleaned_up():
+    for r in (record(seed=object()), record()):
+        r._CleanUp()
+        r._CleanUp()
+        assert (r.isValid, r.isXcpTrackingEnabled, str(r)) == (False, False, "")
+        assert getters(r) == (None,) * 5
+        assert r.AttchToChildProcess() is None and r._SetPStartArgs(1, a=2) is False
+        assert all(getattr(r, n) is None for n in type(r).__slots__)
+
+
+def test_exchange_record_states(budget):
+    budget(None)
+    S = _PxsDataExchange._ERteDataState
+    assert [(m.name, m.value, m.compactName) for m in S] == [("eInit", 20, "Init"),
+                                                           ("eAttachedToChild", 21, "AttachedToChild")]
+    seed = _PxsSeed.__new__(_PxsSeed)
+    seed._PxsSeed__s, seed._PxsSeed__bM = 4242, True
+    r = record(seed=seed, bXcpTracking_=0)
+    assert (r.isValid, r.isXcpTrackingEnabled, r._PxsDataExchange__st) == (True, 0, S.eInit)
+    assert getters(r) == (seed, "tok", None, None, 4096)
+    assert str(r) == text("eLogMsg_PxsDataExchange_TID_004").format(
+        text("eLogMsg_PxsDataExchange_TID_003").format("PxsDataExchange", "Init"), "", 0, 0)
+    assert r._SetPStartArgs() is True and (r.childProcessStartArgs, r.childProcessStartKwargs) == ((), {})
+    kw = {"a": 3}
+    assert r._SetPStartArgs(1, 2, **kw) is True
+    kw["b"] = 4
+    assert (r.childProcessStartArgs, r.childProcessStartKwargs) == ((1, 2), {"a": 3})
+    assert str(r).endswith(text("eLogMsg_PxsDataExchange_TID_004").format("", "", 2, 1))
+
+    assert r.AttchToChildProcess() is None
+    parent = r._PxsDataExchange__p
+    assert r._PxsDataExchange__st is S.eAttachedToChild and r.childRteSeed is seed
+    assert (seed.seed, seed._PxsSeed__bM, parent.seed, parent._PxsSeed__bM) == (os.getpid(), False, 4242, True)
+    assert r._SetPStartArgs(9) is False and r.childProcessStartArgs == (1, 2)
+    attached = str(r)
+    assert attached == text("eLogMsg_PxsDataExchange_TID_005").format(
+        text("eLogMsg_PxsDataExchange_TID_003").format("PxsDataExchange", "AttachedToChild"), "", "")
+    with pytest.raises(_PxsException) as info:
+        r.AttchToChildProcess()
+    # without a budget the exception is empty; the record keeps its state
+    assert type(info.value) is _PxsException and fields(info.value) == EMPTY
+    assert r._PxsDataExchange__st is S.eAttachedToChild and str(r) == attached
+
+
+def test_second_attach_reports_code_44_with_a_budget(budget):
+    budget(9728)
+    r = record()
+    r.AttchToChildProcess()
+    with pytest.raises(_PxsException) as info:
+        r.AttchToChildProcess()
+    assert type(info.value.code) is int and info.value.code == 44
+    assert info.value.message == text("eLogMsg_PxsDataExchange_TID_001").format(str(r)).strip()
+
+
+def test_both_records_round_trip_through_a_fresh_interpreter():
+    seed = _PxsSeed.CheckCreateMasterSeed()
+    r = record(seed=seed, rteTokenName_="zq_tok", maxSDSize_=1234, bXcpTracking_=True)
+    r._SetPStartArgs(1, "two", k=[3])
+    x = _ChildProcExitData()
+    x.exitCode, x.exitData, x.errorID = 5, {"d": 1}, E.eSysExitXcpByChildProcess
+    blob = pickle.dumps((r, x))
+    out = run_py(textwrap.dedent(f"""
+        import os, pickle
+        r, x = pickle.loads({blob!r})
+        print(type(r).__qualname__, r._PxsDataExchange__st.__class__.__qualname__, r._PxsDataExchange__st.name,
+              r.rteTokenName, r.childProcessMaxSDSize, r.isXcpTrackingEnabled, r.childProcessStartArgs,
+              r.childProcessStartKwargs, r.childRteSeed.seed == {os.getpid()})
+        r.AttchToChildProcess()
+        p = r._PxsDataExchange__p
+        print(r._PxsDataExchange__st.name, r.childRteSeed.seed == os.getpid(), p.seed == {os.getpid()},
+              x.exitCode, x.exitData, x.errorID.name)
+    """), timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == [
+        "_PxsDataExchange _PxsDataExchange._ERteDataState eInit zq_tok 1234 True (1, 'two') {'k': [3]} True",
+        "eAttachedToChild True True 5 {'d': 1} eSysExitXcpByChildProcess"]

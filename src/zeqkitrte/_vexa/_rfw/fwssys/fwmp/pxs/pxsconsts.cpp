@@ -1,17 +1,23 @@
 // Definitions both sides of a child-process start share: the exchange error
-// ids _EPxsTXErrorID. Exit codes of child processes are read in the same
+// ids _EPxsTXErrorID (exit codes of child processes are read in the same
 // number space, so the enumeration also maps an integer back to an id and
-// renders an exit code as text. (The process lineage seed joins this module
-// with the process connection.)
+// renders an exit code as text) and the process lineage seed _PxsSeed.
 //
-// No state besides the immutable enumeration; the signal numbers bound at
-// load are read again at each call.
+// State: the immutable enumeration, and the seed's process-wide pair (this
+// process's id and whether it is the lineage's master). The pair is two
+// atomics of this library, each written only while unset (compare and set),
+// so the first writer in a process decides it: a fresh interpreter starts
+// with both unset, a forked child keeps its parent's pair. The signal
+// numbers bound at load are read again at each call.
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
+
+#include <unistd.h>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -120,10 +126,75 @@ void DefineErrorIds(py::module_& m) {
     b.Build({StdAttr("enum", "unique")});
 }
 
+// The seed's process-wide pair. kUnset in both means "not decided yet";
+// a process id is never 0.
+constexpr long long kNoSeed = 0;
+constexpr int kNoMaster = -1;
+std::atomic<long long> g_rteSeed{kNoSeed};
+std::atomic<int> g_rteMaster{kNoMaster};
+
+void FillUnsetPair(int master) {
+    long long noSeed = kNoSeed;
+    g_rteSeed.compare_exchange_strong(noSeed, static_cast<long long>(::getpid()));
+    int noMaster = kNoMaster;
+    g_rteMaster.compare_exchange_strong(noMaster, master);
+}
+
+// The lineage seed: a plain slotted class without serialisation hooks of its
+// own; restoring a pickled seed runs __new__ (which fills this process's
+// unset pair) but not the constructor, so the fields keep what was sent.
+void DefineSeed(py::module_& m) {
+    ClassBuilder b(m, "_PxsSeed", py::make_tuple());
+    b.Doc("Process lineage seed: the id of one process of a lineage and whether it is the lineage's master.");
+    const std::string bM = b.Mangle("__bM"), s = b.Mangle("__s");
+    b.Slots({bM.c_str(), s.c_str()});
+    const ClassHandle cls = b.handle();
+
+    py::object objectNew = py::module_::import("builtins").attr("object").attr("__new__");
+    b.Static(
+        "__new__",
+        [objectNew](py::object cls_, py::args, py::kwargs) {
+            FillUnsetPair(0);
+            return objectNew(cls_);
+        },
+        py::arg("cls"));
+    b.Method(
+        "__init__",
+        [bM, s](py::handle self) {
+            self.attr(s.c_str()) = py::int_(g_rteSeed.load());
+            self.attr(bM.c_str()) = py::bool_(g_rteMaster.load() == 1);
+        },
+        py::arg("self"));
+    b.Method("__str__", [](py::handle) { return py::str(""); });
+    b.Static("CheckCreateMasterSeed", [cls]() {
+        int noMaster = kNoMaster;
+        g_rteMaster.compare_exchange_strong(noMaster, 1);
+        return cls.get()();
+    });
+    b.Property("seed", [s](py::handle self) { return self.attr(s.c_str()); });
+    b.Method(
+        "CloneAndUpdateChild",
+        [cls, bM, s](py::handle self) {
+            py::object sent = self.attr(s.c_str()), sentMaster = self.attr(bM.c_str());
+            py::object copy = cls.get()();
+            copy.attr(s.c_str()) = sent;
+            copy.attr(bM.c_str()) = sentMaster;
+            self.attr(s.c_str()) = py::int_(static_cast<long long>(::getpid()));
+            self.attr(bM.c_str()) = py::bool_(false);
+            return copy;
+        },
+        py::arg("self"));
+    b.Static("_Reset", []() {
+        g_rteSeed.store(kNoSeed);
+        g_rteMaster.store(kNoMaster);
+    });
+    b.Build();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pxsconsts, m, py::mod_gil_not_used()) {
-    m.doc() = "Exchange error ids of a child-process start.";
+    m.doc() = "Exchange error ids and the process lineage seed of a child-process start.";
     py::module_ signal = py::module_::import("signal");
     m.attr("SIGTERM") = signal.attr("SIGTERM");
     // A platform without a kill signal renders both as the terminate signal.
@@ -133,4 +204,5 @@ PYBIND11_MODULE(pxsconsts, m, py::mod_gil_not_used()) {
         m.attr("SIGKILL") = signal.attr("SIGTERM");
     }
     DefineErrorIds(m);
+    DefineSeed(m);
 }

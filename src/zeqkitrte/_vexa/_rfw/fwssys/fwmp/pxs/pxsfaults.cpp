@@ -39,9 +39,10 @@ Py_ssize_t PickledSize(const py::object& dumps, py::handle obj) { return py::len
 // characters (or, for a text shorter than that, keeps its first 2n-32) and
 // appends the three dots. A text that cannot be pickled is replaced by the
 // type name and a fixed note first (only a cause's text is given a type
-// name). A room smaller than the pickled three dots cannot be met: the
-// shortening stops once the text no longer gets shorter, and the text is
-// returned as it is then. Answers the text and its pickled size.
+// name). Answers the text and its pickled size. A room smaller than the
+// pickled three dots can never be met; callers keep such rooms away (the
+// shortening still stops once the text no longer gets shorter, so that a
+// caller's mistake cannot turn into an endless loop).
 std::pair<py::str, Py_ssize_t> FitText(const py::object& dumps, py::str str_, Py_ssize_t room, py::handle typeName,
                                        const py::str& dots, const py::str& space) {
     py::str text = std::move(str_);
@@ -75,6 +76,7 @@ void DefineBase(py::module_& m, const py::object& dumps, const Fields& f) {
     const py::object dash = commonDefines.attr("_CHAR_SIGN_DASH");
     py::object excInit = py::handle(PyExc_Exception).attr("__init__");
     py::object baseExc = py::reinterpret_borrow<py::object>(PyExc_BaseException);
+    const Py_ssize_t dotsSize = PickledSize(dumps, dots);
 
     ClassBuilder b(m, "_PxsException", py::make_tuple(py::handle(PyExc_Exception)));
     b.Doc("Exception of a child-process start or of the exchange with a child; size-limited when pickled.");
@@ -103,16 +105,28 @@ void DefineBase(py::module_& m, const py::object& dumps, const Fields& f) {
                     py::str stripped = msg_.attr("strip")();
                     if (py::len(stripped) > 0) msg = stripped;
                 }
+                // A message room below the smallest shortened text leaves the
+                // exception empty, as an unusable budget does.
+                if (msgRoom < dotsSize) {
+                    self.attr(f.code.c_str()) = py::none();
+                    return;
+                }
                 auto [fitted, msgSize] = FitText(dumps, msg, msgRoom, py::none(), dots, space);
                 self.attr(f.msg.c_str()) = fitted;
                 const Py_ssize_t rsnRoom = maxSize - msgSize;
                 if (!bCause || rsnRoom <= 0) return;
                 py::object xcpType = py::type::of(xcp_);
-                self.attr(f.rsn.c_str()) = xcp_;
+                if (PickledSize(dumps, xcp_) <= rsnRoom) {
+                    self.attr(f.rsn.c_str()) = xcp_;
+                    self.attr(f.rsnt.c_str()) = xcpType;
+                    return;
+                }
+                // The cause does not fit: its shortened text, when the room
+                // can take one at all; else no cause is recorded.
+                if (rsnRoom < dotsSize) return;
+                self.attr(f.rsn.c_str()) =
+                    FitText(dumps, py::str(xcp_), rsnRoom, xcpType.attr("__name__"), dots, space).first;
                 self.attr(f.rsnt.c_str()) = xcpType;
-                if (PickledSize(dumps, xcp_) > rsnRoom)
-                    self.attr(f.rsn.c_str()) =
-                        FitText(dumps, py::str(xcp_), rsnRoom, xcpType.attr("__name__"), dots, space).first;
             }();
             excInit(self, py::type::of(self).attr("__name__"));
         },
