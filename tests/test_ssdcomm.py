@@ -339,3 +339,28 @@ def test_real_owners_up_to_semi_ipc_and_back():
     assert out["injected"] == [True, 50, "scope-driver", True, True, 0, None]
     tm, pause, host, guardOn, guard, kbi, warned = out["withdrawn"]
     assert (tm, pause, guard, kbi, warned) == (False, None, False, 0, None)
+
+
+def test_scope_walk_defines_and_removes_the_real_service_table():
+    """The deputy's injections reach the real service base: the table holds
+    the ids of the policies, a repeated injection keeps it, and the step down
+    removes it."""
+    out = scenario("""
+        from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService as FS
+        double(*OWNERS["dispdirectory"][0:1], *OWNERS["dispdirectory"][1])  # its cluster map is not there yet
+        def table():
+            return [FS.GetDefinedFwsNum()] + [m.name for m in _EFwsID if FS.IsDefinedFws(m)]
+        OUT["before"] = table()
+        OUT["up"] = [step(S.ePreIPC, S.eIdle)[:2], step(S.eSemiIPC, S.ePreIPC)[:2]]
+        OUT["semi"] = table()
+        OUT["again"] = [cmd(S.eSemiIPC, K.eInject)[0], table()]
+        OUT["full"] = [step(S.eFullIPC, S.eSemiIPC)[:2], table()]
+        OUT["down"] = [step(S.eSemiIPC, S.eFullIPC)[:2], table(), REPORTS]
+    """, doubles=["coreapiconnap", "clienttaskconn"],
+        policies=["P.eDisableSubSystemMultiProcessing"])
+    assert out["before"] == [0]
+    assert out["up"] == [[True, "eInjected"], [True, "eInjected"]]
+    assert out["semi"] == [2, "eSvcMain", "eSvcDisp"]
+    assert out["again"] == [True, [2, "eSvcMain", "eSvcDisp"]]
+    assert out["full"] == [[True, "eInjected"], [2, "eSvcMain", "eSvcDisp"]]
+    assert out["down"] == [[True, "eDeInjected"], [0], []]

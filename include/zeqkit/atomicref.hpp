@@ -41,6 +41,17 @@ public:
         PyMutex_Unlock(&m_m);
         return old;
     }
+    // Stores a new reference to o (not null) only while nothing is stored:
+    // one compare-and-set. Whether o was stored.
+    bool SetIfEmpty(PyObject* o) {
+        Py_INCREF(o);
+        PyMutex_Lock(&m_m);
+        PyObject* expected = nullptr;
+        const bool stored = m_p.compare_exchange_strong(expected, o, std::memory_order_acq_rel);
+        PyMutex_Unlock(&m_m);
+        if (!stored) Py_DECREF(o);  // the caller still holds o: never the last reference
+        return stored;
+    }
     bool IsSet() const { return m_p.load(std::memory_order_acquire) != nullptr; }
     // Whether the stored object is o (compared without a reference).
     bool Is(PyObject* o) const { return m_p.load(std::memory_order_acquire) == o; }
