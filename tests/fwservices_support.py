@@ -1,0 +1,169 @@
+"""Test support for the framework services (never used by the package):
+doubles of the services the main service base creates that the package
+does not have yet (dispatcher, process manager, log redirection), planted in
+sys.modules under their module names; each is a real framework service whose
+start, running state and stop the test controls, and each records what
+happens to it in one shared list. A main service subclass with the runnable
+methods the main service base requires."""
+import importlib.util
+import sys
+import types
+
+from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService
+from _rfw.fwssys.fwcore.ipc.fws.svcmainbase import _SvcMainBase
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ERblType, _EFwsID
+from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
+
+OPS = []  # (operation, service class name), in order
+
+
+class DoubleService(_AbsFwService):
+    """A framework service without a task: Start answers `start` (or raises
+    it when it is an exception) and makes the service run when `runs`;
+    `register` False leaves the new service unregistered."""
+
+    RBL = None
+    start, runs, register = True, True, True
+    _sgltn = None
+
+    def __init__(self):
+        self.running = False
+        _AbsFwService.__init__(self, type(self).RBL)
+
+    @classmethod
+    def _GetInstance(cls, bCreate_=True):
+        OPS.append(("create", cls.__name__))
+        if cls._sgltn is None and bCreate_:
+            svc = cls()
+            if svc._rblType is not None:
+                cls._sgltn = svc
+                if not cls.register:
+                    _AbsFwService._CFwsTable._SetFwsInst(svc._fwSID, None)
+        return cls._sgltn
+
+    def _RunExecutable(self):
+        return True
+
+    def Start(self):
+        OPS.append(("start", type(self).__name__))
+        if isinstance(self.start, BaseException):
+            raise self.start
+        self.running = bool(self.start) and self.runs
+        return self.start
+
+    @property
+    def isRunning(self):
+        return self.running
+
+    def Stop(self):
+        OPS.append(("stop", type(self).__name__))
+        self.running = False
+
+    def _CleanUp(self):
+        OPS.append(("cleanup", type(self).__name__))
+        if type(self)._sgltn is self:
+            type(self)._sgltn = None
+        _AbsFwService._CleanUp(self)
+
+
+class LogRD(DoubleService):
+    RBL = _ERblType.eFwLogRDRbl
+    flushed, added = [], []
+
+    def _FlushBacklog(self, backlog_, bHLEnabled_):
+        LogRD.flushed.append([r._recToStr for r in backlog_])
+
+    def _AddLR(self, logRec_):
+        LogRD.added.append(logRec_._recToStr)
+
+
+class Disp(DoubleService):
+    RBL = _ERblType.eFwDsprRbl
+
+
+class PMgr(DoubleService):
+    RBL = _ERblType.eFwProcMgrRbl
+
+
+class Tmr(DoubleService):
+    RBL = _ERblType.eFwTmrMgrRbl
+
+
+DOUBLES = {"svclogrd": ("_SvcLogRD", LogRD), "svcdisp": ("_SvcDispatcher", Disp),
+           "svcprocmgr": ("_SvcProcMgr", PMgr)}
+
+
+def _full(short):
+    return "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws." + short
+
+
+def plant():
+    """Plants the doubles of the service modules the package does not have;
+    a real module is never shadowed. Answers the planted short names."""
+    planted = []
+    for short, (name, cls) in DOUBLES.items():
+        full = _full(short)
+        if full in sys.modules and not getattr(sys.modules[full], "_plantedDouble", False):
+            continue
+        if full not in sys.modules and importlib.util.find_spec(full) is not None:
+            continue
+        mod = types.ModuleType("_rfw.fwssys.fwcore.ipc.fws." + short)
+        mod._plantedDouble = True
+        setattr(mod, name, cls)
+        sys.modules["_rfw.fwssys.fwcore.ipc.fws." + short] = mod
+        sys.modules[full] = mod
+        planted.append(short)
+    return planted
+
+
+def unplant():
+    for short in DOUBLES:
+        full = _full(short)
+        if getattr(sys.modules.get(full), "_plantedDouble", False):
+            sys.modules.pop(full, None)
+            sys.modules.pop("_rfw.fwssys.fwcore.ipc.fws." + short, None)
+
+
+def reset():
+    """Forgets the doubles' singletons (cleaning up what is left) and the
+    recorded operations."""
+    for cls in (LogRD, Disp, PMgr, Tmr):
+        if cls._sgltn is not None:
+            cls._sgltn.CleanUp()
+        cls._sgltn = None
+    del OPS[:], LogRD.flushed[:], LogRD.added[:]
+
+
+def define(*ids):
+    _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
+    _AbsFwService._DepInjection(_EDepInjCmd.eInject, None, list(ids))
+
+
+class Main(_SvcMainBase):
+    """The runnable methods the main service base requires of its subclass."""
+
+    def __init__(self):
+        _SvcMainBase.__init__(self)
+
+    def _RunExecutable(self):
+        return True
+
+    def _PrepareCeasing(self):
+        return True
+
+    def _RunCeaseIteration(self):
+        return True
+
+    def _ProcFwcErrorHandlerCallback(self, cbID_=None, curFE_=None, lstFFE_=None):
+        return True
+
+    def _OnRunProgressNotification(self, rpNotifID_):
+        return True
+
+
+def queries(m):
+    return (m._isAwaitingCustomSetup, m._isCustomSetupDone, m._isCustomSetupFailed)
+
+
+__all__ = ["OPS", "DoubleService", "LogRD", "Disp", "PMgr", "Tmr", "plant", "unplant", "reset", "define", "Main",
+           "queries", "_EFwsID", "_ERblType", "_AbsFwService", "_SvcMainBase", "_EDepInjCmd"]

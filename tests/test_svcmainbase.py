@@ -1,0 +1,239 @@
+"""The main service base: its construction against the service table, the
+creation of the framework services in id order (and their clean-up when one
+fails), their start and the stop of the started ones when one fails, the
+custom set-up queries, and the hand-over of the log-redirection courier's
+backlog (to the service once it runs, else to the console on every path
+without it)."""
+import os
+import textwrap
+
+import pytest
+
+from conftest import run_py
+from fwservices_support import *  # noqa: F401,F403
+from fwservices_support import OPS, LogRD, Disp, PMgr, Tmr, Main, define, queries, plant, unplant, reset
+from _rfw.fwssys.fwcore.ipc.fws import svcmainbase
+from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+
+F = _EFwsID
+ALL = (F.eSvcMain, F.eSvcLogRD, F.eSvcDisp, F.eSvcProcMgr)
+INVALID = (False, True, False)
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def env(fw_reports, monkeypatch):
+    """The monitor's run pause injected (the main service's card needs it),
+    the doubles planted, the timer classes replaced by a double and a
+    recorder; no table before and after."""
+    _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
+    plant()
+    reset()
+    handed = []
+
+    class CoreTimer:
+        @staticmethod
+        def _SetTimerMgr(tmrMgr_):
+            handed.append(tmrMgr_)
+            OPS.append(("timer", None if tmrMgr_ is None else type(tmrMgr_).__name__))
+
+    monkeypatch.setattr(svcmainbase, "_SvcTimerAdmin", Tmr)
+    monkeypatch.setattr(svcmainbase, "_CoreTimer", CoreTimer)
+    _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
+    yield fw_reports
+    reset()
+    _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
+    unplant()
+    _TaskXSheet._DepInjection(_EDepInjCmd.eDeInject)
+
+
+def test_main_service_alone(env):
+    define(F.eSvcMain)
+    m = Main()
+    assert m._rblType is _ERblType.eCoreMainRbl and m._fwSID is F.eSvcMain
+    assert m._md is _AbsRunnable._GetDataMutex(m) and m._SvcMainBase__dc is None
+    assert m._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() == 20
+    assert queries(m) == (True, False, False)
+    assert m._StartFWCs() is True and queries(m) == (False, True, False)
+    assert OPS == [] and env == []
+    assert m.ToString() == _AbsFwService._ToString(m) and m._ToString(True, "+") == _AbsFwService._ToString(m, True) + "+"
+    m.CleanUp()
+    assert (m._md, m._SvcMainBase__bA, m._SvcMainBase__dc, m._rblType) == (None, None, None, None)
+    assert queries(m) == INVALID and _AbsFwService.IsActiveFws(F.eSvcMain) is False
+
+
+@pytest.mark.parametrize("ids", [(), (F.eSvcLogRD, F.eSvcDisp), None])
+def test_a_table_without_the_main_service_is_refused(env, ids):
+    if ids is not None:
+        define(*ids)
+    m = Main()
+    assert env == ["VFE_00067"] and OPS == []
+    assert (m._rblType, m._md, m._fwSID, m._isInvalid) == (None, None, None, True) and queries(m) == INVALID
+
+
+@pytest.mark.parametrize("missing", ["_PrepareCeasing", "_RunCeaseIteration", "_ProcFwcErrorHandlerCallback",
+                                     "_OnRunProgressNotification"])
+def test_a_subclass_missing_a_main_service_method_is_refused(env, missing):
+    define(*ALL)
+    cls = type("Partial", (Main,), {missing: None})
+    m = cls()
+    assert env == ["VFE_00068"] and OPS == [] and m._rblType is None and queries(m) == INVALID
+    lst = _SvcMainBase._GetMCApiMNL()
+    assert lst == ["_PrepareCeasing", "_RunCeaseIteration", "_ProcFwcErrorHandlerCallback",
+                   "_OnRunProgressNotification"] == Main.GetMCApiMNL()
+    lst.clear()
+    assert len(_SvcMainBase._GetMCApiMNL()) == 4
+
+
+def test_services_created_in_id_order_and_kept(env):
+    define(F.eFwsTmrMgr, F.eSvcProcMgr, F.eSvcMain, F.eSvcDisp, F.eSvcLogRD)
+    m = Main()
+    assert OPS == [("create", "LogRD"), ("create", "Disp"), ("create", "PMgr"), ("create", "Tmr")]
+    dc = m._SvcMainBase__dc
+    assert list(dc) == [3751, 3752, 3753, 3754] and dc[3752] is Disp._sgltn and env == []
+    assert m._SvcMainBase__AddFws(F.eSvcDisp, Disp._sgltn) is False and env == ["VFE_00078"]
+    assert m._SvcMainBase__AddFws(3755, Disp._sgltn) is False and m._SvcMainBase__AddFws(F.eSvcDisp, "x") is False
+    assert env == ["VFE_00078", "VFE_00077", "VFE_00077"]
+    m.CleanUp()  # the services are not the main service base's to clean up
+    assert all(c._sgltn is not None for c in (LogRD, Disp, PMgr, Tmr)) and ("cleanup", "Disp") not in OPS
+
+
+@pytest.mark.parametrize("failing, expected_ops", [
+    # the process manager leaves nothing registered: the created ones are
+    # cleaned up from the highest id down, the next services never created
+    ("PMgr", [("create", "LogRD"), ("create", "Disp"), ("create", "PMgr"), ("cleanup", "Disp"),
+              ("cleanup", "LogRD")]),
+    ("LogRD", [("create", "LogRD")]),
+])
+def test_a_failed_creation_cleans_up_what_was_created(env, monkeypatch, failing, expected_ops):
+    define(*ALL, F.eFwsTmrMgr)
+    monkeypatch.setattr({"PMgr": PMgr, "LogRD": LogRD}[failing], "register", False)
+    m = Main()
+    assert OPS == expected_ops and env[-1:] == ["VFE_00069"]
+    assert (m._rblType, m._md, m._SvcMainBase__dc, m._SvcMainBase__bA) == (None, None, None, None)
+    assert queries(m) == INVALID and _AbsFwService._CFwsTable._GetSize() == 0
+
+
+@pytest.mark.parametrize("switches, result, codes, expected_ops, after", [
+    ({}, True, [], ["start LogRD", "start Disp", "start PMgr"], (False, True, False)),
+    ({"LogRD": {"start": RuntimeError("boom")}}, False, ["VFE_00075"], ["start LogRD"], (False, False, True)),
+    ({"LogRD": {"start": False}}, False, ["VFE_00075"], ["start LogRD"], (False, False, True)),
+    # a later start raises and that service does not run: the running ones are stopped, ascending
+    ({"PMgr": {"start": RuntimeError("boom")}}, False, ["VFE_00076"],
+     ["start LogRD", "start Disp", "start PMgr", "stop LogRD", "stop Disp"], (False, False, True)),
+    ({"Disp": {"runs": False}}, False, ["VFE_00076"], ["start LogRD", "start Disp", "stop LogRD"],
+     (False, False, True)),
+])
+def test_start_of_the_services(env, monkeypatch, switches, result, codes, expected_ops, after):
+    define(*ALL)
+    m = Main()
+    del OPS[:]
+    for name, values in switches.items():
+        for k, v in values.items():
+            monkeypatch.setattr({"LogRD": LogRD, "Disp": Disp, "PMgr": PMgr}[name], k, v)
+    assert m._StartFWCs() is result and env == codes
+    assert [f"{op} {who}" for op, who in OPS] == expected_ops
+    assert queries(m) == after
+
+
+def test_the_timer_manager_is_handed_over_once_it_runs(env, monkeypatch):
+    define(F.eSvcMain, F.eFwsTmrMgr)
+    m = Main()
+    assert m._StartFWCs() is True and OPS[-2:] == [("start", "Tmr"), ("timer", "Tmr")]
+    define(F.eSvcMain, F.eFwsTmrMgr)
+    reset()
+    monkeypatch.setattr(Tmr, "runs", False)
+    m2 = Main()
+    assert m2._StartFWCs() is False and ("timer", "Tmr") not in OPS and env == ["VFE_00076"]
+
+
+def test_a_start_exception_other_than_an_error_reaches_the_caller(env, monkeypatch):
+    define(F.eSvcMain, F.eSvcDisp)
+    m = Main()
+    monkeypatch.setattr(Disp, "start", KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        m._StartFWCs()
+
+
+# ------------------------------------------------------ the courier hand-over
+
+COURIER = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tests!r})
+    from fwservices_support import *
+    from fwservices_support import LogRD, Disp, Main, define, plant, OPS
+    from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+    from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
+    import _rfw.fwssys.fwcore.logging.vlogport as vp
+    vp._LogOEC = lambda bFatal_, errCode_: print("code", int(errCode_), flush=True)
+    _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
+    plant()
+    F = _EFwsID
+    courier = _LogRDCourier._GetInstance()
+    put = courier._PutLR
+    def out(*a):
+        print(*a, flush=True)
+""")
+
+
+def courier_run(code):
+    r = run_py(COURIER.format(tests=TESTS) + textwrap.dedent(code), timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return [ln for ln in r.stdout.splitlines() if not ln.startswith("code ")]
+
+
+def test_lines_held_from_creation_to_start_reach_the_service_in_order():
+    lines = courier_run("""
+        define(F.eSvcMain, F.eSvcLogRD)
+        m = Main()
+        for i in range(5):
+            put(f"held {i}")
+        out("created")
+        assert m._StartFWCs() is True
+        put("after")
+        out(LogRD.flushed, LogRD.added)
+    """)
+    assert lines == ["created", "[['held 0', 'held 1', 'held 2', 'held 3', 'held 4']] ['after']"]
+
+
+@pytest.mark.parametrize("path, code", [
+    ("creation fails", """
+        LogRD.register = False
+        define(F.eSvcMain, F.eSvcLogRD)
+        m = Main()
+    """),
+    ("a later creation fails", """
+        Disp.register = False
+        define(F.eSvcMain, F.eSvcLogRD, F.eSvcDisp)
+        m = Main()
+    """),
+    ("its start fails", """
+        LogRD.start = False
+        define(F.eSvcMain, F.eSvcLogRD)
+        m = Main()
+        put("held")
+        m._StartFWCs()
+    """),
+    ("stopped before it was attached", """
+        LogRD.runs = False
+        define(F.eSvcMain, F.eSvcLogRD, F.eSvcDisp)
+        m = Main()
+        put("held")
+        m._StartFWCs()
+    """),
+    ("cleaned up while held", """
+        define(F.eSvcMain, F.eSvcLogRD)
+        m = Main()
+        put("held")
+        m.CleanUp()
+    """),
+])
+def test_every_path_without_the_service_ends_the_backlog_on_the_console(path, code):
+    lines = courier_run(code + """
+        out("end", courier._LogRDCourier__isA)
+        put("printed at once")
+        out("done", LogRD.flushed)
+    """)
+    held = ["held"] if "held" in code else []
+    assert lines == held + ["end False", "printed at once", "done []"], path
