@@ -399,8 +399,10 @@ class CoreMain(_CoreTask, _ICoreMain):
         _ETaskRightFlag._CoreTaskRightDefaultMask(),
         [_ETaskRightFlag.eDieXcpTarget, _ETaskRightFlag.eErrorObserver, _ETaskRightFlag.eDieXcpDelegateTarget])
 
+    RUNNABLE = MainRunnable  # the class of its runnable, made with the monitor
+
     def __init__(self, lcMon_):
-        self.rbl = MainRunnable(lcMon_)
+        self.rbl = self.RUNNABLE(lcMon_)
         self.prf = _CoreTaskProfile(rbl_=self.rbl, tpAttrs_={
             _CoreTaskProfile._ATTR_KEY_TASK_RIGHTS: CoreMain.RIGHTS,
             _CoreTaskProfile._ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE: False})

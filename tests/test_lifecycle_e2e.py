@@ -17,12 +17,45 @@ import pytest
 from conftest import run_scenario
 
 HERE = __import__("os").path.dirname(__file__)
-PRELUDE = f"""
+PRELUDE = """
 import sys, threading, time
-sys.path.insert(0, {HERE!r})
+sys.path.insert(0, {here!r})
 from lifeproxy_support import *
 import taskharness as th
-plant(main=CoreMain)
+REAL = {real!r}
+if REAL:
+    # the real main service as the framework main task's runnable (the
+    # service table as the IPC deputy defines it, the monitor's run pause
+    # injected); it records the shutdown actions and the gates' thread
+    from _rfw.fwssys.fwcore.ipc.fws.svcmain import _SvcMain
+    from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService
+    from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID
+    from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd as _K
+
+    class RecMain(_SvcMain):
+        def __init__(self, lcMon_):
+            self.actions, self.gates = [], []
+            _SvcMain.__init__(self, lcMon_)
+
+        def _OnProcShutdownAction(self, sdAction_, failedCompID_=None, frcError_=None, atask_=None):
+            self.actions.append((sdAction_, failedCompID_, atask_, threading.current_thread().name))
+            return _SvcMain._OnProcShutdownAction(self, sdAction_, failedCompID_=failedCompID_,
+                                                  frcError_=frcError_, atask_=atask_)
+
+        def _PrepareCeasing(self):
+            tlb = self._lcCeaseTLB
+            _SvcMain._PrepareCeasing(self)
+            self.gates.append((threading.current_thread().name, self._lcMonitorImpl._isCsdsRunning,
+                               tlb is not None and tlb._isEndingCease))
+
+    class RealCoreMain(CoreMain):
+        RUNNABLE = RecMain
+
+    _TaskXSheet._DepInjection(_K.eInject, 20)
+    _AbsFwService._DepInjection(_K.eDeInject, None, None)
+    _AbsFwService._DepInjection(_K.eInject, None, [_EFwsID.eSvcMain])
+plant(main=RealCoreMain if REAL else CoreMain)
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
 from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
@@ -68,7 +101,10 @@ assert guard._isGRunning and mgr.calls[0][0] == 'HMBS' and mgr.calls[0][-1] == g
 p, main = mgr.proxy, CoreMain.MADE[-1]
 assert _ILifeProxy._sgltn is p and _ILifeGuard._sgltn is guard and len(CoreMain.MADE) == 1
 assert p._PxyGetLifeProxyOperationMode() is M.eLcNormal and guard.isLcOperable and not guard.hasLcAnyFailureState
-assert main.isRunning and main.rbl.done and tm._GetTask(main.dtaskUID) is main
+assert main.isRunning and main.rbl._isCustomSetupDone and tm._GetTask(main.dtaskUID) is main
+assert not main.rbl._isAwaitingCustomSetup
+if REAL:  # the main service's period is the monitor's cyclic run pause
+    assert main.rbl._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() == 20
 hthrd, mthrd, muid = main.dHThrd, guard._LifeGuard__h, main.dtaskUID
 assert hthrd.is_alive() and mthrd.name == gname
 
@@ -112,26 +148,37 @@ if failing:
 # meanwhile the alive check runs without an alarm
 a0 = md.aliveCounter
 assert wait_for(lambda: md.aliveCounter > a0 + 10)
-assert not md.isAliveAlarmOn and not guard.isCoreMainFailed and mon._isCsdsByMR
+# (the main service runs at the monitor's own period, so the guard's alive
+# check may count missed steps; the main task's record still reports it
+# running, so no failure follows)
+assert (REAL or not md.isAliveAlarmOn) and not guard.isCoreMainFailed and mon._isCsdsByMR
 assert _LifeGuard._LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE == 1  # a 5 ms main runnable, 20 ms cycle
 assert all(c.cycles >= 5 for c in conns[failing:])
 
-# stop: pre-shutdown request (the main runnable withdraws its offer) with
-# its phase step, then coordinated shutdown enabled: the guard drives it
+# stop: pre-shutdown request with its phase step (the minimal main runnable
+# withdraws its offer, the main service keeps the drive), then coordinated
+# shutdown enabled: the guard drives it, or the main service runs the gates
+# on the main task's thread while the guard waits at them
 mgr.Request(SD.eRPreShutdown)
-assert main.rbl.actions[-1][0] is SD.eRPreShutdown and not mon._isCsdsByMR
+assert main.rbl.actions[-1][0] is SD.eRPreShutdown and mon._isCsdsByMR is REAL
 assert p._PxyGetLifeProxyOperationMode() is M.eLcPreShutdown
 mon._EnableCoordinatedShutdown(True)
-assert not mon._isCsdsManagedByMR
+assert mon._isCsdsManagedByMR is REAL
 mthrd.join(WAIT)
 assert not mthrd.is_alive(), 'the guard did not end its drive'
+if REAL:
+    # the gates ran once on the main task's thread, the main service stopped
+    # the coordinated shutdown and ended its cease record
+    assert main.rbl.gates == [(hthrd.name, False, True)], main.rbl.gates
 
 assert mgr.names() == ['HMBS'] + ['failure'] * failing + ['request', 'finalize'], mgr.names()
 assert [c[1:] for c in mgr.calls if c[0] in ('request', 'finalize')] == [(SD.eRShutdown, gname), (False, gname)]
 # the pre-shutdown was handed to the main runnable (its answer passed back);
 # the shutdown request no longer is: the offer was withdrawn
-assert mgr.requests == [(SD.eRPreShutdown, None, 'MainThread'), (SD.eRShutdown, False, gname)], mgr.requests
-assert len(main.rbl.actions) == 1 + failing
+# the shutdown request too while the main service keeps the drive
+assert mgr.requests == [(SD.eRPreShutdown, None, 'MainThread'), (SD.eRShutdown, None if REAL else False, gname)], \
+    mgr.requests
+assert len(main.rbl.actions) == 1 + failing + REAL
 assert guard.isXTaskFailed is bool(failing) and not guard.isCoreMainFailed and made == []
 assert (guard.lifeFrcView is not None) is bool(failing)
 # each user task: set-up once, cycles, tear-down once; a lifecycle failure
@@ -172,7 +219,8 @@ for i, c in enumerate(conns):  # a lifecycle failure: no tear-down in the cease 
 
 # The drive's end, the state, the end of life and what is left.
 END = """
-assert guard._LifeGuard__mst == GS.eDone and kpis == [True]  # the guard's coordinator ran the gates
+# the guard's coordinator ran the gates (its KPI line), or the main service did
+assert guard._LifeGuard__mst == GS.eDone and kpis == ([] if REAL else [True])
 assert mon._isCsdsPreShutdownGateOpened and mon._isCsdsShutdownGateOpened and not mon._isCsdsRunning
 assert snap['thread'] == gname and not any(running for _, running in snap['tasks']), snap
 assert not hthrd.is_alive() and isinstance(mgr.joined, list)
@@ -202,12 +250,15 @@ assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT
 """
 
 CASES = {
-    "one_task_fails": STOP.format(failing=1),
-    "no_failure": STOP.format(failing=0),
-    "alive_alarm": ALARM,
+    "one_task_fails": (STOP.format(failing=1), False),
+    "no_failure": (STOP.format(failing=0), False),
+    "alive_alarm": (ALARM, False),
+    "main_service_one_task_fails": (STOP.format(failing=1), True),
+    "main_service_no_failure": (STOP.format(failing=0), True),
 }
 
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_lifecycle_end_to_end(case):
-    run_scenario(PRELUDE, START + CASES[case] + END, timeout=180)
+    code, real = CASES[case]
+    run_scenario(PRELUDE.format(here=HERE, real=real), START + code + END, timeout=180)
