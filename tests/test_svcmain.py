@@ -239,6 +239,14 @@ def test_the_wait_for_normal_mode_ends(main, env, event, expected, started):
     assert main._SvcMainBase__bA is (False if started else True)  # the services' start ran, or not
 
 
+def test_the_wait_for_normal_mode_has_a_last_resort(main, env, monkeypatch):
+    assert _SvcMain._SvcMain__NORMAL_MODE_WAIT_LIMIT_SEC == 60
+    monkeypatch.setattr(_SvcMain, "_SvcMain__NORMAL_MODE_WAIT_LIMIT_SEC", 0.1)
+    main.normal = False
+    assert main._OnRunProgressNotification(RP.eReadyToRun) is None
+    assert env == ["VFE_00992"] and main._SvcMainBase__bA is True
+
+
 # ------------------------------------------------------------ the run cycle
 
 class ReportingMon(_LcMonitorImpl):

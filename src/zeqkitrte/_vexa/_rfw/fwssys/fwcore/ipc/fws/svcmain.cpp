@@ -69,8 +69,9 @@ zeqkit::ModuleState<Refs> refs;
 // Leaf: the stored lists of foreign fatal errors (see above).
 PyMutex g_storeLock{};
 
-// The last resort of the wait for the lifecycle's normal mode.
-constexpr auto kNormalModeLimit = std::chrono::seconds(60);
+// The last resort of the wait for the lifecycle's normal mode, in seconds:
+// the class constant __NORMAL_MODE_WAIT_LIMIT_SEC, read once per wait.
+constexpr double kNormalModeLimitSec = 60.0;
 constexpr int kWaitStepMS = 20;
 
 void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
@@ -371,7 +372,10 @@ py::object OnRunProgressNotification(py::handle self, py::handle eRunProgressID_
     // The wait for normal mode ends with it, with a coordinated shutdown,
     // with a lifecycle that is no longer operable, with the main task no
     // longer running, and at the latest after the last resort.
-    const auto deadline = std::chrono::steady_clock::now() + kNormalModeLimit;
+    const double limitSec = self.attr("_SvcMain__NORMAL_MODE_WAIT_LIMIT_SEC").cast<double>();
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(limitSec));
     while (!Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeNormal"))())) {
         if (!Truth(self.attr(ZEQ_NAME("_PcIsLcOperable"))())) return py::none();
         if (!Truth(self.attr(ZEQ_NAME("isRunning"))) || Truth(self.attr(ZEQ_NAME("isAborting"))))
@@ -467,6 +471,7 @@ void DefineClass(py::module_& m) {
     refs->mi = b.Mangle("__mi");
     refs->bDM = b.Mangle("__bDM");
     b.Slots({refs->p.c_str(), refs->s.c_str(), refs->bM.c_str(), refs->mi.c_str(), refs->bDM.c_str()});
+    b.Attr("__NORMAL_MODE_WAIT_LIMIT_SEC", kNormalModeLimitSec);
     const py::object none = py::none();
 
     b.Method("__init__", &Construct, py::arg("self"), py::arg("lcMon_"));
