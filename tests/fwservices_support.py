@@ -134,6 +134,18 @@ def reset():
     del OPS[:], LogRD.flushed[:], LogRD.added[:]
 
 
+def kept_dispatcher():
+    """The runnables' class-wide dispatcher attributes (a dispatcher-type
+    service sets them when it is constructed); answers the function that
+    puts them back."""
+    from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable as AR
+    saved = AR._AbsRunnable__FwDispRbl, AR._ARBackLogLine._FwDispInst
+
+    def restore():
+        AR._AbsRunnable__FwDispRbl, AR._ARBackLogLine._FwDispInst = saved
+    return restore
+
+
 def define(*ids):
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
     _AbsFwService._DepInjection(_EDepInjCmd.eInject, None, list(ids))
@@ -165,5 +177,5 @@ def queries(m):
     return (m._isAwaitingCustomSetup, m._isCustomSetupDone, m._isCustomSetupFailed)
 
 
-__all__ = ["OPS", "DoubleService", "LogRD", "Disp", "PMgr", "Tmr", "plant", "unplant", "reset", "define", "Main",
+__all__ = ["kept_dispatcher", "OPS", "DoubleService", "LogRD", "Disp", "PMgr", "Tmr", "plant", "unplant", "reset", "define", "Main",
            "queries", "_EFwsID", "_ERblType", "_AbsFwService", "_SvcMainBase", "_EDepInjCmd"]

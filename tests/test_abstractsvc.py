@@ -9,6 +9,7 @@ import threading
 import pytest
 
 from conftest import run_py
+from fwservices_support import kept_dispatcher
 from _rfw.fwssys.fwcore.ipc.fws import abstractsvc
 from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService as FS
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID as F, _ERblType as R
@@ -22,9 +23,11 @@ WAIT = 30
 @pytest.fixture
 def table(fw_reports):
     """No table before and after the test; answers the reported codes."""
+    restore = kept_dispatcher()
     FS._DepInjection(K.eDeInject, None, None)
     yield fw_reports
     FS._DepInjection(K.eDeInject, None, None)
+    restore()
 
 
 def define(*ids):

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from fwservices_support import plant, unplant, reset, define, OPS
+from fwservices_support import plant, unplant, reset, define, OPS, kept_dispatcher
 from lifeguard_support import PASS, WAIT, fatal, wait_for
 from _rfw.fwssys.assys import svcsshare as ss
 from _rfw.fwssys.fwcore.ipc.fws import svcmain
@@ -87,6 +87,7 @@ class Main(_SvcMain):
 def env(fw_reports, monkeypatch):
     """Monitor pause injected, doubles planted, the main service alone in the
     table; implementation-error entries recorded (real fatal entries)."""
+    restore = kept_dispatcher()
     _TaskXSheet._DepInjection(K.eInject, 20)
     plant()
     reset()
@@ -105,6 +106,7 @@ def env(fw_reports, monkeypatch):
     _AbsFwService._DepInjection(K.eDeInject, None, None)
     unplant()
     _TaskXSheet._DepInjection(K.eDeInject)
+    restore()
 
 
 class Reports:

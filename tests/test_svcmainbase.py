@@ -27,6 +27,7 @@ def env(fw_reports, monkeypatch):
     """The monitor's run pause injected (the main service's card needs it),
     the doubles planted, the timer classes replaced by a double and a
     recorder; no table before and after."""
+    restore = kept_dispatcher()
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
     plant()
     reset()
@@ -46,6 +47,7 @@ def env(fw_reports, monkeypatch):
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
     unplant()
     _TaskXSheet._DepInjection(_EDepInjCmd.eDeInject)
+    restore()
 
 
 def test_main_service_alone(env):

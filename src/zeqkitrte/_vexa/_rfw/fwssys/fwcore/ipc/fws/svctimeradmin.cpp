@@ -6,16 +6,23 @@
 // whether it still runs).
 //
 // State: the singleton and its task profile, two references of this module
-// written only under the creation lock (rank 1, a PyMutex: a waiting thread
-// detaches) by _GetInstance and by the singleton's clean-up, and read
-// through their own leaf mutexes.
+// read and written through their own leaf mutexes, and the creation claim:
+// one atomic flag that the first creating caller takes (compare and set)
+// and gives back when the singleton is made or refused. Creating builds the
+// service and its task profile, whose own creation lock may not be taken
+// under another one, so no lock is held while they are built; a concurrent
+// first call waits (detached, bounded) for the claim to end and answers
+// the singleton then, so concurrent first calls give one service.
 #include <zeqkit/atomicref.hpp>
-#include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace py = pybind11;
 using zeqkit::ImportFrom;
@@ -27,9 +34,11 @@ struct Refs {
     py::object fwService, rblType, taskXSheet, timeout, timeAlert, profile, rightFlag;
     zeqkit::ClassHandle cls;
     zeqkit::AtomicRef singleton, taskProfile;
-    zeqkit::RankedPyMutex creation{zeqkit::LockRank::kCreation, "_SvcTimerAdmin creation"};
+    std::atomic<bool> creating{false};
 };
 zeqkit::ModuleState<Refs> refs;
+
+constexpr int kClaimWaitSec = 30;  // a concurrent first call waits at most this long
 
 py::object Loaded(PyObject* p) { return p ? py::reinterpret_steal<py::object>(p) : py::none(); }
 
@@ -43,11 +52,28 @@ void Construct(py::handle self) {
     card.attr(ZEQ_NAME("CleanUp"))();
 }
 
-py::object GetInstance(py::handle bCreate_) {
-    zeqkit::PyMutexGuard g(refs->creation);
-    py::object svc = Loaded(refs->singleton.Load());
-    if (!svc.is_none() || !Truth(bCreate_)) return svc;
-    svc = refs->cls.get()();
+// Takes the creation claim; false when another caller held it until the
+// wait's bound (or an interrupt) ended the wait.
+bool Claim() {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(kClaimWaitSec);
+    for (;;) {
+        bool expected = false;
+        if (refs->creating.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return true;
+        if (Clock::now() > end) return false;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+struct ClaimRelease {
+    ~ClaimRelease() { refs->creating.store(false, std::memory_order_release); }
+};
+
+py::object Create() {
+    py::object svc = refs->cls.get()();
     if (svc.attr(ZEQ_NAME("_rblType")).is_none()) {
         svc.attr(ZEQ_NAME("CleanUp"))();
         return py::none();
@@ -66,16 +92,23 @@ py::object GetInstance(py::handle bCreate_) {
     return svc;
 }
 
+py::object GetInstance(py::handle bCreate_) {
+    py::object svc = Loaded(refs->singleton.Load());
+    if (!svc.is_none() || !Truth(bCreate_)) return svc;
+    if (!Claim()) return Loaded(refs->singleton.Load());
+    ClaimRelease release;
+    svc = Loaded(refs->singleton.Load());  // made by the caller that held the claim
+    return svc.is_none() ? Create() : svc;
+}
+
 // Releases the service base of every instance whose base registered; the
 // singleton and its profile only for the singleton itself.
 void CleanUpService(py::handle self) {
     py::object prf;
     if (refs->singleton.Is(self.ptr())) {
-        zeqkit::PyMutexGuard g(refs->creation);
-        if (refs->singleton.Is(self.ptr())) {
-            prf = Loaded(refs->taskProfile.Exchange(nullptr));
-            Py_XDECREF(refs->singleton.Exchange(nullptr));  // self: the caller still holds it
-        }
+        PyObject* was = refs->singleton.Exchange(nullptr);
+        if (was == self.ptr()) prf = Loaded(refs->taskProfile.Exchange(nullptr));
+        Py_XDECREF(was);  // self: the caller still holds it
     }
     refs->fwService.attr("_CleanUp")(self);
     if (!prf.is_none()) prf.attr(ZEQ_NAME("CleanUp"))();
