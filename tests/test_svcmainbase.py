@@ -15,6 +15,7 @@ from fwservices_support import OPS, LogRD, Disp, PMgr, Tmr, Main, define, querie
 from _rfw.fwssys.fwcore.ipc.fws import svcmainbase
 from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
 from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
+from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
 
 F = _EFwsID
 ALL = (F.eSvcMain, F.eSvcLogRD, F.eSvcDisp, F.eSvcProcMgr)
@@ -26,7 +27,8 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 def env(fw_reports, monkeypatch):
     """The monitor's run pause injected (the main service's card needs it),
     the doubles planted, the timer classes replaced by a double and a
-    recorder; no table before and after."""
+    recorder; no table before and after, and a fresh courier afterwards (a
+    started log-redirection double stays attached to the one it met)."""
     restore = kept_dispatcher()
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
     plant()
@@ -48,6 +50,7 @@ def env(fw_reports, monkeypatch):
     unplant()
     _TaskXSheet._DepInjection(_EDepInjCmd.eDeInject)
     restore()
+    _LogRDCourier._GetInstance()._CleanUp()
 
 
 def test_main_service_alone(env):
