@@ -28,6 +28,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/sharedfn.hpp>
 
 #include <pybind11/pybind11.h>
@@ -50,6 +51,7 @@ constexpr int kDispIdx = 2;      // eSvcDisp
 constexpr int kPMgrIdx = 3;      // eSvcProcMgr
 
 struct Refs {
+    zeqkit::CodeReport report;  // code-only reports
     py::object fwsID, rblType, runnable, taskXSheet, baseTools, slotsBase, codes, vlogport;
     PyObject* ids[kNumIds] = {};  // the _EFwsID members, in value order (kept by fwsID)
     const zeqkit::capi::SvcSShareApi* share = nullptr;
@@ -71,7 +73,7 @@ std::atomic<unsigned long long> g_generation{0};
 // entry. Nothing under it calls into the interpreter.
 PyMutex g_tableLock{};
 
-void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+void Report(const char* code) { refs->report.Fatal(code); }
 
 int IndexOf(PyObject* o) {
     for (int i = 0; i < kNumIds; ++i)

@@ -38,6 +38,7 @@
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -55,6 +56,7 @@ namespace {
 namespace lcmon = zeqkit::capi::lcmon;
 
 struct Refs {
+    zeqkit::CodeReport report;  // code-only reports
     py::object module, base, runnable, slotsBase, monitorCls, summaryCls, logConfig, runProgress, cbID,
         xcmd, compID, taskTools, codes, vlogport, logport, svcsshare;
     py::object eCoreMain, eMiscComp, eObserved, eUnexpected, eCoreMainLc, mapState, xAbort, xStop, xContinue;
@@ -74,7 +76,7 @@ PyMutex g_storeLock{};
 constexpr double kNormalModeLimitSec = 60.0;
 constexpr int kWaitStepMS = 20;
 
-void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+void Report(const char* code) { refs->report.Fatal(code); }
 
 py::object Slot(py::handle self, const std::string& name) { return self.attr(name.c_str()); }
 void SetSlot(py::handle self, const std::string& name, py::handle v) { self.attr(name.c_str()) = v; }

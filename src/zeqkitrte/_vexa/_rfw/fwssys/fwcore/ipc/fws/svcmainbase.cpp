@@ -30,6 +30,7 @@
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -44,6 +45,7 @@ using zeqkit::Truth;
 namespace {
 
 struct Refs {
+    zeqkit::CodeReport report;  // code-only reports
     py::object module, fwService, runnable, slotsBase, rblType, fwsID, apiID, taskXSheet, timeout, timeAlert,
         baseTools, codes, vlogport, courierCls;
     const zeqkit::capi::SvcSShareApi* share = nullptr;
@@ -53,7 +55,7 @@ struct Refs {
 };
 zeqkit::ModuleState<Refs> refs;
 
-void Report(const char* code) { refs->vlogport.attr("_LogOEC")(true, refs->codes.attr(code)); }
+void Report(const char* code) { refs->report.Fatal(code); }
 
 py::object Id(const char* name) { return refs->fwsID.attr(name); }
 
