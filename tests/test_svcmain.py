@@ -32,10 +32,15 @@ from _rfw.fwssys.fwerrh.pcfaulthandler import _EPcFaultHandlerCBID as CB
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
 
 
-def monitor():
+MONITORS = []  # every monitor a test made: stopped and cleaned up after the test
+
+
+def monitor(cls=_LcMonitorImpl):
     h = _LifeXStateHistory(PASS)
     _LcFailure._SetLifeXStateHistory(h)
-    return _LcMonitorImpl(PASS, _HCLZ(), h)
+    m = cls(PASS, _HCLZ(), h)
+    MONITORS.append(m)
+    return m
 
 
 class Main(_SvcMain):
@@ -103,6 +108,12 @@ def env(fw_reports, monkeypatch):
     reports.codes, reports.made = fw_reports, made
     yield reports
     reset()
+    for mon in MONITORS:  # a monitor of the process must not keep a coordinated shutdown running
+        if mon.isValid:
+            if mon._isCsdsRunning:
+                mon._StopCoordinatedShutdown()
+            mon.CleanUpByOwnerRequest(PASS)
+    del MONITORS[:]
     _AbsFwService._DepInjection(K.eDeInject, None, None)
     unplant()
     _TaskXSheet._DepInjection(K.eDeInject)
@@ -152,7 +163,7 @@ def cleaned_monitor():
 
 
 @pytest.mark.parametrize("make", [lambda: None, lambda: "monitor", cleaned_monitor,
-                                  lambda: DummyMon(PASS, _HCLZ(), _LifeXStateHistory(PASS))])
+                                  lambda: monitor(DummyMon)])
 def test_a_bad_monitor_is_refused_before_any_base_runs(env, make):
     define(F.eSvcMain, F.eSvcDisp)
     mon = make()
@@ -265,9 +276,7 @@ class ReportingMon(_LcMonitorImpl):
 def test_run_cycle(env, monkeypatch):
     warnings = []
     monkeypatch.setattr(logport, "_LogWarning", lambda msg_: warnings.append(msg_))
-    h = _LifeXStateHistory(PASS)
-    _LcFailure._SetLifeXStateHistory(h)
-    mon = ReportingMon(PASS, _HCLZ(), h)
+    mon = monitor(ReportingMon)
     m = Main(mon)
     assert mon._isCsdsIdle and m._RunExecutable() is True and mon._isCsdsByMR
     assert warnings == []
