@@ -30,6 +30,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -246,7 +247,7 @@ py::object Instance() { return zeqkit::TextDb::Steal(CurrentOrCreate()); }
 
 // ------------------------------------------------------------ queries
 
-PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 std::uint64_t Flag(rc::Policy p) { return refs->flags[p]; }
 
 PyObject* QValid(PyObject* self, void*) { return Bool(rc::IsValid(WordOf(self))); }

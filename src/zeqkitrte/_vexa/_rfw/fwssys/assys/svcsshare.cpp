@@ -30,6 +30,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -137,7 +138,7 @@ bool Disabled(Kind k) {
     return true;
 }
 
-PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 
 // ------------------------------------------------------- flag test (cold)
 

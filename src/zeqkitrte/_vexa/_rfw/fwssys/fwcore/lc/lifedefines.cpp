@@ -12,6 +12,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -66,7 +67,7 @@ struct State {
 zeqkit::ModuleState<State> refs;
 zeqkit::TextDb texts;
 
-PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 
 // Integer value of a member; members of integer enumerations are ints.
 bool Value(PyObject* self, long& v) {

@@ -22,6 +22,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -128,7 +129,7 @@ std::atomic<std::uint32_t> g_config{MakeCfg(true, false, zeqkit::capi::ll::kErro
 
 // ------------------------------------------------------- C-level helpers
 
-PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 
 bool IsLogType(PyObject* o) { return PyObject_TypeCheck(o, refs->logTypeCls); }
 bool IsLevel(PyObject* o) { return PyObject_TypeCheck(o, refs->levelCls); }

@@ -492,9 +492,7 @@ CbIdentity TargetIdentity(PyObject* t, Ref& holdCb, Ref& holdKey) {
 
 // hash(id(o)), as the interpreter gives it.
 Py_hash_t IdHash(const void* o) {
-    constexpr std::uint64_t kMod = (std::uint64_t{1} << 61) - 1;
-    const auto h = static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(o) % kMod);
-    return h == -1 ? -2 : h;
+    return zeqkit::IntHash(static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(o)));
 }
 Py_hash_t TargetHash(PyObject* t) {
     Ref hc, hk;

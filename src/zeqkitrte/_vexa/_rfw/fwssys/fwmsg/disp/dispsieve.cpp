@@ -342,10 +342,7 @@ PyObject* FltHash(PyObject* self, PyObject*) {
         if (h == -1 && PyErr_Occurred()) return nullptr;
         sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(h));
     }
-    Ref total(PyLong_FromLongLong(static_cast<long long>(sum)));
-    if (!total) return nullptr;
-    const Py_hash_t h = PyObject_Hash(total.get());
-    return h == -1 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(h);
+    return PyLong_FromSsize_t(zeqkit::IntHash(static_cast<std::int64_t>(sum)));
 }
 
 PyObject* FltCleanUp(PyObject* self, PyObject*) {

@@ -49,6 +49,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/richcompare.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -610,7 +611,7 @@ PyObject* HdrCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject*
 
 // ---------------------------------------------------------------- queries
 
-PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 
 PyObject* GIsValid(PyObject* self, void*) { return Bool(Valid(self)); }
 PyObject* GIsZeq(PyObject*, void*) { return Py_NewRef(Py_False); }
@@ -674,10 +675,6 @@ int Equal(PyObject* self, PyObject* other) {
     return 1;
 }
 
-PyObject* HdrEq(PyObject* self, PyObject* other) {
-    const int r = Equal(self, other);
-    return r < 0 ? nullptr : Bool(r == 1);
-}
 PyObject* HdrNe(PyObject* self, PyObject* other) {
     if (ExactHeader(self)) {
         const int r = Equal(self, other);
@@ -688,16 +685,6 @@ PyObject* HdrNe(PyObject* self, PyObject* other) {
     if (!eq) return nullptr;
     const int t = PyObject_IsTrue(eq.get());
     return t < 0 ? nullptr : Bool(t == 0);
-}
-
-// hash() of an integer as the interpreter makes it (modulus 2**61 - 1).
-Py_hash_t IntHash(std::int64_t v) {
-    constexpr std::uint64_t kMod = (std::uint64_t{1} << 61) - 1;
-    const bool neg = v < 0;
-    const std::uint64_t mag = neg ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-    Py_hash_t h = static_cast<Py_hash_t>(mag % kMod);
-    if (neg) h = -h;
-    return h == -1 ? -2 : h;
 }
 
 PyObject* HdrHash(PyObject* self, PyObject*) {
@@ -712,7 +699,7 @@ PyObject* HdrHash(PyObject* self, PyObject*) {
         if (h == -1 && PyErr_Occurred()) return nullptr;
         sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(h));
     }
-    return PyLong_FromSsize_t(IntHash(static_cast<std::int64_t>(sum)));
+    return PyLong_FromSsize_t(zeqkit::IntHash(static_cast<std::int64_t>(sum)));
 }
 
 // ---------------------------------------------------------------- clone, text, clean-up
@@ -758,7 +745,7 @@ PyMethodDef kMethods[] = {
     {"__setstate__", HdrSetState, METH_O, "Restores a pickled header."},
     {"__init__", ZEQ_FASTCALL(HdrInit), METH_FASTCALL | METH_KEYWORDS,
      "__init__(typeID_, channelID_, clusterID_, labelID_, senderID_, receiverID_, bSkipCheck_=False)"},
-    {"__eq__", HdrEq, METH_O, "Equal: both valid framework headers with equal fields."},
+    {"__eq__", zeqkit::EqMethod<Equal>, METH_O, "Equal: both valid framework headers with equal fields."},
     {"__ne__", HdrNe, METH_O, "The negation of equality."},
     {"__hash__", HdrHash, METH_NOARGS, "The hash of the seven fields; an invalid header has none."},
     {"Clone", HdrClone, METH_NOARGS, "A new header validated afresh on the calling thread, or None."},

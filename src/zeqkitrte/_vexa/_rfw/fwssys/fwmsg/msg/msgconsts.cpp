@@ -104,7 +104,7 @@ constexpr KindDef kKinds[id::kKinds] = {
     {"_EMessagePeer", id::kPDontCare, 6},
 };
 
-PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 
 // The predicate of member I: the member asked is that very member.
 template <int I>

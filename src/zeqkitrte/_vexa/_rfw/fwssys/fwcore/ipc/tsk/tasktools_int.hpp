@@ -6,6 +6,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -37,7 +38,7 @@ extern Imports imp;
 // The text database of the module's texts (the XTask API function names).
 extern zeqkit::TextDb texts;
 
-inline PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 
 // The enum.unique decorator of the enumerations.
 inline py::object Unique() { return zeqkit::StdAttr("enum", "unique"); }

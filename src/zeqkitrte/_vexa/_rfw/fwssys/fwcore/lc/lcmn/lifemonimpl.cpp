@@ -135,7 +135,7 @@ void CleanUpByOwner(py::handle self) {
 
 // ------------------------------------------------------------ flag reads (hot)
 
-PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+using zeqkit::Bool;
 
 template <std::uint32_t Bit>
 PyObject* GetFlag(PyObject* self, void*) {

@@ -10,6 +10,7 @@
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 #include <zeqkit/report.hpp>
 
