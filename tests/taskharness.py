@@ -217,6 +217,33 @@ def make_conn(sync=False, xq=False, iq=False, attached=True, freqMS=10, task=Non
     return Conn(Agent(cfg, attached, task if task is not None else UserTask()), startArgs)
 
 
+def start_user_task(tm, run, freqMS=5):
+    """Starts, through the task manager tm, a cyclic user task whose run
+    phase calls run; answers the connection and the framework task."""
+    conn = make_conn(freqMS=freqMS)
+    conn.agent._xtInst.runResult = run
+    assert tm.StartUTask(conn) is True
+    return conn, conn.bound[0][0][0]
+
+
+def plant_task_exception():
+    """Registers with the gateway, as the front-end does, the public task
+    exception that wraps the framework's task exception; answers its class."""
+    import _rfwg.apigatea as aga
+    from zeqkitrte.api.apiports import ITaskException
+
+    class _XTskXcp(ITaskException):
+        def __init__(self, txcp_):
+            super().__init__()
+            self.txcp = txcp_
+
+        uniqueID = property(lambda self: self.txcp._uniqueID)
+
+    _XTskXcp.__qualname__ = "_XTskXcp"  # named as a class of its own module, as the front-end's is
+    aga._GImpDpy._CXTskXcp = _XTskXcp
+    return _XTskXcp
+
+
 class Emblem:
     """The emblem fields the task table reads."""
 

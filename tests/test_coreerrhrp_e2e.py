@@ -22,7 +22,6 @@ sys.path.insert(0, {HERE!r})
 from lifeproxy_support import *
 import taskharness as th
 plant()
-import _rfwg.apigatea as aga
 from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
 from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
 from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile
@@ -38,14 +37,8 @@ from zeqkitrte.api.apiports import ITaskException
 from errlogadmin import TestLogAdmin
 R = capture_reports()
 
-class _XTskXcp(ITaskException):
-    # the public task exception as the gateway registers it
-    def __init__(self, txcp_):
-        super().__init__()
-        self.txcp = txcp_
-    uniqueID = property(lambda self: self.txcp._uniqueID)
+_XTskXcp = th.plant_task_exception()  # the public task exception as the gateway registers it
 
-aga._GImpDpy._CXTskXcp = _XTskXcp
 
 class MainError:
     # the framework main task's error object: accepts, and records each
@@ -81,10 +74,7 @@ def lock_free():
     return got == [True] and d.depth == 0 and d.pending is None and d.subSeqXcp is None
 
 def user_task(run, freqMS=5):
-    conn = th.make_conn(freqMS=freqMS)
-    conn.agent._xtInst.runResult = run
-    assert tm.StartUTask(conn) is True
-    task = conn.bound[0][0][0]
+    conn, task = th.start_user_task(tm, run, freqMS)
     main.error.tasks[task.dtaskUID] = task
     return conn, task
 

@@ -18,7 +18,6 @@ sys.path.insert(0, {HERE!r})
 from lifeproxy_support import *
 import taskharness as th
 plant()
-import _rfwg.apigatea as aga
 from _rfw.fwssys.fwcore.base.timetools import _KpiLogBook
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
@@ -26,16 +25,9 @@ from _rfw.fwssys.fwcore.lc.lifexstate import _ELcKpiID as K
 from _rfw.fwssys.fwcore.logging import logport, vlogport
 from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
 from _rfw.fwssys.fwcore.logging.logconsts import _EErrorImpact as EI, _ELogType as LT
-from zeqkitrte.api.apiports import ITaskException
 R = capture_reports()
 
-class _XTskXcp(ITaskException):
-    # the public task exception as the gateway registers it
-    def __init__(self, txcp_):
-        super().__init__()
-        self.txcp = txcp_
-    uniqueID = property(lambda self: self.txcp._uniqueID)
-aga._GImpDpy._CXTskXcp = _XTskXcp
+_XTskXcp = th.plant_task_exception()  # the public task exception as the gateway registers it
 
 class MainError:
     # the framework main task's error object: accepts every notification
@@ -98,10 +90,7 @@ def lock_free():
     return got == [1] and d._LogAdminData__nl == 0 and d.pendingTaskID is None and d.subSeqXcp is None
 
 def user_task(run, freqMS=5):
-    conn = th.make_conn(freqMS=freqMS)
-    conn.agent._xtInst.runResult = run
-    assert tm.StartUTask(conn) is True
-    return conn, conn.bound[0][0][0]
+    return th.start_user_task(tm, run, freqMS)
 
 def counts():
     return {{LT(k).name: v for k, v in d.counter.items() if v}}
