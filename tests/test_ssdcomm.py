@@ -267,6 +267,7 @@ def test_multiprocessing_disabled_leaves_the_process_link_alone():
 
 def test_missing_owner_reaches_the_caller():
     out = scenario("""
+        sys.modules["zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap"] = None  # the real module: not importable
         before = list(CALLS)
         try:
             step(S.ePreIPC, S.eIdle)

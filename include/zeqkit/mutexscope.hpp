@@ -14,6 +14,8 @@
 //     of a subclass defined in the interpreter otherwise). A thread that has
 //     to wait detaches from the interpreter; on the main thread the wait
 //     lets the signal handlers run and ends with their exception;
+//   - the interpreter-visible re-entrant lock _NativeRLock of lockresb,
+//     taken and given natively, exactly as its acquire() and release() do;
 //   - anything else (threading.RLock, a double of a test) as a context
 //     manager: __enter__() before, __exit__(None, None, None) after. An
 //     __enter__ cannot refuse.
@@ -43,6 +45,7 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -53,6 +56,41 @@ namespace zeqkit {
 inline const lockres::BaseApi* ImportLockResApi() {
     return ImportApi<lockres::BaseApi>(lockres::kModule, lockres::kApiName, lockres::kApiVersion);
 }
+
+// The resource base's table when module lockresb is loaded already, without
+// importing it (null, no error set, when it is not): for a module that must
+// not import lockresb but may be handed its locks (a _NativeRLock exists
+// only once lockresb is loaded). A cold path: the caller keeps the answer.
+inline const lockres::BaseApi* LoadedLockResApi() {
+    static constexpr const char* kFull = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb";
+    PendingException pending;
+    Ref name(PyUnicode_FromString(kFull));
+    Ref mod(name ? PyImport_GetModule(name.get()) : nullptr);
+    const lockres::BaseApi* api = nullptr;
+    if (mod) {
+        Ref cap(PyObject_GetAttrString(mod.get(), "_CAPI"));
+        if (cap) api = static_cast<const lockres::BaseApi*>(PyCapsule_GetPointer(cap.get(), lockres::kApiName));
+        if (api && api->version != lockres::kApiVersion) api = nullptr;
+    }
+    PyErr_Clear();
+    return api;
+}
+
+// The same kept by such a module (in its module state): noted when a lock is
+// handed in (Note, a cold path), read per take (Get, one atomic load). Null
+// until a lock came while lockresb was loaded: no _NativeRLock existed
+// before, so every lock handed in earlier goes the generic way.
+class LateLockResApi {
+public:
+    void Note() {
+        if (m_api.load(std::memory_order_acquire)) return;
+        if (const lockres::BaseApi* api = LoadedLockResApi()) m_api.store(api, std::memory_order_release);
+    }
+    const lockres::BaseApi* Get() const { return m_api.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<const lockres::BaseApi*> m_api{nullptr};
+};
 
 // How running code under a lock went (see above).
 enum class Under { kRan, kUnheld, kError };
@@ -73,6 +111,7 @@ public:
     // Takes lock (a strong reference is kept while it is held): kRan when
     // held, kUnheld when refused, kError with an error set. At most once.
     [[nodiscard]] Under Take(const lockres::BaseApi* api, PyObject* lock) {
+        if (api && Py_IS_TYPE(lock, api->rlockType)) return TakeNative(lock);
         m_resource = api && PyObject_TypeCheck(lock, api->baseType);
         PyObject* r = m_resource ? api->Take(lock) : PyObject_CallMethodNoArgs(lock, ZEQ_NAME("__enter__").ptr());
         if (!r) return Under::kError;
@@ -92,6 +131,14 @@ public:
         PyObject* lock = m_lock;
         if (!lock) return 0;
         m_lock = nullptr;
+        if (m_native) {
+            m_native = false;
+            const bool given = lockres::NativeLock(lock).Release(ThreadKey());
+            Py_DECREF(lock);
+            if (given || PyErr_Occurred()) return 0;
+            PyErr_SetString(PyExc_RuntimeError, "cannot release un-acquired lock");
+            return -1;
+        }
         PyObject* pending = PyErr_GetRaisedException();
         PyObject* r = m_resource ? m_api->Give(lock)
                                  : PyObject_CallMethodObjArgs(lock, ZEQ_NAME("__exit__").ptr(), Py_None, Py_None,
@@ -110,10 +157,46 @@ public:
     }
 
 private:
+    // A _NativeRLock, as its acquire() without arguments takes it: the wait
+    // detaches and, on the main thread, ends with a signal handler's error.
+    Under TakeNative(PyObject* lock) {
+        Py_INCREF(lock);  // kept while taken and held
+        switch (lockres::NativeLock(lock).Acquire(ThreadKey(), -1, Signals::kHandle)) {
+            case Acq::kOk:
+                m_native = true;
+                m_lock = lock;
+                return Under::kRan;
+            case Acq::kInterrupted:
+                Py_DECREF(lock);
+                return Under::kError;
+            default:
+                Py_DECREF(lock);
+                return Under::kUnheld;
+        }
+    }
+
     const lockres::BaseApi* m_api = nullptr;
     PyObject* m_lock = nullptr;  // strong while held
     bool m_resource = false;
+    bool m_native = false;       // a _NativeRLock taken natively
 };
+
+// Takes lock into hold for a caller to which a refused take is an error (a
+// lock handed in by another object, which has no clean-up of its own to
+// answer for): 0 when held; -1 with the take's error, or with a
+// RuntimeError naming what when the lock refused.
+[[nodiscard]] inline int TakeOrRaise(MutexHold& hold, const lockres::BaseApi* api, PyObject* lock, const char* what) {
+    switch (hold.Take(api, lock)) {
+        case Under::kRan:
+            return 0;
+        case Under::kUnheld:
+            PyErr_Format(PyExc_RuntimeError, "%s refused to be taken", what);
+            return -1;
+        case Under::kError:
+            break;
+    }
+    return -1;
+}
 
 // Runs body() (returning nothing; its own results go through its captures)
 // while lock is held.

@@ -106,6 +106,25 @@ private:
     PyObject* m_p = nullptr;
 };
 
+// obj.name(...) by its interned name, with the arguments as they are: args
+// holds the positional arguments and then the values of the keywords named
+// by kwnames (a kept tuple, or null for none); at most seven arguments. No
+// bound method is built. A new reference, or null with the error set.
+inline PyObject* CallMethodVec(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {},
+                               PyObject* kwnames = nullptr) {
+    PyObject* vec[8] = {obj};
+    std::size_t n = 1;
+    for (PyObject* a : args) {
+        if (n == 8) {
+            PyErr_SetString(PyExc_SystemError, "CallMethodVec: too many arguments");
+            return nullptr;
+        }
+        vec[n++] = a;
+    }
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    return PyObject_VectorcallMethod(name, vec, n - nkw, kwnames);
+}
+
 // A new reference to p, or to None when p is null.
 inline PyObject* OrNone(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
 
