@@ -1,15 +1,14 @@
-"""Test support for the lifecycle proxy (never used by the package): the
-later module the proxy imports late that is still missing, planted in
-sys.modules (a framework main task double), a real start-up configuration
-built as the start path builds it together with the logging-configuration
-call of the start path, a task manager double, a framework task double and
-a guard double; a fixture that builds a guard, a monitor and a proxy in one
-call (the proxy creates the real log manager); the fixture that ends every
-log manager a test installed; and, for the lifecycle end to end, a
-framework main task on the real framework task with a minimal main runnable
-and a lifecycle manager that does its duties towards the guard and the
-proxy."""
-import importlib.util
+"""Test support for the lifecycle proxy (never used by the package): a
+small framework main task double for the proxy's tests, which need a main
+task they can steer (planted in sys.modules over the real module); a real
+start-up configuration built as the start path builds it together with the
+logging-configuration call of the start path, a task manager double, a
+framework task double and a guard double; a fixture that builds a guard, a
+monitor and a proxy in one call (the proxy creates the real log manager);
+the fixture that ends every log manager a test installed; and, for the
+lifecycle end to end, a minimal main runnable the real framework main task
+can run in place of the main service and a lifecycle manager that does its
+duties towards the guard and the proxy."""
 import sys
 import threading
 import time
@@ -268,34 +267,35 @@ def _is_planted(short):
     return getattr(sys.modules.get("zeqkitrte._vexa._rfw." + short), "_plantedDouble", False)
 
 
-def _is_real(short):
-    """Whether the package has the module (imported already or importable)."""
-    full = "zeqkitrte._vexa._rfw." + short
-    if full in sys.modules:
-        return not _is_planted(short)
-    return importlib.util.find_spec(full) is not None
+_REAL = {}  # the real modules a plant shadowed, put back by unplant
 
 
 def plant(main=Main):
-    """Plants the double of the later module the package does not have yet
-    (coremain) under its full and short names; a real module is never
-    shadowed."""
+    """Plants the framework main task double (coremain) under its full and
+    short names, over the real module, for the tests that steer the main
+    task themselves."""
     for (short, attr), val in zip(PLANTABLE, (main,)):
-        if _is_real(short):
-            continue
+        full = "zeqkitrte._vexa._rfw." + short
+        if full in sys.modules and not _is_planted(short):
+            _REAL[short] = (sys.modules[full], sys.modules.get("_rfw." + short))
         mod = types.ModuleType("_rfw." + short)
         mod._plantedDouble = True
         setattr(mod, attr, val)
         sys.modules["_rfw." + short] = mod
-        sys.modules["zeqkitrte._vexa._rfw." + short] = mod
+        sys.modules[full] = mod
 
 
 def unplant():
-    """Removes the planted doubles (a real module stays)."""
+    """Removes the planted doubles (a real module they shadowed comes back)."""
     for short, _ in PLANTABLE:
         if _is_planted(short):
             sys.modules.pop("_rfw." + short, None)
             sys.modules.pop("zeqkitrte._vexa._rfw." + short, None)
+        if short in _REAL:
+            full_mod, short_mod = _REAL.pop(short)
+            sys.modules["zeqkitrte._vexa._rfw." + short] = full_mod
+            if short_mod is not None:
+                sys.modules["_rfw." + short] = short_mod
 
 
 def install_tm(tm=None):
@@ -346,7 +346,8 @@ class ReplyingManager(Manager):
 
 class MainRunnable(_AbsRunnable):
     """The framework main task's runnable, reduced to what the guard and the
-    proxy meet: each run cycle it offers the monitor to drive the coordinated
+    proxy meet (the real main task runs it in place of the main service when
+    a test puts it in coremain._SvcMain): each run cycle it offers the monitor to drive the coordinated
     shutdown while the monitor is idle, ends its custom set-up in its first
     cycle and ends its run phase once coordinated shutdown is on. It records
     the shutdown actions handed to it (with the thread); a pre-shutdown
@@ -376,6 +377,7 @@ class MainRunnable(_AbsRunnable):
 
     _isAwaitingCustomSetup = property(lambda self: self.awaiting)
     _isCustomSetupDone = property(lambda self: self.done)
+    _lcMonitorImpl = property(lambda self: self.mon)
 
     def _OnProcShutdownAction(self, sdAction_, failedCompID_=None, frcError_=None, atask_=None):
         self.actions.append((sdAction_, failedCompID_, atask_, threading.current_thread().name))
@@ -383,66 +385,6 @@ class MainRunnable(_AbsRunnable):
             with self.lock:
                 self.offer = False
                 self.mon._ActivateCsdsByMR(None)
-
-
-class CoreMain(_CoreTask, _ICoreMain):
-    """The framework main task on the real framework task (planted as
-    coremain._CoreMain for the lifecycle end to end): the main task's rights,
-    the main runnable above, and the contract the proxy relies on (a bounded
-    start hand-shake that answers False without waiting after a refused
-    start, a stop that does not wait, a custom set-up wait that also ends
-    when the task no longer runs or the proxy leaves normal mode). Every
-    instance is kept in MADE."""
-
-    MADE = []
-    RIGHTS = _ETaskRightFlag._AddCoreTaskRightFlag(
-        _ETaskRightFlag._CoreTaskRightDefaultMask(),
-        [_ETaskRightFlag.eDieXcpTarget, _ETaskRightFlag.eErrorObserver, _ETaskRightFlag.eDieXcpDelegateTarget])
-
-    RUNNABLE = MainRunnable  # the class of its runnable, made with the monitor
-
-    def __init__(self, lcMon_):
-        self.rbl = self.RUNNABLE(lcMon_)
-        self.prf = _CoreTaskProfile(rbl_=self.rbl, tpAttrs_={
-            _CoreTaskProfile._ATTR_KEY_TASK_RIGHTS: CoreMain.RIGHTS,
-            _CoreTaskProfile._ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE: False})
-        _CoreTask.__init__(self, fwtPrf_=self.prf, bCoreMain_=True)
-        CoreMain.MADE.append(self)
-
-    def _StartCoreMain(self, semStart_):
-        if not self.StartTask(semStart_=semStart_):
-            return False
-        if semStart_ is not None:
-            end = time.monotonic() + WAIT
-            while not semStart_.TakeNowait():
-                if time.monotonic() > end:
-                    return False
-                _TaskTools.SleepMS(1)
-        return self.isRunning
-
-    def _StopCoreMain(self, semStop_=None):
-        return self.StopTask(semStop_=semStop_)
-
-    def _FinalizeCustomSetup(self):
-        if not self._PcIsLifeProxyModeNormal():
-            return False
-        end = time.monotonic() + WAIT
-        while self.rbl._isAwaitingCustomSetup and self.isRunning and self._PcIsLifeProxyModeNormal():
-            if time.monotonic() > end:
-                break
-            _TaskTools.SleepMS(self.rbl._xcard.runPhaseFreqMS)
-        return self.rbl._isCustomSetupDone
-
-    def _ProcShutdownAction(self, sdAction_, failedCompID_=None, frcError_=None, atask_=None):
-        if self.rbl._rblType is None:
-            return False
-        return self.rbl._OnProcShutdownAction(sdAction_, failedCompID_=failedCompID_, frcError_=frcError_,
-                                              atask_=atask_)
-
-    def _CleanUp(self):
-        _CoreTask._CleanUp(self)
-        self.rbl.CleanUp()
-        self.prf.CleanUp()
 
 
 class LcManager(ReplyingManager):

@@ -1,6 +1,7 @@
-"""The lifecycle end to end: the real guard, proxy, monitor and task manager
-with the tests' lifecycle manager and a framework main task on the real
-framework task. The guard's monitor thread runs the set-up (the proxy, the
+"""The lifecycle end to end: the real guard, proxy, monitor, task manager and
+framework main task with the tests' lifecycle manager; the main task runs the
+real main service with the framework services of the service table, or a
+minimal main runnable that lets the guard drive the shutdown. The guard's monitor thread runs the set-up (the proxy, the
 main task's start and custom set-up); user tasks started through the task
 manager run on framework threads with the real proxy; the main runnable
 offers to drive the coordinated shutdown, so a failure a user task reports
@@ -49,13 +50,18 @@ if REAL:
             self.gates.append((threading.current_thread().name, self._lcMonitorImpl._isCsdsRunning,
                                tlb is not None and tlb._isEndingCease))
 
-    class RealCoreMain(CoreMain):
-        RUNNABLE = RecMain
-
+    # the service table: the main service and the services it creates and
+    # starts (one id a line)
+    SERVICES = [
+        _EFwsID.eSvcMain,
+        _EFwsID.eSvcProcMgr,
+    ]
     _TaskXSheet._DepInjection(_K.eInject, 20)
     _AbsFwService._DepInjection(_K.eDeInject, None, None)
-    _AbsFwService._DepInjection(_K.eInject, None, [_EFwsID.eSvcMain])
-plant(main=RealCoreMain if REAL else CoreMain)
+    _AbsFwService._DepInjection(_K.eInject, None, SERVICES)
+from _rfw.fwssys.fwcore.ipc.fws import coremain
+from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
+coremain._SvcMain = RecMain if REAL else MainRunnable
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
 from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
@@ -98,13 +104,23 @@ sem = RecSem(0)
 assert guard._GStart(sem, Runner()) is True
 assert sem.acquire(timeout=WAIT) and sem.releases == [gname]
 assert guard._isGRunning and mgr.calls[0][0] == 'HMBS' and mgr.calls[0][-1] == gname
-p, main = mgr.proxy, CoreMain.MADE[-1]
-assert _ILifeProxy._sgltn is p and _ILifeGuard._sgltn is guard and len(CoreMain.MADE) == 1
+p, main = mgr.proxy, _CoreMain._CoreMain__sgltn
+rbl = main._CoreMain__mr
+assert _ILifeProxy._sgltn is p and _ILifeGuard._sgltn is guard and type(main) is _CoreMain
+assert isinstance(rbl, RecMain if REAL else MainRunnable)
 assert p._PxyGetLifeProxyOperationMode() is M.eLcNormal and guard.isLcOperable and not guard.hasLcAnyFailureState
-assert main.isRunning and main.rbl._isCustomSetupDone and tm._GetTask(main.dtaskUID) is main
-assert not main.rbl._isAwaitingCustomSetup
+assert main.isRunning and rbl._isCustomSetupDone and tm._GetTask(main.dtaskUID) is main
+assert not rbl._isAwaitingCustomSetup
+# the main task recorded its start in the lifecycle
+assert guard.isCoreMainStarted and not guard.isCoreMainStopped
+services, svcHosts, mainFails = [], [], False
 if REAL:  # the main service's period is the monitor's cyclic run pause
-    assert main.rbl._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() == 20
+    assert rbl._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() == 20
+    # the main service created and started every other service of the table
+    services = [_AbsFwService._GetFwsInstance(i) for i in SERVICES[1:]]
+    assert all(s is not None and s.isRunning for s in services), services
+    assert rbl._SvcMainBase__dc == {i.value: s for i, s in zip(SERVICES[1:], services)}
+    svcHosts = [s._dTask.dHThrd for s in services]
 hthrd, mthrd, muid = main.dHThrd, guard._LifeGuard__h, main.dtaskUID
 assert hthrd.is_alive() and mthrd.name == gname
 
@@ -140,7 +156,7 @@ if failing:
     fails = [c for c in mgr.calls if c[0] == 'failure']
     assert fails == [('failure', C.eXTask, bad, True, bad.dtaskName)], fails
     # the reply reached the main runnable: handed over, since its offer stands
-    assert main.rbl.actions == [(SD.eRLcFailure, C.eXTask, bad, bad.dtaskName)]
+    assert rbl.actions == [(SD.eRLcFailure, C.eXTask, bad, bad.dtaskName)]
     assert mgr.answers == [None] and lock_free(p)
     assert guard.HasLcCompFRC(C.eXTask, atask_=bad) and not guard.HasLcCompFRC(C.eXTask, atask_=tasks[1])
     assert guard.lifeFrcView is not None and p._PxyIsLifeProxyModeNormal()
@@ -160,7 +176,7 @@ assert all(c.cycles >= 5 for c in conns[failing:])
 # shutdown enabled: the guard drives it, or the main service runs the gates
 # on the main task's thread while the guard waits at them
 mgr.Request(SD.eRPreShutdown)
-assert main.rbl.actions[-1][0] is SD.eRPreShutdown and mon._isCsdsByMR is REAL
+assert rbl.actions[-1][0] is SD.eRPreShutdown and mon._isCsdsByMR is REAL
 assert p._PxyGetLifeProxyOperationMode() is M.eLcPreShutdown
 mon._EnableCoordinatedShutdown(True)
 assert mon._isCsdsManagedByMR is REAL
@@ -169,7 +185,7 @@ assert not mthrd.is_alive(), 'the guard did not end its drive'
 if REAL:
     # the gates ran once on the main task's thread, the main service stopped
     # the coordinated shutdown and ended its cease record
-    assert main.rbl.gates == [(hthrd.name, False, True)], main.rbl.gates
+    assert rbl.gates == [(hthrd.name, False, True)], rbl.gates
 
 assert mgr.names() == ['HMBS'] + ['failure'] * failing + ['request', 'finalize'], mgr.names()
 assert [c[1:] for c in mgr.calls if c[0] in ('request', 'finalize')] == [(SD.eRShutdown, gname), (False, gname)]
@@ -178,7 +194,7 @@ assert [c[1:] for c in mgr.calls if c[0] in ('request', 'finalize')] == [(SD.eRS
 # the shutdown request too while the main service keeps the drive
 assert mgr.requests == [(SD.eRPreShutdown, None, 'MainThread'), (SD.eRShutdown, None if REAL else False, gname)], \
     mgr.requests
-assert len(main.rbl.actions) == 1 + failing + REAL
+assert len(rbl.actions) == 1 + failing + REAL
 assert guard.isXTaskFailed is bool(failing) and not guard.isCoreMainFailed and made == []
 assert (guard.lifeFrcView is not None) is bool(failing)
 # each user task: set-up once, cycles, tear-down once; a lifecycle failure
@@ -197,11 +213,12 @@ for i, c in enumerate(conns):
 # the main task, enables coordinated shutdown driven by itself and drives it.
 ALARM = """
 assert wait_for(lambda: md.aliveCounter > 20 and not md.isAliveAlarmOn)
-main.rbl.die = True
+rbl.die = True
+mainFails = True
 assert wait_for(lambda: main.isFailed and guard.isCoreMainFailed)
 mthrd.join(WAIT)
 assert not mthrd.is_alive(), 'the guard did not end its drive'
-assert made == ['FE_00376'] and main.rbl.actions == []
+assert made == ['FE_00376'] and rbl.actions == []
 assert mgr.names() == ['HMBS', 'failure', 'request', 'finalize'], mgr.names()
 # relayed from the monitor thread with no reply due; the entry has no task
 assert mgr.calls[1] == ('failure', C.eCoreMain, None, False, gname) and mgr.answers == []
@@ -229,6 +246,11 @@ assert guard.isLcStopped and guard.isTaskManagerStopped and not guard.isLcOperab
 assert not (guard.isTaskManagerFailed or guard.isFwCompFailed or guard.isMainXTaskFailed
             or guard.isMiscCompFailed or guard.isLcFailed)
 
+# the main task's end recorded at the join (stopped, or failed); the
+# framework services ended their runs
+assert (guard.isCoreMainStopped, guard.isCoreMainFailed) == (not mainFails, mainFails)
+assert wait_for(lambda: not any(s.isRunning or h.is_alive() for s, h in zip(services, svcHosts))), services
+
 # end of life: stop and join (the thread is done), owner clean-ups
 sem2 = RecSem(0)
 guard._GStop(sem2)
@@ -244,7 +266,6 @@ assert tm._ToString().endswith('tasks=0, detached=0'), tm._ToString()
 assert tm._GetTask(muid) is None and main._isInvalid and main.dHThrd is None
 mon.CleanUpByOwnerRequest(PASS)
 hist.CleanUpByOwnerRequest(PASS)
-unplant()
 assert R == [], R
 assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT), threading.enumerate()
 """

@@ -4,9 +4,9 @@ screening of shutdown requests and the phase step; framework main task
 control; the lifecycle queries, proxy info and failure notification; the
 lifecycle-proxy client's native path. A proxy registers a process-wide
 singleton and the lifecycle failure registry keeps the first failure, so
-each scenario runs in a fresh interpreter, with the later module the proxy
-imports late that is still missing (framework main) planted by the test, a
-real start-up configuration and the real log manager."""
+each scenario runs in a fresh interpreter, with a framework main task
+double planted by the test over the module the proxy imports, a real
+start-up configuration and the real log manager."""
 import textwrap
 
 import pytest
@@ -179,9 +179,12 @@ def test_construction_exception_after_registration_cleans_up():
         p = st.proxy()
         assert _ILifeProxy._sgltn is p
     """)
-    # a missing later module ends the construction before anything registers
+    # a later module that cannot be imported ends the construction before
+    # anything registers
     scenario("""
         unplant()
+        for n in ('_rfw.', 'zeqkitrte._vexa._rfw.'):
+            sys.modules[n + 'fwssys.fwcore.ipc.fws.coremain'] = None
         st = Stack()
         try:
             st.proxy()

@@ -3,7 +3,9 @@ creation of the framework services in id order (and their clean-up when one
 fails), their start and the stop of the started ones when one fails, the
 custom set-up queries, and the hand-over of the log-redirection courier's
 backlog (to the service once it runs, else to the console on every path
-without it)."""
+without it). The process manager is the real service, started on its
+framework task through the task manager with the harness's lifecycle proxy;
+the other services are doubles."""
 import os
 import textwrap
 
@@ -11,7 +13,9 @@ import pytest
 
 from conftest import run_py
 from fwservices_support import *  # noqa: F401,F403
-from fwservices_support import OPS, LogRD, Disp, PMgr, Tmr, Main, define, queries, plant, unplant, reset
+from fwservices_support import OPS, LogRD, Disp, Tmr, Main, define, queries, plant, unplant, reset
+import taskharness
+from _rfw.fwssys.fwcore.ipc.fws.svcprocmgr import _SvcProcMgr as PM
 from _rfw.fwssys.fwcore.ipc.fws import svcmainbase
 from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
 from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
@@ -27,9 +31,12 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 def env(fw_reports, monkeypatch):
     """The monitor's run pause injected (the main service's card needs it),
     the doubles planted, the timer classes replaced by a double and a
-    recorder; no table before and after, and a fresh courier afterwards (a
-    started log-redirection double stays attached to the one it met)."""
+    recorder, the task manager with the harness's proxy for the real process
+    manager; no table before and after, the process manager stopped and
+    cleaned up, and a fresh courier afterwards (a started log-redirection
+    double stays attached to the one it met)."""
     restore = kept_dispatcher()
+    tm, _ = taskharness.install()
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
     plant()
     reset()
@@ -45,6 +52,14 @@ def env(fw_reports, monkeypatch):
     monkeypatch.setattr(svcmainbase, "_CoreTimer", CoreTimer)
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
     yield fw_reports
+    pm = PM._GetInstance()
+    if pm is not None:
+        task = pm._dTask
+        if pm.isRunning:
+            pm.Stop()
+        assert task is None or taskharness.wait_for(lambda: not task.isAlive), "the process manager did not end"
+        pm.CleanUp()
+    taskharness.uninstall(tm)
     reset()
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
     unplant()
@@ -94,39 +109,49 @@ def test_a_subclass_missing_a_main_service_method_is_refused(env, missing):
 def test_services_created_in_id_order_and_kept(env):
     define(F.eFwsTmrMgr, F.eSvcProcMgr, F.eSvcMain, F.eSvcDisp, F.eSvcLogRD)
     m = Main()
-    assert OPS == [("create", "LogRD"), ("create", "Disp"), ("create", "PMgr"), ("create", "Tmr")]
+    assert OPS == [("create", "LogRD"), ("create", "Disp"), ("create", "Tmr")]
     dc = m._SvcMainBase__dc
     assert list(dc) == [3751, 3752, 3753, 3754] and dc[3752] is Disp._sgltn and env == []
+    assert dc[3753] is PM._GetInstance() is _AbsFwService._GetFwsInstance(F.eSvcProcMgr) and type(dc[3753]) is PM
     assert m._SvcMainBase__AddFws(F.eSvcDisp, Disp._sgltn) is False and env == ["VFE_00078"]
     assert m._SvcMainBase__AddFws(3755, Disp._sgltn) is False and m._SvcMainBase__AddFws(F.eSvcDisp, "x") is False
     assert env == ["VFE_00078", "VFE_00077", "VFE_00077"]
     m.CleanUp()  # the services are not the main service base's to clean up
-    assert all(c._sgltn is not None for c in (LogRD, Disp, PMgr, Tmr)) and ("cleanup", "Disp") not in OPS
+    assert all(c._sgltn is not None for c in (LogRD, Disp, Tmr)) and ("cleanup", "Disp") not in OPS
+    assert PM._GetInstance() is dc[3753] and dc[3753]._rblType is not None
 
 
 @pytest.mark.parametrize("failing, expected_ops", [
     # the process manager leaves nothing registered: the created ones are
     # cleaned up from the highest id down, the next services never created
-    ("PMgr", [("create", "LogRD"), ("create", "Disp"), ("create", "PMgr"), ("cleanup", "Disp"),
-              ("cleanup", "LogRD")]),
+    ("PMgr", [("create", "LogRD"), ("create", "Disp"), ("cleanup", "Disp"), ("cleanup", "LogRD")]),
     ("LogRD", [("create", "LogRD")]),
 ])
 def test_a_failed_creation_cleans_up_what_was_created(env, monkeypatch, failing, expected_ops):
     define(*ALL, F.eFwsTmrMgr)
-    monkeypatch.setattr({"PMgr": PMgr, "LogRD": LogRD}[failing], "register", False)
+    if failing == "PMgr":  # the real process manager's creation fails
+        monkeypatch.setattr(PM, "_GetInstance", staticmethod(lambda bCreate_=False: None))
+    else:
+        monkeypatch.setattr(LogRD, "register", False)
     m = Main()
     assert OPS == expected_ops and env[-1:] == ["VFE_00069"]
     assert (m._rblType, m._md, m._SvcMainBase__dc, m._SvcMainBase__bA) == (None, None, None, None)
     assert queries(m) == INVALID and _AbsFwService._CFwsTable._GetSize() == 0
 
 
+def raising(exc):
+    def method(self, *args, **kwargs):
+        raise exc
+    return method
+
+
 @pytest.mark.parametrize("switches, result, codes, expected_ops, after", [
-    ({}, True, [], ["start LogRD", "start Disp", "start PMgr"], (False, True, False)),
+    ({}, True, [], ["start LogRD", "start Disp"], (False, True, False)),
     ({"LogRD": {"start": RuntimeError("boom")}}, False, ["VFE_00075"], ["start LogRD"], (False, False, True)),
     ({"LogRD": {"start": False}}, False, ["VFE_00075"], ["start LogRD"], (False, False, True)),
     # a later start raises and that service does not run: the running ones are stopped, ascending
-    ({"PMgr": {"start": RuntimeError("boom")}}, False, ["VFE_00076"],
-     ["start LogRD", "start Disp", "start PMgr", "stop LogRD", "stop Disp"], (False, False, True)),
+    ({"PMgr": {"Start": RuntimeError("boom")}}, False, ["VFE_00076"],
+     ["start LogRD", "start Disp", "stop LogRD", "stop Disp"], (False, False, True)),
     ({"Disp": {"runs": False}}, False, ["VFE_00076"], ["start LogRD", "start Disp", "stop LogRD"],
      (False, False, True)),
 ])
@@ -136,10 +161,15 @@ def test_start_of_the_services(env, monkeypatch, switches, result, codes, expect
     del OPS[:]
     for name, values in switches.items():
         for k, v in values.items():
-            monkeypatch.setattr({"LogRD": LogRD, "Disp": Disp, "PMgr": PMgr}[name], k, v)
+            if name == "PMgr":  # the real process manager's start raises
+                monkeypatch.setattr(PM, k, raising(v))
+            else:
+                monkeypatch.setattr({"LogRD": LogRD, "Disp": Disp}[name], k, v)
     assert m._StartFWCs() is result and env == codes
     assert [f"{op} {who}" for op, who in OPS] == expected_ops
     assert queries(m) == after
+    # the real process manager runs after a start that succeeded, and only then
+    assert PM._GetInstance().isRunning is result
 
 
 def test_the_timer_manager_is_handed_over_once_it_runs(env, monkeypatch):

@@ -15,9 +15,10 @@
 // was attached, the main service base is cleaned up with the backlog still
 // active) ends the backlog on the console, so no held line is lost.
 //
-// The dispatcher and the process-manager services, and the log-redirection
-// service, are imported when the table first defines them (at their
-// creation step); an import that fails counts as a failed creation.
+// The process-manager service is imported at load; the dispatcher and the
+// log-redirection service are imported when the table first defines them
+// (at their creation step), and an import that fails counts as a failed
+// creation.
 //
 // Threads and locks: the constructor runs on the thread that creates the
 // framework main task; _StartFWCs on the main task's own thread, calling
@@ -47,7 +48,7 @@ namespace {
 struct Refs {
     zeqkit::CodeReport report;  // code-only reports
     py::object module, fwService, runnable, slotsBase, rblType, fwsID, apiID, taskXSheet, timeout, timeAlert,
-        baseTools, codes, vlogport, courierCls;
+        baseTools, codes, vlogport, courierCls, procMgrCls;
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     zeqkit::ClassHandle cls;
@@ -114,8 +115,7 @@ bool CreateServices(py::handle self) {
             py::object c = LateClass("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher");
             if (!c.is_none()) c.attr("_GetInstance")(py::arg("bCreate_") = true);
         } else if (which == "eSvcProcMgr") {
-            py::object c = LateClass("_rfw.fwssys.fwcore.ipc.fws.svcprocmgr", "_SvcProcMgr");
-            if (!c.is_none()) c.attr("_GetInstance")(py::arg("bCreate_") = true);
+            refs->procMgrCls.attr("_GetInstance")(py::arg("bCreate_") = true);
         } else {
             refs->module.attr("_SvcTimerAdmin").attr("_GetInstance")();
         }
@@ -344,6 +344,7 @@ PYBIND11_MODULE(svcmainbase, m, py::mod_gil_not_used()) {
     refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     refs->codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->courierCls = ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logrdcourier", "_LogRDCourier");
+    refs->procMgrCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svcprocmgr", "_SvcProcMgr");
     refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = refs->vlogport;
     py::object sshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");

@@ -14,15 +14,13 @@
 // first call waits (detached, bounded) for the claim to end and answers
 // the singleton then, so concurrent first calls give one service.
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/creationclaim.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace py = pybind11;
 using zeqkit::ImportFrom;
@@ -34,7 +32,7 @@ struct Refs {
     py::object fwService, rblType, taskXSheet, timeout, timeAlert, profile, rightFlag;
     zeqkit::ClassHandle cls;
     zeqkit::AtomicRef singleton, taskProfile;
-    std::atomic<bool> creating{false};
+    zeqkit::CreationClaim creating;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -51,26 +49,6 @@ void Construct(py::handle self) {
                                      py::arg("txCard_") = card);
     card.attr(ZEQ_NAME("CleanUp"))();
 }
-
-// Takes the creation claim; false when another caller held it until the
-// wait's bound (or an interrupt) ended the wait.
-bool Claim() {
-    using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::seconds(kClaimWaitSec);
-    for (;;) {
-        bool expected = false;
-        if (refs->creating.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return true;
-        if (Clock::now() > end) return false;
-        Py_BEGIN_ALLOW_THREADS
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Py_END_ALLOW_THREADS
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-}
-
-struct ClaimRelease {
-    ~ClaimRelease() { refs->creating.store(false, std::memory_order_release); }
-};
 
 py::object Create() {
     py::object svc = refs->cls.get()();
@@ -95,8 +73,8 @@ py::object Create() {
 py::object GetInstance(py::handle bCreate_) {
     py::object svc = Loaded(refs->singleton.Load());
     if (!svc.is_none() || !Truth(bCreate_)) return svc;
-    if (!Claim()) return Loaded(refs->singleton.Load());
-    ClaimRelease release;
+    zeqkit::ClaimHold hold(refs->creating, refs->creating.Take(kClaimWaitSec));
+    if (!hold.taken()) return Loaded(refs->singleton.Load());
     svc = Loaded(refs->singleton.Load());  // made by the caller that held the claim
     return svc.is_none() ? Create() : svc;
 }
