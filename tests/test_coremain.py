@@ -31,6 +31,7 @@ _TaskXSheet._DepInjection(K.eInject, 20)
 _AbsFwService._DepInjection(K.eDeInject, None, None)
 _AbsFwService._DepInjection(K.eInject, None, [_EFwsID.eSvcMain])
 OPS = []
+STARTED = True  # the lifecycle manager and the task manager recorded started
 
 class RecMain(_SvcMain):
     def __init__(self, lcMon_):
@@ -121,9 +122,9 @@ def test_construction_table():
 
 
 START = """
-# a guard with the lifecycle manager and the task manager started, the real
+# a guard (the lifecycle manager and the task manager started), the real
 # task manager (it hands the proxy on to the main task), the real proxy
-st = Stack()
+st = Stack(started=STARTED)
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin
 _TaskManager._theTMgrImpl = None
@@ -214,4 +215,19 @@ def test_the_start_hand_shake_has_a_last_resort():
         assert R == ['VFE_00993'] and not st.guard.isCoreMainStarted
         main.StopTask()
         assert wait_for(lambda: not main.isRunning)
+    """)
+
+
+def test_a_refused_start_does_not_wait_for_its_semaphore():
+    scenario("""
+        STARTED = False
+    """, START, """
+        # the lifecycle is not operable: the task base refuses the start and
+        # never gives the semaphore
+        assert not main._PcIsLcOperable()
+        sem = _BinarySemaphore(take_=True)
+        t0 = time.monotonic()
+        assert main._StartCoreMain(sem) is False and time.monotonic() - t0 < 5
+        assert R == ['VUE_00002'] and not main.isRunning and not st.guard.isCoreMainStarted
+        sem.CleanUp()
     """)

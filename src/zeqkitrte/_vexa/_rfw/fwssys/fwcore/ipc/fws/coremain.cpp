@@ -36,6 +36,7 @@
 // construction claim, and the registration and the two slots are written
 // only by the construction and the clean-up of the registered object.
 #include <zeqkit/creationclaim.hpp>
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -55,7 +56,7 @@ namespace {
 struct Refs {
     zeqkit::CodeReport report;  // code-only reports
     zeqkit::LcFailureRegistry failures;
-    py::object module, coreTask, iCoreMain, lcMonCls, rightFlag, taskTools, timeout, compID, override_;
+    py::object module, coreTask, iCoreMain, lcMonCls, rightFlag, taskTools, timeout, override_;
     py::object eCoreMain;
     zeqkit::ClassHandle cls;
     std::string mp, mr, sgltn, startLimit, setupLimit;  // mangled names
@@ -145,7 +146,7 @@ void Construct(py::handle self, py::object lcMon_) {
 bool RunEnded(py::handle self) {
     if (Truth(self.attr(ZEQ_NAME("isTerminated"))) || Truth(self.attr(ZEQ_NAME("isFailed")))) return true;
     py::object th = self.attr(ZEQ_NAME("dHThrd"));
-    return th.is_none() || (th.attr("ident").is_none() ? false : !Truth(th.attr("is_alive")()));
+    return th.is_none() || (!th.attr("ident").is_none() && !Truth(th.attr("is_alive")()));
 }
 
 enum class Started { kTaken, kRunEnded, kLimit };
@@ -156,12 +157,9 @@ Started AwaitStarted(py::handle self, const py::object& sem) {
     const auto until = Clock::now() + std::chrono::duration<double>(LimitSec(refs->startLimit));
     py::object step = refs->timeout.attr("CreateTimeoutMS")(kStartStepMS);
     struct Release {
-        py::object& s;
+        const py::object& s;
         ~Release() {
-            zeqkit::PendingException aside;
-            PyObject* r = PyObject_CallMethodNoArgs(s.ptr(), ZEQ_NAME("CleanUp").ptr());
-            if (!r) PyErr_WriteUnraisable(s.ptr());
-            Py_XDECREF(r);
+            zeqkit::RunAside("the start wait's step", [&] { s.attr(ZEQ_NAME("CleanUp"))(); });
         }
     } release{step};
     for (;;) {
@@ -302,8 +300,7 @@ PYBIND11_MODULE(coremain, m, py::mod_gil_not_used()) {
     ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_BinarySemaphore");
     refs->taskTools = ImportFrom(m, tt, "_TaskTools");
     refs->rightFlag = ImportFrom(m, tt, "_ETaskRightFlag");
-    refs->compID = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
-    refs->eCoreMain = refs->compID.attr("eCoreMain");
+    refs->eCoreMain = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID").attr("eCoreMain");
     refs->override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     py::object codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");
