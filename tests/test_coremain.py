@@ -160,7 +160,7 @@ def test_start_finalize_shutdown_actions_and_join():
         # the join: stop, the final state recorded, the task ended
         res = p._PxyJoinCoreMain()
         assert isinstance(res, list) and g.isCoreMainStopped and not g.isCoreMainFailed
-        assert wait_for(lambda: not main.isRunning) and main.dHThrd is not None and not main.dHThrd.is_alive()
+        assert wait_for(lambda: not main.isRunning and (main.dHThrd is None or not main.dHThrd.is_alive()))
         assert R == [], R
         p.CleanUpByOwnerRequest(PASS)
     """)

@@ -172,6 +172,19 @@ def test_start_of_the_services(env, monkeypatch, switches, result, codes, expect
     assert PM._GetInstance().isRunning is result
 
 
+def test_the_done_query_asks_from_the_highest_id_down_and_stops_at_the_first_not_running(env, monkeypatch):
+    define(*ALL, F.eFwsTmrMgr)
+    m = Main()
+    assert m._StartFWCs() is True and queries(m) == (False, True, False)
+    # the dispatcher stops while the timer manager and the process manager run
+    asked = []
+    monkeypatch.setattr(LogRD, "isRunning", property(lambda self: asked.append("LogRD") or self.running))
+    Disp._sgltn.running = False
+    assert queries(m) == (False, False, True) and asked == []
+    Disp._sgltn.running = True
+    assert queries(m) == (False, True, False) and set(asked) == {"LogRD"}
+
+
 def test_the_timer_manager_is_handed_over_once_it_runs(env, monkeypatch):
     define(F.eSvcMain, F.eFwsTmrMgr)
     m = Main()
