@@ -525,3 +525,40 @@ def test_configuration_text_conversion_uses_the_derived_text():
             return "derived"
     assert str(Derived()) == "derived"
 
+
+
+def test_racing_writers_and_readers_never_corrupt_a_profile(rec):
+    """No lock guards a profile: writers racing on one profile (setters, copy,
+    clean-up) and readers of its queries on other threads get answers of the
+    kinds the queries have, and every thread ends."""
+    import threading
+    p = C()
+    stop = threading.Event()
+    bad = []
+
+    def writer(i):
+        for n in range(1500):
+            p.isSetupPhaseEnabled = n % 2
+            p.runPhaseFrequencyMS = n % 7 + 1
+            p.aliasName = "W%d_%d" % (i, n)
+            if i == 0 and n == 1000:
+                p._CleanUp()
+
+    def reader():
+        while not stop.is_set():
+            f, a, v = p.runPhaseFrequencyMS, p.aliasName, p.isValid
+            if not (f is None or isinstance(f, int)) or not (a is None or isinstance(a, str)) or v not in (True, False):
+                bad.append((f, a, v))
+            str(p)
+
+    ws = [threading.Thread(target=writer, args=(i,)) for i in range(3)]
+    rs = [threading.Thread(target=reader) for _ in range(3)]
+    for t in ws + rs:
+        t.start()
+    for t in ws:
+        t.join(timeout=60)
+    stop.set()
+    for t in rs:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in ws + rs)
+    assert bad == []
