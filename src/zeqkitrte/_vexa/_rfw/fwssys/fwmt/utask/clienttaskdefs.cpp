@@ -161,12 +161,23 @@ PyObject* Get(PyObject* self, void* closure) {
 
 // Runs body under the mirror's lock (a writer). The take waits without
 // limit only for another writer's few stores; it fails only on a lock that
-// was closed, which the mirror never does.
+// was closed, which the mirror never does. What the body replaces goes into
+// the scope's Olds and is released after the lock is given back, so no
+// interpreter code (a replaced object's finaliser) runs under the lock.
+struct Olds {
+    Ref r[3];
+    int n = 0;
+    void Swap(zeqkit::AtomicRef& field, PyObject* v) { r[n++] = Ref(field.Exchange(v)); }
+};
+
 template <typename F>
 void Locked(MirrorState& st, F&& body) {
-    zeqkit::ReentrantGuard g(st.lock);
-    if (!g.held()) throw std::runtime_error("the mirror's lock could not be taken");
-    body();
+    Olds olds;
+    {
+        zeqkit::ReentrantGuard g(st.lock);
+        if (!g.held()) throw std::runtime_error("the mirror's lock could not be taken");
+        body(olds);
+    }
 }
 
 MirrorState& StOrRaise(py::handle self) {
@@ -186,9 +197,9 @@ int Set(PyObject* self, PyObject* v, void* closure) {
     return zeqkit::GuardStatus([&] {
         MirrorState& st = StOrRaise(self);
         if (q == mCompUID && !zeqkit::IsInstance(v, refs->compoundTUID)) return;
-        Locked(st, [&] {
+        Locked(st, [&](Olds& o) {
             if (q == mCompUID) (void)st.cuid.SetIfEmpty(v);
-            else (q == mAlias ? st.an : st.scr).Store(v);
+            else o.Swap(q == mAlias ? st.an : st.scr, v);
         });
     });
 }
@@ -234,9 +245,9 @@ void Init(py::handle self, py::handle aa_, py::handle xtCfg_, py::handle aliasNa
 void UpdateConn(py::handle self, py::handle cc_, py::handle aa_, py::handle bSyncTask_) {
     MirrorState& st = StOrRaise(self);
     const bool sync = zeqkit::Truth(bSyncTask_);
-    Locked(st, [&] {
-        st.cc.Store(cc_.ptr());
-        st.aa.Store(aa_.ptr());
+    Locked(st, [&](Olds& o) {
+        o.Swap(st.cc, cc_.ptr());
+        o.Swap(st.aa, aa_.ptr());
         st.bS.store(sync, std::memory_order_release);
     });
 }
@@ -246,22 +257,20 @@ void UpdateTaskStatus(py::handle self, py::handle xtState_, py::handle bDetach_)
     int xs = -1;
     if (zeqkit::IsInstance(xtState_, refs->xsCls)) xs = XsValue(xtState_);
     const bool detach = zeqkit::Truth(bDetach_);
-    // What a detach drops is released after the lock is given back.
-    Ref oldAa, oldCc;
-    Locked(st, [&] {
+    Locked(st, [&](Olds& o) {
         st.xs.store(xs, std::memory_order_release);
         if (detach) {
-            oldAa = Ref(st.aa.Exchange(nullptr));
-            oldCc = Ref(st.cc.Exchange(nullptr));
+            o.Swap(st.aa, nullptr);
+            o.Swap(st.cc, nullptr);
         }
     });
 }
 
 void UpdateTaskID(py::handle self, py::handle taskUID_, py::handle taskName_) {
     MirrorState& st = StOrRaise(self);
-    Locked(st, [&] {
-        st.tid.Store(taskUID_.ptr());
-        st.tn.Store(taskName_.ptr());
+    Locked(st, [&](Olds& o) {
+        o.Swap(st.tid, taskUID_.ptr());
+        o.Swap(st.tn, taskName_.ptr());
     });
 }
 
@@ -269,7 +278,7 @@ py::object GetUData(py::handle self, py::handle bDeser_) {
     MirrorState& st = StOrRaise(self);
     Ref ud;
     bool ser = false;
-    Locked(st, [&] {
+    Locked(st, [&](Olds&) {
         ud = Ref(st.ud.Load());
         ser = st.udSerialised;
     });
@@ -289,8 +298,8 @@ void SetUData(py::handle self, py::handle tskData_, py::handle bSer_) {
                                                  py::arg("bAllowNone_") = true);
         if (v.is_none()) return;  // reported by the serialiser; nothing stored
     }
-    Locked(st, [&] {
-        st.ud.Store(v.is_none() ? nullptr : v.ptr());
+    Locked(st, [&](Olds& o) {
+        o.Swap(st.ud, v.is_none() ? nullptr : v.ptr());
         st.udSerialised = ser;
     });
 }
