@@ -307,7 +307,10 @@ MSG_PRELUDE = textwrap.dedent("""
     from zeqkitrte.api.cconsts import ERtePolicyID as RP
     from _rfw.fwssys.fwmt.api.xtaskconfimpl import _XTaskCfgBase as B, _XTaskConfImpl as C
     REPORTS = []
-    lp._XLogErrorEC = lambda errCode_, msg_=None, bECSM_=False: REPORTS.append(errCode_.name)
+    lp._XLogErrorEC = lambda errCode_, msg_=None, bECSM_=False: REPORTS.append(msg_)
+    # A target whose external queue was set while messaging was enabled.
+    KEPT = C()
+    KEPT.isExternalQueueEnabled = True
     rc._CoreRteConfig._ConfigureRtePolicy(RP.eDisableSubSystemMessaging)
     OUT = {}
 """)
@@ -322,16 +325,19 @@ def test_messaging_disabled_queue_setters_copies_and_text():
                 setattr(p, name, v)
                 res.append(p._isValid)
         OUT["setters"] = res
-        OUT["reports"] = len(REPORTS)
+        from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+        annex = _CoreTDbEngine.GetText(_ECoreTextID.eMisc_Shared_Disabled_Subsys_Msg)
+        OUT["reports"] = [len(REPORTS), all(annex in r for r in REPORTS)]
         src = C()
         src.aliasName = "Src"
-        dst = C()
-        OUT["copy"] = [dst._AssignProfile(src) is not None, dst.aliasName, dst.isExternalQueueEnabled]
+        OUT["copy"] = [KEPT._AssignProfile(src) is not None, KEPT.aliasName, KEPT.isExternalQueueEnabled,
+                       KEPT.isValid]
         OUT["text"] = str(B())
     """)
     assert out["setters"] == [False, False, False, False]
-    assert out["reports"] >= 1
-    assert out["copy"] == [True, "Src", False]
+    # The share reports the disabled subsystem once, with the annex text.
+    assert out["reports"] == [1, True]
+    assert out["copy"] == [True, "Src", True, True]
     assert out["text"] == text_form(["None", "False", "False", "False", "True", "False", "False", "True", "100",
                                      "50"], labels=(2, 3, 11, 5, 14, 6, 7, 4, 12, 13))
 
