@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 namespace zeqkit {
 
 // Publishes a module's table as its attribute _CAPI (the table lives as long
@@ -40,5 +42,51 @@ const Api* ImportApi(const char* moduleName, const char* capsuleName, int versio
     }
     return api;
 }
+
+// Finds a table that a class offers in a class attribute (a capsule) instead
+// of its module's _CAPI: the table when an object is exactly of the class
+// that offers it (the table's member Owner, ownerType by default), null
+// without an error for any other object (a subclass, a test double), which
+// the caller then reaches through its members. Remembers the table found and
+// the last class without one, so a hot path pays one type comparison; lives
+// in the caller's module state.
+template <typename Api, PyTypeObject* Api::*Owner = &Api::ownerType>
+class ClassApiFinder {
+public:
+    ClassApiFinder(const char* attr, const char* capsuleName, int version)
+        : m_attr(attr), m_name(capsuleName), m_version(version) {}
+
+    const Api* Of(PyObject* obj) {
+        PyTypeObject* t = Py_TYPE(obj);
+        const Api* api = m_api.load(std::memory_order_acquire);
+        if (api && api->*Owner == t) return api;
+        if (m_none.load(std::memory_order_acquire) == t) return nullptr;
+        api = Look(t);
+        if (api) {
+            m_api.store(api, std::memory_order_release);
+        } else {
+            m_none.store(t, std::memory_order_release);
+        }
+        return api;
+    }
+
+private:
+    const Api* Look(PyTypeObject* t) const {
+        PyObject* cap = nullptr;
+        if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(t), m_attr, &cap) < 0) PyErr_Clear();
+        if (!cap) return nullptr;
+        const Api* api = nullptr;
+        if (PyCapsule_IsValid(cap, m_name)) api = static_cast<const Api*>(PyCapsule_GetPointer(cap, m_name));
+        Py_DECREF(cap);
+        if (!api || api->version != m_version || api->*Owner != t) return nullptr;
+        return api;  // static in the offering module's library
+    }
+
+    const char* m_attr;
+    const char* m_name;
+    int m_version;
+    std::atomic<const Api*> m_api{nullptr};
+    std::atomic<PyTypeObject*> m_none{nullptr};
+};
 
 }  // namespace zeqkit

@@ -163,8 +163,29 @@ inline void OnGiven(const void* lock) {
     }
 }
 
+// At an entry that must not be called with a lock of rank `from` or later
+// held (a per-message entry that takes object locks of its own and runs
+// receivers' code): ends the process naming the lock held.
+inline void CheckNoneHeldFrom(LockRank from, const char* entry, const std::source_location& where) {
+    Stack* st = Locks();
+    if (!st) return;
+    for (const Held& h : *st) {
+        if (h.alive && !h.alive->load(std::memory_order_acquire)) continue;
+        if (h.label.rank >= from) Refuse(LockLabel{from, entry, where}, h.label, "the entry runs without such a lock");
+    }
+}
+
 }  // namespace lockranks
 #endif
+
+// Debug assertion of an entry point: the calling thread holds no lock of
+// rank `from` or later (checked in a rank-checked build only).
+inline void AssertNoLockHeldFrom([[maybe_unused]] LockRank from, [[maybe_unused]] const char* entry,
+                                 [[maybe_unused]] const std::source_location& where = std::source_location::current()) {
+#ifdef ZEQKIT_LOCK_RANKS
+    lockranks::CheckNoneHeldFrom(from, entry, where);
+#endif
+}
 
 // The label a lock keeps: its rank and name in a rank-checked build,
 // nothing otherwise.

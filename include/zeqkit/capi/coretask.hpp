@@ -72,40 +72,11 @@ struct FwTaskApi {
 };
 
 // Finds the table of a task's class: the table when the task is exactly of
-// the class that offers it, null (no error set) otherwise. Remembers the
-// table found and the last class without one; lives in the caller's module
-// state.
-class FwTaskApiFinder {
+// the class that offers it, null (no error set) otherwise; lives in the
+// caller's module state.
+class FwTaskApiFinder : public ClassApiFinder<FwTaskApi, &FwTaskApi::taskType> {
 public:
-    const FwTaskApi* Of(PyObject* task) {
-        PyTypeObject* t = Py_TYPE(task);
-        const FwTaskApi* api = m_api.load(std::memory_order_acquire);
-        if (api && api->taskType == t) return api;
-        if (m_none.load(std::memory_order_acquire) == t) return nullptr;
-        api = Look(t);
-        if (api) {
-            m_api.store(api, std::memory_order_release);
-        } else {
-            m_none.store(t, std::memory_order_release);
-        }
-        return api;
-    }
-
-private:
-    static const FwTaskApi* Look(PyTypeObject* t) {
-        PyObject* cap = nullptr;
-        if (PyObject_GetOptionalAttrString(reinterpret_cast<PyObject*>(t), kFwTaskApiAttr, &cap) < 0) PyErr_Clear();
-        if (!cap) return nullptr;
-        const FwTaskApi* api = nullptr;
-        if (PyCapsule_IsValid(cap, kFwTaskApiName))
-            api = static_cast<const FwTaskApi*>(PyCapsule_GetPointer(cap, kFwTaskApiName));
-        Py_DECREF(cap);
-        if (!api || api->version != kFwTaskApiVersion || api->taskType != t) return nullptr;
-        return api;  // static in the offering module's library
-    }
-
-    std::atomic<const FwTaskApi*> m_api{nullptr};
-    std::atomic<PyTypeObject*> m_none{nullptr};
+    FwTaskApiFinder() : ClassApiFinder<FwTaskApi, &FwTaskApi::taskType>(kFwTaskApiAttr, kFwTaskApiName, kFwTaskApiVersion) {}
 };
 
 }  // namespace zeqkit::capi

@@ -730,6 +730,13 @@ bool SendMessage(py::handle self, py::object msg_) {
     py::object disp = RblFwDispRbl();
     if (disp.is_none()) return false;
     if (!running && !inTeardown) return false;
+    // The dispatcher service's own table; a subclass or a stand-in through
+    // its member.
+    if (const zeqkit::capi::SvcDispApi* api = refs->dispApis.Of(disp.ptr())) {
+        const int r = api->DispatchMessage(disp.ptr(), msg_.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
     return Truth(disp.attr(ZEQ_NAME("_DispatchMessage"))(msg_));
 }
 

@@ -135,4 +135,5 @@ PYBIND11_MODULE(runnablecore, m, py::mod_gil_not_used()) {
     DefineNested(m);
     DefineRunnable(m);
     DefineExecutor(m);
+    PublishRunnableApi(m);
 }

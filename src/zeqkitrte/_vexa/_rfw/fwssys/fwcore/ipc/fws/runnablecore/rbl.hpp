@@ -8,6 +8,8 @@
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
+#include <zeqkit/capi/runnable.hpp>
+#include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
@@ -60,6 +62,7 @@ struct Refs {
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
+    zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class
     // Enum members the per-step paths compare by identity; which members hold
     // a property is asked of the enum once at load.
     zeqkit::MemberSet scrNOK;            // _ETaskSelfCheckResultID: _isScrNOK
@@ -139,6 +142,7 @@ void DefineExecutor(py::module_& m);        // _RunnableApiExecutor
 void DefineRunDriver(zeqkit::ClassBuilder& b);  // the run-driver members of _AbsRunnable
 void DefineLcRole(zeqkit::ClassBuilder& b);     // lifecycle-proxy client role and error callback
 void AddLcRoleMethods(py::handle cls);         // after the class is built: the mode watch's two methods
+void PublishRunnableApi(py::module_& m);       // the module's native table (capi/runnable.hpp)
 
 // Reads of the runnable's own state, shared by its sources.
 bool RblIsInvalid(py::handle self);

@@ -465,6 +465,25 @@ void CleanUpRunnable(py::handle self) {
 
 // ------------------------------------------------------------ message push
 
+// _isTerminated / _isTerminating of the runnable: natively while its class
+// keeps the base's own getters (kTaskBool), through the member otherwise.
+PyObject* baseTerminated = nullptr;   // what _AbsRunnable finds under the two names
+PyObject* baseTerminating = nullptr;  // (kept at load; compared only)
+
+bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle taskName) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), member.ptr()) == base)
+        return Truth(TaskProp(self, taskName, py::bool_(false)));
+    return Truth(self.attr(member));
+}
+
+bool IsOperating(py::handle self) {
+    if (IsInvalid(self) || InLcCeaseMode(self)) return false;
+    if (TaskBoolOf(self, ZEQ_NAME("_isTerminated"), baseTerminated, ZEQ_NAME("isTerminated")) ||
+        TaskBoolOf(self, ZEQ_NAME("_isTerminating"), baseTerminating, ZEQ_NAME("isTerminating")))
+        return false;
+    return true;
+}
+
 py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
                        py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
     if (IsInvalid(self) || InLcCeaseMode(self)) return refs->xcmdAbort;
@@ -646,11 +665,11 @@ void DefineDiscovery(ClassBuilder& b) {
 }
 
 void DefineAgentAndAccessors(ClassBuilder& b) {
-    b.Property("_isOperating", [](py::handle self) {
-        if (IsInvalid(self) || InLcCeaseMode(self)) return false;
-        if (Truth(self.attr(ZEQ_NAME("_isTerminated"))) || Truth(self.attr(ZEQ_NAME("_isTerminating")))) return false;
-        return true;
-    });
+    // Asked by the registry and the dispatcher per message: a C getter.
+    static PyMethodDef operatingDef = {"_isOperating", [](PyObject*, PyObject* obj) {
+        return zeqkit::Guard([&] { return py::bool_(IsOperating(obj)); });
+    }, METH_O, nullptr};
+    b.CProperty(operatingDef);
     b.Property("_isFwAgent", [](py::handle self) {
         py::object t = RblField(self, RF::t);
         return !t.is_none() && Truth(t.attr(ZEQ_NAME("isFwRunnable")));
@@ -1018,6 +1037,53 @@ void DefineRunnable(py::module_& m) {
     static const char* const kSlotOf[] = {"__ft", "__xp", "__xtors", "__ag", "__iq", "__xq", "__xc", "__utc", "__s", "__t"};
     for (int i = 0; i < static_cast<int>(RF::count); ++i)
         rblSlots[i].Bind(refs->runnable.ptr(), "_AbsRunnable" + std::string(kSlotOf[i]));
+    auto* type = reinterpret_cast<PyTypeObject*>(refs->runnable.ptr());
+    baseTerminated = _PyType_LookupRef(type, zeqkit::Intern("_isTerminated"));    // kept
+    baseTerminating = _PyType_LookupRef(type, zeqkit::Intern("_isTerminating"));  // kept
+    if (!baseTerminated || !baseTerminating) throw py::value_error("_AbsRunnable lacks its task queries");
+}
+
+// ------------------------------------------------------------ the native table
+
+namespace {
+
+int Status(bool v) { return v ? 1 : 0; }
+
+PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
+    auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
+    return zeqkit::Guard([&] { return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
+}
+PyObject* ApiAgentTaskID(PyObject* rbl) { return zeqkit::Guard([&] { return TaskID(rbl); }); }
+int ApiIsOperating(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsOperating(rbl)); }); }
+int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
+int ApiInLcCeaseMode(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(InLcCeaseMode(rbl)); }); }
+PyObject* taskPredNames[zeqkit::capi::tpred::kCount] = {};  // interned at publication
+int ApiTaskQuery(PyObject* rbl, int pred) {
+    if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
+        PyErr_SetString(PyExc_ValueError, "no such task predicate");
+        return -1;
+    }
+    return zeqkit::GuardStatus([&] { return Status(Truth(TaskProp(rbl, taskPredNames[pred], py::bool_(false)))); });
+}
+
+zeqkit::capi::RunnableApi runnableApi = {
+    zeqkit::capi::kRunnableApiVersion, nullptr, {}, {},
+    ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery,
+};
+
+}  // namespace
+
+void PublishRunnableApi(py::module_& m) {
+    namespace rm = zeqkit::capi::rblmember;
+    auto* type = reinterpret_cast<PyTypeObject*>(refs->runnable.ptr());
+    runnableApi.runnableType = type;
+    for (int i = 0; i < rm::kCount; ++i) {
+        runnableApi.names[i] = zeqkit::Intern(rm::kNames[i]);
+        runnableApi.members[i] = _PyType_LookupRef(type, runnableApi.names[i]);  // kept
+        if (!runnableApi.members[i]) throw py::value_error(std::string("_AbsRunnable lacks ") + rm::kNames[i]);
+    }
+    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) taskPredNames[i] = zeqkit::Intern(zeqkit::capi::tpred::kNames[i]);
+    if (zeqkit::PublishApi(m.ptr(), &runnableApi, zeqkit::capi::kRunnableApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace rblcore

@@ -1,0 +1,72 @@
+// Native table of module runnablecore (published as its module attribute
+// _CAPI): what the dispatcher asks of a receiving runnable and of itself on
+// every message, without an interpreter call: the push into a runnable's
+// external queue, its agent identity and state, and the state of its bound
+// task.
+//
+// Each function answers exactly what the like-named member of _AbsRunnable
+// answers, from the same native code. A caller uses it only for an object
+// whose class still finds the base's own member under that name (Inherits
+// with the member kept below); a class that overrides the member (a test
+// double, a subclass defined in the interpreter) is reached through the
+// member by its name as before.
+//
+// Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+#include <zeqkit/capi/coretask.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kRunnableApiVersion = 1;
+inline constexpr const char* kRunnableApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI";
+inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runnablecore";
+
+// The members of _AbsRunnable the table stands for, by index into
+// RunnableApi::members.
+namespace rblmember {
+enum Member : int { kPushMessage = 0, kAgentTaskID, kIsOperating, kIsInvalid, kInLcCeaseMode, kIsRunning, kCount };
+inline constexpr const char* kNames[kCount] = {"_PushMessage", "_agentTaskID", "_isOperating",
+                                               "_isInvalid",   "_isInLcCeaseMode", "isRunning"};
+}  // namespace rblmember
+
+struct RunnableApi {
+    int version;
+    PyTypeObject* runnableType;  // _AbsRunnable
+    // What _AbsRunnable itself finds under rblmember::kNames (kept for the
+    // life of the process; compared only).
+    PyObject* members[rblmember::kCount];
+    // The interned names of rblmember::kNames.
+    PyObject* names[rblmember::kCount];
+
+    // _PushMessage(msg_, msgDump_, pldDump_, bCustomPL_=, customDesCB_=,
+    // callback_=): args holds the six values in this order (borrowed, None
+    // for an unset one). The execution command (a new reference), or null
+    // with an exception set. Never waits.
+    PyObject* (*PushMessage)(PyObject* rbl, PyObject* const* args);
+    // _agentTaskID: a new reference (None while unbound), null on error.
+    PyObject* (*AgentTaskID)(PyObject* rbl);
+    // _isOperating, _isInvalid, _isInLcCeaseMode: 1 or 0, -1 on error.
+    int (*IsOperating)(PyObject* rbl);
+    int (*IsInvalid)(PyObject* rbl);
+    int (*InLcCeaseMode)(PyObject* rbl);
+    // The bound task's predicate tpred::kNames[pred] (isRunning: kRunning);
+    // 0 while unbound; 1 or 0, -1 on error.
+    int (*TaskQuery)(PyObject* rbl, int pred);
+};
+
+// Whether objects of type t reach member m of the table natively: t derives
+// from _AbsRunnable and finds the base's own member under its name (one
+// look-up in the interpreter's type cache).
+inline bool Inherits(const RunnableApi* api, PyTypeObject* t, int m) {
+    return _PyType_Lookup(t, api->names[m]) == api->members[m];  // compared only
+}
+
+inline const RunnableApi* ImportRunnableApi() {
+    return ImportApi<RunnableApi>(kRunnableModule, kRunnableApiName, kRunnableApiVersion);
+}
+
+}  // namespace zeqkit::capi

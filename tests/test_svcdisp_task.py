@@ -1,0 +1,324 @@
+"""The dispatcher service on its framework task: the singleton and its
+clean-up, the registration of dispatch filters while it runs, messages
+between framework tasks through the runnables' send, and the dispatcher
+under concurrent senders, registrations and its own clean-up.
+
+Every scenario runs in a fresh interpreter (the dispatcher is a process-wide
+singleton) with the task manager of tests/taskharness.py."""
+from conftest import db_text, out_scenario
+from test_svcdisp import BASE_PRELUDE
+
+PRELUDE = BASE_PRELUDE + r'''
+from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile as TP
+wait_for = th.wait_for
+
+
+class Sink(rc._AbsRunnable):
+    """Records the unique ids of the messages it processes; `pause` seconds each."""
+
+    def __init__(self, pause=0.0):
+        rc._AbsRunnable.__init__(self)
+        self.seen, self.pause = [], pause
+        self._xcard.runPhaseFreqMS = 1
+
+    def _ProcessExternalMsg(self, msg_, callback_=None):
+        self.seen.append(msg_.uniqueID)
+        if self.pause:
+            time.sleep(self.pause)
+        return True
+
+
+class Sender(rc._AbsRunnable):
+    """Sends what `plan` asks (a list of receiver task ids) through its send,
+    on its own thread; records each send's answer."""
+
+    def __init__(self):
+        rc._AbsRunnable.__init__(self)
+        self.plan, self.answers, self.uids = None, [], []
+        self._xcard.runPhaseFreqMS = 1
+
+    def _RunExecutable(self):
+        plan, self.plan = self.plan, None
+        for to in plan or ():
+            m = M.CreateMessage(P.ePDontCare, to)
+            self.uids.append(m.uniqueID)
+            self.answers.append(self._SendMessage(m))
+        return True
+
+
+def start_task(r, **attrs):
+    t = _TaskManager._theTMgrImpl._CreateTask(rbl_=r, tpAttrs_=attrs or None, bStart_=True)
+    assert t is not None and wait_for(lambda: t.isRunning), "task does not run"
+    return t
+
+
+def stop_task(t):
+    t.StopTask()
+    assert t.JoinTask(timeout_=WAIT) is True
+
+
+def start_dispatcher():
+    d = SD._GetInstance(True)
+    assert d is not None and d.Start()
+    assert wait_for(lambda: d.isRunning), "the dispatcher does not run"
+    return d
+
+
+def stop_dispatcher(d):
+    t = d._dTask
+    d.Stop()
+    assert wait_for(lambda: not t.isAlive), "the dispatcher's task does not end"
+'''
+
+
+def scenario(code, timeout=240):
+    return out_scenario(PRELUDE, code, timeout)
+
+
+def test_singleton_and_clean_up():
+    out = scenario("""
+        OUT["before"] = [SD._GetInstance(), SD._GetInstance(False), SD._SvcDispatcher__sgltn]
+        d = SD._GetInstance(True)
+        prf = SD._SvcDispatcher__tskPrf
+        OUT["created"] = [d is SD._GetInstance(True), d is SD._GetInstance(), take(), d._rblType.name,
+                          d._fwSID.name, FS._GetFwsInstance(FID.eSvcDisp) is d, prf.isValid,
+                          d._isSelfManagingInternalQueue]
+        iq, iam = d._SvcDispatcher__iq, d._SvcDispatcher__iam
+        OUT["fresh"] = [d._SvcDispatcher__tr._regSize, iq.qsize, iq.capacity, d._SvcDispatcher__p,
+                        iam._DeliveryRetryMap__mr, iam._DeliveryRetryMap__map, SD._SvcDispatcher__IRRESP_THRESHOLD,
+                        SD._DispBackLogLine._MAX_RETRY_COUNT, d._xcard.runPhaseFreqMS, d._xcard.cyclicCeaseTimespanMS,
+                        type(d._SvcDispatcher__ma).__name__, type(d._SvcDispatcher__md).__name__,
+                        type(d._SvcDispatcher__a).__name__, d._numRegisterations]
+        OUT["text"] = [d.ToString(), d.ToString(annex_="ignored")]
+        # a second dispatcher is reported and never becomes the singleton; its clean-up leaves the first alone
+        other = SD()
+        OUT["second"] = [take(), SD._GetInstance() is d, other is not d]
+        other.CleanUp()
+        OUT["second gone"] = [SD._GetInstance() is d, SD._SvcDispatcher__tskPrf is prf, prf.isValid,
+                              d._SvcDispatcher__iq is iq, iq.capacity]
+        d.CleanUp()
+        OUT["cleaned"] = [SD._GetInstance(), SD._SvcDispatcher__tskPrf, prf.isValid, d._ToString(), d.ToString(),
+                          d._SvcDispatcher__iq, d._SvcDispatcher__ma, d._SvcDispatcher__md, d._SvcDispatcher__p,
+                          d._isSelfManagingInternalQueue, d._numRegisterations, iq.capacity, take()]
+        d.CleanUp()
+        again = SD._GetInstance(True)
+        OUT["again"] = [again is not d, SD._SvcDispatcher__tskPrf is not prf, again._SvcDispatcher__iq.capacity]
+        again.CleanUp()
+        OUT["gil"] = sys._is_gil_enabled()
+    """)
+    assert out["before"] == [None, None, None]
+    assert out["created"] == [True, True, [], "eFwDsprRbl", "eSvcDisp", True, True, True]
+    assert out["fresh"] == [0, 0, 200, [], 9, None, 9, 3, 20, 20, "_Mutex", "_Mutex", "_TimeAlert", 0]
+    text, annexed = out["text"]
+    assert text.endswith(db_text("eSvcDispatcher_ToString_001", 0)) and annexed == text
+    # reported first; the service base then refuses the second registration under the dispatcher's id
+    assert out["second"][0][0] == ["OEC", "VFE_00061"] and out["second"][1:] == [True, True]
+    assert out["second gone"] == [True, True, True, True, 200]
+    assert out["cleaned"] == [None, None, False, None, "", None, None, None, None, True, 0, None, []]
+    assert out["again"] == [True, True, 200]
+    assert out["gil"] is False
+
+
+def test_registration_follows_the_dispatchers_run():
+    out = scenario("""
+        d = SD._GetInstance(True)
+        a = dd.Agent(1002)
+        flt = lambda: F._CreateDefaultDispatchFilter(receiverID_=1002)
+        OUT["before"] = [d._RegisterAgentDispatchFilter(flt(), a), d._DeregisterAgentDispatchFilter(flt(), a),
+                         d._numRegisterations, d._SvcDispatcher__tr._regSize]
+        start_dispatcher()
+        OUT["running"] = [d._RegisterAgentDispatchFilter(flt(), a), d._numRegisterations,
+                          d._RegisterAgentDispatchFilter(flt(), a), d._numRegisterations,
+                          d._RegisterAgentDispatchFilter(None, a), d._RegisterAgentDispatchFilter("flt", a),
+                          d._DeregisterAgentDispatchFilter(F._CreateDefaultDispatchFilter(receiverID_=1003), a),
+                          d._DeregisterAgentDispatchFilter(flt(), a), d._numRegisterations,
+                          d._DeregisterAgentDispatchFilter(flt(), a)]
+        d._RegisterAgentDispatchFilter(flt(), a)
+        stop_dispatcher(d)
+        OUT["stopped"] = [d._RegisterAgentDispatchFilter(flt(), a), d._DeregisterAgentDispatchFilter(flt(), a),
+                          d._numRegisterations, d._SvcDispatcher__tr._regSize, take()]
+        d.CleanUp()
+    """)
+    assert out["before"] == [False, False, 0, 0]
+    assert out["running"] == [True, 1, True, 1, False, False, False, True, 0, False]
+    assert out["stopped"] == [False, False, 0, 1, []]
+
+
+def test_messages_between_framework_tasks_through_the_send():
+    out = scenario("""
+        d = start_dispatcher()
+        sinks = [Sink() for _ in range(3)]
+        tasks = [start_task(s) for s in sinks]
+        ids = [s._agentTaskID for s in sinks]
+        assert wait_for(lambda: d._numRegisterations == 3), d._numRegisterations
+        snd = Sender()
+        st = start_task(snd)
+        # unicast to each receiver, then one message to the first receiver again
+        snd.plan = ids + [ids[0]]
+        assert wait_for(lambda: sum(len(s.seen) for s in sinks) == 4)
+        OUT["unicast"] = [list(snd.answers), [s.seen for s in sinks] == [[snd.uids[0], snd.uids[3]], [snd.uids[1]],
+                                                                      [snd.uids[2]]]]
+        # a replaced _DispatchMessage of the class is honoured by the send
+        seen = []
+        real = SD.__dict__["_DispatchMessage"]
+        SD._DispatchMessage = lambda self, msg_: seen.append(msg_.uniqueID) or real(self, msg_)
+        snd.plan = [ids[1]]
+        assert wait_for(lambda: len(sinks[1].seen) == 2)
+        SD._DispatchMessage = real
+        OUT["replaced"] = [seen == [snd.uids[-1]], snd.answers[-1]]
+        OUT["reports"] = take()
+        for t in tasks + [st]:
+            stop_task(t)
+        stop_dispatcher(d)
+        d.CleanUp()
+        OUT["gil"] = sys._is_gil_enabled()
+    """)
+    assert out["unicast"] == [[True, True, True, True], True]
+    assert out["replaced"] == [True, True]
+    assert out["reports"] == []
+    assert out["gil"] is False
+
+
+def test_concurrent_senders_receivers_and_registrations():
+    out = scenario("""
+        d = start_dispatcher()
+        fast = [Sink() for _ in range(3)]
+        slow = Sink(pause=0.002)
+        tasks = [start_task(s) for s in fast] + [start_task(slow, **{TP._ATTR_KEY_EXTERNAL_QUEUE_SIZE: 4})]
+        rcvs = fast + [slow]
+        ids = [s._agentTaskID for s in rcvs]
+        assert wait_for(lambda: d._numRegisterations == 4)
+        PER = 60
+        sent = {}  # sender index -> [(receiver id, uid)]
+        errors = []
+        stop = threading.Event()
+
+        def send(k):
+            mine = []
+            try:
+                for i in range(PER):
+                    for to in ids:
+                        m = M.CreateMessage(P.ePDontCare, to)
+                        mine.append((to, m.uniqueID))
+                        d._DispatchMessage(m)
+            except BaseException as x:
+                errors.append(repr(x))
+            sent[k] = mine
+
+        def churn(k):
+            a = dd.Agent(5000 + k)
+            try:
+                while not stop.is_set():
+                    d._RegisterAgentDispatchFilter(F._CreateDefaultDispatchFilter(receiverID_=5000 + k), a)
+                    d._DeregisterAgentDispatchFilter(F._CreateDefaultDispatchFilter(receiverID_=5000 + k), a)
+            except BaseException as x:
+                errors.append(repr(x))
+
+        from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+        senders = [tm.CreateThread(thrdTgtCIF_=_CoreCallable(lambda k=k: send(k)), bStart_=True) for k in range(8)]
+        churners = [threading.Thread(target=churn, args=(k,)) for k in range(2)]
+        for c in churners:
+            c.start()
+        t0 = time.monotonic()
+        assert wait_for(lambda: len(sent) == 8 and all(s.isDone for s in senders), 120), "senders do not end"
+        stop.set()
+        for c in churners:
+            c.join(30)
+        # everything processed or accounted for, within the bound
+        total = lambda: sum(len(r.seen) for r in rcvs)
+        wait_for(lambda: d._SvcDispatcher__iq.qsize == 0 and total() >= 8 * PER * 3, 60)
+        time.sleep(0.2)
+        reports = take()
+        OUT["bound"] = time.monotonic() - t0 < 180
+        OUT["errors"] = errors
+        given_up = set()
+        irresponsive = set()
+        import re
+        for r in reports:
+            if r[0] == "WNG" and "Gave up" in r[1] or r[0] == "WNG" and "retries" in r[1]:
+                given_up.add(r[1])
+            if r[0] == "WNG" and "maximum" in r[1]:
+                irresponsive.add(r[1])
+        by_rcv = {to: [] for to in ids}
+        for k, mine in sent.items():
+            for to, uid in mine:
+                by_rcv[to].append((k, uid))
+        res = {}
+        for r, to in zip(rcvs, ids):
+            seen = r.seen
+            dup = len(seen) != len(set(seen))
+            missing = [uid for _, uid in by_rcv[to] if uid not in set(seen)]
+            accounted = all(any(str(uid) in g for g in given_up) for uid in missing) or \\
+                any(str(to) in x for x in irresponsive)
+            order = True
+            pos = {u: i for i, u in enumerate(seen)}
+            for k in range(8):
+                mine = [pos[uid] for (kk, uid) in by_rcv[to] if kk == k and uid in pos]
+                order = order and mine == sorted(mine)
+            res[str(to)] = dict(dup=dup, missing=len(missing), accounted=accounted or not missing, order=order,
+                                n=len(seen))
+        OUT["receivers"] = res
+        OUT["fast"] = [str(i) for i in ids[:3]]
+        OUT["other reports"] = sorted({r[0] for r in reports} - {"WNG"})
+        for t in tasks:
+            stop_task(t)
+        stop_dispatcher(d)
+        d.CleanUp()
+    """, timeout=300)
+    assert out["errors"] == [] and out["bound"] is True
+    for tid, r in out["receivers"].items():
+        assert r["dup"] is False and r["accounted"] is True, (tid, r)
+        if tid in out["fast"]:
+            # the receivers that always take the message get every one, in each sender's order
+            assert r["missing"] == 0 and r["order"] is True, (tid, r)
+    assert out["other reports"] == []
+
+
+def test_clean_up_while_senders_and_the_cycle_run():
+    out = scenario("""
+        d = start_dispatcher()
+        full = Sink(pause=0.5)
+        tasks = [start_task(full, **{TP._ATTR_KEY_EXTERNAL_QUEUE_SIZE: 2})]
+        to = full._agentTaskID
+        assert wait_for(lambda: d._numRegisterations == 1)
+        answers, after, errors = [], [], []
+        cleaned, stop = threading.Event(), threading.Event()
+        lines = []
+
+        def send():
+            try:
+                while not stop.is_set():
+                    m = M.CreateMessage(P.ePDontCare, to)
+                    late = cleaned.is_set()  # the dispatch starts after the clean-up ended
+                    r = d._DispatchMessage(m)
+                    (after if late else answers).append(r)
+            except BaseException as x:
+                errors.append(repr(x))
+
+        from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+        senders = [tm.CreateThread(thrdTgtCIF_=_CoreCallable(send), bStart_=True) for _ in range(4)]
+        assert wait_for(lambda: len(answers) > 100)
+        iq = d._SvcDispatcher__iq
+        # keep the lines queued now, to see them released
+        for _ in range(iq.qsize):
+            x = iq.PopNowait()
+            if x is None:
+                break
+            lines.append(x)
+            iq.PushNowait(x)
+        d.CleanUp()
+        cleaned.set()
+        assert wait_for(lambda: len(after) > 200, 60)
+        stop.set()
+        assert wait_for(lambda: all(s.isDone for s in senders), 60), "senders do not end"
+        OUT["late"] = [len(after) > 0, set(after) == {False}, True in answers]
+        OUT["errors"] = errors
+        OUT["released"] = [ln._msgDump is None for ln in lines]
+        OUT["codes"] = sorted({r[1] for r in take() if r[0] == "OEC"})
+        for t in tasks:
+            stop_task(t)
+    """, timeout=300)
+    assert out["errors"] == []
+    assert out["late"] == [True, True, True]
+    assert all(out["released"])
+    assert "VFE_00063" in out["codes"]
