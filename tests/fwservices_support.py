@@ -97,15 +97,22 @@ def _full(short):
     return "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws." + short
 
 
+# Doubles planted also where the package has the real module (not yet
+# imported): the main service base's tests steer these services' start and
+# running state.
+STEERED = {"svcdisp"}
+
+
 def plant():
-    """Plants the doubles of the service modules the package does not have;
-    a real module is never shadowed. Answers the planted short names."""
+    """Plants the doubles of the service modules the package does not have
+    (and of those in STEERED); a real module already imported is never
+    shadowed. Answers the planted short names."""
     planted = []
     for short, (name, cls) in DOUBLES.items():
         full = _full(short)
         if full in sys.modules and not getattr(sys.modules[full], "_plantedDouble", False):
             continue
-        if full not in sys.modules and importlib.util.find_spec(full) is not None:
+        if full not in sys.modules and short not in STEERED and importlib.util.find_spec(full) is not None:
             continue
         mod = types.ModuleType("_rfw.fwssys.fwcore.ipc.fws." + short)
         mod._plantedDouble = True
