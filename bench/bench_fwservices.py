@@ -7,8 +7,13 @@ ratios:
     The main service's view of its task and of the lifecycle (running,
     feasible, no lifecycle failure) is answered by a subclass in the
     interpreter, so the figure is an upper bound of the service's share;
-  - a log line through the log-redirection service beside logging's
-    FileHandler: printed as not available until that service is there.
+  - a log line through the courier and the attached log-redirection service
+    to a file sink beside the standard logging module writing the same line
+    through a FileHandler, from one thread and from eight. The thread that
+    logs only buffers the line in the sink; the service's cycle (every 50 ms,
+    run here by a plain thread, as the run driver runs it) writes the file.
+    The sink keeps the newest 1000 lines, so at these rates most lines never
+    reach the file: the row measures what a thread that logs pays.
 
 Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fwservices.py
 """
@@ -152,11 +157,68 @@ def main_service_cycle():
 
 
 def log_line():
-    print("\nlog line through the log-redirection service")
-    try:
-        from _rfw.fwssys.fwcore.ipc.fws.svclogrd import _SvcLogRD  # noqa: F401
-    except ImportError:
-        print("  not available: the log-redirection service is not there yet")
+    import logging
+    import tempfile
+    import _rfwa.corerteconfig as rc
+    from _rfw.fwssys.fwcore.ipc.fws.svclogrd import _SvcLogRD
+    from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
+    from zeqkitrte.api.cconsts import ERtePolicyID as P
+
+    tmp = tempfile.mkdtemp()
+    rc._CoreRteConfig._ConfigureRtePolicy([P.eDisableLogRDConsoleSink, P.eEnableLogRDFileSink],
+                                          fwrdFileSinkPath_=tmp)
+
+    class Svc(_SvcLogRD):
+        isRunning = True
+
+    _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
+    _AbsFwService._DepInjection(_EDepInjCmd.eInject, None, [_EFwsID.eSvcMain, _EFwsID.eSvcLogRD])
+    svc = Svc()
+    courier = _LogRDCourier._GetInstance()
+    courier._AActivate()
+    courier._ADeactivate(bCSEnabled_=False, bHLEnabled_=None, lrds_=svc)
+    stop = threading.Event()
+
+    def cycles():
+        while not stop.wait(0.05):
+            svc._RunExecutable()
+
+    writer = threading.Thread(target=cycles)
+    writer.start()
+    std = logging.getLogger("bench_fwservices")
+    std.propagate = False
+    std.setLevel(logging.INFO)
+    handler = logging.FileHandler(tmp + "/std.txt", mode="w", encoding="utf-8")
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    std.addHandler(handler)
+    text = "a log line of the benchmark through the service"
+    n = N // 5
+
+    def ours():
+        put = courier._PutLR
+
+        def loop(k):
+            for _ in range(k):
+                put(text)
+        return loop
+
+    def theirs():
+        info = std.info
+
+        def loop(k):
+            for _ in range(k):
+                info(text)
+        return loop
+
+    print("\nlog line to a file: courier and log-redirection service beside logging.FileHandler")
+    row("_PutLR, service attached, 1 thread", per_call_ns(ours(), n), per_call_ns(theirs(), n), "FileHandler")
+    row("_PutLR, service attached, %d threads" % THREADS, aggregate_ns(ours, n=n // THREADS),
+        aggregate_ns(theirs, n=n // THREADS), "FileHandler")
+    stop.set()
+    writer.join()
+    svc._EnablePM()
+    handler.close()
+    std.removeHandler(handler)
 
 
 if __name__ == "__main__":

@@ -283,3 +283,40 @@ CASES = {
 def test_lifecycle_end_to_end(case):
     code, real = CASES[case]
     run_scenario(PRELUDE.format(here=HERE, real=real), START + code + END, timeout=180)
+
+
+# The log-redirection service beside the main service, with a file sink
+# configured (the console sink off): the main service starts it at
+# ready-to-run, and every line of the run, until after the end of life,
+# reaches the file.
+LOG_FILE = """
+import tempfile
+import _rfwa.corerteconfig as _rc
+from zeqkitrte.api.cconsts import ERtePolicyID as _P
+from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
+_rc._CoreRteConfig._ConfigureRtePolicy([_P.eDisableLogRDConsoleSink, _P.eEnableLogRDFileSink],
+                                       fwrdFileSinkPath_=tempfile.mkdtemp())
+logpath = _rc._CoreRteConfig._GetInstance()._rdFileSinkConfig.filePath
+_AbsFwService._DepInjection(_K.eDeInject, None, None)
+_AbsFwService._DepInjection(_K.eInject, None, [_EFwsID.eSvcMain, _EFwsID.eSvcLogRD])
+put = _LogRDCourier._GetInstance()._PutLR
+"""
+LOG_RUN = """
+from _rfw.fwssys.fwcore.ipc.fws.svclogrd import _SvcLogRD
+lrd = _SvcLogRD._GetInstance()
+assert lrd is not None and lrd.isRunning and _LogRDCourier._GetInstance()._LogRDCourier__s is lrd
+mine = ['line %d of the run' % i for i in range(20)]
+for ln in mine:
+    put(ln)
+"""
+LOG_END = """
+put('after the end of life')
+assert lrd._IsPMEnabled()
+written = open(logpath).read().splitlines()
+assert written == mine + ['after the end of life'], written
+"""
+
+
+def test_lifecycle_end_to_end_with_the_log_file():
+    run_scenario(PRELUDE.format(here=HERE, real=True) + LOG_FILE, START + LOG_RUN + STOP.format(failing=0) + END + LOG_END,
+                 timeout=180)

@@ -30,11 +30,11 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 @pytest.fixture
 def env(fw_reports, monkeypatch):
     """The monitor's run pause injected (the main service's card needs it),
-    the doubles planted, the timer classes replaced by a double and a
-    recorder, the task manager with the harness's proxy for the real process
-    manager; no table before and after, the process manager stopped and
-    cleaned up, and a fresh courier afterwards (a started log-redirection
-    double stays attached to the one it met)."""
+    the doubles planted, the log-redirection service and the timer classes
+    replaced by doubles and a recorder, the task manager with the harness's
+    proxy for the real process manager; no table before and after, the
+    process manager stopped and cleaned up, and a fresh courier afterwards
+    (a started log-redirection double stays attached to the one it met)."""
     restore = kept_dispatcher()
     tm, _ = taskharness.install()
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
@@ -48,6 +48,7 @@ def env(fw_reports, monkeypatch):
             handed.append(tmrMgr_)
             OPS.append(("timer", None if tmrMgr_ is None else type(tmrMgr_).__name__))
 
+    monkeypatch.setattr(svcmainbase, "_SvcLogRD", LogRD)
     monkeypatch.setattr(svcmainbase, "_SvcTimerAdmin", Tmr)
     monkeypatch.setattr(svcmainbase, "_CoreTimer", CoreTimer)
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
@@ -213,7 +214,9 @@ COURIER = textwrap.dedent("""
     from fwservices_support import LogRD, Disp, Main, define, plant, OPS
     from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
     from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
+    from _rfw.fwssys.fwcore.ipc.fws import svcmainbase
     import _rfw.fwssys.fwcore.logging.vlogport as vp
+    svcmainbase._SvcLogRD = LogRD  # a double whose start and state the test controls
     vp._LogOEC = lambda bFatal_, errCode_: print("code", int(errCode_), flush=True)
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
     plant()

@@ -7,7 +7,8 @@
 //
 // Every function works on any object: records, colours and sinks of the
 // exact classes are served natively, anything else through its attributes,
-// just as an interpreter-level caller would see it.
+// just as an interpreter-level caller would see it (a sink of a subclass
+// through its AddLR, Flush and isActiveSink looked up by name).
 #pragma once
 
 #include <zeqkit/capsule.hpp>
@@ -45,7 +46,7 @@ struct LogItemApi {
 };
 
 inline constexpr const char* kOutletsModule = "_rfw.fwssys.fwcore.logrd.rdoutlets";
-inline constexpr int kOutletsApiVersion = 1;
+inline constexpr int kOutletsApiVersion = 2;
 inline constexpr const char* kOutletsApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets._CAPI";
 
 struct OutletsApi {
@@ -53,6 +54,16 @@ struct OutletsApi {
     PyObject* consoleSinkType;  // _ConsoleSink
     // sink.Flush(rec) for one record, result dropped; 0, or -1 with an error set.
     int (*FlushOne)(PyObject* sink, PyObject* rec);
+    // sink.AddLR(rec): the sink buffers a copy of the record's text, colour
+    // and type. 0, or -1 with an error set.
+    int (*AddLR)(PyObject* sink, PyObject* rec);
+    // sink.Flush() with recs null (the sink's buffer), else sink.Flush(recs)
+    // (a list of records written at once): the type of the last error or
+    // fatal record written, else LR_FREE, as a new reference; null with an
+    // error set.
+    PyObject* (*Flush)(PyObject* sink, PyObject* recs);
+    // sink.isActiveSink: 1, 0, or -1 with an error set.
+    int (*IsActive)(PyObject* sink);
 };
 
 inline constexpr const char* kCourierModule = "_rfw.fwssys.fwcore.logrd.logrdcourier";

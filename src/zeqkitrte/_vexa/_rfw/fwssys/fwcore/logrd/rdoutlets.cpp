@@ -28,7 +28,8 @@
 // either fails, and the peer is closed and dropped.
 //
 // The courier prints every line of the console state through FlushOne of
-// the function table published as _CAPI.
+// the function table published as _CAPI; the log-redirection service buffers,
+// writes and asks its sinks through AddLR, Flush and IsActive of that table.
 #include "rdoutlets_int.hpp"
 
 #include <algorithm>
@@ -603,13 +604,20 @@ void SinkDealloc(PyObject* self) {
 
 // --- methods
 
+// A copy of the record into the buffer (nothing once the sink is cleaned
+// up). 0, or -1 with an error set. The sink lock only inside Append.
+int AddRecord(PyObject* self, PyObject* rec) {
+    if (!IsValid(self)) return 0;
+    Rec r;
+    if (!RecOf(rec, r)) return -1;
+    Append(self, r);
+    return 0;
+}
+
 PyObject* AddLR(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("AddLR", {"logRec_"}, 1, args, nargs, kwnames, a)) return nullptr;
-    if (!IsValid(self)) Py_RETURN_NONE;
-    Rec r;
-    if (!RecOf(a[0], r)) return nullptr;
-    Append(self, r);
+    if (AddRecord(self, a[0]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -763,10 +771,44 @@ int FlushOne(PyObject* sink, PyObject* rec) {
     return r ? 0 : -1;
 }
 
+// The sinks of the exact classes are served here; a sink of any other class
+// through its members looked up by name, so that a subclass's own AddLR,
+// Flush or isActiveSink is honoured.
+int TableAddLR(PyObject* sink, PyObject* rec) {
+    if (KindOf(sink) != Kind::kOther) return AddRecord(sink, rec);
+    Ref r(PyObject_CallMethodOneArg(sink, refs->sAddLR, rec));
+    return r ? 0 : -1;
+}
+
+PyObject* TableFlush(PyObject* sink, PyObject* recs) {
+    if (KindOf(sink) != Kind::kOther) return DoFlush(sink, recs);
+    return recs ? PyObject_CallMethodOneArg(sink, refs->sFlush, recs) : PyObject_CallMethodNoArgs(sink, refs->sFlush);
+}
+
+// Active: a valid sink; the TCP sink only while its endpoint is connected.
+int TableIsActive(PyObject* sink) {
+    switch (KindOf(sink)) {
+        case Kind::kBase:
+        case Kind::kConsole:
+        case Kind::kFile: return IsValid(sink) ? 1 : 0;
+        case Kind::kTcp: {
+            if (!IsValid(sink)) return 0;
+            Ref ep;
+            return ActiveEndpoint(sink, ep);
+        }
+        case Kind::kOther: break;
+    }
+    Ref v(PyObject_GetAttr(sink, refs->sIsActiveSink));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
 void PublishTable(py::module_& m) {
     refs->api.version = zeqkit::logrd::kOutletsApiVersion;
     refs->api.consoleSinkType = reinterpret_cast<PyObject*>(refs->consoleType);
     refs->api.FlushOne = FlushOne;
+    refs->api.AddLR = TableAddLR;
+    refs->api.Flush = TableFlush;
+    refs->api.IsActive = TableIsActive;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::logrd::kOutletsApiName) < 0) throw py::error_already_set();
 }
 
@@ -780,6 +822,8 @@ PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
     refs->sWrite = Intern("write");
     refs->sFlushLR = Intern("_FlushLR");
     refs->sFlush = Intern("Flush");
+    refs->sAddLR = Intern("AddLR");
+    refs->sIsActiveSink = Intern("isActiveSink");
     refs->sIsValidSink = Intern("isValidSink");
     refs->sIsValidSinkFn = Intern("_IsValidSink");
     refs->sColorText = Intern("_ColorText");

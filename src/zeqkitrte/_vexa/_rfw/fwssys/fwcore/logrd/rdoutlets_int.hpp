@@ -41,6 +41,8 @@ struct Refs {
     PyObject* sWrite = nullptr;
     PyObject* sFlushLR = nullptr;
     PyObject* sFlush = nullptr;
+    PyObject* sAddLR = nullptr;
+    PyObject* sIsActiveSink = nullptr;
     PyObject* sIsValidSink = nullptr;
     PyObject* sIsValidSinkFn = nullptr;  // _IsValidSink
     PyObject* sColorText = nullptr;

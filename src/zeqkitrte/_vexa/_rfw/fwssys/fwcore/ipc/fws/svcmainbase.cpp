@@ -15,9 +15,9 @@
 // was attached, the main service base is cleaned up with the backlog still
 // active) ends the backlog on the console, so no held line is lost.
 //
-// The process-manager service is imported at load; the dispatcher and the
-// log-redirection service are imported when the table first defines them
-// (at their creation step), and an import that fails counts as a failed
+// The log-redirection and the process-manager services are imported at
+// load; the dispatcher is imported when the table first defines it (at its
+// creation step), and an import that fails there counts as a failed
 // creation.
 //
 // Threads and locks: the constructor runs on the thread that creates the
@@ -109,8 +109,7 @@ bool CreateServices(py::handle self) {
         const std::string which = idName;
         if (which == "eSvcLogRD") {
             refs->courierCls.attr("_GetInstance")().attr("_AActivate")();
-            py::object c = LateClass("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_SvcLogRD");
-            if (!c.is_none()) c.attr("_GetInstance")(py::arg("bCreate_") = true);
+            refs->module.attr("_SvcLogRD").attr("_GetInstance")(py::arg("bCreate_") = true);
         } else if (which == "eSvcDisp") {
             py::object c = LateClass("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher");
             if (!c.is_none()) c.attr("_GetInstance")(py::arg("bCreate_") = true);
@@ -345,6 +344,7 @@ PYBIND11_MODULE(svcmainbase, m, py::mod_gil_not_used()) {
     refs->codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->courierCls = ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logrdcourier", "_LogRDCourier");
     refs->procMgrCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svcprocmgr", "_SvcProcMgr");
+    ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_SvcLogRD");
     refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = refs->vlogport;
     py::object sshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");

@@ -5,22 +5,15 @@
 // and cleaned up; it runs no timers (its run and tear-down only answer
 // whether it still runs).
 //
-// State: the singleton and its task profile, two references of this module
-// read and written through their own leaf mutexes, and the creation claim:
-// one atomic flag that the first creating caller takes (compare and set)
-// and gives back when the singleton is made or refused. Creating builds the
-// service and its task profile, whose own creation lock may not be taken
-// under another one, so no lock is held while they are built; a concurrent
-// first call waits (detached, bounded) for the claim to end and answers
-// the singleton then, so concurrent first calls give one service.
-#include <zeqkit/atomicref.hpp>
-#include <zeqkit/creationclaim.hpp>
+// State: the singleton and its task profile (zeqkit/svcsingleton.hpp:
+// created under a creation claim, not a lock, since the task profile takes a
+// creation lock of its own; concurrent first calls give one service).
+#include <zeqkit/svcsingleton.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
-
 
 namespace py = pybind11;
 using zeqkit::ImportFrom;
@@ -31,14 +24,9 @@ namespace {
 struct Refs {
     py::object fwService, rblType, taskXSheet, timeout, timeAlert, profile, rightFlag;
     zeqkit::ClassHandle cls;
-    zeqkit::AtomicRef singleton, taskProfile;
-    zeqkit::CreationClaim creating;
+    zeqkit::ServiceSingleton singleton;  // the service and its task profile
 };
 zeqkit::ModuleState<Refs> refs;
-
-constexpr int kClaimWaitSec = 30;  // a concurrent first call waits at most this long
-
-py::object Loaded(PyObject* p) { return p ? py::reinterpret_steal<py::object>(p) : py::none(); }
 
 void Construct(py::handle self) {
     py::object card = refs->taskXSheet();
@@ -50,44 +38,16 @@ void Construct(py::handle self) {
     card.attr(ZEQ_NAME("CleanUp"))();
 }
 
-py::object Create() {
-    py::object svc = refs->cls.get()();
-    if (svc.attr(ZEQ_NAME("_rblType")).is_none()) {
-        svc.attr(ZEQ_NAME("CleanUp"))();
-        return py::none();
-    }
-    py::dict attrs;
-    attrs[refs->profile.attr("_ATTR_KEY_RUNNABLE")] = svc;
-    attrs[refs->profile.attr("_ATTR_KEY_TASK_RIGHTS")] = refs->rightFlag.attr("_CoreTaskRightDefaultMask")();
-    py::object prf = refs->profile(py::arg("tpAttrs_") = attrs);
-    if (!Truth(prf.attr(ZEQ_NAME("isValid")))) {
-        prf.attr(ZEQ_NAME("CleanUp"))();
-        svc.attr(ZEQ_NAME("CleanUp"))();  // releases its service base: a later call may try again
-        return py::none();
-    }
-    refs->taskProfile.Store(prf.ptr());
-    refs->singleton.Store(svc.ptr());
-    return svc;
-}
-
 py::object GetInstance(py::handle bCreate_) {
-    py::object svc = Loaded(refs->singleton.Load());
-    if (!svc.is_none() || !Truth(bCreate_)) return svc;
-    zeqkit::ClaimHold hold(refs->creating, refs->creating.Take(kClaimWaitSec));
-    if (!hold.taken()) return Loaded(refs->singleton.Load());
-    svc = Loaded(refs->singleton.Load());  // made by the caller that held the claim
-    return svc.is_none() ? Create() : svc;
+    return refs->singleton.Get(
+        Truth(bCreate_), [] { return refs->cls.get()(); }, refs->profile,
+        refs->rightFlag.attr("_CoreTaskRightDefaultMask")(), [] {});
 }
 
 // Releases the service base of every instance whose base registered; the
 // singleton and its profile only for the singleton itself.
 void CleanUpService(py::handle self) {
-    py::object prf;
-    if (refs->singleton.Is(self.ptr())) {
-        PyObject* was = refs->singleton.Exchange(nullptr);
-        if (was == self.ptr()) prf = Loaded(refs->taskProfile.Exchange(nullptr));
-        Py_XDECREF(was);  // self: the caller still holds it
-    }
+    py::object prf = refs->singleton.Withdraw(self);
     refs->fwService.attr("_CleanUp")(self);
     if (!prf.is_none()) prf.attr(ZEQ_NAME("CleanUp"))();
 }
