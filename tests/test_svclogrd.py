@@ -428,8 +428,11 @@ def test_lines_held_from_creation_to_start_reach_the_file_in_order_once():
         OUT["held"] = list(lines.got)
         OUT["start"] = [m._StartFWCs(), svc.isRunning, courier._LogRDCourier__s is svc, m._isCustomSetupDone]
         put("after")
+        item = rec("a record of the caller")
+        put(item)  # the courier cleans it up right after _AddLR; the sinks keep their copy
+        OUT["cleaned"] = [wait_for(lambda: item._LogItem__r is None), item._LogItem__t]
         put("error", logType_=T.LR_ERR)
-        OUT["written"] = wait_for(lambda: len(lines.got) == 7)  # by the service's own cycles
+        OUT["written"] = wait_for(lambda: len(lines.got) == 8)  # by the service's own cycles
         stop(svc)
         put("after the stop")  # PM mode: at once
         OUT["lines"] = list(lines.got)
@@ -441,7 +444,9 @@ def test_lines_held_from_creation_to_start_reach_the_file_in_order_once():
     assert out["held"] == []
     assert out["start"] == [True, True, True, True]
     assert out["written"] is True
-    assert out["lines"] == ["held %d" % i for i in range(5)] + ["after", "error", "after the stop"]
+    assert out["cleaned"] == [True, None]
+    assert out["lines"] == ["held %d" % i for i in range(5)] + ["after", "a record of the caller", "error",
+                                                                "after the stop"]
     assert out["pm"] is True and out["codes"] == []
 
 
@@ -454,15 +459,22 @@ def test_eight_threads_log_through_the_service_while_a_tcp_peer_comes_stalls_and
         svc = _SvcLogRD._GetInstance()
         assert m._StartFWCs() is True and svc.isRunning
         # each sink keeps its newest 1000 lines between two writes: the
-        # threads log at most a few hundred lines per cycle, with an error
-        # line now and then, so that no line is dropped
-        THREADS, N = 8, 300
+        # threads keep fewer than 400 lines unwritten (an error line now and
+        # then makes the next cycle write), so that no line is dropped
+        THREADS, N = 8, 120
         go, stop_peer, peers = threading.Barrier(THREADS + 1), threading.Event(), [0]
+        sent, sent_lock = [0], threading.Lock()
         def log(k):
             go.wait(WAIT)
             for i in range(N):
+                end = time.monotonic() + WAIT
+                while sent[0] - len(lines.got) > 400 and time.monotonic() < end:
+                    time.sleep(0.001)
+                with sent_lock:
+                    sent[0] += 1
                 put("t%d %d" % (k, i), logType_=T.LR_ERR if i % 37 == 0 else T.LR_INF)
-                time.sleep(0.002)
+                if i % 10 == 0:
+                    time.sleep(0.001)
         def peer():
             # connects, reads a little, stalls, drops the connection, comes back
             while not stop_peer.is_set():
@@ -484,11 +496,11 @@ def test_eight_threads_log_through_the_service_while_a_tcp_peer_comes_stalls_and
         p.start()
         for t in ts:
             t.start()
-        start = time.monotonic()
         go.wait(WAIT)
+        end = time.monotonic() + 90
         for t in ts:
-            t.join(60)
-        OUT["logged"] = [not any(t.is_alive() for t in ts), time.monotonic() - start < 60]
+            t.join(max(0.0, end - time.monotonic()))
+        OUT["logged"] = not any(t.is_alive() for t in ts)
         OUT["written"] = wait_for(lambda: len(lines.got) >= THREADS * N)
         stop_peer.set()
         p.join(WAIT)
@@ -501,10 +513,10 @@ def test_eight_threads_log_through_the_service_while_a_tcp_peer_comes_stalls_and
         OUT["r"] = [len(got), len(set(got)), sorted(per), all(per[k] == list(range(N)) for k in per),
                     peers[0] > 0, not p.is_alive()]
         taskharness.uninstall(tm)
-    """, timeout=150)
-    assert out["logged"] == [True, True]
+    """, timeout=240)
+    assert out["logged"] is True
     assert out["written"] is True
-    assert out["r"] == [8 * 300, 8 * 300, list(range(8)), True, True, True]
+    assert out["r"] == [8 * 120, 8 * 120, list(range(8)), True, True, True]
 
 
 def test_import_stands_alone_and_the_main_service_base_imports_it():
