@@ -298,7 +298,8 @@ _rc._CoreRteConfig._ConfigureRtePolicy([_P.eDisableLogRDConsoleSink, _P.eEnableL
                                        fwrdFileSinkPath_=tempfile.mkdtemp())
 logpath = _rc._CoreRteConfig._GetInstance()._rdFileSinkConfig.filePath
 _AbsFwService._DepInjection(_K.eDeInject, None, None)
-_AbsFwService._DepInjection(_K.eInject, None, [_EFwsID.eSvcMain, _EFwsID.eSvcLogRD])
+SERVICES[1:1] = [_EFwsID.eSvcLogRD]  # in id order, after the main service
+_AbsFwService._DepInjection(_K.eInject, None, SERVICES)
 put = _LogRDCourier._GetInstance()._PutLR
 """
 LOG_RUN = """
