@@ -14,6 +14,10 @@
 // A METH_FASTCALL(|METH_KEYWORDS) function as the PyCFunction a method table
 // entry holds.
 #define ZEQ_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+// Method-table entries: a fast-call function with keywords, a function
+// without arguments.
+#define ZEQ_FAST(name, fn, doc) {name, ZEQ_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, doc}
+#define ZEQ_NOARG(name, fn, doc) {name, fn, METH_NOARGS, doc}
 
 namespace zeqkit {
 

@@ -365,9 +365,6 @@ PyObject* FnGetRteConfig(PyObject*, PyObject*) {
     return cfg ? Py_NewRef(cfg) : nullptr;
 }
 
-#define ZEQ_FAST(name, fn, doc) {name, ZEQ_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, doc}
-#define ZEQ_NOARG(name, fn, doc) {name, fn, METH_NOARGS, doc}
-
 // The module functions, in their order.
 PyMethodDef kFunctions[] = {
     ZEQ_NOARG("_HMDivCF", FnHolder, "The lifecycle run-state holder."),
@@ -420,8 +417,6 @@ PyMethodDef kIsDisabledDef = kFunctions[5];
 PyMethodDef kWarnDef = kFunctions[6];
 PyMethodDef kBookDef = kFunctions[14];
 
-#undef ZEQ_FAST
-#undef ZEQ_NOARG
 
 void Put(py::module_& m, ClassBuilder& b, PyMethodDef& def) {
     PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), def);

@@ -267,9 +267,6 @@ PyObject* CleanUpHook(PyObject* self, PyObject*) {
     return PyObject_Vectorcall(hook.get(), &self, 1, nullptr);
 }
 
-#define ZEQ_FAST(name, fn, doc) {name, ZEQ_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, doc}
-#define ZEQ_NOARG(name, fn, doc) {name, fn, METH_NOARGS, doc}
-
 // The operations after the constructor, in the class's declaration order.
 PyMethodDef kMethods[] = {
     ZEQ_NOARG("_FwCNIsFwApiAvailable", IsFwApiAvailable, "Whether the connector is available (published)."),
@@ -294,8 +291,6 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef ZEQ_FAST
-#undef ZEQ_NOARG
 
 void DefineConnector(py::module_& m, const py::object& iface) {
     ClassBuilder b(m, "_CoreApiConnector", py::make_tuple(iface));

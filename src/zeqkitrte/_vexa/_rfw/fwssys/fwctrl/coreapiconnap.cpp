@@ -252,9 +252,6 @@ PyObject* FnTerminateProcesses(PyObject*, PyObject* const* args, Py_ssize_t narg
     return zeqkit::CallMethodVec(cn.get(), refs->nTerminate, {a[0] ? a[0] : Py_None});
 }
 
-#define ZEQ_FAST(name, fn, doc) {name, ZEQ_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, doc}
-#define ZEQ_NOARG(name, fn, doc) {name, fn, METH_NOARGS, doc}
-
 // The static methods, in the class's declaration order.
 PyMethodDef kStatics[] = {
     ZEQ_NOARG("_APIsCoreApiConnected", FnIsConnected, "Whether a connector is published."),
@@ -278,8 +275,6 @@ PyMethodDef kStatics[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#undef ZEQ_FAST
-#undef ZEQ_NOARG
 
 void DefineAccessPoint(py::module_& m) {
     ClassBuilder b(m, "_CoreApiConnectorAP", py::tuple());

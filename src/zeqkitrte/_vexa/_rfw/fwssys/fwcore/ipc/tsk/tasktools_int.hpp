@@ -17,8 +17,6 @@
 #define ZEQ_ARGS(fname, nreq, ...)                                       \
     PyObject* a[std::initializer_list<const char*>{__VA_ARGS__}.size()]; \
     if (!zeqkit::BindArgs(fname, {__VA_ARGS__}, nreq, args, nargs, kwnames, a)) return nullptr;
-// Method-table entry of a fast-call function with keywords.
-#define ZEQ_FAST(name, fn, doc) {name, ZEQ_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, doc}
 
 namespace tasktools {
 
