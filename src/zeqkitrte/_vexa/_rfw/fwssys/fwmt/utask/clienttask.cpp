@@ -1,0 +1,802 @@
+// The user task _ClientTask: the framework-side object behind one front-end
+// task object.
+//
+// Construction (on the application thread that builds the front-end task)
+// refuses foreign agents, a shutdown and a lifecycle with errors, validates
+// the application's task object against its configuration, books the task
+// id, completes the alias name, creates or takes over the mirror, creates
+// the connection, copies the frozen profile back into the caller's
+// configuration, records a main task and binds the mirror. A refused
+// construction reports its reason and leaves the task invalid; it raises
+// nothing of its own.
+//
+// The two fields __utm (mirror) and __xf (front-end task object) are slots
+// written only by the constructor (zeqkit::SlotFields). Everything else is
+// reached through the mirror: the connection while connected, the mirror's
+// last state afterwards. The state queries are asked every cycle from the
+// user's run function: they are native getters that read the mirror slot
+// once, take the connection from the mirror once and ask it by interned
+// name. The remaining operations forward to the connection or the mirror.
+//
+// The connection module comes later in the build order of the package and
+// imports nothing of this one at load; it is imported at each construction
+// that reaches it (a module already loaded is one dictionary look-up), and
+// the message class on the first message sent.
+#include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/names.hpp>
+#include <zeqkit/pyapi.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+
+namespace {
+
+constexpr const char* kConnModule = "_rfw.fwssys.fwmt.utask.clienttaskconn";
+constexpr const char* kXMsgModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
+
+enum Field { kUTM = 0, kXF = 1 };
+
+struct Refs {
+    py::object cls;
+    py::object iUTAgent, iTaskConfig, iClientTaskInit;
+    py::object mirrorCls, confExtCls, compoundTUID;
+    py::object logport, svcsshare, svcSShare, errCodes, taskTools, baseTools, apiIDs;
+    py::object taskAdminFn;  // taskadmin._TaskAdmin
+    py::object lstBCN;       // the two default-callback class names
+    const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
+    zeqkit::TextDb text;
+    zeqkit::SlotFields f;
+    zeqkit::CodeReport report;
+    std::atomic<PyObject*> xmsgModule{nullptr};
+    // Identity of the main task's front-end object; 0 while none is
+    // recorded. Written once per process by the constructor of a main task.
+    std::atomic<long long> sgltnID{0};
+    std::atomic<bool> sgltnSet{false};
+    PyObject *sMrUTConn, *sIsUTConnected, *sMrAliasName, *sMrUTaskUID, *sMrUTaskName, *sMrUTaskProfile;
+    PyObject *sTaskConfig, *sCurIter, *sCurrentError, *sIsRunning, *sTaskUID, *sUtConn, *sSendXMsg;
+    PyObject *sIsDetached, *sXMsgObjImpl, *sGetTask;
+};
+zeqkit::ModuleState<Refs> refs;
+
+// ------------------------------------------------------------ hot reads
+
+// The mirror, or null for an invalid task (new reference).
+PyObject* Mirror(PyObject* self) {
+    PyObject* m = refs->f.Get(self, kUTM);
+    if (m == Py_None) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
+
+// The connection of a mirror while it reports itself connected: a new
+// reference, null (no error) without one, or -1 in *err with an error set.
+PyObject* ConnOf(PyObject* mirror, bool* err) {
+    *err = false;
+    Ref cc(PyObject_GetAttr(mirror, refs->sMrUTConn));
+    if (!cc) {
+        *err = true;
+        return nullptr;
+    }
+    if (cc.get() == Py_None) return nullptr;
+    const int t = zeqkit::AttrTruth(cc.get(), refs->sIsUTConnected);
+    if (t < 0) {
+        *err = true;
+        return nullptr;
+    }
+    return t == 1 ? cc.release() : nullptr;
+}
+
+enum Query {
+    qAttached, qStarted, qPendingRun, qRunning, qDone, qCanceled, qFailed, qStopping, qCanceling, qAborting,
+    qTerminated, qTerminating, qTaskUID, qTaskName, qTaskConfig, qCurIter, qIsValid, qIsInvalid, qIsConnected,
+    qUtConn, kQueryCount
+};
+
+struct StateQuery {
+    const char* conn;    // the connection's query
+    const char* mirror;  // the mirror's, or null: false without a connection
+};
+constexpr StateQuery kStateQueries[] = {
+    {nullptr, nullptr},                 // qAttached
+    {"_isStarted", "mrIsStarted"},      {"_isPendingRun", nullptr},          {"_isRunning", nullptr},
+    {"_isDone", "mrIsDone"},            {"_isCanceled", "mrIsCanceled"},     {"_isFailed", "mrIsFailed"},
+    {"_isStopping", "mrIsStopping"},    {"_isCanceling", "mrIsCanceling"},   {"_isAborting", "mrIsAborting"},
+};
+PyObject* g_connNames[10] = {};
+PyObject* g_mirrorNames[10] = {};
+
+PyObject* Get(PyObject* self, void* closure);
+
+PyObject* AskBool(PyObject* obj, PyObject* name) {
+    const int t = zeqkit::AttrTruth(obj, name);
+    return t < 0 ? nullptr : zeqkit::Bool(t == 1);
+}
+
+PyObject* StateOf(PyObject* self, Query q) {
+    Ref m(Mirror(self));
+    if (!m) return zeqkit::Bool(false);
+    bool err;
+    Ref cc(ConnOf(m.get(), &err));
+    if (err) return nullptr;
+    if (q == qAttached) return zeqkit::Bool(bool(cc));
+    if (cc) return AskBool(cc.get(), g_connNames[q]);
+    if (!g_mirrorNames[q]) return zeqkit::Bool(false);
+    return AskBool(m.get(), g_mirrorNames[q]);
+}
+
+// The first of three state queries that answers true, each asked anew.
+PyObject* AnyOf(PyObject* self, std::initializer_list<Query> qs) {
+    for (Query q : qs) {
+        PyObject* r = StateOf(self, q);
+        if (r != Py_False) return r;
+        Py_DECREF(r);
+    }
+    return zeqkit::Bool(false);
+}
+
+PyObject* Get(PyObject* self, void* closure) {
+    const auto q = static_cast<Query>(reinterpret_cast<intptr_t>(closure));
+    if (q <= qAborting) return StateOf(self, q);
+    switch (q) {
+        case qTerminated: return AnyOf(self, {qDone, qFailed, qCanceled});
+        case qTerminating: return AnyOf(self, {qStopping, qCanceling, qAborting});
+        case qIsValid:
+        case qIsInvalid: {
+            Ref m(Mirror(self));
+            return zeqkit::Bool(bool(m) == (q == qIsValid));
+        }
+        case qTaskUID:
+        case qTaskName: {
+            Ref m(Mirror(self));
+            if (!m) return Py_NewRef(Py_None);
+            return PyObject_GetAttr(m.get(), q == qTaskUID ? refs->sMrUTaskUID : refs->sMrUTaskName);
+        }
+        default: break;
+    }
+    Ref m(Mirror(self));
+    bool err;
+    Ref cc(m ? ConnOf(m.get(), &err) : nullptr);
+    if (m && err) return nullptr;
+    switch (q) {
+        case qIsConnected: return zeqkit::Bool(bool(cc));
+        case qUtConn: return cc ? cc.release() : Py_NewRef(Py_None);
+        case qTaskConfig:
+            if (!m) return Py_NewRef(Py_None);
+            return PyObject_GetAttr(cc ? cc.get() : m.get(), cc ? refs->sTaskConfig : refs->sMrUTaskProfile);
+        case qCurIter: {
+            if (!cc) return PyLong_FromLong(-1);
+            PyObject* n = PyObject_GetAttr(cc.get(), refs->sCurIter);
+            if (n == Py_None) {
+                Py_DECREF(n);
+                return PyLong_FromLong(-1);
+            }
+            return n;
+        }
+        default: return Py_NewRef(Py_None);
+    }
+}
+
+#define ZEQ_CQ(q) reinterpret_cast<void*>(static_cast<intptr_t>(q))
+PyGetSetDef g_getSets[] = {
+    {"_isAttachedToFW", Get, nullptr, nullptr, ZEQ_CQ(qAttached)},
+    {"_isStarted", Get, nullptr, nullptr, ZEQ_CQ(qStarted)},
+    {"_isPendingRun", Get, nullptr, nullptr, ZEQ_CQ(qPendingRun)},
+    {"_isRunning", Get, nullptr, nullptr, ZEQ_CQ(qRunning)},
+    {"_isDone", Get, nullptr, nullptr, ZEQ_CQ(qDone)},
+    {"_isCanceled", Get, nullptr, nullptr, ZEQ_CQ(qCanceled)},
+    {"_isFailed", Get, nullptr, nullptr, ZEQ_CQ(qFailed)},
+    {"_isStopping", Get, nullptr, nullptr, ZEQ_CQ(qStopping)},
+    {"_isCanceling", Get, nullptr, nullptr, ZEQ_CQ(qCanceling)},
+    {"_isAborting", Get, nullptr, nullptr, ZEQ_CQ(qAborting)},
+    {"_isTerminated", Get, nullptr, nullptr, ZEQ_CQ(qTerminated)},
+    {"_isTerminating", Get, nullptr, nullptr, ZEQ_CQ(qTerminating)},
+    {"_taskUID", Get, nullptr, nullptr, ZEQ_CQ(qTaskUID)},
+    {"_taskName", Get, nullptr, nullptr, ZEQ_CQ(qTaskName)},
+    {"_taskConfig", Get, nullptr, nullptr, ZEQ_CQ(qTaskConfig)},
+    {"_curRunPhaseIterationNo", Get, nullptr, nullptr, ZEQ_CQ(qCurIter)},
+    {"_ClientTask__isValid", Get, nullptr, nullptr, ZEQ_CQ(qIsValid)},
+    {"_ClientTask__isInvalid", Get, nullptr, nullptr, ZEQ_CQ(qIsInvalid)},
+    {"_ClientTask__isConnected", Get, nullptr, nullptr, ZEQ_CQ(qIsConnected)},
+    {"_ClientTask__utConn", Get, nullptr, nullptr, ZEQ_CQ(qUtConn)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ------------------------------------------------------------ cold helpers
+
+py::object Own(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+py::object MirrorOf(py::handle self) {
+    PyObject* m = Mirror(self.ptr());
+    return m ? py::reinterpret_steal<py::object>(m) : py::object();
+}
+py::object ConnOf(py::handle self) { return Own(Get(self.ptr(), ZEQ_CQ(qUtConn))); }
+bool IsAttached(py::handle self) { return Own(Get(self.ptr(), ZEQ_CQ(qIsConnected))).ptr() == Py_True; }
+py::object ClassName(py::handle obj) { return py::type::handle_of(obj).attr("__name__"); }
+py::object Code(const char* name) { return refs->errCodes.attr(name); }
+py::str Text(const char* id) { return refs->text.Str(id); }
+
+void XLogErrorEC(const char* code, py::handle msg) { refs->logport.attr("_XLogErrorEC")(Code(code), msg); }
+void XLogFatalEC(const char* code, py::handle msg) { refs->logport.attr("_XLogFatalEC")(Code(code), msg); }
+void XLogWarning(py::handle msg) { refs->logport.attr("_XLogWarning")(msg); }
+void XLogDebug(py::handle msg) { refs->logport.attr("_XLogDebug")(msg); }
+
+// ------------------------------------------------------------ validation
+
+// A callback found on the front-end object counts as a default one when
+// the class that defines it (its qualified name up to the first dot) is
+// one of the front-end task base classes.
+bool IsDefaultCallback(py::handle cb) {
+    if (cb.is_none()) return false;
+    py::object qn = py::getattr(cb, "__qualname__", py::none());
+    if (!py::isinstance<py::str>(qn)) return false;
+    py::object owner = qn.attr("split")(".", 1)[py::int_(0)];
+    return zeqkit::Truth(refs->lstBCN.attr("__contains__")(owner));
+}
+
+struct Validation {
+    py::handle self;
+    py::object xf;
+    py::object className;
+
+    py::str FnName(const char* member) { return py::str(refs->apiIDs.attr(member).attr("functionName")); }
+    py::object Callback(const py::str& name) { return py::getattr(xf, name, py::none()); }
+    bool Overridden(const py::object& cb) { return !cb.is_none() && !IsDefaultCallback(cb); }
+
+    bool AliasCompletion(py::handle p) {  // B
+        if (!zeqkit::Truth(p.attr("isValid"))) return false;
+        py::object an = p.attr("aliasName");
+        const py::object idx = py::str(p.attr("_bookedTaskIndex"));
+        if (an.is_none()) {
+            const bool q = zeqkit::Truth(p.attr("isExternalQueueEnabled")) || zeqkit::Truth(p.attr("isInternalQueueEnabled"));
+            const bool rc = zeqkit::Truth(p.attr("isRcTask"));
+            const char* prefix = q ? (rc ? "eMisc_TNPrefix_CRCTask" : "eMisc_TNPrefix_CXTask")
+                                   : (rc ? "eMisc_TNPrefix_RCTask" : "eMisc_TNPrefix_XTask");
+            p.attr("aliasName") = Text(prefix).attr("__add__")(idx);
+        } else if (py::isinstance<py::str>(an) && zeqkit::Truth(an.attr("endswith")("_"))) {
+            p.attr("aliasName") = an.attr("__add__")(idx);
+        }
+        return zeqkit::Truth(p.attr("isValid"));
+    }
+
+    bool OneMainTask(py::handle p) {  // D
+        if (zeqkit::Truth(p.attr("isMainTask")) && refs->sgltnSet.load(std::memory_order_acquire)) {
+            XLogErrorEC("UE_00167", Text("eLogMsg_ClientTask_TID_006"));
+            return false;
+        }
+        return true;
+    }
+
+    bool AliasName(py::handle p) {  // E
+        py::object an = p.attr("aliasName");
+        if (an.is_none()) {
+            p.attr("aliasName") = className;
+            return true;
+        }
+        if (!py::isinstance<py::str>(an)) {
+            XLogErrorEC("UE_00168", Text("eLogMsg_ClientTask_TID_007").format(ClassName(an)));
+            return false;
+        }
+        py::object trimmed = an.attr("strip")();
+        if (py::len(trimmed) == 0) {
+            p.attr("aliasName") = refs->baseTools.attr("_DeCapialize")(className);
+            XLogWarning(Text("eLogMsg_ClientTask_TID_008").format(trimmed));
+            return true;
+        }
+        if (!zeqkit::Truth(refs->taskTools.attr("IsValidAliasName")(trimmed))) {
+            XLogErrorEC("UE_00268", Text("eLogMsg_ClientTask_TID_029").format(trimmed));
+            return false;
+        }
+        return true;
+    }
+
+    // F, I, J: a callback switched by one profile property.
+    bool Switched(py::handle p, const char* member, const char* prop, const char* code, const char* dbgText) {
+        const py::str fn = FnName(member);
+        py::object cb = Callback(fn);
+        if (zeqkit::Truth(p.attr(prop))) {
+            if (cb.is_none()) {
+                XLogErrorEC(code, Text("eLogMsg_ClientTask_TID_011").format(className, fn));
+                return false;
+            }
+            return true;
+        }
+        if (Overridden(cb)) XLogDebug(Text(dbgText).format(className, fn));
+        return true;
+    }
+
+    bool ExternalMessages(py::handle p) {  // G
+        const py::str fn = FnName("eProcessExternalMessage");
+        py::object cb = Callback(fn);
+        if (zeqkit::Truth(p.attr("isExternalQueueEnabled"))) {
+            if (cb.is_none()) {
+                XLogErrorEC("UE_00172", Text("eLogMsg_ClientTask_TID_011").format(className, fn));
+                return false;
+            }
+            return true;
+        }
+        if (Overridden(cb)) XLogDebug(Text("eLogMsg_ClientTask_TID_012").format(className, fn));
+        if (zeqkit::Truth(p.attr("isExternalQueueBlocking"))) {
+            XLogErrorEC("UE_00171", Text("eLogMsg_ClientTask_TID_013").format(className));
+            return false;
+        }
+        return true;
+    }
+
+    bool RunPhase(py::handle p) {  // H
+        const py::str fn = FnName("eRunXTask");
+        py::object cb = Callback(fn);
+        bool expected;
+        if (zeqkit::Truth(p.attr("isExternalQueueEnabled")) && zeqkit::Truth(p.attr("isExternalQueueBlocking"))) {
+            expected = false;
+            if (Overridden(cb)) XLogWarning(Text("eLogMsg_ClientTask_TID_022").format(className, fn));
+        } else if (Overridden(cb)) {
+            expected = true;
+        } else {
+            XLogErrorEC("UE_00173", Text("eLogMsg_ClientTask_TID_011").format(className, fn));
+            return false;
+        }
+        if (expected != zeqkit::Truth(p.attr("isRunPhaseEnabled"))) {
+            XLogFatalEC("FE_00922", Text("eLogMsg_ClientTask_TID_015").format(className, fn));
+            return false;
+        }
+        return true;
+    }
+
+    bool Frequency(py::handle p) {  // K
+        py::object v = p.attr("runPhaseFrequencyMS");
+        if (zeqkit::Truth(v.attr("__lt__")(0))) {
+            XLogErrorEC("UE_00176", Text("eLogMsg_ClientTask_TID_018").format(v, className));
+            return false;
+        }
+        return true;
+    }
+
+    bool MaxProcessingTime(py::handle p) {  // L
+        py::object v = p.attr("runPhaseMaxProcessingTimeMS");
+        if (v.is_none() || !zeqkit::Truth(v.attr("__gt__")(0))) {
+            XLogErrorEC("UE_00177", Text("eLogMsg_ClientTask_TID_021").format(v, className));
+            return false;
+        }
+        return true;
+    }
+
+    // The validation: the accepted profile, or an empty object.
+    py::object Run(py::handle xtcfg) {
+        if (!zeqkit::IsInstance(xtcfg, refs->iTaskConfig) || !zeqkit::Truth(xtcfg.attr("isValid"))) {
+            XLogErrorEC("UE_00165", Text("eLogMsg_ClientTask_TID_003").format(ClassName(xtcfg)));
+            return py::object();
+        }
+        const bool made = !zeqkit::IsInstance(xtcfg, refs->confExtCls);
+        py::object p = made ? refs->confExtCls(py::arg("xtCfg_") = xtcfg) : py::reinterpret_borrow<py::object>(xtcfg);
+        auto fail = [&]() {
+            if (made) p.attr("_CleanUp")();
+            return py::object();
+        };
+        if (!zeqkit::Truth(p.attr("isValid"))) {
+            XLogErrorEC("UE_00166", Text("eLogMsg_ClientTask_TID_004").format(p.attr("ToString")()));
+            return fail();
+        }
+        p.attr("_BookTaskID")();
+        const bool ok = AliasCompletion(p) && OneMainTask(p) && AliasName(p) &&
+                        Switched(p, "eProcessInternalMessage", "isInternalQueueEnabled", "UE_00170",
+                                 "eLogMsg_ClientTask_TID_010") &&
+                        ExternalMessages(p) && RunPhase(p) &&
+                        Switched(p, "eSetUpXTask", "isSetupPhaseEnabled", "UE_00174", "eLogMsg_ClientTask_TID_016") &&
+                        Switched(p, "eTearDownXTask", "isTeardownPhaseEnabled", "UE_00175",
+                                 "eLogMsg_ClientTask_TID_017") &&
+                        Frequency(p) && MaxProcessingTime(p);
+        return ok ? p : fail();
+    }
+};
+
+// ------------------------------------------------------------ construction
+
+bool ShutdownEngaged() { return zeqkit::Truth(refs->svcsshare.attr("_HMDivCF")().attr("_HMLZAC")()); }
+
+void Init(py::handle self, py::handle uta_, py::handle xtCfg_) {
+    // A repeated __init__ never replaces the state of a live user task.
+    if (refs->f.Ptr(self.ptr(), kUTM)) return;
+    refs->f.Put(self.ptr(), kXF, Py_None);
+    refs->f.Put(self.ptr(), kUTM, Py_None);
+    refs->iClientTaskInit(self);
+
+    if (!zeqkit::IsInstance(uta_, refs->iUTAgent)) {
+        if (refs->report.Report(true, "VFE_00970") < 0) throw py::error_already_set();
+        return;
+    }
+    if (ShutdownEngaged()) return;
+    const bool errorFree = zeqkit::Truth(Own(refs->ap->IsLcErrorFree()));
+    if (ShutdownEngaged()) {
+        XLogErrorEC("UE_00164", Text("eLogMsg_ClientTask_TID_028"));
+        return;
+    }
+    if (!errorFree) {
+        XLogErrorEC("UE_00163", Text("eLogMsg_ClientTask_TID_027"));
+        return;
+    }
+    py::object xf = uta_.attr("_xtInst");
+    refs->f.Put(self.ptr(), kXF, xf.ptr());
+
+    Validation v{self, xf, ClassName(self)};
+    py::object prf = v.Run(xtCfg_);
+    if (!prf) {
+        refs->f.Put(self.ptr(), kXF, Py_None);
+        return;
+    }
+    // Mirror: the one linked to the profile, or a new one.
+    py::object mr = prf.attr("_utaskMirror");
+    if (!zeqkit::IsInstance(mr, refs->mirrorCls))
+        mr = refs->mirrorCls(uta_, xtCfg_, py::str(prf.attr("aliasName")));
+    refs->f.Put(self.ptr(), kUTM, mr.ptr());
+    mr.attr("_mrTaskCompUID") = refs->compoundTUID(prf.attr("_bookedTaskID"), prf.attr("_bookedTaskIndex"));
+    py::object an = mr.attr("mrAliasName");
+    if (an.is_none() || (py::isinstance<py::str>(an) && zeqkit::Truth(an.attr("endswith")("_"))))
+        mr.attr("mrAliasName") = py::str(prf.attr("aliasName"));
+
+    py::object conn = zeqkit::Import(kConnModule).attr("_ClientTaskConn")(mr, prf);
+    if (!zeqkit::Truth(conn.attr("_isUTConnected"))) {
+        refs->f.Put(self.ptr(), kXF, Py_None);
+        refs->f.Put(self.ptr(), kUTM, Py_None);
+        XLogFatalEC("FE_00921", Text("eLogMsg_ClientTask_TID_002").format(v.className));
+        return;
+    }
+    // Copy back into the caller's configuration (which freezes it).
+    py::object given = mr.attr("mrUTaskProfile");
+    if (!zeqkit::IsInstance(given, refs->confExtCls) && !zeqkit::Truth(given.attr("isFrozen")))
+        given.attr("_AssignProfile")(prf);
+    if (zeqkit::Truth(prf.attr("isMainTask"))) {
+        py::object xti = uta_.attr("_xtInst");
+        refs->sgltnID.store(reinterpret_cast<intptr_t>(xti.ptr()), std::memory_order_release);
+        refs->sgltnSet.store(true, std::memory_order_release);
+        refs->cls.attr("_ClientTask__sgltnID") = py::int_(reinterpret_cast<intptr_t>(xti.ptr()));
+        refs->svcSShare.attr("_SetMainXTask")(xti);
+    }
+    mr.attr("_MrUpdateConn")(conn, uta_, xtCfg_.attr("isSyncTask"));
+}
+
+// ------------------------------------------------------------ forwarding
+
+py::object Start(py::handle self, py::args args, py::kwargs kwargs) {
+    py::object cc = ConnOf(self);
+    if (cc.is_none()) return py::bool_(false);
+    return cc.attr("_StartUTask")(*args, **kwargs);
+}
+
+py::object Stop(py::handle self, py::object bCancel_, py::object bCleanupDriver_) {
+    py::object cc = ConnOf(self);
+    if (cc.is_none()) return py::bool_(false);
+    return cc.attr("_StopUTask")(py::arg("bCancel_") = bCancel_, py::arg("bCleanupDriver_") = bCleanupDriver_);
+}
+
+py::object Join(py::handle self, py::object timeout_) {
+    if (!IsAttached(self)) return py::bool_(true);
+    py::object cc = ConnOf(self);
+    if (cc.is_none()) return py::bool_(false);
+    return cc.attr("_JoinUTask")(timeout_);
+}
+
+py::object SelfCheck(py::handle self) {
+    py::object cc = ConnOf(self);
+    if (cc.is_none()) return py::bool_(false);
+    return py::bool_(!zeqkit::Truth(cc.attr("_PcSelfCheck")().attr("_isScrNOK")));
+}
+
+py::object CurrentError(py::handle self) {
+    py::object cc = ConnOf(self);
+    return cc.is_none() ? py::none() : py::object(cc.attr("_currentError"));
+}
+
+py::object ToString(py::handle self, py::object bCompact_) {
+    py::object cn = ClassName(self);
+    py::object mr = MirrorOf(self);
+    if (!mr) return cn;
+    py::object cc = ConnOf(self);
+    py::object state;
+    if (!cc.is_none()) {
+        state = cc.attr("_utXStateToString");
+    } else {
+        py::object xs = mr.attr("_mrUTaskXState");
+        state = xs.is_none() ? py::str("None") : py::str(xs.attr("compactName"));
+    }
+    py::object name = self.attr("_taskName"), uid = self.attr("_taskUID");
+    if (zeqkit::Truth(bCompact_)) return py::str("{}({}, uid={}, state={})").format(cn, name, uid, state);
+    return py::str("{}({}, uid={}, state={}, alias={}, cuid={})")
+        .format(cn, name, uid, state, mr.attr("mrAliasName"), mr.attr("_mrTaskCompUID"));
+}
+
+void DetachFromFW(py::handle self) {
+    if (!MirrorOf(self)) return;
+    py::object cfg = self.attr("_taskConfig");
+    if (!cfg.is_none() && zeqkit::Truth(cfg.attr("isMainTask"))) refs->svcSShare.attr("_SetMainXTask")(py::none());
+    py::object cc = ConnOf(self);
+    if (!cc.is_none()) cc.attr("_DisconnectUTask")(py::arg("bDetachApiRequest_") = true);
+}
+
+// The caller checks of the error calls: the connection when the calling
+// thread's task is this one; true (nothing to do) or false (refused, with
+// the report given) otherwise. Sets *cc to the connection to call.
+enum class Gate { kPass, kTrue, kFalse };
+Gate ErrorCallGate(py::handle self, py::object& cc, const char* code, const char* textID) {
+    if (!MirrorOf(self)) return Gate::kFalse;
+    if (!IsAttached(self)) return Gate::kTrue;
+    cc = ConnOf(self);
+    if (cc.is_none()) return Gate::kFalse;
+    py::object cur = Own(refs->ap->GetCurXTask());
+    if (cur.is_none()) return Gate::kTrue;
+    py::object uid = self.attr("_taskUID");
+    if (!zeqkit::Eq(cur.attr("taskUID"), uid)) {
+        XLogErrorEC(code, Text(textID).format(uid));
+        return Gate::kFalse;
+    }
+    return Gate::kPass;
+}
+
+py::object ClearCurrentError(py::handle self) {
+    py::object cc;
+    switch (ErrorCallGate(self, cc, "UE_00004", "eLogMsg_ClientTask_TID_014")) {
+        case Gate::kTrue: return py::bool_(true);
+        case Gate::kFalse: return py::bool_(false);
+        case Gate::kPass: break;
+    }
+    return cc.attr("_ClearCurrentError")();
+}
+
+void SetTaskError(py::handle self, py::object bFatal_, py::object errMsg_, py::object errCode_) {
+    py::object cc;
+    const bool fatal = zeqkit::Truth(bFatal_);
+    if (ErrorCallGate(self, cc, "UE_00005", fatal ? "eLogMsg_ClientTask_TID_026" : "eLogMsg_ClientTask_TID_025") ==
+        Gate::kPass)
+        cc.attr("_SetTaskError")(bFatal_, errMsg_, errCode_);
+}
+
+py::object TriggerQueueProcessing(py::handle self, py::object bExtQueue_) {
+    const py::int_ refused(-1);
+    if (zeqkit::Truth(refs->svcsshare.attr("_WarnOnDisabledSubsysMsg")())) return refused;
+    if (!MirrorOf(self) || !IsAttached(self)) return refused;
+    py::object cc = ConnOf(self);
+    if (cc.is_none()) return refused;
+    const bool ext = zeqkit::Truth(bExtQueue_);
+    py::object queue = Text(ext ? "eMisc_QueueType_External" : "eMisc_QueueType_Internal");
+    py::object cfg = self.attr("_taskConfig");
+    py::object uid = self.attr("_taskUID");
+    if (!ext && !zeqkit::Truth(cfg.attr("isInternalQueueEnabled"))) {
+        XLogErrorEC("UE_00006", Text("eLogMsg_ClientTask_TID_005").format(queue));
+        return refused;
+    }
+    if (ext && !zeqkit::Truth(cfg.attr("isExternalQueueEnabled"))) {
+        XLogErrorEC("UE_00007", Text("eLogMsg_ClientTask_TID_005").format(queue));
+        return refused;
+    }
+    if (ext && zeqkit::Truth(cfg.attr("isExternalQueueBlocking"))) {
+        XLogErrorEC("UE_00008", Text("eLogMsg_ClientTask_TID_023").format(uid));
+        return refused;
+    }
+    py::object cur = Own(refs->ap->GetCurXTask());
+    if (cur.is_none()) return refused;
+    if (!zeqkit::Eq(cur.attr("taskUID"), uid)) {
+        XLogErrorEC("UE_00009", Text("eLogMsg_ClientTask_TID_024").format(queue));
+        return refused;
+    }
+    return cc.attr("_TriggerQueueProcessing")(bExtQueue_);
+}
+
+// ------------------------------------------------------------ _SendXMsg (per message)
+
+std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first message
+
+PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
+    if (tx == Py_None) return zeqkit::Bool(false);
+    const int det = zeqkit::AttrTruth(tx, refs->sIsDetached);
+    if (det < 0) return nullptr;
+    if (det == 1) return Py_NewRef(Py_None);
+    PyObject* cls = g_xmsgCls.load(std::memory_order_acquire);
+    if (!cls) {
+        PyObject* mod = zeqkit::LateModule(refs->xmsgModule, kXMsgModule);
+        if (!mod) return nullptr;
+        Ref c(PyObject_GetAttr(mod, refs->sXMsgObjImpl));
+        if (!c) return nullptr;
+        PyObject* expected = nullptr;
+        cls = c.release();
+        if (!g_xmsgCls.compare_exchange_strong(expected, cls, std::memory_order_acq_rel)) {
+            Py_DECREF(cls);
+            cls = expected;
+        }
+    }
+    const int isMsg = PyObject_IsInstance(xmsg, cls);
+    if (isMsg < 0) return nullptr;
+    if (!isMsg) return zeqkit::Bool(false);
+    Ref uid(PyObject_GetAttr(tx, refs->sTaskUID));
+    if (!uid) return nullptr;
+    Ref tmgr(PyObject_CallNoArgs(refs->taskAdminFn.ptr()));
+    if (!tmgr) return nullptr;
+    PyObject* callArgs[] = {tmgr.get(), uid.get()};
+    Ref task(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!task) return nullptr;
+    if (task.get() == Py_None) return zeqkit::Bool(false);
+    const int running = zeqkit::AttrTruth(task.get(), refs->sIsRunning);
+    if (running < 0) return nullptr;
+    if (!running) return zeqkit::Bool(false);
+    Ref cc(PyObject_GetAttr(task.get(), refs->sUtConn));
+    if (!cc) return nullptr;
+    if (cc.get() == Py_None) return zeqkit::Bool(false);
+    PyObject* sendArgs[] = {cc.get(), xmsg};
+    return PyObject_VectorcallMethod(refs->sSendXMsg, sendArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* SendXMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("_SendXMsg", {"tx_", "xmsg_"}, 2, args, nargsf, kwnames, a)) return nullptr;
+    return SendXMsgImpl(a[0], a[1]);
+}
+PyMethodDef g_sendXMsgDef = {"_SendXMsg", ZEQ_FASTCALL(SendXMsg), METH_FASTCALL | METH_KEYWORDS,
+                             "_SendXMsg(tx_, xmsg_): sends a message of the sending task through its connection."};
+
+// ------------------------------------------------------------ class
+
+void DefineClientTask(py::module_& m, const py::object& iClientTask) {
+    py::object override = m.attr("override");
+    auto overriding = [&override](py::cpp_function fn) { return override(zeqkit::AsMethod(fn)); };
+    ClassBuilder b(m, "_ClientTask", py::make_tuple(iClientTask));
+    b.Doc("The user task behind one front-end task object.");
+    b.Slots({"__utm", "__xf"});
+    b.Attr("__sgltnID", py::none());
+    b.Attr("__lstBCN", refs->lstBCN);
+    b.Method("__init__", [](py::handle self, py::object uta_, py::object xtCfg_) { Init(self, uta_, xtCfg_); },
+             py::arg("self"), py::arg("uta_"), py::arg("xtCfg_"));
+    b.Method("__str__", [](py::handle self) { return self.attr("_ToString")(); });
+    for (int i = 0; i <= qTaskConfig; ++i) b.Attr(g_getSets[i].name, py::none());
+    b.Attr("_Start", overriding(py::cpp_function([](py::handle self, py::args a, py::kwargs k) {
+        return Start(self, a, k);
+    }, py::name("_Start"))));
+    b.Attr("_Stop", overriding(py::cpp_function(
+                        [](py::handle self, py::object bCancel_, py::object bCleanupDriver_) {
+                            return Stop(self, bCancel_, bCleanupDriver_);
+                        },
+                        py::name("_Stop"), py::arg("self"), py::arg("bCancel_") = false,
+                        py::arg("bCleanupDriver_") = true)));
+    b.Attr("_Join", overriding(py::cpp_function([](py::handle self, py::object t) { return Join(self, t); },
+                                                py::name("_Join"), py::arg("self"), py::arg("timeout_") = py::none())));
+    b.Attr("_SelfCheck", overriding(py::cpp_function([](py::handle self) { return SelfCheck(self); },
+                                                     py::name("_SelfCheck"))));
+    b.Attr("_ToString", overriding(py::cpp_function([](py::handle self, py::object c) { return ToString(self, c); },
+                                                    py::name("_ToString"), py::arg("self"),
+                                                    py::arg("bCompact_") = true)));
+    b.Property("_isSyncTask", [](py::handle self) {
+        py::object mr = MirrorOf(self);
+        return py::bool_(mr && zeqkit::Truth(mr.attr("mrUTaskProfile").attr("isSyncTask")));
+    });
+    b.Property("_isErrorFree", [](py::handle self) {
+        return py::bool_(MirrorOf(self) && CurrentError(self).is_none());
+    });
+    b.Property("_isFatalErrorFree", [](py::handle self) {
+        if (!MirrorOf(self)) return py::bool_(false);
+        py::object e = CurrentError(self);
+        return py::bool_(e.is_none() || !zeqkit::Truth(e.attr("isFatalError")));
+    });
+    b.Property("_taskAliasName", [](py::handle self) {
+        py::object mr = MirrorOf(self);
+        return mr ? py::object(mr.attr("mrAliasName")) : py::none();
+    });
+    b.Property("_currentError", [](py::handle self) { return CurrentError(self); });
+    b.Attr("_curRunPhaseIterationNo", py::none());
+    b.Property("_taskCompUID", [](py::handle self) {
+        py::object mr = MirrorOf(self);
+        return mr ? py::object(mr.attr("_mrTaskCompUID")) : py::none();
+    });
+    b.Attr("_DetachFromFW", overriding(py::cpp_function([](py::handle self) { DetachFromFW(self); },
+                                                        py::name("_DetachFromFW"))));
+    b.Attr("_GetTaskOwnedData", overriding(py::cpp_function(
+                                    [](py::handle self, py::object bDeser_) -> py::object {
+                                        py::object mr = MirrorOf(self);
+                                        if (!mr) return py::none();
+                                        return mr.attr("_MrGetUData")(bDeser_);
+                                    },
+                                    py::name("_GetTaskOwnedData"), py::arg("self"), py::arg("bDeser_") = true)));
+    b.Attr("_SetTaskOwnedData", overriding(py::cpp_function(
+                                    [](py::handle self, py::object tskData_, py::object bSer_) {
+                                        py::object mr = MirrorOf(self);
+                                        if (mr) mr.attr("_MrSetUData")(tskData_, bSer_);
+                                    },
+                                    py::name("_SetTaskOwnedData"), py::arg("self"), py::arg("tskData_"),
+                                    py::arg("bSer_") = false)));
+    b.Attr("_ClearCurrentError", overriding(py::cpp_function([](py::handle self) { return ClearCurrentError(self); },
+                                                             py::name("_ClearCurrentError"))));
+    b.Attr("_SetTaskError", overriding(py::cpp_function(
+                                [](py::handle self, py::object f, py::object msg, py::object code) {
+                                    SetTaskError(self, f, msg, code);
+                                },
+                                py::name("_SetTaskError"), py::arg("self"), py::arg("bFatal_"), py::arg("errMsg_"),
+                                py::arg("errCode_") = py::none())));
+    b.Attr("_TriggerQueueProcessing", overriding(py::cpp_function(
+                                          [](py::handle self, py::object q) { return TriggerQueueProcessing(self, q); },
+                                          py::name("_TriggerQueueProcessing"), py::arg("self"),
+                                          py::arg("bExtQueue_"))));
+    b.Attr("_SendXMsg", py::none());
+    for (const char* n : {"__isValid", "__isInvalid", "__isConnected", "__utConn"}) b.Attr(n, py::none());
+    b.Static("__IsDefaultCallback", [](py::object callback_) { return IsDefaultCallback(callback_); },
+             py::arg("callback_"));
+    py::object cls = b.Build();
+    refs->f.Bind(cls.ptr(), "_ClientTask", {"__utm", "__xf"});
+    zeqkit::AddGetSets(cls, g_getSets);
+    PyObject* fn = PyCFunction_NewEx(&g_sendXMsgDef, nullptr, m.attr("__name__").ptr());
+    if (!fn) throw py::error_already_set();
+    py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn));
+    Py_DECREF(fn);
+    if (!sm) throw py::error_already_set();
+    cls.attr("_SendXMsg") = sm;
+    refs->cls = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(clienttask, m, py::mod_gil_not_used()) {
+    m.doc() = "The user task behind a front-end task object.";
+    Refs& r = refs.Create();
+    const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
+    r.taskTools = zeqkit::ImportFrom(m, tt, "_TaskTools");
+    r.apiIDs = zeqkit::ImportFrom(m, tt, "_EUTaskApiID");
+    r.errCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    r.baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
+    const char* ifx = "_rfw.fwssys.assys.ifs.ifxthread";
+    const py::object iClientTask = zeqkit::ImportFrom(m, ifx, "_IClientTask");
+    r.iClientTaskInit = iClientTask.attr("__init__");
+    r.iUTAgent = zeqkit::ImportFrom(m, ifx, "_IUTAgent");
+    r.iTaskConfig = zeqkit::ImportFrom(m, ifx, "_ITaskConfig");
+    r.compoundTUID = zeqkit::ImportFrom(m, ifx, "CompoundTUID");
+    r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    m.attr("logport") = r.logport;
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    r.text.Load();
+    m.attr("_CoreTDbEngine") = r.text.Engine();
+    m.attr("_ECoreTextID") = r.text.Ids();
+    r.svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
+    m.attr("svcsshare") = r.svcsshare;
+    r.svcSShare = r.svcsshare.attr("_SvcSShare");
+    r.mirrorCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror");
+    r.confExtCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwctrl.coreapiconnap", "_CoreApiConnectorAP");
+    r.ap = zeqkit::capi::ImportCoreApiConnApApi();
+    if (!r.ap) throw py::error_already_set();
+    r.taskAdminFn = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskAdmin");
+    r.lstBCN = py::list();
+    r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_030"));
+    r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_031"));
+    r.sMrUTConn = zeqkit::Intern("mrUTConn");
+    r.sIsUTConnected = zeqkit::Intern("_isUTConnected");
+    r.sMrAliasName = zeqkit::Intern("mrAliasName");
+    r.sMrUTaskUID = zeqkit::Intern("mrUTaskUID");
+    r.sMrUTaskName = zeqkit::Intern("mrUTaskName");
+    r.sMrUTaskProfile = zeqkit::Intern("mrUTaskProfile");
+    r.sTaskConfig = zeqkit::Intern("_taskConfig");
+    r.sCurIter = zeqkit::Intern("_curRunPhaseIterationNo");
+    r.sCurrentError = zeqkit::Intern("_currentError");
+    r.sIsRunning = zeqkit::Intern("isRunning");
+    r.sTaskUID = zeqkit::Intern("taskUID");
+    r.sUtConn = zeqkit::Intern("_utConn");
+    r.sSendXMsg = zeqkit::Intern("_SendXMsg");
+    r.sIsDetached = zeqkit::Intern("isDetachedFromFW");
+    r.sXMsgObjImpl = zeqkit::Intern("_XMsgObjImpl");
+    r.sGetTask = zeqkit::Intern("GetTask");
+    for (int i = qStarted; i <= qAborting; ++i) {
+        g_connNames[i] = zeqkit::Intern(kStateQueries[i].conn);
+        if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);
+    }
+    DefineClientTask(m, iClientTask);
+}
