@@ -2,3 +2,5 @@
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttask
   ${_S}/_vexa/_rfw/fwssys/fwmt/utask/clienttask.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskagent
+  ${_S}/_vexa/_rfw/fwssys/fwmt/utask/clienttaskagent.cpp)
