@@ -392,6 +392,40 @@ def test_validation_of_timing_and_run_phase(conn, rec, freq, mpt, run, code, tex
     assert p.isValid and p._bookedTaskID is not None
 
 
+class Queues(_XTaskConfExt):
+    """A profile whose queue answers are set by the test: combinations the
+    setters never produce."""
+    __slots__ = ("iq", "xq", "bq")
+
+    isInternalQueueEnabled = property(lambda self: self.iq)
+    isExternalQueueEnabled = property(lambda self: self.xq)
+    isExternalQueueBlocking = property(lambda self: self.bq)
+
+
+@pytest.mark.parametrize("iq, xq, bq, cls, code, text", [
+    (True, False, False, type("App", (), {"RunXTask": lambda s: 1}), "UE_00170",
+     ("eLogMsg_ClientTask_TID_011", "_ClientTask", "ProcessInternalMessage")),
+    (False, False, True, Worker, "UE_00171", ("eLogMsg_ClientTask_TID_013", "_ClientTask")),
+])
+def test_validation_of_queue_combinations(conn, rec, iq, xq, bq, cls, code, text):
+    p = Queues()
+    p.iq, p.xq, p.bq = iq, xq, bq
+    t, booked = build(p, xti=cls())
+    assert rec == [[code, msg(*text)]] and not t._isAttachedToFW and booked == 1
+
+
+class BadAlias(_XTaskConfImpl):
+    """A valid configuration whose alias name a profile refuses to copy."""
+    aliasName = property(lambda self: "a b")
+
+
+def test_configuration_whose_copy_is_refused(conn, rec):
+    t, booked = build(BadAlias())
+    codes = [r[0] for r in rec]
+    assert codes == ["UE_00267", "UE_00166"] and booked == 0 and not t._isAttachedToFW
+    assert rec[-1][1].startswith(msg("eLogMsg_ClientTask_TID_004", "")), rec[-1][1]
+
+
 def test_made_profile_is_cleaned_up_on_failure(conn, rec, monkeypatch):
     cleaned = []
     orig = _XTaskConfExt._CleanUp

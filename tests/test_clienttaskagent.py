@@ -187,3 +187,44 @@ def test_end_to_end_with_the_real_timing_card_and_profile(conn, rec):
     assert (card.runPhaseFreqMS, card.runPhaseMaxProcTimeMS) == (250, 40)
     assert cfg.isFrozen and cfg.runPhaseFrequencyMS == 250 and cfg.isSetupPhaseEnabled
     assert a.taskConfig is cc.prf and a.taskConfig.isFrozen and a.taskConfig.aliasName == cfg.aliasName
+
+
+def test_state_queries_from_many_threads_while_the_task_is_disconnected(conn, rec):
+    import threading
+    import time
+    a = A(Worker(), _XTaskConfImpl())
+    cc = conn.made[0]
+    cc.state, cc.iterNo = XS.eUTRunning, 1
+    stop = threading.Event()
+    seen, errors = set(), []
+    connected, disconnected = (True, True, 1, True), (False, False, -1, True)
+
+    def reader():
+        try:
+            while not stop.is_set():
+                seen.add((a.isAttachedToFW, a.isRunning, a.currentRunPhaseIterationNo, a.isStarted))
+        except BaseException as e:  # noqa: BLE001 - any failure of a reader is the finding
+            errors.append(e)
+
+    def wait_for(answer):
+        deadline = time.monotonic() + 10
+        while answer not in seen and time.monotonic() < deadline and not errors:
+            time.sleep(0.001)
+
+    threads = [threading.Thread(target=reader) for _ in range(8)]
+    for t in threads:
+        t.start()
+    try:
+        wait_for(connected)
+        a.DetachFromFW()
+        wait_for(disconnected)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=10)
+    assert not any(t.is_alive() for t in threads) and errors == []
+    assert {connected, disconnected} <= seen
+    # Every query answers from a connected or a disconnected view (a read
+    # may straddle the moment of disconnection, one query on each side);
+    # the task counts as started in both.
+    assert all(s[3] for s in seen)
