@@ -118,6 +118,8 @@ def test_error_setters_pass_their_code(conn, rec, monkeypatch):
     (-2, None, []),
     (0.0001, None, []),          # less than one whole millisecond
     ("5", None, []),
+    (float("inf"), None, []),
+    (float("nan"), None, []),
 ])
 def test_self_check_sleep(conn, rec, monkeypatch, arg, ms, checks):
     a = A(Worker(), _XTaskConfImpl())

@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cmath>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -170,7 +171,12 @@ py::object SelfCheck(py::handle self) {
 py::object SelfCheckSleep(py::handle self, py::object sleepTime_) {
     py::object ms = sleepTime_;
     if (sleepTime_.is_none()) ms = py::int_(20);
-    else if (PyFloat_Check(sleepTime_.ptr())) ms = py::int_(sleepTime_.attr("__mul__")(1000));
+    else if (PyFloat_Check(sleepTime_.ptr())) {
+        // Seconds, as whole milliseconds; a value without a finite number of
+        // them is refused like any other unusable value.
+        const double s = PyFloat_AsDouble(sleepTime_.ptr()) * 1000.0;
+        ms = std::isfinite(s) ? py::object(py::int_(py::float_(s))) : py::object(py::none());
+    }
     if (!PyLong_Check(ms.ptr()) || !zeqkit::Truth(ms.attr("__gt__")(0))) {
         refs->logport.attr("_XLogErrorEC")(
             refs->errCodes.attr("UE_00257"),
