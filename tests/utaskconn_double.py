@@ -105,9 +105,11 @@ def _make_class(registry):
 
         def _DisconnectUTask(self, bDetachApiRequest_=False):
             self._record("_DisconnectUTask", bDetachApiRequest_=bDetachApiRequest_)
-            utm, self.utm = self.utm, None
-            if utm is not None:
-                utm._MrUpdateTaskStatus(self.state, True)
+            # The mirror takes the last state before the connection lets it
+            # go, as the connection's state updates keep it mirrored.
+            if self.utm is not None:
+                self.utm._MrUpdateTaskStatus(self.state, True)
+            self.utm = None
 
     for q, xq in zip(STATE_QUERIES, _XS_QUERY):
         setattr(_ClientTaskConn, q, property(lambda self, xq=xq: self.state is not None and getattr(self.state, xq)))
