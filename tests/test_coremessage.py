@@ -167,6 +167,49 @@ def test_byte_form_refusals(msgs):
     assert d_junk[0] is None and d_junk[1][-1] == ["F", "VFE_00535"] and len(d_junk[1]) == 2
 
 
+def test_byte_form_without_payload_rebuilds_what_pickling_rebuilds():
+    # A message without payload has a short byte form of its own: it must
+    # rebuild the same message as pickling it does, through the message
+    # model and through any unpickler, and a damaged one is refused.
+    out = scenario("""
+        def state(x):
+            # the reduce states, the header's in place of the header object
+            st = list(x.__reduce__()[2])
+            st[1] = list(st[1].__reduce__()[2])
+            return st
+        def work():
+            rows = {}
+            cases = {"framework broadcast": M.CreateMessage(*ARGS),
+                     "task broadcast": M(TOKEN, P.ePDontCare, P.ePXTaskBroadcast, 7, 5, C.eChInterTask, T.eTIntraProcess)}
+            for name, m in cases.items():
+                b = M.SerializeFwMsg(m)
+                ref = pickle.loads(pickle.dumps(m))
+                backs = [M.DeserializeFwMsg(b), pickle.loads(b), _SerDes.DeserializeData(b)]
+                rows[name] = [m.isValid, type(b).__name__, len(b) < len(pickle.dumps(m)),
+                              [[type(x).__name__, state(x) == state(ref) == state(m), x.header == m.header,
+                                x.header is not m.header, x.isValid, x.isFwMsg, x.isBroadcastMsg == m.isBroadcastMsg,
+                                [type(v) for v in state(x)[1]] == [type(v) for v in state(m)[1]]] for x in backs],
+                              take()]
+            m = M.CreateMessage(*ARGS)
+            b = M.SerializeFwMsg(m)
+            rows["damaged"] = [[M.DeserializeFwMsg(b[:-8] + b[-3:]), len(take()) == 2],
+                               [M.DeserializeFwMsg(b[:-3]), len(take()) == 2]]
+            # a payload keeps the generic form
+            m.AttachPayload(PL({"a": 1}))
+            b = M.SerializeFwMsg(m)
+            rows["payload"] = [b == pickle.dumps(m, pickle.HIGHEST_PROTOCOL), M.DeserializeFwMsg(b).payload.container]
+            return rows
+        tm, proxy = th.install()
+        OUT.update(th.on_task(work, tm)[0])
+        th.uninstall(tm)
+    """)
+    good = [["_CoreMessage", True, True, True, True, True, True, True]] * 3
+    for name in ("framework broadcast", "task broadcast"):
+        assert out[name] == [True, "bytes", True, good, []], name
+    assert out["damaged"] == [[None, True], [None, True]]
+    assert out["payload"] == [True, {"a": 1}]
+
+
 def test_clean_up_keeps_the_number(msgs):
     assert msgs["cleanup"] == [False, True, None, None, False, None, "", False, [], None, [["F", "VFE_00532"]]]
 

@@ -38,6 +38,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -71,6 +73,16 @@ struct Refs {
     py::object ipayloadName;              // IPayload.__name__
     py::object strEmpty;                  // _CommonDefines._STR_EMPTY
     zeqkit::TextDb texts;
+    // The compact byte form: the classes it carries (an object as its
+    // reduce state, an enumeration member as its value), each at its index.
+    PyTypeObject* objTypes[2] = {};       // _CoreMessage, _CoreMessageHeader
+    PyTypeObject* enumTypes[6] = {};      // the message enumerations and the header's flag
+    PyObject* enumMembers[6] = {};        // their _value2member_map_ (kept)
+    PyObject* newObj = nullptr;           // copyreg.__newobj__
+    PyObject* emptyTuple = nullptr;
+    PyObject* sReduce = nullptr;
+    PyObject* sSetState = nullptr;
+    PyObject* sValue = nullptr;
     zeqkit::capi::CoreMessageApi api{};  // the native table, published at load
     zeqkit::CodeReport report;  // code-only fatal reports (cold)
 };
@@ -317,6 +329,223 @@ PyObject* GetNextUniqueNr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
     return PyLong_FromLongLong(NextUniqueNr(fw == 1));
 }
 
+// ---------------------------------------------------------------- the compact byte form
+
+// A framework message without a payload is made of the message, its header,
+// None, booleans, integers and members of the message enumerations. Such a
+// message travels in a compact form of its own instead of the generic
+// pickle: the same reduce states the pickling takes (each object's
+// __reduce__, restored with the class's __new__ and __setstate__ as
+// unpickling does), the enumeration members by their values, after a mark
+// no pickle starts with. The form is still a pickle: one call of
+// DeserializeFwMsg with that body, so every unpickler rebuilds the message;
+// DeserializeFwMsg itself reads the body directly. Every other message (a
+// payload, a replaced reduce, a value of another kind) is pickled as before.
+namespace compact {
+
+// The body's mark, and the pickle around the body: prefix (protocol,
+// _CoreMessage.DeserializeFwMsg, the BINBYTES opcode), 4 bytes of body
+// length (little-endian), the body, trailer.
+constexpr char kMark[4] = {'\0', 'Z', 'q', 'M'};
+std::string prefix;  // set at load, then only read
+constexpr char kTrailer[3] = {'\x85', 'R', '.'};
+enum Tag : unsigned char { kNone = 0, kFalse, kTrue, kInt, kEnum, kObj };
+constexpr int kMaxDepth = 3;
+constexpr Py_ssize_t kMaxState = 16;
+
+int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
+    for (int i = 0; i < n; ++i)
+        if (table[i] == t) return i;
+    return -1;
+}
+
+void PutInt(std::string& out, long long v) {
+    unsigned long long u = static_cast<unsigned long long>(v);
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+}
+bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
+    if (end - p < 8) return false;
+    unsigned long long u = 0;
+    for (int i = 0; i < 8; ++i) u |= static_cast<unsigned long long>(p[i]) << (8 * i);
+    p += 8;
+    v = static_cast<long long>(u);
+    return true;
+}
+
+// An exact int that fits 64 bits: 1 (v set), 0 (another value), -1 error.
+int ExactInt(PyObject* o, long long& v) {
+    if (!PyLong_CheckExact(o)) return 0;
+    int overflow = 0;
+    v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) return 0;
+    if (v == -1 && PyErr_Occurred()) return -1;
+    return 1;
+}
+
+// Appends v: 1, 0 (a value this form does not carry), -1 with an error set.
+int Put(std::string& out, PyObject* v, int depth) {
+    if (v == Py_None) return out.push_back(kNone), 1;
+    if (v == Py_False) return out.push_back(kFalse), 1;
+    if (v == Py_True) return out.push_back(kTrue), 1;
+    long long n = 0;
+    int r = ExactInt(v, n);
+    if (r != 0) {
+        if (r < 0) return -1;
+        out.push_back(kInt);
+        PutInt(out, n);
+        return 1;
+    }
+    PyTypeObject* t = Py_TYPE(v);
+    int i = TypeIndex(refs->enumTypes, 6, t);
+    if (i >= 0) {
+        Ref val(PyObject_GetAttr(v, refs->sValue));
+        if (!val) return -1;
+        r = ExactInt(val.get(), n);
+        if (r <= 0) return r;
+        out.push_back(kEnum);
+        out.push_back(static_cast<char>(i));
+        PutInt(out, n);
+        return 1;
+    }
+    i = TypeIndex(refs->objTypes, 2, t);
+    if (i < 0 || depth >= kMaxDepth) return 0;
+    Ref red(PyObject_CallMethodNoArgs(v, refs->sReduce));
+    if (!red) return -1;
+    // Only the form (copyreg.__newobj__, (cls,), state tuple).
+    if (!PyTuple_CheckExact(red.get()) || PyTuple_GET_SIZE(red.get()) != 3 ||
+        PyTuple_GET_ITEM(red.get(), 0) != refs->newObj)
+        return 0;
+    PyObject* args = PyTuple_GET_ITEM(red.get(), 1);
+    PyObject* state = PyTuple_GET_ITEM(red.get(), 2);
+    if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 1 ||
+        PyTuple_GET_ITEM(args, 0) != reinterpret_cast<PyObject*>(t) || !PyTuple_CheckExact(state) ||
+        PyTuple_GET_SIZE(state) > kMaxState)
+        return 0;
+    out.push_back(kObj);
+    out.push_back(static_cast<char>(i));
+    out.push_back(static_cast<char>(PyTuple_GET_SIZE(state)));
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(state); ++k) {
+        r = Put(out, PyTuple_GET_ITEM(state, k), depth + 1);
+        if (r <= 0) return r;
+    }
+    return 1;
+}
+
+// The value at p: a new reference; null with *bad set for bytes that are
+// not of this form, or with an error set.
+PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool* bad) {
+    if (p == end || depth > kMaxDepth) return *bad = true, nullptr;
+    const unsigned char tag = *p++;
+    long long n = 0;
+    switch (tag) {
+        case kNone: return Py_NewRef(Py_None);
+        case kFalse: return Py_NewRef(Py_False);
+        case kTrue: return Py_NewRef(Py_True);
+        case kInt:
+            if (!GetInt(p, end, n)) return *bad = true, nullptr;
+            return PyLong_FromLongLong(n);
+        case kEnum: {
+            if (p == end || *p >= 6) return *bad = true, nullptr;
+            const int i = *p++;
+            if (!GetInt(p, end, n)) return *bad = true, nullptr;
+            Ref key(PyLong_FromLongLong(n));
+            if (!key) return nullptr;
+            PyObject* member = nullptr;
+            if (PyDict_GetItemRef(refs->enumMembers[i], key.get(), &member) < 0) return nullptr;
+            if (member) return member;
+            // Not among the members yet: asked of the class, as unpickling does.
+            return PyObject_CallOneArg(reinterpret_cast<PyObject*>(refs->enumTypes[i]), key.get());
+        }
+        case kObj: {
+            if (end - p < 2 || p[0] >= 2 || p[1] > kMaxState) return *bad = true, nullptr;
+            PyTypeObject* t = refs->objTypes[p[0]];
+            const Py_ssize_t count = p[1];
+            p += 2;
+            Ref state(PyTuple_New(count));
+            if (!state) return nullptr;
+            for (Py_ssize_t k = 0; k < count; ++k) {
+                PyObject* x = Get(p, end, depth + 1, bad);
+                if (!x) return nullptr;
+                PyTuple_SET_ITEM(state.get(), k, x);
+            }
+            Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
+            if (!obj) return nullptr;
+            Ref done(PyObject_CallMethodOneArg(obj.get(), refs->sSetState, state.get()));
+            if (!done) return nullptr;
+            return obj.release();
+        }
+        default: return *bad = true, nullptr;
+    }
+}
+
+// The compact form of a message: bytes, None (not of this form), or null
+// with an error set.
+PyObject* Encode(PyObject* msg) {
+    if (Py_TYPE(msg) != refs->type || refs->fields.IsSet(msg, kP)) return Py_NewRef(Py_None);
+    std::string out = prefix;
+    out.append(4, '\0');
+    out.append(kMark, sizeof kMark);
+    const int r = Put(out, msg, 0);
+    if (r < 0) return nullptr;
+    if (r == 0) return Py_NewRef(Py_None);
+    const std::size_t len = out.size() - prefix.size() - 4;
+    for (int i = 0; i < 4; ++i) out[prefix.size() + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    out.append(kTrailer, sizeof kTrailer);
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// The body (with its mark) inside bytes in the compact form, or false.
+bool Body(PyObject* bytes, const unsigned char*& p, const unsigned char*& end) {
+    const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes));
+    const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+    const std::size_t frame = prefix.size() + 4 + sizeof kTrailer;
+    if (size < frame || std::memcmp(b, prefix.data(), prefix.size()) != 0 ||
+        std::memcmp(b + size - sizeof kTrailer, kTrailer, sizeof kTrailer) != 0)
+        return false;
+    std::size_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::size_t>(b[prefix.size() + i]) << (8 * i);
+    if (len != size - frame) return false;
+    p = b + prefix.size() + 4;
+    end = p + len;
+    return true;
+}
+
+// The object of a body: a new reference; null with *bad set for a malformed
+// body, or with an error set.
+PyObject* Decode(const unsigned char* p, const unsigned char* end, bool* bad) {
+    if (end - p < static_cast<std::ptrdiff_t>(sizeof kMark) || std::memcmp(p, kMark, sizeof kMark) != 0)
+        return *bad = true, nullptr;
+    p += sizeof kMark;
+    Ref obj(Get(p, end, 0, bad));
+    if (obj && p != end) return *bad = true, nullptr;
+    return obj.release();
+}
+
+// Whether bytes are a bare body (what the compact form's pickle hands to
+// DeserializeFwMsg).
+bool IsBareBody(PyObject* bytes) {
+    return PyBytes_GET_SIZE(bytes) >= static_cast<Py_ssize_t>(sizeof kMark) &&
+           std::memcmp(PyBytes_AS_STRING(bytes), kMark, sizeof kMark) == 0;
+}
+
+// The prefix for the module named name.
+std::string MakePrefix(const std::string& module) {
+    const std::string fn = "_CoreMessage.DeserializeFwMsg";
+    if (module.size() > 255) throw std::runtime_error("module name too long");
+    std::string out = "\x80\x05";
+    out += '\x8c';
+    out += static_cast<char>(module.size());
+    out += module;
+    out += '\x8c';
+    out += static_cast<char>(fn.size());
+    out += fn;
+    out += '\x93';
+    out += 'B';
+    return out;
+}
+
+}  // namespace compact
+
 PyObject* SerializeFwMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("SerializeFwMsg", {"msgObj_"}, 1, args, nargsf, kwnames, a)) return nullptr;
@@ -325,6 +554,12 @@ PyObject* SerializeFwMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     if (!ok) return refs->report.Report(true, "VFE_00532") < 0 ? nullptr : Py_NewRef(Py_None);
     ok = KnownChannel(a[0]);
     if (ok < 0 || (!ok && refs->report.Report(true, "VFE_00533") < 0)) return nullptr;
+    Ref quick(compact::Encode(a[0]));
+    if (quick && quick.get() != Py_None) return quick.release();
+    // Anything the compact form leaves (also a failed reduce) is pickled,
+    // which reports its own failures.
+    if (!quick && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
     return PyObject_CallOneArg(refs->serialize.ptr(), a[0]);
 }
 
@@ -332,7 +567,19 @@ PyObject* DeserializeFwMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     PyObject* a[1];
     if (!zeqkit::BindArgs("DeserializeFwMsg", {"bytes_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     if (!PyBytes_Check(a[0])) return refs->report.Report(true, "VFE_00534") < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref m(PyObject_CallOneArg(refs->deserialize.ptr(), a[0]));
+    Ref m;
+    const unsigned char *body = nullptr, *end = nullptr;
+    if (compact::IsBareBody(a[0])) {
+        body = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(a[0]));
+        end = body + PyBytes_GET_SIZE(a[0]);
+    }
+    if (body || compact::Body(a[0], body, end)) {
+        bool bad = false;
+        m = Ref(compact::Decode(body, end, &bad));
+        if (!m && !bad && !PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        PyErr_Clear();  // bytes it cannot rebuild go to the unpickler, which reports them
+    }
+    if (!m) m = Ref(PyObject_CallOneArg(refs->deserialize.ptr(), a[0]));
     if (!m) return nullptr;
     int ok = PyObject_TypeCheck(m.get(), refs->type) ? AnyMessageValid(m.get()) : 0;
     if (ok < 0) return nullptr;
@@ -435,6 +682,26 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
     r.sToString = zeqkit::Intern("ToString");
     r.sNumParameters = zeqkit::Intern("numParameters");
     DefineMessage(m, iface, slotsBase);
+    r.objTypes[0] = r.type;
+    r.objTypes[1] = r.hdr->headerType;
+    {
+        const py::object consts = zeqkit::Import("_rfw.fwssys.fwmsg.msg");
+        const char* names[5] = {"_EMessagePeer", "_EMessageType", "_EMessageCluster", "_EMessageLabel",
+                                "_EMessageChannel"};
+        for (int i = 0; i < 6; ++i) {
+            py::object cls = i < 5 ? consts.attr(names[i])
+                                   : py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(r.hdr->headerType))
+                                         .attr("_EFwMsgFlag");
+            r.enumTypes[i] = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+            r.enumMembers[i] = zeqkit::Keep(cls.attr("_value2member_map_"));
+        }
+    }
+    compact::prefix = compact::MakePrefix(m.attr("__name__").cast<std::string>());
+    r.newObj = zeqkit::Keep(zeqkit::Import("copyreg").attr("__newobj__"));
+    r.emptyTuple = zeqkit::Keep(py::tuple());
+    r.sReduce = zeqkit::Intern("__reduce__");
+    r.sSetState = zeqkit::Intern("__setstate__");
+    r.sValue = zeqkit::Intern("_value_");
 
     refs->api.version = zeqkit::capi::kCoreMessageApiVersion;
     refs->api.messageType = r.type;
