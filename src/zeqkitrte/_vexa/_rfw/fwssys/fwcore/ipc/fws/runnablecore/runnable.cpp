@@ -476,8 +476,49 @@ bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle t
     return Truth(self.attr(member));
 }
 
+// The bound task's state predicates of one call, answered from a single
+// read of its status (dtaskStatusID, one take of the task-state mutex)
+// while the task is a framework task with its native table and the status
+// a member of the task-state enumeration; otherwise each predicate is read
+// as before. Unbound: every predicate is false.
+class TaskStates {
+public:
+    explicit TaskStates(py::handle self) : m_self(self) {}
+    bool Is(int pred, py::handle name) {
+        if (!m_loaded) Load();
+        if (m_unbound) return false;
+        if (m_status) {
+            const int h = refs->statePred[pred].Holds(m_status.ptr());
+            if (h >= 0) return h == 1;
+        }
+        return Truth(TaskProp(m_self, name, py::bool_(false)));
+    }
+
+private:
+    void Load() {
+        m_loaded = true;
+        py::object ft = Ft(m_self);
+        if (ft.is_none()) {
+            m_unbound = true;
+            return;
+        }
+        if (refs->taskApis.Of(ft.ptr())) m_status = TaskGet(ft, ZEQ_NAME("dtaskStatusID"));
+    }
+    py::handle m_self;
+    py::object m_status;
+    bool m_loaded = false, m_unbound = false;
+};
+
 bool IsOperating(py::handle self) {
     if (IsInvalid(self) || InLcCeaseMode(self)) return false;
+    namespace tp = zeqkit::capi::tpred;
+    const PyTypeObject* type = Py_TYPE(self.ptr());
+    if (_PyType_Lookup(const_cast<PyTypeObject*>(type), ZEQ_NAME("_isTerminated").ptr()) == baseTerminated &&
+        _PyType_Lookup(const_cast<PyTypeObject*>(type), ZEQ_NAME("_isTerminating").ptr()) == baseTerminating) {
+        TaskStates states(self);
+        return !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
+               !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
+    }
     if (TaskBoolOf(self, ZEQ_NAME("_isTerminated"), baseTerminated, ZEQ_NAME("isTerminated")) ||
         TaskBoolOf(self, ZEQ_NAME("_isTerminating"), baseTerminating, ZEQ_NAME("isTerminating")))
         return false;
@@ -488,8 +529,10 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
                        py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
     if (IsInvalid(self) || InLcCeaseMode(self)) return refs->xcmdAbort;
     auto taskIs = [&](py::handle name) { return Truth(TaskProp(self, name, py::bool_(false))); };
-    if (!taskIs(ZEQ_NAME("isRunning"))) {
-        if (!taskIs(ZEQ_NAME("isStopping"))) return refs->xcmdAbort;
+    namespace tp = zeqkit::capi::tpred;
+    TaskStates states(self);
+    if (!states.Is(tp::kRunning, ZEQ_NAME("isRunning"))) {
+        if (!states.Is(tp::kStopping, ZEQ_NAME("isStopping"))) return refs->xcmdAbort;
         py::object ctx = TaskProp(self, ZEQ_NAME("taskApiContext"), refs->taskApiContext.attr(ZEQ_NAME("eDontCare")));
         if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return refs->xcmdAbort;
     }
