@@ -167,8 +167,8 @@ def test_byte_form_refusals(msgs):
     assert d_junk[0] is None and d_junk[1][-1] == ["F", "VFE_00535"] and len(d_junk[1]) == 2
 
 
-def test_byte_form_without_payload_rebuilds_what_pickling_rebuilds():
-    # A message without payload has a short byte form of its own: it must
+def test_compact_byte_form_rebuilds_what_pickling_rebuilds():
+    # A framework message has a short byte form of its own: it must
     # rebuild the same message as pickling it does, through the message
     # model and through any unpickler, and a damaged one is refused.
     out = scenario("""
@@ -194,10 +194,15 @@ def test_byte_form_without_payload_rebuilds_what_pickling_rebuilds():
             b = M.SerializeFwMsg(m)
             rows["damaged"] = [[M.DeserializeFwMsg(b[:-8] + b[-3:]), len(take()) == 2],
                                [M.DeserializeFwMsg(b[:-3]), len(take()) == 2]]
-            # a payload keeps the generic form
-            m.AttachPayload(PL({"a": 1}))
+            # a payload travels with its container; one that does not pickle is reported by the serialiser
+            m.AttachPayload(PL({"a": [1, "x"], "b": {"c": None}}))
             b = M.SerializeFwMsg(m)
-            rows["payload"] = [b == pickle.dumps(m, pickle.HIGHEST_PROTOCOL), M.DeserializeFwMsg(b).payload.container]
+            back = M.DeserializeFwMsg(b)
+            rows["payload"] = [back.payload.container, type(back.payload).__name__, back.payload is not m.payload,
+                               state(back)[:3] == state(pickle.loads(pickle.dumps(m)))[:3],
+                               pickle.loads(b).payload.container, take()]
+            m.payload.AddParameter("lock", threading.Lock())
+            rows["unpicklable"] = [M.SerializeFwMsg(m), [ln[:2] for ln in take()]]
             return rows
         tm, proxy = th.install()
         OUT.update(th.on_task(work, tm)[0])
@@ -207,7 +212,9 @@ def test_byte_form_without_payload_rebuilds_what_pickling_rebuilds():
     for name in ("framework broadcast", "task broadcast"):
         assert out[name] == [True, "bytes", True, good, []], name
     assert out["damaged"] == [[None, True], [None, True]]
-    assert out["payload"] == [True, {"a": 1}]
+    assert out["payload"] == [{"a": [1, "x"], "b": {"c": None}}, "_CorePayload", True, True,
+                              {"a": [1, "x"], "b": {"c": None}}, []]
+    assert out["unpicklable"] == [None, [["FTL", "FE_00045"]]]
 
 
 def test_clean_up_keeps_the_number(msgs):

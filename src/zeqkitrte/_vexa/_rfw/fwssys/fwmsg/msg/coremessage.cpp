@@ -75,7 +75,10 @@ struct Refs {
     zeqkit::TextDb texts;
     // The compact byte form: the classes it carries (an object as its
     // reduce state, an enumeration member as its value), each at its index.
-    PyTypeObject* objTypes[2] = {};       // _CoreMessage, _CoreMessageHeader
+    PyTypeObject* objTypes[3] = {};       // _CoreMessage, _CoreMessageHeader, _CorePayload
+    PyObject* pickleDumps = nullptr;      // pickle.dumps, pickle.loads (values of other kinds)
+    PyObject* pickleLoads = nullptr;
+    PyObject* protocol = nullptr;         // pickle.HIGHEST_PROTOCOL
     PyTypeObject* enumTypes[6] = {};      // the message enumerations and the header's flag
     PyObject* enumMembers[6] = {};        // their _value2member_map_ (kept)
     PyObject* newObj = nullptr;           // copyreg.__newobj__
@@ -331,16 +334,19 @@ PyObject* GetNextUniqueNr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
 
 // ---------------------------------------------------------------- the compact byte form
 
-// A framework message without a payload is made of the message, its header,
-// None, booleans, integers and members of the message enumerations. Such a
-// message travels in a compact form of its own instead of the generic
-// pickle: the same reduce states the pickling takes (each object's
-// __reduce__, restored with the class's __new__ and __setstate__ as
-// unpickling does), the enumeration members by their values, after a mark
-// no pickle starts with. The form is still a pickle: one call of
-// DeserializeFwMsg with that body, so every unpickler rebuilds the message;
-// DeserializeFwMsg itself reads the body directly. Every other message (a
-// payload, a replaced reduce, a value of another kind) is pickled as before.
+// A framework message is made of the message, its header, its payload,
+// None, booleans, integers, members of the message enumerations and the
+// payload's contents. It travels in a compact form of its own instead of
+// one generic pickle: the same reduce states the pickling takes (each
+// object's __reduce__, restored with the class's __new__ and __setstate__
+// as unpickling does), the enumeration members by their values, any other
+// value (a payload's container) as its own pickle, after a mark no pickle
+// starts with. So the classes of the message model are never looked up by
+// name. The form is still a pickle: one call of DeserializeFwMsg with that
+// body, so every unpickler rebuilds the message; DeserializeFwMsg itself
+// reads the body directly. A message the form cannot carry (a replaced
+// reduce, a value that does not pickle) is pickled as before, which reports
+// its failures as before.
 namespace compact {
 
 // The body's mark, and the pickle around the body: prefix (protocol,
@@ -349,7 +355,8 @@ namespace compact {
 constexpr char kMark[4] = {'\0', 'Z', 'q', 'M'};
 std::string prefix;  // set at load, then only read
 constexpr char kTrailer[3] = {'\x85', 'R', '.'};
-enum Tag : unsigned char { kNone = 0, kFalse, kTrue, kInt, kEnum, kObj };
+enum Tag : unsigned char { kNone = 0, kFalse, kTrue, kInt, kEnum, kObj, kPickle };
+constexpr int kObjTypes = 3;
 constexpr int kMaxDepth = 3;
 constexpr Py_ssize_t kMaxState = 16;
 
@@ -407,8 +414,19 @@ int Put(std::string& out, PyObject* v, int depth) {
         PutInt(out, n);
         return 1;
     }
-    i = TypeIndex(refs->objTypes, 2, t);
-    if (i < 0 || depth >= kMaxDepth) return 0;
+    i = TypeIndex(refs->objTypes, kObjTypes, t);
+    if (i < 0) {
+        // Any other value: its own pickle.
+        PyObject* argv[] = {v, refs->protocol};
+        Ref dump(PyObject_Vectorcall(refs->pickleDumps, argv, 2, nullptr));
+        if (!dump) return -1;
+        const Py_ssize_t len = PyBytes_GET_SIZE(dump.get());
+        out.push_back(kPickle);
+        PutInt(out, len);
+        out.append(PyBytes_AS_STRING(dump.get()), static_cast<std::size_t>(len));
+        return 1;
+    }
+    if (depth >= kMaxDepth) return 0;
     Ref red(PyObject_CallMethodNoArgs(v, refs->sReduce));
     if (!red) return -1;
     // Only the form (copyreg.__newobj__, (cls,), state tuple).
@@ -457,7 +475,7 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             return PyObject_CallOneArg(reinterpret_cast<PyObject*>(refs->enumTypes[i]), key.get());
         }
         case kObj: {
-            if (end - p < 2 || p[0] >= 2 || p[1] > kMaxState) return *bad = true, nullptr;
+            if (end - p < 2 || p[0] >= kObjTypes || p[1] > kMaxState) return *bad = true, nullptr;
             PyTypeObject* t = refs->objTypes[p[0]];
             const Py_ssize_t count = p[1];
             p += 2;
@@ -474,6 +492,14 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             if (!done) return nullptr;
             return obj.release();
         }
+        case kPickle: {
+            if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
+            Ref dump(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
+            if (!dump) return nullptr;
+            p += n;
+            // Bytes this process produced with pickle.dumps in Encode.
+            return PyObject_CallOneArg(refs->pickleLoads, dump.get());
+        }
         default: return *bad = true, nullptr;
     }
 }
@@ -481,7 +507,7 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
 // The compact form of a message: bytes, None (not of this form), or null
 // with an error set.
 PyObject* Encode(PyObject* msg) {
-    if (Py_TYPE(msg) != refs->type || refs->fields.IsSet(msg, kP)) return Py_NewRef(Py_None);
+    if (Py_TYPE(msg) != refs->type) return Py_NewRef(Py_None);
     std::string out = prefix;
     out.append(4, '\0');
     out.append(kMark, sizeof kMark);
@@ -684,6 +710,13 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
     DefineMessage(m, iface, slotsBase);
     r.objTypes[0] = r.type;
     r.objTypes[1] = r.hdr->headerType;
+    r.objTypes[2] = r.payloadType;
+    {
+        const py::object pickle = zeqkit::Import("pickle");
+        r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
+        r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
+        r.protocol = zeqkit::Keep(pickle.attr("HIGHEST_PROTOCOL"));
+    }
     {
         const py::object consts = zeqkit::Import("_rfw.fwssys.fwmsg.msg");
         const char* names[5] = {"_EMessagePeer", "_EMessageType", "_EMessageCluster", "_EMessageLabel",
