@@ -1,10 +1,11 @@
 """Test support for the framework services (never used by the package):
 doubles of the services the main service base creates that the package
-does not have yet (dispatcher, process manager, log redirection), planted in
+does not have yet (process manager, log redirection), planted in
 sys.modules under their module names; each is a real framework service whose
 start, running state and stop the test controls, and each records what
-happens to it in one shared list. A main service subclass with the runnable
-methods the main service base requires."""
+happens to it in one shared list. The real dispatcher records the same
+operations once a test watches it (`watch_dispatcher`). A main service
+subclass with the runnable methods the main service base requires."""
 import importlib.util
 import sys
 import types
@@ -77,10 +78,6 @@ class LogRD(DoubleService):
         LogRD.added.append(logRec_._recToStr)
 
 
-class Disp(DoubleService):
-    RBL = _ERblType.eFwDsprRbl
-
-
 class PMgr(DoubleService):
     RBL = _ERblType.eFwProcMgrRbl
 
@@ -89,30 +86,22 @@ class Tmr(DoubleService):
     RBL = _ERblType.eFwTmrMgrRbl
 
 
-DOUBLES = {"svclogrd": ("_SvcLogRD", LogRD), "svcdisp": ("_SvcDispatcher", Disp),
-           "svcprocmgr": ("_SvcProcMgr", PMgr)}
+DOUBLES = {"svclogrd": ("_SvcLogRD", LogRD), "svcprocmgr": ("_SvcProcMgr", PMgr)}
 
 
 def _full(short):
     return "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws." + short
 
 
-# Doubles planted also where the package has the real module (not yet
-# imported): the main service base's tests steer these services' start and
-# running state.
-STEERED = {"svcdisp"}
-
-
 def plant():
-    """Plants the doubles of the service modules the package does not have
-    (and of those in STEERED); a real module already imported is never
-    shadowed. Answers the planted short names."""
+    """Plants the doubles of the service modules the package does not have;
+    a real module is never shadowed. Answers the planted short names."""
     planted = []
     for short, (name, cls) in DOUBLES.items():
         full = _full(short)
         if full in sys.modules and not getattr(sys.modules[full], "_plantedDouble", False):
             continue
-        if full not in sys.modules and short not in STEERED and importlib.util.find_spec(full) is not None:
+        if full not in sys.modules and importlib.util.find_spec(full) is not None:
             continue
         mod = types.ModuleType("_rfw.fwssys.fwcore.ipc.fws." + short)
         mod._plantedDouble = True
@@ -134,7 +123,7 @@ def unplant():
 def reset():
     """Forgets the doubles' singletons (cleaning up what is left) and the
     recorded operations."""
-    for cls in (LogRD, Disp, PMgr, Tmr):
+    for cls in (LogRD, PMgr, Tmr):
         if cls._sgltn is not None:
             cls._sgltn.CleanUp()
         cls._sgltn = None
@@ -151,6 +140,48 @@ def kept_dispatcher():
     def restore():
         AR._AbsRunnable__FwDispRbl, AR._ARBackLogLine._FwDispInst = saved
     return restore
+
+
+def watch_dispatcher(monkeypatch):
+    """The real dispatcher records its creation, start, stop and clean-up in
+    OPS under the name "Disp" (each recorder calls the real method)."""
+    from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
+    create, start, stop, cleanUp = SD._GetInstance, SD.Start, SD.Stop, SD._CleanUp
+
+    def _GetInstance(bCreate_=False):
+        if bCreate_:
+            OPS.append(("create", "Disp"))
+        return create(bCreate_)
+
+    def Start(self, *args, **kwargs):
+        OPS.append(("start", "Disp"))
+        return start(self, *args, **kwargs)
+
+    def Stop(self, *args, **kwargs):
+        OPS.append(("stop", "Disp"))
+        return stop(self, *args, **kwargs)
+
+    def _CleanUp(self):
+        OPS.append(("cleanup", "Disp"))
+        return cleanUp(self)
+
+    monkeypatch.setattr(SD, "_GetInstance", staticmethod(_GetInstance))
+    for name, fn in (("Start", Start), ("Stop", Stop), ("_CleanUp", _CleanUp)):
+        monkeypatch.setattr(SD, name, fn)
+    return SD
+
+
+def end_service(cls, wait_for):
+    """Stops the service of `cls` left by a test (its task ended, waited for
+    with `wait_for`) and cleans it up."""
+    svc = cls._GetInstance()
+    if svc is None:
+        return
+    task = svc._dTask
+    if svc.isRunning:
+        svc.Stop()
+    assert task is None or wait_for(lambda: not task.isAlive), f"{cls.__name__} did not end"
+    svc.CleanUp()
 
 
 def define(*ids):
@@ -184,5 +215,5 @@ def queries(m):
     return (m._isAwaitingCustomSetup, m._isCustomSetupDone, m._isCustomSetupFailed)
 
 
-__all__ = ["kept_dispatcher", "OPS", "DoubleService", "LogRD", "Disp", "PMgr", "Tmr", "plant", "unplant", "reset", "define", "Main",
+__all__ = ["kept_dispatcher", "watch_dispatcher", "end_service", "OPS", "DoubleService", "LogRD", "PMgr", "Tmr", "plant", "unplant", "reset", "define", "Main",
            "queries", "_EFwsID", "_ERblType", "_AbsFwService", "_SvcMainBase", "_EDepInjCmd"]

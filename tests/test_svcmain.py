@@ -9,8 +9,9 @@ import threading
 
 import pytest
 
-from fwservices_support import plant, unplant, reset, define, OPS, kept_dispatcher
+from fwservices_support import plant, unplant, reset, define, OPS, kept_dispatcher, watch_dispatcher, end_service
 from lifeguard_support import PASS, WAIT, fatal, wait_for
+import taskharness
 from _rfw.fwssys.assys import svcsshare as ss
 from _rfw.fwssys.fwcore.ipc.fws import svcmain
 from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService
@@ -90,12 +91,14 @@ class Main(_SvcMain):
 
 @pytest.fixture
 def env(fw_reports, monkeypatch):
-    """Monitor pause injected, doubles planted, the main service alone in the
-    table; implementation-error entries recorded (real fatal entries)."""
+    """Monitor pause injected, doubles planted, the real dispatcher watched,
+    the main service alone in the table; implementation-error entries
+    recorded (real fatal entries)."""
     restore = kept_dispatcher()
     _TaskXSheet._DepInjection(K.eInject, 20)
     plant()
     reset()
+    SD = watch_dispatcher(monkeypatch)
     define(F.eSvcMain)
     made = []
 
@@ -107,6 +110,7 @@ def env(fw_reports, monkeypatch):
     reports = Reports(fw_reports)
     reports.codes, reports.made = fw_reports, made
     yield reports
+    end_service(SD, wait_for)
     reset()
     for mon in MONITORS:  # a monitor of the process must not keep a coordinated shutdown running
         if mon.isValid:
@@ -211,13 +215,23 @@ def test_run_progress_notification(main, env, setup, arg, expected, codes):
     assert main._SvcMainBase__bA is True  # the services' start did not run
 
 
-def test_ready_to_run_in_normal_mode_activates_and_starts(env):
+@pytest.fixture
+def task_manager():
+    """The task manager with the harness's lifecycle proxy, for the real
+    dispatcher's task."""
+    tm, _ = taskharness.install()
+    yield tm
+    taskharness.uninstall(tm)
+
+
+def test_ready_to_run_in_normal_mode_activates_and_starts(task_manager, env):
     define(F.eSvcMain, F.eSvcDisp)
     m = Main(monitor())
     mon = m._lcMonitorImpl
     assert m._isAwaitingCustomSetup and mon._isCsdsIdle
     assert m._OnRunProgressNotification(RP.eReadyToRun) is True
     assert mon._isCsdsByMR and OPS[-1] == ("start", "Disp") and m._isCustomSetupDone and env == []
+    assert _AbsFwService._GetFwsInstance(F.eSvcDisp).isRunning  # the real dispatcher on its task
     m.CleanUp()
 
 

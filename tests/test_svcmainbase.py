@@ -3,9 +3,10 @@ creation of the framework services in id order (and their clean-up when one
 fails), their start and the stop of the started ones when one fails, the
 custom set-up queries, and the hand-over of the log-redirection courier's
 backlog (to the service once it runs, else to the console on every path
-without it). The process manager is the real service, started on its
-framework task through the task manager with the harness's lifecycle proxy;
-the other services are doubles."""
+without it). The dispatcher and the process manager are the real services,
+started on their framework tasks through the task manager with the
+harness's lifecycle proxy (a fault of the dispatcher is one of its methods
+replaced); the other services are doubles."""
 import os
 import textwrap
 
@@ -13,8 +14,9 @@ import pytest
 
 from conftest import run_py
 from fwservices_support import *  # noqa: F401,F403
-from fwservices_support import OPS, LogRD, Disp, Tmr, Main, define, queries, plant, unplant, reset
+from fwservices_support import OPS, LogRD, Tmr, Main, define, queries, plant, unplant, reset
 import taskharness
+from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
 from _rfw.fwssys.fwcore.ipc.fws.svcprocmgr import _SvcProcMgr as PM
 from _rfw.fwssys.fwcore.ipc.fws import svcmainbase
 from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
@@ -31,10 +33,11 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 def env(fw_reports, monkeypatch):
     """The monitor's run pause injected (the main service's card needs it),
     the doubles planted, the log-redirection service and the timer classes
-    replaced by doubles and a recorder, the task manager with the harness's
-    proxy for the real process manager; no table before and after, the
-    process manager stopped and cleaned up, and a fresh courier afterwards
-    (a started log-redirection double stays attached to the one it met)."""
+    replaced by doubles and a recorder, the real dispatcher watched, the
+    task manager with the harness's proxy for the real dispatcher and process
+    manager; no table before and after, both real services stopped and
+    cleaned up, and a fresh courier afterwards (a started log-redirection
+    double stays attached to the one it met)."""
     restore = kept_dispatcher()
     tm, _ = taskharness.install()
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
@@ -51,15 +54,12 @@ def env(fw_reports, monkeypatch):
     monkeypatch.setattr(svcmainbase, "_SvcLogRD", LogRD)
     monkeypatch.setattr(svcmainbase, "_SvcTimerAdmin", Tmr)
     monkeypatch.setattr(svcmainbase, "_CoreTimer", CoreTimer)
+    watch_dispatcher(monkeypatch)
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
     yield fw_reports
-    pm = PM._GetInstance()
-    if pm is not None:
-        task = pm._dTask
-        if pm.isRunning:
-            pm.Stop()
-        assert task is None or taskharness.wait_for(lambda: not task.isAlive), "the process manager did not end"
-        pm.CleanUp()
+    monkeypatch.undo()
+    for cls in (SD, PM):
+        end_service(cls, taskharness.wait_for)
     taskharness.uninstall(tm)
     reset()
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
@@ -112,19 +112,22 @@ def test_services_created_in_id_order_and_kept(env):
     m = Main()
     assert OPS == [("create", "LogRD"), ("create", "Disp"), ("create", "Tmr")]
     dc = m._SvcMainBase__dc
-    assert list(dc) == [3751, 3752, 3753, 3754] and dc[3752] is Disp._sgltn and env == []
+    assert list(dc) == [3751, 3752, 3753, 3754] and env == []
+    assert dc[3752] is SD._GetInstance() is _AbsFwService._GetFwsInstance(F.eSvcDisp) and type(dc[3752]) is SD
     assert dc[3753] is PM._GetInstance() is _AbsFwService._GetFwsInstance(F.eSvcProcMgr) and type(dc[3753]) is PM
-    assert m._SvcMainBase__AddFws(F.eSvcDisp, Disp._sgltn) is False and env == ["VFE_00078"]
-    assert m._SvcMainBase__AddFws(3755, Disp._sgltn) is False and m._SvcMainBase__AddFws(F.eSvcDisp, "x") is False
+    assert m._SvcMainBase__AddFws(F.eSvcDisp, dc[3752]) is False and env == ["VFE_00078"]
+    assert m._SvcMainBase__AddFws(3755, dc[3752]) is False and m._SvcMainBase__AddFws(F.eSvcDisp, "x") is False
     assert env == ["VFE_00078", "VFE_00077", "VFE_00077"]
     m.CleanUp()  # the services are not the main service base's to clean up
-    assert all(c._sgltn is not None for c in (LogRD, Disp, Tmr)) and ("cleanup", "Disp") not in OPS
+    assert all(c._sgltn is not None for c in (LogRD, Tmr)) and ("cleanup", "Disp") not in OPS
+    assert SD._GetInstance() is dc[3752] and dc[3752]._rblType is not None
     assert PM._GetInstance() is dc[3753] and dc[3753]._rblType is not None
 
 
 @pytest.mark.parametrize("failing, expected_ops", [
-    # the process manager leaves nothing registered: the created ones are
-    # cleaned up from the highest id down, the next services never created
+    # the process manager leaves nothing registered: the created ones (the
+    # real dispatcher among them) are cleaned up from the highest id down,
+    # the next services never created
     ("PMgr", [("create", "LogRD"), ("create", "Disp"), ("cleanup", "Disp"), ("cleanup", "LogRD")]),
     ("LogRD", [("create", "LogRD")]),
 ])
@@ -138,6 +141,7 @@ def test_a_failed_creation_cleans_up_what_was_created(env, monkeypatch, failing,
     assert OPS == expected_ops and env[-1:] == ["VFE_00069"]
     assert (m._rblType, m._md, m._SvcMainBase__dc, m._SvcMainBase__bA) == (None, None, None, None)
     assert queries(m) == INVALID and _AbsFwService._CFwsTable._GetSize() == 0
+    assert SD._GetInstance() is None
 
 
 def raising(exc):
@@ -153,7 +157,8 @@ def raising(exc):
     # a later start raises and that service does not run: the running ones are stopped, ascending
     ({"PMgr": {"Start": RuntimeError("boom")}}, False, ["VFE_00076"],
      ["start LogRD", "start Disp", "stop LogRD", "stop Disp"], (False, False, True)),
-    ({"Disp": {"runs": False}}, False, ["VFE_00076"], ["start LogRD", "start Disp", "stop LogRD"],
+    # the dispatcher's start answers True without starting its task
+    ({"Disp": {"Start": "no task"}}, False, ["VFE_00076"], ["start LogRD", "start Disp", "stop LogRD"],
      (False, False, True)),
 ])
 def test_start_of_the_services(env, monkeypatch, switches, result, codes, expected_ops, after):
@@ -164,13 +169,18 @@ def test_start_of_the_services(env, monkeypatch, switches, result, codes, expect
         for k, v in values.items():
             if name == "PMgr":  # the real process manager's start raises
                 monkeypatch.setattr(PM, k, raising(v))
+            elif name == "Disp":  # the real dispatcher's start is recorded, then answers True
+                monkeypatch.setattr(SD, k, lambda self: OPS.append(("start", "Disp")) or True)
             else:
-                monkeypatch.setattr({"LogRD": LogRD, "Disp": Disp}[name], k, v)
+                monkeypatch.setattr(LogRD, k, v)
     assert m._StartFWCs() is result and env == codes
     assert [f"{op} {who}" for op, who in OPS] == expected_ops
     assert queries(m) == after
-    # the real process manager runs after a start that succeeded, and only then
+    # the real dispatcher and process manager run after a start that
+    # succeeded, and only then (a dispatcher stopped again ends its task)
     assert PM._GetInstance().isRunning is result
+    d = SD._GetInstance()
+    assert taskharness.wait_for(lambda: d.isRunning is result and (result or not (d._dTask and d._dTask.isAlive)))
 
 
 def test_the_done_query_asks_from_the_highest_id_down_and_stops_at_the_first_not_running(env, monkeypatch):
@@ -178,11 +188,13 @@ def test_the_done_query_asks_from_the_highest_id_down_and_stops_at_the_first_not
     m = Main()
     assert m._StartFWCs() is True and queries(m) == (False, True, False)
     # the dispatcher stops while the timer manager and the process manager run
-    asked = []
+    asked, stopped = [], [True]
+    real = SD.isRunning
+    assert SD._GetInstance().isRunning and PM._GetInstance().isRunning
     monkeypatch.setattr(LogRD, "isRunning", property(lambda self: asked.append("LogRD") or self.running))
-    Disp._sgltn.running = False
+    monkeypatch.setattr(SD, "isRunning", property(lambda self: not stopped and real.__get__(self)))
     assert queries(m) == (False, False, True) and asked == []
-    Disp._sgltn.running = True
+    stopped.clear()
     assert queries(m) == (False, True, False) and set(asked) == {"LogRD"}
 
 
@@ -200,7 +212,7 @@ def test_the_timer_manager_is_handed_over_once_it_runs(env, monkeypatch):
 def test_a_start_exception_other_than_an_error_reaches_the_caller(env, monkeypatch):
     define(F.eSvcMain, F.eSvcDisp)
     m = Main()
-    monkeypatch.setattr(Disp, "start", KeyboardInterrupt())
+    monkeypatch.setattr(SD, "Start", raising(KeyboardInterrupt()))
     with pytest.raises(KeyboardInterrupt):
         m._StartFWCs()
 
@@ -211,7 +223,8 @@ COURIER = textwrap.dedent("""
     import sys
     sys.path.insert(0, {tests!r})
     from fwservices_support import *
-    from fwservices_support import LogRD, Disp, Main, define, plant, OPS
+    from fwservices_support import LogRD, Main, define, plant, OPS
+    from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
     from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
     from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
     from _rfw.fwssys.fwcore.ipc.fws import svcmainbase
@@ -255,7 +268,7 @@ def test_lines_held_from_creation_to_start_reach_the_service_in_order():
         m = Main()
     """),
     ("a later creation fails", """
-        Disp.register = False
+        SD._GetInstance = staticmethod(lambda bCreate_=False: None)
         define(F.eSvcMain, F.eSvcLogRD, F.eSvcDisp)
         m = Main()
     """),

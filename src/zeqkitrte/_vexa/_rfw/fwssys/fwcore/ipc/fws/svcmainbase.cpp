@@ -15,10 +15,8 @@
 // was attached, the main service base is cleaned up with the backlog still
 // active) ends the backlog on the console, so no held line is lost.
 //
-// The log-redirection and the process-manager services are imported at
-// load; the dispatcher is imported when the table first defines it (at its
-// creation step), and an import that fails there counts as a failed
-// creation.
+// The log-redirection, dispatcher and process-manager services are
+// imported at load (none of them imports the main service base).
 //
 // Threads and locks: the constructor runs on the thread that creates the
 // framework main task; _StartFWCs on the main task's own thread, calling
@@ -68,17 +66,6 @@ void EndBacklogOnConsole() {
         courier.attr("_ADeactivate")(py::arg("bCSEnabled_") = true, py::arg("lrds_") = py::none());
 }
 
-// The class of a service created late, by module and name; None when the
-// module cannot be imported.
-py::object LateClass(const char* module, const char* name) {
-    try {
-        return py::module_::import(module).attr(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return py::none();
-    }
-}
-
 bool AddFws(py::handle self, py::handle fwSID_, py::handle fwc_) {
     if (!zeqkit::IsInstance(fwSID_, refs->fwsID) || !zeqkit::IsInstance(fwc_, refs->fwService)) {
         Report("VFE_00077");
@@ -111,8 +98,7 @@ bool CreateServices(py::handle self) {
             refs->courierCls.attr("_GetInstance")().attr("_AActivate")();
             refs->module.attr("_SvcLogRD").attr("_GetInstance")(py::arg("bCreate_") = true);
         } else if (which == "eSvcDisp") {
-            py::object c = LateClass("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher");
-            if (!c.is_none()) c.attr("_GetInstance")(py::arg("bCreate_") = true);
+            refs->module.attr("_SvcDispatcher").attr("_GetInstance")(py::arg("bCreate_") = true);
         } else if (which == "eSvcProcMgr") {
             refs->procMgrCls.attr("_GetInstance")(py::arg("bCreate_") = true);
         } else {
@@ -343,6 +329,7 @@ PYBIND11_MODULE(svcmainbase, m, py::mod_gil_not_used()) {
     refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     refs->codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->courierCls = ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logrdcourier", "_LogRDCourier");
+    ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher");
     refs->procMgrCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svcprocmgr", "_SvcProcMgr");
     ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_SvcLogRD");
     refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
