@@ -8,9 +8,12 @@ offers to drive the coordinated shutdown, so a failure a user task reports
 reaches the main task through the lifecycle manager's reply while the guard's
 alive check watches the main task; a pre-shutdown withdraws the offer, the
 coordinated shutdown is enabled and the guard drives it through the gates to
-the final stop and the join of the main task. A variant lets the main task
-die: the guard's alive alarm records its failure and drives the shutdown
-itself. A guard and a proxy register process-wide and a recorded failure
+the final stop and the join of the main task. With the real main service, the
+services of the table run (the dispatcher, the process manager) and framework
+tasks exchange messages through the dispatcher before the shutdown; the
+join records the main task stopped and the services end their runs. A
+variant lets the main task die: the guard's alive alarm records its failure
+and drives the shutdown itself. A guard and a proxy register process-wide and a recorded failure
 stays for the process, so each scenario runs in a fresh interpreter; every
 wait is bounded."""
 import pytest
@@ -19,8 +22,13 @@ from conftest import run_scenario
 
 HERE = __import__("os").path.dirname(__file__)
 PRELUDE = """
-import sys, threading, time
+import os, sys, threading, time
 sys.path.insert(0, {here!r})
+def _fail(*a):  # a failed assertion ends the interpreter at once (the tasks would keep it)
+    sys.__excepthook__(*a)
+    sys.stderr.flush()
+    os._exit(1)
+sys.excepthook = _fail
 from lifeproxy_support import *
 import taskharness as th
 REAL = {real!r}
@@ -33,6 +41,11 @@ if REAL:
     from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
     from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID
     from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd as _K
+    from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+    from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher
+    from _rfw.fwssys.fwmsg.msg import _EMessagePeer as _Peer, _EMessageLabel as _Label
+    from _rfw.fwssys.fwmsg.msg.coremessage import _CoreMessage as _Msg
+    import queue
 
     class RecMain(_SvcMain):
         def __init__(self, lcMon_):
@@ -50,10 +63,40 @@ if REAL:
             self.gates.append((threading.current_thread().name, self._lcMonitorImpl._isCsdsRunning,
                                tlb is not None and tlb._isEndingCease))
 
-    # the service table: the main service and the services it creates and
-    # starts (one id a line)
+    # a framework task's runnable with an external queue: sends a message for
+    # each (receiver, label) put into `todo` on its own thread, records each
+    # send's answer, and the (sender, receiver, label, unique id) of every
+    # message it processes; with `reply` it answers each unicast to its sender
+    class Peer(_AbsRunnable):
+
+        def __init__(self, reply=False):
+            _AbsRunnable.__init__(self)
+            self.reply, self.todo = reply, queue.SimpleQueue()
+            self.seen, self.sent, self.answers = [], [], []
+            self._xcard.runPhaseFreqMS = 5
+
+        def _RunExecutable(self):
+            while not self.todo.empty():
+                self.send(*self.todo.get_nowait())
+            return True
+
+        def send(self, *to):  # the receiver (and the label)
+            m = _Msg.CreateMessage(_Peer.ePDontCare, *to)
+            self.sent.append(m.uniqueID)
+            self.answers.append(self._SendMessage(m))
+
+        def _ProcessExternalMsg(self, msg_, callback_=None):
+            h = msg_.header
+            self.seen.append((h.senderID, h.receiverID, h.labelID, msg_.uniqueID))
+            if self.reply and not h.isBroadcastMsg:
+                self.send(h.senderID)
+            return True
+
+    # the service table as the IPC deputy defines it: the main service and
+    # the services it creates and starts (one id a line)
     SERVICES = [
         _EFwsID.eSvcMain,
+        _EFwsID.eSvcDisp,
         _EFwsID.eSvcProcMgr,
     ]
     _TaskXSheet._DepInjection(_K.eInject, 20)
@@ -114,6 +157,7 @@ assert not rbl._isAwaitingCustomSetup
 # the main task recorded its start in the lifecycle
 assert guard.isCoreMainStarted and not guard.isCoreMainStopped
 services, svcHosts, mainFails = [], [], False
+peers, fwtasks, fwhosts = [], [], []
 if REAL:  # the main service's period is the monitor's cyclic run pause
     assert rbl._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() == 20
     # the main service created and started every other service of the table
@@ -136,6 +180,34 @@ tasks = [c.bound[0][0][0] for c in conns]
 uhosts = [t.dHThrd for t in tasks]
 assert all(t._PcGetLifeProxy() is p for t in tasks)
 assert wait_for(lambda: all(c.cycles >= 5 for c in conns))
+"""
+
+# With the real main service: framework tasks with external queues exchange
+# messages through the dispatcher the main service started: a unicast and its
+# answer between two of them, then a broadcast to every task that each of the
+# others processes once (the sender is not among its receivers).
+MESSAGING = """
+disp = services[0]
+assert type(disp) is _SvcDispatcher and disp is _SvcDispatcher._GetInstance()
+n0 = disp._numRegisterations
+peers = [Peer(), Peer(reply=True), Peer()]
+fwtasks = [tm._CreateTask(rbl_=r, bStart_=True) for r in peers]
+assert all(t is not None for t in fwtasks) and wait_for(lambda: all(t.isRunning for t in fwtasks))
+assert all(t._PcGetLifeProxy() is p for t in fwtasks)
+fwhosts = [t.dHThrd for t in fwtasks]
+a, b, c = peers
+ida, idb, idc = (r._agentTaskID for r in peers)
+# each peer's default filter is registered with the dispatcher once its task runs
+assert wait_for(lambda: disp._numRegisterations == n0 + 3), (n0, disp._numRegisterations)
+a.todo.put((idb,))
+assert wait_for(lambda: len(a.seen) == 1), (a.seen, b.seen, R)
+dc = _Label.eLDontCare
+assert b.seen == [(ida, idb, dc, a.sent[0])] and a.seen == [(idb, ida, dc, b.sent[0])], (a.seen, b.seen)
+# (a broadcast carries a label of its own)
+a.todo.put((_Peer.ePGlobalBroadcast, 7))
+assert wait_for(lambda: len(b.seen) == 2 and len(c.seen) == 1), (a.answers, b.seen, c.seen, R)
+assert b.seen[1] == c.seen[0] == (ida, _Peer.ePGlobalBroadcast, 7, a.sent[1]), (b.seen, c.seen)
+assert a.answers == [True, True] and b.answers == [True] and c.sent == []
 """
 
 # A user task fails (with `failing`), the alive check meanwhile raises no
@@ -250,6 +322,10 @@ assert not (guard.isTaskManagerFailed or guard.isFwCompFailed or guard.isMainXTa
 # framework services ended their runs
 assert (guard.isCoreMainStopped, guard.isCoreMainFailed) == (not mainFails, mainFails)
 assert wait_for(lambda: not any(s.isRunning or h.is_alive() for s, h in zip(services, svcHosts))), services
+# the framework tasks that exchanged messages ended with the run; nothing
+# more reached them
+assert wait_for(lambda: not any(h.is_alive() for h in fwhosts)), fwtasks
+assert [len(r.seen) for r in peers] == [1, 2, 1][:len(peers)], [r.seen for r in peers]
 
 # end of life: stop and join (the thread is done), owner clean-ups
 sem2 = RecSem(0)
@@ -266,7 +342,15 @@ assert tm._ToString().endswith('tasks=0, detached=0'), tm._ToString()
 assert tm._GetTask(muid) is None and main._isInvalid and main.dHThrd is None
 mon.CleanUpByOwnerRequest(PASS)
 hist.CleanUpByOwnerRequest(PASS)
-assert R == [], R
+# A runnable with an external queue (the main service, the peers) that ends
+# in the coordinated shutdown withdraws its dispatch filter when it no longer
+# operates: the registry refuses the card (VFE_00525) and the runnable
+# reports the failed withdrawal (VFE_00120), unless the dispatcher has
+# stopped first. Known fault, tolerated here unless STRICT (the strict case
+# expects it to fail).
+n = R.count('VFE_00525')
+withdrawals = 0 if globals().get('STRICT') or not REAL else 1 + len(peers)
+assert sorted(R) == sorted(['VFE_00525', 'VFE_00120'] * n) and n <= withdrawals, R
 assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT), threading.enumerate()
 """
 
@@ -274,8 +358,8 @@ CASES = {
     "one_task_fails": (STOP.format(failing=1), False),
     "no_failure": (STOP.format(failing=0), False),
     "alive_alarm": (ALARM, False),
-    "main_service_one_task_fails": (STOP.format(failing=1), True),
-    "main_service_no_failure": (STOP.format(failing=0), True),
+    "main_service_one_task_fails": (MESSAGING + STOP.format(failing=1), True),
+    "main_service_no_failure": (MESSAGING + STOP.format(failing=0), True),
 }
 
 
@@ -321,3 +405,11 @@ assert written == mine + ['after the end of life'], written
 def test_lifecycle_end_to_end_with_the_log_file():
     run_scenario(PRELUDE.format(here=HERE, real=True) + LOG_FILE, START + LOG_RUN + STOP.format(failing=0) + END + LOG_END,
                  timeout=180)
+
+
+@pytest.mark.xfail(strict=True, reason="a runnable with an external queue that ends in the coordinated shutdown "
+                   "withdraws its default dispatch filter while it no longer operates (its lifecycle cease mode): "
+                   "the registry refuses the card (VFE_00525) and the runnable reports VFE_00120")
+def test_framework_tasks_ending_in_the_coordinated_shutdown_report_nothing():
+    run_scenario(PRELUDE.format(here=HERE, real=True) + "STRICT = True\n",
+                 START + MESSAGING + STOP.format(failing=0) + END, timeout=180)
