@@ -528,7 +528,7 @@ def test_import_stands_alone_and_the_main_service_base_imports_it():
         import zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcmain
         import zeqkitrte._vexa._rfw.fwssys.fwmp.pxs.pxsxchgdata
         from _rfw.fwssys.fwcore.ipc.fws import svcmainbase, svclogrd
-        later = [n for n in ("svcdisp", "coremain") if any(k.endswith("." + n) for k in sys.modules)]
+        later = [n for n in ("coremain",) if any(k.endswith("." + n) for k in sys.modules)]
         print(alone, later, svcmainbase._SvcLogRD is svclogrd._SvcLogRD, sys._is_gil_enabled())
     """), timeout=60)
     assert r.returncode == 0, r.stderr

@@ -217,6 +217,18 @@ def test_a_start_exception_other_than_an_error_reaches_the_caller(env, monkeypat
         m._StartFWCs()
 
 
+def test_the_dispatcher_is_imported_at_load_and_does_not_import_the_main_service_base():
+    r = run_py(textwrap.dedent("""
+        import sys
+        import zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp
+        alone = [n for n in ("svcmainbase", "svcmain", "coremain") if any(k.endswith("." + n) for k in sys.modules)]
+        from _rfw.fwssys.fwcore.ipc.fws import svcmainbase, svcdisp
+        print(alone, svcmainbase._SvcDispatcher is svcdisp._SvcDispatcher, sys._is_gil_enabled())
+    """), timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[] True False"
+
+
 # ------------------------------------------------------ the courier hand-over
 
 COURIER = textwrap.dedent("""
