@@ -18,7 +18,7 @@ stays for the process, so each scenario runs in a fresh interpreter; every
 wait is bounded."""
 import pytest
 
-from conftest import run_scenario
+from conftest import run_py, run_scenario
 
 HERE = __import__("os").path.dirname(__file__)
 PRELUDE = """
@@ -407,9 +407,21 @@ def test_lifecycle_end_to_end_with_the_log_file():
                  timeout=180)
 
 
-@pytest.mark.xfail(strict=True, reason="a runnable with an external queue that ends in the coordinated shutdown "
+@pytest.mark.xfail(strict=True, raises=AssertionError,
+                   reason="a runnable with an external queue that ends in the coordinated shutdown "
                    "withdraws its default dispatch filter while it no longer operates (its lifecycle cease mode): "
                    "the registry refuses the card (VFE_00525) and the runnable reports VFE_00120")
 def test_framework_tasks_ending_in_the_coordinated_shutdown_report_nothing():
-    run_scenario(PRELUDE.format(here=HERE, real=True) + "STRICT = True\n",
-                 START + MESSAGING + STOP.format(failing=0) + END, timeout=180)
+    # Whether a withdrawal still meets the running dispatcher depends on the
+    # order in which the tasks leave the shutdown gate, so the run is
+    # repeated (a few times at most) until one shows the reports.
+    import textwrap
+    code = PRELUDE.format(here=HERE, real=True) + "STRICT = True\n" + textwrap.dedent(
+        START + MESSAGING + STOP.format(failing=0) + END) + "\nprint('DONE')\n"
+    for _ in range(5):
+        r = run_py(code, timeout=180)
+        if r.returncode == 0 and "DONE" in r.stdout:
+            continue
+        if "VFE_00525" not in r.stderr:
+            raise RuntimeError(r.stdout + r.stderr)  # a failure of another kind is never the expected one
+        assert False, r.stderr
