@@ -1,15 +1,10 @@
 """Test support for the framework services (never used by the package):
-doubles of the services the main service base creates that the package
-does not have yet (process manager, log redirection), planted in
-sys.modules under their module names; each is a real framework service whose
-start, running state and stop the test controls, and each records what
-happens to it in one shared list. The real dispatcher records the same
+doubles of services (log redirection, timer manager) that a test sets in
+place of the real class; each is a real framework service whose start,
+running state and stop the test controls, and each records what happens to
+it in one shared list. The real dispatcher records the same
 operations once a test watches it (`watch_dispatcher`). A main service
 subclass with the runnable methods the main service base requires."""
-import importlib.util
-import sys
-import types
-
 from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService
 from _rfw.fwssys.fwcore.ipc.fws.svcmainbase import _SvcMainBase
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _ERblType, _EFwsID
@@ -78,52 +73,14 @@ class LogRD(DoubleService):
         LogRD.added.append(logRec_._recToStr)
 
 
-class PMgr(DoubleService):
-    RBL = _ERblType.eFwProcMgrRbl
-
-
 class Tmr(DoubleService):
     RBL = _ERblType.eFwTmrMgrRbl
-
-
-DOUBLES = {"svclogrd": ("_SvcLogRD", LogRD), "svcprocmgr": ("_SvcProcMgr", PMgr)}
-
-
-def _full(short):
-    return "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws." + short
-
-
-def plant():
-    """Plants the doubles of the service modules the package does not have;
-    a real module is never shadowed. Answers the planted short names."""
-    planted = []
-    for short, (name, cls) in DOUBLES.items():
-        full = _full(short)
-        if full in sys.modules and not getattr(sys.modules[full], "_plantedDouble", False):
-            continue
-        if full not in sys.modules and importlib.util.find_spec(full) is not None:
-            continue
-        mod = types.ModuleType("_rfw.fwssys.fwcore.ipc.fws." + short)
-        mod._plantedDouble = True
-        setattr(mod, name, cls)
-        sys.modules["_rfw.fwssys.fwcore.ipc.fws." + short] = mod
-        sys.modules[full] = mod
-        planted.append(short)
-    return planted
-
-
-def unplant():
-    for short in DOUBLES:
-        full = _full(short)
-        if getattr(sys.modules.get(full), "_plantedDouble", False):
-            sys.modules.pop(full, None)
-            sys.modules.pop("_rfw.fwssys.fwcore.ipc.fws." + short, None)
 
 
 def reset():
     """Forgets the doubles' singletons (cleaning up what is left) and the
     recorded operations."""
-    for cls in (LogRD, PMgr, Tmr):
+    for cls in (LogRD, Tmr):
         if cls._sgltn is not None:
             cls._sgltn.CleanUp()
         cls._sgltn = None
@@ -215,5 +172,5 @@ def queries(m):
     return (m._isAwaitingCustomSetup, m._isCustomSetupDone, m._isCustomSetupFailed)
 
 
-__all__ = ["kept_dispatcher", "watch_dispatcher", "end_service", "OPS", "DoubleService", "LogRD", "PMgr", "Tmr", "plant", "unplant", "reset", "define", "Main",
+__all__ = ["kept_dispatcher", "watch_dispatcher", "end_service", "OPS", "DoubleService", "LogRD", "Tmr", "reset", "define", "Main",
            "queries", "_EFwsID", "_ERblType", "_AbsFwService", "_SvcMainBase", "_EDepInjCmd"]

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from fwservices_support import plant, unplant, reset, define, OPS, kept_dispatcher, watch_dispatcher, end_service
+from fwservices_support import reset, define, OPS, kept_dispatcher, watch_dispatcher, end_service
 from lifeguard_support import PASS, WAIT, fatal, wait_for
 import taskharness
 from _rfw.fwssys.assys import svcsshare as ss
@@ -96,7 +96,6 @@ def env(fw_reports, monkeypatch):
     recorded (real fatal entries)."""
     restore = kept_dispatcher()
     _TaskXSheet._DepInjection(K.eInject, 20)
-    plant()
     reset()
     SD = watch_dispatcher(monkeypatch)
     define(F.eSvcMain)
@@ -119,7 +118,6 @@ def env(fw_reports, monkeypatch):
             mon.CleanUpByOwnerRequest(PASS)
     del MONITORS[:]
     _AbsFwService._DepInjection(K.eDeInject, None, None)
-    unplant()
     _TaskXSheet._DepInjection(K.eDeInject)
     restore()
 

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import run_py
 from fwservices_support import *  # noqa: F401,F403
-from fwservices_support import OPS, LogRD, Tmr, Main, define, queries, plant, unplant, reset
+from fwservices_support import OPS, LogRD, Tmr, Main, define, queries, reset
 import taskharness
 from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
 from _rfw.fwssys.fwcore.ipc.fws.svcprocmgr import _SvcProcMgr as PM
@@ -41,7 +41,6 @@ def env(fw_reports, monkeypatch):
     restore = kept_dispatcher()
     tm, _ = taskharness.install()
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
-    plant()
     reset()
     handed = []
 
@@ -63,7 +62,6 @@ def env(fw_reports, monkeypatch):
     taskharness.uninstall(tm)
     reset()
     _AbsFwService._DepInjection(_EDepInjCmd.eDeInject, None, None)
-    unplant()
     _TaskXSheet._DepInjection(_EDepInjCmd.eDeInject)
     restore()
     _LogRDCourier._GetInstance()._CleanUp()
@@ -235,7 +233,7 @@ COURIER = textwrap.dedent("""
     import sys
     sys.path.insert(0, {tests!r})
     from fwservices_support import *
-    from fwservices_support import LogRD, Main, define, plant, OPS
+    from fwservices_support import LogRD, Main, define, OPS
     from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
     from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
     from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
@@ -244,7 +242,6 @@ COURIER = textwrap.dedent("""
     svcmainbase._SvcLogRD = LogRD  # a double whose start and state the test controls
     vp._LogOEC = lambda bFatal_, errCode_: print("code", int(errCode_), flush=True)
     _TaskXSheet._DepInjection(_EDepInjCmd.eInject, 20)
-    plant()
     F = _EFwsID
     courier = _LogRDCourier._GetInstance()
     put = courier._PutLR
