@@ -345,12 +345,13 @@ hist.CleanUpByOwnerRequest(PASS)
 # A runnable with an external queue (the main service, the peers) that ends
 # in the coordinated shutdown withdraws its dispatch filter when it no longer
 # operates: the registry refuses the card (VFE_00525) and the runnable
-# reports the failed withdrawal (VFE_00120), unless the dispatcher has
-# stopped first. Known fault, tolerated here unless STRICT (the strict case
-# expects it to fail).
-n = R.count('VFE_00525')
+# reports the failed withdrawal (VFE_00120); when the dispatcher stops
+# between the runnable's look at it and the request, the dispatcher refuses
+# the request itself and only VFE_00120 shows. Known fault, tolerated here
+# unless STRICT (the strict case expects it to fail).
+n = R.count('VFE_00120')
 withdrawals = 0 if globals().get('STRICT') or not REAL else 1 + len(peers)
-assert sorted(R) == sorted(['VFE_00525', 'VFE_00120'] * n) and n <= withdrawals, R
+assert set(R) <= {'VFE_00525', 'VFE_00120'} and R.count('VFE_00525') <= n <= withdrawals, R
 assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT), threading.enumerate()
 """
 
