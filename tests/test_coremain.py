@@ -174,8 +174,10 @@ def test_a_main_task_that_dies_before_its_custom_set_up_ends_the_wait():
         cm._SvcMain = Dies
         _CoreMain._CoreMain__SETUP_WAIT_LIMIT_SEC = 20
     """, START, """
-        # the start hand-shake comes before the ready-to-run step the task dies in
-        assert p._PxyStartCoreMain() is True and main._CoreMain__mr._isAwaitingCustomSetup
+        # the start hand-shake comes before the ready-to-run step the task dies
+        # in; whether the task has died yet when the finalize asks is up to the
+        # scheduler, and either way the finalize must not wait out its limit
+        assert p._PxyStartCoreMain() is True
         t0 = time.monotonic()
         assert main._FinalizeCustomSetup() is False and time.monotonic() - t0 < 15
         assert 'VUE_00005' in R and 'VFE_00994' not in R, R
