@@ -402,3 +402,103 @@ def on_task(fn, tm, bound=60):
     assert wait_for(lambda: bool(box) and t.isDone, bound), "the task does not end"
     assert box[0][0] == "ok", box
     return box[0][1], t.dtaskUID
+
+
+# ------------------------------------------------------------ real user tasks
+
+class CurTask:
+    """The current task as the API connector answers it: its unique id."""
+
+    def __init__(self, uid):
+        self.taskUID = uid
+
+
+def make_api_connector():
+    """A published API connector derived from the connector base: error-free
+    lifecycle; its current task is the calling thread's task, asked of the
+    task manager as the lifecycle manager does. Withdraw it with
+    withdraw_api_connector()."""
+    from _rfw.fwssys.fwctrl.coreapiconn import _CoreApiConnector
+
+    class ApiConnector(_CoreApiConnector):
+        def __init__(self):
+            super().__init__(4711)
+
+        def _IsLcErrorFree(self):
+            return True
+
+        def _GetCurXTask(self, bRcTask_=False):
+            tm = _TaskAdmin()
+            em = None if tm is None else tm.GetCurTaskEmblem()
+            return (None if em is None else CurTask(em.dtaskUID), None)
+
+    c = ApiConnector()
+    c._FwCNSetFwApiLock(threading.RLock())
+    c._FwCNPublishCoreApiConnector()
+    return c
+
+
+def withdraw_api_connector():
+    from _rfw.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP
+    _CoreApiConnectorAP._DepInjection(_EDepInjCmd.eDontCare)
+
+
+class XTask:
+    """A user's task object with the API functions of a front-end task; it
+    records its calls (name, arguments, the task's state and iteration number
+    seen through its agent inside the call). `run` is a result or a callable
+    given the task object; `msgs` collects the external messages."""
+
+    def __init__(self, run=True, setup=True):
+        self.calls = []
+        self.msgs = []
+        self.run = run
+        self.setupResult = setup
+        self.agent = None
+        self.lock = threading.Lock()
+
+    def _note(self, name, args=(), kwargs=None):
+        a = self.agent
+        seen = None if a is None else (a.isRunning, a.currentRunPhaseIterationNo)
+        with self.lock:
+            self.calls.append((name, args, kwargs or {}, seen))
+
+    def SetUpXTask(self, *args, **kwargs):
+        self._note("setup", args, kwargs)
+        return self.setupResult
+
+    def RunXTask(self, *args, **kwargs):
+        self._note("run", args, kwargs)
+        r = self.run
+        return r(self) if callable(r) else r
+
+    def TearDownXTask(self):
+        self._note("teardown")
+        return True
+
+    def names(self):
+        with self.lock:
+            return [c[0] for c in self.calls]
+
+
+class MsgXTask(XTask):
+    """A user's task object that processes external messages."""
+
+    def ProcessExternalMessage(self, xmsg_):
+        with self.lock:
+            self.msgs.append(xmsg_)
+        return True
+
+
+def make_user_task(xti=None, **settings):
+    """A real user task (agent, user task, mirror, connection) for a task
+    object and the profile settings given; answers the agent."""
+    from _rfw.fwssys.fwmt.api.xtaskconfimpl import _XTaskConfImpl
+    from _rfw.fwssys.fwmt.utask.clienttaskagent import _ClientTaskAgent
+    cfg = _XTaskConfImpl()
+    for k, v in settings.items():
+        setattr(cfg, k, v)
+    xti = XTask() if xti is None else xti
+    a = _ClientTaskAgent(xti, cfg)
+    xti.agent = a
+    return a

@@ -120,7 +120,10 @@ def _make_class(registry):
 def planted():
     """Plants the double; yields the module (its `made` lists every
     connection constructed)."""
-    assert FULL not in sys.modules and SHORT not in sys.modules, "a connection module is loaded already"
+    # The real connection module, when a test loaded it before, is set aside
+    # while the double stands in, and put back afterwards.
+    real = sys.modules.get(FULL)
+    assert sys.modules.get(SHORT) is real, "two connection modules are loaded"
     mod = types.ModuleType(FULL)
     mod.made = []
     mod._ClientTaskConn = _make_class(mod.made)
@@ -128,8 +131,11 @@ def planted():
     try:
         yield mod
     finally:
-        sys.modules.pop(FULL, None)
-        sys.modules.pop(SHORT, None)
+        if real is None:
+            sys.modules.pop(FULL, None)
+            sys.modules.pop(SHORT, None)
+        else:
+            sys.modules[FULL] = sys.modules[SHORT] = real
 
 
 @pytest.fixture

@@ -1,0 +1,953 @@
+// The user-task connection _ClientTaskConn: the link between one user task
+// (seen through its mirror) and the framework task that drives it.
+//
+// Every request of the user task (start, stop, join, self-check, errors,
+// sending, queue trigger) and every state change of the driving task passes
+// through here, guarded by the checks of the connection, the framework's
+// API connector and the lifecycle proxy.
+//
+// State. The native state lives in a capsule in the private slot __s and
+// lives as long as the connection: the API mutex (serialises start, stop
+// and the join's decision) and the data mutex (guards the mirror link and
+// the connection data of the bound framework task), both re-entrant object
+// locks. Order: the API mutex, then the task manager's and the task's locks
+// (taken inside the start, stop and join requests), then the data mutex (a
+// state change arrives from a thread that may hold the task's locks), then
+// the mirror's lock. Under the data mutex only the connection's fields and
+// the mirror are touched. The clean-up marks the connection invalid while holding the
+// data mutex and never releases the locks themselves: a thread still inside
+// an operation gives back exactly what it took and then answers as for an
+// invalid connection.
+//
+// The data mutex is never held across a call into the task manager, the
+// task, the send operator, a queue's processing, user code or the lifecycle
+// proxy. The
+// API mutex is given back before the task manager's join (a join without
+// time-out must never keep a stop out) and before a synchronous start.
+//
+// Hot paths (per message, per trigger, per cycle): _SendXMsg,
+// _TriggerQueueProcessing and _IncEuRNumber are method descriptors written
+// against the C API; the state queries and the iteration number are native
+// getters reading one atomic each; the cheap refusals allocate nothing and
+// the label is built only when a report needs it.
+//
+// Modules that come later in the package (the task-level error functions,
+// the task error record and its front-end wrapper) are looked up when first
+// needed, at each use, so that a module planted or replaced later is found.
+#include <zeqkit/atomicref.hpp>
+#include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/names.hpp>
+#include <zeqkit/nativestate.hpp>
+#include <zeqkit/pyapi.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <climits>
+#include <stdexcept>
+
+namespace py = pybind11;
+using zeqkit::BindArgs;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+
+namespace {
+
+constexpr long long kNoNumber = LLONG_MIN;  // __xrn is None
+enum Xs { kInit = 0, kPending, kRunning, kDone, kCanceled, kFailed, kStopping, kCanceling, kAborting };
+bool IsTerminal(int xs) { return xs == kDone || xs == kCanceled || xs == kFailed; }
+
+struct ConnState : zeqkit::NativeState {
+    // Rank 2 (object locks): the API mutex before the data mutex, the data
+    // mutex before the mirror's lock. Their holders call interpreter code
+    // (the pre-check, the mirror) but never the task manager, the send
+    // operator or user code while holding the data mutex.
+    zeqkit::ReentrantLock ma{zeqkit::LockRank::kObject, "_ClientTaskConn.api"};
+    zeqkit::ReentrantLock md{zeqkit::LockRank::kObject, "_ClientTaskConn.data"};
+    std::atomic<bool> invalid{true};  // the data mutex is gone (never built, or cleaned up)
+    zeqkit::AtomicRef utm, xc, xp;
+    // Connection data of the bound framework task: written under md.
+    std::atomic<bool> bound{false};
+    std::atomic<bool> bM{false};
+    zeqkit::AtomicRef st, tn, tp, dht, tid, sndOp;
+    std::atomic<int> xs{-1};                 // the user task's execution state, -1 for none
+    std::atomic<long long> xrn{kNoNumber};   // run-phase iteration number
+};
+
+struct Refs {
+    py::object cls;
+    py::object scr;  // _ETaskSelfCheckResultID
+    py::object mirrorCls, confExtCls, taskXSheet, preCheck, taskActID, timeoutCls, xsCls;
+    py::object iUTaskConn, iUTAgent, lpcInit, lpcCleanUp, iutcInit;
+    py::object logport, vlogport, codes;
+    PyObject* xs[9] = {};
+    const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
+    const zeqkit::capi::SvcSShareApi* sshare = nullptr;
+    zeqkit::TextDb text;
+    zeqkit::StateSlot<ConnState> state;
+    zeqkit::AtomicRef prfc;  // the class-level proxy provider
+    PyObject *sModeNormal, *sTaskAdminAvail, *sSendMessage, *sTriggerQueueProc, *sIsInternalMsg, *sMrUTAgent;
+    PyObject *sCodeUE178, *sCodeVFE24, *sCodeVFE27, *sCodeVFE942, *sCodeVFE943;
+};
+zeqkit::ModuleState<Refs> refs;
+
+// ------------------------------------------------------------ helpers
+
+ConnState* St(PyObject* self) { return refs->state.Borrow(self); }
+ConnState& StOrRaise(py::handle self) {
+    ConnState* s = refs->state.BorrowOrRaise(self.ptr());
+    if (!s) throw py::error_already_set();
+    return *s;
+}
+py::object Take(zeqkit::AtomicRef& r) {
+    PyObject* p = r.Load();
+    return p ? py::reinterpret_steal<py::object>(p) : py::none();
+}
+py::object Code(const char* name) { return refs->codes.attr(name); }
+py::str Text(const char* id) { return refs->text.Str(id); }
+void LogOEC(py::handle code) { refs->vlogport.attr("_LogOEC")(true, code); }
+void LogOEC(const char* code) { LogOEC(Code(code)); }
+void LogWarning(py::handle msg) { refs->logport.attr("_LogWarning")(msg); }
+void XLogWarning(py::handle msg) { refs->logport.attr("_XLogWarning")(msg); }
+void LogErrorEC(const char* code, py::handle msg) { refs->logport.attr("_LogErrorEC")(Code(code), msg); }
+
+// Takes a re-entrant lock of the connection for a scope; the take waits
+// without limit only for the few reads or the serialised operation of
+// another holder. A take that failed never goes on as if it held the lock.
+class Hold {
+public:
+    explicit Hold(zeqkit::ReentrantLock& l) : m_g(l) {
+        if (!m_g.held()) throw std::runtime_error("a lock of the user-task connection could not be taken");
+    }
+
+private:
+    zeqkit::ReentrantGuard m_g;
+};
+
+// The same for a lock given back inside the scope (the API mutex before a
+// synchronous start or a join).
+class EarlyHold {
+public:
+    explicit EarlyHold(zeqkit::ReentrantLock& l) : m_l(l), m_me(zeqkit::ThreadKey()) {
+        if (m_l.Acquire(m_me, -1) != zeqkit::Acq::kOk)
+            throw std::runtime_error("a lock of the user-task connection could not be taken");
+        m_held = true;
+    }
+    ~EarlyHold() { Give(); }
+    void Give() {
+        if (m_held) {
+            m_held = false;
+            m_l.Release(m_me);
+        }
+    }
+
+private:
+    zeqkit::ReentrantLock& m_l;
+    unsigned long m_me;
+    bool m_held = false;
+};
+
+int FwUnavailable() {  // 1 unavailable, 0 available, -1 error
+    const int c = refs->ap->IsCoreApiConnected();
+    return c < 0 ? -1 : (c ? 0 : 1);
+}
+bool IsFwUnavailable() {
+    const int u = FwUnavailable();
+    if (u < 0) throw py::error_already_set();
+    return u == 1;
+}
+
+// A no-argument query of the lifecycle-proxy client base, as its method
+// descriptor answers it (no bound-method object).
+int PcTruth(PyObject* self, PyObject* name) {
+    Ref r(PyObject_VectorcallMethod(name, &self, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+bool Pc(py::handle self, const char* name) {
+    Ref n(PyUnicode_InternFromString(name));
+    if (!n) throw py::error_already_set();
+    const int t = PcTruth(self.ptr(), n.get());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+py::object TaskAdmin(py::handle self) { return self.attr("_PcGetTaskAdmin")(); }
+
+// ------------------------------------------------------------ state queries
+
+bool UtConnected(ConnState& s) {
+    if (s.invalid.load(std::memory_order_acquire)) return false;
+    Hold h(s.md);
+    return !s.invalid.load(std::memory_order_acquire) && s.utm.IsSet();
+}
+bool UtDisconnected(ConnState& s) {
+    if (s.invalid.load(std::memory_order_acquire)) return false;
+    Hold h(s.md);
+    return !s.invalid.load(std::memory_order_acquire) && !s.utm.IsSet();
+}
+bool CoreTaskDisconnected(ConnState& s) { return !s.bound.load(std::memory_order_acquire); }
+
+// The mirror while it is attached (one step under the data mutex), or None.
+py::object AttachedMirror(ConnState& s) {
+    if (s.invalid.load(std::memory_order_acquire)) return py::none();
+    Hold h(s.md);
+    if (s.invalid.load(std::memory_order_acquire)) return py::none();
+    return Take(s.utm);
+}
+
+bool LifeProxyUnavailable(py::handle self) {
+    if (!Pc(self, "_PcIsLifeProxySet")) {
+        py::object prfc = Take(refs->prfc);
+        if (!prfc.is_none()) {
+            py::object pxy = prfc.attr("_GetLifeProxy")();
+            if (!pxy.is_none() && zeqkit::Truth(pxy.attr("_PxyIsLifeProxyModeNormal")()))
+                self.attr("_PcSetLifeProxy")(pxy);
+        }
+    }
+    return Pc(self, "_PcIsLifeProxyModeShutdown");
+}
+
+// ------------------------------------------------------------ labels
+
+py::object UTaskName(ConnState& s) {
+    if (s.invalid.load(std::memory_order_acquire)) return py::str("");
+    py::object m = AttachedMirror(s);
+    if (!m.is_none()) return m.attr("mrUTaskName");
+    if (CoreTaskDisconnected(s)) return py::str("");
+    return Take(s.tn);
+}
+py::object UTaskUID(ConnState& s) {
+    if (s.invalid.load(std::memory_order_acquire)) return py::none();
+    py::object m = AttachedMirror(s);
+    if (!m.is_none()) return m.attr("mrUTaskUID");
+    if (CoreTaskDisconnected(s)) return py::none();
+    return Take(s.tid);
+}
+py::str Label(ConnState& s) {
+    if (s.invalid.load(std::memory_order_acquire)) return py::str("");
+    py::object m = AttachedMirror(s);
+    py::object head = py::str("");
+    if (!m.is_none()) {
+        py::object xp = Take(s.xp);
+        if (!xp.is_none() && zeqkit::Truth(xp.attr("isMainTask")))
+            head = Text("eMisc_Shared_FmtStr_007").format(Text("eMisc_Main"));
+    }
+    py::object name = UTaskName(s);
+    return py::str(head.attr("__add__")(Text("eMisc_Shared_FmtStr_001").format(Text("eMisc_Task"), name)));
+}
+py::str LogPrefix(ConnState& s) {
+    py::str p = Text("eClientTaskConn_LogPrefix");
+    py::object name = UTaskName(s);
+    if (!name.is_none() && zeqkit::Truth(name)) p = py::str(p.attr("__add__")(py::str("[{}] ").format(name)));
+    return p;
+}
+py::object AgentOf(ConnState& s) {
+    py::object m = AttachedMirror(s);
+    return m.is_none() ? m : py::object(m.attr("mrUTAgent"));
+}
+
+// ------------------------------------------------------------ connection data
+
+void ClearData(ConnState& s) {
+    s.bound.store(false, std::memory_order_release);
+    s.bM.store(false, std::memory_order_release);
+    s.xs.store(-1, std::memory_order_release);
+    for (zeqkit::AtomicRef* r : {&s.st, &s.tn, &s.tp, &s.dht, &s.tid, &s.sndOp}) r->Store(nullptr);
+}
+
+// __DisconnectUTMirror; the caller holds the data mutex.
+void DisconnectMirror(ConnState& s, py::handle xst) {
+    if (s.invalid.load(std::memory_order_acquire)) return;
+    py::object m = Take(s.utm);
+    if (m.is_none()) return;
+    if (!zeqkit::IsInstance(xst, refs->xsCls)) return;
+    m.attr("_MrUpdateTaskStatus")(xst, true);
+    s.utm.Store(nullptr);
+}
+
+py::object PreCheck(ConnState& s, const char* op) {
+    py::object xp = Take(s.xp);
+    const bool sync = !xp.is_none() && zeqkit::Truth(xp.attr("isSyncTask"));
+    return refs->preCheck(refs->taskActID.attr(op), Take(s.st), Take(s.dht), sync, true);
+}
+
+// ------------------------------------------------------------ construction
+
+void Init(py::handle self, py::handle utm_, py::handle xtCfg_) {
+    if (refs->state.Borrow(self.ptr())) return;  // a repeated __init__ never replaces live state
+    ConnState* s = refs->state.Install(self.ptr(), new ConnState());
+    if (!s) throw py::error_already_set();
+    refs->lpcInit(self);
+    refs->iutcInit(self);
+    if (!zeqkit::IsInstance(utm_, refs->mirrorCls)) {
+        self.attr("CleanUp")();
+        LogOEC("VFE_00014");
+        return;
+    }
+    if (!zeqkit::IsInstance(xtCfg_, refs->confExtCls) || !zeqkit::Truth(xtCfg_.attr("isValid"))) {
+        self.attr("CleanUp")();
+        LogOEC("VFE_00017");
+        return;
+    }
+    py::object xc = refs->taskXSheet(py::arg("xtPrfExt_") = xtCfg_);
+    if (!zeqkit::Truth(xc.attr("isValid"))) {
+        self.attr("CleanUp")();
+        xc.attr("CleanUp")();
+        return;
+    }
+    xtCfg_.attr("_Freeze")();
+    s->xc.Store(xc.ptr());
+    s->xp.Store(xtCfg_.ptr());
+    s->utm.Store(utm_.ptr());
+    s->invalid.store(false, std::memory_order_release);
+    s->valid.store(true, std::memory_order_release);
+}
+
+// ------------------------------------------------------------ binding and state updates
+
+// The task's data is read before the data mutex is taken: a state change
+// may come from a thread that holds the task's own locks, and the task's
+// queries take them too, so the data mutex is always taken after (inside)
+// the task's locks, never before.
+bool UpdateUTD(py::handle self, py::handle atask_) {
+    ConnState& s = StOrRaise(self);
+    if (s.invalid.load(std::memory_order_acquire) || IsFwUnavailable()) return false;
+    if (atask_.is_none() || !zeqkit::Truth(atask_.attr("isValid"))) {
+        LogOEC("VFE_00945");
+        return false;
+    }
+    const bool binding = CoreTaskDisconnected(s);
+    py::object uid = atask_.attr("dtaskUID");
+    if (binding) {
+        py::object sndOp = atask_.attr("sendOperator");
+        if (sndOp.is_none()) {
+            LogOEC("VFE_00008");
+            return false;
+        }
+        py::object emblem = atask_.attr("taskEmblem");
+        const bool bM = !emblem.is_none() && zeqkit::Truth(emblem.attr("isXTaskTask"));
+        py::object st = atask_.attr("_tskState"), tn = atask_.attr("dtaskName"), dht = atask_.attr("dHThrd");
+        py::object tp = py::getattr(atask_, "_daprofile", py::none());
+        Hold h(s.md);
+        if (s.invalid.load(std::memory_order_acquire) || !CoreTaskDisconnected(s)) return false;
+        s.bM.store(bM, std::memory_order_release);
+        s.st.Store(st.ptr());
+        s.tn.Store(tn.ptr());
+        s.tp.Store(tp.ptr());
+        s.dht.Store(dht.ptr());
+        s.tid.Store(uid.ptr());
+        s.sndOp.Store(sndOp.ptr());
+        s.xs.store(-1, std::memory_order_release);
+        s.xrn.store(-1, std::memory_order_release);
+        s.bound.store(true, std::memory_order_release);
+        py::object m = Take(s.utm);
+        if (!m.is_none()) m.attr("_MrUpdateTaskID")(uid, tn);
+        return true;
+    }
+    if (!zeqkit::Eq(uid, Take(s.tid))) {
+        LogOEC("VFE_00009");
+        return false;
+    }
+    py::object st = atask_.attr("dtaskStatusID");
+    if (st.is_none()) return false;
+    py::object xst = refs->xsCls.attr("_FromTaskState")(st);
+    if (xst.is_none()) return false;
+    const int nx = py::int_(xst).cast<int>();
+    Hold h(s.md);
+    if (s.invalid.load(std::memory_order_acquire) || CoreTaskDisconnected(s)) return false;
+    const int cur = s.xs.load(std::memory_order_acquire);
+    if (IsTerminal(cur) && nx != cur) {
+        LogOEC("VFE_00033");
+        return false;
+    }
+    if (IsTerminal(nx) && (cur < 0 || cur == kInit)) LogOEC("VFE_00034");
+    s.xs.store(nx, std::memory_order_release);
+    if (IsTerminal(nx)) {
+        DisconnectMirror(s, xst);
+    } else {
+        py::object m = Take(s.utm);
+        if (!m.is_none()) m.attr("_MrUpdateTaskStatus")(xst, false);
+    }
+    return true;
+}
+
+// The decision whether to stop reads the task's state (the task's locks) and
+// asks the lifecycle proxy: it is made outside the data mutex, and the stop
+// itself, which may wait for the task's thread whose state changes take the
+// data mutex, too. The mirror is detached under the data mutex with the
+// state read then.
+void DisconnectUTask(py::handle self, bool detachRequest) {
+    ConnState& s = StOrRaise(self);
+    if (s.invalid.load(std::memory_order_acquire)) return;
+    bool bound = false;
+    py::object st;
+    {
+        Hold h(s.md);
+        if (s.invalid.load(std::memory_order_acquire) || !s.utm.IsSet()) return;
+        bound = !CoreTaskDisconnected(s);
+        st = Take(s.st);
+    }
+    bool stop = false;
+    if (bound && detachRequest && !st.is_none() && Pc(self, "_PcIsLifeProxyModeNormal") &&
+        zeqkit::Truth(st.attr("isRunning")) && Pc(self, "_PcIsTaskAdminAvailable")) {
+        py::object pc = PreCheck(s, "eStop");
+        stop = !(zeqkit::Truth(pc.attr("isNotApplicable")) || zeqkit::Truth(pc.attr("isIgnorable")));
+        pc.attr("CleanUp")();
+    }
+    if (stop) {
+        py::object ta = TaskAdmin(self);
+        if (!ta.is_none()) ta.attr("StopUTask")(self, py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = false);
+    }
+    Hold h(s.md);
+    if (s.invalid.load(std::memory_order_acquire)) return;
+    py::object xst;
+    if (CoreTaskDisconnected(s)) {
+        py::object m = Take(s.utm);
+        xst = m.is_none() ? py::none() : py::object(m.attr("_mrUTaskXState"));
+    } else {
+        const int x = s.xs.load(std::memory_order_acquire);
+        xst = x < 0 ? py::none() : py::reinterpret_borrow<py::object>(refs->xs[x]);
+    }
+    if (xst.is_none()) xst = py::reinterpret_borrow<py::object>(refs->xs[kInit]);
+    DisconnectMirror(s, xst);
+}
+
+// ------------------------------------------------------------ start, stop, self-check
+
+// The common gate of start and stop: the reason to refuse, reported.
+bool Gate(py::handle self, ConnState& s, bool stop) {
+    if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s)) return false;
+    auto warn = [&](const char* tid, bool task) {
+        py::object msg = Label(s).attr("__add__")(py::str(": ")).attr("__add__")(Text(tid));
+        if (task) XLogWarning(msg);
+        else LogWarning(msg);
+        return false;
+    };
+    if (IsFwUnavailable()) return warn("eLogMsg_ClientTaskConn_TID_004", true);
+    if (stop && CoreTaskDisconnected(s)) {
+        LogErrorEC("UE_00013", Label(s).attr("__add__")(py::str(": ")).attr("__add__")(Text("eLogMsg_ClientTaskConn_TID_016")));
+        return false;
+    }
+    if (LifeProxyUnavailable(self)) return false;
+    if (!Pc(self, "_PcIsLifeProxyModeNormal")) return warn("eLogMsg_ClientTaskConn_TID_018", false);
+    if (!Pc(self, "_PcIsTaskAdminAvailable")) return warn("eLogMsg_ClientTaskConn_TID_004", true);
+    if (Pc(self, "_PcIsLcMonShutdownEnabled")) return warn("eLogMsg_ClientTaskConn_TID_018", false);
+    if (!stop && !CoreTaskDisconnected(s)) return warn("eLogMsg_ClientTaskConn_TID_003", true);
+    return true;
+}
+
+py::object StartUTask(py::handle self, py::args args, py::kwargs kwargs) {
+    ConnState& s = StOrRaise(self);
+    if (!Gate(self, s, false)) return py::bool_(false);
+    EarlyHold ma(s.ma);
+    if (s.invalid.load(std::memory_order_acquire)) return py::bool_(false);
+    py::object xc = Take(s.xc), xp = Take(s.xp);
+    xc.attr("_SetStartArgs")(*args, **kwargs);
+    if (zeqkit::Truth(xp.attr("isSyncTask"))) ma.Give();  // the synchronous run happens inside the call
+    py::object ta = TaskAdmin(self);
+    if (ta.is_none()) return py::bool_(false);
+    return ta.attr("StartUTask")(self);
+}
+
+py::object StopUTask(py::handle self, py::handle bCancel_, py::handle bCleanupDriver_) {
+    ConnState& s = StOrRaise(self);
+    if (!Gate(self, s, true)) return py::bool_(false);
+    EarlyHold ma(s.ma);
+    if (s.invalid.load(std::memory_order_acquire)) return py::bool_(false);
+    const bool cancel = zeqkit::Truth(bCancel_);
+    py::object pc = PreCheck(s, cancel ? "eCancel" : "eStop");
+    if (zeqkit::Truth(pc.attr("isNotApplicable")) || zeqkit::Truth(pc.attr("isIgnorable"))) {
+        const bool r = zeqkit::Truth(pc.attr("isIgnorable"));
+        pc.attr("CleanUp")();
+        return py::bool_(r);
+    }
+    pc.attr("CleanUp")();
+    py::object ta = TaskAdmin(self);
+    if (ta.is_none()) return py::bool_(false);
+    return ta.attr("StopUTask")(self, py::arg("bCancel_") = cancel, py::arg("bCleanupDriver_") = bCleanupDriver_);
+}
+
+py::object JoinUTask(py::handle self, py::handle timeout_) {
+    ConnState& s = StOrRaise(self);
+    if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s)) return py::bool_(false);
+    const py::str label = Label(s);
+    if (IsFwUnavailable()) {
+        XLogWarning(Text("eLogMsg_ClientTaskConn_TID_021").format(label));
+        return py::bool_(false);
+    }
+    if (CoreTaskDisconnected(s)) {
+        LogErrorEC("UE_00014", Text("eLogMsg_ClientTaskConn_TID_007").format(label));
+        return py::bool_(false);
+    }
+    if (LifeProxyUnavailable(self)) return py::bool_(false);
+    if (!Pc(self, "_PcIsLifeProxyModeNormal")) {
+        LogWarning(Text("eLogMsg_ClientTaskConn_TID_022").format(label));
+        return py::bool_(false);
+    }
+    if (!Pc(self, "_PcIsTaskAdminAvailable")) {
+        XLogWarning(Text("eLogMsg_ClientTaskConn_TID_021").format(label));
+        return py::bool_(false);
+    }
+    if (Pc(self, "_PcIsLcMonShutdownEnabled")) {
+        LogWarning(Text("eLogMsg_ClientTaskConn_TID_023").format(label));
+        return py::bool_(false);
+    }
+    py::object to = py::none();
+    PyObject* t = timeout_.ptr();
+    const bool isInt = PyLong_Check(t) && !PyBool_Check(t);
+    if (t == Py_None) {
+    } else if ((isInt && zeqkit::Truth(timeout_.attr("__lt__")(0))) || (PyFloat_Check(t) && PyFloat_AsDouble(t) < 0.0)) {
+        LogErrorEC("UE_00016", Text("eLogMsg_ClientTaskConn_TID_012").format(py::str(timeout_), label));
+        return py::bool_(false);
+    } else if (isInt) {
+        to = refs->timeoutCls.attr("CreateTimeoutMS")(timeout_);
+    } else if (PyFloat_Check(t)) {
+        to = refs->timeoutCls.attr("CreateTimeoutSec")(timeout_);
+    } else if (zeqkit::IsInstance(timeout_, refs->timeoutCls)) {
+        to = py::reinterpret_borrow<py::object>(timeout_);
+    } else {
+        LogErrorEC("UE_00015", Text("eLogMsg_ClientTaskConn_TID_002").format(py::type::handle_of(timeout_).attr("__name__"), label));
+        return py::bool_(false);
+    }
+    py::object pc;
+    {
+        // The API mutex serialises the pre-check's decision with start and
+        // stop; it is given back before the wait in every case.
+        EarlyHold ma(s.ma);
+        if (s.invalid.load(std::memory_order_acquire)) return py::bool_(false);
+        pc = PreCheck(s, "eJoin");
+    }
+    py::object res;
+    if (zeqkit::Truth(pc.attr("isNotApplicable")) || zeqkit::Truth(pc.attr("isIgnorable"))) {
+        res = py::bool_(zeqkit::Truth(pc.attr("isIgnorable")));
+    } else {
+        py::object ta = TaskAdmin(self);
+        res = ta.is_none() ? py::object(py::bool_(false)) : py::object(ta.attr("JoinUTask")(self, py::arg("timeout_") = to));
+    }
+    pc.attr("CleanUp")();
+    return res;
+}
+
+py::object SelfCheck(py::handle self) {
+    ConnState& s = StOrRaise(self);
+    const py::object& scr = refs->scr;
+    if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s) || IsFwUnavailable()) return scr.attr("eScrStop");
+    py::object uid = UTaskUID(s);
+    py::object ta = TaskAdmin(self);
+    py::object m = AttachedMirror(s);
+    if (!ta.is_none() && zeqkit::Truth(ta.attr("IsCurTask")(uid))) {
+        py::object res = ta.attr("SelfCheckTask")(uid);
+        if (!m.is_none()) m.attr("_mrSelfCheckResult") = res;
+        return res;
+    }
+    return m.is_none() ? py::object(scr.attr("eScrNA")) : py::object(m.attr("_mrSelfCheckResult"));
+}
+
+// ------------------------------------------------------------ errors
+
+// The common gate of the task-error operations: the task manager, or None
+// when the operation refuses (a warning when another thread asks).
+py::object ErrorGate(py::handle self, ConnState& s, const char* warnTid) {
+    if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s) || IsFwUnavailable() || LifeProxyUnavailable(self))
+        return py::none();
+    if (!Pc(self, "_PcIsLifeProxyModeNormal") || !Pc(self, "_PcIsTaskAdminAvailable")) return py::none();
+    py::object ta = TaskAdmin(self);
+    if (ta.is_none()) return ta;
+    if (!zeqkit::Truth(ta.attr("IsCurTask")(UTaskUID(s)))) {
+        LogWarning(Text(warnTid).format(UTaskUID(s)));
+        return py::none();
+    }
+    return ta;
+}
+
+bool ClearCurrentError(py::handle self) {
+    ConnState& s = StOrRaise(self);
+    py::object ta = ErrorGate(self, s, "eLogMsg_ClientTaskConn_TID_029");
+    if (ta.is_none()) return false;
+    py::object uid = UTaskUID(s);
+    py::object te = ta.attr("GetTaskError")(uid);
+    if (te.is_none()) {
+        LogWarning(Text("eLogMsg_ClientTaskConn_TID_029").format(uid));
+        return false;
+    }
+    py::object emb = te.attr("taskEmblem");
+    if (emb.is_none() || !zeqkit::Truth(emb.attr("isDrivingXTask"))) return false;
+    if (te.attr("currentErrorUniqueID").is_none()) return true;
+    const bool res = zeqkit::Truth(te.attr("ClearError")()) && zeqkit::Truth(te.attr("isErrorFree"));
+    if (!res) LogOEC("VFE_00023");
+    return res;
+}
+
+void SetTaskError(py::handle self, py::handle bFatal_, py::handle errMsg_, py::handle errCode_) {
+    ConnState& s = StOrRaise(self);
+    const bool fatal = zeqkit::Truth(bFatal_);
+    py::object ta = ErrorGate(self, s, fatal ? "eLogMsg_ClientTaskConn_TID_033" : "eLogMsg_ClientTaskConn_TID_032");
+    if (ta.is_none()) return;
+    py::object xlp = zeqkit::Import("_rfw.fwssys.fwmt.api.xlogportbase");
+    if (errCode_.is_none()) xlp.attr(fatal ? "_XSetFatalError" : "_XSetError")(errMsg_);
+    else xlp.attr(fatal ? "_XSetFatalErrorEC" : "_XSetErrorEC")(errMsg_, errCode_);
+}
+
+py::object CurrentError(py::handle self) {
+    ConnState& s = StOrRaise(self);
+    if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s) || IsFwUnavailable() || LifeProxyUnavailable(self))
+        return py::none();
+    py::object ta = TaskAdmin(self);
+    if (ta.is_none()) return ta;
+    py::object te = ta.attr("GetTaskError")(UTaskUID(s));
+    if (te.is_none()) {
+        LogOEC("VFE_00036");
+        return py::none();
+    }
+    py::object emb = te.attr("taskEmblem");
+    py::object e = te.attr("_currentErrorEntry");
+    if (emb.is_none() || !zeqkit::Truth(emb.attr("isDrivingXTask")) || e.is_none()) return py::none();
+    py::object impl = zeqkit::Import("_rfw.fwssys.fwmt.api.xtaskfaultimpl").attr("_XTaskErrorImpl");
+    const bool fatal = zeqkit::Truth(e.attr("isFatalError")) || zeqkit::Truth(e.attr("hasNoImpactByFrcLinkage"));
+    py::object code = zeqkit::Truth(e.attr("isAnonymousError")) ? py::object(py::none()) : py::object(e.attr("errorCode"));
+    py::object rec = impl(e.attr("uniqueID"), fatal, e.attr("shortMessage"), py::arg("errCode_") = code);
+    return zeqkit::Import("_rfwg.apigate").attr("_HMCTE")(rec);
+}
+
+// ------------------------------------------------------------ clean-up, injection, text form
+
+void CleanUpHook(py::handle self) {
+    ConnState* s = St(self.ptr());
+    if (!s || s->invalid.load(std::memory_order_acquire)) return;
+    DisconnectUTask(self, false);
+    refs->lpcCleanUp(self);
+    py::object tp, xc;
+    {
+        Hold h(s->md);
+        if (s->invalid.load(std::memory_order_acquire)) return;
+        s->invalid.store(true, std::memory_order_release);
+        tp = Take(s->tp);
+        xc = Take(s->xc);
+        ClearData(*s);
+        s->xp.Store(nullptr);
+        s->xc.Store(nullptr);
+        s->utm.Store(nullptr);
+        s->xrn.store(kNoNumber, std::memory_order_release);
+    }
+    // The profile of the driving task and the timing card are released
+    // outside the data mutex.
+    if (!tp.is_none()) tp.attr("CleanUp")();
+    if (!xc.is_none()) xc.attr("CleanUp")();
+}
+
+long long AccessKey() {
+    py::object init = refs->cls.attr("__init__");
+    const Py_hash_t h = PyObject_Hash(py::str(init).ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<long long>(h);
+}
+
+bool SetPRFC(py::handle ak_, py::handle prfc_) {
+    const bool match = PyLong_Check(ak_.ptr()) && zeqkit::Eq(ak_, py::int_(AccessKey()));
+    if (!match) {
+        LogOEC("VFE_00035");
+        return false;
+    }
+    if (!prfc_.is_none()) (void)refs->prfc.SetIfEmpty(prfc_.ptr());
+    else refs->prfc.Store(nullptr);
+    return true;
+}
+
+py::object ToString(py::handle self) {
+    ConnState* s = St(self.ptr());
+    if (!s || s->invalid.load(std::memory_order_acquire)) return py::type::handle_of(self).attr("__name__");
+    py::object res = LogPrefix(*s);
+    py::object a = AgentOf(*s);
+    if (!a.is_none()) res = res.attr("__add__")(Text("eMisc_Shared_FmtStr_008").format(py::str(a)));
+    return res;
+}
+
+// ------------------------------------------------------------ hot paths
+
+// Runs a cold report; 0, or -1 with the error set.
+template <typename F>
+int Cold(F&& f) {
+    return zeqkit::GuardStatus([&] { f(); });
+}
+
+int UtDisconnectedC(ConnState& s) {
+    if (s.invalid.load(std::memory_order_acquire)) return 0;
+    zeqkit::ReentrantGuard g(s.md);
+    if (!g.held()) {
+        PyErr_SetString(PyExc_RuntimeError, "the data mutex of the user-task connection could not be taken");
+        return -1;
+    }
+    return !s.invalid.load(std::memory_order_acquire) && !s.utm.IsSet();
+}
+
+// The operator kept for a request, or null: *res then holds the refusal's
+// answer (or null with an error set).
+PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, PyObject* self) {
+    *res = nullptr;
+    auto answer = [&](long v) -> PyObject* {
+        *res = send ? Py_NewRef(Py_False) : PyLong_FromLong(v);
+        return nullptr;
+    };
+    const int d = UtDisconnectedC(s);
+    if (d < 0) return nullptr;
+    if (d) return answer(0);
+    const int n = PcTruth(self, refs->sModeNormal);
+    if (n < 0) return nullptr;
+    if (!n) return answer(0);
+    if (CoreTaskDisconnected(s)) {
+        if (Cold([&] {
+                py::object msg = Text(send ? "eLogMsg_ClientTaskConn_TID_030" : "eLogMsg_ClientTaskConn_TID_031").format(Label(s));
+                if (send) refs->logport.attr("_LogErrorEC")(Code("UE_00178"), msg);
+                else XLogWarning(msg);
+            }) < 0)
+            return nullptr;
+        return answer(-1);
+    }
+    const char* code = nullptr;
+    PyObject* op = nullptr;
+    {
+        zeqkit::ReentrantGuard g(s.md);
+        if (!g.held()) {
+            PyErr_SetString(PyExc_RuntimeError, "the data mutex of the user-task connection could not be taken");
+            return nullptr;
+        }
+        // Cleaned up meanwhile: the answer of an invalid connection.
+        if (s.invalid.load(std::memory_order_acquire)) return answer(0);
+        if (!s.bound.load(std::memory_order_acquire)) {
+            code = "VFE_00024";
+        } else {
+            const int xs = s.xs.load(std::memory_order_acquire);
+            const bool bM = s.bM.load(std::memory_order_acquire);
+            if (send) {
+                if (xs < 0 || xs == kAborting) return answer(0);
+                if (!bM) {
+                    const int im = zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
+                    if (im < 0) return nullptr;
+                    if (im) code = "VFE_00942";
+                    else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
+                }
+            } else {
+                if (!bM) code = "VFE_00027";
+                else if (xs != kRunning && xs != kStopping) return answer(-1);
+            }
+            if (!code) op = s.sndOp.Load();
+        }
+    }
+    if (code) {
+        if (Cold([&] { LogOEC(code); }) < 0) return nullptr;
+        return answer(-1);
+    }
+    if (!op) return answer(-1);
+    return op;
+}
+
+PyObject* SendXMsg(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!BindArgs("_SendXMsg", {"xmsg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    ConnState* s = refs->state.BorrowOrRaise(self);
+    if (!s) return nullptr;
+    PyObject* res;
+    Ref op(KeptOperator(*s, true, a[0], &res, self));
+    if (!op) return res;
+    PyObject* argv[2] = {op.get(), a[0]};
+    return PyObject_VectorcallMethod(refs->sSendMessage, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* TriggerQueueProcessing(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!BindArgs("_TriggerQueueProcessing", {"bExtQueue_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    ConnState* s = refs->state.BorrowOrRaise(self);
+    if (!s) return nullptr;
+    PyObject* res;
+    Ref op(KeptOperator(*s, false, nullptr, &res, self));
+    if (!op) return res;
+    PyObject* argv[2] = {op.get(), a[0]};
+    return PyObject_VectorcallMethod(refs->sTriggerQueueProc, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* IncEuRNumber(PyObject* self, PyObject*) {
+    ConnState* s = refs->state.BorrowOrRaise(self);
+    if (!s) return nullptr;
+    long long cur = s->xrn.load(std::memory_order_acquire);
+    while (cur != kNoNumber) {
+        if (s->xrn.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return PyLong_FromLongLong(cur + 1);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_hotMethods[] = {
+    ZEQ_FAST("_SendXMsg", SendXMsg, "_SendXMsg(xmsg_): hands an API message to the driving task's message operator."),
+    ZEQ_FAST("_TriggerQueueProcessing", TriggerQueueProcessing,
+             "_TriggerQueueProcessing(bExtQueue_): asks the driving runnable to process a queue now."),
+    ZEQ_NOARG("_IncEuRNumber", IncEuRNumber, "Adds one to the run-phase iteration number of a bound connection."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+enum Query { qStarted, qPending, qRunning, qDone, qCanceled, qFailed, qStopping, qCanceling, qAborting, qIter, qAgent };
+
+PyObject* GetQuery(PyObject* self, void* closure) {
+    const auto q = static_cast<Query>(reinterpret_cast<intptr_t>(closure));
+    ConnState* s = refs->state.BorrowOwned(self);
+    if (!s) {
+        if (q == qIter || q == qAgent) Py_RETURN_NONE;
+        Py_RETURN_FALSE;
+    }
+    if (q == qIter) {
+        const long long n = s->xrn.load(std::memory_order_acquire);
+        return n == kNoNumber ? Py_NewRef(Py_None) : PyLong_FromLongLong(n);
+    }
+    if (q == qAgent) {
+        if (s->invalid.load(std::memory_order_acquire)) Py_RETURN_NONE;
+        Ref m(s->utm.Load());
+        if (!m) Py_RETURN_NONE;
+        return PyObject_GetAttr(m.get(), refs->sMrUTAgent);
+    }
+    if (!s->bound.load(std::memory_order_acquire)) Py_RETURN_FALSE;
+    const int xs = s->xs.load(std::memory_order_acquire);
+    bool r = false;
+    switch (q) {
+        case qStarted: r = xs > kInit; break;
+        case qPending: r = xs == kPending; break;
+        case qRunning: r = xs == kRunning; break;
+        case qDone: r = xs == kDone; break;
+        case qCanceled: r = xs == kCanceled; break;
+        case qFailed: r = xs == kFailed; break;
+        case qStopping: r = xs == kStopping; break;
+        case qCanceling: r = xs == kCanceling; break;
+        case qAborting: r = xs == kAborting; break;
+        default: break;
+    }
+    return zeqkit::Bool(r);
+}
+
+#define ZEQ_Q(q) reinterpret_cast<void*>(static_cast<intptr_t>(q))
+PyGetSetDef g_getSets[] = {
+    {"_isStarted", GetQuery, nullptr, nullptr, ZEQ_Q(qStarted)},
+    {"_isPendingRun", GetQuery, nullptr, nullptr, ZEQ_Q(qPending)},
+    {"_isRunning", GetQuery, nullptr, nullptr, ZEQ_Q(qRunning)},
+    {"_isDone", GetQuery, nullptr, nullptr, ZEQ_Q(qDone)},
+    {"_isCanceled", GetQuery, nullptr, nullptr, ZEQ_Q(qCanceled)},
+    {"_isFailed", GetQuery, nullptr, nullptr, ZEQ_Q(qFailed)},
+    {"_isStopping", GetQuery, nullptr, nullptr, ZEQ_Q(qStopping)},
+    {"_isCanceling", GetQuery, nullptr, nullptr, ZEQ_Q(qCanceling)},
+    {"_isAborting", GetQuery, nullptr, nullptr, ZEQ_Q(qAborting)},
+    {"_curRunPhaseIterationNo", GetQuery, nullptr, nullptr, ZEQ_Q(qIter)},
+    {"_utAgent", GetQuery, nullptr, nullptr, ZEQ_Q(qAgent)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ------------------------------------------------------------ class
+
+void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) {
+    ClassBuilder b(m, "_ClientTaskConn", py::make_tuple(lpc, iutc));
+    b.Doc("The connection between a user task and the framework task that drives it.");
+    b.Slots({"__s"});
+    b.Method("__init__", [](py::handle self, py::object utm_, py::object xtCfg_) { Init(self, utm_, xtCfg_); },
+             py::arg("self"), py::arg("utm_"), py::arg("xtCfg_"));
+    for (const PyGetSetDef* g = g_getSets; g->name; ++g) b.Attr(g->name, py::none());
+    b.Property("_isUTConnected", [](py::handle self) { return UtConnected(StOrRaise(self)); });
+    b.Property("_taskUID", [](py::handle self) {
+        ConnState& s = StOrRaise(self);
+        if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s)) return py::object(py::none());
+        py::object m = AttachedMirror(s);
+        return m.is_none() ? m : py::object(m.attr("mrUTaskUID"));
+    });
+    b.Property("_taskConfig", [](py::handle self) { return Take(StOrRaise(self).xp); });
+    b.Property("_xCard", [](py::handle self) { return Take(StOrRaise(self).xc); });
+    b.Property("_utXStateToString", [](py::handle self) -> py::object {
+        ConnState& s = StOrRaise(self);
+        if (s.invalid.load(std::memory_order_acquire) || CoreTaskDisconnected(s)) return py::none();
+        const int x = s.xs.load(std::memory_order_acquire);
+        if (x < 0) return py::none();
+        return py::reinterpret_borrow<py::object>(refs->xs[x]).attr("compactName");
+    });
+    b.Property("_currentError", [](py::handle self) { return CurrentError(self); });
+    // The private queries, as the connection's operations ask them.
+    b.Property("_ClientTaskConn__isInvalid", [](py::handle self) {
+        ConnState* s = St(self.ptr());
+        return !s || s->invalid.load(std::memory_order_acquire);
+    });
+    b.Property("_ClientTaskConn__isCoreTaskDisconnected", [](py::handle self) { return CoreTaskDisconnected(StOrRaise(self)); });
+    b.Property("_ClientTaskConn__isFwUnavailable", [](py::handle) { return IsFwUnavailable(); });
+    b.Property("_ClientTaskConn__isLifeProxyUnavailable", [](py::handle self) { return LifeProxyUnavailable(self); });
+    b.Property("_ClientTaskConn__isUtConnected", [](py::handle self) { return UtConnected(StOrRaise(self)); });
+    b.Property("_ClientTaskConn__isUtDisconnected", [](py::handle self) { return UtDisconnected(StOrRaise(self)); });
+    b.Property("_ClientTaskConn__utaskName", [](py::handle self) { return UTaskName(StOrRaise(self)); });
+    b.Property("_ClientTaskConn__utaskUID", [](py::handle self) { return UTaskUID(StOrRaise(self)); });
+    b.Property("_ClientTaskConn__logPrefix", [](py::handle self) { return LogPrefix(StOrRaise(self)); });
+    b.Method("_ClientTaskConn__GetFormattedUTLabel", [](py::handle self) { return Label(StOrRaise(self)); });
+    b.Method("_UpdateUTD", [](py::handle self, py::object atask_) { return UpdateUTD(self, atask_); },
+             py::arg("self"), py::arg("atask_"));
+    b.Method("_DisconnectUTask", [](py::handle self, py::object d) { DisconnectUTask(self, zeqkit::Truth(d)); },
+             py::arg("self"), py::arg("bDetachApiRequest_") = false);
+    b.Method("_StartUTask", [](py::handle self, py::args a, py::kwargs k) { return StartUTask(self, a, k); });
+    b.Method("_StopUTask", [](py::handle self, py::object c, py::object d) { return StopUTask(self, c, d); },
+             py::arg("self"), py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
+    b.Method("_JoinUTask", [](py::handle self, py::object t) { return JoinUTask(self, t); }, py::arg("self"),
+             py::arg("timeout_") = py::none());
+    b.Method("_PcSelfCheck", [](py::handle self) { return SelfCheck(self); });
+    b.Method("_ClearCurrentError", [](py::handle self) { return ClearCurrentError(self); });
+    b.Method("_SetTaskError", [](py::handle self, py::object f, py::object msg, py::object code) {
+        SetTaskError(self, f, msg, code);
+    }, py::arg("self"), py::arg("bFatal_"), py::arg("errMsg_"), py::arg("errCode_") = py::none());
+    b.Method("_CleanUp", [](py::handle self) { CleanUpHook(self); });
+    b.Method("_ToString", [](py::handle self) { return ToString(self); });
+    b.Static("_SetPRFC", [](py::object ak_, py::object prfc_) { return SetPRFC(ak_, prfc_); }, py::arg("ak_"),
+             py::arg("prfc_"));
+    b.Static("_ClsDepInjection", [](py::object, py::object ak_, py::object prfc_) { return SetPRFC(ak_, prfc_); },
+             py::arg("dinjCmd_"), py::arg("ak_"), py::arg("prfc_"));
+    py::object cls = b.Build();
+    refs->state.Bind(cls.ptr(), "_ClientTaskConn__s", "zeqkitrte.clienttaskconn._ClientTaskConn");
+    refs->cls = cls;
+    zeqkit::AddMethods(cls.ptr(), g_hotMethods);
+    zeqkit::AddGetSets(cls, g_getSets);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(clienttaskconn, m, py::mod_gil_not_used()) {
+    m.doc() = "User-task connection: the link between a user task and its driving framework task.";
+    Refs& r = refs.Create();
+    const py::object lpc = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+    const py::object iutc = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTaskConn");
+    r.lpcInit = lpc.attr("__init__");
+    r.lpcCleanUp = lpc.attr("_CleanUp");
+    r.iutcInit = iutc.attr("__init__");
+    r.iUTAgent = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IUTAgent");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
+    r.mirrorCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror");
+    r.xsCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskdefs", "_EUTaskXState");
+    r.confExtCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
+    r.taskXSheet = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
+    r.scr = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
+    r.preCheck = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_ATaskActPreCheck");
+    r.taskActID = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_EATaskActID");
+    r.timeoutCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwctrl.coreapiconnap", "_CoreApiConnectorAP");
+    r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
+    zeqkit::Import("_rfwg.apigate");
+    static const char* kXs[9] = {"eUTInitialized", "eUTPendingRun", "eUTRunning", "eUTDone", "eUTCanceled",
+                                 "eUTFailed", "eUTStopping", "eUTCanceling", "eUTAborting"};
+    for (int i = 0; i < 9; ++i) r.xs[i] = zeqkit::Keep(r.xsCls.attr(kXs[i]));
+    r.ap = zeqkit::capi::ImportCoreApiConnApApi();
+    r.sshare = zeqkit::capi::ImportSvcSShareApi();
+    if (!r.ap || !r.sshare) throw py::error_already_set();
+    r.sModeNormal = zeqkit::Intern("_PcIsLifeProxyModeNormal");
+    r.sTaskAdminAvail = zeqkit::Intern("_PcIsTaskAdminAvailable");
+    r.sSendMessage = zeqkit::Intern("_SendMessage");
+    r.sTriggerQueueProc = zeqkit::Intern("_TriggerQueueProc");
+    r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
+    r.sMrUTAgent = zeqkit::Intern("mrUTAgent");
+    r.text.Load();
+    DefineClass(m, lpc, iutc);
+}
