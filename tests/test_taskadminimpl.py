@@ -267,10 +267,26 @@ def test_start_handshake(mgr, warns):
 def test_user_task_start_refusals(mgr, warns):
     tm, _ = mgr
     assert tm.StartUTask(object()) is False and warns == []
-    assert tm.StartUTask(th.make_conn(xq=True)) is False
-    assert tm.StartUTask(th.make_conn(iq=True)) is False
-    assert warns == [text("eLogMsg_TaskAdmin_TID_003")] * 2
     assert tm.StopUTask(th.make_conn()) is False and tm.JoinUTask(th.make_conn()) is True
+
+
+@pytest.mark.parametrize("queue", ["xq", "iq"])
+def test_user_task_with_a_queue_runs_on_a_framework_task(mgr, warns, queue):
+    """A message-capable user task is no longer refused: it is driven by a
+    framework task whose runnable is the client-task runnable."""
+    from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    from _rfw.fwssys.fwmt.utask.clienttaskrbl import _ClientTaskRbl
+    tm, _ = mgr
+    c = th.make_conn(**{queue: True}, startArgs=(3,))
+    assert tm.StartUTask(c) is True and warns == []
+    task = c.bound[0][0][0]
+    # Bound once in the task's constructor; its state changes follow.
+    assert all(b == ((task,), {}) for b in c.bound) and len(c.bound) >= 3
+    assert type(task) is _CoreTask and type(task.sendOperator) is _ClientTaskRbl
+    assert task.sendOperator._xcard.args == (3,)
+    assert th.wait_for(lambda: c.cycles >= 2)
+    assert tm.StopUTask(c) is True and tm.JoinUTask(c, timeout_=None) is True
+    assert task.isTerminated or not task.isValid
 
 
 def test_stop_all_honours_the_skip_list(mgr):

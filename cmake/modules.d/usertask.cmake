@@ -6,3 +6,5 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskagent
   ${_S}/_vexa/_rfw/fwssys/fwmt/utask/clienttaskagent.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskconn
   ${_S}/_vexa/_rfw/fwssys/fwmt/utask/clienttaskconn.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskrbl
+  ${_S}/_vexa/_rfw/fwssys/fwmt/utask/clienttaskrbl.cpp)

@@ -76,6 +76,9 @@ struct State {
     PyObject* cmdAbort = nullptr;     // _EExecutionCmdID.eAbortOrFailed
     PyObject* fatalLog = nullptr;     // _FatalLog
     PyObject* nSetGetState = nullptr; // "_SetGetTaskStatus"
+    PyObject* nStatusID = nullptr;    // "dtaskStatusID"
+    PyObject* nUtConn = nullptr;      // "_utConn"
+    PyObject* nUpdateUTD = nullptr;   // "_UpdateUTD"
     PyObject* nTaskError = nullptr;   // "taskError"
     PyObject* nIsFatal = nullptr;     // "isFatalError"
     PyObject* nCurEntry = nullptr;    // "_currentErrorEntry"
@@ -410,10 +413,30 @@ PyObject* HMPKMU(PyObject* self, PyObject*) {
 
 // _HMPKUSTZ(newState_, bSetOnly_=False): applies the requested state through
 // the task's only state writer and answers the state in effect.
+//
+// Every state change of a framework task passes here. When the state in
+// effect changed and the task drives a user task, the task's user-task
+// connection is told (its _UpdateUTD, on this thread, no task lock held),
+// so that the user task's state follows its framework task; its answer is
+// not used, and what it raises is written as unraisable: the state change
+// itself has happened. A re-assertion of the state in effect calls nothing.
 PyObject* HMPKUSTZ(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!BindArgs("_HMPKUSTZ", {"newState_", "bSetOnly_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return PyObject_CallMethodOneArg(self, state->nSetGetState, a[0]);
+    Ref before(PyObject_GetAttr(self, state->nStatusID));
+    if (!before) PyErr_Clear();
+    PyObject* res = PyObject_CallMethodOneArg(self, state->nSetGetState, a[0]);
+    if (!res || res == before.get()) return res;
+    Ref conn(zeqkit::LookUpOrNone(self, state->nUtConn));
+    if (!conn) {
+        PyErr_Clear();
+        return res;
+    }
+    if (conn.get() != Py_None) {
+        Ref r(PyObject_CallMethodOneArg(conn.get(), state->nUpdateUTD, self));
+        if (!r) PyErr_WriteUnraisable(conn.get());
+    }
+    return res;
 }
 
 // proxy._PxyHasLcCompAnyFailureState(compID, atask_=self) as -1/0/1.
@@ -549,6 +572,9 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     state->cmdAbort = zeqkit::Keep(cmd.attr("eAbortOrFailed"));
     state->fatalLog = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog"));
     state->nSetGetState = zeqkit::Intern("_SetGetTaskStatus");
+    state->nStatusID = zeqkit::Intern("dtaskStatusID");
+    state->nUtConn = zeqkit::Intern("_utConn");
+    state->nUpdateUTD = zeqkit::Intern("_UpdateUTD");
     state->nTaskError = zeqkit::Intern("taskError");
     state->nIsFatal = zeqkit::Intern("isFatalError");
     state->nCurEntry = zeqkit::Intern("_currentErrorEntry");

@@ -922,20 +922,50 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
         }
         py::object cfg = conn.attr("_taskConfig");
         const bool sync = zeqkit::Truth(cfg.attr("isSyncTask"));
+        py::object encl = sync ? py::object(refs->threading.attr("current_thread")()) : py::none();
         if (zeqkit::Truth(cfg.attr("isExternalQueueEnabled")) || zeqkit::Truth(cfg.attr("isInternalQueueEnabled"))) {
-            // A task with a queue is driven by a framework task with the
-            // client-task runnable; not there in this build.
-            py::object crm = Late(g_clientrbl, "_rfw.fwssys.fwcore.ipc.tsk.clienttaskrbl");
-            Warn("eLogMsg_TaskAdmin_TID_003");
-            (void)crm;
-            return false;
+            // A task with a queue is driven by a framework task whose runnable
+            // is the client-task runnable, made after the connection stored
+            // the start arguments (the runnable clones its card). The task
+            // binds itself to the connection in its constructor.
+            py::object crm = Late(g_clientrbl, "_rfw.fwssys.fwmt.utask.clienttaskrbl");
+            py::object ctm = Late(g_coretask, "_rfw.fwssys.fwcore.ipc.tsk.coretask");
+            py::object cpm = Late(g_coretaskprf, "_rfw.fwssys.fwcore.ipc.tsk.coretaskprf");
+            if (crm.is_none() || ctm.is_none() || cpm.is_none()) {
+                Warn("eLogMsg_TaskAdmin_TID_013");
+                return false;
+            }
+            py::object rbl = crm.attr("_ClientTaskRbl")(conn);
+            if (rbl.attr("_rblType").is_none()) {
+                rbl.attr("CleanUp")();
+                return false;
+            }
+            py::object cprf = cpm.attr("_CoreTaskProfile");
+            py::dict a;
+            if (!encl.is_none()) a[cprf.attr("_ATTR_KEY_ENCLOSED_PYTHREAD")] = encl;
+            if (zeqkit::Truth(cfg.attr("isExternalQueueEnabled")) && zeqkit::Truth(cfg.attr("isExternalQueueBlocking")))
+                a[cprf.attr("_ATTR_KEY_ON_SIZE_BLOCKING_XQUEUE")] = py::bool_(true);
+            py::object p = cprf(py::arg("rbl_") = rbl, py::arg("tpAttrs_") = a);
+            if (!zeqkit::Truth(p.attr("isValid"))) {
+                Warn("eLogMsg_TaskAdmin_TID_003");
+                p.attr("CleanUp")();
+                rbl.attr("CleanUp")();
+                return false;
+            }
+            py::object task = ctm.attr("_CoreTask")(py::arg("fwtPrf_") = p);
+            if (task.attr("taskEmblem").is_none()) {
+                task.attr("CleanUp")();
+                return false;
+            }
+            if (!zeqkit::Truth(rbl.attr("_isAttachedToFW"))) rbl.attr("_RblSetTaskProfile")(p);
+            if (rbl.attr("_dTask").is_none()) rbl.attr("_RblSetTask")(task);
+            return !Adopt(self, s, task, conn, true, pcheck).is_none();
         }
         py::object ctc = CoreThreadClass();
         if (ctc.is_none()) {
             Warn("eLogMsg_TaskAdmin_TID_013");
             return false;
         }
-        py::object encl = sync ? py::object(refs->threading.attr("current_thread")()) : py::none();
         py::object th = ctc.attr("_CreateThread")(py::arg("utaskConn_") = conn, py::arg("enclHThrd_") = encl);
         if (th.is_none()) return false;
         return !Adopt(self, s, th, conn, true, pcheck).is_none();
