@@ -1,7 +1,8 @@
 """Agent of a front-end task: construction of its user task, the fallbacks
 of a refused agent, forwarding to the user task with the argument mapping,
 the self-check pause, messaging through the messaging control, and a whole
-task built from a plain configuration end to end (connection double)."""
+task built from a plain configuration end to end (the real connection; the
+other tests use the connection double)."""
 import importlib
 import textwrap
 
@@ -177,18 +178,22 @@ def test_messages_go_through_the_messaging_control():
     """)
 
 
-def test_end_to_end_with_the_real_timing_card_and_profile(conn, rec):
+def test_end_to_end_with_the_real_timing_card_and_profile(rec):
+    """Through the real connection."""
+    from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
     cfg = _XTaskConfImpl()
     cfg.runPhaseFrequencyMS = 0.25
     cfg.runPhaseMaxProcessingTimeMS = 40
     cfg.isSetupPhaseEnabled = True
     a = A(Worker(), cfg)
     assert a.isAttachedToFW and rec == []
-    cc = conn.made[0]
-    card = cc.card
+    cc = a._uTask._ClientTask__utConn
+    assert type(cc) is _ClientTaskConn
+    card = cc._xCard
     assert (card.runPhaseFreqMS, card.runPhaseMaxProcTimeMS) == (250, 40)
     assert cfg.isFrozen and cfg.runPhaseFrequencyMS == 250 and cfg.isSetupPhaseEnabled
-    assert a.taskConfig is cc.prf and a.taskConfig.isFrozen and a.taskConfig.aliasName == cfg.aliasName
+    assert a.taskConfig is cc._taskConfig and a.taskConfig.isFrozen and a.taskConfig.aliasName == cfg.aliasName
+    a.DetachFromFW()
 
 
 def test_state_queries_from_many_threads_while_the_task_is_disconnected(conn, rec):
