@@ -172,7 +172,7 @@ def test_cancel_and_detach(rt):
     a = H.make_user_task(H.XTask(), runPhaseFrequencyMS=5)
     assert a.Start() is True and H.wait_for(lambda: a.isRunning)
     assert a.Cancel() is True and a.Join(2.0) is True
-    assert a.isCanceled or a.isDone
+    assert a.isCanceled and not a.isDone and mirror_of(a)._mrUTaskXState is XS.eUTCanceled
     # A detach of a running task stops it first.
     b = H.make_user_task(H.XTask(), runPhaseFrequencyMS=5)
     assert b.Start() is True and H.wait_for(lambda: b.isRunning)
