@@ -144,6 +144,8 @@ class TaskAdmin:
 
     def StartUTask(self, utaskConn_):
         self.calls.append(("start", utaskConn_._xCard.args, dict(utaskConn_._xCard.kwargs)))
+        if self.joinGate is not None:
+            self.joinGate.wait(H.WAIT)
         return "started"
 
     def StopUTask(self, utaskConn_, bCancel_=False, bCleanupDriver_=True):
@@ -526,6 +528,25 @@ def test_start_stores_the_arguments_and_stop_passes_its_flags(env):
     env.rec.clear()
     assert c._StopUTask(bCancel_=True, bCleanupDriver_=False) == "stopped"
     assert env.ta.calls[-1] == ("stop", True, False)
+
+
+def test_a_second_start_while_one_is_on_its_way_is_refused(env):
+    """The task manager's start runs without the API mutex (a join may take
+    it meanwhile); a second start is refused."""
+    c = env.conn
+    env.ta.joinGate = threading.Event()
+    res = []
+    t = threading.Thread(target=lambda: res.append(c._StartUTask(1)))
+    t.start()
+    assert H.wait_for(lambda: env.ta.calls == [("start", (1,), {})])
+    assert c._StartUTask(2) is False
+    assert env.rec == [("XWNG", None, label_of("Alpha") + ": " + txt("eLogMsg_ClientTaskConn_TID_003"))]
+    env.rec.clear()
+    assert c._JoinUTask() is False                     # served: not bound yet
+    assert env.rec[0][:2] == ("ERR", "UE_00014")
+    env.ta.joinGate.set()
+    t.join(H.WAIT)
+    assert not t.is_alive() and res == ["started"] and c._xCard.args == (1,)
 
 
 @pytest.mark.parametrize("case, report", [

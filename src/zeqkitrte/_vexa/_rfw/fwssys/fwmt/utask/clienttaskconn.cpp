@@ -23,7 +23,7 @@
 // task, the send operator, a queue's processing, user code or the lifecycle
 // proxy. The
 // API mutex is given back before the task manager's join (a join without
-// time-out must never keep a stop out) and before a synchronous start.
+// time-out must never keep a stop out) and before the task manager's start.
 //
 // Hot paths (per message, per trigger, per cycle): _SendXMsg,
 // _TriggerQueueProcessing and _IncEuRNumber are method descriptors written
@@ -72,6 +72,7 @@ struct ConnState : zeqkit::NativeState {
     zeqkit::ReentrantLock ma{zeqkit::LockRank::kObject, "_ClientTaskConn.api"};
     zeqkit::ReentrantLock md{zeqkit::LockRank::kObject, "_ClientTaskConn.data"};
     std::atomic<bool> invalid{true};  // the data mutex is gone (never built, or cleaned up)
+    std::atomic<bool> starting{false};  // a start is on its way to the task manager
     zeqkit::AtomicRef utm, xc, xp;
     // Connection data of the bound framework task: written under md.
     std::atomic<bool> bound{false};
@@ -442,14 +443,33 @@ bool Gate(py::handle self, ConnState& s, bool stop) {
     return true;
 }
 
+// The API mutex serialises the start's decision and the storing of the
+// start arguments with stop and join; the task manager's start runs without
+// it (creating the driver takes creation locks, which come before every
+// object lock, and a synchronous task runs whole inside the call). A start
+// already on its way refuses a second one.
 py::object StartUTask(py::handle self, py::args args, py::kwargs kwargs) {
     ConnState& s = StOrRaise(self);
     if (!Gate(self, s, false)) return py::bool_(false);
-    EarlyHold ma(s.ma);
-    if (s.invalid.load(std::memory_order_acquire)) return py::bool_(false);
-    py::object xc = Take(s.xc), xp = Take(s.xp);
-    xc.attr("_SetStartArgs")(*args, **kwargs);
-    if (zeqkit::Truth(xp.attr("isSyncTask"))) ma.Give();  // the synchronous run happens inside the call
+    {
+        Hold ma(s.ma);
+        if (s.invalid.load(std::memory_order_acquire)) return py::bool_(false);
+        if (s.starting.exchange(true, std::memory_order_acq_rel)) {
+            XLogWarning(Label(s).attr("__add__")(py::str(": ")).attr("__add__")(Text("eLogMsg_ClientTaskConn_TID_003")));
+            return py::bool_(false);
+        }
+        py::object xc = Take(s.xc);
+        try {
+            xc.attr("_SetStartArgs")(*args, **kwargs);
+        } catch (...) {
+            s.starting.store(false, std::memory_order_release);
+            throw;
+        }
+    }
+    struct Done {
+        ConnState& s;
+        ~Done() { s.starting.store(false, std::memory_order_release); }
+    } done{s};
     py::object ta = TaskAdmin(self);
     if (ta.is_none()) return py::bool_(false);
     return ta.attr("StartUTask")(self);
