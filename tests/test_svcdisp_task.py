@@ -299,13 +299,17 @@ def test_clean_up_while_senders_and_the_cycle_run():
         senders = [tm.CreateThread(thrdTgtCIF_=_CoreCallable(send), bStart_=True) for _ in range(4)]
         assert wait_for(lambda: len(answers) > 100)
         iq = d._SvcDispatcher__iq
-        # keep the lines queued now, to see them released
+        # keep the lines queued now, to see them released; the senders fill
+        # the back log meanwhile, so a line whose way back finds it full is
+        # this test's own and is released here
         for _ in range(iq.qsize):
             x = iq.PopNowait()
             if x is None:
                 break
-            lines.append(x)
-            iq.PushNowait(x)
+            if iq.PushNowait(x):
+                lines.append(x)
+            else:
+                x.CleanUp()
         d.CleanUp()
         cleaned.set()
         assert wait_for(lambda: len(after) > 200, 60)
