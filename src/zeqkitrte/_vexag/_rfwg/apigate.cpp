@@ -23,6 +23,8 @@ struct Refs {
     PyObject* registry = nullptr;     // _GImpDpy
     PyObject* slotMessage = nullptr;  // "_CXMessage"
     PyObject* slotTskXcp = nullptr;   // "_CXTskXcp"
+    PyObject* slotPayload = nullptr;  // "_CXPayload"
+    PyObject* kwPayload = nullptr;    // ("cont_", "bSkipSerDes_")
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -50,11 +52,26 @@ PyObject* HMCTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     return CallSlot(refs->slotTskXcp, a[0]);
 }
 
+// _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
+// the container cont_; the slot's class gets both values by keyword.
+PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("_HMCP", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
+    if (!cls) return nullptr;
+    PyObject* kw[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
+    PyObject* r = PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
+    Py_DECREF(cls);
+    return r;
+}
+
 PyMethodDef kFactories[] = {
     {"_HMCM", ZEQ_FASTCALL(HMCM), METH_FASTCALL | METH_KEYWORDS,
      "Wraps a framework message into the message class of the public API."},
     {"_HMCTX", ZEQ_FASTCALL(HMCTX), METH_FASTCALL | METH_KEYWORDS,
      "Wraps a task-exception record into the task exception class of the public API."},
+    {"_HMCP", ZEQ_FASTCALL(HMCP), METH_FASTCALL | METH_KEYWORDS,
+     "_HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over the container cont_."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -71,5 +88,7 @@ PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     refs->registry = zeqkit::Keep(registry);
     refs->slotMessage = zeqkit::Intern("_CXMessage");
     refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
+    refs->slotPayload = zeqkit::Intern("_CXPayload");
+    refs->kwPayload = zeqkit::Keep(py::make_tuple(py::str("cont_"), py::str("bSkipSerDes_")));
     if (zeqkit::AddSharedFunctions(m.ptr(), kFactories) < 0) throw py::error_already_set();
 }

@@ -1,0 +1,33 @@
+// Native table of module xmsgheadimpl (published as its module attribute
+// _CAPI): the construction and the validity of an API message header,
+// without an interpreter call, for the message that holds it and the
+// messaging request manager that builds it. Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kXMsgHeadImplApiVersion = 1;
+inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
+inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
+
+struct XMsgHeadImplApi {
+    int version;
+    PyTypeObject* headerType;  // _XMsgHeaderImpl
+    // _XMsgHeaderImpl(clusterID_, labelID_, receiverID_, senderID_,
+    // bInternal_=internal) without the class call, while the class keeps its
+    // own constructor (else through the class): a new header, valid or
+    // cleaned up, or null with an exception set.
+    PyObject* (*Create)(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal);
+    // isValid of a header of exactly headerType: 1, 0, -1 with an exception set.
+    int (*IsValid)(PyObject* hdr);
+};
+
+inline const XMsgHeadImplApi* ImportXMsgHeadImplApi() {
+    return ImportApi<XMsgHeadImplApi>(kXMsgHeadImplModule, kXMsgHeadImplApiName, kXMsgHeadImplApiVersion);
+}
+
+}  // namespace zeqkit::capi

@@ -1,0 +1,38 @@
+// Native table of module xmsgobjimpl (published as its module attribute
+// _CAPI): what the messaging request manager does with the user message it
+// builds, without an interpreter call. Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kXMsgObjImplApiVersion = 1;
+inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
+inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
+
+struct XMsgObjImplApi {
+    int version;
+    PyTypeObject* messageType;  // _XMsgObjImpl
+    // _XMsgObjImpl(uid_, header_, payld_=payld) without the class call
+    // (payld null counts as None): a new message, valid or released, or null
+    // with an exception set.
+    PyObject* (*Create)(PyObject* uid, PyObject* header, PyObject* payld);
+    // isValid of a message of exactly messageType: 1, 0, -1 with an
+    // exception set.
+    int (*IsValid)(PyObject* msg);
+    // uniqueID of such a message: a new reference.
+    PyObject* (*UniqueID)(PyObject* msg);
+    // Takes the payload out of such a message (the slot set to None) and
+    // hands it to the caller: a new reference, None when it had none. The
+    // caller keeps a payload that a later release would otherwise empty.
+    PyObject* (*TakePayload)(PyObject* msg);
+};
+
+inline const XMsgObjImplApi* ImportXMsgObjImplApi() {
+    return ImportApi<XMsgObjImplApi>(kXMsgObjImplModule, kXMsgObjImplApiName, kXMsgObjImplApiVersion);
+}
+
+}  // namespace zeqkit::capi

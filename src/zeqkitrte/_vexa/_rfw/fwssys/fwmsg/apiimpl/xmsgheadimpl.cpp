@@ -1,0 +1,446 @@
+// The API message header _XMsgHeaderImpl: the header of a message that user
+// code sends through the messaging API. It takes identifiers in the public
+// form (integer task, cluster and label ids, members of the public
+// EXmsgPredefinedID), refuses the framework's own identifier members,
+// translates the public predefined ids into the framework's and builds and
+// owns one framework header (_CoreMessageHeader) with its checks on, to
+// which every query goes. A DontCare cluster or label reads back as the
+// public EXmsgPredefinedID.DontCare; the receiver reads back in framework
+// form.
+//
+// The constructor never raises for bad values: it reports the first failed
+// test as a code-only fatal error (the sender, the framework members, a
+// predefined receiver above Broadcast), cleans the new header up and leaves
+// it invalid; refusals of the framework header are reported by that header.
+//
+// Hot (per message and per receiver): the construction (the translation on
+// members kept at load, the framework header through its module's native
+// table), isValid, isInternalMsg, the broadcast flags and the six
+// identifiers, all plain C on the one slot. The slot is a real interpreter
+// slot (read and written as the interpreter's slot access does it), so the
+// header pickles with the default protocol together with the framework
+// header it holds, and a racing misuse stays memory-safe.
+//
+// Cold: the reports, Clone, the text form, equality and hash.
+//
+// No lock; no state besides what the module resolves at load.
+#include <zeqkit/report.hpp>
+#include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/msgconsts.hpp>
+#include <zeqkit/capi/xmsgheadimpl.hpp>
+#include <zeqkit/classcall.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/richcompare.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+namespace py = pybind11;
+using zeqkit::Bool;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+namespace mid = zeqkit::capi::msgid;
+namespace hf = zeqkit::capi::hdrfield;
+
+namespace {
+
+enum Text : std::size_t { kValuesText = 0, kWrapText, kTextCount };
+constexpr const char* kTextNames[kTextCount] = {"eMisc_Shared_FmtStr_025", "eZeqMsgHeader_ToString_01"};
+
+struct Refs {
+    const zeqkit::capi::MsgConstsApi* msg = nullptr;
+    const zeqkit::capi::CoreMessageHdrApi* hdr = nullptr;
+    PyTypeObject* type = nullptr;        // _XMsgHeaderImpl
+    PyTypeObject* predefined = nullptr;  // EXmsgPredefinedID
+    PyObject* dontCare = nullptr;        // EXmsgPredefinedID.DontCare
+    long long broadcastValue = 0;        // EXmsgPredefinedID.Broadcast.value
+    PyObject* baseInit = nullptr;        // _ICoreMessageHeader.__init__
+    zeqkit::Slot h;                      // the slot __h
+    PyObject* sCleanUp = nullptr;
+    PyObject* sClone = nullptr;
+    PyObject* sIsValid = nullptr;
+    PyObject* kwInternal = nullptr;      // ("bInternal_",)
+    zeqkit::HotTexts<kTextCount> texts;
+    zeqkit::CodeReport report;
+    zeqkit::ClassCall call;              // the class called natively
+    zeqkit::capi::XMsgHeadImplApi api{};  // the native table, published at load
+};
+zeqkit::ModuleState<Refs> refs;
+
+PyObject* Member(int i) { return refs->msg->members[i]; }
+
+// ---------------------------------------------------------------- the framework header
+
+// The framework header held (a new reference; None when there is none).
+PyObject* Held(PyObject* self) { return refs->h.GetOrNone(self); }
+
+// Whether a framework header is valid: natively for exactly the framework
+// header class, else through its property. 1, 0, -1 with an error set.
+int FwValid(PyObject* fh) {
+    if (fh == Py_None) return 0;
+    if (Py_TYPE(fh) == refs->hdr->headerType) return refs->hdr->IsValid(fh);
+    Ref v(PyObject_GetAttr(fh, refs->sIsValid));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+// The held framework header when it is valid (a new reference), else null;
+// *err is set on an error.
+PyObject* ValidHeld(PyObject* self, bool* err) {
+    *err = false;
+    Ref fh(Held(self));
+    if (!fh) return *err = true, nullptr;
+    const int v = FwValid(fh.get());
+    if (v < 0) return *err = true, nullptr;
+    return v ? fh.release() : nullptr;
+}
+
+int IsValid(PyObject* self) {
+    bool err = false;
+    Ref fh(ValidHeld(self, &err));
+    return err ? -1 : (fh ? 1 : 0);
+}
+
+// The object base's managed clean-up of the new header (its _CleanUp finds
+// nothing held).
+int CleanUpSelf(PyObject* self) {
+    Ref r(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
+    return r ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- construction
+
+// Whether the constructor ran on the object before (its slot is bound): a
+// header is built once, a repeated call leaves it as it is. True also with
+// an error set.
+bool Initialised(PyObject* self, const zeqkit::Slot& slot) {
+    PyObject* cur = slot.Get(self);
+    if (cur) {
+        Py_DECREF(cur);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+int Refuse(PyObject* self, const char* code) {
+    if (refs->report.Report(true, code) < 0) return -1;
+    return CleanUpSelf(self);
+}
+
+// The normal form. 0, or -1 with an error set.
+int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, bool internal) {
+    if (!PyLong_Check(sender)) return Refuse(self, "VFE_00515");
+    PyTypeObject* const* kinds = refs->msg->kinds;
+    if (Py_TYPE(cluster) == kinds[mid::kCluster] || Py_TYPE(label) == kinds[mid::kLabel] ||
+        Py_TYPE(receiver) == kinds[mid::kPeer])
+        return Refuse(self, "VFE_00516");
+    // The members of an enumeration are of its exact type.
+    if (Py_TYPE(cluster) == refs->predefined && cluster == refs->dontCare) cluster = Member(mid::kCDontCare);
+    if (Py_TYPE(label) == refs->predefined && label == refs->dontCare) label = Member(mid::kLDontCare);
+    if (Py_TYPE(receiver) == refs->predefined) {
+        const long long v = PyLong_AsLongLong(receiver);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        if (v > refs->broadcastValue) return Refuse(self, "VFE_00517");
+        receiver = receiver == refs->dontCare ? Member(mid::kPDontCare) : Member(mid::kPXTaskBroadcast);
+    }
+    PyObject* args[6] = {Member(mid::kTIntraProcess), Member(internal ? mid::kChIntraTask : mid::kChInterTask),
+                         cluster, label, sender, receiver};
+    Ref fh(refs->hdr->Create(args));
+    if (!fh) return -1;
+    if (!refs->hdr->IsValid(fh.get())) {
+        if (refs->hdr->CleanUp(fh.get()) < 0) return -1;
+        return CleanUpSelf(self);
+    }
+    return refs->h.Set(self, fh.get());
+}
+
+// The clone form: a copy of the framework header of a valid API header.
+// Nothing is reported on this path.
+int BuildClone(PyObject* self, PyObject* cloneBy) {
+    if (!PyObject_TypeCheck(cloneBy, refs->type)) return CleanUpSelf(self);
+    bool err = false;
+    Ref src(ValidHeld(cloneBy, &err));
+    if (err) return -1;
+    if (!src) return CleanUpSelf(self);
+    Ref copy(PyObject_CallMethodNoArgs(src.get(), refs->sClone));
+    if (!copy) return -1;
+    if (copy.get() == Py_None) return CleanUpSelf(self);
+    return refs->h.Set(self, copy.get());
+}
+
+constexpr const char* kInitNames[] = {"clusterID_", "labelID_", "receiverID_", "senderID_", "bInternal_", "cloneBy_"};
+struct InitNames {
+    std::size_t size() const { return 6; }
+    const char* const* begin() const { return kInitNames; }
+    const char* const* end() const { return kInitNames + 6; }
+};
+
+PyObject* HInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[6];
+    if (!zeqkit::BindArgsOf("__init__", InitNames{}, 0, args, nargsf, kwnames, a)) return nullptr;
+    if (Initialised(self, refs->h)) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    // The base initialiser first: every refusal ends in the managed clean-up.
+    Ref done(PyObject_CallOneArg(refs->baseInit, self));
+    if (!done) return nullptr;
+    if (refs->h.Set(self, Py_None) < 0) return nullptr;
+    int rc = 0;
+    if (a[5] && a[5] != Py_None) {
+        rc = BuildClone(self, a[5]);
+    } else {
+        static const char* const kMissing[4] = {"clusterID_", "labelID_", "receiverID_", "senderID_"};
+        for (int i = 0; i < 4; ++i) {
+            if (!a[i]) {
+                PyErr_Format(PyExc_TypeError, "__init__() missing required argument '%s'", kMissing[i]);
+                return nullptr;
+            }
+        }
+        const int internal = zeqkit::ArgTruth(a[4]);
+        if (internal < 0) return nullptr;
+        rc = Build(self, a[0], a[1], a[2], a[3], internal == 1);
+    }
+    return rc < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyObject* HCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return refs->call.Call(callable, args, nargsf, kwnames, HInit);
+}
+
+// ---------------------------------------------------------------- native table
+
+PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal) {
+    PyObject* args[5] = {cluster, label, receiver, sender, internal ? Py_True : Py_False};
+    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
+}
+int ApiIsValid(PyObject* hdr) { return IsValid(hdr); }
+
+// ---------------------------------------------------------------- queries
+
+PyObject* GIsValid(PyObject* self, void*) {
+    const int v = IsValid(self);
+    return v < 0 ? nullptr : Bool(v == 1);
+}
+PyObject* GIsInvalid(PyObject* self, void*) {
+    const int v = IsValid(self);
+    return v < 0 ? nullptr : Bool(v == 0);
+}
+PyObject* GTrue(PyObject*, void*) { return Py_NewRef(Py_True); }
+PyObject* GFalse(PyObject*, void*) { return Py_NewRef(Py_False); }
+
+// A flag of the framework header: False for an invalid header.
+PyObject* GInternal(PyObject* self, void*) {
+    bool err = false;
+    Ref fh(ValidHeld(self, &err));
+    if (!fh) return err ? nullptr : Bool(false);
+    if (Py_TYPE(fh.get()) == refs->hdr->headerType) return Bool(refs->hdr->IsInternalMsg(fh.get()) == 1);
+    return PyObject_GetAttrString(fh.get(), "isInternalMsg");
+}
+template <int Bits>
+PyObject* GBroadcast(PyObject* self, void*) {
+    bool err = false;
+    Ref fh(ValidHeld(self, &err));
+    if (!fh) return err ? nullptr : Bool(false);
+    if (Py_TYPE(fh.get()) == refs->hdr->headerType) return Bool((refs->hdr->BroadcastBits(fh.get()) & Bits) != 0);
+    const char* name = Bits == 7   ? "isBroadcastMsg"
+                       : Bits == 1 ? "isGlobalBroadcastMsg"
+                       : Bits == 2 ? "isFwBroadcastMsg"
+                                   : "isXTaskBroadcastMsg";
+    return PyObject_GetAttrString(fh.get(), name);
+}
+
+// An identifier of the framework header: None for an invalid header.
+PyObject* FwField(PyObject* fh, int field) {
+    if (Py_TYPE(fh) == refs->hdr->headerType) return refs->hdr->Field(fh, field);
+    static const char* const kNames[] = {"clusterID", "labelID", "senderID", "typeID", "channelID", "receiverID"};
+    return PyObject_GetAttrString(fh, kNames[field]);
+}
+template <int F>
+PyObject* GField(PyObject* self, void*) {
+    bool err = false;
+    Ref fh(ValidHeld(self, &err));
+    if (!fh) return err ? nullptr : Py_NewRef(Py_None);
+    return FwField(fh.get(), F);
+}
+// Cluster and label: the framework's DontCare reads back as the public one.
+template <int F, int DontCare>
+PyObject* GPublicField(PyObject* self, void*) {
+    bool err = false;
+    Ref fh(ValidHeld(self, &err));
+    if (!fh) return err ? nullptr : Py_NewRef(Py_None);
+    PyObject* v = FwField(fh.get(), F);
+    if (v && (v == Member(DontCare) || v == refs->dontCare)) {
+        Py_DECREF(v);
+        return Py_NewRef(refs->dontCare);
+    }
+    return v;
+}
+
+PyGetSetDef kGetSets[] = {
+    {"isValid", GIsValid, nullptr, "Whether the header holds a valid framework header.", nullptr},
+    {"isZeqMsgHeader", GTrue, nullptr, "True: a header of the messaging API.", nullptr},
+    {"isFwMsgHeader", GFalse, nullptr, "False: no framework header.", nullptr},
+    {"isInternalMsg", GInternal, nullptr, "Whether the message goes to the sender's internal queue.", nullptr},
+    {"isBroadcastMsg", GBroadcast<7>, nullptr, "Whether the message is a broadcast.", nullptr},
+    {"isGlobalBroadcastMsg", GBroadcast<zeqkit::capi::kHdrGlobalBroadcast>, nullptr, "Global broadcast.", nullptr},
+    {"isFwBroadcastMsg", GBroadcast<zeqkit::capi::kHdrFwBroadcast>, nullptr, "Framework broadcast.", nullptr},
+    {"isXTaskBroadcastMsg", GBroadcast<zeqkit::capi::kHdrXTaskBroadcast>, nullptr, "Broadcast to the tasks.",
+     nullptr},
+    {"typeID", GField<hf::kType>, nullptr, "The message type.", nullptr},
+    {"channelID", GField<hf::kChannel>, nullptr, "The message channel.", nullptr},
+    {"clusterID", GPublicField<hf::kCluster, mid::kCDontCare>, nullptr, "The cluster (public DontCare).", nullptr},
+    {"labelID", GPublicField<hf::kLabel, mid::kLDontCare>, nullptr, "The label (public DontCare).", nullptr},
+    {"senderID", GField<hf::kSender>, nullptr, "The sending task's id.", nullptr},
+    {"receiverID", GField<hf::kReceiver>, nullptr, "The receiver, in framework form.", nullptr},
+    {"_XMsgHeaderImpl__isInvalid", GIsInvalid, nullptr, "Whether the header is not valid.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---------------------------------------------------------------- equality, hash, copy, text
+
+int Equal(PyObject* self, PyObject* other) {
+    bool err = false;
+    Ref mine(ValidHeld(self, &err));
+    if (!mine) return err ? -1 : 0;
+    if (!PyObject_TypeCheck(other, refs->type)) return 0;
+    Ref theirs(ValidHeld(other, &err));
+    if (!theirs) return err ? -1 : 0;
+    return PyObject_RichCompareBool(mine.get(), theirs.get(), Py_EQ);
+}
+
+// The identity's hash, plus the framework header's for a valid header
+// (wrapping); -1 is the interpreter's error mark, so it becomes -2.
+PyObject* HHash(PyObject* self, PyObject*) {
+    std::uint64_t sum = static_cast<std::uint64_t>(zeqkit::IntHash(static_cast<std::int64_t>(
+        reinterpret_cast<std::uintptr_t>(self))));
+    bool err = false;
+    Ref fh(ValidHeld(self, &err));
+    if (err) return nullptr;
+    if (fh) {
+        const Py_hash_t fhash = PyObject_Hash(fh.get());
+        if (fhash == -1 && PyErr_Occurred()) return nullptr;
+        sum += static_cast<std::uint64_t>(fhash);
+    }
+    std::int64_t h = static_cast<std::int64_t>(sum);
+    if (h == -1) h = -2;
+    return PyLong_FromLongLong(h);
+}
+
+PyObject* HClone(PyObject* self, PyObject*) {
+    const int v = IsValid(self);
+    if (v <= 0) return v < 0 ? nullptr : Py_NewRef(Py_None);
+    PyObject* kw[] = {self};
+    Ref names(Py_BuildValue("(s)", "cloneBy_"));
+    if (!names) return nullptr;
+    Ref copy(PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), kw, 0, names.get()));
+    if (!copy) return nullptr;
+    const int cv = IsValid(copy.get());
+    if (cv < 0) return nullptr;
+    if (!cv) return CleanUpSelf(copy.get()) < 0 ? nullptr : Py_NewRef(Py_None);
+    return copy.release();
+}
+
+PyObject* HToString(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_ToString", {"bValuesOnly_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    const int valuesOnly = zeqkit::ArgTruth(a[0]);
+    if (valuesOnly < 0) return nullptr;
+    const int v = IsValid(self);
+    if (v <= 0) return v < 0 ? nullptr : Py_NewRef(Py_None);
+    try {
+        py::handle me(self);
+        auto id = [&](const char* prop) {
+            return zeqkit::Own(refs->msg->StringizeID(me.attr(prop).ptr()));
+        };
+        py::object values = refs->texts.Str(kValuesText)
+                                .attr("format")(id("clusterID"), id("labelID"), id("senderID"), id("receiverID"),
+                                                me.attr("isInternalMsg"));
+        if (valuesOnly) return values.release().ptr();
+        return refs->texts.Str(kWrapText).attr("format")(values).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// This class's part of the managed clean-up: the framework header goes.
+// (The interface's own _CleanUp does nothing.)
+PyObject* HCleanUp(PyObject* self, PyObject*) {
+    Ref fh(Held(self));
+    if (!fh) return nullptr;
+    if (fh.get() == Py_None) Py_RETURN_NONE;
+    if (refs->h.Set(self, Py_None) < 0) return nullptr;
+    if (refs->hdr->CleanUp(fh.get()) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef kMethods[] = {
+    {"__init__", ZEQ_FASTCALL(HInit), kFast,
+     "__init__(clusterID_, labelID_, receiverID_, senderID_, bInternal_=False, cloneBy_=None)"},
+    {"__eq__", zeqkit::EqMethod<Equal>, METH_O, "Equal: both valid API headers with equal framework headers."},
+    {"__ne__", zeqkit::NeMethod<Equal>, METH_O, "Not equal."},
+    {"__hash__", HHash, METH_NOARGS, "The identity's hash plus the framework header's."},
+    {"Clone", HClone, METH_NOARGS, "A new equal header, or None."},
+    {"_ToString", ZEQ_FASTCALL(HToString), kFast, "_ToString(bValuesOnly_=False): the text form, or None."},
+    {"_CleanUp", HCleanUp, METH_NOARGS, "Cleans the framework header up."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void DefineHeader(py::module_& m, const py::object& iface) {
+    ClassBuilder b(m, "_XMsgHeaderImpl", py::make_tuple(iface));
+    b.Doc("The header of a message of the messaging API.");
+    b.Slots({"__h"});
+    // The members in their order; the C members replace the placeholders.
+    for (const char* n : {"__init__", "__eq__", "__ne__", "__hash__", "isValid", "isZeqMsgHeader", "isFwMsgHeader",
+                          "isInternalMsg", "isBroadcastMsg", "isGlobalBroadcastMsg", "isFwBroadcastMsg",
+                          "isXTaskBroadcastMsg", "typeID", "channelID", "clusterID", "labelID", "senderID",
+                          "receiverID", "Clone", "_ToString", "_CleanUp", "__isInvalid"})
+        b.Attr(n, py::none());
+    py::object cls = b.Build();
+    refs->type = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddMethods(cls, kMethods);
+    zeqkit::AddGetSets(cls, kGetSets);
+    refs->h.Bind(cls.ptr(), "_XMsgHeaderImpl__h");
+    refs->call.Install(refs->type, HCall);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(xmsgheadimpl, m, py::mod_gil_not_used()) {
+    m.doc() = "The header of a message of the messaging API.";
+    Refs& r = refs.Create();
+    const py::object predefined = zeqkit::ImportFrom(m, "zeqkitrte.api", "EXmsgPredefinedID");
+    r.predefined = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(predefined));
+    r.dontCare = zeqkit::Keep(predefined.attr("DontCare"));
+    r.broadcastValue = predefined.attr("Broadcast").attr("value").cast<long long>();
+    m.attr("vlogport") = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    for (const char* n : {"_EMessageType", "_EMessageChannel", "_EMessageCluster", "_EMessageLabel", "_EMessagePeer",
+                          "_SubsysMsgUtil"})
+        zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", n);
+    const py::object iface = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessageHeader");
+    r.baseInit = zeqkit::Keep(iface.attr("__init__"));
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.coremessagehdr", "_CoreMessageHeader");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    r.msg = zeqkit::capi::ImportMsgConstsApi();
+    if (!r.msg) throw py::error_already_set();
+    r.hdr = zeqkit::capi::ImportCoreMessageHdrApi();
+    if (!r.hdr) throw py::error_already_set();
+    r.texts.Load(kTextNames);
+    r.sCleanUp = zeqkit::Intern("CleanUp");
+    r.sClone = zeqkit::Intern("Clone");
+    r.sIsValid = zeqkit::Intern("isValid");
+    r.kwInternal = zeqkit::Keep(py::make_tuple(py::str("bInternal_")));
+    DefineHeader(m, iface);
+    r.api.version = zeqkit::capi::kXMsgHeadImplApiVersion;
+    r.api.headerType = r.type;
+    r.api.Create = ApiCreate;
+    r.api.IsValid = ApiIsValid;
+    if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
+}

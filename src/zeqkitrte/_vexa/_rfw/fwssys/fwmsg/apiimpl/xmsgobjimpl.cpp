@@ -1,0 +1,283 @@
+// The API message _XMsgObjImpl: a user message, made of a valid API header
+// (_XMsgHeaderImpl), the message's unique number and at most one payload
+// (an IPayload of the public package). It implements the message interface
+// as the framework message does, so that the queues, the dispatcher and the
+// runnables handle user and framework messages alike.
+//
+// The constructor never raises for bad values and logs nothing: a header
+// that is not a valid API header, or a payload that is not a valid IPayload,
+// leaves a released message (all slots None, the object base's clean-up
+// mark set), and the caller tests isValid. The message owns its header (its
+// release cleans the header up) but not its payload: the release only takes
+// over and empties the dictionary of an IXPayload that needs marshaling.
+//
+// Hot (per message, per receiver): construction, isValid, uniqueID, header,
+// payload, AttachPayload and the release are plain C on the three slots,
+// the header's validity through its module's native table. The slots are
+// real interpreter slots, so a message pickles whole with the default
+// protocol (header, number and payload) and its copy is restored without
+// the constructor. The request manager reaches the message through this
+// module's native table (capi/xmsgobjimpl.hpp), which also lets it take a
+// caller's payload back out of a message before releasing it.
+//
+// No lock; no state besides what the module resolves at load.
+#include <zeqkit/capi/xmsgheadimpl.hpp>
+#include <zeqkit/capi/xmsgobjimpl.hpp>
+#include <zeqkit/classcall.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+using zeqkit::Bool;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+
+namespace {
+
+enum Text : std::size_t { kToStringText = 0, kTextCount };
+constexpr const char* kTextNames[kTextCount] = {"eZeqMsgImpl_ToString_01"};
+
+struct Refs {
+    const zeqkit::capi::XMsgHeadImplApi* hdr = nullptr;
+    PyTypeObject* type = nullptr;  // _XMsgObjImpl
+    PyObject* ipayload = nullptr;  // IPayload
+    PyObject* ixpayload = nullptr; // IXPayload
+    PyObject* strEmpty = nullptr;  // _CommonDefines._STR_EMPTY
+    PyObject* baseInit = nullptr;  // _ICoreMessage.__init__
+    zeqkit::Slot h, u, p;          // the slots __h, __u, __p
+    PyObject* sCleanUp = nullptr;
+    PyObject* sIsValid = nullptr;
+    PyObject* sIsValidPayload = nullptr;
+    PyObject* sIsMarshalingRequired = nullptr;
+    PyObject* sDetachContainer = nullptr;
+    PyObject* sNumParameters = nullptr;
+    PyObject* sToString = nullptr;
+    PyObject* kwPayload = nullptr;  // ("payld_",)
+    zeqkit::HotTexts<kTextCount> texts;
+    zeqkit::ClassCall call;
+    zeqkit::capi::XMsgObjImplApi api{};
+};
+zeqkit::ModuleState<Refs> refs;
+
+// Whether a header is valid: natively for an API header, else through its
+// property. 1, 0, -1 with an error set.
+int HeaderValid(PyObject* hdr) {
+    if (hdr == Py_None) return 0;
+    if (Py_TYPE(hdr) == refs->hdr->headerType) return refs->hdr->IsValid(hdr);
+    return zeqkit::AttrTruth(hdr, refs->sIsValid);
+}
+
+int MessageValid(PyObject* self) {
+    Ref hdr(refs->h.GetOrNone(self));
+    return hdr ? HeaderValid(hdr.get()) : -1;
+}
+
+// Whether p is an IPayload whose isValidPayload is true: 1, 0, -1.
+int UsablePayload(PyObject* p) {
+    const int is = PyObject_IsInstance(p, refs->ipayload);
+    if (is <= 0) return is;
+    return zeqkit::AttrTruth(p, refs->sIsValidPayload);
+}
+
+int CleanUpSelf(PyObject* self) {
+    Ref r(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
+    return r ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- construction
+
+int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld) {
+    // A message is built once: a repeated call leaves it as it is.
+    if (PyObject* cur = refs->h.Get(self)) {
+        Py_DECREF(cur);
+        return 0;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    if (refs->h.Set(self, Py_None) < 0 || refs->p.Set(self, Py_None) < 0 || refs->u.Set(self, Py_None) < 0) return -1;
+    // The base initialiser before the tests: a refusal is a managed clean-up.
+    Ref done(PyObject_CallOneArg(refs->baseInit, self));
+    if (!done) return -1;
+    int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
+    if (ok < 0) return -1;
+    if (!ok) return CleanUpSelf(self);
+    ok = payld == Py_None ? 1 : UsablePayload(payld);
+    if (ok < 0) return -1;
+    if (!ok) return CleanUpSelf(self);
+    if (refs->h.Set(self, header) < 0 || refs->p.Set(self, payld) < 0) return -1;
+    return refs->u.Set(self, uid);
+}
+
+PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!zeqkit::BindArgs("__init__", {"uid_", "header_", "payld_"}, 2, args, nargsf, kwnames, a)) return nullptr;
+    return Construct(self, a[0], a[1], a[2] ? a[2] : Py_None) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
+PyObject* MCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return refs->call.Call(callable, args, nargsf, kwnames, MInit);
+}
+
+// ---------------------------------------------------------------- queries and payload
+
+PyObject* GIsValid(PyObject* self, void*) {
+    const int v = MessageValid(self);
+    return v < 0 ? nullptr : Bool(v == 1);
+}
+PyObject* GUniqueID(PyObject* self, void*) { return refs->u.GetOrNone(self); }
+PyObject* GHeader(PyObject* self, void*) { return refs->h.GetOrNone(self); }
+PyObject* GPayload(PyObject* self, void*) { return refs->p.GetOrNone(self); }
+
+PyGetSetDef kGetSets[] = {
+    {"isValid", GIsValid, nullptr, "Whether the message has a valid header.", nullptr},
+    {"uniqueID", GUniqueID, nullptr, "The unique number of the message.", nullptr},
+    {"header", GHeader, nullptr, "The API message header.", nullptr},
+    {"payload", GPayload, nullptr, "The attached payload.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A valid payload replaces the attached one; None or an unusable payload
+// changes nothing. The answer is the payload attached before the call (None
+// for an invalid message).
+PyObject* AttachPayload(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("AttachPayload", {"payld_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    const int valid = MessageValid(self);
+    if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
+    Ref before(refs->p.GetOrNone(self));
+    if (!before || a[0] == Py_None) return before.release();
+    const int ok = UsablePayload(a[0]);
+    if (ok < 0) return nullptr;
+    if (ok && refs->p.Set(self, a[0]) < 0) return nullptr;
+    return before.release();
+}
+
+PyObject* MToString(PyObject* self, PyObject*) {
+    const int valid = MessageValid(self);
+    if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(refs->strEmpty);
+    try {
+        py::object hdr = zeqkit::Own(refs->h.GetOrNone(self));
+        py::object pld = zeqkit::Own(refs->p.GetOrNone(self));
+        py::object n = pld.is_none() ? py::object(py::int_(0)) : zeqkit::GetAttr(pld, refs->sNumParameters);
+        py::object values = zeqkit::GetAttr(hdr, refs->sToString)(true);
+        py::object uid = zeqkit::Own(refs->u.GetOrNone(self));
+        return refs->texts.Str(kToStringText).attr("format")(uid, values, n).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// The payload step of the release: the dictionary of an IXPayload that
+// needs marshaling is taken over and emptied; the payload itself is never
+// cleaned up. 0, or -1 with an error set.
+int ReleasePayload(PyObject* p) {
+    const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
+    if (marshal <= 0) return marshal;
+    const int isX = PyObject_IsInstance(p, refs->ixpayload);
+    if (isX <= 0) return isX;
+    Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
+    if (!cont) return -1;
+    if (PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+    return 0;
+}
+
+// The release, run once by the object base's CleanUp. (The interface's own
+// _CleanUp, its last step, does nothing.)
+PyObject* MCleanUp(PyObject* self, PyObject*) {
+    Ref hdr(refs->h.GetOrNone(self));
+    if (!hdr) return nullptr;
+    if (hdr.get() == Py_None) Py_RETURN_NONE;
+    Ref p(refs->p.GetOrNone(self));
+    if (!p) return nullptr;
+    if (p.get() != Py_None) {
+        if (ReleasePayload(p.get()) < 0) return nullptr;
+        if (refs->p.Set(self, Py_None) < 0) return nullptr;
+    }
+    Ref done(PyObject_CallMethodNoArgs(hdr.get(), refs->sCleanUp));
+    if (!done) return nullptr;
+    if (refs->h.Set(self, Py_None) < 0 || refs->u.Set(self, Py_None) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef kMethods[] = {
+    {"__init__", ZEQ_FASTCALL(MInit), kFast, "__init__(uid_, header_, payld_=None)"},
+    {"AttachPayload", ZEQ_FASTCALL(AttachPayload), kFast,
+     "AttachPayload(payld_): attaches a valid payload; answers the one attached before (None: only asks)."},
+    {"_ToString", MToString, METH_NOARGS, "The number, the header's values and the number of parameters."},
+    {"_CleanUp", MCleanUp, METH_NOARGS, "Releases the header; empties the container of a marshaled payload."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------- native table
+
+PyObject* ApiCreate(PyObject* uid, PyObject* header, PyObject* payld) {
+    PyObject* args[3] = {uid, header, payld ? payld : Py_None};
+    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 2, refs->kwPayload);
+}
+int ApiIsValid(PyObject* msg) { return MessageValid(msg); }
+PyObject* ApiUniqueID(PyObject* msg) { return refs->u.GetOrNone(msg); }
+PyObject* ApiTakePayload(PyObject* msg) {
+    Ref p(refs->p.GetOrNone(msg));
+    if (!p) return nullptr;
+    if (p.get() != Py_None && refs->p.Set(msg, Py_None) < 0) return nullptr;
+    return p.release();
+}
+
+void DefineMessage(py::module_& m, const py::object& iface) {
+    ClassBuilder b(m, "_XMsgObjImpl", py::make_tuple(iface));
+    b.Doc("A message of the messaging API: a valid API header, a unique number and at most one payload.");
+    b.Slots({"__h", "__u", "__p"});
+    for (const char* n : {"__init__", "isValid", "uniqueID", "header", "payload", "AttachPayload", "_ToString",
+                          "_CleanUp"})
+        b.Attr(n, py::none());
+    py::object cls = b.Build();
+    refs->type = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddMethods(cls, kMethods);
+    zeqkit::AddGetSets(cls, kGetSets);
+    refs->h.Bind(cls.ptr(), "_XMsgObjImpl__h");
+    refs->u.Bind(cls.ptr(), "_XMsgObjImpl__u");
+    refs->p.Bind(cls.ptr(), "_XMsgObjImpl__p");
+    refs->call.Install(refs->type, MCall);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
+    m.doc() = "The message of the messaging API.";
+    Refs& r = refs.Create();
+    r.ipayload = zeqkit::Keep(zeqkit::ImportFrom(m, "zeqkitrte.api", "IPayload"));
+    r.ixpayload = zeqkit::Keep(zeqkit::ImportFrom(m, "zeqkitrte.api", "IXPayload"));
+    r.strEmpty =
+        zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY"));
+    const py::object iface = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessage");
+    r.baseInit = zeqkit::Keep(iface.attr("__init__"));
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl");
+    r.hdr = zeqkit::capi::ImportXMsgHeadImplApi();
+    if (!r.hdr) throw py::error_already_set();
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    r.texts.Load(kTextNames);
+    r.sCleanUp = zeqkit::Intern("CleanUp");
+    r.sIsValid = zeqkit::Intern("isValid");
+    r.sIsValidPayload = zeqkit::Intern("isValidPayload");
+    r.sIsMarshalingRequired = zeqkit::Intern("isMarshalingRequired");
+    r.sDetachContainer = zeqkit::Intern("DetachContainer");
+    r.sNumParameters = zeqkit::Intern("numParameters");
+    r.sToString = zeqkit::Intern("ToString");
+    r.kwPayload = zeqkit::Keep(py::make_tuple(py::str("payld_")));
+    DefineMessage(m, iface);
+    r.api.version = zeqkit::capi::kXMsgObjImplApiVersion;
+    r.api.messageType = r.type;
+    r.api.Create = ApiCreate;
+    r.api.IsValid = ApiIsValid;
+    r.api.UniqueID = ApiUniqueID;
+    r.api.TakePayload = ApiTakePayload;
+    if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
+}

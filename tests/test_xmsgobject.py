@@ -1,0 +1,153 @@
+"""The API message: its validating construction over header and payload
+kinds, AttachPayload, the text form, the release (what happens to the header,
+the payload and its container) and the default pickling with a payload. The
+valid headers need the task-manager double of the header tests, so the
+scenarios run in a fresh interpreter."""
+import os
+import sys
+
+from conftest import db_text, out_scenario
+from xmsg_support import PRELUDE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HEAD = f"import sys\nsys.path.insert(0, {HERE!r})\n" + PRELUDE + """
+def hdr():
+    return XH(5, 7, 1003, 1002)
+def bad_hdr():
+    h = XH(5, 7, 1003, None)
+    taken()
+    return h
+"""
+
+
+def scenario(code):
+    return out_scenario(HEAD, code)
+
+
+def test_module_shape():
+    import _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl as mod
+    import zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl as full
+    from _rfw.fwssys.fwmsg.msg import _ICoreMessage
+    assert mod is full and sys._is_gil_enabled() is False
+    XM = mod._XMsgObjImpl
+    assert XM.__bases__ == (_ICoreMessage,) and XM.__slots__ == ("__h", "__u", "__p")
+    own = [k for k in vars(XM) if not k.startswith("_XMsgObjImpl__") and
+           k not in ("__module__", "__doc__", "__slots__", "__qualname__")]
+    assert own == ["__init__", "isValid", "uniqueID", "header", "payload", "AttachPayload", "_ToString", "_CleanUp"]
+    assert [k for k in vars(mod) if not k.startswith("__") and k != "_CAPI"] == [
+        "IPayload", "IXPayload", "_CommonDefines", "_ICoreMessage", "_XMsgHeaderImpl", "_ECoreTextID",
+        "_CoreTDbEngine", "_XMsgObjImpl"]
+
+
+def test_construction_over_header_and_payload_kinds():
+    out = scenario("""
+        HEADERS = {"valid": hdr, "invalid": bad_hdr, "framework": lambda: H(T.eTIntraProcess, C.eChInterTask, 5, 7,
+                                                                             1002, 1003), "none": lambda: None}
+        PAYLOADS = {"valid": lambda: XPayload({"a": 1}), "invalid": lambda: PlainPayload({}, valid=False),
+                    "not a payload": lambda: {"a": 1}, "none": lambda: None}
+        for hn, hmake in HEADERS.items():
+            for pn, pmake in PAYLOADS.items():
+                h, p = hmake(), pmake()
+                m = XM(41, h, payld_=p)
+                OUT[hn + "/" + pn] = [m.isValid, m.uniqueID, m.header is h, m.payload is p, m.isZeqMsg, m.isFwMsg,
+                                      m.isInternalMsg, m.isBroadcastMsg, m.Clone(),
+                                      # a refused header stays the caller's, untouched
+                                      None if h is None else h.isValid, taken()]
+                m.CleanUp()
+        OUT["uid as given"] = [XM(0, hdr()).uniqueID, XM(-3, hdr()).uniqueID, XM(None, hdr()).isValid]
+    """)
+    assert out["valid/valid"] == [True, 41, True, True, True, False, False, False, None, True, []]
+    assert out["valid/none"] == [True, 41, True, True, True, False, False, False, None, True, []]
+    def refused(p, header_none=False):
+        # a released message reads None: "is" holds for a missing header or payload
+        return [False, None, header_none, p == "none", False, False, False, False, None]
+    for name in ("valid/invalid", "valid/not a payload"):
+        assert out[name] == refused("x") + [True, []], name
+    for p in ("valid", "invalid", "not a payload", "none"):
+        assert out["invalid/" + p] == refused(p) + [False, []]
+        assert out["framework/" + p] == refused(p) + [True, []]
+        assert out["none/" + p][:-2] == refused(p, header_none=True)
+    assert out["uid as given"] == [0, -3, True]
+
+
+def test_attach_payload():
+    out = scenario("""
+        p1, p2 = XPayload({"a": 1}), XPayload({"b": 2, "c": 3})
+        m = XM(7, hdr())
+        OUT["rows"] = [
+            m.AttachPayload(None) is None, m.payload is None,
+            m.AttachPayload(p1) is None, m.payload is p1,
+            m.AttachPayload(None) is p1, m.payload is p1,
+            m.AttachPayload(p1) is p1, m.payload is p1,
+            m.AttachPayload(PlainPayload({}, valid=False)) is p1, m.payload is p1,
+            m.AttachPayload({"x": 1}) is p1, m.payload is p1,
+            m.AttachPayload(payld_=p2) is p1, m.payload is p2,
+        ]
+        m.CleanUp()
+        OUT["released"] = [m.AttachPayload(p1), m.payload, taken()]
+    """)
+    assert out["rows"] == [True] * 14
+    assert out["released"] == [None, None, []]
+
+
+def test_text_form():
+    out = scenario("""
+        with_p, without = XM(9, hdr(), payld_=XPayload({"a": 1, "b": 2})), XM(10, hdr())
+        OUT["text"] = [with_p._ToString(), str(with_p), without.ToString(), with_p.header.ToString(True)]
+        without.header.CleanUp()
+        OUT["header released"] = [without.isValid, without._ToString()]
+        with_p.CleanUp()
+        OUT["released"] = with_p._ToString()
+    """)
+    values = out["text"][3]
+    assert out["text"][:3] == [db_text("eZeqMsgImpl_ToString_01", 9, values, 2)] * 2 + [
+        db_text("eZeqMsgImpl_ToString_01", 10, values, 0)]
+    assert out["header released"] == [False, ""] and out["released"] == ""
+
+
+def test_release_table():
+    out = scenario("""
+        class CountingHeader(XH):
+            __slots__ = ()
+            count = 0
+            def _CleanUp(self):
+                CountingHeader.count += 1
+                super()._CleanUp()
+        ROWS = {
+            "marshaled xpayload": lambda d: XPayload(d),
+            "xpayload without marshaling": lambda d: XPayload(d, bSkipSerDes_=True),
+            "plain payload": lambda d: PlainPayload(d),
+        }
+        for name, make in ROWS.items():
+            d = {"a": 1}
+            p = make(d)
+            h = CountingHeader(5, 7, 1003, 1002)
+            m = XM(3, h, payld_=p)
+            m.CleanUp()
+            m.CleanUp()
+            OUT[name] = [d, getattr(p, "d", None) is d, getattr(p, "cleaned", 0), getattr(p, "detached", 0),
+                         h.isValid, m.header, m.payload, m.uniqueID, m.isValid]
+        OUT["header released once"] = CountingHeader.count
+    """)
+    assert out["marshaled xpayload"] == [{}, False, 0, 0, False, None, None, None, False]
+    assert out["xpayload without marshaling"] == [{"a": 1}, True, 0, 0, False, None, None, None, False]
+    assert out["plain payload"] == [{"a": 1}, True, 0, 0, False, None, None, None, False]
+    assert out["header released once"] == 3
+
+
+def test_pickling_with_a_payload():
+    out = scenario("""
+        d = {"n": 5}
+        m = XM(77, hdr(), payld_=XPayload(d))
+        back = pickle.loads(pickle.dumps(m))
+        OUT["restored"] = [type(back) is XM, back.isValid, back.uniqueID, back.header == m.header,
+                           back.header is not m.header, back.payload.GetParameter("n"), back.payload is not m.payload]
+        fresh = XPayload({"k": 1})
+        old = back.payload
+        OUT["attach"] = [back.AttachPayload(fresh) is old, back.payload is fresh]
+        back.CleanUp()
+        OUT["original kept"] = [m.isValid, d, taken()]
+    """)
+    assert out["restored"] == [True, True, 77, True, True, 5, True]
+    assert out["attach"] == [True, True]
+    assert out["original kept"] == [True, {"n": 5}, []]
