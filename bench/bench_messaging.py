@@ -113,18 +113,20 @@ def request_manager_rows(n=N):
             return self.table.get(a[0])
 
     class Cfg:
-        isExternalQueueEnabled = True
+        __slots__ = ("isExternalQueueEnabled",)
+
+        def __init__(self):
+            self.isExternalQueueEnabled = True
 
     class Task(_IXTask):
+        # plain attributes: a user task answers its state natively
+        __slots__ = ("taskUID", "taskConfig", "isRunning", "isStopping", "isCanceling", "isDetachedFromFW",
+                     "currentError")
+
         def __init__(self, uid):
-            self.uid = uid
-        taskUID = property(lambda s: s.uid)
-        taskConfig = property(lambda s: Cfg)
-        isRunning = property(lambda s: True)
-        isStopping = property(lambda s: False)
-        isCanceling = property(lambda s: False)
-        isDetachedFromFW = property(lambda s: False)
-        currentError = property(lambda s: None)
+            self.taskUID, self.taskConfig = uid, Cfg()
+            self.isRunning, self.isStopping, self.isCanceling, self.isDetachedFromFW = True, False, False, False
+            self.currentError = None
 
     tasks = {501002: Task(501002), 501003: Task(501003)}
 

@@ -142,6 +142,10 @@ PyObject* N(int i) { return refs->names[i]; }
 
 // ---------------------------------------------------------------- small helpers
 
+// isinstance(obj, cls) for the classes of these checks, none of which has a
+// metaclass of its own that answers the test (1 or 0).
+int IsA(PyObject* obj, PyObject* cls) { return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(cls)); }
+
 // obj.name() by an interned name: a new reference, null with an error set.
 PyObject* CallNoArgs(PyObject* obj, int name) { return PyObject_CallMethodNoArgs(obj, N(name)); }
 
@@ -232,7 +236,7 @@ struct ReportArgs {
 // a new reference to what goes on), 0 refused, -1 with an error set.
 int CheckId(PyObject* id, bool dontCare, PyObject** out) {
     *out = nullptr;
-    const int isEnum = PyObject_IsInstance(id, refs->intEnum);
+    const int isEnum = IsA(id, refs->intEnum);
     if (isEnum < 0) return -1;
     if (isEnum) {
         if (dontCare) {
@@ -308,11 +312,11 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
         if (ra.Mid() < 0 || ra.Ids(lbl, clr, snd, rcv) < 0) return -1;
         return Report(code, txt, {ra.mid.get(), ra.a1.get(), ra.a2.get(), ra.a3.get(), ra.a4.get(), refs->minValue});
     };
-    const int isX = PyObject_IsInstance(payload, refs->ixpayload);
+    const int isX = IsA(payload, refs->ixpayload);
     if (isX < 0) return -1;
     const bool isDict = PyDict_Check(payload);
     if (!isX && !isDict) {
-        const int isP = PyObject_IsInstance(payload, refs->ipayload);
+        const int isP = IsA(payload, refs->ipayload);
         if (isP < 0) return -1;
         if (isP) {
             const int custom = zeqkit::AttrTruth(payload, N(nIsCustomMarshaling));
@@ -403,7 +407,7 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
 // made from the caller's dictionary gives the dictionary up first.
 int ReleaseFailed(PyObject* payload, PyObject* pld, PyObject* hdr, PyObject* msg) {
     if (pld != Py_None) {
-        const int isP = PyObject_IsInstance(payload, refs->ipayload);
+        const int isP = IsA(payload, refs->ipayload);
         if (isP < 0) return -1;
         if (!isP) {
             Ref cont(CallNoArgs(pld, nDetachContainer));
@@ -486,7 +490,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     }
     // 7. an enumerated receiver
     if (!bcast) {
-        const int isEnum = PyObject_IsInstance(rcv.get(), refs->intEnum);
+        const int isEnum = IsA(rcv.get(), refs->intEnum);
         if (isEnum < 0) return -1;
         if (isEnum) {
             if (preDefRcv && rcv.get() == refs->mainTask) {
@@ -506,7 +510,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     }
     // 8. a task object or a task id
     Ref rcvXT;
-    const int isTask = PyObject_IsInstance(rcv.get(), refs->ixtask);
+    const int isTask = IsA(rcv.get(), refs->ixtask);
     if (isTask < 0) return -1;
     if (isTask) {
         const int det = zeqkit::AttrTruth(rcv.get(), N(nIsDetached));
@@ -695,7 +699,7 @@ PyObject* SendXMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     if (off != 0) return off < 0 ? nullptr : Py_NewRef(refs->zero);
     if (Py_TYPE(a[0]) == refs->predefined && a[0] == refs->broadcast) return Broadcast(lbl, clr, payload);
     Ref rcv(Py_NewRef(a[0]));
-    const int isRct = PyObject_IsInstance(rcv.get(), refs->irctask);
+    const int isRct = IsA(rcv.get(), refs->irctask);
     if (isRct < 0) return nullptr;
     if (isRct) {
         rcv = Ref(PyObject_GetAttr(rcv.get(), N(nTaskUID)));

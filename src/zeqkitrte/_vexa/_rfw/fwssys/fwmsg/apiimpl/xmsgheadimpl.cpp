@@ -60,6 +60,9 @@ struct Refs {
     PyObject* dontCare = nullptr;        // EXmsgPredefinedID.DontCare
     long long broadcastValue = 0;        // EXmsgPredefinedID.Broadcast.value
     PyObject* baseInit = nullptr;        // _ICoreMessageHeader.__init__
+    PyObject* slotsBase = nullptr;       // _AbsSlotsObject
+    zeqkit::KeptMembers ifaceInit;       // the interface still has its own __init__
+    zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::Slot h;                      // the slot __h
     PyObject* sCleanUp = nullptr;
     PyObject* sClone = nullptr;
@@ -107,6 +110,19 @@ int IsValid(PyObject* self) {
 
 // The object base's managed clean-up of the new header (its _CleanUp finds
 // nothing held).
+// The base initialiser: the interface's, which runs the object base's. While
+// the interface keeps its own, the object base's effect is made here: the
+// mark set to False unless the object was initialised before. 0, or -1 with
+// an error set.
+int RunBaseInit(PyObject* self) {
+    if (refs->ifaceInit.Hold()) {
+        refs->mark.MarkInitialised(self);
+        return 0;
+    }
+    Ref done(PyObject_CallOneArg(refs->baseInit, self));
+    return done ? 0 : -1;
+}
+
 int CleanUpSelf(PyObject* self) {
     Ref r(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
     return r ? 0 : -1;
@@ -114,19 +130,10 @@ int CleanUpSelf(PyObject* self) {
 
 // ---------------------------------------------------------------- construction
 
-// Whether the constructor ran on the object before (its slot is bound): a
-// header is built once, a repeated call leaves it as it is. True also with
-// an error set.
-bool Initialised(PyObject* self, const zeqkit::Slot& slot) {
-    PyObject* cur = slot.Get(self);
-    if (cur) {
-        Py_DECREF(cur);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return true;
-    PyErr_Clear();
-    return false;
-}
+// Whether the constructor ran on the object before (its slot is bound; only
+// the pointer is compared): a header is built once, a repeated call leaves
+// it as it is.
+bool Initialised(PyObject* self, const zeqkit::Slot& slot) { return slot.Borrow(self) != nullptr; }
 
 int Refuse(PyObject* self, const char* code) {
     if (refs->report.Report(true, code) < 0) return -1;
@@ -184,10 +191,9 @@ struct InitNames {
 PyObject* HInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[6];
     if (!zeqkit::BindArgsOf("__init__", InitNames{}, 0, args, nargsf, kwnames, a)) return nullptr;
-    if (Initialised(self, refs->h)) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    if (Initialised(self, refs->h)) Py_RETURN_NONE;
     // The base initialiser first: every refusal ends in the managed clean-up.
-    Ref done(PyObject_CallOneArg(refs->baseInit, self));
-    if (!done) return nullptr;
+    if (RunBaseInit(self) < 0) return nullptr;
     if (refs->h.Set(self, Py_None) < 0) return nullptr;
     int rc = 0;
     if (a[5] && a[5] != Py_None) {
@@ -406,6 +412,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     zeqkit::AddMethods(cls, kMethods);
     zeqkit::AddGetSets(cls, kGetSets);
     refs->h.Bind(cls.ptr(), "_XMsgHeaderImpl__h");
+    refs->mark.Bind(cls.ptr(), "_XMsgHeaderImpl", {}, refs->slotsBase);
     refs->call.Install(refs->type, HCall);
 }
 
@@ -424,6 +431,8 @@ PYBIND11_MODULE(xmsgheadimpl, m, py::mod_gil_not_used()) {
         zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", n);
     const py::object iface = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessageHeader");
     r.baseInit = zeqkit::Keep(iface.attr("__init__"));
+    r.slotsBase = zeqkit::Keep(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject"));
+    r.ifaceInit.Bind(reinterpret_cast<PyTypeObject*>(iface.ptr()), {"__init__"});
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.coremessagehdr", "_CoreMessageHeader");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");

@@ -49,6 +49,9 @@ struct Refs {
     PyObject* ixpayload = nullptr; // IXPayload
     PyObject* strEmpty = nullptr;  // _CommonDefines._STR_EMPTY
     PyObject* baseInit = nullptr;  // _ICoreMessage.__init__
+    PyObject* slotsBase = nullptr;       // _AbsSlotsObject
+    zeqkit::KeptMembers ifaceInit;       // the interface still has its own __init__
+    zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::Slot h, u, p;          // the slots __h, __u, __p
     PyObject* sCleanUp = nullptr;
     PyObject* sIsValid = nullptr;
@@ -79,9 +82,22 @@ int MessageValid(PyObject* self) {
 
 // Whether p is an IPayload whose isValidPayload is true: 1, 0, -1.
 int UsablePayload(PyObject* p) {
-    const int is = PyObject_IsInstance(p, refs->ipayload);
-    if (is <= 0) return is;
+    // The payload interfaces have no metaclass of their own: a subtype test.
+    if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ipayload))) return 0;
     return zeqkit::AttrTruth(p, refs->sIsValidPayload);
+}
+
+// The base initialiser: the interface's, which runs the object base's. While
+// the interface keeps its own, the object base's effect is made here: the
+// mark set to False unless the object was initialised before. 0, or -1 with
+// an error set.
+int RunBaseInit(PyObject* self) {
+    if (refs->ifaceInit.Hold()) {
+        refs->mark.MarkInitialised(self);
+        return 0;
+    }
+    Ref done(PyObject_CallOneArg(refs->baseInit, self));
+    return done ? 0 : -1;
 }
 
 int CleanUpSelf(PyObject* self) {
@@ -92,17 +108,12 @@ int CleanUpSelf(PyObject* self) {
 // ---------------------------------------------------------------- construction
 
 int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld) {
-    // A message is built once: a repeated call leaves it as it is.
-    if (PyObject* cur = refs->h.Get(self)) {
-        Py_DECREF(cur);
-        return 0;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
+    // A message is built once (its slot is bound; only the pointer is
+    // compared): a repeated call leaves it as it is.
+    if (refs->h.Borrow(self)) return 0;
     if (refs->h.Set(self, Py_None) < 0 || refs->p.Set(self, Py_None) < 0 || refs->u.Set(self, Py_None) < 0) return -1;
     // The base initialiser before the tests: a refusal is a managed clean-up.
-    Ref done(PyObject_CallOneArg(refs->baseInit, self));
-    if (!done) return -1;
+    if (RunBaseInit(self) < 0) return -1;
     int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
     if (ok < 0) return -1;
     if (!ok) return CleanUpSelf(self);
@@ -179,8 +190,7 @@ PyObject* MToString(PyObject* self, PyObject*) {
 int ReleasePayload(PyObject* p) {
     const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
     if (marshal <= 0) return marshal;
-    const int isX = PyObject_IsInstance(p, refs->ixpayload);
-    if (isX <= 0) return isX;
+    if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
     Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
     if (!cont) return -1;
     if (PyDict_Check(cont.get())) PyDict_Clear(cont.get());
@@ -244,6 +254,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->h.Bind(cls.ptr(), "_XMsgObjImpl__h");
     refs->u.Bind(cls.ptr(), "_XMsgObjImpl__u");
     refs->p.Bind(cls.ptr(), "_XMsgObjImpl__p");
+    refs->mark.Bind(cls.ptr(), "_XMsgObjImpl", {}, refs->slotsBase);
     refs->call.Install(refs->type, MCall);
 }
 
@@ -258,6 +269,8 @@ PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
         zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY"));
     const py::object iface = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessage");
     r.baseInit = zeqkit::Keep(iface.attr("__init__"));
+    r.slotsBase = zeqkit::Keep(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject"));
+    r.ifaceInit.Bind(reinterpret_cast<PyTypeObject*>(iface.ptr()), {"__init__"});
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl");
     r.hdr = zeqkit::capi::ImportXMsgHeadImplApi();
     if (!r.hdr) throw py::error_already_set();
