@@ -357,3 +357,59 @@ def test_class_shape_and_bindings():
     # nothing connected in this process: the checks refuse silently
     assert XC._SendXMsg(501003) == 0 and XC._BroadcastXMsg(7) == 0
     assert XC._XMsgCtlImpl__ProcSendRequest() == (None, None)
+
+
+def test_concurrent_senders_share_new_clusters():
+    out = scenario("""
+        import time
+        SENDERS = {}
+        class ThreadConn(Conn):
+            def _GetCurXTask(self, bRcTask_=False): return (SENDERS.get(threading.get_ident()), None)
+        class ThreadMgr(Mgr):
+            def GetCurTaskEmblem(self, *a, **k): return self.table.get(SENDERS[threading.get_ident()].uid)
+        table = {501003: Emb(501003, xq=True)}
+        conn = ThreadConn(4711)
+        conn._FwCNSetFwApiLock(threading.RLock())
+        conn._FwCNPublishCoreApiConnector()
+        UPDATES = []
+        lock = threading.Lock()
+        def counted_update(*a, **k):
+            with lock:
+                UPDATES.append(list(a))
+            time.sleep(0.001)  # widens the window between membership test and update
+            return real_update(*a, **k)
+        CM.UpdateCluster = staticmethod(counted_update)
+        got = {}
+        def handed(tx_, xmsg_):
+            got.setdefault(tx_.taskUID, []).append(xmsg_.uniqueID)
+            return True
+        _ClientTask._SendXMsg = staticmethod(handed)
+        results, errors = {}, []
+        start = threading.Barrier(8)
+        def sender(i):
+            try:
+                uid = 501100 + i
+                table[uid] = Emb(uid, iq=True, xq=True)
+                SENDERS[threading.get_ident()] = Task(uid)
+                start.wait(timeout=60)
+                res = []
+                for k in range(150):
+                    if i % 2:
+                        res.append(XC._SendXMsg(501003, 5 + k % 3, 200 + k % 4))
+                    else:
+                        res.append(XC._SendXMsg(501003, 7))
+                results[uid] = res
+            except BaseException as x:
+                errors.append(repr(x))
+        _TaskManager._theTMgrImpl = ThreadMgr(None, table)
+        threads = [threading.Thread(target=sender, args=(i,)) for i in range(8)]
+        for th in threads: th.start()
+        for th in threads: th.join(timeout=120)
+        nrs = [n for r in results.values() for n in r]
+        pairs = sorted({(200 + k % 4, 5 + k % 3) for k in range(150)})
+        OUT["r"] = [errors, any(th.is_alive() for th in threads), len(nrs), len(set(nrs)), min(nrs) > 0,
+                    sorted(n for g in got.values() for n in g) == sorted(nrs),
+                    sorted(map(tuple, UPDATES)) == pairs, all(CM.IsClusterMember(c, l) for c, l in pairs), REPORTS]
+    """)
+    # every request went out with its own number; each new pair was created once, by one sender
+    assert out["r"] == [[], False, 1200, 1200, True, True, True, True, []]
