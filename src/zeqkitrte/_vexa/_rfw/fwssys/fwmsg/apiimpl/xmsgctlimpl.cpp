@@ -128,6 +128,7 @@ struct Refs {
     PyObject* ixpayloadName = nullptr;
     PyObject* dictName = nullptr;
     PyObject* zero = nullptr;
+    PyObject* one = nullptr;
     PyObject* kwAnnex = nullptr;     // ("annexID_",)
     PyObject* kwCont = nullptr;      // ("cont_",)
     PyObject* codes[kCodeCount] = {};
@@ -347,7 +348,7 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
         if (!valid) return labelArgs(c157, t026) < 0 ? -1 : 0;
         Ref n(PyObject_GetAttr(payload, N(nNumParameters)));
         if (!n) return -1;
-        const int below = PyObject_RichCompareBool(n.get(), refs->zero, Py_LE);
+        const int below = PyObject_RichCompareBool(n.get(), refs->one, Py_LT);
         if (below < 0) return -1;
         if (below) return labelArgs(-1, t024) < 0 ? -1 : 1;  // goes out without payload
         Py_SETREF(*pld, Py_NewRef(payload));
@@ -801,6 +802,7 @@ PYBIND11_MODULE(xmsgctlimpl, m, py::mod_gil_not_used()) {
     r.ixpayloadName = zeqkit::Keep(py::reinterpret_borrow<py::object>(r.ixpayload).attr("__name__"));
     r.dictName = zeqkit::Intern("dict");
     r.zero = zeqkit::Keep(py::int_(0));
+    r.one = zeqkit::Keep(py::int_(1));
     r.kwAnnex = zeqkit::Keep(py::make_tuple(py::str("annexID_")));
     r.kwCont = zeqkit::Keep(py::make_tuple(py::str("cont_")));
     for (int i = 0; i < kCodeCount; ++i) r.codes[i] = zeqkit::Keep(codes.attr(kCodeNames[i]));

@@ -31,6 +31,7 @@
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/richcompare.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -244,7 +245,7 @@ PyObject* GInternal(PyObject* self, void*) {
     Ref fh(ValidHeld(self, &err));
     if (!fh) return err ? nullptr : Bool(false);
     if (Py_TYPE(fh.get()) == refs->hdr->headerType) return Bool(refs->hdr->IsInternalMsg(fh.get()) == 1);
-    return PyObject_GetAttrString(fh.get(), "isInternalMsg");
+    return PyObject_GetAttr(fh.get(), ZEQ_NAME("isInternalMsg").ptr());
 }
 template <int Bits>
 PyObject* GBroadcast(PyObject* self, void*) {
@@ -252,18 +253,20 @@ PyObject* GBroadcast(PyObject* self, void*) {
     Ref fh(ValidHeld(self, &err));
     if (!fh) return err ? nullptr : Bool(false);
     if (Py_TYPE(fh.get()) == refs->hdr->headerType) return Bool((refs->hdr->BroadcastBits(fh.get()) & Bits) != 0);
-    const char* name = Bits == 7   ? "isBroadcastMsg"
-                       : Bits == 1 ? "isGlobalBroadcastMsg"
-                       : Bits == 2 ? "isFwBroadcastMsg"
-                                   : "isXTaskBroadcastMsg";
-    return PyObject_GetAttrString(fh.get(), name);
+    py::handle name = Bits == 7   ? ZEQ_NAME("isBroadcastMsg")
+                      : Bits == 1 ? ZEQ_NAME("isGlobalBroadcastMsg")
+                      : Bits == 2 ? ZEQ_NAME("isFwBroadcastMsg")
+                                  : ZEQ_NAME("isXTaskBroadcastMsg");
+    return PyObject_GetAttr(fh.get(), name.ptr());
 }
 
 // An identifier of the framework header: None for an invalid header.
 PyObject* FwField(PyObject* fh, int field) {
     if (Py_TYPE(fh) == refs->hdr->headerType) return refs->hdr->Field(fh, field);
-    static const char* const kNames[] = {"clusterID", "labelID", "senderID", "typeID", "channelID", "receiverID"};
-    return PyObject_GetAttrString(fh, kNames[field]);
+    static PyObject* const kNames[] = {zeqkit::Intern("clusterID"), zeqkit::Intern("labelID"),
+                                        zeqkit::Intern("senderID"),  zeqkit::Intern("typeID"),
+                                        zeqkit::Intern("channelID"), zeqkit::Intern("receiverID")};
+    return PyObject_GetAttr(fh, kNames[field]);
 }
 template <int F>
 PyObject* GField(PyObject* self, void*) {
