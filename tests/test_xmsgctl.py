@@ -413,3 +413,38 @@ def test_concurrent_senders_share_new_clusters():
     """)
     # every request went out with its own number; each new pair was created once, by one sender
     assert out["r"] == [[], False, 1200, 1200, True, True, True, True, []]
+
+
+@pytest.fixture
+def payload_slot():
+    import _rfwg.apigatea as aga
+    saved = aga._GImpDpy._CXPayload
+    yield aga._GImpDpy
+    aga._GImpDpy._CXPayload = saved
+
+
+def test_payload_factory_reads_its_slot_at_each_call(payload_slot):
+    import _rfwg.apigate as ag
+    assert ag._HMCP.__self__ is ag and ag._HMCP.__name__ == "_HMCP"
+    payload_slot._CXPayload = None
+    with pytest.raises(TypeError):  # before the gateway fills its registry
+        ag._HMCP()
+    calls = []
+
+    def made(*args, **kw):
+        calls.append((args, kw))
+        return ("made", len(calls))
+
+    payload_slot._CXPayload = made
+    d = {"a": 1}
+    results = [ag._HMCP(), ag._HMCP(d), ag._HMCP(cont_=d), ag._HMCP(d, True), ag._HMCP(bSkipSerDes_=1)]
+    # every value goes on by keyword, the result comes back unchanged
+    assert results == [("made", k) for k in range(1, 6)]
+    assert calls == [((), {"cont_": None, "bSkipSerDes_": False}), ((), {"cont_": d, "bSkipSerDes_": False}),
+                     ((), {"cont_": d, "bSkipSerDes_": False}), ((), {"cont_": d, "bSkipSerDes_": True}),
+                     ((), {"cont_": None, "bSkipSerDes_": 1})]
+    assert calls[1][1]["cont_"] is d
+    for bad in (lambda: ag._HMCP(1, 2, 3), lambda: ag._HMCP(x_=1), lambda: ag._HMCP(1, cont_=2)):
+        with pytest.raises(TypeError):
+            bad()
+    assert len(calls) == 5
