@@ -92,6 +92,7 @@ def request_manager_rows(n=N):
     import itertools
 
     from _rfw.fwssys.assys.ifs.ifxthread import _IXTask
+    from _rfw.fwssys.fwcore.ipc.ipcp.lockresb import _NativeRLock
     from _rfw.fwssys.fwctrl.coreapiconn import _CoreApiConnector
     from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
     from _rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl import _XMsgCtlImpl
@@ -138,7 +139,7 @@ def request_manager_rows(n=N):
     saved_mgr, saved_send = _TaskManager._theTMgrImpl, _ClientTask.__dict__["_SendXMsg"]
     _TaskManager._theTMgrImpl = Mgr({501002: Emb(501002), 501003: Emb(501003)})
     conn = Conn(4711)
-    conn._FwCNSetFwApiLock(threading.RLock())
+    conn._FwCNSetFwApiLock(_NativeRLock())
     conn._FwCNPublishCoreApiConnector()
     count = [0]
 

@@ -24,6 +24,10 @@ struct XMsgHeadImplApi {
     PyObject* (*Create)(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal);
     // isValid of a header of exactly headerType: 1, 0, -1 with an exception set.
     int (*IsValid)(PyObject* hdr);
+    // CleanUp() of a header (its holder's release, once per header): natively
+    // for exactly headerType while it keeps its clean-up members, else
+    // through CleanUp. 0, or -1 with an exception set.
+    int (*CleanUp)(PyObject* hdr);
 };
 
 inline const XMsgHeadImplApi* ImportXMsgHeadImplApi() {

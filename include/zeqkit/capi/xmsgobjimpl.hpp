@@ -29,6 +29,10 @@ struct XMsgObjImplApi {
     // hands it to the caller: a new reference, None when it had none. The
     // caller keeps a payload that a later release would otherwise empty.
     PyObject* (*TakePayload)(PyObject* msg);
+    // CleanUp() of a message (the release after the hand-over, once):
+    // natively for exactly messageType while it keeps its clean-up members,
+    // else through CleanUp. 0, or -1 with an exception set.
+    int (*CleanUp)(PyObject* msg);
 };
 
 inline const XMsgObjImplApi* ImportXMsgObjImplApi() {

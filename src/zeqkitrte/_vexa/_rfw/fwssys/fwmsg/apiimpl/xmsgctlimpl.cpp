@@ -415,13 +415,8 @@ int ReleaseFailed(PyObject* payload, PyObject* pld, PyObject* hdr, PyObject* msg
             if (!cont) return -1;
         }
     }
-    Ref done(CallNoArgs(hdr, nCleanUp));
-    if (!done) return -1;
-    if (msg) {
-        done = Ref(CallNoArgs(msg, nCleanUp));
-        if (!done) return -1;
-    }
-    return 0;
+    if (refs->hdr->CleanUp(hdr) < 0) return -1;
+    return msg ? refs->xmsg->CleanUp(msg) : 0;
 }
 
 // __ProcSendRequest with its nested __HelperB: the checks of a request and
@@ -675,8 +670,7 @@ PyObject* HandOver(Outcome& o, PyObject* payload, int code, std::size_t txt) {
             if (!cont) return nullptr;
         }
     }
-    Ref done(CallNoArgs(o.msg.get(), nCleanUp));
-    if (!done) return nullptr;
+    if (refs->xmsg->CleanUp(o.msg.get()) < 0) return nullptr;
     return res.release();
 }
 

@@ -64,6 +64,7 @@ struct Refs {
     PyObject* slotsBase = nullptr;       // _AbsSlotsObject
     zeqkit::KeptMembers ifaceInit;       // the interface still has its own __init__
     zeqkit::SlotFields mark;             // the object base's clean-up mark
+    zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::Slot h;                      // the slot __h
     PyObject* sCleanUp = nullptr;
     PyObject* sClone = nullptr;
@@ -109,8 +110,6 @@ int IsValid(PyObject* self) {
     return err ? -1 : (fh ? 1 : 0);
 }
 
-// The object base's managed clean-up of the new header (its _CleanUp finds
-// nothing held).
 // The base initialiser: the interface's, which runs the object base's. While
 // the interface keeps its own, the object base's effect is made here: the
 // mark set to False unless the object was initialised before. 0, or -1 with
@@ -124,7 +123,27 @@ int RunBaseInit(PyObject* self) {
     return done ? 0 : -1;
 }
 
-int CleanUpSelf(PyObject* self) {
+// This class's part of the managed clean-up: the framework header goes.
+// (The interface's own _CleanUp does nothing.) 0, or -1 with an error set.
+int Release(PyObject* self) {
+    Ref fh(Held(self));
+    if (!fh) return -1;
+    if (fh.get() == Py_None) return 0;
+    if (refs->h.Set(self, Py_None) < 0) return -1;
+    return refs->hdr->CleanUp(fh.get());
+}
+
+// The object base's CleanUp of a header (its hook at most once). A header of
+// exactly this class whose CleanUp and _CleanUp are still the ones the class
+// had at load is claimed by one exchange of the base's mark from False to
+// True and released here; anything else goes through CleanUp. 0, or -1 with
+// an error set.
+int CleanUp(PyObject* self) {
+    if (Py_TYPE(self) == refs->type && refs->cleanUp.Hold()) {
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->mark.MarkAddr(self)));
+        if (mark == Py_True) return 0;  // cleaned up already
+        if (mark == Py_False) return refs->mark.ClaimCleanUp(self) ? Release(self) : 0;
+    }
     Ref r(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
     return r ? 0 : -1;
 }
@@ -138,7 +157,7 @@ bool Initialised(PyObject* self, const zeqkit::Slot& slot) { return slot.Borrow(
 
 int Refuse(PyObject* self, const char* code) {
     if (refs->report.Report(true, code) < 0) return -1;
-    return CleanUpSelf(self);
+    return CleanUp(self);
 }
 
 // The normal form. 0, or -1 with an error set.
@@ -163,7 +182,7 @@ int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver
     if (!fh) return -1;
     if (!refs->hdr->IsValid(fh.get())) {
         if (refs->hdr->CleanUp(fh.get()) < 0) return -1;
-        return CleanUpSelf(self);
+        return CleanUp(self);
     }
     return refs->h.Set(self, fh.get());
 }
@@ -171,14 +190,14 @@ int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver
 // The clone form: a copy of the framework header of a valid API header.
 // Nothing is reported on this path.
 int BuildClone(PyObject* self, PyObject* cloneBy) {
-    if (!PyObject_TypeCheck(cloneBy, refs->type)) return CleanUpSelf(self);
+    if (!PyObject_TypeCheck(cloneBy, refs->type)) return CleanUp(self);
     bool err = false;
     Ref src(ValidHeld(cloneBy, &err));
     if (err) return -1;
-    if (!src) return CleanUpSelf(self);
+    if (!src) return CleanUp(self);
     Ref copy(PyObject_CallMethodNoArgs(src.get(), refs->sClone));
     if (!copy) return -1;
-    if (copy.get() == Py_None) return CleanUpSelf(self);
+    if (copy.get() == Py_None) return CleanUp(self);
     return refs->h.Set(self, copy.get());
 }
 
@@ -349,7 +368,7 @@ PyObject* HClone(PyObject* self, PyObject*) {
     if (!copy) return nullptr;
     const int cv = IsValid(copy.get());
     if (cv < 0) return nullptr;
-    if (!cv) return CleanUpSelf(copy.get()) < 0 ? nullptr : Py_NewRef(Py_None);
+    if (!cv) return CleanUp(copy.get()) < 0 ? nullptr : Py_NewRef(Py_None);
     return copy.release();
 }
 
@@ -376,16 +395,7 @@ PyObject* HToString(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     }
 }
 
-// This class's part of the managed clean-up: the framework header goes.
-// (The interface's own _CleanUp does nothing.)
-PyObject* HCleanUp(PyObject* self, PyObject*) {
-    Ref fh(Held(self));
-    if (!fh) return nullptr;
-    if (fh.get() == Py_None) Py_RETURN_NONE;
-    if (refs->h.Set(self, Py_None) < 0) return nullptr;
-    if (refs->hdr->CleanUp(fh.get()) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
+PyObject* HCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullptr : Py_NewRef(Py_None); }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kMethods[] = {
@@ -416,6 +426,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     zeqkit::AddGetSets(cls, kGetSets);
     refs->h.Bind(cls.ptr(), "_XMsgHeaderImpl__h");
     refs->mark.Bind(cls.ptr(), "_XMsgHeaderImpl", {}, refs->slotsBase);
+    refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->call.Install(refs->type, HCall);
 }
 
@@ -454,5 +465,6 @@ PYBIND11_MODULE(xmsgheadimpl, m, py::mod_gil_not_used()) {
     r.api.headerType = r.type;
     r.api.Create = ApiCreate;
     r.api.IsValid = ApiIsValid;
+    r.api.CleanUp = CleanUp;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }

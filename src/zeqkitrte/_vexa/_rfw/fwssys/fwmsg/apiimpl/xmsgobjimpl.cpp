@@ -52,6 +52,7 @@ struct Refs {
     PyObject* slotsBase = nullptr;       // _AbsSlotsObject
     zeqkit::KeptMembers ifaceInit;       // the interface still has its own __init__
     zeqkit::SlotFields mark;             // the object base's clean-up mark
+    zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::Slot h, u, p;          // the slots __h, __u, __p
     PyObject* sCleanUp = nullptr;
     PyObject* sIsValid = nullptr;
@@ -100,7 +101,18 @@ int RunBaseInit(PyObject* self) {
     return done ? 0 : -1;
 }
 
-int CleanUpSelf(PyObject* self) {
+int Release(PyObject* self);
+
+// The object base's CleanUp of a message (its hook at most once), natively
+// for a message of exactly this class that keeps the clean-up members it had
+// at load (the base's mark exchanged from False to True), else through
+// CleanUp. 0, or -1 with an error set.
+int CleanUp(PyObject* self) {
+    if (Py_TYPE(self) == refs->type && refs->cleanUp.Hold()) {
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->mark.MarkAddr(self)));
+        if (mark == Py_True) return 0;  // released already
+        if (mark == Py_False) return refs->mark.ClaimCleanUp(self) ? Release(self) : 0;
+    }
     Ref r(PyObject_CallMethodNoArgs(self, refs->sCleanUp));
     return r ? 0 : -1;
 }
@@ -116,10 +128,10 @@ int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld) 
     if (RunBaseInit(self) < 0) return -1;
     int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
     if (ok < 0) return -1;
-    if (!ok) return CleanUpSelf(self);
+    if (!ok) return CleanUp(self);
     ok = payld == Py_None ? 1 : UsablePayload(payld);
     if (ok < 0) return -1;
-    if (!ok) return CleanUpSelf(self);
+    if (!ok) return CleanUp(self);
     if (refs->h.Set(self, header) < 0 || refs->p.Set(self, payld) < 0) return -1;
     return refs->u.Set(self, uid);
 }
@@ -198,22 +210,22 @@ int ReleasePayload(PyObject* p) {
 }
 
 // The release, run once by the object base's CleanUp. (The interface's own
-// _CleanUp, its last step, does nothing.)
-PyObject* MCleanUp(PyObject* self, PyObject*) {
+// _CleanUp, its last step, does nothing.) 0, or -1 with an error set.
+int Release(PyObject* self) {
     Ref hdr(refs->h.GetOrNone(self));
-    if (!hdr) return nullptr;
-    if (hdr.get() == Py_None) Py_RETURN_NONE;
+    if (!hdr) return -1;
+    if (hdr.get() == Py_None) return 0;
     Ref p(refs->p.GetOrNone(self));
-    if (!p) return nullptr;
+    if (!p) return -1;
     if (p.get() != Py_None) {
-        if (ReleasePayload(p.get()) < 0) return nullptr;
-        if (refs->p.Set(self, Py_None) < 0) return nullptr;
+        if (ReleasePayload(p.get()) < 0) return -1;
+        if (refs->p.Set(self, Py_None) < 0) return -1;
     }
-    Ref done(PyObject_CallMethodNoArgs(hdr.get(), refs->sCleanUp));
-    if (!done) return nullptr;
-    if (refs->h.Set(self, Py_None) < 0 || refs->u.Set(self, Py_None) < 0) return nullptr;
-    Py_RETURN_NONE;
+    if (refs->hdr->CleanUp(hdr.get()) < 0) return -1;
+    if (refs->h.Set(self, Py_None) < 0) return -1;
+    return refs->u.Set(self, Py_None);
 }
+PyObject* MCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullptr : Py_NewRef(Py_None); }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kMethods[] = {
@@ -255,6 +267,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->u.Bind(cls.ptr(), "_XMsgObjImpl__u");
     refs->p.Bind(cls.ptr(), "_XMsgObjImpl__p");
     refs->mark.Bind(cls.ptr(), "_XMsgObjImpl", {}, refs->slotsBase);
+    refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->call.Install(refs->type, MCall);
 }
 
@@ -292,5 +305,6 @@ PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
     r.api.IsValid = ApiIsValid;
     r.api.UniqueID = ApiUniqueID;
     r.api.TakePayload = ApiTakePayload;
+    r.api.CleanUp = CleanUp;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }
