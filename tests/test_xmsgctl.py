@@ -62,8 +62,8 @@ _TaskManager._theTMgrImpl = Mgr(ME, {501002: ME, 501003: Emb(501003, xq=True), 5
                                      501005: Emb(501005, xq=True), 501006: Emb(501006, xq=True)})
 
 class Conn(_CoreApiConnector):
-    cur = SENDER
-    def _IsLcErrorFree(self): return True
+    cur, errorFree = SENDER, True
+    def _IsLcErrorFree(self): return Conn.errorFree
     def _GetCurXTask(self, bRcTask_=False): return (Conn.cur, None)
     def _GetXTask(self, xtUID_=0): return TASKS.get(xtUID_)
 CONN = Conn(4711)
@@ -143,6 +143,25 @@ ROWS = """
         Conn.cur = None
         OUT["no task"] = row(lambda: S(501003))
         Conn.cur = SENDER
+        Conn.errorFree = False
+        OUT["lifecycle failure"] = row(lambda: S(501003))
+        Conn.errorFree = True
+        class Holder:
+            def __init__(self, answers): self.answers = answers
+            def _HMLZAC(self): return self.answers.pop(0) if self.answers else True
+        from _rfw.fwssys.assys import svcsshare as ssm
+        from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
+        saved_holder = ssm._HMDivCF()
+        ssm._SvcSShare._HMDivCG(Holder([]))
+        OUT["shutdown engaged"] = row(lambda: S(501003))
+        # engaged between the gate and the receiver's state
+        ssm._SvcSShare._HMDivCG(Holder([False]))
+        OUT["not running, shutdown engaged meanwhile"] = row(lambda: S(501005))
+        lc = _HCLZ()
+        ssm._SvcSShare._HMDivCG(lc)
+        lc._HMLZBC(bCsdsEnabled_=True)
+        OUT["lifecycle holder, shutdown engaged"] = row(lambda: B(7))
+        ssm._SvcSShare._HMDivCG(saved_holder)
         OUT["plain"] = row(lambda: S(501003))
         OUT["self by 0"] = row(lambda: S(0))
         OUT["self by uid"] = row(lambda: S(501002, 7))
@@ -214,6 +233,9 @@ def sent(rcv, lbl="EXmsgPredefinedID.DontCare", clr="EXmsgPredefinedID.DontCare"
 def test_gates_sender_and_receiver_rows(rows):
     assert rows["not connected"] == refused()
     assert rows["no task"] == refused(["WNG", t("014", mid())])
+    for silent in ("lifecycle failure", "shutdown engaged", "not running, shutdown engaged meanwhile",
+                   "lifecycle holder, shutdown engaged"):
+        assert rows[silent] == refused(), silent
     assert rows["plain"] == sent(501003)
     assert rows["self by 0"] == refused(["UE_00200", t("031", mid(), 501002)])
     assert rows["self by uid"] == refused(["UE_00200", t("031", mid(), 501002)])
