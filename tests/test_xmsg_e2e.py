@@ -1,0 +1,206 @@
+"""Messaging between real user tasks: tasks with external queues started
+through the real task manager on framework tasks, a published API connector
+answering the calling thread's task, and the real dispatcher. The tasks send
+through their agents (SendMessage, BroadcastMessage) from their run and
+message functions; a small message wrapper and the payload class of the
+tests are planted in the gateway's registry (the gateway comes later).
+
+Each scenario runs in a fresh interpreter with a time-out; every wait in it
+is bounded."""
+import os
+
+from conftest import db_text, out_scenario
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PRELUDE = f"import sys\nsys.path.insert(0, {HERE!r})\n" + r'''
+import json, threading, time
+import taskharness as th
+from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
+from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+from _rfw.fwssys.fwctrl.coreapiconn import _CoreApiConnector
+from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+from _rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl import _XMsgCtlImpl as XC
+from _rfw.fwssys.fwmsg.disp.dispdirectory import _MsgClusterMap as CM
+from _rfw.fwssys.fwcore.logging import vlogport, logport
+from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
+import _rfwg.apigatea as aga
+from xmsg_support import XPayload
+from zeqkitrte.api import EXmsgPredefinedID as X
+
+import os
+def _fail(*a):
+    sys.__excepthook__(*a)
+    sys.stderr.flush()
+    os._exit(1)
+sys.excepthook = _fail
+LOCK = threading.Lock()
+REPORTS = []
+def add(x):
+    with LOCK:
+        REPORTS.append(x)
+logport._LogErrorEC = lambda errCode_, msg_=None: add([EC(errCode_).name, str(msg_)])
+logport._LogWarning = lambda msg_: add(["WNG", str(msg_)])
+vlogport._LogOEC = lambda bFatal_, errCode_: add([EC(errCode_).name])
+OUT = {}
+
+class Msg:
+    """The message as user code sees it (the gateway's wrapper comes later)."""
+    def __init__(self, m):
+        h, p = m.header, m.payload
+        self.uid, self.sender, self.label, self.cluster = m.uniqueID, h.senderID, h.labelID, h.clusterID
+        self.bcast = h.isBroadcastMsg
+        self.params = None if p is None else dict(p.payloadContainer)
+    def _Detach(self):
+        pass
+aga._GImpDpy._CXMessage = Msg
+aga._GImpDpy._CXPayload = XPayload
+
+tm, pxy = th.install()
+KEY = hash(str(_ClientTaskConn.__init__))
+assert _ClientTaskConn._SetPRFC(KEY, _TaskAdminImpl) is True
+AGENTS = {}
+
+class ApiConn(_CoreApiConnector):
+    """The published connector: the calling thread's user task, tasks by uid."""
+    def __init__(self):
+        super().__init__(4711)
+    def _IsLcErrorFree(self):
+        return True
+    def _GetCurXTask(self, bRcTask_=False):
+        em = tm.GetCurTaskEmblem()
+        return (None if em is None else AGENTS.get(em.dtaskUID), None)
+    def _GetXTask(self, xtUID_=0):
+        return AGENTS.get(xtUID_)
+conn = ApiConn()
+conn._FwCNSetFwApiLock(threading.RLock())
+conn._FwCNPublishCoreApiConnector()
+from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService as FS
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID as FID
+from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd as K
+FS._DepInjection(K.eDeInject, None, None)
+FS._DepInjection(K.eInject, None, [FID.eSvcMain, FID.eSvcDisp])  # the service table with the dispatcher
+disp = SD._GetInstance(True)
+assert disp.Start() and th.wait_for(lambda: disp.isRunning), "the dispatcher does not run"
+
+class Worker(th.MsgXTask):
+    """Runs the sends queued for it (todo) on its own thread, records their
+    results, and answers a message with a payload when asked to."""
+    def __init__(self, reply=False):
+        super().__init__(run=Worker.step)
+        self.todo, self.results, self.reply = [], [], reply
+    def step(self):
+        while self.todo:
+            kind, args, kw = self.todo.pop(0)
+            send = self.agent.SendMessage if kind == "send" else self.agent.BroadcastMessage
+            r = send(*args, **kw)
+            with self.lock:
+                self.results.append(r)
+        return True
+    def ProcessExternalMessage(self, xmsg_):
+        super().ProcessExternalMessage(xmsg_)
+        if self.reply and xmsg_.params and "n" in xmsg_.params:
+            self.todo.append(("send", (xmsg_.sender,), {"msgPayload_": {"ack": xmsg_.params["n"]}}))
+        return True
+    def got(self):
+        with self.lock:
+            return [[m.uid, m.sender, m.label, m.cluster, m.bcast, m.params] for m in self.msgs]
+
+def start(xti, queue=True):
+    a = th.make_user_task(xti, runPhaseFrequencyMS=5, isExternalQueueEnabled=queue)
+    xti.agent = a
+    assert a.Start() is True and th.wait_for(lambda: a.isRunning), "the task does not run"
+    AGENTS[a.taskUID] = a  # the uid is booked at the start
+    return a
+
+def results_of(w, n):
+    assert th.wait_for(lambda: len(w.results) >= n, 30), "the sends do not run"
+    with w.lock:
+        return list(w.results)
+
+def stop_all():
+    for a in list(AGENTS.values()):
+        assert a.Stop() is True
+    for a in list(AGENTS.values()):
+        assert a.Join(30.0) is True, "a task does not end"
+    t = disp._dTask
+    disp.Stop()
+    assert th.wait_for(lambda: not t.isAlive, 30), "the dispatcher does not end"
+'''
+
+
+def scenario(code):
+    return out_scenario(PRELUDE, code, timeout=180)
+
+
+def test_two_tasks_exchange_messages_and_a_broadcast_reaches_the_others():
+    out = scenario("""
+        a, b, c = Worker(), Worker(reply=True), Worker()
+        ta, tb, tc = start(a), start(b), start(c)
+        plain = th.XTask()  # no external queue
+        tp = start(plain, queue=False)
+        a.todo.append(("send", (tb.taskUID, 7, 9), {"msgPayload_": {"n": 1, "text": "hello"}}))
+        assert th.wait_for(lambda: len(a.msgs) == 1, 30), "no answer arrives"
+        c.todo.append(("bcast", (8,), {}))
+        assert th.wait_for(lambda: len(a.msgs) == 2 and len(b.msgs) == 2, 30), "the broadcast does not arrive"
+        # refusals on a real task: to a task without external queue, to itself, to no task
+        c.todo += [("send", (tp.taskUID,), {}), ("send", (0,), {}), ("send", (tc.taskUID + 997,), {})]
+        res_a, res_b, res_c = results_of(a, 1), results_of(b, 1), results_of(c, 4)
+        time.sleep(0.1)  # a late delivery would show now
+        OUT["a"], OUT["b"], OUT["c"] = a.got(), b.got(), c.got()
+        OUT["results"] = [res_a, res_b, res_c]
+        OUT["uids"] = [ta.taskUID, tb.taskUID, tc.taskUID, tp.taskUID]
+        OUT["off a task"] = XC._SendXMsg(tb.taskUID)
+        with LOCK:
+            OUT["reports"] = [r[0] for r in REPORTS]
+        stop_all()
+        OUT["left"] = [x.isRunning for x in AGENTS.values()] + [disp.isRunning]
+        th.uninstall(tm)
+    """)
+    ua, ub, uc, up = out["uids"]
+    (sent,), (ack,), res_c = out["results"]
+    bcast = res_c[0]
+    assert sent > 0 and ack > sent and bcast > ack and res_c[1:] == [0, 0, 0]
+    D = X_DONT_CARE
+    # b got a's message with its payload, a got b's answer, both got c's broadcast
+    assert out["b"] == [[sent, ua, 7, 9, False, {"n": 1, "text": "hello"}], [bcast, uc, 8, D, True, None]]
+    assert out["a"] == [[ack, ub, D, D, False, {"ack": 1}], [bcast, uc, 8, D, True, None]]
+    assert out["c"] == []  # the broadcast does not come back to its sender
+    assert out["off a task"] == 0
+    assert out["reports"] == ["UE_00206", "UE_00200", "UE_00203", "WNG"]
+    assert out["left"] == [False] * 5
+
+
+X_DONT_CARE = -500  # the public DontCare as the header's cluster and label give it back (JSON: its value)
+
+
+def test_concurrent_senders_to_one_receiver():
+    out = scenario("""
+        rx = Worker()
+        trx = start(rx)
+        senders = [Worker() for _ in range(4)]
+        for s in senders:
+            start(s)
+        N = 40
+        for i, s in enumerate(senders):
+            for k in range(N):
+                if i % 2:
+                    s.todo.append(("send", (trx.taskUID, 5 + k % 2, 300 + k % 3), {"msgPayload_": {"k": k}}))
+                else:
+                    s.todo.append(("send", (trx.taskUID,), {"msgPayload_": {"k": k}}))
+        results = [results_of(s, N) for s in senders]
+        nrs = [n for r in results for n in r]
+        assert th.wait_for(lambda: len(rx.msgs) >= len(nrs), 60), "messages are missing"
+        time.sleep(0.1)
+        got = rx.got()
+        pairs = sorted({(300 + k % 3, 5 + k % 2) for k in range(N)})
+        OUT["r"] = [len(nrs), len(set(nrs)), min(nrs) > 0, sorted(g[0] for g in got) == sorted(nrs),
+                    all(CM.IsClusterMember(c, l) for c, l in pairs)]
+        with LOCK:
+            OUT["reports"] = list(REPORTS)
+        stop_all()
+        th.uninstall(tm)
+    """)
+    # distinct positive numbers, each message received exactly once, the clusters there
+    assert out["r"] == [160, 160, True, True, True]
+    assert out["reports"] == []
