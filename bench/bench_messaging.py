@@ -1,5 +1,10 @@
 """The messaging API's hot paths, each beside its plain-interpreter
 equivalent in the same run:
+- end to end: a user task sends N messages (a small dictionary payload) to
+  another user task, which counts them in its external-message function;
+  from the first send to the last receipt, per message. Beside it: two plain
+  threads handing the same dictionaries over a queue.SimpleQueue, timed the
+  same way. Orientation: within 3x of the SimpleQueue hand-off.
 - the request manager alone: _XMsgCtlImpl._SendXMsg with the hand-over to
   the sending user task replaced by a counting function that answers True
   (gate, checks, header, message, unique number, release), beside a
@@ -7,9 +12,10 @@ equivalent in the same run:
   (isinstance tests, dictionary look-ups, two small objects built).
   Orientation: not slower than the plain-Python equivalent.
 
-The request manager runs against the doubles of its tests: a published
-connector answering the calling thread's task and the tasks by uid, and a
-task-manager double for the framework header's checks.
+Both run on real user tasks with external queues (the real task manager,
+the real dispatcher, a published connector answering the calling thread's
+task); the gateway's message wrapper and payload class are the small ones of
+the tests, planted in its registry.
 
 Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/bench_messaging.py
 """
@@ -87,60 +93,159 @@ def _py_request_manager(switches, tasks, cur, counter, handover):
     return send
 
 
-def request_manager_rows(n=N):
-    import enum
-    import itertools
+class _Framework:
+    """The real task manager, the dispatcher and a published connector, and
+    user tasks that run jobs handed to them on their own threads."""
 
-    from _rfw.fwssys.assys.ifs.ifxthread import _IXTask
-    from _rfw.fwssys.fwcore.ipc.ipcp.lockresb import _NativeRLock
-    from _rfw.fwssys.fwctrl.coreapiconn import _CoreApiConnector
-    from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+    def __init__(self):
+        import taskharness as th
+        import _rfwg.apigatea as aga
+        from xmsg_support import XPayload
+        from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService as FS
+        from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
+        from _rfw.fwssys.fwcore.ipc.ipcp.lockresb import _NativeRLock
+        from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+        from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID as FID
+        from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd as K
+        from _rfw.fwssys.fwctrl.coreapiconn import _CoreApiConnector
+        from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+
+        class Msg:
+            __slots__ = ("m",)
+
+            def __init__(self, m):
+                self.m = m
+
+            def _Detach(self):
+                self.m = None
+
+        aga._GImpDpy._CXMessage, aga._GImpDpy._CXPayload = Msg, XPayload
+        self.th, self.tm = th, th.install()[0]
+        assert _ClientTaskConn._SetPRFC(hash(str(_ClientTaskConn.__init__)), _TaskAdminImpl) is True
+        agents, tm = {}, self.tm
+        self.agents = agents
+
+        class ApiConn(_CoreApiConnector):
+            def _IsLcErrorFree(self):
+                return True
+
+            def _GetCurXTask(self, bRcTask_=False):
+                em = tm.GetCurTaskEmblem()
+                return (None if em is None else agents.get(em.dtaskUID), None)
+
+            def _GetXTask(self, xtUID_=0):
+                return agents.get(xtUID_)
+
+        self.conn = ApiConn(4711)
+        self.conn._FwCNSetFwApiLock(_NativeRLock())
+        self.conn._FwCNPublishCoreApiConnector()
+        FS._DepInjection(K.eDeInject, None, None)
+        FS._DepInjection(K.eInject, None, [FID.eSvcMain, FID.eSvcDisp])
+        self.disp = SD._GetInstance(True)
+        assert self.disp.Start() and th.wait_for(lambda: self.disp.isRunning, 30)
+
+    def task(self, on_message=None):
+        """A started user task with an external queue; job(fn) runs fn on it."""
+        th = self.th
+        fw = self
+
+        class Runner(th.MsgXTask):
+            def __init__(self):
+                super().__init__(run=Runner.step)
+                self.job, self.done = None, threading.Event()
+
+            def step(self):
+                job, self.job = self.job, None
+                if job is not None:
+                    self.result = job(self.agent)
+                    self.done.set()
+                return True
+
+            def ProcessExternalMessage(self, xmsg_):
+                if on_message is not None:
+                    on_message(xmsg_)
+                return True
+
+        x = Runner()
+        a = th.make_user_task(x, runPhaseFrequencyMS=1, isExternalQueueEnabled=True)
+        x.agent = a
+        assert a.Start() is True and th.wait_for(lambda: a.isRunning, 30)
+        fw.agents[a.taskUID] = a
+        return x, a
+
+    @staticmethod
+    def run(x, fn, bound=600):
+        x.done.clear()
+        x.job = fn
+        assert x.done.wait(bound), "the job does not end"
+        return x.result
+
+    def close(self):
+        for a in self.agents.values():
+            a.Stop()
+            a.Join(30.0)
+        t = self.disp._dTask
+        self.disp.Stop()
+        self.th.wait_for(lambda: not t.isAlive, 30)
+        self.conn._FwCNPublishCoreApiConnector(bDisconnect_=True)
+        self.th.uninstall(self.tm)
+
+
+def end_to_end_row(fw, n):
+    import queue
+    got = {"count": 0, "end": 0.0}
+    done = threading.Event()
+
+    def counted(xmsg_):
+        got["count"] += 1
+        if got["count"] == n:
+            got["end"] = time.perf_counter()
+            done.set()
+
+    _, rx = fw.task(counted)
+    sx, _ = fw.task()
+    payloads = [{"k": k, "v": "x"} for k in range(n)]
+
+    def send_all(agent):
+        t0 = time.perf_counter()
+        s, to = agent.SendMessage, rx.taskUID
+        for d in payloads:
+            s(to, msgPayload_=d)
+        return t0
+
+    t0 = fw.run(sx, send_all)
+    assert done.wait(600), f"received {got['count']} of {n}"
+    ours = (got["end"] - t0) / n * 1e9
+
+    q = queue.SimpleQueue()
+    plain = [{"k": k, "v": "x"} for k in range(n)]
+    end = {}
+
+    def consumer():
+        c = 0
+        while c < n:
+            q.get()
+            c += 1
+        end["t"] = time.perf_counter()
+
+    c = threading.Thread(target=consumer)
+    c.start()
+    t1 = time.perf_counter()
+    for d in plain:
+        q.put(d)
+    c.join(timeout=600)
+    theirs = (end["t"] - t1) / n * 1e9
+    return ("end to end: user task to user task (dict payload)", ours, theirs)
+
+
+def request_manager_row(fw, n):
     from _rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl import _XMsgCtlImpl
     from _rfw.fwssys.fwmt.utask.clienttask import _ClientTask
+    import itertools
 
-    class Emb:
-        def __init__(self, uid):
-            self.dtaskUID, self.isSupportingInternalQueue, self.isSupportingExternalQueue = uid, True, True
-            self.isValid = True
-
-    class Mgr:
-        def __init__(self, table):
-            self.table = table
-
-        def GetCurTaskEmblem(self, *a, **k):
-            return self.table[501002]
-
-        def GetTaskEmblem(self, *a, **k):
-            return self.table.get(a[0])
-
-    class Cfg:
-        __slots__ = ("isExternalQueueEnabled",)
-
-        def __init__(self):
-            self.isExternalQueueEnabled = True
-
-    class Task(_IXTask):
-        # plain attributes: a user task answers its state natively
-        __slots__ = ("taskUID", "taskConfig", "isRunning", "isStopping", "isCanceling", "isDetachedFromFW",
-                     "currentError")
-
-        def __init__(self, uid):
-            self.taskUID, self.taskConfig = uid, Cfg()
-            self.isRunning, self.isStopping, self.isCanceling, self.isDetachedFromFW = True, False, False, False
-            self.currentError = None
-
-    tasks = {501002: Task(501002), 501003: Task(501003)}
-
-    class Conn(_CoreApiConnector):
-        def _IsLcErrorFree(self): return True
-        def _GetCurXTask(self, bRcTask_=False): return (tasks[501002], None)
-        def _GetXTask(self, xtUID_=0): return tasks.get(xtUID_)
-
-    saved_mgr, saved_send = _TaskManager._theTMgrImpl, _ClientTask.__dict__["_SendXMsg"]
-    _TaskManager._theTMgrImpl = Mgr({501002: Emb(501002), 501003: Emb(501003)})
-    conn = Conn(4711)
-    conn._FwCNSetFwApiLock(_NativeRLock())
-    conn._FwCNPublishCoreApiConnector()
+    _, rx = fw.task()
+    sx, _ = fw.task()
+    saved = _ClientTask.__dict__["_SendXMsg"]
     count = [0]
 
     def handover(tx_, xmsg_):
@@ -149,45 +254,40 @@ def request_manager_rows(n=N):
 
     _ClientTask._SendXMsg = staticmethod(handover)
     try:
-        assert _XMsgCtlImpl._SendXMsg(501003, 7) > 0 and count[0] == 1
+        def ours(agent):
+            s, to = _XMsgCtlImpl._SendXMsg, rx.taskUID
+            t = time.perf_counter()
+            for _ in range(n):
+                s(to, 7)
+            return (time.perf_counter() - t) / n * 1e9
 
-        def ours(k):
-            s = _XMsgCtlImpl._SendXMsg
-            for _ in range(k):
-                s(501003, 7)
-
-        switches = {"disabled": False, "connected": True, "error free": True, "shutdown": False,
-                    "xq mandatory": False, "self": False}
-        py_tasks = {u: {"uid": u, "xq": True, "running": True, "stopping": False} for u in (501002, 501003)}
-        py_send = _py_request_manager(switches, py_tasks, {threading.get_ident(): py_tasks[501002]},
-                                      itertools.count(1), lambda snd, msg: True)
-        assert py_send(501003, 7) == 1
-
-        def theirs(k):
-            s = py_send
-            for _ in range(k):
-                s(501003, 7)
-
-        result = {}
-
-        def on_thread():
-            result["ours"] = per_call_ns(ours, n)
-            result["theirs"] = per_call_ns(theirs, n)
-
-        t = threading.Thread(target=on_thread)
-        t.start()
-        t.join(timeout=600)
-        rows = [("request manager: send with the hand-over replaced", result["ours"], result["theirs"])]
+        ours_ns = fw.run(sx, ours)
+        assert count[0] == n
     finally:
-        conn._FwCNPublishCoreApiConnector(bDisconnect_=True)
-        _ClientTask._SendXMsg = saved_send
-        _TaskManager._theTMgrImpl = saved_mgr
-    return rows
+        _ClientTask._SendXMsg = saved
+
+    switches = {"disabled": False, "connected": True, "error free": True, "shutdown": False,
+                "xq mandatory": False, "self": False}
+    py_tasks = {u: {"uid": u, "xq": True, "running": True, "stopping": False} for u in (501002, 501003)}
+    py_send = _py_request_manager(switches, py_tasks, {threading.get_ident(): py_tasks[501002]},
+                                  itertools.count(1), lambda snd, msg: True)
+    assert py_send(501003, 7) == 1
+    def theirs(k):
+        s = py_send
+        for _ in range(k):
+            s(501003, 7)
+
+    theirs_ns = per_call_ns(theirs, n)
+    return ("request manager: send with the hand-over replaced", ours_ns, theirs_ns)
 
 
-def messaging_rows():
+def messaging_rows(n_e2e=5_000, n_rm=N):
     """The rows of the messaging path: (name, ours in ns, equivalent in ns)."""
-    return request_manager_rows()
+    fw = _Framework()
+    try:
+        return [end_to_end_row(fw, n_e2e), request_manager_row(fw, n_rm)]
+    finally:
+        fw.close()
 
 
 def main():
