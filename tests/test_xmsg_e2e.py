@@ -9,7 +9,7 @@ Each scenario runs in a fresh interpreter with a time-out; every wait in it
 is bounded."""
 import os
 
-from conftest import db_text, out_scenario
+from conftest import out_scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -133,6 +133,9 @@ def scenario(code):
     return out_scenario(PRELUDE, code, timeout=180)
 
 
+X_DONT_CARE = -500  # the public DontCare as the header's cluster and label give it back (JSON: its value)
+
+
 def test_two_tasks_exchange_messages_and_a_broadcast_reaches_the_others():
     out = scenario("""
         a, b, c = Worker(), Worker(reply=True), Worker()
@@ -169,9 +172,6 @@ def test_two_tasks_exchange_messages_and_a_broadcast_reaches_the_others():
     assert out["off a task"] == 0
     assert out["reports"] == ["UE_00206", "UE_00200", "UE_00203", "WNG"]
     assert out["left"] == [False] * 5
-
-
-X_DONT_CARE = -500  # the public DontCare as the header's cluster and label give it back (JSON: its value)
 
 
 def test_concurrent_senders_to_one_receiver():

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import db_text, out_scenario, run_py
+from conftest import db_text, out_scenario
 from xmsg_support import PRELUDE
 
 HERE = os.path.dirname(os.path.abspath(__file__))

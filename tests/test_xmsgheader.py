@@ -6,8 +6,6 @@ with a task-manager double (current task 1002, receiver 1003)."""
 import os
 import sys
 
-import pytest
-
 from conftest import db_text, out_scenario
 from xmsg_support import PRELUDE
 
