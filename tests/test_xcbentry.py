@@ -120,8 +120,30 @@ def test_call_forwards_arguments_and_result_unchanged():
     assert (cb.callbackID, cb.isTeardown, cb.isRun, cb.isGeneric) == (K.eTeardown, True, False, True)
     assert (cb.callbackName, cb.ifsoruce, cb._callbackFunction, cb.ifSpecType) == (
         "fn", fn, fn, w.ifSpecType)
-    # Through the call operator of the class and through __call__ alike.
-    assert CB.__call__(cb, 7) == (7,)
+    # Through __call__, with a tuple of arguments, and on a subclass alike.
+    assert CB.__call__(cb, 7) == (7,) and cb(*(8, 9), **{"y": 1}) == (8, 9)
+
+    class Sub(CB):
+        __slots__ = ()
+    assert Sub(K.eRun, wrap(fn), False)(5, y=2) == (5,) and seen[-1] == ((5,), {"y": 2})
+
+
+def test_callbacks_in_reference_cycles_are_collected():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    def make():
+        h = Holder()
+        h.cb = CB(K.eRun, wrap(lambda: h), False)
+        assert h.cb() is h
+        return weakref.ref(h)
+
+    refs = [make() for _ in range(50)]
+    gc.collect()
+    assert all(r() is None for r in refs)
 
 
 def _generic_noarg():
@@ -211,28 +233,35 @@ def test_callback_text_form():
     assert CB(K.eRun, wrap(work), False).ToString() == db_text("eXCbEntry_XCallback_ToString_002", "", "Run", "work")
 
 
-def test_calls_racing_a_clean_up_answer_the_result_or_none():
-    cb = CB(K.eRun, wrap(lambda a: a + 1), False)
+def race_clean_up(call, clean_up, threads=8, calls=2000):
+    """Runs call from several threads while clean_up runs once; answers the
+    set of answers after every thread ended (bounded), failing on an
+    exception in any of them."""
     answers, errors = set(), []
-    start = threading.Barrier(9, timeout=WAIT)
+    start = threading.Barrier(threads + 1, timeout=WAIT)
 
     def caller():
         try:
             start.wait()
-            for i in range(2000):
-                answers.add(cb(1))
+            for _ in range(calls):
+                answers.add(call())
         except Exception as e:  # noqa: BLE001 (reported below)
             errors.append(e)
 
-    threads = [threading.Thread(target=caller) for _ in range(8)]
-    for t in threads:
+    ts = [threading.Thread(target=caller) for _ in range(threads)]
+    for t in ts:
         t.start()
     start.wait()
-    cb.CleanUp()
-    for t in threads:
+    clean_up()
+    for t in ts:
         t.join(WAIT)
-    assert not any(t.is_alive() for t in threads) and errors == []
-    assert answers <= {2, None} and cb(1) is None
+    assert not any(t.is_alive() for t in ts) and errors == []
+    return answers
+
+
+def test_calls_racing_a_clean_up_answer_the_result_or_none():
+    cb = CB(K.eRun, wrap(lambda a: a + 1), False)
+    assert race_clean_up(lambda: cb(1), cb.CleanUp) <= {2, None} and cb(1) is None
 
 
 # ------------------------------------------------------------ the callback set

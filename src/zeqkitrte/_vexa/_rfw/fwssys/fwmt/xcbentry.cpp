@@ -34,6 +34,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <atomic>
+#include <stdexcept>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -179,11 +181,21 @@ PyMethodDef g_cbMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The instance's vector-call entry (its hidden slot "__vc", see
+// DefineCallback): set once by the constructor, before the callback is
+// shared. Until then a call takes the class's call slot.
+Py_ssize_t g_vcOffset = 0;
+void EnableVectorcall(PyObject* self) {
+    auto* entry = reinterpret_cast<std::atomic<vectorcallfunc>*>(reinterpret_cast<char*>(self) + g_vcOffset);
+    entry->store(CallbackCall, std::memory_order_release);
+}
+
 py::object CbAttr(py::handle self, int q) { return Steal(CallbackGet(self.ptr(), ZEQ_CQ(q))); }
 
 void CallbackInit(py::handle self, py::handle id_, py::handle cbif_, py::handle bGeneric_) {
     PyObject* s = self.ptr();
     if (refs->cb.Ptr(s, fBG)) return;  // a repeated __init__ keeps the callback it has
+    EnableVectorcall(s);
     refs->absInit(self);
     refs->cb.Put(s, fBG, bGeneric_.ptr());
     refs->cb.Put(s, fId, id_.ptr());
@@ -245,7 +257,7 @@ void CallbackCleanUp(py::handle self) {
 void DefineCallback(py::module_& m, const py::object& absSlots) {
     ClassBuilder b(m, "_XCallback", py::make_tuple(absSlots));
     b.Doc("One task callback: its kind, the wrapper of the user's callable and the generic flag.");
-    b.Slots({"__id", "__cbif", "__bG"});
+    b.Slots({"__id", "__cbif", "__bG", "__vc"});
     b.Method("__init__", [](py::handle self, py::handle id_, py::handle cbif_, py::handle bGeneric_) {
         CallbackInit(self, id_, cbif_, bGeneric_);
     }, py::arg("self"), py::arg("id_"), py::arg("cbif_"), py::arg("bGeneric_"));
@@ -258,11 +270,28 @@ void DefineCallback(py::module_& m, const py::object& absSlots) {
     refs->cb.Bind(cls.ptr(), "_XCallback", {"__id", "__cbif", "__bG"});
     zeqkit::AddGetSets(cls, g_cbGetSets);
     zeqkit::AddMethods(cls, g_cbMethods);
-    // The call slot itself, so that a call from the interpreter does not
-    // look __call__ up (a subclass gets the interpreter's generic slot, which
-    // finds the __call__ descriptor above).
-    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_call = CallbackTpCall;
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    // The call without the interpreter's generic call machinery: the slot
+    // "__vc" holds the instance's vector-call entry (a plain pointer: its
+    // member is turned into a non-object member, so the collector and the
+    // deallocation never take it for a reference, and its descriptor is
+    // removed), the class announces it, and the class's call slot serves
+    // the calls with a tuple. A subclass gets the interpreter's generic
+    // slot, which finds the __call__ descriptor above.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    {
+        py::object d = zeqkit::GetAttr(cls, py::str("_XCallback__vc"));
+        if (!PyObject_TypeCheck(d.ptr(), &PyMemberDescr_Type)) throw std::runtime_error("_XCallback: no slot __vc");
+        PyMemberDef* def = reinterpret_cast<PyMemberDescrObject*>(d.ptr())->d_member;
+        static_assert(sizeof(vectorcallfunc) == sizeof(Py_ssize_t));
+        def->type = Py_T_PYSSIZET;
+        def->flags |= Py_READONLY;
+        g_vcOffset = def->offset;
+        if (PyObject_DelAttrString(cls.ptr(), "_XCallback__vc") < 0) throw py::error_already_set();
+    }
+    type->tp_call = CallbackTpCall;
+    type->tp_vectorcall_offset = g_vcOffset;
+    type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    PyType_Modified(type);
     refs->cbCls = cls;
 }
 
