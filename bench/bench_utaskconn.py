@@ -10,7 +10,15 @@ plain-interpreter equivalent:
 - the per-cycle cost (CPU time of the task's thread per cycle) of a user
   task with an external queue driven by the real task manager (framework
   task with the client-task runnable), beside the same task on a framework
-  thread.
+  thread;
+- the call of a task callback (_XCallback) of a one-argument function,
+  beside calling the function directly;
+- the run phase of an agent of a callback task (_RCTAgentBase._RcRunTask:
+  detached test, cached callback, generic flag of the set, the call), beside
+  a plain method that tests a flag and calls the callback. The gateway's
+  XTask class comes later: the test agent's first base is a small stand-in
+  with one data member, whose detached query is a plain class attribute (the
+  gateway's is a native getter).
 
 Uses the stand-ins of the tests (tests/taskharness.py): the task manager is
 installed with a stand-in lifecycle proxy, and a small API connector is
@@ -25,13 +33,17 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import taskharness as th  # noqa: E402
+from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable  # noqa: E402
 from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex  # noqa: E402
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl  # noqa: E402
 from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus  # noqa: E402
+from _rfw.fwssys.fwmt import xcbentry  # noqa: E402
+from _rfw.fwssys.fwmt.api.rctaskdelegate import _RCTAgentBase  # noqa: E402
 from _rfw.fwssys.fwmt.api.xtaskconfimpl import _XTaskConfImpl  # noqa: E402
 from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn  # noqa: E402
 from _rfw.fwssys.fwmt.utask.clienttaskdefs import _EUTaskXState, _UTaskMirror  # noqa: E402
 from _rfw.fwssys.fwmt.xtaskconfext import _XTaskConfExt  # noqa: E402
+from zeqkitrte.api import IRCTask  # noqa: E402
 
 N = 200_000
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 2.0
@@ -230,12 +242,78 @@ def conn_rows():
         th.withdraw_api_connector()
 
 
+class _XTask:
+    """The XTask face of a callback task's agent, reduced to what the run
+    phase asks."""
+    __slots__ = ("__a",)
+    isDetachedFromFW = False
+
+    def __init__(self):
+        self.__a = None
+
+
+class FrontEnd(IRCTask):
+    pass
+
+
+class RcAgent(_XTask, _RCTAgentBase):
+    def __init__(self, cbRun_):
+        _XTask.__init__(self)
+        _RCTAgentBase.__init__(self)
+        fe = FrontEnd()
+        cbc, _prf, mirror = _RCTAgentBase._EvaluateCtor(self, fe, cbRun_=cbRun_, rctClassName_="FrontEnd")
+        self._SetUpBase(cbc, mirror, fe)
+
+
+class PyRcAgent:
+    """The run phase in plain Python: a flag tested, the callback called."""
+    __slots__ = ("detached", "cb", "generic", "inst")
+
+    def __init__(self, cb):
+        self.detached, self.cb, self.generic, self.inst = False, cb, False, None
+
+    def RunTask(self, *args, **kwargs):
+        if self.detached:
+            return None
+        if self.generic:
+            return self.cb(self.inst, *args, **kwargs)
+        return self.cb(*args, **kwargs)
+
+
+def callback_rows():
+    base = per_call_ns(loop)
+
+    def one(x):
+        return x
+
+    cb = xcbentry._XCallback(xcbentry._EXCallbackID.eProcExtMsg,
+                             _CoreCallable.CreateInstance(one, methodName_=None, bWarn_=False), False)
+    assert cb(5) == 5
+
+    def ours_cb(n):
+        c = cb
+        for i in range(n):
+            c(i)
+
+    def py_cb(n):
+        c = one
+        for i in range(n):
+            c(i)
+
+    row("_XCallback call, one argument", ours_cb, py_cb, base)
+
+    def run():
+        return True
+
+    agent, pya = RcAgent(run), PyRcAgent(run)
+    assert agent._RcRunTask() is True and pya.RunTask() is True
+    row("_RCTAgentBase._RcRunTask (test agent)", repeat(agent._RcRunTask), repeat(pya.RunTask), base)
+
+
 def main():
     print(f"{'path':58} {'ours ns':>9} {'python ns':>10} {'ratio':>7}")
     conn_rows()
-    rows = globals().get("callback_rows")  # the callback rows, where this file has them
-    if rows is not None:
-        rows()
+    callback_rows()
 
 
 if __name__ == "__main__":

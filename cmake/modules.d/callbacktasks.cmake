@@ -3,3 +3,5 @@
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmt.xcbentry
   ${_S}/_vexa/_rfw/fwssys/fwmt/xcbentry.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwmt.api.rctaskdelegate
+  ${_S}/_vexa/_rfw/fwssys/fwmt/api/rctaskdelegate.cpp)
