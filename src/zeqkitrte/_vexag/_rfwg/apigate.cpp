@@ -22,6 +22,7 @@ namespace {
 struct Refs {
     PyObject* registry = nullptr;     // _GImpDpy
     PyObject* slotMessage = nullptr;  // "_CXMessage"
+    PyObject* slotTaskError = nullptr;  // "_CXTaskError"
     PyObject* slotTskXcp = nullptr;   // "_CXTskXcp"
     PyObject* slotPayload = nullptr;  // "_CXPayload"
     PyObject* kwPayload = nullptr;    // ("cont_", "bSkipSerDes_")
@@ -42,6 +43,14 @@ PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     PyObject* a[1];
     if (!zeqkit::BindArgs("_HMCM", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     return CallSlot(refs->slotMessage, a[0]);
+}
+
+// _HMCTE(terr_): wraps a task error record (_XTaskErrorImpl) into the task
+// error class of the public API.
+PyObject* HMCTE(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_HMCTE", {"terr_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return CallSlot(refs->slotTaskError, a[0]);
 }
 
 // _HMCTX(txcp_): wraps a task-exception record (_XTaskXcpImpl) into the
@@ -68,6 +77,8 @@ PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
 PyMethodDef kFactories[] = {
     {"_HMCM", ZEQ_FASTCALL(HMCM), METH_FASTCALL | METH_KEYWORDS,
      "Wraps a framework message into the message class of the public API."},
+    {"_HMCTE", ZEQ_FASTCALL(HMCTE), METH_FASTCALL | METH_KEYWORDS,
+     "Wraps a task error record into the task error class of the public API."},
     {"_HMCTX", ZEQ_FASTCALL(HMCTX), METH_FASTCALL | METH_KEYWORDS,
      "Wraps a task-exception record into the task exception class of the public API."},
     {"_HMCP", ZEQ_FASTCALL(HMCP), METH_FASTCALL | METH_KEYWORDS,
@@ -87,6 +98,7 @@ PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     m.attr("_GII") = registry;
     refs->registry = zeqkit::Keep(registry);
     refs->slotMessage = zeqkit::Intern("_CXMessage");
+    refs->slotTaskError = zeqkit::Intern("_CXTaskError");
     refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
     refs->slotPayload = zeqkit::Intern("_CXPayload");
     refs->kwPayload = zeqkit::Keep(py::make_tuple(py::str("cont_"), py::str("bSkipSerDes_")));
