@@ -165,8 +165,8 @@ def test_module_bindings_and_layout():
     assert not sys._is_gil_enabled()
     assert R._XCbEntry is xcbentry._XCbEntry and R.svcsshare is svcsshare and R._UTaskMirror is _UTaskMirror
     assert R.EXmsgPredefinedID is EXmsgPredefinedID and R.IRCCommTask is IRCCommTask
-    # The agent classes come with the gateway's XTask classes.
-    assert not hasattr(R, "_RCTAgent") and not hasattr(R, "_RCMTAgent")
+    # The agents stand on the gateway's XTask classes, bound at load.
+    assert R._RCTAgent.__bases__ == (R._XTask, Base) and R._RCMTAgent.__bases__ == (R._XMainTask, Base)
     # No instance layout of its own.
     assert Base.__slots__ == () and Base.__mro__ == (Base, object)
     assert R._RCTaskProfile.__mro__[1] is R.ITaskProfile

@@ -1,5 +1,6 @@
-// The agent base of callback-based tasks, _RCTAgentBase, and the read-only
-// profile view _RCTaskProfile it hands to the front-end.
+// The agents of callback-based tasks: _RCTAgent and _RCMTAgent (the main
+// task's), their base _RCTAgentBase, and the read-only profile view
+// _RCTaskProfile the base hands to the front-end.
 //
 // An agent of a callback task is at once a framework XTask (its first base,
 // the gateway's _XTask or _XMainTask) and an _RCTAgentBase (its second
@@ -27,15 +28,22 @@
 // table.
 //
 // The messaging control (xmsgctlimpl) is reached on first use, by import at
-// each send (it comes later in the build order of the package). The agent
-// classes themselves (on the gateway's XTask classes) are defined by the
-// gateway's own modules on top of this base.
+// each send (it comes later in the build order of the package).
+//
+// The two agents (bases: the gateway's _XTask or _XMainTask, then
+// _RCTAgentBase) refuse a task whose front-end object is of the wrong kind
+// or a messaging task while messaging is disabled, else evaluate their
+// arguments (which hides the callbacks of disabled phases on the agent
+// before the task exists), link the mirror into the profile and create the
+// task through the task initialiser; their four phase callbacks route to
+// the base's phase operations natively, with the arguments as they came.
 #include <zeqkit/capi/xcbentry.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -73,6 +81,9 @@ struct Refs {
     PyObject* accessorNames[kAccessors] = {};
     PyObject* sIsDetachedFromFW = nullptr;
     PyObject* sIsGeneric = nullptr;
+    py::object xTask, xMainTask;  // the gateway's task classes, first bases of the agents
+    py::object evaluateKwNames;   // keywords of _EvaluateCtor past its two positional arguments
+    zeqkit::CodeReport report;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -544,6 +555,113 @@ void DefineAgentBase(py::module_& m) {
     refs->agentCls = cls;
 }
 
+
+// ------------------------------------------------------------ the agents
+
+// The constructor parameters past the first two, in order: the names under
+// which _EvaluateCtor takes them, and their defaults.
+constexpr const char* kCtorNames[] = {"justIgnore_", "rctInst_", "aliasn_", "cbRun_", "cbSetup_", "cbTeardown_",
+                                      "cbProcExtMsg_", "cbProcIntMsg_", "cbPhXFInst_", "bSTask_", "bMsgTask_",
+                                      "bBlockingExtQ_", "bGenericParam_", "runFreq_"};
+constexpr int kCtorParams = sizeof(kCtorNames) / sizeof(kCtorNames[0]);
+constexpr int kMsgTaskParam = 10;  // bMsgTask_
+
+// The refusals of the agents' constructor: 0 to go on, 1 refused (reported
+// where a report is due). Throws what a report or a test raises.
+bool Refused(const py::handle& rctInst, bool msgTask) {
+    if (msgTask) {
+        if (MessagingDisabled()) return true;  // the share has warned
+        if (!zeqkit::IsInstance(rctInst, refs->iRCCommTask)) {
+            refs->report.Fatal("VFE_00932");
+            return true;
+        }
+        return false;
+    }
+    if (!zeqkit::IsInstance(rctInst, refs->iRCTask)) {
+        refs->report.Fatal("VFE_00933");
+        return true;
+    }
+    return false;
+}
+
+// The constructor of both agents; mainTask selects the task initialiser and
+// the main-task flag handed to the evaluation.
+void AgentInit(py::handle self, const py::handle* a, bool mainTask) {
+    (void)zeqkit::Truth(a[0]);  // the class selector: only its truth test may raise
+    refs->agentCls.attr("__init__")(self);
+    py::object cbc = py::none(), cfg = py::none(), mirror = py::none(), inst = py::none();
+    const py::handle rctInst = a[1];
+    if (!Refused(rctInst, zeqkit::Truth(a[kMsgTaskParam]))) {
+        // _EvaluateCtor(self, rctInst_, <the rest by keyword>, bMTask_, rctClassName_)
+        PyObject* argv[2 + kCtorParams] = {self.ptr(), rctInst.ptr()};
+        int n = 2;
+        for (int i = 2; i < kCtorParams; ++i) argv[n++] = a[i].ptr();
+        argv[n++] = mainTask ? Py_True : Py_False;
+        py::object className = py::type::handle_of(rctInst).attr("__name__");
+        argv[n++] = className.ptr();
+        py::object evaluate = refs->agentCls.attr("_EvaluateCtor");
+        py::object triple = zeqkit::Own(PyObject_Vectorcall(evaluate.ptr(), argv, 2, refs->evaluateKwNames.ptr()));
+        py::tuple t = py::reinterpret_borrow<py::tuple>(zeqkit::Own(PySequence_Tuple(triple.ptr())));
+        if (t.size() != 3) throw py::value_error("_EvaluateCtor() must answer three values");
+        cbc = t[0];
+        cfg = t[1];
+        mirror = t[2];
+        if (!cfg.is_none()) {
+            cfg.attr("_utaskMirror") = mirror;
+            (mainTask ? refs->xMainTask : refs->xTask).attr("__init__")(self, py::arg("taskConfig_") = cfg);
+            inst = py::reinterpret_borrow<py::object>(rctInst);
+        }
+    }
+    self.attr(ZEQ_NAME("_SetUpBase"))(cbc, mirror, inst);
+}
+
+// The phase callbacks of the agents: the base's phase operations (in the
+// order of g_phases) under the names of the task's callbacks, so that each
+// routes there natively with the arguments as they came.
+constexpr const char* kAgentPhases[][2] = {
+    {"SetUpXTask", "The set-up phase: the task's set-up callable."},
+    {"RunXTask", "The run phase: the task's run callable."},
+    {"TearDownXTask", "The tear-down phase: the task's tear-down callable."},
+    {"ProcessExternalMessage", "An external message: the task's message callable."},
+};
+constexpr int kPhases = sizeof(kAgentPhases) / sizeof(kAgentPhases[0]);
+PyMethodDef g_agentPhases[kPhases + 1] = {};
+
+void FillAgentPhases() {
+    for (int i = 0; i < kPhases; ++i)
+        g_agentPhases[i] = {kAgentPhases[i][0], g_phases[i].ml_meth, g_phases[i].ml_flags, kAgentPhases[i][1]};
+}
+
+void DefineAgent(py::module_& m, const char* name, const py::object& xtaskBase, bool mainTask,
+                 const py::object& override) {
+    ClassBuilder b(m, name, py::make_tuple(xtaskBase, refs->agentCls));
+    b.Doc(mainTask ? "The agent of the main callback task: routes the task's phases to its callables."
+                   : "The agent of a callback task: routes the task's phases to its callables.");
+    b.Slots({});
+    const auto none = py::none();
+    auto init = [mainTask](py::handle self, py::handle justIgnore_, py::handle rctInst_, py::handle aliasn_,
+                           py::handle cbRun_, py::handle cbSetup_, py::handle cbTeardown_, py::handle cbProcExtMsg_,
+                           py::handle cbProcIntMsg_, py::handle cbPhXFInst_, py::handle bSTask_, py::handle bMsgTask_,
+                           py::handle bBlockingExtQ_, py::handle bGenericParam_, py::handle runFreq_) {
+        const py::handle a[kCtorParams] = {justIgnore_, rctInst_, aliasn_, cbRun_, cbSetup_, cbTeardown_,
+                                           cbProcExtMsg_, cbProcIntMsg_, cbPhXFInst_, bSTask_, bMsgTask_,
+                                           bBlockingExtQ_, bGenericParam_, runFreq_};
+        AgentInit(self, a, mainTask);
+    };
+    b.Method("__init__", init, py::arg("self"), py::arg("justIgnore_"), py::arg("rctInst_"), py::arg("aliasn_") = none,
+             py::arg("cbRun_") = none, py::arg("cbSetup_") = none, py::arg("cbTeardown_") = none,
+             py::arg("cbProcExtMsg_") = none, py::arg("cbProcIntMsg_") = none, py::arg("cbPhXFInst_") = none,
+             py::arg("bSTask_") = false, py::arg("bMsgTask_") = false, py::arg("bBlockingExtQ_") = false,
+             py::arg("bGenericParam_") = false, py::arg("runFreq_") = 0);
+    // The text form is the base's, taken from it explicitly.
+    b.Attr("__str__", py::reinterpret_borrow<py::object>(refs->agentCls.attr("__dict__")["__str__"]));
+    for (PyMethodDef* def = g_agentPhases; def->ml_name; ++def) b.Attr(def->ml_name, py::none());
+    py::object cls = b.Build();
+    zeqkit::AddMethods(cls, g_agentPhases);
+    for (PyMethodDef* def = g_agentPhases; def->ml_name; ++def)
+        cls.attr(def->ml_name) = override(cls.attr("__dict__")[def->ml_name]);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(rctaskdelegate, m, py::mod_gil_not_used()) {
@@ -569,9 +687,11 @@ PYBIND11_MODULE(rctaskdelegate, m, py::mod_gil_not_used()) {
     if (!r.xcb) throw py::error_already_set();
     r.xtCfgCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
     r.commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    const py::object override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     r.errCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     r.mirrorCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror");
+    r.xTask = zeqkit::ImportFrom(m, "_rfwg.apigatee", "_XTask");
+    r.xMainTask = zeqkit::ImportFrom(m, "_rfwg.apigatee", "_XMainTask");
     r.text.Load();
     m.attr("_CoreTDbEngine") = r.text.Engine();
     m.attr("_ECoreTextID") = r.text.Ids();
@@ -580,6 +700,17 @@ PYBIND11_MODULE(rctaskdelegate, m, py::mod_gil_not_used()) {
     r.sIsDetachedFromFW = zeqkit::Intern("isDetachedFromFW");
     r.sIsGeneric = zeqkit::Intern("isGeneric");
 
+    {
+        py::list kw;
+        for (int i = 2; i < kCtorParams; ++i) kw.append(py::str(kCtorNames[i]));
+        kw.append(py::str("bMTask_"));
+        kw.append(py::str("rctClassName_"));
+        r.evaluateKwNames = py::tuple(kw);
+    }
+
     DefineProfile(m, iTaskProfile);
     DefineAgentBase(m);
+    FillAgentPhases();
+    DefineAgent(m, "_RCTAgent", r.xTask, false, override);
+    DefineAgent(m, "_RCMTAgent", r.xMainTask, true, override);
 }
