@@ -11,7 +11,7 @@ import pytest
 
 from utaskconn_double import conn, rec  # noqa: F401 (fixtures)
 from test_rctaskdelegate import CommFrontEnd, FrontEnd, _ext, _gext, _run, _setup, _teardown, messaging  # noqa: F401
-from conftest import out_scenario
+from conftest import db_text, out_scenario
 from _rfw.fwssys.fwmt.api import rctaskdelegate as R
 from _rfw.fwtdb.coretdbengine import _ECoreTextID
 from _rfwg.apigatee import _XMainTask, _XTask
@@ -194,3 +194,39 @@ with utaskconn_double.planted() as conn:
                sync=main._RcIsSyncTask(), freq=main._RcRunPhaseFrequencyMS(), valid=str(main) != "")
 """)
     assert out == {"plain": False, "main": True, "prf": True, "sync": False, "freq": 40, "valid": True}
+
+
+def test_messaging_task_while_messaging_is_disabled_by_the_configuration():
+    """The real share's warning is the only report; both agents stay invalid
+    and no task is made."""
+    prelude = f"""
+import json, sys
+sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+import utaskconn_double
+import _rfw.fwssys.fwcore.logging.logport as lp
+import _rfw.fwssys.fwcore.logging.vlogport as vp
+import _rfwa.corerteconfig as rc
+from _rfw.fwssys.fwmt.api.rctaskdelegate import _RCMTAgent, _RCTAgent
+from zeqkitrte.api import IRCCommTask
+from zeqkitrte.api.cconsts import ERtePolicyID as P
+OUT = {{"reports": []}}
+lp._XLogErrorEC = lambda errCode_, msg_=None, bECSM_=False: OUT["reports"].append([errCode_.name, msg_])
+vp._LogOEC = lambda bFatal_, errCode_: OUT["reports"].append(int(errCode_))
+rc._CoreRteConfig._ConfigureRtePolicy(P.eDisableSubSystemMessaging)
+class FE(IRCCommTask):
+    pass
+"""
+    out = out_scenario(prelude, """
+with utaskconn_double.planted() as conn:
+    agents = [cls(False, FE(), cbProcExtMsg_=lambda m: None, bMsgTask_=True, bBlockingExtQ_=True)
+              for cls in (_RCTAgent, _RCMTAgent)]
+    OUT.update(texts=[str(a) for a in agents], made=len(conn.made),
+               runs=[str(a.RunXTask()) for a in agents])
+""")
+    assert out["texts"] == ["", ""] and out["made"] == 0
+    assert out["runs"] == [str(STOP)] * 2
+    # the share's warning on disabled messaging, with the agents' annex text;
+    # no code of the agents
+    annex = db_text("eMisc_Shared_Disabled_Subsys_Msg")
+    assert out["reports"] and all(r[0] == "UE_00241" for r in out["reports"])
+    assert annex in out["reports"][0][1]
