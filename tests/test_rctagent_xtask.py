@@ -80,6 +80,21 @@ def test_default_phase_callbacks_warn_at_each_call(monkeypatch, name, args, text
     assert seen == [text, text]
 
 
+class MainWorker(_XMainTask):
+    def RunXTask(self):
+        return Cmd.STOP
+
+
+@pytest.mark.parametrize("cls", [Worker, MainWorker])
+def test_default_callbacks_are_known_by_their_defining_class(cls):
+    """The user task tells a default callback by the class that defines it,
+    through whichever task class it is reached."""
+    task = cls.__new__(cls)
+    owners = [getattr(task, n).__qualname__.split(".")[0]
+              for n in ("SetUpXTask", "RunXTask", "TearDownXTask", "ProcessExternalMessage")]
+    assert owners == ["_XTask", cls.__name__, "_XTask", "_XTask"]
+
+
 @pytest.mark.parametrize("name, args, kwargs", [
     ("SetUpXTask", (), {"k": 1}), ("RunXTask", (), {"k": 1}), ("TearDownXTask", (1,), {}),
     ("ProcessExternalMessage", (), {}), ("ProcessExternalMessage", (1, 2), {}),
@@ -115,7 +130,8 @@ def test_task_is_a_facade_over_its_agent(conn, rec):
 
 def test_refused_task_answers_the_agents_fallbacks(conn, rec):
     t = _XTask(taskConfig_=_XTaskConfImpl())  # no run phase callback of its own: refused
-    assert rec and t.isAttachedToFW is False and t.isDetachedFromFW is True
+    assert [r[0] for r in rec] == ["UE_00173"]  # its run callback is the default one
+    assert t.isAttachedToFW is False and t.isDetachedFromFW is True
     assert (t.taskUID, t.currentRunPhaseIterationNo, t.currentError) == (None, -1, None)
     assert (t.Start(), t.Join(), t.SendMessage(object()), t.TriggerExternalQueueProcessing()) == (False, False, 0, -1)
     assert t.ToString() == "" and t.SetError("m") is None and t.DetachFromFW() is None
