@@ -16,7 +16,7 @@ import types
 import pytest
 
 import taskharness as H
-from conftest import short_name
+from conftest import run_py, short_name
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
 from _rfw.fwssys.fwcore.base.waitlimit import _Timeout
 from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
@@ -269,9 +269,12 @@ def test_one_module_object_class_layout_and_native_hot_paths():
         assert type(Conn.__dict__[n]).__name__ == "method_descriptor", n
     for n in QUERIES + ["_curRunPhaseIterationNo", "_utAgent"]:
         assert type(Conn.__dict__[n]).__name__ == "getset_descriptor", n
-    # The later modules are not imported at load.
-    for later in ("xlogportbase", "xtaskfaultimpl", "xmsgobjimpl"):
-        assert not any(k.endswith(later) for k in sys.modules), later
+    # The later modules are not imported at load (a fresh interpreter: the
+    # real modules exist, and other tests may have imported them).
+    r = run_py("import sys\nimport _rfw.fwssys.fwmt.utask.clienttaskconn\n"
+               "print([m for m in ('xlogportbase', 'xtaskfaultimpl', 'xmsgobjimpl') "
+               "if any(k.endswith(m) for k in sys.modules)])", timeout=60)
+    assert r.returncode == 0 and r.stdout.split() == ["[]"], r.stdout + r.stderr
     assert sys._is_gil_enabled() is False
 
 
@@ -636,7 +639,7 @@ def test_clear_current_error(error, want, cleared, report, env):
 def xlogportbase():
     """A task-level error module planted under both its names, removed after."""
     full, short = "zeqkitrte._vexa._rfw.fwssys.fwmt.api.xlogportbase", "_rfw.fwssys.fwmt.api.xlogportbase"
-    assert full not in sys.modules and short not in sys.modules
+    saved = {n: sys.modules.get(n) for n in (full, short)}  # the real module, when loaded already
     mod = types.ModuleType(full)
     mod.calls = []
     for n in ("_XSetError", "_XSetFatalError"):
@@ -644,8 +647,14 @@ def xlogportbase():
     for n in ("_XSetErrorEC", "_XSetFatalErrorEC"):
         setattr(mod, n, lambda msg, code, n=n: mod.calls.append((n, msg, code)))
     sys.modules[full] = sys.modules[short] = mod
-    yield mod
-    del sys.modules[full], sys.modules[short]
+    try:
+        yield mod
+    finally:
+        for n, m in saved.items():
+            if m is None:
+                sys.modules.pop(n, None)
+            else:
+                sys.modules[n] = m
 
 
 def test_set_task_error_and_the_other_thread_warnings(env, xlogportbase):

@@ -209,7 +209,7 @@ def xlogportbase():
     from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
     from _rfw.fwssys.fwerrh.logs.faultlog import _FatalLog, _FaultLog
     full, short = "zeqkitrte._vexa._rfw.fwssys.fwmt.api.xlogportbase", "_rfw.fwssys.fwmt.api.xlogportbase"
-    assert full not in sys.modules and short not in sys.modules
+    saved = {n: sys.modules.get(n) for n in (full, short)}  # the real module, when loaded already
     mod = types.ModuleType(full)
     mod.calls = []
 
@@ -228,8 +228,14 @@ def xlogportbase():
     mod._XSetErrorEC = lambda msg, code: record(False, msg, code)
     mod._XSetFatalErrorEC = lambda msg, code: record(True, msg, code)
     sys.modules[full] = sys.modules[short] = mod
-    yield mod
-    del sys.modules[full], sys.modules[short]
+    try:
+        yield mod
+    finally:
+        for n, m in saved.items():
+            if m is None:
+                sys.modules.pop(n, None)
+            else:
+                sys.modules[n] = m
 
 
 def test_errors_set_and_cleared_from_the_tasks_own_thread(rt, xlogportbase, monkeypatch):
