@@ -94,13 +94,15 @@ struct Reaper {
     bool hookSet = false;
     std::atomic<int> inPass{0};      // a reaper-thread pass holds entries taken out
     std::atomic<bool> hold{false};   // a waiting pass runs: the thread pauses
+    std::atomic<bool> stopping{false};  // the interpreter exits: the thread ends
+    py::object thread;               // the last reaper thread started (its starter's)
 };
 
 struct Refs {
     zeqkit::CodeReport report;
     zeqkit::TextDb texts;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
-    py::object mp, time, threading, atexit, sysExit, sigTerm;
+    py::object mp, mpContext, time, threading, atexit, sysExit, sigTerm;
     py::object ssshare, logport, vlogport, codes;
     py::object commonDefines, depInjCmd, mutexCls, taskTools, timeoutCls, callableSig;
     py::object iXProcConn, iXProcDelegate, iSvcProcMgr, lpClient;
@@ -152,11 +154,13 @@ py::str Prefix(const py::str& label) { return py::str(Text("eLogMsg_XProcLink_TI
 
 void ReaperLoop();
 void WaitingPass();
+void ExitPass();
 
 void StartReaperThread() {
     py::object th = refs->threading.attr("Thread")(py::arg("target") = py::cpp_function(&ReaperLoop),
                                                    py::arg("name") = "xproclink-reaper", py::arg("daemon") = true);
     th.attr("start")();
+    refs->reaper.thread = th;
 }
 
 // Hands a process object whose child may still run to the reaper; a
@@ -173,7 +177,7 @@ void Reap(py::object proc, std::optional<double> graceSec) {
         if (!refs->reaper.threadRunning) refs->reaper.threadRunning = start = true;
         if (!refs->reaper.hookSet) refs->reaper.hookSet = hook = true;
     }
-    if (hook) refs->atexit.attr("register")(py::cpp_function(&WaitingPass));
+    if (hook) refs->atexit.attr("register")(py::cpp_function(&ExitPass));
     if (start) {
         try {
             StartReaperThread();
@@ -219,7 +223,7 @@ void ReaperLoop() {
         {
             zeqkit::PyMutexGuard g(refs->reaper.lock);
             if (refs->reaper.hold.load(std::memory_order_acquire)) continue;
-            if (refs->reaper.entries.empty()) {
+            if (refs->reaper.entries.empty() || refs->reaper.stopping.load(std::memory_order_acquire)) {
                 refs->reaper.threadRunning = false;
                 return;
             }
@@ -284,6 +288,16 @@ void WaitingPass() {
     }
     work.clear();
     PutBack(kept);
+}
+
+// The exit hook: the waiting pass, then the reaper thread ends before the
+// interpreter finalises (a daemon thread still running native code then
+// would be torn down under its frames).
+void ExitPass() {
+    WaitingPass();
+    refs->reaper.stopping.store(true, std::memory_order_release);
+    py::object th = refs->reaper.thread;
+    if (!th.is_none() && th) th.attr("join")(kPassDrainSec);
 }
 
 // --------------------------------------------------------- exit evaluation
@@ -627,6 +641,26 @@ py::object GetPState(py::handle self) {
     return state;
 }
 
+// Starts the host process without fixing the process-wide start method:
+// the interpreter's start of a forkserver or spawn child asks for the
+// process-wide method without allow_none (its preparation data), which
+// fixes its default as a side effect. When nothing was fixed before the
+// start, that side effect is undone, so the policy's observation stays true
+// and the application stays free to fix a method later. (An application
+// fixing the method on another thread during this very start would be
+// undone as well; fixing it while children start is not supported.)
+void StartUnfixed(const py::object& h) {
+    py::object ctx = refs->mpContext.attr("_default_context");
+    const bool unfixed = ctx.attr("_actual_context").is_none();
+    try {
+        h.attr("start")();
+    } catch (...) {
+        if (unfixed) zeqkit::RunAside("xproclink start", [&] { ctx.attr("_actual_context") = py::none(); });
+        throw;
+    }
+    if (unfixed) ctx.attr("_actual_context") = py::none();
+}
+
 py::object StartProcess(py::handle self, py::args args_, py::kwargs kwargs_) {
     py::object mx = Get(self, kMa);
     if (mx.is_none()) return py::bool_(false);
@@ -652,7 +686,7 @@ py::object StartProcess(py::handle self, py::args args_, py::kwargs kwargs_) {
             }
         }
         py::object h = Get(self, kH);
-        h.attr("start")();
+        StartUnfixed(h);
         Set(self, kN, h.attr("name"));
         st.attr("SetGetPStateID")(Member(refs->epState, "ePRunning"));
         return py::bool_(true);
@@ -954,6 +988,7 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     r.mp = zeqkit::Import("multiprocessing");
     m.attr("multiprocessing") = r.mp;
     m.attr("_PyProcess") = r.mp.attr("Process");
+    r.mpContext = zeqkit::Import("multiprocessing.context");
     r.sigTerm = zeqkit::StdAttr("signal", "SIGTERM");
     r.sysExit = zeqkit::StdAttr("sys", "exit");
     m.attr("_PySysExit") = r.sysExit;
