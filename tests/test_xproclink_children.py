@@ -348,3 +348,42 @@ def test_waiting_passes_of_the_reaper():
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def test_with_the_process_manager_service():
+    """End to end with the real process-manager service on its framework
+    task: the connection registers there with its confirmed uid, the
+    service's cycle reads the agent until the child's end is evaluated and
+    drops the entry, and its tear-down detaches the agent of a child that
+    still runs, which keeps running until the test ends it."""
+    out = scenario("""
+        from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService as FS
+        from _rfw.fwssys.fwcore.ipc.fws.svcprocmgr import _SvcProcMgr
+        from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID as F
+        tm, proxy = th.install()
+        FS._DepInjection(K.eDeInject, None, None)
+        FS._DepInjection(K.eInject, None, [F.eSvcMain, F.eSvcProcMgr])
+        svc = _SvcProcMgr._GetInstance(bCreate_=True)
+        assert svc.Start() and wait_for(lambda: svc.isRunning)
+        inject(svc)
+        done = Agent(target=tg.ret5)
+        run = Agent(target=tg.sleep_bounded)
+        table = lambda: sorted(_SvcProcMgr._SvcProcMgr__tbl or {})
+        OUT['registered'] = [done.link._xprocessUID, run.link._xprocessUID, table()]
+        started(done); started(run)
+        # the service's cycle evaluates the ended child through its agent
+        OUT['dropped'] = [wait_for(lambda: table() == [run.link._xprocessUID]), end(done)]
+        pid, h = run.pid, host(run)
+        task = svc._dTask
+        svc.Stop()
+        assert wait_for(lambda: not task.isAlive), 'the process manager did not end'
+        OUT['detached'] = [run.attached, run.ends, run.link.isValid, gone(pid)]
+        os.kill(pid, signal.SIGKILL)
+        OUT['reaped'] = wait_for(lambda: gone(pid) and h._closed, 10)
+        OUT['blocks'] = blocks()
+        th.uninstall(tm)
+    """)
+    assert out["registered"] == [2001, 2002, [2001, 2002]]
+    assert out["dropped"] == [True, ["ePDone", 0]]
+    assert out["detached"] == [False, [], False, False]
+    assert out["reaped"] and out["blocks"] == []
