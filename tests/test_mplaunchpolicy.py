@@ -117,3 +117,25 @@ def test_mapping_and_refusals_before_any_observation():
     assert out["Fork"] is None and out["wFork"]
     assert out["wrongType"] is False and out["R"] and out["noFetch"]
     assert out["names"] and out["set"] is None
+
+
+def test_default_passing_during_a_start_is_not_recorded_as_fixed():
+    """The interpreter's start of a forkserver or spawn child fixes its
+    default method for a moment; a fetch on another thread meanwhile must
+    not record it as fixed (else every later child would be refused as a
+    change). An explicit choice during no start is recorded."""
+    out = out_scenario(PRELUDE, """
+        import multiprocessing.context as mpc
+        P._MPLaunchPolicy__EnterUnfixedStart()
+        mp.get_start_method()          # what the start's preparation does
+        OUT['during'] = [P._IsStartMethodChanged(), P._GetCurrentStartMethodID().name]
+        mpc._default_context._actual_context = None
+        P._MPLaunchPolicy__LeaveUnfixedStart()
+        OUT['after'] = [P._IsStartMethodChanged(), P._ToString() == summary('systemdefault', 'systemdefault',
+                                                                          'systemdefault', None)]
+        mp.set_start_method('fork')
+        OUT['explicit'] = [P._IsStartMethodChanged(), P._GetCurrentStartMethodID().name]
+    """)
+    assert out["during"] == [False, "eForkServer"]
+    assert out["after"] == [False, True]
+    assert out["explicit"] == [False, "eFork"]

@@ -646,19 +646,28 @@ py::object GetPState(py::handle self) {
 // process-wide method without allow_none (its preparation data), which
 // fixes its default as a side effect. When nothing was fixed before the
 // start, that side effect is undone, so the policy's observation stays true
-// and the application stays free to fix a method later. (An application
-// fixing the method on another thread during this very start would be
-// undone as well; fixing it while children start is not supported.)
+// and the application stays free to fix a method later; the policy is told
+// of the start, so that a fetch on another thread meanwhile does not record
+// the passing default as fixed. (An application fixing the method on
+// another thread during this very start would be undone as well; fixing it
+// while children start is not supported.)
 void StartUnfixed(const py::object& h) {
     py::object ctx = refs->mpContext.attr("_default_context");
-    const bool unfixed = ctx.attr("_actual_context").is_none();
-    try {
+    if (!ctx.attr("_actual_context").is_none()) {
         h.attr("start")();
-    } catch (...) {
-        if (unfixed) zeqkit::RunAside("xproclink start", [&] { ctx.attr("_actual_context") = py::none(); });
-        throw;
+        return;
     }
-    if (unfixed) ctx.attr("_actual_context") = py::none();
+    refs->policy.attr("_MPLaunchPolicy__EnterUnfixedStart")();
+    struct Leave {
+        py::object ctx;
+        ~Leave() {
+            zeqkit::RunAside("xproclink start", [&] {
+                ctx.attr("_actual_context") = py::none();
+                refs->policy.attr("_MPLaunchPolicy__LeaveUnfixedStart")();
+            });
+        }
+    } leave{ctx};
+    h.attr("start")();
 }
 
 py::object StartProcess(py::handle self, py::args args_, py::kwargs kwargs_) {

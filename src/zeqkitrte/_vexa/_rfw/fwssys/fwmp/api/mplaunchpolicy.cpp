@@ -41,6 +41,12 @@ struct Refs {
     zeqkit::TextDb texts;
     std::atomic<long> initSm{0}, curSm{0}, prvSm{0}, fixedSm{0};
     std::atomic<bool> fatal{false}, changed{false};
+    // Starts of children under way while nothing is fixed: the interpreter's
+    // start of a forkserver or spawn child fixes its default method for a
+    // moment (the connection undoes it); a fetch meanwhile takes that
+    // default as not fixed.
+    std::atomic<int> unfixedStarts{0};
+    py::object mpContext;  // multiprocessing.context
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -94,6 +100,10 @@ py::object MapStartMethodToID(py::object smName_) {
 long Fetch() {
     if (refs->fatal.load()) return 0;
     py::object name = refs->mp.attr("get_start_method")(py::arg("allow_none") = true);
+    if (!name.is_none() && refs->unfixedStarts.load() > 0) {
+        py::object dc = refs->mpContext.attr("_default_context");
+        if (dc.attr("_actual_context").is(dc.attr("_default_context"))) name = py::none();
+    }
     if (name.is_none()) name = py::str(kCompact[kSysDef]);
     py::object id = MapStartMethodToID(name);
     if (id.is_none() || refs->fatal.load()) return 0;
@@ -164,6 +174,7 @@ PYBIND11_MODULE(mplaunchpolicy, m, py::mod_gil_not_used()) {
     m.doc() = "The start-method policy of child processes.";
     Refs& r = refs.Create();
     r.mp = zeqkit::Import("multiprocessing");
+    r.mpContext = zeqkit::Import("multiprocessing.context");
     m.attr("multiprocessing") = r.mp;
     py::object ct = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");
     r.sysInfo = ct.attr("_SystemInfo");
@@ -212,5 +223,9 @@ PYBIND11_MODULE(mplaunchpolicy, m, py::mod_gil_not_used()) {
     b.Static("_ToString", &ToString);
     b.Static("__IsEncounteredFatalError", [] { return refs->fatal.load(); });
     b.Static("__FetchCurrentStartMethodID", []() { return MemberOf(Fetch()); });
+    // The connection's start brackets the interpreter's start of a child
+    // while nothing is fixed with these two (cold path).
+    b.Static("__EnterUnfixedStart", [] { refs->unfixedStarts.fetch_add(1); });
+    b.Static("__LeaveUnfixedStart", [] { refs->unfixedStarts.fetch_sub(1); });
     b.Build();
 }
