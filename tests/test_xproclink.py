@@ -350,3 +350,22 @@ def test_target_pickles_and_refuses_without_callable():
     assert out["pickle"][:3] == [True, True, True]
     assert out["pickle"][3] == "zeqkitrte._vexa._rfw.fwssys.fwmp.xproclink"
     assert out["codes"] == {"noTarget": 42, "noRecord": 43}
+
+
+def test_process_object_without_authentication_key():
+    out = scenario("""
+        pm = inject()
+        import multiprocessing.process as mpp
+        real = mpp.BaseProcess.authkey
+        mpp.BaseProcess.authkey = property(lambda self: None)
+        rows = {}
+        for name, kw in [('alias', dict(aliasn_='job_')), ('pname', dict(aliasn_='job_', pname_=' worker '))]:
+            R.clear()
+            a = Agent(**kw)
+            rows[name] = [a.link.isValid, list(R), blocks()]
+        mpp.BaseProcess.authkey = real
+        OUT['rows'] = rows
+        OUT['texts'] = [text('eLogMsg_XProcLink_TID_018', 'job_1'), text('eLogMsg_XProcLink_TID_018', 'worker')]
+    """)
+    assert out["rows"]["alias"] == [False, [["UE_00250", out["texts"][0]]], []]
+    assert out["rows"]["pname"] == [False, [["UE_00250", out["texts"][1]]], []]
