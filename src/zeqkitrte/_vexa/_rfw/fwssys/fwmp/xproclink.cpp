@@ -704,6 +704,12 @@ py::object StartProcess(py::handle self, py::args args_, py::kwargs kwargs_) {
     return res.is_none() ? py::object(py::bool_(false)) : res;
 }
 
+// Ctrl-C reaches only the main thread: only a join there books it.
+bool IsMainThread() {
+    py::object ident = refs->threading.attr("main_thread")().attr("ident");
+    return !ident.is_none() && py::cast<unsigned long>(ident) == PyThread_get_thread_ident();
+}
+
 py::object JoinProcess(py::handle self, py::object timeout_) {
     if (IsInvalid(self)) return py::bool_(false);
     if (!Truth(self.attr("_PcIsLifeProxyModeNormal")())) return py::bool_(false);
@@ -728,7 +734,7 @@ py::object JoinProcess(py::handle self, py::object timeout_) {
             waited += kJoinStepMS;
             if (limit > 0 && waited >= limit) return py::bool_(false);
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_KeyboardInterrupt)) {
+            if (e.matches(PyExc_KeyboardInterrupt) && IsMainThread()) {
                 py::object msg = Text("eMisc_Shared_KeyboardInterrupt")
                                      .attr("format")(prefix, Text("eLogMsg_XProcLink_TID_012").attr("format")(label));
                 refs->ssshare.attr("_BookKBI")(msg);
