@@ -387,3 +387,42 @@ def test_with_the_process_manager_service():
     assert out["dropped"] == [True, ["ePDone", 0]]
     assert out["detached"] == [False, [], False, False]
     assert out["reaped"] and out["blocks"] == []
+
+
+def test_forked_process_starts_with_its_own_reaper():
+    """A process forked while the reaper holds a terminated child of its
+    parent reaps its own terminated children and leaves the parent's
+    alone."""
+    out = scenario("""
+        mp.set_start_method('fork')
+        pm = inject()
+        marks = [f'/tmp/xproc-{os.getpid()}-f{i}' for i in (1, 2)]
+        a = started(Agent(target=tg.ignore_termination), marks[0])
+        assert wait_for(lambda: os.path.exists(marks[0]))
+        assert a.terminate() is True     # the parent's reaper holds it now
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                b = Agent(target=tg.slow_to_terminate)
+                assert b.start(marks[1]) and wait_for(lambda: os.path.exists(marks[1]), 10)
+                bpid, h = b.pid, host(b)
+                assert b.terminate() is True
+                code = 0 if wait_for(lambda: gone(bpid) and h._closed, 10) else 2
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        status = None
+        while time.monotonic() < deadline:
+            done, st = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(st)
+                break
+            time.sleep(0.05)
+        if status is None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        OUT['child'] = status
+        OUT['parentReaped'] = wait_for(lambda: gone(STARTED[0]), 10)
+    """)
+    assert out["child"] == 0 and out["parentReaped"]

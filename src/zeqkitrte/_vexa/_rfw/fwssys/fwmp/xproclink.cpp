@@ -290,6 +290,21 @@ void WaitingPass() {
     PutBack(kept);
 }
 
+// A forked child inherits the parent's list and thread flags but no reaper
+// thread, and the process objects there are the parent's: the child starts
+// with an empty reaper (what it inherited is left alone, never released).
+void ForgetReaperInChild() {
+    Reaper& r = refs->reaper;
+    r.lock = PyMutex{};
+    new std::vector<ReapEntry>(std::move(r.entries));  // the parent's: kept, never touched
+    r.entries.clear();
+    r.thread.release();
+    r.threadRunning = false;
+    r.inPass.store(0);
+    r.hold.store(false);
+    r.stopping.store(false);
+}
+
 // The exit hook: the waiting pass, then the reaper thread ends before the
 // interpreter finalises (a daemon thread still running native code then
 // would be torn down under its frames).
@@ -1051,6 +1066,7 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     r.tokenGuide = ImportFrom(m, ta, "_PxsTokenGuide");
     r.lockApi = zeqkit::ImportLockResApi();
     if (!r.lockApi) throw py::error_already_set();
+    zeqkit::Import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&ForgetReaperInChild));
     DefineLink(m);
     DefineTarget(m);
 }
