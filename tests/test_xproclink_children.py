@@ -205,7 +205,7 @@ def test_join():
                          R == [('UW', text('eLogMsg_XProcLink_TID_023', label, 'poll broke')), ('VFE_00969', None)]]
         _TaskTools.SleepMS = staticmethod(real)
         os.kill(a.pid, signal.SIGKILL)
-        OUT['killed'] = [a.link._JoinProcess(), end(a)]
+        OUT['killed'] = [a.link._JoinProcess(), end(a), blocks()]
     """)
     limited, polls, elapsed = out["limited"]
     assert limited is False and polls == 3 and 0.25 <= elapsed < 5
@@ -214,7 +214,7 @@ def test_join():
     assert out["detached"] is False
     assert out["ctrlc"] == [False, True, True]
     assert out["broken"] == [False, True]
-    assert out["killed"] == [True, ["ePFailed", -9]]
+    assert out["killed"] == [True, ["ePFailed", -9], []]
 
 
 def test_detach_and_release():

@@ -109,9 +109,12 @@ py::object GetPStateID(py::handle self) {
     return UnderOwnMutex(self, [&] { return ReadState(self).first; });
 }
 
+// The argument is checked before the mutex is taken: its report goes
+// through the logging, which may take locks of an earlier rank.
 py::object SetGetPStateID(py::handle self, py::object eNewStateID_) {
+    if (Get(self, refs->ma).is_none()) return py::none();
+    if (!Checked(eNewStateID_, refs->stateEnum)) return py::none();
     return UnderOwnMutex(self, [&]() -> py::object {
-        if (!Checked(eNewStateID_, refs->stateEnum)) return py::none();
         auto [cur, alive] = ReadState(self);
         if (!cur.is(eNewStateID_)) {
             Get(self, refs->st).attr(ZEQ_NAME("SetValue"))(eNewStateID_);
