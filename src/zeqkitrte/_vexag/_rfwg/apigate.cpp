@@ -26,6 +26,9 @@ struct Refs {
     PyObject* slotTskXcp = nullptr;   // "_CXTskXcp"
     PyObject* slotPayload = nullptr;  // "_CXPayload"
     PyObject* kwPayload = nullptr;    // ("cont_", "bSkipSerDes_")
+    PyObject* slotPTXcp = nullptr;    // "_CPTException"
+    PyObject* slotPTWXcp = nullptr;   // "_CPTWrappedException"
+    PyObject* sReason = nullptr;      // "reason"
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -61,6 +64,19 @@ PyObject* HMCTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     return CallSlot(refs->slotTskXcp, a[0]);
 }
 
+// _HMCPTX(xcp_): wraps the exception record of a child process into the
+// public child-process exception class: the wrapped kind when the record's
+// reason is a text (an empty one included), else the plain kind.
+PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_HMCPTX", {"xcp_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    PyObject* reason = PyObject_GetAttr(a[0], refs->sReason);
+    if (!reason) return nullptr;
+    const bool text = PyUnicode_Check(reason);
+    Py_DECREF(reason);
+    return CallSlot(text ? refs->slotPTWXcp : refs->slotPTXcp, a[0]);
+}
+
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
 // the container cont_; the slot's class gets both values by keyword.
 PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -81,6 +97,8 @@ PyMethodDef kFactories[] = {
      "Wraps a task error record into the task error class of the public API."},
     {"_HMCTX", ZEQ_FASTCALL(HMCTX), METH_FASTCALL | METH_KEYWORDS,
      "Wraps a task-exception record into the task exception class of the public API."},
+    {"_HMCPTX", ZEQ_FASTCALL(HMCPTX), METH_FASTCALL | METH_KEYWORDS,
+     "Wraps the exception record of a child process into the child-process exception class of the public API."},
     {"_HMCP", ZEQ_FASTCALL(HMCP), METH_FASTCALL | METH_KEYWORDS,
      "_HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over the container cont_."},
     {nullptr, nullptr, 0, nullptr},
@@ -94,6 +112,8 @@ PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::Import("_rfw.fwtdb.coretdbengine");
+    zeqkit::ImportFrom(m, "zeqkitrte.api", "IPTException");
+    zeqkit::ImportFrom(m, "zeqkitrte.api", "IPTWrappedException");
     py::object registry = zeqkit::StdAttr("_rfwg.apigatea", "_GImpDpy");
     m.attr("_GII") = registry;
     refs->registry = zeqkit::Keep(registry);
@@ -102,5 +122,8 @@ PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
     refs->slotPayload = zeqkit::Intern("_CXPayload");
     refs->kwPayload = zeqkit::Keep(py::make_tuple(py::str("cont_"), py::str("bSkipSerDes_")));
+    refs->slotPTXcp = zeqkit::Intern("_CPTException");
+    refs->slotPTWXcp = zeqkit::Intern("_CPTWrappedException");
+    refs->sReason = zeqkit::Intern("reason");
     if (zeqkit::AddSharedFunctions(m.ptr(), kFactories) < 0) throw py::error_already_set();
 }
