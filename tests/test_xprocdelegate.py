@@ -21,22 +21,11 @@ from _rfw.fwssys.fwmp.pxs.pxsconsts import _EPxsTXErrorID
 from _rfw.fwssys.fwmp.pxs.pxsfaults import _PxsPSException, _PxsTSException
 from _rfw.fwssys.fwmp.xprocstatus import _EPState
 from conftest import db_text, out_scenario
-from zeqkitrte.api import IPTException, IPTWrappedException
+from test_xprocdelegate_gate import PlantedPTWX, PlantedPTX
+from zeqkitrte.api import IPTException
 
 XA = xd._XProcessAgent
 S = _EPState
-
-
-class PlantedPTX(IPTException):
-    def __init__(self, xcp_):
-        super().__init__()
-        self.xcp = xcp_
-
-
-class PlantedPTWX(IPTWrappedException):
-    def __init__(self, xcp_):
-        IPTWrappedException.__init__(self)
-        self.xcp = xcp_
 
 
 class Conn(_IXProcConn):
@@ -135,7 +124,7 @@ def env(monkeypatch):
     monkeypatch.setattr(xd, "_ssshare", share)
     monkeypatch.setattr(xd, "vlogport", types.SimpleNamespace(
         _LogUrgentWarning=lambda msg_, bForce_=False: seen.append(("urgent", msg_, bForce_))))
-    monkeypatch.setattr(xd, "_XProcLink", Conn, raising=False)
+    monkeypatch.setattr(xd, "_XProcLink", Conn)
     monkeypatch.setattr(aga._GImpDpy, "_CPTException", PlantedPTX)
     monkeypatch.setattr(aga._GImpDpy, "_CPTWrappedException", PlantedPTWX)
     Conn.available = True

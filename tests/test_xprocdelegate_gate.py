@@ -8,15 +8,18 @@ from zeqkitrte.api import IPTException, IPTWrappedException
 
 
 class PlantedPTX(IPTException):
+    """Planted in the registry's slot: keeps how it was called."""
     def __init__(self, *args, **kwargs):
         super().__init__()
         self.args_, self.kwargs_ = args, kwargs
 
+    @property
+    def xcp(self):
+        return self.args_[0]
 
-class PlantedPTWX(IPTWrappedException):
-    def __init__(self, *args, **kwargs):
-        IPTWrappedException.__init__(self)
-        self.args_, self.kwargs_ = args, kwargs
+
+class PlantedPTWX(PlantedPTX, IPTWrappedException):
+    pass
 
 
 @pytest.fixture

@@ -26,8 +26,7 @@
 //
 // The connection class, the configuration share and the direct printer are
 // read from this module's attributes at each construction (a cold path), so
-// that the module's names stay the ones the agent uses. The connection's
-// module is imported on the first construction that gets that far.
+// that the module's names stay the ones the agent uses.
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -227,15 +226,6 @@ PyGetSetDef g_getSets[] = {
 
 py::object ModAttr(const char* n) { return py::reinterpret_borrow<py::object>(refs->module).attr(n); }
 
-// The connection class: this module's _XProcLink, bound from its module on
-// the first construction that needs it.
-py::object LinkClass() {
-    py::object cls = py::getattr(py::reinterpret_borrow<py::object>(refs->module), "_XProcLink", py::none());
-    if (!cls.is_none()) return cls;
-    py::module_ m = py::reinterpret_borrow<py::module_>(refs->module);
-    return zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xproclink", "_XProcLink");
-}
-
 void Init(py::handle self, py::object target_, py::object aliasn_, py::object pname_, py::object maxSDSize_) {
     CheckSelf(self);
     PyObject* s = self.ptr();
@@ -261,7 +251,7 @@ void Init(py::handle self, py::object target_, py::object aliasn_, py::object pn
                                                       py::arg("bForce_") = true);
         return;
     }
-    py::object linkCls = LinkClass();
+    py::object linkCls = ModAttr("_XProcLink");
     if (!zeqkit::Truth(linkCls.attr("_IsAvailable")())) return;
     py::object xpc = linkCls(self, target_, py::arg("aliasn_") = aliasn_, py::arg("pname_") = pname_,
                              py::arg("maxSDSize_") = maxSDSize_);
@@ -448,6 +438,7 @@ PYBIND11_MODULE(xprocdelegate, m, py::mod_gil_not_used()) {
     const py::object errIDs = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID");
     r.pxsException = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsfaults", "_PxsException");
     const py::object states = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xproclink", "_XProcLink");
     r.text.Load();
     m.attr("_ECoreTextID") = r.text.Ids();
     m.attr("_CoreTDbEngine") = r.text.Engine();
