@@ -392,6 +392,11 @@ def test_text_form(env):
     b, d = agent()
     assert b._ToString() == fmt1.format(None, "XProcess_1", "Proc_1", "-", "-", "-")
 
+    class Sub(XA):
+        def _ToString(self):
+            return "sub:" + super()._ToString()
+    assert str(Sub(print)) == "sub:" + fmt1.format(None, "XProcess_1", "Proc_1", "-", "-", "-")
+
 
 def test_queries_from_threads_while_the_end_is_evaluated(env):
     a, c = agent()

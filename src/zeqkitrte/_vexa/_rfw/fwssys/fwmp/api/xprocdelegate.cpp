@@ -393,7 +393,8 @@ void DefineAgent(py::module_& m, const py::object& slotsBase, const py::object& 
     b.Slots({"__pn", "__l", "__pan", "__pid", "__uid", "__pxc", "__psd", "__xpc", "__tst", "__pxcp"});
     b.Method("__init__", &Init, py::arg("self"), py::arg("target_"), py::arg("aliasn_") = py::none(),
              py::arg("pname_") = py::none(), py::arg("maxSDSize_") = py::none());
-    b.Method("__str__", &ToString, py::arg("self"));
+    // The text form through the object's own _ToString (a subclass's wins).
+    b.Method("__str__", [](py::handle self) { return self.attr(ZEQ_NAME("_ToString"))(); }, py::arg("self"));
     for (const char* n : {"_isAttachedToFW", "_isStarted", "_isTerminated", "_xprocessPID", "_xprocessAliasName",
                           "_xprocessName"})
         b.Attr(n, py::none());
