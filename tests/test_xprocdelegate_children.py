@@ -55,8 +55,9 @@ def test_agents_over_real_children():
     out = scenario("""
         pm = inject()
         done, failed, term = Counting(tg.ret5), Counting(tg.raise_value), Counting(tg.sleep_bounded)
+        served = XA(tg.under_forkserver)
         OUT['before'] = view(done)
-        for a in (done, failed, term):
+        for a in (done, failed, term, served):
             start(a)
         OUT['running'] = view(term)
         OUT['pid'] = [term._xprocessPID == term._XProcessAgent__xpc._processPID, term._xprocessPID > 0]
@@ -72,6 +73,8 @@ def test_agents_over_real_children():
         OUT['reports'] = sorted(n for _, n in Counting.reports)
         OUT['text'] = [str(done) == done._ToString(), 'PDone' in str(done), str(done._xprocessPID) in str(done)]
         OUT['registered'] = [a in pm.agents for a in (done, failed, term)]
+        OUT['served'] = [served._Join(WAIT * 1000), served._isDone, served._xprocessSuppliedData,
+                         mp.get_start_method(allow_none=True)]
         OUT['gone'] = wait_for(lambda: all(gone(p) for p in PIDS), 15)
         OUT['blocks'] = blocks()
     """)
@@ -87,6 +90,7 @@ def test_agents_over_real_children():
     assert out["reports"] == ["ePDone", "ePFailed", "ePTermByCmd"]  # each end reported once
     assert out["text"] == [True, True, True]
     assert out["registered"] == [True, True, True]
+    assert out["served"] == [True, True, True, None]  # from the forkserver, the process-wide method left unset
     assert out["gone"] is True and out["blocks"] == []
 
 
