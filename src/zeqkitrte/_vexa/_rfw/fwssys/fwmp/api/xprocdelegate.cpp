@@ -271,14 +271,12 @@ void Init(py::handle self, py::object target_, py::object aliasn_, py::object pn
 
 // ------------------------------------------------------------ operations
 
-py::object Steal(PyObject* p) { return zeqkit::TextDb::Steal(p); }
-
 py::object Start(py::handle self, py::args args_, py::kwargs kwargs_) {
     CheckSelf(self);
     PyObject* s = self.ptr();
     if (IsInvalid(s)) return py::bool_(false);
     Held held(s);
-    py::object xpc = Steal(B(s, kXpc));
+    py::object xpc = zeqkit::Own(B(s, kXpc));
     if (xpc.is_none()) return py::bool_(false);
     py::object res = xpc.attr("_StartProcess")(*args_, **kwargs_);
     if (zeqkit::Truth(res)) {
@@ -297,7 +295,7 @@ py::object Join(py::handle self, py::object maxWTime_) {
     {
         Held held(s);
         if (refs->b.IsSet(s, kTst)) return py::bool_(true);
-        xpc = Steal(B(s, kXpc));
+        xpc = zeqkit::Own(B(s, kXpc));
         if (xpc.is_none()) return py::bool_(false);
     }
     return xpc.attr("_JoinProcess")(py::arg("timeout_") = maxWTime_);
@@ -317,7 +315,7 @@ py::object Terminate(py::handle self) {
     py::object xpc, res;
     {
         Held held(s);
-        xpc = Steal(refs->b.Exchange(s, kXpc, Py_None));
+        xpc = zeqkit::Own(refs->b.Exchange(s, kXpc, Py_None));
         if (xpc.is_none()) return py::bool_(false);
         res = xpc.attr("_TerminateProcess")();
         ReleaseLetGo(xpc);
@@ -334,7 +332,7 @@ void OnPTerminated(py::handle self, py::object tst_, py::object xc_, py::object 
     if (!refs->b.IsSet(s, kXpc) && !Is(tst_.ptr(), Pred::kTermByCmd)) return;
     refs->b.Put(s, kPxc, xc_.ptr());
     refs->b.Put(s, kTst, tst_.ptr());
-    dropped = Steal(refs->b.Exchange(s, kXpc, Py_None));
+    dropped = zeqkit::Own(refs->b.Exchange(s, kXpc, Py_None));
     if (zeqkit::IsInstance(sd_, refs->pxsException)) {
         py::object x = refs->hmcptx(sd_);
         refs->b.Put(s, kPxcp, x.ptr());
@@ -349,7 +347,7 @@ void DetachFromFW(py::handle self) {
     if (IsInvalid(s)) return;
     py::object xpc;
     Held held(s);
-    xpc = Steal(refs->b.Exchange(s, kXpc, Py_None));
+    xpc = zeqkit::Own(refs->b.Exchange(s, kXpc, Py_None));
     if (xpc.is_none()) return;
     py::object st = xpc.attr("_DetachFromFW")();
     if (!st.is_none() && !refs->b.IsSet(s, kTst) && Is(st.ptr(), Pred::kTerminated)) refs->b.Put(s, kTst, st.ptr());
@@ -364,10 +362,10 @@ py::object ToString(py::handle self) {
     if (IsInvalid(s)) return fmt.format(dash, dash, dash, dash, dash, dash);
     Held held(s);
     auto orDash = [&](PyObject* v) { return v == Py_None ? dash : py::reinterpret_steal<py::object>(Py_NewRef(v)); };
-    py::object pn = Steal(A(s, kPn)), pan = Steal(A(s, kPan)), pxc = Steal(B(s, kPxc));
-    py::object pid = Steal(A(s, kPid)), uid = Steal(A(s, kUid)), tst = Steal(B(s, kTst));
+    py::object pn = zeqkit::Own(A(s, kPn)), pan = zeqkit::Own(A(s, kPan)), pxc = zeqkit::Own(B(s, kPxc));
+    py::object pid = zeqkit::Own(A(s, kPid)), uid = zeqkit::Own(A(s, kUid)), tst = zeqkit::Own(B(s, kTst));
     py::object name = orDash(pn.ptr()), alias = orDash(pan.ptr());
-    py::object xc = pxc.is_none() ? dash : Steal(ExitCodeAsStr(s));
+    py::object xc = pxc.is_none() ? dash : zeqkit::Own(ExitCodeAsStr(s));
     py::object pidT = orDash(pid.ptr());
     py::object uidT = orDash(uid.ptr());
     if (!uid.is_none() && zeqkit::Eq(uid, py::int_(0))) uidT = py::none();
@@ -382,7 +380,7 @@ void CleanUp(py::handle self) {
     CheckSelf(self);
     PyObject* s = self.ptr();
     if (IsInvalid(s)) return;
-    py::object xpc = Steal(refs->b.Exchange(s, kXpc, Py_None));
+    py::object xpc = zeqkit::Own(refs->b.Exchange(s, kXpc, Py_None));
     ReleaseLetGo(xpc);
 }
 
