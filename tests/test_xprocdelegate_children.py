@@ -12,9 +12,9 @@ each scenario kills what is left of its children before it ends."""
 import textwrap
 
 from conftest import out_scenario
-from test_xproclink import PRELUDE
+from test_xproclink_children import CHILDREN
 
-AGENTS = PRELUDE + """
+AGENTS = CHILDREN + """
 import _rfwa.corerteconfig as rc
 import _rfwg.apigatea as aga
 from test_xprocdelegate_gate import PlantedPTX as PTX, PlantedPTWX as PTWX
@@ -30,16 +30,9 @@ class Counting(XA):
         Counting.reports.append((self._xprocessAliasName, tst_.name))
         return super()._OnPTerminated(tst_, xc_, sd_)
 
-PIDS = []
 def start(agent, *args):
     assert agent._Start(*args) is True
-    PIDS.append(agent._xprocessPID)
-def finish():
-    for pid in PIDS:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    STARTED.append(agent._xprocessPID)
 def view(a):
     return [a._isAttachedToFW, a._isStarted, a._isTerminated, a._isRunning, a._isDone, a._isFailed,
             a._isTerminatedByCmd, a._xprocessExitCode]
@@ -75,7 +68,7 @@ def test_agents_over_real_children():
         OUT['registered'] = [a in pm.agents for a in (done, failed, term)]
         OUT['served'] = [served._Join(WAIT * 1000), served._isDone, served._xprocessSuppliedData,
                          mp.get_start_method(allow_none=True)]
-        OUT['gone'] = wait_for(lambda: all(gone(p) for p in PIDS), 15)
+        OUT['gone'] = wait_for(lambda: all(gone(p) for p in STARTED), 15)
         OUT['blocks'] = blocks()
     """)
     assert out["before"] == [True, False, False, False, False, False, False, None]
