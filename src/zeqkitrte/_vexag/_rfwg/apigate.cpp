@@ -1,24 +1,131 @@
-// Factories of the API gateway: they turn internal objects into the objects
-// of the public API, through the classes the implementation-class registry
-// holds. The registry slot is read at every call, so a factory works as soon
-// as the gateway has filled its registry; before that the call raises the
-// interpreter's TypeError of calling None.
+// Entry of the API gateway: the executor that serves one request record of
+// the front-end per public call, its holder, and the factories that turn
+// internal objects into the objects of the public API.
+//
+// Nothing of the framework is imported when the module loads: the executor
+// and the factories reach the implementation classes only through the
+// implementation-class registry (_GII, the _GImpDpy of apigatea), whose
+// slots they read at every call. The first group of the registry is filled
+// at the finalize step of start-up (_HCAAFH._DepInjection), the second by
+// the first request of the second group.
+//
+// The executor (_HMAIF) runs per public call: per message sent, per
+// task-level log line, per payload built. A record of exactly _ApiRequest is
+// read natively and a kind that is exactly a member of _EApiReqKind finds its
+// step by the member's native index (capi/apireq.hpp); anything else goes
+// the long way (the kind's _hpP, then the chain of == tests in table order,
+// reading the kind anew for each test), with the same answers. The slot and
+// the operation on it are looked up by their interned names at every
+// request, so a filled slot or a patched operation is seen by the next one.
+// A failing request is logged once with UE_00273 and answers what it had
+// stored so far (mostly None); a task exception of the front-end and
+// anything not derived from Exception pass through.
 //
 // The factories are plain functions of the module's own function table, so
 // the threads that call them (one message view per received user message)
-// share no reference count of the function object.
+// share no reference count of the function object. Before the registry's
+// first group is filled a factory raises the interpreter's TypeError of
+// calling None.
 #include <zeqkit/module.hpp>
+#include <zeqkit/capi/apireq.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <string_view>
+
 namespace py = pybind11;
+using zeqkit::Ref;
+using zeqkit::capi::ApiRequestFields;
+using zeqkit::capi::kApiReqKindCount;
 
 namespace {
 
-// Set once while the module loads, read-only afterwards.
+// What the serving step does beyond calling its operation.
+enum class Post {
+    kPlain,        // pos, kw; the answer as returned
+    kPayload,      // pos, kw to the constructor; None unless isValidPayload
+    kJoin,         // pos, kw; the first item answered, the second into _hpA3
+    kAgent,        // pos only, to the main-task or the task agent by _hpA[0]
+    kRteView,      // no arguments: a new view
+    kRteConfigure, // pos, kw to the configure operation, then a new view
+    kNoArgs,       // no arguments; the answer as returned
+};
+
+// One step per kind, in the kinds' definition order (checked at load against
+// the enumeration); the first five are the first group.
+struct Step {
+    const char* kind;
+    const char* slot;
+    const char* op;  // null: the class in the slot itself is called
+    Post post;
+};
+
+constexpr Step kSteps[kApiReqKindCount] = {
+    {"eCreatePayload", "_CXPayload", nullptr, Post::kPayload},
+    {"eSendMessage", "_CXMsgCtlImpl", "_SendXMsg", Post::kPlain},
+    {"eBroadcastMessage", "_CXMsgCtlImpl", "_BroadcastXMsg", Post::kPlain},
+    {"eGetDefaultRunPhaseFrequencyMS", "_CXTaskConfig", "GetDefaultRunPhaseFrequencyMS", Post::kPlain},
+    {"eGetDefaultRunPhaseMaxProcessingTimeMS", "_CXTaskConfig", "GetDefaultRunPhaseMaxProcessingTimeMS",
+     Post::kPlain},
+    {"eStartZeqFW", "_CCoreApiBase", "FwApiStartZeqFW", Post::kPlain},
+    {"eStopZeqFW", "_CCoreApiBase", "FwApiStopZeqFW", Post::kPlain},
+    {"eJoinZeqFW", "_CCoreApiBase", "FwApiJoinZeqFW", Post::kPlain},
+    {"eJoinTasks", "_CCoreApiBase", "FwApiJoinTasks", Post::kJoin},
+    {"eJoinProcesses", "_CCoreApiBase", "FwApiJoinProcesses", Post::kJoin},
+    {"eTerminateProcesses", "_CCoreApiBase", "FwApiTerminateProcesses", Post::kPlain},
+    {"eIsCurTaskErrorFree", "_Mxlogportbase", "_XIsErrorFree", Post::kPlain},
+    {"eIsCurTaskFatalErrorFree", "_Mxlogportbase", "_XIsFatalErrorFree", Post::kPlain},
+    {"eGetCurTaskError", "_Mxlogportbase", "_XGetCurrentError", Post::kPlain},
+    {"eClearCurTaskError", "_Mxlogportbase", "_XClearCurrentError", Post::kPlain},
+    {"eSetCurTaskError", "_Mxlogportbase", "_XSetError", Post::kPlain},
+    {"eSetCurTaskErrorEC", "_Mxlogportbase", "_XSetErrorEC", Post::kPlain},
+    {"eSetCurTaskFatalError", "_Mxlogportbase", "_XSetFatalError", Post::kPlain},
+    {"eSetCurTaskFatalErrorEC", "_Mxlogportbase", "_XSetFatalErrorEC", Post::kPlain},
+    {"eIsFwAvailable", "_CCoreApiBase", "FwApiIsFwAvailable", Post::kPlain},
+    {"eIsLcFailureFree", "_CCoreApiBase", "FwApiIsLcErrorFree", Post::kPlain},
+    {"eIsTaskRunning", "_CCoreApiBase", "FwApiIsXTaskRunning", Post::kPlain},
+    {"eIsFTPythonVersion", "_CCoreApiBase", "FwApiIsFTPythonVersion", Post::kPlain},
+    {"eGetLcFailure", "_CCoreApiBase", "FwApiGetLcFailure", Post::kPlain},
+    {"eGetZeqkitFeVersion", "_CCoreApiBase", "FwApiGetZeqkitFeVer", Post::kPlain},
+    {"eGetZeqkitRteVersion", "_CCoreApiBase", "FwApiGetZeqkitRteVer", Post::kPlain},
+    {"eGetPythonVersion", "_CCoreApiBase", "FwApiGetPythonVer", Post::kPlain},
+    {"eGetPlatform", "_CCoreApiBase", "FwApiGetPlatform", Post::kPlain},
+    {"eGetAvailableCpuCoresCount", "_CCoreApiBase", "FwApiAvailableCpuCoresCount", Post::kPlain},
+    {"eLogTrace", "_Mxlogportbase", "_XLogTrace", Post::kPlain},
+    {"eLogDebug", "_Mxlogportbase", "_XLogDebug", Post::kPlain},
+    {"eLogInfo", "_Mxlogportbase", "_XLogInfo", Post::kPlain},
+    {"eLogWarning", "_Mxlogportbase", "_XLogWarning", Post::kPlain},
+    {"eLogError", "_Mxlogportbase", "_XLogError", Post::kPlain},
+    {"eLogErrorEC", "_Mxlogportbase", "_XLogErrorEC", Post::kPlain},
+    {"eLogFatal", "_Mxlogportbase", "_XLogFatal", Post::kPlain},
+    {"eLogFatalEC", "_Mxlogportbase", "_XLogFatalEC", Post::kPlain},
+    {"eLoggedException", "_Mxlogportbase", "_XLoggedException", Post::kPlain},
+    {"eLoggedExceptionEC", "_Mxlogportbase", "_XLoggedExceptionEC", Post::kPlain},
+    {"eRtePolicyGetConfig", "_CRteConfig", nullptr, Post::kRteView},
+    {"eRtePolicyConfigure", "_CCoreRteConfig", "_ConfigureRtePolicy", Post::kRteConfigure},
+    {"eIsCurrentStartMethod", "_CXMPToolsImpl", "_MPIsCurrentStartMethod", Post::kPlain},
+    {"eGetSystemDefaultStartMethodID", "_CXMPToolsImpl", "_MPGetSystemDefaultStartMethodID", Post::kPlain},
+    {"eIsValidStartMethodName", "_CXMPToolsImpl", "_MPIsValidStartMethodName", Post::kPlain},
+    {"eGetDefinedStartMethdsNameList", "_CXMPToolsImpl", "_MPGetDefinedStartMethdsNameList", Post::kPlain},
+    {"eGetCurrentStartMethodID", "_CXMPToolsImpl", "_MPGetCurrentStartMethodID", Post::kPlain},
+    {"eGetCurrentStartMethodName", "_CXMPToolsImpl", "_MPGetCurrentStartMethodName", Post::kPlain},
+    {"eMapStartMethodToID", "_CXMPToolsImpl", "_MPMapStartMethodToID", Post::kPlain},
+    {"eCurrentProcessStartMethodAsString", "_CXMPToolsImpl", "_MPCurrentStartMethodAsString", Post::kPlain},
+    {"eGetCTask", "_CCoreApiConnectorAP", "_APGetCurRcTask", Post::kNoArgs},
+    {"eCreateRCTA", "_CRCTAgent", nullptr, Post::kAgent},
+    {"eCreatePA", "_CXProcessAgent", nullptr, Post::kPlain},
+};
+constexpr int kGroupOneCount = 5;
+
+// Set once while the module loads, read-only afterwards (the late logging
+// module excepted: set once, atomically, on first use).
 struct Refs {
     PyObject* registry = nullptr;     // _GImpDpy
     PyObject* slotMessage = nullptr;  // "_CXMessage"
@@ -29,6 +136,36 @@ struct Refs {
     PyObject* slotPTXcp = nullptr;    // "_CPTException"
     PyObject* slotPTWXcp = nullptr;   // "_CPTWrappedException"
     PyObject* sReason = nullptr;      // "reason"
+
+    // The executor.
+    const zeqkit::capi::ApiReqApi* req = nullptr;
+    std::array<PyObject*, kApiReqKindCount> members{};  // _EApiReqKind, in step order
+    std::array<PyObject*, kApiReqKindCount> stepSlot{};
+    std::array<PyObject*, kApiReqKindCount> stepOp{};   // null: constructor
+    PyObject* slotMainAgent = nullptr;  // "_CRCMTAgent"
+    PyObject* slotRteView = nullptr;    // "_CRteConfig"
+    PyObject* taskException = nullptr;  // ITaskException
+    PyObject* hmaif = nullptr;          // _HMAIF
+    PyObject* holder = nullptr;         // _HCAAFH
+    PyObject* errCode = nullptr;        // _EFwErrorCode.UE_00273
+    PyObject* kwLog = nullptr;          // ("errCode_", "msg_")
+    PyObject* sDoP = nullptr;
+    PyObject* sDo = nullptr;
+    PyObject* sK = nullptr;
+    PyObject* sA = nullptr;
+    PyObject* sA2 = nullptr;
+    PyObject* sA3 = nullptr;
+    PyObject* sKN = nullptr;
+    PyObject* sP = nullptr;
+    PyObject* sIsValidPayload = nullptr;
+    PyObject* sIsFinalize = nullptr;
+    PyObject* sLogport = nullptr;       // "_Mlogport"
+    PyObject* sLogErrorEC = nullptr;
+    PyObject* sFormat = nullptr;
+    PyObject* sXtor = nullptr;          // "_HCAAFH__ApiXtor"
+    PyObject* sInstall = nullptr;       // "_HCAAFH__HMAI2"
+    zeqkit::TextDb texts;
+    std::atomic<PyObject*> lateLogport{nullptr};  // logport, while the registry has none yet
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -90,6 +227,356 @@ PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     return r;
 }
 
+// ------------------------------------------------------------- the executor
+
+// The record's fields: read together once for a record of exactly
+// _ApiRequest, else each by attribute when the step needs it.
+class Record {
+public:
+    explicit Record(PyObject* rec) : m_rec(rec), m_exact(Py_IS_TYPE(rec, refs->req->requestType)) {
+        if (m_exact) {
+            ApiRequestFields f;
+            refs->req->Fields(rec, &f);
+            m_f[0] = Ref(f.kind);
+            m_f[1] = Ref(f.args);
+            m_f[2] = Ref(f.kwargs);
+            m_f[3] = Ref(f.out);
+        }
+    }
+    // A new reference, or null with an error.
+    PyObject* Kind() { return Field(0, refs->sK); }
+    PyObject* Args() { return Field(1, refs->sA); }
+    PyObject* Kwargs() { return Field(2, refs->sA2); }
+    PyObject* Out() { return Field(3, refs->sA3); }
+    // _hpK read anew (the chain of == tests reads it for each test).
+    PyObject* KindAnew() { return PyObject_GetAttr(m_rec, refs->sK); }
+
+private:
+    PyObject* Field(int i, PyObject* name) {
+        if (m_exact) return Py_NewRef(m_f[i].get());
+        return PyObject_GetAttr(m_rec, name);
+    }
+    PyObject* m_rec;
+    bool m_exact;
+    Ref m_f[4];
+};
+
+// pos: a tuple as it is, anything else converted.
+PyObject* PosArgs(Record& r) {
+    Ref a(r.Args());
+    if (!a) return nullptr;
+    if (PyTuple_Check(a.get())) return a.release();
+    return PySequence_Tuple(a.get());
+}
+
+// kw: a dictionary copied, another mapping converted; null without an error
+// for an empty mapping (the call then passes no keywords).
+PyObject* KwArgs(Record& r) {
+    Ref m(r.Kwargs());
+    if (!m) return nullptr;
+    if (m.get() == refs->req->emptyKwargs) return nullptr;
+    if (PyDict_Check(m.get())) return PyDict_GET_SIZE(m.get()) ? PyDict_Copy(m.get()) : nullptr;
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    if (PyDict_Merge(d.get(), m.get(), 1) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(m.get())->tp_name);
+        }
+        return nullptr;
+    }
+    return PyDict_GET_SIZE(d.get()) ? d.release() : nullptr;
+}
+
+// fn(*pos) or fn(*pos, **kw): one vectorcall, with the keywords when any.
+PyObject* CallPosKw(PyObject* fn, Record& r) {
+    Ref pos(PosArgs(r));
+    if (!pos) return nullptr;
+    Ref kw(KwArgs(r));
+    if (!kw && PyErr_Occurred()) return nullptr;
+    PyObject* const* items = &PyTuple_GET_ITEM(pos.get(), 0);
+    const std::size_t n = static_cast<std::size_t>(PyTuple_GET_SIZE(pos.get()));
+    if (kw) return PyObject_VectorcallDict(fn, items, n, kw.get());
+    return PyObject_Vectorcall(fn, items, n, nullptr);
+}
+
+// The slot's class, or the operation on it, as it is now.
+PyObject* Target(PyObject* slot, PyObject* op) {
+    Ref cls(PyObject_GetAttr(refs->registry, slot));
+    if (!cls || !op) return cls.release();
+    return PyObject_GetAttr(cls.get(), op);
+}
+
+// Two items of an iterable, as unpacking into two names takes them.
+bool UnpackPair(PyObject* pair, Ref& first, Ref& second) {
+    Ref it(PyObject_GetIter(pair));
+    if (!it) return false;
+    Ref items[3];
+    Py_ssize_t got = 0;
+    for (; got < 3; ++got) {
+        items[got] = Ref(PyIter_Next(it.get()));
+        if (!items[got]) break;
+    }
+    if (PyErr_Occurred()) return false;
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+        return false;
+    }
+    if (got > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    first = std::move(items[0]);
+    second = std::move(items[1]);
+    return true;
+}
+
+// The join kinds: the first item is the answer (stored before the output
+// list is touched); the output list, when it is a list, ends up holding
+// exactly the unjoined items. Those are taken before the list is cleared,
+// so a target that answers the caller's own list keeps them.
+int Join(PyObject* fn, Record& r, Ref& result) {
+    Ref pair(CallPosKw(fn, r));
+    if (!pair) return -1;
+    Ref first, second;
+    if (!UnpackPair(pair.get(), first, second)) return -1;
+    result = std::move(first);
+    Ref unjoined;
+    if (PyList_Check(second.get()) && PyList_GET_SIZE(second.get()) > 0) {
+        unjoined = Ref(PySequence_List(second.get()));
+        if (!unjoined) return -1;
+    }
+    Ref out(r.Out());
+    if (!out) return -1;
+    if (!PyList_Check(out.get())) return 0;
+    if (PyList_SetSlice(out.get(), 0, PY_SSIZE_T_MAX, nullptr) < 0) return -1;
+    if (unjoined && PyList_SetSlice(out.get(), 0, 0, unjoined.get()) < 0) return -1;
+    return 0;
+}
+
+// _GII._DoP(), looked up at each request (a replaced one is honoured).
+int FillSecondGroup() {
+    Ref doP(PyObject_GetAttr(refs->registry, refs->sDoP));
+    if (!doP) return -1;
+    Ref r(PyObject_CallNoArgs(doP.get()));
+    return r ? 0 : -1;
+}
+
+// Runs the step of kind i; the answer goes into result as soon as the step
+// has one. 0, or -1 with an error.
+int RunStep(int i, Record& r, Ref& result) {
+    const Step& s = kSteps[i];
+    switch (s.post) {
+    case Post::kPlain: {
+        Ref fn(Target(refs->stepSlot[i], refs->stepOp[i]));
+        if (!fn) return -1;
+        result = Ref(CallPosKw(fn.get(), r));
+        return result ? 0 : -1;
+    }
+    case Post::kNoArgs: {
+        Ref fn(Target(refs->stepSlot[i], refs->stepOp[i]));
+        if (!fn) return -1;
+        result = Ref(PyObject_CallNoArgs(fn.get()));
+        return result ? 0 : -1;
+    }
+    case Post::kPayload: {
+        Ref cls(Target(refs->stepSlot[i], nullptr));
+        if (!cls) return -1;
+        result = Ref(CallPosKw(cls.get(), r));
+        if (!result) return -1;
+        const int valid = zeqkit::AttrTruth(result.get(), refs->sIsValidPayload);
+        if (valid < 0) return -1;
+        if (!valid) result = Ref();
+        return 0;
+    }
+    case Post::kJoin: {
+        Ref fn(Target(refs->stepSlot[i], refs->stepOp[i]));
+        if (!fn) return -1;
+        return Join(fn.get(), r, result);
+    }
+    case Post::kAgent: {
+        Ref pos(PosArgs(r));
+        if (!pos) return -1;
+        if (PyTuple_GET_SIZE(pos.get()) == 0) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return -1;
+        }
+        const int main = zeqkit::TruthOf(PyTuple_GET_ITEM(pos.get(), 0));
+        if (main < 0) return -1;
+        Ref cls(Target(main ? refs->slotMainAgent : refs->stepSlot[i], nullptr));
+        if (!cls) return -1;
+        result = Ref(PyObject_Vectorcall(cls.get(), &PyTuple_GET_ITEM(pos.get(), 0),
+                                         static_cast<std::size_t>(PyTuple_GET_SIZE(pos.get())), nullptr));
+        return result ? 0 : -1;
+    }
+    case Post::kRteConfigure: {
+        Ref fn(Target(refs->stepSlot[i], refs->stepOp[i]));
+        if (!fn) return -1;
+        Ref dropped(CallPosKw(fn.get(), r));
+        if (!dropped) return -1;
+        [[fallthrough]];
+    }
+    case Post::kRteView: {
+        Ref cls(Target(refs->slotRteView, nullptr));
+        if (!cls) return -1;
+        result = Ref(PyObject_CallNoArgs(cls.get()));
+        return result ? 0 : -1;
+    }
+    }
+    return 0;
+}
+
+// The serving step: selection, the second group filled for its kinds, the
+// step. A kind that selects no step leaves the result empty.
+int Serve(PyObject* rec, Ref& result) {
+    Record r(rec);
+    Ref kind(r.Kind());
+    if (!kind) return -1;
+    const int idx = refs->req->KindIndex(kind.get());
+    if (idx >= 0) {
+        if (idx >= kGroupOneCount && FillSecondGroup() < 0) return -1;
+        return RunStep(idx, r, result);
+    }
+    // Not a member: the kind's own group flag, then == in table order.
+    const int groupOne = zeqkit::AttrTruth(kind.get(), refs->sP);
+    if (groupOne < 0) return -1;
+    int from = 0, to = kGroupOneCount;
+    if (!groupOne) {
+        if (FillSecondGroup() < 0) return -1;
+        from = kGroupOneCount;
+        to = kApiReqKindCount;
+    }
+    for (int i = from; i < to; ++i) {
+        Ref k(r.KindAnew());
+        if (!k) return -1;
+        const int eq = zeqkit::TruthOf(PyObject_RichCompare(k.get(), refs->members[i], Py_EQ));
+        if (eq < 0) return -1;
+        if (eq) return RunStep(i, r, result);
+    }
+    return 0;
+}
+
+// logport: the registry's, or while the registry has none yet, the module
+// itself (imported once and kept). Borrowed or new in hold; null with an
+// error.
+PyObject* Logport(Ref& hold) {
+    hold = Ref(PyObject_GetAttr(refs->registry, refs->sLogport));
+    if (!hold) return nullptr;
+    if (hold.get() != Py_None) return hold.get();
+    return zeqkit::LateModule(refs->lateLogport, "_rfw.fwssys.fwcore.logging.logport");
+}
+
+// One UE_00273 entry: "<class> raised while serving the API request <kind>:
+// <message>". 0, or -1 with the error of the policy itself.
+int LogFailure(PyObject* rec, PyObject* exc) {
+    Ref kind(PyObject_GetAttr(rec, refs->sK));
+    if (!kind) return -1;
+    Ref kindName(PyObject_GetAttr(kind.get(), refs->sKN));
+    if (!kindName) return -1;
+    Ref fmt(refs->texts.Get("eLogMsg_ApiSigDecl_TID_005"));
+    if (!fmt) return -1;
+    Ref clsName(PyType_GetName(Py_TYPE(exc)));
+    if (!clsName) return -1;
+    Ref text(zeqkit::CallMethodVec(fmt.get(), refs->sFormat, {clsName.get(), kindName.get(), exc}));
+    if (!text) return -1;
+    Ref hold;
+    PyObject* lp = Logport(hold);
+    if (!lp) return -1;
+    Ref fn(PyObject_GetAttr(lp, refs->sLogErrorEC));
+    if (!fn) return -1;
+    PyObject* args[] = {refs->errCode, text.get()};
+    Ref done(PyObject_Vectorcall(fn.get(), args, 0, refs->kwLog));
+    return done ? 0 : -1;
+}
+
+// _HMAIF(apir_): serves one request record.
+PyObject* HMAIF(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_HMAIF", {"apir_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    Ref result;
+    if (Serve(a[0], result) == 0) return zeqkit::OrNone(result.get());
+    Ref exc(PyErr_GetRaisedException());
+    const int task = PyObject_IsInstance(exc.get(), refs->taskException);
+    if (task != 0 || !PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
+        if (task < 0) {  // the test itself failed: that error, with the first as its context
+            PyObject* second = PyErr_GetRaisedException();
+            PyException_SetContext(second, exc.release());
+            PyErr_SetRaisedException(second);
+            return nullptr;
+        }
+        PyErr_SetRaisedException(exc.release());
+        return nullptr;
+    }
+    int logged;
+    {
+        zeqkit::HandledExceptionScope handling(exc.get());
+        logged = LogFailure(a[0], exc.get());
+    }
+    if (logged < 0) {
+        PyObject* second = PyErr_GetRaisedException();
+        Ref ctx(PyException_GetContext(second));
+        if (!ctx) PyException_SetContext(second, exc.release());
+        PyErr_SetRaisedException(second);
+        return nullptr;
+    }
+    return zeqkit::OrNone(result.get());
+}
+
+// ------------------------------------------------------------- the holder
+
+// _HCAAFH.__HMAI2(): installs the executor (storing it again stores the
+// same object).
+PyObject* HolderInstall(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        return PyErr_Format(PyExc_TypeError, "__HMAI2() takes no arguments");
+    if (PyObject_SetAttr(refs->holder, refs->sXtor, refs->hmaif) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// _HCAAFH.__HMAI2 as the class has it now.
+int InstallThroughHolder() {
+    Ref install(PyObject_GetAttr(refs->holder, refs->sInstall));
+    if (!install) return -1;
+    Ref r(PyObject_CallNoArgs(install.get()));
+    return r ? 0 : -1;
+}
+
+// _HCAAFH._HMAI(): the executor, installed on the first call if the
+// finalize command has not installed it yet; never None.
+PyObject* HolderGet(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        return PyErr_Format(PyExc_TypeError, "_HMAI() takes no arguments");
+    Ref x(PyObject_GetAttr(refs->holder, refs->sXtor));
+    if (!x) return nullptr;
+    if (x.get() != Py_None) return x.release();
+    if (InstallThroughHolder() < 0) return nullptr;
+    return PyObject_GetAttr(refs->holder, refs->sXtor);
+}
+
+// _HCAAFH._DepInjection(dinjCmd_): acts on the finalize command only: fills
+// the registry's first group and installs the executor. An error of the
+// filling propagates and installs nothing.
+PyObject* HolderDepInjection(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_DepInjection", {"dinjCmd_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    const int fin = zeqkit::AttrTruth(a[0], refs->sIsFinalize);
+    if (fin < 0) return nullptr;
+    if (!fin) Py_RETURN_FALSE;
+    Ref doFirst(PyObject_GetAttr(refs->registry, refs->sDo));
+    if (!doFirst) return nullptr;
+    Ref filled(PyObject_CallNoArgs(doFirst.get()));
+    if (!filled) return nullptr;
+    if (InstallThroughHolder() < 0) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+PyMethodDef kHolderGet = ZEQ_FAST("_HMAI", HolderGet, "The API executor (installed on first use).");
+PyMethodDef kHolderDepInjection =
+    ZEQ_FAST("_DepInjection", HolderDepInjection,
+             "Dependency injection: on the finalize command fills the registry's first group and installs the "
+             "executor (True); any other command changes nothing (False).");
+PyMethodDef kHolderInstall = ZEQ_FAST("__HMAI2", HolderInstall, "Installs the API executor.");
+
 PyMethodDef kFactories[] = {
     {"_HMCM", ZEQ_FASTCALL(HMCM), METH_FASTCALL | METH_KEYWORDS,
      "Wraps a framework message into the message class of the public API."},
@@ -101,19 +588,55 @@ PyMethodDef kFactories[] = {
      "Wraps the exception record of a child process into the child-process exception class of the public API."},
     {"_HMCP", ZEQ_FASTCALL(HMCP), METH_FASTCALL | METH_KEYWORDS,
      "_HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over the container cont_."},
+    {"_HMAIF", ZEQ_FASTCALL(HMAIF), METH_FASTCALL | METH_KEYWORDS,
+     "_HMAIF(apir_): serves one request record of the front-end and answers its result."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// The step table against the enumeration: position i of _EApiReqKind is the
+// kind of step i.
+void BindSteps(const py::object& kinds) {
+    for (std::size_t i = 0; i < kApiReqKindCount; ++i) {
+        py::object member = kinds.attr(kSteps[i].kind);
+        if (refs->req->KindIndex(member.ptr()) != static_cast<int>(i))
+            throw std::logic_error(std::string("request kind out of order: ") + kSteps[i].kind);
+        refs->members[i] = zeqkit::Keep(member);
+        refs->stepSlot[i] = zeqkit::Intern(kSteps[i].slot);
+        refs->stepOp[i] = kSteps[i].op ? zeqkit::Intern(kSteps[i].op) : nullptr;
+    }
+}
+
+void DefineHolder(py::module_& m) {
+    zeqkit::ClassBuilder b(m, "_HCAAFH", py::tuple());
+    b.Slots({});
+    b.Attr("__ApiXtor", py::none());
+    b.Method("__init__", [](py::handle) {});
+    for (PyMethodDef* def : {&kHolderGet, &kHolderDepInjection, &kHolderInstall}) {
+        PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), *def);
+        if (!sm) throw py::error_already_set();
+        b.Attr(def->ml_name, py::reinterpret_steal<py::object>(sm));
+    }
+    refs->holder = zeqkit::Keep(b.Build());
+}
 
 }  // namespace
 
 PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     refs.Create();
-    m.doc() = "Factories of the API gateway.";
-    zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes");
+    m.doc() = "Entry of the API gateway: the API executor, its holder and the factories of API objects.";
+    py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    zeqkit::Import("_rfw.fwtdb.coretdbengine");
-    zeqkit::ImportFrom(m, "zeqkitrte.api", "IPTException");
-    zeqkit::ImportFrom(m, "zeqkitrte.api", "IPTWrappedException");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
+    refs->texts.Load();
+    for (const char* i : {"IMessage", "IXPayload", "ITaskError", "ITaskException", "IPTException",
+                          "IPTWrappedException"})
+        zeqkit::ImportFrom(m, "zeqkitrte.api", i);
+    py::object kinds = zeqkit::ImportFrom(m, zeqkit::capi::kApiReqModule, "_EApiReqKind");
+    refs->req = zeqkit::ImportApi<zeqkit::capi::ApiReqApi>(zeqkit::capi::kApiReqModule, zeqkit::capi::kApiReqApiName,
+                                                           zeqkit::capi::kApiReqApiVersion);
+    if (!refs->req) throw py::error_already_set();
     py::object registry = zeqkit::StdAttr("_rfwg.apigatea", "_GImpDpy");
     m.attr("_GII") = registry;
     refs->registry = zeqkit::Keep(registry);
@@ -125,5 +648,30 @@ PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     refs->slotPTXcp = zeqkit::Intern("_CPTException");
     refs->slotPTWXcp = zeqkit::Intern("_CPTWrappedException");
     refs->sReason = zeqkit::Intern("reason");
+
+    BindSteps(kinds);
+    refs->slotMainAgent = zeqkit::Intern("_CRCMTAgent");
+    refs->slotRteView = zeqkit::Intern("_CRteConfig");
+    refs->taskException = zeqkit::Keep(m.attr("ITaskException"));
+    refs->errCode = zeqkit::Keep(codes.attr("UE_00273"));
+    refs->kwLog = zeqkit::Keep(py::make_tuple(py::str("errCode_"), py::str("msg_")));
+    refs->sDoP = zeqkit::Intern("_DoP");
+    refs->sDo = zeqkit::Intern("_Do");
+    refs->sK = zeqkit::Intern("_hpK");
+    refs->sA = zeqkit::Intern("_hpA");
+    refs->sA2 = zeqkit::Intern("_hpA2");
+    refs->sA3 = zeqkit::Intern("_hpA3");
+    refs->sKN = zeqkit::Intern("_hpKN");
+    refs->sP = zeqkit::Intern("_hpP");
+    refs->sIsValidPayload = zeqkit::Intern("isValidPayload");
+    refs->sIsFinalize = zeqkit::Intern("isFinalize");
+    refs->sLogport = zeqkit::Intern("_Mlogport");
+    refs->sLogErrorEC = zeqkit::Intern("_LogErrorEC");
+    refs->sFormat = zeqkit::Intern("format");
+    refs->sXtor = zeqkit::Intern("_HCAAFH__ApiXtor");
+    refs->sInstall = zeqkit::Intern("_HCAAFH__HMAI2");
+
     if (zeqkit::AddSharedFunctions(m.ptr(), kFactories) < 0) throw py::error_already_set();
+    refs->hmaif = zeqkit::Keep(m.attr("_HMAIF"));
+    DefineHolder(m);
 }
