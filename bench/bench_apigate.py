@@ -43,7 +43,7 @@ def executor_rows():
     xtor = ag._HCAAFH._HMAI()
     answer = object()
 
-    def send(rxTask_, lblID_=None, clrID_=None, payload_=None):
+    def send(rcvID_, lblID_=None, clrID_=None, payload_=None):
         return answer
 
     class MsgCtl:

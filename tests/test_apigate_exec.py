@@ -395,5 +395,23 @@ def test_executor_argument_errors_unlogged(doubles, call):
     assert doubles.logged == [] and doubles.calls == []
 
 
+def test_executor_from_many_threads(doubles):
+    """Concurrent requests share nothing: each answers its own arguments."""
+    import threading
+    aga._GImpDpy._CXMsgCtlImpl = types.SimpleNamespace(_SendXMsg=lambda rcvID_, **k: (rcvID_, k))
+    xtor, bad = ag._HCAAFH._HMAI(), []
+
+    def work(t):
+        for i in range(2000):
+            if xtor(_ApiRequest(K.eSendMessage, (t,), {"lblID_": i})) != (t, {"lblID_": i}):
+                bad.append((t, i))
+    ts = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join(60)
+    assert not any(t.is_alive() for t in ts) and bad == [] and doubles.logged == []
+
+
 def test_executor_by_keyword(doubles):
     assert ag._HMAIF(apir_=_ApiRequest(K.eGetPlatform)) is ANSWER
