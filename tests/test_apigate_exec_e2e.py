@@ -1,0 +1,51 @@
+"""Real requests through the API executor, end to end, on the harness of
+the messaging tests (real user tasks with external queues on framework
+tasks, the real dispatcher, a published API connector answering the calling
+thread's task), each scenario in a fresh interpreter with a time-out.
+
+The messaging API is the real _XMsgCtlImpl in its registry slot (in a
+started framework the finalize command puts it there); the message and
+payload classes are the harness's until the gateway's own are built."""
+from conftest import out_scenario
+from test_xmsg_e2e import PRELUDE, X_DONT_CARE
+
+E2E = PRELUDE + r'''
+import _rfwg.apigate as ag
+from zeqkitrte.api._apireq import _ApiRequest, _EApiReqKind as RK
+XTOR = ag._HCAAFH._HMAI()
+aga._GImpDpy._CXMsgCtlImpl = XC
+
+def via_executor(w):
+    """A run function sending the queued requests through the executor."""
+    while w.todo:
+        kind, args, kw = w.todo.pop(0)
+        r = XTOR(_ApiRequest(kind, args, kw))
+        with w.lock:
+            w.results.append(r)
+    return True
+'''
+
+
+def test_send_request_from_a_task_thread_reaches_a_user_task():
+    out = out_scenario(E2E, """
+        rx, tx = Worker(), Worker()
+        tx.run = via_executor
+        trx, ttx = start(rx), start(tx)
+        tx.todo.append((RK.eSendMessage, (trx.taskUID,), {"lblID_": 7, "payload_": {"n": 1, "text": "hi"}}))
+        tx.todo.append((RK.eBroadcastMessage, (8,), {}))
+        res = results_of(tx, 2)
+        assert th.wait_for(lambda: len(rx.msgs) == 2, 30), "the messages do not arrive"
+        OUT["results"], OUT["got"], OUT["uids"] = res, rx.got(), [trx.taskUID, ttx.taskUID]
+        # off a task: refused by the messaging API itself (a warning), answered unchanged
+        OUT["off a task"] = XTOR(_ApiRequest(RK.eSendMessage, (trx.taskUID,)))
+        with LOCK:
+            OUT["reports"] = [r[0] for r in REPORTS]
+        stop_all()
+        th.uninstall(tm)
+    """, timeout=180)
+    urx, utx = out["uids"]
+    sent, bcast = out["results"]
+    assert sent > 0 and bcast > sent
+    D = X_DONT_CARE
+    assert out["got"] == [[sent, utx, 7, D, False, {"n": 1, "text": "hi"}], [bcast, utx, 8, D, True, None]]
+    assert out["off a task"] == 0 and out["reports"] == ["WNG"]
