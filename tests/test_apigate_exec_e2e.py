@@ -49,3 +49,28 @@ def test_send_request_from_a_task_thread_reaches_a_user_task():
     D = X_DONT_CARE
     assert out["got"] == [[sent, utx, 7, D, False, {"n": 1, "text": "hi"}], [bcast, utx, 8, D, True, None]]
     assert out["off a task"] == 0 and out["reports"] == ["WNG"]
+
+
+def test_framework_queries_fill_the_second_group_and_reach_the_connector():
+    """The first request of the second group fills it; the queries reach the
+    real control API and, through it, the published connector. (Providers of
+    the group that this build lacks are planted as stand-ins so the group
+    can fill; these rows use none of them.)"""
+    from test_apigate_exec_registry import PRELUDE as REGISTRY
+    out = out_scenario(REGISTRY + E2E, """
+        from _rfw.fwssys.fwctrl.coreapibase import _CoreApiBase as B
+        from _rfw.fwssys.fwcore.types.commontypes import _SystemInfo as SI
+        plant_missing()
+        G = aga._GImpDpy
+        OUT["empty before"] = G._CCoreApiBase is None
+        OUT["available"] = XTOR(_ApiRequest(RK.eIsFwAvailable))
+        OUT["filled"] = G._CCoreApiBase is B and all(v is not None for v in slots(SECOND).values())
+        OUT["platform"] = XTOR(_ApiRequest(RK.eGetPlatform)) == SI._GetPlatform()
+        OUT["lc error free"] = XTOR(_ApiRequest(RK.eIsLcFailureFree, kwargs_={}))
+        with LOCK:
+            OUT["reports"] = [r[0] for r in REPORTS]
+        stop_all()
+        th.uninstall(tm)
+    """, timeout=180)
+    assert out == {"empty before": True, "available": True, "filled": True, "platform": True,
+                   "lc error free": True, "reports": []}
