@@ -6,8 +6,9 @@ dependency-injection hook, the policy's logging before the registry has a
 logging module, and the import hygiene of every gateway module.
 
 A provider that this build does not have yet is planted as a stand-in
-module under its full and short name (after the load checks), so the
-registry's mechanism is tested against whatever provides each slot."""
+module under its full and short name, and a name that a provider lacks yet
+as a stand-in class (after the load checks), so the registry's mechanism is
+tested against whatever provides each slot."""
 import pytest
 
 from conftest import built_modules, out_scenario, run_scenario, short_name
@@ -54,18 +55,22 @@ PROVIDERS = sorted({p for _, p, _ in FIRST + SECOND} | {"_rfw.fwssys.fwcore.logg
 def loaded_providers():
     return sorted(p for p in PROVIDERS if full(p) in sys.modules or p in sys.modules)
 def plant_missing():
-    """Stand-ins for the providers this build lacks, under both names."""
+    """Stand-ins for the providers this build lacks, under both names, and
+    for the names a provider of this build does not have yet."""
     for p in PROVIDERS:
+        names = [n for _, q, n in FIRST + SECOND if q == p and n]
         try:
-            if importlib.util.find_spec(full(p)) is not None:
-                continue
+            found = importlib.util.find_spec(full(p)) is not None
         except ImportError:
-            pass
-        m = types.ModuleType(full(p))
-        for _, q, n in FIRST + SECOND:
-            if q == p and n:
+            found = False
+        if found:
+            m = importlib.import_module(full(p))
+        else:
+            m = types.ModuleType(full(p))
+            sys.modules[full(p)] = sys.modules[short(p)] = m
+        for n in names:
+            if not hasattr(m, n):
                 setattr(m, n, type(n, (), {}))
-        sys.modules[full(p)] = sys.modules[short(p)] = m
 def expected(group):
     out = {}
     for slot, p, n in group:
