@@ -67,10 +67,19 @@ def test_framework_queries_fill_the_second_group_and_reach_the_connector():
         OUT["filled"] = G._CCoreApiBase is B and all(v is not None for v in slots(SECOND).values())
         OUT["platform"] = XTOR(_ApiRequest(RK.eGetPlatform)) == SI._GetPlatform()
         OUT["lc error free"] = XTOR(_ApiRequest(RK.eIsLcFailureFree, kwargs_={}))
+        # task-level logging by keyword, through the real task-level module
+        lines = []
+        logport._XLogInfo = lambda *a, **k: lines.append(["info", list(a), k]) or "info done"
+        logport._XLogErrorEC = lambda *a, **k: lines.append(["error", list(a), k]) or "error done"
+        OUT["log answers"] = [XTOR(_ApiRequest(RK.eLogInfo, (), {"msg_": "hello"})),
+                              XTOR(_ApiRequest(RK.eLogErrorEC, (), {"errCode_": 7, "msg_": "bad"}))]
+        OUT["lines"] = lines
         with LOCK:
             OUT["reports"] = [r[0] for r in REPORTS]
         stop_all()
         th.uninstall(tm)
     """, timeout=180)
     assert out == {"empty before": True, "available": True, "filled": True, "platform": True,
-                   "lc error free": True, "reports": []}
+                   "lc error free": True, "log answers": [None, None],
+                   "lines": [["info", ["hello"], {"bAC_": True}], ["error", [7, "bad"], {"bECSM_": True}]],
+                   "reports": []}
