@@ -7,6 +7,20 @@
 // added by its owner, or an auto-enclosed foreign thread), the user-task
 // connection it drives, and whether it is removed and cleaned up once it has
 // ended. Tasks that detach at the end of their run move to a detached list.
+// The entry of a driver of a user task also keeps the user's task object
+// (the public task), for the look-ups of the API connector.
+//
+// Who cleans up: the manager cleans up the tasks it owns once they have
+// ended (at their join, at a stop of all tasks that asks for it, at its
+// withdrawal), never on their own thread. The lifecycle monitor's aging
+// cleans up user tasks some cycles after they terminated; such an entry
+// counts as ended and leaves the table without a second clean-up. Entries
+// nobody joins (auto-enclosed foreign threads that ended, aged-out tasks)
+// are purged whenever an entry is added.
+//
+// Bounded stops: a stop of all tasks and a withdrawal wait for the tasks to
+// end within one budget (__STOP_WAIT_LIMIT_SEC); a task still running then
+// is listed (stop-all) or reported (withdrawal).
 //
 // Locking: one re-entrant table lock, held for look-ups and updates only,
 // never while a task is constructed, started, stopped, joined, cleaned up,
@@ -41,6 +55,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -60,12 +75,17 @@ struct Entry {
     py::object hthrd;                     // the host thread, or None
     std::atomic<unsigned long> tident{0};  // its ident once known
     Kind kind = Kind::kOwned;
+    bool ownThread = true;                // runs on a host thread of its own (encloses none)
     py::object conn;                      // the user-task connection it drives, or None
     // Set by a stop that asks to keep the entry (bRemoveTask_ false); any
     // other ended entry leaves the table at its join.
     std::atomic<bool> keepWhenEnded{false};
     py::object emblem;
     py::object repl;                      // (task name, drives an XTask)
+    // The public task (the user's task object) a driver of a user task runs,
+    // or None; kept from the entry's entry to its removal, so that the
+    // look-ups per message walk no attributes.
+    py::object xtask;
 };
 using EP = std::shared_ptr<Entry>;
 
@@ -95,6 +115,7 @@ struct Refs {
     zeqkit::StateSlot<Mgr> st;
     PyObject* sCacheKey = nullptr;
     PyObject* sStartLimit = nullptr;  // "_TaskAdminImpl__START_WAIT_LIMIT_SEC"
+    PyObject* sStopLimit = nullptr;   // "_TaskAdminImpl__STOP_WAIT_LIMIT_SEC"
     zeqkit::TextDb texts;
     // Serialises installing and withdrawing the one manager of the process
     // (the facade's _theTMgrImpl). Rank 1, the creation lock of the
@@ -117,6 +138,10 @@ constexpr const char* kCapsule = "zeqkit.taskadminimpl.mgr";
 // The start of a task waits for its host thread at most this long unless the
 // class says otherwise (its __START_WAIT_LIMIT_SEC).
 constexpr double kStartWaitLimitS = 60.0;
+// A stop of all tasks, and a withdrawal, wait for the stopped tasks to end at
+// most this long in all unless the class says otherwise (its
+// __STOP_WAIT_LIMIT_SEC); each join gets what is left.
+constexpr double kStopWaitLimitS = 60.0;
 
 // The state of a task manager object, borrowed, or null with an error set
 // (an object of another class, or one whose __init__ never ran). Only for
@@ -145,6 +170,12 @@ void Warn(const char* textId) {
     if (vlog.is_none()) return;
     vlog.attr("_LogWarning")(refs->texts.Raw(textId));
 }
+// The same with what it concerns appended (e.g. a list of task ids).
+void Warn(const char* textId, py::handle what) {
+    py::object vlog = Late(g_vlog, "_rfw.fwssys.fwcore.logging.vlogport");
+    if (vlog.is_none()) return;
+    vlog.attr("_LogWarning")(py::str("{} {}").format(refs->texts.Str(textId), what));
+}
 
 // A task id (or a command) as a number; -1 for anything that is no id: None,
 // a value that is no integer, a negative one, and one outside the 64-bit
@@ -164,10 +195,15 @@ long long UidOf(py::handle id) {
 
 // ---------------------------------------------------------------- look-ups by the calling thread
 
-// The entry whose host thread is the calling thread, found under the table
+// The entries whose host thread is the calling thread, found under the table
 // lock; host threads not known yet are asked for their ident first (outside
-// the lock).
-EP FindCurrent(Mgr& m) {
+// the lock). task is the first of them (the calling thread's task), xtask the
+// latest that drives a user task (a synchronous user task encloses a thread
+// that may be in the table already), either null.
+struct Current {
+    EP task, xtask;
+};
+Current FindCurrent(Mgr& m) {
     const unsigned long me = PyThread_get_thread_ident();
     std::vector<EP> unknown;
     {
@@ -195,13 +231,20 @@ EP FindCurrent(Mgr& m) {
         for (const EP& e : m.active)
             if (e->tident.load(std::memory_order_relaxed) == me) cands.push_back(e);
     }
-    if (cands.empty()) return nullptr;
+    Current found;
+    if (cands.empty()) return found;
     // An ident is reused after its thread ended: the thread object decides.
     py::object cur = refs->threading.attr("current_thread")();
-    for (const EP& e : cands)
-        if (e->hthrd.is(cur)) return e;
-    return nullptr;
+    for (const EP& e : cands) {
+        if (!e->hthrd.is(cur)) continue;
+        if (!found.task) found.task = e;
+        if (!e->xtask.is_none()) found.xtask = e;
+    }
+    return found;
 }
+
+// Items of the cached answer of a thread (CurrentRecord).
+enum RecordItemIx : Py_ssize_t { kRecTask = 2, kRecEmblem = 3, kRecRepl = 4, kRecXTask = 5, kRecordSize = 6 };
 
 // Whether a stamp of a cached answer is v; anything else (also a value that
 // is no such number) counts as stale, with no error left set.
@@ -215,7 +258,8 @@ bool StampIs(PyObject* stamp, unsigned long long v) {
 }
 
 // The calling thread's cached answer: a tuple (token, version, task,
-// emblem, replacement data). A new reference, or null with an error set.
+// emblem, replacement data, public task). A new reference, or null with an
+// error set.
 PyObject* CurrentRecord(Mgr& m) {
     PyObject* d = PyThreadState_GetDict();
     const unsigned long long ver = m.version.load(std::memory_order_acquire);
@@ -223,17 +267,18 @@ PyObject* CurrentRecord(Mgr& m) {
         PyObject* rec = nullptr;
         if (PyDict_GetItemRef(d, refs->sCacheKey, &rec) < 0) return nullptr;
         if (rec) {
-            if (PyTuple_CheckExact(rec) && PyTuple_GET_SIZE(rec) == 5 && StampIs(PyTuple_GET_ITEM(rec, 0), m.token) &&
+            if (PyTuple_CheckExact(rec) && PyTuple_GET_SIZE(rec) == kRecordSize && StampIs(PyTuple_GET_ITEM(rec, 0), m.token) &&
                 StampIs(PyTuple_GET_ITEM(rec, 1), ver))
                 return rec;
             Py_DECREF(rec);
         }
     }
     return zeqkit::Guard([&]() -> PyObject* {
-        EP e = FindCurrent(m);
+        const Current c = FindCurrent(m);
+        const EP& e = c.task;
         py::object repl = e ? e->repl : py::make_tuple(py::none(), false);
         py::tuple rec = py::make_tuple(py::int_(m.token), py::int_(ver), e ? e->task : py::none(),
-                                       e ? e->emblem : py::none(), repl);
+                                       e ? e->emblem : py::none(), repl, c.xtask ? c.xtask->xtask : py::none());
         if (d && PyDict_SetItem(d, refs->sCacheKey, rec.ptr()) < 0) return nullptr;
         return rec.release().ptr();
     });
@@ -250,30 +295,32 @@ PyObject* RecordItem(PyObject* self, Py_ssize_t k) {
 }
 
 py::object CurTask(py::handle self) {
-    PyObject* t = RecordItem(self.ptr(), 2);
+    PyObject* t = RecordItem(self.ptr(), kRecTask);
     if (!t) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(t);
 }
 
 py::object AutoEnclose(py::handle self);
+void PurgeEnded(Mgr& m);
 
 PyObject* GetCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1] = {nullptr};
     if (!zeqkit::BindArgs("_GetCurTask", {"bAutoEncl_"}, 0, args, PyVectorcall_NARGS(nargsf), kwnames, a))
         return nullptr;
-    PyObject* t = RecordItem(self, 2);
+    PyObject* t = RecordItem(self, kRecTask);
     if (!t || t != Py_None || !a[0]) return t;
     const int auto_ = PyObject_IsTrue(a[0]);
     if (auto_ <= 0) return auto_ < 0 ? (Py_DECREF(t), nullptr) : t;
     Py_DECREF(t);
     return zeqkit::Guard([&] { return AutoEnclose(self); });
 }
-PyObject* GetCurTaskEmblem(PyObject* self, PyObject*) { return RecordItem(self, 3); }
-PyObject* GetProxyInfoReplacementData(PyObject* self, PyObject*) { return RecordItem(self, 4); }
+PyObject* GetCurTaskEmblem(PyObject* self, PyObject*) { return RecordItem(self, kRecEmblem); }
+PyObject* GetCurPublicTask(PyObject* self, PyObject*) { return RecordItem(self, kRecXTask); }
+PyObject* GetProxyInfoReplacementData(PyObject* self, PyObject*) { return RecordItem(self, kRecRepl); }
 PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1] = {nullptr};
     if (!zeqkit::BindArgs("_IsCurTask", {"taskID_"}, 1, args, PyVectorcall_NARGS(nargsf), kwnames, a)) return nullptr;
-    PyObject* emb = RecordItem(self, 3);
+    PyObject* emb = RecordItem(self, kRecEmblem);
     if (!emb) return nullptr;
     if (emb == Py_None) {
         Py_DECREF(emb);
@@ -292,6 +339,8 @@ PyMethodDef kHotMethods[] = {
     {"_GetCurTask", ZEQ_FASTCALL(GetCurTask), METH_FASTCALL | METH_KEYWORDS,
      "_GetCurTask(bAutoEncl_=False): the calling thread's framework task, or None."},
     {"_GetCurTaskEmblem", GetCurTaskEmblem, METH_NOARGS, "The emblem of the calling thread's task, or None."},
+    {"_GetCurPublicTask", GetCurPublicTask, METH_NOARGS,
+     "The public task (the user's task object) the calling thread drives, or None."},
     {"_GetProxyInfoReplacementData", GetProxyInfoReplacementData, METH_NOARGS,
      "(task name, drives an XTask) of the calling thread's task, or (None, False)."},
     {"_IsCurTask", ZEQ_FASTCALL(IsCurTask), METH_FASTCALL | METH_KEYWORDS,
@@ -299,6 +348,16 @@ PyMethodDef kHotMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------- table
+
+// The public task a driver of a user task runs: the user's task object of
+// the agent behind its connection (the one given, else the driver's own);
+// None where a link is missing.
+py::object PublicTaskOf(py::handle task, py::handle conn) {
+    py::object o = conn.is_none() ? py::getattr(task, "_utConn", py::none()) : py::reinterpret_borrow<py::object>(conn);
+    for (const char* link : {"_utAgent", "_xtInst"})
+        if (!o.is_none()) o = py::getattr(o, link, py::none());
+    return o;
+}
 
 EP MakeEntry(py::handle task, Kind kind, py::handle conn) {
     py::object emb = task.attr("taskEmblem");
@@ -310,9 +369,12 @@ EP MakeEntry(py::handle task, Kind kind, py::handle conn) {
     e->uid = uid;
     e->hthrd = task.attr("dHThrd");
     e->kind = kind;
+    e->ownThread = !zeqkit::Truth(py::getattr(task, "isEnclosingPyThread", py::bool_(false)));
     e->conn = py::reinterpret_borrow<py::object>(conn);
     e->emblem = emb;
-    e->repl = py::make_tuple(task.attr("dtaskName"), py::bool_(zeqkit::Truth(emb.attr("isDrivingXTask"))));
+    const bool xt = zeqkit::Truth(emb.attr("isDrivingXTask"));
+    e->repl = py::make_tuple(task.attr("dtaskName"), py::bool_(xt));
+    e->xtask = xt ? PublicTaskOf(task, conn) : py::none();
     return e;
 }
 
@@ -400,14 +462,15 @@ bool Remove(Mgr& m, const EP& e) {
 bool IsCleanedUp(const Entry& e) { return !zeqkit::Truth(py::getattr(e.task, "isValid", py::bool_(true))); }
 
 bool HasEnded(const Entry& e) {
-    if (IsCleanedUp(e)) return e.hthrd.is_none() || !zeqkit::Truth(e.hthrd.attr("is_alive")());
+    if (IsCleanedUp(e)) return e.hthrd.is_none() || !e.ownThread || !zeqkit::Truth(e.hthrd.attr("is_alive")());
     if (!zeqkit::Truth(e.task.attr("isTerminated"))) return false;
     if (e.hthrd.is_none() || zeqkit::Truth(e.task.attr("isEnclosingPyThread"))) return true;
     return !zeqkit::Truth(e.hthrd.attr("is_alive")());
 }
 
 // After a join: an entry marked for removal (or detached) leaves the table
-// once its task has ended; an owned task is then cleaned up.
+// once its task has ended; an owned task is then cleaned up, unless someone
+// else (the monitor's aging) did so already.
 void SettleEnded(Mgr& m, const EP& e, bool force) {
     if (!HasEnded(*e)) return;
     bool detached = false;
@@ -416,7 +479,7 @@ void SettleEnded(Mgr& m, const EP& e, bool force) {
         for (const EP& x : m.detached) detached |= x.get() == e.get();
     }
     if (!force && !detached && e->keepWhenEnded.load()) return;
-    if (Remove(m, e) && e->kind == Kind::kOwned) e->task.attr("CleanUp")();
+    if (Remove(m, e) && e->kind == Kind::kOwned && !IsCleanedUp(*e)) e->task.attr("CleanUp")();
 }
 
 // Cleans up the detached owned tasks that have ended.
@@ -431,23 +494,72 @@ void SettleDetached(Mgr& m) {
 
 // ---------------------------------------------------------------- start protocol
 
-py::object Timeout50() {
+py::object TimeoutMS(long long ms) {
     py::object wl = Late(g_waitlimit, "_rfw.fwssys.fwcore.base.waitlimit");
-    if (py::hasattr(wl, "CreateTimeoutMS")) return wl.attr("CreateTimeoutMS")(50);
-    return wl.attr("_Timeout").attr("CreateTimeoutMS")(50);
+    if (py::hasattr(wl, "CreateTimeoutMS")) return wl.attr("CreateTimeoutMS")(ms);
+    return wl.attr("_Timeout").attr("CreateTimeoutMS")(ms);
 }
 
-// How long the start of a task waits for its host thread: the class's
-// __START_WAIT_LIMIT_SEC (a number of seconds), else the default.
-double StartWaitLimit(py::handle self) {
-    py::object v = zeqkit::LookUp(py::type::handle_of(self), refs->sStartLimit);
-    if (v.is_none()) return kStartWaitLimitS;
+// A wait limit of the class (its attribute name, a number of seconds), else
+// the default.
+double ClassLimit(py::handle self, PyObject* name, double dflt) {
+    py::object v = zeqkit::LookUp(py::type::handle_of(self), name);
+    if (v.is_none()) return dflt;
     const double s = PyFloat_AsDouble(v.ptr());
     if (s == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        return kStartWaitLimitS;
+        return dflt;
     }
     return s;
+}
+// How long the start of a task waits for its host thread.
+double StartWaitLimit(py::handle self) { return ClassLimit(self, refs->sStartLimit, kStartWaitLimitS); }
+
+// One budget of time shared by several waits.
+class Budget {
+public:
+    explicit Budget(double s)
+        : m_until(std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s))) {}
+    double LeftS() const {
+        return std::max(0.0, std::chrono::duration<double>(m_until - std::chrono::steady_clock::now()).count());
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_until;
+};
+
+// Joins a task whose stop was requested within what is left of the budget;
+// whether it has ended. A task cleaned up by someone else is not asked any
+// more: its own host thread is waited for. The task that encloses the
+// start-up thread is never joined (its thread is the application's).
+bool JoinWithin(const EP& e, const Budget& budget, py::handle cur) {
+    py::handle task = e->task;
+    const py::object me = refs->threading.attr("current_thread")();
+    const bool foreignThread = !e->hthrd.is_none() && !e->hthrd.is(me);
+    if (IsCleanedUp(*e)) {
+        if (foreignThread && e->ownThread) e->hthrd.attr("join")(budget.LeftS());
+        return HasEnded(*e);
+    }
+    if (!zeqkit::Truth(task.attr("isEnclosingStartupThread"))) {
+        const double left = budget.LeftS();
+        if (left > 0.0) {
+            py::object tmo = TimeoutMS(std::max(1LL, static_cast<long long>(left * 1000.0)));
+            try {
+                task.attr("JoinTask")(py::arg("timeout_") = tmo, py::arg("tskOpPCheck_") = py::none(),
+                                      py::arg("curTask_") = cur);
+            } catch (...) {
+                tmo.attr("CleanUp")();
+                throw;
+            }
+            tmo.attr("CleanUp")();
+        }
+    }
+    // The final state is set before the host thread's last steps: give a
+    // terminated task's own host thread a short, bounded while to end.
+    if (foreignThread && e->ownThread && zeqkit::Truth(task.attr("isTerminated")))
+        e->hthrd.attr("join")(std::min(1.0, std::max(0.05, budget.LeftS())));
+    return HasEnded(*e);
 }
 
 bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
@@ -466,7 +578,7 @@ bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
         // A host thread that lives on without ever giving it holds the start
         // up to the limit only (the last resort, reported); the task is left
         // to itself then. A keyboard interrupt ends the wait.
-        const py::object step = Timeout50();
+        const py::object step = TimeoutMS(50);
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(StartWaitLimit(self));
         try {
             for (;;) {
@@ -498,6 +610,7 @@ bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
 // Hands over the proxy, enters and (when asked) starts a task created here.
 // The answer is the task, or None when it could not be entered or started.
 py::object Adopt(py::handle self, Mgr& m, py::handle task, py::handle conn, bool start, py::handle pcheck) {
+    PurgeEnded(m);
     HandProxy(m, task);
     EP e = MakeEntry(task, Kind::kOwned, conn);
     if (!e || !Enter(m, e, false)) {
@@ -531,6 +644,7 @@ py::object AutoEnclose(py::handle self) {
     if (zeqkit::Truth(bag.attr("_IsProcessingCurPyThread")())) return py::none();
     py::object ctc = CoreThreadClass();
     if (ctc.is_none()) return py::none();
+    PurgeEnded(m);
     bag.attr("_AddPyThread")(cur);
     py::object res = py::none();
     try {
@@ -548,24 +662,68 @@ py::object AutoEnclose(py::handle self) {
     return res;
 }
 
-// Drops the auto-enclosed entries of threads that have ended.
-void PurgeAutoEnclosed(Mgr& m) {
+// Drops the entries nobody settles any more: auto-enclosed entries of
+// threads that have ended, and entries whose task someone else cleaned up
+// (the monitor's aging) once it has ended; none is cleaned up here. A
+// snapshot under the table lock, the liveness tests outside it, the removal
+// under it again. Runs where an entry is added (not per message or cycle).
+void PurgeEnded(Mgr& m) {
     std::vector<EP> snap;
     {
         ReentrantGuard g(m.lk);
-        for (const EP& e : m.active)
-            if (e->kind == Kind::kAutoEnclosed) snap.push_back(e);
+        for (auto* v : {&m.active, &m.detached})
+            for (const EP& e : *v)
+                if (e->kind != Kind::kAdded) snap.push_back(e);
     }
-    for (const EP& e : snap)
-        if (e->hthrd.is_none() || !zeqkit::Truth(e->hthrd.attr("is_alive")())) Remove(m, e);
+    std::vector<EP> dead;
+    for (const EP& e : snap) {
+        const bool ended = e->kind == Kind::kAutoEnclosed
+                               ? e->hthrd.is_none() || !zeqkit::Truth(e->hthrd.attr("is_alive")())
+                               : IsCleanedUp(*e) && HasEnded(*e);
+        if (ended) dead.push_back(e);
+    }
+    if (dead.empty()) return;
+    ReentrantGuard g(m.lk);  // the entries go after the lock is given back (dead is older)
+    for (auto* v : {&m.active, &m.detached})
+        std::erase_if(*v, [&dead](const EP& e) { return std::find(dead.begin(), dead.end(), e) != dead.end(); });
+    m.Changed();
 }
 
-// The clean-up of a manager: claimed once (the manager turns unavailable
-// under the table lock), then the detached tasks are settled and the table
-// and the references are dropped.
-void Withdraw(Mgr& m) {
+// How long a stop of all tasks (or a withdrawal) waits for them in all.
+double StopWaitLimit(py::handle self) { return ClassLimit(self, refs->sStopLimit, kStopWaitLimitS); }
+
+// Requests the stop of the owned tasks still running and joins them within
+// one budget (no lock held); answers nothing: what has not ended is found by
+// the caller.
+void StopOwned(py::handle self, Mgr& m) {
+    std::vector<EP> snap;
+    {
+        ReentrantGuard g(m.lk);
+        snap = m.active;
+    }
+    py::object cur = CurTask(self);
+    std::vector<EP> todo;
+    for (const EP& e : snap) {
+        if (e->kind != Kind::kOwned || IsCleanedUp(*e) || HasEnded(*e)) continue;
+        e->keepWhenEnded.store(false);
+        e->task.attr("StopTask")(py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
+                                 py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = cur);
+        todo.push_back(e);
+    }
+    const Budget budget(StopWaitLimit(self));
+    for (const EP& e : todo) JoinWithin(e, budget, cur);
+}
+
+// The clean-up of a manager: the owned tasks still running are stopped and
+// joined within one budget first (while the manager is still available:
+// a task's stop may ask for it), then the manager is claimed once (it turns
+// unavailable under the table lock), the table and the references are
+// dropped, the owned tasks that ended are cleaned up and the ones still
+// running are reported (their ids). Added and auto-enclosed entries are
+// dropped as they are.
+void Withdraw(py::handle self, Mgr& m) {
+    if (m.IsValid()) StopOwned(self, m);
     if (!zeqkit::ClaimCleanUp(m, &m.lk)) return;
-    SettleDetached(m);
     m.proxy.Store(nullptr);
     m.lcMon.Store(nullptr);
     std::vector<EP> a, d;
@@ -575,6 +733,14 @@ void Withdraw(Mgr& m) {
         d.swap(m.detached);
         m.Changed();
     }
+    py::list left;
+    for (auto* v : {&a, &d})
+        for (const EP& e : *v) {
+            if (e->kind != Kind::kOwned) continue;
+            if (!HasEnded(*e)) left.append(py::int_(e->uid));
+            else if (!IsCleanedUp(*e)) e->task.attr("CleanUp")();
+        }
+    if (!left.empty()) Warn("eLogMsg_TaskAdmin_TID_020", left);
 }
 
 bool AvailableOrWarn(Mgr& m) {
@@ -593,7 +759,10 @@ bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py:
 // Joins a task in the table, then settles its entry when it has ended.
 py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, py::handle pcheck) {
     if (IsCleanedUp(*e)) {
-        if (!e->hthrd.is_none() && !e->hthrd.is(refs->threading.attr("current_thread")())) e->hthrd.attr("join")(1.0);
+        // Cleaned up by someone else (aged out): it counts as ended once its
+        // own host thread has (an enclosed thread goes on running).
+        if (!e->hthrd.is_none() && e->ownThread && !e->hthrd.is(refs->threading.attr("current_thread")()))
+            e->hthrd.attr("join")(1.0);
         const bool ended = HasEnded(*e);
         SettleEnded(m, e, false);
         return py::bool_(ended);
@@ -611,22 +780,29 @@ py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, p
     return r;
 }
 
-// The native table: the emblem look-ups of the message header.
-PyObject* ApiCurTaskEmblem(PyObject* mgr) { return RecordItem(mgr, 3); }
-PyObject* ApiTaskEmblem(PyObject* mgr, PyObject* id) {
+// The native table: the emblem look-ups of the message header and the
+// public-task look-ups of the API connector.
+PyObject* ApiCurTaskEmblem(PyObject* mgr) { return RecordItem(mgr, kRecEmblem); }
+PyObject* ApiCurPublicTask(PyObject* mgr) { return RecordItem(mgr, kRecXTask); }
+// A field of the entry of the task with this id, or None.
+template <py::object Entry::*Field>
+PyObject* ApiById(PyObject* mgr, PyObject* id) {
     Mgr* m = StateOf(mgr);
     if (!m) return nullptr;
     return zeqkit::Guard([&]() -> PyObject* {
         EP e = ById(*m, id);
-        return Py_NewRef(e ? e->emblem.ptr() : Py_None);
+        return Py_NewRef(e ? ((*e).*Field).ptr() : Py_None);
     });
 }
+constexpr auto ApiTaskEmblem = &ApiById<&Entry::emblem>;
+constexpr auto ApiPublicTask = &ApiById<&Entry::xtask>;
 
 void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& itmgr, const py::object& ittmgr) {
     const auto none = py::none();
     ClassBuilder b(m, "_TaskAdminImpl", py::make_tuple(taskMgr, itmgr, ittmgr));
     b.Slots({"__st"});
     b.Attr("__START_WAIT_LIMIT_SEC", kStartWaitLimitS);
+    b.Attr("__STOP_WAIT_LIMIT_SEC", kStopWaitLimitS);
     b.Method("__init__", [taskMgr](py::handle self) {
         // A repeated __init__ is refused before anything changes: the object
         // keeps its table, its availability and its base's state.
@@ -637,7 +813,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
         mgr->valid.store(true, std::memory_order_release);
         taskMgr.attr("__init__")(self);
     });
-    b.Method("_CleanUp", [](py::handle self) { Withdraw(St(self)); });
+    b.Method("_CleanUp", [](py::handle self) { Withdraw(self, St(self)); });
     b.Method("_ToString", [](py::handle self) {
         Mgr& s = St(self);
         std::size_t na, nd;
@@ -661,7 +837,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
         } else if (c == 3) {
             py::object inst = tm.attr("_theTMgrImpl");
             if (!inst.is_none()) {
-                Withdraw(St(inst));
+                Withdraw(inst, St(inst));
                 tm.attr("_theTMgrImpl") = py::none();
                 inst.attr("CleanUp")();
             }
@@ -705,6 +881,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
         if (!s.IsValid() || task.is_none()) return false;
         EP e = MakeEntry(task, Kind::kAdded, py::none());
         if (!e) return false;
+        PurgeEnded(s);
         HandProxy(s, task);
         if (!Enter(s, e, dropAE)) {
             if (s.IsValid()) Warn("eLogMsg_TaskAdmin_TID_012");
@@ -749,7 +926,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
        py::arg("lstUIDs_") = none);
     b.Method("_StopAllTasks", [](py::handle self, bool cleanup, py::handle skip) {
         Mgr& s = St(self);
-        PurgeAutoEnclosed(s);
+        PurgeEnded(s);
         std::vector<EP> snap;
         {
             ReentrantGuard g(s.lk);
@@ -764,16 +941,19 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
                 continue;
             }
             e->keepWhenEnded.store(false);
-            e->task.attr("StopTask")(py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
-                                     py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = cur);
+            // A task cleaned up already (aged out) is not stopped again; it
+            // counts as ended once its host thread is.
+            if (!IsCleanedUp(*e))
+                e->task.attr("StopTask")(py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
+                                         py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = cur);
             todo.push_back(e);
         }
+        // The joins share one budget: a task still running once it is spent
+        // stays in the table and is listed.
+        const Budget budget(StopWaitLimit(self));
         py::list left;
         for (const EP& e : todo) {
-            if (!zeqkit::Truth(e->task.attr("isEnclosingStartupThread")))
-                e->task.attr("JoinTask")(py::arg("timeout_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
-                                         py::arg("curTask_") = cur);
-            if (!HasEnded(*e)) {
+            if (!JoinWithin(e, budget, cur)) {
                 left.append(py::int_(e->uid));
                 continue;
             }
@@ -797,6 +977,11 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
         if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
         return py::none();
     }, py::arg("self"), py::arg("taskID_"), py::arg("bDoWarn_") = true);
+    b.Method("_GetPublicTask", [](py::handle self, py::handle id) {
+        PyObject* t = ApiPublicTask(self.ptr(), id.ptr());
+        if (!t) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(t);
+    }, py::arg("self"), py::arg("taskID_"));
     b.Method("_GetTaskID", [](py::handle self, py::handle name) -> py::object {
         Mgr& s = St(self);
         std::vector<EP> snap;
@@ -989,6 +1174,8 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     refs->api.version = zeqkit::capi::kTaskAdminApiVersion;
     refs->api.CurTaskEmblem = ApiCurTaskEmblem;
     refs->api.TaskEmblem = ApiTaskEmblem;
+    refs->api.CurPublicTask = ApiCurPublicTask;
+    refs->api.PublicTask = ApiPublicTask;
     refs->api.implType = reinterpret_cast<PyTypeObject*>(refs->cls);
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kTaskAdminApiName) < 0) throw py::error_already_set();
 }
@@ -1009,6 +1196,7 @@ PYBIND11_MODULE(taskadminimpl, m, py::mod_gil_not_used()) {
     r.threading = zeqkit::Import("threading");
     r.sCacheKey = zeqkit::Intern("zeqkit.taskadminimpl.curtask");
     r.sStartLimit = zeqkit::Intern("_TaskAdminImpl__START_WAIT_LIMIT_SEC");
+    r.sStopLimit = zeqkit::Intern("_TaskAdminImpl__STOP_WAIT_LIMIT_SEC");
     r.texts.Load();
     DefineClass(m, r.TaskManager, itmgr, ittmgr);
 }
