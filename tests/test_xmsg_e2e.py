@@ -204,3 +204,66 @@ def test_concurrent_senders_to_one_receiver():
     # distinct positive numbers, each message received exactly once, the clusters there
     assert out["r"] == [160, 160, True, True, True]
     assert out["reports"] == []
+
+
+def test_each_receiver_restores_its_own_copy_from_one_dump():
+    out = scenario("""
+        import pickle
+        from _rfw.fwssys.fwcore.types.commontypes2 import _SerDes
+        from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl
+
+        class Raw:
+            # keeps what the receiver was handed, beside the usual view
+            def __init__(self, m):
+                self.m = m
+                self.pld, self.hdr = m.payload, m.header
+                self.cont = None if self.pld is None else self.pld.payloadContainer
+                self.nested = None if self.cont is None else self.cont["nested"]
+                self.view = [m.uniqueID, None if self.cont is None else json.loads(json.dumps(self.cont)),
+                             self.hdr.senderID, self.hdr.labelID]
+            def _Detach(self):
+                pass
+        aga._GImpDpy._CXMessage = Raw
+        DUMPS = []
+        real = SD.__dict__["_DeserializeMsg"].__func__
+        def spy(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
+            with LOCK:
+                DUMPS.append(msgDump_)
+            return real(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_, customDesCB_=customDesCB_)
+        SD._DeserializeMsg = staticmethod(spy)
+
+        s, r1, r2 = Worker(), th.MsgXTask(), th.MsgXTask()
+        ts, t1, t2 = start(s), start(r1), start(r2)
+        sent = {"n": 1, "nested": {"deep": [1, 2]}, "text": "hello"}
+        s.todo.append(("bcast", (8,), {"msgPayload_": sent}))
+        # a payload that does not pickle is refused as before
+        s.todo.append(("send", (t1.taskUID,), {"msgPayload_": {"lock": threading.Lock()}}))
+        res = results_of(s, 2)
+        assert th.wait_for(lambda: len(r1.msgs) == 1 and len(r2.msgs) == 1, 30), "the broadcast does not arrive"
+        time.sleep(0.1)  # a late delivery would show now
+        (m1,), (m2,) = r1.msgs, r2.msgs
+        with LOCK:
+            dumps = list(DUMPS)
+        back = [pickle.loads(dumps[0]), _SerDes.DeserializeData(dumps[0])]
+        OUT["results"] = [res[0] > 0, res[1]]
+        OUT["got"] = [[m.view[0] == res[0], m.view[1], m.view[2] == ts.taskUID, m.view[3]] for m in (m1, m2)]
+        # every receiver has its own payload, container and header, none of them the sender's
+        OUT["own"] = [m1.pld is not m2.pld, m1.cont is not m2.cont, m1.cont is not sent,
+                      m1.nested is not m2.nested, m1.hdr is not m2.hdr]
+        # one dump for both receivers, a pickle of this process that restores the message
+        OUT["dumps"] = [len(dumps), len(set(map(id, dumps))) == 1 or dumps[0] == dumps[1]]
+        OUT["back"] = [[type(b) is _XMsgObjImpl, b.isValid, b.uniqueID == res[0], b.payload.payloadContainer,
+                        b.header.labelID, b._bCleanedUp] for b in back]
+        with LOCK:
+            OUT["reports"] = [r[0] for r in REPORTS]
+        SD._DeserializeMsg = staticmethod(real)
+        stop_all()
+        th.uninstall(tm)
+    """)
+    cont = {"n": 1, "nested": {"deep": [1, 2]}, "text": "hello"}
+    assert out["results"] == [True, 0]
+    assert out["got"] == [[True, cont, True, 8]] * 2
+    assert out["own"] == [True] * 5
+    assert out["dumps"] == [2, True]
+    assert out["back"] == [[True, True, True, cont, 8, False]] * 2
+    assert out["reports"] == ["UE_00111", "UE_00192"]

@@ -14,7 +14,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreMessageApiVersion = 1;
+inline constexpr int kCoreMessageApiVersion = 2;
 inline constexpr const char* kCoreMessageApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessage._CAPI";
 inline constexpr const char* kCoreMessageModule = "_rfw.fwssys.fwmsg.msg.coremessage";
 
@@ -31,6 +31,16 @@ struct CoreMessageApi {
     PyObject* (*Header)(PyObject* msg);
     PyObject* (*Payload)(PyObject* msg);
     PyObject* (*UniqueID)(PyObject* msg);
+    // The compact byte form of one value of the message model (None, a
+    // boolean, an integer, a member of the message enumerations, a
+    // framework message, header or payload; any other value as its own
+    // pickle), for a message that carries a framework header inside its own
+    // compact form. EncodeValue: the bytes, None for a value the form does
+    // not carry, or null with an exception set. DecodeValue: the value at
+    // *p (advanced past it) as a new reference; null with *bad set for
+    // bytes not of this form, or with an exception set.
+    PyObject* (*EncodeValue)(PyObject* value);
+    PyObject* (*DecodeValue)(const unsigned char** p, const unsigned char* end, int* bad);
 };
 
 inline const CoreMessageApi* ImportCoreMessageApi() {

@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 1;
+inline constexpr int kXMsgObjImplApiVersion = 2;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -33,6 +33,15 @@ struct XMsgObjImplApi {
     // natively for exactly messageType while it keeps its clean-up members,
     // else through CleanUp. 0, or -1 with an exception set.
     int (*CleanUp)(PyObject* msg);
+    // The byte form the dispatcher sends to each receiver: compact for a
+    // message of exactly messageType (its own classes by index, the payload
+    // as its own pickle), and still a pickle of this process. Encode: the
+    // bytes, None for a message this form does not carry (pickle it), or
+    // null with an exception set (a payload that does not pickle). Decode:
+    // the receiver's own copy (a new reference), None for bytes not in this
+    // form (unpickle them), or null with an exception set.
+    PyObject* (*Encode)(PyObject* msg);
+    PyObject* (*Decode)(PyObject* bytes);
 };
 
 inline const XMsgObjImplApi* ImportXMsgObjImplApi() {

@@ -20,17 +20,31 @@
 // module's native table (capi/xmsgobjimpl.hpp), which also lets it take a
 // caller's payload back out of a message before releasing it.
 //
+// The byte form the dispatcher sends to the receivers (the native table's
+// Encode and Decode): the message, its API header and that header's
+// framework header in a compact form of their own (see compactform.hpp), the
+// payload as its own pickle; so per message no class of the message model is
+// looked up by name and each receiver still restores its own copy. The bytes
+// stay a pickle (a call of the class's private __Restore), and restore exactly
+// what the default pickling restores: the slots as they were, the clean-up
+// marks, without any constructor.
+//
 // No lock; no state besides what the module resolves at load.
+#include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/compactform.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/sharedfn.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace py = pybind11;
 using zeqkit::Bool;
@@ -64,6 +78,17 @@ struct Refs {
     PyObject* kwPayload = nullptr;  // ("payld_",)
     zeqkit::HotTexts<kTextCount> texts;
     zeqkit::ClassCall call;
+    // The compact byte form: the API header's slot and mark, the framework
+    // message module's value form (for the framework header it holds), the
+    // payload's pickle.
+    const zeqkit::capi::CoreMessageApi* core = nullptr;
+    zeqkit::Slot hh;                     // _XMsgHeaderImpl__h
+    zeqkit::SlotFields hmark;            // the API header's clean-up mark
+    PyObject* pickleDumps = nullptr;     // pickle.dumps, pickle.loads
+    PyObject* pickleLoads = nullptr;
+    PyObject* protocol = nullptr;        // pickle.HIGHEST_PROTOCOL
+    PyObject* emptyTuple = nullptr;
+    std::string prefix;                  // the frame's prefix (the class's __Restore)
     zeqkit::capi::XMsgObjImplApi api{};
 };
 zeqkit::ModuleState<Refs> refs;
@@ -237,6 +262,193 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+
+// ---------------------------------------------------------------- the compact byte form
+
+namespace form {
+
+using zeqkit::compact::GetInt;
+using zeqkit::compact::PutInt;
+
+constexpr char kMark[4] = {'\0', 'Z', 'q', 'X'};
+// A clean-up mark (or a slot) as it was: unset, False, True.
+enum MarkTag : unsigned char { kUnset = 0, kFalse, kTrue };
+// A field: None, or present (its encoding follows).
+enum FieldTag : unsigned char { kNone = 0, kSome };
+
+bool PutMark(std::string& out, PyObject** addr) {
+    PyObject* m = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
+    if (m && m != Py_True && m != Py_False) return false;
+    out.push_back(static_cast<char>(!m ? kUnset : (m == Py_True ? kTrue : kFalse)));
+    return true;
+}
+bool GetMark(const unsigned char*& p, const unsigned char* end, PyObject** addr) {
+    if (p == end || *p > kTrue) return false;
+    const unsigned char t = *p++;
+    if (t != kUnset) Py_XDECREF(_Py_atomic_exchange_ptr(addr, Py_NewRef(t == kTrue ? Py_True : Py_False)));
+    return true;
+}
+
+// Appends a byte string with its length.
+void PutBytes(std::string& out, PyObject* b) {
+    PutInt(out, PyBytes_GET_SIZE(b));
+    out.append(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+bool GetBytes(const unsigned char*& p, const unsigned char* end, const unsigned char*& b, long long& n) {
+    if (!GetInt(p, end, n) || n < 0 || n > end - p) return false;
+    b = p;
+    p += n;
+    return true;
+}
+
+// An API header of exactly its class: 1, 0 (not of this form), -1 error.
+int PutHeader(std::string& out, PyObject* h) {
+    if (Py_TYPE(h) != refs->hdr->headerType || !refs->hh.Borrow(h)) return 0;
+    if (!PutMark(out, refs->hmark.MarkAddr(h))) return 0;
+    Ref inner(refs->hh.Get(h));
+    if (!inner) return -1;
+    Ref v(refs->core->EncodeValue(inner.get()));
+    if (!v) return -1;
+    if (v.get() == Py_None) return 0;
+    PutBytes(out, v.get());
+    return 1;
+}
+
+// Appends the message's body: 1, 0 (a message this form does not carry),
+// -1 with an error set (a payload that does not pickle).
+int Put(std::string& out, PyObject* msg) {
+    if (Py_TYPE(msg) != refs->type || !refs->h.Borrow(msg) || !refs->u.Borrow(msg) || !refs->p.Borrow(msg)) return 0;
+    out.append(kMark, sizeof kMark);
+    if (!PutMark(out, refs->mark.MarkAddr(msg))) return 0;
+    Ref u(refs->u.Get(msg)), h(refs->h.Get(msg)), p(refs->p.Get(msg));
+    if (!u || !h || !p) return -1;
+    long long n = 0;
+    if (u.get() == Py_None) {
+        out.push_back(kNone);
+    } else {
+        const int r = zeqkit::compact::ExactInt(u.get(), n);
+        if (r <= 0) return r;
+        out.push_back(kSome);
+        PutInt(out, n);
+    }
+    if (h.get() == Py_None) {
+        out.push_back(kNone);
+    } else {
+        out.push_back(kSome);
+        const int r = PutHeader(out, h.get());
+        if (r <= 0) return r;
+    }
+    if (p.get() == Py_None) {
+        out.push_back(kNone);
+    } else {
+        PyObject* argv[] = {p.get(), refs->protocol};
+        Ref dump(PyObject_Vectorcall(refs->pickleDumps, argv, 2, nullptr));
+        if (!dump) return -1;
+        out.push_back(kSome);
+        PutBytes(out, dump.get());
+    }
+    return 1;
+}
+
+PyObject* NewBare(PyTypeObject* t) { return t->tp_new(t, refs->emptyTuple, nullptr); }
+
+// The API header at p: a new reference; null with *bad set, or an error.
+PyObject* GetHeader(const unsigned char*& p, const unsigned char* end, bool* bad) {
+    Ref h(NewBare(refs->hdr->headerType));
+    if (!h) return nullptr;
+    if (!GetMark(p, end, refs->hmark.MarkAddr(h.get()))) return *bad = true, nullptr;
+    const unsigned char* b = nullptr;
+    long long n = 0;
+    if (!GetBytes(p, end, b, n)) return *bad = true, nullptr;
+    const unsigned char* q = b;
+    int vbad = 0;
+    Ref inner(refs->core->DecodeValue(&q, b + n, &vbad));
+    if (vbad || (inner && q != b + n)) return *bad = true, nullptr;
+    if (!inner || refs->hh.Set(h.get(), inner.get()) < 0) return nullptr;
+    return h.release();
+}
+
+// The message of a body: a new reference; null with *bad set for bytes not
+// of this form, or with an error set.
+PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
+    if (end - p < static_cast<std::ptrdiff_t>(sizeof kMark) || std::memcmp(p, kMark, sizeof kMark) != 0)
+        return *bad = true, nullptr;
+    p += sizeof kMark;
+    Ref msg(NewBare(refs->type));
+    if (!msg) return nullptr;
+    if (!GetMark(p, end, refs->mark.MarkAddr(msg.get()))) return *bad = true, nullptr;
+    Ref fields[3];
+    for (int i = 0; i < 3; ++i) {
+        if (p == end || *p > kSome) return *bad = true, nullptr;
+        if (*p++ == kNone) {
+            fields[i] = Ref(Py_NewRef(Py_None));
+            continue;
+        }
+        long long n = 0;
+        const unsigned char* b = nullptr;
+        if (i == 0) {
+            if (!GetInt(p, end, n)) return *bad = true, nullptr;
+            fields[i] = Ref(PyLong_FromLongLong(n));
+        } else if (i == 1) {
+            fields[i] = Ref(GetHeader(p, end, bad));
+        } else {
+            if (!GetBytes(p, end, b, n)) return *bad = true, nullptr;
+            // Bytes this process produced with pickle.dumps in Put.
+            Ref dump(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b), static_cast<Py_ssize_t>(n)));
+            if (!dump) return nullptr;
+            fields[i] = Ref(PyObject_CallOneArg(refs->pickleLoads, dump.get()));
+        }
+        if (!fields[i]) return nullptr;
+    }
+    if (p != end) return *bad = true, nullptr;
+    if (refs->u.Set(msg.get(), fields[0].get()) < 0 || refs->h.Set(msg.get(), fields[1].get()) < 0 ||
+        refs->p.Set(msg.get(), fields[2].get()) < 0)
+        return nullptr;
+    return msg.release();
+}
+
+}  // namespace form
+
+// The table's Encode: the compact bytes of a message, None for a message
+// the form does not carry, or null with an error set (a payload that does
+// not pickle: its error).
+PyObject* ApiEncode(PyObject* msg) {
+    std::string out = zeqkit::compact::Begin(refs->prefix);
+    const int r = form::Put(out, msg);
+    if (r < 0) return nullptr;
+    if (r == 0) return Py_NewRef(Py_None);
+    return zeqkit::compact::End(out, refs->prefix);
+}
+
+// The table's Decode: the message of bytes in the compact form (a new
+// reference); None for bytes not in that form (the caller unpickles them);
+// null with an error set when the restore fails (a payload that does not
+// unpickle).
+PyObject* ApiDecode(PyObject* bytes) {
+    const unsigned char *p = nullptr, *end = nullptr;
+    if (!PyBytes_Check(bytes) || !zeqkit::compact::Body(bytes, refs->prefix, p, end)) return Py_NewRef(Py_None);
+    bool bad = false;
+    PyObject* m = form::Get(p, end, &bad);
+    if (!m && bad) return Py_NewRef(Py_None);
+    return m;
+}
+
+// _XMsgObjImpl.__Restore(body): what the compact form's pickle calls with
+// its body (a private static method of the class).
+PyObject* RestoreXMsg(PyObject*, PyObject* body) {
+    if (!PyBytes_Check(body)) {
+        PyErr_SetString(PyExc_TypeError, "the byte form of a message is bytes");
+        return nullptr;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(body));
+    bool bad = false;
+    PyObject* m = form::Get(p, p + PyBytes_GET_SIZE(body), &bad);
+    if (!m && bad) PyErr_SetString(PyExc_ValueError, "not the byte form of a message of the messaging API");
+    return m;
+}
+PyMethodDef restoreDef = {"_XMsgObjImpl__Restore", RestoreXMsg, METH_O,
+                          "__Restore(body): a message restored from its compact byte form."};
+
 // ---------------------------------------------------------------- native table
 
 PyObject* ApiCreate(PyObject* uid, PyObject* header, PyObject* payld) {
@@ -299,6 +511,24 @@ PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
     r.sToString = zeqkit::Intern("ToString");
     r.kwPayload = zeqkit::Keep(py::make_tuple(py::str("payld_")));
     DefineMessage(m, iface);
+    zeqkit::Import("_rfw.fwssys.fwmsg.msg.coremessage");
+    r.core = zeqkit::capi::ImportCoreMessageApi();
+    if (!r.core) throw py::error_already_set();
+    r.hh.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl__h");
+    r.hmark.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl", {}, r.slotsBase);
+    {
+        const py::object pickle = zeqkit::Import("pickle");
+        r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
+        r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
+        r.protocol = zeqkit::Keep(pickle.attr("HIGHEST_PROTOCOL"));
+    }
+    r.emptyTuple = zeqkit::Keep(py::tuple());
+    {
+        py::object restore = py::reinterpret_steal<py::object>(zeqkit::NewSharedStaticMethod(m.ptr(), restoreDef));
+        if (!restore || PyObject_SetAttrString(reinterpret_cast<PyObject*>(r.type), restoreDef.ml_name, restore.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    r.prefix = zeqkit::compact::MakePrefix(m.attr("__name__").cast<std::string>(), "_XMsgObjImpl._XMsgObjImpl__Restore");
     r.api.version = zeqkit::capi::kXMsgObjImplApiVersion;
     r.api.messageType = r.type;
     r.api.Create = ApiCreate;
@@ -306,5 +536,7 @@ PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
     r.api.UniqueID = ApiUniqueID;
     r.api.TakePayload = ApiTakePayload;
     r.api.CleanUp = CleanUp;
+    r.api.Encode = ApiEncode;
+    r.api.Decode = ApiDecode;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

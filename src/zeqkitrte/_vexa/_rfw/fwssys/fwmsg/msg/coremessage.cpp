@@ -27,6 +27,7 @@
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/compactform.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -349,12 +350,15 @@ PyObject* GetNextUniqueNr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
 // its failures as before.
 namespace compact {
 
+using zeqkit::compact::ExactInt;
+using zeqkit::compact::GetInt;
+using zeqkit::compact::PutInt;
+
 // The body's mark, and the pickle around the body: prefix (protocol,
 // _CoreMessage.DeserializeFwMsg, the BINBYTES opcode), 4 bytes of body
 // length (little-endian), the body, trailer.
 constexpr char kMark[4] = {'\0', 'Z', 'q', 'M'};
 std::string prefix;  // set at load, then only read
-constexpr char kTrailer[3] = {'\x85', 'R', '.'};
 enum Tag : unsigned char { kNone = 0, kFalse, kTrue, kInt, kEnum, kObj, kPickle };
 constexpr int kObjTypes = 3;
 constexpr int kMaxDepth = 3;
@@ -364,29 +368,6 @@ int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
     for (int i = 0; i < n; ++i)
         if (table[i] == t) return i;
     return -1;
-}
-
-void PutInt(std::string& out, long long v) {
-    unsigned long long u = static_cast<unsigned long long>(v);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
-}
-bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
-    if (end - p < 8) return false;
-    unsigned long long u = 0;
-    for (int i = 0; i < 8; ++i) u |= static_cast<unsigned long long>(p[i]) << (8 * i);
-    p += 8;
-    v = static_cast<long long>(u);
-    return true;
-}
-
-// An exact int that fits 64 bits: 1 (v set), 0 (another value), -1 error.
-int ExactInt(PyObject* o, long long& v) {
-    if (!PyLong_CheckExact(o)) return 0;
-    int overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) return 0;
-    if (v == -1 && PyErr_Occurred()) return -1;
-    return 1;
 }
 
 // Appends v: 1, 0 (a value this form does not carry), -1 with an error set.
@@ -508,32 +489,17 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
 // with an error set.
 PyObject* Encode(PyObject* msg) {
     if (Py_TYPE(msg) != refs->type) return Py_NewRef(Py_None);
-    std::string out = prefix;
-    out.append(4, '\0');
+    std::string out = zeqkit::compact::Begin(prefix);
     out.append(kMark, sizeof kMark);
     const int r = Put(out, msg, 0);
     if (r < 0) return nullptr;
     if (r == 0) return Py_NewRef(Py_None);
-    const std::size_t len = out.size() - prefix.size() - 4;
-    for (int i = 0; i < 4; ++i) out[prefix.size() + i] = static_cast<char>((len >> (8 * i)) & 0xff);
-    out.append(kTrailer, sizeof kTrailer);
-    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+    return zeqkit::compact::End(out, prefix);
 }
 
 // The body (with its mark) inside bytes in the compact form, or false.
 bool Body(PyObject* bytes, const unsigned char*& p, const unsigned char*& end) {
-    const auto* b = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes));
-    const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
-    const std::size_t frame = prefix.size() + 4 + sizeof kTrailer;
-    if (size < frame || std::memcmp(b, prefix.data(), prefix.size()) != 0 ||
-        std::memcmp(b + size - sizeof kTrailer, kTrailer, sizeof kTrailer) != 0)
-        return false;
-    std::size_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= static_cast<std::size_t>(b[prefix.size() + i]) << (8 * i);
-    if (len != size - frame) return false;
-    p = b + prefix.size() + 4;
-    end = p + len;
-    return true;
+    return zeqkit::compact::Body(bytes, prefix, p, end);
 }
 
 // The object of a body: a new reference; null with *bad set for a malformed
@@ -552,22 +518,6 @@ PyObject* Decode(const unsigned char* p, const unsigned char* end, bool* bad) {
 bool IsBareBody(PyObject* bytes) {
     return PyBytes_GET_SIZE(bytes) >= static_cast<Py_ssize_t>(sizeof kMark) &&
            std::memcmp(PyBytes_AS_STRING(bytes), kMark, sizeof kMark) == 0;
-}
-
-// The prefix for the module named name.
-std::string MakePrefix(const std::string& module) {
-    const std::string fn = "_CoreMessage.DeserializeFwMsg";
-    if (module.size() > 255) throw std::runtime_error("module name too long");
-    std::string out = "\x80\x05";
-    out += '\x8c';
-    out += static_cast<char>(module.size());
-    out += module;
-    out += '\x8c';
-    out += static_cast<char>(fn.size());
-    out += fn;
-    out += '\x93';
-    out += 'B';
-    return out;
 }
 
 }  // namespace compact
@@ -633,6 +583,19 @@ int ApiIsValid(PyObject* m) { return MessageValid(m); }
 PyObject* ApiHeader(PyObject* m) { return refs->fields.Get(m, kH); }
 PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
+PyObject* ApiEncodeValue(PyObject* v) {
+    std::string out;
+    const int r = compact::Put(out, v, 0);
+    if (r < 0) return nullptr;
+    if (r == 0) return Py_NewRef(Py_None);
+    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+PyObject* ApiDecodeValue(const unsigned char** p, const unsigned char* end, int* bad) {
+    bool b = false;
+    PyObject* v = compact::Get(*p, end, 0, &b);
+    if (b) *bad = 1;
+    return v;
+}
 
 void DefineMessage(py::module_& m, const py::object& iface, const py::object& slotsBase) {
     ClassBuilder b(m, "_CoreMessage", py::make_tuple(iface));
@@ -729,7 +692,7 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
             r.enumMembers[i] = zeqkit::Keep(cls.attr("_value2member_map_"));
         }
     }
-    compact::prefix = compact::MakePrefix(m.attr("__name__").cast<std::string>());
+    compact::prefix = zeqkit::compact::MakePrefix(m.attr("__name__").cast<std::string>(), "_CoreMessage.DeserializeFwMsg");
     r.newObj = zeqkit::Keep(zeqkit::Import("copyreg").attr("__newobj__"));
     r.emptyTuple = zeqkit::Keep(py::tuple());
     r.sReduce = zeqkit::Intern("__reduce__");
@@ -743,5 +706,7 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
     refs->api.Header = ApiHeader;
     refs->api.Payload = ApiPayload;
     refs->api.UniqueID = ApiUniqueID;
+    refs->api.EncodeValue = ApiEncodeValue;
+    refs->api.DecodeValue = ApiDecodeValue;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageApiName) < 0) throw py::error_already_set();
 }

@@ -39,6 +39,7 @@
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -55,6 +56,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -133,11 +136,41 @@ struct Refs {
 };
 zeqkit::ModuleState<Refs> refs;
 
+// The messaging API's message table, on first use (the API's modules load
+// after this one): null until then.
+std::atomic<const zeqkit::capi::XMsgObjImplApi*> g_xmsgApi{nullptr};
+const zeqkit::capi::XMsgObjImplApi* XMsgApi() {
+    if (const auto* a = g_xmsgApi.load(std::memory_order_acquire)) return a;
+    const auto* a = zeqkit::capi::ImportXMsgObjImplApi();
+    if (!a) throw py::error_already_set();
+    g_xmsgApi.store(a, std::memory_order_release);
+    return a;
+}
+// The table when the message is exactly the API's message (whose module is
+// loaded then), else null.
+const zeqkit::capi::XMsgObjImplApi* XMsgApiOf(PyObject* msg) {
+    if (const auto* a = g_xmsgApi.load(std::memory_order_acquire)) return Py_TYPE(msg) == a->messageType ? a : nullptr;
+    // Until then only a class of that name can be it (no interpreter call).
+    if (std::strcmp(Py_TYPE(msg)->tp_name, "_XMsgObjImpl") != 0) return nullptr;
+    const auto* a = XMsgApi();
+    return Py_TYPE(msg) == a->messageType ? a : nullptr;
+}
+
 py::object Steal(PyObject* p) {
     if (!p) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);
 }
 py::object Borrowed(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+// What a native byte form answered: the object (None: not its case), or
+// empty when it failed with an ordinary error, which is dropped: the caller
+// goes the interpreter's way, which reports the failure.
+py::object QuickOrEmpty(PyObject* r) {
+    if (r) return Steal(r);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
 PyObject* Code(int c) { return refs->codes[c]; }
 
 py::object GetSlot(const zeqkit::Slot& s, PyObject* o) { return Steal(s.GetOrNone(o)); }
@@ -757,8 +790,14 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     if (Truth(m.attr(ZEQ_NAME("isFwMsg")))) {
         dump = Steal(PyObject_Vectorcall(refs->serializeFwMsg, &msg, 1, nullptr));
     } else {
-        PyObject* argv[] = {msg, Py_True};
-        dump = Steal(PyObject_Vectorcall(refs->serializeObject, argv, 1, refs->kwTreatUser));
+        // The API's own message in its compact form; anything that form
+        // leaves (also a payload that does not pickle) is pickled, which
+        // reports its failures.
+        if (const auto* xa = XMsgApiOf(msg)) dump = QuickOrEmpty(xa->Encode(msg));
+        if (!dump || dump.is_none()) {
+            PyObject* argv[] = {msg, Py_True};
+            dump = Steal(PyObject_Vectorcall(refs->serializeObject, argv, 1, refs->kwTreatUser));
+        }
     }
     if (dump.is_none()) return false;
 
@@ -961,8 +1000,14 @@ py::object DeserializeMsg(PyObject* bX, PyObject* uid, PyObject* dump, PyObject*
     if (bx < 0) throw py::error_already_set();
     py::object msg;
     if (bx) {
-        PyObject* argv[] = {dump, Py_True};
-        msg = Steal(PyObject_Vectorcall(refs->deserializeData, argv, 1, refs->kwTreatUser));
+        // The compact form natively once the API's table is known (the
+        // sender's dispatch loaded it); other bytes, and compact bytes whose
+        // restore fails, go to the unpickler, which reports its failures.
+        if (const auto* xa = g_xmsgApi.load(std::memory_order_acquire)) msg = QuickOrEmpty(xa->Decode(dump));
+        if (!msg || msg.is_none()) {
+            PyObject* argv[] = {dump, Py_True};
+            msg = Steal(PyObject_Vectorcall(refs->deserializeData, argv, 1, refs->kwTreatUser));
+        }
     } else {
         msg = Steal(PyObject_Vectorcall(refs->deserializeFwMsg, &dump, 1, nullptr));
     }
