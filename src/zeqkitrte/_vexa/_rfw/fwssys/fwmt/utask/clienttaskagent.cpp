@@ -72,6 +72,13 @@ struct Refs {
     PyObject* utNames[kForwarded] = {};
     PyGetSetDef* utGetters[kForwarded] = {};  // the user task's native getters, or null
     PyObject* sIsMainTask = nullptr;
+    // SendMessage (per message): the default of its ids, the request
+    // manager's class (on first use; its member looked up by name per call,
+    // a replaced one is honoured) and the keyword names of the call.
+    PyObject* dontCare = nullptr;
+    std::atomic<PyObject*> msgCtlCls{nullptr};
+    PyObject* sSendXMsg = nullptr;
+    PyObject* kwSend = nullptr;  // ("lblID_", "clrID_", "payload_")
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -163,6 +170,49 @@ py::object MsgCtl() {
     return py::reinterpret_borrow<py::object>(m).attr("_XMsgCtlImpl");
 }
 
+// The request manager's class, kept after the first use (null with an error).
+PyObject* MsgCtlCls() {
+    PyObject* c = refs->msgCtlCls.load(std::memory_order_acquire);
+    if (c) return c;
+    PyObject* m = zeqkit::LateModule(refs->msgCtlModule, kMsgCtlModule);
+    if (!m) return nullptr;
+    c = PyObject_GetAttrString(m, "_XMsgCtlImpl");
+    if (!c) return nullptr;
+    PyObject* expected = nullptr;
+    if (!refs->msgCtlCls.compare_exchange_strong(expected, c, std::memory_order_acq_rel)) {
+        Py_DECREF(c);
+        return expected;
+    }
+    return c;
+}
+
+// SendMessage(rxTask_, msgLabelID_=DontCare, msgClusterID_=DontCare,
+// msgPayload_=None): the request manager's _SendXMsg; 0 without a user task.
+PyObject* SendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!zeqkit::BindArgs("SendMessage", {"rxTask_", "msgLabelID_", "msgClusterID_", "msgPayload_"}, 1, args, nargsf,
+                          kwnames, a))
+        return nullptr;
+    {
+        PyObject* ut = refs->f.Ptr(self, kUT);
+        if (!ut || ut == Py_None) return PyLong_FromLong(0);
+    }
+    PyObject* cls = MsgCtlCls();
+    if (!cls) return nullptr;
+    Ref fn(PyObject_GetAttr(cls, refs->sSendXMsg));
+    if (!fn) return nullptr;
+    PyObject* argv[] = {nullptr, a[0], a[1] ? a[1] : refs->dontCare, a[2] ? a[2] : refs->dontCare,
+                        a[3] ? a[3] : Py_None};
+    return PyObject_Vectorcall(fn.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwSend);
+}
+
+PyMethodDef g_methods[] = {
+    {"SendMessage", ZEQ_FASTCALL(SendMessage), METH_FASTCALL | METH_KEYWORDS,
+     "SendMessage(rxTask_, msgLabelID_=EXmsgPredefinedID.DontCare, msgClusterID_=EXmsgPredefinedID.DontCare, "
+     "msgPayload_=None): sends a message to the task rxTask_; its unique number, or 0."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 py::object SelfCheck(py::handle self) {
     py::object ut = UTask(self);
     return ut.is_none() ? py::bool_(false) : py::object(ut.attr("_SelfCheck")());
@@ -228,13 +278,7 @@ void DefineAgent(py::module_& m, const py::object& iUTAgent, const py::object& d
         py::object ut = UTask(self);
         if (!ut.is_none()) ut.attr("_SetTaskOwnedData")(taskOwnedData_, py::arg("bSer_") = bSerialize_);
     }, py::arg("self"), py::arg("taskOwnedData_"), py::arg("bSerialize_") = false);
-    b.Method("SendMessage", [](py::handle self, py::object rxTask_, py::object msgLabelID_, py::object msgClusterID_,
-                               py::object msgPayload_) -> py::object {
-        if (UTask(self).is_none()) return py::int_(0);
-        return MsgCtl().attr("_SendXMsg")(rxTask_, py::arg("lblID_") = msgLabelID_, py::arg("clrID_") = msgClusterID_,
-                                          py::arg("payload_") = msgPayload_);
-    }, py::arg("self"), py::arg("rxTask_"), py::arg("msgLabelID_") = dontCare, py::arg("msgClusterID_") = dontCare,
-       py::arg("msgPayload_") = py::none());
+    b.Attr("SendMessage", py::none());  // replaced by the native method below
     b.Method("BroadcastMessage", [](py::handle self, py::object msgLabelID_, py::object msgClusterID_,
                                     py::object msgPayload_) -> py::object {
         if (UTask(self).is_none()) return py::int_(0);
@@ -270,6 +314,7 @@ void DefineAgent(py::module_& m, const py::object& iUTAgent, const py::object& d
     py::object cls = b.Build();
     refs->f.Bind(cls.ptr(), "_ClientTaskAgent", {"__xti", "__ut"});
     zeqkit::AddGetSets(cls, g_getSets);
+    zeqkit::AddMethods(cls.ptr(), g_methods);
     refs->cls = cls;
 }
 
@@ -291,6 +336,10 @@ PYBIND11_MODULE(clienttaskagent, m, py::mod_gil_not_used()) {
     m.attr("_ECoreTextID") = r.text.Ids();
     const py::object dontCare = zeqkit::ImportFrom(m, "zeqkitrte.api", "EXmsgPredefinedID").attr("DontCare");
     r.sIsMainTask = zeqkit::Intern("isMainTask");
+    r.dontCare = zeqkit::Keep(dontCare);
+    r.sSendXMsg = zeqkit::Intern("_SendXMsg");
+    r.kwSend = zeqkit::Keep(py::make_tuple(py::handle(zeqkit::Intern("lblID_")), py::handle(zeqkit::Intern("clrID_")),
+                                           py::handle(zeqkit::Intern("payload_"))));
     // The user task's native getters, called directly on a _ClientTask.
     // (A getter found at load is the class's own native one; its definition
     // lives as long as the class.)
