@@ -77,6 +77,9 @@ PYBIND11_MODULE(commontypes2, m, py::mod_gil_not_used()) {
     refs->reportR.SetPort(refs->rlogport.ptr());
     m.attr("_PyRLock") = StdAttr("threading", "RLock");
     refs->IntFlag = StdAttr("enum", "IntFlag");
+    refs->flagAnd = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(refs->IntFlag.ptr()), zeqkit::Intern("__and__"));
+    if (!refs->flagAnd) throw std::runtime_error("IntFlag has no __and__");
+    Py_INCREF(refs->flagAnd);
     refs->pyInt = StdAttr("builtins", "int");
     refs->pyList = StdAttr("builtins", "list");
     py::object pickle = py::module_::import("pickle");

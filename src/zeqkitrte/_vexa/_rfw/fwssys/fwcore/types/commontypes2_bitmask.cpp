@@ -1,6 +1,8 @@
 // The object model, bit-mask helpers (_EBitMask).
 #include "commontypes2_int.hpp"
 
+#include <zeqkit/names.hpp>
+
 namespace ct2 {
 
 py::list AsFlagList(py::handle flags) {
@@ -12,11 +14,28 @@ py::list AsFlagList(py::handle flags) {
 
 bool SameClass(py::handle a, py::handle b) { return Py_TYPE(a.ptr()) == Py_TYPE(b.ptr()); }
 
+// Whether an integer (or a flag) is not _EBitMask.eNone's 0.
 bool IsNonZero(py::handle v) {
-    py::object zero = refs->EBitMask.attr("eNone").attr("value");
     py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
     if (!value) throw py::error_already_set();
-    return !value.equal(zero);
+    return Truth(value);
+}
+
+// Whether mask & flag is not 0, for two flags: the values' bits natively
+// while the mask's class keeps the enumeration's own __and__ (which builds
+// a flag of exactly those bits), else through the operator.
+bool FlagsMeet(py::handle mask, py::handle flag) {
+    PyObject* own = _PyType_Lookup(Py_TYPE(mask.ptr()), ZEQ_NAME("__and__").ptr());
+    if (own && own == refs->flagAnd) {
+        py::object a = py::reinterpret_steal<py::object>(PyNumber_Index(mask.ptr()));
+        if (!a) throw py::error_already_set();
+        py::object b = py::reinterpret_steal<py::object>(PyNumber_Index(flag.ptr()));
+        if (!b) throw py::error_already_set();
+        py::object both = py::reinterpret_steal<py::object>(PyNumber_And(a.ptr(), b.ptr()));
+        if (!both) throw py::error_already_set();
+        return Truth(both);
+    }
+    return IsNonZero(py::reinterpret_borrow<py::object>(mask) & py::reinterpret_borrow<py::object>(flag));
 }
 
 bool IsEnumBitFlagSet(py::object mask, py::object flags, bool check, bool any) {
@@ -27,7 +46,7 @@ bool IsEnumBitFlagSet(py::object mask, py::object flags, bool check, bool any) {
             return false;
         }
         if (!CheckInstance(f, refs->IntFlag)) return false;
-        const bool set = IsNonZero(mask & py::reinterpret_borrow<py::object>(f));
+        const bool set = FlagsMeet(mask, f);
         if (any && set) return true;
         if (!any && !set) return false;
     }

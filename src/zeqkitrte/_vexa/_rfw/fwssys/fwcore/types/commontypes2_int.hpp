@@ -55,6 +55,7 @@ struct Refs {
     // integer, bit-mask helpers, serialiser).
     zeqkit::CodeReport reportV, reportR;
     py::object IntFlag, pyInt, pyList;
+    PyObject* flagAnd = nullptr;  // the enumeration's own __and__ of IntFlag (kept)
     py::object pickleDumps, pickleLoads, pickleDump, pickleLoad;
     py::object osPathDirname, builtinOpen;
     ClassHandle AbsObject, AbsSlotsObject, AOCommon;

@@ -52,7 +52,7 @@ struct Refs {
     py::object iUTAgent, iTaskConfig, iClientTaskInit;
     py::object mirrorCls, confExtCls, compoundTUID;
     py::object logport, svcsshare, svcSShare, errCodes, taskTools, baseTools, apiIDs;
-    py::object taskAdminFn;  // taskadmin._TaskAdmin
+    py::object taskMgrCls;   // taskadmin._TaskManager: its _theTMgrImpl is what _TaskAdmin() answers
     py::object lstBCN;       // the two default-callback class names
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
     zeqkit::TextDb text;
@@ -65,7 +65,7 @@ struct Refs {
     std::atomic<bool> sgltnSet{false};
     PyObject *sMrUTConn, *sIsUTConnected, *sMrAliasName, *sMrUTaskUID, *sMrUTaskName, *sMrUTaskProfile;
     PyObject *sTaskConfig, *sCurIter, *sCurrentError, *sIsRunning, *sTaskUID, *sUtConn, *sSendXMsg;
-    PyObject *sIsDetached, *sXMsgObjImpl, *sGetTask;
+    PyObject *sIsDetached, *sXMsgObjImpl, *sGetTask, *sTheTMgrImpl;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -622,7 +622,7 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     if (!isMsg) return zeqkit::Bool(false);
     Ref uid(PyObject_GetAttr(tx, refs->sTaskUID));
     if (!uid) return nullptr;
-    Ref tmgr(PyObject_CallNoArgs(refs->taskAdminFn.ptr()));
+    Ref tmgr(PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
     if (!tmgr) return nullptr;
     PyObject* callArgs[] = {tmgr.get(), uid.get()};
     Ref task(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -774,7 +774,8 @@ PYBIND11_MODULE(clienttask, m, py::mod_gil_not_used()) {
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwctrl.coreapiconnap", "_CoreApiConnectorAP");
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
     if (!r.ap) throw py::error_already_set();
-    r.taskAdminFn = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskAdmin");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskAdmin");
+    r.taskMgrCls = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskadmin").attr("_TaskManager");
     r.lstBCN = py::list();
     r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_030"));
     r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_031"));
@@ -794,6 +795,7 @@ PYBIND11_MODULE(clienttask, m, py::mod_gil_not_used()) {
     r.sIsDetached = zeqkit::Intern("isDetachedFromFW");
     r.sXMsgObjImpl = zeqkit::Intern("_XMsgObjImpl");
     r.sGetTask = zeqkit::Intern("GetTask");
+    r.sTheTMgrImpl = zeqkit::Intern("_theTMgrImpl");
     for (int i = qStarted; i <= qAborting; ++i) {
         g_connNames[i] = zeqkit::Intern(kStateQueries[i].conn);
         if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);

@@ -32,14 +32,16 @@ py::object Steal(PyObject* o) {
 void DefinePlan(py::module_& m) {
     ClassBuilder b(m, "_RunnableExecutionPlan", py::make_tuple(refs->slotsBase));
     b.Slots({"__ds"});
-    const std::string DS = b.Mangle("__ds");
+    // The slot's name interned once: a look-up with it hits the type cache
+    // (a name built per call never does, and takes the interpreter's type lock).
+    const py::object DS = py::reinterpret_borrow<py::object>(zeqkit::Intern(b.Mangle("__ds").c_str()));
     py::object baseInit = refs->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [DS, baseInit](py::handle self, py::object dictSteps_) {
-        self.attr(DS.c_str()) = dictSteps_;
+        self.attr(DS) = dictSteps_;
         baseInit(self);
     }, py::arg("self"), py::arg("dictSteps_"));
     auto lookUp = [DS](py::handle self, py::handle step) -> bool {
-        py::object ds = self.attr(DS.c_str());
+        py::object ds = self.attr(DS);
         if (ds.is_none() || !IsA(step, refs->execStep)) return false;
         PyObject* v = nullptr;
         if (PyDict_GetItemRef(ds.ptr(), step.ptr(), &v) < 0) throw py::error_already_set();
@@ -69,7 +71,7 @@ void DefinePlan(py::module_& m) {
         return lookUp(self, eExecStepID_);
     }, py::arg("self"), py::arg("eExecStepID_"));
     b.Method("_ToString", [DS](py::handle self) -> py::object {
-        py::object ds = self.attr(DS.c_str());
+        py::object ds = self.attr(DS);
         if (ds.is_none()) return py::none();
         py::object res = refs->strEmpty;
         if (Truth(refs->logport.attr(ZEQ_NAME("_IsReleaseModeEnabled"))())) return res;
@@ -79,10 +81,10 @@ void DefinePlan(py::module_& m) {
         return res;
     }, py::arg("self"));
     b.Method("_CleanUp", [DS](py::handle self) {
-        py::object ds = self.attr(DS.c_str());
+        py::object ds = self.attr(DS);
         if (ds.is_none()) return;
         ds.attr(ZEQ_NAME("clear"))();
-        self.attr(DS.c_str()) = py::none();
+        self.attr(DS) = py::none();
     }, py::arg("self"));
     refs->plan = BuildNested(b, m);
 }
@@ -92,14 +94,14 @@ void DefinePlan(py::module_& m) {
 void DefineTable(py::module_& m) {
     ClassBuilder b(m, "_RunnableExecutorTable", py::make_tuple(refs->slotsBase));
     b.Slots({"__dx"});
-    const std::string DX = b.Mangle("__dx");
+    const py::object DX = py::reinterpret_borrow<py::object>(zeqkit::Intern(b.Mangle("__dx").c_str()));
     py::object baseInit = refs->slotsBase.attr(ZEQ_NAME("__init__"));
     b.Method("__init__", [DX, baseInit](py::handle self, py::object dictExecutors_) {
-        self.attr(DX.c_str()) = dictExecutors_;
+        self.attr(DX) = dictExecutors_;
         baseInit(self);
     }, py::arg("self"), py::arg("dictExecutors_"));
     b.Method("_GetApiExecutor", [DX](py::handle self, py::handle fid_) -> py::object {
-        py::object dx = self.attr(DX.c_str());
+        py::object dx = self.attr(DX);
         if (dx.is_none() || !IsA(fid_, refs->rblTag)) return py::none();
         PyObject* v = nullptr;
         if (PyDict_GetItemRef(dx.ptr(), fid_.ptr(), &v) < 0) throw py::error_already_set();
@@ -107,12 +109,12 @@ void DefineTable(py::module_& m) {
         return py::reinterpret_steal<py::object>(v);
     }, py::arg("self"), py::arg("fid_"));
     b.Method("_CleanUp", [DX](py::handle self) {
-        py::object dx = self.attr(DX.c_str());
+        py::object dx = self.attr(DX);
         if (dx.is_none()) return;
         py::list executors = py::list(dx.attr(ZEQ_NAME("values"))());
         for (py::handle x : executors) x.attr(ZEQ_NAME("CleanUp"))();
         dx.attr(ZEQ_NAME("clear"))();
-        self.attr(DX.c_str()) = py::none();
+        self.attr(DX) = py::none();
     }, py::arg("self"));
     refs->table = BuildNested(b, m);
 }
