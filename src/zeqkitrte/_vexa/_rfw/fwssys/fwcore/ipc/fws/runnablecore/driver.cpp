@@ -704,11 +704,14 @@ void Run(py::handle self, py::object semStart_) {
 bool SendMessage(py::handle self, py::object msg_) {
     if (Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return false;
     if (msg_.is_none() || !Truth(msg_.attr(ZEQ_NAME("isValid")))) return false;
-    if (RblIsInvalid(self) || RblInLcCeaseMode(self) || TaskIs(self, ZEQ_NAME("isAborting")) ||
-        !TaskIs(self, ZEQ_NAME("isStarted")))
+    if (RblIsInvalid(self) || RblInLcCeaseMode(self)) return false;
+    // The task's state read once for the four questions.
+    namespace tp = zeqkit::capi::tpred;
+    TaskStates states(self);
+    if (states.Is(tp::kAborting, ZEQ_NAME("isAborting")) || !states.Is(tp::kStarted, ZEQ_NAME("isStarted")))
         return false;
-    const bool running = TaskIs(self, ZEQ_NAME("isRunning"));
-    const bool inTeardown = TaskIs(self, ZEQ_NAME("isStopping")) &&
+    const bool running = states.Is(tp::kRunning, ZEQ_NAME("isRunning"));
+    const bool inTeardown = states.Is(tp::kStopping, ZEQ_NAME("isStopping")) &&
                             Truth(CurCtx(self).attr(ZEQ_NAME("isTeardown")));
     if (Truth(msg_.attr(ZEQ_NAME("isInternalMsg")))) {
         py::object iq = RblField(self, RF::iq);

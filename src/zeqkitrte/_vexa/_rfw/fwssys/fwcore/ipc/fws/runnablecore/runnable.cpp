@@ -476,39 +476,6 @@ bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle t
     return Truth(self.attr(member));
 }
 
-// The bound task's state predicates of one call, answered from a single
-// read of its status (dtaskStatusID, one take of the task-state mutex)
-// while the task is a framework task with its native table and the status
-// a member of the task-state enumeration; otherwise each predicate is read
-// as before. Unbound: every predicate is false.
-class TaskStates {
-public:
-    explicit TaskStates(py::handle self) : m_self(self) {}
-    bool Is(int pred, py::handle name) {
-        if (!m_loaded) Load();
-        if (m_unbound) return false;
-        if (m_status) {
-            const int h = refs->statePred[pred].Holds(m_status.ptr());
-            if (h >= 0) return h == 1;
-        }
-        return Truth(TaskProp(m_self, name, py::bool_(false)));
-    }
-
-private:
-    void Load() {
-        m_loaded = true;
-        py::object ft = Ft(m_self);
-        if (ft.is_none()) {
-            m_unbound = true;
-            return;
-        }
-        if (refs->taskApis.Of(ft.ptr())) m_status = TaskGet(ft, ZEQ_NAME("dtaskStatusID"));
-    }
-    py::handle m_self;
-    py::object m_status;
-    bool m_loaded = false, m_unbound = false;
-};
-
 bool IsOperating(py::handle self) {
     if (IsInvalid(self) || InLcCeaseMode(self)) return false;
     namespace tp = zeqkit::capi::tpred;
