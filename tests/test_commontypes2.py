@@ -1081,6 +1081,23 @@ def test_is_enum_bit_flag_set(reports, mask, flags, kwargs, expected):
     assert reports == []
 
 
+class OwnAnd(enum.IntFlag):
+    """A mask class whose & answers no common bits."""
+    A = 1
+    B = 2
+
+    def __and__(self, other):
+        return OwnAnd(0)
+
+
+def test_is_enum_bit_flag_set_honours_the_mask_class_and(reports):
+    both = OwnAnd.A | OwnAnd.B
+    assert BM.IsEnumBitFlagSet(both, [OwnAnd.A]) is False
+    assert BM.IsAnyEnumBitFlagSet(both, [OwnAnd.A, OwnAnd.B]) is False
+    assert BM.IsEnumBitFlagSet(F.A | F.B, [F.A, F.B]) is True  # the enumeration's own &
+    assert reports == []
+
+
 @pytest.mark.parametrize("call,expected,code", [
     (lambda: BM.IsEnumBitFlagSet(F.A, G.X), False, "FE_00424"),
     (lambda: BM.IsEnumBitFlagSet(F.A, 1), False, "FE_00424"),
