@@ -10,10 +10,23 @@ Executor rows:
 - a filtered task-level log line: an eLogDebug request with the debug level
   off, beside xlogportbase._XLogDebug called directly.
 
+View rows:
+- received message: the message factory _HMCM(msg) (the registry slot filled
+  with the message view for the measurement), reading
+  msgPayload.GetParameter("n") and msgHeader.msgSender, then _Detach(),
+  beside a plain Python wrapper class doing the same over the same framework
+  message (made on a framework thread of the task manager, installed with the
+  stand-in lifecycle proxy of the tests, tests/taskharness.py);
+- payload access: GetParameter, SetParameter and numParameters of the API
+  payload beside dict.get, dict.__setitem__ and len.
+
 Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/bench_apigate.py [--quick]
 """
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 
 N = 50_000 if "--quick" in sys.argv else 300_000
 REPEATS = 3
@@ -86,8 +99,135 @@ def executor_rows():
     row("filtered eLogDebug: executor | xlogportbase._XLogDebug", best(logged), best(plain))
 
 
+def framework_message():
+    """A valid user-level framework message with a payload {"n": 1}, made on
+    a framework thread."""
+    import taskharness as th
+    from _rfw.fwssys.fwmsg.msg import _EMessagePeer as P
+    from _rfw.fwssys.fwmsg.msg.coremessage import _CoreMessage as M
+    from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload as PL
+
+    tm, _ = th.install()
+
+    def make():
+        msg = M.CreateMessage(P.ePDontCare, P.ePGlobalBroadcast, 7, 5)
+        msg.AttachPayload(PL({"n": 1}))
+        return msg
+
+    msg, _ = th.on_task(make, tm)
+    return tm, msg
+
+
+class PlainMessage:
+    """What the message view does, written in plain Python."""
+
+    __slots__ = ("_m", "_h")
+
+    def __init__(self, m):
+        self._m = m
+        self._h = PlainHeader(m.header)
+
+    @property
+    def msgPayload(self):
+        return None if self._m is None else self._m.payload
+
+    @property
+    def msgHeader(self):
+        return self._h
+
+    def _Detach(self):
+        if self._h is not None:
+            self._h._Detach()
+            self._h = self._m = None
+
+
+class PlainHeader:
+    __slots__ = ("_h",)
+
+    def __init__(self, h):
+        self._h = h
+
+    @property
+    def msgSender(self):
+        return None if self._h is None or not self._h.isValid else self._h.senderID
+
+    def _Detach(self):
+        self._h = None
+
+
+def view_rows():
+    """The rows of the message and payload views."""
+    import _rfwg.apigate as ag
+    import _rfwg.apigatea as aga
+    import _rfwg.apigated as agd
+    import taskharness as th
+
+    tm, msg = framework_message()
+    G = aga._GImpDpy
+    saved = G._CXMessage
+    G._CXMessage = agd._XMessage
+    try:
+        make = ag._HMCM
+
+        def received(n):
+            for _ in range(n):
+                v = make(msg)
+                v.msgPayload.GetParameter("n")
+                v.msgHeader.msgSender
+                v._Detach()
+
+        def plain(n):
+            for _ in range(n):
+                v = PlainMessage(msg)
+                v.msgPayload.GetParameter("n")
+                v.msgHeader.msgSender
+                v._Detach()
+
+        row("received message: _HMCM, 2 reads, _Detach | plain wrapper", best(received), best(plain))
+    finally:
+        G._CXMessage = saved
+
+    p = agd._XPayload({"n": 1, "m": 2})
+    d = {"n": 1, "m": 2}
+
+    def get(n):
+        f = p.GetParameter
+        for _ in range(n):
+            f("n")
+
+    def dget(n):
+        f = d.get
+        for _ in range(n):
+            f("n")
+
+    def put(n):
+        f = p.SetParameter
+        for _ in range(n):
+            f("n", 3)
+
+    def dput(n):
+        f = d.__setitem__
+        for _ in range(n):
+            f("n", 3)
+
+    def count(n):
+        for _ in range(n):
+            p.numParameters
+
+    def dcount(n):
+        for _ in range(n):
+            len(d)
+
+    row("payload access: GetParameter | dict.get", best(get), best(dget))
+    row("payload access: SetParameter | dict.__setitem__", best(put), best(dput))
+    row("payload access: numParameters | len", best(count), best(dcount))
+    msg.CleanUp()
+    th.uninstall(tm)
+
+
 def main():
     executor_rows()
+    view_rows()
 
 
 if __name__ == "__main__":

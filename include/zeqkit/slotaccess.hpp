@@ -143,7 +143,8 @@ class SlotFields {
 public:
     static constexpr int kMax = 8;
 
-    // Binds the slots named (unmangled, "__x") of class clsName, and the
+    // Binds the slots named (unmangled, "__x"; a name without the two
+    // underscores stands as it is) of class clsName, and the
     // mark slot of the object base slotsBase (null: none).
     void Bind(PyObject* cls, const char* clsName, std::initializer_list<const char*> names,
               PyObject* slotsBase = nullptr);
@@ -212,9 +213,10 @@ inline void SlotFields::Bind(PyObject* cls, const char* clsName, std::initialize
                              PyObject* slotsBase) {
     for (const char* n : names) {
         if (m_count == kMax) throw std::runtime_error("too many fields");
-        const char* bare = clsName;  // the interpreter's private-name mangling
+        const char* bare = clsName;  // the interpreter's private-name mangling ("__x" only)
         while (*bare == '_') ++bare;
-        const std::string mangled = std::string("_") + bare + n;
+        const bool priv = n[0] == '_' && n[1] == '_';
+        const std::string mangled = priv ? std::string("_") + bare + n : std::string(n);
         PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls));
         if (!dict) throw pybind11::error_already_set();
         PyObject* d = nullptr;

@@ -1,0 +1,569 @@
+// The message classes user code holds: the payload a task builds and sends
+// (_XPayload, over one framework payload it owns), and the read-only views
+// of a received user message (_XMessage) and of its header
+// (_XMessageHeader), valid during the task's message callback.
+//
+// Each class keeps its private members in slots that are read-only from
+// Python and written only here: a read takes a strong reference through the
+// interpreter's slot access, a detachment exchanges the reference for None
+// atomically, so a view detached on one thread while another reads it
+// answers the old or the neutral value, never a freed object. Nothing here
+// takes a lock, logs or raises of its own: a view that is not valid answers
+// False, 0 or None (and the empty text).
+//
+// Per received message and per parameter (hot): the messaging switch is one
+// atomic load of the subsystem share's table; a message or header of exactly
+// the framework's class is read through its module's native table (found on
+// first use: such an object exists only once that module is loaded);
+// anything else, and the framework payload, by interned names. The classes
+// are called without the interpreter's class-call packing, and the front-end
+// base initialiser runs only once it is no longer the interface's own
+// (which does nothing).
+#include <zeqkit/capi/coremessage.hpp>
+#include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/classcall.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/ifacegetters.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+
+namespace py = pybind11;
+using zeqkit::Bool;
+using zeqkit::CallMethodVec;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+
+namespace {
+
+struct Refs {
+    const zeqkit::capi::SvcSShareApi* share = nullptr;
+    PyObject* corePayload = nullptr;  // _CorePayload
+    PyObject* iCoreHdr = nullptr;     // _ICoreMessageHeader
+    PyObject* iCoreMsg = nullptr;     // _ICoreMessage
+    PyObject* ifPayload = nullptr;    // IXPayload
+    PyObject* ifHeader = nullptr;     // IMessageHeader
+    PyObject* ifMessage = nullptr;    // IMessage
+    // The interfaces still have the initialisers they had at load.
+    zeqkit::KeptMembers payBaseInit, hdrBaseInit, msgBaseInit;
+    PyTypeObject* payType = nullptr;
+    PyTypeObject* hdrType = nullptr;
+    PyTypeObject* msgType = nullptr;
+    zeqkit::SlotFields payF, hdrF, msgF;
+    zeqkit::ClassCall payCall, hdrCall, msgCall;
+    PyObject* kwContSkip = nullptr;  // ("cont_", "bSkipSerDes_")
+    PyObject* kwShallow = nullptr;   // ("bShallowCopy_",)
+    PyObject* sInit = nullptr;
+    PyObject* sIsValid = nullptr;
+    PyObject* sIsValidPayload = nullptr;
+    PyObject* sIsMarshaling = nullptr;
+    PyObject* sNumParameters = nullptr;
+    PyObject* sContainer = nullptr;
+    PyObject* sIsIncluding = nullptr;
+    PyObject* sGetParameter = nullptr;
+    PyObject* sAddParameter = nullptr;
+    PyObject* sUpdateContainer = nullptr;
+    PyObject* sDetachContainer = nullptr;
+    PyObject* sCleanUp = nullptr;
+    PyObject* sIsInternal = nullptr;
+    PyObject* sIsXTaskBc = nullptr;
+    PyObject* sIsGlobalBc = nullptr;
+    PyObject* sLabel = nullptr;
+    PyObject* sCluster = nullptr;
+    PyObject* sSender = nullptr;
+    PyObject* sReceiver = nullptr;
+    PyObject* sToString = nullptr;
+    PyObject* sHeader = nullptr;
+    PyObject* sPayload = nullptr;
+    PyObject* sUniqueID = nullptr;
+    PyObject* sDetach = nullptr;
+    PyObject* sEmpty = nullptr;  // ""
+};
+zeqkit::ModuleState<Refs> refs;
+
+// The native tables of the framework message and header, found on first use
+// and kept (two first callers may both find them: the same tables).
+std::atomic<const zeqkit::capi::CoreMessageHdrApi*> g_hdrApi{nullptr};
+std::atomic<const zeqkit::capi::CoreMessageApi*> g_msgApi{nullptr};
+
+const zeqkit::capi::CoreMessageHdrApi* HdrApi() {
+    const auto* a = g_hdrApi.load(std::memory_order_acquire);
+    if (a) return a;
+    a = zeqkit::capi::ImportCoreMessageHdrApi();
+    if (a) g_hdrApi.store(a, std::memory_order_release);
+    return a;
+}
+const zeqkit::capi::CoreMessageApi* MsgApi() {
+    const auto* a = g_msgApi.load(std::memory_order_acquire);
+    if (a) return a;
+    a = zeqkit::capi::ImportCoreMessageApi();
+    if (a) g_msgApi.store(a, std::memory_order_release);
+    return a;
+}
+
+// The first initialisation of an object: its first slot taken from empty
+// to None in one step. False for a repeated __init__, which leaves the live
+// object as it is.
+bool Claim(const zeqkit::SlotFields& f, PyObject* self, int i) {
+    PyObject* expected = nullptr;
+    return _Py_atomic_compare_exchange_ptr(f.Addr(self, i), &expected, Py_None);
+}
+
+// The front-end base initialiser, called without arguments: skipped while
+// the interface keeps its own (which does nothing). 0, or -1 with an error.
+int BaseInit(const zeqkit::KeptMembers& kept, PyObject* iface, PyObject* self) {
+    if (kept.Hold()) return 0;
+    Ref init(PyObject_GetAttr(iface, refs->sInit));
+    if (!init) return -1;
+    Ref r(PyObject_CallOneArg(init.get(), self));
+    return r ? 0 : -1;
+}
+
+// The truth of obj.name: 1, 0, -1 with an error.
+int AttrTruth(PyObject* obj, PyObject* name) {
+    Ref v(PyObject_GetAttr(obj, name));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+// A text answered by a framework object's ToString(); anything but a text
+// gives the empty text.
+PyObject* TextOf(PyObject* obj) {
+    Ref t(CallMethodVec(obj, refs->sToString));
+    if (!t) return nullptr;
+    return PyUnicode_Check(t.get()) ? t.release() : Py_NewRef(refs->sEmpty);
+}
+
+// ================================================================ _XPayload
+
+enum PayField : int { kP = 0 };
+
+PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("__init__", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    const zeqkit::SlotFields& f = refs->payF;
+    if (!Claim(f, self, kP)) Py_RETURN_NONE;
+    if (BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return nullptr;
+    if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
+    PyObject* cargs[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
+    Ref p(PyObject_Vectorcall(refs->corePayload, cargs, 0, refs->kwContSkip));
+    if (!p) return nullptr;
+    const int valid = AttrTruth(p.get(), refs->sIsValidPayload);
+    if (valid < 0) return nullptr;
+    if (!valid) {
+        Ref done(CallMethodVec(p.get(), refs->sCleanUp));
+        return done ? Py_NewRef(Py_None) : nullptr;
+    }
+    f.Put(self, kP, p.get());
+    Py_RETURN_NONE;
+}
+PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return refs->payCall.Call(cls, args, nargsf, kwnames, PInit);
+}
+
+// The framework payload held now (a strong reference; None when not valid).
+Ref Payload(PyObject* self) { return Ref(refs->payF.Get(self, kP)); }
+
+PyObject* GPIsValid(PyObject* self, void*) { return Bool(refs->payF.IsSet(self, kP)); }
+PyObject* GPIsMarshaling(PyObject* self, void*) {
+    Ref p = Payload(self);
+    return p.get() == Py_None ? Py_NewRef(Py_False) : PyObject_GetAttr(p.get(), refs->sIsMarshaling);
+}
+PyObject* GPIsCustom(PyObject*, void*) { Py_RETURN_FALSE; }
+PyObject* GPNumParameters(PyObject* self, void*) {
+    Ref p = Payload(self);
+    return p.get() == Py_None ? PyLong_FromLong(0) : PyObject_GetAttr(p.get(), refs->sNumParameters);
+}
+PyObject* GPContainer(PyObject* self, void*) {
+    Ref p = Payload(self);
+    return p.get() == Py_None ? Py_NewRef(Py_None) : PyObject_GetAttr(p.get(), refs->sContainer);
+}
+
+// A method of the framework payload with the arguments given, or the
+// neutral answer while the payload is not valid.
+PyObject* Forward(PyObject* self, PyObject* name, PyObject* neutral, std::initializer_list<PyObject*> args,
+                  PyObject* kwnames = nullptr) {
+    Ref p = Payload(self);
+    if (p.get() == Py_None) return Py_NewRef(neutral);
+    return CallMethodVec(p.get(), name, args, kwnames);
+}
+
+PyObject* IsIncludingParameter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("IsIncludingParameter", {"paramKey_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return Forward(self, refs->sIsIncluding, Py_False, {a[0]});
+}
+PyObject* GetParameter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("GetParameter", {"paramKey_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return Forward(self, refs->sGetParameter, Py_None, {a[0]});
+}
+PyObject* SetParameter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("SetParameter", {"paramKey_", "paramValue_"}, 2, args, nargsf, kwnames, a)) return nullptr;
+    return Forward(self, refs->sAddParameter, Py_False, {a[0], a[1]});
+}
+PyObject* UpdatePayloadContainer(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!zeqkit::BindArgs("UpdatePayloadContainer", {"dictParams_", "bShallowCopy_"}, 1, args, nargsf, kwnames, a))
+        return nullptr;
+    return Forward(self, refs->sUpdateContainer, Py_False, {a[0], a[1] ? a[1] : Py_True}, refs->kwShallow);
+}
+// The dictionary handed to the caller; the framework payload, left without
+// it, cleaned up and dropped: the payload is not valid for good.
+PyObject* DetachContainer(PyObject* self, PyObject*) {
+    Ref p(refs->payF.Exchange(self, kP, Py_None));
+    if (!p || p.get() == Py_None) Py_RETURN_NONE;
+    Ref d(CallMethodVec(p.get(), refs->sDetachContainer));
+    if (!d) return nullptr;
+    Ref done(CallMethodVec(p.get(), refs->sCleanUp));
+    return done ? d.release() : nullptr;
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef kPayloadInit[] = {
+    {"__init__", ZEQ_FASTCALL(PInit), kFast, "__init__(cont_=None, bSkipSerDes_=False)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+// The methods the interface declares (carrying its override marker).
+PyMethodDef kPayloadMethods[] = {
+    {"IsIncludingParameter", ZEQ_FASTCALL(IsIncludingParameter), kFast, "Whether paramKey_ is a parameter."},
+    {"GetParameter", ZEQ_FASTCALL(GetParameter), kFast, "The value of paramKey_, or None."},
+    {"DetachContainer", DetachContainer, METH_NOARGS,
+     "Hands the dictionary of parameters out; the payload is not valid afterwards."},
+    {"SetParameter", ZEQ_FASTCALL(SetParameter), kFast, "Stores a parameter, replacing an existing one."},
+    {"UpdatePayloadContainer", ZEQ_FASTCALL(UpdatePayloadContainer), kFast,
+     "Merges a dictionary of parameters, replacing existing ones."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ================================================================ _XMessageHeader
+
+enum HdrField : int { kH = 0 };
+
+// The framework header while the view is valid (a strong reference), None
+// while it is not; null with an error.
+PyObject* ValidHeader(PyObject* self) {
+    Ref h(refs->hdrF.Get(self, kH));
+    if (h.get() == Py_None) return h.release();
+    int valid;
+    const auto* api = g_hdrApi.load(std::memory_order_acquire);
+    if (api && Py_TYPE(h.get()) == api->headerType) valid = api->IsValid(h.get());
+    else valid = AttrTruth(h.get(), refs->sIsValid);
+    if (valid < 0) return nullptr;
+    return valid ? h.release() : Py_NewRef(Py_None);
+}
+
+PyObject* HInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("__init__", {"hh_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    const zeqkit::SlotFields& f = refs->hdrF;
+    if (!Claim(f, self, kH)) Py_RETURN_NONE;
+    if (BaseInit(refs->hdrBaseInit, refs->ifHeader, self) < 0) return nullptr;
+    PyObject* hh = a[0];
+    const int isHdr = PyObject_IsInstance(hh, refs->iCoreHdr);
+    if (isHdr < 0) return nullptr;
+    if (!isHdr) Py_RETURN_NONE;
+    const auto* api = HdrApi();
+    if (!api) return nullptr;
+    const int valid = Py_TYPE(hh) == api->headerType ? api->IsValid(hh) : AttrTruth(hh, refs->sIsValid);
+    if (valid < 0) return nullptr;
+    if (valid) f.Put(self, kH, hh);
+    Py_RETURN_NONE;
+}
+PyObject* HCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return refs->hdrCall.Call(cls, args, nargsf, kwnames, HInit);
+}
+
+using zeqkit::capi::hdrfield::Field;
+
+// A field of the valid header (None while not valid).
+PyObject* HeaderField(PyObject* self, Field field, PyObject* name) {
+    Ref h(ValidHeader(self));
+    if (!h || h.get() == Py_None) return h.release();
+    const auto* api = g_hdrApi.load(std::memory_order_acquire);
+    if (api && Py_TYPE(h.get()) == api->headerType) return api->Field(h.get(), field);
+    return PyObject_GetAttr(h.get(), name);
+}
+PyObject* GHLabel(PyObject* self, void*) { return HeaderField(self, zeqkit::capi::hdrfield::kLabel, refs->sLabel); }
+PyObject* GHCluster(PyObject* self, void*) {
+    return HeaderField(self, zeqkit::capi::hdrfield::kCluster, refs->sCluster);
+}
+PyObject* GHSender(PyObject* self, void*) { return HeaderField(self, zeqkit::capi::hdrfield::kSender, refs->sSender); }
+PyObject* GHReceiver(PyObject* self, void*) {
+    return HeaderField(self, zeqkit::capi::hdrfield::kReceiver, refs->sReceiver);
+}
+PyObject* GHIsInternal(PyObject* self, void*) {
+    Ref h(ValidHeader(self));
+    if (!h) return nullptr;
+    if (h.get() == Py_None) Py_RETURN_FALSE;
+    const auto* api = g_hdrApi.load(std::memory_order_acquire);
+    if (api && Py_TYPE(h.get()) == api->headerType) {
+        const int r = api->IsInternalMsg(h.get());
+        return r < 0 ? nullptr : Bool(r == 1);
+    }
+    return PyObject_GetAttr(h.get(), refs->sIsInternal);
+}
+// A broadcast to the tasks or a global one; one to the framework's services
+// alone does not count.
+PyObject* GHIsBroadcast(PyObject* self, void*) {
+    Ref h(ValidHeader(self));
+    if (!h) return nullptr;
+    if (h.get() == Py_None) Py_RETURN_FALSE;
+    const auto* api = g_hdrApi.load(std::memory_order_acquire);
+    if (api && Py_TYPE(h.get()) == api->headerType) {
+        const int bits = api->BroadcastBits(h.get());
+        if (bits < 0) return nullptr;
+        return Bool((bits & (zeqkit::capi::kHdrXTaskBroadcast | zeqkit::capi::kHdrGlobalBroadcast)) != 0);
+    }
+    Ref x(PyObject_GetAttr(h.get(), refs->sIsXTaskBc));
+    if (!x) return nullptr;
+    const int t = PyObject_IsTrue(x.get());
+    if (t < 0) return nullptr;
+    if (t) return x.release();
+    return PyObject_GetAttr(h.get(), refs->sIsGlobalBc);
+}
+PyObject* GHIsValidHeader(PyObject* self, void*) {
+    Ref h(ValidHeader(self));
+    if (!h) return nullptr;
+    return Bool(h.get() != Py_None);
+}
+
+PyObject* HStr(PyObject* self, PyObject*) {
+    Ref h(ValidHeader(self));
+    if (!h) return nullptr;
+    if (h.get() == Py_None) return Py_NewRef(refs->sEmpty);
+    return TextOf(h.get());
+}
+PyObject* HDetach(PyObject* self, PyObject*) {
+    refs->hdrF.Put(self, kH, Py_None);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kHeaderInit[] = {
+    {"__init__", ZEQ_FASTCALL(HInit), kFast, "__init__(hh_)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef kHeaderStr = {"__str__", HStr, METH_NOARGS, "The framework header's text; empty while not valid."};
+PyMethodDef kHeaderDetach[] = {
+    {"_Detach", HDetach, METH_NOARGS, "Lets the framework header go; the view is not valid afterwards."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ================================================================ _XMessage
+
+enum MsgField : int { kXhh = 0, kXmsg };
+
+PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("__init__", {"xm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    const zeqkit::SlotFields& f = refs->msgF;
+    if (!Claim(f, self, kXmsg)) Py_RETURN_NONE;
+    f.Put(self, kXhh, Py_None);
+    if (BaseInit(refs->msgBaseInit, refs->ifMessage, self) < 0) return nullptr;
+    if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
+    PyObject* xm = a[0];
+    const auto* api = g_msgApi.load(std::memory_order_acquire);
+    const bool exact = api && Py_TYPE(xm) == api->messageType;
+    if (!exact) {
+        const int isMsg = PyObject_IsInstance(xm, refs->iCoreMsg);
+        if (isMsg <= 0) return isMsg < 0 ? nullptr : Py_NewRef(Py_None);
+        api = MsgApi();
+        if (!api) return nullptr;
+    }
+    const bool native = Py_TYPE(xm) == api->messageType;
+    const int valid = native ? api->IsValid(xm) : AttrTruth(xm, refs->sIsValid);
+    if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
+    Ref hdr(native ? api->Header(xm) : PyObject_GetAttr(xm, refs->sHeader));
+    if (!hdr) return nullptr;
+    PyObject* hargs[1] = {hdr.get()};
+    Ref view(HCall(reinterpret_cast<PyObject*>(refs->hdrType), hargs, 1, nullptr));
+    if (!view) return nullptr;
+    f.Put(self, kXhh, view.get());
+    f.Put(self, kXmsg, xm);
+    Py_RETURN_NONE;
+}
+PyObject* MCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return refs->msgCall.Call(cls, args, nargsf, kwnames, MInit);
+}
+
+// A member of the framework message while the view is valid (None while not).
+template <PyObject* (*zeqkit::capi::CoreMessageApi::*Native)(PyObject*)>
+PyObject* MessageMember(PyObject* self, PyObject* name) {
+    Ref m(refs->msgF.Get(self, kXmsg));
+    if (m.get() == Py_None) return m.release();
+    const auto* api = g_msgApi.load(std::memory_order_acquire);
+    if (api && Py_TYPE(m.get()) == api->messageType) return (api->*Native)(m.get());
+    return PyObject_GetAttr(m.get(), name);
+}
+PyObject* GMUniqueID(PyObject* self, void*) {
+    return MessageMember<&zeqkit::capi::CoreMessageApi::UniqueID>(self, refs->sUniqueID);
+}
+PyObject* GMPayload(PyObject* self, void*) {
+    return MessageMember<&zeqkit::capi::CoreMessageApi::Payload>(self, refs->sPayload);
+}
+PyObject* GMHeader(PyObject* self, void*) { return refs->msgF.Get(self, kXhh); }
+PyObject* GMIsInvalid(PyObject* self, void*) { return Bool(!refs->msgF.IsSet(self, kXmsg)); }
+
+PyObject* MStr(PyObject* self, PyObject*) {
+    Ref m(refs->msgF.Get(self, kXmsg));
+    if (m.get() == Py_None) return Py_NewRef(refs->sEmpty);
+    return TextOf(m.get());
+}
+// The header view detached first (also the one user code took), then both
+// members let go; a second call finds no header view and does nothing.
+PyObject* MDetach(PyObject* self, PyObject*) {
+    Ref hv(refs->msgF.Exchange(self, kXhh, Py_None));
+    if (!hv || hv.get() == Py_None) Py_RETURN_NONE;
+    if (Py_TYPE(hv.get()) == refs->hdrType) {
+        refs->hdrF.Put(hv.get(), kH, Py_None);
+    } else {
+        Ref r(CallMethodVec(hv.get(), refs->sDetach));
+        if (!r) return nullptr;
+    }
+    refs->msgF.Put(self, kXmsg, Py_None);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef kMessageInit[] = {
+    {"__init__", ZEQ_FASTCALL(MInit), kFast, "__init__(xm_)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef kMessageStr = {"__str__", MStr, METH_NOARGS, "The framework message's text; empty while not valid."};
+PyMethodDef kMessageDetach[] = {
+    {"_Detach", MDetach, METH_NOARGS, "Detaches the header view and lets the framework message go."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ================================================================ classes
+
+// The text operation with the front-end's override marker (which leaves a
+// native method as it is).
+void AddMarked(py::handle cls, PyMethodDef* def, const py::object& override) {
+    py::object d = zeqkit::MethodDescriptor(cls, def);
+    cls.attr(def->ml_name) = override(d);
+}
+
+void DefinePayload(py::module_& m, const py::object& iface, const py::object& override) {
+    ClassBuilder b(m, "_XPayload", py::make_tuple(iface));
+    b.Doc("A message payload built by user code: a front over one framework payload.");
+    b.Slots({"__p"});
+    // Placeholders keep the members' order; the native members replace them.
+    for (const char* n : {"__init__", "isValidPayload", "isMarshalingRequired", "isCustomMarshalingRequired",
+                          "numParameters", "IsIncludingParameter", "GetParameter", "DetachContainer",
+                          "payloadContainer", "SetParameter", "UpdatePayloadContainer"})
+        b.Attr(n, py::none());
+    py::object cls = b.Build();
+    refs->payType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddMethods(cls, kPayloadInit);
+    zeqkit::InstallGetters(cls, iface, {{"isValidPayload", GPIsValid},
+                                        {"isMarshalingRequired", GPIsMarshaling},
+                                        {"isCustomMarshalingRequired", GPIsCustom},
+                                        {"numParameters", GPNumParameters},
+                                        {"payloadContainer", GPContainer}});
+    for (PyMethodDef* d = kPayloadMethods; d->ml_name; ++d) AddMarked(cls, d, override);
+    refs->payF.Bind(cls.ptr(), "_XPayload", {"__p"});
+    refs->payCall.Install(refs->payType, PCall);
+}
+
+void DefineHeader(py::module_& m, const py::object& iface, const py::object& override) {
+    ClassBuilder b(m, "_XMessageHeader", py::make_tuple(iface));
+    b.Doc("A read-only view of the header of a received message.");
+    b.Slots({"_h"});
+    for (const char* n : {"__init__", "__str__", "isInternalMessage", "isBroadcastMessage", "msgLabel", "msgCluster",
+                          "msgSender", "msgReceiver", "_Detach", "__isValidHeader"})
+        b.Attr(n, py::none());
+    py::object cls = b.Build();
+    refs->hdrType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddMethods(cls, kHeaderInit);
+    AddMarked(cls, &kHeaderStr, override);
+    zeqkit::InstallGetters(cls, iface, {{"isInternalMessage", GHIsInternal},
+                                        {"isBroadcastMessage", GHIsBroadcast},
+                                        {"msgLabel", GHLabel},
+                                        {"msgCluster", GHCluster},
+                                        {"msgSender", GHSender},
+                                        {"msgReceiver", GHReceiver}});
+    zeqkit::AddMethods(cls, kHeaderDetach);
+    zeqkit::InstallGetters(cls, py::none(), {{"_XMessageHeader__isValidHeader", GHIsValidHeader}});
+    refs->hdrF.Bind(cls.ptr(), "_XMessageHeader", {"_h"});
+    refs->hdrCall.Install(refs->hdrType, HCall);
+}
+
+void DefineMessage(py::module_& m, const py::object& iface, const py::object& override) {
+    ClassBuilder b(m, "_XMessage", py::make_tuple(iface));
+    b.Doc("A read-only view of a received user message.");
+    b.Slots({"__xhh", "__xmsg"});
+    for (const char* n :
+         {"__init__", "__str__", "msgUniqueID", "msgHeader", "msgPayload", "_Detach", "__isInvalidMsg"})
+        b.Attr(n, py::none());
+    py::object cls = b.Build();
+    refs->msgType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    zeqkit::AddMethods(cls, kMessageInit);
+    AddMarked(cls, &kMessageStr, override);
+    zeqkit::InstallGetters(cls, iface,
+                           {{"msgUniqueID", GMUniqueID}, {"msgHeader", GMHeader}, {"msgPayload", GMPayload}});
+    zeqkit::AddMethods(cls, kMessageDetach);
+    zeqkit::InstallGetters(cls, py::none(), {{"_XMessage__isInvalidMsg", GMIsInvalid}});
+    refs->msgF.Bind(cls.ptr(), "_XMessage", {"__xhh", "__xmsg"});
+    refs->msgCall.Install(refs->msgType, MCall);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(apigated, m, py::mod_gil_not_used()) {
+    Refs& r = refs.Create();
+    m.doc() = "The message classes of the public API: payload, message view and header view.";
+    const char* share = "_rfw.fwssys.assys.svcsshare";
+    zeqkit::ImportFrom(m, share, "_IsSubsysMsgDisabled");
+    r.share = zeqkit::capi::ImportSvcSShareApi();
+    if (!r.share) throw py::error_already_set();
+    r.corePayload = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload"));
+    const char* msg = "_rfw.fwssys.fwmsg.msg";
+    r.iCoreHdr = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessageHeader"));
+    r.iCoreMsg = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessage"));
+    const py::object ifPayload = zeqkit::ImportFrom(m, "zeqkitrte.api", "IXPayload");
+    const py::object ifHeader = zeqkit::ImportFrom(m, "zeqkitrte.api", "IMessageHeader");
+    const py::object ifMessage = zeqkit::ImportFrom(m, "zeqkitrte.api", "IMessage");
+    const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
+    r.ifPayload = zeqkit::Keep(ifPayload);
+    r.ifHeader = zeqkit::Keep(ifHeader);
+    r.ifMessage = zeqkit::Keep(ifMessage);
+    r.payBaseInit.Bind(reinterpret_cast<PyTypeObject*>(r.ifPayload), {"__init__"});
+    r.hdrBaseInit.Bind(reinterpret_cast<PyTypeObject*>(r.ifHeader), {"__init__"});
+    r.msgBaseInit.Bind(reinterpret_cast<PyTypeObject*>(r.ifMessage), {"__init__"});
+    r.kwContSkip = zeqkit::Keep(
+        py::make_tuple(py::handle(zeqkit::Intern("cont_")), py::handle(zeqkit::Intern("bSkipSerDes_"))));
+    r.kwShallow = zeqkit::Keep(py::make_tuple(py::handle(zeqkit::Intern("bShallowCopy_"))));
+    r.sInit = zeqkit::Intern("__init__");
+    r.sIsValid = zeqkit::Intern("isValid");
+    r.sIsValidPayload = zeqkit::Intern("isValidPayload");
+    r.sIsMarshaling = zeqkit::Intern("isMarshalingRequired");
+    r.sNumParameters = zeqkit::Intern("numParameters");
+    r.sContainer = zeqkit::Intern("container");
+    r.sIsIncluding = zeqkit::Intern("IsIncludingParameter");
+    r.sGetParameter = zeqkit::Intern("GetParameter");
+    r.sAddParameter = zeqkit::Intern("AddParameter");
+    r.sUpdateContainer = zeqkit::Intern("UpdateContainer");
+    r.sDetachContainer = zeqkit::Intern("DetachContainer");
+    r.sCleanUp = zeqkit::Intern("CleanUp");
+    r.sIsInternal = zeqkit::Intern("isInternalMsg");
+    r.sIsXTaskBc = zeqkit::Intern("isXTaskBroadcastMsg");
+    r.sIsGlobalBc = zeqkit::Intern("isGlobalBroadcastMsg");
+    r.sLabel = zeqkit::Intern("labelID");
+    r.sCluster = zeqkit::Intern("clusterID");
+    r.sSender = zeqkit::Intern("senderID");
+    r.sReceiver = zeqkit::Intern("receiverID");
+    r.sToString = zeqkit::Intern("ToString");
+    r.sHeader = zeqkit::Intern("header");
+    r.sPayload = zeqkit::Intern("payload");
+    r.sUniqueID = zeqkit::Intern("uniqueID");
+    r.sDetach = zeqkit::Intern("_Detach");
+    r.sEmpty = zeqkit::Intern("");
+    DefinePayload(m, ifPayload, override);
+    DefineHeader(m, ifHeader, override);
+    DefineMessage(m, ifMessage, override);
+}
