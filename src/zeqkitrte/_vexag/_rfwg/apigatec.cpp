@@ -59,9 +59,7 @@ struct Refs {
     PyObject* ptInit = nullptr;    // _PTException.__init__
     PyObject* ifPtwInit = nullptr; // IPTWrappedException.__init__
     PyObject* isClass = nullptr;   // inspect.isclass
-    PyObject* sBxcp = nullptr;     // "_XTskXcp__bxcp"
-    PyObject* sPtXcp = nullptr;    // "_PTException__xcp"
-    PyObject* sPtwXcp = nullptr;   // "_PTWrappedException__xcp"
+    PyObject* holders[3] = {};     // by Holder
     PyObject* sStr = nullptr;
 };
 zeqkit::ModuleState<Refs> refs;
@@ -78,7 +76,16 @@ int CallInit(PyObject* fn, PyObject* self, PyObject* arg = nullptr) {
     return r ? 0 : -1;
 }
 
-// The member an object keeps in its attribute dictionary (no slot list):
+// The members the classes without slot list keep in their attribute
+// dictionaries.
+enum Holder : int {
+    kBxcp,   // _XTskXcp.__bxcp
+    kPtXcp,  // _PTException.__xcp
+    kPtwXcp  // _PTWrappedException.__xcp
+};
+constexpr const char* kHolders[] = {"_XTskXcp__bxcp", "_PTException__xcp", "_PTWrappedException__xcp"};
+
+// The member an object keeps in its attribute dictionary:
 // a strong reference, or null with the interpreter's attribute error.
 PyObject* Held(PyObject* self, PyObject* name) { return PyObject_GenericGetAttr(self, name); }
 // Whether the object holds the member already (a repeated __init__ leaves a
@@ -90,11 +97,17 @@ int Holds(PyObject* self, PyObject* name) {
     return r;
 }
 
-// record.<name> of the member held under holder, read now.
-template <int N>
-PyObject* ReadHeld(PyObject* self, PyObject* holder) {
-    Ref rec(Held(self, holder));
+// record.<name> of the member held under H, read now.
+template <int H, int N>
+PyObject* GHeld(PyObject* self, void* = nullptr) {
+    Ref rec(Held(self, refs->holders[H]));
     return rec ? PyObject_GetAttr(rec.get(), refs->names[N]) : nullptr;
+}
+// The text form of the record held under H.
+template <int H>
+PyObject* HeldStr(PyObject* self, PyObject*) {
+    Ref rec(Held(self, refs->holders[H]));
+    return rec ? PyObject_Str(rec.get()) : nullptr;
 }
 
 // ================================================================ _XTaskError
@@ -125,21 +138,18 @@ PyObject* TEStr(PyObject* self, PyObject*) {
 PyObject* TXInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("__init__", {"xcp_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    const int held = Holds(self, refs->sBxcp);
+    const int held = Holds(self, refs->holders[kBxcp]);
     if (held != 0) return held < 0 ? nullptr : Py_NewRef(Py_None);
     if (CallInit(refs->ifXcpInit, self) < 0) return nullptr;
     Ref base(PyObject_CallOneArg(refs->xcpBase, a[0]));
     if (!base) return nullptr;
-    if (PyObject_GenericSetAttr(self, refs->sBxcp, base.get()) < 0) return nullptr;
+    if (PyObject_GenericSetAttr(self, refs->holders[kBxcp], base.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
-template <int N>
-PyObject* GTX(PyObject* self, void*) {
-    return ReadHeld<N>(self, refs->sBxcp);
-}
-PyObject* TXIsDie(PyObject* self, PyObject*) { return ReadHeld<kIsDieXcp>(self, refs->sBxcp); }
+PyObject* TXIsDie(PyObject* self, PyObject*) { return GHeld<kBxcp, kIsDieXcp>(self); }
+// The record base's own __str__, its answer unchanged.
 PyObject* TXStr(PyObject* self, PyObject*) {
-    Ref b(Held(self, refs->sBxcp));
+    Ref b(Held(self, refs->holders[kBxcp]));
     return b ? CallMethodVec(b.get(), refs->sStr) : nullptr;
 }
 PyObject* TXCleanUp(PyObject*, PyObject*) { Py_RETURN_NONE; }
@@ -149,23 +159,15 @@ PyObject* TXCleanUp(PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyObject* PTInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("__init__", {"xcp_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    const int held = Holds(self, refs->sPtXcp);
+    const int held = Holds(self, refs->holders[kPtXcp]);
     if (held != 0) return held < 0 ? nullptr : Py_NewRef(Py_None);
-    if (PyObject_GenericSetAttr(self, refs->sPtXcp, a[0]) < 0) return nullptr;
+    if (PyObject_GenericSetAttr(self, refs->holders[kPtXcp], a[0]) < 0) return nullptr;
     if (NextInit(refs->ptCls, self) < 0) return nullptr;
     Py_RETURN_NONE;
-}
-template <int N>
-PyObject* GPT(PyObject* self, void*) {
-    return ReadHeld<N>(self, refs->sPtXcp);
 }
 PyObject* GPTIsWrapped(PyObject* self, void*) {
     const int r = PyObject_IsInstance(self, refs->ptwCls);
     return r < 0 ? nullptr : zeqkit::Bool(r == 1);
-}
-PyObject* PTStr(PyObject* self, PyObject*) {
-    Ref rec(Held(self, refs->sPtXcp));
-    return rec ? PyObject_Str(rec.get()) : nullptr;
 }
 
 // ================================================================ _PTWrappedException
@@ -173,20 +175,12 @@ PyObject* PTStr(PyObject* self, PyObject*) {
 PyObject* PTWInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("__init__", {"xcp_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    const int held = Holds(self, refs->sPtwXcp);
+    const int held = Holds(self, refs->holders[kPtwXcp]);
     if (held != 0) return held < 0 ? nullptr : Py_NewRef(Py_None);
-    if (PyObject_GenericSetAttr(self, refs->sPtwXcp, a[0]) < 0) return nullptr;
+    if (PyObject_GenericSetAttr(self, refs->holders[kPtwXcp], a[0]) < 0) return nullptr;
     if (CallInit(refs->ptInit, self, a[0]) < 0) return nullptr;
     if (CallInit(refs->ifPtwInit, self) < 0) return nullptr;
     Py_RETURN_NONE;
-}
-template <int N>
-PyObject* GPTW(PyObject* self, void*) {
-    return ReadHeld<N>(self, refs->sPtwXcp);
-}
-PyObject* PTWStr(PyObject* self, PyObject*) {
-    Ref rec(Held(self, refs->sPtwXcp));
-    return rec ? PyObject_Str(rec.get()) : nullptr;
 }
 // Whether cls_ is a class equal to the recorded one (no subclass test); a
 // value that is no class answers False without a read of the record.
@@ -219,12 +213,12 @@ PyMethodDef kTXMethods[] = {
 };
 PyMethodDef kPTMethods[] = {
     {"__init__", ZEQ_FASTCALL(PTInit), kFast, nullptr},
-    {"__str__", PTStr, METH_NOARGS, nullptr},
+    {"__str__", HeldStr<kPtXcp>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef kPTWMethods[] = {
     {"__init__", ZEQ_FASTCALL(PTWInit), kFast, nullptr},
-    {"__str__", PTWStr, METH_NOARGS, nullptr},
+    {"__str__", HeldStr<kPtwXcp>, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef kPTWIsReasonType = {"IsReasonType", ZEQ_FASTCALL(IsReasonType), kFast, nullptr};
@@ -260,20 +254,20 @@ void Define(py::module_& m, const py::object& api, const py::object& override) {
                             {"__init__", "__str__", "isDieException", "uniqueID", "message", "errorCode", "callstack",
                              "traceback", "CleanUp"});
     zeqkit::AddMethods(tx, kTXMethods);
-    zeqkit::InstallGetters(tx, none, {{"uniqueID", GTX<kUniqueID>},
-                                      {"message", GTX<kMessage>},
-                                      {"errorCode", GTX<kErrorCode>},
-                                      {"callstack", GTX<kCallstack>},
-                                      {"traceback", GTX<kTraceback>}});
+    zeqkit::InstallGetters(tx, none, {{"uniqueID", GHeld<kBxcp, kUniqueID>},
+                                      {"message", GHeld<kBxcp, kMessage>},
+                                      {"errorCode", GHeld<kBxcp, kErrorCode>},
+                                      {"callstack", GHeld<kBxcp, kCallstack>},
+                                      {"traceback", GHeld<kBxcp, kTraceback>}});
 
     py::object pt = Declare(m, "_PTException", py::make_tuple(api.attr("IPTException")),
                             {"__init__", "__str__", "isWrappedException", "message", "code", "reason"});
     refs->ptCls = zeqkit::Keep(pt);
     zeqkit::AddMethods(pt, kPTMethods);
     zeqkit::InstallGetters(pt, none, {{"isWrappedException", GPTIsWrapped},
-                                      {"message", GPT<kMessage>},
-                                      {"code", GPT<kCode>},
-                                      {"reason", GPT<kReason>}});
+                                      {"message", GHeld<kPtXcp, kMessage>},
+                                      {"code", GHeld<kPtXcp, kCode>},
+                                      {"reason", GHeld<kPtXcp, kReason>}});
     refs->ptInit = zeqkit::Keep(pt.attr("__dict__")["__init__"]);
 
     py::object ifPtw = api.attr("IPTWrappedException");
@@ -282,10 +276,10 @@ void Define(py::module_& m, const py::object& api, const py::object& override) {
                              {"__init__", "__str__", "message", "code", "reason", "reasonType", "IsReasonType"});
     refs->ptwCls = zeqkit::Keep(ptw);
     zeqkit::AddMethods(ptw, kPTWMethods);
-    zeqkit::InstallGetters(ptw, none, {{"message", GPTW<kMessage>},
-                                       {"code", GPTW<kCode>},
-                                       {"reason", GPTW<kReason>},
-                                       {"reasonType", GPTW<kReasonType>}});
+    zeqkit::InstallGetters(ptw, none, {{"message", GHeld<kPtwXcp, kMessage>},
+                                       {"code", GHeld<kPtwXcp, kCode>},
+                                       {"reason", GHeld<kPtwXcp, kReason>},
+                                       {"reasonType", GHeld<kPtwXcp, kReasonType>}});
     ptw.attr("IsReasonType") = override(zeqkit::MethodDescriptor(ptw, &kPTWIsReasonType));
 }
 
@@ -303,9 +297,7 @@ PYBIND11_MODULE(apigatec, m, py::mod_gil_not_used()) {
     const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
     r.isClass = zeqkit::Keep(zeqkit::StdAttr("inspect", "isclass"));
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
-    r.sBxcp = zeqkit::Intern("_XTskXcp__bxcp");
-    r.sPtXcp = zeqkit::Intern("_PTException__xcp");
-    r.sPtwXcp = zeqkit::Intern("_PTWrappedException__xcp");
+    for (int i = 0; i < 3; ++i) r.holders[i] = zeqkit::Intern(kHolders[i]);
     r.sStr = zeqkit::Intern("__str__");
     Define(m, api, override);
 }
