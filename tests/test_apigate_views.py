@@ -4,6 +4,7 @@ values (and the empty text) once they are not valid; and the import of the
 gateway's API-class modules."""
 import os
 import threading
+import time
 
 import pytest
 
@@ -94,6 +95,20 @@ def test_payload_parameters():
                  lambda: p.UpdatePayloadContainer(), lambda: p.DetachContainer(1), lambda: XP(cont_=None, x=1)]:
         with pytest.raises(TypeError):
             call()
+
+
+def test_payload_honours_a_replaced_member_of_the_framework_payload(monkeypatch):
+    p = XP({"a": 1})
+    assert [p.GetParameter("a"), p.numParameters, p.SetParameter("b", 2), p.IsIncludingParameter("b")] == \
+        [1, 1, True, True]
+    with monkeypatch.context() as mp:
+        mp.setattr(_CorePayload, "GetParameter", lambda self, paramkey_: ("patched", paramkey_))
+        mp.setattr(_CorePayload, "AddParameter", lambda self, k, v: "added")
+        mp.setattr(_CorePayload, "IsIncludingParameter", lambda self, k: "has")
+        mp.setattr(_CorePayload, "numParameters", property(lambda self: -1))
+        assert [p.GetParameter("a"), p.SetParameter("c", 3), p.IsIncludingParameter("a"), p.numParameters] == \
+            [("patched", "a"), "added", "has", -1]
+    assert [p.GetParameter("a"), p.numParameters, p.IsIncludingParameter("c")] == [1, 2, False]
 
 
 NEUTRAL = [False, False, False, 0, None, None, False, False, False, None]
@@ -252,7 +267,10 @@ def test_message_view_detached_while_read_from_another_thread():
     for t in threads:
         t.start()
     try:
-        for i in range(300):
+        i, deadline = 0, time.monotonic() + 30
+        # enough views, and enough reads while they are detached
+        while (i < 300 or reads[0] < 300) and time.monotonic() < deadline:
+            i += 1
             m = XM(Message(Header(xtask=True), uid=i, payload={"i": i}))
             views.append(m)
             if len(views) > 8:
@@ -262,7 +280,7 @@ def test_message_view_detached_while_read_from_another_thread():
         stop.set()
         for t in threads:
             t.join(timeout=30)
-    assert not any(t.is_alive() for t in threads) and errors == [] and reads[0] > 0
+    assert not any(t.is_alive() for t in threads) and errors == [] and reads[0] >= 300
 
 
 # ---------------------------------------------------------------- real framework messages
@@ -313,6 +331,50 @@ def test_views_over_framework_messages_on_a_task_thread():
     assert out["r"]["global"] == [True, True, True, 3, True, True, True, True, None, "", neutral, neutral, False]
     assert out["r"]["framework"] == [True, True, True, 3, True, True, False, True, None, "", neutral, neutral,
                                      False]
+
+
+def test_views_over_framework_messages_detached_while_read_from_other_threads():
+    out = out_scenario(PRELUDE, """
+        import threading, time
+        tm, proxy = th.install()
+        def work():
+            out = []
+            for i in range(40):
+                msg = M.CreateMessage(P.ePDontCare, P.ePGlobalBroadcast, 7, 5)
+                msg.AttachPayload(PL({"n": i}))
+                out.append(msg)
+            return out
+        msgs, _ = th.on_task(work, tm)
+        views, stop, errors, reads = [], threading.Event(), [], [0]
+        def reader():
+            try:
+                while not stop.is_set():
+                    for v in list(views):
+                        h = v.msgHeader
+                        p = v.msgPayload
+                        row = [v.msgUniqueID, str(v), None if p is None else p.GetParameter("n")]
+                        if h is not None:
+                            row += hrow(h)
+                        reads[0] += 1
+            except BaseException as x:
+                errors.append(repr(x))
+        ts = [threading.Thread(target=reader) for _ in range(2)]
+        for t in ts: t.start()
+        deadline, k = time.monotonic() + 30, 0
+        while (k < 400 or reads[0] < 400) and time.monotonic() < deadline:
+            v = agd._XMessage(msgs[k % len(msgs)])
+            views.append(v)
+            if len(views) > 6:
+                views.pop(0)
+            v._Detach()
+            k += 1
+        stop.set()
+        for t in ts: t.join(timeout=30)
+        OUT["r"] = [any(t.is_alive() for t in ts), errors, reads[0] >= 400]
+        for msg in msgs: msg.CleanUp()
+        th.uninstall(tm)
+    """)
+    assert out["r"] == [False, [], True]
 
 
 def test_messaging_disabled_leaves_payloads_and_message_views_not_valid():

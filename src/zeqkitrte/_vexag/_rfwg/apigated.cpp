@@ -41,8 +41,22 @@ using zeqkit::Ref;
 
 namespace {
 
+// The framework payload's own per-parameter members, called natively while
+// a payload of exactly its class still finds them as they were at load (a
+// replaced member, or any other payload, goes by name).
+enum CoreMember : int { kGet = 0, kAdd, kHas, kNum };
+struct PayloadMembers {
+    PyTypeObject* type = nullptr;
+    zeqkit::KeptMembers kept;  // the CoreMember names
+    PyCFunctionFastWithKeywords method[3] = {};
+    PyCFunction numParameters = nullptr;  // the property's read function (METH_O)
+    PyObject* numSelf = nullptr;          // and its bound object, kept by the property
+    bool ok = false;
+};
+
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
+    PayloadMembers core;
     PyObject* corePayload = nullptr;  // _CorePayload
     PyObject* iCoreHdr = nullptr;     // _ICoreMessageHeader
     PyObject* iCoreMsg = nullptr;     // _ICoreMessage
@@ -168,6 +182,32 @@ PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* k
 // The framework payload held now (a strong reference; None when not valid).
 Ref Payload(PyObject* self) { return Ref(refs->payF.Get(self, kP)); }
 
+// Finds the framework payload's members once, at load.
+void BindCoreMembers(PayloadMembers& pm, PyObject* cls) {
+    pm.type = reinterpret_cast<PyTypeObject*>(cls);
+    pm.kept.Bind(pm.type, {"GetParameter", "AddParameter", "IsIncludingParameter", "numParameters"});
+    for (int i = kGet; i <= kHas; ++i) {
+        PyObject* d = pm.kept.Found(i);
+        if (!Py_IS_TYPE(d, &PyMethodDescr_Type)) return;
+        const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
+        if (def->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return;
+        pm.method[i] = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
+    }
+    PyObject* prop = pm.kept.Found(kNum);
+    if (!PyObject_TypeCheck(prop, &PyProperty_Type)) return;
+    Ref fget(PyObject_GetAttrString(prop, "fget"));
+    if (!fget) throw py::error_already_set();
+    if (!PyCFunction_Check(fget.get()) || PyCFunction_GET_FLAGS(fget.get()) != METH_O) return;
+    pm.numParameters = PyCFunction_GET_FUNCTION(fget.get());
+    pm.numSelf = PyCFunction_GET_SELF(fget.get());
+    pm.ok = true;
+}
+// Whether p's members are called natively.
+bool NativeCore(PyObject* p) {
+    const PayloadMembers& pm = refs->core;
+    return pm.ok && Py_TYPE(p) == pm.type && pm.kept.Hold();
+}
+
 PyObject* GPIsValid(PyObject* self, void*) { return Bool(refs->payF.IsSet(self, kP)); }
 PyObject* GPIsMarshaling(PyObject* self, void*) {
     Ref p = Payload(self);
@@ -176,7 +216,9 @@ PyObject* GPIsMarshaling(PyObject* self, void*) {
 PyObject* GPIsCustom(PyObject*, void*) { Py_RETURN_FALSE; }
 PyObject* GPNumParameters(PyObject* self, void*) {
     Ref p = Payload(self);
-    return p.get() == Py_None ? PyLong_FromLong(0) : PyObject_GetAttr(p.get(), refs->sNumParameters);
+    if (p.get() == Py_None) return PyLong_FromLong(0);
+    if (NativeCore(p.get())) return refs->core.numParameters(refs->core.numSelf, p.get());
+    return PyObject_GetAttr(p.get(), refs->sNumParameters);
 }
 PyObject* GPContainer(PyObject* self, void*) {
     Ref p = Payload(self);
@@ -191,21 +233,30 @@ PyObject* Forward(PyObject* self, PyObject* name, PyObject* neutral, std::initia
     if (p.get() == Py_None) return Py_NewRef(neutral);
     return CallMethodVec(p.get(), name, args, kwnames);
 }
+// The same for a per-parameter method, natively when the payload allows.
+template <CoreMember M>
+PyObject* ForwardHot(PyObject* self, PyObject* name, PyObject* neutral, std::initializer_list<PyObject*> args) {
+    Ref p = Payload(self);
+    if (p.get() == Py_None) return Py_NewRef(neutral);
+    if (NativeCore(p.get()))
+        return refs->core.method[M](p.get(), args.begin(), static_cast<Py_ssize_t>(args.size()), nullptr);
+    return CallMethodVec(p.get(), name, args);
+}
 
 PyObject* IsIncludingParameter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("IsIncludingParameter", {"paramKey_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return Forward(self, refs->sIsIncluding, Py_False, {a[0]});
+    return ForwardHot<kHas>(self, refs->sIsIncluding, Py_False, {a[0]});
 }
 PyObject* GetParameter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("GetParameter", {"paramKey_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return Forward(self, refs->sGetParameter, Py_None, {a[0]});
+    return ForwardHot<kGet>(self, refs->sGetParameter, Py_None, {a[0]});
 }
 PyObject* SetParameter(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("SetParameter", {"paramKey_", "paramValue_"}, 2, args, nargsf, kwnames, a)) return nullptr;
-    return Forward(self, refs->sAddParameter, Py_False, {a[0], a[1]});
+    return ForwardHot<kAdd>(self, refs->sAddParameter, Py_False, {a[0], a[1]});
 }
 PyObject* UpdatePayloadContainer(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
@@ -522,6 +573,7 @@ PYBIND11_MODULE(apigated, m, py::mod_gil_not_used()) {
     r.share = zeqkit::capi::ImportSvcSShareApi();
     if (!r.share) throw py::error_already_set();
     r.corePayload = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload"));
+    BindCoreMembers(r.core, r.corePayload);
     const char* msg = "_rfw.fwssys.fwmsg.msg";
     r.iCoreHdr = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessageHeader"));
     r.iCoreMsg = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessage"));
