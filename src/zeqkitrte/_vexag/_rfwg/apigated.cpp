@@ -316,11 +316,13 @@ PyObject* HInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     if (!Claim(f, self, kH)) Py_RETURN_NONE;
     if (BaseInit(refs->hdrBaseInit, refs->ifHeader, self) < 0) return nullptr;
     PyObject* hh = a[0];
-    const int isHdr = PyObject_IsInstance(hh, refs->iCoreHdr);
-    if (isHdr < 0) return nullptr;
-    if (!isHdr) Py_RETURN_NONE;
-    const auto* api = HdrApi();
-    if (!api) return nullptr;
+    const auto* api = g_hdrApi.load(std::memory_order_acquire);
+    if (!api || Py_TYPE(hh) != api->headerType) {
+        const int isHdr = PyObject_IsInstance(hh, refs->iCoreHdr);
+        if (isHdr <= 0) return isHdr < 0 ? nullptr : Py_NewRef(Py_None);
+        api = HdrApi();
+        if (!api) return nullptr;
+    }
     const int valid = Py_TYPE(hh) == api->headerType ? api->IsValid(hh) : AttrTruth(hh, refs->sIsValid);
     if (valid < 0) return nullptr;
     if (valid) f.Put(self, kH, hh);
