@@ -8,7 +8,7 @@
 //
 // Made once per request for the configuration: a cold path.
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/ifacegetters.hpp>
+#include <zeqkit/apiclass.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -54,9 +54,7 @@ PyObject* Init(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     if (!r) return nullptr;
     Ref cfg(CallMethodVec(refs->coreCls, refs->sGetInstance));
     if (!cfg) return nullptr;
-    PyObject* expected = nullptr;
-    PyObject* held = Py_NewRef(cfg.get());
-    if (!_Py_atomic_compare_exchange_ptr(refs->fields.Addr(self, 0), &expected, held)) Py_DECREF(held);
+    (void)zeqkit::SetOnce(refs->fields, self, 0, cfg.get());
     Py_RETURN_NONE;
 }
 

@@ -13,7 +13,7 @@
 //
 // No member of these classes carries a documentation string.
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/ifacegetters.hpp>
+#include <zeqkit/apiclass.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -117,9 +117,7 @@ PyObject* TEInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
     if (!zeqkit::BindArgs("__init__", {"te_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     if (refs->teF.Ptr(self, 0)) Py_RETURN_NONE;
     if (NextInit(refs->teCls, self) < 0) return nullptr;
-    PyObject* expected = nullptr;
-    PyObject* te = Py_NewRef(a[0]);
-    if (!_Py_atomic_compare_exchange_ptr(refs->teF.Addr(self, 0), &expected, te)) Py_DECREF(te);
+    (void)zeqkit::SetOnce(refs->teF, self, 0, a[0]);
     Py_RETURN_NONE;
 }
 // The record's member, read now (an empty record slot reads None).

@@ -24,7 +24,7 @@
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/ifacegetters.hpp>
+#include <zeqkit/apiclass.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -123,10 +123,7 @@ const zeqkit::capi::CoreMessageApi* MsgApi() {
 // The first initialisation of an object: its first slot taken from empty
 // to None in one step. False for a repeated __init__, which leaves the live
 // object as it is.
-bool Claim(const zeqkit::SlotFields& f, PyObject* self, int i) {
-    PyObject* expected = nullptr;
-    return _Py_atomic_compare_exchange_ptr(f.Addr(self, i), &expected, Py_None);
-}
+bool Claim(const zeqkit::SlotFields& f, PyObject* self, int i) { return zeqkit::SetOnce(f, self, i, Py_None); }
 
 // The front-end base initialiser, called without arguments: skipped while
 // the interface keeps its own (which does nothing). 0, or -1 with an error.

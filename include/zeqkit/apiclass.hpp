@@ -1,19 +1,21 @@
-// Native read functions in place of the properties of an interface class.
+// Helpers of the API-facing classes: the classes user code holds, each a
+// front over one internal object that it keeps in a private member set once
+// by its constructor and whose interface properties it answers natively.
 //
-// The API-facing classes derive from the front-end's interface classes and
-// answer the interface's properties with read functions of their own. Each
-// such property becomes a native read-only attribute of the class (a getset
-// descriptor, the cheapest read the interpreter has, with the class check
-// of every access) under the interface property's name, carrying the
+// Native read functions in place of the properties of an interface class:
+// each such property becomes a native read-only attribute of the class (a
+// getset descriptor, the cheapest read the interpreter has, with the class
+// check of every access) under the interface property's name, carrying the
 // interface property's documentation and no setter, as the interface's
-// property has none.
+// property has none. The definitions are made once per class while its
+// module loads and kept for the life of the process (a descriptor points at
+// its definition).
 //
-// The definitions are made once per class while its module loads and kept
-// for the life of the process (a descriptor points at its definition).
 // Shared by several modules; keeps no state of its own.
 #pragma once
 
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <Python.h>
 
@@ -61,6 +63,18 @@ inline void InstallGetters(py::handle cls, py::handle iface, std::initializer_li
         auto* def = new PyGetSetDef{g.name, g.get, nullptr, InterfaceDoc(iface.ptr(), g.name), nullptr};  // kept
         AddGetSet(cls, def);
     }
+}
+
+// The private member (field i of fields) set once: a new reference to
+// value (null counts as None) stored only while the field was never
+// written, in one step; whether it was stored. A repeated __init__ so never
+// replaces the member of a live object.
+inline bool SetOnce(const SlotFields& fields, PyObject* self, int i, PyObject* value) {
+    PyObject* v = Py_NewRef(value ? value : Py_None);
+    PyObject* expected = nullptr;
+    if (_Py_atomic_compare_exchange_ptr(fields.Addr(self, i), &expected, v)) return true;
+    Py_DECREF(v);  // the caller still holds value
+    return false;
 }
 
 }  // namespace zeqkit
