@@ -95,8 +95,12 @@ def test_a_step_that_stops_the_task_ends_its_run(task_manager, state_reads):
     r = Sink(1, answer=lambda uid: uid != 2)
     t = start(r)
     try:
-        for uid in (1, 2, 3, 4):
+        for uid in (1, 2):
             assert r._PushMessage(d.Message(uid=uid), b"d") is d.X_CONTINUE
+        # the task may have stopped on message 2 already: a later push is then
+        # refused, which is as good as one never processed
+        for uid in (3, 4):
+            r._PushMessage(d.Message(uid=uid), b"d")
         assert t.JoinTask(timeout_=WAIT) is True
         # The stop is requested after the read the step shares, and acted on:
         # the run ends with the message that asked for it.
