@@ -106,10 +106,14 @@ def test_one_module_object_and_class_layout():
     from _rfw.fwssys.assys.ifs.ifxthread import _IClientTask
     assert issubclass(UT, _IClientTask) and UT.__slots__ == ("__utm", "__xf")
     assert UT._ClientTask__lstBCN == [db_text("eLogMsg_ClientTask_TID_030"), db_text("eLogMsg_ClientTask_TID_031")]
-    # Loading it imported neither the connection nor the messaging module.
-    import sys
-    assert utaskconn_double.SHORT not in sys.modules
-    assert "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl" not in sys.modules
+    # Loading it imports neither the connection nor the messaging module
+    # (asked in a fresh interpreter: other tests load both in this one).
+    from conftest import run_py
+    r = run_py("import sys\n"
+               "import zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttask\n"
+               f"print({utaskconn_double.SHORT!r} in sys.modules, "
+               "'_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl' in sys.modules)\n", timeout=120)
+    assert r.returncode == 0 and r.stdout.split() == ["False", "False"], r.stdout + r.stderr
 
 
 @pytest.mark.parametrize("cb, default", [
