@@ -1,6 +1,17 @@
 """The API gateway's hot paths beside their plain equivalents, in the same
 run, each with the ratio.
 
+Task rows:
+- the task state properties (isRunning, taskUID,
+  currentRunPhaseIterationNo) of a running user task read through the API
+  task, its agent and the user task, from the task's own thread and from
+  another thread, beside a plain class whose property returns an attribute;
+  the user task runs on the real task manager with the stand-in lifecycle
+  proxy and API connector of the tests (tests/taskharness.py);
+- _XTask.SendMessage handing its arguments to an agent that answers a
+  constant, beside calling the agent's SendMessage directly with the
+  arguments the task hands on.
+
 Executor rows:
 - a send request: an _ApiRequest for eSendMessage built and served by the
   executor, with the registry slot _CXMsgCtlImpl replaced for the
@@ -24,6 +35,7 @@ Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/benc
 """
 import os
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -45,6 +57,107 @@ def best(loop, n=N):
 def row(label, ours, plain):
     print(f"{label:<58} {ours:8.1f} ns  beside {plain:8.1f} ns  ratio {ours / plain:5.2f}  "
           f"difference {ours - plain:7.1f} ns")
+
+
+class PyTask:
+    """The plain equivalent of a task's state: properties returning an
+    attribute."""
+
+    def __init__(self):
+        self._running, self._uid, self._iter = True, 4711, 3
+
+    @property
+    def isRunning(self):
+        return self._running
+
+    @property
+    def taskUID(self):
+        return self._uid
+
+    @property
+    def currentRunPhaseIterationNo(self):
+        return self._iter
+
+
+STATE_PROPS = ("isRunning", "taskUID", "currentRunPhaseIterationNo")
+
+
+def prop_loop(task, name):
+    """A loop reading task.<name> n times."""
+    ns = {"task": task}
+    exec(f"def loop(n):\n    t = task\n    for _ in range(n):\n        t.{name}\n", ns)
+    return ns["loop"]
+
+
+def task_rows():
+    import taskharness as H
+    from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+    from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+    from _rfwg import apigatee
+    from _rfwg.apigatee import _XTask
+    from zeqkitrte.api import EExecutionCmdID as Cmd
+    from zeqkitrte.api import EXmsgPredefinedID as Mid
+
+    H.make_api_connector()
+    tm, _ = H.install()
+    key = hash(str(_ClientTaskConn.__init__))
+    assert _ClientTaskConn._SetPRFC(key, _TaskAdminImpl) is True
+    py = PyTask()
+    own = []
+    done = threading.Event()
+
+    class Bench(_XTask):
+        def RunXTask(self):
+            if not own:
+                own.extend((name, best(prop_loop(self, name)), best(prop_loop(py, name))) for name in STATE_PROPS)
+            return Cmd.STOP if done.is_set() else Cmd.CONTINUE
+
+    try:
+        t = Bench()
+        assert t.Start() is True
+        deadline = time.monotonic() + 60
+        while not own and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for name, ours, plain in own:
+            row(f"task.{name}, own thread | plain property", ours, plain)
+        assert t.isRunning is True
+        for name in STATE_PROPS:
+            row(f"task.{name}, another thread | plain property", best(prop_loop(t, name)),
+                best(prop_loop(py, name)))
+        done.set()
+        t.Join(30.0)
+    finally:
+        H.uninstall(tm)
+        _ClientTaskConn._SetPRFC(key, None)
+        H.withdraw_api_connector()
+
+    class ConstAgent:
+        def __init__(self, xti_, xtCfg_):
+            pass
+
+        def SendMessage(self, rxTask_, msgLabelID_=None, msgClusterID_=None, msgPayload_=None):
+            return 1
+
+    saved = apigatee._ClientTaskAgent
+    apigatee._ClientTaskAgent = ConstAgent
+    try:
+        t = Bench()
+    finally:
+        apigatee._ClientTaskAgent = saved
+    agent, rx, dc = t._XTask__a, object(), Mid.DontCare
+
+    def forwarded(n):
+        send = t.SendMessage
+        for _ in range(n):
+            send(rx)
+
+    def direct(n):
+        # what the task hands on: the receiver, then label, cluster and
+        # payload by keyword
+        send = agent.SendMessage
+        for _ in range(n):
+            send(rx, msgLabelID_=dc, msgClusterID_=dc, msgPayload_=None)
+    row("task.SendMessage(rx) | agent.SendMessage(rx, ...)", best(forwarded), best(direct))
 
 
 def executor_rows():
@@ -226,6 +339,7 @@ def view_rows():
 
 
 def main():
+    task_rows()
     executor_rows()
     view_rows()
 

@@ -39,17 +39,17 @@ class Worker(_XTask):
 def test_module_and_class_shape():
     full = importlib.import_module("zeqkitrte._vexag._rfwg.apigatee")
     assert full is apigatee and importlib.import_module(short_name(full.__name__)) is apigatee
-    assert _XTask.__bases__ == (_IXTask,) and "__slots__" not in _XTask.__dict__
+    assert _XTask.__bases__ == (_IXTask,) and _XTask.__slots__ == ("__a", "__dict__", "__weakref__")
     assert [n for n in _XTask.__dict__ if n in MEMBERS] == MEMBERS
     assert _XMainTask.__bases__ == (_XTask,) and _XMainTask.__slots__ == ()
     assert [n for n in _XMainTask.__dict__ if not n.startswith("__") or n == "__init__"] == ["__init__"]
 
     class Slotted:
-        __slots__ = ("a", "b")
+        __slots__ = ()
 
-    # the agents combine the task classes with a slotted second base; their
-    # objects carry an attribute dictionary in which an attribute can shadow
-    # a method of the class
+    # the agents combine the task classes with a second base without layout
+    # of its own; their objects carry an attribute dictionary in which an
+    # attribute can shadow a method of the class
     for base in (_XTask, _XMainTask):
         C = type("C", (base, Slotted), {"__slots__": ()})
         c = C.__new__(C)

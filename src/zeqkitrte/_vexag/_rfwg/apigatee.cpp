@@ -1,16 +1,32 @@
-// The API task classes: _XTask, the implementation base of the tasks of the
-// public front-end (and of the callback-task agents), and its main-task
-// variant _XMainTask.
+// The API task configuration and the API task classes: _XTaskConfig, the
+// task configuration of the public front-end, _XTask, the implementation
+// base of the front-end's tasks (and of the callback-task agents), and its
+// main-task variant _XMainTask.
+//
+// _XTaskConfig holds one task profile (_XTaskConfImpl), made by its
+// constructor and never replaced, and forwards every read and write to it;
+// the setters of the flags hand the profile True or False.
 //
 // An _XTask is a facade over the task's _ClientTaskAgent, which its
-// constructor creates with the task object and its configuration; the
-// control operations, state queries, messaging, error and self-check
-// operations hand their arguments to the agent and answer what it answers.
-// The class has no __slots__: its objects carry an attribute dictionary, in
-// which the agent lives (as the private member __a), and in which an
-// instance attribute may shadow a method of the class (the callback-task
-// agents hide the callbacks of disabled phases that way). It declares no
-// slot layout, so derived classes combine it with a slotted second base.
+// constructor creates with the task object and its configuration. The agent
+// lives in the one slot of the class (read-only from Python, stored once by
+// the constructor and never replaced, so a borrowed read of it stays valid
+// while the caller holds the task object); the objects keep their attribute
+// dictionary, in which derived classes add members and an instance
+// attribute may shadow a method of the class (the callback-task agents hide
+// the callbacks of disabled phases that way). A second base that adds no
+// layout of its own combines with it.
+//
+// The state properties are read every cycle and the messaging operations
+// per message: they are native getters and fast-call methods (descriptors
+// of the class). A getter reads the agent from the slot and calls the
+// agent's own native getter when the agent is of exactly _ClientTaskAgent
+// (found once at load, used while the class still finds it), else reads it
+// by interned name. A method hands its arguments on as one vector with the
+// keyword names as one tuple made at load. A task object without an agent
+// yet (read while its agent is being built, or by a derived __init__ before
+// the base one) answers every operation with the value of a task without a
+// user task.
 //
 // The four phase callbacks have default bodies that warn and answer a fixed
 // execution command; the user task recognises them as defaults by their
@@ -18,52 +34,231 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
+#include <zeqkit/nativestate.hpp>
+#include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <span>
+#include <string>
+#include <utility>
+
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
+using zeqkit::Ref;
 
 namespace {
 
+// ------------------------------------------------------------ tables
+
+// What an operation answers without an agent or user task.
+enum Fallback { fFalse, fTrue, fNone, fMinusOne, fZero, fEmpty };
+
+struct Prop {
+    const char* name;
+    Fallback fallback;
+};
+// The state properties, in the order of the class (three groups).
+constexpr Prop kProps[] = {
+    {"isAttachedToFW", fFalse}, {"isDetachedFromFW", fTrue}, {"isStarted", fFalse}, {"isPendingRun", fFalse},
+    {"isRunning", fFalse},      {"isDone", fFalse},          {"isCanceled", fFalse}, {"isFailed", fFalse},
+    {"isTerminated", fFalse},   {"isTerminating", fFalse},   {"isStopping", fFalse}, {"isCanceling", fFalse},
+    {"isAborting", fFalse},     {"isSyncTask", fFalse},      {"isFirstRunPhaseIteration", fFalse},
+    {"taskUID", fNone},         {"taskName", fNone},         {"aliasName", fNone},   {"taskCompoundUID", fNone},
+    {"currentRunPhaseIterationNo", fMinusOne},
+    {"isErrorFree", fFalse},    {"isFatalErrorFree", fFalse}, {"currentError", fNone},
+    {"isMainTask", fFalse},     {"taskConfig", fNone},
+};
+constexpr int kNumProps = static_cast<int>(std::size(kProps));
+constexpr int kStateProps = 20, kErrorProps = 3;
+
+// Default of a parameter, resolved at load.
+enum Default { dNone, dTrue, dFalse, dDontCare, dRequired };
+
+struct Op {
+    const char* name;
+    const char* params[4];
+    Default defaults[4];
+    int nParams;
+    int nPositional;  // handed on positionally; the rest by keyword, under the parameter's name
+    bool discard;     // answers nothing
+    Fallback fallback;
+};
+constexpr Default R = dRequired;
+// The forwarding operations after Start, in the order of the class.
+constexpr Op kOps[] = {
+    {"Stop", {}, {}, 0, 0, false, fFalse},
+    {"Cancel", {}, {}, 0, 0, false, fFalse},
+    {"Join", {"maxWaitTime_"}, {dNone}, 1, 1, false, fFalse},
+    {"DetachFromFW", {}, {}, 0, 0, true, fNone},
+    // data and messaging
+    {"GetTaskOwnedData", {"bDeserialize_"}, {dTrue}, 1, 0, false, fNone},
+    {"SetTaskOwnedData", {"taskOwnedData_", "bSerialize_"}, {R, dFalse}, 2, 1, true, fNone},
+    {"SendMessage", {"rxTask_", "msgLabelID_", "msgClusterID_", "msgPayload_"}, {R, dDontCare, dDontCare, dNone}, 4,
+     1, false, fZero},
+    {"BroadcastMessage", {"msgLabelID_", "msgClusterID_", "msgPayload_"}, {R, dDontCare, dNone}, 3, 1, false, fZero},
+    {"TriggerExternalQueueProcessing", {}, {}, 0, 0, false, fMinusOne},
+    // errors
+    {"ClearCurrentError", {}, {}, 0, 0, false, fFalse},
+    {"SetError", {"errorMsg_"}, {R}, 1, 1, true, fNone},
+    {"SetErrorEC", {"errorMsg_", "errorCode_"}, {R, R}, 2, 2, true, fNone},
+    {"SetFatalError", {"errorMsg_"}, {R}, 1, 1, true, fNone},
+    {"SetFatalErrorEC", {"errorMsg_", "errorCode_"}, {R, R}, 2, 2, true, fNone},
+    // checks
+    {"SelfCheck", {}, {}, 0, 0, false, fFalse},
+    {"SelfCheckSleep", {"sleepTime_"}, {dNone}, 1, 1, false, fFalse},
+    {"ToString", {}, {}, 0, 0, false, fEmpty},
+};
+constexpr int kNumOps = static_cast<int>(std::size(kOps));
+constexpr int kControlOps = 4, kDataOps = 5, kErrorOps = 5;
+
+constexpr int NumRequired(const Op& op) {
+    int n = 0;
+    while (n < op.nParams && op.defaults[n] == dRequired) ++n;
+    return n;
+}
+
+// The configuration's properties: name, whether it has a setter, whether
+// the setter hands on a truth value, the setter's parameter.
+struct CfgProp {
+    const char* name;
+    bool writable;
+    bool flag;
+    const char* param;
+};
+constexpr CfgProp kCfgProps[] = {
+    {"isValid", false, false, nullptr},
+    {"isFrozen", false, false, nullptr},
+    {"isMainTask", false, false, nullptr},
+    {"isPrivilegedTask", true, true, "bPrivileged_"},
+    {"isSyncTask", true, true, "bSyncTask_"},
+    {"aliasName", true, false, "aliasName_"},
+    {"isRunPhaseEnabled", false, false, nullptr},
+    {"isSetupPhaseEnabled", true, true, "bEnableSetup_"},
+    {"isTeardownPhaseEnabled", true, true, "bEnableTeardown_"},
+    {"isInternalQueueEnabled", false, false, nullptr},
+    {"isExternalQueueEnabled", true, true, "bExternalQueue_"},
+    {"isExternalQueueBlocking", true, true, "bBlockingExtQueue_"},
+    {"isCyclicRunPhase", false, false, nullptr},
+    {"isSingleCycleRunPhase", false, false, nullptr},
+    {"runPhaseFrequencyMS", true, false, "runPhaseFreqMS_"},
+    {"runPhaseMaxProcessingTimeMS", true, false, "runPhaseMaxProcTimeMS_"},
+};
+constexpr int kCfgBeforeStatics = 12;  // up to isExternalQueueBlocking
+
+// ------------------------------------------------------------ module state
+
 struct Refs {
-    py::object iXTaskInit;   // _IXTask.__init__
-    py::object agentCls;     // _ClientTaskAgent
-    py::object confExt;      // _XTaskConfExt
-    py::object iTaskConfig;  // _ITaskConfig
-    py::object logport;      // module; its _LogWarning taken at each warning
+    py::module_ module;        // this module: its _ClientTaskAgent is read at each construction
+    py::object iXTaskInit;     // _IXTask.__init__
+    py::object iTaskConfigInit;
+    py::object confImpl;       // _XTaskConfImpl
+    py::object confExt;        // _XTaskConfExt
+    py::object iTaskConfig;    // _ITaskConfig
+    py::object xTaskConfig;    // _XTaskConfig
+    py::object logport;        // module; its _LogWarning taken at each warning
     py::object cmdContinue, cmdStop;
+    PyTypeObject* agentType = nullptr;  // _ClientTaskAgent, as at load
+    zeqkit::Slot agent;                 // _XTask.__a
+    zeqkit::Slot impl;                  // _XTaskConfig.__impl
+    PyObject* propNames[kNumProps] = {};
+    PyObject* agentDescr[kNumProps] = {};    // what the agent's class found at load (compared only)
+    PyGetSetDef* agentGetter[kNumProps] = {};
+    std::string propDocs[kNumProps];
+    PyGetSetDef getSets[kNumProps + 1] = {};
+    PyObject* opNames[kNumOps] = {};
+    PyObject* opKwNames[kNumOps] = {};       // tuple of the keyword names, or null
+    PyObject* opDefaults[kNumOps][4] = {};   // null: required
+    PyMethodDef opDefs[kNumOps + 1] = {};
+    std::string opDocs[kNumOps];
 };
 zeqkit::ModuleState<Refs> refs;
 
-constexpr const char* kAgentMember = "_XTask__a";
-
-// The task's agent, None before the constructor stored it.
-py::object Agent(py::handle self) {
-    PyObject* a = nullptr;
-    if (PyObject_GetOptionalAttr(self.ptr(), ZEQ_NAME(kAgentMember).ptr(), &a) < 0) throw py::error_already_set();
-    return a ? py::reinterpret_steal<py::object>(a) : py::none();
+PyObject* FallbackValue(Fallback fb) {
+    switch (fb) {
+        case fFalse: return zeqkit::Bool(false);
+        case fTrue: return zeqkit::Bool(true);
+        case fMinusOne: return PyLong_FromLong(-1);
+        case fZero: return PyLong_FromLong(0);
+        case fEmpty: return PyUnicode_FromStringAndSize("", 0);
+        case fNone: break;
+    }
+    return Py_NewRef(Py_None);
 }
+
+// The task's agent (borrowed; see the file comment), null before the
+// constructor stored it. self is an _XTask: the descriptors of the class
+// run only on its instances.
+PyObject* AgentOf(PyObject* self) {
+    PyObject* a = refs->agent.Borrow(self);
+    return a == Py_None ? nullptr : a;
+}
+
+// ------------------------------------------------------------ _XTask: hot members
+
+PyObject* GetState(PyObject* self, void* closure) {
+    const int q = static_cast<int>(reinterpret_cast<intptr_t>(closure));
+    PyObject* a = AgentOf(self);
+    if (!a) return FallbackValue(kProps[q].fallback);
+    if (Py_TYPE(a) == refs->agentType) {
+        PyGetSetDef* g = refs->agentGetter[q];
+        if (g && _PyType_Lookup(refs->agentType, refs->propNames[q]) == refs->agentDescr[q])  // compared only
+            return g->get(a, g->closure);
+    }
+    return PyObject_GetAttr(a, refs->propNames[q]);
+}
+
+template <int I>
+PyObject* Forward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    constexpr const Op& op = kOps[I];
+    PyObject* vec[1 + 4];
+    PyObject** vals = vec + 1;
+    if constexpr (op.nParams == 0) {
+        if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
+            PyErr_Format(PyExc_TypeError, "%s() takes no arguments", op.name);
+            return nullptr;
+        }
+    } else {
+        const std::span<const char* const> names(op.params, op.nParams);
+        if (!zeqkit::BindArgsOf(op.name, names, NumRequired(op), args, nargsf, kwnames, vals)) return nullptr;
+        for (int i = 0; i < op.nParams; ++i)
+            if (!vals[i]) vals[i] = refs->opDefaults[I][i];
+    }
+    PyObject* a = AgentOf(self);
+    if (!a) return FallbackValue(op.fallback);
+    vec[0] = a;
+    PyObject* r = PyObject_VectorcallMethod(refs->opNames[I], vec, 1 + op.nPositional, refs->opKwNames[I]);
+    if (!r || !op.discard) return r;
+    Py_DECREF(r);
+    return Py_NewRef(Py_None);
+}
+
+template <std::size_t... I>
+void FillOpDefs(std::index_sequence<I...>) {
+    ((refs->opDefs[I] = PyMethodDef{kOps[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                                      &Forward<static_cast<int>(I)>)),
+                                    METH_FASTCALL | METH_KEYWORDS, nullptr}),
+     ...);
+}
+
+// ------------------------------------------------------------ _XTask: construction and defaults
 
 void Init(py::handle self, py::object taskConfig_) {
     // A repeated __init__ never replaces the agent of a live task.
-    if (!Agent(self).is_none()) return;
+    if (AgentOf(self.ptr())) return;
     refs->iXTaskInit(self);
-    // A task made without a configuration hands None on; the agent decides.
-    py::object agent = refs->agentCls(self, taskConfig_);
-    self.attr(ZEQ_NAME(kAgentMember)) = agent;
+    py::object cfg = taskConfig_.is_none() ? refs->xTaskConfig() : taskConfig_;
+    py::object agent = refs->module.attr("_ClientTaskAgent")(self, cfg);
+    refs->agent.StoreIfUnset(self.ptr(), agent.ptr());
 }
 
-// Default phase callback: the warning, then the fixed command.
-py::object Default(const char* text, const py::object& cmd) {
-    refs->logport.attr(ZEQ_NAME("_LogWarning"))(py::str(text));
-    return cmd;
-}
-
-// The default phase callbacks: a warning at each call, a fixed answer.
 PyObject* Warn(const char* text, const py::object& cmd) {
-    return zeqkit::Guard([&] { return Default(text, cmd); });
+    return zeqkit::Guard([&] {
+        refs->logport.attr(ZEQ_NAME("_LogWarning"))(py::str(text));
+        return cmd;
+    });
 }
 PyObject* DefaultSetUp(PyObject*, PyObject*) {
     return Warn("Default impl of the setup phase, nothig to do, continue with run phase.", refs->cmdContinue);
@@ -92,7 +287,7 @@ PyMethodDef kDefaults[] = {
 bool IsValid(const py::handle& cfg) { return zeqkit::Truth(cfg.attr(ZEQ_NAME("isValid"))); }
 
 void MainInit(py::handle self, py::object taskConfig_) {
-    if (!Agent(self).is_none()) return;
+    if (AgentOf(self.ptr())) return;
     py::object cfg = taskConfig_;
     if (zeqkit::IsInstance(taskConfig_, refs->confExt)) {
         if (IsValid(taskConfig_) && !zeqkit::Truth(taskConfig_.attr(ZEQ_NAME("isMainTask"))))
@@ -108,57 +303,41 @@ void MainInit(py::handle self, py::object taskConfig_) {
     Init(self, cfg);
 }
 
-// Properties answered by the agent's property of the same name.
-constexpr const char* kProperties[] = {
-    "isAttachedToFW", "isDetachedFromFW", "isStarted", "isPendingRun", "isRunning", "isDone", "isCanceled",
-    "isFailed", "isTerminated", "isTerminating", "isStopping", "isCanceling", "isAborting", "isSyncTask",
-    "isFirstRunPhaseIteration", "taskUID", "taskName", "aliasName", "taskCompoundUID",
-    "currentRunPhaseIterationNo",
-};
-constexpr const char* kErrorProperties[] = {"isErrorFree", "isFatalErrorFree", "currentError"};
-constexpr const char* kConfigProperties[] = {"isMainTask", "taskConfig"};
-
-// Operations handed to the agent's operation of the same name with the
-// arguments as they came.
-constexpr const char* kControl[] = {"Start", "Stop", "Cancel", "Join", "DetachFromFW"};
-constexpr const char* kData[] = {"GetTaskOwnedData", "SetTaskOwnedData", "SendMessage", "BroadcastMessage",
-                                 "TriggerExternalQueueProcessing"};
-constexpr const char* kErrors[] = {"ClearCurrentError", "SetError", "SetErrorEC", "SetFatalError",
-                                   "SetFatalErrorEC"};
-constexpr const char* kChecks[] = {"SelfCheck", "SelfCheckSleep", "ToString"};
-
-template <std::size_t N>
-void Properties(ClassBuilder& b, const char* const (&names)[N]) {
-    for (const char* n : names) {
-        py::str name(n);
-        b.Property(n, [name](py::handle self) -> py::object { return Agent(self).attr(name); });
-    }
+// The documentation of the interface's member of that name (None: none).
+py::object InterfaceDoc(const py::object& iface, const char* name) {
+    py::object member = zeqkit::LookUp(iface, py::str(name));
+    return member.is_none() ? py::object(py::none()) : zeqkit::LookUp(member, ZEQ_NAME("__doc__"));
 }
 
-template <std::size_t N>
-void Forwards(ClassBuilder& b, const char* const (&names)[N]) {
-    for (const char* n : names) {
-        py::str name(n);
-        b.Method(n, [name](py::handle self, py::args a, py::kwargs k) -> py::object {
-            return Agent(self).attr(name)(*a, **k);
-        });
-    }
-}
-
-void Define(py::module_& m, const py::object& iXTask) {
+void DefineTask(py::module_& m, const py::object& iXTask, const py::object& override) {
+    Refs& r = *refs;
     ClassBuilder b(m, "_XTask", py::make_tuple(iXTask));
     b.Doc("The implementation base of the tasks of the public API: a facade over the task's agent.");
+    b.Slots({"__a", "__dict__", "__weakref__"});
     b.Method("__init__", [](py::handle self, py::object taskConfig_) { Init(self, taskConfig_); }, py::arg("self"),
              py::arg("taskConfig_") = py::none());
-    for (PyMethodDef& def : kDefaults) b.Attr(def.ml_name, py::none());  // placeholders, keeping the order
-    Forwards(b, kControl);
-    Properties(b, kProperties);
-    Forwards(b, kData);
-    Properties(b, kErrorProperties);
-    Forwards(b, kErrors);
-    Properties(b, kConfigProperties);
-    Forwards(b, kChecks);
+    // Placeholders keep the order of the members; the native ones replace them.
+    for (PyMethodDef& def : kDefaults) b.Attr(def.ml_name, py::none());
+    b.Method("Start", [](py::handle self, py::args args_, py::kwargs kwargs_) -> py::object {
+        PyObject* a = AgentOf(self.ptr());
+        if (!a) return py::bool_(false);
+        py::dict kw = py::reinterpret_steal<py::dict>(zeqkit::Own(PyDict_Copy(kwargs_.ptr())).release());
+        return py::reinterpret_borrow<py::object>(a).attr(ZEQ_NAME("Start"))(*args_, **kw);
+    });
+    int op = 0, prop = 0;
+    auto ops = [&](int n) { for (int e = op + n; op < e; ++op) b.Attr(kOps[op].name, py::none()); };
+    auto props = [&](int n) { for (int e = prop + n; prop < e; ++prop) b.Attr(kProps[prop].name, py::none()); };
+    ops(kControlOps);
+    props(kStateProps);
+    ops(kDataOps);
+    props(kErrorProps);
+    ops(kErrorOps);
+    props(kNumProps - kStateProps - kErrorProps);
+    ops(kNumOps - op);
     py::object xtask = b.Build();
+    zeqkit::MakeSlotReadOnly(xtask.ptr(), "_XTask__a");
+    r.agent.Bind(xtask.ptr(), "_XTask__a");
+
     // The defaults are bound to the class itself (so that their qualified
     // name is that of this class, whichever task object they are reached
     // through) and reached as static members: they need no task object.
@@ -167,6 +346,25 @@ void Define(py::module_& m, const py::object& iXTask) {
         py::object fn = zeqkit::Own(PyCFunction_NewEx(&def, xtask.ptr(), modName.ptr()));
         xtask.attr(def.ml_name) = zeqkit::Own(PyStaticMethod_New(fn.ptr()));
     }
+    for (int i = 0; i < kNumProps; ++i) {
+        py::object doc = InterfaceDoc(iXTask, kProps[i].name);
+        if (!doc.is_none()) r.propDocs[i] = py::str(doc).cast<std::string>();
+        r.getSets[i] = PyGetSetDef{kProps[i].name, GetState, nullptr, r.propDocs[i].empty() ? nullptr : r.propDocs[i].c_str(),
+                                   reinterpret_cast<void*>(static_cast<intptr_t>(i))};
+    }
+    zeqkit::AddGetSets(xtask, r.getSets);
+    FillOpDefs(std::make_index_sequence<kNumOps>());
+    for (int i = 0; i < kNumOps; ++i) {
+        std::string doc = std::string(kOps[i].name) + "(";
+        for (int p = 0; p < kOps[i].nParams; ++p) doc += (p ? ", " : "") + std::string(kOps[i].params[p]);
+        r.opDocs[i] = doc + ")\n--\n\nForwarded to the task's agent.";
+        r.opDefs[i].ml_doc = r.opDocs[i].c_str();
+    }
+    zeqkit::AddMethods(xtask, r.opDefs);
+    // The operations from Start on override the interface's.
+    py::object ns = xtask.attr("__dict__");
+    xtask.attr("Start") = override(ns["Start"]);
+    for (const Op& o : kOps) xtask.attr(o.name) = override(ns[o.name]);
 
     ClassBuilder mb(m, "_XMainTask", py::make_tuple(xtask));
     mb.Doc("The API task class of the application's main task.");
@@ -176,22 +374,160 @@ void Define(py::module_& m, const py::object& iXTask) {
     mb.Build();
 }
 
+void BindAgent(const py::object& agentCls) {
+    Refs& r = *refs;
+    r.agentType = reinterpret_cast<PyTypeObject*>(agentCls.ptr());
+    for (int i = 0; i < kNumProps; ++i) {
+        r.propNames[i] = zeqkit::Intern(kProps[i].name);
+        PyObject* d = _PyType_LookupRef(r.agentType, r.propNames[i]);  // kept
+        r.agentDescr[i] = d;
+        if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type))
+            r.agentGetter[i] = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
+    }
+}
+
+void BindOps(const py::object& dontCare) {
+    Refs& r = *refs;
+    for (int i = 0; i < kNumOps; ++i) {
+        const Op& op = kOps[i];
+        r.opNames[i] = zeqkit::Intern(op.name);
+        for (int p = 0; p < op.nParams; ++p) {
+            switch (op.defaults[p]) {
+                case dNone: r.opDefaults[i][p] = Py_None; break;
+                case dTrue: r.opDefaults[i][p] = Py_True; break;
+                case dFalse: r.opDefaults[i][p] = Py_False; break;
+                case dDontCare: r.opDefaults[i][p] = Py_NewRef(dontCare.ptr()); break;  // kept
+                case dRequired: r.opDefaults[i][p] = nullptr; break;
+            }
+        }
+        const int nk = op.nParams - op.nPositional;
+        if (nk == 0) continue;
+        PyObject* t = PyTuple_New(nk);  // kept
+        if (!t) throw py::error_already_set();
+        for (int k = 0; k < nk; ++k) PyTuple_SET_ITEM(t, k, Py_NewRef(zeqkit::Intern(op.params[op.nPositional + k])));
+        r.opKwNames[i] = t;
+    }
+}
+
+// ------------------------------------------------------------ _XTaskConfig
+
+py::object Impl(py::handle self) { return zeqkit::Own(refs->impl.Get(self.ptr())); }
+
+void ConfInit(py::handle self) {
+    // A repeated __init__ never replaces the held profile.
+    if (!refs->impl.IsNone(self.ptr())) return;
+    refs->iTaskConfigInit(self);
+    py::object impl = refs->confImpl();
+    refs->impl.StoreIfUnset(self.ptr(), impl.ptr());
+}
+
+// A creator's read-back check: the configuration, or None.
+py::object Verified(const py::object& res, const py::object& alias_, const py::object& bPrivileged_) {
+    if (!IsValid(res)) return py::none();
+    if (zeqkit::Compare(res.attr(ZEQ_NAME("aliasName")), alias_, Py_NE)) return py::none();
+    if (zeqkit::Compare(res.attr(ZEQ_NAME("isPrivilegedTask")), bPrivileged_, Py_NE)) return py::none();
+    return res;
+}
+
+py::object CreateSync(py::object alias_, py::object bPrivileged_, py::object runFreqMS_) {
+    py::object res = refs->xTaskConfig();
+    res.attr(ZEQ_NAME("isPrivilegedTask")) = bPrivileged_;
+    res.attr(ZEQ_NAME("isSyncTask")) = true;
+    res.attr(ZEQ_NAME("runPhaseFrequencyMS")) = runFreqMS_;
+    if (!alias_.is_none()) res.attr(ZEQ_NAME("aliasName")) = alias_;
+    return Verified(res, alias_, bPrivileged_);
+}
+
+py::object CreateAsync(py::object alias_, py::object bPrivileged_, py::object runFreqMS_) {
+    py::object res = refs->xTaskConfig();
+    res.attr(ZEQ_NAME("isSyncTask")) = false;
+    res.attr(ZEQ_NAME("isPrivilegedTask")) = bPrivileged_;
+    if (!alias_.is_none()) res.attr(ZEQ_NAME("aliasName")) = alias_;
+    if (!runFreqMS_.is_none()) res.attr(ZEQ_NAME("runPhaseFrequencyMS")) = runFreqMS_;
+    return Verified(res, alias_, bPrivileged_);
+}
+
+void AddCfgProp(ClassBuilder& b, const CfgProp& p, const py::object& iface) {
+    py::str name(p.name);
+    py::cpp_function fget([name](py::handle self) -> py::object { return zeqkit::GetAttr(Impl(self), name); },
+                          py::name(p.name));
+    py::object doc = InterfaceDoc(iface, p.name);
+    py::object prop;
+    if (!p.writable) {
+        prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget, py::none(),
+                                                                                                 py::none(), doc);
+    } else {
+        const bool flag = p.flag;
+        py::cpp_function fset(
+            [name, flag](py::handle self, py::object value) {
+                // A flag reaches the profile as True or False; a value
+                // without a truth value raises here, nothing is forwarded.
+                py::object v = flag ? py::object(py::bool_(zeqkit::Truth(value))) : value;
+                if (PyObject_SetAttr(Impl(self).ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+            },
+            py::name(p.name), py::arg("self"), py::arg(p.param));
+        prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget, fset,
+                                                                                                 py::none(), doc);
+    }
+    b.Attr(p.name, prop);
+}
+
+void DefineConfig(py::module_& m, const py::object& override) {
+    Refs& r = *refs;
+    const py::object& iface = r.iTaskConfig;
+    ClassBuilder b(m, "_XTaskConfig", py::make_tuple(iface));
+    b.Doc("The task configuration of the public API: a facade over one task profile it owns.");
+    b.Slots({"__impl"});
+    b.Method("__init__", [](py::handle self) { ConfInit(self); }, py::arg("self"));
+    b.Method("__str__", [](py::handle self) -> py::object {
+        // The profile's own text form; a profile without one gives the
+        // empty text (str() of the configuration never fails).
+        py::object impl = Impl(self);
+        py::object s = zeqkit::Own(PyObject_CallMethodNoArgs(impl.ptr(), ZEQ_NAME("__str__").ptr()));
+        return PyUnicode_Check(s.ptr()) ? s : py::object(py::str(""));
+    });
+    for (int i = 0; i < kCfgBeforeStatics; ++i) AddCfgProp(b, kCfgProps[i], iface);
+    b.Static("GetDefaultRunPhaseFrequencyMS", [] { return refs->confImpl.attr("GetDefaultRunPhaseFrequencyMS")(); });
+    b.Static("GetDefaultRunPhaseMaxProcessingTimeMS",
+             [] { return refs->confImpl.attr("GetDefaultRunPhaseMaxProcessingTimeMS")(); });
+    for (int i = kCfgBeforeStatics; i < static_cast<int>(std::size(kCfgProps)); ++i) AddCfgProp(b, kCfgProps[i], iface);
+    b.Method("CloneProfile", [](py::handle self) { return Impl(self).attr(ZEQ_NAME("CloneProfile"))(); });
+    b.Method("_AssignProfile", [](py::handle self, py::object rhs_) {
+        return Impl(self).attr(ZEQ_NAME("_AssignProfile"))(rhs_);
+    }, py::arg("self"), py::arg("rhs_"));
+    b.Static("_CreateSyncTaskProfile", &CreateSync, py::arg("alias_") = py::none(), py::arg("bPrivileged_") = false,
+             py::arg("runFreqMS_") = 0);
+    b.Static("_CreateAsyncTaskProfile", &CreateAsync, py::arg("alias_") = py::none(),
+             py::arg("bPrivileged_") = false, py::arg("runFreqMS_") = py::none());
+    py::object cls = b.Build();
+    py::object ns = cls.attr("__dict__");
+    for (const char* n : {"CloneProfile", "_AssignProfile"}) cls.attr(n) = override(ns[n]);
+    zeqkit::MakeSlotReadOnly(cls.ptr(), "_XTaskConfig__impl");
+    r.impl.Bind(cls.ptr(), "_XTaskConfig__impl");
+    r.xTaskConfig = cls;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(apigatee, m, py::mod_gil_not_used()) {
     Refs& r = refs.Create();
-    m.doc() = "The API task classes.";
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskConfImpl");
+    m.doc() = "The API task configuration and task classes.";
+    r.module = m;
+    r.confImpl = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskConfImpl");
     const char* ifx = "_rfw.fwssys.assys.ifs.ifxthread";
     py::object iXTask = zeqkit::ImportFrom(m, ifx, "_IXTask");
     r.iTaskConfig = zeqkit::ImportFrom(m, ifx, "_ITaskConfig");
     r.iXTaskInit = iXTask.attr("__init__");
+    r.iTaskConfigInit = r.iTaskConfig.attr("__init__");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = r.logport;
-    r.agentCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent");
+    BindAgent(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent"));
     r.confExt = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
     py::object cmd = zeqkit::ImportFrom(m, "zeqkitrte.api", "EExecutionCmdID");
     r.cmdContinue = cmd.attr("CONTINUE");
     r.cmdStop = cmd.attr("STOP");
-    Define(m, iXTask);
+    BindOps(zeqkit::ImportFrom(m, "zeqkitrte.api", "EXmsgPredefinedID").attr("DontCare"));
+    const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
+    DefineConfig(m, override);
+    DefineTask(m, iXTask, override);
 }
