@@ -8,6 +8,7 @@ import pathlib
 import pytest
 
 from conftest import out_scenario
+from utaskconn_double import conn, rec  # noqa: F401 (fixtures: the connection double planted, reports)
 from _rfw.fwssys.assys.ifs.ifxthread import _IXTask
 from _rfw.fwssys.fwmt.api.xtaskconfimpl import _XTaskConfImpl
 from _rfw.fwssys.fwmt.utask.clienttaskagent import _ClientTaskAgent
@@ -176,15 +177,12 @@ class EarlyReader(_XTask):
         return Cmd.STOP
 
 
-def test_task_without_agent_or_user_task_answers_the_fallbacks(monkeypatch):
-    from _rfw.fwssys.fwcore.logging import logport
-    reports = []
-    monkeypatch.setattr(logport, "_XLogErrorEC", lambda errCode_, msg_=None, bECSM_=False: reports.append(errCode_))
+def test_task_without_agent_or_user_task_answers_the_fallbacks(conn, rec):
     assert answers(_XTask.__new__(_XTask)) == EXPECTED          # never constructed
     assert answers(_XMainTask.__new__(_XMainTask)) == EXPECTED
     refused = _XTask(taskConfig_=_XTaskConfImpl())               # its run callback is the default one
-    assert type(refused._XTask__a) is _ClientTaskAgent and [c.name for c in reports] == ["UE_00173"]
-    assert answers(refused) == EXPECTED and len(reports) == 1    # silently, also SetError and DetachFromFW
+    assert type(refused._XTask__a) is _ClientTaskAgent and [r[0] for r in rec] == ["UE_00173"]
+    assert answers(refused) == EXPECTED and len(rec) == 1        # silently, also SetError and DetachFromFW
 
 
 def test_task_read_before_its_agent_is_stored(agent_cls):
@@ -193,7 +191,7 @@ def test_task_read_before_its_agent_is_stored(agent_cls):
     assert t.isRunning == ("prop", "isRunning")                  # the agent once stored
 
 
-def test_the_agent_reads_the_task_while_it_is_being_built(monkeypatch):
+def test_the_agent_reads_the_task_while_it_is_being_built(monkeypatch, conn):
     """The agent's constructor reads the task object before the task's
     constructor has stored it: every answer is the fallback."""
     seen = []
@@ -206,9 +204,10 @@ def test_the_agent_reads_the_task_while_it_is_being_built(monkeypatch):
     monkeypatch.setattr(apigatee, "_ClientTaskAgent", Reading)
     t = Worker()
     assert seen == [EXPECTED] and type(t._XTask__a) is Reading
+    assert t.isAttachedToFW is True and len(conn.made) == 1
 
 
-def test_agent_class_patched_at_run_time_is_honoured(monkeypatch):
+def test_agent_class_patched_at_run_time_is_honoured(monkeypatch, conn, rec):
     t = _XTask.__new__(_XTask)
     t.__init__(taskConfig_=_XTaskConfImpl())      # refused: no run callback of its own; an agent without user task
     assert type(t._XTask__a) is _ClientTaskAgent and t.isRunning is False and t.currentRunPhaseIterationNo == -1
