@@ -1,0 +1,519 @@
+// The public functions of the front-end: every call becomes one request
+// record (_ApiRequest of _apireq: kind, positional arguments, keyword
+// arguments, output list) handed to the API executor of the gateway, whose
+// answer is the call's answer. A task exception raised by the executor
+// passes to the caller.
+//
+// Nothing of the run-time environment is imported when the module loads
+// (only the front-end's own _apireq, cconsts and apiports). The executor is
+// obtained once, on the first request, through _HCAAFH._HMAI() of the
+// gateway (imported then by its full name), and kept for the process. The
+// task classes XTask, XMainTask and XTaskConfig are the gateway's own
+// classes, resolved on first use by the module's __getattr__.
+//
+// Every public function is one row of a table: the kind it sends and, per
+// parameter, its default and where it goes (a position of the positional
+// list, a keyword of the keyword mapping, or the output list). One
+// fast-call body serves all rows; kind members, keyword names and defaults
+// are resolved at load, a call without keywords stores no mapping of its
+// own, and the record is built through the record type's vectorcall.
+#include <zeqkit/capi/apireq.hpp>
+#include <zeqkit/capsule.hpp>
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/pyclass.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using zeqkit::Ref;
+
+namespace {
+
+// The default of a parameter that may be left out.
+enum class Def : std::uint8_t { kRequired, kNone, kFalse, kZero, kUtf8, kDontCare, kNoLineEnding, kCount };
+
+// Where a parameter's value goes in the request.
+enum class To : std::uint8_t { kPos, kKw, kOut };
+
+struct Param {
+    const char* name;  // the public parameter name
+    Def def;
+    To to;
+    const char* key;  // kPos: unused; kKw: the keyword the target takes
+    int pos;          // kPos: the position in the positional list
+};
+
+constexpr int kMaxParams = 14;
+
+struct Function {
+    const char* name;
+    const char* kind;  // member of _EApiReqKind
+    int n;
+    Param p[kMaxParams];
+    const char* doc;
+};
+
+constexpr Param Req(const char* n) { return {n, Def::kRequired, To::kPos, nullptr, 0}; }
+constexpr Param Pos(const char* n, Def d, int at) { return {n, d, To::kPos, nullptr, at}; }
+constexpr Param Kw(const char* n, Def d, const char* key) { return {n, d, To::kKw, key, 0}; }
+constexpr Param KwSame(const char* n, Def d) { return {n, d, To::kKw, n, 0}; }
+constexpr Param Out(const char* n) { return {n, Def::kNone, To::kOut, nullptr, 0}; }
+
+// The table of public functions. The hot ones (messages, payloads, the
+// logging functions, the error-free query) come first only for readability;
+// every row takes the same path.
+constexpr Function kFunctions[] = {
+    // Messaging and payloads.
+    {"SendMessage", "eSendMessage", 4,
+     {Req("rxTask_"), Kw("msgLabelID_", Def::kDontCare, "lblID_"), Kw("msgClusterID_", Def::kDontCare, "clrID_"),
+      Kw("msgPayload_", Def::kNone, "payload_")},
+     "SendMessage(rxTask_, msgLabelID_=EXmsgPredefinedID.DontCare, msgClusterID_=EXmsgPredefinedID.DontCare, "
+     "msgPayload_=None)\n--\n\nSends a message to the task rxTask_; answers the message's unique id, 0 when not "
+     "sent. Must be called on a task thread, after the framework has started."},
+    {"BroadcastMessage", "eBroadcastMessage", 3,
+     {Req("msgLabelID_"), Kw("msgClusterID_", Def::kDontCare, "clrID_"), Kw("msgPayload_", Def::kNone, "payload_")},
+     "BroadcastMessage(msgLabelID_, msgClusterID_=EXmsgPredefinedID.DontCare, msgPayload_=None)\n--\n\n"
+     "Broadcasts a message; answers the message's unique id, 0 when not sent."},
+    {"CreatePayload", "eCreatePayload", 2, {KwSame("cont_", Def::kNone), KwSame("bSkipSerDes_", Def::kFalse)},
+     "CreatePayload(cont_=None, bSkipSerDes_=False)\n--\n\nA payload over the container cont_, None when invalid."},
+    {"GetDefaultRunPhaseFrequencyMS", "eGetDefaultRunPhaseFrequencyMS", 0, {},
+     "GetDefaultRunPhaseFrequencyMS()\n--\n\nThe default run-phase frequency of a task, in milliseconds."},
+    {"GetDefaultRunPhaseMaxProcessingTimeMS", "eGetDefaultRunPhaseMaxProcessingTimeMS", 0, {},
+     "GetDefaultRunPhaseMaxProcessingTimeMS()\n--\n\nThe default maximum processing time of a run phase, in "
+     "milliseconds."},
+
+    // Error state of the calling task (every argument by keyword).
+    {"IsCurTaskErrorFree", "eIsCurTaskErrorFree", 0, {},
+     "IsCurTaskErrorFree()\n--\n\nTrue while the calling task has no current error."},
+    {"IsCurTaskFatalErrorFree", "eIsCurTaskFatalErrorFree", 0, {},
+     "IsCurTaskFatalErrorFree()\n--\n\nTrue while the calling task has no current fatal error."},
+    {"GetCurTaskError", "eGetCurTaskError", 0, {}, "GetCurTaskError()\n--\n\nThe calling task's current error."},
+    {"ClearCurTaskError", "eClearCurTaskError", 0, {}, "ClearCurTaskError()\n--\n\nClears the calling task's error."},
+    {"SetCurTaskError", "eSetCurTaskError", 1, {KwSame("msg_", Def::kRequired)},
+     "SetCurTaskError(msg_)\n--\n\nSets a user error as the calling task's current error."},
+    {"SetCurTaskErrorEC", "eSetCurTaskErrorEC", 2, {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kRequired)},
+     "SetCurTaskErrorEC(msg_, errCode_)\n--\n\nSets a user error with its code as the calling task's current error."},
+    {"SetCurTaskFatalError", "eSetCurTaskFatalError", 1, {KwSame("msg_", Def::kRequired)},
+     "SetCurTaskFatalError(msg_)\n--\n\nSets a fatal error as the calling task's current error."},
+    {"SetCurTaskFatalErrorEC", "eSetCurTaskFatalErrorEC", 2,
+     {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kRequired)},
+     "SetCurTaskFatalErrorEC(msg_, errCode_)\n--\n\nSets a fatal error with its code as the calling task's current "
+     "error."},
+
+    // Logging (every argument by keyword).
+    {"LogTrace", "eLogTrace", 1, {KwSame("msg_", Def::kRequired)}, "LogTrace(msg_)\n--\n\nA trace line."},
+    {"LogDebug", "eLogDebug", 1, {KwSame("msg_", Def::kRequired)}, "LogDebug(msg_)\n--\n\nA debug line."},
+    {"LogInfo", "eLogInfo", 1, {KwSame("msg_", Def::kRequired)}, "LogInfo(msg_)\n--\n\nAn info line."},
+    {"LogWarning", "eLogWarning", 1, {KwSame("msg_", Def::kRequired)}, "LogWarning(msg_)\n--\n\nA warning."},
+    {"LogError", "eLogError", 1, {KwSame("msg_", Def::kRequired)}, "LogError(msg_)\n--\n\nA user error."},
+    {"LogErrorEC", "eLogErrorEC", 2, {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kNone)},
+     "LogErrorEC(msg_, errCode_=None)\n--\n\nA user error with its code."},
+    {"LogFatal", "eLogFatal", 1, {KwSame("msg_", Def::kRequired)},
+     "LogFatal(msg_)\n--\n\nA fatal error; may raise the calling task's exception."},
+    {"LogFatalEC", "eLogFatalEC", 2, {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kNone)},
+     "LogFatalEC(msg_, errCode_=None)\n--\n\nA fatal error with its code; may raise the calling task's exception."},
+    {"LogException", "eLoggedException", 2, {KwSame("msg_", Def::kRequired), KwSame("xcp_", Def::kRequired)},
+     "LogException(msg_, xcp_)\n--\n\nA caught exception."},
+    {"LogExceptionEC", "eLoggedExceptionEC", 3,
+     {KwSame("msg_", Def::kRequired), KwSame("xcp_", Def::kRequired), KwSame("errCode_", Def::kRequired)},
+     "LogExceptionEC(msg_, xcp_, errCode_)\n--\n\nA caught exception with its code."},
+
+    // Framework control.
+    {"StartZeqFW", "eStartZeqFW", 1, {KwSame("startOptions_", Def::kNone)},
+     "StartZeqFW(startOptions_=None)\n--\n\nStarts the framework; True once it is up, False on refusal."},
+    {"StopZeqFW", "eStopZeqFW", 0, {}, "StopZeqFW()\n--\n\nStops the framework; False without framework."},
+    {"JoinZeqFW", "eJoinZeqFW", 0, {}, "JoinZeqFW()\n--\n\nJoins the framework."},
+    {"JoinTasks", "eJoinTasks", 3, {Pos("tasks_", Def::kNone, 0), KwSame("timeout_", Def::kNone), Out("unjoined_")},
+     "JoinTasks(tasks_=None, timeout_=None, unjoined_=None)\n--\n\nJoins tasks; answers the number joined. A list "
+     "unjoined_ is cleared and receives the tasks not joined."},
+    {"JoinProcesses", "eJoinProcesses", 3,
+     {Pos("procs_", Def::kNone, 0), KwSame("timeout_", Def::kNone), Out("unjoined_")},
+     "JoinProcesses(procs_=None, timeout_=None, unjoined_=None)\n--\n\nJoins child processes; answers the number "
+     "joined. A list unjoined_ is cleared and receives the processes not joined."},
+    {"TerminateProcesses", "eTerminateProcesses", 1, {Pos("procs_", Def::kNone, 0)},
+     "TerminateProcesses(procs_=None)\n--\n\nTerminates child processes; answers the number terminated."},
+
+    // Framework queries (arguments positional).
+    {"IsFwAvailable", "eIsFwAvailable", 0, {}, "IsFwAvailable()\n--\n\nWhether the framework is available."},
+    {"IsLcFailureFree", "eIsLcFailureFree", 0, {}, "IsLcFailureFree()\n--\n\nWhether the lifecycle has no failure."},
+    {"IsTaskRunning", "eIsTaskRunning", 1, {Req("xtUID_")},
+     "IsTaskRunning(xtUID_)\n--\n\nWhether the task of the unique id xtUID_ is running."},
+    {"IsFTPythonVersion", "eIsFTPythonVersion", 0, {},
+     "IsFTPythonVersion()\n--\n\nWhether the interpreter is a supported free-threaded version."},
+    {"GetLcFailure", "eGetLcFailure", 0, {}, "GetLcFailure()\n--\n\nThe lifecycle failure, or None."},
+    {"GetZeqkitFeVersion", "eGetZeqkitFeVersion", 0, {}, "GetZeqkitFeVersion()\n--\n\nThe front-end's version."},
+    {"GetZeqkitRteVersion", "eGetZeqkitRteVersion", 0, {},
+     "GetZeqkitRteVersion()\n--\n\nThe run-time environment's version."},
+    {"GetPythonVersion", "eGetPythonVersion", 0, {}, "GetPythonVersion()\n--\n\nThe interpreter's version."},
+    {"GetPlatform", "eGetPlatform", 0, {}, "GetPlatform()\n--\n\nThe platform."},
+    {"GetAvailableCpuCoresCount", "eGetAvailableCpuCoresCount", 0, {},
+     "GetAvailableCpuCoresCount()\n--\n\nThe number of available CPU cores."},
+
+    // Run-time policy.
+    {"RtePolicyGetConfig", "eRtePolicyGetConfig", 0, {},
+     "RtePolicyGetConfig()\n--\n\nA view of the run-time configuration."},
+    {"RtePolicyConfigure", "eRtePolicyConfigure", 7,
+     {Req("rtePolicy_"), KwSame("fwrdFileSinkPath_", Def::kNone), KwSame("fwrdFileSinkEncoding_", Def::kUtf8),
+      KwSame("fwrdFileSinkAppend_", Def::kFalse), KwSame("fwrdTcpSinkIpAddr_", Def::kNone),
+      KwSame("fwrdTcpSinkPort_", Def::kNone), KwSame("fwrdTcpSinkLineEnding_", Def::kNoLineEnding)},
+     "RtePolicyConfigure(rtePolicy_, fwrdFileSinkPath_=None, fwrdFileSinkEncoding_='utf-8', "
+     "fwrdFileSinkAppend_=False, fwrdTcpSinkIpAddr_=None, fwrdTcpSinkPort_=None, "
+     "fwrdTcpSinkLineEnding_=ELineEnding.NOLE)\n--\n\nConfigures the run-time policy and answers a view of the "
+     "configuration. Must be called before StartZeqFW."},
+
+    // Process start methods (arguments positional).
+    {"IsCurrentStartMethod", "eIsCurrentStartMethod", 1, {Req("smID_")},
+     "IsCurrentStartMethod(smID_)\n--\n\nWhether smID_ is the current process start method."},
+    {"GetSystemDefaultStartMethodID", "eGetSystemDefaultStartMethodID", 0, {},
+     "GetSystemDefaultStartMethodID()\n--\n\nThe system's default process start method."},
+    {"IsValidStartMethodName", "eIsValidStartMethodName", 1, {Req("smName_")},
+     "IsValidStartMethodName(smName_)\n--\n\nWhether smName_ names a process start method."},
+    {"GetDefinedStartMethodsNameList", "eGetDefinedStartMethdsNameList", 0, {},
+     "GetDefinedStartMethodsNameList()\n--\n\nThe names of the defined process start methods."},
+    {"GetCurrentStartMethodID", "eGetCurrentStartMethodID", 0, {},
+     "GetCurrentStartMethodID()\n--\n\nThe current process start method."},
+    {"GetCurrentStartMethodName", "eGetCurrentStartMethodName", 0, {},
+     "GetCurrentStartMethodName()\n--\n\nThe name of the current process start method."},
+    {"MapStartMethodToID", "eMapStartMethodToID", 1, {Req("smName_")},
+     "MapStartMethodToID(smName_)\n--\n\nThe process start method of the name smName_."},
+    {"CurrentProcessStartMethodAsString", "eCurrentProcessStartMethodAsString", 0, {},
+     "CurrentProcessStartMethodAsString()\n--\n\nThe current process start method as a string."},
+
+    // Callback-based tasks.
+    {"GetCurRCTask", "eGetCTask", 0, {},
+     "GetCurRCTask()\n--\n\nThe callback-based task of the calling thread, or None."},
+    {"CreateRCTask", "eCreateRCTA", 14,
+     {Pos("rctInst_", Def::kRequired, 1), Pos("cbRun_", Def::kNone, 3), Pos("cbSetup_", Def::kNone, 4),
+      Pos("cbTeardown_", Def::kNone, 5), Pos("cbProcExtMsg_", Def::kNone, 6), Pos("aliasName_", Def::kNone, 2),
+      Pos("bMainTask_", Def::kFalse, 0), Pos("bSyncTask_", Def::kFalse, 9), Pos("bMsgTask_", Def::kFalse, 10),
+      Pos("bBlockingExtQ_", Def::kFalse, 11), Pos("bGenericParam_", Def::kFalse, 12),
+      Pos("runFreqMS_", Def::kZero, 13), Pos("phasedInst_", Def::kNone, 8), Pos("cbProcIntMsg_", Def::kNone, 7)},
+     "CreateRCTask(rctInst_, cbRun_=None, cbSetup_=None, cbTeardown_=None, cbProcExtMsg_=None, aliasName_=None, "
+     "bMainTask_=False, bSyncTask_=False, bMsgTask_=False, bBlockingExtQ_=False, bGenericParam_=False, "
+     "runFreqMS_=0, phasedInst_=None, cbProcIntMsg_=None)\n--\n\nCreates a callback-based task over rctInst_ and "
+     "answers it (started, joined and queried as any task)."},
+
+    // Not a module function: the request behind XProcess(...), always the last row.
+    {"XProcess", "eCreatePA", 4,
+     {Req("target_"), Kw("aliasName_", Def::kNone, "aliasn_"), Kw("procName_", Def::kNone, "pname_"),
+      Kw("maxSuppliedDataSize_", Def::kNone, "maxSDSize_")},
+     nullptr},
+};
+constexpr int kFunctionCount = static_cast<int>(sizeof(kFunctions) / sizeof(kFunctions[0]));
+constexpr int kPublicCount = kFunctionCount - 1;
+constexpr int kCreateProcessRow = kFunctionCount - 1;
+
+// What a row needs at call time, resolved at load.
+struct Row {
+    PyObject* kind = nullptr;
+    PyObject* name = nullptr;                    // the function's name, for errors
+    std::array<PyObject*, kMaxParams> pname{};  // interned public parameter names
+    std::array<PyObject*, kMaxParams> key{};    // interned target keywords (kKw)
+    int nPos = 0;
+    bool hasKw = false;
+    bool hasOut = false;
+    int nRequired = 0;
+};
+
+// The classes resolved on first use by __getattr__.
+constexpr const char* kLazyNames[] = {"XTask", "XMainTask", "XTaskConfig"};
+constexpr const char* kLazyTargets[] = {"_XTask", "_XMainTask", "_XTaskConfig"};
+constexpr int kLazyCount = 3;
+
+// Set once while the module loads, read-only afterwards; the executor and
+// the lazily resolved classes are set once, atomically, and kept.
+struct Refs {
+    const zeqkit::capi::ApiReqApi* req = nullptr;
+    PyObject* requestType = nullptr;
+    PyObject* emptyArgs = nullptr;
+    std::array<PyObject*, static_cast<std::size_t>(Def::kCount)> defaults{};
+    std::array<Row, kFunctionCount> rows{};
+    std::atomic<PyObject*> xtor{nullptr};
+    std::array<std::atomic<PyObject*>, kLazyCount> lazy{};
+    std::array<PyObject*, kLazyCount> lazyName{};
+};
+zeqkit::ModuleState<Refs> refs;
+
+// Keeps the first object stored into slot (the process keeps it); answers
+// the kept one as a borrowed reference. Takes over the reference of o.
+PyObject* KeepFirst(std::atomic<PyObject*>& slot, PyObject* o) {
+    PyObject* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, o, std::memory_order_acq_rel)) return o;
+    Py_DECREF(o);  // another thread kept its own first
+    return expected;
+}
+
+// The executor (borrowed: kept for the process), obtained on first use.
+PyObject* ImportAttr(const char* module, const char* name) {
+    Ref mod(PyImport_ImportModule(module));
+    return mod ? PyObject_GetAttrString(mod.get(), name) : nullptr;
+}
+
+PyObject* Executor() {
+    if (PyObject* x = refs->xtor.load(std::memory_order_acquire)) return x;
+    Ref holder(ImportAttr("zeqkitrte._vexag._rfwg.apigate", "_HCAAFH"));
+    if (!holder) return nullptr;
+    Ref get(PyObject_GetAttrString(holder.get(), "_HMAI"));
+    if (!get) return nullptr;
+    PyObject* x = PyObject_CallNoArgs(get.get());
+    if (!x) return nullptr;
+    return KeepFirst(refs->xtor, x);
+}
+
+// Binds the call's arguments to the row's parameters (defaults filled in).
+bool Bind(const Function& f, const Row& r, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+          PyObject** v) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > f.n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %d positional argument%s (%zd given)", f.name, f.n,
+                     f.n == 1 ? "" : "s", nargs);
+        return false;
+    }
+    for (int i = 0; i < f.n; ++i) v[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j) {
+            PyObject* k = PyTuple_GET_ITEM(kwnames, j);
+            int at = -1;
+            for (int i = 0; i < f.n && at < 0; ++i)
+                if (r.pname[static_cast<std::size_t>(i)] == k) at = i;
+            for (int i = 0; i < f.n && at < 0; ++i) {
+                const int eq = PyObject_RichCompareBool(k, r.pname[static_cast<std::size_t>(i)], Py_EQ);
+                if (eq < 0) return false;
+                if (eq) at = i;
+            }
+            if (at < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", f.name, k);
+                return false;
+            }
+            if (v[at]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", f.name, k);
+                return false;
+            }
+            v[at] = args[nargs + j];
+        }
+    }
+    for (int i = 0; i < f.n; ++i) {
+        if (v[i]) continue;
+        if (f.p[i].def == Def::kRequired) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", f.name, f.p[i].name, i + 1);
+            return false;
+        }
+        v[i] = refs->defaults[static_cast<std::size_t>(f.p[i].def)];
+    }
+    return true;
+}
+
+// One public call: binds, builds the record and hands it to the executor.
+PyObject* Serve(int row, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Function& f = kFunctions[row];
+    const Row& r = refs->rows[static_cast<std::size_t>(row)];
+    PyObject* v[kMaxParams];
+    if (f.n == 0) {
+        if (PyVectorcall_NARGS(nargsf) || (kwnames && PyTuple_GET_SIZE(kwnames)))
+            return PyErr_Format(PyExc_TypeError, "%s() takes no arguments", f.name);
+    } else if (!Bind(f, r, args, nargsf, kwnames, v)) {
+        return nullptr;
+    }
+    Ref pos, kw;
+    PyObject* out = Py_None;
+    if (r.nPos) {
+        pos = Ref(PyTuple_New(r.nPos));
+        if (!pos) return nullptr;
+    }
+    if (r.hasKw) {
+        kw = Ref(PyDict_New());
+        if (!kw) return nullptr;
+    }
+    for (int i = 0; i < f.n; ++i) {
+        switch (f.p[i].to) {
+            case To::kPos: PyTuple_SET_ITEM(pos.get(), f.p[i].pos, Py_NewRef(v[i])); break;
+            case To::kKw:
+                if (PyDict_SetItem(kw.get(), r.key[static_cast<std::size_t>(i)], v[i]) < 0) return nullptr;
+                break;
+            case To::kOut: out = v[i]; break;
+        }
+    }
+    PyObject* recArgs[] = {r.kind, pos ? pos.get() : refs->emptyArgs, kw ? kw.get() : Py_None, out};
+    Ref rec(PyObject_Vectorcall(refs->requestType, recArgs, 4, nullptr));
+    if (!rec) return nullptr;
+    PyObject* x = Executor();
+    if (!x) return nullptr;
+    PyObject* one[] = {rec.get()};
+    return PyObject_Vectorcall(x, one, 1, nullptr);
+}
+
+template <int I>
+PyObject* Public(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    return Serve(I, args, nargsf, kwnames);
+}
+
+template <std::size_t... I>
+constexpr std::array<PyMethodDef, sizeof...(I) + 1> MakeDefs(std::index_sequence<I...>) {
+    return {{{kFunctions[I].name, ZEQ_FASTCALL(Public<static_cast<int>(I)>), METH_FASTCALL | METH_KEYWORDS,
+              kFunctions[I].doc}...,
+             {nullptr, nullptr, 0, nullptr}}};
+}
+std::array<PyMethodDef, kPublicCount + 1> kDefs = MakeDefs(std::make_index_sequence<kPublicCount>{});
+
+// __getattr__(name): XTask, XMainTask and XTaskConfig are the gateway's
+// _XTask, _XMainTask and _XTaskConfig, imported on first use and kept.
+PyObject* ModuleGetAttr(PyObject*, PyObject* name) {
+    for (int i = 0; i < kLazyCount; ++i) {
+        const int eq = PyObject_RichCompareBool(name, refs->lazyName[static_cast<std::size_t>(i)], Py_EQ);
+        if (eq < 0) return nullptr;
+        if (!eq) continue;
+        auto& slot = refs->lazy[static_cast<std::size_t>(i)];
+        if (PyObject* c = slot.load(std::memory_order_acquire)) return Py_NewRef(c);
+        PyObject* c = ImportAttr("zeqkitrte._vexag._rfwg.apigatee", kLazyTargets[i]);
+        if (!c) return nullptr;
+        return Py_NewRef(KeepFirst(slot, c));
+    }
+    return PyErr_Format(PyExc_AttributeError, "module 'zeqkitrte.api' has no attribute %R", name);
+}
+
+PyMethodDef kGetAttrDef = {"__getattr__", ModuleGetAttr, METH_O,
+                           "Resolves XTask, XMainTask and XTaskConfig on first use."};
+
+void ResolveRows(py::module_& m) {
+    py::object kinds = zeqkit::Import(zeqkit::capi::kApiReqModule).attr("_EApiReqKind");
+    for (int i = 0; i < kFunctionCount; ++i) {
+        const Function& f = kFunctions[i];
+        Row& r = refs->rows[static_cast<std::size_t>(i)];
+        py::object member = kinds.attr(f.kind);
+        if (refs->req->KindIndex(member.ptr()) < 0) throw std::logic_error(std::string("not a kind: ") + f.kind);
+        r.kind = zeqkit::Keep(member);
+        r.name = zeqkit::Intern(f.name);
+        for (int j = 0; j < f.n; ++j) {
+            const Param& p = f.p[j];
+            r.pname[static_cast<std::size_t>(j)] = zeqkit::Intern(p.name);
+            if (p.def == Def::kRequired) r.nRequired = j + 1;
+            switch (p.to) {
+                case To::kPos: ++r.nPos; break;
+                case To::kKw:
+                    r.hasKw = true;
+                    r.key[static_cast<std::size_t>(j)] = zeqkit::Intern(p.key);
+                    break;
+                case To::kOut: r.hasOut = true; break;
+            }
+        }
+    }
+    (void)m;
+}
+
+void DefineRcTaskBases(py::module_& m) {
+    py::object ports = zeqkit::Import("zeqkitrte.api.apiports");
+    zeqkit::ClassBuilder t(m, "RCTask", py::make_tuple(ports.attr("IRCTask")));
+    t.Doc("Base class of a callback-based task instance (see CreateRCTask).");
+    py::object rcTask = t.Build();
+    zeqkit::ClassBuilder c(m, "RCCommTask", py::make_tuple(rcTask, ports.attr("IRCCommTask")));
+    c.Doc("Base class of a callback-based messaging task instance (see CreateRCTask).");
+    c.Build();
+}
+
+// XProcess: a child process of the framework, through the process agent
+// that the creation request answers. Without an agent (the request failed)
+// the queries give their neutral answers and the operations answer False.
+struct ProcessQuery {
+    const char* name;
+    const char* agentAttr;
+    bool flag;  // neutral answer False (else None)
+};
+constexpr ProcessQuery kProcessQueries[] = {
+    {"isAttachedToFW", "_isAttachedToFW", true},   {"isStarted", "_isStarted", true},
+    {"isTerminated", "_isTerminated", true},       {"isRunning", "_isRunning", true},
+    {"isDone", "_isDone", true},                   {"isFailed", "_isFailed", true},
+    {"isTerminatedByCmd", "_isTerminatedByCmd", true}, {"exitCode", "_xprocessExitCode", false},
+    {"exitCodeAsStr", "_xprocessExitCodeAsStr", false}, {"suppliedData", "_xprocessSuppliedData", false},
+    {"exception", "_xprocessException", false},    {"pid", "_xprocessPID", false},
+    {"processName", "_xprocessName", false},       {"aliasName", "_xprocessAliasName", false},
+};
+constexpr const char* kAgentSlot = "_XProcess__agent";
+
+py::object AgentOf(py::handle self) { return py::getattr(self, kAgentSlot, py::none()); }
+
+void DefineProcess(py::module_& m) {
+    zeqkit::ClassBuilder b(m, "XProcess", py::tuple());
+    b.Doc("XProcess(target_, aliasName_=None, procName_=None, maxSuppliedDataSize_=None): a child process that "
+          "runs target_, started, joined and terminated through the framework.");
+    b.Slots({"__agent"});
+    b.Method("__init__", [](py::handle self, py::args args, py::kwargs kwargs) {
+        if (!AgentOf(self).is_none()) return;  // a repeated __init__ keeps the live agent
+        std::vector<PyObject*> stack;
+        for (py::handle a : args) stack.push_back(a.ptr());
+        py::tuple names(kwargs.size());
+        std::size_t i = 0;
+        for (auto kv : kwargs) {
+            names[i++] = kv.first;
+            stack.push_back(kv.second.ptr());
+        }
+        PyObject* agent = Serve(kCreateProcessRow, stack.data(), static_cast<Py_ssize_t>(args.size()),
+                                kwargs.size() ? names.ptr() : nullptr);
+        if (!agent) throw py::error_already_set();
+        py::setattr(self, kAgentSlot, py::reinterpret_steal<py::object>(agent));
+    });
+    b.Method("Start", [](py::handle self, py::args args, py::kwargs kwargs) -> py::object {
+        py::object a = AgentOf(self);
+        if (a.is_none()) return py::bool_(false);
+        return a.attr("_Start")(*args, **kwargs);
+    });
+    b.Method("Join", [](py::handle self, py::object maxWaitTime_) -> py::object {
+        py::object a = AgentOf(self);
+        if (a.is_none()) return py::bool_(false);
+        return a.attr("_Join")(py::arg("maxWTime_") = maxWaitTime_);
+    }, py::arg("self"), py::arg("maxWaitTime_") = py::none());
+    b.Method("Terminate", [](py::handle self) -> py::object {
+        py::object a = AgentOf(self);
+        if (a.is_none()) return py::bool_(false);
+        return a.attr("_Terminate")();
+    });
+    for (const ProcessQuery& q : kProcessQueries) {
+        b.Property(q.name, [q](py::handle self) -> py::object {
+            py::object a = AgentOf(self);
+            if (a.is_none()) return q.flag ? py::object(py::bool_(false)) : py::object(py::none());
+            return a.attr(q.agentAttr);
+        });
+    }
+    b.Build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_fwapi, m, py::mod_gil_not_used()) {
+    Refs& r = refs.Create();
+    m.doc() = "The public functions of the front-end; each sends one request to the API executor.";
+    r.req = zeqkit::ImportApi<zeqkit::capi::ApiReqApi>(zeqkit::capi::kApiReqModule, zeqkit::capi::kApiReqApiName,
+                                                       zeqkit::capi::kApiReqApiVersion);
+    if (!r.req) throw py::error_already_set();
+    r.requestType = reinterpret_cast<PyObject*>(r.req->requestType);
+    r.emptyArgs = zeqkit::Keep(py::tuple());
+    py::object cconsts = zeqkit::Import("zeqkitrte.api.cconsts");
+    auto d = [&](Def k) -> PyObject*& { return r.defaults[static_cast<std::size_t>(k)]; };
+    d(Def::kNone) = Py_None;
+    d(Def::kFalse) = Py_False;
+    d(Def::kZero) = zeqkit::Keep(py::int_(0));
+    d(Def::kUtf8) = zeqkit::Keep(py::str("utf-8"));
+    d(Def::kDontCare) = zeqkit::Keep(cconsts.attr("EXmsgPredefinedID").attr("DontCare"));
+    d(Def::kNoLineEnding) = zeqkit::Keep(cconsts.attr("ELineEnding").attr("NOLE"));
+    for (int i = 0; i < kLazyCount; ++i) r.lazyName[static_cast<std::size_t>(i)] = zeqkit::Intern(kLazyNames[i]);
+    ResolveRows(m);
+    if (PyModule_AddFunctions(m.ptr(), kDefs.data()) < 0) throw py::error_already_set();
+    PyObject* ga = PyCFunction_NewEx(&kGetAttrDef, nullptr, m.attr("__name__").ptr());
+    if (!ga) throw py::error_already_set();
+    m.attr("__getattr__") = py::reinterpret_steal<py::object>(ga);
+    DefineRcTaskBases(m);
+    DefineProcess(m);
+    py::list all;
+    for (int i = 0; i < kPublicCount; ++i) all.append(kFunctions[i].name);
+    for (const char* n : {"XProcess", "RCTask", "RCCommTask"}) all.append(n);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,248 @@
+"""The front-end's public functions: each sends one request record (kind,
+positional list, keyword mapping, output list) to the API executor and
+answers what the executor answers; importing the front-end package loads
+nothing of the framework; the task classes are the gateway's own classes,
+resolved on first use."""
+from conftest import run_py, run_scenario
+
+# The executor is replaced, for the child interpreter, by a recording
+# function handed out through the executor holder; the holder's attribute is
+# restored at the end. The front-end obtains the executor on its first request
+# and keeps it, so the child must not send any request before.
+RECORDING = r"""
+import sys
+from zeqkitrte._vexag._rfwg.apigate import _HCAAFH
+from zeqkitrte.api._apireq import _ApiRequest
+SAVED = _HCAAFH._HCAAFH__ApiXtor
+CALLS = []
+ANSWER = object()
+RAISE = {}
+
+def record(apir_):
+    assert type(apir_) is _ApiRequest
+    CALLS.append((apir_._hpK._hpKN, apir_._hpA, dict(apir_._hpA2), apir_._hpA3, apir_._hpA2))
+    if apir_._hpK._hpKN in RAISE:
+        raise RAISE[apir_._hpK._hpKN]
+    return ANSWER
+
+_HCAAFH._HCAAFH__ApiXtor = record
+try:
+    import zeqkitrte.api as zk
+    from zeqkitrte.api import EXmsgPredefinedID, ELineEnding
+    DC, NOLE = EXmsgPredefinedID.DontCare, ELineEnding.NOLE
+"""
+RESTORE = r"""
+finally:
+    _HCAAFH._HCAAFH__ApiXtor = SAVED
+assert _HCAAFH._HCAAFH__ApiXtor is SAVED
+"""
+
+
+def test_every_public_function_sends_its_kind_and_arguments():
+    code = r"""
+    T, X, E, P, L, R, F = (object() for _ in range(7))
+    LST = ["stale"]
+    # (function, args, kwargs) -> (kind, positional list, keyword mapping, output list)
+    CASES = [
+        ("StartZeqFW", (), {}, "eStartZeqFW", (), {"startOptions_": None}, None),
+        ("StartZeqFW", (P,), {}, "eStartZeqFW", (), {"startOptions_": P}, None),
+        ("StopZeqFW", (), {}, "eStopZeqFW", (), {}, None),
+        ("JoinZeqFW", (), {}, "eJoinZeqFW", (), {}, None),
+        ("JoinTasks", (), {}, "eJoinTasks", (None,), {"timeout_": None}, None),
+        ("JoinTasks", ([T], 2.5, LST), {}, "eJoinTasks", ([T],), {"timeout_": 2.5}, LST),
+        ("JoinProcesses", (), {"timeout_": 3, "unjoined_": LST}, "eJoinProcesses", (None,), {"timeout_": 3}, LST),
+        ("TerminateProcesses", ([T],), {}, "eTerminateProcesses", ([T],), {}, None),
+        ("TerminateProcesses", (), {}, "eTerminateProcesses", (None,), {}, None),
+        ("IsFwAvailable", (), {}, "eIsFwAvailable", (), {}, None),
+        ("IsLcFailureFree", (), {}, "eIsLcFailureFree", (), {}, None),
+        ("IsTaskRunning", (7,), {}, "eIsTaskRunning", (7,), {}, None),
+        ("IsTaskRunning", (), {"xtUID_": 8}, "eIsTaskRunning", (8,), {}, None),
+        ("IsFTPythonVersion", (), {}, "eIsFTPythonVersion", (), {}, None),
+        ("GetLcFailure", (), {}, "eGetLcFailure", (), {}, None),
+        ("GetZeqkitFeVersion", (), {}, "eGetZeqkitFeVersion", (), {}, None),
+        ("GetZeqkitRteVersion", (), {}, "eGetZeqkitRteVersion", (), {}, None),
+        ("GetPythonVersion", (), {}, "eGetPythonVersion", (), {}, None),
+        ("GetPlatform", (), {}, "eGetPlatform", (), {}, None),
+        ("GetAvailableCpuCoresCount", (), {}, "eGetAvailableCpuCoresCount", (), {}, None),
+        ("IsCurTaskErrorFree", (), {}, "eIsCurTaskErrorFree", (), {}, None),
+        ("IsCurTaskFatalErrorFree", (), {}, "eIsCurTaskFatalErrorFree", (), {}, None),
+        ("GetCurTaskError", (), {}, "eGetCurTaskError", (), {}, None),
+        ("ClearCurTaskError", (), {}, "eClearCurTaskError", (), {}, None),
+        ("SetCurTaskError", ("m",), {}, "eSetCurTaskError", (), {"msg_": "m"}, None),
+        ("SetCurTaskErrorEC", ("m", 5), {}, "eSetCurTaskErrorEC", (), {"msg_": "m", "errCode_": 5}, None),
+        ("SetCurTaskFatalError", ("m",), {}, "eSetCurTaskFatalError", (), {"msg_": "m"}, None),
+        ("SetCurTaskFatalErrorEC", (), {"errCode_": 6, "msg_": "m"}, "eSetCurTaskFatalErrorEC", (),
+         {"msg_": "m", "errCode_": 6}, None),
+        ("LogTrace", ("t",), {}, "eLogTrace", (), {"msg_": "t"}, None),
+        ("LogDebug", ("d",), {}, "eLogDebug", (), {"msg_": "d"}, None),
+        ("LogInfo", (), {"msg_": "i"}, "eLogInfo", (), {"msg_": "i"}, None),
+        ("LogWarning", ("w",), {}, "eLogWarning", (), {"msg_": "w"}, None),
+        ("LogError", ("e",), {}, "eLogError", (), {"msg_": "e"}, None),
+        ("LogErrorEC", ("e",), {}, "eLogErrorEC", (), {"msg_": "e", "errCode_": None}, None),
+        ("LogErrorEC", ("e", 9), {}, "eLogErrorEC", (), {"msg_": "e", "errCode_": 9}, None),
+        ("LogFatal", ("f",), {}, "eLogFatal", (), {"msg_": "f"}, None),
+        ("LogFatalEC", ("f",), {"errCode_": 4}, "eLogFatalEC", (), {"msg_": "f", "errCode_": 4}, None),
+        ("LogException", ("x", X), {}, "eLoggedException", (), {"msg_": "x", "xcp_": X}, None),
+        ("LogExceptionEC", ("x", X, 3), {}, "eLoggedExceptionEC", (), {"msg_": "x", "xcp_": X, "errCode_": 3}, None),
+        ("RtePolicyGetConfig", (), {}, "eRtePolicyGetConfig", (), {}, None),
+        ("RtePolicyConfigure", (R,), {}, "eRtePolicyConfigure", (R,),
+         {"fwrdFileSinkPath_": None, "fwrdFileSinkEncoding_": "utf-8", "fwrdFileSinkAppend_": False,
+          "fwrdTcpSinkIpAddr_": None, "fwrdTcpSinkPort_": None, "fwrdTcpSinkLineEnding_": NOLE}, None),
+        ("RtePolicyConfigure", (R, "/p", "ascii", True), {"fwrdTcpSinkPort_": 99}, "eRtePolicyConfigure", (R,),
+         {"fwrdFileSinkPath_": "/p", "fwrdFileSinkEncoding_": "ascii", "fwrdFileSinkAppend_": True,
+          "fwrdTcpSinkIpAddr_": None, "fwrdTcpSinkPort_": 99, "fwrdTcpSinkLineEnding_": NOLE}, None),
+        ("IsCurrentStartMethod", (1,), {}, "eIsCurrentStartMethod", (1,), {}, None),
+        ("GetSystemDefaultStartMethodID", (), {}, "eGetSystemDefaultStartMethodID", (), {}, None),
+        ("IsValidStartMethodName", ("spawn",), {}, "eIsValidStartMethodName", ("spawn",), {}, None),
+        ("GetDefinedStartMethodsNameList", (), {}, "eGetDefinedStartMethdsNameList", (), {}, None),
+        ("GetCurrentStartMethodID", (), {}, "eGetCurrentStartMethodID", (), {}, None),
+        ("GetCurrentStartMethodName", (), {}, "eGetCurrentStartMethodName", (), {}, None),
+        ("MapStartMethodToID", ("fork",), {}, "eMapStartMethodToID", ("fork",), {}, None),
+        ("CurrentProcessStartMethodAsString", (), {}, "eCurrentProcessStartMethodAsString", (), {}, None),
+        ("GetCurRCTask", (), {}, "eGetCTask", (), {}, None),
+        ("CreatePayload", (), {}, "eCreatePayload", (), {"cont_": None, "bSkipSerDes_": False}, None),
+        ("CreatePayload", ({"a": 1}, True), {}, "eCreatePayload", (), {"cont_": {"a": 1}, "bSkipSerDes_": True},
+         None),
+        ("SendMessage", (T,), {}, "eSendMessage", (T,), {"lblID_": DC, "clrID_": DC, "payload_": None}, None),
+        ("SendMessage", (T, 3), {"msgPayload_": P, "msgClusterID_": 4}, "eSendMessage", (T,),
+         {"lblID_": 3, "clrID_": 4, "payload_": P}, None),
+        ("BroadcastMessage", (5,), {}, "eBroadcastMessage", (5,), {"clrID_": DC, "payload_": None}, None),
+        ("BroadcastMessage", (5, 6, P), {}, "eBroadcastMessage", (5,), {"clrID_": 6, "payload_": P}, None),
+        ("GetDefaultRunPhaseFrequencyMS", (), {}, "eGetDefaultRunPhaseFrequencyMS", (), {}, None),
+        ("GetDefaultRunPhaseMaxProcessingTimeMS", (), {}, "eGetDefaultRunPhaseMaxProcessingTimeMS", (), {}, None),
+        ("CreateRCTask", (R,), {}, "eCreateRCTA", (False, R, None, None, None, None, None, None, None, False, False,
+                                                  False, False, 0), {}, None),
+        ("CreateRCTask", (R, "run", "su", "td", "ext", "al", True, True, True, True, True, 20, L, "int"), {},
+         "eCreateRCTA", (True, R, "al", "run", "su", "td", "ext", "int", L, True, True, True, True, 20), {}, None),
+    ]
+    # every public function of the kinds' table is covered
+    assert {c[0] for c in CASES} | {"XProcess", "RCTask", "RCCommTask"} == set(zk._fwapi.__all__)
+    assert len({c[3] for c in CASES} | {"eCreatePA"}) == 52
+    for fn, args, kwargs, kind, pos, kw, out in CASES:
+        CALLS.clear()
+        got = getattr(zk, fn)(*args, **kwargs)
+        assert got is ANSWER, fn
+        assert len(CALLS) == 1, (fn, CALLS)
+        k, a, a2, a3, _ = CALLS[0]
+        assert (k, tuple(a), a2) == (kind, pos, kw), (fn, CALLS[0])
+        assert a3 is out, fn
+        for x, y in zip(a, pos):
+            assert x is y or x == y, fn
+
+    # the record's keyword mapping is the shared empty one when nothing goes by keyword
+    CALLS.clear()
+    zk.StopZeqFW(); zk.IsTaskRunning(1)
+    assert CALLS[0][4] is CALLS[1][4] and len(CALLS[0][4]) == 0
+
+    # the task exception raised by the executor reaches the caller
+    class TaskFailed(zk.ITaskException):
+        pass
+    failure = TaskFailed()
+    RAISE["eLogFatal"] = failure
+    try:
+        zk.LogFatal("f")
+    except TaskFailed as e:
+        assert e is failure
+    else:
+        raise AssertionError("the task exception was swallowed")
+
+    # wrong calls fail before any request is sent
+    CALLS.clear()
+    for fn, args, kwargs in [("SendMessage", (), {}), ("LogInfo", ("a",), {"bogus_": 1}), ("StopZeqFW", (1,), {}),
+                             ("LogExceptionEC", ("m", X), {}), ("LogErrorEC", ("e",), {"msg_": "e"}),
+                             ("CreateRCTask", tuple(range(15)), {})]:
+        try:
+            getattr(zk, fn)(*args, **kwargs)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError(fn)
+    assert CALLS == []
+"""
+    import textwrap
+    run_scenario(RECORDING, textwrap.indent(textwrap.dedent(code), "    ") + RESTORE, timeout=120)
+
+
+def test_xprocess_holds_the_agent_of_its_request_and_forwards_to_it():
+    code = r"""
+    class Agent:
+        _isAttachedToFW = _isStarted = _isTerminated = _isRunning = _isDone = _isFailed = _isTerminatedByCmd = True
+        _xprocessExitCode, _xprocessExitCodeAsStr, _xprocessSuppliedData = 3, "three", {"d": 1}
+        _xprocessException, _xprocessPID, _xprocessName, _xprocessAliasName = "xcp", 4242, "pn", "al"
+        def __init__(self):
+            self.ops = []
+        def _Start(self, *a, **k):
+            self.ops.append(("start", a, k)); return "started"
+        def _Join(self, maxWTime_=None):
+            self.ops.append(("join", maxWTime_)); return "joined"
+        def _Terminate(self):
+            self.ops.append(("terminate",)); return "terminated"
+
+    agent = Agent()
+    target = lambda: None
+    ANSWERS = {"eCreatePA": agent}
+    def answering(apir_):
+        CALLS.append((apir_._hpK._hpKN, tuple(apir_._hpA), dict(apir_._hpA2)))
+        return ANSWERS.get(apir_._hpK._hpKN)
+    _HCAAFH._HCAAFH__ApiXtor = answering
+    xp = zk.XProcess(target, aliasName_="al", maxSuppliedDataSize_=64)
+    assert CALLS == [("eCreatePA", (target,), {"aliasn_": "al", "pname_": None, "maxSDSize_": 64})]
+    xp.__init__(target)  # a repeated __init__ keeps the live agent and sends nothing
+    assert len(CALLS) == 1
+    assert (xp.Start(1, k=2), xp.Join(1.5), xp.Join(), xp.Terminate()) == ("started", "joined", "joined",
+                                                                           "terminated")
+    assert agent.ops == [("start", (1,), {"k": 2}), ("join", 1.5), ("join", None), ("terminate",)]
+    props = ["isAttachedToFW", "isStarted", "isTerminated", "isRunning", "isDone", "isFailed", "isTerminatedByCmd",
+             "exitCode", "exitCodeAsStr", "suppliedData", "exception", "pid", "processName", "aliasName"]
+    assert [getattr(xp, p) for p in props] == [True] * 7 + [3, "three", {"d": 1}, "xcp", 4242, "pn", "al"]
+    try:
+        xp.pid = 1
+    except AttributeError:
+        pass
+    else:
+        raise AssertionError("pid is writable")
+
+    # the request failed: no agent, neutral answers
+    ANSWERS.clear()
+    dead = zk.XProcess(target)
+    assert [getattr(dead, p) for p in props] == [False] * 7 + [None] * 7
+    assert (dead.Start(), dead.Join(1), dead.Terminate()) == (False, False, False)
+"""
+    import textwrap
+    run_scenario(RECORDING, textwrap.indent(textwrap.dedent(code), "    ") + RESTORE, timeout=120)
+
+
+def test_import_loads_no_framework_module_and_task_classes_resolve_late():
+    r = run_py(r"""
+import sys
+before = set(sys.modules)
+import zeqkitrte.api as zk
+loaded = sorted(n for n in set(sys.modules) - before if n.startswith("zeqkitrte"))
+assert all(n == "zeqkitrte" or n == "zeqkitrte.api" or n.startswith("zeqkitrte.api.") for n in loaded), loaded
+assert "zeqkitrte.api._fwapi" in loaded
+assert sys._is_gil_enabled() is False
+assert callable(zk.SendMessage) and callable(zk.StartZeqFW)
+assert not any(n.startswith("zeqkitrte._vexa") for n in sys.modules)
+xt, xmt = zk.XTask, zk.XMainTask
+from zeqkitrte._vexag._rfwg import apigatee
+assert xt is apigatee._XTask and xmt is apigatee._XMainTask
+MISSING = object()
+try:
+    xtc = zk.XTaskConfig
+except AttributeError:  # only while the gateway offers no such class
+    xtc = MISSING
+assert xtc is getattr(apigatee, "_XTaskConfig", MISSING)
+assert zk.XTask is xt and zk._fwapi.XTask is xt
+from zeqkitrte.api import XMainTask
+assert XMainTask is xmt
+assert issubclass(zk.RCTask, zk.IRCTask) and issubclass(zk.RCCommTask, zk.IRCCommTask)
+try:
+    zk.NoSuchName
+except AttributeError:
+    pass
+else:
+    raise AssertionError("an unknown name resolved")
+assert sys._is_gil_enabled() is False
+print("DONE")
+""", timeout=120)
+    assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr
