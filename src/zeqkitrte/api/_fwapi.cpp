@@ -215,13 +215,10 @@ constexpr int kCreateProcessRow = kFunctionCount - 1;
 // What a row needs at call time, resolved at load.
 struct Row {
     PyObject* kind = nullptr;
-    PyObject* name = nullptr;                    // the function's name, for errors
     std::array<PyObject*, kMaxParams> pname{};  // interned public parameter names
     std::array<PyObject*, kMaxParams> key{};    // interned target keywords (kKw)
     int nPos = 0;
     bool hasKw = false;
-    bool hasOut = false;
-    int nRequired = 0;
 };
 
 // The classes resolved on first use by __getattr__.
@@ -384,7 +381,7 @@ PyObject* ModuleGetAttr(PyObject*, PyObject* name) {
 PyMethodDef kGetAttrDef = {"__getattr__", ModuleGetAttr, METH_O,
                            "Resolves XTask, XMainTask and XTaskConfig on first use."};
 
-void ResolveRows(py::module_& m) {
+void ResolveRows() {
     py::object kinds = zeqkit::Import(zeqkit::capi::kApiReqModule).attr("_EApiReqKind");
     for (int i = 0; i < kFunctionCount; ++i) {
         const Function& f = kFunctions[i];
@@ -392,22 +389,19 @@ void ResolveRows(py::module_& m) {
         py::object member = kinds.attr(f.kind);
         if (refs->req->KindIndex(member.ptr()) < 0) throw std::logic_error(std::string("not a kind: ") + f.kind);
         r.kind = zeqkit::Keep(member);
-        r.name = zeqkit::Intern(f.name);
         for (int j = 0; j < f.n; ++j) {
             const Param& p = f.p[j];
             r.pname[static_cast<std::size_t>(j)] = zeqkit::Intern(p.name);
-            if (p.def == Def::kRequired) r.nRequired = j + 1;
             switch (p.to) {
                 case To::kPos: ++r.nPos; break;
                 case To::kKw:
                     r.hasKw = true;
                     r.key[static_cast<std::size_t>(j)] = zeqkit::Intern(p.key);
                     break;
-                case To::kOut: r.hasOut = true; break;
+                case To::kOut: break;
             }
         }
     }
-    (void)m;
 }
 
 void DefineRcTaskBases(py::module_& m) {
@@ -505,7 +499,7 @@ PYBIND11_MODULE(_fwapi, m, py::mod_gil_not_used()) {
     d(Def::kDontCare) = zeqkit::Keep(cconsts.attr("EXmsgPredefinedID").attr("DontCare"));
     d(Def::kNoLineEnding) = zeqkit::Keep(cconsts.attr("ELineEnding").attr("NOLE"));
     for (int i = 0; i < kLazyCount; ++i) r.lazyName[static_cast<std::size_t>(i)] = zeqkit::Intern(kLazyNames[i]);
-    ResolveRows(m);
+    ResolveRows();
     if (PyModule_AddFunctions(m.ptr(), kDefs.data()) < 0) throw py::error_already_set();
     PyObject* ga = PyCFunction_NewEx(&kGetAttrDef, nullptr, m.attr("__name__").ptr());
     if (!ga) throw py::error_already_set();
