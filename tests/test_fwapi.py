@@ -221,7 +221,8 @@ loaded = sorted(n for n in set(sys.modules) - before if n.startswith("zeqkitrte"
 assert all(n == "zeqkitrte" or n == "zeqkitrte.api" or n.startswith("zeqkitrte.api.") for n in loaded), loaded
 assert "zeqkitrte.api._fwapi" in loaded
 assert sys._is_gil_enabled() is False
-assert callable(zk.SendMessage) and callable(zk.StartZeqFW)
+import zeqkitrte.api._fwapi as fw
+assert len(fw.__all__) == 54 and all(getattr(zk, n) is getattr(fw, n) for n in fw.__all__)
 assert not any(n.startswith("zeqkitrte._vexa") for n in sys.modules)
 xt, xmt = zk.XTask, zk.XMainTask
 from zeqkitrte._vexag._rfwg import apigatee
