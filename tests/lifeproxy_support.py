@@ -447,4 +447,96 @@ def lock_free(proxy, timeout=5.0):
     return bool(got) and not t.is_alive()
 
 
+# ------------------------------------------------------------ the real start
+#
+# For the scenarios that start the framework through the real start call and
+# the real lifecycle manager (a framework starts once per process, so each
+# runs in a fresh interpreter). The prelude records the code-only reports
+# (CODES), the error codes of the start call's refusals (ERRS) and the result
+# banners printed (BANNERS, the printing thread's name), and offers the
+# control API (B), user tasks made through the real user-task agent (task()),
+# bounded waits and the names of the threads left besides the main thread
+# (others()).
+REAL_START_PRELUDE = r"""
+import json, os, sys, threading, time
+sys.path.insert(0, {here!r})
+import _rfw.fwssys.fwcore.logging.vlogport as vp
+import _rfw.fwssys.fwcore.logging.logport as lp
+from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
+from _rfw.fwssys.fwctrl.coreapibase import _CoreApiBase as B
+from _rfw.fwssys.fwctrl.coreapiconnap import _CoreApiConnectorAP as AP
+from _rfw.fwssys.fwcore.lc.lifemgr import _LcManager
+from _rfw.fwssys.fwcore.lc.lifexstate import _LcFailure, _LifeXStateHistory
+from _rfw.fwssys.fwcore.lc.lifedefines import _ILifeGuard, _ILifeProxy
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager
+from _rfwa.corerteconfig import _CoreRteConfig
+from zeqkitrte.api.cconsts import ERtePolicyID as P
+import taskharness as th
+WAIT = 30
+OUT, CODES, ERRS, BANNERS = {{}}, [], [], []
+_oec = vp._LogOEC
+def _rec_oec(bFatal_, errCode_):
+    CODES.append(EC(errCode_).name)
+    return _oec(bFatal_, errCode_)
+vp._LogOEC = _rec_oec
+_xerr = lp._XLogErrorEC
+def _rec_xerr(errCode_, msg_=None, bECSM_=False):
+    ERRS.append(errCode_.name)
+    return _xerr(errCode_, msg_)
+lp._XLogErrorEC = _rec_xerr
+_banner = _LcFailure._PrintLcResult
+def _rec_banner(*a, **k):
+    BANNERS.append(threading.current_thread().name)
+    return _banner(*a, **k)
+_LcFailure._PrintLcResult = staticmethod(_rec_banner)
+from lifeguard_support import wait_for
+def others():
+    return [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+def task(run=True, main=False, **settings):
+    # a real user task (agent, mirror, connection) with set-up and tear-down
+    # phases whose run phase answers run; with main, the main user task
+    from _rfw.fwssys.fwmt.api.xtaskconfimpl import _XTaskConfImpl
+    from _rfw.fwssys.fwmt.xtaskconfext import _XTaskConfExt
+    from _rfw.fwssys.fwmt.utask.clienttaskagent import _ClientTaskAgent
+    cfg = _XTaskConfExt(bMainXT_=True) if main else _XTaskConfImpl()
+    cfg.isSetupPhaseEnabled = cfg.isTeardownPhaseEnabled = True
+    for k, v in settings.items():
+        setattr(cfg, k, v)
+    xti = th.XTask(run=run)
+    a = xti.agent = _ClientTaskAgent(xti, cfg)
+    return a
+def cycles(n):
+    # a run phase that continues n - 1 times and then answers stop
+    def run(x):
+        return len([c for c in x.calls if c[0] == 'run']) < n
+    return run
+# The process link arrives with the child-process modules; until then the
+# scenarios run with multiprocessing disabled (the finalize step of the
+# start sets the process link up otherwise).
+import importlib.util
+NO_MP = [] if importlib.util.find_spec('zeqkitrte._vexa._rfw.fwssys.fwmp.xproclink') else \
+    [P.eDisableSubSystemMultiProcessing]
+def configure(*policies):
+    _CoreRteConfig._ConfigureRtePolicy(list(policies) + NO_MP)
+configure()
+# The gateway's finalize hook arrives with the API executor; until then the
+# start's finalize step meets this one, which does nothing.
+import _rfwg.apigate as _apigate
+if not hasattr(_apigate, '_HCAAFH'):
+    class _HCAAFH:
+        @staticmethod
+        def _DepInjection(dinjCmd_, *args, **kwargs):
+            return True
+    _apigate._HCAAFH = _HCAAFH
+"""
+
+
+
+
+def real_start_prelude():
+    """The prelude of a real-start scenario (tests/ on the path)."""
+    import os
+    return REAL_START_PRELUDE.format(here=os.path.dirname(__file__))
+
+
 __all__ = [n for n in list(globals()) if not n.startswith("__") and n not in ("importlib", "sys", "threading", "time", "types", "pytest")]

@@ -447,8 +447,9 @@ def test_version_compatible_on_314(monkeypatch, args, kwargs, expected):
 
 
 @pytest.mark.parametrize("vi,supported,ft,official", [
-    (_vi(3, 10), False, False, False), (_vi(3, 11), True, False, False),
-    (_vi(3, 13, 5), True, False, False), (_vi(3, 14, 0), True, True, True),
+    (_vi(3, 10), False, False, False), (_vi(3, 11), True, False, False), (_vi(3, 12, 9), True, False, False),
+    (_vi(3, 13, 5), True, True, True), (_vi(3, 13, 0, "candidate"), True, True, False),
+    (_vi(3, 14, 0), True, True, True),
     (_vi(3, 14, 0, "candidate"), True, True, False), (_vi(3, 14, 2, "beta"), True, True, True),
     (_vi(3, 15, 0, "alpha"), True, True, False), (_vi(4, 0, 1), True, True, True),
 ])

@@ -224,28 +224,25 @@ def test_one_start_at_a_time():
     assert out["after"][:2] == [True, []]
 
 
-def test_loading_needs_no_lifecycle_manager():
+@pytest.mark.parametrize("first", ["coreapibase", "lifemgr"])
+def test_loading_binds_the_lifecycle_manager(first):
+    # the control API imports the lifecycle manager at load, whichever of the
+    # two is imported first (no import cycle between them)
     r = run_py("""
 import sys
+import _rfw.fwssys.fwctrl.%s
 import _rfw.fwssys.fwctrl.coreapibase as a, zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapibase as b
+from _rfw.fwssys.fwcore.lc.lifemgr import _LcManager
 B = a._CoreApiBase
-a._SystemInfo._IsPyVersionSupportedFTPython = staticmethod(lambda: True)
-print(a is b, B.FwApiIsFwAvailable(), B.FwApiJoinTasks(), sys._is_gil_enabled(),
-      any(n.endswith('lifemgr') for n in sys.modules), hasattr(a, '_LcManager'))
+print(a is b, B.FwApiIsFwAvailable(), B.FwApiJoinTasks(), sys._is_gil_enabled(), a._LcManager is _LcManager)
 print([k for k in vars(a) if not k.startswith('__')])
-for _ in range(2):   # the failed import reaches the caller; the claim is let go
-    try:
-        B.FwApiStartZeqFW()
-    except ImportError as e:
-        print(type(e).__name__, e.name)
-""")
+""" % ("coreapibase" if first == "coreapibase" else "coreapiconn\nimport _rfw.fwssys.fwcore.lc.lifemgr"))
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
-    assert lines[0] == "True False (0, None) False False False"
+    assert lines[0] == "True False (0, None) False True"
     assert lines[1] == str(["os", "ILcFailure", "logport", "vlogport", "_TimeTools", "_SystemInfo", "_FwVersion",
                             "_CoreApiConnectorAP", "_EFwErrorCode", "_CoreRteConfig", "_ECoreTextID",
-                            "_CoreTDbEngine", "_CoreApiBase"])
-    assert lines[2:] == ["ModuleNotFoundError zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifemgr"] * 2
+                            "_CoreTDbEngine", "_LcManager", "_CoreApiBase"])
 
 
 # ------------------------------------------------------------ forwarding

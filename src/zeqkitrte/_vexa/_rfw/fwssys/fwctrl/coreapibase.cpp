@@ -12,9 +12,10 @@
 // (_CoreApiConnectorAP) or to the version and system-information classes,
 // looked up at each call (nothing here is per message).
 //
-// The lifecycle manager (_LcManager of module lifemgr) is imported at the
-// first start call and bound in this module's namespace then: importing the
-// control API never needs it.
+// The lifecycle manager (_LcManager of module lifemgr) is imported at load
+// and bound in this module's namespace (no cycle: the lifecycle manager and
+// what it imports never import the control API); each start call reads it
+// there.
 //
 // Start-up. One start runs at a time in the process: a start claims the
 // start (one atomic flag, never waited for) from the test for a running
@@ -121,14 +122,8 @@ py::object OwnerPass(const py::object& opts) {
     return pass;
 }
 
-// _LcManager, imported and bound here at the first start call.
-py::object LcManager() {
-    const Refs& r = *refs;
-    if (py::hasattr(r.mod, "_LcManager")) return r.mod.attr("_LcManager");
-    py::object lcm = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifemgr").attr("_LcManager");
-    r.mod.attr("_LcManager") = lcm;
-    return lcm;
-}
+// _LcManager as this module's namespace holds it.
+py::object LcManager() { return refs->mod.attr("_LcManager"); }
 
 // Waits for syncSem in bounded steps: true once it was taken, false after
 // the class's wait limit (VUE_00038 reported). A signal handler's error
@@ -253,5 +248,6 @@ PYBIND11_MODULE(coreapibase, m, py::mod_gil_not_used()) {
     r.rteConfig = zeqkit::ImportFrom(m, "_rfwa.corerteconfig", "_CoreRteConfig");
     r.textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     r.tdb = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager");
     DefineApi(m);
 }

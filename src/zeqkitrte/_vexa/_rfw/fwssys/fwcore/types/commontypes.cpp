@@ -501,8 +501,10 @@ void DefineSystemInfo(py::module_& m) {
         },
         py::arg("verMajor_"), py::arg("verMinor_") = py::none(), py::arg("bExactMatch_") = false);
     b.Static("_IsPyVersionSupported", [cls]() { return cls.attr("_IsPythonVersionCompatible")(3, 11); });
+    // Free-threaded builds: from 3.13, the first free-threaded interpreter
+    // (the one the package is built for and runs on).
     b.Static("_IsPyVersionSupportedFTPython",
-             [cls]() { return cls.attr("_IsPythonVersionCompatible")(3, 14); });
+             [cls]() { return cls.attr("_IsPythonVersionCompatible")(3, 13); });
     b.Static("_IsPyVersionSupportedOfficialFTPython", [cls, sys]() {
         py::object vi = sys.attr("version_info");
         if (!py::bool_(cls.attr("_IsPyVersionSupportedFTPython")())) return false;

@@ -1,0 +1,1070 @@
+// The lifecycle manager (_LcManager), its set-up runner record
+// (_LcSetupRunner) and the start record (_LcStartRecord).
+//
+// The manager starts the framework, leads it into its coordinated shutdown,
+// waits for its end and releases what the start built; it is the framework
+// API connector the access point forwards to while the framework is up.
+//
+// Start. The start call asks _CreateStartupPolicy for the start-up policy
+// (with the start-up KPI book) and then _CreateLifeMgr, on the application's
+// thread: it builds the execution-state history, the run-state holder
+// (installed in the subsystem share and in direct logging), the monitor, the
+// guard and the dependency manager, and steps the scope idle -> pre -> semi
+// -> full IPC there (the start-up thread is the application's). It hands
+// over to the guard (_GStart with a host semaphore and the runner) and waits
+// for the semaphore in bounded steps. On the guard's monitor thread _HMBS
+// records the manager and the task manager started, creates the proxy,
+// starts the framework main task, finalises the custom set-up, takes the
+// finalize re-entry of the target scope, marks the run state normal and
+// publishes the connector. _CreateLifeMgr answers a record whose syncSem is
+// None once the framework is up, or tears down what it built, prints the
+// result banner and answers None.
+//
+// One framework per process: a second _CreateLifeMgr, while a manager lives
+// or after a run (whatever its end), is refused with None and a line
+// (eLogMsg_LcManager_TID_001); nothing is created.
+//
+// Stop, join. _StopFW (any thread, never waits) moves the proxy into
+// pre-shutdown and enables the coordinated shutdown; the guard drives it and
+// calls _TIFOnLcShutdownRequest and _TIFFinalizeStopFW on its monitor thread
+// (the framework main task joined, the tasks stopped, the scopes stepped
+// down, which ends the log manager with its summary). _JoinFW (any thread but
+// a framework task's own) applies the run-time policies (auto-stop, forced
+// auto-stop, terminal mode: application waits in 20 ms steps, no last
+// resort; a keyboard interrupt there requests the stop, completes the join
+// and is raised again), waits for the monitor thread's end (bounded), and
+// the first joiner releases every object, withdraws the connector and prints
+// the banner; concurrent joiners wait for it (bounded) and answer the same.
+//
+// Last resorts (each __FW_WAIT_LIMIT_SEC, 60 s by default; tests shorten it):
+// the start's wait for the guard (VFE_00362, eLogMsg_LcManager_TID_040; the
+// start is marked abandoned: _HMBS publishes nothing and leads the framework
+// to its stop), the wait for the monitor thread after a stop (VFE_00364,
+// _053), concurrent joiners (VFE_00365, _055); tasks the final stop left
+// running are reported with VFE_00366 / VFE_00367 (_056 framework tasks,
+// _057 user tasks). After a last resort the join still releases what it
+// owns and answers False.
+//
+// Exit. At its first creation the manager registers a hook with threading's
+// interpreter-shutdown hooks: a framework still up then is stopped and
+// joined, bounded.
+//
+// Threads and locks. The creation lock (rank 1) guards only the one-per-
+// process check-and-set. The live objects sit in one native record under a
+// leaf mutex (reference copies only); flags are atomics. No lock of this
+// module is held while calling the proxy, the guard, the monitor, the task
+// manager or any interpreter code; _TIFOnLcFailure (proxy API lock held by
+// its caller) takes none and never waits.
+//
+// Per message / per call (hot): _GetCurXTask, _GetXTask, _IsXTaskRunning and
+// _IsLcErrorFree are native methods: the task manager's table through its
+// own look-ups, the registry's answer through its function resolved at load.
+// Everything else is cold and written with pybind11.
+#include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/module.hpp>
+#include <zeqkit/names.hpp>
+#include <zeqkit/pyapi.hpp>
+#include <zeqkit/pyclass.hpp>
+#include <zeqkit/report.hpp>
+#include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace py = pybind11;
+using zeqkit::ClassBuilder;
+using zeqkit::Ref;
+using zeqkit::Truth;
+
+namespace {
+
+constexpr double kFwWaitLimitSec = 60.0;  // default of _LcManager__FW_WAIT_LIMIT_SEC
+constexpr int kAppWaitStepMS = 20;        // one step of an application wait
+constexpr double kFwWaitStepSec = 0.1;    // one step of a framework wait
+
+struct Refs {
+    py::object connBase;      // _CoreApiConnector
+    py::object tifBase;       // _TILcManager
+    py::object absSlots;      // _AbsSlotsObject
+    py::object policyCls;     // _CoreStartupPolicy
+    py::object kpiBook;       // _KpiLogBook
+    py::object kpiID;         // _ELcKpiID
+    py::object histCls;       // _LifeXStateHistory
+    py::object lcFailure;     // _LcFailure
+    py::object xstate;        // _ELifeXState
+    py::object hclz;          // _HCLZ
+    py::object svcShare;      // _SvcSShare
+    py::object vlogImpl;      // _VLoggingImpl
+    py::object monCls;        // _LcMonitorImpl
+    py::object guardCls;      // _LifeGuard
+    py::object guardIf;       // _ILifeGuard
+    py::object proxyIf;       // _ILifeProxy
+    py::object depMgrCls;     // _LcDepManager
+    py::object proxyCls;      // _LifeProxy
+    py::object scope;         // _ELcScope
+    py::object compID;        // _ELcCompID
+    py::object opMode;        // _ELcOperationModeID
+    py::object sdReq;         // _ELcSDRequest
+    py::object pySemaphore;   // _PySemaphore
+    py::object nativeRLock;   // _NativeRLock
+    py::object rteConfig;     // _CoreRteConfig
+    py::object taskTools;     // _TaskTools
+    py::object logport;       // module
+    py::object codes;         // _EFwErrorCode
+    py::object threading;     // module
+    zeqkit::TextDb texts;
+    zeqkit::CodeReport report;
+    zeqkit::ClassHandle mgrCls, runnerCls, recordCls;
+    // Hot paths.
+    PyObject* taskMgrCls = nullptr;  // _TaskManager (its _theTMgrImpl)
+    PyObject* xtaskIf = nullptr;     // _IXTask
+    PyObject* rcTaskIfs = nullptr;   // (IRCTask, IRCCommTask)
+    PyObject* isLcErrorFree = nullptr;
+    PyObject* kwAutoEncl = nullptr;  // ("bAutoEncl_",)
+    PyObject* kwNoWarn = nullptr;    // ("bDoWarn_",)
+};
+zeqkit::ModuleState<Refs> refs;
+
+// The creation lock of the one manager of the process (rank 1): held only
+// for the check-and-set of the latch below.
+zeqkit::ReentrantLock creationLock(zeqkit::LockRank::kCreation, "lifemgr creation");
+
+// The live manager and what its start built. References are copied in and
+// out under `mutex` (a leaf: nothing else runs while it is held).
+struct Life {
+    PyMutex mutex{};
+    py::object mgr, pass, policy, opts, hist, rs, mon, guard, dm, proxy, runner, target;
+    std::atomic<bool> created{false};        // a manager was created in this process (the latch)
+    std::atomic<bool> published{false};      // the connector is published
+    std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up
+    std::atomic<bool> coreMainStarted{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> finalStopClean{true};  // the final stop ended every task in time
+    std::atomic<bool> runtimeFailureSeen{false};
+    std::atomic<int> joinState{0};           // 0 none, 1 joining, 2 joined
+    std::atomic<bool> joinResult{false};
+    std::atomic<bool> exitHook{false};
+};
+Life* life = nullptr;  // set at load, never destroyed
+
+py::object Field(py::object Life::*f) {
+    zeqkit::PyMutexGuard g(life->mutex);
+    return life->*f;
+}
+void SetField(py::object Life::*f, py::object v) {
+    py::object old;
+    {
+        zeqkit::PyMutexGuard g(life->mutex);
+        old = std::exchange(life->*f, std::move(v));
+    }
+}
+
+py::object Text(const char* tid) { return refs->texts.Str(tid); }
+py::object Prefixed(const char* tid) {
+    return py::str("{} {}").attr("format")(Text("eLcManager_MsgPrefix"), Text(tid));
+}
+void Warn(const char* tid) { refs->logport.attr("_LogWarning")(Prefixed(tid)); }
+// A refused request of the application: an error line with its code, shown
+// at every framework log level.
+void Refuse(const char* code, const char* tid) {
+    refs->logport.attr("_XLogErrorEC")(refs->codes.attr(code), Prefixed(tid));
+}
+bool ErrorFree() { return Truth(refs->lcFailure.attr("IsLcErrorFree")()); }
+
+double WaitLimit() {
+    py::object v = zeqkit::LookUp(refs->mgrCls.get(), ZEQ_NAME("_LcManager__FW_WAIT_LIMIT_SEC"));
+    return v.is_none() ? kFwWaitLimitSec : v.cast<double>();
+}
+
+// Sleeps detached from the interpreter.
+void SleepDetached(double sec) {
+    py::gil_scoped_release detached;
+    std::this_thread::sleep_for(std::chrono::duration<double>(sec));
+}
+
+void AddState(const char* flag) {
+    py::object hist = Field(&Life::hist), mgr = Field(&Life::mgr);
+    if (hist && !hist.is_none() && mgr && !mgr.is_none())
+        hist.attr("_AddExecutionState")(refs->xstate.attr(flag), mgr);
+}
+void AddKpi(const char* id) {
+    py::object book = refs->kpiBook.attr("_GetStartupKPI")();
+    if (!book.is_none()) book.attr("AddKPI")(refs->kpiID.attr(id));
+}
+py::object SD(const char* name) { return refs->sdReq.attr(name); }
+
+// Runs f; what it raises is written as unraisable (tear-down code must go on).
+template <typename F>
+void Aside(F&& f) {
+    if (zeqkit::GuardStatus(std::forward<F>(f)) < 0) PyErr_WriteUnraisable(nullptr);
+}
+
+// Waits (bounded, detached, letting signals through) until pred() holds;
+// false after `limit` seconds.
+template <typename P>
+bool WaitUntil(P&& pred, double limit, double step = kFwWaitStepSec) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        SleepDetached(step);
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+// The guard's monitor thread, or None.
+py::object MonitorThread(const py::object& guard) {
+    if (!guard || guard.is_none()) return py::none();
+    return zeqkit::LookUp(guard, ZEQ_NAME("_LifeGuard__h"));
+}
+bool ThreadEnded(const py::object& th) {
+    return th.is_none() || th.attr("ident").is_none() || !Truth(th.attr("is_alive")());
+}
+
+// ============================================================ the task look-ups (hot)
+
+// The task manager implementation (new reference), or null with no error
+// when none is installed.
+PyObject* TaskMgr() {
+    PyObject* impl = PyObject_GetAttr(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl").ptr());
+    if (!impl) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (impl == Py_None) {
+        Py_DECREF(impl);
+        return nullptr;
+    }
+    return impl;
+}
+
+// The public task a driver runs (new reference; None for a task that drives
+// no user task), or null with an exception set.
+PyObject* PublicOf(PyObject* task) {
+    if (task == Py_None) return Py_NewRef(Py_None);
+    PyObject* conn = nullptr;
+    if (PyObject_GetOptionalAttr(task, ZEQ_NAME("_utConn").ptr(), &conn) < 0) return nullptr;
+    if (!conn || conn == Py_None) {
+        Py_XDECREF(conn);
+        Py_RETURN_NONE;
+    }
+    Ref c(conn);
+    PyObject* agent = nullptr;
+    if (PyObject_GetOptionalAttr(c.get(), ZEQ_NAME("_utAgent").ptr(), &agent) < 0) return nullptr;
+    if (!agent || agent == Py_None) {
+        Py_XDECREF(agent);
+        Py_RETURN_NONE;
+    }
+    Ref a(agent);
+    PyObject* inst = nullptr;
+    if (PyObject_GetOptionalAttr(a.get(), ZEQ_NAME("_xtInst").ptr(), &inst) < 0) return nullptr;
+    Ref x(inst);
+    if (x && x.get() != Py_None) {
+        const int is = PyObject_IsInstance(x.get(), refs->xtaskIf);
+        if (is < 0) return nullptr;
+        if (is) return x.release();
+    }
+    return a.release();
+}
+
+// The calling thread's driver (new reference, None when it has none).
+PyObject* CurDriver() {
+    Ref tm(TaskMgr());
+    if (!tm) Py_RETURN_NONE;
+    PyObject* argv[2] = {tm.get(), Py_False};
+    return PyObject_VectorcallMethod(ZEQ_NAME("_GetCurTask").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     refs->kwAutoEncl);
+}
+
+// The driver of the user task uid (new reference, None when unknown).
+PyObject* DriverOf(PyObject* uid) {
+    Ref tm(TaskMgr());
+    if (!tm) Py_RETURN_NONE;
+    PyObject* argv[3] = {tm.get(), uid, Py_False};
+    return PyObject_VectorcallMethod(ZEQ_NAME("_GetTask").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     refs->kwNoWarn);
+}
+
+PyObject* CurXTaskPair(bool) {
+    Ref drv(CurDriver());
+    if (!drv) return nullptr;
+    Ref pub(PublicOf(drv.get()));
+    if (!pub) return nullptr;
+    PyObject* rc = Py_None;
+    if (pub.get() != Py_None) {
+        const int is = PyObject_IsInstance(pub.get(), refs->rcTaskIfs);
+        if (is < 0) return nullptr;
+        if (is) rc = pub.get();
+    }
+    return PyTuple_Pack(2, pub.get(), rc);
+}
+
+PyObject* M_GetCurXTask(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_GetCurXTask", {"bRcTask_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    return CurXTaskPair(a[0] && a[0] == Py_True);
+}
+
+PyObject* M_GetCurRcTask(PyObject*, PyObject*) {
+    Ref pair(CurXTaskPair(true));
+    if (!pair) return nullptr;
+    return Py_NewRef(PyTuple_GET_ITEM(pair.get(), 1));
+}
+
+PyObject* M_GetXTask(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_GetXTask", {"xtUID_"}, 0, args, nargsf, kwnames, a)) return nullptr;
+    if (!a[0] || a[0] == Py_None) Py_RETURN_NONE;
+    Ref drv(DriverOf(a[0]));
+    if (!drv) return nullptr;
+    return PublicOf(drv.get());
+}
+
+PyObject* M_IsXTaskRunning(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_IsXTaskRunning", {"xtUID_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    Ref drv(DriverOf(a[0]));
+    if (!drv) return nullptr;
+    if (drv.get() == Py_None) Py_RETURN_FALSE;
+    Ref pub(PublicOf(drv.get()));
+    if (!pub) return nullptr;
+    if (pub.get() == Py_None) Py_RETURN_FALSE;
+    Ref running(PyObject_GetAttr(drv.get(), ZEQ_NAME("isRunning").ptr()));
+    if (!running) return nullptr;
+    const int t = PyObject_IsTrue(running.get());
+    if (t < 0) return nullptr;
+    return zeqkit::Bool(t == 1);
+}
+
+PyObject* M_IsLcErrorFree(PyObject*, PyObject*) { return PyObject_Vectorcall(refs->isLcErrorFree, nullptr, 0, nullptr); }
+
+PyMethodDef kHotMethods[] = {
+    {"_GetCurXTask", ZEQ_FASTCALL(M_GetCurXTask), METH_FASTCALL | METH_KEYWORDS,
+     "The calling thread's public task and its callback-based task (or None), as a pair."},
+    {"_GetCurRcTask", M_GetCurRcTask, METH_NOARGS, "The calling thread's callback-based task, or None."},
+    {"_GetXTask", ZEQ_FASTCALL(M_GetXTask), METH_FASTCALL | METH_KEYWORDS, "The public task of a user-task uid."},
+    {"_IsXTaskRunning", ZEQ_FASTCALL(M_IsXTaskRunning), METH_FASTCALL | METH_KEYWORDS,
+     "Whether the user task of this uid runs."},
+    {"_IsLcErrorFree", M_IsLcErrorFree, METH_NOARGS, "Whether the lifecycle has no failure."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ============================================================ start
+
+py::object CreateStartupPolicy(py::object ppass_) {
+    py::object pol = refs->policyCls(ppass_);
+    if (!Truth(pol.attr("isValid"))) {
+        Warn("eLogMsg_LcManager_TID_007");
+        Aside([&] { pol.attr("CleanUpByOwnerRequest")(ppass_); });
+        return py::none();
+    }
+    if (refs->kpiBook.attr("_GetStartupKPI")().is_none()) {
+        py::object book = refs->kpiBook.attr("_CreateStartupKPI")(refs->kpiID.attr("eFwStartRequest"));
+        if (!book.is_none()) book.attr("AddKPI")(refs->kpiID.attr("eTextDBFirstFetch"));
+    }
+    return pol;
+}
+
+// The guard's monitor thread: waits for its end, bounded; true once ended.
+bool AwaitMonitorEnd(const py::object& guard, double limit) {
+    py::object th = MonitorThread(guard);
+    if (th.is_none()) return true;
+    return WaitUntil([&] { return ThreadEnded(th); }, limit);
+}
+
+// Steps the scopes down one at a time to idle, as far as the dependency
+// manager accepts.
+void StepDown(const py::object& dm) {
+    if (!dm || dm.is_none()) return;
+    const py::object sc = refs->scope;
+    for (const char* s : {"eSemiIPC", "ePreIPC", "eIdle"}) {
+        py::object cur = dm.attr("lcScope");
+        if (cur.is_none()) return;
+        py::object tgt = sc.attr(s);
+        if (tgt.attr("value").cast<int>() >= cur.attr("value").cast<int>()) continue;  // already at or below
+        py::object r = dm.attr("UpdateLcScope")(tgt);
+        if (!Truth(r.attr("isOK"))) return;
+    }
+}
+
+// Releases what the start built (the owner clean-ups), the manager last:
+// proxy, guard, dependency manager, monitor, policy, then (with `banner`)
+// the result banner and the manager.
+void ReleaseAll(bool banner) {
+    py::object pass = Field(&Life::pass);
+    for (py::object Life::*f : {&Life::proxy, &Life::guard, &Life::dm, &Life::mon, &Life::policy}) {
+        py::object o = Field(f);
+        if (o && !o.is_none()) Aside([&] { o.attr("CleanUpByOwnerRequest")(pass); });
+        SetField(f, py::none());
+    }
+    if (!banner) return;
+    Aside([&] { refs->lcFailure.attr("_PrintLcResult")(); });
+    // The history stays: the failure registry keeps it as the record of the
+    // process's one run, and answers from it whether the run was error-free
+    // (a history cleaned up would answer every later query as error-free).
+    py::object mgr = Field(&Life::mgr);
+    SetField(&Life::hist, py::none());
+    if (mgr && !mgr.is_none()) Aside([&] { mgr.attr("CleanUpByOwnerRequest")(pass); });
+    SetField(&Life::runner, py::none());
+    SetField(&Life::rs, py::none());
+    SetField(&Life::opts, py::none());
+    SetField(&Life::mgr, py::none());
+    life->published.store(false);
+}
+
+// A shutdown request with its phase step at the proxy.
+void Request(const py::object& proxy, const char* req) {
+    proxy.attr("_PxyOnProcSDRequest")(SD(req));
+    proxy.attr("_PxyCheckSetCurSDPhase")(SD(req));
+}
+
+// Brings a started framework main task down after a failed set-up (the
+// guard's thread has ended, or is the caller) and steps the scopes down.
+void ShutDownFailedStart() {
+    py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon), dm = Field(&Life::dm);
+    if (life->coreMainStarted.load() && proxy && !proxy.is_none()) {
+        Aside([&] {
+            if (Truth(proxy.attr("_PxyIsLifeProxyModeNormal")()) ||
+                proxy.attr("_PxyGetLifeProxyOperationMode")().is(refs->opMode.attr("eIdle")))
+                Request(proxy, "eRPreShutdown");
+        });
+        Aside([&] {
+            if (mon && !mon.is_none()) mon.attr("_EnableCoordinatedShutdown")(true);
+        });
+        Aside([&] { Request(proxy, "eRShutdown"); });
+        Aside([&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
+    }
+    Aside([&] { StepDown(dm); });
+}
+
+// The failure tear-down of a start on the start thread.
+void TearDownFailedStart() {
+    py::object guard = Field(&Life::guard);
+    const bool ended = AwaitMonitorEnd(guard, WaitLimit());
+    if (ended) {
+        ShutDownFailedStart();
+        if (guard && !guard.is_none()) Aside([&] { guard.attr("_GJoin")(); });
+    }
+    ReleaseAll(true);
+}
+
+void RegisterExitHook();
+
+py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
+    bool refused = false;
+    {
+        zeqkit::ReentrantGuard g(creationLock);
+        if (!g.held()) throw py::error_already_set();
+        refused = life->created.exchange(true);
+    }
+    if (refused) {
+        Refuse("VUE_00027", "eLogMsg_LcManager_TID_001");
+        return py::none();
+    }
+    RegisterExitHook();
+    py::object pass = suPolicy_.attr("_myPPass");
+    SetField(&Life::pass, pass);
+    SetField(&Life::policy, suPolicy_);
+    SetField(&Life::opts, startOptions_);
+    bool ok = false;
+    try {
+        py::object mgr = refs->mgrCls.get()(pass);
+        SetField(&Life::mgr, mgr);
+        py::object hist = refs->histCls(pass);
+        SetField(&Life::hist, hist);
+        refs->lcFailure.attr("_SetLifeXStateHistory")(hist);
+        py::object rs = refs->hclz.attr("_HMLZBA")();
+        SetField(&Life::rs, rs);
+        refs->svcShare.attr("_HMDivCG")(rs);
+        refs->vlogImpl.attr("_HMDivCG")(rs);
+        py::object mon = refs->monCls(pass, rs, hist);
+        SetField(&Life::mon, mon);
+        if (!Truth(mon.attr("isValid"))) throw std::runtime_error("monitor");
+        py::object guard = refs->guardCls(pass, mgr);
+        SetField(&Life::guard, guard);
+        if (!py::object(refs->guardIf.attr("_sgltn")).is(guard) || !ErrorFree()) throw std::runtime_error("guard");
+        guard.attr("_GSetLcMonitorImpl")(mon);
+        AddState("eConfigPhase");
+        AddKpi("eLcConfigStart");
+        py::object dm = refs->depMgrCls(pass, suPolicy_, guard, startOptions_);
+        SetField(&Life::dm, dm);
+        if (!dm.attr("lcScope").equal(refs->scope.attr("ePreIPC")) || !ErrorFree()) throw std::runtime_error("dm");
+        AddKpi("eLcConfigEnd");
+        AddKpi("eLcBoostStart");
+        py::object target = suPolicy_.attr("_lcTargetScope");
+        SetField(&Life::target, target);
+        AddState("eSemiBoostPhase");
+        if (!Truth(dm.attr("UpdateLcScope")(refs->scope.attr("eSemiIPC")).attr("isOK")) || !ErrorFree())
+            throw std::runtime_error("semi");
+        if (target.equal(refs->scope.attr("eFullIPC"))) {
+            AddState("eFullBoostPhase");
+            if (!Truth(dm.attr("UpdateLcScope")(target).attr("isOK")) || !ErrorFree())
+                throw std::runtime_error("full");
+        }
+        AddKpi("eLcBoostEnd");
+        py::object runner = refs->runnerCls.get()(pass, startOptions_);
+        SetField(&Life::runner, runner);
+        py::object sem = refs->pySemaphore(0);
+        if (!Truth(guard.attr("_GStart")(sem, runner))) throw std::runtime_error("gstart");
+        py::object acquire = sem.attr("acquire");
+        const bool given =
+            WaitUntil([&] { return Truth(acquire(true, 0.0)); }, WaitLimit(), kFwWaitStepSec);
+        if (!given) {
+            // The set-up did not end in time: _HMBS sees the mark and leads
+            // the framework down itself; nothing is touched here.
+            life->abandoned.store(true);
+            refs->report(true, "VFE_00362");
+            Warn("eLogMsg_LcManager_TID_040");
+            return py::none();
+        }
+        ok = Truth(runner.attr("isLifeMgrSetupRunnerSucceeded")) && ErrorFree() &&
+             Truth(guard.attr("_isGRunning")) && life->published.load();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            life->abandoned.store(true);
+            throw;
+        }
+        e.discard_as_unraisable("lifecycle manager start");
+    } catch (const std::exception&) {
+    }
+    if (ok) {
+        py::object rec = refs->recordCls.get()(py::none());
+        return rec;
+    }
+    Warn("eLogMsg_LcManager_TID_008");
+    TearDownFailedStart();
+    return py::none();
+}
+
+// _HMBS on the guard's monitor thread.
+bool HMBS(py::handle self) {
+    if (life->abandoned.load()) return false;
+    py::object guard = Field(&Life::guard), mon = Field(&Life::mon), dm = Field(&Life::dm);
+    py::object pass = Field(&Life::pass), target = Field(&Life::target);
+    if (!guard || guard.is_none() || !dm || dm.is_none()) return false;
+    if (!Truth(guard.attr("_GSetLcOperationalState")(refs->compID.attr("eLifeMgr"), true)) ||
+        !Truth(guard.attr("_GSetLcOperationalState")(refs->compID.attr("eTMgr"), true)))
+        return false;
+    py::object cfg = dm.attr("fwConfig").attr("coreStartupConfig");
+    py::object proxy = refs->proxyCls(pass, target, guard, mon, cfg, py::none());
+    SetField(&Life::proxy, proxy);
+    if (!py::object(refs->proxyIf.attr("_sgltn")).is(proxy) || !ErrorFree()) return false;
+    if (!Truth(proxy.attr("_PxyStartCoreMain")())) return false;
+    life->coreMainStarted.store(true);
+    AddState("eCustomSetupPhase");
+    AddKpi("eLcCustomSetupStart");
+    if (!Truth(proxy.attr("_PxyFinalizeSetup")()) || !ErrorFree()) {
+        Warn("eLogMsg_LcManager_TID_041");
+        return false;
+    }
+    AddKpi("eLcCustomSetupEnd");
+    if (!Truth(dm.attr("UpdateLcScope")(target, py::arg("bFinalize_") = true).attr("isOK")) || !ErrorFree())
+        return false;
+    AddState("eRuntimePhase");
+    if (life->abandoned.load()) {
+        ShutDownFailedStart();
+        return false;
+    }
+    AddState("eSetupPassed");
+    Field(&Life::rs).attr("_HMLZBC")();
+    py::object lock = refs->nativeRLock();
+    self.attr("_FwCNSetFwApiLock")(lock);
+    self.attr("_FwCNPublishCoreApiConnector")();
+    life->published.store(true);
+    if (!Truth(self.attr("_FwCNIsFwApiAvailable")())) {
+        life->published.store(false);
+        Warn("eLogMsg_LcManager_TID_069");
+        return false;
+    }
+    return true;
+}
+
+// ============================================================ shutdown (monitor thread)
+
+void OnShutdownRequest(py::object sdRequest_) {
+    py::object proxy = Field(&Life::proxy);
+    if (!proxy || proxy.is_none()) {
+        Warn("eLogMsg_LcManager_TID_062");
+        return;
+    }
+    if (sdRequest_.is(SD("eRShutdown")) && Truth(proxy.attr("_PxyIsLifeProxyModeNormal")()))
+        Request(proxy, "eRPreShutdown");
+    if (sdRequest_.is(SD("eRPreShutdown")) && !Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())) return;
+    proxy.attr("_PxyOnProcSDRequest")(sdRequest_);
+    proxy.attr("_PxyCheckSetCurSDPhase")(sdRequest_);
+}
+
+// The uid of the main user task's driver, when the task manager knows one
+// (asked of it, or found among its drivers of user tasks). Once found it is
+// kept: a main task that has left the table has ended.
+std::atomic<long long> mainXTaskUID{-1};
+py::object MainXTaskUID() {
+    const long long known = mainXTaskUID.load();
+    if (known >= 0) return py::int_(known);
+    Ref tm(TaskMgr());
+    if (!tm) return py::none();
+    py::object t = py::reinterpret_borrow<py::object>(tm.get());
+    py::object uid = py::none();
+    if (py::hasattr(t, "_GetMainXTaskUID")) {
+        uid = t.attr("_GetMainXTaskUID")();
+    } else {
+        for (py::handle d : t.attr("_GetXTasks")(false, false, false, py::none())) {
+            py::object em = d.attr("taskEmblem");
+            if (em.is_none() || !(Truth(em.attr("isMainXTaskTask")) || Truth(em.attr("isMainXTaskThread")))) continue;
+            uid = d.attr("dtaskUID");
+            break;
+        }
+    }
+    if (!uid.is_none()) mainXTaskUID.store(uid.cast<long long>());
+    return uid;
+}
+
+// Whether any of the uids is a user task's.
+bool AnyUserTask(const py::list& uids) {
+    Ref tm(TaskMgr());
+    if (!tm) return false;
+    py::object t = py::reinterpret_borrow<py::object>(tm.get());
+    for (py::handle u : uids) {
+        py::object task = t.attr("_GetTask")(u, py::arg("bDoWarn_") = false);
+        if (task.is_none()) continue;
+        py::object em = task.attr("taskEmblem");
+        if (!em.is_none() && Truth(em.attr("isDrivingXTask"))) return true;
+    }
+    return false;
+}
+
+void FinalizeStop() {
+    py::object proxy = Field(&Life::proxy), guard = Field(&Life::guard), dm = Field(&Life::dm);
+    if (proxy && !proxy.is_none()) {
+        py::object uid = MainXTaskUID();
+        py::object left = proxy.attr("_PxyJoinCoreMain")(py::arg("mainXtUID_") = uid);
+        if (py::isinstance<py::list>(left) && py::len(left) > 0) {
+            life->finalStopClean.store(false);
+            const bool user = AnyUserTask(left);
+            refs->report(true, user ? "VFE_00367" : "VFE_00366");
+            Warn(user ? "eLogMsg_LcManager_TID_057" : "eLogMsg_LcManager_TID_056");
+        }
+    }
+    if (guard && !guard.is_none()) guard.attr("_GSetLcOperationalState")(refs->compID.attr("eTMgr"), false);
+    StepDown(dm);
+    AddKpi("eLcShutdownEnd");
+}
+
+void OnLcFailure(py::object failedCompID_, py::object frcError_, py::object atask_, py::object bPrvRequestReply_) {
+    if (Truth(bPrvRequestReply_)) {
+        py::object proxy = Field(&Life::proxy);
+        if (proxy && !proxy.is_none())
+            proxy.attr("_PxyOnProcSDRequest")(SD("eRLcFailure"), failedCompID_, frcError_, atask_,
+                                              py::arg("bPrvRequestReply_") = true);
+    }
+    py::object rs = Field(&Life::rs);
+    if (rs && !rs.is_none()) rs.attr("_HMLZBC")(py::arg("bFailure_") = true);
+    if (Truth(refs->lcFailure.attr("IsSetupPhasePassed")()) && !life->runtimeFailureSeen.exchange(true))
+        Warn("eLogMsg_LcManager_TID_045");
+}
+
+// ============================================================ stop, join
+
+bool StopFW() {
+    if (!life->published.load() || life->joinState.load() == 2) return false;
+    py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon);
+    if (!proxy || proxy.is_none() || !mon || mon.is_none()) return false;
+    if (life->stopRequested.exchange(true) || Truth(mon.attr("_isCsdsEnabled"))) return true;
+    AddState("eStopPhase");
+    AddKpi("eLcShutdownStart");
+    if (Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())) Request(proxy, "eRPreShutdown");
+    mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
+    AddState("eStopPassed");
+    return true;
+}
+
+// Whether the calling thread is a framework task's own thread (one it runs
+// on, not an application thread it encloses).
+bool OnFrameworkTaskThread() {
+    Ref drv(CurDriver());
+    if (!drv) throw py::error_already_set();
+    if (drv.get() == Py_None) return false;
+    py::object t = py::reinterpret_borrow<py::object>(drv.get());
+    py::object em = t.attr("taskEmblem");
+    if (em.is_none()) return false;
+    return !Truth(em.attr("isEnclosingPyThread")) && !Truth(em.attr("isAutoEnclosed"));
+}
+
+bool MonitorDone() { return ThreadEnded(MonitorThread(Field(&Life::guard))); }
+bool StopUnderWay() {
+    if (life->stopRequested.load()) return true;
+    py::object mon = Field(&Life::mon);
+    return !mon || mon.is_none() || Truth(mon.attr("_isCsdsEnabled")) || MonitorDone();
+}
+
+// Whether a user task (a driver of a public task) still runs.
+bool UserTaskRunning() {
+    Ref tm(TaskMgr());
+    if (!tm) return false;
+    py::object l = py::reinterpret_borrow<py::object>(tm.get())
+                       .attr("_GetXTasks")(true, true, true, py::none());
+    return py::len(l) > 0;
+}
+
+bool MainXTaskEnded() {
+    py::object uid = MainXTaskUID();
+    if (uid.is_none()) return !UserTaskRunning();
+    Ref drv(DriverOf(uid.ptr()));
+    if (!drv) throw py::error_already_set();
+    if (drv.get() == Py_None) return true;
+    return !Truth(py::reinterpret_borrow<py::object>(drv.get()).attr("isRunning"));
+}
+
+// The application wait of the join: the run-time policies (no last resort).
+void AwaitStopPolicy() {
+    py::object cfg = refs->rteConfig.attr("_GetInstance")();
+    const bool terminal = Truth(cfg.attr("_isTerminalModeEnabled"));
+    const bool forced = Truth(cfg.attr("_isForcedAutoStopEnabled"));
+    const bool autoStop = Truth(cfg.attr("_isAutoStopEnabled"));
+    for (;;) {
+        if (StopUnderWay()) return;
+        if (!terminal) {
+            if (forced && MainXTaskEnded()) break;
+            if (autoStop && !forced && !UserTaskRunning()) break;
+        }
+        SleepDetached(kAppWaitStepMS / 1000.0);
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    StopFW();
+}
+
+bool JoinWork() {
+    py::object guard = Field(&Life::guard);
+    bool ok = AwaitMonitorEnd(guard, WaitLimit());
+    if (!ok) {
+        refs->report(true, "VFE_00364");
+        Warn("eLogMsg_LcManager_TID_053");
+    } else if (guard && !guard.is_none()) {
+        guard.attr("_GJoin")();
+    }
+    ok = ok && life->finalStopClean.load() && ErrorFree();
+    AddState("eJoinPassed");
+    py::object mgr = Field(&Life::mgr);
+    // Released after the join work: the proxy, guard, dependency manager,
+    // monitor and policy; then the connector withdrawn, the banner, the
+    // history and the manager.
+    ReleaseAll(false);
+    if (mgr && !mgr.is_none())
+        Aside([&] { mgr.attr("_FwCNPublishCoreApiConnector")(py::arg("bDisconnect_") = true); });
+    life->published.store(false);
+    ReleaseAll(true);
+    return ok;
+}
+
+bool JoinFW() {
+    if (life->joinState.load() == 0 && !life->published.load()) return false;
+    if (OnFrameworkTaskThread()) {
+        Refuse("VUE_00028", "eLogMsg_LcManager_TID_052");
+        return false;
+    }
+    int expected = 0;
+    if (!life->joinState.compare_exchange_strong(expected, 1)) {
+        // Another joiner does the work: wait for it, bounded.
+        if (!WaitUntil([] { return life->joinState.load() == 2; }, 2 * WaitLimit())) {
+            refs->report(true, "VFE_00365");
+            Warn("eLogMsg_LcManager_TID_055");
+            return false;
+        }
+        return life->joinResult.load();
+    }
+    bool result = false;
+    struct Done {
+        bool& r;
+        ~Done() {
+            life->joinResult.store(r);
+            life->joinState.store(2);
+        }
+    } done{result};
+    AddState("eJoinPhase");
+    bool interrupted = false;
+    py::object pending;
+    try {
+        AwaitStopPolicy();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        interrupted = true;
+        Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+        Aside([] { StopFW(); });
+        e.restore();
+        pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    }
+    result = JoinWork();
+    if (interrupted) {
+        result = false;
+        PyErr_SetRaisedException(pending.release().ptr());
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+// ============================================================ joins of tasks and processes
+
+// Seconds left of a time-out (None: no limit) given as seconds or a _Timeout.
+py::object Seconds(const py::object& timeout_) {
+    if (timeout_.is_none()) return py::none();
+    if (py::hasattr(timeout_, "toNSec")) return py::float_(timeout_.attr("toNSec").cast<double>() / 1e9);
+    return py::float_(timeout_.cast<double>());
+}
+
+py::object ListOf(const py::object& items) {
+    if (items.is_none()) return py::none();
+    if (py::isinstance<py::list>(items) || py::isinstance<py::tuple>(items)) return py::list(items);
+    py::list l;
+    l.append(items);
+    return l;
+}
+
+py::tuple JoinTasks(py::object tasks_, py::object timeout_) {
+    py::object items = ListOf(tasks_);
+    if (items.is_none()) {
+        py::list pub;
+        Ref tm(TaskMgr());
+        if (tm) {
+            py::object drivers =
+                py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(false, true, false, py::none());
+            for (py::handle d : drivers) {
+                Ref p(PublicOf(d.ptr()));
+                if (!p) throw py::error_already_set();
+                if (p.get() != Py_None) pub.append(py::reinterpret_borrow<py::object>(p.get()));
+            }
+        }
+        items = pub;
+    }
+    py::object limit = Seconds(timeout_);
+    const auto start = std::chrono::steady_clock::now();
+    int joined = 0;
+    py::list left;
+    for (py::handle t : items) {
+        py::object rest = py::none();
+        if (!limit.is_none()) {
+            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
+        }
+        py::object obj = py::reinterpret_borrow<py::object>(t);
+        bool ok = false;
+        if (py::hasattr(obj, "Join")) {
+            obj.attr("Join")(rest);
+            ok = !Truth(obj.attr("isRunning"));
+        }
+        if (ok) ++joined;
+        else left.append(obj);
+    }
+    return py::make_tuple(joined, py::len(left) ? py::object(left) : py::object(py::none()));
+}
+
+py::object ProcMgr() {
+    py::object svc = zeqkit::Import("_rfw.fwssys.fwcore.ipc.fws.abstractsvc").attr("_AbsFwService");
+    py::object ids = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_EFwsID");
+    return svc.attr("_GetFwsInstance")(ids.attr("eSvcProcMgr"));
+}
+
+py::list Agents(const py::object& procs_) {
+    py::object pm = ProcMgr();
+    if (pm.is_none()) return py::list();
+    py::object pids = py::none();
+    py::object items = ListOf(procs_);
+    if (!items.is_none()) {
+        py::list l;
+        for (py::handle p : items) l.append(p.attr("pid"));
+        pids = l;
+    }
+    return py::list(pm.attr("_GetJoinableList")(pids));
+}
+
+py::tuple JoinProcesses(py::object procs_, py::object timeout_) {
+    py::object limit = Seconds(timeout_);
+    const auto start = std::chrono::steady_clock::now();
+    int joined = 0;
+    py::list left;
+    for (py::handle a : Agents(procs_)) {
+        py::object rest = py::none();
+        if (!limit.is_none()) {
+            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
+        }
+        if (Truth(a.attr("_Join")(py::arg("maxWTime_") = rest))) ++joined;
+        else left.append(a);
+    }
+    return py::make_tuple(joined, py::len(left) ? py::object(left) : py::object(py::none()));
+}
+
+int TerminateProcesses(py::object procs_) {
+    int n = 0;
+    for (py::handle a : Agents(procs_))
+        if (Truth(a.attr("_Terminate")())) ++n;
+    return n;
+}
+
+// ============================================================ exit hook
+
+void ExitHook() {
+    if (life->joinState.load() != 0) return;
+    if (life->published.load()) {
+        StopFW();
+        JoinFW();
+        return;
+    }
+    // A start abandoned by its last resort: its set-up ended on the monitor
+    // thread; release what is left once that thread has ended.
+    if (life->abandoned.load() && AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) {
+        life->joinState.store(2);
+        ReleaseAll(true);
+    }
+}
+
+void RegisterExitHook() {
+    if (life->exitHook.exchange(true)) return;
+    py::object hook = py::cpp_function([] { ExitHook(); }, py::name("_LcManagerExitHook"));
+    refs->threading.attr("_register_atexit")(hook);
+}
+
+// ============================================================ classes
+
+void DefineRunner(py::module_& m) {
+    ClassBuilder b(m, "_LcSetupRunner", py::make_tuple(refs->absSlots));
+    b.Doc("The lifecycle manager's set-up runner as the guard's monitor thread reads it.");
+    b.Slots({"_p", "_a", "_m", "_bS"});
+    const py::object base = refs->absSlots;
+    b.Method(
+        "__init__",
+        [base](py::handle self, py::object ppass_, py::object startOptions_) {
+            base.attr("__init__")(self);
+            self.attr("_p") = ppass_;
+            self.attr("_a") = startOptions_;
+            self.attr("_m") = py::none();
+            self.attr("_bS") = py::none();
+        },
+        py::arg("self"), py::arg("ppass_"), py::arg("startOptions_") = py::none());
+    b.Property("isLifeMgrSetupRunnerSucceeded", [](py::handle self) { return Truth(self.attr("_bS")); });
+    b.Method("_CleanUp", [](py::handle self) {
+        for (const char* f : {"_p", "_a", "_m", "_bS"}) self.attr(f) = py::none();
+    });
+    b.Method("_ToString", [](py::handle, py::args, py::kwargs) { return py::none(); });
+    refs->runnerCls = b.handle();
+    b.Build();
+}
+
+void DefineRecord(py::module_& m) {
+    ClassBuilder b(m, "_LcStartRecord", py::tuple());
+    b.Doc("The start record the start call reads: syncSem, None once the framework is up.");
+    b.Slots({"__s"});
+    const std::string s = b.Mangle("__s");
+    b.Method(
+        "__init__", [s](py::handle self, py::object syncSem_) { self.attr(s.c_str()) = syncSem_; },
+        py::arg("self"), py::arg("syncSem_") = py::none());
+    b.Property("syncSem", [s](py::handle self) { return self.attr(s.c_str()); });
+    refs->recordCls = b.handle();
+    b.Build();
+}
+
+void DefineManager(py::module_& m) {
+    const py::object conn = refs->connBase, tif = refs->tifBase;
+    ClassBuilder b(m, "_LcManager", py::make_tuple(conn, tif));
+    b.Doc("The lifecycle manager: starts, stops and joins the framework; its API connector.");
+    b.Slots({});
+    b.Attr("__FW_WAIT_LIMIT_SEC", kFwWaitLimitSec);
+    refs->mgrCls = b.handle();
+    b.Method(
+        "__init__",
+        [conn, tif](py::handle self, py::object ppass_) {
+            conn.attr("__init__")(self, ppass_);
+            tif.attr("__init__")(self, ppass_);
+        },
+        py::arg("self"), py::arg("ppass_"));
+    b.Static("_CreateStartupPolicy", &CreateStartupPolicy, py::arg("ppass_"));
+    b.Static("_CreateLifeMgr", &CreateLifeMgr, py::arg("suPolicy_"), py::arg("startOptions_"));
+    b.Method(
+        "_HMBS", [](py::handle self, py::object, py::object, py::object) { return HMBS(self); }, py::arg("self"),
+        py::arg("ppass_"), py::arg("startOptions_"), py::arg("mainXT_") = py::none());
+    b.Method(
+        "_TIFOnLcFailure",
+        [](py::handle, py::object c, py::object f, py::object t, py::object r) { OnLcFailure(c, f, t, r); },
+        py::arg("self"), py::arg("failedCompID_"), py::arg("frcError_"), py::arg("atask_"),
+        py::arg("bPrvRequestReply_"));
+    b.Method(
+        "_TIFOnLcShutdownRequest", [](py::handle, py::object req) { OnShutdownRequest(req); }, py::arg("self"),
+        py::arg("sdRequest_"));
+    b.Method(
+        "_TIFFinalizeStopFW", [](py::handle, py::object) { FinalizeStop(); }, py::arg("self"),
+        py::arg("bCleanUpLifeMgr_"));
+    b.Method("_GetLcFailure", [](py::handle) { return refs->lcFailure.attr("_GetLcFailure")(); });
+    b.Method("_StopFW", [](py::handle) { return StopFW(); });
+    b.Method("_JoinFW", [](py::handle) { return JoinFW(); });
+    b.Method(
+        "_JoinTasks", [](py::handle, py::object t, py::object to) { return JoinTasks(t, to); }, py::arg("self"),
+        py::arg("tasks_") = py::none(), py::arg("timeout_") = py::none());
+    b.Method(
+        "_JoinProcesses", [](py::handle, py::object p, py::object to) { return JoinProcesses(p, to); },
+        py::arg("self"), py::arg("procs_") = py::none(), py::arg("timeout_") = py::none());
+    b.Method(
+        "_TerminateProcesses", [](py::handle, py::object p) { return TerminateProcesses(p); }, py::arg("self"),
+        py::arg("procs_") = py::none());
+    b.Method("_CleanUpByOwnerRequest", [conn](py::handle self) { conn.attr("_CleanUpByOwnerRequest")(self); });
+    b.Method("_ToString", [](py::handle, py::args, py::kwargs) {
+        return Text("eLcManager_ToString").attr("format")(py::bool_(life->published.load()));
+    });
+    py::object cls = b.Build();
+    zeqkit::AddMethods(cls, kHotMethods);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
+    m.doc() = "The lifecycle manager.";
+    Refs& r = refs.Create();
+    life = new Life();  // process-wide, never destroyed
+    r.connBase = zeqkit::Import("_rfw.fwssys.fwctrl.coreapiconn").attr("_CoreApiConnector");
+    r.tifBase = zeqkit::Import("_rfw.fwssys.assys.ifs.tiflifemgr").attr("_TILcManager");
+    r.absSlots = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
+    r.policyCls = zeqkit::Import("_rfw.fwssys.fwcore.config.corestartuppolicy").attr("_CoreStartupPolicy");
+    const py::object tt = zeqkit::Import("_rfw.fwssys.fwcore.base.timetools");
+    r.kpiBook = tt.attr("_KpiLogBook");
+    const py::object xs = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifexstate");
+    r.kpiID = xs.attr("_ELcKpiID");
+    r.histCls = xs.attr("_LifeXStateHistory");
+    r.lcFailure = xs.attr("_LcFailure");
+    r.xstate = xs.attr("_ELifeXState");
+    r.hclz = zeqkit::Import("_rfw.fwssys.fwcore.lc.liferunstate").attr("_HCLZ");
+    r.svcShare = zeqkit::Import("_rfw.fwssys.assys.svcsshare").attr("_SvcSShare");
+    r.vlogImpl = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport").attr("_VLoggingImpl");
+    r.monCls = zeqkit::Import("_rfw.fwssys.fwcore.lc.lcmn.lifemonimpl").attr("_LcMonitorImpl");
+    r.guardCls = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifeguard").attr("_LifeGuard");
+    const py::object ld = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
+    r.guardIf = ld.attr("_ILifeGuard");
+    r.proxyIf = ld.attr("_ILifeProxy");
+    r.scope = ld.attr("_ELcScope");
+    r.compID = ld.attr("_ELcCompID");
+    r.opMode = ld.attr("_ELcOperationModeID");
+    r.depMgrCls = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedepmgr").attr("_LcDepManager");
+    r.proxyCls = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifeproxy").attr("_LifeProxy");
+    r.sdReq = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifeproxydefines").attr("_ELcSDRequest");
+    const py::object lrb = zeqkit::Import("_rfw.fwssys.fwcore.ipc.ipcp.lockresb");
+    r.pySemaphore = lrb.attr("_PySemaphore");
+    r.nativeRLock = lrb.attr("_NativeRLock");
+    r.rteConfig = zeqkit::Import("_rfwa.corerteconfig").attr("_CoreRteConfig");
+    r.taskTools = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_TaskTools");
+    r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
+    r.threading = zeqkit::Import("threading");
+    r.texts.Load();
+    r.taskMgrCls = zeqkit::Keep(zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskadmin").attr("_TaskManager"));
+    r.xtaskIf = zeqkit::Keep(zeqkit::Import("_rfw.fwssys.assys.ifs.ifxthread").attr("_IXTask"));
+    const py::object api = zeqkit::Import("zeqkitrte.api");
+    r.rcTaskIfs = zeqkit::Keep(py::make_tuple(api.attr("IRCTask"), api.attr("IRCCommTask")));
+    r.isLcErrorFree = zeqkit::Keep(r.lcFailure.attr("IsLcErrorFree"));
+    r.kwAutoEncl = zeqkit::Keep(py::make_tuple(py::str("bAutoEncl_")));
+    r.kwNoWarn = zeqkit::Keep(py::make_tuple(py::str("bDoWarn_")));
+    DefineRunner(m);
+    DefineRecord(m);
+    DefineManager(m);
+}

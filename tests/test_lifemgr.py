@@ -1,0 +1,158 @@
+"""The lifecycle manager through the real start call: the start (the
+framework up, the connector published, the services running, the start-up
+thread the caller's, the set-up marks in order), the refusals of a start
+while a framework is up, starting or stopping, after a run and after a failed
+run, a failed set-up torn down; stop and join from the application, from
+another thread and from a task, concurrent joins, a join on a task's own
+thread, the run-time policies of the join (auto-stop, forced auto-stop,
+terminal mode with a keyboard interrupt); failures while running, the alive
+alarm and a task that ignores its stop; the exit of a program that never
+stops the framework.
+
+A framework starts once per process, so every scenario runs in a fresh
+interpreter with a watchdog; every wait inside is bounded."""
+import pytest
+
+from conftest import db_text, out_scenario, run_py
+from lifeproxy_support import real_start_prelude
+
+
+def scenario(code, timeout=120):
+    return out_scenario(real_start_prelude(), code, timeout=timeout)
+
+
+# ------------------------------------------------------------ start
+
+def test_start_brings_the_framework_up_and_a_join_ends_it():
+    out = scenario("""
+    added = []
+    _add = _LifeXStateHistory._AddExecutionState
+    def rec_add(self, xstate_, token_=None):
+        added.append(xstate_.name)
+        return _add(self, xstate_, token_)
+    _LifeXStateHistory._AddExecutionState = rec_add
+    from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService
+    from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID, _StartupThread
+    OUT['start'] = B.FwApiStartZeqFW()
+    OUT['up'] = [B.FwApiIsFwAvailable(), AP._APIsCoreApiConnected(), B.FwApiIsLcErrorFree(), _TaskAdmin() is not None]
+    OUT['mp'] = not NO_MP
+    OUT['services'] = sorted(i.name for i in _EFwsID if i.name.startswith('eSvc')
+                             and _AbsFwService._GetFwsInstance(i) is not None
+                             and _AbsFwService._GetFwsInstance(i).isRunning)
+    st = _StartupThread._GetInstance()
+    OUT['startup'] = [st.dtaskUID, st.hostThreadName == threading.current_thread().name]
+    OUT['marks'] = list(added)
+    OUT['threads'] = len(others())
+    del ERRS[:]
+    OUT['again'] = [B.FwApiStartZeqFW(), list(ERRS)]
+    OUT['stop'] = [B.FwApiStopZeqFW(), B.FwApiStopZeqFW()]
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['marks_end'] = added[len(OUT['marks']):]
+    OUT['after'] = [B.FwApiIsFwAvailable(), B.FwApiIsLcErrorFree(), B.FwApiGetLcFailure() is None,
+                    _ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None, _TaskManager._theTMgrImpl is None,
+                    wait_for(lambda: others() == [])]
+    OUT['join_again'] = B.FwApiJoinZeqFW()
+    OUT['banners'] = BANNERS
+    OUT['codes'] = CODES
+    """)
+    assert out["start"] is True and out["up"] == [True, True, True, True]
+    assert {"eSvcDisp", "eSvcMain"} | ({"eSvcProcMgr"} if out["mp"] else set()) <= set(out["services"]), \
+        out["services"]
+    assert out["startup"] == [1001, True]
+    assert out["marks"] == ["eConfigPhase", "eSemiBoostPhase", "eFullBoostPhase", "eCustomSetupPhase",
+                            "eRuntimePhase", "eSetupPassed"], out["marks"]
+    assert out["threads"] >= 3
+    assert out["again"] == [False, ["UE_00001"]]
+    assert out["stop"] == [True, True]
+    assert out["join"] is True
+    assert [m for m in out["marks_end"] if m in ("eStopPhase", "eStopPassed", "eJoinPhase", "eJoinPassed")] == \
+        ["eStopPhase", "eStopPassed", "eJoinPhase", "eJoinPassed"], out["marks_end"]
+    assert out["after"] == [False, True, True, True, True, True, True]
+    assert out["join_again"] is False
+    assert out["banners"] == ["MainThread"] and out["codes"] == [], out
+
+
+# A start is refused while a framework of this process is up, starting or
+# stopping (the start call's UE_00001), and after a run, whatever its end
+# (the lifecycle manager's refusal, then the start call's UE_00162); nothing
+# is created then.
+REFUSALS = {
+    "while_stopping": """
+    assert B.FwApiStartZeqFW() is True and B.FwApiStopZeqFW() is True
+    del ERRS[:]
+    OUT['got'] = [B.FwApiStartZeqFW(), list(ERRS)]
+    assert B.FwApiJoinZeqFW() is True
+    """,
+    "after_the_join": """
+    assert B.FwApiStartZeqFW() is True and B.FwApiStopZeqFW() is True and B.FwApiJoinZeqFW() is True
+    del ERRS[:]
+    OUT['got'] = [B.FwApiStartZeqFW(), list(ERRS)]
+    OUT['nothing'] = [_ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None, _TaskAdmin() is None, others()]
+    """,
+    "while_starting": """
+    from _rfw.fwssys.fwctrl import coreapibase as cab
+    real, entered, release = cab._LcManager, threading.Event(), threading.Event()
+    class Slow:
+        _CreateStartupPolicy = staticmethod(real._CreateStartupPolicy)
+        @staticmethod
+        def _CreateLifeMgr(p, o):
+            entered.set()
+            release.wait(WAIT)
+            return real._CreateLifeMgr(p, o)
+    cab._LcManager = Slow
+    first = []
+    t = threading.Thread(target=lambda: first.append(B.FwApiStartZeqFW()))
+    t.start()
+    assert entered.wait(WAIT)
+    del ERRS[:]
+    OUT['got'] = [B.FwApiStartZeqFW(), list(ERRS)]
+    release.set()
+    t.join(WAIT)
+    OUT['first'] = first
+    assert B.FwApiStopZeqFW() is True and B.FwApiJoinZeqFW() is True
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_start_refusals(case):
+    out = scenario(REFUSALS[case])
+    if case == "after_the_join":
+        assert out["got"] == [False, ["VUE_00027", "UE_00162"]]
+        assert out["nothing"] == [True, True, True, []]
+    else:
+        assert out["got"] == [False, ["UE_00001"]]
+    if case == "while_starting":
+        assert out["first"] == [True]
+
+
+def test_a_second_start_after_a_run_prints_the_refusal():
+    r = run_py(real_start_prelude() + """
+assert B.FwApiStartZeqFW() is True and B.FwApiStopZeqFW() is True and B.FwApiJoinZeqFW() is True
+print('SECOND', B.FwApiStartZeqFW(), others())
+""", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "SECOND False []" in r.stdout
+    out = r.stdout + r.stderr
+    first, refused = db_text("eLogMsg_LcManager_TID_001"), db_text("eLogMsg_CoreApiBase_TID_004")
+    assert out.count(first) == 1 and out.index(first) < out.index(refused), out
+
+
+def test_a_failed_set_up_is_torn_down():
+    # the main task's custom set-up fails: the start answers False, tears
+    # everything down and prints the banner; the run stays failed, so a
+    # later start is refused too
+    out = scenario("""
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+    _LifeProxy._PxyFinalizeSetup = lambda self: False
+    OUT['start'] = B.FwApiStartZeqFW()
+    OUT['errs'] = list(ERRS)
+    OUT['after'] = [B.FwApiIsFwAvailable(), _ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None,
+                    wait_for(lambda: others() == []), others()]
+    OUT['banners'] = BANNERS
+    OUT['failure'] = B.FwApiIsLcErrorFree()
+    OUT['again'] = B.FwApiStartZeqFW()
+    """)
+    assert out["start"] is False and out["errs"] == ["UE_00162"]
+    assert out["after"] == [False, True, True, True, []], out["after"]
+    assert out["banners"] == ["MainThread"] and out["failure"] is False and out["again"] is False

@@ -1,0 +1,218 @@
+"""The lifecycle manager's stop and join through the real start call: the
+stop from the application, another thread and a task (never waiting), the
+join from two threads at once and on a task's own thread, the run-time
+policies of a join without a stop (auto-stop, forced auto-stop, terminal
+mode with a keyboard interrupt), failures while running, the alive alarm, a
+task that ignores its stop, and a program that ends without stopping the
+framework.
+
+Every scenario runs in a fresh interpreter (a framework starts once per
+process); every wait is bounded."""
+import pytest
+
+from conftest import db_text, out_scenario, run_py
+from lifeproxy_support import real_start_prelude
+
+
+def scenario(*parts, timeout=120):
+    """Runs the parts (each dedented on its own) one after the other."""
+    import textwrap
+    return out_scenario(real_start_prelude(), "\n".join(textwrap.dedent(p) for p in parts), timeout=timeout)
+
+
+UP = "assert B.FwApiStartZeqFW() is True\n"
+
+
+# After every join: the connector withdrawn, the lifecycle objects gone, no
+# thread left but the main thread, the banner printed once.
+AFTER = """
+OUT['after'] = [B.FwApiIsFwAvailable(), _ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None,
+                wait_for(lambda: others() == []), others(), len(BANNERS)]
+"""
+
+
+def check_after(out, error_free=True):
+    assert out["after"] == [False, True, True, True, [], 1], out["after"]
+    assert out.get("free", error_free) is error_free
+
+
+# (how the stop comes, code run while up; OUT['join'] must be True)
+STOPS = {
+    "from_the_application": """
+    t = task(run=True, runPhaseFrequencyMS=10)
+    assert t.Start() and wait_for(lambda: t.isRunning)
+    OUT['stop'] = B.FwApiStopZeqFW()
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['task'] = [t.isDone, 'teardown' in t._xtInst.names()]
+    """,
+    "from_another_thread": """
+    t = task(run=True, runPhaseFrequencyMS=10)
+    assert t.Start() and wait_for(lambda: t.isRunning)
+    got = []
+    s = threading.Thread(target=lambda: got.append(B.FwApiStopZeqFW()))
+    s.start(); s.join(WAIT)
+    OUT['stop'] = got[0]
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['task'] = [t.isDone, 'teardown' in t._xtInst.names()]
+    """,
+    "from_a_task": """
+    answers = []
+    def run(x):
+        if not answers:
+            t0 = time.monotonic()
+            answers.append(B.FwApiStopZeqFW())
+            answers.append(time.monotonic() - t0 < 5)   # the stop does not wait for the end
+        return True
+    t = task(run=run, runPhaseFrequencyMS=10)
+    assert t.Start()
+    assert wait_for(lambda: len(answers) == 2)
+    OUT['stop'] = answers[0] and answers[1]
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['task'] = [t.isDone, 'teardown' in t._xtInst.names()]
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(STOPS))
+def test_stop_then_join(case):
+    out = scenario(UP, STOPS[case], AFTER, "OUT['free'] = B.FwApiIsLcErrorFree() and B.FwApiGetLcFailure() is None")
+    assert out["stop"] is True and out["join"] is True
+    # the task passed its cease phases: it ended, with its tear-down
+    assert out["task"] == [True, True], out["task"]
+    check_after(out)
+
+
+def test_two_joins_at_once_and_a_join_on_a_task_thread():
+    out = scenario("""
+    assert B.FwApiStartZeqFW() is True
+    inner = []
+    def run(x):
+        if not inner:
+            t0 = time.monotonic()
+            inner.append(B.FwApiJoinZeqFW())
+            inner.append(time.monotonic() - t0 < 5)
+        return True
+    t = task(run=run, runPhaseFrequencyMS=10)
+    assert t.Start() and wait_for(lambda: len(inner) == 2)
+    got = []
+    js = [threading.Thread(target=lambda: got.append(B.FwApiJoinZeqFW())) for _ in range(2)]
+    for j in js:
+        j.start()
+    time.sleep(0.2)
+    assert B.FwApiStopZeqFW() is True
+    for j in js:
+        j.join(WAIT)
+    OUT['joins'] = got
+    OUT['inner'] = inner
+    """, AFTER)
+    assert out["joins"] == [True, True]
+    assert out["inner"] == [False, True]  # at once, without waiting
+    check_after(out)
+
+
+def test_a_join_on_a_task_thread_prints_why():
+    r = run_py(real_start_prelude() + """
+assert B.FwApiStartZeqFW() is True
+inner = []
+def run(x):
+    inner.append(B.FwApiJoinZeqFW())
+    return False
+t = task(run=run, runPhaseFrequencyMS=10)
+assert t.Start() and wait_for(lambda: inner)
+print('INNER', inner, B.FwApiStopZeqFW(), B.FwApiJoinZeqFW())
+""")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "INNER [False] True True" in r.stdout
+    assert db_text("eLogMsg_LcManager_TID_052") in r.stdout + r.stderr
+
+
+# A join without a stop, by the run-time policies.
+POLICIES = {
+    # auto-stop (the default): the framework stops once the last user task ended
+    "auto_stop": ("", """
+    t = task(run=cycles(5), runPhaseFrequencyMS=10)
+    assert t.Start()
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['tasks'] = [t.isDone, len([c for c in t._xtInst.calls if c[0] == 'run'])]
+    """),
+    # forced auto-stop: once the main task ended, the cyclic task is ceased
+    "forced_auto_stop": ("configure(P.eEnableForcedAutoStop)", """
+    cyc = task(run=True, runPhaseFrequencyMS=10)
+    assert cyc.Start() and wait_for(lambda: cyc.isRunning)
+    m = task(run=cycles(3), main=True, runPhaseFrequencyMS=10)
+    assert m.Start()
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['tasks'] = [m.isDone, cyc.isDone]
+    """),
+}
+
+
+@pytest.mark.parametrize("case", list(POLICIES))
+def test_join_applies_the_run_time_policy(case):
+    pre, code = POLICIES[case]
+    out = scenario(pre, UP, code, AFTER)
+    assert out["join"] is True
+    if case == "auto_stop":
+        assert out["tasks"] == [True, 5]
+    else:
+        assert out["tasks"] == [True, True]
+    check_after(out)
+
+
+def test_terminal_mode_waits_for_a_stop_and_a_keyboard_interrupt_stops():
+    out = scenario("""
+    configure(P.eEnableTerminalMode)
+    import _thread
+    assert B.FwApiStartZeqFW() is True
+    t = task(run=cycles(2), runPhaseFrequencyMS=10)
+    assert t.Start() and wait_for(lambda: t.isDone)
+    # no user task runs, yet the join waits: a keyboard interrupt ends it
+    threading.Timer(0.5, _thread.interrupt_main).start()
+    t0 = time.monotonic()
+    try:
+        B.FwApiJoinZeqFW()
+        OUT['raised'] = False
+    except KeyboardInterrupt:
+        OUT['raised'] = True
+    OUT['waited'] = time.monotonic() - t0 >= 0.4
+    """, AFTER)
+    assert out["raised"] is True and out["waited"] is True
+    check_after(out)
+
+
+# ------------------------------------------------------------ failures
+
+def test_a_task_failure_while_running_reaches_the_lifecycle():
+    out = scenario("""
+    assert B.FwApiStartZeqFW() is True
+    from _rfw.fwssys.fwcore.logging import logport
+    def run(x):
+        logport._XLogFatal('broken on purpose')
+        return True
+    t = task(run=run, runPhaseFrequencyMS=10)
+    assert t.Start()
+    assert wait_for(lambda: not B.FwApiIsLcErrorFree())
+    OUT['stop'] = B.FwApiStopZeqFW()
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['failure'] = [B.FwApiIsLcErrorFree(), B.FwApiGetLcFailure() is not None]
+    """, AFTER)
+    # the reply was sent within the notification: the later stop completed
+    assert out["stop"] is True and out["join"] is False
+    assert out["failure"] == [False, True]
+    assert out["after"][:5] == [False, True, True, True, []] and out["after"][5] == 1
+
+
+def test_a_program_that_never_stops_the_framework_exits():
+    r = run_py(real_start_prelude() + """
+assert B.FwApiStartZeqFW('--fw-log-level warning') is True
+t = task(run=True, runPhaseFrequencyMS=10)
+assert t.Start() and wait_for(lambda: t.isRunning)
+print('LEAVING', flush=True)
+""", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "LEAVING" in r.stdout
+    # the framework was stopped and joined: the log summary and the banner
+    # follow the program's last line
+    out = r.stdout + r.stderr
+    summary, banner = "Log summary", db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
+    assert out.index("LEAVING") < out.index(summary) < out.index(banner), out
