@@ -156,3 +156,35 @@ def test_a_failed_set_up_is_torn_down():
     assert out["start"] is False and out["errs"] == ["UE_00162"]
     assert out["after"] == [False, True, True, True, []], out["after"]
     assert out["banners"] == ["MainThread"] and out["failure"] is False and out["again"] is False
+
+
+def test_task_look_ups_through_the_connector():
+    # the connector's per-message look-ups: the calling thread's public task
+    # (the user task's agent on its own thread, None elsewhere), the public
+    # task and the running state of a user-task uid
+    out = scenario("""
+    assert B.FwApiStartZeqFW() is True
+    seen = {}
+    def run(x):
+        if 'cur' not in seen:
+            seen['uid'] = x.agent.taskUID
+            seen['cur'] = AP._APGetCurXTask() is x.agent
+            seen['rc'] = AP._APGetCurRcTask()
+        return True
+    t = task(run=run, runPhaseFrequencyMS=10)
+    assert t.Start() and wait_for(lambda: 'cur' in seen)
+    uid = seen['uid']
+    OUT['on_task'] = [seen['cur'], seen['rc']]
+    OUT['by_uid'] = [AP._APGetXTask(uid) is t, AP._APIsXTaskRunning(uid), AP._APGetXTask(uid + 999),
+                     AP._APIsXTaskRunning(uid + 999)]
+    elsewhere = []
+    f = threading.Thread(target=lambda: elsewhere.append(AP._APGetCurXTask()))
+    f.start(); f.join(WAIT)
+    OUT['elsewhere'] = [AP._APGetCurXTask(), elsewhere]
+    assert B.FwApiStopZeqFW() is True and B.FwApiJoinZeqFW() is True
+    OUT['after'] = [AP._APIsXTaskRunning(uid), AP._APGetXTask(uid), AP._APGetCurXTask()]
+    """)
+    assert out["on_task"] == [True, None]
+    assert out["by_uid"] == [True, True, None, False]
+    assert out["elsewhere"] == [None, [None]]
+    assert out["after"] == [False, None, None]

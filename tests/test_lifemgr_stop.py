@@ -196,8 +196,10 @@ def test_a_task_failure_while_running_reaches_the_lifecycle():
     OUT['join'] = B.FwApiJoinZeqFW()
     OUT['failure'] = [B.FwApiIsLcErrorFree(), B.FwApiGetLcFailure() is not None]
     """, AFTER)
-    # the reply was sent within the notification: the later stop completed
-    assert out["stop"] is True and out["join"] is False
+    # the reply was sent within the notification: the later stop completed;
+    # the join of a run stopped within the bounds answers True, the registry
+    # tells of the failure
+    assert out["stop"] is True and out["join"] is True
     assert out["failure"] == [False, True]
     assert out["after"][:5] == [False, True, True, True, []] and out["after"][5] == 1
 
@@ -216,3 +218,82 @@ print('LEAVING', flush=True)
     out = r.stdout + r.stderr
     summary, banner = "Log summary", db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
     assert out.index("LEAVING") < out.index(summary) < out.index(banner), out
+
+
+def test_the_alive_alarm_ends_a_framework_whose_main_task_died():
+    # the main service's run aborts (its main task fails): the guard's alive
+    # alarm records the failure of the main task and drives the shutdown; the
+    # lifecycle manager leads the proxy through the pre-shutdown first; the
+    # join then completes without a stop request
+    out = scenario("""
+    from _rfw.fwssys.fwcore.ipc.fws import coremain
+    from _rfw.fwssys.fwcore.ipc.fws.svcmain import _SvcMain
+    from _rfw.fwssys.fwcore.lc.lifeproxydefines import _ELcSDRequest as SD
+    class DyingMain(_SvcMain):
+        die = False
+        def _RunExecutable(self):
+            return None if DyingMain.die else _SvcMain._RunExecutable(self)
+    coremain._SvcMain = DyingMain
+    requests = []
+    _req = _LcManager._TIFOnLcShutdownRequest
+    def rec_req(self, sdRequest_):
+        requests.append((sdRequest_.name, _ILifeProxy._sgltn._PxyIsLifeProxyModeNormal()))
+        return _req(self, sdRequest_)
+    _LcManager._TIFOnLcShutdownRequest = rec_req
+    assert B.FwApiStartZeqFW() is True
+    guard = _ILifeGuard._sgltn
+    time.sleep(0.3)
+    DyingMain.die = True
+    assert wait_for(lambda: guard.isCoreMainFailed)
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['requests'] = requests
+    OUT['failure'] = [B.FwApiIsLcErrorFree(), B.FwApiGetLcFailure() is not None]
+    """, AFTER)
+    assert out["join"] is True
+    assert out["requests"][-1] == ["eRShutdown", True], out["requests"]
+    assert out["failure"] == [False, True]
+    check_after(out)
+
+
+# The framework waits' last resorts (shortened): the start's wait for the
+# set-up, and the join's wait for the end of the final stop. Either way the
+# objects are released and no thread is left.
+LAST_RESORTS = {
+    "start": ("""
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+    _finalize = _LifeProxy._PxyFinalizeSetup
+    def slow(self):
+        time.sleep(2.0)
+        return _finalize(self)
+    _LifeProxy._PxyFinalizeSetup = slow
+    OUT['start'] = B.FwApiStartZeqFW()
+    # the set-up ends later on the guard's thread, publishes nothing and leads
+    # the framework down
+    OUT['up'] = B.FwApiIsFwAvailable() or not wait_for(lambda: others() == [])
+    """, "VFE_00362', 'VUE_00032"),  # (the guard's report of the failed set-up)
+    "join": ("""
+    _fin = _LcManager._TIFFinalizeStopFW
+    def slow(self, bCleanUpLifeMgr_):
+        time.sleep(2.0)
+        return _fin(self, bCleanUpLifeMgr_)
+    _LcManager._TIFFinalizeStopFW = slow
+    OUT['start'] = B.FwApiStartZeqFW()
+    OUT['up'] = B.FwApiStopZeqFW() and B.FwApiJoinZeqFW()
+    """, "VFE_00364"),
+}
+
+
+@pytest.mark.parametrize("case", list(LAST_RESORTS))
+def test_framework_waits_end_with_their_last_resort(case):
+    code, vfe = LAST_RESORTS[case]
+    r = run_py(real_start_prelude() + """
+_LcManager._LcManager__FW_WAIT_LIMIT_SEC = 0.5
+""" + __import__("textwrap").dedent(code) + """
+print('OUT', OUT['start'], OUT['up'], CODES, flush=True)
+""", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    line = [ln for ln in r.stdout.splitlines() if ln.startswith("OUT")][0]
+    if case == "start":
+        assert line == "OUT False False ['%s']" % vfe, line
+    else:
+        assert line == "OUT True False ['%s']" % vfe, line

@@ -747,7 +747,9 @@ bool JoinWork() {
     } else if (guard && !guard.is_none()) {
         guard.attr("_GJoin")();
     }
-    ok = ok && life->finalStopClean.load() && ErrorFree();
+    // True after a complete join within the bounds, whatever led to the stop
+    // (a lifecycle failure included: the registry tells about it).
+    ok = ok && life->finalStopClean.load();
     AddState("eJoinPassed");
     py::object mgr = Field(&Life::mgr);
     // Released after the join work: the proxy, guard, dependency manager,
