@@ -5,10 +5,10 @@ start-up configuration built as the start path builds it together with the
 logging-configuration call of the start path, a task manager double, a
 framework task double and a guard double; a fixture that builds a guard, a
 monitor and a proxy in one call (the proxy creates the real log manager);
-the fixture that ends every log manager a test installed; and, for the
-lifecycle end to end, a minimal main runnable the real framework main task
-can run in place of the main service and a lifecycle manager that does its
-duties towards the guard and the proxy."""
+the fixture that ends every log manager a test installed; for the lifecycle
+end to end, a minimal main runnable the real framework main task can run in
+place of the main service; and the prelude of the scenarios that start the
+framework through the real start call and the real lifecycle manager."""
 import sys
 import threading
 import time
@@ -385,50 +385,6 @@ class MainRunnable(_AbsRunnable):
             with self.lock:
                 self.offer = False
                 self.mon._ActivateCsdsByMR(None)
-
-
-class LcManager(ReplyingManager):
-    """The lifecycle manager's duties towards the guard and the proxy, as far
-    as the lifecycle end to end needs them: its set-up (_HMBS, on the guard's
-    monitor thread) records the lifecycle manager and the task manager
-    started, constructs the proxy, starts the framework main task and
-    finalises its custom set-up; it replies to relayed failures; each
-    shutdown request of the guard becomes the request and phase pair at the
-    proxy (the pre-shutdown pair first while the proxy is still normal); the
-    final stop joins the framework main task, records the task manager
-    stopped and, as the scope step down to pre-IPC does, withdraws the task
-    manager (its table goes with it). `on_finalize` (optional) runs first in
-    the final stop."""
-
-    def __init__(self, mon, scope=_ELcScope.eFullIPC, **kw):
-        super().__init__(setup=self._SetUp, **kw)
-        self.mon, self.scope, self.guard, self.joined, self.withdrawn, self.requests = mon, scope, None, None, None, []
-
-    def _SetUp(self):
-        from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
-        g = self.guard
-        ok = g._GSetLcOperationalState(_ELcCompID.eLifeMgr, True) and g._GSetLcOperationalState(_ELcCompID.eTMgr, True)
-        self.proxy = p = _LifeProxy(PASS, self.scope, g, self.mon, startup_config(), None)
-        return bool(ok and _ILifeProxy._sgltn is p and p._PxyStartCoreMain() and p._PxyFinalizeSetup())
-
-    def Request(self, req):
-        """One shutdown request: handed to the proxy, then its phase step."""
-        self.requests.append((req, self.proxy._PxyOnProcSDRequest(req), threading.current_thread().name))
-        self.proxy._PxyCheckSetCurSDPhase(req)
-
-    def _TIFOnLcShutdownRequest(self, sdRequest_):
-        super()._TIFOnLcShutdownRequest(sdRequest_)
-        if sdRequest_ is _ELcSDRequest.eRShutdown and self.proxy._PxyIsLifeProxyModeNormal():
-            self.Request(_ELcSDRequest.eRPreShutdown)
-        self.Request(sdRequest_)
-
-    def _TIFFinalizeStopFW(self, bCleanUpLifeMgr_):
-        super()._TIFFinalizeStopFW(bCleanUpLifeMgr_)
-        from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
-        from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
-        self.joined = self.proxy._PxyJoinCoreMain(None)
-        self.guard._GSetLcOperationalState(_ELcCompID.eTMgr, False)
-        self.withdrawn = _TaskAdminImpl._DepInjection(_EDepInjCmd.eDeInject)
 
 
 def lock_free(proxy, timeout=5.0):

@@ -1,29 +1,30 @@
-"""The lifecycle end to end: the real guard, proxy, monitor, task manager and
-framework main task with the tests' lifecycle manager; the main task runs the
-real main service with the framework services of the service table, or a
-minimal main runnable that lets the guard drive the shutdown. The guard's monitor thread runs the set-up (the proxy, the
-main task's start and custom set-up); user tasks started through the task
-manager run on framework threads with the real proxy; the main runnable
-offers to drive the coordinated shutdown, so a failure a user task reports
-reaches the main task through the lifecycle manager's reply while the guard's
-alive check watches the main task; a pre-shutdown withdraws the offer, the
-coordinated shutdown is enabled and the guard drives it through the gates to
-the final stop and the join of the main task. With the real main service, the
-services of the table run (the dispatcher, the process manager) and framework
-tasks exchange messages through the dispatcher before the shutdown; the
-join records the main task stopped and the services end their runs. A
-variant lets the main task die: the guard's alive alarm records its failure
-and drives the shutdown itself. A guard and a proxy register process-wide and a recorded failure
-stays for the process, so each scenario runs in a fresh interpreter; every
-wait is bounded."""
+"""The lifecycle end to end through the real start call and the real
+lifecycle manager: the guard, the proxy, the monitor, the task manager and
+the framework main task come up as the start builds them; the main task runs
+the real main service with the framework services of the service table, or a
+minimal main runnable that lets the guard drive the shutdown. The guard's
+monitor thread runs the lifecycle manager's set-up (the proxy, the main
+task's start and custom set-up, the publication of the connector); user
+tasks started through the task manager run on framework threads with the
+real proxy; the main runnable offers to drive the coordinated shutdown, so a
+failure a user task reports reaches the main task through the lifecycle
+manager's reply while the guard's alive check watches the main task; the
+stop of the control API withdraws the offer with its pre-shutdown and
+enables the coordinated shutdown, and the guard drives it through the gates
+to the final stop (the main task joined, the tasks stopped, the scopes
+stepped down) and the join of the control API releases everything. With the
+real main service, the services of the table run (the dispatcher, the
+process manager) and framework tasks exchange messages through the
+dispatcher before the shutdown. A variant lets the main task die: the
+guard's alive alarm records its failure and drives the shutdown itself. A
+framework starts once per process, so each scenario runs in a fresh
+interpreter; every wait is bounded."""
 import pytest
 
 from conftest import run_py, run_scenario
+from lifeproxy_support import real_start_prelude
 
-HERE = __import__("os").path.dirname(__file__)
 PRELUDE = """
-import os, sys, threading, time
-sys.path.insert(0, {here!r})
 def _fail(*a):  # a failed assertion ends the interpreter at once (the tasks would keep it)
     sys.__excepthook__(*a)
     sys.stderr.flush()
@@ -92,16 +93,6 @@ if REAL:
                 self.send(h.senderID)
             return True
 
-    # the service table as the IPC deputy defines it: the main service and
-    # the services it creates and starts (one id a line)
-    SERVICES = [
-        _EFwsID.eSvcMain,
-        _EFwsID.eSvcDisp,
-        _EFwsID.eSvcProcMgr,
-    ]
-    _TaskXSheet._DepInjection(_K.eInject, 20)
-    _AbsFwService._DepInjection(_K.eDeInject, None, None)
-    _AbsFwService._DepInjection(_K.eInject, None, SERVICES)
 from _rfw.fwssys.fwcore.ipc.fws import coremain
 from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
 coremain._SvcMain = RecMain if REAL else MainRunnable
@@ -123,33 +114,57 @@ def create(errCode_, msg_):  # the log manager's part: an implementation error e
     made.append(EC(errCode_).name)
     return fatal(errCode_)
 logport._CreateLogImplErrorEC = create
+
+# What reaches the lifecycle manager from the guard (with the thread), the
+# proxy's shutdown requests (request, answer, thread), its replies to relayed
+# failures and what the final stop's join of the main task answered.
+from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+calls, requests, answers, joined, ON_FINALIZE = [], [], [], [], []
+def names():
+    return [c[0] for c in calls]
+def _record(name, rec):
+    orig = getattr(_LcManager, name)
+    def op(self, *a, **k):
+        rec(*a, **k)
+        return orig(self, *a, **k)
+    setattr(_LcManager, name, op)
+_tn = lambda: threading.current_thread().name
+_record('_HMBS', lambda *a, **k: calls.append(('HMBS', _tn())))
+_record('_TIFOnLcFailure', lambda c, f, atask_, bPrvRequestReply_: calls.append(
+    ('failure', c, atask_, bPrvRequestReply_, _tn())))
+_record('_TIFOnLcShutdownRequest', lambda r: calls.append(('request', r, _tn())))
+_record('_TIFFinalizeStopFW', lambda b: [f() for f in ON_FINALIZE] + [calls.append(('finalize', b, _tn()))])
+_pxyRequest, _pxyJoin = _LifeProxy._PxyOnProcSDRequest, _LifeProxy._PxyJoinCoreMain
+def _request(self, sdRequest_, failedCompID_=None, frcError_=None, atask_=None, bPrvRequestReply_=False):
+    a = _pxyRequest(self, sdRequest_, failedCompID_, frcError_, atask_, bPrvRequestReply_=bPrvRequestReply_)
+    (answers.append(a) if bPrvRequestReply_ else requests.append((sdRequest_, a, _tn())))
+    return a
+def _join(self, mainXtUID_=None):
+    joined.append(_pxyJoin(self, mainXtUID_=mainXtUID_))
+    return joined[-1]
+_LifeProxy._PxyOnProcSDRequest, _LifeProxy._PxyJoinCoreMain = _request, _join
 """
 
 # Set-up on the guard's monitor thread, the main runnable's offer with the
 # alive check following it, three user tasks cycling.
 START = """
-assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eInject) is True
-tm = _TaskAdmin()
-hist = history()
-mon = _LcMonitorImpl(PASS, _HCLZ(), hist)
 snap = {}
 def finalizing():
     # first thing in the final stop, before the join: the shutdown gate has
     # let every task out of its run phase (the last ones may still be ending)
     snap['tasks'] = [(t.dtaskStatusID, t.isRunning) for t in tasks]
     snap['thread'] = threading.current_thread().name
-mgr = LcManager(mon, on_finalize=finalizing)
-guard = mgr.guard = _LifeGuard(PASS, mgr)
-guard._GSetLcMonitorImpl(mon)
+ON_FINALIZE.append(finalizing)
 gname = _CoreTDbEngine.GetText(_ECoreTextID.eLogMsg_LifeGuard_TID_004)
 
-sem = RecSem(0)
-assert guard._GStart(sem, Runner()) is True
-assert sem.acquire(timeout=WAIT) and sem.releases == [gname]
-assert guard._isGRunning and mgr.calls[0][0] == 'HMBS' and mgr.calls[0][-1] == gname
-p, main = mgr.proxy, _CoreMain._CoreMain__sgltn
+assert B.FwApiStartZeqFW() is True
+assert B.FwApiIsFwAvailable() and CODES == [] and R == []
+tm, guard, p, main = _TaskAdmin(), _ILifeGuard._sgltn, _ILifeProxy._sgltn, _CoreMain._CoreMain__sgltn
+mon = guard._LifeGuard__m
+# the set-up ran on the guard's monitor thread
+assert guard._isGRunning and names() == ['HMBS'] and calls[0][-1] == gname
 rbl = main._CoreMain__mr
-assert _ILifeProxy._sgltn is p and _ILifeGuard._sgltn is guard and type(main) is _CoreMain
+assert type(main) is _CoreMain and type(tm) is _TaskAdminImpl and isinstance(mon, _LcMonitorImpl)
 assert isinstance(rbl, RecMain if REAL else MainRunnable)
 assert p._PxyGetLifeProxyOperationMode() is M.eLcNormal and guard.isLcOperable and not guard.hasLcAnyFailureState
 assert main.isRunning and rbl._isCustomSetupDone and tm._GetTask(main.dtaskUID) is main
@@ -159,11 +174,14 @@ assert guard.isCoreMainStarted and not guard.isCoreMainStopped
 services, svcHosts, mainFails = [], [], False
 peers, fwtasks, fwhosts = [], [], []
 if REAL:  # the main service's period is the monitor's cyclic run pause
-    assert rbl._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() == 20
+    assert rbl._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() > 0
     # the main service created and started every other service of the table
+    # (the dispatcher, the process manager unless multiprocessing is off)
+    SERVICES = ([_EFwsID.eSvcMain] + ([_EFwsID.eSvcLogRD] if globals().get('LOGRD') else []) + [_EFwsID.eSvcDisp]
+                + ([] if NO_MP else [_EFwsID.eSvcProcMgr]))
     services = [_AbsFwService._GetFwsInstance(i) for i in SERVICES[1:]]
     assert all(s is not None and s.isRunning for s in services), services
-    assert rbl._SvcMainBase__dc == {i.value: s for i, s in zip(SERVICES[1:], services)}
+    assert rbl._SvcMainBase__dc == {i.value: s for i, s in zip(SERVICES[1:], services)}, rbl._SvcMainBase__dc
     svcHosts = [s._dTask.dHThrd for s in services]
 hthrd, mthrd, muid = main.dHThrd, guard._LifeGuard__h, main.dtaskUID
 assert hthrd.is_alive() and mthrd.name == gname
@@ -225,11 +243,11 @@ if failing:
     conns[0].agent._xtInst.runResult = run_bad
     assert wait_for(lambda: bad.isFailed and guard.isXTaskFailed)
     assert sent == [True]
-    fails = [c for c in mgr.calls if c[0] == 'failure']
+    fails = [c for c in calls if c[0] == 'failure']
     assert fails == [('failure', C.eXTask, bad, True, bad.dtaskName)], fails
     # the reply reached the main runnable: handed over, since its offer stands
     assert rbl.actions == [(SD.eRLcFailure, C.eXTask, bad, bad.dtaskName)]
-    assert mgr.answers == [None] and lock_free(p)
+    assert answers == [None] and lock_free(p)
     assert guard.HasLcCompFRC(C.eXTask, atask_=bad) and not guard.HasLcCompFRC(C.eXTask, atask_=tasks[1])
     assert guard.lifeFrcView is not None and p._PxyIsLifeProxyModeNormal()
 
@@ -240,17 +258,19 @@ assert wait_for(lambda: md.aliveCounter > a0 + 10)
 # check may count missed steps; the main task's record still reports it
 # running, so no failure follows)
 assert (REAL or not md.isAliveAlarmOn) and not guard.isCoreMainFailed and mon._isCsdsByMR
-assert _LifeGuard._LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE == 1  # a 5 ms main runnable, 20 ms cycle
+# the guard's alive step: one per main-runnable period within its 20 ms cycle
+# (a 5 ms minimal main runnable: 1; the main service at the monitor's run pause)
+assert _LifeGuard._LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE == (
+    max(1, rbl._xcard.runPhaseFreqMS // 20) if REAL else 1)
 assert all(c.cycles >= 5 for c in conns[failing:])
 
-# stop: pre-shutdown request with its phase step (the minimal main runnable
-# withdraws its offer, the main service keeps the drive), then coordinated
-# shutdown enabled: the guard drives it, or the main service runs the gates
-# on the main task's thread while the guard waits at them
-mgr.Request(SD.eRPreShutdown)
-assert rbl.actions[-1][0] is SD.eRPreShutdown and mon._isCsdsByMR is REAL
-assert p._PxyGetLifeProxyOperationMode() is M.eLcPreShutdown
-mon._EnableCoordinatedShutdown(True)
+# stop through the control API: the pre-shutdown request with its phase step
+# (the minimal main runnable withdraws its offer, the main service keeps the
+# drive), then coordinated shutdown enabled: the guard drives it, or the main
+# service runs the gates on the main task's thread while the guard waits at
+# them
+assert B.FwApiStopZeqFW() is True
+assert rbl.actions[failing][0] is SD.eRPreShutdown and mon._isCsdsByMR is REAL
 assert mon._isCsdsManagedByMR is REAL
 mthrd.join(WAIT)
 assert not mthrd.is_alive(), 'the guard did not end its drive'
@@ -259,13 +279,13 @@ if REAL:
     # the coordinated shutdown and ended its cease record
     assert rbl.gates == [(hthrd.name, False, True)], rbl.gates
 
-assert mgr.names() == ['HMBS'] + ['failure'] * failing + ['request', 'finalize'], mgr.names()
-assert [c[1:] for c in mgr.calls if c[0] in ('request', 'finalize')] == [(SD.eRShutdown, gname), (False, gname)]
+assert names() == ['HMBS'] + ['failure'] * failing + ['request', 'finalize'], names()
+assert [c[1:] for c in calls if c[0] in ('request', 'finalize')] == [(SD.eRShutdown, gname), (False, gname)]
 # the pre-shutdown was handed to the main runnable (its answer passed back);
 # the shutdown request no longer is: the offer was withdrawn
 # the shutdown request too while the main service keeps the drive
-assert mgr.requests == [(SD.eRPreShutdown, None, 'MainThread'), (SD.eRShutdown, None if REAL else False, gname)], \
-    mgr.requests
+assert requests == [(SD.eRPreShutdown, None, 'MainThread'), (SD.eRShutdown, None if REAL else False, gname)], \
+    requests
 assert len(rbl.actions) == 1 + failing + REAL
 assert guard.isXTaskFailed is bool(failing) and not guard.isCoreMainFailed and made == []
 assert (guard.lifeFrcView is not None) is bool(failing)
@@ -291,13 +311,13 @@ assert wait_for(lambda: main.isFailed and guard.isCoreMainFailed)
 mthrd.join(WAIT)
 assert not mthrd.is_alive(), 'the guard did not end its drive'
 assert made == ['FE_00376'] and rbl.actions == []
-assert mgr.names() == ['HMBS', 'failure', 'request', 'finalize'], mgr.names()
+assert names() == ['HMBS', 'failure', 'request', 'finalize'], names()
 # relayed from the monitor thread with no reply due; the entry has no task
-assert mgr.calls[1] == ('failure', C.eCoreMain, None, False, gname) and mgr.answers == []
+assert calls[1] == ('failure', C.eCoreMain, None, False, gname) and answers == []
 # the proxy was still normal: the lifecycle manager led it through the
 # pre-shutdown first; the offer was gone (the guard took the drive), so
 # nothing went to the main task
-assert mgr.requests == [(SD.eRPreShutdown, False, gname), (SD.eRShutdown, False, gname)], mgr.requests
+assert requests == [(SD.eRPreShutdown, False, gname), (SD.eRShutdown, False, gname)], requests
 assert not mon._isCsdsByMR and not mon._isCsdsManagedByMR
 assert guard.isCoreMainFailed and not guard.isXTaskFailed and guard.lifeFrcView is not None
 assert wait_for(lambda: not any(h.is_alive() for h in uhosts)), [c.agent._xtInst.names()[-2:] for c in conns]
@@ -308,11 +328,12 @@ for i, c in enumerate(conns):  # a lifecycle failure: no tear-down in the cease 
 
 # The drive's end, the state, the end of life and what is left.
 END = """
-# the guard's coordinator ran the gates (its KPI line), or the main service did
-assert guard._LifeGuard__mst == GS.eDone and kpis == ([] if REAL else [True])
+# the guard's coordinator ran the gates (its KPI line), or the main service
+# did; the step down to idle ended the log manager (its shut-down KPI line)
+assert guard._LifeGuard__mst == GS.eDone and kpis == ([True] if REAL else [True, True]), (guard._LifeGuard__mst, kpis)
 assert mon._isCsdsPreShutdownGateOpened and mon._isCsdsShutdownGateOpened and not mon._isCsdsRunning
 assert snap['thread'] == gname and not any(running for _, running in snap['tasks']), snap
-assert not hthrd.is_alive() and isinstance(mgr.joined, list)
+assert not hthrd.is_alive() and joined == [[]]
 assert p._PxyIsLifeProxyModeShutdown() and not p._PxyIsTaskAdminAvailable() and lock_free(p)
 assert guard.isLcStopped and guard.isTaskManagerStopped and not guard.isLcOperable
 assert not (guard.isTaskManagerFailed or guard.isFwCompFailed or guard.isMainXTaskFailed
@@ -327,21 +348,15 @@ assert wait_for(lambda: not any(s.isRunning or h.is_alive() for s, h in zip(serv
 assert wait_for(lambda: not any(h.is_alive() for h in fwhosts)), fwtasks
 assert [len(r.seen) for r in peers] == [1, 2, 1][:len(peers)], [r.seen for r in peers]
 
-# end of life: stop and join (the thread is done), owner clean-ups
-sem2 = RecSem(0)
-guard._GStop(sem2)
-guard._GJoin()
-assert sem2.releases == []
-p.CleanUpByOwnerRequest(PASS)
-guard.CleanUpByOwnerRequest(PASS)
+# end of life: the join of the control API (the monitor thread has ended)
+# releases every object; the final stop withdrew the task manager (its table
+# with it) and the proxy's clean-up still told the instance it kept
+assert B.FwApiJoinZeqFW() is True and not B.FwApiIsFwAvailable()
 assert _ILifeProxy._sgltn is None and _ILifeGuard._sgltn is None
-# the task manager was withdrawn in the final stop (its table with it); the
-# proxy's clean-up still told the instance it kept
-assert mgr.withdrawn is True and _TaskManager._theTMgrImpl is None and _TaskAdmin() is None
+assert _TaskManager._theTMgrImpl is None and _TaskAdmin() is None
 assert tm._ToString().endswith('tasks=0, detached=0'), tm._ToString()
 assert tm._GetTask(muid) is None and main._isInvalid and main.dHThrd is None
-mon.CleanUpByOwnerRequest(PASS)
-hist.CleanUpByOwnerRequest(PASS)
+assert B.FwApiIsLcErrorFree() is not bool(globals().get('failing') or mainFails)
 # A runnable with an external queue (the main service, the peers) that ends
 # in the coordinated shutdown withdraws its dispatch filter when it no longer
 # operates: the registry refuses the card (VFE_00525) and the runnable
@@ -367,7 +382,7 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_lifecycle_end_to_end(case):
     code, real = CASES[case]
-    run_scenario(PRELUDE.format(here=HERE, real=real), START + code + END, timeout=180)
+    run_scenario(real_start_prelude() + PRELUDE.format(real=real), START + code + END, timeout=180)
 
 
 # The log-redirection service beside the main service, with a file sink
@@ -379,12 +394,10 @@ import tempfile
 import _rfwa.corerteconfig as _rc
 from zeqkitrte.api.cconsts import ERtePolicyID as _P
 from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
-_rc._CoreRteConfig._ConfigureRtePolicy([_P.eDisableLogRDConsoleSink, _P.eEnableLogRDFileSink],
+_rc._CoreRteConfig._ConfigureRtePolicy([_P.eDisableLogRDConsoleSink, _P.eEnableLogRDFileSink] + NO_MP,
                                        fwrdFileSinkPath_=tempfile.mkdtemp())
 logpath = _rc._CoreRteConfig._GetInstance()._rdFileSinkConfig.filePath
-_AbsFwService._DepInjection(_K.eDeInject, None, None)
-SERVICES[1:1] = [_EFwsID.eSvcLogRD]  # in id order, after the main service
-_AbsFwService._DepInjection(_K.eInject, None, SERVICES)
+LOGRD = True  # the log-redirection service joins the table, after the main service
 put = _LogRDCourier._GetInstance()._PutLR
 """
 LOG_RUN = """
@@ -404,7 +417,7 @@ assert written == mine + ['after the end of life'], written
 
 
 def test_lifecycle_end_to_end_with_the_log_file():
-    run_scenario(PRELUDE.format(here=HERE, real=True) + LOG_FILE, START + LOG_RUN + STOP.format(failing=0) + END + LOG_END,
+    run_scenario(real_start_prelude() + PRELUDE.format(real=True) + LOG_FILE, START + LOG_RUN + STOP.format(failing=0) + END + LOG_END,
                  timeout=180)
 
 
@@ -417,7 +430,7 @@ def test_framework_tasks_ending_in_the_coordinated_shutdown_report_nothing():
     # order in which the tasks leave the shutdown gate, so the run is
     # repeated (a few times at most) until one shows the reports.
     import textwrap
-    code = PRELUDE.format(here=HERE, real=True) + "STRICT = True\n" + textwrap.dedent(
+    code = real_start_prelude() + PRELUDE.format(real=True) + "STRICT = True\n" + textwrap.dedent(
         START + MESSAGING + STOP.format(failing=0) + END) + "\nprint('DONE')\n"
     for _ in range(5):
         r = run_py(code, timeout=180)
