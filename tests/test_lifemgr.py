@@ -126,16 +126,21 @@ def test_start_refusals(case):
         assert out["first"] == [True]
 
 
-def test_a_second_start_after_a_run_prints_the_refusal():
+def test_a_run_prints_its_summary_and_banner_once_and_a_second_start_its_refusal():
     r = run_py(real_start_prelude() + """
-assert B.FwApiStartZeqFW() is True and B.FwApiStopZeqFW() is True and B.FwApiJoinZeqFW() is True
-print('SECOND', B.FwApiStartZeqFW(), others())
+assert B.FwApiStartZeqFW('--fw-log-level warning') is True
+assert B.FwApiStopZeqFW() is True and B.FwApiJoinZeqFW() is True
+print('SECOND', B.FwApiStartZeqFW(), others(), flush=True)
 """, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "SECOND False []" in r.stdout
     out = r.stdout + r.stderr
+    summary = db_text("eLogAdmin_PrintSummary_FmtStr_01")
+    banner = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
     first, refused = db_text("eLogMsg_LcManager_TID_001"), db_text("eLogMsg_CoreApiBase_TID_004")
-    assert out.count(first) == 1 and out.index(first) < out.index(refused), out
+    assert out.count(summary) == 1 and out.count(banner) == 1, out
+    assert out.index(summary) < out.index(banner) < out.index(first) < out.index(refused), out
+    assert out.count(first) == 1, out
 
 
 def test_a_failed_set_up_is_torn_down():

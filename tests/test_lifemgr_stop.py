@@ -216,7 +216,8 @@ print('LEAVING', flush=True)
     # the framework was stopped and joined: the log summary and the banner
     # follow the program's last line
     out = r.stdout + r.stderr
-    summary, banner = "Log summary", db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
+    summary = db_text("eLogAdmin_PrintSummary_FmtStr_01")
+    banner = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
     assert out.index("LEAVING") < out.index(summary) < out.index(banner), out
 
 

@@ -670,8 +670,12 @@ void OnLcFailure(py::object failedCompID_, py::object frcError_, py::object atas
 
 // ============================================================ stop, join
 
+bool MonitorDone();
+
 bool StopFW() {
     if (!life->published.load() || life->joinState.load() == 2) return false;
+    // A join past the final stop releases the objects: the stop is done.
+    if (life->joinState.load() == 1 && MonitorDone()) return true;
     py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon);
     if (!proxy || proxy.is_none() || !mon || mon.is_none()) return false;
     if (life->stopRequested.exchange(true) || Truth(mon.attr("_isCsdsEnabled"))) return true;
