@@ -298,3 +298,23 @@ print('OUT', OUT['start'], OUT['up'], CODES, flush=True)
         assert line == "OUT False False ['%s']" % vfe, line
     else:
         assert line == "OUT True False ['%s']" % vfe, line
+
+
+def test_joins_of_tasks_and_processes_through_the_connector():
+    # a list of tasks shares one time-out: the task that ends is joined, the
+    # one that runs on is answered back; no child process: nothing to join
+    out = scenario(UP, """
+    quick, slow = task(run=cycles(3), runPhaseFrequencyMS=10), task(run=True, runPhaseFrequencyMS=10)
+    assert quick.Start() and slow.Start() and wait_for(lambda: slow.isRunning)
+    n, left = B.FwApiJoinTasks([quick, slow], 0.5)
+    OUT['tasks'] = [n, [t is slow for t in left], quick.isDone, slow.isRunning]
+    n, left = B.FwApiJoinTasks(slow, 0.2)
+    OUT['one'] = [n, len(left)]
+    OUT['procs'] = [list(B.FwApiJoinProcesses(None, 0.2)), B.FwApiTerminateProcesses()]
+    OUT['join'] = B.FwApiStopZeqFW() and B.FwApiJoinZeqFW()
+    """, AFTER)
+    assert out["tasks"] == [1, [True], True, True]
+    assert out["one"] == [0, 1]
+    assert out["procs"] == [[0, None], 0]
+    assert out["join"] is True
+    check_after(out)

@@ -857,11 +857,8 @@ py::tuple JoinTasks(py::object tasks_, py::object timeout_) {
             rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
         }
         py::object obj = py::reinterpret_borrow<py::object>(t);
-        bool ok = false;
-        if (py::hasattr(obj, "Join")) {
-            obj.attr("Join")(rest);
-            ok = !Truth(obj.attr("isRunning"));
-        }
+        // A public task's Join takes seconds as a float (an int would be ms).
+        const bool ok = py::hasattr(obj, "Join") && Truth(obj.attr("Join")(rest));
         if (ok) ++joined;
         else left.append(obj);
     }
