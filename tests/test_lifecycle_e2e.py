@@ -96,6 +96,10 @@ if REAL:
 from _rfw.fwssys.fwcore.ipc.fws import coremain
 from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
 coremain._SvcMain = RecMain if REAL else MainRunnable
+if not REAL:
+    # the minimal main runnable starts no services: without the process
+    # manager the start's finalize step would find no process link to set up
+    configure(P.eDisableSubSystemMultiProcessing)
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
 from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl

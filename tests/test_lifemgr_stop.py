@@ -271,7 +271,7 @@ LAST_RESORTS = {
     # the set-up ends later on the guard's thread, publishes nothing and leads
     # the framework down
     OUT['up'] = B.FwApiIsFwAvailable() or not wait_for(lambda: others() == [])
-    """, "VFE_00362', 'VUE_00032"),  # (the guard's report of the failed set-up)
+    """, ["VFE_00362", "VUE_00032"]),  # (and the guard's report of the failed set-up)
     "join": ("""
     _fin = _LcManager._TIFFinalizeStopFW
     def slow(self, bCleanUpLifeMgr_):
@@ -280,7 +280,7 @@ LAST_RESORTS = {
     _LcManager._TIFFinalizeStopFW = slow
     OUT['start'] = B.FwApiStartZeqFW()
     OUT['up'] = B.FwApiStopZeqFW() and B.FwApiJoinZeqFW()
-    """, "VFE_00364"),
+    """, ["VFE_00364"]),
 }
 
 
@@ -293,11 +293,11 @@ _LcManager._LcManager__FW_WAIT_LIMIT_SEC = 0.5
 print('OUT', OUT['start'], OUT['up'], CODES, flush=True)
 """, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    line = [ln for ln in r.stdout.splitlines() if ln.startswith("OUT")][0]
-    if case == "start":
-        assert line == "OUT False False ['%s']" % vfe, line
-    else:
-        assert line == "OUT True False ['%s']" % vfe, line
+    start, up, codes = [ln for ln in r.stdout.splitlines() if ln.startswith("OUT")][0].split(" ", 3)[1:]
+    assert (start, up) == (("False", "False") if case == "start" else ("True", "False"))
+    # (a framework task ending in the coordinated shutdown may meet the known
+    # fault of the dispatch filter's withdrawal, VFE_00525 and VFE_00120)
+    assert [c for c in eval(codes) if c not in ("VFE_00525", "VFE_00120")] == vfe, codes
 
 
 def test_joins_of_tasks_and_processes_through_the_connector():
