@@ -21,8 +21,10 @@
 // result banner and answers None.
 //
 // One framework per process: a second _CreateLifeMgr, while a manager lives
-// or after a run (whatever its end), is refused with None and a line
-// (eLogMsg_LcManager_TID_001); nothing is created.
+// or after a run (whatever its end), is refused with None and an error line
+// (VUE_00027, eLogMsg_LcManager_TID_001); nothing is created. What the run
+// left stays for the process: the failure registry keeps the run's history,
+// so whether the run was error-free and its failure are still answered.
 //
 // Stop, join. _StopFW (any thread, never waits) moves the proxy into
 // pre-shutdown and enables the coordinated shutdown; the guard drives it and
@@ -35,6 +37,8 @@
 // and is raised again), waits for the monitor thread's end (bounded), and
 // the first joiner releases every object, withdraws the connector and prints
 // the banner; concurrent joiners wait for it (bounded) and answer the same.
+// A join on a framework task's own thread answers False at once (VUE_00028,
+// eLogMsg_LcManager_TID_052).
 //
 // Last resorts (each __FW_WAIT_LIMIT_SEC, 60 s by default; tests shorten it):
 // the start's wait for the guard (VFE_00362, eLogMsg_LcManager_TID_040; the
@@ -54,12 +58,14 @@
 // leaf mutex (reference copies only); flags are atomics. No lock of this
 // module is held while calling the proxy, the guard, the monitor, the task
 // manager or any interpreter code; _TIFOnLcFailure (proxy API lock held by
-// its caller) takes none and never waits.
+// its caller) takes only that leaf mutex and never waits.
 //
 // Per message / per call (hot): _GetCurXTask, _GetXTask, _IsXTaskRunning and
-// _IsLcErrorFree are native methods: the task manager's table through its
-// own look-ups, the registry's answer through its function resolved at load.
-// Everything else is cold and written with pybind11.
+// _IsLcErrorFree are native methods (vector calls with interned names): the
+// driver through the task manager's own look-up (the calling thread's, or
+// the one of a uid), then its connection's agent and the user's task object;
+// the registry's answer through its function resolved at load. Everything
+// else is cold and written with pybind11.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
