@@ -475,10 +475,11 @@ NO_MP = [] if importlib.util.find_spec('zeqkitrte._vexa._rfw.fwssys.fwmp.xprocli
 def configure(*policies):
     _CoreRteConfig._ConfigureRtePolicy(list(policies) + NO_MP)
 configure()
-# The gateway's finalize hook arrives with the API executor; until then the
-# start's finalize step meets this one, which does nothing.
+# The gateway's finalize hook sets the API executor up with the gateway's
+# views; until those are there the start's finalize step meets this one,
+# which does nothing.
 import _rfwg.apigate as _apigate
-if not hasattr(_apigate, '_HCAAFH'):
+if not hasattr(_apigate, '_HCAAFH') or not importlib.util.find_spec('zeqkitrte._vexag._rfwg.apigated'):
     class _HCAAFH:
         @staticmethod
         def _DepInjection(dinjCmd_, *args, **kwargs):

@@ -318,3 +318,4 @@ def test_joins_of_tasks_and_processes_through_the_connector():
     assert out["procs"] == [[0, None], 0]
     assert out["join"] is True
     check_after(out)
+

@@ -61,11 +61,13 @@
 // its caller) takes only that leaf mutex and never waits.
 //
 // Per message / per call (hot): _GetCurXTask, _GetXTask, _IsXTaskRunning and
-// _IsLcErrorFree are native methods (vector calls with interned names): the
-// driver through the task manager's own look-up (the calling thread's, or
-// the one of a uid), then its connection's agent and the user's task object;
-// the registry's answer through its function resolved at load. Everything
-// else is cold and written with pybind11.
+// _IsLcErrorFree are native methods: the public task through the task
+// manager's native table (the user's task object kept in the driver's entry;
+// a driver's agent when that object is the user's own and no public task),
+// the running state through its driver, the registry's answer through its
+// function resolved at load. Everything else is cold and written with
+// pybind11.
+#include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -296,10 +298,40 @@ PyObject* DriverOf(PyObject* uid) {
                                      refs->kwNoWarn);
 }
 
-PyObject* CurXTaskPair(bool) {
-    Ref drv(CurDriver());
+// The task manager's native table (its look-ups of the public task kept in
+// a driver's entry), imported on first use.
+std::atomic<const zeqkit::capi::TaskAdminApi*> taskAdminApi{nullptr};
+const zeqkit::capi::TaskAdminApi* TaskAdminApi() {
+    const zeqkit::capi::TaskAdminApi* api = taskAdminApi.load(std::memory_order_acquire);
+    if (api) return api;
+    api = zeqkit::capi::ImportTaskAdminApi();
+    if (api) taskAdminApi.store(api, std::memory_order_release);
+    return api;
+}
+
+// The public task of the calling thread (uid null) or of a user-task uid
+// (new reference, None), or null with an exception set. The task manager's
+// table keeps the user's task object of a driver's entry: answered when it
+// is a public task, else (a user's object of its own) the driver's agent.
+PyObject* PublicTaskOf(PyObject* uid) {
+    Ref tm(TaskMgr());
+    if (!tm) Py_RETURN_NONE;
+    const zeqkit::capi::TaskAdminApi* api = TaskAdminApi();
+    if (!api) return nullptr;
+    if (Py_TYPE(tm.get()) == api->implType) {
+        Ref pub(uid ? api->PublicTask(tm.get(), uid) : api->CurPublicTask(tm.get()));
+        if (!pub || pub.get() == Py_None) return pub.release();
+        const int is = PyObject_IsInstance(pub.get(), refs->xtaskIf);
+        if (is < 0) return nullptr;
+        if (is) return pub.release();
+    }
+    Ref drv(uid ? DriverOf(uid) : CurDriver());
     if (!drv) return nullptr;
-    Ref pub(PublicOf(drv.get()));
+    return PublicOf(drv.get());
+}
+
+PyObject* CurXTaskPair(bool) {
+    Ref pub(PublicTaskOf(nullptr));
     if (!pub) return nullptr;
     PyObject* rc = Py_None;
     if (pub.get() != Py_None) {
@@ -326,9 +358,7 @@ PyObject* M_GetXTask(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* a[1];
     if (!zeqkit::BindArgs("_GetXTask", {"xtUID_"}, 0, args, nargsf, kwnames, a)) return nullptr;
     if (!a[0] || a[0] == Py_None) Py_RETURN_NONE;
-    Ref drv(DriverOf(a[0]));
-    if (!drv) return nullptr;
-    return PublicOf(drv.get());
+    return PublicTaskOf(a[0]);
 }
 
 PyObject* M_IsXTaskRunning(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
