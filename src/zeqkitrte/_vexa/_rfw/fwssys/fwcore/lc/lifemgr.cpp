@@ -94,6 +94,7 @@ namespace {
 constexpr double kFwWaitLimitSec = 60.0;  // default of _LcManager__FW_WAIT_LIMIT_SEC
 constexpr int kAppWaitStepMS = 20;        // one step of an application wait
 constexpr double kFwWaitStepSec = 0.1;    // one step of a framework wait
+constexpr double kGateWaitSec = 2.0;      // a gate of the coordinated shutdown (50 steps of 20 ms, and more)
 
 struct Refs {
     py::object connBase;      // _CoreApiConnector
@@ -470,7 +471,13 @@ void ShutDownFailedStart() {
                 Request(proxy, "eRPreShutdown");
         });
         Aside([&] {
-            if (mon && !mon.is_none()) mon.attr("_EnableCoordinatedShutdown")(true);
+            if (!mon || mon.is_none()) return;
+            mon.attr("_EnableCoordinatedShutdown")(true);
+            // The main runnable runs the gates: the shutdown phase comes once
+            // it passed the pre-shutdown gate (bounded as the gates are).
+            (void)WaitUntil([&] { return Truth(mon.attr("_isCsdsPreShutdownGateOpened")) ||
+                                         !Truth(mon.attr("_isCsdsRunning")); },
+                            kGateWaitSec);
         });
         Aside([&] { Request(proxy, "eRShutdown"); });
         Aside([&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
