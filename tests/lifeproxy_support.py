@@ -479,7 +479,12 @@ configure()
 # views; until those are there the start's finalize step meets this one,
 # which does nothing.
 import _rfwg.apigate as _apigate
-if not hasattr(_apigate, '_HCAAFH') or not importlib.util.find_spec('zeqkitrte._vexag._rfwg.apigated'):
+def _gateway_complete():
+    if not hasattr(_apigate, '_HCAAFH') or not importlib.util.find_spec('zeqkitrte._vexag._rfwg.apigated'):
+        return False
+    import _rfwg.apigatee as _views
+    return hasattr(_views, '_XTaskConfig')
+if not _gateway_complete():
     class _HCAAFH:
         @staticmethod
         def _DepInjection(dinjCmd_, *args, **kwargs):
