@@ -466,30 +466,9 @@ def cycles(n):
     def run(x):
         return len([c for c in x.calls if c[0] == 'run']) < n
     return run
-# The process link arrives with the child-process modules; until then the
-# scenarios run with multiprocessing disabled (the finalize step of the
-# start sets the process link up otherwise).
-import importlib.util
-NO_MP = [] if importlib.util.find_spec('zeqkitrte._vexa._rfw.fwssys.fwmp.xproclink') else \
-    [P.eDisableSubSystemMultiProcessing]
 def configure(*policies):
-    _CoreRteConfig._ConfigureRtePolicy(list(policies) + NO_MP)
+    _CoreRteConfig._ConfigureRtePolicy(list(policies))
 configure()
-# The gateway's finalize hook sets the API executor up with the gateway's
-# views; until those are there the start's finalize step meets this one,
-# which does nothing.
-import _rfwg.apigate as _apigate
-def _gateway_complete():
-    if not hasattr(_apigate, '_HCAAFH') or not importlib.util.find_spec('zeqkitrte._vexag._rfwg.apigated'):
-        return False
-    import _rfwg.apigatee as _views
-    return hasattr(_views, '_XTaskConfig')
-if not _gateway_complete():
-    class _HCAAFH:
-        @staticmethod
-        def _DepInjection(dinjCmd_, *args, **kwargs):
-            return True
-    _apigate._HCAAFH = _HCAAFH
 """
 
 

@@ -180,9 +180,9 @@ peers, fwtasks, fwhosts = [], [], []
 if REAL:  # the main service's period is the monitor's cyclic run pause
     assert rbl._xcard.runPhaseFreqMS == _TaskXSheet._GetLcMonitorCyclicRunPauseTimespanMS() > 0
     # the main service created and started every other service of the table
-    # (the dispatcher, the process manager unless multiprocessing is off)
-    SERVICES = ([_EFwsID.eSvcMain] + ([_EFwsID.eSvcLogRD] if globals().get('LOGRD') else []) + [_EFwsID.eSvcDisp]
-                + ([] if NO_MP else [_EFwsID.eSvcProcMgr]))
+    # (the dispatcher, the process manager)
+    SERVICES = ([_EFwsID.eSvcMain] + ([_EFwsID.eSvcLogRD] if globals().get('LOGRD') else [])
+                + [_EFwsID.eSvcDisp, _EFwsID.eSvcProcMgr])
     services = [_AbsFwService._GetFwsInstance(i) for i in SERVICES[1:]]
     assert all(s is not None and s.isRunning for s in services), services
     assert rbl._SvcMainBase__dc == {i.value: s for i, s in zip(SERVICES[1:], services)}, rbl._SvcMainBase__dc
@@ -398,7 +398,7 @@ import tempfile
 import _rfwa.corerteconfig as _rc
 from zeqkitrte.api.cconsts import ERtePolicyID as _P
 from _rfw.fwssys.fwcore.logrd.logrdcourier import _LogRDCourier
-_rc._CoreRteConfig._ConfigureRtePolicy([_P.eDisableLogRDConsoleSink, _P.eEnableLogRDFileSink] + NO_MP,
+_rc._CoreRteConfig._ConfigureRtePolicy([_P.eDisableLogRDConsoleSink, _P.eEnableLogRDFileSink],
                                        fwrdFileSinkPath_=tempfile.mkdtemp())
 logpath = _rc._CoreRteConfig._GetInstance()._rdFileSinkConfig.filePath
 LOGRD = True  # the log-redirection service joins the table, after the main service

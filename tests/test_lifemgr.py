@@ -35,7 +35,6 @@ def test_start_brings_the_framework_up_and_a_join_ends_it():
     from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID, _StartupThread
     OUT['start'] = B.FwApiStartZeqFW()
     OUT['up'] = [B.FwApiIsFwAvailable(), AP._APIsCoreApiConnected(), B.FwApiIsLcErrorFree(), _TaskAdmin() is not None]
-    OUT['mp'] = not NO_MP
     OUT['services'] = sorted(i.name for i in _EFwsID if i.name.startswith('eSvc')
                              and _AbsFwService._GetFwsInstance(i) is not None
                              and _AbsFwService._GetFwsInstance(i).isRunning)
@@ -58,7 +57,7 @@ def test_start_brings_the_framework_up_and_a_join_ends_it():
     OUT['codes'] = [c for c in CODES if c not in ('VFE_00525', 'VFE_00120')]
     """)
     assert out["start"] is True and out["up"] == [True, True, True, True]
-    assert {"eSvcDisp", "eSvcMain"} | ({"eSvcProcMgr"} if out["mp"] else set()) <= set(out["services"]), \
+    assert {"eSvcDisp", "eSvcMain", "eSvcProcMgr"} <= set(out["services"]), \
         out["services"]
     assert out["startup"] == [1001, True]
     assert out["marks"] == ["eConfigPhase", "eSemiBoostPhase", "eFullBoostPhase", "eCustomSetupPhase",
