@@ -95,6 +95,7 @@ constexpr double kFwWaitLimitSec = 60.0;  // default of _LcManager__FW_WAIT_LIMI
 constexpr int kAppWaitStepMS = 20;        // one step of an application wait
 constexpr double kFwWaitStepSec = 0.1;    // one step of a framework wait
 constexpr double kGateWaitSec = 2.0;      // a gate of the coordinated shutdown (50 steps of 20 ms, and more)
+constexpr double kGateWaitStepSec = 0.02; // one step of the wait for a gate
 
 struct Refs {
     py::object connBase;      // _CoreApiConnector
@@ -460,6 +461,17 @@ void Request(const py::object& proxy, const char* req) {
     proxy.attr("_PxyCheckSetCurSDPhase")(SD(req));
 }
 
+// The framework main task (None when there is none).
+py::object CoreMainTask() {
+    return zeqkit::LookUp(zeqkit::Import("_rfw.fwssys.fwcore.ipc.fws.coremain").attr("_CoreMain"),
+                          ZEQ_NAME("_CoreMain__sgltn"));
+}
+// Whether a task's host thread has ended (or it has none).
+bool TaskThreadEnded(const py::object& task) {
+    if (task.is_none()) return true;
+    return ThreadEnded(zeqkit::LookUp(task, ZEQ_NAME("dHThrd")));
+}
+
 // Brings a started framework main task down after a failed set-up (the
 // guard's thread has ended, or is the caller) and steps the scopes down.
 void ShutDownFailedStart() {
@@ -474,10 +486,13 @@ void ShutDownFailedStart() {
             if (!mon || mon.is_none()) return;
             mon.attr("_EnableCoordinatedShutdown")(true);
             // The main runnable runs the gates: the shutdown phase comes once
-            // it passed the pre-shutdown gate (bounded as the gates are).
+            // it passed the pre-shutdown gate (bounded as the gates are). A
+            // main task that has ended already (its run aborted by the failed
+            // set-up) runs no gate: nothing to wait for.
+            py::object main = CoreMainTask();
             (void)WaitUntil([&] { return Truth(mon.attr("_isCsdsPreShutdownGateOpened")) ||
-                                         !Truth(mon.attr("_isCsdsRunning")); },
-                            kGateWaitSec);
+                                         !Truth(mon.attr("_isCsdsRunning")) || TaskThreadEnded(main); },
+                            kGateWaitSec, kGateWaitStepSec);
         });
         Aside([&] { Request(proxy, "eRShutdown"); });
         Aside([&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
