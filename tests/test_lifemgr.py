@@ -194,3 +194,44 @@ def test_task_look_ups_through_the_connector():
     assert out["by_uid"] == [True, True, None, False]
     assert out["elsewhere"] == [None, [None]]
     assert out["after"] == [False, None, None]
+
+
+# A set-up that fails after the framework main task started (a service of the
+# main service does not start: the main task's run aborts) or before (the
+# main task refuses its start): the start answers False promptly, well within
+# the framework waits' last resorts, tears everything down and prints the
+# banner once.
+FAILED_SETUPS = {
+    "a_service_fails": """
+    from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher
+    _SvcDispatcher.Start = lambda self: False
+    """,
+    "the_main_task_refuses": """
+    from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
+    _CoreMain._StartCoreMain = lambda self, semStart_=None: False
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(FAILED_SETUPS))
+def test_a_failed_set_up_is_torn_down_promptly(case):
+    out = scenario(FAILED_SETUPS[case] + """
+    from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
+    from _rfw.fwssys.fwcore.lc.lifedepmgr import _LcDepManager
+    t0 = time.monotonic()
+    OUT['start'] = B.FwApiStartZeqFW()
+    OUT['took'] = time.monotonic() - t0
+    OUT['errs'] = list(ERRS)
+    OUT['free'] = [B.FwApiIsFwAvailable(), _ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None,
+                   _LcDepManager._LcDepManager__sgltn is None, _CoreMain._CoreMain__sgltn is None,
+                   wait_for(lambda: others() == []), others()]
+    OUT['banners'] = BANNERS
+    OUT['codes'] = CODES
+    """)
+    assert out["start"] is False and out["errs"] == ["UE_00162"]
+    # (the tear-down itself takes a fraction of a second; no wait runs into
+    # a bound of its own)
+    assert out["took"] < 1.5, out
+    assert not {"VFE_00362", "VFE_00364", "VFE_00395"} & set(out["codes"]), out["codes"]
+    assert out["free"] == [False, True, True, True, True, True, []], out["free"]
+    assert out["banners"] == ["MainThread"]

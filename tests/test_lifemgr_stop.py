@@ -8,6 +8,8 @@ framework.
 
 Every scenario runs in a fresh interpreter (a framework starts once per
 process); every wait is bounded."""
+import json
+
 import pytest
 
 from conftest import db_text, out_scenario, run_py
@@ -319,3 +321,44 @@ def test_joins_of_tasks_and_processes_through_the_connector():
     assert out["join"] is True
     check_after(out)
 
+
+
+def test_a_task_that_ignores_its_stop_ends_the_join_after_the_budget():
+    # the run phase blocks: the final stop gives up on the task after the
+    # (shortened) budget, reports it as a user task left running, and the
+    # join answers False with every object released; only the blocked task's
+    # own thread is left, and it ends once let go
+    r = run_py(real_start_prelude() + """
+from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
+from _rfw.fwssys.fwcore.lc.lifedepmgr import _LcDepManager
+_TaskAdminImpl._TaskAdminImpl__STOP_WAIT_LIMIT_SEC = 1.0
+assert B.FwApiStartZeqFW('--fw-log-level warning') is True
+release, entered = threading.Event(), threading.Event()
+def run(x):
+    entered.set()
+    release.wait(WAIT)
+    return False
+t = task(run=run, runPhaseFrequencyMS=10)
+assert t.Start() and entered.wait(WAIT)
+blocked = [th for th in threading.enumerate() if th.name not in ('MainThread',)]
+assert B.FwApiStopZeqFW() is True
+t0 = time.monotonic()
+OUT['join'] = B.FwApiJoinZeqFW()
+OUT['took'] = time.monotonic() - t0
+OUT['left'] = others()
+OUT['free'] = [B.FwApiIsFwAvailable(), _ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None,
+               _LcDepManager._LcDepManager__sgltn is None, len(BANNERS)]
+release.set()
+OUT['ended'] = wait_for(lambda: others() == [])
+OUT['codes'] = [c for c in CODES if c not in ('VFE_00525', 'VFE_00120')]
+print('OUT=' + json.dumps(OUT), flush=True)
+""", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+    assert out["join"] is False
+    assert out["took"] < 30, out  # the budget, not a last resort of 60 s
+    assert len(out["left"]) == 1, out["left"]  # the blocked task's own thread, nothing of the framework
+    assert out["free"] == [False, True, True, True, 1], out["free"]
+    assert out["ended"] is True
+    assert "VFE_00367" in out["codes"] and "VFE_00366" not in out["codes"], out["codes"]
+    assert db_text("eLogMsg_LcManager_TID_057") in r.stdout + r.stderr

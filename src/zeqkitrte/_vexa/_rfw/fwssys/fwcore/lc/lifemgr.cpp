@@ -125,6 +125,7 @@ struct Refs {
     py::object rteConfig;     // _CoreRteConfig
     py::object taskTools;     // _TaskTools
     py::object logport;       // module
+    py::object vlogport;      // module
     py::object codes;         // _EFwErrorCode
     py::object threading;     // module
     zeqkit::TextDb texts;
@@ -179,6 +180,14 @@ py::object Prefixed(const char* tid) {
     return py::str("{} {}").attr("format")(Text("eLcManager_MsgPrefix"), Text(tid));
 }
 void Warn(const char* tid) { refs->logport.attr("_LogWarning")(Prefixed(tid)); }
+// A framework wait that ended with its last resort: its code and its line.
+// The line goes the direct way, forced: the final stop reports tasks left
+// running after the coordinated shutdown has stopped, when the log manager
+// and the code-only reports are silent.
+void LastResort(const char* code, const char* tid) {
+    refs->report(true, code);
+    refs->vlogport.attr("_LogWarning")(Prefixed(tid), py::arg("bForce_") = true);
+}
 // A refused request of the application: an error line with its code, shown
 // at every framework log level.
 void Refuse(const char* code, const char* tid) {
@@ -576,8 +585,7 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
             // The set-up did not end in time: _HMBS sees the mark and leads
             // the framework down itself; nothing is touched here.
             life->abandoned.store(true);
-            refs->report(true, "VFE_00362");
-            Warn("eLogMsg_LcManager_TID_040");
+            LastResort("VFE_00362", "eLogMsg_LcManager_TID_040");
             return py::none();
         }
         ok = Truth(runner.attr("isLifeMgrSetupRunnerSucceeded")) && ErrorFree() &&
@@ -704,8 +712,8 @@ void FinalizeStop() {
         if (py::isinstance<py::list>(left) && py::len(left) > 0) {
             life->finalStopClean.store(false);
             const bool user = AnyUserTask(left);
-            refs->report(true, user ? "VFE_00367" : "VFE_00366");
-            Warn(user ? "eLogMsg_LcManager_TID_057" : "eLogMsg_LcManager_TID_056");
+            LastResort(user ? "VFE_00367" : "VFE_00366",
+                       user ? "eLogMsg_LcManager_TID_057" : "eLogMsg_LcManager_TID_056");
         }
     }
     if (guard && !guard.is_none()) guard.attr("_GSetLcOperationalState")(refs->compID.attr("eTMgr"), false);
@@ -804,8 +812,7 @@ bool JoinWork() {
     py::object guard = Field(&Life::guard);
     bool ok = AwaitMonitorEnd(guard, WaitLimit());
     if (!ok) {
-        refs->report(true, "VFE_00364");
-        Warn("eLogMsg_LcManager_TID_053");
+        LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
     } else if (guard && !guard.is_none()) {
         guard.attr("_GJoin")();
     }
@@ -835,8 +842,7 @@ bool JoinFW() {
     if (!life->joinState.compare_exchange_strong(expected, 1)) {
         // Another joiner does the work: wait for it, bounded.
         if (!WaitUntil([] { return life->joinState.load() == 2; }, 2 * WaitLimit())) {
-            refs->report(true, "VFE_00365");
-            Warn("eLogMsg_LcManager_TID_055");
+            LastResort("VFE_00365", "eLogMsg_LcManager_TID_055");
             return false;
         }
         return life->joinResult.load();
@@ -1115,6 +1121,7 @@ PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
     r.rteConfig = zeqkit::Import("_rfwa.corerteconfig").attr("_CoreRteConfig");
     r.taskTools = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_TaskTools");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
+    r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
     r.threading = zeqkit::Import("threading");
     r.texts.Load();
