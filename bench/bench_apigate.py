@@ -39,6 +39,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import benchutil as bu  # noqa: E402
 
 N = 50_000 if "--quick" in sys.argv else 300_000
 REPEATS = 3
@@ -46,17 +47,11 @@ REPEATS = 3
 
 def best(loop, n=N):
     """The best time per iteration of loop(n), in ns."""
-    times = []
-    for _ in range(REPEATS):
-        t = time.perf_counter_ns()
-        loop(n)
-        times.append((time.perf_counter_ns() - t) / n)
-    return min(times)
+    return bu.best_ns(loop, n, REPEATS, warmup=False)
 
 
 def row(label, ours, plain):
-    print(f"{label:<58} {ours:8.1f} ns  beside {plain:8.1f} ns  ratio {ours / plain:5.2f}  "
-          f"difference {ours - plain:7.1f} ns")
+    bu.row(label, ours, plain, what="beside", diff=True)
 
 
 class PyTask:

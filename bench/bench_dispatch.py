@@ -44,6 +44,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import benchutil as bu  # noqa: E402
 import taskharness as th  # noqa: E402
 import _rfw.fwssys.fwmsg.disp.dispdirectory as dd  # noqa: E402
 from _rfw.fwssys.assys.ifs.ifdispdelegate import _IDispAgent  # noqa: E402
@@ -169,22 +170,11 @@ def headers():
     return direct, box[0]
 
 
-def repeat(fn, arg):
-    """A loop of n calls fn(arg)."""
-    def loop(n):
-        for _ in range(n):
-            fn(arg)
-    return loop
+repeat = bu.repeat  # a loop of n calls fn(arg)
 
 
 def best_ns(loop, n=N):
-    loop(n // 10)  # warm-up
-    best = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        loop(n)
-        best = min(best, (time.perf_counter() - t0) / n * 1e9)
-    return best
+    return bu.best_ns(loop, n, REPEATS)
 
 
 def row(name, ours, std):
@@ -192,22 +182,8 @@ def row(name, ours, std):
 
 
 def queries_per_second(reg, hdr, threads, n):
-    barrier = threading.Barrier(threads + 1)
-
-    def work():
-        q, h = reg._GetAllDispatchTargets, hdr  # each thread's own bound method
-        barrier.wait()
-        for _ in range(n):
-            q(h)
-
-    ts = [threading.Thread(target=work) for _ in range(threads)]
-    for t in ts:
-        t.start()
-    barrier.wait()
-    t0 = time.perf_counter()
-    for t in ts:
-        t.join()
-    return threads * n / (time.perf_counter() - t0)
+    # each thread makes its own bound method
+    return threads * n / bu.all_threads_seconds(lambda: repeat(reg._GetAllDispatchTargets, hdr), threads, n)
 
 
 def main():

@@ -18,8 +18,8 @@ ratios:
 Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fwservices.py
 """
 import threading
-import time
 
+import benchutil as bu
 from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _EFwsID, _ERblType
 from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
@@ -30,32 +30,16 @@ PASS = 31
 
 
 def per_call_ns(loop, n=N):
-    t = time.perf_counter()
-    loop(n)
-    return (time.perf_counter() - t) / n * 1e9
+    return bu.per_call_ns(loop, n)
 
 
 def aggregate_ns(make_loop, threads=THREADS, n=N // 4):
     """Wall time per call of all threads together."""
-    go = threading.Barrier(threads + 1)
-
-    def run():
-        loop = make_loop()
-        go.wait()
-        loop(n)
-
-    ts = [threading.Thread(target=run) for _ in range(threads)]
-    for t in ts:
-        t.start()
-    go.wait()
-    t0 = time.perf_counter()
-    for t in ts:
-        t.join()
-    return (time.perf_counter() - t0) / (threads * n) * 1e9
+    return bu.all_threads_seconds(make_loop, threads, n) / (threads * n) * 1e9
 
 
 def row(label, ours, theirs, what):
-    print("  %-44s %8.1f ns   %-22s %8.1f ns   ratio %5.2f" % (label, ours, what, theirs, ours / theirs))
+    bu.row(label, ours, theirs, what=f"{what:<22}", width=44)
 
 
 class Disp(_AbsFwService):

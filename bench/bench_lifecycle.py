@@ -22,6 +22,7 @@ import sys
 import threading
 import time
 
+import benchutil as bu
 from _rfw.fwssys.assys.ifs.tiflifemgr import _TILcManager
 from _rfw.fwssys.fwcore.ipc.ipcp.lockresb import _PySemaphore
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID
@@ -71,9 +72,7 @@ class PyGuard:
 
 
 def per_call(fn, n=N):
-    t0 = time.perf_counter()
-    fn(n)
-    return (time.perf_counter() - t0) / n * 1e9
+    return bu.per_call_ns(fn, n)
 
 
 def throughput(make_loop, nthreads, n=N // 4, rounds=3):

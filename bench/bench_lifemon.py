@@ -13,6 +13,7 @@ import sys
 import threading
 import time
 
+import benchutil as bu
 from _rfw.fwssys.fwcore.lc.liferunstate import _HCLZ
 
 N = 200_000
@@ -21,28 +22,12 @@ PASS = 31
 
 
 def per_call_ns(fn, n=N):
-    t = time.perf_counter()
-    fn(n)
-    return (time.perf_counter() - t) / n * 1e9
+    return bu.per_call_ns(fn, n)
 
 
 def aggregate_mops(make_loop, threads, n=N):
     """Calls per microsecond of all threads together."""
-    go = threading.Barrier(threads + 1)
-
-    def run():
-        loop = make_loop()
-        go.wait()
-        loop(n)
-
-    ts = [threading.Thread(target=run) for _ in range(threads)]
-    for t in ts:
-        t.start()
-    go.wait()
-    t0 = time.perf_counter()
-    for t in ts:
-        t.join()
-    return threads * n / (time.perf_counter() - t0) / 1e6
+    return threads * n / bu.all_threads_seconds(make_loop, threads, n) / 1e6
 
 
 def reader(get):

@@ -6,6 +6,8 @@ Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_lock
 import threading
 import time
 
+import benchutil as bu
+
 from _rfw.fwssys.fwcore.base.waitlimit import _Timeout
 from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _BinarySemaphore, _BoundedSemaphore, _Mutex
 
@@ -13,9 +15,7 @@ N = 200_000
 
 
 def per_call_ns(fn, n=N):
-    t = time.perf_counter()
-    fn(n)
-    return (time.perf_counter() - t) / n * 1e9
+    return bu.per_call_ns(fn, n)
 
 
 def loop_overhead(n):

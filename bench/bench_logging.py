@@ -49,6 +49,7 @@ import threading
 import time
 
 import _rfw.fwssys.fwcore.logging.alogadmin as alogadmin
+import benchutil as bu
 import _rfw.fwssys.fwcore.logging.logport as logport
 from _rfw.fwssys.fwcore.logging.logconsts import _ELogLevel, _ELogType, _LogConfig
 from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
@@ -308,20 +309,7 @@ def threads_ns(threads, make):
     """Wall time per call while `threads` threads run at once, thread k the
     loop make(k) prepared before the start (called with the number of calls)."""
     n = N // 2
-    start = threading.Barrier(threads + 1)
-
-    def work(k):
-        run = make(k)
-        start.wait()
-        run(n)
-    ts = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
-    for t in ts:
-        t.start()
-    start.wait()
-    t0 = time.perf_counter()
-    for t in ts:
-        t.join()
-    return (time.perf_counter() - t0) / (n * threads) * 1e9
+    return bu.all_threads_seconds(make, threads, n, indexed=True) / (n * threads) * 1e9
 
 
 def aggregate_round(threads, keys):

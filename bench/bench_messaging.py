@@ -27,14 +27,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_logging import per_call_ns as _per_line_ns  # noqa: E402  (median of rounds of fn(arg))
+from benchutil import per_call_ns  # noqa: E402
 
 N = 100_000
-
-
-def per_call_ns(fn, n):
-    t = time.perf_counter()
-    fn(n)
-    return (time.perf_counter() - t) / n * 1e9
 
 
 def row(name, ours_ns, theirs_ns):

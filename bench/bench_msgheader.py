@@ -21,10 +21,10 @@ Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/benc
 import os
 import sys
 import threading
-import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import benchutil as bu  # noqa: E402
 import taskharness as th  # noqa: E402
 from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable  # noqa: E402
 from _rfw.fwssys.fwmsg.msg import _EMessageChannel as C, _EMessagePeer as P, _EMessageType as T  # noqa: E402
@@ -59,13 +59,7 @@ class FrozenHdr:
 
 
 def best_ns(loop, n=N):
-    loop(n // 10)  # warm-up
-    best = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        loop(n)
-        best = min(best, (time.perf_counter() - t0) / n * 1e9)
-    return best
+    return bu.best_ns(loop, n, REPEATS)
 
 
 def build_hdr(n):
@@ -122,8 +116,7 @@ def on_task(tm, fn, count=1):
     return results
 
 
-def row(name, ours, theirs):
-    print("  %-58s %8.1f ns %8.1f ns   ratio %.2f" % (name, ours, theirs, ours / theirs))
+row = bu.row
 
 
 def main():

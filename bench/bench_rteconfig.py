@@ -11,9 +11,9 @@ Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_rtec
 import enum
 import sys
 import threading
-import time
 
 import _rfw.fwssys.assys.svcsshare as ss
+import benchutil as bu
 import _rfwa.corerteconfig as rc
 
 N = 50_000 if "--quick" in sys.argv else 300_000
@@ -85,38 +85,15 @@ def config_reads(cls):
 
 
 def per_call_ns(loop, n=N):
-    loop(n // 10)  # warm-up
-    best = float("inf")
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        loop(n)
-        best = min(best, (time.perf_counter() - t) / n * 1e9)
-    return best
+    return bu.best_ns(loop, n, REPEATS)
 
 
 def per_call_ns_threads(loop, threads=THREADS, n=N):
     """Wall time per call of one thread while all threads run their loop."""
-    best = float("inf")
-    for _ in range(REPEATS):
-        go = threading.Barrier(threads + 1)
-
-        def run():
-            go.wait()
-            loop(n)
-
-        ts = [threading.Thread(target=run) for _ in range(threads)]
-        for t in ts:
-            t.start()
-        go.wait()
-        t0 = time.perf_counter()
-        for t in ts:
-            t.join()
-        best = min(best, (time.perf_counter() - t0) / n * 1e9)
-    return best
+    return min(bu.all_threads_seconds(lambda: loop, threads, n) for _ in range(REPEATS)) / n * 1e9
 
 
-def row(name, ours, theirs):
-    print("  %-58s %8.1f ns %8.1f ns   ratio %.2f" % (name, ours, theirs, ours / theirs))
+row = bu.row
 
 
 def main():

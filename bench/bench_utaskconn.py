@@ -32,6 +32,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import benchutil as bu  # noqa: E402
 import taskharness as th  # noqa: E402
 from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable  # noqa: E402
 from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex  # noqa: E402
@@ -165,9 +166,7 @@ def bound_connection():
 # ------------------------------------------------------------ rows
 
 def per_call_ns(fn):
-    t = time.perf_counter()
-    fn(N)
-    return (time.perf_counter() - t) / N * 1e9
+    return bu.per_call_ns(fn, N)
 
 
 def loop(n):
@@ -175,12 +174,7 @@ def loop(n):
         pass
 
 
-def repeat(fn, *args):
-    """A loop of n calls of fn with args."""
-    def run(n):
-        for _ in range(n):
-            fn(*args)
-    return run
+repeat = bu.repeat
 
 
 def row(name, ours, theirs, base):

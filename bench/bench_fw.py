@@ -1,0 +1,377 @@
+"""The framework through its public front-end (zeqkitrte.api), beside what a
+plain-Python program does for the same job, measured in the same run.
+
+1. Start + stop + join of the framework: StartZeqFW, StopZeqFW, JoinZeqFW.
+   A framework starts once per process, so each cycle runs in a fresh
+   interpreter; the child reports the in-process part (from the start call
+   to the end of the join) and how many threads ran while the framework was
+   up. Median over the cycles, beside starting and joining that many plain
+   threads that each wait on a threading.Event.
+2. Message round trip: task A sends a message with a small dict payload to
+   task B, B answers A with one, A waits for it in its own queue and sends
+   the next; median per round trip. Beside: two threads exchanging the same
+   dicts over two queue.SimpleQueue, and a plain-Python actor pair (a thread
+   with a queue.Queue inbox calling a handler method per message).
+3. Empty cyclic task at 1 ms: CPU time per cycle (time.thread_time of the
+   task's thread, read in the run phase) of an XTask whose RunXTask answers
+   CONTINUE, beside a threading.Thread loop that calls an empty method and
+   sleeps 1 ms.
+
+Each framework row runs in its own interpreter (this script with --child).
+
+Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fw.py [--quick]
+"""
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+import benchutil as bu
+
+CYCLES = 5 if bu.QUICK else 20
+ROUND_TRIPS = 1_000 if bu.QUICK else 10_000
+CYCLE_SECONDS = 1.0 if bu.QUICK else 3.0
+CHILD_TIMEOUT = 120
+MARK = "@@fwbench"
+PAYLOAD = {"n": 0, "tag": "ping"}
+
+
+# ------------------------------------------------------------ children
+# Each runs in a fresh interpreter and prints one line: MARK, then its figures.
+
+def child_cycle():
+    import zeqkitrte.api as zk
+    t0 = time.perf_counter()
+    started = zk.StartZeqFW()
+    t1 = time.perf_counter()
+    nthreads = threading.active_count() - 1
+    native = len(os.listdir("/proc/self/task")) - 1 if os.path.isdir("/proc/self/task") else nthreads
+    zk.StopZeqFW()
+    joined = zk.JoinZeqFW()
+    t2 = time.perf_counter()
+    return f"{started} {joined} {t1 - t0:.6f} {t2 - t0:.6f} {nthreads} {native}"
+
+
+def child_roundtrip():
+    import zeqkitrte.api as zk
+    n = int(sys.argv[sys.argv.index("--child") + 2])
+    done = threading.Event()
+    STOP, CONTINUE = zk.EExecutionCmdID.STOP, zk.EExecutionCmdID.CONTINUE
+
+    def config(alias, setup=False):
+        # a blocking external queue: the task waits for its next message
+        # (it has no run phase of its own)
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = alias
+        cfg.isExternalQueueEnabled = True
+        cfg.isExternalQueueBlocking = True
+        cfg.isSetupPhaseEnabled = setup
+        return cfg
+
+    class Echo(zk.XTask):  # B: answers each message to A; n < 0 ends it
+        def __init__(self):
+            super().__init__(taskConfig_=config("B"))
+            self.peer = None
+
+        def ProcessExternalMessage(self, xmsg_):
+            k = xmsg_.msgPayload.GetParameter("n")
+            if k < 0:
+                return STOP
+            self.SendMessage(self.peer, msgPayload_={"n": k, "tag": "pong"})
+            return CONTINUE
+
+    class Pinger(zk.XTask):  # A: sends, waits for the answer, sends the next
+        def __init__(self, peer):
+            super().__init__(taskConfig_=config("A", setup=True))
+            self.peer, self.stamps = peer, []
+
+        def send(self, k):
+            self.stamps.append(time.perf_counter())
+            self.SendMessage(self.peer, msgPayload_={"n": k, "tag": "ping"})
+
+        def SetUpXTask(self, *args, **kwargs):
+            self.send(0)
+            return CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_):
+            k = xmsg_.msgPayload.GetParameter("n") + 1
+            if k < n:
+                self.send(k)
+                return CONTINUE
+            self.stamps.append(time.perf_counter())
+            self.SendMessage(self.peer, msgPayload_={"n": -1, "tag": "end"})
+            done.set()
+            return STOP
+
+    if zk.StartZeqFW() is not True:
+        return "skip the framework did not start"
+    b = Echo()
+    a = Pinger(b)
+    b.peer = a
+    b.Start()
+    a.Start()
+    # bounded: a lost message ends the wait (the first answer is waited
+    # for on its own, so a path that delivers nothing is told quickly)
+    first = time.monotonic() + 10.0
+    while len(a.stamps) < 2 and not done.is_set() and time.monotonic() < first:
+        time.sleep(0.01)
+    delivered = len(a.stamps) >= 2 and done.wait(timeout=max(30.0, n * 0.005))
+    got = max(0, len(a.stamps) - 1)
+    joined = [t.Join(5.0 if delivered else 1.0) for t in (a, b)]
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+    if not delivered:
+        return (f"skip {got} of {n} round trips completed: a message sent to a task with an external queue "
+                f"did not reach its ProcessExternalMessage")
+    if not all(joined):
+        return "skip the tasks did not end after the last round trip"
+    gaps = sorted(y - x for x, y in zip(a.stamps, a.stamps[1:]))
+    return f"ok {len(gaps)} {bu.median(gaps):.9f}"
+
+
+def child_cycle_cpu():
+    import zeqkitrte.api as zk
+    seconds = float(sys.argv[sys.argv.index("--child") + 2])
+
+    class Empty(zk.XTask):
+        def __init__(self):
+            cfg = zk.XTaskConfig()
+            cfg.aliasName = "Empty"
+            cfg.runPhaseFrequencyMS = 1
+            super().__init__(taskConfig_=cfg)
+            self.n, self.cpu0, self.cpu1, self.t0 = 0, 0.0, 0.0, None
+
+        def RunXTask(self, *args, **kwargs):
+            c = time.thread_time()
+            if self.t0 is None:
+                self.t0, self.cpu0 = time.monotonic(), c
+            self.cpu1 = c
+            self.n += 1
+            if time.monotonic() - self.t0 >= seconds:
+                return zk.EExecutionCmdID.STOP
+            return zk.EExecutionCmdID.CONTINUE
+
+    if zk.StartZeqFW() is not True:
+        return "skip the framework did not start"
+    t = Empty()
+    t.Start()
+    t.Join(seconds + 30.0)
+    wall = time.monotonic() - t.t0 if t.t0 is not None else 0.0
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+    if t.n < 2:
+        return f"skip the task ran {t.n} cycles"
+    return f"ok {t.n - 1} {(t.cpu1 - t.cpu0) / (t.n - 1):.9f} {wall / t.n:.9f}"
+
+
+CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu}
+
+
+def run_child(name, *args):
+    """Runs this script as a fresh interpreter for one framework scenario;
+    answers the fields of its MARK line, or None with the reason."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", name, *map(str, args)]
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None, f"the child did not end within {CHILD_TIMEOUT} s"
+    for line in p.stdout.splitlines():
+        if line.startswith(MARK):
+            return line[len(MARK):].split(), None
+    tail = (p.stderr.strip().splitlines() or ["no output"])[-1]
+    return None, f"the child ended with {p.returncode} without a result ({tail})"
+
+
+# ------------------------------------------------------------ plain equivalents
+
+def plain_threads_cycle(count):
+    """Seconds to start `count` threads waiting on one Event, set it and join them."""
+    t0 = time.perf_counter()
+    ev = threading.Event()
+    ts = [threading.Thread(target=ev.wait, args=(10.0,)) for _ in range(count)]
+    for t in ts:
+        t.start()
+    ev.set()
+    for t in ts:
+        t.join(10.0)
+    return time.perf_counter() - t0
+
+
+def simple_queue_roundtrip(n):
+    """Median seconds per round trip: two threads, two SimpleQueues."""
+    to_b, to_a = queue.SimpleQueue(), queue.SimpleQueue()
+
+    def echo():
+        while True:
+            m = to_b.get(timeout=10.0)
+            if m is None:
+                return
+            to_a.put({"n": m["n"], "tag": "pong"})
+
+    b = threading.Thread(target=echo)
+    b.start()
+    gaps = []
+    for k in range(n):
+        t = time.perf_counter()
+        to_b.put({"n": k, "tag": "ping"})
+        to_a.get(timeout=10.0)
+        gaps.append(time.perf_counter() - t)
+    to_b.put(None)
+    b.join(10.0)
+    return bu.median(gaps)
+
+
+class Actor:
+    """A plain-Python actor: a thread with a queue.Queue inbox that calls its
+    handler method for each message."""
+
+    def __init__(self, handler):
+        self.inbox = queue.Queue()
+        self.handler = handler
+        self.thread = threading.Thread(target=self._loop)
+
+    def _loop(self):
+        while True:
+            m = self.inbox.get(timeout=10.0)
+            if m is None:
+                return
+            self.handler(m)
+
+    def send(self, m):
+        self.inbox.put(m)
+
+
+def actor_roundtrip(n):
+    """Median seconds per round trip between two actors."""
+    done = threading.Event()
+    stamps = []
+
+    class Ping:
+        def handle(self, m):
+            k = m["n"] + 1
+            if k >= n:
+                stamps.append(time.perf_counter())
+                done.set()
+                return
+            stamps.append(time.perf_counter())
+            b.send({"n": k, "tag": "ping"})
+
+    class Pong:
+        def handle(self, m):
+            a.send({"n": m["n"], "tag": "pong"})
+
+    a, b = Actor(Ping().handle), Actor(Pong().handle)
+    a.thread.start()
+    b.thread.start()
+    stamps.append(time.perf_counter())
+    b.send({"n": 0, "tag": "ping"})
+    done.wait(60.0)
+    for x in (a, b):
+        x.send(None)
+        x.thread.join(10.0)
+    return bu.median(sorted(y - x for x, y in zip(stamps, stamps[1:])))
+
+
+class Plain:
+    def empty(self):
+        pass
+
+
+def plain_cycle_cpu(seconds):
+    """CPU seconds per cycle of a thread calling an empty method and sleeping 1 ms."""
+    out = {}
+
+    def loop():
+        obj = Plain()
+        n, t0, c0 = 0, time.monotonic(), time.thread_time()
+        while time.monotonic() - t0 < seconds:
+            obj.empty()
+            time.sleep(0.001)
+            n += 1
+        out["cpu"] = (time.thread_time() - c0) / n
+        out["period"] = (time.monotonic() - t0) / n
+
+    t = threading.Thread(target=loop)
+    t.start()
+    t.join(seconds + 30.0)
+    return out["cpu"], out["period"]
+
+
+# ------------------------------------------------------------ rows
+
+def skipped(label, why):
+    print(f"  {label:<58} skipped: {why}", flush=True)
+
+
+def child_result(label, name, *args):
+    """The figures of a child that answered "ok ..."; otherwise prints the
+    row as skipped with the reason and answers None."""
+    fields, why = run_child(name, *args)
+    if fields is not None and fields[0] != "ok":
+        fields, why = None, " ".join(fields[1:])
+    if fields is None:
+        skipped(label, why)
+    return fields
+
+
+def row_cycle():
+    print(f"framework start + stop + join, median of {CYCLES} cycles, each in a fresh interpreter")
+    spans, starts, counts = [], [], []
+    for _ in range(CYCLES):
+        fields, why = run_child("cycle")
+        if fields is None:
+            return skipped("StartZeqFW .. JoinZeqFW", why)
+        if fields[0] != "True" or fields[1] != "True":
+            return skipped("StartZeqFW .. JoinZeqFW", f"start answered {fields[0]}, join {fields[1]}")
+        starts.append(float(fields[2]))
+        spans.append(float(fields[3]))
+        counts.append(int(fields[4]))
+    nthreads = max(counts)
+    plain = bu.median([plain_threads_cycle(nthreads) for _ in range(CYCLES)])
+    ours = bu.median(spans)
+    print(f"  framework threads while up: {nthreads}; start alone {bu.median(starts) * 1e3:.1f} ms")
+    bu.row(f"start + stop + join (ms)   beside {nthreads} threads on an Event", ours * 1e3, plain * 1e3,
+           unit="ms", note="(orientation < 100 ms)")
+
+
+def row_roundtrip():
+    print(f"message round trip with a small dict payload, median of {ROUND_TRIPS}")
+    label = "task A -> task B -> task A (us)"
+    fields = child_result(label, "roundtrip", ROUND_TRIPS)
+    if fields is None:
+        return
+    ours = float(fields[2])
+    sq = simple_queue_roundtrip(ROUND_TRIPS)
+    actor = actor_roundtrip(ROUND_TRIPS)
+    bu.row(label, ours * 1e6, sq * 1e6, unit="us", what="two SimpleQueues", note="(orientation <= 2x)")
+    bu.row(label, ours * 1e6, actor * 1e6, unit="us", what="Queue actors    ")
+
+
+def row_cycle_cpu():
+    print(f"empty cyclic task at 1 ms, CPU per cycle over {CYCLE_SECONDS:.0f} s")
+    label = "XTask RunXTask -> CONTINUE (us CPU per cycle)"
+    fields = child_result(label, "cyclecpu", CYCLE_SECONDS)
+    if fields is None:
+        return
+    ours, period = float(fields[2]), float(fields[3])
+    plain, plain_period = plain_cycle_cpu(CYCLE_SECONDS)
+    print(f"  cycles {fields[1]}, period {period * 1e3:.2f} ms beside {plain_period * 1e3:.2f} ms")
+    bu.row(label, ours * 1e6, plain * 1e6, unit="us", what="thread + sleep", note="(orientation <= 1.5x)")
+
+
+def main():
+    if "--child" in sys.argv:
+        name = sys.argv[sys.argv.index("--child") + 1]
+        result = CHILDREN[name]()
+        sys.stdout.flush()
+        print(f"{MARK} {result}", flush=True)
+        return
+    row_cycle()
+    row_roundtrip()
+    row_cycle_cpu()
+
+
+if __name__ == "__main__":
+    main()
