@@ -12,10 +12,11 @@ plain-Python program does for the same job, measured in the same run.
    the next; median per round trip. Beside: two threads exchanging the same
    dicts over two queue.SimpleQueue, and a plain-Python actor pair (a thread
    with a queue.Queue inbox calling a handler method per message).
-3. Empty cyclic task at 1 ms: CPU time per cycle (time.thread_time of the
-   task's thread, read in the run phase) of an XTask whose RunXTask answers
-   CONTINUE, beside a threading.Thread loop that calls an empty method and
-   sleeps 1 ms.
+3. Empty cyclic task at 1 ms: CPU time per cycle of the task's thread (its
+   CPU clock read from outside, so the measurement adds nothing to the
+   cycle) of an XTask whose RunXTask answers CONTINUE, beside a
+   threading.Thread loop that calls an empty method and sleeps 1 ms,
+   measured the same way.
 
 Each framework row runs in its own interpreter (this script with --child).
 
@@ -134,6 +135,7 @@ def child_roundtrip():
 def child_cycle_cpu():
     import zeqkitrte.api as zk
     seconds = float(sys.argv[sys.argv.index("--child") + 2])
+    STOP, CONTINUE = zk.EExecutionCmdID.STOP, zk.EExecutionCmdID.CONTINUE
 
     class Empty(zk.XTask):
         def __init__(self):
@@ -141,29 +143,45 @@ def child_cycle_cpu():
             cfg.aliasName = "Empty"
             cfg.runPhaseFrequencyMS = 1
             super().__init__(taskConfig_=cfg)
-            self.n, self.cpu0, self.cpu1, self.t0 = 0, 0.0, 0.0, None
+            self.n, self.ident, self.stop = 0, None, False
 
         def RunXTask(self, *args, **kwargs):
-            c = time.thread_time()
-            if self.t0 is None:
-                self.t0, self.cpu0 = time.monotonic(), c
-            self.cpu1 = c
+            if self.ident is None:
+                self.ident = threading.get_ident()
             self.n += 1
-            if time.monotonic() - self.t0 >= seconds:
-                return zk.EExecutionCmdID.STOP
-            return zk.EExecutionCmdID.CONTINUE
+            return STOP if self.stop else CONTINUE
 
     if zk.StartZeqFW() is not True:
         return "skip the framework did not start"
     t = Empty()
     t.Start()
-    t.Join(seconds + 30.0)
-    wall = time.monotonic() - t.t0 if t.t0 is not None else 0.0
+    figures = cycle_cpu(t, seconds)
+    t.stop = True
+    t.Join(30.0)
     zk.StopZeqFW()
     zk.JoinZeqFW()
-    if t.n < 2:
-        return f"skip the task ran {t.n} cycles"
-    return f"ok {t.n - 1} {(t.cpu1 - t.cpu0) / (t.n - 1):.9f} {wall / t.n:.9f}"
+    if figures is None:
+        return "skip the task did not run its cycles"
+    return "ok {} {:.9f} {:.9f}".format(*figures)
+
+
+def cycle_cpu(obj, seconds):
+    """(cycles, CPU seconds per cycle, wall seconds per cycle) of the thread
+    whose id obj.ident names and that counts its cycles in obj.n, over
+    `seconds` from its first cycles on; its CPU clock is read from this
+    thread, so the loop itself does nothing for the measurement."""
+    end = time.monotonic() + 30.0
+    while (obj.ident is None or obj.n < 3) and time.monotonic() < end:
+        time.sleep(0.01)
+    if obj.ident is None:
+        return None
+    clock = time.pthread_getcpuclockid(obj.ident)
+    n0, c0, t0 = obj.n, time.clock_gettime(clock), time.monotonic()
+    time.sleep(seconds)
+    n1, c1, t1 = obj.n, time.clock_gettime(clock), time.monotonic()
+    if n1 <= n0:
+        return None
+    return n1 - n0, (c1 - c0) / (n1 - n0), (t1 - t0) / (n1 - n0)
 
 
 CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu}
@@ -280,23 +298,26 @@ class Plain:
 
 
 def plain_cycle_cpu(seconds):
-    """CPU seconds per cycle of a thread calling an empty method and sleeping 1 ms."""
-    out = {}
+    """CPU and wall seconds per cycle of a thread calling an empty method and
+    sleeping 1 ms, measured as the task's cycles are."""
+
+    class Loop:
+        n, ident, stop = 0, None, False
 
     def loop():
         obj = Plain()
-        n, t0, c0 = 0, time.monotonic(), time.thread_time()
-        while time.monotonic() - t0 < seconds:
+        Loop.ident = threading.get_ident()
+        while not Loop.stop:
             obj.empty()
             time.sleep(0.001)
-            n += 1
-        out["cpu"] = (time.thread_time() - c0) / n
-        out["period"] = (time.monotonic() - t0) / n
+            Loop.n += 1
 
     t = threading.Thread(target=loop)
     t.start()
-    t.join(seconds + 30.0)
-    return out["cpu"], out["period"]
+    figures = cycle_cpu(Loop, seconds)
+    Loop.stop = True
+    t.join(30.0)
+    return figures
 
 
 # ------------------------------------------------------------ rows
@@ -356,7 +377,10 @@ def row_cycle_cpu():
     if fields is None:
         return
     ours, period = float(fields[2]), float(fields[3])
-    plain, plain_period = plain_cycle_cpu(CYCLE_SECONDS)
+    theirs = plain_cycle_cpu(CYCLE_SECONDS)
+    if theirs is None:
+        return skipped(label, "the plain thread did not run its cycles")
+    _, plain, plain_period = theirs
     print(f"  cycles {fields[1]}, period {period * 1e3:.2f} ms beside {plain_period * 1e3:.2f} ms")
     bu.row(label, ours * 1e6, plain * 1e6, unit="us", what="thread + sleep", note="(orientation <= 1.5x)")
 

@@ -33,6 +33,7 @@
 #include "taskops.hpp"
 
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/memberset.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -264,11 +265,60 @@ py::object HMPKME(py::handle self, py::object nm_) {
     return cmd;
 }
 
-bool PcIsMonitoringLcModeChange(py::handle self) {
-    py::object st = self.attr("dtaskStatusID");
-    if (st.is_none()) return false;
-    return Is(st, "isRunning") || Is(st, "isStopping");
+// ---------------------------------------------------------------- mode watch
+// The lifecycle-proxy client's mode watch asks _PcIsMonitoringLcModeChange
+// and _HMPKME once per cycle of a driven task: plain C methods over members
+// and names resolved at load, the cheap case (a mode that asks nothing of
+// the task) decided before anything else.
+
+struct ModeWatchRefs {
+    PyObject *cease, *pre, *shut;  // the modes _HMPKME acts on
+    PyObject* cont;                // _EExecutionCmdID.eContinueOrOK
+    zeqkit::MemberSet monitored;   // the task states that are running or stopping
+    PyObject *sStatus, *sRunning, *sStopping;
+};
+zeqkit::ModuleState<ModeWatchRefs> modeRefs;
+
+void LoadModeWatch() {
+    modeRefs.Create();
+    ModeWatchRefs& r = *modeRefs;
+    r.cease = zeqkit::Keep(refs->lcOpMode.attr("eLcCeaseMode"));
+    r.pre = zeqkit::Keep(refs->lcOpMode.attr("eLcPreShutdown"));
+    r.shut = zeqkit::Keep(refs->lcOpMode.attr("eLcShutdown"));
+    r.cont = zeqkit::Keep(refs->execCmd.attr("Continue")());
+    r.monitored.Load(refs->taskStatus.attr("_EState"), {"isRunning", "isStopping"});
+    r.sStatus = zeqkit::Intern("dtaskStatusID");
+    r.sRunning = zeqkit::Intern("isRunning");
+    r.sStopping = zeqkit::Intern("isStopping");
 }
+
+PyObject* MHMPKME(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_HMPKME", {"nm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    const ModeWatchRefs& r = *modeRefs;
+    if (a[0] != r.cease && a[0] != r.pre && a[0] != r.shut) return Py_NewRef(r.cont);
+    return zeqkit::Guard([&] { return HMPKME(self, py::reinterpret_borrow<py::object>(a[0])); });
+}
+
+PyObject* MPcIsMonitoringLcModeChange(PyObject* self, PyObject*) {
+    const ModeWatchRefs& r = *modeRefs;
+    zeqkit::Ref st(PyObject_GetAttr(self, r.sStatus));
+    if (!st) return nullptr;
+    if (st.get() == Py_None) Py_RETURN_FALSE;
+    const int held = r.monitored.Holds(st.get());
+    if (held >= 0) return zeqkit::Bool(held == 1);
+    int t = AttrTruth(st.get(), r.sRunning);
+    if (t == 0) t = AttrTruth(st.get(), r.sStopping);
+    if (t < 0) return nullptr;
+    return PyBool_FromLong(t);
+}
+
+PyMethodDef kModeWatchDefs[] = {
+    {"_HMPKME", ZEQ_FASTCALL(MHMPKME), METH_FASTCALL | METH_KEYWORDS,
+     "_HMPKME(nm_)\n--\n\nThe execution command for the operation mode nm_."},
+    {"_PcIsMonitoringLcModeChange", MPcIsMonitoringLcModeChange, METH_NOARGS,
+     "_PcIsMonitoringLcModeChange()\n--\n\nWhether mode changes are watched: while running or stopping."},
+};
 
 void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
     if (self.attr("dHThrd").is_none()) return;
@@ -739,6 +789,7 @@ struct Native {
     PyObject* sIsNone = nullptr;      // "_isNone"
     PyObject* sXcmdReturn = nullptr;  // "_xcmdReturn"
     PyObject* sIsAbort = nullptr;     // "isAbort"
+    zeqkit::MemberSet ceaseNone;      // _ELcCeaseTLBState._isNone
 };
 zeqkit::ModuleState<Native> hotSlots;  // filled once by the init function
 
@@ -762,6 +813,9 @@ PyObject* NIsInLcCeaseMode(PyObject* self, void*) {
     if (hotSlots->md.IsNone(self)) Py_RETURN_FALSE;
     zeqkit::Ref st(PyObject_GetAttr(self, hotSlots->sCeaseState));
     if (!st) return nullptr;
+    // A member of the state enumeration answers without a property read.
+    const int none = hotSlots->ceaseNone.Holds(st.get());
+    if (none >= 0) return zeqkit::Bool(none == 0);
     const int r = AttrTruth(st.get(), hotSlots->sIsNone);
     return r < 0 ? nullptr : zeqkit::Bool(r == 0);
 }
@@ -784,6 +838,7 @@ void InstallNativeGetters(py::handle cls) {
     hotSlots->sIsNone = zeqkit::Intern("_isNone");
     hotSlots->sXcmdReturn = zeqkit::Intern("_xcmdReturn");
     hotSlots->sIsAbort = zeqkit::Intern("isAbort");
+    hotSlots->ceaseNone.Load(refs->ceaseState, {"_isNone"});
     zeqkit::AddGetSets(cls.ptr(), kNativeGetSets);
 }
 
@@ -834,12 +889,9 @@ void DefineCoreThread(py::module_& m) {
     overriding("_ProcErrorHandlerCallback",
                py::cpp_function(&ProcErrorHandlerCallback, py::name("_ProcErrorHandlerCallback"), py::arg("self"),
                                 py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none()));
-    overriding("_PcIsMonitoringLcModeChange",
-               py::cpp_function(&PcIsMonitoringLcModeChange, py::name("_PcIsMonitoringLcModeChange")));
     overriding("_PcClientName", py::cpp_function([](py::handle self) { return self.attr("dtaskName"); },
                                                  py::name("_PcClientName")));
     overriding("_PcSelfCheck", py::cpp_function(&PcSelfCheck, py::name("_PcSelfCheck")));
-    overriding("_HMPKME", py::cpp_function(&HMPKME, py::name("_HMPKME"), py::arg("self"), py::arg("nm_")));
     b.Static("_CreateThread", [](py::object fwthrdPrf_, py::object utaskConn_, py::object taskName_,
                                  py::object enclHThrd_, py::object bAEnclHThrd_, py::object bASEnclHThrd_,
                                  py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
@@ -880,6 +932,9 @@ void DefineCoreThread(py::module_& m) {
     b.Method("__RunThrdTgt", [](py::handle self) { RunThreadBody(self); });
     py::object cls = b.Build();
     InstallNativeGetters(cls);
+    LoadModeWatch();
+    for (PyMethodDef& d : kModeWatchDefs)
+        cls.attr(d.ml_name) = refs->override_(zeqkit::MethodDescriptor(cls, &d));
 }
 
 }  // namespace

@@ -314,6 +314,11 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
             result = Ref(Call1(xrefs->mapExecState, ht.get()));
             if (!result) { failed = true; break; }
         }
+        // Converted here (the front-end's members by identity) before the
+        // guide records it: the guide keeps a command as it is, so a run
+        // function's CONTINUE costs no conversion through the enumeration.
+        result = Ref(ConvertCmd(result.get()));
+        if (!result) { failed = true; break; }
         result = Ref(GuideRecord(ag.get(), result.get(), true));
         if (!result) { failed = true; break; }
         if (!nok && result.get() == xrefs->cAbort && ProcXRAbort(*o) < 0) { failed = true; break; }
@@ -331,6 +336,20 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
 }  // namespace
 
 // --------------------------------------------------------------- __EvalXR
+
+namespace {
+
+// The fault handler's error processing, once per step: natively while the
+// thread's class keeps the handler's own _ProcErrors, through the operation
+// taken when the driver started otherwise (a subclass or a test double).
+PyObject* ProcErrors(const Ops& o) {
+    const zeqkit::capi::PcFaultHandlerApi* api = xrefs->faultApi;
+    if (_PyType_Lookup(Py_TYPE(o.self), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors)
+        return api->ProcErrors(o.self, 0);
+    return Call0(o.procErrors.get());
+}
+
+}  // namespace
 
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
                  bool skipErrProc, ArgVec* args) {
@@ -396,7 +415,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
         const int cm = ab ? 1 : o.Is(o.ceaseMode);
         if (cm < 0) return nullptr;
         if (!ab && !cm) {
-            Ref p(Call0(o.procErrors.get()));
+            Ref p(ProcErrors(o));
             if (!p) return nullptr;
             cmd = Ref(ConvertCmd(p.get()));
             if (!cmd) return nullptr;
@@ -580,6 +599,10 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs.Create();
     xrefs->lockApi = zeqkit::ImportLockResApi();
     if (!xrefs->lockApi) throw py::error_already_set();
+    xrefs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
+        zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
+        zeqkit::capi::kPcFaultHandlerApiVersion);
+    if (!xrefs->faultApi) throw py::error_already_set();
     xrefs->text.Load();
     xrefs->threadCls = threadCls.ptr();
     xrefs->xtorCls = xtorCls.ptr();

@@ -14,6 +14,7 @@
 // and must not clash with one of the others.
 #pragma once
 
+#include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -52,6 +53,7 @@ struct XRefs {
     PyObject* kwCaught;  // ("bCaughtByApiXtor_",)
     PyObject* kwTb;      // ("tb_",)
     const zeqkit::lockres::BaseApi* lockApi;
+    const zeqkit::capi::PcFaultHandlerApi* faultApi;
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
     zeqkit::TextDb text;
