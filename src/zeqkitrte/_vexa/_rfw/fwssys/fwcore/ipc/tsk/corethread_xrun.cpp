@@ -77,13 +77,16 @@ int Driver::Cycle(PyObject* connInc, Ref& cmd) {
         cmd = Ref(Py_NewRef(xrefs->cAbort));
         return 1;
     }
-    int ab = Is(o.aborting);
-    if (ab < 0) return -1;
     PyObject* xres = nullptr;
-    if (!ab) {
-        const int run = Is(o.running);
-        if (run < 0) return -1;
-        xres = run ? Py_True : Py_False;
+    {
+        StateRead before(o);
+        const int ab = before.Aborting();
+        if (ab < 0) return -1;
+        if (!ab) {
+            const int run = before.Running();
+            if (run < 0) return -1;
+            xres = run ? Py_True : Py_False;
+        }
     }
     Ref c(EvalXR(o, nullptr, xres, -1, nullptr, true, nullptr));
     if (!c) return -1;
@@ -93,10 +96,11 @@ int Driver::Cycle(PyObject* connInc, Ref& cmd) {
     if (!c) return -1;
     cmd = std::move(c);
     if (cmd.get() != xrefs->cContinue) return 0;
-    const int run = Is(o.running);
+    StateRead after(o);
+    const int run = after.Running();
     if (run < 0) return -1;
     if (!run) {
-        ab = Is(o.aborting);
+        const int ab = after.Aborting();
         if (ab < 0) return -1;
         c = Ref(EvalXR(o, nullptr, ab ? nullptr : Py_False, -1, nullptr, false, nullptr));
         if (!c) return -1;

@@ -65,7 +65,7 @@ int Ops::Bind(PyObject* t) {
                  {&pendCancel, "isPendingCancelRequest"},                       {&ceaseMode, "_isInLcCeaseMode"},
                  {&scr, "_selfCheckResult"},    {&taskError, "taskError"},       {&ceaseTLB, "_lcCeaseTLB"},
                  {&dynTLB, "lcDynamicTLB"},     {&utConn, "_utConn"},            {&xCard, "xCard"},
-                 {&ceaseState, "ceaseTLBState"}, {&emblem, "taskEmblem"}};
+                 {&ceaseState, "ceaseTLBState"}, {&emblem, "taskEmblem"}, {&status, "dtaskStatusID"}};
     for (auto& p : props)
         if (p.p->Bind(ty, p.n) < 0) return -1;
     struct {
@@ -628,6 +628,8 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->zeqBase = Kept(zx, "_ZeqBaseException");
     xrefs->isXTXcp = Kept(zx, "_IsXTXcp");
     py::object st = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.taskstatus").attr("_TaskStatus").attr("_EState");
+    xrefs->stRunning.Load(st, {"isRunning"});
+    xrefs->stAborting.Load(st, {"isAborting"});
     xrefs->stProcStopped = Kept(st, "eProcessingStopped");
     xrefs->stProcCanceled = Kept(st, "eProcessingCanceled");
     xrefs->stProcAborted = Kept(st, "eProcessingAborted");

@@ -16,6 +16,7 @@
 
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -56,6 +57,7 @@ struct XRefs {
     const zeqkit::capi::PcFaultHandlerApi* faultApi;
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
+    zeqkit::MemberSet stRunning, stAborting;  // the task states that are running, aborting
     zeqkit::TextDb text;
     zeqkit::CodeReport report;  // reports by code (Aside: an error set is kept)
 };
@@ -104,7 +106,7 @@ PyObject* ConvertCmd(PyObject* x);
 struct Ops {
     PyObject* self = nullptr;  // borrowed: the caller holds the thread
     Prop invalid, running, aborting, canceling, failed, terminating, terminated, pendStop, pendCancel, ceaseMode,
-        scr, taskError, ceaseTLB, dynTLB, utConn, xCard, ceaseState, emblem;
+        scr, taskError, ceaseTLB, dynTLB, utConn, xCard, ceaseState, emblem, status;
     Ref incEu, setCtx, setXPhase, checkSet, notifyLc, handleXcp, hmpkmu, procErrors, hasLcFailure, getTTMgr,
         getCtx, createCease;
     Ref guide, xtors;
@@ -118,6 +120,32 @@ struct Ops {
     int Is(const Prop& p) const { return p.Truth(self); }
     int Request(PyObject* state) const { return Do1(checkSet.get(), state); }
     int SetCtx(PyObject* c) const { return Do1(setCtx.get(), c); }
+};
+
+// The task's state for the questions asked at one point of a cycle: one
+// read of its state (one take of the task-state mutex) answers whether it
+// is running and whether it is aborting; a state that is no member of the
+// state enumeration (an invalid task answers None) is asked through the
+// task's own predicates, as before.
+class StateRead {
+public:
+    explicit StateRead(const Ops& o) : m_o(o) {}
+    int Running() { return Answer(xrefs->stRunning, m_o.running); }
+    int Aborting() { return Answer(xrefs->stAborting, m_o.aborting); }
+
+private:
+    int Answer(const zeqkit::MemberSet& set, const Prop& pred) {
+        if (!m_read) {
+            m_read = true;
+            m_state = Ref(m_o.status.Get(m_o.self));
+            if (!m_state) return -1;
+        }
+        const int held = set.Holds(m_state.get());
+        return held >= 0 ? held : m_o.Is(pred);
+    }
+    const Ops& m_o;
+    Ref m_state;
+    bool m_read = false;
 };
 
 // The start arguments of the user's function as a vector call: built once
