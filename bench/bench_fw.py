@@ -36,7 +36,6 @@ ROUND_TRIPS = 1_000 if bu.QUICK else 10_000
 CYCLE_SECONDS = 1.0 if bu.QUICK else 3.0
 CHILD_TIMEOUT = 120
 MARK = "@@fwbench"
-PAYLOAD = {"n": 0, "tag": "ping"}
 
 
 # ------------------------------------------------------------ children
@@ -339,7 +338,7 @@ def child_result(label, name, *args):
 
 def row_cycle():
     print(f"framework start + stop + join, median of {CYCLES} cycles, each in a fresh interpreter")
-    spans, starts, counts = [], [], []
+    spans, starts, counts, native = [], [], [], []
     for _ in range(CYCLES):
         fields, why = run_child("cycle")
         if fields is None:
@@ -349,10 +348,12 @@ def row_cycle():
         starts.append(float(fields[2]))
         spans.append(float(fields[3]))
         counts.append(int(fields[4]))
+        native.append(int(fields[5]))
     nthreads = max(counts)
     plain = bu.median([plain_threads_cycle(nthreads) for _ in range(CYCLES)])
     ours = bu.median(spans)
-    print(f"  framework threads while up: {nthreads}; start alone {bu.median(starts) * 1e3:.1f} ms")
+    print(f"  framework threads while up: {nthreads} ({max(native)} of the operating system); "
+          f"start alone {bu.median(starts) * 1e3:.1f} ms")
     bu.row(f"start + stop + join (ms)   beside {nthreads} threads on an Event", ours * 1e3, plain * 1e3,
            unit="ms", note="(orientation < 100 ms)")
 
