@@ -248,9 +248,10 @@ def test_message_view_over_a_non_message(arg):
 
 
 def test_message_view_detached_while_read_from_another_thread():
-    stop, errors, reads = threading.Event(), [], [0]
+    # one counter per reader: an unlocked += shared by two threads loses updates
+    stop, errors, reads = threading.Event(), [], [0, 0]
 
-    def reader(views):
+    def reader(views, n):
         try:
             while not stop.is_set():
                 for m in list(views):
@@ -258,18 +259,18 @@ def test_message_view_detached_while_read_from_another_thread():
                     row = [m.msgUniqueID, m.msgPayload, str(m)]
                     if h is not None:
                         row += header_row(h)
-                    reads[0] += 1
+                    reads[n] += 1
         except BaseException as x:  # noqa: BLE001 - reported below
             errors.append(repr(x))
 
     views = []
-    threads = [threading.Thread(target=reader, args=(views,)) for _ in range(2)]
+    threads = [threading.Thread(target=reader, args=(views, n)) for n in range(2)]
     for t in threads:
         t.start()
     try:
         i, deadline = 0, time.monotonic() + 30
         # enough views, and enough reads while they are detached
-        while (i < 300 or reads[0] < 300) and time.monotonic() < deadline:
+        while (i < 300 or sum(reads) < 300) and time.monotonic() < deadline:
             i += 1
             m = XM(Message(Header(xtask=True), uid=i, payload={"i": i}))
             views.append(m)
@@ -280,7 +281,7 @@ def test_message_view_detached_while_read_from_another_thread():
         stop.set()
         for t in threads:
             t.join(timeout=30)
-    assert not any(t.is_alive() for t in threads) and errors == [] and reads[0] >= 300
+    assert not any(t.is_alive() for t in threads) and errors == [] and sum(reads) >= 300
 
 
 # ---------------------------------------------------------------- real framework messages
@@ -345,8 +346,9 @@ def test_views_over_framework_messages_detached_while_read_from_other_threads():
                 out.append(msg)
             return out
         msgs, _ = th.on_task(work, tm)
-        views, stop, errors, reads = [], threading.Event(), [], [0]
-        def reader():
+        # one counter per reader: an unlocked += shared by two threads loses updates
+        views, stop, errors, reads = [], threading.Event(), [], [0, 0]
+        def reader(n):
             try:
                 while not stop.is_set():
                     for v in list(views):
@@ -355,13 +357,13 @@ def test_views_over_framework_messages_detached_while_read_from_other_threads():
                         row = [v.msgUniqueID, str(v), None if p is None else p.GetParameter("n")]
                         if h is not None:
                             row += hrow(h)
-                        reads[0] += 1
+                        reads[n] += 1
             except BaseException as x:
                 errors.append(repr(x))
-        ts = [threading.Thread(target=reader) for _ in range(2)]
+        ts = [threading.Thread(target=reader, args=(n,)) for n in range(2)]
         for t in ts: t.start()
         deadline, k = time.monotonic() + 30, 0
-        while (k < 400 or reads[0] < 400) and time.monotonic() < deadline:
+        while (k < 400 or sum(reads) < 400) and time.monotonic() < deadline:
             v = agd._XMessage(msgs[k % len(msgs)])
             views.append(v)
             if len(views) > 6:
@@ -370,7 +372,7 @@ def test_views_over_framework_messages_detached_while_read_from_other_threads():
             k += 1
         stop.set()
         for t in ts: t.join(timeout=30)
-        OUT["r"] = [any(t.is_alive() for t in ts), errors, reads[0] >= 400]
+        OUT["r"] = [any(t.is_alive() for t in ts), errors, sum(reads) >= 400]
         for msg in msgs: msg.CleanUp()
         th.uninstall(tm)
     """)
