@@ -272,9 +272,23 @@ PyObject* DetachContainer(PyObject* self, PyObject*) {
     return done ? d.release() : nullptr;
 }
 
+// Pickling: a message carries its payload to each receiver as a pickle, so
+// the receiver's copy is restored from the read-only field without the
+// constructor, and only into a payload that holds nothing yet.
+PyObject* PReduce(PyObject* self, PyObject*) { return refs->payF.Reduce(self); }
+PyObject* PSetState(PyObject* self, PyObject* state) {
+    if (!Claim(refs->payF, self, kP)) {
+        PyErr_SetString(PyExc_TypeError, "the payload is initialised already");
+        return nullptr;
+    }
+    return refs->payF.SetState(self, state) < 0 ? nullptr : Py_NewRef(Py_None);
+}
+
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kPayloadInit[] = {
     {"__init__", ZEQ_FASTCALL(PInit), kFast, "__init__(cont_=None, bSkipSerDes_=False)"},
+    {"__reduce__", PReduce, METH_NOARGS, "Pickling: the framework payload held."},
+    {"__setstate__", PSetState, METH_O, "Restores a pickled payload into a new one."},
     {nullptr, nullptr, 0, nullptr},
 };
 // The methods the interface declares (carrying its override marker).

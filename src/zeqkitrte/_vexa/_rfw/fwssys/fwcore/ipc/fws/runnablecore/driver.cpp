@@ -621,6 +621,13 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
     py::object task = RblField(self, RF::ft);
     const bool preRunOK =
         Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, RF::xp).is_none() && !RblField(self, RF::xtors).is_none();
+    // The default filter is registered before the starter is released: a
+    // message sent as soon as the start returned finds its receiver.
+    bool filterDone = false;
+    if (preRunOK) Contained(self, [&] {
+        filterDone = RblRegisterDefaultFilter(self);
+        return py::none();
+    });
     if (!semStart_.is_none()) {
         sem.Give();
         refs->taskTools.attr(ZEQ_NAME("_HMVPR"))();
@@ -628,11 +635,10 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
     if (!preRunOK) {
         if (!Truth(task.attr(ZEQ_NAME("isTerminating")))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("ePreRunAborted"));
     } else {
-        bool filterDone = false;
         Contained(self, [&] {
             RblUpdateName(self);
             SetPhase(self, Phase(ZEQ_NAME("eFwHandling")));
-            filterDone = RblRegisterDefaultFilter(self);
+            if (!filterDone) filterDone = RblRegisterDefaultFilter(self);
             py::object cmd = NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eReadyToRun")));
             if (Cont(cmd) && PlanHas(self, ZEQ_NAME("_isIncludingSetUpExecutable"))) {
                 SetCtx(self, Ctx(ZEQ_NAME("eSetup")));
