@@ -375,6 +375,30 @@ def test_registry_drop_and_stale_cards():
     r.CleanUp()
 
 
+def test_a_receiver_that_no_longer_operates_withdraws_its_own_registration(reports):
+    # A receiver that ceases or ends withdraws what it registered: the rule
+    # that a new card needs an operating agent does not refuse it, and only
+    # its own card of that filter and callback goes.
+    SpyFilter.cleaned.clear()
+    r = R(True)
+    a, b = Agent(), Agent(TASK2)
+    assert r._InsertDispatchFilter(flt(), a) and r._InsertDispatchFilter(flt(), a, callback_=cb)
+    assert r._InsertDispatchFilter(flt(receiver=TASK2), b) and r._regSize == 3
+    a.op = False
+    probe = spy()
+    assert r._EraseDispatchFilter(probe, a) is True and r._regSize == 2 and SpyFilter.cleaned == [probe]
+    assert r._EraseDispatchFilter(flt(receiver=TASK2), a) is True and r._regSize == 2  # b's card stays
+    assert r._EraseDispatchFilter(flt(), a, callback_=cb) is True and r._regSize == 1
+    # A card the dispatcher's cycle dropped already: withdrawn all the same.
+    b.op = False
+    r._DropInvalidTargets()
+    assert r._regSize == 0 and r._EraseDispatchFilter(flt(receiver=TASK2), b) is True
+    assert reports == []
+    # An operating receiver keeps the rule: nothing stored, nothing withdrawn.
+    assert r._EraseDispatchFilter(flt(receiver=TASK3), Agent(TASK3)) is False and reports == []
+    r.CleanUp()
+
+
 def test_result_order():
     r = R(True)
     a, b, c = Agent(), Agent(TASK2), Agent(TASK3)

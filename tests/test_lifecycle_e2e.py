@@ -363,14 +363,13 @@ assert tm._GetTask(muid) is None and main._isInvalid and main.dHThrd is None
 assert B.FwApiIsLcErrorFree() is not bool(globals().get('failing') or mainFails)
 # A runnable with an external queue (the main service, the peers) that ends
 # in the coordinated shutdown withdraws its dispatch filter when it no longer
-# operates: the registry refuses the card (VFE_00525) and the runnable
-# reports the failed withdrawal (VFE_00120); when the dispatcher stops
-# between the runnable's look at it and the request, the dispatcher refuses
-# the request itself and only VFE_00120 shows. Known fault, tolerated here
-# unless STRICT (the strict case expects it to fail).
+# operates: the registry accepts it. When the dispatcher stops between the
+# runnable's look at it and the request, the dispatcher refuses the request
+# itself and the runnable reports the failed withdrawal (VFE_00120):
+# tolerated here unless STRICT.
 n = R.count('VFE_00120')
 withdrawals = 0 if globals().get('STRICT') or not REAL else 1 + len(peers)
-assert set(R) <= {'VFE_00525', 'VFE_00120'} and R.count('VFE_00525') <= n <= withdrawals, R
+assert set(R) <= {'VFE_00120'} and n <= withdrawals, R
 assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT), threading.enumerate()
 """
 
@@ -425,21 +424,16 @@ def test_lifecycle_end_to_end_with_the_log_file():
                  timeout=180)
 
 
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="a runnable with an external queue that ends in the coordinated shutdown "
-                   "withdraws its default dispatch filter while it no longer operates (its lifecycle cease mode): "
-                   "the registry refuses the card (VFE_00525) and the runnable reports VFE_00120")
 def test_framework_tasks_ending_in_the_coordinated_shutdown_report_nothing():
-    # Whether a withdrawal still meets the running dispatcher depends on the
-    # order in which the tasks leave the shutdown gate, so the run is
-    # repeated (a few times at most) until one shows the reports.
+    # The runnables with an external queue that end in the coordinated
+    # shutdown withdraw their default dispatch filter while they no longer
+    # operate (their lifecycle cease mode): the withdrawal is accepted and
+    # nothing is reported. Whether a withdrawal still meets the running
+    # dispatcher depends on the order in which the tasks leave the shutdown
+    # gate, so the run is repeated.
     import textwrap
     code = real_start_prelude() + PRELUDE.format(real=True) + "STRICT = True\n" + textwrap.dedent(
         START + MESSAGING + STOP.format(failing=0) + END) + "\nprint('DONE')\n"
     for _ in range(5):
         r = run_py(code, timeout=180)
-        if r.returncode == 0 and "DONE" in r.stdout:
-            continue
-        if "VFE_00525" not in r.stderr:
-            raise RuntimeError(r.stdout + r.stderr)  # a failure of another kind is never the expected one
-        assert False, r.stderr
+        assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr

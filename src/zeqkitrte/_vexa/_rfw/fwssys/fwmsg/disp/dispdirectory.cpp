@@ -1086,8 +1086,68 @@ bool Insert(py::handle self, py::object dispSieve_, py::object dispAgent_, py::o
     });
 }
 
+// Whether the withdrawal comes from a receiver that no longer operates (it
+// ceases, ends or ended) with a valid filter; throws on an error.
+bool FromStoppedAgent(const py::object& dispSieve_, const py::object& dispAgent_) {
+    if (!zeqkit::IsInstance(dispAgent_, refs->agentCls) ||
+        !zeqkit::IsInstance(dispSieve_, reinterpret_cast<PyObject*>(refs->sieve->filterType)))
+        return false;
+    const int op = ZEQ_TRUTH(dispAgent_.ptr(), "_isOperating");
+    if (op < 0) throw py::error_already_set();
+    return op == 0 && zeqkit::Truth(dispSieve_.attr("isValid"));
+}
+
+// The withdrawal of a receiver that no longer operates. A probe card would
+// refuse it (a card is made for an operating agent only), yet the receiver
+// still withdraws what it registered while it ends: its stored card (the same
+// agent, an equal filter and the same callback) is removed. True once no such
+// card is stored: the dispatcher's cycle may have dropped it already, as the
+// target of a receiver that stopped. The filter given is cleaned up, as a
+// probe card cleans up its own.
+bool EraseOfStoppedAgent(py::handle self, const py::object& dispSieve_, const py::object& dispAgent_,
+                         const py::object& callback_) {
+    py::object mtx = Mutex(self);
+    if (mtx.is_none()) return false;
+    // The callback's identity as a probe card's target would hold it.
+    py::object key = py::none();
+    CbIdentity want;
+    if (!callback_.is_none()) {
+        if (zeqkit::IsInstance(callback_, py::handle(refs->callableCls))) {
+            want = {callback_.ptr(), nullptr};
+        } else {
+            key = CallableKey(callback_);
+            PyObject* k = key.ptr();
+            want = {PyTuple_GET_ITEM(k, 0), PyTuple_GET_SIZE(k) > 1 ? PyTuple_GET_ITEM(k, 1) : nullptr};
+        }
+    }
+    return zeqkit::UnderMutex(refs->lockApi, mtx, [&]() -> bool {
+        py::object cur = CurrentMap(self);
+        const CardMap* m = MapOf(cur.ptr());
+        PyObject* found = nullptr;
+        for (std::size_t i = 0; m && !found && i < m->entries.size(); ++i) {
+            const CardView& v = m->entries[i].view;
+            if (!v.target || v.agent.get() != dispAgent_.ptr() || v.hasCallback != !callback_.is_none()) continue;
+            if (v.hasCallback && !(v.cb == want)) continue;
+            const int eq = PyObject_RichCompareBool(v.filter.get(), dispSieve_.ptr(), Py_EQ);
+            if (eq < 0) throw py::error_already_set();
+            if (eq) found = m->entries[i].card;
+        }
+        if (found) {
+            py::object stored = py::reinterpret_borrow<py::object>(found);
+            SetMap(self, Publish(m, {found}, nullptr, 0));
+            stored.attr("CleanUp")();
+        }
+        dispSieve_.attr("CleanUp")();
+        return true;
+    }, [&] {
+        dispSieve_.attr("CleanUp")();
+        return false;
+    });
+}
+
 // Removes the stored card equal to the probe card of the arguments.
 bool Erase(py::handle self, py::object dispSieve_, py::object dispAgent_, py::object callback_) {
+    if (FromStoppedAgent(dispSieve_, dispAgent_)) return EraseOfStoppedAgent(self, dispSieve_, dispAgent_, callback_);
     return WithCard(self, dispSieve_, dispAgent_, callback_, [&](py::object& probe, Py_hash_t key, const CardMap* m) {
         PyObject* found = FindEqual(m, key, probe.ptr());
         if (found) {
