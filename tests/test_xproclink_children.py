@@ -173,6 +173,9 @@ def test_join():
         OUT['unusable'] = [a.link._JoinProcess(timeout_='never'), time.monotonic() - t0 < 1]
         sleeps.clear()
         OUT['ending'] = [b.link._JoinProcess(timeout_=20000), end(b), b.ends[0][2], 0 < len(sleeps) < 150]
+        sleeps.clear()
+        t0 = time.monotonic()  # a float is seconds, as for the join of a task
+        OUT['seconds'] = [a.link._JoinProcess(timeout_=1.2), sleeps.count(100), time.monotonic() - t0]
         a.attached = False
         OUT['detached'] = a.link._JoinProcess(timeout_=1000)
         a.attached = True
@@ -209,6 +212,8 @@ def test_join():
     """)
     limited, polls, elapsed = out["limited"]
     assert limited is False and polls == 3 and 0.25 <= elapsed < 5
+    limited, polls, elapsed = out["seconds"]
+    assert limited is False and polls == 12 and 1.2 <= elapsed < 10
     assert out["unusable"] == [False, True]
     assert out["ending"] == [True, ["ePDone", 0], "slept", True]
     assert out["detached"] is False

@@ -733,7 +733,9 @@ py::object JoinProcess(py::handle self, py::object timeout_) {
     if (!Truth(a.attr("_isStarted")) || Truth(a.attr("_isTerminated"))) return py::bool_(true);
     long limit = 0;
     if (!timeout_.is_none()) {
-        py::object to = refs->timeoutCls.attr("TimespanToTimeout")(timeout_);
+        // The join convention of tasks and processes alike: an int is
+        // milliseconds, a float seconds.
+        py::object to = refs->timeoutCls.attr("CreateTimeout")(timeout_);
         if (to.is_none()) return py::bool_(false);
         limit = py::cast<long>(to.attr("toMSec"));
     }
