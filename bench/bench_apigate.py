@@ -187,13 +187,8 @@ def executor_rows():
     finally:
         G._CXMsgCtlImpl = saved
 
-    try:
-        G._DoP()
-        xlb = G._Mxlogportbase
-        from _rfw.fwssys.fwcore.logging import vlogport  # noqa: F401  (loaded by _DoP as well)
-    except ImportError as e:
-        print(f"filtered log line: skipped ({e})")
-        return
+    G._DoP()  # the second group, as the first task-level log request fills it
+    xlb = G._Mxlogportbase
 
     def logged(n):
         R, k, x, kwl = _ApiRequest, K.eLogDebug, xtor, {"msg_": "filtered"}

@@ -3,18 +3,14 @@ interpreter: what loading the gateway imports, the filling of each group
 (same objects as a plain import, nothing stored twice, guards, failed
 imports, concurrent first calls), the holder's hand-out and its
 dependency-injection hook, the policy's logging before the registry has a
-logging module, and the import hygiene of every gateway module.
-
-A provider that this build does not have yet is planted as a stand-in
-module under its full and short name, and a name that a provider lacks yet
-as a stand-in class (after the load checks), so the registry's mechanism is
-tested against whatever provides each slot."""
+logging module, and the import hygiene of every gateway module. Every slot
+is filled from its real provider."""
 import pytest
 
 from conftest import built_modules, out_scenario, run_scenario, short_name
 
 PRELUDE = r'''
-import importlib, importlib.util, json, sys, threading, types
+import importlib, json, sys, threading, types
 OUT = {}
 ROOTS = {"_rfw": "zeqkitrte._vexa._rfw", "_rfwa": "zeqkitrte._vexaa._rfwa", "_rfwg": "zeqkitrte._vexag._rfwg"}
 def full(n):
@@ -54,23 +50,6 @@ SECOND = [
 PROVIDERS = sorted({p for _, p, _ in FIRST + SECOND} | {"_rfw.fwssys.fwcore.logging.vlogport"})
 def loaded_providers():
     return sorted(p for p in PROVIDERS if full(p) in sys.modules or p in sys.modules)
-def plant_missing():
-    """Stand-ins for the providers this build lacks, under both names, and
-    for the names a provider of this build does not have yet."""
-    for p in PROVIDERS:
-        names = [n for _, q, n in FIRST + SECOND if q == p and n]
-        try:
-            found = importlib.util.find_spec(full(p)) is not None
-        except ImportError:
-            found = False
-        if found:
-            m = importlib.import_module(full(p))
-        else:
-            m = types.ModuleType(full(p))
-            sys.modules[full(p)] = sys.modules[short(p)] = m
-        for n in names:
-            if not hasattr(m, n):
-                setattr(m, n, type(n, (), {}))
 def expected(group):
     out = {}
     for slot, p, n in group:
@@ -88,7 +67,6 @@ import _rfwg.apigatea as aga
 G = aga._GImpDpy
 OUT["loaded"] = loaded_providers()
 OUT["empty"] = all(v is None for v in list(slots(FIRST).values()) + list(slots(SECOND).values()))
-plant_missing()
 '''
 
 

@@ -210,8 +210,6 @@ def test_process_exceptions_over_a_value_without_members():
 def test_process_exception_factory_picks_the_class_by_reason():
     import _rfwg.apigate as ag
     import _rfwg.apigatea as aga
-    if not hasattr(ag, "_HMCPTX"):
-        pytest.skip("the gateway has no process-exception factory yet")
     G = aga._GImpDpy
     saved = (G._CPTException, G._CPTWrappedException)
     G._CPTException, G._CPTWrappedException = PT, PTW

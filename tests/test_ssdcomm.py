@@ -365,3 +365,27 @@ def test_scope_walk_defines_and_removes_the_real_service_table():
     assert out["again"] == [True, [2, "eSvcMain", "eSvcDisp"]]
     assert out["full"] == [[True, "eInjected"], [2, "eSvcMain", "eSvcDisp"]]
     assert out["down"] == [[True, "eDeInjected"], [0], []]
+
+
+def test_finalize_reaches_the_real_gateway_holder():
+    """No double for the gateway: each finalize re-entry (multiprocessing
+    off, so the holder is the step's only entity) fills the registry's
+    first group from the real providers and installs the executor; a later
+    re-entry keeps what is there."""
+    from test_apigate_exec_registry import PRELUDE as REGISTRY
+    out = scenario(REGISTRY + """
+OUT["loaded"] = [n for n in ("zeqkitrte._vexag._rfwg.apigate", "_rfwg.apigate") if n in sys.modules]
+OUT["pre"] = cmd(S.ePreIPC, K.eFinalize)
+import _rfwg.apigate as ag, _rfwg.apigatea as aga
+G = aga._GImpDpy
+OUT["first"] = slots(FIRST) == expected(FIRST)
+OUT["second"] = [s for s, v in slots(SECOND).items() if v is not None]
+OUT["installed"] = [ag._HCAAFH._HCAAFH__ApiXtor is ag._HMAIF, ag._HCAAFH._HMAI() is ag._HMAIF,
+                    sys.modules["zeqkitrte._vexag._rfwg.apigate"] is ag]
+keep = slots(FIRST)
+OUT["full"] = cmd(S.eFullIPC, K.eFinalize)
+OUT["kept"] = all(slots(FIRST)[s] is keep[s] for s in keep) and ag._HCAAFH._HCAAFH__ApiXtor is ag._HMAIF
+OUT["gil"] = sys._is_gil_enabled()
+""", doubles=[], policies=["P.eDisableSubSystemMultiProcessing"])
+    assert out == {"loaded": [], "pre": [True, [], []], "first": True, "second": [], "installed": [True] * 3,
+                   "full": [True, [], []], "kept": True, "gil": False}
