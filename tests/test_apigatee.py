@@ -279,11 +279,12 @@ class Cycler(_XTask):
 
 t = Cycler()
 OUT["before"] = [t.isAttachedToFW, t.isDetachedFromFW, t.isStarted, t.isRunning, t.currentRunPhaseIterationNo]
-errors, views = [], []
+errors, views, live = [], [], []
 stop = threading.Event()
 
 def reader():
     v = set()
+    live.append(v)
     try:
         while not stop.is_set():
             v.add((t.isRunning, t.isDone, t.taskUID == uid))
@@ -298,13 +299,18 @@ uid = t.taskUID
 readers = [threading.Thread(target=reader) for _ in range(3)]
 for r in readers:
     r.start()
-deadline = time.monotonic() + 30
-while len(t.seen) < 5 and time.monotonic() < deadline:
-    time.sleep(0.005)
-time.sleep(0.02)
+def until(cond):
+    deadline = time.monotonic() + 30
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+def all_saw(state):
+    return len(live) == len(readers) and all(state in v for v in list(live))
+
+until(lambda: len(t.seen) >= 5 and all_saw((True, False, True)))
 go.set()
 OUT["joined"] = t.Join(30.0)
-time.sleep(0.02)
+until(lambda: all_saw((False, True, True)))  # every reader meets the ended task, however loaded the machine
 stop.set()
 for r in readers:
     r.join(30)
