@@ -145,8 +145,6 @@ def finish():
 '''
 
 
-@pytest.mark.xfail(strict=True, reason="messages sent to an _XTask with an external queue do not reach its "
-                                       "ProcessExternalMessage yet")
 def test_send_request_reaches_an_api_task_that_reads_the_message_view_in_its_callback():
     out = out_scenario(XTASKS, """
         OUT["views"] = [G._CXMessage.__name__, G._CXPayload.__name__, G._CXMsgCtlImpl is XC]
