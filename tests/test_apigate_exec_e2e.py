@@ -9,7 +9,6 @@ the harness's recording tasks keep its message wrapper and payload class in
 the registry (the recording task keeps what it received for a read after
 the callback); the scenarios of API tasks run the real finalize command,
 which fills the registry with the gateway's own views."""
-import pytest
 
 from conftest import out_scenario
 from test_xmsg_e2e import PRELUDE, X_DONT_CARE
