@@ -217,6 +217,44 @@ def test_compact_byte_form_rebuilds_what_pickling_rebuilds():
     assert out["unpicklable"] == [None, [["FTL", "FE_00045"]]]
 
 
+def test_payload_containers_travel_natively_or_through_their_pickle():
+    # Plain container values are written natively (no pickle inside the
+    # bytes); a container the native form does not carry goes through its
+    # own pickle and arrives as the pickle restores it.
+    out = scenario(r"""
+        class Text(str):
+            pass
+        shared = [1, 2]
+        cases = [("plain", {"i": -2**63, "f": 2.5, "s": "\u00e9\u2603", "b": b"\x00", "t": (1, ("x",)),
+                            "l": [None, True, {}], "k": {(1, 2): 3}}),
+                 ("shared", {"a": shared, "b": shared}),
+                 ("set", {"s": {1}}),
+                 ("big int", {"n": 2**64}),
+                 ("str subclass", {"s": Text("v")})]
+        def work():
+            rows = {}
+            for name, cont in cases:
+                m = M.CreateMessage(*ARGS)
+                m.AttachPayload(PL(cont))
+                b = M.SerializeFwMsg(m)
+                back = [M.DeserializeFwMsg(b).payload.container, pickle.loads(b).payload.container]
+                rows[name] = [[repr(c) == repr(cont) for c in back], b"\x80\x05\x95" in b,
+                              [c["a"] is c["b"] for c in back] if name == "shared" else None,
+                              [type(c["s"]).__name__ for c in back] if name == "str subclass" else None]
+            rows["reports"] = take()
+            return rows
+        tm, proxy = th.install()
+        OUT.update(th.on_task(work, tm)[0])
+        th.uninstall(tm)
+    """)
+    assert out["plain"] == [[True, True], False, None, None]
+    assert out["shared"] == [[True, True], True, [True, True], None]
+    assert out["set"] == [[True, True], True, None, None]
+    assert out["big int"] == [[True, True], True, None, None]
+    assert out["str subclass"] == [[True, True], True, None, ["Text", "Text"]]
+    assert out["reports"] == []
+
+
 def test_clean_up_keeps_the_number(msgs):
     assert msgs["cleanup"] == [False, True, None, None, False, None, "", False, [], None, [["F", "VFE_00532"]]]
 

@@ -118,6 +118,18 @@ def results_of(w, n):
     with w.lock:
         return list(w.results)
 
+def spy_dumps():
+    """Records every message dump handed to the receivers' deserialisation;
+    answers the list and the static method it replaced."""
+    dumps, real = [], SD.__dict__["_DeserializeMsg"]
+    def spy(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
+        with LOCK:
+            dumps.append(msgDump_)
+        return real.__func__(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_,
+                             customDesCB_=customDesCB_)
+    SD._DeserializeMsg = staticmethod(spy)
+    return dumps, real
+
 def stop_all():
     for a in list(AGENTS.values()):
         assert a.Stop() is True
@@ -224,13 +236,7 @@ def test_each_receiver_restores_its_own_copy_from_one_dump():
             def _Detach(self):
                 pass
         aga._GImpDpy._CXMessage = Raw
-        DUMPS = []
-        real = SD.__dict__["_DeserializeMsg"].__func__
-        def spy(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
-            with LOCK:
-                DUMPS.append(msgDump_)
-            return real(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_, customDesCB_=customDesCB_)
-        SD._DeserializeMsg = staticmethod(spy)
+        DUMPS, real = spy_dumps()
 
         s, r1, r2 = Worker(), th.MsgXTask(), th.MsgXTask()
         ts, t1, t2 = start(s), start(r1), start(r2)
@@ -256,7 +262,7 @@ def test_each_receiver_restores_its_own_copy_from_one_dump():
                         b.header.labelID, b._bCleanedUp] for b in back]
         with LOCK:
             OUT["reports"] = [r[0] for r in REPORTS]
-        SD._DeserializeMsg = staticmethod(real)
+        SD._DeserializeMsg = real
         stop_all()
         th.uninstall(tm)
     """)
@@ -267,3 +273,83 @@ def test_each_receiver_restores_its_own_copy_from_one_dump():
     assert out["dumps"] == [2, True]
     assert out["back"] == [[True, True, True, cont, 8, False]] * 2
     assert out["reports"] == ["UE_00111", "UE_00192"]
+
+
+def test_payloads_arrive_intact_in_the_native_form_and_through_the_pickle():
+    # A payload of a plain class with plain values travels natively (its
+    # class is not named in the bytes); anything that form does not carry
+    # goes through the pickle and arrives as the pickle restores it (shared
+    # containers stay shared, the class's own state hooks are honoured).
+    out = scenario(r"""
+        class Raw:
+            # what the receiver was handed, kept before the payload is released
+            def __init__(self, m):
+                self.pld = m.payload
+                self.cont = self.pld.d
+                self.attrs = {k: v for k, v in vars(self.pld).items() if k != "d"}
+            def _Detach(self):
+                pass
+        aga._GImpDpy._CXMessage = Raw
+        DUMPS, real = spy_dumps()
+
+        class Stated(XPayload):
+            def __getstate__(self):
+                return dict(self.__dict__, hooked=True)
+        class Reduced(XPayload):
+            def __reduce__(self):
+                return (Reduced, (dict(self.d, reduced=True),))
+        class Text(str):
+            pass
+
+        def plain():
+            return {"i": 7, "low": -2**63, "f": -0.25, "inf": float("inf"), "s": "h\u00e9llo \u2603", "b": b"\x00\xff",
+                    "t": (1, (2, "z"), ()), "l": [None, True, False, []], "e": {}, "k": {(1, 2): "t", 3: "i"}}
+        def cases():
+            shared = {"x": [1]}
+            return [("plain", XPayload, lambda: plain()),
+                    ("shared", XPayload, lambda: {"a": shared, "b": shared}),
+                    ("set", XPayload, lambda: {"s": {1, 2}}),
+                    ("big int", XPayload, lambda: {"n": 2**70}),
+                    ("surrogate", XPayload, lambda: {"s": "\udc80"}),
+                    ("str subclass", XPayload, lambda: {"s": Text("v")}),
+                    ("state hooks", Stated, lambda: {"n": 1}),
+                    ("reduce", Reduced, lambda: {"n": 1})]
+
+        s, r = Worker(), th.MsgXTask()
+        ts, tr = start(s), start(r)
+        table = cases()
+        for _, cls, make in table:
+            s.todo.append(("send", (tr.taskUID,), {"msgPayload_": cls(make())}))
+        res = results_of(s, len(table))
+        assert th.wait_for(lambda: len(r.msgs) == len(table), 30), "the messages do not arrive"
+        with LOCK:
+            dumps = list(DUMPS)
+        rows = {}
+        for (name, cls, make), m, dump in zip(table, r.msgs, dumps):
+            c, want = m.cont, make()
+            rows[name] = [type(m.pld) is cls, repr(c) == repr(want), cls.__name__.encode() in dump, m.attrs]
+            if name == "shared":
+                rows[name].append(c["a"] is c["b"])
+            if name == "reduce":
+                rows[name].append(c.get("reduced"))
+            if name == "str subclass":
+                rows[name].append(type(c["s"]).__name__)
+        OUT["results"] = [x > 0 for x in res]
+        OUT["rows"] = rows
+        with LOCK:
+            OUT["reports"] = [x[0] for x in REPORTS]
+        SD._DeserializeMsg = real
+        stop_all()
+        th.uninstall(tm)
+    """)
+    base = {"skip": False, "cleaned": 0}
+    assert out["results"] == [True] * 8
+    rows = out["rows"]
+    assert rows["plain"] == [True, True, False, base]
+    assert rows["shared"] == [True, True, True, base, True]
+    for name in ("set", "big int", "surrogate"):
+        assert rows[name] == [True, True, True, base], name
+    assert rows["str subclass"] == [True, True, True, base, "Text"]
+    assert rows["state hooks"] == [True, True, True, dict(base, hooked=True)]
+    assert rows["reduce"] == [True, False, True, base, True]
+    assert out["reports"] == []

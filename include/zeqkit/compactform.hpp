@@ -20,9 +20,13 @@
 
 #include <Python.h>
 
+#include <zeqkit/lock.hpp>
+
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zeqkit::compact {
 
@@ -100,5 +104,391 @@ inline bool Body(PyObject* bytes, const std::string& prefix, const unsigned char
     end = p + len;
     return true;
 }
+
+// ---------------------------------------------------------------- plain values
+//
+// The plain values of a payload written natively instead of through the
+// pickle module: None, bool, int (64 bits), float, str, bytes and the exact
+// dict, list and tuple of them. The reader rebuilds equal values of the same
+// types. A value outside these (another type, a subclass, a larger int, a
+// string that does not encode, a container met twice, nesting deeper than
+// kPlainDepth) is not carried: PutPlain answers 0 and the caller keeps its
+// general way (the pickle, which also keeps shared containers shared).
+
+enum PlainTag : unsigned char {
+    kPNone = 0x40, kPFalse, kPTrue, kPInt, kPFloat, kPStr, kPBytes, kPDict, kPList, kPTuple
+};
+inline constexpr int kPlainDepth = 32;
+
+// The containers met so far (a container met twice is not carried).
+class PlainSeen {
+public:
+    bool Add(PyObject* o) {
+        for (PyObject* x : m_seen)
+            if (x == o) return false;
+        m_seen.push_back(o);
+        return true;
+    }
+
+private:
+    std::vector<PyObject*> m_seen;
+};
+
+inline void PutRaw(std::string& out, const char* b, Py_ssize_t n) {
+    PutInt(out, n);
+    out.append(b, static_cast<std::size_t>(n));
+}
+
+// The items of a dict or a list as strong references, taken under the
+// container's critical section (a dict's as key, value pairs).
+inline std::vector<PyObject*> PlainItems(PyObject* v) {
+    std::vector<PyObject*> items;
+    Py_BEGIN_CRITICAL_SECTION(v);
+    if (PyDict_CheckExact(v)) {
+        items.reserve(static_cast<std::size_t>(2 * PyDict_GET_SIZE(v)));
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *x = nullptr;
+        while (PyDict_Next(v, &pos, &k, &x)) {
+            items.push_back(Py_NewRef(k));
+            items.push_back(Py_NewRef(x));
+        }
+    } else {
+        items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(v)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) items.push_back(Py_NewRef(PyList_GET_ITEM(v, i)));
+    }
+    Py_END_CRITICAL_SECTION();
+    return items;
+}
+
+// Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
+inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+    if (v == Py_None) return out.push_back(static_cast<char>(kPNone)), 1;
+    if (v == Py_False) return out.push_back(static_cast<char>(kPFalse)), 1;
+    if (v == Py_True) return out.push_back(static_cast<char>(kPTrue)), 1;
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyLong_Type) {
+        long long n = 0;
+        const int r = ExactInt(v, n);
+        if (r <= 0) return r;
+        out.push_back(static_cast<char>(kPInt));
+        PutInt(out, n);
+        return 1;
+    }
+    if (t == &PyUnicode_Type) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v, &n);
+        if (!s) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return -1;
+            PyErr_Clear();  // lone surrogates: the pickle carries them
+            return 0;
+        }
+        out.push_back(static_cast<char>(kPStr));
+        PutRaw(out, s, n);
+        return 1;
+    }
+    if (t == &PyFloat_Type) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        long long bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        out.push_back(static_cast<char>(kPFloat));
+        PutInt(out, bits);
+        return 1;
+    }
+    if (t == &PyBytes_Type) {
+        out.push_back(static_cast<char>(kPBytes));
+        PutRaw(out, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+        return 1;
+    }
+    const bool dict = t == &PyDict_Type, list = t == &PyList_Type, tuple = t == &PyTuple_Type;
+    if (!dict && !list && !tuple) return 0;
+    if (depth >= kPlainDepth || !seen.Add(v)) return 0;
+    if (tuple) {
+        out.push_back(static_cast<char>(kPTuple));
+        PutInt(out, PyTuple_GET_SIZE(v));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) {
+            const int r = PutPlain(out, PyTuple_GET_ITEM(v, i), seen, depth + 1);
+            if (r <= 0) return r;
+        }
+        return 1;
+    }
+    std::vector<PyObject*> items = PlainItems(v);
+    out.push_back(static_cast<char>(dict ? kPDict : kPList));
+    PutInt(out, static_cast<long long>(dict ? items.size() / 2 : items.size()));
+    int r = 1;
+    for (PyObject* x : items) {
+        if (r > 0) r = PutPlain(out, x, seen, depth + 1);
+        Py_DECREF(x);
+    }
+    return r;
+}
+
+// The plain value at p (a new reference): null with *bad set for bytes not
+// of this form, or with an error set.
+inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) {
+    if (p == end || depth > kPlainDepth) return *bad = true, nullptr;
+    const unsigned char tag = *p++;
+    long long n = 0;
+    switch (tag) {
+        case kPNone: return Py_NewRef(Py_None);
+        case kPFalse: return Py_NewRef(Py_False);
+        case kPTrue: return Py_NewRef(Py_True);
+        case kPInt:
+            if (!GetInt(p, end, n)) return *bad = true, nullptr;
+            return PyLong_FromLongLong(n);
+        case kPFloat: {
+            if (!GetInt(p, end, n)) return *bad = true, nullptr;
+            double d = 0;
+            std::memcpy(&d, &n, sizeof d);
+            return PyFloat_FromDouble(d);
+        }
+        case kPStr:
+        case kPBytes: {
+            if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
+            const char* s = reinterpret_cast<const char*>(p);
+            p += n;
+            if (tag == kPBytes) return PyBytes_FromStringAndSize(s, static_cast<Py_ssize_t>(n));
+            PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
+            if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                PyErr_Clear();
+                *bad = true;
+            }
+            return u;
+        }
+        case kPDict:
+        case kPList:
+        case kPTuple: {
+            // Every entry takes one byte at least: a count beyond the bytes left is not of this form.
+            if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
+            const Py_ssize_t count = static_cast<Py_ssize_t>(n);
+            PyObject* c = tag == kPDict ? PyDict_New() : (tag == kPList ? PyList_New(count) : PyTuple_New(count));
+            if (!c) return nullptr;
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                PyObject* k = tag == kPDict ? GetPlain(p, end, bad, depth + 1) : nullptr;
+                if (tag == kPDict && !k) return Py_DECREF(c), nullptr;
+                PyObject* x = GetPlain(p, end, bad, depth + 1);
+                if (!x) {
+                    Py_XDECREF(k);
+                    Py_DECREF(c);
+                    return nullptr;
+                }
+                if (tag == kPList) {
+                    PyList_SET_ITEM(c, i, x);
+                } else if (tag == kPTuple) {
+                    PyTuple_SET_ITEM(c, i, x);
+                } else {
+                    const int r = PyDict_SetItem(c, k, x);
+                    Py_DECREF(k);
+                    Py_DECREF(x);
+                    if (r < 0) return Py_DECREF(c), nullptr;
+                }
+            }
+            return c;
+        }
+        default: return *bad = true, nullptr;
+    }
+}
+
+// ---------------------------------------------------------------- plain objects
+//
+// An object of a plain class travels as its class's index in the writer
+// module's table of such classes (this process only) and its instance
+// dictionary as a plain value; the reader calls the class's tp_new without
+// arguments and fills the new object's dictionary, as the unpickler does for
+// the default reduction (NEWOBJ, BUILD). A class is plain while the pickle
+// would take that default way: a heap class with a managed dictionary and no
+// storage of its own beyond it, the reduction, state and new-argument hooks
+// of object unchanged, no __setstate__, no reducer of its own in
+// copyreg.dispatch_table, and the class found again under its module and
+// qualified name (checked once, when it enters the table). Everything else
+// keeps the pickle. Kept in the state of the module that writes the form.
+class PlainClasses {
+public:
+    static constexpr int kMax = 32;
+
+    // At load: the hooks of object to compare with, copyreg's dispatch table.
+    void Load() {
+        static const char* const kHooks[kHookCount] = {"__reduce_ex__", "__reduce__", "__getstate__",
+                                                       "__getnewargs_ex__", "__getnewargs__", "__setstate__"};
+        for (int i = 0; i < kHookCount; ++i) {
+            m_hook[i] = PyUnicode_InternFromString(kHooks[i]);  // kept
+            if (!m_hook[i]) throw std::runtime_error("no memory");
+            m_objectHook[i] = _PyType_Lookup(&PyBaseObject_Type, m_hook[i]);  // object's own: immortal
+        }
+        m_dict = PyUnicode_InternFromString("__dict__");
+        m_module = PyUnicode_InternFromString("__module__");
+        m_qualname = PyUnicode_InternFromString("__qualname__");
+        m_dot = PyUnicode_InternFromString(".");
+        PyObject* copyreg = PyImport_ImportModule("copyreg");
+        if (!copyreg || !m_dict || !m_module || !m_qualname || !m_dot) throw std::runtime_error("copyreg not loaded");
+        m_dispatch = PyObject_GetAttrString(copyreg, "dispatch_table");  // kept
+        Py_DECREF(copyreg);
+        if (!m_dispatch || !PyDict_Check(m_dispatch)) throw std::runtime_error("no copyreg.dispatch_table");
+        m_empty = PyTuple_New(0);
+        if (!m_empty) throw std::runtime_error("no memory");
+    }
+
+    // The table index of o's class when o travels as a plain object: >= 0,
+    // -2 (not a plain object), -1 with an error set.
+    int IndexOf(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        const int n = m_count.load(std::memory_order_acquire);
+        int i = 0;
+        while (i < n && m_types[i].load(std::memory_order_acquire) != t) ++i;
+        if (i == n) {
+            const int plain = PlainClass(t);
+            if (plain <= 0) return plain < 0 ? -1 : -2;
+            i = Add(t);
+            if (i < 0) return -2;
+        } else if (Tag(t) == 0 || Tag(t) != m_tag[i].load(std::memory_order_acquire)) {
+            const unsigned int tag = Tag(t);
+            if (!HooksPlain(t)) return -2;
+            if (tag != 0 && tag == Tag(t)) m_tag[i].store(tag, std::memory_order_release);
+        }
+        const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        if (reducer != 0) return reducer < 0 ? -1 : -2;
+        return i;
+    }
+
+    // Appends a plain object's body (its dictionary): 1, 0 (not carried),
+    // -1 with an error set.
+    int Put(std::string& out, PyObject* o, int index) {
+        PyObject* d = PyObject_GenericGetDict(o, nullptr);
+        if (!d) return -1;
+        int r = PyDict_CheckExact(d) ? 1 : 0;
+        if (r) {
+            // An instance entry under a hook's name would be the pickle's.
+            for (int i = 0; i < kHookCount && r; ++i) {
+                const int has = PyDict_Contains(d, m_hook[i]);
+                r = has < 0 ? -1 : !has;
+            }
+        }
+        if (r > 0) {
+            out.push_back(static_cast<char>(index));
+            PlainSeen seen;
+            r = PutPlain(out, d, seen);
+        }
+        Py_DECREF(d);
+        return r;
+    }
+
+    // The plain object at p (a new reference): null with *bad set for
+    // bytes not of this form, or with an error set.
+    PyObject* Get(const unsigned char*& p, const unsigned char* end, bool* bad) const {
+        if (p == end || *p >= m_count.load(std::memory_order_acquire)) return *bad = true, nullptr;
+        PyTypeObject* t = m_types[*p++].load(std::memory_order_acquire);
+        PyObject* state = GetPlain(p, end, bad);
+        if (!state) return nullptr;
+        if (!PyDict_CheckExact(state)) {
+            Py_DECREF(state);
+            return *bad = true, nullptr;
+        }
+        PyObject* o = t->tp_new(t, m_empty, nullptr);
+        if (o && PyDict_GET_SIZE(state) > 0 && Build(o, state) < 0) Py_CLEAR(o);
+        Py_DECREF(state);
+        return o;
+    }
+
+private:
+    static constexpr int kHookCount = 6;
+    static constexpr int kObjectHooks = 3;  // the first three are object's; the others are absent
+
+    static unsigned int Tag(PyTypeObject* t) {
+        return std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+    }
+
+    // Whether t finds object's reduction hooks and none of the others.
+    bool HooksPlain(PyTypeObject* t) const {
+        for (int i = 0; i < kHookCount; ++i)
+            if (_PyType_Lookup(t, m_hook[i]) != (i < kObjectHooks ? m_objectHook[i] : nullptr)) return false;
+        return true;
+    }
+
+    // 1 plain, 0 not, -1 with an error set.
+    int PlainClass(PyTypeObject* t) const {
+        const unsigned long need = Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_MANAGED_DICT;
+        if ((t->tp_flags & need) != need || t->tp_basicsize != PyBaseObject_Type.tp_basicsize ||
+            t->tp_itemsize != 0 || !t->tp_new || !HooksPlain(t))
+            return 0;
+        return FoundByName(t);
+    }
+
+    // Whether the class is what its module answers under its qualified name
+    // (the pickle's test of a class it writes by name): 1, 0, -1.
+    int FoundByName(PyTypeObject* t) const {
+        PyObject* cls = reinterpret_cast<PyObject*>(t);
+        PyObject *mod = nullptr, *qual = nullptr, *cur = nullptr, *parts = nullptr;
+        int r = -1;
+        if (PyObject_GetOptionalAttr(cls, m_module, &mod) >= 0 && PyObject_GetOptionalAttr(cls, m_qualname, &qual) >= 0) {
+            r = 0;
+            if (mod && qual && PyUnicode_CheckExact(mod) && PyUnicode_CheckExact(qual)) {
+                cur = PyImport_Import(mod);
+                parts = cur ? PyUnicode_Split(qual, m_dot, -1) : nullptr;
+                r = parts ? 1 : -1;
+            }
+            for (Py_ssize_t i = 0; r == 1 && i < PyList_GET_SIZE(parts); ++i) {
+                PyObject* name = PyList_GET_ITEM(parts, i);
+                PyObject* next = nullptr;
+                if (PyUnicode_CompareWithASCIIString(name, "<locals>") == 0) r = 0;
+                else if (PyObject_GetOptionalAttr(cur, name, &next) < 0) r = -1;
+                else if (!next) r = 0;
+                Py_SETREF(cur, next);
+            }
+            if (r == 1 && cur != cls) r = 0;
+        }
+        if (r < 0 && PyErr_ExceptionMatches(PyExc_Exception)) {
+            PyErr_Clear();  // not found: the pickle reports it
+            r = 0;
+        }
+        Py_XDECREF(cur);
+        Py_XDECREF(parts);
+        Py_XDECREF(mod);
+        Py_XDECREF(qual);
+        return r;
+    }
+
+    // Enters t (kept for the process): its index, or -1 when the table is full.
+    int Add(PyTypeObject* t) {
+        PyMutexGuard hold(m_lock);  // leaf: compares and stores only
+        const int n = m_count.load(std::memory_order_relaxed);
+        for (int i = 0; i < n; ++i)
+            if (m_types[i].load(std::memory_order_relaxed) == t) return i;
+        if (n == kMax) return -1;
+        m_types[n].store(reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
+                         std::memory_order_relaxed);
+        m_count.store(n + 1, std::memory_order_release);
+        return n;
+    }
+
+    // The unpickler's BUILD of a dictionary state: every entry stored in
+    // the object's __dict__, string keys interned. 0, or -1 with an error set.
+    int Build(PyObject* o, PyObject* state) const {
+        PyObject* d = PyObject_GetAttr(o, m_dict);
+        if (!d) return -1;
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *v = nullptr;
+        int r = 0;
+        while (r == 0 && PyDict_Next(state, &pos, &k, &v)) {  // state is this reader's own
+            Py_INCREF(k);
+            if (PyUnicode_CheckExact(k)) PyUnicode_InternInPlace(&k);
+            r = PyObject_SetItem(d, k, v);
+            Py_DECREF(k);
+        }
+        Py_DECREF(d);
+        return r;
+    }
+
+    std::atomic<PyTypeObject*> m_types[kMax] = {};
+    std::atomic<unsigned int> m_tag[kMax] = {};
+    std::atomic<int> m_count{0};
+    PyMutex m_lock{};
+    PyObject* m_hook[kHookCount] = {};
+    PyObject* m_objectHook[kHookCount] = {};
+    PyObject* m_dict = nullptr;
+    PyObject* m_module = nullptr;
+    PyObject* m_qualname = nullptr;
+    PyObject* m_dot = nullptr;
+    PyObject* m_dispatch = nullptr;
+    PyObject* m_empty = nullptr;
+};
 
 }  // namespace zeqkit::compact

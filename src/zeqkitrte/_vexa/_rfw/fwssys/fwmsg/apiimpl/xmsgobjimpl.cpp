@@ -23,7 +23,8 @@
 // The byte form the dispatcher sends to the receivers (the native table's
 // Encode and Decode): the message, its API header and that header's
 // framework header in a compact form of their own (see compactform.hpp), the
-// payload as its own pickle; so per message no class of the message model is
+// payload as a plain object (its class by index, its dictionary of plain
+// values natively) or else as its own pickle; so per message no class is
 // looked up by name and each receiver still restores its own copy. The bytes
 // stay a pickle (a call of the class's private __Restore), and restore exactly
 // what the default pickling restores: the slots as they were, the clean-up
@@ -84,6 +85,7 @@ struct Refs {
     const zeqkit::capi::CoreMessageApi* core = nullptr;
     zeqkit::Slot hh;                     // _XMsgHeaderImpl__h
     zeqkit::SlotFields hmark;            // the API header's clean-up mark
+    zeqkit::compact::PlainClasses plain; // the payload classes that travel natively
     PyObject* pickleDumps = nullptr;     // pickle.dumps, pickle.loads
     PyObject* pickleLoads = nullptr;
     PyObject* protocol = nullptr;        // pickle.HIGHEST_PROTOCOL
@@ -273,8 +275,9 @@ using zeqkit::compact::PutInt;
 constexpr char kMark[4] = {'\0', 'Z', 'q', 'X'};
 // A clean-up mark (or a slot) as it was: unset, False, True.
 enum MarkTag : unsigned char { kUnset = 0, kFalse, kTrue };
-// A field: None, or present (its encoding follows).
-enum FieldTag : unsigned char { kNone = 0, kSome };
+// A field: None, or present (its encoding follows; the payload's as its
+// pickle, or as a plain object).
+enum FieldTag : unsigned char { kNone = 0, kSome, kPlain };
 
 bool PutMark(std::string& out, PyObject** addr) {
     PyObject* m = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
@@ -341,6 +344,16 @@ int Put(std::string& out, PyObject* msg) {
     if (p.get() == Py_None) {
         out.push_back(kNone);
     } else {
+        // A payload of a plain class with plain values: natively.
+        const int index = refs->plain.IndexOf(p.get());
+        if (index == -1) return -1;
+        if (index >= 0) {
+            const std::size_t mark = out.size();
+            out.push_back(kPlain);
+            const int r = refs->plain.Put(out, p.get(), index);
+            if (r != 0) return r;
+            out.resize(mark);
+        }
         PyObject* argv[] = {p.get(), refs->protocol};
         Ref dump(PyObject_Vectorcall(refs->pickleDumps, argv, 2, nullptr));
         if (!dump) return -1;
@@ -379,9 +392,15 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
     if (!GetMark(p, end, refs->mark.MarkAddr(msg.get()))) return *bad = true, nullptr;
     Ref fields[3];
     for (int i = 0; i < 3; ++i) {
-        if (p == end || *p > kSome) return *bad = true, nullptr;
-        if (*p++ == kNone) {
+        if (p == end || *p > (i == 2 ? kPlain : kSome)) return *bad = true, nullptr;
+        const unsigned char tag = *p++;
+        if (tag == kNone) {
             fields[i] = Ref(Py_NewRef(Py_None));
+            continue;
+        }
+        if (tag == kPlain) {
+            fields[i] = Ref(refs->plain.Get(p, end, bad));
+            if (!fields[i]) return nullptr;
             continue;
         }
         long long n = 0;
@@ -522,6 +541,7 @@ PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
         r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
         r.protocol = zeqkit::Keep(pickle.attr("HIGHEST_PROTOCOL"));
     }
+    r.plain.Load();
     r.emptyTuple = zeqkit::Keep(py::tuple());
     {
         py::object restore = py::reinterpret_steal<py::object>(zeqkit::NewSharedStaticMethod(m.ptr(), restoreDef));

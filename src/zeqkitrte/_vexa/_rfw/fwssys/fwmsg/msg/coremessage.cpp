@@ -341,8 +341,9 @@ PyObject* GetNextUniqueNr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
 // one generic pickle: the same reduce states the pickling takes (each
 // object's __reduce__, restored with the class's __new__ and __setstate__
 // as unpickling does), the enumeration members by their values, any other
-// value (a payload's container) as its own pickle, after a mark no pickle
-// starts with. So the classes of the message model are never looked up by
+// value (a payload's container) natively when it is made of plain values
+// (compactform.hpp), else as its own pickle, after a mark no pickle starts
+// with. So the classes of the message model are never looked up by
 // name. The form is still a pickle: one call of DeserializeFwMsg with that
 // body, so every unpickler rebuilds the message; DeserializeFwMsg itself
 // reads the body directly. A message the form cannot carry (a replaced
@@ -359,7 +360,7 @@ using zeqkit::compact::PutInt;
 // length (little-endian), the body, trailer.
 constexpr char kMark[4] = {'\0', 'Z', 'q', 'M'};
 std::string prefix;  // set at load, then only read
-enum Tag : unsigned char { kNone = 0, kFalse, kTrue, kInt, kEnum, kObj, kPickle };
+enum Tag : unsigned char { kNone = 0, kFalse, kTrue, kInt, kEnum, kObj, kPickle, kPlain };
 constexpr int kObjTypes = 3;
 constexpr int kMaxDepth = 3;
 constexpr Py_ssize_t kMaxState = 16;
@@ -397,7 +398,13 @@ int Put(std::string& out, PyObject* v, int depth) {
     }
     i = TypeIndex(refs->objTypes, kObjTypes, t);
     if (i < 0) {
-        // Any other value: its own pickle.
+        // Any other value: natively when it is a plain value, else its own pickle.
+        const std::size_t mark = out.size();
+        out.push_back(kPlain);
+        zeqkit::compact::PlainSeen seen;
+        r = zeqkit::compact::PutPlain(out, v, seen);
+        if (r != 0) return r;
+        out.resize(mark);
         PyObject* argv[] = {v, refs->protocol};
         Ref dump(PyObject_Vectorcall(refs->pickleDumps, argv, 2, nullptr));
         if (!dump) return -1;
@@ -473,6 +480,7 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             if (!done) return nullptr;
             return obj.release();
         }
+        case kPlain: return zeqkit::compact::GetPlain(p, end, bad);
         case kPickle: {
             if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
             Ref dump(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
