@@ -12,6 +12,9 @@
 // Locking:
 //   - one take of the state mutex per operation; the mutex is re-entrant, so
 //     callers may hold it around a query and the state change that follows;
+//     a query of a running task whose host thread is alive reads the cell
+//     without it while no thread holds it (nothing to store then, see
+//     ReadUnlocked);
 //   - a state change reads, applies the stop/cancel guard and writes as one
 //     step under the mutex, so a pending stop or cancel request never
 //     replaces a state written by another thread meanwhile; the emblem
@@ -239,8 +242,10 @@ int CheckAliveMismatch(PyObject* self, PyObject* task, bool alive, int cur) {
 }
 
 // The state read, run while holding the mutex: 1 with the state and the
-// liveness, 0 for an invalid (cleaned-up) holder, -1 on error.
-int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h) {
+// liveness, 0 for an invalid (cleaned-up) holder, -1 on error. known: the
+// liveness when the caller read it just before (0), else -1 (asked here);
+// the host thread's liveness is asked once per read.
+int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h, int known = -1) {
     Ref ma(refs->ma.Get(self));
     if (!ma) return -1;
     if (ma.get() == Py_None) return 0;
@@ -249,7 +254,7 @@ int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h) {
     if (!h.cell || !h.task) return -1;
     if (h.cell.get() == Py_None || h.task.get() == Py_None) return 0;  // cleaned up meanwhile
     cur = Cell(h.cell.get()).load(std::memory_order_acquire);
-    const int a = HostAlive(h.task.get());
+    const int a = known >= 0 ? known : HostAlive(h.task.get());
     if (a < 0) return -1;
     alive = a == 1;
     if (!alive && cur != eInitialized && !Eval(pTerminated, cur)) {
@@ -268,14 +273,48 @@ int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h) {
     return 1;
 }
 
+// The common read without the mutex: a task from eRunning on whose host
+// thread is alive and that has no mismatch recorded reads as under the
+// mutex (where nothing would be stored), taken at the moment of the cell's
+// atomic load; a writer's read-test-write under the mutex is one store of
+// the cell. The mutex must be one the locked read would get at once (the
+// native mutex, still valid, held by no thread): a read while a thread
+// holds it waits for it as before. 1 read, 0 not decided (the locked read answers),
+// -1 on error. *known: the liveness when it was read here and the thread
+// is not alive (0), else -1.
+int ReadUnlocked(PyObject* self, PyObject* ma, int& cur, bool& alive, int* known) {
+    if (Py_TYPE(ma) != reinterpret_cast<PyTypeObject*>(refs->mutexCls)) return 0;
+    const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma);
+    if (!st.valid.load(std::memory_order_acquire) || st.counter.load(std::memory_order_acquire) != 0) return 0;
+    Ref mismatch(refs->bM.Get(self));
+    if (!mismatch) return -1;
+    if (mismatch.get() != Py_False) return 0;
+    Ref cell(refs->ai.Get(self)), task(refs->t.Get(self));
+    if (!cell || !task) return -1;
+    if (cell.get() == Py_None || task.get() == Py_None) return 0;
+    const int v = Cell(cell.get()).load(std::memory_order_acquire);
+    if (v < eRunning) return 0;
+    const int a = HostAlive(task.get());
+    if (a <= 0) {
+        *known = a;  // 0: the locked read goes on with it; -1 is returned as the error
+        return a;
+    }
+    cur = v;
+    alive = true;
+    return 1;
+}
+
 // The state read with its own take of the mutex: 1, 0 or -1 as above.
 int GetState(PyObject* self, int& cur, bool& alive) {
     Ref ma(refs->ma.Get(self));
     if (!ma) return -1;
     if (ma.get() == Py_None) return 0;
+    int known = -1;
+    const int quick = ReadUnlocked(self, ma.get(), cur, alive, &known);
+    if (quick != 0) return quick;
     Held h;
     int r = 0;
-    switch (zeqkit::WithMutex(refs->api, ma.get(), [&] { r = ReadLocked(self, cur, alive, h); })) {
+    switch (zeqkit::WithMutex(refs->api, ma.get(), [&] { r = ReadLocked(self, cur, alive, h, known); })) {
         case zeqkit::Under::kRan: return r;
         case zeqkit::Under::kUnheld: return 0;  // cleaned up: invalid
         case zeqkit::Under::kError: break;
