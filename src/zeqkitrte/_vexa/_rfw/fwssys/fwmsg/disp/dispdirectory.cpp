@@ -40,6 +40,7 @@
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/dispsieve.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
+#include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -53,6 +54,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -91,6 +93,10 @@ struct Refs {
     py::object share, vlogport, logport, codes, mutexCls, strEmpty, clusterCls;
     zeqkit::TextDb texts;
     zeqkit::CodeReport report;
+    // The runnables' table, taken from their module once it is loaded (a
+    // runnable agent exists only then; never imported from here).
+    PyObject* rblModule = nullptr;      // the module's name
+    std::atomic<const zeqkit::capi::RunnableApi*> rbl{nullptr};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -453,6 +459,34 @@ struct CbIdentity {
 // Whether agent (and callback, when not None) pass the check: the type
 // tests, then the agent's _isOperating, then the callback's isValid.
 // typeTests false: the stored values, taken as they are. 1, 0, -1.
+// The runnables' table once their module is loaded, else null (no error).
+const zeqkit::capi::RunnableApi* RunnableTable() {
+    const zeqkit::capi::RunnableApi* t = refs->rbl.load(std::memory_order_acquire);
+    if (t) return t;
+    PyObject* mod = PyImport_GetModule(refs->rblModule);
+    if (!mod) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(mod);
+    t = zeqkit::capi::ImportRunnableApi();
+    if (!t) {
+        PyErr_Clear();  // still loading
+        return nullptr;
+    }
+    refs->rbl.store(t, std::memory_order_release);
+    return t;
+}
+
+// agent._isOperating: natively for an agent whose class keeps the
+// runnables' own member. 1, 0, -1 with an error set.
+int AgentOperating(PyObject* agent) {
+    const zeqkit::capi::RunnableApi* t = RunnableTable();
+    if (t && zeqkit::capi::Inherits(t, Py_TYPE(agent), zeqkit::capi::rblmember::kIsOperating))
+        return t->IsOperating(agent);
+    return ZEQ_TRUTH(agent, "_isOperating");
+}
+
 int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests) {
     if (agent == Py_None) return 0;
     if (typeTests) {
@@ -460,7 +494,7 @@ int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests) {
         if (ok > 0 && callback != Py_None) ok = PyObject_IsInstance(callback, refs->callableCls);
         if (ok <= 0) return ok;
     }
-    const int op = ZEQ_TRUTH(agent, "_isOperating");
+    const int op = AgentOperating(agent);
     if (op <= 0) return op;
     if (callback == Py_None) return 1;
     return ZEQ_TRUTH(callback, "isValid");
@@ -1334,6 +1368,7 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
     m.attr("vlogport") = r.vlogport;
     m.attr("logport") = r.logport;
     r.callableCls = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable"));
+    r.rblModule = zeqkit::Intern(zeqkit::capi::kRunnableModule);
     r.mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     r.lockApi = zeqkit::ImportLockResApi();
     if (!r.lockApi) throw py::error_already_set();

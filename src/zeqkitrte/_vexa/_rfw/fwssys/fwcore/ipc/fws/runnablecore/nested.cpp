@@ -123,6 +123,7 @@ void DefineTable(py::module_& m) {
 
 struct LineSlots {
     Slot m, cb, bC, bX, uid, dm, dp, cdcb;
+    zeqkit::SlotFields mark;  // the object base's clean-up mark
 };
 zeqkit::ModuleState<LineSlots> lineSlots;  // bound once at load
 
@@ -179,10 +180,16 @@ PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
         PyErr_SetString(PyExc_TypeError, "__init__() needs a back-log line");
         return nullptr;
     }
-    PyObject* r = PyObject_Vectorcall(lineBaseInit, &o, 1, nullptr);
-    if (!r) return nullptr;
-    Py_DECREF(r);
     const LineSlots& L = *lineSlots;
+    // The object base's initialiser marks the line initialised: for a line
+    // of exactly this class that is one exchange of the mark.
+    if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(refs->line.ptr())) {
+        L.mark.MarkInitialised(o);
+    } else {
+        PyObject* r = PyObject_Vectorcall(lineBaseInit, &o, 1, nullptr);
+        if (!r) return nullptr;
+        Py_DECREF(r);
+    }
     if (L.m.Set(o, Py_None) < 0 || L.cb.Set(o, a[7]) < 0 || L.bC.Set(o, a[5]) < 0 || L.bX.Set(o, a[1]) < 0 ||
         L.uid.Set(o, a[2]) < 0 || L.dm.Set(o, a[3]) < 0 || L.dp.Set(o, a[4]) < 0 || L.cdcb.Set(o, a[6]) < 0)
         return nullptr;
@@ -234,6 +241,7 @@ void DefineLine(py::module_& m) {
     const char* names[] = {"__m", "__cb", "__bC", "__bX", "__uid", "__dm", "__dp", "__cdcb"};
     Slot* slots[] = {&lineSlots->m, &lineSlots->cb, &lineSlots->bC, &lineSlots->bX, &lineSlots->uid, &lineSlots->dm, &lineSlots->dp, &lineSlots->cdcb};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(cls.ptr(), b.Mangle(names[i]));
+    lineSlots->mark.Bind(cls.ptr(), "_ARBackLogLine", {}, refs->slotsBase.ptr());
     refs->line = cls;
 }
 
