@@ -43,6 +43,43 @@ const Api* ImportApi(const char* moduleName, const char* capsuleName, int versio
     return api;
 }
 
+// A module's table taken once that module is loaded, without importing it:
+// for a caller that meets the module's objects only after something else
+// loaded the module (no such object exists before). Get answers null,
+// without an error, while the module is not (completely) loaded, and keeps
+// the table once found; lives in the caller's module state.
+template <typename Api>
+class LoadedApi {
+public:
+    LoadedApi(const char* moduleName, const char* capsuleName, int version)
+        : m_module(moduleName), m_capsule(capsuleName), m_version(version) {}
+
+    const Api* Get() {
+        const Api* api = m_api.load(std::memory_order_acquire);
+        if (api) return api;
+        PyObject* name = m_name.load(std::memory_order_acquire);
+        if (!name) {
+            name = PyUnicode_InternFromString(m_module);  // kept
+            if (!name) return PyErr_Clear(), nullptr;
+            m_name.store(name, std::memory_order_release);
+        }
+        PyObject* mod = PyImport_GetModule(name);
+        if (!mod) return PyErr_Clear(), nullptr;
+        Py_DECREF(mod);
+        api = ImportApi<Api>(m_module, m_capsule, m_version);
+        if (!api) return PyErr_Clear(), nullptr;  // still loading
+        m_api.store(api, std::memory_order_release);
+        return api;  // static in the module's library
+    }
+
+private:
+    const char* m_module;
+    const char* m_capsule;
+    int m_version;
+    std::atomic<PyObject*> m_name{nullptr};
+    std::atomic<const Api*> m_api{nullptr};
+};
+
 // Finds a table that a class offers in a class attribute (a capsule) instead
 // of its module's _CAPI: the table when an object is exactly of the class
 // that offers it (the table's member Owner, ownerType by default), null

@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 2;
+inline constexpr int kXMsgObjImplApiVersion = 3;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -35,13 +35,18 @@ struct XMsgObjImplApi {
     int (*CleanUp)(PyObject* msg);
     // The byte form the dispatcher sends to each receiver: compact for a
     // message of exactly messageType (its own classes by index, the payload
-    // as its own pickle), and still a pickle of this process. Encode: the
+    // as a plain object or as its own pickle), and still a pickle of this
+    // process. Encode: the
     // bytes, None for a message this form does not carry (pickle it), or
     // null with an exception set (a payload that does not pickle). Decode:
     // the receiver's own copy (a new reference), None for bytes not in this
     // form (unpickle them), or null with an exception set.
     PyObject* (*Encode)(PyObject* msg);
     PyObject* (*Decode)(PyObject* bytes);
+    // What AttachPayload(None) answers for such a message (the payload of a
+    // valid message, else None), natively while the class keeps its own
+    // AttachPayload: a new reference, or null with an exception set.
+    PyObject* (*Payload)(PyObject* msg);
 };
 
 inline const XMsgObjImplApi* ImportXMsgObjImplApi() {

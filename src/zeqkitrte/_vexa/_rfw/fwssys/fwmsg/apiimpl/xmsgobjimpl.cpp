@@ -68,6 +68,8 @@ struct Refs {
     zeqkit::KeptMembers ifaceInit;       // the interface still has its own __init__
     zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
+    zeqkit::KeptMembers attach;          // AttachPayload (the class's own)
+    PyObject* sAttachPayload = nullptr;
     zeqkit::Slot h, u, p;          // the slots __h, __u, __p
     PyObject* sCleanUp = nullptr;
     PyObject* sIsValid = nullptr;
@@ -476,6 +478,12 @@ PyObject* ApiCreate(PyObject* uid, PyObject* header, PyObject* payld) {
 }
 int ApiIsValid(PyObject* msg) { return MessageValid(msg); }
 PyObject* ApiUniqueID(PyObject* msg) { return refs->u.GetOrNone(msg); }
+PyObject* ApiPayload(PyObject* msg) {
+    if (!refs->attach.Hold()) return PyObject_CallMethodOneArg(msg, refs->sAttachPayload, Py_None);
+    const int valid = MessageValid(msg);
+    if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
+    return refs->p.GetOrNone(msg);
+}
 PyObject* ApiTakePayload(PyObject* msg) {
     Ref p(refs->p.GetOrNone(msg));
     if (!p) return nullptr;
@@ -499,6 +507,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->p.Bind(cls.ptr(), "_XMsgObjImpl__p");
     refs->mark.Bind(cls.ptr(), "_XMsgObjImpl", {}, refs->slotsBase);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
+    refs->attach.Bind(refs->type, {"AttachPayload"});
     refs->call.Install(refs->type, MCall);
 }
 
@@ -522,6 +531,7 @@ PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     r.texts.Load(kTextNames);
     r.sCleanUp = zeqkit::Intern("CleanUp");
+    r.sAttachPayload = zeqkit::Intern("AttachPayload");
     r.sIsValid = zeqkit::Intern("isValid");
     r.sIsValidPayload = zeqkit::Intern("isValidPayload");
     r.sIsMarshalingRequired = zeqkit::Intern("isMarshalingRequired");
@@ -558,5 +568,6 @@ PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
     r.api.CleanUp = CleanUp;
     r.api.Encode = ApiEncode;
     r.api.Decode = ApiDecode;
+    r.api.Payload = ApiPayload;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

@@ -95,8 +95,8 @@ struct Refs {
     zeqkit::CodeReport report;
     // The runnables' table, taken from their module once it is loaded (a
     // runnable agent exists only then; never imported from here).
-    PyObject* rblModule = nullptr;      // the module's name
-    std::atomic<const zeqkit::capi::RunnableApi*> rbl{nullptr};
+    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableModule, zeqkit::capi::kRunnableApiName,
+                                                     zeqkit::capi::kRunnableApiVersion};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -459,29 +459,10 @@ struct CbIdentity {
 // Whether agent (and callback, when not None) pass the check: the type
 // tests, then the agent's _isOperating, then the callback's isValid.
 // typeTests false: the stored values, taken as they are. 1, 0, -1.
-// The runnables' table once their module is loaded, else null (no error).
-const zeqkit::capi::RunnableApi* RunnableTable() {
-    const zeqkit::capi::RunnableApi* t = refs->rbl.load(std::memory_order_acquire);
-    if (t) return t;
-    PyObject* mod = PyImport_GetModule(refs->rblModule);
-    if (!mod) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_DECREF(mod);
-    t = zeqkit::capi::ImportRunnableApi();
-    if (!t) {
-        PyErr_Clear();  // still loading
-        return nullptr;
-    }
-    refs->rbl.store(t, std::memory_order_release);
-    return t;
-}
-
 // agent._isOperating: natively for an agent whose class keeps the
 // runnables' own member. 1, 0, -1 with an error set.
 int AgentOperating(PyObject* agent) {
-    const zeqkit::capi::RunnableApi* t = RunnableTable();
+    const zeqkit::capi::RunnableApi* t = refs->rbl.Get();
     if (t && zeqkit::capi::Inherits(t, Py_TYPE(agent), zeqkit::capi::rblmember::kIsOperating))
         return t->IsOperating(agent);
     return ZEQ_TRUTH(agent, "_isOperating");
@@ -1368,7 +1349,6 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
     m.attr("vlogport") = r.vlogport;
     m.attr("logport") = r.logport;
     r.callableCls = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable"));
-    r.rblModule = zeqkit::Intern(zeqkit::capi::kRunnableModule);
     r.mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     r.lockApi = zeqkit::ImportLockResApi();
     if (!r.lockApi) throw py::error_already_set();

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -82,6 +83,7 @@ struct Refs {
     PyObject* protocol = nullptr;         // pickle.HIGHEST_PROTOCOL
     PyTypeObject* enumTypes[6] = {};      // the message enumerations and the header's flag
     PyObject* enumMembers[6] = {};        // their _value2member_map_ (kept)
+    std::unordered_map<const PyObject*, long long> memberValues;  // their members at load -> integer values
     PyObject* newObj = nullptr;           // copyreg.__newobj__
     PyObject* emptyTuple = nullptr;
     PyObject* sReduce = nullptr;
@@ -387,10 +389,15 @@ int Put(std::string& out, PyObject* v, int depth) {
     PyTypeObject* t = Py_TYPE(v);
     int i = TypeIndex(refs->enumTypes, 6, t);
     if (i >= 0) {
-        Ref val(PyObject_GetAttr(v, refs->sValue));
-        if (!val) return -1;
-        r = ExactInt(val.get(), n);
-        if (r <= 0) return r;
+        const auto known = refs->memberValues.find(v);
+        if (known != refs->memberValues.end()) {
+            n = known->second;
+        } else {
+            Ref val(PyObject_GetAttr(v, refs->sValue));
+            if (!val) return -1;
+            r = ExactInt(val.get(), n);
+            if (r <= 0) return r;
+        }
         out.push_back(kEnum);
         out.push_back(static_cast<char>(i));
         PutInt(out, n);
@@ -698,6 +705,17 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
                                          .attr("_EFwMsgFlag");
             r.enumTypes[i] = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
             r.enumMembers[i] = zeqkit::Keep(cls.attr("_value2member_map_"));
+            // The members there now, by their integer values (the enumerations keep them).
+            Py_ssize_t pos = 0;
+            PyObject *value = nullptr, *member = nullptr;
+            while (PyDict_Next(r.enumMembers[i], &pos, &value, &member)) {
+                long long n = 0;
+                Ref own(PyObject_GetAttrString(member, "_value_"));
+                if (!own) throw py::error_already_set();
+                const int exact = zeqkit::compact::ExactInt(own.get(), n);
+                if (exact < 0) throw py::error_already_set();
+                if (exact) r.memberValues.emplace(member, n);
+            }
         }
     }
     compact::prefix = zeqkit::compact::MakePrefix(m.attr("__name__").cast<std::string>(), "_CoreMessage.DeserializeFwMsg");

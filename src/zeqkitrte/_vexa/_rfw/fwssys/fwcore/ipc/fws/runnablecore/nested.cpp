@@ -202,10 +202,18 @@ void LineCleanUp(PyObject* o) {
     if (lineSlots->dm.IsNone(o)) return;
     py::object msg = Steal(lineSlots->m.Get(o));
     if (!msg.is_none()) {
-        py::object pld = msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
+        // A user message of exactly its class through its module's table
+        // (AttachPayload(None), CleanUp), anything else through its members.
+        const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get();
+        const bool native = xa && Py_TYPE(msg.ptr()) == xa->messageType;
+        py::object pld = native ? Steal(xa->Payload(msg.ptr())) : msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
         if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload))
             pld.attr(ZEQ_NAME("DetachContainer"))();
-        msg.attr(ZEQ_NAME("CleanUp"))();
+        if (!native) {
+            msg.attr(ZEQ_NAME("CleanUp"))();
+        } else if (xa->CleanUp(msg.ptr()) < 0) {
+            throw py::error_already_set();
+        }
     }
     for (Slot* s : {&lineSlots->m, &lineSlots->bC, &lineSlots->bX, &lineSlots->cb, &lineSlots->dm, &lineSlots->dp, &lineSlots->uid, &lineSlots->cdcb})
         if (s->Set(o, Py_None) < 0) throw py::error_already_set();

@@ -10,6 +10,7 @@
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/capi/svcdisp.hpp>
+#include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
@@ -63,6 +64,11 @@ struct Refs {
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class
+    // The user messages' table, once their module is loaded (a back-log line
+    // holds such a message only then).
+    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsg{zeqkit::capi::kXMsgObjImplModule,
+                                                         zeqkit::capi::kXMsgObjImplApiName,
+                                                         zeqkit::capi::kXMsgObjImplApiVersion};
     // Enum members the per-step paths compare by identity; which members hold
     // a property is asked of the enum once at load.
     zeqkit::MemberSet scrNOK;            // _ETaskSelfCheckResultID: _isScrNOK
