@@ -353,3 +353,41 @@ def test_payloads_arrive_intact_in_the_native_form_and_through_the_pickle():
     assert rows["state hooks"] == [True, True, True, dict(base, hooked=True)]
     assert rows["reduce"] == [True, False, True, base, True]
     assert out["reports"] == []
+
+
+def test_the_receivers_release_honours_a_replaced_member_of_the_message():
+    # The back-log line releases a received user message natively while its
+    # class keeps its own members; a replaced AttachPayload is called as
+    # before, and the payload's container is still given up at the release.
+    out = scenario("""
+        from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl as XM
+        ASKED = []
+        real = XM.__dict__["AttachPayload"]
+        def counted(self, payld_):
+            with LOCK:
+                ASKED.append(payld_ is None)
+            return real(self, payld_)
+        XM.AttachPayload = counted
+        class Keep:
+            def __init__(self, m):
+                self.pld = m.payload
+                self.cont = dict(self.pld.d)
+            def _Detach(self):
+                pass
+        aga._GImpDpy._CXMessage = Keep
+        s, r = Worker(), th.MsgXTask()
+        ts, tr = start(s), start(r)
+        s.todo.append(("send", (tr.taskUID,), {"msgPayload_": {"n": 1}}))
+        res = results_of(s, 1)
+        assert th.wait_for(lambda: len(r.msgs) == 1, 30), "the message does not arrive"
+        got = r.msgs[0]
+        released = th.wait_for(lambda: got.pld.d is None, 30)
+        with LOCK:
+            OUT["r"] = [res[0] > 0, got.cont, released, True in ASKED]
+            OUT["reports"] = [x[0] for x in REPORTS]
+        XM.AttachPayload = real
+        stop_all()
+        th.uninstall(tm)
+    """)
+    assert out["r"] == [True, {"n": 1}, True, True]
+    assert out["reports"] == []

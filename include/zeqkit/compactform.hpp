@@ -459,9 +459,15 @@ private:
         return n;
     }
 
-    // The unpickler's BUILD of a dictionary state: every entry stored in
-    // the object's __dict__, string keys interned. 0, or -1 with an error set.
+    // The unpickler's BUILD of a dictionary state: the class's __setstate__
+    // when it has gained one since, else every entry stored in the object's
+    // __dict__, string keys interned. 0, or -1 with an error set.
     int Build(PyObject* o, PyObject* state) const {
+        if (_PyType_Lookup(Py_TYPE(o), m_hook[kHookCount - 1])) {  // compared only
+            PyObject* done = PyObject_CallMethodOneArg(o, m_hook[kHookCount - 1], state);
+            Py_XDECREF(done);
+            return done ? 0 : -1;
+        }
         PyObject* d = PyObject_GetAttr(o, m_dict);
         if (!d) return -1;
         Py_ssize_t pos = 0;
