@@ -114,6 +114,9 @@ def test_every_public_function_sends_its_kind_and_arguments():
                                                   False, False, 0), {}, None),
         ("CreateRCTask", (R, "run", "su", "td", "ext", "al", True, True, True, True, True, 20, L, "int"), {},
          "eCreateRCTA", (True, R, "al", "run", "su", "td", "ext", "int", L, True, True, True, True, 20), {}, None),
+        ("CreateRCTask", (R,), {"bGenericParam_": True, "runFreqMS_": 10, "cbRun_": "run", "phasedInst_": L,
+                                "cbProcIntMsg_": "int", "aliasName_": "al"},
+         "eCreateRCTA", (False, R, "al", "run", None, None, None, "int", L, False, False, False, True, 10), {}, None),
     ]
     # every public function of the kinds' table is covered
     assert {c[0] for c in CASES} | {"XProcess", "RCTask", "RCCommTask"} == set(zk._fwapi.__all__)
@@ -189,9 +192,13 @@ def test_xprocess_holds_the_agent_of_its_request_and_forwards_to_it():
     assert CALLS == [("eCreatePA", (target,), {"aliasn_": "al", "pname_": None, "maxSDSize_": 64})]
     xp.__init__(target)  # a repeated __init__ keeps the live agent and sends nothing
     assert len(CALLS) == 1
-    assert (xp.Start(1, k=2), xp.Join(1.5), xp.Join(), xp.Terminate()) == ("started", "joined", "joined",
-                                                                           "terminated")
-    assert agent.ops == [("start", (1,), {"k": 2}), ("join", 1.5), ("join", None), ("terminate",)]
+    assert (xp.Start(1, k=2), xp.Join(1.5), xp.Join(), xp.Join(maxWaitTime_=2), xp.Terminate()) == \
+        ("started", "joined", "joined", "joined", "terminated")
+    assert agent.ops == [("start", (1,), {"k": 2}), ("join", 1.5), ("join", None), ("join", 2), ("terminate",)]
+    # the constructor's parameters by position
+    CALLS.clear()
+    zk.XProcess(target, "al2", "pn2", 128)
+    assert CALLS == [("eCreatePA", (target,), {"aliasn_": "al2", "pname_": "pn2", "maxSDSize_": 128})]
     props = ["isAttachedToFW", "isStarted", "isTerminated", "isRunning", "isDone", "isFailed", "isTerminatedByCmd",
              "exitCode", "exitCodeAsStr", "suppliedData", "exception", "pid", "processName", "aliasName"]
     assert [getattr(xp, p) for p in props] == [True] * 7 + [3, "three", {"d": 1}, "xcp", 4242, "pn", "al"]
@@ -247,3 +254,60 @@ assert sys._is_gil_enabled() is False
 print("DONE")
 """, timeout=120)
     assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr
+
+
+def test_the_first_request_records_the_front_ends_version_once():
+    r = run_py(r"""
+import sys, threading
+import zeqkitrte.api as zk
+assert not any(n.startswith("zeqkitrte._vexa") for n in sys.modules)  # the import records nothing
+from _rfw.fwssys.fwcore.types.commontypes import _FwVersion as V
+assert V._GetFeVersionInfo() == "-"
+# a record that makes no version text is refused and leaves none
+for bad, err in ((None, TypeError), ((1,), IndexError), ((1, 0), IndexError)):
+    try:
+        V._RecordFeVersion(bad)
+    except err:
+        pass
+    else:
+        raise AssertionError(bad)
+assert V._GetFeVersionInfo() == "-"
+want = V._FwVersion__GetVInfo(zk._fwapi._VER_RAW_INFO, False, True)
+assert want != "-"
+# the first requests of several threads at once each answer the recorded version
+barrier, got = threading.Barrier(8), []
+def first():
+    barrier.wait(30)
+    got.append(zk.GetZeqkitFeVersion())
+ts = [threading.Thread(target=first) for _ in range(8)]
+for t in ts:
+    t.start()
+for t in ts:
+    t.join(30)
+assert got == [want] * 8, got
+# the first record stays
+assert V._RecordFeVersion((9, 9, 9)) is False
+assert V._GetFeVersionInfo(bSkipPrefix_=True) == want and zk.GetZeqkitFeVersion() == want
+print("DONE")
+""", timeout=120)
+    assert r.returncode == 0 and "DONE" in r.stdout, r.stdout + r.stderr
+
+
+def test_the_start_preamble_shows_the_front_ends_version():
+    # the start is the program's first request: its preamble already shows the version
+    r = run_py(r"""
+import zeqkitrte.api as zk
+from _rfw.fwssys.fwcore.types.commontypes import _CommonDefines, _FwVersion as V
+from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
+# the preamble's front-end line: its third line, after the short dash line
+line = _CoreTDbEngine.GetText(_ECoreTextID.eCoreApiBase_StartPreamble).splitlines()[2]
+for tag, rec in (("WANT", zk._fwapi._VER_RAW_INFO), ("NONE", None)):
+    print(tag, line.format(_CommonDefines._DASH_LINE_SHORT, V._FwVersion__GetVInfo(rec)), flush=True)
+assert V._GetFeVersionInfo() == "-"
+assert zk.StartZeqFW("--fw-log-level warning") is True
+assert zk.StopZeqFW() is True and zk.JoinZeqFW() is True
+""", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = (r.stdout + r.stderr).splitlines()
+    want, none = (next(ln for ln in lines if ln.startswith(tag))[5:] for tag in ("WANT ", "NONE "))
+    assert want in lines and none not in lines, r.stdout + r.stderr

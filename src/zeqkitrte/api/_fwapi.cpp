@@ -7,7 +7,10 @@
 // Nothing of the run-time environment is imported when the module loads
 // (only the front-end's own _apireq, cconsts and apiports). The executor is
 // obtained once, on the first request, through _HCAAFH._HMAI() of the
-// gateway (imported then by its full name), and kept for the process. The
+// gateway (imported then by its full name), and kept for the process; just
+// before, the front-end records its version (the record it carries as
+// _VER_RAW_INFO) with the run-time environment's _FwVersion, which answers
+// it to GetZeqkitFeVersion() from then on. The
 // task classes XTask, XMainTask and XTaskConfig are the gateway's own
 // classes, resolved on first use by the module's __getattr__.
 //
@@ -21,6 +24,7 @@
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -232,6 +236,7 @@ struct Refs {
     const zeqkit::capi::ApiReqApi* req = nullptr;
     PyObject* requestType = nullptr;
     PyObject* emptyArgs = nullptr;
+    PyObject* feVersion = nullptr;  // the front-end's version record
     std::array<PyObject*, static_cast<std::size_t>(Def::kCount)> defaults{};
     std::array<Row, kFunctionCount> rows{};
     std::atomic<PyObject*> xtor{nullptr};
@@ -255,8 +260,25 @@ PyObject* ImportAttr(const char* module, const char* name) {
     return mod ? PyObject_GetAttrString(mod.get(), name) : nullptr;
 }
 
+// The front-end's version: major, minor, patch (None: no patch).
+constexpr int kFeVersionMajor = 1;
+constexpr int kFeVersionMinor = 0;
+
+// Records the front-end's version with _FwVersion (which keeps the first
+// record of the process, so threads racing here record it once). Called
+// before the executor is kept: a caller that finds the executor finds the
+// version recorded.
+bool RecordVersion() {
+    Ref fwVersion(ImportAttr("zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes", "_FwVersion"));
+    if (!fwVersion) return false;
+    Ref recorded(PyObject_CallMethodOneArg(fwVersion.get(), ZEQ_NAME("_RecordFeVersion").ptr(),
+                                                 refs->feVersion));
+    return static_cast<bool>(recorded);
+}
+
 PyObject* Executor() {
     if (PyObject* x = refs->xtor.load(std::memory_order_acquire)) return x;
+    if (!RecordVersion()) return nullptr;
     Ref holder(ImportAttr("zeqkitrte._vexag._rfwg.apigate", "_HCAAFH"));
     if (!holder) return nullptr;
     Ref get(PyObject_GetAttrString(holder.get(), "_HMAI"));
@@ -490,6 +512,8 @@ PYBIND11_MODULE(_fwapi, m, py::mod_gil_not_used()) {
     if (!r.req) throw py::error_already_set();
     r.requestType = reinterpret_cast<PyObject*>(r.req->requestType);
     r.emptyArgs = zeqkit::Keep(py::tuple());
+    r.feVersion = zeqkit::Keep(py::make_tuple(kFeVersionMajor, kFeVersionMinor, py::none()));
+    m.attr("_VER_RAW_INFO") = py::reinterpret_borrow<py::object>(r.feVersion);
     py::object cconsts = zeqkit::Import("zeqkitrte.api.cconsts");
     auto d = [&](Def k) -> PyObject*& { return r.defaults[static_cast<std::size_t>(k)]; };
     d(Def::kNone) = Py_None;

@@ -3,7 +3,9 @@
 // subsystem identifiers, version and system information.
 //
 // Everything defined here is immutable once the module is loaded (but for
-// the front-end's version record, which is read anew at every call).
+// the front-end's version record, made once by the front-end and read anew
+// at every call).
+#include <zeqkit/lock.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -416,6 +418,12 @@ py::str VersionText(py::object r, bool bShort, bool bSkipPrefix, py::object dash
     return py::str(s);
 }
 
+// Whether the front-end's version is recorded; the record is made once,
+// under the lock (rank 2: it writes the class attribute, which runs no code
+// of the application).
+zeqkit::RankedPyMutex feVersionLock{zeqkit::LockRank::kObject, "front-end version record lock"};
+bool feVersionRecorded = false;
+
 void DefineFwVersion(py::module_& m) {
     ClassBuilder b(m, "_FwVersion", py::tuple());
     b.Attr("__VER_RAW_INFO_FE", py::none());
@@ -437,6 +445,19 @@ void DefineFwVersion(py::module_& m) {
              py::arg("bSkipPrefix_") = false);
     b.Static("_GetRteVersionInfo", reader("_FwVersion__VER_RAW_INFO_RTE"), py::arg("bShort_") = false,
              py::arg("bSkipPrefix_") = false);
+    // The front-end records its version once, when it sends its first
+    // request: the record is checked (it must make a version text) and kept
+    // as a tuple; the first record of the process stays, a later one is
+    // refused. Answers whether this call made the record.
+    b.Static("_RecordFeVersion", [cls, getVInfo](py::object rawInfo_) {
+        py::tuple rec(rawInfo_);
+        getVInfo(rec, py::bool_(false), py::bool_(false));  // raises on a malformed record
+        zeqkit::PyMutexGuard hold(feVersionLock);
+        if (feVersionRecorded) return false;
+        py::setattr(cls.get(), "_FwVersion__VER_RAW_INFO_FE", rec);
+        feVersionRecorded = true;
+        return true;
+    }, py::arg("rawInfo_"));
     b.Build();
 }
 
