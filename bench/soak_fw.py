@@ -14,6 +14,7 @@ otherwise, and dumps the stacks of its threads and exits when it is still
 running after SECONDS.
 """
 import argparse
+import collections
 import concurrent.futures
 import dataclasses
 import os
@@ -69,11 +70,15 @@ def one_cycle():
                 self.sent += 1
             return STOP if self.sent == MESSAGES else CONTINUE
 
-    def line(*items):
-        print(*items, flush=True)  # flushed: the framework writes its own lines in between
+    ok = True
 
-    started = zk.StartZeqFW()
-    line("framework started:", started)
+    def line(label, value):
+        nonlocal ok
+        text = f"{label} {value}"
+        ok = ok and text == EXPECTED[label]
+        print(text, flush=True)  # flushed: the framework writes its own lines in between
+
+    line("framework started:", zk.StartZeqFW())
     consumer = Consumer()
     producer = Producer(consumer)
     consumer.Start()
@@ -81,16 +86,28 @@ def one_cycle():
     producer.Join(WAIT_S)
     consumer.Join(WAIT_S)
     line("consumer received:", consumer.received)
-    stopped = zk.StopZeqFW()
-    line("framework stopped:", stopped)
-    joined = zk.JoinZeqFW()
-    line("framework joined:", joined)
-    threads = [t.name for t in threading.enumerate()]
-    line("threads left:", threads)
-    again = zk.StartZeqFW()
-    line("second start:", again)
-    return (started, consumer.received, stopped, joined, threads, again) == \
-        (True, list(range(MESSAGES)), True, True, [threading.main_thread().name], False)
+    line("framework stopped:", zk.StopZeqFW())
+    line("framework joined:", zk.JoinZeqFW())
+    line("threads left:", [t.name for t in threading.enumerate()])
+    line("second start:", zk.StartZeqFW())
+    return ok
+
+
+# The program lines of a cycle, by their labels, as a cycle that went well
+# prints them.
+EXPECTED = {ln.split(":")[0] + ":": ln for ln in [
+    "framework started: True", f"consumer received: {list(range(MESSAGES))}", "framework stopped: True",
+    "framework joined: True", "threads left: ['MainThread']", "second start: False"]}
+
+
+def first_miss(out):
+    """The first program line of a cycle's output that is not as expected
+    (or missing); None when all are."""
+    got = {ln.split(":")[0] + ":": ln for ln in out.splitlines() if ln.split(":")[0] + ":" in EXPECTED}
+    for label, want in EXPECTED.items():
+        if got.get(label) != want:
+            return got.get(label, label + " (missing)")
+    return None
 
 
 @dataclasses.dataclass
@@ -144,9 +161,13 @@ def main():
     slowest = max(range(len(cycles)), key=lambda i: cycles[i].seconds)
     print(f"cycles: {len(cycles)} ({a.jobs} at a time) in {wall:.1f} s: {len(cycles) / wall:.2f} cycles/s")
     print(f"failures: {len(failures)}  hangs: {len(hangs)}")
+    reasons = collections.Counter(first_miss(cycles[i].out) or f"exit status {cycles[i].returncode}"
+                                  for i in failures)
+    for reason, n in reasons.most_common():
+        print(f"  {n} x {reason}")
     print(f"slowest cycle: {cycles[slowest].seconds:.2f} s (#{slowest}); "
           f"median {sorted(c.seconds for c in cycles)[len(cycles) // 2]:.2f} s")
-    for i in failures + hangs:
+    for i in (hangs + failures)[:3]:  # the first few, in full
         c = cycles[i]
         what = "hung" if c.hung else f"exit status {c.returncode}"
         print(f"--- cycle #{i}: {what} after {c.seconds:.1f} s\n{c.out[-3000:]}\n{c.err[-3000:]}")
