@@ -31,11 +31,6 @@ def line_of(lines, text, report):
     return at[0]
 
 
-# Messages a user task sends to a task with an external queue are answered
-# with their ids but never reach its ProcessExternalMessage (being mended);
-# the cycle's exchange is checked last, after everything else it shows.
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="messages sent to a task with an external queue never reach ProcessExternalMessage")
 @pytest.mark.timeout(CYCLES // JOBS * BOUND_S + 120)  # every round of interpreters at its bound, and more
 def test_fresh_interpreters_run_a_full_cycle_and_refuse_a_second_start():
     soak = soak_module()
