@@ -11,6 +11,9 @@ stops the framework.
 
 A framework starts once per process, so every scenario runs in a fresh
 interpreter with a watchdog; every wait inside is bounded."""
+import json
+import textwrap
+
 import pytest
 
 from conftest import db_text, out_scenario, run_py
@@ -19,6 +22,14 @@ from lifeproxy_support import real_start_prelude
 
 def scenario(code, timeout=120):
     return out_scenario(real_start_prelude(), code, timeout=timeout)
+
+
+def scenario_and_output(code, timeout=120):
+    """As scenario; answers OUT and what the interpreter printed."""
+    r = run_py(real_start_prelude() + textwrap.dedent(code) + "\nprint('OUT=' + json.dumps(OUT), flush=True)\n",
+               timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:]), r.stdout + r.stderr
 
 
 # ------------------------------------------------------------ start
@@ -215,16 +226,25 @@ FAILED_SETUPS = {
 
 @pytest.mark.parametrize("case", list(FAILED_SETUPS))
 def test_a_failed_set_up_is_torn_down_promptly(case):
-    out = scenario(FAILED_SETUPS[case] + """
+    out, printed = scenario_and_output(FAILED_SETUPS[case] + """
     from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
     from _rfw.fwssys.fwcore.lc.lifedepmgr import _LcDepManager
+    scopes = []
+    _update = _LcDepManager.UpdateLcScope
+    def rec_update(self, *a, **k):
+        res = _update(self, *a, **k)
+        scopes.append(self.lcScope.name)
+        return res
+    _LcDepManager.UpdateLcScope = rec_update
     t0 = time.monotonic()
-    OUT['start'] = B.FwApiStartZeqFW()
+    OUT['start'] = B.FwApiStartZeqFW('--fw-log-level warning')
     OUT['took'] = time.monotonic() - t0
     OUT['errs'] = list(ERRS)
     OUT['free'] = [B.FwApiIsFwAvailable(), _ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None,
                    _LcDepManager._LcDepManager__sgltn is None, _CoreMain._CoreMain__sgltn is None,
                    wait_for(lambda: others() == []), others()]
+    # the scopes stepped down to idle: the task manager and logging withdrawn
+    OUT['withdrawn'] = [scopes[-1:], _TaskManager._theTMgrImpl is None]
     OUT['banners'] = BANNERS
     OUT['codes'] = CODES
     """)
@@ -234,4 +254,9 @@ def test_a_failed_set_up_is_torn_down_promptly(case):
     assert out["took"] < 1.5, out
     assert not {"VFE_00362", "VFE_00364", "VFE_00395"} & set(out["codes"]), out["codes"]
     assert out["free"] == [False, True, True, True, True, True, []], out["free"]
+    assert out["withdrawn"] == [["eIdle"], True], (out["withdrawn"], out["codes"])
     assert out["banners"] == ["MainThread"]
+    # the log manager ended with its summary, before the banner
+    summary = db_text("eLogAdmin_PrintSummary_FmtStr_01")
+    banner = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultFailed"))
+    assert printed.count(summary) == 1 and printed.index(summary) < printed.index(banner), printed

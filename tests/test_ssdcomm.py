@@ -211,6 +211,7 @@ def test_refusals_and_failed_hooks():
         ANSWER["_FwPxsTokenMgr"] = False
         OUT["token manager"] = cmd(S.eFullIPC, K.eFinalize) + [cmd(S.eSemiIPC, K.eDeInject)]
         ANSWER["_FwPxsTokenMgr"] = True
+        cmd(S.eFullIPC, K.eFinalize)  # the link set up: the step down withdraws it
         ANSWER["_XProcLink"] = None
         OUT["process link"] = cmd(S.eSemiIPC, K.eDeInject)
         del ANSWER["_XProcLink"]

@@ -76,6 +76,13 @@ struct Refs {
 };
 zeqkit::ModuleState<Refs> refs;
 
+// Whether the finalize step set the process link up (its hook answered
+// true). The link is class-level state of the process, so is this mark: the
+// step down withdraws the link only then (a start that failed before its
+// finalize step never set it up, and the link refuses such a withdrawal),
+// and a withdrawal the link accepted clears it.
+std::atomic<bool> linkSetUp{false};
+
 constexpr const char* kLstPre = "_SSDeputyIPC__lstPre";
 constexpr const char* kLstSemi = "_SSDeputyIPC__lstSemi";
 constexpr const char* kLstFull = "_SSDeputyIPC__lstFull";
@@ -219,13 +226,19 @@ bool Handle(int value, const py::object& cmd, const py::object& cfg, py::object&
             const py::int_ key = PassKey(link);
             if (deinject) {
                 result = DepInjection(o.pxsTokenMgr)(cmd);
-                if (Truth(result)) result = link.attr(ZEQ_NAME("_DepInjection"))(cmd, key, none);
+                if (Truth(result) && linkSetUp.load(std::memory_order_acquire)) {
+                    result = link.attr(ZEQ_NAME("_DepInjection"))(cmd, key, none);
+                    if (Truth(result)) linkSetUp.store(false, std::memory_order_release);
+                }
             } else {
                 py::object pmi =
                     DepInjection(o.absFwService)(refs->eDontCare, Class(o.fwsID).attr("eSvcProcMgr"), none);
                 result = DepInjection(o.pxsTokenMgr)(
                     cmd, py::arg("bXcpTrackingDisabled_") = refs->share->IsSubsysMPXcpTrackingDisabled());
-                if (Truth(result)) result = link.attr(ZEQ_NAME("_DepInjection"))(cmd, key, py::arg("pmi_") = pmi);
+                if (Truth(result)) {
+                    result = link.attr(ZEQ_NAME("_DepInjection"))(cmd, key, py::arg("pmi_") = pmi);
+                    if (Truth(result)) linkSetUp.store(true, std::memory_order_release);
+                }
             }
             return true;
         }
