@@ -98,6 +98,16 @@ REFUSALS = {
     "after_the_join": """
     assert B.FwApiStartZeqFW() is True and B.FwApiStopZeqFW() is True and B.FwApiJoinZeqFW() is True
     del ERRS[:]
+    print('REFUSED:', flush=True)
+    OUT['got'] = [B.FwApiStartZeqFW(), list(ERRS)]
+    OUT['nothing'] = [_ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None, _TaskAdmin() is None, others()]
+    """,
+    "after_a_failed_run": """
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+    _LifeProxy._PxyFinalizeSetup = lambda self: False
+    assert B.FwApiStartZeqFW() is False
+    del ERRS[:]
+    print('REFUSED:', flush=True)
     OUT['got'] = [B.FwApiStartZeqFW(), list(ERRS)]
     OUT['nothing'] = [_ILifeGuard._sgltn is None, _ILifeProxy._sgltn is None, _TaskAdmin() is None, others()]
     """,
@@ -126,12 +136,29 @@ REFUSALS = {
 }
 
 
+def error_line(printed, code, text):
+    """The one line of printed that tells text, checked to carry the error
+    code."""
+    from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
+    lines = [ln for ln in printed.splitlines() if text in ln]
+    assert len(lines) == 1, printed
+    assert f"({-getattr(EC, code).value})" in lines[0], lines[0]
+    return lines[0]
+
+
 @pytest.mark.parametrize("case", list(REFUSALS))
 def test_start_refusals(case):
-    out = scenario(REFUSALS[case])
-    if case == "after_the_join":
+    out, printed = scenario_and_output(REFUSALS[case])
+    if case.startswith("after_"):
+        # after a run, whatever its end: the lifecycle manager's refusal, then
+        # the start call's, and nothing created
         assert out["got"] == [False, ["VUE_00027", "UE_00162"]]
         assert out["nothing"] == [True, True, True, []]
+        refused = printed[printed.index("REFUSED:"):]
+        first = error_line(refused, "VUE_00027", db_text("eLogMsg_LcManager_TID_001"))
+        then = error_line(refused, "UE_00162", db_text("eLogMsg_CoreApiBase_TID_004"))
+        assert first.index(db_text("eLcManager_MsgPrefix")) < first.index(db_text("eLogMsg_LcManager_TID_001"))
+        assert refused.index(first) < refused.index(then)
     else:
         assert out["got"] == [False, ["UE_00001"]]
     if case == "while_starting":
@@ -153,6 +180,28 @@ print('SECOND', B.FwApiStartZeqFW(), others(), flush=True)
     assert out.count(summary) == 1 and out.count(banner) == 1, out
     assert out.index(summary) < out.index(banner) < out.index(first) < out.index(refused), out
     assert out.count(first) == 1, out
+
+
+def test_a_start_with_invalid_options_is_refused_and_a_valid_one_starts():
+    # the options' own error and the start call's refusal; nothing of a run
+    # is built (no preamble, no banner, no thread), so the process's one run
+    # is still to come
+    out, printed = scenario_and_output("""
+    OUT['bad'] = [B.FwApiStartZeqFW('--fw-log-level nonsense'), list(ERRS), list(BANNERS), others(),
+                  _ILifeGuard._sgltn is None, _TaskAdmin() is None]
+    print('VALID:', flush=True)
+    OUT['good'] = B.FwApiStartZeqFW('--fw-log-level warning')
+    OUT['end'] = [B.FwApiStopZeqFW(), B.FwApiJoinZeqFW(), B.FwApiIsLcErrorFree(), len(BANNERS)]
+    """)
+    assert out["bad"] == [False, ["UE_00162"], [], [], True, True]
+    assert out["good"] is True and out["end"] == [True, True, True, 1]
+    refused, run = printed.split("VALID:")
+    options = db_text("eLogMsg_SvcOptionsImpl_TID_096", "--fw-log-level nonsense", "", "").splitlines()[0]
+    first = error_line(refused, "UE_00191", options)
+    then = error_line(refused, "UE_00162", db_text("eLogMsg_CoreApiBase_TID_004"))
+    assert refused.index(first) < refused.index(then)
+    result = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
+    assert result not in refused and run.count(result) == 1, printed
 
 
 def test_a_failed_set_up_is_torn_down():

@@ -77,10 +77,13 @@ STOPS = {
 
 @pytest.mark.parametrize("case", list(STOPS))
 def test_stop_then_join(case):
-    out = scenario(UP, STOPS[case], AFTER, "OUT['free'] = B.FwApiIsLcErrorFree() and B.FwApiGetLcFailure() is None")
+    out = scenario(UP, STOPS[case], AFTER, "OUT['free'] = B.FwApiIsLcErrorFree() and B.FwApiGetLcFailure() is None",
+                   "OUT['failed'] = [t.isFailed, CODES]")
     assert out["stop"] is True and out["join"] is True
-    # the task passed its cease phases: it ended, with its tear-down
-    assert out["task"] == [True, True], out["task"]
+    # the task passed its cease phases: it ended, with its tear-down (and
+    # not failed: a task still in its tear-down when the shutdown phase
+    # begins may meet the dispatch filter's withdrawal fault and fail)
+    assert out["task"] == [True, True], out
     check_after(out)
 
 
@@ -161,14 +164,12 @@ def test_join_applies_the_run_time_policy(case):
     check_after(out)
 
 
-def test_terminal_mode_waits_for_a_stop_and_a_keyboard_interrupt_stops():
-    out = scenario("""
-    configure(P.eEnableTerminalMode)
+# Terminal mode: no user task runs, yet the join waits, until a keyboard
+# interrupt (the stop requested, the join completed and the interrupt raised
+# again) or a stop from another thread (the join answers True) ends it.
+TERMINAL_ENDS = {
+    "keyboard_interrupt": """
     import _thread
-    assert B.FwApiStartZeqFW() is True
-    t = task(run=cycles(2), runPhaseFrequencyMS=10)
-    assert t.Start() and wait_for(lambda: t.isDone)
-    # no user task runs, yet the join waits: a keyboard interrupt ends it
     threading.Timer(0.5, _thread.interrupt_main).start()
     t0 = time.monotonic()
     try:
@@ -177,8 +178,32 @@ def test_terminal_mode_waits_for_a_stop_and_a_keyboard_interrupt_stops():
     except KeyboardInterrupt:
         OUT['raised'] = True
     OUT['waited'] = time.monotonic() - t0 >= 0.4
-    """, AFTER)
-    assert out["raised"] is True and out["waited"] is True
+    """,
+    "stop_from_another_thread": """
+    got = []
+    s = threading.Timer(0.5, lambda: got.append(B.FwApiStopZeqFW()))
+    s.start()
+    t0 = time.monotonic()
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['waited'] = time.monotonic() - t0 >= 0.4
+    s.join(WAIT)
+    OUT['stop'] = got
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(TERMINAL_ENDS))
+def test_terminal_mode_waits_for_a_stop(case):
+    out = scenario("""
+    configure(P.eEnableTerminalMode)
+    assert B.FwApiStartZeqFW() is True
+    t = task(run=cycles(2), runPhaseFrequencyMS=10)
+    assert t.Start() and wait_for(lambda: t.isDone)
+    """, TERMINAL_ENDS[case], AFTER)
+    if case == "keyboard_interrupt":
+        assert out["raised"] is True and out["waited"] is True
+    else:
+        assert out["join"] is True and out["waited"] is True and out["stop"] == [True]
     check_after(out)
 
 
@@ -204,6 +229,27 @@ def test_a_task_failure_while_running_reaches_the_lifecycle():
     assert out["stop"] is True and out["join"] is True
     assert out["failure"] == [False, True]
     assert out["after"][:5] == [False, True, True, True, []] and out["after"][5] == 1
+
+
+def test_a_user_task_s_fatal_error_fails_the_run():
+    # the banner tells the run failed; the front-end answers it too
+    r = run_py(real_start_prelude() + """
+import zeqkitrte.api as zk
+from _rfw.fwssys.fwcore.logging import logport
+assert B.FwApiStartZeqFW('--fw-log-level warning') is True
+def run(x):
+    logport._XLogFatal('broken on purpose')
+    return True
+t = task(run=run, runPhaseFrequencyMS=10)
+assert t.Start() and wait_for(lambda: not B.FwApiIsLcErrorFree())
+print('RUN', B.FwApiStopZeqFW(), B.FwApiJoinZeqFW(), zk.IsLcFailureFree(), len(BANNERS), flush=True)
+""", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "RUN True True False 1" in r.stdout, r.stdout + r.stderr
+    out = r.stdout + r.stderr
+    failed = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultFailed"))
+    success = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
+    assert out.count(failed) == 1 and success not in out, out
 
 
 def test_a_program_that_never_stops_the_framework_exits():

@@ -102,6 +102,7 @@ struct Refs {
     py::object tifBase;       // _TILcManager
     py::object absSlots;      // _AbsSlotsObject
     py::object policyCls;     // _CoreStartupPolicy
+    py::object optionsCls;    // _SvcOptionsImpl
     py::object kpiBook;       // _KpiLogBook
     py::object kpiID;         // _ELcKpiID
     py::object histCls;       // _LifeXStateHistory
@@ -522,7 +523,22 @@ void TearDownFailedStart() {
 
 void RegisterExitHook();
 
+// Whether the framework takes the start options. Options it cannot take are
+// the user's error, which the options tell themselves; such a start is
+// refused before anything of a run is built (no preamble, no banner), so it
+// does not count as this process's run and a start with valid options
+// follows. The start-up policy goes with the refusal.
+bool StartOptionsValid(const py::object& suPolicy_, const py::object& startOptions_) {
+    py::object pass = suPolicy_.attr("_myPPass");
+    py::object opts = refs->optionsCls(pass, suPolicy_, startOptions_);
+    const bool valid = Truth(opts.attr("_isValid"));
+    Aside([&] { opts.attr("CleanUpByOwnerRequest")(pass); });
+    if (!valid) Aside([&] { suPolicy_.attr("CleanUpByOwnerRequest")(pass); });
+    return valid;
+}
+
 py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
+    if (!life->created.load() && !StartOptionsValid(suPolicy_, startOptions_)) return py::none();
     bool refused = false;
     {
         zeqkit::ReentrantGuard g(creationLock);
@@ -1094,6 +1110,7 @@ PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
     r.tifBase = zeqkit::Import("_rfw.fwssys.assys.ifs.tiflifemgr").attr("_TILcManager");
     r.absSlots = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject");
     r.policyCls = zeqkit::Import("_rfw.fwssys.fwcore.config.corestartuppolicy").attr("_CoreStartupPolicy");
+    r.optionsCls = zeqkit::Import("_rfw.fwssys.fwcore.config.svcoptionsimpl").attr("_SvcOptionsImpl");
     const py::object tt = zeqkit::Import("_rfw.fwssys.fwcore.base.timetools");
     r.kpiBook = tt.attr("_KpiLogBook");
     const py::object xs = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifexstate");
