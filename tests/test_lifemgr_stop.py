@@ -87,6 +87,25 @@ def test_stop_then_join(case):
     check_after(out)
 
 
+def test_a_stop_is_served_while_the_monitor_pauses():
+    """A stop requested while the guard's monitor thread pauses between two
+    of its cycles is served at once: with a pause of PAUSE seconds, the stop
+    and the join together end well before one pause has passed (on a
+    monitor that sleeps its pause out they take at least the rest of it)."""
+    pause = 8.0
+    out = scenario(UP, f"""
+    _ILifeGuard._sgltn._GUpdateRunCycleLoopTimespanMS({int(pause * 1000)})
+    time.sleep(0.5)   # the cycle's pause before is over: the long pause runs
+    t0 = time.monotonic()
+    OUT['stop'] = B.FwApiStopZeqFW()
+    OUT['join'] = B.FwApiJoinZeqFW()
+    OUT['took'] = time.monotonic() - t0
+    """, AFTER)
+    assert out["stop"] is True and out["join"] is True
+    assert out["took"] < pause / 2, out["took"]
+    check_after(out)
+
+
 def test_two_joins_at_once_and_a_join_on_a_task_thread():
     out = scenario("""
     assert B.FwApiStartZeqFW() is True

@@ -522,7 +522,6 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     r.sCleanUp = zq::Intern("CleanUp");
     r.sCleanUpByOwner = zq::Intern("CleanUpByOwnerRequest");
     r.sRelease = zq::Intern("release");
-    r.sSleepMS = zq::Intern("SleepMS");
     r.sIsAlive = zq::Intern("is_alive");
     r.sIdent = zq::Intern("ident");
     r.sSgltn = zq::Intern("_sgltn");
@@ -601,6 +600,7 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     b.Method("_GStart", &GStart, py::arg("self"), py::arg("semStartStop_"), py::arg("lifeMgrSetupRunner_"));
     b.Method("_GStop", &GStop, py::arg("self"), py::arg("semStartStop_"));
     b.Method("_GJoin", &GJoin, py::arg("self"));
+    b.Method("_GWakeMonitor", &GWakeMonitor, py::arg("self"));
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return ToString(self); });
     b.Method("_CleanUpByOwnerRequest", &CleanUpByOwner, py::arg("self"));
     r.guardCls = b.Build();

@@ -45,6 +45,12 @@ struct GuardState : zeqkit::NativeState {
     // Moved by the monitor thread at every step of its run: the join tells a
     // monitor that still works from one that no longer moves.
     std::atomic<std::uint64_t> pulse{0};
+    // The monitor thread's pause between two cycles: a wait on this
+    // semaphore (at most one unit) for the cycle's length, ended early by a
+    // stop request (_GWakeMonitor, _GStop), so a stop is served at once
+    // instead of after the rest of the pause.
+    zeqkit::CountingSem wake;
+    GuardState() { wake.Init(0, 1); }
     // Under handOverMutex (and moved out by the owner clean-up):
     py::object monitorThread;  // the monitor thread, once started
     py::object pendingSem;     // the start or stop semaphore the monitor thread owes
@@ -71,7 +77,7 @@ struct Refs {
     PyObject *sIsValid, *sIsDummy, *sIsCsdsIdle, *sMainTLB, *sIsCsdsByMR, *sIsCsdsEnabled, *sIsCsdsRunning,
         *sIsCsdsManagedByMR, *sPreGate, *sSDGate, *sHpDivAC, *sGetAliveCounter, *sFreq, *sElapsed, *sIsRunning,
         *sTaskInstance, *sSetLifeState, *sHasLcCompFRC, *sGetLcCompFrcView, *sAtask, *sFrcError, *sIsLcStopped,
-        *sIsLcIdle, *sCleanUp, *sCleanUpByOwner, *sRelease, *sSleepMS, *sIsAlive, *sIdent, *sSgltn;
+        *sIsLcIdle, *sCleanUp, *sCleanUpByOwner, *sRelease, *sIsAlive, *sIdent, *sSgltn;
     // Class-wide minimum offset of the alive check (-1 until computed).
     std::atomic<long long> minOffset{-1};
     // The slot "__c" that holds a guard's state.
@@ -122,5 +128,6 @@ PyObject* RunMonitor(PyObject*, PyObject* self);
 py::object GStart(py::handle self, py::object sem, py::object runner);
 void GStop(py::handle self, py::object sem);
 void GJoin(py::handle self);
+void GWakeMonitor(py::handle self);
 
 }  // namespace lifeguard

@@ -41,7 +41,21 @@ void HandOver(GuardState* st, int newState) {
 
 bool Attr(py::handle o, PyObject* name) { return zeqkit::Truth(o.attr(name)); }
 
-void SleepMS(int ms) { refs->taskTools.attr(refs->sSleepMS)(ms); }
+// A pause of the monitor thread (between two cycles, or two passes of a
+// gate wait): detached, at most ms, ended early by a wake-up (a stop
+// request; the main service after its gates). The monitor thread is never
+// the main thread, so no signal handler waits for it; either end goes on
+// with the next cycle or pass.
+void CyclePause(GuardState* st, int ms) {
+    const long long ns = static_cast<long long>(ms > 0 ? ms : 1) * 1000000LL;
+    switch (st->wake.Acquire(ns, zeqkit::Signals::kDefer)) {
+        case zeqkit::Acq::kOk:         // woken: a request waits for the next cycle
+        case zeqkit::Acq::kTimedOut:   // the whole pause
+        case zeqkit::Acq::kClosed:     // never closed; as a pause that ended
+        case zeqkit::Acq::kInterrupted:
+            break;
+    }
+}
 
 // A limit in seconds from a class attribute of the guard (None: dflt).
 double ClassLimit(py::handle name, double dflt) {
@@ -184,7 +198,7 @@ void GateWait(Run& r, bool shutdownGate) {
     for (;;) {
         r.Beat();
         if (Attr(lcm, gate)) return;
-        SleepMS(kGatePollMS);
+        CyclePause(r.st.p, kGatePollMS);
         py::object prv = r.monData.attr("aliveCounter");
         py::tuple tri = py::reinterpret_borrow<py::tuple>(lcm.attr(refs->sGetAliveCounter)());
         bool moved = false;
@@ -272,7 +286,7 @@ void Loop(Run& r) {
                 return;
             }
         }
-        SleepMS(r.CycleMS());
+        CyclePause(r.st.p, r.CycleMS());
     }
 }
 
@@ -388,12 +402,24 @@ void GStop(py::handle self, py::object sem) {
     StateRef st = StateOf(self.ptr());
     if (!st) return;
     py::object old;  // given back once the mutex is
-    zeqkit::PyMutexGuard g(st->handOverMutex);
-    if (!st->monitorThread || st->monitorThread.is_none()) return;
-    if (!st.Valid() || st->monitorState.load() != eRunning) return;
-    if (st->pendingSem && !st->pendingSem.is_none()) return;
-    old = std::exchange(st->pendingSem, std::move(sem));
-    st->monitorState.store(ePendingStop, std::memory_order_release);
+    {
+        zeqkit::PyMutexGuard g(st->handOverMutex);
+        if (!st->monitorThread || st->monitorThread.is_none()) return;
+        if (!st.Valid() || st->monitorState.load() != eRunning) return;
+        if (st->pendingSem && !st->pendingSem.is_none()) return;
+        old = std::exchange(st->pendingSem, std::move(sem));
+        st->monitorState.store(ePendingStop, std::memory_order_release);
+    }
+    (void)st->wake.Release();  // the monitor leaves its pause (false: a wake-up is pending already)
+}
+
+// Ends the monitor thread's current pause between two cycles (any thread,
+// never waits): a stop requested meanwhile is served at once. A wake-up
+// while the thread works is kept for its next pause (at most one).
+void GWakeMonitor(py::handle self) {
+    StateRef st = StateOf(self.ptr());
+    if (!st) return;
+    (void)st->wake.Release();  // false: a wake-up is pending already
 }
 
 // Waits for the monitor thread's end, in steps that let a signal through.

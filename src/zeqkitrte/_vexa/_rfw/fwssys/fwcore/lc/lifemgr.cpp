@@ -80,6 +80,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -233,6 +234,21 @@ bool WaitUntil(P&& pred, double limit, double step = kFwWaitStepSec) {
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         SleepDetached(step);
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+// Takes the semaphore (acquire(blocking, timeout) of a _PySemaphore): each
+// step waits detached until the semaphore is given or the step has passed,
+// and the signals are looked at between the steps; false after `limit`
+// seconds.
+bool AcquireWithin(const py::object& sem, double limit, double step = kFwWaitStepSec) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    py::object acquire = sem.attr("acquire");
+    for (;;) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (Truth(acquire(true, left > 0.0 ? std::min(left, step) : 0.0))) return true;
+        if (left <= 0.0) return false;
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
 }
@@ -419,10 +435,22 @@ py::object CreateStartupPolicy(py::object ppass_) {
 }
 
 // The guard's monitor thread: waits for its end, bounded; true once ended.
+// Joined in steps (each ends with the thread), the signals looked at
+// between them; the monitor thread itself (never a joiner) only looks.
 bool AwaitMonitorEnd(const py::object& guard, double limit) {
     py::object th = MonitorThread(guard);
     if (th.is_none()) return true;
-    return WaitUntil([&] { return ThreadEnded(th); }, limit);
+    if (th.attr("ident").is_none() || th.is(refs->threading.attr("current_thread")()))
+        return WaitUntil([&] { return ThreadEnded(th); }, limit);
+    py::object join = refs->taskTools.attr("JoinPyThread");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    for (;;) {
+        if (ThreadEnded(th)) return true;
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0.0) return false;
+        join(th, std::min(left, kFwWaitStepSec));
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
 }
 
 // Steps the scopes down one at a time to idle, as far as the dependency
@@ -594,10 +622,7 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         SetField(&Life::runner, runner);
         py::object sem = refs->pySemaphore(0);
         if (!Truth(guard.attr("_GStart")(sem, runner))) throw std::runtime_error("gstart");
-        py::object acquire = sem.attr("acquire");
-        const bool given =
-            WaitUntil([&] { return Truth(acquire(true, 0.0)); }, WaitLimit(), kFwWaitStepSec);
-        if (!given) {
+        if (!AcquireWithin(sem, WaitLimit())) {
             // The set-up did not end in time: _HMBS sees the mark and leads
             // the framework down itself; nothing is touched here.
             life->abandoned.store(true);
@@ -765,6 +790,10 @@ bool StopFW() {
     AddKpi("eLcShutdownStart");
     if (Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())) Request(proxy, "eRPreShutdown");
     mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
+    // The monitor thread serves the request in its next cycle: woken from
+    // its pause, it starts now.
+    py::object guard = Field(&Life::guard);
+    if (guard && !guard.is_none() && py::hasattr(guard, "_GWakeMonitor")) guard.attr("_GWakeMonitor")();
     AddState("eStopPassed");
     return true;
 }

@@ -61,7 +61,13 @@ bool AwaitMainEnd(const py::object& main) {
         const bool threadEnded = th.is_none() || !zeqkit::Truth(th.attr("is_alive")());
         if (threadEnded || zeqkit::Truth(zeqkit::LookUp(main, ZEQ_NAME("isTerminated")))) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
-        refs->taskTools.attr("SleepMS")(kJoinPollMS);
+        // A step joins the host thread (it ends with the thread's end); a
+        // caller on that thread itself, or one not yet started, pauses.
+        py::object ident = th.attr("ident");
+        if (!ident.is_none() && ident.cast<unsigned long>() != PyThread_get_thread_ident())
+            refs->taskTools.attr("JoinPyThread")(th, kJoinPollMS / 1000.0);
+        else
+            refs->taskTools.attr("SleepMS")(kJoinPollMS);
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
 }

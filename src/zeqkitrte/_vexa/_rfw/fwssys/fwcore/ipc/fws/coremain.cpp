@@ -44,6 +44,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -68,6 +69,7 @@ zeqkit::ModuleState<Refs> refs;
 
 constexpr double kWaitLimitSec = 60.0;  // default of both class constants
 constexpr int kStartStepMS = 20;        // one step of the start semaphore's wait
+constexpr long long kSetupFirstPollMS = 2;  // the first step of the custom set-up's wait
 
 using Clock = std::chrono::steady_clock;
 
@@ -206,7 +208,11 @@ py::object FinalizeCustomSetup(py::handle self) {
         refs->report(false, "VUE_00005");
         return py::bool_(false);
     }
-    py::object stepMS = rbl.attr("_xcard").attr("runPhaseFreqMS");
+    // Polled in steps that start short and double up to the main service's
+    // run-phase period: a set-up that ends within a few milliseconds (the
+    // usual case) is seen then, not after a whole period.
+    const long long periodMS = std::max(1LL, rbl.attr("_xcard").attr("runPhaseFreqMS").cast<long long>());
+    long long stepMS = std::min(kSetupFirstPollMS, periodMS);
     py::object sleep = refs->taskTools.attr("SleepMS");
     const auto until = Clock::now() + std::chrono::duration<double>(LimitSec(refs->setupLimit));
     while (Truth(rbl.attr("_isAwaitingCustomSetup")) && Truth(self.attr(ZEQ_NAME("isRunning"))) && normal()) {
@@ -215,6 +221,7 @@ py::object FinalizeCustomSetup(py::handle self) {
             break;
         }
         sleep(stepMS);
+        stepMS = std::min(stepMS * 2, periodMS);
         CheckSignals();
     }
     py::object res = rbl.attr("_isCustomSetupDone");

@@ -43,6 +43,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ namespace lcmon = zeqkit::capi::lcmon;
 struct Refs {
     zeqkit::CodeReport report;  // code-only reports
     py::object module, base, runnable, slotsBase, monitorCls, summaryCls, logConfig, runProgress, cbID,
-        xcmd, compID, taskTools, codes, vlogport, logport, svcsshare;
+        xcmd, compID, taskTools, codes, vlogport, logport, svcsshare, guardIf;
     py::object eCoreMain, eMiscComp, eObserved, eUnexpected, eCoreMainLc, mapState, xAbort, xStop, xContinue;
     py::object kwTlbSum;  // ("tlbSum_",)
     const zeqkit::capi::LifeMonImplApi* monApi = nullptr;
@@ -75,6 +76,7 @@ PyMutex g_storeLock{};
 // the class constant __NORMAL_MODE_WAIT_LIMIT_SEC, read once per wait.
 constexpr double kNormalModeLimitSec = 60.0;
 constexpr int kWaitStepMS = 20;
+constexpr int kFirstWaitStepMS = 1;
 
 void Report(const char* code) { refs->report.Fatal(code); }
 
@@ -378,11 +380,15 @@ py::object OnRunProgressNotification(py::handle self, py::handle eRunProgressID_
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(limitSec));
+    // Its steps start short and double up to kWaitStepMS: the mode turns
+    // normal a few milliseconds after the main task's start, as a rule.
+    int stepMS = kFirstWaitStepMS;
     while (!Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeNormal"))())) {
         if (!Truth(self.attr(ZEQ_NAME("_PcIsLcOperable"))())) return py::none();
         if (!Truth(self.attr(ZEQ_NAME("isRunning"))) || Truth(self.attr(ZEQ_NAME("isAborting"))))
             return py::bool_(false);
-        refs->taskTools.attr(ZEQ_NAME("SleepMS"))(kWaitStepMS);
+        refs->taskTools.attr(ZEQ_NAME("SleepMS"))(stepMS);
+        stepMS = std::min(stepMS * 2, kWaitStepMS);
         if (MonEnabled(mon)) break;
         if (std::chrono::steady_clock::now() > deadline) {
             Report("VFE_00992");
@@ -438,6 +444,15 @@ void OnProcShutdownAction(py::handle self, py::handle sdAction_, py::handle fail
         self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(cmd.attr(ZEQ_NAME("isAbort")));
 }
 
+// Wakes the lifecycle guard's monitor thread: it waits for the gates this
+// service opens, and sees them now instead of at the end of its pause.
+void WakeGuard() {
+    zeqkit::RunAside("waking the lifecycle monitor", [] {
+        py::object guard = refs->guardIf.attr(ZEQ_NAME("_sgltn"));
+        if (!guard.is_none() && py::hasattr(guard, "_GWakeMonitor")) guard.attr(ZEQ_NAME("_GWakeMonitor"))();
+    });
+}
+
 void PrepareCeasing(py::handle self) {
     py::object mon = Slot(self, refs->mi);
     if (mon.is_none() || !Truth(mon.attr(ZEQ_NAME("isValid")))) return;
@@ -446,8 +461,10 @@ void PrepareCeasing(py::handle self) {
         py::object sdc = refs->module.attr("_LifeSDCoordinator")(mon);
         sdc.attr(ZEQ_NAME("_ExecuteCoordinatedCeasingGate"))();
         if (MonRunning(mon)) sdc.attr(ZEQ_NAME("_ExecuteCoordinatedPreShutdownGate"))();
+        WakeGuard();
         if (MonRunning(mon)) sdc.attr(ZEQ_NAME("_ExecuteCoordinatedShutdownGate"))();
         if (!Slot(self, refs->mi).is_none()) mon.attr(ZEQ_NAME("_StopCoordinatedShutdown"))();
+        WakeGuard();
     }
     refs->runnable.attr("_ExecuteTeardown")(self);
     py::object tlb = self.attr(ZEQ_NAME("_lcCeaseTLB"));
@@ -553,6 +570,7 @@ PYBIND11_MODULE(svcmain, m, py::mod_gil_not_used()) {
     ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     refs->compID = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
+    refs->guardIf = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines").attr("_ILifeGuard");
     ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     refs->monitorCls = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lcmn.lifemonimpl", "_LcMonitorImpl");
     refs->summaryCls = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lcmn.lifemonimpl", "_TlbSummary");
