@@ -76,7 +76,6 @@ PyMutex g_storeLock{};
 // the class constant __NORMAL_MODE_WAIT_LIMIT_SEC, read once per wait.
 constexpr double kNormalModeLimitSec = 60.0;
 constexpr int kWaitStepMS = 20;
-constexpr int kFirstWaitStepMS = 1;
 
 void Report(const char* code) { refs->report.Fatal(code); }
 
@@ -380,15 +379,11 @@ py::object OnRunProgressNotification(py::handle self, py::handle eRunProgressID_
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(limitSec));
-    // Its steps start short and double up to kWaitStepMS: the mode turns
-    // normal a few milliseconds after the main task's start, as a rule.
-    int stepMS = kFirstWaitStepMS;
     while (!Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeNormal"))())) {
         if (!Truth(self.attr(ZEQ_NAME("_PcIsLcOperable"))())) return py::none();
         if (!Truth(self.attr(ZEQ_NAME("isRunning"))) || Truth(self.attr(ZEQ_NAME("isAborting"))))
             return py::bool_(false);
-        refs->taskTools.attr(ZEQ_NAME("SleepMS"))(stepMS);
-        stepMS = std::min(stepMS * 2, kWaitStepMS);
+        refs->taskTools.attr(ZEQ_NAME("SleepMS"))(kWaitStepMS);
         if (MonEnabled(mon)) break;
         if (std::chrono::steady_clock::now() > deadline) {
             Report("VFE_00992");
