@@ -437,10 +437,12 @@ py::object CreateStartupPolicy(py::object ppass_) {
 // The guard's monitor thread: waits for its end, bounded; true once ended.
 // Joined in steps (each ends with the thread), the signals looked at
 // between them; the monitor thread itself (never a joiner) only looks.
-bool AwaitMonitorEnd(const py::object& guard, double limit) {
+// The failed start's tear-down keeps the plain look in steps (joined, it
+// would overtake the main service still starting its services).
+bool AwaitMonitorEnd(const py::object& guard, double limit, bool joined = true) {
     py::object th = MonitorThread(guard);
     if (th.is_none()) return true;
-    if (th.attr("ident").is_none() || th.is(refs->threading.attr("current_thread")()))
+    if (!joined || th.attr("ident").is_none() || th.is(refs->threading.attr("current_thread")()))
         return WaitUntil([&] { return ThreadEnded(th); }, limit);
     py::object join = refs->taskTools.attr("JoinPyThread");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
@@ -541,7 +543,7 @@ void ShutDownFailedStart() {
 // The failure tear-down of a start on the start thread.
 void TearDownFailedStart() {
     py::object guard = Field(&Life::guard);
-    const bool ended = AwaitMonitorEnd(guard, WaitLimit());
+    const bool ended = AwaitMonitorEnd(guard, WaitLimit(), false);
     if (ended) {
         ShutDownFailedStart();
         if (guard && !guard.is_none()) Aside([&] { guard.attr("_GJoin")(); });
