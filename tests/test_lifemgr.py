@@ -238,7 +238,7 @@ def test_task_look_ups_through_the_connector():
             seen['rc'] = AP._APGetCurRcTask()
         return True
     t = task(run=run, runPhaseFrequencyMS=10)
-    assert t.Start() and wait_for(lambda: 'cur' in seen)
+    assert t.Start() and wait_for(lambda: 'rc' in seen)
     uid = seen['uid']
     OUT['on_task'] = [seen['cur'], seen['rc']]
     OUT['by_uid'] = [AP._APGetXTask(uid) is t, AP._APIsXTaskRunning(uid), AP._APGetXTask(uid + 999),
