@@ -363,13 +363,9 @@ assert tm._GetTask(muid) is None and main._isInvalid and main.dHThrd is None
 assert B.FwApiIsLcErrorFree() is not bool(globals().get('failing') or mainFails)
 # A runnable with an external queue (the main service, the peers) that ends
 # in the coordinated shutdown withdraws its dispatch filter when it no longer
-# operates: the registry accepts it. When the dispatcher stops between the
-# runnable's look at it and the request, the dispatcher refuses the request
-# itself and the runnable reports the failed withdrawal (VFE_00120):
-# tolerated here unless STRICT.
-n = R.count('VFE_00120')
-withdrawals = 0 if globals().get('STRICT') or not REAL else 1 + len(peers)
-assert set(R) <= {'VFE_00120'} and n <= withdrawals, R
+# operates: the registry accepts it, and a dispatcher that stopped before the
+# request has nothing left to withdraw: no report either way.
+assert R == [], R
 assert wait_for(lambda: threading.enumerate() == [threading.main_thread()], WAIT), threading.enumerate()
 """
 
@@ -432,7 +428,7 @@ def test_framework_tasks_ending_in_the_coordinated_shutdown_report_nothing():
     # dispatcher depends on the order in which the tasks leave the shutdown
     # gate, so the run is repeated.
     import textwrap
-    code = real_start_prelude() + PRELUDE.format(real=True) + "STRICT = True\n" + textwrap.dedent(
+    code = real_start_prelude() + PRELUDE.format(real=True) + textwrap.dedent(
         START + MESSAGING + STOP.format(failing=0) + END) + "\nprint('DONE')\n"
     for _ in range(5):
         r = run_py(code, timeout=180)

@@ -186,6 +186,7 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
         return false;
     }
     bool res = false;
+    bool quiet = false;  // a refusal that is no fault: see below
     if (Truth(dispSieve_.attr(ZEQ_NAME("isInternalMessageFilter")))) {
         py::object cbr = G(self, rblFields->cbr);
         if (cbr.is_none()) {
@@ -203,8 +204,13 @@ bool ForwardDispatchFilterRequest(py::handle self, py::object dispSieve_, py::ob
         res = Truth(bAdd_ ? disp.attr(ZEQ_NAME("_RegisterAgentDispatchFilter"))(dispSieve_, self, py::arg("callback_") = callback_)
                           : disp.attr(ZEQ_NAME("_DeregisterAgentDispatchFilter"))(dispSieve_, self,
                                                                         py::arg("callback_") = callback_));
+        // A dispatcher that no longer runs refuses every request; it delivers
+        // nothing any more and its registrations go with it, so a withdrawal
+        // it refused has nothing left to undo (in the coordinated shutdown
+        // the dispatcher may end before a receiver withdraws its filter).
+        if (!res && !bAdd_) quiet = !Truth(disp.attr(ZEQ_NAME("isRunning")));
     }
-    if (!res) refs->report.Fatal("VFE_00120");
+    if (!res && !quiet) refs->report.Fatal("VFE_00120");
     if (!bAdd_) dispSieve_.attr(ZEQ_NAME("CleanUp"))();
     return res;
 }
