@@ -44,6 +44,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -107,6 +108,9 @@ struct QueueCore : zeqkit::NativeState {
     End head;  // pops
     std::atomic<Block*> spare{nullptr};
     std::atomic<int> phase{kLive};  // kDtor written under the push lock, kCleaned by the clean-up afterwards
+    // The pops of a blocking queue that wait for the next push between their
+    // tries (PopBlockingQueue's pause): a push wakes one, the clean-up all.
+    zeqkit::WaitCore arrivals;
 
     QueueCore() = default;
     QueueCore(const QueueCore&) = delete;
@@ -154,6 +158,7 @@ struct Refs {
     py::object optNone, optError, optBlock;
     py::object stateIdle, stateEmpty, stateFull, stateDtor;
     py::object defaultWait;  // 50
+    py::object sleepMS;      // _TaskTools.SleepMS as loaded: the pause that an arrival ends
     PyTypeObject* clsType = nullptr;
     zeqkit::StateSlot<QueueCore> slot;
     zeqkit::capi::CoreQueueApi api{};
@@ -296,7 +301,9 @@ int PushBody(PyObject* self, QueueCore* c, PyObject* elem, bool block, PyObject*
     }
     if (!c) return 0;
     switch (StoreLocked(c, elem)) {
-        case Res::kDone: return 1;
+        case Res::kDone:
+            if (c->opt == kOptBlock) c->arrivals.WakeOne(false);  // one atomic read without a waiting pop
+            return 1;
         case Res::kRefused: return 0;
         case Res::kSize: return c->opt == kOptError ? RaiseSizeError(self, "eLogMsg_CoreQueue_TID_003") : 0;
         case Res::kNoMemory: PyErr_NoMemory(); return -1;
@@ -336,9 +343,35 @@ PyObject* PopBlocking(PyObject* self, QueueCore* c, PyObject* sleepTimeMS) {
         if (above < 0) return nullptr;
         if (above) pause = sleepTimeMS;
     }
-    // Looked up at each pause: the sleep may be replaced on the class.
-    Ref r(PyObject_CallMethodOneArg(refs->taskTools.ptr(), ZEQ_NAME("SleepMS").ptr(), pause));
-    return nullptr;
+    // Looked up at each pause: the sleep may be replaced on the class, and a
+    // replacement is called as it is.
+    Ref sleep(PyObject_GetAttr(refs->taskTools.ptr(), ZEQ_NAME("SleepMS").ptr()));
+    if (!sleep) return nullptr;
+    if (sleep.get() != refs->sleepMS.ptr()) {
+        Ref r(PyObject_CallOneArg(sleep.get(), pause));
+        return nullptr;
+    }
+    // The framework's own pause ends as soon as an element arrives: a message
+    // pushed during the pause is taken at once, not after the pause (a task
+    // answering every message would otherwise wait a pause per message).
+    // The pause lasts as the sleep would: whole milliseconds, 1 for any
+    // other value.
+    long long ms = 1;
+    if (PyLong_Check(pause) && !PyBool_Check(pause)) {
+        int of = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(pause, &of);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        constexpr long long kMaxMs = LLONG_MAX / 1000000LL;
+        ms = of > 0 || v > kMaxMs ? kMaxMs : (v > 0 ? v : 1);
+    }
+    auto arrived = [c] {
+        return c->Size() > 0 || c->phase.load(std::memory_order_acquire) != kLive;
+    };
+    switch (c->arrivals.Wait(ms * 1000000LL, arrived, zeqkit::Signals::kHandle)) {
+        case zeqkit::Acq::kInterrupted: return nullptr;  // a signal handler's exception
+        case zeqkit::Acq::kOk: return PopBody(self, c, false, nullptr);
+        default: return nullptr;
+    }
 }
 
 PyObject* Answer(int r) {
@@ -551,6 +584,7 @@ void CleanUpQueue(py::handle self) {
         if (c->phase.load(std::memory_order_relaxed) != kLive) return;
         c->phase.store(kDtor, std::memory_order_release);
     }
+    c->arrivals.Close();  // a pop waiting for an arrival ends now
     Block* from;
     std::size_t at;
     {
@@ -786,6 +820,7 @@ PYBIND11_MODULE(corequeue, m, py::mod_gil_not_used()) {
     r.texts.Load();
     r.pyInt = zeqkit::StdAttr("builtins", "int");
     r.defaultWait = py::int_(kBlockingDefaultWaitMS);
+    r.sleepMS = r.taskTools.attr("SleepMS");
     r.svc = zeqkit::capi::ImportSvcSShareApi();
     if (!r.svc) throw py::error_already_set();
     r.nullRunState = reinterpret_cast<PyTypeObject*>(
