@@ -290,6 +290,20 @@ void WaitingPass() {
     PutBack(kept);
 }
 
+// After the withdrawal's waiting pass: with nothing left to reap, the reaper
+// thread ends at its next wake-up; waiting for that (bounded) leaves no
+// thread of the link behind once the framework has stopped. An entry handed
+// over meanwhile keeps the thread running: the wait then ends at its bound.
+void JoinIdleReaper() {
+    py::object th = refs->reaper.thread;
+    bool idle = false;
+    {
+        zeqkit::PyMutexGuard g(refs->reaper.lock);
+        idle = refs->reaper.entries.empty();
+    }
+    if (idle && !th.is_none() && th && Truth(th.attr("is_alive")())) th.attr("join")(kPassDrainSec);
+}
+
 // A forked child inherits the parent's list and thread flags but no reaper
 // thread, and the process objects there are the parent's: the child starts
 // with an empty reaper (what it inherited is left alone, never released).
@@ -838,6 +852,7 @@ py::object ClsDepInjection(py::object dinjCmd_, py::object ak_, py::object pmi_)
         }
         refs->linkCls.attr(refs->pmi.c_str()) = py::int_(reinterpret_cast<std::uintptr_t>(pmi.ptr()));
         WaitingPass();
+        JoinIdleReaper();
         return py::bool_(true);
     }
     if (!pmi.is_none() || pmi_.is_none()) {
