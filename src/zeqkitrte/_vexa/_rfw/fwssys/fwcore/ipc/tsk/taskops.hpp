@@ -113,6 +113,7 @@ public:
     py::object taskTools, xphase, bookmark, eState, preCheck, taskActID, binSemCls, lockResGuard, timeoutCls,
         timeAlertCls, taskXSheet, zeqXcpRoot, iTaskException;
     mutable zeqkit::TextDb text;
+    py::object absFwProfile, threadingThread, coreCallable, coreTaskError, taskErrorExt;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
 
     zeqkit::CodeReport report;
@@ -170,6 +171,27 @@ public:
         }
         ReleaseLockResources(taskID);
     }
+
+    // What both kinds of task build alike at construction, so that they
+    // cannot drift apart.
+    //
+    // BuildFrame: the task name (the prefix text and the id, or the
+    // profile's own name when auto-generated names are off), the profile
+    // frozen under id and name, and the host thread: the enclosed one (with
+    // its native id where supported) or a new thread object that runs
+    // bodyTarget. False when the profile refused to freeze.
+    struct Frame {
+        py::object name, host, nid = py::none();
+    };
+    bool BuildFrame(py::handle prf, py::handle taskID, const char* prefix, py::handle bodyTarget, Frame& f) const;
+    // MakeTaskError: the task's error object. It notifies every accepted
+    // entry through notifier (the task's or its runnable's bound
+    // _OnTENotification, wrapped in a _CoreCallable; None: no callback, for
+    // a thread that only runs a plain callable) and is the extended kind
+    // when the emblem grants the foreign-error-listener right. False when
+    // the callback or the error object came out invalid; cb and err hold
+    // what was made, for the refusal's clean-up.
+    bool MakeTaskError(py::handle md, py::handle badge, py::handle notifier, py::object& cb, py::object& err) const;
 
     // What a refused construction does last: cleans up what it made (in the
     // order given), empties the own slots, runs the abstract task's clean-up
