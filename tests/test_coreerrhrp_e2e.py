@@ -11,7 +11,6 @@ a guard and a recorded failure are process-wide, so each scenario runs in a
 fresh interpreter; every wait is bounded."""
 import textwrap
 
-import pytest
 
 from conftest import run_scenario
 
@@ -210,10 +209,9 @@ def test_fatal_error_of_a_framework_task_raises_the_die_exception():
     """)
 
 
-@pytest.mark.xfail(strict=True, reason="a framework task files its errors in its runnable's fault handler, but the "
-                   "exception that escaped the runnable is settled by the task's own fault handler, which has no "
-                   "current error (VFE_00496)")
 def test_die_exception_of_a_framework_task_agrees_with_its_error():
+    # The exception that escaped the runnable is settled against the fault
+    # handler its errors are filed in: no disagreement is reported.
     scenario(FRAMEWORK_TASK, """
         assert R == [], R
     """)

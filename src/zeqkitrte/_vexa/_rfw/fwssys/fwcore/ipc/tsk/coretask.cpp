@@ -127,6 +127,16 @@ void PropagateLifeProxy(py::handle self, py::object lifeProxy_) {
     rbl.attr("_PcSetLifeProxy")(lifeProxy_.is_none() ? py::object(self.attr("_PcGetLifeProxy")()) : lifeProxy_);
 }
 
+// The task's errors are filed in its runnable's fault handler (the task's
+// error object notifies the runnable), so an exception that escaped the
+// runnable is settled against that handler; the task's own holds no error
+// and would find it missing. The step ends as failed.
+py::object HandleXcp(py::handle self, py::object xcp_, py::object bCaughtByApiXtor_) {
+    py::object rbl = ops->Invalid(self) ? py::object(py::none()) : Slot(self, kR);
+    if (rbl.is_none()) return refs->absCoreTask.attr("_HandleXcp")(self, xcp_, bCaughtByApiXtor_);
+    return rbl.attr("_HMPKBA")(xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
+}
+
 py::object CreateCeaseTLB(py::handle self, py::object bEnding_) {
     if (ops->Invalid(self)) return py::none();
     py::object rbl = Slot(self, kR);
@@ -553,6 +563,8 @@ void DefineCoreTask(py::module_& m) {
     overriding("_PcSelfCheck", py::cpp_function(&PcSelfCheck, py::name("_PcSelfCheck")));
     overriding("_PropagateLifeProxy", py::cpp_function(&PropagateLifeProxy, py::name("_PropagateLifeProxy"),
                                                        py::arg("self"), py::arg("lifeProxy_") = py::none()));
+    overriding("_HandleXcp", py::cpp_function(&HandleXcp, py::name("_HandleXcp"), py::arg("self"), py::arg("xcp_"),
+                                              py::arg("bCaughtByApiXtor_") = true));
     AddStartStopJoin(b, *ops, refs->override_);
     b.Static("_CreateTask", &CreateTask, py::arg("fwtPrf_") = py::none(), py::arg("rbl_") = py::none(),
              py::arg("taskName_") = py::none(), py::arg("rmask_") = py::none(),
