@@ -369,7 +369,8 @@ def test_impact_pairs(rp, reports, name, isFatal, curRights, mainRights, codes, 
     assert e.errorImpact is impact
     assert e._FaultLog__m is (mtx if main is not None else None)
     if isFatal:
-        assert type(res) is DX and res._enclosedLogXcp is e._loggedExceptionEnclosedBy and rp[1].printed == []
+        # printed when it happens, before the exception is raised
+        assert type(res) is DX and res._enclosedLogXcp is e._loggedExceptionEnclosedBy and rp[1].printed == [e]
     else:
         assert res is None and rp[1].printed == [e]
         assert rp[1].calls[-1] == ("LMPrint", None, 0)  # the entry alone, after the lock was given back
@@ -465,7 +466,9 @@ def test_set_error_only_and_unhandled_wrapped(rp, reports, kw, isFatal):
     order = []
     e, S = (fatal() if isFatal else user()), fatal(msg="subsequent")._loggedExceptionEnclosedBy
     res = process(rp, e, no_main(order), subSeq=S, **kw)
-    assert res is None and len(order) == 1 and e.hasErrorImpact and rp[1].printed == [] and S.uniqueID is None
+    # a fatal error is printed all the same; a user error only set is not
+    assert res is None and len(order) == 1 and e.hasErrorImpact and S.uniqueID is None
+    assert rp[1].printed == ([e] if isFatal else [])
 
 
 def test_other_options_keep_their_outcome(rp):

@@ -141,8 +141,9 @@ def test_fatal_error_of_a_user_task_raises_the_public_task_exception():
         assert impl._errorCode == EC.FE_00102 and e.isFatalError and e.taskXPhase._isXTaskExecution
         # the main task holds the delegate-target right: notified first, its mutex on the entry
         assert [s[1:] for s in main.error.seen] == [(EI.eByFatalError, mainMtx, False)] and main.error.seen[0][0] is e
-        # the escaped exception agrees with the task's current error: nothing reported
-        assert R == [] and d.printed == [] and lock_free()
+        # the escaped exception agrees with the task's current error: nothing
+        # reported; the fatal error was printed once, when it happened
+        assert R == [] and d.printed == [e] and lock_free()
     """)
 
 
@@ -205,7 +206,7 @@ def test_fatal_error_of_a_framework_task_raises_the_die_exception():
         assert raised[0].uniqueID == e.uniqueID and raised[0]._enclosedLogXcp is e._loggedExceptionEnclosedBy
         assert e.taskXPhase is not None and not e.taskXPhase._isXTaskExecution
         assert [s[1:] for s in main.error.seen] == [(EI.eByFatalError, mainMtx, False)]
-        assert d.printed == [] and lock_free()
+        assert d.printed == [e] and lock_free()  # printed once, when it happened
     """)
 
 
@@ -265,10 +266,11 @@ def test_concurrent_reports():
         for t in fatals:
             e = t.taskError._currentErrorEntry
             assert e.isFatalError and e.dtaskUID == t.dtaskUID and raised[host[t]].uniqueID == e.uniqueID
-        # every printed entry is a user error; each reached the main task and its own task only
-        assert len(d.printed) == sum(done.values())
+        # every entry is printed once, the user errors and the fatal ones;
+        # each reached the main task and its own task only
+        assert len(d.printed) == sum(done.values()) + len(fatals)
         seen = [s[0] for s in main.error.seen]
-        assert len(seen) == len(d.printed) + len(fatals) and all(s[2] is mainMtx for s in main.error.seen)
+        assert len(seen) == len(d.printed) and all(s[2] is mainMtx for s in main.error.seen)
         # no refusal of an entry by a task or fault handler, no code of the
         # report processor; the lifecycle state refuses to file a further
         # failure of the user-task component (each fatal task after the first)

@@ -495,11 +495,16 @@ py::object ProcessFaultLog(const py::object& errLog_, const py::object& curPxyIn
         hb.DisposeSubSeq();
         return py::none();
     }
+    // A fatal error is printed when it happens, not only in the lifecycle's
+    // final report: the exception raised for it may be caught, or end its
+    // thread without a word.
+    const bool userImpact = curImpact.is(refs->byUser) || curImpact.is(refs->byAbort);
+    if (!userImpact) hb.pd.attr(ZEQ_NAME("LMPrint"))(errLog_);
     if (bUnhandledZeqBaseXcp_ || zeqkit::Eq(logportOpOption_, refs->optSetErrorOnly)) {
         hb.DisposeSubSeq();
         return py::none();
     }
-    if (curImpact.is(refs->byUser) || curImpact.is(refs->byAbort)) {
+    if (userImpact) {
         hb.DisposeSubSeq();
         hb.pd.attr(ZEQ_NAME("LMPrint"))(errLog_);
         return py::none();
