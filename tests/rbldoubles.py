@@ -284,7 +284,7 @@ def reports(monkeypatch):
     import _rfw.fwssys.fwcore.logging.vlogport as vp
     got = []
     monkeypatch.setattr(vp, "_LogOEC", lambda bFatal_, errCode_: got.append(errCode_.name))
-    for fn in ("_LogBadUseEC", "_LogErrorEC", "_LogWarning"):
+    for fn in ("_LogBadUseEC", "_LogErrorEC", "_LogFatalEC", "_LogWarning"):
         monkeypatch.setattr(lp, fn, lambda *a, fn=fn, **k: got.append((fn, a)))
     return got
 

@@ -35,6 +35,7 @@ def codes(monkeypatch):
     seen = []
     monkeypatch.setattr(ctm.vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(EC(errCode_).name))
     monkeypatch.setattr(ctm.logport, "_LogErrorEC", lambda errCode_, msg_: seen.append((EC(errCode_).name, msg_)))
+    monkeypatch.setattr(ctm.logport, "_LogFatalEC", lambda errCode_, msg_: seen.append((EC(errCode_).name, msg_)))
     return seen
 
 
@@ -86,7 +87,7 @@ class OtherEnum(enum.IntEnum):
 
 
 @pytest.mark.parametrize("value, cmd, reported, aborted", [
-    (None, X.eAbortOrFailed, False, True),
+    (None, X.eAbortOrFailed, True, True),
     (True, X.eContinueOrOK, False, False),
     (False, X.eStopOrNOK, False, False),
     (X.eContinueOrOK, X.eContinueOrOK, False, False),
@@ -97,9 +98,9 @@ class OtherEnum(enum.IntEnum):
     (FX.STOP, X.eStopOrNOK, False, False),
     (FX.CANCEL, X.eCancelOrNOK, False, False),
     (FX.ABORT, X.eAbortOrFailed, False, True),
-    (OtherEnum.ONE, X.eStopOrNOK, True, False),
-    (2, X.eStopOrNOK, True, False),
-    ("go", X.eStopOrNOK, True, False),
+    (OtherEnum.ONE, X.eAbortOrFailed, True, True),
+    (2, X.eAbortOrFailed, True, True),
+    ("go", X.eAbortOrFailed, True, True),
 ])
 def test_executor_result_table(codes, value, cmd, reported, aborted):
     task = th.UserTask(runResult=value)

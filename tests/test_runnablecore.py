@@ -282,7 +282,7 @@ def bound(apis="R", state=S.eRunning, cls=None, **kw):
     (False, X.eStopOrNOK, []),
     (None, X.eAbortOrFailed, [S.eFailedByXCmdReturn]),
     (X.eCancelOrNOK, X.eCancelOrNOK, []),
-    ("wrong", X.eStopOrNOK, []),
+    ("wrong", X.eAbortOrFailed, [S.eFailedByXCmdReturn]),
 ])
 def test_execute_results(reports, result, expected, status):
     cls = type("Rbl", (AR,), {"_RunExecutable": lambda self: result})
@@ -292,9 +292,13 @@ def test_execute_results(reports, result, expected, status):
     assert [c[1] for c in task.calls if c[0] == "status"] == status
     assert r._hpKA is (expected is X.eAbortOrFailed)
     assert task.taskXPhase is tt._ETaskXPhaseID.eFwHandling
-    if result == "wrong":
-        assert [e[0] for e in reports if isinstance(e, tuple)] == ["_LogErrorEC"]
-        assert reports[-1][1][0].name == "UE_00259"
+    # an answer the task cannot take (None, another type) is a fatal error,
+    # reported with the type it had
+    if result is None or result == "wrong":
+        assert [e[0] for e in reports if isinstance(e, tuple)] == ["_LogFatalEC"]
+        assert reports[-1][1][0].name == "UE_00259" and type(result).__name__ in reports[-1][1][1]
+    else:
+        assert reports == []
 
 
 def test_execute_exception_and_teardown_once():

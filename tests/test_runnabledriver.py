@@ -79,15 +79,17 @@ def test_run_order_and_results(reports):
 
 @pytest.mark.parametrize("answer,status,cycles", [
     (None, [S.eFailedByXCmdReturn], 1),
-    ("wrong", [S.eProcessingStopped], 1),
+    ("wrong", [S.eFailedByXCmdReturn], 1),
 ])
 def test_run_abort_and_wrong_type(reports, answer, status, cycles):
+    # an answer the task cannot take aborts the run and is reported as a fatal error
     r = Recorder(answers=[answer])
     task = d.bind(r)
     d.run_on_thread(r, task)
     assert statuses(task) == status and r.log.count("run") == cycles
+    assert [e[1][0].name for e in reports if isinstance(e, tuple) and e[0] == "_LogFatalEC"] == ["UE_00259"]
     # a runnable that is not a framework runnable skips its tear-down when aborting
-    assert ("teardown" in r.log) is (answer == "wrong")
+    assert "teardown" not in r.log
 
 
 def test_frequency_zero_gives_one_cycle():

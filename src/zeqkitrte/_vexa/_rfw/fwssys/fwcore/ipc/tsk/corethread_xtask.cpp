@@ -220,7 +220,10 @@ int AcceptedResult(PyObject* r) {
     return PyObject_IsInstance(r, xrefs->feExecCmdCls);
 }
 
-// UE_00258 for a result of another type.
+// UE_00258 for a result the task cannot take (None, or another type), as a
+// fatal error: the task fails, the lifecycle records it and the report is
+// printed when it happens. On a task thread the report raises the task's
+// exception (answered by the exception handler); elsewhere it returns.
 int ReportBadResult(const Ops& o, PyObject* r) {
     Ref ctx(Call0(o.getCtx.get()));
     if (!ctx) return -1;
@@ -237,7 +240,7 @@ int ReportBadResult(const Ops& o, PyObject* r) {
     if (!msg) return -1;
     Ref code(PyObject_GetAttrString(xrefs->codes, "UE_00258"));
     if (!code) return -1;
-    Ref rr(PyObject_CallMethod(xrefs->logport, "_LogErrorEC", "OO", code.get(), msg.get()));
+    Ref rr(PyObject_CallMethod(xrefs->logport, "_LogFatalEC", "OO", code.get(), msg.get()));
     return rr ? 0 : -1;
 }
 
@@ -301,11 +304,11 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
             }
         }
         if (!result) { failed = true; break; }
-        const int ok = AcceptedResult(result.get());
+        const int ok = result.get() == Py_None ? 0 : AcceptedResult(result.get());
         if (ok < 0) { failed = true; break; }
         if (!ok) {
             if (ReportBadResult(*o, result.get()) < 0) { failed = true; break; }
-            result = Ref(Py_NewRef(xrefs->cStop));
+            result = Ref(Py_NewRef(xrefs->cAbort));
         }
         if (Do1(o->setXPhase.get(), xrefs->xphFwHandling) < 0) { failed = true; break; }
         const int nok = ScrNOK(*o);

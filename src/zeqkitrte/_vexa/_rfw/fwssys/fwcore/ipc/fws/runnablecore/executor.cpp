@@ -134,15 +134,21 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         py::object p1 = SGet(xslots.p1, self);
         res = Call(af, {p1.ptr()});
     }
-    const bool accepted = res.is_none() || PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) ||
+    // An answer of a phase or message function that the task cannot take
+    // (None, or another type) is a fatal error: the task fails, the
+    // lifecycle records it and the report is printed when it happens. On a
+    // task thread the report raises the task's exception (which goes to the
+    // handler); elsewhere it returns and the step aborts.
+    const bool userFn = tag == kSetUp || tag == kRun || tag == kTearDown || tag == kExtMsg || tag == kIntMsg;
+    const bool accepted = (res.is_none() && !userFn) || PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) ||
                           IsA(res, refs->apiXcmd);
     if (!accepted) {
         py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
         py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr(ZEQ_NAME("compactName")));
         py::object typeName = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(res.ptr()))).attr(ZEQ_NAME("__name__"));
-        refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(refs->codes.attr(ZEQ_NAME("UE_00259")),
+        refs->logport.attr(ZEQ_NAME("_LogFatalEC"))(refs->codes.attr(ZEQ_NAME("UE_00259")),
                                        Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
-        res = refs->xcmdStop;
+        res = refs->xcmdAbort;
     }
     SetTaskPhase(rbl, refs->phaseFwHandling);
     py::object task = RblField(rbl, RF::ft);
