@@ -664,7 +664,10 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
                 py::object t = RblField(self, RF::t);
                 const bool due = !t.is_none() &&
                                  (Truth(t.attr(ZEQ_NAME("isFwRunnable"))) || !TaskIs(self, ZEQ_NAME("isAborting")));
-                if (due && PlanHas(self, ZEQ_NAME("_isIncludingTeardownExecutable"))) ExecuteTeardown(self);
+                if (due && PlanHas(self, ZEQ_NAME("_isIncludingTeardownExecutable"))) {
+                    // A failed tear-down reaches the lifecycle as a failed run does.
+                    if (IsCmd(ExecuteTeardown(self), refs->xcmdAbort)) self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
+                }
                 NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
             }
             return py::none();

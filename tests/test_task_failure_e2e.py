@@ -1,0 +1,51 @@
+"""Every kind of user task, failing in every way a task can fail, through
+zeqkitrte.api only: the task fails, the lifecycle records the failure with
+its cause, one report with the cause (and the traceback of an exception) is
+printed when it happens, before the framework is joined, and the final
+banner says FAILED. Each case runs failing_task.py in a fresh interpreter
+with a bounded wait."""
+import os
+
+import pytest
+
+from conftest import run_py
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = os.path.join(HERE, "failing_task.py")
+
+KINDS = ["xtask", "xtask_xq", "main_sync", "main_async", "rc", "rc_msg"]
+QUEUED = {"xtask_xq", "rc_msg"}
+# failure: (the cause the report and the lifecycle failure name, whether a traceback goes with it)
+FAILURES = {
+    "setup": ("boom in setup", True),
+    "run": ("boom in run", True),
+    "teardown": ("boom in teardown", True),
+    "msg": ("boom in msg", True),
+    "fatal": ("fatal in run", False),
+    "badrun": ("Invalid return value of type int from run", False),
+    "nonerun": ("Invalid return value of type NoneType from run", False),
+}
+CASES = [(k, f) for k in KINDS for f in FAILURES if f != "msg" or k in QUEUED]
+
+
+@pytest.mark.parametrize("kind, failure", CASES, ids=[f"{k}-{f}" for k, f in CASES])
+def test_a_failing_task_is_reported_when_it_fails_and_in_the_final_answer(kind, failure):
+    r = run_py(f"import runpy, sys; sys.argv = ['x', {kind!r}, {failure!r}]; runpy.run_path({PROGRAM!r})",
+               timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "framework joined" in r.stdout, out
+    cause, traceback = FAILURES[failure]
+    lines = r.stdout.splitlines()
+    assert "task failed True" in lines, out
+    if failure == "msg":
+        assert "sent True" in lines, out
+    # reported while the task ran, with its cause and traceback
+    before = r.stdout.split("\nMARK\n")[0]
+    assert cause in before, out
+    if traceback:
+        assert "Traceback (most recent call last)" in before and f"ValueError: {cause}" in before, out
+    # the final answer tells the truth
+    assert "failure free False" in lines, out
+    assert any(ln.startswith("failure (") and cause in ln for ln in lines), out
+    after = r.stdout.split("\nMARK\n")[1]
+    assert "Framework lifecycle result: FAILED" in after and "SUCCESS" not in after, out
