@@ -49,3 +49,19 @@ def test_a_failing_task_is_reported_when_it_fails_and_in_the_final_answer(kind, 
     assert any(ln.startswith("failure (") and cause in ln for ln in lines), out
     after = r.stdout.split("\nMARK\n")[1]
     assert "Framework lifecycle result: FAILED" in after and "SUCCESS" not in after, out
+
+
+def test_a_fatal_error_printed_by_code_alone_is_counted_and_fails_the_run():
+    # CreateRCTask(None) is refused with a fatal error that has a code and no
+    # text: the log summary counts it and the banner does not say success
+    r = run_py("""
+import zeqkitrte.api as zk
+print("started", zk.StartZeqFW(["--fw-log-level", "info"]), flush=True)
+print("created", zk.CreateRCTask(None), flush=True)
+print("framework joined", zk.JoinZeqFW(), flush=True)
+""", timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "started True" in r.stdout and "framework joined" in r.stdout, out
+    assert "Fatal error occurred, error code:" in r.stdout, out
+    assert "Log summary (fatal errors=1," in r.stdout, out
+    assert "Framework lifecycle result: FAILED" in r.stdout and "SUCCESS" not in r.stdout, out

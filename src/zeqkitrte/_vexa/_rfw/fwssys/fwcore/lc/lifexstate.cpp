@@ -134,6 +134,9 @@ using Hold = zeqkit::ReentrantGuard;
 
 struct State {
     py::object vlogport;        // the direct logging module
+    // The direct path's count of fatal lines when the run's history was
+    // set: a fatal error printed by code alone after it fails the run too.
+    std::atomic<long long> fatalLinesAtStart{LLONG_MAX};
     py::object errorCodes;      // _EFwErrorCode
     zeqkit::CodeReport report;
     py::object logErrorCode;    // _LogErrorCode
@@ -724,8 +727,16 @@ PyMethodDef kQueries[] = {
 
 // Takes the registry lock; under it only the references to the history and
 // its core.
+// Fatal lines printed directly since the run's history was set.
+bool DirectFatalSinceStart() {
+    const long long now = state->vlogport.attr("_GetFatalLineCount")().cast<long long>();
+    return now > state->fatalLinesAtStart.load(std::memory_order_acquire);
+}
+
 void SetLifeXStateHistory(py::object h) {
     if (!py::isinstance(h, state->histCls)) return;
+    state->fatalLinesAtStart.store(state->vlogport.attr("_GetFatalLineCount")().cast<long long>(),
+                                   std::memory_order_release);
     Hold reg(state->regLock);
     zeqkit::StateRef<HistCore> c = HistOf(h);
     HistCore* p = c.p;
@@ -756,6 +767,10 @@ void PrintLcResult(py::object bForcePrint_) {
         Report("VFE_00976", Text("eLogMsg_LcFailure_TID_015").attr("format")(py::bool_(n), py::bool_(e)));
         e = n;
     }
+    // A fatal error printed by code alone (no failure record names it) fails
+    // the run all the same: the banner never says success after one.
+    const bool directFatal = e && DirectFatalSinceStart();
+    if (directFatal) e = false;
     if (e && state->silent.load(std::memory_order_acquire) && !force) return;
     if (force) {
         state->printed.store(true, std::memory_order_release);
@@ -783,6 +798,10 @@ void PrintLcResult(py::object bForcePrint_) {
         body = body + sep.attr("join")(x.attr("split")(lf));
     } else if (!n) {
         body = body + lf + shortLine + py::str(" ") + tab + py::str(f);
+    }
+    if (directFatal) {
+        py::object first = state->vlogport.attr("_GetFirstFatalError")();
+        if (!first.is_none()) body = body + lf + shortLine + py::str(" ") + tab + py::str(first);
     }
     put(Text("eLogMsg_LcFailure_TID_017").attr("format")(longLine, body, shortLine, longLine));
 }

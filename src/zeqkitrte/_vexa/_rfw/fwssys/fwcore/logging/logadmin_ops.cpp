@@ -58,8 +58,18 @@ void PrintSummary(py::handle self, bool bLcCall_) {
     const bool fatalBlock = !rel && !first.is_none();
     py::object counter = d.attr(Name_(nCounter));
     auto count = [&counter](int v) { return py::str(counter[py::int_(v)]); };
+    // Fatal errors printed by code alone on the direct path (no entry of
+    // this manager) are fatal errors of the run too.
+    py::object directFatals = py::int_(0);
+    py::object direct = B(refs->vlogport).attr("_VLoggingImpl").attr("_GetInstance")(false);
+    if (!direct.is_none()) {
+        py::object dc = direct.attr("_counter");
+        if (!dc.is_none()) directFatals = dc.attr("get")(py::int_(lt::kFtl), py::int_(0));
+    }
+    if (zeqkit::Truth(directFatals)) color = B(refs->colRed);
+    py::object fatals = py::object(counter[py::int_(lt::kFtl)]) + directFatals;
     py::object lf = B(refs->charLF);
-    py::str stats = py::str(TextStr(kTxSum01) + count(lt::kFtl) + TextStr(kTxSum02) + count(lt::kErr) +
+    py::str stats = py::str(TextStr(kTxSum01) + py::str(fatals) + TextStr(kTxSum02) + count(lt::kErr) +
                             TextStr(kTxSum03) + count(lt::kWng) + TextStr(kTxSum04) + count(lt::kInf) +
                             B(refs->charRP) + lf);
     py::object summary = B(refs->strEmpty);

@@ -93,6 +93,11 @@ zeqkit::ModuleState<Refs> refs;
 // it prints no line and raises nothing to the caller's code (the output and
 // VSystemExit come after the lock is given back).
 zeqkit::ReentrantLock g_lock;
+
+// Fatal lines printed on this path since the process began; never cleared
+// (the lifecycle compares it with the count at its start to tell whether a
+// fatal error was printed during the run).
+std::atomic<long long> g_fatalLines{0};
 py::object* g_sgltn = nullptr;   // the singleton, or None
 // Silent framework log level; written under g_lock, read without it.
 std::atomic<bool> g_bFWLLSM{false};
@@ -391,6 +396,7 @@ void PrintLine(py::object logType, py::object msg, py::object errCode, bool bFor
     PutLR(line, GetColor(logType), refs->lrFree);
     // 20. fatal lines
     if (TypeFlag(group, Flag::kFatal)) {
+        g_fatalLines.fetch_add(1, std::memory_order_acq_rel);
         {
             ReentrantGuard lock(g_lock);
             if (GetAttr(inst, refs->sFirstFatalError).is_none())
@@ -801,6 +807,8 @@ void DefineFunctions(py::module_& m) {
 
     // Module operations on the direct-logging state.
     m.def("_GetFirstFatalError", []() { return GetInstance(true).attr("firstFatalError"); });
+    m.def("_GetFatalLineCount", []() { return g_fatalLines.load(std::memory_order_acquire); },
+          "The number of fatal lines printed directly since the process began.");
     m.def("_IsVSystemExitEnabled", []() { return GetInstance(true).attr("_isVSystemExistEnabled"); });
     m.def("_SetVSystemExitStatus", [](py::object bVSysExitEnabled_) {
         ReentrantGuard lock(g_lock);
