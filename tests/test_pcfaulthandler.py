@@ -330,7 +330,7 @@ def test_process_errors_paths(reports, capsys, monkeypatch):
     assert cb is CB.eAbortTaskDueToUnexpectedCall and cur == "implementation error entry"
     assert created == [("FE_00025", "Unexpected call of the error handler of task worker: the task is aborting or "
                                     "its lifecycle proxy or task emblem is not available.")]
-    assert "_bInvalidBadge=False, _bInvalidPxy=False, _bAborting=True, _bPxyUnavailable=False" in capsys.readouterr().out
+    assert capsys.readouterr().out == ""  # reported by code, no internal state line
     assert reports == ["VFE_00488"]
     o.isAborting = False
     assert o._ProcErrors(bCheckForFEOnly_=True) is X.eAbortOrFailed and reports[-1] == "VFE_00489"

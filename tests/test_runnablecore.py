@@ -292,9 +292,10 @@ def test_execute_results(reports, result, expected, status):
     assert [c[1] for c in task.calls if c[0] == "status"] == status
     assert r._hpKA is (expected is X.eAbortOrFailed)
     assert task.taskXPhase is tt._ETaskXPhaseID.eFwHandling
-    # an answer the task cannot take (None, another type) is a fatal error,
-    # reported with the type it had
-    if result is None or result == "wrong":
+    # an answer of another type is a fatal error, reported with its type; a
+    # framework runnable's None means abort without a report (a user task's
+    # None is reported too: the end-to-end table of failing tasks)
+    if result == "wrong":
         assert [e[0] for e in reports if isinstance(e, tuple)] == ["_LogFatalEC"]
         assert reports[-1][1][0].name == "UE_00259" and type(result).__name__ in reports[-1][1][1]
     else:

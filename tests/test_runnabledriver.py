@@ -87,7 +87,9 @@ def test_run_abort_and_wrong_type(reports, answer, status, cycles):
     task = d.bind(r)
     d.run_on_thread(r, task)
     assert statuses(task) == status and r.log.count("run") == cycles
-    assert [e[1][0].name for e in reports if isinstance(e, tuple) and e[0] == "_LogFatalEC"] == ["UE_00259"]
+    # (a framework runnable's None is an abort without a report)
+    fatal = [e[1][0].name for e in reports if isinstance(e, tuple) and e[0] == "_LogFatalEC"]
+    assert fatal == ([] if answer is None else ["UE_00259"])
     # a runnable that is not a framework runnable skips its tear-down when aborting
     assert "teardown" not in r.log
 

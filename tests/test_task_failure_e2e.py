@@ -65,3 +65,43 @@ print("framework joined", zk.JoinZeqFW(), flush=True)
     assert "Fatal error occurred, error code:" in r.stdout, out
     assert "Log summary (fatal errors=1," in r.stdout, out
     assert "Framework lifecycle result: FAILED" in r.stdout and "SUCCESS" not in r.stdout, out
+
+
+def test_a_task_that_ignores_its_stop_is_the_runs_failure_and_only_its_thread_is_left():
+    r = run_py("""
+import threading, time
+import zeqkitrte.api as zk
+from _rfw.fwssys.fwcore.lc.lifemgr import _LcManager
+_LcManager._LcManager__FW_WAIT_LIMIT_SEC = 2.0  # the framework's bound, shortened
+release = threading.Event()
+
+class Stuck(zk.XTask):
+    def __init__(self):
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = "Stuck"
+        super().__init__(taskConfig_=cfg)
+    def RunXTask(self, *args, **kwargs):
+        release.wait(60)  # ignores the stop until the test lets it go
+        return zk.EExecutionCmdID.STOP
+
+print("started", zk.StartZeqFW(), flush=True)
+task = Stuck()
+task.Start()
+zk.StopZeqFW()
+print("framework joined", zk.JoinZeqFW(), flush=True)
+print("failure free", zk.IsLcFailureFree(), flush=True)
+f = zk.GetLcFailure()
+print("failure", None if f is None else f.errorMessage, flush=True)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline and len(threading.enumerate()) > 2:
+    time.sleep(0.05)
+print("threads", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()), flush=True)
+release.set()
+""", timeout=120)
+    out = r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and "started True" in lines, out
+    assert "framework joined False" in lines and "failure free False" in lines, out
+    assert any(ln.startswith("failure ") and "Stuck(" in ln for ln in lines), out
+    assert "threads ['XTask_501001']" in lines, out  # the framework's own threads ended
+    assert "[EHdl]" not in out, out

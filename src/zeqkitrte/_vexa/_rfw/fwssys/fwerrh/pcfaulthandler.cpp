@@ -49,7 +49,6 @@ struct Refs {
     py::object binResult;    // _PcErrorBin._EErrBinOpResult
     py::object cbID;         // _EPcFaultHandlerCBID
     py::object binCls, tableCls;
-    py::object print;
     py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
     std::atomic<PyObject*> emblemName{nullptr};         // name of the task-emblem accessor, once looked up
@@ -622,8 +621,6 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
         const bool pxyUnavailable = Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxyModeShutdown")));
         if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
             py::object name = MyUniqueName(self);
-            refs->print(py::str("[EHdl][{}] _bInvalidBadge={}, _bInvalidPxy={}, _bAborting={}, _bPxyUnavailable={}")
-                         .format(name, invalidBadge, invalidPxy, aborting, pxyUnavailable));
             refs->report.Fatal("VFE_00488");
             py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr(ZEQ_NAME("format"))(name);
             py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
@@ -818,7 +815,6 @@ void PublishApi(py::module_& m) {
 PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     m.doc() = "Task error handling: error bins, the foreign-error bin table and the fault handler.";
     refs.Create();
-    refs->print = StdAttr("builtins", "print");
     refs->slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     refs->codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");

@@ -855,11 +855,36 @@ void AwaitStopPolicy() {
     StopFW();
 }
 
+// The join gave up on tasks that did not end: they are the run's lifecycle
+// failure, named by the alias their user gave them (and the task name).
+void RecordTasksNotEnded() {
+    Ref tm(TaskMgr());
+    if (!tm) return;
+    py::list tasks = py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(true, false, false, py::none());
+    if (py::len(tasks) == 0) return;
+    py::list names;
+    for (py::handle t : tasks) {
+        py::object name = t.attr("dtaskName"), alias = py::none();
+        py::object conn = zeqkit::LookUp(t, ZEQ_NAME("_utConn"));
+        if (!conn.is_none()) {
+            py::object cfg = conn.attr("_taskConfig");
+            if (!cfg.is_none()) alias = cfg.attr("aliasName");
+        }
+        names.append(alias.is_none() ? name : Text("eMisc_Shared_FmtStr_003").attr("format")(alias, name));
+    }
+    py::object msg = Text("eMisc_Shared_FmtStr_001")
+                         .attr("format")(Text("eMisc_Shared_FmtStr_015").attr("join")(names),
+                                         Text("eLogMsg_LcManager_TID_053"));
+    refs->lcFailure.attr("CheckSetLcSetupFailure")(refs->codes.attr("VFE_00364"), py::arg("errMsg_") = msg,
+                                                   py::arg("bForce_") = true);
+}
+
 bool JoinWork() {
     py::object guard = Field(&Life::guard);
     bool ok = AwaitMonitorEnd(guard, WaitLimit());
     if (!ok) {
         LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
+        Aside([] { RecordTasksNotEnded(); });
     } else if (guard && !guard.is_none()) {
         guard.attr("_GJoin")();
     }

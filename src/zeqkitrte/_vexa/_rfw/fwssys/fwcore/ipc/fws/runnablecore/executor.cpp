@@ -134,14 +134,18 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         py::object p1 = SGet(xslots.p1, self);
         res = Call(af, {p1.ptr()});
     }
-    // An answer of a phase or message function that the task cannot take
-    // (None, or another type) is a fatal error: the task fails, the
-    // lifecycle records it and the report is printed when it happens. On a
-    // task thread the report raises the task's exception (which goes to the
-    // handler); elsewhere it returns and the step aborts.
-    const bool userFn = tag == kSetUp || tag == kRun || tag == kTearDown || tag == kExtMsg || tag == kIntMsg;
-    const bool accepted = (res.is_none() && !userFn) || PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) ||
-                          IsA(res, refs->apiXcmd);
+    // An answer of a user task's phase or message function that the task
+    // cannot take (None, or another type) is a fatal error: the task fails,
+    // the lifecycle records it and the report is printed when it happens. On
+    // a task thread the report raises the task's exception (which goes to
+    // the handler); elsewhere it returns and the step aborts. A framework
+    // runnable's None keeps its meaning (abort) without a report.
+    auto userFn = [&] {
+        return (tag == kSetUp || tag == kRun || tag == kTearDown || tag == kExtMsg || tag == kIntMsg) &&
+               Truth(rbl.attr(ZEQ_NAME("_rblType")).attr(ZEQ_NAME("isXTaskRunnable")));
+    };
+    const bool accepted = PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) || IsA(res, refs->apiXcmd) ||
+                          (res.is_none() && !userFn());
     if (!accepted) {
         py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
         py::object ctxName = ctx.is_none() ? py::object(py::str("")) : DeCapitalised(ctx.attr(ZEQ_NAME("compactName")));
