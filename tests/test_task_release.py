@@ -1,0 +1,197 @@
+"""What an ended user task leaves behind, as a user program meets it through
+zeqkitrte.api in a fresh interpreter: nothing of a task with an external
+queue stays alive once it has ended and been joined (its runnable, its
+connection, its queue), the memory of many start/stop cycles stays flat,
+the dispatcher forgets an ended receiver at its end (a later broadcast is no
+error of its sender), and every thread the framework started has been
+joined by the time JoinZeqFW() answers."""
+import json
+
+import pytest
+
+from conftest import run_py
+
+PRELUDE = r'''
+import gc, json, os, sys, threading, time
+import zeqkitrte.api as zk
+
+MODE = os.environ.get("ZK_MODE", "stop")
+
+class QTask(zk.XTask):
+    """A cyclic task with an external queue; ends as MODE says."""
+    def __init__(self, mode=None):
+        cfg = zk.XTaskConfig()
+        cfg.isExternalQueueEnabled = True
+        cfg.runPhaseFrequencyMS = 5
+        super().__init__(taskConfig_=cfg)
+        self.mode = MODE if mode is None else mode
+        self.got = 0
+    def RunXTask(self, *args, **kwargs):
+        if self.mode == "self":
+            return zk.EExecutionCmdID.STOP
+        if self.mode == "abort":
+            return zk.EExecutionCmdID.ABORT
+        if self.mode == "fail":
+            raise ValueError("the run fails on purpose")
+        return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, xmsg_):
+        self.got += 1
+        return zk.EExecutionCmdID.CONTINUE
+
+def alive(name):
+    gc.collect()
+    return sum(1 for o in gc.get_objects() if type(o).__name__ == name)
+
+def rss_kb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+def cycle():
+    t = QTask()
+    t.Start()
+    if MODE == "stop":
+        t.Stop()
+    elif MODE == "cancel":
+        t.Cancel()
+    t.Join(10.0)
+    return t
+'''
+
+KINDS = ("_ClientTaskRbl", "_ClientTaskConn", "_CoreQueue")
+
+
+def run_program(code, mode, timeout=240):
+    r = run_py(PRELUDE + code, env={"ZK_MODE": mode}, timeout=timeout)
+    out = [ln for ln in r.stdout.splitlines() if ln.startswith("{")]
+    assert r.returncode == 0 and out, r.stdout + r.stderr
+    return json.loads(out[-1]), r
+
+
+CYCLES_CODE = r'''
+assert zk.StartZeqFW()
+base = {k: alive(k) for k in %(kinds)r}
+for _ in range(200):
+    cycle()
+warm = rss_kb()
+peak = {k: 0 for k in base}
+for i in range(800):
+    t = cycle()
+    assert t.isTerminated, i
+    if i %% 100 == 99:
+        for k in base:
+            peak[k] = max(peak[k], alive(k) - base[k])
+grown = rss_kb() - warm
+del t
+left = {k: alive(k) - base[k] for k in base}
+stopped, joined = zk.StopZeqFW(), zk.JoinZeqFW()
+after = {k: alive(k) - base[k] for k in base}
+print(json.dumps(dict(grown=grown, peak=peak, left=left, after=after, ok=stopped and joined)))
+''' % {"kinds": KINDS}
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("mode", ["stop", "cancel"])
+def test_a_thousand_queue_tasks_stopped_and_joined_leave_nothing_behind(mode):
+    # A task stopped or cancelled from the application and joined: once the
+    # join has answered, nothing of it is alive; the process does not grow.
+    res, r = run_program(CYCLES_CODE, mode, timeout=540)
+    assert res["ok"], r.stdout + r.stderr
+    # at most the task in flight at a sample (none: every one was joined)
+    assert all(n <= 1 for n in res["peak"].values()), res
+    assert all(n == 0 for n in res["left"].values()), res
+    assert all(n <= 0 for n in res["after"].values()), res
+    # before the mend: about 3.7 kB per task (+3 MB for these 800)
+    assert res["grown"] < 1536, res
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("mode", ["self", "abort", "fail"])
+def test_queue_tasks_that_end_by_themselves_are_released(mode):
+    # A task that ends on its own (STOP, ABORT, a failure) may have ended
+    # before its join: the framework settles it a little later (its aging),
+    # so what is alive stays bounded and nothing is left once it has stopped.
+    code = r'''
+assert zk.StartZeqFW()
+base = {k: alive(k) for k in %(kinds)r}
+peak = {k: 0 for k in base}
+for i in range(400):
+    t = cycle()
+    deadline = time.monotonic() + 10
+    while not t.isTerminated and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert t.isTerminated, i
+    if i %% 50 == 49:
+        for k in base:
+            peak[k] = max(peak[k], alive(k) - base[k])
+del t
+stopped, joined = zk.StopZeqFW(), zk.JoinZeqFW()
+after = {k: alive(k) - base[k] for k in base}
+print(json.dumps(dict(peak=peak, after=after, ok=stopped and joined)))
+''' % {"kinds": KINDS}
+    res, r = run_program(code, mode)
+    assert res["ok"] or mode != "self", r.stdout + r.stderr
+    # before the mend every one of them stayed (400)
+    assert all(n < 150 for n in res["peak"].values()), res
+    assert all(n <= 0 for n in res["after"].values()), res
+
+
+CARDS_CODE = r'''
+from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
+
+class Sender(zk.XTask):
+    def __init__(self):
+        super().__init__(taskConfig_=zk.XTaskConfig())
+        self.sent = None
+        self.errorFree = None
+    def RunXTask(self, *args, **kwargs):
+        self.sent = self.BroadcastMessage(5, msgPayload_={"n": 1})
+        self.errorFree = zk.IsCurTaskErrorFree()
+        return zk.EExecutionCmdID.STOP
+
+def cards():
+    return _AbsRunnable._AbsRunnable__FwDispRbl._numRegisterations
+
+assert zk.StartZeqFW()
+healthy = QTask(mode="run")
+healthy.Start()
+before = cards()
+ended = [QTask() for _ in range(10)]
+for t in ended:
+    t.Start()
+started = cards() - before
+for t in ended:
+    if MODE == "stop":
+        t.Stop()
+    elif MODE == "cancel":
+        t.Cancel()
+deadline = time.monotonic() + 10
+while not all(t.isTerminated for t in ended) and time.monotonic() < deadline:
+    time.sleep(0.01)
+# not joined yet: the cards went with the end of each run
+left = cards() - before
+s = Sender()
+s.Start()
+s.Join(10.0)
+deadline = time.monotonic() + 5
+while healthy.got < 1 and time.monotonic() < deadline:
+    time.sleep(0.01)
+healthy.Stop()
+healthy.Join(10.0)
+got = healthy.got
+ok = zk.StopZeqFW() and zk.JoinZeqFW()
+print(json.dumps(dict(started=started, left=left, sent=s.sent, errorFree=s.errorFree, got=got, ok=ok)))
+'''
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("mode", ["stop", "cancel", "self"])
+def test_ended_receivers_leave_the_dispatcher_and_are_no_error_of_a_sender(mode):
+    res, r = run_program(CARDS_CODE, mode)
+    # a task that stops itself may be gone before the count
+    assert res["started"] == 10 or mode == "self", res
+    # before the mend 7 to 10 cards stayed after a stop or cancel
+    assert res["left"] == 0, res
+    # the broadcast reaches the one receiver that runs, and is no error of its sender
+    assert res["sent"] == 1 and res["errorFree"] is True and res["got"] == 1, r.stdout + r.stderr
+    assert "Invalid dispatch target" not in r.stdout + r.stderr
+    assert res["ok"], r.stdout + r.stderr
