@@ -169,6 +169,8 @@ while not all(t.isTerminated for t in ended) and time.monotonic() < deadline:
     time.sleep(0.01)
 # not joined yet: the cards went with the end of each run
 left = cards() - before
+for t in ended:
+    t.Join(10.0)
 s = Sender()
 s.Start()
 s.Join(10.0)
