@@ -321,3 +321,59 @@ print(json.dumps(dict(thread_report(), status=status)))
     assert res["status"] in (0, None), r.stdout + r.stderr
     assert res["unjoined"] == [], res
     assert res["enumerate"] == ["MainThread"] and res["os_threads"] == 1, res
+
+
+CHURN_CODE = r'''
+class Broadcaster(zk.XTask):
+    def __init__(self):
+        cfg = zk.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 1
+        super().__init__(taskConfig_=cfg)
+        self.sent = 0
+        self.errors = 0
+        self.go = True
+    def RunXTask(self, *args, **kwargs):
+        self.BroadcastMessage(5, msgPayload_={"n": self.sent})
+        self.sent += 1
+        if not zk.IsCurTaskErrorFree():
+            self.errors += 1
+            zk.ClearCurTaskError()
+        return zk.EExecutionCmdID.CONTINUE if self.go else zk.EExecutionCmdID.STOP
+
+assert zk.StartZeqFW()
+base = {k: alive(k) for k in %(kinds)r}
+keep = QTask(mode="run")
+keep.Start()
+b = Broadcaster()
+b.Start()
+for i in range(150):
+    t = QTask(mode="run")
+    t.Start()
+    time.sleep(0.003)
+    (t.Stop if i %% 2 else t.Cancel)()
+    t.Join(10.0)
+del t
+b.go = False
+b.Join(10.0)
+deadline = time.monotonic() + 10
+while keep.got < b.sent and time.monotonic() < deadline:
+    time.sleep(0.01)
+keep.Stop()
+keep.Join(10.0)
+stopped, joined = zk.StopZeqFW(), zk.JoinZeqFW()
+after = {k: alive(k) - base[k] for k in base}
+print(json.dumps(dict(sent=b.sent, errors=b.errors, got=keep.got, after=after, ok=stopped and joined)))
+''' % {"kinds": KINDS}
+
+
+@pytest.mark.timeout(300)
+def test_receivers_ending_while_a_sender_broadcasts_are_no_error_of_the_sender():
+    # Receivers start, end and are released while another task broadcasts
+    # every millisecond: the dispatcher meets receivers that end while their
+    # message is on its way; the sender never gets an error for them, the
+    # receiver that runs throughout gets every message, and nothing stays.
+    res, r = run_program(CHURN_CODE, "run")
+    assert res["ok"], r.stdout + r.stderr
+    assert res["sent"] > 100 and res["errors"] == 0, res
+    assert res["got"] == res["sent"], res
+    assert all(n <= 0 for n in res["after"].values()), res
