@@ -384,7 +384,8 @@ def codes(rows):
     ("pending irresponsive", True, [], [0]),
     ("backlog full", False, ["WNG"], [1]),
     ("abort", False, ["UE_00152"], [1]),
-    ("stops operating", False, ["UE_00152"], [1]),
+    # the receiver ended while the message was on its way: reported, no error of the sender
+    ("stops operating", False, ["WNG"], [1]),
     ("stop between", False, [], [1, 0]),
     ("stop in push", False, [], [2, 0]),
     ("not running", False, ["OEC"], [0]),

@@ -156,11 +156,31 @@ void ReaperLoop();
 void WaitingPass();
 void ExitPass();
 
+// The reaper thread object, read and replaced under the reaper lock (the
+// reference given back is released after the lock).
+py::object ReaperThread() {
+    zeqkit::PyMutexGuard g(refs->reaper.lock);
+    return refs->reaper.thread;
+}
+
+// Joins a reaper thread that was started, bounded: one that ended returns
+// at once. A join ends in its thread's exit, not merely its end.
+void JoinReaperThread(const py::object& th) {
+    if (!th || th.is_none() || th.attr("ident").is_none()) return;
+    th.attr("join")(kPassDrainSec);
+}
+
 void StartReaperThread() {
     py::object th = refs->threading.attr("Thread")(py::arg("target") = py::cpp_function(&ReaperLoop),
                                                    py::arg("name") = "xproclink-reaper", py::arg("daemon") = true);
     th.attr("start")();
-    refs->reaper.thread = th;
+    py::object previous = th;
+    {
+        zeqkit::PyMutexGuard g(refs->reaper.lock);
+        std::swap(previous, refs->reaper.thread);
+    }
+    // The thread before it found nothing left and ended (or is ending).
+    JoinReaperThread(previous);
 }
 
 // Hands a process object whose child may still run to the reaper; a
@@ -295,13 +315,14 @@ void WaitingPass() {
 // thread of the link behind once the framework has stopped. An entry handed
 // over meanwhile keeps the thread running: the wait then ends at its bound.
 void JoinIdleReaper() {
-    py::object th = refs->reaper.thread;
+    py::object th;
     bool idle = false;
     {
         zeqkit::PyMutexGuard g(refs->reaper.lock);
         idle = refs->reaper.entries.empty();
+        th = refs->reaper.thread;
     }
-    if (idle && !th.is_none() && th && Truth(th.attr("is_alive")())) th.attr("join")(kPassDrainSec);
+    if (idle) JoinReaperThread(th);
 }
 
 // A forked child inherits the parent's list and thread flags but no reaper
@@ -325,8 +346,7 @@ void ForgetReaperInChild() {
 void ExitPass() {
     WaitingPass();
     refs->reaper.stopping.store(true, std::memory_order_release);
-    py::object th = refs->reaper.thread;
-    if (!th.is_none() && th) th.attr("join")(kPassDrainSec);
+    JoinReaperThread(ReaperThread());
 }
 
 // --------------------------------------------------------- exit evaluation

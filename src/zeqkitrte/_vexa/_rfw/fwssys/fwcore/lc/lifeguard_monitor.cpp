@@ -428,7 +428,8 @@ void GWakeMonitor(py::handle self) {
 // waits on, as the monitor may run as long as the lifecycle does; once it
 // has not moved for the class's join limit (_LifeGuard__JOIN_WAIT_LIMIT_SEC)
 // the join gives up, reports VFE_00361 (the guard's wait that ended without
-// its event) and returns. Never waits on the monitor thread itself.
+// its event) and returns. Never waits on the monitor thread itself. A
+// thread that ended is joined.
 void GJoin(py::handle self) {
     StateRef st = StateOf(self.ptr());
     if (!st.Valid()) return;
@@ -455,6 +456,8 @@ void GJoin(py::handle self) {
             return;
         }
     }
+    // Ended (maybe before the first step): joined, at once.
+    refs->taskTools.attr("JoinPyThread")(th, 0.0);
 }
 
 }  // namespace lifeguard

@@ -439,15 +439,22 @@ py::object CreateStartupPolicy(py::object ppass_) {
 // between them; the monitor thread itself (never a joiner) only looks.
 // The failed start's tear-down keeps the plain look in steps (joined, it
 // would overtake the main service still starting its services).
+// A thread found ended is joined then (at once), so that none is left
+// un-joined.
 bool AwaitMonitorEnd(const py::object& guard, double limit, bool joined = true) {
     py::object th = MonitorThread(guard);
     if (th.is_none()) return true;
-    if (!joined || th.attr("ident").is_none() || th.is(refs->threading.attr("current_thread")()))
-        return WaitUntil([&] { return ThreadEnded(th); }, limit);
     py::object join = refs->taskTools.attr("JoinPyThread");
+    const bool own = th.is(refs->threading.attr("current_thread")());
+    auto joinEnded = [&] {
+        if (!own && !th.attr("ident").is_none()) join(th, 0.0);
+        return true;
+    };
+    if (!joined || th.attr("ident").is_none() || own)
+        return WaitUntil([&] { return ThreadEnded(th); }, limit) && joinEnded();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
     for (;;) {
-        if (ThreadEnded(th)) return true;
+        if (ThreadEnded(th)) return joinEnded();
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0.0) return false;
         join(th, std::min(left, kFwWaitStepSec));

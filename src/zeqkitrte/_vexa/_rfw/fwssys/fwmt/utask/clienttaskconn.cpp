@@ -19,6 +19,13 @@
 // an operation gives back exactly what it took and then answers as for an
 // invalid connection.
 //
+// Who cleans it up: what drives the user task, in its own clean-up: the
+// client-task runnable of a task with a queue, or the framework thread of a
+// task without one; the task manager cleans up either once the task has
+// ended. The references in the
+// native state (mirror, timing card, profile, the bound task's data) are
+// not seen by the garbage collector: that clean-up is what releases them.
+//
 // The data mutex is never held across a call into the task manager, the
 // task, the send operator, a queue's processing, user code or the lifecycle
 // proxy. The

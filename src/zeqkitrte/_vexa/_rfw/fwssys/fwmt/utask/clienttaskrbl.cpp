@@ -9,6 +9,15 @@
 // detached agent or a missing callback answers the abort command. Results go
 // back unchanged: the executor converts them.
 //
+// Who cleans it up: the task manager, which makes it for the user task's
+// start; once the framework task that drove it has ended and has been
+// cleaned up, the manager cleans up the runnable, exactly once (see
+// taskadminimpl.cpp). Its clean-up releases the connection, the queues,
+// the executors, the timing cards and the dispatch registrations. The
+// garbage collector cannot do it: the runnable, its executors, its task
+// profile and its connection refer to each other through native state it
+// does not traverse.
+//
 // The run and the external-message function run per cycle and per message:
 // they are method descriptors written against the C API that read the
 // connection, the agent and its task object natively by interned name, and

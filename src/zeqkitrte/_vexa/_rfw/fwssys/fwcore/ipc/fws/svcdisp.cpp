@@ -870,14 +870,18 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                     stopped = true;
                     break;
                 }
+                // The look-up gives operating receivers only: one that is no
+                // longer valid or operating here ended meanwhile. What is
+                // dropped for it is reported, as in the back-log pass, and is
+                // no error of the sender.
                 py::object agent = TargetAgent(dt);
                 py::object atid = Truth(dt.attr(ZEQ_NAME("isValid"))) ? AgentTID(agent) : py::none();
                 if (atid.is_none()) {
-                    later.Error(kUE150, kT005, {header});
+                    later.Warning(kT005, {header});
                     continue;
                 }
                 if (!AgentOperating(agent)) {
-                    later.Error(kUE151, kT002, {atid, header});
+                    later.Warning(kT002, {atid, header});
                     if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
                     continue;
                 }
@@ -900,7 +904,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                 const Outcome o = Classify(res);
                 if (o == Outcome::kAbort || (o == Outcome::kNOK && !AgentOperating(agent))) {
                     if (!iam.is_none()) MapUpdate(iam.ptr(), atid.ptr(), true, &later);
-                    later.Error(kUE152, kT013, {atid, header});
+                    // A receiver that refused while it operates is the
+                    // sender's error; one that ended meanwhile is not.
+                    if (AgentOperating(agent)) later.Error(kUE152, kT013, {atid, header});
+                    else later.Warning(kT013, {atid, header});
                 } else if (o == Outcome::kNOK) {
                     if (iam.is_none() || !MapUpdate(iam.ptr(), atid.ptr(), true, &later)) {
                         lstP.append(dt);

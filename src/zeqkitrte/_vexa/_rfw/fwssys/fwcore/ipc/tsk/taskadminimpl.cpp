@@ -18,6 +18,18 @@
 // nobody joins (auto-enclosed foreign threads that ended, aged-out tasks)
 // are purged whenever an entry is added.
 //
+// The client-task runnable of a user task with a queue is made here, so it
+// is the manager's too: whenever an owned entry leaves the table ended (its
+// task cleaned up, by the manager or by the aging), the runnable is cleaned
+// up right after, exactly once (the entry hands it over atomically). Its
+// clean-up releases the user-task connection, the queues, the executors and
+// the timing cards; nothing else would, as they refer to each other through
+// native state the garbage collector does not see.
+//
+// The host thread of an entry that leaves the table ended is joined (its
+// own thread only, never an enclosed one): a thread the framework started
+// is never left behind un-joined.
+//
 // Bounded stops: a stop of all tasks and a withdrawal wait for the tasks to
 // end within one budget (__STOP_WAIT_LIMIT_SEC); a task still running then
 // is listed (stop-all) or reported (withdrawal).
@@ -86,6 +98,9 @@ struct Entry {
     // or None; kept from the entry's entry to its removal, so that the
     // look-ups per message walk no attributes.
     py::object xtask;
+    // The client-task runnable the manager made for the task, until it is
+    // cleaned up (ReleaseEnded).
+    zeqkit::AtomicRef rbl;
 };
 using EP = std::shared_ptr<Entry>;
 
@@ -468,6 +483,25 @@ bool HasEnded(const Entry& e) {
     return !zeqkit::Truth(e.hthrd.attr("is_alive")());
 }
 
+// Joins the own host thread of an entry that has ended: the join of a thread
+// that has run to its end returns at once. A thread never started, the
+// caller's own and an enclosed one are left alone.
+void JoinEndedThread(const Entry& e) {
+    if (e.hthrd.is_none() || !e.ownThread || e.hthrd.attr("ident").is_none()) return;
+    if (zeqkit::Truth(e.hthrd.attr("is_alive")())) return;
+    if (e.hthrd.is(refs->threading.attr("current_thread")())) return;
+    e.hthrd.attr("join")(0.0);
+}
+
+// What the manager still owns of an ended entry that left the table: its
+// task (cleaned up when cleanTask), the client-task runnable it made for it
+// (cleaned up exactly once, after the task) and the host thread (joined).
+void ReleaseEnded(Entry& e, bool cleanTask) {
+    if (cleanTask) e.task.attr("CleanUp")();
+    if (PyObject* r = e.rbl.Exchange(nullptr)) py::reinterpret_steal<py::object>(r).attr("CleanUp")();
+    JoinEndedThread(e);
+}
+
 // After a join: an entry marked for removal (or detached) leaves the table
 // once its task has ended; an owned task is then cleaned up, unless someone
 // else (the monitor's aging) did so already.
@@ -479,7 +513,7 @@ void SettleEnded(Mgr& m, const EP& e, bool force) {
         for (const EP& x : m.detached) detached |= x.get() == e.get();
     }
     if (!force && !detached && e->keepWhenEnded.load()) return;
-    if (Remove(m, e) && e->kind == Kind::kOwned && !IsCleanedUp(*e)) e->task.attr("CleanUp")();
+    if (Remove(m, e) && e->kind == Kind::kOwned) ReleaseEnded(*e, !IsCleanedUp(*e));
 }
 
 // Cleans up the detached owned tasks that have ended.
@@ -609,21 +643,26 @@ bool StartProtocol(py::handle self, const EP& e, py::handle pcheck) {
 
 // Hands over the proxy, enters and (when asked) starts a task created here.
 // The answer is the task, or None when it could not be entered or started.
-py::object Adopt(py::handle self, Mgr& m, py::handle task, py::handle conn, bool start, py::handle pcheck) {
+// A client-task runnable made for the task (rbl, not None) is the entry's
+// from then on.
+py::object Adopt(py::handle self, Mgr& m, py::handle task, py::handle conn, bool start, py::handle pcheck,
+                 py::handle rbl = py::none()) {
     PurgeEnded(m);
     HandProxy(m, task);
     EP e = MakeEntry(task, Kind::kOwned, conn);
     if (!e || !Enter(m, e, false)) {
         Warn("eLogMsg_TaskAdmin_TID_005");
         task.attr("CleanUp")();
+        if (!rbl.is_none()) rbl.attr("CleanUp")();
         return py::none();
     }
+    if (!rbl.is_none()) e->rbl.Store(rbl.ptr());
     if (start && !StartProtocol(self, e, pcheck)) {
         if (!zeqkit::Truth(task.attr("isRunning"))) {
             e->keepWhenEnded.store(false);
             if (e->hthrd.is_none() || !zeqkit::Truth(e->hthrd.attr("is_alive")())) {
                 Remove(m, e);
-                task.attr("CleanUp")();
+                ReleaseEnded(*e, true);
             }
         }
         return py::none();
@@ -683,10 +722,16 @@ void PurgeEnded(Mgr& m) {
         if (ended) dead.push_back(e);
     }
     if (dead.empty()) return;
-    ReentrantGuard g(m.lk);  // the entries go after the lock is given back (dead is older)
-    for (auto* v : {&m.active, &m.detached})
-        std::erase_if(*v, [&dead](const EP& e) { return std::find(dead.begin(), dead.end(), e) != dead.end(); });
-    m.Changed();
+    {
+        ReentrantGuard g(m.lk);  // the entries go after the lock is given back (dead is older)
+        for (auto* v : {&m.active, &m.detached})
+            std::erase_if(*v, [&dead](const EP& e) { return std::find(dead.begin(), dead.end(), e) != dead.end(); });
+        m.Changed();
+    }
+    // An aged-out task was cleaned up by the aging: what the manager made
+    // for it goes now. An auto-enclosed thread is the application's.
+    for (const EP& e : dead)
+        if (e->kind == Kind::kOwned) ReleaseEnded(*e, false);
 }
 
 // How long a stop of all tasks (or a withdrawal) waits for them in all.
@@ -738,7 +783,7 @@ void Withdraw(py::handle self, Mgr& m) {
         for (const EP& e : *v) {
             if (e->kind != Kind::kOwned) continue;
             if (!HasEnded(*e)) left.append(py::int_(e->uid));
-            else if (!IsCleanedUp(*e)) e->task.attr("CleanUp")();
+            else ReleaseEnded(*e, !IsCleanedUp(*e));
         }
     if (!left.empty()) Warn("eLogMsg_TaskAdmin_TID_020", left);
 }
@@ -1140,11 +1185,12 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
             py::object task = ctm.attr("_CoreTask")(py::arg("fwtPrf_") = p);
             if (task.attr("taskEmblem").is_none()) {
                 task.attr("CleanUp")();
+                rbl.attr("CleanUp")();
                 return false;
             }
             if (!zeqkit::Truth(rbl.attr("_isAttachedToFW"))) rbl.attr("_RblSetTaskProfile")(p);
             if (rbl.attr("_dTask").is_none()) rbl.attr("_RblSetTask")(task);
-            return !Adopt(self, s, task, conn, true, pcheck).is_none();
+            return !Adopt(self, s, task, conn, true, pcheck, rbl).is_none();
         }
         py::object ctc = CoreThreadClass();
         if (ctc.is_none()) {

@@ -17,6 +17,10 @@ bool IsInstance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
+// How long a join waits for the last steps of the host thread of a task
+// whose run has ended.
+constexpr double kEndedHostJoinSec = 1.0;
+
 bool HostAlive(py::handle host) {
     try {
         return Truth(host.attr("is_alive")());
@@ -394,11 +398,18 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
     py::object prefix = LogPrefix(self);
     if (CsdsRunning(self)) return false;
     {
-        Hold ma;
-        if (!ma.Take(*this, Slot(self, k.ma))) return false;
-        PreCheck pc(*this, self, tskOpPCheck_, "eJoin");
-        bool res = false;
-        if (pc.Ends(res)) return res;
+        bool answered = false, res = false;
+        {
+            Hold ma;
+            if (!ma.Take(*this, Slot(self, k.ma))) return false;
+            PreCheck pc(*this, self, tskOpPCheck_, "eJoin");
+            answered = pc.Ends(res);
+        }
+        if (answered) {
+            // A join of a task that has ended already still joins its thread.
+            if (RunEnded(self)) JoinEndedHost(self);
+            return res;
+        }
     }
     bool result = false, csds = false;
     py::object caught;
@@ -477,7 +488,17 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
     }
     if (caught) logport.attr("_LogUnhandledZeqBaseXcpEC")(codes.attr("FE_00020"), caught);
     if (!result && !csds) Report(false, timed ? k.codeJoinTimed : k.codeJoinUntimed);
+    if (result) JoinEndedHost(self);
     return result;
+}
+
+void TaskOps::JoinEndedHost(py::handle self) const {
+    if (Invalid(self) || Is(self, "isEnclosingPyThread")) return;
+    py::object host = self.attr("dHThrd");
+    if (host.is_none()) return;
+    py::object ident = host.attr("ident");
+    if (ident.is_none() || ident.cast<unsigned long>() == PyThread_get_thread_ident()) return;
+    taskTools.attr("JoinPyThread")(host, py::arg("timeoutSEC_") = kEndedHostJoinSec);
 }
 
 // ================================================================ class members

@@ -206,6 +206,11 @@ public:
 private:
     bool CsdsRunning(py::handle self) const;
     bool RunEnded(py::handle self) const { return Invalid(self) || Is(self, "isTerminated"); }
+    // Joins the own host thread of a task whose run has ended, bounded (the
+    // final state comes just before the thread's last steps): the thread is
+    // joined, not merely ended. Never the caller's own thread, one not yet
+    // started or an enclosed one.
+    void JoinEndedHost(py::handle self) const;
 };
 
 // Adds _StartTask, _StopTask and _JoinTask, marked as replacing the base's,

@@ -619,6 +619,13 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
         return;
     }
     py::object task = RblField(self, RF::ft);
+    // The run's own record of the withdrawal (an outer run on this thread
+    // gets its own back).
+    struct WithdrawnScope {
+        bool saved = RblDefaultWithdrawn();
+        WithdrawnScope() { RblDefaultWithdrawn() = false; }
+        ~WithdrawnScope() { RblDefaultWithdrawn() = saved; }
+    } withdrawnScope;
     const bool preRunOK =
         Truth(task.attr(ZEQ_NAME("isRunning"))) && !RblField(self, RF::xp).is_none() && !RblField(self, RF::xtors).is_none();
     // The default filter is registered before the starter is released: a
@@ -679,6 +686,15 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
     }
     if (!Truth(task.attr(ZEQ_NAME("isTerminating"))) && !Truth(task.attr(ZEQ_NAME("isTerminated"))))
         self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingAborted"));
+    // The default registration goes with the run, however it ended: a stop
+    // or cancel requested from another thread leaves the task terminating,
+    // and _SetTaskStatus withdraws nothing then. The receiver no longer
+    // operates here, so the dispatcher accepts the withdrawal even of a
+    // card it has dropped meanwhile.
+    if (preRunOK && !RblDefaultWithdrawn()) Contained(self, [&] {
+        RblWithdrawDefaultFilter(self);
+        return py::none();
+    });
     Contained(self, [&] {
         CeasePhases(self);
         return py::none();

@@ -239,6 +239,12 @@ py::object RblTaskID(py::handle self);
 // Registers the default dispatch filter; true when no later attempt is
 // needed (made, or not applicable), false while the dispatcher does not run.
 bool RblRegisterDefaultFilter(py::handle self);
+// Withdraws the default registration at the dispatcher (a receiver that no
+// longer operates may withdraw a card that is gone already).
+void RblWithdrawDefaultFilter(py::handle self);
+// Whether _SetTaskStatus withdrew the default registration on the calling
+// thread since the run driver there began its run (the driver resets it).
+bool& RblDefaultWithdrawn();
 py::object RblFwDispRbl();
 py::object RblLcCeaseState(py::handle self);
 py::object RblFeasibility(py::handle self, py::object errLog);

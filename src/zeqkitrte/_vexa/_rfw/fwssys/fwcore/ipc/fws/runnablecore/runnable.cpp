@@ -568,7 +568,10 @@ py::object SetTaskStatus(py::handle self, py::object newState_) {
         refs->report.Fatal("VFE_00110");
         return py::none();
     }
-    if (!IsTerminating(self)) DefaultFilterRequest(self, false);
+    if (!IsTerminating(self)) {
+        DefaultFilterRequest(self, false);
+        RblDefaultWithdrawn() = true;
+    }
     return ft.attr(ZEQ_NAME("_CheckSetTaskStatus"))(newState_);
 }
 
@@ -1012,6 +1015,11 @@ bool RblRegisterDefaultFilter(py::handle self) {
     bool settled = true;
     DefaultFilterRequest(self, true, &settled);
     return settled;
+}
+void RblWithdrawDefaultFilter(py::handle self) { DefaultFilterRequest(self, false); }
+bool& RblDefaultWithdrawn() {
+    thread_local bool withdrawn = false;
+    return withdrawn;
 }
 py::object RblFwDispRbl() { return FwDispRbl(); }
 py::object RblLcCeaseState(py::handle self) { return LcCeaseState(self); }
