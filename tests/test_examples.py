@@ -59,6 +59,33 @@ EXAMPLES = {
         "child supplied: 285",
         "framework joined: True",
     ],
+    "worker_pool": [
+        "framework started: True",
+        "results: 20",
+        "sum of squares: 2470",
+        "every worker did work: True",
+        "workers done: True",
+        "framework joined: True",
+        "lifecycle error free: True",
+    ],
+    "request_reply": [
+        "framework started: True",
+        "requests sent: 5",
+        "replies matched: 5",
+        "unmatched replies: 0",
+        "all answers right: True",
+        "framework joined: True",
+        "lifecycle error free: True",
+    ],
+    "periodic_task": [
+        "framework started: True",
+        "ticks: 5",
+        "at least 50 ms apart: True",
+        "torn down: True",
+        "task done: True",
+        "framework joined: True",
+        "lifecycle error free: True",
+    ],
 }
 
 # What the framework prints for an error or a fatal error (a log line of

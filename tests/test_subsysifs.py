@@ -2,6 +2,7 @@
 constructor chaining, owner protection, the null run state and the class
 shapes of their implementers; the child-process state and the driver token
 of the lifecycle execution state."""
+import inspect
 import importlib
 import threading
 
@@ -675,10 +676,12 @@ def test_public_task_chains():
 def test_send_message_defaults_are_the_dont_care_member():
     x = ifs("ifxthread")
     from zeqkitrte.api.cconsts import EXmsgPredefinedID
-    dont_care = repr(EXmsgPredefinedID.DontCare)
-    doc = x._IXTask.SendMessage.__doc__
-    assert doc.count("= " + dont_care) == 2 and "msgPayload_: object = None" in doc
-    assert x._IXTask.BroadcastMessage.__doc__.count("= " + dont_care) == 1
+    dont_care = EXmsgPredefinedID.DontCare
+    send = inspect.signature(x._IXTask.SendMessage).parameters
+    assert [p.default for p in send.values()][2:] == [dont_care, dont_care, None]
+    assert all(p.default is dont_care for p in send.values() if p.name in ("msgLabelID_", "msgClusterID_"))
+    broadcast = inspect.signature(x._IXTask.BroadcastMessage).parameters
+    assert broadcast["msgClusterID_"].default is dont_care and broadcast["msgPayload_"].default is None
 
 
 @pytest.mark.parametrize("module", ["ifcoremain", "tiflifemgr", "ifcoretask", "acoretask"])

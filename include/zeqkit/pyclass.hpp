@@ -63,6 +63,16 @@ private:
     std::shared_ptr<py::object> m_p;
 };
 
+// The documentation of a member built with a binding-library function: its
+// parameter list as inspect.signature() and help() read it, and its text.
+struct Documented {
+    const char* params;  // "(self, x_=None)"
+    const char* doc;
+    // The function's documentation in the interpreter's own form, from
+    // which it derives __text_signature__ and __doc__.
+    std::string Text(const std::string& fname) const { return fname + params + "\n--\n\n" + doc; }
+};
+
 class ClassBuilder {
 public:
     ClassBuilder(py::handle module, std::string name, py::tuple bases, py::dict kwds = py::dict())
@@ -121,12 +131,18 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder& Method(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        // The binding library treats functions named __init__/__setstate__
-        // as its own constructors; ours are plain functions.
-        const bool special = mn == "__init__" || mn == "__setstate__";
-        const std::string fname = special ? mn.substr(1) : mn;
-        py::cpp_function fn(std::forward<F>(f), py::name(fname.c_str()), extra...);
+        py::cpp_function fn(std::forward<F>(f), py::name(FunctionName(mn).c_str()), extra...);
         m_ns[py::str(mn)] = AsMethod(fn);
+        return *this;
+    }
+    // A documented instance method: params is its parameter list as
+    // inspect.signature() and help() read it, the object included
+    // ("(self, maxWaitTime_=None)"; defaults written as literals or dotted
+    // names of imported modules), doc its text for the reader.
+    template <typename F, typename... Extra>
+    ClassBuilder& Method(std::string_view n, Documented d, F&& f, const Extra&... extra) {
+        const std::string mn = Mangle(n);
+        m_ns[py::str(mn)] = AsMethod(DocumentedFunction(FunctionName(mn), d, std::forward<F>(f), extra...));
         return *this;
     }
     template <typename F, typename... Extra>
@@ -134,6 +150,14 @@ public:
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
         m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn);
+        return *this;
+    }
+    // A documented static method (params without an object: "(x_, y_=0)").
+    template <typename F, typename... Extra>
+    ClassBuilder& Static(std::string_view n, Documented d, F&& f, const Extra&... extra) {
+        const std::string mn = Mangle(n);
+        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type),
+                                 DocumentedFunction(mn, d, std::forward<F>(f), extra...));
         return *this;
     }
     // Class method: the class arrives as the first argument.
@@ -152,6 +176,14 @@ public:
         m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyProperty_Type), fn);
         return *this;
     }
+    // Read-only property with its text for help().
+    template <typename F>
+    ClassBuilder& Property(std::string_view n, const char* doc, F&& getter) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
+        m_ns[py::str(mn)] = DocumentedProperty(fn, py::none(), doc);
+        return *this;
+    }
     // Read-write property: the getter takes the object, the setter the
     // object and the new value (names and defaults through extra, e.g.
     // py::arg("self"), py::arg("vv_")). Deleting it raises AttributeError.
@@ -160,10 +192,7 @@ public:
         const std::string mn = Mangle(n);
         py::cpp_function fget(std::forward<G>(getter), py::name(mn.c_str()));
         py::cpp_function fset(std::forward<S>(setter), py::name(mn.c_str()), extra...);
-        PyObject* args[] = {fget.ptr(), fset.ptr()};
-        PyObject* p = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyProperty_Type), args, 2, nullptr);
-        if (!p) throw py::error_already_set();
-        m_ns[py::str(mn)] = py::reinterpret_steal<py::object>(p);
+        m_ns[py::str(mn)] = DocumentedProperty(fget, fset, nullptr);
         return *this;
     }
     // Abstract members of an interface: they accept their parameters and
@@ -185,10 +214,25 @@ public:
     ClassBuilder& NoneProperty(std::string_view n) {
         return Property(n, [](py::handle) { return py::none(); });
     }
+    ClassBuilder& NoneProperty(std::string_view n, const char* doc) {
+        return Property(n, doc, [](py::handle) { return py::none(); });
+    }
+    // A documented abstract method (see the documented Method).
+    template <typename... Extra>
+    ClassBuilder& NoneMethod(std::string_view n, Documented d, const Extra&... extra) {
+        if constexpr (sizeof...(Extra) == 0) {
+            return Method(n, d, [](py::handle) { return py::none(); });
+        } else {
+            return Method(n, d, NoneFn(std::index_sequence_for<Extra...>()), py::arg("self"), extra...);
+        }
+    }
     // Read None; an assignment (parameter vv_) is accepted and kept nowhere.
-    ClassBuilder& NonePropertyWithSetter(std::string_view n) {
-        return Property(n, [](py::handle) { return py::none(); }, [](py::handle, py::handle) {},
-                        py::arg("self"), py::arg("vv_"));
+    ClassBuilder& NonePropertyWithSetter(std::string_view n, const char* doc = nullptr) {
+        const std::string mn = Mangle(n);
+        py::cpp_function fget([](py::handle) { return py::none(); }, py::name(mn.c_str()));
+        py::cpp_function fset([](py::handle, py::handle) {}, py::name(mn.c_str()), py::arg("self"), py::arg("vv_"));
+        m_ns[py::str(mn)] = DocumentedProperty(fget, fset, doc);
+        return *this;
     }
     // Read-only property that enumerations may share with a member name.
     template <typename F>
@@ -232,6 +276,36 @@ private:
         py::object fn = py::reinterpret_steal<py::object>(f);
         m_ns[py::str(Mangle(def.ml_name))] = Wrap(wrapperType, fn);
         return *this;
+    }
+
+    // The binding library treats functions named __init__/__setstate__ as
+    // its own constructors; ours are plain functions, named one underscore
+    // shorter.
+    static std::string FunctionName(const std::string& mn) {
+        return mn == "__init__" || mn == "__setstate__" ? mn.substr(1) : mn;
+    }
+
+    // A function named fname whose documentation is d's text alone.
+    template <typename F, typename... Extra>
+    static py::cpp_function DocumentedFunction(const std::string& fname, const Documented& d, F&& f,
+                                               const Extra&... extra) {
+        const std::string text = d.Text(fname);
+        py::options plain;
+        plain.disable_function_signatures();  // the text carries the signature
+        return py::cpp_function(std::forward<F>(f), py::name(fname.c_str()), py::doc(text.c_str()), extra...);
+    }
+
+    // property(fget, fset, None, doc); no doc: the getter's.
+    static py::object DocumentedProperty(const py::object& fget, const py::object& fset, const char* doc) {
+        PyObject* args[] = {fget.ptr(), fset.ptr(), Py_None, nullptr};
+        py::object text;
+        if (doc) {
+            text = py::str(doc);
+            args[3] = text.ptr();
+        }
+        PyObject* p = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyProperty_Type), args, doc ? 4 : 2, nullptr);
+        if (!p) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(p);
     }
 
     // wrapperType(fn): a static method, class method or property of fn.

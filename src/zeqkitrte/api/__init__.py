@@ -1,16 +1,34 @@
-"""zeqkitrte.api: the public front-end package of the run-time environment.
+"""zeqkitrte.api: the package a program uses to run concurrent tasks on the
+run-time environment.
 
-It offers the interface classes that the system's task, payload, message,
-error and configuration classes derive from, and the override marker
-(module apiports); the enumerations of execution commands, predefined
-message ids, data-exchange values, process start methods, run-time policies
-and line endings, and the compound task id CompoundTUID (module cconsts);
-and the public functions, each of which sends one request to the framework,
-XProcess, the bases of callback-based tasks and the task classes XTask,
-XMainTask and XTaskConfig, resolved on first use (module _fwapi).
+    import zeqkitrte.api as zk
+    zk.StartZeqFW()                 # once per process, before the tasks
+    ...                             # tasks: classes derived from zk.XTask / zk.XMainTask
+    zk.JoinZeqFW()                  # stops by itself once no task runs (auto-stop)
+    zk.IsLcFailureFree()            # True after a clean run
 
-It imports nothing of the run-time environment when it loads: the inner
-modules import names from here while they load themselves.
+What it offers:
+- tasks: XTask, XMainTask and their configuration XTaskConfig; CreateRCTask
+  with RCTask and RCCommTask for tasks made of plain functions;
+- messages: SendMessage, BroadcastMessage, CreatePayload (received messages
+  arrive in a task's ProcessExternalMessage);
+- child processes: XProcess, JoinProcesses, TerminateProcesses and the start
+  method queries;
+- the framework: StartZeqFW, StopZeqFW, JoinZeqFW, JoinTasks,
+  RtePolicyConfigure, IsLcFailureFree, GetLcFailure and the version queries;
+- logging and errors: LogInfo, LogWarning, LogError, LogFatal, LogException,
+  SetCurTaskError, ...;
+- the enumerations EExecutionCmdID, EXmsgPredefinedID, EXmpPredefinedID,
+  EProcessStartMethodID, ERtePolicyID, ELineEnding, the identifier
+  CompoundTUID, and the interfaces (ITask, IMessage, IPayload, ...) of the
+  objects the framework hands out.
+
+Times are an int of milliseconds or a float of seconds everywhere. Every
+name has its help(): help(zk.XTask), help(zk.SendMessage), ...
+
+The package imports nothing of the run-time environment when it loads (the
+inner modules import names from here while they load themselves): XTask,
+XMainTask and XTaskConfig are resolved on first use.
 """
 from zeqkitrte.api.apiports import (ILcFailure, IMessage, IMessageHeader, IPayload, IPTException,
                                     IPTWrappedException, IRCCommTask, IRCTask, IRteConfig, ITask, ITaskError,

@@ -80,131 +80,214 @@ constexpr Function kFunctions[] = {
     {"SendMessage", "eSendMessage", 4,
      {Req("rxTask_"), Kw("msgLabelID_", Def::kDontCare, "lblID_"), Kw("msgClusterID_", Def::kDontCare, "clrID_"),
       Kw("msgPayload_", Def::kNone, "payload_")},
-     "SendMessage(rxTask_, msgLabelID_=EXmsgPredefinedID.DontCare, msgClusterID_=EXmsgPredefinedID.DontCare, "
-     "msgPayload_=None)\n--\n\nSends a message to the task rxTask_; answers the message's unique id, 0 when not "
-     "sent. Must be called on a task thread, after the framework has started."},
+     "SendMessage($module, rxTask_, msgLabelID_=EXmsgPredefinedID.DontCare, "
+     "msgClusterID_=EXmsgPredefinedID.DontCare, msgPayload_=None)\n--\n\n"
+     "Sends a message from the calling task to the task rxTask_ (a task object, its taskUID, or\n"
+     "EXmsgPredefinedID.MainTask); the receiver needs XTaskConfig.isExternalQueueEnabled and gets it in\n"
+     "ProcessExternalMessage(). msgLabelID_ and msgClusterID_ are ints of your own\n"
+     "(>= EXmsgPredefinedID.MinUserDefinedID); msgPayload_ is a dict or a CreatePayload() payload.\n"
+     "Call it on a task's thread (set-up or run phase, message callback), after StartZeqFW(): not from\n"
+     "the main thread outside a task, nor from a tear-down phase.\n"
+     "Answers the message's unique id (int > 0), or 0 when it was not sent (the reason is logged).\n"
+     "Example: zk.SendMessage(worker, msgLabelID_=1, msgPayload_={'n': 3})"},
     {"BroadcastMessage", "eBroadcastMessage", 3,
      {Req("msgLabelID_"), Kw("msgClusterID_", Def::kDontCare, "clrID_"), Kw("msgPayload_", Def::kNone, "payload_")},
-     "BroadcastMessage(msgLabelID_, msgClusterID_=EXmsgPredefinedID.DontCare, msgPayload_=None)\n--\n\n"
-     "Broadcasts a message; answers the message's unique id, 0 when not sent."},
+     "BroadcastMessage($module, msgLabelID_, msgClusterID_=EXmsgPredefinedID.DontCare, msgPayload_=None)\n--\n\n"
+     "Sends a message from the calling task to every task with an external queue. Parameters, where\n"
+     "to call it from and the answer as for SendMessage()."},
     {"CreatePayload", "eCreatePayload", 2, {KwSame("cont_", Def::kNone), KwSame("bSkipSerDes_", Def::kFalse)},
-     "CreatePayload(cont_=None, bSkipSerDes_=False)\n--\n\nA payload over the container cont_, None when invalid."},
+     "CreatePayload($module, cont_=None, bSkipSerDes_=False)\n--\n\n"
+     "A payload (IXPayload) over the dict cont_ (None: an empty one) for SendMessage(); with\n"
+     "bSkipSerDes_ the container is handed over as it is instead of pickled. Answers None when cont_\n"
+     "cannot be a payload. A plain dict passed to SendMessage() does the same."},
     {"GetDefaultRunPhaseFrequencyMS", "eGetDefaultRunPhaseFrequencyMS", 0, {},
-     "GetDefaultRunPhaseFrequencyMS()\n--\n\nThe default run-phase frequency of a task, in milliseconds."},
+     "GetDefaultRunPhaseFrequencyMS($module)\n--\n\n"
+     "The default XTaskConfig.runPhaseFrequencyMS, in milliseconds (int)."},
     {"GetDefaultRunPhaseMaxProcessingTimeMS", "eGetDefaultRunPhaseMaxProcessingTimeMS", 0, {},
-     "GetDefaultRunPhaseMaxProcessingTimeMS()\n--\n\nThe default maximum processing time of a run phase, in "
-     "milliseconds."},
+     "GetDefaultRunPhaseMaxProcessingTimeMS($module)\n--\n\n"
+     "The default XTaskConfig.runPhaseMaxProcessingTimeMS, in milliseconds (int)."},
 
     // Error state of the calling task (every argument by keyword).
     {"IsCurTaskErrorFree", "eIsCurTaskErrorFree", 0, {},
-     "IsCurTaskErrorFree()\n--\n\nTrue while the calling task has no current error."},
+     "IsCurTaskErrorFree($module)\n--\n\n"
+     "True while the task of the calling thread has no current error."},
     {"IsCurTaskFatalErrorFree", "eIsCurTaskFatalErrorFree", 0, {},
-     "IsCurTaskFatalErrorFree()\n--\n\nTrue while the calling task has no current fatal error."},
-    {"GetCurTaskError", "eGetCurTaskError", 0, {}, "GetCurTaskError()\n--\n\nThe calling task's current error."},
-    {"ClearCurTaskError", "eClearCurTaskError", 0, {}, "ClearCurTaskError()\n--\n\nClears the calling task's error."},
+     "IsCurTaskFatalErrorFree($module)\n--\n\n"
+     "True while the task of the calling thread has no current fatal error."},
+    {"GetCurTaskError", "eGetCurTaskError", 0, {}, "GetCurTaskError($module)\n--\n\n"
+     "The current error (ITaskError) of the calling thread's task, or None."},
+    {"ClearCurTaskError", "eClearCurTaskError", 0, {}, "ClearCurTaskError($module)\n--\n\n"
+     "Clears the current error of the calling thread's task; answers True when cleared."},
     {"SetCurTaskError", "eSetCurTaskError", 1, {KwSame("msg_", Def::kRequired)},
-     "SetCurTaskError(msg_)\n--\n\nSets a user error as the calling task's current error."},
+     "SetCurTaskError($module, msg_)\n--\n\n"
+     "Sets a user error with the text msg_ as the calling task's current error and logs it."},
     {"SetCurTaskErrorEC", "eSetCurTaskErrorEC", 2, {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kRequired)},
-     "SetCurTaskErrorEC(msg_, errCode_)\n--\n\nSets a user error with its code as the calling task's current error."},
+     "SetCurTaskErrorEC($module, msg_, errCode_)\n--\n\n"
+     "As SetCurTaskError(), with the int error code errCode_."},
     {"SetCurTaskFatalError", "eSetCurTaskFatalError", 1, {KwSame("msg_", Def::kRequired)},
-     "SetCurTaskFatalError(msg_)\n--\n\nSets a fatal error as the calling task's current error."},
+     "SetCurTaskFatalError($module, msg_)\n--\n\n"
+     "Sets a fatal error as the calling task's current error: the task fails and the framework\n"
+     "begins its coordinated shut-down."},
     {"SetCurTaskFatalErrorEC", "eSetCurTaskFatalErrorEC", 2,
      {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kRequired)},
-     "SetCurTaskFatalErrorEC(msg_, errCode_)\n--\n\nSets a fatal error with its code as the calling task's current "
-     "error."},
+     "SetCurTaskFatalErrorEC($module, msg_, errCode_)\n--\n\n"
+     "As SetCurTaskFatalError(), with the int error code errCode_."},
 
     // Logging (every argument by keyword).
-    {"LogTrace", "eLogTrace", 1, {KwSame("msg_", Def::kRequired)}, "LogTrace(msg_)\n--\n\nA trace line."},
-    {"LogDebug", "eLogDebug", 1, {KwSame("msg_", Def::kRequired)}, "LogDebug(msg_)\n--\n\nA debug line."},
-    {"LogInfo", "eLogInfo", 1, {KwSame("msg_", Def::kRequired)}, "LogInfo(msg_)\n--\n\nAn info line."},
-    {"LogWarning", "eLogWarning", 1, {KwSame("msg_", Def::kRequired)}, "LogWarning(msg_)\n--\n\nA warning."},
-    {"LogError", "eLogError", 1, {KwSame("msg_", Def::kRequired)}, "LogError(msg_)\n--\n\nA user error."},
+    {"LogTrace", "eLogTrace", 1, {KwSame("msg_", Def::kRequired)}, "LogTrace($module, msg_)\n--\n\n"
+     "Logs the text msg_ as a trace line (shown with start option --log-level trace)."},
+    {"LogDebug", "eLogDebug", 1, {KwSame("msg_", Def::kRequired)}, "LogDebug($module, msg_)\n--\n\n"
+     "Logs the text msg_ as a debug line."},
+    {"LogInfo", "eLogInfo", 1, {KwSame("msg_", Def::kRequired)}, "LogInfo($module, msg_)\n--\n\n"
+     "Logs the text msg_ as an info line."},
+    {"LogWarning", "eLogWarning", 1, {KwSame("msg_", Def::kRequired)}, "LogWarning($module, msg_)\n--\n\n"
+     "Logs the text msg_ as a warning."},
+    {"LogError", "eLogError", 1, {KwSame("msg_", Def::kRequired)}, "LogError($module, msg_)\n--\n\n"
+     "Logs the text msg_ as a user error; inside a task it also becomes the task's current error."},
     {"LogErrorEC", "eLogErrorEC", 2, {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kNone)},
-     "LogErrorEC(msg_, errCode_=None)\n--\n\nA user error with its code."},
+     "LogErrorEC($module, msg_, errCode_=None)\n--\n\n"
+     "As LogError(), with the int error code errCode_."},
     {"LogFatal", "eLogFatal", 1, {KwSame("msg_", Def::kRequired)},
-     "LogFatal(msg_)\n--\n\nA fatal error; may raise the calling task's exception."},
+     "LogFatal($module, msg_)\n--\n\n"
+     "Logs the text msg_ as a fatal error: inside a task the task fails (this call raises its\n"
+     "ITaskException, which ends the task) and the framework shuts down."},
     {"LogFatalEC", "eLogFatalEC", 2, {KwSame("msg_", Def::kRequired), KwSame("errCode_", Def::kNone)},
-     "LogFatalEC(msg_, errCode_=None)\n--\n\nA fatal error with its code; may raise the calling task's exception."},
+     "LogFatalEC($module, msg_, errCode_=None)\n--\n\n"
+     "As LogFatal(), with the int error code errCode_."},
     {"LogException", "eLoggedException", 2, {KwSame("msg_", Def::kRequired), KwSame("xcp_", Def::kRequired)},
-     "LogException(msg_, xcp_)\n--\n\nA caught exception."},
+     "LogException($module, msg_, xcp_)\n--\n\n"
+     "Logs the caught exception xcp_ with the text msg_ as a user error, with its traceback.\n"
+     "Example: except ValueError as e: zk.LogException('bad input', e)"},
     {"LogExceptionEC", "eLoggedExceptionEC", 3,
      {KwSame("msg_", Def::kRequired), KwSame("xcp_", Def::kRequired), KwSame("errCode_", Def::kRequired)},
-     "LogExceptionEC(msg_, xcp_, errCode_)\n--\n\nA caught exception with its code."},
+     "LogExceptionEC($module, msg_, xcp_, errCode_)\n--\n\n"
+     "As LogException(), with the int error code errCode_."},
 
     // Framework control.
     {"StartZeqFW", "eStartZeqFW", 1, {KwSame("startOptions_", Def::kNone)},
-     "StartZeqFW(startOptions_=None)\n--\n\nStarts the framework; True once it is up, False on refusal."},
-    {"StopZeqFW", "eStopZeqFW", 0, {}, "StopZeqFW()\n--\n\nStops the framework; False without framework."},
-    {"JoinZeqFW", "eJoinZeqFW", 0, {}, "JoinZeqFW()\n--\n\nJoins the framework."},
+     "StartZeqFW($module, startOptions_=None)\n--\n\n"
+     "Starts the framework; call it once per process, before any task is created. startOptions_ is a\n"
+     "list of start options as on a command line, e.g. ['--fw-log-level', 'warning'] or\n"
+     "['--log-level', 'info'] (None: the defaults). Answers True once the framework is up, False when\n"
+     "the start was refused (the reason is printed). A process runs the framework once: a second start,\n"
+     "also after JoinZeqFW(), is refused."},
+    {"StopZeqFW", "eStopZeqFW", 0, {}, "StopZeqFW($module)\n--\n\n"
+     "Asks the framework to stop: a coordinated shut-down that stops every task. Does not wait (use\n"
+     "JoinZeqFW()). Answers True when the request was accepted, False without a running framework."},
+    {"JoinZeqFW", "eJoinZeqFW", 0, {}, "JoinZeqFW($module)\n--\n\n"
+     "Waits for the end of the framework and answers True once it ended. Unless terminal mode is\n"
+     "configured (RtePolicyConfigure) it stops the framework by itself once no user task runs any more\n"
+     "(auto-stop). Ctrl-C during the wait stops the framework."},
     {"JoinTasks", "eJoinTasks", 3, {Pos("tasks_", Def::kNone, 0), KwSame("timeout_", Def::kNone), Out("unjoined_")},
-     "JoinTasks(tasks_=None, timeout_=None, unjoined_=None)\n--\n\nJoins tasks; answers the number joined. A list "
-     "unjoined_ is cleared and receives the tasks not joined."},
+     "JoinTasks($module, tasks_=None, timeout_=None, unjoined_=None)\n--\n\n"
+     "Waits for the end of the tasks tasks_ (a list of tasks; None: every task started).\n"
+     "timeout_: None waits without limit, an int is milliseconds, a float seconds.\n"
+     "Answers the number of tasks joined; a list given as unjoined_ is cleared and receives the tasks\n"
+     "that did not end in time."},
     {"JoinProcesses", "eJoinProcesses", 3,
      {Pos("procs_", Def::kNone, 0), KwSame("timeout_", Def::kNone), Out("unjoined_")},
-     "JoinProcesses(procs_=None, timeout_=None, unjoined_=None)\n--\n\nJoins child processes; answers the number "
-     "joined. A list unjoined_ is cleared and receives the processes not joined."},
+     "JoinProcesses($module, procs_=None, timeout_=None, unjoined_=None)\n--\n\n"
+     "Waits for the end of the child processes procs_ (an XProcess or a list; None: all). timeout_ as\n"
+     "for JoinTasks(). Answers the number joined; a list unjoined_ receives those still running."},
     {"TerminateProcesses", "eTerminateProcesses", 1, {Pos("procs_", Def::kNone, 0)},
-     "TerminateProcesses(procs_=None)\n--\n\nTerminates child processes; answers the number terminated."},
+     "TerminateProcesses($module, procs_=None)\n--\n\n"
+     "Terminates the child processes procs_ (an XProcess or a list; None: all); answers the number\n"
+     "terminated."},
 
     // Framework queries (arguments positional).
-    {"IsFwAvailable", "eIsFwAvailable", 0, {}, "IsFwAvailable()\n--\n\nWhether the framework is available."},
-    {"IsLcFailureFree", "eIsLcFailureFree", 0, {}, "IsLcFailureFree()\n--\n\nWhether the lifecycle has no failure."},
+    {"IsFwAvailable", "eIsFwAvailable", 0, {}, "IsFwAvailable($module)\n--\n\n"
+     "True while the framework runs and takes requests."},
+    {"IsLcFailureFree", "eIsLcFailureFree", 0, {}, "IsLcFailureFree($module)\n--\n\n"
+     "True while the framework's lifecycle has no failure (no fatal error, no failed start or task).\n"
+     "Ask it after JoinZeqFW() to learn whether the run was clean; GetLcFailure() tells what went wrong."},
     {"IsTaskRunning", "eIsTaskRunning", 1, {Req("xtUID_")},
-     "IsTaskRunning(xtUID_)\n--\n\nWhether the task of the unique id xtUID_ is running."},
+     "IsTaskRunning($module, xtUID_)\n--\n\n"
+     "True while the task of the unique id xtUID_ (its taskUID) is running."},
     {"IsFTPythonVersion", "eIsFTPythonVersion", 0, {},
-     "IsFTPythonVersion()\n--\n\nWhether the interpreter is a supported free-threaded version."},
-    {"GetLcFailure", "eGetLcFailure", 0, {}, "GetLcFailure()\n--\n\nThe lifecycle failure, or None."},
-    {"GetZeqkitFeVersion", "eGetZeqkitFeVersion", 0, {}, "GetZeqkitFeVersion()\n--\n\nThe front-end's version."},
+     "IsFTPythonVersion($module)\n--\n\n"
+     "True when the interpreter is a free-threaded build (no GIL) of a supported version."},
+    {"GetLcFailure", "eGetLcFailure", 0, {}, "GetLcFailure($module)\n--\n\n"
+     "The lifecycle's failure (ILcFailure: errorCode, errorMessage), or None when there is none."},
+    {"GetZeqkitFeVersion", "eGetZeqkitFeVersion", 0, {}, "GetZeqkitFeVersion($module)\n--\n\n"
+     "The version of this front-end package (str)."},
     {"GetZeqkitRteVersion", "eGetZeqkitRteVersion", 0, {},
-     "GetZeqkitRteVersion()\n--\n\nThe run-time environment's version."},
-    {"GetPythonVersion", "eGetPythonVersion", 0, {}, "GetPythonVersion()\n--\n\nThe interpreter's version."},
-    {"GetPlatform", "eGetPlatform", 0, {}, "GetPlatform()\n--\n\nThe platform."},
+     "GetZeqkitRteVersion($module)\n--\n\n"
+     "The version of the run-time environment (str)."},
+    {"GetPythonVersion", "eGetPythonVersion", 0, {}, "GetPythonVersion($module)\n--\n\n"
+     "The interpreter's version (str)."},
+    {"GetPlatform", "eGetPlatform", 0, {}, "GetPlatform($module)\n--\n\n"
+     "The platform the program runs on (str)."},
     {"GetAvailableCpuCoresCount", "eGetAvailableCpuCoresCount", 0, {},
-     "GetAvailableCpuCoresCount()\n--\n\nThe number of available CPU cores."},
+     "GetAvailableCpuCoresCount($module)\n--\n\n"
+     "The number of CPU cores the process may use (int)."},
 
     // Run-time policy.
     {"RtePolicyGetConfig", "eRtePolicyGetConfig", 0, {},
-     "RtePolicyGetConfig()\n--\n\nA view of the run-time configuration."},
+     "RtePolicyGetConfig($module)\n--\n\n"
+     "The run-time configuration (IRteConfig) as it stands now."},
     {"RtePolicyConfigure", "eRtePolicyConfigure", 7,
      {Req("rtePolicy_"), KwSame("fwrdFileSinkPath_", Def::kNone), KwSame("fwrdFileSinkEncoding_", Def::kUtf8),
       KwSame("fwrdFileSinkAppend_", Def::kFalse), KwSame("fwrdTcpSinkIpAddr_", Def::kNone),
       KwSame("fwrdTcpSinkPort_", Def::kNone), KwSame("fwrdTcpSinkLineEnding_", Def::kNoLineEnding)},
-     "RtePolicyConfigure(rtePolicy_, fwrdFileSinkPath_=None, fwrdFileSinkEncoding_='utf-8', "
+     "RtePolicyConfigure($module, rtePolicy_, fwrdFileSinkPath_=None, fwrdFileSinkEncoding_='utf-8', "
      "fwrdFileSinkAppend_=False, fwrdTcpSinkIpAddr_=None, fwrdTcpSinkPort_=None, "
-     "fwrdTcpSinkLineEnding_=ELineEnding.NOLE)\n--\n\nConfigures the run-time policy and answers a view of the "
-     "configuration. Must be called before StartZeqFW."},
+     "fwrdTcpSinkLineEnding_=ELineEnding.NOLE)\n--\n\n"
+     "Sets run-time policies before StartZeqFW(): rtePolicy_ is an ERtePolicyID or an int of several\n"
+     "ORed together, e.g. ERtePolicyID.eEnableTerminalMode. With eEnableLogRDFileSink the log also\n"
+     "goes to the file fwrdFileSinkPath_ (opened at once; encoding, append); with eEnableLogRDTcpSink to\n"
+     "the TCP peer fwrdTcpSinkIpAddr_:fwrdTcpSinkPort_ (loopback by default) with the line ending given.\n"
+     "Answers the resulting configuration (IRteConfig); an invalid request is logged and refused."},
 
     // Process start methods (arguments positional).
     {"IsCurrentStartMethod", "eIsCurrentStartMethod", 1, {Req("smID_")},
-     "IsCurrentStartMethod(smID_)\n--\n\nWhether smID_ is the current process start method."},
+     "IsCurrentStartMethod($module, smID_)\n--\n\n"
+     "True when smID_ (an EProcessStartMethodID) is the start method child processes use."},
     {"GetSystemDefaultStartMethodID", "eGetSystemDefaultStartMethodID", 0, {},
-     "GetSystemDefaultStartMethodID()\n--\n\nThe system's default process start method."},
+     "GetSystemDefaultStartMethodID($module)\n--\n\n"
+     "The interpreter's default start method (EProcessStartMethodID)."},
     {"IsValidStartMethodName", "eIsValidStartMethodName", 1, {Req("smName_")},
-     "IsValidStartMethodName(smName_)\n--\n\nWhether smName_ names a process start method."},
+     "IsValidStartMethodName($module, smName_)\n--\n\n"
+     "True when smName_ names a start method ('spawn', 'fork', 'forkserver')."},
     {"GetDefinedStartMethodsNameList", "eGetDefinedStartMethdsNameList", 0, {},
-     "GetDefinedStartMethodsNameList()\n--\n\nThe names of the defined process start methods."},
+     "GetDefinedStartMethodsNameList($module)\n--\n\n"
+     "The names of the start methods this platform offers (list of str)."},
     {"GetCurrentStartMethodID", "eGetCurrentStartMethodID", 0, {},
-     "GetCurrentStartMethodID()\n--\n\nThe current process start method."},
+     "GetCurrentStartMethodID($module)\n--\n\n"
+     "The start method child processes use (EProcessStartMethodID)."},
     {"GetCurrentStartMethodName", "eGetCurrentStartMethodName", 0, {},
-     "GetCurrentStartMethodName()\n--\n\nThe name of the current process start method."},
+     "GetCurrentStartMethodName($module)\n--\n\n"
+     "The name of the start method child processes use (str)."},
     {"MapStartMethodToID", "eMapStartMethodToID", 1, {Req("smName_")},
-     "MapStartMethodToID(smName_)\n--\n\nThe process start method of the name smName_."},
+     "MapStartMethodToID($module, smName_)\n--\n\n"
+     "The EProcessStartMethodID of the start method named smName_, or None."},
     {"CurrentProcessStartMethodAsString", "eCurrentProcessStartMethodAsString", 0, {},
-     "CurrentProcessStartMethodAsString()\n--\n\nThe current process start method as a string."},
+     "CurrentProcessStartMethodAsString($module)\n--\n\n"
+     "The start method child processes use, as a text."},
 
     // Callback-based tasks.
     {"GetCurRCTask", "eGetCTask", 0, {},
-     "GetCurRCTask()\n--\n\nThe callback-based task of the calling thread, or None."},
+     "GetCurRCTask($module)\n--\n\n"
+     "The callback-based task (see CreateRCTask) running on the calling thread, or None."},
     {"CreateRCTask", "eCreateRCTA", 14,
      {Pos("rctInst_", Def::kRequired, 1), Pos("cbRun_", Def::kNone, 3), Pos("cbSetup_", Def::kNone, 4),
       Pos("cbTeardown_", Def::kNone, 5), Pos("cbProcExtMsg_", Def::kNone, 6), Pos("aliasName_", Def::kNone, 2),
       Pos("bMainTask_", Def::kFalse, 0), Pos("bSyncTask_", Def::kFalse, 9), Pos("bMsgTask_", Def::kFalse, 10),
       Pos("bBlockingExtQ_", Def::kFalse, 11), Pos("bGenericParam_", Def::kFalse, 12),
       Pos("runFreqMS_", Def::kZero, 13), Pos("phasedInst_", Def::kNone, 8), Pos("cbProcIntMsg_", Def::kNone, 7)},
-     "CreateRCTask(rctInst_, cbRun_=None, cbSetup_=None, cbTeardown_=None, cbProcExtMsg_=None, aliasName_=None, "
-     "bMainTask_=False, bSyncTask_=False, bMsgTask_=False, bBlockingExtQ_=False, bGenericParam_=False, "
-     "runFreqMS_=0, phasedInst_=None, cbProcIntMsg_=None)\n--\n\nCreates a callback-based task over rctInst_ and "
-     "answers it (started, joined and queried as any task)."},
+     "CreateRCTask($module, rctInst_, cbRun_=None, cbSetup_=None, cbTeardown_=None, cbProcExtMsg_=None, "
+     "aliasName_=None, bMainTask_=False, bSyncTask_=False, bMsgTask_=False, bBlockingExtQ_=False, "
+     "bGenericParam_=False, runFreqMS_=0, phasedInst_=None, cbProcIntMsg_=None)\n--\n\n"
+     "Creates a task made of plain functions instead of an XTask subclass, and answers it (an ITask:\n"
+     "Start(), Stop(), Join() and the state properties as for any task).\n"
+     "rctInst_: an RCTask instance holding your data (an RCCommTask when the task exchanges messages).\n"
+     "The callbacks cbSetup_, cbRun_, cbTeardown_ and cbProcExtMsg_ (which also gets the message) are\n"
+     "functions answering an EExecutionCmdID; with bGenericParam_=True each gets rctInst_ as its first\n"
+     "argument. phasedInst_ may instead be one object with the methods SetUpXTask, RunXTask,\n"
+     "TearDownXTask and ProcessExternalMessage.\n"
+     "bMsgTask_ gives the task an external queue (bBlockingExtQ_: a blocking one); runFreqMS_ is the\n"
+     "pause after each run cycle in ms (0: one cycle); bSyncTask_ runs it on the thread of Start();\n"
+     "bMainTask_ makes it the main task. Address it by the answered task or its taskUID.\n"
+     "Example: t = zk.CreateRCTask(zk.RCTask(), cbRun_=run, runFreqMS_=10)"},
 
     // Not a module function: the request behind XProcess(...), always the last row.
     {"XProcess", "eCreatePA", 4,
@@ -429,10 +512,13 @@ void ResolveRows() {
 void DefineRcTaskBases(py::module_& m) {
     py::object ports = zeqkit::Import("zeqkitrte.api.apiports");
     zeqkit::ClassBuilder t(m, "RCTask", py::make_tuple(ports.attr("IRCTask")));
-    t.Doc("Base class of a callback-based task instance (see CreateRCTask).");
+    t.Doc("RCTask(): the instance a callback-based task is made over (see CreateRCTask); derive from it\n"
+          "to keep your own state, which every callback receives as its first argument.\n"
+          "Example: zk.CreateRCTask(zk.RCTask(), cbRun_=lambda inst: zk.EExecutionCmdID.STOP)");
     py::object rcTask = t.Build();
     zeqkit::ClassBuilder c(m, "RCCommTask", py::make_tuple(rcTask, ports.attr("IRCCommTask")));
-    c.Doc("Base class of a callback-based messaging task instance (see CreateRCTask).");
+    c.Doc("RCCommTask(): the instance of a callback-based task that exchanges messages (CreateRCTask with\n"
+          "bMsgTask_=True and cbProcExtMsg_); its callbacks may send with zk.SendMessage().");
     c.Build();
 }
 
@@ -443,15 +529,24 @@ struct ProcessQuery {
     const char* name;
     const char* agentAttr;
     bool flag;  // neutral answer False (else None)
+    const char* doc;
 };
 constexpr ProcessQuery kProcessQueries[] = {
-    {"isAttachedToFW", "_isAttachedToFW", true},   {"isStarted", "_isStarted", true},
-    {"isTerminated", "_isTerminated", true},       {"isRunning", "_isRunning", true},
-    {"isDone", "_isDone", true},                   {"isFailed", "_isFailed", true},
-    {"isTerminatedByCmd", "_isTerminatedByCmd", true}, {"exitCode", "_xprocessExitCode", false},
-    {"exitCodeAsStr", "_xprocessExitCodeAsStr", false}, {"suppliedData", "_xprocessSuppliedData", false},
-    {"exception", "_xprocessException", false},    {"pid", "_xprocessPID", false},
-    {"processName", "_xprocessName", false},       {"aliasName", "_xprocessAliasName", false},
+    {"isAttachedToFW", "_isAttachedToFW", true, "True while the process is known to the framework."},
+    {"isStarted", "_isStarted", true, "True once Start() started the process."},
+    {"isTerminated", "_isTerminated", true, "True once the process ended: done, failed or terminated."},
+    {"isRunning", "_isRunning", true, "True while the process runs."},
+    {"isDone", "_isDone", true, "True once target_ returned and its result was handed back."},
+    {"isFailed", "_isFailed", true, "True once the process failed; exception and exitCode tell why."},
+    {"isTerminatedByCmd", "_isTerminatedByCmd", true, "True once the process ended through Terminate()."},
+    {"exitCode", "_xprocessExitCode", false, "The process's exit code (int), None while it runs."},
+    {"exitCodeAsStr", "_xprocessExitCodeAsStr", false, "The exit code with its meaning, as a text."},
+    {"suppliedData", "_xprocessSuppliedData", false, "What target_ returned, once the process is done (else None)."},
+    {"exception", "_xprocessException", false,
+     "What the process failed with (IPTException), or None; its reason is the exception target_ raised."},
+    {"pid", "_xprocessPID", false, "The process id (int), None before the start."},
+    {"processName", "_xprocessName", false, "The process's name (str)."},
+    {"aliasName", "_xprocessAliasName", false, "The alias name given as aliasName_ (str), or None."},
 };
 constexpr const char* kAgentSlot = "_XProcess__agent";
 
@@ -459,10 +554,21 @@ py::object AgentOf(py::handle self) { return py::getattr(self, kAgentSlot, py::n
 
 void DefineProcess(py::module_& m) {
     zeqkit::ClassBuilder b(m, "XProcess", py::tuple());
-    b.Doc("XProcess(target_, aliasName_=None, procName_=None, maxSuppliedDataSize_=None): a child process that "
-          "runs target_, started, joined and terminated through the framework.");
+    b.Doc("XProcess(target_, aliasName_=None, procName_=None, maxSuppliedDataSize_=None): a child process\n"
+          "that runs the function target_, started, joined and terminated through the framework.\n\n"
+          "target_ is a module-level function; what it returns is handed back as suppliedData (pickled, at\n"
+          "most maxSuppliedDataSize_ bytes, default EXmpPredefinedID.DefaultSuppliedDataMaxSize). Child\n"
+          "processes start with the forkserver method unless the application chose another one; with\n"
+          "'spawn' the program must guard its start with if __name__ == '__main__'. Example:\n\n"
+          "    p = zk.XProcess(square_sum)\n"
+          "    p.Start(10); p.Join()\n"
+          "    print(p.isDone, p.suppliedData)\n");
     b.Slots({"__agent"});
-    b.Method("__init__", [](py::handle self, py::args args, py::kwargs kwargs) {
+    b.Method("__init__",
+             zeqkit::Documented{"(self, target_, aliasName_=None, procName_=None, maxSuppliedDataSize_=None)",
+                                "Creates the child process (not started yet). A refused creation is logged; the\n"
+                                "object then answers its queries neutrally and Start() with False."},
+             [](py::handle self, py::args args, py::kwargs kwargs) {
         if (!AgentOf(self).is_none()) return;  // a repeated __init__ keeps the live agent
         std::vector<PyObject*> stack;
         for (py::handle a : args) stack.push_back(a.ptr());
@@ -477,23 +583,33 @@ void DefineProcess(py::module_& m) {
         if (!agent) throw py::error_already_set();
         py::setattr(self, kAgentSlot, py::reinterpret_steal<py::object>(agent));
     });
-    b.Method("Start", [](py::handle self, py::args args, py::kwargs kwargs) -> py::object {
+    b.Method("Start",
+             zeqkit::Documented{"(self, *args, **kwargs)",
+                                "Starts the child process, which calls target_(*args, **kwargs); answers True when\n"
+                                "it started. The arguments must be picklable."},
+             [](py::handle self, py::args args, py::kwargs kwargs) -> py::object {
         py::object a = AgentOf(self);
         if (a.is_none()) return py::bool_(false);
         return a.attr("_Start")(*args, **kwargs);
     });
-    b.Method("Join", [](py::handle self, py::object maxWaitTime_) -> py::object {
+    b.Method("Join",
+             zeqkit::Documented{"(self, maxWaitTime_=None)",
+                                "Waits for the end of the child process: None waits without limit, an int is\n"
+                                "milliseconds, a float seconds. Answers True once it ended."},
+             [](py::handle self, py::object maxWaitTime_) -> py::object {
         py::object a = AgentOf(self);
         if (a.is_none()) return py::bool_(false);
         return a.attr("_Join")(py::arg("maxWTime_") = maxWaitTime_);
     }, py::arg("self"), py::arg("maxWaitTime_") = py::none());
-    b.Method("Terminate", [](py::handle self) -> py::object {
+    b.Method("Terminate",
+             zeqkit::Documented{"(self)", "Terminates the child process; answers True when it was terminated."},
+             [](py::handle self) -> py::object {
         py::object a = AgentOf(self);
         if (a.is_none()) return py::bool_(false);
         return a.attr("_Terminate")();
     });
     for (const ProcessQuery& q : kProcessQueries) {
-        b.Property(q.name, [q](py::handle self) -> py::object {
+        b.Property(q.name, q.doc, [q](py::handle self) -> py::object {
             py::object a = AgentOf(self);
             if (a.is_none()) return q.flag ? py::object(py::bool_(false)) : py::object(py::none());
             return a.attr(q.agentAttr);
@@ -525,6 +641,9 @@ PYBIND11_MODULE(_fwapi, m, py::mod_gil_not_used()) {
     for (int i = 0; i < kLazyCount; ++i) r.lazyName[static_cast<std::size_t>(i)] = zeqkit::Intern(kLazyNames[i]);
     ResolveRows();
     if (PyModule_AddFunctions(m.ptr(), kDefs.data()) < 0) throw py::error_already_set();
+    // The functions are the package's own: help() names zeqkitrte.api, and
+    // the defaults of their signatures are read in the package's names.
+    for (int i = 0; i < kPublicCount; ++i) m.attr(kFunctions[i].name).attr("__module__") = "zeqkitrte.api";
     PyObject* ga = PyCFunction_NewEx(&kGetAttrDef, nullptr, m.attr("__name__").ptr());
     if (!ga) throw py::error_already_set();
     m.attr("__getattr__") = py::reinterpret_steal<py::object>(ga);

@@ -33,15 +33,45 @@ void DefineEnumerations(py::module_& m) {
         for (const Member& mb : members) b.Attr(mb.name, py::int_(mb.value));
         b.Build({unique});
     };
-    define("EExecutionCmdID", "Execution commands that task callbacks return.",
+    define("EExecutionCmdID",
+           "What a task's phase answers (SetUpXTask, RunXTask, TearDownXTask, ProcessExternalMessage):\n\n"
+           "CONTINUE  go on: the next run cycle, or from the set-up phase to the run phase.\n"
+           "STOP      end the task normally: its tear-down phase runs (when enabled), then it is done.\n"
+           "CANCEL    end the task as canceled (isCanceled).\n"
+           "ABORT     end the task as failed (isFailed); the run counts as failed.",
            {{"ABORT", -1}, {"CANCEL", 0}, {"STOP", 1}, {"CONTINUE", 2}});
-    define("EXmsgPredefinedID", "Predefined message ids: any, all receivers, the main task, first user id.",
+    define("EXmsgPredefinedID",
+           "Predefined ids of messaging:\n\n"
+           "DontCare          no label or cluster (the default of SendMessage's msgLabelID_, msgClusterID_).\n"
+           "Broadcast         every task with an external queue (see BroadcastMessage).\n"
+           "MainTask          the application's main task, as the receiver of SendMessage.\n"
+           "MinUserDefinedID  the smallest label or cluster id of your own (1).",
            {{"DontCare", -500}, {"Broadcast", -499}, {"MainTask", -498}, {"MinUserDefinedID", 1}});
-    define("EXmpPredefinedID", "Predefined values of the data exchange with child processes.",
+    define("EXmpPredefinedID",
+           "Values of the data exchange with child processes:\n\n"
+           "DefaultSuppliedDataMaxSize  the default size limit of a child's result, in bytes (10240);\n"
+           "                            XProcess(maxSuppliedDataSize_=...) sets another.",
            {{"DefaultSuppliedDataMaxSize", 10240}});
-    define("EProcessStartMethodID", "Start methods of child processes.",
+    define("EProcessStartMethodID",
+           "Start methods of child processes (XProcess), as multiprocessing names them:\n\n"
+           "SystemDefault  the interpreter's default.\n"
+           "Spawn          'spawn': a fresh interpreter; the program's start must be guarded by\n"
+           "               if __name__ == '__main__'.\n"
+           "Fork           'fork': a copy of the process; unsafe once threads run.\n"
+           "ForkServer     'forkserver': forked from a clean server process; the framework's default.",
            {{"SystemDefault", 1}, {"Spawn", 2}, {"Fork", 3}, {"ForkServer", 4}});
-    define("ERtePolicyID", "Run-time policies; each value is the bit position of its policy flag.",
+    define("ERtePolicyID",
+           "Run-time policies for RtePolicyConfigure(), set before StartZeqFW():\n\n"
+           "eEnableAutoStop                            JoinZeqFW() stops the framework once no user task runs.\n"
+           "eEnableForcedAutoStop                      auto-stop that also ends the tasks still running.\n"
+           "eEnableTerminalMode                        the framework runs until StopZeqFW() (no auto-stop).\n"
+           "eDisableSubSystemMessaging                 no messaging.\n"
+           "eDisableSubSystemMultiProcessing           no child processes.\n"
+           "eDisableExceptionTrackingOfChildProcesses  exceptions of child processes are not tracked.\n"
+           "eDisableLogRDConsoleSink                   the framework's log is not written to the console.\n"
+           "eEnableLogRDFileSink                       the log is also written to a file.\n"
+           "eEnableLogRDTcpSink                        the log is also sent to a TCP peer.\n\n"
+           "Each value is the bit position of its policy flag.",
            {{"eEnableAutoStop", 1},
             {"eEnableForcedAutoStop", 2},
             {"eEnableTerminalMode", 3},
@@ -51,7 +81,9 @@ void DefineEnumerations(py::module_& m) {
             {"eDisableLogRDConsoleSink", 7},
             {"eEnableLogRDFileSink", 8},
             {"eEnableLogRDTcpSink", 9}});
-    define("ELineEnding", "Line endings of log sinks: none, LF, CR, CR LF.",
+    define("ELineEnding",
+           "Line endings of the TCP log sink (RtePolicyConfigure's fwrdTcpSinkLineEnding_):\n\n"
+           "NOLE  none.\nLF    '\\n'.\nCR    '\\r'.\nCRLF  '\\r\\n'.",
            {{"NOLE", 1}, {"LF", 2}, {"CR", 3}, {"CRLF", 4}});
 }
 
@@ -85,8 +117,8 @@ void DefineCompoundTUID(py::module_& m) {
             return py::reinterpret_steal<py::object>(r);
         },
         py::arg("cls"), py::arg("uid"), py::arg("index"), py::pos_only());
-    b.Property("uid", [](py::handle self) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(self.ptr(), 0)); });
-    b.Property("index", [](py::handle self) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(self.ptr(), 1)); });
+    b.Property("uid", "The numeric id of the task or process (int).", [](py::handle self) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(self.ptr(), 0)); });
+    b.Property("index", "The running number of its kind (int), or None.", [](py::handle self) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(self.ptr(), 1)); });
     b.Method("__lt__", [](py::handle self, py::handle other) { return Order(self, other, Py_LT); });
     b.Method("__le__", [](py::handle self, py::handle other) { return Order(self, other, Py_LE); });
     b.Method("__gt__", [](py::handle self, py::handle other) { return Order(self, other, Py_GT); });

@@ -277,11 +277,33 @@ PyObject* DefaultExtMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
 }
 
 PyMethodDef kDefaults[] = {
-    {"SetUpXTask", DefaultSetUp, METH_VARARGS, "SetUpXTask(*args_)\n--\n\nDefault set-up phase: warns, continues."},
-    {"RunXTask", DefaultRun, METH_VARARGS, "RunXTask(*args_)\n--\n\nDefault run phase: warns, stops."},
-    {"TearDownXTask", DefaultTearDown, METH_NOARGS, "TearDownXTask()\n--\n\nDefault tear-down phase: warns, stops."},
+    {"SetUpXTask", DefaultSetUp, METH_VARARGS,
+     "SetUpXTask(*args_)\n--\n\n"
+     "The set-up phase; override it as SetUpXTask(self, *args, **kwargs). It runs once on the task's\n"
+     "thread before the run phase when XTaskConfig.isSetupPhaseEnabled is set, with the arguments given\n"
+     "to Start(). Answer EExecutionCmdID.CONTINUE to go on to the run phase; STOP, CANCEL or ABORT end\n"
+     "the task. The default logs a warning and answers CONTINUE."},
+    {"RunXTask", DefaultRun, METH_VARARGS,
+     "RunXTask(*args_)\n--\n\n"
+     "The run phase; override it as RunXTask(self, *args, **kwargs). A task whose runPhaseFrequencyMS is\n"
+     "above 0 calls it cycle after cycle with that pause after each; with 0 (and for XMainTask without\n"
+     "configuration) it runs once. It receives Start()'s arguments when there is no set-up phase.\n"
+     "Answer EExecutionCmdID.CONTINUE for the next cycle, STOP to end normally, CANCEL to end as\n"
+     "canceled, ABORT to end as failed; an exception it raises ends the task as failed and is reported.\n"
+     "The default logs a warning and answers STOP."},
+    {"TearDownXTask", DefaultTearDown, METH_NOARGS,
+     "TearDownXTask()\n--\n\n"
+     "The tear-down phase; override it as TearDownXTask(self). It runs once on the task's thread after\n"
+     "the run phase when XTaskConfig.isTeardownPhaseEnabled is set; answer EExecutionCmdID.STOP.\n"
+     "The default logs a warning and answers STOP."},
     {"ProcessExternalMessage", ZEQ_FASTCALL(DefaultExtMsg), METH_FASTCALL | METH_KEYWORDS,
-     "ProcessExternalMessage(xmsg_)\n--\n\nDefault processing of an external message: warns, stops."},
+     "ProcessExternalMessage(xmsg_)\n--\n\n"
+     "Receives the messages of a task with XTaskConfig.isExternalQueueEnabled; override it as\n"
+     "ProcessExternalMessage(self, xmsg_). It runs on the task's thread between run-phase cycles (or as\n"
+     "soon as a message arrives with a blocking queue). xmsg_ (an IMessage) is valid only during the\n"
+     "call: copy what you need, e.g. xmsg_.msgPayload.GetParameter('n'), xmsg_.msgHeader.msgSender.\n"
+     "Answer EExecutionCmdID.CONTINUE to go on, STOP to end the task. The default logs a warning and\n"
+     "answers STOP."},
 };
 
 bool IsValid(const py::handle& cfg) { return zeqkit::Truth(cfg.attr(ZEQ_NAME("isValid"))); }
@@ -303,6 +325,18 @@ void MainInit(py::handle self, py::object taskConfig_) {
     Init(self, cfg);
 }
 
+// A parameter's default as a text signature writes it.
+const char* DefaultText(Default d) {
+    switch (d) {
+        case dNone: return "None";
+        case dTrue: return "True";
+        case dFalse: return "False";
+        case dDontCare: return "zeqkitrte.api.EXmsgPredefinedID.DontCare";
+        case dRequired: break;
+    }
+    return "";
+}
+
 // The documentation of the interface's member of that name (None: none).
 py::object InterfaceDoc(const py::object& iface, const char* name) {
     py::object member = zeqkit::LookUp(iface, py::str(name));
@@ -312,13 +346,32 @@ py::object InterfaceDoc(const py::object& iface, const char* name) {
 void DefineTask(py::module_& m, const py::object& iXTask, const py::object& override) {
     Refs& r = *refs;
     ClassBuilder b(m, "_XTask", py::make_tuple(iXTask));
-    b.Doc("The implementation base of the tasks of the public API: a facade over the task's agent.");
+    b.Doc("XTask(taskConfig_=None): the base class of your tasks (zeqkitrte.api.XTask).\n\n"
+          "Derive from it, call super().__init__(taskConfig_=cfg) with an XTaskConfig, and override the\n"
+          "phases you use: SetUpXTask, RunXTask, TearDownXTask and ProcessExternalMessage. Each task runs\n"
+          "on a thread of its own once Start() is called; Stop(), Cancel() and Join() control it, and the\n"
+          "properties (isRunning, isDone, taskUID, ...) tell its state. Without configuration a task runs\n"
+          "its run phase once, asynchronously. Example:\n\n"
+          "    class Worker(zk.XTask):\n"
+          "        def __init__(self):\n"
+          "            cfg = zk.XTaskConfig(); cfg.runPhaseFrequencyMS = 20\n"
+          "            super().__init__(taskConfig_=cfg)\n"
+          "        def RunXTask(self, *args, **kwargs):\n"
+          "            return zk.EExecutionCmdID.CONTINUE\n");
     b.Slots({"__a", "__dict__", "__weakref__"});
-    b.Method("__init__", [](py::handle self, py::object taskConfig_) { Init(self, taskConfig_); }, py::arg("self"),
+    b.Method("__init__",
+             zeqkit::Documented{"(self, taskConfig_=None)",
+                                "Creates the task with the configuration taskConfig_ (an XTaskConfig; None: the\n"
+                                "default configuration) and attaches it to the framework. A refused task (see the\n"
+                                "log) answers isAttachedToFW False and every Start() with False. A subclass must\n"
+                                "call it: super().__init__(taskConfig_=cfg)."},
+             [](py::handle self, py::object taskConfig_) { Init(self, taskConfig_); }, py::arg("self"),
              py::arg("taskConfig_") = py::none());
     // Placeholders keep the order of the members; the native ones replace them.
     for (PyMethodDef& def : kDefaults) b.Attr(def.ml_name, py::none());
-    b.Method("Start", [](py::handle self, py::args args_, py::kwargs kwargs_) -> py::object {
+    const std::string startDoc = py::str(InterfaceDoc(iXTask, "Start")).cast<std::string>();
+    b.Method("Start", zeqkit::Documented{"(self, *args, **kwargs)", startDoc.c_str()},
+             [](py::handle self, py::args args_, py::kwargs kwargs_) -> py::object {
         PyObject* a = AgentOf(self.ptr());
         if (!a) return py::bool_(false);
         py::dict kw = py::reinterpret_steal<py::dict>(zeqkit::Own(PyDict_Copy(kwargs_.ptr())).release());
@@ -354,10 +407,15 @@ void DefineTask(py::module_& m, const py::object& iXTask, const py::object& over
     }
     zeqkit::AddGetSets(xtask, r.getSets);
     FillOpDefs(std::make_index_sequence<kNumOps>());
+    // Each operation reads as the interface documents it, with its
+    // parameters and defaults for inspect.signature() and help().
     for (int i = 0; i < kNumOps; ++i) {
-        std::string doc = std::string(kOps[i].name) + "(";
-        for (int p = 0; p < kOps[i].nParams; ++p) doc += (p ? ", " : "") + std::string(kOps[i].params[p]);
-        r.opDocs[i] = doc + ")\n--\n\nForwarded to the task's agent.";
+        std::string doc = std::string(kOps[i].name) + "($self";
+        for (int p = 0; p < kOps[i].nParams; ++p) {
+            doc += ", " + std::string(kOps[i].params[p]);
+            if (kOps[i].defaults[p] != dRequired) doc += std::string("=") + DefaultText(kOps[i].defaults[p]);
+        }
+        r.opDocs[i] = doc + ")\n--\n\n" + py::str(InterfaceDoc(iXTask, kOps[i].name)).cast<std::string>();
         r.opDefs[i].ml_doc = r.opDocs[i].c_str();
     }
     zeqkit::AddMethods(xtask, r.opDefs);
@@ -367,10 +425,19 @@ void DefineTask(py::module_& m, const py::object& iXTask, const py::object& over
     for (const Op& o : kOps) xtask.attr(o.name) = override(ns[o.name]);
 
     ClassBuilder mb(m, "_XMainTask", py::make_tuple(xtask));
-    mb.Doc("The API task class of the application's main task.");
+    mb.Doc("XMainTask(taskConfig_=None): the base class of the application's main task\n"
+           "(zeqkitrte.api.XMainTask); an XTask with the main task's rights: it is the receiver of\n"
+           "EXmsgPredefinedID.MainTask and it may stop the framework.\n\n"
+           "Without configuration it is synchronous: Start() runs its phases on the calling thread, the\n"
+           "run phase once, and returns at its end. With a configuration it runs as any XTask,\n"
+           "asynchronously on a thread of its own (unless the configuration sets isSyncTask).");
     mb.Slots({});
-    mb.Method("__init__", [](py::handle self, py::object taskConfig_) { MainInit(self, taskConfig_); },
-              py::arg("self"), py::arg("taskConfig_") = py::none());
+    mb.Method("__init__",
+              zeqkit::Documented{"(self, taskConfig_=None)",
+                                 "Creates the main task; None: a synchronous task running its run phase once on\n"
+                                 "the thread that calls Start()."},
+              [](py::handle self, py::object taskConfig_) { MainInit(self, taskConfig_); }, py::arg("self"),
+              py::arg("taskConfig_") = py::none());
     mb.Build();
 }
 
@@ -476,10 +543,18 @@ void DefineConfig(py::module_& m, const py::object& override) {
     Refs& r = *refs;
     const py::object& iface = r.iTaskConfig;
     ClassBuilder b(m, "_XTaskConfig", py::make_tuple(iface));
-    b.Doc("The task configuration of the public API: a facade over one task profile it owns.");
+    b.Doc("XTaskConfig(): the configuration of a task (zeqkitrte.api.XTaskConfig), handed to\n"
+          "XTask(taskConfig_=cfg). Set its properties before the task is created; the task freezes it.\n"
+          "Times: an int is milliseconds, a float seconds. An invalid value is refused with a logged\n"
+          "user error and leaves isValid False. Example:\n\n"
+          "    cfg = zk.XTaskConfig()\n"
+          "    cfg.aliasName = 'Worker'\n"
+          "    cfg.isExternalQueueEnabled = True   # receives messages\n"
+          "    cfg.runPhaseFrequencyMS = 20        # pause after each run-phase cycle\n");
     b.Slots({"__impl"});
-    b.Method("__init__", [](py::handle self) { ConfInit(self); }, py::arg("self"));
-    b.Method("__str__", [](py::handle self) -> py::object {
+    b.Method("__init__", zeqkit::Documented{"(self)", "A configuration with the defaults (asynchronous, cyclic)."},
+             [](py::handle self) { ConfInit(self); }, py::arg("self"));
+    b.Method("__str__", zeqkit::Documented{"(self)", "The configuration as a text."}, [](py::handle self) -> py::object {
         // The profile's own text form; a profile without one gives the
         // empty text (str() of the configuration never fails).
         py::object impl = Impl(self);
@@ -487,11 +562,14 @@ void DefineConfig(py::module_& m, const py::object& override) {
         return PyUnicode_Check(s.ptr()) ? s : py::object(py::str(""));
     });
     for (int i = 0; i < kCfgBeforeStatics; ++i) AddCfgProp(b, kCfgProps[i], iface);
-    b.Static("GetDefaultRunPhaseFrequencyMS", [] { return refs->confImpl.attr("GetDefaultRunPhaseFrequencyMS")(); });
+    b.Static("GetDefaultRunPhaseFrequencyMS", zeqkit::Documented{"()", "The default runPhaseFrequencyMS (int, ms)."},
+             [] { return refs->confImpl.attr("GetDefaultRunPhaseFrequencyMS")(); });
     b.Static("GetDefaultRunPhaseMaxProcessingTimeMS",
+             zeqkit::Documented{"()", "The default runPhaseMaxProcessingTimeMS (int, ms)."},
              [] { return refs->confImpl.attr("GetDefaultRunPhaseMaxProcessingTimeMS")(); });
     for (int i = kCfgBeforeStatics; i < static_cast<int>(std::size(kCfgProps)); ++i) AddCfgProp(b, kCfgProps[i], iface);
-    b.Method("CloneProfile", [](py::handle self) { return Impl(self).attr(ZEQ_NAME("CloneProfile"))(); });
+    b.Method("CloneProfile", zeqkit::Documented{"(self)", "A copy of the configuration's task profile."},
+             [](py::handle self) { return Impl(self).attr(ZEQ_NAME("CloneProfile"))(); });
     b.Method("_AssignProfile", [](py::handle self, py::object rhs_) {
         return Impl(self).attr(ZEQ_NAME("_AssignProfile"))(rhs_);
     }, py::arg("self"), py::arg("rhs_"));

@@ -20,6 +20,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
@@ -49,28 +51,31 @@ PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
     const auto none = py::none();
 
     {
+        // The read-back properties the public profile interface documents
+        // carry its text; the setters take an int as milliseconds and a
+        // float as seconds where a time is set.
+        py::object profile = zeqkit::ImportFrom(m, kApiPorts, "ITaskProfile");
+        auto doc = [&](const char* n) { return py::str(profile.attr(n).attr("__doc__")).cast<std::string>(); };
         ClassBuilder b(m, "_ITaskConfig", py::tuple());
         b.Slots({});
         b.Method("__init__", [](py::handle) {});
         b.NoneMethod("__str__");
-        b.NoneProperty("isValid");
-        b.NoneProperty("isFrozen");
-        b.NoneProperty("isMainTask");
-        b.NonePropertyWithSetter("isPrivilegedTask");
-        b.NonePropertyWithSetter("isSyncTask");
-        b.NonePropertyWithSetter("aliasName");
-        b.NoneProperty("isRunPhaseEnabled");
-        b.NonePropertyWithSetter("isSetupPhaseEnabled");
-        b.NonePropertyWithSetter("isTeardownPhaseEnabled");
-        b.NoneProperty("isInternalQueueEnabled");
-        b.NonePropertyWithSetter("isExternalQueueEnabled");
-        b.NonePropertyWithSetter("isExternalQueueBlocking");
-        b.NoneProperty("isCyclicRunPhase");
-        b.NoneProperty("isSingleCycleRunPhase");
-        b.NonePropertyWithSetter("runPhaseFrequencyMS");
-        b.NonePropertyWithSetter("runPhaseMaxProcessingTimeMS");
-        b.NoneMethod("ToString");
-        b.NoneMethod("CloneProfile");
+        b.NoneProperty("isValid", "True while the configuration is valid (every value set so far was accepted).");
+        b.NoneProperty("isFrozen", "True once a task was created with the configuration: it no longer changes.");
+        b.NoneProperty("isMainTask", doc("isMainTask").c_str());
+        for (const char* n : {"isPrivilegedTask", "isSyncTask", "aliasName"})
+            b.NonePropertyWithSetter(n, doc(n).c_str());
+        b.NoneProperty("isRunPhaseEnabled", doc("isRunPhaseEnabled").c_str());
+        for (const char* n : {"isSetupPhaseEnabled", "isTeardownPhaseEnabled"})
+            b.NonePropertyWithSetter(n, doc(n).c_str());
+        b.NoneProperty("isInternalQueueEnabled", doc("isInternalQueueEnabled").c_str());
+        for (const char* n : {"isExternalQueueEnabled", "isExternalQueueBlocking"})
+            b.NonePropertyWithSetter(n, doc(n).c_str());
+        for (const char* n : {"isCyclicRunPhase", "isSingleCycleRunPhase"}) b.NoneProperty(n, doc(n).c_str());
+        for (const char* n : {"runPhaseFrequencyMS", "runPhaseMaxProcessingTimeMS"})
+            b.NonePropertyWithSetter(n, doc(n).c_str());
+        b.NoneMethod("ToString", zeqkit::Documented{"(self)", "The configuration as a text, one value a line."});
+        b.NoneMethod("CloneProfile", zeqkit::Documented{"(self)", "A copy of the configuration's task profile."});
         b.NoneMethod("_AssignProfile", py::arg("rhs_"));
         b.Build();
     }
@@ -111,16 +116,39 @@ PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
         ClassBuilder b(m, "_IXTask", py::make_tuple(iTask));
         b.Slots({});
         b.Method("__init__", InitBase(iTask));
-        b.NoneProperty("isAborting");
+        b.NoneProperty("isAborting", "True while the task is ending after a failure or an ABORT answer.");
         // The defaults are the member DontCare itself, taken here once.
-        b.NoneMethod("SendMessage", py::arg("rxTask_"), py::arg("msgLabelID_") = dontCare,
-                     py::arg("msgClusterID_") = dontCare, py::arg("msgPayload_") = none);
-        b.NoneMethod("BroadcastMessage", py::arg("msgLabelID_"), py::arg("msgClusterID_") = dontCare,
+        b.NoneMethod("SendMessage",
+                     zeqkit::Documented{
+                         "(self, rxTask_, msgLabelID_=zeqkitrte.api.EXmsgPredefinedID.DontCare, "
+                         "msgClusterID_=zeqkitrte.api.EXmsgPredefinedID.DontCare, msgPayload_=None)",
+                         "Sends a message from this task to the task rxTask_ (a task object, its taskUID, or\n"
+                         "EXmsgPredefinedID.MainTask). msgLabelID_ and msgClusterID_ are ints of your own\n"
+                         "(>= EXmsgPredefinedID.MinUserDefinedID) the receiver can tell messages apart by;\n"
+                         "msgPayload_ is a dict or a payload of CreatePayload(). Call it from this task's\n"
+                         "set-up or run phase (or message callback), never from another thread.\n"
+                         "Answers the message's unique id (int > 0), 0 when it was not sent (the reason is\n"
+                         "logged). Example: self.SendMessage(worker, msgLabelID_=1, msgPayload_={'n': 3})"},
+                     py::arg("rxTask_"), py::arg("msgLabelID_") = dontCare, py::arg("msgClusterID_") = dontCare,
                      py::arg("msgPayload_") = none);
-        b.NoneMethod("TriggerExternalQueueProcessing");
-        b.NoneProperty("isMainTask");
-        b.NoneProperty("taskConfig");
-        b.NoneMethod("SelfCheckSleep", py::arg("sleepTime_") = none);
+        b.NoneMethod("BroadcastMessage",
+                     zeqkit::Documented{"(self, msgLabelID_, msgClusterID_=zeqkitrte.api.EXmsgPredefinedID.DontCare, "
+                                        "msgPayload_=None)",
+                                        "Sends a message from this task to every task with an external queue.\n"
+                                        "Parameters and answer as for SendMessage()."},
+                     py::arg("msgLabelID_"), py::arg("msgClusterID_") = dontCare, py::arg("msgPayload_") = none);
+        b.NoneMethod("TriggerExternalQueueProcessing",
+                     zeqkit::Documented{"(self)",
+                                        "Asks for the processing of the task's external queue now, without waiting\n"
+                                        "for the end of its run-phase pause. Answers the request's result (-1 when\n"
+                                        "the task has no external queue or was refused)."});
+        b.NoneProperty("isMainTask", "True for the application's main task (XMainTask).");
+        b.NoneProperty("taskConfig", "The task's configuration as it reads back (an ITaskProfile).");
+        b.NoneMethod("SelfCheckSleep",
+                     zeqkit::Documented{"(self, sleepTime_=None)",
+                                        "SelfCheck(), then a sleep of sleepTime_ (an int is milliseconds, a float\n"
+                                        "seconds; None: a short default), then SelfCheck() again; answers the result."},
+                     py::arg("sleepTime_") = none);
         xTask = b.Build();
     }
     {
