@@ -41,6 +41,19 @@ if(ZEQKIT_PCH)
   target_precompile_headers(zeqkit_pch PRIVATE "${CMAKE_SOURCE_DIR}/include/zeqkit/pch.hpp")
 endif()
 
+# Linked into every module: the C API's attribute access by C string goes by
+# interned names (src/support/attrnames.cpp, include/zeqkit/names.hpp), so
+# that such look-ups hit the interpreter's type attribute cache instead of
+# taking its interpreter-wide type lock.
+add_library(zeqkit_attrnames OBJECT "${CMAKE_SOURCE_DIR}/src/support/attrnames.cpp")
+target_include_directories(zeqkit_attrnames PRIVATE
+  "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
+target_compile_options(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_OPTIONS})
+target_compile_definitions(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
+set_target_properties(zeqkit_attrnames PROPERTIES POSITION_INDEPENDENT_CODE ON)
+set(ZEQKIT_ATTRNAMES_WRAP
+  -Wl,--wrap=PyObject_GetAttrString -Wl,--wrap=PyObject_SetAttrString -Wl,--wrap=PyObject_HasAttrString)
+
 # The sources of a module are compiled as one unit by default: every unit
 # that includes pybind11 spends most of its time on the library itself (the
 # header, and its own functions compiled again in each unit), so a module of
@@ -70,14 +83,14 @@ endfunction()
 
 function(_zeqkit_module_library dotted _name _subdir _file)
   string(REPLACE "." "_" _target "${dotted}")
-  add_library(${_target} MODULE ${ARGN})
+  add_library(${_target} MODULE ${ARGN} $<TARGET_OBJECTS:zeqkit_attrnames>)
   target_include_directories(${_target} PRIVATE
     "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
   target_compile_options(${_target} PRIVATE ${ZEQKIT_CXX_OPTIONS})
   target_compile_definitions(${_target} PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
   set(_vs "${CMAKE_BINARY_DIR}/exports/${_name}.map")
   file(WRITE "${_vs}" "{\n  global: PyInit_${_name};\n  local: *;\n};\n")
-  target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed)
+  target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP})
   set_target_properties(${_target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${_file}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY "${ZEQKIT_PKG_DIR}/${_subdir}"

@@ -22,7 +22,8 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$TOOLCHAIN_REV" ] \
-   && [ -x "$PREFIX/bin/python3.13t" ] && [ -f "$PREFIX/include/pybind11/pybind11.h" ]; then
+   && [ -x "$PREFIX/bin/python3.13t" ] && [ -f "$PREFIX/include/pybind11/pybind11.h" ] \
+   && [ -f "$PREFIX/lib/debpython/pykka/__init__.py" ]; then
     # The prefix is complete; only the system libraries may be missing on a
     # fresh machine that reuses a copied prefix.
     if command -v cmake >/dev/null && command -v g++ >/dev/null && [ -f /usr/include/openssl/evp.h ]; then
@@ -144,6 +145,17 @@ if [ ! -f "$PREFIX/include/pybind11/pybind11.h" ] || [ ! -f "$SITE/zeqkit-debs.p
     echo "$PREFIX/lib/debpython" > "$SITE/zeqkit-debs.pth"
 fi
 "$PY" -c 'import pytest, pytest_timeout' >/dev/null
+
+# ------------------------------------ pykka (pure Python, for the peer benchmark)
+# Optional: bench/bench_peers.py falls back to a plain-Python actor without it.
+if [ ! -f "$PREFIX/lib/debpython/pykka/__init__.py" ]; then
+    if setup_apt && fetch_deb trixie python3-pykka \
+       && [ -d "$PREFIX/src/debroot/usr/lib/python3/dist-packages/pykka" ]; then
+        cp -r "$PREFIX"/src/debroot/usr/lib/python3/dist-packages/pykka* "$PREFIX/lib/debpython/"
+    else
+        log "python3-pykka could not be had: the peer benchmark uses its plain-Python actor"
+    fi
+fi
 
 echo "$TOOLCHAIN_REV" > "$STAMP"
 log "ready: $PY"

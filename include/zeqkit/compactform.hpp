@@ -301,6 +301,16 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
 // copyreg.dispatch_table, and the class found again under its module and
 // qualified name (checked once, when it enters the table). Everything else
 // keeps the pickle. Kept in the state of the module that writes the form.
+//
+// A reduced object is one whose class reduces it itself, as the framework's
+// slot classes do (SlotFields::Reduce): its __reduce__ answers
+// (copyreg.__newobj__, (its class,), a tuple state), and the class has a
+// __setstate__, the reduction and new-argument hooks of object otherwise,
+// no reducer in copyreg.dispatch_table and is found again by name. It travels
+// as its class's index in a second table and its state, whose items are
+// plain values or reduced objects again; the reader calls the class's tp_new
+// without arguments and its __setstate__ with the state, as the unpickler
+// does (NEWOBJ, BUILD).
 class PlainClasses {
 public:
     static constexpr int kMax = 32;
@@ -321,7 +331,9 @@ public:
         PyObject* copyreg = PyImport_ImportModule("copyreg");
         if (!copyreg || !m_dict || !m_module || !m_qualname || !m_dot) throw std::runtime_error("copyreg not loaded");
         m_dispatch = PyObject_GetAttrString(copyreg, "dispatch_table");  // kept
+        m_newObj = PyObject_GetAttrString(copyreg, "__newobj__");       // kept
         Py_DECREF(copyreg);
+        if (!m_newObj) throw std::runtime_error("no copyreg.__newobj__");
         if (!m_dispatch || !PyDict_Check(m_dispatch)) throw std::runtime_error("no copyreg.dispatch_table");
         m_empty = PyTuple_New(0);
         if (!m_empty) throw std::runtime_error("no memory");
@@ -337,7 +349,7 @@ public:
         if (i == n) {
             const int plain = PlainClass(t);
             if (plain <= 0) return plain < 0 ? -1 : -2;
-            i = Add(t);
+            i = Add(m_types, m_count, t);
             if (i < 0) return -2;
         } else if (Tag(t) == 0 || Tag(t) != m_tag[i].load(std::memory_order_acquire)) {
             const unsigned int tag = Tag(t);
@@ -388,8 +400,111 @@ public:
         return o;
     }
 
+    // A reduced object's body (its class's index and its state): 1, 0 (not
+    // a reduced object, or a state this form does not carry), -1 with an
+    // error set.
+    int PutReduced(std::string& out, PyObject* o, int depth = 0) {
+        if (depth >= kPlainDepth) return 0;
+        const int i = ReducedIndexOf(Py_TYPE(o));
+        if (i < 0) return i == -1 ? -1 : 0;
+        PyObject* red = PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
+        if (!red) return -1;
+        int r = 0;
+        if (PyTuple_CheckExact(red) && PyTuple_GET_SIZE(red) == 3 && PyTuple_GET_ITEM(red, 0) == m_newObj) {
+            PyObject* args = PyTuple_GET_ITEM(red, 1);
+            PyObject* state = PyTuple_GET_ITEM(red, 2);
+            if (PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+                PyTuple_GET_ITEM(args, 0) == reinterpret_cast<PyObject*>(Py_TYPE(o)) && PyTuple_CheckExact(state)) {
+                out.push_back(static_cast<char>(i));
+                PutInt(out, PyTuple_GET_SIZE(state));
+                r = 1;
+                for (Py_ssize_t k = 0; r > 0 && k < PyTuple_GET_SIZE(state); ++k) {
+                    PyObject* x = PyTuple_GET_ITEM(state, k);
+                    const std::size_t mark = out.size();
+                    out.push_back(static_cast<char>(kItemPlain));
+                    PlainSeen seen;
+                    r = PutPlain(out, x, seen);
+                    if (r != 0) continue;
+                    out.resize(mark);
+                    out.push_back(static_cast<char>(kItemReduced));
+                    r = PutReduced(out, x, depth + 1);
+                }
+            }
+        }
+        Py_DECREF(red);
+        return r;
+    }
+
+    // The reduced object at p (a new reference): null with *bad set for
+    // bytes not of this form, or with an error set.
+    PyObject* GetReduced(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) const {
+        if (depth > kPlainDepth || p == end || *p >= m_rcount.load(std::memory_order_acquire))
+            return *bad = true, nullptr;
+        PyTypeObject* t = m_rtypes[*p++].load(std::memory_order_acquire);
+        long long n = 0;
+        if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
+        PyObject* state = PyTuple_New(static_cast<Py_ssize_t>(n));
+        if (!state) return nullptr;
+        for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(n); ++k) {
+            if (p == end || *p > kItemReduced) return Py_DECREF(state), *bad = true, nullptr;
+            const bool plain = *p++ == kItemPlain;
+            PyObject* x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
+            if (!x) return Py_DECREF(state), nullptr;
+            PyTuple_SET_ITEM(state, k, x);
+        }
+        PyObject* o = t->tp_new(t, m_empty, nullptr);
+        if (o) {
+            PyObject* done = PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
+            if (!done) Py_CLEAR(o);
+            Py_XDECREF(done);
+        }
+        Py_DECREF(state);
+        return o;
+    }
+
 private:
     static constexpr int kHookCount = 6;
+    static constexpr int kReduce = 1;
+    static constexpr int kSetState = 5;
+    // An item of a reduced object's state: a plain value, or a reduced object.
+    enum ItemTag : unsigned char { kItemPlain = 0, kItemReduced = 1 };
+
+    // The index of class t in the table of reduced classes: >= 0, -2 (not
+    // such a class), -1 with an error set.
+    int ReducedIndexOf(PyTypeObject* t) {
+        const int n = m_rcount.load(std::memory_order_acquire);
+        int i = 0;
+        while (i < n && m_rtypes[i].load(std::memory_order_acquire) != t) ++i;
+        if (i == n) {
+            const int reduced = ReducedClass(t);
+            if (reduced <= 0) return reduced < 0 ? -1 : -2;
+            i = Add(m_rtypes, m_rcount, t);
+            if (i < 0) return -2;
+        } else if (!ReducedHooks(t)) {
+            return -2;
+        }
+        const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
+        if (reducer != 0) return reducer < 0 ? -1 : -2;
+        return i;
+    }
+
+    // Whether t reduces its objects itself: object's __reduce_ex__ and
+    // new-argument hooks, a __reduce__ and a __setstate__ of its own.
+    bool ReducedHooks(PyTypeObject* t) const {
+        for (int i = 0; i < kHookCount; ++i) {
+            PyObject* found = _PyType_Lookup(t, m_hook[i]);  // compared only
+            const bool own = i == kReduce || i == kSetState;
+            if (own ? (!found || found == m_objectHook[i]) : (i != 2 && found != (i < kObjectHooks ? m_objectHook[i] : nullptr)))
+                return false;
+        }
+        return true;
+    }
+
+    // 1 a class of reduced objects, 0 not, -1 with an error set.
+    int ReducedClass(PyTypeObject* t) const {
+        if (!t->tp_new || !ReducedHooks(t)) return 0;
+        return FoundByName(t);
+    }
     static constexpr int kObjectHooks = 3;  // the first three are object's; the others are absent
 
     static unsigned int Tag(PyTypeObject* t) {
@@ -447,15 +562,16 @@ private:
     }
 
     // Enters t (kept for the process): its index, or -1 when the table is full.
-    int Add(PyTypeObject* t) {
+    // (types, count: the table of plain or of reduced classes.)
+    int Add(std::atomic<PyTypeObject*> (&types)[kMax], std::atomic<int>& count, PyTypeObject* t) {
         PyMutexGuard hold(m_lock);  // leaf: compares and stores only
-        const int n = m_count.load(std::memory_order_relaxed);
+        const int n = count.load(std::memory_order_relaxed);
         for (int i = 0; i < n; ++i)
-            if (m_types[i].load(std::memory_order_relaxed) == t) return i;
+            if (types[i].load(std::memory_order_relaxed) == t) return i;
         if (n == kMax) return -1;
-        m_types[n].store(reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
-                         std::memory_order_relaxed);
-        m_count.store(n + 1, std::memory_order_release);
+        types[n].store(reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
+                       std::memory_order_relaxed);
+        count.store(n + 1, std::memory_order_release);
         return n;
     }
 
@@ -486,6 +602,8 @@ private:
     std::atomic<PyTypeObject*> m_types[kMax] = {};
     std::atomic<unsigned int> m_tag[kMax] = {};
     std::atomic<int> m_count{0};
+    std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
+    std::atomic<int> m_rcount{0};
     PyMutex m_lock{};
     PyObject* m_hook[kHookCount] = {};
     PyObject* m_objectHook[kHookCount] = {};
@@ -494,6 +612,7 @@ private:
     PyObject* m_qualname = nullptr;
     PyObject* m_dot = nullptr;
     PyObject* m_dispatch = nullptr;
+    PyObject* m_newObj = nullptr;
     PyObject* m_empty = nullptr;
 };
 

@@ -19,6 +19,12 @@
 // another type) is asked through its is_alive as before, so overrides and
 // errors behave exactly as the call does.
 //
+// The thread that asks about itself needs no read at all: a thread whose
+// entry in the threading module's table of running threads (_active, by the
+// thread's ident) is the asking thread's is past its start and not done.
+// The table is used while Load() found it as expected (a dictionary whose
+// entry for the loading thread is threading.current_thread()).
+//
 // A ThreadAliveProbe is filled once at a module's load and lives in that
 // module's state; the header keeps no state of its own.
 #pragma once
@@ -34,6 +40,7 @@ namespace zeqkit {
 struct ThreadAliveProbe {
     PyObject* isAlive = nullptr;        // threading.Thread.__dict__["is_alive"]
     PyTypeObject* eventType = nullptr;  // threading.Event
+    PyObject* active = nullptr;         // threading._active, when as expected
     PyObject *sIsAlive = nullptr, *sInitialized = nullptr, *sStarted = nullptr, *sFlag = nullptr,
              *sHandle = nullptr, *sIsDone = nullptr;
 
@@ -64,6 +71,7 @@ struct ThreadAliveProbe {
         isAlive = Py_NewRef(m);  // kept for the life of the process
         eventType = reinterpret_cast<PyTypeObject*>(event.release());
         fast = InternalsAsExpected(thread.get(), threading.get());
+        if (fast) active = RunningTable(threading.get());
         return 0;
     }
 
@@ -121,10 +129,37 @@ private:
         return PyObject_GetOptionalAttr(o, name, &v) < 0 ? nullptr : v;
     }
 
+    // threading._active (kept) when its entry for this thread is
+    // threading.current_thread(); else null. Leaves no error set.
+    static PyObject* RunningTable(PyObject* threading) {
+        Ref table(PyObject_GetAttrString(threading, "_active"));
+        Ref cur(table ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr);
+        Ref key(cur ? PyLong_FromUnsignedLong(PyThread_get_thread_ident()) : nullptr);
+        PyObject* found = nullptr;
+        const bool ok = key && PyDict_CheckExact(table.get()) && PyDict_GetItemRef(table.get(), key.get(), &found) > 0 &&
+                        found == cur.get();
+        Py_XDECREF(found);
+        if (PyErr_Occurred()) PyErr_Clear();
+        return ok ? table.release() : nullptr;
+    }
+
+    // Whether thrd is the calling thread's entry of the running threads:
+    // 1, 0 (not known so), -1 with an error set.
+    int IsCallingThread(PyObject* thrd) const {
+        if (!active) return 0;
+        Ref key(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+        if (!key) return -1;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(active, key.get(), &found) < 0) return -1;
+        Py_XDECREF(found);
+        return found == thrd ? 1 : 0;
+    }
+
     // The answer read natively: 0 or 1; -1 with an error set; -2 when the
     // thread must be asked through its method (no error set).
     int Read(PyObject* thrd) const {
         if (!fast || _PyType_Lookup(Py_TYPE(thrd), sIsAlive) != isAlive) return -2;
+        if (const int self = IsCallingThread(thrd); self != 0) return self;
         Ref init(Opt(thrd, sInitialized));
         if (!init) return PyErr_Occurred() ? -1 : -2;
         if (init.get() != Py_True) return -2;  // the method's own check decides

@@ -278,8 +278,8 @@ constexpr char kMark[4] = {'\0', 'Z', 'q', 'X'};
 // A clean-up mark (or a slot) as it was: unset, False, True.
 enum MarkTag : unsigned char { kUnset = 0, kFalse, kTrue };
 // A field: None, or present (its encoding follows; the payload's as its
-// pickle, or as a plain object).
-enum FieldTag : unsigned char { kNone = 0, kSome, kPlain };
+// pickle, as a plain object, or as a reduced object).
+enum FieldTag : unsigned char { kNone = 0, kSome, kPlain, kReduced };
 
 bool PutMark(std::string& out, PyObject** addr) {
     PyObject* m = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
@@ -356,6 +356,15 @@ int Put(std::string& out, PyObject* msg) {
             if (r != 0) return r;
             out.resize(mark);
         }
+        // A framework payload (a slot class reducing itself), its values
+        // plain: natively too.
+        if (index == -2) {
+            const std::size_t mark = out.size();
+            out.push_back(kReduced);
+            const int r = refs->plain.PutReduced(out, p.get());
+            if (r != 0) return r;
+            out.resize(mark);
+        }
         PyObject* argv[] = {p.get(), refs->protocol};
         Ref dump(PyObject_Vectorcall(refs->pickleDumps, argv, 2, nullptr));
         if (!dump) return -1;
@@ -394,14 +403,14 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
     if (!GetMark(p, end, refs->mark.MarkAddr(msg.get()))) return *bad = true, nullptr;
     Ref fields[3];
     for (int i = 0; i < 3; ++i) {
-        if (p == end || *p > (i == 2 ? kPlain : kSome)) return *bad = true, nullptr;
+        if (p == end || *p > (i == 2 ? kReduced : kSome)) return *bad = true, nullptr;
         const unsigned char tag = *p++;
         if (tag == kNone) {
             fields[i] = Ref(Py_NewRef(Py_None));
             continue;
         }
-        if (tag == kPlain) {
-            fields[i] = Ref(refs->plain.Get(p, end, bad));
+        if (tag == kPlain || tag == kReduced) {
+            fields[i] = Ref(tag == kPlain ? refs->plain.Get(p, end, bad) : refs->plain.GetReduced(p, end, bad));
             if (!fields[i]) return nullptr;
             continue;
         }

@@ -33,6 +33,8 @@
 #include "taskops.hpp"
 
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/lock.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/module.hpp>
@@ -42,6 +44,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -356,36 +359,49 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
 
 // ================================================================ message sending
 
+// The dispatcher, found by the first send and kept natively (a class
+// attribute written at run time would invalidate the interpreter's cache of
+// the class's attributes for every task); null until then.
+std::atomic<PyObject*> sendDisp{nullptr};
+
+py::object SendDispatcher() {
+    if (PyObject* d = sendDisp.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(d);
+    py::object svc, ids;
+    {
+        zeqkit::PyMutexGuard g(refs->lazyLock);
+        if (!refs->absFwService) {
+            py::object mod = py::module_::import("_rfw.fwssys.fwcore.ipc.fws.abstractsvc");
+            refs->fwsID = mod.attr("_EFwsID");
+            refs->absFwService = mod.attr("_AbsFwService");
+        }
+        svc = refs->absFwService;
+        ids = refs->fwsID;
+    }
+    py::object disp = svc.attr(ZEQ_NAME("_GetFwsInstance"))(ids.attr(ZEQ_NAME("eSvcDisp")));
+    if (disp.is_none()) return disp;
+    PyObject* expected = nullptr;
+    PyObject* kept = disp.inc_ref().ptr();
+    if (!sendDisp.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
+        Py_DECREF(kept);
+        return py::reinterpret_borrow<py::object>(expected);
+    }
+    return disp;
+}
+
 py::object SendMessage(py::handle self, py::object msg_) {
-    if (Truth(refs->svcsshare.attr("_WarnOnDisabledSubsysMsg")())) return py::bool_(false);
-    if (Truth(refs->svcsshare.attr("_IsSenderExternalQueueSupportMandatory")())) {
+    if (Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return py::bool_(false);
+    if (Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSenderExternalQueueSupportMandatory"))())) {
         ops->Report(true, "VFE_00948");
         return py::bool_(false);
     }
-    py::object cls = refs->cls.get();
-    py::object disp = cls.attr(kDisp);
-    if (disp.is_none()) {
-        py::object svc, ids;
-        {
-            zeqkit::PyMutexGuard g(refs->lazyLock);
-            if (!refs->absFwService) {
-                py::object mod = py::module_::import("_rfw.fwssys.fwcore.ipc.fws.abstractsvc");
-                refs->fwsID = mod.attr("_EFwsID");
-                refs->absFwService = mod.attr("_AbsFwService");
-            }
-            svc = refs->absFwService;
-            ids = refs->fwsID;
-        }
-        disp = svc.attr("_GetFwsInstance")(ids.attr("eSvcDisp"));
-        if (disp.is_none()) return py::bool_(false);
-        cls.attr(kDisp) = disp;
-    }
+    py::object disp = SendDispatcher();
+    if (disp.is_none()) return py::bool_(false);
     if (msg_.is_none() || !Is(msg_, "isValid") || ops->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting") ||
         !Is(self, "isStarted"))
         return py::bool_(false);
-    py::object hdr = msg_.attr("header");
-    py::object ch = hdr.attr("channelID");
-    if (!Is(hdr.attr("typeID"), "isTIntraProcess") || (!Is(ch, "isChInterTask") && !Is(ch, "isChIntraTask"))) {
+    py::object hdr = msg_.attr(ZEQ_NAME("header"));
+    py::object ch = hdr.attr(ZEQ_NAME("channelID"));
+    if (!Is(hdr.attr(ZEQ_NAME("typeID")), "isTIntraProcess") || (!Is(ch, "isChInterTask") && !Is(ch, "isChIntraTask"))) {
         ops->Report(true, "VFE_00949");
         return py::bool_(false);
     }
@@ -393,8 +409,9 @@ py::object SendMessage(py::handle self, py::object msg_) {
         ops->Report(true, "VFE_00950");
         return py::bool_(false);
     }
-    py::object ctx = self.attr("_GetTaskApiContext")();
-    if (Is(self, "isRunning") || (Is(self, "isStopping") && Is(ctx, "isTeardown"))) return disp.attr("_DispatchMessage")(msg_);
+    if (Is(self, "isRunning") ||
+        (Is(self, "isStopping") && Is(self.attr(ZEQ_NAME("_GetTaskApiContext"))(), "isTeardown")))
+        return disp.attr(ZEQ_NAME("_DispatchMessage"))(msg_);
     return py::bool_(false);
 }
 

@@ -3,12 +3,17 @@
 #include "taskops.hpp"
 
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/names.hpp>
 
 namespace taskops {
 
 using zeqkit::Truth;
 
-py::object Slot(py::handle self, const char* name) { return zeqkit::LookUp(self, py::str(name)); }
+py::object Slot(py::handle self, const char* name) {
+    PyObject* n = zeqkit::NameRef(name);
+    if (!n) throw py::error_already_set();
+    return zeqkit::LookUp(self, py::reinterpret_steal<py::object>(n));
+}
 void SetSlot(py::handle self, const char* name, py::handle v) { self.attr(name) = v; }
 bool Is(py::handle obj, const char* attr) { return Truth(obj.attr(attr)); }
 bool IsInstance(py::handle obj, py::handle cls) {

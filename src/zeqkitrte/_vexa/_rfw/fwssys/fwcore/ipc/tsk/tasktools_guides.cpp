@@ -16,7 +16,10 @@
 // old or the new reference.
 #include "tasktools_int.hpp"
 
+#include <zeqkit/lock.hpp>
 #include <zeqkit/slotaccess.hpp>
+
+#include <atomic>
 
 #include <string>
 #include <utility>
@@ -48,8 +51,46 @@ struct Guides {
     PyObject* bitList = nullptr;       // _EBitMask.GetIntegerBitFlagsList
     PyObject* commonDefines = nullptr;
     zeqkit::Slot xcr[2];               // __xcr of _UTaskApiGuide, _ARblApiGuide
+    PyObject* intEnum = nullptr;       // enum.IntEnum
 };
 Guides guides;
+
+// The commands that members of other integer enumerations (the front-end's
+// EExecutionCmdID the user returns, above all) convert to, by the member's
+// identity: filled by the first conversion of each member, then read without
+// a call. A member's value is fixed when its class is made, so its
+// conversion is too; the members entered are kept.
+class ConvertedMembers {
+public:
+    static constexpr int kMax = 32;
+
+    // The command x converts to (borrowed), or null when x is not entered.
+    PyObject* Find(PyObject* x) const {
+        const int n = m_count.load(std::memory_order_acquire);
+        for (int i = 0; i < n; ++i)
+            if (m_key[i] == x) return m_value[i];
+        return nullptr;
+    }
+    // Enters x (a member of an integer enumeration) with its command; a full
+    // table leaves x to the conversion call.
+    void Add(PyObject* x, PyObject* cmd) {
+        zeqkit::PyMutexGuard hold(m_lock);  // leaf: compares and stores only
+        const int n = m_count.load(std::memory_order_relaxed);
+        if (n == kMax) return;
+        for (int i = 0; i < n; ++i)
+            if (m_key[i] == x) return;
+        m_key[n] = Py_NewRef(x);
+        m_value[n] = Py_NewRef(cmd);
+        m_count.store(n + 1, std::memory_order_release);
+    }
+
+private:
+    PyObject* m_key[kMax] = {};
+    PyObject* m_value[kMax] = {};
+    std::atomic<int> m_count{0};
+    PyMutex m_lock{};
+};
+ConvertedMembers converted;
 
 // ------------------------------------------------------------ thread start
 
@@ -271,9 +312,15 @@ PyObject* SetGetReturnedExecCmd(PyObject* self, PyObject* const* args, Py_ssize_
         value = Ref::Borrow(guides.xcmdContinue);
     } else if (x == Py_False) {
         value = Ref::Borrow(guides.xcmdStop);
+    } else if (PyObject* known = converted.Find(x)) {
+        value = Ref::Borrow(known);
     } else {
         value = Ref(PyObject_CallOneArg(guides.xcmdConvert, x));
         if (!value) return nullptr;
+        const int member = PyObject_IsInstance(x, guides.intEnum);
+        if (member < 0) return nullptr;
+        if (member && Py_TYPE(value.get()) == reinterpret_cast<PyTypeObject*>(guides.xcmdCls))
+            converted.Add(x, value.get());
     }
     if (guides.xcr[G].Set(self, value.get()) < 0) return nullptr;
     return value.release();
@@ -562,6 +609,7 @@ void DefineThreadStartAndApiGuides(py::module_& m) {
     guides.xcmdConvert = Keep(xcmd.attr("ConvertFrom"));
     guides.xcmdContinue = Keep(xcmd.attr("eContinueOrOK"));
     guides.xcmdStop = Keep(xcmd.attr("eStopOrNOK"));
+    guides.intEnum = Keep(zeqkit::Import("enum").attr("IntEnum"));
     guides.commonDefines = Keep(ct.attr("_CommonDefines"));
     if (!py::hasattr(m, "_FwEnum")) m.attr("_FwEnum") = ct.attr("_FwEnum");
     py::object ct2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");

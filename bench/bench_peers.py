@@ -1,0 +1,484 @@
+"""Messaging and tasks through zeqkitrte.api beside what a user would
+otherwise write, in one run, each row with the ratio ours / peer:
+- 1 -> 1: a task sends N messages (a small dictionary payload) to a task
+  with an external queue, which counts them in ProcessExternalMessage; rate
+  from the first send to the last receipt, and process CPU per message.
+  Peers: two threads and a queue.SimpleQueue; a pykka actor's `tell` (or a
+  plain-Python actor of the same shape where pykka is not installed).
+- round trip: ping-pong of a small dictionary between two tasks with
+  external queues, median per round trip. Peers: two SimpleQueues, pykka
+  `ask`.
+- 1 -> 8: one task sends N messages spread over 8 receivers; 8 -> 1: eight
+  senders, N in all, to one receiver; 8 independent pairs, N per pair,
+  aggregate rate beside one pair.
+- empty cyclic task at 1 ms: CPU per cycle beside a thread that calls an
+  empty method and sleeps 1 ms.
+- 1,000 idle tasks (cyclic at the default frequency): process CPU over a
+  few seconds beside 1,000 sleeping threads; memory per task (RSS growth)
+  beside a thread's.
+
+Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_peers.py [--quick]
+Rows can be picked by name: ... bench/bench_peers.py one2one roundtrip
+"""
+import os
+import queue
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchutil import QUICK  # noqa: E402
+
+try:
+    import pykka
+except ImportError:     # the toolchain extracts Debian's python3-pykka when it can
+    pykka = None
+
+import zeqkitrte.api as zk  # noqa: E402
+
+N = 20_000 if QUICK else 100_000
+ROUNDS = 2_000 if QUICK else 10_000
+IDLE_TASKS = 200 if QUICK else 1_000
+IDLE_SECONDS = 2.0 if QUICK else 4.0
+BOUND = 300.0   # every wait of the bench ends by then
+
+PAYLOAD = {"n": 1, "tag": "x"}
+
+
+def cpu():
+    return time.process_time()
+
+
+def row(label, ours, peer, unit, what):
+    ratio = ours / peer if peer else float("inf")
+    print(f"  {label:<44} ours {ours:12.2f} {unit:<6} {what:<22} {peer:12.2f} {unit:<6} ratio {ratio:6.2f}",
+          flush=True)
+
+
+def rss_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+# ------------------------------------------------------------------ our tasks
+
+def _cfg(alias, xq=True, freq=1):
+    cfg = zk.XTaskConfig()
+    cfg.aliasName = alias
+    cfg.isExternalQueueEnabled = xq
+    cfg.runPhaseFrequencyMS = freq
+    return cfg
+
+
+class Counter(zk.XTask):
+    """Counts the messages it receives; sets `done` at the expected count."""
+
+    def __init__(self, alias, expected):
+        super().__init__(taskConfig_=_cfg(alias))
+        self.expected, self.count, self.done, self.end = expected, 0, threading.Event(), 0.0
+
+    def RunXTask(self, *args, **kwargs):
+        return zk.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, xmsg_):
+        self.count += 1
+        if self.count == self.expected:
+            self.end = time.perf_counter()
+            self.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+
+
+class Sender(zk.XTask):
+    """Once released, sends `n` messages, round robin over its receivers."""
+
+    def __init__(self, alias, receivers, n):
+        super().__init__(taskConfig_=_cfg(alias, xq=False))
+        self.receivers, self.n, self.go, self.sent, self.failed = receivers, n, threading.Event(), 0, 0
+
+    def RunXTask(self, *args, **kwargs):
+        if not self.go.is_set():
+            return zk.EExecutionCmdID.CONTINUE
+        rcv, k, n, send = self.receivers, len(self.receivers), self.n, self.SendMessage
+        for i in range(n):
+            if not send(rcv[i % k], msgPayload_=PAYLOAD):
+                self.failed += 1
+        self.sent = n
+        return zk.EExecutionCmdID.STOP
+
+
+def _start(*tasks):
+    for t in tasks:
+        t.Start()
+    end = time.monotonic() + 30
+    while not all(t.isRunning for t in tasks):
+        if time.monotonic() > end:
+            raise RuntimeError("tasks do not run")
+        time.sleep(0.002)
+
+
+def _end(*tasks):
+    for t in tasks:
+        if t.isRunning:
+            t.Stop()
+    for t in tasks:
+        t.Join(10.0)
+
+
+def ours_fan(senders, receivers, n_per_sender, pairs=False):
+    """Messages per second and CPU µs per message: `senders` senders, each
+    sending n_per_sender to all receivers (or to its own one with pairs)."""
+    total = senders * n_per_sender
+    rcvs = [Counter(f"R{k}", (n_per_sender if pairs else total // receivers)) for k in range(receivers)]
+    snds = [Sender(f"S{k}", [rcvs[k]] if pairs else rcvs, n_per_sender) for k in range(senders)]
+    _start(*rcvs, *snds)
+    c0, t0 = cpu(), time.perf_counter()
+    for s in snds:
+        s.go.set()
+    for r in rcvs:
+        if not r.done.wait(BOUND):
+            raise RuntimeError(f"received {r.count} of {r.expected}; failed sends {sum(s.failed for s in snds)}")
+    t1, c1 = max(r.end for r in rcvs), cpu()
+    _end(*snds, *rcvs)
+    return total / (t1 - t0), (c1 - c0) / total * 1e6
+
+
+class Pinger(zk.XTask):
+    def __init__(self, rounds):
+        super().__init__(taskConfig_=_cfg("Ping"))
+        self.peer, self.rounds, self.go, self.started = None, rounds, threading.Event(), False
+        self.t, self.times, self.done = 0.0, [], threading.Event()
+
+    def RunXTask(self, *args, **kwargs):
+        if self.go.is_set() and not self.started:
+            self.started = True
+            self.t = time.perf_counter()
+            self.SendMessage(self.peer, msgPayload_={"n": 0})
+        return zk.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, xmsg_):
+        now = time.perf_counter()
+        self.times.append(now - self.t)
+        if len(self.times) == self.rounds:
+            self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+        self.t = time.perf_counter()
+        self.SendMessage(self.peer, msgPayload_={"n": len(self.times)})
+        return zk.EExecutionCmdID.CONTINUE
+
+
+class Ponger(zk.XTask):
+    def __init__(self):
+        super().__init__(taskConfig_=_cfg("Pong"))
+        self.peer = None
+
+    def RunXTask(self, *args, **kwargs):
+        return zk.EExecutionCmdID.CONTINUE
+
+    def ProcessExternalMessage(self, xmsg_):
+        self.SendMessage(self.peer, msgPayload_={"n": xmsg_.msgPayload.GetParameter("n")})
+        return zk.EExecutionCmdID.CONTINUE
+
+
+def ours_roundtrip(rounds):
+    a, b = Pinger(rounds), Ponger()
+    a.peer, b.peer = b, a
+    _start(a, b)
+    a.go.set()
+    if not a.done.wait(BOUND):
+        raise RuntimeError(f"round trips: {len(a.times)} of {rounds}")
+    _end(a, b)
+    return statistics.median(a.times) * 1e6
+
+
+class Empty(zk.XTask):
+    def __init__(self, alias, freq):
+        super().__init__(taskConfig_=_cfg(alias, xq=False, freq=freq))
+
+    def RunXTask(self, *args, **kwargs):
+        return zk.EExecutionCmdID.CONTINUE
+
+
+def ours_cycle(seconds):
+    t = Empty("Cyclic", 1)
+    _start(t)
+    n0, c0 = t.currentRunPhaseIterationNo, cpu()
+    time.sleep(seconds)
+    n1, c1 = t.currentRunPhaseIterationNo, cpu()
+    _end(t)
+    return (c1 - c0) / max(1, n1 - n0) * 1e6, (n1 - n0) / seconds
+
+
+def ours_idle(count, seconds):
+    m0 = rss_kib()
+    tasks = [Empty(f"Idle{k}", zk.GetDefaultRunPhaseFrequencyMS()) for k in range(count)]
+    _start(*tasks)
+    time.sleep(0.5)
+    m1 = rss_kib()
+    c0 = cpu()
+    time.sleep(seconds)
+    c1 = cpu()
+    _end(*tasks)
+    return (c1 - c0) / seconds * 100, (m1 - m0) / count
+
+
+# ------------------------------------------------------------------ peers
+
+def sq_fan(senders, receivers, n_per_sender, pairs=False):
+    total = senders * n_per_sender
+    qs = [queue.SimpleQueue() for _ in range(receivers)]
+    ends, go = [0.0] * receivers, threading.Event()
+
+    def consume(k, expected):
+        q = qs[k]
+        for _ in range(expected):
+            q.get()
+        ends[k] = time.perf_counter()
+
+    def produce(k):
+        mine = [qs[k]] if pairs else qs
+        m = len(mine)
+        go.wait()
+        for i in range(n_per_sender):
+            mine[i % m].put(PAYLOAD)
+
+    cs = [threading.Thread(target=consume, args=(k, n_per_sender if pairs else total // receivers))
+          for k in range(receivers)]
+    ps = [threading.Thread(target=produce, args=(k,)) for k in range(senders)]
+    for t in cs + ps:
+        t.start()
+    c0, t0 = cpu(), time.perf_counter()
+    go.set()
+    for t in cs + ps:
+        t.join(BOUND)
+    c1 = cpu()
+    return total / (max(ends) - t0), (c1 - c0) / total * 1e6
+
+
+def sq_roundtrip(rounds):
+    a, b = queue.SimpleQueue(), queue.SimpleQueue()
+
+    def pong():
+        for _ in range(rounds):
+            m = a.get()
+            b.put({"n": m["n"]})
+
+    t = threading.Thread(target=pong)
+    t.start()
+    times = []
+    for i in range(rounds):
+        t0 = time.perf_counter()
+        a.put({"n": i})
+        b.get()
+        times.append(time.perf_counter() - t0)
+    t.join(BOUND)
+    return statistics.median(times) * 1e6
+
+
+class PlainActor:
+    """A plain-Python actor of pykka's shape: an inbox and a thread that
+    calls on_receive per message; tell() posts, ask() waits for the answer."""
+
+    def __init__(self, on_receive):
+        self.inbox, self.on_receive = queue.SimpleQueue(), on_receive
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            msg, reply = self.inbox.get()
+            if msg is None:
+                return
+            r = self.on_receive(msg)
+            if reply is not None:
+                reply.put(r)
+
+    def tell(self, msg):
+        self.inbox.put((msg, None))
+
+    def ask(self, msg):
+        r = queue.SimpleQueue()
+        self.inbox.put((msg, r))
+        return r.get(timeout=BOUND)
+
+    def stop(self):
+        self.inbox.put((None, None))
+        self.thread.join(BOUND)
+
+
+def actor_name():
+    return f"pykka {pykka.__version__}" if pykka else "plain actor"
+
+
+def actor_make(on_receive):
+    if pykka is None:
+        a = PlainActor(on_receive)
+        return a, a.tell, a.ask, a.stop
+
+    class A(pykka.ThreadingActor):
+        def on_receive(self, message):
+            return on_receive(message)
+
+    ref = A.start()
+    return ref, ref.tell, ref.ask, ref.stop
+
+
+def actor_tell(n):
+    state = {"count": 0, "end": 0.0}
+    done = threading.Event()
+
+    def on_receive(msg):
+        state["count"] += 1
+        if state["count"] == n:
+            state["end"] = time.perf_counter()
+            done.set()
+
+    _, tell, _, stop = actor_make(on_receive)
+    c0, t0 = cpu(), time.perf_counter()
+    for _ in range(n):
+        tell(PAYLOAD)
+    done.wait(BOUND)
+    c1 = cpu()
+    stop()
+    return n / (state["end"] - t0), (c1 - c0) / n * 1e6
+
+
+def actor_ask(rounds):
+    _, _, ask, stop = actor_make(lambda msg: {"n": msg["n"]})
+    times = []
+    for i in range(rounds):
+        t0 = time.perf_counter()
+        ask({"n": i})
+        times.append(time.perf_counter() - t0)
+    stop()
+    return statistics.median(times) * 1e6
+
+
+def thread_cycle(seconds):
+    class Obj:
+        def run(self):
+            return True
+
+    stop, count = threading.Event(), [0]
+
+    def loop():
+        o = Obj()
+        while not stop.is_set():
+            o.run()
+            count[0] += 1
+            time.sleep(0.001)
+
+    t = threading.Thread(target=loop)
+    t.start()
+    time.sleep(0.2)
+    n0, c0 = count[0], cpu()
+    time.sleep(seconds)
+    n1, c1 = count[0], cpu()
+    stop.set()
+    t.join(BOUND)
+    return (c1 - c0) / max(1, n1 - n0) * 1e6, (n1 - n0) / seconds
+
+
+def threads_idle(count, seconds, period):
+    stop = threading.Event()
+    m0 = rss_kib()
+
+    def loop():
+        while not stop.wait(period):
+            pass
+
+    ts = [threading.Thread(target=loop) for _ in range(count)]
+    for t in ts:
+        t.start()
+    time.sleep(0.5)
+    m1 = rss_kib()
+    c0 = cpu()
+    time.sleep(seconds)
+    c1 = cpu()
+    stop.set()
+    for t in ts:
+        t.join(BOUND)
+    return (c1 - c0) / seconds * 100, (m1 - m0) / count
+
+
+# ------------------------------------------------------------------ rows
+
+def one2one():
+    ours, ours_cpu = ours_fan(1, 1, N)
+    sq, sq_cpu = sq_fan(1, 1, N)
+    ac, ac_cpu = actor_tell(N)
+    print(f"1 -> 1, {N:,} messages (k msg/s; CPU µs per message)")
+    row("rate", ours / 1e3, sq / 1e3, "k/s", "SimpleQueue threads")
+    row("rate", ours / 1e3, ac / 1e3, "k/s", actor_name() + " tell")
+    row("CPU per message", ours_cpu, sq_cpu, "µs", "SimpleQueue threads")
+    row("CPU per message", ours_cpu, ac_cpu, "µs", actor_name() + " tell")
+    return ours
+
+
+def roundtrip():
+    ours = ours_roundtrip(ROUNDS)
+    sq = sq_roundtrip(ROUNDS)
+    ac = actor_ask(ROUNDS)
+    print(f"round trip, small dict, median of {ROUNDS:,} (µs)")
+    row("round trip", ours, sq, "µs", "two SimpleQueues")
+    row("round trip", ours, ac, "µs", actor_name() + " ask")
+
+
+def fan(base=None):
+    if base is None:
+        base, _ = ours_fan(1, 1, N)
+    out, _ = ours_fan(1, 8, N)
+    inn, _ = ours_fan(8, 1, N // 8)
+    pairs, _ = ours_fan(8, 8, N // 8, pairs=True)
+    sq_base, _ = sq_fan(1, 1, N)
+    sq_pairs, _ = sq_fan(8, 8, N // 8, pairs=True)
+    print(f"fan-out, fan-in, independent pairs, {N:,} messages in all (k msg/s)")
+    row("1 -> 8 beside 1 -> 1", out / 1e3, base / 1e3, "k/s", "ours 1 -> 1")
+    row("8 -> 1 beside 1 -> 1", inn / 1e3, base / 1e3, "k/s", "ours 1 -> 1")
+    row("8 pairs beside 1 pair", pairs / 1e3, base / 1e3, "k/s", "ours 1 pair")
+    row("SimpleQueue: 8 pairs beside 1 pair", sq_pairs / 1e3, sq_base / 1e3, "k/s", "SimpleQueue 1 pair")
+
+
+def cycle():
+    secs = 1.0 if QUICK else 3.0
+    ours, ours_rate = ours_cycle(secs)
+    th, th_rate = thread_cycle(secs)
+    print("empty cyclic task at 1 ms (CPU µs per cycle; cycles per second)")
+    row("CPU per cycle", ours, th, "µs", "thread + sleep")
+    row("cycles per second", ours_rate, th_rate, "/s", "thread + sleep")
+
+
+def idle():
+    period = zk.GetDefaultRunPhaseFrequencyMS() / 1000.0
+    ours_cpu, ours_mem = ours_idle(IDLE_TASKS, IDLE_SECONDS)
+    th_cpu, th_mem = threads_idle(IDLE_TASKS, IDLE_SECONDS, period)
+    print(f"{IDLE_TASKS:,} idle tasks, cyclic at the default {period * 1000:.0f} ms (% of a core; KiB per task)")
+    row("idle CPU", ours_cpu, th_cpu, "%", "sleeping threads")
+    row("memory per task", ours_mem, th_mem, "KiB", "thread")
+
+
+ROWS = {"one2one": one2one, "roundtrip": roundtrip, "fan": fan, "cycle": cycle, "idle": idle}
+
+
+def main():
+    picked = [a for a in sys.argv[1:] if a in ROWS] or list(ROWS)
+    if not zk.StartZeqFW():
+        print("the framework does not start")
+        return 1
+    try:
+        base = None
+        for name in picked:
+            if name == "fan" and base is not None:
+                fan(base)
+                continue
+            r = ROWS[name]()
+            if name == "one2one":
+                base = r
+    finally:
+        zk.StopZeqFW()
+        zk.JoinZeqFW()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
