@@ -22,8 +22,8 @@
 // the user's function. Commands are classified by identity first (the
 // members are resolved at load); other names are interned once (ZEQ_NAME).
 // A cycle takes no lock but the task's own (state queries, error object) and
-// writes nothing that other tasks share; its sleep detaches from the
-// interpreter (time.sleep).
+// writes nothing that other tasks share; its pause detaches from the
+// interpreter and ends at once on a change of the task's state.
 //
 // No lock is held across a user callback, a call into the lifecycle proxy
 // client, a cease wait or a sleep. _tstMtx is held only for the read and

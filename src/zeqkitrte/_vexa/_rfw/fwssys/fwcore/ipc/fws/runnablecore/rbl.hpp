@@ -41,6 +41,7 @@ struct Refs {
     // task utilities
     py::object rblType, rblTag, execStep, apiGuide, taskXPhase, taskApiContext, runProgress, feasibility,
         selfCheckResult, taskTools, taskStatus, taskXSheet, timeAlert, baseTools;
+    py::object sleepMS;  // _TaskTools.SleepMS as loaded: the run-phase pause stands for it
     py::object mutexCls, binSem;
     py::object svcsshare, taskadmin;
     py::object iUTaskConn, iUTAgent, iXUnit, iDispAgent;
