@@ -155,7 +155,10 @@ PyObject* GuideRecord(PyObject* guide, PyObject* value, bool convert) {
 // The exception as the handler receives it: a public task exception that is
 // no user-task exception, and every foreign exception, wrapped with the
 // formatted traceback of the exception (made the handled one for the call).
+// A keyboard interrupt is noted for the framework call that runs the task on
+// the user's thread (zeqkit/interrupt.hpp).
 PyObject* Classify(PyObject* exc) {
+    zeqkit::NoteInterrupt(exc);
     const int isTX = PyObject_IsInstance(exc, xrefs->iTaskXcp);
     if (isTX < 0) return nullptr;
     const int isRoot = isTX ? 0 : PyObject_IsInstance(exc, xrefs->zeqRoot);

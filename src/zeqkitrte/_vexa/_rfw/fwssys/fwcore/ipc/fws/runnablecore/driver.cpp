@@ -513,6 +513,7 @@ void CeasePhases(py::handle self) {
 // the phase like an abort, anything else goes to the task's handling.
 py::object OnEscaped(py::handle self, const py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {
+        zeqkit::NoteInterrupt(e.value().ptr());
         refs->svcsshare.attr(ZEQ_NAME("_BookKBI"))(
             Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_runnableName")), py::str(e.value())));
         return refs->xcmdAbort;

@@ -12,6 +12,7 @@
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/interrupt.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
