@@ -445,7 +445,8 @@ def interrupt_in_join(mainID, fired, answered, bound=10):
             time.sleep(0.002)
 
 
-def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
+def test_keyboard_interrupt_ends_a_join_on_the_main_thread_and_reaches_the_caller(monkeypatch, codes):
+    # booked once, reported as no failed join, and raised again to the caller
     import signal
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("needs the main thread")
@@ -462,12 +463,13 @@ def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
     interrupter.start()
     try:
         t0 = time.monotonic()
+        raised = False
         try:
-            joined = t.JoinTask()
+            t.JoinTask()
         except KeyboardInterrupt:
-            pytest.fail("the interrupt left the join")
+            raised = True
         answered.set()
-        # an interrupt sent again just before the join answered surfaces here
+        # an interrupt sent again just before the join ended surfaces here
         late = 0
         while True:
             try:
@@ -476,9 +478,9 @@ def test_keyboard_interrupt_ends_a_join_on_the_main_thread(monkeypatch, codes):
                 break
             except KeyboardInterrupt:
                 late += 1
-        assert fired and joined is False, (fired, joined)
+        assert fired and raised, (fired, raised)
         assert time.monotonic() - t0 < 8
-        assert len(booked) == 1 and t.dtaskName in booked[0] and codes == ["VUE_00023"]
+        assert len(booked) == 1 and t.dtaskName in booked[0] and codes == []
         assert late <= len(fired) - 1
     finally:
         answered.set()

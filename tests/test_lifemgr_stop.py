@@ -323,30 +323,47 @@ def test_the_alive_alarm_ends_a_framework_whose_main_task_died():
     check_after(out)
 
 
-# The framework waits' last resorts (shortened): the start's wait for the
-# set-up, and the join's wait for the end of the final stop. Either way the
-# objects are released and no thread is left.
+# The framework waits' last resorts: the start's wait for the set-up, and the
+# join's wait for the end of the final stop. A step of the awaited work is held
+# back until the framework call has returned, and the wait under test gets a
+# short limit only once that step was entered (every other wait keeps the long
+# one), so the outcome does not depend on how fast the machine is. Either way
+# the objects are released and no thread is left.
+HELD_LIMIT = """
+held_entered, held_release = threading.Event(), threading.Event()
+class HeldLimit:
+    armed = False
+    def __get__(self, obj, owner):
+        if not HeldLimit.armed:
+            return 60.0
+        HeldLimit.armed = False
+        held_entered.wait(WAIT)
+        return 0.5
+_LcManager._LcManager__FW_WAIT_LIMIT_SEC = HeldLimit()
+def held(step):
+    def run(*args, **kwargs):
+        held_entered.set()
+        held_release.wait(WAIT)
+        return step(*args, **kwargs)
+    return run
+"""
 LAST_RESORTS = {
     "start": ("""
     from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
-    _finalize = _LifeProxy._PxyFinalizeSetup
-    def slow(self):
-        time.sleep(2.0)
-        return _finalize(self)
-    _LifeProxy._PxyFinalizeSetup = slow
+    _LifeProxy._PxyFinalizeSetup = held(_LifeProxy._PxyFinalizeSetup)
+    HeldLimit.armed = True
     OUT['start'] = B.FwApiStartZeqFW()
+    held_release.set()
     # the set-up ends later on the guard's thread, publishes nothing and leads
     # the framework down
     OUT['up'] = B.FwApiIsFwAvailable() or not wait_for(lambda: others() == [])
     """, ["VFE_00362", "VUE_00032"]),  # (and the guard's report of the failed set-up)
     "join": ("""
-    _fin = _LcManager._TIFFinalizeStopFW
-    def slow(self, bCleanUpLifeMgr_):
-        time.sleep(2.0)
-        return _fin(self, bCleanUpLifeMgr_)
-    _LcManager._TIFFinalizeStopFW = slow
+    _LcManager._TIFFinalizeStopFW = held(_LcManager._TIFFinalizeStopFW)
     OUT['start'] = B.FwApiStartZeqFW()
+    HeldLimit.armed = True
     OUT['up'] = B.FwApiStopZeqFW() and B.FwApiJoinZeqFW()
+    held_release.set()
     """, ["VFE_00364"]),
 }
 
@@ -354,9 +371,7 @@ LAST_RESORTS = {
 @pytest.mark.parametrize("case", list(LAST_RESORTS))
 def test_framework_waits_end_with_their_last_resort(case):
     code, vfe = LAST_RESORTS[case]
-    r = run_py(real_start_prelude() + """
-_LcManager._LcManager__FW_WAIT_LIMIT_SEC = 0.5
-""" + __import__("textwrap").dedent(code) + """
+    r = run_py(real_start_prelude() + HELD_LIMIT + __import__("textwrap").dedent(code) + """
 print('OUT', OUT['start'], OUT['up'], CODES, flush=True)
 """, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr

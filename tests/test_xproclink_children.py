@@ -194,7 +194,11 @@ def test_join():
                 _thread.interrupt_main()
         threading.Thread(target=interrupter, daemon=True).start()
         t0 = time.monotonic()
-        joined = a.link._JoinProcess(timeout_=30000)
+        try:
+            a.link._JoinProcess(timeout_=30000)
+            joined = 'returned'
+        except KeyboardInterrupt:
+            joined = 'raised'
         label = f'{a.link._processAliasName}:{a.pid}'
         OUT['ctrlc'] = [joined, booked == [text('eMisc_Shared_KeyboardInterrupt', prefix(a.link._processAliasName, a.pid),
                                                 text('eLogMsg_XProcLink_TID_012', label))], time.monotonic() - t0 < 10]
@@ -217,7 +221,7 @@ def test_join():
     assert out["unusable"] == [False, True]
     assert out["ending"] == [True, ["ePDone", 0], "slept", True]
     assert out["detached"] is False
-    assert out["ctrlc"] == [False, True, True]
+    assert out["ctrlc"] == ["raised", True, True]  # booked, then raised to the caller
     assert out["broken"] == [False, True]
     assert out["killed"] == [True, ["ePFailed", -9], []]
 

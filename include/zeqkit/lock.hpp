@@ -378,6 +378,9 @@ struct WaitCore {
             {
                 std::unique_lock<std::mutex> lk(m);
                 waiters.fetch_add(1, std::memory_order_seq_cst);
+                // Pairs with the fence of WakeAfterStore: either the releaser
+                // sees this waiter, or the try below sees its store.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
                 for (;;) {
                     woken.store(false, std::memory_order_seq_cst);
                     if (tryOnce()) {
@@ -423,6 +426,20 @@ struct WaitCore {
         LockAttached(m);
         m.unlock();
         cv.notify_one();
+    }
+
+    // For a releaser whose change was a plain (release) store rather than a
+    // sequentially consistent read-modify-write, such as a queue's count: the
+    // fence keeps the read of the waiters from moving before that store (a
+    // waiter that registered and tried just then would be missed and sleep
+    // on although its try would now succeed). all: wakes every sleeper.
+    void WakeAfterStore(bool all) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (waiters.load(std::memory_order_seq_cst) == 0) return;
+        LockAttached(m);
+        m.unlock();
+        if (all) cv.notify_all();
+        else cv.notify_one();
     }
 
     // Ends every wait: waiters return kClosed unless a unit is free for them.

@@ -67,17 +67,44 @@ class _CollectorPause:
 _loading = _CollectorPause()
 
 
+def _interruptOf(err):
+    """The keyboard interrupt behind an import error, or None.
+
+    A Ctrl-C that arrives while an extension module initialises leaves the
+    module's initialiser as an ImportError caused by the interrupt."""
+    seen = 0
+    cause = err.__cause__
+    while cause is not None and seen < 64:
+        if isinstance(cause, KeyboardInterrupt):
+            return cause
+        cause, seen = cause.__cause__, seen + 1
+    return None
+
+
 class _ExtensionLoader(_machinery.ExtensionFileLoader):
     """The interpreter's loader of an extension module of the package, run
-    under the collector pause."""
+    under the collector pause. A Ctrl-C during the load reaches the caller as
+    the KeyboardInterrupt it is, not as a failed import."""
 
     def create_module(self, spec):
         with _loading:
-            return super().create_module(spec)
+            try:
+                return super().create_module(spec)
+            except ImportError as e:
+                kbi = _interruptOf(e)
+                if kbi is None:
+                    raise
+                raise kbi from None
 
     def exec_module(self, module):
         with _loading:
-            super().exec_module(module)
+            try:
+                super().exec_module(module)
+            except ImportError as e:
+                kbi = _interruptOf(e)
+                if kbi is None:
+                    raise
+                raise kbi from None
 
 
 class _SourceLoader(_machinery.SourceFileLoader):

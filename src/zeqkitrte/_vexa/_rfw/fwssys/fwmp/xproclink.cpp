@@ -43,6 +43,7 @@
 // the clean-up's close wait (at most 300 ms). The join sleeps without any
 // lock. Not hot: per child and per agent query until the end is known.
 #include <zeqkit/capi/lockres.hpp>
+#include <zeqkit/interrupt.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -786,9 +787,13 @@ py::object JoinProcess(py::handle self, py::object timeout_) {
             if (limit > 0 && waited >= limit) return py::bool_(false);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_KeyboardInterrupt) && IsMainThread()) {
+                // Booked, the framework's stop requested (it ends the child
+                // processes), and raised again to the caller.
                 py::object msg = Text("eMisc_Shared_KeyboardInterrupt")
                                      .attr("format")(prefix, Text("eLogMsg_XProcLink_TID_012").attr("format")(label));
                 refs->ssshare.attr("_BookKBI")(msg);
+                zeqkit::RequestStopOnInterrupt();
+                throw;
             } else {
                 py::str xtxt = py::str(e.value());
                 LogUrgentWarning(Text("eLogMsg_XProcLink_TID_023").attr("format")(label, xtxt));

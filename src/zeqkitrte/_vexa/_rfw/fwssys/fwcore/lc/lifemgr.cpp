@@ -886,9 +886,31 @@ void RecordTasksNotEnded() {
                                                    py::arg("bForce_") = true);
 }
 
-bool JoinWork() {
+// pending: a keyboard interrupt met before, raised again by the caller once
+// the join is complete. One that arrives during the wait for the monitor
+// thread is kept there too (the first one counts; the framework's stop is
+// requested) and the wait goes on to its bound, so the release below is
+// never skipped and no framework thread is left behind.
+bool JoinWork(py::object& pending) {
     py::object guard = Field(&Life::guard);
-    bool ok = AwaitMonitorEnd(guard, WaitLimit());
+    const double limit = WaitLimit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    bool ok = false;
+    for (;;) {
+        try {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            ok = AwaitMonitorEnd(guard, std::max(left, 0.0));
+            break;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (!pending) {
+                e.restore();
+                pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+                Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+                Aside([] { StopFW(); });
+            }
+        }
+    }
     if (!ok) {
         LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
         Aside([] { RecordTasksNotEnded(); });
@@ -935,20 +957,18 @@ bool JoinFW() {
         }
     } done{result};
     AddState("eJoinPhase");
-    bool interrupted = false;
     py::object pending;
     try {
         AwaitStopPolicy();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        interrupted = true;
         Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
         Aside([] { StopFW(); });
         e.restore();
         pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
     }
-    result = JoinWork();
-    if (interrupted) {
+    result = JoinWork(pending);
+    if (pending) {
         result = false;
         PyErr_SetRaisedException(pending.release().ptr());
         throw py::error_already_set();

@@ -302,7 +302,7 @@ int PushBody(PyObject* self, QueueCore* c, PyObject* elem, bool block, PyObject*
     if (!c) return 0;
     switch (StoreLocked(c, elem)) {
         case Res::kDone:
-            if (c->opt == kOptBlock) c->arrivals.WakeOne(false);  // one atomic read without a waiting pop
+            if (c->opt == kOptBlock) c->arrivals.WakeAfterStore(false);  // a fence and one atomic read without a waiting pop
             return 1;
         case Res::kRefused: return 0;
         case Res::kSize: return c->opt == kOptError ? RaiseSizeError(self, "eLogMsg_CoreQueue_TID_003") : 0;

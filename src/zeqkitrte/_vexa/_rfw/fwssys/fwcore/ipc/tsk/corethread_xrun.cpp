@@ -35,6 +35,17 @@ int Driver::RunLoop() {
     if (!freqObj) return -1;
     const long long freq = PyLong_Check(freqObj.get()) ? PyLong_AsLongLong(freqObj.get()) : 0;
     if (freq == -1 && PyErr_Occurred()) return -1;
+    // The pause between two cycles: a wait on the task's state that a stop,
+    // cancel or abort request ends at once (the sleep where no state holder
+    // is found).
+    Ref pause;
+    {
+        Ref st(zeqkit::LookUpOrNone(o.self, ZEQ_NAME("_AbsCoreTask__tst").ptr()));
+        if (!st) return -1;
+        pause = Ref(st.get() == Py_None ? Py_NewRef(xrefs->sleepMS)
+                                        : PyObject_GetAttr(st.get(), ZEQ_NAME("_PauseWhileRunning").ptr()));
+        if (!pause) return -1;
+    }
     Ref cmd(Py_NewRef(xrefs->cContinue));
     while (cmd.get() == xrefs->cContinue) {
         const int r = Cycle(connInc.get(), cmd);
@@ -50,8 +61,8 @@ int Driver::RunLoop() {
             });
             break;
         }
-        Ref sleep(Call1(xrefs->sleepMS, freqObj.get()));
-        if (!sleep) {
+        Ref slept(Call1(pause.get(), freqObj.get()));
+        if (!slept) {
             cmd = Ref(HandleDriverXcp(o));
         }
     }

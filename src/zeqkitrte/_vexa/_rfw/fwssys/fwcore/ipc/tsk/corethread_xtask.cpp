@@ -22,8 +22,8 @@
 // the user's function. Commands are classified by identity first (the
 // members are resolved at load); other names are interned once (ZEQ_NAME).
 // A cycle takes no lock but the task's own (state queries, error object) and
-// writes nothing that other tasks share; its sleep detaches from the
-// interpreter (time.sleep).
+// writes nothing that other tasks share; its pause detaches from the
+// interpreter and ends at once on a change of the task's state.
 //
 // No lock is held across a user callback, a call into the lifecycle proxy
 // client, a cease wait or a sleep. _tstMtx is held only for the read and
@@ -155,7 +155,10 @@ PyObject* GuideRecord(PyObject* guide, PyObject* value, bool convert) {
 // The exception as the handler receives it: a public task exception that is
 // no user-task exception, and every foreign exception, wrapped with the
 // formatted traceback of the exception (made the handled one for the call).
+// A keyboard interrupt is noted for the framework call that runs the task on
+// the user's thread (zeqkit/interrupt.hpp).
 PyObject* Classify(PyObject* exc) {
+    zeqkit::NoteInterrupt(exc);
     const int isTX = PyObject_IsInstance(exc, xrefs->iTaskXcp);
     if (isTX < 0) return nullptr;
     const int isRoot = isTX ? 0 : PyObject_IsInstance(exc, xrefs->zeqRoot);

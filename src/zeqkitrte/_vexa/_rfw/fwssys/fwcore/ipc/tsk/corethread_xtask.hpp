@@ -16,6 +16,7 @@
 
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/interrupt.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>

@@ -4,6 +4,9 @@
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
+#include <zeqkit/interrupt.hpp>
+
+#include <optional>
 
 namespace taskops {
 
@@ -314,8 +317,19 @@ bool TaskOps::StartTask(py::handle self, py::object semStart_, py::object tskOpP
     if (encl) {
         if (mainX && !Truth(self.attr("_PcIsMainXTaskStarted")())) SetOperational(self, compID, true);
         {
-            Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionStart", false);
-            k.syncStart(self);
+            // The task runs here, on the caller's thread: a Ctrl-C that its
+            // run met ends it as booked there, then the framework's stop is
+            // requested and the interrupt reaches the caller.
+            zeqkit::Ref stale(zeqkit::TakeInterrupt());
+            {
+                Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionStart", false);
+                k.syncStart(self);
+            }
+            if (PyObject* kbi = zeqkit::TakeInterrupt()) {
+                zeqkit::RequestStopOnInterrupt();
+                PyErr_SetRaisedException(kbi);
+                throw py::error_already_set();
+            }
         }
         if (Invalid(self) || Truth(self.attr("_PcIsLifeProxyModeShutdown")())) return false;
         if (!mainX) return true;
@@ -418,6 +432,7 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
     }
     bool result = false, csds = false;
     py::object caught;
+    std::optional<py::error_already_set> interrupt;
     {
         Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionJoin", false);
         try {
@@ -483,14 +498,19 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
             if (e.matches(iTaskException) || e.matches(zeqXcpRoot)) {
                 // ends the wait
             } else if (e.matches(PyExc_KeyboardInterrupt)) {
+                // Booked, the framework's stop requested, and raised again to
+                // the caller once the bookmark is restored (zeqkit/interrupt.hpp).
+                interrupt.emplace(std::move(e));
                 py::object msg = Text("eMisc_Shared_KeyboardInterrupt")
                                      .attr("format")(prefix, Text("eLogMsg_CoreTask_TID_002").attr("format")(desc));
                 svcsshare.attr("_BookKBI")(msg);
+                zeqkit::RequestStopOnInterrupt();
             } else {
                 caught = e.value();
             }
         }
     }
+    if (interrupt) throw std::move(*interrupt);
     if (caught) logport.attr("_LogUnhandledZeqBaseXcpEC")(codes.attr("FE_00020"), caught);
     if (!result && !csds) Report(false, timed ? k.codeJoinTimed : k.codeJoinUntimed);
     if (result) JoinEndedHost(self);

@@ -9,6 +9,14 @@
 // flag. Entering eRunning refreshes the native thread id of the task's
 // emblem.
 //
+// The pause between run cycles (_PauseWhileRunning) ends at once on any
+// change of the task's state (a stop, cancel or abort request, the end of
+// the run), on the holder's clean-up and on _WakePauses (the start of the
+// framework's coordinated shut-down), so a stop request never waits for the
+// rest of a long run-phase period. The pauses of all tasks wait on one
+// module-wide condition: a state change wakes them all, and each one that
+// finds its own task still running sleeps on (state changes are rare).
+//
 // Locking:
 //   - one take of the state mutex per operation; the mutex is re-entrant, so
 //     callers may hold it around a query and the state change that follows;
@@ -31,11 +39,13 @@
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/lock.hpp>
 #include <zeqkit/threadalive.hpp>
 
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <climits>
 #include <new>
 
 namespace py = pybind11;
@@ -91,6 +101,7 @@ constexpr bool Eval(int p, int v) {
 struct CellObject {
     PyObject_HEAD
     std::atomic<int> v;
+    std::atomic<bool> closed;  // cleaned up: a pause on the cell ends
 };
 
 struct Globals {
@@ -115,10 +126,18 @@ struct Globals {
     PyObject* sCleanUp = nullptr;
     bool nativeIds = true;
     zeqkit::Slot t, ai, ma, bM, bA;
+    zeqkit::WaitCore pauses;            // the run-phase pauses of all tasks
+    std::atomic<unsigned long> wakeGen{0};  // raised by _WakePauses
 };
 zeqkit::ModuleState<Globals> refs;
 
 std::atomic<int>& Cell(PyObject* o) { return reinterpret_cast<CellObject*>(o)->v; }
+
+// Stores a state and wakes the pauses (the one of this task ends).
+void StoreState(PyObject* cell, int v) {
+    reinterpret_cast<CellObject*>(cell)->v.store(v, std::memory_order_release);
+    refs->pauses.WakeAfterStore(true);
+}
 
 PyObject* CellNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     int v = 0;
@@ -131,6 +150,7 @@ PyObject* CellNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) return nullptr;
     new (&Cell(o)) std::atomic<int>(v);
+    new (&reinterpret_cast<CellObject*>(o)->closed) std::atomic<bool>(false);
     return o;
 }
 void CellDealloc(PyObject* self) {
@@ -146,14 +166,19 @@ PyObject* CellSetValue(PyObject* self, PyObject* arg) {
         PyErr_SetString(PyExc_ValueError, "not a task state");
         return nullptr;
     }
-    Cell(self).store(static_cast<int>(v), std::memory_order_release);
+    StoreState(self, static_cast<int>(v));
     return Py_NewRef(refs->members[v]);
 }
-PyObject* CellCleanUp(PyObject*, PyObject*) { Py_RETURN_NONE; }
+// The state stays readable; a pause waiting on the cell ends.
+PyObject* CellCleanUp(PyObject* self, PyObject*) {
+    reinterpret_cast<CellObject*>(self)->closed.store(true, std::memory_order_release);
+    refs->pauses.WakeAfterStore(true);
+    Py_RETURN_NONE;
+}
 
 PyMethodDef kCellMethods[] = {
     {"SetValue", CellSetValue, METH_O, "Stores a state (an _EState member or its value)."},
-    {"CleanUp", CellCleanUp, METH_NOARGS, "Nothing to release."},
+    {"CleanUp", CellCleanUp, METH_NOARGS, "Ends the pauses waiting on the cell."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef kCellGetSet[] = {
@@ -264,7 +289,7 @@ int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h, int known = -1) {
             Ref unit(PyObject_GetAttr(h.task.get(), refs->sDxUnit));
             if (!unit) return -1;
             if (unit.get() == Py_None) {
-                Cell(h.cell.get()).store(eDone, std::memory_order_release);
+                StoreState(h.cell.get(), eDone);
                 cur = eDone;
             }
         }
@@ -375,7 +400,7 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
         if (cur != want) {
             const bool request = want == ePendingStopRequest || want == ePendingCancelRequest;
             if (!(request && cur >= ePendingStopRequest)) {
-                Cell(h.cell.get()).store(want, std::memory_order_release);
+                StoreState(h.cell.get(), want);
                 cur = Cell(h.cell.get()).load(std::memory_order_acquire);
                 stored = true;
             }
@@ -386,6 +411,48 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     if (u == zeqkit::Under::kUnheld || r == 0) return Py_NewRef(req);
     if (stored && want == eRunning && RefreshEmblem(h.task.get()) < 0) return nullptr;
     return Py_NewRef(refs->members[cur]);
+}
+
+// The pause between two run cycles: waits up to timeMS_ milliseconds while
+// the state stays eRunning, detached. A change of the state or the clean-up
+// ends it at once; on the main thread a signal handler that raises (Ctrl-C)
+// ends it with its exception. Whole milliseconds, 1 for an unusable value,
+// as the sleep it stands for. Answers True when it was ended early (or the
+// holder is invalid), False after the whole pause.
+PyObject* PauseWhileRunning(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_PauseWhileRunning", {"timeMS_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    long long ms = 1;
+    if (PyLong_Check(a[0]) && !PyBool_Check(a[0])) {
+        int of = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(a[0], &of);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        constexpr long long kMaxMs = LLONG_MAX / 1000000LL;
+        ms = of > 0 || v > kMaxMs ? kMaxMs : (v > 0 ? v : 1);
+    }
+    Ref cell(refs->ai.Get(self));
+    if (!cell) return nullptr;
+    if (cell.get() == Py_None) Py_RETURN_TRUE;
+    auto* c = reinterpret_cast<CellObject*>(cell.get());
+    const unsigned long gen = refs->wakeGen.load(std::memory_order_acquire);
+    auto ended = [c, gen] {
+        return c->v.load(std::memory_order_acquire) != eRunning || c->closed.load(std::memory_order_acquire) ||
+               refs->wakeGen.load(std::memory_order_acquire) != gen;
+    };
+    if (ended()) Py_RETURN_TRUE;
+    switch (refs->pauses.Wait(ms * 1000000LL, ended, zeqkit::Signals::kHandle)) {
+        case zeqkit::Acq::kInterrupted: return nullptr;
+        case zeqkit::Acq::kTimedOut: Py_RETURN_FALSE;
+        default: Py_RETURN_TRUE;
+    }
+}
+
+// Ends the run-phase pauses of every task (the framework's coordinated
+// shut-down has begun: each task looks at it in its next cycle at once).
+PyObject* WakePauses(PyObject*, PyObject*) {
+    refs->wakeGen.fetch_add(1, std::memory_order_acq_rel);
+    refs->pauses.WakeAfterStore(true);
+    Py_RETURN_NONE;
 }
 
 PyObject* ToStringHook(PyObject* self, PyObject*) {
@@ -419,8 +486,15 @@ PyMethodDef kMethods[] = {
     {"_GetStateID", GetStateID, METH_NOARGS, "The current state (an _EState member); None when invalid."},
     {"_SetGetStateID", ZEQ_FASTCALL(SetGetStateID), METH_FASTCALL | METH_KEYWORDS,
      "_SetGetStateID(eNewStateID_): requests a state and answers the state in effect afterwards."},
+    {"_PauseWhileRunning", ZEQ_FASTCALL(PauseWhileRunning), METH_FASTCALL | METH_KEYWORDS,
+     "_PauseWhileRunning(timeMS_): waits up to timeMS_ ms while the task is running; a state change ends it."},
     {"_ToString", ToStringHook, METH_NOARGS, "The current state's compact name; the empty text when invalid."},
     {"_CleanUp", CleanUpHook, METH_NOARGS, "Drops the task, the state and the mutex (which stays the task's)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef kModuleFns[] = {
+    {"_WakePauses", WakePauses, METH_NOARGS, "Ends the run-phase pauses of every task."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -558,5 +632,6 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     refs->bM.Bind(cls.ptr(), "_TaskStatus__bM");
     refs->bA.Bind(cls.ptr(), "_TaskStatus__bA");
     zeqkit::AddMethods(cls.ptr(), kMethods);
+    if (PyModule_AddFunctions(m.ptr(), kModuleFns) < 0) throw py::error_already_set();
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
 }

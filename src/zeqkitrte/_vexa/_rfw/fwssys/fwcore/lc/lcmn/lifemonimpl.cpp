@@ -204,6 +204,8 @@ void EnableCoordinatedShutdown(py::handle self, py::object bManagedByMR_) {
         w |= lcmon::kMode | lcmon::kRunning;
         if (offer && !eff) w &= ~lcmon::kByMR;
         c->m.store(w, std::memory_order_release);
+        // A task pausing between its run cycles sees the shut-down at once.
+        refs->wakePauses();
         if (py::object rs = MirrorTarget(c, c->rs)) rs.attr("_HMLZBC")(py::arg("bCsdsEnabled_") = true, py::arg("sdPhase_") = cph);
     } else if (offer && !eff) {
         c->m.store(Word(c) & ~lcmon::kByMR, std::memory_order_release);
@@ -673,6 +675,7 @@ PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
     py::object bitMask = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
     r.taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
     r.mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
+    r.wakePauses = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskstatus").attr("_WakePauses");
     py::object sdReq = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     py::object xstate = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_ELifeXState");
     py::object driver = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LifeXStateDriver");

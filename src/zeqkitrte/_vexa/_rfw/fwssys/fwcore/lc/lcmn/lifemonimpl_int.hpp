@@ -84,6 +84,7 @@ struct Refs {
     py::object xsShutdownPhase, xsShutdownPassed;
     py::object strEmpty;
     py::object lifemontlb, vlogport, taskTools, mutexCls;
+    py::object wakePauses;  // taskstatus._WakePauses: ends the run-phase pauses of the tasks
     zeqkit::CodeReport report;
     py::object textCeaseWait;
     zeqkit::TextDb texts;

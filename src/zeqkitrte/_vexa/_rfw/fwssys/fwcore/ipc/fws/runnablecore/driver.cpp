@@ -513,6 +513,7 @@ void CeasePhases(py::handle self) {
 // the phase like an abort, anything else goes to the task's handling.
 py::object OnEscaped(py::handle self, const py::error_already_set& e) {
     if (e.matches(PyExc_KeyboardInterrupt)) {
+        zeqkit::NoteInterrupt(e.value().ptr());
         refs->svcsshare.attr(ZEQ_NAME("_BookKBI"))(
             Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_runnableName")), py::str(e.value())));
         return refs->xcmdAbort;
@@ -585,6 +586,16 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     return cmd;
 }
 
+// The pause between two run cycles: a wait on the task's state that a
+// stop, cancel or abort request (the framework's stop and the coordinated
+// shut-down request them too) ends at once; None without a state holder.
+py::object RunPhasePause(py::handle self) {
+    py::object task = RblField(self, RF::ft);
+    if (task.is_none()) return py::none();
+    py::object st = zeqkit::LookUp(task, py::str("_AbsCoreTask__tst"));
+    return st.is_none() ? st : py::object(st.attr(ZEQ_NAME("_PauseWhileRunning")));
+}
+
 void RunLoop(py::handle self, bool* filterDone) {
     Loop L;
     L.custExt = PlanHas(self, ZEQ_NAME("_isIncludingCustomManagedExternalQueue"));
@@ -596,6 +607,7 @@ void RunLoop(py::handle self, bool* filterDone) {
     L.xRun = Executor(self, ZEQ_NAME("eRFTRunExecutable"));
     L.xCustExt = Executor(self, ZEQ_NAME("eRFTProcessExternalQueue"));
     L.freq = RunPhaseFreqMS(self);
+    py::object pause = RunPhasePause(self);
     for (;;) {
         if (!*filterDone) *filterDone = RblRegisterDefaultFilter(self);
         bool paced = false;
@@ -605,7 +617,11 @@ void RunLoop(py::handle self, bool* filterDone) {
             if (TaskIs(self, ZEQ_NAME("isRunning"))) self.attr(ZEQ_NAME("_SetTaskStatus"))(State("eProcessingStopped"));
             break;
         }
-        if (!paced) SleepMS(L.freq);
+        if (paced) continue;
+        // A sleep replaced on the task tools is called as it is.
+        py::object sleep = refs->taskTools.attr(ZEQ_NAME("SleepMS"));
+        if (!pause.is_none() && sleep.is(refs->sleepMS)) pause(L.freq);
+        else sleep(L.freq);
     }
 }
 

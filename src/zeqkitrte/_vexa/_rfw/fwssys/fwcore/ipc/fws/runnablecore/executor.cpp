@@ -193,9 +193,12 @@ py::object ExecutorExecute(py::handle self) {
 
 // An exception that escaped framework or user code, as the handlers take
 // it: task exceptions the framework knows and framework exceptions as they
-// are, anything else wrapped with its traceback.
+// are, anything else wrapped with its traceback. A keyboard interrupt is
+// noted for the framework call that runs the task on the user's thread
+// (zeqkit/interrupt.hpp).
 py::object WrapXcp(const py::error_already_set& e) {
     py::object v = e.value();
+    zeqkit::NoteInterrupt(v.ptr());
     const bool isTaskXcp = IsA(v, refs->taskXcp);
     if (isTaskXcp && Truth(refs->isXTXcp(v))) return v;
     if (!isTaskXcp && IsA(v, refs->xcpRootBase)) return v;

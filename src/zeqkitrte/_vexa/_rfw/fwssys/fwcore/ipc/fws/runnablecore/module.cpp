@@ -45,6 +45,7 @@ void BindImports(py::module_& m) {
     refs->taskStatus = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
     refs->taskTools = ImportFrom(m, tt, "_TaskTools");
+    refs->sleepMS = refs->taskTools.attr("SleepMS");
     refs->taskApiContext = ImportFrom(m, tt, "_ETaskApiContextID");
     refs->taskXPhase = ImportFrom(m, tt, "_ETaskXPhaseID");
     refs->feasibility = ImportFrom(m, tt, "_EProcessingFeasibilityID");

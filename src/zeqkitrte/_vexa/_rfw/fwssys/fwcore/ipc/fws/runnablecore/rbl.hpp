@@ -12,6 +12,7 @@
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/interrupt.hpp>
 #include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -41,6 +42,7 @@ struct Refs {
     // task utilities
     py::object rblType, rblTag, execStep, apiGuide, taskXPhase, taskApiContext, runProgress, feasibility,
         selfCheckResult, taskTools, taskStatus, taskXSheet, timeAlert, baseTools;
+    py::object sleepMS;  // _TaskTools.SleepMS as loaded: the run-phase pause stands for it
     py::object mutexCls, binSem;
     py::object svcsshare, taskadmin;
     py::object iUTaskConn, iUTAgent, iXUnit, iDispAgent;
