@@ -335,3 +335,50 @@ def test_concurrent_detach_add_and_clean_up_never_crash():
     for p in payloads:
         assert p.isValidPayload is False
         p.CleanUp()
+
+
+RACE = """
+import threading, time
+from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload as P
+payloads = [P({i: i}) for i in range(64)]
+stop, errors = threading.Event(), []
+def user():
+    try:
+        while not stop.is_set():
+            for p in list(payloads):
+                p.AddParameter("k", object())
+                p.GetParameter("k")
+                p.numParameters
+                p.IsIncludingParameter("k")
+                p.container
+    except Exception as x:
+        errors.append(repr(x))
+def spoiler():
+    i = 0
+    while not stop.is_set():
+        i += 1
+        old = payloads[i % 64]
+        payloads[i % 64] = P({i: i})
+        if i % 2:
+            old.DetachContainer()
+        old.CleanUp()
+ts = [threading.Thread(target=user) for _ in range(4)] + [threading.Thread(target=spoiler)]
+for t in ts: t.start()
+time.sleep(SECONDS)
+stop.set()
+for t in ts: t.join(30)
+print("alive", sum(t.is_alive() for t in ts), "errors", errors)
+"""
+
+
+def test_payloads_replaced_and_cleaned_up_under_their_users_never_crash(py_run):
+    """Four threads use payloads that a fifth replaces, detaches and cleans
+    up: the container a member works on is never freed under it (each round
+    is a fresh interpreter; a use after free shows as a crash)."""
+    import time
+    deadline = time.monotonic() + 20
+    rounds = 0
+    while rounds < 12 and time.monotonic() < deadline:
+        r = py_run(RACE.replace("SECONDS", "0.5"), timeout=60)
+        assert r.returncode == 0 and r.stdout.strip() == "alive 0 errors []", (r.returncode, r.stdout, r.stderr[-2000:])
+        rounds += 1

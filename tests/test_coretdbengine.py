@@ -317,7 +317,7 @@ def test_identifier_without_entry_gets_no_foreign_entry():
 table = tdef._GetCoreTextDefines()
 del table[T.eMisc_User]
 m._GetCoreTextDefines = lambda: dict(table)
-last = list(T)[-1]
+last = T.eLogMsg_ApiSigDecl_TID_005
 assert last.value == 796
 text = E.GetText(last)
 assert text and E._HexDecode(last, tdef._GetCoreTextDefines()[last]) == text

@@ -19,9 +19,21 @@ def LogOwner(name):
     return re.match(r"^eLogMsg_([A-Za-z]+?)_(?:TID_\d{3}$|PhXF_|CB_|\d{3}$)", name).group(1)
 
 
+# The identifiers the catalogue lists end with value 796; the project's own
+# come after it, in the order they were added.
+LAST_LISTED = 796
+ADDED = ["eLogMsg_SvcDispatcher_TID_014", "eLogMsg_SvcDispatcher_TID_015", "eLogMsg_SvcDispatcher_TID_016",
+         "eLogMsg_SvcDispatcher_TID_017", "eLogMsg_SvcDispatcher_TID_018", "eLogMsg_SvcDispatcher_TID_019",
+         "eLogMsg_SvcDispatcher_TID_020", "eLogAdmin_PrintSummary_FmtStr_12"]
+
+
+def Listed():
+    return [m for m in T if m.value <= LAST_LISTED]
+
+
 def OwnerRuns():
     runs = []
-    for m in T:
+    for m in Listed():
         if m.name.startswith(LOG_PREFIX):
             owner = LogOwner(m.name)
             if not runs or runs[-1][0] != owner:
@@ -49,14 +61,16 @@ def test_members_are_not_integers():
 
 
 def test_count_first_last_and_values_in_definition_order():
-    members = list(T)
-    assert len(members) == len(T.__members__) == 793
+    members = Listed()
+    assert len(members) == 793 and len(T.__members__) == 793 + len(ADDED)
     assert members[0] is T.eInvalidText and members[0].value == 0
     assert members[-1] is T.eLogMsg_ApiSigDecl_TID_005 and members[-1].value == 796
     assert [m.value for m in members] == list(range(792)) + [796]
+    added = list(T)[len(members):]
+    assert [m.name for m in added] == ADDED and [m.value for m in added] == list(range(797, 797 + len(ADDED)))
 
 
-@pytest.mark.parametrize("value", [-1, 792, 793, 794, 795, 797, 1000])
+@pytest.mark.parametrize("value", [-1, 792, 793, 794, 795, 797 + len(ADDED), 10000])
 def test_values_that_name_nothing(value):
     with pytest.raises(ValueError):
         T(value)
@@ -129,12 +143,12 @@ def test_identifier_values(value, name):
 
 
 def test_log_message_and_other_identifiers():
-    log = [m.value for m in T if m.name.startswith(LOG_PREFIX)]
-    other = [m.value for m in T if not m.name.startswith(LOG_PREFIX)]
+    log = [m.value for m in Listed() if m.name.startswith(LOG_PREFIX)]
+    other = [m.value for m in Listed() if not m.name.startswith(LOG_PREFIX)]
     assert (len(log), len(other)) == (469, 324)
     assert log == list(range(304, 307)) + list(range(312, 509)) + list(range(524, 792)) + [796]
     assert other == list(range(304)) + list(range(307, 312)) + list(range(509, 524))
-    tidForm = [m for m in T if re.fullmatch(r"eLogMsg_[A-Za-z]+_TID_\d{3}", m.name)]
+    tidForm = [m for m in Listed() if re.fullmatch(r"eLogMsg_[A-Za-z]+_TID_\d{3}", m.name)]
     assert len(tidForm) == 457
 
 

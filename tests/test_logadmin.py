@@ -658,6 +658,27 @@ def stats(f=0, e=0, w=0, i=0):
             + str(i) + ")")
 
 
+@pytest.fixture(autouse=True)
+def nothing_dropped(monkeypatch):
+    """The counts of dropped messages and log lines are process-wide: the
+    summaries here see none unless a test sets them."""
+    import _rfw.fwssys.fwcore.ipc.fws.svcdisp as svcdisp
+    import _rfw.fwssys.fwcore.logrd.rdoutlets as rdoutlets
+    monkeypatch.setattr(svcdisp, "_DroppedMessageCount", lambda: 0)
+    monkeypatch.setattr(rdoutlets, "_DroppedLineCount", lambda: 0)
+    return svcdisp, rdoutlets
+
+
+def test_summary_tells_what_was_dropped_on_the_way(lm, capsys, nothing_dropped, monkeypatch):
+    svcdisp, rdoutlets = nothing_dropped
+    monkeypatch.setattr(svcdisp, "_DroppedMessageCount", lambda: 3)
+    monkeypatch.setattr(rdoutlets, "_DroppedLineCount", lambda: 5)
+    levels(LL.eTrace)
+    lm.m._PrintSummary()
+    dropped = _CoreTDbEngine.GetText(TID.eLogAdmin_PrintSummary_FmtStr_12).format(3, 5)
+    assert printed(capsys) == [(stats(), False), (dropped, False), ("", False)]
+
+
 def test_summary_counts(lm, capsys):
     levels(LL.eTrace)
     lm.m._PrintSummary()

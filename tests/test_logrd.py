@@ -309,7 +309,8 @@ def test_buffer_keeps_the_newest_capacity_records(capsys):
     for i in range(1, 1002):
         sink.AddLR(L(str(i)))
     assert sink.Flush() is T.LR_FREE
-    assert capsys.readouterr().out.splitlines() == [str(i) for i in range(2, 1002)]
+    # the oldest record was dropped: the flush tells so before the ones kept
+    assert capsys.readouterr().out.splitlines() == ["1 log lines were dropped"] + [str(i) for i in range(2, 1002)]
     assert sink.Flush() is T.LR_FREE and capsys.readouterr().out == ""
 
 

@@ -92,7 +92,7 @@ def test_file_sink_without_logger_keeps_the_newest_records():
     assert len(texts(sink)) == 1000
     log = FakeLogger()
     sink._FileSink__l = log
-    assert sink.Flush() is T.LR_ERR and log.lines == [str(i) for i in range(1, 1001)]
+    assert sink.Flush() is T.LR_ERR and log.lines == ["1 log lines were dropped"] + [str(i) for i in range(1, 1001)]
 
 
 def test_logger_error_keeps_the_record_that_raised_and_the_later_ones():
@@ -471,7 +471,8 @@ def test_inactive_sink_keeps_the_newest_records_and_sends_them_oldest_first(peer
     ep, client = peers()
     sink._SetSocket(ep)
     assert sink.Flush() is T.LR_FREE
-    wire = "".join(f"{i}\n" for i in range(500, 1500)).encode()
+    # told first: the 5 records the bound dropped, then the 500 the list's replacement dropped
+    wire = ("505 log lines were dropped\n" + "".join(f"{i}\n" for i in range(500, 1500))).encode()
     assert read_all(client, len(wire)) == wire and texts(sink) == []
 
 

@@ -53,6 +53,7 @@ def add(x):
 vlogport._LogOEC = lambda bFatal_, errCode_: add(["OEC", errCode_.name])
 logport._LogErrorEC = lambda errCode_, msg_=None: add([errCode_.name, str(msg_)])
 logport._LogWarning = lambda msg_: add(["WNG", str(msg_)])
+logport._LogUrgentWarning = lambda msg_: add(["DROP", str(msg_)])
 logport._LogBadUseEC = lambda errCode_, msg_=None: add([errCode_.name, str(msg_)])
 OUT = {}
 WAIT = _Timeout(30_000_000_000)
@@ -239,6 +240,7 @@ def table():
         m = messages(A, A, A, A, A, A, A, A, A, A, A, A, A, A, A, A, A, A)
         hdr = lambda i: str(m[i].header)
         OUT["headers"] = [hdr(i) for i in range(len(m))]
+        OUT["uids"] = [x.uniqueID for x in m]
 
         # no target: the payload is back on the message
         d = setup()
@@ -370,6 +372,12 @@ def codes(rows):
     return [r[0] for r in rows]
 
 
+def drop(uid, why, alias="agent1002", tid=1002):
+    """The report of a message dropped for a receiver (the doubles' agent
+    name stands for the alias)."""
+    return ["DROP", db_text("eLogMsg_SvcDispatcher_TID_014", uid, alias, tid, why)]
+
+
 @pytest.mark.parametrize("name,result,codes_,pushes", [
     ("no target", False, ["UE_00061"], []),
     ("object", True, [], [1, 1]),
@@ -379,10 +387,10 @@ def codes(rows):
     ("custom text", False, ["UE_00060"], [0]),
     ("custom bytes", True, [], [1]),
     ("full", True, [], [1]),
-    ("ninth", False, ["WNG"], [1]),
+    ("ninth", False, ["WNG", "DROP"], [1]),
     ("pending", True, [], [0]),
     ("pending irresponsive", True, [], [0]),
-    ("backlog full", False, ["WNG"], [1]),
+    ("backlog full", False, ["WNG", "DROP"], [1]),
     ("abort", False, ["UE_00152"], [1]),
     # the receiver ended while the message was on its way: reported, no error of the sender
     ("stops operating", False, ["WNG"], [1]),
@@ -407,8 +415,10 @@ def test_dispatch_reports_carry_their_codes_and_values(table):
     assert table["custom raise"]["reports"] == [["UE_00059",
                                                  db_text("eLogMsg_SvcDispatcher_TID_007", h[4], "no dump")]]
     assert table["custom text"]["reports"] == [["UE_00060", db_text("eLogMsg_SvcDispatcher_TID_008", h[5])]]
-    assert table["ninth"]["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_012", 9, 1002)]]
-    assert table["backlog full"]["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_003", 200, "1002", h[11])]]
+    assert table["ninth"]["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_012", 9, 1002)],
+                                         drop(table["uids"][8], db_text("eLogMsg_SvcDispatcher_TID_016", 9))]
+    assert table["backlog full"]["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_003", 200, "1002", h[11])],
+                                                drop(table["uids"][11], db_text("eLogMsg_SvcDispatcher_TID_019", 200))]
     assert table["abort"]["reports"] == [["UE_00152", db_text("eLogMsg_SvcDispatcher_TID_013", 1002, h[12])]]
     for name in ("not running", "cease mode", "non-message", "invalid"):
         code = "VFE_00064" if name == "non-message" else "VFE_00063"
@@ -552,14 +562,18 @@ def test_cycle_limits(cycle):
     assert kept["result"] is True and kept["reports"] == [] and kept["cleaned"] == [False]
     assert kept["state"] == {"iq": 1, "p": [1002], "iam": {"1002": 1}} and kept["left"] == {"1002": 1}
     given = cycle["given up"]
-    assert given["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_004", 3, "1002", uids[3], h[3])]]
+    assert given["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_004", 3, "1002", uids[3], h[3])],
+                                drop(uids[3], db_text("eLogMsg_SvcDispatcher_TID_015", 3))]
     assert given["cleaned"] == [True] and given["state"] == {"iq": 0, "p": [], "iam": {"1002": 1}}
     irr = cycle["irresponsive"]
     assert irr["pushes"] == [1] and irr["cleaned"] == [True, True]
-    assert irr["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_012", 9, 1002)]]
+    irresponsive = db_text("eLogMsg_SvcDispatcher_TID_016", 9)
+    assert irr["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_012", 9, 1002)],
+                              drop(uids[4], irresponsive), drop(uids[5], irresponsive)]
     assert irr["state"] == {"iq": 0, "p": [], "iam": {"1002": 9}}
     refused = cycle["put back refused"]
-    assert refused["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_003", 200, "1002", h[6])]]
+    assert refused["reports"] == [["WNG", db_text("eLogMsg_SvcDispatcher_TID_003", 200, "1002", h[6])],
+                                  drop(uids[6], db_text("eLogMsg_SvcDispatcher_TID_019", 200))]
     assert refused["cleaned"] == [True] and refused["state"]["iq"] == 200 and refused["state"]["p"] == []
 
 

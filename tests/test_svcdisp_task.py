@@ -239,6 +239,9 @@ def test_concurrent_senders_receivers_and_registrations():
                 given_up.add(r[1])
             if r[0] == "WNG" and "maximum" in r[1]:
                 irresponsive.add(r[1])
+        # every message lost for a receiver has its own drop line
+        drops = {(int(m.group(1)), int(m.group(2))) for r in reports if r[0] == "DROP"
+                 for m in [re.search(r"Message (-?\\d+) for receiver task .* \\(id (\\d+)\\) was dropped", r[1])] if m}
         by_rcv = {to: [] for to in ids}
         for k, mine in sent.items():
             for to, uid in mine:
@@ -250,16 +253,17 @@ def test_concurrent_senders_receivers_and_registrations():
             missing = [uid for _, uid in by_rcv[to] if uid not in set(seen)]
             accounted = all(any(str(uid) in g for g in given_up) for uid in missing) or \\
                 any(str(to) in x for x in irresponsive)
+            told = all((uid, to) in drops for uid in missing)
             order = True
             pos = {u: i for i, u in enumerate(seen)}
             for k in range(8):
                 mine = [pos[uid] for (kk, uid) in by_rcv[to] if kk == k and uid in pos]
                 order = order and mine == sorted(mine)
             res[str(to)] = dict(dup=dup, missing=len(missing), accounted=accounted or not missing, order=order,
-                                n=len(seen))
+                                n=len(seen), told=told)
         OUT["receivers"] = res
         OUT["fast"] = [str(i) for i in ids[:3]]
-        OUT["other reports"] = sorted({r[0] for r in reports} - {"WNG"})
+        OUT["other reports"] = sorted({r[0] for r in reports} - {"WNG", "DROP"})
         for t in tasks:
             stop_task(t)
         stop_dispatcher(d)
@@ -267,7 +271,7 @@ def test_concurrent_senders_receivers_and_registrations():
     """, timeout=300)
     assert out["errors"] == [] and out["bound"] is True
     for tid, r in out["receivers"].items():
-        assert r["dup"] is False and r["accounted"] is True, (tid, r)
+        assert r["dup"] is False and r["accounted"] is True and r["told"] is True, (tid, r)
         if tid in out["fast"]:
             # the receivers that always take the message get every one, in each sender's order
             assert r["missing"] == 0 and r["order"] is True, (tid, r)

@@ -10,6 +10,7 @@ cycles and a TCP peer that comes and goes.
 The service, the configuration and the courier are process-wide, so every
 scenario runs in a fresh interpreter; every wait is bounded."""
 import os
+import re
 import textwrap
 
 import pytest
@@ -323,8 +324,8 @@ def test_tcp_sink_alone_keeps_the_newest_records_for_the_first_peer_and_listens_
         ts = svc._SvcLogRD__ts
         OUT["sinks"] = [svc._SvcLogRD__as == [ts], type(ts).__name__, ts.isActiveSink]
         peer = connect()
-        got = receive(peer, 1000)
-        OUT["first peer"] = [len(got), got[0], got[-1]]
+        got = receive(peer, 1001)
+        OUT["first peer"] = [len(got), got[0], got[1], got[-1]]
         peer.close()
         # the next sends fail: the sink drops the peer, the next cycles listen again on the same port
         n = [0]
@@ -341,7 +342,8 @@ def test_tcp_sink_alone_keeps_the_newest_records_for_the_first_peer_and_listens_
         peer2.close()
     """)
     assert out["sinks"] == [True, "_TCPSink", False]
-    assert out["first peer"] == [1000, "b5", "b1004"]
+    # what the buffer dropped is told first
+    assert out["first peer"] == [1001, "5 log lines were dropped", "b5", "b1004"]
     assert out["lost"] is True
     assert out["second peer"] == "for the next peer"
 
@@ -533,3 +535,32 @@ def test_import_stands_alone_and_the_main_service_base_imports_it():
     """), timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "[] [] True False"
+
+
+LOG_BURST = r"""
+import os, re, sys, tempfile
+import zeqkitrte.api as zk
+path = os.path.join(tempfile.mkdtemp(), "burst.log")
+zk.RtePolicyConfigure(zk.ERtePolicyID.eEnableLogRDFileSink, fwrdFileSinkPath_=path)
+zk.StartZeqFW(["--fw-log-level", "warning", "--log-level", "info"])
+for i in range(5000):
+    zk.LogInfo(f"burst line {i}")
+zk.StopZeqFW()
+zk.JoinZeqFW()
+fds = [os.readlink(f"/proc/self/fd/{f}") for f in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{f}")]
+text = open(path).read()
+told = [int(n) for n in re.findall(r"(\d+) log lines were dropped", text)]
+print("RESULT", text.count("burst line"), sum(told), len(told), any(f == path for f in fds))
+"""
+
+
+def test_a_burst_beyond_the_file_sinks_buffer_tells_what_it_dropped_and_the_file_is_closed():
+    """The file sink keeps its bounded buffer: what it drops is told in the
+    file itself ("N log lines were dropped" once there is room again) and
+    counted in the log summary; after the join the log file is closed."""
+    r = run_py(LOG_BURST, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    written, told, notices, still_open = r.stdout.split("RESULT")[-1].split()
+    assert int(written) + int(told) == 5000 and int(told) > 0 and int(notices) >= 1
+    assert still_open == "False"
+    assert re.search(r"Dropped on the way: 0 message deliveries, [1-9]\d* log lines", r.stdout + r.stderr)

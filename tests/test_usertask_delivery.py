@@ -92,3 +92,81 @@ def test_messages_sent_right_after_the_start_reach_the_task_through_its_external
     assert "SENT [True, True, True]" in r.stdout, out
     assert "SEEN [0, 1, 2] True" in r.stdout, out
     assert r.returncode == 0 and "DONE" in r.stdout, out
+
+
+SLOW_CONSUMER = r"""
+import re, sys, time
+import zeqkitrte.api as zk
+BLOCKING = sys.argv[1] == "blocking"
+N_PROD, PER = 3, 100
+
+class Consumer(zk.XTask):
+    def __init__(self):
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = "SlowConsumer"
+        cfg.isExternalQueueEnabled = True
+        cfg.isExternalQueueBlocking = BLOCKING
+        cfg.runPhaseFrequencyMS = 5
+        super().__init__(taskConfig_=cfg)
+        self.received = 0
+    def RunXTask(self, *a, **k):
+        return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, xmsg_):
+        time.sleep(0.01)
+        self.received += 1
+        return zk.EExecutionCmdID.CONTINUE
+
+class Producer(zk.XTask):
+    def __init__(self, i, consumer):
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = f"Producer{i}"
+        cfg.runPhaseFrequencyMS = 1
+        super().__init__(taskConfig_=cfg)
+        self.consumer, self.sent, self.accepted = consumer, 0, 0
+    def RunXTask(self, *a, **k):
+        if self.SendMessage(self.consumer, msgPayload_={"n": self.sent}):
+            self.accepted += 1
+        self.sent += 1
+        return zk.EExecutionCmdID.STOP if self.sent == PER else zk.EExecutionCmdID.CONTINUE
+
+zk.StartZeqFW()
+c = Consumer()
+c.Start()
+ps = [Producer(i, c) for i in range(N_PROD)]
+for p in ps: p.Start()
+for p in ps: p.Join(30.0)
+deadline, last = time.monotonic() + 20, -1
+while time.monotonic() < deadline and c.received != last:
+    last = c.received
+    time.sleep(0.3)
+c.Stop(); c.Join(10.0)
+zk.StopZeqFW(); zk.JoinZeqFW()
+print("RESULT", sum(p.accepted for p in ps), c.received, c.uid if hasattr(c, "uid") else c.taskUID)
+"""
+
+
+@pytest.mark.parametrize("mode", ["blocking", "nonblocking"])
+def test_every_accepted_message_arrives_or_its_drop_is_reported_at_the_default_log_level(mode):
+    """A slow consumer: with a bounded queue the dispatcher drops messages
+    after its retries; each drop is one line at the default log level naming
+    the message, the receiver's alias and id and why, and the accepted
+    messages are exactly those received plus those reported dropped (the
+    others failed their send, visibly). The non-blocking queue drops nothing."""
+    import re
+    r = run_py(SLOW_CONSUMER.replace("sys.argv[1]", repr(mode)), timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    accepted, received, uid = r.stdout.split("RESULT")[-1].split()[:3]
+    drops = re.findall(r"Message (\d+) for receiver task (\S+) \(id (\d+)\) was dropped: (.+?)\.(?:\x1b|$)",
+                       r.stdout + r.stderr, re.M)
+    failed_sends = (r.stdout + r.stderr).count("Failed to send message")
+    assert all(alias == "SlowConsumer" and tid == uid for _, alias, tid, _ in drops), drops[:3]
+    assert len({m for m, *_ in drops}) == len(drops)  # once per drop
+    assert int(accepted) - int(received) == len(drops) - failed_sends
+    if mode == "nonblocking":
+        assert drops == [] and int(received) == int(accepted) == 300
+    else:  # the reasons of a full bounded queue
+        assert {why for *_, why in drops} <= set(REASONS), drops[:3]
+
+
+REASONS = ["the receiver refused 9 deliveries in a row and counts as irresponsive",
+           "the receiver's queue stayed full for 3 delivery cycles of the dispatcher"]

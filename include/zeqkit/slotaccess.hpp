@@ -5,10 +5,10 @@
 // Python), yet some of their operations sit on hot paths. Those operations
 // are written against the interpreter's C API and reach the slots through
 // the member definitions that the class's slot descriptors carry: a read
-// hands out a strong reference and a write replaces the reference exactly as
-// the interpreter's own slot access does, which on the free-threaded
-// interpreter means that a reader racing a writer gets the old or the new
-// object, never a freed one.
+// hands out a strong reference taken in the object's critical section, and
+// a write replaces the reference in that section (as the interpreter's own
+// slot write does) and gives the old one back after it, so a reader racing a
+// writer gets the old or the new object, never a freed one.
 //
 // The methods and properties that use the slots are descriptors of the
 // class itself (AddMethods, AddGetSets of pyclass.hpp), so the interpreter
@@ -29,6 +29,33 @@
 #include <string>
 
 namespace zeqkit {
+
+// A strong reference to what the slot at addr of self holds (null when it
+// is empty). The load and the new reference run in self's critical section,
+// which every replacement of such a slot takes as well (ExchangeSlotRef, the
+// interpreter's own slot write), and a replaced reference is given back only
+// after that section: so what the load finds is alive when its reference is
+// taken, however a writer races the reader. (The interpreter's lock-free
+// slot read counts on every writer having marked the stored object for
+// concurrent reads, a mark no public call sets: a reader racing the last
+// release of a replaced value could then take a reference to freed memory.)
+inline PyObject* LoadSlotRef(PyObject* self, PyObject** addr) {
+    PyObject* v;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    v = Py_XNewRef(static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr)));
+    Py_END_CRITICAL_SECTION();
+    return v;
+}
+// Stores newRef (a reference the slot takes over; may be null) into the
+// slot at addr of self in self's critical section and hands the old
+// reference (or null) to the caller, who gives it back outside the section.
+inline PyObject* ExchangeSlotRef(PyObject* self, PyObject** addr, PyObject* newRef) {
+    PyObject* old;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    old = static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, newRef));
+    Py_END_CRITICAL_SECTION();
+    return old;
+}
 
 // One slot of a class, found by its (mangled) name in the class's namespace.
 class Slot {
@@ -53,7 +80,12 @@ public:
 
     // A strong reference to the slot's value; null with an exception set
     // when the slot is empty.
-    PyObject* Get(PyObject* self) const { return PyMember_GetOne(reinterpret_cast<const char*>(self), m_def); }
+    PyObject* Get(PyObject* self) const {
+        PyObject* v =
+            LoadSlotRef(self, reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset));
+        if (!v) PyErr_Format(PyExc_AttributeError, "'%T' object has no attribute '%s'", self, m_def->name);
+        return v;
+    }
     // The slot's value; an empty slot reads None. Null with an exception set
     // only on another error.
     PyObject* GetOrNone(PyObject* self) const {
@@ -69,14 +101,8 @@ public:
     }
     // Whether the slot holds None (an empty slot counts as None).
     bool IsNone(PyObject* self) const {
-        PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(self), m_def);
-        if (!v) {
-            PyErr_Clear();
-            return true;
-        }
-        const bool none = v == Py_None;
-        Py_DECREF(v);
-        return none;
+        PyObject* v = Borrow(self);  // compared only
+        return !v || v == Py_None;
     }
 
     // The slot's value without a new reference (null when empty). Only for
@@ -127,10 +153,10 @@ private:
 
 // The private fields of a slotted class whose operations are native: each
 // slot is made read-only from Python (MakeSlotReadOnly of nativestate.hpp)
-// and written only here, by an atomic exchange whose old reference is given
-// back after the store; a read takes its strong reference through the
-// interpreter's own slot access, so a reader racing a writer gets the old or
-// the new object, never a freed one. Bound once per class at load (the
+// and written only here, by an exchange in the object's critical section
+// whose old reference is given back after it; a read takes its strong
+// reference in that section (LoadSlotRef), so a reader racing a writer gets
+// the old or the new object, never a freed one. Bound once per class at load (the
 // definitions live as long as the class). A pointer read (Ptr) is for
 // comparisons only.
 //
@@ -155,10 +181,8 @@ public:
     }
     // A strong reference to field i; None for an empty one.
     PyObject* Get(PyObject* self, int i) const {
-        PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(self), const_cast<PyMemberDef*>(&m_defs[i]));
-        if (v) return v;
-        PyErr_Clear();
-        return Py_NewRef(Py_None);
+        PyObject* v = LoadSlotRef(self, Addr(self, i));
+        return v ? v : Py_NewRef(Py_None);
     }
     // The pointer in field i, only to be compared (null when empty).
     PyObject* Ptr(PyObject* self, int i) const {
@@ -172,7 +196,7 @@ public:
     // Stores a new reference to value (null counts as None) and hands the
     // old reference (or null) to the caller.
     PyObject* Exchange(PyObject* self, int i, PyObject* value) const {
-        return static_cast<PyObject*>(_Py_atomic_exchange_ptr(Addr(self, i), Py_NewRef(value ? value : Py_None)));
+        return ExchangeSlotRef(self, Addr(self, i), Py_NewRef(value ? value : Py_None));
     }
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
 

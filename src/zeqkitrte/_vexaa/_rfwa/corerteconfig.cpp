@@ -374,6 +374,17 @@ bool IsLoopback(const py::object& address) {
     return (ntohl(a.s_addr) >> 24) == 127;
 }
 
+// Closes the log file once the framework has stopped: the handlers that
+// cleaned-up configurations left leave the logger and are closed, the live
+// one is closed and stays (a line logged later in append mode opens the file
+// again, as the logging package does).
+void CloseLogFile() {
+    py::object logger = refs->logging.attr("getLogger")(Text("eLogMsg_CoreRteConfig_TID_012"));
+    DetachStaleHandlers(logger);
+    for (py::handle h : py::list(logger.attr("handlers")))
+        if (zeqkit::IsInstance(h, refs->handlerCls)) h.attr("close")();
+}
+
 void ConfigureFileSink(RteState& st, const py::object& path_, const py::object& encoding, const py::object& append) {
     py::object mode = zeqkit::Truth(append) ? refs->modeAppend : refs->modeWrite;
     // An error while the path is resolved reaches the caller: nothing stored, nothing reported.
@@ -873,4 +884,5 @@ PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
     DefineFileHandler(m, overrideMarker);
     DefineConfig(m, commonDefines.attr("_STR_ENCODING_UTF8"), r.leNone);
     PublishTable(m);
+    m.def("_CloseLogFile", &CloseLogFile, "Closes the log file of the file sink once the framework has stopped.");
 }

@@ -930,6 +930,8 @@ bool JoinWork(py::object& pending) {
         Aside([&] { mgr.attr("_FwCNPublishCoreApiConnector")(py::arg("bDisconnect_") = true); });
     life->published.store(false);
     ReleaseAll(true);
+    // The framework has stopped: its log file is closed.
+    Aside([] { zeqkit::Import("_rfwa.corerteconfig").attr("_CloseLogFile")(); });
     return ok;
 }
 

@@ -46,6 +46,7 @@ enum Text : std::size_t {
     kTxSum01, kTxSum02, kTxSum03, kTxSum04, kTxSum06, kTxSum07, kTxSum11,
     kTxShutdown,       // eLogAdmin_Shutdown_Finished
     kTxToString,       // eLogAdmin_ToString_01
+    kTxSum12,          // eLogAdmin_PrintSummary_FmtStr_12: what was dropped
     kTexts
 };
 inline constexpr const char* kTextNames[kTexts] = {
@@ -55,6 +56,7 @@ inline constexpr const char* kTextNames[kTexts] = {
     "eLogAdmin_PrintSummary_FmtStr_01", "eLogAdmin_PrintSummary_FmtStr_02", "eLogAdmin_PrintSummary_FmtStr_03",
     "eLogAdmin_PrintSummary_FmtStr_04", "eLogAdmin_PrintSummary_FmtStr_06", "eLogAdmin_PrintSummary_FmtStr_07",
     "eLogAdmin_PrintSummary_FmtStr_11", "eLogAdmin_Shutdown_Finished", "eLogAdmin_ToString_01",
+    "eLogAdmin_PrintSummary_FmtStr_12",
 };
 
 enum Code : int { k437, k438, k440, k442, k443, k444, k445, k446, k447, k448, k449, k450, k451, k452, k453, kCodes };

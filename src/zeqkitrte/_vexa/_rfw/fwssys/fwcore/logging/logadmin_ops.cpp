@@ -42,6 +42,30 @@ py::object SummaryKpiLine() {
     return line;
 }
 
+// A count kept by another module of the process: its function fn, asked
+// only when that module is loaded already (0 otherwise, and on any error).
+long long ForeignCount(const char* module, const char* fn) {
+    Ref mod(PyImport_GetModule(Ref(PyUnicode_FromString(module)).get()));
+    if (!mod) {
+        PyErr_Clear();
+        return 0;
+    }
+    Ref r(PyObject_CallMethod(mod.get(), fn, nullptr));
+    const long long n = r ? PyLong_AsLongLong(r.get()) : -1;
+    if (n < 0) PyErr_Clear();
+    return n < 0 ? 0 : n;
+}
+
+// The summary's line of what was lost on the way (message deliveries the
+// dispatcher dropped, log lines a sink's full buffer dropped), or nothing
+// when nothing was.
+py::object DroppedLine() {
+    const long long msgs = ForeignCount("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp", "_DroppedMessageCount");
+    const long long lines = ForeignCount("zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets", "_DroppedLineCount");
+    if (msgs == 0 && lines == 0) return py::none();
+    return TextStr(kTxSum12).attr(Name_(nFormat))(msgs, lines);
+}
+
 }  // namespace
 
 void PrintSummary(py::handle self, bool bLcCall_) {
@@ -72,6 +96,8 @@ void PrintSummary(py::handle self, bool bLcCall_) {
     py::str stats = py::str(TextStr(kTxSum01) + py::str(fatals) + TextStr(kTxSum02) + count(lt::kErr) +
                             TextStr(kTxSum03) + count(lt::kWng) + TextStr(kTxSum04) + count(lt::kInf) +
                             B(refs->charRP) + lf);
+    py::object dropped = DroppedLine();
+    if (!dropped.is_none()) stats = py::str(stats + dropped + lf);
     py::object summary = B(refs->strEmpty);
     const bool frame = bLcCall_ && rel;
     if (frame) summary = lf + B(refs->dashLine) + lf;

@@ -106,14 +106,21 @@ bool MaxLen(PyObject* cap, Py_ssize_t& out) {
     return true;
 }
 
-// Drops records from the front of d until it fits maxlen; the dropped ones
-// are moved to out. Called under the sink lock: releases nothing.
-void Trim(std::deque<Rec>& d, Py_ssize_t maxlen, std::deque<Rec>& out) {
-    if (maxlen < 0) return;
-    while (static_cast<Py_ssize_t>(d.size()) > maxlen) {
-        out.push_back(d.front());
-        d.pop_front();
+// Drops records from the front of the sink's buffer until it fits its
+// maximum length; the dropped ones are moved to out and counted (the next
+// flush of the buffer tells their number in the sink). Called under the sink
+// lock: releases nothing.
+void Trim(SinkObject* s, std::deque<Rec>& out) {
+    if (s->maxlen < 0) return;
+    Py_ssize_t n = 0;
+    while (static_cast<Py_ssize_t>(s->buf->size()) > s->maxlen) {
+        out.push_back(s->buf->front());
+        s->buf->pop_front();
+        ++n;
     }
+    if (n == 0) return;
+    s->dropped += n;
+    refs->droppedLines.fetch_add(n, std::memory_order_relaxed);
 }
 
 // The record's text, colour and type (new references).
@@ -139,19 +146,27 @@ void Append(PyObject* self, Rec r) {
             dropped.push_back(r);
         } else {
             s->buf->push_back(r);
-            Trim(*s->buf, s->maxlen, dropped);
+            Trim(s, dropped);
         }
     }
     ReleaseAll(dropped);
 }
 
 // Takes the whole buffer in one step; later records go into the emptied one.
-// Takes the sink lock (leaf): a swap under it.
-bool Take(PyObject* self, std::deque<Rec>& out) {
+// dropped takes the number of records the bound dropped that the sink was
+// not told of yet. Takes the sink lock (leaf): a swap under it.
+bool Take(PyObject* self, std::deque<Rec>& out, Py_ssize_t& dropped) {
     zeqkit::PyMutexGuard lock(S(self)->lock);
     if (!S(self)->valid) return false;
     out.swap(*S(self)->buf);
+    dropped = std::exchange(S(self)->dropped, 0);
     return true;
+}
+
+// Gives back a number of dropped records whose notice was not written.
+void UntoldDrops(PyObject* self, Py_ssize_t n) {
+    zeqkit::PyMutexGuard lock(S(self)->lock);
+    if (S(self)->valid) S(self)->dropped += n;
 }
 
 // Puts records not written back in front of the records added meanwhile,
@@ -168,7 +183,7 @@ void PutBack(PyObject* self, std::deque<Rec>& rest) {
             for (Rec& r : *s->buf) rest.push_back(r);
             s->buf->swap(rest);
             rest.clear();
-            Trim(*s->buf, s->maxlen, dropped);
+            Trim(s, dropped);
         }
     }
     ReleaseAll(dropped);
@@ -187,7 +202,7 @@ void Replace(PyObject* self, std::deque<Rec>& recs) {
         } else {
             dropped.swap(*s->buf);
             s->buf->swap(recs);
-            Trim(*s->buf, s->maxlen, dropped);
+            Trim(s, dropped);
         }
     }
     ReleaseAll(dropped);
@@ -434,8 +449,22 @@ PyObject* FlushBuffer(PyObject* self, Kind k) {
     FlushTurn turn(S(self));
     if (turn.nested()) return res.release();  // left for the next flush
     std::deque<Rec> taken;
-    if (!Take(self, taken)) return res.release();
+    Py_ssize_t dropped = 0;
+    if (!Take(self, taken, dropped)) return res.release();
     FlushCtx ctx;
+    if (dropped > 0) {
+        // The buffer has room again: first the line that tells what it lost
+        // (the oldest records, so it stands before the ones kept).
+        Rec note{PyUnicode_FromFormat("%zd log lines were dropped", dropped), Py_NewRef(refs->item->colorNone),
+                 Py_NewRef(refs->item->typeFree)};
+        const int w = note.text ? WriteRec(self, k, note, nullptr, ctx) : -1;
+        Release(note);
+        if (w <= 0) UntoldDrops(self, dropped);  // told by a later flush
+        if (w < 0) {
+            PutBack(self, taken);
+            return nullptr;
+        }
+    }
     while (!taken.empty()) {
         const Rec& r = taken.front();
         int w = NoteType(r.type, res);
@@ -529,6 +558,7 @@ PyObject* SinkNew(PyTypeObject* type, PyObject*, PyObject*) {
     s->valid = false;
     s->cap = Py_NewRef(Py_None);
     s->maxlen = 0;
+    s->dropped = 0;
     s->buf = new (std::nothrow) std::deque<Rec>();
     if (!s->buf) {
         Py_DECREF(o);
@@ -818,6 +848,8 @@ PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
     using namespace rdoutlets;
     m.doc() = "Log sinks of log redirection: the sink base, the console, file and TCP sinks.";
     refs.Create();
+    m.def("_DroppedLineCount", []() { return refs->droppedLines.load(std::memory_order_relaxed); },
+          "How many log records the sinks' full buffers dropped since the process started.");
     refs->sStdout = Intern("stdout");
     refs->sWrite = Intern("write");
     refs->sFlushLR = Intern("_FlushLR");

@@ -62,6 +62,9 @@ struct Refs {
     PyObject* endpointType = nullptr;  // tcpendpoint._TCPEndpoint
     PyObject* endpointMembers[8] = {};  // what the TCP sink uses of an endpoint
     zeqkit::logrd::OutletsApi api{};  // the native table, published at load
+    // Records that a sink's full buffer dropped since the process started,
+    // over all sinks (the log summary reports it).
+    std::atomic<long long> droppedLines{0};
 };
 extern zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/module.hpp)
 
@@ -90,6 +93,7 @@ struct SinkObject {
     PyObject* cap;           // __c, the capacity as given
     Py_ssize_t maxlen;       // < 0: unbounded
     std::deque<Rec>* buf;    // __d, oldest first
+    Py_ssize_t dropped;      // records the bound dropped, not yet told in the sink
     PyObject* f[kNumFields];  // fields of the concrete sinks
     // Rank 2 (the lock of the sink's writer): held by the flush that writes;
     // its holder calls the outlet (print, the logger, the endpoint) and takes

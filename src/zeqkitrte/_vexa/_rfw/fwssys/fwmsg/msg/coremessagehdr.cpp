@@ -146,18 +146,14 @@ PyObject** FieldAddr(PyObject* self, int f) { return Addr(self, refs->offsets[f]
 
 // Replaces a field (a new reference to value), giving back what it held.
 void Put(PyObject* self, int f, PyObject* value) {
-    PyObject* old = static_cast<PyObject*>(_Py_atomic_exchange_ptr(FieldAddr(self, f), Py_NewRef(value)));
-    Py_XDECREF(old);
+    Py_XDECREF(zeqkit::ExchangeSlotRef(self, FieldAddr(self, f), Py_NewRef(value)));
 }
 
-// A strong reference to a field's value; None for an empty field. The read
-// of the slot access: safe against a concurrent clean-up of the field.
+// A strong reference to a field's value; None for an empty field (never
+// constructed). Safe against a concurrent clean-up of the field.
 PyObject* Get(PyObject* self, int f) {
-    PyMemberDef def{kSlotNames[f], Py_T_OBJECT_EX, refs->offsets[f], 0, nullptr};
-    PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(self), &def);
-    if (v) return v;
-    PyErr_Clear();  // an empty slot (never constructed)
-    return Py_NewRef(Py_None);
+    PyObject* v = zeqkit::LoadSlotRef(self, FieldAddr(self, f));
+    return v ? v : Py_NewRef(Py_None);
 }
 
 // The mask pointer, only compared (never dereferenced): one of the kept

@@ -6,11 +6,12 @@
 // look-up run per message: every member is a plain C function on the
 // class's two private slots (the container and the flag), which are
 // read-only from Python and written only here. A read takes its strong
-// reference through the interpreter's slot access and a write exchanges the
-// reference atomically, so unguarded concurrent use (a detachment racing an
-// addition, a clean-up racing a query) gives one answer or the other, never
-// a freed object. The payload takes no lock: what a race answers is up to
-// the racing callers.
+// reference in the payload's critical section and a write exchanges the
+// reference in it (slotaccess.hpp), and every member holds the reference it
+// read for its whole use, so unguarded concurrent use (a detachment racing
+// an addition, a clean-up racing a query) gives one answer or the other,
+// never a freed object. Beyond those few instructions the payload takes no
+// lock: what a race answers is up to the racing callers.
 //
 // The payload pickles with its message: its state is its two slots and the
 // object base's clean-up mark, restored without the constructor.

@@ -74,7 +74,8 @@ using zeqkit::Truth;
 // ------------------------------------------------------------ module state
 
 enum Txt : std::size_t {
-    kT001, kT002, kT003, kT004, kT005, kT007, kT008, kT009, kT010, kT011, kT012, kT013, kToString, kSep, kTxtCount
+    kT001, kT002, kT003, kT004, kT005, kT007, kT008, kT009, kT010, kT011, kT012, kT013, kToString, kSep,
+    kT014, kT015, kT016, kT017, kT018, kT019, kT020, kTxtCount
 };
 constexpr const char* kTxtNames[kTxtCount] = {
     "eLogMsg_SvcDispatcher_TID_001", "eLogMsg_SvcDispatcher_TID_002", "eLogMsg_SvcDispatcher_TID_003",
@@ -82,6 +83,9 @@ constexpr const char* kTxtNames[kTxtCount] = {
     "eLogMsg_SvcDispatcher_TID_008", "eLogMsg_SvcDispatcher_TID_009", "eLogMsg_SvcDispatcher_TID_010",
     "eLogMsg_SvcDispatcher_TID_011", "eLogMsg_SvcDispatcher_TID_012", "eLogMsg_SvcDispatcher_TID_013",
     "eSvcDispatcher_ToString_001",   "eMisc_Shared_FmtStr_027",
+    "eLogMsg_SvcDispatcher_TID_014", "eLogMsg_SvcDispatcher_TID_015", "eLogMsg_SvcDispatcher_TID_016",
+    "eLogMsg_SvcDispatcher_TID_017", "eLogMsg_SvcDispatcher_TID_018", "eLogMsg_SvcDispatcher_TID_019",
+    "eLogMsg_SvcDispatcher_TID_020",
 };
 
 enum Code : int {
@@ -133,6 +137,9 @@ struct Refs {
     PyTypeObject* targetType = nullptr;
     zeqkit::Slot tA, tC;
     zeqkit::KeptMembers keptTarget;
+    // Messages dropped for a receiver since the process started (one per
+    // message and receiver), for the log summary.
+    std::atomic<long long> dropped{0};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -184,11 +191,23 @@ void SetD(PyObject* self, int i, PyObject* v) { SetSlot(refs->d[i], self, v); }
 
 // One report, made later (after the data mutex is given back).
 struct Report {
-    enum Kind { kCodeOnly, kError, kWarning } kind;
+    enum Kind { kCodeOnly, kError, kWarning, kDrop } kind;
     int code;                 // kCodeOnly, kError
-    std::size_t text;         // kError, kWarning
+    std::size_t text;         // kError, kWarning; kDrop: the reason's text
     std::vector<py::object> values;  // formatted into the text, in order
+    // kDrop: the message's unique id, the receiver's agent and task id (the
+    // values are those of the reason's text).
+    py::object uid{}, agent{}, atid{};
 };
+
+// The receiver's name for a drop report: its task's alias, else the agent's
+// own name (None without an agent).
+py::object AgentAlias(const py::object& agent) {
+    if (agent.is_none()) return py::none();
+    py::object cfg = py::getattr(agent, ZEQ_NAME("taskConfig"), py::none());
+    py::object alias = cfg.is_none() ? py::object(py::none()) : py::getattr(cfg, ZEQ_NAME("aliasName"), py::none());
+    return alias.is_none() ? py::object(agent.attr(ZEQ_NAME("_agentName"))) : alias;
+}
 
 // The reports of one dispatch or one cycle, in the order they were made.
 class Reports {
@@ -204,6 +223,16 @@ public:
     }
     void Warning(std::size_t text, std::vector<py::object> values) {
         m_list.push_back({Report::kWarning, 0, text, std::move(values)});
+    }
+    // A message dropped for one receiver: counted at once; reported (why:
+    // the reason's text and its values) unless an error report of this drop
+    // is made already (reported).
+    void Drop(py::handle uid, py::handle agent, py::handle atid, std::size_t why, std::vector<py::object> values,
+              bool reported = false) {
+        refs->dropped.fetch_add(1, std::memory_order_relaxed);
+        if (reported) return;
+        m_list.push_back({Report::kDrop, 0, why, std::move(values), py::reinterpret_borrow<py::object>(uid),
+                          py::reinterpret_borrow<py::object>(agent), py::reinterpret_borrow<py::object>(atid)});
     }
     // Makes every report; an error already set is kept, and the reports
     // then go out beside it (a failing report is written as unraisable).
@@ -226,6 +255,14 @@ public:
         py::tuple args(r.values.size());
         for (std::size_t i = 0; i < r.values.size(); ++i) args[i] = r.values[i];
         py::object text = fmt.is_none() ? fmt : fmt.attr(ZEQ_NAME("format"))(*args);
+        if (r.kind == Report::kDrop) {
+            // An urgent warning: the default log level lets it through, and
+            // it is no error of the task on whose thread it is made.
+            py::object name = AgentAlias(r.agent);
+            py::object line = refs->texts.Raw(kT014).attr(ZEQ_NAME("format"))(r.uid, name, r.atid, text);
+            refs->logport.attr(ZEQ_NAME("_LogUrgentWarning"))(line);
+            return;
+        }
         if (r.kind == Report::kError)
             refs->logport.attr(ZEQ_NAME("_LogErrorEC"))(Borrowed(Code(r.code)), text);
         else
@@ -882,6 +919,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                 }
                 if (!AgentOperating(agent)) {
                     later.Warning(kT002, {atid, header});
+                    later.Drop(MsgUID(msg), agent, atid, kT017, {});
                     if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
                     continue;
                 }
@@ -906,13 +944,17 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                     if (!iam.is_none()) MapUpdate(iam.ptr(), atid.ptr(), true, &later);
                     // A receiver that refused while it operates is the
                     // sender's error; one that ended meanwhile is not.
-                    if (AgentOperating(agent)) later.Error(kUE152, kT013, {atid, header});
+                    const bool senders = AgentOperating(agent);
+                    if (senders) later.Error(kUE152, kT013, {atid, header});
                     else later.Warning(kT013, {atid, header});
+                    later.Drop(MsgUID(msg), agent, atid, o == Outcome::kAbort ? kT018 : kT017, {}, senders);
                 } else if (o == Outcome::kNOK) {
                     if (iam.is_none() || !MapUpdate(iam.ptr(), atid.ptr(), true, &later)) {
                         lstP.append(dt);
                         retryMap[atid] = py::int_(1);
                         pendingIDs.push_back(atid);
+                    } else {
+                        later.Drop(MsgUID(msg), agent, atid, kT016, {py::int_(kIrrespThreshold)});
                     }
                 } else {
                     ++pushed;
@@ -937,9 +979,14 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                             if (!in && PyList_Append(p.ptr(), id.ptr()) < 0) throw py::error_already_set();
                         }
                     } else {
+                        // The agents first: the line owns lstP and empties it.
+                        std::vector<py::object> agents;
+                        for (py::handle t : lstP) agents.push_back(TargetAgent(t));
                         CleanUpLine(line);
                         py::object size = iq.is_none() ? py::object(py::int_(0)) : QueueSize(iq);
                         later.Warning(kT003, {size, JoinIDs(pendingIDs), header});
+                        for (std::size_t k = 0; k < pendingIDs.size() && k < agents.size(); ++k)
+                            later.Drop(uid, agents[k], pendingIDs[k], kT019, {size});
                     }
                 }
                 result = pushed > 0 || backLogged;
@@ -1052,6 +1099,20 @@ py::object LineMsg(py::handle line) {
     return line.attr(ZEQ_NAME("_message"));
 }
 
+// Every receiver still waiting in line loses its message (why: a reason's
+// text without values); reported unless an error report was made already.
+void DropLine(py::handle line, Reports& later, std::size_t why, bool reported) {
+    // Anything else in the back log that has no targets is no message line.
+    const bool native = IsLine(line.ptr());
+    py::object tgts = native ? L(line.ptr(), lAT) : py::getattr(line, ZEQ_NAME("_dispatchTargets"), py::none());
+    if (tgts.is_none()) return;
+    py::object uid = native ? L(line.ptr(), lUID) : py::getattr(line, ZEQ_NAME("_msgUID"), py::none());
+    for (py::handle dt : py::list(tgts)) {
+        py::object agent = TargetAgent(dt);
+        later.Drop(uid, agent, AgentTID(agent), why, {}, reported);
+    }
+}
+
 // One call of the run-phase hook. Lines dropped (the dispatcher stopped, or
 // a message that cannot be rebuilt) are cleaned up before it returns.
 bool RunCycle(PyObject* self) {
@@ -1109,9 +1170,13 @@ bool RunCycle(PyObject* self) {
                     if (x.equal(id)) return;
                 pending.push_back(id);
             };
-            // Cleans up the lines from index i on (a stop of the dispatcher).
+            // Cleans up the lines from index i on (a stop of the dispatcher);
+            // their receivers lose the message.
             auto dropFrom = [&](std::size_t i) {
-                for (; i < lines.size(); ++i) toClean.push_back(lines[i].second);
+                for (; i < lines.size(); ++i) {
+                    DropLine(lines[i].second, later, kT020, false);
+                    toClean.push_back(lines[i].second);
+                }
             };
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 py::handle line = lines[i].second;
@@ -1121,9 +1186,11 @@ bool RunCycle(PyObject* self) {
                 }
                 py::object msg = LineMsg(line);
                 if (msg.is_none()) {
+                    DropLine(line, later, kT020, true);  // the failed rebuild reported itself
                     toClean.push_back(py::reinterpret_borrow<py::object>(line));
                     continue;
                 }
+                py::object uid = MsgUID(msg.ptr());
                 py::object header = MsgHeader(msg.ptr());
                 py::object tgts = LineField(line, lAT, "_dispatchTargets");
                 py::object dump = LineField(line, lDM, "_msgDump");
@@ -1137,7 +1204,9 @@ bool RunCycle(PyObject* self) {
                 }
                 py::list lstP;
                 py::list snapshot = tgts.is_none() ? py::list() : py::list(tgts);
-                for (py::handle dt : snapshot) {
+                const py::object irresp = py::int_(kIrrespThreshold);
+                for (std::size_t j = 0; j < snapshot.size(); ++j) {
+                    py::handle dt = snapshot[j];
                     py::object agent = TargetAgent(dt);
                     py::object atid = Truth(dt.attr(ZEQ_NAME("isValid"))) ? AgentTID(agent) : py::none();
                     if (atid.is_none()) {
@@ -1146,26 +1215,42 @@ bool RunCycle(PyObject* self) {
                     }
                     if (!AgentOperating(agent)) {
                         later.Warning(kT002, {atid, header});
+                        later.Drop(uid, agent, atid, kT017, {});
                         if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
                         continue;
                     }
-                    if (!iam.is_none() && MapIsThresholdReached(iam.ptr(), atid.ptr())) continue;
+                    if (!iam.is_none() && MapIsThresholdReached(iam.ptr(), atid.ptr())) {
+                        later.Drop(uid, agent, atid, kT016, {irresp});
+                        continue;
+                    }
                     py::object callback = TargetCallback(dt);
                     py::object res = AgentPush(agent, msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), cb.ptr(),
                                                callback.ptr());
                     if (!DispRunning(self)) {
-                        dropFrom(i);
+                        // This line's receivers still waiting, then the later lines.
+                        for (py::handle t : lstP) later.Drop(uid, TargetAgent(t), AgentTID(TargetAgent(t)), kT020, {});
+                        if (Classify(res) != Outcome::kTaken) later.Drop(uid, agent, atid, kT020, {});
+                        for (std::size_t k = j + 1; k < snapshot.size(); ++k) {
+                            py::object a = TargetAgent(snapshot[k]);
+                            later.Drop(uid, a, AgentTID(a), kT020, {});
+                        }
+                        toClean.push_back(py::reinterpret_borrow<py::object>(line));
+                        dropFrom(i + 1);
                         return false;  // __p keeps its content
                     }
                     const Outcome o = Classify(res);
                     if (o == Outcome::kAbort) {
                         if (!iam.is_none()) MapUpdate(iam.ptr(), atid.ptr(), true, &later);
                         later.Warning(kT013, {atid, header});
+                        later.Drop(uid, agent, atid, kT018, {});
                     } else if (o == Outcome::kNOK) {
                         if (!AgentOperating(agent)) {
                             if (!iam.is_none()) MapUpdate(iam.ptr(), atid.ptr(), true, &later);
+                            later.Drop(uid, agent, atid, kT017, {});
                         } else if (iam.is_none() || !MapUpdate(iam.ptr(), atid.ptr(), true, &later)) {
                             lstP.append(dt);
+                        } else {
+                            later.Drop(uid, agent, atid, kT016, {irresp});
                         }
                     } else if (!iam.is_none()) {
                         MapRemove(iam.ptr(), atid.ptr());
@@ -1181,7 +1266,9 @@ bool RunCycle(PyObject* self) {
                 if (!given.is_none()) {
                     std::vector<py::object> ids;
                     for (py::handle t : given) ids.push_back(AgentTID(TargetAgent(t)));
-                    later.Warning(kT004, {py::int_(kMaxRetryCount), JoinIDs(ids), MsgUID(msg.ptr()), header});
+                    later.Warning(kT004, {py::int_(kMaxRetryCount), JoinIDs(ids), uid, header});
+                    std::size_t k = 0;
+                    for (py::handle t : given) later.Drop(uid, TargetAgent(t), ids[k++], kT015, {py::int_(kMaxRetryCount)});
                 }
                 py::object left = LineField(line, lAT, "_dispatchTargets");
                 if (left.is_none()) {
@@ -1191,7 +1278,10 @@ bool RunCycle(PyObject* self) {
                 std::vector<py::object> ids;
                 for (py::handle t : left) ids.push_back(AgentTID(TargetAgent(t)));
                 if (!QueuePush(iq, line)) {
-                    later.Warning(kT003, {QueueSize(iq), JoinIDs(ids), header});
+                    py::object size = QueueSize(iq);
+                    later.Warning(kT003, {size, JoinIDs(ids), header});
+                    std::size_t k = 0;
+                    for (py::handle t : left) later.Drop(uid, TargetAgent(t), ids[k++], kT019, {size});
                     toClean.push_back(py::reinterpret_borrow<py::object>(line));
                     continue;
                 }
@@ -1319,6 +1409,7 @@ void ReleaseMembers(PyObject* self) {
     ma.attr(ZEQ_NAME("CleanUp"))();
     py::object md = D(self, dMD);
     if (md.is_none()) return;
+    Reports later;  // the receivers of the lines still waiting lose their messages
     std::vector<py::object> lines;
     py::object iq, tr, iam;
     {
@@ -1338,7 +1429,10 @@ void ReleaseMembers(PyObject* self) {
         SetD(self, dTR, Py_None);
         SetD(self, dMD, Py_None);
         if (!iam.is_none()) iam.attr(ZEQ_NAME("CleanUp"))();
-        for (const py::object& line : lines) CleanUpLine(line);
+        for (const py::object& line : lines) {
+            DropLine(line, later, kT020, false);
+            CleanUpLine(line);
+        }
         if (!iq.is_none()) iq.attr(ZEQ_NAME("CleanUp"))();
         if (!tr.is_none()) tr.attr(ZEQ_NAME("CleanUp"))();
         if (hold.Give() < 0) throw py::error_already_set();
@@ -1486,4 +1580,6 @@ PYBIND11_MODULE(svcdisp, m, py::mod_gil_not_used()) {
     DefineRetryMap(m);
     DefineBackLogLine(m);
     DefineDispatcher(m);
+    m.def("_DroppedMessageCount", []() { return refs->dropped.load(std::memory_order_relaxed); },
+          "How many times a message was dropped for one of its receivers since the process started.");
 }
