@@ -426,10 +426,35 @@ void ResolveRows() {
     }
 }
 
+// The agent of the task made over an RCTask: the task's agent writes a weak
+// reference to itself into the instance dictionary under this key when
+// CreateRCTask builds the task; None while there is none (or it has gone).
+constexpr const char* kRcAgentKey = "_RCTask__agent";
+
+py::object RcAgentOf(py::handle self) {
+    Ref d(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    PyObject* link = nullptr;
+    if (PyDict_GetItemRef(d.get(), ZEQ_NAME(kRcAgentKey).ptr(), &link) < 0) throw py::error_already_set();
+    Ref owned(link);
+    if (!link || !PyWeakref_Check(link)) return py::none();
+    PyObject* agent = nullptr;
+    if (PyWeakref_GetRef(link, &agent) < 0) throw py::error_already_set();
+    return agent ? zeqkit::Own(agent) : py::none();
+}
+
 void DefineRcTaskBases(py::module_& m) {
     py::object ports = zeqkit::Import("zeqkitrte.api.apiports");
     zeqkit::ClassBuilder t(m, "RCTask", py::make_tuple(ports.attr("IRCTask")));
     t.Doc("Base class of a callback-based task instance (see CreateRCTask).");
+    t.Property("taskUID", [](py::handle self) -> py::object {
+        py::object agent = RcAgentOf(self);
+        return agent.is_none() ? agent : py::object(agent.attr(ZEQ_NAME("_RcTaskUID"))());
+    });
     py::object rcTask = t.Build();
     zeqkit::ClassBuilder c(m, "RCCommTask", py::make_tuple(rcTask, ports.attr("IRCCommTask")));
     c.Doc("Base class of a callback-based messaging task instance (see CreateRCTask).");

@@ -74,6 +74,8 @@ struct Refs {
     py::object profileCls, agentCls, iTaskProfileInit, iRCTask, iRCCommTask, stopCmd, dontCare;
     py::object svcsshare, vlogport, logport, errCodes, commonDefines, cbEntryCls, xtCfgCls, mirrorCls;
     py::object disabledAnnex;
+    py::object rcTaskCls;       // the front-end's RCTask: its instances learn their agent (LinkFrontEnd)
+    PyObject* sAgentLink = nullptr;
     zeqkit::TextDb text;
     zeqkit::SlotFields profile;
     const zeqkit::capi::XcbEntryApi* xcb = nullptr;
@@ -413,6 +415,21 @@ py::tuple EvaluateCtor(py::handle xtInst_, py::handle rctInst_, py::handle alias
     return py::make_tuple(cbc, prf, mirror);
 }
 
+// The front-end object (an RCTask) keeps a weak reference to the agent of its
+// task under "_RCTask__agent" in its instance dictionary: its taskUID asks
+// the agent, and GetCurRCTask answers it inside the task's callbacks. A weak
+// one, so that the user's data object keeps no ended task alive; an object
+// without an instance dictionary is left as it is (it answers no uid).
+void LinkFrontEnd(py::handle self, py::handle rctInst_) {
+    if (rctInst_.is_none() || !zeqkit::IsInstance(rctInst_, refs->rcTaskCls)) return;
+    Ref d;
+    const int r = InstanceDict(rctInst_.ptr(), d);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return;
+    Ref link(PyWeakref_NewRef(self.ptr(), nullptr));
+    if (!link || PyDict_SetItem(d.get(), refs->sAgentLink, link.get()) < 0) throw py::error_already_set();
+}
+
 void SetUpBase(py::handle self, py::handle cbCase_, py::handle rctMirror_, py::handle rctInst_) {
     Put(self, fCbc, cbCase_);
     const bool noSet = cbCase_.is_none();
@@ -422,6 +439,7 @@ void SetUpBase(py::handle self, py::handle cbCase_, py::handle rctMirror_, py::h
     if (!rctMirror_.is_none()) Put(self, fRctp, refs->profileCls(rctMirror_.attr("mrUTaskProfile")));
     // The mirror last: the agent is valid once it is set.
     Put(self, fRctm, rctMirror_);
+    if (!rctMirror_.is_none()) LinkFrontEnd(self, rctInst_);
 }
 
 void CleanUp(py::handle self) {
@@ -472,6 +490,9 @@ void DefineAgentBase(py::module_& m) {
     });
     b.Method("_RcIsTerminating", [](py::handle self) {
         return !IsInvalid(self) && Combined(self, "isTerminating", false, "isAborting", true);
+    });
+    b.Method("_RcInstance", [](py::handle self) -> py::object {
+        return IsInvalid(self) ? py::none() : Get(self, fRcInst);
     });
     b.Method("_RcPhasedXFInstance", [](py::handle self) -> py::object {
         return IsInvalid(self) ? py::none() : py::object(Get(self, fCbc).attr("phasedXFInst"));
@@ -676,6 +697,8 @@ PYBIND11_MODULE(rctaskdelegate, m, py::mod_gil_not_used()) {
     r.iTaskProfileInit = iTaskProfile.attr("__init__");
     r.iRCTask = api.attr("IRCTask");
     r.iRCCommTask = api.attr("IRCCommTask");
+    r.rcTaskCls = api.attr("RCTask");
+    r.sAgentLink = zeqkit::Intern("_RCTask__agent");
     r.svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
     m.attr("svcsshare") = r.svcsshare;
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
