@@ -43,7 +43,6 @@
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -85,7 +84,6 @@ struct Refs {
     PyObject* sIsGeneric = nullptr;
     py::object xTask, xMainTask;  // the gateway's task classes, first bases of the agents
     py::object evaluateKwNames;   // keywords of _EvaluateCtor past its two positional arguments
-    zeqkit::CodeReport report;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -588,20 +586,22 @@ constexpr int kCtorParams = sizeof(kCtorNames) / sizeof(kCtorNames[0]);
 constexpr int kMsgTaskParam = 10;  // bMsgTask_
 
 // The refusals of the agents' constructor: 0 to go on, 1 refused (reported
-// where a report is due). Throws what a report or a test raises.
+// where a report is due). Throws what a report or a test raises. A front-end
+// object of the wrong kind is the caller's mistake: a user error with its
+// text (the task is not created), not a fatal error of the framework.
+bool RefuseFrontEnd(const char* textId, const py::handle& rctInst) {
+    py::object msg = Text(textId).attr("format")(py::type::handle_of(rctInst).attr("__name__"));
+    refs->logport.attr("_XLogErrorEC")(refs->errCodes.attr("UE_00232"), msg);
+    return true;
+}
+
 bool Refused(const py::handle& rctInst, bool msgTask) {
     if (msgTask) {
         if (MessagingDisabled()) return true;  // the share has warned
-        if (!zeqkit::IsInstance(rctInst, refs->iRCCommTask)) {
-            refs->report.Fatal("VFE_00932");
-            return true;
-        }
+        if (!zeqkit::IsInstance(rctInst, refs->iRCCommTask)) return RefuseFrontEnd("eLogMsg_XRCTAgent_TID_003", rctInst);
         return false;
     }
-    if (!zeqkit::IsInstance(rctInst, refs->iRCTask)) {
-        refs->report.Fatal("VFE_00933");
-        return true;
-    }
+    if (!zeqkit::IsInstance(rctInst, refs->iRCTask)) return RefuseFrontEnd("eLogMsg_XRCTAgent_TID_002", rctInst);
     return false;
 }
 
