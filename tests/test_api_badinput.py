@@ -5,14 +5,19 @@ with its code and text, and the call's neutral answer), and the framework is
 as usable after it as before: tasks still start, run and join, messages
 still arrive, the lifecycle stays free of failures."""
 import json
+import os
+import pathlib
 
 import pytest
 
-from conftest import run_py
+from conftest import PKG_DIR, run_py
+
+TESTS = pathlib.Path(__file__).resolve().parent
 
 PROGRAM = r'''
 import json, math, sys, time
 import zeqkitrte.api as zk
+import xproc_targets
 
 C, S = zk.EExecutionCmdID.CONTINUE, zk.EExecutionCmdID.STOP
 CASES = {}
@@ -49,6 +54,12 @@ class NoSuper(zk.XTask):
     def __init__(self):
         self.x = 1
     def RunXTask(self, *a, **k):
+        return S
+
+class Sleeper(zk.XTask):
+    def RunXTask(self, *a, **k):
+        case("self-check sleep nan", lambda: self.SelfCheckSleep(float("nan")))
+        case("self-check sleep too long", lambda: self.SelfCheckSleep(10**13))
         return S
 
 class Rx(zk.RCCommTask):
@@ -121,11 +132,22 @@ case("rc task over an int", lambda: zk.CreateRCTask(5, cbRun_=rc_run).Start())
 case("rc message task over an RCTask",
      lambda: zk.CreateRCTask(zk.RCTask(), cbProcExtMsg_=on_msg, bMsgTask_=True).Start())
 case("join tasks with an inf time-out", lambda: zk.JoinTasks(tasks_=[slow], timeout_=float("inf")))
+sleeper = Sleeper()
+sleeper.Start()
+sleeper.Join(10.0)
+child = zk.XProcess(xproc_targets._wait)
+OUT["child started"] = child.Start(1.0)
+case("process join nan", lambda: child.Join(float("nan")))
+case("process join str", lambda: child.Join("x"))
+case("process join too long", lambda: child.Join(10**13))
+OUT["child joined"] = [child.Join(30.0), child.exitCode]
 OUT["slow still running"] = slow.isRunning
 slow.Stop()
 OUT["slow joined"] = slow.Join(10.0)
 OUT["works after"] = works()
 OUT["joined"] = zk.JoinZeqFW()
+case("second start", lambda: zk.StartZeqFW())
+case("task start after the framework has stopped", lambda: Quick().Start())
 OUT["cases"] = CASES
 print("OUT=" + json.dumps(OUT), flush=True)
 '''
@@ -168,6 +190,15 @@ EXPECTED = {
     "rc message task over an RCTask": (["answer", "False"], ["needs an instance of RCCommTask",
                                                              "got an object of type RCTask"]),
     "join tasks with an inf time-out": (["raised", "ValueError"], ["JoinTasks(): timeout_ must be None", "inf"]),
+    "self-check sleep nan": (["answer", "False"], ["Invalid sleep time nan, expected a positive number", "-20257"]),
+    "self-check sleep too long": (["answer", "False"], ["Invalid sleep time 10000000000000,"]),
+    "process join nan": (["answer", "False"], ["Invalid time-out nan passed to join the process", "-20016"]),
+    "process join str": (["answer", "False"], ["Invalid time-out 'x' passed to join the process"]),
+    "process join too long": (["answer", "False"], ["Invalid time-out 10000000000000 passed to join the process"]),
+    "second start": (["answer", "False"], ["a process runs it once, it cannot be started again"]),
+    "task start after the framework has stopped": (["answer", "False"],
+                                                   ["The task cannot be created, the framework is shutting down or "
+                                                    "has stopped (a process runs it once)", "-20164"]),
 }
 
 # What a user must never meet: the binding layer's words, codes without a text, internal names.
@@ -177,7 +208,8 @@ NEVER = ["incompatible function arguments", "Unable to cast", "PYBIND11", "error
 
 @pytest.fixture(scope="module")
 def run():
-    r = run_py(PROGRAM, timeout=240)
+    # the child's target is a module of the tests, imported by reference in the child
+    r = run_py(PROGRAM, env={"PYTHONPATH": os.pathsep.join([str(PKG_DIR), str(TESTS)])}, timeout=240)
     out = [ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")]
     assert r.returncode == 0 and out, r.stdout + r.stderr
     sections, name = {}, None
@@ -194,6 +226,7 @@ def test_the_framework_is_as_usable_after_the_bad_calls_as_before(run):
     assert out["started"] is True and out["joined"] is True, text
     assert out["works before"] == [True] * 7 and out["works after"] == [True] * 7, text
     assert out["slow still running"] is True and out["slow joined"] is True, text
+    assert out["child started"] is True and out["child joined"] == [True, 0], text
     for bad in NEVER:
         assert bad not in text, (bad, text)
 

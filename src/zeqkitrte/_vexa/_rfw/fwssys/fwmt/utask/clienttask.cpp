@@ -431,7 +431,12 @@ void Init(py::handle self, py::handle uta_, py::handle xtCfg_) {
         if (refs->report.Report(true, "VFE_00970") < 0) throw py::error_already_set();
         return;
     }
-    if (ShutdownEngaged()) return;
+    if (ShutdownEngaged()) {
+        // Refused with its reason: a start after the framework has stopped
+        // would otherwise answer False without a word.
+        XLogErrorEC("UE_00164", Text("eLogMsg_ClientTask_TID_028"));
+        return;
+    }
     const bool errorFree = zeqkit::Truth(Own(refs->ap->IsLcErrorFree()));
     if (ShutdownEngaged()) {
         XLogErrorEC("UE_00164", Text("eLogMsg_ClientTask_TID_028"));
