@@ -145,13 +145,15 @@ def test_refused_constructions(conn, rec, monkeypatch, api):
     # Foreign agent: one code-only fatal report, nothing booked.
     t, booked = build(agent=object())
     assert (rec, booked, t._isAttachedToFW, t._taskUID, t._taskConfig) == ([["VFE_00970", None]], 0, False, None, None)
-    # Shutdown engaged at the first reading: silent.
+    # Shutdown engaged (or the framework stopped) at the first reading: refused with its reason.
     rec.clear()
     monkeypatch.setattr(svcsshare, "_HMDivCF", lambda h=Holder(True): h)
     cfg = _XTaskConfImpl()
     t, booked = build(cfg)
-    assert (rec, booked, t._isAttachedToFW, cfg.isFrozen) == ([], 0, False, False)
+    assert (rec, booked, t._isAttachedToFW, cfg.isFrozen) == (
+        [["UE_00164", db_text("eLogMsg_ClientTask_TID_028")]], 0, False, False)
     # Engaged between the two readings: UE_00164 before the error-free answer counts.
+    rec.clear()
     api.errorFree = False
     monkeypatch.setattr(svcsshare, "_HMDivCF", lambda h=Holder(False, True): h)
     t, booked = build(cfg)
