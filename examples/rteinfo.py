@@ -16,7 +16,7 @@ def main():
     print("zeqkitrte run-time environment", _FwVersion._GetRteVersionInfo())
     print("  front-end version     :", _FwVersion._GetFeVersionInfo())
     print("  interpreter           :", si._GetPythonVer(), "(supported)" if si._IsPyVersionSupported() else "(not supported)")
-    print("  free-threaded 3.14+   :", si._IsPyVersionSupportedFTPython())
+    print("  version 3.13 or later :", si._IsPyVersionSupportedFTPython(), "(the first with a free-threaded build)")
     print("  GIL disabled          :", si._IsGilDisabled())
     print("  platform              :", si._GetPlatform())
     print("  byte order            :", "little" if si._IsLittleEndian() else "big")

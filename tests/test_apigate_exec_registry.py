@@ -7,7 +7,7 @@ logging module, and the import hygiene of every gateway module. Every slot
 is filled from its real provider."""
 import pytest
 
-from conftest import built_modules, out_scenario, run_scenario, short_name
+from conftest import db_text, built_modules, out_scenario, run_scenario, short_name
 
 PRELUDE = r'''
 import importlib, json, sys, threading, types
@@ -219,8 +219,8 @@ def test_failure_logged_while_registry_has_no_logging_module():
     OUT["slot"] = G._Mlogport is None
     ''')
     assert out["answer"] is None and out["slot"] is True
-    assert out["seen"] == [["UE_00273", "AttributeError raised while serving the API request eSendMessage: "
-                            "'NoneType' object has no attribute '_SendXMsg'"]]
+    # nothing serves the request: the framework is not running, said in the system's words
+    assert out["seen"] == [["UE_00273", db_text("eLogMsg_ApiSigDecl_TID_006", "eSendMessage")]]
 
 
 GATEWAY = sorted(n for n in built_modules() if n.startswith("zeqkitrte._vexag._rfwg.") or n == "zeqkitrte.api._apireq")

@@ -180,6 +180,9 @@ class EarlyReader(_XTask):
 def test_task_without_agent_or_user_task_answers_the_fallbacks(conn, rec):
     assert answers(_XTask.__new__(_XTask)) == EXPECTED          # never constructed
     assert answers(_XMainTask.__new__(_XMainTask)) == EXPECTED
+    # Start of a task never constructed says so (a derived __init__ that did not call the base's)
+    assert [r[0] for r in rec] == ["UE_00165", "UE_00165"] and "super().__init__()" in rec[0][1]
+    rec.clear()
     refused = _XTask(taskConfig_=_XTaskConfImpl())               # its run callback is the default one
     assert type(refused._XTask__a) is _ClientTaskAgent and [r[0] for r in rec] == ["UE_00173"]
     assert answers(refused) == EXPECTED and len(rec) == 1        # silently, also SetError and DetachFromFW

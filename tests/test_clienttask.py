@@ -145,13 +145,15 @@ def test_refused_constructions(conn, rec, monkeypatch, api):
     # Foreign agent: one code-only fatal report, nothing booked.
     t, booked = build(agent=object())
     assert (rec, booked, t._isAttachedToFW, t._taskUID, t._taskConfig) == ([["VFE_00970", None]], 0, False, None, None)
-    # Shutdown engaged at the first reading: silent.
+    # Shutdown engaged (or the framework stopped) at the first reading: refused with its reason.
     rec.clear()
     monkeypatch.setattr(svcsshare, "_HMDivCF", lambda h=Holder(True): h)
     cfg = _XTaskConfImpl()
     t, booked = build(cfg)
-    assert (rec, booked, t._isAttachedToFW, cfg.isFrozen) == ([], 0, False, False)
+    assert (rec, booked, t._isAttachedToFW, cfg.isFrozen) == (
+        [["UE_00164", db_text("eLogMsg_ClientTask_TID_028")]], 0, False, False)
     # Engaged between the two readings: UE_00164 before the error-free answer counts.
+    rec.clear()
     api.errorFree = False
     monkeypatch.setattr(svcsshare, "_HMDivCF", lambda h=Holder(False, True): h)
     t, booked = build(cfg)
@@ -229,7 +231,7 @@ def test_connection_refused(conn, rec):
     cfg = _XTaskConfImpl()
     t, booked = build(cfg)
     assert booked == 1 and t._isAttachedToFW is False and t._taskName is None
-    assert rec == [["FE_00921", db_text("eLogMsg_ClientTask_TID_002", "_ClientTask")]]
+    assert rec == [["FE_00921", db_text("eLogMsg_ClientTask_TID_002", "Worker")]]
     assert cfg.isFrozen is False and cfg.aliasName is None
     # The double's own check of the profile comes first when the profile is refused there.
     conn._ClientTaskConn.refuse_card = False
@@ -337,24 +339,24 @@ VALIDATION = [
     ("alias not text", lambda: aliased(7), Worker, [["UE_00168", msg("eLogMsg_ClientTask_TID_007", "int")]], False),
     ("blank alias", lambda: aliased(" \t "), Worker, [["WNG", msg("eLogMsg_ClientTask_TID_008", "")]], True),
     ("external queue, no callback", lambda: ext(isExternalQueueEnabled=True), type("App", (), {"RunXTask": lambda s: 1}),
-     [["UE_00172", msg("eLogMsg_ClientTask_TID_011", "_ClientTask", "ProcessExternalMessage")]], False),
+     [["UE_00172", msg("eLogMsg_ClientTask_TID_011", "App", "ProcessExternalMessage")]], False),
     ("external queue, default callback", lambda: ext(isExternalQueueEnabled=True), Worker, [], True),
     ("external queue off, overridden", lambda: ext(), cls_with("RunXTask", "ProcessExternalMessage"),
-     [["DBG", msg("eLogMsg_ClientTask_TID_012", "_ClientTask", "ProcessExternalMessage")]], True),
+     [["DBG", msg("eLogMsg_ClientTask_TID_012", "App", "ProcessExternalMessage")]], True),
     ("internal callback overridden", lambda: ext(), cls_with("RunXTask", "ProcessInternalMessage"),
-     [["DBG", msg("eLogMsg_ClientTask_TID_010", "_ClientTask", "ProcessInternalMessage")]], True),
+     [["DBG", msg("eLogMsg_ClientTask_TID_010", "App", "ProcessInternalMessage")]], True),
     ("run callback not overridden", lambda: ext(), _XTask,
-     [["UE_00173", msg("eLogMsg_ClientTask_TID_011", "_ClientTask", "RunXTask")]], False),
+     [["UE_00173", msg("eLogMsg_ClientTask_TID_011", "XTask", "RunXTask")]], False),
     ("blocking queue, run overridden", lambda: ext(isExternalQueueBlocking=True), Worker,
-     [["WNG", msg("eLogMsg_ClientTask_TID_022", "_ClientTask", "RunXTask")]], True),
+     [["WNG", msg("eLogMsg_ClientTask_TID_022", "Worker", "RunXTask")]], True),
     ("set-up on, no callback", lambda: ext(isSetupPhaseEnabled=True), type("App", (), {"RunXTask": lambda s: 1}),
-     [["UE_00174", msg("eLogMsg_ClientTask_TID_011", "_ClientTask", "SetUpXTask")]], False),
+     [["UE_00174", msg("eLogMsg_ClientTask_TID_011", "App", "SetUpXTask")]], False),
     ("set-up off, overridden", lambda: ext(), cls_with("RunXTask", "SetUpXTask"),
-     [["DBG", msg("eLogMsg_ClientTask_TID_016", "_ClientTask", "SetUpXTask")]], True),
+     [["DBG", msg("eLogMsg_ClientTask_TID_016", "App", "SetUpXTask")]], True),
     ("tear-down on, no callback", lambda: ext(isTeardownPhaseEnabled=True), type("App", (), {"RunXTask": lambda s: 1}),
-     [["UE_00175", msg("eLogMsg_ClientTask_TID_011", "_ClientTask", "TearDownXTask")]], False),
+     [["UE_00175", msg("eLogMsg_ClientTask_TID_011", "App", "TearDownXTask")]], False),
     ("tear-down off, overridden", lambda: ext(), cls_with("RunXTask", "TearDownXTask"),
-     [["DBG", msg("eLogMsg_ClientTask_TID_017", "_ClientTask", "TearDownXTask")]], True),
+     [["DBG", msg("eLogMsg_ClientTask_TID_017", "App", "TearDownXTask")]], True),
     ("tear-down on, default", lambda: ext(isTeardownPhaseEnabled=True), Worker, [], True),
     ("single cycle", lambda: ext(runPhaseFrequencyMS=0), Worker, [], True),
 ]
@@ -383,9 +385,9 @@ class Tampered(_XTaskConfExt):
 
 
 @pytest.mark.parametrize("freq, mpt, run, code, text", [
-    (-1, 50, True, "UE_00176", ("eLogMsg_ClientTask_TID_018", -1, "_ClientTask")),
-    (10, 0, True, "UE_00177", ("eLogMsg_ClientTask_TID_021", 0, "_ClientTask")),
-    (10, 1, False, "FE_00922", ("eLogMsg_ClientTask_TID_015", "_ClientTask", "RunXTask")),
+    (-1, 50, True, "UE_00176", ("eLogMsg_ClientTask_TID_018", -1, "Worker")),
+    (10, 0, True, "UE_00177", ("eLogMsg_ClientTask_TID_021", 0, "Worker")),
+    (10, 1, False, "FE_00922", ("eLogMsg_ClientTask_TID_015", "Worker", "RunXTask")),
 ])
 def test_validation_of_timing_and_run_phase(conn, rec, freq, mpt, run, code, text):
     p = Tampered()
@@ -408,8 +410,8 @@ class Queues(_XTaskConfExt):
 
 @pytest.mark.parametrize("iq, xq, bq, cls, code, text", [
     (True, False, False, type("App", (), {"RunXTask": lambda s: 1}), "UE_00170",
-     ("eLogMsg_ClientTask_TID_011", "_ClientTask", "ProcessInternalMessage")),
-    (False, False, True, Worker, "UE_00171", ("eLogMsg_ClientTask_TID_013", "_ClientTask")),
+     ("eLogMsg_ClientTask_TID_011", "App", "ProcessInternalMessage")),
+    (False, False, True, Worker, "UE_00171", ("eLogMsg_ClientTask_TID_013", "Worker")),
 ])
 def test_validation_of_queue_combinations(conn, rec, iq, xq, bq, cls, code, text):
     p = Queues()

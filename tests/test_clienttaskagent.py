@@ -121,6 +121,7 @@ def test_error_setters_pass_their_code(conn, rec, monkeypatch):
     ("5", None, []),
     (float("inf"), None, []),
     (float("nan"), None, []),
+    (10 ** 13, None, []),        # beyond the longest time span the API takes
 ])
 def test_self_check_sleep(conn, rec, monkeypatch, arg, ms, checks):
     a = A(Worker(), _XTaskConfImpl())
@@ -132,7 +133,9 @@ def test_self_check_sleep(conn, rec, monkeypatch, arg, ms, checks):
     assert a.SelfCheckSleep(arg) is (ms is not None)
     assert asked == checks and slept == ([] if ms is None else [ms])
     if ms is None:
-        assert rec == [["UE_00257", db_text("eLogMsg_ClientTaskAgent_TID_001", type(arg).__name__)]]
+        out_of_range = isinstance(arg, (int, float)) and not (-1e12 <= arg <= 1e12)  # nan too
+        assert rec == [["UE_00257", db_text("eLogMsg_ClientTaskAgent_TID_002", repr(arg), 10 ** 12) if out_of_range
+                        else db_text("eLogMsg_ClientTaskAgent_TID_001", type(arg).__name__)]]
 
 
 def test_self_check_sleep_stops_at_a_failed_first_check(conn, rec, monkeypatch):

@@ -71,6 +71,12 @@ class Res:
 def codes(monkeypatch):
     seen = []
     monkeypatch.setattr(ctk.vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(_EFwErrorCode(errCode_).name))
+    # A join's own reports: the code of one that ended without its time-out
+    # (an error line with its text), "timed out" for one whose time-out ran
+    # out (an info line, no error).
+    monkeypatch.setattr(ctk.logport, "_LogErrorEC", lambda errCode_, msg_=None: seen.append(_EFwErrorCode(errCode_).name))
+    monkeypatch.setattr(ctk.logport, "_LogInfo",
+                        lambda msg_: seen.append("timed out") if "time-out of the join" in str(msg_) else None)
     return seen
 
 
@@ -165,7 +171,7 @@ def test_join_time_outs_and_refusals(codes):
     assert t.JoinTask(timeout_=sec(0.03)) is False
     assert t.JoinTask(timeout_=_Timeout(500_000)) is False  # a 0.5 ms time-out is bounded
     assert time.monotonic() - t0 < WAIT / 2
-    assert codes == ["VUE_00017", "VUE_00017"]
+    assert codes == ["timed out", "timed out"]
     assert t.StopTask() is True
     gate.set()
     assert t.JoinTask(timeout_=sec(WAIT)) is True
@@ -277,7 +283,7 @@ def test_join_of_an_enclosing_task_from_another_thread(codes):
         while not t.isRunning:
             assert time.monotonic() < deadline
             time.sleep(0.005)
-        assert t.JoinTask(timeout_=sec(0.03)) is False and codes == ["VUE_00017"]
+        assert t.JoinTask(timeout_=sec(0.03)) is False and codes == ["timed out"]
         gate.set()
         assert t.JoinTask(timeout_=sec(WAIT)) is True and t.isDone
     finally:
@@ -519,7 +525,7 @@ def test_concurrent_start_stop_join(codes):
     for k, t in enumerate(tasks):
         assert all(j is True for _, j in results[k])
         assert (t.isCanceled if k % 2 == 1 else t.isDone), (k, t.dtaskStatusID)
-    assert "VUE_00017" not in codes and "VUE_00018" not in codes
+    assert "timed out" not in codes and "VUE_00018" not in codes
     for t in tasks:
         t.CleanUp()
 

@@ -311,14 +311,14 @@ print(repr(E._HexDecode(T.eInvalidText, entry)) if entry else None)
 
 
 def test_identifier_without_entry_gets_no_foreign_entry():
-    # The last identifier's value lies after a gap in the values: it must be
-    # served its own text, and an identifier missing from the table none.
+    # The last listed identifier's value lies after a gap in the values: it
+    # must be served its own text, and an identifier missing from the table none.
     out = scenario("""
 table = tdef._GetCoreTextDefines()
 del table[T.eMisc_User]
 m._GetCoreTextDefines = lambda: dict(table)
 last = T.eLogMsg_ApiSigDecl_TID_005
-assert last.value == 796
+assert last.value == 795
 text = E.GetText(last)
 assert text and E._HexDecode(last, tdef._GetCoreTextDefines()[last]) == text
 assert E.IsTextAvailable(T.eMisc_User) is False

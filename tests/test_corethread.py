@@ -55,6 +55,12 @@ class FakeProxy(_ILifeProxy):
 def codes(monkeypatch):
     seen = []
     monkeypatch.setattr(ctm.vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(_EFwErrorCode(errCode_).name))
+    # A join's own reports: the code of one that ended without its time-out
+    # (an error line with its text), "timed out" for one whose time-out ran
+    # out (an info line, no error).
+    monkeypatch.setattr(ctm.logport, "_LogErrorEC", lambda errCode_, msg_=None: seen.append(_EFwErrorCode(errCode_).name))
+    monkeypatch.setattr(ctm.logport, "_LogInfo",
+                        lambda msg_: seen.append("timed out") if "time-out of the join" in str(msg_) else None)
     from _rfw.fwssys.fwcore.ipc.tsk import ataskact
     monkeypatch.setattr(ataskact.vlogport, "_LogOEC",
                         lambda bFatal_, errCode_: seen.append(_EFwErrorCode(errCode_).name))
@@ -244,12 +250,12 @@ def test_join_time_outs(proxy, codes):
     start(t)
     t0 = time.monotonic()
     assert t.JoinTask(timeout_=sec(0.03)) is False
-    assert time.monotonic() - t0 < 5 and codes[-1] == "VUE_00022"
+    assert time.monotonic() - t0 < 5 and codes[-1] == "timed out"
     t0 = time.monotonic()
     assert t.JoinTask(timeout_=_Timeout(500_000)) is False  # 0.5 ms is bounded
     assert time.monotonic() - t0 < 5
     go.set()
-    assert t.JoinTask() is True and codes == ["VUE_00022", "VUE_00022"]
+    assert t.JoinTask() is True and codes == ["timed out", "timed out"]
 
 
 def test_join_of_an_enclosed_host_that_ended(proxy, codes):
@@ -262,7 +268,7 @@ def test_join_of_an_enclosed_host_that_ended(proxy, codes):
         t._PcSetLifeProxy(proxy)
         assert t.StartTask() is True and t.isRunning  # synchronous: marked running, nothing else runs
         assert t.taskXPhase is XPH.eRunningNonDrivingXTaskSyncThread
-        assert t.JoinTask(timeout_=sec(0.05)) is False and codes[-1] == "VUE_00022"
+        assert t.JoinTask(timeout_=sec(0.05)) is False and codes[-1] == "timed out"
     finally:
         go.set()
         host.join(WAIT)

@@ -122,6 +122,12 @@ class Entry:
 def codes(monkeypatch):
     seen = []
     monkeypatch.setattr(ctm.vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(_EFwErrorCode(errCode_).name))
+    # A join's own reports: the code of one that ended without its time-out
+    # (an error line with its text), "timed out" for one whose time-out ran
+    # out (an info line, no error).
+    monkeypatch.setattr(ctm.logport, "_LogErrorEC", lambda errCode_, msg_=None: seen.append(_EFwErrorCode(errCode_).name))
+    monkeypatch.setattr(ctm.logport, "_LogInfo",
+                        lambda msg_: seen.append("timed out") if "time-out of the join" in str(msg_) else None)
     return seen
 
 

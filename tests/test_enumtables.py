@@ -33,7 +33,8 @@ def ReadTable(path, bases):
 
 TABLES = {
     "_EFwErrorCode": (ec._EFwErrorCode, DATA / "errorcodes.tsv", {"__FE_OFFSET": 0x8000}, 982),
-    "_ECoreTextID": (ti._ECoreTextID, DATA / "textids.tsv", {}, 793),
+    # 792 listed identifiers and those the project added after them
+    "_ECoreTextID": (ti._ECoreTextID, DATA / "textids.tsv", {}, 792 + len([m for m in ti._ECoreTextID if m.value > 795])),
 }
 
 

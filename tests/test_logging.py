@@ -188,20 +188,25 @@ RELEASE_ONLY = [("_LogErrorEC", LT.ERR, False), ("_LogNotSupportedEC", LT.ERR_NS
 
 @pytest.mark.parametrize("name,logtype,fatal", RELEASE_ONLY)
 def test_framework_error_operations(capsys, name, logtype, fatal):
-    # In release mode the code alone is reported.
+    kind = "Fatal" if fatal else "User"
+    group = "FTL" if fatal else "ERR"
+    suffix = "" if logtype is LT[group] else r"\[%s\]" % logtype.name
+    # In release mode a report with a message prints it with its code (no
+    # code is printed without its text) ...
     configure(release=True)
     getattr(vp, name)(FW_CODE, "detail")
     out = [strip_colour(x) for x in lines(capsys)]
-    kind = "Fatal" if fatal else "User"
-    group = "FTL" if fatal else "ERR"
+    assert len(out) == 1
+    assert re.fullmatch(r"(\[\d+\] )?" + TS + r"\[%s\(-6315\)\](\[\w+\])? detail" % group, out[0]), out
+    # ... and one without a message the code alone.
+    getattr(vp, name)(FW_CODE)
+    out = [strip_colour(x) for x in lines(capsys)]
     assert len(out) == 1
     assert re.fullmatch(r"\[\d+\] " + TS + r"\[%s\] %s error occurred, error code: -6315\." % (group, kind), out[0])
-    assert "detail" not in out[0]
     # Outside release mode the full line with the message is printed.
     configure(release=False)
     getattr(vp, name)(FW_CODE, "detail")
     out = [strip_colour(x) for x in lines(capsys)]
-    suffix = "" if logtype is LT[group] else r"\[%s\]" % logtype.name
     assert re.fullmatch(TS + r"\[%s\(-6315\)\]%s detail" % (group, suffix), out[0]), out
     assert (vp._GetFirstFatalError() is not None) is fatal
 

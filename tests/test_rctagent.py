@@ -30,22 +30,24 @@ def test_class_shape():
         assert cls.__dict__["__str__"] is R._RCTAgentBase.__dict__["__str__"]  # the base's, explicitly
 
 
-# (constructor keywords, messaging task, messaging disabled, report)
+# (constructor keywords, messaging disabled, report: text id and the type named).
+# A front-end object of the wrong kind is the caller's mistake: a user error
+# with its text, no fatal error of the framework.
 REFUSALS = [
     (dict(rctInst_=CommFrontEnd(), cbProcExtMsg_=_ext, bMsgTask_=True), True, None),
-    (dict(rctInst_=FrontEnd(), cbRun_=_run, bMsgTask_=True), False, "VFE_00932"),
-    (dict(rctInst_=object(), cbRun_=_run, bMsgTask_=True), False, "VFE_00932"),
-    (dict(rctInst_=object(), cbRun_=_run), False, "VFE_00933"),
-    (dict(rctInst_=None, cbRun_=_run), False, "VFE_00933"),
+    (dict(rctInst_=FrontEnd(), cbRun_=_run, bMsgTask_=True), False, ("eLogMsg_XRCTAgent_TID_003", "FrontEnd")),
+    (dict(rctInst_=object(), cbRun_=_run, bMsgTask_=True), False, ("eLogMsg_XRCTAgent_TID_003", "object")),
+    (dict(rctInst_=object(), cbRun_=_run), False, ("eLogMsg_XRCTAgent_TID_002", "object")),
+    (dict(rctInst_=None, cbRun_=_run), False, ("eLogMsg_XRCTAgent_TID_002", "NoneType")),
 ]
 
 
 @pytest.mark.parametrize("cls", AGENTS)
-@pytest.mark.parametrize("kw, disabled, code", REFUSALS)
-def test_refusals(conn, rec, messaging, cls, kw, disabled, code):
+@pytest.mark.parametrize("kw, disabled, report", REFUSALS)
+def test_refusals(conn, rec, messaging, cls, kw, disabled, report):
     messaging.off = disabled
     a = cls(True, **kw)
-    assert rec == ([] if code is None else [[code, None]])
+    assert rec == ([] if report is None else [["UE_00232", db_text(*report)]])
     msg = kw.get("bMsgTask_", False)
     assert messaging.warned == ([_ECoreTextID.eMisc_Shared_Disabled_Subsys_Msg] if msg else [])
     assert conn.made == []  # no task behind it

@@ -212,7 +212,7 @@ def test_refused_values_report_and_invalidate_for_good(rec, name, value, report)
 @pytest.mark.parametrize("setter, value, freq, mpt", [
     ("_runPhaseFrequencyMS", 1.5, 1500, 50), ("_runPhaseFrequencyMS", 0.0299, 29, 50),
     ("_runPhaseFrequencyMS", -0.0005, 0, 50), ("_runPhaseFrequencyMS", True, 1, 50),
-    ("_runPhaseFrequencyMS", 10 ** 30, 10 ** 30, 50), ("_runPhaseMaxProcessingTimeMS", 1, 100, 1),
+    ("_runPhaseFrequencyMS", 10 ** 12, 10 ** 12, 50), ("_runPhaseMaxProcessingTimeMS", 1, 100, 1),
     ("_runPhaseMaxProcessingTimeMS", 2.5, 100, 2500),
 ])
 def test_times_in_seconds_and_milliseconds(rec, setter, value, freq, mpt):
@@ -226,14 +226,20 @@ def test_times_in_seconds_and_milliseconds(rec, setter, value, freq, mpt):
         assert p._XTaskCfgBase__isDefaultRunFreq is (setter != "_runPhaseFrequencyMS")
 
 
-@pytest.mark.parametrize("value, error", [(math.inf, OverflowError), (-math.inf, OverflowError),
-                                          (math.nan, ValueError)])
-@pytest.mark.parametrize("setter", ["_runPhaseFrequencyMS", "_runPhaseMaxProcessingTimeMS"])
-def test_unconvertible_seconds_raise_and_leave_the_profile(rec, setter, value, error):
+# Values out of range (not finite, or beyond 10^12 ms, which the framework could
+# not turn into nanoseconds and add to a clock reading without overflow) are
+# refused like any other invalid value: reported with code and text, the
+# profile invalidated; nothing raises.
+@pytest.mark.parametrize("value", [math.inf, -math.inf, math.nan, 10 ** 12 + 1, 10 ** 30, 1e9 + 0.5,
+                                   9223372036855])
+@pytest.mark.parametrize("setter, code, tid", [("_runPhaseFrequencyMS", "UE_00182", "eLogMsg_XTaskCfgBase_TID_014"),
+                                               ("_runPhaseMaxProcessingTimeMS", "UE_00184",
+                                                "eLogMsg_XTaskCfgBase_TID_015")])
+def test_out_of_range_values_are_refused_and_invalidate(rec, setter, code, tid, value):
     p = B()
-    with pytest.raises(error):
-        setattr(p, setter, value)
-    assert answers(p) == NEW and rec == []
+    setattr(p, setter, value)
+    assert rec == [refusal(code, tid, repr(value), 10 ** 12)]
+    assert answers(p) == CLEANED
 
 
 def test_sync_task_rules(rec):

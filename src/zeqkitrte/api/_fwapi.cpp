@@ -26,14 +26,17 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/timespan.hpp>
 
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -299,6 +302,34 @@ constexpr int kFunctionCount = static_cast<int>(sizeof(kFunctions) / sizeof(kFun
 constexpr int kPublicCount = kFunctionCount - 1;
 constexpr int kCreateProcessRow = kFunctionCount - 1;
 
+// The parameters that take a time-out in seconds (None: no limit): a value
+// that is no such time-out raises, naming the parameter, before any request
+// is made (a str, a bool or NaN would otherwise reach the joins as no limit
+// or a failed conversion).
+struct TimeoutParam {
+    const char* function;
+    const char* param;
+};
+constexpr TimeoutParam kTimeoutParams[] = {{"JoinTasks", "timeout_"}, {"JoinProcesses", "timeout_"}};
+
+bool CheckTimeoutSec(const char* function, const char* param, PyObject* v) {
+    if (v == Py_None) return true;
+    const double maxSec = static_cast<double>(zeqkit::kMaxTimeSpanMS / 1000);
+    if ((PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v)) {
+        const double d = PyFloat_Check(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        else if (std::isfinite(d) && d >= 0.0 && d <= maxSec) return true;
+        PyErr_Format(PyExc_ValueError,
+                     "%s(): %s must be None (no limit) or a number of seconds from 0 to %lld, got %R", function,
+                     param, zeqkit::kMaxTimeSpanMS / 1000, v);
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "%s(): %s must be None (no limit) or a number of seconds (int or float), got %R of type %s",
+                 function, param, v, Py_TYPE(v)->tp_name);
+    return false;
+}
+
 // What a row needs at call time, resolved at load.
 struct Row {
     PyObject* kind = nullptr;
@@ -306,6 +337,7 @@ struct Row {
     std::array<PyObject*, kMaxParams> key{};    // interned target keywords (kKw)
     int nPos = 0;
     bool hasKw = false;
+    int timeoutAt = -1;  // the parameter that takes a time-out in seconds, if any
 };
 
 // The classes resolved on first use by __getattr__.
@@ -426,6 +458,7 @@ PyObject* Serve(int row, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
     } else if (!Bind(f, r, args, nargsf, kwnames, v)) {
         return nullptr;
     }
+    if (r.timeoutAt >= 0 && !CheckTimeoutSec(f.name, f.p[r.timeoutAt].name, v[r.timeoutAt])) return nullptr;
     Ref pos, kw;
     PyObject* out = Py_None;
     if (r.nPos) {
@@ -497,6 +530,8 @@ void ResolveRows() {
         for (int j = 0; j < f.n; ++j) {
             const Param& p = f.p[j];
             r.pname[static_cast<std::size_t>(j)] = zeqkit::Intern(p.name);
+            for (const TimeoutParam& t : kTimeoutParams)
+                if (std::string_view(t.function) == f.name && std::string_view(t.param) == p.name) r.timeoutAt = j;
             switch (p.to) {
                 case To::kPos: ++r.nPos; break;
                 case To::kKw:
@@ -509,12 +544,37 @@ void ResolveRows() {
     }
 }
 
+// The agent of the task made over an RCTask: the task's agent writes a weak
+// reference to itself into the instance dictionary under this key when
+// CreateRCTask builds the task; None while there is none (or it has gone).
+constexpr const char* kRcAgentKey = "_RCTask__agent";
+
+py::object RcAgentOf(py::handle self) {
+    Ref d(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::none();
+    }
+    PyObject* link = nullptr;
+    if (PyDict_GetItemRef(d.get(), ZEQ_NAME(kRcAgentKey).ptr(), &link) < 0) throw py::error_already_set();
+    Ref owned(link);
+    if (!link || !PyWeakref_Check(link)) return py::none();
+    PyObject* agent = nullptr;
+    if (PyWeakref_GetRef(link, &agent) < 0) throw py::error_already_set();
+    return agent ? zeqkit::Own(agent) : py::none();
+}
+
 void DefineRcTaskBases(py::module_& m) {
     py::object ports = zeqkit::Import("zeqkitrte.api.apiports");
     zeqkit::ClassBuilder t(m, "RCTask", py::make_tuple(ports.attr("IRCTask")));
     t.Doc("RCTask(): the instance a callback-based task is made over (see CreateRCTask); derive from it\n"
           "to keep your own state, which every callback receives as its first argument.\n"
           "Example: zk.CreateRCTask(zk.RCTask(), cbRun_=lambda inst: zk.EExecutionCmdID.STOP)");
+    t.Property("taskUID", [](py::handle self) -> py::object {
+        py::object agent = RcAgentOf(self);
+        return agent.is_none() ? agent : py::object(agent.attr(ZEQ_NAME("_RcTaskUID"))());
+    });
     py::object rcTask = t.Build();
     zeqkit::ClassBuilder c(m, "RCCommTask", py::make_tuple(rcTask, ports.attr("IRCCommTask")));
     c.Doc("RCCommTask(): the instance of a callback-based task that exchanges messages (CreateRCTask with\n"

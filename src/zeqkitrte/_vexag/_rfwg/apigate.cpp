@@ -149,6 +149,7 @@ struct Refs {
     PyObject* holder = nullptr;         // _HCAAFH
     PyObject* errCode = nullptr;        // _EFwErrorCode.UE_00273
     PyObject* kwLog = nullptr;          // ("errCode_", "msg_")
+    PyObject* notRunning = nullptr;     // raised for a request whose slot is empty (no framework yet or any more)
     PyObject* sDoP = nullptr;
     PyObject* sDo = nullptr;
     PyObject* sK = nullptr;
@@ -303,6 +304,11 @@ PyObject* CallPosKw(PyObject* fn, Record& r) {
 // The slot's class, or the operation on it, as it is now.
 PyObject* Target(PyObject* slot, PyObject* op) {
     Ref cls(PyObject_GetAttr(refs->registry, slot));
+    if (cls && cls.get() == Py_None) {
+        // Filled at start-up and emptied at the end: nothing serves the request.
+        PyErr_SetString(refs->notRunning, "the framework is not running");
+        return nullptr;
+    }
     if (!cls || !op) return cls.release();
     return PyObject_GetAttr(cls.get(), op);
 }
@@ -473,11 +479,13 @@ int LogFailure(PyObject* rec, PyObject* exc) {
     if (!kind) return -1;
     Ref kindName(PyObject_GetAttr(kind.get(), refs->sKN));
     if (!kindName) return -1;
-    Ref fmt(refs->texts.Get("eLogMsg_ApiSigDecl_TID_005"));
+    const bool notRunning = PyErr_GivenExceptionMatches(exc, refs->notRunning);
+    Ref fmt(refs->texts.Get(notRunning ? "eLogMsg_ApiSigDecl_TID_006" : "eLogMsg_ApiSigDecl_TID_005"));
     if (!fmt) return -1;
     Ref clsName(PyType_GetName(Py_TYPE(exc)));
     if (!clsName) return -1;
-    Ref text(zeqkit::CallMethodVec(fmt.get(), refs->sFormat, {clsName.get(), kindName.get(), exc}));
+    Ref text(notRunning ? zeqkit::CallMethodVec(fmt.get(), refs->sFormat, {kindName.get()})
+                        : zeqkit::CallMethodVec(fmt.get(), refs->sFormat, {clsName.get(), kindName.get(), exc}));
     if (!text) return -1;
     Ref hold;
     PyObject* lp = Logport(hold);
@@ -655,6 +663,8 @@ PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
     refs->taskException = zeqkit::Keep(m.attr("ITaskException"));
     refs->errCode = zeqkit::Keep(codes.attr("UE_00273"));
     refs->kwLog = zeqkit::Keep(py::make_tuple(py::str("errCode_"), py::str("msg_")));
+    refs->notRunning = PyErr_NewException("zeqkitrte._vexag._rfwg.apigate._FwNotRunning", PyExc_RuntimeError, nullptr);
+    if (!refs->notRunning) throw py::error_already_set();
     refs->sDoP = zeqkit::Intern("_DoP");
     refs->sDo = zeqkit::Intern("_Do");
     refs->sK = zeqkit::Intern("_hpK");

@@ -38,6 +38,7 @@
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -159,6 +160,8 @@ struct Refs {
     py::object iTaskConfig;    // _ITaskConfig
     py::object xTaskConfig;    // _XTaskConfig
     py::object logport;        // module; its _LogWarning taken at each warning
+    py::object errCodes;       // _EFwErrorCode
+    zeqkit::TextDb text;
     py::object cmdContinue, cmdStop;
     PyTypeObject* agentType = nullptr;  // _ClientTaskAgent, as at load
     zeqkit::Slot agent;                 // _XTask.__a
@@ -337,6 +340,54 @@ const char* DefaultText(Default d) {
     return "";
 }
 
+
+// The constructors, bound as the interpreter binds arguments, so that a wrong
+// call gets the interpreter's own words with the class's public name (not
+// the binding layer's "incompatible function arguments").
+void ConfInit(py::handle self);
+
+template <void (*F)(py::handle, py::object), const char* Name>
+PyObject* TaskInitFast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (n < 1) return PyErr_Format(PyExc_TypeError, "%s.__init__() needs the task object", Name);
+    PyObject* a[1] = {nullptr};
+    if (!zeqkit::BindArgs(Name, {"taskConfig_"}, 0, args + 1, n - 1, kwnames, a)) return nullptr;
+    return zeqkit::Guard([&]() -> py::object {
+        F(args[0], a[0] ? py::reinterpret_borrow<py::object>(a[0]) : py::object(py::none()));
+        return py::none();
+    });
+}
+
+PyObject* ConfInitFast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    if (n < 1) return PyErr_Format(PyExc_TypeError, "XTaskConfig.__init__() needs the configuration object");
+    if (n > 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        return PyErr_Format(PyExc_TypeError,
+                            "XTaskConfig() takes no arguments (%zd given): set its properties instead, for example "
+                            "cfg.runPhaseFrequencyMS = 50",
+                            n - 1 + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+    return zeqkit::Guard([&]() -> py::object {
+        ConfInit(args[0]);
+        return py::none();
+    });
+}
+
+constexpr char kXTaskName[] = "XTask";
+constexpr char kXMainTaskName[] = "XMainTask";
+PyMethodDef g_taskInit = {"__init__", ZEQ_FASTCALL((TaskInitFast<&Init, kXTaskName>)), METH_FASTCALL | METH_KEYWORDS,
+                          "__init__($self, /, taskConfig_=None)\n--\n\n"
+                          "Creates the task with the configuration taskConfig_ (an XTaskConfig; None: the\n"
+                          "default configuration) and attaches it to the framework. A refused task (see the\n"
+                          "log) answers isAttachedToFW False and every Start() with False. A subclass must\n"
+                          "call it: super().__init__(taskConfig_=cfg)."};
+PyMethodDef g_mainTaskInit = {"__init__", ZEQ_FASTCALL((TaskInitFast<&MainInit, kXMainTaskName>)),
+                              METH_FASTCALL | METH_KEYWORDS,
+                              "__init__($self, /, taskConfig_=None)\n--\n\n"
+                              "Creates the main task; None: a synchronous task running its run phase once on\n"
+                              "the thread that calls Start()."};
+PyMethodDef g_confInit = {"__init__", ZEQ_FASTCALL(ConfInitFast), METH_FASTCALL | METH_KEYWORDS,
+                          "__init__($self, /)\n--\n\nA configuration with the defaults (asynchronous, cyclic)."};
+
 // The documentation of the interface's member of that name (None: none).
 py::object InterfaceDoc(const py::object& iface, const char* name) {
     py::object member = zeqkit::LookUp(iface, py::str(name));
@@ -359,21 +410,20 @@ void DefineTask(py::module_& m, const py::object& iXTask, const py::object& over
           "        def RunXTask(self, *args, **kwargs):\n"
           "            return zk.EExecutionCmdID.CONTINUE\n");
     b.Slots({"__a", "__dict__", "__weakref__"});
-    b.Method("__init__",
-             zeqkit::Documented{"(self, taskConfig_=None)",
-                                "Creates the task with the configuration taskConfig_ (an XTaskConfig; None: the\n"
-                                "default configuration) and attaches it to the framework. A refused task (see the\n"
-                                "log) answers isAttachedToFW False and every Start() with False. A subclass must\n"
-                                "call it: super().__init__(taskConfig_=cfg)."},
-             [](py::handle self, py::object taskConfig_) { Init(self, taskConfig_); }, py::arg("self"),
-             py::arg("taskConfig_") = py::none());
+    b.CMethod(g_taskInit);
     // Placeholders keep the order of the members; the native ones replace them.
     for (PyMethodDef& def : kDefaults) b.Attr(def.ml_name, py::none());
     const std::string startDoc = py::str(InterfaceDoc(iXTask, "Start")).cast<std::string>();
     b.Method("Start", zeqkit::Documented{"(self, *args, **kwargs)", startDoc.c_str()},
              [](py::handle self, py::args args_, py::kwargs kwargs_) -> py::object {
         PyObject* a = AgentOf(self.ptr());
-        if (!a) return py::bool_(false);
+        if (!a) {
+            // A derived class whose __init__ did not call the base's: say so.
+            py::object msg = refs->text.Str("eLogMsg_ClientTask_TID_032").attr("format")(
+                py::type::handle_of(self).attr("__name__"));
+            refs->logport.attr(ZEQ_NAME("_XLogErrorEC"))(refs->errCodes.attr("UE_00165"), msg);
+            return py::bool_(false);
+        }
         py::dict kw = py::reinterpret_steal<py::dict>(zeqkit::Own(PyDict_Copy(kwargs_.ptr())).release());
         return py::reinterpret_borrow<py::object>(a).attr(ZEQ_NAME("Start"))(*args_, **kw);
     });
@@ -432,12 +482,7 @@ void DefineTask(py::module_& m, const py::object& iXTask, const py::object& over
            "run phase once, and returns at its end. With a configuration it runs as any XTask,\n"
            "asynchronously on a thread of its own (unless the configuration sets isSyncTask).");
     mb.Slots({});
-    mb.Method("__init__",
-              zeqkit::Documented{"(self, taskConfig_=None)",
-                                 "Creates the main task; None: a synchronous task running its run phase once on\n"
-                                 "the thread that calls Start()."},
-              [](py::handle self, py::object taskConfig_) { MainInit(self, taskConfig_); }, py::arg("self"),
-              py::arg("taskConfig_") = py::none());
+    mb.CMethod(g_mainTaskInit);
     mb.Build();
 }
 
@@ -552,8 +597,7 @@ void DefineConfig(py::module_& m, const py::object& override) {
           "    cfg.isExternalQueueEnabled = True   # receives messages\n"
           "    cfg.runPhaseFrequencyMS = 20        # pause after each run-phase cycle\n");
     b.Slots({"__impl"});
-    b.Method("__init__", zeqkit::Documented{"(self)", "A configuration with the defaults (asynchronous, cyclic)."},
-             [](py::handle self) { ConfInit(self); }, py::arg("self"));
+    b.CMethod(g_confInit);
     b.Method("__str__", zeqkit::Documented{"(self)", "The configuration as a text."}, [](py::handle self) -> py::object {
         // The profile's own text form; a profile without one gives the
         // empty text (str() of the configuration never fails).
@@ -599,6 +643,8 @@ PYBIND11_MODULE(apigatee, m, py::mod_gil_not_used()) {
     r.iTaskConfigInit = r.iTaskConfig.attr("__init__");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = r.logport;
+    r.errCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
+    r.text.Load();
     BindAgent(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent"));
     r.confExt = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
     py::object cmd = zeqkit::ImportFrom(m, "zeqkitrte.api", "EExecutionCmdID");

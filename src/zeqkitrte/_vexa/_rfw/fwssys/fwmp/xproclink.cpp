@@ -42,6 +42,7 @@
 // (at most 100 ms of sleep), the agent's notification and, for a detach,
 // the clean-up's close wait (at most 300 ms). The join sleeps without any
 // lock. Not hot: per child and per agent query until the end is known.
+#include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/interrupt.hpp>
 #include <zeqkit/module.hpp>
@@ -770,8 +771,15 @@ py::object JoinProcess(py::handle self, py::object timeout_) {
     if (!timeout_.is_none()) {
         // The join convention of tasks and processes alike: an int is
         // milliseconds, a float seconds.
-        py::object to = refs->timeoutCls.attr("CreateTimeout")(timeout_);
-        if (to.is_none()) return py::bool_(false);
+        py::object to = zeqkit::IsTimeSpanOutOfRange(timeout_.ptr())
+                            ? py::object(py::none())
+                            : py::object(refs->timeoutCls.attr("CreateTimeout")(timeout_));
+        if (to.is_none()) {
+            // Not silently: no time-out can be made of the value.
+            LogErrorEC("UE_00016", Text("eLogMsg_XProcLink_TID_024").attr("format")(py::repr(timeout_),
+                                                                                     py::int_(zeqkit::kMaxTimeSpanMS)));
+            return py::bool_(false);
+        }
         limit = py::cast<long>(to.attr("toMSec"));
     }
     long waited = 0;

@@ -361,13 +361,24 @@ PyObject* PublicTaskOf(PyObject* uid) {
 PyObject* CurXTaskPair(bool) {
     Ref pub(PublicTaskOf(nullptr));
     if (!pub) return nullptr;
-    PyObject* rc = Py_None;
+    Ref rc(Py_NewRef(Py_None));
     if (pub.get() != Py_None) {
         const int is = PyObject_IsInstance(pub.get(), refs->rcTaskIfs);
         if (is < 0) return nullptr;
-        if (is) rc = pub.get();
+        if (is) {
+            rc = Ref(Py_NewRef(pub.get()));
+        } else {
+            // A callback task's agent answers the front-end object it runs for.
+            PyObject* get = nullptr;
+            if (PyObject_GetOptionalAttr(pub.get(), ZEQ_NAME("_RcInstance").ptr(), &get) < 0) return nullptr;
+            if (get) {
+                Ref getter(get);
+                rc = Ref(PyObject_CallNoArgs(get));
+                if (!rc) return nullptr;
+            }
+        }
     }
-    return PyTuple_Pack(2, pub.get(), rc);
+    return PyTuple_Pack(2, pub.get(), rc.get());
 }
 
 PyObject* M_GetCurXTask(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -478,17 +478,25 @@ void LogOEC(py::handle bFatal, py::handle errCode) {
     VPrint(Borrow(capi::LogTypeMember(refs->consts, fatal ? lt::kFtl : lt::kErr)), msg, py::none(), true, false);
 }
 
-// Framework error operations of the direct path. In release mode they report
-// the code alone; outside release mode they print the full line with its
-// message, so that no framework error reported on the direct path is lost.
+// Framework error operations of the direct path: the full line with its
+// message, so that no framework error reported on the direct path is lost
+// and no code is printed without its text. In release mode a report without
+// a message gives the code alone, and one with a message is printed even
+// though framework lines are otherwise held back there (as the code-only
+// report would be).
 PyObject* ReportFwError(int v, bool fatal, PyObject* errCode, PyObject* msg) {
-    if (IsReleaseModeEnabled()) {
+    if (!IsReleaseModeEnabled()) return VPrintValue(v, msg, errCode, false, false);
+    if (msg == Py_None) {
         return zeqkit::Guard([&]() -> py::object {
             LogOEC(fatal ? Py_True : Py_False, errCode);
             return py::none();
         });
     }
-    return VPrintValue(v, msg, errCode, false, false);
+    return zeqkit::Guard([&]() -> py::object {
+        py::object holder = HMDivCE();
+        if (!holder.is_none() && Truth(Steal(PyObject_CallMethodNoArgs(holder.ptr(), refs->sHMLZAJ)))) return py::none();
+        return Steal(VPrintValue(v, msg, errCode, true, false));
+    });
 }
 
 // ------------------------------------------------------ fatal-error record

@@ -43,7 +43,6 @@
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
-#include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
@@ -74,6 +73,8 @@ struct Refs {
     py::object profileCls, agentCls, iTaskProfileInit, iRCTask, iRCCommTask, stopCmd, dontCare;
     py::object svcsshare, vlogport, logport, errCodes, commonDefines, cbEntryCls, xtCfgCls, mirrorCls;
     py::object disabledAnnex;
+    py::object rcTaskCls;       // the front-end's RCTask: its instances learn their agent (LinkFrontEnd)
+    PyObject* sAgentLink = nullptr;
     zeqkit::TextDb text;
     zeqkit::SlotFields profile;
     const zeqkit::capi::XcbEntryApi* xcb = nullptr;
@@ -83,7 +84,6 @@ struct Refs {
     PyObject* sIsGeneric = nullptr;
     py::object xTask, xMainTask;  // the gateway's task classes, first bases of the agents
     py::object evaluateKwNames;   // keywords of _EvaluateCtor past its two positional arguments
-    zeqkit::CodeReport report;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -413,6 +413,21 @@ py::tuple EvaluateCtor(py::handle xtInst_, py::handle rctInst_, py::handle alias
     return py::make_tuple(cbc, prf, mirror);
 }
 
+// The front-end object (an RCTask) keeps a weak reference to the agent of its
+// task under "_RCTask__agent" in its instance dictionary: its taskUID asks
+// the agent, and GetCurRCTask answers it inside the task's callbacks. A weak
+// one, so that the user's data object keeps no ended task alive; an object
+// without an instance dictionary is left as it is (it answers no uid).
+void LinkFrontEnd(py::handle self, py::handle rctInst_) {
+    if (rctInst_.is_none() || !zeqkit::IsInstance(rctInst_, refs->rcTaskCls)) return;
+    Ref d;
+    const int r = InstanceDict(rctInst_.ptr(), d);
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return;
+    Ref link(PyWeakref_NewRef(self.ptr(), nullptr));
+    if (!link || PyDict_SetItem(d.get(), refs->sAgentLink, link.get()) < 0) throw py::error_already_set();
+}
+
 void SetUpBase(py::handle self, py::handle cbCase_, py::handle rctMirror_, py::handle rctInst_) {
     Put(self, fCbc, cbCase_);
     const bool noSet = cbCase_.is_none();
@@ -422,6 +437,7 @@ void SetUpBase(py::handle self, py::handle cbCase_, py::handle rctMirror_, py::h
     if (!rctMirror_.is_none()) Put(self, fRctp, refs->profileCls(rctMirror_.attr("mrUTaskProfile")));
     // The mirror last: the agent is valid once it is set.
     Put(self, fRctm, rctMirror_);
+    if (!rctMirror_.is_none()) LinkFrontEnd(self, rctInst_);
 }
 
 void CleanUp(py::handle self) {
@@ -472,6 +488,9 @@ void DefineAgentBase(py::module_& m) {
     });
     b.Method("_RcIsTerminating", [](py::handle self) {
         return !IsInvalid(self) && Combined(self, "isTerminating", false, "isAborting", true);
+    });
+    b.Method("_RcInstance", [](py::handle self) -> py::object {
+        return IsInvalid(self) ? py::none() : Get(self, fRcInst);
     });
     b.Method("_RcPhasedXFInstance", [](py::handle self) -> py::object {
         return IsInvalid(self) ? py::none() : py::object(Get(self, fCbc).attr("phasedXFInst"));
@@ -567,20 +586,22 @@ constexpr int kCtorParams = sizeof(kCtorNames) / sizeof(kCtorNames[0]);
 constexpr int kMsgTaskParam = 10;  // bMsgTask_
 
 // The refusals of the agents' constructor: 0 to go on, 1 refused (reported
-// where a report is due). Throws what a report or a test raises.
+// where a report is due). Throws what a report or a test raises. A front-end
+// object of the wrong kind is the caller's mistake: a user error with its
+// text (the task is not created), not a fatal error of the framework.
+bool RefuseFrontEnd(const char* textId, const py::handle& rctInst) {
+    py::object msg = Text(textId).attr("format")(py::type::handle_of(rctInst).attr("__name__"));
+    refs->logport.attr("_XLogErrorEC")(refs->errCodes.attr("UE_00232"), msg);
+    return true;
+}
+
 bool Refused(const py::handle& rctInst, bool msgTask) {
     if (msgTask) {
         if (MessagingDisabled()) return true;  // the share has warned
-        if (!zeqkit::IsInstance(rctInst, refs->iRCCommTask)) {
-            refs->report.Fatal("VFE_00932");
-            return true;
-        }
+        if (!zeqkit::IsInstance(rctInst, refs->iRCCommTask)) return RefuseFrontEnd("eLogMsg_XRCTAgent_TID_003", rctInst);
         return false;
     }
-    if (!zeqkit::IsInstance(rctInst, refs->iRCTask)) {
-        refs->report.Fatal("VFE_00933");
-        return true;
-    }
+    if (!zeqkit::IsInstance(rctInst, refs->iRCTask)) return RefuseFrontEnd("eLogMsg_XRCTAgent_TID_002", rctInst);
     return false;
 }
 
@@ -676,6 +697,8 @@ PYBIND11_MODULE(rctaskdelegate, m, py::mod_gil_not_used()) {
     r.iTaskProfileInit = iTaskProfile.attr("__init__");
     r.iRCTask = api.attr("IRCTask");
     r.iRCCommTask = api.attr("IRCCommTask");
+    r.rcTaskCls = api.attr("RCTask");
+    r.sAgentLink = zeqkit::Intern("_RCTask__agent");
     r.svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
     m.attr("svcsshare") = r.svcsshare;
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");

@@ -23,6 +23,7 @@
 // report can arise for a mask of the profile's own enumeration); a mask
 // without value goes through the bit-mask operations, which report that
 // misuse (freezing a cleaned-up profile, the end of a refused copy).
+#include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -171,11 +172,13 @@ void XLogErrorEC(const char* code, py::handle msg) {
     refs->logport.attr("_XLogErrorEC")(refs->errCodes.attr(code), msg);
 }
 
-// A refused value: report the code with its text (filled with arg when one
-// is given) and clean the profile up.
-void Refuse(PyObject* self, const char* code, const char* textId, py::handle arg = py::handle()) {
+// A refused value: report the code with its text (filled with arg, and arg2,
+// when given) and clean the profile up.
+void Refuse(PyObject* self, const char* code, const char* textId, py::handle arg = py::handle(),
+            py::handle arg2 = py::handle()) {
     py::object msg = Text(textId);
-    if (arg) msg = msg.attr("format")(arg);
+    if (arg2) msg = msg.attr("format")(arg, arg2);
+    else if (arg) msg = msg.attr("format")(arg);
     XLogErrorEC(code, msg);
     CleanUp(self);
 }
@@ -269,8 +272,9 @@ void SetExtQueueBlocking(PyObject* self, bool on) {
 }
 
 // Seconds given as a float (or a subclass) become whole milliseconds,
-// truncated toward zero; an infinite or NaN value raises the interpreter's
-// conversion error. Anything else passes unchanged.
+// truncated toward zero. Anything else passes unchanged. The setters refuse
+// a value out of range (not finite, or beyond the API's longest time span)
+// before it gets here.
 py::object ToMS(py::handle v) {
     if (!PyFloat_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     py::object thousand = py::int_(1000);
@@ -281,8 +285,17 @@ py::object ToMS(py::handle v) {
 // The interpreter's name of the value's type (as type(v).__name__).
 py::object TypeNameOf(py::handle v) { return py::type::handle_of(v).attr("__name__"); }
 
+// A time value beyond what the API takes (zeqkit/timespan.hpp): refused
+// with code and the text textId, filled with the value and the limit.
+bool RefusedOutOfRange(PyObject* self, py::handle arg, const char* code, const char* textId) {
+    if (!zeqkit::IsTimeSpanOutOfRange(arg.ptr())) return false;
+    Refuse(self, code, textId, py::repr(arg), py::int_(zeqkit::kMaxTimeSpanMS));
+    return true;
+}
+
 void SetFrequency(PyObject* self, py::handle arg) {
     if (!CheckFreezeState(self)) return;
+    if (RefusedOutOfRange(self, arg, "UE_00182", "eLogMsg_XTaskCfgBase_TID_014")) return;
     py::object v = ToMS(arg);
     if (!PyLong_Check(v.ptr())) return Refuse(self, "UE_00181", "eLogMsg_XTaskCfgBase_TID_006", TypeNameOf(v));
     py::object ms = Own(PyNumber_Index(v.ptr()));
@@ -294,6 +307,7 @@ void SetFrequency(PyObject* self, py::handle arg) {
 
 void SetMaxProcTime(PyObject* self, py::handle arg) {
     if (!CheckFreezeState(self)) return;
+    if (RefusedOutOfRange(self, arg, "UE_00184", "eLogMsg_XTaskCfgBase_TID_015")) return;
     py::object v = ToMS(arg);
     if (!PyLong_Check(v.ptr())) return Refuse(self, "UE_00183", "eLogMsg_XTaskCfgBase_TID_004", TypeNameOf(v));
     py::object ms = Own(PyNumber_Index(v.ptr()));

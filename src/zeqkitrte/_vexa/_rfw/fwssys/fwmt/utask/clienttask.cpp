@@ -35,6 +35,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <optional>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -248,10 +249,21 @@ bool IsDefaultCallback(py::handle cb) {
     return zeqkit::Truth(refs->lstBCN.attr("__contains__")(owner));
 }
 
+// The name of obj's class as the user knows it: the API's own task classes
+// (_XTask, _XMainTask) under their public names.
+py::object PublicClassName(py::handle obj) {
+    py::object name = ClassName(obj);
+    if (zeqkit::Truth(refs->lstBCN.attr("__contains__")(name))) return name.attr("__getitem__")(py::slice(1, std::nullopt, std::nullopt));
+    return name;
+}
+
 struct Validation {
     py::handle self;
     py::object xf;
-    py::object className;
+    py::object className;  // the user task's own class: the default alias name
+    // The class the user wrote (the front-end task's), which the texts name;
+    // the public name for the API's own task classes.
+    py::object shownName = xf.is_none() ? className : PublicClassName(xf);
 
     py::str FnName(const char* member) { return py::str(refs->apiIDs.attr(member).attr("functionName")); }
     py::object Callback(const py::str& name) { return py::getattr(xf, name, py::none()); }
@@ -310,12 +322,12 @@ struct Validation {
         py::object cb = Callback(fn);
         if (zeqkit::Truth(p.attr(prop))) {
             if (cb.is_none()) {
-                XLogErrorEC(code, Text("eLogMsg_ClientTask_TID_011").format(className, fn));
+                XLogErrorEC(code, Text("eLogMsg_ClientTask_TID_011").format(shownName, fn));
                 return false;
             }
             return true;
         }
-        if (Overridden(cb)) XLogDebug(Text(dbgText).format(className, fn));
+        if (Overridden(cb)) XLogDebug(Text(dbgText).format(shownName, fn));
         return true;
     }
 
@@ -324,14 +336,14 @@ struct Validation {
         py::object cb = Callback(fn);
         if (zeqkit::Truth(p.attr("isExternalQueueEnabled"))) {
             if (cb.is_none()) {
-                XLogErrorEC("UE_00172", Text("eLogMsg_ClientTask_TID_011").format(className, fn));
+                XLogErrorEC("UE_00172", Text("eLogMsg_ClientTask_TID_011").format(shownName, fn));
                 return false;
             }
             return true;
         }
-        if (Overridden(cb)) XLogDebug(Text("eLogMsg_ClientTask_TID_012").format(className, fn));
+        if (Overridden(cb)) XLogDebug(Text("eLogMsg_ClientTask_TID_012").format(shownName, fn));
         if (zeqkit::Truth(p.attr("isExternalQueueBlocking"))) {
-            XLogErrorEC("UE_00171", Text("eLogMsg_ClientTask_TID_013").format(className));
+            XLogErrorEC("UE_00171", Text("eLogMsg_ClientTask_TID_013").format(shownName));
             return false;
         }
         return true;
@@ -343,15 +355,15 @@ struct Validation {
         bool expected;
         if (zeqkit::Truth(p.attr("isExternalQueueEnabled")) && zeqkit::Truth(p.attr("isExternalQueueBlocking"))) {
             expected = false;
-            if (Overridden(cb)) XLogWarning(Text("eLogMsg_ClientTask_TID_022").format(className, fn));
+            if (Overridden(cb)) XLogWarning(Text("eLogMsg_ClientTask_TID_022").format(shownName, fn));
         } else if (Overridden(cb)) {
             expected = true;
         } else {
-            XLogErrorEC("UE_00173", Text("eLogMsg_ClientTask_TID_011").format(className, fn));
+            XLogErrorEC("UE_00173", Text("eLogMsg_ClientTask_TID_011").format(shownName, fn));
             return false;
         }
         if (expected != zeqkit::Truth(p.attr("isRunPhaseEnabled"))) {
-            XLogFatalEC("FE_00922", Text("eLogMsg_ClientTask_TID_015").format(className, fn));
+            XLogFatalEC("FE_00922", Text("eLogMsg_ClientTask_TID_015").format(shownName, fn));
             return false;
         }
         return true;
@@ -360,7 +372,7 @@ struct Validation {
     bool Frequency(py::handle p) {  // K
         py::object v = p.attr("runPhaseFrequencyMS");
         if (zeqkit::Truth(v.attr("__lt__")(0))) {
-            XLogErrorEC("UE_00176", Text("eLogMsg_ClientTask_TID_018").format(v, className));
+            XLogErrorEC("UE_00176", Text("eLogMsg_ClientTask_TID_018").format(v, shownName));
             return false;
         }
         return true;
@@ -369,7 +381,7 @@ struct Validation {
     bool MaxProcessingTime(py::handle p) {  // L
         py::object v = p.attr("runPhaseMaxProcessingTimeMS");
         if (v.is_none() || !zeqkit::Truth(v.attr("__gt__")(0))) {
-            XLogErrorEC("UE_00177", Text("eLogMsg_ClientTask_TID_021").format(v, className));
+            XLogErrorEC("UE_00177", Text("eLogMsg_ClientTask_TID_021").format(v, shownName));
             return false;
         }
         return true;
@@ -419,7 +431,12 @@ void Init(py::handle self, py::handle uta_, py::handle xtCfg_) {
         if (refs->report.Report(true, "VFE_00970") < 0) throw py::error_already_set();
         return;
     }
-    if (ShutdownEngaged()) return;
+    if (ShutdownEngaged()) {
+        // Refused with its reason: a start after the framework has stopped
+        // would otherwise answer False without a word.
+        XLogErrorEC("UE_00164", Text("eLogMsg_ClientTask_TID_028"));
+        return;
+    }
     const bool errorFree = zeqkit::Truth(Own(refs->ap->IsLcErrorFree()));
     if (ShutdownEngaged()) {
         XLogErrorEC("UE_00164", Text("eLogMsg_ClientTask_TID_028"));
@@ -452,7 +469,7 @@ void Init(py::handle self, py::handle uta_, py::handle xtCfg_) {
     if (!zeqkit::Truth(conn.attr("_isUTConnected"))) {
         refs->f.Put(self.ptr(), kXF, Py_None);
         refs->f.Put(self.ptr(), kUTM, Py_None);
-        XLogFatalEC("FE_00921", Text("eLogMsg_ClientTask_TID_002").format(v.className));
+        XLogFatalEC("FE_00921", Text("eLogMsg_ClientTask_TID_002").format(v.shownName));
         return;
     }
     // Copy back into the caller's configuration (which freezes it).

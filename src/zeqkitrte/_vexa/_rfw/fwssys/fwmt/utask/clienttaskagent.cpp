@@ -12,6 +12,7 @@
 //
 // The messaging control comes later in the build order of the package; it
 // is imported on the first message sent.
+#include <zeqkit/timespan.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -219,6 +220,12 @@ py::object SelfCheck(py::handle self) {
 }
 
 py::object SelfCheckSleep(py::handle self, py::object sleepTime_) {
+    if (zeqkit::IsTimeSpanOutOfRange(sleepTime_.ptr())) {
+        refs->logport.attr("_XLogErrorEC")(
+            refs->errCodes.attr("UE_00257"),
+            refs->text.Str("eLogMsg_ClientTaskAgent_TID_002").format(py::repr(sleepTime_), py::int_(zeqkit::kMaxTimeSpanMS)));
+        return py::bool_(false);
+    }
     py::object ms = sleepTime_;
     if (sleepTime_.is_none()) ms = py::int_(20);
     else if (PyFloat_Check(sleepTime_.ptr())) {

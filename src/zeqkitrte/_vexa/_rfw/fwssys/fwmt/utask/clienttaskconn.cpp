@@ -41,6 +41,7 @@
 // Modules that come later in the package (the task-level error functions,
 // the task error record and its front-end wrapper) are looked up when first
 // needed, at each use, so that a module planted or replaced later is found.
+#include <zeqkit/timespan.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -529,6 +530,10 @@ py::object JoinUTask(py::handle self, py::handle timeout_) {
     PyObject* t = timeout_.ptr();
     const bool isInt = PyLong_Check(t) && !PyBool_Check(t);
     if (t == Py_None) {
+    } else if (zeqkit::IsTimeSpanOutOfRange(t)) {
+        LogErrorEC("UE_00016", Text("eLogMsg_ClientTaskConn_TID_034")
+                                   .format(py::repr(timeout_), label, py::int_(zeqkit::kMaxTimeSpanMS)));
+        return py::bool_(false);
     } else if ((isInt && zeqkit::Truth(timeout_.attr("__lt__")(0))) || (PyFloat_Check(t) && PyFloat_AsDouble(t) < 0.0)) {
         LogErrorEC("UE_00016", Text("eLogMsg_ClientTaskConn_TID_012").format(py::str(timeout_), label));
         return py::bool_(false);

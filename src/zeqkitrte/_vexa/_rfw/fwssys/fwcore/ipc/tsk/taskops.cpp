@@ -512,7 +512,13 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
     }
     if (interrupt) throw std::move(*interrupt);
     if (caught) logport.attr("_LogUnhandledZeqBaseXcpEC")(codes.attr("FE_00020"), caught);
-    if (!result && !csds) Report(false, timed ? k.codeJoinTimed : k.codeJoinUntimed);
+    if (!result && !csds) {
+        // A join whose time-out ran out is no error (it answers False, and a
+        // caller may poll): an info line. One that ended without a time-out
+        // while the run is not over is: an error line. Both texted.
+        if (timed) logport.attr("_LogInfo")(Text("eLogMsg_CoreTask_TID_003").attr("format")(desc));
+        else logport.attr("_LogErrorEC")(codes.attr(k.codeJoinUntimed), Text("eLogMsg_CoreTask_TID_004").attr("format")(desc));
+    }
     if (result) JoinEndedHost(self);
     return result;
 }

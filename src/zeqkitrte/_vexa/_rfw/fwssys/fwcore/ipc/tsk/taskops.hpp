@@ -42,7 +42,7 @@ struct TaskKind {
     const char* codeOwnSem;       // start of an own-thread task without a binary semaphore
     const char* codeStartFailed;  // the host thread did not start
     const char* codeStopInStart;  // stop while the start handshake is pending
-    const char* codeJoinTimed;    // join ended, run not over, with a time-out
+    const char* codeJoinTimed;    // join ended, run not over, with a time-out (an info line now, not the code)
     const char* codeJoinUntimed;  // the same without a time-out
     const char* codeBodyNotStarted;
     const char* codeBodyEnclosing;
