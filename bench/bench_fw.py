@@ -18,12 +18,27 @@ plain-Python program does for the same job, measured in the same run.
    threading.Thread loop that calls an empty method and sleeps 1 ms,
    measured the same way.
 
+4. Whole-process cost, each case a fresh interpreter from start to exit,
+   minus the bare interpreter, as wall and CPU time (medians, cases taken in
+   turns): `import zeqkitrte.api` alone; import + StartZeqFW + StopZeqFW +
+   JoinZeqFW beside a program that starts and joins 4 plain threads.
+5. Exit after Ctrl-C: a program whose two tasks cycle at 10 ms gets SIGINT;
+   time from the signal to the end of the process, beside plain threads
+   cycling at 10 ms that end on an Event set in the KeyboardInterrupt
+   handler.
+6. Footprint: resident memory of an idle framework with one task beside a
+   plain program with one thread; the resident code pages of the package's
+   libraries in it; the text size of all the package's libraries on disk.
+
 Each framework row runs in its own interpreter (this script with --child).
 
 Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fw.py [--quick]
 """
 import os
 import queue
+import resource
+import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -183,7 +198,126 @@ def cycle_cpu(obj, seconds):
     return n1 - n0, (c1 - c0) / (n1 - n0), (t1 - t0) / (n1 - n0)
 
 
-CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu}
+def child_idle():
+    """Resident memory of the framework idle with one task (a cyclic XTask
+    at 100 ms), and the resident code pages of the package's libraries."""
+    import zeqkitrte.api as zk
+
+    class Idle(zk.XTask):
+        def __init__(self):
+            cfg = zk.XTaskConfig()
+            cfg.aliasName = "Idle"
+            cfg.runPhaseFrequencyMS = 100
+            super().__init__(taskConfig_=cfg)
+            self.n, self.stop = 0, False
+
+        def RunXTask(self, *args, **kwargs):
+            self.n += 1
+            return zk.EExecutionCmdID.STOP if self.stop else zk.EExecutionCmdID.CONTINUE
+
+    if zk.StartZeqFW() is not True:
+        return "skip the framework did not start"
+    t = Idle()
+    t.Start()
+    end = time.monotonic() + 10.0
+    while t.n < 3 and time.monotonic() < end:
+        time.sleep(0.02)
+    rss, code = resident_kib()
+    t.stop = True
+    t.Join(5.0)
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+    if t.n < 3:
+        return "skip the task did not run its cycles"
+    return f"ok {rss} {code}"
+
+
+def resident_kib():
+    """(VmRSS of this process, resident pages of the executable mappings of
+    the package's libraries) in KiB, from /proc/self."""
+    rss = code = 0
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    exe = False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
+                exe = "x" in head[1] and len(head) >= 6 and "/zeqkitrte/" in head[5]
+            elif exe and line.startswith("Rss:"):
+                code += int(head[1])
+    return rss, code
+
+
+CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu,
+            "idle": child_idle}
+
+# Programs run as whole processes (their cost from start to exit).
+PROGRAMS = {
+    "bare": "pass",
+    "threads": """
+import threading
+ev = threading.Event()
+ts = [threading.Thread(target=ev.wait, args=(10.0,)) for _ in range(4)]
+for t in ts: t.start()
+ev.set()
+for t in ts: t.join(10.0)
+""",
+    "import": "import zeqkitrte.api",
+    "startstop": """
+import zeqkitrte.api as zk
+assert zk.StartZeqFW() is True
+zk.StopZeqFW()
+assert zk.JoinZeqFW() is True
+""",
+}
+
+# Ctrl-C programs: print READY once their tasks cycle, end on SIGINT.
+CTRLC_PLAIN = """
+import threading, time
+stop = threading.Event()
+def cycle():
+    while not stop.wait(0.01):
+        pass
+ts = [threading.Thread(target=cycle) for _ in range(2)]
+for t in ts: t.start()
+print("READY", flush=True)
+try:
+    while True:
+        time.sleep(0.05)
+except KeyboardInterrupt:
+    stop.set()
+    for t in ts: t.join(10.0)
+"""
+
+CTRLC_OURS = """
+import time
+import zeqkitrte.api as zk
+class Cyc(zk.XTask):
+    def __init__(self, alias):
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = alias
+        cfg.runPhaseFrequencyMS = 10
+        super().__init__(taskConfig_=cfg)
+        self.n = 0
+    def RunXTask(self, *args, **kwargs):
+        self.n += 1
+        return zk.EExecutionCmdID.CONTINUE
+assert zk.StartZeqFW() is True
+ts = [Cyc("C1"), Cyc("C2")]
+for t in ts: t.Start()
+while min(t.n for t in ts) < 3:
+    time.sleep(0.01)
+print("READY", flush=True)
+try:
+    while True:
+        time.sleep(0.05)
+except KeyboardInterrupt:
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+"""
 
 
 def run_child(name, *args):
@@ -319,6 +453,69 @@ def plain_cycle_cpu(seconds):
     return figures
 
 
+def run_program(code):
+    """(wall, CPU) seconds of a fresh interpreter running `code` to its end."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.perf_counter()
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    dt = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if p.returncode != 0:
+        raise RuntimeError((p.stderr.strip().splitlines() or ["no output"])[-1])
+    return dt, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def ctrlc_exit(code):
+    """Seconds from SIGINT to the end of a program that printed READY."""
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline()
+        if line.strip() != "READY":
+            raise RuntimeError(f"the program did not get ready ({line.strip() or 'no output'})")
+        time.sleep(0.1)
+        t = time.perf_counter()
+        p.send_signal(signal.SIGINT)
+        p.wait(timeout=CHILD_TIMEOUT)
+        return time.perf_counter() - t
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def package_text_bytes():
+    """(libraries, bytes of their .text sections) of the package's extension
+    modules, read from their ELF section headers."""
+    root = os.path.join(os.environ.get("ZEQKIT_PKG_DIR") or pkg_dir(), "zeqkitrte")
+    count = total = 0
+    for d, _, files in os.walk(root):
+        for f in files:
+            if f.endswith(".so"):
+                count += 1
+                total += elf_text_size(os.path.join(d, f))
+    return count, total
+
+
+def pkg_dir():
+    import zeqkitrte
+    return os.path.dirname(os.path.dirname(os.path.abspath(zeqkitrte.__file__)))
+
+
+def elf_text_size(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    def section(i):
+        return struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
+    strtab = section(shstrndx)[4]
+    for i in range(shnum):
+        name, _, _, _, _, size = section(i)
+        if data[strtab + name:data.index(b"\0", strtab + name)] == b".text":
+            return size
+    return 0
+
+
 # ------------------------------------------------------------ rows
 
 def skipped(label, why):
@@ -386,6 +583,71 @@ def row_cycle_cpu():
     bu.row(label, ours * 1e6, plain * 1e6, unit="us", what="thread + sleep", note="(orientation <= 1.5x)")
 
 
+def row_process():
+    runs = 5 if bu.QUICK else 15
+    print(f"whole process minus the bare interpreter, median of {runs} fresh interpreters each (wall / CPU)")
+    wall = {k: [] for k in PROGRAMS}
+    cpu = {k: [] for k in PROGRAMS}
+    try:
+        for k, code in PROGRAMS.items():  # warm-up (file cache)
+            run_program(code)
+        for _ in range(runs):
+            for k, code in PROGRAMS.items():
+                w, c = run_program(code)
+                wall[k].append(w)
+                cpu[k].append(c)
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        return skipped("whole process", str(e))
+    med = {k: (bu.median(wall[k]), bu.median(cpu[k])) for k in PROGRAMS}
+    over = {k: (med[k][0] - med["bare"][0], med[k][1] - med["bare"][1]) for k in PROGRAMS}
+    print(f"  bare interpreter {med['bare'][0] * 1e3:.1f} ms wall, {med['bare'][1] * 1e3:.1f} ms CPU")
+    for i, kind in enumerate(("wall", "CPU")):
+        bu.row(f"import + start + stop + join (ms {kind})", over["startstop"][i] * 1e3,
+               over["threads"][i] * 1e3, unit="ms", what="4 plain threads",
+               note="(orientation <= 150 ms)" if i == 0 else "")
+    bu.row("import zeqkitrte.api alone (ms wall)", over["import"][0] * 1e3, over["threads"][0] * 1e3,
+           unit="ms", what="4 plain threads")
+
+
+def row_ctrlc():
+    runs = 3 if bu.QUICK else 7
+    print(f"exit after Ctrl-C, two tasks cycling at 10 ms, median of {runs}")
+    label = "SIGINT -> process ended (ms)"
+    try:
+        ours = bu.median([ctrlc_exit(CTRLC_OURS) for _ in range(runs)])
+        plain = bu.median([ctrlc_exit(CTRLC_PLAIN) for _ in range(runs)])
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        return skipped(label, str(e))
+    bu.row(label, ours * 1e3, plain * 1e3, unit="ms", what="2 plain threads", note="(orientation < 100 ms)")
+
+
+def row_footprint():
+    print("footprint")
+    label = "resident memory, idle with one task (MiB)"
+    fields = child_result(label, "idle")
+    if fields is not None:
+        p = subprocess.run([sys.executable, "-c", PLAIN_IDLE], capture_output=True, text=True,
+                           timeout=CHILD_TIMEOUT)
+        plain = int(p.stdout.split()[0]) if p.returncode == 0 and p.stdout.strip() else 0
+        bu.row(label, int(fields[1]) / 1024, plain / 1024, unit="MiB", what="a plain thread",
+               note="(orientation <= 35 MiB)")
+        print(f"  resident code pages of the package's libraries: {int(fields[2]) / 1024:.1f} MiB")
+    count, text = package_text_bytes()
+    print(f"  code text of the {count} libraries on disk: {text / 1e6:.1f} MB (orientation <= 12 MB)")
+
+
+PLAIN_IDLE = """
+import threading
+stop = threading.Event()
+t = threading.Thread(target=lambda: [None for _ in iter(lambda: stop.wait(0.1), True)])
+t.start()
+stop.wait(0.3)
+print(next(l.split()[1] for l in open("/proc/self/status") if l.startswith("VmRSS:")))
+stop.set()
+t.join(5.0)
+"""
+
+
 def main():
     if "--child" in sys.argv:
         name = sys.argv[sys.argv.index("--child") + 1]
@@ -394,6 +656,9 @@ def main():
         print(f"{MARK} {result}", flush=True)
         return
     row_cycle()
+    row_process()
+    row_ctrlc()
+    row_footprint()
     row_roundtrip()
     row_cycle_cpu()
 

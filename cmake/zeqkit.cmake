@@ -89,7 +89,10 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   target_compile_options(${_target} PRIVATE ${ZEQKIT_CXX_OPTIONS})
   target_compile_definitions(${_target} PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
   set(_vs "${CMAKE_BINARY_DIR}/exports/${_name}.map")
-  file(WRITE "${_vs}" "{\n  global: PyInit_${_name};\n  local: *;\n};\n")
+  # Written only when its content changes: a new time stamp alone would make
+  # every module relink after each configure.
+  file(CONFIGURE OUTPUT "${_vs}"
+    CONTENT "{\n  global: PyInit_${_name};\n  local: *;\n};\n" @ONLY)
   target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP})
   set_target_properties(${_target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${_file}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
