@@ -565,16 +565,24 @@ py::object RcAgentOf(py::handle self) {
     return agent ? zeqkit::Own(agent) : py::none();
 }
 
+PyObject* RcTaskUID(PyObject*, PyObject* self) {
+    return zeqkit::Guard([&]() -> py::object {
+        py::object agent = RcAgentOf(self);
+        return agent.is_none() ? agent : py::object(agent.attr(ZEQ_NAME("_RcTaskUID"))());
+    });
+}
+
+PyMethodDef g_rcTaskUID = {"taskUID", RcTaskUID, METH_O,
+                           "The unique id of the task CreateRCTask made over this object, None before it is "
+                           "created or once it has gone; a message to that id (or to this object) reaches the task."};
+
 void DefineRcTaskBases(py::module_& m) {
     py::object ports = zeqkit::Import("zeqkitrte.api.apiports");
     zeqkit::ClassBuilder t(m, "RCTask", py::make_tuple(ports.attr("IRCTask")));
     t.Doc("RCTask(): the instance a callback-based task is made over (see CreateRCTask); derive from it\n"
           "to keep your own state, which every callback receives as its first argument.\n"
           "Example: zk.CreateRCTask(zk.RCTask(), cbRun_=lambda inst: zk.EExecutionCmdID.STOP)");
-    t.Property("taskUID", [](py::handle self) -> py::object {
-        py::object agent = RcAgentOf(self);
-        return agent.is_none() ? agent : py::object(agent.attr(ZEQ_NAME("_RcTaskUID"))());
-    });
+    t.CProperty(g_rcTaskUID);
     py::object rcTask = t.Build();
     zeqkit::ClassBuilder c(m, "RCCommTask", py::make_tuple(rcTask, ports.attr("IRCCommTask")));
     c.Doc("RCCommTask(): the instance of a callback-based task that exchanges messages (CreateRCTask with\n"
