@@ -393,7 +393,7 @@ def drop(uid, why, alias="agent1002", tid=1002):
     ("backlog full", False, ["WNG", "DROP"], [1]),
     ("abort", False, ["UE_00152"], [1]),
     # the receiver ended while the message was on its way: reported, no error of the sender
-    ("stops operating", False, ["WNG"], [1]),
+    ("stops operating", False, ["WNG", "DROP"], [1]),
     ("stop between", False, [], [1, 0]),
     ("stop in push", False, [], [2, 0]),
     ("not running", False, ["OEC"], [0]),

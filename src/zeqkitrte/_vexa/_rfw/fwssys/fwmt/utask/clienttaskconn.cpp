@@ -71,6 +71,9 @@ namespace {
 constexpr long long kNoNumber = LLONG_MIN;  // __xrn is None
 enum Xs { kInit = 0, kPending, kRunning, kDone, kCanceled, kFailed, kStopping, kCanceling, kAborting };
 bool IsTerminal(int xs) { return xs == kDone || xs == kCanceled || xs == kFailed; }
+// How long a successful join waits for the task's thread to pass the final
+// state on to the mirror (it does so right after the task has ended).
+constexpr double kFinalStateJoinSec = 1.0;
 
 struct ConnState : zeqkit::NativeState {
     // Rank 2 (object locks): the API mutex before the data mutex, the data
@@ -501,6 +504,19 @@ py::object StopUTask(py::handle self, py::handle bCancel_, py::handle bCleanupDr
     return ta.attr("StopUTask")(self, py::arg("bCancel_") = cancel, py::arg("bCleanupDriver_") = bCleanupDriver_);
 }
 
+// A join that succeeded answers once the user's task shows its final state
+// too: the task's thread passes the end of the run on to the mirror just
+// after the task itself has ended, so the join waits for that thread (bounded;
+// never the caller's own thread).
+void AwaitFinalMirrorState(ConnState& s) {
+    if (IsTerminal(s.xs.load(std::memory_order_acquire))) return;
+    py::object dht = Take(s.dht);
+    if (dht.is_none()) return;
+    py::object ident = dht.attr(ZEQ_NAME("ident"));
+    if (ident.is_none() || PyLong_AsUnsignedLong(ident.ptr()) == PyThread_get_thread_ident()) return;
+    dht.attr(ZEQ_NAME("join"))(py::arg("timeout") = kFinalStateJoinSec);
+}
+
 py::object JoinUTask(py::handle self, py::handle timeout_) {
     ConnState& s = StOrRaise(self);
     if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s)) return py::bool_(false);
@@ -563,6 +579,7 @@ py::object JoinUTask(py::handle self, py::handle timeout_) {
         res = ta.is_none() ? py::object(py::bool_(false)) : py::object(ta.attr("JoinUTask")(self, py::arg("timeout_") = to));
     }
     pc.attr("CleanUp")();
+    if (zeqkit::Truth(res)) AwaitFinalMirrorState(s);
     return res;
 }
 
