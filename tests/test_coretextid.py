@@ -24,7 +24,7 @@ def LogOwner(name):
 LAST_LISTED = 796
 ADDED = ["eLogMsg_SvcDispatcher_TID_014", "eLogMsg_SvcDispatcher_TID_015", "eLogMsg_SvcDispatcher_TID_016",
          "eLogMsg_SvcDispatcher_TID_017", "eLogMsg_SvcDispatcher_TID_018", "eLogMsg_SvcDispatcher_TID_019",
-         "eLogMsg_SvcDispatcher_TID_020", "eLogAdmin_PrintSummary_FmtStr_12"]
+         "eLogMsg_SvcDispatcher_TID_020", "eLogAdmin_PrintSummary_FmtStr_12", "eLogMsg_LcManager_TID_080"]
 
 
 def Listed():

@@ -95,7 +95,7 @@ struct Reaper {
     std::atomic<int> inPass{0};      // a reaper-thread pass holds entries taken out
     std::atomic<bool> hold{false};   // a waiting pass runs: the thread pauses
     std::atomic<bool> stopping{false};  // the interpreter exits: the thread ends
-    py::object thread;               // the last reaper thread started (its starter's)
+    py::object thread;               // the last reaper thread started (its starter's); under lock
 };
 
 struct Refs {
@@ -160,7 +160,19 @@ void StartReaperThread() {
     py::object th = refs->threading.attr("Thread")(py::arg("target") = py::cpp_function(&ReaperLoop),
                                                    py::arg("name") = "xproclink-reaper", py::arg("daemon") = true);
     th.attr("start")();
-    refs->reaper.thread = th;
+    // Stored and read under the reaper lock (leaf: only the reference moves
+    // there); the one replaced is released after the lock.
+    {
+        zeqkit::PyMutexGuard g(refs->reaper.lock);
+        std::swap(refs->reaper.thread, th);
+    }
+}
+
+// The last reaper thread started (None when none was), read under the
+// reaper lock.
+py::object ReaperThread() {
+    zeqkit::PyMutexGuard g(refs->reaper.lock);
+    return refs->reaper.thread ? refs->reaper.thread : py::object(py::none());
 }
 
 // Hands a process object whose child may still run to the reaper; a
@@ -295,7 +307,7 @@ void WaitingPass() {
 // thread of the link behind once the framework has stopped. An entry handed
 // over meanwhile keeps the thread running: the wait then ends at its bound.
 void JoinIdleReaper() {
-    py::object th = refs->reaper.thread;
+    py::object th = ReaperThread();
     bool idle = false;
     {
         zeqkit::PyMutexGuard g(refs->reaper.lock);
@@ -325,8 +337,8 @@ void ForgetReaperInChild() {
 void ExitPass() {
     WaitingPass();
     refs->reaper.stopping.store(true, std::memory_order_release);
-    py::object th = refs->reaper.thread;
-    if (!th.is_none() && th) th.attr("join")(kPassDrainSec);
+    py::object th = ReaperThread();
+    if (!th.is_none()) th.attr("join")(kPassDrainSec);
 }
 
 // --------------------------------------------------------- exit evaluation
@@ -624,6 +636,9 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
         py::object ctx = refs->mp.attr("get_context")(smID.attr("compactName"));
         py::object proc = ctx.attr("Process")(py::arg("target") = tgt, py::arg("name") = pname_,
                                               py::arg("args") = py::make_tuple(dx), py::arg("daemon") = false);
+        // The alias travels with the process object: the framework's join
+        // names a child that outlives it by it.
+        proc.attr("_xprocAlias") = alias;
         if (!PyBytes_Check(proc.attr("authkey").ptr())) {
             ReleaseTokenAndRecord(token, dx);
             cleanUp();
