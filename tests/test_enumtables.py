@@ -33,7 +33,7 @@ def ReadTable(path, bases):
 
 TABLES = {
     "_EFwErrorCode": (ec._EFwErrorCode, DATA / "errorcodes.tsv", {"__FE_OFFSET": 0x8000}, 982),
-    "_ECoreTextID": (ti._ECoreTextID, DATA / "textids.tsv", {}, 793),
+    "_ECoreTextID": (ti._ECoreTextID, DATA / "textids.tsv", {}, 802),  # 793 listed, 9 added after them
 }
 
 
