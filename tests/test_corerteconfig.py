@@ -93,8 +93,8 @@ def test_policy_flags_follow_the_public_bit_positions():
 
 
 def test_module_level_and_interface():
-    assert list(vars(rc))[-6:] == ["_EFwRtePolicyID", "_ICoreRteConfig", "_RDSinkConfig", "_RDFileHandler",
-                                   "_CoreRteConfig", "_CAPI"]
+    assert list(vars(rc))[-7:] == ["_EFwRtePolicyID", "_ICoreRteConfig", "_RDSinkConfig", "_RDFileHandler",
+                                   "_CoreRteConfig", "_CAPI", "_CloseLogFile"]
     i = rc._ICoreRteConfig()
     assert rc._ICoreRteConfig.__slots__ == () and rc._ICoreRteConfig.__bases__ == (object,)
     props = ["_isValid", "_isAutoStopEnabled", "_isForcedAutoStopEnabled", "_isTerminalModeEnabled",

@@ -3,7 +3,11 @@ positional list, keyword mapping, output list) to the API executor and
 answers what the executor answers; importing the front-end package loads
 nothing of the framework; the task classes are the gateway's own classes,
 resolved on first use."""
-from conftest import run_py, run_scenario
+import sys
+
+import pytest
+
+from conftest import PKG_DIR, run_py, run_scenario
 
 # The executor is replaced, for the child interpreter, by a recording
 # function handed out through the executor holder; the holder's attribute is
@@ -311,3 +315,51 @@ assert zk.StopZeqFW() is True and zk.JoinZeqFW() is True
     lines = (r.stdout + r.stderr).splitlines()
     want, none = (next(ln for ln in lines if ln.startswith(tag))[5:] for tag in ("WANT ", "NONE "))
     assert want in lines and none not in lines, r.stdout + r.stderr
+
+
+OUTLIVING_CHILD = r'''
+import multiprocessing, sys, time
+import zeqkitrte.api as zk
+
+def forever():
+    while True:
+        time.sleep(0.05)
+
+if __name__ == "__main__":
+    zk.StartZeqFW()
+    child = zk.XProcess(forever, aliasName_="Forever")
+    child.Start()
+    deadline = time.monotonic() + 10
+    while not child.isRunning and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if sys.argv[1] == "terminate":
+        zk.TerminateProcesses()
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+    kids = [k for k in multiprocessing.active_children() if not k.daemon]
+    print("PIDS", [k.pid for k in kids], flush=True)
+    for k in kids:  # the test's own clean-up: the exit would wait for it
+        k.terminate()
+        k.join(10)
+'''
+
+
+@pytest.mark.parametrize("how", ["leave", "terminate"])
+def test_join_names_every_child_process_that_outlives_the_framework(tmp_path, how):
+    """A child that never ends keeps the interpreter's exit waiting (as a
+    non-daemon child does); the join tells it at the default log level with
+    its alias and pid. A child ended before the stop is not told."""
+    import os
+    import re
+    import subprocess
+    script = tmp_path / "outliving_child.py"
+    script.write_text(OUTLIVING_CHILD)
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR))
+    r = subprocess.run([sys.executable, str(script), how], capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    pids = re.search(r"PIDS \[(.*)\]", r.stdout).group(1)
+    told = re.findall(r"Child process (\S+) \(pid (\d+)\) still runs after the framework has stopped", r.stdout + r.stderr)
+    if how == "leave":
+        assert pids and told == [("Forever", pids)]
+    else:
+        assert pids == "" and told == []

@@ -376,13 +376,18 @@ bool IsLoopback(const py::object& address) {
 
 // Closes the log file once the framework has stopped: the handlers that
 // cleaned-up configurations left leave the logger and are closed, the live
-// one is closed and stays (a line logged later in append mode opens the file
-// again, as the logging package does).
+// one is closed and stays. A line logged later still reaches the file: the
+// live handler goes on in append mode, so the logging package opens the file
+// again for it (a closed handler in write mode would drop the line, and
+// reopening in write mode would empty the file).
 void CloseLogFile() {
     py::object logger = refs->logging.attr("getLogger")(Text("eLogMsg_CoreRteConfig_TID_012"));
     DetachStaleHandlers(logger);
-    for (py::handle h : py::list(logger.attr("handlers")))
-        if (zeqkit::IsInstance(h, refs->handlerCls)) h.attr("close")();
+    for (py::handle h : py::list(logger.attr("handlers"))) {
+        if (!zeqkit::IsInstance(h, refs->handlerCls)) continue;
+        h.attr("mode") = refs->modeAppend;
+        h.attr("close")();
+    }
 }
 
 void ConfigureFileSink(RteState& st, const py::object& path_, const py::object& encoding, const py::object& append) {

@@ -804,9 +804,12 @@ void PublishApi(py::module_& m) {
     refs->api.version = zeqkit::capi::kPcFaultHandlerApiVersion;
     refs->api.ProcErrors = &NativeProcErrors;
     refs->api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
-    refs->api.procErrors = _PyType_Lookup(refs->api.handlerType, ZEQ_NAME("_ProcErrors").ptr());
+    // A strong reference taken by the look-up itself, kept for the
+    // interpreter's life: the readers compare what their own look-up finds
+    // with it, and an object that stays alive never lends its address to
+    // another one.
+    refs->api.procErrors = _PyType_LookupRef(refs->api.handlerType, ZEQ_NAME("_ProcErrors").ptr());
     if (!refs->api.procErrors) throw std::runtime_error("_PcFaultHandler has no _ProcErrors");
-    Py_INCREF(refs->api.procErrors);
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kPcFaultHandlerApiName) < 0) throw py::error_already_set();
 }
 

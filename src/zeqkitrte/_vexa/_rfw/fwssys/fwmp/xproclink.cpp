@@ -97,7 +97,7 @@ struct Reaper {
     std::atomic<int> inPass{0};      // a reaper-thread pass holds entries taken out
     std::atomic<bool> hold{false};   // a waiting pass runs: the thread pauses
     std::atomic<bool> stopping{false};  // the interpreter exits: the thread ends
-    py::object thread;               // the last reaper thread started (its starter's)
+    py::object thread;               // the last reaper thread started (its starter's); under lock
 };
 
 struct Refs {
@@ -646,6 +646,9 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
         py::object ctx = refs->mp.attr("get_context")(smID.attr("compactName"));
         py::object proc = ctx.attr("Process")(py::arg("target") = tgt, py::arg("name") = pname_,
                                               py::arg("args") = py::make_tuple(dx), py::arg("daemon") = false);
+        // The alias travels with the process object: the framework's join
+        // names a child that outlives it by it.
+        proc.attr("_xprocAlias") = alias;
         if (!PyBytes_Check(proc.attr("authkey").ptr())) {
             ReleaseTokenAndRecord(token, dx);
             cleanUp();

@@ -897,6 +897,22 @@ void RecordTasksNotEnded() {
                                                    py::arg("bForce_") = true);
 }
 
+// The children that outlive the framework: a non-daemon child process keeps
+// the interpreter's exit waiting until it ends. Each is told at the default
+// log level (an urgent warning) with its alias (a child the framework did
+// not start: its name) and pid.
+void ReportRunningChildren() {
+    py::object children = zeqkit::Import("multiprocessing").attr("active_children")();
+    for (py::handle c : children) {
+        if (Truth(c.attr("daemon"))) continue;  // ended by the interpreter's exit
+        py::object alias = py::getattr(c, "_xprocAlias", py::none());
+        if (alias.is_none()) alias = c.attr("name");
+        py::object line = py::str("{} {}").attr("format")(
+            Text("eLcManager_MsgPrefix"), Text("eLogMsg_LcManager_TID_080").attr("format")(alias, c.attr("pid")));
+        refs->logport.attr("_LogUrgentWarning")(line);
+    }
+}
+
 // pending: a keyboard interrupt met before, raised again by the caller once
 // the join is complete. One that arrives during the wait for the monitor
 // thread is kept there too (the first one counts; the framework's stop is
@@ -941,7 +957,9 @@ bool JoinWork(py::object& pending) {
         Aside([&] { mgr.attr("_FwCNPublishCoreApiConnector")(py::arg("bDisconnect_") = true); });
     life->published.store(false);
     ReleaseAll(true);
-    // The framework has stopped: its log file is closed.
+    // The framework has stopped: the child processes still running are
+    // told, and its log file is closed.
+    Aside([] { ReportRunningChildren(); });
     Aside([] { zeqkit::Import("_rfwa.corerteconfig").attr("_CloseLogFile")(); });
     return ok;
 }

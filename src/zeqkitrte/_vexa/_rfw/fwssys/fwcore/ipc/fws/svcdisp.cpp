@@ -10,6 +10,15 @@
 // limits: 3 cycles per line and receiver, 9 failed attempts per receiver
 // over all lines (after which it counts as irresponsive and is skipped).
 //
+// Nothing is dropped silently: each message lost for a receiver (given up
+// after the retries, refused by an irresponsive receiver, not taken by a full
+// back log, aborted, a receiver that no longer operates, a dispatcher that
+// stopped with the line still waiting) is counted (_DroppedMessageCount, for
+// the log summary) and told once in an urgent warning, which the default log
+// level lets through and which is no error of the task on whose thread it is
+// made, naming the message, the receiver's alias and task id and why. A drop
+// that an error report of the dispatch tells already is counted only.
+//
 // State: the instance's members live in its slots. The API mutex __ma covers
 // the registry's changes and a dispatch's look-up, the data mutex __md a
 // dispatch's delivery and the cycle's whole body (it guards __iq, __p and
