@@ -17,6 +17,10 @@ plain-Python program does for the same job, measured in the same run.
    cycle) of an XTask whose RunXTask answers CONTINUE, beside a
    threading.Thread loop that calls an empty method and sleeps 1 ms,
    measured the same way.
+4. Stop + join of a task pausing between its run cycles: an XTask with
+   runPhaseFrequencyMS = 30000, after its first cycle, Stop() then Join();
+   median over the stops. Beside: a thread looping on Event.wait(30) that
+   the Event's set() ends, then its join.
 
 Each framework row runs in its own interpreter (this script with --child).
 
@@ -34,6 +38,7 @@ import benchutil as bu
 CYCLES = 5 if bu.QUICK else 20
 ROUND_TRIPS = 1_000 if bu.QUICK else 10_000
 CYCLE_SECONDS = 1.0 if bu.QUICK else 3.0
+STOPS = 5 if bu.QUICK else 20
 CHILD_TIMEOUT = 120
 MARK = "@@fwbench"
 
@@ -183,7 +188,48 @@ def cycle_cpu(obj, seconds):
     return n1 - n0, (c1 - c0) / (n1 - n0), (t1 - t0) / (n1 - n0)
 
 
-CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu}
+def child_stop_join():
+    import zeqkitrte.api as zk
+    n = int(sys.argv[sys.argv.index("--child") + 2])
+    CONTINUE = zk.EExecutionCmdID.CONTINUE
+
+    class Slow(zk.XTask):
+        def __init__(self):
+            cfg = zk.XTaskConfig()
+            cfg.aliasName = "Slow"
+            cfg.runPhaseFrequencyMS = 30000
+            super().__init__(taskConfig_=cfg)
+            self.cycles = 0
+
+        def RunXTask(self, *args, **kwargs):
+            self.cycles += 1
+            return CONTINUE
+
+    if zk.StartZeqFW() is not True:
+        return "skip the framework did not start"
+    spans = []
+    for _ in range(n):
+        t = Slow()
+        t.Start()
+        end = time.monotonic() + 10.0
+        while t.cycles == 0 and time.monotonic() < end:
+            time.sleep(0.001)
+        time.sleep(0.01)  # into the pause
+        t0 = time.perf_counter()
+        t.Stop()
+        joined = t.Join(60.0)
+        spans.append(time.perf_counter() - t0)
+        if not joined:
+            break
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+    if len(spans) < n:
+        return "skip a task did not end after its stop"
+    return f"ok {n} {bu.median(spans):.9f}"
+
+
+CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu,
+            "stopjoin": child_stop_join}
 
 
 def run_child(name, *args):
@@ -325,9 +371,11 @@ def skipped(label, why):
     print(f"  {label:<58} skipped: {why}", flush=True)
 
 
-def child_result(label, name, *args):
+def child_result(label, name, *args, title=None):
     """The figures of a child that answered "ok ..."; otherwise prints the
-    row as skipped with the reason and answers None."""
+    row as skipped with the reason and answers None. title: printed first."""
+    if title:
+        print(title)
     fields, why = run_child(name, *args)
     if fields is not None and fields[0] != "ok":
         fields, why = None, " ".join(fields[1:])
@@ -359,9 +407,9 @@ def row_cycle():
 
 
 def row_roundtrip():
-    print(f"message round trip with a small dict payload, median of {ROUND_TRIPS}")
     label = "task A -> task B -> task A (us)"
-    fields = child_result(label, "roundtrip", ROUND_TRIPS)
+    fields = child_result(label, "roundtrip", ROUND_TRIPS,
+                          title=f"message round trip with a small dict payload, median of {ROUND_TRIPS}")
     if fields is None:
         return
     ours = float(fields[2])
@@ -386,6 +434,41 @@ def row_cycle_cpu():
     bu.row(label, ours * 1e6, plain * 1e6, unit="us", what="thread + sleep", note="(orientation <= 1.5x)")
 
 
+def plain_stop_join(n):
+    """Median seconds from the Event's set() to the end of the join of a
+    thread looping on Event.wait(30)."""
+    spans = []
+    for _ in range(n):
+        ev, waiting = threading.Event(), threading.Event()
+
+        def loop():
+            waiting.set()
+            while not ev.wait(30.0):
+                pass
+
+        t = threading.Thread(target=loop)
+        t.start()
+        waiting.wait(10.0)
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        ev.set()
+        t.join(60.0)
+        spans.append(time.perf_counter() - t0)
+    return bu.median(spans)
+
+
+def row_stop_join():
+    label = "XTask Stop() + Join() (ms)"
+    fields = child_result(label, "stopjoin", STOPS,
+                          title=f"stop + join of a task pausing 30 s between its cycles, median of {STOPS}")
+    if fields is None:
+        return
+    ours = float(fields[2])
+    theirs = plain_stop_join(STOPS)
+    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what="thread on an Event", fmt="8.3f",
+           note="(orientation well under 1000 ms)")
+
+
 def main():
     if "--child" in sys.argv:
         name = sys.argv[sys.argv.index("--child") + 1]
@@ -396,6 +479,7 @@ def main():
     row_cycle()
     row_roundtrip()
     row_cycle_cpu()
+    row_stop_join()
 
 
 if __name__ == "__main__":
