@@ -17,16 +17,19 @@ plain-Python program does for the same job, measured in the same run.
    cycle) of an XTask whose RunXTask answers CONTINUE, beside a
    threading.Thread loop that calls an empty method and sleeps 1 ms,
    measured the same way.
-
-4. Whole-process cost, each case a fresh interpreter from start to exit,
+4. Stop + join of a task pausing between its run cycles: an XTask with
+   runPhaseFrequencyMS = 30000, after its first cycle, Stop() then Join();
+   median over the stops. Beside: a thread looping on Event.wait(30) that
+   the Event's set() ends, then its join.
+5. Whole-process cost, each case a fresh interpreter from start to exit,
    minus the bare interpreter, as wall and CPU time (medians, cases taken in
    turns): `import zeqkitrte.api` alone; import + StartZeqFW + StopZeqFW +
    JoinZeqFW beside a program that starts and joins 4 plain threads.
-5. Exit after Ctrl-C: a program whose two tasks cycle at 10 ms gets SIGINT;
+6. Exit after Ctrl-C: a program whose two tasks cycle at 10 ms gets SIGINT;
    time from the signal to the end of the process, beside plain threads
    cycling at 10 ms that end on an Event set in the KeyboardInterrupt
    handler.
-6. Footprint: resident memory of an idle framework with one task beside a
+7. Footprint: resident memory of an idle framework with one task beside a
    plain program with one thread; the resident code pages of the package's
    libraries in it; the text size of all the package's libraries on disk.
 
@@ -49,6 +52,7 @@ import benchutil as bu
 CYCLES = 5 if bu.QUICK else 20
 ROUND_TRIPS = 1_000 if bu.QUICK else 10_000
 CYCLE_SECONDS = 1.0 if bu.QUICK else 3.0
+STOPS = 5 if bu.QUICK else 20
 CHILD_TIMEOUT = 120
 MARK = "@@fwbench"
 
@@ -198,6 +202,47 @@ def cycle_cpu(obj, seconds):
     return n1 - n0, (c1 - c0) / (n1 - n0), (t1 - t0) / (n1 - n0)
 
 
+def child_stop_join():
+    import zeqkitrte.api as zk
+    n = int(sys.argv[sys.argv.index("--child") + 2])
+    CONTINUE = zk.EExecutionCmdID.CONTINUE
+
+    class Slow(zk.XTask):
+        def __init__(self):
+            cfg = zk.XTaskConfig()
+            cfg.aliasName = "Slow"
+            cfg.runPhaseFrequencyMS = 30000
+            super().__init__(taskConfig_=cfg)
+            self.cycles = 0
+
+        def RunXTask(self, *args, **kwargs):
+            self.cycles += 1
+            return CONTINUE
+
+    if zk.StartZeqFW() is not True:
+        return "skip the framework did not start"
+    spans = []
+    for _ in range(n):
+        t = Slow()
+        t.Start()
+        end = time.monotonic() + 10.0
+        while t.cycles == 0 and time.monotonic() < end:
+            time.sleep(0.001)
+        time.sleep(0.01)  # into the pause
+        t0 = time.perf_counter()
+        t.Stop()
+        joined = t.Join(60.0)
+        spans.append(time.perf_counter() - t0)
+        if not joined:
+            break
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+    if len(spans) < n:
+        return "skip a task did not end after its stop"
+    return f"ok {n} {bu.median(spans):.9f}"
+
+
+
 def child_idle():
     """Resident memory of the framework idle with one task (a cyclic XTask
     at 100 ms), and the resident code pages of the package's libraries."""
@@ -252,7 +297,7 @@ def resident_kib():
 
 
 CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu,
-            "idle": child_idle}
+            "idle": child_idle, "stopjoin": child_stop_join}
 
 # Programs run as whole processes (their cost from start to exit).
 PROGRAMS = {
@@ -522,9 +567,11 @@ def skipped(label, why):
     print(f"  {label:<58} skipped: {why}", flush=True)
 
 
-def child_result(label, name, *args):
+def child_result(label, name, *args, title=None):
     """The figures of a child that answered "ok ..."; otherwise prints the
-    row as skipped with the reason and answers None."""
+    row as skipped with the reason and answers None. title: printed first."""
+    if title:
+        print(title)
     fields, why = run_child(name, *args)
     if fields is not None and fields[0] != "ok":
         fields, why = None, " ".join(fields[1:])
@@ -556,9 +603,9 @@ def row_cycle():
 
 
 def row_roundtrip():
-    print(f"message round trip with a small dict payload, median of {ROUND_TRIPS}")
     label = "task A -> task B -> task A (us)"
-    fields = child_result(label, "roundtrip", ROUND_TRIPS)
+    fields = child_result(label, "roundtrip", ROUND_TRIPS,
+                          title=f"message round trip with a small dict payload, median of {ROUND_TRIPS}")
     if fields is None:
         return
     ours = float(fields[2])
@@ -648,6 +695,41 @@ t.join(5.0)
 """
 
 
+def plain_stop_join(n):
+    """Median seconds from the Event's set() to the end of the join of a
+    thread looping on Event.wait(30)."""
+    spans = []
+    for _ in range(n):
+        ev, waiting = threading.Event(), threading.Event()
+
+        def loop():
+            waiting.set()
+            while not ev.wait(30.0):
+                pass
+
+        t = threading.Thread(target=loop)
+        t.start()
+        waiting.wait(10.0)
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        ev.set()
+        t.join(60.0)
+        spans.append(time.perf_counter() - t0)
+    return bu.median(spans)
+
+
+def row_stop_join():
+    label = "XTask Stop() + Join() (ms)"
+    fields = child_result(label, "stopjoin", STOPS,
+                          title=f"stop + join of a task pausing 30 s between its cycles, median of {STOPS}")
+    if fields is None:
+        return
+    ours = float(fields[2])
+    theirs = plain_stop_join(STOPS)
+    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what="thread on an Event", fmt="8.3f",
+           note="(orientation well under 1000 ms)")
+
+
 def main():
     if "--child" in sys.argv:
         name = sys.argv[sys.argv.index("--child") + 1]
@@ -661,6 +743,7 @@ def main():
     row_footprint()
     row_roundtrip()
     row_cycle_cpu()
+    row_stop_join()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 the predicates, construction, the state read with its liveness rules, the
 stop/cancel guard, the emblem refresh, clean-up and the concurrent paths."""
 import threading
+import time
 
 import pytest
 
@@ -417,3 +418,71 @@ def test_nested_take_around_query_and_change():
         m.Give()
     t.join(timeout=10)
     assert not t.is_alive() and seen == [S.eDone]
+
+
+# ------------------------------------------------------------ run-phase pause
+
+# How a pause of 30 s that waits while the task runs ends: by a state change
+# (a stop, cancel or abort request, or the end of the run), by the holder's
+# clean-up, by the wake of every pause, or not at all before its time.
+PAUSE_ENDS = {
+    "stop_request": lambda h: h._SetGetStateID(S.ePendingStopRequest),
+    "cancel_request": lambda h: h._SetGetStateID(S.ePendingCancelRequest),
+    "abort": lambda h: h._SetGetStateID(S.eProcessingAborted),
+    "done": lambda h: h._SetGetStateID(S.eDone),
+    "clean_up": lambda h: h._CleanUp(),
+    "wake_all": lambda h: ts._WakePauses(),
+}
+
+
+@pytest.mark.parametrize("end", list(PAUSE_ENDS))
+def test_a_pause_while_running_ends_at_once(end):
+    h = holder(S.eRunning, Task(Thread()))[0]
+    others = [holder(S.eRunning, Task(Thread()))[0] for _ in range(3)]
+    got, started = {}, threading.Barrier(len(others) + 2)
+
+    def pause(k, x):
+        started.wait(10)
+        t0 = time.monotonic()
+        got[k] = (x._PauseWhileRunning(30000), time.monotonic() - t0)
+
+    threads = [threading.Thread(target=pause, args=(k, x)) for k, x in enumerate([h] + others)]
+    for t in threads:
+        t.start()
+    started.wait(10)
+    time.sleep(0.05)  # into the waits
+    PAUSE_ENDS[end](h)
+    threads[0].join(10)
+    assert not threads[0].is_alive() and got[0][0] is True and got[0][1] < 10, got
+    # the other tasks, still running, pause on unless all were woken
+    time.sleep(0.05)
+    assert [t.is_alive() for t in threads[1:]] == [end != "wake_all"] * 3
+    for x in others:
+        x._SetGetStateID(S.ePendingStopRequest)
+    for t in threads[1:]:
+        t.join(10)
+    assert all(got[k][0] is True for k in range(1, 4)), got
+
+
+@pytest.mark.parametrize("state, ms, answer", [
+    (S.eRunning, 30, False),       # the whole pause
+    (S.eRunning, "x", False),      # an unusable duration: 1 ms, as the sleep
+    (S.eRunning, True, False),
+    (S.eRunning, -5, False),
+    (S.ePendingStopRequest, 30000, True),  # not running: no pause at all
+    (S.ePendingRun, 30000, True),
+])
+def test_pause_duration_and_state(state, ms, answer):
+    h = holder(state, Task(Thread()))[0]
+    t0 = time.monotonic()
+    assert h._PauseWhileRunning(ms) is answer
+    took = time.monotonic() - t0
+    assert took < 5
+    if ms == 30:
+        assert took >= 0.029
+
+
+def test_pause_of_a_cleaned_up_holder_ends_at_once():
+    h = holder(S.eRunning, Task(Thread()))[0]
+    h._CleanUp()
+    assert h._PauseWhileRunning(30000) is True

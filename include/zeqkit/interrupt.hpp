@@ -15,20 +15,30 @@
 
 #include <Python.h>
 
+#include <initializer_list>
+
 namespace zeqkit {
 
-// Requests the framework's stop (the lifecycle manager's _StopFW); an
-// exception pending on entry (the interrupt) is kept and pending again on
-// return. A failure of the request itself is reported as unraisable, never
-// instead of the interrupt. Called attached.
+// Ends the framework's child processes (_TerminateProcesses), as a Ctrl-C
+// in a terminal ends the whole foreground process group (the program is to
+// end, and the stop would otherwise wait for children that run on), then
+// requests the framework's stop (the lifecycle manager's _StopFW); in this
+// order, since the stop withdraws the list of the children. An exception
+// pending on entry (the interrupt) is kept and pending again on return. A
+// failure of a request itself is reported as unraisable, never instead of
+// the interrupt. Called attached.
 inline void RequestStopOnInterrupt() {
     PyObject* pending = PyErr_GetRaisedException();
     Ref name(PyUnicode_FromString("_rfw.fwssys.fwcore.lc.lifemgr"));
     Ref mod(name ? PyImport_GetModule(name.get()) : nullptr);
     if (mod) {
         Ref mgr(PyObject_GetAttrString(mod.get(), "_LcManager"));
-        Ref r(mgr ? PyObject_CallMethod(mgr.get(), "_StopFW", "O", Py_None) : nullptr);
-        if (!r) PyErr_WriteUnraisable(mod.get());
+        if (!mgr) PyErr_WriteUnraisable(mod.get());
+        for (const char* step : {"_TerminateProcesses", "_StopFW"}) {
+            if (!mgr) break;
+            Ref r(PyObject_CallMethod(mgr.get(), step, "O", Py_None));
+            if (!r) PyErr_WriteUnraisable(mod.get());
+        }
     } else if (PyErr_Occurred()) {
         PyErr_WriteUnraisable(nullptr);
     }

@@ -913,6 +913,8 @@ void ReportRunningChildren() {
     }
 }
 
+int TerminateProcesses(py::object procs_);
+
 // pending: a keyboard interrupt met before, raised again by the caller once
 // the join is complete. One that arrives during the wait for the monitor
 // thread is kept there too (the first one counts; the framework's stop is
@@ -934,6 +936,7 @@ bool JoinWork(py::object& pending) {
                 e.restore();
                 pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
                 Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+                Aside([] { TerminateProcesses(py::none()); });
                 Aside([] { StopFW(); });
             }
         }
@@ -993,7 +996,9 @@ bool JoinFW() {
         AwaitStopPolicy();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        // As zeqkit/interrupt.hpp: the stop requested, the child processes ended.
         Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+        Aside([] { TerminateProcesses(py::none()); });
         Aside([] { StopFW(); });
         e.restore();
         pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
@@ -1075,7 +1080,9 @@ py::list Agents(const py::object& procs_) {
         for (py::handle p : items) l.append(p.attr("pid"));
         pids = l;
     }
-    return py::list(pm.attr("_GetJoinableList")(pids));
+    // None: nothing joinable (the manager is stopping, or has no agent left)
+    py::object l = pm.attr("_GetJoinableList")(pids);
+    return l.is_none() ? py::list() : py::list(l);
 }
 
 py::tuple JoinProcesses(py::object procs_, py::object timeout_) {

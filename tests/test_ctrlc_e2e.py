@@ -1,0 +1,332 @@
+"""Ctrl-C and stop requests as a user meets them, through zeqkitrte.api only.
+
+Ctrl-C: a program runs in a child interpreter; once it has reached the call
+under test it is sent SIGINT. Whatever framework call runs on its main thread
+(a task's join in a loop of short joins, a synchronous main task's start,
+inside the user's run or in the framework's pause between cycles, the
+framework's join, a child process's join), the interrupt reaches the program:
+it ends with the KeyboardInterrupt (killed by SIGINT, exit status 130 in a
+shell), the line after the call never runs, and nothing of the framework is
+left: no framework thread (the program catches the interrupt at its top
+level, reports the threads still there after a bounded wait and raises it
+again), no shared-memory block of the framework, no child process.
+
+Stop: the pause between run cycles ends at once on a stop request, so a task
+with a run-phase period of 30 s ends long before the pause would have, for
+every task kind, and so does the framework's stop.
+
+Every wait is bounded."""
+import os
+import pathlib
+import queue
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import PKG_DIR
+
+# The start of a program: it reports the threads left when the interrupt
+# reaches its top level.
+PROLOGUE = '''
+import json, multiprocessing, os, sys, threading, time
+import zeqkitrte.api as zk
+E = zk.EExecutionCmdID
+
+def report_left():
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and threading.active_count() > 1:
+        time.sleep(0.02)
+    print("LEFT", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()), flush=True)
+
+def config(alias, period, queue=False, sync=None):
+    cfg = zk.XTaskConfig()
+    cfg.aliasName = alias
+    cfg.isExternalQueueEnabled = queue
+    if sync is not None:
+        cfg.isSyncTask = sync
+    cfg.runPhaseFrequencyMS = period
+    return cfg
+
+class Forever(zk.XTask):
+    def __init__(self, queue=False):
+        super().__init__(taskConfig_=config("Forever", 20, queue))
+    def RunXTask(self, *args, **kwargs):
+        return E.CONTINUE
+    def ProcessExternalMessage(self, xmsg_):
+        return E.CONTINUE
+
+class Counter(zk.RCTask):
+    pass
+
+def forever(rct, *args, **kwargs):
+    return E.CONTINUE
+
+def sleeper(seconds):
+    time.sleep(seconds)
+    return 0
+'''
+
+EPILOGUE = '''
+if __name__ == "__main__":
+    multiprocessing.set_start_method("spawn")
+    try:
+        main()
+    except KeyboardInterrupt:
+        report_left()
+        raise
+    print("AFTER", flush=True)
+'''
+
+PROGRAMS = {
+    # a loop of short joins of a task with an external queue
+    "task_join_loop": '''
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    t = Forever(queue=True)
+    t.Start()
+    print("READY", flush=True)
+    while not t.Join(0.5):
+        pass
+''',
+    # the same for a callback task without message queue
+    "callback_task_join_loop": '''
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    t = zk.CreateRCTask(Counter(), cbRun_=forever, aliasName_="Counter", bGenericParam_=True, runFreqMS_=20)
+    t.Start()
+    print("READY", flush=True)
+    while not t.Join(0.5):
+        pass
+''',
+    # a synchronous main task interrupted in the user's run
+    "sync_main_in_run": '''
+class Main(zk.XMainTask):
+    def RunXTask(self, *args, **kwargs):
+        print("READY", flush=True)
+        time.sleep(30)
+        return E.STOP
+
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    Main().Start()
+''',
+    # a cyclic synchronous main task interrupted in the framework's pause
+    "sync_main_in_pause": '''
+class Main(zk.XMainTask):
+    def __init__(self):
+        super().__init__(taskConfig_=config("SlowMain", 30000, sync=True))
+    def RunXTask(self, *args, **kwargs):
+        print("READY", flush=True)
+        return E.CONTINUE
+
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    Main().Start()
+''',
+    # the framework's join while a task runs on (auto-stop waits for it);
+    # a second Ctrl-C follows while the join winds the framework down
+    "framework_join": '''
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    Forever().Start()
+    print("READY", flush=True)
+    zk.JoinZeqFW()
+''',
+    # the join of a child process that sleeps long
+    "process_join": '''
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    p = zk.XProcess(sleeper, aliasName_="Sleeper")
+    p.Start(60)
+    deadline = time.monotonic() + 30
+    while not p.isRunning and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("CHILD", p.pid, flush=True)
+    print("READY", flush=True)
+    p.Join(60.0)
+''',
+}
+
+
+def framework_shm(pid):
+    """The shared-memory blocks of the framework that the process pid made."""
+    return sorted(n for n in os.listdir("/dev/shm") if n.startswith("vexa") and f"_{pid}_" in n)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # a zombie of a parent that ended is reaped by init soon
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def interrupt(tmp_path, name, signals=1):
+    """Runs the program, sends SIGINT once it is READY (again after a short
+    pause for more signals) and answers (return code, output, pid)."""
+    src = tmp_path / f"{name}.py"
+    src.write_text(PROLOGUE + textwrap.dedent(PROGRAMS[name]) + EPILOGUE)
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR), PYTHONDONTWRITEBYTECODE="1")
+    p = subprocess.Popen([sys.executable, str(src)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         env=env, cwd=str(tmp_path))
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(ln) for ln in p.stdout] + [lines.put(None)], daemon=True).start()
+    out = []
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            ln = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            assert ln is not None, "".join(out)
+            out.append(ln)
+            if ln.startswith("READY"):
+                break
+        time.sleep(0.3)  # into the call under test
+        for i in range(signals):
+            if i:
+                time.sleep(0.05)
+            p.send_signal(signal.SIGINT)
+        p.wait(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    while True:
+        ln = lines.get(timeout=10)
+        if ln is None:
+            break
+        out.append(ln)
+    return p.returncode, "".join(out), p.pid
+
+
+@pytest.mark.parametrize("name,signals", [
+    ("task_join_loop", 1),
+    ("callback_task_join_loop", 1),
+    ("sync_main_in_run", 1),
+    ("sync_main_in_pause", 1),
+    ("framework_join", 2),
+    ("process_join", 1),
+])
+def test_ctrl_c_ends_the_program_and_leaves_nothing_behind(tmp_path, name, signals):
+    rc, out, pid = interrupt(tmp_path, name, signals)
+    assert rc == -signal.SIGINT, out  # exit status 130 in a shell
+    assert "Traceback" in out and "KeyboardInterrupt" in out, out
+    assert "AFTER" not in out, out
+    assert "LEFT []" in out, out
+    assert framework_shm(pid) == [], out
+    child = [int(ln.split()[1]) for ln in out.splitlines() if ln.startswith("CHILD")]
+    if name == "process_join":
+        deadline = time.monotonic() + 20
+        while alive(child[0]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not alive(child[0]), out
+
+
+# ------------------------------------------------------------ stop at once
+
+STOP_PRELUDE = PROLOGUE + '''
+PERIOD = 30000
+
+class Slow(zk.XTask):
+    def __init__(self, queue=False):
+        super().__init__(taskConfig_=config("Slow", PERIOD, queue))
+        self.cycles = 0
+    def RunXTask(self, *args, **kwargs):
+        self.cycles += 1
+        return E.CONTINUE
+    def ProcessExternalMessage(self, xmsg_):
+        return E.CONTINUE
+
+class SlowMain(zk.XMainTask):
+    def __init__(self):
+        super().__init__(taskConfig_=config("SlowMain", PERIOD, sync=False))
+        self.cycles = 0
+    def RunXTask(self, *args, **kwargs):
+        self.cycles += 1
+        return E.CONTINUE
+
+class Data(zk.RCCommTask):
+    def __init__(self):
+        super().__init__()
+        self.cycles = 0
+
+def run(rct, *args, **kwargs):
+    rct.cycles += 1
+    return E.CONTINUE
+
+def ext(rct, *args, **kwargs):
+    return E.CONTINUE
+
+def callback_task(msg):
+    d = Data()
+    t = zk.CreateRCTask(d, cbRun_=run, cbProcExtMsg_=ext if msg else None, aliasName_="SlowRC", bMsgTask_=msg,
+                        bGenericParam_=True, runFreqMS_=PERIOD)
+    return t, d
+
+KINDS = {
+    "xtask": lambda: (lambda t: (t, t))(Slow()),
+    "xtask_with_queue": lambda: (lambda t: (t, t))(Slow(queue=True)),
+    "async_main_task": lambda: (lambda t: (t, t))(SlowMain()),
+    "callback_task": lambda: callback_task(False),
+    "callback_task_with_queue": lambda: callback_task(True),
+}
+
+def in_pause(kind):
+    # started, and pausing after its first cycle
+    t, counted = KINDS[kind]()
+    assert t.Start()
+    deadline = time.monotonic() + 20
+    while counted.cycles == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert counted.cycles == 1
+    time.sleep(0.2)
+    return t, counted
+'''
+
+KIND_NAMES = ["xtask", "xtask_with_queue", "async_main_task", "callback_task", "callback_task_with_queue"]
+
+
+def run_stop(code):
+    import json
+    from conftest import run_py
+    r = run_py(STOP_PRELUDE + textwrap.dedent(code) + "\nprint('OUT=' + json.dumps(OUT))\n", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+
+
+STOPS = {
+    "task_stop": "[t.Stop(), t.Join(20.0)]",
+    "framework_stop": "[zk.StopZeqFW(), zk.JoinZeqFW()]",
+}
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+@pytest.mark.parametrize("kind", KIND_NAMES)
+def test_a_stop_ends_the_pause_between_run_cycles_at_once(kind, stop):
+    # the task, pausing 30 s after its first cycle, ends well before the
+    # pause would have: by its own Stop() + Join(), or by the framework's stop
+    out = run_stop(f"""
+        OUT = {{}}
+        assert zk.StartZeqFW("--fw-log-level warning")
+        t, counted = in_pause({kind!r})
+        t0 = time.monotonic()
+        OUT["stop"] = {STOPS[stop]} + [counted.cycles, t.isRunning]
+        OUT["took"] = time.monotonic() - t0
+        zk.StopZeqFW()
+        zk.JoinZeqFW()
+        OUT["left"] = [th.name for th in threading.enumerate() if th is not threading.main_thread()]
+    """)
+    assert out["stop"] == [True, True, 1, False], out
+    assert out["took"] < 15, out
+    assert out["left"] == [], out
