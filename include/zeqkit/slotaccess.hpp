@@ -67,8 +67,16 @@ public:
     int Set(PyObject* self, PyObject* value) const {
         return PyMember_SetOne(reinterpret_cast<char*>(self), m_def, value);
     }
-    // Whether the slot holds None (an empty slot counts as None).
+    // Whether the slot holds None (an empty slot counts as None). An object
+    // slot is compared by one atomic read of its pointer: taking a reference
+    // (the interpreter's read) would lock the object whenever another thread
+    // owns the value, and the check needs none.
     bool IsNone(PyObject* self) const {
+        if (m_def->type == Py_T_OBJECT_EX) {
+            const PyObject* p = static_cast<PyObject*>(
+                _Py_atomic_load_ptr_acquire(reinterpret_cast<char*>(self) + m_def->offset));
+            return !p || p == Py_None;
+        }
         PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(self), m_def);
         if (!v) {
             PyErr_Clear();
