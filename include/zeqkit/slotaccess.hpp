@@ -99,7 +99,10 @@ public:
     int Set(PyObject* self, PyObject* value) const {
         return PyMember_SetOne(reinterpret_cast<char*>(self), m_def, value);
     }
-    // Whether the slot holds None (an empty slot counts as None).
+    // Whether the slot holds None (an empty slot counts as None). An object
+    // slot is compared by one atomic read of its pointer: taking a reference
+    // (the interpreter's read) would lock the object whenever another thread
+    // owns the value, and the check needs none.
     bool IsNone(PyObject* self) const {
         PyObject* v = Borrow(self);  // compared only
         return !v || v == Py_None;

@@ -361,10 +361,13 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
 
 // The dispatcher, found by the first send and kept natively (a class
 // attribute written at run time would invalidate the interpreter's cache of
-// the class's attributes for every task); null until then.
+// the class's attributes for every task); null until then. A dispatcher
+// placed in the class attribute __FwDispRbl (None as built) is used instead.
 std::atomic<PyObject*> sendDisp{nullptr};
 
 py::object SendDispatcher() {
+    py::object placed = refs->cls.get().attr(ZEQ_NAME(kDisp));
+    if (!placed.is_none()) return placed;
     if (PyObject* d = sendDisp.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(d);
     py::object svc, ids;
     {
