@@ -39,13 +39,15 @@ def module_names(mod):
 
 def test_package_exports_exactly_the_names_of_its_modules():
     names = module_names(apiports) | module_names(cconsts)
-    assert set(api.__all__) == names and len(api.__all__) == len(names)
     assert names == set(INTERFACES) | set(ENUMS) | {"CompoundTUID", "override"}
     for n in names:
         assert getattr(api, n) is getattr(apiports if hasattr(apiports, n) else cconsts, n)
+    # and the public functions and classes, the task classes resolved on first use
+    everything = names | set(api._fwapi.__all__) | {"XTask", "XMainTask", "XTaskConfig"}
+    assert set(api.__all__) == everything and len(api.__all__) == len(everything)
     ns = {}
     exec("from zeqkitrte.api import *", ns)
-    assert names <= set(ns)
+    assert everything <= set(ns) and ns["SendMessage"] is api.SendMessage and ns["XTask"] is api.XTask
 
 
 def test_importing_the_package_loads_no_system_module():

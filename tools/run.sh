@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds what is missing, then runs an example program on the
 # built run-time environment: examples/first_program.py, or the example
-# named by the first argument (tools/run.sh producer_consumer; also
-# callback_task, child_process, rteinfo). Further arguments go to the program.
+# named by the first argument (tools/run.sh worker_pool; any program of
+# examples/, listed when the name is unknown). Further arguments go to the
+# program.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 example="${1:-first_program}"

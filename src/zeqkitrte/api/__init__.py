@@ -37,6 +37,7 @@ from zeqkitrte.api.cconsts import (CompoundTUID, EExecutionCmdID, ELineEnding, E
                                    ERtePolicyID, EXmpPredefinedID, EXmsgPredefinedID)
 from zeqkitrte.api._fwapi import *  # noqa: F401,F403  (the public functions, XProcess, RCTask, RCCommTask)
 from zeqkitrte.api._fwapi import __getattr__  # noqa: F401  (XTask, XMainTask, XTaskConfig on first use)
+from zeqkitrte.api import _fwapi
 
 __all__ = [
     "ITask", "ITaskProfile", "ILcFailure", "IPayload", "IXPayload", "IRteConfig", "IMessage", "IMessageHeader",
@@ -44,3 +45,6 @@ __all__ = [
     "EExecutionCmdID", "EXmsgPredefinedID", "EXmpPredefinedID", "EProcessStartMethodID", "ERtePolicyID",
     "ELineEnding", "CompoundTUID",
 ]
+# The public functions and classes of _fwapi, and the task classes resolved on
+# first use: what "from zeqkitrte.api import *" gives and help() lists.
+__all__ += _fwapi.__all__ + ["XTask", "XMainTask", "XTaskConfig"]

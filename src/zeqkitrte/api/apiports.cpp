@@ -83,8 +83,8 @@ void DefineTask(py::module_& m) {
                                     "Asks the task to stop: it ends after its current cycle and runs its tear-down\n"
                                     "phase. Answers True when the request was accepted. Does not wait: use Join()."});
     b.NoneMethod("Cancel", Documented{"(self)",
-                                      "Asks the task to end without running its tear-down phase; it ends as\n"
-                                      "canceled after its current cycle. Answers True when the request was accepted."});
+                                      "Asks the task to end as canceled (isCanceled) after its current cycle.\n"
+                                      "Answers True when the request was accepted. Does not wait: use Join()."});
     b.NoneMethod("Join", Documented{"(self, maxWaitTime_=None)",
                                     "Waits for the end of the task. maxWaitTime_: None or 0 waits without limit,\n"
                                     "an int is milliseconds, a float seconds. Answers True once the task ended,\n"

@@ -37,8 +37,8 @@ void DefineEnumerations(py::module_& m) {
            "What a task's phase answers (SetUpXTask, RunXTask, TearDownXTask, ProcessExternalMessage):\n\n"
            "CONTINUE  go on: the next run cycle, or from the set-up phase to the run phase.\n"
            "STOP      end the task normally: its tear-down phase runs (when enabled), then it is done.\n"
-           "CANCEL    end the task as canceled (isCanceled).\n"
-           "ABORT     end the task as failed (isFailed); the run counts as failed.",
+           "CANCEL    end the task as canceled (isCanceled); its tear-down phase runs (when enabled).\n"
+           "ABORT     end the task at once as failed (isFailed), without its tear-down phase.",
            {{"ABORT", -1}, {"CANCEL", 0}, {"STOP", 1}, {"CONTINUE", 2}});
     define("EXmsgPredefinedID",
            "Predefined ids of messaging:\n\n"
