@@ -24,6 +24,27 @@ if(ZEQKIT_LOCK_RANKS)
   list(APPEND ZEQKIT_CXX_DEFINITIONS ZEQKIT_LOCK_RANKS=1)
 endif()
 
+# Code size. Every unit puts each function and datum in a section of its own
+# and the link drops the ones nothing uses (the symbol table stays, for the
+# profiler; there is no debug information in a release build). The modules on the paths that run per
+# message, per log line, per cycle or per lock operation (ZEQKIT_HOT_MODULES,
+# by last name) keep the speed-optimised build; every other module is built
+# for size (-Os): most of their code is pybind11's and runs at load or on
+# cold calls. Measured on this tree: the text of a cold module shrinks by
+# about 40 %, loading the package maps correspondingly fewer pages.
+option(ZEQKIT_SIZE_BUILD "Build the modules off the hot paths for size" ON)
+set(ZEQKIT_HOT_MODULES
+  vlogport logport logline logitem rdoutlets rlogport logconsts alogadmin logadmin logadmindata
+  lockresb lockres lockresg waitlimit tasktools
+  dispsieve dispdirectory svcdisp msg msgconsts coremessagehdr corepayload coremessage
+  xmsgheadimpl xmsgobjimpl xmsgctlimpl corequeue apigated
+  runnablecore corethread coretask clienttask clienttaskagent clienttaskconn clienttaskrbl taskstatus
+  coreapiconn _apireq
+  CACHE STRING "Modules (last names) built for speed when ZEQKIT_SIZE_BUILD is on")
+if(ZEQKIT_SIZE_BUILD)
+  list(APPEND ZEQKIT_CXX_OPTIONS -ffunction-sections -fdata-sections)
+endif()
+
 # The shared precompiled header (include/zeqkit/pch.hpp) of the modules built
 # on pybind11: built once by this target, reused by every such module. Its
 # compile options must stay those of the modules. Off by default: on a clean
@@ -94,6 +115,12 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   file(CONFIGURE OUTPUT "${_vs}"
     CONTENT "{\n  global: PyInit_${_name};\n  local: *;\n};\n" @ONLY)
   target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP})
+  if(ZEQKIT_SIZE_BUILD)
+    target_link_options(${_target} PRIVATE -Wl,--gc-sections)
+    if(NOT _name IN_LIST ZEQKIT_HOT_MODULES)
+      target_compile_options(${_target} PRIVATE -Os)
+    endif()
+  endif()
   set_target_properties(${_target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${_file}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY "${ZEQKIT_PKG_DIR}/${_subdir}"

@@ -203,12 +203,12 @@ def test_aged_object_cleaned_with_data_mutex_free(mon):
 def steps(monkeypatch):
     out = {"n": 0, "warn": [], "release": True, "on": None}
 
-    def sleep(ms):
+    def sleep(ms, mark_=None):
         out["n"] += 1
         if out["on"]:
             out["on"](out["n"])
 
-    monkeypatch.setattr(_TaskTools, "SleepMS", staticmethod(sleep))
+    monkeypatch.setattr(_TaskTools, "PauseForLcChangeMS", staticmethod(sleep))
     monkeypatch.setattr(vlogport, "_IsReleaseModeEnabled", lambda: out["release"])
     monkeypatch.setattr(vlogport, "_LogUrgentWarning", lambda msg_, bForce_=False: out["warn"].append((msg_, bForce_)))
     return out

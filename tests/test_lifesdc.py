@@ -93,16 +93,18 @@ class Monitor:
 
 @pytest.fixture
 def env(monkeypatch):
-    """Counts the sleeps instead of sleeping and captures the reports."""
-    out = {"sleeps": 0, "warn": [], "oec": [], "release": True}
+    """Counts the pauses instead of pausing and captures the reports. The
+    first out["changed"] pauses answer that a change ended them."""
+    out = {"sleeps": 0, "warn": [], "oec": [], "release": True, "changed": 0}
 
-    def sleep(ms):
+    def sleep(ms, mark_=None):
         assert ms == 20
         out["sleeps"] += 1
         if out.get("onSleep"):
             out["onSleep"](out["sleeps"])
+        return True if out["sleeps"] <= out["changed"] else None
 
-    monkeypatch.setattr(_TaskTools, "SleepMS", staticmethod(sleep))
+    monkeypatch.setattr(_TaskTools, "PauseForLcChangeMS", staticmethod(sleep))
     monkeypatch.setattr(vlogport, "_IsReleaseModeEnabled", lambda: out["release"])
     monkeypatch.setattr(vlogport, "_XLogWarning", lambda msg_, bForce_=False: out["warn"].append(msg_))
     monkeypatch.setattr(vlogport, "_LogOEC", lambda bFatal_, errCode_: out["oec"].append((bFatal_, errCode_.name)))
@@ -193,6 +195,29 @@ def test_shutdown_gate_without_main_record_skips_counter(env):
     mon._mainTLB = MainTLB(None)
     c._ExecuteCoordinatedShutdownGate()
     assert env["sleeps"] == 100
+
+
+def test_pauses_ended_by_a_change_do_not_count(env):
+    """A pause that a change ended is not a step of the request wait: the
+    wait still takes its 50 full steps."""
+    log = []
+    c = _LifeSDCoordinator(Monitor(log, None, None))
+    env["changed"] = 30
+    c._ExecuteCoordinatedShutdownGate()
+    assert env["sleeps"] == 80 and env["warn"] == [text(_ECoreTextID.eLogMsg_LifeSDC_TID_002)]
+
+
+def test_request_wait_keeps_its_bound_in_time(env):
+    """Changes that never stop (every pause ends early) do not prolong the
+    wait beyond its bound of 50 steps of 20 ms."""
+    log = []
+    c = _LifeSDCoordinator(Monitor(log, None, None))
+    env["changed"] = 10 ** 12
+    t0 = time.monotonic()
+    c._ExecuteCoordinatedShutdownGate()
+    took = time.monotonic() - t0
+    assert 0.9 <= took < 30.0 and env["warn"] == [text(_ECoreTextID.eLogMsg_LifeSDC_TID_002)]
+    assert log == [("monitor", F.ebfShutdownGate)]
 
 
 @pytest.mark.parametrize("n, xtBudget, fwBudget", [

@@ -311,6 +311,52 @@ def test_sleep_in_several_threads_overlaps():
     assert time.monotonic() - t0 < 1.5
 
 
+# ------------------------------------------------------ pause for a change
+
+@pytest.mark.parametrize("arg, ms", [(0, 1), (-5, 1), (None, 1), ("20", 1), (60, 60)])
+def test_pause_without_change_lasts_its_bound(arg, ms):
+    t0 = time.monotonic()
+    assert TT.PauseForLcChangeMS(arg) is False
+    took = (time.monotonic() - t0) * 1000
+    assert ms * 0.9 <= took < ms + 2000
+
+
+def test_pulse_ends_every_pause_at_once():
+    """A pulse ends the pauses of every thread long before their bound; a
+    pulse that came before a pause began does not end it."""
+    results, started = [], threading.Barrier(7)
+
+    def pause():
+        started.wait(10)
+        t0 = time.monotonic()
+        results.append((TT.PauseForLcChangeMS(20_000), time.monotonic() - t0))
+
+    ts = [threading.Thread(target=pause) for _ in range(6)]
+    [t.start() for t in ts]
+    started.wait(10)
+    time.sleep(0.2)
+    TT._PulseLcChange()
+    [t.join(30) for t in ts]
+    assert not any(t.is_alive() for t in ts)
+    assert len(results) == 6 and all(changed for changed, _ in results)
+    assert all(took < 10.0 for _, took in results)
+    TT._PulseLcChange()
+    assert TT.PauseForLcChangeMS(50) is False
+
+
+def test_pause_on_the_main_thread_lets_ctrl_c_through():
+    p = run_py(
+        "import threading, time, _thread\n"
+        "from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools as TT\n"
+        "threading.Timer(0.2, _thread.interrupt_main).start()\n"
+        "t0 = time.monotonic()\n"
+        "try:\n"
+        "    TT.PauseForLcChangeMS(30_000)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', time.monotonic() - t0 < 20)\n")
+    assert p.returncode == 0 and p.stdout.strip() == "interrupted True", p.stderr
+
+
 # ------------------------------------------------------------ start-up thread
 
 def test_startup_thread_binding_and_singleton():

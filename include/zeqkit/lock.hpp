@@ -451,6 +451,35 @@ struct WaitCore {
     }
 };
 
+// A change signal: a pause that ends at its bound or as soon as a change is
+// signalled after a mark, whichever comes first. A waiter takes the mark
+// before it looks at its condition and pauses since that mark, so a change
+// between its look and its pause is not lost. Pulse() wakes every pause; a
+// pause on the main thread lets the signal handlers run (Signals::kHandle),
+// so Ctrl-C ends it (kInterrupted). Its pauses answer kOk for a change,
+// kTimedOut for the bound reached.
+class ChangePulse {
+public:
+    void Pulse() {
+        m_gen.fetch_add(1, std::memory_order_seq_cst);
+        m_wait.WakeAfterStore(true);
+    }
+    unsigned long long Mark() const { return m_gen.load(std::memory_order_seq_cst); }
+    // ns: > 0 the bound of the pause; <= 0 no pause (kOk when a change came
+    // since the mark).
+    [[nodiscard]] Acq PauseSince(unsigned long long mark, long long ns, Signals signals) {
+        auto changed = [this, mark] { return m_gen.load(std::memory_order_seq_cst) != mark; };
+        if (changed()) return Acq::kOk;
+        if (ns <= 0) return Acq::kTimedOut;
+        return m_wait.Wait(ns, changed, signals);
+    }
+    [[nodiscard]] Acq Pause(long long ns, Signals signals) { return PauseSince(Mark(), ns, signals); }
+
+private:
+    std::atomic<unsigned long long> m_gen{0};
+    WaitCore m_wait;
+};
+
 // A counting semaphore; bounded when max >= 0 (a release above max fails).
 // Its units have no holder, so it takes no part in the rank checks.
 class CountingSem {

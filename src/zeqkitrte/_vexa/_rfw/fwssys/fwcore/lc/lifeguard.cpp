@@ -481,6 +481,8 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     r.pySemaphore = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.ipcp.lockresb", "_PySemaphore");
     zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.ipcp.lockresb", "_PyRLock");
     r.taskTools = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    r.taskToolsApi = zeqkit::capi::ImportTaskToolsApi();
+    if (!r.taskToolsApi) throw py::error_already_set();
     r.pyThread = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_PyThread");
     r.absCoreTask = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");
     r.fatalLog = zq::ImportFrom(priv, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");

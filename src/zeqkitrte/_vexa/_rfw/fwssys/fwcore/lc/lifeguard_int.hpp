@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <zeqkit/capi/lifeguard.hpp>
+#include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -68,6 +69,7 @@ struct GuardState : zeqkit::NativeState {
 };
 
 struct Refs {
+    const zeqkit::capi::TaskToolsApi* taskToolsApi = nullptr;  // the lifecycle change signal
     zeqkit::TextDb texts;
     zeqkit::CodeReport report;
     zeqkit::LcFailureRegistry failures;

@@ -197,8 +197,11 @@ void GateWait(Run& r, bool shutdownGate) {
     auto lastMove = std::chrono::steady_clock::now();
     for (;;) {
         r.Beat();
+        // A pass ends early on a lifecycle change since the mark (the gate
+        // opened, the coordinated shutdown stopped, a request to the guard).
+        const unsigned long long mark = refs->taskToolsApi->LcChangeMark();
         if (Attr(lcm, gate)) return;
-        CyclePause(r.st.p, kGatePollMS);
+        if (refs->taskToolsApi->PauseForLcChangeSince(mark, kGatePollMS) < 0) throw py::error_already_set();
         py::object prv = r.monData.attr("aliveCounter");
         py::tuple tri = py::reinterpret_borrow<py::tuple>(lcm.attr(refs->sGetAliveCounter)());
         bool moved = false;
@@ -411,6 +414,7 @@ void GStop(py::handle self, py::object sem) {
         st->monitorState.store(ePendingStop, std::memory_order_release);
     }
     (void)st->wake.Release();  // the monitor leaves its pause (false: a wake-up is pending already)
+    refs->taskToolsApi->PulseLcChange();  // and a gate wait its pass
 }
 
 // Ends the monitor thread's current pause between two cycles (any thread,
@@ -420,6 +424,7 @@ void GWakeMonitor(py::handle self) {
     StateRef st = StateOf(self.ptr());
     if (!st) return;
     (void)st->wake.Release();  // false: a wake-up is pending already
+    refs->taskToolsApi->PulseLcChange();  // a gate wait's pass ends too
 }
 
 // Waits for the monitor thread's end, in steps that let a signal through.

@@ -309,6 +309,8 @@ PYBIND11_MODULE(lifeproxy, m, py::mod_gil_not_used()) {
     zq::ImportFrom(priv, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");
     zq::ImportFrom(priv, "_rfw.fwssys.fwerrh.lifefrcview", "_LifeFrcView");
     r.taskTools = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    r.taskToolsApi = zeqkit::capi::ImportTaskToolsApi();
+    if (!r.taskToolsApi) throw py::error_already_set();
     r.mutexCls = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     r.binSem = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_BinarySemaphore");
     r.absCoreTask = zq::ImportFrom(priv, "_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask");

@@ -8,6 +8,7 @@
 #include <zeqkit/capi/lifeguard.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>
 #include <zeqkit/capi/lifeproxy.hpp>
+#include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -88,6 +89,7 @@ using StateRef = zeqkit::StateRef<ProxyState>;
 // ------------------------------------------------------------ module state
 
 struct Refs {
+    const zeqkit::capi::TaskToolsApi* taskToolsApi = nullptr;  // the lifecycle change signal
     zeqkit::CodeReport report;
     zeqkit::LcFailureRegistry failures;
     py::object vlogport, logport, lcFailure, codes, iLifeProxy, iLifeGuard, lcScope, lcMonImpl, ittMgr, taskAdmin,

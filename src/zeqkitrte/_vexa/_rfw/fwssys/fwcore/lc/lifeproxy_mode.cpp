@@ -159,6 +159,8 @@ void UpdateMode(ProxyState* st, int flag) {
     st->modeMask.store(mm, std::memory_order_release);
     const int next = ModeOfFlag(flag);
     if (st->modeId.load(std::memory_order_relaxed) != next) st->modeId.store(next, std::memory_order_release);
+    // The waits for the mode (the main service's start) end with it.
+    refs->taskToolsApi->PulseLcChange();
 }
 
 // The mask is one atomic word: one load decodes it, no lock is needed.

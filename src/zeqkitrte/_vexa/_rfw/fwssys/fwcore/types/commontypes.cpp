@@ -473,7 +473,20 @@ py::object Platform() {
 }
 
 void DefineSystemInfo(py::module_& m) {
-    m.attr("_PyCpuCount") = StdAttr("multiprocessing", "cpu_count");
+    // multiprocessing.cpu_count without loading multiprocessing (and with it
+    // pickle, socket, subprocess, ...) at this module's load: the count of
+    // os.cpu_count, NotImplementedError where it is unknown.
+    py::object osCpuCount = StdAttr("os", "cpu_count");
+    m.attr("_PyCpuCount") = py::cpp_function(
+        [osCpuCount]() -> py::object {
+            py::object n = osCpuCount();
+            if (n.is_none()) {
+                PyErr_SetString(PyExc_NotImplementedError, "cannot determine number of cpus");
+                throw py::error_already_set();
+            }
+            return n;
+        },
+        py::name("_PyCpuCount"));
 
     ClassBuilder b(m, "_SystemInfo", py::tuple());
     b.Slots({});

@@ -208,19 +208,22 @@ py::object FinalizeCustomSetup(py::handle self) {
         refs->report(false, "VUE_00005");
         return py::bool_(false);
     }
-    // Polled in steps that start short and double up to the main service's
-    // run-phase period: a set-up that ends within a few milliseconds (the
-    // usual case) is seen then, not after a whole period.
+    // Waited for in steps that start short and double up to the main
+    // service's run-phase period; a step ends early once the set-up ends (a
+    // lifecycle change), so the end is seen at once, not after a step.
     const long long periodMS = std::max(1LL, rbl.attr("_xcard").attr("runPhaseFreqMS").cast<long long>());
     long long stepMS = std::min(kSetupFirstPollMS, periodMS);
-    py::object sleep = refs->taskTools.attr("SleepMS");
+    py::object sleep = refs->taskTools.attr("PauseForLcChangeMS");
     const auto until = Clock::now() + std::chrono::duration<double>(LimitSec(refs->setupLimit));
-    while (Truth(rbl.attr("_isAwaitingCustomSetup")) && Truth(self.attr(ZEQ_NAME("isRunning"))) && normal()) {
+    py::object markFn = refs->taskTools.attr("_LcChangeMark");
+    for (;;) {
+        py::object mark = markFn();  // before the look: a change meanwhile ends the step at once
+        if (!(Truth(rbl.attr("_isAwaitingCustomSetup")) && Truth(self.attr(ZEQ_NAME("isRunning"))) && normal())) break;
         if (Clock::now() >= until) {
             refs->report.Fatal("VFE_00994");
             break;
         }
-        sleep(stepMS);
+        sleep(stepMS, py::arg("mark_") = mark);
         stepMS = std::min(stepMS * 2, periodMS);
         CheckSignals();
     }

@@ -379,11 +379,17 @@ py::object OnRunProgressNotification(py::handle self, py::handle eRunProgressID_
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(limitSec));
-    while (!Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeNormal"))())) {
+    for (;;) {
+        // The mark comes before the look at the mode: a change meanwhile
+        // ends the step at once.
+        py::object mark = refs->taskTools.attr(ZEQ_NAME("_LcChangeMark"))();
+        if (Truth(self.attr(ZEQ_NAME("_PcIsLifeProxyModeNormal"))())) break;
         if (!Truth(self.attr(ZEQ_NAME("_PcIsLcOperable"))())) return py::none();
         if (!Truth(self.attr(ZEQ_NAME("isRunning"))) || Truth(self.attr(ZEQ_NAME("isAborting"))))
             return py::bool_(false);
-        refs->taskTools.attr(ZEQ_NAME("SleepMS"))(kWaitStepMS);
+        // A step ends early on a lifecycle change (the proxy's mode, a
+        // coordinated shutdown enabled).
+        refs->taskTools.attr(ZEQ_NAME("PauseForLcChangeMS"))(kWaitStepMS, py::arg("mark_") = mark);
         if (MonEnabled(mon)) break;
         if (std::chrono::steady_clock::now() > deadline) {
             Report("VFE_00992");

@@ -25,6 +25,7 @@
 // on any thread and take _md (the done query asks the services' isRunning
 // under it, native reads). Nothing here is shared but the instance's slots.
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -49,6 +50,7 @@ struct Refs {
         baseTools, codes, vlogport, courierCls, procMgrCls;
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
+    const zeqkit::capi::TaskToolsApi* taskToolsApi = nullptr;  // the lifecycle change signal
     zeqkit::ClassHandle cls;
     std::string dc, bA;  // the mangled slot names
 };
@@ -187,6 +189,8 @@ void SetAwaiting(py::handle self, bool value) {
     if (md.is_none()) return;
     zeqkit::UnderMutex(
         refs->lockApi, md, [&] { self.attr(refs->bA.c_str()) = value; }, [] {});
+    // The main task's wait for the end of the custom set-up ends with it.
+    if (!value) refs->taskToolsApi->PulseLcChange();
 }
 
 bool StartFWCs(py::handle self) {
@@ -339,6 +343,8 @@ PYBIND11_MODULE(svcmainbase, m, py::mod_gil_not_used()) {
     if (!refs->share) throw py::error_already_set();
     refs->lockApi = zeqkit::ImportLockResApi();
     if (!refs->lockApi) throw py::error_already_set();
+    refs->taskToolsApi = zeqkit::capi::ImportTaskToolsApi();
+    if (!refs->taskToolsApi) throw py::error_already_set();
     // The timer classes only where timers are configured.
     if (Truth(sshare.attr("_IsSubsysTmrDisabled")())) {
         py::object object = zeqkit::StdAttr("builtins", "object");

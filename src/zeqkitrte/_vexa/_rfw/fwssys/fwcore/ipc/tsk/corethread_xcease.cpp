@@ -21,10 +21,22 @@ int Driver::CeaseState(Ref& st) {
 }
 PyObject* Driver::Record() { return o.ceaseTLB.Get(o.self); }
 
-// The pause of a cease pass: sleeps (detached) for ms.
+// The mark of the lifecycle change signal, taken before a cease pass looks
+// at its record.
+int Driver::MarkCease() {
+    ceaseMark = Ref(PyObject_CallNoArgs(xrefs->lcMark));
+    return ceaseMark ? 0 : -1;
+}
+
+// The pause of a cease pass (detached): ms at most, ending once a lifecycle
+// change (a gate opened, the coordinated shutdown stopped) has been
+// signalled since the mark; the next pass's mark is taken after it.
 int Driver::CeasePause(PyObject* ms) {
-    Ref sl(Call1(xrefs->sleepMS, ms));
-    return sl ? 0 : -1;
+    if (!ceaseMark && MarkCease() < 0) return -1;
+    PyObject* args[2] = {ms, ceaseMark.get()};
+    Ref sl(PyObject_Vectorcall(xrefs->pauseLc, args, 1, xrefs->kwMark));
+    if (!sl) return -1;
+    return MarkCease();
 }
 
 namespace {
@@ -61,6 +73,7 @@ int CountCeaseAlive(PyObject* rec) {
 // rec; 0 returns (not in cease mode, no record, or entered in another cease
 // state: reported, and the record updated with the ending flag); -1 error.
 int Driver::PhaseEntry(py::handle ownState, const char* code, Ref& rec) {
+    if (MarkCease() < 0) return -1;
     const int cm = Is(o.ceaseMode);
     if (cm <= 0) return cm;
     rec = Ref(Record());
@@ -168,6 +181,7 @@ int Driver::EnterCeasing() {
 // Ending cease: waits while the coordinated shutdown runs, until its
 // shutdown gate opens or it reaches its shutdown phase.
 int Driver::EndCease() {
+    if (MarkCease() < 0) return -1;
     const int cm = Is(o.ceaseMode);
     if (cm <= 0) return cm;
     Ref rec(Record());

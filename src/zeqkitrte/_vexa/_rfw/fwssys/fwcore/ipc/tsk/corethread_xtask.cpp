@@ -662,6 +662,9 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->scrStop = Kept(scr, "eScrStop");
     xrefs->scrAbort = Kept(scr, "eScrAbort");
     xrefs->sleepMS = Kept(tt.attr("_TaskTools"), "SleepMS");
+    xrefs->pauseLc = Kept(tt.attr("_TaskTools"), "PauseForLcChangeMS");
+    xrefs->lcMark = Kept(tt.attr("_TaskTools"), "_LcChangeMark");
+    xrefs->kwMark = zeqkit::Keep(py::make_tuple("mark_"));
     xrefs->guideSetGet = zeqkit::Keep(tt.attr("_UTaskApiGuide").attr("__dict__")["_SetGetReturnedExecCmd"]);
     xrefs->deCap = Kept(py::module_::import("_rfw.fwssys.fwcore.base.basetools").attr("_BaseTools"), "_DeCapialize");
     xrefs->vlogport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.vlogport"));

@@ -51,6 +51,9 @@ struct XRefs {
     PyObject *tagRun, *tagSetUp, *tagTearDown;
     PyObject *scrNA, *scrOK, *scrStop, *scrAbort;
     PyObject *convertFrom, *mapExecState, *isXTXcp, *deCap, *sleepMS, *guideSetGet, *vlogport, *logport, *codes;
+    // The cease passes' pause on the lifecycle change signal: _TaskTools.
+    // PauseForLcChangeMS, _TaskTools._LcChangeMark, ("mark_",).
+    PyObject *pauseLc, *lcMark, *kwMark;
     PyObject* twenty;
     PyObject* kwCaught;  // ("bCaughtByApiXtor_",)
     PyObject* kwTb;      // ("tb_",)
@@ -190,6 +193,7 @@ struct Driver {
     ArgVec setupArgs, runArgs;
     Ref setupX, runX;
     bool deferredTeardown = false;
+    Ref ceaseMark;  // the change signal's mark, taken before the cease pass looked at its record
 
     // Runs a guarded step: an exception is handed to the handler and the
     // driver goes on.
@@ -222,6 +226,7 @@ struct Driver {
     int EndCease();
     int PhaseEntry(py::handle ownState, const char* code, Ref& rec);
     int CeasePause(PyObject* ms);
+    int MarkCease();
     int CeaseState(Ref& st);
     PyObject* Record();
 };

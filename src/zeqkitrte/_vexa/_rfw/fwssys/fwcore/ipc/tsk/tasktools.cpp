@@ -532,7 +532,54 @@ PyObject* IsValidClientTaskID(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return Bool(IsClientTaskID(a[0]));
 }
 
-zeqkit::capi::TaskToolsApi kApi = {zeqkit::capi::kTaskToolsApiVersion, IsClientTaskID, IsCoreTaskID};
+// The lifecycle change signal (see capi/tasktools.hpp): its one state.
+zeqkit::ChangePulse g_lcPulse;
+
+void PulseLcChange() { g_lcPulse.Pulse(); }
+
+unsigned long long LcChangeMark() { return g_lcPulse.Mark(); }
+
+int PauseForLcChangeSince(unsigned long long mark, long long ms) {
+    constexpr long long kNsPerMs = 1000000LL;
+    if (ms < 1) ms = 1;
+    if (ms > LLONG_MAX / kNsPerMs) ms = LLONG_MAX / kNsPerMs;
+    switch (g_lcPulse.PauseSince(mark, ms * kNsPerMs, zeqkit::Signals::kHandle)) {
+        case zeqkit::Acq::kOk: return 1;
+        case zeqkit::Acq::kInterrupted: return -1;
+        default: return 0;
+    }
+}
+
+int PauseForLcChange(long long ms) { return PauseForLcChangeSince(LcChangeMark(), ms); }
+
+zeqkit::capi::TaskToolsApi kApi = {zeqkit::capi::kTaskToolsApiVersion, IsClientTaskID, IsCoreTaskID, PulseLcChange,
+                                   PauseForLcChange, LcChangeMark, PauseForLcChangeSince};
+
+PyObject* PauseForLcChangeMS(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ZEQ_ARGS("PauseForLcChangeMS", 1, "timeMS_", "mark_")
+    long long ms = 1;
+    if (PyLong_Check(a[0]) && !PyBool_Check(a[0])) {
+        int of = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(a[0], &of);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        ms = of > 0 ? LLONG_MAX : (of == 0 && v > 0 ? v : 1);
+    }
+    unsigned long long mark = LcChangeMark();
+    if (a[1] && a[1] != Py_None) {
+        mark = PyLong_AsUnsignedLongLong(a[1]);
+        if (mark == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    }
+    const int r = PauseForLcChangeSince(mark, ms);
+    if (r < 0) return nullptr;
+    return Bool(r != 0);
+}
+
+PyObject* LcChangeMarkM(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(LcChangeMark()); }
+
+PyObject* PulseLcChangeM(PyObject*, PyObject*) {
+    PulseLcChange();
+    Py_RETURN_NONE;
+}
 
 PyObject* IsValidAliasName(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     ZEQ_ARGS("IsValidAliasName", 1, "aliasName_")
@@ -726,6 +773,13 @@ PyMethodDef kTaskToolsStatics[] = {
     ZEQ_FAST("IsCurPyThread", IsCurPyThread, "True for the calling thread's object."),
     ZEQ_FAST("JoinPyThread", JoinPyThread, "Joins the thread (timeoutSEC_ seconds, None without limit)."),
     ZEQ_FAST("SleepMS", SleepMS, "Sleeps the calling thread timeMS_ milliseconds (1 for an unusable value)."),
+    ZEQ_FAST("PauseForLcChangeMS", PauseForLcChangeMS,
+             "Pauses the calling thread at most timeMS_ milliseconds (1 for an unusable value), ending early on a "
+             "lifecycle change signalled since mark_ (a _LcChangeMark(); None: since the call): True for a change, "
+             "False for the bound reached."),
+    {"_LcChangeMark", LcChangeMarkM, METH_NOARGS,
+     "The mark of the lifecycle change signal now, for a later PauseForLcChangeMS(timeMS_, mark_)."},
+    {"_PulseLcChange", PulseLcChangeM, METH_NOARGS, "Signals a lifecycle change: ends every PauseForLcChangeMS."},
     {"_IsGilDisabled", IsGilDisabled, METH_NOARGS, "True when the interpreter runs without its GIL."},
     ZEQ_FAST("_DepInjection", TaskToolsDepInjection, "Injection entry of the task-id counters."),
 };

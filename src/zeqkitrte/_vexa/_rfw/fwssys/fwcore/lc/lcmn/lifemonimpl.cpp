@@ -172,6 +172,12 @@ PyObject* ApiPhase(PyObject* mon) { return GetPhase(mon, nullptr); }
 
 // ------------------------------------------------------------ state and control
 
+// Signals a lifecycle change when the scope ends (the API mutex given back
+// first): the waits of the coordinated shutdown pause on it.
+struct PulseOnExit {
+    ~PulseOnExit() { refs->taskToolsApi->PulseLcChange(); }
+};
+
 void ActivateCsdsByMR(py::handle self, py::handle freq) {
     Core* c = C(self.ptr());
     const bool byMR = PyLong_Check(freq.ptr());
@@ -185,6 +191,7 @@ void ActivateCsdsByMR(py::handle self, py::handle freq) {
 }
 
 void EnableCoordinatedShutdown(py::handle self, py::object bManagedByMR_) {
+    PulseOnExit pulse;
     Core* c = C(self.ptr());
     if (!Valid(c)) return;
     const bool wanted = bManagedByMR_.is_none() || Truth(bManagedByMR_);
@@ -214,6 +221,7 @@ void EnableCoordinatedShutdown(py::handle self, py::object bManagedByMR_) {
 }
 
 void SetShutdownPhase(py::handle self, py::object sdPhase_) {
+    PulseOnExit pulse;
     Core* c = C(self.ptr());
     if (!Valid(c)) return;
     Hold g(c->ma);
@@ -224,6 +232,7 @@ void SetShutdownPhase(py::handle self, py::object sdPhase_) {
 }
 
 void OpenCoordinatedGate(py::handle self, py::object flag) {
+    PulseOnExit pulse;
     Core* c = C(self.ptr());
     if (!Valid(c)) return;
     const std::uint32_t bits = py::cast<std::uint32_t>(py::int_(flag));
@@ -234,6 +243,7 @@ void OpenCoordinatedGate(py::handle self, py::object flag) {
 }
 
 void StopCoordinatedShutdown(py::handle self, py::object bDueToUnexpectedError_) {
+    PulseOnExit pulse;
     Core* c = C(self.ptr());
     if (!Valid(c)) return;
     const bool unexpected = Truth(bDueToUnexpectedError_);
@@ -273,6 +283,7 @@ py::object CreateTLB(py::handle self, py::object tskInst_, py::object tskBadg_, 
 }
 
 py::object CreateCeaseTLB(py::handle self, py::object tskID_, py::object md_, py::object bEnding_) {
+    PulseOnExit pulse;  // the wait for the cease lists looks for new records
     Core* c = C(self.ptr());
     if (!Valid(c)) return py::none();
     if (!PyLong_Check(tskID_.ptr())) return py::none();
@@ -453,6 +464,7 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
     py::object noneNone = py::make_tuple(py::none(), py::none());
     if (!Valid(c)) return noneNone;
     const long long maxSteps = (kShutdownPhaseMS + kShutdownPhaseFwcMS) / kSingleStepMS;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxSteps * kSingleStepMS);
     const bool bRM = Truth(refs->vlogport.attr("_IsReleaseModeEnabled")());
     const bool bM = Valid(c) && c->bM.load(std::memory_order_acquire);
     const bool sorted = Truth(bRSorted_);
@@ -460,6 +472,7 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
     long long steps = 0;
     bool stopped = false;
     for (;;) {
+        py::object mark = refs->taskTools.attr("_LcChangeMark")();
         if (!(Valid(c) && (Word(c) & lcmon::kRunning))) {
             stopped = true;
             break;
@@ -521,8 +534,10 @@ py::object GetCeaseTLBLists(py::handle self, py::object cstate_, py::object bRSo
             py::object ce = mt.is_none() ? py::object(py::none()) : GetAttr(mt, refs->sLcCeaseTLB);
             if (!ce.is_none()) ce.attr("IncrementCeaseAliveCounter")();
         }
-        refs->taskTools.attr("SleepMS")(kSingleStepMS);
-        ++steps;
+        // A step that a change ended early does not count: the loop looks
+        // again at once; the deadline keeps the bound in time.
+        if (!Truth(refs->taskTools.attr("PauseForLcChangeMS")(kSingleStepMS, py::arg("mark_") = mark))) ++steps;
+        if (std::chrono::steady_clock::now() >= deadline) steps = maxSteps;
     }
     if (stopped) return noneNone;
     Hold g(c->md);
@@ -674,6 +689,8 @@ PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
     py::object fwIntFlag = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntFlag");
     py::object bitMask = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
     r.taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    r.taskToolsApi = zeqkit::capi::ImportTaskToolsApi();
+    if (!r.taskToolsApi) throw py::error_already_set();
     r.mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     r.wakePauses = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskstatus").attr("_WakePauses");
     py::object sdReq = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");

@@ -6,6 +6,7 @@
 
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>
+#include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -96,6 +97,7 @@ struct Refs {
         *sLcCeaseTLB, *sCeaseAliveCounter, *sAliveCounter, *sCleanUp, *sIsTerminated, *sDtaskUID, *sDtaskName,
         *sIsDeceased, *sIsEndingCease, *sCeaseState, *sStopWatch, *sStartTicks, *sThreadUID;
     zeqkit::capi::LifeMonImplApi api{};  // the native table, published at load
+    const zeqkit::capi::TaskToolsApi* taskToolsApi = nullptr;  // the lifecycle change signal
 };
 extern zeqkit::ModuleState<Refs> refs;
 

@@ -256,6 +256,8 @@ PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
     m.attr("_ECoreTextID") = r.texts.Ids();
     r.lockApi = zeqkit::ImportLockResApi();
     if (!r.lockApi) throw py::error_already_set();
+    r.taskToolsApi = zeqkit::capi::ImportTaskToolsApi();
+    if (!r.taskToolsApi) throw py::error_already_set();
     r.absInit = zeqkit::Keep(slotsBase.attr("__dict__")["__init__"]);
     r.datetimeNow = zeqkit::Keep(zeqkit::StdAttr("datetime", "datetime").attr("now"));
     r.zero = zeqkit::Keep(py::int_(0));

@@ -226,22 +226,30 @@ PyObject* Init(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
     });
 }
 
+// A change of a record's state or gates ends the pauses of the waits that
+// look for it (the task's own cease loop, the coordinator, the cease lists);
+// signalled once the record's mutex is given back.
+PyObject* Pulsed(PyObject* res) {
+    refs->taskToolsApi->PulseLcChange();
+    return res;
+}
+
 PyObject* UpdateCeaseState(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("UpdateCeaseState", {"bEnding_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return Guard([&] {
+    return Pulsed(Guard([&] {
         const bool ending = IsTrue(a[0]);
         return UnderMutex(self, NoneAns(), [&](const py::object&) {
             UpdateStateLocked(self, ending);
             return py::object(py::none());
         });
-    });
+    }));
 }
 
 PyObject* Hop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("HopToNextCeaseState", {"bEnding_"}, 0, args, nargsf, kwnames, a)) return nullptr;
-    return Guard([&] {
+    return Pulsed(Guard([&] {
         const bool ending = a[0] && IsTrue(a[0]);
         return UnderMutex(self, NoneAns(), [&](const py::object&) {
             long v = StateValue(self);
@@ -251,7 +259,7 @@ PyObject* Hop(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject
             Set(refs->ceCst, self, StateMember(v == kEndingCease ? kDeceased : v + 1));
             return py::object(py::none());
         });
-    });
+    }));
 }
 
 PyObject* Increment(PyObject* self, PyObject*) {
@@ -276,7 +284,7 @@ PyObject* OpenGate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
                    int gate) {
     PyObject* a[1];
     if (!zeqkit::BindArgs(fname, {"timeout_"}, 0, args, nargsf, kwnames, a)) return nullptr;
-    return Guard([&]() -> py::object {
+    return Pulsed(Guard([&]() -> py::object {
         if (!Valid(self)) return py::none();
         py::object md = Get(refs->ceMd, self);
         if (md.is_none()) return py::none();
@@ -293,7 +301,7 @@ PyObject* OpenGate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
             Set(refs->ceCgf, self, mask.ptr());
         }
         return py::none();
-    });
+    }));
 }
 PyObject* OpenCeasing(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
     return OpenGate(self, args, n, kw, "_OpenCeasingGate", 0);
@@ -318,14 +326,14 @@ PyObject* ToStringM(PyObject* self, PyObject*) {
 }
 
 PyObject* CleanUpM(PyObject* self, PyObject*) {
-    return Guard([&] {
+    return Pulsed(Guard([&] {
         if (refs->ceTst.IsNone(self)) return py::none();
         py::object md = Get(refs->ceMd, self);
         if (!md.is_none()) Own(PyObject_CallMethodNoArgs(md.ptr(), refs->n.cleanUp));
         for (const Slot* s : {&refs->ceUt, &refs->ceMd, &refs->ceCac, &refs->ceCgf, &refs->ceCst, &refs->ceTst})
             Set(*s, self, Py_None);
         return py::none();
-    });
+    }));
 }
 
 PyMethodDef kMethods[] = {

@@ -12,6 +12,7 @@
 
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>
+#include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -103,6 +104,7 @@ struct Refs {
     PyObject* gates[3] = {};       // ebfCeasingGate, ebfPreShutdownGate, ebfShutdownGate
     PyObject* zero = nullptr;      // 0
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
+    const zeqkit::capi::TaskToolsApi* taskToolsApi = nullptr;  // the lifecycle change signal
     zeqkit::TextDb texts;
     Names n{};
 

@@ -6,9 +6,12 @@
 // only (the framework main task's or the lifecycle guard's): it holds no
 // lock. It reaches the monitor and the cease records through their
 // attributes, so a test may hand it a double. Every wait counts steps of
-// _TaskTools.SleepMS (looked up when it sleeps), is bounded and ends early
-// once coordinated shutdown no longer runs; a gate opening waits for the
-// task's mutex at most the task's budget.
+// _TaskTools.PauseForLcChangeMS (looked up when it pauses): a step ends at
+// its bound or as soon as a lifecycle change is signalled (a task took its
+// gate, a shutdown request came), so the coordination moves on once what it
+// waits for has happened. Every wait is bounded and ends early once
+// coordinated shutdown no longer runs; a gate opening waits for the task's
+// mutex at most the task's budget.
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -16,6 +19,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <string>
 
 namespace py = pybind11;
@@ -44,7 +48,13 @@ constexpr const char* kAxt = "_LifeSDCoordinator__axt";
 
 long long Span(const char* getter) { return py::cast<long long>(refs->monCls.attr(getter)()); }
 bool IsRunning(py::handle mon) { return Truth(mon.attr("_isCsdsRunning")); }
-void Sleep(long long ms) { refs->taskTools.attr("SleepMS")(ms); }
+// The mark of the change signal, taken before a look at what a step waits
+// for; one step then ends at its bound or once a change came since the
+// mark: true when a change ended it.
+py::object Mark() { return refs->taskTools.attr("_LcChangeMark")(); }
+bool Pause(long long ms, const py::object& mark) {
+    return Truth(refs->taskTools.attr("PauseForLcChangeMS")(ms, py::arg("mark_") = mark));
+}
 
 // One step of the main task's cease alive counter; skipped when the main
 // record or its cease record is missing.
@@ -64,7 +74,8 @@ void OpenGate(py::handle ce, py::handle flag, py::handle timeout) {
 }
 
 // Opens one gate of every record in the list, in list order, with one
-// budget per task; a pause follows every task.
+// budget per task; a pause follows every task (it ends once the task has
+// moved on, a change).
 void WalkGate(py::handle self, const py::list& recs, py::handle flag, long long budget) {
     py::object mon = self.attr(kM);
     const bool bM = Truth(self.attr(kBM));
@@ -73,8 +84,9 @@ void WalkGate(py::handle self, const py::list& recs, py::handle flag, long long 
     const std::size_t n = py::len(recs);
     for (std::size_t i = 0; i < n && IsRunning(mon); ++i) {
         OpenGate(recs[i], flag, timeout);
+        py::object mark = Mark();
         if (bM) StepMainCounter(mon);
-        Sleep(step);
+        (void)Pause(step, mark);
     }
     if (!timeout.is_none()) timeout.attr("CleanUp")();
 }
@@ -143,7 +155,11 @@ void WaitAndPass(py::handle self, py::object curSDR, bool wantShutdown, const py
     const bool bRM = Truth(refs->vlogport.attr("_IsReleaseModeEnabled")());
     const char* expected = wantShutdown ? "isShutdown" : "isPreShutdown";
     auto isExpected = [&](const py::object& r) { return !r.is_none() && Truth(r.attr(expected)); };
-    for (long long numWait = 1;; ++numWait) {
+    // A step that a change ended early does not count; the deadline keeps
+    // the bound in time however often changes come.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxWait * step);
+    for (long long numWait = 1;;) {
+        py::object mark = Mark();
         if (!IsRunning(mon)) break;
         curSDR = mon.attr("_hpDivAC");
         if (isExpected(curSDR)) break;
@@ -154,8 +170,8 @@ void WaitAndPass(py::handle self, py::object curSDR, bool wantShutdown, const py
                 mon.attr("_mainTLB").attr("lcCeaseTLB").attr("IncrementCeaseAliveCounter")();
             }
         }
-        Sleep(step);
-        if (numWait >= maxWait) break;
+        if (!Pause(step, mark)) ++numWait;
+        if (numWait > maxWait || std::chrono::steady_clock::now() >= deadline) break;
     }
     if (!isExpected(curSDR) && bRM) refs->vlogport.attr("_XLogWarning")(zeqkit::TextDb::Steal(refs->texts.Get(text.ptr())));
     PassGroups(self, taskFlag);

@@ -9,6 +9,7 @@
 #include "rbl.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -391,6 +392,14 @@ long CeaseSleepMS(py::handle self) {
 
 void SleepMS(long ms) { refs->taskTools.attr(ZEQ_NAME("SleepMS"))(ms); }
 
+// A step of a cease loop: it ends at its bound or as soon as a lifecycle
+// change (a gate opened, coordinated shutdown stopped) has been signalled
+// since the mark, taken before the loop last looked at its record.
+py::object ChangeMark() { return refs->taskTools.attr(ZEQ_NAME("_LcChangeMark"))(); }
+void PauseForChange(long ms, const py::object& mark) {
+    refs->taskTools.attr(ZEQ_NAME("PauseForLcChangeMS"))(ms, py::arg("mark_") = mark);
+}
+
 // ------------------------------------------------------------ cease phases
 
 py::object CeaseRecord(py::handle self) { return self.attr(ZEQ_NAME("_lcCeaseTLB")); }
@@ -423,11 +432,14 @@ void PrepareCeasing(py::handle self) {
     }
     py::object rec = CeaseRecord(self);
     if (!rec.is_none() && Truth(rec.attr(ZEQ_NAME("_isCsdsEnabled")))) {
+        py::object mark = ChangeMark();
+        if (Truth(rec.attr(ZEQ_NAME("_isCeasingGateOpened")))) mark = py::none();  // no pause: it moves on
         for (;;) {
             rec = CeaseRecord(self);
             if (rec.is_none()) return;
             rec.attr(ZEQ_NAME("IncrementCeaseAliveCounter"))();
-            SleepMS(20);
+            if (!mark.is_none()) PauseForChange(20, mark);
+            mark = ChangeMark();
             rec = CeaseRecord(self);
             if (rec.is_none() || RblIsInvalid(self)) return;
             if (!Truth(rec.attr(ZEQ_NAME("_isCsdsRunning")))) {
@@ -452,12 +464,25 @@ void EnterCeasing(py::handle self) {
     py::object ag = RblField(self, RF::ag);
     const bool iterate = !ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingRunCeaseIteration")));
     const long sleepMS = CeaseSleepMS(self);
+    // The cease iterations keep their period although a change may end a
+    // step early.
+    using SteadyClock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(sleepMS);
+    auto nextIteration = SteadyClock::now();
+    py::object mark = ChangeMark();
     for (;;) {
         py::object rec = CeaseRecord(self);
         if (rec.is_none() || !Truth(rec.attr(ZEQ_NAME("_isCeasing")))) break;
         rec.attr(ZEQ_NAME("IncrementCeaseAliveCounter"))();
-        if (iterate) ag.attr(ZEQ_NAME("runCeaseIteration"))();
-        SleepMS(sleepMS);
+        if (iterate && SteadyClock::now() >= nextIteration) {
+            ag.attr(ZEQ_NAME("runCeaseIteration"))();
+            nextIteration = SteadyClock::now() + period;
+        }
+        // No pause when a gate it waits for is open already.
+        const bool ready = Truth(rec.attr(ZEQ_NAME("_isShutdownGateOpened"))) ||
+                           (!tornDown && Truth(rec.attr(ZEQ_NAME("_isPreShutdownGateOpened"))));
+        if (!ready) PauseForChange(sleepMS, mark);
+        mark = ChangeMark();
         if (RblIsInvalid(self)) break;
         rec = CeaseRecord(self);
         if (rec.is_none()) break;
@@ -488,10 +513,11 @@ void EndingCease(py::handle self) {
     }
     const long sleepMS = CeaseSleepMS(self);
     for (;;) {
+        py::object mark = ChangeMark();
         rec = CeaseRecord(self);
         if (rec.is_none() || !Truth(rec.attr(ZEQ_NAME("_isCsdsRunning"))) || Truth(rec.attr(ZEQ_NAME("_isCsdsShutdownGateOpened")))) break;
         rec.attr(ZEQ_NAME("IncrementCeaseAliveCounter"))();
-        SleepMS(sleepMS);
+        PauseForChange(sleepMS, mark);
         if (RblIsInvalid(self)) break;
         rec = CeaseRecord(self);
         if (rec.is_none() || Truth(rec.attr(ZEQ_NAME("_hpDivAA")))) break;
