@@ -105,3 +105,33 @@ release.set()
     assert any(ln.startswith("failure ") and "Stuck(" in ln for ln in lines), out
     assert "threads ['XTask_501001']" in lines, out  # the framework's own threads ended
     assert "[EHdl]" not in out, out
+
+
+def run_children(case):
+    import subprocess
+    import sys
+    from conftest import PKG_DIR
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR))
+    return subprocess.run([sys.executable, os.path.join(HERE, "failing_children.py"), case], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+def test_every_failing_child_is_reported_in_full():
+    # three children fail at about the same time: each failure gets its own
+    # report (none read as ignored behind an earlier one), every time
+    for _ in range(3):
+        r = run_children("fail")
+        out = r.stdout + r.stderr
+        assert r.returncode == 0 and "framework joined" in r.stdout, out
+        for n in range(3):
+            assert f"kid {n} True " in r.stdout and f"ValueError: child {n} failed" in r.stdout, out
+        reports = [ln for ln in r.stdout.splitlines() if "[ERR]" in ln and "Terminated with an exception" in ln]
+        assert len(reports) == 3 and "Ignored" not in out, out
+
+
+def test_a_child_result_over_the_size_limit_ends_with_an_exception_that_says_so():
+    r = run_children("big")
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "framework joined" in r.stdout, out
+    line, = [ln for ln in r.stdout.splitlines() if ln.startswith("big ")]
+    assert line.startswith("big True True ") and "exceeds the maximum supplied-data size" in line, out
