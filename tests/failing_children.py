@@ -9,6 +9,13 @@ import sys
 import zeqkitrte.api as zk
 
 
+def say(*parts):
+    # one write per line: a report the framework prints from another thread
+    # cannot split it
+    sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+    sys.stdout.flush()
+
+
 def fail(n):
     raise ValueError(f"child {n} failed")
 
@@ -18,7 +25,7 @@ def big(n):
 
 
 def main():
-    print("started", zk.StartZeqFW(), flush=True)
+    say("started", zk.StartZeqFW())
     if sys.argv[1] == "fail":
         kids = [zk.XProcess(fail, aliasName_=f"Kid{i}") for i in range(3)]
         for i, k in enumerate(kids):
@@ -26,13 +33,13 @@ def main():
         for k in kids:
             k.Join(30.0)
         for i, k in enumerate(kids):
-            print("kid", i, k.isFailed, str(k.exception), flush=True)
+            say("kid", i, k.isFailed, str(k.exception))
     else:
         k = zk.XProcess(big, aliasName_="Big")
         k.Start(1 << 20)
         k.Join(30.0)
-        print("big", k.isFailed, k.suppliedData is None, str(k.exception), flush=True)
-    print("framework joined", zk.JoinZeqFW(), flush=True)
+        say("big", k.isFailed, k.suppliedData is None, str(k.exception))
+    say("framework joined", zk.JoinZeqFW())
 
 
 if __name__ == "__main__":

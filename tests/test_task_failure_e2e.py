@@ -88,22 +88,23 @@ print("started", zk.StartZeqFW(), flush=True)
 task = Stuck()
 task.Start()
 zk.StopZeqFW()
-print("framework joined", zk.JoinZeqFW(), flush=True)
-print("failure free", zk.IsLcFailureFree(), flush=True)
+joined = zk.JoinZeqFW()
+free = zk.IsLcFailureFree()
 f = zk.GetLcFailure()
-print("failure", None if f is None else f.errorMessage, flush=True)
 deadline = time.monotonic() + 10
 while time.monotonic() < deadline and len(threading.enumerate()) > 2:
     time.sleep(0.05)
-print("threads", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()), flush=True)
+left = sorted(t.name for t in threading.enumerate() if t is not threading.main_thread())
+print("OUT", repr([joined, free, None if f is None else f.errorMessage, left]), flush=True)
 release.set()
 """, timeout=120)
     out = r.stdout + r.stderr
-    lines = r.stdout.splitlines()
-    assert r.returncode == 0 and "started True" in lines, out
-    assert "framework joined False" in lines and "failure free False" in lines, out
-    assert any(ln.startswith("failure ") and "Stuck(" in ln for ln in lines), out
-    assert "threads ['XTask_501001']" in lines, out  # the framework's own threads ended
+    assert r.returncode == 0 and "started True" in r.stdout, out
+    got, = [eval(ln[4:]) for ln in r.stdout.splitlines() if ln.startswith("OUT ")]
+    joined, free, message, left = got
+    assert joined is False and free is False, out
+    assert message is not None and "Stuck(" in message, out
+    assert left == ["XTask_501001"], out  # the framework's own threads ended
     assert "[EHdl]" not in out, out
 
 
