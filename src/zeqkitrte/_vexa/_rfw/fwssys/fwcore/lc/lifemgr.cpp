@@ -559,23 +559,48 @@ py::list TaskThreadsStartedSince(const py::set& before) {
 // main task is down, it waits (bounded; each join ends with its thread) for
 // the framework tasks the start began: a service still starting when the
 // start failed (everything is slower under a sanitizer) outlives no refusal.
+// A Ctrl-C met in that wait ends it: the release still runs, then the
+// KeyboardInterrupt goes on to the caller.
 void TearDownFailedStart(const py::set& before) {
     py::object guard = Field(&Life::guard);
     const bool ended = AwaitMonitorEnd(guard, WaitLimit(), false);
+    py::object interrupt;
     if (ended) {
         ShutDownFailedStart();
         if (guard && !guard.is_none()) Aside([&] { guard.attr("_GJoin")(); });
-        Aside([&] {
+        try {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WaitLimit());
             py::object join = refs->taskTools.attr("JoinPyThread");
-            for (py::handle th : TaskThreadsStartedSince(before)) {
-                const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-                if (left <= 0.0) break;
-                join(th, left);
+            // Passes until one finds none alive: a task ending may have
+            // started another just before (a service of the main task).
+            for (bool again = true; again;) {
+                again = false;
+                for (py::handle th : TaskThreadsStartedSince(before)) {
+                    const double left =
+                        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                    if (left <= 0.0) break;
+                    join(th, left);
+                    if (Truth(th.attr("is_alive")())) {  // not ended within the bound: no further pass
+                        again = false;
+                        break;
+                    }
+                    again = true;
+                }
             }
-        });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) {
+                e.discard_as_unraisable("failed start tear-down");
+            } else {
+                e.restore();
+                interrupt = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+            }
+        }
     }
     ReleaseAll(true);
+    if (interrupt) {
+        PyErr_SetRaisedException(interrupt.release().ptr());
+        throw py::error_already_set();
+    }
 }
 
 void RegisterExitHook();
