@@ -14,6 +14,13 @@ import sys
 
 import zeqkitrte.api as zk
 
+
+def say(*parts):
+    # one write per line: a report the framework prints from another thread
+    # cannot split it
+    sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+    sys.stdout.flush()
+
 KIND, FAIL = sys.argv[1], sys.argv[2]
 ALIAS = "Victim"
 CMD = zk.EExecutionCmdID
@@ -102,23 +109,23 @@ MAKERS = {
     "rc_msg": lambda: rc_task(True),
 }
 
-print("started", zk.StartZeqFW(), flush=True)
+say("started", zk.StartZeqFW())
 task = MAKERS[KIND]()
 task.Start()  # a synchronous main task runs to its end here
 if FAIL == "msg":
     class Sender(zk.XTask):
         def RunXTask(self, *args, **kwargs):
-            print("sent", self.SendMessage(task, msgPayload_={"n": 1}) > 0, flush=True)
+            say("sent", self.SendMessage(task, msgPayload_={"n": 1}) > 0)
             return CMD.STOP
 
     sender = Sender()
     sender.Start()
-    print("sender joined", sender.Join(10.0), flush=True)
+    say("sender joined", sender.Join(10.0))
 if not task.isSyncTask:
-    print("task joined", task.Join(20.0), flush=True)
-print("task failed", task.isFailed, flush=True)
-print("MARK", flush=True)
+    say("task joined", task.Join(20.0))
+say("task failed", task.isFailed)
+say("MARK")
 failure = zk.GetLcFailure()
-print("failure free", zk.IsLcFailureFree(), flush=True)
-print("failure", None if failure is None else (failure.errorCode, failure.errorMessage), flush=True)
-print("framework joined", zk.JoinZeqFW(), flush=True)
+say("failure free", zk.IsLcFailureFree())
+say("failure", None if failure is None else (failure.errorCode, failure.errorMessage))
+say("framework joined", zk.JoinZeqFW())

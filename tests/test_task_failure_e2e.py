@@ -88,20 +88,51 @@ print("started", zk.StartZeqFW(), flush=True)
 task = Stuck()
 task.Start()
 zk.StopZeqFW()
-print("framework joined", zk.JoinZeqFW(), flush=True)
-print("failure free", zk.IsLcFailureFree(), flush=True)
+joined = zk.JoinZeqFW()
+free = zk.IsLcFailureFree()
 f = zk.GetLcFailure()
-print("failure", None if f is None else f.errorMessage, flush=True)
 deadline = time.monotonic() + 10
 while time.monotonic() < deadline and len(threading.enumerate()) > 2:
     time.sleep(0.05)
-print("threads", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()), flush=True)
+left = sorted(t.name for t in threading.enumerate() if t is not threading.main_thread())
+print("OUT", repr([joined, free, None if f is None else f.errorMessage, left]), flush=True)
 release.set()
 """, timeout=120)
     out = r.stdout + r.stderr
-    lines = r.stdout.splitlines()
-    assert r.returncode == 0 and "started True" in lines, out
-    assert "framework joined False" in lines and "failure free False" in lines, out
-    assert any(ln.startswith("failure ") and "Stuck(" in ln for ln in lines), out
-    assert "threads ['XTask_501001']" in lines, out  # the framework's own threads ended
+    assert r.returncode == 0 and "started True" in r.stdout, out
+    got, = [eval(ln[4:]) for ln in r.stdout.splitlines() if ln.startswith("OUT ")]
+    joined, free, message, left = got
+    assert joined is False and free is False, out
+    assert message is not None and "Stuck(" in message, out
+    assert left == ["XTask_501001"], out  # the framework's own threads ended
     assert "[EHdl]" not in out, out
+
+
+def run_children(case):
+    import subprocess
+    import sys
+    from conftest import PKG_DIR
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR))
+    return subprocess.run([sys.executable, os.path.join(HERE, "failing_children.py"), case], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+def test_every_failing_child_is_reported_in_full():
+    # three children fail at about the same time: each failure gets its own
+    # report (none read as ignored behind an earlier one), every time
+    for _ in range(3):
+        r = run_children("fail")
+        out = r.stdout + r.stderr
+        assert r.returncode == 0 and "framework joined" in r.stdout, out
+        for n in range(3):
+            assert f"kid {n} True " in r.stdout and f"ValueError: child {n} failed" in r.stdout, out
+        reports = [ln for ln in r.stdout.splitlines() if "[ERR]" in ln and "Terminated with an exception" in ln]
+        assert len(reports) == 3 and "Ignored" not in out, out
+
+
+def test_a_child_result_over_the_size_limit_ends_with_an_exception_that_says_so():
+    r = run_children("big")
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "framework joined" in r.stdout, out
+    line, = [ln for ln in r.stdout.splitlines() if ln.startswith("big ")]
+    assert line.startswith("big True True ") and "exceeds the maximum supplied-data size" in line, out

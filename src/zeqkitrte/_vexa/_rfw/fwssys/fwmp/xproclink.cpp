@@ -107,6 +107,7 @@ struct Refs {
     py::object mp, mpContext, time, threading, atexit, sysExit, sigTerm;
     py::object ssshare, logport, vlogport, codes;
     py::object commonDefines, depInjCmd, mutexCls, taskTools, timeoutCls, callableSig;
+    py::object taskMgrCls;  // _TaskManager (its installed implementation answers the calling task)
     py::object iXProcConn, iXProcDelegate, iSvcProcMgr, lpClient;
     py::object epState, procStatus, policy;
     py::object errIds, dataExchange, exitData, seedCls, pxsXcp, pxsPSXcp, pxsTSXcp;
@@ -132,7 +133,24 @@ py::object Text(const char* id) { return refs->texts.Raw(id); }
 py::object Member(const py::object& cls, const char* n) { return cls.attr(n); }
 long ValueOf(const py::object& member) { return py::cast<long>(member.attr(ZEQ_NAME("value"))); }
 
-void LogErrorEC(const char* code, py::handle msg) { refs->logport.attr("_LogErrorEC")(refs->codes.attr(code), msg); }
+// A child's failure is no error of the framework task that reports it:
+// that task's current user error is cleared at once, so that the failure of
+// the next child is reported in full rather than as one ignored behind it.
+// A user task that reports (its own join of a child) keeps the error.
+void ClearReporterUserError() {
+    py::object impl = zeqkit::LookUp(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl"));
+    if (impl.is_none()) return;
+    py::object task = impl.attr("_GetCurTask")();
+    if (task.is_none()) return;
+    py::object emblem = task.attr("taskEmblem");
+    if (emblem.is_none() || Truth(emblem.attr("isDrivingXTask"))) return;
+    py::object te = task.attr("taskError");
+    if (!te.is_none() && Truth(te.attr("isUserError"))) te.attr("ClearError")();
+}
+void LogErrorEC(const char* code, py::handle msg) {
+    refs->logport.attr("_LogErrorEC")(refs->codes.attr(code), msg);
+    ClearReporterUserError();
+}
 void LogWarning(py::handle msg) { refs->logport.attr("_LogWarning")(msg); }
 void LogUrgentWarning(py::handle msg) {
     refs->vlogport.attr("_LogUrgentWarning")(msg, py::arg("bForce_") = true);
@@ -463,6 +481,9 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
                     LogErrorEC("UE_00115", prefix + py::str(Text("eLogMsg_XProcLink_TID_008").attr("format")(py::str(payload))));
                 } else {
                     LogErrorEC("UE_00254", prefix + py::str(Text("eLogMsg_XProcLink_TID_020").attr("format")(py::str(payload))));
+                    // The child's own report of its failure (a result over the
+                    // size limit, say) reaches the parent as its exception.
+                    if (IsInstance(payload, refs->pxsTSXcp)) sd = payload;
                 }
             } else if (payload.is_none()) {
                 if (xc.is_none()) xc = Member(refs->errIds, "eWriteRteToken").attr("value");
@@ -1093,6 +1114,7 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     r.depInjCmd = ImportFrom(m, ct, "_EDepInjCmd");
     r.mutexCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
     r.taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
+    r.taskMgrCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager");
     r.timeoutCls = ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     r.callableSig = ImportFrom(m, "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature");
     const char* ifx = "_rfw.fwssys.assys.ifs.ifxproc";

@@ -99,6 +99,7 @@ constexpr double kGateWaitSec = 2.0;      // a gate of the coordinated shutdown 
 constexpr double kGateWaitStepSec = 0.02; // one step of the wait for a gate
 
 struct Refs {
+    py::object absCoreTask;   // _AbsCoreTask (the framework tasks' base)
     py::object connBase;      // _CoreApiConnector
     py::object tifBase;       // _TILcManager
     py::object absSlots;      // _AbsSlotsObject
@@ -558,15 +559,66 @@ void ShutDownFailedStart() {
     Aside([&] { StepDown(dm); });
 }
 
-// The failure tear-down of a start on the start thread.
-void TearDownFailedStart() {
+// The host threads of framework tasks that run now and did not before the
+// start (`before`: the threads alive when it began).
+py::list TaskThreadsStartedSince(const py::set& before) {
+    py::list out;
+    py::object cur = refs->threading.attr("current_thread")();
+    for (py::handle th : refs->threading.attr("enumerate")()) {
+        if (th.is(cur) || before.contains(th)) continue;
+        py::object target = zeqkit::LookUp(th, ZEQ_NAME("_target"));
+        py::object owner = target.is_none() ? py::object(py::none()) : zeqkit::LookUp(target, ZEQ_NAME("__self__"));
+        if (!owner.is_none() && zeqkit::IsInstance(owner, refs->absCoreTask)) out.append(th);
+    }
+    return out;
+}
+
+// The failure tear-down of a start on the start thread. Once the framework
+// main task is down, it waits (bounded; each join ends with its thread) for
+// the framework tasks the start began: a service still starting when the
+// start failed (everything is slower under a sanitizer) outlives no refusal.
+// A Ctrl-C met in that wait ends it: the release still runs, then the
+// KeyboardInterrupt goes on to the caller.
+void TearDownFailedStart(const py::set& before) {
     py::object guard = Field(&Life::guard);
     const bool ended = AwaitMonitorEnd(guard, WaitLimit(), false);
+    py::object interrupt;
     if (ended) {
         ShutDownFailedStart();
         if (guard && !guard.is_none()) Aside([&] { guard.attr("_GJoin")(); });
+        try {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(WaitLimit());
+            py::object join = refs->taskTools.attr("JoinPyThread");
+            // Passes until one finds none alive: a task ending may have
+            // started another just before (a service of the main task).
+            for (bool again = true; again;) {
+                again = false;
+                for (py::handle th : TaskThreadsStartedSince(before)) {
+                    const double left =
+                        std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                    if (left <= 0.0) break;
+                    join(th, left);
+                    if (Truth(th.attr("is_alive")())) {  // not ended within the bound: no further pass
+                        again = false;
+                        break;
+                    }
+                    again = true;
+                }
+            }
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) {
+                e.discard_as_unraisable("failed start tear-down");
+            } else {
+                e.restore();
+                interrupt = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+            }
+        }
     }
     ReleaseAll(true);
+    if (interrupt) {
+        PyErr_SetRaisedException(interrupt.release().ptr());
+        throw py::error_already_set();
+    }
 }
 
 void RegisterExitHook();
@@ -598,6 +650,7 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         return py::none();
     }
     RegisterExitHook();
+    const py::set threadsBefore(refs->threading.attr("enumerate")());
     py::object pass = suPolicy_.attr("_myPPass");
     SetField(&Life::pass, pass);
     SetField(&Life::policy, suPolicy_);
@@ -664,7 +717,7 @@ py::object CreateLifeMgr(py::object suPolicy_, py::object startOptions_) {
         return rec;
     }
     Warn("eLogMsg_LcManager_TID_008");
-    TearDownFailedStart();
+    TearDownFailedStart(threadsBefore);
     return py::none();
 }
 
@@ -1258,6 +1311,7 @@ PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
     r.nativeRLock = lrb.attr("_NativeRLock");
     r.rteConfig = zeqkit::Import("_rfwa.corerteconfig").attr("_CoreRteConfig");
     r.taskTools = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_TaskTools");
+    r.absCoreTask = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.acoretask").attr("_AbsCoreTask");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");
