@@ -123,7 +123,8 @@ def test_queue_tasks_that_end_by_themselves_are_released(mode):
 assert zk.StartZeqFW()
 base = {k: alive(k) for k in %(kinds)r}
 peak = {k: 0 for k in base}
-for i in range(400):
+# a failed task fails the lifecycle, which then refuses new tasks: one of them
+for i in range(1 if MODE == "fail" else 400):
     t = cycle()
     deadline = time.monotonic() + 10
     while not t.isTerminated and time.monotonic() < deadline:
