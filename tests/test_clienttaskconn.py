@@ -494,11 +494,13 @@ def test_join_refusals(case, report, env):
     assert env.rec == ([] if report is None else [(report[0], report[1], txt(report[2]).format(lab))])
 
 
-def test_ignorable_join_answers_true_without_the_task_manager(env):
+def test_ignorable_join_answers_true_and_lets_the_task_manager_settle_the_ended_task(env):
+    # nothing to wait for; the manager is still asked, so that it releases
+    # what it made for the task now rather than at the monitor's aging
     c = bound(env, S.ePendingRun)
     env.task._tskState._SetGetStateID(S.eRunning)
     env.task._tskState._SetGetStateID(S.eDone)   # the task ended; the connection was not told yet
-    assert c._JoinUTask() is True and env.ta.calls == []
+    assert c._JoinUTask() is True and env.ta.calls == [("join", None)]
 
 
 def test_the_api_mutex_is_free_while_the_task_manager_joins(env):

@@ -746,6 +746,14 @@ bool HMBS(py::handle self) {
     if (!Truth(dm.attr("UpdateLcScope")(target, py::arg("bFinalize_") = true).attr("isOK")) || !ErrorFree())
         return false;
     AddState("eRuntimePhase");
+    {
+        // The task manager settles the user tasks the monitor's aging
+        // cleaned up as soon as it did (see the manager's hook).
+        Ref tm(TaskMgr());
+        py::object mon = Field(&Life::mon);
+        if (tm && mon && !mon.is_none())
+            py::reinterpret_borrow<py::object>(tm.get()).attr("_SetLcMonitorImpl")(mon);
+    }
     if (life->abandoned.load()) {
         ShutDownFailedStart();
         return false;

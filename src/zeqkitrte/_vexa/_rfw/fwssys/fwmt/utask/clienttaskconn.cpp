@@ -572,8 +572,15 @@ py::object JoinUTask(py::handle self, py::handle timeout_) {
         pc = PreCheck(s, "eJoin");
     }
     py::object res;
-    if (zeqkit::Truth(pc.attr("isNotApplicable")) || zeqkit::Truth(pc.attr("isIgnorable"))) {
-        res = py::bool_(zeqkit::Truth(pc.attr("isIgnorable")));
+    if (zeqkit::Truth(pc.attr("isIgnorable"))) {
+        // The task has ended already: nothing to wait for, but the task
+        // manager settles its entry now (it releases what it made for the
+        // task) instead of leaving it to the monitor's aging.
+        res = py::bool_(true);
+        py::object ta = TaskAdmin(self);
+        if (!ta.is_none()) ta.attr("JoinUTask")(self, py::arg("timeout_") = to);
+    } else if (zeqkit::Truth(pc.attr("isNotApplicable"))) {
+        res = py::bool_(false);
     } else {
         py::object ta = TaskAdmin(self);
         res = ta.is_none() ? py::object(py::bool_(false)) : py::object(ta.attr("JoinUTask")(self, py::arg("timeout_") = to));

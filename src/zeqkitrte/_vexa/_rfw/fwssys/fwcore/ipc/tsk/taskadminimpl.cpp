@@ -899,7 +899,19 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     // --- task table side
     b.Method("_HMDivCH", [](py::handle) {});
     b.Method("_HMDivCB", [](py::handle, py::handle) {}, py::arg("self"), py::arg("frcTask_") = none);
-    b.Method("_SetLcMonitorImpl", [](py::handle self, py::handle mon) { St(self).lcMon.Store(mon.ptr()); }, py::arg("self"),
+    b.Method("_SetLcMonitorImpl", [](py::handle self, py::handle mon) {
+        St(self).lcMon.Store(mon.ptr());
+        // The monitor's aging cleans up ended user tasks nobody joined in
+        // time: their entries (and what the manager made for them) are
+        // settled as soon as it has done so. The monitor keeps the hook (and
+        // so the manager) until its clean-up, which drops it.
+        if (mon.is_none() || !py::hasattr(mon, "_SetAgedTaskHook")) return;
+        py::object mgr = py::reinterpret_borrow<py::object>(self);
+        mon.attr("_SetAgedTaskHook")(py::cpp_function([mgr]() {
+            Mgr* m = refs->st.Borrow(mgr.ptr());
+            if (m && m->IsValid()) PurgeEnded(*m);
+        }));
+    }, py::arg("self"),
              py::arg("lifeMonImpl_"));
     b.Method("_InjectLifeProxy", [](py::handle self, py::handle px) {
         Mgr& s = St(self);

@@ -57,6 +57,7 @@ PyObject* MonNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     c->tt = py::none();
     c->mt = py::none();
     c->gc = py::none();
+    c->agedHook = py::none();
     static_cast<MonData*>(PyObject_GetTypeData(o, refs->type))->core = c;
     return o;
 }
@@ -111,6 +112,7 @@ void CleanUpByOwner(py::handle self) {
         Hold g(c->md);
         py::object gc = std::exchange(c->gc, py::none());
         if (!gc.is_none()) gc.attr("CleanUp")();
+        c->agedHook = py::none();
         py::object tt = std::exchange(c->tt, py::none());
         c->mt = py::none();
         if (!tt.is_none()) {
@@ -374,10 +376,11 @@ void SetSummaryCounts(py::handle sum, long nt, long nxt, long nrt, long nrxt) {
 void Update(py::handle self, py::object tlbSum_) {
     Core* c = C(self.ptr());
     if (!Valid(c) || (Word(c) & lcmon::kMode)) return;
-    py::object released = py::none();
+    py::object released = py::none(), hook = py::none();
     {
         Hold g(c->md);
         if (!Valid(c)) return;
+        hook = c->agedHook;
         py::object report = refs->strEmpty;
         const bool withSum = !tlbSum_.is_none();
         long nt = 0, nxt = 0, nrt = 0, nrxt = 0;
@@ -424,9 +427,18 @@ void Update(py::handle self, py::object tlbSum_) {
         if (py::len(toAge) && !c->gc.is_none()) released = AgeItems(c->gc, toAge);
     }
     // Clean-ups of whole task objects run with __md given back.
-    if (!released.is_none()) {
+    if (!released.is_none() && py::len(released) > 0) {
         for (py::handle o : released) GetAttr(o, refs->sCleanUp)();
+        if (!hook.is_none()) hook();
     }
+}
+
+// The listener told after the aging list released task objects (None: none).
+void SetAgedTaskHook(py::handle self, py::object hook_) {
+    Core* c = C(self.ptr());
+    if (!Valid(c)) return;
+    Hold g(c->md);
+    c->agedHook = std::move(hook_);
 }
 
 // ------------------------------------------------------------ cease lists
@@ -634,6 +646,7 @@ void AddMonitorMembers(py::object& cls) {
               py::arg("bManagedByMR_") = py::none());
     BindMethod(cls, "_GetAliveCounter", &GetAliveCounter);
     BindMethod(cls, "_Update", &Update, py::arg("self"), py::arg("tlbSum_") = py::none());
+    BindMethod(cls, "_SetAgedTaskHook", &SetAgedTaskHook, py::arg("self"), py::arg("hook_"));
     BindMethod(cls, "_GetCeaseTLBLists", &GetCeaseTLBLists, py::arg("self"), py::arg("cstate_"),
               py::arg("bRSorted_") = true);
     BindMethod(cls, "_CreateTLB", &CreateTLB, py::arg("self"), py::arg("tskInst_"), py::arg("tskBadg_"),

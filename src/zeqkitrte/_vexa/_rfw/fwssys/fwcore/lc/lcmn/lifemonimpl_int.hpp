@@ -69,6 +69,9 @@ struct Core {
     py::object tt;  // dict: task id -> record, in creation order
     py::object mt;  // main task's record, or None
     py::object gc;  // _LcMonGC, or None
+    // Called (with __md given back) after the aging list released task
+    // objects: the task manager settles their entries then. None when unset.
+    py::object agedHook;
 };
 
 struct MonData {
