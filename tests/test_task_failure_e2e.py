@@ -52,12 +52,15 @@ def test_a_failing_task_is_reported_when_it_fails_and_in_the_final_answer(kind, 
 
 
 def test_a_fatal_error_printed_by_code_alone_is_counted_and_fails_the_run():
-    # CreateRCTask(None) is refused with a fatal error that has a code and no
-    # text: the log summary counts it and the banner does not say success
+    # a fatal error the framework reports by its code alone (the direct
+    # logging path of its internal checks, a code without a text): the log
+    # summary counts it and the banner does not say success
     r = run_py("""
 import zeqkitrte.api as zk
+from _rfw.fwssys.fwcore.logging import vlogport
+from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode
 print("started", zk.StartZeqFW(["--fw-log-level", "info"]), flush=True)
-print("created", zk.CreateRCTask(None), flush=True)
+vlogport._LogOEC(True, _EFwErrorCode.VFE_00932)
 print("framework joined", zk.JoinZeqFW(), flush=True)
 """, timeout=120)
     out = r.stdout + r.stderr
