@@ -13,7 +13,8 @@ again), no shared-memory block of the framework, no child process.
 
 Stop: the pause between run cycles ends at once on a stop request, so a task
 with a run-phase period of 30 s ends long before the pause would have, for
-every task kind, and so does the framework's stop.
+every task kind, and so does the framework's stop; as does the wait of a
+task with a blocking queue for its next message (up to the same period).
 
 Every wait is bounded."""
 import os
@@ -367,5 +368,7 @@ def test_a_stop_ends_the_pause_between_run_cycles_at_once(kind, stop):
         OUT["left"] = [th.name for th in threading.enumerate() if th is not threading.main_thread()]
     """)
     assert out["stop"] == [True, True, 1, False], out
-    assert out["took"] < 15, out
+    # well before the pause (30 s), and before the framework's last resort
+    # for a task that does not see the shut-down (about 10 s)
+    assert out["took"] < 8, out
     assert out["left"] == [], out

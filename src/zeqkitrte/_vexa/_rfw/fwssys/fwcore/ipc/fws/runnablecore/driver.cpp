@@ -573,7 +573,13 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     } else if (L.autoExt) {
         py::object xq = RblField(self, RF::xq);
         *paced = !xq.is_none() && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
-        cmd = AutoExtQueue(self, false, nullptr, L.freq, L.stop);
+        long taken = 0;
+        cmd = AutoExtQueue(self, false, &taken, L.freq, L.stop);
+        // A wait that ended without a message ran no callback, so nothing
+        // looked at the lifecycle's mode: the cycle does (a shut-down that
+        // ended the wait is seen now, not after the next one).
+        if (*paced && taken == 0 && Cont(cmd))
+            cmd = EvalXR(self, py::none(), py::bool_(true), py::bool_(true), py::none(), true);
     }
     if (!Cont(cmd)) return cmd;
     if (L.run && !L.xRun.is_none()) {
