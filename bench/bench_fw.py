@@ -21,6 +21,11 @@ plain-Python program does for the same job, measured in the same run.
    runPhaseFrequencyMS = 30000, after its first cycle, Stop() then Join();
    median over the stops. Beside: a thread looping on Event.wait(30) that
    the Event's set() ends, then its join.
+5. Stop + join of a task waiting for its next message: an XTask with a
+   blocking external queue and runPhaseFrequencyMS = 30000 (the longest
+   wait of its pop), idle, Stop() then Join(); median over the stops.
+   Beside: a thread looping on SimpleQueue.get(timeout=30) that a stop
+   sentinel put into its queue ends, then its join.
 
 Each framework row runs in its own interpreter (this script with --child).
 
@@ -191,6 +196,7 @@ def cycle_cpu(obj, seconds):
 def child_stop_join():
     import zeqkitrte.api as zk
     n = int(sys.argv[sys.argv.index("--child") + 2])
+    blocking = sys.argv[sys.argv.index("--child") + 3] == "blocking"
     CONTINUE = zk.EExecutionCmdID.CONTINUE
 
     class Slow(zk.XTask):
@@ -198,11 +204,17 @@ def child_stop_join():
             cfg = zk.XTaskConfig()
             cfg.aliasName = "Slow"
             cfg.runPhaseFrequencyMS = 30000
+            # with a blocking queue the run loop waits in the queue's pop
+            cfg.isExternalQueueEnabled = blocking
+            cfg.isExternalQueueBlocking = blocking
             super().__init__(taskConfig_=cfg)
             self.cycles = 0
 
         def RunXTask(self, *args, **kwargs):
             self.cycles += 1
+            return CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_):
             return CONTINUE
 
     if zk.StartZeqFW() is not True:
@@ -212,9 +224,9 @@ def child_stop_join():
         t = Slow()
         t.Start()
         end = time.monotonic() + 10.0
-        while t.cycles == 0 and time.monotonic() < end:
+        while (not t.isRunning if blocking else t.cycles == 0) and time.monotonic() < end:
             time.sleep(0.001)
-        time.sleep(0.01)  # into the pause
+        time.sleep(0.01)  # into the pause (the pop's wait)
         t0 = time.perf_counter()
         t.Stop()
         joined = t.Join(60.0)
@@ -457,15 +469,55 @@ def plain_stop_join(n):
     return bu.median(spans)
 
 
+def plain_queue_stop_join(n):
+    """Median seconds from the put of a stop sentinel to the end of the
+    join of a thread looping on SimpleQueue.get(timeout=30)."""
+    spans = []
+    stop = object()
+    for _ in range(n):
+        q, waiting = queue.SimpleQueue(), threading.Event()
+
+        def loop():
+            waiting.set()
+            while True:
+                try:
+                    if q.get(timeout=30.0) is stop:
+                        return
+                except queue.Empty:
+                    pass
+
+        t = threading.Thread(target=loop)
+        t.start()
+        waiting.wait(10.0)
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        q.put(stop)
+        t.join(60.0)
+        spans.append(time.perf_counter() - t0)
+    return bu.median(spans)
+
+
 def row_stop_join():
     label = "XTask Stop() + Join() (ms)"
-    fields = child_result(label, "stopjoin", STOPS,
+    fields = child_result(label, "stopjoin", STOPS, "pause",
                           title=f"stop + join of a task pausing 30 s between its cycles, median of {STOPS}")
     if fields is None:
         return
     ours = float(fields[2])
     theirs = plain_stop_join(STOPS)
     bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what="thread on an Event", fmt="8.3f",
+           note="(orientation well under 1000 ms)")
+
+
+def row_stop_join_blocking():
+    label = "XTask, blocking queue: Stop() + Join() (ms)"
+    fields = child_result(label, "stopjoin", STOPS, "blocking",
+                          title=f"stop + join of a task waiting up to 30 s for its next message, median of {STOPS}")
+    if fields is None:
+        return
+    ours = float(fields[2])
+    theirs = plain_queue_stop_join(STOPS)
+    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what="thread on a SimpleQueue", fmt="8.3f",
            note="(orientation well under 1000 ms)")
 
 
@@ -480,6 +532,7 @@ def main():
     row_roundtrip()
     row_cycle_cpu()
     row_stop_join()
+    row_stop_join_blocking()
 
 
 if __name__ == "__main__":
