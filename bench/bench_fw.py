@@ -497,27 +497,24 @@ def plain_queue_stop_join(n):
     return bu.median(spans)
 
 
-def row_stop_join():
-    label = "XTask Stop() + Join() (ms)"
-    fields = child_result(label, "stopjoin", STOPS, "pause",
-                          title=f"stop + join of a task pausing 30 s between its cycles, median of {STOPS}")
+# The stop rows: the child's mode, the label, the title, the plain
+# equivalent and its name.
+STOP_ROWS = {
+    "pause": ("XTask Stop() + Join() (ms)", "a task pausing 30 s between its cycles", plain_stop_join,
+              "thread on an Event"),
+    "blocking": ("XTask, blocking queue: Stop() + Join() (ms)", "a task waiting up to 30 s for its next message",
+                 plain_queue_stop_join, "thread on a SimpleQueue"),
+}
+
+
+def row_stop_join(mode):
+    label, what, plain, plainName = STOP_ROWS[mode]
+    fields = child_result(label, "stopjoin", STOPS, mode, title=f"stop + join of {what}, median of {STOPS}")
     if fields is None:
         return
     ours = float(fields[2])
-    theirs = plain_stop_join(STOPS)
-    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what="thread on an Event", fmt="8.3f",
-           note="(orientation well under 1000 ms)")
-
-
-def row_stop_join_blocking():
-    label = "XTask, blocking queue: Stop() + Join() (ms)"
-    fields = child_result(label, "stopjoin", STOPS, "blocking",
-                          title=f"stop + join of a task waiting up to 30 s for its next message, median of {STOPS}")
-    if fields is None:
-        return
-    ours = float(fields[2])
-    theirs = plain_queue_stop_join(STOPS)
-    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what="thread on a SimpleQueue", fmt="8.3f",
+    theirs = plain(STOPS)
+    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what=plainName, fmt="8.3f",
            note="(orientation well under 1000 ms)")
 
 
@@ -531,8 +528,8 @@ def main():
     row_cycle()
     row_roundtrip()
     row_cycle_cpu()
-    row_stop_join()
-    row_stop_join_blocking()
+    row_stop_join("pause")
+    row_stop_join("blocking")
 
 
 if __name__ == "__main__":
