@@ -95,6 +95,23 @@ def main():
     while not t.Join(0.5):
         pass
 ''',
+    # the same for a task waiting up to 30 s for a message in its blocking
+    # queue (the framework's stop ends that wait)
+    "blocking_queue_task_join_loop": '''
+class Waiting(zk.XTask):
+    def __init__(self):
+        super().__init__(taskConfig_=config("Waiting", 30000, queue=True, blocking=True))
+    def ProcessExternalMessage(self, xmsg_):
+        return E.CONTINUE
+
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    t = Waiting()
+    t.Start()
+    print("READY", flush=True)
+    while not t.Join(0.5):
+        pass
+''',
     # the same for a callback task without message queue
     "callback_task_join_loop": '''
 def main():
@@ -214,6 +231,7 @@ def interrupt(tmp_path, name, signals=1):
 
 @pytest.mark.parametrize("name,signals", [
     ("task_join_loop", 1),
+    ("blocking_queue_task_join_loop", 1),
     ("callback_task_join_loop", 1),
     ("sync_main_in_run", 1),
     ("sync_main_in_pause", 1),
