@@ -27,10 +27,6 @@ struct TaskStatusApi {
     // *out. None (out left as it was) for anything but a valid holder; null
     // with an exception set on an error. Called attached.
     PyObject* (*RunStop)(PyObject* status, zeqkit::WaitStop* out);
-    // _WakePauses(): ends the run-phase pauses and the linked waits of every
-    // task, which then look at the lifecycle afresh. Takes leaf locks only;
-    // no interpreter code runs.
-    void (*WakePauses)();
 };
 
 inline const TaskStatusApi* ImportTaskStatusApi() {

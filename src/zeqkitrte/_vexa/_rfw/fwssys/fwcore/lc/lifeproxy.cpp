@@ -330,8 +330,6 @@ PYBIND11_MODULE(lifeproxy, m, py::mod_gil_not_used()) {
     r.monApi = zq::ImportApi<zq::capi::LifeMonImplApi>(zq::capi::kLifeMonImplModule, zq::capi::kLifeMonImplApiName,
                                                         zq::capi::kLifeMonImplApiVersion);
     if (!r.monApi) throw py::error_already_set();
-    r.statusApi = zq::capi::ImportTaskStatusApi();
-    if (!r.statusApi) throw py::error_already_set();
 
     const char* modeNames[5] = {"eLcCeaseMode", "eIdle", "eLcNormal", "eLcPreShutdown", "eLcShutdown"};
     for (int i = 0; i < 5; ++i) r.modes[i] = zq::Keep(r.modeCls.attr(modeNames[i]));

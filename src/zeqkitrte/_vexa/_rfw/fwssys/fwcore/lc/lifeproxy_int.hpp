@@ -8,7 +8,6 @@
 #include <zeqkit/capi/lifeguard.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>
 #include <zeqkit/capi/lifeproxy.hpp>
-#include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -98,7 +97,6 @@ struct Refs {
     PyObject *sdFailure = nullptr, *sdPre = nullptr, *sdShutdown = nullptr;
     PyObject *eCoreMain = nullptr, *eMainXTask = nullptr;
     const zeqkit::capi::LifeMonImplApi* monApi = nullptr;
-    const zeqkit::capi::TaskStatusApi* statusApi = nullptr;  // wakes the tasks' pauses on a mode change
     zeqkit::TextDb texts;
     PyObject *sIsDummy, *sIsCsdsEnabled, *sIsCsdsByMR, *sHpDivAC, *sHMDivCD, *sTaskEmblem, *sIsRunning,
         *sIsResponsive, *sIsTMgrAvailable, *sGetCurTask, *sCurTaskInfo, *sIsCoreMain, *sIsInLcCeaseMode,

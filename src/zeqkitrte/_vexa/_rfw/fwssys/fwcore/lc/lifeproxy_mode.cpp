@@ -143,28 +143,22 @@ private:
 void UpdateMode(ProxyState* st, int flag) {
     if (!st->modeLive) return;
     if (flag < kBfNormal) return;
-    {
-        ModeHold hold(st);
-        if (!hold.ok()) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return;
-        }
-        int mm = st->modeMask.load(std::memory_order_relaxed);
-        bool changed = false;
-        if (flag > kBfNormal) {
-            if (mm & kBfNormal) mm &= ~kBfNormal, changed = true;
-            if (flag == kBfShutdown && (mm & kBfPreShutdown)) mm &= ~kBfPreShutdown, changed = true;
-        }
-        if (!(mm & flag)) mm |= flag, changed = true;
-        if (!changed) return;
-        st->modeMask.store(mm, std::memory_order_release);
-        const int next = ModeOfFlag(flag);
-        if (st->modeId.load(std::memory_order_relaxed) != next) st->modeId.store(next, std::memory_order_release);
+    ModeHold hold(st);
+    if (!hold.ok()) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
     }
-    // A task pausing between its run cycles (or waiting in its blocking
-    // queue's pop) reads the new mode at once, not after its pause: the
-    // wake at the start of the coordinated shut-down may come before it.
-    if (flag > kBfNormal) refs->statusApi->WakePauses();
+    int mm = st->modeMask.load(std::memory_order_relaxed);
+    bool changed = false;
+    if (flag > kBfNormal) {
+        if (mm & kBfNormal) mm &= ~kBfNormal, changed = true;
+        if (flag == kBfShutdown && (mm & kBfPreShutdown)) mm &= ~kBfPreShutdown, changed = true;
+    }
+    if (!(mm & flag)) mm |= flag, changed = true;
+    if (!changed) return;
+    st->modeMask.store(mm, std::memory_order_release);
+    const int next = ModeOfFlag(flag);
+    if (st->modeId.load(std::memory_order_relaxed) != next) st->modeId.store(next, std::memory_order_release);
 }
 
 // The mask is one atomic word: one load decodes it, no lock is needed.

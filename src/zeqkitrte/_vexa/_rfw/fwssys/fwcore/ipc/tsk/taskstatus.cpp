@@ -460,15 +460,11 @@ PyObject* PauseWhileRunning(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 // Ends the run-phase pauses of every task (the framework's coordinated
-// shut-down has begun, or the lifecycle's operation mode left the normal
-// mode: each task looks at it in its next cycle at once).
-void WakeAllPauses() {
+// shut-down has begun: each task looks at it in its next cycle at once).
+PyObject* WakePauses(PyObject*, PyObject*) {
     refs->wakeGen.fetch_add(1, std::memory_order_acq_rel);
     refs->pauses.WakeAfterStore(true);
     refs->stops.Wake(nullptr);
-}
-PyObject* WakePauses(PyObject*, PyObject*) {
-    WakeAllPauses();
     Py_RETURN_NONE;
 }
 
@@ -681,6 +677,5 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     refs->statusType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
     refs->table.version = zeqkit::capi::kTaskStatusApiVersion;
     refs->table.RunStop = ApiRunStop;
-    refs->table.WakePauses = WakeAllPauses;
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }
