@@ -21,15 +21,20 @@ plain-Python program does for the same job, measured in the same run.
    runPhaseFrequencyMS = 30000, after its first cycle, Stop() then Join();
    median over the stops. Beside: a thread looping on Event.wait(30) that
    the Event's set() ends, then its join.
-5. Whole-process cost, each case a fresh interpreter from start to exit,
+5. Stop + join of a task waiting for its next message: an XTask with a
+   blocking external queue and runPhaseFrequencyMS = 30000 (the longest
+   wait of its pop), idle, Stop() then Join(); median over the stops.
+   Beside: a thread looping on SimpleQueue.get(timeout=30) that a stop
+   sentinel put into its queue ends, then its join.
+6. Whole-process cost, each case a fresh interpreter from start to exit,
    minus the bare interpreter, as wall and CPU time (medians, cases taken in
    turns): `import zeqkitrte.api` alone; import + StartZeqFW + StopZeqFW +
    JoinZeqFW beside a program that starts and joins 4 plain threads.
-6. Exit after Ctrl-C: a program whose two tasks cycle at 10 ms gets SIGINT;
+7. Exit after Ctrl-C: a program whose two tasks cycle at 10 ms gets SIGINT;
    time from the signal to the end of the process, beside plain threads
    cycling at 10 ms that end on an Event set in the KeyboardInterrupt
    handler.
-7. Footprint: resident memory of an idle framework with one task beside a
+8. Footprint: resident memory of an idle framework with one task beside a
    plain program with one thread; the resident code pages of the package's
    libraries in it; the text size of all the package's libraries on disk.
 
@@ -205,6 +210,7 @@ def cycle_cpu(obj, seconds):
 def child_stop_join():
     import zeqkitrte.api as zk
     n = int(sys.argv[sys.argv.index("--child") + 2])
+    blocking = sys.argv[sys.argv.index("--child") + 3] == "blocking"
     CONTINUE = zk.EExecutionCmdID.CONTINUE
 
     class Slow(zk.XTask):
@@ -212,11 +218,17 @@ def child_stop_join():
             cfg = zk.XTaskConfig()
             cfg.aliasName = "Slow"
             cfg.runPhaseFrequencyMS = 30000
+            # with a blocking queue the run loop waits in the queue's pop
+            cfg.isExternalQueueEnabled = blocking
+            cfg.isExternalQueueBlocking = blocking
             super().__init__(taskConfig_=cfg)
             self.cycles = 0
 
         def RunXTask(self, *args, **kwargs):
             self.cycles += 1
+            return CONTINUE
+
+        def ProcessExternalMessage(self, xmsg_):
             return CONTINUE
 
     if zk.StartZeqFW() is not True:
@@ -226,9 +238,9 @@ def child_stop_join():
         t = Slow()
         t.Start()
         end = time.monotonic() + 10.0
-        while t.cycles == 0 and time.monotonic() < end:
+        while (not t.isRunning if blocking else t.cycles == 0) and time.monotonic() < end:
             time.sleep(0.001)
-        time.sleep(0.01)  # into the pause
+        time.sleep(0.01)  # into the pause (the pop's wait)
         t0 = time.perf_counter()
         t.Stop()
         joined = t.Join(60.0)
@@ -718,15 +730,52 @@ def plain_stop_join(n):
     return bu.median(spans)
 
 
-def row_stop_join():
-    label = "XTask Stop() + Join() (ms)"
-    fields = child_result(label, "stopjoin", STOPS,
-                          title=f"stop + join of a task pausing 30 s between its cycles, median of {STOPS}")
+def plain_queue_stop_join(n):
+    """Median seconds from the put of a stop sentinel to the end of the
+    join of a thread looping on SimpleQueue.get(timeout=30)."""
+    spans = []
+    stop = object()
+    for _ in range(n):
+        q, waiting = queue.SimpleQueue(), threading.Event()
+
+        def loop():
+            waiting.set()
+            while True:
+                try:
+                    if q.get(timeout=30.0) is stop:
+                        return
+                except queue.Empty:
+                    pass
+
+        t = threading.Thread(target=loop)
+        t.start()
+        waiting.wait(10.0)
+        time.sleep(0.01)
+        t0 = time.perf_counter()
+        q.put(stop)
+        t.join(60.0)
+        spans.append(time.perf_counter() - t0)
+    return bu.median(spans)
+
+
+# The stop rows: the child's mode, the label, the title, the plain
+# equivalent and its name.
+STOP_ROWS = {
+    "pause": ("XTask Stop() + Join() (ms)", "a task pausing 30 s between its cycles", plain_stop_join,
+              "thread on an Event"),
+    "blocking": ("XTask, blocking queue: Stop() + Join() (ms)", "a task waiting up to 30 s for its next message",
+                 plain_queue_stop_join, "thread on a SimpleQueue"),
+}
+
+
+def row_stop_join(mode):
+    label, what, plain, plainName = STOP_ROWS[mode]
+    fields = child_result(label, "stopjoin", STOPS, mode, title=f"stop + join of {what}, median of {STOPS}")
     if fields is None:
         return
     ours = float(fields[2])
-    theirs = plain_stop_join(STOPS)
-    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what="thread on an Event", fmt="8.3f",
+    theirs = plain(STOPS)
+    bu.row(label, ours * 1e3, theirs * 1e3, unit="ms", what=plainName, fmt="8.3f",
            note="(orientation well under 1000 ms)")
 
 
@@ -743,7 +792,8 @@ def main():
     row_footprint()
     row_roundtrip()
     row_cycle_cpu()
-    row_stop_join()
+    row_stop_join("pause")
+    row_stop_join("blocking")
 
 
 if __name__ == "__main__":

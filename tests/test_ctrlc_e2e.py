@@ -13,7 +13,8 @@ again), no shared-memory block of the framework, no child process.
 
 Stop: the pause between run cycles ends at once on a stop request, so a task
 with a run-phase period of 30 s ends long before the pause would have, for
-every task kind, and so does the framework's stop.
+every task kind, and so does the framework's stop; as does the wait of a
+task with a blocking queue for its next message (up to the same period).
 
 Every wait is bounded."""
 import os
@@ -43,10 +44,11 @@ def report_left():
         time.sleep(0.02)
     print("LEFT", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()), flush=True)
 
-def config(alias, period, queue=False, sync=None):
+def config(alias, period, queue=False, sync=None, blocking=False):
     cfg = zk.XTaskConfig()
     cfg.aliasName = alias
     cfg.isExternalQueueEnabled = queue
+    cfg.isExternalQueueBlocking = blocking
     if sync is not None:
         cfg.isSyncTask = sync
     cfg.runPhaseFrequencyMS = period
@@ -88,6 +90,23 @@ PROGRAMS = {
 def main():
     zk.StartZeqFW("--fw-log-level warning")
     t = Forever(queue=True)
+    t.Start()
+    print("READY", flush=True)
+    while not t.Join(0.5):
+        pass
+''',
+    # the same for a task waiting up to 30 s for a message in its blocking
+    # queue (the framework's stop ends that wait)
+    "blocking_queue_task_join_loop": '''
+class Waiting(zk.XTask):
+    def __init__(self):
+        super().__init__(taskConfig_=config("Waiting", 30000, queue=True, blocking=True))
+    def ProcessExternalMessage(self, xmsg_):
+        return E.CONTINUE
+
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    t = Waiting()
     t.Start()
     print("READY", flush=True)
     while not t.Join(0.5):
@@ -212,6 +231,7 @@ def interrupt(tmp_path, name, signals=1):
 
 @pytest.mark.parametrize("name,signals", [
     ("task_join_loop", 1),
+    ("blocking_queue_task_join_loop", 1),
     ("callback_task_join_loop", 1),
     ("sync_main_in_run", 1),
     ("sync_main_in_pause", 1),
@@ -248,6 +268,16 @@ class Slow(zk.XTask):
     def ProcessExternalMessage(self, xmsg_):
         return E.CONTINUE
 
+class Waiting(zk.XTask):
+    # its run loop waits in the pop of its blocking queue for up to PERIOD;
+    # a first message shows it got there
+    def __init__(self):
+        super().__init__(taskConfig_=config("Waiting", PERIOD, queue=True, blocking=True))
+        self.cycles = 0
+    def ProcessExternalMessage(self, xmsg_):
+        self.cycles += 1
+        return E.CONTINUE
+
 class SlowMain(zk.XMainTask):
     def __init__(self):
         super().__init__(taskConfig_=config("SlowMain", PERIOD, sync=False))
@@ -274,18 +304,45 @@ def callback_task(msg):
                         bGenericParam_=True, runFreqMS_=PERIOD)
     return t, d
 
+def counted_ext(rct, *args, **kwargs):
+    rct.cycles += 1
+    return E.CONTINUE
+
+def blocking_callback_task():
+    d = Data()
+    t = zk.CreateRCTask(d, cbProcExtMsg_=counted_ext, aliasName_="WaitingRC", bMsgTask_=True, bBlockingExtQ_=True,
+                        bGenericParam_=True, runFreqMS_=PERIOD)
+    return t, d
+
+BLOCKING = {"xtask_with_blocking_queue", "callback_task_with_blocking_queue"}
+
+class Sender(zk.XTask):
+    # sends one message to peer and ends
+    def __init__(self, peer):
+        super().__init__(taskConfig_=config("Sender", 0))
+        self.peer, self.sent = peer, 0
+    def RunXTask(self, *args, **kwargs):
+        self.sent = self.SendMessage(self.peer, msgPayload_={"n": 1})
+        return E.STOP
+
 KINDS = {
     "xtask": lambda: (lambda t: (t, t))(Slow()),
     "xtask_with_queue": lambda: (lambda t: (t, t))(Slow(queue=True)),
     "async_main_task": lambda: (lambda t: (t, t))(SlowMain()),
     "callback_task": lambda: callback_task(False),
     "callback_task_with_queue": lambda: callback_task(True),
+    "xtask_with_blocking_queue": lambda: (lambda t: (t, t))(Waiting()),
+    "callback_task_with_blocking_queue": blocking_callback_task,
 }
 
 def in_pause(kind):
-    # started, and pausing after its first cycle
+    # started, and pausing after its first cycle (a task with a blocking
+    # queue: waiting for its next message after the first one)
     t, counted = KINDS[kind]()
     assert t.Start()
+    if kind in BLOCKING:
+        s = Sender(t)
+        assert s.Start() and s.Join(20.0) and s.sent
     deadline = time.monotonic() + 20
     while counted.cycles == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -294,7 +351,8 @@ def in_pause(kind):
     return t, counted
 '''
 
-KIND_NAMES = ["xtask", "xtask_with_queue", "async_main_task", "callback_task", "callback_task_with_queue"]
+KIND_NAMES = ["xtask", "xtask_with_queue", "async_main_task", "callback_task", "callback_task_with_queue",
+              "xtask_with_blocking_queue", "callback_task_with_blocking_queue"]
 
 
 def run_stop(code):
@@ -328,5 +386,7 @@ def test_a_stop_ends_the_pause_between_run_cycles_at_once(kind, stop):
         OUT["left"] = [th.name for th in threading.enumerate() if th is not threading.main_thread()]
     """)
     assert out["stop"] == [True, True, 1, False], out
-    assert out["took"] < 15, out
+    # well before the pause (30 s), and before the framework's last resort
+    # for a task that does not see the shut-down (about 10 s)
+    assert out["took"] < 8, out
     assert out["left"] == [], out

@@ -480,6 +480,102 @@ private:
     WaitCore m_wait;
 };
 
+// ------------------------------------------------------------ outside stops
+//
+// A wait on a WaitCore that a condition kept elsewhere also ends: a task's
+// stop request ends its pop's wait for the next message, although the queue
+// knows nothing of tasks. The owner of the condition (one module) keeps a
+// WakeList; the code that waits gets a WaitStop from that owner and waits
+// through WaitOrStop, which links its core for as long as it may sleep. The
+// owner makes its change first and wakes the linked waits after it, so a
+// wait either is linked when the owner wakes it, or links later and sees the
+// change at its first try (the list's lock orders the two).
+
+// One linked wait; lives on the waiting thread's stack.
+struct WakeLink {
+    WaitCore* wait = nullptr;
+    const void* key = nullptr;  // whose condition (the owner's choice)
+    unsigned long gen = 0;      // set by the owner when linked
+    WakeLink* prev = nullptr;
+    WakeLink* next = nullptr;
+};
+
+// The waits linked to one owner's conditions. Its lock is a leaf: held to
+// link, unlink and wake; the wake takes each wait's own leaf lock under it
+// (WakeAfterStore), nothing else, and no interpreter code runs.
+class WakeList {
+public:
+    WakeList() { m_head.prev = m_head.next = &m_head; }
+    WakeList(const WakeList&) = delete;
+    WakeList& operator=(const WakeList&) = delete;
+
+    // Links l; set sets the owner's fields of l under the lock (before any
+    // wake can see it).
+    template <typename SetFn>
+    void Link(WakeLink& l, SetFn set) {
+        LockAttached(m_);
+        set(l);
+        l.prev = m_head.prev;
+        l.next = &m_head;
+        m_head.prev->next = &l;
+        m_head.prev = &l;
+        m_count.fetch_add(1, std::memory_order_seq_cst);
+        m_.unlock();
+        // Pairs with the fence of Wake: either the waker sees this link, or
+        // the wait's first try sees the waker's change.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    void Unlink(WakeLink& l) {
+        LockAttached(m_);
+        l.prev->next = l.next;
+        l.next->prev = l.prev;
+        l.prev = l.next = nullptr;
+        m_count.fetch_sub(1, std::memory_order_seq_cst);
+        m_.unlock();
+    }
+    // After a change: wakes every wait linked under key (nullptr: every
+    // linked wait). Called attached; one atomic read without a linked wait.
+    void Wake(const void* key) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (m_count.load(std::memory_order_seq_cst) == 0) return;
+        LockAttached(m_);
+        for (WakeLink* l = m_head.next; l != &m_head; l = l->next) {
+            if (!key || l->key == key) l->wait->WakeAfterStore(true);
+        }
+        m_.unlock();
+    }
+
+private:
+    std::mutex m_;
+    std::atomic<int> m_count{0};  // the links in the list; written under m_
+    WakeLink m_head;              // sentinel of the circular list; under m_
+};
+
+// An outside condition handed to the code that waits; filled by its owner.
+// ended reads atomics only (it runs under the wait's lock); link and unlink
+// enter l (l.wait and l.key set) into the owner's WakeList and take it out.
+struct WaitStop {
+    const void* key = nullptr;
+    bool (*ended)(const WakeLink& l) = nullptr;
+    void (*link)(WakeLink& l) = nullptr;
+    void (*unlink)(WakeLink& l) = nullptr;
+};
+
+// Waits on core as WaitCore::Wait does; a stop (may be null) that is or
+// becomes ended ends the wait too, answered as kOk: the caller looks again at
+// what it waited for.
+template <typename TryFn>
+[[nodiscard]] Acq WaitOrStop(WaitCore& core, long long ns, TryFn tryOnce, Signals signals, const WaitStop* stop) {
+    if (!stop) return core.Wait(ns, tryOnce, signals);
+    WakeLink l;
+    l.wait = &core;
+    l.key = stop->key;
+    stop->link(l);
+    const Acq r = core.Wait(ns, [&] { return tryOnce() || stop->ended(l); }, signals);
+    stop->unlink(l);
+    return r;
+}
+
 // A counting semaphore; bounded when max >= 0 (a release above max fails).
 // Its units have no holder, so it takes no part in the rank checks.
 class CountingSem {

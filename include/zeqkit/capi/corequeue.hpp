@@ -20,12 +20,13 @@
 #pragma once
 
 #include <zeqkit/capsule.hpp>
+#include <zeqkit/lock.hpp>
 
 #include <Python.h>
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreQueueApiVersion = 1;
+inline constexpr int kCoreQueueApiVersion = 2;
 inline constexpr const char* kCoreQueueApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.corequeue._CAPI";
 inline constexpr const char* kCoreQueueModule = "_rfw.fwssys.fwmsg.disp.corequeue";
 
@@ -43,9 +44,12 @@ struct CoreQueueApi {
     PyObject* (*PopNowait)(PyObject* q);
     // PopBlockingQueue(sleepTimeMS_): as PopNowait; when nothing was taken
     // the calling thread pauses sleepTimeMS (None or not above 0: the
-    // default pause) outside every lock of the queue. On a queue without
-    // the blocking option it reports as the method does and takes nothing.
-    PyObject* (*PopBlocking)(PyObject* q, PyObject* sleepTimeMS);
+    // default pause) outside every lock of the queue; the next push ends the
+    // pause (the element is taken then), and so does stop (may be null; a
+    // task's run end, capi/taskstatus.hpp) once it has ended. On a queue
+    // without the blocking option it reports as the method does and takes
+    // nothing.
+    PyObject* (*PopBlocking)(PyObject* q, PyObject* sleepTimeMS, const zeqkit::WaitStop* stop);
     // qsize: the number of queued elements (0 for a refused or cleaned-up
     // queue); one atomic load.
     Py_ssize_t (*Size)(PyObject* q);

@@ -328,8 +328,9 @@ PyObject* PopBody(PyObject* self, QueueCore* c, bool block, PyObject* timeout) {
 }
 
 // PopBlockingQueue: one pop without waiting, and the pause when nothing was
-// taken. Answers as PopBody.
-PyObject* PopBlocking(PyObject* self, QueueCore* c, PyObject* sleepTimeMS) {
+// taken. Answers as PopBody. A stop (may be null: the table's callers give
+// the end of their task's run) ends the framework's own pause too.
+PyObject* PopBlocking(PyObject* self, QueueCore* c, PyObject* sleepTimeMS, const zeqkit::WaitStop* stop) {
     if (!c || c->opt != kOptBlock) {
         (void)refs->report.Report(true, "VFE_00529");
         return nullptr;
@@ -367,7 +368,7 @@ PyObject* PopBlocking(PyObject* self, QueueCore* c, PyObject* sleepTimeMS) {
     auto arrived = [c] {
         return c->Size() > 0 || c->phase.load(std::memory_order_acquire) != kLive;
     };
-    switch (c->arrivals.Wait(ms * 1000000LL, arrived, zeqkit::Signals::kHandle)) {
+    switch (zeqkit::WaitOrStop(c->arrivals, ms * 1000000LL, arrived, zeqkit::Signals::kHandle, stop)) {
         case zeqkit::Acq::kInterrupted: return nullptr;  // a signal handler's exception
         case zeqkit::Acq::kOk: return PopBody(self, c, false, nullptr);
         default: return nullptr;
@@ -418,7 +419,7 @@ PyObject* MPopWait(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
 PyObject* MPopBlockingQueue(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("PopBlockingQueue", {"sleepTimeMS_"}, 0, args, nargsf, kw, a)) return nullptr;
-    return Element(PopBlocking(self, CoreOf(self), a[0]));
+    return Element(PopBlocking(self, CoreOf(self), a[0], nullptr));
 }
 // The bodies themselves, as the class keeps them (private).
 PyObject* MPushBody(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw) {
@@ -631,7 +632,9 @@ py::object Create(const py::object& option, py::object maxSize_, py::object bFIF
 QueueCore* TableCore(PyObject* q) { return refs->slot.BorrowOwned(q); }
 int ApiPushNowait(PyObject* q, PyObject* elem) { return PushBody(q, TableCore(q), elem, false, nullptr); }
 PyObject* ApiPopNowait(PyObject* q) { return PopBody(q, TableCore(q), false, nullptr); }
-PyObject* ApiPopBlocking(PyObject* q, PyObject* sleepTimeMS) { return PopBlocking(q, TableCore(q), sleepTimeMS); }
+PyObject* ApiPopBlocking(PyObject* q, PyObject* sleepTimeMS, const zeqkit::WaitStop* stop) {
+    return PopBlocking(q, TableCore(q), sleepTimeMS, stop);
+}
 Py_ssize_t ApiSize(PyObject* q) { return SizeOf(TableCore(q)); }
 Py_ssize_t ApiCapacity(PyObject* q) {
     QueueCore* c = TableCore(q);

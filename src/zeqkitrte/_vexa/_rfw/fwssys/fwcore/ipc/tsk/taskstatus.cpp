@@ -16,6 +16,10 @@
 // rest of a long run-phase period. The pauses of all tasks wait on one
 // module-wide condition: a state change wakes them all, and each one that
 // finds its own task still running sleeps on (state changes are rare).
+// The same events end the other waits of a task's own thread that link to
+// its run through the module's table (capi/taskstatus.hpp), such as the
+// pop of its blocking message queue: they wake only the waits linked to
+// the task's cell (all of them for _WakePauses).
 //
 // Locking:
 //   - one take of the state mutex per operation; the mutex is re-entrant, so
@@ -34,6 +38,8 @@
 //     that gets the mutex after the holder was cleaned up does the same.
 // The clean-up takes no lock; the slots are read through strong references,
 // so an operation racing it never reaches a freed object.
+#include <zeqkit/capi/taskstatus.hpp>
+#include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -128,15 +134,20 @@ struct Globals {
     zeqkit::Slot t, ai, ma, bM, bA;
     zeqkit::WaitCore pauses;            // the run-phase pauses of all tasks
     std::atomic<unsigned long> wakeGen{0};  // raised by _WakePauses
+    zeqkit::WakeList stops;             // other waits that the end of a task's run ends, keyed by its cell
+    PyTypeObject* statusType = nullptr;
+    zeqkit::capi::TaskStatusApi table{};  // published as _CAPI
 };
 zeqkit::ModuleState<Globals> refs;
 
 std::atomic<int>& Cell(PyObject* o) { return reinterpret_cast<CellObject*>(o)->v; }
 
-// Stores a state and wakes the pauses (the one of this task ends).
+// Stores a state and wakes the pauses (the one of this task ends) and the
+// waits linked to the task's run.
 void StoreState(PyObject* cell, int v) {
     reinterpret_cast<CellObject*>(cell)->v.store(v, std::memory_order_release);
     refs->pauses.WakeAfterStore(true);
+    refs->stops.Wake(cell);
 }
 
 PyObject* CellNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -173,6 +184,7 @@ PyObject* CellSetValue(PyObject* self, PyObject* arg) {
 PyObject* CellCleanUp(PyObject* self, PyObject*) {
     reinterpret_cast<CellObject*>(self)->closed.store(true, std::memory_order_release);
     refs->pauses.WakeAfterStore(true);
+    refs->stops.Wake(self);
     Py_RETURN_NONE;
 }
 
@@ -452,7 +464,35 @@ PyObject* PauseWhileRunning(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* WakePauses(PyObject*, PyObject*) {
     refs->wakeGen.fetch_add(1, std::memory_order_acq_rel);
     refs->pauses.WakeAfterStore(true);
+    refs->stops.Wake(nullptr);
     Py_RETURN_NONE;
+}
+
+// ------------------------------------------------------------ native table
+
+// The end of a task's run for a wait linked to it (key: the task's cell):
+// as for the pause, a state other than eRunning, the clean-up, or a
+// _WakePauses since the wait was linked.
+bool RunEnded(const zeqkit::WakeLink& l) {
+    const auto* c = static_cast<const CellObject*>(l.key);
+    return c->v.load(std::memory_order_acquire) != eRunning || c->closed.load(std::memory_order_acquire) ||
+           refs->wakeGen.load(std::memory_order_acquire) != l.gen;
+}
+void LinkRunStop(zeqkit::WakeLink& l) {
+    refs->stops.Link(l, [](zeqkit::WakeLink& x) { x.gen = refs->wakeGen.load(std::memory_order_acquire); });
+}
+void UnlinkRunStop(zeqkit::WakeLink& l) { refs->stops.Unlink(l); }
+
+PyObject* ApiRunStop(PyObject* status, zeqkit::WaitStop* out) {
+    if (!PyObject_TypeCheck(status, refs->statusType)) Py_RETURN_NONE;
+    Ref cell(refs->ai.Get(status));
+    if (!cell) return nullptr;
+    if (Py_TYPE(cell.get()) != refs->cellType) Py_RETURN_NONE;  // cleaned up
+    out->key = cell.get();
+    out->ended = RunEnded;
+    out->link = LinkRunStop;
+    out->unlink = UnlinkRunStop;
+    return cell.release();
 }
 
 PyObject* ToStringHook(PyObject* self, PyObject*) {
@@ -634,4 +674,8 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     zeqkit::AddMethods(cls.ptr(), kMethods);
     if (PyModule_AddFunctions(m.ptr(), kModuleFns) < 0) throw py::error_already_set();
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
+    refs->statusType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
+    refs->table.version = zeqkit::capi::kTaskStatusApiVersion;
+    refs->table.RunStop = ApiRunStop;
+    if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }

@@ -344,7 +344,9 @@ py::object CustomIntQueue(py::handle self) {
     return EvalX(self, x, py::bool_(true), "eProcessingAborted");
 }
 
-py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitMS) {
+// waitMS: the pause of a blocking queue's pop that found nothing, which the
+// next message and stop (may be null: the end of the task's run) end.
+py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitMS, const zeqkit::WaitStop* stop) {
     py::object xq = RblField(self, RF::xq);
     py::object x = Executor(self, ZEQ_NAME("eRFTProcessExternalMsg"));
     py::object cmd = refs->xcmdContinue;
@@ -358,7 +360,7 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
             py::object line;
             if (const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq)) {
                 py::int_ pause(waitMS);
-                PyObject* e = nq->PopBlocking(xq.ptr(), pause.ptr());
+                PyObject* e = nq->PopBlocking(xq.ptr(), pause.ptr(), stop);
                 if (!e && PyErr_Occurred()) throw py::error_already_set();
                 line = e ? py::reinterpret_steal<py::object>(e) : py::none();
             } else {
@@ -575,6 +577,7 @@ struct Loop {
     bool custExt, autoExtByRun, autoExt, run, custIntByRun, autoIntByRun;
     py::object xRun, xCustExt;
     long freq;
+    const zeqkit::WaitStop* stop = nullptr;  // the end of the task's run; null without a state holder
 };
 
 py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
@@ -592,11 +595,17 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
         cmd = EvalX(self, L.xCustExt, py::bool_(true), "eProcessingAborted");
         SetCtx(self, Ctx(ZEQ_NAME("eRun")));
     } else if (L.autoExtByRun) {
-        cmd = AutoExtQueue(self, true, nullptr, L.freq);
+        cmd = AutoExtQueue(self, true, nullptr, L.freq, nullptr);
     } else if (L.autoExt) {
         py::object xq = RblField(self, RF::xq);
         *paced = !xq.is_none() && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
-        cmd = AutoExtQueue(self, false, nullptr, L.freq);
+        long taken = 0;
+        cmd = AutoExtQueue(self, false, &taken, L.freq, L.stop);
+        // A wait that ended without a message ran no callback, so nothing
+        // looked at the lifecycle's mode: the cycle does (a shut-down that
+        // ended the wait is seen now, not after the next one).
+        if (*paced && taken == 0 && Cont(cmd))
+            cmd = EvalXR(self, py::none(), py::bool_(true), py::bool_(true), py::none(), true);
     }
     if (!Cont(cmd)) return cmd;
     if (L.run && !L.xRun.is_none()) {
@@ -612,14 +621,17 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
     return cmd;
 }
 
+// The task's state holder; None without one.
+py::object TaskStatus(py::handle self) {
+    py::object task = RblField(self, RF::ft);
+    return task.is_none() ? task : zeqkit::LookUp(task, ZEQ_NAME("_AbsCoreTask__tst"));
+}
+
 // The pause between two run cycles: a wait on the task's state that a
 // stop, cancel or abort request (the framework's stop and the coordinated
 // shut-down request them too) ends at once; None without a state holder.
-py::object RunPhasePause(py::handle self) {
-    py::object task = RblField(self, RF::ft);
-    if (task.is_none()) return py::none();
-    py::object st = zeqkit::LookUp(task, py::str("_AbsCoreTask__tst"));
-    return st.is_none() ? st : py::object(st.attr(ZEQ_NAME("_PauseWhileRunning")));
+py::object RunPhasePause(py::handle st) {
+    return st.is_none() ? py::object(py::none()) : py::object(st.attr(ZEQ_NAME("_PauseWhileRunning")));
 }
 
 void RunLoop(py::handle self, bool* filterDone) {
@@ -633,7 +645,18 @@ void RunLoop(py::handle self, bool* filterDone) {
     L.xRun = Executor(self, ZEQ_NAME("eRFTRunExecutable"));
     L.xCustExt = Executor(self, ZEQ_NAME("eRFTProcessExternalQueue"));
     L.freq = RunPhaseFreqMS(self);
-    py::object pause = RunPhasePause(self);
+    py::object st = TaskStatus(self);
+    py::object pause = RunPhasePause(st);
+    // The same events end the pause of a blocking queue's pop (the run's
+    // pause then); runEnd keeps the stop valid for the loop.
+    zeqkit::WaitStop stop;
+    py::object runEnd = py::none();
+    if (!st.is_none()) {
+        PyObject* r = refs->statusApi->RunStop(st.ptr(), &stop);
+        if (!r) throw py::error_already_set();
+        runEnd = py::reinterpret_steal<py::object>(r);
+        if (!runEnd.is_none()) L.stop = &stop;
+    }
     for (;;) {
         if (!*filterDone) *filterDone = RblRegisterDefaultFilter(self);
         bool paced = false;
@@ -868,7 +891,7 @@ void DefineRunDriver(ClassBuilder& b) {
     }, py::arg("self"), py::arg("eRunProgressID_"));
     b.Method("__ExecuteTeardown", [](py::handle self) { return ExecuteTeardownPriv(self); }, py::arg("self"));
     b.Method("__ExecuteAutoManagedExtQueue", [](py::handle self, py::object bByRunXtbl_) {
-        return AutoExtQueue(self, Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self));
+        return AutoExtQueue(self, Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self), nullptr);
     }, py::arg("self"), py::arg("bByRunXtbl_") = false);
     b.Method("__ExecuteCustomManagedIntQueue", [](py::handle self) { return CustomIntQueue(self); },
              py::arg("self"));

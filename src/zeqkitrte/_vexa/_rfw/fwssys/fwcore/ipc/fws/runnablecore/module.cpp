@@ -43,6 +43,8 @@ void BindImports(py::module_& m) {
     refs->rblType = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ERblType");
     refs->selfCheckResult = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
     refs->taskStatus = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    refs->statusApi = zeqkit::capi::ImportTaskStatusApi();
+    if (!refs->statusApi) throw py::error_already_set();
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
     refs->taskTools = ImportFrom(m, tt, "_TaskTools");
     refs->sleepMS = refs->taskTools.attr("SleepMS");

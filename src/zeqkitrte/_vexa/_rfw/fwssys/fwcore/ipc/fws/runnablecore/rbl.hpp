@@ -10,6 +10,7 @@
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/capi/svcdisp.hpp>
+#include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/interrupt.hpp>
@@ -83,6 +84,9 @@ struct Refs {
     // The message queue's native table: read when a runnable is first given
     // a queue (the queue module is loaded late), then kept.
     std::atomic<const zeqkit::capi::CoreQueueApi*> queueApi{nullptr};
+    // The task status module's table: the end of a task's run that ends the
+    // pause of its blocking queue's pop.
+    const zeqkit::capi::TaskStatusApi* statusApi = nullptr;
     zeqkit::CodeReport report;  // code-only reports through the direct-print logging
 };
 

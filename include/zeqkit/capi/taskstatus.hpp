@@ -1,0 +1,36 @@
+// Native table of module taskstatus (published as its module attribute
+// _CAPI): the end of a task's run as an outside stop (lock.hpp, WaitStop)
+// for a wait of the task's own thread that knows nothing of tasks, such as
+// the pop of its blocking message queue. A stop, cancel or abort request
+// (any change of the state away from eRunning), the clean-up of the task's
+// status holder and _WakePauses (the start of the framework's coordinated
+// shut-down) end such a wait at once, as they end the pause between run
+// cycles. Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+#include <zeqkit/lock.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kTaskStatusApiVersion = 1;
+inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
+inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
+
+struct TaskStatusApi {
+    int version;
+    // RunStop(status, out): fills *out with the end of the run of the task
+    // whose status holder (a _TaskStatus) is status and answers a new
+    // reference that keeps *out valid: drop it after the last wait that uses
+    // *out. None (out left as it was) for anything but a valid holder; null
+    // with an exception set on an error. Called attached.
+    PyObject* (*RunStop)(PyObject* status, zeqkit::WaitStop* out);
+};
+
+inline const TaskStatusApi* ImportTaskStatusApi() {
+    return ImportApi<TaskStatusApi>(kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion);
+}
+
+}  // namespace zeqkit::capi
