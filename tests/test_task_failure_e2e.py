@@ -13,6 +13,7 @@ from conftest import run_py
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = os.path.join(HERE, "failing_task.py")
 
+ALIAS = "Victim"  # the alias failing_task.py gives its task
 KINDS = ["xtask", "xtask_xq", "main_sync", "main_async", "rc", "rc_msg"]
 QUEUED = {"xtask_xq", "rc_msg"}
 # failure: (the cause the report and the lifecycle failure name, whether a traceback goes with it)
@@ -46,9 +47,12 @@ def test_a_failing_task_is_reported_when_it_fails_and_in_the_final_answer(kind, 
         assert "Traceback (most recent call last)" in before and f"ValueError: {cause}" in before, out
     # the final answer tells the truth
     assert "failure free False" in lines, out
-    assert any(ln.startswith("failure (") and cause in ln for ln in lines), out
+    # ... and names the failed task by the alias its user gave it
+    assert any(ln.startswith("failure (") and cause in ln and f"{ALIAS}: " in ln for ln in lines), out
     after = r.stdout.split("\nMARK\n")[1]
     assert "Framework lifecycle result: FAILED" in after and "SUCCESS" not in after, out
+    banner = after.split("Framework lifecycle result: FAILED")[1]
+    assert f"reporter={ALIAS}(" in banner, out
 
 
 def test_a_fatal_error_printed_by_code_alone_is_counted_and_fails_the_run():
