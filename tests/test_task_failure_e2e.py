@@ -43,6 +43,8 @@ def test_a_failing_task_is_reported_when_it_fails_and_in_the_final_answer(kind, 
     # reported while the task ran, with its cause and traceback
     before = r.stdout.split("\nMARK\n")[0]
     assert cause in before, out
+    # the report names the task by the alias its user gave it
+    assert any(f"][{ALIAS}] " in ln and cause in ln for ln in before.splitlines()), out
     if traceback:
         assert "Traceback (most recent call last)" in before and f"ValueError: {cause}" in before, out
     # the final answer tells the truth

@@ -695,7 +695,7 @@ py::object GetLcFailure() {
             // A task's failure names the task: by the alias its user gave
             // it, else by the task's name.
             py::object who = zeqkit::LookUp(v, py::str("dtaskAlias"));
-            if (who.is_none()) who = v.attr("dtaskName");
+            if (who.is_none()) who = zeqkit::LookUp(v, py::str("dtaskName"));
             if (!who.is_none() && !msg.is_none()) msg = Text("eMisc_Shared_FmtStr_001").attr("format")(who, msg);
         }
     }
