@@ -142,3 +142,30 @@ def test_a_child_result_over_the_size_limit_ends_with_an_exception_that_says_so(
     assert r.returncode == 0 and "framework joined" in r.stdout, out
     line, = [ln for ln in r.stdout.splitlines() if ln.startswith("big ")]
     assert line.startswith("big True True ") and "exceeds the maximum supplied-data size" in line, out
+
+
+def test_a_task_without_an_alias_is_named_by_the_one_generated_for_it():
+    r = run_py("""
+import sys
+import zeqkitrte.api as zk
+print("started", zk.StartZeqFW(), flush=True)
+
+class Nameless(zk.XTask):
+    def RunXTask(self, *args, **kwargs):
+        raise ValueError("boom unnamed")
+
+t = Nameless()
+t.Start()
+print("joined", t.Join(20.0), flush=True)
+f = zk.GetLcFailure()
+print("alias", t.aliasName, flush=True)
+print("failure", None if f is None else f.errorMessage, flush=True)
+print("framework joined", zk.JoinZeqFW(), flush=True)
+""", timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "joined True" in r.stdout and "framework joined" in r.stdout, out
+    alias = [ln.split(" ", 1)[1] for ln in r.stdout.splitlines() if ln.startswith("alias ")][0]
+    assert alias, out
+    assert f"failure {alias}: " in r.stdout and "boom unnamed" in r.stdout, out
+    assert any(f"][{alias}] " in ln and "boom unnamed" in ln for ln in r.stdout.splitlines()), out
+    assert f"reporter={alias}(" in r.stdout, out
