@@ -30,7 +30,7 @@ def view(entry=None, bFFE=False, bRTT=True, name="host", tid=4242, cid=COMP):
 
 def test_shape_and_keyword_only_constructor():
     assert _LifeFrcView.__bases__ == (object,)
-    assert _LifeFrcView.__slots__ == ("__cid", "__c", "__bF", "__bR", "__id", "__n")
+    assert _LifeFrcView.__slots__ == ("__cid", "__c", "__bF", "__bR", "__id", "__n", "__a")
     v = view()
     with pytest.raises(AttributeError):
         v.extra = 1
@@ -84,6 +84,20 @@ def test_text_forms():
     assert v.asVerboseString == head + text("eMisc_Shared_FmtStr_012").format(c)
     assert v.ToString() == str(v) == v.asVerboseString
     assert v._LifeFrcView__ToString(False) == v.asCompactString
+
+
+def test_a_task_alias_names_the_reporter_and_goes_with_clean_up():
+    v = _LifeFrcView(cid_=COMP, ferr_=fatal(), bFFE_=False, bRTT_=True, thrdName_="host", thrdID_=4242,
+                     alias_="Victim")
+    reporter = text("eMisc_Shared_FmtStr_011").format("Victim", 7)
+    assert v.dtaskAlias == "Victim" and v.dtaskName == "t1"
+    assert v.asCompactString.startswith(text("eLifeFrcView_ToString_01").format(7, COMP.compactName,
+                                                                                EC.FE_00101, reporter))
+    w = view(fatal(taskName=None, taskID=None), bRTT=None)
+    w._UpdateTaskInfo(True, Task(), "Helper")  # adopting a task takes its alias
+    assert (w.dtaskAlias, w.dtaskName) == ("Helper", "worker") and "reporter=Helper(31)" in str(w)
+    v.CleanUp()
+    assert v.dtaskAlias is None
 
 
 def test_text_without_task_uses_host_thread():

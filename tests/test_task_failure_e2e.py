@@ -13,6 +13,7 @@ from conftest import run_py
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = os.path.join(HERE, "failing_task.py")
 
+ALIAS = "Victim"  # the alias failing_task.py gives its task
 KINDS = ["xtask", "xtask_xq", "main_sync", "main_async", "rc", "rc_msg"]
 QUEUED = {"xtask_xq", "rc_msg"}
 # failure: (the cause the report and the lifecycle failure name, whether a traceback goes with it)
@@ -42,13 +43,18 @@ def test_a_failing_task_is_reported_when_it_fails_and_in_the_final_answer(kind, 
     # reported while the task ran, with its cause and traceback
     before = r.stdout.split("\nMARK\n")[0]
     assert cause in before, out
+    # the report names the task by the alias its user gave it
+    assert any(f"][{ALIAS}] " in ln and cause in ln for ln in before.splitlines()), out
     if traceback:
         assert "Traceback (most recent call last)" in before and f"ValueError: {cause}" in before, out
     # the final answer tells the truth
     assert "failure free False" in lines, out
-    assert any(ln.startswith("failure (") and cause in ln for ln in lines), out
+    # ... and names the failed task by the alias its user gave it
+    assert any(ln.startswith("failure (") and cause in ln and f"{ALIAS}: " in ln for ln in lines), out
     after = r.stdout.split("\nMARK\n")[1]
     assert "Framework lifecycle result: FAILED" in after and "SUCCESS" not in after, out
+    banner = after.split("Framework lifecycle result: FAILED")[1]
+    assert f"reporter={ALIAS}(" in banner, out
 
 
 def test_a_fatal_error_printed_by_code_alone_is_counted_and_fails_the_run():
@@ -139,3 +145,30 @@ def test_a_child_result_over_the_size_limit_ends_with_an_exception_that_says_so(
     assert r.returncode == 0 and "framework joined" in r.stdout, out
     line, = [ln for ln in r.stdout.splitlines() if ln.startswith("big ")]
     assert line.startswith("big True True ") and "exceeds the maximum supplied-data size" in line, out
+
+
+def test_a_task_without_an_alias_is_named_by_the_one_generated_for_it():
+    r = run_py("""
+import sys
+import zeqkitrte.api as zk
+print("started", zk.StartZeqFW(), flush=True)
+
+class Nameless(zk.XTask):
+    def RunXTask(self, *args, **kwargs):
+        raise ValueError("boom unnamed")
+
+t = Nameless()
+t.Start()
+print("joined", t.Join(20.0), flush=True)
+f = zk.GetLcFailure()
+print("alias", t.aliasName, flush=True)
+print("failure", None if f is None else f.errorMessage, flush=True)
+print("framework joined", zk.JoinZeqFW(), flush=True)
+""", timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "joined True" in r.stdout and "framework joined" in r.stdout, out
+    alias = [ln.split(" ", 1)[1] for ln in r.stdout.splitlines() if ln.startswith("alias ")][0]
+    assert alias, out
+    assert f"failure {alias}: " in r.stdout and "boom unnamed" in r.stdout, out
+    assert any(f"][{alias}] " in ln and "boom unnamed" in ln for ln in r.stdout.splitlines()), out
+    assert f"reporter={alias}(" in r.stdout, out

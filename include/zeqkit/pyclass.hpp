@@ -453,6 +453,16 @@ inline py::object LookUp(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// The alias of the user task that a framework task drives, read from the
+// task's connection to it (its _utConn): the alias the user gave it, else the
+// generated one; None without a connection. For cold paths only (a failure
+// reported or recorded): three look-ups.
+inline py::object UserTaskAlias(py::handle conn) {
+    if (conn.is_none()) return py::none();
+    py::object cfg = LookUp(conn, ZEQ_NAME("_taskConfig"));
+    return cfg.is_none() ? py::object(py::none()) : LookUp(cfg, ZEQ_NAME("aliasName"));
+}
+
 // Rich comparison of two interpreter objects (Py_EQ, Py_LT, ...).
 inline bool Compare(py::handle a, py::handle b, int op) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

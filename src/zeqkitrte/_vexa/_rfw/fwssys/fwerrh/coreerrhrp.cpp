@@ -499,6 +499,10 @@ py::object ProcessFaultLog(const py::object& errLog_, const py::object& curPxyIn
     // final report: the exception raised for it may be caught, or end its
     // thread without a word.
     const bool userImpact = curImpact.is(refs->byUser) || curImpact.is(refs->byAbort);
+    // The report names a user's task by the alias its user gave it.
+    py::object alias = zeqkit::UserTaskAlias(
+        zeqkit::LookUp(zeqkit::LookUp(errLog_, ZEQ_NAME("_taskInstance")), ZEQ_NAME("_utConn")));
+    if (!alias.is_none()) errLog_.attr(ZEQ_NAME("_Adapt"))(py::arg("taskName_") = alias);
     if (!userImpact) hb.pd.attr(ZEQ_NAME("LMPrint"))(errLog_);
     if (bUnhandledZeqBaseXcp_ || zeqkit::Eq(logportOpOption_, refs->optSetErrorOnly)) {
         hb.DisposeSubSeq();

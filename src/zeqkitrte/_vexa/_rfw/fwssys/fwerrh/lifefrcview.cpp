@@ -2,7 +2,8 @@
 // It keeps which lifecycle component failed, its own clone of the fatal log
 // entry behind the failure, whether that error belongs to another task, what
 // kind of thread reported it (plain host thread: None, framework task: True,
-// framework thread: False) and the id and name of that host thread.
+// framework thread: False), the id and name of that host thread and the
+// alias of the user task that failed (named by it in the text form).
 //
 // The class is a plain slotted class (the lifecycle state's failure record
 // derives from it and adds no slot). The view takes no lock: its holder
@@ -28,9 +29,9 @@ using zeqkit::ClassBuilder;
 namespace {
 
 // Field order of the class: component, clone, foreign flag, reporter kind,
-// host thread id, host thread name.
-enum Field { kCid, kC, kBF, kBR, kId, kN, kFieldCount };
-constexpr std::array<const char*, kFieldCount> kFieldNames = {"__cid", "__c", "__bF", "__bR", "__id", "__n"};
+// host thread id, host thread name, alias of the failed task.
+enum Field { kCid, kC, kBF, kBR, kId, kN, kA, kFieldCount };
+constexpr std::array<const char*, kFieldCount> kFieldNames = {"__cid", "__c", "__bF", "__bR", "__id", "__n", "__a"};
 
 struct Shared {
     std::array<zeqkit::Slot, kFieldCount> slots;
@@ -79,7 +80,9 @@ py::object ToText(const SharedPtr& S, py::handle self, bool verbose) {
     py::object uid = c.attr("dtaskUID");
     py::object name = c.attr("dtaskName");
     py::object idPart = uid.is_none() ? Get(S, self, kId) : uid;
-    py::object namePart = name.is_none() ? Get(S, self, kN) : name;
+    // The task is named by the alias its user gave it, if known.
+    py::object alias = Get(S, self, kA);
+    py::object namePart = !alias.is_none() ? alias : name.is_none() ? Get(S, self, kN) : name;
     py::object code = ErrorCode(S, self);
     const bool showCode = PyLong_Check(code.ptr()) &&
                           !zeqkit::Eq(code, S->errorCodeRule.attr("_GetAnonymousErrorCode")());
@@ -95,13 +98,14 @@ py::object ToText(const SharedPtr& S, py::handle self, bool verbose) {
 
 void Define(py::module_& m, const SharedPtr& S) {
     ClassBuilder b(m, "_LifeFrcView", py::tuple());
-    b.Slots({"__cid", "__c", "__bF", "__bR", "__id", "__n"});
+    b.Slots({"__cid", "__c", "__bF", "__bR", "__id", "__n", "__a"});
 
     b.Method(
         "__init__",
         [S](py::handle self, py::object cid_, py::object ferr_, py::object bFFE_, py::object bRTT_,
-            py::object thrdName_, py::object thrdID_) {
+            py::object thrdName_, py::object thrdID_, py::object alias_) {
             Set(S, self, kC, ferr_.attr("Clone")());
+            Set(S, self, kA, alias_);
             Set(S, self, kN, thrdName_);
             Set(S, self, kBF, bFFE_);
             Set(S, self, kBR, bRTT_);
@@ -109,7 +113,7 @@ void Define(py::module_& m, const SharedPtr& S) {
             Set(S, self, kCid, cid_);
         },
         py::arg("self"), py::kw_only(), py::arg("cid_"), py::arg("ferr_"), py::arg("bFFE_"), py::arg("bRTT_"),
-        py::arg("thrdName_"), py::arg("thrdID_"));
+        py::arg("thrdName_"), py::arg("thrdID_"), py::arg("alias_") = py::none());
     b.Method("__str__", [S](py::handle self) { return ToText(S, self, true); });
 
     b.Property("isValid", [S](py::handle self) { return !Get(S, self, kC).is_none(); });
@@ -124,6 +128,7 @@ void Define(py::module_& m, const SharedPtr& S) {
     });
     b.Property("dtaskUID", CloneAttr(S, "dtaskUID"));
     b.Property("dtaskName", CloneAttr(S, "dtaskName"));
+    b.Property("dtaskAlias", [S](py::handle self) { return Get(S, self, kA); });
     b.Property("errorMessage", CloneAttr(S, "message"));
     b.Property("errorCode", [S](py::handle self) { return ErrorCode(S, self); });
     b.Property("errorImpact", CloneAttr(S, "errorImpact"));
@@ -137,7 +142,7 @@ void Define(py::module_& m, const SharedPtr& S) {
         py::object c = Get(S, self, kC);
         if (c.is_none()) return;
         c.attr("CleanUp")();
-        for (Field f : {kC, kN, kBF, kBR, kId, kCid}) Set(S, self, f, py::none());
+        for (Field f : {kC, kN, kBF, kBR, kId, kCid, kA}) Set(S, self, f, py::none());
     });
     b.Property("_isInvalid", [S](py::handle self) { return Get(S, self, kC).is_none(); });
     b.Property("_isFFE", [S](py::handle self) {
@@ -147,15 +152,16 @@ void Define(py::module_& m, const SharedPtr& S) {
     b.Property("_feClone", [S](py::handle self) { return Get(S, self, kC); });
     b.Method(
         "_UpdateTaskInfo",
-        [S](py::handle self, py::object bRTT_, py::object atsk_) {
+        [S](py::handle self, py::object bRTT_, py::object atsk_, py::object alias_) {
             py::object c = Get(S, self, kC);
             if (c.is_none()) return;
             Set(S, self, kBR, bRTT_);
             if (atsk_.is_none()) return;
+            if (!alias_.is_none()) Set(S, self, kA, alias_);
             c.attr("_Adapt")(py::arg("taskName_") = atsk_.attr("dtaskName"),
                              py::arg("taskID_") = atsk_.attr("dtaskUID"));
         },
-        py::arg("self"), py::arg("bRTT_"), py::arg("atsk_"));
+        py::arg("self"), py::arg("bRTT_"), py::arg("atsk_"), py::arg("alias_") = py::none());
     b.Method(
         "__ToString", [S](py::handle self, py::object bVerbose_) { return ToText(S, self, zeqkit::Truth(bVerbose_)); },
         py::arg("self"), py::arg("bVerbose_") = true);

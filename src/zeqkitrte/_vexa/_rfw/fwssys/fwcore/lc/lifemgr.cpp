@@ -943,12 +943,8 @@ void RecordTasksNotEnded() {
     if (py::len(tasks) == 0) return;
     py::list names;
     for (py::handle t : tasks) {
-        py::object name = t.attr("dtaskName"), alias = py::none();
-        py::object conn = zeqkit::LookUp(t, ZEQ_NAME("_utConn"));
-        if (!conn.is_none()) {
-            py::object cfg = conn.attr("_taskConfig");
-            if (!cfg.is_none()) alias = cfg.attr("aliasName");
-        }
+        py::object name = t.attr("dtaskName");
+        py::object alias = zeqkit::UserTaskAlias(zeqkit::LookUp(t, ZEQ_NAME("_utConn")));
         names.append(alias.is_none() ? name : Text("eMisc_Shared_FmtStr_003").attr("format")(alias, name));
     }
     py::object msg = Text("eMisc_Shared_FmtStr_001")

@@ -41,8 +41,11 @@ py::object ThreadName(py::handle thrd) {
     return py::str(thrd.attr("name"));
 }
 
+// The alias of the user task a core task drives, None for a framework task.
+py::object AliasOf(py::handle atask_) { return zeqkit::UserTaskAlias(zeqkit::LookUp(atask_, ZEQ_NAME("_utConn"))); }
+
 void RecordInit(py::handle self, py::object cid_, py::object ferr_, py::object atask_) {
-    py::object bFFE, bRTT, thrd;
+    py::object bFFE, bRTT, thrd, alias = py::none();
     if (!IsValidCoreTask(atask_)) {
         // Reported by a bare host thread: the calling thread.
         thrd = TaskTool("GetCurPyThread")();
@@ -53,12 +56,14 @@ void RecordInit(py::handle self, py::object cid_, py::object ferr_, py::object a
         bFFE = ferr_.attr("IsForeignTaskError")(atask_.attr("dtaskUID"));
         bRTT = py::bool_(coreTask);
         thrd = atask_.attr("dHThrd");
+        alias = AliasOf(atask_);
     }
     py::object tid = TaskTool("GetPyThreadUID")(thrd);
     py::object name = ThreadName(thrd);
     refs->lifeFrcView.attr("__init__")(self, py::arg("cid_") = cid_, py::arg("ferr_") = ferr_,
                                        py::arg("bFFE_") = bFFE, py::arg("bRTT_") = bRTT,
-                                       py::arg("thrdName_") = name, py::arg("thrdID_") = tid);
+                                       py::arg("thrdName_") = name, py::arg("thrdID_") = tid,
+                                       py::arg("alias_") = alias);
 }
 
 bool IsMatching(py::handle self, py::object cid_, py::object atask_) {
@@ -76,7 +81,7 @@ bool IsMatching(py::handle self, py::object cid_, py::object atask_) {
         // that thread, once.
         if (zeqkit::Truth(self.attr("isReportedByPyThread")) &&
             zeqkit::Eq(self.attr("hostThreadID"), tuid)) {
-            self.attr("_UpdateTaskInfo")(atask_.attr("taskEmblem").attr("isCoreTask"), atask_);
+            self.attr("_UpdateTaskInfo")(atask_.attr("taskEmblem").attr("isCoreTask"), atask_, AliasOf(atask_));
         }
     }
     return h == GetHash(self.attr("lcCompID"), self.attr("hostThreadID"));
@@ -200,7 +205,8 @@ py::object CloneView(py::handle rec) {
         view = refs->lifeFrcView(py::arg("cid_") = rec.attr("lcCompID"), py::arg("ferr_") = c,
                                  py::arg("bFFE_") = rec.attr("_isFFE"), py::arg("bRTT_") = bRTT,
                                  py::arg("thrdName_") = rec.attr("hostThreadName"),
-                                 py::arg("thrdID_") = rec.attr("hostThreadID"));
+                                 py::arg("thrdID_") = rec.attr("hostThreadID"),
+                                 py::arg("alias_") = rec.attr("dtaskAlias"));
     } catch (py::error_already_set&) {
         if (!c.is_none()) {
             try {

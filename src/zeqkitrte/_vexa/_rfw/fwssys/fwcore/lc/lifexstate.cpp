@@ -692,6 +692,11 @@ py::object GetLcFailure() {
         if (!v.is_none()) {
             msg = v.attr("errorMessage");
             ec = v.attr("errorCode");
+            // A task's failure names the task: by the alias its user gave
+            // it, else by the task's name.
+            py::object who = zeqkit::LookUp(v, py::str("dtaskAlias"));
+            if (who.is_none()) who = zeqkit::LookUp(v, py::str("dtaskName"));
+            if (!who.is_none() && !msg.is_none()) msg = Text("eMisc_Shared_FmtStr_001").attr("format")(who, msg);
         }
     }
     return state->implCls(StateText(), msg, ec);
