@@ -90,12 +90,15 @@ class Stuck(zk.XTask):
         cfg.aliasName = "Stuck"
         super().__init__(taskConfig_=cfg)
     def RunXTask(self, *args, **kwargs):
+        running.set()
         release.wait(60)  # ignores the stop until the test lets it go
         return zk.EExecutionCmdID.STOP
 
+running = threading.Event()
 print("started", zk.StartZeqFW(), flush=True)
 task = Stuck()
 task.Start()
+assert running.wait(30)  # stopped only once it is inside its run
 zk.StopZeqFW()
 joined = zk.JoinZeqFW()
 free = zk.IsLcFailureFree()
