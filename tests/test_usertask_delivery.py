@@ -174,8 +174,9 @@ REASONS = ["the receiver refused 9 deliveries in a row and counts as irresponsiv
 
 
 LEFT_IN_QUEUE = r"""
-import re, threading, time
+import re, sys, threading, time
 import zeqkitrte.api as zk
+MODE = sys.argv[1]
 
 class Receiver(zk.XTask):
     def __init__(self, alias, blocking):
@@ -214,10 +215,13 @@ for r in rs: r.Start()
 s = Sender(rs)
 s.Start(); s.Join(20.0)
 time.sleep(0.3)                   # the dispatcher has handed them over
-for r in rs:
-    r.Stop()
-    r.gate.set()
-    r.Join(10.0)
+if MODE == "stop":
+    for r in rs:
+        r.Stop()
+        r.gate.set()
+        r.Join(10.0)
+else:                             # the coordinated shutdown ends them
+    threading.Timer(0.3, lambda: [r.gate.set() for r in rs]).start()
 for r in rs: print("RECV", r.alias, r.taskUID, r.received, s.accepted[r.alias], flush=True)
 zk.StopZeqFW(); zk.JoinZeqFW()
 import zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp as sd
@@ -226,13 +230,15 @@ print("DONE", flush=True)
 """
 
 
-def test_messages_left_in_an_ended_receivers_external_queue_are_reported_once_per_receiver():
-    """A receiver stops while delivered messages still wait in its own
-    external queue (bounded blocking and unbounded non-blocking): one line at
-    the default log level names the receiver's alias and id and how many were
-    discarded, and the log summary counts them among the dropped deliveries."""
+@pytest.mark.parametrize("mode", ["stop", "shutdown"])
+def test_messages_left_in_an_ended_receivers_external_queue_are_reported_once_per_receiver(mode):
+    """A receiver ends (its Stop(), or the coordinated shutdown) while
+    delivered messages still wait in its own external queue (bounded blocking
+    and unbounded non-blocking): one line at the default log level names the
+    receiver's alias and id and how many were discarded, and the log
+    summary counts them among the dropped deliveries."""
     import re
-    r = run_py(LEFT_IN_QUEUE, timeout=120)
+    r = run_py(LEFT_IN_QUEUE.replace("sys.argv[1]", repr(mode)), timeout=120)
     out = r.stdout + r.stderr
     assert r.returncode == 0 and "DONE" in r.stdout, out[-3000:]
     told = re.findall(r"Task (\S+) \(id (\d+)\) ended with (\d+) message\(s\) still waiting in its external queue",

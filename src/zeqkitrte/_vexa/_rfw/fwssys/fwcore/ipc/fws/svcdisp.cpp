@@ -17,7 +17,10 @@
 // the log summary) and told once in an urgent warning, which the default log
 // level lets through and which is no error of the task on whose thread it is
 // made, naming the message, the receiver's alias and task id and why. A drop
-// that an error report of the dispatch tells already is counted only.
+// that an error report of the dispatch tells already is counted only. The
+// messages a user task ends without processing (still in its own external
+// queue) are counted too and told once per task (_ReportDiscardedOnEnd, which
+// the run driver calls at the end of the task's run).
 //
 // State: the instance's members live in its slots. The API mutex __ma covers
 // the registry's changes and a dispatch's look-up, the data mutex __md a

@@ -347,10 +347,13 @@ void TellUnprocessed(py::handle self) {
     if (t.is_none() || !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) return;
     py::object xq = RblField(self, RF::xq);
     if (!xq.is_none()) {
-        for (py::object& line : PopAll(xq)) {
-            ++n;
-            CallMethod(line, ZEQ_NAME("CleanUp"));
-        }
+        // Once the coordinated shutdown runs the queue refuses every pop: what
+        // it holds is then counted here and released with the queue.
+        const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq);
+        const Py_ssize_t held = nq ? nq->Size(xq.ptr()) : py::cast<Py_ssize_t>(xq.attr(ZEQ_NAME("qsize")));
+        std::vector<py::object> lines = PopAll(xq);
+        n += std::max<long long>(held, static_cast<long long>(lines.size()));
+        for (py::object& line : lines) CallMethod(line, ZEQ_NAME("CleanUp"));
     }
     if (n > 0)
         py::module_::import("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp")
