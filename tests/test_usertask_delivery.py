@@ -254,3 +254,42 @@ def test_messages_left_in_an_ended_receivers_external_queue_are_reported_once_pe
         assert got - 1 + int(n) + drops.count(alias) >= accepted, (alias, got, n, accepted, out[-3000:])
     # the log summary's count of dropped deliveries includes them
     assert int(re.search(r"DROPPED (\d+)", r.stdout).group(1)) >= sum(int(n) for *_, n in told), out[-3000:]
+
+
+RC_LEFT_IN_QUEUE = r"""
+import threading, time
+import zeqkitrte.api as zk
+gate, inside = threading.Event(), threading.Event()
+class Rx(zk.RCCommTask): pass
+def on_msg(rct, *a, **k):
+    inside.set(); gate.wait(10)
+    return zk.EExecutionCmdID.CONTINUE
+rx = Rx()
+class XSender(zk.XTask):
+    def RunXTask(self, *a, **k):
+        zk.SendMessage(rx, msgLabelID_=1, msgPayload_=zk.CreatePayload({"v": 0}))
+        inside.wait(10)
+        for n in range(4): zk.SendMessage(rx, msgLabelID_=1, msgPayload_=zk.CreatePayload({"v": n}))
+        return zk.EExecutionCmdID.STOP
+zk.StartZeqFW()
+t = zk.CreateRCTask(rx, cbProcExtMsg_=on_msg, aliasName_="RcHeld", bMsgTask_=True, bBlockingExtQ_=True, bGenericParam_=True)
+t.Start()
+x = XSender(); x.Start(); x.Join(10); time.sleep(0.3)
+t.Stop(); gate.set(); t.Join(5)
+uid = t.taskUID
+zk.StopZeqFW(); zk.JoinZeqFW()
+import zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp as sd
+print("DROPPED", sd._DroppedMessageCount(), uid, flush=True)
+"""
+
+
+def test_a_callback_task_that_ends_with_messages_in_its_queue_reports_them_once():
+    """The same for a callback task with a (blocking) message queue."""
+    import re
+    r = run_py(RC_LEFT_IN_QUEUE, timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0, out[-3000:]
+    told = re.findall(r"Task (\S+) \(id (\d+)\) ended with (\d+) message\(s\) still waiting in its external queue",
+                      out)
+    dropped, uid = re.search(r"DROPPED (\d+) (\d+)", r.stdout).groups()
+    assert told == [("RcHeld", uid, "4")] and int(dropped) == 4, out[-3000:]
