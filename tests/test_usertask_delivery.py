@@ -171,3 +171,125 @@ def test_every_accepted_message_arrives_or_its_drop_is_reported_at_the_default_l
 
 REASONS = ["the receiver refused 9 deliveries in a row and counts as irresponsive",
            "the receiver's queue stayed full for 3 delivery cycles of the dispatcher"]
+
+
+LEFT_IN_QUEUE = r"""
+import re, sys, threading, time
+import zeqkitrte.api as zk
+MODE = sys.argv[1]
+
+class Receiver(zk.XTask):
+    def __init__(self, alias, blocking):
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = alias
+        cfg.isExternalQueueEnabled = True
+        cfg.isExternalQueueBlocking = blocking
+        cfg.runPhaseFrequencyMS = 5
+        super().__init__(taskConfig_=cfg)
+        self.alias = alias
+        self.inside, self.gate, self.received = threading.Event(), threading.Event(), 0
+    def RunXTask(self, *a, **k):
+        return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, xmsg_):
+        self.received += 1
+        self.inside.set()
+        self.gate.wait(10.0)      # the first message holds the receiver; the others wait in its queue
+        return zk.EExecutionCmdID.CONTINUE
+
+class Sender(zk.XTask):
+    def __init__(self, receivers):
+        super().__init__()
+        self.receivers, self.accepted = receivers, {r.alias: 0 for r in receivers}
+    def RunXTask(self, *a, **k):
+        for r in self.receivers:
+            assert self.SendMessage(r, msgPayload_={"n": 0}) > 0
+            assert r.inside.wait(10.0)
+            for n in range(1, 6):
+                if self.SendMessage(r, msgPayload_={"n": n}) > 0:
+                    self.accepted[r.alias] += 1
+        return zk.EExecutionCmdID.STOP
+
+zk.StartZeqFW()
+rs = [Receiver("HeldBlocking", True), Receiver("HeldNonBlocking", False)]
+for r in rs: r.Start()
+s = Sender(rs)
+s.Start(); s.Join(20.0)
+time.sleep(0.3)                   # the dispatcher has handed them over
+if MODE == "stop":
+    for r in rs:
+        r.Stop()
+        r.gate.set()
+        r.Join(10.0)
+else:                             # the coordinated shutdown ends them
+    threading.Timer(0.3, lambda: [r.gate.set() for r in rs]).start()
+for r in rs: print("RECV", r.alias, r.taskUID, r.received, s.accepted[r.alias], flush=True)
+zk.StopZeqFW(); zk.JoinZeqFW()
+import zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp as sd
+print("DROPPED", sd._DroppedMessageCount(), flush=True)
+print("DONE", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["stop", "shutdown"])
+def test_messages_left_in_an_ended_receivers_external_queue_are_reported_once_per_receiver(mode):
+    """A receiver ends (its Stop(), or the coordinated shutdown) while
+    delivered messages still wait in its own external queue (bounded blocking
+    and unbounded non-blocking): one line at the default log level names the
+    receiver's alias and id and how many were discarded, and the log
+    summary counts them among the dropped deliveries."""
+    import re
+    r = run_py(LEFT_IN_QUEUE.replace("sys.argv[1]", repr(mode)), timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "DONE" in r.stdout, out[-3000:]
+    told = re.findall(r"Task (\S+) \(id (\d+)\) ended with (\d+) message\(s\) still waiting in its external queue",
+                      out)
+    recv = {a: (tid, int(got), int(acc)) for a, tid, got, acc in re.findall(r"RECV (\S+) (\d+) (\d+) (\d+)", r.stdout)}
+    assert set(recv) == {"HeldBlocking", "HeldNonBlocking"}, out[-3000:]
+    assert sorted(a for a, *_ in told) == sorted(recv), (told, out[-3000:])  # once per receiver
+    drops = re.findall(r"Message \d+ for receiver task (\S+) \(id \d+\) was dropped", out)
+    for alias, tid, n in told:
+        rtid, got, accepted = recv[alias]
+        assert tid == rtid and int(n) > 0
+        # nothing accepted went missing without a word
+        assert got - 1 + int(n) + drops.count(alias) >= accepted, (alias, got, n, accepted, out[-3000:])
+    # the log summary's count of dropped deliveries includes them
+    assert int(re.search(r"DROPPED (\d+)", r.stdout).group(1)) >= sum(int(n) for *_, n in told), out[-3000:]
+
+
+RC_LEFT_IN_QUEUE = r"""
+import threading, time
+import zeqkitrte.api as zk
+gate, inside = threading.Event(), threading.Event()
+class Rx(zk.RCCommTask): pass
+def on_msg(rct, *a, **k):
+    inside.set(); gate.wait(10)
+    return zk.EExecutionCmdID.CONTINUE
+rx = Rx()
+class XSender(zk.XTask):
+    def RunXTask(self, *a, **k):
+        zk.SendMessage(rx, msgLabelID_=1, msgPayload_=zk.CreatePayload({"v": 0}))
+        inside.wait(10)
+        for n in range(4): zk.SendMessage(rx, msgLabelID_=1, msgPayload_=zk.CreatePayload({"v": n}))
+        return zk.EExecutionCmdID.STOP
+zk.StartZeqFW()
+t = zk.CreateRCTask(rx, cbProcExtMsg_=on_msg, aliasName_="RcHeld", bMsgTask_=True, bBlockingExtQ_=True, bGenericParam_=True)
+t.Start()
+x = XSender(); x.Start(); x.Join(10); time.sleep(0.3)
+t.Stop(); gate.set(); t.Join(5)
+uid = t.taskUID
+zk.StopZeqFW(); zk.JoinZeqFW()
+import zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp as sd
+print("DROPPED", sd._DroppedMessageCount(), uid, flush=True)
+"""
+
+
+def test_a_callback_task_that_ends_with_messages_in_its_queue_reports_them_once():
+    """The same for a callback task with a (blocking) message queue."""
+    import re
+    r = run_py(RC_LEFT_IN_QUEUE, timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0, out[-3000:]
+    told = re.findall(r"Task (\S+) \(id (\d+)\) ended with (\d+) message\(s\) still waiting in its external queue",
+                      out)
+    dropped, uid = re.search(r"DROPPED (\d+) (\d+)", r.stdout).groups()
+    assert told == [("RcHeld", uid, "4")] and int(dropped) == 4, out[-3000:]

@@ -17,7 +17,10 @@
 // the log summary) and told once in an urgent warning, which the default log
 // level lets through and which is no error of the task on whose thread it is
 // made, naming the message, the receiver's alias and task id and why. A drop
-// that an error report of the dispatch tells already is counted only.
+// that an error report of the dispatch tells already is counted only. The
+// messages a user task ends without processing (still in its own external
+// queue) are counted too and told once per task (_ReportDiscardedOnEnd, which
+// the run driver calls at the end of the task's run).
 //
 // State: the instance's members live in its slots. The API mutex __ma covers
 // the registry's changes and a dispatch's look-up, the data mutex __md a
@@ -84,7 +87,7 @@ using zeqkit::Truth;
 
 enum Txt : std::size_t {
     kT001, kT002, kT003, kT004, kT005, kT007, kT008, kT009, kT010, kT011, kT012, kT013, kToString, kSep,
-    kT014, kT015, kT016, kT017, kT018, kT019, kT020, kTxtCount
+    kT014, kT015, kT016, kT017, kT018, kT019, kT020, kT021, kTxtCount
 };
 constexpr const char* kTxtNames[kTxtCount] = {
     "eLogMsg_SvcDispatcher_TID_001", "eLogMsg_SvcDispatcher_TID_002", "eLogMsg_SvcDispatcher_TID_003",
@@ -94,7 +97,7 @@ constexpr const char* kTxtNames[kTxtCount] = {
     "eSvcDispatcher_ToString_001",   "eMisc_Shared_FmtStr_027",
     "eLogMsg_SvcDispatcher_TID_014", "eLogMsg_SvcDispatcher_TID_015", "eLogMsg_SvcDispatcher_TID_016",
     "eLogMsg_SvcDispatcher_TID_017", "eLogMsg_SvcDispatcher_TID_018", "eLogMsg_SvcDispatcher_TID_019",
-    "eLogMsg_SvcDispatcher_TID_020",
+    "eLogMsg_SvcDispatcher_TID_020", "eLogMsg_SvcDispatcher_TID_021",
 };
 
 enum Code : int {
@@ -1580,6 +1583,17 @@ void BindImports(py::module_& m) {
     if (!refs->share || !refs->queue || !refs->message || !refs->rbl || !refs->lockApi) throw py::error_already_set();
 }
 
+// Messages a receiver's own external queue still held when the receiver
+// ended (stopped, cancelled, aborted, failed or shut down): delivered, never
+// processed, now discarded. Counted with the other drops and told once per
+// receiver, as an urgent warning that is no error of the calling task.
+void ReportDiscardedOnEnd(py::object agent, long long count) {
+    if (count <= 0) return;
+    refs->dropped.fetch_add(count, std::memory_order_relaxed);
+    py::object line = refs->texts.Raw(kT021).attr(ZEQ_NAME("format"))(AgentAlias(agent), AgentTID(agent), count);
+    refs->logport.attr(ZEQ_NAME("_LogUrgentWarning"))(line);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(svcdisp, m, py::mod_gil_not_used()) {
@@ -1591,4 +1605,7 @@ PYBIND11_MODULE(svcdisp, m, py::mod_gil_not_used()) {
     DefineDispatcher(m);
     m.def("_DroppedMessageCount", []() { return refs->dropped.load(std::memory_order_relaxed); },
           "How many times a message was dropped for one of its receivers since the process started.");
+    m.def("_ReportDiscardedOnEnd", &ReportDiscardedOnEnd, py::arg("agent_"), py::arg("count_"),
+          "Counts and reports (one urgent warning) the messages the receiver agent_ (a user task's runnable) ends\n"
+          "without processing: they were delivered to it and are thrown away.");
 }

@@ -292,8 +292,10 @@ long long KeyOf(const py::object& line) {
 }
 
 // Processes back-log lines in ascending key order; counts the lines whose
-// message function was called. A non-Continue command drops the rest.
-py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::object>& lines, long* count) {
+// message function was called. A non-Continue command drops the rest
+// (counted in skipped).
+py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::object>& lines, long* count,
+                        long long* skipped) {
     std::vector<std::pair<long long, std::size_t>> order;
     order.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
@@ -311,14 +313,51 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
                                      native ? LineCallback(line) : py::object(line.attr(ZEQ_NAME("_callback"))));
                     if (count) ++*count;
                 }
+            } else {
+                ++*skipped;
             }
             CallMethod(line, ZEQ_NAME("CleanUp"));
         }
     } catch (...) {
+        if (next < order.size()) *skipped += static_cast<long long>(order.size() - next - 1);
         for (++next; next < order.size(); ++next) CallMethod(lines[order[next].second], ZEQ_NAME("CleanUp"));
         throw;
     }
     return cmd;
+}
+
+// Messages delivered to the task that it ends without processing: lines it
+// took from its external queue and skipped because its run ended (counted
+// here on the task's own thread, which runs its queue processing), and what
+// its queue still holds at the end of its run. Told once, at that end.
+thread_local long long t_unprocessed = 0;
+
+struct SkippedLines {
+    long long n = 0;
+    ~SkippedLines() { t_unprocessed += n; }
+};
+
+// At the end of the run: empties the external queue (the task no longer
+// takes messages: it is not running and its default filter is withdrawn)
+// and has the dispatcher count and tell what a user task leaves unprocessed.
+void TellUnprocessed(py::handle self) {
+    long long n = std::exchange(t_unprocessed, 0);
+    // A framework task's queue is its own business.
+    py::object t = RblField(self, RF::t);
+    if (t.is_none() || !Truth(t.attr(ZEQ_NAME("isXTaskRunnable")))) return;
+    py::object xq = RblField(self, RF::xq);
+    if (!xq.is_none()) {
+        // Once the coordinated shutdown runs the queue refuses every pop: what
+        // it holds is then counted here and released with the queue.
+        const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq);
+        const Py_ssize_t held = nq ? nq->Size(xq.ptr()) : py::cast<Py_ssize_t>(xq.attr(ZEQ_NAME("qsize")));
+        std::vector<py::object> lines = PopAll(xq);
+        n += std::max<long long>(held, static_cast<long long>(lines.size()));
+        for (py::object& line : lines) CallMethod(line, ZEQ_NAME("CleanUp"));
+    }
+    if (n > 0)
+        py::module_::import("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp")
+            .attr(ZEQ_NAME("_ReportDiscardedOnEnd"))(self, n);
 }
 
 py::object AutoIntQueue(py::handle self, long* count) {
@@ -368,7 +407,8 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
             }
             if (!line.is_none()) lines.push_back(std::move(line));
         }
-        cmd = ProcessLines(self, x, lines, count);
+        SkippedLines skipped;
+        cmd = ProcessLines(self, x, lines, count, &skipped.n);
     }
     if (Cont(cmd)) {
         if (PlanHas(self, ZEQ_NAME("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue")))
@@ -761,6 +801,10 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
         return py::none();
     });
     Contained(self, [&] {
+        TellUnprocessed(self);
+        return py::none();
+    });
+    Contained(self, [&] {
         CeasePhases(self);
         return py::none();
     });
@@ -859,7 +903,8 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
             py::object x = Executor(self, ZEQ_NAME("eRFTProcessExternalMsg"));
             QueueScope scope(self, true);
             std::vector<py::object> lines = PopAll(q);
-            ProcessLines(self, x, lines, &count);
+            SkippedLines skipped;
+            ProcessLines(self, x, lines, &count, &skipped.n);
         } else {
             AutoIntQueue(self, &count);
         }
