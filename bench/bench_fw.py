@@ -707,55 +707,59 @@ t.join(5.0)
 """
 
 
-def plain_stop_join(n):
-    """Median seconds from the Event's set() to the end of the join of a
-    thread looping on Event.wait(30)."""
+def plain_stop_spans(n, make):
+    """Median seconds from a stop signal to the end of the join of a plain
+    thread waiting up to 30 s at a time. make() answers (loop, signal): the
+    thread's body and the call that ends it."""
     spans = []
     for _ in range(n):
-        ev, waiting = threading.Event(), threading.Event()
+        waiting = threading.Event()
+        loop, signal = make()
 
-        def loop():
+        def body():
             waiting.set()
-            while not ev.wait(30.0):
-                pass
+            loop()
 
-        t = threading.Thread(target=loop)
+        t = threading.Thread(target=body)
         t.start()
         waiting.wait(10.0)
         time.sleep(0.01)
         t0 = time.perf_counter()
-        ev.set()
+        signal()
         t.join(60.0)
         spans.append(time.perf_counter() - t0)
     return bu.median(spans)
 
 
-def plain_queue_stop_join(n):
-    """Median seconds from the put of a stop sentinel to the end of the
-    join of a thread looping on SimpleQueue.get(timeout=30)."""
-    spans = []
-    stop = object()
-    for _ in range(n):
-        q, waiting = queue.SimpleQueue(), threading.Event()
+def plain_stop_join(n):
+    """A thread looping on Event.wait(30) that the Event's set() ends."""
+    def make():
+        ev = threading.Event()
 
         def loop():
-            waiting.set()
+            while not ev.wait(30.0):
+                pass
+        return loop, ev.set
+    return plain_stop_spans(n, make)
+
+
+def plain_queue_stop_join(n):
+    """A thread looping on SimpleQueue.get(timeout=30) that a stop sentinel
+    put into its queue ends."""
+    stop = object()
+
+    def make():
+        q = queue.SimpleQueue()
+
+        def loop():
             while True:
                 try:
                     if q.get(timeout=30.0) is stop:
                         return
                 except queue.Empty:
                     pass
-
-        t = threading.Thread(target=loop)
-        t.start()
-        waiting.wait(10.0)
-        time.sleep(0.01)
-        t0 = time.perf_counter()
-        q.put(stop)
-        t.join(60.0)
-        spans.append(time.perf_counter() - t0)
-    return bu.median(spans)
+        return loop, lambda: q.put(stop)
+    return plain_stop_spans(n, make)
 
 
 # The stop rows: the child's mode, the label, the title, the plain
