@@ -88,7 +88,8 @@ class Task:
 
 DEFAULTS = dict(isInLcCeaseMode=False, isCoreMain=False, isAutoEnclosed=False, isEnclosingPyThread=False,
                 isDrivingXTask=False, dtaskUID=None, dtaskName=None, taskError=None, taskEmblem=None, utConn=None,
-                xrNumber=None, taskXPhase=_ETaskXPhaseID.eNA, _isInvalid=True, _errorImpactSyncMutex=None)
+                xrNumber=None, taskXPhase=_ETaskXPhaseID.eNA, _isInvalid=True, _errorImpactSyncMutex=None,
+                dtaskTextName=None)
 
 
 def answers(info):
@@ -110,7 +111,12 @@ def test_task_info_live_answers():
                                  isEnclosingPyThread=False, isDrivingXTask=True, dtaskUID=7, dtaskName="worker",
                                  taskError=task.taskError, taskEmblem=task.taskEmblem, utConn="conn", xrNumber=3,
                                  taskXPhase=_ETaskXPhaseID.eFwHandling, _isInvalid=False,
-                                 _errorImpactSyncMutex=mtx)
+                                 _errorImpactSyncMutex=mtx, dtaskTextName="worker")
+    # texts name a task that drives a user task by that task's alias
+    task.dtaskAlias = "Alpha"
+    assert info.dtaskTextName == "Alpha" and info.dtaskName == "worker"
+    task.dtaskAlias = None
+    assert info.dtaskTextName == "worker"
     assert info._isResponsive is True and info._taskInst is task
     task.xrNumber, task.isInLcCeaseMode = 4, True
     assert info.xrNumber == 4 and info.isInLcCeaseMode is True

@@ -40,7 +40,7 @@ struct State {
     std::atomic<PyObject*> absCoreTask{nullptr};  // bound at the first proxy info
     // interned attribute names
     PyObject *taskEmblem, *taskError, *isInLcCeaseMode, *isAutoEnclosed, *isEnclosingPyThread, *isDrivingXTask,
-        *dtaskUID, *dtaskName, *utConn, *xrNumber, *taskXPhase, *dHThrd, *is_alive, *threadUID, *CleanUp;
+        *dtaskUID, *dtaskName, *dtaskAlias, *utConn, *xrNumber, *taskXPhase, *dHThrd, *is_alive, *threadUID, *CleanUp;
 };
 zeqkit::ModuleState<State> state;
 
@@ -91,6 +91,22 @@ PyObject* EmblemProp(PyObject* self, void* dflt) {
     if (!t) return Py_NewRef(dflt ? static_cast<PyObject*>(dflt) : Py_None);
     Ref emblem(e);
     return PyObject_GetAttr(emblem.get(), (*state).*Name);
+}
+
+// The name texts give the task: the alias of the user task it drives,
+// else the task's name; the default for an invalid info.
+PyObject* TextName(PyObject* self, void*) {
+    bool err;
+    PyObject* e = nullptr;
+    Ref t(ValidTask(self, err, &e));
+    if (err) return nullptr;
+    if (!t) Py_RETURN_NONE;
+    Ref emblem(e);
+    PyObject* alias = nullptr;
+    if (PyObject_GetOptionalAttr(t.get(), state->dtaskAlias, &alias) < 0) return nullptr;
+    if (alias && alias != Py_None) return alias;
+    Py_XDECREF(alias);
+    return PyObject_GetAttr(emblem.get(), state->dtaskName);
 }
 
 PyObject* IsCoreMain(PyObject* self, void*) {
@@ -152,6 +168,8 @@ PyGetSetDef kTaskInfoProps[] = {
     {"utConn", TaskProp<&State::utConn>, nullptr, nullptr, nullptr},
     {"xrNumber", TaskProp<&State::xrNumber>, nullptr, nullptr, nullptr},
     {"taskXPhase", TaskProp<&State::taskXPhase>, nullptr, nullptr, nullptr},  // default set at load
+    {"dtaskTextName", TextName, nullptr, "The name texts give the task: its user task's alias, else its name.",
+     nullptr},
     {"_isInvalid", IsInvalid, nullptr, nullptr, nullptr},
     {"_errorImpactSyncMutex", ErrorImpactSyncMutex, nullptr, nullptr, nullptr},
     {"_isResponsive", IsResponsive, nullptr, nullptr, nullptr},
@@ -369,7 +387,8 @@ PYBIND11_MODULE(lifeproxydefines, m, py::mod_gil_not_used()) {
              {&State::taskEmblem, "taskEmblem"}, {&State::taskError, "taskError"},
              {&State::isInLcCeaseMode, "isInLcCeaseMode"}, {&State::isAutoEnclosed, "isAutoEnclosed"},
              {&State::isEnclosingPyThread, "isEnclosingPyThread"}, {&State::isDrivingXTask, "isDrivingXTask"},
-             {&State::dtaskUID, "dtaskUID"}, {&State::dtaskName, "dtaskName"}, {&State::utConn, "_utConn"},
+             {&State::dtaskUID, "dtaskUID"}, {&State::dtaskName, "dtaskName"},
+             {&State::dtaskAlias, "dtaskAlias"}, {&State::utConn, "_utConn"},
              {&State::xrNumber, "xrNumber"}, {&State::taskXPhase, "taskXPhase"}, {&State::dHThrd, "dHThrd"},
              {&State::is_alive, "is_alive"}, {&State::threadUID, "threadUID"}, {&State::CleanUp, "CleanUp"}})
         (*state).*slot = zeqkit::Intern(name);

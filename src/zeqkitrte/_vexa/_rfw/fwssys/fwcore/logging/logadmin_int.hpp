@@ -91,7 +91,7 @@ enum Name : int {
     nFormat, nLogOEC, nIsVSystemExitEnabled, nSetVSystemExitStatus, nLogKPI, nClearLogHistory, nLogConf,
     nLogLevel, nUserLogLevel, nIsReleaseModeEnabled, nCompactName, nFirstFatalLog, nCounter, nLMPrint,
     nGetStartupKPI, nAddKPI, nIsAddedKPI, nGetKpiTimeDelta, nTimeParts, nPrintSummary, nToString,
-    nPcSetLifeProxy, nRPSetUp, nPxyHasLcAnyFailureState, nIsValidCfg, nReleaseMode, nNames
+    nPcSetLifeProxy, nRPSetUp, nPxyHasLcAnyFailureState, nIsValidCfg, nReleaseMode, nDtaskTextName, nNames
 };
 inline constexpr const char* kNameTexts[nNames] = {
     "_sgltn", "_AddLog", "curTaskInfo", "coreMainInfo", "CleanUp", "dtaskUID", "dtaskName", "xrNumber",
@@ -106,6 +106,7 @@ inline constexpr const char* kNameTexts[nNames] = {
     "userLogLevel", "isReleaseModeEnabled", "compactName", "firstFatalLog", "counter", "LMPrint",
     "_GetStartupKPI", "AddKPI", "IsAddedKPI", "GetKpiTimeDelta", "timeParts", "_PrintSummary", "ToString",
     "_PcSetLifeProxy", "_RPSetUp", "_PxyHasLcAnyFailureState", "_isValid", "_isReleaseModeEnabled",
+    "dtaskTextName",
 };
 
 // The keyword names of _AddLog after self and logType_.

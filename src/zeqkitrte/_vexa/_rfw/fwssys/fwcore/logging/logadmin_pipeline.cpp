@@ -158,6 +158,16 @@ PyObject* CurThreadName() {
     return t ? PyObject_GetAttr(t.get(), N(nName)) : nullptr;
 }
 
+// The name a line gives the task of ti: its user task's alias where the
+// information knows it, else the task's name.
+Ref TaskTextName(PyObject* ti) {
+    PyObject* name = nullptr;
+    if (PyObject_GetOptionalAttr(ti, N(nDtaskTextName), &name) < 0) return Ref();
+    if (name && name != Py_None) return Ref(name);
+    Py_XDECREF(name);
+    return Ref(PyObject_GetAttr(ti, N(nDtaskName)));
+}
+
 // A made entry: None stays None; an invalid one is cleaned up and dropped;
 // a valid one is counted under the group and, when it is an error entry,
 // kept. New reference (None when there is none).
@@ -361,7 +371,7 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
     // 7: the entry; an exception on the way is handed to _RaiseException
     Ref entry;
     {
-        Ref tn = hasTask ? Ref(PyObject_GetAttr(ti.get(), N(nDtaskName))) : Ref(CurThreadName());
+        Ref tn = hasTask ? TaskTextName(ti.get()) : Ref(CurThreadName());
         Ref xrn = tn ? (hasTask ? Ref(PyObject_GetAttr(ti.get(), N(nXrNumber))) : Ref::Borrow(Py_None)) : Ref();
         if (tn && xrn) entry = Ref(HelperA(r, tn.get(), tid.get(), msg, code.get(), sysX, xrn.get()));
     }

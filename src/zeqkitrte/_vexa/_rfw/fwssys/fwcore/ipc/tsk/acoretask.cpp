@@ -44,11 +44,11 @@ namespace {
 constexpr const char* kLifeMonTLB = "_rfw.fwssys.fwcore.lc.lcmn.lifemontlb";
 
 struct Refs {
-    zeqkit::Slot mst, tst, tb, te, dht, uc, sr, xrn, abm, dtlb, ctlb, tcid, tphid, ptcid;
+    zeqkit::Slot mst, tst, tb, te, dht, uc, sr, xrn, abm, dtlb, ctlb, tcid, tphid, ptcid, al;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     // Interned names.
     PyObject *sIsInvalid, *sTdMtx, *sGetStateID, *sIsAlive, *sIsDontCare, *sIsDummyTLB, *sUpdateDynTLB,
-        *sCeaseState, *sIsNone, *sXrNumber;
+        *sCeaseState, *sIsNone, *sXrNumber, *sTaskConfig, *sAliasName;
     PyObject* kwUpdate;  // ("euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_")
     // Members.
     PyObject *xphNA, *ctxDontCare, *scrNA, *scrStop, *bmNA, *stInit;
@@ -207,6 +207,40 @@ int PSlotSet(PyObject* self, PyObject* v, void* closure) {
         return -1;
     }
     return static_cast<zeqkit::Slot*>(closure)->Set(self, v);
+}
+
+// The alias of the user task a connection leads to (the one its user gave,
+// else the generated one); None without one. Read once, when the
+// connection is set: texts about the task name it by this alias.
+PyObject* AliasOfConn(PyObject* conn) {
+    if (conn == Py_None) Py_RETURN_NONE;
+    PyObject* cfg = nullptr;
+    if (PyObject_GetOptionalAttr(conn, refs->sTaskConfig, &cfg) < 0) return nullptr;
+    if (!cfg || cfg == Py_None) {
+        Py_XDECREF(cfg);
+        Py_RETURN_NONE;
+    }
+    PyObject* alias = nullptr;
+    const int got = PyObject_GetOptionalAttr(cfg, refs->sAliasName, &alias);
+    Py_DECREF(cfg);
+    if (got < 0) return nullptr;
+    if (!alias || !PyUnicode_Check(alias)) {
+        Py_XDECREF(alias);
+        Py_RETURN_NONE;
+    }
+    return alias;
+}
+
+// _utConn: the connection, and with it the alias of its user task.
+int PUtConnSet(PyObject* self, PyObject* v, void*) {
+    if (!v) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+    }
+    Ref alias(AliasOfConn(v));
+    if (!alias) return -1;
+    if (refs->uc.Set(self, v) < 0) return -1;
+    return refs->al.Set(self, alias.get());
 }
 
 // xrNumber: the derived class's _xrNumber (the framework task replaces it).
@@ -421,7 +455,9 @@ PyGetSetDef kGetSets[] = {
     {"_isAlive", PAlive, nullptr, nullptr, nullptr},
     {"_tstMtx", PSlot, PSlotSet, nullptr, nullptr},
     {"_xrNumber", PSlot, nullptr, nullptr, nullptr},
-    {"_utConn", PSlot, PSlotSet, nullptr, nullptr},
+    {"_utConn", PSlot, PUtConnSet, nullptr, nullptr},
+    {"dtaskAlias", PSlot, nullptr, "The alias of the user task this task drives (None for a framework task).",
+     nullptr},
     {"_tskState", PSlot, PSlotSet, nullptr, nullptr},
     {"_tskXPhase", PSlot, PSlotSet, nullptr, nullptr},
     {"_tskApiCtx", PApiCtx, PApiCtxSet, nullptr, nullptr},
@@ -447,6 +483,7 @@ zeqkit::Slot* SlotOf(const std::string& n) {
     if (n == "_tstMtx") return &refs->mst;
     if (n == "_xrNumber" || n == "_xrNum") return &refs->xrn;
     if (n == "_utConn") return &refs->uc;
+    if (n == "dtaskAlias") return &refs->al;
     if (n == "_tskState") return &refs->tst;
     if (n == "_tskXPhase") return &refs->tphid;
     if (n == "_selfCheckResult") return &refs->sr;
@@ -563,7 +600,8 @@ void CleanUp(py::handle self) {
         UpdDyn(self, nullptr, nullptr, nullptr, Py_True);
         refs->pcFaultHandler.attr("_CleanUp")(self);
     }
-    for (const zeqkit::Slot* sl : {&refs->xrn, &refs->uc, &refs->dht, &refs->abm, &refs->dtlb}) Put(self, *sl, py::none());
+    for (const zeqkit::Slot* sl : {&refs->xrn, &refs->uc, &refs->al, &refs->dht, &refs->abm, &refs->dtlb})
+        Put(self, *sl, py::none());
     if (SetApiCtx(self.ptr(), Py_None) < 0) throw py::error_already_set();
     Put(self, refs->tphid, py::none());
     Put(self, refs->ctlb, py::none());
@@ -579,7 +617,8 @@ void CleanUp(py::handle self) {
 void Init(py::handle self) {
     refs->pcFaultHandler.attr("__init__")(self);
     refs->iCoreTask.attr("__init__")(self);
-    for (const zeqkit::Slot* sl : {&refs->tb, &refs->te, &refs->uc, &refs->tst, &refs->mst, &refs->dht, &refs->ctlb, &refs->dtlb})
+    for (const zeqkit::Slot* sl :
+         {&refs->tb, &refs->te, &refs->uc, &refs->al, &refs->tst, &refs->mst, &refs->dht, &refs->ctlb, &refs->dtlb})
         Put(self, *sl, py::none());
     Put(self, refs->sr, py::handle(refs->scrNA));
     Put(self, refs->abm, py::handle(refs->bmNA));
@@ -604,7 +643,7 @@ const char* const kOrder[] = {
     "CreateLcTLB", "CreateLcCeaseTLB", "GetLcCompID", "StartTask", "StopTask", "JoinTask", "SelfCheckTask",
     "_SetTaskXPhase", "_SetTaskApiContext", "_SetFwApiBookmark", "_PcSetLifeProxy",
     "isAborting", "dtaskName", "dtaskStatusID", "taskError", "sendOperator", "_isCoreThread", "_isAlive",
-    "_tstMtx", "_xrNumber", "_utConn",
+    "_tstMtx", "_xrNumber", "_utConn", "dtaskAlias",
     "_GetTaskXPhase", "_GetTaskApiContext", "_ToString", "_IncEuRNumber", "_SelfCheckTask", "_SetGetTaskStatus",
     "_CheckSetTaskStatus", "_CheckNotifyLcFailure", "_HandleXcp",
     "_tskState", "_tskXPhase", "_tskApiCtx", "_tskBadge", "_tskError", "_dHThrd", "_xrNum", "_fwapiBM",
@@ -622,7 +661,7 @@ bool IsOverride(const std::string& n) {
 void DefineClass(py::module_& m) {
     ClassBuilder b(m, "_AbsCoreTask", py::make_tuple(refs->pcFaultHandler, refs->iCoreTask));
     b.Slots({"__mst", "__tst", "__tb", "__te", "__dht", "__uc", "__sr", "__xrn", "__abm", "__dtlb", "__ctlb",
-             "__tcid", "__tphid", "__ptcid"});
+             "__tcid", "__tphid", "__ptcid", "__al"});
     for (const char* n : kOrder) b.Attr(n, py::none());
 
     b.Method("__init__", &Init);
@@ -713,11 +752,11 @@ void DefineClass(py::module_& m) {
     py::object cls = b.Build();
 
     const char* slots[] = {"mst", "tst", "tb", "te", "dht", "uc", "sr", "xrn", "abm", "dtlb", "ctlb", "tcid",
-                           "tphid", "ptcid"};
+                           "tphid", "ptcid", "al"};
     zeqkit::Slot* bound[] = {&refs->mst,  &refs->tst,  &refs->tb,   &refs->te,   &refs->dht,
                              &refs->uc,   &refs->sr,   &refs->xrn,  &refs->abm,  &refs->dtlb,
-                             &refs->ctlb, &refs->tcid, &refs->tphid, &refs->ptcid};
-    for (std::size_t i = 0; i < 14; ++i) bound[i]->Bind(cls.ptr(), std::string("_AbsCoreTask__") + slots[i]);
+                             &refs->ctlb, &refs->tcid, &refs->tphid, &refs->ptcid, &refs->al};
+    for (std::size_t i = 0; i < std::size(slots); ++i) bound[i]->Bind(cls.ptr(), std::string("_AbsCoreTask__") + slots[i]);
 
     for (PyGetSetDef* d = kGetSets; d->name; ++d) {
         const std::string n = d->name;
@@ -777,6 +816,8 @@ PYBIND11_MODULE(acoretask, m, py::mod_gil_not_used()) {
     r.sCeaseState = Intern("ceaseState");
     r.sIsNone = Intern("_isNone");
     r.sXrNumber = Intern("_xrNumber");
+    r.sTaskConfig = Intern("_taskConfig");
+    r.sAliasName = Intern("aliasName");
     r.kwUpdate = zeqkit::Keep(py::make_tuple("euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"));
     r.xphNA = zeqkit::Keep(xphID.attr("eNA"));
     r.ctxDontCare = zeqkit::Keep(ctxID.attr("eDontCare"));

@@ -93,7 +93,8 @@ struct Entry {
     // other ended entry leaves the table at its join.
     std::atomic<bool> keepWhenEnded{false};
     py::object emblem;
-    py::object repl;                      // (task name, drives an XTask)
+    py::object name;                      // the task name
+    py::object repl;                      // (name texts give it, drives an XTask)
     // The public task (the user's task object) a driver of a user task runs,
     // or None; kept from the entry's entry to its removal, so that the
     // look-ups per message walk no attributes.
@@ -388,7 +389,10 @@ EP MakeEntry(py::handle task, Kind kind, py::handle conn) {
     e->conn = py::reinterpret_borrow<py::object>(conn);
     e->emblem = emb;
     const bool xt = zeqkit::Truth(emb.attr("isDrivingXTask"));
-    e->repl = py::make_tuple(task.attr("dtaskName"), py::bool_(xt));
+    e->name = task.attr("dtaskName");
+    // Lines name a task that drives a user task by that task's alias.
+    py::object alias = py::getattr(task, "dtaskAlias", py::none());
+    e->repl = py::make_tuple(alias.is_none() ? e->name : alias, py::bool_(xt));
     e->xtask = xt ? PublicTaskOf(task, conn) : py::none();
     return e;
 }
@@ -1047,7 +1051,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
             snap = s.active;
         }
         for (const EP& e : snap)
-            if (zeqkit::Eq(e->repl[py::int_(0)], py::reinterpret_borrow<py::object>(name))) return py::int_(e->uid);
+            if (zeqkit::Eq(e->name, py::reinterpret_borrow<py::object>(name))) return py::int_(e->uid);
         return py::none();
     }, py::arg("self"), py::arg("taskName_"));
     b.Method("_GetTaskError", [](py::handle self, py::handle id) -> py::object {
