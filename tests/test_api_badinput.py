@@ -203,7 +203,8 @@ EXPECTED = {
 
 # What a user must never meet: the binding layer's words, codes without a text, internal names.
 NEVER = ["incompatible function arguments", "Unable to cast", "PYBIND11", "error code: -", "_ClientTask",
-         "Fatal error occurred", "Traceback", "raised while serving the API request"]
+         "Fatal error occurred", "Traceback", "raised while serving the API request",
+         "could not be created, the framework is not started"]
 
 
 @pytest.fixture(scope="module")
@@ -241,6 +242,9 @@ def test_each_bad_call_gets_a_clear_answer(run, name):
     said = "\n".join(sections.get(name, [])) + "\n" + " ".join(got[1:])
     for w in words:
         assert w in said, (name, w, said)
+    if name == "second start":
+        # one line says why: a process runs the framework once
+        assert len([ln for ln in sections[name] if ln.strip()]) == 1, said
     if name == "join timed out":
         # answered False; no error line for a time-out that may be polled
         assert "[ERR" not in said and "error" not in said.lower(), said

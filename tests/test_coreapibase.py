@@ -33,7 +33,7 @@ from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
 REPORTS, CALLS, HASHES = [], [], []
 lp._XLogErrorEC = lambda errCode_, msg_=None, bECSM_=False: REPORTS.append([errCode_.name, msg_])
 vp._LogOEC = lambda bFatal_, errCode_: REPORTS.append([EC(errCode_).name, bFatal_])
-POLICY, RECORD = ["POLICY"], [None]
+POLICY, RECORD, CREATED = ["POLICY"], [None], [False]
 def _answer(v):
     return v() if callable(v) else v
 class _LcManager:
@@ -41,6 +41,9 @@ class _LcManager:
     def _CreateStartupPolicy(ppass_):
         CALLS.append(["policy", type(ppass_).__name__])
         return _answer(POLICY[0])
+    @staticmethod
+    def _IsCreated():
+        return CREATED[0]
     @staticmethod
     def _CreateLifeMgr(startupPolicy_, startOptions_):
         CALLS.append(["lifemgr", startupPolicy_, startOptions_])
@@ -104,6 +107,9 @@ def test_start_call_table():
         OUT["no policy"] = start()
         POLICY[0], RECORD[0] = "POLICY", None
         OUT["no manager"] = start()
+        CREATED[0] = True                                 # the process has had its run
+        OUT["after the run"] = start()
+        CREATED[0] = False
         RECORD[0] = lambda: record(None)
         OUT["up"] = start("  -a \\t  -b  ") + [list(HASHES)]
         OUT["blank"] = start("   ") + [list(HASHES)]
@@ -128,6 +134,8 @@ def test_start_call_table():
     assert out["no policy"] == [False, [], [["policy", "int"]], True]
     assert out["no manager"] == [False, [["UE_00162", db_text("eLogMsg_CoreApiBase_TID_004")]],
                                  [["policy", "int"], ["lifemgr", "POLICY", None]], True]
+    # after the process's run the lifecycle manager's refusal is the one report
+    assert out["after the run"] == [False, [], [["policy", "int"], ["lifemgr", "POLICY", None]], True]
     got, reports, calls, frozen, hashes = out["up"]
     assert (got, reports, calls) == (True, [], [["policy", "int"], ["lifemgr", "POLICY", ["-a", "-b"]]])
     assert hashes[0][:2] == [FILE, DIR] and hashes[1][:3] == ["-a", "-b", str(hashes[0][2])]

@@ -150,15 +150,15 @@ def error_line(printed, code, text):
 def test_start_refusals(case):
     out, printed = scenario_and_output(REFUSALS[case])
     if case.startswith("after_"):
-        # after a run, whatever its end: the lifecycle manager's refusal, then
-        # the start call's, and nothing created
-        assert out["got"] == [False, ["VUE_00027", "UE_00162"]]
+        # after a run, whatever its end: the one line of the lifecycle
+        # manager's refusal (a process runs the framework once), and nothing
+        # created
+        assert out["got"] == [False, ["VUE_00027"]]
         assert out["nothing"] == [True, True, True, []]
         refused = printed[printed.index("REFUSED:"):]
         first = error_line(refused, "VUE_00027", db_text("eLogMsg_LcManager_TID_001"))
-        then = error_line(refused, "UE_00162", db_text("eLogMsg_CoreApiBase_TID_004"))
         assert first.index(db_text("eLcManager_MsgPrefix")) < first.index(db_text("eLogMsg_LcManager_TID_001"))
-        assert refused.index(first) < refused.index(then)
+        assert db_text("eLogMsg_CoreApiBase_TID_004") not in refused, refused
     else:
         assert out["got"] == [False, ["UE_00001"]]
     if case == "while_starting":
@@ -178,8 +178,8 @@ print('SECOND', B.FwApiStartZeqFW(), others(), flush=True)
     banner = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultSuccess"))
     first, refused = db_text("eLogMsg_LcManager_TID_001"), db_text("eLogMsg_CoreApiBase_TID_004")
     assert out.count(summary) == 1 and out.count(banner) == 1, out
-    assert out.index(summary) < out.index(banner) < out.index(first) < out.index(refused), out
-    assert out.count(first) == 1, out
+    assert out.index(summary) < out.index(banner) < out.index(first), out
+    assert out.count(first) == 1 and refused not in out, out
 
 
 def test_a_start_with_invalid_options_is_refused_and_a_valid_one_starts():

@@ -36,8 +36,9 @@ def test_fresh_interpreters_run_a_full_cycle_and_refuse_a_second_start():
     soak = soak_module()
     env = dict(os.environ, PYTHONPATH=str(PKG_DIR))
     cycles = soak.run_cycles(CYCLES, JOBS, BOUND_S, env)
-    # the second start's refusal: the lifecycle manager's line, then the start call's
-    refusal = [db_text("eLogMsg_LcManager_TID_001"), db_text("eLogMsg_CoreApiBase_TID_004")]
+    # the second start's refusal: the one line of the lifecycle manager
+    refusal = [db_text("eLogMsg_LcManager_TID_001")]
+    not_started = db_text("eLogMsg_CoreApiBase_TID_004")
     exchange = "consumer received: " + str(list(range(soak.MESSAGES)))
     program = ["framework started: True", "framework stopped: True", "framework joined: True",
                "threads left: ['MainThread']", "second start: False"]
@@ -48,7 +49,8 @@ def test_fresh_interpreters_run_a_full_cycle_and_refuse_a_second_start():
         assert [ln for ln in lines if ln in program] == program, report
         # the refusal comes after the join and before the start's answer
         marks = [line_of(lines, t, report) for t in ["framework joined: True"] + refusal + ["second start: False"]]
-        assert marks == sorted(marks) and len(set(marks)) == 4, report
+        assert marks == sorted(marks) and len(set(marks)) == 3, report
+        assert not any(not_started in ln for ln in lines), report
     for i, c in enumerate(cycles):
         lines = c.out.splitlines()
         assert lines.index("framework started: True") < line_of(lines, exchange, c.out) < \

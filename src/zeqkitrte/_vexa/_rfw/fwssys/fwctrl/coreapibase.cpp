@@ -171,11 +171,14 @@ bool StartFW(const py::object& startOptions_) {
     py::object opts = NormalisedOptions(startOptions_);
     py::object pass = OwnerPass(opts);
     py::object lcm = LcManager();
+    // A process runs its framework once: the lifecycle manager's refusal of
+    // a later start says so, and is the one line such a start prints.
+    const bool ranBefore = Truth(lcm.attr("_IsCreated")());
     py::object policy = lcm.attr("_CreateStartupPolicy")(pass);
     if (policy.is_none()) return false;
     py::object record = lcm.attr("_CreateLifeMgr")(policy, opts);
     if (record.is_none()) {
-        Refuse("UE_00162", "eLogMsg_CoreApiBase_TID_004");
+        if (!ranBefore) Refuse("UE_00162", "eLogMsg_CoreApiBase_TID_004");
         return false;
     }
     py::object syncSem = record.attr("syncSem");

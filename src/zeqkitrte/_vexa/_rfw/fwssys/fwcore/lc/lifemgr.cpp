@@ -1244,6 +1244,9 @@ void DefineManager(py::module_& m) {
         py::arg("self"), py::arg("ppass_"));
     b.Static("_CreateStartupPolicy", &CreateStartupPolicy, py::arg("ppass_"));
     b.Static("_CreateLifeMgr", &CreateLifeMgr, py::arg("suPolicy_"), py::arg("startOptions_"));
+    // Whether this process has had its framework run (or has it now): a
+    // later _CreateLifeMgr is refused with its own report.
+    b.Static("_IsCreated", []() { return life->created.load(); });
     b.Method(
         "_HMBS", [](py::handle self, py::object, py::object, py::object) { return HMBS(self); }, py::arg("self"),
         py::arg("ppass_"), py::arg("startOptions_"), py::arg("mainXT_") = py::none());
