@@ -148,9 +148,41 @@ def test_help_shows_the_first_parameter_and_the_users_text():
     for fragment in ("Join(self, /, maxWaitTime_=None)", "Waits for the end of the task", "isDone",
                      "True once the task ended normally", "RunXTask(*args_)"):
         assert fragment in task, (fragment, task)
-    # (help() still notes "method of pybind11_builtins... instance" after the
-    # members made with the binding library: that is their bound object.)
-    assert not BINDING_TEXT.search(re.sub(r" method of pybind11_builtins\.\w+ instance", "", task)), task
+    assert not BINDING_TEXT.search(task), task
+
+
+# What help() must not show of a public class: the binding layer and the
+# modules and inner names the package's classes are made in. (Interface
+# bases of the run-time environment are listed as what they are.)
+INTERNALS = re.compile(r"pybind11|apigate|_fwapi|\b_XTask\b|\b_XMainTask\b|\b_XTaskConfig\b|\barg0\b"
+                       r"|\(self: |\) -> ")
+
+
+def public_classes():
+    return [n for n in public_names() if inspect.isclass(getattr(zk, n))]
+
+
+@pytest.mark.parametrize("name", public_classes())
+def test_help_names_a_public_class_as_its_user_imports_it(name):
+    cls = getattr(zk, name)
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    title = text.splitlines()[0]
+    # the package itself, or one of its public modules (apiports, cconsts)
+    assert re.search(r"\b%s in module zeqkitrte\.api(\.apiports|\.cconsts)?$" % name, title), title
+    lines = [ln for ln in text.splitlines() if INTERNALS.search(ln)]
+    assert not lines, "\n".join(lines)
+    header = next(ln for ln in text.splitlines() if ln.startswith("class "))
+    assert header.startswith("class %s" % name), header
+
+
+def test_the_task_classes_are_the_packages_own():
+    for name in ("XTask", "XMainTask", "XTaskConfig", "XProcess", "RCTask", "RCCommTask"):
+        cls = getattr(zk, name)
+        assert (cls.__module__, cls.__qualname__) == ("zeqkitrte.api", name)
+        assert repr(cls) == "<class 'zeqkitrte.api.%s'>" % name
+    # a user's task class shows its own name and its base by the public one
+    text = pydoc.render_doc(type("Worker", (zk.XTask,), {}), renderer=pydoc.plaintext)
+    assert "class Worker(zeqkitrte.api.XTask)" in text, text
 
 
 def test_the_execution_commands_say_what_each_does():

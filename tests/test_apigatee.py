@@ -58,7 +58,13 @@ class Worker(_XTask):
 
 def test_class_shape():
     from _rfw.fwssys.fwmt.api.rctaskdelegate import _RCTAgentBase
-    assert _XTask.__name__ == "_XTask" and _XMainTask.__name__ == "_XMainTask"
+    # kept under their own names here, shown to users under the public ones
+    import zeqkitrte.api as zk
+    from _rfwg import apigatee
+    for public in ("XTask", "XMainTask", "XTaskConfig"):
+        cls = getattr(apigatee, "_" + public)
+        assert getattr(zk, public) is cls, public
+        assert (cls.__name__, cls.__qualname__, cls.__module__) == (public, public, "zeqkitrte.api")
     assert _XTask.__bases__ == (_IXTask,) and _XTask.__slots__[0] == "__a"
     t = _XTask.__new__(_XTask)
     t.extra = 1                                  # objects keep their attribute dictionary

@@ -92,7 +92,10 @@ def test_default_callbacks_are_known_by_their_defining_class(cls):
     task = cls.__new__(cls)
     owners = [getattr(task, n).__qualname__.split(".")[0]
               for n in ("SetUpXTask", "RunXTask", "TearDownXTask", "ProcessExternalMessage")]
-    assert owners == ["_XTask", cls.__name__, "_XTask", "_XTask"]
+    assert owners == ["XTask", cls.__name__, "XTask", "XTask"]
+    from _rfw.fwssys.fwmt.utask.clienttask import _ClientTask
+    default = _ClientTask._ClientTask__IsDefaultCallback
+    assert [default(getattr(task, n)) for n in ("SetUpXTask", "RunXTask", "TearDownXTask")] == [True, False, True]
 
 
 @pytest.mark.parametrize("name, args, kwargs", [

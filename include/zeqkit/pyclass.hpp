@@ -142,7 +142,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder& Method(std::string_view n, Documented d, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        m_ns[py::str(mn)] = AsMethod(DocumentedFunction(FunctionName(mn), d, std::forward<F>(f), extra...));
+        m_ns[py::str(mn)] = AsMethod(DocumentedFunction(mn, d, std::forward<F>(f), extra...));
         return *this;
     }
     template <typename F, typename... Extra>
@@ -285,14 +285,48 @@ private:
         return mn == "__init__" || mn == "__setstate__" ? mn.substr(1) : mn;
     }
 
-    // A function named fname whose documentation is d's text alone.
+    // A function named name whose documentation is d's text alone: a plain
+    // builtin of the interpreter that calls the binding library's function
+    // (help() then shows no object of the binding library).
     template <typename F, typename... Extra>
-    static py::cpp_function DocumentedFunction(const std::string& fname, const Documented& d, F&& f,
-                                               const Extra&... extra) {
-        const std::string text = d.Text(fname);
+    static py::object DocumentedFunction(const std::string& name, const Documented& d, F&& f,
+                                         const Extra&... extra) {
         py::options plain;
-        plain.disable_function_signatures();  // the text carries the signature
-        return py::cpp_function(std::forward<F>(f), py::name(fname.c_str()), py::doc(text.c_str()), extra...);
+        plain.disable_function_signatures();
+        py::cpp_function target(std::forward<F>(f), py::name(FunctionName(name).c_str()), extra...);
+        return PlainBuiltin(name, d.Text(name), target);
+    }
+
+    // What the builtin keeps: its definition (which the interpreter reads
+    // by pointer for the function's life) and the function it calls.
+    struct PlainCall {
+        std::string name, doc;
+        PyMethodDef def{};
+        py::object target;
+    };
+    static PyObject* CallPlain(PyObject* carrier, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        PyObject* cap = PyModule_GetDict(carrier) ? PyDict_GetItemWithError(PyModule_GetDict(carrier),
+                                                                              ZEQ_NAME("__call").ptr())
+                                                  : nullptr;
+        if (!cap) return PyErr_Occurred() ? nullptr : PyErr_Format(PyExc_SystemError, "call target missing");
+        auto* c = static_cast<PlainCall*>(PyCapsule_GetPointer(cap, nullptr));
+        return c ? PyObject_Vectorcall(c->target.ptr(), args, nargsf, kwnames) : nullptr;
+    }
+    // The builtin is bound to a module object of its own that holds the
+    // call record: help() and inspect take a function bound to a module for
+    // a plain function (its signature read from doc's first line).
+    static py::object PlainBuiltin(const std::string& name, std::string doc, const py::object& target) {
+        auto* c = new PlainCall{name, std::move(doc), {}, target};
+        c->def = {c->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&CallPlain)),
+                  METH_FASTCALL | METH_KEYWORDS, c->doc.c_str()};
+        py::capsule cap(c, [](void* p) { delete static_cast<PlainCall*>(p); });
+        py::object carrier = py::reinterpret_steal<py::object>(PyModule_New(name.c_str()));
+        if (!carrier) throw py::error_already_set();
+        if (PyDict_SetItem(PyModule_GetDict(carrier.ptr()), ZEQ_NAME("__call").ptr(), cap.ptr()) < 0)
+            throw py::error_already_set();
+        PyObject* fn = PyCFunction_NewEx(&c->def, carrier.ptr(), nullptr);
+        if (!fn) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(fn);
     }
 
     // property(fget, fset, None, doc); no doc: the getter's.
@@ -451,6 +485,17 @@ inline py::object LookUp(py::handle obj, py::handle name) {
     PyObject* v = LookUpOrNone(obj.ptr(), name.ptr());
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
+}
+
+// A class of the public API shown under the name and module its users
+// import it by (help(), repr(), pickling by reference), wherever it is
+// defined; the defining module keeps it under its own name. Methods bound
+// to the class report their qualified name through the new name.
+inline void ShowAs(py::handle cls, const char* module, const char* name) {
+    const py::str n(name);
+    py::setattr(cls, "__name__", n);
+    py::setattr(cls, "__qualname__", n);
+    py::setattr(cls, "__module__", py::str(module));
 }
 
 // The alias of the user task that a framework task drives, read from the

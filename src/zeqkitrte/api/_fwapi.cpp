@@ -717,6 +717,7 @@ PYBIND11_MODULE(_fwapi, m, py::mod_gil_not_used()) {
     m.attr("__getattr__") = py::reinterpret_steal<py::object>(ga);
     DefineRcTaskBases(m);
     DefineProcess(m);
+    for (const char* n : {"XProcess", "RCTask", "RCCommTask"}) zeqkit::ShowAs(m.attr(n), "zeqkitrte.api", n);
     py::list all;
     for (int i = 0; i < kPublicCount; ++i) all.append(kFunctions[i].name);
     for (const char* n : {"XProcess", "RCTask", "RCCommTask"}) all.append(n);

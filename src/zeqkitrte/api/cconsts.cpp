@@ -107,7 +107,7 @@ void DefineCompoundTUID(py::module_& m) {
           "and the running number of its kind (None where the kind has none).");
     b.Slots({});
     b.Static(
-        "__new__",
+        "__new__", zeqkit::Documented{"(cls, uid, index, /)", "A new identifier of the numeric id uid and the running number index."},
         [](py::handle cls, py::handle uid, py::handle index) {
             py::tuple parts = py::make_tuple(uid, index);
             py::tuple args = py::make_tuple(parts);
@@ -119,15 +119,21 @@ void DefineCompoundTUID(py::module_& m) {
         py::arg("cls"), py::arg("uid"), py::arg("index"), py::pos_only());
     b.Property("uid", "The numeric id of the task or process (int).", [](py::handle self) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(self.ptr(), 0)); });
     b.Property("index", "The running number of its kind (int), or None.", [](py::handle self) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(self.ptr(), 1)); });
-    b.Method("__lt__", [](py::handle self, py::handle other) { return Order(self, other, Py_LT); });
-    b.Method("__le__", [](py::handle self, py::handle other) { return Order(self, other, Py_LE); });
-    b.Method("__gt__", [](py::handle self, py::handle other) { return Order(self, other, Py_GT); });
-    b.Method("__ge__", [](py::handle self, py::handle other) { return Order(self, other, Py_GE); });
+    b.Method("__lt__", zeqkit::Documented{"(self, other, /)", "Whether the identifier is less than other (by uid, then index)."},
+             [](py::handle self, py::handle other) { return Order(self, other, Py_LT); });
+    b.Method("__le__", zeqkit::Documented{"(self, other, /)", "Whether the identifier is at most other (by uid, then index)."},
+             [](py::handle self, py::handle other) { return Order(self, other, Py_LE); });
+    b.Method("__gt__", zeqkit::Documented{"(self, other, /)", "Whether the identifier is greater than other (by uid, then index)."},
+             [](py::handle self, py::handle other) { return Order(self, other, Py_GT); });
+    b.Method("__ge__", zeqkit::Documented{"(self, other, /)", "Whether the identifier is at least other (by uid, then index)."},
+             [](py::handle self, py::handle other) { return Order(self, other, Py_GE); });
     // Copies and pickles are rebuilt through the two-part constructor.
-    b.Method("__getnewargs__", [](py::handle self) {
+    b.Method("__getnewargs__", zeqkit::Documented{"(self, /)", "The arguments that rebuild the identifier: (uid, index)."},
+             [](py::handle self) {
         return py::make_tuple(py::handle(PyTuple_GET_ITEM(self.ptr(), 0)), py::handle(PyTuple_GET_ITEM(self.ptr(), 1)));
     });
-    b.Method("__repr__", [](py::handle self) {
+    b.Method("__repr__", zeqkit::Documented{"(self, /)", "The identifier as CompoundTUID(uid, index)."},
+             [](py::handle self) {
         return py::str("CompoundTUID({!r}, {!r})")
             .format(py::handle(PyTuple_GET_ITEM(self.ptr(), 0)), py::handle(PyTuple_GET_ITEM(self.ptr(), 1)));
     });

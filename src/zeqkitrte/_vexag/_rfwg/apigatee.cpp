@@ -654,4 +654,8 @@ PYBIND11_MODULE(apigatee, m, py::mod_gil_not_used()) {
     const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
     DefineConfig(m, override);
     DefineTask(m, iXTask, override);
+    // Users know the classes as zeqkitrte.api's XTask, XMainTask and
+    // XTaskConfig: help() and repr() name them so.
+    for (const char* n : {"XTask", "XMainTask", "XTaskConfig"})
+        zeqkit::ShowAs(m.attr((std::string("_") + n).c_str()), "zeqkitrte.api", n);
 }

@@ -239,10 +239,23 @@ void XLogDebug(py::handle msg) { refs->logport.attr("_XLogDebug")(msg); }
 // ------------------------------------------------------------ validation
 
 // A callback found on the front-end object counts as a default one when
-// the class that defines it (its qualified name up to the first dot) is
-// one of the front-end task base classes.
+// the class that defines it is one of the front-end task base classes.
+// The native defaults are bound to their class, which their module holds
+// under one of those names (the classes show their users other names);
+// any other callback is known by its qualified name up to the first dot.
 bool IsDefaultCallback(py::handle cb) {
     if (cb.is_none()) return false;
+    if (PyCFunction_Check(cb.ptr())) {
+        PyObject* owner = PyCFunction_GET_SELF(cb.ptr());
+        py::object modName = py::getattr(cb, "__module__", py::none());
+        if (owner && PyType_Check(owner) && py::isinstance<py::str>(modName)) {
+            Ref mod(PyImport_GetModule(modName.ptr()));
+            if (!mod && PyErr_Occurred()) throw py::error_already_set();
+            if (mod)
+                for (py::handle n : refs->lstBCN)
+                    if (zeqkit::LookUp(py::handle(mod.get()), n).ptr() == owner) return true;
+        }
+    }
     py::object qn = py::getattr(cb, "__qualname__", py::none());
     if (!py::isinstance<py::str>(qn)) return false;
     py::object owner = qn.attr("split")(".", 1)[py::int_(0)];
