@@ -175,3 +175,32 @@ print("framework joined", zk.JoinZeqFW(), flush=True)
     assert f"failure {alias}: " in r.stdout and "boom unnamed" in r.stdout, out
     assert any(f"][{alias}] " in ln and "boom unnamed" in ln for ln in r.stdout.splitlines()), out
     assert f"reporter={alias}(" in r.stdout, out
+
+
+def test_a_task_failing_after_another_is_told_with_texts_only():
+    # the first failure is the lifecycle's; the later one is refused by the
+    # lifecycle state, and every line about it says so in words
+    r = run_py("""
+import threading
+import zeqkitrte.api as zk
+print("started", zk.StartZeqFW(), flush=True)
+gate = threading.Barrier(2, timeout=20)
+
+class Failing(zk.XTask):
+    def RunXTask(self, *args, **kwargs):
+        gate.wait()
+        raise ValueError("boom " + self.aliasName)
+
+tasks = [Failing(), Failing()]
+print("start", [t.Start() for t in tasks], flush=True)
+print("joined", [t.Join(20.0) for t in tasks], flush=True)
+print("framework joined", zk.JoinZeqFW(), zk.IsLcFailureFree(), flush=True)
+""", timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "start [True, True]" in r.stdout, out
+    assert "framework joined True False" in r.stdout, out
+    assert "error occurred, error code" not in out, out
+    refused = [ln for ln in r.stdout.splitlines() if "(-6413)]" in ln or "(-8031)]" in ln]
+    assert refused, out
+    for ln in refused:
+        assert "lifecycle" in ln.split(")]", 1)[1], ln
