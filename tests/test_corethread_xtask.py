@@ -462,7 +462,10 @@ def test_cease_shutdown_stops_while_preparing(monitor, codes):
     assert counting(rec)
     monitor._isCsdsRunning = False
     end(t, monitor)
-    assert "teardown" not in task.names() and rec.ceaseState is LCS.eDeceased
+    # the shutdown ended before the task came to its pre-shutdown gate: the
+    # tear-down left to that gate runs once, after the cease phases
+    assert task.names().count("teardown") == 1 and task.names()[-1] == "teardown"
+    assert rec.ceaseState is LCS.eDeceased
     assert t.dtaskStatusID is S.eDone and [c for c in codes if str(c).startswith("VFE_0023")] == []
     t.CleanUp()
 
@@ -546,6 +549,7 @@ def test_cease_shutdown_gate_before_pre_shutdown_gate(monitor, codes):
     assert th.wait_for(lambda: t.ceaseTLBState is LCS.ePreShutdownPhase)
     rec._OpenShutdownGate()
     end(t, monitor)
-    assert "teardown" not in task.names() and rec.ceaseState is LCS.eShutdownPhase
+    # reported; the tear-down that gate never saw still runs once
+    assert task.names().count("teardown") == 1 and rec.ceaseState is LCS.eShutdownPhase
     assert "VFE_00232" in codes and t.dtaskStatusID is S.eDone
     t.CleanUp()

@@ -439,7 +439,34 @@ def test_cease_way_out_when_coordinated_shutdown_stops(reports):
     r = R()
     task = d.bind(r)
     d.run_on_thread(r, task)
-    assert task.ceaseTLBState is CS.eDeceased and "teardown" not in r.log and reports == []
+    # the tear-down left to the pre-shutdown gate runs once after the phases
+    assert task.ceaseTLBState is CS.eDeceased and r.log.count("teardown") == 1 and reports == []
+    assert r.log.index("teardown") > r.log.index("eExecuteRunDone")
+
+
+def test_cease_way_out_when_coordinated_shutdown_stops_before_the_first_ceasing_pass(reports):
+    # the ceasing gate lets the task on, and the coordinated shutdown has
+    # stopped by the time it enters ceasing (the coordinator walked the
+    # remaining gates while the task waited for the processor): the task
+    # still ends deceased without a report, and its tear-down runs once
+    class Rec(CeaseRecord):
+        _isCeasing = property(lambda s: s.state in (CS.ePreShutdownPhase, CS.eShutdownPhase) and s.csdRunning)
+
+        def HopToNextCeaseState(self, bEnding_):
+            CeaseRecord.HopToNextCeaseState(self, bEnding_)
+            if self.state is CS.ePreShutdownPhase:
+                self.csdRunning = False
+
+    class R(Recorder):
+        def _RunExecutable(self):
+            Rec(self._dTask).gates.add("ceasing")
+            return False
+
+    r = R()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert task.ceaseTLBState is CS.eDeceased and reports == []
+    assert r.log.count("teardown") == 1
 
 
 # ------------------------------------------------------------------ lifecycle role

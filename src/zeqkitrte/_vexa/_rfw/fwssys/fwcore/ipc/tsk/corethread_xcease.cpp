@@ -155,6 +155,7 @@ int Driver::EnterCeasing() {
             const int pre = AttrTruth(rec.get(), ZEQ_NAME("_isPreShutdownGateOpened"));
             if (pre < 0) return -1;
             if (pre) {
+                ceaseTeardownDue = false;
                 Ref lf(Call0(o.hasLcFailure.get()));
                 int skip = TruthOf(lf.get());
                 if (skip == 0) skip = Is(o.aborting);
@@ -216,6 +217,25 @@ int Driver::EndCease() {
     if (!last) return -1;
     if (last.get() == Py_None) return 0;
     return HopCeaseState(last.get(), true);
+}
+
+// The tear-down left to the pre-shutdown gate when the cease phases ended
+// without that gate: the coordinated shutdown stopped running before the
+// task came to it (a task that got no processor time while the coordinator
+// walked the gates). The task ended its run as a stopped one does, so the
+// tear-down runs now, unless the task is aborting, invalid, or a lifecycle
+// failure is recorded (the cases that skip it at the gate too).
+int Driver::LateCeaseTeardown() {
+    if (!ceaseTeardownDue) return 0;
+    ceaseTeardownDue = false;
+    const int inv = Is(o.invalid);
+    if (inv != 0) return inv < 0 ? -1 : 0;
+    const int ab = Is(o.aborting);
+    if (ab != 0) return ab < 0 ? -1 : 0;
+    Ref lf(Call0(o.hasLcFailure.get()));
+    const int failed = TruthOf(lf.get());
+    if (failed != 0) return failed < 0 ? -1 : 0;
+    return Teardown(true);
 }
 
 // The cease phases of a coordinated shutdown, in their order: prepare

@@ -150,14 +150,18 @@ int Driver::Phases() {
     const int ab = Is(o.aborting);
     if (ab != 0) return ab < 0 ? -1 : 0;
     const int cm = Is(o.ceaseMode);
-    if (cm != 0) return cm < 0 ? -1 : 0;
+    if (cm != 0) {
+        if (cm < 0) return -1;
+        ceaseTeardownDue = true;
+        return 0;
+    }
     const int cc = CeaseCapable();
     if (cc < 0) return -1;
     if (cc) {
         const int cs = CsdsEnabled();
         if (cs < 0) return -1;
         if (cs) {
-            deferredTeardown = true;
+            deferredTeardown = ceaseTeardownDue = true;
             return 0;
         }
     }
@@ -276,10 +280,12 @@ void Driver::Run() {
             if (cm != 0) return cm < 0 ? -1 : 0;
             const int ab = Is(o.aborting);
             if (ab != 0) return ab < 0 ? -1 : 0;
+            ceaseTeardownDue = false;
             return Teardown(true);
         });
     }
     Guarded([&] { return RunCeasePhases(); });
+    Guarded([&] { return LateCeaseTeardown(); });
     const int inv2 = Is(o.invalid);
     if (inv2 != 0) {
         if (inv2 < 0) PyErr_Clear();

@@ -193,6 +193,9 @@ struct Driver {
     ArgVec setupArgs, runArgs;
     Ref setupX, runX;
     bool deferredTeardown = false;
+    // The run ended with its tear-down left to the cease phases (the
+    // pre-shutdown gate); cleared once that gate has been acted on.
+    bool ceaseTeardownDue = false;
     Ref ceaseMark;  // the change signal's mark, taken before the cease pass looked at its record
 
     // Runs a guarded step: an exception is handed to the handler and the
@@ -221,6 +224,7 @@ struct Driver {
 
     // corethread_xcease.cpp
     int RunCeasePhases();
+    int LateCeaseTeardown();
     int PrepareCeasing();
     int EnterCeasing();
     int EndCease();

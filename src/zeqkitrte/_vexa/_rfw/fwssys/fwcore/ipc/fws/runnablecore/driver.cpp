@@ -460,7 +460,9 @@ bool ManagedByMainRunnable(py::handle self) {
     return !mon.is_none() && Truth(mon.attr(ZEQ_NAME("_isCsdsEnabled"))) && Truth(mon.attr(ZEQ_NAME("_isCsdsManagedByMR")));
 }
 
-void PrepareCeasing(py::handle self) {
+// teardownDue: set while the run's tear-down is left to the pre-shutdown
+// gate; the phase that acts on the tear-down clears it.
+void PrepareCeasing(py::handle self, bool* teardownDue) {
     if (!RblInLcCeaseMode(self)) return;
     if (!StateIs(self, "eRFTPrepareCeasing")) {
         refs->report.Fatal("VFE_00132");
@@ -469,6 +471,7 @@ void PrepareCeasing(py::handle self) {
     }
     py::object ag = RblField(self, RF::ag);
     if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingPrepareCeasing"))) && ManagedByMainRunnable(self)) {
+        *teardownDue = false;  // it tears down itself
         ag.attr(ZEQ_NAME("prepareCeasing"))();  // result ignored; the main service ends the record itself
         return;
     }
@@ -494,7 +497,7 @@ void PrepareCeasing(py::handle self) {
     HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
 }
 
-void EnterCeasing(py::handle self) {
+void EnterCeasing(py::handle self, bool* teardownDue) {
     if (!RblInLcCeaseMode(self)) return;
     if (!StateIs(self, "eEnterCeasing")) {
         refs->report.Fatal("VFE_00133");
@@ -514,7 +517,14 @@ void EnterCeasing(py::handle self) {
     py::object mark = ChangeMark();
     for (;;) {
         py::object rec = CeaseRecord(self);
-        if (rec.is_none() || !Truth(rec.attr(ZEQ_NAME("_isCeasing")))) break;
+        if (rec.is_none()) break;
+        // No longer ceasing (also when the coordinated shutdown stopped
+        // before the first pass): ending, so that the closing hop ends
+        // deceased.
+        if (!Truth(rec.attr(ZEQ_NAME("_isCeasing")))) {
+            rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
+            break;
+        }
         rec.attr(ZEQ_NAME("IncrementCeaseAliveCounter"))();
         if (iterate && SteadyClock::now() >= nextIteration) {
             ag.attr(ZEQ_NAME("runCeaseIteration"))();
@@ -533,6 +543,7 @@ void EnterCeasing(py::handle self) {
             break;
         }
         if (!tornDown && Truth(rec.attr(ZEQ_NAME("_isPreShutdownGateOpened")))) {
+            *teardownDue = false;
             if (!Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()) && !TaskIs(self, ZEQ_NAME("isAborting")))
                 ExecuteTeardown(self);
             HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
@@ -567,12 +578,24 @@ void EndingCease(py::handle self) {
     if (!CeaseRecord(self).is_none()) HopCease(self, true);
 }
 
-void CeasePhases(py::handle self) {
+void CeasePhases(py::handle self, bool* teardownDue) {
     if (RblIsInvalid(self) || !RblInLcCeaseMode(self)) return;
-    if (StateIs(self, "eRFTPrepareCeasing")) PrepareCeasing(self);
-    if (StateIs(self, "eEnterCeasing")) EnterCeasing(self);
+    if (StateIs(self, "eRFTPrepareCeasing")) PrepareCeasing(self, teardownDue);
+    if (StateIs(self, "eEnterCeasing")) EnterCeasing(self, teardownDue);
     if (StateIs(self, "eEndingCease")) EndingCease(self);
     if (!StateIs(self, "eDeceased")) refs->report.Fatal("VFE_00131");
+}
+
+// The tear-down left to the pre-shutdown gate when the cease phases ended
+// without that gate: the coordinated shutdown stopped running before the
+// task came to it (a task that got no processor time while the coordinator
+// walked the gates). The run ended as a stopped one does, so the tear-down
+// runs now, unless the task is aborting, invalid, or a lifecycle failure is
+// recorded (the cases that skip it at the gate too).
+void LateCeaseTeardown(py::handle self) {
+    if (RblIsInvalid(self) || TaskIs(self, ZEQ_NAME("isAborting"))) return;
+    if (Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))())) return;
+    if (IsCmd(ExecuteTeardown(self), refs->xcmdAbort)) self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
 }
 
 // ------------------------------------------------------------ the run driver
@@ -736,6 +759,7 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
     // The default filter is registered before the starter is released: a
     // message sent as soon as the start returned finds its receiver.
     bool filterDone = false;
+    bool ceaseTeardownDue = false;  // the tear-down is left to the cease phases
     if (preRunOK) Contained(self, [&] {
         filterDone = RblRegisterDefaultFilter(self);
         return py::none();
@@ -781,6 +805,8 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
                     if (IsCmd(ExecuteTeardown(self), refs->xcmdAbort)) self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))();
                 }
                 NotifyRunProgress(self, refs->runProgress.attr(ZEQ_NAME("eExecuteTeardownDone")));
+            } else {
+                ceaseTeardownDue = true;
             }
             return py::none();
         });
@@ -805,7 +831,8 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
         return py::none();
     });
     Contained(self, [&] {
-        CeasePhases(self);
+        CeasePhases(self, &ceaseTeardownDue);
+        if (ceaseTeardownDue) LateCeaseTeardown(self);
         return py::none();
     });
     py::object s = RblField(self, RF::s);
