@@ -12,7 +12,8 @@ otherwise write, in one run, each row with the ratio ours / peer:
   senders, N in all, to one receiver; 8 independent pairs, N per pair,
   aggregate rate beside one pair.
 - empty cyclic task at 1 ms: CPU per cycle beside a thread that calls an
-  empty method and sleeps 1 ms.
+  empty method and sleeps 1 ms, of the whole process and of the cycling
+  thread alone (the framework's own threads excluded).
 - 1,000 idle tasks (cyclic at the default frequency): process CPU over a
   few seconds beside 1,000 sleeping threads; memory per task (RSS growth)
   beside a thread's.
@@ -199,14 +200,32 @@ class Empty(zk.XTask):
         return zk.EExecutionCmdID.CONTINUE
 
 
+class Timed(Empty):
+    """An empty cyclic task that notes its own thread's CPU time at each cycle."""
+
+    def __init__(self, alias, freq):
+        super().__init__(alias, freq)
+        self.marks = []
+
+    def RunXTask(self, *args, **kwargs):
+        self.marks.append(time.thread_time())
+        return zk.EExecutionCmdID.CONTINUE
+
+
+def own_cpu(marks, k0, k1):
+    """CPU µs per cycle of the cycling thread alone, between marks k0 and k1."""
+    return (marks[k1 - 1] - marks[k0]) / max(1, k1 - 1 - k0) * 1e6
+
+
 def ours_cycle(seconds):
-    t = Empty("Cyclic", 1)
+    t = Timed("Cyclic", 1)
     _start(t)
-    n0, c0 = t.currentRunPhaseIterationNo, cpu()
+    time.sleep(0.2)
+    n0, c0, k0 = t.currentRunPhaseIterationNo, cpu(), len(t.marks)
     time.sleep(seconds)
-    n1, c1 = t.currentRunPhaseIterationNo, cpu()
+    n1, c1, k1 = t.currentRunPhaseIterationNo, cpu(), len(t.marks)
     _end(t)
-    return (c1 - c0) / max(1, n1 - n0) * 1e6, (n1 - n0) / seconds
+    return (c1 - c0) / max(1, n1 - n0) * 1e6, (n1 - n0) / seconds, own_cpu(t.marks, k0, k1)
 
 
 def ours_idle(count, seconds):
@@ -359,24 +378,25 @@ def thread_cycle(seconds):
         def run(self):
             return True
 
-    stop, count = threading.Event(), [0]
+    stop, count, marks = threading.Event(), [0], []
 
     def loop():
         o = Obj()
         while not stop.is_set():
             o.run()
+            marks.append(time.thread_time())
             count[0] += 1
             time.sleep(0.001)
 
     t = threading.Thread(target=loop)
     t.start()
     time.sleep(0.2)
-    n0, c0 = count[0], cpu()
+    n0, c0, k0 = count[0], cpu(), len(marks)
     time.sleep(seconds)
-    n1, c1 = count[0], cpu()
+    n1, c1, k1 = count[0], cpu(), len(marks)
     stop.set()
     t.join(BOUND)
-    return (c1 - c0) / max(1, n1 - n0) * 1e6, (n1 - n0) / seconds
+    return (c1 - c0) / max(1, n1 - n0) * 1e6, (n1 - n0) / seconds, own_cpu(marks, k0, k1)
 
 
 def threads_idle(count, seconds, period):
@@ -441,10 +461,11 @@ def fan(base=None):
 
 def cycle():
     secs = 1.0 if QUICK else 3.0
-    ours, ours_rate = ours_cycle(secs)
-    th, th_rate = thread_cycle(secs)
+    ours, ours_rate, ours_own = ours_cycle(secs)
+    th, th_rate, th_own = thread_cycle(secs)
     print("empty cyclic task at 1 ms (CPU µs per cycle; cycles per second)")
-    row("CPU per cycle", ours, th, "µs", "thread + sleep")
+    row("CPU per cycle, process", ours, th, "µs", "thread + sleep")
+    row("CPU per cycle, the cycling thread", ours_own, th_own, "µs", "thread + sleep")
     row("cycles per second", ours_rate, th_rate, "/s", "thread + sleep")
 
 

@@ -360,11 +360,13 @@ struct WaitCore {
     // and runs the signal handlers between them, attached: a handler that
     // raises ends the wait (kInterrupted, its exception set); one that
     // returns lets the wait go on until its deadline.
+    // spins: the tries before the first sleep (0 for a pause whose end
+    // rarely comes within microseconds).
     template <typename TryFn>
-    [[nodiscard]] Acq Wait(long long ns, TryFn tryOnce, Signals signals) {
+    [[nodiscard]] Acq Wait(long long ns, TryFn tryOnce, Signals signals, int spins = kSpinTries) {
         if (closed.load(std::memory_order_seq_cst)) return Acq::kClosed;
         if (ns == 0) return Acq::kTimedOut;
-        for (int i = 0; i < kSpinTries; ++i) {
+        for (int i = 0; i < spins; ++i) {
             CpuRelax();
             if (tryOnce()) return Acq::kOk;
         }
@@ -565,15 +567,23 @@ struct WaitStop {
 // becomes ended ends the wait too, answered as kOk: the caller looks again at
 // what it waited for.
 template <typename TryFn>
-[[nodiscard]] Acq WaitOrStop(WaitCore& core, long long ns, TryFn tryOnce, Signals signals, const WaitStop* stop) {
-    if (!stop) return core.Wait(ns, tryOnce, signals);
+[[nodiscard]] Acq WaitOrStop(WaitCore& core, long long ns, TryFn tryOnce, Signals signals, const WaitStop* stop,
+                             int spins = kSpinTries) {
+    if (!stop) return core.Wait(ns, tryOnce, signals, spins);
     WakeLink l;
     l.wait = &core;
     l.key = stop->key;
     stop->link(l);
-    const Acq r = core.Wait(ns, [&] { return tryOnce() || stop->ended(l); }, signals);
+    const Acq r = core.Wait(ns, [&] { return tryOnce() || stop->ended(l); }, signals, spins);
     stop->unlink(l);
     return r;
+}
+
+// A pause of up to ns (> 0) that only the stop ends early: kOk when the
+// stop ended it, kTimedOut at its bound, kInterrupted as for Wait. core is
+// the pause's own (nothing else wakes it); it does not spin.
+[[nodiscard]] inline Acq PauseOrStop(WaitCore& core, long long ns, Signals signals, const WaitStop& stop) {
+    return WaitOrStop(core, ns, [] { return false; }, signals, &stop, 0);
 }
 
 // A counting semaphore; bounded when max >= 0 (a release above max fails).

@@ -9,7 +9,8 @@
 // answers, from the same native code: the shutdown test first (a
 // coordinated shutdown running or stopped refuses every push and pop), then
 // the short lock of the queue's push or pop end for one test and one store
-// or take. Nothing waits for room or data. The functions may be called with
+// or take. Nothing waits for room or data but PopBlocking and AwaitArrival,
+// which a push ends. The functions may be called with
 // any lock of the caller held: the queue's locks are leaves, never held
 // together. Interpreter code runs only outside them: the run-state holder's
 // query when the holder is neither the lifecycle's own nor the null run
@@ -26,7 +27,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreQueueApiVersion = 2;
+inline constexpr int kCoreQueueApiVersion = 3;
 inline constexpr const char* kCoreQueueApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.disp.corequeue._CAPI";
 inline constexpr const char* kCoreQueueModule = "_rfw.fwssys.fwmsg.disp.corequeue";
 
@@ -58,6 +59,13 @@ struct CoreQueueApi {
     Py_ssize_t (*Capacity)(PyObject* q);
     // isFull: a bounded queue holding its capacity.
     bool (*IsFull)(PyObject* q);
+    // AwaitArrival(ns, stop): pauses the calling thread up to ns (> 0),
+    // detached, until an element is queued; stop (may be null) ends the
+    // pause too once it has ended. Takes nothing. 1: an element is queued;
+    // 0: the bound was reached or the stop ended the pause (a cleaned-up
+    // queue pauses to the bound); -1 with the exception of a signal handler
+    // that raised (Ctrl-C on the main thread).
+    int (*AwaitArrival)(PyObject* q, long long ns, const zeqkit::WaitStop* stop);
 };
 
 inline const CoreQueueApi* ImportCoreQueueApi() {

@@ -108,8 +108,8 @@ struct QueueCore : zeqkit::NativeState {
     End head;  // pops
     std::atomic<Block*> spare{nullptr};
     std::atomic<int> phase{kLive};  // kDtor written under the push lock, kCleaned by the clean-up afterwards
-    // The pops of a blocking queue that wait for the next push between their
-    // tries (PopBlockingQueue's pause): a push wakes one, the clean-up all.
+    // The waits for the next push (PopBlockingQueue's pause, a receiver's
+    // pause between its run cycles): a push wakes one, the clean-up all.
     zeqkit::WaitCore arrivals;
 
     QueueCore() = default;
@@ -302,7 +302,7 @@ int PushBody(PyObject* self, QueueCore* c, PyObject* elem, bool block, PyObject*
     if (!c) return 0;
     switch (StoreLocked(c, elem)) {
         case Res::kDone:
-            if (c->opt == kOptBlock) c->arrivals.WakeAfterStore(false);  // a fence and one atomic read without a waiting pop
+            c->arrivals.WakeAfterStore(false);  // a fence and one atomic read without a waiting pop
             return 1;
         case Res::kRefused: return 0;
         case Res::kSize: return c->opt == kOptError ? RaiseSizeError(self, "eLogMsg_CoreQueue_TID_003") : 0;
@@ -641,6 +641,24 @@ Py_ssize_t ApiCapacity(PyObject* q) {
     return c && c->phase.load(std::memory_order_acquire) != kCleaned ? c->max : -1;
 }
 bool ApiIsFull(PyObject* q) { return FullOf(TableCore(q)); }
+int ApiAwaitArrival(PyObject* q, long long ns, const zeqkit::WaitStop* stop) {
+    QueueCore* c = TableCore(q);
+    const auto until = zeqkit::Deadline(ns);
+    if (c) {
+        switch (zeqkit::WaitOrStop(c->arrivals, ns, [c] { return c->Size() > 0; }, zeqkit::Signals::kHandle, stop)) {
+            case zeqkit::Acq::kInterrupted: return -1;
+            case zeqkit::Acq::kOk: return c->Size() > 0 ? 1 : 0;
+            case zeqkit::Acq::kTimedOut: return 0;
+            case zeqkit::Acq::kClosed: break;  // cleaned up: the rest of the pause without the queue
+        }
+    }
+    const long long left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - zeqkit::Clock::now()).count();
+    if (left <= 0) return 0;
+    zeqkit::WaitCore own;
+    const zeqkit::Acq r = stop ? zeqkit::PauseOrStop(own, left, zeqkit::Signals::kHandle, *stop)
+                               : own.Wait(left, [] { return false; }, zeqkit::Signals::kHandle, 0);
+    return r == zeqkit::Acq::kInterrupted ? -1 : 0;
+}
 
 // ------------------------------------------------------------ classes
 
@@ -790,6 +808,7 @@ void PublishTable(py::module_& m) {
     a.Size = ApiSize;
     a.Capacity = ApiCapacity;
     a.IsFull = ApiIsFull;
+    a.AwaitArrival = ApiAwaitArrival;
     if (zeqkit::PublishApi(m.ptr(), &a, zeqkit::capi::kCoreQueueApiName) < 0) throw py::error_already_set();
 }
 

@@ -8,6 +8,8 @@
 // once when the driver starts, and looks no name up by string.
 #include "corethread_xtask.hpp"
 
+#include <climits>
+
 namespace ctxt {
 
 int Driver::SetupStep() {
@@ -35,17 +37,19 @@ int Driver::RunLoop() {
     if (!freqObj) return -1;
     const long long freq = PyLong_Check(freqObj.get()) ? PyLong_AsLongLong(freqObj.get()) : 0;
     if (freq == -1 && PyErr_Occurred()) return -1;
-    // The pause between two cycles: a wait on the task's state that a stop,
-    // cancel or abort request ends at once (the sleep where no state holder
-    // is found).
-    Ref pause;
+    // The pause between two cycles: a native wait that the end of the task's
+    // run (a stop, cancel or abort request, the coordinated shut-down) ends
+    // at once; the sleep where no state holder is found. runEnd keeps the
+    // stop valid for the loop.
+    zeqkit::WaitStop stop;
+    Ref runEnd;
     {
         Ref st(zeqkit::LookUpOrNone(o.self, ZEQ_NAME("_AbsCoreTask__tst").ptr()));
         if (!st) return -1;
-        pause = Ref(st.get() == Py_None ? Py_NewRef(xrefs->sleepMS)
-                                        : PyObject_GetAttr(st.get(), ZEQ_NAME("_PauseWhileRunning").ptr()));
-        if (!pause) return -1;
+        runEnd = Ref(st.get() == Py_None ? Py_NewRef(Py_None) : xrefs->statusApi->RunStop(st.get(), &stop));
+        if (!runEnd) return -1;
     }
+    const bool native = runEnd.get() != Py_None;
     Ref cmd(Py_NewRef(xrefs->cContinue));
     while (cmd.get() == xrefs->cContinue) {
         const int r = Cycle(connInc.get(), cmd);
@@ -61,8 +65,17 @@ int Driver::RunLoop() {
             });
             break;
         }
-        Ref slept(Call1(pause.get(), freqObj.get()));
-        if (!slept) {
+        bool interrupted = false;
+        if (native) {
+            zeqkit::WaitCore own;
+            constexpr long long kMaxMs = LLONG_MAX / 1000000LL;
+            const long long ms = freq > kMaxMs ? kMaxMs : (freq > 0 ? freq : 1);
+            interrupted = zeqkit::PauseOrStop(own, ms * 1000000LL, zeqkit::Signals::kHandle, stop) ==
+                          zeqkit::Acq::kInterrupted;
+        } else {
+            interrupted = !Ref(Call1(xrefs->sleepMS, freqObj.get()));
+        }
+        if (interrupted) {
             cmd = Ref(HandleDriverXcp(o));
         }
     }

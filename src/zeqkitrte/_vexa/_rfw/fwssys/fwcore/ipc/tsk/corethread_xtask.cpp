@@ -605,6 +605,8 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs.Create();
     xrefs->lockApi = zeqkit::ImportLockResApi();
     if (!xrefs->lockApi) throw py::error_already_set();
+    xrefs->statusApi = zeqkit::capi::ImportTaskStatusApi();
+    if (!xrefs->statusApi) throw py::error_already_set();
     xrefs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
         zeqkit::capi::kPcFaultHandlerApiVersion);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <zeqkit/capi/pcfaulthandler.hpp>
+#include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/interrupt.hpp>
 #include <zeqkit/memberset.hpp>
@@ -58,6 +59,7 @@ struct XRefs {
     PyObject* kwCaught;  // ("bCaughtByApiXtor_",)
     PyObject* kwTb;      // ("tb_",)
     const zeqkit::lockres::BaseApi* lockApi;
+    const zeqkit::capi::TaskStatusApi* statusApi;  // the end of a task's run for the pause between cycles
     const zeqkit::capi::PcFaultHandlerApi* faultApi;
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread

@@ -13,13 +13,11 @@
 // change of the task's state (a stop, cancel or abort request, the end of
 // the run), on the holder's clean-up and on _WakePauses (the start of the
 // framework's coordinated shut-down), so a stop request never waits for the
-// rest of a long run-phase period. The pauses of all tasks wait on one
-// module-wide condition: a state change wakes them all, and each one that
-// finds its own task still running sleeps on (state changes are rare).
-// The same events end the other waits of a task's own thread that link to
-// its run through the module's table (capi/taskstatus.hpp), such as the
-// pop of its blocking message queue: they wake only the waits linked to
-// the task's cell (all of them for _WakePauses).
+// rest of a long run-phase period. A pause, like every other wait of a
+// task's own thread that links to its run through the module's table
+// (capi/taskstatus.hpp), such as the pop of its blocking message queue,
+// links itself under the task's cell while it sleeps: a state change wakes
+// only the waits of that task (_WakePauses all of them).
 //
 // Locking:
 //   - one take of the state mutex per operation; the mutex is re-entrant, so
@@ -132,9 +130,8 @@ struct Globals {
     PyObject* sCleanUp = nullptr;
     bool nativeIds = true;
     zeqkit::Slot t, ai, ma, bM, bA;
-    zeqkit::WaitCore pauses;            // the run-phase pauses of all tasks
-    std::atomic<unsigned long> wakeGen{0};  // raised by _WakePauses
-    zeqkit::WakeList stops;             // other waits that the end of a task's run ends, keyed by its cell
+    zeqkit::ChangePulse shutdown;  // pulsed by _WakePauses: the coordinated shut-down began
+    zeqkit::WakeList stops;        // the waits that the end of a task's run ends, keyed by its cell
     PyTypeObject* statusType = nullptr;
     zeqkit::capi::TaskStatusApi table{};  // published as _CAPI
 };
@@ -142,11 +139,9 @@ zeqkit::ModuleState<Globals> refs;
 
 std::atomic<int>& Cell(PyObject* o) { return reinterpret_cast<CellObject*>(o)->v; }
 
-// Stores a state and wakes the pauses (the one of this task ends) and the
-// waits linked to the task's run.
+// Stores a state and wakes the waits linked to the task's run.
 void StoreState(PyObject* cell, int v) {
     reinterpret_cast<CellObject*>(cell)->v.store(v, std::memory_order_release);
-    refs->pauses.WakeAfterStore(true);
     refs->stops.Wake(cell);
 }
 
@@ -183,7 +178,6 @@ PyObject* CellSetValue(PyObject* self, PyObject* arg) {
 // The state stays readable; a pause waiting on the cell ends.
 PyObject* CellCleanUp(PyObject* self, PyObject*) {
     reinterpret_cast<CellObject*>(self)->closed.store(true, std::memory_order_release);
-    refs->pauses.WakeAfterStore(true);
     refs->stops.Wake(self);
     Py_RETURN_NONE;
 }
@@ -425,6 +419,8 @@ PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
     return Py_NewRef(refs->members[cur]);
 }
 
+zeqkit::WaitStop RunStopOf(PyObject* cell);
+
 // The pause between two run cycles: waits up to timeMS_ milliseconds while
 // the state stays eRunning, detached. A change of the state or the clean-up
 // ends it at once; on the main thread a signal handler that raises (Ctrl-C)
@@ -445,14 +441,9 @@ PyObject* PauseWhileRunning(PyObject* self, PyObject* const* args, Py_ssize_t na
     Ref cell(refs->ai.Get(self));
     if (!cell) return nullptr;
     if (cell.get() == Py_None) Py_RETURN_TRUE;
-    auto* c = reinterpret_cast<CellObject*>(cell.get());
-    const unsigned long gen = refs->wakeGen.load(std::memory_order_acquire);
-    auto ended = [c, gen] {
-        return c->v.load(std::memory_order_acquire) != eRunning || c->closed.load(std::memory_order_acquire) ||
-               refs->wakeGen.load(std::memory_order_acquire) != gen;
-    };
-    if (ended()) Py_RETURN_TRUE;
-    switch (refs->pauses.Wait(ms * 1000000LL, ended, zeqkit::Signals::kHandle)) {
+    const zeqkit::WaitStop stop = RunStopOf(cell.get());
+    zeqkit::WaitCore core;  // nothing else wakes it: only this task's run end
+    switch (zeqkit::PauseOrStop(core, ms * 1000000LL, zeqkit::Signals::kHandle, stop)) {
         case zeqkit::Acq::kInterrupted: return nullptr;
         case zeqkit::Acq::kTimedOut: Py_RETURN_FALSE;
         default: Py_RETURN_TRUE;
@@ -462,8 +453,7 @@ PyObject* PauseWhileRunning(PyObject* self, PyObject* const* args, Py_ssize_t na
 // Ends the run-phase pauses of every task (the framework's coordinated
 // shut-down has begun: each task looks at it in its next cycle at once).
 PyObject* WakePauses(PyObject*, PyObject*) {
-    refs->wakeGen.fetch_add(1, std::memory_order_acq_rel);
-    refs->pauses.WakeAfterStore(true);
+    refs->shutdown.Pulse();
     refs->stops.Wake(nullptr);
     Py_RETURN_NONE;
 }
@@ -476,22 +466,28 @@ PyObject* WakePauses(PyObject*, PyObject*) {
 bool RunEnded(const zeqkit::WakeLink& l) {
     const auto* c = static_cast<const CellObject*>(l.key);
     return c->v.load(std::memory_order_acquire) != eRunning || c->closed.load(std::memory_order_acquire) ||
-           refs->wakeGen.load(std::memory_order_acquire) != l.gen;
+           refs->shutdown.Mark() != l.gen;
 }
 void LinkRunStop(zeqkit::WakeLink& l) {
-    refs->stops.Link(l, [](zeqkit::WakeLink& x) { x.gen = refs->wakeGen.load(std::memory_order_acquire); });
+    refs->stops.Link(l, [](zeqkit::WakeLink& x) { x.gen = refs->shutdown.Mark(); });
 }
 void UnlinkRunStop(zeqkit::WakeLink& l) { refs->stops.Unlink(l); }
+
+zeqkit::WaitStop RunStopOf(PyObject* cell) {
+    zeqkit::WaitStop s;
+    s.key = cell;
+    s.ended = RunEnded;
+    s.link = LinkRunStop;
+    s.unlink = UnlinkRunStop;
+    return s;
+}
 
 PyObject* ApiRunStop(PyObject* status, zeqkit::WaitStop* out) {
     if (!PyObject_TypeCheck(status, refs->statusType)) Py_RETURN_NONE;
     Ref cell(refs->ai.Get(status));
     if (!cell) return nullptr;
     if (Py_TYPE(cell.get()) != refs->cellType) Py_RETURN_NONE;  // cleaned up
-    out->key = cell.get();
-    out->ended = RunEnded;
-    out->link = LinkRunStop;
-    out->unlink = UnlinkRunStop;
+    *out = RunStopOf(cell.get());
     return cell.release();
 }
 

@@ -641,12 +641,16 @@ struct Loop {
     py::object xRun, xCustExt;
     long freq;
     const zeqkit::WaitStop* stop = nullptr;  // the end of the task's run; null without a state holder
+    bool serveArrivals = false;              // the pause serves the external queue's arrivals
 };
 
-py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
+// One run cycle; with messagesOnly the step that serves messages which
+// arrived during the pause after a cycle: the external queue alone, no run
+// callback, no internal queue, no new cycle number.
+py::object RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOnly = false) {
     *paced = false;
     if (RblIsInvalid(self)) return refs->xcmdAbort;
-    IncRunNumber(self);
+    if (!messagesOnly) IncRunNumber(self);
     if (!ClearCurUserError(self)) return refs->xcmdAbort;
     const bool aborting = TaskIs(self, ZEQ_NAME("isAborting"));
     py::object pre = aborting ? py::object(py::none()) : RblTaskProp(self, ZEQ_NAME("isRunning"), Py_False);
@@ -671,17 +675,47 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced) {
             cmd = EvalXR(self, py::none(), py::bool_(true), py::bool_(true), py::none(), true);
     }
     if (!Cont(cmd)) return cmd;
-    if (L.run && !L.xRun.is_none()) {
+    if (L.run && !L.xRun.is_none() && !messagesOnly) {
         cmd = EvalX(self, L.xRun, py::bool_(true), "eProcessingAborted");
         if (!Cont(cmd)) return cmd;
     }
-    if (L.custIntByRun) cmd = CustomIntQueue(self);
-    else if (L.autoIntByRun) cmd = AutoIntQueue(self, nullptr);
+    if (!messagesOnly) {
+        if (L.custIntByRun) cmd = CustomIntQueue(self);
+        else if (L.autoIntByRun) cmd = AutoIntQueue(self, nullptr);
+    }
     if (Cont(cmd) && !TaskIs(self, ZEQ_NAME("isRunning"))) {
         py::object post = TaskIs(self, ZEQ_NAME("isAborting")) ? py::object(py::none()) : py::object(py::bool_(false));
         cmd = EvalXR(self, py::none(), post, py::none(), py::none(), false);
     }
     return cmd;
+}
+
+// The pause after a cycle, natively: it ends at the period's bound, at
+// once when the task's run ends (a stop, cancel or abort request, the
+// coordinated shut-down), and a task whose cycle takes its external queue
+// message by message serves what arrives meanwhile at once (the cycles keep
+// their period). False when such a step ended the run loop.
+bool PauseServingMessages(py::handle self, const Loop& L) {
+    const auto until = zeqkit::Deadline(static_cast<long long>(L.freq) * 1000000LL);
+    py::object xq = L.serveArrivals ? RblField(self, RF::xq) : py::object(py::none());
+    const zeqkit::capi::CoreQueueApi* nq = xq.is_none() ? nullptr : NativeQueue(xq);
+    for (;;) {
+        const long long left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - zeqkit::Clock::now()).count();
+        if (left <= 0) return true;
+        if (!nq) {
+            zeqkit::WaitCore own;
+            if (zeqkit::PauseOrStop(own, left, zeqkit::Signals::kHandle, *L.stop) == zeqkit::Acq::kInterrupted)
+                throw py::error_already_set();
+            return true;
+        }
+        const int r = nq->AwaitArrival(xq.ptr(), left, L.stop);
+        if (r < 0) throw py::error_already_set();
+        if (r == 0) return true;  // the bound, or the run's end: the next cycle looks at it
+        bool paced = false;
+        py::object cmd = Contained(self, [&] { return RunCycle(self, L, &paced, true); });
+        if (!Cont(cmd)) return false;
+    }
 }
 
 // The task's state holder; None without one.
@@ -708,6 +742,7 @@ void RunLoop(py::handle self, bool* filterDone) {
     L.xRun = Executor(self, ZEQ_NAME("eRFTRunExecutable"));
     L.xCustExt = Executor(self, ZEQ_NAME("eRFTProcessExternalQueue"));
     L.freq = RunPhaseFreqMS(self);
+    L.serveArrivals = L.autoExtByRun || L.autoExt;
     py::object st = TaskStatus(self);
     py::object pause = RunPhasePause(st);
     // The same events end the pause of a blocking queue's pop (the run's
@@ -732,8 +767,13 @@ void RunLoop(py::handle self, bool* filterDone) {
         if (paced) continue;
         // A sleep replaced on the task tools is called as it is.
         py::object sleep = refs->taskTools.attr(ZEQ_NAME("SleepMS"));
-        if (!pause.is_none() && sleep.is(refs->sleepMS)) pause(L.freq);
-        else sleep(L.freq);
+        if (pause.is_none() || !sleep.is(refs->sleepMS)) {
+            sleep(L.freq);
+        } else if (!L.stop) {
+            pause(L.freq);
+        } else if (!PauseServingMessages(self, L)) {
+            break;
+        }
     }
 }
 

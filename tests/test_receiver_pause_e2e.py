@@ -1,0 +1,130 @@
+"""A receiver between two run cycles: a message pushed to its external queue
+is served at once rather than after the rest of the pause, the run callback
+keeps its period, and a stop or the framework's stop still ends the pause at
+once. Each case runs through zeqkitrte.api in a fresh interpreter."""
+import pytest
+
+from conftest import run_py
+
+SCENARIO = r"""
+import sys, threading, time
+import zeqkitrte.api as zk
+E = zk.EExecutionCmdID
+KIND, PERIOD, COUNT, END = sys.argv[1], int(sys.argv[2]), 6, sys.argv[3]
+BOUND = 20.0
+
+class Box:
+    # what the receiver saw: the cycle number at each message
+    def __init__(self):
+        self.cycles, self.at, self.all = 0, [], threading.Event()
+    def cycle(self):
+        self.cycles += 1
+        return E.CONTINUE
+    def message(self, xmsg_):
+        self.at.append((self.cycles, xmsg_.msgPayload.GetParameter("n")))
+        if len(self.at) == COUNT:
+            self.all.set()
+        return E.CONTINUE
+
+def config(alias, period, queue):
+    cfg = zk.XTaskConfig()
+    cfg.aliasName = alias
+    cfg.isExternalQueueEnabled = queue
+    cfg.runPhaseFrequencyMS = period
+    return cfg
+
+class Receiver(zk.XTask):
+    def __init__(self, box):
+        super().__init__(taskConfig_=config("Receiver", PERIOD, True))
+        self.box = box
+    def RunXTask(self, *a, **k):
+        return self.box.cycle()
+    def ProcessExternalMessage(self, xmsg_):
+        return self.box.message(xmsg_)
+
+class MainReceiver(zk.XMainTask):
+    def __init__(self, box):
+        cfg = config("MainReceiver", PERIOD, True)
+        cfg.isSyncTask = False
+        super().__init__(taskConfig_=cfg)
+        self.box = box
+    def RunXTask(self, *a, **k):
+        return self.box.cycle()
+    def ProcessExternalMessage(self, xmsg_):
+        return self.box.message(xmsg_)
+
+class Data(zk.RCCommTask):
+    def __init__(self, box):
+        super().__init__()
+        self.box = box
+
+def rc_run(rct, *a, **k):
+    return rct.box.cycle()
+
+def rc_ext(rct, xmsg_, *a, **k):
+    return rct.box.message(xmsg_)
+
+class Sender(zk.XTask):
+    def __init__(self, peer):
+        super().__init__(taskConfig_=config("Sender", 0, False))
+        self.peer, self.ids = peer, []
+    def RunXTask(self, *a, **k):
+        self.ids = [self.SendMessage(self.peer, msgPayload_={"n": n}) for n in range(COUNT)]
+        return E.STOP
+
+assert zk.StartZeqFW()
+box = Box()
+if KIND == "callback_task":
+    rcv = zk.CreateRCTask(Data(box), cbRun_=rc_run, cbProcExtMsg_=rc_ext, aliasName_="RCReceiver", bMsgTask_=True,
+                          bGenericParam_=True, runFreqMS_=PERIOD)
+else:
+    rcv = (MainReceiver if KIND == "async_main_task" else Receiver)(box)
+rcv.Start()
+deadline = time.monotonic() + BOUND
+while box.cycles < 1 and time.monotonic() < deadline:
+    time.sleep(0.005)
+snd = Sender(rcv)
+snd.Start()
+snd.Join(BOUND * 1000)
+print("SENT", all(i > 0 for i in snd.ids), len(snd.ids), flush=True)
+print("RECEIVED", box.all.wait(BOUND), sorted(n for _, n in box.at), flush=True)
+print("CYCLES AT RECEIPT", sorted({c for c, _ in box.at}), flush=True)
+t0 = time.monotonic()
+if END == "stop":
+    rcv.Stop()
+    rcv.Join(BOUND * 1000)
+    print("ENDED", not rcv.isRunning, round(time.monotonic() - t0, 3), flush=True)
+zk.StopZeqFW()
+assert zk.JoinZeqFW()
+print("ENDED ALL", round(time.monotonic() - t0, 3), flush=True)
+"""
+
+KINDS = ["xtask_with_queue", "async_main_task", "callback_task"]
+ALL = "RECEIVED True [0, 1, 2, 3, 4, 5]"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("end", ["stop", "framework_stop"])
+def test_messages_end_a_long_pause_at_once_and_a_stop_still_ends_it(kind, end):
+    # A 30 s period: the messages are served during the first pause (no
+    # second cycle has run), and the stop ends that pause long before its end.
+    r = run_py(SCENARIO.replace("sys.argv[1], int(sys.argv[2]), 6, sys.argv[3]", f"{kind!r}, 30000, 6, {end!r}"),
+               timeout=120)
+    out = r.stdout + r.stderr
+    assert "SENT True 6" in r.stdout, out
+    assert ALL in r.stdout, out
+    assert "CYCLES AT RECEIPT [1]" in r.stdout, out
+    ended = [float(line.split()[-1]) for line in r.stdout.splitlines() if line.startswith("ENDED")]
+    assert ended and max(ended) < 15.0, out
+    if end == "stop":
+        assert "ENDED True" in r.stdout, out
+    assert r.returncode == 0, out
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_six_messages_queued_to_a_300_ms_task_are_all_processed(kind):
+    r = run_py(SCENARIO.replace("sys.argv[1], int(sys.argv[2]), 6, sys.argv[3]", f"{kind!r}, 300, 6, 'stop'"),
+               timeout=120)
+    out = r.stdout + r.stderr
+    assert "SENT True 6" in r.stdout and ALL in r.stdout, out
+    assert "ENDED True" in r.stdout and r.returncode == 0, out
