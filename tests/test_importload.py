@@ -13,9 +13,8 @@ CALL_TIME = ("platform", "string", "ipaddress")
 IMPORT_ALL = "import sys\n" + "".join(f"import {n}\n" for n in built_modules())
 
 
-# The interpreter's logging package, which the run-time configuration's file
-# handler derives from at load, imports string itself: the modules of the
-# package never do.
+# Records who imports one of CALL_TIME first (the interpreter's logging
+# package imports string itself; no module of the package loads logging).
 IMPORTERS = """import builtins
 _imp = builtins.__import__
 importers = []
@@ -30,10 +29,10 @@ builtins.__import__ = _record
 def test_loading_the_whole_package_leaves_them_unimported():
     r = run_py(f"import sys\nCALL_TIME = {CALL_TIME!r}\n" + IMPORTERS + IMPORT_ALL
                + "builtins.__import__ = _imp\n"
-               + "print(sorted(m for m in CALL_TIME if m in sys.modules and (m, 'logging') not in importers))\n"
+               + "print(sorted(m for m in CALL_TIME if m in sys.modules))\n"
                + "print(importers)\n", timeout=180)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["[]", "[('string', 'logging')]"]
+    assert r.stdout.splitlines() == ["[]", "[]"]
 
 
 def test_first_calls_import_them_once_and_answer_from_any_thread():
