@@ -192,3 +192,87 @@ print(len(PACKAGES))
     r = run_py(code, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [str(len(packages))]
+
+
+# Standard modules that a plain run (import zeqkitrte.api, StartZeqFW,
+# StopZeqFW, JoinZeqFW) has no use for: child processes, their tokens and
+# signals, callback signature checks, the file and TCP log sinks, call-stack
+# captures and the system queries load them on their first use.
+NOT_USED_BY_A_PLAIN_RUN = (
+    "multiprocessing", "multiprocessing.context", "multiprocessing.process", "multiprocessing.shared_memory",
+    "multiprocessing.resource_tracker", "multiprocessing.spawn", "multiprocessing.util", "subprocess",
+    "secrets", "hmac", "hashlib", "random", "signal", "atexit", "mmap",
+    "inspect", "ast", "dis", "tokenize",
+    "logging", "socket", "selectors", "ipaddress",
+    "traceback", "textwrap", "platform", "string",
+)
+
+PLAIN_RUN = r"""
+import sys
+import zeqkitrte.api as zk
+assert zk.StartZeqFW()
+zk.StopZeqFW()
+assert zk.JoinZeqFW() and zk.IsLcFailureFree()
+print(sorted(m for m in NOT_USED if m in sys.modules))
+"""
+
+
+def test_a_plain_start_and_stop_loads_none_of_the_modules_it_does_not_use():
+    r = run_py(f"NOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\n" + PLAIN_RUN, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1:] == ["[]"], r.stdout
+
+
+# Module attributes answered on their first read: (module, name, what the
+# answer must be, with v the answer). Each is read by eight threads at once;
+# all get the one object, which the module keeps in its namespace.
+LATE_NAMES = [
+    ("_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature",
+     "issubclass(v, __import__('inspect').Signature) and v.__module__ == mod.__name__"),
+    ("_rfw.fwssys.fwcore.base.sigprobe", "_PySignature", "v is __import__('inspect').Signature"),
+    ("_rfw.fwssys.fwmt.xcbentry", "_CallableSignature",
+     "v is __import__('_rfw.fwssys.fwcore.base.sigprobe', fromlist=['x'])._CallableSignature"),
+    ("_rfwa.corerteconfig", "_RDFileHandler", "issubclass(v, __import__('logging').FileHandler)"),
+    ("_rfwa.corerteconfig", "logging", "v is __import__('logging')"),
+    ("_rfw.fwssys.fwmp.pxs.pxstadmin", "_FwPxsToken",
+     "v.__bases__ == (__import__('multiprocessing.shared_memory', fromlist=['x']).SharedMemory,)"),
+    ("_rfw.fwssys.fwmp.pxs.pxstadmin", "secrets", "v is __import__('secrets')"),
+    ("_rfw.fwssys.fwmp.xproclink", "_PyProcess", "v is __import__('multiprocessing').Process"),
+    ("_rfw.fwssys.fwmp.api.xprocdelegate", "_XProcLink",
+     "v is __import__('_rfw.fwssys.fwmp.xproclink', fromlist=['x'])._XProcLink"),
+    ("_rfw.fwssys.fwmp.api.mplaunchpolicy", "multiprocessing", "v is __import__('multiprocessing')"),
+    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "SIGKILL", "v is __import__('signal').SIGKILL"),
+    ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_PySocket", "v is __import__('socket').socket"),
+    ("_rfw.fwssys.fwerrh.logs.faultlog", "traceback", "v is __import__('traceback')"),
+    ("_rfw.fwssys.fwcore.base.basetools", "datetime", "v is __import__('datetime').datetime"),
+]
+
+LATE_READS = r"""
+import importlib, sys, threading
+for modName, name, check in LATE_NAMES:
+    mod = importlib.import_module(modName)
+    got, go = [], threading.Barrier(8)
+    def read():
+        go.wait(timeout=30)
+        got.append(getattr(mod, name))
+    ts = [threading.Thread(target=read) for _ in range(8)]
+    for t in ts: t.start()
+    for t in ts: t.join(timeout=60)
+    assert len(got) == 8 and all(g is got[0] for g in got), (modName, name, got)
+    v = got[0]
+    assert eval(check), (modName, name, v)
+    assert vars(mod)[name] is v and getattr(mod, name) is v, (modName, name)
+    try:
+        getattr(mod, name + "_none_such")
+    except AttributeError as e:
+        assert name + "_none_such" in str(e) and mod.__name__ in str(e), e
+    else:
+        raise AssertionError((modName, "an unknown name was answered"))
+print(len(LATE_NAMES))
+"""
+
+
+def test_late_names_answer_one_object_from_any_thread():
+    r = run_py(f"LATE_NAMES = {LATE_NAMES!r}\n" + LATE_READS, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(len(LATE_NAMES))]
