@@ -1,7 +1,10 @@
 """What loading the package imports: standard modules that only some later
 call needs are imported by the first call that needs them, once, and not
 while the package loads."""
+import ast
 import pathlib
+
+import pytest
 
 from conftest import PKG_DIR, built_modules, run_py
 
@@ -276,3 +279,97 @@ def test_late_names_answer_one_object_from_any_thread():
     r = run_py(f"LATE_NAMES = {LATE_NAMES!r}\n" + LATE_READS, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [str(len(LATE_NAMES))]
+
+
+# A run with one task of each kind, through zeqkitrte.api: the task does its
+# work (a message where the kind takes messages) and ends; the run loads none
+# of NOT_USED_BY_A_PLAIN_RUN but what that kind uses: string for the check
+# of a task's alias name, inspect for the signature check of a callback
+# task's callbacks.
+KIND_RUN = r"""
+import sys, time
+import zeqkitrte.api as zk
+S, C = zk.EExecutionCmdID.STOP, zk.EExecutionCmdID.CONTINUE
+assert zk.StartZeqFW()
+done = []
+
+def config(queue, freq=5):
+    cfg = zk.XTaskConfig()
+    cfg.isExternalQueueEnabled = queue
+    cfg.runPhaseFrequencyMS = freq
+    return cfg
+
+class Worker(zk.XTask):
+    def __init__(self, queue):
+        super().__init__(taskConfig_=config(queue))
+    def RunXTask(self, *a, **k):
+        if KIND == "xtask":
+            done.append(1)
+            return S
+        return C
+    def ProcessExternalMessage(self, xmsg_):
+        done.append(xmsg_.msgPayload.GetParameter("n"))
+        return S
+
+class Rx(zk.RCCommTask):
+    pass
+
+def on_msg(rct, msg, *a, **k):
+    done.append(msg.msgPayload.GetParameter("n"))
+    return S
+
+def rc_run(rct, *a, **k):
+    done.append(1)
+    return S
+
+if KIND in ("xtask", "xtask with queue"):
+    w = Worker(KIND != "xtask")
+    assert w.Start()
+elif KIND == "callback task":
+    w = zk.CreateRCTask(zk.RCTask(), cbRun_=rc_run, bGenericParam_=True, runFreqMS_=5)
+    assert w.Start()
+elif KIND == "callback task with queue":
+    w = zk.CreateRCTask(Rx(), cbProcExtMsg_=on_msg, bMsgTask_=True, bBlockingExtQ_=True, bGenericParam_=True)
+    assert w.Start()
+else:
+    w = None
+
+class Main(zk.XMainTask):
+    def RunXTask(self, *a, **k):
+        if w is not None and KIND.endswith("with queue"):
+            assert self.SendMessage(w, msgPayload_={"n": 7}) > 0
+        else:
+            done.append(1)
+        return S
+
+if KIND == "sync main task":
+    m = Main()
+else:
+    m = Main(taskConfig_=config(False))
+assert m.Start()
+assert m.Join(10.0)
+if w is not None:
+    assert w.Join(10.0)
+zk.StopZeqFW()
+assert zk.JoinZeqFW() and zk.IsLcFailureFree()
+assert done and done[-1] in (1, 7), done
+print(sorted(mod for mod in NOT_USED if mod in sys.modules))
+"""
+
+TASK = {"string"}
+CALLBACKS = TASK | {"inspect", "ast", "dis", "tokenize"}
+
+
+@pytest.mark.parametrize("kind, allowed", [
+    ("xtask", TASK),
+    ("xtask with queue", TASK),
+    ("sync main task", TASK),
+    ("async main task", TASK),
+    ("callback task", CALLBACKS),
+    ("callback task with queue", CALLBACKS),
+])
+def test_a_run_of_each_task_kind_loads_only_what_the_kind_uses(kind, allowed):
+    r = run_py(f"KIND = {kind!r}\nNOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\n" + KIND_RUN, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    loaded = set(ast.literal_eval(r.stdout.splitlines()[-1]))
+    assert loaded <= allowed, loaded - allowed
