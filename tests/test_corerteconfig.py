@@ -93,8 +93,10 @@ def test_policy_flags_follow_the_public_bit_positions():
 
 
 def test_module_level_and_interface():
-    assert list(vars(rc))[-7:] == ["_EFwRtePolicyID", "_ICoreRteConfig", "_RDSinkConfig", "_RDFileHandler",
-                                   "_CoreRteConfig", "_CAPI", "_CloseLogFile"]
+    # _RDFileHandler (and the logging package it derives from) is built by
+    # its first read, after the names the load defines
+    assert [n for n in vars(rc) if n != "_RDFileHandler"][-6:] == [
+        "_EFwRtePolicyID", "_ICoreRteConfig", "_RDSinkConfig", "_CoreRteConfig", "_CAPI", "_CloseLogFile"]
     i = rc._ICoreRteConfig()
     assert rc._ICoreRteConfig.__slots__ == () and rc._ICoreRteConfig.__bases__ == (object,)
     props = ["_isValid", "_isAutoStopEnabled", "_isForcedAutoStopEnabled", "_isTerminalModeEnabled",

@@ -1,7 +1,10 @@
 """What loading the package imports: standard modules that only some later
 call needs are imported by the first call that needs them, once, and not
 while the package loads."""
+import ast
 import pathlib
+
+import pytest
 
 from conftest import PKG_DIR, built_modules, run_py
 
@@ -13,9 +16,8 @@ CALL_TIME = ("platform", "string", "ipaddress")
 IMPORT_ALL = "import sys\n" + "".join(f"import {n}\n" for n in built_modules())
 
 
-# The interpreter's logging package, which the run-time configuration's file
-# handler derives from at load, imports string itself: the modules of the
-# package never do.
+# Records who imports one of CALL_TIME first (the interpreter's logging
+# package imports string itself; no module of the package loads logging).
 IMPORTERS = """import builtins
 _imp = builtins.__import__
 importers = []
@@ -30,10 +32,10 @@ builtins.__import__ = _record
 def test_loading_the_whole_package_leaves_them_unimported():
     r = run_py(f"import sys\nCALL_TIME = {CALL_TIME!r}\n" + IMPORTERS + IMPORT_ALL
                + "builtins.__import__ = _imp\n"
-               + "print(sorted(m for m in CALL_TIME if m in sys.modules and (m, 'logging') not in importers))\n"
+               + "print(sorted(m for m in CALL_TIME if m in sys.modules))\n"
                + "print(importers)\n", timeout=180)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["[]", "[('string', 'logging')]"]
+    assert r.stdout.splitlines() == ["[]", "[]"]
 
 
 def test_first_calls_import_them_once_and_answer_from_any_thread():
@@ -193,3 +195,181 @@ print(len(PACKAGES))
     r = run_py(code, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [str(len(packages))]
+
+
+# Standard modules that a plain run (import zeqkitrte.api, StartZeqFW,
+# StopZeqFW, JoinZeqFW) has no use for: child processes, their tokens and
+# signals, callback signature checks, the file and TCP log sinks, call-stack
+# captures and the system queries load them on their first use.
+NOT_USED_BY_A_PLAIN_RUN = (
+    "multiprocessing", "multiprocessing.context", "multiprocessing.process", "multiprocessing.shared_memory",
+    "multiprocessing.resource_tracker", "multiprocessing.spawn", "multiprocessing.util", "subprocess",
+    "secrets", "hmac", "hashlib", "random", "signal", "atexit", "mmap",
+    "inspect", "ast", "dis", "tokenize",
+    "logging", "socket", "selectors", "ipaddress",
+    "traceback", "textwrap", "platform", "string",
+)
+
+PLAIN_RUN = r"""
+import sys
+import zeqkitrte.api as zk
+assert zk.StartZeqFW()
+zk.StopZeqFW()
+assert zk.JoinZeqFW() and zk.IsLcFailureFree()
+print(sorted(m for m in NOT_USED if m in sys.modules))
+"""
+
+
+def test_a_plain_start_and_stop_loads_none_of_the_modules_it_does_not_use():
+    r = run_py(f"NOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\n" + PLAIN_RUN, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1:] == ["[]"], r.stdout
+
+
+# Module attributes answered on their first read: (module, name, what the
+# answer must be, with v the answer). Each is read by eight threads at once;
+# all get the one object, which the module keeps in its namespace.
+LATE_NAMES = [
+    ("_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature",
+     "issubclass(v, __import__('inspect').Signature) and v.__module__ == mod.__name__"),
+    ("_rfw.fwssys.fwcore.base.sigprobe", "_PySignature", "v is __import__('inspect').Signature"),
+    ("_rfw.fwssys.fwmt.xcbentry", "_CallableSignature",
+     "v is __import__('_rfw.fwssys.fwcore.base.sigprobe', fromlist=['x'])._CallableSignature"),
+    ("_rfwa.corerteconfig", "_RDFileHandler", "issubclass(v, __import__('logging').FileHandler)"),
+    ("_rfwa.corerteconfig", "logging", "v is __import__('logging')"),
+    ("_rfw.fwssys.fwmp.pxs.pxstadmin", "_FwPxsToken",
+     "v.__bases__ == (__import__('multiprocessing.shared_memory', fromlist=['x']).SharedMemory,)"),
+    ("_rfw.fwssys.fwmp.pxs.pxstadmin", "secrets", "v is __import__('secrets')"),
+    ("_rfw.fwssys.fwmp.xproclink", "_PyProcess", "v is __import__('multiprocessing').Process"),
+    ("_rfw.fwssys.fwmp.api.xprocdelegate", "_XProcLink",
+     "v is __import__('_rfw.fwssys.fwmp.xproclink', fromlist=['x'])._XProcLink"),
+    ("_rfw.fwssys.fwmp.api.mplaunchpolicy", "multiprocessing", "v is __import__('multiprocessing')"),
+    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "SIGKILL", "v is __import__('signal').SIGKILL"),
+    ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_PySocket", "v is __import__('socket').socket"),
+    ("_rfw.fwssys.fwerrh.logs.faultlog", "traceback", "v is __import__('traceback')"),
+    ("_rfw.fwssys.fwcore.base.basetools", "datetime", "v is __import__('datetime').datetime"),
+]
+
+LATE_READS = r"""
+import importlib, sys, threading
+for modName, name, check in LATE_NAMES:
+    mod = importlib.import_module(modName)
+    got, go = [], threading.Barrier(8)
+    def read():
+        go.wait(timeout=30)
+        got.append(getattr(mod, name))
+    ts = [threading.Thread(target=read) for _ in range(8)]
+    for t in ts: t.start()
+    for t in ts: t.join(timeout=60)
+    assert len(got) == 8 and all(g is got[0] for g in got), (modName, name, got)
+    v = got[0]
+    assert eval(check), (modName, name, v)
+    assert vars(mod)[name] is v and getattr(mod, name) is v, (modName, name)
+    try:
+        getattr(mod, name + "_none_such")
+    except AttributeError as e:
+        assert name + "_none_such" in str(e) and mod.__name__ in str(e), e
+    else:
+        raise AssertionError((modName, "an unknown name was answered"))
+print(len(LATE_NAMES))
+"""
+
+
+def test_late_names_answer_one_object_from_any_thread():
+    r = run_py(f"LATE_NAMES = {LATE_NAMES!r}\n" + LATE_READS, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(len(LATE_NAMES))]
+
+
+# A run with one task of each kind, through zeqkitrte.api: the task does its
+# work (a message where the kind takes messages) and ends; the run loads none
+# of NOT_USED_BY_A_PLAIN_RUN but what that kind uses: string for the check
+# of a task's alias name, inspect for the signature check of a callback
+# task's callbacks.
+KIND_RUN = r"""
+import sys, time
+import zeqkitrte.api as zk
+S, C = zk.EExecutionCmdID.STOP, zk.EExecutionCmdID.CONTINUE
+assert zk.StartZeqFW()
+done = []
+
+def config(queue, freq=5):
+    cfg = zk.XTaskConfig()
+    cfg.isExternalQueueEnabled = queue
+    cfg.runPhaseFrequencyMS = freq
+    return cfg
+
+class Worker(zk.XTask):
+    def __init__(self, queue):
+        super().__init__(taskConfig_=config(queue))
+    def RunXTask(self, *a, **k):
+        if KIND == "xtask":
+            done.append(1)
+            return S
+        return C
+    def ProcessExternalMessage(self, xmsg_):
+        done.append(xmsg_.msgPayload.GetParameter("n"))
+        return S
+
+class Rx(zk.RCCommTask):
+    pass
+
+def on_msg(rct, msg, *a, **k):
+    done.append(msg.msgPayload.GetParameter("n"))
+    return S
+
+def rc_run(rct, *a, **k):
+    done.append(1)
+    return S
+
+if KIND in ("xtask", "xtask with queue"):
+    w = Worker(KIND != "xtask")
+    assert w.Start()
+elif KIND == "callback task":
+    w = zk.CreateRCTask(zk.RCTask(), cbRun_=rc_run, bGenericParam_=True, runFreqMS_=5)
+    assert w.Start()
+elif KIND == "callback task with queue":
+    w = zk.CreateRCTask(Rx(), cbProcExtMsg_=on_msg, bMsgTask_=True, bBlockingExtQ_=True, bGenericParam_=True)
+    assert w.Start()
+else:
+    w = None
+
+class Main(zk.XMainTask):
+    def RunXTask(self, *a, **k):
+        if w is not None and KIND.endswith("with queue"):
+            assert self.SendMessage(w, msgPayload_={"n": 7}) > 0
+        else:
+            done.append(1)
+        return S
+
+if KIND == "sync main task":
+    m = Main()
+else:
+    m = Main(taskConfig_=config(False))
+assert m.Start()
+assert m.Join(10.0)
+if w is not None:
+    assert w.Join(10.0)
+zk.StopZeqFW()
+assert zk.JoinZeqFW() and zk.IsLcFailureFree()
+assert done and done[-1] in (1, 7), done
+print(sorted(mod for mod in NOT_USED if mod in sys.modules))
+"""
+
+TASK = {"string"}
+CALLBACKS = TASK | {"inspect", "ast", "dis", "tokenize"}
+
+
+@pytest.mark.parametrize("kind, allowed", [
+    ("xtask", TASK),
+    ("xtask with queue", TASK),
+    ("sync main task", TASK),
+    ("async main task", TASK),
+    ("callback task", CALLBACKS),
+    ("callback task with queue", CALLBACKS),
+])
+def test_a_run_of_each_task_kind_loads_only_what_the_kind_uses(kind, allowed):
+    r = run_py(f"KIND = {kind!r}\nNOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\n" + KIND_RUN, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    loaded = set(ast.literal_eval(r.stdout.splitlines()[-1]))
+    assert loaded <= allowed, loaded - allowed

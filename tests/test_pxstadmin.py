@@ -572,9 +572,12 @@ def test_reader_polling_during_a_large_write_never_sees_a_partial_payload(tokens
 
 
 def test_module_surface():
-    assert [n for n in vars(pxstadmin) if n.startswith("_Pxs") or n.startswith("_FwPxs")] == [
+    # _FwPxsToken (and multiprocessing.shared_memory) is built by its first
+    # read, after the names the load defines
+    assert [n for n in vars(pxstadmin) if n.startswith(("_Pxs", "_FwPxs")) and n != "_FwPxsToken"] == [
         "_PxsException", "_PxsPSException", "_PxsTSException",
-        "_PxsTokenHeader", "_PxsTokenGuide", "_FwPxsToken", "_FwPxsTokenMgr"]
+        "_PxsTokenHeader", "_PxsTokenGuide", "_FwPxsTokenMgr"]
+    assert vars(pxstadmin)["_FwPxsToken"] is _FwPxsToken
     from multiprocessing.shared_memory import SharedMemory
     assert _FwPxsToken.__bases__ == (SharedMemory,) and "__slots__" not in vars(_FwPxsToken)
     assert pxstadmin.pickle is pickle and pxstadmin.SharedMemory is SharedMemory

@@ -24,6 +24,7 @@
 #include <zeqkit/capi/rteconfig.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
@@ -98,10 +99,16 @@ struct Refs {
     std::array<std::uint32_t, rc::kPolicyCount> flags{};
     py::object leNone, leLF, leCR;  // ELineEnding.NOLE, LF, CR
     py::object strEmpty, lf, cr, modeAppend, modeWrite, space;
-    py::object absSlotsObject, interfaceCls, sinkCls, handlerCls;
-    PyObject* baseEmit = nullptr;  // logging.FileHandler.emit
+    py::object absSlotsObject, interfaceCls, sinkCls;
+    // The logging package and the file sink's handler class derived from it:
+    // bound by the first file sink (or the first read of the module's
+    // logging or _RDFileHandler), not while the module loads.
+    std::atomic<PyObject*> logging{nullptr};
+    std::atomic<PyObject*> handlerCls{nullptr};  // _RDFileHandler
+    std::atomic<PyObject*> baseEmit{nullptr};    // logging.FileHandler.emit
+    PyObject* module = nullptr;                  // this module
     PyObject* nMsg = nullptr;      // "msg"
-    py::object logging, codes;
+    py::object codes;
     zeqkit::TextDb texts;
     std::atomic<PyObject*> logport{nullptr}, basetools{nullptr}, tcpendpoint{nullptr};
     zeqkit::capi::RteConfigApi api{};
@@ -166,6 +173,14 @@ py::object LateClass(std::atomic<PyObject*>& slot, const char* module, const cha
     if (!m) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(m).attr(name);
 }
+
+py::object Logging() {
+    PyObject* m = zeqkit::LateModule(refs->logging, "logging");
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(m);
+}
+// _RDFileHandler, built by its first read (MakeFileHandler below).
+py::object HandlerClass() { return zeqkit::LateNameOf(refs->handlerCls, refs->module, "_RDFileHandler"); }
 
 py::str Text(const char* id) { return refs->texts.Str(id); }
 py::str StrOf(py::handle o) { return py::str(o); }
@@ -380,11 +395,20 @@ bool IsLoopback(const py::object& address) {
 // live handler goes on in append mode, so the logging package opens the file
 // again for it (a closed handler in write mode would drop the line, and
 // reopening in write mode would empty the file).
+// Without a handler class there never was a file sink: nothing to close.
 void CloseLogFile() {
-    py::object logger = refs->logging.attr("getLogger")(Text("eLogMsg_CoreRteConfig_TID_012"));
+    if (!refs->handlerCls.load(std::memory_order_acquire)) {
+        PyObject* built = nullptr;
+        const int r = PyDict_GetItemStringRef(PyModule_GetDict(refs->module), "_RDFileHandler", &built);
+        Py_XDECREF(built);
+        if (r < 0) throw py::error_already_set();
+        if (r == 0) return;
+    }
+    const py::object handlerCls = HandlerClass();
+    py::object logger = Logging().attr("getLogger")(Text("eLogMsg_CoreRteConfig_TID_012"));
     DetachStaleHandlers(logger);
     for (py::handle h : py::list(logger.attr("handlers"))) {
-        if (!zeqkit::IsInstance(h, refs->handlerCls)) continue;
+        if (!zeqkit::IsInstance(h, handlerCls)) continue;
         h.attr("mode") = refs->modeAppend;
         h.attr("close")();
     }
@@ -396,11 +420,12 @@ void ConfigureFileSink(RteState& st, const py::object& path_, const py::object& 
     py::object path = LateClass(refs->basetools, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools")
                           .attr("_GetLogFilePath")(py::arg("filePath_") = path_);
     try {
-        py::object info = refs->logging.attr("INFO");
-        py::object logger = refs->logging.attr("getLogger")(Text("eLogMsg_CoreRteConfig_TID_012"));
+        const py::object logging = Logging();
+        py::object info = logging.attr("INFO");
+        py::object logger = logging.attr("getLogger")(Text("eLogMsg_CoreRteConfig_TID_012"));
         logger.attr("setLevel")(info);
-        py::object formatter = refs->logging.attr("Formatter")(Text("eLogMsg_CoreRteConfig_TID_013"));
-        py::object handler = refs->handlerCls(path, py::arg("mode_") = mode, py::arg("encoding_") = encoding);
+        py::object formatter = logging.attr("Formatter")(Text("eLogMsg_CoreRteConfig_TID_013"));
+        py::object handler = HandlerClass()(path, py::arg("mode_") = mode, py::arg("encoding_") = encoding);
         handler.attr("setLevel")(info);
         handler.attr("setFormatter")(formatter);
         DetachStaleHandlers(logger);
@@ -681,7 +706,7 @@ PyObject* Emit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObjec
         }
     }
     PyObject* callArgs[] = {self, record};
-    return PyObject_Vectorcall(refs->baseEmit, callArgs, 2, nullptr);
+    return PyObject_Vectorcall(refs->baseEmit.load(std::memory_order_acquire), callArgs, 2, nullptr);
 }
 PyMethodDef kEmitDef = {"emit", ZEQ_FASTCALL(Emit), METH_FASTCALL | METH_KEYWORDS,
                         "emit(record_): writes the record as one line (one trailing line feed removed)."};
@@ -790,10 +815,13 @@ void DefineSinkConfig(py::module_& m) {
     refs->sinkCls = b.Build();
 }
 
-void DefineFileHandler(py::module_& m, const py::object& overrideMarker) {
-    py::object fileHandler = refs->logging.attr("FileHandler");
-    refs->baseEmit = zeqkit::Keep(fileHandler.attr("emit"));
-    ClassBuilder b(m, "_RDFileHandler", py::make_tuple(fileHandler));
+// Built by the first read of the module's _RDFileHandler, which stores it
+// (late.hpp); ClassBuilder stores it into a stand-in.
+py::object MakeFileHandler(py::module_& m) {
+    const py::object overrideMarker = m.attr("override");
+    py::object fileHandler = Logging().attr("FileHandler");
+    zeqkit::KeepFirst(refs->baseEmit, fileHandler.attr("emit"));
+    ClassBuilder b(zeqkit::LateNamespace(m), "_RDFileHandler", py::make_tuple(fileHandler));
     b.Doc("File handler of the log-redirection file sink: one line per record.");
     b.Method(
         "__init__",
@@ -805,7 +833,7 @@ void DefineFileHandler(py::module_& m, const py::object& overrideMarker) {
     b.Attr("emit", py::none());  // keeps the member's place; the method descriptor follows
     py::object cls = b.Build();
     cls.attr("emit") = overrideMarker(zeqkit::MethodDescriptor(cls.ptr(), &kEmitDef));
-    refs->handlerCls = cls;
+    return cls;
 }
 
 void DefineConfig(py::module_& m, const py::object& utf8, const py::object& noLineEnding) {
@@ -859,15 +887,17 @@ PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
     const py::object commonDefines =
         zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     const py::object policyBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_ERtePolicyBase");
-    const py::object overrideMarker = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     r.absSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
     r.codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     r.texts.Load();
-    r.logging = zeqkit::Import("logging");
-    m.attr("logging") = r.logging;
+    r.module = m.ptr();
+    static constexpr zeqkit::LateName kLate[] = {{"logging", "logging", nullptr, nullptr},
+                                                 {"_RDFileHandler", nullptr, nullptr, MakeFileHandler}};
+    zeqkit::LateNames(m, kLate);
     r.publicIDCls = zeqkit::ImportFrom(m, "zeqkitrte.api.cconsts", "ERtePolicyID");
     r.lineEndingCls = zeqkit::ImportFrom(m, "zeqkitrte.api.cconsts", "ELineEnding");
     for (std::size_t i = 0; i < kPublicIDs.size(); ++i) r.publicIDs[i] = zeqkit::Keep(r.publicIDCls.attr(kPublicIDs[i]));
@@ -886,7 +916,6 @@ PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
     DefinePolicyFlags(m, policyBase);
     DefineInterface(m);
     DefineSinkConfig(m);
-    DefineFileHandler(m, overrideMarker);
     DefineConfig(m, commonDefines.attr("_STR_ENCODING_UTF8"), r.leNone);
     PublishTable(m);
     m.def("_CloseLogFile", &CloseLogFile, "Closes the log file of the file sink once the framework has stopped.");

@@ -13,6 +13,7 @@
 //
 // No member of these classes carries a documentation string.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/apiclass.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -58,7 +59,7 @@ struct Refs {
     PyObject* ptwCls = nullptr;    // _PTWrappedException
     PyObject* ptInit = nullptr;    // _PTException.__init__
     PyObject* ifPtwInit = nullptr; // IPTWrappedException.__init__
-    PyObject* isClass = nullptr;   // inspect.isclass
+    std::atomic<PyObject*> isClass{nullptr};  // inspect.isclass, on first use
     PyObject* holders[3] = {};     // by Holder
     PyObject* sStr = nullptr;
 };
@@ -185,7 +186,9 @@ PyObject* PTWInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
 PyObject* IsReasonType(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("IsReasonType", {"cls_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    Ref isCls(PyObject_CallOneArg(refs->isClass, a[0]));
+    PyObject* isClass = zeqkit::LateAttr(refs->isClass, "inspect", "isclass");
+    if (!isClass) return nullptr;
+    Ref isCls(PyObject_CallOneArg(isClass, a[0]));
     if (!isCls) return nullptr;
     const int t = PyObject_IsTrue(isCls.get());
     if (t <= 0) return t < 0 ? nullptr : isCls.release();
@@ -293,7 +296,6 @@ PYBIND11_MODULE(apigatec, m, py::mod_gil_not_used()) {
     for (const char* n : {"ITaskError", "ITaskException", "IPTException", "IPTWrappedException"})
         m.attr(n) = api.attr(n);
     const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
-    r.isClass = zeqkit::Keep(zeqkit::StdAttr("inspect", "isclass"));
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
     for (int i = 0; i < 3; ++i) r.holders[i] = zeqkit::Intern(kHolders[i]);
     r.sStr = zeqkit::Intern("__str__");

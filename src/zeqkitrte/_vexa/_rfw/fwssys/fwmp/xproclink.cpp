@@ -45,6 +45,7 @@
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/interrupt.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -55,6 +56,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -104,20 +106,33 @@ struct Refs {
     zeqkit::CodeReport report;
     zeqkit::TextDb texts;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
-    py::object mp, mpContext, time, threading, atexit, sysExit, sigTerm;
+    py::object time, threading, sysExit;
+    // Bound by the first child (late.hpp): multiprocessing, its context
+    // module, the signature check of a target and the token class (which
+    // loads multiprocessing.shared_memory); the module's load needs none.
+    std::atomic<PyObject*> mp{nullptr}, mpContext{nullptr}, callableSig{nullptr}, tokenCls{nullptr}, atexit{nullptr};
     py::object ssshare, logport, vlogport, codes;
-    py::object commonDefines, depInjCmd, mutexCls, taskTools, timeoutCls, callableSig;
+    py::object commonDefines, depInjCmd, mutexCls, taskTools, timeoutCls;
     py::object taskMgrCls;  // _TaskManager (its installed implementation answers the calling task)
     py::object iXProcConn, iXProcDelegate, iSvcProcMgr, lpClient;
     py::object epState, procStatus, policy;
     py::object errIds, dataExchange, exitData, seedCls, pxsXcp, pxsPSXcp, pxsTSXcp;
-    py::object tokenMgr, tokenCls, tokenGuide;
+    py::object tokenMgr, tokenGuide;
     py::object linkCls, targetCls;
     std::string f[kFieldCount];  // mangled instance field names, by Field
     std::string pmi, tgt;        // mangled class field, target slot
     Reaper reaper;
 };
 zeqkit::ModuleState<Refs> refs;
+
+py::object LateMod(std::atomic<PyObject*>& slot, const char* name) {
+    PyObject* m = zeqkit::LateModule(slot, name);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(m);
+}
+py::object TokenClass() {
+    return zeqkit::LateAttrObj(refs->tokenCls, "_rfw.fwssys.fwmp.pxs.pxstadmin", "_FwPxsToken");
+}
 
 // ------------------------------------------------------------ field access
 
@@ -217,7 +232,7 @@ void Reap(py::object proc, std::optional<double> graceSec) {
         if (!refs->reaper.threadRunning) refs->reaper.threadRunning = start = true;
         if (!refs->reaper.hookSet) refs->reaper.hookSet = hook = true;
     }
-    if (hook) refs->atexit.attr("register")(py::cpp_function(&ExitPass));
+    if (hook) LateMod(refs->atexit, "atexit").attr("register")(py::cpp_function(&ExitPass));
     if (start) {
         try {
             StartReaperThread();
@@ -503,7 +518,7 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
             }
         }
     } else if (ended) {
-        const long minusTerm = -py::cast<long>(refs->sigTerm);
+        const long minusTerm = -static_cast<long>(SIGTERM);
         py::str txt;
         bool isZero = false, isMinusTerm = false;
         if (!PyLong_Check(xc.ptr())) {
@@ -616,7 +631,8 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
         }
         pname_ = pname_.attr("strip")();
     }
-    if (!Truth(refs->callableSig.attr("IsSignatureMatchingXProcessTargetCallback")(target_))) {
+    if (!Truth(zeqkit::LateAttrObj(refs->callableSig, "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature")
+                   .attr("IsSignatureMatchingXProcessTargetCallback")(target_))) {
         cleanUp();
         return;
     }
@@ -664,7 +680,7 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
         py::object tgt = refs->targetCls(target_);
         py::object smID = refs->policy.attr("_GetCurrentStartMethodID")();
         if (smID.is_none()) smID = refs->policy.attr("_GetSystemDefaultStartMethodID")();
-        py::object ctx = refs->mp.attr("get_context")(smID.attr("compactName"));
+        py::object ctx = LateMod(refs->mp, "multiprocessing").attr("get_context")(smID.attr("compactName"));
         py::object proc = ctx.attr("Process")(py::arg("target") = tgt, py::arg("name") = pname_,
                                               py::arg("args") = py::make_tuple(dx), py::arg("daemon") = false);
         // The alias travels with the process object: the framework's join
@@ -727,7 +743,7 @@ py::object GetPState(py::handle self) {
 // another thread during this very start would be undone as well; fixing it
 // while children start is not supported.)
 void StartUnfixed(const py::object& h) {
-    py::object ctx = refs->mpContext.attr("_default_context");
+    py::object ctx = LateMod(refs->mpContext, "multiprocessing.context").attr("_default_context");
     if (!ctx.attr("_actual_context").is_none()) {
         h.attr("start")();
         return;
@@ -933,7 +949,7 @@ py::object ClsDepInjection(py::object dinjCmd_, py::object ak_, py::object pmi_)
 }
 
 py::object SelectGuide(bool tracking) {
-    py::object guide = refs->tokenCls.attr("_GetTokenGuide")();
+    py::object guide = TokenClass().attr("_GetTokenGuide")();
     if (guide.is_none() || Truth(guide.attr("_isTrackingProcessXcp")) != tracking)
         guide = refs->tokenGuide(!tracking, py::arg("bForce_") = true);
     return guide;
@@ -1089,16 +1105,17 @@ void DefineLink(py::module_& m) {
 PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     m.doc() = "The connection to a child process and the target the child runs.";
     Refs& r = refs.Create();
-    r.mp = zeqkit::Import("multiprocessing");
-    m.attr("multiprocessing") = r.mp;
-    m.attr("_PyProcess") = r.mp.attr("Process");
-    r.mpContext = zeqkit::Import("multiprocessing.context");
-    r.sigTerm = zeqkit::StdAttr("signal", "SIGTERM");
+    static constexpr zeqkit::LateName kLate[] = {
+        {"multiprocessing", "multiprocessing", nullptr, nullptr},
+        {"_PyProcess", "multiprocessing", "Process", nullptr},
+        {"_CallableSignature", "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature", nullptr},
+        {"_FwPxsToken", "_rfw.fwssys.fwmp.pxs.pxstadmin", "_FwPxsToken", nullptr},
+    };
+    zeqkit::LateNames(m, kLate);
     r.sysExit = zeqkit::StdAttr("sys", "exit");
     m.attr("_PySysExit") = r.sysExit;
     r.time = zeqkit::Import("time");
     r.threading = zeqkit::Import("threading");
-    r.atexit = zeqkit::Import("atexit");
     r.ssshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
     m.attr("_ssshare") = r.ssshare;
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
@@ -1116,7 +1133,6 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     r.taskTools = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");
     r.taskMgrCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager");
     r.timeoutCls = ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
-    r.callableSig = ImportFrom(m, "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature");
     const char* ifx = "_rfw.fwssys.assys.ifs.ifxproc";
     r.iXProcConn = ImportFrom(m, ifx, "_IXProcConn");
     r.iXProcDelegate = ImportFrom(m, ifx, "_IXProcDelegate");
@@ -1137,7 +1153,6 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     const char* ta = "_rfw.fwssys.fwmp.pxs.pxstadmin";
     r.tokenMgr = zeqkit::Import(ta).attr("_FwPxsTokenMgr");
     m.attr("_PxsTAdmin") = r.tokenMgr;
-    r.tokenCls = ImportFrom(m, ta, "_FwPxsToken");
     r.tokenGuide = ImportFrom(m, ta, "_PxsTokenGuide");
     r.lockApi = zeqkit::ImportLockResApi();
     if (!r.lockApi) throw py::error_already_set();

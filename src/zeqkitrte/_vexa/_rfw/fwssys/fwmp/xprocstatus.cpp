@@ -16,6 +16,7 @@
 // inside it. Not hot: per start, per evaluation, per agent query before the
 // end of the child.
 #include <zeqkit/capi/lockres.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -44,7 +45,11 @@ long Value(py::handle self) {
 }
 
 struct Refs {
-    py::object stateEnum, slotsBase, baseTools, mutexCls, atomicInt, baseProcess;
+    py::object stateEnum, slotsBase, baseTools, mutexCls, atomicInt;
+    // Every process class of the interpreter (those of a start-method
+    // context included) derives from multiprocessing.process.BaseProcess;
+    // bound by the first status given a host process (late.hpp).
+    std::atomic<PyObject*> baseProcess{nullptr};
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     std::string st, ma, h, bM, bA;  // mangled slot names
 };
@@ -90,7 +95,8 @@ void Init(py::handle self, py::object xpState_, py::object hostProc_, py::object
     refs->slotsBase.attr("__init__")(self);
     if (xpState_.is_none()) xpState_ = refs->stateEnum.attr("ePInitialized");
     const bool ok = Checked(xpState_, refs->stateEnum) &&
-                    (hostProc_.is_none() || Checked(hostProc_, refs->baseProcess)) &&
+                    (hostProc_.is_none() ||
+                     Checked(hostProc_, zeqkit::LateAttrObj(refs->baseProcess, "multiprocessing.process", "BaseProcess"))) &&
                     (mtx_.is_none() || Checked(mtx_, refs->mutexCls));
     if (!ok) {
         self.attr(ZEQ_NAME("CleanUp"))();
@@ -163,9 +169,6 @@ PYBIND11_MODULE(xprocstatus, m, py::mod_gil_not_used()) {
     refs->atomicInt = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AtomicInteger");
     refs->baseTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     refs->mutexCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
-    // Every process class of the interpreter (those of a start-method
-    // context included) derives from this base.
-    refs->baseProcess = zeqkit::Import("multiprocessing.process").attr("BaseProcess");
     refs->lockApi = zeqkit::ImportLockResApi();
     if (!refs->lockApi) throw py::error_already_set();
 

@@ -24,6 +24,7 @@
 // module's native table (capi/xcbentry.hpp).
 #include <zeqkit/capi/xcbentry.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
@@ -67,7 +68,10 @@ enum CbField { fId = 0, fCbif = 1, fBG = 2 };
 enum SetField { fA = 0, fI = 1 };
 
 struct Refs {
-    py::object cbIdEnum, cbCls, setCls, coreCallable, callableSig, absInit, isClass;
+    py::object cbIdEnum, cbCls, setCls, coreCallable, absInit;
+    // Bound on first use (late.hpp): the signature checks and inspect.isclass
+    // are needed by the first callback set only.
+    std::atomic<PyObject*> callableSig{nullptr}, isClass{nullptr};
     py::object vlogport, logport, errCodes, commonDefines;
     PyObject* kinds[kKinds] = {};  // the members of _EXCallbackID
     PyTypeObject* coreCallableType = nullptr;
@@ -229,7 +233,8 @@ bool CheckCallbackSignature(py::handle self, py::handle rctClassName_) {
     } else {
         minCount = generic ? 2 : 1;
     }
-    py::object res = refs->callableSig.attr("CheckSignatureParamsCount")(fn, minCount, tail, false);
+    py::object res = zeqkit::LateAttrObj(refs->callableSig, "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature")
+                         .attr("CheckSignatureParamsCount")(fn, minCount, tail, false);
     if (zeqkit::Truth(res)) return true;
     py::object msg = minCount < 1 ? Text("eLogMsg_XCbEntry_TID_015").attr("format")(rctClassName_, name, name)
                                   : Text("eLogMsg_XCbEntry_TID_013").attr("format")(rctClassName_, name, minCount, name);
@@ -405,7 +410,7 @@ void HelperC(py::handle self, py::handle rctCName_, const std::array<py::object,
     // 4. A phased class is instantiated.
     const bool phased = !xf.is_none();
     py::object inst = py::none();
-    if (phased && zeqkit::Truth(refs->isClass(xf))) {
+    if (phased && zeqkit::Truth(zeqkit::LateAttrObj(refs->isClass, "inspect", "isclass")(xf))) {
         try {
             inst = xf();
         } catch (py::error_already_set& e) {
@@ -639,8 +644,11 @@ PYBIND11_MODULE(xcbentry, m, py::mod_gil_not_used()) {
     m.attr("auto") = enumMod.attr("auto");
     const py::object unique = enumMod.attr("unique");
     m.attr("unique") = unique;
-    r.isClass = zeqkit::StdAttr("inspect", "isclass");
-    m.attr("_PyIsClass") = r.isClass;
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_PyIsClass", "inspect", "isclass", nullptr},
+        {"_CallableSignature", "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature", nullptr},
+    };
+    zeqkit::LateNames(m, kLate);
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("vlogport") = r.vlogport;
@@ -648,7 +656,6 @@ PYBIND11_MODULE(xcbentry, m, py::mod_gil_not_used()) {
     r.coreCallable = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
     r.coreCallableType = reinterpret_cast<PyTypeObject*>(r.coreCallable.ptr());
     r.wrapperTarget.Bind(r.coreCallable.ptr(), "_CoreCallable__t");
-    r.callableSig = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature");
     r.commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     const py::object fwIntEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
     const py::object absSlots = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");

@@ -15,6 +15,7 @@
 // objects it imported at load.
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -450,8 +451,11 @@ PYBIND11_MODULE(basetools, m, py::mod_gil_not_used()) {
     refs->os = py::module_::import("os");
     m.attr("os") = refs->os;
     refs->osPath = refs->os.attr("path");
-    m.attr("inspect") = py::module_::import("inspect");
-    m.attr("datetime") = py::module_::import("datetime").attr("datetime");
+    // inspect and datetime.datetime: answered on first read (a log file name
+    // is the only user of the latter).
+    static constexpr zeqkit::LateName kLate[] = {{"inspect", "inspect", nullptr, nullptr},
+                                                 {"datetime", "datetime", "datetime", nullptr}};
+    zeqkit::LateNames(m, kLate);
     refs->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = refs->logport;
     refs->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");

@@ -24,6 +24,7 @@
 // answers None.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
@@ -204,7 +205,8 @@ bool IsValidSpec(py::handle obj) {
 
 PYBIND11_MODULE(corecallable, m, py::mod_gil_not_used()) {
     m.doc() = "The callable wrapper of callbacks and targets.";
-    m.attr("inspect") = py::module_::import("inspect");
+    static constexpr zeqkit::LateName kLate[] = {{"inspect", "inspect", nullptr, nullptr}};
+    zeqkit::LateNames(m, kLate);  // the module's inspect, answered on first read
     py::object ct2 = py::module_::import("_rfw.fwssys.fwcore.types.commontypes2");
     py::object absSlots = ct2.attr("_AbsSlotsObject");
     m.attr("_AbsSlotsObject") = absSlots;

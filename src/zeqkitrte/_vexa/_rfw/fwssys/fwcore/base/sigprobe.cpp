@@ -18,19 +18,24 @@
 //   - message callbacks receive the message: at least one parameter, and
 //     the parameter after it, when there is one, must be optional.
 //
-// The module keeps no state; a signature object lives for one check only.
+// The module keeps no state beyond what it binds once; a signature object
+// lives for one check only. The interpreter's inspect module is imported by
+// the first check (or the first read of _CallableSignature or of one of the
+// module's _Py names), not while the module loads: a run whose tasks are
+// all checked elsewhere never loads it.
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <string>
 
 namespace py = pybind11;
 using zeqkit::Truth;
 using zeqkit::ClassBuilder;
-using zeqkit::ClassHandle;
 using zeqkit::StdAttr;
 
 namespace {
@@ -54,16 +59,18 @@ enum Kind : int { kDontCare, kSetup, kTearDown, kRun, kProcExtMsg, kProcIntMsg, 
 
 struct Refs {
     py::object kinds;          // _EPredefinedCallableID
-    py::object signature;      // inspect.Signature
-    py::object parameter;      // inspect.Parameter
-    py::object isFunction;     // inspect.isfunction
-    py::object isMethod;       // inspect.ismethod
+    // Bound on first use (late.hpp).
+    std::atomic<PyObject*> signature{nullptr};   // inspect.Signature
+    std::atomic<PyObject*> parameter{nullptr};   // inspect.Parameter
+    std::atomic<PyObject*> isFunction{nullptr};  // inspect.isfunction
+    std::atomic<PyObject*> isMethod{nullptr};    // inspect.ismethod
+    std::atomic<PyObject*> cls{nullptr};         // _CallableSignature, built on first use
+    PyObject* module = nullptr;                  // this module
     py::object logport;        // module logport
     py::object commonDefines;  // _CommonDefines
     py::object errorCodes;     // _EFwErrorCode
     py::object textIDs;        // _ECoreTextID
     py::object tdbEngine;      // _CoreTDbEngine
-    ClassHandle cls;           // _CallableSignature
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -78,9 +85,18 @@ int KindValue(py::handle kind) { return py::int_(py::reinterpret_borrow<py::obje
 
 bool IsCallable(py::handle c) { return PyCallable_Check(c.ptr()) == 1; }
 
+py::object Signature() { return zeqkit::LateAttrObj(refs->signature, "inspect", "Signature"); }
+py::object Parameter() { return zeqkit::LateAttrObj(refs->parameter, "inspect", "Parameter"); }
+py::object IsFunctionOf(py::handle c) { return zeqkit::LateAttrObj(refs->isFunction, "inspect", "isfunction")(c); }
+py::object IsMethodOf(py::handle c) { return zeqkit::LateAttrObj(refs->isMethod, "inspect", "ismethod")(c); }
+
+// _CallableSignature: the class the module shows under that name, built by
+// its first read (LateNames below).
+py::object SignatureClass() { return zeqkit::LateNameOf(refs->cls, refs->module, "_CallableSignature"); }
+
 bool IsCallback(py::handle c, bool bCheckOnMethodOrFunc) {
     bool res = IsCallable(c);
-    if (bCheckOnMethodOrFunc) res = Truth(refs->isMethod(c)) || Truth(refs->isFunction(c));
+    if (bCheckOnMethodOrFunc) res = Truth(IsMethodOf(c)) || Truth(IsFunctionOf(c));
     return res;
 }
 
@@ -89,10 +105,11 @@ bool IsCallback(py::handle c, bool bCheckOnMethodOrFunc) {
 py::list Parameters(py::handle sig) { return py::list(sig.attr("parameters").attr("values")()); }
 
 bool IsParamOptional(py::handle param) {
-    if (!py::isinstance(param, refs->parameter)) return false;
+    const py::object parameter = Parameter();
+    if (!py::isinstance(param, parameter)) return false;
     py::object kind = param.attr("kind");
-    if (kind.is(refs->parameter.attr("VAR_POSITIONAL")) || kind.is(refs->parameter.attr("VAR_KEYWORD"))) return true;
-    return !param.attr("default").is(refs->parameter.attr("empty"));
+    if (kind.is(parameter.attr("VAR_POSITIONAL")) || kind.is(parameter.attr("VAR_KEYWORD"))) return true;
+    return !param.attr("default").is(parameter.attr("empty"));
 }
 
 py::object GetParameter(py::handle sig, py::handle idx) {
@@ -147,8 +164,9 @@ bool CheckSignatureParamsCountOf(py::handle sig, py::handle minCount, py::handle
 
 py::object CreateInstance(py::handle callableID, py::handle c, bool bCheckOnMethodOrFunc) {
     if (!IsCallback(c, bCheckOnMethodOrFunc)) return py::none();
-    py::object sig = refs->cls.attr("from_callable")(c);
-    if (!py::isinstance(sig, refs->cls.get())) return py::none();
+    const py::object cls = SignatureClass();
+    py::object sig = cls.attr("from_callable")(c);
+    if (!py::isinstance(sig, cls)) return py::none();
     sig.attr(kCid) = callableID;
     return sig;
 }
@@ -174,7 +192,7 @@ void DoLogError(py::handle callableID, py::handle c, bool bCheckOnMethodOrFunc) 
         py::object empty = refs->commonDefines.attr("_STR_EMPTY");
         py::object ctxText = ctx ? texts.Raw(ctx) : empty;
         py::object expText = expected ? texts.Raw(expected) : empty;
-        py::object typeText = texts.Raw(Truth(refs->isMethod(c)) ? "eLogMsg_CallableSignature_TID_007"
+        py::object typeText = texts.Raw(Truth(IsMethodOf(c)) ? "eLogMsg_CallableSignature_TID_007"
                                                          : "eLogMsg_CallableSignature_TID_008");
         msg = texts.Raw("eLogMsg_CallableSignature_TID_014").attr("format")(typeText, ctxText, text, expText);
     }
@@ -214,12 +232,14 @@ void DefineKinds(py::module_& m) {
     refs->kinds = b.Build({StdAttr("enum", "unique")});
 }
 
-void DefineSignature(py::module_& m) {
-    ClassBuilder b(m, "_CallableSignature", py::make_tuple(refs->signature));
-    refs->cls = b.handle();
+// Built by the first read of the module's _CallableSignature; the class is
+// stored by that read (late.hpp), so ClassBuilder stores it into a stand-in.
+py::object MakeSignature(py::module_& m) {
+    const py::object signature = Signature();
+    ClassBuilder b(zeqkit::LateNamespace(m), "_CallableSignature", py::make_tuple(signature));
     b.Slots({kCid});
-    py::object baseInit = refs->signature.attr("__init__");
-    py::object empty = refs->signature.attr("empty");
+    py::object baseInit = signature.attr("__init__");
+    py::object empty = signature.attr("empty");
     b.Method(
         "__init__",
         [baseInit](py::handle self, py::object parameters, py::object return_annotation,
@@ -230,7 +250,7 @@ void DefineSignature(py::module_& m) {
         },
         py::arg("self"), py::arg("parameters") = py::none(), py::kw_only(), py::arg("return_annotation") = empty,
         py::arg("__validate_parameters__") = true);
-    py::object baseStr = refs->signature.attr("__str__");
+    py::object baseStr = signature.attr("__str__");
     b.Method("__str__", [baseStr](py::handle self) -> py::object {
         py::object cid = self.attr(kCid);
         if (cid.is_none()) return py::none();
@@ -240,9 +260,9 @@ void DefineSignature(py::module_& m) {
         "IsCallback", [](py::handle c, py::handle flag) { return IsCallback(c, Truth(flag)); }, py::arg("callable_"),
         py::arg("bCheckOnMethodOrFunc_") = true);
     b.Static(
-        "IsFunction", [](py::handle c) { return IsCallable(c) && Truth(refs->isFunction(c)); }, py::arg("callable_"));
+        "IsFunction", [](py::handle c) { return IsCallable(c) && Truth(IsFunctionOf(c)); }, py::arg("callable_"));
     b.Static(
-        "IsInstanceMethod", [](py::handle c) { return IsCallable(c) && Truth(refs->isMethod(c)); },
+        "IsInstanceMethod", [](py::handle c) { return IsCallable(c) && Truth(IsMethodOf(c)); },
         py::arg("callable_"));
     const std::pair<const char*, const char*> matchers[] = {
         {"IsSignatureMatchingRunExecutableCallback", "eRunXtbl"},
@@ -289,7 +309,7 @@ void DefineSignature(py::module_& m) {
             return CheckSignatureParamsCountOf(self, minCount, bIgnoreTail);
         },
         py::arg("self"), py::arg("minPosParamsCount_"), py::arg("bIgnoreTail_"));
-    b.Build();
+    return b.Build();
 }
 
 }  // namespace
@@ -301,15 +321,15 @@ PYBIND11_MODULE(sigprobe, m, py::mod_gil_not_used()) {
     m.attr("IntEnum") = e.attr("IntEnum");
     m.attr("auto") = e.attr("auto");
     m.attr("unique") = e.attr("unique");
-    py::object inspect = py::module_::import("inspect");
-    refs->isFunction = inspect.attr("isfunction");
-    refs->isMethod = inspect.attr("ismethod");
-    refs->parameter = inspect.attr("Parameter");
-    refs->signature = inspect.attr("Signature");
-    m.attr("_PyIsFunction") = refs->isFunction;
-    m.attr("_PyIsMethod") = refs->isMethod;
-    m.attr("_PyParameter") = refs->parameter;
-    m.attr("_PySignature") = refs->signature;
+    refs->module = m.ptr();
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_PyIsFunction", "inspect", "isfunction", nullptr},
+        {"_PyIsMethod", "inspect", "ismethod", nullptr},
+        {"_PyParameter", "inspect", "Parameter", nullptr},
+        {"_PySignature", "inspect", "Signature", nullptr},
+        {"_CallableSignature", nullptr, nullptr, MakeSignature},
+    };
+    zeqkit::LateNames(m, kLate);
     refs->logport = py::module_::import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = refs->logport;
     refs->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
@@ -317,5 +337,4 @@ PYBIND11_MODULE(sigprobe, m, py::mod_gil_not_used()) {
     refs->textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     refs->tdbEngine = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     DefineKinds(m);
-    DefineSignature(m);
 }

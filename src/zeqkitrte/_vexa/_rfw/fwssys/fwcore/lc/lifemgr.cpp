@@ -957,9 +957,15 @@ void RecordTasksNotEnded() {
 // The children that outlive the framework: a non-daemon child process keeps
 // the interpreter's exit waiting until it ends. Each is told at the default
 // log level (an urgent warning) with its alias (a child the framework did
-// not start: its name) and pid.
+// not start: its name) and pid. A process that never loaded multiprocessing
+// started no such child, and the check does not load it.
 void ReportRunningChildren() {
-    py::object children = zeqkit::Import("multiprocessing").attr("active_children")();
+    PyObject* mp = PyImport_GetModule(ZEQ_NAME("multiprocessing").ptr());
+    if (!mp) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object children = py::reinterpret_steal<py::object>(mp).attr("active_children")();
     for (py::handle c : children) {
         if (Truth(c.attr("daemon"))) continue;  // ended by the interpreter's exit
         py::object alias = py::getattr(c, "_xprocAlias", py::none());

@@ -20,6 +20,7 @@
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -107,7 +108,8 @@ using zeqkit::capi::MakeCfg;
 
 // ----------------------------------------------------------- module state
 
-// Set once while the module loads, read-only afterwards. The references are
+// Set once while the module loads, read-only afterwards (the late-bound
+// traceback formatter excepted). The references are
 // kept for the life of the process.
 struct Refs {
     PyObject* module = nullptr;
@@ -118,7 +120,7 @@ struct Refs {
     PyObject* logTypeByValue[kLtSlots] = {};
     PyObject* levelByValue[kLlSlots] = {};
     PyObject* configView = nullptr;  // the shared view handed out by _LogConfig()
-    PyObject* formatException = nullptr;
+    std::atomic<PyObject*> formatException{nullptr};  // traceback.format_exception, on first use
     PyObject* currentThread = nullptr;
     zeqkit::capi::LogConstsApi api{};  // the native table, published at load
 };
@@ -262,7 +264,8 @@ PyObject* GetFormattedTraceback(PyObject*, PyObject*) {
         Py_XDECREF(exc);
         Py_RETURN_NONE;
     }
-    PyObject* lines = PyObject_CallOneArg(refs->formatException, exc);
+    PyObject* format = zeqkit::LateAttr(refs->formatException, "traceback", "format_exception");
+    PyObject* lines = format ? PyObject_CallOneArg(format, exc) : nullptr;
     Py_DECREF(exc);
     if (!lines) return nullptr;
     PyObject* empty = PyUnicode_FromStringAndSize("", 0);
@@ -586,7 +589,6 @@ PYBIND11_MODULE(logconsts, m, py::mod_gil_not_used()) {
     m.doc() = "Log types and levels, error impacts, log error codes, unique ids and the logging configuration.";
     refs->module = m.ptr();
     refs->modName = py::str(m.attr("__name__")).release().ptr();
-    refs->formatException = StdAttr("traceback", "format_exception").release().ptr();
     refs->currentThread = StdAttr("threading", "current_thread").release().ptr();
     DefineLogType(m);
     DefineLogLevel(m);

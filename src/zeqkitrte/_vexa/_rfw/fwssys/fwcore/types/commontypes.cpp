@@ -472,6 +472,18 @@ py::object Platform() {
     return py::reinterpret_borrow<py::object>(p);
 }
 
+// platform.system(), without loading platform where the interpreter has
+// os.uname (every POSIX system): there platform.system() is the uname's
+// sysname unless that is empty or one of the names platform rewrites.
+py::object SystemName(const py::object& osUname) {
+    if (!osUname.is_none()) {
+        py::str name = osUname().attr("sysname");
+        const std::string s = name;
+        if (!s.empty() && s != "Microsoft" && s != "Windows" && s != "Java" && s != "OpenVMS") return name;
+    }
+    return Platform().attr("system")();
+}
+
 void DefineSystemInfo(py::module_& m) {
     // multiprocessing.cpu_count without loading multiprocessing (and with it
     // pickle, socket, subprocess, ...) at this module's load: the count of
@@ -494,6 +506,7 @@ void DefineSystemInfo(py::module_& m) {
     const ClassHandle cls = b.handle();
     py::object sys = Import("sys");
     py::object re = Import("re");
+    py::object osUname = py::getattr(Import("os"), "uname", py::none());
     // Module-level names are looked up at every call.
     py::object mod = py::reinterpret_borrow<py::object>(m);
 
@@ -501,10 +514,10 @@ void DefineSystemInfo(py::module_& m) {
     b.Static("_IsLittleEndian", [sys]() { return Eq(sys.attr("byteorder"), py::str("little")); });
     b.Static(
         "__IsPlatform",
-        [re](py::object platformName_) {
+        [re, osUname](py::object platformName_) {
             py::object pattern = py::str("^{}$").format(platformName_);
             py::object rx = re.attr("compile")(pattern, re.attr("RegexFlag").attr("IGNORECASE"));
-            return !rx.attr("match")(Platform().attr("system")()).is_none();
+            return !rx.attr("match")(SystemName(osUname)).is_none();
         },
         py::arg("platformName_"));
     auto isPlatform = [cls](const char* name) {
@@ -551,7 +564,7 @@ void DefineSystemInfo(py::module_& m) {
         py::object vi = sys.attr("version_info");
         return py::make_tuple(cls.attr("_GetPythonVer")(), vi.attr("major"), vi.attr("minor"));
     });
-    b.Static("_GetPlatform", []() { return Platform().attr("system")(); });
+    b.Static("_GetPlatform", [osUname]() { return SystemName(osUname); });
     b.Static("_GetCpuCoresCount", [mod]() -> py::object {
         try {
             return mod.attr("_PyCpuCount")();

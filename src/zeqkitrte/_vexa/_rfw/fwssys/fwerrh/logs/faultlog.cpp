@@ -28,6 +28,7 @@
 // progress and then finds no impact to replace. Refused arguments are
 // reported by code through the direct logging (_LogOEC, fatal flag set) and
 // answered by returning early.
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -35,6 +36,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,7 +61,7 @@ struct Refs {
     py::object tdbEngine;      // _CoreTDbEngine
     py::object override;       // override marker
     py::object objectBase;     // _AbsSlotsObject
-    py::object traceback;      // module traceback
+    std::atomic<PyObject*> traceback{nullptr};  // module traceback, imported by the first call stack
     py::object strEmpty;       // _CommonDefines._STR_EMPTY
     py::object byUserError, byAbortCmd, niByFrcLinkage, niByFrcLinkageDueAbortCmd, niBySharedCleanup;
     py::object ftl, ftlSox;    // _ELogType.FTL, _ELogType.FTL_SOX
@@ -349,7 +351,10 @@ bool IsSysXcpType(py::handle logType) {
 // first entry (from the outside) that names one of the marker words, unless
 // that entry is the outermost or the innermost one.
 py::object CaptureCallStack() {
-    py::list entries = refs->traceback.attr("format_list")(refs->traceback.attr("extract_stack")());
+    PyObject* tbMod = zeqkit::LateModule(refs->traceback, "traceback");
+    if (!tbMod) throw py::error_already_set();
+    const py::handle tb(tbMod);
+    py::list entries = tb.attr("format_list")(tb.attr("extract_stack")());
     const py::ssize_t n = static_cast<py::ssize_t>(entries.size());
     py::list markers = texts.Str("eLogMsg_FaultLog_TID_005").attr("split")();
     py::ssize_t i = 0;
@@ -549,8 +554,8 @@ void DefineFatalLog(py::module_& m) {
 PYBIND11_MODULE(faultlog, m, py::mod_gil_not_used()) {
     m.doc() = "The error and fatal log entries.";
     refs.Create();
-    refs->traceback = py::module_::import("traceback");
-    m.attr("traceback") = refs->traceback;
+    static constexpr zeqkit::LateName kLate[] = {{"traceback", "traceback", nullptr, nullptr}};
+    zeqkit::LateNames(m, kLate);
     refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = refs->vlogport;
     refs->logType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogType");

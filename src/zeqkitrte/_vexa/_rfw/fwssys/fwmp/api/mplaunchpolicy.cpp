@@ -17,6 +17,7 @@
 // and the fixed id are set once by compare-and-swap; the writes of one
 // fetch are not atomic as a group. No lock. Not hot: per child creation and
 // per utility call.
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -34,7 +35,11 @@ using zeqkit::Truth;
 namespace {
 
 struct Refs {
-    py::object smEnum, pubEnum, mp, sysInfo, logport, codes, dash;
+    py::object smEnum, pubEnum, sysInfo, logport, codes, dash;
+    // multiprocessing and multiprocessing.context, imported on first use
+    // (late.hpp): a fetch before anything loaded multiprocessing finds
+    // nothing fixed without loading it.
+    std::atomic<PyObject*> mp{nullptr}, mpContext{nullptr};
     py::object members[4];  // system default, spawn, fork, forkserver
     long values[4] = {};
     py::list known;  // the compact names, in member order
@@ -46,12 +51,26 @@ struct Refs {
     // moment (the connection undoes it); a fetch meanwhile takes that
     // default as not fixed.
     std::atomic<int> unfixedStarts{0};
-    py::object mpContext;  // multiprocessing.context
 };
 zeqkit::ModuleState<Refs> refs;
 
 const char* const kCompact[4] = {"systemdefault", "spawn", "fork", "forkserver"};
 enum Idx { kSysDef = 0, kSpawn = 1, kFork = 2, kForkServer = 3 };
+
+py::object LateMod(std::atomic<PyObject*>& slot, const char* name) {
+    PyObject* m = zeqkit::LateModule(slot, name);
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(m);
+}
+py::object Mp() { return LateMod(refs->mp, "multiprocessing"); }
+
+// Whether the interpreter's multiprocessing is loaded (by anyone).
+bool MpLoaded() {
+    PyObject* m = PyImport_GetModule(ZEQ_NAME("multiprocessing").ptr());
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    Py_XDECREF(m);
+    return m != nullptr;
+}
 
 py::object MemberOf(long v) {
     if (v == 0) return py::none();
@@ -99,9 +118,10 @@ py::object MapStartMethodToID(py::object smName_) {
 // The fetch: asks the interpreter each time; records what it saw.
 long Fetch() {
     if (refs->fatal.load()) return 0;
-    py::object name = refs->mp.attr("get_start_method")(py::arg("allow_none") = true);
+    // Only a program that loaded multiprocessing can have fixed a method.
+    py::object name = MpLoaded() ? Mp().attr("get_start_method")(py::arg("allow_none") = true) : py::none();
     if (!name.is_none() && refs->unfixedStarts.load() > 0) {
-        py::object dc = refs->mpContext.attr("_default_context");
+        py::object dc = LateMod(refs->mpContext, "multiprocessing.context").attr("_default_context");
         if (dc.attr("_actual_context").is(dc.attr("_default_context"))) name = py::none();
     }
     if (name.is_none()) name = py::str(kCompact[kSysDef]);
@@ -161,7 +181,7 @@ py::object IsStartMethodChanged(py::handle bFaultLogOnChange_) {
 
 py::list DefinedNames() {
     py::list res;
-    for (py::handle n : refs->mp.attr("get_all_start_methods")()) {
+    for (py::handle n : Mp().attr("get_all_start_methods")()) {
         py::object id = MapStartMethodToID(py::reinterpret_borrow<py::object>(n));
         if (!id.is_none()) res.append(id.attr(ZEQ_NAME("compactName")));
     }
@@ -173,9 +193,8 @@ py::list DefinedNames() {
 PYBIND11_MODULE(mplaunchpolicy, m, py::mod_gil_not_used()) {
     m.doc() = "The start-method policy of child processes.";
     Refs& r = refs.Create();
-    r.mp = zeqkit::Import("multiprocessing");
-    r.mpContext = zeqkit::Import("multiprocessing.context");
-    m.attr("multiprocessing") = r.mp;
+    static constexpr zeqkit::LateName kLate[] = {{"multiprocessing", "multiprocessing", nullptr, nullptr}};
+    zeqkit::LateNames(m, kLate);
     py::object ct = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");
     r.sysInfo = ct.attr("_SystemInfo");
     r.dash = ct.attr("_CommonDefines").attr("_CHAR_SIGN_DASH");

@@ -29,6 +29,7 @@
 // that the module's names stay the ones the agent uses.
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -437,7 +438,10 @@ PYBIND11_MODULE(xprocdelegate, m, py::mod_gil_not_used()) {
     const py::object errIDs = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID");
     r.pxsException = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsfaults", "_PxsException");
     const py::object states = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xproclink", "_XProcLink");
+    // The process connection (and with it multiprocessing) is loaded by the
+    // first agent that makes one.
+    static constexpr zeqkit::LateName kLate[] = {{"_XProcLink", "_rfw.fwssys.fwmp.xproclink", "_XProcLink", nullptr}};
+    zeqkit::LateNames(m, kLate);
     r.text.Load();
     m.attr("_ECoreTextID") = r.text.Ids();
     m.attr("_CoreTDbEngine") = r.text.Engine();

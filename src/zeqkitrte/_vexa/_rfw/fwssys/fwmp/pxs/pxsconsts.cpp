@@ -9,6 +9,7 @@
 // so the first writer in a process decides it: a fresh interpreter starts
 // with both unset, a forked child keeps its parent's pair. The signal
 // numbers bound at load are read again at each call.
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -191,18 +192,24 @@ void DefineSeed(py::module_& m) {
     b.Build();
 }
 
+// A platform without a kill signal renders both as the terminate signal.
+py::object KillSignal(py::module_&) {
+    py::module_ signal = py::module_::import("signal");
+    try {
+        return signal.attr("SIGKILL");
+    } catch (py::error_already_set&) {
+        return signal.attr("SIGTERM");
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pxsconsts, m, py::mod_gil_not_used()) {
     m.doc() = "Exchange error ids and the process lineage seed of a child-process start.";
-    py::module_ signal = py::module_::import("signal");
-    m.attr("SIGTERM") = signal.attr("SIGTERM");
-    // A platform without a kill signal renders both as the terminate signal.
-    try {
-        m.attr("SIGKILL") = signal.attr("SIGKILL");
-    } catch (py::error_already_set&) {
-        m.attr("SIGKILL") = signal.attr("SIGTERM");
-    }
+    // The signals, answered on first read (the rendering of a child's end).
+    static constexpr zeqkit::LateName kLate[] = {{"SIGTERM", "signal", "SIGTERM", nullptr},
+                                                 {"SIGKILL", nullptr, nullptr, KillSignal}};
+    zeqkit::LateNames(m, kLate);
     DefineErrorIds(m);
     DefineSeed(m);
 }

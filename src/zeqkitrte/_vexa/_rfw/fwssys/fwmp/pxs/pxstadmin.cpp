@@ -32,6 +32,7 @@
 // changes once built, the token manager has no state. The class-wide guide
 // is registered by the first unforced construction; one that races with
 // another registration is refused (a claim that is never waited for).
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -65,12 +66,17 @@ constexpr int kHeaderReadTries = 64;                 // header re-reads while a 
 
 struct Refs {
     py::object dumps, loads;
-    py::object smInit, smClose, smUnlink;  // the SharedMemory operations the token replaces
+    // The token class and the SharedMemory operations it replaces: bound by
+    // the first read of _FwPxsToken (a child's start), which loads
+    // multiprocessing.shared_memory; this module's load does not.
+    std::atomic<PyObject*> smInit{nullptr}, smClose{nullptr}, smUnlink{nullptr};
+    std::atomic<PyObject*> token{nullptr};
+    PyObject* module = nullptr;
     py::object exitData, pxsXcp, psXcp, tsXcp;
     py::object errSuccess, errDontCare, errLowLevel;
     py::int_ codeCreate, codeOpen, codeWrite, codeUnlink;
     py::object fileExists, valueError;
-    ClassHandle header, guide, token;
+    ClassHandle header, guide;
 };
 zeqkit::ModuleState<Refs> refs;
 zeqkit::TextDb texts;
@@ -307,6 +313,11 @@ long long ReadSize(py::handle token, py::handle guide) {
     return ParseHeader(ReadHeader(token, ip.size()), ip);
 }
 
+py::object Held(const std::atomic<PyObject*>& slot) {
+    return py::reinterpret_borrow<py::object>(slot.load(std::memory_order_acquire));
+}
+py::object TokenClass() { return zeqkit::LateNameOf(refs->token, refs->module, "_FwPxsToken"); }
+
 void CallBase(const py::object& op, py::handle self) {
     try {
         op(self);
@@ -315,8 +326,14 @@ void CallBase(const py::object& op, py::handle self) {
     }
 }
 
-void DefineToken(py::module_& m, const py::object& sharedMemory) {
-    ClassBuilder b(m, "_FwPxsToken", py::make_tuple(sharedMemory));
+// Built by the first read of the module's _FwPxsToken, which stores it
+// (late.hpp); ClassBuilder stores it into a stand-in.
+py::object MakeToken(py::module_& m) {
+    const py::object sharedMemory = m.attr("SharedMemory");
+    zeqkit::KeepFirst(refs->smInit, sharedMemory.attr("__init__"));
+    zeqkit::KeepFirst(refs->smClose, sharedMemory.attr("close"));
+    zeqkit::KeepFirst(refs->smUnlink, sharedMemory.attr("unlink"));
+    ClassBuilder b(zeqkit::LateNamespace(m), "_FwPxsToken", py::make_tuple(sharedMemory));
     b.Doc("Named shared-memory block through which a child hands its end result to its parent.");
     const ClassHandle cls = b.handle();
     py::module_ mod = m;
@@ -328,7 +345,7 @@ void DefineToken(py::module_& m, const py::object& sharedMemory) {
             // A token attached once stays with its block.
             py::object d = self.attr("__dict__");
             if (d.contains("_mmap")) return;
-            refs->smInit(self, py::arg("name") = name, py::arg("create") = create, py::arg("size") = size,
+            Held(refs->smInit)(self, py::arg("name") = name, py::arg("create") = create, py::arg("size") = size,
                          py::arg("track") = track);
         },
         py::arg("self"), py::arg("name") = py::none(), py::arg("create") = false, py::arg("size") = 0, py::kw_only(),
@@ -338,7 +355,7 @@ void DefineToken(py::module_& m, const py::object& sharedMemory) {
         b.Attr(n, override(zeqkit::AsMethod(py::cpp_function([](py::handle) {}, py::name(n), py::arg("self")))));
     b.Static("_GetTokenGuide", []() { return Guide(); });
     b.Property("_tokenName", [](py::handle self) { return self.attr("name"); });
-    b.Method("_Close", [](py::handle self) { CallBase(refs->smClose, self); }, py::arg("self"));
+    b.Method("_Close", [](py::handle self) { CallBase(Held(refs->smClose), self); }, py::arg("self"));
 
     b.Method(
         "_IsReadyToLoad",
@@ -412,8 +429,8 @@ void DefineToken(py::module_& m, const py::object& sharedMemory) {
     b.Method(
         "_CloseUnlink",
         [](py::handle self) {
-            CallBase(refs->smClose, self);
-            CallBase(refs->smUnlink, self);
+            CallBase(Held(refs->smClose), self);
+            CallBase(Held(refs->smUnlink), self);
         },
         py::arg("self"));
 
@@ -421,7 +438,7 @@ void DefineToken(py::module_& m, const py::object& sharedMemory) {
         "_WriteClose",
         [mod](py::handle self, py::object tknPld_, py::object tkng_, py::object maxSDSize_) -> py::object {
             const py::object g = tkng_;
-            auto close = [&] { CallBase(refs->smClose, self); };
+            auto close = [&] { CallBase(Held(refs->smClose), self); };
             py::object size = self.attr("size");
             if (!zeqkit::IsInstance(tknPld_, refs->exitData) ||
                 !zeqkit::Compare(size, g.attr("_minTokenPldSize"), Py_GE)) {
@@ -494,8 +511,7 @@ void DefineToken(py::module_& m, const py::object& sharedMemory) {
             return xcp;
         },
         py::arg("self"), py::arg("tknPld_"), py::arg("tkng_"), py::arg("maxSDSize_"));
-    refs->token = cls;
-    b.Build();
+    return b.Build();
 }
 
 // -------------------------------------------------------- token manager
@@ -542,7 +558,7 @@ void DefineTokenMgr(py::module_& m) {
             const py::str name = TokenName(mod, puid_);
             py::object token;
             py::object err = CatchError([&] {
-                token = refs->token.get()(py::arg("name") = name, py::arg("create") = true, py::arg("size") = size);
+                token = TokenClass()(py::arg("name") = name, py::arg("create") = true, py::arg("size") = size);
                 RestrictToOwner(token);
                 const std::string ip = BytesOf(g.attr("_initialPayload"));
                 Buffer buf(token.attr("buf"), PyBUF_WRITABLE);
@@ -576,7 +592,7 @@ void DefineTokenMgr(py::module_& m) {
             // The child never registers the parent's block with a resource
             // tracker: the parent alone removes it.
             py::object err = CatchError([&] {
-                token = refs->token.get()(py::arg("name") = name, py::arg("track") = false);
+                token = TokenClass()(py::arg("name") = name, py::arg("track") = false);
             });
             if (err) raise(texts.Str("eLogMsg_PxsTokenMgr_TID_004").format(name, py::type::of(err).attr("__name__"), err));
             return token;
@@ -611,13 +627,16 @@ PYBIND11_MODULE(pxstadmin, m, py::mod_gil_not_used()) {
     m.attr("PickleError") = pickle.attr("PickleError");
     r.dumps = pickle.attr("dumps");
     r.loads = pickle.attr("loads");
-    ImportFrom(m, "datetime", "datetime");
     ImportFrom(m, "os", "getpid");
-    m.attr("secrets") = py::module_::import("secrets");
-    py::object sharedMemory = ImportFrom(m, "multiprocessing.shared_memory", "SharedMemory");
-    r.smInit = sharedMemory.attr("__init__");
-    r.smClose = sharedMemory.attr("close");
-    r.smUnlink = sharedMemory.attr("unlink");
+    // A token's name and block: answered on first read (the first child).
+    r.module = m.ptr();
+    static constexpr zeqkit::LateName kLate[] = {
+        {"datetime", "datetime", "datetime", nullptr},
+        {"secrets", "secrets", nullptr, nullptr},
+        {"SharedMemory", "multiprocessing.shared_memory", "SharedMemory", nullptr},
+        {"_FwPxsToken", nullptr, nullptr, MakeToken},
+    };
+    zeqkit::LateNames(m, kLate);
     ImportFrom(m, "zeqkitrte.api", "EXmpPredefinedID");
 
     py::object errIds = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID");
@@ -641,6 +660,5 @@ PYBIND11_MODULE(pxstadmin, m, py::mod_gil_not_used()) {
 
     DefineHeader(m);
     DefineGuide(m);
-    DefineToken(m, sharedMemory);
     DefineTokenMgr(m);
 }

@@ -24,6 +24,7 @@
 //
 // Listening on every interface (0.0.0.0) is possible when asked for; the
 // choice of address is the caller's.
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -45,8 +46,7 @@ constexpr int kMaxPort = 0xFFFF;
 constexpr double kSendTimeout = 5.0;
 
 struct Refs {
-    py::object socketCls, socketMod, ipAddress;
-    py::object AF_INET, SOCK_STREAM, SOL_SOCKET, SO_REUSEADDR, SHUT_RDWR;
+    py::object ipAddress;
     py::object NOLE, CRLF, CR, LF, UTF8;
     ClassHandle endpoint, hostSocket, listener;
 };
@@ -62,6 +62,26 @@ py::object IPv4Address() {
     PyObject* mod = zeqkit::LateModule(g_ipaddress, "ipaddress");
     if (!mod) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(mod).attr("IPv4Address");
+}
+
+// The interpreter's socket module and the names of it the endpoints use:
+// bound by the first endpoint, host socket or listener (or the first read
+// of one of the module's socket names), not while the module loads, so that
+// loading it loads no socket machinery.
+struct SocketNames {
+    py::object cls, AF_INET, SOCK_STREAM, SOL_SOCKET, SO_REUSEADDR, SHUT_RDWR;
+};
+std::atomic<SocketNames*> g_socket{nullptr};  // never freed once kept
+
+const SocketNames& Sock() {
+    if (SocketNames* s = g_socket.load(std::memory_order_acquire)) return *s;
+    py::module_ mod = py::module_::import("socket");
+    auto* made = new SocketNames{mod.attr("socket"),     mod.attr("AF_INET"),      mod.attr("SOCK_STREAM"),
+                                 mod.attr("SOL_SOCKET"), mod.attr("SO_REUSEADDR"), mod.attr("SHUT_RDWR")};
+    SocketNames* expected = nullptr;
+    if (g_socket.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
 }
 
 // Slot names of _TCPEndpoint.
@@ -102,13 +122,13 @@ py::object Field(py::handle self, const char* slot, const char* field) {
 // ------------------------------------------------------------ _TCPEndpoint
 
 void EndpointInit(py::handle self, py::object pySock, py::object rpeer) {
-    py::object s = IsInstance(pySock, refs->socketCls) ? pySock : py::object(py::none());
+    py::object s = IsInstance(pySock, Sock().cls) ? pySock : py::object(py::none());
     self.attr(kS) = py::none();
     self.attr(kHP) = py::none();
     self.attr(kRP) = py::none();
     if (s.is_none()) return;
     py::object family = s.attr("family"), type = s.attr("type");
-    if (!zeqkit::Eq(family, refs->AF_INET) || !zeqkit::Eq(type, refs->SOCK_STREAM)) {
+    if (!zeqkit::Eq(family, Sock().AF_INET) || !zeqkit::Eq(type, Sock().SOCK_STREAM)) {
         PyErr_SetObject(PyExc_ValueError,
                         py::str("_TCPEndpoint takes an IPv4 stream socket (AF_INET, SOCK_STREAM), not a socket of {}, {}")
                             .format(py::getattr(family, "name", family), py::getattr(type, "name", type))
@@ -148,7 +168,7 @@ py::object Send(py::handle self, py::object msg, py::object terminator) {
 void Close(py::handle self, py::object bShutdown) {
     if (!IsConnected(self)) return;
     py::object s = Sock(self);
-    if (Truth(bShutdown)) Attempt([&] { s.attr("shutdown")(refs->SHUT_RDWR); }, [](py::handle) {});
+    if (Truth(bShutdown)) Attempt([&] { s.attr("shutdown")(Sock().SHUT_RDWR); }, [](py::handle) {});
     s.attr("close")();
 }
 
@@ -218,8 +238,8 @@ void HostInit(py::handle self, py::object ip, py::object port, py::object timeou
     Attempt(
         [&] {
             IPv4Address()(ip);
-            sock = refs->socketCls(refs->AF_INET, refs->SOCK_STREAM);
-            sock.attr("setsockopt")(refs->SOL_SOCKET, refs->SO_REUSEADDR, 1);
+            sock = Sock().cls(Sock().AF_INET, Sock().SOCK_STREAM);
+            sock.attr("setsockopt")(Sock().SOL_SOCKET, Sock().SO_REUSEADDR, 1);
             sock.attr("bind")(py::make_tuple(ip, port));
             if (!timeout.is_none()) sock.attr("settimeout")(timeout);
         },
@@ -303,24 +323,17 @@ void DefineListener(py::module_& m) {
 PYBIND11_MODULE(tcpendpoint, m, py::mod_gil_not_used()) {
     m.doc() = "TCP endpoints: host socket, listener and connected endpoint.";
     refs.Create();
-    py::module_ socketMod = py::module_::import("socket");
-    refs->socketMod = socketMod;
-    refs->socketCls = socketMod.attr("socket");
-    m.attr("_PySocket") = refs->socketCls;
-    for (const char* n : {"AF_INET", "SOCK_STREAM", "SOL_SOCKET", "SO_REUSEADDR", "SHUT_RDWR"}) m.attr(n) = socketMod.attr(n);
-    refs->AF_INET = socketMod.attr("AF_INET");
-    refs->SOCK_STREAM = socketMod.attr("SOCK_STREAM");
-    refs->SOL_SOCKET = socketMod.attr("SOL_SOCKET");
-    refs->SO_REUSEADDR = socketMod.attr("SO_REUSEADDR");
-    refs->SHUT_RDWR = socketMod.attr("SHUT_RDWR");
-    // The module attribute IPv4Address, answered on read.
-    m.attr("__getattr__") = py::cpp_function(
-        [](py::str name) -> py::object {
-            if (name.equal(ZEQ_NAME("IPv4Address"))) return IPv4Address();
-            throw py::attribute_error("module '" + std::string(kFullName) + "' has no attribute '" +
-                                      std::string(name) + "'");
-        },
-        py::name("__getattr__"), py::arg("name"));
+    // The socket names and IPv4Address, answered on first read.
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_PySocket", "socket", "socket", nullptr},
+        {"AF_INET", "socket", "AF_INET", nullptr},
+        {"SOCK_STREAM", "socket", "SOCK_STREAM", nullptr},
+        {"SOL_SOCKET", "socket", "SOL_SOCKET", nullptr},
+        {"SO_REUSEADDR", "socket", "SO_REUSEADDR", nullptr},
+        {"SHUT_RDWR", "socket", "SHUT_RDWR", nullptr},
+        {"IPv4Address", "ipaddress", "IPv4Address", nullptr},
+    };
+    zeqkit::LateNames(m, kLate);
 
     py::object cd = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
     m.attr("_CommonDefines") = cd;

@@ -4,6 +4,7 @@
 // classes; the module keeps no other state.
 #include "rbl.hpp"
 
+#include <zeqkit/late.hpp>
 #include <zeqkit/mutexscope.hpp>
 
 namespace rblcore {
@@ -32,7 +33,10 @@ void BindImports(py::module_& m) {
     refs->errorImpact = ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     refs->coreCallable = ImportFrom(m, "_rfw.fwssys.fwcore.base.corecallable", "_CoreCallable");
     refs->timeoutCls = ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
-    ImportFrom(m, "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature");
+    // Answered on first read: the signature class loads inspect.
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_CallableSignature", "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature", nullptr}};
+    zeqkit::LateNames(m, kLate);
     refs->timeAlert = ImportFrom(m, "_rfw.fwssys.fwcore.base.timetools", "_TimeAlert");
     refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
     refs->mutexCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.lockres", "_Mutex");
