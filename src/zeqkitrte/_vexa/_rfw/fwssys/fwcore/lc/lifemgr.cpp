@@ -555,6 +555,16 @@ void ShutDownFailedStart() {
         });
         Aside([&] { Request(proxy, "eRShutdown"); });
         Aside([&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
+        // The main task opens the gates of the coordinated shutdown: once it
+        // has ended nobody opens one any more. A service it started while the
+        // start failed may have begun its cease after the main task's walk
+        // and would wait for its gate until the release: the coordinated
+        // shutdown ends here (the change ends that wait), so the service's
+        // thread ends and the joins below see it end.
+        Aside([&] {
+            if (mon && !mon.is_none() && TaskThreadEnded(CoreMainTask()))
+                mon.attr("_StopCoordinatedShutdown")(py::arg("bDueToUnexpectedError_") = true);
+        });
     }
     Aside([&] { StepDown(dm); });
 }
