@@ -63,6 +63,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/threadalive.hpp>
 #include <zeqkit/report.hpp>
 
 #include <pybind11/pybind11.h>
@@ -483,14 +484,12 @@ bool HasEnded(const Entry& e) {
     return !zeqkit::Truth(e.hthrd.attr("is_alive")());
 }
 
-// Joins the own host thread of an entry that has ended: the join of a thread
-// that has run to its end returns at once. A thread never started, the
+// Joins the own host thread of an entry that has ended, bounded by limitSec
+// (0: only a thread that has run to its end). A thread never started, the
 // caller's own and an enclosed one are left alone.
-void JoinEndedThread(const Entry& e) {
-    if (e.hthrd.is_none() || !e.ownThread || e.hthrd.attr("ident").is_none()) return;
-    if (zeqkit::Truth(e.hthrd.attr("is_alive")())) return;
-    if (e.hthrd.is(refs->threading.attr("current_thread")())) return;
-    e.hthrd.attr("join")(0.0);
+void JoinEndedThread(const Entry& e, double limitSec = 0.0) {
+    if (!e.ownThread) return;
+    if (zeqkit::JoinEndedHost(e.hthrd.ptr(), limitSec) < 0) throw py::error_already_set();
 }
 
 // What the manager still owns of an ended entry that left the table: its
@@ -569,10 +568,8 @@ private:
 // start-up thread is never joined (its thread is the application's).
 bool JoinWithin(const EP& e, const Budget& budget, py::handle cur) {
     py::handle task = e->task;
-    const py::object me = refs->threading.attr("current_thread")();
-    const bool foreignThread = !e->hthrd.is_none() && !e->hthrd.is(me);
     if (IsCleanedUp(*e)) {
-        if (foreignThread && e->ownThread) e->hthrd.attr("join")(budget.LeftS());
+        JoinEndedThread(*e, budget.LeftS());
         return HasEnded(*e);
     }
     if (!zeqkit::Truth(task.attr("isEnclosingStartupThread"))) {
@@ -591,8 +588,8 @@ bool JoinWithin(const EP& e, const Budget& budget, py::handle cur) {
     }
     // The final state is set before the host thread's last steps: give a
     // terminated task's own host thread a short, bounded while to end.
-    if (foreignThread && e->ownThread && zeqkit::Truth(task.attr("isTerminated")))
-        e->hthrd.attr("join")(std::min(1.0, std::max(0.05, budget.LeftS())));
+    if (zeqkit::Truth(task.attr("isTerminated")))
+        JoinEndedThread(*e, std::min(zeqkit::kEndedHostJoinSec, std::max(0.05, budget.LeftS())));
     return HasEnded(*e);
 }
 
@@ -806,8 +803,7 @@ py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, p
     if (IsCleanedUp(*e)) {
         // Cleaned up by someone else (aged out): it counts as ended once its
         // own host thread has (an enclosed thread goes on running).
-        if (!e->hthrd.is_none() && e->ownThread && !e->hthrd.is(refs->threading.attr("current_thread")()))
-            e->hthrd.attr("join")(1.0);
+        JoinEndedThread(*e, zeqkit::kEndedHostJoinSec);
         const bool ended = HasEnded(*e);
         SettleEnded(m, e, false);
         return py::bool_(ended);
@@ -817,10 +813,8 @@ py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, p
     // The final state is set before the host thread's last steps: give a
     // terminated task's own host thread a short, bounded while to end, so
     // that the entry can be settled now (never on that thread itself).
-    if (!e->hthrd.is_none() && zeqkit::Truth(e->task.attr("isTerminated")) &&
-        !zeqkit::Truth(e->task.attr("isEnclosingPyThread")) &&
-        !e->hthrd.is(refs->threading.attr("current_thread")()))
-        e->hthrd.attr("join")(1.0);
+    if (zeqkit::Truth(e->task.attr("isTerminated")) && !zeqkit::Truth(e->task.attr("isEnclosingPyThread")))
+        JoinEndedThread(*e, zeqkit::kEndedHostJoinSec);
     SettleEnded(m, e, false);
     return r;
 }
