@@ -802,6 +802,8 @@ PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
     r.nativeRLock = lrb.attr("_NativeRLock");
     r.rteConfig = zeqkit::Import("_rfwa.corerteconfig").attr("_CoreRteConfig");
     r.taskTools = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_TaskTools");
+    r.taskToolsApi = zeqkit::capi::ImportTaskToolsApi();
+    if (!r.taskToolsApi) throw py::error_already_set();
     r.absCoreTask = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.acoretask").attr("_AbsCoreTask");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zeqkit/capi/taskadmin.hpp>
+#include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -19,7 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <cmath>
 
 namespace lifemgr {
 
@@ -64,6 +65,7 @@ struct Refs {
     py::object nativeRLock;   // _NativeRLock
     py::object rteConfig;     // _CoreRteConfig
     py::object taskTools;     // _TaskTools
+    const zeqkit::capi::TaskToolsApi* taskToolsApi = nullptr;  // its native table (the change signal)
     py::object logport;       // module
     py::object vlogport;      // module
     py::object codes;         // _EFwErrorCode
@@ -140,12 +142,6 @@ inline double WaitLimit() {
     return v.is_none() ? kFwWaitLimitSec : v.cast<double>();
 }
 
-// Sleeps detached from the interpreter.
-inline void SleepDetached(double sec) {
-    py::gil_scoped_release detached;
-    std::this_thread::sleep_for(std::chrono::duration<double>(sec));
-}
-
 inline void AddState(const char* flag) {
     py::object hist = Field(&Life::hist), mgr = Field(&Life::mgr);
     if (hist && !hist.is_none() && mgr && !mgr.is_none())
@@ -163,16 +159,26 @@ inline void Aside(F&& f) {
     if (zeqkit::GuardStatus(std::forward<F>(f)) < 0) PyErr_WriteUnraisable(nullptr);
 }
 
+// One step of a wait, detached and letting signals through: at most `sec`,
+// ended early by a lifecycle change signalled since `mark` (a mode, a gate,
+// a stop request, the end of a join), taken before the waiter's last look.
+inline void PauseForChange(unsigned long long mark, double sec) {
+    const long long ms = std::max(1LL, static_cast<long long>(std::ceil(sec * 1000.0)));
+    if (refs->taskToolsApi->PauseForLcChangeSince(mark, ms) < 0) throw py::error_already_set();
+}
+
 // Waits (bounded, detached, letting signals through) until pred() holds;
-// false after `limit` seconds.
+// false after `limit` seconds. A step ends early on a lifecycle change, so a
+// condition that such a change brings is seen at once.
 template <typename P>
 inline bool WaitUntil(P&& pred, double limit, double step = kFwWaitStepSec) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
     for (;;) {
+        const unsigned long long mark = refs->taskToolsApi->LcChangeMark();
         if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        SleepDetached(step);
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0.0) return false;
+        PauseForChange(mark, std::min(step, left));
     }
 }
 

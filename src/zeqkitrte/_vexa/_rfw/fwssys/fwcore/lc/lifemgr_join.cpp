@@ -70,13 +70,14 @@ void AwaitStopPolicy() {
     const bool forced = Truth(cfg.attr("_isForcedAutoStopEnabled"));
     const bool autoStop = Truth(cfg.attr("_isAutoStopEnabled"));
     for (;;) {
+        const unsigned long long mark = refs->taskToolsApi->LcChangeMark();
         if (StopUnderWay()) return;
         if (!terminal) {
             if (forced && MainXTaskEnded()) break;
             if (autoStop && !forced && !UserTaskRunning()) break;
         }
-        SleepDetached(kAppWaitStepMS / 1000.0);
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        // a stop request (a lifecycle change) ends the step at once
+        PauseForChange(mark, kAppWaitStepMS / 1000.0);
     }
     StopFW();
 }
@@ -191,6 +192,7 @@ bool JoinFW() {
         ~Done() {
             life->joinResult.store(r);
             life->joinState.store(2);
+            refs->taskToolsApi->PulseLcChange();  // a concurrent joiner's wait ends
         }
     } done{result};
     AddState("eJoinPhase");
