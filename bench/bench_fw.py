@@ -6,7 +6,9 @@ plain-Python program does for the same job, measured in the same run.
    interpreter; the child reports the in-process part (from the start call
    to the end of the join) and how many threads ran while the framework was
    up. Median over the cycles, beside starting and joining that many plain
-   threads that each wait on a threading.Event.
+   threads that each wait on a threading.Event. Then again with the modules
+   that the run loads imported before the start (the start's, stop's and
+   join's own work), each part shown on its own.
 2. Message round trip: task A sends a message with a small dict payload to
    task B, B answers A with one, A waits for it in its own queue and sends
    the next; median per round trip. Beside: two threads exchanging the same
@@ -66,16 +68,42 @@ MARK = "@@fwbench"
 # Each runs in a fresh interpreter and prints one line: MARK, then its figures.
 
 def child_cycle():
+    # with a file of module names: those are imported first, so that the
+    # figures hold the start's, stop's and join's own work only
+    args = sys.argv[sys.argv.index("--child") + 2:]
+    if args:
+        import importlib
+        with open(args[0]) as f:
+            for name in f.read().split():
+                try:
+                    importlib.import_module(name)
+                except Exception:
+                    pass
     import zeqkitrte.api as zk
     t0 = time.perf_counter()
     started = zk.StartZeqFW()
     t1 = time.perf_counter()
     nthreads = threading.active_count() - 1
     native = len(os.listdir("/proc/self/task")) - 1 if os.path.isdir("/proc/self/task") else nthreads
+    ts = time.perf_counter()
     zk.StopZeqFW()
+    tj = time.perf_counter()
     joined = zk.JoinZeqFW()
     t2 = time.perf_counter()
-    return f"{started} {joined} {t1 - t0:.6f} {t2 - t0:.6f} {nthreads} {native}"
+    # the span without the look at the threads (between start and stop)
+    return (f"{started} {joined} {t1 - t0:.6f} {t2 - t0 - (ts - t1):.6f} {nthreads} {native} "
+            f"{tj - ts:.6f} {t2 - tj:.6f}")
+
+
+def child_modules():
+    """Writes the names of the modules a start, stop and join load."""
+    import zeqkitrte.api as zk
+    zk.StartZeqFW()
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+    with open(sys.argv[sys.argv.index("--child") + 2], "w") as f:
+        f.write("\n".join(sorted(sys.modules)))
+    return "ok"
 
 
 def child_roundtrip():
@@ -308,7 +336,7 @@ def resident_kib():
     return rss, code
 
 
-CHILDREN = {"cycle": child_cycle, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu,
+CHILDREN = {"cycle": child_cycle, "modules": child_modules, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu,
             "idle": child_idle, "stopjoin": child_stop_join}
 
 # Programs run as whole processes (their cost from start to exit).
@@ -594,9 +622,21 @@ def child_result(label, name, *args, title=None):
 
 def row_cycle():
     print(f"framework start + stop + join, median of {CYCLES} cycles, each in a fresh interpreter")
-    spans, starts, counts, native = [], [], [], []
+    import tempfile
+    with tempfile.NamedTemporaryFile("r", suffix=".txt") as mods:
+        fields, why = run_child("modules", mods.name)
+        warm = (mods.name,) if fields is not None and fields[0] == "ok" else None
+        for args, what in (((), "the start imports"), (warm, "modules imported before")):
+            if args is None:
+                skipped(f"start + stop + join, {what}", why)
+                continue
+            cycle_figures(args, what)
+
+
+def cycle_figures(args, what):
+    spans, starts, counts, native, stops, joins = [], [], [], [], [], []
     for _ in range(CYCLES):
-        fields, why = run_child("cycle")
+        fields, why = run_child("cycle", *args)
         if fields is None:
             return skipped("StartZeqFW .. JoinZeqFW", why)
         if fields[0] != "True" or fields[1] != "True":
@@ -605,11 +645,14 @@ def row_cycle():
         spans.append(float(fields[3]))
         counts.append(int(fields[4]))
         native.append(int(fields[5]))
+        stops.append(float(fields[6]))
+        joins.append(float(fields[7]))
     nthreads = max(counts)
     plain = bu.median([plain_threads_cycle(nthreads) for _ in range(CYCLES)])
     ours = bu.median(spans)
-    print(f"  framework threads while up: {nthreads} ({max(native)} of the operating system); "
-          f"start alone {bu.median(starts) * 1e3:.1f} ms")
+    print(f"  {what}: framework threads while up: {nthreads} ({max(native)} of the operating system); "
+          f"start {bu.median(starts) * 1e3:.1f} ms, stop {bu.median(stops) * 1e3:.1f} ms, "
+          f"join {bu.median(joins) * 1e3:.1f} ms")
     bu.row(f"start + stop + join (ms)   beside {nthreads} threads on an Event", ours * 1e3, plain * 1e3,
            unit="ms", note="(orientation < 100 ms)")
 

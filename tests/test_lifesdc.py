@@ -98,7 +98,7 @@ def env(monkeypatch):
     out = {"sleeps": 0, "warn": [], "oec": [], "release": True, "changed": 0}
 
     def sleep(ms, mark_=None):
-        assert ms == 20
+        assert 0 < ms <= 20  # a step, or the rest of one
         out["sleeps"] += 1
         if out.get("onSleep"):
             out["onSleep"](out["sleeps"])
@@ -251,8 +251,42 @@ def test_stop_after_second_of_five(env):
     c = _LifeSDCoordinator(mon)
     mon.stopAfter = 3  # the lists entry plus two openings
     c._ExecuteCoordinatedCeasingGate()
-    assert [e[0] for e in log if len(e) == 3][1:] == ["x0", "x1"] and env["sleeps"] == 2
+    # no pause after x1: the coordinated shutdown no longer runs, nothing is left to wait for
+    assert [e[0] for e in log if len(e) == 3][1:] == ["x0", "x1"] and env["sleeps"] == 1
     assert log[-1] == ("monitor", F.ebfCeasingGate)
+
+
+class MovingCease(Cease):
+    """A cease record whose state moves on when its gate opens: at once
+    (before the coordinator looks), at the first pause, or never."""
+
+    def __init__(self, log, name, moves):
+        super().__init__(log, name)
+        self.ceaseState, self.moves = _ELcCeaseTLBState.eRFTPrepareCeasing, moves
+
+    def _open(self, gate, timeout_):
+        super()._open(gate, timeout_)
+        if self.moves == "at_once":
+            self.ceaseState = _ELcCeaseTLBState.eEnterCeasing
+
+
+@pytest.mark.parametrize("moves, changed, sleeps", [
+    ("at_once", 0, 0),    # moved on before the pause would begin: no pause
+    ("never", 0, 1),      # a full step, its bound
+    ("on_pause", 2, 1),   # the change that ends the pause is the task moving on
+    ("never", 2, 3),      # changes of others end pauses, the step's rest is waited for
+])
+def test_the_pause_after_a_gate_ends_once_the_task_moved_on(env, moves, changed, sleeps):
+    log = []
+    rec = MovingCease(log, "x", moves)
+    if moves == "on_pause":
+        env["onSleep"] = lambda n: setattr(rec, "ceaseState", _ELcCeaseTLBState.eEnterCeasing)
+    env["changed"] = changed
+    c = _LifeSDCoordinator(Monitor(log, None, [rec]))
+    t0 = time.monotonic()
+    c._ExecuteCoordinatedCeasingGate()
+    assert env["sleeps"] == sleeps and ("x", "C", 10000) in log
+    assert time.monotonic() - t0 < 5.0
 
 
 def test_held_mutex_bounds_the_wait(monkeypatch):

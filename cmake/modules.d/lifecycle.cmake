@@ -12,4 +12,5 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lcmn.lifemontlb
 # The lifecycle manager (after the guard, the proxy, the dependency manager
 # and the API connector base it builds on).
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifemgr
-  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifemgr.cpp)
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifemgr.cpp
+  ${_S}/_vexa/_rfw/fwssys/fwcore/lc/lifemgr_join.cpp)

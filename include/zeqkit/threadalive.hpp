@@ -179,4 +179,32 @@ private:
     }
 };
 
+// How long a join of a task that has ended waits for the last steps of its
+// host thread.
+inline constexpr double kEndedHostJoinSec = 1.0;
+
+// Joins the host thread of a task that has ended, bounded: the join returns
+// as soon as the thread has run to its end (a thread that has, at once), at
+// the latest after limitSec (0: only a look). Left alone: no thread (None),
+// a thread never started (its ident None) and the calling thread itself.
+// The task's final state is set before its host thread's last steps, so the
+// callers that answer "ended" give that thread this short while to end.
+// 0, or -1 with an error set (a KeyboardInterrupt met in the join too).
+inline int JoinEndedHost(PyObject* thrd, double limitSec) {
+    if (!thrd || thrd == Py_None) return 0;
+    Ref ident(PyObject_GetAttrString(thrd, "ident"));
+    if (!ident) return -1;
+    if (ident.get() == Py_None) return 0;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    if (id == PyThread_get_thread_ident()) return 0;
+    Ref join(PyObject_GetAttrString(thrd, "join"));
+    Ref timeout(join ? PyFloat_FromDouble(limitSec < 0.0 ? 0.0 : limitSec) : nullptr);
+    Ref kw(timeout ? Py_BuildValue("(s)", "timeout") : nullptr);
+    if (!kw) return -1;
+    PyObject* args[] = {timeout.get()};
+    Ref r(PyObject_Vectorcall(join.get(), args, 0, kw.get()));
+    return r ? 0 : -1;
+}
+
 }  // namespace zeqkit

@@ -67,201 +67,9 @@
 // the running state through its driver, the registry's answer through its
 // function resolved at load. Everything else is cold and written with
 // pybind11.
-#include <zeqkit/capi/taskadmin.hpp>
-#include <zeqkit/fastcall.hpp>
-#include <zeqkit/lock.hpp>
-#include <zeqkit/module.hpp>
-#include <zeqkit/names.hpp>
-#include <zeqkit/pyapi.hpp>
-#include <zeqkit/pyclass.hpp>
-#include <zeqkit/report.hpp>
-#include <zeqkit/slotaccess.hpp>
-#include <zeqkit/text.hpp>
+#include "lifemgr_int.hpp"
 
-#include <pybind11/pybind11.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <thread>
-
-namespace py = pybind11;
-using zeqkit::ClassBuilder;
-using zeqkit::Ref;
-using zeqkit::Truth;
-
-namespace {
-
-constexpr double kFwWaitLimitSec = 60.0;  // default of _LcManager__FW_WAIT_LIMIT_SEC
-constexpr int kAppWaitStepMS = 20;        // one step of an application wait
-constexpr double kFwWaitStepSec = 0.1;    // one step of a framework wait
-constexpr double kGateWaitSec = 2.0;      // a gate of the coordinated shutdown (50 steps of 20 ms, and more)
-constexpr double kGateWaitStepSec = 0.02; // one step of the wait for a gate
-
-struct Refs {
-    py::object absCoreTask;   // _AbsCoreTask (the framework tasks' base)
-    py::object connBase;      // _CoreApiConnector
-    py::object tifBase;       // _TILcManager
-    py::object absSlots;      // _AbsSlotsObject
-    py::object policyCls;     // _CoreStartupPolicy
-    py::object optionsCls;    // _SvcOptionsImpl
-    py::object kpiBook;       // _KpiLogBook
-    py::object kpiID;         // _ELcKpiID
-    py::object histCls;       // _LifeXStateHistory
-    py::object lcFailure;     // _LcFailure
-    py::object xstate;        // _ELifeXState
-    py::object hclz;          // _HCLZ
-    py::object svcShare;      // _SvcSShare
-    py::object vlogImpl;      // _VLoggingImpl
-    py::object monCls;        // _LcMonitorImpl
-    py::object guardCls;      // _LifeGuard
-    py::object guardIf;       // _ILifeGuard
-    py::object proxyIf;       // _ILifeProxy
-    py::object depMgrCls;     // _LcDepManager
-    py::object proxyCls;      // _LifeProxy
-    py::object scope;         // _ELcScope
-    py::object compID;        // _ELcCompID
-    py::object opMode;        // _ELcOperationModeID
-    py::object sdReq;         // _ELcSDRequest
-    py::object pySemaphore;   // _PySemaphore
-    py::object nativeRLock;   // _NativeRLock
-    py::object rteConfig;     // _CoreRteConfig
-    py::object taskTools;     // _TaskTools
-    py::object logport;       // module
-    py::object vlogport;      // module
-    py::object codes;         // _EFwErrorCode
-    py::object threading;     // module
-    zeqkit::TextDb texts;
-    zeqkit::CodeReport report;
-    zeqkit::ClassHandle mgrCls, runnerCls, recordCls;
-    // Hot paths.
-    PyObject* taskMgrCls = nullptr;  // _TaskManager (its _theTMgrImpl)
-    PyObject* xtaskIf = nullptr;     // _IXTask
-    PyObject* rcTaskIfs = nullptr;   // (IRCTask, IRCCommTask)
-    PyObject* isLcErrorFree = nullptr;
-    PyObject* kwAutoEncl = nullptr;  // ("bAutoEncl_",)
-    PyObject* kwNoWarn = nullptr;    // ("bDoWarn_",)
-};
-zeqkit::ModuleState<Refs> refs;
-
-// The creation lock of the one manager of the process (rank 1): held only
-// for the check-and-set of the latch below.
-zeqkit::ReentrantLock creationLock(zeqkit::LockRank::kCreation, "lifemgr creation");
-
-// The live manager and what its start built. References are copied in and
-// out under `mutex` (a leaf: nothing else runs while it is held).
-struct Life {
-    PyMutex mutex{};
-    py::object mgr, pass, policy, opts, hist, rs, mon, guard, dm, proxy, runner, target;
-    std::atomic<bool> created{false};        // a manager was created in this process (the latch)
-    std::atomic<bool> published{false};      // the connector is published
-    std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up
-    std::atomic<bool> coreMainStarted{false};
-    std::atomic<bool> stopRequested{false};
-    std::atomic<bool> finalStopClean{true};  // the final stop ended every task in time
-    std::atomic<bool> runtimeFailureSeen{false};
-    std::atomic<int> joinState{0};           // 0 none, 1 joining, 2 joined
-    std::atomic<bool> joinResult{false};
-    std::atomic<bool> exitHook{false};
-};
-Life* life = nullptr;  // set at load, never destroyed
-
-py::object Field(py::object Life::*f) {
-    zeqkit::PyMutexGuard g(life->mutex);
-    return life->*f;
-}
-void SetField(py::object Life::*f, py::object v) {
-    py::object old;
-    {
-        zeqkit::PyMutexGuard g(life->mutex);
-        old = std::exchange(life->*f, std::move(v));
-    }
-}
-
-py::object Text(const char* tid) { return refs->texts.Str(tid); }
-py::object Prefixed(const char* tid) {
-    return py::str("{} {}").attr("format")(Text("eLcManager_MsgPrefix"), Text(tid));
-}
-void Warn(const char* tid) { refs->logport.attr("_LogWarning")(Prefixed(tid)); }
-// A framework wait that ended with its last resort: its code and its line.
-// The line goes the direct way, forced: the final stop reports tasks left
-// running after the coordinated shutdown has stopped, when the log manager
-// and the code-only reports are silent.
-void LastResort(const char* code, const char* tid) {
-    refs->report(true, code);
-    refs->vlogport.attr("_LogWarning")(Prefixed(tid), py::arg("bForce_") = true);
-}
-// A refused request of the application: an error line with its code, shown
-// at every framework log level.
-void Refuse(const char* code, const char* tid) {
-    refs->logport.attr("_XLogErrorEC")(refs->codes.attr(code), Prefixed(tid));
-}
-bool ErrorFree() { return Truth(refs->lcFailure.attr("IsLcErrorFree")()); }
-
-double WaitLimit() {
-    py::object v = zeqkit::LookUp(refs->mgrCls.get(), ZEQ_NAME("_LcManager__FW_WAIT_LIMIT_SEC"));
-    return v.is_none() ? kFwWaitLimitSec : v.cast<double>();
-}
-
-// Sleeps detached from the interpreter.
-void SleepDetached(double sec) {
-    py::gil_scoped_release detached;
-    std::this_thread::sleep_for(std::chrono::duration<double>(sec));
-}
-
-void AddState(const char* flag) {
-    py::object hist = Field(&Life::hist), mgr = Field(&Life::mgr);
-    if (hist && !hist.is_none() && mgr && !mgr.is_none())
-        hist.attr("_AddExecutionState")(refs->xstate.attr(flag), mgr);
-}
-void AddKpi(const char* id) {
-    py::object book = refs->kpiBook.attr("_GetStartupKPI")();
-    if (!book.is_none()) book.attr("AddKPI")(refs->kpiID.attr(id));
-}
-py::object SD(const char* name) { return refs->sdReq.attr(name); }
-
-// Runs f; what it raises is written as unraisable (tear-down code must go on).
-template <typename F>
-void Aside(F&& f) {
-    if (zeqkit::GuardStatus(std::forward<F>(f)) < 0) PyErr_WriteUnraisable(nullptr);
-}
-
-// Waits (bounded, detached, letting signals through) until pred() holds;
-// false after `limit` seconds.
-template <typename P>
-bool WaitUntil(P&& pred, double limit, double step = kFwWaitStepSec) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        SleepDetached(step);
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-}
-
-// Takes the semaphore (acquire(blocking, timeout) of a _PySemaphore): each
-// step waits detached until the semaphore is given or the step has passed,
-// and the signals are looked at between the steps; false after `limit`
-// seconds.
-bool AcquireWithin(const py::object& sem, double limit, double step = kFwWaitStepSec) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    py::object acquire = sem.attr("acquire");
-    for (;;) {
-        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (Truth(acquire(true, left > 0.0 ? std::min(left, step) : 0.0))) return true;
-        if (left <= 0.0) return false;
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-}
-
-// The guard's monitor thread, or None.
-py::object MonitorThread(const py::object& guard) {
-    if (!guard || guard.is_none()) return py::none();
-    return zeqkit::LookUp(guard, ZEQ_NAME("_LifeGuard__h"));
-}
-bool ThreadEnded(const py::object& th) {
-    return th.is_none() || th.attr("ident").is_none() || !Truth(th.attr("is_alive")());
-}
+namespace lifemgr {
 
 // ============================================================ the task look-ups (hot)
 
@@ -453,7 +261,7 @@ py::object CreateStartupPolicy(py::object ppass_) {
 // would overtake the main service still starting its services).
 // A thread found ended is joined then (at once), so that none is left
 // un-joined.
-bool AwaitMonitorEnd(const py::object& guard, double limit, bool joined = true) {
+bool AwaitMonitorEnd(const py::object& guard, double limit, bool joined) {
     py::object th = MonitorThread(guard);
     if (th.is_none()) return true;
     py::object join = refs->taskTools.attr("JoinPyThread");
@@ -555,6 +363,16 @@ void ShutDownFailedStart() {
         });
         Aside([&] { Request(proxy, "eRShutdown"); });
         Aside([&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
+        // The main task opens the gates of the coordinated shutdown: once it
+        // has ended nobody opens one any more. A service it started while the
+        // start failed may have begun its cease after the main task's walk
+        // and would wait for its gate until the release: the coordinated
+        // shutdown ends here (the change ends that wait), so the service's
+        // thread ends and the joins below see it end.
+        Aside([&] {
+            if (mon && !mon.is_none() && TaskThreadEnded(CoreMainTask()))
+                mon.attr("_StopCoordinatedShutdown")(py::arg("bDueToUnexpectedError_") = true);
+        });
     }
     Aside([&] { StepDown(dm); });
 }
@@ -621,7 +439,6 @@ void TearDownFailedStart(const py::set& before) {
     }
 }
 
-void RegisterExitHook();
 
 // Whether the framework takes the start options. Options it cannot take are
 // the user's error, which the options tell themselves; such a start is
@@ -856,345 +673,6 @@ void OnLcFailure(py::object failedCompID_, py::object frcError_, py::object atas
         Warn("eLogMsg_LcManager_TID_045");
 }
 
-// ============================================================ stop, join
-
-bool MonitorDone();
-
-bool StopFW() {
-    if (!life->published.load() || life->joinState.load() == 2) return false;
-    // A join past the final stop releases the objects: the stop is done.
-    if (life->joinState.load() == 1 && MonitorDone()) return true;
-    py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon);
-    if (!proxy || proxy.is_none() || !mon || mon.is_none()) return false;
-    if (life->stopRequested.exchange(true) || Truth(mon.attr("_isCsdsEnabled"))) return true;
-    AddState("eStopPhase");
-    AddKpi("eLcShutdownStart");
-    if (Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())) Request(proxy, "eRPreShutdown");
-    mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
-    // The monitor thread serves the request in its next cycle: woken from
-    // its pause, it starts now.
-    py::object guard = Field(&Life::guard);
-    if (guard && !guard.is_none() && py::hasattr(guard, "_GWakeMonitor")) guard.attr("_GWakeMonitor")();
-    AddState("eStopPassed");
-    return true;
-}
-
-// Whether the calling thread is a framework task's own thread (one it runs
-// on, not an application thread it encloses).
-bool OnFrameworkTaskThread() {
-    Ref drv(CurDriver());
-    if (!drv) throw py::error_already_set();
-    if (drv.get() == Py_None) return false;
-    py::object t = py::reinterpret_borrow<py::object>(drv.get());
-    py::object em = t.attr("taskEmblem");
-    if (em.is_none()) return false;
-    return !Truth(em.attr("isEnclosingPyThread")) && !Truth(em.attr("isAutoEnclosed"));
-}
-
-bool MonitorDone() { return ThreadEnded(MonitorThread(Field(&Life::guard))); }
-bool StopUnderWay() {
-    if (life->stopRequested.load()) return true;
-    py::object mon = Field(&Life::mon);
-    return !mon || mon.is_none() || Truth(mon.attr("_isCsdsEnabled")) || MonitorDone();
-}
-
-// Whether a user task (a driver of a public task) still runs.
-bool UserTaskRunning() {
-    Ref tm(TaskMgr());
-    if (!tm) return false;
-    py::object l = py::reinterpret_borrow<py::object>(tm.get())
-                       .attr("_GetXTasks")(true, true, true, py::none());
-    return py::len(l) > 0;
-}
-
-bool MainXTaskEnded() {
-    py::object uid = MainXTaskUID();
-    if (uid.is_none()) return !UserTaskRunning();
-    Ref drv(DriverOf(uid.ptr()));
-    if (!drv) throw py::error_already_set();
-    if (drv.get() == Py_None) return true;
-    return !Truth(py::reinterpret_borrow<py::object>(drv.get()).attr("isRunning"));
-}
-
-// The application wait of the join: the run-time policies (no last resort).
-void AwaitStopPolicy() {
-    py::object cfg = refs->rteConfig.attr("_GetInstance")();
-    const bool terminal = Truth(cfg.attr("_isTerminalModeEnabled"));
-    const bool forced = Truth(cfg.attr("_isForcedAutoStopEnabled"));
-    const bool autoStop = Truth(cfg.attr("_isAutoStopEnabled"));
-    for (;;) {
-        if (StopUnderWay()) return;
-        if (!terminal) {
-            if (forced && MainXTaskEnded()) break;
-            if (autoStop && !forced && !UserTaskRunning()) break;
-        }
-        SleepDetached(kAppWaitStepMS / 1000.0);
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-    StopFW();
-}
-
-// The join gave up on tasks that did not end: they are the run's lifecycle
-// failure, named by the alias their user gave them (and the task name).
-void RecordTasksNotEnded() {
-    Ref tm(TaskMgr());
-    if (!tm) return;
-    py::list tasks = py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(true, false, false, py::none());
-    if (py::len(tasks) == 0) return;
-    py::list names;
-    for (py::handle t : tasks) {
-        py::object name = t.attr("dtaskName");
-        py::object alias = zeqkit::UserTaskAlias(zeqkit::LookUp(t, ZEQ_NAME("_utConn")));
-        names.append(alias.is_none() ? name : Text("eMisc_Shared_FmtStr_003").attr("format")(alias, name));
-    }
-    py::object msg = Text("eMisc_Shared_FmtStr_001")
-                         .attr("format")(Text("eMisc_Shared_FmtStr_015").attr("join")(names),
-                                         Text("eLogMsg_LcManager_TID_053"));
-    refs->lcFailure.attr("CheckSetLcSetupFailure")(refs->codes.attr("VFE_00364"), py::arg("errMsg_") = msg,
-                                                   py::arg("bForce_") = true);
-}
-
-// The children that outlive the framework: a non-daemon child process keeps
-// the interpreter's exit waiting until it ends. Each is told at the default
-// log level (an urgent warning) with its alias (a child the framework did
-// not start: its name) and pid. A process that never loaded multiprocessing
-// started no such child, and the check does not load it.
-void ReportRunningChildren() {
-    PyObject* mp = PyImport_GetModule(ZEQ_NAME("multiprocessing").ptr());
-    if (!mp) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
-    py::object children = py::reinterpret_steal<py::object>(mp).attr("active_children")();
-    for (py::handle c : children) {
-        if (Truth(c.attr("daemon"))) continue;  // ended by the interpreter's exit
-        py::object alias = py::getattr(c, "_xprocAlias", py::none());
-        if (alias.is_none()) alias = c.attr("name");
-        py::object line = py::str("{} {}").attr("format")(
-            Text("eLcManager_MsgPrefix"), Text("eLogMsg_LcManager_TID_080").attr("format")(alias, c.attr("pid")));
-        refs->logport.attr("_LogUrgentWarning")(line);
-    }
-}
-
-int TerminateProcesses(py::object procs_);
-
-// pending: a keyboard interrupt met before, raised again by the caller once
-// the join is complete. One that arrives during the wait for the monitor
-// thread is kept there too (the first one counts; the framework's stop is
-// requested) and the wait goes on to its bound, so the release below is
-// never skipped and no framework thread is left behind.
-bool JoinWork(py::object& pending) {
-    py::object guard = Field(&Life::guard);
-    const double limit = WaitLimit();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    bool ok = false;
-    for (;;) {
-        try {
-            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            ok = AwaitMonitorEnd(guard, std::max(left, 0.0));
-            break;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-            if (!pending) {
-                e.restore();
-                pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-                Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
-                Aside([] { TerminateProcesses(py::none()); });
-                Aside([] { StopFW(); });
-            }
-        }
-    }
-    if (!ok) {
-        LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
-        Aside([] { RecordTasksNotEnded(); });
-    } else if (guard && !guard.is_none()) {
-        guard.attr("_GJoin")();
-    }
-    // True after a complete join within the bounds, whatever led to the stop
-    // (a lifecycle failure included: the registry tells about it).
-    ok = ok && life->finalStopClean.load();
-    AddState("eJoinPassed");
-    py::object mgr = Field(&Life::mgr);
-    // Released after the join work: the proxy, guard, dependency manager,
-    // monitor and policy; then the connector withdrawn, the banner, the
-    // history and the manager.
-    ReleaseAll(false);
-    if (mgr && !mgr.is_none())
-        Aside([&] { mgr.attr("_FwCNPublishCoreApiConnector")(py::arg("bDisconnect_") = true); });
-    life->published.store(false);
-    ReleaseAll(true);
-    // The framework has stopped: the child processes still running are
-    // told, and its log file is closed.
-    Aside([] { ReportRunningChildren(); });
-    Aside([] { zeqkit::Import("_rfwa.corerteconfig").attr("_CloseLogFile")(); });
-    return ok;
-}
-
-bool JoinFW() {
-    if (life->joinState.load() == 0 && !life->published.load()) return false;
-    if (OnFrameworkTaskThread()) {
-        Refuse("VUE_00028", "eLogMsg_LcManager_TID_052");
-        return false;
-    }
-    int expected = 0;
-    if (!life->joinState.compare_exchange_strong(expected, 1)) {
-        // Another joiner does the work: wait for it, bounded.
-        if (!WaitUntil([] { return life->joinState.load() == 2; }, 2 * WaitLimit())) {
-            LastResort("VFE_00365", "eLogMsg_LcManager_TID_055");
-            return false;
-        }
-        return life->joinResult.load();
-    }
-    bool result = false;
-    struct Done {
-        bool& r;
-        ~Done() {
-            life->joinResult.store(r);
-            life->joinState.store(2);
-        }
-    } done{result};
-    AddState("eJoinPhase");
-    py::object pending;
-    try {
-        AwaitStopPolicy();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        // As zeqkit/interrupt.hpp: the stop requested, the child processes ended.
-        Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
-        Aside([] { TerminateProcesses(py::none()); });
-        Aside([] { StopFW(); });
-        e.restore();
-        pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    }
-    result = JoinWork(pending);
-    if (pending) {
-        result = false;
-        PyErr_SetRaisedException(pending.release().ptr());
-        throw py::error_already_set();
-    }
-    return result;
-}
-
-// ============================================================ joins of tasks and processes
-
-// Seconds left of a time-out (None: no limit) given as seconds or a _Timeout.
-py::object Seconds(const py::object& timeout_) {
-    if (timeout_.is_none()) return py::none();
-    if (py::hasattr(timeout_, "toNSec")) return py::float_(timeout_.attr("toNSec").cast<double>() / 1e9);
-    return py::float_(timeout_.cast<double>());
-}
-
-py::object ListOf(const py::object& items) {
-    if (items.is_none()) return py::none();
-    if (py::isinstance<py::list>(items) || py::isinstance<py::tuple>(items)) return py::list(items);
-    py::list l;
-    l.append(items);
-    return l;
-}
-
-py::tuple JoinTasks(py::object tasks_, py::object timeout_) {
-    py::object items = ListOf(tasks_);
-    if (items.is_none()) {
-        py::list pub;
-        Ref tm(TaskMgr());
-        if (tm) {
-            py::object drivers =
-                py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(false, true, false, py::none());
-            for (py::handle d : drivers) {
-                Ref p(PublicOf(d.ptr()));
-                if (!p) throw py::error_already_set();
-                if (p.get() != Py_None) pub.append(py::reinterpret_borrow<py::object>(p.get()));
-            }
-        }
-        items = pub;
-    }
-    py::object limit = Seconds(timeout_);
-    const auto start = std::chrono::steady_clock::now();
-    int joined = 0;
-    py::list left;
-    for (py::handle t : items) {
-        py::object rest = py::none();
-        if (!limit.is_none()) {
-            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
-        }
-        py::object obj = py::reinterpret_borrow<py::object>(t);
-        // A public task's Join takes seconds as a float (an int would be ms).
-        const bool ok = py::hasattr(obj, "Join") && Truth(obj.attr("Join")(rest));
-        if (ok) ++joined;
-        else left.append(obj);
-    }
-    return py::make_tuple(joined, py::len(left) ? py::object(left) : py::object(py::none()));
-}
-
-py::object ProcMgr() {
-    py::object svc = zeqkit::Import("_rfw.fwssys.fwcore.ipc.fws.abstractsvc").attr("_AbsFwService");
-    py::object ids = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_EFwsID");
-    return svc.attr("_GetFwsInstance")(ids.attr("eSvcProcMgr"));
-}
-
-py::list Agents(const py::object& procs_) {
-    py::object pm = ProcMgr();
-    if (pm.is_none()) return py::list();
-    py::object pids = py::none();
-    py::object items = ListOf(procs_);
-    if (!items.is_none()) {
-        py::list l;
-        for (py::handle p : items) l.append(p.attr("pid"));
-        pids = l;
-    }
-    // None: nothing joinable (the manager is stopping, or has no agent left)
-    py::object l = pm.attr("_GetJoinableList")(pids);
-    return l.is_none() ? py::list() : py::list(l);
-}
-
-py::tuple JoinProcesses(py::object procs_, py::object timeout_) {
-    py::object limit = Seconds(timeout_);
-    const auto start = std::chrono::steady_clock::now();
-    int joined = 0;
-    py::list left;
-    for (py::handle a : Agents(procs_)) {
-        py::object rest = py::none();
-        if (!limit.is_none()) {
-            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
-        }
-        if (Truth(a.attr("_Join")(py::arg("maxWTime_") = rest))) ++joined;
-        else left.append(a);
-    }
-    return py::make_tuple(joined, py::len(left) ? py::object(left) : py::object(py::none()));
-}
-
-int TerminateProcesses(py::object procs_) {
-    int n = 0;
-    for (py::handle a : Agents(procs_))
-        if (Truth(a.attr("_Terminate")())) ++n;
-    return n;
-}
-
-// ============================================================ exit hook
-
-void ExitHook() {
-    if (life->joinState.load() != 0) return;
-    if (life->published.load()) {
-        StopFW();
-        JoinFW();
-        return;
-    }
-    // A start abandoned by its last resort: its set-up ended on the monitor
-    // thread; release what is left once that thread has ended.
-    if (life->abandoned.load() && AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) {
-        life->joinState.store(2);
-        ReleaseAll(true);
-    }
-}
-
-void RegisterExitHook() {
-    if (life->exitHook.exchange(true)) return;
-    py::object hook = py::cpp_function([] { ExitHook(); }, py::name("_LcManagerExitHook"));
-    refs->threading.attr("_register_atexit")(hook);
-}
-
 // ============================================================ classes
 
 void DefineRunner(py::module_& m) {
@@ -1287,7 +765,10 @@ void DefineManager(py::module_& m) {
     zeqkit::AddMethods(cls, kHotMethods);
 }
 
-}  // namespace
+}  // namespace lifemgr
+
+using namespace lifemgr;
+
 
 PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
     m.doc() = "The lifecycle manager.";
@@ -1324,6 +805,8 @@ PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
     r.nativeRLock = lrb.attr("_NativeRLock");
     r.rteConfig = zeqkit::Import("_rfwa.corerteconfig").attr("_CoreRteConfig");
     r.taskTools = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_TaskTools");
+    r.taskToolsApi = zeqkit::capi::ImportTaskToolsApi();
+    if (!r.taskToolsApi) throw py::error_already_set();
     r.absCoreTask = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.acoretask").attr("_AbsCoreTask");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");

@@ -47,6 +47,7 @@
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
+#include <zeqkit/threadalive.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/nativestate.hpp>
@@ -71,9 +72,6 @@ namespace {
 constexpr long long kNoNumber = LLONG_MIN;  // __xrn is None
 enum Xs { kInit = 0, kPending, kRunning, kDone, kCanceled, kFailed, kStopping, kCanceling, kAborting };
 bool IsTerminal(int xs) { return xs == kDone || xs == kCanceled || xs == kFailed; }
-// How long a successful join waits for the task's thread to pass the final
-// state on to the mirror (it does so right after the task has ended).
-constexpr double kFinalStateJoinSec = 1.0;
 
 struct ConnState : zeqkit::NativeState {
     // Rank 2 (object locks): the API mutex before the data mutex, the data
@@ -511,10 +509,7 @@ py::object StopUTask(py::handle self, py::handle bCancel_, py::handle bCleanupDr
 void AwaitFinalMirrorState(ConnState& s) {
     if (IsTerminal(s.xs.load(std::memory_order_acquire))) return;
     py::object dht = Take(s.dht);
-    if (dht.is_none()) return;
-    py::object ident = dht.attr(ZEQ_NAME("ident"));
-    if (ident.is_none() || PyLong_AsUnsignedLong(ident.ptr()) == PyThread_get_thread_ident()) return;
-    dht.attr(ZEQ_NAME("join"))(py::arg("timeout") = kFinalStateJoinSec);
+    if (zeqkit::JoinEndedHost(dht.ptr(), zeqkit::kEndedHostJoinSec) < 0) throw py::error_already_set();
 }
 
 py::object JoinUTask(py::handle self, py::handle timeout_) {

@@ -5,6 +5,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/interrupt.hpp>
+#include <zeqkit/threadalive.hpp>
 
 #include <optional>
 
@@ -25,9 +26,6 @@ bool IsInstance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
-// How long a join waits for the last steps of the host thread of a task
-// whose run has ended.
-constexpr double kEndedHostJoinSec = 1.0;
 
 bool HostAlive(py::handle host) {
     try {
@@ -526,10 +524,7 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
 void TaskOps::JoinEndedHost(py::handle self) const {
     if (Invalid(self) || Is(self, "isEnclosingPyThread")) return;
     py::object host = self.attr("dHThrd");
-    if (host.is_none()) return;
-    py::object ident = host.attr("ident");
-    if (ident.is_none() || ident.cast<unsigned long>() == PyThread_get_thread_ident()) return;
-    taskTools.attr("JoinPyThread")(host, py::arg("timeoutSEC_") = kEndedHostJoinSec);
+    if (zeqkit::JoinEndedHost(host.ptr(), zeqkit::kEndedHostJoinSec) < 0) throw py::error_already_set();
 }
 
 // ================================================================ class members

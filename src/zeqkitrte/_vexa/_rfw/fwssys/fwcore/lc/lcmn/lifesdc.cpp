@@ -9,7 +9,8 @@
 // _TaskTools.PauseForLcChangeMS (looked up when it pauses): a step ends at
 // its bound or as soon as a lifecycle change is signalled (a task took its
 // gate, a shutdown request came), so the coordination moves on once what it
-// waits for has happened. Every wait is bounded and ends early once
+// waits for has happened; the pause after a task's gate is skipped when the
+// task has moved on already. Every wait is bounded and ends early once
 // coordinated shutdown no longer runs; a gate opening waits for the task's
 // mutex at most the task's budget.
 #include <zeqkit/module.hpp>
@@ -73,9 +74,15 @@ void OpenGate(py::handle ce, py::handle flag, py::handle timeout) {
     ce.attr(op)(py::arg("timeout_") = timeout);
 }
 
+// A record's cease state (None for a record that has none).
+py::object CeaseState(py::handle rec) { return py::getattr(rec, "ceaseState", py::none()); }
+
 // Opens one gate of every record in the list, in list order, with one
-// budget per task; a pause follows every task (it ends once the task has
-// moved on, a change).
+// budget per task; a pause of at most one step follows every task and ends
+// once the task has moved on: its cease state is no longer the one it had
+// before its gate opened (it may have moved before the pause began), or
+// coordinated shutdown no longer runs. A step that a change ended without
+// either goes on waiting for the rest of the step.
 void WalkGate(py::handle self, const py::list& recs, py::handle flag, long long budget) {
     py::object mon = self.attr(kM);
     const bool bM = Truth(self.attr(kBM));
@@ -83,10 +90,18 @@ void WalkGate(py::handle self, const py::list& recs, py::handle flag, long long 
     py::object timeout = refs->timeoutCls.attr("TimespanToTimeout")(budget);
     const std::size_t n = py::len(recs);
     for (std::size_t i = 0; i < n && IsRunning(mon); ++i) {
-        OpenGate(recs[i], flag, timeout);
-        py::object mark = Mark();
+        py::handle rec = recs[i];
+        py::object before = CeaseState(rec);
+        OpenGate(rec, flag, timeout);
         if (bM) StepMainCounter(mon);
-        (void)Pause(step, mark);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(step);
+        for (long long ms = step; ms > 0;) {
+            py::object mark = Mark();
+            py::object now = CeaseState(rec);
+            if (!before.is_none() && !now.is(before) && !zeqkit::Eq(now, before)) break;
+            if (!IsRunning(mon) || !Pause(ms, mark)) break;
+            ms = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        }
     }
     if (!timeout.is_none()) timeout.attr("CleanUp")();
 }

@@ -1,0 +1,346 @@
+// The stop and the join of the framework, the joins of tasks and child
+// processes and the exit hook of the lifecycle manager (see lifemgr.cpp).
+#include "lifemgr_int.hpp"
+
+namespace lifemgr {
+
+// ============================================================ stop, join
+
+
+bool StopFW() {
+    if (!life->published.load() || life->joinState.load() == 2) return false;
+    // A join past the final stop releases the objects: the stop is done.
+    if (life->joinState.load() == 1 && MonitorDone()) return true;
+    py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon);
+    if (!proxy || proxy.is_none() || !mon || mon.is_none()) return false;
+    if (life->stopRequested.exchange(true) || Truth(mon.attr("_isCsdsEnabled"))) return true;
+    AddState("eStopPhase");
+    AddKpi("eLcShutdownStart");
+    if (Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())) Request(proxy, "eRPreShutdown");
+    mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
+    // The monitor thread serves the request in its next cycle: woken from
+    // its pause, it starts now.
+    py::object guard = Field(&Life::guard);
+    if (guard && !guard.is_none() && py::hasattr(guard, "_GWakeMonitor")) guard.attr("_GWakeMonitor")();
+    AddState("eStopPassed");
+    return true;
+}
+
+// Whether the calling thread is a framework task's own thread (one it runs
+// on, not an application thread it encloses).
+bool OnFrameworkTaskThread() {
+    Ref drv(CurDriver());
+    if (!drv) throw py::error_already_set();
+    if (drv.get() == Py_None) return false;
+    py::object t = py::reinterpret_borrow<py::object>(drv.get());
+    py::object em = t.attr("taskEmblem");
+    if (em.is_none()) return false;
+    return !Truth(em.attr("isEnclosingPyThread")) && !Truth(em.attr("isAutoEnclosed"));
+}
+
+bool MonitorDone() { return ThreadEnded(MonitorThread(Field(&Life::guard))); }
+bool StopUnderWay() {
+    if (life->stopRequested.load()) return true;
+    py::object mon = Field(&Life::mon);
+    return !mon || mon.is_none() || Truth(mon.attr("_isCsdsEnabled")) || MonitorDone();
+}
+
+// Whether a user task (a driver of a public task) still runs.
+bool UserTaskRunning() {
+    Ref tm(TaskMgr());
+    if (!tm) return false;
+    py::object l = py::reinterpret_borrow<py::object>(tm.get())
+                       .attr("_GetXTasks")(true, true, true, py::none());
+    return py::len(l) > 0;
+}
+
+bool MainXTaskEnded() {
+    py::object uid = MainXTaskUID();
+    if (uid.is_none()) return !UserTaskRunning();
+    Ref drv(DriverOf(uid.ptr()));
+    if (!drv) throw py::error_already_set();
+    if (drv.get() == Py_None) return true;
+    return !Truth(py::reinterpret_borrow<py::object>(drv.get()).attr("isRunning"));
+}
+
+// The application wait of the join: the run-time policies (no last resort).
+void AwaitStopPolicy() {
+    py::object cfg = refs->rteConfig.attr("_GetInstance")();
+    const bool terminal = Truth(cfg.attr("_isTerminalModeEnabled"));
+    const bool forced = Truth(cfg.attr("_isForcedAutoStopEnabled"));
+    const bool autoStop = Truth(cfg.attr("_isAutoStopEnabled"));
+    for (;;) {
+        const unsigned long long mark = refs->taskToolsApi->LcChangeMark();
+        if (StopUnderWay()) return;
+        if (!terminal) {
+            if (forced && MainXTaskEnded()) break;
+            if (autoStop && !forced && !UserTaskRunning()) break;
+        }
+        // a stop request (a lifecycle change) ends the step at once
+        PauseForChange(mark, kAppWaitStepMS / 1000.0);
+    }
+    StopFW();
+}
+
+// The join gave up on tasks that did not end: they are the run's lifecycle
+// failure, named by the alias their user gave them (and the task name).
+void RecordTasksNotEnded() {
+    Ref tm(TaskMgr());
+    if (!tm) return;
+    py::list tasks = py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(true, false, false, py::none());
+    if (py::len(tasks) == 0) return;
+    py::list names;
+    for (py::handle t : tasks) {
+        py::object name = t.attr("dtaskName");
+        py::object alias = zeqkit::UserTaskAlias(zeqkit::LookUp(t, ZEQ_NAME("_utConn")));
+        names.append(alias.is_none() ? name : Text("eMisc_Shared_FmtStr_003").attr("format")(alias, name));
+    }
+    py::object msg = Text("eMisc_Shared_FmtStr_001")
+                         .attr("format")(Text("eMisc_Shared_FmtStr_015").attr("join")(names),
+                                         Text("eLogMsg_LcManager_TID_053"));
+    refs->lcFailure.attr("CheckSetLcSetupFailure")(refs->codes.attr("VFE_00364"), py::arg("errMsg_") = msg,
+                                                   py::arg("bForce_") = true);
+}
+
+// The children that outlive the framework: a non-daemon child process keeps
+// the interpreter's exit waiting until it ends. Each is told at the default
+// log level (an urgent warning) with its alias (a child the framework did
+// not start: its name) and pid. A process that never loaded multiprocessing
+// started no such child, and the check does not load it.
+void ReportRunningChildren() {
+    PyObject* mp = PyImport_GetModule(ZEQ_NAME("multiprocessing").ptr());
+    if (!mp) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object children = py::reinterpret_steal<py::object>(mp).attr("active_children")();
+    for (py::handle c : children) {
+        if (Truth(c.attr("daemon"))) continue;  // ended by the interpreter's exit
+        py::object alias = py::getattr(c, "_xprocAlias", py::none());
+        if (alias.is_none()) alias = c.attr("name");
+        py::object line = py::str("{} {}").attr("format")(
+            Text("eLcManager_MsgPrefix"), Text("eLogMsg_LcManager_TID_080").attr("format")(alias, c.attr("pid")));
+        refs->logport.attr("_LogUrgentWarning")(line);
+    }
+}
+
+
+// pending: a keyboard interrupt met before, raised again by the caller once
+// the join is complete. One that arrives during the wait for the monitor
+// thread is kept there too (the first one counts; the framework's stop is
+// requested) and the wait goes on to its bound, so the release below is
+// never skipped and no framework thread is left behind.
+bool JoinWork(py::object& pending) {
+    py::object guard = Field(&Life::guard);
+    const double limit = WaitLimit();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+    bool ok = false;
+    for (;;) {
+        try {
+            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            ok = AwaitMonitorEnd(guard, std::max(left, 0.0));
+            break;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (!pending) {
+                e.restore();
+                pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+                Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+                Aside([] { TerminateProcesses(py::none()); });
+                Aside([] { StopFW(); });
+            }
+        }
+    }
+    if (!ok) {
+        LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
+        Aside([] { RecordTasksNotEnded(); });
+    } else if (guard && !guard.is_none()) {
+        guard.attr("_GJoin")();
+    }
+    // True after a complete join within the bounds, whatever led to the stop
+    // (a lifecycle failure included: the registry tells about it).
+    ok = ok && life->finalStopClean.load();
+    AddState("eJoinPassed");
+    py::object mgr = Field(&Life::mgr);
+    // Released after the join work: the proxy, guard, dependency manager,
+    // monitor and policy; then the connector withdrawn, the banner, the
+    // history and the manager.
+    ReleaseAll(false);
+    if (mgr && !mgr.is_none())
+        Aside([&] { mgr.attr("_FwCNPublishCoreApiConnector")(py::arg("bDisconnect_") = true); });
+    life->published.store(false);
+    ReleaseAll(true);
+    // The framework has stopped: the child processes still running are
+    // told, and its log file is closed.
+    Aside([] { ReportRunningChildren(); });
+    Aside([] { zeqkit::Import("_rfwa.corerteconfig").attr("_CloseLogFile")(); });
+    return ok;
+}
+
+bool JoinFW() {
+    if (life->joinState.load() == 0 && !life->published.load()) return false;
+    if (OnFrameworkTaskThread()) {
+        Refuse("VUE_00028", "eLogMsg_LcManager_TID_052");
+        return false;
+    }
+    int expected = 0;
+    if (!life->joinState.compare_exchange_strong(expected, 1)) {
+        // Another joiner does the work: wait for it, bounded.
+        if (!WaitUntil([] { return life->joinState.load() == 2; }, 2 * WaitLimit())) {
+            LastResort("VFE_00365", "eLogMsg_LcManager_TID_055");
+            return false;
+        }
+        return life->joinResult.load();
+    }
+    bool result = false;
+    struct Done {
+        bool& r;
+        ~Done() {
+            life->joinResult.store(r);
+            life->joinState.store(2);
+            refs->taskToolsApi->PulseLcChange();  // a concurrent joiner's wait ends
+        }
+    } done{result};
+    AddState("eJoinPhase");
+    py::object pending;
+    try {
+        AwaitStopPolicy();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        // As zeqkit/interrupt.hpp: the stop requested, the child processes ended.
+        Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+        Aside([] { TerminateProcesses(py::none()); });
+        Aside([] { StopFW(); });
+        e.restore();
+        pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+    }
+    result = JoinWork(pending);
+    if (pending) {
+        result = false;
+        PyErr_SetRaisedException(pending.release().ptr());
+        throw py::error_already_set();
+    }
+    return result;
+}
+
+// ============================================================ joins of tasks and processes
+
+// Seconds left of a time-out (None: no limit) given as seconds or a _Timeout.
+py::object Seconds(const py::object& timeout_) {
+    if (timeout_.is_none()) return py::none();
+    if (py::hasattr(timeout_, "toNSec")) return py::float_(timeout_.attr("toNSec").cast<double>() / 1e9);
+    return py::float_(timeout_.cast<double>());
+}
+
+py::object ListOf(const py::object& items) {
+    if (items.is_none()) return py::none();
+    if (py::isinstance<py::list>(items) || py::isinstance<py::tuple>(items)) return py::list(items);
+    py::list l;
+    l.append(items);
+    return l;
+}
+
+py::tuple JoinTasks(py::object tasks_, py::object timeout_) {
+    py::object items = ListOf(tasks_);
+    if (items.is_none()) {
+        py::list pub;
+        Ref tm(TaskMgr());
+        if (tm) {
+            py::object drivers =
+                py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(false, true, false, py::none());
+            for (py::handle d : drivers) {
+                Ref p(PublicOf(d.ptr()));
+                if (!p) throw py::error_already_set();
+                if (p.get() != Py_None) pub.append(py::reinterpret_borrow<py::object>(p.get()));
+            }
+        }
+        items = pub;
+    }
+    py::object limit = Seconds(timeout_);
+    const auto start = std::chrono::steady_clock::now();
+    int joined = 0;
+    py::list left;
+    for (py::handle t : items) {
+        py::object rest = py::none();
+        if (!limit.is_none()) {
+            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
+        }
+        py::object obj = py::reinterpret_borrow<py::object>(t);
+        // A public task's Join takes seconds as a float (an int would be ms).
+        const bool ok = py::hasattr(obj, "Join") && Truth(obj.attr("Join")(rest));
+        if (ok) ++joined;
+        else left.append(obj);
+    }
+    return py::make_tuple(joined, py::len(left) ? py::object(left) : py::object(py::none()));
+}
+
+py::object ProcMgr() {
+    py::object svc = zeqkit::Import("_rfw.fwssys.fwcore.ipc.fws.abstractsvc").attr("_AbsFwService");
+    py::object ids = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.tasktools").attr("_EFwsID");
+    return svc.attr("_GetFwsInstance")(ids.attr("eSvcProcMgr"));
+}
+
+py::list Agents(const py::object& procs_) {
+    py::object pm = ProcMgr();
+    if (pm.is_none()) return py::list();
+    py::object pids = py::none();
+    py::object items = ListOf(procs_);
+    if (!items.is_none()) {
+        py::list l;
+        for (py::handle p : items) l.append(p.attr("pid"));
+        pids = l;
+    }
+    // None: nothing joinable (the manager is stopping, or has no agent left)
+    py::object l = pm.attr("_GetJoinableList")(pids);
+    return l.is_none() ? py::list() : py::list(l);
+}
+
+py::tuple JoinProcesses(py::object procs_, py::object timeout_) {
+    py::object limit = Seconds(timeout_);
+    const auto start = std::chrono::steady_clock::now();
+    int joined = 0;
+    py::list left;
+    for (py::handle a : Agents(procs_)) {
+        py::object rest = py::none();
+        if (!limit.is_none()) {
+            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
+        }
+        if (Truth(a.attr("_Join")(py::arg("maxWTime_") = rest))) ++joined;
+        else left.append(a);
+    }
+    return py::make_tuple(joined, py::len(left) ? py::object(left) : py::object(py::none()));
+}
+
+int TerminateProcesses(py::object procs_) {
+    int n = 0;
+    for (py::handle a : Agents(procs_))
+        if (Truth(a.attr("_Terminate")())) ++n;
+    return n;
+}
+
+// ============================================================ exit hook
+
+void ExitHook() {
+    if (life->joinState.load() != 0) return;
+    if (life->published.load()) {
+        StopFW();
+        JoinFW();
+        return;
+    }
+    // A start abandoned by its last resort: its set-up ended on the monitor
+    // thread; release what is left once that thread has ended.
+    if (life->abandoned.load() && AwaitMonitorEnd(Field(&Life::guard), WaitLimit())) {
+        life->joinState.store(2);
+        ReleaseAll(true);
+    }
+}
+
+void RegisterExitHook() {
+    if (life->exitHook.exchange(true)) return;
+    py::object hook = py::cpp_function([] { ExitHook(); }, py::name("_LcManagerExitHook"));
+    refs->threading.attr("_register_atexit")(hook);
+}
+
+}  // namespace lifemgr
