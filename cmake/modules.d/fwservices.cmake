@@ -12,4 +12,4 @@ zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcmainbase ${_FWS}
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcmain ${_FWS}/svcmain.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcprocmgr ${_FWS}/svcprocmgr.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.coremain ${_FWS}/coremain.cpp)
-zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp ${_FWS}/svcdisp.cpp)
+zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp ${_FWS}/svcdisp.cpp ${_FWS}/svcdisp_dispatch.cpp)

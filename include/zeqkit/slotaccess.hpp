@@ -83,8 +83,24 @@ public:
     PyObject* Get(PyObject* self) const {
         PyObject* v =
             LoadSlotRef(self, reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset));
-        if (!v) PyErr_Format(PyExc_AttributeError, "'%T' object has no attribute '%s'", self, m_def->name);
-        return v;
+        return v ? v : Missing(self);
+    }
+    // Strong references to the values of n slots of self (each of the same
+    // class as self), all taken in one critical section of self: one lock
+    // operation instead of n for a reader that needs several slots at once
+    // (and a consistent view of them). out[i] is null for an empty slot.
+    static void GetMany(PyObject* self, const Slot* const* slots, PyObject** out, int n) {
+        Py_BEGIN_CRITICAL_SECTION(self);
+        for (int i = 0; i < n; ++i) {
+            auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + slots[i]->m_def->offset);
+            out[i] = Py_XNewRef(static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr)));
+        }
+        Py_END_CRITICAL_SECTION();
+    }
+    // The error of Get for this slot's empty value (null answered).
+    PyObject* Missing(PyObject* self) const {
+        PyErr_Format(PyExc_AttributeError, "'%T' object has no attribute '%s'", self, m_def->name);
+        return nullptr;
     }
     // The slot's value; an empty slot reads None. Null with an exception set
     // only on another error.

@@ -42,7 +42,7 @@ struct ThreadAliveProbe {
     PyTypeObject* eventType = nullptr;  // threading.Event
     PyObject* active = nullptr;         // threading._active, when as expected
     PyObject *sIsAlive = nullptr, *sInitialized = nullptr, *sStarted = nullptr, *sFlag = nullptr,
-             *sHandle = nullptr, *sIsDone = nullptr;
+             *sHandle = nullptr, *sIsDone = nullptr, *sIdent = nullptr;
 
     // Resolves the members at load: 0, or -1 with an error set.
     int Load() {
@@ -62,7 +62,8 @@ struct ThreadAliveProbe {
         sFlag = InternOrNull("_flag");
         sHandle = InternOrNull("_handle");
         sIsDone = InternOrNull("is_done");
-        if (!sIsAlive || !sInitialized || !sStarted || !sFlag || !sHandle || !sIsDone) return -1;
+        sIdent = InternOrNull("_ident");
+        if (!sIsAlive || !sInitialized || !sStarted || !sFlag || !sHandle || !sIsDone || !sIdent) return -1;
         PyObject* m = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(thread.get()), sIsAlive);
         if (!m) {
             PyErr_SetString(PyExc_AttributeError, "threading.Thread has no is_alive");
@@ -147,6 +148,18 @@ private:
     // 1, 0 (not known so), -1 with an error set.
     int IsCallingThread(PyObject* thrd) const {
         if (!active) return 0;
+        // The running threads are entered under their own _ident: a thread
+        // whose _ident is another int is no calling thread's entry, which
+        // a task asking about another task learns without building a key.
+        {
+            Ref id(Opt(thrd, sIdent));
+            if (!id && PyErr_Occurred()) return -1;
+            if (id && PyLong_CheckExact(id.get())) {
+                const unsigned long v = PyLong_AsUnsignedLong(id.get());
+                if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) PyErr_Clear();  // asked as below
+                else if (v != PyThread_get_thread_ident()) return 0;
+            }
+        }
         Ref key(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
         if (!key) return -1;
         PyObject* found = nullptr;

@@ -32,6 +32,8 @@
 // None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/capi/coretask.hpp>
+
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/names.hpp>
@@ -64,6 +66,8 @@ struct Refs {
     py::object taskStatus, taskEmblem, taskXSheet;
     py::object lcCompID, lcOpMode, ceaseState, execCmd, fhCBID, errImpact;
     py::object mutexCls;
+    // The task states that hold each state predicate (tpred order).
+    zeqkit::MemberSet statePred[zeqkit::capi::tpred::kCount];
     // The framework-service base, resolved by the first send (its module
     // comes later and imports this one's neighbours); guarded by lazyLock.
     py::object absFwService, fwsID;
@@ -399,9 +403,15 @@ py::object SendMessage(py::handle self, py::object msg_) {
     }
     py::object disp = SendDispatcher();
     if (disp.is_none()) return py::bool_(false);
-    if (msg_.is_none() || !Is(msg_, "isValid") || ops->Invalid(self) || IsInCeaseMode(self) || Is(self, "isAborting") ||
-        !Is(self, "isStarted"))
-        return py::bool_(false);
+    if (msg_.is_none() || !Is(msg_, "isValid") || ops->Invalid(self) || IsInCeaseMode(self)) return py::bool_(false);
+    // The sender's state, read once: its predicates answer from that read.
+    namespace tp = zeqkit::capi::tpred;
+    const py::object state = self.attr(ZEQ_NAME("dtaskStatusID"));
+    const auto holds = [&](int pred, const char* name) {
+        const int h = refs->statePred[pred].Holds(state.ptr());
+        return h >= 0 ? h == 1 : Is(self, name);  // no state member: the property answers
+    };
+    if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
     py::object hdr = msg_.attr(ZEQ_NAME("header"));
     py::object ch = hdr.attr(ZEQ_NAME("channelID"));
     if (!Is(hdr.attr(ZEQ_NAME("typeID")), "isTIntraProcess") || (!Is(ch, "isChInterTask") && !Is(ch, "isChIntraTask"))) {
@@ -412,8 +422,8 @@ py::object SendMessage(py::handle self, py::object msg_) {
         ops->Report(true, "VFE_00950");
         return py::bool_(false);
     }
-    if (Is(self, "isRunning") ||
-        (Is(self, "isStopping") && Is(self.attr(ZEQ_NAME("_GetTaskApiContext"))(), "isTeardown")))
+    if (holds(tp::kRunning, "isRunning") ||
+        (holds(tp::kStopping, "isStopping") && Is(self.attr(ZEQ_NAME("_GetTaskApiContext"))(), "isTeardown")))
         return disp.attr(ZEQ_NAME("_DispatchMessage"))(msg_);
     return py::bool_(false);
 }
@@ -964,6 +974,11 @@ PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
     refs->apiGuide = from(tt, "_UTaskApiGuide");
     refs->feasibility = from(tt, "_EProcessingFeasibilityID");
     refs->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    {
+        py::object states = refs->taskStatus.attr("_EState");
+        for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
+            refs->statePred[i].Load(states, {zeqkit::capi::tpred::kNames[i]});
+    }
     refs->taskEmblem = from("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     refs->taskXSheet = from("_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
     refs->lcCompID = from("_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");

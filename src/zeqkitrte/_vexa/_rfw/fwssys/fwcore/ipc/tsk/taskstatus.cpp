@@ -313,19 +313,16 @@ int ReadLocked(PyObject* self, int& cur, bool& alive, Held& h, int known = -1) {
 // holds it waits for it as before. 1 read, 0 not decided (the locked read answers),
 // -1 on error. *known: the liveness when it was read here and the thread
 // is not alive (0), else -1.
-int ReadUnlocked(PyObject* self, PyObject* ma, int& cur, bool& alive, int* known) {
+int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* task, int& cur, bool& alive,
+                 int* known) {
     if (Py_TYPE(ma) != reinterpret_cast<PyTypeObject*>(refs->mutexCls)) return 0;
     const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma);
     if (!st.valid.load(std::memory_order_acquire) || st.counter.load(std::memory_order_acquire) != 0) return 0;
-    Ref mismatch(refs->bM.Get(self));
-    if (!mismatch) return -1;
-    if (mismatch.get() != Py_False) return 0;
-    Ref cell(refs->ai.Get(self)), task(refs->t.Get(self));
-    if (!cell || !task) return -1;
-    if (cell.get() == Py_None || task.get() == Py_None) return 0;
-    const int v = Cell(cell.get()).load(std::memory_order_acquire);
+    if (mismatch != Py_False) return 0;
+    if (cell == Py_None || task == Py_None) return 0;
+    const int v = Cell(cell).load(std::memory_order_acquire);
     if (v < eRunning) return 0;
-    const int a = HostAlive(task.get());
+    const int a = HostAlive(task);
     if (a <= 0) {
         *known = a;  // 0: the locked read goes on with it; -1 is returned as the error
         return a;
@@ -335,13 +332,20 @@ int ReadUnlocked(PyObject* self, PyObject* ma, int& cur, bool& alive, int* known
     return 1;
 }
 
-// The state read with its own take of the mutex: 1, 0 or -1 as above.
+// The state read with its own take of the mutex: 1, 0 or -1 as above. The
+// slots the unlocked read needs are loaded together, in one critical section
+// of the holder (a task's state is read by its own thread and by every
+// sender to it, so each lock operation on the holder is contended).
 int GetState(PyObject* self, int& cur, bool& alive) {
-    Ref ma(refs->ma.Get(self));
-    if (!ma) return -1;
+    const zeqkit::Slot* const kRead[] = {&refs->ma, &refs->bM, &refs->ai, &refs->t};
+    PyObject* v[4];
+    zeqkit::Slot::GetMany(self, kRead, v, 4);
+    Ref ma(v[0]), mismatch(v[1]), cell(v[2]), task(v[3]);
+    for (int i = 0; i < 4; ++i)
+        if (!v[i]) return kRead[i]->Missing(self) ? 0 : -1;
     if (ma.get() == Py_None) return 0;
     int known = -1;
-    const int quick = ReadUnlocked(self, ma.get(), cur, alive, &known);
+    const int quick = ReadUnlocked(ma.get(), mismatch.get(), cell.get(), task.get(), cur, alive, &known);
     if (quick != 0) return quick;
     Held h;
     int r = 0;

@@ -215,6 +215,8 @@ private:
 class TaskStates {
 public:
     explicit TaskStates(py::handle self) : m_self(self) {}
+    // With the runnable's bound task (its field ft) read by the caller.
+    TaskStates(py::handle self, const py::object& ft) : m_self(self) { Bind(ft); }
     bool Is(int pred, py::handle name) {
         if (!m_loaded) Load();
         if (m_unbound) return false;
@@ -227,8 +229,10 @@ public:
 
 private:
     void Load() {
+        Bind(RblField(m_self, RF::ft));
+    }
+    void Bind(const py::object& ft) {
         m_loaded = true;
-        py::object ft = RblField(m_self, RF::ft);
         if (ft.is_none()) {
             m_unbound = true;
             return;

@@ -482,13 +482,46 @@ bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle t
     return Truth(self.attr(member));
 }
 
+// The fields a sender's check of a receiving runnable reads, loaded in one
+// critical section of the runnable: a receiver's fields are read by every
+// sender on every message while its own thread reads them too, so each
+// separate load is a contended lock operation.
+struct SenderView {
+    py::object t, ft, xq;
+    explicit SenderView(py::handle self) {
+        const zeqkit::Slot* const read[] = {&rblSlots[static_cast<int>(RF::t)], &rblSlots[static_cast<int>(RF::ft)],
+                                            &rblSlots[static_cast<int>(RF::xq)]};
+        if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
+            throw py::type_error("not a runnable");
+        PyObject* v[3];
+        zeqkit::Slot::GetMany(self.ptr(), read, v, 3);
+        t = py::reinterpret_steal<py::object>(v[0]);
+        ft = py::reinterpret_steal<py::object>(v[1]);
+        xq = py::reinterpret_steal<py::object>(v[2]);
+        for (int i = 0; i < 3; ++i)
+            if (!v[i]) {
+                read[i]->Missing(self.ptr());
+                throw py::error_already_set();
+            }
+    }
+    bool Invalid() const { return t.is_none(); }
+    // InLcCeaseMode of the runnable, from the view's task.
+    bool InLcCeaseMode() const {
+        py::object st = ft.is_none() ? py::none() : TaskGet(ft, ZEQ_NAME("ceaseTLBState"));
+        if (st.is_none()) st = refs->ceaseNone;
+        const int none = refs->ceaseIsNone.Holds(st.ptr());
+        return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
+    }
+};
+
 bool IsOperating(py::handle self) {
-    if (IsInvalid(self) || InLcCeaseMode(self)) return false;
+    const SenderView view(self);
+    if (view.Invalid() || view.InLcCeaseMode()) return false;
     namespace tp = zeqkit::capi::tpred;
     const PyTypeObject* type = Py_TYPE(self.ptr());
     if (_PyType_Lookup(const_cast<PyTypeObject*>(type), ZEQ_NAME("_isTerminated").ptr()) == baseTerminated &&
         _PyType_Lookup(const_cast<PyTypeObject*>(type), ZEQ_NAME("_isTerminating").ptr()) == baseTerminating) {
-        TaskStates states(self);
+        TaskStates states(self, view.ft);
         return !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
                !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
     }
@@ -500,16 +533,17 @@ bool IsOperating(py::handle self) {
 
 py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
                        py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
-    if (IsInvalid(self) || InLcCeaseMode(self)) return refs->xcmdAbort;
+    const SenderView view(self);
+    if (view.Invalid() || view.InLcCeaseMode()) return refs->xcmdAbort;
     auto taskIs = [&](py::handle name) { return Truth(TaskProp(self, name, py::bool_(false))); };
     namespace tp = zeqkit::capi::tpred;
-    TaskStates states(self);
+    TaskStates states(self, view.ft);
     if (!states.Is(tp::kRunning, ZEQ_NAME("isRunning"))) {
         if (!states.Is(tp::kStopping, ZEQ_NAME("isStopping"))) return refs->xcmdAbort;
         py::object ctx = TaskProp(self, ZEQ_NAME("taskApiContext"), refs->taskApiContext.attr(ZEQ_NAME("eDontCare")));
         if (!Truth(ctx.attr(ZEQ_NAME("isTeardown")))) return refs->xcmdAbort;
     }
-    py::object xq = RblField(self, RF::xq);
+    const py::object& xq = view.xq;
     if (xq.is_none()) return refs->xcmdAbort;
     py::object isZeq = msg_.attr(ZEQ_NAME("isZeqMsg")), uid = msg_.attr(ZEQ_NAME("uniqueID"));
     PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),

@@ -1,0 +1,740 @@
+// The dispatcher service: the dispatch of one message to its receivers
+// (_DispatchMessage), the rebuild of a serialised message and the delivery
+// cycle that retries the back log (see svcdisp.cpp for the whole service).
+#include "svcdisp.hpp"
+
+namespace svcdisp {
+
+// ------------------------------------------------------------ the dispatcher's own state
+
+bool ExactDispatcher(PyObject* self) {
+    return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs->cls.get().ptr()) && refs->keptState.Hold();
+}
+
+// _isInvalid, _isInLcCeaseMode, isRunning of the dispatcher: through the
+// runnable's table for the dispatcher class itself, through the members for
+// a subclass.
+bool DispInvalid(PyObject* self) {
+    if (ExactDispatcher(self)) {
+        const int r = refs->rbl->IsInvalid(self);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Truth(Borrowed(self).attr(ZEQ_NAME("_isInvalid")));
+}
+bool DispInCease(PyObject* self) {
+    if (ExactDispatcher(self)) {
+        const int r = refs->rbl->InLcCeaseMode(self);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Truth(Borrowed(self).attr(ZEQ_NAME("_isInLcCeaseMode")));
+}
+bool DispRunning(PyObject* self) {
+    if (ExactDispatcher(self)) {
+        const int r = refs->rbl->TaskQuery(self, zeqkit::capi::tpred::kRunning);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Truth(Borrowed(self).attr(ZEQ_NAME("isRunning")));
+}
+
+// Whether the dispatcher is still whole: its API mutex is set. Asked again
+// after each mutex is taken (the clean-up empties __ma first).
+bool Whole(PyObject* self) { return !refs->d[dMA].IsNone(self); }
+
+// ------------------------------------------------------------ agents and targets
+
+py::object TargetAgent(py::handle dt) {
+    if (Py_TYPE(dt.ptr()) == refs->targetType && refs->keptTarget.Hold()) return GetSlot(refs->tA, dt.ptr());
+    return dt.attr(ZEQ_NAME("_dispatchAgent"));
+}
+py::object TargetCallback(py::handle dt) {
+    if (Py_TYPE(dt.ptr()) == refs->targetType && refs->keptTarget.Hold()) return GetSlot(refs->tC, dt.ptr());
+    return dt.attr(ZEQ_NAME("_dispatchCallback"));
+}
+
+bool AgentNative(py::handle agent, int member) {
+    return zeqkit::capi::Inherits(refs->rbl, Py_TYPE(agent.ptr()), member);
+}
+
+py::object AgentTID(py::handle agent) {
+    if (agent.is_none()) return py::none();
+    if (AgentNative(agent, zeqkit::capi::rblmember::kAgentTaskID)) return Steal(refs->rbl->AgentTaskID(agent.ptr()));
+    return agent.attr(ZEQ_NAME("_agentTaskID"));
+}
+
+bool AgentOperating(py::handle agent) {
+    if (AgentNative(agent, zeqkit::capi::rblmember::kIsOperating)) {
+        const int r = refs->rbl->IsOperating(agent.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Truth(agent.attr(ZEQ_NAME("_isOperating")));
+}
+
+// agent._PushMessage(msg, dump, pld, bCustomPL_=flag, customDesCB_=cb, callback_=callback)
+py::object AgentPush(py::handle agent, PyObject* msg, PyObject* dump, PyObject* pld, PyObject* flag, PyObject* cb,
+                     PyObject* callback) {
+    if (AgentNative(agent, zeqkit::capi::rblmember::kPushMessage)) {
+        PyObject* args[] = {msg, dump, pld, flag, cb, callback};
+        return Steal(refs->rbl->PushMessage(agent.ptr(), args));
+    }
+    PyObject* argv[] = {agent.ptr(), msg, dump, pld, flag, cb, callback};
+    return Steal(PyObject_VectorcallMethod(ZEQ_NAME("_PushMessage").ptr(), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           refs->kwPush));
+}
+
+Outcome Classify(py::handle x) {
+    int a = refs->xAbort.Holds(x.ptr());
+    if (a < 0) a = Truth(x.attr(ZEQ_NAME("isAbort"))) ? 1 : 0;
+    if (a) return Outcome::kAbort;
+    int n = refs->xNOK.Holds(x.ptr());
+    if (n < 0) n = Truth(x.attr(ZEQ_NAME("isNOK"))) ? 1 : 0;
+    return n ? Outcome::kNOK : Outcome::kTaken;
+}
+
+// ------------------------------------------------------------ the message
+
+bool ExactMessage(PyObject* msg) { return Py_TYPE(msg) == refs->message->messageType; }
+
+py::object MsgPayload(PyObject* msg) {
+    if (ExactMessage(msg)) return Steal(refs->message->Payload(msg));
+    return Borrowed(msg).attr(ZEQ_NAME("payload"));
+}
+py::object MsgHeader(PyObject* msg) {
+    if (ExactMessage(msg)) return Steal(refs->message->Header(msg));
+    return Borrowed(msg).attr(ZEQ_NAME("header"));
+}
+py::object MsgUID(PyObject* msg) {
+    if (ExactMessage(msg)) return Steal(refs->message->UniqueID(msg));
+    return Borrowed(msg).attr(ZEQ_NAME("uniqueID"));
+}
+py::object Attach(PyObject* msg, PyObject* pld) {
+    PyObject* argv[] = {msg, pld};
+    return Steal(PyObject_VectorcallMethod(ZEQ_NAME("AttachPayload").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+// Takes the payload off a message: answers it (None when there was none).
+// The message model's AttachPayload(None) answers the payload and leaves it
+// attached, so a new empty payload takes its place; the message then neither
+// carries the payload into its dump nor cleans it up with itself.
+py::object Detach(PyObject* msg) {
+    py::object cur = MsgPayload(msg);
+    if (cur.is_none()) return cur;
+    py::object empty = refs->payloadCls();
+    return Attach(msg, empty.ptr());
+}
+
+// Puts the payload taken off a message back on every way out (also when an
+// error leaves), once armed.
+class PayloadBack {
+public:
+    explicit PayloadBack(PyObject* msg) : m_msg(msg) {}
+    ~PayloadBack() {
+        if (!m_armed) return;
+        zeqkit::PendingException pending;
+        PyObject* argv[] = {m_msg, m_pld.ptr()};
+        PyObject* r = PyObject_VectorcallMethod(ZEQ_NAME("AttachPayload").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_WriteUnraisable(m_msg);
+    }
+    void Arm(py::object pld) {
+        m_pld = std::move(pld);
+        m_armed = true;
+    }
+    PayloadBack(const PayloadBack&) = delete;
+    PayloadBack& operator=(const PayloadBack&) = delete;
+
+private:
+    PyObject* m_msg;  // borrowed: the caller holds the message
+    py::object m_pld;
+    bool m_armed = false;
+};
+
+// ------------------------------------------------------------ the internal queue
+
+// The queue natively while it is exactly the framework queue.
+py::object QueueSize(py::handle iq) {
+    if (Py_TYPE(iq.ptr()) == refs->queue->queueType) return py::int_(refs->queue->Size(iq.ptr()));
+    return iq.attr(ZEQ_NAME("qsize"));
+}
+py::object QueuePop(py::handle iq) {
+    if (Py_TYPE(iq.ptr()) == refs->queue->queueType) {
+        PyObject* r = refs->queue->PopNowait(iq.ptr());
+        if (!r) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::none();
+        }
+        return Steal(r);
+    }
+    return iq.attr(ZEQ_NAME("PopNowait"))();
+}
+bool QueuePush(py::handle iq, py::handle x) {
+    if (Py_TYPE(iq.ptr()) == refs->queue->queueType) {
+        const int r = refs->queue->PushNowait(iq.ptr(), x.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Truth(iq.attr(ZEQ_NAME("PushNowait"))(x));
+}
+
+// ------------------------------------------------------------ dispatch
+
+// One message to every matching receiver (see the file comment). Answers
+// True or False; an error of a called operation passes through.
+bool Dispatch(PyObject* self, PyObject* msg) {
+    zeqkit::AssertNoLockHeldFrom(zeqkit::LockRank::kObject, "_SvcDispatcher._DispatchMessage");
+    // Admission: the cheap switch first.
+    if (refs->share->IsSubsysMsgDisabled()) {
+        const int w = refs->share->WarnOnDisabledSubsysMsg(0, nullptr);
+        if (w < 0) throw py::error_already_set();
+        if (w) return false;
+    }
+    if (DispInvalid(self) || DispInCease(self) || !DispRunning(self)) {
+        ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
+        return false;
+    }
+    const py::handle m(msg);
+    bool admitted = false;
+    if (ExactMessage(msg)) {
+        admitted = refs->message->IsValid(msg) == 1;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        const int inst = PyObject_IsInstance(msg, refs->iCoreMessage.ptr());
+        if (inst < 0) throw py::error_already_set();
+        admitted = inst == 1 && Truth(m.attr(ZEQ_NAME("isValid")));
+    }
+    if (admitted) admitted = !Truth(m.attr(ZEQ_NAME("isInternalMsg")));
+    if (!admitted) {
+        ReportNow({Report::kCodeOnly, kVFE64, 0, {}});
+        return false;
+    }
+
+    // The payload.
+    PayloadBack back(msg);
+    py::object pldOrig = MsgPayload(msg);
+    py::object pldDump = py::none(), plainPld = py::none(), desCB = py::none();
+    enum { kNone, kObject, kCustom, kInline } mode = kNone;
+    if (!pldOrig.is_none()) {
+        if (!Truth(pldOrig.attr(ZEQ_NAME("isMarshalingRequired")))) {
+            mode = kObject;
+            pldOrig = Detach(msg);
+            back.Arm(pldOrig);
+        } else if (Truth(pldOrig.attr(ZEQ_NAME("isCustomMarshalingRequired")))) {
+            // The feature switch by its name: the share's function may be
+            // replaced on purpose (this is no per-message case).
+            if (!Truth(refs->ssshare.attr(ZEQ_NAME("_IsCustomPayloadSerDesEnabled"))())) return false;
+            py::object res;
+            try {
+                py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(pldOrig.ptr())));
+                py::object ser = type.attr(ZEQ_NAME("SerializePayload"));
+                desCB = type.attr(ZEQ_NAME("DeserializePayload"));
+                res = ser(pldOrig);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                ReportNow({Report::kError, kUE59, kT007, {MsgHeader(msg), e.value()}});
+                return false;
+            }
+            if (!PyBytes_Check(res.ptr())) {
+                ReportNow({Report::kError, kUE60, kT008, {MsgHeader(msg)}});
+                return false;
+            }
+            mode = kCustom;
+            pldDump = res;
+            pldOrig = Detach(msg);
+            back.Arm(pldOrig);
+        } else {
+            mode = kInline;
+        }
+    }
+
+    // The message dump, once.
+    py::object dump;
+    if (Truth(m.attr(ZEQ_NAME("isFwMsg")))) {
+        dump = Steal(PyObject_Vectorcall(refs->serializeFwMsg, &msg, 1, nullptr));
+    } else {
+        // The API's own message in its compact form; anything that form
+        // leaves (also a payload that does not pickle) is pickled, which
+        // reports its failures.
+        if (const auto* xa = XMsgApiOf(msg)) dump = QuickOrEmpty(xa->Encode(msg));
+        if (!dump || dump.is_none()) {
+            PyObject* argv[] = {msg, Py_True};
+            dump = Steal(PyObject_Vectorcall(refs->serializeObject, argv, 1, refs->kwTreatUser));
+        }
+    }
+    if (dump.is_none()) return false;
+
+    // The targets, under the API mutex.
+    py::object header = MsgHeader(msg);
+    py::object ma = D(self, dMA);
+    if (ma.is_none()) {
+        ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
+        return false;
+    }
+    py::object targets;
+    bool whole = false;
+    {
+        zeqkit::MutexHold hold;
+        const zeqkit::Under u = hold.Take(refs->lockApi, ma.ptr());
+        if (u == zeqkit::Under::kError) throw py::error_already_set();
+        if (u == zeqkit::Under::kRan && Whole(self)) {
+            whole = true;
+            py::object tr = D(self, dTR);
+            PyObject* argv[] = {tr.ptr(), header.ptr()};
+            targets = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_GetAllDispatchTargets").ptr(), argv,
+                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        if (hold.Give() < 0) throw py::error_already_set();
+    }
+    if (!whole) {
+        ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
+        return false;
+    }
+    if (targets.is_none()) {
+        ReportNow({Report::kError, kUE61, kT001, {header}});
+        return false;
+    }
+
+    // The delivery, under the data mutex.
+    py::object md = D(self, dMD);
+    if (md.is_none()) {
+        ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
+        return false;
+    }
+    Reports later;
+    bool result = false;
+    {
+        zeqkit::MutexHold hold;
+        const zeqkit::Under u = hold.Take(refs->lockApi, md.ptr());
+        if (u == zeqkit::Under::kError) throw py::error_already_set();
+        if (u != zeqkit::Under::kRan || !Whole(self)) {
+            later.CodeOnly(kVFE63);
+        } else {
+            py::object p = D(self, dP), iam = D(self, dIAM), iq = D(self, dIQ);
+            const bool multi = py::len(targets) > 1;
+            // Conflict-free sharing: an exact byte string is its own copy.
+            py::object pushDump = multi ? PlainBytes(dump) : dump;
+            py::object pushPld = py::none(), flag = py::none();
+            if (mode == kObject) {
+                pushPld = pldOrig;
+                flag = py::bool_(false);
+            } else if (mode == kCustom) {
+                if (multi) plainPld = PlainBytes(pldDump);
+                pushPld = multi ? plainPld : pldDump;
+                flag = py::bool_(true);
+            }
+            py::list lstP;
+            py::dict retryMap;
+            std::vector<py::object> pendingIDs;
+            long pushed = 0;
+            bool stopped = false;
+            for (py::handle dt : py::reinterpret_borrow<py::object>(targets)) {
+                if (!DispRunning(self)) {
+                    stopped = true;
+                    break;
+                }
+                // The look-up gives operating receivers only: one that is no
+                // longer valid or operating here ended meanwhile. What is
+                // dropped for it is reported, as in the back-log pass, and is
+                // no error of the sender.
+                py::object agent = TargetAgent(dt);
+                py::object atid = Truth(dt.attr(ZEQ_NAME("isValid"))) ? AgentTID(agent) : py::none();
+                if (atid.is_none()) {
+                    later.Warning(kT005, {header});
+                    continue;
+                }
+                if (!AgentOperating(agent)) {
+                    later.Warning(kT002, {atid, header});
+                    later.Drop(MsgUID(msg), agent, atid, kT017, {});
+                    if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
+                    continue;
+                }
+                const int inP = p.is_none() ? 0 : PySequence_Contains(p.ptr(), atid.ptr());
+                if (inP < 0) throw py::error_already_set();
+                if (inP) {
+                    lstP.append(dt);
+                    const bool reached = !iam.is_none() && MapIsThresholdReached(iam.ptr(), atid.ptr());
+                    retryMap[atid] = py::int_(reached ? 2 : 0);
+                    pendingIDs.push_back(atid);
+                    continue;
+                }
+                py::object callback = TargetCallback(dt);
+                py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
+                                           callback.ptr());
+                if (!DispRunning(self)) {
+                    stopped = true;
+                    break;
+                }
+                const Outcome o = Classify(res);
+                if (o == Outcome::kAbort || (o == Outcome::kNOK && !AgentOperating(agent))) {
+                    if (!iam.is_none()) MapUpdate(iam.ptr(), atid.ptr(), true, &later);
+                    // A receiver that refused while it operates is the
+                    // sender's error; one that ended meanwhile is not.
+                    const bool senders = AgentOperating(agent);
+                    if (senders) later.Error(kUE152, kT013, {atid, header});
+                    else later.Warning(kT013, {atid, header});
+                    later.Drop(MsgUID(msg), agent, atid, o == Outcome::kAbort ? kT018 : kT017, {}, senders);
+                } else if (o == Outcome::kNOK) {
+                    if (iam.is_none() || !MapUpdate(iam.ptr(), atid.ptr(), true, &later)) {
+                        lstP.append(dt);
+                        retryMap[atid] = py::int_(1);
+                        pendingIDs.push_back(atid);
+                    } else {
+                        later.Drop(MsgUID(msg), agent, atid, kT016, {py::int_(kIrrespThreshold)});
+                    }
+                } else {
+                    ++pushed;
+                    if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
+                }
+            }
+            if (!stopped) {
+                bool backLogged = false;
+                if (py::len(lstP) > 0) {
+                    py::object isZeq = m.attr(ZEQ_NAME("isZeqMsg"));
+                    py::object linePld = mode == kObject ? pldOrig : (mode == kCustom ? pldDump : py::none());
+                    py::object uid = MsgUID(msg);
+                    PyObject* argv[] = {isZeq.ptr(), uid.ptr(),     dump.ptr(), lstP.ptr(),
+                                        retryMap.ptr(), linePld.ptr(), flag.ptr(), desCB.ptr()};
+                    py::object line = Steal(PyObject_Vectorcall(refs->lineCls.get().ptr(), argv, 5, refs->kwDes));
+                    const bool queued = !iq.is_none() && QueuePush(iq, line);
+                    if (queued) {
+                        backLogged = true;
+                        for (const py::object& id : pendingIDs) {
+                            const int in = PySequence_Contains(p.ptr(), id.ptr());
+                            if (in < 0) throw py::error_already_set();
+                            if (!in && PyList_Append(p.ptr(), id.ptr()) < 0) throw py::error_already_set();
+                        }
+                    } else {
+                        // The agents first: the line owns lstP and empties it.
+                        std::vector<py::object> agents;
+                        for (py::handle t : lstP) agents.push_back(TargetAgent(t));
+                        CleanUpLine(line);
+                        py::object size = iq.is_none() ? py::object(py::int_(0)) : QueueSize(iq);
+                        later.Warning(kT003, {size, JoinIDs(pendingIDs), header});
+                        for (std::size_t k = 0; k < pendingIDs.size() && k < agents.size(); ++k)
+                            later.Drop(uid, agents[k], pendingIDs[k], kT019, {size});
+                    }
+                }
+                result = pushed > 0 || backLogged;
+            }
+        }
+        if (hold.Give() < 0) {
+            later.Flush();
+            throw py::error_already_set();
+        }
+    }
+    later.Flush();
+    return result;
+}
+
+// The table's entry: what disp._DispatchMessage(msg) answers; a replaced
+// member of the class is called instead.
+int DispatchEntry(PyObject* disp, PyObject* msg) {
+    if (!refs->keptDispatch.Hold()) {
+        PyObject* argv[] = {disp, msg};
+        Ref r(PyObject_VectorcallMethod(ZEQ_NAME("_DispatchMessage").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                        nullptr));
+        return zeqkit::TruthOf(r.get());
+    }
+    return zeqkit::GuardStatus([&] { return Dispatch(disp, msg) ? 1 : 0; });
+}
+
+zeqkit::capi::SvcDispApi dispApi = {zeqkit::capi::kSvcDispApiVersion, nullptr, DispatchEntry};
+
+// _DispatchMessage(self, msg_)
+PyObject* DispatchFast(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_DispatchMessage", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return zeqkit::Guard([&] { return py::bool_(Dispatch(self, a[0])); });
+}
+PyMethodDef dispatchDef = {"_DispatchMessage", ZEQ_FASTCALL(DispatchFast), METH_FASTCALL | METH_KEYWORDS,
+                           "_DispatchMessage(msg_): hands the message to every matching receiver."};
+
+// ------------------------------------------------------------ deserialisation
+
+py::object DeserializeMsg(PyObject* bX, PyObject* uid, PyObject* dump, PyObject* pld, PyObject* bC, PyObject* cb) {
+    py::object payload;
+    if (pld != Py_None) {
+        const int custom = zeqkit::TruthOf(bC);
+        if (custom < 0) throw py::error_already_set();
+        if (custom) {
+            PyObject* r = PyObject_CallOneArg(cb, pld);
+            if (!r) {
+                // Every exception of the callback ends here, interruptions too.
+                py::object exc = Steal(PyErr_GetRaisedException());
+                ReportNow({Report::kError, kUE56, kT010, {Borrowed(uid), exc}});
+                return py::none();
+            }
+            payload = Steal(r);
+            const int isPl = PyObject_IsInstance(payload.ptr(), refs->ipayload.ptr());
+            if (isPl < 0) throw py::error_already_set();
+            if (!isPl || !Truth(payload.attr(ZEQ_NAME("isValidPayload")))) {
+                ReportNow({Report::kError, kUE57, kT011, {Borrowed(uid)}});
+                return py::none();
+            }
+        } else {
+            payload = Borrowed(pld);
+        }
+    }
+    const int bx = zeqkit::TruthOf(bX);
+    if (bx < 0) throw py::error_already_set();
+    py::object msg;
+    if (bx) {
+        // The compact form natively once the API's table is known (the
+        // sender's dispatch loaded it); other bytes, and compact bytes whose
+        // restore fails, go to the unpickler, which reports its failures.
+        if (const auto* xa = g_xmsgApi.load(std::memory_order_acquire)) msg = QuickOrEmpty(xa->Decode(dump));
+        if (!msg || msg.is_none()) {
+            PyObject* argv[] = {dump, Py_True};
+            msg = Steal(PyObject_Vectorcall(refs->deserializeData, argv, 1, refs->kwTreatUser));
+        }
+    } else {
+        msg = Steal(PyObject_Vectorcall(refs->deserializeFwMsg, &dump, 1, nullptr));
+    }
+    if (msg.is_none()) {
+        ReportNow({Report::kError, kUE58, kT009, {Borrowed(uid)}});
+        return py::none();
+    }
+    if (payload) Attach(msg.ptr(), payload.ptr());
+    return msg;
+}
+
+// _DeserializeMsg(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None)
+PyObject* DeserializeFast(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[6];
+    if (!zeqkit::BindArgs("_DeserializeMsg", {"bXMsg_", "msgUID_", "msgDump_", "pldDump_", "bCustomPL_", "customDesCB_"},
+                          3, args, nargsf, kwnames, a))
+        return nullptr;
+    for (PyObject*& x : a)
+        if (!x) x = Py_None;
+    return zeqkit::Guard([&] { return DeserializeMsg(a[0], a[1], a[2], a[3], a[4], a[5]); });
+}
+PyMethodDef deserializeDef = {"_DeserializeMsg", ZEQ_FASTCALL(DeserializeFast), METH_FASTCALL | METH_KEYWORDS,
+                              "_DeserializeMsg(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, "
+                              "customDesCB_=None): the message rebuilt from its serialised form, or None."};
+
+// ------------------------------------------------------------ the delivery cycle
+
+// A line's fields and its message, natively for this module's lines.
+py::object LineField(py::handle line, int slot, const char* prop) {
+    if (IsLine(line.ptr())) return L(line.ptr(), slot);
+    return line.attr(prop);
+}
+py::object LineMsg(py::handle line) {
+    if (IsLine(line.ptr())) return LineMessage(line.ptr());
+    return line.attr(ZEQ_NAME("_message"));
+}
+
+// Every receiver still waiting in line loses its message (why: a reason's
+// text without values); reported unless an error report was made already.
+void DropLine(py::handle line, Reports& later, std::size_t why, bool reported) {
+    // Anything else in the back log that has no targets is no message line.
+    const bool native = IsLine(line.ptr());
+    py::object tgts = native ? L(line.ptr(), lAT) : py::getattr(line, ZEQ_NAME("_dispatchTargets"), py::none());
+    if (tgts.is_none()) return;
+    py::object uid = native ? L(line.ptr(), lUID) : py::getattr(line, ZEQ_NAME("_msgUID"), py::none());
+    for (py::handle dt : py::list(tgts)) {
+        py::object agent = TargetAgent(dt);
+        later.Drop(uid, agent, AgentTID(agent), why, {}, reported);
+    }
+}
+
+// One call of the run-phase hook. Lines dropped (the dispatcher stopped, or
+// a message that cannot be rebuilt) are cleaned up before it returns.
+bool RunCycle(PyObject* self) {
+    if (!DispRunning(self)) return false;
+    py::object tr = D(self, dTR);
+    if (!tr.is_none()) tr.attr(ZEQ_NAME("_DropInvalidTargets"))();
+    py::object alert = D(self, dA);
+    if (!alert.is_none()) alert.attr(ZEQ_NAME("_CheckAlert"))();
+    py::object md = D(self, dMD);
+    if (md.is_none()) return false;
+    // Lines done with (delivered, given up, refused or dropped) are cleaned
+    // up once __md is given back and the reports are out (a report may show
+    // a line's message).
+    std::vector<py::object> toClean;
+    struct CleanAfter {
+        std::vector<py::object>& lines;
+        ~CleanAfter() {
+            zeqkit::PendingException pending;
+            for (py::object& l : lines)
+                if (zeqkit::GuardStatus([&] { CleanUpLine(l); }) < 0) PyErr_WriteUnraisable(l.ptr());
+        }
+    } cleanAfter{toClean};
+    Reports later;  // made before the lines are cleaned up
+    bool result = false;
+    {
+        zeqkit::MutexHold hold;
+        const zeqkit::Under u = hold.Take(refs->lockApi, md.ptr());
+        if (u == zeqkit::Under::kError) throw py::error_already_set();
+        if (u != zeqkit::Under::kRan || !Whole(self)) {
+            if (hold.Give() < 0) throw py::error_already_set();
+            return false;
+        }
+        py::object iq = D(self, dIQ), p = D(self, dP), iam = D(self, dIAM);
+        auto body = [&]() -> bool {
+            bool ok = false;
+            const long long count = AsLong(QueueSize(iq).ptr(), &ok);
+            if (count < 1) {
+                if (PyList_SetSlice(p.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+                return DispRunning(self);
+            }
+            std::vector<std::pair<long long, py::object>> lines;
+            for (long long k = 0; k < count; ++k) {
+                py::object x = QueuePop(iq);
+                if (x.is_none()) break;
+                bool okUid = false;
+                const long long uid = AsLong(LineField(x, lUID, "_msgUID").ptr(), &okUid);
+                lines.emplace_back(uid, std::move(x));
+            }
+            if (lines.empty()) return DispRunning(self);
+            std::stable_sort(lines.begin(), lines.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::vector<py::object> pending;
+            auto addPending = [&](const py::object& id) {
+                for (const py::object& x : pending)
+                    if (x.equal(id)) return;
+                pending.push_back(id);
+            };
+            // Cleans up the lines from index i on (a stop of the dispatcher);
+            // their receivers lose the message.
+            auto dropFrom = [&](std::size_t i) {
+                for (; i < lines.size(); ++i) {
+                    DropLine(lines[i].second, later, kT020, false);
+                    toClean.push_back(lines[i].second);
+                }
+            };
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                py::handle line = lines[i].second;
+                if (!DispRunning(self)) {
+                    dropFrom(i);
+                    break;
+                }
+                py::object msg = LineMsg(line);
+                if (msg.is_none()) {
+                    DropLine(line, later, kT020, true);  // the failed rebuild reported itself
+                    toClean.push_back(py::reinterpret_borrow<py::object>(line));
+                    continue;
+                }
+                py::object uid = MsgUID(msg.ptr());
+                py::object header = MsgHeader(msg.ptr());
+                py::object tgts = LineField(line, lAT, "_dispatchTargets");
+                py::object dump = LineField(line, lDM, "_msgDump");
+                py::object pld = LineField(line, lDP, "_pldDump");
+                py::object bC = LineField(line, lBC, "_bCustomPayload");
+                py::object cb = LineField(line, lCB, "_customDesCallback");
+                const bool any = !tgts.is_none() && py::len(tgts) > 0;
+                if (any) {
+                    dump = PlainBytes(dump);
+                    if (!pld.is_none() && Truth(bC)) pld = PlainBytes(pld);
+                }
+                py::list lstP;
+                py::list snapshot = tgts.is_none() ? py::list() : py::list(tgts);
+                const py::object irresp = py::int_(kIrrespThreshold);
+                for (std::size_t j = 0; j < snapshot.size(); ++j) {
+                    py::handle dt = snapshot[j];
+                    py::object agent = TargetAgent(dt);
+                    py::object atid = Truth(dt.attr(ZEQ_NAME("isValid"))) ? AgentTID(agent) : py::none();
+                    if (atid.is_none()) {
+                        later.Warning(kT005, {header});
+                        continue;
+                    }
+                    if (!AgentOperating(agent)) {
+                        later.Warning(kT002, {atid, header});
+                        later.Drop(uid, agent, atid, kT017, {});
+                        if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
+                        continue;
+                    }
+                    if (!iam.is_none() && MapIsThresholdReached(iam.ptr(), atid.ptr())) {
+                        later.Drop(uid, agent, atid, kT016, {irresp});
+                        continue;
+                    }
+                    py::object callback = TargetCallback(dt);
+                    py::object res = AgentPush(agent, msg.ptr(), dump.ptr(), pld.ptr(), bC.ptr(), cb.ptr(),
+                                               callback.ptr());
+                    if (!DispRunning(self)) {
+                        // This line's receivers still waiting, then the later lines.
+                        for (py::handle t : lstP) later.Drop(uid, TargetAgent(t), AgentTID(TargetAgent(t)), kT020, {});
+                        if (Classify(res) != Outcome::kTaken) later.Drop(uid, agent, atid, kT020, {});
+                        for (std::size_t k = j + 1; k < snapshot.size(); ++k) {
+                            py::object a = TargetAgent(snapshot[k]);
+                            later.Drop(uid, a, AgentTID(a), kT020, {});
+                        }
+                        toClean.push_back(py::reinterpret_borrow<py::object>(line));
+                        dropFrom(i + 1);
+                        return false;  // __p keeps its content
+                    }
+                    const Outcome o = Classify(res);
+                    if (o == Outcome::kAbort) {
+                        if (!iam.is_none()) MapUpdate(iam.ptr(), atid.ptr(), true, &later);
+                        later.Warning(kT013, {atid, header});
+                        later.Drop(uid, agent, atid, kT018, {});
+                    } else if (o == Outcome::kNOK) {
+                        if (!AgentOperating(agent)) {
+                            if (!iam.is_none()) MapUpdate(iam.ptr(), atid.ptr(), true, &later);
+                            later.Drop(uid, agent, atid, kT017, {});
+                        } else if (iam.is_none() || !MapUpdate(iam.ptr(), atid.ptr(), true, &later)) {
+                            lstP.append(dt);
+                        } else {
+                            later.Drop(uid, agent, atid, kT016, {irresp});
+                        }
+                    } else if (!iam.is_none()) {
+                        MapRemove(iam.ptr(), atid.ptr());
+                    }
+                }
+                // End of the line.
+                if (py::len(lstP) == 0) {
+                    toClean.push_back(py::reinterpret_borrow<py::object>(line));
+                    continue;
+                }
+                py::object given = IsLine(line.ptr()) ? LineUpdateTargets(line.ptr(), lstP)
+                                                      : line.attr(ZEQ_NAME("_UpdateDispTargetList"))(lstP);
+                if (!given.is_none()) {
+                    std::vector<py::object> ids;
+                    for (py::handle t : given) ids.push_back(AgentTID(TargetAgent(t)));
+                    later.Warning(kT004, {py::int_(kMaxRetryCount), JoinIDs(ids), uid, header});
+                    std::size_t k = 0;
+                    for (py::handle t : given) later.Drop(uid, TargetAgent(t), ids[k++], kT015, {py::int_(kMaxRetryCount)});
+                }
+                py::object left = LineField(line, lAT, "_dispatchTargets");
+                if (left.is_none()) {
+                    toClean.push_back(py::reinterpret_borrow<py::object>(line));
+                    continue;
+                }
+                std::vector<py::object> ids;
+                for (py::handle t : left) ids.push_back(AgentTID(TargetAgent(t)));
+                if (!QueuePush(iq, line)) {
+                    py::object size = QueueSize(iq);
+                    later.Warning(kT003, {size, JoinIDs(ids), header});
+                    std::size_t k = 0;
+                    for (py::handle t : left) later.Drop(uid, TargetAgent(t), ids[k++], kT019, {size});
+                    toClean.push_back(py::reinterpret_borrow<py::object>(line));
+                    continue;
+                }
+                for (const py::object& id : ids) addPending(id);
+            }
+            if (PyList_SetSlice(p.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+            for (const py::object& id : pending)
+                if (PyList_Append(p.ptr(), id.ptr()) < 0) throw py::error_already_set();
+            return DispRunning(self);
+        };
+        try {
+            result = body();
+        } catch (...) {
+            if (hold.Give() < 0) PyErr_Clear();
+            later.Flush();
+            throw;
+        }
+        if (hold.Give() < 0) {
+            later.Flush();
+            throw py::error_already_set();
+        }
+    }
+    later.Flush();
+    return result;
+}
+
+}  // namespace svcdisp
