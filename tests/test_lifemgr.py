@@ -165,6 +165,31 @@ def test_start_refusals(case):
         assert out["first"] == [True]
 
 
+def test_a_failed_start_ends_the_services_it_was_still_starting():
+    # the set-up fails while the framework main task still starts its
+    # services (each held back a little): the tear-down ends every service
+    # the start began, each through its cease phases, before the start
+    # answers, and within the wait limit
+    out = scenario("""
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+    from _rfw.fwssys.fwcore.ipc.fws.abstractsvc import _AbsFwService
+    _LifeProxy._PxyFinalizeSetup = lambda self: False
+    _LcManager._LcManager__FW_WAIT_LIMIT_SEC = 20.0
+    start = _AbsFwService.Start
+    def held_back(self, *a, **k):
+        time.sleep(0.2)
+        return start(self, *a, **k)
+    _AbsFwService.Start = held_back
+    OUT['start'] = B.FwApiStartZeqFW()
+    OUT['left'] = others()
+    OUT['codes'] = sorted(set(CODES))
+    """)
+    assert out["start"] is False and out["left"] == []
+    # not a service left waiting for a gate until the release (VFE_00131:
+    # its cease phases did not end), nor the last resort of the wait
+    assert "VFE_00131" not in out["codes"] and "VFE_00364" not in out["codes"], out["codes"]
+
+
 def test_a_run_prints_its_summary_and_banner_once_and_a_second_start_its_refusal():
     r = run_py(real_start_prelude() + """
 assert B.FwApiStartZeqFW('--fw-log-level warning') is True
