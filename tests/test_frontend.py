@@ -38,6 +38,7 @@ def module_names(mod):
 
 
 def test_package_exports_exactly_the_names_of_its_modules():
+    apiports.override  # answered on first read, then in the module's namespace
     names = module_names(apiports) | module_names(cconsts)
     assert names == set(INTERFACES) | set(ENUMS) | {"CompoundTUID", "override"}
     for n in names:
@@ -59,6 +60,8 @@ def test_importing_the_package_loads_no_system_module():
         "         '_rfw', '_rfwa', '_rfwg', '_rfwpia')\n"
         "loaded = [m for m in sys.modules if m.startswith(inner)]\n"
         "assert not loaded, loaded\n"
+        "assert 'typing' not in sys.modules\n"
+        "assert zeqkitrte.api.override is __import__('typing').override\n"
         "assert not sys._is_gil_enabled()\n"
         "print('ok')\n"
     )

@@ -28,15 +28,16 @@ name has its help(): help(zk.XTask), help(zk.SendMessage), ...
 
 The package imports nothing of the run-time environment when it loads (the
 inner modules import names from here while they load themselves): XTask,
-XMainTask and XTaskConfig are resolved on first use.
+XMainTask and XTaskConfig are resolved on first use, and so is override
+(the interpreter's typing.override), so that the import loads no typing.
 """
 from zeqkitrte.api.apiports import (ILcFailure, IMessage, IMessageHeader, IPayload, IPTException,
                                     IPTWrappedException, IRCCommTask, IRCTask, IRteConfig, ITask, ITaskError,
-                                    ITaskException, ITaskProfile, IXPayload, override)
+                                    ITaskException, ITaskProfile, IXPayload)
 from zeqkitrte.api.cconsts import (CompoundTUID, EExecutionCmdID, ELineEnding, EProcessStartMethodID,
                                    ERtePolicyID, EXmpPredefinedID, EXmsgPredefinedID)
 from zeqkitrte.api._fwapi import *  # noqa: F401,F403  (the public functions, XProcess, RCTask, RCCommTask)
-from zeqkitrte.api._fwapi import __getattr__  # noqa: F401  (XTask, XMainTask, XTaskConfig on first use)
+from zeqkitrte.api._fwapi import __getattr__  # noqa: F401  (XTask, XMainTask, XTaskConfig, override on first use)
 from zeqkitrte.api import _fwapi
 
 __all__ = [

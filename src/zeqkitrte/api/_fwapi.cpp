@@ -340,10 +340,14 @@ struct Row {
     int timeoutAt = -1;  // the parameter that takes a time-out in seconds, if any
 };
 
-// The classes resolved on first use by __getattr__.
-constexpr const char* kLazyNames[] = {"XTask", "XMainTask", "XTaskConfig"};
-constexpr const char* kLazyTargets[] = {"_XTask", "_XMainTask", "_XTaskConfig"};
-constexpr int kLazyCount = 3;
+// The names resolved on first use by __getattr__: the task classes, and the
+// override marker (the interpreter's typing.override: typing is loaded by
+// the first read, not by the package's import).
+constexpr const char* kLazyNames[] = {"XTask", "XMainTask", "XTaskConfig", "override"};
+constexpr const char* kLazyTargets[] = {"_XTask", "_XMainTask", "_XTaskConfig", "override"};
+constexpr const char* kLazyModules[] = {"zeqkitrte._vexag._rfwg.apigatee", "zeqkitrte._vexag._rfwg.apigatee",
+                                        "zeqkitrte._vexag._rfwg.apigatee", "zeqkitrte.api.apiports"};
+constexpr int kLazyCount = 4;
 
 // Set once while the module loads, read-only afterwards; the executor and
 // the lazily resolved classes are set once, atomically, and kept.
@@ -501,7 +505,8 @@ constexpr std::array<PyMethodDef, sizeof...(I) + 1> MakeDefs(std::index_sequence
 std::array<PyMethodDef, kPublicCount + 1> kDefs = MakeDefs(std::make_index_sequence<kPublicCount>{});
 
 // __getattr__(name): XTask, XMainTask and XTaskConfig are the gateway's
-// _XTask, _XMainTask and _XTaskConfig, imported on first use and kept.
+// _XTask, _XMainTask and _XTaskConfig, override the interface module's
+// marker, imported on first use and kept.
 PyObject* ModuleGetAttr(PyObject*, PyObject* name) {
     for (int i = 0; i < kLazyCount; ++i) {
         const int eq = PyObject_RichCompareBool(name, refs->lazyName[static_cast<std::size_t>(i)], Py_EQ);
@@ -509,7 +514,7 @@ PyObject* ModuleGetAttr(PyObject*, PyObject* name) {
         if (!eq) continue;
         auto& slot = refs->lazy[static_cast<std::size_t>(i)];
         if (PyObject* c = slot.load(std::memory_order_acquire)) return Py_NewRef(c);
-        PyObject* c = ImportAttr("zeqkitrte._vexag._rfwg.apigatee", kLazyTargets[i]);
+        PyObject* c = ImportAttr(kLazyModules[i], kLazyTargets[i]);
         if (!c) return nullptr;
         return Py_NewRef(KeepFirst(slot, c));
     }
@@ -517,7 +522,7 @@ PyObject* ModuleGetAttr(PyObject*, PyObject* name) {
 }
 
 PyMethodDef kGetAttrDef = {"__getattr__", ModuleGetAttr, METH_O,
-                           "Resolves XTask, XMainTask and XTaskConfig on first use."};
+                           "Resolves XTask, XMainTask, XTaskConfig and override on first use."};
 
 void ResolveRows() {
     py::object kinds = zeqkit::Import(zeqkit::capi::kApiReqModule).attr("_EApiReqKind");

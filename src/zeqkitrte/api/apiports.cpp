@@ -9,6 +9,7 @@
 //
 // This module imports nothing of the system: system modules import the
 // front-end when they load.
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -266,5 +267,8 @@ PYBIND11_MODULE(apiports, m, py::mod_gil_not_used()) {
               {})
         .Build();
 
-    m.attr("override") = zeqkit::StdAttr("typing", "override");
+    // The interpreter's marker, answered on first read (typing is not loaded
+    // by the package's import).
+    static constexpr zeqkit::LateName kLate[] = {{"override", "typing", "override", nullptr}};
+    zeqkit::LateNames(m, kLate);
 }
