@@ -374,6 +374,10 @@ def test_message_sending(task, codes, disp, monkeypatch):
     task._SetTaskApiContext(CTX.eTeardown)
     late = Msg()
     assert task._SendMessage(late) is True and disp.sent == [ok, late]
+    task._CheckSetTaskStatus(S.eProcessingAborted)
+    # An aborting sender is refused before its message is looked at: no report.
+    assert task.isAborting and task._SendMessage(Msg()) is False and task._SendMessage(Msg(ch="none")) is False
+    assert disp.sent == [ok, late] and codes == []
     monkeypatch.setattr(ctm._ssshare, "_IsSenderExternalQueueSupportMandatory", lambda: True)
     assert task._SendMessage(Msg()) is False and codes == ["VFE_00948"]
 

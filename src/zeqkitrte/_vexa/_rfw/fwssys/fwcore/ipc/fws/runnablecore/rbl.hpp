@@ -172,6 +172,14 @@ void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 void TaskIncRunNumber(py::handle ft);  // ft._IncEuRNumber()
 void RblClearStopSem(py::handle self);
+// boundtask.cpp: a new reference, or the raised error thrown; an int
+// status below 0 thrown as the raised error.
+py::object Owned(PyObject* r);
+void Check(int rc);
+// Interns the names of the task members TaskGet answers (at the class's build).
+void InitTaskMembers();
+// The runnable's own _ProcErrorHandlerCallback, kept once the class is built.
+extern PyObject* ownErrCallback;
 
 // One evaluation step's reads of the bound task's state. After an API call
 // the run driver decides what the step's result means with several reads of

@@ -1,6 +1,7 @@
-// The executable-unit facade and the abstract runnable: construction, API
-// discovery, state queries, task binding, clean-up, message push and the
-// reporting to the bound framework task.
+// The abstract runnable: construction, API discovery, state queries, task
+// binding, clean-up, message push and the reporting to the bound framework
+// task (the facade is in fwxunit.cpp, the bound task's reads in
+// boundtask.cpp).
 //
 // The runnable's fields are slots read once per member; no member keeps a
 // borrowed reference across a call that could run a concurrent clean-up.
@@ -19,67 +20,7 @@ namespace {
 
 using zeqkit::ClassBuilder;
 
-// ------------------------------------------------------------ the facade
-
 }  // namespace
-
-namespace {
-
-// The facade's public queries forward to the protected ones of the same
-// name; they are read per cycle, so they are plain C getters.
-constexpr const char* kForward[][2] = {
-    {"isAttachedToFW", "_isAttachedToFW"}, {"isStarted", "_isStarted"},     {"isPendingRun", "_isPendingRun"},
-    {"isRunning", "_isRunning"},           {"isDone", "_isDone"},           {"isCanceled", "_isCanceled"},
-    {"isFailed", "_isFailed"},             {"isStopping", "_isStopping"},   {"isCanceling", "_isCanceling"},
-    {"isAborting", "_isAborting"},         {"isTerminated", "_isTerminated"}, {"taskUID", "_taskUID"},
-    {"taskName", "_taskName"},             {"taskConfig", "_taskConfig"},
-};
-constexpr std::size_t kForwards = std::size(kForward);
-PyObject* forwardNames[kForwards] = {};  // interned at load, then only read
-
-template <std::size_t I>
-PyObject* ForwardGet(PyObject*, PyObject* obj) { return PyObject_GetAttr(obj, forwardNames[I]); }
-
-template <std::size_t... I>
-PyMethodDef* ForwardDefs(std::index_sequence<I...>) {
-    static PyMethodDef defs[] = {{kForward[I][0], &ForwardGet<I>, METH_O, nullptr}...};
-    return defs;
-}
-
-}  // namespace
-
-void DefineFwXUnit(py::module_& m) {
-    ClassBuilder b(m, "_AbsFwXUnit", py::make_tuple(refs->iXUnit));
-    b.Slots({});
-    const zeqkit::ClassHandle cls = b.handle();
-    b.Method("__init__", [cls](py::handle self) { zeqkit::InitNext(cls.get(), self); }, py::arg("self"));
-    for (std::size_t i = 0; i < kForwards; ++i) forwardNames[i] = zeqkit::Intern(kForward[i][1]);
-    PyMethodDef* defs = ForwardDefs(std::make_index_sequence<kForwards>());
-    auto fwd = [&](int i) { b.CProperty(defs[i]); };
-    fwd(0);
-    b.Property("isDetachedFromFW", [](py::handle self) { return !Truth(self.attr(ZEQ_NAME("_isAttachedToFW"))); });
-    for (int i = 1; i <= 10; ++i) fwd(i);
-    b.Property("isTerminating", [](py::handle self) -> py::object {
-        py::object s = self.attr(ZEQ_NAME("_isStopping"));
-        if (Truth(s)) return s;
-        return self.attr(ZEQ_NAME("_isAborting"));
-    });
-    for (int i = 11; i < 14; ++i) fwd(i);
-    b.Method("Start", [](py::handle self, py::args args_, py::kwargs kwargs_) {
-        return self.attr(ZEQ_NAME("_Start"))(*args_, **kwargs_);
-    });
-    b.Method("Stop", [](py::handle self) {
-        return self.attr(ZEQ_NAME("_Stop"))(py::arg("bCancel_") = false, py::arg("bCleanupDriver_") = true);
-    }, py::arg("self"));
-    b.Method("Cancel", [](py::handle self) {
-        return self.attr(ZEQ_NAME("_Stop"))(py::arg("bCancel_") = true, py::arg("bCleanupDriver_") = true);
-    }, py::arg("self"));
-    b.Method("Join", [](py::handle self, py::object timeout_) {
-        return self.attr(ZEQ_NAME("_Join"))(py::arg("timeout_") = timeout_);
-    }, py::arg("self"), py::arg("timeout_") = py::none());
-    b.Method("SelfCheck", [](py::handle self) { return self.attr(ZEQ_NAME("_SelfCheck"))(); }, py::arg("self"));
-    refs->fwXUnit = b.Build();
-}
 
 namespace {
 
@@ -93,8 +34,6 @@ Fields* rblFields = nullptr;
 // The same fields as slots, indexed by RF (bound once the class is built).
 zeqkit::Slot rblSlots[static_cast<int>(RF::count)];
 namespace {
-
-py::object Owned(PyObject* r);  // a new reference, or the raised error thrown
 
 py::object G(py::handle self, py::handle n) { return self.attr(n); }
 py::object Ft(py::handle self) { return RblField(self, RF::ft); }
@@ -933,115 +872,6 @@ py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
     return TaskGet(ft, name);
 }
 
-// ------------------------------------------------------------ the bound task
-
-namespace {
-
-namespace tp = zeqkit::capi::tpred;
-// The readable members of the task table: the state predicates, then these.
-enum TaskMember : int { kStatusID = tp::kCount, kApiContext, kXPhase, kSelfCheck, kTaskError, kTaskMembers };
-PyObject* taskMemberNames[kTaskMembers] = {};  // interned at load, then only read
-
-void InitTaskMembers() {
-    for (int i = 0; i < tp::kCount; ++i) taskMemberNames[i] = zeqkit::Intern(tp::kNames[i]);
-    taskMemberNames[kStatusID] = zeqkit::Intern("dtaskStatusID");
-    taskMemberNames[kApiContext] = zeqkit::Intern("taskApiContext");
-    taskMemberNames[kXPhase] = zeqkit::Intern("taskXPhase");
-    taskMemberNames[kSelfCheck] = zeqkit::Intern("_selfCheckResult");
-    taskMemberNames[kTaskError] = zeqkit::Intern("taskError");
-}
-
-PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
-    switch (which) {
-        case kStatusID: return api->StatusID(ft);
-        case kApiContext: return api->ApiContext(ft);
-        case kXPhase: return api->XPhase(ft);
-        case kSelfCheck: return api->SelfCheckResult(ft);
-        case kTaskError: return api->TaskError(ft);
-        default: return api->Query(ft, which);
-    }
-}
-
-py::object Owned(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-void Check(int rc) {
-    if (rc < 0) throw py::error_already_set();
-}
-
-// The innermost open step scope of this thread (see StepStateScope).
-thread_local StepStateScope* tlStep = nullptr;
-// The runnable's own error-handler callback (set once the class is built):
-// a class that replaces it may run its own code inside a step unseen.
-PyObject* ownErrCallback = nullptr;
-
-}  // namespace
-
-StepStateScope::StepStateScope(py::handle self) : m_outer(tlStep) {
-    py::object ft = RblField(self, RF::ft);
-    if (!ft.is_none() && refs->taskApis.Of(ft.ptr()) &&
-        _PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrorHandlerCallback").ptr()) == ownErrCallback) {
-        m_ft = std::move(ft);
-        m_on = true;
-    }
-    tlStep = this;
-}
-
-StepStateScope::~StepStateScope() {
-    tlStep = m_outer;
-    // Whatever ran inside this scope may have changed what the outer ones read.
-    if (m_outer) EndSteps();
-}
-
-void StepStateScope::EndSteps() {
-    for (StepStateScope* s = tlStep; s; s = s->m_outer) s->m_on = false;
-}
-
-PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
-    StepStateScope* s = tlStep;
-    if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
-    if (!s->m_status) {
-        s->m_status = Owned(api->StatusID(ft));
-        // An invalid task, or a holder that answers no member: read as before.
-        if (refs->statePred[tp::kRunning].Holds(s->m_status.ptr()) < 0) {
-            s->m_on = false;
-            return which == kStatusID ? Py_NewRef(s->m_status.ptr()) : nullptr;
-        }
-    }
-    if (which == kStatusID) return Py_NewRef(s->m_status.ptr());
-    return zeqkit::Bool(refs->statePred[which].Holds(s->m_status.ptr()) == 1);
-}
-
-py::object TaskGet(py::handle ft, py::handle name) {
-    if (const auto* api = refs->taskApis.Of(ft.ptr())) {
-        for (int i = 0; i < kTaskMembers; ++i) {
-            if (taskMemberNames[i] != name.ptr()) continue;
-            if (i <= kStatusID)
-                if (PyObject* r = StepStateScope::Answer(api, ft.ptr(), i)) return py::reinterpret_steal<py::object>(r);
-            return Owned(NativeTaskGet(api, ft.ptr(), i));
-        }
-    }
-    return ft.attr(name);
-}
-
-void TaskSetXPhase(py::handle ft, py::handle phase) {
-    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetXPhase(ft.ptr(), phase.ptr()));
-    Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskXPhase").ptr(), phase.ptr()));
-}
-
-void TaskSetApiContext(py::handle ft, py::handle ctx) {
-    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetApiContext(ft.ptr(), ctx.ptr()));
-    Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskApiContext").ptr(), ctx.ptr()));
-}
-
-void TaskIncRunNumber(py::handle ft) {
-    if (const auto* api = refs->taskApis.Of(ft.ptr())) {
-        Owned(api->IncEuRNumber(ft.ptr()));
-        return;
-    }
-    Owned(PyObject_CallMethodNoArgs(ft.ptr(), ZEQ_NAME("_IncEuRNumber").ptr()));
-}
 void RblClearStopSem(py::handle self) { S(self, rblFields->s, py::none()); }
 void RblUpdateName(py::handle self) { UpdateRunnableName(self); }
 py::object RblTaskID(py::handle self) { return TaskID(self); }

@@ -1,0 +1,119 @@
+// The task a runnable is bound to, as the run driver reads it on every cycle
+// and message: its members through the task's native table, and the step
+// scope that answers a step's repeated state reads from its first one.
+#include "rbl.hpp"
+
+namespace rblcore {
+
+// ------------------------------------------------------------ the bound task
+
+namespace {
+
+namespace tp = zeqkit::capi::tpred;
+// The readable members of the task table: the state predicates, then these.
+enum TaskMember : int { kStatusID = tp::kCount, kApiContext, kXPhase, kSelfCheck, kTaskError, kTaskMembers };
+PyObject* taskMemberNames[kTaskMembers] = {};  // interned at load, then only read
+
+PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
+    switch (which) {
+        case kStatusID: return api->StatusID(ft);
+        case kApiContext: return api->ApiContext(ft);
+        case kXPhase: return api->XPhase(ft);
+        case kSelfCheck: return api->SelfCheckResult(ft);
+        case kTaskError: return api->TaskError(ft);
+        default: return api->Query(ft, which);
+    }
+}
+
+// The innermost open step scope of this thread (see StepStateScope).
+thread_local StepStateScope* tlStep = nullptr;
+
+}  // namespace
+
+void InitTaskMembers() {
+    for (int i = 0; i < tp::kCount; ++i) taskMemberNames[i] = zeqkit::Intern(tp::kNames[i]);
+    taskMemberNames[kStatusID] = zeqkit::Intern("dtaskStatusID");
+    taskMemberNames[kApiContext] = zeqkit::Intern("taskApiContext");
+    taskMemberNames[kXPhase] = zeqkit::Intern("taskXPhase");
+    taskMemberNames[kSelfCheck] = zeqkit::Intern("_selfCheckResult");
+    taskMemberNames[kTaskError] = zeqkit::Intern("taskError");
+}
+
+py::object Owned(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+void Check(int rc) {
+    if (rc < 0) throw py::error_already_set();
+}
+
+// The runnable's own error-handler callback (set once the class is built):
+// a class that replaces it may run its own code inside a step unseen.
+PyObject* ownErrCallback = nullptr;
+
+StepStateScope::StepStateScope(py::handle self) : m_outer(tlStep) {
+    py::object ft = RblField(self, RF::ft);
+    if (!ft.is_none() && refs->taskApis.Of(ft.ptr()) &&
+        _PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrorHandlerCallback").ptr()) == ownErrCallback) {
+        m_ft = std::move(ft);
+        m_on = true;
+    }
+    tlStep = this;
+}
+
+StepStateScope::~StepStateScope() {
+    tlStep = m_outer;
+    // Whatever ran inside this scope may have changed what the outer ones read.
+    if (m_outer) EndSteps();
+}
+
+void StepStateScope::EndSteps() {
+    for (StepStateScope* s = tlStep; s; s = s->m_outer) s->m_on = false;
+}
+
+PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
+    StepStateScope* s = tlStep;
+    if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
+    if (!s->m_status) {
+        s->m_status = Owned(api->StatusID(ft));
+        // An invalid task, or a holder that answers no member: read as before.
+        if (refs->statePred[tp::kRunning].Holds(s->m_status.ptr()) < 0) {
+            s->m_on = false;
+            return which == kStatusID ? Py_NewRef(s->m_status.ptr()) : nullptr;
+        }
+    }
+    if (which == kStatusID) return Py_NewRef(s->m_status.ptr());
+    return zeqkit::Bool(refs->statePred[which].Holds(s->m_status.ptr()) == 1);
+}
+
+py::object TaskGet(py::handle ft, py::handle name) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) {
+        for (int i = 0; i < kTaskMembers; ++i) {
+            if (taskMemberNames[i] != name.ptr()) continue;
+            if (i <= kStatusID)
+                if (PyObject* r = StepStateScope::Answer(api, ft.ptr(), i)) return py::reinterpret_steal<py::object>(r);
+            return Owned(NativeTaskGet(api, ft.ptr(), i));
+        }
+    }
+    return ft.attr(name);
+}
+
+void TaskSetXPhase(py::handle ft, py::handle phase) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetXPhase(ft.ptr(), phase.ptr()));
+    Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskXPhase").ptr(), phase.ptr()));
+}
+
+void TaskSetApiContext(py::handle ft, py::handle ctx) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetApiContext(ft.ptr(), ctx.ptr()));
+    Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskApiContext").ptr(), ctx.ptr()));
+}
+
+void TaskIncRunNumber(py::handle ft) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) {
+        Owned(api->IncEuRNumber(ft.ptr()));
+        return;
+    }
+    Owned(PyObject_CallMethodNoArgs(ft.ptr(), ZEQ_NAME("_IncEuRNumber").ptr()));
+}
+
+}  // namespace rblcore
