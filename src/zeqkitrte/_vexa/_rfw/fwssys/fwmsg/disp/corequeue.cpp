@@ -643,6 +643,7 @@ Py_ssize_t ApiCapacity(PyObject* q) {
 bool ApiIsFull(PyObject* q) { return FullOf(TableCore(q)); }
 int ApiAwaitArrival(PyObject* q, long long ns, const zeqkit::WaitStop* stop) {
     QueueCore* c = TableCore(q);
+    if (c && c->Size() > 0) return 1;  // nothing to link or wait for
     const auto until = zeqkit::Deadline(ns);
     if (c) {
         switch (zeqkit::WaitOrStop(c->arrivals, ns, [c] { return c->Size() > 0; }, zeqkit::Signals::kHandle, stop)) {
