@@ -432,8 +432,6 @@ long CeaseSleepMS(py::handle self) {
     return f.is_none() ? 20 : py::cast<long>(f);
 }
 
-void SleepMS(long ms) { refs->taskTools.attr(ZEQ_NAME("SleepMS"))(ms); }
-
 // A step of a cease loop: it ends at its bound or as soon as a lifecycle
 // change (a gate opened, coordinated shutdown stopped) has been signalled
 // since the mark, taken before the loop last looked at its record.
