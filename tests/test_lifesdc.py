@@ -289,6 +289,62 @@ def test_the_pause_after_a_gate_ends_once_the_task_moved_on(env, moves, changed,
     assert time.monotonic() - t0 < 5.0
 
 
+class Ceasing(Cease):
+    """A cease record double with a cease state and alive counter: the task
+    moves on to `after` once `passAt` pauses have been made (never without)."""
+
+    def __init__(self, log, name, state, counter, after=None, passAt=None):
+        super().__init__(log, name)
+        self.ceaseState, self.ceaseAliveCounter, self.after, self.passAt = state, counter, after, passAt
+
+    def pause(self, n):
+        if self.passAt is not None and n >= self.passAt and self.ceaseState is not self.after:
+            self.ceaseState = self.after
+            self.log.append((self.name, "passed"))
+
+
+CS = _ELcCeaseTLBState
+
+
+@pytest.mark.parametrize("gate, state, counter, after, passAt, order", [
+    # a task that takes its time: the next gate opens once it has passed
+    ("_ExecuteCoordinatedCeasingGate", CS.eRFTPrepareCeasing, 1, CS.eEnterCeasing, 4,
+     ["x0", ("x0", "passed"), "x1"]),
+    # the pre-shutdown gate is passed once the tear-down is done
+    ("_ExecuteCoordinatedPreShutdownGate", CS.ePreShutdownPhase, 5, CS.eShutdownPhase, 3,
+     ["x0", ("x0", "passed"), "x1"]),
+    # ending and deceased tasks, and the shutdown gate, are not waited for
+    ("_ExecuteCoordinatedPreShutdownGate", CS.eEndingCease, 5, None, None, ["x0", "x1"]),
+    ("_ExecuteCoordinatedShutdownGate", CS.eShutdownPhase, 5, CS.eDeceased, 9, ["x0", "x1"]),
+])
+def test_the_next_gate_opens_once_the_task_has_passed(env, gate, state, counter, after, passAt, order):
+    log = []
+    xs = [Ceasing(log, "x0", state, counter, after, passAt), Ceasing(log, "x1", after or state, counter)]
+    env["onSleep"] = xs[0].pause
+    mon = Monitor(log, None, xs, phase=_ELcSDRequest.eRShutdown if "Shutdown" in gate else None)
+    c = _LifeSDCoordinator(mon)
+    c._LifeSDCoordinator__axt = xs
+    if "PreShutdown" in gate:
+        mon.phase = _ELcSDRequest.eRPreShutdown
+    getattr(c, gate)()
+    assert [e if len(e) == 2 and e[1] == "passed" else e[0] for e in log if e[0] in ("x0", "x1")] == order
+
+
+def test_a_task_still_in_its_run_delays_the_next_gate_by_the_open_gate_wait_only():
+    """A task that never begins its cease passes (alive counter 0) holds the
+    next task's gate back by the open-gate wait, not by its budget (real
+    pauses)."""
+    log = []
+    xs = [Ceasing(log, "x0", CS.eRFTPrepareCeasing, 0), Ceasing(log, "x1", CS.eRFTPrepareCeasing, 0)]
+    mon = Monitor(log, None, xs)
+    t0 = time.monotonic()
+    _LifeSDCoordinator(mon)._ExecuteCoordinatedCeasingGate()
+    took = time.monotonic() - t0
+    assert [e[0] for e in log if e[0] in ("x0", "x1")] == ["x0", "x1"]
+    wait = _LcMonitorImpl._GetPerOpenGateWaitTimespanMS() / 1000
+    assert 2 * wait <= took < 5.0, took  # the budget of one of two user tasks would be 5 s
+
+
 def test_held_mutex_bounds_the_wait(monkeypatch):
     """A task holding its mutex beyond the budget keeps its gate closed and
     delays the next task by its budget only (real sleeps)."""

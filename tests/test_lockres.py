@@ -288,8 +288,8 @@ def test_take_wait():
     assert [s.TakeWait(50), s.TakeWait(None), s.TakeWait(timeout_="x")] == [False] * 3
     assert time.monotonic() - t0 < 1.0
     # A zero length waits without limit, until some thread gives.
+    t0 = time.monotonic()  # before the giver starts: a late start of the wait cannot shorten it
     threading.Timer(0.1, s.Give).start()
-    t0 = time.monotonic()
     assert s.TakeWait(ms(0)) is True
     assert 0.05 <= time.monotonic() - t0 < 10.0 and s._counter == 0
     s.Give()

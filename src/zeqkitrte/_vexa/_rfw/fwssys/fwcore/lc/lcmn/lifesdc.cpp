@@ -67,34 +67,83 @@ void StepMainCounter(py::handle mon) {
     ce.attr("IncrementCeaseAliveCounter")();
 }
 
-void OpenGate(py::handle ce, py::handle flag, py::handle timeout) {
-    const char* op = Truth(flag.attr("_isCeasingGate"))        ? "_OpenCeasingGate"
-                     : Truth(flag.attr("_isPreShutdownGate")) ? "_OpenPreShutdownGate"
-                                                               : "_OpenShutdownGate";
+enum GateKind { kCeasing, kPreShutdown, kShutdown };
+
+GateKind KindOf(py::handle flag) {
+    if (Truth(flag.attr("_isCeasingGate"))) return kCeasing;
+    return Truth(flag.attr("_isPreShutdownGate")) ? kPreShutdown : kShutdown;
+}
+
+void OpenGate(py::handle ce, GateKind gate, py::handle timeout) {
+    const char* op = gate == kCeasing ? "_OpenCeasingGate" : gate == kPreShutdown ? "_OpenPreShutdownGate" : "_OpenShutdownGate";
     ce.attr(op)(py::arg("timeout_") = timeout);
 }
 
 // A record's cease state (None for a record that has none).
 py::object CeaseState(py::handle rec) { return py::getattr(rec, "ceaseState", py::none()); }
 
+// Whether the task of a cease record has passed its ceasing or pre-shutdown
+// gate: its state has left the states that wait for that gate (prepare
+// ceasing; up to the pre-shutdown phase, whose passage is the tear-down),
+// or it is ending, deceased, or has no state any more.
+bool PassedGate(py::handle ce, GateKind gate) {
+    py::object st = zeqkit::LookUp(ce, py::str("ceaseState"));
+    if (st.is_none()) return true;
+    const long v = py::cast<long>(st);
+    const long first = py::cast<long>(refs->ceaseState), ending = first - 1, deceased = first + 4;
+    if (v == 0 || v == ending || v == deceased) return true;
+    return v > (gate == kCeasing ? first : first + 2);
+}
+
+// Whether the task has begun its cease passes (each counts alive once).
+bool BegunCeasing(py::handle ce) {
+    py::object n = zeqkit::LookUp(ce, py::str("ceaseAliveCounter"));
+    return !n.is_none() && py::cast<long long>(n) > 0;
+}
+
+// After a task's ceasing or pre-shutdown gate opened: the next task's gate
+// opens once this task has passed it (its run has ended, or its tear-down
+// is done), so that the later gates and the end of the coordinated
+// shutdown never overtake a task that only waited for the processor. The
+// wait is bounded by the task's budget; a task that has not begun its
+// cease passes (still inside its run) gets the open-gate wait to begin
+// them. Each step ends as soon as a change is signalled (the task's hop).
+void AwaitPassage(py::handle mon, py::handle ce, GateKind gate, bool bM, long long step,
+                  std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point beginBy) {
+    if (gate == kShutdown) return;
+    for (;;) {
+        py::object mark = Mark();
+        if (!IsRunning(mon) || PassedGate(ce, gate)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (now >= beginBy && !BegunCeasing(ce))) return;
+        if (bM) StepMainCounter(mon);
+        (void)Pause(step, mark);
+    }
+}
+
 // Opens one gate of every record in the list, in list order, with one
 // budget per task; a pause of at most one step follows every task and ends
 // once the task has moved on: its cease state is no longer the one it had
 // before its gate opened (it may have moved before the pause began), or
 // coordinated shutdown no longer runs. A step that a change ended without
-// either goes on waiting for the rest of the step.
+// either goes on waiting for the rest of the step. After the ceasing and
+// pre-shutdown gates the walk goes on once the task has passed the gate
+// (AwaitPassage).
 void WalkGate(py::handle self, const py::list& recs, py::handle flag, long long budget) {
     py::object mon = self.attr(kM);
     const bool bM = Truth(self.attr(kBM));
     const long long step = Span("_GetPerSingleStepWaitTimespanMS");
+    const long long beginWait = Span("_GetPerOpenGateWaitTimespanMS");
+    const GateKind gate = KindOf(flag);
     py::object timeout = refs->timeoutCls.attr("TimespanToTimeout")(budget);
     const std::size_t n = py::len(recs);
     for (std::size_t i = 0; i < n && IsRunning(mon); ++i) {
         py::handle rec = recs[i];
+        const auto opened = std::chrono::steady_clock::now();
         py::object before = CeaseState(rec);
-        OpenGate(rec, flag, timeout);
+        OpenGate(rec, gate, timeout);
         if (bM) StepMainCounter(mon);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(step);
+        const auto end = opened + std::chrono::milliseconds(step);
         for (long long ms = step; ms > 0;) {
             py::object mark = Mark();
             py::object now = CeaseState(rec);
@@ -102,6 +151,8 @@ void WalkGate(py::handle self, const py::list& recs, py::handle flag, long long 
             if (!IsRunning(mon) || !Pause(ms, mark)) break;
             ms = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         }
+        AwaitPassage(mon, rec, gate, bM, step, opened + std::chrono::milliseconds(budget),
+                     opened + std::chrono::milliseconds(beginWait));
     }
     if (!timeout.is_none()) timeout.attr("CleanUp")();
 }
