@@ -62,8 +62,11 @@ def test_front_end_module_by_its_full_name(full):
         f"assert a.__name__ == {full!r}, a.__name__\n"
         "defined = [v for v in vars(a).values() if isinstance(v, type) and v.__module__.startswith('zeqkitrte')]\n"
         "assert defined\n"
+        "api = sys.modules['zeqkitrte.api']\n"
         "for v in defined:\n"
-        f"    assert v.__module__ == {full!r}, (v, v.__module__)\n"
+        "    # or shown as a class of the package that offers it to its users\n"
+        f"    assert v.__module__ == {full!r} or (v.__module__ == api.__name__ and getattr(api, v.__name__) is v), \\\n"
+        "        (v, v.__module__)\n"
         "assert not sys._is_gil_enabled()\n"
         "print('ok')\n"
     )

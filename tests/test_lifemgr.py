@@ -116,6 +116,7 @@ REFUSALS = {
     real, entered, release = cab._LcManager, threading.Event(), threading.Event()
     class Slow:
         _CreateStartupPolicy = staticmethod(real._CreateStartupPolicy)
+        _IsCreated = staticmethod(real._IsCreated)
         @staticmethod
         def _CreateLifeMgr(p, o):
             entered.set()
