@@ -258,11 +258,15 @@ def test_stop_after_second_of_five(env):
 
 class MovingCease(Cease):
     """A cease record whose state moves on when its gate opens: at once
-    (before the coordinator looks), at the first pause, or never."""
+    (before the coordinator looks), at the first pause, or never. A record
+    that never moves is one already past its ceasing gate (its state stays
+    as it is for the whole pause), so the walk's wait for the task to pass
+    the gate adds no pauses of its own here."""
 
     def __init__(self, log, name, moves):
         super().__init__(log, name)
-        self.ceaseState, self.moves = _ELcCeaseTLBState.eRFTPrepareCeasing, moves
+        self.ceaseState = _ELcCeaseTLBState.eEnterCeasing if moves == "never" else _ELcCeaseTLBState.eRFTPrepareCeasing
+        self.moves = moves
 
     def _open(self, gate, timeout_):
         super()._open(gate, timeout_)
