@@ -32,6 +32,13 @@ endif()
 # for size (-Os): most of their code is pybind11's and runs at load or on
 # cold calls. Measured on this tree: the text of a cold module shrinks by
 # about 40 %, loading the package maps correspondingly fewer pages.
+# The hot modules are built with -O2 rather than the release default -O3:
+# 3-7 % less text each (vectorised and unrolled copies of cold loops); the
+# message and log line benchmarks (bench_queue, bench_logging) showed no
+# loss beyond the noise. Identical code folding was measured and left out:
+# gold's --icf=safe trims 1.7 % of the text, but gold puts the thread-local
+# statics of pybind11 into the dynamic symbol table in spite of the version
+# script, and lld's fold saves a fifth of that.
 option(ZEQKIT_SIZE_BUILD "Build the modules off the hot paths for size" ON)
 set(ZEQKIT_HOT_MODULES
   vlogport logport logline logitem rdoutlets rlogport logconsts alogadmin logadmin logadmindata
@@ -117,7 +124,9 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP})
   if(ZEQKIT_SIZE_BUILD)
     target_link_options(${_target} PRIVATE -Wl,--gc-sections)
-    if(NOT _name IN_LIST ZEQKIT_HOT_MODULES)
+    if(_name IN_LIST ZEQKIT_HOT_MODULES)
+      target_compile_options(${_target} PRIVATE -O2)
+    else()
       target_compile_options(${_target} PRIVATE -Os)
     endif()
   endif()
