@@ -52,6 +52,13 @@ if(ZEQKIT_SIZE_BUILD)
   list(APPEND ZEQKIT_CXX_OPTIONS -ffunction-sections -fdata-sections)
 endif()
 
+# Relative relocations packed (DT_RELR) where linker and C library know
+# them: the tables of pointers in the modules (text tables, method tables)
+# then need a few bits per pointer instead of 24 bytes, and the loader reads
+# that much less (the relocation data of all modules shrinks by about 0.6 MB).
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZEQKIT_HAVE_RELR)
+
 # The shared precompiled header (include/zeqkit/pch.hpp) of the modules built
 # on pybind11: built once by this target, reused by every such module. Its
 # compile options must stay those of the modules. Off by default: on a clean
@@ -122,6 +129,9 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   file(CONFIGURE OUTPUT "${_vs}"
     CONTENT "{\n  global: PyInit_${_name};\n  local: *;\n};\n" @ONLY)
   target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP})
+  if(ZEQKIT_HAVE_RELR)
+    target_link_options(${_target} PRIVATE -Wl,-z,pack-relative-relocs)
+  endif()
   if(ZEQKIT_SIZE_BUILD)
     target_link_options(${_target} PRIVATE -Wl,--gc-sections)
     if(_name IN_LIST ZEQKIT_HOT_MODULES)
