@@ -37,8 +37,9 @@ plain-Python program does for the same job, measured in the same run.
    cycling at 10 ms that end on an Event set in the KeyboardInterrupt
    handler.
 8. Footprint: resident memory of an idle framework with one task beside a
-   plain program with one thread; the resident code pages of the package's
-   libraries in it; the text size of all the package's libraries on disk.
+   plain program with one thread, and where its pages lie (code and the rest
+   of the package's libraries, other libraries, anonymous memory); the text
+   size of all the package's libraries on disk.
 
 Each framework row runs in its own interpreter (this script with --child).
 
@@ -307,33 +308,54 @@ def child_idle():
     end = time.monotonic() + 10.0
     while t.n < 3 and time.monotonic() < end:
         time.sleep(0.02)
-    rss, code = resident_kib()
+    rss, parts = resident_kib()
     t.stop = True
     t.Join(5.0)
     zk.StopZeqFW()
     zk.JoinZeqFW()
     if t.n < 3:
         return "skip the task did not run its cycles"
-    return f"ok {rss} {code}"
+    return "ok " + " ".join(str(v) for v in (rss, *(parts[k] for k in RESIDENT_PARTS)))
+
+
+# Where the resident pages of a process lie (the keys of resident_kib).
+RESIDENT_PARTS = {
+    "ourcode": "code of the package's libraries",
+    "ourdata": "the rest of the package's libraries (tables, unwind data, relocations)",
+    "othercode": "code of the other libraries (interpreter, standard library, C++ runtime)",
+    "otherdata": "the rest of the other libraries",
+    "anon": "anonymous memory (interpreter heap and objects, thread stacks)",
+    "other": "everything else (locale files, the main stack)",
+}
 
 
 def resident_kib():
-    """(VmRSS of this process, resident pages of the executable mappings of
-    the package's libraries) in KiB, from /proc/self."""
-    rss = code = 0
+    """(VmRSS of this process, {part: resident KiB} by RESIDENT_PARTS), from
+    /proc/self."""
+    rss = 0
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
-    exe = False
+    parts = dict.fromkeys(RESIDENT_PARTS, 0)
+    part = "other"
     with open("/proc/self/smaps") as f:
         for line in f:
             head = line.split()
             if head and "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
-                exe = "x" in head[1] and len(head) >= 6 and "/zeqkitrte/" in head[5]
-            elif exe and line.startswith("Rss:"):
-                code += int(head[1])
-    return rss, code
+                path = head[5] if len(head) >= 6 else ""
+                kind = "code" if "x" in head[1] else "data"
+                if "/zeqkitrte/" in path:
+                    part = "our" + kind
+                elif ".so" in path or path == sys.executable or path.endswith("/python3.13t"):
+                    part = "other" + kind
+                elif not path or path == "[heap]":
+                    part = "anon"
+                else:
+                    part = "other"
+            elif line.startswith("Rss:"):
+                parts[part] += int(head[1])
+    return rss, parts
 
 
 CHILDREN = {"cycle": child_cycle, "modules": child_modules, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu,
@@ -733,7 +755,8 @@ def row_footprint():
         plain = int(p.stdout.split()[0]) if p.returncode == 0 and p.stdout.strip() else 0
         bu.row(label, int(fields[1]) / 1024, plain / 1024, unit="MiB", what="a plain thread",
                note="(orientation <= 35 MiB)")
-        print(f"  resident code pages of the package's libraries: {int(fields[2]) / 1024:.1f} MiB")
+        for what, kib in zip(RESIDENT_PARTS.values(), fields[2:]):
+            print(f"    {int(kib) / 1024:6.1f} MiB  {what}")
     count, text = package_text_bytes()
     print(f"  code text of the {count} libraries on disk: {text / 1e6:.1f} MB (orientation <= 12 MB)")
 

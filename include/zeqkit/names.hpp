@@ -36,7 +36,12 @@ namespace zeqkit {
 
 namespace names_detail {
 
-inline constexpr std::size_t kSlots = 4096;  // a power of two
+// Every library has its own table, and the pages of it that names hash to
+// become resident: 1,024 slots (8 KiB) hold three times the names the
+// busiest module looks up by text (about 250 over a framework run), where
+// 4,096 kept 32 KiB resident in each of the 130-odd libraries. A name past
+// kMaxUsed is looked up as before, only without the cache hit.
+inline constexpr std::size_t kSlots = 1024;  // a power of two
 inline constexpr std::size_t kProbes = 32;
 inline constexpr int kMaxUsed = static_cast<int>(kSlots * 3 / 4);
 
