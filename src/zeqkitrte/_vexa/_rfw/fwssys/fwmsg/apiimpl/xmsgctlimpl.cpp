@@ -89,7 +89,7 @@ enum Name : int {
     nIsDetached = 0, nTaskUID, nIsRunning, nIsStopping, nIsCanceling, nTaskConfig, nIsXQueue, nCurrentError,
     nIsCustomMarshaling, nIsValidPayload, nNumParameters, nDetachContainer, nValue, nCleanUp, nHeader,
     nSenderXQMandatory, nAnonymous, nSelfMessaging, nCustomSerDes, nAutoCreate, nWarnOnDisabled, nIsClusterMember,
-    nUpdateCluster, nGetMainXTask, nSendXMsg, nLogErrorEC, nLogWarning, nHMCP, nHMLZAC, nFormat, kNameCount
+    nUpdateCluster, nGetMainXTask, nSendXMsg, nLogErrorEC, nLogUrgentWarning, nHMCP, nHMLZAC, nFormat, kNameCount
 };
 constexpr const char* kNames[kNameCount] = {
     "isDetachedFromFW", "taskUID", "isRunning", "isStopping", "isCanceling", "taskConfig", "isExternalQueueEnabled",
@@ -97,7 +97,7 @@ constexpr const char* kNames[kNameCount] = {
     "CleanUp", "header", "_IsSenderExternalQueueSupportMandatory", "_IsAnonymousAddressingEnabled",
     "_IsSelfExternalMessagingEnabled", "_IsCustomPayloadSerDesEnabled", "_IsAutoCreateClusterEnabled",
     "_WarnOnDisabledSubsysMsg", "IsClusterMember", "UpdateCluster", "_GetMainXTask", "_SendXMsg", "_LogErrorEC",
-    "_LogWarning", "_HMCP", "_HMLZAC", "format"};
+    "_LogUrgentWarning", "_HMCP", "_HMLZAC", "format"};
 
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
@@ -184,7 +184,10 @@ int ShutdownEngaged() {
 // ---------------------------------------------------------------- reports (cold)
 
 // The text of txt filled with args; a report through logport: _LogErrorEC
-// with the code, or _LogWarning without one. 0, or -1 with an error set.
+// with the code, or a warning without one. The warning is the urgent kind,
+// printed at every log level: it tells a user why a request was refused
+// (a framework warning would be filtered at the default level and the
+// request would fail without a word). 0, or -1 with an error set.
 int Report(int code, std::size_t txt, std::initializer_list<PyObject*> args) {
     Ref text(refs->texts.Get(txt));
     if (!text) return -1;
@@ -195,7 +198,7 @@ int Report(int code, std::size_t txt, std::initializer_list<PyObject*> args) {
     for (PyObject* a : args) argv[n++] = a;
     Ref msg(PyObject_Vectorcall(fmt.get(), argv, n, nullptr));
     if (!msg) return -1;
-    Ref fn(PyObject_GetAttr(refs->logport, N(code < 0 ? nLogWarning : nLogErrorEC)));
+    Ref fn(PyObject_GetAttr(refs->logport, N(code < 0 ? nLogUrgentWarning : nLogErrorEC)));
     if (!fn) return -1;
     Ref r;
     if (code < 0) {
