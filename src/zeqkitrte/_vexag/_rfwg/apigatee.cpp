@@ -424,8 +424,19 @@ void DefineTask(py::module_& m, const py::object& iXTask, const py::object& over
             refs->logport.attr(ZEQ_NAME("_XLogErrorEC"))(refs->errCodes.attr("UE_00165"), msg);
             return py::bool_(false);
         }
+        py::object agent = py::reinterpret_borrow<py::object>(a);
+        if (zeqkit::Truth(agent.attr(ZEQ_NAME("isStarted")))) {
+            // A task object starts once: a second Start() says why it is refused.
+            py::object alias = agent.attr(ZEQ_NAME("aliasName"));
+            py::object name = alias.is_none() ? py::object(py::type::handle_of(self).attr("__name__")) : alias;
+            const bool ended = zeqkit::Truth(agent.attr(ZEQ_NAME("isDone")));
+            py::object msg = refs->text.Str(ended ? "eLogMsg_ClientTask_TID_034" : "eLogMsg_ClientTask_TID_033")
+                                 .attr("format")(name);
+            refs->logport.attr(ZEQ_NAME("_XLogWarning"))(msg, py::arg("bAC_") = true);
+            return py::bool_(false);
+        }
         py::dict kw = py::reinterpret_steal<py::dict>(zeqkit::Own(PyDict_Copy(kwargs_.ptr())).release());
-        return py::reinterpret_borrow<py::object>(a).attr(ZEQ_NAME("Start"))(*args_, **kw);
+        return agent.attr(ZEQ_NAME("Start"))(*args_, **kw);
     });
     int op = 0, prop = 0;
     auto ops = [&](int n) { for (int e = op + n; op < e; ++op) b.Attr(kOps[op].name, py::none()); };
