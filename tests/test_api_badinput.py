@@ -15,7 +15,7 @@ from conftest import PKG_DIR, run_py
 TESTS = pathlib.Path(__file__).resolve().parent
 
 PROGRAM = r'''
-import json, math, sys, time
+import json, math, sys, threading, time
 import zeqkitrte.api as zk
 import xproc_targets
 
@@ -120,6 +120,15 @@ case("the API's XTask itself", lambda: zk.XTask().Start())
 slow = Slow()
 slow.Start()
 case("join timed out", lambda: slow.Join(0.05))
+case("send from the main thread", lambda: zk.SendMessage(slow, msgLabelID_=1))
+case("start while running", lambda: slow.Start())
+
+def plain_thread_warning():
+    th = threading.Thread(target=zk.LogWarning, args=("warning of a plain thread",))
+    th.start()
+    th.join(10.0)
+    return th.is_alive()
+case("warning from a plain thread", plain_thread_warning)
 case("join nan", lambda: slow.Join(float("nan")))
 case("join inf", lambda: slow.Join(float("inf")))
 case("join too long", lambda: slow.Join(10**13))
@@ -135,6 +144,7 @@ case("join tasks with an inf time-out", lambda: zk.JoinTasks(tasks_=[slow], time
 sleeper = Sleeper()
 sleeper.Start()
 sleeper.Join(10.0)
+case("start again after the end", lambda: sleeper.Start())
 child = zk.XProcess(xproc_targets._wait)
 OUT["child started"] = child.Start(1.0)
 case("process join nan", lambda: child.Join(float("nan")))
@@ -178,6 +188,12 @@ EXPECTED = {
                                         "must call super().__init__()"]),
     "the API's XTask itself": (["answer", "False"], ["Task class XTask must provide its own callback RunXTask()"]),
     "join timed out": (["answer", "False"], []),
+    "send from the main thread": (["answer", "0"],
+                                  ["Message request ignored: the calling thread does not run a task of the API"]),
+    "start while running": (["answer", "False"], ["cannot start: it is started already"]),
+    "start again after the end": (["answer", "False"],
+                                  ["cannot start again: it has ended", "create a new one to run it again"]),
+    "warning from a plain thread": (["answer", "False"], ["[WNG]", "warning of a plain thread"]),
     "join nan": (["answer", "False"], ["Invalid time-out nan passed to join", "-20016"]),
     "join inf": (["answer", "False"], ["Invalid time-out inf passed to join", "-20016"]),
     "join too long": (["answer", "False"], ["Invalid time-out 10000000000000 passed to join", "-20016"]),
