@@ -140,6 +140,9 @@ case("rc task frequency nan", lambda: zk.CreateRCTask(zk.RCTask(), cbRun_=rc_run
 case("rc task over an int", lambda: zk.CreateRCTask(5, cbRun_=rc_run).Start())
 case("rc message task over an RCTask",
      lambda: zk.CreateRCTask(zk.RCTask(), cbProcExtMsg_=on_msg, bMsgTask_=True).Start())
+case("start of a refused message task",
+     lambda: zk.CreateRCTask(zk.RCCommTask(), cbProcExtMsg_=on_msg, bMsgTask_=True).Start())
+case("log error of None", lambda: zk.LogError(None))
 case("join tasks with an inf time-out", lambda: zk.JoinTasks(tasks_=[slow], timeout_=float("inf")))
 sleeper = Sleeper()
 sleeper.Start()
@@ -205,6 +208,10 @@ EXPECTED = {
                                                   "-20232"]),
     "rc message task over an RCTask": (["answer", "False"], ["needs an instance of RCCommTask",
                                                              "got an object of type RCTask"]),
+    "start of a refused message task": (["answer", "False"],
+                                        ["RC task RCCommTask:",
+                                         "The callback task cannot start: CreateRCTask() refused it"]),
+    "log error of None": (["answer", "None"], ["[ERR][DThrd_1001] None"]),
     "join tasks with an inf time-out": (["raised", "ValueError"], ["JoinTasks(): timeout_ must be None", "inf"]),
     "self-check sleep nan": (["answer", "False"], ["Invalid sleep time nan, expected a positive number", "-20257"]),
     "self-check sleep too long": (["answer", "False"], ["Invalid sleep time 10000000000000,"]),
@@ -261,6 +268,9 @@ def test_each_bad_call_gets_a_clear_answer(run, name):
     if name == "second start":
         # one line says why: a process runs the framework once
         assert len([ln for ln in sections[name] if ln.strip()]) == 1, said
+    if name == "start of a refused message task":
+        # the cause is the refused creation, not a missing super().__init__()
+        assert "never initialised" not in said, said
     if name == "join timed out":
         # answered False; no error line for a time-out that may be polled
         assert "[ERR" not in said and "error" not in said.lower(), said
