@@ -107,6 +107,10 @@ case("max processing time nan", lambda: maxproc(float("nan")))
 case("max processing time too long", lambda: maxproc(10**13))
 case("join tasks with a str time-out", lambda: zk.JoinTasks(timeout_="x"))
 case("join tasks with a nan time-out", lambda: zk.JoinTasks(timeout_=float("nan")))
+case("join tasks given ids", lambda: zk.JoinTasks([1, 2], timeout_=1.0))
+case("join tasks given a str", lambda: zk.JoinTasks("x", timeout_=1.0))
+case("terminate processes given a str", lambda: zk.TerminateProcesses("x"))
+case("join processes given ids", lambda: zk.JoinProcesses([1], timeout_=1.0))
 case("join processes with a negative time-out", lambda: zk.JoinProcesses(timeout_=-1))
 
 OUT = {"started": zk.StartZeqFW()}
@@ -182,6 +186,14 @@ EXPECTED = {
                                      ["Invalid run phase maximum processing time 10000000000000,", "-20184"]),
     "join tasks with a str time-out": (["raised", "TypeError"], ["JoinTasks(): timeout_ must be None", "'x'"]),
     "join tasks with a nan time-out": (["raised", "ValueError"], ["JoinTasks(): timeout_ must be None", "nan"]),
+    "join tasks given ids": (["raised", "TypeError"],
+                             ["JoinTasks(): tasks_ must be None, a task or a list of tasks", "item 1 of type int"]),
+    "join tasks given a str": (["raised", "TypeError"], ["JoinTasks(): tasks_ must be None", "'x' of type str"]),
+    "terminate processes given a str": (["raised", "TypeError"],
+                                        ["TerminateProcesses(): procs_ must be None, an XProcess or a list of them",
+                                         "'x' of type str"]),
+    "join processes given ids": (["raised", "TypeError"], ["JoinProcesses(): procs_ must be None, an XProcess",
+                                                           "item 1 of type int"]),
     "join processes with a negative time-out": (["raised", "ValueError"], ["JoinProcesses(): timeout_ must be"]),
     "task with an int configuration": (None, ["Invalid task configuration of type int"]),
     "task with an unknown keyword": (["raised", "TypeError"],
