@@ -441,11 +441,11 @@ void DefineTask(py::module_& m, const py::object& iXTask, const py::object& over
             return py::bool_(false);
         }
         py::object agent = py::reinterpret_borrow<py::object>(a);
-        if (zeqkit::Truth(agent.attr(ZEQ_NAME("isStarted")))) {
+        if (agent.attr(ZEQ_NAME("isStarted")).ptr() == Py_True) {
             // A task object starts once: a second Start() says why it is refused.
             py::object alias = agent.attr(ZEQ_NAME("aliasName"));
             py::object name = alias.is_none() ? py::object(py::type::handle_of(self).attr("__name__")) : alias;
-            const bool ended = zeqkit::Truth(agent.attr(ZEQ_NAME("isDone")));
+            const bool ended = agent.attr(ZEQ_NAME("isDone")).ptr() == Py_True;
             py::object msg = refs->text.Str(ended ? "eLogMsg_ClientTask_TID_034" : "eLogMsg_ClientTask_TID_033")
                                  .attr("format")(name);
             refs->logport.attr(ZEQ_NAME("_XLogWarning"))(msg, py::arg("bAC_") = true);
