@@ -15,7 +15,7 @@ from conftest import PKG_DIR, run_py
 TESTS = pathlib.Path(__file__).resolve().parent
 
 PROGRAM = r'''
-import json, math, sys, time
+import json, math, sys, threading, time
 import zeqkitrte.api as zk
 import xproc_targets
 
@@ -107,6 +107,10 @@ case("max processing time nan", lambda: maxproc(float("nan")))
 case("max processing time too long", lambda: maxproc(10**13))
 case("join tasks with a str time-out", lambda: zk.JoinTasks(timeout_="x"))
 case("join tasks with a nan time-out", lambda: zk.JoinTasks(timeout_=float("nan")))
+case("join tasks given ids", lambda: zk.JoinTasks([1, 2], timeout_=1.0))
+case("join tasks given a str", lambda: zk.JoinTasks("x", timeout_=1.0))
+case("terminate processes given a str", lambda: zk.TerminateProcesses("x"))
+case("join processes given ids", lambda: zk.JoinProcesses([1], timeout_=1.0))
 case("join processes with a negative time-out", lambda: zk.JoinProcesses(timeout_=-1))
 
 OUT = {"started": zk.StartZeqFW()}
@@ -120,6 +124,15 @@ case("the API's XTask itself", lambda: zk.XTask().Start())
 slow = Slow()
 slow.Start()
 case("join timed out", lambda: slow.Join(0.05))
+case("send from the main thread", lambda: zk.SendMessage(slow, msgLabelID_=1))
+case("start while running", lambda: slow.Start())
+
+def plain_thread_warning():
+    th = threading.Thread(target=zk.LogWarning, args=("warning of a plain thread",))
+    th.start()
+    th.join(10.0)
+    return th.is_alive()
+case("warning from a plain thread", plain_thread_warning)
 case("join nan", lambda: slow.Join(float("nan")))
 case("join inf", lambda: slow.Join(float("inf")))
 case("join too long", lambda: slow.Join(10**13))
@@ -131,10 +144,14 @@ case("rc task frequency nan", lambda: zk.CreateRCTask(zk.RCTask(), cbRun_=rc_run
 case("rc task over an int", lambda: zk.CreateRCTask(5, cbRun_=rc_run).Start())
 case("rc message task over an RCTask",
      lambda: zk.CreateRCTask(zk.RCTask(), cbProcExtMsg_=on_msg, bMsgTask_=True).Start())
+case("start of a refused message task",
+     lambda: zk.CreateRCTask(zk.RCCommTask(), cbProcExtMsg_=on_msg, bMsgTask_=True).Start())
+case("log error of None", lambda: zk.LogError(None))
 case("join tasks with an inf time-out", lambda: zk.JoinTasks(tasks_=[slow], timeout_=float("inf")))
 sleeper = Sleeper()
 sleeper.Start()
 sleeper.Join(10.0)
+case("start again after the end", lambda: sleeper.Start())
 child = zk.XProcess(xproc_targets._wait)
 OUT["child started"] = child.Start(1.0)
 case("process join nan", lambda: child.Join(float("nan")))
@@ -169,6 +186,14 @@ EXPECTED = {
                                      ["Invalid run phase maximum processing time 10000000000000,", "-20184"]),
     "join tasks with a str time-out": (["raised", "TypeError"], ["JoinTasks(): timeout_ must be None", "'x'"]),
     "join tasks with a nan time-out": (["raised", "ValueError"], ["JoinTasks(): timeout_ must be None", "nan"]),
+    "join tasks given ids": (["raised", "TypeError"],
+                             ["JoinTasks(): tasks_ must be None, a task or a list of tasks", "item 1 of type int"]),
+    "join tasks given a str": (["raised", "TypeError"], ["JoinTasks(): tasks_ must be None", "'x' of type str"]),
+    "terminate processes given a str": (["raised", "TypeError"],
+                                        ["TerminateProcesses(): procs_ must be None, an XProcess or a list of them",
+                                         "'x' of type str"]),
+    "join processes given ids": (["raised", "TypeError"], ["JoinProcesses(): procs_ must be None, an XProcess",
+                                                           "item 1 of type int"]),
     "join processes with a negative time-out": (["raised", "ValueError"], ["JoinProcesses(): timeout_ must be"]),
     "task with an int configuration": (None, ["Invalid task configuration of type int"]),
     "task with an unknown keyword": (["raised", "TypeError"],
@@ -178,6 +203,12 @@ EXPECTED = {
                                         "must call super().__init__()"]),
     "the API's XTask itself": (["answer", "False"], ["Task class XTask must provide its own callback RunXTask()"]),
     "join timed out": (["answer", "False"], []),
+    "send from the main thread": (["answer", "0"],
+                                  ["Message request ignored: the calling thread does not run a task of the API"]),
+    "start while running": (["answer", "False"], ["cannot start: it is started already"]),
+    "start again after the end": (["answer", "False"],
+                                  ["cannot start again: it has ended", "create a new one to run it again"]),
+    "warning from a plain thread": (["answer", "False"], ["[WNG]", "warning of a plain thread"]),
     "join nan": (["answer", "False"], ["Invalid time-out nan passed to join", "-20016"]),
     "join inf": (["answer", "False"], ["Invalid time-out inf passed to join", "-20016"]),
     "join too long": (["answer", "False"], ["Invalid time-out 10000000000000 passed to join", "-20016"]),
@@ -189,6 +220,10 @@ EXPECTED = {
                                                   "-20232"]),
     "rc message task over an RCTask": (["answer", "False"], ["needs an instance of RCCommTask",
                                                              "got an object of type RCTask"]),
+    "start of a refused message task": (["answer", "False"],
+                                        ["RC task RCCommTask:",
+                                         "The callback task cannot start: CreateRCTask() refused it"]),
+    "log error of None": (["answer", "None"], ["[ERR][DThrd_1001] None"]),
     "join tasks with an inf time-out": (["raised", "ValueError"], ["JoinTasks(): timeout_ must be None", "inf"]),
     "self-check sleep nan": (["answer", "False"], ["Invalid sleep time nan, expected a positive number", "-20257"]),
     "self-check sleep too long": (["answer", "False"], ["Invalid sleep time 10000000000000,"]),
@@ -245,6 +280,9 @@ def test_each_bad_call_gets_a_clear_answer(run, name):
     if name == "second start":
         # one line says why: a process runs the framework once
         assert len([ln for ln in sections[name] if ln.strip()]) == 1, said
+    if name == "start of a refused message task":
+        # the cause is the refused creation, not a missing super().__init__()
+        assert "never initialised" not in said, said
     if name == "join timed out":
         # answered False; no error line for a time-out that may be polled
         assert "[ERR" not in said and "error" not in said.lower(), said

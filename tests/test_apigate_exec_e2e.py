@@ -40,7 +40,7 @@ def test_send_request_from_a_task_thread_reaches_a_user_task():
         res = results_of(tx, 2)
         assert th.wait_for(lambda: len(rx.msgs) == 2, 30), "the messages do not arrive"
         OUT["results"], OUT["got"], OUT["uids"] = res, rx.got(), [trx.taskUID, ttx.taskUID]
-        # off a task: refused by the messaging API itself (a warning), answered unchanged
+        # off a task: refused by the messaging API itself (an urgent warning), answered unchanged
         OUT["off a task"] = XTOR(_ApiRequest(RK.eSendMessage, (trx.taskUID,)))
         with LOCK:
             OUT["reports"] = [r[0] for r in REPORTS]
@@ -52,7 +52,7 @@ def test_send_request_from_a_task_thread_reaches_a_user_task():
     assert sent > 0 and bcast > sent
     D = X_DONT_CARE
     assert out["got"] == [[sent, utx, 7, D, False, {"n": 1, "text": "hi"}], [bcast, utx, 8, D, True, None]]
-    assert out["off a task"] == 0 and out["reports"] == ["WNG"]
+    assert out["off a task"] == 0 and out["reports"] == ["URGENT WNG"]
 
 
 def test_framework_queries_fill_the_second_group_and_reach_the_connector():

@@ -45,6 +45,10 @@ assert _HCAAFH._HCAAFH__ApiXtor is SAVED
 def test_every_public_function_sends_its_kind_and_arguments():
     code = r"""
     T, X, E, P, L, R, F = (object() for _ in range(7))
+    class Task:  # what JoinTasks() takes: an object with Join()
+        def Join(self, timeout_=None):
+            return True
+    JT, XP = Task(), zk.XProcess.__new__(zk.XProcess)
     LST = ["stale"]
     # (function, args, kwargs) -> (kind, positional list, keyword mapping, output list)
     CASES = [
@@ -53,9 +57,9 @@ def test_every_public_function_sends_its_kind_and_arguments():
         ("StopZeqFW", (), {}, "eStopZeqFW", (), {}, None),
         ("JoinZeqFW", (), {}, "eJoinZeqFW", (), {}, None),
         ("JoinTasks", (), {}, "eJoinTasks", (None,), {"timeout_": None}, None),
-        ("JoinTasks", ([T], 2.5, LST), {}, "eJoinTasks", ([T],), {"timeout_": 2.5}, LST),
+        ("JoinTasks", ([JT], 2.5, LST), {}, "eJoinTasks", ([JT],), {"timeout_": 2.5}, LST),
         ("JoinProcesses", (), {"timeout_": 3, "unjoined_": LST}, "eJoinProcesses", (None,), {"timeout_": 3}, LST),
-        ("TerminateProcesses", ([T],), {}, "eTerminateProcesses", ([T],), {}, None),
+        ("TerminateProcesses", ([XP],), {}, "eTerminateProcesses", ([XP],), {}, None),
         ("TerminateProcesses", (), {}, "eTerminateProcesses", (None,), {}, None),
         ("IsFwAvailable", (), {}, "eIsFwAvailable", (), {}, None),
         ("IsLcFailureFree", (), {}, "eIsLcFailureFree", (), {}, None),

@@ -41,6 +41,7 @@ def add(x):
         REPORTS.append(x)
 logport._LogErrorEC = lambda errCode_, msg_=None: add([EC(errCode_).name, str(msg_)])
 logport._LogWarning = lambda msg_: add(["WNG", str(msg_)])
+logport._LogUrgentWarning = lambda msg_: add(["URGENT WNG", str(msg_)])
 vlogport._LogOEC = lambda bFatal_, errCode_: add([EC(errCode_).name])
 OUT = {}
 
@@ -182,7 +183,7 @@ def test_two_tasks_exchange_messages_and_a_broadcast_reaches_the_others():
     assert out["a"] == [[ack, ub, D, D, False, {"ack": 1}], [bcast, uc, 8, D, True, None]]
     assert out["c"] == []  # the broadcast does not come back to its sender
     assert out["off a task"] == 0
-    assert out["reports"] == ["UE_00206", "UE_00200", "UE_00203", "WNG"]
+    assert out["reports"] == ["UE_00206", "UE_00200", "UE_00203", "URGENT WNG"]
     assert out["left"] == [False] * 5
 
 

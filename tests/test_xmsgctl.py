@@ -37,6 +37,7 @@ XC = XCM._XMsgCtlImpl
 REPORTS = []
 logport._LogErrorEC = lambda errCode_, msg_=None: REPORTS.append([EC(errCode_).name, msg_])
 logport._LogWarning = lambda msg_: REPORTS.append(["WNG", msg_])
+logport._LogUrgentWarning = lambda msg_: REPORTS.append(["URGENT WNG", msg_])
 
 class Cfg:
     def __init__(self, xq):
@@ -232,7 +233,8 @@ def sent(rcv, lbl="EXmsgPredefinedID.DontCare", clr="EXmsgPredefinedID.DontCare"
 
 def test_gates_sender_and_receiver_rows(rows):
     assert rows["not connected"] == refused()
-    assert rows["no task"] == refused(["WNG", t("014", mid())])
+    # printed at every log level: the user learns why the send was refused
+    assert rows["no task"] == refused(["URGENT WNG", t("014", mid())])
     for silent in ("lifecycle failure", "shutdown engaged", "not running, shutdown engaged meanwhile",
                    "lifecycle holder, shutdown engaged"):
         assert rows[silent] == refused(), silent

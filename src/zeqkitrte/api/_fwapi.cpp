@@ -330,6 +330,46 @@ bool CheckTimeoutSec(const char* function, const char* param, PyObject* v) {
     return false;
 }
 
+// The parameters that take tasks or child processes: None (all), one item,
+// or a list or tuple of items. Anything else raises, naming the parameter,
+// before any request is made (an id or a str would otherwise be skipped
+// without a word, or fail deep in the request in the words of an attribute
+// look-up).
+constexpr TimeoutParam kItemsParams[] = {
+    {"JoinTasks", "tasks_"}, {"JoinProcesses", "procs_"}, {"TerminateProcesses", "procs_"}};
+
+// 1 when it is an item the parameter takes: a child process an XProcess, a
+// task (cls null) anything with Join() (the join asks nothing else of it).
+int IsItem(PyObject* it, PyObject* cls) {
+    if (cls) return PyObject_IsInstance(it, cls);
+    return PyObject_HasAttrWithError(it, ZEQ_NAME("Join").ptr());
+}
+
+bool CheckItems(const char* function, const char* param, PyObject* v, PyObject* cls) {
+    if (v == Py_None) return true;
+    const char* what = cls ? "an XProcess or a list of them" : "a task or a list of tasks";
+    int r = IsItem(v, cls);
+    if (r < 0) return false;
+    if (r) return true;
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+        Ref items(PySequence_Tuple(v));  // a snapshot of a list another thread may change
+        if (!items) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            PyObject* it = PyTuple_GET_ITEM(items.get(), i);
+            if ((r = IsItem(it, cls)) < 0) return false;
+            if (!r) {
+                PyErr_Format(PyExc_TypeError, "%s(): %s must be None, %s, got an item %R of type %s", function,
+                             param, what, it, Py_TYPE(it)->tp_name);
+                return false;
+            }
+        }
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s(): %s must be None, %s, got %R of type %s", function, param, what, v,
+                 Py_TYPE(v)->tp_name);
+    return false;
+}
+
 // What a row needs at call time, resolved at load.
 struct Row {
     PyObject* kind = nullptr;
@@ -338,6 +378,8 @@ struct Row {
     int nPos = 0;
     bool hasKw = false;
     int timeoutAt = -1;  // the parameter that takes a time-out in seconds, if any
+    int itemsAt = -1;    // the parameter that takes tasks or child processes, if any
+    bool itemsAreProcs = false;
 };
 
 // The names resolved on first use by __getattr__: the task classes, and the
@@ -361,6 +403,7 @@ struct Refs {
     std::atomic<PyObject*> xtor{nullptr};
     std::array<std::atomic<PyObject*>, kLazyCount> lazy{};
     std::array<PyObject*, kLazyCount> lazyName{};
+    PyObject* xprocessCls = nullptr;  // XProcess, defined here
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -463,6 +506,9 @@ PyObject* Serve(int row, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
         return nullptr;
     }
     if (r.timeoutAt >= 0 && !CheckTimeoutSec(f.name, f.p[r.timeoutAt].name, v[r.timeoutAt])) return nullptr;
+    if (r.itemsAt >= 0 &&
+        !CheckItems(f.name, f.p[r.itemsAt].name, v[r.itemsAt], r.itemsAreProcs ? refs->xprocessCls : nullptr))
+        return nullptr;
     Ref pos, kw;
     PyObject* out = Py_None;
     if (r.nPos) {
@@ -537,6 +583,11 @@ void ResolveRows() {
             r.pname[static_cast<std::size_t>(j)] = zeqkit::Intern(p.name);
             for (const TimeoutParam& t : kTimeoutParams)
                 if (std::string_view(t.function) == f.name && std::string_view(t.param) == p.name) r.timeoutAt = j;
+            for (const TimeoutParam& t : kItemsParams)
+                if (std::string_view(t.function) == f.name && std::string_view(t.param) == p.name) {
+                    r.itemsAt = j;
+                    r.itemsAreProcs = std::string_view(p.name) == "procs_";
+                }
             switch (p.to) {
                 case To::kPos: ++r.nPos; break;
                 case To::kKw:
@@ -722,6 +773,7 @@ PYBIND11_MODULE(_fwapi, m, py::mod_gil_not_used()) {
     m.attr("__getattr__") = py::reinterpret_steal<py::object>(ga);
     DefineRcTaskBases(m);
     DefineProcess(m);
+    r.xprocessCls = zeqkit::Keep(m.attr("XProcess"));
     for (const char* n : {"XProcess", "RCTask", "RCCommTask"}) zeqkit::ShowAs(m.attr(n), "zeqkitrte.api", n);
     py::list all;
     for (int i = 0; i < kPublicCount; ++i) all.append(kFunctions[i].name);

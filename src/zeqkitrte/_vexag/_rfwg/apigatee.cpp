@@ -394,6 +394,19 @@ py::object InterfaceDoc(const py::object& iface, const char* name) {
     return member.is_none() ? py::object(py::none()) : zeqkit::LookUp(member, ZEQ_NAME("__doc__"));
 }
 
+// Whether obj is the agent of a callback task (cold path: the module that
+// defines the agents is loaded once such an agent exists; not imported here).
+bool IsCallbackAgent(py::handle obj) {
+    PyObject* m = PyImport_GetModule(ZEQ_NAME("_rfw.fwssys.fwmt.api.rctaskdelegate").ptr());
+    if (!m) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object mod = py::reinterpret_steal<py::object>(m);
+    py::object base = zeqkit::LookUp(mod, ZEQ_NAME("_RCTAgentBase"));
+    return !base.is_none() && zeqkit::IsInstance(obj, base);
+}
+
 void DefineTask(py::module_& m, const py::object& iXTask, const py::object& override) {
     Refs& r = *refs;
     ClassBuilder b(m, "_XTask", py::make_tuple(iXTask));
@@ -418,14 +431,28 @@ void DefineTask(py::module_& m, const py::object& iXTask, const py::object& over
              [](py::handle self, py::args args_, py::kwargs kwargs_) -> py::object {
         PyObject* a = AgentOf(self.ptr());
         if (!a) {
-            // A derived class whose __init__ did not call the base's: say so.
-            py::object msg = refs->text.Str("eLogMsg_ClientTask_TID_032").attr("format")(
-                py::type::handle_of(self).attr("__name__"));
+            // A derived class whose __init__ did not call the base's: say so;
+            // a callback task's agent has none when its creation was refused.
+            const bool refusedAgent = IsCallbackAgent(self);
+            py::object msg = refusedAgent ? refs->text.Str("eLogMsg_ClientTask_TID_035")
+                                          : refs->text.Str("eLogMsg_ClientTask_TID_032").attr("format")(
+                                                py::type::handle_of(self).attr("__name__"));
             refs->logport.attr(ZEQ_NAME("_XLogErrorEC"))(refs->errCodes.attr("UE_00165"), msg);
             return py::bool_(false);
         }
+        py::object agent = py::reinterpret_borrow<py::object>(a);
+        if (agent.attr(ZEQ_NAME("isStarted")).ptr() == Py_True) {
+            // A task object starts once: a second Start() says why it is refused.
+            py::object alias = agent.attr(ZEQ_NAME("aliasName"));
+            py::object name = alias.is_none() ? py::object(py::type::handle_of(self).attr("__name__")) : alias;
+            const bool ended = agent.attr(ZEQ_NAME("isDone")).ptr() == Py_True;
+            py::object msg = refs->text.Str(ended ? "eLogMsg_ClientTask_TID_034" : "eLogMsg_ClientTask_TID_033")
+                                 .attr("format")(name);
+            refs->logport.attr(ZEQ_NAME("_XLogWarning"))(msg, py::arg("bAC_") = true);
+            return py::bool_(false);
+        }
         py::dict kw = py::reinterpret_steal<py::dict>(zeqkit::Own(PyDict_Copy(kwargs_.ptr())).release());
-        return py::reinterpret_borrow<py::object>(a).attr(ZEQ_NAME("Start"))(*args_, **kw);
+        return agent.attr(ZEQ_NAME("Start"))(*args_, **kw);
     });
     int op = 0, prop = 0;
     auto ops = [&](int n) { for (int e = op + n; op < e; ++op) b.Attr(kOps[op].name, py::none()); };

@@ -89,7 +89,7 @@ enum Name : int {
     nIsDetached = 0, nTaskUID, nIsRunning, nIsStopping, nIsCanceling, nTaskConfig, nIsXQueue, nCurrentError,
     nIsCustomMarshaling, nIsValidPayload, nNumParameters, nDetachContainer, nValue, nCleanUp, nHeader,
     nSenderXQMandatory, nAnonymous, nSelfMessaging, nCustomSerDes, nAutoCreate, nWarnOnDisabled, nIsClusterMember,
-    nUpdateCluster, nGetMainXTask, nSendXMsg, nLogErrorEC, nLogWarning, nHMCP, nHMLZAC, nFormat, kNameCount
+    nUpdateCluster, nGetMainXTask, nSendXMsg, nLogErrorEC, nLogWarning, nLogUrgentWarning, nHMCP, nHMLZAC, nFormat, kNameCount
 };
 constexpr const char* kNames[kNameCount] = {
     "isDetachedFromFW", "taskUID", "isRunning", "isStopping", "isCanceling", "taskConfig", "isExternalQueueEnabled",
@@ -97,7 +97,7 @@ constexpr const char* kNames[kNameCount] = {
     "CleanUp", "header", "_IsSenderExternalQueueSupportMandatory", "_IsAnonymousAddressingEnabled",
     "_IsSelfExternalMessagingEnabled", "_IsCustomPayloadSerDesEnabled", "_IsAutoCreateClusterEnabled",
     "_WarnOnDisabledSubsysMsg", "IsClusterMember", "UpdateCluster", "_GetMainXTask", "_SendXMsg", "_LogErrorEC",
-    "_LogWarning", "_HMCP", "_HMLZAC", "format"};
+    "_LogWarning", "_LogUrgentWarning", "_HMCP", "_HMLZAC", "format"};
 
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
@@ -183,8 +183,15 @@ int ShutdownEngaged() {
 
 // ---------------------------------------------------------------- reports (cold)
 
+// Codes of Report() for a warning without error code: a framework warning,
+// or an urgent one, printed at every log level, for a refusal whose reason
+// the user must see (a framework warning is filtered at the default level).
+constexpr int kWarn = -1;
+constexpr int kUrgentWarn = -2;
+
 // The text of txt filled with args; a report through logport: _LogErrorEC
-// with the code, or _LogWarning without one. 0, or -1 with an error set.
+// with the code, or a warning (kWarn, kUrgentWarn) without one. 0, or -1
+// with an error set.
 int Report(int code, std::size_t txt, std::initializer_list<PyObject*> args) {
     Ref text(refs->texts.Get(txt));
     if (!text) return -1;
@@ -195,7 +202,8 @@ int Report(int code, std::size_t txt, std::initializer_list<PyObject*> args) {
     for (PyObject* a : args) argv[n++] = a;
     Ref msg(PyObject_Vectorcall(fmt.get(), argv, n, nullptr));
     if (!msg) return -1;
-    Ref fn(PyObject_GetAttr(refs->logport, N(code < 0 ? nLogWarning : nLogErrorEC)));
+    const Name fnName = code == kUrgentWarn ? nLogUrgentWarning : code < 0 ? nLogWarning : nLogErrorEC;
+    Ref fn(PyObject_GetAttr(refs->logport, N(fnName)));
     if (!fn) return -1;
     Ref r;
     if (code < 0) {
@@ -350,13 +358,13 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
         if (!n) return -1;
         const int below = PyObject_RichCompareBool(n.get(), refs->one, Py_LT);
         if (below < 0) return -1;
-        if (below) return labelArgs(-1, t024) < 0 ? -1 : 1;  // goes out without payload
+        if (below) return labelArgs(kWarn, t024) < 0 ? -1 : 1;  // goes out without payload
         Py_SETREF(*pld, Py_NewRef(payload));
         return 1;
     }
     // A dictionary.
     const Py_ssize_t entries = PyDict_Size(payload);
-    if (entries < 1) return labelArgs(-1, t024) < 0 ? -1 : 1;
+    if (entries < 1) return labelArgs(kWarn, t024) < 0 ? -1 : 1;
     Ref hmcp;
     {
         PyObject* fn = nullptr;
@@ -440,7 +448,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     if (!snd) return -1;
     if (snd.get() == Py_None) {
         if (ra.Mid() < 0) return -1;
-        return Report(-1, t014, {ra.mid.get()}) < 0 ? -1 : 0;
+        return Report(kUrgentWarn, t014, {ra.mid.get()}) < 0 ? -1 : 0;
     }
     // 4. the sender's external queue
     {

@@ -57,6 +57,7 @@ struct Refs {
     PyObject* kwAC = nullptr;          // ("bAC_",)
     PyObject* kwECSM = nullptr;        // ("bECSM_",)
     PyObject* sIsFatalError = nullptr; // "isFatalError"
+    PyObject* sNone = nullptr;         // "None"
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -138,7 +139,10 @@ PyObject* Log(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
     PyObject* vec[5];
     Py_ssize_t n = 0;
     if constexpr (s.code) vec[1 + n++] = (s.codeParam && a[s.nParams - 1]) ? a[s.nParams - 1] : Py_None;
-    vec[1 + n++] = a[0];
+    // A message of None reads "None", as print() shows it (the log line
+    // would show a bare "-" otherwise); a message beside a code keeps None
+    // (the code's text stands for it).
+    vec[1 + n++] = (!s.codeParam && !s.xcp && a[0] == Py_None) ? refs->sNone : a[0];
     if constexpr (s.xcp) vec[1 + n++] = a[1];
     PyObject* kw = s.kw == Kw::kAC ? refs->kwAC : s.kw == Kw::kECSM ? refs->kwECSM : nullptr;
     return Dropped(Call(s.target, vec, n, kw));
@@ -244,6 +248,7 @@ PYBIND11_MODULE(xlogportbase, m, py::mod_gil_not_used()) {
     r.logport = zeqkit::Keep(logport);
     r.logportDict = PyModule_GetDict(r.logport);  // borrowed: the module is kept
     for (int t = 0; t < kTargetCount; ++t) r.names[t] = zeqkit::Intern(kTargetNames[t]);
+    r.sNone = zeqkit::Intern("None");
     r.kwAC = zeqkit::Keep(py::make_tuple(py::reinterpret_borrow<py::str>(zeqkit::Intern("bAC_"))));
     r.kwECSM = zeqkit::Keep(py::make_tuple(py::reinterpret_borrow<py::str>(zeqkit::Intern("bECSM_"))));
     r.sIsFatalError = zeqkit::Intern("isFatalError");
