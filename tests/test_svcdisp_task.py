@@ -9,6 +9,7 @@ from conftest import db_text, out_scenario
 from test_svcdisp import BASE_PRELUDE
 
 PRELUDE = BASE_PRELUDE + r'''
+import queue
 from _rfw.fwssys.fwcore.ipc.tsk.coretaskprf import _CoreTaskProfile as TP
 wait_for = th.wait_for
 
@@ -29,21 +30,28 @@ class Sink(rc._AbsRunnable):
 
 
 class Sender(rc._AbsRunnable):
-    """Sends what `plan` asks (a list of receiver task ids) through its send,
-    on its own thread; records each send's answer."""
+    """Sends to the receivers `send` hands it (a list of task ids) through its
+    send, on its own thread; records each send's answer. The hand-over is a
+    queue: a plan handed while the run takes the previous one is never lost."""
 
     def __init__(self):
         rc._AbsRunnable.__init__(self)
-        self.plan, self.answers, self.uids = None, [], []
+        self.plans, self.answers, self.uids = queue.SimpleQueue(), [], []
         self._xcard.runPhaseFreqMS = 1
 
+    def send(self, plan):
+        self.plans.put(list(plan))
+
     def _RunExecutable(self):
-        plan, self.plan = self.plan, None
-        for to in plan or ():
-            m = M.CreateMessage(P.ePDontCare, to)
-            self.uids.append(m.uniqueID)
-            self.answers.append(self._SendMessage(m))
-        return True
+        while True:
+            try:
+                plan = self.plans.get_nowait()
+            except queue.Empty:
+                return True
+            for to in plan:
+                m = M.CreateMessage(P.ePDontCare, to)
+                self.uids.append(m.uniqueID)
+                self.answers.append(self._SendMessage(m))
 
 
 def start_task(r, **attrs):
@@ -154,16 +162,17 @@ def test_messages_between_framework_tasks_through_the_send():
         snd = Sender()
         st = start_task(snd)
         # unicast to each receiver, then one message to the first receiver again
-        snd.plan = ids + [ids[0]]
-        assert wait_for(lambda: sum(len(s.seen) for s in sinks) == 4)
+        snd.send(ids + [ids[0]])
+        # a receiver may take a message before its sender has noted the send's answer
+        assert wait_for(lambda: sum(len(s.seen) for s in sinks) == 4 and len(snd.answers) == 4)
         OUT["unicast"] = [list(snd.answers), [s.seen for s in sinks] == [[snd.uids[0], snd.uids[3]], [snd.uids[1]],
                                                                       [snd.uids[2]]]]
         # a replaced _DispatchMessage of the class is honoured by the send
         seen = []
         real = SD.__dict__["_DispatchMessage"]
         SD._DispatchMessage = lambda self, msg_: seen.append(msg_.uniqueID) or real(self, msg_)
-        snd.plan = [ids[1]]
-        assert wait_for(lambda: len(sinks[1].seen) == 2)
+        snd.send([ids[1]])
+        assert wait_for(lambda: len(sinks[1].seen) == 2 and len(snd.answers) == 5)
         SD._DispatchMessage = real
         OUT["replaced"] = [seen == [snd.uids[-1]], snd.answers[-1]]
         OUT["reports"] = take()
