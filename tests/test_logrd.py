@@ -638,16 +638,81 @@ def test_service_error_propagates_and_releases_the_lock(courier):
 
 
 def test_native_table_routes_through_the_singleton(courier, capsys):
+    api = native_table()
+    assert api.version == 2
+    assert api.PutLR("via table", E.BLUE, T.LR_KPI) == 0
+    assert capsys.readouterr().out == colored(34, "via table") + "\n"
+
+
+def native_table():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
 
     class Api(ctypes.Structure):
         _fields_ = [("version", ctypes.c_int),
-                    ("PutLR", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object))]
-    api = Api.from_address(get(lc._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier._CAPI"))
-    assert api.version == 1
-    assert api.PutLR("via table", E.BLUE, T.LR_KPI) == 0
-    assert capsys.readouterr().out == colored(34, "via table") + "\n"
+                    ("PutLR", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object)),
+                    ("Drain", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_double))]
+    return Api.from_address(get(lc._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier._CAPI"))
+
+
+class SinkService(FakeService):
+    """A service whose sinks are written on request: the request is noted in
+    the order of the records handed over."""
+    __slots__ = ()
+
+    def _FlushSinks(self):
+        self.added.append(("<flush>",))
+
+
+@pytest.mark.parametrize("released_after, bound, drained", [
+    (0.3, 10.0, True),    # the writer passes the line: the drain ends then, the sinks written after it
+    (None, 0.3, False),   # the writer held past the bound: the drain gives up, the line follows later
+])
+def test_a_drain_waits_for_the_lines_routed_before_it(courier, released_after, bound, drained):
+    # another thread has the output turn (held in the service) when this
+    # thread routes its line: the line is only queued; the drain waits for
+    # the writer to hand it over
+    release, inside = threading.Event(), threading.Event()
+
+    def hold(rec):
+        if rec._recToStr == "held":
+            inside.set()
+            release.wait(10)
+    svc = SinkService(onAdd=hold)
+    courier._AActivate()
+    courier._ADeactivate(False, lrds_=svc)
+    writer = threading.Thread(target=courier._PutLR, args=("held",))
+    writer.start()
+    assert inside.wait(10)
+    courier._PutLR("queued")
+    assert [a[0] for a in svc.added] == ["held"]
+    timer = threading.Timer(released_after, release.set) if released_after else None
+    if timer:
+        timer.start()
+    t0 = time.monotonic()
+    assert native_table().Drain(bound) == 0
+    took = time.monotonic() - t0
+    got = [a[0] for a in svc.added]
+    release.set()
+    writer.join(10)
+    if drained:
+        assert got == ["held", "queued", "<flush>"] and took < 5.0
+    else:
+        assert got == ["held"] and 0.25 <= took < 5.0
+        assert [a[0] for a in svc.added] == ["held", "queued", "<flush>"]
+
+
+def test_a_drain_on_the_writing_thread_returns_at_once(courier):
+    # a hand-over that drains (a service that logs through a framework call)
+    # does not wait for its own output turn
+    answers = []
+    svc = SinkService(onAdd=lambda rec: answers.append(native_table().Drain(5.0)) if not answers else None)
+    courier._AActivate()
+    courier._ADeactivate(False, lrds_=svc)
+    t0 = time.monotonic()
+    courier._PutLR("x")
+    assert answers == [0] and time.monotonic() - t0 < 2.0
+    assert [a[0] for a in svc.added] == ["x"]
 
 
 # ------------------------------------------------------------ concurrency
