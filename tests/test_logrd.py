@@ -664,6 +664,25 @@ class SinkService(FakeService):
         self.added.append(("<flush>",))
 
 
+def held_writer(courier, service_cls, text):
+    """A service of service_cls attached; a thread whose line text is held in
+    the service's _AddLR (so it keeps the output turn) until release is set.
+    Answers the service, release and that thread, once it is held."""
+    release, entered = threading.Event(), threading.Event()
+
+    def hold(rec):
+        if rec._recToStr == text:
+            entered.set()
+            release.wait(30)
+    svc = service_cls(onAdd=hold)
+    courier._AActivate()
+    courier._ADeactivate(False, lrds_=svc)
+    writer = threading.Thread(target=courier._PutLR, args=(text,))
+    writer.start()
+    assert entered.wait(10)
+    return svc, release, writer
+
+
 @pytest.mark.parametrize("released_after, bound, drained", [
     (0.3, 10.0, True),    # the writer passes the line: the drain ends then, the sinks written after it
     (None, 0.3, False),   # the writer held past the bound: the drain gives up, the line follows later
@@ -672,18 +691,7 @@ def test_a_drain_waits_for_the_lines_routed_before_it(courier, released_after, b
     # another thread has the output turn (held in the service) when this
     # thread routes its line: the line is only queued; the drain waits for
     # the writer to hand it over
-    release, inside = threading.Event(), threading.Event()
-
-    def hold(rec):
-        if rec._recToStr == "held":
-            inside.set()
-            release.wait(10)
-    svc = SinkService(onAdd=hold)
-    courier._AActivate()
-    courier._ADeactivate(False, lrds_=svc)
-    writer = threading.Thread(target=courier._PutLR, args=("held",))
-    writer.start()
-    assert inside.wait(10)
+    svc, release, writer = held_writer(courier, SinkService, "held")
     courier._PutLR("queued")
     assert [a[0] for a in svc.added] == ["held"]
     timer = threading.Timer(released_after, release.set) if released_after else None
@@ -797,19 +805,8 @@ def test_clean_up_while_lines_are_routed(capsys):
 
 
 def test_blocked_service_does_not_hold_up_other_threads(courier):
-    release, entered = threading.Event(), threading.Event()
-
-    def block(rec):
-        if rec._recToStr == "first":
-            entered.set()
-            release.wait(30)
-    svc = FakeService(onAdd=block)
-    courier._AActivate()
-    courier._ADeactivate(False, lrds_=svc)
-    first = threading.Thread(target=courier._PutLR, args=("first",))
-    first.start()
+    svc, release, first = held_writer(courier, FakeService, "first")
     try:
-        assert entered.wait(10)
         ts, errors = _run_writers(lambda k, i: courier._PutLR(f"{k}:{i}"))
         for t in ts:
             t.join(30)
