@@ -166,6 +166,55 @@ def test_start_refusals(case):
         assert out["first"] == [True]
 
 
+# What the framework printed during a start or a join stands before what the
+# program prints after the call, also with stdout piped (block-buffered) and
+# another thread logging all the while, so that another thread often writes
+# the console when the call's own lines are printed.
+ORDER_PROGRAM = """
+import sys, threading
+import zeqkitrte.api as zk
+done = threading.Event()
+def say(answer):
+    # one write (print writes its parts apart, a line of another thread could
+    # come between them)
+    sys.stdout.write(f"AFTER-CALL {answer}\\n")
+def noise():
+    for _ in range(20000):
+        if done.is_set():
+            return
+        zk.LogWarning("noise")
+t = threading.Thread(target=noise)
+t.start()
+if CASE == "failed_start":
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+    _LifeProxy._PxyFinalizeSetup = lambda self: False
+    say(zk.StartZeqFW())
+else:
+    assert zk.StartZeqFW() is True
+    zk.LogFatal("the program's fatal")
+    zk.StopZeqFW()
+    say(zk.JoinZeqFW())
+done.set()
+t.join(30)
+"""
+
+
+@pytest.mark.parametrize("case, answer", [("failed_start", "False"), ("join_after_a_fatal", "True")])
+def test_the_lines_of_a_call_come_before_the_programs_next_print(case, answer):
+    banner = db_text("eLogMsg_LcFailure_TID_016", db_text("eMisc_LcResultFailed"))
+    for _ in range(3):
+        r = run_py(f"CASE = {case!r}\n" + ORDER_PROGRAM, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        lines = r.stdout.splitlines()
+        after = [i for i, ln in enumerate(lines) if ln.startswith("AFTER-CALL")]
+        assert [lines[i] for i in after] == ["AFTER-CALL " + answer], r.stdout
+        framework = [i for i, ln in enumerate(lines) if banner in ln]
+        if case == "failed_start":
+            framework += [i for i, ln in enumerate(lines) if db_text("eLogMsg_CoreApiBase_TID_004") in ln]
+        assert len(framework) == (2 if case == "failed_start" else 1), r.stdout
+        assert max(framework) < after[0], r.stdout
+
+
 def test_a_failed_start_ends_the_services_it_was_still_starting():
     # the set-up fails while the framework main task still starts its
     # services (each held back a little): the tear-down ends every service

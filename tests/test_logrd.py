@@ -638,16 +638,89 @@ def test_service_error_propagates_and_releases_the_lock(courier):
 
 
 def test_native_table_routes_through_the_singleton(courier, capsys):
+    api = native_table()
+    assert api.version == 2
+    assert api.PutLR("via table", E.BLUE, T.LR_KPI) == 0
+    assert capsys.readouterr().out == colored(34, "via table") + "\n"
+
+
+def native_table():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
 
     class Api(ctypes.Structure):
         _fields_ = [("version", ctypes.c_int),
-                    ("PutLR", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object))]
-    api = Api.from_address(get(lc._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier._CAPI"))
-    assert api.version == 1
-    assert api.PutLR("via table", E.BLUE, T.LR_KPI) == 0
-    assert capsys.readouterr().out == colored(34, "via table") + "\n"
+                    ("PutLR", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object)),
+                    ("Drain", ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_double))]
+    return Api.from_address(get(lc._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier._CAPI"))
+
+
+class SinkService(FakeService):
+    """A service whose sinks are written on request: the request is noted in
+    the order of the records handed over."""
+    __slots__ = ()
+
+    def _FlushSinks(self):
+        self.added.append(("<flush>",))
+
+
+def held_writer(courier, service_cls, text):
+    """A service of service_cls attached; a thread whose line text is held in
+    the service's _AddLR (so it keeps the output turn) until release is set.
+    Answers the service, release and that thread, once it is held."""
+    release, entered = threading.Event(), threading.Event()
+
+    def hold(rec):
+        if rec._recToStr == text:
+            entered.set()
+            release.wait(30)
+    svc = service_cls(onAdd=hold)
+    courier._AActivate()
+    courier._ADeactivate(False, lrds_=svc)
+    writer = threading.Thread(target=courier._PutLR, args=(text,))
+    writer.start()
+    assert entered.wait(10)
+    return svc, release, writer
+
+
+@pytest.mark.parametrize("released_after, bound, drained", [
+    (0.3, 10.0, True),    # the writer passes the line: the drain ends then, the sinks written after it
+    (None, 0.3, False),   # the writer held past the bound: the drain gives up, the line follows later
+])
+def test_a_drain_waits_for_the_lines_routed_before_it(courier, released_after, bound, drained):
+    # another thread has the output turn (held in the service) when this
+    # thread routes its line: the line is only queued; the drain waits for
+    # the writer to hand it over
+    svc, release, writer = held_writer(courier, SinkService, "held")
+    courier._PutLR("queued")
+    assert [a[0] for a in svc.added] == ["held"]
+    timer = threading.Timer(released_after, release.set) if released_after else None
+    if timer:
+        timer.start()
+    t0 = time.monotonic()
+    assert native_table().Drain(bound) == 0
+    took = time.monotonic() - t0
+    got = [a[0] for a in svc.added]
+    release.set()
+    writer.join(10)
+    if drained:
+        assert got == ["held", "queued", "<flush>"] and took < 5.0
+    else:
+        assert got == ["held"] and 0.25 <= took < 5.0
+        assert [a[0] for a in svc.added] == ["held", "queued", "<flush>"]
+
+
+def test_a_drain_on_the_writing_thread_returns_at_once(courier):
+    # a hand-over that drains (a service that logs through a framework call)
+    # does not wait for its own output turn
+    answers = []
+    svc = SinkService(onAdd=lambda rec: answers.append(native_table().Drain(5.0)) if not answers else None)
+    courier._AActivate()
+    courier._ADeactivate(False, lrds_=svc)
+    t0 = time.monotonic()
+    courier._PutLR("x")
+    assert answers == [0] and time.monotonic() - t0 < 2.0
+    assert [a[0] for a in svc.added] == ["x"]
 
 
 # ------------------------------------------------------------ concurrency
@@ -732,19 +805,8 @@ def test_clean_up_while_lines_are_routed(capsys):
 
 
 def test_blocked_service_does_not_hold_up_other_threads(courier):
-    release, entered = threading.Event(), threading.Event()
-
-    def block(rec):
-        if rec._recToStr == "first":
-            entered.set()
-            release.wait(30)
-    svc = FakeService(onAdd=block)
-    courier._AActivate()
-    courier._ADeactivate(False, lrds_=svc)
-    first = threading.Thread(target=courier._PutLR, args=("first",))
-    first.start()
+    svc, release, first = held_writer(courier, FakeService, "first")
     try:
-        assert entered.wait(10)
         ts, errors = _run_writers(lambda k, i: courier._PutLR(f"{k}:{i}"))
         for t in ts:
             t.join(30)

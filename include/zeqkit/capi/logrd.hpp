@@ -67,7 +67,7 @@ struct OutletsApi {
 };
 
 inline constexpr const char* kCourierModule = "_rfw.fwssys.fwcore.logrd.logrdcourier";
-inline constexpr int kCourierApiVersion = 1;
+inline constexpr int kCourierApiVersion = 2;
 inline constexpr const char* kCourierApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier._CAPI";
 
 struct CourierApi {
@@ -77,6 +77,12 @@ struct CourierApi {
     // set. Takes the courier's locks (see logrdcourier): the caller holds no
     // lock of its own that a sink or the redirection service might need.
     int (*PutLR)(PyObject* lrec, PyObject* color, PyObject* type);
+    // Waits until every line routed before the call has reached its output
+    // (the attached service's sinks written too), at most timeoutSec; on the
+    // main thread Ctrl-C ends the wait. Creates no courier; a call from
+    // inside a hand-over, or under the courier lock, returns at once. 0 (also
+    // when the bound ran out), or -1 with an error set.
+    int (*Drain)(double timeoutSec);
 };
 
 }  // namespace zeqkit::logrd

@@ -27,10 +27,15 @@
 // (so Ctrl-C ends it); after __START_WAIT_LIMIT_SEC (60 s) it reports
 // VUE_00038 and answers False. Once the semaphore is given, the start
 // succeeded exactly when the lifecycle manager has published its connector.
+//
+// Start, stop and join drain the log courier before they return (at most
+// kDrainLimitSec): the lines the framework printed during the call are out
+// before the application prints its next line.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/report.hpp>
+#include <zeqkit/capi/logrd.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -47,6 +52,7 @@ namespace {
 
 constexpr double kStartWaitLimitSec = 60.0;  // the default of __START_WAIT_LIMIT_SEC
 constexpr double kStartWaitStepSec = 0.1;    // one bounded step of the wait
+constexpr double kDrainLimitSec = 2.0;       // the longest drain of the log courier
 
 struct Refs {
     py::module_ mod;       // this module
@@ -62,6 +68,7 @@ struct Refs {
     py::object tdb;        // _CoreTDbEngine
     py::object cls;        // _CoreApiBase
     zeqkit::CodeReport report;
+    const zeqkit::logrd::CourierApi* courier = nullptr;
     std::atomic<bool> starting{false};  // a start call runs past its test for a running framework
 };
 zeqkit::ModuleState<Refs> refs;
@@ -195,6 +202,21 @@ py::object ToAP(const char* name, Args&&... args) {
     return refs->ap.attr(name)(std::forward<Args>(args)...);
 }
 
+// fn(), then the courier drained, also when fn raised. An error of the
+// drain (Ctrl-C on the way) is raised in place of fn's result.
+template <typename Fn>
+py::object Drained(Fn fn) {
+    py::object res;
+    try {
+        res = fn();
+    } catch (py::error_already_set&) {
+        if (refs->courier->Drain(kDrainLimitSec) < 0) throw py::error_already_set();
+        throw;
+    }
+    if (refs->courier->Drain(kDrainLimitSec) < 0) throw py::error_already_set();
+    return res;
+}
+
 void DefineApi(py::module_& m) {
     ClassBuilder b(m, "_CoreApiBase", py::tuple());
     b.Doc("The framework control API: start, stop and join the framework, and ask about it.");
@@ -216,10 +238,11 @@ void DefineApi(py::module_& m) {
     b.Static("FwApiGetPythonVer", []() -> py::object { return refs->sysInfo.attr("_GetPythonVer")(); });
     b.Static("FwApiGetPlatform", []() -> py::object { return refs->sysInfo.attr("_GetPlatform")(); });
     b.Static("FwApiAvailableCpuCoresCount", []() -> py::object { return refs->sysInfo.attr("_GetCpuCoresCount")(); });
-    b.Static("FwApiStartZeqFW", [](py::object startOptions_) { return StartFW(startOptions_); },
+    b.Static("FwApiStartZeqFW",
+             [](py::object startOptions_) { return Drained([&]() -> py::object { return py::bool_(StartFW(startOptions_)); }); },
              py::arg("startOptions_") = py::none());
-    b.Static("FwApiStopZeqFW", []() { return ToAP("_APStopFW"); });
-    b.Static("FwApiJoinZeqFW", []() { return ToAP("_APJoinFW"); });
+    b.Static("FwApiStopZeqFW", []() { return Drained([] { return ToAP("_APStopFW"); }); });
+    b.Static("FwApiJoinZeqFW", []() { return Drained([] { return ToAP("_APJoinFW"); }); });
     b.Static("FwApiJoinTasks", [](py::object tasks_, py::object timeout_) {
         return ToAP("_APJoinTasks", tasks_, py::arg("timeout_") = timeout_);
     }, py::arg("tasks_") = py::none(), py::arg("timeout_") = py::none());
@@ -252,5 +275,8 @@ PYBIND11_MODULE(coreapibase, m, py::mod_gil_not_used()) {
     r.textIDs = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     r.tdb = zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager");
+    namespace lr = zeqkit::logrd;
+    r.courier = zeqkit::ImportApi<lr::CourierApi>(lr::kCourierModule, lr::kCourierApiName, lr::kCourierApiVersion);
+    if (!r.courier) throw py::error_already_set();
     DefineApi(m);
 }

@@ -25,6 +25,14 @@
 // and written by the thread that has the turn, after the hand-over in
 // progress.
 //
+// A framework call that returns to the application drains the courier first
+// (Drain of the native table): it waits, bounded, until every line routed
+// before it has been handed over, and has the attached service write its
+// sinks, so that what the framework printed during the call stands before
+// whatever the program prints next. The thread that finds the output turn
+// free writes the queue itself; otherwise it waits for the writer to pass
+// its last line. Ordinary lines never wait for a drain.
+//
 // The lock is re-entrant, so a line printed while the lock is held on the
 // same thread (by a configuration or sink constructor called under it) is
 // routed by the state at that moment; its output waits until the outer call
@@ -39,6 +47,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <new>
 
@@ -81,6 +90,7 @@ struct Refs {
     PyObject* sAddLR = nullptr;
     PyObject* sFlushBacklog = nullptr;
     PyObject* sFlush = nullptr;
+    PyObject* sFlushSinks = nullptr;
     PyObject* sCleanUp = nullptr;
     PyObject* sHLKw = nullptr;  // ("bHLEnabled_",)
     PyObject* sVerCompat = nullptr;
@@ -95,7 +105,7 @@ zeqkit::ModuleState<Refs> refs;  // filled once by the init function (zeqkit/mod
 
 // One hand-over waiting for output; owns its references.
 struct Output {
-    enum Kind { kLine, kAddLR, kFlushList, kFlushBacklog, kDrop, kSinkCleanUp } kind;
+    enum Kind { kLine, kAddLR, kFlushList, kFlushBacklog, kDrop, kSinkCleanUp, kFlushSinks } kind;
     PyObject* target;   // the sink or the service; null for kDrop
     PyObject* payload;  // the record, or the list of records; null for kSinkCleanUp
     PyObject* flag;     // highlighting flag of kFlushBacklog, else null
@@ -108,6 +118,11 @@ struct CourierState {
     RLock lock;
     std::deque<Output> pending;  // under the lock: hand-overs in routing order
     bool writing = false;        // under the lock: a thread has the output turn
+    std::atomic<unsigned long> writer{0};  // the thread with the output turn, 0 for none
+    unsigned long long queued = 0;          // under the lock: hand-overs ever queued
+    std::atomic<unsigned long long> delivered{0};  // hand-overs ever made (written by the writer)
+    std::atomic<int> drainers{0};  // threads waiting in a drain
+    zeqkit::ChangePulse passed;    // pulsed after a hand-over while a drain waits
     std::atomic<bool> valid{false};  // the lock is "present": from construction until _CleanUp
     std::atomic<bool> collecting{false};  // a is set; readable without the lock
     PyObject* a = nullptr;       // backlog list while active
@@ -199,6 +214,7 @@ void TakeFields(CourierState& st, Dropped& d) {
 // references it is given.
 void Queue(CourierState& st, Output::Kind kind, PyObject* target, PyObject* payload, PyObject* flag = nullptr) {
     st.pending.push_back(Output{kind, target, payload, flag});
+    ++st.queued;
 }
 
 // Runs one hand-over; called without the courier lock, by the thread that
@@ -231,6 +247,13 @@ int Deliver(const Output& o) {
             Ref res(PyObject_CallMethodNoArgs(o.target, refs->sCleanUp));
             return res ? 0 : -1;
         }
+        case Output::kFlushSinks: {
+            // A service without buffered sinks has nothing to write.
+            Ref res(PyObject_CallMethodNoArgs(o.target, refs->sFlushSinks));
+            if (res || !PyErr_ExceptionMatches(PyExc_AttributeError)) return res ? 0 : -1;
+            PyErr_Clear();
+            return 0;
+        }
     }
     return 0;
 }
@@ -248,6 +271,7 @@ int WriteOutput(CourierState& st) {
         RLockGuard lk(st.lock);
         if (st.writing || st.pending.empty()) return 0;
         st.writing = true;
+        st.writer.store(zeqkit::ThreadKey(), std::memory_order_relaxed);
     }
     for (;;) {
         Output o;
@@ -255,6 +279,7 @@ int WriteOutput(CourierState& st) {
             RLockGuard lk(st.lock);
             if (st.pending.empty()) {
                 st.writing = false;
+                st.writer.store(0, std::memory_order_relaxed);
                 break;
             }
             o = st.pending.front();
@@ -267,6 +292,8 @@ int WriteOutput(CourierState& st) {
         Py_XDECREF(o.target);
         Py_XDECREF(o.payload);
         Py_XDECREF(o.flag);
+        st.delivered.fetch_add(1, std::memory_order_seq_cst);
+        if (st.drainers.load(std::memory_order_seq_cst) > 0) st.passed.Pulse();
     }
     if (!first) return 0;
     PyErr_SetRaisedException(first);
@@ -282,6 +309,46 @@ int AfterOutput(CourierState& st, int rc) {
         return -1;
     }
     return WriteOutput(st);
+}
+
+// The drain (see above): every hand-over queued before it made, the
+// attached service's sinks written after them. Bounded by ns; Ctrl-C ends a
+// wait on the main thread (-1 with the KeyboardInterrupt set).
+int Drain(CourierState& st, long long ns) {
+    if (!st.valid.load(std::memory_order_acquire)) return 0;
+    const unsigned long me = zeqkit::ThreadKey();
+    // From inside a hand-over or a locked section the output is this
+    // thread's own and follows when it leaves.
+    if (st.lock.IsOwnedBy(me) || st.writer.load(std::memory_order_relaxed) == me) return 0;
+    unsigned long long target;
+    {
+        RLockGuard lk(st.lock);
+        if (st.s) Queue(st, Output::kFlushSinks, Py_NewRef(st.s), nullptr);
+        target = st.queued;
+    }
+    if (WriteOutput(st) < 0) return -1;
+    st.drainers.fetch_add(1, std::memory_order_seq_cst);
+    const auto until = zeqkit::Deadline(ns);
+    int rc = 0;
+    for (;;) {
+        const unsigned long long mark = st.passed.Mark();
+        if (st.delivered.load(std::memory_order_seq_cst) >= target) break;
+        // The writer may have left since: the turn is then this thread's.
+        if (WriteOutput(st) < 0) {
+            rc = -1;
+            break;
+        }
+        if (st.delivered.load(std::memory_order_seq_cst) >= target) break;
+        const long long left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - zeqkit::Clock::now()).count();
+        if (left <= 0) break;  // a writer held up past the bound: its lines follow later
+        if (st.passed.PauseSince(mark, left, zeqkit::Signals::kHandle) == zeqkit::Acq::kInterrupted) {
+            rc = -1;
+            break;
+        }
+    }
+    st.drainers.fetch_sub(1, std::memory_order_seq_cst);
+    return rc;
 }
 
 // ---------------------------------------------------------- construction
@@ -663,6 +730,14 @@ int ApiPutLR(PyObject* lrec, PyObject* color, PyObject* type) {
     return res ? 0 : -1;
 }
 
+int ApiDrain(double timeoutSec) {
+    Ref inst(ReadSingleton());
+    if (!inst) return -1;
+    if (!Py_IS_TYPE(inst.get(), refs->type)) return 0;
+    const long long ns = timeoutSec <= 0.0 ? 0 : static_cast<long long>(timeoutSec * 1e9);
+    return Drain(St(inst.get()), ns);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
@@ -679,6 +754,7 @@ PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
     refs->sAddLR = Intern("_AddLR");
     refs->sFlushBacklog = Intern("_FlushBacklog");
     refs->sFlush = Intern("Flush");
+    refs->sFlushSinks = Intern("_FlushSinks");
     refs->sCleanUp = Intern("_CleanUp");
     refs->sVerCompat = Intern("_IsPythonVersionCompatible");
     refs->sIsWindows = Intern("_IsPlatformWindows");
@@ -714,5 +790,6 @@ PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
 
     refs->api.version = lr::kCourierApiVersion;
     refs->api.PutLR = ApiPutLR;
+    refs->api.Drain = ApiDrain;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, lr::kCourierApiName) < 0) throw py::error_already_set();
 }

@@ -14,6 +14,8 @@
 //     after the call, so nothing of a record is kept: the sinks copy text,
 //     colour and type, the error marker keeps the type's kind only);
 //   - the attaching thread: _FlushBacklog, once, in the same output turn;
+//   - a framework call returning to the application: _FlushSinks, in the
+//     courier's output turn (its drain);
 //   - the service's own thread: _RunExecutable every 50 ms, then
 //     _TearDownExecutable;
 //   - the main service's start-up: _GetInstance.
@@ -273,13 +275,17 @@ PyObject* FlushBacklog(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
 }
 
-PyObject* EnablePMMeth(PyObject* self, PyObject*) {
+// A method that runs fn under the service lock; None, or null with an error set.
+template <int (*Fn)(LrdState&)>
+PyObject* UnderLockMeth(PyObject* self, PyObject*) {
     LrdState* st = refs->slot.Borrow(self);
     if (!st) Py_RETURN_NONE;
     Held h(*st);
-    if (!h.ok() || EnablePM(*st) < 0) return nullptr;
+    if (!h.ok() || Fn(*st) < 0) return nullptr;
     Py_RETURN_NONE;
 }
+
+int FlushAllOf(LrdState& st) { return FlushAll(st); }
 
 PyObject* IsPMEnabled(PyObject* self, PyObject*) {
     LrdState* st = refs->slot.Borrow(self);
@@ -497,7 +503,10 @@ PyMethodDef kMethods[] = {
      "Hands one log record to every sink; written at once in PM mode or after a fatal record."},
     {"_FlushBacklog", ZEQ_FASTCALL(FlushBacklog), METH_FASTCALL | METH_KEYWORDS,
      "Creates the sinks the configuration enables and gives them the courier's backlog."},
-    {"_EnablePM", EnablePMMeth, METH_NOARGS, "Switches to PM mode: one flush, then every record at once."},
+    {"_EnablePM", UnderLockMeth<EnablePM>, METH_NOARGS, "Switches to PM mode: one flush, then every record at once."},
+    // for a caller that must see the lines out before it goes on (a framework
+    // call returning to the application, through the courier's drain)
+    {"_FlushSinks", UnderLockMeth<FlushAllOf>, METH_NOARGS, "Every active sink writes what it holds now."},
     {nullptr, nullptr, 0, nullptr},
 };
 
