@@ -34,13 +34,7 @@ inline PyObject* LateAttr(std::atomic<PyObject*>& slot, const char* module, cons
     if (!m) return nullptr;
     v = PyObject_GetAttrString(m, name);
     Py_DECREF(m);
-    if (!v) return nullptr;
-    PyObject* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, v, std::memory_order_acq_rel)) {
-        Py_DECREF(v);
-        return expected;
-    }
-    return v;
+    return v ? KeepFirstRef(slot, v) : nullptr;
 }
 
 // LateAttr as an object; a failure throws.
@@ -53,12 +47,7 @@ inline py::object LateAttrObj(std::atomic<PyObject*>& slot, const char* module, 
 // Keeps v in slot unless the slot holds an object already (two first
 // callers that made equal objects); answers the one kept.
 inline py::object KeepFirst(std::atomic<PyObject*>& slot, py::object v) {
-    PyObject* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, v.ptr(), std::memory_order_acq_rel)) {
-        v.inc_ref();
-        return v;
-    }
-    return py::reinterpret_borrow<py::object>(expected);
+    return py::reinterpret_borrow<py::object>(KeepFirstRef(slot, v.release().ptr()));
 }
 
 // The attribute name of module m (a late name, LateNames below), read once

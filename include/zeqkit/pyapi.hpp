@@ -196,6 +196,16 @@ private:
     PyObject* m_exc;
 };
 
+// Keeps the new reference v in an empty slot for the life of the process
+// and answers it borrowed; when another caller filled the slot first, v is
+// released and the kept object answered.
+inline PyObject* KeepFirstRef(std::atomic<PyObject*>& slot, PyObject* v) {
+    PyObject* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, v, std::memory_order_acq_rel)) return v;
+    Py_DECREF(v);
+    return expected;
+}
+
 // A module imported on first use and kept in slot for the life of the
 // process (for a module that cannot be imported at load, for example
 // because it imports the caller); a borrowed reference, or null with the
@@ -204,13 +214,7 @@ inline PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
     PyObject* m = slot.load(std::memory_order_acquire);
     if (m) return m;
     m = PyImport_ImportModule(name);
-    if (!m) return nullptr;
-    PyObject* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, m, std::memory_order_acq_rel)) {
-        Py_DECREF(m);
-        return expected;
-    }
-    return m;
+    return m ? KeepFirstRef(slot, m) : nullptr;
 }
 
 // An interned text kept for the life of the interpreter; null with an error.
