@@ -14,29 +14,24 @@ bool ExactDispatcher(PyObject* self) {
 // _isInvalid, _isInLcCeaseMode, isRunning of the dispatcher: through the
 // runnable's table for the dispatcher class itself, through the members for
 // a subclass.
-bool DispInvalid(PyObject* self) {
+template <class Query>
+bool DispAsk(PyObject* self, Query query, py::handle member) {
     if (ExactDispatcher(self)) {
-        const int r = refs->rbl->IsInvalid(self);
+        const int r = query();
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return Truth(Borrowed(self).attr(ZEQ_NAME("_isInvalid")));
+    return Truth(Borrowed(self).attr(member));
+}
+bool DispInvalid(PyObject* self) {
+    return DispAsk(self, [self] { return refs->rbl->IsInvalid(self); }, ZEQ_NAME("_isInvalid"));
 }
 bool DispInCease(PyObject* self) {
-    if (ExactDispatcher(self)) {
-        const int r = refs->rbl->InLcCeaseMode(self);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return Truth(Borrowed(self).attr(ZEQ_NAME("_isInLcCeaseMode")));
+    return DispAsk(self, [self] { return refs->rbl->InLcCeaseMode(self); }, ZEQ_NAME("_isInLcCeaseMode"));
 }
 bool DispRunning(PyObject* self) {
-    if (ExactDispatcher(self)) {
-        const int r = refs->rbl->TaskQuery(self, zeqkit::capi::tpred::kRunning);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-    return Truth(Borrowed(self).attr(ZEQ_NAME("isRunning")));
+    return DispAsk(self, [self] { return refs->rbl->TaskQuery(self, zeqkit::capi::tpred::kRunning); },
+                   ZEQ_NAME("isRunning"));
 }
 
 // Whether the dispatcher is still whole: its API mutex is set. Asked again
