@@ -55,7 +55,7 @@ PyMethodDef kNeutralDef = {"neutral", ZEQ_FASTCALL(CallNeutral), METH_FASTCALL |
 // None, or the value listed.
 void Neutral(ClassBuilder& b, const char* name, std::initializer_list<const char*> required,
              std::initializer_list<const char*> optional, py::object answer) {
-    auto* op = new NeutralOp{name, {}, required.size(), answer.release().ptr()};  // lives with the class
+    auto* op = new NeutralOp{name, {}, required.size(), answer.release().ptr(), {}};  // lives with the class
     for (const char* p : required) op->params.emplace_back(p);
     for (const char* p : optional) op->params.emplace_back(p);
     for (const std::string& p : op->params) op->names.push_back(p.c_str());
