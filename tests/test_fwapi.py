@@ -367,3 +367,56 @@ def test_join_names_every_child_process_that_outlives_the_framework(tmp_path, ho
         assert pids and told == [("Forever", pids)]
     else:
         assert pids == "" and told == []
+
+
+EXITING_CHILD = r'''
+import multiprocessing, os, sys, threading, time
+import multiprocessing.util
+import zeqkitrte.api as zk
+
+def slow_exit(delay):
+    # the child's exit, after it has delivered its result, takes delay
+    multiprocessing.util.Finalize(None, time.sleep, args=(delay,), exitpriority=0)
+    return 285
+
+if __name__ == "__main__":
+    method, delay = sys.argv[1], float(sys.argv[2])
+    multiprocessing.set_start_method(method)
+    zk.StartZeqFW()
+    child = zk.XProcess(slow_exit, aliasName_="SlowExit")
+    child.Start(delay)
+    joined = child.Join(30.0)
+    print("JOINED", [joined, child.isDone, child.suppliedData], flush=True)
+    print("EXITED AT JOIN", not os.path.exists(f"/proc/{child.pid}"), flush=True)
+    print("FW JOINED", zk.JoinZeqFW(), flush=True)
+    print("LIVE THREADS", [t.name for t in threading.enumerate() if t is not threading.main_thread()], flush=True)
+'''
+
+
+@pytest.mark.parametrize("method,delay,endsInJoin", [
+    ("forkserver", 0.2, True),   # exits within the join's close wait: the join ends with it
+    ("forkserver", 0.8, False),  # exits after it: the framework's join gives it its exit
+    ("spawn", 0.8, False),
+])
+def test_a_child_that_delivered_and_is_exiting_is_not_told_as_running(tmp_path, method, delay, endsInJoin):
+    """A child that has delivered its result may take a while to exit (its
+    finalisers, the interpreter's end). The join waits for that exit as far
+    as its close wait goes, and the framework's join gives such a child a
+    short wait of its own: it is not told as a child still running, and no
+    thread of the framework is left once the framework has joined."""
+    import os
+    import re
+    import subprocess
+    script = tmp_path / "exiting_child.py"
+    script.write_text(EXITING_CHILD)
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR))
+    r = subprocess.run([sys.executable, str(script), method, str(delay)], capture_output=True, text=True, env=env,
+                       timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0, out[-3000:]
+    lines = r.stdout.splitlines()
+    assert "JOINED [True, True, 285]" in lines, out
+    assert "FW JOINED True" in lines and "LIVE THREADS []" in lines, out
+    assert not re.findall(r"Child process \S+ \(pid \d+\) still runs after the framework has stopped", out), out
+    if endsInJoin:
+        assert "EXITED AT JOIN True" in lines, out

@@ -172,28 +172,26 @@ def test_join():
         t0 = time.monotonic()
         OUT['unusable'] = [a.link._JoinProcess(timeout_='never'), time.monotonic() - t0 < 1]
         sleeps.clear()
-        OUT['ending'] = [b.link._JoinProcess(timeout_=20000), end(b), b.ends[0][2], 0 < len(sleeps) < 150]
+        OUT['ending'] = [b.link._JoinProcess(timeout_=20000), end(b), b.ends[0][2], sleeps.count(100)]
         sleeps.clear()
         t0 = time.monotonic()  # a float is seconds, as for the join of a task
         OUT['seconds'] = [a.link._JoinProcess(timeout_=1.2), sleeps.count(100), time.monotonic() - t0]
         a.attached = False
         OUT['detached'] = a.link._JoinProcess(timeout_=1000)
         a.attached = True
-        # Ctrl-C on the main thread while the join sleeps
-        booked, inSleep = [], threading.Event()
+        # Ctrl-C on the main thread while the join waits for the child's exit
+        booked, joining = [], threading.Event()
         import _rfw.fwssys.assys.svcsshare as share
         share_book = share._BookKBI
         share._BookKBI = lambda wngMsg_, bIgnoreWng_=False: booked.append(wngMsg_)
-        def sleeping(timeMS_, bSMS_=False):
-            inSleep.set()
-            time.sleep(timeMS_ / 1000)
-        _TaskTools.SleepMS = staticmethod(sleeping)
         prev = signal.signal(signal.SIGINT, signal.default_int_handler)
         def interrupter():
-            if inSleep.wait(10):
+            if joining.wait(10):
+                time.sleep(0.3)
                 _thread.interrupt_main()
         threading.Thread(target=interrupter, daemon=True).start()
         t0 = time.monotonic()
+        joining.set()
         try:
             a.link._JoinProcess(timeout_=30000)
             joined = 'returned'
@@ -203,23 +201,30 @@ def test_join():
         OUT['ctrlc'] = [joined, booked == [text('eMisc_Shared_KeyboardInterrupt', prefix(a.link._processAliasName, a.pid),
                                                 text('eLogMsg_XProcLink_TID_012', label))], time.monotonic() - t0 < 10]
         signal.signal(signal.SIGINT, prev)
-        # another failure of a poll: urgent warning and the fatal code
-        def broken(timeMS_, bSMS_=False):
-            raise OSError('poll broke')
-        _TaskTools.SleepMS = staticmethod(broken)
+        # another failure within the join's loop: urgent warning and the fatal code
+        looks, attachedProp = [], Agent._isAttachedToFW
+        def broken(self):
+            looks.append(1)
+            if len(looks) > 1:
+                raise OSError('poll broke')
+            return True
+        Agent._isAttachedToFW = property(broken)
         R.clear()
         OUT['broken'] = [a.link._JoinProcess(timeout_=1000),
                          R == [('UW', text('eLogMsg_XProcLink_TID_023', label, 'poll broke')), ('VFE_00969', None)]]
+        Agent._isAttachedToFW = attachedProp
         _TaskTools.SleepMS = staticmethod(real)
         os.kill(a.pid, signal.SIGKILL)
         OUT['killed'] = [a.link._JoinProcess(), end(a), blocks()]
     """)
+    # The join waits on the child's exit, not in sleeps of its own step:
+    # it runs its time-out to the end without sampling.
     limited, polls, elapsed = out["limited"]
-    assert limited is False and polls == 3 and 0.25 <= elapsed < 5
+    assert limited is False and polls == 0 and 0.25 <= elapsed < 5
     limited, polls, elapsed = out["seconds"]
-    assert limited is False and polls == 12 and 1.2 <= elapsed < 10
+    assert limited is False and polls == 0 and 1.2 <= elapsed < 10
     assert out["unusable"] == [False, True]
-    assert out["ending"] == [True, ["ePDone", 0], "slept", True]
+    assert out["ending"] == [True, ["ePDone", 0], "slept", 0]
     assert out["detached"] is False
     assert out["ctrlc"] == ["raised", True, True]  # booked, then raised to the caller
     assert out["broken"] == [False, True]

@@ -9,7 +9,10 @@
 // only when somebody asks (_GetPState, _TerminateProcess, _DetachFromFW):
 // the exit evaluation reads the token or the exit status, stores the
 // terminal state, notifies the agent once and the connection releases
-// itself. The join is a poll of the agent's view every 100 ms.
+// itself. The join looks at the agent's view whenever the child's sentinel
+// (the read end multiprocessing keeps of the child's exit) fires, at the
+// latest every 100 ms (a detach or a termination on another thread ends no
+// child at once); once the sentinel fired, it looks every 100 ms.
 //
 // Start method: the process object comes from the context of the method the
 // policy resolves (the application's fixed method, else the platform
@@ -17,17 +20,29 @@
 // process-wide method and never forks its multi-threaded process unless the
 // application chose fork. Target and start arguments must therefore pickle.
 //
+// Close wait: a host process object is closed once its child has ended.
+// Where the child is to end now (the clean-up, and the token road: a child
+// that has delivered its exit record is exiting), the close waits for that
+// on a duplicate of the child's sentinel, at most 300 ms, and ends the
+// moment the child exits; the interpreter is detached meanwhile and a
+// Ctrl-C is handled once the wait (bounded) is over.
+//
 // Reaper: a host process object dropped while its child still runs (a
 // termination by command, a clean-up after the close wait, the token road)
 // goes to the module's reaper instead of being forgotten. A reaper thread
 // (daemon, started with the first entry, ending when the list is empty)
-// closes every entry whose process has ended (is_alive() reaps it) every
-// 100 ms, and kills (SIGKILL, once) a terminated child still running after
-// its 5 s grace; entries without a deadline (detached children) are never
-// killed. A waiting pass runs at the withdrawal of the process manager and
-// at interpreter exit (before the interpreter joins its children): each
-// terminated entry is joined within its remaining grace, killed, joined at
-// most 1 s more, closed; one still alive is left with an urgent warning.
+// waits on the sentinels of its entries and on its wake-up descriptor
+// (posted by a new entry, a waiting pass and the exit), closes every entry
+// whose process has ended the moment it ends, and kills (SIGKILL, once) a
+// terminated child still running after its 5 s grace; entries without a
+// deadline (detached children, children that delivered their result) are
+// never killed. A waiting pass runs at the withdrawal of the process manager
+// and at interpreter exit (before the interpreter joins its children): the
+// children that delivered their result get one shared wait of at most 2 s
+// for their exit, so that the framework's join does not report a child
+// that is merely exiting as one still running; each terminated entry is
+// joined within its remaining grace, killed, joined at most 1 s more,
+// closed; one still alive is left with an urgent warning.
 //
 // State: the class field __pmi (None, the injected process manager, or the
 // identity number of the withdrawn one) is a class attribute, read once per
@@ -44,6 +59,7 @@
 // lock. Not hot: per child and per agent query until the end is known.
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/lockres.hpp>
+#include <zeqkit/fdwait.hpp>
 #include <zeqkit/interrupt.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -73,11 +89,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kJoinStepMS = 100;       // one join poll
+constexpr long kJoinStepMS = 100;       // the longest join step without the child's exit
 constexpr long kTokenPollMS = 50;       // between token polls
-constexpr long kCloseStepMS = 50;       // between close samples
 constexpr long kCloseWaitMS = 300;      // close wait limit
-constexpr double kReapStepSec = 0.1;    // reaper pass interval
+constexpr long long kReapStepNS = 100'000'000;   // reaper wait with an entry it cannot watch
+constexpr long long kReapIdleNS = 1'000'000'000; // longest reaper wait without a deadline
+constexpr long kDeliveredWaitMS = 2000;  // waiting pass: the exit of children that delivered
+constexpr double kExitJoinSec = 1.0;    // the join of a child whose sentinel fired (its status)
 constexpr double kReapGraceSec = 5.0;   // a terminated child's grace before SIGKILL
 constexpr double kReapKillWaitSec = 1.0;  // wait after SIGKILL in the waiting pass
 constexpr double kPassDrainSec = 2.0;   // wait for a running reaper pass to end
@@ -89,6 +107,8 @@ struct ReapEntry {
     py::object proc;
     std::optional<Clock::time_point> deadline;  // none: never killed
     bool killed = false;
+    bool delivered = false;   // the child delivered its exit record: it is exiting
+    zeqkit::OwnedFd sentinel; // a duplicate of the child's sentinel (invalid: not watchable)
 };
 
 struct Reaper {
@@ -100,13 +120,15 @@ struct Reaper {
     std::atomic<bool> hold{false};   // a waiting pass runs: the thread pauses
     std::atomic<bool> stopping{false};  // the interpreter exits: the thread ends
     py::object thread;               // the last reaper thread started (its starter's); under lock
+    zeqkit::WakeFd wake;             // ends the reaper thread's wait: a new entry, a hold, the exit
+    zeqkit::ChangePulse* passes = new zeqkit::ChangePulse();  // a pass ended, a hold was released
 };
 
 struct Refs {
     zeqkit::CodeReport report;
     zeqkit::TextDb texts;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
-    py::object time, threading, sysExit;
+    py::object threading, sysExit;
     // Bound by the first child (late.hpp): multiprocessing, its context
     // module, the signature check of a target and the token class (which
     // loads multiprocessing.shared_memory); the module's load needs none.
@@ -218,11 +240,64 @@ void StartReaperThread() {
     JoinReaperThread(previous);
 }
 
+// ----------------------------------------------------------- child's exit
+
+// A duplicate of the sentinel of a started host process; invalid for one
+// never started or closed already.
+zeqkit::OwnedFd DupSentinel(const py::object& proc) {
+    py::object s;
+    try {
+        s = proc.attr("sentinel");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return zeqkit::OwnedFd();
+    }
+    if (!PyLong_Check(s.ptr())) return zeqkit::OwnedFd();
+    return zeqkit::DupFd(py::cast<int>(s));
+}
+
+// Whether fd is ready now (the child has exited).
+bool FdReady(const zeqkit::OwnedFd& fd) {
+    const int f = fd.Get();
+    return fd.Valid() && zeqkit::WaitReadable(&f, 1, 0, zeqkit::Signals::kDefer) == zeqkit::Acq::kOk;
+}
+
+// The end of a child whose sentinel fired: its exit status is collected by
+// the process object's own join (is_alive() alone may still find the exiting
+// child between its sentinel and its status; the join waits for the status,
+// which follows at once).
+bool EndedAfterSentinel(const py::object& proc) {
+    proc.attr("join")(kExitJoinSec);
+    return !Truth(proc.attr("is_alive")());
+}
+
+// Waits at most ms for the exit of proc's child, on its sentinel, the
+// interpreter detached and the signals deferred (a Ctrl-C is handled once
+// the bounded wait is over). True when the child has ended.
+bool AwaitExit(const py::object& proc, long ms) {
+    zeqkit::OwnedFd fd = DupSentinel(proc);
+    if (!fd.Valid()) return !Truth(proc.attr("is_alive")());
+    const int f = fd.Get();
+    if (zeqkit::WaitReadable(&f, 1, ms * 1'000'000LL, zeqkit::Signals::kDefer) != zeqkit::Acq::kOk) return false;
+    return EndedAfterSentinel(proc);
+}
+
+// Whether the child of an entry has ended (its sentinel fired, or, for an
+// entry without one, is_alive() says so).
+bool EntryEnded(ReapEntry& e) {
+    if (!e.sentinel.Valid()) return !Truth(e.proc.attr("is_alive")());
+    if (!FdReady(e.sentinel)) return false;
+    return EndedAfterSentinel(e.proc);
+}
+
 // Hands a process object whose child may still run to the reaper; a
-// deadline (seconds) makes it killed once past it.
-void Reap(py::object proc, std::optional<double> graceSec) {
+// deadline (seconds) makes it killed once past it. delivered: the child
+// delivered its exit record and is exiting.
+void Reap(py::object proc, std::optional<double> graceSec, bool delivered = false) {
     ReapEntry e;
+    e.sentinel = DupSentinel(proc);
     e.proc = std::move(proc);
+    e.delivered = delivered;
     if (graceSec)
         e.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*graceSec));
     bool start = false, hook = false;
@@ -232,6 +307,7 @@ void Reap(py::object proc, std::optional<double> graceSec) {
         if (!refs->reaper.threadRunning) refs->reaper.threadRunning = start = true;
         if (!refs->reaper.hookSet) refs->reaper.hookSet = hook = true;
     }
+    refs->reaper.wake.Post();
     if (hook) LateMod(refs->atexit, "atexit").attr("register")(py::cpp_function(&ExitPass));
     if (start) {
         try {
@@ -255,7 +331,7 @@ void CloseQuietly(const py::object& proc) {
 
 // One entry of a non-waiting pass: true when it stays.
 bool ReapStep(ReapEntry& e) {
-    if (!Truth(e.proc.attr("is_alive")())) {
+    if (EntryEnded(e)) {
         CloseQuietly(e.proc);
         return false;
     }
@@ -271,19 +347,53 @@ void PutBack(std::vector<ReapEntry>& kept) {
     for (auto& e : kept) refs->reaper.entries.push_back(std::move(e));
 }
 
+// The reaper thread's wait after a pass over the entries it holds: until one
+// of their children exits, the wake-up is posted, or the nearest kill
+// deadline comes; bounded by kReapIdleNS (kReapStepNS while an entry has no
+// sentinel to watch).
+void AwaitReapEvent(const std::vector<ReapEntry>& kept) {
+    std::vector<int> fds{refs->reaper.wake.Get()};
+    long long ns = kReapIdleNS;
+    const auto now = Clock::now();
+    for (const auto& e : kept) {
+        if (e.sentinel.Valid()) {
+            fds.push_back(e.sentinel.Get());
+        } else {
+            ns = std::min(ns, kReapStepNS);
+        }
+        if (e.deadline && !e.killed) {
+            const long long left = std::chrono::duration_cast<std::chrono::nanoseconds>(*e.deadline - now).count();
+            ns = std::min(ns, std::max(left, 0LL));
+        }
+    }
+    (void)zeqkit::WaitReadable(fds.data(), fds.size(), ns, zeqkit::Signals::kDefer);
+}
+
 void ReaperLoop() {
+    Reaper& r = refs->reaper;
     for (;;) {
-        refs->time.attr("sleep")(kReapStepSec);
+        // Taken back before the entries are taken: a post after it (a new
+        // entry, a hold) ends the wait below.
+        r.wake.Drain();
         std::vector<ReapEntry> work;
+        const unsigned long long mark = r.passes->Mark();
+        bool held = false;
         {
-            zeqkit::PyMutexGuard g(refs->reaper.lock);
-            if (refs->reaper.hold.load(std::memory_order_acquire)) continue;
-            if (refs->reaper.entries.empty() || refs->reaper.stopping.load(std::memory_order_acquire)) {
-                refs->reaper.threadRunning = false;
+            zeqkit::PyMutexGuard g(r.lock);
+            if (r.hold.load(std::memory_order_acquire)) {
+                held = true;
+            } else if (r.entries.empty() || r.stopping.load(std::memory_order_acquire)) {
+                r.threadRunning = false;
                 return;
+            } else {
+                r.inPass.fetch_add(1, std::memory_order_acq_rel);
+                work.swap(r.entries);
             }
-            refs->reaper.inPass.fetch_add(1, std::memory_order_acq_rel);
-            work.swap(refs->reaper.entries);
+        }
+        if (held) {
+            // A waiting pass has the entries: its release pulses.
+            (void)r.passes->PauseSince(mark, kReapIdleNS, zeqkit::Signals::kDefer);
+            continue;
         }
         std::vector<ReapEntry> kept;
         for (auto& e : work) {
@@ -295,35 +405,53 @@ void ReaperLoop() {
             }
         }
         work.clear();
+        if (!kept.empty()) AwaitReapEvent(kept);
         PutBack(kept);
-        refs->reaper.inPass.fetch_sub(1, std::memory_order_acq_rel);
+        r.inPass.fetch_sub(1, std::memory_order_acq_rel);
+        r.passes->Pulse();
     }
 }
 
-// The waiting pass: every terminated entry is joined within its remaining
-// grace, killed, joined once more within a bound and closed; an entry still
-// alive then is left with an urgent warning. Entries without a deadline are
-// closed when ended and otherwise kept (never killed).
+// The waiting pass: the children that delivered their result get one shared
+// wait for their exit, each ended one is closed, one still exiting then is
+// kept; every terminated entry is joined within its remaining grace,
+// killed, joined once more within a bound and closed; an entry still alive
+// then is left with an urgent warning. Detached entries are closed when
+// ended and otherwise kept (never killed).
 void WaitingPass() {
-    refs->reaper.hold.store(true, std::memory_order_release);
+    Reaper& r = refs->reaper;
+    r.hold.store(true, std::memory_order_release);
     struct Release {
-        ~Release() { refs->reaper.hold.store(false, std::memory_order_release); }
+        ~Release() {
+            refs->reaper.hold.store(false, std::memory_order_release);
+            refs->reaper.passes->Pulse();
+        }
     } release;
+    r.wake.Post();  // a reaper thread waiting with entries taken out ends its wait
     const auto drainEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPassDrainSec));
-    while (refs->reaper.inPass.load(std::memory_order_acquire) > 0 && Clock::now() < drainEnd)
-        refs->time.attr("sleep")(0.01);
+    for (;;) {
+        const unsigned long long mark = r.passes->Mark();
+        if (r.inPass.load(std::memory_order_acquire) == 0) break;
+        const long long left = std::chrono::duration_cast<std::chrono::nanoseconds>(drainEnd - Clock::now()).count();
+        if (left <= 0) break;
+        (void)r.passes->PauseSince(mark, left, zeqkit::Signals::kDefer);
+    }
     std::vector<ReapEntry> work;
     {
-        zeqkit::PyMutexGuard g(refs->reaper.lock);
-        work.swap(refs->reaper.entries);
+        zeqkit::PyMutexGuard g(r.lock);
+        work.swap(r.entries);
     }
+    std::vector<int> exiting;
+    for (const auto& e : work)
+        if (e.delivered && !e.deadline && e.sentinel.Valid()) exiting.push_back(e.sentinel.Get());
+    if (!exiting.empty()) (void)zeqkit::WaitAllReadable(exiting, kDeliveredWaitMS * 1'000'000LL, zeqkit::Signals::kDefer);
     std::vector<ReapEntry> kept;
     for (auto& e : work) {
         if (!e.deadline) {
-            if (Truth(e.proc.attr("is_alive")())) {
-                kept.push_back(std::move(e));
-            } else {
+            if (EntryEnded(e)) {
                 CloseQuietly(e.proc);
+            } else {
+                kept.push_back(std::move(e));
             }
             continue;
         }
@@ -373,6 +501,8 @@ void ForgetReaperInChild() {
     r.inPass.store(0);
     r.hold.store(false);
     r.stopping.store(false);
+    r.wake.RenewInChild();
+    r.passes = new zeqkit::ChangePulse();  // the parent's may be held: left alone
 }
 
 // The exit hook: the waiting pass, then the reaper thread ends before the
@@ -381,6 +511,7 @@ void ForgetReaperInChild() {
 void ExitPass() {
     WaitingPass();
     refs->reaper.stopping.store(true, std::memory_order_release);
+    refs->reaper.wake.Post();
     JoinReaperThread(ReaperThread());
 }
 
@@ -393,27 +524,31 @@ std::pair<bool, py::object> FetchExitCode(const py::object& hproc) {
 
 // Takes the host process out of the connection and closes it once ended;
 // one still alive goes to the reaper (with the grace of a terminated child
-// when graceSec is given).
-std::pair<bool, py::object> CloseHostProc(py::handle self, bool wait, std::optional<double> graceSec = std::nullopt) {
+// when graceSec is given). wait: the close wait, which ends as soon as the
+// child exits (its sentinel), at most kCloseWaitMS. delivered: the child
+// delivered its exit record (the reaper knows it as exiting).
+std::pair<bool, py::object> CloseHostProc(py::handle self, bool wait, std::optional<double> graceSec = std::nullopt,
+                                          bool delivered = false) {
     if (IsInvalid(self)) return {false, py::none()};
     py::object hp = Get(self, kH);
     if (hp.is_none()) return {false, py::none()};
     Set(self, kH, py::none());
     std::pair<bool, py::object> s;
-    if (!wait) {
+    try {
         s = FetchExitCode(hp);
-    } else {
-        long waited = 0;
-        do {
-            SleepMS(kCloseStepMS);
-            waited += kCloseStepMS;
+        if (wait && s.first) {
+            (void)AwaitExit(hp, kCloseWaitMS);
             s = FetchExitCode(hp);
-        } while (s.first && waited < kCloseWaitMS);
+        }
+    } catch (...) {
+        // Not forgotten: the reaper takes it.
+        zeqkit::RunAside("xproclink close wait", [&] { Reap(hp, graceSec, delivered); });
+        throw;
     }
     if (!s.first) {
         CloseQuietly(hp);
     } else {
-        Reap(hp, graceSec);
+        Reap(hp, graceSec, delivered);
     }
     return s;
 }
@@ -487,8 +622,11 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
             Set(self, kDx, py::none());
             Set(self, kT, py::none());
             if (!Get(self, kH).is_none()) {
+                // The child delivered its exit record and is exiting: the
+                // close waits for its exit (bounded), so that an evaluation
+                // ending here ends with the child.
                 st.attr("_UnsetHostProcess")();
-                xc = CloseHostProc(self, false).second;
+                xc = CloseHostProc(self, true, std::nullopt, true).second;
             }
             if (IsInstance(payload, refs->pxsXcp)) {
                 xc = payload.attr("code");
@@ -822,17 +960,40 @@ py::object JoinProcess(py::handle self, py::object timeout_) {
         }
         limit = py::cast<long>(to.attr("toMSec"));
     }
-    long waited = 0;
+    const auto until = Clock::now() + std::chrono::milliseconds(limit);
     const py::str label = Label(self);
     const py::str prefix = Prefix(label);
+    // The child's exit ends a step at once: the join waits on a duplicate of
+    // its sentinel. The host is read without the connection's mutex (the
+    // join holds no lock): should an evaluation on another thread close the
+    // host meanwhile, the duplicate may be of a descriptor number reused
+    // since, which costs no more than one early look, or steps of
+    // kJoinStepMS as without a sentinel.
+    zeqkit::OwnedFd exitFd;
+    {
+        py::object h = Get(self, kH);
+        if (!h.is_none()) exitFd = DupSentinel(h);
+    }
     for (;;) {
         try {
             py::object ag = Get(self, kA);
             if (ag.is_none() || Truth(ag.attr("_isTerminated"))) return py::bool_(true);
             if (!Truth(ag.attr("_isAttachedToFW"))) return py::bool_(false);
-            SleepMS(kJoinStepMS);
-            waited += kJoinStepMS;
-            if (limit > 0 && waited >= limit) return py::bool_(false);
+            long long stepNS = kJoinStepMS * 1'000'000LL;
+            if (limit > 0) {
+                const long long left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+                if (left <= 0) return py::bool_(false);
+                stepNS = std::min(stepNS, left);
+            }
+            if (exitFd.Valid()) {
+                const int f = exitFd.Get();
+                const zeqkit::Acq a = zeqkit::WaitReadable(&f, 1, stepNS, zeqkit::Signals::kHandle);
+                if (a == zeqkit::Acq::kInterrupted) throw py::error_already_set();
+                if (a == zeqkit::Acq::kOk) exitFd.Reset();  // the child ended: the next look finds its end
+            } else {
+                SleepMS(static_cast<long>((stepNS + 999'999) / 1'000'000));  // whole ms, rounded up
+            }
+            if (limit > 0 && Clock::now() >= until) return py::bool_(false);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_KeyboardInterrupt) && IsMainThread()) {
                 // Booked, the framework's stop requested (it ends the child
@@ -1114,7 +1275,6 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     zeqkit::LateNames(m, kLate);
     r.sysExit = zeqkit::StdAttr("sys", "exit");
     m.attr("_PySysExit") = r.sysExit;
-    r.time = zeqkit::Import("time");
     r.threading = zeqkit::Import("threading");
     r.ssshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
     m.attr("_ssshare") = r.ssshare;

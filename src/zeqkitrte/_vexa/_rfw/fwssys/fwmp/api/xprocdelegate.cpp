@@ -16,8 +16,10 @@
 // state holder's), and the connection may call _OnPTerminated back on the
 // same thread (re-entrant). A query may therefore wait while another thread
 // evaluates the same child's end: at most about half a second (the token
-// poll, the close wait of the connection's release), never without bound.
-// _Join holds it only to read; the join itself polls without it.
+// poll, the close wait for the exit of a child that delivered its result or
+// of the connection's release, each ending as the child exits), never
+// without bound. _Join holds it only to read; the join itself waits on the
+// child's exit without it.
 //
 // Not hot per message. The process manager reads _isAttachedToFW,
 // _isStarted and _isTerminated of every agent per run cycle: native getters

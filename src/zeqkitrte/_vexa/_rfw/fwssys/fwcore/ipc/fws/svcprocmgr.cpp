@@ -22,7 +22,9 @@
 // the tear-down has closed the table. The tear-down takes the entries out
 // under __md and detaches the agents after giving it back. The cycle and
 // the joinable list read the agents' properties under __md, as the table
-// walk needs them; an agent's properties never wait.
+// walk needs them; an agent's property waits at most for one evaluation of
+// its child's end (bounded, about half a second, ending as the child exits;
+// see the agent).
 //
 // Not hot: registration per child process, the cycle every 40 ms (a walk of
 // the table that allocates nothing while no entry is removable).
