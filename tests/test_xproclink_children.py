@@ -440,3 +440,40 @@ def test_forked_process_starts_with_its_own_reaper():
         OUT['parentReaped'] = wait_for(lambda: gone(STARTED[0]), 10)
     """)
     assert out["child"] == 0 and out["parentReaped"]
+
+
+def test_a_child_that_delivered_its_result_is_waited_for_as_it_exits():
+    """A child whose exit record is complete while it still runs is exiting:
+    the evaluation that reads the record waits for its exit (up to the close
+    wait), so the end it reports is the child's; one that takes longer goes
+    to the reaper and the withdrawal's waiting pass waits for its exit
+    (bounded) instead of leaving it behind, and then no reaper thread is
+    left."""
+    out = scenario("""
+        pm = inject()
+        rows = {'quick': 0.05, 'slow': 0.9}
+        agents = {n: started(Agent(target=tg.slow_exit), d) for n, d in rows.items()}
+        hosts = {n: host(a) for n, a in agents.items()}
+        pids = {n: a.pid for n, a in agents.items()}
+        tok = {n: a.link._XProcLink__t for n, a in agents.items()}
+        # the exit record is complete before the child ends
+        assert wait_for(lambda: all(t._IsReadyToLoad().name != 'eDontCare' for t in tok.values()))
+        res = {}
+        for n, a in agents.items():
+            t0 = time.monotonic()
+            assert a._isTerminated
+            res[n] = [end(a), a.ends[0][2], gone(pids[n]), hosts[n]._closed, round(time.monotonic() - t0, 2) <= 2]
+        OUT['evaluated'] = res
+        reapers = lambda: [t.name for t in threading.enumerate() if t.name == 'xproclink-reaper']
+        OUT['reaperBefore'] = reapers()
+        t0 = time.monotonic()
+        OUT['withdraw'] = [L._DepInjection(K.eDeInject, KEY), time.monotonic() - t0 < 2 + 2 + 3]
+        OUT['after'] = [gone(pids['slow']), hosts['slow']._closed, reapers()]
+    """)
+    assert out["evaluated"] == {
+        "quick": [["ePDone", 0], 5, True, True, True],   # ended within the evaluation
+        "slow": [["ePDone", 0], 5, False, False, True],  # still exiting: the reaper has it
+    }
+    assert out["reaperBefore"] == ["xproclink-reaper"]
+    assert out["withdraw"] == [True, True]
+    assert out["after"] == [True, True, []]

@@ -80,3 +80,11 @@ def ignore_termination(marker):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     open(marker, "w").close()
     _wait()
+
+
+def slow_exit(seconds):
+    """Returns 5 at once; its exit after that (a finaliser of the child's
+    multiprocessing) takes seconds."""
+    import multiprocessing.util
+    multiprocessing.util.Finalize(None, time.sleep, args=(min(seconds, BOUND),), exitpriority=0)
+    return 5
