@@ -76,6 +76,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,7 @@ constexpr long kCloseWaitMS = 300;      // close wait limit
 constexpr long long kReapStepNS = 100'000'000;   // reaper wait with an entry it cannot watch
 constexpr long long kReapIdleNS = 1'000'000'000; // longest reaper wait without a deadline
 constexpr long kDeliveredWaitMS = 2000;  // waiting pass: the exit of children that delivered
-constexpr double kExitJoinSec = 1.0;    // the join of a child whose sentinel fired (its status)
+constexpr long long kExitStatusNS = 200'000'000;  // after the sentinel: the exit status follows
 constexpr double kReapGraceSec = 5.0;   // a terminated child's grace before SIGKILL
 constexpr double kReapKillWaitSec = 1.0;  // wait after SIGKILL in the waiting pass
 constexpr double kPassDrainSec = 2.0;   // wait for a running reaper pass to end
@@ -262,13 +263,21 @@ bool FdReady(const zeqkit::OwnedFd& fd) {
     return fd.Valid() && zeqkit::WaitReadable(&f, 1, 0, zeqkit::Signals::kDefer) == zeqkit::Acq::kOk;
 }
 
-// The end of a child whose sentinel fired: its exit status is collected by
-// the process object's own join (is_alive() alone may still find the exiting
-// child between its sentinel and its status; the join waits for the status,
-// which follows at once).
+// The end of a child whose sentinel fired. The system closes an exiting
+// child's descriptors (the sentinel fires) a moment before its exit status
+// can be collected, so is_alive() may still find it alive then: it is asked
+// again after 1 ms pauses (detached), at most kExitStatusNS. (The process
+// object's join would wait for the status without a bound, as would a
+// child that closed its end of the sentinel and runs on.)
 bool EndedAfterSentinel(const py::object& proc) {
-    proc.attr("join")(kExitJoinSec);
-    return !Truth(proc.attr("is_alive")());
+    const auto end = Clock::now() + std::chrono::nanoseconds(kExitStatusNS);
+    for (;;) {
+        if (!Truth(proc.attr("is_alive")())) return true;
+        if (Clock::now() >= end) return false;
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS
+    }
 }
 
 // Waits at most ms for the exit of proc's child, on its sentinel, the
@@ -283,11 +292,14 @@ bool AwaitExit(const py::object& proc, long ms) {
 }
 
 // Whether the child of an entry has ended (its sentinel fired, or, for an
-// entry without one, is_alive() says so).
+// entry without one, is_alive() says so). A sentinel that fired for a child
+// that runs on is dropped: the entry is asked as one without.
 bool EntryEnded(ReapEntry& e) {
     if (!e.sentinel.Valid()) return !Truth(e.proc.attr("is_alive")());
     if (!FdReady(e.sentinel)) return false;
-    return EndedAfterSentinel(e.proc);
+    if (EndedAfterSentinel(e.proc)) return true;
+    e.sentinel.Reset();
+    return false;
 }
 
 // Hands a process object whose child may still run to the reaper; a
