@@ -420,3 +420,61 @@ def test_a_child_that_delivered_and_is_exiting_is_not_told_as_running(tmp_path, 
     assert not re.findall(r"Child process \S+ \(pid \d+\) still runs after the framework has stopped", out), out
     if endsInJoin:
         assert "EXITED AT JOIN True" in lines, out
+
+
+SHARED_BUDGET = r'''
+import sys, time
+import zeqkitrte.api as zk
+E = zk.EExecutionCmdID
+
+class Forever(zk.XTask):
+    def __init__(self):
+        cfg = zk.XTaskConfig()
+        cfg.runPhaseFrequencyMS = 20
+        super().__init__(taskConfig_=cfg)
+    def RunXTask(self, *args, **kwargs):
+        return E.CONTINUE
+
+def sleeper(seconds):
+    time.sleep(seconds)
+    return 1
+
+if __name__ == "__main__":
+    zk.StartZeqFW()
+    if sys.argv[1] == "tasks":
+        items = [Forever() for _ in range(2)]
+        for t in items:
+            t.Start()
+    else:
+        items = [zk.XProcess(sleeper) for _ in range(2)]
+        for p in items:
+            p.Start(20)
+    t0 = time.monotonic()
+    left = []
+    joined = (zk.JoinTasks if sys.argv[1] == "tasks" else zk.JoinProcesses)(items, timeout_=0.5, unjoined_=left)
+    print("JOINED", joined, len(left), time.monotonic() - t0, flush=True)
+    if sys.argv[1] == "tasks":
+        for t in items:
+            t.Stop()
+    else:
+        zk.TerminateProcesses()
+    zk.StopZeqFW()
+    zk.JoinZeqFW()
+'''
+
+
+@pytest.mark.parametrize("what", ["tasks", "processes"])
+def test_joins_sharing_one_time_out_end_with_it(tmp_path, what):
+    """JoinTasks/JoinProcesses share their time-out among the joins: once
+    the first join has spent it, the others look once and give up; none of
+    them waits without limit."""
+    import os
+    import re
+    import subprocess
+    script = tmp_path / "shared_budget.py"
+    script.write_text(SHARED_BUDGET)
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR))
+    r = subprocess.run([sys.executable, str(script), what], capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr[-3000:]
+    joined, left, took = re.search(r"JOINED (\d+) (\d+) (\S+)", r.stdout).groups()
+    assert (joined, left) == ("0", "2") and 0.5 <= float(took) < 5, r.stdout

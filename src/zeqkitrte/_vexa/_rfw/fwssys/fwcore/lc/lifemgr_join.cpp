@@ -232,6 +232,18 @@ py::object Seconds(const py::object& timeout_) {
     return py::float_(timeout_.cast<double>());
 }
 
+// What is left of a join budget shared by several joins (limit in seconds,
+// None: no limit) for the next one. A spent budget leaves the shortest wait,
+// 1 ms (one look at the end), never 0, which a join takes as no limit; a
+// limit of 0 or less is handed on as it is.
+py::object RestOf(const py::object& limit, std::chrono::steady_clock::time_point start) {
+    if (limit.is_none()) return py::none();
+    const double total = limit.cast<double>();
+    if (total <= 0) return limit;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return py::float_(std::max(1e-3, total - spent));
+}
+
 py::object ListOf(const py::object& items) {
     if (items.is_none()) return py::none();
     if (py::isinstance<py::list>(items) || py::isinstance<py::tuple>(items)) return py::list(items);
@@ -261,11 +273,7 @@ py::tuple JoinTasks(py::object tasks_, py::object timeout_) {
     int joined = 0;
     py::list left;
     for (py::handle t : items) {
-        py::object rest = py::none();
-        if (!limit.is_none()) {
-            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
-        }
+        py::object rest = RestOf(limit, start);
         py::object obj = py::reinterpret_borrow<py::object>(t);
         // A public task's Join takes seconds as a float (an int would be ms).
         const bool ok = py::hasattr(obj, "Join") && Truth(obj.attr("Join")(rest));
@@ -302,11 +310,7 @@ py::tuple JoinProcesses(py::object procs_, py::object timeout_) {
     int joined = 0;
     py::list left;
     for (py::handle a : Agents(procs_)) {
-        py::object rest = py::none();
-        if (!limit.is_none()) {
-            const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            rest = py::float_(std::max(0.0, limit.cast<double>() - spent));
-        }
+        py::object rest = RestOf(limit, start);
         if (Truth(a.attr("_Join")(py::arg("maxWTime_") = rest))) ++joined;
         else left.append(a);
     }
