@@ -17,10 +17,12 @@
 // thread they wake every kSignalStep, run the signal handlers attached and
 // end with the exception one of them raises (Acq::kInterrupted), as the
 // waits of lock.hpp do; with Signals::kDefer an interrupted poll goes on to
-// its bound and the handlers run once the caller is attached again. A
-// descriptor that is invalid (negative) never becomes ready; one the
-// kernel reports as closed or in error counts as ready, so no wait hangs
-// on it beyond its bound.
+// its bound and the handlers run once the caller is attached again. An
+// invalid (negative) descriptor never becomes ready for WaitReadable and is
+// not waited for by WaitAllReadable; one the kernel reports as closed or in
+// error counts as ready. A wait without limit polls in steps of 1 s (on the
+// main thread with kHandle, of kSignalStep), each ending at once on the
+// event.
 //
 // Linux (ppoll, eventfd). Shared by several modules; keeps no state of its
 // own.
