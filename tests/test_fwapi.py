@@ -394,7 +394,7 @@ if __name__ == "__main__":
 
 
 @pytest.mark.parametrize("method,delay,endsInJoin", [
-    ("forkserver", 0.2, True),   # exits within the join's close wait: the join ends with it
+    ("forkserver", 0.15, True),  # exits within the join's close wait: the join ends with it
     ("forkserver", 0.8, False),  # exits after it: the framework's join gives it its exit
     ("spawn", 0.8, False),
 ])
