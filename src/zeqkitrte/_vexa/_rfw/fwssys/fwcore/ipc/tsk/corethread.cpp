@@ -33,6 +33,9 @@
 #include "taskops.hpp"
 
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/svcsshare.hpp>
+
+#include <zeqkit/classcall.hpp>
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -76,6 +79,9 @@ struct Refs {
     // sends nothing (the send goes on after it is given back).
     zeqkit::RankedPyMutex lazyLock{zeqkit::LockRank::kCreation, "service module import lock"};
     ClassHandle cls, utRefs, xtorTable, xtor;
+    // The share's table and the two functions a send asks, kept from load.
+    const zeqkit::capi::SvcSShareApi* shareApi = nullptr;
+    zeqkit::KeptFunction warnMsg, senderQueue;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -395,9 +401,25 @@ py::object SendDispatcher() {
     return disp;
 }
 
+// The share's two messaging switches of a send: natively while the share
+// module holds its own functions, through the (replaced) function otherwise.
+bool ShareMsgDisabled() {
+    if (refs->shareApi && refs->warnMsg.Hold()) {
+        if (!refs->shareApi->IsSubsysMsgDisabled()) return false;
+        const int w = refs->shareApi->WarnOnDisabledSubsysMsg(0, nullptr);
+        if (w < 0) throw py::error_already_set();
+        return w == 1;
+    }
+    return Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))());
+}
+bool ShareSenderQueueMandatory() {
+    if (refs->shareApi && refs->senderQueue.Hold()) return refs->shareApi->IsSenderExternalQueueSupportMandatory();
+    return Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSenderExternalQueueSupportMandatory"))());
+}
+
 py::object SendMessage(py::handle self, py::object msg_) {
-    if (Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return py::bool_(false);
-    if (Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSenderExternalQueueSupportMandatory"))())) {
+    if (ShareMsgDisabled()) return py::bool_(false);
+    if (ShareSenderQueueMandatory()) {
         ops->Report(true, "VFE_00948");
         return py::bool_(false);
     }
@@ -962,6 +984,10 @@ PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
         "VFE_00222", "VFE_00223", "VFE_00224", &SyncStart};
     ops = new taskops::TaskOps(m, kKind);
     refs->svcsshare = ops->svcsshare;
+    refs->shareApi = zeqkit::capi::ImportSvcSShareApi();
+    if (!refs->shareApi) throw py::error_already_set();
+    refs->warnMsg.Bind(refs->svcsshare.ptr(), "_WarnOnDisabledSubsysMsg");
+    refs->senderQueue.Bind(refs->svcsshare.ptr(), "_IsSenderExternalQueueSupportMandatory");
     refs->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
     refs->execCmd = from("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     refs->strEmpty = from("_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
