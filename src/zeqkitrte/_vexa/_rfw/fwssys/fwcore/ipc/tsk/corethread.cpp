@@ -33,7 +33,11 @@
 #include "taskops.hpp"
 
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/coremessage.hpp>
+#include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/xmsgobjimpl.hpp>
 
 #include <zeqkit/classcall.hpp>
 
@@ -82,6 +86,21 @@ struct Refs {
     // The share's table and the two functions a send asks, kept from load.
     const zeqkit::capi::SvcSShareApi* shareApi = nullptr;
     zeqkit::KeptFunction warnMsg, senderQueue;
+    // The message tables a send's checks read, taken once the message
+    // modules are loaded (they come later in the package; a message exists
+    // only then).
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageApi> msgApi{zeqkit::capi::kCoreMessageModule,
+                                                           zeqkit::capi::kCoreMessageApiName,
+                                                           zeqkit::capi::kCoreMessageApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplModule,
+                                                            zeqkit::capi::kXMsgObjImplApiName,
+                                                            zeqkit::capi::kXMsgObjImplApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrModule,
+                                                              zeqkit::capi::kCoreMessageHdrApiName,
+                                                              zeqkit::capi::kCoreMessageHdrApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::MsgConstsApi> consts{zeqkit::capi::kMsgConstsModule,
+                                                         zeqkit::capi::kMsgConstsApiName,
+                                                         zeqkit::capi::kMsgConstsApiVersion};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -417,6 +436,76 @@ bool ShareSenderQueueMandatory() {
     return Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSenderExternalQueueSupportMandatory"))());
 }
 
+// The message's checks of a send: natively for a message of the API or of
+// the framework and for a framework header (their types exactly), the
+// enumeration members by identity; through their properties for any other.
+namespace mid = zeqkit::capi::msgid;
+namespace hf = zeqkit::capi::hdrfield;
+constexpr int kKindType = 0, kKindChannel = 1;  // _EMessageType, _EMessageChannel in the kinds table
+
+bool MsgValid(const py::object& msg) {
+    const auto* xapi = refs->xmsgApi.Get();
+    if (xapi && Py_TYPE(msg.ptr()) == xapi->messageType) {
+        const int v = xapi->IsValid(msg.ptr());
+        if (v < 0) throw py::error_already_set();
+        return v == 1;
+    }
+    const auto* api = refs->msgApi.Get();
+    if (api && Py_TYPE(msg.ptr()) == api->messageType) {
+        const int v = api->IsValid(msg.ptr());
+        if (v < 0) throw py::error_already_set();
+        return v == 1;
+    }
+    return Is(msg, "isValid");
+}
+py::object MsgHeader(const py::object& msg) {
+    const auto* api = refs->msgApi.Get();
+    if (api && Py_TYPE(msg.ptr()) == api->messageType) {
+        PyObject* h = api->Header(msg.ptr());
+        if (!h) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(h);
+    }
+    return msg.attr(ZEQ_NAME("header"));
+}
+// Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
+// exactly a member of that kind).
+int MemberIs(PyObject* x, int kind, int a, int b) {
+    const auto* api = refs->consts.Get();
+    if (!api || Py_TYPE(x) != api->kinds[kind]) return -1;
+    return x == api->members[a] || x == api->members[b];
+}
+// typeID.isTIntraProcess and (channelID.isChInterTask or channelID.isChIntraTask).
+bool HdrIntraProcessTask(const py::object& hdr) {
+    py::object type, ch;
+    const auto* api = refs->hdrApi.Get();
+    if (api && Py_TYPE(hdr.ptr()) == api->headerType) {
+        PyObject* t = api->Field(hdr.ptr(), hf::kType);
+        if (!t) throw py::error_already_set();
+        type = py::reinterpret_steal<py::object>(t);
+        PyObject* c = api->Field(hdr.ptr(), hf::kChannel);
+        if (!c) throw py::error_already_set();
+        ch = py::reinterpret_steal<py::object>(c);
+    } else {
+        ch = hdr.attr(ZEQ_NAME("channelID"));
+        type = hdr.attr(ZEQ_NAME("typeID"));
+    }
+    int intra = MemberIs(type.ptr(), kKindType, mid::kTIntraProcess, mid::kTIntraProcess);
+    if (intra < 0) intra = Is(type, "isTIntraProcess");
+    if (!intra) return false;
+    const int task = MemberIs(ch.ptr(), kKindChannel, mid::kChInterTask, mid::kChIntraTask);
+    if (task >= 0) return task == 1;
+    return Is(ch, "isChInterTask") || Is(ch, "isChIntraTask");
+}
+bool HdrInternal(const py::object& hdr) {
+    const auto* api = refs->hdrApi.Get();
+    if (api && Py_TYPE(hdr.ptr()) == api->headerType) {
+        const int r = api->IsInternalMsg(hdr.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Is(hdr, "isInternalMsg");
+}
+
 py::object SendMessage(py::handle self, py::object msg_) {
     if (ShareMsgDisabled()) return py::bool_(false);
     if (ShareSenderQueueMandatory()) {
@@ -425,7 +514,7 @@ py::object SendMessage(py::handle self, py::object msg_) {
     }
     py::object disp = SendDispatcher();
     if (disp.is_none()) return py::bool_(false);
-    if (msg_.is_none() || !Is(msg_, "isValid") || ops->Invalid(self) || IsInCeaseMode(self)) return py::bool_(false);
+    if (msg_.is_none() || !MsgValid(msg_) || ops->Invalid(self) || IsInCeaseMode(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     namespace tp = zeqkit::capi::tpred;
     const py::object state = self.attr(ZEQ_NAME("dtaskStatusID"));
@@ -434,13 +523,12 @@ py::object SendMessage(py::handle self, py::object msg_) {
         return h >= 0 ? h == 1 : Is(self, name);  // no state member: the property answers
     };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
-    py::object hdr = msg_.attr(ZEQ_NAME("header"));
-    py::object ch = hdr.attr(ZEQ_NAME("channelID"));
-    if (!Is(hdr.attr(ZEQ_NAME("typeID")), "isTIntraProcess") || (!Is(ch, "isChInterTask") && !Is(ch, "isChIntraTask"))) {
+    py::object hdr = MsgHeader(msg_);
+    if (!HdrIntraProcessTask(hdr)) {
         ops->Report(true, "VFE_00949");
         return py::bool_(false);
     }
-    if (Is(hdr, "isInternalMsg")) {
+    if (HdrInternal(hdr)) {
         ops->Report(true, "VFE_00950");
         return py::bool_(false);
     }
