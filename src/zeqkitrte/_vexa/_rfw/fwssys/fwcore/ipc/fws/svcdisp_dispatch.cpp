@@ -776,9 +776,12 @@ bool RunCycle(PyObject* self) {
                 }
                 for (const py::object& id : ids) addPending(id);
             }
-            if (PyList_SetSlice(p.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
-            for (const py::object& id : pending)
-                if (PyList_Append(p.ptr(), id.ptr()) < 0) throw py::error_already_set();
+            // The pending ids replaced in one step: a direct dispatch, which
+            // reads them without the data mutex, never finds the list empty
+            // in between.
+            py::list now;
+            for (const py::object& id : pending) now.append(id);
+            if (PyList_SetSlice(p.ptr(), 0, PY_SSIZE_T_MAX, now.ptr()) < 0) throw py::error_already_set();
             return DispRunning(self);
         };
         try {

@@ -443,28 +443,25 @@ namespace mid = zeqkit::capi::msgid;
 namespace hf = zeqkit::capi::hdrfield;
 constexpr int kKindType = 0, kKindChannel = 1;  // _EMessageType, _EMessageChannel in the kinds table
 
+// A table's answer: 1 true, 0 false, -1 with an error set (raised).
+bool TableTruth(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+py::object TableRef(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 bool MsgValid(const py::object& msg) {
-    const auto* xapi = refs->xmsgApi.Get();
-    if (xapi && Py_TYPE(msg.ptr()) == xapi->messageType) {
-        const int v = xapi->IsValid(msg.ptr());
-        if (v < 0) throw py::error_already_set();
-        return v == 1;
-    }
-    const auto* api = refs->msgApi.Get();
-    if (api && Py_TYPE(msg.ptr()) == api->messageType) {
-        const int v = api->IsValid(msg.ptr());
-        if (v < 0) throw py::error_already_set();
-        return v == 1;
-    }
+    if (const auto* x = refs->xmsgApi.Get(); x && Py_TYPE(msg.ptr()) == x->messageType)
+        return TableTruth(x->IsValid(msg.ptr()));
+    if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType)
+        return TableTruth(c->IsValid(msg.ptr()));
     return Is(msg, "isValid");
 }
 py::object MsgHeader(const py::object& msg) {
-    const auto* api = refs->msgApi.Get();
-    if (api && Py_TYPE(msg.ptr()) == api->messageType) {
-        PyObject* h = api->Header(msg.ptr());
-        if (!h) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(h);
-    }
+    if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType) return TableRef(c->Header(msg.ptr()));
     return msg.attr(ZEQ_NAME("header"));
 }
 // Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
@@ -477,14 +474,9 @@ int MemberIs(PyObject* x, int kind, int a, int b) {
 // typeID.isTIntraProcess and (channelID.isChInterTask or channelID.isChIntraTask).
 bool HdrIntraProcessTask(const py::object& hdr) {
     py::object type, ch;
-    const auto* api = refs->hdrApi.Get();
-    if (api && Py_TYPE(hdr.ptr()) == api->headerType) {
-        PyObject* t = api->Field(hdr.ptr(), hf::kType);
-        if (!t) throw py::error_already_set();
-        type = py::reinterpret_steal<py::object>(t);
-        PyObject* c = api->Field(hdr.ptr(), hf::kChannel);
-        if (!c) throw py::error_already_set();
-        ch = py::reinterpret_steal<py::object>(c);
+    if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType) {
+        type = TableRef(h->Field(hdr.ptr(), hf::kType));
+        ch = TableRef(h->Field(hdr.ptr(), hf::kChannel));
     } else {
         ch = hdr.attr(ZEQ_NAME("channelID"));
         type = hdr.attr(ZEQ_NAME("typeID"));
@@ -497,12 +489,8 @@ bool HdrIntraProcessTask(const py::object& hdr) {
     return Is(ch, "isChInterTask") || Is(ch, "isChIntraTask");
 }
 bool HdrInternal(const py::object& hdr) {
-    const auto* api = refs->hdrApi.Get();
-    if (api && Py_TYPE(hdr.ptr()) == api->headerType) {
-        const int r = api->IsInternalMsg(hdr.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
+    if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType)
+        return TableTruth(h->IsInternalMsg(hdr.ptr()));
     return Is(hdr, "isInternalMsg");
 }
 
