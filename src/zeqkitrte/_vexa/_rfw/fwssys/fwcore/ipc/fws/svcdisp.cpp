@@ -639,7 +639,7 @@ void BindImports(py::module_& m) {
     refs->targetType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(target));
     refs->tA.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__a");
     refs->tC.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__c");
-    refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback"});
+    refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback", "isValid"});
 
     // Resolved once for the per-message paths.
     refs->serializeFwMsg = zeqkit::Keep(refs->coreMessage.attr("SerializeFwMsg"));

@@ -89,6 +89,20 @@ Outcome Classify(py::handle x) {
     return n ? Outcome::kNOK : Outcome::kTaken;
 }
 
+// Whether a target is valid and its agent operating, as a dispatch asks
+// before a push (its isValid, then the agent's _isOperating): one question
+// to the agent for a target of exactly the registry's class that keeps its
+// members (its isValid asks the agent the same and the callback's isValid),
+// both asked otherwise.
+bool TargetLive(py::handle dt, const py::object& agent, const py::object& callback) {
+    if (Py_TYPE(dt.ptr()) == refs->targetType && refs->keptTarget.Hold()) {
+        if (agent.is_none() || !AgentOperating(agent)) return false;
+        return callback.is_none() || Truth(callback.attr(ZEQ_NAME("isValid")));
+    }
+    if (!Truth(dt.attr(ZEQ_NAME("isValid")))) return false;
+    return AgentOperating(agent);
+}
+
 // ------------------------------------------------------------ the message
 
 bool ExactMessage(PyObject* msg) { return Py_TYPE(msg) == refs->message->messageType; }
@@ -346,10 +360,9 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         // The list is this dispatch's own: its item stays while it does.
         py::handle dt(PyList_GET_ITEM(targets.ptr(), 0));
         if (!DispRunning(self)) return false;
-        py::object agent = TargetAgent(dt);
-        py::object atid = Truth(dt.attr(ZEQ_NAME("isValid"))) ? AgentTID(agent) : py::none();
-        if (!atid.is_none() && AgentOperating(agent) && Whole(self)) {
-            py::object callback = TargetCallback(dt);
+        py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
+        py::object atid = TargetLive(dt, agent, callback) && Whole(self) ? AgentTID(agent) : py::none();
+        if (!atid.is_none()) {
             py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
                                        callback.ptr());
             if (!DispRunning(self)) return false;
