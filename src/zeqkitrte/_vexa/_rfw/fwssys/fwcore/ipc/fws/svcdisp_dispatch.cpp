@@ -359,13 +359,18 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         DeliveryQuiet(p0, iam0)) {
         // The list is this dispatch's own: its item stays while it does.
         py::handle dt(PyList_GET_ITEM(targets.ptr(), 0));
-        if (!DispRunning(self)) return false;
+        // The dispatcher class itself answers its running state for the
+        // whole direct delivery from the admission's read (a stop that comes
+        // after it is one that came after the dispatch); a subclass is asked
+        // before and after the push, as in the delivery below.
+        const bool answered = ExactDispatcher(self);
+        if (!answered && !DispRunning(self)) return false;
         py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
         py::object atid = TargetLive(dt, agent, callback) && Whole(self) ? AgentTID(agent) : py::none();
         if (!atid.is_none()) {
             py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
                                        callback.ptr());
-            if (!DispRunning(self)) return false;
+            if (!answered && !DispRunning(self)) return false;
             if (Classify(res) == Outcome::kTaken) return true;
             firstAgent = std::move(agent);
             firstAtid = std::move(atid);
