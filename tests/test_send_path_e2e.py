@@ -1,9 +1,10 @@
 """The sending side of messaging between real tasks, through zeqkitrte.api in
 a fresh interpreter:
 
-- a message to one receiver whose back log is empty goes straight into the
-  receiver's queue: it waits for neither of the dispatcher's mutexes (the
-  API mutex that registrations take, the data mutex of the back log), so
+- a message to one receiver that has nothing in the back log goes straight
+  into the receiver's queue: it waits for neither of the dispatcher's
+  mutexes (the API mutex that registrations take, the data mutex of the back
+  log), also while another receiver's messages wait in the back log, so
   senders to different receivers share no lock. The test holds them from
   another thread while a task sends, and the messages still arrive;
 - many senders at once, independent pairs beside several senders to one
@@ -136,6 +137,40 @@ def test_a_direct_send_takes_no_dispatcher_mutex(names):
     out = run(HELD, setting=f"NAMES = {names!r}\n")
     assert out["arrived"] is True, out
     assert out["answers"] == 5, out
+    assert out["all"] is True and out["got"] == [[1, i] for i in range(5)], out
+
+
+BESIDE_BACK_LOG = r"""
+    stalled = Receiver("Stalled", stall=10_000)   # takes one message per 10 ms
+    t = Sender("Flood", 2, stalled, 600)
+    r = Receiver("Receiver")
+    s = Sender("Sender", 1, r, 5)
+    start(stalled, t, r, s)
+    d = SD._GetInstance(False)
+    t.go.set()
+    assert t.done.wait(BOUND)
+    md = d._SvcDispatcher__md
+    assert md.Take()   # the back log stays as the flood left it
+    try:
+        OUT["pending"] = list(d._SvcDispatcher__p)
+        OUT["backlog"] = d._SvcDispatcher__iq.qsize
+        s.go.set()
+        OUT["arrived"] = wait_for(lambda: r.count() == 5, 5.0)
+    finally:
+        md.Give()
+    OUT["all"] = wait_for(lambda: r.count() == 5, BOUND)
+    OUT["got"] = r.got
+    OUT["stalled id"] = stalled.taskUID
+    end(t, s, r, stalled)
+"""
+
+
+def test_a_direct_send_passes_beside_another_receivers_back_log():
+    out = run(BESIDE_BACK_LOG)
+    # The flood left the stalled receiver's messages in the back log ...
+    assert out["pending"] == [out["stalled id"]] and out["backlog"] > 0, out
+    # ... and a message to another receiver still goes straight to it.
+    assert out["arrived"] is True, out
     assert out["all"] is True and out["got"] == [[1, i] for i in range(5)], out
 
 

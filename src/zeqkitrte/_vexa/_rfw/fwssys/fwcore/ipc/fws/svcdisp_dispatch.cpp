@@ -194,23 +194,35 @@ bool QueuePush(py::handle iq, py::handle x) {
 
 py::object OwnedOrNone(PyObject* p) { return p ? Steal(p) : py::none(); }
 
-// Whether a message may go to its one receiver directly: nothing waits in
-// the back log (no pending ids) and no receiver is counted irresponsive
-// (an empty map), read without the data mutex. A sender whose own earlier
-// message was filed in the back log finds its receiver's id pending (the
-// dispatch filed it before it returned), so its messages keep their order;
-// a sender that races another one's filing is ordered before it. Any other
-// pending list or map than the dispatcher's own kinds takes the mutex.
-bool DeliveryQuiet(const py::object& p, const py::object& iam) {
+// Whether a message may go to its one receiver (task id atid) directly: the
+// receiver has nothing waiting in the back log (its id is not pending) and
+// is not counted irresponsive (not in the map), read without the data
+// mutex. A sender whose own earlier message was filed in the back log finds
+// its receiver's id pending (the dispatch filed it before it returned; the
+// cycle replaces the pending ids in one step), so its messages keep their
+// order; a sender that races another one's filing is ordered before it. Any
+// other pending list or map than the dispatcher's own kinds takes the mutex.
+bool DeliveryQuiet(const py::object& p, const py::object& iam, const py::object& atid) {
     if (!p.is_none()) {
-        if (!PyList_CheckExact(p.ptr()) || PyList_GET_SIZE(p.ptr()) != 0) return false;
+        if (!PyList_CheckExact(p.ptr())) return false;
+        if (PyList_GET_SIZE(p.ptr()) != 0) {
+            const int in = PySequence_Contains(p.ptr(), atid.ptr());
+            if (in != 0) {
+                if (in < 0) throw py::error_already_set();
+                return false;
+            }
+        }
     }
     if (iam.is_none()) return true;
     if (Py_TYPE(iam.ptr()) != reinterpret_cast<PyTypeObject*>(refs->mapCls.get().ptr())) return false;
     Ref d(refs->m[mMap].GetOrNone(iam.ptr()));
     if (!d) throw py::error_already_set();
     if (d.get() == Py_None) return true;
-    return PyDict_CheckExact(d.get()) && PyDict_GET_SIZE(d.get()) == 0;
+    if (!PyDict_CheckExact(d.get())) return false;
+    if (PyDict_GET_SIZE(d.get()) == 0) return true;
+    const int counted = PyDict_Contains(d.get(), atid.ptr());
+    if (counted < 0) throw py::error_already_set();
+    return counted == 0;
 }
 
 // One message to every matching receiver (see the file comment). Answers
@@ -347,16 +359,15 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         flag = py::bool_(true);
     }
 
-    // The direct delivery: one receiver while nothing waits in the back log
-    // and no receiver is counted irresponsive. Its push needs none of the
+    // The direct delivery: one receiver that has nothing waiting in the back
+    // log and is not counted irresponsive. Its push needs none of the
     // dispatcher's state, so it runs without the data mutex, and senders to
     // different receivers share no lock. Anything but a taken message (a
     // receiver that cannot take it now, refuses it or ended) goes on below,
     // under the data mutex, with the push's answer.
     // The direct push's receiver (agent, task id) and answer, when one was made.
     py::object firstAgent, firstAtid, firstRes;
-    if (!multi && PyList_CheckExact(targets.ptr()) && PyList_GET_SIZE(targets.ptr()) == 1 &&
-        DeliveryQuiet(p0, iam0)) {
+    if (!multi && PyList_CheckExact(targets.ptr()) && PyList_GET_SIZE(targets.ptr()) == 1) {
         // The list is this dispatch's own: its item stays while it does.
         py::handle dt(PyList_GET_ITEM(targets.ptr(), 0));
         // The dispatcher class itself answers its running state for the
@@ -367,7 +378,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (!answered && !DispRunning(self)) return false;
         py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
         py::object atid = TargetLive(dt, agent, callback) && Whole(self) ? AgentTID(agent) : py::none();
-        if (!atid.is_none()) {
+        if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid)) {
             py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
                                        callback.ptr());
             if (!answered && !DispRunning(self)) return false;
