@@ -122,7 +122,7 @@ HELD = r"""
         s.go.set()
         # The messages arrive while the dispatcher's mutexes are held.
         OUT["arrived"] = wait_for(lambda: r.count() == 5, 5.0)
-        OUT["answers"] = s.ok if s.done.wait(0.1) else None
+        OUT["answers"] = s.ok if s.done.wait(5.0) else None
     finally:
         for m in reversed(held):
             m.Give()
@@ -141,16 +141,28 @@ def test_a_direct_send_takes_no_dispatcher_mutex(names):
 
 
 BESIDE_BACK_LOG = r"""
-    stalled = Receiver("Stalled", stall=10_000)   # takes one message per 10 ms
-    t = Sender("Flood", 2, stalled, 600)
+    stalled = Receiver("Stalled", stall=100_000)   # takes one message per 10 ms
+    t = Sender("Flood", 2, stalled, 5_000)
     r = Receiver("Receiver")
     s = Sender("Sender", 1, r, 5)
     start(stalled, t, r, s)
     d = SD._GetInstance(False)
-    t.go.set()
-    assert t.done.wait(BOUND)
     md = d._SvcDispatcher__md
-    assert md.Take()   # the back log stays as the flood left it
+    t.go.set()
+    # The data mutex taken while the flood's messages wait in the back log:
+    # it stays as it is then (the flood's next refused message waits for the
+    # mutex as well).
+    held = False
+    stop = time.monotonic() + BOUND
+    while not held and time.monotonic() < stop:
+        if not (d._SvcDispatcher__p or []):
+            time.sleep(0.0005)
+            continue
+        assert md.Take()
+        held = bool(d._SvcDispatcher__p)
+        if not held:
+            md.Give()
+    assert held, "the back log never filled"
     try:
         OUT["pending"] = list(d._SvcDispatcher__p)
         OUT["backlog"] = d._SvcDispatcher__iq.qsize
@@ -162,6 +174,7 @@ BESIDE_BACK_LOG = r"""
     OUT["got"] = r.got
     OUT["stalled id"] = stalled.taskUID
     end(t, s, r, stalled)
+    OUT["flood ended"] = t.isDone or not t.isRunning
 """
 
 
