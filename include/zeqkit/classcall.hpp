@@ -8,7 +8,8 @@
 // interpreter sets anew (never to a value used before) whenever an attribute
 // of the class or of one of its bases is assigned: a tag once checked
 // against the look-ups stands for them until it changes, and a changed tag
-// is checked once more.
+// is checked once more. KeptFunction does the same for a function of a
+// module namespace.
 //
 // ClassCall calls a slotted class whose __init__ is a C function. The
 // interpreter calls a class through type.__call__: the arguments packed into
@@ -74,6 +75,43 @@ private:
     PyObject* m_found[kMax] = {};
     int m_count = 0;
     mutable std::atomic<unsigned int> m_checked{0};
+};
+
+// A function of a module that a native caller answers itself while the
+// module still holds the function it held at load; a replacement (a test
+// double, say) is called instead. One look-up in the module's namespace,
+// compared by identity (the function found at load is kept, so no other
+// object can take its address): no call, no reference taken.
+class KeptFunction {
+public:
+    // Remembers what module finds under name now (at load); raises when it
+    // finds nothing.
+    void Bind(PyObject* module, const char* name) {
+        PyObject* dict = PyModule_GetDict(module);  // borrowed: the module is kept by its importer
+        PyObject* n = PyUnicode_InternFromString(name);  // kept
+        if (!dict || !n) throw std::runtime_error("no module namespace");
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(dict, n, &found) <= 0) throw std::runtime_error(std::string("no function ") + name);
+        m_module = Py_NewRef(module);  // kept, with its namespace
+        m_dict = dict;
+        m_name = n;
+        m_found = found;  // kept
+    }
+    // Whether the module still holds the function it held at load.
+    bool Hold() const {
+        if (!m_dict) return false;
+        PyObject* cur = PyDict_GetItemWithError(m_dict, m_name);  // compared only
+        if (!cur && PyErr_Occurred()) PyErr_Clear();
+        return cur == m_found;
+    }
+    PyObject* Name() const { return m_name; }
+    PyObject* Module() const { return m_module; }
+
+private:
+    PyObject* m_module = nullptr;
+    PyObject* m_dict = nullptr;
+    PyObject* m_name = nullptr;
+    PyObject* m_found = nullptr;
 };
 
 class ClassCall {

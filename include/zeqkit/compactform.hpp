@@ -351,10 +351,8 @@ public:
             if (plain <= 0) return plain < 0 ? -1 : -2;
             i = Add(m_types, m_count, t);
             if (i < 0) return -2;
-        } else if (Tag(t) == 0 || Tag(t) != m_tag[i].load(std::memory_order_acquire)) {
-            const unsigned int tag = Tag(t);
-            if (!HooksPlain(t)) return -2;
-            if (tag != 0 && tag == Tag(t)) m_tag[i].store(tag, std::memory_order_release);
+        } else if (!HooksStand(t, m_tag[i], [this](PyTypeObject* c) { return HooksPlain(c); })) {
+            return -2;
         }
         const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
         if (reducer != 0) return reducer < 0 ? -1 : -2;
@@ -480,7 +478,7 @@ private:
             if (reduced <= 0) return reduced < 0 ? -1 : -2;
             i = Add(m_rtypes, m_rcount, t);
             if (i < 0) return -2;
-        } else if (!ReducedHooks(t)) {
+        } else if (!HooksStand(t, m_rtag[i], [this](PyTypeObject* c) { return ReducedHooks(c); })) {
             return -2;
         }
         const int reducer = PyDict_Contains(m_dispatch, reinterpret_cast<PyObject*>(t));
@@ -509,6 +507,18 @@ private:
 
     static unsigned int Tag(PyTypeObject* t) {
         return std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+    }
+
+    // Whether the known class t still has the hooks check asks for. They
+    // are looked up again only after the class changed (a new version tag):
+    // a tag once checked (kept in checked) stands for them.
+    template <class Check>
+    static bool HooksStand(PyTypeObject* t, std::atomic<unsigned int>& checked, Check check) {
+        const unsigned int tag = Tag(t);
+        if (tag != 0 && tag == checked.load(std::memory_order_acquire)) return true;
+        if (!check(t)) return false;
+        if (tag != 0 && tag == Tag(t)) checked.store(tag, std::memory_order_release);
+        return true;
     }
 
     // Whether t finds object's reduction hooks and none of the others.
@@ -603,6 +613,7 @@ private:
     std::atomic<unsigned int> m_tag[kMax] = {};
     std::atomic<int> m_count{0};
     std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
+    std::atomic<unsigned int> m_rtag[kMax] = {};
     std::atomic<int> m_rcount{0};
     PyMutex m_lock{};
     PyObject* m_hook[kHookCount] = {};

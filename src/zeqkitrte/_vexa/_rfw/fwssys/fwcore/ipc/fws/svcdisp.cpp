@@ -23,14 +23,22 @@
 // the run driver calls at the end of the task's run).
 //
 // State: the instance's members live in its slots. The API mutex __ma covers
-// the registry's changes and a dispatch's look-up, the data mutex __md a
-// dispatch's delivery and the cycle's whole body (it guards __iq, __p and
-// __iam); no thread holds both. The members stay referenced by whoever
-// works on them: a dispatch or a cycle reads them once it holds its mutex
-// and first checks that the dispatcher is still whole (__ma set: the
-// clean-up empties __ma first, under __ma, and releases the other members
-// only under __md afterwards), so a clean-up never pulls a member from under
-// a running dispatch or cycle.
+// the registry's changes, the data mutex __md the delivery through the back
+// log and the cycle's whole body (it guards __iq, __p and __iam); no thread
+// holds both. A dispatch's look-up takes neither: the registry publishes its
+// map whole, a change builds a new one. A message for one receiver that has
+// nothing waiting in the back log and is not counted irresponsive (its id
+// neither pending in __p nor in __iam, read without __md) is pushed
+// directly, without __md, so senders to different receivers share no lock;
+// any other answer than a taken message goes on under __md with the push's
+// answer. A sender's own earlier message filed in the back log left its
+// receiver's id pending, so its later ones follow it there: each sender's
+// messages keep their order. The members stay referenced by whoever works on
+// them: a dispatch or a cycle reads them with strong references and checks
+// that the dispatcher is still whole (__ma set: the clean-up empties __ma
+// first, under __ma, and releases the other members only under __md
+// afterwards), so a clean-up never pulls a member from under a running
+// dispatch or cycle.
 //
 // Reports of a dispatch or a cycle are collected while __md is held and made
 // right after it is given back, in their order: the log manager is
@@ -639,7 +647,7 @@ void BindImports(py::module_& m) {
     refs->targetType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(target));
     refs->tA.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__a");
     refs->tC.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__c");
-    refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback"});
+    refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback", "isValid"});
 
     // Resolved once for the per-message paths.
     refs->serializeFwMsg = zeqkit::Keep(refs->coreMessage.attr("SerializeFwMsg"));

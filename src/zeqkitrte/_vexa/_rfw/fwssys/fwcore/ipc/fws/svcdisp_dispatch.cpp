@@ -89,6 +89,20 @@ Outcome Classify(py::handle x) {
     return n ? Outcome::kNOK : Outcome::kTaken;
 }
 
+// Whether a target is valid and its agent operating, as a dispatch asks
+// before a push (its isValid, then the agent's _isOperating): one question
+// to the agent for a target of exactly the registry's class that keeps its
+// members (its isValid asks the agent the same and the callback's isValid),
+// both asked otherwise.
+bool TargetLive(py::handle dt, const py::object& agent, const py::object& callback) {
+    if (Py_TYPE(dt.ptr()) == refs->targetType && refs->keptTarget.Hold()) {
+        if (agent.is_none() || !AgentOperating(agent)) return false;
+        return callback.is_none() || Truth(callback.attr(ZEQ_NAME("isValid")));
+    }
+    if (!Truth(dt.attr(ZEQ_NAME("isValid")))) return false;
+    return AgentOperating(agent);
+}
+
 // ------------------------------------------------------------ the message
 
 bool ExactMessage(PyObject* msg) { return Py_TYPE(msg) == refs->message->messageType; }
@@ -178,6 +192,39 @@ bool QueuePush(py::handle iq, py::handle x) {
 
 // ------------------------------------------------------------ dispatch
 
+py::object OwnedOrNone(PyObject* p) { return p ? Steal(p) : py::none(); }
+
+// Whether a message may go to its one receiver (task id atid) directly: the
+// receiver has nothing waiting in the back log (its id is not pending) and
+// is not counted irresponsive (not in the map), read without the data
+// mutex. A sender whose own earlier message was filed in the back log finds
+// its receiver's id pending (the dispatch filed it before it returned; the
+// cycle replaces the pending ids in one step), so its messages keep their
+// order; a sender that races another one's filing is ordered before it. Any
+// other pending list or map than the dispatcher's own kinds takes the mutex.
+bool DeliveryQuiet(const py::object& p, const py::object& iam, const py::object& atid) {
+    if (!p.is_none()) {
+        if (!PyList_CheckExact(p.ptr())) return false;
+        if (PyList_GET_SIZE(p.ptr()) != 0) {
+            const int in = PySequence_Contains(p.ptr(), atid.ptr());
+            if (in != 0) {
+                if (in < 0) throw py::error_already_set();
+                return false;
+            }
+        }
+    }
+    if (iam.is_none()) return true;
+    if (Py_TYPE(iam.ptr()) != reinterpret_cast<PyTypeObject*>(refs->mapCls.get().ptr())) return false;
+    Ref d(refs->m[mMap].GetOrNone(iam.ptr()));
+    if (!d) throw py::error_already_set();
+    if (d.get() == Py_None) return true;
+    if (!PyDict_CheckExact(d.get())) return false;
+    if (PyDict_GET_SIZE(d.get()) == 0) return true;
+    const int counted = PyDict_Contains(d.get(), atid.ptr());
+    if (counted < 0) throw py::error_already_set();
+    return counted == 0;
+}
+
 // One message to every matching receiver (see the file comment). Answers
 // True or False; an error of a called operation passes through.
 bool Dispatch(PyObject* self, PyObject* msg) {
@@ -262,35 +309,84 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     }
     if (dump.is_none()) return false;
 
-    // The targets, under the API mutex.
+    // The members a dispatch reads first, in one critical section of the
+    // dispatcher: the API mutex (set while the dispatcher is whole), the
+    // registry, the pending ids and the irresponsiveness map.
     py::object header = MsgHeader(msg);
-    py::object ma = D(self, dMA);
+    py::object ma, tr, p0, iam0;
+    {
+        static const zeqkit::Slot* const kFirst[] = {&refs->d[dMA], &refs->d[dTR], &refs->d[dP], &refs->d[dIAM]};
+        PyObject* got[4];
+        zeqkit::Slot::GetMany(self, kFirst, got, 4);
+        ma = OwnedOrNone(got[0]);
+        tr = OwnedOrNone(got[1]);
+        p0 = OwnedOrNone(got[2]);
+        iam0 = OwnedOrNone(got[3]);
+    }
     if (ma.is_none()) {
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;
     }
+    // The targets. The registry publishes its map whole (a change builds a
+    // new one), so the look-up needs no lock; a dispatcher cleaned up
+    // meanwhile answers as for one that is no longer whole.
     py::object targets;
-    bool whole = false;
     {
-        zeqkit::MutexHold hold;
-        const zeqkit::Under u = hold.Take(refs->lockApi, ma.ptr());
-        if (u == zeqkit::Under::kError) throw py::error_already_set();
-        if (u == zeqkit::Under::kRan && Whole(self)) {
-            whole = true;
-            py::object tr = D(self, dTR);
-            PyObject* argv[] = {tr.ptr(), header.ptr()};
-            targets = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_GetAllDispatchTargets").ptr(), argv,
-                                                      2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        }
-        if (hold.Give() < 0) throw py::error_already_set();
+        PyObject* argv[] = {tr.ptr(), header.ptr()};
+        targets = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_GetAllDispatchTargets").ptr(), argv,
+                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
-    if (!whole) {
+    if (!Whole(self)) {
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;
     }
     if (targets.is_none()) {
         ReportNow({Report::kError, kUE61, kT001, {header}});
         return false;
+    }
+
+    // What is pushed, the same for every receiver.
+    const bool multi = py::len(targets) > 1;
+    // Conflict-free sharing: an exact byte string is its own copy.
+    py::object pushDump = multi ? PlainBytes(dump) : dump;
+    py::object pushPld = py::none(), flag = py::none();
+    if (mode == kObject) {
+        pushPld = pldOrig;
+        flag = py::bool_(false);
+    } else if (mode == kCustom) {
+        if (multi) plainPld = PlainBytes(pldDump);
+        pushPld = multi ? plainPld : pldDump;
+        flag = py::bool_(true);
+    }
+
+    // The direct delivery: one receiver that has nothing waiting in the back
+    // log and is not counted irresponsive. Its push needs none of the
+    // dispatcher's state, so it runs without the data mutex, and senders to
+    // different receivers share no lock. Anything but a taken message (a
+    // receiver that cannot take it now, refuses it or ended) goes on below,
+    // under the data mutex, with the push's answer.
+    // The direct push's receiver (agent, task id) and answer, when one was made.
+    py::object firstAgent, firstAtid, firstRes;
+    if (!multi && PyList_CheckExact(targets.ptr()) && PyList_GET_SIZE(targets.ptr()) == 1) {
+        // The list is this dispatch's own: its item stays while it does.
+        py::handle dt(PyList_GET_ITEM(targets.ptr(), 0));
+        // The dispatcher class itself answers its running state for the
+        // whole direct delivery from the admission's read (a stop that comes
+        // after it is one that came after the dispatch); a subclass is asked
+        // before and after the push, as in the delivery below.
+        const bool answered = ExactDispatcher(self);
+        if (!answered && !DispRunning(self)) return false;
+        py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
+        py::object atid = TargetLive(dt, agent, callback) && Whole(self) ? AgentTID(agent) : py::none();
+        if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid)) {
+            py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
+                                       callback.ptr());
+            if (!answered && !DispRunning(self)) return false;
+            if (Classify(res) == Outcome::kTaken) return true;
+            firstAgent = std::move(agent);
+            firstAtid = std::move(atid);
+            firstRes = std::move(res);
+        }
     }
 
     // The delivery, under the data mutex.
@@ -309,18 +405,6 @@ bool Dispatch(PyObject* self, PyObject* msg) {
             later.CodeOnly(kVFE63);
         } else {
             py::object p = D(self, dP), iam = D(self, dIAM), iq = D(self, dIQ);
-            const bool multi = py::len(targets) > 1;
-            // Conflict-free sharing: an exact byte string is its own copy.
-            py::object pushDump = multi ? PlainBytes(dump) : dump;
-            py::object pushPld = py::none(), flag = py::none();
-            if (mode == kObject) {
-                pushPld = pldOrig;
-                flag = py::bool_(false);
-            } else if (mode == kCustom) {
-                if (multi) plainPld = PlainBytes(pldDump);
-                pushPld = multi ? plainPld : pldDump;
-                flag = py::bool_(true);
-            }
             py::list lstP;
             py::dict retryMap;
             std::vector<py::object> pendingIDs;
@@ -331,37 +415,47 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                     stopped = true;
                     break;
                 }
-                // The look-up gives operating receivers only: one that is no
-                // longer valid or operating here ended meanwhile. What is
-                // dropped for it is reported, as in the back-log pass, and is
-                // no error of the sender.
-                py::object agent = TargetAgent(dt);
-                py::object atid = Truth(dt.attr(ZEQ_NAME("isValid"))) ? AgentTID(agent) : py::none();
-                if (atid.is_none()) {
-                    later.Warning(kT005, {header});
-                    continue;
-                }
-                if (!AgentOperating(agent)) {
-                    later.Warning(kT002, {atid, header});
-                    later.Drop(MsgUID(msg), agent, atid, kT017, {});
-                    if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
-                    continue;
-                }
-                const int inP = p.is_none() ? 0 : PySequence_Contains(p.ptr(), atid.ptr());
-                if (inP < 0) throw py::error_already_set();
-                if (inP) {
-                    lstP.append(dt);
-                    const bool reached = !iam.is_none() && MapIsThresholdReached(iam.ptr(), atid.ptr());
-                    retryMap[atid] = py::int_(reached ? 2 : 0);
-                    pendingIDs.push_back(atid);
-                    continue;
-                }
-                py::object callback = TargetCallback(dt);
-                py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
-                                           callback.ptr());
-                if (!DispRunning(self)) {
-                    stopped = true;
-                    break;
+                // The direct push answered already: its answer is handled
+                // here as a push of this pass, for the receiver it was made
+                // to (which is not asked twice). Otherwise: the look-up gives
+                // operating receivers only, so one that is no longer valid or
+                // operating here ended meanwhile. What is dropped for it is
+                // reported, as in the back-log pass, and is no error of the
+                // sender.
+                py::object res = std::move(firstRes), agent, atid;
+                firstRes = py::object();
+                if (res) {
+                    agent = std::move(firstAgent);
+                    atid = std::move(firstAtid);
+                } else {
+                    agent = TargetAgent(dt);
+                    atid = Truth(dt.attr(ZEQ_NAME("isValid"))) ? AgentTID(agent) : py::none();
+                    if (atid.is_none()) {
+                        later.Warning(kT005, {header});
+                        continue;
+                    }
+                    if (!AgentOperating(agent)) {
+                        later.Warning(kT002, {atid, header});
+                        later.Drop(MsgUID(msg), agent, atid, kT017, {});
+                        if (!iam.is_none()) MapRemove(iam.ptr(), atid.ptr());
+                        continue;
+                    }
+                    const int inP = p.is_none() ? 0 : PySequence_Contains(p.ptr(), atid.ptr());
+                    if (inP < 0) throw py::error_already_set();
+                    if (inP) {
+                        lstP.append(dt);
+                        const bool reached = !iam.is_none() && MapIsThresholdReached(iam.ptr(), atid.ptr());
+                        retryMap[atid] = py::int_(reached ? 2 : 0);
+                        pendingIDs.push_back(atid);
+                        continue;
+                    }
+                    py::object callback = TargetCallback(dt);
+                    res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
+                                    callback.ptr());
+                    if (!DispRunning(self)) {
+                        stopped = true;
+                        break;
+                    }
                 }
                 const Outcome o = Classify(res);
                 if (o == Outcome::kAbort || (o == Outcome::kNOK && !AgentOperating(agent))) {
@@ -711,9 +805,12 @@ bool RunCycle(PyObject* self) {
                 }
                 for (const py::object& id : ids) addPending(id);
             }
-            if (PyList_SetSlice(p.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
-            for (const py::object& id : pending)
-                if (PyList_Append(p.ptr(), id.ptr()) < 0) throw py::error_already_set();
+            // The pending ids replaced in one step: a direct dispatch, which
+            // reads them without the data mutex, never finds the list empty
+            // in between.
+            py::list now;
+            for (const py::object& id : pending) now.append(id);
+            if (PyList_SetSlice(p.ptr(), 0, PY_SSIZE_T_MAX, now.ptr()) < 0) throw py::error_already_set();
             return DispRunning(self);
         };
         try {

@@ -33,6 +33,13 @@
 #include "taskops.hpp"
 
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/coremessage.hpp>
+#include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/msgconsts.hpp>
+#include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/xmsgobjimpl.hpp>
+
+#include <zeqkit/classcall.hpp>
 
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -76,6 +83,24 @@ struct Refs {
     // sends nothing (the send goes on after it is given back).
     zeqkit::RankedPyMutex lazyLock{zeqkit::LockRank::kCreation, "service module import lock"};
     ClassHandle cls, utRefs, xtorTable, xtor;
+    // The share's table and the two functions a send asks, kept from load.
+    const zeqkit::capi::SvcSShareApi* shareApi = nullptr;
+    zeqkit::KeptFunction warnMsg, senderQueue;
+    // The message tables a send's checks read, taken once the message
+    // modules are loaded (they come later in the package; a message exists
+    // only then).
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageApi> msgApi{zeqkit::capi::kCoreMessageModule,
+                                                           zeqkit::capi::kCoreMessageApiName,
+                                                           zeqkit::capi::kCoreMessageApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplModule,
+                                                            zeqkit::capi::kXMsgObjImplApiName,
+                                                            zeqkit::capi::kXMsgObjImplApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrModule,
+                                                              zeqkit::capi::kCoreMessageHdrApiName,
+                                                              zeqkit::capi::kCoreMessageHdrApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::MsgConstsApi> consts{zeqkit::capi::kMsgConstsModule,
+                                                         zeqkit::capi::kMsgConstsApiName,
+                                                         zeqkit::capi::kMsgConstsApiVersion};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -395,15 +420,89 @@ py::object SendDispatcher() {
     return disp;
 }
 
+// The share's two messaging switches of a send: natively while the share
+// module holds its own functions, through the (replaced) function otherwise.
+bool ShareMsgDisabled() {
+    if (refs->shareApi && refs->warnMsg.Hold()) {
+        if (!refs->shareApi->IsSubsysMsgDisabled()) return false;
+        const int w = refs->shareApi->WarnOnDisabledSubsysMsg(0, nullptr);
+        if (w < 0) throw py::error_already_set();
+        return w == 1;
+    }
+    return Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))());
+}
+bool ShareSenderQueueMandatory() {
+    if (refs->shareApi && refs->senderQueue.Hold()) return refs->shareApi->IsSenderExternalQueueSupportMandatory();
+    return Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSenderExternalQueueSupportMandatory"))());
+}
+
+// The message's checks of a send: natively for a message of the API or of
+// the framework and for a framework header (their types exactly), the
+// enumeration members by identity; through their properties for any other.
+namespace mid = zeqkit::capi::msgid;
+namespace hf = zeqkit::capi::hdrfield;
+constexpr int kKindType = 0, kKindChannel = 1;  // _EMessageType, _EMessageChannel in the kinds table
+
+// A table's answer: 1 true, 0 false, -1 with an error set (raised).
+bool TableTruth(int r) {
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+py::object TableRef(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool MsgValid(const py::object& msg) {
+    if (const auto* x = refs->xmsgApi.Get(); x && Py_TYPE(msg.ptr()) == x->messageType)
+        return TableTruth(x->IsValid(msg.ptr()));
+    if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType)
+        return TableTruth(c->IsValid(msg.ptr()));
+    return Is(msg, "isValid");
+}
+py::object MsgHeader(const py::object& msg) {
+    if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType) return TableRef(c->Header(msg.ptr()));
+    return msg.attr(ZEQ_NAME("header"));
+}
+// Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
+// exactly a member of that kind).
+int MemberIs(PyObject* x, int kind, int a, int b) {
+    const auto* api = refs->consts.Get();
+    if (!api || Py_TYPE(x) != api->kinds[kind]) return -1;
+    return x == api->members[a] || x == api->members[b];
+}
+// typeID.isTIntraProcess and (channelID.isChInterTask or channelID.isChIntraTask).
+bool HdrIntraProcessTask(const py::object& hdr) {
+    py::object type, ch;
+    if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType) {
+        type = TableRef(h->Field(hdr.ptr(), hf::kType));
+        ch = TableRef(h->Field(hdr.ptr(), hf::kChannel));
+    } else {
+        ch = hdr.attr(ZEQ_NAME("channelID"));
+        type = hdr.attr(ZEQ_NAME("typeID"));
+    }
+    int intra = MemberIs(type.ptr(), kKindType, mid::kTIntraProcess, mid::kTIntraProcess);
+    if (intra < 0) intra = Is(type, "isTIntraProcess");
+    if (!intra) return false;
+    const int task = MemberIs(ch.ptr(), kKindChannel, mid::kChInterTask, mid::kChIntraTask);
+    if (task >= 0) return task == 1;
+    return Is(ch, "isChInterTask") || Is(ch, "isChIntraTask");
+}
+bool HdrInternal(const py::object& hdr) {
+    if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType)
+        return TableTruth(h->IsInternalMsg(hdr.ptr()));
+    return Is(hdr, "isInternalMsg");
+}
+
 py::object SendMessage(py::handle self, py::object msg_) {
-    if (Truth(refs->svcsshare.attr(ZEQ_NAME("_WarnOnDisabledSubsysMsg"))())) return py::bool_(false);
-    if (Truth(refs->svcsshare.attr(ZEQ_NAME("_IsSenderExternalQueueSupportMandatory"))())) {
+    if (ShareMsgDisabled()) return py::bool_(false);
+    if (ShareSenderQueueMandatory()) {
         ops->Report(true, "VFE_00948");
         return py::bool_(false);
     }
     py::object disp = SendDispatcher();
     if (disp.is_none()) return py::bool_(false);
-    if (msg_.is_none() || !Is(msg_, "isValid") || ops->Invalid(self) || IsInCeaseMode(self)) return py::bool_(false);
+    if (msg_.is_none() || !MsgValid(msg_) || ops->Invalid(self) || IsInCeaseMode(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     namespace tp = zeqkit::capi::tpred;
     const py::object state = self.attr(ZEQ_NAME("dtaskStatusID"));
@@ -412,13 +511,12 @@ py::object SendMessage(py::handle self, py::object msg_) {
         return h >= 0 ? h == 1 : Is(self, name);  // no state member: the property answers
     };
     if (holds(tp::kAborting, "isAborting") || !holds(tp::kStarted, "isStarted")) return py::bool_(false);
-    py::object hdr = msg_.attr(ZEQ_NAME("header"));
-    py::object ch = hdr.attr(ZEQ_NAME("channelID"));
-    if (!Is(hdr.attr(ZEQ_NAME("typeID")), "isTIntraProcess") || (!Is(ch, "isChInterTask") && !Is(ch, "isChIntraTask"))) {
+    py::object hdr = MsgHeader(msg_);
+    if (!HdrIntraProcessTask(hdr)) {
         ops->Report(true, "VFE_00949");
         return py::bool_(false);
     }
-    if (Is(hdr, "isInternalMsg")) {
+    if (HdrInternal(hdr)) {
         ops->Report(true, "VFE_00950");
         return py::bool_(false);
     }
@@ -962,6 +1060,10 @@ PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
         "VFE_00222", "VFE_00223", "VFE_00224", &SyncStart};
     ops = new taskops::TaskOps(m, kKind);
     refs->svcsshare = ops->svcsshare;
+    refs->shareApi = zeqkit::capi::ImportSvcSShareApi();
+    if (!refs->shareApi) throw py::error_already_set();
+    refs->warnMsg.Bind(refs->svcsshare.ptr(), "_WarnOnDisabledSubsysMsg");
+    refs->senderQueue.Bind(refs->svcsshare.ptr(), "_IsSenderExternalQueueSupportMandatory");
     refs->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
     refs->execCmd = from("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     refs->strEmpty = from("_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");

@@ -1,0 +1,228 @@
+"""The sending side of messaging between real tasks, through zeqkitrte.api in
+a fresh interpreter:
+
+- a message to one receiver that has nothing in the back log goes straight
+  into the receiver's queue: it waits for neither of the dispatcher's
+  mutexes (the API mutex that registrations take, the data mutex of the back
+  log), also while another receiver's messages wait in the back log, so
+  senders to different receivers share no lock. The test holds them from
+  another thread while a task sends, and the messages still arrive;
+- many senders at once, independent pairs beside several senders to one
+  receiver that stalls (its queue fills, messages go through the back log
+  and its retries): every message is received or counted as dropped, and
+  each receiver gets each sender's messages in the order they were sent.
+
+Every wait is bounded; a hang fails the scenario by its time-out."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import PKG_DIR
+
+PRELUDE = textwrap.dedent(r"""
+    import json, sys, threading, time
+    import zeqkitrte.api as zk
+    from _rfw.fwssys.fwcore.ipc.fws import svcdisp
+    from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
+
+    BOUND = 30.0
+
+    def cfg(alias, xq=True, bounded=False):
+        c = zk.XTaskConfig()
+        c.aliasName = alias
+        c.isExternalQueueEnabled = xq
+        c.isExternalQueueBlocking = bounded  # a bounded queue, which can be full
+        c.runPhaseFrequencyMS = 1
+        return c
+
+    class Receiver(zk.XTask):
+        # Records (sender, number) of each message; stalls on its first
+        # `stall` messages (its queue then bounded).
+        def __init__(self, alias, stall=0):
+            super().__init__(taskConfig_=cfg(alias, bounded=stall > 0))
+            self.got, self.stall, self.lock = [], stall, threading.Lock()
+        def RunXTask(self, *args, **kwargs):
+            return zk.EExecutionCmdID.CONTINUE
+        def ProcessExternalMessage(self, xmsg_):
+            p = xmsg_.msgPayload
+            with self.lock:
+                self.got.append((p.GetParameter("s"), p.GetParameter("i")))
+                n = len(self.got)
+            if n <= self.stall:
+                time.sleep(0.01)
+            return zk.EExecutionCmdID.CONTINUE
+        def count(self):
+            with self.lock:
+                return len(self.got)
+
+    class Sender(zk.XTask):
+        # Once released, sends n messages to its receiver; notes the answers.
+        def __init__(self, alias, sid, receiver, n):
+            super().__init__(taskConfig_=cfg(alias, xq=False))
+            self.sid, self.receiver, self.n = sid, receiver, n
+            self.go, self.done, self.ok = threading.Event(), threading.Event(), 0
+        def RunXTask(self, *args, **kwargs):
+            if not self.go.is_set():
+                return zk.EExecutionCmdID.CONTINUE
+            for i in range(self.n):
+                if self.SendMessage(self.receiver, msgPayload_={"s": self.sid, "i": i}):
+                    self.ok += 1
+            self.done.set()
+            return zk.EExecutionCmdID.STOP
+
+    def start(*tasks):
+        for t in tasks:
+            t.Start()
+        end = time.monotonic() + BOUND
+        while not all(t.isRunning for t in tasks):
+            assert time.monotonic() < end, "tasks do not run"
+            time.sleep(0.002)
+
+    def end(*tasks):
+        for t in tasks:
+            if t.isRunning:
+                t.Stop()
+        for t in tasks:
+            t.Join(BOUND)
+
+    def wait_for(pred, bound):
+        stop = time.monotonic() + bound
+        while not pred():
+            if time.monotonic() > stop:
+                return False
+            time.sleep(0.002)
+        return True
+
+    OUT = {}
+    assert zk.StartZeqFW()
+""")
+
+
+def run(code, setting="", timeout=240):
+    r = subprocess.run([sys.executable, "-c", PRELUDE + setting + textwrap.dedent(code) +
+                        "\nzk.StopZeqFW()\nzk.JoinZeqFW()\nprint('OUT=' + json.dumps(OUT))\n"],
+                       capture_output=True, text=True, timeout=timeout,
+                       env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+
+
+HELD = r"""
+    r = Receiver("Receiver")
+    s = Sender("Sender", 1, r, 5)
+    start(r, s)
+    d = SD._GetInstance(False)
+    held = [getattr(d, "_SvcDispatcher__" + name) for name in NAMES]
+    for m in held:
+        assert m.Take()
+    try:
+        s.go.set()
+        # The messages arrive while the dispatcher's mutexes are held.
+        OUT["arrived"] = wait_for(lambda: r.count() == 5, 5.0)
+        OUT["answers"] = s.ok if s.done.wait(5.0) else None
+    finally:
+        for m in reversed(held):
+            m.Give()
+    OUT["all"] = wait_for(lambda: r.count() == 5, BOUND)
+    OUT["got"] = r.got
+    end(s, r)
+"""
+
+
+@pytest.mark.parametrize("names", [["md"], ["ma"], ["ma", "md"]], ids=["data mutex", "API mutex", "both"])
+def test_a_direct_send_takes_no_dispatcher_mutex(names):
+    out = run(HELD, setting=f"NAMES = {names!r}\n")
+    assert out["arrived"] is True, out
+    assert out["answers"] == 5, out
+    assert out["all"] is True and out["got"] == [[1, i] for i in range(5)], out
+
+
+BESIDE_BACK_LOG = r"""
+    stalled = Receiver("Stalled", stall=100_000)   # takes one message per 10 ms
+    t = Sender("Flood", 2, stalled, 5_000)
+    r = Receiver("Receiver")
+    s = Sender("Sender", 1, r, 5)
+    start(stalled, t, r, s)
+    d = SD._GetInstance(False)
+    md = d._SvcDispatcher__md
+    t.go.set()
+    # The data mutex taken while the flood's messages wait in the back log:
+    # it stays as it is then (the flood's next refused message waits for the
+    # mutex as well).
+    held = False
+    stop = time.monotonic() + BOUND
+    while not held and time.monotonic() < stop:
+        if not (d._SvcDispatcher__p or []):
+            time.sleep(0.0005)
+            continue
+        assert md.Take()
+        held = bool(d._SvcDispatcher__p)
+        if not held:
+            md.Give()
+    assert held, "the back log never filled"
+    try:
+        OUT["pending"] = list(d._SvcDispatcher__p)
+        OUT["backlog"] = d._SvcDispatcher__iq.qsize
+        s.go.set()
+        OUT["arrived"] = wait_for(lambda: r.count() == 5, 5.0)
+    finally:
+        md.Give()
+    OUT["all"] = wait_for(lambda: r.count() == 5, BOUND)
+    OUT["got"] = r.got
+    OUT["stalled id"] = stalled.taskUID
+    end(t, s, r, stalled)
+    OUT["flood ended"] = t.isDone or not t.isRunning
+"""
+
+
+def test_a_direct_send_passes_beside_another_receivers_back_log():
+    out = run(BESIDE_BACK_LOG)
+    # The flood left the stalled receiver's messages in the back log ...
+    assert out["pending"] == [out["stalled id"]] and out["backlog"] > 0, out
+    # ... and a message to another receiver still goes straight to it.
+    assert out["arrived"] is True, out
+    assert out["all"] is True and out["got"] == [[1, i] for i in range(5)], out
+
+
+HAMMER = r"""
+    PAIRS, SHARED, N = 6, 4, 400
+    rcvs = [Receiver(f"R{k}") for k in range(PAIRS)]
+    stalled = Receiver("Stalled", stall=40)
+    snds = [Sender(f"S{k}", k, rcvs[k], N) for k in range(PAIRS)]
+    snds += [Sender(f"T{k}", 100 + k, stalled, N) for k in range(SHARED)]
+    start(*rcvs, stalled, *snds)
+    dropped0 = svcdisp._DroppedMessageCount()
+    for s in snds:
+        s.go.set()
+    OUT["sent"] = all(s.done.wait(BOUND) for s in snds)
+    total = len(snds) * N
+    settled = lambda: sum(r.count() for r in rcvs + [stalled]) + svcdisp._DroppedMessageCount() - dropped0 >= total
+    OUT["settled"] = wait_for(settled, BOUND)
+    time.sleep(0.1)  # a late duplicate would show now
+    OUT["received"] = sum(r.count() for r in rcvs + [stalled])
+    OUT["dropped"] = svcdisp._DroppedMessageCount() - dropped0
+    OUT["total"] = total
+    OUT["pairs"] = [r.count() for r in rcvs]
+    OUT["answers"] = [s.ok for s in snds]
+    # Each sender's messages, in the order its receiver got them.
+    order = {}
+    for r in rcvs + [stalled]:
+        for sid, i in list(r.got):
+            order.setdefault(f"{r.aliasName}/{sid}", []).append(i)
+    OUT["in order"] = all(seq == sorted(set(seq)) for seq in order.values())
+    OUT["pair seqs"] = [order.get(f"R{k}/{k}") == list(range(N)) for k in range(PAIRS)]
+    end(*snds, *rcvs, stalled)
+"""
+
+
+def test_many_senders_at_once_lose_nothing_unreported_and_keep_each_senders_order():
+    out = run(HAMMER)
+    assert out["sent"] is True and out["settled"] is True, out
+    assert out["received"] + out["dropped"] == out["total"], out
+    assert out["in order"] is True, out
+    # The independent pairs never wait: each gets all its messages, in order.
+    assert out["pairs"] == [400] * 6 and out["pair seqs"] == [True] * 6, out
+    assert out["answers"][:6] == [400] * 6, out
