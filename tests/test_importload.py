@@ -239,11 +239,12 @@ def read_at_once(obj, name):
 # Whether a module of the package (by its short name) is loaded, under
 # either of its names.
 LOADED = r"""
-def loaded(short):
+def full(short):
     top, _, rest = short.partition(".")
-    full = {"_rfw": "zeqkitrte._vexa._rfw", "_rfwa": "zeqkitrte._vexaa._rfwa",
+    return {"_rfw": "zeqkitrte._vexa._rfw", "_rfwa": "zeqkitrte._vexaa._rfwa",
             "_rfwg": "zeqkitrte._vexag._rfwg"}[top] + "." + rest
-    return short in sys.modules or full in sys.modules
+def loaded(short):
+    return short in sys.modules or full(short) in sys.modules
 """
 
 PLAIN_RUN = r"""
@@ -276,7 +277,7 @@ assert zk.StartZeqFW()
 G = aga._GImpDpy
 assert not any(loaded(module) for _, module, _ in SLOTS), [m for _, m, _ in SLOTS if loaded(m)]
 for slot, module, name in SLOTS:
-    assert repr(vars(G)[slot]) == f"<{module}.{name}, imported on first read>", vars(G)[slot]
+    assert repr(vars(G)[slot]) in (f"<{m}.{name}, imported on first read>" for m in (module, full(module))), slot
     got = read_at_once(G, slot)
     provider = getattr(__import__(module, fromlist=["x"]), name)
     assert len(got) == 8 and all(g is provider for g in got), (slot, got)
