@@ -1,11 +1,12 @@
-// Standard modules that only a later call needs, bound on first use.
+// Modules that only a later call needs, bound on first use.
 //
-// A module imports at load only what its load needs: a standard module (or
-// a name of one) used only by some later call is imported by the first call
-// that needs it, once, and kept natively; a module attribute that the
-// package shows (the module itself, a name of it, or a class of ours whose
-// base comes from it) is answered by the module-level __getattr__ on its
-// first read.
+// A module imports at load only what its load needs: a module (standard or
+// of the package) or a name of one used only by some later call is imported
+// by the first call that needs it, once, and kept natively; a module
+// attribute that the package shows (the module itself, a name of it, or a
+// class of ours whose base comes from it) is answered by the module-level
+// __getattr__ on its first read; a class attribute that holds a class of
+// another module (a registry slot) holds a stand-in until its first read.
 //
 // Shared by several modules; keeps no state of its own: every slot belongs
 // to the module that passes it.
