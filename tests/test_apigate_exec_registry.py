@@ -56,8 +56,20 @@ def expected(group):
         mod = importlib.import_module(full(p))
         out[slot] = mod if n is None else getattr(mod, n)
     return out
+# The slots that only some requests reach: the filling stores a stand-in
+# that names the provider, and the slot's first read puts the provider in
+# its place. slots() reads each such stand-in once (checking what it names).
+LATE = {"_CXMsgCtlImpl", "_CRCTAgent", "_CRCMTAgent", "_CXMPToolsImpl", "_CXProcessAgent"}
 def slots(group):
-    return {s: G.__dict__[s] for s, _, _ in group}
+    out = {}
+    for s, p, n in group:
+        v = G.__dict__[s]
+        if s in LATE and v is not None and not isinstance(v, type):
+            assert repr(v) == f"<{p}.{n}, imported on first read>", (s, v)
+            v = getattr(G, s)
+            assert G.__dict__[s] is v, s
+        out[s] = v
+    return out
 '''
 
 LOAD = PRELUDE + r'''

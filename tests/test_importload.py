@@ -210,6 +210,43 @@ NOT_USED_BY_A_PLAIN_RUN = (
     "traceback", "textwrap", "platform", "string",
 )
 
+# Modules of the package that a plain run has no use for, by the feature
+# whose first use loads them (a kind of the per-kind run below names the
+# features it uses).
+MESSAGES = ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl",
+            "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl")
+CALLBACK_TASKS = ("_rfw.fwssys.fwmt.api.rctaskdelegate", "_rfw.fwssys.fwmt.xcbentry",
+                  "_rfw.fwssys.fwcore.base.sigprobe")
+CHILD_PROCESSES = ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.xprocdelegate")
+TCP = ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint",)
+TIMERS = ("_rfw.fwssys.fwcore.ipc.fws.coretimer", "_rfw.fwssys.fwcore.ipc.fws.svctimeradmin")
+OURS_NOT_USED_BY_A_PLAIN_RUN = MESSAGES + CALLBACK_TASKS + CHILD_PROCESSES + TCP + TIMERS
+
+# What eight threads read at once as obj.name.
+READ_AT_ONCE = r"""
+import threading
+def read_at_once(obj, name):
+    got, go = [], threading.Barrier(8)
+    def read():
+        go.wait(timeout=30)
+        got.append(getattr(obj, name))
+    ts = [threading.Thread(target=read) for _ in range(8)]
+    for t in ts: t.start()
+    for t in ts: t.join(timeout=60)
+    return got
+"""
+
+# Whether a module of the package (by its short name) is loaded, under
+# either of its names.
+LOADED = r"""
+def full(short):
+    top, _, rest = short.partition(".")
+    return {"_rfw": "zeqkitrte._vexa._rfw", "_rfwa": "zeqkitrte._vexaa._rfwa",
+            "_rfwg": "zeqkitrte._vexag._rfwg"}[top] + "." + rest
+def loaded(short):
+    return short in sys.modules or full(short) in sys.modules
+"""
+
 PLAIN_RUN = r"""
 import sys
 import zeqkitrte.api as zk
@@ -217,13 +254,82 @@ assert zk.StartZeqFW()
 zk.StopZeqFW()
 assert zk.JoinZeqFW() and zk.IsLcFailureFree()
 print(sorted(m for m in NOT_USED if m in sys.modules))
+print(sorted(m for m in OURS if loaded(m)))
 """
 
 
 def test_a_plain_start_and_stop_loads_none_of_the_modules_it_does_not_use():
-    r = run_py(f"NOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\n" + PLAIN_RUN, timeout=180)
+    r = run_py(f"NOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\nOURS = {OURS_NOT_USED_BY_A_PLAIN_RUN!r}\nimport sys\n"
+               + LOADED + PLAIN_RUN, timeout=180)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1:] == ["[]"], r.stdout
+    assert r.stdout.splitlines()[-2:] == ["[]", "[]"], r.stdout
+
+
+# The registry slots of the gateway that only some requests reach: after
+# the start they hold stand-ins; the first read (eight threads at once)
+# imports the provider, every reader gets the provider itself and the slot
+# holds it from then on.
+LATE_SLOTS = r"""
+import sys, threading
+import zeqkitrte.api as zk
+import _rfwg.apigatea as aga
+assert zk.StartZeqFW()
+G = aga._GImpDpy
+assert not any(loaded(module) for _, module, _ in SLOTS), [m for _, m, _ in SLOTS if loaded(m)]
+for slot, module, name in SLOTS:
+    assert repr(vars(G)[slot]) in (f"<{m}.{name}, imported on first read>" for m in (module, full(module))), slot
+    got = read_at_once(G, slot)
+    provider = getattr(__import__(module, fromlist=["x"]), name)
+    assert len(got) == 8 and all(g is provider for g in got), (slot, got)
+    assert vars(G)[slot] is provider and getattr(G, slot) is provider, slot
+zk.StopZeqFW()
+assert zk.JoinZeqFW() and zk.IsLcFailureFree()
+print(len(SLOTS))
+"""
+
+SLOTS = [
+    ("_CXMsgCtlImpl", "_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl"),
+    ("_CRCTAgent", "_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCTAgent"),
+    ("_CRCMTAgent", "_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCMTAgent"),
+    ("_CXMPToolsImpl", "_rfw.fwssys.fwmp.api.xmptoolsimpl", "_XMPToolsImpl"),
+    ("_CXProcessAgent", "_rfw.fwssys.fwmp.api.xprocdelegate", "_XProcessAgent"),
+]
+
+
+def test_registry_slots_of_later_requests_import_their_provider_on_first_read():
+    r = run_py(f"SLOTS = {SLOTS!r}\nimport sys\n" + LOADED + READ_AT_ONCE + LATE_SLOTS, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split()[-1:] == [str(len(SLOTS))], r.stdout
+
+
+# The first request of each such feature, through zeqkitrte.api, loads the
+# modules it needs (and answers as the interpreter does).
+FEATURE_RUN = r"""
+import sys
+import zeqkitrte.api as zk
+assert zk.StartZeqFW()
+before = sorted(m for m in MODULES if loaded(m))
+if FEATURE == "child-process tools":
+    import multiprocessing
+    assert zk.GetDefinedStartMethodsNameList() == multiprocessing.get_all_start_methods()
+elif FEATURE == "child process":
+    p = zk.XProcess(len, "abc")
+    assert not p.isStarted
+zk.StopZeqFW()
+assert zk.JoinZeqFW()
+print(before)
+print(sorted(m for m in MODULES if loaded(m)))
+"""
+
+
+@pytest.mark.parametrize("feature, modules", [
+    ("child-process tools", ("_rfw.fwssys.fwmp.api.xmptoolsimpl",)),
+    ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate",)),
+])
+def test_the_first_request_of_a_feature_loads_its_modules(feature, modules):
+    r = run_py(f"FEATURE = {feature!r}\nMODULES = {modules!r}\nimport sys\n" + LOADED + FEATURE_RUN, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-2:] == ["[]", repr(sorted(modules))], r.stdout
 
 
 # Module attributes answered on their first read: (module, name, what the
@@ -248,19 +354,17 @@ LATE_NAMES = [
     ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_PySocket", "v is __import__('socket').socket"),
     ("_rfw.fwssys.fwerrh.logs.faultlog", "traceback", "v is __import__('traceback')"),
     ("_rfw.fwssys.fwcore.base.basetools", "datetime", "v is __import__('datetime').datetime"),
+    ("_rfw.fwssys.fwcore.logrd.rdoutlets", "_TCPEndpoint",
+     "v is __import__('_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint', fromlist=['x'])._TCPEndpoint"),
+    ("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_TCPListenerSocket",
+     "v is __import__('_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint', fromlist=['x'])._TCPListenerSocket"),
 ]
 
 LATE_READS = r"""
 import importlib, sys, threading
 for modName, name, check in LATE_NAMES:
     mod = importlib.import_module(modName)
-    got, go = [], threading.Barrier(8)
-    def read():
-        go.wait(timeout=30)
-        got.append(getattr(mod, name))
-    ts = [threading.Thread(target=read) for _ in range(8)]
-    for t in ts: t.start()
-    for t in ts: t.join(timeout=60)
+    got = read_at_once(mod, name)
     assert len(got) == 8 and all(g is got[0] for g in got), (modName, name, got)
     v = got[0]
     assert eval(check), (modName, name, v)
@@ -276,7 +380,7 @@ print(len(LATE_NAMES))
 
 
 def test_late_names_answer_one_object_from_any_thread():
-    r = run_py(f"LATE_NAMES = {LATE_NAMES!r}\n" + LATE_READS, timeout=180)
+    r = run_py(f"LATE_NAMES = {LATE_NAMES!r}\n" + READ_AT_ONCE + LATE_READS, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [str(len(LATE_NAMES))]
 
@@ -354,22 +458,27 @@ zk.StopZeqFW()
 assert zk.JoinZeqFW() and zk.IsLcFailureFree()
 assert done and done[-1] in (1, 7), done
 print(sorted(mod for mod in NOT_USED if mod in sys.modules))
+print(sorted(mod for mod in OURS if loaded(mod)))
 """
 
 TASK = {"string"}
 CALLBACKS = TASK | {"inspect", "ast", "dis", "tokenize"}
 
 
-@pytest.mark.parametrize("kind, allowed", [
-    ("xtask", TASK),
-    ("xtask with queue", TASK),
-    ("sync main task", TASK),
-    ("async main task", TASK),
-    ("callback task", CALLBACKS),
-    ("callback task with queue", CALLBACKS),
+# kind, the standard modules it may load, the modules of the package it
+# loads (all others of OURS_NOT_USED_BY_A_PLAIN_RUN stay unloaded)
+@pytest.mark.parametrize("kind, allowed, ours", [
+    ("xtask", TASK, ()),
+    ("xtask with queue", TASK, MESSAGES),
+    ("sync main task", TASK, ()),
+    ("async main task", TASK, ()),
+    ("callback task", CALLBACKS, CALLBACK_TASKS),
+    ("callback task with queue", CALLBACKS, CALLBACK_TASKS + MESSAGES),
 ])
-def test_a_run_of_each_task_kind_loads_only_what_the_kind_uses(kind, allowed):
-    r = run_py(f"KIND = {kind!r}\nNOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\n" + KIND_RUN, timeout=180)
+def test_a_run_of_each_task_kind_loads_only_what_the_kind_uses(kind, allowed, ours):
+    r = run_py(f"KIND = {kind!r}\nNOT_USED = {NOT_USED_BY_A_PLAIN_RUN!r}\nOURS = {OURS_NOT_USED_BY_A_PLAIN_RUN!r}\n"
+               "import sys\n" + LOADED + KIND_RUN, timeout=180)
     assert r.returncode == 0, r.stdout + r.stderr
-    loaded = set(ast.literal_eval(r.stdout.splitlines()[-1]))
+    loaded = set(ast.literal_eval(r.stdout.splitlines()[-2]))
     assert loaded <= allowed, loaded - allowed
+    assert ast.literal_eval(r.stdout.splitlines()[-1]) == sorted(ours)

@@ -1,11 +1,12 @@
-// Standard modules that only a later call needs, bound on first use.
+// Modules that only a later call needs, bound on first use.
 //
-// A module imports at load only what its load needs: a standard module (or
-// a name of one) used only by some later call is imported by the first call
-// that needs it, once, and kept natively; a module attribute that the
-// package shows (the module itself, a name of it, or a class of ours whose
-// base comes from it) is answered by the module-level __getattr__ on its
-// first read.
+// A module imports at load only what its load needs: a module (standard or
+// of the package) or a name of one used only by some later call is imported
+// by the first call that needs it, once, and kept natively; a module
+// attribute that the package shows (the module itself, a name of it, or a
+// class of ours whose base comes from it) is answered by the module-level
+// __getattr__ on its first read; a class attribute that holds a class of
+// another module (a registry slot) holds a stand-in until its first read.
 //
 // Shared by several modules; keeps no state of its own: every slot belongs
 // to the module that passes it.
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <string>
 
 namespace zeqkit {
@@ -109,6 +111,101 @@ inline void LateNames(py::module_& m, const LateName (&table)[N]) {
             throw py::attribute_error("module '" + modName + "' has no attribute '" + std::string(name) + "'");
         },
         py::name("__getattr__"), py::arg("name"));
+}
+
+// ------------------------------------------- class attributes on first read
+
+// A class attribute that stands, until its first read, for module.attr (a
+// class of a module that only some later call needs): the first read
+// imports it, stores it into the class in place of the stand-in (unless
+// something else has been stored there meanwhile) and answers it; every
+// read answers the same object. A failed import raises from the read and
+// the next read tries again. Two first readers may both import it; one of
+// the two equal results is kept.
+struct LateClassAttrObject {
+    PyObject_HEAD
+    PyObject* owner;    // the class whose attribute it is
+    PyObject* name;     // the attribute's name
+    const char* module;
+    const char* attr;
+    std::atomic<PyObject*> value;
+    std::atomic<bool> placed;  // stored into its class once (PlaceOnce)
+};
+
+inline PyObject* LateClassAttrGet(PyObject* self, PyObject*, PyObject*) {
+    auto* s = reinterpret_cast<LateClassAttrObject*>(self);
+    PyObject* v = LateAttr(s->value, s->module, s->attr);
+    if (!v) return nullptr;
+    PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(s->owner));
+    if (!dict) return nullptr;
+    PyObject* cur = nullptr;
+    const int found = PyDict_GetItemRef(dict, s->name, &cur);
+    Py_DECREF(dict);
+    if (found < 0) return nullptr;
+    const bool standing = cur == self;
+    Py_XDECREF(cur);
+    if (standing && PyObject_SetAttr(s->owner, s->name, v) < 0) return nullptr;
+    return Py_NewRef(v);
+}
+
+inline PyObject* LateClassAttrRepr(PyObject* self) {
+    auto* s = reinterpret_cast<LateClassAttrObject*>(self);
+    return PyUnicode_FromFormat("<%s.%s, imported on first read>", s->module, s->attr);
+}
+
+inline void LateClassAttrDealloc(PyObject* self) {
+    auto* s = reinterpret_cast<LateClassAttrObject*>(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    Py_XDECREF(s->owner);
+    Py_XDECREF(s->name);
+    Py_XDECREF(s->value.load(std::memory_order_acquire));
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// The type of the stand-ins, created once by the init function of module m
+// (typeName: its full dotted name) and kept by the caller; null with the
+// error set.
+inline PyObject* NewLateClassAttrType(PyObject* m, const char* typeName) {
+    static PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void*>(&LateClassAttrGet)},
+        {Py_tp_repr, reinterpret_cast<void*>(&LateClassAttrRepr)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&LateClassAttrDealloc)},
+        {Py_tp_doc, const_cast<char*>("A class attribute imported on its first read.")},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {typeName, static_cast<int>(sizeof(LateClassAttrObject)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return PyType_FromModuleAndSpec(m, &spec, nullptr);
+}
+
+// A stand-in of type (NewLateClassAttrType) for module.attr as the class
+// attribute name of owner; the texts are static. A new reference, or null
+// with the error set.
+inline PyObject* NewLateClassAttr(PyObject* type, PyObject* owner, const char* name, const char* module,
+                                  const char* attr) {
+    PyObject* n = PyUnicode_InternFromString(name);
+    if (!n) return nullptr;
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    auto* s = reinterpret_cast<LateClassAttrObject*>(tp->tp_alloc(tp, 0));
+    if (!s) {
+        Py_DECREF(n);
+        return nullptr;
+    }
+    s->owner = Py_NewRef(owner);
+    s->name = n;
+    s->module = module;
+    s->attr = attr;
+    new (&s->value) std::atomic<PyObject*>(nullptr);
+    new (&s->placed) std::atomic<bool>(false);
+    return reinterpret_cast<PyObject*>(s);
+}
+
+// Whether this caller is the first to place the stand-in into its class:
+// the stand-in goes in once, so that a later store (two first fillers at
+// once) never puts it back over the object its first read put in.
+inline bool PlaceOnce(PyObject* standIn) {
+    return !reinterpret_cast<LateClassAttrObject*>(standIn)->placed.exchange(true, std::memory_order_acq_rel);
 }
 
 }  // namespace zeqkit

@@ -15,7 +15,16 @@
 // _DoP runs per request of the second group (every task-level log line):
 // on a filled group it is one read of the guard from the class's own
 // dictionary.
+//
+// The providers that only some requests reach (the message control, the
+// callback-task agents, the child-process tools and agent) are not imported
+// by the filling: their slot gets a stand-in that imports the provider on
+// the slot's first read and puts it in its place (late.hpp), so a run that
+// sends no message, creates no callback task and starts no child process
+// loads none of their modules. Every read of a filled slot answers the
+// provider itself.
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
@@ -47,6 +56,7 @@ struct Provider {
     const char* module;
     const char* name;
     const char* slot;  // null: loaded only
+    bool late = false; // imported on the slot's first read, not by the filling
 };
 
 // _Do, in import order. The gateway's own modules are imported relative to
@@ -55,7 +65,7 @@ constexpr Provider kFirstGroup[] = {
     {"_rfw.fwssys.fwcore.logging", "logport", "_Mlogport"},
     {"_rfw.fwssys.fwerrh.logs.zeqexception", "_XTaskXcpImpl", "_CXTaskXcpImpl"},
     {"_rfw.fwssys.fwmsg.msg", "_ICoreMessage", "_IICoreMessage"},
-    {"_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_CXMsgCtlImpl"},
+    {"_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_CXMsgCtlImpl", true},
     {"zeqkitrte._vexag._rfwg.apigated", "_XMessage", "_CXMessage"},
     {"zeqkitrte._vexag._rfwg.apigated", "_XPayload", "_CXPayload"},
     {"zeqkitrte._vexag._rfwg.apigatee", "_XTaskConfig", "_CXTaskConfig"},
@@ -72,10 +82,10 @@ constexpr Provider kSecondGroup[] = {
     {"_rfw.fwssys.fwctrl.coreapiconnap", "_CoreApiConnectorAP", "_CCoreApiConnectorAP"},
     {"_rfw.fwssys.fwctrl.coreapibase", "_CoreApiBase", "_CCoreApiBase"},
     {"_rfw.fwssys.fwmt.api", "xlogportbase", "_Mxlogportbase"},
-    {"_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCTAgent", "_CRCTAgent"},
-    {"_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCMTAgent", "_CRCMTAgent"},
-    {"_rfw.fwssys.fwmp.api.xmptoolsimpl", "_XMPToolsImpl", "_CXMPToolsImpl"},
-    {"_rfw.fwssys.fwmp.api.xprocdelegate", "_XProcessAgent", "_CXProcessAgent"},
+    {"_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCTAgent", "_CRCTAgent", true},
+    {"_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCMTAgent", "_CRCMTAgent", true},
+    {"_rfw.fwssys.fwmp.api.xmptoolsimpl", "_XMPToolsImpl", "_CXMPToolsImpl", true},
+    {"_rfw.fwssys.fwmp.api.xprocdelegate", "_XProcessAgent", "_CXProcessAgent", true},
     {"_rfwa.corerteconfig", "_CoreRteConfig", "_CCoreRteConfig"},
     {"_rfwg.apigateb", "_RteConfig", "_CRteConfig"},
 };
@@ -85,6 +95,8 @@ struct Refs {
     PyObject* dict = nullptr;       // its own dictionary
     PyObject* guardFirst = nullptr;   // "_Mlogport"
     PyObject* guardSecond = nullptr;  // "_CCoreApiBase"
+    PyObject* lateType = nullptr;     // the type of the slots' stand-ins
+    PyObject* standIn[kSlotCount] = {};  // per late slot, its stand-in
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -126,8 +138,16 @@ PyObject* FromImport(const char* module, const char* name) {
     return nullptr;
 }
 
-// Imports every provider of a group, then stores the slots in table order
-// with the guard last. Nothing is stored when an import fails.
+// The stand-in of a late slot, made at load (one per slot).
+PyObject* StandIn(const char* slot) {
+    for (std::size_t s = 0; s < kSlotCount; ++s)
+        if (std::string_view(kSlots[s]) == slot) return refs->standIn[s];
+    return nullptr;
+}
+
+// Imports every provider of a group (a late one: takes its stand-in), then
+// stores the slots in table order with the guard last. Nothing is stored
+// when an import fails.
 template <std::size_t N>
 PyObject* FillGroup(const Provider (&group)[N], PyObject* guard) {
     const int set = GuardSet(guard);
@@ -135,7 +155,8 @@ PyObject* FillGroup(const Provider (&group)[N], PyObject* guard) {
     if (set) Py_RETURN_NONE;
     Ref got[N];
     for (std::size_t i = 0; i < N; ++i) {
-        got[i] = Ref(FromImport(group[i].module, group[i].name));
+        const Provider& p = group[i];
+        got[i] = Ref(p.late ? Py_NewRef(StandIn(p.slot)) : FromImport(p.module, p.name));
         if (!got[i]) return nullptr;
     }
     std::size_t guardAt = N;
@@ -146,6 +167,8 @@ PyObject* FillGroup(const Provider (&group)[N], PyObject* guard) {
                 guardAt = i;
                 continue;
             }
+            // A stand-in is stored by the first filling only (late.hpp).
+            if (group[i].late && !zeqkit::PlaceOnce(got[i].get())) continue;
             if (PyObject_SetAttrString(refs->registry, kSlots[s], got[i].get()) < 0) return nullptr;
         }
     }
@@ -189,4 +212,18 @@ PYBIND11_MODULE(apigatea, m, py::mod_gil_not_used()) {
     refs->dict = reinterpret_cast<PyTypeObject*>(refs->registry)->tp_dict;  // lives as long as the class
     refs->guardFirst = zeqkit::Intern("_Mlogport");
     refs->guardSecond = zeqkit::Intern("_CCoreApiBase");
+    refs->lateType = zeqkit::NewLateClassAttrType(m.ptr(), "zeqkitrte._vexag._rfwg.apigatea._GLateSlot");
+    if (!refs->lateType) throw py::error_already_set();
+    auto makeStandIns = [](const auto& group) {
+        for (const Provider& p : group) {
+            if (!p.late) continue;
+            for (std::size_t s = 0; s < kSlotCount; ++s) {
+                if (std::string_view(kSlots[s]) != p.slot) continue;
+                refs->standIn[s] = zeqkit::NewLateClassAttr(refs->lateType, refs->registry, p.slot, p.module, p.name);
+                if (!refs->standIn[s]) throw py::error_already_set();
+            }
+        }
+    };
+    makeStandIns(kFirstGroup);
+    makeStandIns(kSecondGroup);
 }

@@ -884,8 +884,12 @@ PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
     m.attr("_LogItem") = item.attr("_LogItem");
     m.attr("override") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("override");
     refs->override = Keep(m.attr("override"));
-    m.attr("_TCPEndpoint") = py::module_::import("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint").attr("_TCPEndpoint");
-    refs->endpointType = Keep(m.attr("_TCPEndpoint"));
+    // The TCP endpoint class: only a TCP sink given an endpoint needs it,
+    // answered on first read (and imported by that sink's first check).
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_TCPEndpoint", "_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_TCPEndpoint", nullptr},
+    };
+    zeqkit::LateNames(m, kLate);
     {
         int i = 0;
         for (const char* n : {"_isConnected", "_Send", "_Close", "_CleanUp", "_ip", "_port", "_peerIP", "_peerPort"})

@@ -7,6 +7,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/pyclass.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/lock.hpp>
 
 #include <pybind11/pybind11.h>
@@ -59,7 +60,7 @@ struct Refs {
     PyObject* sEmpty = nullptr;
     PyObject* sNewline = nullptr;
     PyObject* kwTerminator = nullptr;  // ("terminator_",)
-    PyObject* endpointType = nullptr;  // tcpendpoint._TCPEndpoint
+    std::atomic<PyObject*> endpointType{nullptr};  // tcpendpoint._TCPEndpoint, imported on first use
     PyObject* endpointMembers[8] = {};  // what the TCP sink uses of an endpoint
     zeqkit::logrd::OutletsApi api{};  // the native table, published at load
     // Records that a sink's full buffer dropped since the process started,

@@ -58,7 +58,9 @@ int SetLoggerAttr(PyObject* self, PyObject* v, void*) {
 // (a TypeError for anything else).
 int CheckEndpoint(PyObject* v) {
     if (v == Py_None) return 0;
-    const int isEndpoint = PyObject_IsInstance(v, refs->endpointType);
+    PyObject* endpointType = zeqkit::LateAttr(refs->endpointType, "_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_TCPEndpoint");
+    if (!endpointType) return -1;
+    const int isEndpoint = PyObject_IsInstance(v, endpointType);
     if (isEndpoint != 0) return isEndpoint < 0 ? -1 : 0;
     for (PyObject* name : refs->endpointMembers) {
         const int has = PyObject_HasAttrWithError(v, name);

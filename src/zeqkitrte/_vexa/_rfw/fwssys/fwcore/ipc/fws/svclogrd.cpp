@@ -39,6 +39,7 @@
 // takes a creation lock of its own.
 #include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -555,7 +556,12 @@ PYBIND11_MODULE(svclogrd, m, py::mod_gil_not_used()) {
     refs->fwService = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.abstractsvc", "_AbsFwService");
     refs->runnable = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable");
     refs->slotsBase = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
-    ImportFrom(m, "_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_TCPListenerSocket");
+    // The listener class: only a run with a TCP sink accepts peers; answered
+    // on first read (the first accept wait).
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_TCPListenerSocket", "_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_TCPListenerSocket", nullptr},
+    };
+    zeqkit::LateNames(m, kLate);
     refs->rblType = ImportFrom(m, tt, "_ERblType");
     refs->rightFlag = ImportFrom(m, tt, "_ETaskRightFlag");
     refs->taskXSheet = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
