@@ -153,3 +153,47 @@ def test_push_warns_only_for_a_full_bounded_queue(reports, dispatcher_attrs):
     assert [c for c in reports if c[0] == "_LogWarning"] == warned
     for q in (full, open_):
         q.CleanUp()
+
+
+class Rebuilding(d.Dispatcher):
+    """Keeps every message it rebuilds for a back-log line."""
+
+    def __init__(self):
+        super().__init__()
+        self.built = []
+
+    def _DeserializeMsg(self, *args, **kwargs):
+        m = super()._DeserializeMsg(*args, **kwargs)
+        self.built.append(m)
+        return m
+
+
+@pytest.mark.parametrize("hook", ["kept", "replaced"])
+def test_every_processed_line_is_cleaned_up_once(task_manager, monkeypatch, hook):
+    """The line of every processed message is cleaned up exactly once: its
+    message released once; a clean-up hook replaced on the line class is the
+    one that runs."""
+    disp = Rebuilding()
+    monkeypatch.setattr(rc._AbsRunnable._ARBackLogLine, "_FwDispInst", disp)
+    L = rc._AbsRunnable._ARBackLogLine
+    hooked = []
+    if hook == "replaced":
+        own = L._CleanUp
+
+        def counting(self):
+            hooked.append(self._msgUID)
+            return own(self)
+        monkeypatch.setattr(L, "_CleanUp", counting)
+    n = 300
+    r = Sink(n)
+    t = _TaskManager._theTMgrImpl._CreateTask(rbl_=r, tpAttrs_={}, bStart_=True)
+    assert t is not None
+    try:
+        for i in range(n):
+            assert r._PushMessage(d.Message(uid=i + 1), b"d") is d.X_CONTINUE
+        assert r.done.wait(60), len(r.seen)
+    finally:
+        assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True
+    assert sorted(r.seen) == list(range(1, n + 1))
+    assert len(disp.built) == n and all(m.cleaned == 1 for m in disp.built)
+    assert sorted(hooked) == (list(range(1, n + 1)) if hook == "replaced" else [])

@@ -945,3 +945,30 @@ def test_records_with_the_lifecycle_monitor(no_monitor):
         m.CleanUpByOwnerRequest(4713)
         hist.CleanUpByOwnerRequest(4713)
     assert not d.isValid and not cr.isValid and lt._LcDynamicTLB._GetDummyTLB() is None
+
+
+@pytest.mark.parametrize("member", ["kept", "replaced"])
+def test_a_task_reports_its_phase_and_run_number_to_its_record(monitor, monkeypatch, member):
+    # A task's phase change and run number reach its dynamic record (natively
+    # while the record class keeps its members); a report method replaced on
+    # the class is called by its keywords instead.
+    from test_acoretask import Task, XPH
+    calls = []
+    if member == "replaced":
+        own = lt._LcDynamicTLB._UpdateDynTLB
+
+        def report(self, **kw):
+            calls.append(kw)
+            return own(self, **kw)
+        monkeypatch.setattr(lt._LcDynamicTLB, "_UpdateDynTLB", report)
+    t = Task()
+    d = lt._LcDynamicTLB(static_rec())
+    t._lcDynTLB = d
+    t._SetTaskXPhase(XPH.eRblRun)
+    assert d.taskXPhase is XPH.eRblRun
+    assert t._IncEuRNumber() == 0 and d.xrNumber == 0
+    t._SetTaskXPhase(XPH.eFwHandling)
+    assert d.taskXPhase is XPH.eFwHandling and d.xrNumber == 0
+    kw = dict(euRNumber_=None, xphaseID_=None, tskState_=None, bCleanedUp_=None)
+    assert calls == ([] if member == "kept" else
+                     [dict(kw, xphaseID_=XPH.eRblRun), dict(kw, euRNumber_=0), dict(kw, xphaseID_=XPH.eFwHandling)])

@@ -785,3 +785,41 @@ def test_bound_to_an_abstract_framework_task():
     assert r._isStartable and r._SelfCheck() in (True, False)
     r.CleanUp()
     assert r._dTask is None and task.taskEmblem is not None
+
+
+# ------------------------------------------------------------------ execution state
+
+class _RunningOverride(AR):
+    """A runnable class that answers isRunning its own way."""
+    asked = 0
+
+    def _RunExecutable(self):
+        return True
+
+    @property
+    def isRunning(self):
+        type(self).asked += 1
+        return False
+
+
+@pytest.mark.parametrize("state,cease,invalid,override,expected", [
+    (S.eRunning, CS.eNone, False, False, X.eContinueOrOK),
+    (S.eRunning, CS.eEnterCeasing, False, False, X.eStopOrNOK),
+    (S.eRunning, CS.eNone, True, False, X.eAbortOrFailed),
+    (S.eFailed, CS.eNone, False, False, X.eAbortOrFailed),
+    (S.ePendingCancelRequest, CS.eNone, False, False, X.eCancelOrNOK),
+    (S.eDone, CS.eNone, False, False, X.eStopOrNOK),
+    (S.eRunning, CS.eNone, False, True, X.eStopOrNOK),
+])
+def test_execution_state_command_of_a_runnable(reports, state, cease, invalid, override, expected):
+    """The command of a runnable's execution state follows its task's state,
+    its cease state and its validity; a class that answers isRunning its own
+    way is asked through it."""
+    r, task = bound(cls=_RunningOverride if override else None, state=state)
+    task.ceaseTLBState = cease
+    if invalid:
+        r._RblSetTask(None)
+        r.CleanUp()
+    _RunningOverride.asked = 0
+    assert X.MapExecState2ExecCmdID(r) is expected
+    assert _RunningOverride.asked == (1 if override else 0)

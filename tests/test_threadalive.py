@@ -89,3 +89,37 @@ def test_a_threading_module_that_differs_at_load_is_asked_through_is_alive():
         finally:
             gate.set()
     """)
+
+
+def test_a_thread_that_found_itself_is_read_anew_once_the_running_table_changes():
+    # A task's thread asking about itself is answered alive from its entry in
+    # the running-thread table, and keeps that answer while the table stays
+    # as it was; once the table changes (its entry gone, its start flag
+    # cleared: is_alive says dead) the next read reads it anew.
+    out, done = {}, threading.Event()
+
+    def read(me):
+        h = holder(S.eRunning, thrd=me)[0]
+        return h._GetStateID(), h._TaskStatus__bM, me.is_alive()
+
+    def body():
+        try:
+            me, ident = threading.current_thread(), threading.get_ident()
+            out["first"], out["again"] = read(me), read(me)
+            entry = threading._active.pop(ident)
+            me._started.clear()
+            try:
+                out["gone"] = read(me)
+            finally:
+                me._started.set()
+                threading._active[ident] = entry
+            out["back"] = read(me)
+        finally:
+            done.set()
+
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    assert done.wait(30)
+    t.join(30)
+    assert out == {"first": (S.eRunning, False, True), "again": (S.eRunning, False, True),
+                   "gone": (S.eRunning, True, False), "back": (S.eRunning, False, True)}, out

@@ -78,6 +78,12 @@ public:
         m_def = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
     }
 
+    // Whether type finds this slot's descriptor under its name (a derived
+    // class that defines nothing of that name does): its objects' attribute
+    // of that name is then the slot (one look-up in the interpreter's type
+    // cache; the descriptor is compared only).
+    bool FoundOn(PyTypeObject* type, PyObject* name) const { return _PyType_Lookup(type, name) == m_descr; }
+
     // A strong reference to the slot's value; null with an exception set
     // when the slot is empty.
     PyObject* Get(PyObject* self) const {

@@ -23,7 +23,13 @@
 // entry in the threading module's table of running threads (_active, by the
 // thread's ident) is the asking thread's is past its start and not done.
 // The table is used while Load() found it as expected (a dictionary whose
-// entry for the loading thread is threading.current_thread()).
+// entry for the loading thread is threading.current_thread()). A thread
+// that found itself there keeps that answer until the table changes: a
+// watcher of the table counts its changes (the interpreter calls it before
+// each one), and the answer stands while the count is the one read before
+// the look-up. The entry the answer names is held by the table, so no other
+// object takes its address meanwhile; only the thread itself (its start, its
+// end) changes its own entry.
 //
 // A ThreadAliveProbe is filled once at a module's load and lives in that
 // module's state; the header keeps no state of its own.
@@ -33,9 +39,26 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <initializer_list>
 
 namespace zeqkit {
+
+// The changes of the watched running-thread table, counted by its watcher.
+// One module of the run-time environment reads liveness through the probe,
+// so the library registers one watcher.
+inline std::atomic<unsigned long long> g_runningTableChanges{0};
+inline int RunningTableChanged(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    g_runningTableChanges.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+// The calling thread's last answer: its entry thrd, found while the change
+// count was changes.
+struct SelfEntry {
+    PyObject* thrd = nullptr;  // compared only
+    unsigned long long changes = 0;
+};
+inline thread_local SelfEntry t_selfEntry;
 
 struct ThreadAliveProbe {
     PyObject* isAlive = nullptr;        // threading.Thread.__dict__["is_alive"]
@@ -73,6 +96,11 @@ struct ThreadAliveProbe {
         eventType = reinterpret_cast<PyTypeObject*>(event.release());
         fast = InternalsAsExpected(thread.get(), threading.get());
         if (fast) active = RunningTable(threading.get());
+        if (active) {
+            const int id = PyDict_AddWatcher(&RunningTableChanged);
+            watched = id >= 0 && PyDict_Watch(id, active) == 0;
+            if (PyErr_Occurred()) PyErr_Clear();  // unwatched: every question looks it up
+        }
         return 0;
     }
 
@@ -88,7 +116,8 @@ struct ThreadAliveProbe {
     }
 
 private:
-    bool fast = false;  // set once by Load()
+    bool fast = false;     // set once by Load()
+    bool watched = false;  // the running-thread table has its change watcher (set once by Load())
 
     // Whether the code of cls.<method> reads exactly the attribute names
     // given, in that order (a function whose code's co_names is that tuple).
@@ -148,6 +177,8 @@ private:
     // 1, 0 (not known so), -1 with an error set.
     int IsCallingThread(PyObject* thrd) const {
         if (!active) return 0;
+        const unsigned long long changes = g_runningTableChanges.load(std::memory_order_acquire);
+        if (watched && t_selfEntry.thrd == thrd && t_selfEntry.changes == changes) return 1;
         // The running threads are entered under their own _ident: a thread
         // whose _ident is another int is no calling thread's entry, which
         // a task asking about another task learns without building a key.
@@ -165,7 +196,9 @@ private:
         PyObject* found = nullptr;
         if (PyDict_GetItemRef(active, key.get(), &found) < 0) return -1;
         Py_XDECREF(found);
-        return found == thrd ? 1 : 0;
+        if (found != thrd) return 0;
+        if (watched) t_selfEntry = SelfEntry{thrd, changes};
+        return 1;
     }
 
     // The answer read natively: 0 or 1; -1 with an error set; -2 when the

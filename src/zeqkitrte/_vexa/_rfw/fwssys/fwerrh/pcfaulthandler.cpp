@@ -20,6 +20,7 @@
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 #include <zeqkit/report.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -52,6 +53,10 @@ struct Refs {
     py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
     std::atomic<PyObject*> emblemName{nullptr};         // name of the task-emblem accessor, once looked up
+    // The handler's slots __ma, __md, __b, __fb and their mangled names
+    // (bound once the class is built).
+    zeqkit::Slot hslot[4];
+    PyObject* hname[4] = {};
     zeqkit::capi::PcFaultHandlerApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
@@ -407,8 +412,22 @@ py::object Accessor(py::handle self, const char* textID) {
     return py::getattr(self, name, py::none());
 }
 
+// The handler's field (kHma, kHmd, kHb or kHfb by index): its slot, read
+// natively for an object whose class finds that slot under its name,
+// through the attribute otherwise (a class that defines the name anew).
+enum HField : int { kFMa = 0, kFMd, kFB, kFFb };
+py::object Field(py::handle self, HField f) {
+    const zeqkit::Slot& s = refs->hslot[f];
+    if (s.FoundOn(Py_TYPE(self.ptr()), refs->hname[f])) {
+        PyObject* v = s.Get(self.ptr());
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(v);
+    }
+    return self.attr(refs->hname[f]);
+}
+
 py::object MyTaskEmblem(py::handle self) {
-    if (self.attr(ZEQ_NAME(kHma)).is_none()) return py::none();
+    if (Field(self, kFMa).is_none()) return py::none();
     // The accessor's name is a fixed text: looked up once, then kept interned.
     PyObject* name = refs->emblemName.load(std::memory_order_acquire);
     if (!name) {
@@ -609,11 +628,11 @@ py::object CompareForeign(py::handle self, py::object pending) {
 }
 
 py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
-    py::object ma = self.attr(ZEQ_NAME(kHma));
+    py::object ma = Field(self, kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
-        const bool aborting = self.attr(ZEQ_NAME(kHma)).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
+        const bool aborting = Field(self, kFMa).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
         // Method calls without bound-method objects: once per step of every run driver.
         const bool invalidPxy = !Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxySet")));
         const bool invalidBadge = emblem.is_none();
@@ -630,9 +649,9 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
 
         // pending snapshot
         py::object pending = py::none();
-        py::object fb = self.attr(ZEQ_NAME(kHfb));
-        if (!fb.is_none()) pending = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kHmd)), [&] { return GetAllPending(fb, true); }, NoneAnswer);
-        py::object b = self.attr(ZEQ_NAME(kHb));
+        py::object fb = Field(self, kFFb);
+        if (!fb.is_none()) pending = UnderMutex(refs->lockApi, Field(self, kFMd), [&] { return GetAllPending(fb, true); }, NoneAnswer);
+        py::object b = Field(self, kFB);
         const bool emptyEeBin = b.is_none() || CurrentError(b).is_none();
         const bool allEmpty = emptyEeBin && (pending.is_none() || py::len(pending) == 0);
         if (allEmpty) return MappedCommand(self);
@@ -786,7 +805,12 @@ void DefineFaultHandler(py::module_& m) {
     b.Property("__myUniqueName", &MyUniqueName);
     b.Method("__SetOwnErrorEntry", &SetOwnErrorEntry, py::arg("self"), py::arg("ownErrorEntry_"),
              py::arg("bForceOperation_") = false);
-    b.Build();
+    py::object cls = b.Build();
+    const char* names[] = {kHma, kHmd, kHb, kHfb};
+    for (int i = 0; i < 4; ++i) {
+        refs->hname[i] = zeqkit::Intern(names[i]);
+        refs->hslot[i].Bind(cls.ptr(), names[i]);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // Everything defined here is immutable once the module is loaded (but for
 // the front-end's version record, made once by the front-end and read anew
 // at every call).
+#include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -236,8 +237,21 @@ struct MapRefs {
         sFailed = zeqkit::Intern("isFailed");
         sCanceling = zeqkit::Intern("isCanceling");
     }
+    // The runnables' native table once their module is loaded (it loads
+    // after this one): a runnable whose class keeps the base's members
+    // answers the first three questions without an attribute look-up.
+    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableModule, zeqkit::capi::kRunnableApiName,
+                                                     zeqkit::capi::kRunnableApiVersion};
 };
 MapRefs mapRefs;  // filled once at load, then only read
+
+// Truth of x.<name>, natively through the runnables' table for member m of
+// a runnable whose class keeps the base's own member; 1, 0, -1 with an error.
+template <typename Native>
+int StateTruth(const zeqkit::capi::RunnableApi* api, PyObject* x, int m, PyObject* name, Native native) {
+    if (api && zeqkit::capi::Inherits(api, Py_TYPE(x), m)) return native();
+    return AttrTruth(x, name);
+}
 
 
 // MapExecState2ExecCmdID(xinst_): the command that the execution state of
@@ -246,11 +260,14 @@ PyObject* MapExecState2ExecCmdID(PyObject*, PyObject* const* args, Py_ssize_t na
     PyObject* a[1];
     if (!zeqkit::BindArgs("MapExecState2ExecCmdID", {"xinst_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     PyObject* x = a[0];
-    const MapRefs& r = mapRefs;
+    MapRefs& r = mapRefs;
     if (x == Py_None) return Py_NewRef(r.abort);
-    int t = AttrTruth(x, r.sInvalid);
+    namespace rm = zeqkit::capi::rblmember;
+    const zeqkit::capi::RunnableApi* api = r.rbl.Get();
+    int t = StateTruth(api, x, rm::kIsInvalid, r.sInvalid, [&] { return api->IsInvalid(x); });
     if (t) return t < 0 ? nullptr : Py_NewRef(r.abort);
-    if ((t = AttrTruth(x, r.sCeaseMode)) < 0) return nullptr;
+    if ((t = StateTruth(api, x, rm::kInLcCeaseMode, r.sCeaseMode, [&] { return api->InLcCeaseMode(x); })) < 0)
+        return nullptr;
     if (t) {
         PyObject* tlb = PyObject_GetAttr(x, r.sCeaseTLB);
         if (!tlb) return nullptr;
@@ -259,7 +276,8 @@ PyObject* MapExecState2ExecCmdID(PyObject*, PyObject* const* args, Py_ssize_t na
         if (ending < 0) return nullptr;
         return Py_NewRef(ending ? r.abort : r.stop);
     }
-    if ((t = AttrTruth(x, r.sRunning)) != 0) return t < 0 ? nullptr : Py_NewRef(r.cont);
+    t = StateTruth(api, x, rm::kIsRunning, r.sRunning, [&] { return api->TaskQuery(x, zeqkit::capi::tpred::kRunning); });
+    if (t != 0) return t < 0 ? nullptr : Py_NewRef(r.cont);
     if ((t = AttrTruth(x, r.sAborting)) != 0) return t < 0 ? nullptr : Py_NewRef(r.abort);
     if ((t = AttrTruth(x, r.sFailed)) != 0) return t < 0 ? nullptr : Py_NewRef(r.abort);
     if ((t = AttrTruth(x, r.sCanceling)) != 0) return t < 0 ? nullptr : Py_NewRef(r.cancel);

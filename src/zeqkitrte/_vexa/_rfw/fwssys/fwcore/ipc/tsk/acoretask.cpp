@@ -23,6 +23,7 @@
 // its native table _CAPI (capi/coretask.hpp): a framework task module that
 // knows its own validity builds its class's table on them.
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/lifemontlb.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -59,6 +60,10 @@ struct Refs {
     // is reached at call time).
     std::atomic<PyObject*> ceaseNone{nullptr};
     std::atomic<PyObject*> lifeMonMod{nullptr};
+    // The monitor records' table once their module is loaded (after this one).
+    zeqkit::LoadedApi<zeqkit::capi::LifeMonTlbApi> tlbApi{zeqkit::capi::kLifeMonTlbModule,
+                                                          zeqkit::capi::kLifeMonTlbApiName,
+                                                          zeqkit::capi::kLifeMonTlbApiVersion};
     // Thin rest.
     py::object pcFaultHandler, iCoreTask, lifeProxyClient, taskTools, override_;
     py::object pcSetLifeProxy, pcSelfCheck, hmpkustz, hmpkuslf, hmpkba;
@@ -321,6 +326,11 @@ int UpdateDynTLB(PyObject* self, PyObject* eu, PyObject* xph, PyObject* tst, PyO
     Ref tlb(GetSlot(refs->dtlb, self));
     if (!tlb) return -1;
     if (tlb.get() == Py_None) return 0;
+    // A record of the monitor's own class reports natively.
+    if (const zeqkit::capi::LifeMonTlbApi* api = refs->tlbApi.Get()) {
+        const int done = api->Update(tlb.get(), eu, xph, tst, clean);
+        if (done != 0) return done < 0 ? -1 : 0;
+    }
     Ref dummy(PyObject_GetAttr(tlb.get(), refs->sIsDummyTLB));
     if (!dummy) return -1;
     const int d = PyObject_IsTrue(dummy.get());

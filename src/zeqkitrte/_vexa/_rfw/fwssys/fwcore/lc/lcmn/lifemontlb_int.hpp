@@ -11,6 +11,8 @@
 #pragma once
 
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/capi/lifemontlb.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -117,6 +119,8 @@ struct Refs {
     zeqkit::AtomicRef dynMon;    // _LcDynamicTLB's registered monitor
     zeqkit::AtomicRef ceaseMon;  // _LcCeaseTLB's registered monitor
     zeqkit::AtomicRef dummy;     // the placeholder dynamic record
+    zeqkit::KeptMembers dynKept;  // _isDummyTLB and _UpdateDynTLB of the dynamic record class
+    zeqkit::capi::LifeMonTlbApi api{};  // the native table, published at load
     // Creation and clean-up of the placeholder. Rank 1 (the creation lock of
     // a singleton): its holder constructs or cleans up the placeholder record
     // and sets the class attribute that names it; it takes no other lock of

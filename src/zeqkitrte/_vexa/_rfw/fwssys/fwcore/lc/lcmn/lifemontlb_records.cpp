@@ -175,10 +175,9 @@ PyObject* DyInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 
 constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"};
 
-// A report of the task, on its own thread every run-loop cycle.
-PyObject* DyUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[4];
-    if (!zeqkit::BindArgsOf("_UpdateDynTLB", kUpdateNames, 0, args, nargsf, kwnames, a)) return nullptr;
+// A report of the task, on its own thread every run-loop cycle: a[4] are
+// euRNumber_, xphaseID_, tskState_ and bCleanedUp_ (null or None: unchanged).
+PyObject* DynReport(PyObject* self, PyObject* const* a) {
     return Guard([&] {
         py::object mon = Registered(refs->dynMon);
         if (DynCleanedUpWith(self, mon) || CsdsEnabledWith(self, mon)) return py::none();
@@ -194,6 +193,24 @@ PyObject* DyUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
         }
         return py::none();
     });
+}
+
+// The table's report (capi/lifemontlb.hpp): natively for a record of exactly
+// the class while it keeps _isDummyTLB and _UpdateDynTLB.
+int ApiUpdate(PyObject* rec, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
+    if (Py_TYPE(rec) != reinterpret_cast<PyTypeObject*>(refs->dynCls) || !refs->dynKept.Hold()) return 0;
+    if (refs->dummy.Is(rec)) return 1;  // the placeholder takes no report
+    PyObject* a[4] = {eu, xph, tst, clean};
+    PyObject* r = DynReport(rec, a);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 1;
+}
+
+PyObject* DyUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!zeqkit::BindArgsOf("_UpdateDynTLB", kUpdateNames, 0, args, nargsf, kwnames, a)) return nullptr;
+    return DynReport(self, a);
 }
 
 PyObject* DyCreateCease(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -339,6 +356,7 @@ void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase) {
                                                {&refs->dyTst, "__tst"}, {&refs->dyXph, "__xph"}, {&refs->dyXrn, "__xrn"}});
         zeqkit::AddMethods(dyn.ptr(), kDynMethods);
         zeqkit::AddGetSets(dyn.ptr(), kDynGetSets);
+        refs->dynKept.Bind(reinterpret_cast<PyTypeObject*>(dyn.ptr()), {"_isDummyTLB", "_UpdateDynTLB"});
     }
     {
         zeqkit::ClassBuilder b(m, "_LcDummyDynamicTLB", py::make_tuple(dyn));
@@ -350,6 +368,11 @@ void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase) {
         b.Static("_CleanUpDummyTLB", &CleanUpDummy);
         refs->dummyCls = zeqkit::Keep(b.Build());
     }
+    Refs& r = *refs;
+    r.api.version = zeqkit::capi::kLifeMonTlbApiVersion;
+    r.api.dynamicType = reinterpret_cast<PyTypeObject*>(r.dynCls);
+    r.api.Update = &ApiUpdate;
+    if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kLifeMonTlbApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace lmt

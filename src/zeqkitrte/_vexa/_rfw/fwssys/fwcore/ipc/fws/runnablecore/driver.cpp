@@ -220,8 +220,8 @@ public:
     QueueScope(py::handle self, bool ext) : m_self(self) {
         m_ctx = CurCtx(self);
         m_phase = CurPhase(self);
-        SetCtx(self, (ext ? Ctx(ZEQ_NAME("eProcExtQueue")) : Ctx(ZEQ_NAME("eProcIntQueue"))));
-        if (ext) SetPhase(self, Phase(ZEQ_NAME("eRblProcExtQueue")));
+        SetCtx(self, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
+        if (ext) SetPhase(self, refs->phaseRblProcExtQueue);
     }
     // Best effort: a failure to set them back is dropped (a destructor
     // lets nothing out).
@@ -316,11 +316,11 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
             } else {
                 ++*skipped;
             }
-            CallMethod(line, ZEQ_NAME("CleanUp"));
+            LineCleanUp(line);
         }
     } catch (...) {
         if (next < order.size()) *skipped += static_cast<long long>(order.size() - next - 1);
-        for (++next; next < order.size(); ++next) CallMethod(lines[order[next].second], ZEQ_NAME("CleanUp"));
+        for (++next; next < order.size(); ++next) LineCleanUp(lines[order[next].second]);
         throw;
     }
     return cmd;
@@ -353,7 +353,7 @@ void TellUnprocessed(py::handle self) {
         const Py_ssize_t held = nq ? nq->Size(xq.ptr()) : py::cast<Py_ssize_t>(xq.attr(ZEQ_NAME("qsize")));
         std::vector<py::object> lines = PopAll(xq);
         n += std::max<long long>(held, static_cast<long long>(lines.size()));
-        for (py::object& line : lines) CallMethod(line, ZEQ_NAME("CleanUp"));
+        for (py::object& line : lines) LineCleanUp(line);
     }
     if (n > 0)
         py::module_::import("zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp")
@@ -383,11 +383,28 @@ py::object CustomIntQueue(py::handle self) {
     return EvalX(self, x, py::bool_(true), "eProcessingAborted");
 }
 
+// What the processing of the external queue reads of the plan and of the
+// executor table: the run loop reads it once before its first cycle, a
+// single processing when it runs.
+struct ExtPlan {
+    py::object xMsg;  // the message function's executor (None: none)
+    bool custIntByExt = false, autoIntByExt = false;
+};
+ExtPlan ReadExtPlan(py::handle self) {
+    ExtPlan p;
+    p.xMsg = Executor(self, ZEQ_NAME("eRFTProcessExternalMsg"));
+    p.custIntByExt = PlanHas(self, ZEQ_NAME("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue"));
+    p.autoIntByExt = !p.custIntByExt &&
+                     PlanHas(self, ZEQ_NAME("_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue"));
+    return p;
+}
+
 // waitMS: the pause of a blocking queue's pop that found nothing, which the
 // next message and stop (may be null: the end of the task's run) end.
-py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitMS, const zeqkit::WaitStop* stop) {
+py::object AutoExtQueue(py::handle self, const ExtPlan& plan, bool byRunXtbl, long* count, long waitMS,
+                        const zeqkit::WaitStop* stop) {
     py::object xq = RblField(self, RF::xq);
-    py::object x = Executor(self, ZEQ_NAME("eRFTProcessExternalMsg"));
+    const py::object& x = plan.xMsg;
     py::object cmd = refs->xcmdContinue;
     if (!xq.is_none() && !x.is_none()) {
         // Nothing queued and no wait for the next line: nothing to set up.
@@ -411,9 +428,9 @@ py::object AutoExtQueue(py::handle self, bool byRunXtbl, long* count, long waitM
         cmd = ProcessLines(self, x, lines, count, &skipped.n);
     }
     if (Cont(cmd)) {
-        if (PlanHas(self, ZEQ_NAME("_isIncludingCustomManagedInternalQueue_By_AutoManagedExternalQueue")))
+        if (plan.custIntByExt)
             cmd = CustomIntQueue(self);
-        else if (PlanHas(self, ZEQ_NAME("_isIncludingAutoManagedInternalQueue_By_AutoManagedExternalQueue")))
+        else if (plan.autoIntByExt)
             cmd = AutoIntQueue(self, nullptr);
     }
     return cmd;
@@ -637,6 +654,7 @@ struct StartSem {
 struct Loop {
     bool custExt, autoExtByRun, autoExt, run, custIntByRun, autoIntByRun;
     py::object xRun, xCustExt;
+    ExtPlan ext;  // read once when the cycle processes the external queue message by message
     long freq;
     const zeqkit::WaitStop* stop = nullptr;  // the end of the task's run; null without a state holder
     bool serveArrivals = false;              // the pause serves the external queue's arrivals
@@ -655,17 +673,17 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOn
     py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
     if (!Cont(cmd)) return cmd;
     if (L.custExt) {
-        SetCtx(self, Ctx(ZEQ_NAME("eProcExtQueue")));
+        SetCtx(self, refs->ctxProcExtQueue);
         SetParams(L.xCustExt, RblField(self, RF::xq));
         cmd = EvalX(self, L.xCustExt, py::bool_(true), "eProcessingAborted");
-        SetCtx(self, Ctx(ZEQ_NAME("eRun")));
+        SetCtx(self, refs->ctxRun);
     } else if (L.autoExtByRun) {
-        cmd = AutoExtQueue(self, true, nullptr, L.freq, nullptr);
+        cmd = AutoExtQueue(self, L.ext, true, nullptr, L.freq, nullptr);
     } else if (L.autoExt) {
         py::object xq = RblField(self, RF::xq);
         *paced = !xq.is_none() && Truth(xq.attr(ZEQ_NAME("isBlockingOnQueueSize")));
         long taken = 0;
-        cmd = AutoExtQueue(self, false, &taken, L.freq, L.stop);
+        cmd = AutoExtQueue(self, L.ext, false, &taken, L.freq, L.stop);
         // A wait that ended without a message ran no callback, so nothing
         // looked at the lifecycle's mode: the cycle does (a shut-down that
         // ended the wait is seen now, not after the next one).
@@ -741,6 +759,7 @@ void RunLoop(py::handle self, bool* filterDone) {
     L.xCustExt = Executor(self, ZEQ_NAME("eRFTProcessExternalQueue"));
     L.freq = RunPhaseFreqMS(self);
     L.serveArrivals = L.autoExtByRun || L.autoExt;
+    if (!L.custExt && L.serveArrivals) L.ext = ReadExtPlan(self);
     py::object st = TaskStatus(self);
     py::object pause = RunPhasePause(st);
     // The same events end the pause of a blocking queue's pop (the run's
@@ -1001,7 +1020,7 @@ void DefineRunDriver(ClassBuilder& b) {
     }, py::arg("self"), py::arg("eRunProgressID_"));
     b.Method("__ExecuteTeardown", [](py::handle self) { return ExecuteTeardownPriv(self); }, py::arg("self"));
     b.Method("__ExecuteAutoManagedExtQueue", [](py::handle self, py::object bByRunXtbl_) {
-        return AutoExtQueue(self, Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self), nullptr);
+        return AutoExtQueue(self, ReadExtPlan(self), Truth(bByRunXtbl_), nullptr, RunPhaseFreqMS(self), nullptr);
     }, py::arg("self"), py::arg("bByRunXtbl_") = false);
     b.Method("__ExecuteCustomManagedIntQueue", [](py::handle self) { return CustomIntQueue(self); },
              py::arg("self"));

@@ -109,6 +109,10 @@ void BindImports(py::module_& m) {
     refs->stProcStopped = states.attr("eProcessingStopped");
     refs->xcmdCancel = refs->xcmd.attr("eCancelOrNOK");
     refs->phaseFwHandling = refs->taskXPhase.attr("eFwHandling");
+    refs->phaseRblProcExtQueue = refs->taskXPhase.attr("eRblProcExtQueue");
+    refs->ctxProcExtQueue = refs->taskApiContext.attr("eProcExtQueue");
+    refs->ctxProcIntQueue = refs->taskApiContext.attr("eProcIntQueue");
+    refs->ctxRun = refs->taskApiContext.attr("eRun");
     refs->kwApplyConvert = py::make_tuple(py::handle(zeqkit::Intern("bApplyConvertBefore_")));
     refs->kwDeserialize = py::make_tuple(py::handle(zeqkit::Intern("pldDump_")), py::handle(zeqkit::Intern("bCustomPL_")),
                                          py::handle(zeqkit::Intern("customDesCB_")));

@@ -4,6 +4,7 @@
 // waiting in the external queue).
 #include "rbl.hpp"
 
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/pyapi.hpp>
 
 namespace rblcore {
@@ -123,7 +124,8 @@ void DefineTable(py::module_& m) {
 
 struct LineSlots {
     Slot m, cb, bC, bX, uid, dm, dp, cdcb;
-    zeqkit::SlotFields mark;  // the object base's clean-up mark
+    zeqkit::SlotFields mark;     // the object base's clean-up mark
+    zeqkit::KeptMembers cleanUp;  // CleanUp (the object base's) and _CleanUp (the line's own hook)
 };
 zeqkit::ModuleState<LineSlots> lineSlots;  // bound once at load
 
@@ -163,6 +165,27 @@ py::object LineCallback(py::handle self) { return Steal(lineSlots->cb.Get(self.p
 bool IsLine(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->line.ptr()); }
 
 namespace {
+void LineCleanUpHook(PyObject* o);
+}  // namespace
+
+// The object base's CleanUp of a line, once per processed message: its mark
+// exchanged from False to True by the one caller that then runs the hook.
+// A line whose mark is neither (its constructor never ran) goes through
+// CleanUp, which reports it.
+void LineCleanUp(py::handle line) {
+    PyObject* o = line.ptr();
+    if (IsLine(line) && lineSlots->cleanUp.Hold()) {
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(lineSlots->mark.MarkAddr(o)));
+        if (mark == Py_True) return;  // cleaned up already
+        if (mark == Py_False) {
+            if (lineSlots->mark.ClaimCleanUp(o)) LineCleanUpHook(o);
+            return;
+        }
+    }
+    CallMethod(line, ZEQ_NAME("CleanUp"));
+}
+
+namespace {
 
 PyObject* lineBaseInit = nullptr;  // _AbsSlotsObject.__init__, kept at load
 
@@ -198,7 +221,7 @@ PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
 
 // The line's clean-up hook: the message (with its payload's container) is
 // cleaned up and every field emptied; a line cleaned up before is left alone.
-void LineCleanUp(PyObject* o) {
+void LineCleanUpHook(PyObject* o) {
     if (lineSlots->dm.IsNone(o)) return;
     py::object msg = Steal(lineSlots->m.Get(o));
     if (!msg.is_none()) {
@@ -239,7 +262,7 @@ void DefineLine(py::module_& m) {
             return nullptr;
         }
         return zeqkit::Guard([o]() -> py::object {
-            LineCleanUp(o);
+            LineCleanUpHook(o);
             return py::none();
         });
     }, METH_O, nullptr};
@@ -250,6 +273,7 @@ void DefineLine(py::module_& m) {
     Slot* slots[] = {&lineSlots->m, &lineSlots->cb, &lineSlots->bC, &lineSlots->bX, &lineSlots->uid, &lineSlots->dm, &lineSlots->dp, &lineSlots->cdcb};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(cls.ptr(), b.Mangle(names[i]));
     lineSlots->mark.Bind(cls.ptr(), "_ARBackLogLine", {}, refs->slotsBase.ptr());
+    lineSlots->cleanUp.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), {"CleanUp", "_CleanUp"});
     refs->line = cls;
 }
 

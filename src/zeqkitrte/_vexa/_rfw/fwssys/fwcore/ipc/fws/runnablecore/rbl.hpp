@@ -60,6 +60,7 @@ struct Refs {
     std::vector<std::pair<py::object, std::string>> execTags;
     // members the per-cycle and per-message paths use, looked up once
     py::object stProcAborted, stProcCanceled, stProcStopped, xcmdCancel, phaseFwHandling;
+    py::object ctxProcExtQueue, ctxProcIntQueue, ctxRun, phaseRblProcExtQueue;  // the queue processing's context and phase
     py::object kwApplyConvert;  // ("bApplyConvertBefore_",)
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
@@ -282,6 +283,10 @@ bool IsLine(py::handle x);
 py::object LineMessage(py::handle line);
 py::object LineSortKey(py::handle line);
 py::object LineCallback(py::handle line);
+// CleanUp() of a back-log line (its clean-up hook at most once): natively for
+// a line of exactly this module's class while the class keeps the CleanUp and
+// _CleanUp it had at load, through CleanUp otherwise; throws the raised error.
+void LineCleanUp(py::handle line);
 
 // Whether a self-check result (not None) is a stop or an abort (_isScrNOK).
 inline bool ScrNOK(py::handle sc) {
