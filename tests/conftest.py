@@ -44,12 +44,30 @@ def short_name(full):
 
 
 def run_py(code, *, env=None, timeout=120):
-    """Runs code in a fresh interpreter with the package tree on its path."""
+    """Runs code in a fresh interpreter with the package tree on its path.
+    An interpreter that does not end within timeout fails the test with the
+    Python stacks of all its threads (its fault handler prints them when it
+    is aborted) and what it printed."""
+    import signal
     e = dict(os.environ)
     e["PYTHONPATH"] = str(PKG_DIR)
+    e.setdefault("PYTHONFAULTHANDLER", "1")
     if env:
         e.update(env)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=e, timeout=timeout)
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=e) as p:
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGABRT)
+            try:
+                out, err = p.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+            raise AssertionError(f"the interpreter did not end within {timeout} s; it printed:\n{out[-4000:]}\n"
+                                 f"and on its error stream (the stacks last):\n{err[-12000:]}") from None
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
 
 @pytest.fixture

@@ -240,6 +240,48 @@ def test_a_failed_start_ends_the_services_it_was_still_starting():
     assert "VFE_00131" not in out["codes"] and "VFE_00364" not in out["codes"], out["codes"]
 
 
+# The set-up fails before the main runnable came to its ready-to-run step
+# (where it offers to drive the coordinated shutdown): the tear-down's
+# coordinated shutdown is not in its hands, so the main task waits for its
+# gates as every other task does, and the tear-down walks them (the guard's
+# monitor thread has ended). The main runnable is held at that step until the
+# tear-down has enabled the coordinated shutdown, then goes on at once or
+# after a pause (the walk then already waits for its cease record).
+HELD_MAIN_RUNNABLE = {"at_once": 0.0, "after_a_pause": 0.3}
+
+
+@pytest.mark.parametrize("case", list(HELD_MAIN_RUNNABLE))
+def test_a_failed_start_walks_the_gates_the_main_runnable_does_not(case):
+    out = scenario(f"""
+    from _rfw.fwssys.fwcore.lc.lifeproxy import _LifeProxy
+    from _rfw.fwssys.fwcore.ipc.fws.svcmain import _SvcMain
+    _LifeProxy._PxyFinalizeSetup = lambda self: False
+    # (short last resorts: a main task left waiting meets them soon)
+    _LcManager._LcManager__FW_WAIT_LIMIT_SEC = 2.0
+    _LifeProxy._LifeProxy__JOIN_WAIT_LIMIT_SEC = 1.0
+    notify = _SvcMain._OnRunProgressNotification
+    held = []
+    def held_back(self, eRunProgressID_):
+        if eRunProgressID_.isReadyToRun:
+            mon = self._lcMonitorImpl
+            held.append(wait_for(lambda: mon._isCsdsEnabled, 10))
+            time.sleep({HELD_MAIN_RUNNABLE[case]})
+        return notify(self, eRunProgressID_)
+    _SvcMain._OnRunProgressNotification = held_back
+    t0 = time.monotonic()
+    OUT['start'] = B.FwApiStartZeqFW()
+    OUT['took'] = time.monotonic() - t0
+    OUT['held'] = held
+    OUT['left'] = others()
+    OUT['codes'] = sorted(set(CODES))
+    """)
+    assert out["start"] is False and out["held"] == [True], out
+    # the main task ended within the proxy's join limit (VFE_00395), through
+    # its cease phases (VFE_00131), and nothing waited for a last resort
+    assert out["left"] == [] and out["took"] < 1.5, out
+    assert not {"VFE_00395", "VFE_00131", "VFE_00206", "VFE_00364"} & set(out["codes"]), out["codes"]
+
+
 def test_a_run_prints_its_summary_and_banner_once_and_a_second_start_its_refusal():
     r = run_py(real_start_prelude() + """
 assert B.FwApiStartZeqFW('--fw-log-level warning') is True

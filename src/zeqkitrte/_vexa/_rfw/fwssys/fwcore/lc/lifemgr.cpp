@@ -341,6 +341,9 @@ bool TaskThreadEnded(const py::object& task) {
 
 // Brings a started framework main task down after a failed set-up (the
 // guard's thread has ended, or is the caller) and steps the scopes down.
+// The gates of its coordinated shutdown are walked by the main runnable
+// when it drives the coordinated shutdown, else here (as the guard's thread
+// walks them in a stop).
 void ShutDownFailedStart() {
     py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon), dm = Field(&Life::dm);
     if (life->coreMainStarted.load() && proxy && !proxy.is_none()) {
@@ -349,9 +352,24 @@ void ShutDownFailedStart() {
                 proxy.attr("_PxyGetLifeProxyOperationMode")().is(refs->opMode.attr("eIdle")))
                 Request(proxy, "eRPreShutdown");
         });
+        // The coordinator of the gates when the main runnable does not run
+        // them itself (None when it does).
+        py::object sdc = py::none();
         Aside([&] {
             if (!mon || mon.is_none()) return;
             mon.attr("_EnableCoordinatedShutdown")(true);
+            if (!Truth(mon.attr("_isCsdsRunning"))) return;
+            if (!Truth(mon.attr("_isCsdsManagedByMR"))) {
+                // The main runnable had not offered to drive the coordinated
+                // shutdown yet (the start failed before its ready-to-run
+                // step): it waits for its gates as every other task does.
+                // The guard's monitor thread, which walks them in a stop, has
+                // ended: the gates are walked here, as it would.
+                sdc = refs->sdcCls(mon);
+                sdc.attr("_ExecuteCoordinatedCeasingGate")();
+                if (Truth(mon.attr("_isCsdsRunning"))) sdc.attr("_ExecuteCoordinatedPreShutdownGate")();
+                return;
+            }
             // The main runnable runs the gates: the shutdown phase comes once
             // it passed the pre-shutdown gate (bounded as the gates are). A
             // main task that has ended already (its run aborted by the failed
@@ -362,6 +380,14 @@ void ShutDownFailedStart() {
                             kGateWaitSec, kGateWaitStepSec);
         });
         Aside([&] { Request(proxy, "eRShutdown"); });
+        if (!sdc.is_none()) {
+            Aside([&] {
+                if (Truth(mon.attr("_isCsdsRunning"))) sdc.attr("_ExecuteCoordinatedShutdownGate")();
+            });
+            // Every task has passed its last gate: the coordinated shutdown
+            // ends, as the main runnable ends it after its own walk.
+            Aside([&] { mon.attr("_StopCoordinatedShutdown")(); });
+        }
         Aside([&] { proxy.attr("_PxyJoinCoreMain")(py::none()); });
         // The main task opens the gates of the coordinated shutdown: once it
         // has ended nobody opens one any more. A service it started while the
@@ -790,6 +816,7 @@ PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
     r.svcShare = zeqkit::Import("_rfw.fwssys.assys.svcsshare").attr("_SvcSShare");
     r.vlogImpl = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport").attr("_VLoggingImpl");
     r.monCls = zeqkit::Import("_rfw.fwssys.fwcore.lc.lcmn.lifemonimpl").attr("_LcMonitorImpl");
+    r.sdcCls = zeqkit::Import("_rfw.fwssys.fwcore.lc.lcmn.lifesdc").attr("_LifeSDCoordinator");
     r.guardCls = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifeguard").attr("_LifeGuard");
     const py::object ld = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     r.guardIf = ld.attr("_ILifeGuard");

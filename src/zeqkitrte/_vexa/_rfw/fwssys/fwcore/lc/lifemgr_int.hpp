@@ -52,6 +52,7 @@ struct Refs {
     py::object svcShare;      // _SvcSShare
     py::object vlogImpl;      // _VLoggingImpl
     py::object monCls;        // _LcMonitorImpl
+    py::object sdcCls;        // _LifeSDCoordinator
     py::object guardCls;      // _LifeGuard
     py::object guardIf;       // _ILifeGuard
     py::object proxyIf;       // _ILifeProxy
