@@ -268,3 +268,43 @@ def test_errors_set_and_cleared_from_the_tasks_own_thread(rt, xlogportbase, monk
     assert seen == [False, True, True, False, False]
     assert [c[:2] for c in xlogportbase.calls] == [(False, "user trouble"), (True, "fatal trouble")]
     assert int(EC.VFE_00023) in codes
+
+
+class GatedTearDown(H.XTask):
+    """A task object whose tear-down waits (bounded) until the gate opens."""
+
+    def __init__(self, run=True):
+        super().__init__(run=run)
+        self.gate = threading.Event()
+
+    def TearDownXTask(self):
+        self.gate.wait(H.WAIT)
+        return super().TearDownXTask()
+
+
+def test_join_that_meets_the_end_of_the_run_answers_true(rt, monkeypatch):
+    """The end of a task's run detaches the user task on the task's own
+    thread, at any moment of a join. The join is held where it has seen the
+    task attached and is about to ask the connection; the task is let end
+    then, so the connection finds no user task any more: the join answers
+    True all the same, as one a moment later does."""
+    from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+    real = _ClientTaskConn._JoinUTask
+    xti = GatedTearDown()
+    a = H.make_user_task(xti, runPhaseFrequencyMS=5, isTeardownPhaseEnabled=True)
+    held = []
+
+    def join_after_the_end(conn, *args, **kwargs):
+        held.append(conn._isUTConnected)  # the task is attached here
+        xti.gate.set()
+        assert H.wait_for(lambda: not conn._isUTConnected), "the task's end does not detach it"
+        return real(conn, *args, **kwargs)
+
+    assert a.Start() is True and H.wait_for(lambda: a.isRunning)
+    assert a.Stop() is True
+    monkeypatch.setattr(_ClientTaskConn, "_JoinUTask", join_after_the_end)
+    assert a.Join(float(H.WAIT)) is True
+    monkeypatch.undo()
+    assert held == [True] and a.isDone and not a.isAttachedToFW
+    assert xti.names()[-1] == "teardown"
+    assert a.Join(float(H.WAIT)) is True  # and a join after the end as before
