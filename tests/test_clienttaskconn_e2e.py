@@ -308,3 +308,41 @@ def test_join_that_meets_the_end_of_the_run_answers_true(rt, monkeypatch):
     assert held == [True] and a.isDone and not a.isAttachedToFW
     assert xti.names()[-1] == "teardown"
     assert a.Join(float(H.WAIT)) is True  # and a join after the end as before
+
+
+@pytest.mark.parametrize("name, settings, cls", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_join_that_meets_a_clean_up_by_someone_else_answers_true(name, settings, cls, rt, monkeypatch):
+    """An ended task that someone else cleans up (the monitor's aging of a
+    task nobody joined in time) while the task manager's join of it runs:
+    the task's own join finds no task any more; the manager answers as for a
+    join after the clean-up, by the end of the task's thread."""
+    tm, warnings = rt
+
+    class Gated(cls):
+        def __init__(self):
+            super().__init__()
+            self.gate = threading.Event()
+
+        def TearDownXTask(self):
+            self.gate.wait(H.WAIT)
+            return super().TearDownXTask()
+
+    xti = Gated()
+    a = H.make_user_task(xti, isTeardownPhaseEnabled=True, **settings)
+    assert a.Start() is True and H.wait_for(lambda: a.isRunning)
+    drv = driver_of(a)
+    host = drv.dHThrd
+    real, held = type(drv).JoinTask, []
+
+    def join_after_a_clean_up(task, *args, **kwargs):
+        held.append(task.isValid)
+        xti.gate.set()
+        assert H.wait_for(lambda: not host.is_alive()), "the task does not end"
+        task.CleanUp()  # as the aging does
+        return real(task, *args, **kwargs)
+
+    assert a.Stop() is True
+    monkeypatch.setattr(type(drv), "JoinTask", join_after_a_clean_up)
+    assert tm.JoinTask(a.taskUID, float(H.WAIT)) is True
+    monkeypatch.undo()
+    assert held == [True] and not drv.isValid and xti.names()[-1] == "teardown"
