@@ -346,3 +346,24 @@ def test_join_that_meets_a_clean_up_by_someone_else_answers_true(name, settings,
     assert tm.JoinTask(a.taskUID, float(H.WAIT)) is True
     monkeypatch.undo()
     assert held == [True] and not drv.isValid and xti.names()[-1] == "teardown"
+
+
+@pytest.mark.parametrize("name, settings, cls", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_a_stop_at_any_moment_of_the_run_ends_a_long_pause(name, settings, cls, rt):
+    """Tasks pausing 30 s between their cycles, stopped at moments spread
+    over their first cycle and the start of the pause: each ends at once. A
+    stop that the run loop looked past before its pause would leave the task
+    in the pause for its 30 s and fail the bounded join."""
+    cfg = dict(settings, runPhaseFrequencyMS=30000)
+    for r in range(8):
+        agents = [H.make_user_task(cls(), **cfg) for _ in range(3)]
+        for a in agents:
+            assert a.Start() is True
+        for k, a in enumerate(agents):
+            assert H.wait_for(lambda: a.isRunning)
+            for _ in range((r * 3 + k) * 200):  # the moment moves on from round to round
+                pass
+            assert a.Stop() is True
+        for a in agents:
+            assert a.Join(5.0) is True, f"round {r}: the stop does not end the pause"
+            assert a.isDone
