@@ -301,6 +301,43 @@ class TableTask:
         self.cleanedUp += 1
 
 
+def dump_stacks(why):
+    """Writes why, the Python stacks of every thread and the native stacks of
+    the process (gdb, when it is there) to stderr: what a test that sees a
+    task hang shows before it fails."""
+    import faulthandler
+    import os
+    import shutil
+    import subprocess
+    import sys
+    sys.stderr.write(f"--- {why}: the stacks of every thread ---\n")
+    sys.stderr.flush()
+    faulthandler.dump_traceback(all_threads=True)
+    gdb = shutil.which("gdb")
+    if gdb:
+        try:
+            r = subprocess.run([gdb, "-p", str(os.getpid()), "-batch", "-ex", "thread apply all bt"],
+                               capture_output=True, text=True, timeout=120)
+            sys.stderr.write(r.stdout)
+        except (OSError, subprocess.SubprocessError) as e:
+            sys.stderr.write(f"gdb failed: {e!r}\n")
+    sys.stderr.flush()
+
+
+def join_or_dump(agent, timeout, more=None):
+    """Joins agent up to timeout; dumps the stacks (and what more answers)
+    when it does not end."""
+    t0 = time.monotonic()
+    ok = agent.Join(timeout)
+    if ok is not True:
+        names = ("isStarted", "isRunning", "isStopping", "isCanceling", "isAborting", "isTerminating",
+                 "isTerminated", "isDone", "isFailed")
+        facts = {n: getattr(agent, n, None) for n in names}
+        extra = "" if more is None else f", {more()}"
+        dump_stacks(f"a task does not end (Join answered {ok!r} after {time.monotonic() - t0:.1f} s, {facts}{extra})")
+    return ok
+
+
 def install():
     """Installs the task manager and injects a stand-in proxy; answers both."""
     assert _TaskAdminImpl._DepInjection(_EDepInjCmd.eInject) is True

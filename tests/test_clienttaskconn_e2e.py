@@ -268,3 +268,102 @@ def test_errors_set_and_cleared_from_the_tasks_own_thread(rt, xlogportbase, monk
     assert seen == [False, True, True, False, False]
     assert [c[:2] for c in xlogportbase.calls] == [(False, "user trouble"), (True, "fatal trouble")]
     assert int(EC.VFE_00023) in codes
+
+
+class GatedTearDown(H.XTask):
+    """A task object whose tear-down waits (bounded) until the gate opens."""
+
+    def __init__(self, run=True):
+        super().__init__(run=run)
+        self.gate = threading.Event()
+
+    def TearDownXTask(self):
+        self.gate.wait(H.WAIT)
+        return super().TearDownXTask()
+
+
+def test_join_that_meets_the_end_of_the_run_answers_true(rt, monkeypatch):
+    """The end of a task's run detaches the user task on the task's own
+    thread, at any moment of a join. The join is held where it has seen the
+    task attached and is about to ask the connection; the task is let end
+    then, so the connection finds no user task any more: the join answers
+    True all the same, as one a moment later does."""
+    from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+    real = _ClientTaskConn._JoinUTask
+    xti = GatedTearDown()
+    a = H.make_user_task(xti, runPhaseFrequencyMS=5, isTeardownPhaseEnabled=True)
+    held = []
+
+    def join_after_the_end(conn, *args, **kwargs):
+        held.append(conn._isUTConnected)  # the task is attached here
+        xti.gate.set()
+        assert H.wait_for(lambda: not conn._isUTConnected), "the task's end does not detach it"
+        return real(conn, *args, **kwargs)
+
+    assert a.Start() is True and H.wait_for(lambda: a.isRunning)
+    assert a.Stop() is True
+    monkeypatch.setattr(_ClientTaskConn, "_JoinUTask", join_after_the_end)
+    assert a.Join(float(H.WAIT)) is True
+    monkeypatch.undo()
+    assert held == [True] and a.isDone and not a.isAttachedToFW
+    assert xti.names()[-1] == "teardown"
+    assert a.Join(float(H.WAIT)) is True  # and a join after the end as before
+
+
+@pytest.mark.parametrize("name, settings, cls", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_join_that_meets_a_clean_up_by_someone_else_answers_true(name, settings, cls, rt, monkeypatch):
+    """An ended task that someone else cleans up (the monitor's aging of a
+    task nobody joined in time) while the task manager's join of it runs:
+    the task's own join finds no task any more; the manager answers as for a
+    join after the clean-up, by the end of the task's thread."""
+    tm, warnings = rt
+
+    class Gated(cls):
+        def __init__(self):
+            super().__init__()
+            self.gate = threading.Event()
+
+        def TearDownXTask(self):
+            self.gate.wait(H.WAIT)
+            return super().TearDownXTask()
+
+    xti = Gated()
+    a = H.make_user_task(xti, isTeardownPhaseEnabled=True, **settings)
+    assert a.Start() is True and H.wait_for(lambda: a.isRunning)
+    drv = driver_of(a)
+    host = drv.dHThrd
+    real, held = type(drv).JoinTask, []
+
+    def join_after_a_clean_up(task, *args, **kwargs):
+        held.append(task.isValid)
+        xti.gate.set()
+        assert H.wait_for(lambda: not host.is_alive()), "the task does not end"
+        task.CleanUp()  # as the aging does
+        return real(task, *args, **kwargs)
+
+    assert a.Stop() is True
+    monkeypatch.setattr(type(drv), "JoinTask", join_after_a_clean_up)
+    assert tm.JoinTask(a.taskUID, float(H.WAIT)) is True
+    monkeypatch.undo()
+    assert held == [True] and not drv.isValid and xti.names()[-1] == "teardown"
+
+
+@pytest.mark.parametrize("name, settings, cls", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_a_stop_at_any_moment_of_the_run_ends_a_long_pause(name, settings, cls, rt):
+    """Tasks pausing 30 s between their cycles, stopped at moments spread
+    over their first cycle and the start of the pause: each ends at once. A
+    stop that the run loop looked past before its pause would leave the task
+    in the pause for its 30 s and fail the bounded join."""
+    cfg = dict(settings, runPhaseFrequencyMS=30000)
+    for r in range(8):
+        agents = [H.make_user_task(cls(), **cfg) for _ in range(3)]
+        for a in agents:
+            assert a.Start() is True
+        for k, a in enumerate(agents):
+            assert H.wait_for(lambda: a.isRunning)
+            for _ in range((r * 3 + k) * 200):  # the moment moves on from round to round
+                pass
+            assert a.Stop() is True
+        for a in agents:
+            assert a.Join(5.0) is True, f"round {r}: the stop does not end the pause"
+            assert a.isDone

@@ -464,6 +464,40 @@ def test_a_pause_while_running_ends_at_once(end):
     assert all(got[k][0] is True for k in range(1, 4)), got
 
 
+# The ends a pause sees in its state (the wake of every pause only ends the
+# pauses that began before it, so it has no place here).
+STATE_ENDS = {k: PAUSE_ENDS[k] for k in ("stop_request", "abort", "done", "clean_up")}
+
+
+@pytest.mark.parametrize("end", list(STATE_ENDS))
+def test_an_end_at_any_moment_of_the_pause_ends_it(end):
+    # Pauses of 30 s on four threads, ended from here at every moment around
+    # their start: before the pause looks at the state, between its look and
+    # its sleep, and while it sleeps. A pause the end does not reach lasts
+    # its 30 s and fails the bounded join.
+    rounds, n = 60, 4
+    for r in range(rounds):
+        hs = [holder(S.eRunning, Task(Thread()))[0] for _ in range(n)]
+        got, go = [None] * n, threading.Barrier(n + 1)
+
+        def pause(k):
+            go.wait(10)
+            got[k] = hs[k]._PauseWhileRunning(30000)
+
+        threads = [threading.Thread(target=pause, args=(k,)) for k in range(n)]
+        for t in threads:
+            t.start()
+        go.wait(10)
+        for _ in range(r % 30 * 3):  # the moment of the end moves through the start of the pauses
+            pass
+        for h in hs:
+            STATE_ENDS[end](h)
+        for t in threads:
+            t.join(5)
+        assert [t.is_alive() for t in threads] == [False] * n, f"round {r}: a pause the end does not reach"
+        assert got == [True] * n, (r, got)
+
+
 @pytest.mark.parametrize("state, ms, answer", [
     (S.eRunning, 30, False),       # the whole pause
     (S.eRunning, "x", False),      # an unusable duration: 1 ms, as the sleep

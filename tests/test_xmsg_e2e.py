@@ -135,7 +135,7 @@ def stop_all():
     for a in list(AGENTS.values()):
         assert a.Stop() is True
     for a in list(AGENTS.values()):
-        assert a.Join(30.0) is True, "a task does not end"
+        assert th.join_or_dump(a, 30.0, lambda: list(REPORTS)) is True, "a task does not end"
     t = disp._dTask
     disp.Stop()
     assert th.wait_for(lambda: not t.isAlive, 30), "the dispatcher does not end"

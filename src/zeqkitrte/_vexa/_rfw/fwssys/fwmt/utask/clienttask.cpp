@@ -513,11 +513,17 @@ py::object Stop(py::handle self, py::object bCancel_, py::object bCleanupDriver_
     return cc.attr("_StopUTask")(py::arg("bCancel_") = bCancel_, py::arg("bCleanupDriver_") = bCleanupDriver_);
 }
 
+// A user task that is not attached has nothing left to wait for. The end of
+// its run detaches it on the task's own thread at any moment, also while a
+// join looks at it: the connection is read once, and a join that the
+// connection refused because the detach came first (it finds no user task
+// any more) answers as a join just after the detach does.
 py::object Join(py::handle self, py::object timeout_) {
-    if (!IsAttached(self)) return py::bool_(true);
     py::object cc = ConnOf(self);
-    if (cc.is_none()) return py::bool_(false);
-    return cc.attr("_JoinUTask")(timeout_);
+    if (cc.is_none()) return py::bool_(true);
+    py::object res = cc.attr("_JoinUTask")(timeout_);
+    if (!zeqkit::Truth(res) && !IsAttached(self)) return py::bool_(true);
+    return res;
 }
 
 py::object SelfCheck(py::handle self) {

@@ -430,16 +430,21 @@ bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py:
 
 // Joins a task in the table, then settles its entry when it has ended.
 py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, py::handle pcheck) {
-    if (IsCleanedUp(*e)) {
-        // Cleaned up by someone else (aged out): it counts as ended once its
-        // own host thread has (an enclosed thread goes on running).
+    // Cleaned up by someone else (aged out): it counts as ended once its own
+    // host thread has (an enclosed thread goes on running).
+    auto cleanedUp = [&] {
         JoinEndedThread(*e, zeqkit::kEndedHostJoinSec);
         const bool ended = HasEnded(*e);
         SettleEnded(m, e, false);
         return py::bool_(ended);
-    }
+    };
+    if (IsCleanedUp(*e)) return cleanedUp();
     py::object r = e->task.attr("JoinTask")(py::arg("timeout_") = timeout, py::arg("tskOpPCheck_") = pcheck,
                                             py::arg("curTask_") = CurTask(self));
+    // A clean-up that came while the task's join ran leaves that join
+    // without a task to wait for (it answers false): answered as a join that
+    // came after the clean-up.
+    if (!zeqkit::Truth(r) && IsCleanedUp(*e)) return cleanedUp();
     // The final state is set before the host thread's last steps: give a
     // terminated task's own host thread a short, bounded while to end, so
     // that the entry can be settled now (never on that thread itself).
