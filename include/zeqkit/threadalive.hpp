@@ -44,21 +44,37 @@
 
 namespace zeqkit {
 
-// The changes of the watched running-thread table, counted by its watcher.
-// One module of the run-time environment reads liveness through the probe,
-// so the library registers one watcher.
-inline std::atomic<unsigned long long> g_runningTableChanges{0};
-inline int RunningTableChanged(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    g_runningTableChanges.fetch_add(1, std::memory_order_acq_rel);
-    return 0;
-}
 // The calling thread's last answer: its entry thrd, found while the change
 // count was changes.
 struct SelfEntry {
     PyObject* thrd = nullptr;  // compared only
     unsigned long long changes = 0;
 };
-inline thread_local SelfEntry t_selfEntry;
+
+// What a probe's module keeps for the watch of the running-thread table:
+// the count of the table's changes, the dictionary watcher that counts them
+// (a plain function, since a watcher carries no context) and the calling
+// thread's last answer (a thread-local of that module). The module that
+// loads the probe defines all three once, with ZEQKIT_RUNNING_TABLE_WATCH.
+struct RunningTableWatch {
+    std::atomic<unsigned long long>* changes = nullptr;
+    PyDict_WatchCallback counter = nullptr;
+    SelfEntry& (*self)() = nullptr;
+};
+
+// Defines, at namespace scope of one module's source, the state of its
+// running-table watch and a function name() that answers it.
+#define ZEQKIT_RUNNING_TABLE_WATCH(name)                                                   \
+    namespace {                                                                            \
+    std::atomic<unsigned long long> name##Changes{0};                                      \
+    int name##Counter(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {                \
+        name##Changes.fetch_add(1, std::memory_order_acq_rel);                             \
+        return 0;                                                                          \
+    }                                                                                      \
+    thread_local ::zeqkit::SelfEntry name##Self;                                           \
+    ::zeqkit::SelfEntry& name##SelfOf() { return name##Self; }                             \
+    ::zeqkit::RunningTableWatch name() { return {&name##Changes, &name##Counter, &name##SelfOf}; } \
+    }
 
 struct ThreadAliveProbe {
     PyObject* isAlive = nullptr;        // threading.Thread.__dict__["is_alive"]
@@ -67,8 +83,9 @@ struct ThreadAliveProbe {
     PyObject *sIsAlive = nullptr, *sInitialized = nullptr, *sStarted = nullptr, *sFlag = nullptr,
              *sHandle = nullptr, *sIsDone = nullptr, *sIdent = nullptr;
 
-    // Resolves the members at load: 0, or -1 with an error set.
-    int Load() {
+    // Resolves the members at load: 0, or -1 with an error set. The watch,
+    // when given, lets a thread that found itself keep that answer.
+    int Load(RunningTableWatch watch = {}) {
         Ref threading(PyImport_ImportModule("threading"));
         if (!threading) return -1;
         Ref thread(PyObject_GetAttrString(threading.get(), "Thread"));
@@ -96,8 +113,9 @@ struct ThreadAliveProbe {
         eventType = reinterpret_cast<PyTypeObject*>(event.release());
         fast = InternalsAsExpected(thread.get(), threading.get());
         if (fast) active = RunningTable(threading.get());
-        if (active) {
-            const int id = PyDict_AddWatcher(&RunningTableChanged);
+        if (active && watch.changes && watch.counter && watch.self) {
+            this->watch = watch;
+            const int id = PyDict_AddWatcher(watch.counter);
             watched = id >= 0 && PyDict_Watch(id, active) == 0;
             if (PyErr_Occurred()) PyErr_Clear();  // unwatched: every question looks it up
         }
@@ -118,6 +136,7 @@ struct ThreadAliveProbe {
 private:
     bool fast = false;     // set once by Load()
     bool watched = false;  // the running-thread table has its change watcher (set once by Load())
+    RunningTableWatch watch;  // the module's state of that watch (set once by Load())
 
     // Whether the code of cls.<method> reads exactly the attribute names
     // given, in that order (a function whose code's co_names is that tuple).
@@ -177,8 +196,11 @@ private:
     // 1, 0 (not known so), -1 with an error set.
     int IsCallingThread(PyObject* thrd) const {
         if (!active) return 0;
-        const unsigned long long changes = g_runningTableChanges.load(std::memory_order_acquire);
-        if (watched && t_selfEntry.thrd == thrd && t_selfEntry.changes == changes) return 1;
+        const unsigned long long changes = watched ? watch.changes->load(std::memory_order_acquire) : 0;
+        if (watched) {
+            const SelfEntry& last = watch.self();
+            if (last.thrd == thrd && last.changes == changes) return 1;
+        }
         // The running threads are entered under their own _ident: a thread
         // whose _ident is another int is no calling thread's entry, which
         // a task asking about another task learns without building a key.
@@ -197,7 +219,7 @@ private:
         if (PyDict_GetItemRef(active, key.get(), &found) < 0) return -1;
         Py_XDECREF(found);
         if (found != thrd) return 0;
-        if (watched) t_selfEntry = SelfEntry{thrd, changes};
+        if (watched) watch.self() = SelfEntry{thrd, changes};
         return 1;
     }
 

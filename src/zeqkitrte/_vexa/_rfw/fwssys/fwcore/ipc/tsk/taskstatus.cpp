@@ -108,6 +108,10 @@ struct CellObject {
     std::atomic<bool> closed;  // cleaned up: a pause on the cell ends
 };
 
+// The watch of the threading module's running-thread table behind the
+// liveness probe (this module loads the process's one probe).
+ZEQKIT_RUNNING_TABLE_WATCH(RunningTable)
+
 struct Globals {
     const zeqkit::lockres::BaseApi* api = nullptr;
     PyTypeObject* cellType = nullptr;
@@ -617,7 +621,7 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     refs->strEmpty = zeqkit::Keep(commonDefines.attr("_STR_EMPTY"));
     refs->nativeIds = zeqkit::Truth(taskTools.attr("IsNativeThreadIdSupported")());
     refs->sDHThrd = zeqkit::Intern("dHThrd");
-    if (refs->alive.Load() < 0) throw py::error_already_set();
+    if (refs->alive.Load(RunningTable()) < 0) throw py::error_already_set();
     refs->sIsEnclosing = zeqkit::Intern("isEnclosingPyThread");
     refs->sDxUnit = zeqkit::Intern("dxUnit");
     refs->sTaskEmblem = zeqkit::Intern("taskEmblem");
