@@ -31,6 +31,7 @@
 #include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/threadalive.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -54,6 +55,7 @@ struct Refs {
     py::object mirrorCls, confExtCls, compoundTUID;
     py::object logport, svcsshare, svcSShare, errCodes, taskTools, baseTools, apiIDs;
     py::object taskMgrCls;   // taskadmin._TaskManager: its _theTMgrImpl is what _TaskAdmin() answers
+    py::object timeoutCls;   // waitlimit._Timeout
     py::object lstBCN;       // the two default-callback class names
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
     zeqkit::TextDb text;
@@ -513,11 +515,44 @@ py::object Stop(py::handle self, py::object bCancel_, py::object bCleanupDriver_
     return cc.attr("_StopUTask")(py::arg("bCancel_") = bCancel_, py::arg("bCleanupDriver_") = bCleanupDriver_);
 }
 
+// A user task whose run has ended is detached from its connection by its
+// own thread, right after that thread passed the final state on to the
+// mirror. The task manager still holds the table entry of the framework task
+// that drove it (and what it made for it: the client-task runnable, the
+// connection, the queues); a join settles that entry at once, by the task's
+// id: the manager joins the ended host thread and releases the entry, instead
+// of leaving it to the monitor's aging. The join of an ended task waits for
+// nothing else, so the manager's is bounded by the last steps of that thread.
+void SettleEnded(py::handle self) {
+    py::object uid = self.attr("_taskUID");
+    if (uid.is_none()) return;
+    py::object tmgr = refs->taskMgrCls.attr(refs->sTheTMgrImpl);
+    if (tmgr.is_none()) return;  // withdrawn: the withdrawal released everything
+    py::object to = refs->timeoutCls.attr("CreateTimeoutMS")(
+        static_cast<long long>(zeqkit::kEndedHostJoinSec * 1000.0));
+    try {
+        tmgr.attr("_JoinTask")(uid, py::arg("timeout_") = to);
+    } catch (...) {
+        to.attr("CleanUp")();
+        throw;
+    }
+    to.attr("CleanUp")();
+}
+
+bool EndedAndDetached(py::handle self) {
+    return !IsAttached(self) && zeqkit::Truth(self.attr("_isTerminated"));
+}
+
 py::object Join(py::handle self, py::object timeout_) {
-    if (!IsAttached(self)) return py::bool_(true);
     py::object cc = ConnOf(self);
-    if (cc.is_none()) return py::bool_(false);
-    return cc.attr("_JoinUTask")(timeout_);
+    if (!cc.is_none()) {
+        py::object r = cc.attr("_JoinUTask")(timeout_);
+        // A join that met the task's end on its way (the mirror detached
+        // meanwhile) answers as the join of an ended task.
+        if (zeqkit::Truth(r) || !EndedAndDetached(self)) return r;
+    }
+    if (EndedAndDetached(self)) SettleEnded(self);
+    return py::bool_(true);
 }
 
 py::object SelfCheck(py::handle self) {
@@ -806,6 +841,7 @@ PYBIND11_MODULE(clienttask, m, py::mod_gil_not_used()) {
     if (!r.ap) throw py::error_already_set();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskAdmin");
     r.taskMgrCls = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskadmin").attr("_TaskManager");
+    r.timeoutCls = zeqkit::StdAttr("_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     r.lstBCN = py::list();
     r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_030"));
     r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_031"));
