@@ -61,8 +61,8 @@ def cycle():
 KINDS = ("_ClientTaskRbl", "_ClientTaskConn", "_CoreQueue")
 
 
-def run_program(code, mode, timeout=240):
-    r = run_py(PRELUDE + code, env={"ZK_MODE": mode}, timeout=timeout)
+def run_program(code, mode, timeout=240, env=None):
+    r = run_py(PRELUDE + code, env={"ZK_MODE": mode, **(env or {})}, timeout=timeout)
     out = [ln for ln in r.stdout.splitlines() if ln.startswith("{")]
     assert r.returncode == 0 and out, r.stdout + r.stderr
     return json.loads(out[-1]), r
@@ -111,6 +111,63 @@ def test_a_thousand_queue_tasks_stopped_and_joined_leave_nothing_behind(mode):
     assert all(n <= 0 for n in res["after"].values()), res
     # before the mend: about 3.7 kB per task (+3 MB for these 800)
     assert res["grown"] < 1536, res
+
+
+JOIN_SETTLES_CODE = r'''
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+
+class Slow(QTask):
+    """Its tear-down is held back: a join meets it still ending."""
+    def TearDownXTask(self, *args, **kwargs):
+        time.sleep(0.2)
+        return zk.EExecutionCmdID.STOP
+
+WHEN = os.environ["ZK_WHEN"]
+assert zk.StartZeqFW()
+tmgr = _TaskManager._theTMgrImpl
+base = {k: alive(k) for k in %(kinds)r}
+joined, entries, left = [], [], []
+for i in range(5):
+    t = Slow() if WHEN == "tearing-down" else QTask()
+    t.Start()
+    uid = t.taskUID
+    if MODE == "stop":
+        t.Stop()
+    elif MODE == "cancel":
+        t.Cancel()
+    if WHEN == "ended":
+        # the task's thread has passed its end on to the task (which is
+        # detached from the framework then) before the join is asked
+        deadline = time.monotonic() + 10
+        while not t.isTerminated and time.monotonic() < deadline:
+            time.sleep(0.002)
+        assert t.isTerminated, i
+    joined.append(t.Join(10.0))
+    # at once: no time for the framework's aging (several monitor cycles)
+    entries.append(tmgr._GetTask(uid, False) is not None)
+    del t
+    left.append({k: alive(k) - base[k] for k in base})
+stopped, joined_fw = zk.StopZeqFW(), zk.JoinZeqFW()
+print(json.dumps(dict(joined=joined, entries=entries, left=left, ok=stopped and joined_fw)))
+''' % {"kinds": KINDS}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("mode,when", [
+    ("stop", "ended"), ("cancel", "ended"), ("self", "ended"), ("abort", "ended"),
+    ("stop", "tearing-down"), ("cancel", "tearing-down"),
+])
+def test_a_join_releases_the_task_at_once(mode, when):
+    # Whether the join finds the task ended already (its thread has passed
+    # the end on and detached it) or still tearing down, once it has
+    # answered True the task's entry is gone from the task manager and
+    # nothing of the task is alive; before the mend a task that had ended
+    # before its join stayed until the framework's aging.
+    res, r = run_program(JOIN_SETTLES_CODE, mode, env={"ZK_WHEN": when})
+    assert res["ok"], r.stdout + r.stderr
+    assert res["joined"] == [True] * 5, res
+    assert res["entries"] == [False] * 5, res
+    assert all(n <= 0 for d in res["left"] for n in d.values()), res
 
 
 @pytest.mark.timeout(300)
