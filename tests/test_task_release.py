@@ -115,6 +115,7 @@ def test_a_thousand_queue_tasks_stopped_and_joined_leave_nothing_behind(mode):
 
 JOIN_SETTLES_CODE = r'''
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+from _rfw.fwssys.fwcore.ipc.ipcp.lockresg import _LockResGuard
 
 class Slow(QTask):
     """Its tear-down is held back: a join meets it still ending."""
@@ -123,14 +124,27 @@ class Slow(QTask):
         return zk.EExecutionCmdID.STOP
 
 WHEN = os.environ["ZK_WHEN"]
+# The last step of a task's own thread after its final state (the release of
+# the task's lock resources) is held back for the tasks listed: the thread
+# lingers well beyond the short while a join gives it anyway.
+held = set()
+_release = _LockResGuard.ReleaseAcquiredLockResources
+def _held_release(self, taskID_, *args, **kwargs):
+    if taskID_ in held:
+        time.sleep(2.5)
+    return _release(self, taskID_, *args, **kwargs)
+_LockResGuard.ReleaseAcquiredLockResources = _held_release
+
 assert zk.StartZeqFW()
 tmgr = _TaskManager._theTMgrImpl
 base = {k: alive(k) for k in %(kinds)r}
 joined, entries, left = [], [], []
-for i in range(5):
+for i in range(2 if WHEN == "thread-held" else 5):
     t = Slow() if WHEN == "tearing-down" else QTask()
     t.Start()
     uid = t.taskUID
+    if WHEN == "thread-held":
+        held.add(uid)
     if MODE == "stop":
         t.Stop()
     elif MODE == "cancel":
@@ -143,7 +157,7 @@ for i in range(5):
             time.sleep(0.002)
         assert t.isTerminated, i
     joined.append(t.Join(10.0))
-    # at once: no time for the framework's aging (several monitor cycles)
+    # at once: no time for the framework's aging or for another task's entry
     entries.append(tmgr._GetTask(uid, False) is not None)
     del t
     left.append({k: alive(k) - base[k] for k in base})
@@ -156,18 +170,22 @@ print(json.dumps(dict(joined=joined, entries=entries, left=left, ok=stopped and 
 @pytest.mark.parametrize("mode,when", [
     ("stop", "ended"), ("cancel", "ended"), ("self", "ended"), ("abort", "ended"),
     ("stop", "tearing-down"), ("cancel", "tearing-down"),
+    ("stop", "thread-held"), ("cancel", "thread-held"), ("self", "thread-held"),
 ])
 def test_a_join_releases_the_task_at_once(mode, when):
     # Whether the join finds the task ended already (its thread has passed
-    # the end on and detached it) or still tearing down, once it has
-    # answered True the task's entry is gone from the task manager and
-    # nothing of the task is alive; before the mend a task that had ended
-    # before its join stayed until the framework's aging.
+    # the end on and detached it), still tearing down, or ended with its
+    # thread still in its last steps, once it has answered True the task's
+    # entry is gone from the task manager and nothing of the task is alive.
+    # Before the mend a task that had ended before its join stayed until
+    # the framework's aging, and one whose thread outlived the join's short
+    # wait for it until another task was made.
     res, r = run_program(JOIN_SETTLES_CODE, mode, env={"ZK_WHEN": when})
     assert res["ok"], r.stdout + r.stderr
-    assert res["joined"] == [True] * 5, res
-    assert res["entries"] == [False] * 5, res
-    assert all(n <= 0 for d in res["left"] for n in d.values()), res
+    n = len(res["joined"])
+    assert res["joined"] == [True] * n, res
+    assert res["entries"] == [False] * n, res
+    assert all(v <= 0 for d in res["left"] for v in d.values()), res
 
 
 @pytest.mark.timeout(300)

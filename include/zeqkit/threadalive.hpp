@@ -33,6 +33,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 
 namespace zeqkit {
@@ -203,14 +205,21 @@ inline constexpr double kEndedHostJoinSec = 1.0;
 // The task's final state is set before its host thread's last steps, so the
 // callers that answer "ended" give that thread this short while to end.
 // 0, or -1 with an error set (a KeyboardInterrupt met in the join too).
-inline int JoinEndedHost(PyObject* thrd, double limitSec) {
+// Whether thrd is a thread to join: 1 for a started thread other than the
+// calling one, 0 for none (None), one never started (its ident None) and the
+// calling thread itself, -1 with an error set.
+inline int IsOtherStartedThread(PyObject* thrd) {
     if (!thrd || thrd == Py_None) return 0;
     Ref ident(PyObject_GetAttrString(thrd, "ident"));
     if (!ident) return -1;
     if (ident.get() == Py_None) return 0;
     const unsigned long id = PyLong_AsUnsignedLong(ident.get());
     if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
-    if (id == PyThread_get_thread_ident()) return 0;
+    return id == PyThread_get_thread_ident() ? 0 : 1;
+}
+
+inline int JoinEndedHost(PyObject* thrd, double limitSec) {
+    if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
     Ref join(PyObject_GetAttrString(thrd, "join"));
     Ref timeout(join ? PyFloat_FromDouble(limitSec < 0.0 ? 0.0 : limitSec) : nullptr);
     Ref kw(timeout ? Py_BuildValue("(s)", "timeout") : nullptr);
@@ -218,6 +227,31 @@ inline int JoinEndedHost(PyObject* thrd, double limitSec) {
     PyObject* args[] = {timeout.get()};
     Ref r(PyObject_Vectorcall(join.get(), args, 0, kw.get()));
     return r ? 0 : -1;
+}
+
+// The same for a join that has answered the task's end to its caller and
+// owes it the end of the thread too: joins in steps of at most
+// kEndedHostJoinStepSec until the thread has run to its end, at the latest
+// after limitSec (negative: no limit, as the caller's join had none), and
+// lets pending signals (Ctrl-C) through between the steps. 0, or -1 with an
+// error set.
+inline constexpr double kEndedHostJoinStepSec = 0.1;
+inline int JoinEndedHostWithin(PyObject* thrd, double limitSec) {
+    if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
+    const bool limited = limitSec >= 0.0;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(limited ? limitSec : 0.0));
+    for (;;) {
+        double step = kEndedHostJoinStepSec;
+        if (limited) step = std::min(step, std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count());
+        if (JoinEndedHost(thrd, step) < 0) return -1;
+        Ref alive(PyObject_CallMethod(thrd, "is_alive", nullptr));
+        if (!alive) return -1;
+        if (alive.get() != Py_True) return 0;
+        if (PyErr_CheckSignals() < 0) return -1;
+        if (limited && std::chrono::steady_clock::now() >= until) return 0;
+    }
 }
 
 }  // namespace zeqkit

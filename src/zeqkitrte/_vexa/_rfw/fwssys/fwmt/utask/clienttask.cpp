@@ -32,6 +32,7 @@
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 #include <zeqkit/threadalive.hpp>
+#include <zeqkit/timespan.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -520,16 +521,31 @@ py::object Stop(py::handle self, py::object bCancel_, py::object bCleanupDriver_
 // mirror. The task manager still holds the table entry of the framework task
 // that drove it (and what it made for it: the client-task runnable, the
 // connection, the queues); a join settles that entry at once, by the task's
-// id: the manager joins the ended host thread and releases the entry, instead
-// of leaving it to the monitor's aging. The join of an ended task waits for
-// nothing else, so the manager's is bounded by the last steps of that thread.
-void SettleEnded(py::handle self) {
+// id: the manager joins the ended host thread (whose last steps may still
+// run) within the caller's time-out and releases the entry, instead of
+// leaving it to the monitor's aging.
+//
+// The caller's time-out as the manager takes it: None (no limit), a
+// _Timeout as given, or one made of milliseconds (an int) or seconds (a
+// float). A value the connection would refuse gives the thread the short
+// while it is given anyway: the task has ended, and its join is no error.
+void SettleEnded(py::handle self, py::handle timeout_) {
     py::object uid = self.attr("_taskUID");
     if (uid.is_none()) return;
     py::object tmgr = refs->taskMgrCls.attr(refs->sTheTMgrImpl);
     if (tmgr.is_none()) return;  // withdrawn: the withdrawal released everything
-    py::object to = refs->timeoutCls.attr("CreateTimeoutMS")(
-        static_cast<long long>(zeqkit::kEndedHostJoinSec * 1000.0));
+    PyObject* t = timeout_.ptr();
+    if (t == Py_None || zeqkit::IsInstance(timeout_, refs->timeoutCls)) {
+        tmgr.attr("_JoinTask")(uid, py::arg("timeout_") = timeout_);
+        return;
+    }
+    const bool isInt = PyLong_Check(t) && !PyBool_Check(t);
+    const bool usable = (isInt || PyFloat_Check(t)) && !zeqkit::IsTimeSpanOutOfRange(t) &&
+                        (isInt ? !zeqkit::Truth(timeout_.attr("__lt__")(0)) : PyFloat_AsDouble(t) >= 0.0);
+    py::object to = !usable ? refs->timeoutCls.attr("CreateTimeoutMS")(
+                                  static_cast<long long>(zeqkit::kEndedHostJoinSec * 1000.0))
+                    : isInt ? refs->timeoutCls.attr("CreateTimeoutMS")(timeout_)
+                            : refs->timeoutCls.attr("CreateTimeoutSec")(timeout_);
     try {
         tmgr.attr("_JoinTask")(uid, py::arg("timeout_") = to);
     } catch (...) {
@@ -551,7 +567,7 @@ py::object Join(py::handle self, py::object timeout_) {
         // meanwhile) answers as the join of an ended task.
         if (zeqkit::Truth(r) || !EndedAndDetached(self)) return r;
     }
-    if (EndedAndDetached(self)) SettleEnded(self);
+    if (EndedAndDetached(self)) SettleEnded(self, timeout_);
     return py::bool_(true);
 }
 
