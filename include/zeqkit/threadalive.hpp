@@ -232,25 +232,21 @@ inline int JoinEndedHost(PyObject* thrd, double limitSec) {
 // The same for a join that has answered the task's end to its caller and
 // owes it the end of the thread too: joins in steps of at most
 // kEndedHostJoinStepSec until the thread has run to its end, at the latest
-// after limitSec (negative: no limit, as the caller's join had none), and
-// lets pending signals (Ctrl-C) through between the steps. 0, or -1 with an
-// error set.
+// after limitSec, and lets pending signals (Ctrl-C) through between the
+// steps. 0, or -1 with an error set.
 inline constexpr double kEndedHostJoinStepSec = 0.1;
 inline int JoinEndedHostWithin(PyObject* thrd, double limitSec) {
     if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
-    const bool limited = limitSec >= 0.0;
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(limited ? limitSec : 0.0));
+                           std::chrono::duration<double>(std::max(0.0, limitSec)));
     for (;;) {
-        double step = kEndedHostJoinStepSec;
-        if (limited) step = std::min(step, std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count());
-        if (JoinEndedHost(thrd, step) < 0) return -1;
+        const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+        if (JoinEndedHost(thrd, std::min(std::max(0.0, left), kEndedHostJoinStepSec)) < 0) return -1;
         Ref alive(PyObject_CallMethod(thrd, "is_alive", nullptr));
         if (!alive) return -1;
-        if (alive.get() != Py_True) return 0;
+        if (alive.get() != Py_True || left <= kEndedHostJoinStepSec) return 0;
         if (PyErr_CheckSignals() < 0) return -1;
-        if (limited && std::chrono::steady_clock::now() >= until) return 0;
     }
 }
 

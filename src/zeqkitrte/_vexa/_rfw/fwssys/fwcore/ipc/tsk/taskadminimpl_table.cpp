@@ -437,11 +437,12 @@ bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py:
 }
 
 // How long a join may wait for the own host thread of a task that has
-// ended: without a time-out (None, or an infinite one) as long as it takes
-// (negative), else what is left of the caller's time-out, and at least the
-// short while such a thread is given anyway.
-double HostWaitLimit(py::handle timeout, const std::chrono::steady_clock::time_point& started) {
-    if (timeout.is_none() || zeqkit::Truth(py::getattr(timeout, "isInfiniteTimeout", py::bool_(false)))) return -1.0;
+// ended: what is left of the caller's time-out, at least the short while
+// such a thread is given anyway; without a time-out (None, or an infinite
+// one) as long as a stop of all tasks waits for them (the class's limit).
+double HostWaitLimit(py::handle self, py::handle timeout, const std::chrono::steady_clock::time_point& started) {
+    if (timeout.is_none() || zeqkit::Truth(py::getattr(timeout, "isInfiniteTimeout", py::bool_(false))))
+        return StopWaitLimit(self);
     py::object ms = py::getattr(timeout, "toMSec", py::none());
     double total = 0.0;  // no number: the short while only
     if (!ms.is_none()) {
@@ -462,7 +463,7 @@ py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, p
     const auto started = std::chrono::steady_clock::now();
     auto joinHost = [&] {
         if (!e->ownThread) return;  // an enclosed thread goes on running
-        if (zeqkit::JoinEndedHostWithin(e->hthrd.ptr(), HostWaitLimit(timeout, started)) < 0)
+        if (zeqkit::JoinEndedHostWithin(e->hthrd.ptr(), HostWaitLimit(self, timeout, started)) < 0)
             throw py::error_already_set();
     };
     if (IsCleanedUp(*e)) {
