@@ -113,9 +113,24 @@ def test_a_thousand_queue_tasks_stopped_and_joined_leave_nothing_behind(mode):
     assert res["grown"] < 1536, res
 
 
-JOIN_SETTLES_CODE = r'''
-from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+# The last step of a task's own thread after its final state (the release of
+# the task's lock resources) is held back for the tasks listed: the thread
+# lingers well beyond the short while a join gives it anyway.
+HELD_END = r'''
 from _rfw.fwssys.fwcore.ipc.ipcp.lockresg import _LockResGuard
+
+held = set()
+HOLD_S = float(os.environ.get("ZK_HOLD_S", "2.5"))
+_release = _LockResGuard.ReleaseAcquiredLockResources
+def _held_release(self, taskID_, *args, **kwargs):
+    if taskID_ in held:
+        time.sleep(HOLD_S)
+    return _release(self, taskID_, *args, **kwargs)
+_LockResGuard.ReleaseAcquiredLockResources = _held_release
+'''
+
+JOIN_SETTLES_CODE = HELD_END + r'''
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
 
 class Slow(QTask):
     """Its tear-down is held back: a join meets it still ending."""
@@ -124,16 +139,6 @@ class Slow(QTask):
         return zk.EExecutionCmdID.STOP
 
 WHEN = os.environ["ZK_WHEN"]
-# The last step of a task's own thread after its final state (the release of
-# the task's lock resources) is held back for the tasks listed: the thread
-# lingers well beyond the short while a join gives it anyway.
-held = set()
-_release = _LockResGuard.ReleaseAcquiredLockResources
-def _held_release(self, taskID_, *args, **kwargs):
-    if taskID_ in held:
-        time.sleep(2.5)
-    return _release(self, taskID_, *args, **kwargs)
-_LockResGuard.ReleaseAcquiredLockResources = _held_release
 
 assert zk.StartZeqFW()
 tmgr = _TaskManager._theTMgrImpl
@@ -186,6 +191,36 @@ def test_a_join_releases_the_task_at_once(mode, when):
     assert res["joined"] == [True] * n, res
     assert res["entries"] == [False] * n, res
     assert all(v <= 0 for d in res["left"] for v in d.values()), res
+
+
+JOIN_INTERRUPTED_CODE = HELD_END + r'''
+import signal
+assert zk.StartZeqFW()
+t = QTask()
+t.Start()
+held.add(t.taskUID)
+t.Stop()
+threading.Timer(1.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t0 = time.monotonic()
+try:
+    answer = t.Join(30.0)
+except KeyboardInterrupt:
+    answer = "interrupted"
+waited = time.monotonic() - t0
+time.sleep(HOLD_S)
+stopped, joined = zk.StopZeqFW(), zk.JoinZeqFW()
+print(json.dumps(dict(answer=answer, waited=waited, ok=stopped and joined)))
+'''
+
+
+@pytest.mark.timeout(300)
+def test_a_join_that_waits_for_a_lingering_thread_lets_ctrl_c_through():
+    # The join of a task whose thread outlives its end by far waits for
+    # that thread in short steps: a Ctrl-C meanwhile ends it at once.
+    res, r = run_program(JOIN_INTERRUPTED_CODE, "stop", env={"ZK_HOLD_S": "6"})
+    assert res["answer"] == "interrupted", res
+    assert 1.4 < res["waited"] < 3.0, res
+    assert res["ok"], r.stdout + r.stderr
 
 
 @pytest.mark.timeout(300)
