@@ -198,13 +198,6 @@ private:
 // host thread.
 inline constexpr double kEndedHostJoinSec = 1.0;
 
-// Joins the host thread of a task that has ended, bounded: the join returns
-// as soon as the thread has run to its end (a thread that has, at once), at
-// the latest after limitSec (0: only a look). Left alone: no thread (None),
-// a thread never started (its ident None) and the calling thread itself.
-// The task's final state is set before its host thread's last steps, so the
-// callers that answer "ended" give that thread this short while to end.
-// 0, or -1 with an error set (a KeyboardInterrupt met in the join too).
 // Whether thrd is a thread to join: 1 for a started thread other than the
 // calling one, 0 for none (None), one never started (its ident None) and the
 // calling thread itself, -1 with an error set.
@@ -218,6 +211,13 @@ inline int IsOtherStartedThread(PyObject* thrd) {
     return id == PyThread_get_thread_ident() ? 0 : 1;
 }
 
+// Joins the host thread of a task that has ended, bounded: the join returns
+// as soon as the thread has run to its end (a thread that has, at once), at
+// the latest after limitSec (0: only a look). Left alone: no thread (None),
+// a thread never started (its ident None) and the calling thread itself.
+// The task's final state is set before its host thread's last steps, so the
+// callers that answer "ended" give that thread this short while to end.
+// 0, or -1 with an error set (a KeyboardInterrupt met in the join too).
 inline int JoinEndedHost(PyObject* thrd, double limitSec) {
     if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
     Ref join(PyObject_GetAttrString(thrd, "join"));
