@@ -61,8 +61,8 @@ def cycle():
 KINDS = ("_ClientTaskRbl", "_ClientTaskConn", "_CoreQueue")
 
 
-def run_program(code, mode, timeout=240):
-    r = run_py(PRELUDE + code, env={"ZK_MODE": mode}, timeout=timeout)
+def run_program(code, mode, timeout=240, env=None):
+    r = run_py(PRELUDE + code, env={"ZK_MODE": mode, **(env or {})}, timeout=timeout)
     out = [ln for ln in r.stdout.splitlines() if ln.startswith("{")]
     assert r.returncode == 0 and out, r.stdout + r.stderr
     return json.loads(out[-1]), r
@@ -111,6 +111,116 @@ def test_a_thousand_queue_tasks_stopped_and_joined_leave_nothing_behind(mode):
     assert all(n <= 0 for n in res["after"].values()), res
     # before the mend: about 3.7 kB per task (+3 MB for these 800)
     assert res["grown"] < 1536, res
+
+
+# The last step of a task's own thread after its final state (the release of
+# the task's lock resources) is held back for the tasks listed: the thread
+# lingers well beyond the short while a join gives it anyway.
+HELD_END = r'''
+from _rfw.fwssys.fwcore.ipc.ipcp.lockresg import _LockResGuard
+
+held = set()
+HOLD_S = float(os.environ.get("ZK_HOLD_S", "2.5"))
+_release = _LockResGuard.ReleaseAcquiredLockResources
+def _held_release(self, taskID_, *args, **kwargs):
+    if taskID_ in held:
+        time.sleep(HOLD_S)
+    return _release(self, taskID_, *args, **kwargs)
+_LockResGuard.ReleaseAcquiredLockResources = _held_release
+'''
+
+JOIN_SETTLES_CODE = HELD_END + r'''
+from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+
+class Slow(QTask):
+    """Its tear-down is held back: a join meets it still ending."""
+    def TearDownXTask(self, *args, **kwargs):
+        time.sleep(0.2)
+        return zk.EExecutionCmdID.STOP
+
+WHEN = os.environ["ZK_WHEN"]
+
+assert zk.StartZeqFW()
+tmgr = _TaskManager._theTMgrImpl
+base = {k: alive(k) for k in %(kinds)r}
+joined, entries, left = [], [], []
+for i in range(2 if WHEN == "thread-held" else 5):
+    t = Slow() if WHEN == "tearing-down" else QTask()
+    t.Start()
+    uid = t.taskUID
+    if WHEN == "thread-held":
+        held.add(uid)
+    if MODE == "stop":
+        t.Stop()
+    elif MODE == "cancel":
+        t.Cancel()
+    if WHEN == "ended":
+        # the task's thread has passed its end on to the task (which is
+        # detached from the framework then) before the join is asked
+        deadline = time.monotonic() + 10
+        while not t.isTerminated and time.monotonic() < deadline:
+            time.sleep(0.002)
+        assert t.isTerminated, i
+    joined.append(t.Join(10.0))
+    # at once: no time for the framework's aging or for another task's entry
+    entries.append(tmgr._GetTask(uid, False) is not None)
+    del t
+    left.append({k: alive(k) - base[k] for k in base})
+stopped, joined_fw = zk.StopZeqFW(), zk.JoinZeqFW()
+print(json.dumps(dict(joined=joined, entries=entries, left=left, ok=stopped and joined_fw)))
+''' % {"kinds": KINDS}
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("mode,when", [
+    ("stop", "ended"), ("cancel", "ended"), ("self", "ended"), ("abort", "ended"),
+    ("stop", "tearing-down"), ("cancel", "tearing-down"),
+    ("stop", "thread-held"), ("cancel", "thread-held"), ("self", "thread-held"),
+])
+def test_a_join_releases_the_task_at_once(mode, when):
+    # Whether the join finds the task ended already (its thread has passed
+    # the end on and detached it), still tearing down, or ended with its
+    # thread still in its last steps, once it has answered True the task's
+    # entry is gone from the task manager and nothing of the task is alive.
+    # Before the mend a task that had ended before its join stayed until
+    # the framework's aging, and one whose thread outlived the join's short
+    # wait for it until another task was made.
+    res, r = run_program(JOIN_SETTLES_CODE, mode, env={"ZK_WHEN": when})
+    assert res["ok"], r.stdout + r.stderr
+    n = len(res["joined"])
+    assert res["joined"] == [True] * n, res
+    assert res["entries"] == [False] * n, res
+    assert all(v <= 0 for d in res["left"] for v in d.values()), res
+
+
+JOIN_INTERRUPTED_CODE = HELD_END + r'''
+import signal
+assert zk.StartZeqFW()
+t = QTask()
+t.Start()
+held.add(t.taskUID)
+t.Stop()
+threading.Timer(1.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t0 = time.monotonic()
+try:
+    answer = t.Join(30.0)
+except KeyboardInterrupt:
+    answer = "interrupted"
+waited = time.monotonic() - t0
+time.sleep(HOLD_S)
+stopped, joined = zk.StopZeqFW(), zk.JoinZeqFW()
+print(json.dumps(dict(answer=answer, waited=waited, ok=stopped and joined)))
+'''
+
+
+@pytest.mark.timeout(300)
+def test_a_join_that_waits_for_a_lingering_thread_lets_ctrl_c_through():
+    # The join of a task whose thread outlives its end by far waits for
+    # that thread in short steps: a Ctrl-C meanwhile ends it at once.
+    res, r = run_program(JOIN_INTERRUPTED_CODE, "stop", env={"ZK_HOLD_S": "6"})
+    assert res["answer"] == "interrupted", res
+    assert 1.4 < res["waited"] < 3.0, res
+    assert res["ok"], r.stdout + r.stderr
 
 
 @pytest.mark.timeout(300)

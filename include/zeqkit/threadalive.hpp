@@ -39,7 +39,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <initializer_list>
 
 namespace zeqkit {
@@ -251,6 +253,19 @@ private:
 // host thread.
 inline constexpr double kEndedHostJoinSec = 1.0;
 
+// Whether thrd is a thread to join: 1 for a started thread other than the
+// calling one, 0 for none (None), one never started (its ident None) and the
+// calling thread itself, -1 with an error set.
+inline int IsOtherStartedThread(PyObject* thrd) {
+    if (!thrd || thrd == Py_None) return 0;
+    Ref ident(PyObject_GetAttrString(thrd, "ident"));
+    if (!ident) return -1;
+    if (ident.get() == Py_None) return 0;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    return id == PyThread_get_thread_ident() ? 0 : 1;
+}
+
 // Joins the host thread of a task that has ended, bounded: the join returns
 // as soon as the thread has run to its end (a thread that has, at once), at
 // the latest after limitSec (0: only a look). Left alone: no thread (None),
@@ -259,13 +274,7 @@ inline constexpr double kEndedHostJoinSec = 1.0;
 // callers that answer "ended" give that thread this short while to end.
 // 0, or -1 with an error set (a KeyboardInterrupt met in the join too).
 inline int JoinEndedHost(PyObject* thrd, double limitSec) {
-    if (!thrd || thrd == Py_None) return 0;
-    Ref ident(PyObject_GetAttrString(thrd, "ident"));
-    if (!ident) return -1;
-    if (ident.get() == Py_None) return 0;
-    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
-    if (id == PyThread_get_thread_ident()) return 0;
+    if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
     Ref join(PyObject_GetAttrString(thrd, "join"));
     Ref timeout(join ? PyFloat_FromDouble(limitSec < 0.0 ? 0.0 : limitSec) : nullptr);
     Ref kw(timeout ? Py_BuildValue("(s)", "timeout") : nullptr);
@@ -273,6 +282,27 @@ inline int JoinEndedHost(PyObject* thrd, double limitSec) {
     PyObject* args[] = {timeout.get()};
     Ref r(PyObject_Vectorcall(join.get(), args, 0, kw.get()));
     return r ? 0 : -1;
+}
+
+// The same for a join that has answered the task's end to its caller and
+// owes it the end of the thread too: joins in steps of at most
+// kEndedHostJoinStepSec until the thread has run to its end, at the latest
+// after limitSec, and lets pending signals (Ctrl-C) through between the
+// steps. 0, or -1 with an error set.
+inline constexpr double kEndedHostJoinStepSec = 0.1;
+inline int JoinEndedHostWithin(PyObject* thrd, double limitSec) {
+    if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, limitSec)));
+    for (;;) {
+        const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+        if (JoinEndedHost(thrd, std::min(std::max(0.0, left), kEndedHostJoinStepSec)) < 0) return -1;
+        Ref alive(PyObject_CallMethod(thrd, "is_alive", nullptr));
+        if (!alive) return -1;
+        if (alive.get() != Py_True || left <= kEndedHostJoinStepSec) return 0;
+        if (PyErr_CheckSignals() < 0) return -1;
+    }
 }
 
 }  // namespace zeqkit

@@ -31,6 +31,8 @@
 #include <zeqkit/report.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/threadalive.hpp>
+#include <zeqkit/timespan.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -54,6 +56,7 @@ struct Refs {
     py::object mirrorCls, confExtCls, compoundTUID;
     py::object logport, svcsshare, svcSShare, errCodes, taskTools, baseTools, apiIDs;
     py::object taskMgrCls;   // taskadmin._TaskManager: its _theTMgrImpl is what _TaskAdmin() answers
+    py::object timeoutCls;   // waitlimit._Timeout
     py::object lstBCN;       // the two default-callback class names
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
     zeqkit::TextDb text;
@@ -513,17 +516,59 @@ py::object Stop(py::handle self, py::object bCancel_, py::object bCleanupDriver_
     return cc.attr("_StopUTask")(py::arg("bCancel_") = bCancel_, py::arg("bCleanupDriver_") = bCleanupDriver_);
 }
 
-// A user task that is not attached has nothing left to wait for. The end of
-// its run detaches it on the task's own thread at any moment, also while a
-// join looks at it: the connection is read once, and a join that the
-// connection refused because the detach came first (it finds no user task
-// any more) answers as a join just after the detach does.
+// A user task whose run has ended is detached from its connection by its
+// own thread, right after that thread passed the final state on to the
+// mirror. The task manager still holds the table entry of the framework task
+// that drove it (and what it made for it: the client-task runnable, the
+// connection, the queues); a join settles that entry at once, by the task's
+// id: the manager joins the ended host thread (whose last steps may still
+// run) within the caller's time-out and releases the entry, instead of
+// leaving it to the monitor's aging.
+//
+// The caller's time-out as the manager takes it: None (no limit), a
+// _Timeout as given, or one made of milliseconds (an int) or seconds (a
+// float). A value the connection would refuse gives the thread the short
+// while it is given anyway: the task has ended, and its join is no error.
+void SettleEnded(py::handle self, py::handle timeout_) {
+    py::object uid = self.attr("_taskUID");
+    if (uid.is_none()) return;
+    py::object tmgr = refs->taskMgrCls.attr(refs->sTheTMgrImpl);
+    if (tmgr.is_none()) return;  // withdrawn: the withdrawal released everything
+    PyObject* t = timeout_.ptr();
+    if (t == Py_None || zeqkit::IsInstance(timeout_, refs->timeoutCls)) {
+        tmgr.attr("_JoinTask")(uid, py::arg("timeout_") = timeout_);
+        return;
+    }
+    const bool isInt = PyLong_Check(t) && !PyBool_Check(t);
+    const bool usable = (isInt || PyFloat_Check(t)) && !zeqkit::IsTimeSpanOutOfRange(t) &&
+                        (isInt ? !zeqkit::Truth(timeout_.attr("__lt__")(0)) : PyFloat_AsDouble(t) >= 0.0);
+    py::object to = !usable ? refs->timeoutCls.attr("CreateTimeoutMS")(
+                                  static_cast<long long>(zeqkit::kEndedHostJoinSec * 1000.0))
+                    : isInt ? refs->timeoutCls.attr("CreateTimeoutMS")(timeout_)
+                            : refs->timeoutCls.attr("CreateTimeoutSec")(timeout_);
+    try {
+        tmgr.attr("_JoinTask")(uid, py::arg("timeout_") = to);
+    } catch (...) {
+        to.attr("CleanUp")();
+        throw;
+    }
+    to.attr("CleanUp")();
+}
+
+bool EndedAndDetached(py::handle self) {
+    return !IsAttached(self) && zeqkit::Truth(self.attr("_isTerminated"));
+}
+
 py::object Join(py::handle self, py::object timeout_) {
     py::object cc = ConnOf(self);
-    if (cc.is_none()) return py::bool_(true);
-    py::object res = cc.attr("_JoinUTask")(timeout_);
-    if (!zeqkit::Truth(res) && !IsAttached(self)) return py::bool_(true);
-    return res;
+    if (!cc.is_none()) {
+        py::object r = cc.attr("_JoinUTask")(timeout_);
+        // A join that met the task's end on its way (the mirror detached
+        // meanwhile) answers as the join of an ended task.
+        if (zeqkit::Truth(r) || !EndedAndDetached(self)) return r;
+    }
+    if (EndedAndDetached(self)) SettleEnded(self, timeout_);
+    return py::bool_(true);
 }
 
 py::object SelfCheck(py::handle self) {
@@ -812,6 +857,7 @@ PYBIND11_MODULE(clienttask, m, py::mod_gil_not_used()) {
     if (!r.ap) throw py::error_already_set();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskAdmin");
     r.taskMgrCls = zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskadmin").attr("_TaskManager");
+    r.timeoutCls = zeqkit::StdAttr("_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     r.lstBCN = py::list();
     r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_030"));
     r.lstBCN.attr("append")(r.text.Str("eLogMsg_ClientTask_TID_031"));

@@ -349,15 +349,23 @@ void PurgeEnded(Mgr& m) {
         if (ended) dead.push_back(e);
     }
     if (dead.empty()) return;
+    // Only what this call took out of the table is released by it: an entry
+    // another thread removed meanwhile (a join's settling, another purge) is
+    // that thread's to release.
+    std::vector<EP> taken;
     {
         ReentrantGuard g(m.lk);  // the entries go after the lock is given back (dead is older)
         for (auto* v : {&m.active, &m.detached})
-            std::erase_if(*v, [&dead](const EP& e) { return std::find(dead.begin(), dead.end(), e) != dead.end(); });
+            std::erase_if(*v, [&](const EP& e) {
+                if (std::find(dead.begin(), dead.end(), e) == dead.end()) return false;
+                taken.push_back(e);
+                return true;
+            });
         m.Changed();
     }
     // An aged-out task was cleaned up by the aging: what the manager made
     // for it goes now. An auto-enclosed thread is the application's.
-    for (const EP& e : dead)
+    for (const EP& e : taken)
         if (e->kind == Kind::kOwned) ReleaseEnded(*e, false);
 }
 
@@ -428,12 +436,40 @@ bool StopEntry(py::handle self, const EP& e, bool remove, py::handle cancel, py:
                                                   py::arg("tskOpPCheck_") = pcheck, py::arg("curTask_") = CurTask(self)));
 }
 
+// How long a join may wait for the own host thread of a task that has
+// ended: what is left of the caller's time-out, at least the short while
+// such a thread is given anyway; without a time-out (None, or an infinite
+// one) as long as a stop of all tasks waits for them (the class's limit).
+double HostWaitLimit(py::handle self, py::handle timeout, const std::chrono::steady_clock::time_point& started) {
+    if (timeout.is_none() || zeqkit::Truth(py::getattr(timeout, "isInfiniteTimeout", py::bool_(false))))
+        return StopWaitLimit(self);
+    py::object ms = py::getattr(timeout, "toMSec", py::none());
+    double total = 0.0;  // no number: the short while only
+    if (!ms.is_none()) {
+        const double v = PyFloat_AsDouble(ms.ptr());
+        if (v == -1.0 && PyErr_Occurred()) PyErr_Clear();
+        else total = v / 1000.0;
+    }
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return std::max(zeqkit::kEndedHostJoinSec, total - spent);
+}
+
 // Joins a task in the table, then settles its entry when it has ended.
+// A join that finds the task ended waits for its own host thread too (its
+// last steps come after the final state), within the caller's time-out, so
+// that the entry is settled now, never left to the monitor's aging or the
+// next table change (and never on that thread itself).
 py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, py::handle pcheck) {
+    const auto started = std::chrono::steady_clock::now();
+    auto joinHost = [&] {
+        if (!e->ownThread) return;  // an enclosed thread goes on running
+        if (zeqkit::JoinEndedHostWithin(e->hthrd.ptr(), HostWaitLimit(self, timeout, started)) < 0)
+            throw py::error_already_set();
+    };
     // Cleaned up by someone else (aged out): it counts as ended once its own
     // host thread has (an enclosed thread goes on running).
     auto cleanedUp = [&] {
-        JoinEndedThread(*e, zeqkit::kEndedHostJoinSec);
+        joinHost();
         const bool ended = HasEnded(*e);
         SettleEnded(m, e, false);
         return py::bool_(ended);
@@ -445,11 +481,9 @@ py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, p
     // without a task to wait for (it answers false): answered as a join that
     // came after the clean-up.
     if (!zeqkit::Truth(r) && IsCleanedUp(*e)) return cleanedUp();
-    // The final state is set before the host thread's last steps: give a
-    // terminated task's own host thread a short, bounded while to end, so
-    // that the entry can be settled now (never on that thread itself).
-    if (zeqkit::Truth(e->task.attr("isTerminated")) && !zeqkit::Truth(e->task.attr("isEnclosingPyThread")))
-        JoinEndedThread(*e, zeqkit::kEndedHostJoinSec);
+    // The monitor's aging may have cleaned the task up while the join waited
+    // for its thread's last steps: it has ended all the same.
+    if (IsCleanedUp(*e) || zeqkit::Truth(e->task.attr("isTerminated"))) joinHost();
     SettleEnded(m, e, false);
     return r;
 }
