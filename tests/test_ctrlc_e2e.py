@@ -29,7 +29,7 @@ import time
 
 import pytest
 
-from conftest import PKG_DIR
+from conftest import PKG_DIR, STACKS_ON_SIGUSR1, child_stacks
 
 # The start of a program: it reports the threads left when the interrupt
 # reaches its top level.
@@ -75,6 +75,7 @@ def sleeper(seconds):
 
 EPILOGUE = '''
 if __name__ == "__main__":
+    ''' + STACKS_ON_SIGUSR1 + '''
     multiprocessing.set_start_method("spawn")
     try:
         main()
@@ -203,29 +204,42 @@ def interrupt(tmp_path, name, signals=1):
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(ln) for ln in p.stdout] + [lines.put(None)], daemon=True).start()
     out = []
+    hung = None  # what the child did not do in time, and its stacks then
     try:
         deadline = time.monotonic() + 60
         while True:
-            ln = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            try:
+                ln = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                hung = "was not READY within 60 s", child_stacks(p.pid, python_stacks=True)
+                break
             assert ln is not None, "".join(out)
             out.append(ln)
             if ln.startswith("READY"):
                 break
-        time.sleep(0.3)  # into the call under test
-        for i in range(signals):
-            if i:
-                time.sleep(0.05)
-            p.send_signal(signal.SIGINT)
-        p.wait(timeout=60)
+        if hung is None:
+            time.sleep(0.3)  # into the call under test
+            for i in range(signals):
+                if i:
+                    time.sleep(0.05)
+                p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                hung = "did not end within 60 s of the SIGINT", child_stacks(p.pid, python_stacks=True)
     finally:
         if p.poll() is None:
             p.kill()
             p.wait(10)
     while True:
-        ln = lines.get(timeout=10)
+        try:
+            ln = lines.get(timeout=10)
+        except queue.Empty:  # a grandchild holds the pipe
+            break
         if ln is None:
             break
         out.append(ln)
+    assert hung is None, f"the program {hung[0]}; its output (Python stacks at the end):\n" + "".join(out) + hung[1]
     return p.returncode, "".join(out), p.pid
 
 
