@@ -135,6 +135,55 @@ def main():
     zk.StartZeqFW("--fw-log-level warning")
     Main().Start()
 ''',
+    # the same while the framework's stop is held back at the point where it
+    # moves the lifecycle out of normal operation, until the framework main
+    # task has ended its run (or 1 s has passed); meanwhile the other framework
+    # tasks are held at the end of their pause until the coordinated shutdown
+    # is on: the order in which a busy machine may run them
+    "sync_main_in_run_stop_held": '''
+import _rfw.fwssys.fwcore.lc.lifedefines as ld
+from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools
+
+stopping, released = threading.Event(), threading.Event()
+pause = time.sleep
+
+def hold_back():
+    main_task = _CoreMain._CoreMain__sgltn.dHThrd
+    monitor = ld._ILifeGuard._sgltn._LifeGuard__m
+    def sleep_ms(timeMS_, bSMS_=False):
+        pause(timeMS_ / 1000)
+        me = threading.current_thread()
+        if stopping.is_set() and me.name.startswith("DTask_") and me is not main_task:
+            deadline = time.monotonic() + 5
+            while not (released.is_set() and monitor._isCsdsEnabled) and time.monotonic() < deadline:
+                pause(0.001)
+    proxy = type(ld._ILifeProxy._sgltn)
+    hand_over, phase_step = proxy._PxyOnProcSDRequest, proxy._PxyCheckSetCurSDPhase
+    def held_hand_over(self, *args, **kwargs):
+        if threading.current_thread() is threading.main_thread():
+            stopping.set()
+        return hand_over(self, *args, **kwargs)
+    def held_phase_step(self, *args, **kwargs):
+        r = phase_step(self, *args, **kwargs)
+        if threading.current_thread() is threading.main_thread():
+            main_task.join(1.0)
+            released.set()
+        return r
+    proxy._PxyOnProcSDRequest, proxy._PxyCheckSetCurSDPhase = held_hand_over, held_phase_step
+    _TaskTools.SleepMS = staticmethod(sleep_ms)
+
+class Main(zk.XMainTask):
+    def RunXTask(self, *args, **kwargs):
+        hold_back()
+        print("READY", flush=True)
+        time.sleep(30)
+        return E.STOP
+
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    Main().Start()
+''',
     # a cyclic synchronous main task interrupted in the framework's pause
     "sync_main_in_pause": '''
 class Main(zk.XMainTask):
@@ -248,6 +297,7 @@ def interrupt(tmp_path, name, signals=1):
     ("blocking_queue_task_join_loop", 1),
     ("callback_task_join_loop", 1),
     ("sync_main_in_run", 1),
+    ("sync_main_in_run_stop_held", 1),
     ("sync_main_in_pause", 1),
     ("framework_join", 2),
     ("process_join", 1),
@@ -259,6 +309,9 @@ def test_ctrl_c_ends_the_program_and_leaves_nothing_behind(tmp_path, name, signa
     assert "AFTER" not in out, out
     assert "LEFT []" in out, out
     assert framework_shm(pid) == [], out
+    # no fault of the framework reported (such as a wait of the coordinated
+    # shutdown that ended without its gate)
+    assert "Fatal error occurred" not in out, out
     child = [int(ln.split()[1]) for ln in out.splitlines() if ln.startswith("CHILD")]
     if name == "process_join":
         deadline = time.monotonic() + 20
