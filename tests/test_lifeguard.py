@@ -477,12 +477,11 @@ def test_shutdown_drive_enabled_not_running_and_stall_limit():
     # a main task that has passed its cease phases without opening the gates
     # (its record, which nothing updates any more, still says running and
     # its counter stands): nobody opens them, each wait ends at once
-    for state in ("eEndingCease", "eDeceased"):
-        scenario("    FREQ = None\n" + ALIVE + f"""
+    scenario("    FREQ = None\n" + ALIVE + """
     from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState
     g._GSetLcOperationalState(C.eLifeMgr, True)
     mon._ActivateCsdsByMR(20)
-    mon.main = MainTLB(running=True, cease=_ELcCeaseTLBState.{state}); mon.triple = (True, None, 1)
+    mon.main = MainTLB(running=True, cease=_ELcCeaseTLBState.eDeceased); mon.triple = (True, None, 1)
     mon._EnableCoordinatedShutdown(True)
     assert mon._isCsdsManagedByMR
     t0 = time.monotonic(); g._GJoin(); took = time.monotonic() - t0

@@ -503,7 +503,6 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     r.sMainTLB = zq::Intern("_mainTLB");
     r.sLcCeaseTLB = zq::Intern("lcCeaseTLB");
     r.sCeaseState = zq::Intern("ceaseState");
-    r.sIsEndingCease = zq::Intern("_isEndingCease");
     r.sIsDeceased = zq::Intern("_isDeceased");
     r.sIsCsdsByMR = zq::Intern("_isCsdsByMR");
     r.sIsCsdsEnabled = zq::Intern("_isCsdsEnabled");

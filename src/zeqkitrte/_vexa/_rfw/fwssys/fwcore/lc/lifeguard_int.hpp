@@ -80,7 +80,7 @@ struct Refs {
         *sIsCsdsManagedByMR, *sPreGate, *sSDGate, *sHpDivAC, *sGetAliveCounter, *sFreq, *sElapsed, *sIsRunning,
         *sTaskInstance, *sSetLifeState, *sHasLcCompFRC, *sGetLcCompFrcView, *sAtask, *sFrcError, *sIsLcStopped,
         *sIsLcIdle, *sCleanUp, *sCleanUpByOwner, *sRelease, *sIsAlive, *sIdent, *sSgltn, *sLcCeaseTLB,
-        *sCeaseState, *sIsEndingCease, *sIsDeceased;
+        *sCeaseState, *sIsDeceased;
     // Class-wide minimum offset of the alive check (-1 until computed).
     std::atomic<long long> minOffset{-1};
     // The slot "__c" that holds a guard's state.

@@ -185,17 +185,18 @@ void AliveCheck(Run& r, const py::object& lcm) {
 }
 
 // Whether the framework main task has passed its cease phases (its cease
-// record ending or deceased): it opens no gate any more. Its monitor record
-// may still say running then (nothing updates it after the task's last
-// cycle). A record without these members (a stand-in) never has.
+// record deceased): it opens no gate any more. Its monitor record may still
+// say running then (nothing updates it after the task's last cycle). An
+// ending record is not enough: an aborted main task that runs the gates gets
+// it at the shutdown request, before its shutdown gate. A record without
+// these members (a stand-in) never has.
 bool MainCeaseEnded(const py::object& lcm) {
     py::object mt = lcm.attr(refs->sMainTLB);
     if (mt.is_none()) return false;
     py::object ce = py::getattr(mt, refs->sLcCeaseTLB, py::none());
     if (ce.is_none()) return false;
     py::object st = py::getattr(ce, refs->sCeaseState, py::none());
-    if (st.is_none()) return false;
-    return Attr(st, refs->sIsEndingCease) || Attr(st, refs->sIsDeceased);
+    return !st.is_none() && Attr(st, refs->sIsDeceased);
 }
 
 // Waits for a gate of the coordinated shutdown. Besides the gate opening,
