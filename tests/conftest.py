@@ -1,7 +1,9 @@
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -43,31 +45,65 @@ def short_name(full):
     raise ValueError(full)
 
 
+# The first line of a child program whose Python stacks child_stacks() is to
+# get: on SIGUSR1 the interpreter writes every thread's stack to the
+# program's stderr. Nothing else changes (no fault handler, no Python-level
+# signal handler; a process the program spawns does not inherit it).
+STACKS_ON_SIGUSR1 = "import faulthandler as _fh, signal as _sg; _fh.register(_sg.SIGUSR1, all_threads=True)\n"
+
+
+def child_stacks(pid, python_stacks=False, timeout=60):
+    """What a child that did not end in time is doing, for the message of the
+    failure, taken before it is killed: with python_stacks (the child ran
+    STACKS_ON_SIGUSR1) its Python stacks, which it writes to its own stderr,
+    and the native stacks of all its threads (gdb; its answer is the text
+    returned). Every step is bounded."""
+    if python_stacks:
+        try:
+            os.kill(pid, signal.SIGUSR1)
+        except ProcessLookupError:
+            return "(ended before its stacks were taken)"
+        time.sleep(1.0)  # to its stderr before gdb stops it
+    try:
+        g = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off",
+                            "-ex", "thread apply all bt"], capture_output=True, text=True, timeout=timeout,
+                           stdin=subprocess.DEVNULL)
+        # a frame of a template function runs to thousands of characters
+        text = "\n".join(ln[:300] for ln in (g.stdout + g.stderr).splitlines())
+    except (OSError, subprocess.TimeoutExpired) as e:
+        text = f"(no native stacks: {e!r})"
+    return "----- native stacks (gdb) of pid %d\n%s" % (pid, text)
+
+
 def run_py(code, *, env=None, timeout=120):
     """Runs code in a fresh interpreter with the package tree on its path.
-    An interpreter that does not end within timeout fails the test with the
-    Python stacks of all its threads (its fault handler prints them when it
-    is aborted) and what it printed."""
-    import signal
+    An interpreter that does not end within timeout fails the test with what
+    it printed, the native stacks of its threads and their Python stacks (its
+    fault handler prints them when it is aborted)."""
     e = dict(os.environ)
     e["PYTHONPATH"] = str(PKG_DIR)
     e.setdefault("PYTHONFAULTHANDLER", "1")
     if env:
         e.update(env)
-    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          env=e) as p:
+    args = [sys.executable, "-c", code]
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e) as p:
         try:
             out, err = p.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stacks = child_stacks(p.pid)
             p.send_signal(signal.SIGABRT)
             try:
                 out, err = p.communicate(timeout=10)
             except subprocess.TimeoutExpired:
                 p.kill()
-                out, err = p.communicate()
+                try:
+                    out, err = p.communicate(timeout=30)
+                except subprocess.TimeoutExpired:  # a grandchild holds the pipes
+                    out, err = "(not read)", "(not read)"
             raise AssertionError(f"the interpreter did not end within {timeout} s; it printed:\n{out[-4000:]}\n"
-                                 f"and on its error stream (the stacks last):\n{err[-12000:]}") from None
-    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+                                 f"and on its error stream (the Python stacks last):\n{err[-12000:]}\n"
+                                 f"{stacks}") from None
+    return subprocess.CompletedProcess(args, p.returncode, out, err)
 
 
 @pytest.fixture

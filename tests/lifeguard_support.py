@@ -2,6 +2,7 @@
 lifecycle manager played by the tests, its set-up runner, a recording
 semaphore and a monitor whose alive answers the test sets."""
 import threading
+import types
 
 from _rfw.fwssys.assys.ifs.tiflifemgr import _TILcManager
 from _rfw.fwssys.fwcore.ipc.ipcp.lockresb import _PySemaphore
@@ -91,10 +92,13 @@ class Manager(_TILcManager):
 
 
 class MainTLB:
-    """The framework main task's monitor record as the guard reads it."""
+    """The framework main task's monitor record as the guard reads it; with
+    `cease` (a cease state) also its cease record."""
 
-    def __init__(self, running=False, elapsed=1234):
+    def __init__(self, running=False, elapsed=1234, cease=None):
         self.isRunning, self.elapsedTimeSinceLastUpdate = running, elapsed
+        if cease is not None:
+            self.lcCeaseTLB = types.SimpleNamespace(ceaseState=cease)
 
 
 class FakeMon(_LcMonitorImpl):

@@ -29,7 +29,7 @@ import time
 
 import pytest
 
-from conftest import PKG_DIR
+from conftest import PKG_DIR, STACKS_ON_SIGUSR1, child_stacks
 
 # The start of a program: it reports the threads left when the interrupt
 # reaches its top level.
@@ -75,6 +75,7 @@ def sleeper(seconds):
 
 EPILOGUE = '''
 if __name__ == "__main__":
+    ''' + STACKS_ON_SIGUSR1 + '''
     multiprocessing.set_start_method("spawn")
     try:
         main()
@@ -126,6 +127,55 @@ def main():
     "sync_main_in_run": '''
 class Main(zk.XMainTask):
     def RunXTask(self, *args, **kwargs):
+        print("READY", flush=True)
+        time.sleep(30)
+        return E.STOP
+
+def main():
+    zk.StartZeqFW("--fw-log-level warning")
+    Main().Start()
+''',
+    # the same while the framework's stop is held back at the point where it
+    # moves the lifecycle out of normal operation, until the framework main
+    # task has ended its run (or 1 s has passed); meanwhile the other framework
+    # tasks are held at the end of their pause until the coordinated shutdown
+    # is on: the order in which a busy machine may run them
+    "sync_main_in_run_stop_held": '''
+import _rfw.fwssys.fwcore.lc.lifedefines as ld
+from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools
+
+stopping, released = threading.Event(), threading.Event()
+pause = time.sleep
+
+def hold_back():
+    main_task = _CoreMain._CoreMain__sgltn.dHThrd
+    monitor = ld._ILifeGuard._sgltn._LifeGuard__m
+    def sleep_ms(timeMS_, bSMS_=False):
+        pause(timeMS_ / 1000)
+        me = threading.current_thread()
+        if stopping.is_set() and me.name.startswith("DTask_") and me is not main_task:
+            deadline = time.monotonic() + 5
+            while not (released.is_set() and monitor._isCsdsEnabled) and time.monotonic() < deadline:
+                pause(0.001)
+    proxy = type(ld._ILifeProxy._sgltn)
+    hand_over, phase_step = proxy._PxyOnProcSDRequest, proxy._PxyCheckSetCurSDPhase
+    def held_hand_over(self, *args, **kwargs):
+        if threading.current_thread() is threading.main_thread():
+            stopping.set()
+        return hand_over(self, *args, **kwargs)
+    def held_phase_step(self, *args, **kwargs):
+        r = phase_step(self, *args, **kwargs)
+        if threading.current_thread() is threading.main_thread():
+            main_task.join(1.0)
+            released.set()
+        return r
+    proxy._PxyOnProcSDRequest, proxy._PxyCheckSetCurSDPhase = held_hand_over, held_phase_step
+    _TaskTools.SleepMS = staticmethod(sleep_ms)
+
+class Main(zk.XMainTask):
+    def RunXTask(self, *args, **kwargs):
+        hold_back()
         print("READY", flush=True)
         time.sleep(30)
         return E.STOP
@@ -203,29 +253,42 @@ def interrupt(tmp_path, name, signals=1):
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(ln) for ln in p.stdout] + [lines.put(None)], daemon=True).start()
     out = []
+    hung = None  # what the child did not do in time, and its stacks then
     try:
         deadline = time.monotonic() + 60
         while True:
-            ln = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            try:
+                ln = lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                hung = "was not READY within 60 s", child_stacks(p.pid, python_stacks=True)
+                break
             assert ln is not None, "".join(out)
             out.append(ln)
             if ln.startswith("READY"):
                 break
-        time.sleep(0.3)  # into the call under test
-        for i in range(signals):
-            if i:
-                time.sleep(0.05)
-            p.send_signal(signal.SIGINT)
-        p.wait(timeout=60)
+        if hung is None:
+            time.sleep(0.3)  # into the call under test
+            for i in range(signals):
+                if i:
+                    time.sleep(0.05)
+                p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                hung = "did not end within 60 s of the SIGINT", child_stacks(p.pid, python_stacks=True)
     finally:
         if p.poll() is None:
             p.kill()
             p.wait(10)
     while True:
-        ln = lines.get(timeout=10)
+        try:
+            ln = lines.get(timeout=10)
+        except queue.Empty:  # a grandchild holds the pipe
+            break
         if ln is None:
             break
         out.append(ln)
+    assert hung is None, f"the program {hung[0]}; its output (Python stacks at the end):\n" + "".join(out) + hung[1]
     return p.returncode, "".join(out), p.pid
 
 
@@ -234,6 +297,7 @@ def interrupt(tmp_path, name, signals=1):
     ("blocking_queue_task_join_loop", 1),
     ("callback_task_join_loop", 1),
     ("sync_main_in_run", 1),
+    ("sync_main_in_run_stop_held", 1),
     ("sync_main_in_pause", 1),
     ("framework_join", 2),
     ("process_join", 1),
@@ -245,6 +309,10 @@ def test_ctrl_c_ends_the_program_and_leaves_nothing_behind(tmp_path, name, signa
     assert "AFTER" not in out, out
     assert "LEFT []" in out, out
     assert framework_shm(pid) == [], out
+    if name == "sync_main_in_run_stop_held":
+        # the framework main task ran the gates: no wait of the coordinated
+        # shutdown ended without its gate (reported as a fault)
+        assert "Fatal error occurred" not in out, out
     child = [int(ln.split()[1]) for ln in out.splitlines() if ln.startswith("CHILD")]
     if name == "process_join":
         deadline = time.monotonic() + 20

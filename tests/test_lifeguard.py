@@ -474,6 +474,20 @@ def test_shutdown_drive_enabled_not_running_and_stall_limit():
     assert R.count('VFE_00361') == 2 and mgr.names() == ['HMBS', 'request', 'finalize']
     assert g.isLcStopped and g._LifeGuard__mst is GS.eDone and alive() == []
     """)
+    # a main task that has passed its cease phases without opening the gates
+    # (its record, which nothing updates any more, still says running and
+    # its counter stands): nobody opens them, each wait ends at once
+    scenario("    FREQ = None\n" + ALIVE + """
+    from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState
+    g._GSetLcOperationalState(C.eLifeMgr, True)
+    mon._ActivateCsdsByMR(20)
+    mon.main = MainTLB(running=True, cease=_ELcCeaseTLBState.eDeceased); mon.triple = (True, None, 1)
+    mon._EnableCoordinatedShutdown(True)
+    assert mon._isCsdsManagedByMR
+    t0 = time.monotonic(); g._GJoin(); took = time.monotonic() - t0
+    assert took < 10 and R.count('VFE_00361') == 2, (took, R)
+    assert mgr.names() == ['HMBS', 'request', 'finalize'] and g._LifeGuard__mst is GS.eDone and alive() == []
+    """, timeout=60)
     # a main task that stopped giving signs of life: the alarm threshold ends the wait
     scenario("    FREQ = None\n" + ALIVE + """
     g._GSetLcOperationalState(C.eLifeMgr, True)

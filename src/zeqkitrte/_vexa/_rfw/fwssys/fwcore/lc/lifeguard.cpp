@@ -501,6 +501,9 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     r.sIsDummy = zq::Intern("_isDummyMonitor");
     r.sIsCsdsIdle = zq::Intern("_isCsdsIdle");
     r.sMainTLB = zq::Intern("_mainTLB");
+    r.sLcCeaseTLB = zq::Intern("lcCeaseTLB");
+    r.sCeaseState = zq::Intern("ceaseState");
+    r.sIsDeceased = zq::Intern("_isDeceased");
     r.sIsCsdsByMR = zq::Intern("_isCsdsByMR");
     r.sIsCsdsEnabled = zq::Intern("_isCsdsEnabled");
     r.sIsCsdsRunning = zq::Intern("_isCsdsRunning");

@@ -79,7 +79,8 @@ struct Refs {
     PyObject *sIsValid, *sIsDummy, *sIsCsdsIdle, *sMainTLB, *sIsCsdsByMR, *sIsCsdsEnabled, *sIsCsdsRunning,
         *sIsCsdsManagedByMR, *sPreGate, *sSDGate, *sHpDivAC, *sGetAliveCounter, *sFreq, *sElapsed, *sIsRunning,
         *sTaskInstance, *sSetLifeState, *sHasLcCompFRC, *sGetLcCompFrcView, *sAtask, *sFrcError, *sIsLcStopped,
-        *sIsLcIdle, *sCleanUp, *sCleanUpByOwner, *sRelease, *sIsAlive, *sIdent, *sSgltn;
+        *sIsLcIdle, *sCleanUp, *sCleanUpByOwner, *sRelease, *sIsAlive, *sIdent, *sSgltn, *sLcCeaseTLB,
+        *sCeaseState, *sIsDeceased;
     // Class-wide minimum offset of the alive check (-1 until computed).
     std::atomic<long long> minOffset{-1};
     // The slot "__c" that holds a guard's state.

@@ -184,11 +184,27 @@ void AliveCheck(Run& r, const py::object& lcm) {
     }
 }
 
+// Whether the framework main task has passed its cease phases (its cease
+// record deceased): it opens no gate any more. Its monitor record may still
+// say running then (nothing updates it after the task's last cycle). An
+// ending record is not enough: an aborted main task that runs the gates gets
+// it at the shutdown request, before its shutdown gate. A record without
+// these members (a stand-in) never has.
+bool MainCeaseEnded(const py::object& lcm) {
+    py::object mt = lcm.attr(refs->sMainTLB);
+    if (mt.is_none()) return false;
+    py::object ce = py::getattr(mt, refs->sLcCeaseTLB, py::none());
+    if (ce.is_none()) return false;
+    py::object st = py::getattr(ce, refs->sCeaseState, py::none());
+    return !st.is_none() && Attr(st, refs->sIsDeceased);
+}
+
 // Waits for a gate of the coordinated shutdown. Besides the gate opening,
 // the wait ends when nobody will open it any more: the guard became
 // invalid, the monitor is no longer valid or the coordinated shutdown no
-// longer runs, the framework main task stopped giving signs of life, or its
-// counter has not moved for the stall limit. Each early end is reported.
+// longer runs, the framework main task has passed its cease phases or
+// stopped giving signs of life, or its counter has not moved for the stall
+// limit. Each early end is reported.
 void GateWait(Run& r, bool shutdownGate) {
     py::object lcm = r.Monitor();
     if (lcm.is_none()) return;
@@ -220,7 +236,8 @@ void GateWait(Run& r, bool shutdownGate) {
         }
         if (moved) lastMove = std::chrono::steady_clock::now();
         if (Attr(lcm, gate)) return;
-        bool end = !r.st.Valid() || !Attr(lcm, refs->sIsValid) || !Attr(lcm, refs->sIsCsdsRunning);
+        bool end = !r.st.Valid() || !Attr(lcm, refs->sIsValid) || !Attr(lcm, refs->sIsCsdsRunning) ||
+                   MainCeaseEnded(lcm);
         if (!end && !moved) {
             py::object aac = r.monData.attr("aliveAlarmCounter");
             const long long n = aac.is_none() ? 0 : aac.cast<long long>();

@@ -26,8 +26,10 @@
 // left stays for the process: the failure registry keeps the run's history,
 // so whether the run was error-free and its failure are still answered.
 //
-// Stop, join. _StopFW (any thread, never waits) moves the proxy into
-// pre-shutdown and enables the coordinated shutdown; the guard drives it and
+// Stop, join. _StopFW (any thread; it waits only for a shutdown request of
+// the guard under way) hands the pre-shutdown request to the proxy, enables
+// the coordinated shutdown and then moves the proxy into pre-shutdown, in
+// this order (see StopFW); the guard drives it and
 // calls _TIFOnLcShutdownRequest and _TIFFinalizeStopFW on its monitor thread
 // (the framework main task joined, the tasks stopped, the scopes stepped
 // down, which ends the log manager with its summary). _JoinFW (any thread but
@@ -55,10 +57,12 @@
 //
 // Threads and locks. The creation lock (rank 1) guards only the one-per-
 // process check-and-set. The live objects sit in one native record under a
-// leaf mutex (reference copies only); flags are atomics. No lock of this
-// module is held while calling the proxy, the guard, the monitor, the task
-// manager or any interpreter code; _TIFOnLcFailure (proxy API lock held by
-// its caller) takes only that leaf mutex and never waits.
+// leaf mutex (reference copies only); flags are atomics. The stop lock (rank
+// 2) is held by the stop's requests and the guard's shutdown requests across
+// their calls to the proxy and the monitor; no other lock of this module is
+// held while calling the proxy, the guard, the monitor, the task manager or
+// any interpreter code; _TIFOnLcFailure (proxy API lock held by its caller)
+// takes only that leaf mutex and never waits.
 //
 // Per message / per call (hot): _GetCurXTask, _GetXTask, _IsXTaskRunning and
 // _IsLcErrorFree are native methods: the public task through the task
@@ -623,6 +627,9 @@ void OnShutdownRequest(py::object sdRequest_) {
         Warn("eLogMsg_LcManager_TID_062");
         return;
     }
+    // after the steps of a stop that is under way (see StopFW)
+    zeqkit::ReentrantGuard g(stopLock);
+    if (!g.held()) throw py::error_already_set();
     if (sdRequest_.is(SD("eRShutdown")) && Truth(proxy.attr("_PxyIsLifeProxyModeNormal")()))
         Request(proxy, "eRPreShutdown");
     if (sdRequest_.is(SD("eRPreShutdown")) && !Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())) return;

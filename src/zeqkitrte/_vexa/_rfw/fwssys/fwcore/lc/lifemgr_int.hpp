@@ -88,6 +88,14 @@ inline zeqkit::ModuleState<Refs> refs;
 // for the check-and-set of the latch below.
 inline zeqkit::ReentrantLock creationLock(zeqkit::LockRank::kCreation, "lifemgr creation");
 
+// The stop lock (rank 2, before the proxy's and the monitor's locks): held
+// by the stop while it requests the pre-shutdown and enables the coordinated
+// shutdown, and by the guard's shutdown requests, so that the guard's drive
+// never overtakes the stop between its steps. Both hold it across calls to
+// the proxy and the monitor, which neither wait for another thread nor
+// call back into the stop or the guard's requests.
+inline zeqkit::ReentrantLock stopLock(zeqkit::LockRank::kObject, "lifemgr stop");
+
 // The live manager and what its start built. References are copied in and
 // out under `mutex` (a leaf: nothing else runs while it is held).
 struct Life {

@@ -16,8 +16,31 @@ bool StopFW() {
     if (life->stopRequested.exchange(true) || Truth(mon.attr("_isCsdsEnabled"))) return true;
     AddState("eStopPhase");
     AddKpi("eLcShutdownStart");
-    if (Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())) Request(proxy, "eRPreShutdown");
-    mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
+    // The coordinated shutdown is enabled between the two steps of the
+    // pre-shutdown request. Its hand-over lets the main runnable keep or
+    // withdraw its offer to drive the shutdown; its phase step takes the
+    // lifecycle out of normal operation, which ends the runs of the tasks,
+    // the main runnable's too (with a lifecycle failure recorded, at its next
+    // error processing). Enabled before the phase step, the offer is taken
+    // while the main runnable still runs: it sees the shutdown at the end of
+    // its run and runs the gates in its cease phases. Enabled after it, the
+    // main runnable may have ended already, the offer still taken, and the
+    // guard and the other tasks would wait at gates that nobody opens.
+    // Under the stop lock: the guard's drive, which may start as soon as the
+    // shutdown is enabled, makes its shutdown request after the phase step,
+    // never between (a pre-shutdown step after its shutdown step would be a
+    // request out of order). Enabled meanwhile by the guard itself (its alive
+    // alarm), the shutdown is the guard's: no request is added.
+    {
+        zeqkit::ReentrantGuard g(stopLock);
+        if (!g.held()) throw py::error_already_set();
+        if (!Truth(mon.attr("_isCsdsEnabled"))) {
+            const bool normal = Truth(proxy.attr("_PxyIsLifeProxyModeNormal")());
+            if (normal) proxy.attr("_PxyOnProcSDRequest")(SD("eRPreShutdown"));
+            mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
+            if (normal) proxy.attr("_PxyCheckSetCurSDPhase")(SD("eRPreShutdown"));
+        }
+    }
     // The monitor thread serves the request in its next cycle: woken from
     // its pause, it starts now.
     py::object guard = Field(&Life::guard);

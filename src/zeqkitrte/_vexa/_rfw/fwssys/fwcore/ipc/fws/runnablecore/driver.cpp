@@ -475,6 +475,13 @@ bool ManagedByMainRunnable(py::handle self) {
     return !mon.is_none() && Truth(mon.attr(ZEQ_NAME("_isCsdsEnabled"))) && Truth(mon.attr(ZEQ_NAME("_isCsdsManagedByMR")));
 }
 
+// Whether the task's runnable runs the gates of the coordinated shutdown
+// itself (the main runnable, while it manages the shutdown).
+bool DrivesCoordinatedShutdown(py::handle self) {
+    py::object ag = RblField(self, RF::ag);
+    return !ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingPrepareCeasing"))) && ManagedByMainRunnable(self);
+}
+
 // teardownDue: set while the run's tear-down is left to the pre-shutdown
 // gate; the phase that acts on the tear-down clears it.
 void PrepareCeasing(py::handle self, bool* teardownDue) {
@@ -484,10 +491,9 @@ void PrepareCeasing(py::handle self, bool* teardownDue) {
         self.attr(ZEQ_NAME("_UpdateCeaseTLB"))(true);
         return;
     }
-    py::object ag = RblField(self, RF::ag);
-    if (!ag.is_none() && Truth(ag.attr(ZEQ_NAME("_isProvidingPrepareCeasing"))) && ManagedByMainRunnable(self)) {
+    if (DrivesCoordinatedShutdown(self)) {
         *teardownDue = false;  // it tears down itself
-        ag.attr(ZEQ_NAME("prepareCeasing"))();  // result ignored; the main service ends the record itself
+        RblField(self, RF::ag).attr(ZEQ_NAME("prepareCeasing"))();  // result ignored; the main service ends the record itself
         return;
     }
     py::object rec = CeaseRecord(self);
@@ -851,8 +857,16 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
             py::object dtlb = self.attr(ZEQ_NAME("_lcDynamicTLB"));
             bool csd = !dtlb.is_none() && Truth(zeqkit::LookUp(dtlb, py::str("_isCsdsEnabled")));
             if (Truth(self.attr(ZEQ_NAME("_CheckNotifyLcFailure"))())) csd = true;
-            if (!RblInLcCeaseMode(self) && csd)
-                self.attr(ZEQ_NAME("_CreateCeaseTLB"))(py::arg("bEnding_") = self.attr(ZEQ_NAME("_isAborting")));
+            if (!RblInLcCeaseMode(self) && csd) {
+                // The main runnable that manages the coordinated shutdown
+                // runs its gates at the preparation step of its cease
+                // phases, also when its run ended aborted (a lifecycle
+                // failure may have made its last step answer abort): nobody
+                // else runs them, and the guard and every task wait at them.
+                py::object ending = self.attr(ZEQ_NAME("_isAborting"));
+                if (Truth(ending) && DrivesCoordinatedShutdown(self)) ending = py::bool_(false);
+                self.attr(ZEQ_NAME("_CreateCeaseTLB"))(py::arg("bEnding_") = ending);
+            }
             if (!RblInLcCeaseMode(self)) {
                 py::object t = RblField(self, RF::t);
                 const bool due = !t.is_none() &&
