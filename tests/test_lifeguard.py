@@ -328,6 +328,23 @@ ALIVE = """
 """
 
 
+# A monitor whose gates read closed for the guard's first two looks of each
+# wait (before and after its first pause) and open from then on.
+LATE_GATES = """
+    class LateGates(FakeMon):
+        def _look(self, name):
+            looks = self.__dict__.setdefault("looks", {"pre": 0, "sd": 0})
+            looks[name] += 1
+            return looks[name] > 2
+        @property
+        def _isCsdsPreShutdownGateOpened(self):
+            return self._look("pre")
+        @property
+        def _isCsdsShutdownGateOpened(self):
+            return self._look("sd")
+"""
+
+
 @pytest.mark.parametrize("freq,offset", [(None, 1), (10, 1), (50, 2), (100, 5)])
 def test_alive_check_offset(freq, offset):
     scenario(f"    FREQ = {freq!r}\n" + ALIVE + f"""
@@ -474,10 +491,13 @@ def test_shutdown_drive_enabled_not_running_and_stall_limit():
     assert R.count('VFE_00361') == 2 and mgr.names() == ['HMBS', 'request', 'finalize']
     assert g.isLcStopped and g._LifeGuard__mst is GS.eDone and alive() == []
     """)
-    # a main task that has passed its cease phases without opening the gates
-    # (its record, which nothing updates any more, still says running and
-    # its counter stands): nobody opens them, each wait ends at once
-    scenario("    FREQ = None\n" + ALIVE + """
+    # a main task that has passed its cease phases (its record, which nothing
+    # updates any more, still says running and its counter stands): when it
+    # did not open the gates nobody will, each wait ends at once, reported;
+    # when it opened each gate just after the guard looked, each wait ends
+    # as opened, without a report
+    for monitor, reports in ((ALIVE, 2), (LATE_GATES + ALIVE.replace("FakeMon(", "LateGates("), 0)):
+        scenario("    FREQ = None\n" + monitor + f"""
     from _rfw.fwssys.fwcore.lc.lcmn.lifemontlb import _ELcCeaseTLBState
     g._GSetLcOperationalState(C.eLifeMgr, True)
     mon._ActivateCsdsByMR(20)
@@ -485,7 +505,8 @@ def test_shutdown_drive_enabled_not_running_and_stall_limit():
     mon._EnableCoordinatedShutdown(True)
     assert mon._isCsdsManagedByMR
     t0 = time.monotonic(); g._GJoin(); took = time.monotonic() - t0
-    assert took < 10 and R.count('VFE_00361') == 2, (took, R)
+    assert took < 10 and R.count('VFE_00361') == {reports}, (took, R)
+    assert {reports} or min(mon.looks.values()) > 2, mon.__dict__.get("looks")
     assert mgr.names() == ['HMBS', 'request', 'finalize'] and g._LifeGuard__mst is GS.eDone and alive() == []
     """, timeout=60)
     # a main task that stopped giving signs of life: the alarm threshold ends the wait

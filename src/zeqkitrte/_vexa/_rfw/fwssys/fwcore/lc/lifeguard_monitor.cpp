@@ -249,6 +249,12 @@ void GateWait(Run& r, bool shutdownGate) {
             if (idle >= limitS) end = true;
         }
         if (end) {
+            // What ends the wait comes after the gate's opening when the
+            // gate did open (the main task opens it before it leaves its
+            // cease phases or stops the coordinated shutdown; an opened gate
+            // stays open): a gate found open now was opened after the look
+            // above, and the wait has ended as it should.
+            if (Attr(lcm, gate)) return;
             refs->report(true, "VFE_00361");
             return;
         }
