@@ -135,6 +135,13 @@ void JoinEndedThread(const Entry& e, double limitSec = 0.0) {
     if (zeqkit::JoinEndedHost(e.hthrd.ptr(), limitSec) < 0) throw py::error_already_set();
 }
 
+// The same for a join that owes its caller the thread's end: in steps that
+// let Ctrl-C through (zeqkit::JoinEndedHostWithin).
+void JoinEndedThreadWithin(const Entry& e, double limitSec) {
+    if (!e.ownThread) return;
+    if (zeqkit::JoinEndedHostWithin(e.hthrd.ptr(), limitSec) < 0) throw py::error_already_set();
+}
+
 // What the manager still owns of an ended entry that left the table: its
 // task (cleaned up when cleanTask), the client-task runnable it made for it
 // (cleaned up exactly once, after the task) and the host thread (joined).
@@ -461,11 +468,7 @@ double HostWaitLimit(py::handle self, py::handle timeout, const std::chrono::ste
 // next table change (and never on that thread itself).
 py::object JoinEntry(py::handle self, Mgr& m, const EP& e, py::handle timeout, py::handle pcheck) {
     const auto started = std::chrono::steady_clock::now();
-    auto joinHost = [&] {
-        if (!e->ownThread) return;  // an enclosed thread goes on running
-        if (zeqkit::JoinEndedHostWithin(e->hthrd.ptr(), HostWaitLimit(self, timeout, started)) < 0)
-            throw py::error_already_set();
-    };
+    auto joinHost = [&] { JoinEndedThreadWithin(*e, HostWaitLimit(self, timeout, started)); };
     // Cleaned up by someone else (aged out): it counts as ended once its own
     // host thread has (an enclosed thread goes on running).
     auto cleanedUp = [&] {
