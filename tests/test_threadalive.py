@@ -10,6 +10,9 @@ import contextlib
 import pathlib
 import sys
 import threading
+import time
+
+import pytest
 
 from conftest import run_scenario
 from test_taskstatus import S, _real_threads, holder
@@ -123,3 +126,114 @@ def test_a_thread_that_found_itself_is_read_anew_once_the_running_table_changes(
     t.join(30)
     assert out == {"first": (S.eRunning, False, True), "again": (S.eRunning, False, True),
                    "gone": (S.eRunning, True, False), "back": (S.eRunning, False, True)}, out
+
+
+def _other_thread_reads(change):
+    """A running thread asked about from this thread: read, read again (the
+    answer kept), then `change` applied to it mid-stream and read once more;
+    each read as (state, mismatch flag, is_alive)."""
+    gate, started = threading.Event(), threading.Event()
+    t = threading.Thread(target=lambda: (started.set(), gate.wait(30)), daemon=True)
+    t.start()
+    assert started.wait(30)
+    h = holder(S.eRunning, thrd=t)[0]
+
+    def read():
+        return h._GetStateID(), h._TaskStatus__bM, t.is_alive()
+
+    try:
+        reads = [read(), read()]
+        undo = change(t, gate)
+        reads.append(read())
+        if undo:
+            undo()
+            reads.append(read())
+    finally:
+        gate.set()
+        t.join(30)
+    return reads
+
+
+def _ended(t, gate):
+    gate.set()
+    t.join(30)
+
+
+def _left_table(t, gate):
+    entry = threading._active.pop(t.ident)
+    t._started.clear()
+
+    def undo():
+        t._started.set()
+        threading._active[t.ident] = entry
+    return undo
+
+
+def _reentered(t, gate):
+    # The table changes (another thread starts and ends) while the thread
+    # keeps running: the next read looks again and still finds it.
+    other = threading.Thread(target=lambda: None)
+    other.start()
+    other.join(30)
+
+
+ALIVE, DEAD = (S.eRunning, False, True), (S.eRunning, True, False)
+
+
+@pytest.mark.parametrize("change, expected", [
+    (_ended, [ALIVE, ALIVE, DEAD]),
+    (_left_table, [ALIVE, ALIVE, DEAD, ALIVE]),
+    (_reentered, [ALIVE, ALIVE, ALIVE]),
+], ids=["thread_ends", "entry_gone_start_flag_cleared", "table_changes_thread_runs"])
+def test_another_thread_found_running_is_read_anew_once_the_running_table_changes(change, expected):
+    # A sender asking about its receiver's host thread message after message
+    # keeps the answer "alive" while the running-thread table stays as it
+    # was; a change of the table makes the next read look again.
+    assert _other_thread_reads(change) == expected
+
+
+def test_answers_kept_for_many_other_threads_from_several_askers():
+    # More threads than the answers one asker keeps, asked round robin from
+    # several threads at once while they run and after they have ended:
+    # a running thread reads alive, an ended one dead, from every asker.
+    gate, joined = threading.Event(), threading.Event()
+    threads = [threading.Thread(target=gate.wait, args=(30,), daemon=True) for _ in range(12)]
+    for t in threads:
+        t.start()
+    holders = [holder(S.eRunning, thrd=t)[0] for t in threads]
+    errors, rounds_after, stop = [], [0] * 4, threading.Event()
+
+    def ask(k):
+        try:
+            while not stop.is_set():
+                ended = joined.is_set()
+                for t, h in zip(threads, holders):
+                    running = not gate.is_set()
+                    assert h._GetStateID() is S.eRunning
+                    flag = h._TaskStatus__bM
+                    if running and flag and not gate.is_set():
+                        errors.append(("running thread read dead", t.name))
+                    if ended and not flag:
+                        errors.append(("ended thread read alive", t.name))
+                if ended:
+                    rounds_after[k] += 1
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    askers = [threading.Thread(target=ask, args=(k,), daemon=True) for k in range(4)]
+    for a in askers:
+        a.start()
+    time.sleep(0.3)
+    gate.set()
+    for t in threads:
+        t.join(30)
+    joined.set()
+    end = time.monotonic() + 30
+    while min(rounds_after) < 3 and time.monotonic() < end:
+        time.sleep(0.01)
+    stop.set()
+    for a in askers:
+        a.join(30)
+    assert not any(a.is_alive() for a in askers)
+    assert errors == []
+    assert min(rounds_after) >= 3

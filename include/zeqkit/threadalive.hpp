@@ -31,6 +31,14 @@
 // object takes its address meanwhile; only the thread itself (its start, its
 // end) changes its own entry.
 //
+// A thread asking about another one (a sender about its receiver's host
+// thread, message after message) keeps the same kind of answer: a thread
+// found in the table under its own _ident has set its start flag before it
+// entered and removes its entry before its handle is done, so it is alive;
+// the asking thread keeps the last few threads it found there, each with the
+// change count read before the look-up. The main thread is always read: its
+// handle is marked done at the interpreter's shut-down while its entry stays.
+//
 // A ThreadAliveProbe is filled once at a module's load and lives in that
 // module's state; the header keeps no state of its own.
 #pragma once
@@ -46,22 +54,31 @@
 
 namespace zeqkit {
 
-// The calling thread's last answer: its entry thrd, found while the change
-// count was changes.
+// A thread found in the running-thread table while the change count was
+// changes.
 struct SelfEntry {
     PyObject* thrd = nullptr;  // compared only
     unsigned long long changes = 0;
 };
 
+// The calling thread's last answers: its own entry, and the other threads it
+// found running (the oldest answer replaced first).
+struct KnownRunning {
+    static constexpr int kOthers = 8;
+    SelfEntry self;
+    SelfEntry others[kOthers];
+    unsigned next = 0;
+};
+
 // What a probe's module keeps for the watch of the running-thread table:
 // the count of the table's changes, the dictionary watcher that counts them
 // (a plain function, since a watcher carries no context) and the calling
-// thread's last answer (a thread-local of that module). The module that
+// thread's last answers (a thread-local of that module). The module that
 // loads the probe defines all three once, with ZEQKIT_RUNNING_TABLE_WATCH.
 struct RunningTableWatch {
     std::atomic<unsigned long long>* changes = nullptr;
     PyDict_WatchCallback counter = nullptr;
-    SelfEntry& (*self)() = nullptr;
+    KnownRunning& (*self)() = nullptr;
 };
 
 // Defines, at namespace scope of one module's source, the state of its
@@ -73,14 +90,15 @@ struct RunningTableWatch {
         name##Changes.fetch_add(1, std::memory_order_acq_rel);                             \
         return 0;                                                                          \
     }                                                                                      \
-    thread_local ::zeqkit::SelfEntry name##Self;                                           \
-    ::zeqkit::SelfEntry& name##SelfOf() { return name##Self; }                             \
+    thread_local ::zeqkit::KnownRunning name##Self;                                        \
+    ::zeqkit::KnownRunning& name##SelfOf() { return name##Self; }                          \
     ::zeqkit::RunningTableWatch name() { return {&name##Changes, &name##Counter, &name##SelfOf}; } \
     }
 
 struct ThreadAliveProbe {
     PyObject* isAlive = nullptr;        // threading.Thread.__dict__["is_alive"]
     PyTypeObject* eventType = nullptr;  // threading.Event
+    PyTypeObject* mainType = nullptr;   // threading._MainThread (null: others are always read)
     PyObject* active = nullptr;         // threading._active, when as expected
     PyObject *sIsAlive = nullptr, *sInitialized = nullptr, *sStarted = nullptr, *sFlag = nullptr,
              *sHandle = nullptr, *sIsDone = nullptr, *sIdent = nullptr;
@@ -113,6 +131,11 @@ struct ThreadAliveProbe {
         }
         isAlive = Py_NewRef(m);  // kept for the life of the process
         eventType = reinterpret_cast<PyTypeObject*>(event.release());
+        {
+            Ref mainCls(PyObject_GetAttrString(threading.get(), "_MainThread"));
+            if (mainCls && PyType_Check(mainCls.get())) mainType = reinterpret_cast<PyTypeObject*>(mainCls.release());
+            if (PyErr_Occurred()) PyErr_Clear();  // no such class: other threads are always read
+        }
         fast = InternalsAsExpected(thread.get(), threading.get());
         if (fast) active = RunningTable(threading.get());
         if (active && watch.changes && watch.counter && watch.self) {
@@ -200,7 +223,7 @@ private:
         if (!active) return 0;
         const unsigned long long changes = watched ? watch.changes->load(std::memory_order_acquire) : 0;
         if (watched) {
-            const SelfEntry& last = watch.self();
+            const SelfEntry& last = watch.self().self;
             if (last.thrd == thrd && last.changes == changes) return 1;
         }
         // The running threads are entered under their own _ident: a thread
@@ -221,7 +244,35 @@ private:
         if (PyDict_GetItemRef(active, key.get(), &found) < 0) return -1;
         Py_XDECREF(found);
         if (found != thrd) return 0;
-        if (watched) watch.self() = SelfEntry{thrd, changes};
+        if (watched) watch.self().self = SelfEntry{thrd, changes};
+        return 1;
+    }
+
+    // Whether the calling thread found thrd, another thread, running while
+    // the table stayed as it is now (checked before its own look-up).
+    bool KnownOther(PyObject* thrd) const {
+        if (!watched) return false;
+        const unsigned long long changes = watch.changes->load(std::memory_order_acquire);
+        for (const SelfEntry& e : watch.self().others)
+            if (e.thrd == thrd && e.changes == changes) return true;
+        return false;
+    }
+    // Whether thrd, another thread than the calling one, is found running
+    // in the table (see the top of this file): 1 (kept for KnownOther), 0
+    // (not known so), -1 with an error set. Only with the table watched,
+    // never for the main thread.
+    int FoundRunning(PyObject* thrd) const {
+        if (!watched || !mainType || Py_TYPE(thrd) == mainType) return 0;
+        const unsigned long long changes = watch.changes->load(std::memory_order_acquire);
+        KnownRunning& known = watch.self();
+        Ref id(Opt(thrd, sIdent));
+        if (!id) return PyErr_Occurred() ? -1 : 0;
+        if (!PyLong_CheckExact(id.get())) return 0;
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(active, id.get(), &found) < 0) return -1;
+        Py_XDECREF(found);
+        if (found != thrd) return 0;
+        known.others[known.next++ % KnownRunning::kOthers] = SelfEntry{thrd, changes};
         return 1;
     }
 
@@ -229,7 +280,9 @@ private:
     // thread must be asked through its method (no error set).
     int Read(PyObject* thrd) const {
         if (!fast || _PyType_Lookup(Py_TYPE(thrd), sIsAlive) != isAlive) return -2;
+        if (KnownOther(thrd)) return 1;
         if (const int self = IsCallingThread(thrd); self != 0) return self;
+        if (const int other = FoundRunning(thrd); other != 0) return other;
         Ref init(Opt(thrd, sInitialized));
         if (!init) return PyErr_Occurred() ? -1 : -2;
         if (init.get() != Py_True) return -2;  // the method's own check decides
