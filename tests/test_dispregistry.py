@@ -713,3 +713,41 @@ def test_real_framework_headers_built_on_a_task_thread():
     # framework broadcast: framework agents; user-task broadcast: user tasks; global: all but the sender
     assert out["targets"] == [["fw"], ["user"], ["fw", "user"]]
     assert out["cards"] == [False, True, True] and out["cleaned"] == [None, None, None]
+
+
+# A header class that keeps the interface's don't-care tests has them
+# answered from the identifiers it was read for; a class that overrides one,
+# also one patched mid-stream and restored, is asked through its own.
+DONT_CARE_OVERRIDES = [
+    # test replaced, header fields, filter fields, targets found before, with the override
+    ("isDontCareReceiver", {}, {}, True, False),                        # anonymous addressing is off
+    ("isDontCareCluster", dict(clusterID=7), dict(cluster=CL.eCFrameworkActivity), False, True),
+    ("isDontCareLabel", dict(labelID=L.eLTmrMgrBackLogAddTimer), dict(label=L.eLTmrMgrBackLogRemoveTimer), False,
+     True),
+]
+
+
+@pytest.mark.parametrize("test, hdr_kw, flt_kw, before, patched", DONT_CARE_OVERRIDES,
+                         ids=[c[0] for c in DONT_CARE_OVERRIDES])
+def test_dont_care_tests_of_a_header_class_are_its_own(reports, test, hdr_kw, flt_kw, before, patched):
+    class Patched(Header):
+        __slots__ = ()
+
+    class Overriding(Header):
+        __slots__ = ()
+    setattr(Overriding, test, property(lambda s: True))
+
+    r = R(True)
+    try:
+        assert r._InsertDispatchFilter(flt(**flt_kw), Agent()) is True
+        found = lambda h: r._GetAllDispatchTargets(h) is not None  # noqa: E731
+        h = Patched(**hdr_kw)
+        got = [found(h), found(Overriding(**hdr_kw))]
+        setattr(Patched, test, property(lambda s: True))   # mid-stream: the class changes
+        got.append(found(h))
+        delattr(Patched, test)                              # and is restored
+        got.append(found(h))
+        assert got == [before, patched, patched, before]
+    finally:
+        r.CleanUp()
+    assert reports == []

@@ -588,6 +588,14 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
         zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", n);
     r.clusterCls = m.attr("_MessageCluster");
     r.hdrIface = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessageHeader"));
+    {
+        const char* dc[3] = {"isDontCareCluster", "isDontCareLabel", "isDontCareReceiver"};
+        for (int i = 0; i < 3; ++i) {
+            r.dcNames[i] = zeqkit::Intern(dc[i]);
+            r.dcTests[i] = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(r.hdrIface), r.dcNames[i]);  // kept
+            if (!r.dcTests[i]) throw std::runtime_error(std::string("_ICoreMessageHeader has no ") + dc[i]);
+        }
+    }
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
     r.codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     r.texts.Load();

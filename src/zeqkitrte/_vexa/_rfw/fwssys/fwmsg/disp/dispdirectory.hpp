@@ -49,6 +49,10 @@ struct Refs {
     PyObject* agentCls = nullptr;       // _IDispAgent
     PyObject* callableCls = nullptr;    // _CoreCallable
     PyObject* hdrIface = nullptr;       // _ICoreMessageHeader
+    // The names and descriptors of the interface's three don't-care tests
+    // (cluster, label, receiver), kept at load.
+    PyObject* dcNames[3] = {};
+    PyObject* dcTests[3] = {};
     PyTypeObject* targetType = nullptr;
     PyTypeObject* cardType = nullptr;
     PyObject* clusterMapCls = nullptr;

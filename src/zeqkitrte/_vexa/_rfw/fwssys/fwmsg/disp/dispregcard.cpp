@@ -18,6 +18,14 @@ struct Header {
 
 bool IsDontCareID(PyObject* v, int member) { return v == Member(member) || v == refs->dontCare; }
 
+// Whether a header class finds the interface's own three don't-care tests
+// (none overridden or replaced): one look-up each in the class's cache.
+bool InterfaceDontCareTests(PyTypeObject* type) {
+    for (int i = 0; i < 3; ++i)
+        if (_PyType_Lookup(type, refs->dcNames[i]) != refs->dcTests[i]) return false;  // compared only
+    return true;
+}
+
 // 0, or -1 with an error set.
 int ResolveHeader(PyObject* h, Header& r) {
     if (Py_TYPE(h) == refs->hdr->headerType) {
@@ -57,9 +65,18 @@ int ResolveHeader(PyObject* h, Header& r) {
     r.receiver = Ref(ZEQ_ATTR(h, "receiverID"));
     if (!r.sender || !r.cluster || !r.label || !r.receiver) return -1;
     int c, l, rc, b;
-    if ((c = ZEQ_TRUTH(h, "isDontCareCluster")) < 0 || (l = ZEQ_TRUTH(h, "isDontCareLabel")) < 0 ||
-        (rc = ZEQ_TRUTH(h, "isDontCareReceiver")) < 0 || (b = ZEQ_TRUTH(h, "isBroadcastMsg")) < 0)
+    if (InterfaceDontCareTests(Py_TYPE(h))) {
+        // The interface's tests answer from the identifiers just read (the
+        // header was valid): the enumeration's don't-care member, or
+        // EXmsgPredefinedID.DontCare.
+        c = IsDontCareID(r.cluster.get(), mid::kCDontCare);
+        l = IsDontCareID(r.label.get(), mid::kLDontCare);
+        rc = IsDontCareID(r.receiver.get(), mid::kPDontCare);
+    } else if ((c = ZEQ_TRUTH(h, "isDontCareCluster")) < 0 || (l = ZEQ_TRUTH(h, "isDontCareLabel")) < 0 ||
+               (rc = ZEQ_TRUTH(h, "isDontCareReceiver")) < 0) {
         return -1;
+    }
+    if ((b = ZEQ_TRUTH(h, "isBroadcastMsg")) < 0) return -1;
     r.dcCluster = c;
     r.dcLabel = l;
     r.dcReceiver = rc;
