@@ -422,3 +422,38 @@ def test_concurrent_readers_while_the_task_runs_and_is_cleaned_up():
     assert not run.is_alive() and not any(r.is_alive() for r in readers)
     assert errors == []
     assert t.xrNumber is None and not t.isRunning
+
+
+class CountingStatus(_TaskStatus):
+    """A status holder of a subclass: its own _GetStateID, counted."""
+    __slots__ = ()
+    asked = []
+
+    def _GetStateID(self):
+        CountingStatus.asked.append(self)
+        return super()._GetStateID()
+
+
+@pytest.mark.parametrize("kind", ["subclass", "class patched mid-stream"])
+def test_the_state_read_of_a_task_asks_a_replaced_holder_read(monkeypatch, kind):
+    # The task's state questions read the holder's state natively while the
+    # holder is exactly a _TaskStatus whose class keeps its _GetStateID; a
+    # holder of a subclass, or a class whose _GetStateID was replaced after
+    # reads already ran, is asked through its own.
+    t = Task()
+    seen = []
+    if kind == "subclass":
+        CountingStatus.asked.clear()
+        t._tskState = CountingStatus(t, t._tstMtx)
+        assert t.dtaskStatusID is S.eInitialized and t.isStarted is False
+        seen = CountingStatus.asked
+    else:
+        assert t.dtaskStatusID is S.eInitialized  # read natively first
+        orig = _TaskStatus._GetStateID
+        monkeypatch.setattr(_TaskStatus, "_GetStateID", lambda self: (seen.append(self), orig(self))[1])
+        assert t.dtaskStatusID is S.eInitialized and t.isStarted is False
+    assert seen and all(h is t._tskState for h in seen)
+    n = len(seen)
+    monkeypatch.undo()
+    if kind != "subclass":
+        assert t.dtaskStatusID is S.eInitialized and len(seen) == n  # back to the native read

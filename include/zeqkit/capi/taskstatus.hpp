@@ -5,7 +5,8 @@
 // (any change of the state away from eRunning), the clean-up of the task's
 // status holder and _WakePauses (the start of the framework's coordinated
 // shut-down) end such a wait at once, as they end the pause between run
-// cycles. Keeps no state of its own.
+// cycles. And the state read of every task-state question (StateID).
+// Keeps no state of its own.
 #pragma once
 
 #include <zeqkit/capsule.hpp>
@@ -15,7 +16,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskStatusApiVersion = 1;
+inline constexpr int kTaskStatusApiVersion = 2;
 inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
 inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
 
@@ -27,6 +28,10 @@ struct TaskStatusApi {
     // *out. None (out left as it was) for anything but a valid holder; null
     // with an exception set on an error. Called attached.
     PyObject* (*RunStop)(PyObject* status, zeqkit::WaitStop* out);
+    // status._GetStateID(): the current state (an _EState member), None for
+    // an invalid holder; null with an exception set. Natively for exactly a
+    // _TaskStatus while its class keeps its _GetStateID, by name otherwise.
+    PyObject* (*StateID)(PyObject* status);
 };
 
 inline const TaskStatusApi* ImportTaskStatusApi() {

@@ -24,6 +24,7 @@
 // knows its own validity builds its class's table on them.
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lifemontlb.hpp>
+#include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -61,6 +62,10 @@ struct Refs {
     std::atomic<PyObject*> ceaseNone{nullptr};
     std::atomic<PyObject*> lifeMonMod{nullptr};
     // The monitor records' table once their module is loaded (after this one).
+    // The status holder's state read (taskstatus loads after this module).
+    zeqkit::LoadedApi<zeqkit::capi::TaskStatusApi> statusApi{zeqkit::capi::kTaskStatusModule,
+                                                             zeqkit::capi::kTaskStatusApiName,
+                                                             zeqkit::capi::kTaskStatusApiVersion};
     zeqkit::LoadedApi<zeqkit::capi::LifeMonTlbApi> tlbApi{zeqkit::capi::kLifeMonTlbModule,
                                                           zeqkit::capi::kLifeMonTlbApiName,
                                                           zeqkit::capi::kLifeMonTlbApiVersion};
@@ -186,6 +191,7 @@ PyObject* StatusIDOfValid(PyObject* self) {
     Ref tst(GetSlot(refs->tst, self));
     if (!tst) return nullptr;
     if (tst.get() == Py_None) Py_RETURN_NONE;
+    if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get()) return api->StateID(tst.get());
     return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
 }
 

@@ -38,6 +38,7 @@
 // so an operation racing it never reaches a freed object.
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/capsule.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -137,6 +138,8 @@ struct Globals {
     zeqkit::ChangePulse shutdown;  // pulsed by _WakePauses: the coordinated shut-down began
     zeqkit::WakeList stops;        // the waits that the end of a task's run ends, keyed by its cell
     PyTypeObject* statusType = nullptr;
+    zeqkit::KeptMembers keptRead;         // the class's _GetStateID, as built
+    PyObject* sGetStateID = nullptr;
     zeqkit::capi::TaskStatusApi table{};  // published as _CAPI
 };
 zeqkit::ModuleState<Globals> refs;
@@ -386,6 +389,11 @@ PyObject* GetStateID(PyObject* self, PyObject*) {
     if (r < 0) return nullptr;
     if (r == 0) Py_RETURN_NONE;
     return Py_NewRef(refs->members[cur]);
+}
+
+PyObject* ApiStateID(PyObject* status) {
+    if (Py_TYPE(status) == refs->statusType && refs->keptRead.Hold()) return GetStateID(status, nullptr);
+    return PyObject_CallMethodNoArgs(status, refs->sGetStateID);
 }
 
 PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -681,5 +689,8 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     refs->statusType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(cls));
     refs->table.version = zeqkit::capi::kTaskStatusApiVersion;
     refs->table.RunStop = ApiRunStop;
+    refs->table.StateID = ApiStateID;
+    refs->keptRead.Bind(refs->statusType, {"_GetStateID"});
+    refs->sGetStateID = zeqkit::Intern("_GetStateID");
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }
