@@ -226,3 +226,76 @@ def test_many_senders_at_once_lose_nothing_unreported_and_keep_each_senders_orde
     # The independent pairs never wait: each gets all its messages, in order.
     assert out["pairs"] == [400] * 6 and out["pair seqs"] == [True] * 6, out
     assert out["answers"][:6] == [400] * 6, out
+
+
+# Senders that keep sending while their receiver ends and a new one takes its
+# place: what a sender keeps of its receiver between messages (its state, its
+# host thread's liveness, its registration) never answers for a receiver
+# that has gone. Sender 0 addresses the receiver by its task id, the others
+# by the task object.
+REPLACED = r"""
+    class Looper(zk.XTask):
+        def __init__(self, alias, sid, by_id):
+            super().__init__(taskConfig_=cfg(alias, xq=False))
+            self.sid, self.by_id = sid, by_id
+            self.target, self.phase, self.quit = None, None, threading.Event()
+            self.log, self.lock = [], threading.Lock()
+        def counts(self, phase):
+            with self.lock:
+                return sum(1 for p, _, _ in self.log if p == phase)
+        def RunXTask(self, *args, **kwargs):
+            i = 0
+            while not self.quit.is_set():
+                target, phase = self.target, self.phase
+                if target is None:
+                    time.sleep(0.001)
+                    continue
+                rx = target.taskUID if self.by_id else target
+                if phase == "gone" and self.counts("gone") >= 20:
+                    time.sleep(0.001)
+                    continue
+                ok = self.SendMessage(rx, msgPayload_={"s": self.sid, "i": i}) if rx is not None else 0
+                with self.lock:
+                    self.log.append((phase, i, ok > 0))
+                i += 1
+            return zk.EExecutionCmdID.STOP
+
+    r1 = Receiver("Old")
+    senders = [Looper(f"L{k}", k, k == 0) for k in range(3)]
+    start(r1, *senders)
+    for s in senders:
+        s.phase, s.target = "live", r1
+    OUT["old got some"] = wait_for(lambda: r1.count() >= 300, BOUND)
+    r1.Stop()
+    OUT["old joined"] = r1.Join(BOUND)
+    for s in senders:
+        s.phase = "gone"
+    OUT["gone sent"] = wait_for(lambda: all(s.counts("gone") >= 20 for s in senders), BOUND)
+    r2 = Receiver("New")
+    start(r2)
+    for s in senders:
+        s.phase, s.target = "new", r2
+    OUT["new sent"] = wait_for(lambda: all(s.counts("new") >= 200 for s in senders), BOUND)
+    for s in senders:
+        s.quit.set()
+    for s in senders:
+        s.Join(BOUND)
+    OUT["gone answers"] = [sorted({ok for p, _, ok in s.log if p == "gone"}) for s in senders]
+    OUT["new answers"] = [sorted({ok for p, _, ok in s.log if p == "new"}) for s in senders]
+    sent_new = [[i for p, i, ok in s.log if p == "new" and ok] for s in senders]
+    OUT["new settled"] = wait_for(lambda: r2.count() == sum(map(len, sent_new)), BOUND)
+    with r2.lock:
+        got = list(r2.got)
+    OUT["new in order"] = [[i for sid, i in got if sid == k] == sent_new[k] for k in range(3)]
+    end(r2)
+"""
+
+
+def test_senders_keep_sending_while_their_receiver_ends_and_a_new_one_takes_its_place():
+    out = run(REPLACED)
+    assert out["old got some"] and out["old joined"] and out["gone sent"] and out["new sent"], out
+    # Every send to the receiver that has ended is refused; every send to
+    # its successor is taken, arrives, and in each sender's order.
+    assert out["gone answers"] == [[False]] * 3, out
+    assert out["new answers"] == [[True]] * 3, out
+    assert out["new settled"] is True and out["new in order"] == [True] * 3, out
