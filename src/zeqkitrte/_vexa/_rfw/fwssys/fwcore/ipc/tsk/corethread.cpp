@@ -253,7 +253,13 @@ py::object LcCeaseState(py::handle self) {
     if (ops->Invalid(self)) return refs->ceaseState.attr("eNone");
     return self.attr("ceaseTLBState");
 }
-bool IsInCeaseMode(py::handle self) { return !Is(LcCeaseState(self), "_isNone"); }
+int CeaseStateNone(PyObject* st);  // with the native getters below
+bool IsInCeaseMode(py::handle self) {
+    py::object st = LcCeaseState(self);
+    const int none = CeaseStateNone(st.ptr());
+    if (none >= 0) return none == 0;
+    return !Is(st, "_isNone");
+}
 
 py::object CreateCeaseTLB(py::handle self, py::object bEnding_) {
     if (ops->Invalid(self) || !IsCeaseCapable(self)) return py::none();
@@ -914,12 +920,16 @@ PyObject* NHpKA(PyObject* self, void*) {
     return r < 0 ? nullptr : zeqkit::Bool(r == 1);
 }
 
+// _isNone of a member of the cease-state enumeration without a property
+// read: 1 or 0; -1 for anything else (its property answers).
+int CeaseStateNone(PyObject* st) { return hotSlots ? hotSlots->ceaseNone.Holds(st) : -1; }
+
 PyObject* NIsInLcCeaseMode(PyObject* self, void*) {
     if (hotSlots->md.IsNone(self)) Py_RETURN_FALSE;
     zeqkit::Ref st(PyObject_GetAttr(self, hotSlots->sCeaseState));
     if (!st) return nullptr;
     // A member of the state enumeration answers without a property read.
-    const int none = hotSlots->ceaseNone.Holds(st.get());
+    const int none = CeaseStateNone(st.get());
     if (none >= 0) return zeqkit::Bool(none == 0);
     const int r = AttrTruth(st.get(), hotSlots->sIsNone);
     return r < 0 ? nullptr : zeqkit::Bool(r == 0);
