@@ -299,3 +299,36 @@ def test_senders_keep_sending_while_their_receiver_ends_and_a_new_one_takes_its_
     assert out["gone answers"] == [[False]] * 3, out
     assert out["new answers"] == [[True]] * 3, out
     assert out["new settled"] is True and out["new in order"] == [True] * 3, out
+
+
+# A task's send hands its message to the dispatcher through the dispatcher's
+# own table; a _DispatchMessage of the class replaced mid-stream is called
+# for every send while it is in place, and no longer once restored.
+REPLACED_DISPATCH = r"""
+    r = Receiver("Receiver")
+    s = Sender("Sender", 1, r, 10)
+    start(r, s)
+    seen = []
+    real = SD.__dict__["_DispatchMessage"]
+    SD._DispatchMessage = lambda self, msg_: seen.append(msg_.uniqueID) or real(self, msg_)
+    try:
+        s.go.set()
+        OUT["sent"] = s.done.wait(BOUND)
+    finally:
+        SD._DispatchMessage = real
+    OUT["seen"] = len(seen)
+    s2 = Sender("Sender2", 2, r, 10)
+    start(s2)
+    s2.go.set()
+    OUT["sent2"] = s2.done.wait(BOUND)
+    OUT["seen after"] = len(seen)
+    OUT["answers"] = [s.ok, s2.ok]
+    OUT["arrived"] = wait_for(lambda: r.count() == 20, BOUND)
+    end(s, s2, r)
+"""
+
+
+def test_a_replaced_dispatch_member_is_called_by_a_tasks_send():
+    out = run(REPLACED_DISPATCH)
+    assert out["sent"] and out["sent2"] and out["arrived"], out
+    assert out["seen"] == 10 and out["seen after"] == 10 and out["answers"] == [10, 10], out

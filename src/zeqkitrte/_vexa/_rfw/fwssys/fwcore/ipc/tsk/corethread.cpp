@@ -36,6 +36,7 @@
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
+#include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 
@@ -98,6 +99,7 @@ struct Refs {
     zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrModule,
                                                               zeqkit::capi::kCoreMessageHdrApiName,
                                                               zeqkit::capi::kCoreMessageHdrApiVersion};
+    zeqkit::capi::SvcDispApiFinder dispApis;  // the dispatcher's own table, by its class
     zeqkit::LoadedApi<zeqkit::capi::MsgConstsApi> consts{zeqkit::capi::kMsgConstsModule,
                                                          zeqkit::capi::kMsgConstsApiName,
                                                          zeqkit::capi::kMsgConstsApiVersion};
@@ -527,8 +529,13 @@ py::object SendMessage(py::handle self, py::object msg_) {
         return py::bool_(false);
     }
     if (holds(tp::kRunning, "isRunning") ||
-        (holds(tp::kStopping, "isStopping") && Is(self.attr(ZEQ_NAME("_GetTaskApiContext"))(), "isTeardown")))
+        (holds(tp::kStopping, "isStopping") && Is(self.attr(ZEQ_NAME("_GetTaskApiContext"))(), "isTeardown"))) {
+        // The dispatcher service's own table; a subclass or a stand-in
+        // through its member.
+        if (const zeqkit::capi::SvcDispApi* api = refs->dispApis.Of(disp.ptr()))
+            return py::bool_(TableTruth(api->DispatchMessage(disp.ptr(), msg_.ptr())));
         return disp.attr(ZEQ_NAME("_DispatchMessage"))(msg_);
+    }
     return py::bool_(false);
 }
 
