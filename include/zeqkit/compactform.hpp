@@ -20,6 +20,7 @@
 
 #include <Python.h>
 
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/lock.hpp>
 
 #include <atomic>
@@ -108,15 +109,15 @@ inline bool Body(PyObject* bytes, const std::string& prefix, const unsigned char
 // ---------------------------------------------------------------- plain values
 //
 // The plain values of a payload written natively instead of through the
-// pickle module: None, bool, int (64 bits), float, str, bytes and the exact
-// dict, list and tuple of them. The reader rebuilds equal values of the same
-// types. A value outside these (another type, a subclass, a larger int, a
-// string that does not encode, a container met twice, nesting deeper than
+// pickle module: None, bool, int (of any size), float, str, bytes and the
+// exact dict, list and tuple of them. The reader rebuilds equal values of the
+// same types. A value outside these (another type, a subclass, a string that
+// does not encode, a container met twice, nesting deeper than
 // kPlainDepth) is not carried: PutPlain answers 0 and the caller keeps its
 // general way (the pickle, which also keeps shared containers shared).
 
 enum PlainTag : unsigned char {
-    kPNone = 0x40, kPFalse, kPTrue, kPInt, kPFloat, kPStr, kPBytes, kPDict, kPList, kPTuple
+    kPNone = 0x40, kPFalse, kPTrue, kPInt, kPFloat, kPStr, kPBytes, kPDict, kPList, kPTuple, kPBigInt
 };
 inline constexpr int kPlainDepth = 32;
 
@@ -169,9 +170,20 @@ inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 
     if (t == &PyLong_Type) {
         long long n = 0;
         const int r = ExactInt(v, n);
-        if (r <= 0) return r;
-        out.push_back(static_cast<char>(kPInt));
-        PutInt(out, n);
+        if (r < 0) return r;
+        if (r > 0) {
+            out.push_back(static_cast<char>(kPInt));
+            PutInt(out, n);
+            return 1;
+        }
+        // Beyond 64 bits: its two's complement bytes, little-endian.
+        const Py_ssize_t size = PyLong_AsNativeBytes(v, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+        if (size < 0) return -1;
+        out.push_back(static_cast<char>(kPBigInt));
+        PutInt(out, size);
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(size));
+        if (PyLong_AsNativeBytes(v, &out[at], size, Py_ASNATIVEBYTES_LITTLE_ENDIAN) < 0) return -1;
         return 1;
     }
     if (t == &PyUnicode_Type) {
@@ -242,11 +254,16 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
             return PyFloat_FromDouble(d);
         }
         case kPStr:
-        case kPBytes: {
+        case kPBytes:
+        case kPBigInt: {
             if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
             const char* s = reinterpret_cast<const char*>(p);
             p += n;
             if (tag == kPBytes) return PyBytes_FromStringAndSize(s, static_cast<Py_ssize_t>(n));
+            if (tag == kPBigInt) {
+                if (n == 0) return *bad = true, nullptr;
+                return PyLong_FromNativeBytes(s, static_cast<std::size_t>(n), Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+            }
             PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
             if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
                 PyErr_Clear();
@@ -405,7 +422,7 @@ public:
         if (depth >= kPlainDepth) return 0;
         const int i = ReducedIndexOf(Py_TYPE(o));
         if (i < 0) return i == -1 ? -1 : 0;
-        PyObject* red = PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
+        PyObject* red = m_rkept[i].Hold() ? m_rkept[i].CallMethod(0, o) : PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
         if (!red) return -1;
         int r = 0;
         if (PyTuple_CheckExact(red) && PyTuple_GET_SIZE(red) == 3 && PyTuple_GET_ITEM(red, 0) == m_newObj) {
@@ -438,7 +455,8 @@ public:
     PyObject* GetReduced(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) const {
         if (depth > kPlainDepth || p == end || *p >= m_rcount.load(std::memory_order_acquire))
             return *bad = true, nullptr;
-        PyTypeObject* t = m_rtypes[*p++].load(std::memory_order_acquire);
+        const int index = *p++;
+        PyTypeObject* t = m_rtypes[index].load(std::memory_order_acquire);
         long long n = 0;
         if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
         PyObject* state = PyTuple_New(static_cast<Py_ssize_t>(n));
@@ -452,7 +470,8 @@ public:
         }
         PyObject* o = t->tp_new(t, m_empty, nullptr);
         if (o) {
-            PyObject* done = PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
+            const KeptMembers& kept = m_rkept[index];
+            PyObject* done = kept.Hold() ? kept.CallMethod(1, o, state) : PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
             if (!done) Py_CLEAR(o);
             Py_XDECREF(done);
         }
@@ -476,7 +495,7 @@ private:
         if (i == n) {
             const int reduced = ReducedClass(t);
             if (reduced <= 0) return reduced < 0 ? -1 : -2;
-            i = Add(m_rtypes, m_rcount, t);
+            i = Add(m_rtypes, m_rcount, t, m_rkept);
             if (i < 0) return -2;
         } else if (!HooksStand(t, m_rtag[i], [this](PyTypeObject* c) { return ReducedHooks(c); })) {
             return -2;
@@ -572,13 +591,24 @@ private:
     }
 
     // Enters t (kept for the process): its index, or -1 when the table is full.
-    // (types, count: the table of plain or of reduced classes.)
-    int Add(std::atomic<PyTypeObject*> (&types)[kMax], std::atomic<int>& count, PyTypeObject* t) {
-        PyMutexGuard hold(m_lock);  // leaf: compares and stores only
+    // (types, count: the table of plain or of reduced classes; kept, for the
+    // reduced ones: the reduction and state hooks t has now, called
+    // directly while t keeps them.)
+    int Add(std::atomic<PyTypeObject*> (&types)[kMax], std::atomic<int>& count, PyTypeObject* t,
+            KeptMembers* kept = nullptr) {
+        PyMutexGuard hold(m_lock);  // leaf: compares, stores and the class's own look-ups only
         const int n = count.load(std::memory_order_relaxed);
         for (int i = 0; i < n; ++i)
             if (types[i].load(std::memory_order_relaxed) == t) return i;
         if (n == kMax) return -1;
+        if (kept) {
+            // Both are found (a reduced class); the look-ups take no lock of ours.
+            try {
+                kept[n].Bind(t, {"__reduce__", "__setstate__"});
+            } catch (const std::exception&) {
+                return -1;  // not entered: the pickle carries its objects
+            }
+        }
         types[n].store(reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
                        std::memory_order_relaxed);
         count.store(n + 1, std::memory_order_release);
@@ -614,6 +644,7 @@ private:
     std::atomic<int> m_count{0};
     std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
     std::atomic<unsigned int> m_rtag[kMax] = {};
+    KeptMembers m_rkept[kMax];
     std::atomic<int> m_rcount{0};
     PyMutex m_lock{};
     PyObject* m_hook[kHookCount] = {};

@@ -317,7 +317,19 @@ inline PyObject* SlotFields::Reduce(PyObject* self) const {
     PyObject* mark = HasMark() ? static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(MarkAddr(self))) : nullptr;
     PyTuple_SET_ITEM(state, 0, Py_NewRef(mark ? mark : Py_None));  // a mark is True, False or None
     for (int i = 0; i < m_count; ++i) PyTuple_SET_ITEM(state, 1 + i, Get(self, i));
-    return Py_BuildValue("(O(O)N)", m_newObj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state);
+    // Built directly: once per object a message carries.
+    PyObject* args = PyTuple_New(1);
+    PyObject* red = args ? PyTuple_New(3) : nullptr;
+    if (!red) {
+        Py_XDECREF(args);
+        Py_DECREF(state);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    PyTuple_SET_ITEM(red, 0, Py_NewRef(m_newObj));
+    PyTuple_SET_ITEM(red, 1, args);
+    PyTuple_SET_ITEM(red, 2, state);
+    return red;
 }
 
 inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
