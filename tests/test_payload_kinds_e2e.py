@@ -68,6 +68,11 @@ PROGRAM = textwrap.dedent(r"""
         l = [1]
         l.append(l)
         return l
+    def deep(n):
+        v = "bottom"
+        for _ in range(n):
+            v = [v]
+        return v
     def shape(v, seen=()):
         # the value's types and values, containers that contain themselves marked
         if any(v is s for s in seen):
@@ -88,8 +93,10 @@ PROGRAM = textwrap.dedent(r"""
         ("non-str keys", {1: "i", (1, 2): "t", None: "n", 2.5: "f", b"k": "b", False: "bool"}),
         ("str subclass", Text("v")), ("dict subclass", Table(a=1)), ("nested subclass", [{"t": Text("x")}]),
         ("recursive", recursive()),
+        ("big dict", {str(i): i for i in range(40)}), ("long list", list(range(100))),
+        ("many containers", [[i, (i,), {"i": i}] for i in range(20)]), ("deep", deep(30)), ("too deep", deep(40)),
     ]
-    PLAIN = {n for n, _ in CASES} - {"str subclass", "dict subclass", "nested subclass", "recursive"}
+    PLAIN = {n for n, _ in CASES} - {"str subclass", "dict subclass", "nested subclass", "recursive", "too deep"}
 
     #TASKCONFIG
 
@@ -157,7 +164,8 @@ def outcome():
 
 CASE_NAMES = ["none", "false", "true", "int", "int64 low", "int64 high", "big int", "big negative int",
               "beyond int64", "float", "inf", "str", "empty str", "bytes", "list", "tuple", "empty dict", "nested",
-              "non-str keys", "str subclass", "dict subclass", "nested subclass", "recursive"]
+              "non-str keys", "str subclass", "dict subclass", "nested subclass", "recursive", "big dict", "long list",
+              "many containers", "deep", "too deep"]
 
 
 @pytest.mark.parametrize("name", CASE_NAMES)

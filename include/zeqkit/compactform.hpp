@@ -51,7 +51,9 @@ inline std::string MakePrefix(const std::string& module, const std::string& qual
 // 64-bit little-endian integers of a body.
 inline void PutInt(std::string& out, long long v) {
     const unsigned long long u = static_cast<unsigned long long>(v);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+    out.append(b, sizeof b);  // one append: the bytes are put together first
 }
 inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
     if (end - p < 8) return false;
@@ -73,8 +75,11 @@ inline int ExactInt(PyObject* o, long long& v) {
 }
 
 // A frame under construction: Begin, the body appended to the string, End.
+inline constexpr std::size_t kTypicalFrame = 256;  // room reserved up front: a small message grows no further
 inline std::string Begin(const std::string& prefix) {
-    std::string out = prefix;
+    std::string out;
+    out.reserve(prefix.size() + kTypicalFrame);
+    out = prefix;
     out.append(4, '\0');
     return out;
 }
@@ -121,18 +126,27 @@ enum PlainTag : unsigned char {
 };
 inline constexpr int kPlainDepth = 32;
 
-// The containers met so far (a container met twice is not carried).
+// The containers met so far (a container met twice is not carried); the
+// first few kept inline, as a payload has only a few.
 class PlainSeen {
 public:
     bool Add(PyObject* o) {
-        for (PyObject* x : m_seen)
+        for (std::size_t i = 0; i < m_count; ++i)
+            if (m_inline[i] == o) return false;
+        for (PyObject* x : m_more)
             if (x == o) return false;
-        m_seen.push_back(o);
+        if (m_count < kInline)
+            m_inline[m_count++] = o;
+        else
+            m_more.push_back(o);
         return true;
     }
 
 private:
-    std::vector<PyObject*> m_seen;
+    static constexpr std::size_t kInline = 8;
+    PyObject* m_inline[kInline] = {};
+    std::size_t m_count = 0;
+    std::vector<PyObject*> m_more;
 };
 
 inline void PutRaw(std::string& out, const char* b, Py_ssize_t n) {
@@ -141,25 +155,46 @@ inline void PutRaw(std::string& out, const char* b, Py_ssize_t n) {
 }
 
 // The items of a dict or a list as strong references, taken under the
-// container's critical section (a dict's as key, value pairs).
-inline std::vector<PyObject*> PlainItems(PyObject* v) {
-    std::vector<PyObject*> items;
-    Py_BEGIN_CRITICAL_SECTION(v);
-    if (PyDict_CheckExact(v)) {
-        items.reserve(static_cast<std::size_t>(2 * PyDict_GET_SIZE(v)));
-        Py_ssize_t pos = 0;
-        PyObject *k = nullptr, *x = nullptr;
-        while (PyDict_Next(v, &pos, &k, &x)) {
-            items.push_back(Py_NewRef(k));
-            items.push_back(Py_NewRef(x));
+// container's critical section (a dict's as key, value pairs) and given
+// back at the end; a small container's kept inline.
+class PlainItems {
+public:
+    explicit PlainItems(PyObject* v) {
+        Py_BEGIN_CRITICAL_SECTION(v);
+        const bool dict = PyDict_CheckExact(v);
+        const std::size_t n = static_cast<std::size_t>(dict ? 2 * PyDict_GET_SIZE(v) : PyList_GET_SIZE(v));
+        if (n > kInline) {
+            m_more.resize(n);
+            m_items = m_more.data();
         }
-    } else {
-        items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(v)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) items.push_back(Py_NewRef(PyList_GET_ITEM(v, i)));
+        if (dict) {
+            Py_ssize_t pos = 0;
+            PyObject *k = nullptr, *x = nullptr;
+            while (m_size + 2 <= n && PyDict_Next(v, &pos, &k, &x)) {
+                m_items[m_size++] = Py_NewRef(k);
+                m_items[m_size++] = Py_NewRef(x);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) m_items[m_size++] = Py_NewRef(PyList_GET_ITEM(v, static_cast<Py_ssize_t>(i)));
+        }
+        Py_END_CRITICAL_SECTION();
     }
-    Py_END_CRITICAL_SECTION();
-    return items;
-}
+    ~PlainItems() {
+        for (std::size_t i = 0; i < m_size; ++i) Py_DECREF(m_items[i]);
+    }
+    PlainItems(const PlainItems&) = delete;
+    PlainItems& operator=(const PlainItems&) = delete;
+    std::size_t size() const { return m_size; }
+    PyObject* const* begin() const { return m_items; }
+    PyObject* const* end() const { return m_items + m_size; }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    PyObject* m_inline[kInline];
+    PyObject** m_items = m_inline;
+    std::size_t m_size = 0;
+    std::vector<PyObject*> m_more;
+};
 
 // Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
 inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 0) {
@@ -223,15 +258,14 @@ inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 
         }
         return 1;
     }
-    std::vector<PyObject*> items = PlainItems(v);
+    const PlainItems items(v);
     out.push_back(static_cast<char>(dict ? kPDict : kPList));
     PutInt(out, static_cast<long long>(dict ? items.size() / 2 : items.size()));
-    int r = 1;
     for (PyObject* x : items) {
-        if (r > 0) r = PutPlain(out, x, seen, depth + 1);
-        Py_DECREF(x);
+        const int r = PutPlain(out, x, seen, depth + 1);
+        if (r <= 0) return r;
     }
-    return r;
+    return 1;
 }
 
 // The plain value at p (a new reference): null with *bad set for bytes not

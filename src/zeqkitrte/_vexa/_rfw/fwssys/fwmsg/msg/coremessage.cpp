@@ -609,6 +609,7 @@ PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
 PyObject* ApiEncodeValue(PyObject* v) {
     std::string out;
+    out.reserve(zeqkit::compact::kTypicalFrame);  // a header's fields fit
     const int r = compact::Put(out, v, 0);
     if (r < 0) return nullptr;
     if (r == 0) return Py_NewRef(Py_None);
