@@ -217,9 +217,10 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
                 COUNTS[key] += 1
             return real(self, *args)
         setattr(cls, hook, hooked)
-    for cls in (_XPayload, _CorePayload, _CoreMessageHeader):
-        for hook in ("__reduce__", "__setstate__"):
-            wrap(cls, hook)
+    def wrap_all():
+        for cls in (_XPayload, _CorePayload, _CoreMessageHeader):
+            for hook in ("__reduce__", "__setstate__"):
+                wrap(cls, hook)
 
     #TASKCONFIG
     class Receiver(zk.XTask):
@@ -238,14 +239,20 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
         def RunXTask(self, *args, **kwargs):
             if not self.receiver.isRunning:
                 return zk.EExecutionCmdID.CONTINUE
-            self.sent = bool(self.SendMessage(self.receiver, msgLabelID_=5, msgPayload_={"n": [1, 2**70]}))
+            # the first message before the hooks are replaced, the second after
+            first = bool(self.SendMessage(self.receiver, msgLabelID_=4, msgPayload_={"n": [0]}))
+            end = time.monotonic() + BOUND
+            while not self.receiver.got and time.monotonic() < end:
+                time.sleep(0.005)
+            wrap_all()
+            self.sent = first and bool(self.SendMessage(self.receiver, msgLabelID_=5, msgPayload_={"n": [1, 2**70]}))
             return zk.EExecutionCmdID.STOP
     assert zk.StartZeqFW()
     r = Receiver(); s = Sender(r)
     r.Start(); s.Start()
     s.Join(BOUND)
     end = time.monotonic() + BOUND
-    while not r.got and time.monotonic() < end:
+    while len(r.got) < 2 and time.monotonic() < end:
         time.sleep(0.005)
     r.Stop(); r.Join(BOUND)
     with LOCK:
@@ -267,5 +274,5 @@ def hooked():
                                   "_CoreMessageHeader.__setstate__"])
 def test_a_replaced_reduction_or_state_hook_is_called(hooked, hook):
     assert hooked["sent"] is True
-    assert hooked["got"] == [[[1, 2**70], 5]]
+    assert hooked["got"] == [[[0], 4], [[1, 2**70], 5]]
     assert hooked["counts"][hook] >= 1
