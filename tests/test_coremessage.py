@@ -250,7 +250,7 @@ def test_payload_containers_travel_natively_or_through_their_pickle():
     assert out["plain"] == [[True, True], False, None, None]
     assert out["shared"] == [[True, True], True, [True, True], None]
     assert out["set"] == [[True, True], True, None, None]
-    assert out["big int"] == [[True, True], True, None, None]
+    assert out["big int"] == [[True, True], False, None, None]  # an int of any size is a plain value
     assert out["str subclass"] == [[True, True], True, None, ["Text", "Text"]]
     assert out["reports"] == []
 

@@ -348,7 +348,9 @@ def test_payloads_arrive_intact_in_the_native_form_and_through_the_pickle():
     rows = out["rows"]
     assert rows["plain"] == [True, True, False, base]
     assert rows["shared"] == [True, True, True, base, True]
-    for name in ("set", "big int", "surrogate"):
+    # an int of any size is a plain value
+    assert rows["big int"] == [True, True, False, base]
+    for name in ("set", "surrogate"):
         assert rows[name] == [True, True, True, base], name
     assert rows["str subclass"] == [True, True, True, base, "Text"]
     assert rows["state hooks"] == [True, True, True, dict(base, hooked=True)]

@@ -8,7 +8,8 @@
 // interpreter sets anew (never to a value used before) whenever an attribute
 // of the class or of one of its bases is assigned: a tag once checked
 // against the look-ups stands for them until it changes, and a changed tag
-// is checked once more. KeptFunction does the same for a function of a
+// is checked once more (CallMethod then calls a kept C method without
+// looking it up). KeptFunction does the same for a function of a
 // module namespace.
 //
 // ClassCall calls a slotted class whose __init__ is a C function. The
@@ -53,6 +54,21 @@ public:
         }
     }
     PyObject* Found(int i) const { return m_found[i]; }
+    PyObject* Name(int i) const { return m_names[i]; }
+
+    // Calls member i on self (arg null: without an argument) as a method,
+    // for a caller that found Hold() true for self's class: a C method
+    // (METH_NOARGS, METH_O) straight through its function, anything else by
+    // its name. A new reference, or null with an error set.
+    PyObject* CallMethod(int i, PyObject* self, PyObject* arg = nullptr) const {
+        PyObject* d = m_found[i];
+        if (Py_IS_TYPE(d, &PyMethodDescr_Type)) {
+            const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
+            const int flags = def->ml_flags & ~METH_COEXIST;
+            if (flags == (arg ? METH_O : METH_NOARGS)) return def->ml_meth(self, arg);
+        }
+        return arg ? PyObject_CallMethodOneArg(self, m_names[i], arg) : PyObject_CallMethodNoArgs(self, m_names[i]);
+    }
 
     // Whether the class still finds every member as it was bound.
     bool Hold() const {

@@ -20,6 +20,7 @@
 
 #include <Python.h>
 
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/lock.hpp>
 
 #include <atomic>
@@ -50,7 +51,9 @@ inline std::string MakePrefix(const std::string& module, const std::string& qual
 // 64-bit little-endian integers of a body.
 inline void PutInt(std::string& out, long long v) {
     const unsigned long long u = static_cast<unsigned long long>(v);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+    out.append(b, sizeof b);  // one append: the bytes are put together first
 }
 inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
     if (end - p < 8) return false;
@@ -72,8 +75,11 @@ inline int ExactInt(PyObject* o, long long& v) {
 }
 
 // A frame under construction: Begin, the body appended to the string, End.
+inline constexpr std::size_t kTypicalFrame = 256;  // room reserved up front: a small message grows no further
 inline std::string Begin(const std::string& prefix) {
-    std::string out = prefix;
+    std::string out;
+    out.reserve(prefix.size() + kTypicalFrame);
+    out = prefix;
     out.append(4, '\0');
     return out;
 }
@@ -108,30 +114,39 @@ inline bool Body(PyObject* bytes, const std::string& prefix, const unsigned char
 // ---------------------------------------------------------------- plain values
 //
 // The plain values of a payload written natively instead of through the
-// pickle module: None, bool, int (64 bits), float, str, bytes and the exact
-// dict, list and tuple of them. The reader rebuilds equal values of the same
-// types. A value outside these (another type, a subclass, a larger int, a
-// string that does not encode, a container met twice, nesting deeper than
+// pickle module: None, bool, int (of any size), float, str, bytes and the
+// exact dict, list and tuple of them. The reader rebuilds equal values of the
+// same types. A value outside these (another type, a subclass, a string that
+// does not encode, a container met twice, nesting deeper than
 // kPlainDepth) is not carried: PutPlain answers 0 and the caller keeps its
 // general way (the pickle, which also keeps shared containers shared).
 
 enum PlainTag : unsigned char {
-    kPNone = 0x40, kPFalse, kPTrue, kPInt, kPFloat, kPStr, kPBytes, kPDict, kPList, kPTuple
+    kPNone = 0x40, kPFalse, kPTrue, kPInt, kPFloat, kPStr, kPBytes, kPDict, kPList, kPTuple, kPBigInt
 };
 inline constexpr int kPlainDepth = 32;
 
-// The containers met so far (a container met twice is not carried).
+// The containers met so far (a container met twice is not carried); the
+// first few kept inline, as a payload has only a few.
 class PlainSeen {
 public:
     bool Add(PyObject* o) {
-        for (PyObject* x : m_seen)
+        for (std::size_t i = 0; i < m_count; ++i)
+            if (m_inline[i] == o) return false;
+        for (PyObject* x : m_more)
             if (x == o) return false;
-        m_seen.push_back(o);
+        if (m_count < kInline)
+            m_inline[m_count++] = o;
+        else
+            m_more.push_back(o);
         return true;
     }
 
 private:
-    std::vector<PyObject*> m_seen;
+    static constexpr std::size_t kInline = 8;
+    PyObject* m_inline[kInline] = {};
+    std::size_t m_count = 0;
+    std::vector<PyObject*> m_more;
 };
 
 inline void PutRaw(std::string& out, const char* b, Py_ssize_t n) {
@@ -140,25 +155,46 @@ inline void PutRaw(std::string& out, const char* b, Py_ssize_t n) {
 }
 
 // The items of a dict or a list as strong references, taken under the
-// container's critical section (a dict's as key, value pairs).
-inline std::vector<PyObject*> PlainItems(PyObject* v) {
-    std::vector<PyObject*> items;
-    Py_BEGIN_CRITICAL_SECTION(v);
-    if (PyDict_CheckExact(v)) {
-        items.reserve(static_cast<std::size_t>(2 * PyDict_GET_SIZE(v)));
-        Py_ssize_t pos = 0;
-        PyObject *k = nullptr, *x = nullptr;
-        while (PyDict_Next(v, &pos, &k, &x)) {
-            items.push_back(Py_NewRef(k));
-            items.push_back(Py_NewRef(x));
+// container's critical section (a dict's as key, value pairs) and given
+// back at the end; a small container's kept inline.
+class PlainItems {
+public:
+    explicit PlainItems(PyObject* v) {
+        Py_BEGIN_CRITICAL_SECTION(v);
+        const bool dict = PyDict_CheckExact(v);
+        const std::size_t n = static_cast<std::size_t>(dict ? 2 * PyDict_GET_SIZE(v) : PyList_GET_SIZE(v));
+        if (n > kInline) {
+            m_more.resize(n);
+            m_items = m_more.data();
         }
-    } else {
-        items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(v)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) items.push_back(Py_NewRef(PyList_GET_ITEM(v, i)));
+        if (dict) {
+            Py_ssize_t pos = 0;
+            PyObject *k = nullptr, *x = nullptr;
+            while (m_size + 2 <= n && PyDict_Next(v, &pos, &k, &x)) {
+                m_items[m_size++] = Py_NewRef(k);
+                m_items[m_size++] = Py_NewRef(x);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) m_items[m_size++] = Py_NewRef(PyList_GET_ITEM(v, static_cast<Py_ssize_t>(i)));
+        }
+        Py_END_CRITICAL_SECTION();
     }
-    Py_END_CRITICAL_SECTION();
-    return items;
-}
+    ~PlainItems() {
+        for (std::size_t i = 0; i < m_size; ++i) Py_DECREF(m_items[i]);
+    }
+    PlainItems(const PlainItems&) = delete;
+    PlainItems& operator=(const PlainItems&) = delete;
+    std::size_t size() const { return m_size; }
+    PyObject* const* begin() const { return m_items; }
+    PyObject* const* end() const { return m_items + m_size; }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    PyObject* m_inline[kInline];
+    PyObject** m_items = m_inline;
+    std::size_t m_size = 0;
+    std::vector<PyObject*> m_more;
+};
 
 // Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
 inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 0) {
@@ -169,9 +205,20 @@ inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 
     if (t == &PyLong_Type) {
         long long n = 0;
         const int r = ExactInt(v, n);
-        if (r <= 0) return r;
-        out.push_back(static_cast<char>(kPInt));
-        PutInt(out, n);
+        if (r < 0) return r;
+        if (r > 0) {
+            out.push_back(static_cast<char>(kPInt));
+            PutInt(out, n);
+            return 1;
+        }
+        // Beyond 64 bits: its two's complement bytes, little-endian.
+        const Py_ssize_t size = PyLong_AsNativeBytes(v, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+        if (size < 0) return -1;
+        out.push_back(static_cast<char>(kPBigInt));
+        PutInt(out, size);
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(size));
+        if (PyLong_AsNativeBytes(v, &out[at], size, Py_ASNATIVEBYTES_LITTLE_ENDIAN) < 0) return -1;
         return 1;
     }
     if (t == &PyUnicode_Type) {
@@ -211,15 +258,14 @@ inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 
         }
         return 1;
     }
-    std::vector<PyObject*> items = PlainItems(v);
+    const PlainItems items(v);
     out.push_back(static_cast<char>(dict ? kPDict : kPList));
     PutInt(out, static_cast<long long>(dict ? items.size() / 2 : items.size()));
-    int r = 1;
     for (PyObject* x : items) {
-        if (r > 0) r = PutPlain(out, x, seen, depth + 1);
-        Py_DECREF(x);
+        const int r = PutPlain(out, x, seen, depth + 1);
+        if (r <= 0) return r;
     }
-    return r;
+    return 1;
 }
 
 // The plain value at p (a new reference): null with *bad set for bytes not
@@ -242,11 +288,16 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
             return PyFloat_FromDouble(d);
         }
         case kPStr:
-        case kPBytes: {
+        case kPBytes:
+        case kPBigInt: {
             if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
             const char* s = reinterpret_cast<const char*>(p);
             p += n;
             if (tag == kPBytes) return PyBytes_FromStringAndSize(s, static_cast<Py_ssize_t>(n));
+            if (tag == kPBigInt) {
+                if (n == 0) return *bad = true, nullptr;
+                return PyLong_FromNativeBytes(s, static_cast<std::size_t>(n), Py_ASNATIVEBYTES_LITTLE_ENDIAN);
+            }
             PyObject* u = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict");
             if (!u && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
                 PyErr_Clear();
@@ -405,7 +456,7 @@ public:
         if (depth >= kPlainDepth) return 0;
         const int i = ReducedIndexOf(Py_TYPE(o));
         if (i < 0) return i == -1 ? -1 : 0;
-        PyObject* red = PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
+        PyObject* red = m_rkept[i].Hold() ? m_rkept[i].CallMethod(0, o) : PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
         if (!red) return -1;
         int r = 0;
         if (PyTuple_CheckExact(red) && PyTuple_GET_SIZE(red) == 3 && PyTuple_GET_ITEM(red, 0) == m_newObj) {
@@ -438,7 +489,8 @@ public:
     PyObject* GetReduced(const unsigned char*& p, const unsigned char* end, bool* bad, int depth = 0) const {
         if (depth > kPlainDepth || p == end || *p >= m_rcount.load(std::memory_order_acquire))
             return *bad = true, nullptr;
-        PyTypeObject* t = m_rtypes[*p++].load(std::memory_order_acquire);
+        const int index = *p++;
+        PyTypeObject* t = m_rtypes[index].load(std::memory_order_acquire);
         long long n = 0;
         if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
         PyObject* state = PyTuple_New(static_cast<Py_ssize_t>(n));
@@ -452,7 +504,8 @@ public:
         }
         PyObject* o = t->tp_new(t, m_empty, nullptr);
         if (o) {
-            PyObject* done = PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
+            const KeptMembers& kept = m_rkept[index];
+            PyObject* done = kept.Hold() ? kept.CallMethod(1, o, state) : PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
             if (!done) Py_CLEAR(o);
             Py_XDECREF(done);
         }
@@ -476,7 +529,7 @@ private:
         if (i == n) {
             const int reduced = ReducedClass(t);
             if (reduced <= 0) return reduced < 0 ? -1 : -2;
-            i = Add(m_rtypes, m_rcount, t);
+            i = Add(m_rtypes, m_rcount, t, m_rkept);
             if (i < 0) return -2;
         } else if (!HooksStand(t, m_rtag[i], [this](PyTypeObject* c) { return ReducedHooks(c); })) {
             return -2;
@@ -572,13 +625,24 @@ private:
     }
 
     // Enters t (kept for the process): its index, or -1 when the table is full.
-    // (types, count: the table of plain or of reduced classes.)
-    int Add(std::atomic<PyTypeObject*> (&types)[kMax], std::atomic<int>& count, PyTypeObject* t) {
-        PyMutexGuard hold(m_lock);  // leaf: compares and stores only
+    // (types, count: the table of plain or of reduced classes; kept, for the
+    // reduced ones: the reduction and state hooks t has now, called
+    // directly while t keeps them.)
+    int Add(std::atomic<PyTypeObject*> (&types)[kMax], std::atomic<int>& count, PyTypeObject* t,
+            KeptMembers* kept = nullptr) {
+        PyMutexGuard hold(m_lock);  // leaf: compares, stores and the class's own look-ups only
         const int n = count.load(std::memory_order_relaxed);
         for (int i = 0; i < n; ++i)
             if (types[i].load(std::memory_order_relaxed) == t) return i;
         if (n == kMax) return -1;
+        if (kept) {
+            // Both are found (a reduced class); the look-ups take no lock of ours.
+            try {
+                kept[n].Bind(t, {"__reduce__", "__setstate__"});
+            } catch (const std::exception&) {
+                return -1;  // not entered: the pickle carries its objects
+            }
+        }
         types[n].store(reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
                        std::memory_order_relaxed);
         count.store(n + 1, std::memory_order_release);
@@ -614,6 +678,7 @@ private:
     std::atomic<int> m_count{0};
     std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
     std::atomic<unsigned int> m_rtag[kMax] = {};
+    KeptMembers m_rkept[kMax];
     std::atomic<int> m_rcount{0};
     PyMutex m_lock{};
     PyObject* m_hook[kHookCount] = {};

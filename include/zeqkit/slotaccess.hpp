@@ -18,6 +18,7 @@
 // Shared by several modules; keeps no state of its own.
 #pragma once
 
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <Python.h>
@@ -228,6 +229,7 @@ public:
     // The object base's mark: set once its constructor ran (False, then True
     // once cleaned up).
     bool HasMark() const { return m_markOffset != 0; }
+    Py_ssize_t MarkOffset() const { return m_markOffset; }
     PyObject** MarkAddr(PyObject* self) const {
         return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
     }
@@ -317,7 +319,19 @@ inline PyObject* SlotFields::Reduce(PyObject* self) const {
     PyObject* mark = HasMark() ? static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(MarkAddr(self))) : nullptr;
     PyTuple_SET_ITEM(state, 0, Py_NewRef(mark ? mark : Py_None));  // a mark is True, False or None
     for (int i = 0; i < m_count; ++i) PyTuple_SET_ITEM(state, 1 + i, Get(self, i));
-    return Py_BuildValue("(O(O)N)", m_newObj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state);
+    // Built directly: once per object a message carries.
+    PyObject* args = PyTuple_New(1);
+    PyObject* red = args ? PyTuple_New(3) : nullptr;
+    if (!red) {
+        Py_XDECREF(args);
+        Py_DECREF(state);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(args, 0, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    PyTuple_SET_ITEM(red, 0, Py_NewRef(m_newObj));
+    PyTuple_SET_ITEM(red, 1, args);
+    PyTuple_SET_ITEM(red, 2, state);
+    return red;
 }
 
 inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
@@ -330,6 +344,43 @@ inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
     for (int i = 0; i < m_count; ++i) Put(self, i, PyTuple_GET_ITEM(state, 1 + i));
     return 0;
 }
+
+// The finaliser of a class built on the object base, for its objects that
+// were cleaned up. The base's __del__ only counts an object dropped without
+// its clean-up, so for an object whose mark is True it does nothing: such an
+// object of exactly the class is dropped without the call (the look-up and
+// the method call, once per object a message uses), while the class keeps
+// the __del__ it had at load. Any other object goes through the finaliser the
+// interpreter gave the class (which calls __del__). Assigning __del__ to the
+// class gives it the interpreter's finaliser back.
+//
+// Installed once per class at load; the object is the module's for the
+// process (never freed: the last objects go at the interpreter's end, after
+// the module state). The module's finaliser function calls Run.
+class CleanedUpFinalizer {
+public:
+    void Install(PyTypeObject* type, Py_ssize_t markOffset, destructor finalize) {
+        if (!type->tp_finalize || markOffset <= 0) throw std::runtime_error("no finaliser to take over");
+        m_type = type;
+        m_markOffset = markOffset;
+        m_original = type->tp_finalize;
+        m_del.Bind(type, {"__del__"});
+        type->tp_finalize = finalize;
+    }
+    void Run(PyObject* self) const {
+        if (Py_TYPE(self) == m_type && m_del.Hold()) {
+            auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_markOffset);
+            if (_Py_atomic_load_ptr_acquire(addr) == Py_True) return;  // compared only
+        }
+        m_original(self);
+    }
+
+private:
+    PyTypeObject* m_type = nullptr;
+    Py_ssize_t m_markOffset = 0;
+    destructor m_original = nullptr;
+    KeptMembers m_del;
+};
 
 // A bool as a new reference.
 inline PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }

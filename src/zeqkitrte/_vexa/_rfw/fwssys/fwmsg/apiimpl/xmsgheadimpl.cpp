@@ -76,6 +76,8 @@ struct Refs {
     zeqkit::capi::XMsgHeadImplApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
+zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
+void Finalize(PyObject* self) { finalizer->Run(self); }
 
 PyObject* Member(int i) { return refs->msg->members[i]; }
 
@@ -426,6 +428,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     zeqkit::AddGetSets(cls, kGetSets);
     refs->h.Bind(cls.ptr(), "_XMsgHeaderImpl__h");
     refs->mark.Bind(cls.ptr(), "_XMsgHeaderImpl", {}, refs->slotsBase);
+    finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->call.Install(refs->type, HCall);
 }

@@ -84,6 +84,8 @@ struct Refs {
     PyTypeObject* enumTypes[6] = {};      // the message enumerations and the header's flag
     PyObject* enumMembers[6] = {};        // their _value2member_map_ (kept)
     std::unordered_map<const PyObject*, long long> memberValues;  // their members at load -> integer values
+    std::unordered_map<long long, PyObject*> valueMembers[6];     // and back, per enumeration
+    zeqkit::KeptMembers objHooks[3];      // __reduce__, __setstate__ of objTypes, called directly while kept
     PyObject* newObj = nullptr;           // copyreg.__newobj__
     PyObject* emptyTuple = nullptr;
     PyObject* sReduce = nullptr;
@@ -93,6 +95,8 @@ struct Refs {
     zeqkit::CodeReport report;  // code-only fatal reports (cold)
 };
 zeqkit::ModuleState<Refs> refs;
+zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
+void Finalize(PyObject* self) { finalizer->Run(self); }
 
 // The message counter of the process: the last number handed out.
 std::atomic<std::int64_t> g_lastUniqueNr{0};
@@ -422,7 +426,8 @@ int Put(std::string& out, PyObject* v, int depth) {
         return 1;
     }
     if (depth >= kMaxDepth) return 0;
-    Ref red(PyObject_CallMethodNoArgs(v, refs->sReduce));
+    const zeqkit::KeptMembers& hooks = refs->objHooks[i];
+    Ref red(hooks.Hold() ? hooks.CallMethod(0, v) : PyObject_CallMethodNoArgs(v, refs->sReduce));
     if (!red) return -1;
     // Only the form (copyreg.__newobj__, (cls,), state tuple).
     if (!PyTuple_CheckExact(red.get()) || PyTuple_GET_SIZE(red.get()) != 3 ||
@@ -461,6 +466,8 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             if (p == end || *p >= 6) return *bad = true, nullptr;
             const int i = *p++;
             if (!GetInt(p, end, n)) return *bad = true, nullptr;
+            const auto known = refs->valueMembers[i].find(n);
+            if (known != refs->valueMembers[i].end()) return Py_NewRef(known->second);
             Ref key(PyLong_FromLongLong(n));
             if (!key) return nullptr;
             PyObject* member = nullptr;
@@ -471,6 +478,7 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
         }
         case kObj: {
             if (end - p < 2 || p[0] >= kObjTypes || p[1] > kMaxState) return *bad = true, nullptr;
+            const zeqkit::KeptMembers& hooks = refs->objHooks[p[0]];
             PyTypeObject* t = refs->objTypes[p[0]];
             const Py_ssize_t count = p[1];
             p += 2;
@@ -483,7 +491,8 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             }
             Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
             if (!obj) return nullptr;
-            Ref done(PyObject_CallMethodOneArg(obj.get(), refs->sSetState, state.get()));
+            Ref done(hooks.Hold() ? hooks.CallMethod(1, obj.get(), state.get())
+                                  : PyObject_CallMethodOneArg(obj.get(), refs->sSetState, state.get()));
             if (!done) return nullptr;
             return obj.release();
         }
@@ -600,6 +609,7 @@ PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
 PyObject* ApiEncodeValue(PyObject* v) {
     std::string out;
+    out.reserve(zeqkit::compact::kTypicalFrame);  // a header's fields fit
     const int r = compact::Put(out, v, 0);
     if (r < 0) return nullptr;
     if (r == 0) return Py_NewRef(Py_None);
@@ -642,6 +652,7 @@ void DefineMessage(py::module_& m, const py::object& iface, const py::object& sl
     zeqkit::AddMethods(cls.ptr(), kMethods);
     zeqkit::AddGetSets(cls.ptr(), kGetSets);
     refs->fields.Bind(cls.ptr(), "_CoreMessage", {"__h", "__u", "__p"}, slotsBase.ptr());
+    finalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), refs->fields.MarkOffset(), Finalize);
 }
 
 }  // namespace
@@ -689,6 +700,7 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
     r.objTypes[0] = r.type;
     r.objTypes[1] = r.hdr->headerType;
     r.objTypes[2] = r.payloadType;
+    for (int i = 0; i < 3; ++i) r.objHooks[i].Bind(r.objTypes[i], {"__reduce__", "__setstate__"});
     {
         const py::object pickle = zeqkit::Import("pickle");
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
@@ -714,7 +726,10 @@ PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
                 if (!own) throw py::error_already_set();
                 const int exact = zeqkit::compact::ExactInt(own.get(), n);
                 if (exact < 0) throw py::error_already_set();
-                if (exact) r.memberValues.emplace(member, n);
+                if (exact) {
+                    r.memberValues.emplace(member, n);
+                    r.valueMembers[i].emplace(n, member);
+                }
             }
         }
     }

@@ -125,6 +125,8 @@ struct Refs {
     zeqkit::CodeReport report;  // code-only lines: an error line for a user error, a fatal line otherwise (cold)
 };
 zeqkit::ModuleState<Refs> refs;
+zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
+void Finalize(PyObject* self) { finalizer->Run(self); }
 
 PyObject* Member(int i) { return refs->msg->members[i]; }
 // Membership by identity (an enumeration with members has no other
@@ -910,6 +912,7 @@ PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
     refs->pickled.Bind(reinterpret_cast<PyObject*>(refs->hdrType), "_CoreMessageHeader",
                        {"__c", "__l", "__s", "__t", "__ch", "__r", "__bm"},
                        zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_AbsSlotsObject").ptr());
+    finalizer->Install(refs->hdrType, refs->markOffset, Finalize);
 
     refs->api.version = zeqkit::capi::kCoreMessageHdrApiVersion;
     refs->api.headerType = r.hdrType;

@@ -56,6 +56,8 @@ struct Refs {
     zeqkit::TextDb texts;
 };
 zeqkit::ModuleState<Refs> refs;
+zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
+void Finalize(PyObject* self) { finalizer->Run(self); }
 
 PyObject* Container(PyObject* self) { return refs->fields.Get(self, kD); }
 
@@ -400,6 +402,7 @@ void DefinePayload(py::module_& m, const py::object& slotsBase, const py::object
         cls.attr(n) = marked;
     }
     refs->fields.Bind(cls.ptr(), "_CorePayload", {"__d", "__bS"}, slotsBase.ptr());
+    finalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), refs->fields.MarkOffset(), Finalize);
     refs->call.Install(refs->type, PCall);
 }
 
