@@ -218,9 +218,16 @@ MESSAGES = ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_rfw.fwssys.fwmsg.apiimpl.
 CALLBACK_TASKS = ("_rfw.fwssys.fwmt.api.rctaskdelegate", "_rfw.fwssys.fwmt.xcbentry",
                   "_rfw.fwssys.fwcore.base.sigprobe")
 CHILD_PROCESSES = ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.xprocdelegate")
+# what only a child's start needs: its launch policy, the token error ids and
+# the data-exchange records (the start's finalize step injects the process
+# link and builds the token guide without them)
+CHILD_START = ("_rfw.fwssys.fwmp.api.mplaunchpolicy", "_rfw.fwssys.fwmp.pxs.pxsconsts",
+               "_rfw.fwssys.fwmp.pxs.pxsxchgdata")
 TCP = ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint",)
 TIMERS = ("_rfw.fwssys.fwcore.ipc.fws.coretimer", "_rfw.fwssys.fwcore.ipc.fws.svctimeradmin")
-OURS_NOT_USED_BY_A_PLAIN_RUN = MESSAGES + CALLBACK_TASKS + CHILD_PROCESSES + TCP + TIMERS
+LOG_REDIRECTION = ("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_rfw.fwssys.fwcore.logrd.iflogrdservice")
+OURS_NOT_USED_BY_A_PLAIN_RUN = MESSAGES + CALLBACK_TASKS + CHILD_PROCESSES + CHILD_START + TCP + TIMERS \
+    + LOG_REDIRECTION
 
 # What eight threads read at once as obj.name.
 READ_AT_ONCE = r"""
@@ -305,16 +312,40 @@ def test_registry_slots_of_later_requests_import_their_provider_on_first_read():
 # The first request of each such feature, through zeqkitrte.api, loads the
 # modules it needs (and answers as the interpreter does).
 FEATURE_RUN = r"""
-import sys
+import os, sys, tempfile, threading
 import zeqkitrte.api as zk
+if FEATURE == "log redirection":
+    before = sorted(m for m in MODULES if loaded(m))
+    path = os.path.join(tempfile.mkdtemp(), "run.log")
+    zk.RtePolicyConfigure(zk.ERtePolicyID.eEnableLogRDFileSink, fwrdFileSinkPath_=path)
 assert zk.StartZeqFW()
-before = sorted(m for m in MODULES if loaded(m))
+if FEATURE != "log redirection":
+    before = sorted(m for m in MODULES if loaded(m))
 if FEATURE == "child-process tools":
     import multiprocessing
     assert zk.GetDefinedStartMethodsNameList() == multiprocessing.get_all_start_methods()
 elif FEATURE == "child process":
     p = zk.XProcess(len, "abc")
     assert not p.isStarted
+elif FEATURE == "children started from several threads":
+    sys.path.insert(0, TESTS)
+    import xproc_targets
+    kids, failed, go = {}, [], threading.Barrier(4)
+    def run(i):
+        try:
+            go.wait(timeout=30)
+            k = zk.XProcess(xproc_targets.ret_args, aliasName_=f"Kid{i}_")
+            kids[i] = k
+            assert k.Start(i, n=i)
+            assert k.Join(60.0)
+        except BaseException as e:
+            failed.append(repr(e))
+    ts = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in ts: t.start()
+    for t in ts: t.join(timeout=120)
+    assert not failed and not any(t.is_alive() for t in ts), failed
+    got = {i: (k.isDone, k.isFailed, k.exitCode, k.suppliedData) for i, k in kids.items()}
+    assert got == {i: (True, False, 0, [[i], {"n": i}]) for i in range(4)}, got
 zk.StopZeqFW()
 assert zk.JoinZeqFW()
 print(before)
@@ -323,11 +354,14 @@ print(sorted(m for m in MODULES if loaded(m)))
 
 
 @pytest.mark.parametrize("feature, modules", [
-    ("child-process tools", ("_rfw.fwssys.fwmp.api.xmptoolsimpl",)),
-    ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate",)),
+    ("child-process tools", ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.mplaunchpolicy")),
+    ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate", "_rfw.fwssys.fwmp.pxs.pxsconsts")),
+    ("children started from several threads", CHILD_PROCESSES[1:] + CHILD_START),
+    ("log redirection", LOG_REDIRECTION),
 ])
 def test_the_first_request_of_a_feature_loads_its_modules(feature, modules):
-    r = run_py(f"FEATURE = {feature!r}\nMODULES = {modules!r}\nimport sys\n" + LOADED + FEATURE_RUN, timeout=180)
+    r = run_py(f"FEATURE = {feature!r}\nMODULES = {modules!r}\nTESTS = {str(pathlib.Path(__file__).parent)!r}\n"
+               "import sys\n" + LOADED + FEATURE_RUN, timeout=180)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines()[-2:] == ["[]", repr(sorted(modules))], r.stdout
 
@@ -358,7 +392,19 @@ LATE_NAMES = [
      "v is __import__('_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint', fromlist=['x'])._TCPEndpoint"),
     ("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_TCPListenerSocket",
      "v is __import__('_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint', fromlist=['x'])._TCPListenerSocket"),
-]
+    ("_rfw.fwssys.fwcore.ipc.fws.svcmainbase", "_SvcLogRD",
+     "v is __import__('_rfw.fwssys.fwcore.ipc.fws.svclogrd', fromlist=['x'])._SvcLogRD"),
+    ("_rfw.fwssys.fwcore.logrd.logrdcourier", "_ILogRDService",
+     "v is __import__('_rfw.fwssys.fwcore.logrd.iflogrdservice', fromlist=['x'])._ILogRDService"),
+] + [(m, name, f"v is __import__({src!r}, fromlist=['x']).{name}") for m, srcs in (
+    ("_rfw.fwssys.fwmp.xproclink", (("_rfw.fwssys.fwmp.api.mplaunchpolicy", "_MPLaunchPolicy"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_PxsDataExchange"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_ChildProcExitData"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "_PxsSeed"))),
+    ("_rfw.fwssys.fwmp.pxs.pxstadmin", (("_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID"),
+                                        ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_ChildProcExitData"))),
+) for src, name in srcs]
 
 LATE_READS = r"""
 import importlib, sys, threading
