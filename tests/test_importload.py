@@ -214,7 +214,7 @@ NOT_USED_BY_A_PLAIN_RUN = (
 # whose first use loads them (a kind of the per-kind run below names the
 # features it uses).
 MESSAGES = ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl",
-            "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl")
+            "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_rfwg.apigated")
 CALLBACK_TASKS = ("_rfw.fwssys.fwmt.api.rctaskdelegate", "_rfw.fwssys.fwmt.xcbentry",
                   "_rfw.fwssys.fwcore.base.sigprobe")
 CHILD_PROCESSES = ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.xprocdelegate")
@@ -225,9 +225,10 @@ CHILD_START = ("_rfw.fwssys.fwmp.api.mplaunchpolicy", "_rfw.fwssys.fwmp.pxs.pxsc
                "_rfw.fwssys.fwmp.pxs.pxsxchgdata")
 TCP = ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint",)
 TIMERS = ("_rfw.fwssys.fwcore.ipc.fws.coretimer", "_rfw.fwssys.fwcore.ipc.fws.svctimeradmin")
+TASK_ERRORS = ("_rfwg.apigatec",)
 LOG_REDIRECTION = ("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_rfw.fwssys.fwcore.logrd.iflogrdservice")
 OURS_NOT_USED_BY_A_PLAIN_RUN = MESSAGES + CALLBACK_TASKS + CHILD_PROCESSES + CHILD_START + TCP + TIMERS \
-    + LOG_REDIRECTION
+    + LOG_REDIRECTION + TASK_ERRORS
 
 # What eight threads read at once as obj.name.
 READ_AT_ONCE = r"""
@@ -300,6 +301,12 @@ SLOTS = [
     ("_CRCMTAgent", "_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCMTAgent"),
     ("_CXMPToolsImpl", "_rfw.fwssys.fwmp.api.xmptoolsimpl", "_XMPToolsImpl"),
     ("_CXProcessAgent", "_rfw.fwssys.fwmp.api.xprocdelegate", "_XProcessAgent"),
+    ("_CXMessage", "_rfwg.apigated", "_XMessage"),
+    ("_CXPayload", "_rfwg.apigated", "_XPayload"),
+    ("_CXTaskError", "_rfwg.apigatec", "_XTaskError"),
+    ("_CXTskXcp", "_rfwg.apigatec", "_XTskXcp"),
+    ("_CPTException", "_rfwg.apigatec", "_PTException"),
+    ("_CPTWrappedException", "_rfwg.apigatec", "_PTWrappedException"),
 ]
 
 
@@ -346,6 +353,23 @@ elif FEATURE == "children started from several threads":
     assert not failed and not any(t.is_alive() for t in ts), failed
     got = {i: (k.isDone, k.isFailed, k.exitCode, k.suppliedData) for i, k in kids.items()}
     assert got == {i: (True, False, 0, [[i], {"n": i}]) for i in range(4)}, got
+elif FEATURE == "task errors on several tasks at once":
+    seen, go = [], threading.Barrier(4)
+    class Faulty(zk.XTask):
+        def __init__(self, i):
+            super().__init__(taskConfig_=zk.XTaskConfig())
+            self.i = i
+        def RunXTask(self, *a, **k):
+            go.wait(timeout=30)
+            self.SetError(f"fault {self.i}")
+            e = self.currentError
+            seen.append((type(e).__name__, e.message, e.isFatalError))
+            self.ClearCurrentError()
+            return zk.EExecutionCmdID.STOP
+    ts = [Faulty(i) for i in range(4)]
+    assert all(t.Start() for t in ts)
+    assert all(t.Join(30.0) for t in ts)
+    assert sorted(seen) == [("_XTaskError", f"fault {i}", False) for i in range(4)], seen
 zk.StopZeqFW()
 assert zk.JoinZeqFW()
 print(before)
@@ -358,6 +382,7 @@ print(sorted(m for m in MODULES if loaded(m)))
     ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate", "_rfw.fwssys.fwmp.pxs.pxsconsts")),
     ("children started from several threads", CHILD_PROCESSES[1:] + CHILD_START),
     ("log redirection", LOG_REDIRECTION),
+    ("task errors on several tasks at once", TASK_ERRORS),
 ])
 def test_the_first_request_of_a_feature_loads_its_modules(feature, modules):
     r = run_py(f"FEATURE = {feature!r}\nMODULES = {modules!r}\nTESTS = {str(pathlib.Path(__file__).parent)!r}\n"

@@ -66,13 +66,13 @@ constexpr Provider kFirstGroup[] = {
     {"_rfw.fwssys.fwerrh.logs.zeqexception", "_XTaskXcpImpl", "_CXTaskXcpImpl"},
     {"_rfw.fwssys.fwmsg.msg", "_ICoreMessage", "_IICoreMessage"},
     {"_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_CXMsgCtlImpl", true},
-    {"zeqkitrte._vexag._rfwg.apigated", "_XMessage", "_CXMessage"},
-    {"zeqkitrte._vexag._rfwg.apigated", "_XPayload", "_CXPayload"},
+    {"zeqkitrte._vexag._rfwg.apigated", "_XMessage", "_CXMessage", true},
+    {"zeqkitrte._vexag._rfwg.apigated", "_XPayload", "_CXPayload", true},
     {"zeqkitrte._vexag._rfwg.apigatee", "_XTaskConfig", "_CXTaskConfig"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_XTaskError", "_CXTaskError"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_XTskXcp", "_CXTskXcp"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_PTException", "_CPTException"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_PTWrappedException", "_CPTWrappedException"},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_XTaskError", "_CXTaskError", true},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_XTskXcp", "_CXTskXcp", true},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_PTException", "_CPTException", true},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_PTWrappedException", "_CPTWrappedException", true},
 };
 
 // _DoP, in import order.
