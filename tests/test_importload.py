@@ -214,7 +214,8 @@ NOT_USED_BY_A_PLAIN_RUN = (
 # whose first use loads them (a kind of the per-kind run below names the
 # features it uses).
 MESSAGES = ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl",
-            "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_rfwg.apigated")
+            "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_rfwg.apigated", "_rfw.fwssys.fwmsg.msg.coremessage",
+            "_rfw.fwssys.fwmsg.msg.corepayload")
 CALLBACK_TASKS = ("_rfw.fwssys.fwmt.api.rctaskdelegate", "_rfw.fwssys.fwmt.xcbentry",
                   "_rfw.fwssys.fwcore.base.sigprobe")
 CHILD_PROCESSES = ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.xprocdelegate")
@@ -419,6 +420,8 @@ LATE_NAMES = [
      "v is __import__('_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint', fromlist=['x'])._TCPListenerSocket"),
     ("_rfw.fwssys.fwcore.ipc.fws.svcmainbase", "_SvcLogRD",
      "v is __import__('_rfw.fwssys.fwcore.ipc.fws.svclogrd', fromlist=['x'])._SvcLogRD"),
+    ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_CoreMessage",
+     "v is __import__('_rfw.fwssys.fwmsg.msg.coremessage', fromlist=['x'])._CoreMessage"),
     ("_rfw.fwssys.fwcore.logrd.logrdcourier", "_ILogRDService",
      "v is __import__('_rfw.fwssys.fwcore.logrd.iflogrdservice', fromlist=['x'])._ILogRDService"),
 ] + [(m, name, f"v is __import__({src!r}, fromlist=['x']).{name}") for m, srcs in (
