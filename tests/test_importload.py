@@ -215,7 +215,7 @@ NOT_USED_BY_A_PLAIN_RUN = (
 # features it uses).
 MESSAGES = ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl",
             "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_rfwg.apigated", "_rfw.fwssys.fwmsg.msg.coremessage",
-            "_rfw.fwssys.fwmsg.msg.corepayload")
+            "_rfw.fwssys.fwmsg.msg.corepayload", "_rfw.fwssys.fwmsg.msg.coremessagehdr")
 CALLBACK_TASKS = ("_rfw.fwssys.fwmt.api.rctaskdelegate", "_rfw.fwssys.fwmt.xcbentry",
                   "_rfw.fwssys.fwcore.base.sigprobe")
 CHILD_PROCESSES = ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.xprocdelegate")

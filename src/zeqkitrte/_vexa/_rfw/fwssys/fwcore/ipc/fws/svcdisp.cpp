@@ -62,24 +62,21 @@ namespace svcdisp {
 zeqkit::ModuleState<Refs> refs;
 
 // The messaging API's message table, on first use (the API's modules load
-// after this one): null until then.
-std::atomic<const zeqkit::capi::XMsgObjImplApi*> g_xmsgApi{nullptr};
-const zeqkit::capi::XMsgObjImplApi* XMsgApi() {
-    if (const auto* a = g_xmsgApi.load(std::memory_order_acquire)) return a;
-    const auto* a = zeqkit::capi::ImportXMsgObjImplApi();
+// after this one), and the message model's: null until then.
+zeqkit::LateApi<zeqkit::capi::XMsgObjImplApi> g_xmsgApi{zeqkit::capi::kXMsgObjImplModule,
+                                                        zeqkit::capi::kXMsgObjImplApiName,
+                                                        zeqkit::capi::kXMsgObjImplApiVersion};
+zeqkit::LateApi<zeqkit::capi::CoreMessageApi> g_coreMsgApi{zeqkit::capi::kCoreMessageModule,
+                                                           zeqkit::capi::kCoreMessageApiName,
+                                                           zeqkit::capi::kCoreMessageApiVersion};
+template <typename Api>
+const Api* Bound(zeqkit::LateApi<Api>& late) {
+    const Api* a = late.Get();
     if (!a) throw py::error_already_set();
-    g_xmsgApi.store(a, std::memory_order_release);
     return a;
 }
-// The message model's table, on first use: null until then.
-std::atomic<const zeqkit::capi::CoreMessageApi*> g_coreMsgApi{nullptr};
-const zeqkit::capi::CoreMessageApi* CoreMsgApi() {
-    if (const auto* a = g_coreMsgApi.load(std::memory_order_acquire)) return a;
-    const auto* a = zeqkit::capi::ImportCoreMessageApi();
-    if (!a) throw py::error_already_set();
-    g_coreMsgApi.store(a, std::memory_order_release);
-    return a;
-}
+const zeqkit::capi::XMsgObjImplApi* XMsgApi() { return Bound(g_xmsgApi); }
+const zeqkit::capi::CoreMessageApi* CoreMsgApi() { return Bound(g_coreMsgApi); }
 
 namespace {
 // An operation of _CoreMessage, bound on first use and kept in slot.
@@ -98,7 +95,7 @@ py::object CorePayloadCls() {
 // The table when the message is exactly the API's message (whose module is
 // loaded then), else null.
 const zeqkit::capi::XMsgObjImplApi* XMsgApiOf(PyObject* msg) {
-    if (const auto* a = g_xmsgApi.load(std::memory_order_acquire)) return Py_TYPE(msg) == a->messageType ? a : nullptr;
+    if (const auto* a = g_xmsgApi.IfBound()) return Py_TYPE(msg) == a->messageType ? a : nullptr;
     // Until then only a class of that name can be it (no interpreter call).
     if (std::strcmp(Py_TYPE(msg)->tp_name, "_XMsgObjImpl") != 0) return nullptr;
     const auto* a = XMsgApi();

@@ -117,9 +117,9 @@ struct Refs {
 };
 extern zeqkit::ModuleState<Refs> refs;
 // The messaging API's message table, once found (svcdisp.cpp).
-extern std::atomic<const zeqkit::capi::XMsgObjImplApi*> g_xmsgApi;
+extern zeqkit::LateApi<zeqkit::capi::XMsgObjImplApi> g_xmsgApi;
 // The message model's table, bound by the first message (svcdisp.cpp).
-extern std::atomic<const zeqkit::capi::CoreMessageApi*> g_coreMsgApi;
+extern zeqkit::LateApi<zeqkit::capi::CoreMessageApi> g_coreMsgApi;
 
 // ------------------------------------------------------------ functions of the units
 

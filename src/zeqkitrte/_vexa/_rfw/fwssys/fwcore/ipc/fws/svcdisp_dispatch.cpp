@@ -575,7 +575,7 @@ py::object DeserializeMsg(PyObject* bX, PyObject* uid, PyObject* dump, PyObject*
         // The compact form natively once the API's table is known (the
         // sender's dispatch loaded it); other bytes, and compact bytes whose
         // restore fails, go to the unpickler, which reports its failures.
-        if (const auto* xa = g_xmsgApi.load(std::memory_order_acquire)) msg = QuickOrEmpty(xa->Decode(dump));
+        if (const auto* xa = g_xmsgApi.IfBound()) msg = QuickOrEmpty(xa->Decode(dump));
         if (!msg || msg.is_none()) {
             PyObject* argv[] = {dump, Py_True};
             msg = Steal(PyObject_Vectorcall(refs->deserializeData, argv, 1, refs->kwTreatUser));
