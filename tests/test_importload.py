@@ -223,7 +223,7 @@ CHILD_PROCESSES = ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.xp
 # the data-exchange records (the start's finalize step injects the process
 # link and builds the token guide without them)
 CHILD_START = ("_rfw.fwssys.fwmp.api.mplaunchpolicy", "_rfw.fwssys.fwmp.pxs.pxsconsts",
-               "_rfw.fwssys.fwmp.pxs.pxsxchgdata")
+               "_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_rfw.fwssys.fwmp.xprocstatus")
 TCP = ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint",)
 TIMERS = ("_rfw.fwssys.fwcore.ipc.fws.coretimer", "_rfw.fwssys.fwcore.ipc.fws.svctimeradmin")
 TASK_ERRORS = ("_rfwg.apigatec",)
@@ -380,7 +380,8 @@ print(sorted(m for m in MODULES if loaded(m)))
 
 @pytest.mark.parametrize("feature, modules", [
     ("child-process tools", ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.mplaunchpolicy")),
-    ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate", "_rfw.fwssys.fwmp.pxs.pxsconsts")),
+    ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate", "_rfw.fwssys.fwmp.pxs.pxsconsts",
+                       "_rfw.fwssys.fwmp.xprocstatus")),
     ("children started from several threads", CHILD_PROCESSES[1:] + CHILD_START),
     ("log redirection", LOG_REDIRECTION),
     ("task errors on several tasks at once", TASK_ERRORS),
@@ -429,7 +430,10 @@ LATE_NAMES = [
                                     ("_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID"),
                                     ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_PxsDataExchange"),
                                     ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_ChildProcExitData"),
-                                    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "_PxsSeed"))),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "_PxsSeed"),
+                                    ("_rfw.fwssys.fwmp.xprocstatus", "_EPState"),
+                                    ("_rfw.fwssys.fwmp.xprocstatus", "_XProcStatus"))),
+    ("_rfw.fwssys.assys.ifs.ifxproc", (("_rfw.fwssys.fwmp.xprocstatus", "_EPState"),)),
     ("_rfw.fwssys.fwmp.pxs.pxstadmin", (("_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID"),
                                         ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_ChildProcExitData"))),
 ) for src, name in srcs]

@@ -138,12 +138,12 @@ struct Refs {
     py::object commonDefines, depInjCmd, mutexCls, taskTools, timeoutCls;
     py::object taskMgrCls;  // _TaskManager (its installed implementation answers the calling task)
     py::object iXProcConn, iXProcDelegate, iSvcProcMgr, lpClient;
-    py::object epState, procStatus;
-    // Bound by the first child too: the launch policy, the token error ids
-    // and the data-exchange records (the finalize step, which injects the
-    // process manager at every start, needs none of them).
+    // Bound by the first child too: the launch policy, the token error ids,
+    // the data-exchange records and the child's state record (the finalize
+    // step, which injects the process manager at every start, needs none of
+    // them).
     std::atomic<PyObject*> policy{nullptr}, errIds{nullptr}, dataExchange{nullptr}, exitData{nullptr},
-        seedCls{nullptr};
+        seedCls{nullptr}, epState{nullptr}, procStatus{nullptr};
     py::object pxsXcp, pxsPSXcp, pxsTSXcp;
     py::object tokenMgr, tokenGuide;
     py::object linkCls, targetCls;
@@ -170,6 +170,9 @@ py::object ErrIds() { return zeqkit::LateAttrObj(refs->errIds, kConstsModule, "_
 py::object DataExchange() { return zeqkit::LateAttrObj(refs->dataExchange, kXchgModule, "_PxsDataExchange"); }
 py::object ExitData() { return zeqkit::LateAttrObj(refs->exitData, kXchgModule, "_ChildProcExitData"); }
 py::object SeedCls() { return zeqkit::LateAttrObj(refs->seedCls, kXchgModule, "_PxsSeed"); }
+constexpr const char* kStatusModule = "_rfw.fwssys.fwmp.xprocstatus";
+py::object EPState() { return zeqkit::LateAttrObj(refs->epState, kStatusModule, "_EPState"); }
+py::object ProcStatus() { return zeqkit::LateAttrObj(refs->procStatus, kStatusModule, "_XProcStatus"); }
 
 // ------------------------------------------------------------ field access
 
@@ -637,7 +640,7 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
     }
 
     if (!errID.is(dontCare) && !Truth(errID.attr(ZEQ_NAME("_isDontCare")))) {
-        fin = Member(refs->epState, "ePFailed");
+        fin = Member(EPState(), "ePFailed");
         if (Truth(errID.attr(ZEQ_NAME("_isLowLevelTokenError")))) {
             xc = errID.attr("value");
             LogErrorEC("UE_00249", prefix + py::str(Text("eLogMsg_XProcLink_TID_017")));
@@ -677,7 +680,7 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
                     LogErrorEC("UE_00116", prefix + py::str(Text("eLogMsg_XProcLink_TID_007").attr("format")(
                                                         xc, payload.attr("errorID").attr("compactName"))));
                 } else {
-                    fin = Member(refs->epState, "ePDone");
+                    fin = Member(EPState(), "ePDone");
                 }
             }
         }
@@ -698,13 +701,13 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
         }
         const py::object msg = prefix + txt;
         if (isZero) {
-            fin = Member(refs->epState, byCmd ? "ePTermByCmd" : "ePDone");
+            fin = Member(EPState(), byCmd ? "ePTermByCmd" : "ePDone");
             LogWarning(msg);
         } else if (byCmd || isMinusTerm) {
-            fin = Member(refs->epState, "ePTermByCmd");
+            fin = Member(EPState(), "ePTermByCmd");
             LogWarning(msg);
         } else {
-            fin = Member(refs->epState, "ePFailed");
+            fin = Member(EPState(), "ePFailed");
             LogErrorEC("UE_00247", msg);
         }
     } else {
@@ -873,7 +876,7 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
         Set(self, kT, token);
         Set(self, kDx, dx);
         Set(self, kAn, alias);
-        Set(self, kSt, refs->procStatus(py::arg("hostProc_") = proc));
+        Set(self, kSt, ProcStatus()(py::arg("hostProc_") = proc));
     } catch (...) {
         // What the connection does not hold yet is released here; the
         // clean-up releases the rest.
@@ -952,7 +955,7 @@ py::object StartProcess(py::handle self, py::args args_, py::kwargs kwargs_) {
         py::object h = Get(self, kH);
         StartUnfixed(h);
         Set(self, kN, h.attr("name"));
-        st.attr("SetGetPStateID")(Member(refs->epState, "ePRunning"));
+        st.attr("SetGetPStateID")(Member(EPState(), "ePRunning"));
         return py::bool_(true);
     });
     if (release) Release(self, mx);
@@ -1302,6 +1305,8 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
         {"_PxsDataExchange", kXchgModule, "_PxsDataExchange", nullptr},
         {"_ChildProcExitData", kXchgModule, "_ChildProcExitData", nullptr},
         {"_PxsSeed", kXchgModule, "_PxsSeed", nullptr},
+        {"_EPState", kStatusModule, "_EPState", nullptr},
+        {"_XProcStatus", kStatusModule, "_XProcStatus", nullptr},
     };
     zeqkit::LateNames(m, kLate);
     r.sysExit = zeqkit::StdAttr("sys", "exit");
@@ -1329,8 +1334,6 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     r.iXProcDelegate = ImportFrom(m, ifx, "_IXProcDelegate");
     r.iSvcProcMgr = ImportFrom(m, ifx, "_ISvcProcMgr");
     r.lpClient = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
-    r.epState = ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
-    r.procStatus = ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_XProcStatus");
     const char* xf = "_rfw.fwssys.fwmp.pxs.pxsfaults";
     r.pxsXcp = ImportFrom(m, xf, "_PxsException");
     r.pxsPSXcp = ImportFrom(m, xf, "_PxsPSException");
