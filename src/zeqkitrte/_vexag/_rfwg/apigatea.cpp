@@ -17,12 +17,13 @@
 // dictionary.
 //
 // The providers that only some requests reach (the message control, the
+// message and payload views, the task-error and task-exception views, the
 // callback-task agents, the child-process tools and agent) are not imported
 // by the filling: their slot gets a stand-in that imports the provider on
 // the slot's first read and puts it in its place (late.hpp), so a run that
-// sends no message, creates no callback task and starts no child process
-// loads none of their modules. Every read of a filled slot answers the
-// provider itself.
+// sends no message, sets no task error, creates no callback task and starts
+// no child process loads none of their modules. Every read of a filled slot
+// answers the provider itself.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
