@@ -59,13 +59,14 @@ def expected(group):
 # The slots that only some requests reach: the filling stores a stand-in
 # that names the provider, and the slot's first read puts the provider in
 # its place. slots() reads each such stand-in once (checking what it names).
-LATE = {"_CXMsgCtlImpl", "_CRCTAgent", "_CRCMTAgent", "_CXMPToolsImpl", "_CXProcessAgent"}
+LATE = {"_CXMsgCtlImpl", "_CRCTAgent", "_CRCMTAgent", "_CXMPToolsImpl", "_CXProcessAgent", "_CXMessage", "_CXPayload",
+        "_CXTaskError", "_CXTskXcp", "_CPTException", "_CPTWrappedException"}
 def slots(group):
     out = {}
     for s, p, n in group:
         v = G.__dict__[s]
         if s in LATE and v is not None and not isinstance(v, type):
-            assert repr(v) == f"<{p}.{n}, imported on first read>", (s, v)
+            assert repr(v) in (f"<{m}.{n}, imported on first read>" for m in (p, full(p))), (s, v)
             v = getattr(G, s)
             assert G.__dict__[s] is v, s
         out[s] = v
@@ -121,7 +122,7 @@ def test_hand_set_guard_keeps_its_group_empty():
 
 
 @pytest.mark.parametrize("group, provider", [
-    ("FIRST", "_rfwg.apigatec"),                          # the last import of the first group
+    ("FIRST", "_rfwg.apigatee"),                          # the last import of the first group
     ("FIRST", "_rfw.fwssys.fwmsg.msg"),
     ("SECOND", "_rfwg.apigateb"),                         # the last import of the second group
     ("SECOND", "_rfw.fwssys.fwctrl.coreapibase"),
@@ -202,7 +203,7 @@ def test_hand_out_before_injection_and_failed_finalize():
     out = out_scenario(LOAD, r'''
     from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd as C
     H = ag._HCAAFH
-    sys.modules[full("_rfwg.apigated")] = None
+    sys.modules[full("_rfwg.apigatee")] = None
     try:
         H._DepInjection(C.eFinalize)
         OUT["raised"] = False

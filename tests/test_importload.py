@@ -214,13 +214,22 @@ NOT_USED_BY_A_PLAIN_RUN = (
 # whose first use loads them (a kind of the per-kind run below names the
 # features it uses).
 MESSAGES = ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl",
-            "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl")
+            "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_rfwg.apigated", "_rfw.fwssys.fwmsg.msg.coremessage",
+            "_rfw.fwssys.fwmsg.msg.corepayload", "_rfw.fwssys.fwmsg.msg.coremessagehdr")
 CALLBACK_TASKS = ("_rfw.fwssys.fwmt.api.rctaskdelegate", "_rfw.fwssys.fwmt.xcbentry",
                   "_rfw.fwssys.fwcore.base.sigprobe")
 CHILD_PROCESSES = ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.xprocdelegate")
+# what only a child's start needs: its launch policy, the token error ids and
+# the data-exchange records (the start's finalize step injects the process
+# link and builds the token guide without them)
+CHILD_START = ("_rfw.fwssys.fwmp.api.mplaunchpolicy", "_rfw.fwssys.fwmp.pxs.pxsconsts",
+               "_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_rfw.fwssys.fwmp.xprocstatus")
 TCP = ("_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint",)
 TIMERS = ("_rfw.fwssys.fwcore.ipc.fws.coretimer", "_rfw.fwssys.fwcore.ipc.fws.svctimeradmin")
-OURS_NOT_USED_BY_A_PLAIN_RUN = MESSAGES + CALLBACK_TASKS + CHILD_PROCESSES + TCP + TIMERS
+TASK_ERRORS = ("_rfwg.apigatec",)
+LOG_REDIRECTION = ("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_rfw.fwssys.fwcore.logrd.iflogrdservice")
+OURS_NOT_USED_BY_A_PLAIN_RUN = MESSAGES + CALLBACK_TASKS + CHILD_PROCESSES + CHILD_START + TCP + TIMERS \
+    + LOG_REDIRECTION + TASK_ERRORS
 
 # What eight threads read at once as obj.name.
 READ_AT_ONCE = r"""
@@ -293,6 +302,12 @@ SLOTS = [
     ("_CRCMTAgent", "_rfw.fwssys.fwmt.api.rctaskdelegate", "_RCMTAgent"),
     ("_CXMPToolsImpl", "_rfw.fwssys.fwmp.api.xmptoolsimpl", "_XMPToolsImpl"),
     ("_CXProcessAgent", "_rfw.fwssys.fwmp.api.xprocdelegate", "_XProcessAgent"),
+    ("_CXMessage", "_rfwg.apigated", "_XMessage"),
+    ("_CXPayload", "_rfwg.apigated", "_XPayload"),
+    ("_CXTaskError", "_rfwg.apigatec", "_XTaskError"),
+    ("_CXTskXcp", "_rfwg.apigatec", "_XTskXcp"),
+    ("_CPTException", "_rfwg.apigatec", "_PTException"),
+    ("_CPTWrappedException", "_rfwg.apigatec", "_PTWrappedException"),
 ]
 
 
@@ -305,16 +320,57 @@ def test_registry_slots_of_later_requests_import_their_provider_on_first_read():
 # The first request of each such feature, through zeqkitrte.api, loads the
 # modules it needs (and answers as the interpreter does).
 FEATURE_RUN = r"""
-import sys
+import os, sys, tempfile, threading
 import zeqkitrte.api as zk
+if FEATURE == "log redirection":
+    before = sorted(m for m in MODULES if loaded(m))
+    path = os.path.join(tempfile.mkdtemp(), "run.log")
+    zk.RtePolicyConfigure(zk.ERtePolicyID.eEnableLogRDFileSink, fwrdFileSinkPath_=path)
 assert zk.StartZeqFW()
-before = sorted(m for m in MODULES if loaded(m))
+if FEATURE != "log redirection":
+    before = sorted(m for m in MODULES if loaded(m))
 if FEATURE == "child-process tools":
     import multiprocessing
     assert zk.GetDefinedStartMethodsNameList() == multiprocessing.get_all_start_methods()
 elif FEATURE == "child process":
     p = zk.XProcess(len, "abc")
     assert not p.isStarted
+elif FEATURE == "children started from several threads":
+    sys.path.insert(0, TESTS)
+    import xproc_targets
+    kids, failed, go = {}, [], threading.Barrier(4)
+    def run(i):
+        try:
+            go.wait(timeout=30)
+            k = zk.XProcess(xproc_targets.ret_args, aliasName_=f"Kid{i}_")
+            kids[i] = k
+            assert k.Start(i, n=i)
+            assert k.Join(60.0)
+        except BaseException as e:
+            failed.append(repr(e))
+    ts = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in ts: t.start()
+    for t in ts: t.join(timeout=120)
+    assert not failed and not any(t.is_alive() for t in ts), failed
+    got = {i: (k.isDone, k.isFailed, k.exitCode, k.suppliedData) for i, k in kids.items()}
+    assert got == {i: (True, False, 0, [[i], {"n": i}]) for i in range(4)}, got
+elif FEATURE == "task errors on several tasks at once":
+    seen, go = [], threading.Barrier(4)
+    class Faulty(zk.XTask):
+        def __init__(self, i):
+            super().__init__(taskConfig_=zk.XTaskConfig())
+            self.i = i
+        def RunXTask(self, *a, **k):
+            go.wait(timeout=30)
+            self.SetError(f"fault {self.i}")
+            e = self.currentError
+            seen.append((type(e).__name__, e.message, e.isFatalError))
+            self.ClearCurrentError()
+            return zk.EExecutionCmdID.STOP
+    ts = [Faulty(i) for i in range(4)]
+    assert all(t.Start() for t in ts)
+    assert all(t.Join(30.0) for t in ts)
+    assert sorted(seen) == [("_XTaskError", f"fault {i}", False) for i in range(4)], seen
 zk.StopZeqFW()
 assert zk.JoinZeqFW()
 print(before)
@@ -323,11 +379,16 @@ print(sorted(m for m in MODULES if loaded(m)))
 
 
 @pytest.mark.parametrize("feature, modules", [
-    ("child-process tools", ("_rfw.fwssys.fwmp.api.xmptoolsimpl",)),
-    ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate",)),
+    ("child-process tools", ("_rfw.fwssys.fwmp.api.xmptoolsimpl", "_rfw.fwssys.fwmp.api.mplaunchpolicy")),
+    ("child process", ("_rfw.fwssys.fwmp.api.xprocdelegate", "_rfw.fwssys.fwmp.pxs.pxsconsts",
+                       "_rfw.fwssys.fwmp.xprocstatus")),
+    ("children started from several threads", CHILD_PROCESSES[1:] + CHILD_START),
+    ("log redirection", LOG_REDIRECTION),
+    ("task errors on several tasks at once", TASK_ERRORS),
 ])
 def test_the_first_request_of_a_feature_loads_its_modules(feature, modules):
-    r = run_py(f"FEATURE = {feature!r}\nMODULES = {modules!r}\nimport sys\n" + LOADED + FEATURE_RUN, timeout=180)
+    r = run_py(f"FEATURE = {feature!r}\nMODULES = {modules!r}\nTESTS = {str(pathlib.Path(__file__).parent)!r}\n"
+               "import sys\n" + LOADED + FEATURE_RUN, timeout=180)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines()[-2:] == ["[]", repr(sorted(modules))], r.stdout
 
@@ -358,7 +419,24 @@ LATE_NAMES = [
      "v is __import__('_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint', fromlist=['x'])._TCPEndpoint"),
     ("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_TCPListenerSocket",
      "v is __import__('_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint', fromlist=['x'])._TCPListenerSocket"),
-]
+    ("_rfw.fwssys.fwcore.ipc.fws.svcmainbase", "_SvcLogRD",
+     "v is __import__('_rfw.fwssys.fwcore.ipc.fws.svclogrd', fromlist=['x'])._SvcLogRD"),
+    ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_CoreMessage",
+     "v is __import__('_rfw.fwssys.fwmsg.msg.coremessage', fromlist=['x'])._CoreMessage"),
+    ("_rfw.fwssys.fwcore.logrd.logrdcourier", "_ILogRDService",
+     "v is __import__('_rfw.fwssys.fwcore.logrd.iflogrdservice', fromlist=['x'])._ILogRDService"),
+] + [(m, name, f"v is __import__({src!r}, fromlist=['x']).{name}") for m, srcs in (
+    ("_rfw.fwssys.fwmp.xproclink", (("_rfw.fwssys.fwmp.api.mplaunchpolicy", "_MPLaunchPolicy"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_PxsDataExchange"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_ChildProcExitData"),
+                                    ("_rfw.fwssys.fwmp.pxs.pxsconsts", "_PxsSeed"),
+                                    ("_rfw.fwssys.fwmp.xprocstatus", "_EPState"),
+                                    ("_rfw.fwssys.fwmp.xprocstatus", "_XProcStatus"))),
+    ("_rfw.fwssys.assys.ifs.ifxproc", (("_rfw.fwssys.fwmp.xprocstatus", "_EPState"),)),
+    ("_rfw.fwssys.fwmp.pxs.pxstadmin", (("_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID"),
+                                        ("_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_ChildProcExitData"))),
+) for src, name in srcs]
 
 LATE_READS = r"""
 import importlib, sys, threading

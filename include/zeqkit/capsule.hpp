@@ -43,6 +43,36 @@ const Api* ImportApi(const char* moduleName, const char* capsuleName, int versio
     return api;
 }
 
+// A module's table imported by the first call that needs it and kept: for
+// a module that only some later call needs (a run that never makes that
+// call never loads it). Get answers null with an error set when the import
+// or the table fails (a later call tries again); two first callers may both
+// read it, and find the same table. Lives in the caller's module state or
+// at namespace scope.
+template <typename Api>
+class LateApi {
+public:
+    constexpr LateApi(const char* moduleName, const char* capsuleName, int version)
+        : m_module(moduleName), m_capsule(capsuleName), m_version(version) {}
+
+    const Api* Get() {
+        const Api* api = m_api.load(std::memory_order_acquire);
+        if (api) return api;
+        api = ImportApi<Api>(m_module, m_capsule, m_version);
+        if (api) m_api.store(api, std::memory_order_release);
+        return api;  // static in the module's library
+    }
+
+    // The table when a call has imported it already, else null (no import).
+    const Api* IfBound() const { return m_api.load(std::memory_order_acquire); }
+
+private:
+    const char* m_module;
+    const char* m_capsule;
+    int m_version;
+    std::atomic<const Api*> m_api{nullptr};
+};
+
 // A module's table taken once that module is loaded, without importing it:
 // for a caller that meets the module's objects only after something else
 // loaded the module (no such object exists before). Get answers null,

@@ -17,12 +17,13 @@
 // dictionary.
 //
 // The providers that only some requests reach (the message control, the
+// message and payload views, the task-error and task-exception views, the
 // callback-task agents, the child-process tools and agent) are not imported
 // by the filling: their slot gets a stand-in that imports the provider on
 // the slot's first read and puts it in its place (late.hpp), so a run that
-// sends no message, creates no callback task and starts no child process
-// loads none of their modules. Every read of a filled slot answers the
-// provider itself.
+// sends no message, sets no task error, creates no callback task and starts
+// no child process loads none of their modules. Every read of a filled slot
+// answers the provider itself.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -66,13 +67,13 @@ constexpr Provider kFirstGroup[] = {
     {"_rfw.fwssys.fwerrh.logs.zeqexception", "_XTaskXcpImpl", "_CXTaskXcpImpl"},
     {"_rfw.fwssys.fwmsg.msg", "_ICoreMessage", "_IICoreMessage"},
     {"_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_CXMsgCtlImpl", true},
-    {"zeqkitrte._vexag._rfwg.apigated", "_XMessage", "_CXMessage"},
-    {"zeqkitrte._vexag._rfwg.apigated", "_XPayload", "_CXPayload"},
+    {"zeqkitrte._vexag._rfwg.apigated", "_XMessage", "_CXMessage", true},
+    {"zeqkitrte._vexag._rfwg.apigated", "_XPayload", "_CXPayload", true},
     {"zeqkitrte._vexag._rfwg.apigatee", "_XTaskConfig", "_CXTaskConfig"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_XTaskError", "_CXTaskError"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_XTskXcp", "_CXTskXcp"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_PTException", "_CPTException"},
-    {"zeqkitrte._vexag._rfwg.apigatec", "_PTWrappedException", "_CPTWrappedException"},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_XTaskError", "_CXTaskError", true},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_XTskXcp", "_CXTskXcp", true},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_PTException", "_CPTException", true},
+    {"zeqkitrte._vexag._rfwg.apigatec", "_PTWrappedException", "_CPTWrappedException", true},
 };
 
 // _DoP, in import order.

@@ -138,8 +138,13 @@ struct Refs {
     py::object commonDefines, depInjCmd, mutexCls, taskTools, timeoutCls;
     py::object taskMgrCls;  // _TaskManager (its installed implementation answers the calling task)
     py::object iXProcConn, iXProcDelegate, iSvcProcMgr, lpClient;
-    py::object epState, procStatus, policy;
-    py::object errIds, dataExchange, exitData, seedCls, pxsXcp, pxsPSXcp, pxsTSXcp;
+    // Bound by the first child too: the launch policy, the token error ids,
+    // the data-exchange records and the child's state record (the finalize
+    // step, which injects the process manager at every start, needs none of
+    // them).
+    std::atomic<PyObject*> policy{nullptr}, errIds{nullptr}, dataExchange{nullptr}, exitData{nullptr},
+        seedCls{nullptr}, epState{nullptr}, procStatus{nullptr};
+    py::object pxsXcp, pxsPSXcp, pxsTSXcp;
     py::object tokenMgr, tokenGuide;
     py::object linkCls, targetCls;
     std::string f[kFieldCount];  // mangled instance field names, by Field
@@ -156,6 +161,18 @@ py::object LateMod(std::atomic<PyObject*>& slot, const char* name) {
 py::object TokenClass() {
     return zeqkit::LateAttrObj(refs->tokenCls, "_rfw.fwssys.fwmp.pxs.pxstadmin", "_FwPxsToken");
 }
+
+constexpr const char* kPolicyModule = "_rfw.fwssys.fwmp.api.mplaunchpolicy";
+constexpr const char* kConstsModule = "_rfw.fwssys.fwmp.pxs.pxsconsts";
+constexpr const char* kXchgModule = "_rfw.fwssys.fwmp.pxs.pxsxchgdata";
+py::object Policy() { return zeqkit::LateAttrObj(refs->policy, kPolicyModule, "_MPLaunchPolicy"); }
+py::object ErrIds() { return zeqkit::LateAttrObj(refs->errIds, kConstsModule, "_EPxsTXErrorID"); }
+py::object DataExchange() { return zeqkit::LateAttrObj(refs->dataExchange, kXchgModule, "_PxsDataExchange"); }
+py::object ExitData() { return zeqkit::LateAttrObj(refs->exitData, kXchgModule, "_ChildProcExitData"); }
+py::object SeedCls() { return zeqkit::LateAttrObj(refs->seedCls, kXchgModule, "_PxsSeed"); }
+constexpr const char* kStatusModule = "_rfw.fwssys.fwmp.xprocstatus";
+py::object EPState() { return zeqkit::LateAttrObj(refs->epState, kStatusModule, "_EPState"); }
+py::object ProcStatus() { return zeqkit::LateAttrObj(refs->procStatus, kStatusModule, "_XProcStatus"); }
 
 // ------------------------------------------------------------ field access
 
@@ -567,7 +584,7 @@ std::pair<bool, py::object> CloseHostProc(py::handle self, bool wait, std::optio
 
 // Token readiness: one poll while the host is alive, else up to three.
 py::object PollToken(py::handle self) {
-    py::object dontCare = Member(refs->errIds, "eDontCare");
+    py::object dontCare = Member(ErrIds(), "eDontCare");
     py::object t = Get(self, kT);
     if (t.is_none()) return dontCare;  // the token road failed after taking it: the host decides
     py::object h = Get(self, kH);
@@ -586,11 +603,11 @@ py::object ReadToken(py::handle self, const py::str& prefix) {
     if (t.is_none()) return py::none();
     try {
         py::object p = t.attr("_ReadUnlink")();
-        if (p.is_none() || IsInstance(p, refs->exitData) || IsInstance(p, refs->pxsXcp)) return p;
+        if (p.is_none() || IsInstance(p, ExitData()) || IsInstance(p, refs->pxsXcp)) return p;
         py::object tname = py::type::of(p).attr("__name__");
         py::object msg = prefix + py::str(Text("eLogMsg_XProcLink_TID_016").attr("format")(tname));
         return refs->pxsPSXcp(py::arg("msg_") = msg,
-                              py::arg("code_") = Member(refs->errIds, "eUnexpectedTokenPayload").attr("value"));
+                              py::arg("code_") = Member(ErrIds(), "eUnexpectedTokenPayload").attr("value"));
     } catch (py::error_already_set& e) {
         if (!e.matches(refs->pxsXcp.ptr())) throw;
         return e.value();
@@ -599,7 +616,7 @@ py::object ReadToken(py::handle self, const py::str& prefix) {
 
 py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
     py::object st = Get(self, kSt);
-    py::object dontCare = Member(refs->errIds, "eDontCare");
+    py::object dontCare = Member(ErrIds(), "eDontCare");
     py::object h = Get(self, kH);
     std::pair<bool, py::object> smp = h.is_none() ? std::pair<bool, py::object>{false, py::none()} : FetchExitCode(h);
     bool alive = smp.first;
@@ -623,7 +640,7 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
     }
 
     if (!errID.is(dontCare) && !Truth(errID.attr(ZEQ_NAME("_isDontCare")))) {
-        fin = Member(refs->epState, "ePFailed");
+        fin = Member(EPState(), "ePFailed");
         if (Truth(errID.attr(ZEQ_NAME("_isLowLevelTokenError")))) {
             xc = errID.attr("value");
             LogErrorEC("UE_00249", prefix + py::str(Text("eLogMsg_XProcLink_TID_017")));
@@ -651,7 +668,7 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
                     if (IsInstance(payload, refs->pxsTSXcp)) sd = payload;
                 }
             } else if (payload.is_none()) {
-                if (xc.is_none()) xc = Member(refs->errIds, "eWriteRteToken").attr("value");
+                if (xc.is_none()) xc = Member(ErrIds(), "eWriteRteToken").attr("value");
                 LogErrorEC("UE_00253", prefix + py::str(Text("eLogMsg_XProcLink_TID_019")));
             } else {
                 sd = payload.attr("exitData");
@@ -663,7 +680,7 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
                     LogErrorEC("UE_00116", prefix + py::str(Text("eLogMsg_XProcLink_TID_007").attr("format")(
                                                         xc, payload.attr("errorID").attr("compactName"))));
                 } else {
-                    fin = Member(refs->epState, "ePDone");
+                    fin = Member(EPState(), "ePDone");
                 }
             }
         }
@@ -672,25 +689,25 @@ py::object Evaluate(py::handle self, py::object errID, bool byCmd) {
         py::str txt;
         bool isZero = false, isMinusTerm = false;
         if (!PyLong_Check(xc.ptr())) {
-            py::object inv = Member(refs->errIds, "eInvalidExitCodeByHostProc").attr("value");
+            py::object inv = Member(ErrIds(), "eInvalidExitCodeByHostProc").attr("value");
             txt = py::str(Text("eLogMsg_XProcLink_TID_010").attr("format")(py::str(xc), inv));
             xc = inv;
         } else {
             const long v = py::cast<long>(xc);
             isZero = v == 0;
             isMinusTerm = v == minusTerm;
-            py::object arg = isMinusTerm ? refs->errIds.attr("_FromInt2Str")(xc) : xc;
+            py::object arg = isMinusTerm ? ErrIds().attr("_FromInt2Str")(xc) : xc;
             txt = py::str(Text("eLogMsg_XProcLink_TID_011").attr("format")(arg));
         }
         const py::object msg = prefix + txt;
         if (isZero) {
-            fin = Member(refs->epState, byCmd ? "ePTermByCmd" : "ePDone");
+            fin = Member(EPState(), byCmd ? "ePTermByCmd" : "ePDone");
             LogWarning(msg);
         } else if (byCmd || isMinusTerm) {
-            fin = Member(refs->epState, "ePTermByCmd");
+            fin = Member(EPState(), "ePTermByCmd");
             LogWarning(msg);
         } else {
-            fin = Member(refs->epState, "ePFailed");
+            fin = Member(EPState(), "ePFailed");
             LogErrorEC("UE_00247", msg);
         }
     } else {
@@ -756,7 +773,7 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
     if (IsUnavailable(Pmi())) return;
 
     auto cleanUp = [&] { self.attr(ZEQ_NAME("CleanUp"))(); };
-    if (Truth(refs->policy.attr("_IsStartMethodChanged")())) {
+    if (Truth(Policy().attr("_IsStartMethodChanged")())) {
         cleanUp();
         LogErrorEC("UE_00113", Text("eLogMsg_XProcLink_TID_001"));
         return;
@@ -810,8 +827,8 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
     // passes on, and a refusal releases them before it reports.
     py::object dx = py::none();
     try {
-        py::object seed = refs->seedCls.attr("CheckCreateMasterSeed")();
-        dx = refs->dataExchange(seed, token.attr("_tokenName"), size, refs->tokenMgr.attr("IsXcpTrackingDisabled")());
+        py::object seed = SeedCls().attr("CheckCreateMasterSeed")();
+        dx = DataExchange()(seed, token.attr("_tokenName"), size, refs->tokenMgr.attr("IsXcpTrackingDisabled")());
         if (!Truth(dx.attr("isValid"))) {
             ReleaseTokenAndRecord(token, dx);
             cleanUp();
@@ -828,8 +845,8 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
             alias = aliasn_;
         }
         py::object tgt = refs->targetCls(target_);
-        py::object smID = refs->policy.attr("_GetCurrentStartMethodID")();
-        if (smID.is_none()) smID = refs->policy.attr("_GetSystemDefaultStartMethodID")();
+        py::object smID = Policy().attr("_GetCurrentStartMethodID")();
+        if (smID.is_none()) smID = Policy().attr("_GetSystemDefaultStartMethodID")();
         py::object ctx = LateMod(refs->mp, "multiprocessing").attr("get_context")(smID.attr("compactName"));
         py::object proc = ctx.attr("Process")(py::arg("target") = tgt, py::arg("name") = pname_,
                                               py::arg("args") = py::make_tuple(dx), py::arg("daemon") = false);
@@ -859,7 +876,7 @@ void Construct(py::handle self, py::object xpa_, py::object target_, py::object 
         Set(self, kT, token);
         Set(self, kDx, dx);
         Set(self, kAn, alias);
-        Set(self, kSt, refs->procStatus(py::arg("hostProc_") = proc));
+        Set(self, kSt, ProcStatus()(py::arg("hostProc_") = proc));
     } catch (...) {
         // What the connection does not hold yet is released here; the
         // clean-up releases the rest.
@@ -898,13 +915,13 @@ void StartUnfixed(const py::object& h) {
         h.attr("start")();
         return;
     }
-    refs->policy.attr("_MPLaunchPolicy__EnterUnfixedStart")();
+    Policy().attr("_MPLaunchPolicy__EnterUnfixedStart")();
     struct Leave {
         py::object ctx;
         ~Leave() {
             zeqkit::RunAside("xproclink start", [&] {
                 ctx.attr("_actual_context") = py::none();
-                refs->policy.attr("_MPLaunchPolicy__LeaveUnfixedStart")();
+                Policy().attr("_MPLaunchPolicy__LeaveUnfixedStart")();
             });
         }
     } leave{ctx};
@@ -938,7 +955,7 @@ py::object StartProcess(py::handle self, py::args args_, py::kwargs kwargs_) {
         py::object h = Get(self, kH);
         StartUnfixed(h);
         Set(self, kN, h.attr("name"));
-        st.attr("SetGetPStateID")(Member(refs->epState, "ePRunning"));
+        st.attr("SetGetPStateID")(Member(EPState(), "ePRunning"));
         return py::bool_(true);
     });
     if (release) Release(self, mx);
@@ -1129,11 +1146,11 @@ py::object SelectGuide(bool tracking) {
 }
 
 py::object RunTarget(py::handle self, py::object rteDX_) {
-    auto err = [](const char* n) { return Member(refs->errIds, n); };
+    auto err = [](const char* n) { return Member(ErrIds(), n); };
     py::object none = py::none();
     py::object t = self.attr(refs->tgt.c_str());
     if (t.is_none()) ExitChild(err("eInvalidXprocessTarget"), none, none, none, none);
-    if (!IsInstance(rteDX_, refs->dataExchange) || !Truth(rteDX_.attr("isValid")))
+    if (!IsInstance(rteDX_, DataExchange()) || !Truth(rteDX_.attr("isValid")))
         ExitChild(err("eInvalidDXParam"), none, none, none, none);
     py::object token;
     try {
@@ -1142,12 +1159,12 @@ py::object RunTarget(py::handle self, py::object rteDX_) {
     } catch (py::error_already_set& e) {
         if (!e.matches(refs->pxsTSXcp.ptr())) throw;
         py::object code = e.value().attr("code");
-        ExitChild(refs->errIds.attr("_FromInt")(code, err("eOpenRteToken")), none, none, none, none);
+        ExitChild(ErrIds().attr("_FromInt")(code, err("eOpenRteToken")), none, none, none, none);
     }
     py::object xc = py::int_(0), xd = py::none();
     py::object maxSD = rteDX_.attr("childProcessMaxSDSize");
     py::object guide = SelectGuide(Truth(rteDX_.attr("isXcpTrackingEnabled")));
-    py::object rec = refs->exitData();
+    py::object rec = ExitData()();
     const bool tracking = Truth(guide.attr("_isTrackingProcessXcp"));
     py::object maxXPS = guide.attr("_maxXcpPayloadSize");
     py::object outcome;
@@ -1283,6 +1300,13 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
         {"_PyProcess", "multiprocessing", "Process", nullptr},
         {"_CallableSignature", "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature", nullptr},
         {"_FwPxsToken", "_rfw.fwssys.fwmp.pxs.pxstadmin", "_FwPxsToken", nullptr},
+        {"_MPLaunchPolicy", kPolicyModule, "_MPLaunchPolicy", nullptr},
+        {"_EPxsTXErrorID", kConstsModule, "_EPxsTXErrorID", nullptr},
+        {"_PxsDataExchange", kXchgModule, "_PxsDataExchange", nullptr},
+        {"_ChildProcExitData", kXchgModule, "_ChildProcExitData", nullptr},
+        {"_PxsSeed", kXchgModule, "_PxsSeed", nullptr},
+        {"_EPState", kStatusModule, "_EPState", nullptr},
+        {"_XProcStatus", kStatusModule, "_XProcStatus", nullptr},
     };
     zeqkit::LateNames(m, kLate);
     r.sysExit = zeqkit::StdAttr("sys", "exit");
@@ -1310,14 +1334,6 @@ PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
     r.iXProcDelegate = ImportFrom(m, ifx, "_IXProcDelegate");
     r.iSvcProcMgr = ImportFrom(m, ifx, "_ISvcProcMgr");
     r.lpClient = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
-    r.epState = ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
-    r.procStatus = ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_XProcStatus");
-    r.policy = ImportFrom(m, "_rfw.fwssys.fwmp.api.mplaunchpolicy", "_MPLaunchPolicy");
-    r.errIds = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID");
-    const char* xd = "_rfw.fwssys.fwmp.pxs.pxsxchgdata";
-    r.dataExchange = ImportFrom(m, xd, "_PxsDataExchange");
-    r.exitData = ImportFrom(m, xd, "_ChildProcExitData");
-    r.seedCls = ImportFrom(m, xd, "_PxsSeed");
     const char* xf = "_rfw.fwssys.fwmp.pxs.pxsfaults";
     r.pxsXcp = ImportFrom(m, xf, "_PxsException");
     r.pxsPSXcp = ImportFrom(m, xf, "_PxsPSException");

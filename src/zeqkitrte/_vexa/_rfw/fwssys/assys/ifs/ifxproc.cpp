@@ -3,6 +3,7 @@
 // one child process (_IXProcConn) and the process-manager service
 // (_ISvcProcMgr). They hold no state and add no layout (empty slots), so
 // their implementers combine them with slotted bases.
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -12,7 +13,10 @@ using zeqkit::ClassBuilder;
 
 PYBIND11_MODULE(ifxproc, m, py::mod_gil_not_used()) {
     m.doc() = "Interfaces of the child-process agent, connection and process manager.";
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
+    // The state ids a child's connection answers: read on first use (a run
+    // that starts no child never loads their module).
+    static constexpr zeqkit::LateName kLate[] = {{"_EPState", "_rfw.fwssys.fwmp.xprocstatus", "_EPState", nullptr}};
+    zeqkit::LateNames(m, kLate);
     const auto none = py::none();
     {
         ClassBuilder b(m, "_IXProcDelegate", py::tuple());

@@ -38,7 +38,10 @@
 // routed by the state at that moment; its output waits until the outer call
 // leaves the lock. Records are built before the lock is taken. The courier
 // is a native type; it reaches log records and the console sink through the
-// native tables of logitem and rdoutlets.
+// native tables of logitem and rdoutlets. The service interface it shows
+// (_ILogRDService) is imported on its first read: only a run with log
+// redirection has the service.
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -772,7 +775,9 @@ PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
     m.attr("_ConsoleSink") = py::module_::import("_rfw.fwssys.fwcore.logrd.rdoutlets").attr("_ConsoleSink");
     m.attr("_SystemInfo") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_SystemInfo");
     m.attr("_CoreRteConfig") = py::module_::import("_rfwa.corerteconfig").attr("_CoreRteConfig");
-    m.attr("_ILogRDService") = py::module_::import("_rfw.fwssys.fwcore.logrd.iflogrdservice").attr("_ILogRDService");
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_ILogRDService", "_rfw.fwssys.fwcore.logrd.iflogrdservice", "_ILogRDService", nullptr}};
+    zeqkit::LateNames(m, kLate);
     refs->item = zeqkit::ImportApi<lr::LogItemApi>(lr::kLogItemModule, lr::kLogItemApiName,
                                            lr::kLogItemApiVersion);
     if (!refs->item) throw py::error_already_set();

@@ -72,9 +72,10 @@ struct Refs {
     std::atomic<PyObject*> smInit{nullptr}, smClose{nullptr}, smUnlink{nullptr};
     std::atomic<PyObject*> token{nullptr};
     PyObject* module = nullptr;
-    py::object exitData, pxsXcp, psXcp, tsXcp;
-    py::object errSuccess, errDontCare, errLowLevel;
-    py::int_ codeCreate, codeOpen, codeWrite, codeUnlink;
+    // The token error ids and the exit record: bound by their first use (a
+    // child's token); the guide that the finalize step builds needs neither.
+    std::atomic<PyObject*> errIds{nullptr}, exitData{nullptr};
+    py::object pxsXcp, psXcp, tsXcp;
     py::object fileExists, valueError;
     ClassHandle header, guide;
 };
@@ -138,6 +139,18 @@ private:
 };
 
 py::object Guide() { return refs->guide.attr("_mstr"); }
+
+constexpr const char* kConstsModule = "_rfw.fwssys.fwmp.pxs.pxsconsts";
+constexpr const char* kXchgModule = "_rfw.fwssys.fwmp.pxs.pxsxchgdata";
+py::object ErrIds() { return zeqkit::LateAttrObj(refs->errIds, kConstsModule, "_EPxsTXErrorID"); }
+py::object ExitData() { return zeqkit::LateAttrObj(refs->exitData, kXchgModule, "_ChildProcExitData"); }
+py::object ErrId(const char* name) { return ErrIds().attr(name); }
+// The value of an error id as a plain integer (the code of an exception).
+py::int_ ErrCode(const char* name) {
+    PyObject* v = PyNumber_Long(ErrId(name).ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(v);
+}
 
 // A second class-wide guide is refused with a bare parent-side exception.
 [[noreturn]] void RaiseRefusedGuide() {
@@ -365,8 +378,8 @@ py::object MakeToken(py::module_& m) {
                 py::object g = Guide();
                 announced = ReadSize(self, g) > AsLongLong(g.attr("_headerOffset"));
             });
-            if (err) return refs->errLowLevel;
-            return announced ? refs->errSuccess : refs->errDontCare;
+            if (err) return ErrId("eLowLevelTokenError");
+            return announced ? ErrId("eSuccess") : ErrId("eDontCare");
         },
         py::arg("self"));
 
@@ -380,9 +393,9 @@ py::object MakeToken(py::module_& m) {
             auto fail = [&](const char* textId, py::object cause, auto&&... args) -> py::object {
                 py::str msg = py::str(prefix + texts.Str(textId).format(std::forward<decltype(args)>(args)...));
                 self.attr("_CloseUnlink")();
-                if (cause) return refs->psXcp(py::arg("msg_") = msg, py::arg("code_") = refs->codeUnlink,
+                if (cause) return refs->psXcp(py::arg("msg_") = msg, py::arg("code_") = ErrCode("eUnlinkRteToken"),
                                               py::arg("xcp_") = cause);
-                return refs->psXcp(py::arg("msg_") = msg, py::arg("code_") = refs->codeUnlink);
+                return refs->psXcp(py::arg("msg_") = msg, py::arg("code_") = ErrCode("eUnlinkRteToken"));
             };
             if (!(zeqkit::Le(minSize, sObj) && zeqkit::Le(sObj, maxSize)))
                 return fail("eLogMsg_PxsException_TID_010", py::object(), sObj);
@@ -440,12 +453,12 @@ py::object MakeToken(py::module_& m) {
             const py::object g = tkng_;
             auto close = [&] { CallBase(Held(refs->smClose), self); };
             py::object size = self.attr("size");
-            if (!zeqkit::IsInstance(tknPld_, refs->exitData) ||
+            if (!zeqkit::IsInstance(tknPld_, ExitData()) ||
                 !zeqkit::Compare(size, g.attr("_minTokenPldSize"), Py_GE)) {
                 close();
                 py::str msg = texts.Str("eLogMsg_PxsException_TID_014")
                                   .format(self.attr("name"), size, g.attr("_minTokenPldSize"));
-                return refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = refs->codeWrite);
+                return refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = ErrCode("eWriteRteToken"));
             }
             const py::object capacity = size - g.attr("_headerSize");
             const py::str prefix = Prefix(mod);
@@ -454,9 +467,9 @@ py::object MakeToken(py::module_& m) {
             };
             auto pending = [&](py::str msg, py::object cause) {
                 if (cause)
-                    return refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = refs->codeWrite,
+                    return refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = ErrCode("eWriteRteToken"),
                                        py::arg("xcp_") = cause, py::arg("maxXPS_") = g.attr("_maxXcpPayloadSize"));
-                return refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = refs->codeWrite,
+                return refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = ErrCode("eWriteRteToken"),
                                    py::arg("maxXPS_") = g.attr("_maxXcpPayloadSize"));
             };
             py::object xcp = py::none();
@@ -506,7 +519,7 @@ py::object MakeToken(py::module_& m) {
             });
             if (cause)
                 xcp = refs->tsXcp(py::arg("msg_") = text("eLogMsg_PxsException_TID_008", total),
-                                  py::arg("code_") = refs->codeWrite, py::arg("xcp_") = cause);
+                                  py::arg("code_") = ErrCode("eWriteRteToken"), py::arg("xcp_") = cause);
             close();
             return xcp;
         },
@@ -573,7 +586,7 @@ void DefineTokenMgr(py::module_& m) {
                 token.attr("_CloseUnlink")();
             }
             PyErr_SetObject(refs->psXcp.ptr(),
-                            refs->psXcp(py::arg("msg_") = msg, py::arg("code_") = refs->codeCreate).ptr());
+                            refs->psXcp(py::arg("msg_") = msg, py::arg("code_") = ErrCode("eCreateRteToken")).ptr());
             throw py::error_already_set();
         },
         py::arg("puid_"), py::arg("maxSDSize_") = py::none());
@@ -582,7 +595,7 @@ void DefineTokenMgr(py::module_& m) {
         [](py::object tokeName_) {
             auto raise = [](py::str msg) {
                 PyErr_SetObject(refs->tsXcp.ptr(),
-                                refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = refs->codeOpen).ptr());
+                                refs->tsXcp(py::arg("msg_") = msg, py::arg("code_") = ErrCode("eOpenRteToken")).ptr());
                 throw py::error_already_set();
             };
             if (!PyUnicode_Check(tokeName_.ptr()) || py::len(tokeName_.attr("strip")()) == 0)
@@ -635,20 +648,12 @@ PYBIND11_MODULE(pxstadmin, m, py::mod_gil_not_used()) {
         {"secrets", "secrets", nullptr, nullptr},
         {"SharedMemory", "multiprocessing.shared_memory", "SharedMemory", nullptr},
         {"_FwPxsToken", nullptr, nullptr, MakeToken},
+        {"_EPxsTXErrorID", kConstsModule, "_EPxsTXErrorID", nullptr},
+        {"_ChildProcExitData", kXchgModule, "_ChildProcExitData", nullptr},
     };
     zeqkit::LateNames(m, kLate);
     ImportFrom(m, "zeqkitrte.api", "EXmpPredefinedID");
 
-    py::object errIds = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID");
-    r.errSuccess = errIds.attr("eSuccess");
-    r.errDontCare = errIds.attr("eDontCare");
-    r.errLowLevel = errIds.attr("eLowLevelTokenError");
-    auto code = [&](const char* n) { return py::int_(py::reinterpret_steal<py::object>(PyNumber_Long(errIds.attr(n).ptr()))); };
-    r.codeCreate = code("eCreateRteToken");
-    r.codeOpen = code("eOpenRteToken");
-    r.codeWrite = code("eWriteRteToken");
-    r.codeUnlink = code("eUnlinkRteToken");
-    r.exitData = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsxchgdata", "_ChildProcExitData");
     r.pxsXcp = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsfaults", "_PxsException");
     r.psXcp = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsfaults", "_PxsPSException");
     r.tsXcp = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsfaults", "_PxsTSException");

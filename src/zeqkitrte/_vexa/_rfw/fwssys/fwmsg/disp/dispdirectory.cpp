@@ -604,8 +604,7 @@ PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
 
     r.msg = zeqkit::capi::ImportMsgConstsApi();
     r.sieve = zeqkit::capi::ImportDispSieveApi();
-    r.hdr = zeqkit::capi::ImportCoreMessageHdrApi();
-    if (!r.msg || !r.sieve || !r.hdr) throw py::error_already_set();
+    if (!r.msg || !r.sieve) throw py::error_already_set();
     r.dontCare = zeqkit::Keep(zeqkit::StdAttr("zeqkitrte.api", "EXmsgPredefinedID").attr("DontCare"));
     // The card's class switches: taken once, now.
     r.anonymous = zeqkit::Truth(r.share.attr("_IsAnonymousAddressingEnabled")());

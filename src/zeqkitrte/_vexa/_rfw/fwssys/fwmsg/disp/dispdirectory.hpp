@@ -42,7 +42,11 @@ namespace dispdir {
 struct Refs {
     const zeqkit::capi::MsgConstsApi* msg = nullptr;
     const zeqkit::capi::DispSieveApi* sieve = nullptr;
-    const zeqkit::capi::CoreMessageHdrApi* hdr = nullptr;
+    // The framework header's table, bound by the first header matched (a run
+    // that dispatches no message never loads its module).
+    zeqkit::LateApi<zeqkit::capi::CoreMessageHdrApi> hdr{zeqkit::capi::kCoreMessageHdrModule,
+                                                         zeqkit::capi::kCoreMessageHdrApiName,
+                                                         zeqkit::capi::kCoreMessageHdrApiVersion};
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     PyObject* dontCare = nullptr;       // EXmsgPredefinedID.DontCare
     PyObject* enumMeta = nullptr;       // enum.EnumType

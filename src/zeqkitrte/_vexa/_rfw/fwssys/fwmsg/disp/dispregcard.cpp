@@ -28,18 +28,20 @@ bool InterfaceDontCareTests(PyTypeObject* type) {
 
 // 0, or -1 with an error set.
 int ResolveHeader(PyObject* h, Header& r) {
-    if (Py_TYPE(h) == refs->hdr->headerType) {
-        if (!refs->hdr->IsValid(h)) return 0;
+    const zeqkit::capi::CoreMessageHdrApi* hdr = refs->hdr.Get();
+    if (!hdr) return -1;
+    if (Py_TYPE(h) == hdr->headerType) {
+        if (!hdr->IsValid(h)) return 0;
         r.fw = true;
-        r.type = Ref(refs->hdr->Field(h, hf::kType));
-        r.channel = Ref(refs->hdr->Field(h, hf::kChannel));
-        r.sender = Ref(refs->hdr->Field(h, hf::kSender));
-        r.cluster = Ref(refs->hdr->Field(h, hf::kCluster));
-        r.label = Ref(refs->hdr->Field(h, hf::kLabel));
-        r.receiver = Ref(refs->hdr->Field(h, hf::kReceiver));
+        r.type = Ref(hdr->Field(h, hf::kType));
+        r.channel = Ref(hdr->Field(h, hf::kChannel));
+        r.sender = Ref(hdr->Field(h, hf::kSender));
+        r.cluster = Ref(hdr->Field(h, hf::kCluster));
+        r.label = Ref(hdr->Field(h, hf::kLabel));
+        r.receiver = Ref(hdr->Field(h, hf::kReceiver));
         if (!r.type || !r.channel || !r.sender || !r.cluster || !r.label || !r.receiver) return -1;
-        const int bits = refs->hdr->BroadcastBits(h);
-        if (!refs->hdr->IsValid(h)) return 0;  // cleaned up meanwhile
+        const int bits = hdr->BroadcastBits(h);
+        if (!hdr->IsValid(h)) return 0;  // cleaned up meanwhile
         r.dcCluster = IsDontCareID(r.cluster.get(), mid::kCDontCare);
         r.dcLabel = IsDontCareID(r.label.get(), mid::kLDontCare);
         r.dcReceiver = IsDontCareID(r.receiver.get(), mid::kPDontCare);

@@ -55,24 +55,47 @@
 // the singleton's clean-up.
 #include "svcdisp.hpp"
 
+#include <zeqkit/late.hpp>
+
 namespace svcdisp {
 
 zeqkit::ModuleState<Refs> refs;
 
 // The messaging API's message table, on first use (the API's modules load
-// after this one): null until then.
-std::atomic<const zeqkit::capi::XMsgObjImplApi*> g_xmsgApi{nullptr};
-const zeqkit::capi::XMsgObjImplApi* XMsgApi() {
-    if (const auto* a = g_xmsgApi.load(std::memory_order_acquire)) return a;
-    const auto* a = zeqkit::capi::ImportXMsgObjImplApi();
+// after this one), and the message model's: null until then.
+zeqkit::LateApi<zeqkit::capi::XMsgObjImplApi> g_xmsgApi{zeqkit::capi::kXMsgObjImplModule,
+                                                        zeqkit::capi::kXMsgObjImplApiName,
+                                                        zeqkit::capi::kXMsgObjImplApiVersion};
+zeqkit::LateApi<zeqkit::capi::CoreMessageApi> g_coreMsgApi{zeqkit::capi::kCoreMessageModule,
+                                                           zeqkit::capi::kCoreMessageApiName,
+                                                           zeqkit::capi::kCoreMessageApiVersion};
+template <typename Api>
+const Api* Bound(zeqkit::LateApi<Api>& late) {
+    const Api* a = late.Get();
     if (!a) throw py::error_already_set();
-    g_xmsgApi.store(a, std::memory_order_release);
     return a;
 }
+const zeqkit::capi::XMsgObjImplApi* XMsgApi() { return Bound(g_xmsgApi); }
+const zeqkit::capi::CoreMessageApi* CoreMsgApi() { return Bound(g_coreMsgApi); }
+
+namespace {
+// An operation of _CoreMessage, bound on first use and kept in slot.
+PyObject* CoreMessageOp(std::atomic<PyObject*>& slot, const char* name) {
+    if (PyObject* v = slot.load(std::memory_order_acquire)) return v;
+    py::object cls = zeqkit::LateAttrObj(refs->coreMessage, zeqkit::capi::kCoreMessageModule, "_CoreMessage");
+    return zeqkit::KeepFirstRef(slot, py::object(cls.attr(name)).release().ptr());
+}
+}  // namespace
+PyObject* SerializeFwMsg() { return CoreMessageOp(refs->serializeFwMsg, "SerializeFwMsg"); }
+PyObject* DeserializeFwMsg() { return CoreMessageOp(refs->deserializeFwMsg, "DeserializeFwMsg"); }
+py::object CorePayloadCls() {
+    return zeqkit::LateAttrObj(refs->payloadCls, "_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload");
+}
+
 // The table when the message is exactly the API's message (whose module is
 // loaded then), else null.
 const zeqkit::capi::XMsgObjImplApi* XMsgApiOf(PyObject* msg) {
-    if (const auto* a = g_xmsgApi.load(std::memory_order_acquire)) return Py_TYPE(msg) == a->messageType ? a : nullptr;
+    if (const auto* a = g_xmsgApi.IfBound()) return Py_TYPE(msg) == a->messageType ? a : nullptr;
     // Until then only a class of that name can be it (no interpreter call).
     if (std::strcmp(Py_TYPE(msg)->tp_name, "_XMsgObjImpl") != 0) return nullptr;
     const auto* a = XMsgApi();
@@ -634,15 +657,14 @@ void BindImports(py::module_& m) {
     refs->slotsBase = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     refs->serdes = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_SerDes");
     refs->iCoreMessage = ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessage");
-    refs->coreMessage = ImportFrom(m, "_rfw.fwssys.fwmsg.msg.coremessage", "_CoreMessage");
+    static constexpr zeqkit::LateName kLate[] = {{"_CoreMessage", zeqkit::capi::kCoreMessageModule, "_CoreMessage", nullptr}};
+    zeqkit::LateNames(m, kLate);
     refs->coreQueue = ImportFrom(m, "_rfw.fwssys.fwmsg.disp.corequeue", "_CoreQueue");
     refs->dispFilter = ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
     refs->dispRegistry = ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry");
     refs->codesCls = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->textIDs = ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     refs->tdb = ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    // The empty payload that takes a detached payload's place (not bound here).
-    refs->payloadCls = zeqkit::Import("_rfw.fwssys.fwmsg.msg.corepayload").attr("_CorePayload");
     py::object target = zeqkit::Import("_rfw.fwssys.fwmsg.disp.dispdirectory").attr("_DispatchTarget");
     refs->targetType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(target));
     refs->tA.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__a");
@@ -650,8 +672,6 @@ void BindImports(py::module_& m) {
     refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback", "isValid"});
 
     // Resolved once for the per-message paths.
-    refs->serializeFwMsg = zeqkit::Keep(refs->coreMessage.attr("SerializeFwMsg"));
-    refs->deserializeFwMsg = zeqkit::Keep(refs->coreMessage.attr("DeserializeFwMsg"));
     refs->serializeObject = zeqkit::Keep(refs->serdes.attr("SerializeObject"));
     refs->deserializeData = zeqkit::Keep(refs->serdes.attr("DeserializeData"));
     auto names = [](std::initializer_list<const char*> ns) {
@@ -670,10 +690,9 @@ void BindImports(py::module_& m) {
     refs->xNOK.Load(xcmd, {"isNOK"});
     refs->share = zeqkit::capi::ImportSvcSShareApi();
     refs->queue = zeqkit::capi::ImportCoreQueueApi();
-    refs->message = zeqkit::capi::ImportCoreMessageApi();
     refs->rbl = zeqkit::capi::ImportRunnableApi();
     refs->lockApi = zeqkit::ImportLockResApi();
-    if (!refs->share || !refs->queue || !refs->message || !refs->rbl || !refs->lockApi) throw py::error_already_set();
+    if (!refs->share || !refs->queue || !refs->rbl || !refs->lockApi) throw py::error_already_set();
 }
 
 // Messages a receiver's own external queue still held when the receiver

@@ -82,10 +82,13 @@ inline constexpr const char* kLineSlots[lCount] = {"__rc", "__rm", "__m", "__at"
 
 struct Refs {
     py::object ipayload, ssshare, logport, vlogport, fwService, mutexCls, rblType, taskXSheet, profile, rightFlag,
-        slotsBase, serdes, iCoreMessage, coreMessage, coreQueue, dispFilter, dispRegistry, codesCls, textIDs, tdb,
-        timeout, timeAlert, payloadCls;
-    PyObject* serializeFwMsg = nullptr;    // _CoreMessage.SerializeFwMsg
-    PyObject* deserializeFwMsg = nullptr;  // _CoreMessage.DeserializeFwMsg
+        slotsBase, serdes, iCoreMessage, coreQueue, dispFilter, dispRegistry, codesCls, textIDs, tdb,
+        timeout, timeAlert;
+    // The message model's message and payload, bound by the first message
+    // (a run that dispatches none loads neither module): _CoreMessage, its
+    // SerializeFwMsg and DeserializeFwMsg, _CorePayload.
+    std::atomic<PyObject*> coreMessage{nullptr}, serializeFwMsg{nullptr}, deserializeFwMsg{nullptr},
+        payloadCls{nullptr};
     PyObject* serializeObject = nullptr;   // _SerDes.SerializeObject
     PyObject* deserializeData = nullptr;   // _SerDes.DeserializeData
     PyObject* kwTreatUser = nullptr;       // ("bTreatAsUserError_",)
@@ -95,7 +98,6 @@ struct Refs {
     zeqkit::HotTexts<kTxtCount> texts;
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::capi::CoreQueueApi* queue = nullptr;
-    const zeqkit::capi::CoreMessageApi* message = nullptr;
     const zeqkit::capi::RunnableApi* rbl = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     zeqkit::MemberSet xAbort, xNOK;  // _EExecutionCmdID: isAbort, isNOK
@@ -115,11 +117,17 @@ struct Refs {
 };
 extern zeqkit::ModuleState<Refs> refs;
 // The messaging API's message table, once found (svcdisp.cpp).
-extern std::atomic<const zeqkit::capi::XMsgObjImplApi*> g_xmsgApi;
+extern zeqkit::LateApi<zeqkit::capi::XMsgObjImplApi> g_xmsgApi;
+// The message model's table, bound by the first message (svcdisp.cpp).
+extern zeqkit::LateApi<zeqkit::capi::CoreMessageApi> g_coreMsgApi;
 
 // ------------------------------------------------------------ functions of the units
 
 const zeqkit::capi::XMsgObjImplApi* XMsgApi();
+const zeqkit::capi::CoreMessageApi* CoreMsgApi();
+PyObject* SerializeFwMsg();
+PyObject* DeserializeFwMsg();
+py::object CorePayloadCls();
 const zeqkit::capi::XMsgObjImplApi* XMsgApiOf(PyObject* msg);
 py::object Steal(PyObject* p);
 py::object Borrowed(PyObject* p);

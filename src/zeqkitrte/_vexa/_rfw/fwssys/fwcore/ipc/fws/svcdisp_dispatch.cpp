@@ -105,18 +105,18 @@ bool TargetLive(py::handle dt, const py::object& agent, const py::object& callba
 
 // ------------------------------------------------------------ the message
 
-bool ExactMessage(PyObject* msg) { return Py_TYPE(msg) == refs->message->messageType; }
+bool ExactMessage(PyObject* msg) { return Py_TYPE(msg) == CoreMsgApi()->messageType; }
 
 py::object MsgPayload(PyObject* msg) {
-    if (ExactMessage(msg)) return Steal(refs->message->Payload(msg));
+    if (ExactMessage(msg)) return Steal(CoreMsgApi()->Payload(msg));
     return Borrowed(msg).attr(ZEQ_NAME("payload"));
 }
 py::object MsgHeader(PyObject* msg) {
-    if (ExactMessage(msg)) return Steal(refs->message->Header(msg));
+    if (ExactMessage(msg)) return Steal(CoreMsgApi()->Header(msg));
     return Borrowed(msg).attr(ZEQ_NAME("header"));
 }
 py::object MsgUID(PyObject* msg) {
-    if (ExactMessage(msg)) return Steal(refs->message->UniqueID(msg));
+    if (ExactMessage(msg)) return Steal(CoreMsgApi()->UniqueID(msg));
     return Borrowed(msg).attr(ZEQ_NAME("uniqueID"));
 }
 py::object Attach(PyObject* msg, PyObject* pld) {
@@ -132,7 +132,7 @@ py::object Attach(PyObject* msg, PyObject* pld) {
 py::object Detach(PyObject* msg) {
     py::object cur = MsgPayload(msg);
     if (cur.is_none()) return cur;
-    py::object empty = refs->payloadCls();
+    py::object empty = CorePayloadCls()();
     return Attach(msg, empty.ptr());
 }
 
@@ -242,7 +242,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     const py::handle m(msg);
     bool admitted = false;
     if (ExactMessage(msg)) {
-        admitted = refs->message->IsValid(msg) == 1;
+        admitted = CoreMsgApi()->IsValid(msg) == 1;
         if (PyErr_Occurred()) throw py::error_already_set();
     } else {
         const int inst = PyObject_IsInstance(msg, refs->iCoreMessage.ptr());
@@ -296,7 +296,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // The message dump, once.
     py::object dump;
     if (Truth(m.attr(ZEQ_NAME("isFwMsg")))) {
-        dump = Steal(PyObject_Vectorcall(refs->serializeFwMsg, &msg, 1, nullptr));
+        dump = Steal(PyObject_Vectorcall(SerializeFwMsg(), &msg, 1, nullptr));
     } else {
         // The API's own message in its compact form; anything that form
         // leaves (also a payload that does not pickle) is pickled, which
@@ -575,13 +575,13 @@ py::object DeserializeMsg(PyObject* bX, PyObject* uid, PyObject* dump, PyObject*
         // The compact form natively once the API's table is known (the
         // sender's dispatch loaded it); other bytes, and compact bytes whose
         // restore fails, go to the unpickler, which reports its failures.
-        if (const auto* xa = g_xmsgApi.load(std::memory_order_acquire)) msg = QuickOrEmpty(xa->Decode(dump));
+        if (const auto* xa = g_xmsgApi.IfBound()) msg = QuickOrEmpty(xa->Decode(dump));
         if (!msg || msg.is_none()) {
             PyObject* argv[] = {dump, Py_True};
             msg = Steal(PyObject_Vectorcall(refs->deserializeData, argv, 1, refs->kwTreatUser));
         }
     } else {
-        msg = Steal(PyObject_Vectorcall(refs->deserializeFwMsg, &dump, 1, nullptr));
+        msg = Steal(PyObject_Vectorcall(DeserializeFwMsg(), &dump, 1, nullptr));
     }
     if (msg.is_none()) {
         ReportNow({Report::kError, kUE58, kT009, {Borrowed(uid)}});

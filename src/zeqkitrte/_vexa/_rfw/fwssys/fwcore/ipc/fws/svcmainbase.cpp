@@ -15,8 +15,9 @@
 // was attached, the main service base is cleaned up with the backlog still
 // active) ends the backlog on the console, so no held line is lost.
 //
-// The log-redirection, dispatcher and process-manager services are
-// imported at load (none of them imports the main service base).
+// The dispatcher and process-manager services are imported at load (none
+// of them imports the main service base); the log-redirection service at
+// the first read of _SvcLogRD, by a start whose table defines it.
 //
 // Threads and locks: the constructor runs on the thread that creates the
 // framework main task; _StartFWCs on the main task's own thread, calling
@@ -26,6 +27,7 @@
 // under it, native reads). Nothing here is shared but the instance's slots.
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/tasktools.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -335,7 +337,9 @@ PYBIND11_MODULE(svcmainbase, m, py::mod_gil_not_used()) {
     refs->courierCls = ImportFrom(m, "_rfw.fwssys.fwcore.logrd.logrdcourier", "_LogRDCourier");
     ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher");
     refs->procMgrCls = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svcprocmgr", "_SvcProcMgr");
-    ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_SvcLogRD");
+    static constexpr zeqkit::LateName kLate[] = {
+        {"_SvcLogRD", "_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_SvcLogRD", nullptr}};
+    zeqkit::LateNames(m, kLate);
     refs->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = refs->vlogport;
     py::object sshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
