@@ -727,6 +727,53 @@ def test_overridden_error_processing_decides(reports):
     assert r.seen and "run" not in r.log and statuses(task)[0] == S.eRunProgressAborted
 
 
+class OwnClientQuery(Recorder):
+    """Overrides one of the lifecycle-proxy client's queries that every step
+    asks: records each call and answers the client's own answer, or a
+    forced one."""
+
+    query, forced = None, None
+
+    def __init__(self, **kw):
+        Recorder.__init__(self, **kw)
+        self.asked = 0
+
+    def _Ask(self, base):
+        self.asked += 1
+        got = base(self)
+        return got if self.forced is None else self.forced
+
+
+def _client_query_class(name, forced):
+    base = getattr(AR, name)
+    return type("Own" + name, (OwnClientQuery,), {name: lambda self: self._Ask(base), "forced": forced})
+
+
+# The error processing and the mode watch answer these natively while the
+# class keeps the client's own methods; an override is called at each step.
+@pytest.mark.parametrize("name,forced,aborts", [
+    ("_PcIsLifeProxySet", None, False),
+    ("_PcIsLifeProxySet", False, True),
+    ("_PcHasLcAnyFailureState", None, False),
+    ("_PcIsLifeProxyModeShutdown", None, False),
+    ("_PcIsLifeProxyModeShutdown", True, True),
+    ("_HMPKMU", None, False),
+    ("_HMPKMU", X.eAbortOrFailed, True),
+])
+def test_overridden_client_queries_are_asked(reports, name, forced, aborts):
+    plain = Recorder()
+    d.run_on_thread(plain, d.bind(plain))
+    r = _client_query_class(name, forced)()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.asked >= 1
+    if aborts:
+        assert "run" not in r.log and statuses(task) and statuses(task)[0] != S.eProcessingStopped
+    else:
+        assert r.log == plain.log and r.asked >= r.log.count("run")
+        assert statuses(task) == [S.eProcessingStopped]
+
+
 def test_runnables_on_several_threads(dispatcher_attrs):
     AR._ARBackLogLine._FwDispInst = d.Dispatcher()
     rbls = [XRbl() for _ in range(4)]

@@ -13,6 +13,7 @@
 // an error holds only one of them. Every take is scoped (given back on every
 // exit, exceptions included). Refusals are reported by code through the
 // direct logging and answered with a result value; nothing raises of its own.
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -56,6 +57,9 @@ struct Refs {
     // The handler's slots __ma, __md, __b, __fb and their mangled names
     // (bound once the class is built).
     zeqkit::Slot hslot[4];
+    // The lifecycle-proxy client's predicates, natively while the handler's
+    // class keeps the client's own methods.
+    const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
     PyObject* hname[4] = {};
     zeqkit::capi::PcFaultHandlerApi api{};  // the native table, published at load
 };
@@ -448,16 +452,18 @@ py::object MyUniqueName(py::handle self) {
     return e.attr(ZEQ_NAME("dtaskName"));
 }
 
-// self.name() as a method call.
-py::object CallNoArgs(py::handle self, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// self.name(arg) as a method call.
 py::object CallOneArg(py::handle self, py::handle name, py::handle arg) {
     PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name.ptr(), arg.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// The lifecycle-proxy client's predicate m of self.
+bool ClientIs(py::handle self, int m) {
+    const int t = zeqkit::capi::Ask(refs->clientApi, self.ptr(), m);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
 }
 
 // The command of the execution state: asked on every step, as a method call of the command class
@@ -633,11 +639,13 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
         const bool aborting = Field(self, kFMa).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
-        // Method calls without bound-method objects: once per step of every run driver.
-        const bool invalidPxy = !Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxySet")));
+        // The client's predicates, once per step of every run driver: natively
+        // while the class keeps the client's own methods, by name otherwise.
+        namespace lpc = zeqkit::capi::lpcmember;
+        const bool invalidPxy = !ClientIs(self, lpc::kIsLifeProxySet);
         const bool invalidBadge = emblem.is_none();
-        const bool someLcFailure = Truth(CallNoArgs(self, ZEQ_NAME("_PcHasLcAnyFailureState")));
-        const bool pxyUnavailable = Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxyModeShutdown")));
+        const bool someLcFailure = ClientIs(self, lpc::kHasLcAnyFailureState);
+        const bool pxyUnavailable = ClientIs(self, lpc::kIsLifeProxyModeShutdown);
         if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
             py::object name = MyUniqueName(self);
             refs->report.Fatal("VFE_00488");
@@ -868,6 +876,8 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     refs->proxyClient = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+    refs->clientApi = zeqkit::capi::ImportLifeProxyClientApi();
+    if (!refs->clientApi) throw py::error_already_set();
 
     {
         ClassBuilder b(m, "_EPcFaultHandlerCBID", py::make_tuple(StdAttr("_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum")));

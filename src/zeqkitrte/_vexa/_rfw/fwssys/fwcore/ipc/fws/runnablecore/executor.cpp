@@ -144,7 +144,12 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         return (tag == kSetUp || tag == kRun || tag == kTearDown || tag == kExtMsg || tag == kIntMsg) &&
                Truth(rbl.attr(ZEQ_NAME("_rblType")).attr(ZEQ_NAME("isXTaskRunnable")));
     };
-    const bool accepted = PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) || IsA(res, refs->apiXcmd) ||
+    // A member of either command class is recognised by its exact type first (what the user
+    // returns nearly always is one): no instance check of the other class.
+    PyTypeObject* const resType = Py_TYPE(res.ptr());
+    const bool accepted = PyBool_Check(res.ptr()) || resType == refs->xcmdType ||
+                          resType == reinterpret_cast<PyTypeObject*>(refs->apiXcmd.ptr()) || IsA(res, refs->xcmd) ||
+                          IsA(res, refs->apiXcmd) ||
                           (res.is_none() && !userFn());
     if (!accepted) {
         py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();

@@ -127,6 +127,8 @@ void BindImports(py::module_& m) {
     refs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName, zeqkit::capi::kPcFaultHandlerApiVersion);
     if (!refs->faultApi) throw py::error_already_set();
+    refs->clientApi = zeqkit::capi::ImportLifeProxyClientApi();
+    if (!refs->clientApi) throw py::error_already_set();
     refs->lockApi = zeqkit::ImportLockResApi();
     if (!refs->lockApi) throw py::error_already_set();
 }

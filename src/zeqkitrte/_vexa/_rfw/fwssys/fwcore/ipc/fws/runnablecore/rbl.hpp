@@ -6,6 +6,7 @@
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
@@ -65,6 +66,7 @@ struct Refs {
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
+    const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;  // the lifecycle-proxy client's queries
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class
