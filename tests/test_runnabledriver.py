@@ -745,13 +745,23 @@ class OwnClientQuery(Recorder):
 
 
 def _client_query_class(name, forced):
-    base = getattr(AR, name)
-    return type("Own" + name, (OwnClientQuery,), {name: lambda self: self._Ask(base), "forced": forced})
+    base = next(k.__dict__[name] for k in AR.__mro__ if name in k.__dict__)
+    if isinstance(base, property):
+        member = property(lambda self: self._Ask(base.fget))
+    else:
+        member = lambda self: self._Ask(base)  # noqa: E731
+    return type("Own" + name, (OwnClientQuery,), {name: member, "forced": forced})
 
 
 # The error processing and the mode watch answer these natively while the
-# class keeps the client's own methods; an override is called at each step.
+# class keeps the client's own methods and the runnable's own properties; an
+# override is called at each step.
 @pytest.mark.parametrize("name,forced,aborts", [
+    ("isAborting", None, False),
+    ("isAborting", True, True),
+    ("_isAborting", None, False),
+    ("_isAborting", True, True),
+    ("taskEmblem", None, False),
     ("_PcIsLifeProxySet", None, False),
     ("_PcIsLifeProxySet", False, True),
     ("_PcHasLcAnyFailureState", None, False),
@@ -772,6 +782,24 @@ def test_overridden_client_queries_are_asked(reports, name, forced, aborts):
     else:
         assert r.log == plain.log and r.asked >= r.log.count("run")
         assert statuses(task) == [S.eProcessingStopped]
+
+
+def test_replaced_command_mapping_is_called(reports, monkeypatch):
+    # the error processing calls the mapping's function directly only while
+    # the command class still holds the one it held at load
+    seen = []
+    own = X.__dict__["MapExecState2ExecCmdID"].__func__
+
+    def mapping(xinst_):
+        seen.append(xinst_)
+        return own(xinst_)
+
+    monkeypatch.setattr(X, "MapExecState2ExecCmdID", staticmethod(mapping))
+    r = Recorder()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == 3 and statuses(task) == [S.eProcessingStopped]
+    assert len(seen) >= 3 and all(x is r for x in seen)
 
 
 def test_runnables_on_several_threads(dispatcher_attrs):

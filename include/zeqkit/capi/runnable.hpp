@@ -28,9 +28,13 @@ inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runna
 // The members of _AbsRunnable the table stands for, by index into
 // RunnableApi::members.
 namespace rblmember {
-enum Member : int { kPushMessage = 0, kAgentTaskID, kIsOperating, kIsInvalid, kInLcCeaseMode, kIsRunning, kCount };
-inline constexpr const char* kNames[kCount] = {"_PushMessage", "_agentTaskID", "_isOperating",
-                                               "_isInvalid",   "_isInLcCeaseMode", "isRunning"};
+enum Member : int {
+    kPushMessage = 0, kAgentTaskID, kIsOperating, kIsInvalid, kInLcCeaseMode, kIsRunning,
+    kIsAborting, kOwnIsAborting, kTaskEmblem, kCount
+};
+inline constexpr const char* kNames[kCount] = {"_PushMessage", "_agentTaskID",     "_isOperating",
+                                               "_isInvalid",   "_isInLcCeaseMode", "isRunning",
+                                               "isAborting",   "_isAborting",      "taskEmblem"};
 }  // namespace rblmember
 
 struct RunnableApi {
@@ -56,6 +60,8 @@ struct RunnableApi {
     // The bound task's predicate tpred::kNames[pred] (isRunning: kRunning);
     // 0 while unbound; 1 or 0, -1 on error.
     int (*TaskQuery)(PyObject* rbl, int pred);
+    // taskEmblem: a new reference (None while unbound), null on error.
+    PyObject* (*TaskEmblem)(PyObject* rbl);
 };
 
 // Whether objects of type t reach member m of the table natively: t derives

@@ -15,6 +15,7 @@
 // direct logging and answered with a result value; nothing raises of its own.
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
+#include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -27,6 +28,7 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -60,6 +62,13 @@ struct Refs {
     // The lifecycle-proxy client's predicates, natively while the handler's
     // class keeps the client's own methods.
     const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
+    // The runnables' table once their module is loaded (after this one): a runnable whose class
+    // keeps the base's members answers its emblem and abort state without attribute look-ups.
+    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableModule, zeqkit::capi::kRunnableApiName,
+                                                     zeqkit::capi::kRunnableApiVersion};
+    // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load, and the function it stands for.
+    PyObject* mapRaw = nullptr;
+    PyObject* mapFn = nullptr;
     PyObject* hname[4] = {};
     zeqkit::capi::PcFaultHandlerApi api{};  // the native table, published at load
 };
@@ -443,7 +452,30 @@ py::object MyTaskEmblem(py::handle self) {
         if (!refs->emblemName.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) Py_DECREF(s);
         name = refs->emblemName.load(std::memory_order_acquire);
     }
+    namespace rm = zeqkit::capi::rblmember;
+    const zeqkit::capi::RunnableApi* api = refs->rbl.Get();
+    if (api && name == api->names[rm::kTaskEmblem] && zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), rm::kTaskEmblem)) {
+        PyObject* e = api->TaskEmblem(self.ptr());
+        if (e) return py::reinterpret_steal<py::object>(e);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // as getattr with a default
+        return py::none();
+    }
     return py::getattr(self, name, py::none());
+}
+
+// self.isAborting: natively for a runnable whose class keeps the base's
+// isAborting and the _isAborting it reads, through the attribute otherwise.
+bool IsAborting(py::handle self) {
+    namespace rm = zeqkit::capi::rblmember;
+    const zeqkit::capi::RunnableApi* api = refs->rbl.Get();
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    if (api && zeqkit::capi::Inherits(api, t, rm::kIsAborting) && zeqkit::capi::Inherits(api, t, rm::kOwnIsAborting)) {
+        const int r = api->TaskQuery(self.ptr(), zeqkit::capi::tpred::kAborting);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Truth(self.attr(ZEQ_NAME("isAborting")));
 }
 
 py::object MyUniqueName(py::handle self) {
@@ -466,10 +498,19 @@ bool ClientIs(py::handle self, int m) {
     return t == 1;
 }
 
-// The command of the execution state: asked on every step, as a method call of the command class
-// (no bound object, no argument tuple).
+// The command of the execution state: asked on every step. While the command class still holds
+// the static method it held at load (and its metaclass defines no such name), the function is
+// called directly; otherwise through the class by its name.
 py::object MappedCommand(py::handle self) {
-    return CallOneArg(refs->cmd, ZEQ_NAME("MapExecState2ExecCmdID"), self);
+    PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
+    auto* cls = reinterpret_cast<PyTypeObject*>(refs->cmd.ptr());
+    if (_PyType_Lookup(cls, name) == refs->mapRaw && !_PyType_Lookup(Py_TYPE(cls), name)) {  // compared only
+        PyObject* arg = self.ptr();
+        PyObject* r = PyObject_Vectorcall(refs->mapFn, &arg, 1, nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    return CallOneArg(refs->cmd, name, self);
 }
 
 void SetUpPcEH(py::handle self, py::object ma_) {
@@ -638,7 +679,7 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
-        const bool aborting = Field(self, kFMa).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
+        const bool aborting = Field(self, kFMa).is_none() || IsAborting(self);
         // The client's predicates, once per step of every run driver: natively
         // while the class keeps the client's own methods, by name otherwise.
         namespace lpc = zeqkit::capi::lpcmember;
@@ -868,6 +909,10 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     refs->strEmpty = commonDefines.attr(ZEQ_NAME("_STR_EMPTY"));
     refs->dash = commonDefines.attr(ZEQ_NAME("_CHAR_SIGN_DASH"));
     refs->cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
+    refs->mapRaw = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(refs->cmd.ptr()),
+                                     ZEQ_NAME("MapExecState2ExecCmdID").ptr());  // kept
+    if (!refs->mapRaw) throw std::runtime_error("_EExecutionCmdID has no MapExecState2ExecCmdID");
+    refs->mapFn = zeqkit::Keep(refs->cmd.attr("MapExecState2ExecCmdID"));
     refs->impact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     refs->texts.Load();
     refs->svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");

@@ -954,9 +954,11 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
     return zeqkit::GuardStatus([&] { return Status(Truth(TaskProp(rbl, taskPredNames[pred], py::bool_(false)))); });
 }
 
+PyObject* ApiTaskEmblem(PyObject* rbl) { return zeqkit::Guard([&] { return TaskEmblem(rbl); }); }
+
 zeqkit::capi::RunnableApi runnableApi = {
     zeqkit::capi::kRunnableApiVersion, nullptr, {}, {},
-    ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery,
+    ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery, ApiTaskEmblem,
 };
 
 }  // namespace
