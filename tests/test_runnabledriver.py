@@ -784,6 +784,26 @@ def test_overridden_client_queries_are_asked(reports, name, forced, aborts):
         assert statuses(task) == [S.eProcessingStopped]
 
 
+# A class the native shortcuts found to keep the base's members is
+# remembered; a member assigned to it afterwards is called from then on.
+@pytest.mark.parametrize("name,member", [
+    ("_PcIsLifeProxyModeShutdown", lambda self: True),
+    ("_PcIsLifeProxySet", lambda self: False),
+    ("isAborting", property(lambda self: True)),
+    ("_ProcErrors", lambda self, bCheckForFEOnly_=False: X.eAbortOrFailed),
+])
+def test_member_assigned_after_a_run_is_called(reports, name, member):
+    cls = type("Later" + name, (Recorder,), {})
+    first = cls()
+    d.run_on_thread(first, d.bind(first))
+    assert first.log.count("run") == 3
+    setattr(cls, name, member)
+    r = cls()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert "run" not in r.log and statuses(task) and statuses(task)[0] != S.eProcessingStopped
+
+
 def test_replaced_command_mapping_is_called(reports, monkeypatch):
     # the error processing calls the mapping's function directly only while
     # the command class still holds the one it held at load

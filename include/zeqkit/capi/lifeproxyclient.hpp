@@ -14,6 +14,7 @@
 #pragma once
 
 #include <zeqkit/capsule.hpp>
+#include <zeqkit/classcall.hpp>
 
 #include <Python.h>
 
@@ -44,13 +45,15 @@ struct LifeProxyClientApi {
     // _HMPKMU(): the execution command (a new reference), or null with an
     // exception set.
     PyObject* (*ModeWatch)(PyObject* client);
+    // The members above as _LifeProxyClient holds them, with the classes
+    // found to keep all of them remembered by their version tags.
+    const KeptOnClasses* kept;
 };
 
 // Whether objects of type t reach member m natively: t finds the client's
-// own method under its name (one look-up in the interpreter's type cache).
-inline bool Inherits(const LifeProxyClientApi* api, PyTypeObject* t, int m) {
-    return _PyType_Lookup(t, api->names[m]) == api->members[m];  // compared only
-}
+// own method under its name (a few loads for a class known to keep them
+// all, else look-ups in the interpreter's type cache).
+inline bool Inherits(const LifeProxyClientApi* api, PyTypeObject* t, int m) { return api->kept->Kept(t, m); }
 
 // Predicate m of obj as 1 or 0 (-1 with an exception set): natively while
 // obj's class keeps the client's own method, through the method otherwise

@@ -14,6 +14,7 @@
 // exit, exceptions included). Refusals are reported by code through the
 // direct logging and answered with a result value; nothing raises of its own.
 #include <zeqkit/capi/lifeproxyclient.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/module.hpp>
@@ -70,6 +71,7 @@ struct Refs {
     PyObject* mapRaw = nullptr;
     PyObject* mapFn = nullptr;
     PyObject* hname[4] = {};
+    zeqkit::KeptOnClasses hkept;  // the four slots' descriptors, as the handler's class holds them
     zeqkit::capi::PcFaultHandlerApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
@@ -431,7 +433,7 @@ py::object Accessor(py::handle self, const char* textID) {
 enum HField : int { kFMa = 0, kFMd, kFB, kFFb };
 py::object Field(py::handle self, HField f) {
     const zeqkit::Slot& s = refs->hslot[f];
-    if (s.FoundOn(Py_TYPE(self.ptr()), refs->hname[f])) {
+    if (refs->hkept.Kept(Py_TYPE(self.ptr()), f)) {
         PyObject* v = s.Get(self.ptr());
         if (!v) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(v);
@@ -860,6 +862,7 @@ void DefineFaultHandler(py::module_& m) {
         refs->hname[i] = zeqkit::Intern(names[i]);
         refs->hslot[i].Bind(cls.ptr(), names[i]);
     }
+    refs->hkept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), names, 4);
 }
 
 }  // namespace

@@ -446,6 +446,7 @@ int NativeIs(PyObject* self, int which) {
 PyObject* NativeModeWatch(PyObject* self) { return HMPKMU(self, nullptr); }
 
 zeqkit::capi::LifeProxyClientApi clientApi{};  // filled once at load
+zeqkit::KeptOnClasses clientKept;             // bound once at load, then only read
 
 void PublishClientApi(py::module_& m, PyObject* cls) {
     for (std::size_t i = 0; i < kNumForwards; ++i) {
@@ -454,11 +455,12 @@ void PublishClientApi(py::module_& m, PyObject* cls) {
     }
     clientApi.version = zeqkit::capi::kLifeProxyClientApiVersion;
     clientApi.clientType = reinterpret_cast<PyTypeObject*>(cls);
+    clientKept.Bind(clientApi.clientType, lpc::kNames, lpc::kCount);
     for (int i = 0; i < lpc::kCount; ++i) {
-        clientApi.names[i] = zeqkit::Intern(lpc::kNames[i]);
-        clientApi.members[i] = _PyType_LookupRef(clientApi.clientType, clientApi.names[i]);  // kept
-        if (!clientApi.members[i]) throw std::runtime_error(std::string("_LifeProxyClient has no ") + lpc::kNames[i]);
+        clientApi.names[i] = clientKept.Name(i);
+        clientApi.members[i] = clientKept.Found(i);
     }
+    clientApi.kept = &clientKept;
     clientApi.Is = &NativeIs;
     clientApi.ModeWatch = &NativeModeWatch;
     if (zeqkit::PublishApi(m.ptr(), &clientApi, zeqkit::capi::kLifeProxyClientApiName) < 0)

@@ -80,7 +80,7 @@ py::object ModeWatch(py::handle self) {
 // keeps the handler's own _ProcErrors, through the attribute otherwise.
 py::object ProcErrors(py::handle self) {
     const auto* api = refs->faultApi;
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
+    if (refs->faultKept.Kept(Py_TYPE(self.ptr()), 0)) {
         PyObject* r = api->ProcErrors(self.ptr(), 0);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);

@@ -13,6 +13,7 @@
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/interrupt.hpp>
 #include <zeqkit/memberset.hpp>
@@ -67,6 +68,7 @@ struct Refs {
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
     const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;  // the lifecycle-proxy client's queries
+    zeqkit::KeptOnClasses faultKept;  // the fault handler's own _ProcErrors (faultApi->procErrors)
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class
