@@ -114,9 +114,11 @@ public:
     // Whether t finds member i as the base holds it.
     bool Kept(PyTypeObject* t, int i) const {
         const unsigned int tag = Tag(t);
-        if (tag != 0)
+        if (tag != 0) {
+            if (m_last.load(std::memory_order_acquire) == tag) return true;  // the class remembered last
             for (const auto& k : m_tags)
                 if (k.load(std::memory_order_acquire) == tag) return true;
+        }
         bool all = true, kept = false;
         for (int j = 0; j < m_count; ++j) {
             const bool same = _PyType_Lookup(t, m_names[j]) == m_found[j];  // compared only
@@ -124,8 +126,10 @@ public:
             all = all && same;
         }
         // The look-ups stand for the tag they ran under.
-        if (all && tag != 0 && Tag(t) == tag)
+        if (all && tag != 0 && Tag(t) == tag) {
             m_tags[m_next.fetch_add(1, std::memory_order_relaxed) % kTags].store(tag, std::memory_order_release);
+            m_last.store(tag, std::memory_order_release);
+        }
         return kept;
     }
 
@@ -138,6 +142,7 @@ private:
     int m_count = 0;
     mutable std::atomic<unsigned int> m_tags[kTags] = {};
     mutable std::atomic<unsigned int> m_next{0};
+    mutable std::atomic<unsigned int> m_last{0};  // written only with a tag stored in m_tags
 };
 
 // A function of a module that a native caller answers itself while the
