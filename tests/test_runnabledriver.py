@@ -727,6 +727,101 @@ def test_overridden_error_processing_decides(reports):
     assert r.seen and "run" not in r.log and statuses(task)[0] == S.eRunProgressAborted
 
 
+class OwnClientQuery(Recorder):
+    """Overrides one of the lifecycle-proxy client's queries that every step
+    asks: records each call and answers the client's own answer, or a
+    forced one."""
+
+    query, forced = None, None
+
+    def __init__(self, **kw):
+        Recorder.__init__(self, **kw)
+        self.asked = 0
+
+    def _Ask(self, base):
+        self.asked += 1
+        got = base(self)
+        return got if self.forced is None else self.forced
+
+
+def _client_query_class(name, forced):
+    base = next(k.__dict__[name] for k in AR.__mro__ if name in k.__dict__)
+    if isinstance(base, property):
+        member = property(lambda self: self._Ask(base.fget))
+    else:
+        member = lambda self: self._Ask(base)  # noqa: E731
+    return type("Own" + name, (OwnClientQuery,), {name: member, "forced": forced})
+
+
+# The error processing and the mode watch answer these natively while the
+# class keeps the client's own methods and the runnable's own properties; an
+# override is called at each step.
+@pytest.mark.parametrize("name,forced,aborts", [
+    ("isAborting", None, False),
+    ("isAborting", True, True),
+    ("_isAborting", None, False),
+    ("_isAborting", True, True),
+    ("taskEmblem", None, False),
+    ("_PcIsLifeProxySet", None, False),
+    ("_PcIsLifeProxySet", False, True),
+    ("_PcHasLcAnyFailureState", None, False),
+    ("_PcIsLifeProxyModeShutdown", None, False),
+    ("_PcIsLifeProxyModeShutdown", True, True),
+    ("_HMPKMU", None, False),
+    ("_HMPKMU", X.eAbortOrFailed, True),
+])
+def test_overridden_client_queries_are_asked(reports, name, forced, aborts):
+    plain = Recorder()
+    d.run_on_thread(plain, d.bind(plain))
+    r = _client_query_class(name, forced)()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.asked >= 1
+    if aborts:
+        assert "run" not in r.log and statuses(task) and statuses(task)[0] != S.eProcessingStopped
+    else:
+        assert r.log == plain.log and r.asked >= r.log.count("run")
+        assert statuses(task) == [S.eProcessingStopped]
+
+
+# A class the native shortcuts found to keep the base's members is
+# remembered; a member assigned to it afterwards is called from then on.
+@pytest.mark.parametrize("name,member", [
+    ("_PcIsLifeProxyModeShutdown", lambda self: True),
+    ("_PcIsLifeProxySet", lambda self: False),
+    ("isAborting", property(lambda self: True)),
+    ("_ProcErrors", lambda self, bCheckForFEOnly_=False: X.eAbortOrFailed),
+])
+def test_member_assigned_after_a_run_is_called(reports, name, member):
+    cls = type("Later" + name, (Recorder,), {})
+    first = cls()
+    d.run_on_thread(first, d.bind(first))
+    assert first.log.count("run") == 3
+    setattr(cls, name, member)
+    r = cls()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert "run" not in r.log and statuses(task) and statuses(task)[0] != S.eProcessingStopped
+
+
+def test_replaced_command_mapping_is_called(reports, monkeypatch):
+    # the error processing calls the mapping's function directly only while
+    # the command class still holds the one it held at load
+    seen = []
+    own = X.__dict__["MapExecState2ExecCmdID"].__func__
+
+    def mapping(xinst_):
+        seen.append(xinst_)
+        return own(xinst_)
+
+    monkeypatch.setattr(X, "MapExecState2ExecCmdID", staticmethod(mapping))
+    r = Recorder()
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == 3 and statuses(task) == [S.eProcessingStopped]
+    assert len(seen) >= 3 and all(x is r for x in seen)
+
+
 def test_runnables_on_several_threads(dispatcher_attrs):
     AR._ARBackLogLine._FwDispInst = d.Dispatcher()
     rbls = [XRbl() for _ in range(4)]

@@ -93,6 +93,74 @@ private:
     mutable std::atomic<unsigned int> m_checked{0};
 };
 
+// What a base class holds under a few names, asked for objects of the base
+// or of any class derived from it: Kept(t, i) answers whether class t finds
+// member i as the base holds it (the member is then the base's own, and a
+// native shortcut for it applies). A class found to keep every member is
+// remembered by its version tag (the last few such classes), so the next
+// answer for it is a few loads instead of a look-up in the interpreter's
+// type cache per member: the interpreter gives a class a new tag (never one
+// used before) whenever an attribute of it or of a base is assigned, so a
+// remembered tag stands for look-ups that would still find the same. A class
+// without a tag, or one that overrides a member, is looked up at each call.
+class KeptOnClasses {
+public:
+    static constexpr int kMax = 12;
+    static constexpr int kTags = 8;
+
+    // Remembers what base finds under names[0..n) now (at load, once the
+    // class is complete), with the names interned; raises when it finds
+    // nothing under one of them. The interned names and the members found
+    // are kept for the life of the process.
+    void Bind(PyTypeObject* base, const char* const* names, int n) {
+        if (n > kMax) throw std::runtime_error("too many kept members");
+        for (int i = 0; i < n; ++i) {
+            PyObject* name = PyUnicode_InternFromString(names[i]);  // kept
+            if (!name) throw std::runtime_error("no memory");
+            PyObject* found = _PyType_LookupRef(base, name);  // kept
+            if (!found) throw std::runtime_error(std::string("no member ") + names[i]);
+            m_names[i] = name;
+            m_found[i] = found;
+        }
+        m_count = n;
+    }
+    PyObject* Name(int i) const { return m_names[i]; }
+    PyObject* Found(int i) const { return m_found[i]; }
+
+    // Whether t finds member i as the base holds it.
+    bool Kept(PyTypeObject* t, int i) const {
+        const unsigned int tag = Tag(t);
+        if (tag != 0) {
+            if (m_last.load(std::memory_order_acquire) == tag) return true;  // the class remembered last
+            for (const auto& k : m_tags)
+                if (k.load(std::memory_order_acquire) == tag) return true;
+        }
+        bool all = true, kept = false;
+        for (int j = 0; j < m_count; ++j) {
+            const bool same = _PyType_Lookup(t, m_names[j]) == m_found[j];  // compared only
+            if (j == i) kept = same;
+            all = all && same;
+        }
+        // The look-ups stand for the tag they ran under.
+        if (all && tag != 0 && Tag(t) == tag) {
+            m_tags[m_next.fetch_add(1, std::memory_order_relaxed) % kTags].store(tag, std::memory_order_release);
+            m_last.store(tag, std::memory_order_release);
+        }
+        return kept;
+    }
+
+private:
+    static unsigned int Tag(PyTypeObject* t) {
+        return std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+    }
+    PyObject* m_names[kMax] = {};
+    PyObject* m_found[kMax] = {};
+    int m_count = 0;
+    mutable std::atomic<unsigned int> m_tags[kTags] = {};
+    mutable std::atomic<unsigned int> m_next{0};
+    mutable std::atomic<unsigned int> m_last{0};  // written only with a tag stored in m_tags
+};
+
 // A function of a module that a native caller answers itself while the
 // module still holds the function it held at load; a replacement (a test
 // double, say) is called instead. One look-up in the module's namespace,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <zeqkit/capsule.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/capi/coretask.hpp>
 
 #include <Python.h>
@@ -28,9 +29,13 @@ inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runna
 // The members of _AbsRunnable the table stands for, by index into
 // RunnableApi::members.
 namespace rblmember {
-enum Member : int { kPushMessage = 0, kAgentTaskID, kIsOperating, kIsInvalid, kInLcCeaseMode, kIsRunning, kCount };
-inline constexpr const char* kNames[kCount] = {"_PushMessage", "_agentTaskID", "_isOperating",
-                                               "_isInvalid",   "_isInLcCeaseMode", "isRunning"};
+enum Member : int {
+    kPushMessage = 0, kAgentTaskID, kIsOperating, kIsInvalid, kInLcCeaseMode, kIsRunning,
+    kIsAborting, kOwnIsAborting, kTaskEmblem, kCount
+};
+inline constexpr const char* kNames[kCount] = {"_PushMessage", "_agentTaskID",     "_isOperating",
+                                               "_isInvalid",   "_isInLcCeaseMode", "isRunning",
+                                               "isAborting",   "_isAborting",      "taskEmblem"};
 }  // namespace rblmember
 
 struct RunnableApi {
@@ -56,14 +61,18 @@ struct RunnableApi {
     // The bound task's predicate tpred::kNames[pred] (isRunning: kRunning);
     // 0 while unbound; 1 or 0, -1 on error.
     int (*TaskQuery)(PyObject* rbl, int pred);
+    // taskEmblem: a new reference (None while unbound), null on error.
+    PyObject* (*TaskEmblem)(PyObject* rbl);
+    // The members above as _AbsRunnable holds them, with the classes found
+    // to keep all of them remembered by their version tags.
+    const KeptOnClasses* kept;
 };
 
 // Whether objects of type t reach member m of the table natively: t derives
-// from _AbsRunnable and finds the base's own member under its name (one
-// look-up in the interpreter's type cache).
-inline bool Inherits(const RunnableApi* api, PyTypeObject* t, int m) {
-    return _PyType_Lookup(t, api->names[m]) == api->members[m];  // compared only
-}
+// from _AbsRunnable and finds the base's own member under its name (a few
+// loads for a class known to keep them all, else look-ups in the
+// interpreter's type cache).
+inline bool Inherits(const RunnableApi* api, PyTypeObject* t, int m) { return api->kept->Kept(t, m); }
 
 inline const RunnableApi* ImportRunnableApi() {
     return ImportApi<RunnableApi>(kRunnableModule, kRunnableApiName, kRunnableApiVersion);

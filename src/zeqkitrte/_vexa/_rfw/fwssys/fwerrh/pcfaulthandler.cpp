@@ -13,7 +13,10 @@
 // an error holds only one of them. Every take is scoped (given back on every
 // exit, exceptions included). Refusals are reported by code through the
 // direct logging and answered with a result value; nothing raises of its own.
+#include <zeqkit/capi/lifeproxyclient.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
+#include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -56,7 +60,18 @@ struct Refs {
     // The handler's slots __ma, __md, __b, __fb and their mangled names
     // (bound once the class is built).
     zeqkit::Slot hslot[4];
+    // The lifecycle-proxy client's predicates, natively while the handler's
+    // class keeps the client's own methods.
+    const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
+    // The runnables' table once their module is loaded (after this one): a runnable whose class
+    // keeps the base's members answers its emblem and abort state without attribute look-ups.
+    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableModule, zeqkit::capi::kRunnableApiName,
+                                                     zeqkit::capi::kRunnableApiVersion};
+    // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load, and the function it stands for.
+    PyObject* mapRaw = nullptr;
+    PyObject* mapFn = nullptr;
     PyObject* hname[4] = {};
+    zeqkit::KeptOnClasses hkept;  // the four slots' descriptors, as the handler's class holds them
     zeqkit::capi::PcFaultHandlerApi api{};  // the native table, published at load
 };
 zeqkit::ModuleState<Refs> refs;
@@ -418,7 +433,7 @@ py::object Accessor(py::handle self, const char* textID) {
 enum HField : int { kFMa = 0, kFMd, kFB, kFFb };
 py::object Field(py::handle self, HField f) {
     const zeqkit::Slot& s = refs->hslot[f];
-    if (s.FoundOn(Py_TYPE(self.ptr()), refs->hname[f])) {
+    if (refs->hkept.Kept(Py_TYPE(self.ptr()), f)) {
         PyObject* v = s.Get(self.ptr());
         if (!v) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(v);
@@ -439,7 +454,30 @@ py::object MyTaskEmblem(py::handle self) {
         if (!refs->emblemName.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) Py_DECREF(s);
         name = refs->emblemName.load(std::memory_order_acquire);
     }
+    namespace rm = zeqkit::capi::rblmember;
+    const zeqkit::capi::RunnableApi* api = refs->rbl.Get();
+    if (api && name == api->names[rm::kTaskEmblem] && zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), rm::kTaskEmblem)) {
+        PyObject* e = api->TaskEmblem(self.ptr());
+        if (e) return py::reinterpret_steal<py::object>(e);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // as getattr with a default
+        return py::none();
+    }
     return py::getattr(self, name, py::none());
+}
+
+// self.isAborting: natively for a runnable whose class keeps the base's
+// isAborting and the _isAborting it reads, through the attribute otherwise.
+bool IsAborting(py::handle self) {
+    namespace rm = zeqkit::capi::rblmember;
+    const zeqkit::capi::RunnableApi* api = refs->rbl.Get();
+    PyTypeObject* t = Py_TYPE(self.ptr());
+    if (api && zeqkit::capi::Inherits(api, t, rm::kIsAborting) && zeqkit::capi::Inherits(api, t, rm::kOwnIsAborting)) {
+        const int r = api->TaskQuery(self.ptr(), zeqkit::capi::tpred::kAborting);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return Truth(self.attr(ZEQ_NAME("isAborting")));
 }
 
 py::object MyUniqueName(py::handle self) {
@@ -448,22 +486,33 @@ py::object MyUniqueName(py::handle self) {
     return e.attr(ZEQ_NAME("dtaskName"));
 }
 
-// self.name() as a method call.
-py::object CallNoArgs(py::handle self, py::handle name) {
-    PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// self.name(arg) as a method call.
 py::object CallOneArg(py::handle self, py::handle name, py::handle arg) {
     PyObject* r = PyObject_CallMethodOneArg(self.ptr(), name.ptr(), arg.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The command of the execution state: asked on every step, as a method call of the command class
-// (no bound object, no argument tuple).
+// The lifecycle-proxy client's predicate m of self.
+bool ClientIs(py::handle self, int m) {
+    const int t = zeqkit::capi::Ask(refs->clientApi, self.ptr(), m);
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// The command of the execution state: asked on every step. While the command class still holds
+// the static method it held at load (and its metaclass defines no such name), the function is
+// called directly; otherwise through the class by its name.
 py::object MappedCommand(py::handle self) {
-    return CallOneArg(refs->cmd, ZEQ_NAME("MapExecState2ExecCmdID"), self);
+    PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
+    auto* cls = reinterpret_cast<PyTypeObject*>(refs->cmd.ptr());
+    if (_PyType_Lookup(cls, name) == refs->mapRaw && !_PyType_Lookup(Py_TYPE(cls), name)) {  // compared only
+        PyObject* arg = self.ptr();
+        PyObject* r = PyObject_Vectorcall(refs->mapFn, &arg, 1, nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    return CallOneArg(refs->cmd, name, self);
 }
 
 void SetUpPcEH(py::handle self, py::object ma_) {
@@ -632,12 +681,14 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
-        const bool aborting = Field(self, kFMa).is_none() || Truth(self.attr(ZEQ_NAME("isAborting")));
-        // Method calls without bound-method objects: once per step of every run driver.
-        const bool invalidPxy = !Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxySet")));
+        const bool aborting = Field(self, kFMa).is_none() || IsAborting(self);
+        // The client's predicates, once per step of every run driver: natively
+        // while the class keeps the client's own methods, by name otherwise.
+        namespace lpc = zeqkit::capi::lpcmember;
+        const bool invalidPxy = !ClientIs(self, lpc::kIsLifeProxySet);
         const bool invalidBadge = emblem.is_none();
-        const bool someLcFailure = Truth(CallNoArgs(self, ZEQ_NAME("_PcHasLcAnyFailureState")));
-        const bool pxyUnavailable = Truth(CallNoArgs(self, ZEQ_NAME("_PcIsLifeProxyModeShutdown")));
+        const bool someLcFailure = ClientIs(self, lpc::kHasLcAnyFailureState);
+        const bool pxyUnavailable = ClientIs(self, lpc::kIsLifeProxyModeShutdown);
         if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
             py::object name = MyUniqueName(self);
             refs->report.Fatal("VFE_00488");
@@ -811,6 +862,7 @@ void DefineFaultHandler(py::module_& m) {
         refs->hname[i] = zeqkit::Intern(names[i]);
         refs->hslot[i].Bind(cls.ptr(), names[i]);
     }
+    refs->hkept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), names, 4);
 }
 
 }  // namespace
@@ -860,6 +912,10 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     refs->strEmpty = commonDefines.attr(ZEQ_NAME("_STR_EMPTY"));
     refs->dash = commonDefines.attr(ZEQ_NAME("_CHAR_SIGN_DASH"));
     refs->cmd = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
+    refs->mapRaw = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(refs->cmd.ptr()),
+                                     ZEQ_NAME("MapExecState2ExecCmdID").ptr());  // kept
+    if (!refs->mapRaw) throw std::runtime_error("_EExecutionCmdID has no MapExecState2ExecCmdID");
+    refs->mapFn = zeqkit::Keep(refs->cmd.attr("MapExecState2ExecCmdID"));
     refs->impact = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_EErrorImpact");
     refs->texts.Load();
     refs->svcsshare = zeqkit::Import("_rfw.fwssys.assys.svcsshare");
@@ -868,6 +924,8 @@ PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem");
     refs->proxyClient = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
+    refs->clientApi = zeqkit::capi::ImportLifeProxyClientApi();
+    if (!refs->clientApi) throw py::error_already_set();
 
     {
         ClassBuilder b(m, "_EPcFaultHandlerCBID", py::make_tuple(StdAttr("_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum")));

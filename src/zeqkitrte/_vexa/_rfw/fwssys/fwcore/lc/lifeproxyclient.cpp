@@ -39,6 +39,7 @@
 // native table it publishes on its class, found through the proxy's type
 // (importing the proxy's module here would close an import ring).
 #include <zeqkit/capi/lifeproxy.hpp>
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
@@ -51,6 +52,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -331,6 +333,21 @@ PyObject* ForwardOp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return zeqkit::Bool(t == 1);
 }
 
+// The truth of a forwarded query without arguments (kForwards[i]), as its
+// method answers it: 1 or 0, -1 with an exception set.
+int ForwardTruth(PyObject* self, std::size_t i) {
+    const Forward& f = kForwards[i];
+    PyObject* pxy = BorrowProxy(self);
+    if (!pxy) return 0;
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy);
+    PyObject* r = api ? api->Call(pxy, f.op, bound) : CallProxy(pxy, f, bound);
+    if (!r) return -1;
+    const int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return t;
+}
+
 template <std::size_t... I>
 void AddForwards(PyObject* cls, std::index_sequence<I...>) {
     static PyMethodDef defs[] = {
@@ -407,6 +424,47 @@ PyObject* HMPKMU(PyObject* self, PyObject*) {
     if (t < 0) return nullptr;
     if (!t) return Py_NewRef(state->cmdContinue);
     return PyObject_CallMethodOneArg(self, state->nHMPKME, mode);
+}
+
+// ------------------------------------------------------------ native table
+
+namespace lpc = zeqkit::capi::lpcmember;
+
+// The places in kForwards of the two forwarded predicates of the table.
+std::size_t fwdHasFailure = 0, fwdModeShutdown = 0;
+
+int NativeIs(PyObject* self, int which) {
+    switch (which) {
+        case lpc::kIsLifeProxySet: return BorrowProxy(self) != nullptr;
+        case lpc::kHasLcAnyFailureState: return ForwardTruth(self, fwdHasFailure);
+        case lpc::kIsLifeProxyModeShutdown: return ForwardTruth(self, fwdModeShutdown);
+        default: break;
+    }
+    PyErr_SetString(PyExc_SystemError, "not a predicate of the lifecycle-proxy client");
+    return -1;
+}
+PyObject* NativeModeWatch(PyObject* self) { return HMPKMU(self, nullptr); }
+
+zeqkit::capi::LifeProxyClientApi clientApi{};  // filled once at load
+zeqkit::KeptOnClasses clientKept;             // bound once at load, then only read
+
+void PublishClientApi(py::module_& m, PyObject* cls) {
+    for (std::size_t i = 0; i < kNumForwards; ++i) {
+        if (std::string(kForwards[i].name) == lpc::kNames[lpc::kHasLcAnyFailureState]) fwdHasFailure = i;
+        if (std::string(kForwards[i].name) == lpc::kNames[lpc::kIsLifeProxyModeShutdown]) fwdModeShutdown = i;
+    }
+    clientApi.version = zeqkit::capi::kLifeProxyClientApiVersion;
+    clientApi.clientType = reinterpret_cast<PyTypeObject*>(cls);
+    clientKept.Bind(clientApi.clientType, lpc::kNames, lpc::kCount);
+    for (int i = 0; i < lpc::kCount; ++i) {
+        clientApi.names[i] = clientKept.Name(i);
+        clientApi.members[i] = clientKept.Found(i);
+    }
+    clientApi.kept = &clientKept;
+    clientApi.Is = &NativeIs;
+    clientApi.ModeWatch = &NativeModeWatch;
+    if (zeqkit::PublishApi(m.ptr(), &clientApi, zeqkit::capi::kLifeProxyClientApiName) < 0)
+        throw py::error_already_set();
 }
 
 // ------------------------------------------------------------ task hooks
@@ -625,4 +683,5 @@ PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
     state->om.Bind(cls.ptr(), omName);
     zeqkit::AddMethods(cls.ptr(), kMethods);
     AddForwards(cls.ptr(), std::make_index_sequence<kNumForwards>{});
+    PublishClientApi(m, cls.ptr());
 }

@@ -64,14 +64,23 @@ void IncRunNumber(py::handle self) {
     if (!utc.is_none()) CallMethod(utc, ZEQ_NAME("_IncEuRNumber"));
 }
 
-// The lifecycle-proxy client's operation-mode watch.
-py::object ModeWatch(py::handle self) { return CallMethod(self, ZEQ_NAME("_HMPKMU")); }
+// The lifecycle-proxy client's operation-mode watch: natively while the
+// runnable's class keeps the client's own _HMPKMU, by name otherwise.
+py::object ModeWatch(py::handle self) {
+    const auto* api = refs->clientApi;
+    if (zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), zeqkit::capi::lpcmember::kModeWatch)) {
+        PyObject* r = api->ModeWatch(self.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    return CallMethod(self, ZEQ_NAME("_HMPKMU"));
+}
 
 // The fault handler's error processing: natively while the runnable's class
 // keeps the handler's own _ProcErrors, through the attribute otherwise.
 py::object ProcErrors(py::handle self) {
     const auto* api = refs->faultApi;
-    if (_PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
+    if (refs->faultKept.Kept(Py_TYPE(self.ptr()), 0)) {
         PyObject* r = api->ProcErrors(self.ptr(), 0);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);

@@ -35,6 +35,11 @@ void CheckExecutor(py::handle self) {
         throw py::type_error("not a runnable API executor");
 }
 
+// A reference a slot read answered; null: the error it set, thrown.
+py::object StealRead(PyObject* v) {
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
 py::object SGet(const zeqkit::Slot& s, py::handle self) {
     PyObject* v = s.Get(self.ptr());
     if (!v) throw py::error_already_set();
@@ -120,7 +125,12 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         SSet(xslots.bTD, self, Py_True);
         res = Call(af, {});
     } else if (tag == kExtMsg || tag == kIntMsg) {
-        py::object p1 = SGet(xslots.p1, self), p2 = SGet(xslots.p2, self);
+        // Both parameters in one critical section of the executor.
+        static const zeqkit::Slot* const params[] = {&xslots.p1, &xslots.p2};
+        PyObject* p[2];
+        zeqkit::Slot::GetMany(self.ptr(), params, p, 2);
+        py::object p1 = p[0] ? StealRead(p[0]) : StealRead(xslots.p1.Missing(self.ptr()));
+        py::object p2 = p[1] ? StealRead(p[1]) : StealRead(xslots.p2.Missing(self.ptr()));
         res = Call(af, {p1.ptr(), p2.ptr()});
     } else if (tag == kOnTimeout) {
         py::object aa = SGet(xslots.aa, self), ak = SGet(xslots.ak, self);
@@ -144,7 +154,12 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         return (tag == kSetUp || tag == kRun || tag == kTearDown || tag == kExtMsg || tag == kIntMsg) &&
                Truth(rbl.attr(ZEQ_NAME("_rblType")).attr(ZEQ_NAME("isXTaskRunnable")));
     };
-    const bool accepted = PyBool_Check(res.ptr()) || IsA(res, refs->xcmd) || IsA(res, refs->apiXcmd) ||
+    // A member of either command class is recognised by its exact type first (what the user
+    // returns nearly always is one): no instance check of the other class.
+    PyTypeObject* const resType = Py_TYPE(res.ptr());
+    const bool accepted = PyBool_Check(res.ptr()) || resType == refs->xcmdType ||
+                          resType == reinterpret_cast<PyTypeObject*>(refs->apiXcmd.ptr()) || IsA(res, refs->xcmd) ||
+                          IsA(res, refs->apiXcmd) ||
                           (res.is_none() && !userFn());
     if (!accepted) {
         py::object ctx = rbl.attr(ZEQ_NAME("_GetTaskApiContext"))();
@@ -171,14 +186,21 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
 
 py::object ExecutorExecute(py::handle self) {
     CheckExecutor(self);
-    py::object ag = SGet(xslots.ag, self), fid = SGet(xslots.fid, self);
+    // The four fields the execution starts from, in one critical section of the executor.
+    static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r};
+    PyObject* f[4];
+    zeqkit::Slot::GetMany(self.ptr(), start, f, 4);
+    py::object held[4];
+    for (int i = 0; i < 4; ++i) held[i] = py::reinterpret_steal<py::object>(f[i]);
+    auto field = [&](int i) { return held[i] ? held[i] : StealRead(start[i]->Missing(self.ptr())); };
+    py::object ag = field(0), fid = field(1);
     if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
-    py::object af = SGet(xslots.af, self);
+    py::object af = field(2);
     if (af.is_none()) {
         refs->report.Fatal("VFE_00143");
         return refs->xcmdAbort;
     }
-    py::object rbl = SGet(xslots.r, self);
+    py::object rbl = field(3);
     py::object res;
     try {
         // An exception of any kind (see AsInterpreterError) goes to the handler.

@@ -127,6 +127,13 @@ void BindImports(py::module_& m) {
     refs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName, zeqkit::capi::kPcFaultHandlerApiVersion);
     if (!refs->faultApi) throw py::error_already_set();
+    {
+        static const char* const procErrors[] = {"_ProcErrors"};
+        refs->faultKept.Bind(refs->faultApi->handlerType, procErrors, 1);
+        if (refs->faultKept.Found(0) != refs->faultApi->procErrors) throw std::runtime_error("the fault handler's _ProcErrors moved");
+    }
+    refs->clientApi = zeqkit::capi::ImportLifeProxyClientApi();
+    if (!refs->clientApi) throw py::error_already_set();
     refs->lockApi = zeqkit::ImportLockResApi();
     if (!refs->lockApi) throw py::error_already_set();
 }

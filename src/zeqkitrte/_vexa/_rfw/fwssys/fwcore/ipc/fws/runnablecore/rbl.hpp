@@ -6,12 +6,14 @@
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/interrupt.hpp>
 #include <zeqkit/memberset.hpp>
@@ -65,6 +67,8 @@ struct Refs {
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
+    const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;  // the lifecycle-proxy client's queries
+    zeqkit::KeptOnClasses faultKept;  // the fault handler's own _ProcErrors (faultApi->procErrors)
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class

@@ -954,9 +954,13 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
     return zeqkit::GuardStatus([&] { return Status(Truth(TaskProp(rbl, taskPredNames[pred], py::bool_(false)))); });
 }
 
+PyObject* ApiTaskEmblem(PyObject* rbl) { return zeqkit::Guard([&] { return TaskEmblem(rbl); }); }
+
+zeqkit::KeptOnClasses runnableKept;  // bound at publication, then only read
 zeqkit::capi::RunnableApi runnableApi = {
     zeqkit::capi::kRunnableApiVersion, nullptr, {}, {},
-    ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery,
+    ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery, ApiTaskEmblem,
+    &runnableKept,
 };
 
 }  // namespace
@@ -965,10 +969,10 @@ void PublishRunnableApi(py::module_& m) {
     namespace rm = zeqkit::capi::rblmember;
     auto* type = reinterpret_cast<PyTypeObject*>(refs->runnable.ptr());
     runnableApi.runnableType = type;
+    runnableKept.Bind(type, rm::kNames, rm::kCount);
     for (int i = 0; i < rm::kCount; ++i) {
-        runnableApi.names[i] = zeqkit::Intern(rm::kNames[i]);
-        runnableApi.members[i] = _PyType_LookupRef(type, runnableApi.names[i]);  // kept
-        if (!runnableApi.members[i]) throw py::value_error(std::string("_AbsRunnable lacks ") + rm::kNames[i]);
+        runnableApi.names[i] = runnableKept.Name(i);
+        runnableApi.members[i] = runnableKept.Found(i);
     }
     for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) taskPredNames[i] = zeqkit::Intern(zeqkit::capi::tpred::kNames[i]);
     if (zeqkit::PublishApi(m.ptr(), &runnableApi, zeqkit::capi::kRunnableApiName) < 0) throw py::error_already_set();

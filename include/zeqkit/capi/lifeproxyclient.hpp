@@ -1,0 +1,77 @@
+// Native table of module lifeproxyclient (published as its module attribute
+// _CAPI): the lifecycle-proxy client's queries that the run drivers and the
+// fault handler ask on every step (every cycle and every message), without
+// a method look-up and call.
+//
+// Each entry answers exactly what the like-named method of _LifeProxyClient
+// answers, from the same native code. A caller uses it only for an object
+// whose class still finds the client's own method under that name (Ask
+// below compares what the class finds with the method kept here); a class
+// that overrides the method (a subclass, a test double) is called through
+// the method by its name as before.
+//
+// Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+#include <zeqkit/classcall.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kLifeProxyClientApiVersion = 1;
+inline constexpr const char* kLifeProxyClientApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxyclient._CAPI";
+inline constexpr const char* kLifeProxyClientModule = "_rfw.fwssys.fwcore.lc.lifeproxyclient";
+
+// The client's methods the table stands for, by index into
+// LifeProxyClientApi::members.
+namespace lpcmember {
+enum Member : int { kIsLifeProxySet = 0, kHasLcAnyFailureState, kIsLifeProxyModeShutdown, kModeWatch, kCount };
+inline constexpr const char* kNames[kCount] = {"_PcIsLifeProxySet", "_PcHasLcAnyFailureState",
+                                               "_PcIsLifeProxyModeShutdown", "_HMPKMU"};
+}  // namespace lpcmember
+
+struct LifeProxyClientApi {
+    int version;
+    PyTypeObject* clientType;  // _LifeProxyClient
+    // What _LifeProxyClient itself holds under lpcmember::kNames (kept for
+    // the life of the process; compared only), and the interned names.
+    PyObject* members[lpcmember::kCount];
+    PyObject* names[lpcmember::kCount];
+    // The three predicates (kIsLifeProxySet, kHasLcAnyFailureState,
+    // kIsLifeProxyModeShutdown) of a client: 1 or 0, -1 with an exception set.
+    int (*Is)(PyObject* client, int which);
+    // _HMPKMU(): the execution command (a new reference), or null with an
+    // exception set.
+    PyObject* (*ModeWatch)(PyObject* client);
+    // The members above as _LifeProxyClient holds them, with the classes
+    // found to keep all of them remembered by their version tags.
+    const KeptOnClasses* kept;
+};
+
+// Whether objects of type t reach member m natively: t finds the client's
+// own method under its name (a few loads for a class known to keep them
+// all, else look-ups in the interpreter's type cache).
+inline bool Inherits(const LifeProxyClientApi* api, PyTypeObject* t, int m) { return api->kept->Kept(t, m); }
+
+// Predicate m of obj as 1 or 0 (-1 with an exception set): natively while
+// obj's class keeps the client's own method, through the method otherwise
+// (api may be null: always through the method).
+inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m) {
+    if (api && Inherits(api, Py_TYPE(obj), m)) return api->Is(obj, m);
+    PyObject* name = api ? api->names[m] : PyUnicode_InternFromString(lpcmember::kNames[m]);
+    if (!name) return -1;
+    PyObject* r = PyObject_CallMethodNoArgs(obj, name);
+    if (!api) Py_DECREF(name);
+    if (!r) return -1;
+    const int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return t;
+}
+
+inline const LifeProxyClientApi* ImportLifeProxyClientApi() {
+    return ImportApi<LifeProxyClientApi>(kLifeProxyClientModule, kLifeProxyClientApiName, kLifeProxyClientApiVersion);
+}
+
+}  // namespace zeqkit::capi
