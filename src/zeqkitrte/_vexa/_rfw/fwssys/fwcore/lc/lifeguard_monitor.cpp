@@ -115,13 +115,9 @@ long long MinOffset(const py::object& lcm, int f) {
         const long long cy = cyc.cast<long long>();
         if (cy >= f && f > 0) off = cy / f;
     }
+    // Kept for every later cycle of the process; the class attribute answers it.
     long long expected = -1;
-    if (refs->minOffset.compare_exchange_strong(expected, off)) {
-        // Kept in the class too, where every later cycle of the process finds it.
-        refs->guardCls.attr("_LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE") = off;
-        return off;
-    }
-    return expected;
+    return refs->minOffset.compare_exchange_strong(expected, off) ? off : expected;
 }
 
 void AliveCheck(Run& r, const py::object& lcm) {
