@@ -31,6 +31,13 @@ View rows:
 - payload access: GetParameter, SetParameter and numParameters of the API
   payload beside dict.get, dict.__setitem__ and len.
 
+Registry rows:
+- a read of a registry slot whose provider is imported on first read (a
+  descriptor that keeps the class natively, resolved before the
+  measurement), and of a class attribute that answers a value kept natively
+  (the lifecycle guard's alive-check offset), each beside a plain class
+  attribute read.
+
 Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/bench_apigate.py [--quick]
 """
 import os
@@ -202,6 +209,42 @@ def executor_rows():
     row("filtered eLogDebug: executor | xlogportbase._XLogDebug", best(logged), best(plain))
 
 
+def registry_rows():
+    import _rfwg.apigatea as aga
+    from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
+
+    G = aga._GImpDpy
+    G._Do()
+    G._CXMsgCtlImpl  # resolved before the measurement
+
+    class Plain:
+        slot = G._CXMsgCtlImpl
+        value = None
+
+    def late(n):
+        g = G
+        for _ in range(n):
+            g._CXMsgCtlImpl
+
+    def native(n):
+        g = _LifeGuard
+        for _ in range(n):
+            g._LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE
+
+    def plain_slot(n):
+        c = Plain
+        for _ in range(n):
+            c.slot
+
+    def plain_value(n):
+        c = Plain
+        for _ in range(n):
+            c.value
+
+    row("registry slot read: late slot | plain class attribute", best(late), best(plain_slot))
+    row("class value read: native value | plain class attribute", best(native), best(plain_value))
+
+
 def framework_message():
     """A valid user-level framework message with a payload {"n": 1}, made on
     a framework thread."""
@@ -331,6 +374,7 @@ def view_rows():
 def main():
     task_rows()
     executor_rows()
+    registry_rows()
     view_rows()
 
 

@@ -35,7 +35,9 @@ plain-Python program does for the same job, measured in the same run.
 7. Exit after Ctrl-C: a program whose two tasks cycle at 10 ms gets SIGINT;
    time from the signal to the end of the process, beside plain threads
    cycling at 10 ms that end on an Event set in the KeyboardInterrupt
-   handler.
+   handler; with where our time goes (medians): to the KeyboardInterrupt,
+   StopZeqFW, JoinZeqFW, and the interpreter's finalization after its exit
+   handlers (its collections over the objects of the modules a run loaded).
 8. Footprint: resident memory of an idle framework with one task beside a
    plain program with one thread, and where its pages lie (code and the rest
    of the package's libraries, other libraries, anonymous memory); the text
@@ -422,8 +424,13 @@ try:
     while True:
         time.sleep(0.05)
 except KeyboardInterrupt:
+    import atexit
+    marks = [time.monotonic()]
     zk.StopZeqFW()
+    marks.append(time.monotonic())
     zk.JoinZeqFW()
+    marks.append(time.monotonic())
+    atexit.register(lambda: print("PHASES", *marks, time.monotonic(), flush=True))
 """
 
 
@@ -572,18 +579,26 @@ def run_program(code):
     return dt, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
-def ctrlc_exit(code):
-    """Seconds from SIGINT to the end of a program that printed READY."""
+def ctrlc_exit(code, phases=None):
+    """Seconds from SIGINT to the end of a program that printed READY. A
+    program that prints a PHASES line of monotonic times (the interrupt, the
+    ends of stop and join, its exit handlers) gets the spans between them
+    and the process's end appended to phases."""
     p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = p.stdout.readline()
         if line.strip() != "READY":
             raise RuntimeError(f"the program did not get ready ({line.strip() or 'no output'})")
         time.sleep(0.1)
-        t = time.perf_counter()
+        t, t0 = time.perf_counter(), time.monotonic()
         p.send_signal(signal.SIGINT)
-        p.wait(timeout=CHILD_TIMEOUT)
-        return time.perf_counter() - t
+        out, _ = p.communicate(timeout=CHILD_TIMEOUT)
+        took, end = time.perf_counter() - t, time.monotonic()
+        marks = [line.split()[1:] for line in out.splitlines() if line.startswith("PHASES")]
+        if phases is not None and marks:
+            ts = [t0, *map(float, marks[0]), end]
+            phases.append([b - a for a, b in zip(ts, ts[1:])])
+        return took
     finally:
         if p.poll() is None:
             p.kill()
@@ -737,12 +752,17 @@ def row_ctrlc():
     runs = 3 if bu.QUICK else 7
     print(f"exit after Ctrl-C, two tasks cycling at 10 ms, median of {runs}")
     label = "SIGINT -> process ended (ms)"
+    phases = []
     try:
-        ours = bu.median([ctrlc_exit(CTRLC_OURS) for _ in range(runs)])
+        ours = bu.median([ctrlc_exit(CTRLC_OURS, phases) for _ in range(runs)])
         plain = bu.median([ctrlc_exit(CTRLC_PLAIN) for _ in range(runs)])
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         return skipped(label, str(e))
     bu.row(label, ours * 1e3, plain * 1e3, unit="ms", what="2 plain threads", note="(orientation < 100 ms)")
+    if phases:
+        names = ("to KeyboardInterrupt", "StopZeqFW", "JoinZeqFW", "to the exit handlers", "finalization")
+        print("    ours, medians (ms): " + ", ".join(
+            f"{n} {bu.median([p[i] for p in phases]) * 1e3:.1f}" for i, n in enumerate(names)), flush=True)
 
 
 def row_footprint():

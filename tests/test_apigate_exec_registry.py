@@ -57,8 +57,9 @@ def expected(group):
         out[slot] = mod if n is None else getattr(mod, n)
     return out
 # The slots that only some requests reach: the filling stores a stand-in
-# that names the provider, and the slot's first read puts the provider in
-# its place. slots() reads each such stand-in once (checking what it names).
+# that names the provider and answers it from the slot's first read on, while
+# it stays in the class's dictionary. slots() reads each such slot through
+# its stand-in (checking what it names and that the read wrote nothing).
 LATE = {"_CXMsgCtlImpl", "_CRCTAgent", "_CRCMTAgent", "_CXMPToolsImpl", "_CXProcessAgent", "_CXMessage", "_CXPayload",
         "_CXTaskError", "_CXTskXcp", "_CPTException", "_CPTWrappedException"}
 def slots(group):
@@ -67,8 +68,8 @@ def slots(group):
         v = G.__dict__[s]
         if s in LATE and v is not None and not isinstance(v, type):
             assert repr(v) in (f"<{m}.{n}, imported on first read>" for m in (p, full(p))), (s, v)
-            v = getattr(G, s)
-            assert G.__dict__[s] is v, s
+            standIn, v = v, getattr(G, s)
+            assert G.__dict__[s] is standIn and isinstance(v, type), s
         out[s] = v
     return out
 '''

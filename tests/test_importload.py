@@ -276,8 +276,9 @@ def test_a_plain_start_and_stop_loads_none_of_the_modules_it_does_not_use():
 
 # The registry slots of the gateway that only some requests reach: after
 # the start they hold stand-ins; the first read (eight threads at once)
-# imports the provider, every reader gets the provider itself and the slot
-# holds it from then on.
+# imports the provider, every reader gets the provider itself, and the
+# class's dictionary still holds the stand-in (resolving a slot writes
+# nothing into the class).
 LATE_SLOTS = r"""
 import sys, threading
 import zeqkitrte.api as zk
@@ -286,11 +287,12 @@ assert zk.StartZeqFW()
 G = aga._GImpDpy
 assert not any(loaded(module) for _, module, _ in SLOTS), [m for _, m, _ in SLOTS if loaded(m)]
 for slot, module, name in SLOTS:
-    assert repr(vars(G)[slot]) in (f"<{m}.{name}, imported on first read>" for m in (module, full(module))), slot
+    standIn = vars(G)[slot]
+    assert repr(standIn) in (f"<{m}.{name}, imported on first read>" for m in (module, full(module))), slot
     got = read_at_once(G, slot)
     provider = getattr(__import__(module, fromlist=["x"]), name)
     assert len(got) == 8 and all(g is provider for g in got), (slot, got)
-    assert vars(G)[slot] is provider and getattr(G, slot) is provider, slot
+    assert vars(G)[slot] is standIn and getattr(G, slot) is provider, slot
 zk.StopZeqFW()
 assert zk.JoinZeqFW() and zk.IsLcFailureFree()
 print(len(SLOTS))
@@ -315,6 +317,64 @@ def test_registry_slots_of_later_requests_import_their_provider_on_first_read():
     r = run_py(f"SLOTS = {SLOTS!r}\nimport sys\n" + LOADED + READ_AT_ONCE + LATE_SLOTS, timeout=180)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.split()[-1:] == [str(len(SLOTS))], r.stdout
+
+
+# A late slot's reads keep the registry class's attribute cache valid (its
+# version, read through the interpreter's test module, stays the same): the
+# first read, a read whose import fails (it raises, the next read imports),
+# and a program's own assignment, which replaces the slot (putting the
+# stand-in back answers the provider again).
+LATE_SLOT_READS = r"""
+import sys, _testcapi
+import zeqkitrte.api as zk
+import _rfwg.apigatea as aga
+assert zk.StartZeqFW()
+G = aga._GImpDpy
+slot, module, name = SLOT
+standIn = vars(G)[slot]
+getattr(G, "__no_such_attribute__", None)   # gives the class a version
+version = _testcapi.type_get_version(G)
+assert version != 0
+if CASE == "failed import":
+    saved = {n: sys.modules.pop(n, None) for n in (module, full(module))}
+    sys.modules[module] = sys.modules[full(module)] = None
+    try:
+        getattr(G, slot)
+    except ImportError:
+        pass
+    else:
+        raise AssertionError("a failed import was not raised")
+    for n, m in saved.items():
+        if m is None:
+            del sys.modules[n]
+        else:
+            sys.modules[n] = m
+    assert _testcapi.type_get_version(G) == version, "the failed read changed the class"
+provider = getattr(__import__(module, fromlist=["x"]), name)
+if CASE == "assignment":
+    mine = type("Mine", (), {})
+    setattr(G, slot, mine)
+    assert getattr(G, slot) is mine and vars(G)[slot] is mine
+    setattr(G, slot, standIn)
+    getattr(G, "__no_such_attribute__", None)
+    version = _testcapi.type_get_version(G)
+    assert version != 0
+assert getattr(G, slot) is provider and getattr(G(), slot) is provider
+assert vars(G)[slot] is standIn
+assert _testcapi.type_get_version(G) == version, "a read changed the class"
+zk.StopZeqFW()
+assert zk.JoinZeqFW()
+print("OK")
+"""
+
+
+@pytest.mark.parametrize("case", ["first read", "failed import", "assignment"])
+@pytest.mark.parametrize("slot", [SLOTS[0], SLOTS[3]], ids=lambda s: s[0])
+def test_reading_a_late_slot_writes_nothing_into_the_registry_class(case, slot):
+    pytest.importorskip("_testcapi")
+    r = run_py(f"SLOT = {slot!r}\nCASE = {case!r}\nimport sys\n" + LOADED + LATE_SLOT_READS, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split()[-1:] == ["OK"], r.stdout
 
 
 # The first request of each such feature, through zeqkitrte.api, loads the

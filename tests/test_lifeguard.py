@@ -350,11 +350,16 @@ def test_alive_check_offset(freq, offset):
     scenario(f"    FREQ = {freq!r}\n" + ALIVE + f"""
     mon.main = MainTLB(running=True)
     mon.triple = (False, None, 0)
+    # the offset found at the first check is kept natively: the class is not written
+    import _testcapi
+    getattr(_LifeGuard, "__no_such_attribute__", None)
+    version = _testcapi.type_get_version(_LifeGuard)
     mon._ActivateCsdsByMR(20)
     assert wait_for(lambda: md.aliveAlarmCounter is not None and md.aliveCounter == 0)
     assert _LifeGuard._LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE in (None, {offset})
     assert wait_for(lambda: md.aliveAlarmCounter >= 3)
     assert _LifeGuard._LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE == {offset}
+    assert version != 0 and _testcapi.type_get_version(_LifeGuard) == version
     # a counter that moved by the offset counts as stalled, one more resets
     n = md.aliveAlarmCounter
     mon.triple = (False, None, {offset})

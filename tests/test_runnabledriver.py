@@ -469,6 +469,39 @@ def test_cease_way_out_when_coordinated_shutdown_stops_before_the_first_ceasing_
     assert r.log.count("teardown") == 1
 
 
+# A gate that never opens: each cease wait for it ends at the coordinated
+# shutdown's gate wait limit (the lifecycle guard's class limit, shortened
+# here) with one report per wait naming the gate, and the task ends deceased.
+@pytest.mark.parametrize("opens, stuck", [
+    ((), "ceasing"),
+    (("ceasing",), "pre-shutdown"),
+    (("ceasing", "pre"), "shutdown"),
+])
+def test_cease_waits_end_at_the_gate_wait_limit(reports, monkeypatch, opens, stuck):
+    from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
+    monkeypatch.setattr(_LifeGuard, "_LifeGuard__GATE_WAIT_STALL_LIMIT_SEC", 0.3)
+    urgent = []
+    monkeypatch.setattr(vp, "_LogUrgentWarning", lambda msg_, *a, **k: urgent.append(str(msg_)))
+
+    class Rec(CeaseRecord):
+        def IncrementCeaseAliveCounter(self):
+            self.alive += 1
+            self.gates.update(opens)
+
+    class R(Recorder):
+        def _RunExecutable(self):
+            self.log.append("run")
+            Rec(self._dTask)
+            return False
+
+    r = R()
+    r._xcard.cyclicCeaseTimespanMS = 1
+    task = d.bind(r)
+    d.run_on_thread(r, task, timeout=10)
+    assert task.ceaseTLBState is CS.eDeceased
+    assert len(urgent) == 1 and f"for the {stuck} gate" in urgent[0] and "0.300 s" in urgent[0], urgent
+
+
 # ------------------------------------------------------------------ lifecycle role
 
 def make_bound(state=S.eRunning):

@@ -276,3 +276,50 @@ def test_synchronous_user_task_on_an_enclosed_thread_is_found(mgr):
     assert not t.is_alive()
     assert out["started"] is True and out["inside"] is out["xt"]
     assert out["joined"] is True and out["after"] is None  # joined: its entry is gone
+
+
+# ------------------------------------------------------------ lingering host threads
+
+@pytest.fixture
+def urgent(monkeypatch):
+    seen = []
+    monkeypatch.setattr(vlogport, "_LogUrgentWarning", lambda msg_, *a, **k: seen.append(str(msg_)))
+    return seen
+
+
+# (how long the host thread goes on after its task ended, the stop budget,
+#  whether the stop-all sees it end, whether the give-up is reported)
+LINGER = [
+    (1.4, 3.0, True, False),    # longer than the short while an ended task's thread used to get
+    (None, 1.5, False, True),   # outlives the budget: listed and reported once
+]
+
+
+@pytest.mark.parametrize("lingers, budget, ends, reported", LINGER)
+def test_stop_all_gives_a_lingering_host_thread_the_rest_of_its_budget(mgr, monkeypatch, urgent,
+                                                                        lingers, budget, ends, reported):
+    monkeypatch.setattr(_TaskAdminImpl, "_TaskAdminImpl__STOP_WAIT_LIMIT_SEC", budget, raising=False)
+    tm = mgr
+    release = threading.Event()
+    host = threading.Thread(target=lambda: release.wait(WAIT if lingers is None else lingers), daemon=True)
+    host.start()
+    task = TableTask(8301, name="Lingering", hthrd=host)   # stopped, it ends at once; its thread goes on
+    assert tm._AddTaskEntry(task)
+    try:
+        t0 = time.monotonic()
+        left = tm._StopAllTasks()
+        took = time.monotonic() - t0
+        assert took < budget + 2.0, f"stop-all took {took:.1f} s with a budget of {budget} s"
+        assert left == ([] if ends else [8301]), (left, took)
+        assert host.is_alive() is not ends
+        lines = [u for u in urgent if "8301" in u]
+        if reported:
+            assert len(lines) == 1 and "Lingering" in lines[0] and f"{budget:.3f}" in lines[0], urgent
+            tm._StopAllTasks()   # a second join that gives up says nothing more
+            assert [u for u in urgent if "8301" in u] == lines, urgent
+        else:
+            assert lines == [], urgent
+    finally:
+        release.set()
+        host.join(WAIT)
+    assert not host.is_alive()

@@ -8,7 +8,12 @@ message exchange (so that everything resolved on first use is resolved),
 records the attribute-cache version of every class of the package and of the
 user's task classes (the interpreter's test module reads it), runs the
 exchanges again (one task to one task, a round trip, a callback task with a
-message queue) and compares: each version must be unchanged."""
+message queue) and compares: each version must be unchanged.
+
+A second run records the versions right after the start instead, so that
+its first exchange is the one that resolves what is resolved on first use,
+among them the registry slots whose provider is imported on the first
+message (it checks they were still unresolved then)."""
 import subprocess
 import sys
 import textwrap
@@ -55,8 +60,9 @@ PROGRAM = textwrap.dedent(r"""
         def RunXTask(self, *args, **kwargs):
             if not self.go.is_set():
                 return zk.EExecutionCmdID.CONTINUE
-            for i in range(N):
-                if not self.SendMessage(self.receiver, msgPayload_={"n": i, "tag": "x"}):
+            for i in range(N):   # the first one through the module's send, which reaches the gateway's registry
+                send = zk.SendMessage if i == 0 else self.SendMessage
+                if not send(self.receiver, msgPayload_={"n": i, "tag": "x"}):
                     self.failed += 1
             return zk.EExecutionCmdID.STOP
 
@@ -113,13 +119,21 @@ PROGRAM = textwrap.dedent(r"""
                 found.update(v for v in list(vars(mod).values()) if isinstance(v, type))
         return found
 
+    FIRST = sys.argv[1] == "first"
+    LATE = ("_CXMsgCtlImpl", "_CRCTAgent")   # reached by the exchange
     assert zk.StartZeqFW()
-    exchange()
+    import _rfwg.apigatea as aga
+    if FIRST:
+        unresolved = [s for s in LATE if isinstance(vars(aga._GImpDpy)[s], type)]
+        assert not unresolved, f"resolved before the first message: {unresolved}"
+    else:
+        exchange()
     types = framework_types()
     for t in types:
         getattr(t, "__no_such_attribute__", None)   # gives each class a version
     before = {t: _testcapi.type_get_version(t) for t in types}
     exchange()
+    assert all(getattr(aga._GImpDpy, s).__name__ == "_" + s[2:] for s in LATE), [getattr(aga._GImpDpy, s) for s in LATE]
     after = {t: _testcapi.type_get_version(t) for t in types}
     changed = sorted(f"{t.__module__}.{t.__qualname__}" for t in types if before[t] != after[t])
     print("TYPES", len(types), "WITHOUT VERSION", sum(1 for t in types if before[t] == 0))
@@ -129,8 +143,9 @@ PROGRAM = textwrap.dedent(r"""
 """)
 
 
-def test_message_exchange_leaves_the_classes_attribute_caches_valid():
-    res = subprocess.run([sys.executable, "-c", PROGRAM], capture_output=True, text=True, timeout=240,
+@pytest.mark.parametrize("recorded", ["after a first exchange", "first"])
+def test_message_exchange_leaves_the_classes_attribute_caches_valid(recorded):
+    res = subprocess.run([sys.executable, "-c", PROGRAM, recorded.split()[-1]], capture_output=True, text=True, timeout=240,
                          env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
     out = res.stdout
     assert res.returncode == 0, out + res.stderr

@@ -6,7 +6,8 @@
 // attribute that the package shows (the module itself, a name of it, or a
 // class of ours whose base comes from it) is answered by the module-level
 // __getattr__ on its first read; a class attribute that holds a class of
-// another module (a registry slot) holds a stand-in until its first read.
+// another module (a registry slot) answers through a descriptor that imports
+// it on its first read.
 //
 // Shared by several modules; keeps no state of its own: every slot belongs
 // to the module that passes it.
@@ -115,17 +116,17 @@ inline void LateNames(py::module_& m, const LateName (&table)[N]) {
 
 // ------------------------------------------- class attributes on first read
 
-// A class attribute that stands, until its first read, for module.attr (a
-// class of a module that only some later call needs): the first read
-// imports it, stores it into the class in place of the stand-in (unless
-// something else has been stored there meanwhile) and answers it; every
-// read answers the same object. A failed import raises from the read and
-// the next read tries again. Two first readers may both import it; one of
-// the two equal results is kept.
+// A class attribute that answers module.attr (a class of a module that only
+// some later call needs), imported on its first read: a descriptor that
+// stays in the class's dictionary and keeps the class natively, so that
+// resolving it writes nothing into its class (a write would invalidate the
+// interpreter's attribute cache of that class, possibly long after start-up,
+// e.g. at the first message). Every read from any thread answers the same
+// object; a failed import raises from the read and the next read tries
+// again. Two first readers may both import it; one of the two equal results
+// is kept. An assignment to the attribute replaces the descriptor itself.
 struct LateClassAttrObject {
     PyObject_HEAD
-    PyObject* owner;    // the class whose attribute it is
-    PyObject* name;     // the attribute's name
     const char* module;
     const char* attr;
     std::atomic<PyObject*> value;
@@ -135,17 +136,7 @@ struct LateClassAttrObject {
 inline PyObject* LateClassAttrGet(PyObject* self, PyObject*, PyObject*) {
     auto* s = reinterpret_cast<LateClassAttrObject*>(self);
     PyObject* v = LateAttr(s->value, s->module, s->attr);
-    if (!v) return nullptr;
-    PyObject* dict = PyType_GetDict(reinterpret_cast<PyTypeObject*>(s->owner));
-    if (!dict) return nullptr;
-    PyObject* cur = nullptr;
-    const int found = PyDict_GetItemRef(dict, s->name, &cur);
-    Py_DECREF(dict);
-    if (found < 0) return nullptr;
-    const bool standing = cur == self;
-    Py_XDECREF(cur);
-    if (standing && PyObject_SetAttr(s->owner, s->name, v) < 0) return nullptr;
-    return Py_NewRef(v);
+    return v ? Py_NewRef(v) : nullptr;
 }
 
 inline PyObject* LateClassAttrRepr(PyObject* self) {
@@ -156,16 +147,14 @@ inline PyObject* LateClassAttrRepr(PyObject* self) {
 inline void LateClassAttrDealloc(PyObject* self) {
     auto* s = reinterpret_cast<LateClassAttrObject*>(self);
     PyTypeObject* tp = Py_TYPE(self);
-    Py_XDECREF(s->owner);
-    Py_XDECREF(s->name);
     Py_XDECREF(s->value.load(std::memory_order_acquire));
     tp->tp_free(self);
     Py_DECREF(tp);
 }
 
-// The type of the stand-ins, created once by the init function of module m
-// (typeName: its full dotted name) and kept by the caller; null with the
-// error set.
+// The type of the late class attributes, created once by the init function
+// of module m (typeName: its full dotted name) and kept by the caller; null
+// with the error set.
 inline PyObject* NewLateClassAttrType(PyObject* m, const char* typeName) {
     static PyType_Slot slots[] = {
         {Py_tp_descr_get, reinterpret_cast<void*>(&LateClassAttrGet)},
@@ -179,21 +168,12 @@ inline PyObject* NewLateClassAttrType(PyObject* m, const char* typeName) {
     return PyType_FromModuleAndSpec(m, &spec, nullptr);
 }
 
-// A stand-in of type (NewLateClassAttrType) for module.attr as the class
-// attribute name of owner; the texts are static. A new reference, or null
-// with the error set.
-inline PyObject* NewLateClassAttr(PyObject* type, PyObject* owner, const char* name, const char* module,
-                                  const char* attr) {
-    PyObject* n = PyUnicode_InternFromString(name);
-    if (!n) return nullptr;
+// A late class attribute of type (NewLateClassAttrType) for module.attr; the
+// texts are static. A new reference, or null with the error set.
+inline PyObject* NewLateClassAttr(PyObject* type, const char* module, const char* attr) {
     auto* tp = reinterpret_cast<PyTypeObject*>(type);
     auto* s = reinterpret_cast<LateClassAttrObject*>(tp->tp_alloc(tp, 0));
-    if (!s) {
-        Py_DECREF(n);
-        return nullptr;
-    }
-    s->owner = Py_NewRef(owner);
-    s->name = n;
+    if (!s) return nullptr;
     s->module = module;
     s->attr = attr;
     new (&s->value) std::atomic<PyObject*>(nullptr);
@@ -201,9 +181,9 @@ inline PyObject* NewLateClassAttr(PyObject* type, PyObject* owner, const char* n
     return reinterpret_cast<PyObject*>(s);
 }
 
-// Whether this caller is the first to place the stand-in into its class:
-// the stand-in goes in once, so that a later store (two first fillers at
-// once) never puts it back over the object its first read put in.
+// Whether this caller is the first to place the late attribute into its
+// class: it goes in once, so that a later store (two first fillers at once)
+// never puts it back over what the program assigned meanwhile.
 inline bool PlaceOnce(PyObject* standIn) {
     return !reinterpret_cast<LateClassAttrObject*>(standIn)->placed.exchange(true, std::memory_order_acq_rel);
 }

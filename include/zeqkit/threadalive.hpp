@@ -325,7 +325,9 @@ inline int IsOtherStartedThread(PyObject* thrd) {
 // a thread never started (its ident None) and the calling thread itself.
 // The task's final state is set before its host thread's last steps, so the
 // callers that answer "ended" give that thread this short while to end.
-// 0, or -1 with an error set (a KeyboardInterrupt met in the join too).
+// 0; 1 when the thread has not ended within the limit (a lingering thread,
+// for the caller to report); -1 with an error set (a KeyboardInterrupt met
+// in the join too).
 inline int JoinEndedHost(PyObject* thrd, double limitSec) {
     if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
     Ref join(PyObject_GetAttrString(thrd, "join"));
@@ -334,14 +336,17 @@ inline int JoinEndedHost(PyObject* thrd, double limitSec) {
     if (!kw) return -1;
     PyObject* args[] = {timeout.get()};
     Ref r(PyObject_Vectorcall(join.get(), args, 0, kw.get()));
-    return r ? 0 : -1;
+    if (!r) return -1;
+    Ref alive(PyObject_CallMethod(thrd, "is_alive", nullptr));
+    if (!alive) return -1;
+    return alive.get() == Py_True ? 1 : 0;
 }
 
 // The same for a join that has answered the task's end to its caller and
 // owes it the end of the thread too: joins in steps of at most
 // kEndedHostJoinStepSec until the thread has run to its end, at the latest
 // after limitSec, and lets pending signals (Ctrl-C) through between the
-// steps. 0, or -1 with an error set.
+// steps. 0, 1 (not ended within the limit) or -1 with an error set.
 inline constexpr double kEndedHostJoinStepSec = 0.1;
 inline int JoinEndedHostWithin(PyObject* thrd, double limitSec) {
     if (const int other = IsOtherStartedThread(thrd); other <= 0) return other;
@@ -350,10 +355,8 @@ inline int JoinEndedHostWithin(PyObject* thrd, double limitSec) {
                            std::chrono::duration<double>(std::max(0.0, limitSec)));
     for (;;) {
         const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-        if (JoinEndedHost(thrd, std::min(std::max(0.0, left), kEndedHostJoinStepSec)) < 0) return -1;
-        Ref alive(PyObject_CallMethod(thrd, "is_alive", nullptr));
-        if (!alive) return -1;
-        if (alive.get() != Py_True || left <= kEndedHostJoinStepSec) return 0;
+        const int lingers = JoinEndedHost(thrd, std::min(std::max(0.0, left), kEndedHostJoinStepSec));
+        if (lingers <= 0 || left <= kEndedHostJoinStepSec) return lingers;
         if (PyErr_CheckSignals() < 0) return -1;
     }
 }

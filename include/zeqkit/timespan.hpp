@@ -1,5 +1,6 @@
 // The longest time span the public API accepts for a frequency, a processing
-// time or a time-out, and the test of a value a user passed as one.
+// time or a time-out, the test of a value a user passed as one, and what a
+// join makes of the time-out it was passed.
 //
 // A user's time value is an int (milliseconds) or a float (seconds). The
 // framework turns it into nanoseconds and adds it to clock readings, so a
@@ -33,6 +34,37 @@ inline bool IsTimeSpanOutOfRange(PyObject* v) {
         return true;
     }
     return overflow > 0 || n > kMaxTimeSpanMS;
+}
+
+// A time-out a user passed to a join, as the join takes it.
+enum class TimeoutArg {
+    kNone,        // None: no limit
+    kMS,          // an int (bool aside) of milliseconds
+    kSec,         // a float of seconds
+    kOutOfRange,  // a number IsTimeSpanOutOfRange refuses
+    kNegative,    // a negative number
+    kOther,       // anything else (a time-out object is the caller's to recognise)
+    kError,       // the comparison of an int subclass raised (the error is set)
+};
+
+inline TimeoutArg ClassifyTimeoutArg(PyObject* v) {
+    if (v == Py_None) return TimeoutArg::kNone;
+    if (IsTimeSpanOutOfRange(v)) return TimeoutArg::kOutOfRange;
+    if (PyFloat_Check(v)) return PyFloat_AS_DOUBLE(v) < 0.0 ? TimeoutArg::kNegative : TimeoutArg::kSec;
+    if (!PyLong_Check(v) || PyBool_Check(v)) return TimeoutArg::kOther;
+    PyObject* zero = PyLong_FromLong(0);
+    if (!zero) return TimeoutArg::kError;
+    const int negative = PyObject_RichCompareBool(v, zero, Py_LT);
+    Py_DECREF(zero);
+    if (negative < 0) return TimeoutArg::kError;
+    return negative ? TimeoutArg::kNegative : TimeoutArg::kMS;
+}
+
+// The time-out object of class timeoutCls for v taken as kind (kMS or kSec):
+// timeoutCls.CreateTimeoutMS(v) or timeoutCls.CreateTimeoutSec(v). A new
+// reference, or null with the error set.
+inline PyObject* NewTimeoutOf(PyObject* timeoutCls, TimeoutArg kind, PyObject* v) {
+    return PyObject_CallMethod(timeoutCls, kind == TimeoutArg::kSec ? "CreateTimeoutSec" : "CreateTimeoutMS", "O", v);
 }
 
 }  // namespace zeqkit

@@ -19,11 +19,12 @@
 // The providers that only some requests reach (the message control, the
 // message and payload views, the task-error and task-exception views, the
 // callback-task agents, the child-process tools and agent) are not imported
-// by the filling: their slot gets a stand-in that imports the provider on
-// the slot's first read and puts it in its place (late.hpp), so a run that
-// sends no message, sets no task error, creates no callback task and starts
-// no child process loads none of their modules. Every read of a filled slot
-// answers the provider itself.
+// by the filling: their slot gets a stand-in, a descriptor that imports the
+// provider on the slot's first read and keeps it natively (late.hpp), so a
+// run that sends no message, sets no task error, creates no callback task and
+// starts no child process loads none of their modules, and resolving a slot
+// never writes the registry class. Every read of a filled slot answers the
+// provider itself.
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -220,7 +221,7 @@ PYBIND11_MODULE(apigatea, m, py::mod_gil_not_used()) {
             if (!p.late) continue;
             for (std::size_t s = 0; s < kSlotCount; ++s) {
                 if (std::string_view(kSlots[s]) != p.slot) continue;
-                refs->standIn[s] = zeqkit::NewLateClassAttr(refs->lateType, refs->registry, p.slot, p.module, p.name);
+                refs->standIn[s] = zeqkit::NewLateClassAttr(refs->lateType, p.module, p.name);
                 if (!refs->standIn[s]) throw py::error_already_set();
             }
         }

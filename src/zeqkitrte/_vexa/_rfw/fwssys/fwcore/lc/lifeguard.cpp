@@ -51,6 +51,7 @@
 // its start, stop and join); what they share is in lifeguard_int.hpp.
 #include "lifeguard_int.hpp"
 
+#include <zeqkit/classvalue.hpp>
 #include <zeqkit/slotaccess.hpp>
 
 #include <array>
@@ -543,7 +544,14 @@ PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
     b.Attr("__bIGNORE_MRBL_STATE_UPON_LC_MON_ALIVE_ALARM", false);
     b.Attr("__GATE_WAIT_STALL_LIMIT_SEC", 60.0);
     b.Attr("__JOIN_WAIT_LIMIT_SEC", kJoinLimitS);
-    b.Attr("__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE", py::none());
+    // Found at the first alive check: answered from the module, never written into the class.
+    py::object valueType = py::reinterpret_steal<py::object>(
+        zeqkit::NewClassValueType(m.ptr(), "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeguard._GClassValue"));
+    if (!valueType) throw py::error_already_set();
+    py::object minOffset = py::reinterpret_steal<py::object>(
+        zeqkit::NewClassValue(valueType.ptr(), &zeqkit::AnswerCountOrNone, &r.minOffset));
+    if (!minOffset) throw py::error_already_set();
+    b.Attr("__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE", minOffset);
     b.Attr("_ELifeGuardState", r.guardStateCls);
     b.Attr("_LcMonData", r.monDataCls);
     b.Method("__init__", &Init, py::arg("self"), py::arg("ppass_"), py::arg("lifeMgrTIF_"));

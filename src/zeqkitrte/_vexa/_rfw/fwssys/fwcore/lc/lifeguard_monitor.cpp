@@ -5,7 +5,10 @@
 // and the start, stop and bounded join of the thread.
 #include "lifeguard_int.hpp"
 
+#include <zeqkit/gatewalk.hpp>
+
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace lifeguard {
@@ -115,13 +118,9 @@ long long MinOffset(const py::object& lcm, int f) {
         const long long cy = cyc.cast<long long>();
         if (cy >= f && f > 0) off = cy / f;
     }
+    // Kept for every later cycle of the process; the class attribute answers it.
     long long expected = -1;
-    if (refs->minOffset.compare_exchange_strong(expected, off)) {
-        // Kept in the class too, where every later cycle of the process finds it.
-        refs->guardCls.attr("_LifeGuard__MIN_OFFSET_RELATIVE_TO_LC_MON_CYCLE") = off;
-        return off;
-    }
-    return expected;
+    return refs->minOffset.compare_exchange_strong(expected, off) ? off : expected;
 }
 
 void AliveCheck(Run& r, const py::object& lcm) {
@@ -268,27 +267,24 @@ void ShutdownDrive(Run& r) {
     if (lcm.attr(refs->sHpDivAC).is_none())
         r.lifeMgr.attr("_TIFOnLcShutdownRequest")(refs->sdRequest.attr("eRPreShutdown"));
     r.Beat();
-    py::object sdc;
-    if (Attr(lcm, refs->sIsCsdsRunning)) {
+    auto running = [&] { return Attr(lcm, refs->sIsCsdsRunning); };
+    std::optional<zeqkit::ShutdownGateWalk> walk;  // the gates walked here (the main runnable does not)
+    if (running()) {
         if (Attr(lcm, refs->sIsCsdsManagedByMR)) {
             GateWait(r, false);
         } else {
-            sdc = refs->lifeSDC(lcm);
-            sdc.attr("_ExecuteCoordinatedCeasingGate")();
-            r.Beat();
-            if (Attr(lcm, refs->sIsCsdsRunning)) sdc.attr("_ExecuteCoordinatedPreShutdownGate")();
+            walk.emplace(refs->lifeSDC, lcm);
+            walk->CeaseGates(running, [&] { r.Beat(); });
         }
     }
     r.Beat();
     r.lifeMgr.attr("_TIFOnLcShutdownRequest")(refs->sdRequest.attr("eRShutdown"));
     r.Beat();
-    if (Attr(lcm, refs->sIsCsdsRunning)) {
-        if (sdc) {
-            sdc.attr("_ExecuteCoordinatedShutdownGate")();
+    if (walk) {
+        if (walk->ShutdownGate(running))
             refs->vlogport.attr("_LogKPI")(Text("eLogMsg_LifeGuard_TID_003"), py::arg("bForce_") = true);
-        } else {
-            GateWait(r, true);
-        }
+    } else if (running()) {
+        GateWait(r, true);
     }
     r.Beat();
     lcm.attr("_StopCoordinatedShutdown")();

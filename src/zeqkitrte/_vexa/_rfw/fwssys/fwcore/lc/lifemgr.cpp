@@ -73,6 +73,10 @@
 // pybind11.
 #include "lifemgr_int.hpp"
 
+#include <zeqkit/gatewalk.hpp>
+
+#include <optional>
+
 namespace lifemgr {
 
 // ============================================================ the task look-ups (hot)
@@ -356,22 +360,22 @@ void ShutDownFailedStart() {
                 proxy.attr("_PxyGetLifeProxyOperationMode")().is(refs->opMode.attr("eIdle")))
                 Request(proxy, "eRPreShutdown");
         });
-        // The coordinator of the gates when the main runnable does not run
-        // them itself (None when it does).
-        py::object sdc = py::none();
+        // The walk of the gates when the main runnable does not run them
+        // itself (empty when it does).
+        auto running = [&] { return Truth(mon.attr("_isCsdsRunning")); };
+        std::optional<zeqkit::ShutdownGateWalk> walk;
         Aside([&] {
             if (!mon || mon.is_none()) return;
             mon.attr("_EnableCoordinatedShutdown")(true);
-            if (!Truth(mon.attr("_isCsdsRunning"))) return;
+            if (!running()) return;
             if (!Truth(mon.attr("_isCsdsManagedByMR"))) {
                 // The main runnable had not offered to drive the coordinated
                 // shutdown yet (the start failed before its ready-to-run
                 // step): it waits for its gates as every other task does.
                 // The guard's monitor thread, which walks them in a stop, has
                 // ended: the gates are walked here, as it would.
-                sdc = refs->sdcCls(mon);
-                sdc.attr("_ExecuteCoordinatedCeasingGate")();
-                if (Truth(mon.attr("_isCsdsRunning"))) sdc.attr("_ExecuteCoordinatedPreShutdownGate")();
+                walk.emplace(refs->sdcCls, mon);
+                walk->CeaseGates(running);
                 return;
             }
             // The main runnable runs the gates: the shutdown phase comes once
@@ -384,10 +388,8 @@ void ShutDownFailedStart() {
                             kGateWaitSec, kGateWaitStepSec);
         });
         Aside([&] { Request(proxy, "eRShutdown"); });
-        if (!sdc.is_none()) {
-            Aside([&] {
-                if (Truth(mon.attr("_isCsdsRunning"))) sdc.attr("_ExecuteCoordinatedShutdownGate")();
-            });
+        if (walk) {
+            Aside([&] { walk->ShutdownGate(running); });
             // Every task has passed its last gate: the coordinated shutdown
             // ends, as the main runnable ends it after its own walk.
             Aside([&] { mon.attr("_StopCoordinatedShutdown")(); });

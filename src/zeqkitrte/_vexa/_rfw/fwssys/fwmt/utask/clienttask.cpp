@@ -539,13 +539,14 @@ void SettleEnded(py::handle self, py::handle timeout_) {
         tmgr.attr("_JoinTask")(uid, py::arg("timeout_") = timeout_);
         return;
     }
-    const bool isInt = PyLong_Check(t) && !PyBool_Check(t);
-    const bool usable = (isInt || PyFloat_Check(t)) && !zeqkit::IsTimeSpanOutOfRange(t) &&
-                        (isInt ? !zeqkit::Truth(timeout_.attr("__lt__")(0)) : PyFloat_AsDouble(t) >= 0.0);
-    py::object to = !usable ? refs->timeoutCls.attr("CreateTimeoutMS")(
-                                  static_cast<long long>(zeqkit::kEndedHostJoinSec * 1000.0))
-                    : isInt ? refs->timeoutCls.attr("CreateTimeoutMS")(timeout_)
-                            : refs->timeoutCls.attr("CreateTimeoutSec")(timeout_);
+    const zeqkit::TimeoutArg kind = zeqkit::ClassifyTimeoutArg(t);
+    if (kind == zeqkit::TimeoutArg::kError) throw py::error_already_set();
+    // What the join of a live task refuses waits the default of an ended task's join.
+    const bool usable = kind == zeqkit::TimeoutArg::kMS || kind == zeqkit::TimeoutArg::kSec;
+    py::object fallback = py::int_(static_cast<long long>(zeqkit::kEndedHostJoinSec * 1000.0));
+    py::object to = py::reinterpret_steal<py::object>(zeqkit::NewTimeoutOf(
+        refs->timeoutCls.ptr(), usable ? kind : zeqkit::TimeoutArg::kMS, usable ? t : fallback.ptr()));
+    if (!to) throw py::error_already_set();
     try {
         tmgr.attr("_JoinTask")(uid, py::arg("timeout_") = to);
     } catch (...) {

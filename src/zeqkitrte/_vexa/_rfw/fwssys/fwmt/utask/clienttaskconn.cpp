@@ -538,25 +538,30 @@ py::object JoinUTask(py::handle self, py::handle timeout_) {
         return py::bool_(false);
     }
     py::object to = py::none();
-    PyObject* t = timeout_.ptr();
-    const bool isInt = PyLong_Check(t) && !PyBool_Check(t);
-    if (t == Py_None) {
-    } else if (zeqkit::IsTimeSpanOutOfRange(t)) {
+    switch (const zeqkit::TimeoutArg kind = zeqkit::ClassifyTimeoutArg(timeout_.ptr())) {
+    case zeqkit::TimeoutArg::kNone:
+        break;
+    case zeqkit::TimeoutArg::kOutOfRange:
         LogErrorEC("UE_00016", Text("eLogMsg_ClientTaskConn_TID_034")
                                    .format(py::repr(timeout_), label, py::int_(zeqkit::kMaxTimeSpanMS)));
         return py::bool_(false);
-    } else if ((isInt && zeqkit::Truth(timeout_.attr("__lt__")(0))) || (PyFloat_Check(t) && PyFloat_AsDouble(t) < 0.0)) {
+    case zeqkit::TimeoutArg::kNegative:
         LogErrorEC("UE_00016", Text("eLogMsg_ClientTaskConn_TID_012").format(py::str(timeout_), label));
         return py::bool_(false);
-    } else if (isInt) {
-        to = refs->timeoutCls.attr("CreateTimeoutMS")(timeout_);
-    } else if (PyFloat_Check(t)) {
-        to = refs->timeoutCls.attr("CreateTimeoutSec")(timeout_);
-    } else if (zeqkit::IsInstance(timeout_, refs->timeoutCls)) {
-        to = py::reinterpret_borrow<py::object>(timeout_);
-    } else {
+    case zeqkit::TimeoutArg::kMS:
+    case zeqkit::TimeoutArg::kSec:
+        to = py::reinterpret_steal<py::object>(zeqkit::NewTimeoutOf(refs->timeoutCls.ptr(), kind, timeout_.ptr()));
+        if (!to) throw py::error_already_set();
+        break;
+    case zeqkit::TimeoutArg::kOther:
+        if (zeqkit::IsInstance(timeout_, refs->timeoutCls)) {
+            to = py::reinterpret_borrow<py::object>(timeout_);
+            break;
+        }
         LogErrorEC("UE_00015", Text("eLogMsg_ClientTaskConn_TID_002").format(py::type::handle_of(timeout_).attr("__name__"), label));
         return py::bool_(false);
+    case zeqkit::TimeoutArg::kError:
+        throw py::error_already_set();
     }
     py::object pc;
     {

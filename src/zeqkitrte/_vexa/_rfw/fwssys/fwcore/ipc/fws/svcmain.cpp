@@ -33,6 +33,7 @@
 // exactly the lifecycle monitor class (a double goes through attributes).
 #include <zeqkit/capi/lifemonimpl.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/gatewalk.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -459,11 +460,11 @@ void PrepareCeasing(py::handle self) {
     if (mon.is_none() || !Truth(mon.attr(ZEQ_NAME("isValid")))) return;
     if (!Truth(self.attr(ZEQ_NAME("_isInLcCeaseMode")))) return;
     if (MonEnabled(mon) && Truth(mon.attr(ZEQ_NAME("_isCsdsManagedByMR")))) {
-        py::object sdc = refs->module.attr("_LifeSDCoordinator")(mon);
-        sdc.attr(ZEQ_NAME("_ExecuteCoordinatedCeasingGate"))();
-        if (MonRunning(mon)) sdc.attr(ZEQ_NAME("_ExecuteCoordinatedPreShutdownGate"))();
+        auto running = [&] { return MonRunning(mon); };
+        zeqkit::ShutdownGateWalk walk(refs->module.attr("_LifeSDCoordinator"), mon);
+        walk.CeaseGates(running);
         WakeGuard();
-        if (MonRunning(mon)) sdc.attr(ZEQ_NAME("_ExecuteCoordinatedShutdownGate"))();
+        walk.ShutdownGate(running);
         if (!Slot(self, refs->mi).is_none()) mon.attr(ZEQ_NAME("_StopCoordinatedShutdown"))();
         WakeGuard();
     }

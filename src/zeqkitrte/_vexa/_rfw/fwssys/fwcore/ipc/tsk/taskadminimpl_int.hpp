@@ -45,6 +45,8 @@ struct Entry {
     // Set by a stop that asks to keep the entry (bRemoveTask_ false); any
     // other ended entry leaves the table at its join.
     std::atomic<bool> keepWhenEnded{false};
+    // Set by the first join that gave up on the host thread (reported once).
+    mutable std::atomic<bool> lingerReported{false};
     py::object emblem;
     py::object name;                      // the task name
     py::object repl;                      // (name texts give it, drives an XTask)

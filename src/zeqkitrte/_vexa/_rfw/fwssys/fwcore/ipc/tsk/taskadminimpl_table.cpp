@@ -127,19 +127,35 @@ bool HasEnded(const Entry& e) {
     return !zeqkit::Truth(e.hthrd.attr("is_alive")());
 }
 
+// A join that gave up on the host thread of a task that has ended (the
+// thread did not run to its end within waitedSec): reported once per task,
+// at the default level.
+void ReportLingering(const Entry& e, double waitedSec) {
+    if (e.lingerReported.exchange(true)) return;
+    py::object vlog = Late(g_vlog, "_rfw.fwssys.fwcore.logging.vlogport");
+    if (vlog.is_none()) return;
+    vlog.attr("_LogUrgentWarning")(refs->texts.Str("eLogMsg_TaskAdmin_TID_024")
+                                        .format(py::reinterpret_borrow<py::tuple>(e.repl)[0], py::int_(e.uid), py::str("{:.3f}").format(waitedSec)));
+}
+
 // Joins the own host thread of an entry that has ended, bounded by limitSec
 // (0: only a thread that has run to its end). A thread never started, the
-// caller's own and an enclosed one are left alone.
+// caller's own and an enclosed one are left alone; one that outlives a
+// limit of its own (not a mere look) is reported.
 void JoinEndedThread(const Entry& e, double limitSec = 0.0) {
     if (!e.ownThread) return;
-    if (zeqkit::JoinEndedHost(e.hthrd.ptr(), limitSec) < 0) throw py::error_already_set();
+    const int lingers = zeqkit::JoinEndedHost(e.hthrd.ptr(), limitSec);
+    if (lingers < 0) throw py::error_already_set();
+    if (lingers && limitSec > 0.0) ReportLingering(e, limitSec);
 }
 
 // The same for a join that owes its caller the thread's end: in steps that
 // let Ctrl-C through (zeqkit::JoinEndedHostWithin).
 void JoinEndedThreadWithin(const Entry& e, double limitSec) {
     if (!e.ownThread) return;
-    if (zeqkit::JoinEndedHostWithin(e.hthrd.ptr(), limitSec) < 0) throw py::error_already_set();
+    const int lingers = zeqkit::JoinEndedHostWithin(e.hthrd.ptr(), limitSec);
+    if (lingers < 0) throw py::error_already_set();
+    if (lingers && limitSec > 0.0) ReportLingering(e, limitSec);
 }
 
 // What the manager still owns of an ended entry that left the table: its
@@ -223,10 +239,10 @@ bool JoinWithin(const EP& e, const Budget& budget, py::handle cur) {
             tmo.attr("CleanUp")();
         }
     }
-    // The final state is set before the host thread's last steps: give a
-    // terminated task's own host thread a short, bounded while to end.
-    if (zeqkit::Truth(task.attr("isTerminated")))
-        JoinEndedThread(*e, std::min(zeqkit::kEndedHostJoinSec, std::max(0.05, budget.LeftS())));
+    // The final state is set before the host thread's last steps: a
+    // terminated task's own host thread gets what is left of the budget to
+    // end (at least a short while).
+    if (zeqkit::Truth(task.attr("isTerminated"))) JoinEndedThreadWithin(*e, std::max(0.05, budget.LeftS()));
     return HasEnded(*e);
 }
 

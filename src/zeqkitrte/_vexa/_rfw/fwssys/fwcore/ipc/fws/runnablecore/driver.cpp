@@ -8,6 +8,8 @@
 // across a pause or a queue wait.
 #include "rbl.hpp"
 
+#include <zeqkit/late.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -470,6 +472,45 @@ void PauseForChange(long ms, const py::object& mark) {
 
 py::object CeaseRecord(py::handle self) { return self.attr(ZEQ_NAME("_lcCeaseTLB")); }
 
+// The bound of each wait of the cease phases for a gate: the gate wait limit
+// of the coordinated shutdown (the lifecycle guard's class limit, 60 s
+// unless set there), read once per wait.
+class CeaseWait {
+public:
+    CeaseWait() : m_limitS(LimitS()), m_until(Clock::now() + Span(m_limitS)) {}
+
+    // Whether the bound is reached while the wait is for gate; reported at
+    // the default level (the wait ends: the task goes on with its cease as
+    // when the coordinated shutdown stops).
+    bool Over(py::handle self, const char* gate) {
+        if (Clock::now() < m_until) return false;
+        refs->vlogport.attr(ZEQ_NAME("_LogUrgentWarning"))(
+            py::str(self.attr(ZEQ_NAME("_logPrefixCtr"))) +
+            refs->texts.Str("eLogMsg_AbsRunnable_TID_007").format(gate, py::str("{:.3f}").format(m_limitS)));
+        return true;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static Clock::duration Span(double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    }
+    static double LimitS() {
+        static std::atomic<PyObject*> guardCls{nullptr};
+        PyObject* cls = zeqkit::LateAttr(guardCls, "_rfw.fwssys.fwcore.lc.lifeguard", "_LifeGuard");
+        double s = -1.0;
+        if (cls) {
+            zeqkit::Ref v(PyObject_GetAttrString(cls, "_LifeGuard__GATE_WAIT_STALL_LIMIT_SEC"));
+            if (v) s = PyFloat_AsDouble(v.get());
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+        return s >= 0.0 ? s : kDefaultLimitS;
+    }
+    static constexpr double kDefaultLimitS = 60.0;
+    double m_limitS;
+    Clock::time_point m_until;
+};
+
 void HopCease(py::handle self, bool ending) {
     py::object rec = CeaseRecord(self);
     if (!rec.is_none()) rec.attr(ZEQ_NAME("HopToNextCeaseState"))(ending);
@@ -509,6 +550,7 @@ void PrepareCeasing(py::handle self, bool* teardownDue) {
     if (!rec.is_none() && Truth(rec.attr(ZEQ_NAME("_isCsdsEnabled")))) {
         py::object mark = ChangeMark();
         if (Truth(rec.attr(ZEQ_NAME("_isCeasingGateOpened")))) mark = py::none();  // no pause: it moves on
+        CeaseWait wait;
         for (;;) {
             rec = CeaseRecord(self);
             if (rec.is_none()) return;
@@ -522,6 +564,10 @@ void PrepareCeasing(py::handle self, bool* teardownDue) {
                 break;
             }
             if (Truth(rec.attr(ZEQ_NAME("_isCeasingGateOpened")))) break;
+            if (wait.Over(self, "ceasing")) {
+                rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
+                break;
+            }
         }
     }
     HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
@@ -545,6 +591,7 @@ void EnterCeasing(py::handle self, bool* teardownDue) {
     const auto period = std::chrono::milliseconds(sleepMS);
     auto nextIteration = SteadyClock::now();
     py::object mark = ChangeMark();
+    CeaseWait wait;
     for (;;) {
         py::object rec = CeaseRecord(self);
         if (rec.is_none()) break;
@@ -581,6 +628,10 @@ void EnterCeasing(py::handle self, bool* teardownDue) {
             continue;
         }
         if (Truth(rec.attr(ZEQ_NAME("_isShutdownGateOpened")))) break;
+        if (wait.Over(self, tornDown ? "shutdown" : "pre-shutdown")) {
+            rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
+            break;
+        }
     }
     if (!CeaseRecord(self).is_none()) HopCease(self, TaskIs(self, ZEQ_NAME("isAborting")));
 }
@@ -595,6 +646,7 @@ void EndingCease(py::handle self) {
         rec.attr(ZEQ_NAME("UpdateCeaseState"))(true);
     }
     const long sleepMS = CeaseSleepMS(self);
+    CeaseWait wait;
     for (;;) {
         py::object mark = ChangeMark();
         rec = CeaseRecord(self);
@@ -603,7 +655,7 @@ void EndingCease(py::handle self) {
         PauseForChange(sleepMS, mark);
         if (RblIsInvalid(self)) break;
         rec = CeaseRecord(self);
-        if (rec.is_none() || Truth(rec.attr(ZEQ_NAME("_hpDivAA")))) break;
+        if (rec.is_none() || Truth(rec.attr(ZEQ_NAME("_hpDivAA"))) || wait.Over(self, "shutdown")) break;
     }
     if (!CeaseRecord(self).is_none()) HopCease(self, true);
 }

@@ -1,0 +1,74 @@
+// A class attribute that answers class-wide state kept natively.
+//
+// A class-wide value the framework finds or changes while it runs (a value
+// computed at the first monitor cycle, a counter, ...) is never written into
+// its class: a write invalidates the interpreter's attribute cache of that
+// class, and every look-up on it afterwards takes the interpreter-wide type
+// lock until the cache fills again. The value lives natively; the class
+// attribute is a descriptor, stored once when the class is built, that
+// answers it on every read. An assignment to the attribute replaces the
+// descriptor (the program's own value from then on; the native value is not
+// touched).
+//
+// Shared by several modules; keeps no state of its own: the value belongs to
+// the module that passes it.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+
+namespace zeqkit {
+
+struct ClassValueObject {
+    PyObject_HEAD
+    PyObject* (*answer)(const void* value);  // a new reference, or null with the error set
+    const void* value;                      // lives as long as the module that made the attribute
+};
+
+inline PyObject* ClassValueGet(PyObject* self, PyObject*, PyObject*) {
+    auto* s = reinterpret_cast<ClassValueObject*>(self);
+    return s->answer(s->value);
+}
+
+inline void ClassValueDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// The type of these attributes, created once by the init function of module
+// m (typeName: its full dotted name) and kept by the caller; null with the
+// error set.
+inline PyObject* NewClassValueType(PyObject* m, const char* typeName) {
+    static PyType_Slot slots[] = {
+        {Py_tp_descr_get, reinterpret_cast<void*>(&ClassValueGet)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&ClassValueDealloc)},
+        {Py_tp_doc, const_cast<char*>("A class attribute that answers a value kept natively.")},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {typeName, static_cast<int>(sizeof(ClassValueObject)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return PyType_FromModuleAndSpec(m, &spec, nullptr);
+}
+
+// An attribute of type (NewClassValueType) that answers answer(value). A new
+// reference, or null with the error set.
+inline PyObject* NewClassValue(PyObject* type, PyObject* (*answer)(const void*), const void* value) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    auto* s = reinterpret_cast<ClassValueObject*>(tp->tp_alloc(tp, 0));
+    if (!s) return nullptr;
+    s->answer = answer;
+    s->value = value;
+    return reinterpret_cast<PyObject*>(s);
+}
+
+// An answer for a std::atomic<long long> whose negative values mean "not
+// known yet": None until then, the int from then on.
+inline PyObject* AnswerCountOrNone(const void* value) {
+    const long long v = static_cast<const std::atomic<long long>*>(value)->load(std::memory_order_acquire);
+    if (v < 0) Py_RETURN_NONE;
+    return PyLong_FromLongLong(v);
+}
+
+}  // namespace zeqkit
