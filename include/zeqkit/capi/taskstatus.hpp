@@ -15,7 +15,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskStatusApiVersion = 1;
+inline constexpr int kTaskStatusApiVersion = 2;
 inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
 inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
 
@@ -27,6 +27,14 @@ struct TaskStatusApi {
     // *out. None (out left as it was) for anything but a valid holder; null
     // with an exception set on an error. Called attached.
     PyObject* (*RunStop)(PyObject* status, zeqkit::WaitStop* out);
+    // For the task's own host thread while it runs (the thread is alive by
+    // being the caller, so its liveness is not probed): what status.
+    // _GetStateID() answers (a new reference: an _EState member, None when
+    // invalid) and the truth of status.<tpred::kNames[pred]> (1, 0; -1 with
+    // an exception set). Only for a holder exactly of statusType.
+    PyTypeObject* statusType;
+    PyObject* (*OwnStateID)(PyObject* status);
+    int (*OwnQuery)(PyObject* status, int pred);
 };
 
 inline const TaskStatusApi* ImportTaskStatusApi() {

@@ -87,6 +87,76 @@ int Ops::Bind(PyObject* t) {
     return xtors ? 0 : -1;
 }
 
+int Ops::BindOwnState() {
+    ownState = false;
+    const zeqkit::capi::TaskStatusApi* api = xrefs->statusApi;
+    if (!xrefs->absStatusD || status.d.get() != xrefs->absStatusD) return 0;
+    // A validity that an instance attribute could shadow is read by name.
+    if (!Py_TYPE(invalid.d.get())->tp_descr_set) return 0;
+    Ref thrd(PyObject_GetAttr(self, xrefs->sHostThrd));
+    if (!thrd) return -1;
+    if (thrd.get() == Py_None) return 0;
+    Ref ident(PyObject_GetAttr(thrd.get(), ZEQ_NAME("ident").ptr()));
+    if (!ident) return -1;
+    if (!PyLong_Check(ident.get()) || PyLong_AsUnsignedLong(ident.get()) != PyThread_get_thread_ident()) {
+        PyErr_Clear();
+        return 0;
+    }
+    Ref isAlive(PyObject_CallMethodNoArgs(thrd.get(), ZEQ_NAME("is_alive").ptr()));
+    const int a = TruthOf(isAlive.get());
+    if (a < 0) return -1;
+    if (!a) return 0;
+    namespace tp = zeqkit::capi::tpred;
+    Prop* preds[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
+    for (Prop* p : preds) {
+        p->pred = -1;
+        for (int i = 0; i < tp::kCount; ++i)
+            if (xrefs->absPredD[i] && p->d.get() == xrefs->absPredD[i]) p->pred = i;
+    }
+    ownState = api && api->OwnStateID && api->OwnQuery;
+    return 0;
+}
+
+namespace {
+// The thread's status holder as the abstract task's getters read it: None
+// for a slot not set (construction stopped early); -1 on error.
+int OwnHolder(PyObject* self, Ref& tst) {
+    tst = Ref(xrefs->tTst.Get(self));
+    if (tst) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    tst = Ref(Py_NewRef(Py_None));
+    return 0;
+}
+}  // namespace
+
+int Ops::OwnQuery(int pred) const {
+    const int inv = invalid.Truth(self);
+    if (inv != 0) return inv < 0 ? -1 : 0;
+    Ref tst;
+    if (OwnHolder(self, tst) < 0) return -1;
+    if (tst.get() == Py_None) return 0;
+    if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) {
+        const Prop* all[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
+        for (const Prop* p : all)
+            if (p->pred == pred) return p->Truth(self);
+        PyErr_SetString(PyExc_SystemError, "task-state predicate not bound");
+        return -1;
+    }
+    return xrefs->statusApi->OwnQuery(tst.get(), pred);
+}
+
+PyObject* Ops::OwnStatusID() const {
+    const int inv = invalid.Truth(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    Ref tst;
+    if (OwnHolder(self, tst) < 0) return nullptr;
+    if (tst.get() == Py_None) Py_RETURN_NONE;
+    if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) return status.Get(self);
+    return xrefs->statusApi->OwnStateID(tst.get());
+}
+
 int ArgVec::Build(PyObject* ht) {
     Ref card(PyObject_GetAttrString(ht, "_xcard"));
     if (!card) return -1;
@@ -500,7 +570,7 @@ namespace {
 PyObject* MExecuteXTask(PyObject* self, PyObject*) {
     return zeqkit::Guard([&]() -> PyObject* {
         Driver d;
-        if (d.o.Bind(self) < 0) return nullptr;
+        if (d.o.Bind(self) < 0 || d.o.BindOwnState() < 0) return nullptr;
         if (d.o.xtors.get() != Py_None) {
             d.setupX =
                 Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagSetUp));
@@ -685,6 +755,18 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->tAg.Bind(xrefs->threadCls, "_CoreThread__ag");
     xrefs->tXtors.Bind(xrefs->threadCls, "_CoreThread__xtors");
     xrefs->tS.Bind(xrefs->threadCls, "_CoreThread__s");
+    {
+        py::object abs = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.acoretask").attr("_AbsCoreTask");
+        PyTypeObject* at = reinterpret_cast<PyTypeObject*>(abs.ptr());
+        xrefs->tTst.Bind(abs.ptr(), "_AbsCoreTask__tst");
+        xrefs->sHostThrd = zeqkit::Intern("dHThrd");
+        xrefs->absStatusD = _PyType_Lookup(at, ZEQ_NAME("dtaskStatusID").ptr());
+        Py_XINCREF(xrefs->absStatusD);
+        for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) {
+            xrefs->absPredD[i] = _PyType_Lookup(at, zeqkit::Intern(zeqkit::capi::tpred::kNames[i]));
+            Py_XINCREF(xrefs->absPredD[i]);  // kept for the life of the interpreter
+        }
+    }
     zeqkit::AddMethods(xrefs->threadCls, kThreadMethods);
     zeqkit::AddMethods(xrefs->xtorCls, kXtorMethods);
     zeqkit::AddGetSets(xrefs->xtorCls, kXtorGetSets);
