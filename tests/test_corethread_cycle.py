@@ -136,3 +136,48 @@ def test_the_own_thread_state_reads_answer_as_the_properties():
     assert task.names() == ["run"] * 4 and conn.cycles == 4
     assert t.dtaskStatusID is S.eDone and t.isDone and not t.isAborting
     t.CleanUp()
+
+
+def test_a_replaced_execution_state_mapping_is_asked_by_the_error_processing():
+    """The error processing of every step answers what the command class's
+    MapExecState2ExecCmdID answers, also when it was replaced on the class."""
+    original = X.__dict__["MapExecState2ExecCmdID"]
+    calls = []
+
+    def replaced(xinst_):
+        calls.append(1)
+        return X.eStopOrNOK if len(calls) >= 3 else X.eContinueOrOK
+
+    X.MapExecState2ExecCmdID = staticmethod(replaced)
+    try:
+        task = th.UserTask(runResult=True)
+        t, conn = run_thread(task)
+    finally:
+        X.MapExecState2ExecCmdID = original
+    assert X.__dict__["MapExecState2ExecCmdID"] is original
+    assert len(calls) >= 3 and task.names() == ["run"] * 3 and conn.cycles == 3
+    assert t.dtaskStatusID is S.eDone
+    t.CleanUp()
+
+
+class PhaseCountingThread(_CoreThread):
+    """A thread whose phase record and run-number count are its own."""
+    __slots__ = ("phaseCalls", "incCalls")
+
+    def _SetTaskXPhase(self, xphaseID_):
+        self.phaseCalls = getattr(self, "phaseCalls", 0) + 1
+        return _CoreThread._SetTaskXPhase(self, xphaseID_)
+
+    def _IncEuRNumber(self):
+        self.incCalls = getattr(self, "incCalls", 0) + 1
+        return _CoreThread._IncEuRNumber(self)
+
+
+@pytest.mark.parametrize("attr, per_cycle", [("phaseCalls", 2), ("incCalls", 1)])
+def test_a_replaced_phase_record_or_run_number_count_is_called_at_every_cycle(attr, per_cycle):
+    task = th.UserTask(runResult=answers(True, True, True, FX.STOP))
+    t, conn = run_thread(task, cls=PhaseCountingThread)
+    assert task.names() == ["run"] * 4 and conn.cycles == 4
+    assert getattr(t, attr, 0) >= per_cycle * 4
+    assert t.dtaskStatusID is S.eDone
+    t.CleanUp()

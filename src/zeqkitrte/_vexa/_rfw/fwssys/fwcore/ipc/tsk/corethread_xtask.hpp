@@ -70,6 +70,10 @@ struct XRefs {
     PyObject* absStatusD = nullptr;
     PyObject* absPredD[zeqkit::capi::tpred::kCount] = {};
     PyObject* sHostThrd = nullptr;
+    PyObject* mapExecStateD = nullptr;  // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load
+    // The abstract task's table and its own _SetTaskXPhase, _IncEuRNumber.
+    const zeqkit::capi::AbsCoreTaskApi* absApi = nullptr;
+    PyObject *absSetXPhaseD = nullptr, *absIncEuD = nullptr;
     zeqkit::MemberSet stRunning, stAborting;  // the task states that are running, aborting
     zeqkit::TextDb text;
     zeqkit::CodeReport report;  // reports by code (Aside: an error set is kept)
@@ -132,6 +136,9 @@ struct Ops {
     // BindOwnState while the class keeps the abstract task's own status
     // and predicate properties and a validity that no instance shadows.
     bool ownState = false;
+    // _SetTaskXPhase and _IncEuRNumber, bound once, are the abstract task's
+    // own: called through its table (BindOwnState).
+    bool nativeXPhase = false, nativeIncEu = false;
 
     int Bind(PyObject* t);
     // Called by the driver on the thread's own host thread, after Bind.
@@ -143,6 +150,8 @@ struct Ops {
     PyObject* StatusID() const { return ownState ? OwnStatusID() : status.Get(self); }
     int Request(PyObject* state) const { return Do1(checkSet.get(), state); }
     int SetCtx(PyObject* c) const { return Do1(setCtx.get(), c); }
+    int SetXPhase(PyObject* v) const;
+    int IncEu() const;
 
 private:
     int OwnQuery(int pred) const;
