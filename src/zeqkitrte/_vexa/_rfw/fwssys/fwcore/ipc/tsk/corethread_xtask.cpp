@@ -120,19 +120,19 @@ int Ops::BindOwnState() {
     if (!Py_TYPE(invalid.d.get())->tp_descr_set) return 0;
     nativeXPhase = xrefs->absApi && IsOwnMethod(setXPhase.get(), self, xrefs->absSetXPhaseD);
     nativeIncEu = xrefs->absApi && IsOwnMethod(incEu.get(), self, xrefs->absIncEuD);
+    // The native reads need the host thread to be the calling one and alive;
+    // a host thread that cannot tell leaves every read to the properties,
+    // which meet (and report) the same failure.
     Ref thrd(PyObject_GetAttr(self, xrefs->sHostThrd));
-    if (!thrd) return -1;
-    if (thrd.get() == Py_None) return 0;
-    Ref ident(PyObject_GetAttr(thrd.get(), ZEQ_NAME("ident").ptr()));
-    if (!ident) return -1;
-    if (!PyLong_Check(ident.get()) || PyLong_AsUnsignedLong(ident.get()) != PyThread_get_thread_ident()) {
+    Ref ident(thrd && thrd.get() != Py_None ? PyObject_GetAttr(thrd.get(), ZEQ_NAME("ident").ptr()) : nullptr);
+    const bool own = ident && PyLong_Check(ident.get()) &&
+                     PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+    Ref isAlive(own ? PyObject_CallMethodNoArgs(thrd.get(), ZEQ_NAME("is_alive").ptr()) : nullptr);
+    const int a = isAlive ? PyObject_IsTrue(isAlive.get()) : 0;
+    if (a != 1) {
         PyErr_Clear();
         return 0;
     }
-    Ref isAlive(PyObject_CallMethodNoArgs(thrd.get(), ZEQ_NAME("is_alive").ptr()));
-    const int a = TruthOf(isAlive.get());
-    if (a < 0) return -1;
-    if (!a) return 0;
     namespace tp = zeqkit::capi::tpred;
     Prop* preds[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
     for (Prop* p : preds) {
