@@ -16,7 +16,9 @@ otherwise write, in one run, each row with the ratio ours / peer:
   thread alone (the framework's own threads excluded).
 - 1,000 idle tasks (cyclic at the default frequency): process CPU over a
   few seconds beside 1,000 sleeping threads; memory per task (RSS growth)
-  beside a thread's.
+  beside a thread's, each measured in a fresh interpreter of its own (in
+  one process the second side would reuse the thread stacks and allocator
+  pages that the first left behind, and look cheaper than it is).
 
 Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t bench/bench_peers.py [--quick]
 Rows can be picked by name: ... bench/bench_peers.py one2one roundtrip
@@ -469,10 +471,35 @@ def cycle():
     row("cycles per second", ours_rate, th_rate, "/s", "thread + sleep")
 
 
+def fresh_mem(side):
+    """KiB per task of one side, measured in a fresh interpreter."""
+    import subprocess
+    args = [sys.executable, os.path.abspath(__file__), "--mem-of", side] + (["--quick"] if QUICK else [])
+    out = subprocess.run(args, capture_output=True, text=True, timeout=BOUND, check=True).stdout
+    return float(out.strip().splitlines()[-1])
+
+
+def mem_of(side):
+    """The child of fresh_mem: prints the KiB per task of side."""
+    if not zk.StartZeqFW():
+        raise RuntimeError("the framework does not start")
+    try:
+        period = zk.GetDefaultRunPhaseFrequencyMS() / 1000.0
+        if side == "ours":
+            _, kib = ours_idle(IDLE_TASKS, 0.1)
+        else:
+            _, kib = threads_idle(IDLE_TASKS, 0.1, period)
+    finally:
+        zk.StopZeqFW()
+        zk.JoinZeqFW()
+    print(kib, flush=True)
+
+
 def idle():
     period = zk.GetDefaultRunPhaseFrequencyMS() / 1000.0
-    ours_cpu, ours_mem = ours_idle(IDLE_TASKS, IDLE_SECONDS)
-    th_cpu, th_mem = threads_idle(IDLE_TASKS, IDLE_SECONDS, period)
+    ours_cpu, _ = ours_idle(IDLE_TASKS, IDLE_SECONDS)
+    th_cpu, _ = threads_idle(IDLE_TASKS, IDLE_SECONDS, period)
+    ours_mem, th_mem = fresh_mem("ours"), fresh_mem("threads")
     print(f"{IDLE_TASKS:,} idle tasks, cyclic at the default {period * 1000:.0f} ms (% of a core; KiB per task)")
     row("idle CPU", ours_cpu, th_cpu, "%", "sleeping threads")
     row("memory per task", ours_mem, th_mem, "KiB", "thread")
@@ -482,6 +509,9 @@ ROWS = {"one2one": one2one, "roundtrip": roundtrip, "fan": fan, "cycle": cycle, 
 
 
 def main():
+    if "--mem-of" in sys.argv:
+        mem_of(sys.argv[sys.argv.index("--mem-of") + 1])
+        return 0
     picked = [a for a in sys.argv[1:] if a in ROWS] or list(ROWS)
     if not zk.StartZeqFW():
         print("the framework does not start")

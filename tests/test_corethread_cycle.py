@@ -71,3 +71,113 @@ def test_a_replaced_error_processing_is_asked_at_every_step():
     assert t.procCalls == 3 and task.names() == ["run"] * 3 and conn.cycles == 3
     assert t.dtaskStatusID is S.eDone
     t.CleanUp()
+
+
+# The driver reads its own thread's state natively while the thread's class
+# keeps the abstract task's status and predicate properties; a subclass that
+# replaces one is asked through it at every point of a cycle.
+
+RUNS = []
+
+
+def run_counted():
+    RUNS.append(1)
+    return True
+
+
+class StatusStopsThread(_CoreThread):
+    """A thread whose status property is its own: once the run function ran
+    twice, a running state answers as stopped."""
+    __slots__ = ("statusReads",)
+
+    @property
+    def dtaskStatusID(self):
+        real = _CoreThread.dtaskStatusID.__get__(self)
+        if len(RUNS) >= 2 and real is S.eRunning:
+            self.statusReads = getattr(self, "statusReads", 0) + 1
+            return S.eProcessingStopped
+        return real
+
+
+class AbortingThread(_CoreThread):
+    """A thread that answers as aborting, whose error processing counts its calls."""
+    __slots__ = ("procCalls",)
+
+    @property
+    def isAborting(self):
+        return True
+
+    def _ProcErrors(self, bCheckForFEOnly_=False):
+        self.procCalls = getattr(self, "procCalls", 0) + 1
+        return _CoreThread._ProcErrors(self, bCheckForFEOnly_)
+
+
+@pytest.mark.parametrize("cls, runResult, check", [
+    # the replaced status ends the run loop although the run function goes on
+    (StatusStopsThread, run_counted,
+     lambda t, task: t.statusReads >= 1 and task.names() == ["run"] * 2),
+    # the replaced predicate keeps the error processing out of every run step
+    (AbortingThread, answers(True, True, FX.STOP),
+     lambda t, task: getattr(t, "procCalls", 0) == 0 and task.names() == ["run"] * 3),
+])
+def test_a_replaced_state_property_is_asked_by_the_cycle(cls, runResult, check):
+    RUNS.clear()
+    task = th.UserTask(runResult=runResult)
+    t, conn = run_thread(task, cls=cls)
+    assert check(t, task), (task.names(), getattr(t, "statusReads", None), getattr(t, "procCalls", None))
+    t.CleanUp()
+
+
+def test_the_own_thread_state_reads_answer_as_the_properties():
+    """A plain thread takes the native reads; the cycle's results are those
+    of the property reads: four cycles, then done."""
+    task = th.UserTask(runResult=answers(True, True, True, FX.STOP))
+    t, conn = run_thread(task)
+    assert task.names() == ["run"] * 4 and conn.cycles == 4
+    assert t.dtaskStatusID is S.eDone and t.isDone and not t.isAborting
+    t.CleanUp()
+
+
+def test_a_replaced_execution_state_mapping_is_asked_by_the_error_processing():
+    """The error processing of every step answers what the command class's
+    MapExecState2ExecCmdID answers, also when it was replaced on the class."""
+    original = X.__dict__["MapExecState2ExecCmdID"]
+    calls = []
+
+    def replaced(xinst_):
+        calls.append(1)
+        return X.eStopOrNOK if len(calls) >= 3 else X.eContinueOrOK
+
+    X.MapExecState2ExecCmdID = staticmethod(replaced)
+    try:
+        task = th.UserTask(runResult=True)
+        t, conn = run_thread(task)
+    finally:
+        X.MapExecState2ExecCmdID = original
+    assert X.__dict__["MapExecState2ExecCmdID"] is original
+    assert len(calls) >= 3 and task.names() == ["run"] * 3 and conn.cycles == 3
+    assert t.dtaskStatusID is S.eDone
+    t.CleanUp()
+
+
+class PhaseCountingThread(_CoreThread):
+    """A thread whose phase record and run-number count are its own."""
+    __slots__ = ("phaseCalls", "incCalls")
+
+    def _SetTaskXPhase(self, xphaseID_):
+        self.phaseCalls = getattr(self, "phaseCalls", 0) + 1
+        return _CoreThread._SetTaskXPhase(self, xphaseID_)
+
+    def _IncEuRNumber(self):
+        self.incCalls = getattr(self, "incCalls", 0) + 1
+        return _CoreThread._IncEuRNumber(self)
+
+
+@pytest.mark.parametrize("attr, per_cycle", [("phaseCalls", 2), ("incCalls", 1)])
+def test_a_replaced_phase_record_or_run_number_count_is_called_at_every_cycle(attr, per_cycle):
+    task = th.UserTask(runResult=answers(True, True, True, FX.STOP))
+    t, conn = run_thread(task, cls=PhaseCountingThread)
+    assert task.names() == ["run"] * 4 and conn.cycles == 4
+    assert getattr(t, attr, 0) >= per_cycle * 4
+    assert t.dtaskStatusID is S.eDone
+    t.CleanUp()

@@ -14,7 +14,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kPcFaultHandlerApiVersion = 1;
+inline constexpr int kPcFaultHandlerApiVersion = 2;
 inline constexpr const char* kPcFaultHandlerApiName = "zeqkitrte._vexa._rfw.fwssys.fwerrh.pcfaulthandler._CAPI";
 inline constexpr const char* kPcFaultHandlerModule = "_rfw.fwssys.fwerrh.pcfaulthandler";
 
@@ -25,6 +25,17 @@ struct PcFaultHandlerApi {
     // self._ProcErrors(bCheckForFEOnly_): a new reference to the execution
     // command, or null with an exception set.
     PyObject* (*ProcErrors)(PyObject* self, int bCheckForFEOnly);
+    // The same, with two of the object's state reads made by the caller,
+    // which reads them natively (the task's own thread): aborting answers
+    // what self.isAborting answers (1, 0; -1 with an exception set), mapped
+    // what _EExecutionCmdID.MapExecState2ExecCmdID(self) answers (a new
+    // reference, or null with an exception set); both get ctx.
+    struct OwnReads {
+        void* ctx;
+        int (*aborting)(void* ctx);
+        PyObject* (*mapped)(void* ctx);
+    };
+    PyObject* (*ProcErrorsWith)(PyObject* self, int bCheckForFEOnly, const OwnReads* reads);
 };
 
 }  // namespace zeqkit::capi

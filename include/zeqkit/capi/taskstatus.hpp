@@ -32,6 +32,14 @@ struct TaskStatusApi {
     // an invalid holder; null with an exception set. Natively for exactly a
     // _TaskStatus while its class keeps its _GetStateID, by name otherwise.
     PyObject* (*StateID)(PyObject* status);
+    // For the task's own host thread while it runs (the thread is alive by
+    // being the caller, so its liveness is not probed): what status.
+    // _GetStateID() answers (a new reference: an _EState member, None when
+    // invalid) and the truth of status.<tpred::kNames[pred]> (1, 0; -1 with
+    // an exception set). Only for a holder exactly of statusType.
+    PyTypeObject* statusType;
+    PyObject* (*OwnStateID)(PyObject* status);
+    int (*OwnQuery)(PyObject* status, int pred);
 };
 
 inline const TaskStatusApi* ImportTaskStatusApi() {

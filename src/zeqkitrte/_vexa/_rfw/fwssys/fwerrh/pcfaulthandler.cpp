@@ -676,12 +676,29 @@ py::object CompareForeign(py::handle self, py::object pending) {
     return Callback(self, "eProcessObservedForeignFatalErrors", "lstFFE_", pending);
 }
 
-py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
+using OwnReads = zeqkit::capi::PcFaultHandlerApi::OwnReads;
+
+// The execution-state command and isAborting, through the caller's reads
+// when it gives them.
+py::object Mapped(py::handle self, const OwnReads* reads) {
+    if (!reads) return MappedCommand(self);
+    PyObject* r = reads->mapped(reads->ctx);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+bool AbortingOf(py::handle self, const OwnReads* reads) {
+    if (!reads) return IsAborting(self);
+    const int a = reads->aborting(reads->ctx);
+    if (a < 0) throw py::error_already_set();
+    return a != 0;
+}
+
+py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* reads) {
     py::object ma = Field(self, kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         py::object emblem = MyTaskEmblem(self);
-        const bool aborting = Field(self, kFMa).is_none() || IsAborting(self);
+        const bool aborting = Field(self, kFMa).is_none() || AbortingOf(self, reads);
         // The client's predicates, once per step of every run driver: natively
         // while the class keeps the client's own methods, by name otherwise.
         namespace lpc = zeqkit::capi::lpcmember;
@@ -696,7 +713,7 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
             py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
             return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
         }
-        if (someLcFailure) return MappedCommand(self);
+        if (someLcFailure) return Mapped(self, reads);
 
         // pending snapshot
         py::object pending = py::none();
@@ -705,19 +722,19 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
         py::object b = Field(self, kFB);
         const bool emptyEeBin = b.is_none() || CurrentError(b).is_none();
         const bool allEmpty = emptyEeBin && (pending.is_none() || py::len(pending) == 0);
-        if (allEmpty) return MappedCommand(self);
+        if (allEmpty) return Mapped(self, reads);
 
         if (!emptyEeBin && !bCheckForFEOnly_) {
             py::object cur = CurrentError(b);
             // The entry was dropped between the two reads: nothing left to decide on.
-            if (cur.is_none()) return MappedCommand(self);
+            if (cur.is_none()) return Mapped(self, reads);
             py::object imp = cur.attr(ZEQ_NAME("errorImpact"));
             if (!imp.is_none() && zeqkit::Lt(refs->impact.attr(ZEQ_NAME("eByUserError")).attr(ZEQ_NAME("value")), imp.attr(ZEQ_NAME("value")))) {
                 const char* id = Truth(emblem.attr(ZEQ_NAME("isCoreMain"))) ? "eProcessCoreMainLcFailure" : "eAbortTaskDueToLcFailure";
                 return Callback(self, id, "curFE_", cur);
             }
             b.attr(ZEQ_NAME("ClearCurError"))();
-            return MappedCommand(self);
+            return Mapped(self, reads);
         }
         if (!Truth(emblem.attr(ZEQ_NAME("hasForeignErrorListnerTaskRight")))) {
             refs->report.Fatal("VFE_00489");
@@ -729,10 +746,12 @@ py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) {
         }
         bool procList = !pending.is_none();
         if (!procList) procList = py::len(self.attr(ZEQ_NAME("_GetStoredFFEsList"))()) > 0;
-        if (!procList) return MappedCommand(self);
+        if (!procList) return Mapped(self, reads);
         return CompareForeign(self, pending);
     }, [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
 }
+
+py::object ProcErrors(py::handle self, bool bCheckForFEOnly_) { return ProcErrorsOf(self, bCheckForFEOnly_, nullptr); }
 
 py::object HandlerToString(py::handle self) {
     py::object ma = self.attr(ZEQ_NAME(kHma));
@@ -872,6 +891,9 @@ namespace {
 PyObject* NativeProcErrors(PyObject* self, int bCheckForFEOnly) {
     return zeqkit::Guard([&] { return ProcErrors(self, bCheckForFEOnly != 0); });
 }
+PyObject* NativeProcErrorsWith(PyObject* self, int bCheckForFEOnly, const OwnReads* reads) {
+    return zeqkit::Guard([&] { return ProcErrorsOf(self, bCheckForFEOnly != 0, reads); });
+}
 
 
 // Publishes the table once the handler class is built.
@@ -879,6 +901,7 @@ void PublishApi(py::module_& m) {
     py::object cls = m.attr("_PcFaultHandler");
     refs->api.version = zeqkit::capi::kPcFaultHandlerApiVersion;
     refs->api.ProcErrors = &NativeProcErrors;
+    refs->api.ProcErrorsWith = &NativeProcErrorsWith;
     refs->api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
     // A strong reference taken by the look-up itself, kept for the
     // interpreter's life: the readers compare what their own look-up finds

@@ -91,7 +91,7 @@ int Driver::Cycle(PyObject* connInc, Ref& cmd) {
         cmd = Ref(Py_NewRef(xrefs->cAbort));
         return 1;
     }
-    if (Do0(o.incEu.get()) < 0) return -1;
+    if (o.IncEu() < 0) return -1;
     if (connInc && Do0(connInc) < 0) return -1;
     const int clear = ClearCurUserError(o);
     if (clear < 0) return -1;

@@ -87,6 +87,103 @@ int Ops::Bind(PyObject* t) {
     return xtors ? 0 : -1;
 }
 
+namespace {
+// Whether bound is the C method that the class dictionary entry d (a method
+// descriptor) binds to self: no override and no instance attribute.
+bool IsOwnMethod(PyObject* bound, PyObject* self, PyObject* d) {
+    if (!d || !bound || !PyCFunction_Check(bound) || PyCFunction_GET_SELF(bound) != self) return false;
+    if (Py_TYPE(d) != &PyMethodDescr_Type) return false;
+    return reinterpret_cast<PyMethodDescrObject*>(d)->d_method->ml_meth == PyCFunction_GET_FUNCTION(bound);
+}
+}  // namespace
+
+int Ops::SetXPhase(PyObject* v) const {
+    if (!nativeXPhase) return Do1(setXPhase.get(), v);
+    const int inv = Is(invalid);
+    if (inv != 0) return inv < 0 ? -1 : 0;
+    return xrefs->absApi->SetXPhase(self, v);
+}
+
+int Ops::IncEu() const {
+    if (!nativeIncEu) return Do0(incEu.get());
+    const int inv = Is(invalid);
+    if (inv != 0) return inv < 0 ? -1 : 0;
+    Ref r(xrefs->absApi->IncEuRNumber(self));
+    return r ? 0 : -1;
+}
+
+int Ops::BindOwnState() {
+    ownState = false;
+    const zeqkit::capi::TaskStatusApi* api = xrefs->statusApi;
+    if (!xrefs->absStatusD || status.d.get() != xrefs->absStatusD) return 0;
+    // A validity that an instance attribute could shadow is read by name.
+    if (!Py_TYPE(invalid.d.get())->tp_descr_set) return 0;
+    nativeXPhase = xrefs->absApi && IsOwnMethod(setXPhase.get(), self, xrefs->absSetXPhaseD);
+    nativeIncEu = xrefs->absApi && IsOwnMethod(incEu.get(), self, xrefs->absIncEuD);
+    // The native reads need the host thread to be the calling one and alive;
+    // a host thread that cannot tell leaves every read to the properties,
+    // which meet (and report) the same failure.
+    Ref thrd(PyObject_GetAttr(self, xrefs->sHostThrd));
+    Ref ident(thrd && thrd.get() != Py_None ? PyObject_GetAttr(thrd.get(), ZEQ_NAME("ident").ptr()) : nullptr);
+    const bool own = ident && PyLong_Check(ident.get()) &&
+                     PyLong_AsUnsignedLong(ident.get()) == PyThread_get_thread_ident();
+    Ref isAlive(own ? PyObject_CallMethodNoArgs(thrd.get(), ZEQ_NAME("is_alive").ptr()) : nullptr);
+    const int a = isAlive ? PyObject_IsTrue(isAlive.get()) : 0;
+    if (a != 1) {
+        PyErr_Clear();
+        return 0;
+    }
+    namespace tp = zeqkit::capi::tpred;
+    Prop* preds[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
+    for (Prop* p : preds) {
+        p->pred = -1;
+        for (int i = 0; i < tp::kCount; ++i)
+            if (xrefs->absPredD[i] && p->d.get() == xrefs->absPredD[i]) p->pred = i;
+    }
+    ownState = api && api->OwnStateID && api->OwnQuery;
+    return 0;
+}
+
+namespace {
+// The thread's status holder as the abstract task's getters read it: None
+// for a slot not set (construction stopped early); -1 on error.
+int OwnHolder(PyObject* self, Ref& tst) {
+    tst = Ref(xrefs->tTst.Get(self));
+    if (tst) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    tst = Ref(Py_NewRef(Py_None));
+    return 0;
+}
+}  // namespace
+
+int Ops::OwnQuery(int pred) const {
+    const int inv = invalid.Truth(self);
+    if (inv != 0) return inv < 0 ? -1 : 0;
+    Ref tst;
+    if (OwnHolder(self, tst) < 0) return -1;
+    if (tst.get() == Py_None) return 0;
+    if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) {
+        const Prop* all[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
+        for (const Prop* p : all)
+            if (p->pred == pred) return p->Truth(self);
+        PyErr_SetString(PyExc_SystemError, "task-state predicate not bound");
+        return -1;
+    }
+    return xrefs->statusApi->OwnQuery(tst.get(), pred);
+}
+
+PyObject* Ops::OwnStatusID() const {
+    const int inv = invalid.Truth(self);
+    if (inv < 0) return nullptr;
+    if (inv) Py_RETURN_NONE;
+    Ref tst;
+    if (OwnHolder(self, tst) < 0) return nullptr;
+    if (tst.get() == Py_None) Py_RETURN_NONE;
+    if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) return status.Get(self);
+    return xrefs->statusApi->OwnStateID(tst.get());
+}
+
 int ArgVec::Build(PyObject* ht) {
     Ref card(PyObject_GetAttrString(ht, "_xcard"));
     if (!card) return -1;
@@ -278,7 +375,7 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
     Ref result(Py_NewRef(Py_None));
     bool failed = false;
     do {
-        if (Do1(o->setXPhase.get(), xph.get()) < 0) { failed = true; break; }
+        if (o->SetXPhase(xph.get()) < 0) { failed = true; break; }
         PyObject* tag = fid.get();
         if (tag == xrefs->tagTearDown) {
             Ref td(xrefs->xBTD.Get(xtor));
@@ -313,7 +410,7 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
             if (ReportBadResult(*o, result.get()) < 0) { failed = true; break; }
             result = Ref(Py_NewRef(xrefs->cAbort));
         }
-        if (Do1(o->setXPhase.get(), xrefs->xphFwHandling) < 0) { failed = true; break; }
+        if (o->SetXPhase(xrefs->xphFwHandling) < 0) { failed = true; break; }
         const int nok = ScrNOK(*o);
         if (nok < 0) { failed = true; break; }
         if (nok) {
@@ -348,10 +445,38 @@ namespace {
 // The fault handler's error processing, once per step: natively while the
 // thread's class keeps the handler's own _ProcErrors, through the operation
 // taken when the driver started otherwise (a subclass or a test double).
+// The execution-state command of the thread as MapExecState2ExecCmdID
+// answers it, its common answer (valid, in no cease mode, running) from the
+// own thread's reads while the command class keeps its own function.
+PyObject* OwnMapped(void* ctx) {
+    const Ops& o = *static_cast<const Ops*>(ctx);
+    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls), ZEQ_NAME("MapExecState2ExecCmdID").ptr()) ==
+        xrefs->mapExecStateD) {
+        const int inv = o.Is(o.invalid);
+        if (inv < 0) return nullptr;
+        if (inv) return Py_NewRef(xrefs->cAbort);
+        const int cm = o.Is(o.ceaseMode);
+        if (cm < 0) return nullptr;
+        if (!cm) {
+            const int run = o.Is(o.running);
+            if (run < 0) return nullptr;
+            if (run) return Py_NewRef(xrefs->cContinue);
+        }
+    }
+    return PyObject_CallMethodOneArg(xrefs->execCmdCls, ZEQ_NAME("MapExecState2ExecCmdID").ptr(), o.self);
+}
+int OwnAborting(void* ctx) {
+    const Ops& o = *static_cast<const Ops*>(ctx);
+    return o.Is(o.aborting);
+}
+
 PyObject* ProcErrors(const Ops& o) {
     const zeqkit::capi::PcFaultHandlerApi* api = xrefs->faultApi;
-    if (_PyType_Lookup(Py_TYPE(o.self), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors)
-        return api->ProcErrors(o.self, 0);
+    if (_PyType_Lookup(Py_TYPE(o.self), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
+        if (!o.ownState) return api->ProcErrors(o.self, 0);
+        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{const_cast<Ops*>(&o), &OwnAborting, &OwnMapped};
+        return api->ProcErrorsWith(o.self, 0, &reads);
+    }
     return Call0(o.procErrors.get());
 }
 
@@ -500,7 +625,7 @@ namespace {
 PyObject* MExecuteXTask(PyObject* self, PyObject*) {
     return zeqkit::Guard([&]() -> PyObject* {
         Driver d;
-        if (d.o.Bind(self) < 0) return nullptr;
+        if (d.o.Bind(self) < 0 || d.o.BindOwnState() < 0) return nullptr;
         if (d.o.xtors.get() != Py_None) {
             d.setupX =
                 Ref(PyObject_CallMethodOneArg(d.o.xtors.get(), ZEQ_NAME("_GetApiExecutor").ptr(), xrefs->tagSetUp));
@@ -623,6 +748,8 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->cAbort = Kept(ec, "eAbortOrFailed");
     xrefs->convertFrom = Kept(ec, "ConvertFrom");
     xrefs->mapExecState = Kept(ec, "MapExecState2ExecCmdID");
+    xrefs->mapExecStateD = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(ec.ptr()), ZEQ_NAME("MapExecState2ExecCmdID").ptr());
+    Py_XINCREF(xrefs->mapExecStateD);  // kept: compared with what the class holds at each use
     py::module_ api = py::module_::import("zeqkitrte.api");
     py::object fe = api.attr("EExecutionCmdID");
     xrefs->feExecCmdCls = zeqkit::Keep(fe);
@@ -685,6 +812,25 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->tAg.Bind(xrefs->threadCls, "_CoreThread__ag");
     xrefs->tXtors.Bind(xrefs->threadCls, "_CoreThread__xtors");
     xrefs->tS.Bind(xrefs->threadCls, "_CoreThread__s");
+    {
+        py::object abs = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.acoretask").attr("_AbsCoreTask");
+        PyTypeObject* at = reinterpret_cast<PyTypeObject*>(abs.ptr());
+        xrefs->tTst.Bind(abs.ptr(), "_AbsCoreTask__tst");
+        xrefs->absApi = zeqkit::ImportApi<zeqkit::capi::AbsCoreTaskApi>(
+            zeqkit::capi::kAbsCoreTaskModule, zeqkit::capi::kAbsCoreTaskApiName, zeqkit::capi::kAbsCoreTaskApiVersion);
+        if (!xrefs->absApi) throw py::error_already_set();
+        xrefs->absSetXPhaseD = _PyType_Lookup(at, ZEQ_NAME("_SetTaskXPhase").ptr());
+        Py_XINCREF(xrefs->absSetXPhaseD);
+        xrefs->absIncEuD = _PyType_Lookup(at, ZEQ_NAME("_IncEuRNumber").ptr());
+        Py_XINCREF(xrefs->absIncEuD);
+        xrefs->sHostThrd = zeqkit::Intern("dHThrd");
+        xrefs->absStatusD = _PyType_Lookup(at, ZEQ_NAME("dtaskStatusID").ptr());
+        Py_XINCREF(xrefs->absStatusD);
+        for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) {
+            xrefs->absPredD[i] = _PyType_Lookup(at, zeqkit::Intern(zeqkit::capi::tpred::kNames[i]));
+            Py_XINCREF(xrefs->absPredD[i]);  // kept for the life of the interpreter
+        }
+    }
     zeqkit::AddMethods(xrefs->threadCls, kThreadMethods);
     zeqkit::AddMethods(xrefs->xtorCls, kXtorMethods);
     zeqkit::AddGetSets(xrefs->xtorCls, kXtorGetSets);

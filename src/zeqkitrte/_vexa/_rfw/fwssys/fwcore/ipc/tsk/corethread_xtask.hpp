@@ -14,6 +14,7 @@
 // and must not clash with one of the others.
 #pragma once
 
+#include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -63,6 +64,16 @@ struct XRefs {
     const zeqkit::capi::PcFaultHandlerApi* faultApi;
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
+    // The abstract task's status holder slot, its status and predicate
+    // descriptors and the host-thread name (the own-thread state reads).
+    zeqkit::Slot tTst;
+    PyObject* absStatusD = nullptr;
+    PyObject* absPredD[zeqkit::capi::tpred::kCount] = {};
+    PyObject* sHostThrd = nullptr;
+    PyObject* mapExecStateD = nullptr;  // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load
+    // The abstract task's table and its own _SetTaskXPhase, _IncEuRNumber.
+    const zeqkit::capi::AbsCoreTaskApi* absApi = nullptr;
+    PyObject *absSetXPhaseD = nullptr, *absIncEuD = nullptr;
     zeqkit::MemberSet stRunning, stAborting;  // the task states that are running, aborting
     zeqkit::TextDb text;
     zeqkit::CodeReport report;  // reports by code (Aside: an error set is kept)
@@ -89,6 +100,7 @@ inline int Do1(PyObject* f, PyObject* a) {
 struct Prop {
     Ref d;
     PyObject* name = nullptr;
+    int pred = -1;  // a task-state predicate read natively on the own thread (Ops::BindOwnState), or -1
     int Bind(PyTypeObject* t, const char* n) {
         name = zeqkit::Intern(n);
         d = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), name));
@@ -120,12 +132,30 @@ struct Ops {
     PyTypeObject* teType = nullptr;
     Prop errFree;
 
+    // The thread's state read natively by its own host thread: set by
+    // BindOwnState while the class keeps the abstract task's own status
+    // and predicate properties and a validity that no instance shadows.
+    bool ownState = false;
+    // _SetTaskXPhase and _IncEuRNumber, bound once, are the abstract task's
+    // own: called through its table (BindOwnState).
+    bool nativeXPhase = false, nativeIncEu = false;
+
     int Bind(PyObject* t);
+    // Called by the driver on the thread's own host thread, after Bind.
+    int BindOwnState();
 
     // Truth of a property; -1 on error.
-    int Is(const Prop& p) const { return p.Truth(self); }
+    int Is(const Prop& p) const { return ownState && p.pred >= 0 ? OwnQuery(p.pred) : p.Truth(self); }
+    // The thread's dtaskStatusID.
+    PyObject* StatusID() const { return ownState ? OwnStatusID() : status.Get(self); }
     int Request(PyObject* state) const { return Do1(checkSet.get(), state); }
     int SetCtx(PyObject* c) const { return Do1(setCtx.get(), c); }
+    int SetXPhase(PyObject* v) const;
+    int IncEu() const;
+
+private:
+    int OwnQuery(int pred) const;
+    PyObject* OwnStatusID() const;
 };
 
 // The task's state for the questions asked at one point of a cycle: one
@@ -143,7 +173,7 @@ private:
     int Answer(const zeqkit::MemberSet& set, const Prop& pred) {
         if (!m_read) {
             m_read = true;
-            m_state = Ref(m_o.status.Get(m_o.self));
+            m_state = Ref(m_o.StatusID());
             if (!m_state) return -1;
         }
         const int held = set.Holds(m_state.get());

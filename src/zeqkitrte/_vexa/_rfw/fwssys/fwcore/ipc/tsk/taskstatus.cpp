@@ -36,6 +36,7 @@
 //     that gets the mutex after the holder was cleaned up does the same.
 // The clean-up takes no lock; the slots are read through strong references,
 // so an operation racing it never reaches a freed object.
+#include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/classcall.hpp>
@@ -52,6 +53,8 @@
 #include <atomic>
 #include <climits>
 #include <new>
+#include <stdexcept>
+#include <string_view>
 
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
@@ -329,7 +332,7 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
     if (cell == Py_None || task == Py_None) return 0;
     const int v = Cell(cell).load(std::memory_order_acquire);
     if (v < eRunning) return 0;
-    const int a = HostAlive(task);
+    const int a = *known >= 0 ? *known : HostAlive(task);
     if (a <= 0) {
         *known = a;  // 0: the locked read goes on with it; -1 is returned as the error
         return a;
@@ -343,7 +346,9 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
 // slots the unlocked read needs are loaded together, in one critical section
 // of the holder (a task's state is read by its own thread and by every
 // sender to it, so each lock operation on the holder is contended).
-int GetState(PyObject* self, int& cur, bool& alive) {
+// known: the host thread's liveness when the caller knows it (1: the
+// caller is that thread), -1 to probe it.
+int GetState(PyObject* self, int& cur, bool& alive, int known = -1) {
     const zeqkit::Slot* const kRead[] = {&refs->ma, &refs->bM, &refs->ai, &refs->t};
     PyObject* v[4];
     zeqkit::Slot::GetMany(self, kRead, v, 4);
@@ -351,7 +356,6 @@ int GetState(PyObject* self, int& cur, bool& alive) {
     for (int i = 0; i < 4; ++i)
         if (!v[i]) return kRead[i]->Missing(self) ? 0 : -1;
     if (ma.get() == Py_None) return 0;
-    int known = -1;
     const int quick = ReadUnlocked(ma.get(), mismatch.get(), cell.get(), task.get(), cur, alive, &known);
     if (quick != 0) return quick;
     Held h;
@@ -507,6 +511,18 @@ PyObject* ApiRunStop(PyObject* status, zeqkit::WaitStop* out) {
     return cell.release();
 }
 
+// The reads of the task's own host thread (TaskStatusApi): as _GetStateID
+// and the predicates, with the thread known alive.
+PyObject* ApiOwnStateID(PyObject* status) {
+    int cur = 0;
+    bool alive = false;
+    const int r = GetState(status, cur, alive, 1);
+    if (r < 0) return nullptr;
+    if (r == 0) Py_RETURN_NONE;
+    return Py_NewRef(refs->members[cur]);
+}
+int ApiOwnQuery(PyObject* status, int pred);
+
 PyObject* ToStringHook(PyObject* self, PyObject*) {
     int cur = 0;
     bool alive = false;
@@ -560,6 +576,28 @@ PyObject* Query(PyObject* self, void*) {
     const int r = GetState(self, cur, alive);
     if (r < 0) return nullptr;
     return zeqkit::Bool(r == 1 && Eval(P, cur));
+}
+
+// The predicates in the order of the task tables (tpred), by name.
+int kOwnPred[zeqkit::capi::tpred::kCount] = {};
+void LoadOwnPreds() {
+    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) {
+        kOwnPred[i] = -1;
+        for (int p = 0; p < kNumPreds; ++p)
+            if (std::string_view(zeqkit::capi::tpred::kNames[i]) == kPredNames[p]) kOwnPred[i] = p;
+        if (kOwnPred[i] < 0) throw std::runtime_error("task-state predicate without a holder query");
+    }
+}
+int ApiOwnQuery(PyObject* status, int pred) {
+    if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
+        PyErr_SetString(PyExc_IndexError, "no task-state predicate of this index");
+        return -1;
+    }
+    int cur = 0;
+    bool alive = false;
+    const int r = GetState(status, cur, alive, 1);
+    if (r < 0) return -1;
+    return r == 1 && Eval(kOwnPred[pred], cur) ? 1 : 0;
 }
 
 PyGetSetDef kGetSets[] = {
@@ -692,5 +730,9 @@ PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
     refs->table.StateID = ApiStateID;
     refs->keptRead.Bind(refs->statusType, {"_GetStateID"});
     refs->sGetStateID = zeqkit::Intern("_GetStateID");
+    LoadOwnPreds();
+    refs->table.statusType = refs->statusType;
+    refs->table.OwnStateID = ApiOwnStateID;
+    refs->table.OwnQuery = ApiOwnQuery;
     if (zeqkit::PublishApi(m.ptr(), &refs->table, zeqkit::capi::kTaskStatusApiName) < 0) throw py::error_already_set();
 }
