@@ -74,9 +74,11 @@ bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' |
 
 // Hex text to bytes; white space between byte pairs is skipped. Returns
 // nullopt for malformed input.
+// The whole built-in table goes through here at load: the bytes are written
+// into the string's own buffer, which is cut to length at the end.
 std::optional<std::string> FromHex(std::string_view hex) {
-    std::string out;
-    out.reserve(hex.size() / 2);
+    std::string out(hex.size() / 2, '\0');
+    char* w = out.data();
     std::size_t i = 0;
     while (i < hex.size()) {
         if (IsAsciiSpace(static_cast<unsigned char>(hex[i]))) {
@@ -87,9 +89,10 @@ std::optional<std::string> FromHex(std::string_view hex) {
         const int hi = HexDigit(static_cast<unsigned char>(hex[i]));
         const int lo = HexDigit(static_cast<unsigned char>(hex[i + 1]));
         if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        *w++ = static_cast<char>(hi * 16 + lo);
         i += 2;
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
 }
 
