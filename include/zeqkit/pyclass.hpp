@@ -263,13 +263,66 @@ public:
     py::object Build(std::initializer_list<py::handle> decorators = {}) {
         WarmMroLookUp();
         py::object cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
-        for (py::handle d : decorators) cls = d(cls);
+        for (py::handle d : decorators) cls = UniqueDecorator(d) ? UniqueMembers(cls, d) : d(cls);
         m_handle.set(cls);
         m_module.attr(m_name.c_str()) = cls;
         return cls;
     }
 
 private:
+    // Whether d is enum.unique (enum loaded: an enumeration's class exists).
+    static bool UniqueDecorator(py::handle d) {
+        PyObject* enumMod = PyImport_GetModule(ZEQ_NAME("enum").ptr());
+        if (!enumMod) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        PyObject* unique = PyObject_GetAttr(enumMod, ZEQ_NAME("unique").ptr());
+        Py_DECREF(enumMod);
+        if (!unique) throw py::error_already_set();
+        Py_DECREF(unique);  // the module keeps it
+        return d.ptr() == unique;
+    }
+
+    // enum.unique(cls) without its loop in Python code, where the members
+    // answer their name as enum.Enum does: every name of the member map
+    // whose member has another name is an alias, reported with the same
+    // ValueError. Otherwise the decorator itself runs.
+    static py::object UniqueMembers(const py::object& cls, py::handle unique) {
+        py::object enumName = py::module_::import("enum").attr("Enum").attr("__dict__")["name"];
+        py::object answered;  // what "name" resolves to on the class
+        for (py::handle base : py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"))) {
+            if (!PyType_Check(base.ptr())) break;
+            py::object d = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.ptr())));
+            if (!d) throw py::error_already_set();
+            PyObject* found = nullptr;
+            if (PyDict_GetItemRef(d.ptr(), ZEQ_NAME("name").ptr(), &found) < 0) throw py::error_already_set();
+            if (found) {
+                answered = py::reinterpret_steal<py::object>(found);
+                break;
+            }
+        }
+        py::object map = cls.attr("_member_map_");
+        if (!answered.is(enumName) || !PyDict_CheckExact(map.ptr())) return unique(cls);
+        py::object items = py::reinterpret_steal<py::object>(PyDict_Items(map.ptr()));
+        if (!items) throw py::error_already_set();
+        py::list details;
+        for (py::handle item : items) {
+            PyObject* alias = PyTuple_GET_ITEM(item.ptr(), 0);
+            py::object own = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)).attr(ZEQ_NAME("_name_"));
+            const int ne = PyObject_RichCompareBool(alias, own.ptr(), Py_NE);
+            if (ne < 0) throw py::error_already_set();
+            if (!ne) continue;
+            PyObject* one = PyUnicode_FromFormat("%S -> %S", alias, own.ptr());
+            if (!one) throw py::error_already_set();
+            details.append(py::reinterpret_steal<py::object>(one));
+        }
+        if (details.empty()) return cls;
+        py::object text = py::str(", ").attr("join")(details);
+        PyErr_Format(PyExc_ValueError, "duplicate values found in %R: %U", cls.ptr(), text.ptr());
+        throw py::error_already_set();
+    }
+
     // What kind of namespace __prepare__ gave: a plain dictionary, the
     // enumeration machinery's dictionary (exactly), or anything else.
     enum class NsKind { kPlainDict, kEnumDict, kOther };
