@@ -263,7 +263,11 @@ public:
     py::object Build(std::initializer_list<py::handle> decorators = {}) {
         WarmMroLookUp();
         py::object cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
-        for (py::handle d : decorators) cls = UniqueDecorator(d) ? UniqueMembers(cls, d) : d(cls);
+        for (py::handle d : decorators) {
+            const int checked = UniqueDecorator(d) ? UniqueMembers(cls.ptr()) : 0;
+            if (checked < 0) throw py::error_already_set();
+            if (checked == 0) cls = d(cls);
+        }
         m_handle.set(cls);
         m_module.attr(m_name.c_str()) = cls;
         return cls;
@@ -287,40 +291,35 @@ private:
     // enum.unique(cls) without its loop in Python code, where the members
     // answer their name as enum.Enum does: every name of the member map
     // whose member has another name is an alias, reported with the same
-    // ValueError. Otherwise the decorator itself runs.
-    static py::object UniqueMembers(const py::object& cls, py::handle unique) {
-        py::object enumName = py::module_::import("enum").attr("Enum").attr("__dict__")["name"];
-        py::object answered;  // what "name" resolves to on the class
-        for (py::handle base : py::reinterpret_borrow<py::tuple>(cls.attr("__mro__"))) {
-            if (!PyType_Check(base.ptr())) break;
-            py::object d = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.ptr())));
-            if (!d) throw py::error_already_set();
-            PyObject* found = nullptr;
-            if (PyDict_GetItemRef(d.ptr(), ZEQ_NAME("name").ptr(), &found) < 0) throw py::error_already_set();
-            if (found) {
-                answered = py::reinterpret_steal<py::object>(found);
-                break;
-            }
-        }
-        py::object map = cls.attr("_member_map_");
-        if (!answered.is(enumName) || !PyDict_CheckExact(map.ptr())) return unique(cls);
-        py::object items = py::reinterpret_steal<py::object>(PyDict_Items(map.ptr()));
-        if (!items) throw py::error_already_set();
-        py::list details;
-        for (py::handle item : items) {
-            PyObject* alias = PyTuple_GET_ITEM(item.ptr(), 0);
-            py::object own = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)).attr(ZEQ_NAME("_name_"));
-            const int ne = PyObject_RichCompareBool(alias, own.ptr(), Py_NE);
-            if (ne < 0) throw py::error_already_set();
+    // ValueError. 1: checked, no alias; 0: the decorator itself is to run;
+    // -1: an error is set.
+    static int UniqueMembers(PyObject* cls) {
+        Ref enumMod(PyImport_GetModule(ZEQ_NAME("enum").ptr()));
+        Ref base(enumMod ? PyObject_GetAttr(enumMod.get(), ZEQ_NAME("Enum").ptr()) : nullptr);
+        if (!base || !PyType_Check(base.get())) return PyErr_Occurred() ? -1 : 0;
+        // what "name" resolves to on the class, and on Enum
+        Ref answered(_PyType_LookupRef(reinterpret_cast<PyTypeObject*>(cls), ZEQ_NAME("name").ptr()));
+        Ref enumName(_PyType_LookupRef(reinterpret_cast<PyTypeObject*>(base.get()), ZEQ_NAME("name").ptr()));
+        Ref map(PyObject_GetAttr(cls, ZEQ_NAME("_member_map_").ptr()));
+        if (!map) return -1;
+        if (!answered || answered.get() != enumName.get() || !PyDict_CheckExact(map.get())) return 0;
+        Ref items(PyDict_Items(map.get()));
+        Ref details(PyList_New(0));
+        if (!items || !details) return -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            PyObject* alias = PyTuple_GET_ITEM(item, 0);
+            Ref own(PyObject_GetAttr(PyTuple_GET_ITEM(item, 1), ZEQ_NAME("_name_").ptr()));
+            const int ne = own ? PyObject_RichCompareBool(alias, own.get(), Py_NE) : -1;
+            if (ne < 0) return -1;
             if (!ne) continue;
-            PyObject* one = PyUnicode_FromFormat("%S -> %S", alias, own.ptr());
-            if (!one) throw py::error_already_set();
-            details.append(py::reinterpret_steal<py::object>(one));
+            Ref one(PyUnicode_FromFormat("%S -> %S", alias, own.get()));
+            if (!one || PyList_Append(details.get(), one.get()) < 0) return -1;
         }
-        if (details.empty()) return cls;
-        py::object text = py::str(", ").attr("join")(details);
-        PyErr_Format(PyExc_ValueError, "duplicate values found in %R: %U", cls.ptr(), text.ptr());
-        throw py::error_already_set();
+        if (PyList_GET_SIZE(details.get()) == 0) return 1;
+        Ref text(PyUnicode_Join(ZEQ_NAME(", ").ptr(), details.get()));
+        if (text) PyErr_Format(PyExc_ValueError, "duplicate values found in %R: %U", cls, text.get());
+        return -1;
     }
 
     // What kind of namespace __prepare__ gave: a plain dictionary, the
