@@ -85,9 +85,12 @@ private:
             m_hashable = Own<py::list>(ownDict, "_hashable_values_");
             if (py::len(m_names) != 0 || py::len(m_map) != 0)
                 throw std::logic_error("enumeration " + m_clsName + " has members already");
-            for (auto item : ownDict.attr("items")()) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                m_ownNames[kv[0]] = kv[1];
+            {
+                py::object own = py::reinterpret_steal<py::object>(
+                    PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+                if (!own) throw py::error_already_set();
+                m_ownNames = py::reinterpret_steal<py::dict>(PyDict_Copy(own.ptr()));
+                if (!m_ownNames) throw py::error_already_set();
             }
             m_memberType = cls.attr("_member_type_");
             m_newMember = cls.attr("_new_member_");
@@ -101,11 +104,20 @@ private:
             m_customInit = !ownInit.is(enumInit);
             // The names that a base class defines (not as None).
             py::tuple mro = cls.attr("__mro__");
-            for (std::size_t i = 1; i < mro.size(); ++i)
-                for (auto item : py::reinterpret_borrow<py::object>(mro[i].attr("__dict__")).attr("items")()) {
-                    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                    if (!kv[1].is_none()) m_baseNames.add(kv[0]);
-                }
+            for (std::size_t i = 1; i < mro.size(); ++i) {
+                if (!PyType_Check(mro[i].ptr())) throw std::logic_error("not a class in the order of " + m_clsName);
+                py::object d = py::reinterpret_steal<py::object>(
+                    PyType_GetDict(reinterpret_cast<PyTypeObject*>(mro[i].ptr())));
+                if (!d) throw py::error_already_set();
+                int rc = 0;
+                Py_BEGIN_CRITICAL_SECTION(d.ptr());  // the entries are borrowed while it iterates
+                Py_ssize_t pos = 0;
+                PyObject *k, *v;
+                while (rc == 0 && PyDict_Next(d.ptr(), &pos, &k, &v))
+                    if (v != Py_None) rc = PySet_Add(m_baseNames.ptr(), k);
+                Py_END_CRITICAL_SECTION();
+                if (rc < 0) throw py::error_already_set();
+            }
             m_sValue = py::reinterpret_steal<py::object>(CheckedIntern("_value_"));
             m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
             m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));

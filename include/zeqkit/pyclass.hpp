@@ -80,8 +80,8 @@ public:
           m_name(std::move(name)),
           m_bases(std::move(bases)) {
         Prepare(kwds);
-        m_ns["__module__"] = m_module.attr("__name__");
-        m_ns["__qualname__"] = m_name;
+        Store("__module__", m_module.attr("__name__"));
+        Store("__qualname__", py::str(m_name));
     }
 
     const std::string& name() const { return m_name; }
@@ -106,10 +106,11 @@ public:
             py::object nonmember = py::module_::import("enum").attr("nonmember");
             if (!py::isinstance(v, nonmember)) v = nonmember(v);
         }
-        m_ns[py::str(mn)] = v;
+        Store(mn, v);
         return *this;
     }
     bool IsEnumNamespace() const {
+        if (m_nsKind != NsKind::kOther) return m_nsKind == NsKind::kEnumDict;
         return py::isinstance(m_ns, py::module_::import("enum").attr("_EnumDict"));
     }
     // Enumeration member numbered by the enumeration's own rule.
@@ -119,11 +120,11 @@ public:
     ClassBuilder& Slots(std::initializer_list<const char*> names) {
         py::list l;
         for (const char* s : names) l.append(py::str(s));
-        m_ns["__slots__"] = py::tuple(l);
+        Store("__slots__", py::tuple(l));
         return *this;
     }
     ClassBuilder& Doc(const char* text) {
-        m_ns["__doc__"] = py::str(text);
+        Store("__doc__", py::str(text));
         return *this;
     }
 
@@ -132,7 +133,7 @@ public:
     ClassBuilder& Method(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(f), py::name(FunctionName(mn).c_str()), extra...);
-        m_ns[py::str(mn)] = AsMethod(fn);
+        Store(mn, AsMethod(fn));
         return *this;
     }
     // A documented instance method: params is its parameter list as
@@ -142,22 +143,22 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder& Method(std::string_view n, Documented d, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        m_ns[py::str(mn)] = AsMethod(DocumentedFunction(mn, d, std::forward<F>(f), extra...));
+        Store(mn, AsMethod(DocumentedFunction(mn, d, std::forward<F>(f), extra...)));
         return *this;
     }
     template <typename F, typename... Extra>
     ClassBuilder& Static(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
-        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn);
+        Store(mn, Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn));
         return *this;
     }
     // A documented static method (params without an object: "(x_, y_=0)").
     template <typename F, typename... Extra>
     ClassBuilder& Static(std::string_view n, Documented d, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type),
-                                 DocumentedFunction(mn, d, std::forward<F>(f), extra...));
+        Store(mn, Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type),
+                       DocumentedFunction(mn, d, std::forward<F>(f), extra...)));
         return *this;
     }
     // Class method: the class arrives as the first argument.
@@ -165,7 +166,7 @@ public:
     ClassBuilder& ClassMethod(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
-        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn);
+        Store(mn, Wrap(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn));
         return *this;
     }
     // Read-only property: the getter takes the object.
@@ -173,7 +174,7 @@ public:
     ClassBuilder& Property(std::string_view n, F&& getter) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
-        m_ns[py::str(mn)] = Wrap(reinterpret_cast<PyObject*>(&PyProperty_Type), fn);
+        Store(mn, Wrap(reinterpret_cast<PyObject*>(&PyProperty_Type), fn));
         return *this;
     }
     // Read-only property with its text for help().
@@ -181,7 +182,7 @@ public:
     ClassBuilder& Property(std::string_view n, const char* doc, F&& getter) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
-        m_ns[py::str(mn)] = DocumentedProperty(fn, py::none(), doc);
+        Store(mn, DocumentedProperty(fn, py::none(), doc));
         return *this;
     }
     // Read-write property: the getter takes the object, the setter the
@@ -192,7 +193,7 @@ public:
         const std::string mn = Mangle(n);
         py::cpp_function fget(std::forward<G>(getter), py::name(mn.c_str()));
         py::cpp_function fset(std::forward<S>(setter), py::name(mn.c_str()), extra...);
-        m_ns[py::str(mn)] = DocumentedProperty(fget, fset, nullptr);
+        Store(mn, DocumentedProperty(fget, fset, nullptr));
         return *this;
     }
     // Abstract members of an interface: they accept their parameters and
@@ -231,7 +232,7 @@ public:
         const std::string mn = Mangle(n);
         py::cpp_function fget([](py::handle) { return py::none(); }, py::name(mn.c_str()));
         py::cpp_function fset([](py::handle, py::handle) {}, py::name(mn.c_str()), py::arg("self"), py::arg("vv_"));
-        m_ns[py::str(mn)] = DocumentedProperty(fget, fset, doc);
+        Store(mn, DocumentedProperty(fget, fset, doc));
         return *this;
     }
     // Read-only property that enumerations may share with a member name.
@@ -239,7 +240,7 @@ public:
     ClassBuilder& EnumProperty(std::string_view n, F&& getter) {
         const std::string mn = Mangle(n);
         py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
-        m_ns[py::str(mn)] = py::module_::import("enum").attr("property")(fn);
+        Store(mn, py::module_::import("enum").attr("property")(fn));
         return *this;
     }
 
@@ -262,19 +263,119 @@ public:
     py::object Build(std::initializer_list<py::handle> decorators = {}) {
         WarmMroLookUp();
         py::object cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
-        for (py::handle d : decorators) cls = d(cls);
+        for (py::handle d : decorators) {
+            const int checked = UniqueDecorator(d) ? UniqueMembers(cls.ptr()) : 0;
+            if (checked < 0) throw py::error_already_set();
+            if (checked == 0) cls = d(cls);
+        }
         m_handle.set(cls);
         m_module.attr(m_name.c_str()) = cls;
         return cls;
     }
 
 private:
+    // Whether d is enum.unique (enum loaded: an enumeration's class exists).
+    static bool UniqueDecorator(py::handle d) {
+        PyObject* enumMod = PyImport_GetModule(ZEQ_NAME("enum").ptr());
+        if (!enumMod) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        PyObject* unique = PyObject_GetAttr(enumMod, ZEQ_NAME("unique").ptr());
+        Py_DECREF(enumMod);
+        if (!unique) throw py::error_already_set();
+        Py_DECREF(unique);  // the module keeps it
+        return d.ptr() == unique;
+    }
+
+    // enum.unique(cls) without its loop in Python code, where the members
+    // answer their name as enum.Enum does: every name of the member map
+    // whose member has another name is an alias, reported with the same
+    // ValueError. 1: checked, no alias; 0: the decorator itself is to run;
+    // -1: an error is set.
+    static int UniqueMembers(PyObject* cls) {
+        Ref enumMod(PyImport_GetModule(ZEQ_NAME("enum").ptr()));
+        Ref base(enumMod ? PyObject_GetAttr(enumMod.get(), ZEQ_NAME("Enum").ptr()) : nullptr);
+        if (!base || !PyType_Check(base.get())) return PyErr_Occurred() ? -1 : 0;
+        // what "name" resolves to on the class, and on Enum
+        Ref answered(_PyType_LookupRef(reinterpret_cast<PyTypeObject*>(cls), ZEQ_NAME("name").ptr()));
+        Ref enumName(_PyType_LookupRef(reinterpret_cast<PyTypeObject*>(base.get()), ZEQ_NAME("name").ptr()));
+        Ref map(PyObject_GetAttr(cls, ZEQ_NAME("_member_map_").ptr()));
+        if (!map) return -1;
+        if (!answered || answered.get() != enumName.get() || !PyDict_CheckExact(map.get())) return 0;
+        Ref items(PyDict_Items(map.get()));
+        Ref details(PyList_New(0));
+        if (!items || !details) return -1;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            PyObject* alias = PyTuple_GET_ITEM(item, 0);
+            Ref own(PyObject_GetAttr(PyTuple_GET_ITEM(item, 1), ZEQ_NAME("_name_").ptr()));
+            const int ne = own ? PyObject_RichCompareBool(alias, own.get(), Py_NE) : -1;
+            if (ne < 0) return -1;
+            if (!ne) continue;
+            Ref one(PyUnicode_FromFormat("%S -> %S", alias, own.get()));
+            if (!one || PyList_Append(details.get(), one.get()) < 0) return -1;
+        }
+        if (PyList_GET_SIZE(details.get()) == 0) return 1;
+        Ref text(PyUnicode_Join(ZEQ_NAME(", ").ptr(), details.get()));
+        if (text) PyErr_Format(PyExc_ValueError, "duplicate values found in %R: %U", cls, text.get());
+        return -1;
+    }
+
+    // What kind of namespace __prepare__ gave: a plain dictionary, the
+    // enumeration machinery's dictionary (exactly), or anything else.
+    enum class NsKind { kPlainDict, kEnumDict, kOther };
+
+    // Writes one entry of the class body, as the class statement's
+    // assignment does. The enumeration dictionary checks every entry in
+    // Python code; an entry that it stores unchanged whatever else the body
+    // holds is written into it directly (see KeptAsIs), every other one goes
+    // through its check.
+    void Store(std::string_view key, const py::object& value) {
+        py::str k(key.data(), key.size());
+        const bool direct =
+            m_nsKind == NsKind::kPlainDict || (m_nsKind == NsKind::kEnumDict && KeptAsIs(key, k, value));
+        const int rc = direct ? PyDict_SetItem(m_ns.ptr(), k.ptr(), value.ptr())
+                              : PyObject_SetItem(m_ns.ptr(), k.ptr(), value.ptr());
+        if (rc < 0) throw py::error_already_set();
+    }
+
+    // Whether the enumeration dictionary stores the entry as it is, without
+    // recording anything: a dunder name other than __order__, or a method,
+    // property, static or class method under a name that is neither a
+    // _sunder_ name, nor a member name so far, nor one the body ignores
+    // (enum._EnumDict.__setitem__). Anything else answers false and takes
+    // the dictionary's own way, which also raises what it raises.
+    bool KeptAsIs(std::string_view n, const py::str& key, const py::object& value) const {
+        const std::size_t len = n.size();
+        const bool dunder = len > 4 && n.substr(0, 2) == "__" && n.substr(len - 2) == "__" && n[2] != '_' &&
+                            n[len - 3] != '_';
+        if (dunder) return n != "__order__";
+        const bool sunder = len > 2 && n[0] == '_' && n[1] != '_' && n[len - 1] == '_' && n[len - 2] != '_';
+        if (sunder) return false;
+        PyTypeObject* t = Py_TYPE(value.ptr());
+        if (t != &PyInstanceMethod_Type && t != &PyStaticMethod_Type && t != &PyClassMethod_Type &&
+            t != &PyProperty_Type)
+            return false;
+        return !Holds(ZEQ_NAME("_member_names"), key) && !Holds(ZEQ_NAME("_ignore"), key);
+    }
+    // Whether the namespace's own collection attr contains key (true when
+    // it cannot tell: the caller then takes the dictionary's own way).
+    bool Holds(py::handle attr, const py::str& key) const {
+        PyObject* c = nullptr;
+        if (PyObject_GetOptionalAttr(m_ns.ptr(), attr.ptr(), &c) <= 0) return PyErr_Clear(), true;
+        const int r = PySequence_Contains(c, key.ptr());
+        Py_DECREF(c);
+        if (r < 0) PyErr_Clear();
+        return r != 0;
+    }
+
     ClassBuilder& Put(PyMethodDef& def, PyObject* wrapperType) {
         py::object modName = m_module.attr("__name__");
         PyObject* f = PyCFunction_NewEx(&def, nullptr, modName.ptr());
         if (!f) throw py::error_already_set();
         py::object fn = py::reinterpret_steal<py::object>(f);
-        m_ns[py::str(Mangle(def.ml_name))] = Wrap(wrapperType, fn);
+        Store(Mangle(def.ml_name), Wrap(wrapperType, fn));
         return *this;
     }
 
@@ -384,10 +485,23 @@ private:
             throw py::error_already_set();
         if (!prepare) {
             m_ns = py::dict();
+            m_nsKind = NsKind::kPlainDict;
             return;
         }
         py::object prep = py::reinterpret_steal<py::object>(prepare);
         m_ns = prep(m_name, m_bases, **m_kwds);
+        if (PyDict_CheckExact(m_ns.ptr())) {
+            m_nsKind = NsKind::kPlainDict;
+        } else if (PyObject* enumMod = PyImport_GetModule(ZEQ_NAME("enum").ptr())) {
+            // only an enumeration's __prepare__ gives its dictionary, so enum is loaded then
+            PyObject* enumDict = PyObject_GetAttr(enumMod, ZEQ_NAME("_EnumDict").ptr());
+            Py_DECREF(enumMod);
+            if (!enumDict) throw py::error_already_set();
+            if (reinterpret_cast<PyObject*>(Py_TYPE(m_ns.ptr())) == enumDict) m_nsKind = NsKind::kEnumDict;
+            Py_DECREF(enumDict);
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
     }
     static bool SubclassOf(PyObject* derived, PyObject* cls) {
         const int r = PyObject_IsSubclass(derived, cls);
@@ -419,6 +533,7 @@ private:
     py::tuple m_bases;
     py::object m_meta;
     py::object m_ns;
+    NsKind m_nsKind = NsKind::kOther;
     py::dict m_kwds;
     ClassHandle m_handle;
 };

@@ -36,6 +36,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,19 +65,26 @@ enum Status : int { eTDBIdle = 0, eTDBCreated = 1, eTDBFailed = 2, eTDBDestroyed
 
 // ------------------------------------------------------------ hex decoding
 
-int HexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of each character as a hex digit, -1 for any other.
+constexpr auto kHexDigits = [] {
+    std::array<signed char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                               : -1);
+    return t;
+}();
+inline int HexDigit(unsigned char c) { return kHexDigits[c]; }
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Hex text to bytes; white space between byte pairs is skipped. Returns
 // nullopt for malformed input.
+// The whole built-in table goes through here at load: the bytes are written
+// into the string's own buffer, which is cut to length at the end.
 std::optional<std::string> FromHex(std::string_view hex) {
-    std::string out;
-    out.reserve(hex.size() / 2);
+    std::string out(hex.size() / 2, '\0');
+    char* w = out.data();
     std::size_t i = 0;
     while (i < hex.size()) {
         if (IsAsciiSpace(static_cast<unsigned char>(hex[i]))) {
@@ -87,9 +95,10 @@ std::optional<std::string> FromHex(std::string_view hex) {
         const int hi = HexDigit(static_cast<unsigned char>(hex[i]));
         const int lo = HexDigit(static_cast<unsigned char>(hex[i + 1]));
         if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        *w++ = static_cast<char>(hi * 16 + lo);
         i += 2;
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
     return out;
 }
 
