@@ -19,7 +19,14 @@ option(ZEQKIT_LOCK_RANKS "Check the lock order at run time (debugging)" OFF)
 # What every unit of the modules is compiled with. An ignored result of a
 # lock's take ([[nodiscard]]) is an error, not a warning.
 set(ZEQKIT_CXX_OPTIONS -Wall -Wextra -Werror=unused-result -fvisibility=hidden)
-set(ZEQKIT_CXX_DEFINITIONS)
+# The binding library's scoped GIL guards as the interpreter's own calls
+# (PyGILState_Ensure / PyEval_SaveThread): the free-threaded interpreter has
+# no GIL to track, and the library's thread-state bookkeeping would make the
+# clean-up of every one of its exception objects reach its shared state,
+# which a module written on the C API then carries for nothing (see
+# include/zeqkit/extmodule.hpp). The same for every module: the library's
+# shared state has the same layout either way.
+set(ZEQKIT_CXX_DEFINITIONS PYBIND11_SIMPLE_GIL_MANAGEMENT)
 if(ZEQKIT_LOCK_RANKS)
   list(APPEND ZEQKIT_CXX_DEFINITIONS ZEQKIT_LOCK_RANKS=1)
 endif()

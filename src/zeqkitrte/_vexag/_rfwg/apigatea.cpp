@@ -23,6 +23,7 @@
 // sends no message, creates no callback task and starts no child process
 // loads none of their modules. Every read of a filled slot answers the
 // provider itself.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -195,7 +196,7 @@ PyMethodDef kDoP = ZEQ_FAST("_DoP", DoP, "Fills the registry's second group unle
 
 }  // namespace
 
-PYBIND11_MODULE(apigatea, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apigatea, m) {
     refs.Create();
     m.doc() = "Implementation-class registry of the API gateway.";
     ClassBuilder b(m, "_GImpDpy", py::tuple());

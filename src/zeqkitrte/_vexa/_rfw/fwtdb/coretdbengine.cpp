@@ -23,6 +23,7 @@
 // run time) is deciphered on its first request and kept as it is. Nothing
 // relies on the identity of texts. GetText is also published to the other
 // modules through the capsule table _CAPI.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -830,7 +831,7 @@ void DefineClasses(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretdbengine, m) {
     m.doc() = "Text database engine: every text of the system, by text identifier.";
     tdbState.module = new py::object(py::reinterpret_borrow<py::object>(m));
     m.attr("_CommonDefines") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");

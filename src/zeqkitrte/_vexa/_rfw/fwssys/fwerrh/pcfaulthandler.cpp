@@ -13,6 +13,7 @@
 // an error holds only one of them. Every take is scoped (given back on every
 // exit, exceptions included). Refusals are reported by code through the
 // direct logging and answered with a result value; nothing raises of its own.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -839,7 +840,7 @@ void PublishApi(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(pcfaulthandler, m) {
     m.doc() = "Task error handling: error bins, the foreign-error bin table and the fault handler.";
     refs.Create();
     refs->slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");

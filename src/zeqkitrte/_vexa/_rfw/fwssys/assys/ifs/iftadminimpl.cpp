@@ -2,6 +2,7 @@
 // start, stop, cancel and join of framework tasks and user tasks, the task
 // self-check and the look-ups. The facade passes every argument by keyword,
 // so the parameter names and defaults are the contract.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(iftadminimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(iftadminimpl, m) {
     m.doc() = "Interface of the task-manager implementation.";
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqXcpRootBase");

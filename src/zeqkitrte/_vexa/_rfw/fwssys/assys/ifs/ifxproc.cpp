@@ -3,6 +3,7 @@
 // one child process (_IXProcConn) and the process-manager service
 // (_ISvcProcMgr). They hold no state and add no layout (empty slots), so
 // their implementers combine them with slotted bases.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -10,7 +11,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(ifxproc, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifxproc, m) {
     m.doc() = "Interfaces of the child-process agent, connection and process manager.";
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
     const auto none = py::none();

@@ -16,6 +16,7 @@
 // optional values by keyword.
 //
 // At load the module imports only the front-end package.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -38,7 +39,7 @@ auto InitBase(py::object base) {
 
 }  // namespace
 
-PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifxthread, m) {
     m.doc() = "Interfaces of task configurations, execution units, user tasks and the task table.";
     py::object iTask = zeqkit::ImportFrom(m, kApiPorts, "ITask");
     zeqkit::ImportFrom(m, kApiPorts, "ITaskError");

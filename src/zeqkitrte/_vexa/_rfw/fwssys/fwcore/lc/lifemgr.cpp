@@ -72,6 +72,7 @@
 // function resolved at load. Everything else is cold and written with
 // pybind11.
 #include "lifemgr_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 namespace lifemgr {
 
@@ -803,7 +804,7 @@ void DefineManager(py::module_& m) {
 using namespace lifemgr;
 
 
-PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifemgr, m) {
     m.doc() = "The lifecycle manager.";
     Refs& r = refs.Create();
     life = new Life();  // process-wide, never destroyed

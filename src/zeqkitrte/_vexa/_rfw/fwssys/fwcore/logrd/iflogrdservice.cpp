@@ -2,6 +2,7 @@
 // service's owners may call on it. The service derives from the framework
 // service base first and from this interface second, so the interface adds
 // no instance layout (empty slots) and uses the default metaclass.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(iflogrdservice, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(iflogrdservice, m) {
     m.doc() = "Interface of the log-redirection service.";
     ClassBuilder b(m, "_ILogRDService", py::tuple());
     b.Slots({});

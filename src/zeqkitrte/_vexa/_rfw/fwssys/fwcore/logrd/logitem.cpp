@@ -8,6 +8,7 @@
 // reach it through the function table published as _CAPI. Its slots are
 // read and written inside the object's critical section, so concurrent
 // readers never see a slot freed under them.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
@@ -482,7 +483,7 @@ void PublishTable(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(logitem, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logitem, m) {
     m.doc() = "Log record and colour codes of log redirection.";
     refs.Create();
     refs->sIsError = Intern("isError");

@@ -39,6 +39,7 @@
 // leaves the lock. Records are built before the lock is taken. The courier
 // is a native type; it reaches log records and the console sink through the
 // native tables of logitem and rdoutlets.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -740,7 +741,7 @@ int ApiDrain(double timeoutSec) {
 
 }  // namespace
 
-PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logrdcourier, m) {
     m.doc() = "Log-redirection courier: the road of every printed log line.";
     refs.Create();
     refs->module = m.ptr();

@@ -38,6 +38,7 @@
 //     it).
 // Filters, targets and cards take no lock of their own.
 #include "dispdirectory.hpp"
+#include <zeqkit/extmodule.hpp>
 
 namespace dispdir {
 
@@ -563,7 +564,7 @@ void DefineTarget(py::module_& m, const py::object& slotsBase) {
 
 using namespace dispdir;
 
-PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(dispdirectory, m) {
     m.doc() = "The message cluster map and the dispatch registry.";
     Refs& r = refs.Create();
     // Imports, by the names rooted at _rfw.
