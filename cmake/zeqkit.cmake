@@ -45,7 +45,13 @@ endif()
 # loss beyond the noise. Identical code folding was measured and left out:
 # gold's --icf=safe trims 1.7 % of the text, but gold puts the thread-local
 # statics of pybind11 into the dynamic symbol table in spite of the version
-# script, and lld's fold saves a fifth of that.
+# script, and lld's fold saves a fifth of that. Measured on eight cold
+# modules and left out too: -fno-semantic-interposition,
+# -fvisibility-inlines-hidden and -Wl,-O1 change no byte (every symbol is
+# hidden already); -Oz trims 0.5 % of the text; -fno-plt drops the PLT but
+# makes every call site longer (text +1.1 %, mapped code -0.3 %); packing the
+# read-only data into the code segment (-z noseparate-code) saves about
+# 1 MiB of resident pages but maps the tables executable.
 option(ZEQKIT_SIZE_BUILD "Build the modules off the hot paths for size" ON)
 set(ZEQKIT_HOT_MODULES
   vlogport logport logline logitem rdoutlets rlogport logconsts alogadmin logadmin logadmindata

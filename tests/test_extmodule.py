@@ -27,6 +27,7 @@ C_API_MODULES = [
     "zeqkitrte._vexag._rfwg.apigateb",
     "zeqkitrte._vexag._rfwg.apigatec",
     "zeqkitrte._vexag._rfwg.apigated",
+    "zeqkitrte.api._apireq",
 ]
 
 # Mangled names of the binding library's function dispatcher, its shared
