@@ -11,12 +11,15 @@ from conftest import library_of, run_py
 
 # Modules whose functions and classes are all written on the C API.
 C_API_MODULES = [
+    "zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifliferunstate",
     "zeqkitrte._vexa._rfw.fwssys.fwcore.base.waitlimit",
     "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockres",
     "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.ipcp.lockresb",
     "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskxsheet",
     "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.liferunstate",
     "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.logrdcourier",
+    "zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap",
+    "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl",
     "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl",
     "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl",
     "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg",
@@ -24,6 +27,8 @@ C_API_MODULES = [
     "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.corepayload",
     "zeqkitrte._vexa._rfw.fwssys.fwmt.api.xlogportbase",
     "zeqkitrte._vexa._rfw.fwssys.fwmt.api.xtaskfaultimpl",
+    "zeqkitrte._vexag._rfwg.apigate",
+    "zeqkitrte._vexag._rfwg.apigatea",
     "zeqkitrte._vexag._rfwg.apigateb",
     "zeqkitrte._vexag._rfwg.apigatec",
     "zeqkitrte._vexag._rfwg.apigated",
@@ -88,3 +93,41 @@ def test_the_entry_point(case):
     r = run_py(code, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().splitlines()[-1] == expected
+
+
+INIT_HEAD = ("_init__(): incompatible function arguments. The following argument types are supported:\n"
+             "    1. (arg0: object) -> None\n\nInvoked with: ")
+
+# An __init__ that takes the object alone and does nothing, written on the
+# C API: its name, text and the TypeError of a wrong call are those the
+# binding library gives such a function. (call's arguments, expected result)
+EMPTY_INIT_CALLS = {
+    "the object alone": ("(o,)", {}, "None"),
+    "one more argument": ("(o, 1)", {}, INIT_HEAD + "<O>, 1"),
+    "a keyword argument": ("(o,)", {"x_": 2}, INIT_HEAD + "<O>; kwargs: x_=2"),
+    "no argument": ("()", {}, INIT_HEAD),
+    "two keywords, no object": ("()", {"a": "s", "b": None}, INIT_HEAD + "kwargs: a='s', b=None"),
+}
+
+
+@pytest.mark.parametrize("case", EMPTY_INIT_CALLS)
+def test_an_empty_init(case):
+    args, kwargs, expected = EMPTY_INIT_CALLS[case]
+    code = (
+        "import zeqkitrte._vexag._rfwg.apigatea as a\n"
+        "cls = a._GImpDpy\n"
+        "f = vars(cls)['__init__'].__func__\n"
+        "print(repr(f.__name__), repr(f.__doc__), f.__text_signature__)\n"
+        "class O:\n"
+        "    def __repr__(self): return '<O>'\n"
+        "o = O()\n"
+        "try:\n"
+        f"    print(repr(f(*{args}, **{kwargs!r})))\n"
+        "except TypeError as e:\n"
+        "    print(repr(str(e)))\n"
+    )
+    r = run_py(code, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.strip().splitlines()
+    assert lines[-2] == "'_init__' '_init__(arg0: object) -> None\\n' None"
+    assert lines[-1] == ("None" if expected == "None" else repr(expected))

@@ -619,7 +619,7 @@ void DefineHolder(py::module_& m) {
     zeqkit::ClassBuilder b(m, "_HCAAFH", py::tuple());
     b.Slots({});
     b.Attr("__ApiXtor", py::none());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (PyMethodDef* def : {&kHolderGet, &kHolderDepInjection, &kHolderInstall}) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), *def);
         if (!sm) throw py::error_already_set();

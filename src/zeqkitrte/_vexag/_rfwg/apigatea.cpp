@@ -201,7 +201,7 @@ ZEQKIT_MODULE(apigatea, m) {
     m.doc() = "Implementation-class registry of the API gateway.";
     ClassBuilder b(m, "_GImpDpy", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (const char* s : kSlots) b.Attr(s, py::none());
     for (PyMethodDef* def : {&kDo, &kDoP}) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), *def);

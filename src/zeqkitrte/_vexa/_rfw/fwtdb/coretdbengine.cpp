@@ -803,7 +803,7 @@ void DefineClasses(py::module_& m) {
         ClassBuilder b(m, "_CoreTDbEngine", py::tuple());
         b.Slots({});
         b.Attr("_CD", cdCls);
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         PyObject* getText = zeqkit::NewSharedStaticMethod(m.ptr(), kGetTextDef);
         if (!getText) throw py::error_already_set();
         b.Attr("GetText", py::reinterpret_steal<py::object>(getText));

@@ -485,7 +485,7 @@ void DefineShare(py::module_& m, const py::object& runStateIF) {
     b.Attr("__theLck", refs->rlock());
     py::object placeholder = runStateIF();
     b.Attr("__rteSt", placeholder);
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     Put(m, b, kHolderDef);
     b.Static("_HMDivCG", [](py::object rs_) { SetHolder(rs_); }, py::arg("rs_"));
     b.Static("_GetMainXTask", &GetMainXTask);

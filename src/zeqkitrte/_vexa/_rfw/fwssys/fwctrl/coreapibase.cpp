@@ -222,7 +222,7 @@ void DefineApi(py::module_& m) {
     ClassBuilder b(m, "_CoreApiBase", py::tuple());
     b.Doc("The framework control API: start, stop and join the framework, and ask about it.");
     b.Attr("__START_WAIT_LIMIT_SEC", kStartWaitLimitSec);
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Static("FwApiIsLcErrorFree", []() { return ToAP("_APIsLcErrorFree"); });
     b.Static("FwApiIsFwAvailable", []() { return ToAP("_APIsCoreApiConnected"); });
     b.Static("FwApiIsXTaskRunning", [](py::object xtUID_) { return ToAP("_APIsXTaskRunning", xtUID_); },

@@ -283,7 +283,7 @@ void DefineAccessPoint(py::module_& m) {
     b.Slots({});
     b.Attr("__theCAL", py::none());
     b.Attr("__theFwCN", py::none());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (PyMethodDef* d = kStatics; d->ml_name; ++d) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), *d);
         if (!sm) throw py::error_already_set();

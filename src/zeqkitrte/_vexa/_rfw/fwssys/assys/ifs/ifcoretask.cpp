@@ -43,7 +43,7 @@ ZEQKIT_MODULE(ifcoretask, m) {
 
     ClassBuilder b(m, "_ICoreTask", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Method("__str__", [](py::handle self) { return self.attr("_ToString")(); });
     auto answerFalse = [](py::handle) { return false; };
     b.Property("isAborting", answerFalse);

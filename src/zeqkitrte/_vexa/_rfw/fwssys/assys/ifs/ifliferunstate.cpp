@@ -42,7 +42,7 @@ ZEQKIT_MODULE(ifliferunstate, m) {
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     ClassBuilder b(m, "_HCSLZ", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     py::object cls = b.Build();
     for (PyMethodDef& d : kQueries) zeqkit::AddMethod(cls, &d);
 }

@@ -18,7 +18,7 @@ ZEQKIT_MODULE(iftadminimpl, m) {
 
     ClassBuilder b(m, "_ITMgrImpl", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.NoneProperty("_isTMgrAvailable");
     b.NoneMethod("_IsCurTask", py::arg("taskID_"));
     b.NoneMethod("_CreateTask", py::arg("fwtPrf_") = none, py::arg("rbl_") = none, py::arg("taskName_") = none,

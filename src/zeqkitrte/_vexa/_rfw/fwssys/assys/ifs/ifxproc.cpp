@@ -18,7 +18,7 @@ ZEQKIT_MODULE(ifxproc, m) {
     {
         ClassBuilder b(m, "_IXProcDelegate", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         for (const char* n : {"_isAttachedToFW", "_isStarted", "_isTerminated", "_xprocessPID", "_xprocessName",
                               "_xprocessAliasName"})
             b.NoneProperty(n);
@@ -39,7 +39,7 @@ ZEQKIT_MODULE(ifxproc, m) {
     {
         ClassBuilder b(m, "_ISvcProcMgr", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         b.NoneMethod("_AddProcess", py::arg("xprocConn_"), py::arg("puid_"));
         b.NoneMethod("_GetXProcesses", py::arg("lstPIDs_") = none);
         b.Build();

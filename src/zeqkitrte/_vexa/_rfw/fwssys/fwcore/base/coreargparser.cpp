@@ -43,7 +43,7 @@ void CountError(py::handle self, py::object message) {
 void DefineNamespace(py::module_& m) {
     ClassBuilder b(m, "_ParsedNamespace", py::tuple());
     b.Doc("Receives the values the argument parser stores, one attribute per argument.");
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Build();
     refs->nsCls.set(m.attr("_ParsedNamespace"));
 }

@@ -21,7 +21,7 @@ ZEQKIT_MODULE(alogadmin, m) {
     b.Slots({});
     b.Attr("_sgltn", py::none());
     const zeqkit::ClassHandle cls = b.handle();
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     // Always the field of _AbsLogAdmin itself, whatever class it is asked through.
     b.Static("GetInstance", [cls]() { return cls.attr("_sgltn"); });
     b.Method("ToString", [](py::handle) { return py::none(); });

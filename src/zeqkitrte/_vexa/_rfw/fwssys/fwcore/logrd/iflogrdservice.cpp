@@ -14,7 +14,7 @@ ZEQKIT_MODULE(iflogrdservice, m) {
     m.doc() = "Interface of the log-redirection service.";
     ClassBuilder b(m, "_ILogRDService", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Method("_IsPMEnabled", [](py::handle) { return py::none(); });
     b.Method("_AddLR", [](py::handle, py::handle) { return py::none(); }, py::arg("self"), py::arg("logRec_"));
     b.Method("_FlushBacklog", [](py::handle, py::handle, py::handle) { return py::none(); }, py::arg("self"),

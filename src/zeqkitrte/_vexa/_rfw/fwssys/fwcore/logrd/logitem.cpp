@@ -145,7 +145,7 @@ void DefineColorCodes(py::module_& m) {
 void DefinePayloadInterface(py::module_& m) {
     ClassBuilder b(m, "_IRDLogRP", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Property("_recStr", [](py::handle) { return py::none(); });
     b.Property("_logItem", [](py::handle) { return py::none(); });
     b.Method("_CleanUpLE", [](py::handle) {});

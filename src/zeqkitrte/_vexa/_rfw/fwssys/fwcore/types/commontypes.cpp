@@ -521,7 +521,7 @@ void DefineSystemInfo(py::module_& m) {
 
     ClassBuilder b(m, "_SystemInfo", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     const ClassHandle cls = b.handle();
     py::object sys = Import("sys");
     py::object re = Import("re");

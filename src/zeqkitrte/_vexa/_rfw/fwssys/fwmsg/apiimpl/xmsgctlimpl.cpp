@@ -754,7 +754,7 @@ void DefineClass(py::module_& m) {
     ClassBuilder b(m, "_XMsgCtlImpl", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     b.Doc("The messaging requests of user tasks: send and broadcast.");
     b.Attr("__slots__", py::tuple());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (PyMethodDef& def : kStatics) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), def);
         if (!sm) throw py::error_already_set();

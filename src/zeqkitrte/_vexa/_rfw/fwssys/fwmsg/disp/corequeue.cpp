@@ -746,7 +746,7 @@ py::object DefineState(py::module_& m, const py::object& intFlag, const py::obje
 py::object DefineInvalidEntry(py::module_& m) {
     ClassBuilder b(m, "__InvalidQueueEntry", py::tuple());
     b.Attr("__qualname__", py::str("_CoreQueue.__InvalidQueueEntry"));
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     py::object cls = b.Build();
     py::delattr(m, "__InvalidQueueEntry");
     return cls;

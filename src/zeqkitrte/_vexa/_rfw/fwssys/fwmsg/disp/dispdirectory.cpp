@@ -357,7 +357,7 @@ void DefineClusterMap(py::module_& m) {
     ClassBuilder b(m, "_MsgClusterMap", py::tuple());
     b.Doc("The process's message clusters and their labels.");
     b.Attr("__slots__", py::tuple());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Static("IsDefinedCluster", [](py::object clrID_, py::object bIgnoreUndefined_) {
         const int r = IsDefined(clrID_.ptr(), zeqkit::Truth(bIgnoreUndefined_));
         if (r < 0) throw py::error_already_set();

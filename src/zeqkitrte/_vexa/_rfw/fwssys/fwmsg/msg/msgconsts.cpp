@@ -367,7 +367,7 @@ void DefineUtil(py::module_& m) {
     ClassBuilder b(m, "_SubsysMsgUtil", py::tuple());
     b.Doc("Validators of message identifiers and their text form.");
     b.Attr("__slots__", py::list());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (const PyMethodDef& def : kStatics) {
         py::object sm = py::reinterpret_steal<py::object>(zeqkit::NewSharedStaticMethod(m.ptr(), def));
         if (!sm) throw py::error_already_set();
