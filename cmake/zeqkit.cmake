@@ -19,7 +19,14 @@ option(ZEQKIT_LOCK_RANKS "Check the lock order at run time (debugging)" OFF)
 # What every unit of the modules is compiled with. An ignored result of a
 # lock's take ([[nodiscard]]) is an error, not a warning.
 set(ZEQKIT_CXX_OPTIONS -Wall -Wextra -Werror=unused-result -fvisibility=hidden)
-set(ZEQKIT_CXX_DEFINITIONS)
+# The binding library's scoped GIL guards as the interpreter's own calls
+# (PyGILState_Ensure / PyEval_SaveThread): the free-threaded interpreter has
+# no GIL to track, and the library's thread-state bookkeeping would make the
+# clean-up of every one of its exception objects reach its shared state,
+# which a module written on the C API then carries for nothing (see
+# include/zeqkit/extmodule.hpp). The same for every module: the library's
+# shared state has the same layout either way.
+set(ZEQKIT_CXX_DEFINITIONS PYBIND11_SIMPLE_GIL_MANAGEMENT)
 if(ZEQKIT_LOCK_RANKS)
   list(APPEND ZEQKIT_CXX_DEFINITIONS ZEQKIT_LOCK_RANKS=1)
 endif()
@@ -38,7 +45,13 @@ endif()
 # loss beyond the noise. Identical code folding was measured and left out:
 # gold's --icf=safe trims 1.7 % of the text, but gold puts the thread-local
 # statics of pybind11 into the dynamic symbol table in spite of the version
-# script, and lld's fold saves a fifth of that.
+# script, and lld's fold saves a fifth of that. Measured on eight cold
+# modules and left out too: -fno-semantic-interposition,
+# -fvisibility-inlines-hidden and -Wl,-O1 change no byte (every symbol is
+# hidden already); -Oz trims 0.5 % of the text; -fno-plt drops the PLT but
+# makes every call site longer (text +1.1 %, mapped code -0.3 %); packing the
+# read-only data into the code segment (-z noseparate-code) saves about
+# 1 MiB of resident pages but maps the tables executable.
 option(ZEQKIT_SIZE_BUILD "Build the modules off the hot paths for size" ON)
 set(ZEQKIT_HOT_MODULES
   vlogport logport logline logitem rdoutlets rlogport logconsts alogadmin logadmin logadmindata

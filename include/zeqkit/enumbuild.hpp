@@ -24,6 +24,7 @@
 // Used at module load only; keeps no state of its own.
 #pragma once
 
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -320,16 +321,33 @@ private:
     std::vector<Member> m_members;
 };
 
+// The innermost decorator of BuildEnum: a plain function of the interpreter bound to
+// the members (a capsule of their address: it lives only during the call of
+// BuildEnum), not a function of the binding library, whose function
+// machinery a module would otherwise carry for this one call.
+inline PyObject* InstallEnumMembers(PyObject* self, PyObject* cls) noexcept {
+    return Guard([self, cls]() -> py::object {
+        auto* members = static_cast<const EnumMembers*>(PyCapsule_GetPointer(self, nullptr));
+        if (!members) throw py::error_already_set();
+        py::object c = py::reinterpret_borrow<py::object>(cls);
+        members->InstallInto(c);
+        return c;
+    });
+}
+inline PyMethodDef kInstallEnumMembers{"InstallEnumMembers", &InstallEnumMembers, METH_O, nullptr};
+
 // Creates the enumeration of b with the members given (b holds no members,
 // only the class's other attributes), applies the decorators and binds it,
 // as b.Build does. The members are installed by the innermost decorator, so
 // that the others see the complete class.
 inline py::object BuildEnum(ClassBuilder& b, const EnumMembers& members,
                             std::initializer_list<py::handle> decorators = {}) {
-    py::cpp_function install([&members](py::object cls) {
-        members.InstallInto(cls);
-        return cls;
-    });
+    PyObject* raw = PyCapsule_New(const_cast<EnumMembers*>(&members), nullptr, nullptr);
+    if (!raw) throw py::error_already_set();
+    py::object bound = py::reinterpret_steal<py::object>(raw);
+    PyObject* fn = PyCFunction_New(&kInstallEnumMembers, bound.ptr());
+    if (!fn) throw py::error_already_set();
+    py::object install = py::reinterpret_steal<py::object>(fn);
     const py::handle* d = decorators.begin();
     switch (decorators.size()) {
     case 0: return b.Build({install});

@@ -73,6 +73,53 @@ struct Documented {
     std::string Text(const std::string& fname) const { return fname + params + "\n--\n\n" + doc; }
 };
 
+// The __init__ of a class whose instances need no set-up (ClassBuilder's
+// EmptyInit): takes the object alone and does nothing. Written against the
+// C API, so that a module needs no function of the binding library for it
+// (whose function machinery it would otherwise carry), under the name, text
+// and TypeError the binding library gives such a function.
+inline PyObject* EmptyInitCall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (n == 1 && nkw == 0) Py_RETURN_NONE;
+    try {
+        std::string msg =
+            "_init__(): incompatible function arguments. The following argument types are supported:\n"
+            "    1. (arg0: object) -> None\n\nInvoked with: ";
+        auto append = [&msg](PyObject* o, bool asRepr) {
+            PyObject* r = asRepr ? PyObject_Repr(o) : PyObject_Str(o);
+            const char* text = r ? PyUnicode_AsUTF8(r) : nullptr;
+            if (text) {
+                msg += text;
+            } else {
+                PyErr_Clear();
+                msg += "<repr raised Error>";
+            }
+            Py_XDECREF(r);
+        };
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i) msg += ", ";
+            append(args[i], true);
+        }
+        if (nkw) {
+            if (n) msg += "; ";
+            msg += "kwargs: ";
+            for (Py_ssize_t i = 0; i < nkw; ++i) {
+                if (i) msg += ", ";
+                append(PyTuple_GET_ITEM(kwnames, i), false);
+                msg += '=';
+                append(args[n + i], true);
+            }
+        }
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+    } catch (...) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+inline PyMethodDef kEmptyInit{"_init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&EmptyInitCall)),
+                              METH_FASTCALL | METH_KEYWORDS, "_init__(arg0: object) -> None\n"};
+
 class ClassBuilder {
 public:
     ClassBuilder(py::handle module, std::string name, py::tuple bases, py::dict kwds = py::dict())
@@ -233,6 +280,14 @@ public:
         py::cpp_function fget([](py::handle) { return py::none(); }, py::name(mn.c_str()));
         py::cpp_function fset([](py::handle, py::handle) {}, py::name(mn.c_str()), py::arg("self"), py::arg("vv_"));
         Store(mn, DocumentedProperty(fget, fset, doc));
+        return *this;
+    }
+    // An __init__ that takes the object alone and does nothing (see
+    // EmptyInitCall).
+    ClassBuilder& EmptyInit() {
+        PyObject* f = PyCFunction_NewEx(&kEmptyInit, nullptr, nullptr);
+        if (!f) throw py::error_already_set();
+        m_ns["__init__"] = AsMethod(py::reinterpret_steal<py::object>(f));
         return *this;
     }
     // Read-only property that enumerations may share with a member name.

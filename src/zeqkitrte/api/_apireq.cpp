@@ -15,6 +15,7 @@
 // as _CAPI (capi/apireq.hpp).
 //
 // The module imports nothing of the run-time environment.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/apireq.hpp>
 #include <zeqkit/enumbuild.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -279,7 +280,7 @@ zeqkit::capi::ApiReqApi kApi = {
 
 }  // namespace
 
-PYBIND11_MODULE(_apireq, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(_apireq, m) {
     refs.Create();
     m.doc() = "The request record of the front-end (_ApiRequest) and the request kinds (_EApiReqKind).";
     refs->emptyArgs = zeqkit::Keep(py::tuple());

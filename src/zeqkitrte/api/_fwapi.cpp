@@ -20,6 +20,7 @@
 // fast-call body serves all rows; kind members, keyword names and defaults
 // are resolved at load, a call without keywords stores no mapping of its
 // own, and the record is built through the record type's vectorcall.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/apireq.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -744,7 +745,7 @@ void DefineProcess(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_fwapi, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(_fwapi, m) {
     Refs& r = refs.Create();
     m.doc() = "The public functions of the front-end; each sends one request to the API executor.";
     r.req = zeqkit::ImportApi<zeqkit::capi::ApiReqApi>(zeqkit::capi::kApiReqModule, zeqkit::capi::kApiReqApiName,

@@ -9,6 +9,7 @@
 //
 // This module imports nothing of the system: system modules import the
 // front-end when they load.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -131,7 +132,7 @@ void DefineTask(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(apiports, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apiports, m) {
     m.doc() = "Interface classes of the front-end package and the override marker.";
     const auto noBases = py::tuple();
 

@@ -6,6 +6,7 @@
 //
 // The module imports nothing of the run-time environment, so that every
 // inner module may import it while loading.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -142,7 +143,7 @@ void DefineCompoundTUID(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(cconsts, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(cconsts, m) {
     m.doc() = "Constants of the front-end package.";
     DefineEnumerations(m);
     DefineCompoundTUID(m);

@@ -20,6 +20,7 @@
 // module; so at load this module imports only what does not import the
 // logging modules. logport, basetools and tcpendpoint are imported at their
 // first use.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/rteconfig.hpp>
 #include <zeqkit/capsule.hpp>
@@ -878,7 +879,7 @@ void PublishTable(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(corerteconfig, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corerteconfig, m) {
     m.doc() = "Run-time configuration of the framework.";
     Refs& r = refs.Create();
     g_kept = new std::vector<PyObject*>();   // never freed: the configurations live for the process

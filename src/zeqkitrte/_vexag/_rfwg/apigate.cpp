@@ -26,6 +26,7 @@
 // share no reference count of the function object. Before the registry's
 // first group is filled a factory raises the interpreter's TypeError of
 // calling None.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/apireq.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -618,7 +619,7 @@ void DefineHolder(py::module_& m) {
     zeqkit::ClassBuilder b(m, "_HCAAFH", py::tuple());
     b.Slots({});
     b.Attr("__ApiXtor", py::none());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (PyMethodDef* def : {&kHolderGet, &kHolderDepInjection, &kHolderInstall}) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), *def);
         if (!sm) throw py::error_already_set();
@@ -629,7 +630,7 @@ void DefineHolder(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(apigate, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apigate, m) {
     refs.Create();
     m.doc() = "Entry of the API gateway: the API executor, its holder and the factories of API objects.";
     py::object codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");

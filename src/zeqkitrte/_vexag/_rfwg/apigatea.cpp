@@ -25,6 +25,7 @@
 // starts no child process loads none of their modules, and resolving a slot
 // never writes the registry class. Every read of a filled slot answers the
 // provider itself.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -197,12 +198,12 @@ PyMethodDef kDoP = ZEQ_FAST("_DoP", DoP, "Fills the registry's second group unle
 
 }  // namespace
 
-PYBIND11_MODULE(apigatea, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apigatea, m) {
     refs.Create();
     m.doc() = "Implementation-class registry of the API gateway.";
     ClassBuilder b(m, "_GImpDpy", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (const char* s : kSlots) b.Attr(s, py::none());
     for (PyMethodDef* def : {&kDo, &kDoP}) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), *def);

@@ -7,6 +7,7 @@
 // then (False, and the empty text); a later view binds to the new one.
 //
 // Made once per request for the configuration: a cold path.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/apiclass.hpp>
 #include <zeqkit/module.hpp>
@@ -82,7 +83,7 @@ void Install(const py::object& cls, const py::object& iface, std::integer_sequen
 
 }  // namespace
 
-PYBIND11_MODULE(apigateb, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apigateb, m) {
     Refs& r = refs.Create();
     m.doc() = "The live view of the run-time configuration of the public API.";
     const py::object iface = zeqkit::ImportFrom(m, "zeqkitrte.api", "IRteConfig");

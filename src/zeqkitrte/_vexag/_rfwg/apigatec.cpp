@@ -12,6 +12,7 @@
 // ends with a failure: none of this is a hot path.
 //
 // No member of these classes carries a documentation string.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/apiclass.hpp>
@@ -286,7 +287,7 @@ void Define(py::module_& m, const py::object& api, const py::object& override) {
 
 }  // namespace
 
-PYBIND11_MODULE(apigatec, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apigatec, m) {
     Refs& r = refs.Create();
     m.doc() = "The task error, task exception and child-process exception classes of the public API.";
     const char* zx = "_rfw.fwssys.fwerrh.logs.zeqexception";

@@ -19,6 +19,7 @@
 // are called without the interpreter's class-call packing, and the front-end
 // base initialiser runs only once it is no longer the interface's own
 // (which does nothing).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -578,7 +579,7 @@ void DefineMessage(py::module_& m, const py::object& iface, const py::object& ov
 
 }  // namespace
 
-PYBIND11_MODULE(apigated, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apigated, m) {
     Refs& r = refs.Create();
     m.doc() = "The message classes of the public API: payload, message view and header view.";
     const char* share = "_rfw.fwssys.assys.svcsshare";

@@ -31,6 +31,7 @@
 // The four phase callbacks have default bodies that warn and answer a fixed
 // execution command; the user task recognises them as defaults by their
 // defining class.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -658,7 +659,7 @@ void DefineConfig(py::module_& m, const py::object& override) {
 
 }  // namespace
 
-PYBIND11_MODULE(apigatee, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(apigatee, m) {
     Refs& r = refs.Create();
     m.doc() = "The API task configuration and task classes.";
     r.module = m;

@@ -23,6 +23,7 @@
 // run time) is deciphered on its first request and kept as it is. Nothing
 // relies on the identity of texts. GetText is also published to the other
 // modules through the capsule table _CAPI.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -811,7 +812,7 @@ void DefineClasses(py::module_& m) {
         ClassBuilder b(m, "_CoreTDbEngine", py::tuple());
         b.Slots({});
         b.Attr("_CD", cdCls);
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         PyObject* getText = zeqkit::NewSharedStaticMethod(m.ptr(), kGetTextDef);
         if (!getText) throw py::error_already_set();
         b.Attr("GetText", py::reinterpret_steal<py::object>(getText));
@@ -839,7 +840,7 @@ void DefineClasses(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coretdbengine, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretdbengine, m) {
     m.doc() = "Text database engine: every text of the system, by text identifier.";
     tdbState.module = new py::object(py::reinterpret_borrow<py::object>(m));
     m.attr("_CommonDefines") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");

@@ -3,6 +3,7 @@
 // The entries are generated at build time from the text catalogue; each is
 // the hexadecimal text of an AES-256-GCM ciphertext with its tag, made under
 // the nonce of its own identifier.
+#include <zeqkit/extmodule.hpp>
 #include <pybind11/pybind11.h>
 
 namespace py = pybind11;
@@ -20,7 +21,7 @@ constexpr StoredEntry kTable[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(coretextdef, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretextdef, m) {
     m.doc() = "The stored text table of the text database.";
     py::object textIdCls = py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID");
     m.attr("_ECoreTextID") = textIdCls;

@@ -8,6 +8,7 @@
 // values are as binding as the names. The class is created once, at module
 // load (its members installed in one pass over the table, enumbuild.hpp), and
 // never changes afterwards; any thread may use it unlocked.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/enumbuild.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/tables/textids.hpp>
@@ -43,7 +44,7 @@ void DefineCoreTextID(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coretextid, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretextid, m) {
     m.doc() = "Text identifiers of the text database.";
     DefineCoreTextID(m);
 }

@@ -20,6 +20,7 @@
 // injection renews) orders the warning step, the keyboard-interrupt booking
 // and the main-task access. The run-state holder is one atomic pointer, read
 // without the lock; the share keeps every holder it was ever given.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/rteconfig.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capsule.hpp>
@@ -484,7 +485,7 @@ void DefineShare(py::module_& m, const py::object& runStateIF) {
     b.Attr("__theLck", refs->rlock());
     py::object placeholder = runStateIF();
     b.Attr("__rteSt", placeholder);
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     Put(m, b, kHolderDef);
     b.Static("_HMDivCG", [](py::object rs_) { SetHolder(rs_); }, py::arg("rs_"));
     b.Static("_GetMainXTask", &GetMainXTask);
@@ -576,7 +577,7 @@ void ClassifyMembers() {
 
 }  // namespace
 
-PYBIND11_MODULE(svcsshare, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svcsshare, m) {
     m.doc() = "Subsystem feature switches and the subsystem share.";
     Refs& r = refs.Create();
     g_holders = new std::vector<PyObject*>();  // never freed: the holders live for the process

@@ -18,6 +18,7 @@
 //
 // Cold: built once per start and driven by one scope step at a time on the
 // thread that asks; nothing here takes a lock.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -235,7 +236,7 @@ void DefineDeputy(py::module_& m, const py::object& fwIntEnum) {
 
 }  // namespace
 
-PYBIND11_MODULE(ssdoverseer, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ssdoverseer, m) {
     m.doc() = "Deputy of the supervisor subsystem.";
     Refs& r = refs.Create();
     r.codes = zeqkit::Import("_rfw.fwssys.fwerrh.coreerrorcodes").attr("_EFwErrorCode");

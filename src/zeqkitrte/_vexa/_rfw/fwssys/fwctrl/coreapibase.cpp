@@ -31,6 +31,7 @@
 // Start, stop and join drain the log courier before they return (at most
 // kDrainLimitSec): the lines the framework printed during the call are out
 // before the application prints its next line.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -221,7 +222,7 @@ void DefineApi(py::module_& m) {
     ClassBuilder b(m, "_CoreApiBase", py::tuple());
     b.Doc("The framework control API: start, stop and join the framework, and ask about it.");
     b.Attr("__START_WAIT_LIMIT_SEC", kStartWaitLimitSec);
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Static("FwApiIsLcErrorFree", []() { return ToAP("_APIsLcErrorFree"); });
     b.Static("FwApiIsFwAvailable", []() { return ToAP("_APIsCoreApiConnected"); });
     b.Static("FwApiIsXTaskRunning", [](py::object xtUID_) { return ToAP("_APIsXTaskRunning", xtUID_); },
@@ -256,7 +257,7 @@ void DefineApi(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coreapibase, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coreapibase, m) {
     m.doc() = "The framework control API.";
     Refs& r = refs.Create();
     r.mod = m;

@@ -30,6 +30,7 @@
 // pause to end. A _NativeRLock is taken natively, any other lock through its
 // context-manager surface (mutexscope.hpp); a wait for it detaches from the
 // interpreter.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -321,7 +322,7 @@ void DefineConnector(py::module_& m, const py::object& iface) {
 
 }  // namespace
 
-PYBIND11_MODULE(coreapiconn, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coreapiconn, m) {
     m.doc() = "The API connector base of the control path.";
     Refs& r = refs.Create();
     m.attr("_PyRLock") = zeqkit::StdAttr("threading", "RLock");

@@ -33,6 +33,7 @@
 // show it; nothing else runs under it. The references' own leaf mutexes are
 // held for a pointer swap only. What a replacement lets go is released
 // after the access lock is given back.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -282,7 +283,7 @@ void DefineAccessPoint(py::module_& m) {
     b.Slots({});
     b.Attr("__theCAL", py::none());
     b.Attr("__theFwCN", py::none());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (PyMethodDef* d = kStatics; d->ml_name; ++d) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), *d);
         if (!sm) throw py::error_already_set();
@@ -305,7 +306,7 @@ void PublishTable(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coreapiconnap, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coreapiconnap, m) {
     m.doc() = "The API access point of the framework-control calls and task look-ups.";
     Refs& r = refs.Create();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EDepInjCmd");

@@ -31,6 +31,7 @@
 // lock by every report; the class table of logged exceptions, constant after
 // load. The data object of a processor is one slot, written by the set-up
 // before publication and cleared at shut-down; a report reads it once.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -603,7 +604,7 @@ py::object Names(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-PYBIND11_MODULE(coreerrhrp, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coreerrhrp, m) {
     m.doc() = "The error-log report processor and the die exception.";
     Refs& r = refs.Create();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");

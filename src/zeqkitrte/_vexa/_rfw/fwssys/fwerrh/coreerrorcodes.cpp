@@ -12,6 +12,7 @@
 // interpreter's enum metaclass, with its members installed in one pass over
 // the table (enumbuild.hpp), and never changes afterwards; the views are pure
 // functions of a member's value, so any thread may read them unlocked.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/enumbuild.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/tables/errorcodes.hpp>
@@ -84,7 +85,7 @@ void DefineFwErrorCode(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coreerrorcodes, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coreerrorcodes, m) {
     m.doc() = "Error codes of the run-time environment.";
     DefineFwErrorCode(m);
 }

@@ -14,6 +14,7 @@
 //
 // A view is valid exactly while it holds its clone; clean-up releases the
 // clone and clears every field for good.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
@@ -172,7 +173,7 @@ void Define(py::module_& m, const SharedPtr& S) {
 
 }  // namespace
 
-PYBIND11_MODULE(lifefrcview, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifefrcview, m) {
     m.doc() = "The failure view of one lifecycle failure.";
     auto S = std::make_shared<Shared>();
     py::object ct = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");

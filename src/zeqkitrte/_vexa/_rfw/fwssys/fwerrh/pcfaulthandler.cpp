@@ -15,6 +15,7 @@
 // direct logging and answered with a result value; nothing raises of its own.
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/module.hpp>
@@ -914,7 +915,7 @@ void PublishApi(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(pcfaulthandler, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(pcfaulthandler, m) {
     m.doc() = "Task error handling: error bins, the foreign-error bin table and the fault handler.";
     refs.Create();
     refs->slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");

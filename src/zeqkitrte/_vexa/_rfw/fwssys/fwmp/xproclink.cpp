@@ -57,6 +57,7 @@
 // (at most 100 ms of sleep), the agent's notification and, for a detach,
 // the clean-up's close wait (at most 300 ms). The join sleeps without any
 // lock. Not hot: per child and per agent query until the end is known.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/fdwait.hpp>
@@ -1292,7 +1293,7 @@ void DefineLink(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(xproclink, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xproclink, m) {
     m.doc() = "The connection to a child process and the target the child runs.";
     Refs& r = refs.Create();
     static constexpr zeqkit::LateName kLate[] = {

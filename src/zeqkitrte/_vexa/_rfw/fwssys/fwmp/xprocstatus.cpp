@@ -15,6 +15,7 @@
 // including the host's is_alive(); the atomic integer's own lock nests
 // inside it. Not hot: per start, per evaluation, per agent query before the
 // end of the child.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -161,7 +162,7 @@ void DefineHolder(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(xprocstatus, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xprocstatus, m) {
     m.doc() = "The state of a child process and its holder.";
     refs.Create();
     py::object fwIntEnum = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");

@@ -22,6 +22,7 @@
 // wrapper's own target slot when the wrapper is a _CoreCallable. The agents
 // of callback tasks reach it, and the set's generic flag, through the
 // module's native table (capi/xcbentry.hpp).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/xcbentry.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
@@ -637,7 +638,7 @@ void DefineKinds(py::module_& m, const py::object& fwIntEnum, const py::object& 
 
 }  // namespace
 
-PYBIND11_MODULE(xcbentry, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xcbentry, m) {
     m.doc() = "Callback kinds, task callbacks and the callback sets of callback-based tasks.";
     Refs& r = refs.Create();
     const py::object enumMod = zeqkit::Import("enum");

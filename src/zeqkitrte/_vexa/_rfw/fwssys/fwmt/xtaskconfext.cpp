@@ -8,6 +8,7 @@
 // queries are native properties. Construction, booking and copying run on
 // the thread that builds the user task or its agent; a refused construction
 // reports its reason and leaves the profile invalid, it never raises.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -229,7 +230,7 @@ void DefineExt(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(xtaskconfext, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xtaskconfext, m) {
     m.doc() = "The extended task profile of a user task.";
     Refs& r = refs.Create();
     r.taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");

@@ -2,6 +2,7 @@
 // through which the control API of the front-end reaches the lifecycle
 // manager. The connector is owner-protected; its constructor hands the
 // owner pass to the next constructor in the object's method order.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(ifcoreapiconn, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifcoreapiconn, m) {
     m.doc() = "Interface of the framework API connector.";
     py::object base = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_ProtAbsSlotsObject");
     zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_IXTask");

@@ -2,6 +2,7 @@
 // end of its custom set-up, stop it and hand it the shutdown actions of the
 // lifecycle. Its constructor runs the constructor that follows it in the
 // object's method order; clean-up is the object base's CleanUp().
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(ifcoremain, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifcoremain, m) {
     m.doc() = "Interface of the framework main task.";
     py::object base = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");

@@ -7,6 +7,7 @@
 // aborting, no framework thread, not alive, no abort pending, no automatic
 // start of an enclosed thread; run number -1; _dTask the object itself;
 // None for everything else. Its text form is what _ToString() answers.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -16,7 +17,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(ifcoretask, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifcoretask, m) {
     m.doc() = "Interface of a framework task.";
     // The types the operations name.
     const char* ifx = "_rfw.fwssys.assys.ifs.ifxthread";
@@ -42,7 +43,7 @@ PYBIND11_MODULE(ifcoretask, m, py::mod_gil_not_used()) {
 
     ClassBuilder b(m, "_ICoreTask", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Method("__str__", [](py::handle self) { return self.attr("_ToString")(); });
     auto answerFalse = [](py::handle) { return false; };
     b.Property("isAborting", answerFalse);

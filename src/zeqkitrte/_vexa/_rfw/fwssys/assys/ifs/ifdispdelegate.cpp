@@ -2,6 +2,7 @@
 // the dispatcher delivers to through one push that never waits. Its
 // constructor runs the constructor that follows it in the object's method
 // order; clean-up and text form are those of the object base.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(ifdispdelegate, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifdispdelegate, m) {
     m.doc() = "Interface of a dispatch agent.";
     py::object base = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");

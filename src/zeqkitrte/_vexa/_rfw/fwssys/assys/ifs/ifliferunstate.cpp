@@ -11,6 +11,7 @@
 // allocation, no look-up, no call back into the interpreter. The class has
 // no state and no layout of its own (empty slots), so the holder may add
 // slots.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -36,12 +37,12 @@ PyMethodDef kQueries[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(ifliferunstate, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifliferunstate, m) {
     m.doc() = "Interface of the lifecycle run state; a bare instance is the null run state.";
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     ClassBuilder b(m, "_HCSLZ", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     py::object cls = b.Build();
     for (PyMethodDef& d : kQueries) zeqkit::AddMethod(cls, &d);
 }

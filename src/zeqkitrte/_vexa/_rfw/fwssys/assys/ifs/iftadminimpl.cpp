@@ -2,6 +2,7 @@
 // start, stop, cancel and join of framework tasks and user tasks, the task
 // self-check and the look-ups. The facade passes every argument by keyword,
 // so the parameter names and defaults are the contract.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(iftadminimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(iftadminimpl, m) {
     m.doc() = "Interface of the task-manager implementation.";
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskSelfCheckResultID");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqXcpRootBase");
@@ -17,7 +18,7 @@ PYBIND11_MODULE(iftadminimpl, m, py::mod_gil_not_used()) {
 
     ClassBuilder b(m, "_ITMgrImpl", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.NoneProperty("_isTMgrAvailable");
     b.NoneMethod("_IsCurTask", py::arg("taskID_"));
     b.NoneMethod("_CreateTask", py::arg("fwtPrf_") = none, py::arg("rbl_") = none, py::arg("taskName_") = none,

@@ -4,6 +4,7 @@
 // (_ISvcProcMgr). They hold no state and add no layout (empty slots), so
 // their implementers combine them with slotted bases.
 #include <zeqkit/late.hpp>
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -11,7 +12,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(ifxproc, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifxproc, m) {
     m.doc() = "Interfaces of the child-process agent, connection and process manager.";
     // The state ids a child's connection answers: read on first use (a run
     // that starts no child never loads their module).
@@ -21,7 +22,7 @@ PYBIND11_MODULE(ifxproc, m, py::mod_gil_not_used()) {
     {
         ClassBuilder b(m, "_IXProcDelegate", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         for (const char* n : {"_isAttachedToFW", "_isStarted", "_isTerminated", "_xprocessPID", "_xprocessName",
                               "_xprocessAliasName"})
             b.NoneProperty(n);
@@ -42,7 +43,7 @@ PYBIND11_MODULE(ifxproc, m, py::mod_gil_not_used()) {
     {
         ClassBuilder b(m, "_ISvcProcMgr", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         b.NoneMethod("_AddProcess", py::arg("xprocConn_"), py::arg("puid_"));
         b.NoneMethod("_GetXProcesses", py::arg("lstPIDs_") = none);
         b.Build();

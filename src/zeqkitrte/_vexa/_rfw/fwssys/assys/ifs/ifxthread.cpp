@@ -16,6 +16,7 @@
 // optional values by keyword.
 //
 // At load the module imports only the front-end package.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -38,7 +39,7 @@ auto InitBase(py::object base) {
 
 }  // namespace
 
-PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifxthread, m) {
     m.doc() = "Interfaces of task configurations, execution units, user tasks and the task table.";
     py::object iTask = zeqkit::ImportFrom(m, kApiPorts, "ITask");
     zeqkit::ImportFrom(m, kApiPorts, "ITaskError");
@@ -58,7 +59,7 @@ PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
         auto doc = [&](const char* n) { return py::str(profile.attr(n).attr("__doc__")).cast<std::string>(); };
         ClassBuilder b(m, "_ITaskConfig", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         b.NoneMethod("__str__");
         b.NoneProperty("isValid", "True while the configuration is valid (every value set so far was accepted).");
         b.NoneProperty("isFrozen", "True once a task was created with the configuration: it no longer changes.");
@@ -83,7 +84,7 @@ PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
     {
         ClassBuilder b(m, "_IXUnit", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         b.Method("__str__", [](py::handle self) { return self.attr("_ToString")(); });
         for (const char* n : {"_isAttachedToFW", "_isStarted", "_isPendingRun", "_isRunning", "_isDone",
                               "_isCanceled", "_isFailed", "_isStopping", "_isCanceling", "_isAborting",
@@ -154,7 +155,7 @@ PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
     {
         ClassBuilder b(m, "_IUTaskConn", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         b.NoneMethod("__str__");
         for (const char* n : {"_isUTConnected", "_taskUID", "_taskConfig", "_xCard", "_utAgent"})
             b.NoneProperty(n);
@@ -177,7 +178,7 @@ PYBIND11_MODULE(ifxthread, m, py::mod_gil_not_used()) {
     {
         ClassBuilder b(m, "_ITTMgr", py::tuple());
         b.Slots({});
-        b.Method("__init__", [](py::handle) {});
+        b.EmptyInit();
         b.NoneMethod("_HMDivCH");
         b.NoneMethod("_GetCurTask", py::arg("bAutoEncl_") = false);
         b.NoneMethod("_GetXTasks", py::arg("bRunningOnly_") = true, py::arg("bJoinableOnly_") = true,

@@ -3,6 +3,7 @@
 // requests and the final stop. It is a lifecycle driver token, so the
 // manager may change the execution-state history, and owner-protected
 // through that base.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -10,7 +11,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(tiflifemgr, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(tiflifemgr, m) {
     m.doc() = "Interface of the lifecycle manager.";
     py::object base = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LifeXStateDriver");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");

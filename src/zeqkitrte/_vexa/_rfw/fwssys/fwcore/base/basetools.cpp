@@ -13,6 +13,7 @@
 // are plain fast-call functions; a check that passes makes no text look-up
 // and builds no message. The module keeps no mutable state: it only holds the
 // objects it imported at load.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
@@ -442,7 +443,7 @@ py::object StaticOf(PyMethodDef* def) {
 
 }  // namespace
 
-PYBIND11_MODULE(basetools, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(basetools, m) {
     m.doc() = "Base tools: type, attribute and range checks, path, string and conversion helpers.";
     refs.Create();
     refs->module = m;

@@ -8,6 +8,7 @@
 // so everything here is cold and written with the binding library. The
 // class derives from argparse's class at load, which is why this module,
 // unlike its users, imports argparse while it loads.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -42,7 +43,7 @@ void CountError(py::handle self, py::object message) {
 void DefineNamespace(py::module_& m) {
     ClassBuilder b(m, "_ParsedNamespace", py::tuple());
     b.Doc("Receives the values the argument parser stores, one attribute per argument.");
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Build();
     refs->nsCls.set(m.attr("_ParsedNamespace"));
 }
@@ -150,7 +151,7 @@ void DefineParser(py::module_& m, const py::object& override_) {
 
 }  // namespace
 
-PYBIND11_MODULE(coreargparser, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coreargparser, m) {
     m.doc() = "Argument parser of the start options.";
     Refs& r = refs.Create();
     py::object argparse = zeqkit::Import("argparse");

@@ -22,6 +22,7 @@
 // is cleaned up; every read takes a strong reference through the slot
 // access, so a call that races the clean-up either calls the target or
 // answers None.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/late.hpp>
@@ -203,7 +204,7 @@ bool IsValidSpec(py::handle obj) {
 
 }  // namespace
 
-PYBIND11_MODULE(corecallable, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corecallable, m) {
     m.doc() = "The callable wrapper of callbacks and targets.";
     static constexpr zeqkit::LateName kLate[] = {{"inspect", "inspect", nullptr, nullptr}};
     zeqkit::LateNames(m, kLate);  // the module's inspect, answered on first read

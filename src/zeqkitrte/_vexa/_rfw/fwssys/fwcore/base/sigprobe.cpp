@@ -23,6 +23,7 @@
 // the first check (or the first read of _CallableSignature or of one of the
 // module's _Py names), not while the module loads: a run whose tasks are
 // all checked elsewhere never loads it.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -314,7 +315,7 @@ py::object MakeSignature(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(sigprobe, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(sigprobe, m) {
     m.doc() = "Callback-signature checks.";
     refs.Create();
     py::object e = py::module_::import("enum");

@@ -13,6 +13,7 @@
 // The time classes report a misuse by code alone through the direct logging
 // (vlogport._LogOEC) and then answer their refusal value; an object built
 // from an argument of the wrong type cleans itself up and stays invalid.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/lock.hpp>
@@ -786,7 +787,7 @@ void DefineKpiLogBook(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(timetools, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(timetools, m) {
     m.doc() = "Time tools: tick clock, time alert, time parts, time delta, stopwatch and KPI log book.";
     refs.Create();
     refs->modName = m.attr("__name__");

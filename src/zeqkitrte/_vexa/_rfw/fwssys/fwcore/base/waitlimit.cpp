@@ -9,6 +9,7 @@
 // The object is a native type so that the synchronisation primitives read
 // its length without a call into the interpreter (layout in
 // zeqkit/capi/waitlimit.hpp).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/waitlimit.hpp>
@@ -241,7 +242,7 @@ PyType_Spec kSpec = {
 
 }  // namespace
 
-PYBIND11_MODULE(waitlimit, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(waitlimit, m) {
     refs.Create();
     m.doc() = "Time-out objects.";
     PyObject* t = PyType_FromSpec(&kSpec);

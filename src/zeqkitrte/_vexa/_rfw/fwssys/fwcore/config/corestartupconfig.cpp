@@ -9,6 +9,7 @@
 // or ends them. Read at start-up and by the log manager's state construction
 // only, so it is cold code; its two slots are written by the constructor and
 // the owner clean-up only, and every answer is a plain read.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -108,7 +109,7 @@ void DefineConfig(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(corestartupconfig, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corestartupconfig, m) {
     m.doc() = "Start-up configuration of the framework.";
     Refs& r = refs.Create();
     r.strEmpty = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");

@@ -11,6 +11,7 @@
 // pass; a plain CleanUp() is refused by the base. Built on the start path
 // before the framework's threads exist and only read afterwards, so nothing
 // here takes a lock (the latches are written by the start path only).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -154,7 +155,7 @@ void DefinePolicy(py::module_& m, const py::object& fwIntFlag) {
 
 }  // namespace
 
-PYBIND11_MODULE(corestartuppolicy, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corestartuppolicy, m) {
     m.doc() = "Start-up policy of the framework.";
     Refs& r = refs.Create();
     m.attr("unique") = zeqkit::StdAttr("enum", "unique");

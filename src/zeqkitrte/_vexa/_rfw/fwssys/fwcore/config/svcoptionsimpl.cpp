@@ -20,6 +20,7 @@
 //
 // Cold code (start-up only); argparse is loaded with the parser's module on
 // the first build, not while this module loads.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -536,7 +537,7 @@ void DefineOptions(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(svcoptionsimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svcoptionsimpl, m) {
     m.doc() = "Start options of the framework.";
     Refs& r = refs.Create();
     r.vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");

@@ -19,6 +19,7 @@
 // bad arguments: the object cleans itself up with the pass it was given,
 // reports a very fatal code (vlogport._LogOEC, looked up at each report) and
 // stays invalid.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -469,7 +470,7 @@ void DefineSupervisor(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(svcsyscfg, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svcsyscfg, m) {
     m.doc() = "Configurations of the logging, IPC and supervisor subsystems.";
     Refs& r = refs.Create();
     const py::object commontypes = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes");

@@ -14,6 +14,7 @@
 // The owners of the hooks are imported at the first handling of their
 // entity and kept, so loading this module drags in neither the task manager
 // nor the gateway. Cold: once per scope step, on the thread that asks.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -334,7 +335,7 @@ void DefineDeputy(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(ssdcomm, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ssdcomm, m) {
     m.doc() = "Deputy of the IPC subsystem.";
     Refs& r = refs.Create();
     r.deputyBase = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifessysdeputy").attr("_LifeSSysDeputy");

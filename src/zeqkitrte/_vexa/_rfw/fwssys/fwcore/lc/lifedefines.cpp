@@ -8,6 +8,7 @@
 // mutable state is the target scope of _LcConfig, stored once.
 #include "lifedefines_ifs.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -199,7 +200,7 @@ void DefineLcConfig(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(lifedefines, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifedefines, m) {
     refs.Create();
     m.doc() = "Lifecycle scopes, operation modes, component identifiers and the lifecycle configuration.";
     py::module_::import("_rfw.fwssys.fwcore.types.commontypes2");

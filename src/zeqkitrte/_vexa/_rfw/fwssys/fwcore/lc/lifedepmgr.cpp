@@ -40,6 +40,7 @@
 //     start options and the start-up configuration) and sends no scope step.
 //
 // Cold: once per start and once per scope step; pybind11 throughout.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -493,7 +494,7 @@ void DefineDepManager(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(lifedepmgr, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifedepmgr, m) {
     m.doc() = "Lifecycle dependency manager and framework configuration.";
     Refs& r = refs.Create();
     r.protBase = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2").attr("_ProtAbsSlotsObject");

@@ -52,6 +52,7 @@
 #include "lifeguard_int.hpp"
 
 #include <zeqkit/classvalue.hpp>
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/slotaccess.hpp>
 
 #include <array>
@@ -464,7 +465,7 @@ static_assert(zeqkit::capi::lguard::kCount == kNumQueries, "query table and caps
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(lifeguard, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifeguard, m) {
     using namespace lifeguard;
     using zeqkit::ClassBuilder;
     m.doc() = "The lifecycle guard: lifecycle state owner and lifecycle monitor thread.";

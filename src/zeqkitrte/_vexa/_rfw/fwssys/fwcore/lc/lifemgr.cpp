@@ -72,6 +72,7 @@
 // function resolved at load. Everything else is cold and written with
 // pybind11.
 #include "lifemgr_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 #include <zeqkit/gatewalk.hpp>
 
@@ -805,7 +806,7 @@ void DefineManager(py::module_& m) {
 using namespace lifemgr;
 
 
-PYBIND11_MODULE(lifemgr, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifemgr, m) {
     m.doc() = "The lifecycle manager.";
     Refs& r = refs.Create();
     life = new Life();  // process-wide, never destroyed

@@ -54,6 +54,7 @@
 // its class for the lifecycle-proxy client.
 #include "lifeproxy_int.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/names.hpp>
 
 namespace lifeproxy {
@@ -293,7 +294,7 @@ py::object FieldOf(py::handle self) {
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(lifeproxy, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifeproxy, m) {
     using namespace lifeproxy;
     using zeqkit::ClassBuilder;
     m.doc() = "The lifecycle proxy: the task-facing entry to the lifecycle.";

@@ -38,6 +38,7 @@
 // proxy that is exactly the lifecycle proxy _LifeProxy is called through the
 // native table it publishes on its class, found through the proxy's type
 // (importing the proxy's module here would close an import ring).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lifeproxy.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -613,7 +614,7 @@ PyMethodDef kMethods[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(lifeproxyclient, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifeproxyclient, m) {
     m.doc() = "The lifecycle-proxy client.";
     state.Create();
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");

@@ -13,6 +13,7 @@
 // The framework task class is bound at the first construction of a proxy
 // info, not at load: the framework task's module reaches this one through
 // the subsystem share, so a load-time import would close a ring.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -370,7 +371,7 @@ void DefineOpModeBitFlag(py::module_& m, const py::object& fwIntFlag, const py::
 
 }  // namespace
 
-PYBIND11_MODULE(lifeproxydefines, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifeproxydefines, m) {
     state.Create();
     m.doc() = "Shutdown requests, operation-mode flags and the task and proxy info records.";
     m.attr("unique") = StdAttr("enum", "unique");

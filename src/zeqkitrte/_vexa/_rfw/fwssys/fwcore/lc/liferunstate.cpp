@@ -18,6 +18,7 @@
 //
 // The registration is a compare-and-set, so threads racing for the first
 // holder all get one holder; a second holder is usable but not registered.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -228,7 +229,7 @@ py::object BuildFlags(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(liferunstate, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(liferunstate, m) {
     m.doc() = "The lifecycle run-state holder.";
     Refs& r = refs.Create();
     py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.tasktools");

@@ -14,6 +14,7 @@
 // reported with a very fatal code (vlogport._LogOEC, looked up at each
 // report) and answered False; an exception raised by the hook reaches the
 // caller and leaves the state as it was.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -179,7 +180,7 @@ void DefineDeputy(py::module_& m, const py::object& fwIntEnum) {
 
 }  // namespace
 
-PYBIND11_MODULE(lifessysdeputy, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifessysdeputy, m) {
     m.doc() = "Base of the subsystem deputies.";
     Refs& r = refs.Create();
     const py::object commontypes2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");

@@ -12,6 +12,7 @@
 // and the helpers shared by the other two files. The enumerations are made
 // once, at load, and never change.
 #include "lifestate_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 #include <cstdint>
 
@@ -306,7 +307,7 @@ void DefinePreCheckResult(py::module_& m) {
 
 // ------------------------------------------------------------ module load
 
-PYBIND11_MODULE(lifestate, m, pybind11::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifestate, m) {
     using namespace lifestate;
     namespace zq = zeqkit;
     m.doc() = "The lifecycle state machine: state flags, transition requests, failure records and the state object.";

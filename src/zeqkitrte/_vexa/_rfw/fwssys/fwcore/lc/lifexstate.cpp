@@ -31,6 +31,7 @@
 //
 // Lock order: registry lock -> failure-object lock -> history lock. Reports
 // made under these locks go to the direct print path only.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -876,7 +877,7 @@ void BindSlots() {
 
 }  // namespace
 
-PYBIND11_MODULE(lifexstate, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifexstate, m) {
     m.doc() = "Lifecycle execution state, failure registry and result banner.";
     state.Create();
     py::object ct2 = zeqkit::Import("_rfw.fwssys.fwcore.types.commontypes2");

@@ -2,6 +2,7 @@
 // class-wide field _sgltn, through which every logging call reaches the
 // installed log manager. The concrete log manager derives from this class
 // (as a second base) and is the only writer of the slot.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,7 +10,7 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(alogadmin, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(alogadmin, m) {
     m.doc() = "The log-manager slot of the logging interface.";
     // The declared type of the log type of a request.
     m.attr("_ELogType") = py::module_::import("_rfw.fwssys.fwcore.logging.logconsts").attr("_ELogType");
@@ -20,7 +21,7 @@ PYBIND11_MODULE(alogadmin, m, py::mod_gil_not_used()) {
     b.Slots({});
     b.Attr("_sgltn", py::none());
     const zeqkit::ClassHandle cls = b.handle();
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     // Always the field of _AbsLogAdmin itself, whatever class it is asked through.
     b.Static("GetInstance", [cls]() { return cls.attr("_sgltn"); });
     b.Method("ToString", [](py::handle) { return py::none(); });

@@ -51,6 +51,7 @@
 // logadmin_ops.cpp, the declarations they share in logadmin_int.hpp.
 #include "logadmin_int.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/sharedfn.hpp>
 
 namespace logadmin {
@@ -376,7 +377,7 @@ void Resolve(py::module_& m) {
 
 }  // namespace logadmin
 
-PYBIND11_MODULE(logadmin, m, pybind11::mod_gil_not_used()) {
+ZEQKIT_MODULE(logadmin, m) {
     using namespace logadmin;
     m.doc() = "The log manager.";
     Refs& r = refs.Create();

@@ -42,6 +42,7 @@
 // and logadmindata_counter.cpp.
 #include "logadmindata_int.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/logadmindata.hpp>
 #include <zeqkit/capi/logconsts.hpp>
@@ -799,7 +800,7 @@ void PublishTable(py::module_& m) {
 
 }  // namespace logadmindata
 
-PYBIND11_MODULE(logadmindata, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logadmindata, m) {
     using namespace logadmindata;
     m.doc() = "State record of the log manager.";
     Refs& r = refs.Create();

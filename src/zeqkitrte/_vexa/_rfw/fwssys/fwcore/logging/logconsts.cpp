@@ -16,6 +16,7 @@
 // Shared mutable state: the unique-id counter (one atomic) and the logging
 // configuration (one atomic word holding all of its fields, so that a reader
 // never sees half of a set-up).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capsule.hpp>
@@ -584,7 +585,7 @@ void PublishApi(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(logconsts, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logconsts, m) {
     refs.Create();
     m.doc() = "Log types and levels, error impacts, log error codes, unique ids and the logging configuration.";
     refs->module = m.ptr();

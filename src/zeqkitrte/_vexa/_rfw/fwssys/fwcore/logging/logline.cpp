@@ -19,6 +19,7 @@
 //
 // Class-level state: the highlighting switch and the two sets of twelve
 // header switches (framework lines, user lines), each one atomic.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -497,7 +498,7 @@ void DefineLogLine(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(logline, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logline, m) {
     m.doc() = "The log line: base class of the log entries.";
     DefineLogLine(m);
 }

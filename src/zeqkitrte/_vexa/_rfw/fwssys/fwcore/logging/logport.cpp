@@ -23,6 +23,7 @@
 // _AddLog) changes a tag, and the next call checks again. So a filtered line
 // reads three atomics and writes nothing shared. Any other log manager (a
 // subclass, a test double) is called through its _AddLog as before.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/logadmin.hpp>
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capi/vlogport.hpp>
@@ -552,7 +553,7 @@ void Resolve(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(logport, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logport, m) {
     m.doc() = "The logging interface of the framework.";
     refs.Create();
     m.attr("vlogport") = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");

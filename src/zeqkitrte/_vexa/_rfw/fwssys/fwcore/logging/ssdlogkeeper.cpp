@@ -13,6 +13,7 @@
 // The receivers are kept at load; each call reads the receiver's
 // _DepInjection anew. Cold: once per scope step, on the thread that asks;
 // no lock.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -157,7 +158,7 @@ void DefineDeputy(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(ssdlogkeeper, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ssdlogkeeper, m) {
     m.doc() = "Deputy of the logging subsystem.";
     Refs& r = refs.Create();
     r.logAdmin = zeqkit::Import("_rfw.fwssys.fwcore.logging.logadmin").attr("_LogAdmin");

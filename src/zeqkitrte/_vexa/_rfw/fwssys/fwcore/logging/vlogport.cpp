@@ -20,6 +20,7 @@
 // builds no object and looks nothing up. A printed line reaches the text
 // database, logconsts and the courier through their native tables, with the
 // text identifiers and other objects resolved at load.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -891,7 +892,7 @@ void ResolveNative(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(vlogport, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(vlogport, m) {
     m.doc() = "Direct logging: log lines printed without the log manager.";
     refs.Create();
     refs->module = py::reinterpret_borrow<py::object>(m);

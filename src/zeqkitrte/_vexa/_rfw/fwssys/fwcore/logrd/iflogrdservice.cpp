@@ -2,6 +2,7 @@
 // service's owners may call on it. The service derives from the framework
 // service base first and from this interface second, so the interface adds
 // no instance layout (empty slots) and uses the default metaclass.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -9,11 +10,11 @@
 namespace py = pybind11;
 using zeqkit::ClassBuilder;
 
-PYBIND11_MODULE(iflogrdservice, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(iflogrdservice, m) {
     m.doc() = "Interface of the log-redirection service.";
     ClassBuilder b(m, "_ILogRDService", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Method("_IsPMEnabled", [](py::handle) { return py::none(); });
     b.Method("_AddLR", [](py::handle, py::handle) { return py::none(); }, py::arg("self"), py::arg("logRec_"));
     b.Method("_FlushBacklog", [](py::handle, py::handle, py::handle) { return py::none(); }, py::arg("self"),

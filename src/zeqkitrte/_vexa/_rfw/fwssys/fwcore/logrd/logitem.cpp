@@ -8,6 +8,7 @@
 // reach it through the function table published as _CAPI. Its slots are
 // read and written inside the object's critical section, so concurrent
 // readers never see a slot freed under them.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
@@ -144,7 +145,7 @@ void DefineColorCodes(py::module_& m) {
 void DefinePayloadInterface(py::module_& m) {
     ClassBuilder b(m, "_IRDLogRP", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Property("_recStr", [](py::handle) { return py::none(); });
     b.Property("_logItem", [](py::handle) { return py::none(); });
     b.Method("_CleanUpLE", [](py::handle) {});
@@ -482,7 +483,7 @@ void PublishTable(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(logitem, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logitem, m) {
     m.doc() = "Log record and colour codes of log redirection.";
     refs.Create();
     refs->sIsError = Intern("isError");

@@ -42,6 +42,7 @@
 // (_ILogRDService) is imported on its first read: only a run with log
 // redirection has the service.
 #include <zeqkit/late.hpp>
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -743,7 +744,7 @@ int ApiDrain(double timeoutSec) {
 
 }  // namespace
 
-PYBIND11_MODULE(logrdcourier, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(logrdcourier, m) {
     m.doc() = "Log-redirection courier: the road of every printed log line.";
     refs.Create();
     refs->module = m.ptr();

@@ -31,6 +31,7 @@
 // the function table published as _CAPI; the log-redirection service buffers,
 // writes and asks its sinks through AddLR, Flush and IsActive of that table.
 #include "rdoutlets_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -844,7 +845,7 @@ void PublishTable(py::module_& m) {
 
 }  // namespace rdoutlets
 
-PYBIND11_MODULE(rdoutlets, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(rdoutlets, m) {
     using namespace rdoutlets;
     m.doc() = "Log sinks of log redirection: the sink base, the console, file and TCP sinks.";
     refs.Create();

@@ -5,6 +5,7 @@
 // Everything defined here is immutable once the module is loaded (but for
 // the front-end's version record, made once by the front-end and read anew
 // at every call).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/names.hpp>
@@ -520,7 +521,7 @@ void DefineSystemInfo(py::module_& m) {
 
     ClassBuilder b(m, "_SystemInfo", py::tuple());
     b.Slots({});
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     const ClassHandle cls = b.handle();
     py::object sys = Import("sys");
     py::object re = Import("re");
@@ -596,7 +597,7 @@ void DefineSystemInfo(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(commontypes, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(commontypes, m) {
     m.doc() = "Common definitions of the run-time environment.";
     DefineOverrideAndGilQuery(m);
     DefineLimits(m);

@@ -20,6 +20,7 @@
 // use: they pull in the log-redirection courier and the run-time
 // configuration, which derive their classes from this module.
 #include "commontypes2_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 namespace ct2 {
 
@@ -61,7 +62,7 @@ bool CheckInstance(py::handle obj, py::handle cls) {
 
 using namespace ct2;
 
-PYBIND11_MODULE(commontypes2, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(commontypes2, m) {
     m.doc() = "The object model: object bases with managed clean-up, owner-protected objects, profile base, "
               "atomic integer, bit-mask helpers and serialiser.";
     refs.Create();

@@ -28,6 +28,7 @@
 // progress and then finds no impact to replace. Refused arguments are
 // reported by code through the direct logging (_LogOEC, fatal flag set) and
 // answered by returning early.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -551,7 +552,7 @@ void DefineFatalLog(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(faultlog, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(faultlog, m) {
     m.doc() = "The error and fatal log entries.";
     refs.Create();
     static constexpr zeqkit::LateName kLate[] = {{"traceback", "traceback", nullptr, nullptr}};

@@ -21,6 +21,7 @@
 // descriptor alone, so no Python code (a subclass's attribute hooks) runs
 // while it is held. Nothing else is locked here; the entry guards its own
 // impact.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/lock.hpp>
@@ -447,7 +448,7 @@ void DefineNestedErrorKind(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(loggedexception, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(loggedexception, m) {
     m.doc() = "The logged exceptions: the carrier of one fatal log entry and its kinds.";
     refs.Create();
     refs->logType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogType");

@@ -17,6 +17,7 @@
 // _RaiseSystemExit, and the task-exception class of the front-end package
 // once it has been found (one atomic pointer); nothing else is shared
 // between threads.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -622,7 +623,7 @@ void DefinePredicates(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(zeqexception, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(zeqexception, m) {
     m.doc() = "The framework's exception tree: exception kinds, root, framework, wrapped builtin and task exceptions.";
     py::object e = py::module_::import("enum");
     m.attr("Enum") = e.attr("Enum");

@@ -17,6 +17,7 @@
 // and the fixed id are set once by compare-and-swap; the writes of one
 // fetch are not atomic as a group. No lock. Not hot: per child creation and
 // per utility call.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -190,7 +191,7 @@ py::list DefinedNames() {
 
 }  // namespace
 
-PYBIND11_MODULE(mplaunchpolicy, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(mplaunchpolicy, m) {
     m.doc() = "The start-method policy of child processes.";
     Refs& r = refs.Create();
     static constexpr zeqkit::LateName kLate[] = {{"multiprocessing", "multiprocessing", nullptr, nullptr}};

@@ -9,6 +9,7 @@
 // The policy's operations, the availability static of _CoreApiBase and the
 // share's warning are looked up by name at each call, so a replaced static
 // is honoured.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -128,7 +129,7 @@ void DefineTools(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(xmptoolsimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xmptoolsimpl, m) {
     m.doc() = "The multiprocessing utilities.";
     Refs& r = refs.Create();
     r.pubSmID = zeqkit::ImportFrom(m, "zeqkitrte.api", "EProcessStartMethodID");

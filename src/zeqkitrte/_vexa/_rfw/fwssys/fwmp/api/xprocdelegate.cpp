@@ -29,6 +29,7 @@
 // The connection class, the configuration share and the direct printer are
 // read from this module's attributes at each construction (a cold path), so
 // that the module's names stay the ones the agent uses.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
@@ -422,7 +423,7 @@ void DefineAgent(py::module_& m, const py::object& slotsBase, const py::object& 
 
 }  // namespace
 
-PYBIND11_MODULE(xprocdelegate, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xprocdelegate, m) {
     m.doc() = "The process agent behind a front-end child process.";
     Refs& r = refs.Create();
     r.module = m.ptr();  // the module outlives its own state's users

@@ -9,6 +9,7 @@
 // so the first writer in a process decides it: a fresh interpreter starts
 // with both unset, a forked child keeps its parent's pair. The signal
 // numbers bound at load are read again at each call.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -204,7 +205,7 @@ py::object KillSignal(py::module_&) {
 
 }  // namespace
 
-PYBIND11_MODULE(pxsconsts, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(pxsconsts, m) {
     m.doc() = "Exchange error ids and the process lineage seed of a child-process start.";
     // The signals, answered on first read (the rendering of a child's end).
     static constexpr zeqkit::LateName kLate[] = {{"SIGTERM", "signal", "SIGTERM", nullptr},

@@ -12,6 +12,7 @@
 // names, so that the interpreter's standard pickling of exceptions carries
 // them. Shared state: the class-wide budget, one class attribute written
 // whole by _DepInjection and read whole by each construction.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -205,7 +206,7 @@ void DefineSides(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(pxsfaults, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(pxsfaults, m) {
     m.doc() = "Exceptions of a child-process start and of the exchange with a child.";
     py::object pickle = py::module_::import("pickle");
     m.attr("_PyPickle") = pickle;

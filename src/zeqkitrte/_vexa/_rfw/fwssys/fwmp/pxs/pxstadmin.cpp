@@ -32,6 +32,7 @@
 // changes once built, the token manager has no state. The class-wide guide
 // is registered by the first unforced construction; one that races with
 // another registration is refused (a claim that is never waited for).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -632,7 +633,7 @@ void DefineTokenMgr(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(pxstadmin, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(pxstadmin, m) {
     m.doc() = "The child-process token: size guide, token, token manager.";
     Refs& r = refs.Create();
     py::object pickle = py::module_::import("pickle");

@@ -9,6 +9,7 @@
 // qualified names (the nested state enumeration included). Nothing here
 // loads bytes. Each process works on its own records; nothing here is shared
 // between threads.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -172,7 +173,7 @@ void DefineDataExchange(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(pxsxchgdata, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(pxsxchgdata, m) {
     m.doc() = "Records exchanged between a parent process and its child.";
     ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     DefineExitData(m);

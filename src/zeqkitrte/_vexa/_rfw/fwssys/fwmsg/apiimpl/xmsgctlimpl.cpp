@@ -33,6 +33,7 @@
 // of a request that names both a label and a cluster; its holder calls
 // IsClusterMember, _IsAutoCreateClusterEnabled and UpdateCluster and
 // nothing else, and a waiting thread detaches.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
@@ -753,7 +754,7 @@ void DefineClass(py::module_& m) {
     ClassBuilder b(m, "_XMsgCtlImpl", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     b.Doc("The messaging requests of user tasks: send and broadcast.");
     b.Attr("__slots__", py::tuple());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (PyMethodDef& def : kStatics) {
         PyObject* sm = zeqkit::NewSharedStaticMethod(m.ptr(), def);
         if (!sm) throw py::error_already_set();
@@ -764,7 +765,7 @@ void DefineClass(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(xmsgctlimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xmsgctlimpl, m) {
     m.doc() = "The messaging request manager of user tasks.";
     Refs& r = refs.Create();
     r.intEnum = zeqkit::Keep(zeqkit::ImportFrom(m, "enum", "IntEnum"));

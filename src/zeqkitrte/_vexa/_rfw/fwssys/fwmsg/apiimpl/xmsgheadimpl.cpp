@@ -24,6 +24,7 @@
 // Cold: the reports, Clone, the text form, equality and hash.
 //
 // No lock; no state besides what the module resolves at load.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
@@ -435,7 +436,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
 
 }  // namespace
 
-PYBIND11_MODULE(xmsgheadimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xmsgheadimpl, m) {
     m.doc() = "The header of a message of the messaging API.";
     Refs& r = refs.Create();
     const py::object predefined = zeqkit::ImportFrom(m, "zeqkitrte.api", "EXmsgPredefinedID");

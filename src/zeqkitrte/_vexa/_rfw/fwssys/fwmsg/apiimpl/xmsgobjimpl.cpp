@@ -31,6 +31,7 @@
 // marks, without any constructor.
 //
 // No lock; no state besides what the module resolves at load.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
@@ -525,7 +526,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
 
 }  // namespace
 
-PYBIND11_MODULE(xmsgobjimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xmsgobjimpl, m) {
     m.doc() = "The message of the messaging API.";
     Refs& r = refs.Create();
     r.ipayload = zeqkit::Keep(zeqkit::ImportFrom(m, "zeqkitrte.api", "IPayload"));

@@ -27,6 +27,7 @@
 // over. A queue's clean-up closes it under the push lock, moves every
 // element out under the pop lock and cleans the framework objects among them
 // up after the unlock.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
@@ -745,7 +746,7 @@ py::object DefineState(py::module_& m, const py::object& intFlag, const py::obje
 py::object DefineInvalidEntry(py::module_& m) {
     ClassBuilder b(m, "__InvalidQueueEntry", py::tuple());
     b.Attr("__qualname__", py::str("_CoreQueue.__InvalidQueueEntry"));
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     py::object cls = b.Build();
     py::delattr(m, "__InvalidQueueEntry");
     return cls;
@@ -815,7 +816,7 @@ void PublishTable(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(corequeue, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corequeue, m) {
     m.doc() = "The framework queue _CoreQueue.";
     Refs& r = refs.Create();
     m.attr("_PyDeque") = zeqkit::StdAttr("collections", "deque");

@@ -38,6 +38,7 @@
 //     it).
 // Filters, targets and cards take no lock of their own.
 #include "dispdirectory.hpp"
+#include <zeqkit/extmodule.hpp>
 
 namespace dispdir {
 
@@ -356,7 +357,7 @@ void DefineClusterMap(py::module_& m) {
     ClassBuilder b(m, "_MsgClusterMap", py::tuple());
     b.Doc("The process's message clusters and their labels.");
     b.Attr("__slots__", py::tuple());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     b.Static("IsDefinedCluster", [](py::object clrID_, py::object bIgnoreUndefined_) {
         const int r = IsDefined(clrID_.ptr(), zeqkit::Truth(bIgnoreUndefined_));
         if (r < 0) throw py::error_already_set();
@@ -563,7 +564,7 @@ void DefineTarget(py::module_& m, const py::object& slotsBase) {
 
 using namespace dispdir;
 
-PYBIND11_MODULE(dispdirectory, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(dispdirectory, m) {
     m.doc() = "The message cluster map and the dispatch registry.";
     Refs& r = refs.Create();
     // Imports, by the names rooted at _rfw.

@@ -24,6 +24,7 @@
 // report functions looked up at each report.
 //
 // No lock; no state besides what the module resolves at load.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/dispsieve.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -461,7 +462,7 @@ zeqkit::capi::DispSieveApi g_api{};
 
 }  // namespace
 
-PYBIND11_MODULE(dispsieve, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(dispsieve, m) {
     m.doc() = "Dispatch filters.";
     Refs& r = refs.Create();
     // Imports, by the names rooted at _rfw.

@@ -5,6 +5,7 @@
 // The order matters: ifcoremessage takes the enumerations from this package
 // while this initialiser still runs, so they are bound before its import
 // begins.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -13,7 +14,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(msg, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(msg, m) {
     m.doc() = "The message model.";
     const std::string pkg = py::str(m.attr("__name__"));
     const std::string consts = pkg + ".msgconsts";

@@ -22,6 +22,7 @@
 // form (the serialiser's two functions resolved once; the pickling is the
 // standard library's: header, number, payload and the clean-up mark are the
 // state, restored without the constructor).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
@@ -657,7 +658,7 @@ void DefineMessage(py::module_& m, const py::object& iface, const py::object& sl
 
 }  // namespace
 
-PYBIND11_MODULE(coremessage, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coremessage, m) {
     m.doc() = "The framework message.";
     Refs& r = refs.Create();
     r.ipayloadName = zeqkit::ImportFrom(m, "zeqkitrte.api", "IPayload").attr("__name__");

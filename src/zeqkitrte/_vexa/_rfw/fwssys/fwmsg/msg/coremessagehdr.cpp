@@ -38,6 +38,7 @@
 //
 // No lock; no state besides what the module resolves at load and the two
 // tables it finds on first use.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
@@ -869,7 +870,7 @@ PyObject* ApiCreate(PyObject* const* args6) {
 
 }  // namespace
 
-PYBIND11_MODULE(coremessagehdr, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coremessagehdr, m) {
     m.doc() = "The framework message header.";
     Refs& r = refs.Create();
     // Imports, by the names rooted at _rfw.

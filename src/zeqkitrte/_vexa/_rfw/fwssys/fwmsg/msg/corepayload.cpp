@@ -19,6 +19,7 @@
 // Cold and through the interpreter: the refusal report of the constructor,
 // the text of the KeyError, the clean-up of the framework objects among the
 // values.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -408,7 +409,7 @@ void DefinePayload(py::module_& m, const py::object& slotsBase, const py::object
 
 }  // namespace
 
-PYBIND11_MODULE(corepayload, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corepayload, m) {
     m.doc() = "The message payload.";
     Refs& r = refs.Create();
     const py::object ipayload = zeqkit::ImportFrom(m, "zeqkitrte.api", "IPayload");

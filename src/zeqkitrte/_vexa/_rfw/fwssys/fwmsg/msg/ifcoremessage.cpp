@@ -13,6 +13,7 @@
 //
 // The enumerations come from the message package, whose initialiser binds
 // them before it imports this module.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -127,7 +128,7 @@ void DefineMessage(py::module_& m, const py::object& slotsBase) {
 
 }  // namespace
 
-PYBIND11_MODULE(ifcoremessage, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ifcoremessage, m) {
     m.doc() = "The message and header interfaces.";
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     // Bound by the package initialiser before it imports this module.

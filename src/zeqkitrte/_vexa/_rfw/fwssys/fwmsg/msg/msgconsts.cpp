@@ -25,6 +25,7 @@
 //
 // Nothing here changes after the module's load; no lock. A cluster takes no
 // lock either: its label list is a plain interpreter list.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/tasktools.hpp>
@@ -366,7 +367,7 @@ void DefineUtil(py::module_& m) {
     ClassBuilder b(m, "_SubsysMsgUtil", py::tuple());
     b.Doc("Validators of message identifiers and their text form.");
     b.Attr("__slots__", py::list());
-    b.Method("__init__", [](py::handle) {});
+    b.EmptyInit();
     for (const PyMethodDef& def : kStatics) {
         py::object sm = py::reinterpret_steal<py::object>(zeqkit::NewSharedStaticMethod(m.ptr(), def));
         if (!sm) throw py::error_already_set();
@@ -497,7 +498,7 @@ void DefineCluster(py::module_& m, const py::object& slotsBase) {
 
 }  // namespace
 
-PYBIND11_MODULE(msgconsts, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(msgconsts, m) {
     m.doc() = "Message identifiers and their validators.";
     Refs& r = refs.Create();
     // The module's import list; the names the validators use are bound as

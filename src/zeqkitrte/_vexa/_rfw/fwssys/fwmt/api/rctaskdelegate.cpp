@@ -37,6 +37,7 @@
 // before the task exists), link the mirror into the profile and create the
 // task through the task initialiser; their four phase callbacks route to
 // the base's phase operations natively, with the arguments as they came.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/xcbentry.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -685,7 +686,7 @@ void DefineAgent(py::module_& m, const char* name, const py::object& xtaskBase, 
 
 }  // namespace
 
-PYBIND11_MODULE(rctaskdelegate, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(rctaskdelegate, m) {
     m.doc() = "The agent base of callback-based tasks and its read-only profile view.";
     Refs& r = refs.Create();
     const py::object api = zeqkit::Import("zeqkitrte.api");

@@ -15,6 +15,7 @@
 //
 // Hot path: per log line of user code. The module keeps no state of its
 // own besides the resolved names and takes no lock.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -240,7 +241,7 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-PYBIND11_MODULE(xlogportbase, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xlogportbase, m) {
     Refs& r = refs.Create();
     m.doc() = "Task-level logging and error functions.";
     py::object logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");

@@ -23,6 +23,7 @@
 // report can arise for a mask of the profile's own enumeration); a mask
 // without value goes through the bit-mask operations, which report that
 // misuse (freezing a cleaned-up profile, the end of a refused copy).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -662,7 +663,7 @@ void DefineImpl(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(xtaskconfimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xtaskconfimpl, m) {
     m.doc() = "Task configuration: the task profile core and the task-configuration implementation.";
     Refs& r = refs.Create();
     const char* ct = "_rfw.fwssys.fwcore.types.commontypes";

@@ -15,6 +15,7 @@
 // through a fresh _LogConfig() view, and the text form asks the text
 // database and the anonymous-code rule at each call, so a replaced rule or
 // view is honoured.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -154,7 +155,7 @@ void Define(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(xtaskfaultimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(xtaskfaultimpl, m) {
     Refs& r = refs.Create();
     m.doc() = "The task error record.";
     const char* lc = "_rfw.fwssys.fwcore.logging.logconsts";

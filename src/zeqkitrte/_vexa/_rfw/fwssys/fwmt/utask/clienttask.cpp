@@ -22,6 +22,7 @@
 // imports nothing of this one at load; it is imported at each construction
 // that reaches it (a module already loaded is one dictionary look-up), and
 // the message class on the first message sent.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -826,7 +827,7 @@ void DefineClientTask(py::module_& m, const py::object& iClientTask) {
 
 }  // namespace
 
-PYBIND11_MODULE(clienttask, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(clienttask, m) {
     m.doc() = "The user task behind a front-end task object.";
     Refs& r = refs.Create();
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";

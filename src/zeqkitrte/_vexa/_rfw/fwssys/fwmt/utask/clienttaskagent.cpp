@@ -12,6 +12,7 @@
 //
 // The messaging control comes later in the build order of the package; it
 // is imported on the first message sent.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -327,7 +328,7 @@ void DefineAgent(py::module_& m, const py::object& iUTAgent, const py::object& d
 
 }  // namespace
 
-PYBIND11_MODULE(clienttaskagent, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(clienttaskagent, m) {
     m.doc() = "The agent of a front-end task.";
     Refs& r = refs.Create();
     r.taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");

@@ -41,6 +41,7 @@
 // Modules that come later in the package (the task-level error functions,
 // the task error record and its front-end wrapper) are looked up when first
 // needed, at each use, so that a module planted or replaced later is found.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
@@ -967,7 +968,7 @@ void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) 
 
 }  // namespace
 
-PYBIND11_MODULE(clienttaskconn, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(clienttaskconn, m) {
     m.doc() = "User-task connection: the link between a user task and its driving framework task.";
     Refs& r = refs.Create();
     const py::object lpc = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");

@@ -15,6 +15,7 @@
 // readers take none: each reference is read as a whole (zeqkit::AtomicRef)
 // and the execution state is one atomic integer, so the per-cycle state
 // queries of the user task cost one atomic load each.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -347,7 +348,7 @@ void DefineMirror(py::module_& m, const py::object& absSlots) {
 
 }  // namespace
 
-PYBIND11_MODULE(clienttaskdefs, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(clienttaskdefs, m) {
     m.doc() = "User task definitions: the execution state and the user-task mirror.";
     Refs& r = refs.Create();
     const char* ct = "_rfw.fwssys.fwcore.types.commontypes";

@@ -22,6 +22,7 @@
 // they are method descriptors written against the C API that read the
 // connection, the agent and its task object natively by interned name, and
 // call the user's function by interned name with the arguments as a vector.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -170,7 +171,7 @@ void Init(py::handle self, py::handle conn) {
 
 }  // namespace
 
-PYBIND11_MODULE(clienttaskrbl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(clienttaskrbl, m) {
     m.doc() = "Client-task runnable: the runnable of a framework task that drives a user task with queues.";
     Refs& r = refs.Create();
     const py::object absRbl = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable");

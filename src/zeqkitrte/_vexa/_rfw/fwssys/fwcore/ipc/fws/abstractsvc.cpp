@@ -20,6 +20,7 @@
 // A removed table is unpublished before its entries are cleared, and is
 // kept (a few dozen bytes per removal) so that a reader that loaded the
 // pointer before the removal never reads freed memory.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/abstractsvc.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -427,7 +428,7 @@ void DefineService(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(abstractsvc, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(abstractsvc, m) {
     m.doc() = "Base of the framework services and their class-level service table.";
     refs.Create();
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";

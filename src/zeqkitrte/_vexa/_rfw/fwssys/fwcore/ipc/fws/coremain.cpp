@@ -35,6 +35,7 @@
 // of its own: a concurrent second construction is refused by an atomic
 // construction claim, and the registration and the two slots are written
 // only by the construction and the clean-up of the registered object.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/creationclaim.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -293,7 +294,7 @@ void DefineClass(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coremain, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coremain, m) {
     m.doc() = "The framework main task.";
     refs.Create();
     refs->module = m;

@@ -6,6 +6,7 @@
 // State: one class-level reference, written and read under its own leaf
 // mutex (zeqkit::AtomicRef); nothing is called while it is held. The module
 // imports nothing of the system.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -23,7 +24,7 @@ zeqkit::ModuleState<State> state;
 
 }  // namespace
 
-PYBIND11_MODULE(coretimer, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretimer, m) {
     m.doc() = "The framework timer's hold of the timer-manager service.";
     state.Create();
     zeqkit::ClassBuilder b(m, "_CoreTimer", py::tuple());

@@ -54,6 +54,7 @@
 // the class attributes of the singleton, written only by _GetInstance and
 // the singleton's clean-up.
 #include "svcdisp.hpp"
+#include <zeqkit/extmodule.hpp>
 
 #include <zeqkit/late.hpp>
 
@@ -710,7 +711,7 @@ void ReportDiscardedOnEnd(py::object agent, long long count) {
 
 using namespace svcdisp;
 
-PYBIND11_MODULE(svcdisp, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svcdisp, m) {
     m.doc() = "The dispatcher service.";
     refs.Create();
     BindImports(m);

@@ -37,6 +37,7 @@
 // never waited for under it. Creating the singleton takes a creation claim
 // (zeqkit/svcsingleton.hpp), not a lock: the task profile built with it
 // takes a creation lock of its own.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
@@ -536,7 +537,7 @@ void DefineClass(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(svclogrd, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svclogrd, m) {
     m.doc() = "The log-redirection service.";
     refs.Create();
     refs->module = m;

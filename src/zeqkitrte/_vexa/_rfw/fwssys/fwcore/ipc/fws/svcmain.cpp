@@ -31,6 +31,7 @@
 //
 // The monitor's flag reads go through its native table when the monitor is
 // exactly the lifecycle monitor class (a double goes through attributes).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/gatewalk.hpp>
@@ -550,7 +551,7 @@ void DefineClass(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(svcmain, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svcmain, m) {
     m.doc() = "The main service: the runnable of the framework main task.";
     refs.Create();
     refs->module = m;

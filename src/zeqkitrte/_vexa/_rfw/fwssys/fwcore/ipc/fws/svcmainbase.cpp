@@ -25,6 +25,7 @@
 // runnable's data mutex _md only to end the awaiting state; the queries run
 // on any thread and take _md (the done query asks the services' isRunning
 // under it, native reads). Nothing here is shared but the instance's slots.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/late.hpp>
@@ -318,7 +319,7 @@ void DefineClass(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(svcmainbase, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svcmainbase, m) {
     m.doc() = "Base of the main service: the framework services it creates, starts and watches.";
     refs.Create();
     refs->module = m;

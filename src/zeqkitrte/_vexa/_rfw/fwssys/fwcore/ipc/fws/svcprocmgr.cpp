@@ -28,6 +28,7 @@
 //
 // Not hot: registration per child process, the cycle every 40 ms (a walk of
 // the table that allocates nothing while no entry is removable).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/creationclaim.hpp>
 #include <zeqkit/module.hpp>
@@ -368,7 +369,7 @@ void DefineClass(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(svcprocmgr, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svcprocmgr, m) {
     m.doc() = "The process-manager service.";
     refs.Create();
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";

@@ -8,6 +8,7 @@
 // State: the singleton and its task profile (zeqkit/svcsingleton.hpp:
 // created under a creation claim, not a lock, since the task profile takes a
 // creation lock of its own; concurrent first calls give one service).
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/svcsingleton.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -54,7 +55,7 @@ void CleanUpService(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(svctimeradmin, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(svctimeradmin, m) {
     m.doc() = "The timer-manager service.";
     refs.Create();
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";

@@ -24,6 +24,7 @@
 // A clean-up gives back the outstanding takes (waking as many waiters) and
 // then runs the base's clean-up, which releases every thread still waiting:
 // its take answers False.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/lockres.hpp>
@@ -719,7 +720,7 @@ void Bind(py::module_& m, const char* name, PyTypeObject* t) {
 
 }  // namespace
 
-PYBIND11_MODULE(lockres, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lockres, m) {
     refs.Create();
     m.doc() = "Semaphores and the mutex of the framework.";
     refs->module = m.ptr();

@@ -26,6 +26,7 @@
 // lets the interpreter's signal handlers run on the main thread and ends
 // with the exception one of them raises, as threading.Lock.acquire does; the
 // interrupted take holds nothing.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/capi/lockres.hpp>
@@ -605,7 +606,7 @@ PyTypeObject* MakeType(PyType_Spec* spec) {
 
 }  // namespace
 
-PYBIND11_MODULE(lockresb, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lockresb, m) {
     refs.Create();
     m.doc() = "Base of the synchronisation resources and the host lock classes.";
     py::object threading = py::module_::import("threading");

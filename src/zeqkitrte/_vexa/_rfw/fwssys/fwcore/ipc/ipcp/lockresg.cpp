@@ -19,6 +19,7 @@
 //
 // Errors are reported through _LogOEC with a VFE code; the guard itself
 // raises nothing and goes on as described at each report.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/lock.hpp>
@@ -364,7 +365,7 @@ void DefineGuard(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(lockresg, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lockresg, m) {
     m.doc() = "Lock resource guard: which task holds which synchronisation resource.";
     refs.Create();
     refs->module = py::reinterpret_borrow<py::object>(m);

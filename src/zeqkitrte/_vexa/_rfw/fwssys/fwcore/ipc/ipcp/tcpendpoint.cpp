@@ -24,6 +24,7 @@
 //
 // Listening on every interface (0.0.0.0) is possible when asked for; the
 // choice of address is the caller's.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -320,7 +321,7 @@ void DefineListener(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(tcpendpoint, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(tcpendpoint, m) {
     m.doc() = "TCP endpoints: host socket, listener and connected endpoint.";
     refs.Create();
     // The socket names and IPv4Address, answered on first read.

@@ -22,6 +22,7 @@
 // The module publishes these operations for a task already found valid as
 // its native table _CAPI (capi/coretask.hpp): a framework task module that
 // knows its own validity builds its class's table on them.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lifemontlb.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
@@ -794,7 +795,7 @@ void DefineClass(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(acoretask, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(acoretask, m) {
     m.doc() = "The abstract framework task.";
     Refs& r = refs.Create();
     using zeqkit::ImportFrom;

@@ -13,6 +13,7 @@
 // re-evaluates it before acting. The task state is read through the state
 // object, which takes the task-state mutex itself. Refusals by the decision
 // table are reported by code (non-fatal) when reporting is asked for.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -219,7 +220,7 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
 
 }  // namespace
 
-PYBIND11_MODULE(ataskact, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(ataskact, m) {
     m.doc() = "Task-operation pre-check: the decision whether and how a task operation is carried out.";
     refs.Create();
     using zeqkit::ImportFrom;

@@ -28,6 +28,7 @@
 // or None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -589,7 +590,7 @@ void DefineCoreTask(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(coretask, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretask, m) {
     m.doc() = "Framework task: drives one runnable on a Python thread of its own or on an enclosed host thread.";
     refs.Create();
     static constexpr taskops::TaskKind kKind = {

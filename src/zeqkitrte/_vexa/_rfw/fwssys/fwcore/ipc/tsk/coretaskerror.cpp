@@ -21,6 +21,7 @@
 // invalid object. The error-free case is answered from one atomic read of
 // the current-entry slot, without the mutex. Foreign entries are forwarded
 // without the mutex, from strong references read once each.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -555,7 +556,7 @@ void Init(py::handle self, py::handle ma_, py::handle taskEmblem_, py::handle te
 
 }  // namespace
 
-PYBIND11_MODULE(coretaskerror, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretaskerror, m) {
     refs.Create();
     m.doc() = "The task error: current-error record of a framework task.";
     py::object absSlots = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");

@@ -21,6 +21,7 @@
 // attribute dictionary, so a read racing the clean-up answers the value or
 // None. Refusals are reported through the report port and recorded in the
 // validation status; nothing raises.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fwprofile.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -520,7 +521,7 @@ void DefineProfile(py::module_& m, py::handle override_) {
 
 }  // namespace
 
-PYBIND11_MODULE(coretaskprf, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(coretaskprf, m) {
     m.doc() = "Task profile: the creation record of a framework task.";
     refs.Create();
     refs->Bind(m);

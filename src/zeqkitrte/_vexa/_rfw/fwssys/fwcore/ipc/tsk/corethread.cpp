@@ -32,6 +32,7 @@
 // None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
@@ -1065,7 +1066,7 @@ namespace ctxt {
 void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtorCls);
 }
 
-PYBIND11_MODULE(corethread, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corethread, m) {
     m.doc() = "Framework thread: runs one XTask or a plain callable target on a Python thread.";
     refs.Create();
     using zeqkit::ImportFrom;

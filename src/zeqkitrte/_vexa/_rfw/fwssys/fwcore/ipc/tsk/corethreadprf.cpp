@@ -12,6 +12,7 @@
 // the constructing thread, and is frozen before the host thread starts; it
 // is only read afterwards and holds no lock. Refusals are reported through
 // the report port and recorded in the validation status; nothing raises.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fwprofile.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -452,7 +453,7 @@ void DefineProfile(py::module_& m, py::handle override_) {
 
 }  // namespace
 
-PYBIND11_MODULE(corethreadprf, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(corethreadprf, m) {
     m.doc() = "Thread profile: the creation record of a framework thread.";
     refs.Create();
     refs->Bind(m);

@@ -10,6 +10,7 @@
 // The facade checks nothing, logs nothing, takes no lock and keeps no state
 // besides that class attribute, whose reads and writes are single reference
 // stores.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -100,7 +101,7 @@ void Forward(ClassBuilder& b, const char* name, std::initializer_list<const char
 
 }  // namespace
 
-PYBIND11_MODULE(taskadmin, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(taskadmin, m) {
     m.doc() = "Task-manager facade.";
     zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.iftadminimpl", "_ITMgrImpl");
     zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_ITTMgr");

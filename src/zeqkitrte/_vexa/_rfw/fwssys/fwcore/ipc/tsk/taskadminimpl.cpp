@@ -53,6 +53,7 @@
 // with the version (one atomic read) and takes the table lock only when the
 // table changed since.
 #include "taskadminimpl_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 namespace taskadmin {
 
@@ -628,7 +629,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
 using namespace taskadmin;
 
 
-PYBIND11_MODULE(taskadminimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(taskadminimpl, m) {
     m.doc() = "Task manager: the task table and the task operations behind the task-manager facade.";
     Refs& r = refs.Create();
     r.TaskManager = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager");

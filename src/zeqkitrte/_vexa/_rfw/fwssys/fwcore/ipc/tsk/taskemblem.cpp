@@ -14,6 +14,7 @@
 // predicate is a test of their integer value (the enumerations' own
 // predicates are value tests too). Each slot is read and written as a whole
 // through the slot access, so a reader sees the old or the new value.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/taskemblem.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -310,7 +311,7 @@ py::object ToString(py::handle self, bool bCompact_, bool bExcludeUID_) {
 
 }  // namespace
 
-PYBIND11_MODULE(taskemblem, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(taskemblem, m) {
     refs.Create();
     m.doc() = "The task emblem: identity record of a framework task or thread.";
     py::module_ tt = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.tasktools");

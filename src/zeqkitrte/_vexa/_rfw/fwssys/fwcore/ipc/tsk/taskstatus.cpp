@@ -37,6 +37,7 @@
 // The clean-up takes no lock; the slots are read through strong references,
 // so an operation racing it never reaches a freed object.
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/classcall.hpp>
@@ -645,7 +646,7 @@ void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eSt
 
 }  // namespace
 
-PYBIND11_MODULE(taskstatus, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(taskstatus, m) {
     refs.Create();
     m.doc() = "The task status holder and the task execution states.";
     py::object taskTools = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_TaskTools");

@@ -18,6 +18,7 @@
 //     the bag is off or empty.
 #include "tasktools_int.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/tasktools.hpp>
@@ -878,7 +879,7 @@ void LoadImports(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(tasktools, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(tasktools, m) {
     refs.Create();
     m.doc() = "Task utilities: task-identifier number plan, thread helpers, start-up thread and task enumerations.";
     LoadImports(m);

@@ -24,6 +24,7 @@
 // Construction, cloning, injection and the setters are cold paths; they go
 // through the time-out class _Timeout (TimespanToTimeout, isInfiniteTimeout,
 // toMSec, CleanUp) as the interpreter would.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -584,7 +585,7 @@ PyType_Spec kSpec = {kTypeName, -static_cast<int>(sizeof(SheetData)), 0,
 
 }  // namespace
 
-PYBIND11_MODULE(taskxsheet, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(taskxsheet, m) {
     m.doc() = "The execution sheet of a task.";
     refs.Create();
     py::module_ vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");

@@ -30,6 +30,7 @@
 // objects the aging list releases are cleaned up after the cycle gave __md
 // back.
 #include "lifemonimpl_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 #include <algorithm>
 #include <string_view>
@@ -692,7 +693,7 @@ PyObject* Interned(const char* s) { return zeqkit::Intern(s); }
 
 }  // namespace lifemonimpl
 
-PYBIND11_MODULE(lifemonimpl, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifemonimpl, m) {
     using namespace lifemonimpl;
     m.doc() = "The lifecycle monitor, its task summary and aging list.";
     Refs& r = refs.Create();

@@ -21,6 +21,7 @@
 // mutex (reached by asking the monitor's _isCsds... flags). Nothing here
 // takes the monitor's data mutex.
 #include "lifemontlb_int.hpp"
+#include <zeqkit/extmodule.hpp>
 
 #include <datetime.h>
 
@@ -228,7 +229,7 @@ void DefineGateFlag(py::module_& m, const py::object& fwIntFlag, const py::objec
 
 }  // namespace lmt
 
-PYBIND11_MODULE(lifemontlb, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifemontlb, m) {
     using namespace lmt;
     m.doc() = "Lifecycle time-limit barriers: cease states, cease-gate flags and the task records.";
     Refs& r = refs.Create();

@@ -13,6 +13,7 @@
 // task has moved on already. Every wait is bounded and ends early once
 // coordinated shutdown no longer runs; a gate opening waits for the task's
 // mutex at most the task's budget.
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -261,7 +262,7 @@ void ShutdownGate(py::handle self) {
 
 }  // namespace
 
-PYBIND11_MODULE(lifesdc, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(lifesdc, m) {
     m.doc() = "The shutdown coordinator of the lifecycle monitor.";
     Refs& r = refs.Create();
     r.vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");

@@ -4,6 +4,7 @@
 // classes; the module keeps no other state.
 #include "rbl.hpp"
 
+#include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/mutexscope.hpp>
 
@@ -144,7 +145,7 @@ void BindImports(py::module_& m) {
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(runnablecore, m, py::mod_gil_not_used()) {
+ZEQKIT_MODULE(runnablecore, m) {
     using namespace rblcore;
     m.doc() = "Runnable core: executable-unit facade, abstract runnable and runnable API executor.";
     refs.Create();
