@@ -13,6 +13,7 @@
 // to the module that passes it.
 #pragma once
 
+#include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyapi.hpp>
 
 #include <pybind11/pybind11.h>
@@ -79,6 +80,51 @@ inline py::object LateNamespace(py::module_& m) {
     return py::module_::import("types").attr("SimpleNamespace")(py::arg("__name__") = m.attr("__name__"));
 }
 
+// What the module-level __getattr__ of LateNames reads: the module's static
+// table and its name. Owned by the function (its self, a capsule).
+struct LateNamesOf {
+    const LateName* table;
+    std::size_t count;
+    std::string modName;
+};
+
+inline constexpr const char* kLateNamesCapsule = "zeqkit.late.LateNamesOf";
+
+// The module-level __getattr__(name): a C function (no binding-library
+// function object, so a module on the C API carries none of its machinery).
+inline PyObject* LateNamesGetAttr(PyObject* self, PyObject* name) {
+    return Guard([&]() -> PyObject* {
+        auto* of = static_cast<LateNamesOf*>(PyCapsule_GetPointer(self, kLateNamesCapsule));
+        if (!of) return nullptr;
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < of->count; ++i) {
+            const LateName& e = of->table[i];
+            if (PyUnicode_CompareWithASCIIString(name, e.name) != 0) continue;
+            PyObject* raw = PyImport_GetModule(py::str(of->modName).ptr());
+            if (!raw) {
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "module '%s' is not loaded", of->modName.c_str());
+                return nullptr;
+            }
+            py::module_ mod = py::reinterpret_steal<py::module_>(raw);
+            py::object v;
+            if (e.make) {
+                v = e.make(mod);
+            } else {
+                v = py::module_::import(e.module);
+                if (e.attr) v = v.attr(e.attr);
+            }
+            PyObject* kept = nullptr;
+            if (PyDict_SetDefaultRef(PyModule_GetDict(mod.ptr()), name, v.ptr(), &kept) < 0) return nullptr;
+            return kept;
+        }
+        PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", of->modName.c_str(), name);
+        return nullptr;
+    });
+}
+
 // Installs the module-level __getattr__ of module m that answers the names
 // of the static table on their first read, each stored into the module's
 // namespace so that later reads (and a program's own assignment) find it
@@ -86,32 +132,20 @@ inline py::object LateNamespace(py::module_& m) {
 // answered to both. Any other name raises the interpreter's AttributeError.
 template <std::size_t N>
 inline void LateNames(py::module_& m, const LateName (&table)[N]) {
-    const std::string modName = py::str(m.attr("__name__"));
-    m.attr("__getattr__") = py::cpp_function(
-        [&table, modName](py::str name) -> py::object {
-            for (const LateName& e : table) {
-                if (!name.equal(py::str(e.name))) continue;
-                PyObject* raw = PyImport_GetModule(py::str(modName).ptr());
-                if (!raw) {
-                    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "module '%s' is not loaded", modName.c_str());
-                    throw py::error_already_set();
-                }
-                py::module_ mod = py::reinterpret_steal<py::module_>(raw);
-                py::object v;
-                if (e.make) {
-                    v = e.make(mod);
-                } else {
-                    v = py::module_::import(e.module);
-                    if (e.attr) v = v.attr(e.attr);
-                }
-                PyObject* kept = nullptr;
-                if (PyDict_SetDefaultRef(PyModule_GetDict(mod.ptr()), name.ptr(), v.ptr(), &kept) < 0)
-                    throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(kept);
-            }
-            throw py::attribute_error("module '" + modName + "' has no attribute '" + std::string(name) + "'");
-        },
-        py::name("__getattr__"), py::arg("name"));
+    static PyMethodDef def = {"__getattr__", reinterpret_cast<PyCFunction>(&LateNamesGetAttr), METH_O,
+                              "Answers a name of the module given on its first read."};
+    auto* of = new LateNamesOf{table, N, py::str(m.attr("__name__"))};
+    PyObject* cap = PyCapsule_New(of, kLateNamesCapsule, [](PyObject* c) {
+        delete static_cast<LateNamesOf*>(PyCapsule_GetPointer(c, kLateNamesCapsule));
+    });
+    if (!cap) {
+        delete of;
+        throw py::error_already_set();
+    }
+    PyObject* fn = PyCFunction_NewEx(&def, cap, m.attr("__name__").ptr());
+    Py_DECREF(cap);
+    if (!fn) throw py::error_already_set();
+    m.attr("__getattr__") = py::reinterpret_steal<py::object>(fn);
 }
 
 // ------------------------------------------- class attributes on first read
