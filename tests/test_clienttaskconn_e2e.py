@@ -300,7 +300,9 @@ def test_join_that_meets_the_end_of_the_run_answers_true(rt, monkeypatch):
         assert H.wait_for(lambda: not conn._isUTConnected), "the task's end does not detach it"
         return real(conn, *args, **kwargs)
 
-    assert a.Start() is True and H.wait_for(lambda: a.isRunning)
+    # In its run phase: a stop before the run loop begins ends the task
+    # without its tear-down, which this join is to meet.
+    assert a.Start() is True and H.wait_for(lambda: "run" in xti.names())
     assert a.Stop() is True
     monkeypatch.setattr(_ClientTaskConn, "_JoinUTask", join_after_the_end)
     assert a.Join(float(H.WAIT)) is True
