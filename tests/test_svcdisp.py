@@ -735,3 +735,77 @@ def test_deserialize_reports(parts):
     assert rows["bad dump"][1][-1] == ["UE_00058", db_text("eLogMsg_SvcDispatcher_TID_009", 11)]
     # a user message goes through the generic deserialiser, which also rebuilds a framework message's dump
     assert rows["user message"] == [[True, False], []]
+
+
+# ------------------------------------------------------------------ the message's kind
+
+@pytest.fixture(scope="module")
+def kinds():
+    """The dispatch of API messages whose kind (isInternalMsg, isFwMsg) a
+    derived header or a property put on the message's or the header's class
+    answers otherwise than the class's own: the dispatch follows what the
+    property answers."""
+    return scenario("""
+        from _rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as XH
+        from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl as XM
+
+        class InternalHdr(XH):
+            __slots__ = ()
+            isInternalMsg = property(lambda s: True)
+
+        class FwHdr(XH):
+            __slots__ = ()
+            isFwMsgHeader = property(lambda s: True)
+
+        def dispatch(name, hdrCls=XH, patch=None):
+            a = Rcv(A)
+            d = setup(a)
+            msg = th.on_task(lambda: XM(len(OUT), hdrCls(5, 7, A, B)), tm)[0]
+            saved = []
+            if patch:
+                cls, attr = patch
+                saved = [(cls, attr, cls.__dict__.get(attr))]
+                setattr(cls, attr, property(lambda s: True))
+            try:
+                r = d._DispatchMessage(msg)
+            except Exception as e:
+                r = type(e).__name__
+            finally:
+                for cls, attr, old in saved:
+                    if old is None:
+                        delattr(cls, attr)
+                    else:
+                        setattr(cls, attr, old)
+            OUT[name] = dict(result=r, reports=[x[:2] for x in take()], pushes=len(a.got),
+                             dump=type(a.got[0]["dump"]).__name__ if a.got else None)
+            done(d)
+
+        dispatch("plain")
+        dispatch("internal header", hdrCls=InternalHdr)
+        dispatch("internal header class", patch=(XH, "isInternalMsg"))
+        dispatch("internal message class", patch=(XM, "isInternalMsg"))
+        dispatch("fw header", hdrCls=FwHdr)
+        dispatch("fw header class", patch=(XH, "isFwMsgHeader"))
+        dispatch("fw message class", patch=(XM, "isFwMsg"))
+        dispatch("plain again")
+    """)
+
+
+SENT = dict(result=True, reports=[], pushes=1, dump="bytes")
+INTERNAL = dict(result=False, reports=[["OEC", "VFE_00064"]], pushes=0, dump=None)
+FRAMEWORK = dict(result=False, reports=[["OEC", "VFE_00532"]], pushes=0, dump=None)  # not a framework message
+
+
+@pytest.mark.parametrize("name,expected", [
+    ("plain", SENT),
+    ("internal header", INTERNAL),
+    ("internal header class", INTERNAL),
+    ("internal message class", INTERNAL),
+    ("fw header", FRAMEWORK),
+    ("fw header class", FRAMEWORK),
+    ("fw message class", FRAMEWORK),
+    # the classes' own properties answer again once restored
+    ("plain again", SENT),
+])
+def test_dispatch_follows_the_message_kind(kinds, name, expected):
+    assert kinds[name] == expected

@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 1;
+inline constexpr int kXMsgHeadImplApiVersion = 2;
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
@@ -28,6 +28,12 @@ struct XMsgHeadImplApi {
     // for exactly headerType while it keeps its clean-up members, else
     // through CleanUp. 0, or -1 with an exception set.
     int (*CleanUp)(PyObject* hdr);
+    // isInternalMsg and isFwMsgHeader of any header (the dispatcher reads
+    // them per message): natively for exactly headerType while the class
+    // keeps its own properties, else through the property. 1, 0, -1 with
+    // an exception set.
+    int (*IsInternalMsg)(PyObject* hdr);
+    int (*IsFwMsgHeader)(PyObject* hdr);
 };
 
 inline const XMsgHeadImplApi* ImportXMsgHeadImplApi() {

@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 3;
+inline constexpr int kXMsgObjImplApiVersion = 4;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -47,6 +47,13 @@ struct XMsgObjImplApi {
     // valid message, else None), natively while the class keeps its own
     // AttachPayload: a new reference, or null with an exception set.
     PyObject* (*Payload)(PyObject* msg);
+    // isInternalMsg and isFwMsg of such a message (the dispatcher reads them
+    // per message): natively while the class keeps those properties and the
+    // isValid and header they read (the header's kind read through the API
+    // header's table), else through the property. 1, 0, -1 with an exception
+    // set.
+    int (*IsInternalMsg)(PyObject* msg);
+    int (*IsFwMsg)(PyObject* msg);
 };
 
 inline const XMsgObjImplApi* ImportXMsgObjImplApi() {

@@ -66,6 +66,9 @@ struct Refs {
     zeqkit::KeptMembers ifaceInit;       // the interface still has its own __init__
     zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
+    zeqkit::KeptMembers kind;            // isInternalMsg, isFwMsgHeader (the class's own)
+    PyObject* sIsInternalMsg = nullptr;
+    PyObject* sIsFwMsgHeader = nullptr;
     zeqkit::Slot h;                      // the slot __h
     PyObject* sCleanUp = nullptr;
     PyObject* sClone = nullptr;
@@ -269,6 +272,20 @@ PyObject* GInternal(PyObject* self, void*) {
     if (Py_TYPE(fh.get()) == refs->hdr->headerType) return Bool(refs->hdr->IsInternalMsg(fh.get()) == 1);
     return PyObject_GetAttr(fh.get(), ZEQ_NAME("isInternalMsg").ptr());
 }
+// The table's reads of the message's kind: what GInternal and GFalse answer
+// for a header of this class that keeps them, else the property by name.
+int ApiIsInternalMsg(PyObject* hdr) {
+    if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(hdr, refs->sIsInternalMsg);
+    bool err = false;
+    Ref fh(ValidHeld(hdr, &err));
+    if (!fh) return err ? -1 : 0;
+    if (Py_TYPE(fh.get()) == refs->hdr->headerType) return refs->hdr->IsInternalMsg(fh.get()) == 1;
+    return zeqkit::AttrTruth(fh.get(), refs->sIsInternalMsg);
+}
+int ApiIsFwMsgHeader(PyObject* hdr) {
+    if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(hdr, refs->sIsFwMsgHeader);
+    return 0;
+}
 template <int Bits>
 PyObject* GBroadcast(PyObject* self, void*) {
     bool err = false;
@@ -431,6 +448,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     refs->mark.Bind(cls.ptr(), "_XMsgHeaderImpl", {}, refs->slotsBase);
     finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
+    refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsgHeader"});
     refs->call.Install(refs->type, HCall);
 }
 
@@ -463,6 +481,8 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.sCleanUp = zeqkit::Intern("CleanUp");
     r.sClone = zeqkit::Intern("Clone");
     r.sIsValid = zeqkit::Intern("isValid");
+    r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
+    r.sIsFwMsgHeader = zeqkit::Intern("isFwMsgHeader");
     r.kwInternal = zeqkit::Keep(py::make_tuple(py::str("bInternal_")));
     DefineHeader(m, iface);
     r.api.version = zeqkit::capi::kXMsgHeadImplApiVersion;
@@ -470,5 +490,7 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.Create = ApiCreate;
     r.api.IsValid = ApiIsValid;
     r.api.CleanUp = CleanUp;
+    r.api.IsInternalMsg = ApiIsInternalMsg;
+    r.api.IsFwMsgHeader = ApiIsFwMsgHeader;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }

@@ -70,6 +70,9 @@ struct Refs {
     zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::KeptMembers attach;          // AttachPayload (the class's own)
+    zeqkit::KeptMembers kind;            // isInternalMsg, isFwMsg and the isValid, header they read
+    PyObject* sIsInternalMsg = nullptr;
+    PyObject* sIsFwMsg = nullptr;
     PyObject* sAttachPayload = nullptr;
     zeqkit::Slot h, u, p;          // the slots __h, __u, __p
     PyObject* sCleanUp = nullptr;
@@ -496,6 +499,21 @@ PyObject* ApiPayload(PyObject* msg) {
     if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
     return refs->p.GetOrNone(msg);
 }
+// The message's kind as the interface answers it: False while the message
+// is invalid, else its header's property of the same meaning.
+template <int (*const zeqkit::capi::XMsgHeadImplApi::*HeaderKind)(PyObject*)>
+int MessageKind(PyObject* msg, PyObject* name) {
+    if (Py_TYPE(msg) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(msg, name);
+    const int valid = MessageValid(msg);
+    if (valid <= 0) return valid;
+    Ref hdr(refs->h.GetOrNone(msg));
+    if (!hdr) return -1;
+    return (refs->hdr->*HeaderKind)(hdr.get());
+}
+int ApiIsInternalMsg(PyObject* msg) {
+    return MessageKind<&zeqkit::capi::XMsgHeadImplApi::IsInternalMsg>(msg, refs->sIsInternalMsg);
+}
+int ApiIsFwMsg(PyObject* msg) { return MessageKind<&zeqkit::capi::XMsgHeadImplApi::IsFwMsgHeader>(msg, refs->sIsFwMsg); }
 PyObject* ApiTakePayload(PyObject* msg) {
     Ref p(refs->p.GetOrNone(msg));
     if (!p) return nullptr;
@@ -521,6 +539,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->attach.Bind(refs->type, {"AttachPayload"});
+    refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsg", "isValid", "header"});
     refs->call.Install(refs->type, MCall);
 }
 
@@ -548,6 +567,8 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.sIsValid = zeqkit::Intern("isValid");
     r.sIsValidPayload = zeqkit::Intern("isValidPayload");
     r.sIsMarshalingRequired = zeqkit::Intern("isMarshalingRequired");
+    r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
+    r.sIsFwMsg = zeqkit::Intern("isFwMsg");
     r.sDetachContainer = zeqkit::Intern("DetachContainer");
     r.sNumParameters = zeqkit::Intern("numParameters");
     r.sToString = zeqkit::Intern("ToString");
@@ -582,5 +603,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.Encode = ApiEncode;
     r.api.Decode = ApiDecode;
     r.api.Payload = ApiPayload;
+    r.api.IsInternalMsg = ApiIsInternalMsg;
+    r.api.IsFwMsg = ApiIsFwMsg;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

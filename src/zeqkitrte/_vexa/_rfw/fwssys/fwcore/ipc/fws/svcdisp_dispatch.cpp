@@ -225,6 +225,17 @@ bool DeliveryQuiet(const py::object& p, const py::object& iam, const py::object&
     return counted == 0;
 }
 
+// A kind of the message (isInternalMsg, isFwMsg): through the API message's
+// table for that message, else its property by name.
+bool MsgKind(PyObject* msg, int (*const zeqkit::capi::XMsgObjImplApi::*kind)(PyObject*), py::handle name) {
+    if (const auto* xa = XMsgApiOf(msg)) {
+        const int v = (xa->*kind)(msg);
+        if (v < 0) throw py::error_already_set();
+        return v == 1;
+    }
+    return Truth(py::handle(msg).attr(name));
+}
+
 // One message to every matching receiver (see the file comment). Answers
 // True or False; an error of a called operation passes through.
 bool Dispatch(PyObject* self, PyObject* msg) {
@@ -249,7 +260,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (inst < 0) throw py::error_already_set();
         admitted = inst == 1 && Truth(m.attr(ZEQ_NAME("isValid")));
     }
-    if (admitted) admitted = !Truth(m.attr(ZEQ_NAME("isInternalMsg")));
+    if (admitted) admitted = !MsgKind(msg, &zeqkit::capi::XMsgObjImplApi::IsInternalMsg, ZEQ_NAME("isInternalMsg"));
     if (!admitted) {
         ReportNow({Report::kCodeOnly, kVFE64, 0, {}});
         return false;
@@ -295,7 +306,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
 
     // The message dump, once.
     py::object dump;
-    if (Truth(m.attr(ZEQ_NAME("isFwMsg")))) {
+    if (MsgKind(msg, &zeqkit::capi::XMsgObjImplApi::IsFwMsg, ZEQ_NAME("isFwMsg"))) {
         dump = Steal(PyObject_Vectorcall(SerializeFwMsg(), &msg, 1, nullptr));
     } else {
         // The API's own message in its compact form; anything that form
