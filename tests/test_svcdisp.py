@@ -741,10 +741,10 @@ def test_deserialize_reports(parts):
 
 @pytest.fixture(scope="module")
 def kinds():
-    """The dispatch of API messages whose kind (isInternalMsg, isFwMsg) a
-    derived header or a property put on the message's or the header's class
-    answers otherwise than the class's own: the dispatch follows what the
-    property answers."""
+    """The dispatch of API messages whose validity or kind (isValid,
+    isInternalMsg, isFwMsg) a derived header or a property put on the
+    message's or the header's class answers otherwise than the class's own:
+    the dispatch follows what the property answers."""
     return scenario("""
         from _rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as XH
         from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl as XM
@@ -757,7 +757,7 @@ def kinds():
             __slots__ = ()
             isFwMsgHeader = property(lambda s: True)
 
-        def dispatch(name, hdrCls=XH, patch=None):
+        def dispatch(name, hdrCls=XH, patch=None, value=True):
             a = Rcv(A)
             d = setup(a)
             msg = th.on_task(lambda: XM(len(OUT), hdrCls(5, 7, A, B)), tm)[0]
@@ -765,7 +765,7 @@ def kinds():
             if patch:
                 cls, attr = patch
                 saved = [(cls, attr, cls.__dict__.get(attr))]
-                setattr(cls, attr, property(lambda s: True))
+                setattr(cls, attr, property(lambda s: value))
             try:
                 r = d._DispatchMessage(msg)
             except Exception as e:
@@ -784,6 +784,7 @@ def kinds():
         dispatch("internal header", hdrCls=InternalHdr)
         dispatch("internal header class", patch=(XH, "isInternalMsg"))
         dispatch("internal message class", patch=(XM, "isInternalMsg"))
+        dispatch("invalid message class", patch=(XM, "isValid"), value=False)
         dispatch("fw header", hdrCls=FwHdr)
         dispatch("fw header class", patch=(XH, "isFwMsgHeader"))
         dispatch("fw message class", patch=(XM, "isFwMsg"))
@@ -792,7 +793,7 @@ def kinds():
 
 
 SENT = dict(result=True, reports=[], pushes=1, dump="bytes")
-INTERNAL = dict(result=False, reports=[["OEC", "VFE_00064"]], pushes=0, dump=None)
+INTERNAL = dict(result=False, reports=[["OEC", "VFE_00064"]], pushes=0, dump=None)  # also an invalid one
 FRAMEWORK = dict(result=False, reports=[["OEC", "VFE_00532"]], pushes=0, dump=None)  # not a framework message
 
 
@@ -801,6 +802,7 @@ FRAMEWORK = dict(result=False, reports=[["OEC", "VFE_00532"]], pushes=0, dump=No
     ("internal header", INTERNAL),
     ("internal header class", INTERNAL),
     ("internal message class", INTERNAL),
+    ("invalid message class", INTERNAL),
     ("fw header", FRAMEWORK),
     ("fw header class", FRAMEWORK),
     ("fw message class", FRAMEWORK),

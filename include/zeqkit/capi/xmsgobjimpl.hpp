@@ -20,8 +20,9 @@ struct XMsgObjImplApi {
     // (payld null counts as None): a new message, valid or released, or null
     // with an exception set.
     PyObject* (*Create)(PyObject* uid, PyObject* header, PyObject* payld);
-    // isValid of a message of exactly messageType: 1, 0, -1 with an
-    // exception set.
+    // isValid of a message of exactly messageType (natively while the class
+    // keeps its own isValid, else through it): 1, 0, -1 with an exception
+    // set.
     int (*IsValid)(PyObject* msg);
     // uniqueID of such a message: a new reference.
     PyObject* (*UniqueID)(PyObject* msg);

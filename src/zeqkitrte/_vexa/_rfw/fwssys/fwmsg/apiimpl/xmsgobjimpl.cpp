@@ -70,6 +70,7 @@ struct Refs {
     zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::KeptMembers attach;          // AttachPayload (the class's own)
+    zeqkit::KeptMembers valid;           // isValid (the class's own)
     zeqkit::KeptMembers kind;            // isInternalMsg, isFwMsg and the isValid, header they read
     PyObject* sIsInternalMsg = nullptr;
     PyObject* sIsFwMsg = nullptr;
@@ -491,7 +492,9 @@ PyObject* ApiCreate(PyObject* uid, PyObject* header, PyObject* payld) {
     PyObject* args[3] = {uid, header, payld ? payld : Py_None};
     return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 2, refs->kwPayload);
 }
-int ApiIsValid(PyObject* msg) { return MessageValid(msg); }
+int ApiIsValid(PyObject* msg) {
+    return refs->valid.Hold() ? MessageValid(msg) : zeqkit::AttrTruth(msg, refs->sIsValid);
+}
 PyObject* ApiUniqueID(PyObject* msg) { return refs->u.GetOrNone(msg); }
 PyObject* ApiPayload(PyObject* msg) {
     if (!refs->attach.Hold()) return PyObject_CallMethodOneArg(msg, refs->sAttachPayload, Py_None);
@@ -539,6 +542,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->attach.Bind(refs->type, {"AttachPayload"});
+    refs->valid.Bind(refs->type, {"isValid"});
     refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsg", "isValid", "header"});
     refs->call.Install(refs->type, MCall);
 }

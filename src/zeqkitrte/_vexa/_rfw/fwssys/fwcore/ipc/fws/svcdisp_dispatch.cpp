@@ -255,6 +255,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     if (ExactMessage(msg)) {
         admitted = CoreMsgApi()->IsValid(msg) == 1;
         if (PyErr_Occurred()) throw py::error_already_set();
+    } else if (const auto* xa = XMsgApiOf(msg)) {
+        const int valid = xa->IsValid(msg);
+        if (valid < 0) throw py::error_already_set();
+        admitted = valid == 1;
     } else {
         const int inst = PyObject_IsInstance(msg, refs->iCoreMessage.ptr());
         if (inst < 0) throw py::error_already_set();
