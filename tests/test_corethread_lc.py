@@ -342,6 +342,24 @@ class Msg:
         self.isValid, self.header = valid, Hdr(**kw)
 
 
+class Emb:
+    def __init__(self, uid):
+        self.dtaskUID, self.isValid = uid, True
+        self.isSupportingInternalQueue = self.isSupportingExternalQueue = True
+
+
+class Mgr:
+    """A task table of the current task and a few others, by id."""
+    def __init__(self, cur, table):
+        self.cur, self.table = cur, table
+
+    def GetCurTaskEmblem(self, *a, **k):
+        return self.cur
+
+    def GetTaskEmblem(self, *a, **k):
+        return self.table.get(a[0])
+
+
 class Disp:
     def __init__(self):
         self.sent = []
@@ -380,6 +398,29 @@ def test_message_sending(task, codes, disp, monkeypatch):
     assert disp.sent == [ok, late] and codes == []
     monkeypatch.setattr(ctm._ssshare, "_IsSenderExternalQueueSupportMandatory", lambda: True)
     assert task._SendMessage(Msg()) is False and codes == ["VFE_00948"]
+
+
+@pytest.mark.parametrize("internal, sent, code", [
+    (None, True, None),  # the header class's own isInternalMsg
+    (property(lambda s: True), False, "VFE_00950"),
+    (property(lambda s: False), True, None),
+])
+def test_api_message_sending_follows_the_header_class(task, codes, disp, monkeypatch, internal, sent, code):
+    from _rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as XH
+    from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl as XM
+    from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+    running(task)
+    # The header is made against a task table of its sender and receiver only.
+    me = Emb(1002)
+    with monkeypatch.context() as mp:
+        mp.setattr(_TaskManager, "_theTMgrImpl", Mgr(me, {1002: me, 1003: Emb(1003)}))
+        msg = XM(1, XH(5, 7, 1003, 1002))
+    assert msg.isValid and not msg.header.isInternalMsg
+    if internal is not None:
+        monkeypatch.setattr(XH, "isInternalMsg", internal)
+    assert task._SendMessage(msg) is sent
+    assert codes == ([code] if code else [])
+    assert disp.sent == ([msg] if sent else [])
 
 
 def test_senders_share_one_dispatcher_look_up(task, disp):

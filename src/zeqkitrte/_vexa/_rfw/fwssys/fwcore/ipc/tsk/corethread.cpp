@@ -39,6 +39,7 @@
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/svcdisp.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 
 #include <zeqkit/classcall.hpp>
@@ -97,6 +98,9 @@ struct Refs {
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplModule,
                                                             zeqkit::capi::kXMsgObjImplApiName,
                                                             zeqkit::capi::kXMsgObjImplApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::XMsgHeadImplApi> xhdrApi{zeqkit::capi::kXMsgHeadImplModule,
+                                                             zeqkit::capi::kXMsgHeadImplApiName,
+                                                             zeqkit::capi::kXMsgHeadImplApiVersion};
     zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrModule,
                                                               zeqkit::capi::kCoreMessageHdrApiName,
                                                               zeqkit::capi::kCoreMessageHdrApiVersion};
@@ -500,6 +504,8 @@ bool HdrIntraProcessTask(const py::object& hdr) {
 bool HdrInternal(const py::object& hdr) {
     if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType)
         return TableTruth(h->IsInternalMsg(hdr.ptr()));
+    if (const auto* x = refs->xhdrApi.Get(); x && Py_TYPE(hdr.ptr()) == x->headerType)
+        return TableTruth(x->IsInternalMsg(hdr.ptr()));
     return Is(hdr, "isInternalMsg");
 }
 
