@@ -342,24 +342,6 @@ class Msg:
         self.isValid, self.header = valid, Hdr(**kw)
 
 
-class Emb:
-    def __init__(self, uid):
-        self.dtaskUID, self.isValid = uid, True
-        self.isSupportingInternalQueue = self.isSupportingExternalQueue = True
-
-
-class Mgr:
-    """A task table of the current task and a few others, by id."""
-    def __init__(self, cur, table):
-        self.cur, self.table = cur, table
-
-    def GetCurTaskEmblem(self, *a, **k):
-        return self.cur
-
-    def GetTaskEmblem(self, *a, **k):
-        return self.table.get(a[0])
-
-
 class Disp:
     def __init__(self):
         self.sent = []
@@ -409,11 +391,12 @@ def test_api_message_sending_follows_the_header_class(task, codes, disp, monkeyp
     from _rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl as XH
     from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl as XM
     from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
+    from xmsg_support import Emb, Mgr
     running(task)
     # The header is made against a task table of its sender and receiver only.
-    me = Emb(1002)
+    me = Emb(1002, iq=True, xq=True)
     with monkeypatch.context() as mp:
-        mp.setattr(_TaskManager, "_theTMgrImpl", Mgr(me, {1002: me, 1003: Emb(1003)}))
+        mp.setattr(_TaskManager, "_theTMgrImpl", Mgr(me, {1002: me, 1003: Emb(1003, xq=True)}))
         msg = XM(1, XH(5, 7, 1003, 1002))
     assert msg.isValid and not msg.header.isInternalMsg
     if internal is not None:

@@ -63,6 +63,25 @@ class PlainPayload(IPayload):
         return self.d
 
 
+class Emb:
+    """A task emblem double: the task id and its queues."""
+    def __init__(self, uid, iq=False, xq=False):
+        self.dtaskUID, self.isSupportingInternalQueue, self.isSupportingExternalQueue = uid, iq, xq
+        self.isValid = True
+
+
+class Mgr:
+    """A task-manager double: the current task and a table of tasks by id."""
+    def __init__(self, cur, table):
+        self.cur, self.table = cur, table
+
+    def GetCurTaskEmblem(self, *a, **k):
+        return self.cur
+
+    def GetTaskEmblem(self, *a, **k):
+        return self.table.get(a[0])
+
+
 # The scenario prelude: the task-manager double answers the current task
 # 1002 (both queues) and the receiver 1003 (external queue).
 PRELUDE = """
@@ -76,24 +95,13 @@ from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskManager
 from _rfw.fwssys.fwcore.logging import vlogport, logport
 from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
 from zeqkitrte.api import EXmsgPredefinedID as X
-from xmsg_support import XPayload, PlainPayload
+from xmsg_support import XPayload, PlainPayload, Emb, Mgr
 LINES = []
 vlogport._LogOEC = lambda bFatal_, errCode_: LINES.append(EC(errCode_).name)
 logport._LogErrorEC = lambda errCode_, msg_=None: LINES.append(EC(errCode_).name)
 logport._LogFatalEC = lambda errCode_, msg_=None: LINES.append(EC(errCode_).name)
 OUT = {}
 
-class Emb:
-    def __init__(self, uid, iq=False, xq=False):
-        self.dtaskUID, self.isSupportingInternalQueue, self.isSupportingExternalQueue = uid, iq, xq
-        self.isValid = True
-class Mgr:
-    def __init__(self, cur, table):
-        self.cur, self.table = cur, table
-    def GetCurTaskEmblem(self, *a, **k):
-        return self.cur
-    def GetTaskEmblem(self, *a, **k):
-        return self.table.get(a[0])
 me = Emb(1002, iq=True, xq=True)
 _TaskManager._theTMgrImpl = Mgr(me, {1002: me, 1003: Emb(1003, xq=True)})
 
