@@ -46,6 +46,7 @@ namespace {
 // a payload of exactly its class still finds them as they were at load (a
 // replaced member, or any other payload, goes by name).
 enum CoreMember : int { kGet = 0, kAdd, kHas, kNum };
+enum CoreRelease : int { kRDetach = 0, kRCleanUp, kRHook };
 struct PayloadMembers {
     PyTypeObject* type = nullptr;
     zeqkit::KeptMembers kept;  // the CoreMember names
@@ -58,6 +59,10 @@ struct PayloadMembers {
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     PayloadMembers core;
+    // The framework payload's detach and clean-up, natively while a payload
+    // of exactly its class finds them as they were at load.
+    zeqkit::KeptMembers coreRelease;  // the CoreRelease names
+    zeqkit::SlotFields coreMark;      // the object base's clean-up mark of the framework payload
     PyObject* corePayload = nullptr;  // _CorePayload
     PyObject* iCoreHdr = nullptr;     // _ICoreMessageHeader
     PyObject* iCoreMsg = nullptr;     // _ICoreMessage
@@ -267,6 +272,22 @@ PyObject* UpdatePayloadContainer(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* DetachContainer(PyObject* self, PyObject*) {
     Ref p(refs->payF.Exchange(self, kP, Py_None));
     if (!p || p.get() == Py_None) Py_RETURN_NONE;
+    const zeqkit::KeptMembers& kept = refs->coreRelease;
+    if (Py_TYPE(p.get()) == refs->core.type && kept.Hold()) {
+        Ref d(kept.CallMethod(kRDetach, p.get()));
+        if (!d) return nullptr;
+        // The object base's CleanUp: its mark taken from False to True by
+        // the one caller that then runs the payload's hook.
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->coreMark.MarkAddr(p.get())));
+        if (mark == Py_True) return d.release();  // cleaned up already
+        if (mark == Py_False) {
+            if (!refs->coreMark.ClaimCleanUp(p.get())) return d.release();
+            Ref done(kept.CallMethod(kRHook, p.get()));
+            return done ? d.release() : nullptr;
+        }
+        Ref done(CallMethodVec(p.get(), refs->sCleanUp));  // never initialised: CleanUp reports it
+        return done ? d.release() : nullptr;
+    }
     Ref d(CallMethodVec(p.get(), refs->sDetachContainer));
     if (!d) return nullptr;
     Ref done(CallMethodVec(p.get(), refs->sCleanUp));
@@ -588,6 +609,9 @@ ZEQKIT_MODULE(apigated, m) {
     if (!r.share) throw py::error_already_set();
     r.corePayload = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload"));
     BindCoreMembers(r.core, r.corePayload);
+    r.coreRelease.Bind(r.core.type, {"DetachContainer", "CleanUp", "_CleanUp"});
+    r.coreMark.Bind(r.corePayload, "_CorePayload", {},
+                    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());
     const char* msg = "_rfw.fwssys.fwmsg.msg";
     r.iCoreHdr = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessageHeader"));
     r.iCoreMsg = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessage"));
