@@ -230,8 +230,12 @@ void LineCleanUpHook(PyObject* o) {
         const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get();
         const bool native = xa && Py_TYPE(msg.ptr()) == xa->messageType;
         py::object pld = native ? Steal(xa->Payload(msg.ptr())) : msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
-        if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload))
+        const zeqkit::capi::ApiGatedApi* pa = pld.is_none() ? nullptr : refs->payApi.Get();
+        if (pa && Py_TYPE(pld.ptr()) == pa->payloadType) {
+            Steal(pa->ReleaseDetach(pld.ptr()));
+        } else if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload)) {
             pld.attr(ZEQ_NAME("DetachContainer"))();
+        }
         if (!native) {
             msg.attr(ZEQ_NAME("CleanUp"))();
         } else if (xa->CleanUp(msg.ptr()) < 0) {
