@@ -111,6 +111,32 @@ def test_payload_honours_a_replaced_member_of_the_framework_payload(monkeypatch)
     assert [p.GetParameter("a"), p.numParameters, p.IsIncludingParameter("c")] == [1, 2, False]
 
 
+# Each member of the framework payload that the detach runs, replaced: the
+# replacement is called (on the payload the view held), not the native path.
+DETACH_MEMBERS = [
+    ("DetachContainer", lambda seen: lambda self: seen.append(self) or "detached", "detached"),
+    ("CleanUp", lambda seen: lambda self: seen.append(self), {"a": 1}),
+    ("_CleanUp", lambda seen: lambda self: seen.append(self), {"a": 1}),
+]
+
+
+@pytest.mark.parametrize("name, make, result", DETACH_MEMBERS, ids=[r[0] for r in DETACH_MEMBERS])
+def test_payload_detach_honours_a_replaced_member_of_the_framework_payload(monkeypatch, name, make, result):
+    seen = []
+    p = XP({"a": 1})
+    core = p._XPayload__p
+    with monkeypatch.context() as mp:
+        mp.setattr(_CorePayload, name, make(seen))
+        assert p.DetachContainer() == result
+    assert seen == [core]
+    assert p._XPayload__p is None
+    # Left as it was, the detach runs natively again: the container handed
+    # out, the framework payload cleaned up once.
+    q = XP({"b": 2})
+    qcore = q._XPayload__p
+    assert [q.DetachContainer(), qcore.isValidPayload, seen] == [{"b": 2}, False, [core]]
+
+
 NEUTRAL = [False, False, False, 0, None, None, False, False, False, None]
 
 

@@ -1,5 +1,5 @@
 """The objects a message is made of (framework message, header and payload,
-the API message and header) are dropped natively once cleaned up; an object
+the API message and header, the receiver's back-log line) are dropped natively once cleaned up; an object
 dropped without its clean-up is still counted by the object base, a
 subclass's objects too, and a __del__ assigned to the class is called for
 every object. Run in a fresh interpreter."""
@@ -21,6 +21,7 @@ PROGRAM = textwrap.dedent(r"""
     from _rfw.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
     from _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl import _XMsgObjImpl
     from _rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl import _XMsgHeaderImpl
+    from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
 
     def missing():
         return _AOCommon._AOCommon__totalNumMissingManagedCleanup
@@ -48,7 +49,8 @@ PROGRAM = textwrap.dedent(r"""
         return [n, len(calls), dropped(cls, True), dropped(cls, False), len(calls)]
 
     rows = {}
-    for cls in (_CorePayload, _CoreMessage, _CoreMessageHeader, _XMsgObjImpl, _XMsgHeaderImpl):
+    for cls in (_CorePayload, _CoreMessage, _CoreMessageHeader, _XMsgObjImpl, _XMsgHeaderImpl,
+                _AbsRunnable._ARBackLogLine):
         sub = type("Sub" + cls.__name__, (cls,), {"__slots__": ()})
         rows[cls.__name__] = {"clean": dropped(cls, True), "not clean": dropped(cls, False),
                               "subclass clean": dropped(sub, True), "subclass not clean": dropped(sub, False),
@@ -69,7 +71,7 @@ def rows():
 
 
 @pytest.mark.parametrize("cls", ["_CorePayload", "_CoreMessage", "_CoreMessageHeader", "_XMsgObjImpl",
-                                 "_XMsgHeaderImpl"])
+                                 "_XMsgHeaderImpl", "_ARBackLogLine"])
 def test_dropped_objects_are_counted_unless_cleaned_up(rows, cls):
     row = rows[cls]
     assert [row["clean"], row["not clean"], row["subclass clean"], row["subclass not clean"]] == [0, 1, 0, 1]

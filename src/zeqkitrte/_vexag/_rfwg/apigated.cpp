@@ -20,6 +20,7 @@
 // base initialiser runs only once it is no longer the interface's own
 // (which does nothing).
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -46,6 +47,7 @@ namespace {
 // a payload of exactly its class still finds them as they were at load (a
 // replaced member, or any other payload, goes by name).
 enum CoreMember : int { kGet = 0, kAdd, kHas, kNum };
+enum CoreRelease : int { kRDetach = 0, kRCleanUp, kRHook, kRMarshal };
 struct PayloadMembers {
     PyTypeObject* type = nullptr;
     zeqkit::KeptMembers kept;  // the CoreMember names
@@ -58,6 +60,16 @@ struct PayloadMembers {
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     PayloadMembers core;
+    // The framework payload's detach and clean-up, natively while a payload
+    // of exactly its class finds them as they were at load.
+    zeqkit::KeptMembers coreRelease;  // the CoreRelease names
+    PyCFunction coreMarshal = nullptr;  // the read function of its isMarshalingRequired (METH_O)
+    PyObject* coreMarshalSelf = nullptr;
+    zeqkit::SlotFields coreMark;      // the object base's clean-up mark of the framework payload
+    // The payload's own isMarshalingRequired and DetachContainer, as a
+    // release runs them.
+    zeqkit::KeptMembers payRelease;
+    zeqkit::capi::ApiGatedApi api{};
     PyObject* corePayload = nullptr;  // _CorePayload
     PyObject* iCoreHdr = nullptr;     // _ICoreMessageHeader
     PyObject* iCoreMsg = nullptr;     // _ICoreMessage
@@ -180,6 +192,18 @@ PyObject* PCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* k
 // The framework payload held now (a strong reference; None when not valid).
 Ref Payload(PyObject* self) { return Ref(refs->payF.Get(self, kP)); }
 
+// The read function (METH_O) of a property whose getter is a C function,
+// and its bound object (kept by the property); false for any other member.
+bool PropertyReader(PyObject* prop, PyCFunction& fn, PyObject*& fself) {
+    if (!PyObject_TypeCheck(prop, &PyProperty_Type)) return false;
+    Ref fget(PyObject_GetAttrString(prop, "fget"));
+    if (!fget) throw py::error_already_set();
+    if (!PyCFunction_Check(fget.get()) || PyCFunction_GET_FLAGS(fget.get()) != METH_O) return false;
+    fn = PyCFunction_GET_FUNCTION(fget.get());
+    fself = PyCFunction_GET_SELF(fget.get());
+    return true;
+}
+
 // Finds the framework payload's members once, at load.
 void BindCoreMembers(PayloadMembers& pm, PyObject* cls) {
     pm.type = reinterpret_cast<PyTypeObject*>(cls);
@@ -191,14 +215,7 @@ void BindCoreMembers(PayloadMembers& pm, PyObject* cls) {
         if (def->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) return;
         pm.method[i] = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
     }
-    PyObject* prop = pm.kept.Found(kNum);
-    if (!PyObject_TypeCheck(prop, &PyProperty_Type)) return;
-    Ref fget(PyObject_GetAttrString(prop, "fget"));
-    if (!fget) throw py::error_already_set();
-    if (!PyCFunction_Check(fget.get()) || PyCFunction_GET_FLAGS(fget.get()) != METH_O) return;
-    pm.numParameters = PyCFunction_GET_FUNCTION(fget.get());
-    pm.numSelf = PyCFunction_GET_SELF(fget.get());
-    pm.ok = true;
+    pm.ok = PropertyReader(pm.kept.Found(kNum), pm.numParameters, pm.numSelf);
 }
 // Whether p's members are called natively.
 bool NativeCore(PyObject* p) {
@@ -267,10 +284,46 @@ PyObject* UpdatePayloadContainer(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* DetachContainer(PyObject* self, PyObject*) {
     Ref p(refs->payF.Exchange(self, kP, Py_None));
     if (!p || p.get() == Py_None) Py_RETURN_NONE;
+    const zeqkit::KeptMembers& kept = refs->coreRelease;
+    if (Py_TYPE(p.get()) == refs->core.type && kept.Hold()) {
+        Ref d(kept.CallMethod(kRDetach, p.get()));
+        if (!d) return nullptr;
+        // The object base's CleanUp: its mark taken from False to True by
+        // the one caller that then runs the payload's hook.
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->coreMark.MarkAddr(p.get())));
+        if (mark == Py_True) return d.release();  // cleaned up already
+        if (mark == Py_False) {
+            if (!refs->coreMark.ClaimCleanUp(p.get())) return d.release();
+            Ref done(kept.CallMethod(kRHook, p.get()));
+            return done ? d.release() : nullptr;
+        }
+        Ref done(CallMethodVec(p.get(), refs->sCleanUp));  // never initialised: CleanUp reports it
+        return done ? d.release() : nullptr;
+    }
     Ref d(CallMethodVec(p.get(), refs->sDetachContainer));
     if (!d) return nullptr;
     Ref done(CallMethodVec(p.get(), refs->sCleanUp));
     return done ? d.release() : nullptr;
+}
+
+// The payload's step in a release (see capi/apigated.hpp).
+PyObject* ApiReleaseDetach(PyObject* self) {
+    if (!refs->payRelease.Hold()) {
+        const int marshal = AttrTruth(self, refs->sIsMarshaling);
+        if (marshal <= 0) return marshal < 0 ? nullptr : Py_NewRef(Py_None);
+        return CallMethodVec(self, refs->sDetachContainer);
+    }
+    Ref p = Payload(self);
+    if (p.get() == Py_None) Py_RETURN_NONE;
+    int marshal;
+    if (refs->coreMarshal && Py_TYPE(p.get()) == refs->core.type && refs->coreRelease.Hold()) {
+        Ref v(refs->coreMarshal(refs->coreMarshalSelf, p.get()));
+        marshal = v ? PyObject_IsTrue(v.get()) : -1;
+    } else {
+        marshal = AttrTruth(p.get(), refs->sIsMarshaling);
+    }
+    if (marshal <= 0) return marshal < 0 ? nullptr : Py_NewRef(Py_None);
+    return DetachContainer(self, nullptr);
 }
 
 // Pickling: a message carries its payload to each receiver as a pickle, so
@@ -588,6 +641,10 @@ ZEQKIT_MODULE(apigated, m) {
     if (!r.share) throw py::error_already_set();
     r.corePayload = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload"));
     BindCoreMembers(r.core, r.corePayload);
+    r.coreRelease.Bind(r.core.type, {"DetachContainer", "CleanUp", "_CleanUp", "isMarshalingRequired"});
+    if (!PropertyReader(r.coreRelease.Found(kRMarshal), r.coreMarshal, r.coreMarshalSelf)) r.coreMarshal = nullptr;
+    r.coreMark.Bind(r.corePayload, "_CorePayload", {},
+                    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());
     const char* msg = "_rfw.fwssys.fwmsg.msg";
     r.iCoreHdr = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessageHeader"));
     r.iCoreMsg = zeqkit::Keep(zeqkit::ImportFrom(m, msg, "_ICoreMessage"));
@@ -630,6 +687,11 @@ ZEQKIT_MODULE(apigated, m) {
     r.sDetach = zeqkit::Intern("_Detach");
     r.sEmpty = zeqkit::Intern("");
     DefinePayload(m, ifPayload, override);
+    r.payRelease.Bind(r.payType, {"isMarshalingRequired", "DetachContainer"});
+    r.api.version = zeqkit::capi::kApiGatedApiVersion;
+    r.api.payloadType = r.payType;
+    r.api.ReleaseDetach = ApiReleaseDetach;
+    if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
     DefineHeader(m, ifHeader, override);
     DefineMessage(m, ifMessage, override);
 }

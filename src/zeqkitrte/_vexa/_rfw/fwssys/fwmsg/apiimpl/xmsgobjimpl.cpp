@@ -33,6 +33,7 @@
 // No lock; no state besides what the module resolves at load.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coremessage.hpp>
+#include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
@@ -99,6 +100,10 @@ struct Refs {
     PyObject* emptyTuple = nullptr;
     std::string prefix;                  // the frame's prefix (the class's __Restore)
     zeqkit::capi::XMsgObjImplApi api{};
+    // The payloads' table of the messaging API, once their module is loaded
+    // (a message holds such a payload only then).
+    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedModule, zeqkit::capi::kApiGatedApiName,
+                                                        zeqkit::capi::kApiGatedApiVersion};
 };
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
@@ -236,6 +241,13 @@ PyObject* MToString(PyObject* self, PyObject*) {
 // needs marshaling is taken over and emptied; the payload itself is never
 // cleaned up. 0, or -1 with an error set.
 int ReleasePayload(PyObject* p) {
+    const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Get();
+    if (pa && Py_TYPE(p) == pa->payloadType) {
+        Ref cont(pa->ReleaseDetach(p));
+        if (!cont) return -1;
+        if (PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+        return 0;
+    }
     const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
     if (marshal <= 0) return marshal;
     if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;

@@ -128,6 +128,8 @@ struct LineSlots {
     zeqkit::KeptMembers cleanUp;  // CleanUp (the object base's) and _CleanUp (the line's own hook)
 };
 zeqkit::ModuleState<LineSlots> lineSlots;  // bound once at load
+zeqkit::CleanedUpFinalizer* const lineFinalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
+void LineFinalize(PyObject* self) { lineFinalizer->Run(self); }
 
 }  // namespace
 
@@ -230,8 +232,12 @@ void LineCleanUpHook(PyObject* o) {
         const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get();
         const bool native = xa && Py_TYPE(msg.ptr()) == xa->messageType;
         py::object pld = native ? Steal(xa->Payload(msg.ptr())) : msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
-        if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload))
+        const zeqkit::capi::ApiGatedApi* pa = pld.is_none() ? nullptr : refs->payApi.Get();
+        if (pa && Py_TYPE(pld.ptr()) == pa->payloadType) {
+            Steal(pa->ReleaseDetach(pld.ptr()));
+        } else if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload)) {
             pld.attr(ZEQ_NAME("DetachContainer"))();
+        }
         if (!native) {
             msg.attr(ZEQ_NAME("CleanUp"))();
         } else if (xa->CleanUp(msg.ptr()) < 0) {
@@ -274,6 +280,8 @@ void DefineLine(py::module_& m) {
     for (int i = 0; i < 8; ++i) slots[i]->Bind(cls.ptr(), b.Mangle(names[i]));
     lineSlots->mark.Bind(cls.ptr(), "_ARBackLogLine", {}, refs->slotsBase.ptr());
     lineSlots->cleanUp.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), {"CleanUp", "_CleanUp"});
+    // A line cleaned up (every processed message's) is dropped without the base's __del__.
+    lineFinalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), lineSlots->mark.MarkOffset(), LineFinalize);
     refs->line = cls;
 }
 

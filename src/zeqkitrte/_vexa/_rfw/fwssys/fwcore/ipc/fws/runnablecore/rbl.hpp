@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zeqkit/report.hpp>
+#include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
@@ -77,6 +78,9 @@ struct Refs {
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsg{zeqkit::capi::kXMsgObjImplModule,
                                                          zeqkit::capi::kXMsgObjImplApiName,
                                                          zeqkit::capi::kXMsgObjImplApiVersion};
+    // The payloads' table of the messaging API, likewise.
+    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedModule, zeqkit::capi::kApiGatedApiName,
+                                                        zeqkit::capi::kApiGatedApiVersion};
     // Enum members the per-step paths compare by identity; which members hold
     // a property is asked of the enum once at load.
     zeqkit::MemberSet scrNOK;            // _ETaskSelfCheckResultID: _isScrNOK

@@ -1,0 +1,29 @@
+// Native table of module apigated (published as its module attribute
+// _CAPI): what the release of a user message does with the payload of the
+// messaging API it carries, without an interpreter call. Keeps no state of
+// its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kApiGatedApiVersion = 1;
+inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
+inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
+
+struct ApiGatedApi {
+    int version;
+    PyTypeObject* payloadType;  // _XPayload
+    // The payload's step in a release, for a payload of exactly
+    // payloadType: what DetachContainer() answers when isMarshalingRequired
+    // is true (the payload is then not valid for good), None without
+    // detaching when it is false. Natively while the class keeps both
+    // members, else through them. A new reference, or null with an
+    // exception set.
+    PyObject* (*ReleaseDetach)(PyObject* payload);
+};
+
+}  // namespace zeqkit::capi
