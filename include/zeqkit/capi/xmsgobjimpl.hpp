@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 3;
+inline constexpr int kXMsgObjImplApiVersion = 4;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -47,6 +47,11 @@ struct XMsgObjImplApi {
     // valid message, else None), natively while the class keeps its own
     // AttachPayload: a new reference, or null with an exception set.
     PyObject* (*Payload)(PyObject* msg);
+    // isZeqMsg of a message of exactly messageType: natively while the
+    // class keeps isZeqMsg, isValid and header and the header's class keeps
+    // isZeqMsgHeader, else through the member that was replaced. 1, 0, -1
+    // with an exception set.
+    int (*IsZeqMsg)(PyObject* msg);
 };
 
 inline const XMsgObjImplApi* ImportXMsgObjImplApi() {

@@ -70,6 +70,8 @@ struct Refs {
     zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::KeptMembers attach;          // AttachPayload (the class's own)
+    zeqkit::KeptMembers zeq;             // isZeqMsg (the interface's), isValid, header (the class's own)
+    zeqkit::KeptMembers hdrZeq;          // isZeqMsgHeader of the API header class
     PyObject* sAttachPayload = nullptr;
     zeqkit::Slot h, u, p;          // the slots __h, __u, __p
     PyObject* sCleanUp = nullptr;
@@ -496,6 +498,16 @@ PyObject* ApiPayload(PyObject* msg) {
     if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
     return refs->p.GetOrNone(msg);
 }
+int ApiIsZeqMsg(PyObject* msg) {
+    if (!refs->zeq.Hold()) return zeqkit::AttrTruth(msg, refs->zeq.Name(0));
+    Ref hdr(refs->h.GetOrNone(msg));
+    if (!hdr) return -1;
+    const int valid = HeaderValid(hdr.get());
+    if (valid <= 0) return valid;
+    // An API header answers True as long as its class keeps the member.
+    if (Py_TYPE(hdr.get()) == refs->hdr->headerType && refs->hdrZeq.Hold()) return 1;
+    return zeqkit::AttrTruth(hdr.get(), refs->hdrZeq.Name(0));
+}
 PyObject* ApiTakePayload(PyObject* msg) {
     Ref p(refs->p.GetOrNone(msg));
     if (!p) return nullptr;
@@ -521,6 +533,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->attach.Bind(refs->type, {"AttachPayload"});
+    refs->zeq.Bind(refs->type, {"isZeqMsg", "isValid", "header"});
     refs->call.Install(refs->type, MCall);
 }
 
@@ -557,6 +570,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.core = zeqkit::capi::ImportCoreMessageApi();
     if (!r.core) throw py::error_already_set();
     r.hh.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl__h");
+    r.hdrZeq.Bind(r.hdr->headerType, {"isZeqMsgHeader"});
     r.hmark.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl", {}, r.slotsBase);
     {
         const py::object pickle = zeqkit::Import("pickle");
@@ -582,5 +596,6 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.Encode = ApiEncode;
     r.api.Decode = ApiDecode;
     r.api.Payload = ApiPayload;
+    r.api.IsZeqMsg = ApiIsZeqMsg;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }
