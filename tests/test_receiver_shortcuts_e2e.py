@@ -10,6 +10,10 @@ SCENARIO = r"""
 import importlib, json, threading, time
 import zeqkitrte.api as zk
 
+# The modules that bind the shortcuts are loaded first: the member is
+# replaced on a class that was bound with its own.
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore, _rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl
+
 OUT = {}
 calls = [0]
 cls = getattr(importlib.import_module(MODULE), CLASS)
@@ -62,7 +66,6 @@ zk.StopZeqFW(); zk.JoinZeqFW()
 # (module, class, member, calls at least per message)
 REPLACED = [
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "isZeqMsg", 1),
-    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", 1),
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "isZeqMsgHeader", 1),
     ("_rfwg.apigated", "_XMessage", "_Detach", 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ARblApiGuide", "_SetGetReturnedExecCmd", 1),

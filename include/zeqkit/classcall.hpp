@@ -55,6 +55,20 @@ public:
     }
     PyObject* Found(int i) const { return m_found[i]; }
     PyObject* Name(int i) const { return m_names[i]; }
+    // Whether member i as bound is a C getter: a get-set descriptor, or a
+    // property whose getter is a C function. A native shortcut stands only
+    // for such a member; one replaced before the binding (a property over a
+    // Python function) is not. Asked at load.
+    bool CGetter(int i) const {
+        PyObject* d = m_found[i];
+        if (Py_IS_TYPE(d, &PyGetSetDescr_Type)) return true;
+        if (!PyObject_TypeCheck(d, &PyProperty_Type)) return false;
+        PyObject* get = PyObject_GetAttrString(d, "fget");
+        if (!get) return PyErr_Clear(), false;
+        const bool c = PyCFunction_Check(get);
+        Py_DECREF(get);
+        return c;
+    }
 
     // Calls member i on self (arg null: without an argument) as a method,
     // for a caller that found Hold() true for self's class: a C method

@@ -72,6 +72,7 @@ struct Refs {
     zeqkit::KeptMembers attach;          // AttachPayload (the class's own)
     zeqkit::KeptMembers zeq;             // isZeqMsg (the interface's), isValid, header (the class's own)
     zeqkit::KeptMembers hdrZeq;          // isZeqMsgHeader of the API header class
+    bool zeqNative = false, hdrZeqNative = false;  // the members above were C getters at load
     PyObject* sAttachPayload = nullptr;
     zeqkit::Slot h, u, p;          // the slots __h, __u, __p
     PyObject* sCleanUp = nullptr;
@@ -499,13 +500,13 @@ PyObject* ApiPayload(PyObject* msg) {
     return refs->p.GetOrNone(msg);
 }
 int ApiIsZeqMsg(PyObject* msg) {
-    if (!refs->zeq.Hold()) return zeqkit::AttrTruth(msg, refs->zeq.Name(0));
+    if (!refs->zeqNative || !refs->zeq.Hold()) return zeqkit::AttrTruth(msg, refs->zeq.Name(0));
     Ref hdr(refs->h.GetOrNone(msg));
     if (!hdr) return -1;
     const int valid = HeaderValid(hdr.get());
     if (valid <= 0) return valid;
     // An API header answers True as long as its class keeps the member.
-    if (Py_TYPE(hdr.get()) == refs->hdr->headerType && refs->hdrZeq.Hold()) return 1;
+    if (Py_TYPE(hdr.get()) == refs->hdr->headerType && refs->hdrZeqNative && refs->hdrZeq.Hold()) return 1;
     return zeqkit::AttrTruth(hdr.get(), refs->hdrZeq.Name(0));
 }
 PyObject* ApiTakePayload(PyObject* msg) {
@@ -534,6 +535,7 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->attach.Bind(refs->type, {"AttachPayload"});
     refs->zeq.Bind(refs->type, {"isZeqMsg", "isValid", "header"});
+    refs->zeqNative = refs->zeq.CGetter(0) && refs->zeq.CGetter(1) && refs->zeq.CGetter(2);
     refs->call.Install(refs->type, MCall);
 }
 
@@ -571,6 +573,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     if (!r.core) throw py::error_already_set();
     r.hh.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl__h");
     r.hdrZeq.Bind(r.hdr->headerType, {"isZeqMsgHeader"});
+    r.hdrZeqNative = r.hdrZeq.CGetter(0);
     r.hmark.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl", {}, r.slotsBase);
     {
         const py::object pickle = zeqkit::Import("pickle");

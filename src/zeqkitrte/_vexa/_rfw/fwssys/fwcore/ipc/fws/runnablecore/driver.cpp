@@ -247,17 +247,6 @@ private:
     py::object m_ctx, m_phase;
 };
 
-// isZeqMsg of a message: a user message of exactly its class through its
-// module's table, anything else through the member.
-bool IsZeqMsg(py::handle msg) {
-    if (const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get(); xa && Py_TYPE(msg.ptr()) == xa->messageType) {
-        const int zeq = xa->IsZeqMsg(msg.ptr());
-        if (zeq < 0) throw py::error_already_set();
-        return zeq != 0;
-    }
-    return Truth(msg.attr(ZEQ_NAME("isZeqMsg")));
-}
-
 // _Detach() of the view handed to the user code: the view class's own
 // method called directly while the class keeps it, else by its name.
 void DetachView(py::handle wrapper) {

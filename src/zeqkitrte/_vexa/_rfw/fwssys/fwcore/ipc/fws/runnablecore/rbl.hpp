@@ -152,6 +152,17 @@ inline py::object CallMethod(py::handle obj, py::handle name, py::handle arg) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// isZeqMsg of a message: a user message of exactly its class through its
+// module's table, anything else through the member.
+inline bool IsZeqMsg(py::handle msg) {
+    if (const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get(); xa && Py_TYPE(msg.ptr()) == xa->messageType) {
+        const int zeq = xa->IsZeqMsg(msg.ptr());
+        if (zeq < 0) throw py::error_already_set();
+        return zeq != 0;
+    }
+    return Truth(msg.attr(ZEQ_NAME("isZeqMsg")));
+}
+
 // ag._SetGetReturnedExecCmd(x) (convert false: with bApplyConvertBefore_=
 // False): the guide class's own method called directly while the class
 // keeps it, else by its name. The recorded command, or the raised error
