@@ -55,6 +55,20 @@ public:
     }
     PyObject* Found(int i) const { return m_found[i]; }
     PyObject* Name(int i) const { return m_names[i]; }
+    // Whether member i as bound is a C getter: a get-set descriptor, or a
+    // property whose getter is a C function. A native shortcut stands only
+    // for such a member; one replaced before the binding (a property over a
+    // Python function) is not. Asked at load.
+    bool CGetter(int i) const {
+        PyObject* d = m_found[i];
+        if (Py_IS_TYPE(d, &PyGetSetDescr_Type)) return true;
+        if (!PyObject_TypeCheck(d, &PyProperty_Type)) return false;
+        PyObject* get = PyObject_GetAttrString(d, "fget");
+        if (!get) return PyErr_Clear(), false;
+        const bool c = PyCFunction_Check(get);
+        Py_DECREF(get);
+        return c;
+    }
 
     // Calls member i on self (arg null: without an argument) as a method,
     // for a caller that found Hold() true for self's class: a C method
@@ -68,6 +82,27 @@ public:
             if (flags == (arg ? METH_O : METH_NOARGS)) return def->ml_meth(self, arg);
         }
         return arg ? PyObject_CallMethodOneArg(self, m_names[i], arg) : PyObject_CallMethodNoArgs(self, m_names[i]);
+    }
+
+    // Calls member i on self with the vector arguments args[0..nargs) and
+    // kwnames (nullable), for a caller that found Hold() true for self's
+    // class: a C method taking a vector with keywords (METH_FASTCALL |
+    // METH_KEYWORDS) straight through its function, anything else by its
+    // name. args[-1] must be writable (PY_VECTORCALL_ARGUMENTS_OFFSET). A new
+    // reference, or null with an error set.
+    PyObject* CallVector(int i, PyObject* self, PyObject** args, size_t nargs, PyObject* kwnames) const {
+        PyObject* d = m_found[i];
+        if (Py_IS_TYPE(d, &PyMethodDescr_Type)) {
+            const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
+            if ((def->ml_flags & ~METH_COEXIST) == (METH_FASTCALL | METH_KEYWORDS))
+                return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth))(
+                    self, args, static_cast<Py_ssize_t>(nargs), kwnames);
+        }
+        PyObject* const saved = args[-1];
+        args[-1] = self;
+        PyObject* r = PyObject_VectorcallMethod(m_names[i], args - 1, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+        args[-1] = saved;
+        return r;
     }
 
     // Whether the class still finds every member as it was bound.

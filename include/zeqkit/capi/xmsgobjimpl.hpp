@@ -55,6 +55,11 @@ struct XMsgObjImplApi {
     // set.
     int (*IsInternalMsg)(PyObject* msg);
     int (*IsFwMsg)(PyObject* msg);
+    // isZeqMsg of a message of exactly messageType: natively while the
+    // class keeps isZeqMsg, isValid and header and the header's class keeps
+    // isZeqMsgHeader, else through the member that was replaced. 1, 0, -1
+    // with an exception set.
+    int (*IsZeqMsg)(PyObject* msg);
 };
 
 inline const XMsgObjImplApi* ImportXMsgObjImplApi() {

@@ -75,6 +75,9 @@ struct Refs {
     zeqkit::KeptMembers kind;            // isInternalMsg, isFwMsg and the isValid, header they read
     PyObject* sIsInternalMsg = nullptr;
     PyObject* sIsFwMsg = nullptr;
+    zeqkit::KeptMembers zeq;             // isZeqMsg (the interface's), isValid, header (the class's own)
+    zeqkit::KeptMembers hdrZeq;          // isZeqMsgHeader of the API header class
+    bool zeqNative = false, hdrZeqNative = false;  // the members above were C getters at load
     PyObject* sAttachPayload = nullptr;
     zeqkit::Slot h, u, p;          // the slots __h, __u, __p
     PyObject* sCleanUp = nullptr;
@@ -529,6 +532,16 @@ int ApiIsInternalMsg(PyObject* msg) {
     return MessageKind<&zeqkit::capi::XMsgHeadImplApi::IsInternalMsg>(msg, refs->sIsInternalMsg);
 }
 int ApiIsFwMsg(PyObject* msg) { return MessageKind<&zeqkit::capi::XMsgHeadImplApi::IsFwMsgHeader>(msg, refs->sIsFwMsg); }
+int ApiIsZeqMsg(PyObject* msg) {
+    if (!refs->zeqNative || !refs->zeq.Hold()) return zeqkit::AttrTruth(msg, refs->zeq.Name(0));
+    Ref hdr(refs->h.GetOrNone(msg));
+    if (!hdr) return -1;
+    const int valid = HeaderValid(hdr.get());
+    if (valid <= 0) return valid;
+    // An API header answers True as long as its class keeps the member.
+    if (Py_TYPE(hdr.get()) == refs->hdr->headerType && refs->hdrZeqNative && refs->hdrZeq.Hold()) return 1;
+    return zeqkit::AttrTruth(hdr.get(), refs->hdrZeq.Name(0));
+}
 PyObject* ApiTakePayload(PyObject* msg) {
     Ref p(refs->p.GetOrNone(msg));
     if (!p) return nullptr;
@@ -556,6 +569,8 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->attach.Bind(refs->type, {"AttachPayload"});
     refs->valid.Bind(refs->type, {"isValid"});
     refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsg", "isValid", "header"});
+    refs->zeq.Bind(refs->type, {"isZeqMsg", "isValid", "header"});
+    refs->zeqNative = refs->zeq.CGetter(0) && refs->zeq.CGetter(1) && refs->zeq.CGetter(2);
     refs->call.Install(refs->type, MCall);
 }
 
@@ -594,6 +609,8 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.core = zeqkit::capi::ImportCoreMessageApi();
     if (!r.core) throw py::error_already_set();
     r.hh.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl__h");
+    r.hdrZeq.Bind(r.hdr->headerType, {"isZeqMsgHeader"});
+    r.hdrZeqNative = r.hdrZeq.CGetter(0);
     r.hmark.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl", {}, r.slotsBase);
     {
         const py::object pickle = zeqkit::Import("pickle");
@@ -621,5 +638,6 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.Payload = ApiPayload;
     r.api.IsInternalMsg = ApiIsInternalMsg;
     r.api.IsFwMsg = ApiIsFwMsg;
+    r.api.IsZeqMsg = ApiIsZeqMsg;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

@@ -121,11 +121,7 @@ bool SelfCheckNOK(py::handle self) {
 void RecordCmd(py::handle self, py::handle x) {
     py::object ag = RblField(self, RF::ag);
     if (ag.is_none()) return;
-    PyObject* argv[] = {ag.ptr(), x.ptr(), Py_False};
-    PyObject* r = PyObject_VectorcallMethod(ZEQ_NAME("_SetGetReturnedExecCmd").ptr(), argv,
-                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwApplyConvert.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    SetGetReturned(ag, x, false);
 }
 
 // The evaluation of one step's result; requests the task state the command
@@ -251,13 +247,24 @@ private:
     py::object m_ctx, m_phase;
 };
 
+// _Detach() of the view handed to the user code: the view class's own
+// method called directly while the class keeps it, else by its name.
+void DetachView(py::handle wrapper) {
+    const zeqkit::KeptMembers& kept = refs->viewDetach;
+    PyObject* r = Py_TYPE(wrapper.ptr()) == refs->viewType && kept.Hold()
+                      ? kept.CallMethod(0, wrapper.ptr())
+                      : PyObject_CallMethodNoArgs(wrapper.ptr(), kept.Name(0));
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
 // Hands one message (a back-log line's, or an internal queue's entry) to
 // the message function through its executor; user messages are wrapped for
 // the user code and the wrapper detached afterwards.
 py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::object callback) {
     py::object wrapper = py::none();
     py::object arg = msg;
-    if (Truth(msg.attr(ZEQ_NAME("isZeqMsg")))) {
+    if (IsZeqMsg(msg)) {
         wrapper = refs->hmcm(msg);
         arg = wrapper;
     }
@@ -266,10 +273,10 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
     try {
         cmd = EvalX(self, py::reinterpret_borrow<py::object>(executor), py::bool_(true), "eProcessingAborted");
     } catch (...) {
-        if (!wrapper.is_none()) wrapper.attr(ZEQ_NAME("_Detach"))();
+        if (!wrapper.is_none()) DetachView(wrapper);
         throw;
     }
-    if (!wrapper.is_none()) wrapper.attr(ZEQ_NAME("_Detach"))();
+    if (!wrapper.is_none()) DetachView(wrapper);
     return cmd;
 }
 

@@ -177,7 +177,7 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         scNOK = !sc.is_none() && ScrNOK(sc);
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
-    res = CallMethod(ag, ZEQ_NAME("_SetGetReturnedExecCmd"), res);
+    res = SetGetReturned(ag, res, true);
     if (!scNOK && Conv(res).is(refs->xcmdAbort)) self.attr(ZEQ_NAME("_RunnableApiExecutor__procXRAbort"))();
     return res;
 }

@@ -90,6 +90,8 @@ void BindImports(py::module_& m) {
     refs->dispRegistry = ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry");
     refs->texts.Load();
     refs->hmcm = ImportFrom(m, "_rfwg.apigate", "_HMCM");
+    refs->viewType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(ImportFrom(m, "_rfwg.apigated", "_XMessage")));
+    refs->viewDetach.Bind(refs->viewType, {"_Detach"});
 
     static const char* const kExec[][2] = {
         {"eRFTRunExecutable", "runExecutable"},
@@ -115,6 +117,8 @@ void BindImports(py::module_& m) {
     refs->ctxProcIntQueue = refs->taskApiContext.attr("eProcIntQueue");
     refs->ctxRun = refs->taskApiContext.attr("eRun");
     refs->kwApplyConvert = py::make_tuple(py::handle(zeqkit::Intern("bApplyConvertBefore_")));
+    refs->apiGuideType = reinterpret_cast<PyTypeObject*>(refs->apiGuide.ptr());
+    refs->guideSetGet.Bind(refs->apiGuideType, {"_SetGetReturnedExecCmd"});
     refs->kwDeserialize = py::make_tuple(py::handle(zeqkit::Intern("pldDump_")), py::handle(zeqkit::Intern("bCustomPL_")),
                                          py::handle(zeqkit::Intern("customDesCB_")));
     refs->xcmdType = Py_TYPE(refs->xcmdContinue.ptr());

@@ -65,6 +65,9 @@ struct Refs {
     py::object stProcAborted, stProcCanceled, stProcStopped, xcmdCancel, phaseFwHandling;
     py::object ctxProcExtQueue, ctxProcIntQueue, ctxRun, phaseRblProcExtQueue;  // the queue processing's context and phase
     py::object kwApplyConvert;  // ("bApplyConvertBefore_",)
+    // The guide class, and its own _SetGetReturnedExecCmd while it keeps it.
+    PyTypeObject* apiGuideType = nullptr;
+    zeqkit::KeptMembers guideSetGet;
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
@@ -73,6 +76,9 @@ struct Refs {
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class
+    // The user-message view's class, and its own _Detach while it keeps it.
+    PyTypeObject* viewType = nullptr;
+    zeqkit::KeptMembers viewDetach;
     // The user messages' table, once their module is loaded (a back-log line
     // holds such a message only then).
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsg{zeqkit::capi::kXMsgObjImplModule,
@@ -146,6 +152,34 @@ inline py::object CallMethod(py::handle obj, py::handle name) {
 }
 inline py::object CallMethod(py::handle obj, py::handle name, py::handle arg) {
     PyObject* r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// isZeqMsg of a message: a user message of exactly its class through its
+// module's table, anything else through the member.
+inline bool IsZeqMsg(py::handle msg) {
+    if (const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get(); xa && Py_TYPE(msg.ptr()) == xa->messageType) {
+        const int zeq = xa->IsZeqMsg(msg.ptr());
+        if (zeq < 0) throw py::error_already_set();
+        return zeq != 0;
+    }
+    return Truth(msg.attr(ZEQ_NAME("isZeqMsg")));
+}
+
+// ag._SetGetReturnedExecCmd(x) (convert false: with bApplyConvertBefore_=
+// False): the guide class's own method called directly while the class
+// keeps it, else by its name. The recorded command, or the raised error
+// thrown.
+inline py::object SetGetReturned(py::handle ag, py::handle x, bool convert) {
+    // The command is the one positional argument; the switch follows it as
+    // a keyword.
+    PyObject* argv[] = {ag.ptr(), x.ptr(), Py_False};
+    PyObject* kw = convert ? nullptr : refs->kwApplyConvert.ptr();
+    const zeqkit::KeptMembers& kept = refs->guideSetGet;
+    PyObject* r = Py_TYPE(ag.ptr()) == refs->apiGuideType && kept.Hold()
+                      ? kept.CallVector(0, ag.ptr(), argv + 1, 1, kw)
+                      : PyObject_VectorcallMethod(kept.Name(0), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

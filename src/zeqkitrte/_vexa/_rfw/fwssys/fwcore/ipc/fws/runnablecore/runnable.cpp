@@ -484,7 +484,7 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
     }
     const py::object& xq = view.xq;
     if (xq.is_none()) return refs->xcmdAbort;
-    py::object isZeq = msg_.attr(ZEQ_NAME("isZeqMsg")), uid = msg_.attr(ZEQ_NAME("uniqueID"));
+    py::object isZeq = py::bool_(IsZeqMsg(msg_)), uid = msg_.attr(ZEQ_NAME("uniqueID"));
     PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),
                             callback_.ptr()};
     py::object line = Owned(PyObject_Vectorcall(refs->line.ptr(), lineArgs, 7, nullptr));
