@@ -2,6 +2,8 @@
 run function answers (the front-end's members included) as the driver
 records and acts on it, and the fault handler's error processing of every
 step, also when a subclass of the thread replaces it. Every wait is bounded."""
+import threading
+
 import pytest
 
 import taskharness as th
@@ -180,4 +182,75 @@ def test_a_replaced_phase_record_or_run_number_count_is_called_at_every_cycle(at
     assert task.names() == ["run"] * 4 and conn.cycles == 4
     assert getattr(t, attr, 0) >= per_cycle * 4
     assert t.dtaskStatusID is S.eDone
+    t.CleanUp()
+
+
+# The same reads when the member is replaced on the status holder's class:
+# the own thread's native read stands only for the holder's members as
+# built, so a replaced one is asked at every point of a cycle.
+
+class ProcCountingThread(_CoreThread):
+    """A thread that keeps every state property, whose error processing
+    counts its calls."""
+    __slots__ = ("procCalls",)
+
+    def _ProcErrors(self, bCheckForFEOnly_=False):
+        self.procCalls = getattr(self, "procCalls", 0) + 1
+        return _CoreThread._ProcErrors(self, bCheckForFEOnly_)
+
+
+def holder_read_stops(runs, reads):
+    """A _GetStateID that answers a running state as stopped once the run
+    function ran twice."""
+    real = _TaskStatus._GetStateID
+
+    def read(self):
+        got = real(self)
+        if len(runs) >= 2 and got is S.eRunning:
+            reads.append(threading.get_ident())
+            return S.eProcessingStopped
+        return got
+    return read
+
+
+def holder_running_ends(runs, reads):
+    """An isRunning that answers False once the run function ran twice."""
+    real = _TaskStatus.__dict__["isRunning"]
+
+    def running(self):
+        got = real.__get__(self)
+        if len(runs) >= 2 and got:
+            reads.append(threading.get_ident())
+            return False
+        return got
+    return property(running)
+
+
+def holder_aborting(runs, reads):
+    """An isAborting that answers True."""
+    return property(lambda self: reads.append(threading.get_ident()) or True)
+
+
+@pytest.mark.parametrize("name, make, results, check", [
+    # the replaced state read ends the run loop although the run function goes on
+    ("_GetStateID", holder_read_stops, None,
+     lambda t, task: task.names() == ["run"] * 2 and t.dtaskStatusID is S.eDone),
+    # the replaced running predicate ends it too; the stop that follows finds
+    # the task not running, so no stop is requested and the run ends as failed
+    # (as for a thread whose own isRunning answers so)
+    ("isRunning", holder_running_ends, None,
+     lambda t, task: task.names() == ["run"] * 2 and t.dtaskStatusID is S.eFailed),
+    # the replaced aborting predicate keeps the error processing out of every run step
+    ("isAborting", holder_aborting, (True, True, FX.STOP),
+     lambda t, task: getattr(t, "procCalls", 0) == 0 and task.names() == ["run"] * 3),
+])
+def test_a_member_replaced_on_the_status_holder_is_asked_by_the_cycle(monkeypatch, name, make, results, check):
+    runs, reads = [], []
+    monkeypatch.setattr(_TaskStatus, name, make(runs, reads))
+    task = th.UserTask(runResult=answers(*results) if results else lambda: runs.append(1) or True)
+    t, conn = run_thread(task, cls=ProcCountingThread)
+    host = t.dHThrd.ident
+    monkeypatch.undo()
+    assert check(t, task), (task.names(), t.dtaskStatusID, getattr(t, "procCalls", None))
+    assert host in reads
     t.CleanUp()

@@ -36,7 +36,8 @@ struct TaskStatusApi {
     // being the caller, so its liveness is not probed): what status.
     // _GetStateID() answers (a new reference: an _EState member, None when
     // invalid) and the truth of status.<tpred::kNames[pred]> (1, 0; -1 with
-    // an exception set). Only for a holder exactly of statusType.
+    // an exception set). Natively for a holder exactly of statusType while
+    // its class keeps the member read, by name otherwise.
     PyTypeObject* statusType;
     PyObject* (*OwnStateID)(PyObject* status);
     int (*OwnQuery)(PyObject* status, int pred);

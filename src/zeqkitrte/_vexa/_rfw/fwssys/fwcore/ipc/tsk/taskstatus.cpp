@@ -144,6 +144,9 @@ struct Globals {
     PyTypeObject* statusType = nullptr;
     zeqkit::KeptMembers keptRead;         // the class's _GetStateID, as built
     PyObject* sGetStateID = nullptr;
+    // The class's predicates in the order of the task tables (tpred), each
+    // as built.
+    zeqkit::KeptMembers keptPred[zeqkit::capi::tpred::kCount];
     zeqkit::capi::TaskStatusApi table{};  // published as _CAPI
 };
 zeqkit::ModuleState<Globals> refs;
@@ -513,8 +516,12 @@ PyObject* ApiRunStop(PyObject* status, zeqkit::WaitStop* out) {
 }
 
 // The reads of the task's own host thread (TaskStatusApi): as _GetStateID
-// and the predicates, with the thread known alive.
+// and the predicates, with the thread known alive; natively while the
+// holder is exactly a _TaskStatus whose class keeps the member read, by
+// name otherwise.
 PyObject* ApiOwnStateID(PyObject* status) {
+    if (Py_TYPE(status) != refs->statusType || !refs->keptRead.Hold())
+        return PyObject_CallMethodNoArgs(status, refs->sGetStateID);
     int cur = 0;
     bool alive = false;
     const int r = GetState(status, cur, alive, 1);
@@ -593,6 +600,11 @@ int ApiOwnQuery(PyObject* status, int pred) {
     if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
         PyErr_SetString(PyExc_IndexError, "no task-state predicate of this index");
         return -1;
+    }
+    const zeqkit::KeptMembers& kept = refs->keptPred[pred];
+    if (Py_TYPE(status) != refs->statusType || !kept.Hold()) {
+        Ref v(PyObject_GetAttr(status, kept.Name(0)));
+        return v ? PyObject_IsTrue(v.get()) : -1;
     }
     int cur = 0;
     bool alive = false;
@@ -732,6 +744,8 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->keptRead.Bind(refs->statusType, {"_GetStateID"});
     refs->sGetStateID = zeqkit::Intern("_GetStateID");
     LoadOwnPreds();
+    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
+        refs->keptPred[i].Bind(refs->statusType, {zeqkit::capi::tpred::kNames[i]});
     refs->table.statusType = refs->statusType;
     refs->table.OwnStateID = ApiOwnStateID;
     refs->table.OwnQuery = ApiOwnQuery;
