@@ -62,11 +62,11 @@ struct Refs {
     // is reached at call time).
     std::atomic<PyObject*> ceaseNone{nullptr};
     std::atomic<PyObject*> lifeMonMod{nullptr};
-    // The monitor records' table once their module is loaded (after this one).
     // The status holder's state read (taskstatus loads after this module).
     zeqkit::LoadedApi<zeqkit::capi::TaskStatusApi> statusApi{zeqkit::capi::kTaskStatusModule,
                                                              zeqkit::capi::kTaskStatusApiName,
                                                              zeqkit::capi::kTaskStatusApiVersion};
+    // The monitor records' table once their module is loaded (after this one).
     zeqkit::LoadedApi<zeqkit::capi::LifeMonTlbApi> tlbApi{zeqkit::capi::kLifeMonTlbModule,
                                                           zeqkit::capi::kLifeMonTlbApiName,
                                                           zeqkit::capi::kLifeMonTlbApiVersion};
