@@ -13,6 +13,16 @@
 
 namespace zeqkit {
 
+// Where the table Api is found: the module that publishes it, the name of
+// its capsule and the version its readers expect. Each table has one, in its
+// header in capi/, that every reader of the table names.
+template <typename Api>
+struct ApiKey {
+    const char* module;
+    const char* capsule;
+    int version;
+};
+
 // Publishes a module's table as its attribute _CAPI (the table lives as long
 // as the module's library). 0, or -1 with an error set.
 template <typename Api>
@@ -42,6 +52,10 @@ const Api* ImportApi(const char* moduleName, const char* capsuleName, int versio
     }
     return api;
 }
+template <typename Api>
+const Api* ImportApi(const ApiKey<Api>& key) {
+    return ImportApi<Api>(key.module, key.capsule, key.version);
+}
 
 // A module's table imported by the first call that needs it and kept: for
 // a module that only some later call needs (a run that never makes that
@@ -54,6 +68,7 @@ class LateApi {
 public:
     constexpr LateApi(const char* moduleName, const char* capsuleName, int version)
         : m_module(moduleName), m_capsule(capsuleName), m_version(version) {}
+    constexpr explicit LateApi(const ApiKey<Api>& key) : LateApi(key.module, key.capsule, key.version) {}
 
     const Api* Get() {
         const Api* api = m_api.load(std::memory_order_acquire);
@@ -83,6 +98,7 @@ class LoadedApi {
 public:
     LoadedApi(const char* moduleName, const char* capsuleName, int version)
         : m_module(moduleName), m_capsule(capsuleName), m_version(version) {}
+    explicit LoadedApi(const ApiKey<Api>& key) : LoadedApi(key.module, key.capsule, key.version) {}
 
     const Api* Get() {
         const Api* api = m_api.load(std::memory_order_acquire);

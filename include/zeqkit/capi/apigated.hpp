@@ -26,4 +26,6 @@ struct ApiGatedApi {
     PyObject* (*ReleaseDetach)(PyObject* payload);
 };
 
+inline constexpr ApiKey<ApiGatedApi> kApiGatedApiKey{kApiGatedModule, kApiGatedApiName, kApiGatedApiVersion};
+
 }  // namespace zeqkit::capi

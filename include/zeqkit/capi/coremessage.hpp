@@ -43,8 +43,11 @@ struct CoreMessageApi {
     PyObject* (*DecodeValue)(const unsigned char** p, const unsigned char* end, int* bad);
 };
 
+inline constexpr ApiKey<CoreMessageApi> kCoreMessageApiKey{
+    kCoreMessageModule, kCoreMessageApiName, kCoreMessageApiVersion};
+
 inline const CoreMessageApi* ImportCoreMessageApi() {
-    return ImportApi<CoreMessageApi>(kCoreMessageModule, kCoreMessageApiName, kCoreMessageApiVersion);
+    return ImportApi(kCoreMessageApiKey);
 }
 
 }  // namespace zeqkit::capi

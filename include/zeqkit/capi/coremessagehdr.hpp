@@ -48,8 +48,11 @@ struct CoreMessageHdrApi {
     int (*CleanUp)(PyObject* hdr);
 };
 
+inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{
+    kCoreMessageHdrModule, kCoreMessageHdrApiName, kCoreMessageHdrApiVersion};
+
 inline const CoreMessageHdrApi* ImportCoreMessageHdrApi() {
-    return ImportApi<CoreMessageHdrApi>(kCoreMessageHdrModule, kCoreMessageHdrApiName, kCoreMessageHdrApiVersion);
+    return ImportApi(kCoreMessageHdrApiKey);
 }
 
 }  // namespace zeqkit::capi

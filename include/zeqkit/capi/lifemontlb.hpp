@@ -26,4 +26,6 @@ struct LifeMonTlbApi {
     int (*Update)(PyObject* rec, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean);
 };
 
+inline constexpr ApiKey<LifeMonTlbApi> kLifeMonTlbApiKey{kLifeMonTlbModule, kLifeMonTlbApiName, kLifeMonTlbApiVersion};
+
 }  // namespace zeqkit::capi

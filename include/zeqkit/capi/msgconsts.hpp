@@ -50,8 +50,10 @@ struct MsgConstsApi {
     PyObject* (*StringizeID)(PyObject* someID);
 };
 
+inline constexpr ApiKey<MsgConstsApi> kMsgConstsApiKey{kMsgConstsModule, kMsgConstsApiName, kMsgConstsApiVersion};
+
 inline const MsgConstsApi* ImportMsgConstsApi() {
-    return ImportApi<MsgConstsApi>(kMsgConstsModule, kMsgConstsApiName, kMsgConstsApiVersion);
+    return ImportApi(kMsgConstsApiKey);
 }
 
 }  // namespace zeqkit::capi

@@ -68,6 +68,8 @@ struct RunnableApi {
     const KeptOnClasses* kept;
 };
 
+inline constexpr ApiKey<RunnableApi> kRunnableApiKey{kRunnableModule, kRunnableApiName, kRunnableApiVersion};
+
 // Whether objects of type t reach member m of the table natively: t derives
 // from _AbsRunnable and finds the base's own member under its name (a few
 // loads for a class known to keep them all, else look-ups in the
@@ -75,7 +77,7 @@ struct RunnableApi {
 inline bool Inherits(const RunnableApi* api, PyTypeObject* t, int m) { return api->kept->Kept(t, m); }
 
 inline const RunnableApi* ImportRunnableApi() {
-    return ImportApi<RunnableApi>(kRunnableModule, kRunnableApiName, kRunnableApiVersion);
+    return ImportApi(kRunnableApiKey);
 }
 
 }  // namespace zeqkit::capi

@@ -43,8 +43,10 @@ struct TaskStatusApi {
     int (*OwnQuery)(PyObject* status, int pred);
 };
 
+inline constexpr ApiKey<TaskStatusApi> kTaskStatusApiKey{kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion};
+
 inline const TaskStatusApi* ImportTaskStatusApi() {
-    return ImportApi<TaskStatusApi>(kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion);
+    return ImportApi(kTaskStatusApiKey);
 }
 
 }  // namespace zeqkit::capi

@@ -36,8 +36,11 @@ struct XMsgHeadImplApi {
     int (*IsFwMsgHeader)(PyObject* hdr);
 };
 
+inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{
+    kXMsgHeadImplModule, kXMsgHeadImplApiName, kXMsgHeadImplApiVersion};
+
 inline const XMsgHeadImplApi* ImportXMsgHeadImplApi() {
-    return ImportApi<XMsgHeadImplApi>(kXMsgHeadImplModule, kXMsgHeadImplApiName, kXMsgHeadImplApiVersion);
+    return ImportApi(kXMsgHeadImplApiKey);
 }
 
 }  // namespace zeqkit::capi

@@ -62,8 +62,11 @@ struct XMsgObjImplApi {
     int (*IsZeqMsg)(PyObject* msg);
 };
 
+inline constexpr ApiKey<XMsgObjImplApi> kXMsgObjImplApiKey{
+    kXMsgObjImplModule, kXMsgObjImplApiName, kXMsgObjImplApiVersion};
+
 inline const XMsgObjImplApi* ImportXMsgObjImplApi() {
-    return ImportApi<XMsgObjImplApi>(kXMsgObjImplModule, kXMsgObjImplApiName, kXMsgObjImplApiVersion);
+    return ImportApi(kXMsgObjImplApiKey);
 }
 
 }  // namespace zeqkit::capi

@@ -66,8 +66,7 @@ struct Refs {
     const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
     // The runnables' table once their module is loaded (after this one): a runnable whose class
     // keeps the base's members answers its emblem and abort state without attribute look-ups.
-    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableModule, zeqkit::capi::kRunnableApiName,
-                                                     zeqkit::capi::kRunnableApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableApiKey};
     // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load, and the function it stands for.
     PyObject* mapRaw = nullptr;
     PyObject* mapFn = nullptr;

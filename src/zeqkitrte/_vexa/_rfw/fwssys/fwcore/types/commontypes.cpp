@@ -241,8 +241,7 @@ struct MapRefs {
     // The runnables' native table once their module is loaded (it loads
     // after this one): a runnable whose class keeps the base's members
     // answers the first three questions without an attribute look-up.
-    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableModule, zeqkit::capi::kRunnableApiName,
-                                                     zeqkit::capi::kRunnableApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableApiKey};
 };
 MapRefs mapRefs;  // filled once at load, then only read
 

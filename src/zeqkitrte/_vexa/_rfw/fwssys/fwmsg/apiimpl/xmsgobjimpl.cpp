@@ -105,8 +105,7 @@ struct Refs {
     zeqkit::capi::XMsgObjImplApi api{};
     // The payloads' table of the messaging API, once their module is loaded
     // (a message holds such a payload only then).
-    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedModule, zeqkit::capi::kApiGatedApiName,
-                                                        zeqkit::capi::kApiGatedApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp

@@ -44,9 +44,7 @@ struct Refs {
     const zeqkit::capi::DispSieveApi* sieve = nullptr;
     // The framework header's table, bound by the first header matched (a run
     // that dispatches no message never loads its module).
-    zeqkit::LateApi<zeqkit::capi::CoreMessageHdrApi> hdr{zeqkit::capi::kCoreMessageHdrModule,
-                                                         zeqkit::capi::kCoreMessageHdrApiName,
-                                                         zeqkit::capi::kCoreMessageHdrApiVersion};
+    zeqkit::LateApi<zeqkit::capi::CoreMessageHdrApi> hdr{zeqkit::capi::kCoreMessageHdrApiKey};
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     PyObject* dontCare = nullptr;       // EXmsgPredefinedID.DontCare
     PyObject* enumMeta = nullptr;       // enum.EnumType
@@ -70,8 +68,7 @@ struct Refs {
     zeqkit::CodeReport report;
     // The runnables' table, taken from their module once it is loaded (a
     // runnable agent exists only then; never imported from here).
-    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableModule, zeqkit::capi::kRunnableApiName,
-                                                     zeqkit::capi::kRunnableApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::RunnableApi> rbl{zeqkit::capi::kRunnableApiKey};
 };
 extern zeqkit::ModuleState<Refs> refs;
 

@@ -64,12 +64,8 @@ zeqkit::ModuleState<Refs> refs;
 
 // The messaging API's message table, on first use (the API's modules load
 // after this one), and the message model's: null until then.
-zeqkit::LateApi<zeqkit::capi::XMsgObjImplApi> g_xmsgApi{zeqkit::capi::kXMsgObjImplModule,
-                                                        zeqkit::capi::kXMsgObjImplApiName,
-                                                        zeqkit::capi::kXMsgObjImplApiVersion};
-zeqkit::LateApi<zeqkit::capi::CoreMessageApi> g_coreMsgApi{zeqkit::capi::kCoreMessageModule,
-                                                           zeqkit::capi::kCoreMessageApiName,
-                                                           zeqkit::capi::kCoreMessageApiVersion};
+zeqkit::LateApi<zeqkit::capi::XMsgObjImplApi> g_xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
+zeqkit::LateApi<zeqkit::capi::CoreMessageApi> g_coreMsgApi{zeqkit::capi::kCoreMessageApiKey};
 template <typename Api>
 const Api* Bound(zeqkit::LateApi<Api>& late) {
     const Api* a = late.Get();

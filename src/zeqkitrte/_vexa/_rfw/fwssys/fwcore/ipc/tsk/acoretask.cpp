@@ -63,13 +63,9 @@ struct Refs {
     std::atomic<PyObject*> ceaseNone{nullptr};
     std::atomic<PyObject*> lifeMonMod{nullptr};
     // The status holder's state read (taskstatus loads after this module).
-    zeqkit::LoadedApi<zeqkit::capi::TaskStatusApi> statusApi{zeqkit::capi::kTaskStatusModule,
-                                                             zeqkit::capi::kTaskStatusApiName,
-                                                             zeqkit::capi::kTaskStatusApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::TaskStatusApi> statusApi{zeqkit::capi::kTaskStatusApiKey};
     // The monitor records' table once their module is loaded (after this one).
-    zeqkit::LoadedApi<zeqkit::capi::LifeMonTlbApi> tlbApi{zeqkit::capi::kLifeMonTlbModule,
-                                                          zeqkit::capi::kLifeMonTlbApiName,
-                                                          zeqkit::capi::kLifeMonTlbApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::LifeMonTlbApi> tlbApi{zeqkit::capi::kLifeMonTlbApiKey};
     // Thin rest.
     py::object pcFaultHandler, iCoreTask, lifeProxyClient, taskTools, override_;
     py::object pcSetLifeProxy, pcSelfCheck, hmpkustz, hmpkuslf, hmpkba;

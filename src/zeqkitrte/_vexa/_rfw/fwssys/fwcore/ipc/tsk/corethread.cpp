@@ -92,22 +92,12 @@ struct Refs {
     // The message tables a send's checks read, taken once the message
     // modules are loaded (they come later in the package; a message exists
     // only then).
-    zeqkit::LoadedApi<zeqkit::capi::CoreMessageApi> msgApi{zeqkit::capi::kCoreMessageModule,
-                                                           zeqkit::capi::kCoreMessageApiName,
-                                                           zeqkit::capi::kCoreMessageApiVersion};
-    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplModule,
-                                                            zeqkit::capi::kXMsgObjImplApiName,
-                                                            zeqkit::capi::kXMsgObjImplApiVersion};
-    zeqkit::LoadedApi<zeqkit::capi::XMsgHeadImplApi> xhdrApi{zeqkit::capi::kXMsgHeadImplModule,
-                                                             zeqkit::capi::kXMsgHeadImplApiName,
-                                                             zeqkit::capi::kXMsgHeadImplApiVersion};
-    zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrModule,
-                                                              zeqkit::capi::kCoreMessageHdrApiName,
-                                                              zeqkit::capi::kCoreMessageHdrApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageApi> msgApi{zeqkit::capi::kCoreMessageApiKey};
+    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
+    zeqkit::LoadedApi<zeqkit::capi::XMsgHeadImplApi> xhdrApi{zeqkit::capi::kXMsgHeadImplApiKey};
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
     zeqkit::capi::SvcDispApiFinder dispApis;  // the dispatcher's own table, by its class
-    zeqkit::LoadedApi<zeqkit::capi::MsgConstsApi> consts{zeqkit::capi::kMsgConstsModule,
-                                                         zeqkit::capi::kMsgConstsApiName,
-                                                         zeqkit::capi::kMsgConstsApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::MsgConstsApi> consts{zeqkit::capi::kMsgConstsApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
 

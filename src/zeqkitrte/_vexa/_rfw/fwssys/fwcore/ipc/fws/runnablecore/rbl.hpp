@@ -81,12 +81,9 @@ struct Refs {
     zeqkit::KeptMembers viewDetach;
     // The user messages' table, once their module is loaded (a back-log line
     // holds such a message only then).
-    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsg{zeqkit::capi::kXMsgObjImplModule,
-                                                         zeqkit::capi::kXMsgObjImplApiName,
-                                                         zeqkit::capi::kXMsgObjImplApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsg{zeqkit::capi::kXMsgObjImplApiKey};
     // The payloads' table of the messaging API, likewise.
-    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedModule, zeqkit::capi::kApiGatedApiName,
-                                                        zeqkit::capi::kApiGatedApiVersion};
+    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
     // Enum members the per-step paths compare by identity; which members hold
     // a property is asked of the enum once at load.
     zeqkit::MemberSet scrNOK;            // _ETaskSelfCheckResultID: _isScrNOK
