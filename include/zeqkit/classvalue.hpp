@@ -14,6 +14,8 @@
 // the module that passes it.
 #pragma once
 
+#include <zeqkit/descrtype.hpp>
+
 #include <Python.h>
 
 #include <atomic>
@@ -31,32 +33,18 @@ inline PyObject* ClassValueGet(PyObject* self, PyObject*, PyObject*) {
     return s->answer(s->value);
 }
 
-inline void ClassValueDealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
 // The type of these attributes, created once by the init function of module
 // m (typeName: its full dotted name) and kept by the caller; null with the
 // error set.
 inline PyObject* NewClassValueType(PyObject* m, const char* typeName) {
-    static PyType_Slot slots[] = {
-        {Py_tp_descr_get, reinterpret_cast<void*>(&ClassValueGet)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&ClassValueDealloc)},
-        {Py_tp_doc, const_cast<char*>("A class attribute that answers a value kept natively.")},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {typeName, static_cast<int>(sizeof(ClassValueObject)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return PyType_FromModuleAndSpec(m, &spec, nullptr);
+    return NewDescriptorType(m, typeName, static_cast<int>(sizeof(ClassValueObject)), &ClassValueGet,
+                             &FreeDescriptor, "A class attribute that answers a value kept natively.");
 }
 
 // An attribute of type (NewClassValueType) that answers answer(value). A new
 // reference, or null with the error set.
 inline PyObject* NewClassValue(PyObject* type, PyObject* (*answer)(const void*), const void* value) {
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    auto* s = reinterpret_cast<ClassValueObject*>(tp->tp_alloc(tp, 0));
+    auto* s = NewDescriptor<ClassValueObject>(type);
     if (!s) return nullptr;
     s->answer = answer;
     s->value = value;

@@ -13,6 +13,7 @@
 // to the module that passes it.
 #pragma once
 
+#include <zeqkit/descrtype.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyapi.hpp>
 
@@ -180,33 +181,23 @@ inline PyObject* LateClassAttrRepr(PyObject* self) {
 
 inline void LateClassAttrDealloc(PyObject* self) {
     auto* s = reinterpret_cast<LateClassAttrObject*>(self);
-    PyTypeObject* tp = Py_TYPE(self);
     Py_XDECREF(s->value.load(std::memory_order_acquire));
-    tp->tp_free(self);
-    Py_DECREF(tp);
+    FreeDescriptor(self);
 }
 
 // The type of the late class attributes, created once by the init function
 // of module m (typeName: its full dotted name) and kept by the caller; null
 // with the error set.
 inline PyObject* NewLateClassAttrType(PyObject* m, const char* typeName) {
-    static PyType_Slot slots[] = {
-        {Py_tp_descr_get, reinterpret_cast<void*>(&LateClassAttrGet)},
-        {Py_tp_repr, reinterpret_cast<void*>(&LateClassAttrRepr)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&LateClassAttrDealloc)},
-        {Py_tp_doc, const_cast<char*>("A class attribute imported on its first read.")},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {typeName, static_cast<int>(sizeof(LateClassAttrObject)), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    return PyType_FromModuleAndSpec(m, &spec, nullptr);
+    return NewDescriptorType(m, typeName, static_cast<int>(sizeof(LateClassAttrObject)), &LateClassAttrGet,
+                             &LateClassAttrDealloc, "A class attribute imported on its first read.",
+                             &LateClassAttrRepr);
 }
 
 // A late class attribute of type (NewLateClassAttrType) for module.attr; the
 // texts are static. A new reference, or null with the error set.
 inline PyObject* NewLateClassAttr(PyObject* type, const char* module, const char* attr) {
-    auto* tp = reinterpret_cast<PyTypeObject*>(type);
-    auto* s = reinterpret_cast<LateClassAttrObject*>(tp->tp_alloc(tp, 0));
+    auto* s = NewDescriptor<LateClassAttrObject>(type);
     if (!s) return nullptr;
     s->module = module;
     s->attr = attr;
