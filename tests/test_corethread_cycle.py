@@ -17,12 +17,15 @@ from zeqkitrte.api import EExecutionCmdID as FX
 S = _TaskStatus._EState
 
 
-def run_thread(task, cls=_CoreThread, freqMS=1):
-    """Runs a driven thread to its end: (thread, connection)."""
+def run_thread(task, cls=_CoreThread, freqMS=1, prepare=None):
+    """Runs a driven thread to its end: (thread, connection). prepare(thread)
+    runs before the start."""
     cfg = th.TaskConfig(freqMS=freqMS, setup=False, teardown=False)
     conn = th.Conn(th.Agent(cfg, True, task))
     t = _CoreThread._CreateThread(utaskConn_=conn) if cls is _CoreThread else cls(utaskConn_=conn)
     assert t is not None and t.taskEmblem.isDrivingXTask
+    if prepare:
+        prepare(t)
     t._PcSetLifeProxy(th.LifeProxy())
     sem = _BinarySemaphore(take_=True)
     assert t.StartTask(semStart_=sem) is True
@@ -231,6 +234,27 @@ def holder_aborting(runs, reads):
     return property(lambda self: reads.append(threading.get_ident()) or True)
 
 
+class AbortingStatus(_TaskStatus):
+    """A status holder whose isAborting answers True, recording the reader."""
+    __slots__ = ()
+    reads = None
+
+    @property
+    def isAborting(self):
+        AbortingStatus.reads.append(threading.get_ident())
+        return True
+
+
+def holder_of_a_subclass(runs, reads):
+    """The thread's holder replaced by an AbortingStatus (the thread's class
+    keeps every property)."""
+    AbortingStatus.reads = reads
+
+    def prepare(t):
+        t._tskState = AbortingStatus(t, t._tstMtx)
+    return prepare
+
+
 @pytest.mark.parametrize("name, make, results, check", [
     # the replaced state read ends the run loop although the run function goes on
     ("_GetStateID", holder_read_stops, None,
@@ -243,12 +267,19 @@ def holder_aborting(runs, reads):
     # the replaced aborting predicate keeps the error processing out of every run step
     ("isAborting", holder_aborting, (True, True, FX.STOP),
      lambda t, task: getattr(t, "procCalls", 0) == 0 and task.names() == ["run"] * 3),
+    # so does the predicate of a holder of a subclass
+    (None, holder_of_a_subclass, (True, True, FX.STOP),
+     lambda t, task: getattr(t, "procCalls", 0) == 0 and task.names() == ["run"] * 3),
 ])
 def test_a_member_replaced_on_the_status_holder_is_asked_by_the_cycle(monkeypatch, name, make, results, check):
     runs, reads = [], []
-    monkeypatch.setattr(_TaskStatus, name, make(runs, reads))
+    prepare = None
+    if name:
+        monkeypatch.setattr(_TaskStatus, name, make(runs, reads))
+    else:
+        prepare = make(runs, reads)
     task = th.UserTask(runResult=answers(*results) if results else lambda: runs.append(1) or True)
-    t, conn = run_thread(task, cls=ProcCountingThread)
+    t, conn = run_thread(task, cls=ProcCountingThread, prepare=prepare)
     host = t.dHThrd.ident
     monkeypatch.undo()
     assert check(t, task), (task.names(), t.dtaskStatusID, getattr(t, "procCalls", None))
