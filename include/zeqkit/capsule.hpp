@@ -52,6 +52,7 @@ const Api* ImportApi(const char* moduleName, const char* capsuleName, int versio
     }
     return api;
 }
+// The same, for the table of a key.
 template <typename Api>
 const Api* ImportApi(const ApiKey<Api>& key) {
     return ImportApi<Api>(key.module, key.capsule, key.version);
