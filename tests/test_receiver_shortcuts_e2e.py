@@ -6,6 +6,24 @@ import pytest
 
 from conftest import out_scenario
 
+# A sender of N messages {"n": i} to its task r once go is set, and the
+# configuration of both tasks. The receiver may have the last message before
+# the sender counted it: the count is read once finished is set.
+SENDER = r"""
+def cfg(alias, xq):
+    c = zk.XTaskConfig(); c.aliasName = alias; c.isExternalQueueEnabled = xq; c.runPhaseFrequencyMS = 5
+    return c
+class S(zk.XTask):
+    def __init__(s, r):
+        super().__init__(taskConfig_=cfg("S", False)); s.r = r; s.go = threading.Event(); s.sent = 0
+        s.finished = threading.Event()
+    def RunXTask(s, *a, **k):
+        if not s.go.is_set(): return zk.EExecutionCmdID.CONTINUE
+        for i in range(N): s.sent += bool(s.SendMessage(s.r, msgPayload_={"n": i}))
+        s.finished.set()
+        return zk.EExecutionCmdID.STOP
+"""
+
 SCENARIO = r"""
 import importlib, json, threading, time
 import zeqkitrte.api as zk
@@ -30,9 +48,7 @@ else:
     setattr(cls, NAME, method)
 
 N = 5
-def cfg(alias, xq):
-    c = zk.XTaskConfig(); c.aliasName = alias; c.isExternalQueueEnabled = xq; c.runPhaseFrequencyMS = 5
-    return c
+""" + SENDER + r"""
 class R(zk.XTask):
     def __init__(s):
         super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = threading.Event()
@@ -41,13 +57,6 @@ class R(zk.XTask):
         s.got.append(m.msgPayload.GetParameter("n"))
         if len(s.got) == N: s.done.set()
         return zk.EExecutionCmdID.CONTINUE
-class S(zk.XTask):
-    def __init__(s, r):
-        super().__init__(taskConfig_=cfg("S", False)); s.r = r; s.go = threading.Event(); s.sent = 0
-    def RunXTask(s, *a, **k):
-        if not s.go.is_set(): return zk.EExecutionCmdID.CONTINUE
-        for i in range(N): s.sent += bool(s.SendMessage(s.r, msgPayload_={"n": i}))
-        return zk.EExecutionCmdID.STOP
 zk.StartZeqFW()
 r = R(); s = S(r)
 r.Start(); s.Start()
@@ -57,7 +66,7 @@ before = calls[0]
 s.go.set()
 OUT["delivered"] = r.done.wait(30)
 OUT["got"] = sorted(r.got)
-OUT["sent"] = s.sent
+OUT["sent"] = s.sent if s.finished.wait(30) else None
 OUT["calls"] = calls[0] - before
 r.Stop(); s.Join(10); r.Join(10)
 zk.StopZeqFW(); zk.JoinZeqFW()
@@ -79,3 +88,75 @@ def test_a_member_replaced_on_its_class_is_called_for_every_message(module, cls,
     assert out["sent"] == 5 and out["delivered"], out
     assert out["got"] == [0, 1, 2, 3, 4]
     assert out["calls"] >= 5 * per_msg, out
+
+
+# The view handed to the callback: its module is loaded by the first message,
+# not by the start; the receiver finds the view's class on its first detach,
+# calls its _Detach natively while the class keeps it, and by name once it
+# was replaced (before the first detach, or between two messages). The
+# receiver keeps each view for a read after the callback.
+LATE_VIEW = r"""
+import json, sys, threading, time
+import zeqkitrte.api as zk
+
+VIEWS = ("zeqkitrte._vexag._rfwg.apigated", "_rfwg.apigated")
+OUT = {}
+N = 4
+calls = [0]
+
+def replace_detach(cls):
+    orig = cls.__dict__["_Detach"]
+    def _Detach(self, _o=orig):
+        calls[0] += 1
+        return _o(self)
+    cls._Detach = _Detach
+""" + SENDER + r"""
+class R(zk.XTask):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.views = []; s.done = threading.Event()
+    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(s, m):
+        if len(s.got) == REPLACE_AT:
+            replace_detach(type(m))
+        s.got.append(m.msgPayload.GetParameter("n"))
+        s.views.append(m)
+        if len(s.got) == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+assert zk.StartZeqFW()
+r = R(); s = S(r)
+r.Start(); s.Start()
+end = time.monotonic() + 30
+while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+OUT["running"] = r.isRunning and s.isRunning
+OUT["loaded before"] = [v for v in VIEWS if v in sys.modules]
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got)
+OUT["sent"] = s.sent if s.finished.wait(30) else None
+# the last view is detached once its callback returned
+end = time.monotonic() + 30
+while str(r.views[-1]) and time.monotonic() < end: time.sleep(0.01)
+OUT["after"] = [[v.msgUniqueID, v.msgHeader, v.msgPayload, str(v)] for v in r.views]
+OUT["calls"] = calls[0]
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW()
+OUT["clean"] = zk.JoinZeqFW() and zk.IsLcFailureFree()
+"""
+
+# (case, the message before whose callback the view class's _Detach is
+# replaced or None, how many detaches go through the replacement)
+LATE_VIEW_CASES = [
+    ("kept", None, 0),
+    ("replaced before the first detach", 0, 4),
+    ("replaced between two messages", 2, 2),
+]
+
+
+@pytest.mark.parametrize("replace_at,by_name", [c[1:] for c in LATE_VIEW_CASES], ids=[c[0] for c in LATE_VIEW_CASES])
+def test_the_view_module_loads_with_the_first_message_and_each_view_is_detached(replace_at, by_name):
+    out = out_scenario(f"REPLACE_AT = {replace_at!r}\n", LATE_VIEW, timeout=120)
+    assert out["running"] and out["loaded before"] == [], out
+    assert out["sent"] == 4 and out["delivered"] and out["got"] == [0, 1, 2, 3], out
+    assert out["after"] == [[None, None, None, ""]] * 4, out
+    assert out["calls"] == by_name, out
+    assert out["clean"] is True

@@ -1,7 +1,7 @@
 // Native table of module apigated (published as its module attribute
 // _CAPI): what the release of a user message does with the payload of the
-// messaging API it carries, without an interpreter call. Keeps no state of
-// its own.
+// messaging API it carries, and what the receiver does with the view of a
+// delivered message, without an interpreter call. Keeps no state of its own.
 #pragma once
 
 #include <zeqkit/capsule.hpp>
@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kApiGatedApiVersion = 1;
+inline constexpr int kApiGatedApiVersion = 2;
 inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
 inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
 
@@ -24,6 +24,11 @@ struct ApiGatedApi {
     // members, else through them. A new reference, or null with an
     // exception set.
     PyObject* (*ReleaseDetach)(PyObject* payload);
+    PyTypeObject* messageType;  // _XMessage
+    // _Detach() of a view of exactly messageType: natively while the class
+    // keeps its own, else by its name. A new reference, or null with an
+    // exception set.
+    PyObject* (*DetachView)(PyObject* view);
 };
 
 inline constexpr ApiKey<ApiGatedApi> kApiGatedApiKey{kApiGatedModule, kApiGatedApiName, kApiGatedApiVersion};

@@ -69,6 +69,8 @@ struct Refs {
     // The payload's own isMarshalingRequired and DetachContainer, as a
     // release runs them.
     zeqkit::KeptMembers payRelease;
+    // The message view's own _Detach, as the receiver calls it.
+    zeqkit::KeptMembers msgDetach;
     zeqkit::capi::ApiGatedApi api{};
     PyObject* corePayload = nullptr;  // _CorePayload
     PyObject* iCoreHdr = nullptr;     // _ICoreMessageHeader
@@ -547,6 +549,12 @@ PyObject* MDetach(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// The view's _Detach as the receiver calls it (see capi/apigated.hpp).
+PyObject* ApiDetachView(PyObject* view) {
+    if (refs->msgDetach.Hold()) return MDetach(view, nullptr);
+    return CallMethodVec(view, refs->sDetach);
+}
+
 PyMethodDef kMessageInit[] = {
     {"__init__", ZEQ_FASTCALL(MInit), kFast, "__init__(xm_)"},
     {nullptr, nullptr, 0, nullptr},
@@ -688,10 +696,13 @@ ZEQKIT_MODULE(apigated, m) {
     r.sEmpty = zeqkit::Intern("");
     DefinePayload(m, ifPayload, override);
     r.payRelease.Bind(r.payType, {"isMarshalingRequired", "DetachContainer"});
+    DefineHeader(m, ifHeader, override);
+    DefineMessage(m, ifMessage, override);
+    r.msgDetach.Bind(r.msgType, {"_Detach"});
     r.api.version = zeqkit::capi::kApiGatedApiVersion;
     r.api.payloadType = r.payType;
     r.api.ReleaseDetach = ApiReleaseDetach;
+    r.api.messageType = r.msgType;
+    r.api.DetachView = ApiDetachView;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
-    DefineHeader(m, ifHeader, override);
-    DefineMessage(m, ifMessage, override);
 }

@@ -247,13 +247,14 @@ private:
     py::object m_ctx, m_phase;
 };
 
-// _Detach() of the view handed to the user code: the view class's own
-// method called directly while the class keeps it, else by its name.
+// _Detach() of the view handed to the user code: a view of the messaging
+// API's class through its module's table (natively while the class keeps
+// its own), any other by its name.
 void DetachView(py::handle wrapper) {
-    const zeqkit::KeptMembers& kept = refs->viewDetach;
-    PyObject* r = Py_TYPE(wrapper.ptr()) == refs->viewType && kept.Hold()
-                      ? kept.CallMethod(0, wrapper.ptr())
-                      : PyObject_CallMethodNoArgs(wrapper.ptr(), kept.Name(0));
+    const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Get();
+    PyObject* r = pa && Py_TYPE(wrapper.ptr()) == pa->messageType
+                      ? pa->DetachView(wrapper.ptr())
+                      : PyObject_CallMethodNoArgs(wrapper.ptr(), ZEQ_NAME("_Detach").ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }

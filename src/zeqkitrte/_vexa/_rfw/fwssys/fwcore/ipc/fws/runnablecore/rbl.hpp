@@ -76,13 +76,11 @@ struct Refs {
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class
-    // The user-message view's class, and its own _Detach while it keeps it.
-    PyTypeObject* viewType = nullptr;
-    zeqkit::KeptMembers viewDetach;
     // The user messages' table, once their module is loaded (a back-log line
     // holds such a message only then).
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsg{zeqkit::capi::kXMsgObjImplApiKey};
-    // The payloads' table of the messaging API, likewise.
+    // The messaging API's table of its payloads and message views, likewise
+    // (a payload or a view exists only once that module is loaded).
     zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
     // Enum members the per-step paths compare by identity; which members hold
     // a property is asked of the enum once at load.
