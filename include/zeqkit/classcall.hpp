@@ -196,6 +196,77 @@ private:
     mutable std::atomic<unsigned int> m_last{0};  // written only with a tag stored in m_tags
 };
 
+// An attribute read through the C getter of the get-set descriptor that
+// the object's class holds under the name: what the interpreter's read does
+// for such a data descriptor (it wins over the instance's dictionary) when
+// the class reads attributes the generic way, without the look-up and the
+// dispatch. The getter is remembered per class by its version tag (the
+// first kTags class states met; later ones are looked up at each read), so
+// a class that gets anything else under the name (a property, a replaced
+// member, an override in a derived class) or reads attributes its own way
+// gets a new tag and is read by name. The descriptors remembered are kept
+// for the life of the process.
+class KeptGetter {
+public:
+    static constexpr int kTags = 4;
+
+    // name: interned, kept by the caller for the life of the process.
+    void Bind(PyObject* name) { m_name = name; }
+    PyObject* Name() const { return m_name; }
+
+    // A new reference, or null with an error set.
+    PyObject* Get(PyObject* obj) {
+        PyTypeObject* t = Py_TYPE(obj);
+        const unsigned int tag = std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+        if (tag != 0) {
+            const int n = m_used.load(std::memory_order_acquire);
+            for (int i = 0; i < n; ++i)
+                if (m_entries[i].tag == tag) return m_entries[i].get(obj, m_entries[i].closure);
+        }
+        if (t->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject* d = _PyType_LookupRef(t, m_name);
+            if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type)) {
+                PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
+                if (def->get) {
+                    // The look-up stands for the tag it ran under.
+                    if (tag != 0 && std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire) == tag)
+                        Remember(tag, d, def);
+                    PyObject* r = def->get(obj, def->closure);
+                    Py_DECREF(d);  // a remembered one keeps its own reference
+                    return r;
+                }
+            }
+            Py_XDECREF(d);
+        }
+        return PyObject_GetAttr(obj, m_name);
+    }
+
+private:
+    struct Entry {
+        unsigned int tag = 0;
+        getter get = nullptr;
+        void* closure = nullptr;
+    };
+    // Entries are written once, under the lock, and published by the count.
+    void Remember(unsigned int tag, PyObject* descr, PyGetSetDef* def) {
+        PyMutex_Lock(&m_lock);
+        const int n = m_used.load(std::memory_order_relaxed);
+        bool known = false;
+        for (int i = 0; i < n; ++i) known = known || m_entries[i].tag == tag;
+        if (!known && n < kTags) {
+            Py_INCREF(descr);  // kept with its getter
+            m_entries[n] = Entry{tag, def->get, def->closure};
+            m_used.store(n + 1, std::memory_order_release);
+        }
+        PyMutex_Unlock(&m_lock);
+    }
+
+    PyObject* m_name = nullptr;
+    Entry m_entries[kTags];
+    std::atomic<int> m_used{0};
+    PyMutex m_lock{};
+};
+
 // A function of a module that a native caller answers itself while the
 // module still holds the function it held at load; a replacement (a test
 // double, say) is called instead. One look-up in the module's namespace,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 
 // A METH_FASTCALL(|METH_KEYWORDS) function as the PyCFunction a method table
@@ -20,6 +21,17 @@
 #define ZEQ_NOARG(name, fn, doc) {name, fn, METH_NOARGS, doc}
 
 namespace zeqkit {
+
+// Whether a keyword's name is the parameter name given: an ASCII string (every
+// name a call spells out, interned or not) by its length and bytes, anything
+// else as the interpreter compares it with UTF-8.
+inline bool KeywordIs(PyObject* key, const char* name) {
+    if (PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)) {
+        const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+        return std::strlen(name) == len && std::memcmp(PyUnicode_DATA(key), name, len) == 0;
+    }
+    return PyUnicode_EqualToUTF8(key, name);
+}
 
 // Binds fast-call arguments to the parameter names given, in order: the
 // first nargs slots from the positional arguments, the rest by keyword.
@@ -45,7 +57,7 @@ inline bool BindArgsOf(const char* fname, const Names& names, std::size_t nRequi
             std::size_t idx = 0;
             bool found = false;
             for (const char* name : names) {
-                if (PyUnicode_EqualToUTF8(key, name)) {
+                if (KeywordIs(key, name)) {
                     found = true;
                     break;
                 }

@@ -22,6 +22,7 @@
 // they are method descriptors written against the C API that read the
 // connection, the agent and its task object natively by interned name, and
 // call the user's function by interned name with the arguments as a vector.
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -43,19 +44,22 @@ struct Refs {
     py::object rblInit, rblType, rblTag, iUTaskConn, iUTAgent, abortCmd;
     zeqkit::CodeReport report;
     PyObject *sUtConn, *sUtAgent, *sXtInst, *sXCard, *sArgs, *sKwargs, *sRun, *sProcExt, *sIsProvidingSetUp;
+    // The three reads from the runnable to the user's task object, per
+    // message and per cycle: through the C getters their classes hold.
+    zeqkit::KeptGetter utConn, utAgent, xtInst;
 };
 zeqkit::ModuleState<Refs> refs;
 
 // The user's task object of the runnable (new reference), None when the
 // agent is detached or gone, null with an error set.
 PyObject* TaskObject(PyObject* self) {
-    Ref conn(PyObject_GetAttr(self, refs->sUtConn));
+    Ref conn(refs->utConn.Get(self));
     if (!conn) return nullptr;
     if (conn.get() == Py_None) return conn.release();
-    Ref agent(PyObject_GetAttr(conn.get(), refs->sUtAgent));
+    Ref agent(refs->utAgent.Get(conn.get()));
     if (!agent) return nullptr;
     if (agent.get() == Py_None) return agent.release();
-    return PyObject_GetAttr(agent.get(), refs->sXtInst);
+    return refs->xtInst.Get(agent.get());
 }
 
 PyObject* Abort() { return Py_NewRef(refs->abortCmd.ptr()); }
@@ -189,6 +193,9 @@ ZEQKIT_MODULE(clienttaskrbl, m) {
     r.sUtConn = zeqkit::Intern("_utConn");
     r.sUtAgent = zeqkit::Intern("_utAgent");
     r.sXtInst = zeqkit::Intern("_xtInst");
+    r.utConn.Bind(r.sUtConn);
+    r.utAgent.Bind(r.sUtAgent);
+    r.xtInst.Bind(r.sXtInst);
     r.sXCard = zeqkit::Intern("_xcard");
     r.sArgs = zeqkit::Intern("args");
     r.sKwargs = zeqkit::Intern("kwargs");

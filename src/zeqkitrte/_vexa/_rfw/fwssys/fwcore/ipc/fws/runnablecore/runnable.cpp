@@ -712,7 +712,6 @@ void DefineAgentAndAccessors(ClassBuilder& b) {
     });
     b.Property("_runnableName", [](py::handle self) { return RunnableName(self); });
     b.Property("_xcard", [](py::handle self) { return RblField(self, RF::xc); });
-    b.Property("_utConn", [](py::handle self) { return RblField(self, RF::utc); });
     b.Property("_utAgent", [](py::handle self) { return AttrOr(RblField(self, RF::utc), "_utAgent", py::none()); });
     b.Property("_iqueue", [](py::handle self) { return RblField(self, RF::iq); });
     b.Property("_xqueue", [](py::handle self) { return RblField(self, RF::xq); });
@@ -889,6 +888,13 @@ py::object RblFwDispRbl() { return FwDispRbl(); }
 py::object RblLcCeaseState(py::handle self) { return LcCeaseState(self); }
 py::object RblFeasibility(py::handle self, py::object errLog) { return GetProcessingFeasibility(self, errLog); }
 
+namespace {
+// _utConn: the user-task connection (a C getter: read per message and per
+// cycle on the way to the user's task object).
+PyObject* GUtConn(PyObject* self, void*) { return rblSlots[static_cast<int>(RF::utc)].Get(self); }
+PyGetSetDef utConnDef = {"_utConn", GUtConn, nullptr, nullptr, nullptr};
+}  // namespace
+
 void DefineRunnable(py::module_& m) {
     InitTaskMembers();
     ClassBuilder b(m, "_AbsRunnable", py::make_tuple(refs->iDispAgent, refs->pcfh, refs->fwXUnit));
@@ -921,6 +927,7 @@ void DefineRunnable(py::module_& m) {
         py::reinterpret_borrow<py::object>(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()),
                                                           ZEQ_NAME("_ProcErrorHandlerCallback").ptr())));
     zeqkit::AddMethod(refs->runnable.ptr(), &pushDef);
+    zeqkit::AddGetSet(refs->runnable.ptr(), &utConnDef);
     AddLcRoleMethods(refs->runnable);
     static const char* const kSlotOf[] = {"__ft", "__xp", "__xtors", "__ag", "__iq", "__xq", "__xc", "__utc", "__s", "__t"};
     for (int i = 0; i < static_cast<int>(RF::count); ++i)
