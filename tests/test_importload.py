@@ -200,7 +200,11 @@ print(len(PACKAGES))
 # Standard modules that a plain run (import zeqkitrte.api, StartZeqFW,
 # StopZeqFW, JoinZeqFW) has no use for: child processes, their tokens and
 # signals, callback signature checks, the file and TCP log sinks, call-stack
-# captures and the system queries load them on their first use.
+# captures and the system queries load them on their first use; the
+# serialisers call pickle's C core (the pickle module and its struct are
+# loaded by a program's own read of a module's `pickle`), and the start
+# options' help layout takes its width without shutil (and its archive
+# modules).
 NOT_USED_BY_A_PLAIN_RUN = (
     "multiprocessing", "multiprocessing.context", "multiprocessing.process", "multiprocessing.shared_memory",
     "multiprocessing.resource_tracker", "multiprocessing.spawn", "multiprocessing.util", "subprocess",
@@ -208,6 +212,7 @@ NOT_USED_BY_A_PLAIN_RUN = (
     "inspect", "ast", "dis", "tokenize",
     "logging", "socket", "selectors", "ipaddress",
     "traceback", "textwrap", "platform", "string",
+    "pickle", "struct", "shutil", "fnmatch", "zlib", "bz2", "lzma",
 )
 
 # Modules of the package that a plain run has no use for, by the feature

@@ -27,6 +27,15 @@ namespace zeqkit {
 
 namespace py = pybind11;
 
+// The interpreter's pickle module re-exports its C core: pickle.dumps is
+// _pickle.dumps, and so are loads, dump, load and the exception classes. A
+// module that only calls them binds them from the core, which loads without
+// the pickle module's own code and imports (struct, re, ...); where the
+// module shows `pickle` itself, that name is a late one (LateNames).
+inline constexpr const char* kPickleCore = "_pickle";
+// pickle.HIGHEST_PROTOCOL of every interpreter this system runs on (3.8 on).
+inline constexpr int kPickleHighestProtocol = 5;
+
 // module.name imported on first use and kept in slot for the life of the
 // process. A borrowed reference, or null with the error set when the import
 // or the look-up fails (a later call tries again). Two first callers may

@@ -636,8 +636,7 @@ void DefineTokenMgr(py::module_& m) {
 ZEQKIT_MODULE(pxstadmin, m) {
     m.doc() = "The child-process token: size guide, token, token manager.";
     Refs& r = refs.Create();
-    py::object pickle = py::module_::import("pickle");
-    m.attr("pickle") = pickle;
+    py::object pickle = py::module_::import(zeqkit::kPickleCore);
     m.attr("PickleError") = pickle.attr("PickleError");
     r.dumps = pickle.attr("dumps");
     r.loads = pickle.attr("loads");
@@ -645,6 +644,7 @@ ZEQKIT_MODULE(pxstadmin, m) {
     // A token's name and block: answered on first read (the first child).
     r.module = m.ptr();
     static constexpr zeqkit::LateName kLate[] = {
+        {"pickle", "pickle", nullptr, nullptr},
         {"datetime", "datetime", "datetime", nullptr},
         {"secrets", "secrets", nullptr, nullptr},
         {"SharedMemory", "multiprocessing.shared_memory", "SharedMemory", nullptr},

@@ -247,11 +247,37 @@ private:
     py::object m_ctx, m_phase;
 };
 
+// The view class (_XMessage of the messaging API, which only a run with
+// user messages loads) and its _Detach, bound by the first detach: the view
+// to detach shows the class loaded. Two first callers may both bind; the
+// first binding stored is kept, for the process.
+struct ViewBinding {
+    PyTypeObject* type = nullptr;
+    zeqkit::KeptMembers detach;
+};
+std::atomic<ViewBinding*> g_view{nullptr};
+
+const ViewBinding& View() {
+    if (ViewBinding* v = g_view.load(std::memory_order_acquire)) return *v;
+    auto* made = new ViewBinding;
+    try {
+        made->type = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(zeqkit::StdAttr("_rfwg.apigated", "_XMessage")));
+        made->detach.Bind(made->type, {"_Detach"});
+    } catch (...) {
+        delete made;
+        throw;
+    }
+    ViewBinding* first = nullptr;
+    if (g_view.compare_exchange_strong(first, made, std::memory_order_acq_rel)) return *made;
+    return *first;  // the other binding is kept (what it holds is kept anyway)
+}
+
 // _Detach() of the view handed to the user code: the view class's own
 // method called directly while the class keeps it, else by its name.
 void DetachView(py::handle wrapper) {
-    const zeqkit::KeptMembers& kept = refs->viewDetach;
-    PyObject* r = Py_TYPE(wrapper.ptr()) == refs->viewType && kept.Hold()
+    const ViewBinding& view = View();
+    const zeqkit::KeptMembers& kept = view.detach;
+    PyObject* r = Py_TYPE(wrapper.ptr()) == view.type && kept.Hold()
                       ? kept.CallMethod(0, wrapper.ptr())
                       : PyObject_CallMethodNoArgs(wrapper.ptr(), kept.Name(0));
     if (!r) throw py::error_already_set();

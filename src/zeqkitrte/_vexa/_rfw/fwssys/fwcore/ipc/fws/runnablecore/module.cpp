@@ -90,8 +90,6 @@ void BindImports(py::module_& m) {
     refs->dispRegistry = ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry");
     refs->texts.Load();
     refs->hmcm = ImportFrom(m, "_rfwg.apigate", "_HMCM");
-    refs->viewType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(ImportFrom(m, "_rfwg.apigated", "_XMessage")));
-    refs->viewDetach.Bind(refs->viewType, {"_Detach"});
 
     static const char* const kExec[][2] = {
         {"eRFTRunExecutable", "runExecutable"},

@@ -76,9 +76,6 @@ struct Refs {
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // the mutexes' native table
     zeqkit::capi::FwTaskApiFinder taskApis;  // the bound task's native table, by its class
     zeqkit::capi::SvcDispApiFinder dispApis;  // the class-wide dispatcher's table, by its class
-    // The user-message view's class, and its own _Detach while it keeps it.
-    PyTypeObject* viewType = nullptr;
-    zeqkit::KeptMembers viewDetach;
     // The user messages' table, once their module is loaded (a back-log line
     // holds such a message only then).
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsg{zeqkit::capi::kXMsgObjImplModule,
