@@ -33,6 +33,16 @@ namespace py = pybind11;
 // the pickle module's own code and imports (struct, re, ...); where the
 // module shows `pickle` itself, that name is a late one (LateNames).
 inline constexpr const char* kPickleCore = "_pickle";
+
+// Where to bind pickle's functions from: the pickle module where it is
+// loaded already (what it holds then, a program's own replacement
+// included), else its C core. A new reference; throws on a failed import.
+inline py::object PickleFunctions() {
+    PyObject* loaded = PyImport_GetModule(py::str("pickle").ptr());
+    if (loaded) return py::reinterpret_steal<py::object>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(kPickleCore);
+}
 // pickle.HIGHEST_PROTOCOL of every interpreter this system runs on (3.8 on).
 inline constexpr int kPickleHighestProtocol = 5;
 

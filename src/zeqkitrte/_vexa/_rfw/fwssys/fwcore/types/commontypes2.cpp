@@ -87,7 +87,7 @@ ZEQKIT_MODULE(commontypes2, m) {
     refs->pyList = StdAttr("builtins", "list");
     static constexpr zeqkit::LateName kLate[] = {{"pickle", "pickle", nullptr, nullptr}};
     zeqkit::LateNames(m, kLate);
-    py::object pickle = py::module_::import(zeqkit::kPickleCore);
+    py::object pickle = zeqkit::PickleFunctions();
     refs->pickleDumps = pickle.attr("dumps");
     refs->pickleLoads = pickle.attr("loads");
     refs->pickleDump = pickle.attr("dump");

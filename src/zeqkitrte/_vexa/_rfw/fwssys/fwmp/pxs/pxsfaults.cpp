@@ -211,7 +211,7 @@ ZEQKIT_MODULE(pxsfaults, m) {
     m.doc() = "Exceptions of a child-process start and of the exchange with a child.";
     static constexpr zeqkit::LateName kLate[] = {{"_PyPickle", "pickle", nullptr, nullptr}};
     zeqkit::LateNames(m, kLate);
-    py::object pickle = py::module_::import(zeqkit::kPickleCore);
+    py::object pickle = zeqkit::PickleFunctions();
     m.attr("PickleError") = pickle.attr("PickleError");
     ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");

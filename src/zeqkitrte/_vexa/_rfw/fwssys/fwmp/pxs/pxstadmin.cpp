@@ -636,7 +636,7 @@ void DefineTokenMgr(py::module_& m) {
 ZEQKIT_MODULE(pxstadmin, m) {
     m.doc() = "The child-process token: size guide, token, token manager.";
     Refs& r = refs.Create();
-    py::object pickle = py::module_::import(zeqkit::kPickleCore);
+    py::object pickle = zeqkit::PickleFunctions();
     m.attr("PickleError") = pickle.attr("PickleError");
     r.dumps = pickle.attr("dumps");
     r.loads = pickle.attr("loads");

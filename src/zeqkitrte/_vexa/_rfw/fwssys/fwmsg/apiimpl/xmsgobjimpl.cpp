@@ -614,7 +614,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.hdrZeqNative = r.hdrZeq.CGetter(0);
     r.hmark.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl", {}, r.slotsBase);
     {
-        const py::object pickle = zeqkit::Import(zeqkit::kPickleCore);
+        const py::object pickle = zeqkit::PickleFunctions();
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
         r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
         r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));

@@ -704,7 +704,7 @@ ZEQKIT_MODULE(coremessage, m) {
     r.objTypes[2] = r.payloadType;
     for (int i = 0; i < 3; ++i) r.objHooks[i].Bind(r.objTypes[i], {"__reduce__", "__setstate__"});
     {
-        const py::object pickle = zeqkit::Import(zeqkit::kPickleCore);
+        const py::object pickle = zeqkit::PickleFunctions();
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
         r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
         r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
