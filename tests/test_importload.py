@@ -200,7 +200,13 @@ print(len(PACKAGES))
 # Standard modules that a plain run (import zeqkitrte.api, StartZeqFW,
 # StopZeqFW, JoinZeqFW) has no use for: child processes, their tokens and
 # signals, callback signature checks, the file and TCP log sinks, call-stack
-# captures and the system queries load them on their first use.
+# captures and the system queries load them on their first use (and the
+# override marker, typing.override, its first read: the modules mark their
+# methods at load as it does); the
+# serialisers call pickle's C core (the pickle module and its struct are
+# loaded by a program's own read of a module's `pickle`), and the start
+# options' help layout takes its width without shutil (and its archive
+# modules).
 NOT_USED_BY_A_PLAIN_RUN = (
     "multiprocessing", "multiprocessing.context", "multiprocessing.process", "multiprocessing.shared_memory",
     "multiprocessing.resource_tracker", "multiprocessing.spawn", "multiprocessing.util", "subprocess",
@@ -208,6 +214,7 @@ NOT_USED_BY_A_PLAIN_RUN = (
     "inspect", "ast", "dis", "tokenize",
     "logging", "socket", "selectors", "ipaddress",
     "traceback", "textwrap", "platform", "string",
+    "pickle", "struct", "shutil", "fnmatch", "zlib", "bz2", "lzma", "typing",
 )
 
 # Modules of the package that a plain run has no use for, by the feature
@@ -620,3 +627,70 @@ def test_a_run_of_each_task_kind_loads_only_what_the_kind_uses(kind, allowed, ou
     loaded = set(ast.literal_eval(r.stdout.splitlines()[-2]))
     assert loaded <= allowed, loaded - allowed
     assert ast.literal_eval(r.stdout.splitlines()[-1]) == sorted(ours)
+
+
+# The modules that show the override marker beside the methods they mark:
+# loading one loads no typing; its `override` is the interpreter's marker on
+# the first read, by way of the module it names.
+SHOWS_OVERRIDE = [
+    ("_rfw.fwssys.fwerrh.logs.faultlog", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.logrd.rdoutlets", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.corethread", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.coretask", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.ataskact", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.coretaskprf", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.corethreadprf", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.fws.coremain", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.fws.svcmain", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.fws.svclogrd", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwcore.lc.liferunstate", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwmt.api.xtaskconfimpl", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwmt.xtaskconfext", "_rfw.fwssys.fwmt.api.xtaskconfimpl"),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwmt.api.rctaskdelegate", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwmsg.msg.corepayload", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwmp.api.xprocdelegate", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfw.fwssys.fwmp.pxs.pxstadmin", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfwa.corerteconfig", "_rfw.fwssys.fwcore.types.commontypes"),
+    ("_rfwg.apigatec", "zeqkitrte.api"),
+    ("_rfwg.apigated", "zeqkitrte.api"),
+    ("_rfwg.apigatee", "zeqkitrte.api"),
+]
+
+SHOWN_OVERRIDE = r"""
+import importlib, sys
+mod = importlib.import_module(MODULE)
+assert "typing" not in sys.modules, MODULE
+assert "override" not in vars(mod) and "override" not in vars(importlib.import_module(FROM))
+import typing
+assert mod.override is typing.override and vars(mod)["override"] is typing.override
+assert importlib.import_module(FROM).override is typing.override
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("module, source", SHOWS_OVERRIDE, ids=[m for m, _ in SHOWS_OVERRIDE])
+def test_a_module_marking_its_methods_loads_no_typing_and_shows_the_marker(module, source):
+    r = run_py(f"MODULE = {module!r}\nFROM = {source!r}\n" + SHOWN_OVERRIDE, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split() == ["ok"]
+
+
+# With typing loaded before the common definitions, their marker is the
+# interpreter's from the load on, and the modules mark through it.
+MARKER_WITH_TYPING = r"""
+import sys, typing
+import _rfw.fwssys.fwcore.types.commontypes as ct
+assert vars(ct)["override"] is typing.override
+import _rfw.fwssys.fwcore.ipc.tsk.coretask as m
+assert m.override is typing.override
+print("ok")
+"""
+
+
+def test_with_typing_loaded_first_the_marker_is_bound_at_load():
+    r = run_py(MARKER_WITH_TYPING, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split() == ["ok"]

@@ -4,7 +4,14 @@ start-up policy), normalisation of the option words, the parse and its
 three error patterns, the queries of valid, invalid and cleaned-up objects,
 and concurrent constructions. The table and the parser live for the
 process, so every scenario runs in a fresh interpreter."""
-from conftest import run_scenario
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PKG_DIR, run_scenario
 
 PRELUDE = """
 import sys, threading
@@ -277,3 +284,63 @@ def test_concurrent_constructions_share_one_parser():
         # one parser; every refused parse was reported once, with a clean parser afterwards
         assert parser().isErrorFree and [c for c, _ in USER] == ['UE_00191'] * 160 and SETUP == []
     """, timeout=240)
+
+
+# The shared parser's help layout: the width that argparse's own formatter
+# takes (COLUMNS when it is a positive number, else the columns of the
+# terminal of sys.__stdout__, else 80), found without loading shutil.
+LAYOUT = PRELUDE + r"""
+import json
+o = O(PASS, POL, [])
+assert o._isValid and 'shutil' not in sys.modules
+p = parser()
+ours = [p.format_usage(), p.format_help(), O._GetUsage()]
+import argparse, shutil
+p.formatter_class = argparse.HelpFormatter
+theirs = [p.format_usage(), p.format_help(), p.format_usage()]
+print(json.dumps({'ours': ours, 'theirs': theirs, 'columns': shutil.get_terminal_size().columns}), file=sys.stderr)
+"""
+
+
+def _layout(columns, tty_columns):
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+    env["PYTHONPATH"] = str(PKG_DIR)
+    if columns is not None:
+        env["COLUMNS"] = columns
+    master = slave = None
+    if tty_columns is not None:
+        import fcntl
+        import pty
+        import struct
+        import termios
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, tty_columns, 0, 0))
+    try:
+        r = subprocess.run([sys.executable, "-c", LAYOUT], env=env, stdin=subprocess.DEVNULL,
+                           stdout=slave if slave is not None else subprocess.DEVNULL, stderr=subprocess.PIPE,
+                           text=True, timeout=120)
+    finally:
+        for fd in (master, slave):
+            if fd is not None:
+                os.close(fd)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stderr.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("columns, tty_columns, width", [
+    (None, None, 80),      # no terminal: the fallback
+    ("40", None, 40),
+    ("200", None, 200),
+    (" 120 ", None, 120),  # read as the interpreter's int() reads it
+    ("abc", None, 80),     # not a number: as if unset
+    ("0", None, 80),       # not positive: as if unset
+    ("-3", None, 80),
+    (None, 100, 100),      # the terminal of the standard output
+    ("50", 100, 50),       # COLUMNS wins over the terminal
+    ("x", 64, 64),
+])
+def test_help_layout_takes_the_interpreter_width_without_shutil(columns, tty_columns, width):
+    got = _layout(columns, tty_columns)
+    assert got["columns"] == width
+    assert got["ours"] == got["theirs"]
+    assert got["ours"][0].startswith("usage: zeqkitrte")

@@ -9,6 +9,7 @@
 // the module that defines the class.
 #pragma once
 
+#include <zeqkit/late.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/report.hpp>
@@ -26,7 +27,8 @@ namespace py = pybind11;
 // well): the object and profile bases with the validation states and the
 // handler entry class, the report port and its codes, the base tools, the
 // task tools with the host-thread class and the rights flags, and the text
-// database. A module's state derives from it.
+// database (the module's `override` is given on its first read). A module's
+// state derives from it.
 struct Bindings {
     py::object override_;      // the override marker
     py::object objectBase;     // _AbsSlotsObject
@@ -43,7 +45,8 @@ struct Bindings {
     TextDb text;
 
     void Bind(py::module_& m) {
-        override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+        override_ = OverrideMarker();
+        LateOverrideName(m);
         objectBase = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
         fwProfile = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsFwProfile");
         codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");

@@ -28,6 +28,25 @@ namespace zeqkit {
 
 namespace py = pybind11;
 
+// The interpreter's pickle module re-exports its C core: pickle.dumps is
+// _pickle.dumps, and so are loads, dump, load and the exception classes. A
+// module that only calls them binds them from the core, which loads without
+// the pickle module's own code and imports (struct, re, ...); where the
+// module shows `pickle` itself, that name is a late one (LateNames).
+inline constexpr const char* kPickleCore = "_pickle";
+
+// Where to bind pickle's functions from: the pickle module where it is
+// loaded already (what it holds then, a program's own replacement
+// included), else its C core. A new reference; throws on a failed import.
+inline py::object PickleFunctions() {
+    PyObject* loaded = PyImport_GetModule(py::str("pickle").ptr());
+    if (loaded) return py::reinterpret_steal<py::object>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(kPickleCore);
+}
+// pickle.HIGHEST_PROTOCOL of every interpreter this system runs on (3.8 on).
+inline constexpr int kPickleHighestProtocol = 5;
+
 // module.name imported on first use and kept in slot for the life of the
 // process. A borrowed reference, or null with the error set when the import
 // or the look-up fails (a later call tries again). Two first callers may
@@ -147,6 +166,59 @@ inline void LateNames(py::module_& m, const LateName (&table)[N]) {
     Py_DECREF(cap);
     if (!fn) throw py::error_already_set();
     m.attr("__getattr__") = py::reinterpret_steal<py::object>(fn);
+}
+
+// ------------------------------------------------------ the override marker
+
+// The module of the object model's override marker (its module-level
+// `override`: the interpreter's typing.override, or a fallback where typing
+// has none), which binds it on its first read unless typing was loaded
+// before it.
+inline constexpr const char* kOverrideModule = "_rfw.fwssys.fwcore.types.commontypes";
+
+// The `override` a module shows beside the methods it marks, given on its
+// first read (an entry of its LateNames table).
+inline constexpr LateName kLateOverride = {"override", kOverrideModule, "override", nullptr};
+
+// Marks method as the object model's marker does, for a module that marks
+// its methods at load: through the marker itself where its module holds it
+// already, else as typing.override does (method.__override__ = True where
+// the object takes attributes), without loading typing. Answers the marked
+// object, a new reference; null with the error set.
+inline PyObject* MarkOverrideRef(PyObject*, PyObject* method) {
+    PyObject* mod = PyImport_ImportModule(kOverrideModule);
+    if (!mod) return nullptr;
+    PyObject* marker = nullptr;
+    const int has = PyDict_GetItemStringRef(PyModule_GetDict(mod), "override", &marker);
+    Py_DECREF(mod);
+    if (has < 0) return nullptr;
+    if (has > 0) {
+        PyObject* r = PyObject_CallOneArg(marker, method);
+        Py_DECREF(marker);
+        return r;
+    }
+    if (PyObject_SetAttrString(method, "__override__", Py_True) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+        PyErr_Clear();
+    }
+    return Py_NewRef(method);
+}
+
+// MarkOverrideRef as a callable, for a module that keeps the marker it
+// applies (a C function; one per caller).
+inline py::object OverrideMarker() {
+    static PyMethodDef def = {"override", &MarkOverrideRef, METH_O,
+                              "Marks a method as overriding, as the object model's marker does."};
+    PyObject* fn = PyCFunction_New(&def, nullptr);
+    if (!fn) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+// Shows `override` in module m on its first read, for a module whose only
+// late name it is.
+inline void LateOverrideName(py::module_& m) {
+    static constexpr LateName kTable[] = {kLateOverride};
+    LateNames(m, kTable);
 }
 
 // ------------------------------------------- class attributes on first read

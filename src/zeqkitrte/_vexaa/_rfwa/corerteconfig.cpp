@@ -819,7 +819,7 @@ void DefineSinkConfig(py::module_& m) {
 // Built by the first read of the module's _RDFileHandler, which stores it
 // (late.hpp); ClassBuilder stores it into a stand-in.
 py::object MakeFileHandler(py::module_& m) {
-    const py::object overrideMarker = m.attr("override");
+    const py::object overrideMarker = zeqkit::OverrideMarker();
     py::object fileHandler = Logging().attr("FileHandler");
     zeqkit::KeepFirst(refs->baseEmit, fileHandler.attr("emit"));
     ClassBuilder b(zeqkit::LateNamespace(m), "_RDFileHandler", py::make_tuple(fileHandler));
@@ -888,7 +888,6 @@ ZEQKIT_MODULE(corerteconfig, m) {
     const py::object commonDefines =
         zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     const py::object policyBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_ERtePolicyBase");
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     r.absSlotsObject = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_EBitMask");
     r.codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
@@ -897,7 +896,8 @@ ZEQKIT_MODULE(corerteconfig, m) {
     r.texts.Load();
     r.module = m.ptr();
     static constexpr zeqkit::LateName kLate[] = {{"logging", "logging", nullptr, nullptr},
-                                                 {"_RDFileHandler", nullptr, nullptr, MakeFileHandler}};
+                                                 {"_RDFileHandler", nullptr, nullptr, MakeFileHandler},
+                                                 zeqkit::kLateOverride};
     zeqkit::LateNames(m, kLate);
     r.publicIDCls = zeqkit::ImportFrom(m, "zeqkitrte.api.cconsts", "ERtePolicyID");
     r.lineEndingCls = zeqkit::ImportFrom(m, "zeqkitrte.api.cconsts", "ELineEnding");

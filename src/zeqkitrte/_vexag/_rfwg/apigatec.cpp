@@ -296,7 +296,9 @@ ZEQKIT_MODULE(apigatec, m) {
     const py::object api = zeqkit::Import("zeqkitrte.api");
     for (const char* n : {"ITaskError", "ITaskException", "IPTException", "IPTWrappedException"})
         m.attr(n) = api.attr(n);
-    const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
+    const py::object override = zeqkit::OverrideMarker();
+    static constexpr zeqkit::LateName kLate[] = {{"override", "zeqkitrte.api", "override", nullptr}};
+    zeqkit::LateNames(m, kLate);
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
     for (int i = 0; i < 3; ++i) r.holders[i] = zeqkit::Intern(kHolders[i]);
     r.sStr = zeqkit::Intern("__str__");

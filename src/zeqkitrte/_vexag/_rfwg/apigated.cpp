@@ -19,6 +19,7 @@
 // are called without the interpreter's class-call packing, and the front-end
 // base initialiser runs only once it is no longer the interface's own
 // (which does nothing).
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/coremessage.hpp>
@@ -659,7 +660,9 @@ ZEQKIT_MODULE(apigated, m) {
     const py::object ifPayload = zeqkit::ImportFrom(m, "zeqkitrte.api", "IXPayload");
     const py::object ifHeader = zeqkit::ImportFrom(m, "zeqkitrte.api", "IMessageHeader");
     const py::object ifMessage = zeqkit::ImportFrom(m, "zeqkitrte.api", "IMessage");
-    const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
+    const py::object override = zeqkit::OverrideMarker();
+    static constexpr zeqkit::LateName kLate[] = {{"override", "zeqkitrte.api", "override", nullptr}};
+    zeqkit::LateNames(m, kLate);
     r.ifPayload = zeqkit::Keep(ifPayload);
     r.ifHeader = zeqkit::Keep(ifHeader);
     r.ifMessage = zeqkit::Keep(ifMessage);

@@ -31,6 +31,7 @@
 // The four phase callbacks have default bodies that warn and answer a fixed
 // execution command; the user task recognises them as defaults by their
 // defining class.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -679,7 +680,9 @@ ZEQKIT_MODULE(apigatee, m) {
     r.cmdContinue = cmd.attr("CONTINUE");
     r.cmdStop = cmd.attr("STOP");
     BindOps(zeqkit::ImportFrom(m, "zeqkitrte.api", "EXmsgPredefinedID").attr("DontCare"));
-    const py::object override = zeqkit::ImportFrom(m, "zeqkitrte.api", "override");
+    const py::object override = zeqkit::OverrideMarker();
+    static constexpr zeqkit::LateName kLate[] = {{"override", "zeqkitrte.api", "override", nullptr}};
+    zeqkit::LateNames(m, kLate);
     DefineConfig(m, override);
     DefineTask(m, iXTask, override);
     // Users know the classes as zeqkitrte.api's XTask, XMainTask and

@@ -8,6 +8,7 @@
 // queries are native properties. Construction, booking and copying run on
 // the thread that builds the user task or its agent; a refused construction
 // reports its reason and leaves the profile invalid, it never raises.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -202,7 +203,7 @@ py::object DefineExtFlag(py::module_& m) {
 }
 
 void DefineExt(py::module_& m) {
-    py::object override = m.attr("override");
+    py::object override = zeqkit::OverrideMarker();
     auto overriding = [&override](py::cpp_function fn) { return override(zeqkit::AsMethod(fn)); };
     ClassBuilder b(m, "_XTaskConfExt", py::make_tuple(refs->implCls));
     b.Doc("The extended task profile a user task runs with.");
@@ -238,7 +239,8 @@ ZEQKIT_MODULE(xtaskconfext, m) {
     r.implCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskConfImpl");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.api.xtaskconfimpl", "_FwIntFlag");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskCfgBase");
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.api.xtaskconfimpl", "override");
+    static constexpr zeqkit::LateName kLate[] = {{"override", "_rfw.fwssys.fwmt.api.xtaskconfimpl", "override", nullptr}};
+    zeqkit::LateNames(m, kLate);
     r.errCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     r.iTaskConfig = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxthread", "_ITaskConfig");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");

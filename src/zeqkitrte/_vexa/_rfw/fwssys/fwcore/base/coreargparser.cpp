@@ -8,6 +8,7 @@
 // so everything here is cold and written with the binding library. The
 // class derives from argparse's class at load, which is why this module,
 // unlike its users, imports argparse while it loads.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -161,7 +162,7 @@ ZEQKIT_MODULE(coreargparser, m) {
     r.sys = zeqkit::Import("sys");
     py::module_ ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     r.systemInfo = ct.attr("_SystemInfo");
-    const py::object override_ = ct.attr("override");
+    const py::object override_ = zeqkit::OverrideMarker();
 
     DefineNamespace(m);
     DefineParser(m, override_);

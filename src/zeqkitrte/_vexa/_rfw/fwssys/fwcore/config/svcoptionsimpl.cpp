@@ -22,6 +22,7 @@
 // the first build, not while this module loads.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -251,6 +252,8 @@ py::object GetOptionsSpecTable(const Texts& x, py::handle startupPolicy, Reports
 // ---------------------------------------------------------------- the parser
 // (called with the creation lock held)
 
+py::object HelpFormatterClass();
+
 py::object BuildParser(const Texts& x, Reports& rep) {
     py::object parser = ClsAttr(kParser);
     if (!parser.is_none()) return parser;
@@ -278,7 +281,8 @@ py::object BuildParser(const Texts& x, Reports& rep) {
     // Imported before the creation lock was taken (ArgParserModule below).
     py::object created = py::handle(g_argParserModule.load(std::memory_order_acquire)).attr("_CoreArgParser")(x.prog, py::arg("argumentDefault_") = py::none(),
                                                                py::arg("bAddHelp_") = false,
-                                                               py::arg("bExitOnError_") = false);
+                                                               py::arg("bExitOnError_") = false,
+                                                               py::arg("formatterClass_") = HelpFormatterClass());
     if (!zeqkit::Truth(created.attr("isErrorFree"))) {
         rep.SetupFailure("FE_LCSF_008");
         return py::none();
@@ -408,11 +412,69 @@ bool IsSilentFwLogLevel(py::handle self) {
     return !IsFwLogLevelEnabled(self, refs->logLevel.attr("eWarning"));
 }
 
+// ---------------------------------------------------------- help formatter
+
+// The width argparse's own formatter takes when given none (the answer of
+// shutil.get_terminal_size: a positive COLUMNS, else the columns of the
+// terminal of sys.__stdout__, else 80), less 2. Read without shutil, which
+// would load its archive modules into every start.
+py::object DefaultHelpWidth() {
+    py::object columns = py::int_(0);
+    py::object os = zeqkit::Import("os");
+    py::object text = os.attr("environ").attr("get")("COLUMNS");
+    if (!text.is_none()) {
+        try {
+            columns = zeqkit::StdAttr("builtins", "int")(text);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    if (!zeqkit::Lt(py::int_(0), columns)) {
+        py::object size;
+        try {
+            py::object out = zeqkit::StdAttr("sys", "__stdout__");
+            size = os.attr("get_terminal_size")(out.attr("fileno")()).attr("columns");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+            size = py::int_(80);
+        }
+        columns = zeqkit::Truth(size) ? size : py::object(py::int_(80));
+    }
+    PyObject* width = PyNumber_Subtract(columns.ptr(), py::int_(2).ptr());
+    if (!width) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(width);
+}
+
+// The help formatter of the shared parser: argparse's HelpFormatter with the
+// same default width, taken by DefaultHelpWidth. Built on the first parser
+// build (argparse is loaded by then) and kept for the process.
+std::atomic<PyObject*> g_helpFormatter{nullptr};
+
+py::object HelpFormatterClass() {
+    PyObject* kept = g_helpFormatter.load(std::memory_order_acquire);
+    if (kept) return py::reinterpret_borrow<py::object>(kept);
+    py::object base = zeqkit::StdAttr("argparse", "HelpFormatter");
+    py::module_ m = py::module_::import(py::str(refs->cls.get().attr("__module__")).cast<std::string>().c_str());
+    ClassBuilder b(zeqkit::LateNamespace(m), "_StartOptionsHelpFormatter", py::make_tuple(base));
+    b.Doc("The help formatter of the start options' parser.");
+    b.Method(
+        "__init__",
+        [base](py::handle self, py::object prog, py::object indentIncrement, py::object maxHelpPosition,
+               py::object width) {
+            if (width.is_none()) width = DefaultHelpWidth();
+            base.attr("__init__")(self, prog, indentIncrement, maxHelpPosition, width);
+        },
+        py::arg("self"), py::arg("prog"), py::arg("indent_increment") = 2, py::arg("max_help_position") = 24,
+        py::arg("width") = py::none());
+    return zeqkit::KeepFirst(g_helpFormatter, b.Build());
+}
+
 // Construction; answers whether the object is set up (else it gives up).
-// The argument parser's module: imported on the first parser build, before
-// the creation lock is taken.
+// The argument parser's module and the formatter: imported and built on the
+// first parser build, before the creation lock is taken.
 void ImportArgParser() {
     if (!zeqkit::LateModule(g_argParserModule, "_rfw.fwssys.fwcore.base.coreargparser")) throw py::error_already_set();
+    HelpFormatterClass();
 }
 
 bool Construct(py::handle self, py::handle startupPolicy, py::handle startOptions, Reports& rep) {

@@ -18,6 +18,7 @@
 //
 // The registration is a compare-and-set, so threads racing for the first
 // holder all get one holder; a second holder is usable but not registered.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
@@ -236,7 +237,8 @@ ZEQKIT_MODULE(liferunstate, m) {
     py::module_::import("_rfw.fwssys.fwcore.types.commontypes2");
     py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     py::object commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    py::object override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    py::object override = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");
     py::object base = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifliferunstate", "_HCSLZ");
 

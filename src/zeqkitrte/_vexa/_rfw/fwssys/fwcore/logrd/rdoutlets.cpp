@@ -31,6 +31,7 @@
 // the function table published as _CAPI; the log-redirection service buffers,
 // writes and asks its sinks through AddLR, Flush and IsActive of that table.
 #include "rdoutlets_int.hpp"
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 
 #include <algorithm>
@@ -883,12 +884,12 @@ ZEQKIT_MODULE(rdoutlets, m) {
     m.attr("_ELRType") = item.attr("_ELRType");
     m.attr("_EColorCode") = item.attr("_EColorCode");
     m.attr("_LogItem") = item.attr("_LogItem");
-    m.attr("override") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("override");
-    refs->override = Keep(m.attr("override"));
+    refs->override = Keep(zeqkit::OverrideMarker());
     // The TCP endpoint class: only a TCP sink given an endpoint needs it,
     // answered on first read (and imported by that sink's first check).
     static constexpr zeqkit::LateName kLate[] = {
         {"_TCPEndpoint", "_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_TCPEndpoint", nullptr},
+        zeqkit::kLateOverride,
     };
     zeqkit::LateNames(m, kLate);
     {

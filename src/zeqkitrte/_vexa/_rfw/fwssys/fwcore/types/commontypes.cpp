@@ -7,6 +7,7 @@
 // at every call).
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/runnable.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -98,29 +99,10 @@ void DefineEnumBases(py::module_& m) {
 
 // ---------------------------------------------------------- override marker
 
-// Marker chosen at load: the interpreter's own where it has both the lock
-// query and typing.override, otherwise the forwarding fallback. Returns
-// whether the interpreter's forms are in use.
-bool DefineOverrideAndGilQuery(py::module_& m) {
-    py::object gilQuery, marker;
-    try {
-        gilQuery = StdAttr("sys", "_is_gil_enabled");
-        marker = StdAttr("typing", "override");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        gilQuery = py::object();
-        marker = py::object();
-    }
-
-    if (gilQuery && marker) {
-        m.attr("override") = marker;
-        py::object q = gilQuery;
-        m.attr("_PyIsGilEnabled") =
-            py::cpp_function([q]() { return q(); }, py::name("_PyIsGilEnabled"));
-        return true;
-    }
-
-    m.attr("override") = py::cpp_function(
+// The forwarding fallback of the marker, for an interpreter without
+// typing.override.
+py::object FallbackOverride() {
+    return py::cpp_function(
         [](py::object method_) -> py::object {
             // Read the name first: an argument without one fails the marking.
             const std::string name = py::str(method_.attr("__name__"));
@@ -130,6 +112,51 @@ bool DefineOverrideAndGilQuery(py::module_& m) {
                 py::name(fname)));
         },
         py::name("override"), py::arg("method_"));
+}
+
+// override on its first read: the interpreter's typing.override, or the
+// fallback where typing has none.
+py::object LateOverride(py::module_&) {
+    try {
+        return StdAttr("typing", "override");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return FallbackOverride();
+}
+
+// Marker chosen at load: the interpreter's own where it has both the lock
+// query and typing.override, otherwise the forwarding fallback. Where typing
+// is not loaded yet, the lock query is bound now and override on its first
+// read (LateOverride): the modules that mark their methods at load do so as
+// typing.override does (zeqkit::MarkOverride), so that loading the package
+// loads no typing. Returns whether the interpreter's forms are in use.
+bool DefineOverrideAndGilQuery(py::module_& m) {
+    py::object gilQuery, marker;
+    const bool typingLoaded = PyDict_Contains(PyImport_GetModuleDict(), py::str("typing").ptr()) == 1;
+    try {
+        gilQuery = StdAttr("sys", "_is_gil_enabled");
+        if (typingLoaded) marker = StdAttr("typing", "override");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        gilQuery = py::object();
+        marker = py::object();
+    }
+
+    if (gilQuery && (marker || !typingLoaded)) {
+        if (marker) {
+            m.attr("override") = marker;
+        } else {
+            static constexpr zeqkit::LateName kLate[] = {{"override", nullptr, nullptr, LateOverride}};
+            zeqkit::LateNames(m, kLate);
+        }
+        py::object q = gilQuery;
+        m.attr("_PyIsGilEnabled") =
+            py::cpp_function([q]() { return q(); }, py::name("_PyIsGilEnabled"));
+        return true;
+    }
+
+    m.attr("override") = FallbackOverride();
     m.attr("_PyIsGilEnabled") = py::cpp_function([]() { return true; }, py::name("_PyIsGilEnabled"));
     return false;
 }

@@ -16,11 +16,13 @@
 //
 // Imports: at load only the common definitions, the error codes, the text
 // database and the outside report port rlogport, which imports nothing of
-// the package. The logging modules and the base tools are imported on first
+// the package; the serialiser binds pickle's C core (the module `pickle` is
+// given on its first read). The logging modules and the base tools are imported on first
 // use: they pull in the log-redirection courier and the run-time
 // configuration, which derive their classes from this module.
 #include "commontypes2_int.hpp"
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/late.hpp>
 
 namespace ct2 {
 
@@ -83,8 +85,9 @@ ZEQKIT_MODULE(commontypes2, m) {
     Py_INCREF(refs->flagAnd);
     refs->pyInt = StdAttr("builtins", "int");
     refs->pyList = StdAttr("builtins", "list");
-    py::object pickle = py::module_::import("pickle");
-    m.attr("pickle") = pickle;
+    static constexpr zeqkit::LateName kLate[] = {{"pickle", "pickle", nullptr, nullptr}};
+    zeqkit::LateNames(m, kLate);
+    py::object pickle = zeqkit::PickleFunctions();
     refs->pickleDumps = pickle.attr("dumps");
     refs->pickleLoads = pickle.attr("loads");
     refs->pickleDump = pickle.attr("dump");

@@ -1,5 +1,6 @@
 // The object model, serialiser (_SerDes).
 #include "commontypes2_int.hpp"
+#include <zeqkit/late.hpp>
 
 namespace ct2 {
 
@@ -134,7 +135,7 @@ void DefineSerDes(py::module_& m) {
     ClassBuilder b(m, "_SerDes", py::make_tuple(refs->AbsObject.get()));
     refs->SerDes = b.handle();
     const auto none = py::none();
-    b.Attr("__ppVersion", refs->EPPVersion(StdAttr("pickle", "HIGHEST_PROTOCOL")));
+    b.Attr("__ppVersion", refs->EPPVersion(zeqkit::kPickleHighestProtocol));
     b.Method("__init__", [](py::handle self, py::object filePath_, py::object) {
         if (ObjInit(self.ptr()) < 0) throw py::error_already_set();
         self.attr(kFh) = py::none();

@@ -555,7 +555,7 @@ void DefineFatalLog(py::module_& m) {
 ZEQKIT_MODULE(faultlog, m) {
     m.doc() = "The error and fatal log entries.";
     refs.Create();
-    static constexpr zeqkit::LateName kLate[] = {{"traceback", "traceback", nullptr, nullptr}};
+    static constexpr zeqkit::LateName kLate[] = {{"traceback", "traceback", nullptr, nullptr}, zeqkit::kLateOverride};
     zeqkit::LateNames(m, kLate);
     refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");
     m.attr("vlogport") = refs->vlogport;
@@ -565,7 +565,7 @@ ZEQKIT_MODULE(faultlog, m) {
     refs->logLine = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logline", "_LogLine");
     py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     m.attr("_CommonDefines") = ct.attr("_CommonDefines");
-    refs->override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    refs->override = zeqkit::OverrideMarker();
     refs->strEmpty = ct.attr("_CommonDefines").attr("_STR_EMPTY");
     refs->objectBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     refs->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");

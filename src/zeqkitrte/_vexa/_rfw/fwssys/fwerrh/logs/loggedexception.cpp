@@ -21,6 +21,7 @@
 // descriptor alone, so no Python code (a subclass's attribute hooks) runs
 // while it is held. Nothing else is locked here; the entry guards its own
 // impact.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -454,7 +455,7 @@ ZEQKIT_MODULE(loggedexception, m) {
     refs->logType = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogType");
     py::object ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     refs->commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    refs->override = ct.attr("override");
+    refs->override = zeqkit::OverrideMarker();
     refs->fatalLog = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");
     refs->xcpKinds = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_EZeqXcpType");
     refs->zeq = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqException");

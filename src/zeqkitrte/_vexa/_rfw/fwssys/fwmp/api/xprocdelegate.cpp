@@ -436,14 +436,15 @@ ZEQKIT_MODULE(xprocdelegate, m) {
     const py::object iDelegate = zeqkit::ImportFrom(m, "_rfw.fwssys.assys.ifs.ifxproc", "_IXProcDelegate");
     m.attr("vlogport") = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
     const py::object common = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    const py::object override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    const py::object override = zeqkit::OverrideMarker();
     const py::object slotsBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     const py::object errIDs = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsconsts", "_EPxsTXErrorID");
     r.pxsException = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsfaults", "_PxsException");
     const py::object states = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmp.xprocstatus", "_EPState");
     // The process connection (and with it multiprocessing) is loaded by the
     // first agent that makes one.
-    static constexpr zeqkit::LateName kLate[] = {{"_XProcLink", "_rfw.fwssys.fwmp.xproclink", "_XProcLink", nullptr}};
+    static constexpr zeqkit::LateName kLate[] = {{"_XProcLink", "_rfw.fwssys.fwmp.xproclink", "_XProcLink", nullptr},
+                                                 zeqkit::kLateOverride};
     zeqkit::LateNames(m, kLate);
     r.text.Load();
     m.attr("_ECoreTextID") = r.text.Ids();

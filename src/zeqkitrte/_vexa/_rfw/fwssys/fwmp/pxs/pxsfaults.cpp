@@ -13,6 +13,7 @@
 // them. Shared state: the class-wide budget, one class attribute written
 // whole by _DepInjection and read whole by each construction.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
 
@@ -208,8 +209,9 @@ void DefineSides(py::module_& m) {
 
 ZEQKIT_MODULE(pxsfaults, m) {
     m.doc() = "Exceptions of a child-process start and of the exchange with a child.";
-    py::object pickle = py::module_::import("pickle");
-    m.attr("_PyPickle") = pickle;
+    static constexpr zeqkit::LateName kLate[] = {{"_PyPickle", "pickle", nullptr, nullptr}};
+    zeqkit::LateNames(m, kLate);
+    py::object pickle = zeqkit::PickleFunctions();
     m.attr("PickleError") = pickle.attr("PickleError");
     ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");

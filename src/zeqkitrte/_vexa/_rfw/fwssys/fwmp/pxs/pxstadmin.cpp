@@ -351,7 +351,7 @@ py::object MakeToken(py::module_& m) {
     b.Doc("Named shared-memory block through which a child hands its end result to its parent.");
     const ClassHandle cls = b.handle();
     py::module_ mod = m;
-    py::object override = m.attr("override");
+    py::object override = zeqkit::OverrideMarker();
 
     b.Method(
         "__init__",
@@ -636,8 +636,7 @@ void DefineTokenMgr(py::module_& m) {
 ZEQKIT_MODULE(pxstadmin, m) {
     m.doc() = "The child-process token: size guide, token, token manager.";
     Refs& r = refs.Create();
-    py::object pickle = py::module_::import("pickle");
-    m.attr("pickle") = pickle;
+    py::object pickle = zeqkit::PickleFunctions();
     m.attr("PickleError") = pickle.attr("PickleError");
     r.dumps = pickle.attr("dumps");
     r.loads = pickle.attr("loads");
@@ -645,12 +644,14 @@ ZEQKIT_MODULE(pxstadmin, m) {
     // A token's name and block: answered on first read (the first child).
     r.module = m.ptr();
     static constexpr zeqkit::LateName kLate[] = {
+        {"pickle", "pickle", nullptr, nullptr},
         {"datetime", "datetime", "datetime", nullptr},
         {"secrets", "secrets", nullptr, nullptr},
         {"SharedMemory", "multiprocessing.shared_memory", "SharedMemory", nullptr},
         {"_FwPxsToken", nullptr, nullptr, MakeToken},
         {"_EPxsTXErrorID", kConstsModule, "_EPxsTXErrorID", nullptr},
         {"_ChildProcExitData", kXchgModule, "_ChildProcExitData", nullptr},
+        zeqkit::kLateOverride,
     };
     zeqkit::LateNames(m, kLate);
     ImportFrom(m, "zeqkitrte.api", "EXmpPredefinedID");
@@ -660,7 +661,6 @@ ZEQKIT_MODULE(pxstadmin, m) {
     r.tsXcp = ImportFrom(m, "_rfw.fwssys.fwmp.pxs.pxsfaults", "_PxsTSException");
     ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
-    ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     r.fileExists = py::reinterpret_borrow<py::object>(PyExc_FileExistsError);
     r.valueError = py::reinterpret_borrow<py::object>(PyExc_ValueError);
 

@@ -32,6 +32,7 @@
 //
 // No lock; no state besides what the module resolves at load.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
@@ -612,10 +613,10 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.hdrZeqNative = r.hdrZeq.CGetter(0);
     r.hmark.Bind(reinterpret_cast<PyObject*>(r.hdr->headerType), "_XMsgHeaderImpl", {}, r.slotsBase);
     {
-        const py::object pickle = zeqkit::Import("pickle");
+        const py::object pickle = zeqkit::PickleFunctions();
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
         r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
-        r.protocol = zeqkit::Keep(pickle.attr("HIGHEST_PROTOCOL"));
+        r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
     }
     r.plain.Load();
     r.emptyTuple = zeqkit::Keep(py::tuple());

@@ -23,6 +23,7 @@
 // standard library's: header, number, payload and the clean-up mark are the
 // state, restored without the constructor).
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
@@ -703,10 +704,10 @@ ZEQKIT_MODULE(coremessage, m) {
     r.objTypes[2] = r.payloadType;
     for (int i = 0; i < 3; ++i) r.objHooks[i].Bind(r.objTypes[i], {"__reduce__", "__setstate__"});
     {
-        const py::object pickle = zeqkit::Import("pickle");
+        const py::object pickle = zeqkit::PickleFunctions();
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
         r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
-        r.protocol = zeqkit::Keep(pickle.attr("HIGHEST_PROTOCOL"));
+        r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
     }
     {
         const py::object consts = zeqkit::Import("_rfw.fwssys.fwmsg.msg");

@@ -19,6 +19,7 @@
 // Cold and through the interpreter: the refusal report of the constructor,
 // the text of the KeyError, the clean-up of the framework objects among the
 // values.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -415,7 +416,8 @@ ZEQKIT_MODULE(corepayload, m) {
     const py::object ipayload = zeqkit::ImportFrom(m, "zeqkitrte.api", "IPayload");
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = r.logport;
-    const py::object override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    const py::object override = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     const char* ct2 = "_rfw.fwssys.fwcore.types.commontypes2";
     const py::object absObject = zeqkit::ImportFrom(m, ct2, "_AbsObject");
     const py::object slotsBase = zeqkit::ImportFrom(m, ct2, "_AbsSlotsObject");

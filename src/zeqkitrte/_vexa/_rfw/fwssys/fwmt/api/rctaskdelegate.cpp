@@ -37,6 +37,7 @@
 // before the task exists), link the mirror into the profile and create the
 // task through the task initialiser; their four phase callbacks route to
 // the base's phase operations natively, with the arguments as they came.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/xcbentry.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -711,7 +712,8 @@ ZEQKIT_MODULE(rctaskdelegate, m) {
     if (!r.xcb) throw py::error_already_set();
     r.xtCfgCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
     r.commonDefines = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    const py::object override = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    const py::object override = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     r.errCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     r.mirrorCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror");
     r.xTask = zeqkit::ImportFrom(m, "_rfwg.apigatee", "_XTask");

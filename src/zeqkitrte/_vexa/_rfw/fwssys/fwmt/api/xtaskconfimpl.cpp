@@ -23,6 +23,7 @@
 // report can arise for a mask of the profile's own enumeration); a mask
 // without value goes through the bit-mask operations, which report that
 // misuse (freezing a cleaned-up profile, the end of a refused copy).
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
@@ -608,7 +609,7 @@ void DefineCore(py::module_& m) {
 }
 
 void DefineImpl(py::module_& m) {
-    py::object override = m.attr("override");
+    py::object override = zeqkit::OverrideMarker();
     ClassBuilder b(m, "_XTaskConfImpl", py::make_tuple(refs->iTaskConfig));
     b.Doc("The task configuration over one task profile core.");
     b.Slots({"__b"});
@@ -675,7 +676,7 @@ ZEQKIT_MODULE(xtaskconfimpl, m) {
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = r.logport;
     zeqkit::ImportFrom(m, ct, "_FwIntFlag");
-    zeqkit::ImportFrom(m, ct, "override");
+    zeqkit::LateOverrideName(m);
     r.text.Load();
     m.attr("_CoreTDbEngine") = r.text.Engine();
     m.attr("_ECoreTextID") = r.text.Ids();

@@ -22,6 +22,7 @@
 // imports nothing of this one at load; it is imported at each construction
 // that reaches it (a module already loaded is one dictionary look-up), and
 // the message class on the first message sent.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -732,7 +733,7 @@ PyMethodDef g_sendXMsgDef = {"_SendXMsg", ZEQ_FASTCALL(SendXMsg), METH_FASTCALL 
 // ------------------------------------------------------------ class
 
 void DefineClientTask(py::module_& m, const py::object& iClientTask) {
-    py::object override = m.attr("override");
+    py::object override = zeqkit::OverrideMarker();
     auto overriding = [&override](py::cpp_function fn) { return override(zeqkit::AsMethod(fn)); };
     ClassBuilder b(m, "_ClientTask", py::make_tuple(iClientTask));
     b.Doc("The user task behind one front-end task object.");
@@ -845,7 +846,7 @@ ZEQKIT_MODULE(clienttask, m) {
     r.logport = zeqkit::Import("_rfw.fwssys.fwcore.logging.logport");
     m.attr("logport") = r.logport;
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    zeqkit::LateOverrideName(m);
     r.text.Load();
     m.attr("_CoreTDbEngine") = r.text.Engine();
     m.attr("_ECoreTextID") = r.text.Ids();

@@ -35,6 +35,7 @@
 // of its own: a concurrent second construction is refused by an atomic
 // construction claim, and the registration and the two slots are written
 // only by the construction and the clean-up of the registered object.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/creationclaim.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -312,7 +313,8 @@ ZEQKIT_MODULE(coremain, m) {
     refs->taskTools = ImportFrom(m, tt, "_TaskTools");
     refs->rightFlag = ImportFrom(m, tt, "_ETaskRightFlag");
     refs->eCoreMain = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID").attr("eCoreMain");
-    refs->override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    refs->override_ = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     py::object codes = ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog");
     refs->timeout = zeqkit::Import("_rfw.fwssys.fwcore.base.waitlimit").attr("_Timeout");

@@ -561,13 +561,13 @@ ZEQKIT_MODULE(svclogrd, m) {
     // on first read (the first accept wait).
     static constexpr zeqkit::LateName kLate[] = {
         {"_TCPListenerSocket", "_rfw.fwssys.fwcore.ipc.ipcp.tcpendpoint", "_TCPListenerSocket", nullptr},
+        zeqkit::kLateOverride,
     };
     zeqkit::LateNames(m, kLate);
     refs->rblType = ImportFrom(m, tt, "_ERblType");
     refs->rightFlag = ImportFrom(m, tt, "_ETaskRightFlag");
     refs->taskXSheet = ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.taskxsheet", "_TaskXSheet");
     ImportFrom(m, "_rfw.fwssys.fwcore.ipc.tsk.coretaskprf", "_CoreTaskProfile");
-    ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     ImportFrom(m, "_rfwa.corerteconfig", "_CoreRteConfig");
     ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");

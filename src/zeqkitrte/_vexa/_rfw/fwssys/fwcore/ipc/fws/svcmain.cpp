@@ -31,6 +31,7 @@
 //
 // The monitor's flag reads go through its native table when the monitor is
 // exactly the lifecycle monitor class (a double goes through attributes).
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -571,7 +572,7 @@ ZEQKIT_MODULE(svcmain, m) {
     refs->cbID = ImportFrom(m, "_rfw.fwssys.fwerrh.pcfaulthandler", "_EPcFaultHandlerCBID");
     refs->xcmd = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
-    ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    zeqkit::LateOverrideName(m);
     refs->compID = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifedefines", "_ELcCompID");
     refs->guardIf = zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines").attr("_ILifeGuard");
     ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_ELcSDRequest");

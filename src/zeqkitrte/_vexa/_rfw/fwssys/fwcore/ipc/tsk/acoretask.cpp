@@ -22,6 +22,7 @@
 // The module publishes these operations for a task already found valid as
 // its native table _CAPI (capi/coretask.hpp): a framework task module that
 // knows its own validity builds its class's table on them.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lifemontlb.hpp>
@@ -800,7 +801,8 @@ ZEQKIT_MODULE(acoretask, m) {
     r.pcFaultHandler = ImportFrom(m, "_rfw.fwssys.fwerrh.pcfaulthandler", "_PcFaultHandler");
     r.iCoreTask = ImportFrom(m, "_rfw.fwssys.assys.ifs.ifcoretask", "_ICoreTask");
     r.lifeProxyClient = ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient");
-    r.override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    r.override_ = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
     r.taskTools = ImportFrom(m, tt, "_TaskTools");
     py::object scrID = ImportFrom(m, tt, "_ETaskSelfCheckResultID");

@@ -13,6 +13,7 @@
 // re-evaluates it before acting. The task state is read through the state
 // object, which takes the task-state mutex itself. Refusals by the decision
 // table are reported by code (non-fatal) when reporting is asked for.
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -225,7 +226,8 @@ ZEQKIT_MODULE(ataskact, m) {
     refs.Create();
     using zeqkit::ImportFrom;
     py::object fwIntEnum = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum");
-    py::object override_ = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
+    py::object override_ = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     py::object absSlotsObject = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");
     ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     refs->vlogport = py::module_::import("_rfw.fwssys.fwcore.logging.vlogport");

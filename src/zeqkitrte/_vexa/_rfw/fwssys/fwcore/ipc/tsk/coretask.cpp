@@ -28,6 +28,7 @@
 // or None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/module.hpp>
@@ -601,7 +602,8 @@ ZEQKIT_MODULE(coretask, m) {
     using zeqkit::ImportFrom;
     auto from = [&m](const char* mod, const char* name) { return ImportFrom(m, mod, name); };
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
-    refs->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
+    refs->override_ = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     refs->taskType = from(tt, "_ETaskType");
     refs->scrID = from(tt, "_ETaskSelfCheckResultID");
     refs->taskStatus = from("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");

@@ -32,6 +32,7 @@
 // None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/coremessage.hpp>
@@ -1078,7 +1079,8 @@ ZEQKIT_MODULE(corethread, m) {
     if (!refs->shareApi) throw py::error_already_set();
     refs->warnMsg.Bind(refs->svcsshare.ptr(), "_WarnOnDisabledSubsysMsg");
     refs->senderQueue.Bind(refs->svcsshare.ptr(), "_IsSenderExternalQueueSupportMandatory");
-    refs->override_ = from("_rfw.fwssys.fwcore.types.commontypes", "override");
+    refs->override_ = zeqkit::OverrideMarker();
+    zeqkit::LateOverrideName(m);
     refs->execCmd = from("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     refs->strEmpty = from("_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines").attr("_STR_EMPTY");
     refs->absSlotsObject = from("_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject");

@@ -36,7 +36,8 @@ void BindImports(py::module_& m) {
     refs->timeoutCls = ImportFrom(m, "_rfw.fwssys.fwcore.base.waitlimit", "_Timeout");
     // Answered on first read: the signature class loads inspect.
     static constexpr zeqkit::LateName kLate[] = {
-        {"_CallableSignature", "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature", nullptr}};
+        {"_CallableSignature", "_rfw.fwssys.fwcore.base.sigprobe", "_CallableSignature", nullptr},
+        zeqkit::kLateOverride};
     zeqkit::LateNames(m, kLate);
     refs->timeAlert = ImportFrom(m, "_rfw.fwssys.fwcore.base.timetools", "_TimeAlert");
     refs->baseTools = ImportFrom(m, "_rfw.fwssys.fwcore.base.basetools", "_BaseTools");
@@ -69,7 +70,6 @@ void BindImports(py::module_& m) {
     refs->ceaseNone = refs->ceaseState.attr("eNone");
     refs->commonDefines = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     refs->strEmpty = refs->commonDefines.attr("_STR_EMPTY");
-    ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "override");
     refs->xcmd = ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID");
     refs->xcmdContinue = refs->xcmd.attr("eContinueOrOK");
     refs->xcmdStop = refs->xcmd.attr("eStopOrNOK");
