@@ -546,6 +546,17 @@ py::object SendMessage(py::handle self, py::object msg_) {
     return py::bool_(false);
 }
 
+// The send as a C method: it runs per message (a binding library's call
+// would resolve its arguments by name on every call).
+PyObject* MSendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_SendMessage", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(a[0])); });
+}
+
+PyMethodDef kSendDef = {"_SendMessage", ZEQ_FASTCALL(MSendMessage), METH_FASTCALL | METH_KEYWORDS,
+                        "_SendMessage(msg_)\n--\n\nHands msg_ to the dispatcher: whether it was dispatched."};
+
 // ================================================================ construction
 
 // Releases what a refused construction made and leaves the thread invalid
@@ -1043,7 +1054,7 @@ void DefineCoreThread(py::module_& m) {
     overriding("_CleanUp", py::cpp_function(&CleanUpThread, py::name("_CleanUp")));
     b.Method("_OnTENotification", &OnTENotification, py::arg("self"), py::arg("errLog_"));
     b.Method("_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("bEnding_") = false);
-    b.Method("_SendMessage", &SendMessage, py::arg("self"), py::arg("msg_"));
+    b.Attr("_SendMessage", py::none());  // the C method below
 
     b.Property("__isCeaseCapable", [](py::handle self) { return IsCeaseCapable(self); });
     b.Property("__isInLcCeaseMode", [](py::handle self) { return IsInCeaseMode(self); });
@@ -1061,6 +1072,7 @@ void DefineCoreThread(py::module_& m) {
     b.Method("__RunThrdTgt", [](py::handle self) { RunThreadBody(self); });
     py::object cls = b.Build();
     InstallNativeGetters(cls);
+    zeqkit::AddMethod(cls, &kSendDef);
     LoadModeWatch();
     for (PyMethodDef& d : kModeWatchDefs)
         cls.attr(d.ml_name) = refs->override_(zeqkit::MethodDescriptor(cls, &d));
