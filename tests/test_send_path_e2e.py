@@ -332,3 +332,57 @@ def test_a_replaced_dispatch_member_is_called_by_a_tasks_send():
     out = run(REPLACED_DISPATCH)
     assert out["sent"] and out["sent2"] and out["arrived"], out
     assert out["seen"] == 10 and out["seen after"] == 10 and out["answers"] == [10, 10], out
+
+
+# The thread class's __FwDispRbl (None as built) names a dispatcher that
+# replaces the service's: a send skips reading it only while the class still
+# holds the None it was built with. A dispatcher placed there after sends
+# through the service's gets the next message, and the service's the one
+# after it is taken away again.
+PLACED_DISPATCHER = r"""
+    from _rfw.fwssys.fwcore.ipc.tsk.corethread import _CoreThread as CT
+
+    class Phased(zk.XTask):
+        # Sends one message per release; notes each answer.
+        def __init__(self, receiver):
+            super().__init__(taskConfig_=cfg("Phased", xq=False))
+            self.receiver, self.go, self.done, self.answers = receiver, threading.Event(), threading.Event(), []
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set():
+                self.go.clear()
+                uid = self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": len(self.answers)})
+                self.answers.append(uid > 0)
+                self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+
+    class StandIn:
+        def __init__(self):
+            self.got = 0
+        def _DispatchMessage(self, msg_):
+            self.got += 1
+            return True
+
+    r = Receiver("Receiver")
+    s = Phased(r)
+    start(r, s)
+    def send():
+        s.done.clear()
+        s.go.set()
+        assert s.done.wait(BOUND), "the send did not run"
+    stand = StandIn()
+    counts = []
+    for placed in (None, stand, None):
+        setattr(CT, "_CoreThread__FwDispRbl", placed)
+        send()
+        wait_for(lambda: r.count() + stand.got == len(s.answers), BOUND)
+        counts.append([r.count(), stand.got])
+    OUT["counts"] = counts
+    OUT["answers"] = s.answers
+    end(s, r)
+"""
+
+
+def test_a_dispatcher_placed_on_the_thread_class_gets_the_sends_while_it_is_there():
+    out = run(PLACED_DISPATCHER)
+    assert out["answers"] == [True, True, True], out
+    assert out["counts"] == [[1, 0], [1, 1], [2, 1]], out

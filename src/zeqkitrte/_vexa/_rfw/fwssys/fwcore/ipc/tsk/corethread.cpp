@@ -89,6 +89,9 @@ struct Refs {
     // The share's table and the two functions a send asks, kept from load.
     const zeqkit::capi::SvcSShareApi* shareApi = nullptr;
     zeqkit::KeptFunction warnMsg, senderQueue;
+    // The class's __FwDispRbl as built (None): while the class keeps it, a
+    // send has no dispatcher placed there to read.
+    zeqkit::KeptMembers dispPlaced;
     // The message tables a send's checks read, taken once the message
     // modules are loaded (they come later in the package; a message exists
     // only then).
@@ -408,8 +411,10 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
 std::atomic<PyObject*> sendDisp{nullptr};
 
 py::object SendDispatcher() {
-    py::object placed = refs->cls.get().attr(ZEQ_NAME(kDisp));
-    if (!placed.is_none()) return placed;
+    if (!refs->dispPlaced.Hold()) {
+        py::object placed = refs->cls.get().attr(ZEQ_NAME(kDisp));
+        if (!placed.is_none()) return placed;
+    }
     if (PyObject* d = sendDisp.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(d);
     py::object svc, ids;
     {
@@ -555,7 +560,7 @@ PyObject* MSendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 PyMethodDef kSendDef = {"_SendMessage", ZEQ_FASTCALL(MSendMessage), METH_FASTCALL | METH_KEYWORDS,
-                        "_SendMessage(msg_)\n--\n\nHands msg_ to the dispatcher: whether it was dispatched."};
+                        "_SendMessage($self, msg_)\n--\n\nHands msg_ to the dispatcher: whether it was dispatched."};
 
 // ================================================================ construction
 
@@ -1134,4 +1139,6 @@ ZEQKIT_MODULE(corethread, m) {
     DefineCoreThread(m);
     DefineExecutor(m);
     ctxt::InstallXTaskExecution(m, refs->cls.get(), refs->xtor.get());
+    refs->dispPlaced.Bind(reinterpret_cast<PyTypeObject*>(refs->cls.get().ptr()), {kDisp});
+    if (refs->dispPlaced.Found(0) != Py_None) throw std::runtime_error("_CoreThread.__FwDispRbl is not None at load");
 }
