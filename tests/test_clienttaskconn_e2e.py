@@ -331,7 +331,9 @@ def test_join_that_meets_a_clean_up_by_someone_else_answers_true(name, settings,
 
     xti = Gated()
     a = H.make_user_task(xti, isTeardownPhaseEnabled=True, **settings)
-    assert a.Start() is True and H.wait_for(lambda: a.isRunning)
+    # In its run phase: a stop before the run loop begins ends the task
+    # without its tear-down, which the assertions below look for.
+    assert a.Start() is True and H.wait_for(lambda: "run" in xti.names())
     drv = driver_of(a)
     host = drv.dHThrd
     real, held = type(drv).JoinTask, []
