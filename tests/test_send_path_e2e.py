@@ -332,3 +332,147 @@ def test_a_replaced_dispatch_member_is_called_by_a_tasks_send():
     out = run(REPLACED_DISPATCH)
     assert out["sent"] and out["sent2"] and out["arrived"], out
     assert out["seen"] == 10 and out["seen after"] == 10 and out["answers"] == [10, 10], out
+
+
+# The thread class's __FwDispRbl (None as built) names a dispatcher that
+# replaces the service's: a send skips reading it only while the class still
+# holds the None it was built with. A dispatcher placed there after sends
+# through the service's gets the next message, and the service's the one
+# after it is taken away again.
+PLACED_DISPATCHER = r"""
+    from _rfw.fwssys.fwcore.ipc.tsk.corethread import _CoreThread as CT
+
+    class Phased(zk.XTask):
+        # Sends one message per release; notes each answer.
+        def __init__(self, receiver):
+            super().__init__(taskConfig_=cfg("Phased", xq=False))
+            self.receiver, self.go, self.done, self.answers = receiver, threading.Event(), threading.Event(), []
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set():
+                self.go.clear()
+                uid = self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": len(self.answers)})
+                self.answers.append(uid > 0)
+                self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+
+    class StandIn:
+        def __init__(self):
+            self.got = 0
+        def _DispatchMessage(self, msg_):
+            self.got += 1
+            return True
+
+    r = Receiver("Receiver")
+    s = Phased(r)
+    start(r, s)
+    def send():
+        s.done.clear()
+        s.go.set()
+        assert s.done.wait(BOUND), "the send did not run"
+    stand = StandIn()
+    counts = []
+    for placed in (None, stand, None):
+        setattr(CT, "_CoreThread__FwDispRbl", placed)
+        send()
+        wait_for(lambda: r.count() + stand.got == len(s.answers), BOUND)
+        counts.append([r.count(), stand.got])
+    OUT["counts"] = counts
+    OUT["answers"] = s.answers
+    end(s, r)
+"""
+
+
+def test_a_dispatcher_placed_on_the_thread_class_gets_the_sends_while_it_is_there():
+    out = run(PLACED_DISPATCHER)
+    assert out["answers"] == [True, True, True], out
+    assert out["counts"] == [[1, 0], [1, 1], [2, 1]], out
+
+
+# A send reads the state properties of its two task objects through their
+# getters while the task's class keeps the API task's own; a property a task
+# class overrides is called for each read the request makes (the
+# receiver's id twice: when it is taken from the task object and as the
+# final receiver).
+OVERRIDDEN = r"""
+    me = threading.get_ident()
+    calls = []
+    def counted(name):
+        base = getattr(zk.XTask, name)
+        def get(self):
+            calls.append(threading.get_ident())
+            return base.__get__(self)
+        return property(get)
+    if SIDE == "receiver":
+        r = type("R", (Receiver,), {MEMBER: counted(MEMBER)})("Receiver")
+        s = Sender("Sender", 1, r, 5)
+    else:
+        r = Receiver("Receiver")
+        s = type("S", (Sender,), {MEMBER: counted(MEMBER)})("Sender", 1, r, 5)
+    start(r, s)
+    before = len([t for t in calls if t != me])
+    s.go.set()
+    OUT["sent"] = s.done.wait(BOUND)
+    OUT["calls"] = len([t for t in calls if t != me]) - before
+    OUT["ok"] = s.ok
+    OUT["arrived"] = wait_for(lambda: r.count() == 5, BOUND)
+    end(s, r)
+"""
+
+
+@pytest.mark.parametrize("side, member, per_message", [
+    ("receiver", "isDetachedFromFW", 1),
+    ("receiver", "taskUID", 2),
+    ("receiver", "isRunning", 1),
+    ("receiver", "taskConfig", 1),
+    ("sender", "taskConfig", 1),
+    ("sender", "taskUID", 2),  # the request and the sending user task each read it
+])
+def test_a_task_property_a_class_overrides_is_read_by_each_send(side, member, per_message):
+    out = run(OVERRIDDEN, setting=f"SIDE = {side!r}\nMEMBER = {member!r}\n")
+    assert out["sent"] and out["ok"] == 5 and out["arrived"], out
+    assert out["calls"] >= 5 * per_message, out
+
+
+# The state queries of a task object read its agent, its mirror and its
+# connection through their getters while those classes keep them; a member
+# replaced on one of the classes is called by the queries (counted on the
+# asking thread only).
+REPLACED_LINK = r"""
+    from _rfw.fwssys.fwmt.utask.clienttaskconn import _ClientTaskConn
+    from _rfw.fwssys.fwmt.utask.clienttaskdefs import _UTaskMirror
+    from _rfw.fwssys.fwmt.utask.clienttaskagent import _ClientTaskAgent
+    cls = {"connection": _ClientTaskConn, "mirror": _UTaskMirror, "agent": _ClientTaskAgent}[CLS]
+    r = Receiver("Receiver")
+    start(r)
+    me = threading.get_ident()
+    real = cls.__dict__[MEMBER]
+    calls = []
+    def get(self):
+        if threading.get_ident() == me:
+            calls.append(1)
+        return real.__get__(self)
+    setattr(cls, MEMBER, property(get))
+    try:
+        OUT["answers"] = [r.isRunning, r.taskUID is not None, r.taskConfig is not None, r.isDetachedFromFW]
+    finally:
+        setattr(cls, MEMBER, real)
+    OUT["calls"] = len(calls)
+    OUT["after"] = [r.isRunning, r.isDetachedFromFW]
+    end(r)
+"""
+
+
+@pytest.mark.parametrize("cls, member", [
+    ("connection", "_isUTConnected"),
+    ("connection", "_isRunning"),
+    ("connection", "_taskConfig"),
+    ("mirror", "mrUTConn"),
+    ("mirror", "mrUTaskUID"),
+    ("agent", "isRunning"),
+    ("agent", "taskUID"),
+])
+def test_a_replaced_member_of_the_agent_mirror_or_connection_is_called_by_the_state_queries(cls, member):
+    out = run(REPLACED_LINK, setting=f"CLS = {cls!r}\nMEMBER = {member!r}\n")
+    assert out["answers"] == [True, True, True, False], out
+    assert out["calls"] >= 1, out
+    assert out["after"] == [True, False], out

@@ -140,7 +140,7 @@ private:
 // without a tag, or one that overrides a member, is looked up at each call.
 class KeptOnClasses {
 public:
-    static constexpr int kMax = 12;
+    static constexpr int kMax = 32;
     static constexpr int kTags = 8;
 
     // Remembers what base finds under names[0..n) now (at load, once the
@@ -161,6 +161,31 @@ public:
     }
     PyObject* Name(int i) const { return m_names[i]; }
     PyObject* Found(int i) const { return m_found[i]; }
+
+    // Reads member i of self, for a caller that found Kept(Py_TYPE(self), i):
+    // a get-set descriptor's getter straight (it comes before the instance's
+    // dictionary, as in the interpreter's look-up), anything else by its
+    // name. A new reference, or null with an error set.
+    PyObject* Read(int i, PyObject* self) const {
+        PyObject* d = m_found[i];
+        if (Py_IS_TYPE(d, &PyGetSetDescr_Type)) {
+            PyGetSetDef* g = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
+            if (g->get) return g->get(self, g->closure);
+        }
+        return PyObject_GetAttr(self, m_names[i]);
+    }
+    // Member i of self: through Read while Py_TYPE(self) keeps it, else by name.
+    PyObject* ReadOn(int i, PyObject* self) const {
+        return Kept(Py_TYPE(self), i) ? Read(i, self) : PyObject_GetAttr(self, m_names[i]);
+    }
+    // The truth of ReadOn(i, self): 1, 0, or -1 with an error set.
+    int TruthOn(int i, PyObject* self) const {
+        PyObject* v = ReadOn(i, self);
+        if (!v) return -1;
+        const int t = PyObject_IsTrue(v);
+        Py_DECREF(v);
+        return t;
+    }
 
     // Whether t finds member i as the base holds it.
     bool Kept(PyTypeObject* t, int i) const {

@@ -33,6 +33,7 @@
 // defining class.
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -171,6 +172,7 @@ struct Refs {
     PyObject* propNames[kNumProps] = {};
     PyObject* agentDescr[kNumProps] = {};    // what the agent's class found at load (compared only)
     PyGetSetDef* agentGetter[kNumProps] = {};
+    zeqkit::KeptOnClasses agentKept;         // whether the agent's class still holds them (one tag load)
     std::string propDocs[kNumProps];
     PyGetSetDef getSets[kNumProps + 1] = {};
     PyObject* opNames[kNumOps] = {};
@@ -209,8 +211,7 @@ PyObject* GetState(PyObject* self, void* closure) {
     if (!a) return FallbackValue(kProps[q].fallback);
     if (Py_TYPE(a) == refs->agentType) {
         PyGetSetDef* g = refs->agentGetter[q];
-        if (g && _PyType_Lookup(refs->agentType, refs->propNames[q]) == refs->agentDescr[q])  // compared only
-            return g->get(a, g->closure);
+        if (g && refs->agentKept.Kept(refs->agentType, q)) return g->get(a, g->closure);
     }
     return PyObject_GetAttr(a, refs->propNames[q]);
 }
@@ -525,6 +526,9 @@ void BindAgent(const py::object& agentCls) {
         if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type))
             r.agentGetter[i] = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
     }
+    const char* names[kNumProps];
+    for (int i = 0; i < kNumProps; ++i) names[i] = kProps[i].name;
+    r.agentKept.Bind(r.agentType, names, kNumProps);
 }
 
 void BindOps(const py::object& dontCare) {

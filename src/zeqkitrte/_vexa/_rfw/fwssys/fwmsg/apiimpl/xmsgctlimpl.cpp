@@ -42,6 +42,7 @@
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -100,6 +101,19 @@ constexpr const char* kNames[kNameCount] = {
     "_WarnOnDisabledSubsysMsg", "IsClusterMember", "UpdateCluster", "_GetMainXTask", "_SendXMsg", "_LogErrorEC",
     "_LogWarning", "_LogUrgentWarning", "_HMCP", "_HMLZAC", "format"};
 
+// The state properties a request reads of the sending and the receiving
+// task, as the API task class _XTask holds them: read through their getters
+// while the task's class keeps them, by name once one is overridden or
+// replaced. The class is bound by the first request (its module loads after
+// this one).
+enum TaskRead : int { trDetached = 0, trTaskUID, trRunning, trStopping, trCanceling, trTaskConfig, kTaskReadCount };
+constexpr const char* kTaskReadNames[kTaskReadCount] = {"isDetachedFromFW", "taskUID", "isRunning", "isStopping",
+                                                        "isCanceling", "taskConfig"};
+constexpr const char* kApiTaskModule = "_rfwg.apigatee";
+
+static_assert(+trDetached == +nIsDetached && +trTaskUID == +nTaskUID && +trRunning == +nIsRunning &&
+              +trStopping == +nIsStopping && +trCanceling == +nIsCanceling && +trTaskConfig == +nTaskConfig);
+
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
@@ -135,6 +149,8 @@ struct Refs {
     PyObject* codes[kCodeCount] = {};
     PyObject* names[kNameCount] = {};
     zeqkit::HotTexts<kTxtCount> texts;
+    std::atomic<PyObject*> apiTaskModule{nullptr};
+    std::atomic<const zeqkit::KeptOnClasses*> taskReads{nullptr};  // bound once, kept for the process
     // The class lock __ma: see the head of this file.
     zeqkit::ReentrantLock ma{zeqkit::LockRank::kObject, "_XMsgCtlImpl.__ma"};
 };
@@ -180,6 +196,47 @@ int ShutdownEngaged() {
         return zeqkit::capi::RstShutdownEngaged(a->StateWord(h)) ? 1 : 0;
     Ref r(CallNoArgs(h, nHMLZAC));
     return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The kept task properties, bound on first use; null (no error) when the
+// API task class cannot be had, and every read goes by name then.
+const zeqkit::KeptOnClasses* TaskReads() {
+    if (const auto* k = refs->taskReads.load(std::memory_order_acquire)) return k;
+    PyObject* m = zeqkit::LateModule(refs->apiTaskModule, kApiTaskModule);
+    Ref cls(m ? PyObject_GetAttrString(m, "_XTask") : nullptr);
+    if (!cls || !PyType_Check(cls.get())) {
+        PyErr_Clear();  // read by name, as any other task object
+        return nullptr;
+    }
+    auto* k = new zeqkit::KeptOnClasses();
+    try {
+        k->Bind(reinterpret_cast<PyTypeObject*>(cls.get()), kTaskReadNames, kTaskReadCount);
+    } catch (const std::exception&) {
+        delete k;
+        return nullptr;
+    }
+    const zeqkit::KeptOnClasses* expected = nullptr;
+    if (!refs->taskReads.compare_exchange_strong(expected, k, std::memory_order_acq_rel)) {
+        delete k;
+        return expected;
+    }
+    return k;
+}
+
+// Property i of a task object: a new reference, or null with an error set.
+PyObject* TaskGet(PyObject* task, int i) {
+    const auto* k = TaskReads();
+    return k ? k->ReadOn(i, task) : PyObject_GetAttr(task, N(i));  // the names share their order
+}
+int TaskTruth(PyObject* task, int i) {
+    Ref v(TaskGet(task, i));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+// Whether property i of task's class is the API task's own (a re-read would
+// answer what the last read did).
+bool TaskKeeps(PyObject* task, int i) {
+    const auto* k = TaskReads();
+    return k && k->Kept(Py_TYPE(task), i);
 }
 
 // ---------------------------------------------------------------- reports (cold)
@@ -453,7 +510,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     }
     // 4. the sender's external queue
     {
-        Ref cfg(PyObject_GetAttr(snd.get(), N(nTaskConfig)));
+        Ref cfg(TaskGet(snd.get(), trTaskConfig));
         if (!cfg) return -1;
         const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
         if (xq < 0) return -1;
@@ -466,7 +523,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             }
         }
     }
-    Ref sndID(PyObject_GetAttr(snd.get(), N(nTaskUID)));
+    Ref sndID(TaskGet(snd.get(), trTaskUID));
     if (!sndID) return -1;
     // 5. the predefined ids (members are of the enumeration's exact type)
     const bool preDefRcv = Py_TYPE(rcvIn) == refs->predefined;
@@ -515,14 +572,15 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     }
     // 8. a task object or a task id
     Ref rcvXT;
+    bool rcvUIDKept = false;  // rcv holds the id of rcvXT as its class's own property answered it
     const int isTask = IsA(rcv.get(), refs->ixtask);
     if (isTask < 0) return -1;
     if (isTask) {
-        const int det = zeqkit::AttrTruth(rcv.get(), N(nIsDetached));
+        const int det = TaskTruth(rcv.get(), trDetached);
         if (det < 0) return -1;
         Ref uid;
         if (!det) {
-            uid = Ref(PyObject_GetAttr(rcv.get(), N(nTaskUID)));
+            uid = Ref(TaskGet(rcv.get(), trTaskUID));
             if (!uid) return -1;
         }
         if (det || uid.get() == Py_None) {
@@ -531,6 +589,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
         }
         rcvXT = std::move(rcv);
         rcv = std::move(uid);
+        rcvUIDKept = TaskKeeps(rcvXT.get(), trTaskUID);
     } else if (!PyLong_Check(rcv.get())) {
         if (ra.Mid() < 0) return -1;
         Ref typeName(PyType_GetName(Py_TYPE(rcvIn)));
@@ -571,12 +630,12 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             if (ra.Mid() < 0) return -1;
             return Report(c203, t018, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
         }
-        int active = zeqkit::AttrTruth(rcvXT.get(), N(nIsRunning));
-        if (active == 0) active = zeqkit::AttrTruth(rcvXT.get(), N(nIsStopping));
-        if (active == 0) active = zeqkit::AttrTruth(rcvXT.get(), N(nIsCanceling));
+        int active = TaskTruth(rcvXT.get(), trRunning);
+        if (active == 0) active = TaskTruth(rcvXT.get(), trStopping);
+        if (active == 0) active = TaskTruth(rcvXT.get(), trCanceling);
         if (active < 0) return -1;
         if (active) {
-            Ref cfg(PyObject_GetAttr(rcvXT.get(), N(nTaskConfig)));
+            Ref cfg(TaskGet(rcvXT.get(), trTaskConfig));
             if (!cfg) return -1;
             const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
             if (xq < 0) return -1;
@@ -584,9 +643,12 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
                 if (ra.Mid() < 0) return -1;
                 return Report(c206, t021, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
             }
-            Ref uid(PyObject_GetAttr(rcvXT.get(), N(nTaskUID)));
-            if (!uid) return -1;
-            rcv = std::move(uid);
+            // The API task's own id, read in step 8, is what it answers now.
+            if (!rcvUIDKept) {
+                Ref uid(TaskGet(rcvXT.get(), trTaskUID));
+                if (!uid) return -1;
+                rcv = std::move(uid);
+            }
         } else {
             const int engaged = ShutdownEngaged();
             if (engaged != 0) return engaged < 0 ? -1 : 0;

@@ -25,6 +25,7 @@
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
@@ -77,6 +78,37 @@ zeqkit::ModuleState<Refs> refs;
 
 // ------------------------------------------------------------ hot reads
 
+// What the state queries read of the mirror and of the connection, as their
+// classes hold them: through the getters while an object's class keeps
+// them, by name otherwise. The mirror's are bound at load, the connection's
+// by the first construction that imports its module (null until then).
+enum MirrorRead : int { mrConn = 0, mrTaskUID, kMirrorReadCount };
+constexpr const char* kMirrorReadNames[kMirrorReadCount] = {"mrUTConn", "mrUTaskUID"};
+enum ConnRead : int { crConnected = 0, crTaskConfig, crIter, crFirstState, kConnReadCount = crFirstState + 9 };
+constexpr const char* kConnReadNames[kConnReadCount] = {
+    "_isUTConnected", "_taskConfig",  "_curRunPhaseIterationNo", "_isStarted",  "_isPendingRun", "_isRunning",
+    "_isDone",        "_isCanceled",  "_isFailed",               "_isStopping", "_isCanceling",  "_isAborting"};
+zeqkit::KeptOnClasses g_mirrorReads;
+std::atomic<const zeqkit::KeptOnClasses*> g_connReads{nullptr};  // kept for the process once bound
+
+void BindConnReads(PyObject* connCls) {
+    if (g_connReads.load(std::memory_order_acquire) || !PyType_Check(connCls)) return;
+    auto* k = new zeqkit::KeptOnClasses();
+    k->Bind(reinterpret_cast<PyTypeObject*>(connCls), kConnReadNames, kConnReadCount);  // throws: nothing kept
+    const zeqkit::KeptOnClasses* expected = nullptr;
+    if (!g_connReads.compare_exchange_strong(expected, k, std::memory_order_acq_rel)) delete k;
+}
+PyObject* ConnGet(PyObject* cc, int i) {
+    const zeqkit::KeptOnClasses* k = g_connReads.load(std::memory_order_acquire);
+    if (k) return k->ReadOn(i, cc);
+    Ref name(PyUnicode_InternFromString(kConnReadNames[i]));
+    return name ? PyObject_GetAttr(cc, name.get()) : nullptr;
+}
+int ConnTruth(PyObject* cc, int i) {
+    Ref v(ConnGet(cc, i));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
 // The mirror, or null for an invalid task (new reference).
 PyObject* Mirror(PyObject* self) {
     PyObject* m = refs->f.Get(self, kUTM);
@@ -91,13 +123,13 @@ PyObject* Mirror(PyObject* self) {
 // reference, null (no error) without one, or -1 in *err with an error set.
 PyObject* ConnOf(PyObject* mirror, bool* err) {
     *err = false;
-    Ref cc(PyObject_GetAttr(mirror, refs->sMrUTConn));
+    Ref cc(g_mirrorReads.ReadOn(mrConn, mirror));
     if (!cc) {
         *err = true;
         return nullptr;
     }
     if (cc.get() == Py_None) return nullptr;
-    const int t = zeqkit::AttrTruth(cc.get(), refs->sIsUTConnected);
+    const int t = ConnTruth(cc.get(), crConnected);
     if (t < 0) {
         *err = true;
         return nullptr;
@@ -121,7 +153,6 @@ constexpr StateQuery kStateQueries[] = {
     {"_isDone", "mrIsDone"},            {"_isCanceled", "mrIsCanceled"},     {"_isFailed", "mrIsFailed"},
     {"_isStopping", "mrIsStopping"},    {"_isCanceling", "mrIsCanceling"},   {"_isAborting", "mrIsAborting"},
 };
-PyObject* g_connNames[10] = {};
 PyObject* g_mirrorNames[10] = {};
 
 PyObject* Get(PyObject* self, void* closure);
@@ -138,7 +169,10 @@ PyObject* StateOf(PyObject* self, Query q) {
     Ref cc(ConnOf(m.get(), &err));
     if (err) return nullptr;
     if (q == qAttached) return zeqkit::Bool(bool(cc));
-    if (cc) return AskBool(cc.get(), g_connNames[q]);
+    if (cc) {
+        const int t = ConnTruth(cc.get(), crFirstState + (q - qStarted));
+        return t < 0 ? nullptr : zeqkit::Bool(t == 1);
+    }
     if (!g_mirrorNames[q]) return zeqkit::Bool(false);
     return AskBool(m.get(), g_mirrorNames[q]);
 }
@@ -168,7 +202,7 @@ PyObject* Get(PyObject* self, void* closure) {
         case qTaskName: {
             Ref m(Mirror(self));
             if (!m) return Py_NewRef(Py_None);
-            return PyObject_GetAttr(m.get(), q == qTaskUID ? refs->sMrUTaskUID : refs->sMrUTaskName);
+            return q == qTaskUID ? g_mirrorReads.ReadOn(mrTaskUID, m.get()) : PyObject_GetAttr(m.get(), refs->sMrUTaskName);
         }
         default: break;
     }
@@ -181,10 +215,10 @@ PyObject* Get(PyObject* self, void* closure) {
         case qUtConn: return cc ? cc.release() : Py_NewRef(Py_None);
         case qTaskConfig:
             if (!m) return Py_NewRef(Py_None);
-            return PyObject_GetAttr(cc ? cc.get() : m.get(), cc ? refs->sTaskConfig : refs->sMrUTaskProfile);
+            return cc ? ConnGet(cc.get(), crTaskConfig) : PyObject_GetAttr(m.get(), refs->sMrUTaskProfile);
         case qCurIter: {
             if (!cc) return PyLong_FromLong(-1);
-            PyObject* n = PyObject_GetAttr(cc.get(), refs->sCurIter);
+            PyObject* n = ConnGet(cc.get(), crIter);
             if (n == Py_None) {
                 Py_DECREF(n);
                 return PyLong_FromLong(-1);
@@ -483,7 +517,9 @@ void Init(py::handle self, py::handle uta_, py::handle xtCfg_) {
     if (an.is_none() || (py::isinstance<py::str>(an) && zeqkit::Truth(an.attr("endswith")("_"))))
         mr.attr("mrAliasName") = py::str(prf.attr("aliasName"));
 
-    py::object conn = zeqkit::Import(kConnModule).attr("_ClientTaskConn")(mr, prf);
+    py::object connCls = zeqkit::Import(kConnModule).attr("_ClientTaskConn");
+    BindConnReads(connCls.ptr());
+    py::object conn = connCls(mr, prf);
     if (!zeqkit::Truth(conn.attr("_isUTConnected"))) {
         refs->f.Put(self.ptr(), kXF, Py_None);
         refs->f.Put(self.ptr(), kUTM, Py_None);
@@ -854,6 +890,7 @@ ZEQKIT_MODULE(clienttask, m) {
     m.attr("svcsshare") = r.svcsshare;
     r.svcSShare = r.svcsshare.attr("_SvcSShare");
     r.mirrorCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror");
+    g_mirrorReads.Bind(reinterpret_cast<PyTypeObject*>(r.mirrorCls.ptr()), kMirrorReadNames, kMirrorReadCount);
     r.confExtCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwctrl.coreapiconnap", "_CoreApiConnectorAP");
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();
@@ -882,7 +919,6 @@ ZEQKIT_MODULE(clienttask, m) {
     r.sGetTask = zeqkit::Intern("GetTask");
     r.sTheTMgrImpl = zeqkit::Intern("_theTMgrImpl");
     for (int i = qStarted; i <= qAborting; ++i) {
-        g_connNames[i] = zeqkit::Intern(kStateQueries[i].conn);
         if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);
     }
     DefineClientTask(m, iClientTask);

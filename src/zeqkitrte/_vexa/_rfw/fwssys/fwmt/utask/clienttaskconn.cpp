@@ -846,10 +846,35 @@ PyMethodDef g_hotMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-enum Query { qStarted, qPending, qRunning, qDone, qCanceled, qFailed, qStopping, qCanceling, qAborting, qIter, qAgent };
+enum Query {
+    qStarted, qPending, qRunning, qDone, qCanceled, qFailed, qStopping, qCanceling, qAborting, qIter, qAgent,
+    qUtConnected, qTaskUID, qTaskConfig
+};
+
+// The three reads a send asks of the receiver and the sender (whether the
+// user task is attached, its id, its frozen profile): an uninitialised
+// connection answers an AttributeError, as the object's other operations do.
+PyObject* GetLink(PyObject* self, Query q) {
+    ConnState* s = refs->state.BorrowOrRaise(self);
+    if (!s) return nullptr;
+    switch (q) {
+        case qUtConnected: return zeqkit::Guard([s] { return zeqkit::Bool(UtConnected(*s)); });
+        case qTaskConfig: {
+            PyObject* p = s->xp.Load();
+            return p ? p : Py_NewRef(Py_None);
+        }
+        default: break;
+    }
+    return zeqkit::Guard([s]() -> py::object {
+        if (s->invalid.load(std::memory_order_acquire) || UtDisconnected(*s)) return py::none();
+        py::object m = AttachedMirror(*s);
+        return m.is_none() ? m : py::object(m.attr("mrUTaskUID"));
+    });
+}
 
 PyObject* GetQuery(PyObject* self, void* closure) {
     const auto q = static_cast<Query>(reinterpret_cast<intptr_t>(closure));
+    if (q >= qUtConnected) return GetLink(self, q);
     ConnState* s = refs->state.BorrowOwned(self);
     if (!s) {
         if (q == qIter || q == qAgent) Py_RETURN_NONE;
@@ -896,6 +921,9 @@ PyGetSetDef g_getSets[] = {
     {"_isAborting", GetQuery, nullptr, nullptr, ZEQ_Q(qAborting)},
     {"_curRunPhaseIterationNo", GetQuery, nullptr, nullptr, ZEQ_Q(qIter)},
     {"_utAgent", GetQuery, nullptr, nullptr, ZEQ_Q(qAgent)},
+    {"_isUTConnected", GetQuery, nullptr, nullptr, ZEQ_Q(qUtConnected)},
+    {"_taskUID", GetQuery, nullptr, nullptr, ZEQ_Q(qTaskUID)},
+    {"_taskConfig", GetQuery, nullptr, nullptr, ZEQ_Q(qTaskConfig)},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -908,14 +936,6 @@ void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) 
     b.Method("__init__", [](py::handle self, py::object utm_, py::object xtCfg_) { Init(self, utm_, xtCfg_); },
              py::arg("self"), py::arg("utm_"), py::arg("xtCfg_"));
     for (const PyGetSetDef* g = g_getSets; g->name; ++g) b.Attr(g->name, py::none());
-    b.Property("_isUTConnected", [](py::handle self) { return UtConnected(StOrRaise(self)); });
-    b.Property("_taskUID", [](py::handle self) {
-        ConnState& s = StOrRaise(self);
-        if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s)) return py::object(py::none());
-        py::object m = AttachedMirror(s);
-        return m.is_none() ? m : py::object(m.attr("mrUTaskUID"));
-    });
-    b.Property("_taskConfig", [](py::handle self) { return Take(StOrRaise(self).xp); });
     b.Property("_xCard", [](py::handle self) { return Take(StOrRaise(self).xc); });
     b.Property("_utXStateToString", [](py::handle self) -> py::object {
         ConnState& s = StOrRaise(self);

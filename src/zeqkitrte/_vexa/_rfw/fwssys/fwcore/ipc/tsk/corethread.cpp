@@ -90,6 +90,9 @@ struct Refs {
     // The share's table and the two functions a send asks, kept from load.
     const zeqkit::capi::SvcSShareApi* shareApi = nullptr;
     zeqkit::KeptFunction warnMsg, senderQueue;
+    // The class's __FwDispRbl as built (None): while the class keeps it, a
+    // send has no dispatcher placed there to read.
+    zeqkit::KeptMembers dispPlaced;
     // The message tables a send's checks read, taken once the message
     // modules are loaded (they come later in the package; a message exists
     // only then).
@@ -399,8 +402,10 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
 std::atomic<PyObject*> sendDisp{nullptr};
 
 py::object SendDispatcher() {
-    py::object placed = refs->cls.get().attr(ZEQ_NAME(kDisp));
-    if (!placed.is_none()) return placed;
+    if (!refs->dispPlaced.Hold()) {
+        py::object placed = refs->cls.get().attr(ZEQ_NAME(kDisp));
+        if (!placed.is_none()) return placed;
+    }
     if (PyObject* d = sendDisp.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(d);
     py::object svc, ids;
     {
@@ -536,6 +541,17 @@ py::object SendMessage(py::handle self, py::object msg_) {
     }
     return py::bool_(false);
 }
+
+// The send as a C method: it runs per message (a binding library's call
+// would resolve its arguments by name on every call).
+PyObject* MSendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_SendMessage", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return zeqkit::Guard([&] { return SendMessage(self, py::reinterpret_borrow<py::object>(a[0])); });
+}
+
+PyMethodDef kSendDef = {"_SendMessage", ZEQ_FASTCALL(MSendMessage), METH_FASTCALL | METH_KEYWORDS,
+                        "_SendMessage($self, msg_)\n--\n\nHands msg_ to the dispatcher: whether it was dispatched."};
 
 // ================================================================ construction
 
@@ -1034,7 +1050,7 @@ void DefineCoreThread(py::module_& m) {
     overriding("_CleanUp", py::cpp_function(&CleanUpThread, py::name("_CleanUp")));
     b.Method("_OnTENotification", &OnTENotification, py::arg("self"), py::arg("errLog_"));
     b.Method("_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("bEnding_") = false);
-    b.Method("_SendMessage", &SendMessage, py::arg("self"), py::arg("msg_"));
+    b.Attr("_SendMessage", py::none());  // the C method below
 
     b.Property("__isCeaseCapable", [](py::handle self) { return IsCeaseCapable(self); });
     b.Property("__isInLcCeaseMode", [](py::handle self) { return IsInCeaseMode(self); });
@@ -1052,6 +1068,7 @@ void DefineCoreThread(py::module_& m) {
     b.Method("__RunThrdTgt", [](py::handle self) { RunThreadBody(self); });
     py::object cls = b.Build();
     InstallNativeGetters(cls);
+    zeqkit::AddMethod(cls, &kSendDef);
     LoadModeWatch();
     for (PyMethodDef& d : kModeWatchDefs)
         cls.attr(d.ml_name) = refs->override_(zeqkit::MethodDescriptor(cls, &d));
@@ -1114,4 +1131,6 @@ ZEQKIT_MODULE(corethread, m) {
     DefineCoreThread(m);
     DefineExecutor(m);
     ctxt::InstallXTaskExecution(m, refs->cls.get(), refs->xtor.get());
+    refs->dispPlaced.Bind(reinterpret_cast<PyTypeObject*>(refs->cls.get().ptr()), {kDisp});
+    if (refs->dispPlaced.Found(0) != Py_None) throw std::runtime_error("_CoreThread.__FwDispRbl is not None at load");
 }

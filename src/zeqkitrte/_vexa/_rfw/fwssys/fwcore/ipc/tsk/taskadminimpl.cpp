@@ -199,7 +199,27 @@ PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return zeqkit::Bool(want >= 0 && want == have);
 }
 
+// _GetTask(taskID_, bDoWarn_=True): the framework task of this id, or None
+// (warned unless asked not to). Asked per message by the sending user task.
+PyObject* GetTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[2] = {nullptr, nullptr};
+    if (!zeqkit::BindArgs("_GetTask", {"taskID_", "bDoWarn_"}, 1, args, PyVectorcall_NARGS(nargsf), kwnames, a))
+        return nullptr;
+    const int warn = a[1] ? PyObject_IsTrue(a[1]) : 1;
+    if (warn < 0) return nullptr;
+    Mgr* m = StateOf(self);
+    if (!m) return nullptr;
+    return zeqkit::Guard([&]() -> PyObject* {
+        EP e = ById(*m, a[0]);
+        if (e) return Py_NewRef(e->task.ptr());
+        if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
+        return Py_NewRef(Py_None);
+    });
+}
+
 PyMethodDef kHotMethods[] = {
+    {"_GetTask", ZEQ_FASTCALL(GetTask), METH_FASTCALL | METH_KEYWORDS,
+     "_GetTask($self, taskID_, bDoWarn_=True)\n--\n\nThe framework task of this id, or None."},
     {"_GetCurTask", ZEQ_FASTCALL(GetCurTask), METH_FASTCALL | METH_KEYWORDS,
      "_GetCurTask(bAutoEncl_=False): the calling thread's framework task, or None."},
     {"_GetCurTaskEmblem", GetCurTaskEmblem, METH_NOARGS, "The emblem of the calling thread's task, or None."},
@@ -408,12 +428,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     }, py::arg("self"), py::arg("bCleanupStoppedTasks_") = true, py::arg("lstSkipTaskIDs_") = none);
 
     // --- look-ups
-    b.Method("_GetTask", [](py::handle self, py::handle id, bool warn) -> py::object {
-        EP e = ById(St(self), id);
-        if (e) return e->task;
-        if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
-        return py::none();
-    }, py::arg("self"), py::arg("taskID_"), py::arg("bDoWarn_") = true);
+    b.Attr("_GetTask", none);  // the C method of kHotMethods
     b.Method("_GetTaskEmblem", [](py::handle self, py::handle id, bool warn) -> py::object {
         EP e = ById(St(self), id);
         if (e) return e->emblem;
