@@ -50,6 +50,10 @@ struct LifeMonImplApi {
     // invalid monitor too). Never fails. Also for a subclass of
     // monitorType.
     int (*MainRunEnded)(PyObject* mon);
+    // Whether the main runnable's run ended before the coordinated shutdown
+    // was enabled (MainRunEnded answered 0): it drives nothing and is handed
+    // no shutdown request. False for an invalid monitor.
+    bool (*MainRunOver)(PyObject* mon);
 };
 
 }  // namespace zeqkit::capi

@@ -184,6 +184,10 @@ int ApiMainRunEnded(PyObject* mon) {
     c->mrEnded.store(true, std::memory_order_release);
     return 0;
 }
+bool ApiMainRunOver(PyObject* mon) {
+    Core* c = C(mon);
+    return Valid(c) && c->mrEnded.load(std::memory_order_acquire);
+}
 
 // ------------------------------------------------------------ state and control
 
@@ -787,6 +791,7 @@ ZEQKIT_MODULE(lifemonimpl, m) {
     refs->api.StateWord = &ApiStateWord;
     refs->api.Phase = &ApiPhase;
     refs->api.MainRunEnded = &ApiMainRunEnded;
+    refs->api.MainRunOver = &ApiMainRunOver;
     refs->api.monitorType = r.type;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kLifeMonImplApiName) < 0) throw py::error_already_set();
     m.attr("_LcMonitorImpl") = cls;
