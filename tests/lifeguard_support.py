@@ -19,12 +19,19 @@ PASS = 4711
 WAIT = 30  # bound of every wait, seconds
 
 REPORTS = []
+TEXTS = []  # (code, text) of the fatal lines with a text
 
 
 def capture_reports():
-    """Codes of the code-only lines, in order (fatal flag kept)."""
+    """Codes of the code-only lines and of the fatal lines with a text, in
+    order (fatal flag kept); the texts of the latter in TEXTS."""
     vlogport._LogOEC = lambda bFatal_, errCode_: REPORTS.append(EC(errCode_).name)
     logport._LogBadUseEC = lambda errCode_, msg_=None: REPORTS.append(EC(errCode_).name)
+
+    def fatal_with_text(errCode_, msg_=None, bECSM_=False):
+        REPORTS.append(EC(errCode_).name)
+        TEXTS.append((EC(errCode_).name, msg_))
+    vlogport._XLogFatalEC = fatal_with_text
     return REPORTS
 
 
@@ -158,5 +165,5 @@ def wait_for(pred, timeout=WAIT):
     return pred()
 
 
-__all__ = ["PASS", "WAIT", "REPORTS", "capture_reports", "RecSem", "Runner", "Manager", "MainTLB", "FakeMon",
+__all__ = ["PASS", "WAIT", "REPORTS", "TEXTS", "capture_reports", "RecSem", "Runner", "Manager", "MainTLB", "FakeMon",
            "history", "fatal", "wait_for", "_ELcCompID", "_ILifeGuard", "_ELcSDRequest", "_LcFailure", "EC"]

@@ -494,6 +494,9 @@ def test_shutdown_drive_enabled_not_running_and_stall_limit():
     assert mon._isCsdsManagedByMR
     t0 = time.monotonic(); g._GJoin()
     assert R.count('VFE_00361') == 2 and mgr.names() == ['HMBS', 'request', 'finalize']
+    assert [t for c, t in TEXTS if c == 'VFE_00361'] == [
+        f"The lifecycle guard stopped waiting for the {gate} gate of the coordinated shutdown before it opened: "
+        "the framework main task, which opens it, gave no sign of life for 0.3 s." for gate in ("pre-shutdown", "shutdown")]
     assert g.isLcStopped and g._LifeGuard__mst is GS.eDone and alive() == []
     """)
     # a main task that has passed its cease phases (its record, which nothing
@@ -511,6 +514,8 @@ def test_shutdown_drive_enabled_not_running_and_stall_limit():
     assert mon._isCsdsManagedByMR
     t0 = time.monotonic(); g._GJoin(); took = time.monotonic() - t0
     assert took < 10 and R.count('VFE_00361') == {reports}, (took, R)
+    assert all(t.endswith("before it opened: the framework main task, which opens it, has passed its cease phases.")
+               for c, t in TEXTS if c == 'VFE_00361'), TEXTS
     assert {reports} or min(mon.looks.values()) > 2, mon.__dict__.get("looks")
     assert mgr.names() == ['HMBS', 'request', 'finalize'] and g._LifeGuard__mst is GS.eDone and alive() == []
     """, timeout=60)
@@ -523,6 +528,8 @@ def test_shutdown_drive_enabled_not_running_and_stall_limit():
     mon.main = MainTLB(running=False); mon.triple = (False, None, 1)
     g._GJoin()
     assert R.count('VFE_00361') == 2 and g._LifeGuard__mst is GS.eDone
+    assert [t.split(": ", 1)[1] for c, t in TEXTS if c == 'VFE_00361'] == [
+        "the framework main task, which opens it, no longer runs and gives no sign of life."] * 2, TEXTS
     """)
 
 
@@ -626,6 +633,8 @@ def test_hand_over_whose_release_reads_the_guard_and_bounded_join():
         sem = RecSem(); g._GStart(sem, Runner())
         t0 = time.monotonic(); g._GJoin(); took = time.monotonic() - t0
         assert took < 10 and R == ['VFE_00361'] and not sem.acquire(timeout=0), (took, R)
+        assert TEXTS == [('VFE_00361', "The lifecycle guard stopped waiting for the end of its monitor thread: "
+                          "the thread has not moved for 0.5 s.")], TEXTS
         gate.set()
         assert sem.acquire(timeout=WAIT)
         s2 = RecSem(); g._GStop(s2); g._GJoin()

@@ -213,6 +213,23 @@ def test_run_progress_notification(main, env, setup, arg, expected, codes):
     assert main._SvcMainBase__bA is True  # the services' start did not run
 
 
+
+@pytest.mark.parametrize("steps, enabled, managed", [
+    (["run ended", "enable"], True, False),  # the run ended first: its offer is not taken
+    (["enable", "run ended"], True, True),   # the enable took the offer first: it stays taken
+    (["enable"], True, True),
+    (["run ended"], False, True),            # the offer stands until an enable: the guard watches
+])
+def test_the_end_of_the_run_decides_with_the_enable_who_walks_the_gates(main, env, steps, enabled, managed):
+    mon = main._lcMonitorImpl
+    for step in steps:
+        if step == "enable":
+            mon._EnableCoordinatedShutdown(True)
+        else:
+            assert main._OnRunProgressNotification(RP.eExecuteRunDone) is True
+    assert (mon._isCsdsEnabled, mon._isCsdsByMR) == (enabled, managed) and env == []
+    assert mon._isCsdsManagedByMR is (enabled and managed)
+
 @pytest.fixture
 def task_manager():
     """The task manager with the harness's lifecycle proxy, for the real

@@ -204,3 +204,57 @@ print("framework joined", zk.JoinZeqFW(), zk.IsLcFailureFree(), flush=True)
     assert refused, out
     for ln in refused:
         assert "lifecycle" in ln.split(")]", 1)[1], ln
+
+
+# The main service's run ends with a stop before the framework's stop is
+# requested (as when its fault handler answers stop for a lifecycle failure
+# recorded while it processed a failed task's fatal error), played by its run
+# cycle answering stop once the case says so.
+MAIN_RUN_ENDED_FIRST = """
+import threading, time
+import zeqkitrte.api as zk
+from _rfw.fwssys.fwcore.ipc.fws.svcmain import _SvcMain
+from _rfw.fwssys.fwcore.ipc.fws.coremain import _CoreMain
+end = threading.Event()
+cycle = _SvcMain._RunExecutable
+_SvcMain._RunExecutable = lambda self: False if end.is_set() else cycle(self)
+over, handed = threading.Event(), []  # the shutdown requests the ended main service was handed
+action = _SvcMain._OnProcShutdownAction
+def _OnProcShutdownAction(self, sdAction_, *args, **kwargs):
+    if over.is_set():
+        handed.append(sdAction_.name)
+    return action(self, sdAction_, *args, **kwargs)
+_SvcMain._OnProcShutdownAction = _OnProcShutdownAction
+# at info level the guard's walk of the gates is told (a KPI line)
+print("started", zk.StartZeqFW(["--fw-log-level", "info"]), flush=True)
+
+class Failing(zk.XTask):
+    def RunXTask(self, *args, **kwargs):
+        raise ValueError("boom " + self.aliasName)
+
+tasks = [Failing() for _ in range(FAILING)]
+print("start", [t.Start() for t in tasks], flush=True)
+print("joined", [t.Join(20.0) for t in tasks], flush=True)
+end.set()
+main = _CoreMain._CoreMain__sgltn
+deadline = time.monotonic() + 20
+while main.isRunning and time.monotonic() < deadline:
+    time.sleep(0.01)
+print("main running", main.isRunning, flush=True)
+over.set()
+print("framework joined", zk.JoinZeqFW(), zk.IsLcFailureFree(), flush=True)
+print("handed", handed, flush=True)
+"""
+
+
+@pytest.mark.parametrize("failing, free", [(0, True), (1, False), (2, False)])
+def test_a_stop_after_the_main_services_run_ended_walks_every_gate(failing, free):
+    # the ended main service drives nothing: the stop that follows takes no
+    # offer of it and hands it no request, the lifecycle guard walks the
+    # gates, and no wait of the shutdown ends before its gate opened
+    r = run_py(MAIN_RUN_ENDED_FIRST.replace("FAILING", str(failing)), timeout=120)
+    out = r.stdout + r.stderr
+    assert r.returncode == 0 and "started True" in r.stdout and "main running False" in r.stdout, out
+    assert f"framework joined True {free}" in r.stdout and "handed []" in r.stdout, out
+    assert "error occurred, error code" not in out and "(-6361)]" not in out, out
+    assert "Coordinated shutdown gate executed by the lifecycle guard." in r.stdout, out

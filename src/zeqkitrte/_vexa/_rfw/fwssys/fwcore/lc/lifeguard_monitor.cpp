@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace lifeguard {
@@ -198,12 +199,18 @@ bool MainCeaseEnded(const py::object& lcm) {
     return !st.is_none() && Attr(st, refs->sIsDeceased);
 }
 
+// The report of a wait of the guard that ended without its event
+// (VFE_00361), with the text that tells which wait and why.
+void ReportWaitEnded(py::object text) {
+    refs->vlogport.attr("_XLogFatalEC")(refs->codes.attr("VFE_00361"), text);
+}
+
 // Waits for a gate of the coordinated shutdown. Besides the gate opening,
 // the wait ends when nobody will open it any more: the guard became
 // invalid, the monitor is no longer valid or the coordinated shutdown no
 // longer runs, the framework main task has passed its cease phases or
 // stopped giving signs of life, or its counter has not moved for the stall
-// limit. Each early end is reported.
+// limit. Each early end is reported with its cause.
 void GateWait(Run& r, bool shutdownGate) {
     py::object lcm = r.Monitor();
     if (lcm.is_none()) return;
@@ -235,26 +242,35 @@ void GateWait(Run& r, bool shutdownGate) {
         }
         if (moved) lastMove = std::chrono::steady_clock::now();
         if (Attr(lcm, gate)) return;
-        bool end = !r.st.Valid() || !Attr(lcm, refs->sIsValid) || !Attr(lcm, refs->sIsCsdsRunning) ||
-                   MainCeaseEnded(lcm);
-        if (!end && !moved) {
+        // The cause of an early end: a text of the catalogue.
+        const char* cause = nullptr;
+        if (!r.st.Valid() || !Attr(lcm, refs->sIsValid))
+            cause = "eLogMsg_LifeGuard_TID_006";
+        else if (!Attr(lcm, refs->sIsCsdsRunning))
+            cause = "eLogMsg_LifeGuard_TID_007";
+        else if (MainCeaseEnded(lcm))
+            cause = "eLogMsg_LifeGuard_TID_008";
+        if (!cause && !moved) {
             py::object aac = r.monData.attr("aliveAlarmCounter");
             const long long n = aac.is_none() ? 0 : aac.cast<long long>();
             if (n > kThreshold) {
                 py::object tlb = lcm.attr(refs->sMainTLB);
-                end = tlb.is_none() || !Attr(tlb, refs->sIsRunning);
+                if (tlb.is_none() || !Attr(tlb, refs->sIsRunning)) cause = "eLogMsg_LifeGuard_TID_009";
             }
             const double idle = std::chrono::duration<double>(std::chrono::steady_clock::now() - lastMove).count();
-            if (idle >= limitS) end = true;
+            if (!cause && idle >= limitS) cause = "eLogMsg_LifeGuard_TID_010";
         }
-        if (end) {
+        if (cause) {
             // What ends the wait comes after the gate's opening when the
             // gate did open (the main task opens it before it leaves its
             // cease phases or stops the coordinated shutdown; an opened gate
             // stays open): a gate found open now was opened after the look
             // above, and the wait has ended as it should.
             if (Attr(lcm, gate)) return;
-            refs->report(true, "VFE_00361");
+            py::object why = Text(cause);
+            if (cause == std::string_view("eLogMsg_LifeGuard_TID_010")) why = why.attr("format")(limitS);
+            ReportWaitEnded(Text("eLogMsg_LifeGuard_TID_005")
+                                .attr("format")(py::str(shutdownGate ? "shutdown" : "pre-shutdown"), why));
             return;
         }
     }
@@ -476,7 +492,8 @@ void GJoin(py::handle self) {
             continue;
         }
         if (std::chrono::duration<double>(std::chrono::steady_clock::now() - lastMove).count() >= limitS) {
-            if (zeqkit::Truth(th.attr(refs->sIsAlive)())) refs->report(true, "VFE_00361");
+            if (zeqkit::Truth(th.attr(refs->sIsAlive)()))
+                ReportWaitEnded(Text("eLogMsg_LifeGuard_TID_011").attr("format")(limitS));
             return;
         }
     }

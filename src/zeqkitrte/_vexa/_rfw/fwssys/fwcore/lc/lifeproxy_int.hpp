@@ -155,6 +155,13 @@ inline int MonCsdsEnabled(const ProxyState* st) {
     return MonFlag(st, zeqkit::capi::lcmon::kMode, refs->sIsCsdsEnabled);
 }
 inline int MonCsdsByMR(const ProxyState* st) { return MonFlag(st, zeqkit::capi::lcmon::kByMR, refs->sIsCsdsByMR); }
+// Whether the main runnable's run has ended before the coordinated shutdown
+// was enabled (its offer stands, it drives nothing); a monitor of another
+// class never tells.
+inline bool MonMainRunOver(const ProxyState* st) {
+    PyObject* mon = st->monitor.ptr();
+    return mon && mon != Py_None && st->monNative && refs->monApi->MainRunOver(mon);
+}
 // Whether the monitor is a placeholder (1/0, -1 on an error); _LcMonitorImpl
 // itself never is.
 inline int MonDummy(const ProxyState* st) {

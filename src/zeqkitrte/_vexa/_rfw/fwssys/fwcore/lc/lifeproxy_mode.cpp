@@ -311,13 +311,14 @@ py::object OnProcSDRequest(py::handle self, py::object sd, py::object cid, py::o
     if (!scr.handOn) return py::bool_(false);
     // Hand-over to the framework main task, only while the monitor is a
     // placeholder or the coordinated shutdown is to be driven by the main
-    // runnable.
+    // runnable (whose run has not ended before it: an ended run drives
+    // nothing, and its error processing is over).
     const int dummy = MonDummy(st.p);
     if (dummy < 0) throw py::error_already_set();
     if (!dummy) {
         const int byMR = MonCsdsByMR(st.p);
         if (byMR < 0) throw py::error_already_set();
-        if (!byMR) return py::bool_(false);
+        if (!byMR || MonMainRunOver(st.p)) return py::bool_(false);
     }
     return st->coreMain.attr(refs->sProcShutdownAction)(sd, py::arg("failedCompID_") = cid,
                                                         py::arg("frcError_") = frc, py::arg("atask_") = atask);

@@ -64,6 +64,7 @@ struct Refs {
     py::object module, base, runnable, slotsBase, monitorCls, summaryCls, logConfig, runProgress, cbID,
         xcmd, compID, taskTools, codes, vlogport, logport, svcsshare, guardIf;
     py::object eCoreMain, eMiscComp, eObserved, eUnexpected, eCoreMainLc, mapState, xAbort, xStop, xContinue;
+    py::object rpRunDone;  // _ERunProgressID.eExecuteRunDone
     py::object kwTlbSum;  // ("tlbSum_",)
     const zeqkit::capi::LifeMonImplApi* monApi = nullptr;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
@@ -108,6 +109,21 @@ bool MonIdle(py::handle mon) {
 
 void ActivateByMR(py::handle self, py::handle mon) {
     mon.attr(ZEQ_NAME("_ActivateCsdsByMR"))(self.attr(ZEQ_NAME("_xcard")).attr(ZEQ_NAME("runPhaseFreqMS")));
+}
+
+// The end of the main task's run phase: the main service runs the gates of
+// the coordinated shutdown only in the cease phases that follow a run ended
+// by it. A run that ended without it (a stop its fault handler answered for
+// a lifecycle failure, an abort) tells the monitor, so that whoever enables
+// the coordinated shutdown later takes no offer of the main service and the
+// lifecycle guard walks the gates; an enable that came first keeps the
+// offer it took. The monitor decides this under its API mutex, one step
+// with the enable's decision. A monitor of another class (a test double)
+// is told nothing.
+void TellRunEnded(py::handle self) {
+    py::object mon = Slot(self, refs->mi);
+    if (!mon.is_none() && PyObject_TypeCheck(mon.ptr(), refs->monApi->monitorType))
+        (void)refs->monApi->MainRunEnded(mon.ptr());
 }
 
 // ------------------------------------------------------ the drive flag (_md)
@@ -366,6 +382,7 @@ void CleanUpMain(py::handle self) {
 }
 
 py::object OnRunProgressNotification(py::handle self, py::handle eRunProgressID_) {
+    if (eRunProgressID_.is(refs->rpRunDone) && !IsInvalid(self)) TellRunEnded(self);
     if (!Truth(self.attr(ZEQ_NAME("_PcIsLcOperable"))())) return py::none();
     if (!zeqkit::IsInstance(eRunProgressID_, refs->runProgress)) {
         Report("VFE_00072");
@@ -585,6 +602,7 @@ ZEQKIT_MODULE(svcmain, m) {
     ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     refs->eCoreMain = refs->compID.attr("eCoreMain");
+    refs->rpRunDone = refs->runProgress.attr("eExecuteRunDone");
     refs->eMiscComp = refs->compID.attr("eMiscComp");
     refs->eObserved = refs->cbID.attr("eProcessObservedForeignFatalErrors");
     refs->eUnexpected = refs->cbID.attr("eAbortTaskDueToUnexpectedCall");

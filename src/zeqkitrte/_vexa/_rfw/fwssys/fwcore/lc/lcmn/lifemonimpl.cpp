@@ -130,6 +130,7 @@ void CleanUpByOwner(py::handle self) {
     }
     c->m.store(0, std::memory_order_release);
     c->bM.store(false, std::memory_order_release);
+    c->mrEnded.store(false, std::memory_order_release);
     c->rs.Store(nullptr);
     c->ts.Store(nullptr);
     c->xh.Store(nullptr);
@@ -172,6 +173,21 @@ std::uint32_t ApiStateWord(PyObject* mon) {
     return Valid(c) ? Word(c) : 0;
 }
 PyObject* ApiPhase(PyObject* mon) { return GetPhase(mon, nullptr); }
+// The end of the main runnable's run (see the table), under __ma as the
+// enable decides: unless the mode is on, no later enable takes its offer.
+int ApiMainRunEnded(PyObject* mon) {
+    Core* c = C(mon);
+    if (!Valid(c)) return 0;
+    Hold g(c->ma);
+    if (!g.held() || !Valid(c)) return 0;  // closed or cleaned up meanwhile: nothing to decide
+    if (Word(c) & lcmon::kMode) return 1;
+    c->mrEnded.store(true, std::memory_order_release);
+    return 0;
+}
+bool ApiMainRunOver(PyObject* mon) {
+    Core* c = C(mon);
+    return Valid(c) && c->mrEnded.load(std::memory_order_acquire);
+}
 
 // ------------------------------------------------------------ state and control
 
@@ -190,6 +206,7 @@ void ActivateCsdsByMR(py::handle self, py::handle freq) {
     if (!Valid(c)) return;
     const std::uint32_t w = Word(c);
     if (((w & lcmon::kByMR) != 0) == byMR) return;
+    if (byMR) c->mrEnded.store(false, std::memory_order_release);  // a new offer, of a run that goes on
     c->m.store(byMR ? (w | lcmon::kByMR) : (w & ~lcmon::kByMR), std::memory_order_release);
 }
 
@@ -202,7 +219,9 @@ void EnableCoordinatedShutdown(py::handle self, py::object bManagedByMR_) {
     std::uint32_t w = Word(c);
     if (w & lcmon::kMode) return;
     const bool offer = (w & lcmon::kByMR) != 0;
-    const bool eff = offer && wanted;
+    // An offer of a main runnable whose run has ended is not taken: it
+    // runs no gate any more.
+    const bool eff = offer && wanted && !c->mrEnded.load(std::memory_order_acquire);
     c->bM.store(eff, std::memory_order_release);
     if (Valid(c)) {
         py::object cph = Loaded(c->cph);
@@ -771,6 +790,8 @@ ZEQKIT_MODULE(lifemonimpl, m) {
     refs->api.IsValid = &ApiIsValid;
     refs->api.StateWord = &ApiStateWord;
     refs->api.Phase = &ApiPhase;
+    refs->api.MainRunEnded = &ApiMainRunEnded;
+    refs->api.MainRunOver = &ApiMainRunOver;
     refs->api.monitorType = r.type;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kLifeMonImplApiName) < 0) throw py::error_already_set();
     m.attr("_LcMonitorImpl") = cls;

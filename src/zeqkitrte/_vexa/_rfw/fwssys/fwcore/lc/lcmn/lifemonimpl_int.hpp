@@ -51,6 +51,9 @@ struct Core {
     std::atomic<bool> valid{false};
     std::atomic<std::uint32_t> m{0};  // _ELcMonStateFlag bits
     std::atomic<bool> bM{false};
+    // The main runnable's run ended before the coordinated shutdown was
+    // enabled: an enable takes no offer of it (written under __ma).
+    std::atomic<bool> mrEnded{false};
     zeqkit::AtomicRef cph;  // current shutdown phase
     zeqkit::AtomicRef ts;   // run-phase frequency of the main runnable
     zeqkit::AtomicRef rs;   // run-state holder (not owned)
