@@ -187,3 +187,30 @@ def test_the_libraries_define_their_functions_without_the_binding_librarys_machi
     assert r.returncode == 0, r.stderr
     found = json.loads(r.stdout.strip().splitlines()[-1])
     assert set(found) <= STILL_BOUND, sorted(set(found) - STILL_BOUND)
+
+
+PICKLE_CODE = """
+import json, pickle, {mod} as m
+f = {expr}
+try:
+    g = pickle.loads(pickle.dumps(f))
+    out = ["same" if g is f else "other"]
+except Exception as e:
+    out = [type(e).__name__, str(e).endswith(" is not pickleable.")]
+print(json.dumps(out))
+"""
+
+# A module function pickles by reference; a method of a class cannot be
+# pickled alone. (module, expression, expected)
+PICKLES = {
+    "a module function": (OUTLETS, "m._DroppedLineCount", ["same"]),
+    "a method": (DISP, "vars(m._IDispAgent)['_PushMessage'].__func__", ["RuntimeError", True]),
+}
+
+
+@pytest.mark.parametrize("case", PICKLES)
+def test_pickling_a_native_function(case):
+    mod, expr, expected = PICKLES[case]
+    r = run_py(PICKLE_CODE.format(mod=mod, expr=expr), timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == expected

@@ -59,10 +59,17 @@ struct ArgRecord {
 // The record of a function: kept by the function object (its __self__) for
 // the function's life.
 struct Record {
-    virtual ~Record() = default;
-    // Converts argv (nargs entries, *args and **kwargs included) and calls;
-    // a new reference, null with the error set, or kNoMatch.
-    virtual PyObject* Call(PyObject* const* argv) = 0;
+    Record() = default;
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    ~Record() {
+        if (fn) drop(fn);
+    }
+    // Converts argv (nargs entries, *args and **kwargs included) and calls
+    // the callable fn; a new reference, null with the error set, or kNoMatch.
+    PyObject* (*call)(void* fn, PyObject* const* argv) = nullptr;
+    void* fn = nullptr;
+    void (*drop)(void* fn) = nullptr;
 
     PyMethodDef def{};
     std::string name;       // ml_name and the name in error texts
@@ -71,6 +78,7 @@ struct Record {
     std::vector<ArgRecord> args;
     std::uint16_t nargs = 0, nargsPos = 0, nargsPosOnly = 0;
     bool hasArgs = false, hasKwargs = false;
+    std::string moduleName;  // of a module function; empty otherwise
 };
 
 struct RecordObject {
@@ -85,10 +93,34 @@ inline void RecordDealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// Pickling a module function pickles it by reference (its module, then the
+// name), as the binding library does; any other function cannot be pickled.
+inline PyObject* RecordReduce(PyObject* self, PyObject*) {
+    const Record& r = *reinterpret_cast<RecordObject*>(self)->rec;
+    if (r.moduleName.empty() || r.name.empty()) {
+        PyObject* text = PyObject_Repr(self);
+        if (text) {
+            PyErr_Format(PyExc_RuntimeError, "%U is not pickleable.", text);
+            Py_DECREF(text);
+        }
+        return nullptr;
+    }
+    PyObject* eval = PyDict_GetItemString(PyEval_GetBuiltins(), "eval");
+    if (!eval) return PyErr_Format(PyExc_RuntimeError, "builtins.eval missing");
+    return Py_BuildValue("O(s)", eval,
+                         ("__import__('importlib').import_module('" + r.moduleName + "')").c_str());
+}
+
 // The type of the records, one per module that defines functions here.
 inline PyTypeObject* RecordType() {
     static PyTypeObject* type = [] {
-        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&RecordDealloc)}, {0, nullptr}};
+        static PyMethodDef methods[] = {
+            {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&RecordReduce)), METH_O,
+             nullptr},
+            {nullptr, nullptr, 0, nullptr}};
+        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&RecordDealloc)},
+                                      {Py_tp_methods, methods},
+                                      {0, nullptr}};
         static PyType_Spec spec = {"zeqkitrte.native_function_record", sizeof(RecordObject), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                    slots};
@@ -312,7 +344,7 @@ inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargs
     try {
         ArgList argv(f.nargs + 1u);
         py::object heldArgs, heldKwargs;
-        if (MatchArgs(f, in, n, kwnames, argv, heldArgs, heldKwargs)) result = f.Call(argv.data());
+        if (MatchArgs(f, in, n, kwnames, argv, heldArgs, heldKwargs)) result = f.call(f.fn, argv.data());
     } catch (...) {
         SetTranslatedError();
         return nullptr;
@@ -362,7 +394,7 @@ inline std::string SquashText(const std::string& text) {
 inline std::string Signature(const char* text, const Record& f, const std::type_info* const* types) {
     std::string sig;
     bool starred = false;
-    std::vector<bool> isReturn{false};
+    std::string isReturn(1, '\0');  // a stack: whether a result type is being written
     std::size_t argIndex = 0;
     for (const char* pc = text; *pc; ++pc) {
         const char c = *pc;
@@ -395,7 +427,7 @@ inline std::string Signature(const char* text, const Record& f, const std::type_
         } else if (c == '@') {
             const char d = pc[1];
             if (d == '^' || d == '$' || d == '~') {
-                isReturn.push_back(d == '^' ? false : d == '$' ? true : !isReturn.back());
+                isReturn.push_back(d == '^' ? '\0' : d == '$' ? '\1' : isReturn.back() ? '\0' : '\1');
                 ++pc;
                 continue;
             }
@@ -417,7 +449,7 @@ inline std::string Signature(const char* text, const Record& f, const std::type_
             }
             if (!*pc) break;
         } else {
-            if (c == '-' && pc[1] == '>') isReturn.push_back(true);
+            if (c == '-' && pc[1] == '>') isReturn.push_back('\1');
             sig += c;
         }
     }
@@ -486,15 +518,29 @@ struct Traits<R (C::*)(A...) const> : Traits<R (*)(A...)> {};
 template <typename C, typename R, typename... A>
 struct Traits<R (C::*)(A...)> : Traits<R (*)(A...)> {};
 
-template <typename F, typename R, typename... A>
-struct RecordOf final : Record {
-    explicit RecordOf(F&& fn) : f(std::move(fn)) {}
-    F f;
+// A record of the shape given (set-up shared by every function).
+inline std::unique_ptr<Record> NewRecord(std::string name, std::size_t nargs, int argsPos, bool hasKwargs) {
+    auto rec = std::make_unique<Record>();
+    rec->name = std::move(name);
+    rec->nargs = static_cast<std::uint16_t>(nargs);
+    rec->hasArgs = argsPos >= 0;
+    rec->hasKwargs = hasKwargs;
+    rec->nargsPos = static_cast<std::uint16_t>(argsPos >= 0 ? static_cast<std::size_t>(argsPos)
+                                                            : nargs - (hasKwargs ? 1 : 0));
+    return rec;
+}
 
-    PyObject* Call(PyObject* const* argv) override { return Invoke(argv, std::index_sequence_for<A...>()); }
+// The code of one callable: the conversion of its arguments, the call and
+// the conversion of its result.
+template <typename F, typename R, typename... A>
+struct CallOf {
+    static PyObject* Call(void* fn, PyObject* const* argv) {
+        return Invoke(*static_cast<F*>(fn), argv, std::index_sequence_for<A...>());
+    }
+    static void Drop(void* fn) { delete static_cast<F*>(fn); }
 
     template <std::size_t... I>
-    PyObject* Invoke(PyObject* const* argv, std::index_sequence<I...>) {
+    static PyObject* Invoke(F& f, PyObject* const* argv, std::index_sequence<I...>) {
         std::tuple<py::detail::make_caster<A>...> casters;
         if (!(true && ... && std::get<I>(casters).load(py::handle(argv[I]), true))) return kNoMatch;
         if constexpr (std::is_void_v<R>) {
@@ -517,13 +563,10 @@ struct RecordOf final : Record {
         static_assert(!(std::is_base_of_v<py::detail::type_caster_generic, py::detail::make_caster<A>> || ...) &&
                           !std::is_base_of_v<py::detail::type_caster_generic, CastOut>,
                       "an argument or result type that needs a registered class");
-        auto rec = std::make_unique<RecordOf>(std::move(fn));
-        rec->name = std::move(name);
-        rec->nargs = static_cast<std::uint16_t>(sizeof...(A));
-        rec->hasArgs = CastIn::args_pos >= 0;
-        rec->hasKwargs = CastIn::has_kwargs;
-        rec->nargsPos = static_cast<std::uint16_t>(CastIn::args_pos >= 0 ? CastIn::args_pos
-                                                                          : sizeof...(A) - CastIn::has_kwargs);
+        std::unique_ptr<Record> rec = NewRecord(std::move(name), sizeof...(A), CastIn::args_pos, CastIn::has_kwargs);
+        rec->fn = new F(std::move(fn));
+        rec->drop = &Drop;
+        rec->call = &Call;
         (Annotate(*rec, extra), ...);
         return Publish(std::move(rec), Sig::kSig.text, Sig::kTypes.data(), module, withSignature);
     }
@@ -534,7 +577,7 @@ struct RecordFor;
 template <typename F, typename... A>
 struct RecordFor<F, std::tuple<A...>> {
     template <typename R>
-    using Type = RecordOf<F, R, A...>;
+    using Type = CallOf<F, R, A...>;
 };
 
 template <typename F, typename... Extra>
@@ -565,6 +608,8 @@ template <typename F, typename... Extra>
 pybind11::object Def(pybind11::module_& m, const char* name, F&& f, const Extra&... extra) {
     pybind11::object modName = m.attr("__name__");
     pybind11::object fn = cfn::Build(name, modName, true, std::forward<F>(f), extra...);
+    auto* holder = reinterpret_cast<cfn::RecordObject*>(PyCFunction_GET_SELF(fn.ptr()));
+    holder->rec->moduleName = modName.cast<std::string>();
     if (PyObject_SetAttrString(m.ptr(), name, fn.ptr()) < 0) throw pybind11::error_already_set();
     return fn;
 }
