@@ -13,6 +13,7 @@
 // mutable state of its own.
 #pragma once
 
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
 
@@ -86,34 +87,10 @@ inline PyObject* EmptyInitCall(PyObject*, PyObject* const* args, size_t nargsf, 
         std::string msg =
             "_init__(): incompatible function arguments. The following argument types are supported:\n"
             "    1. (arg0: object) -> None\n\nInvoked with: ";
-        auto append = [&msg](PyObject* o, bool asRepr) {
-            PyObject* r = asRepr ? PyObject_Repr(o) : PyObject_Str(o);
-            const char* text = r ? PyUnicode_AsUTF8(r) : nullptr;
-            if (text) {
-                msg += text;
-            } else {
-                PyErr_Clear();
-                msg += "<repr raised Error>";
-            }
-            Py_XDECREF(r);
-        };
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (i) msg += ", ";
-            append(args[i], true);
-        }
-        if (nkw) {
-            if (n) msg += "; ";
-            msg += "kwargs: ";
-            for (Py_ssize_t i = 0; i < nkw; ++i) {
-                if (i) msg += ", ";
-                append(PyTuple_GET_ITEM(kwnames, i), false);
-                msg += '=';
-                append(args[n + i], true);
-            }
-        }
+        cfn::AppendInvoked(msg, args, static_cast<std::size_t>(n), nkw ? kwnames : nullptr);
         PyErr_SetString(PyExc_TypeError, msg.c_str());
     } catch (...) {
-        PyErr_NoMemory();
+        cfn::SetTranslatedError();
     }
     return nullptr;
 }
@@ -179,7 +156,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder& Method(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        py::cpp_function fn(std::forward<F>(f), py::name(FunctionName(mn).c_str()), extra...);
+        py::object fn = Function(FunctionName(mn), std::forward<F>(f), extra...);
         Store(mn, AsMethod(fn));
         return *this;
     }
@@ -196,7 +173,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder& Static(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
+        py::object fn = Function(mn, std::forward<F>(f), extra...);
         Store(mn, Wrap(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn));
         return *this;
     }
@@ -212,7 +189,7 @@ public:
     template <typename F, typename... Extra>
     ClassBuilder& ClassMethod(std::string_view n, F&& f, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        py::cpp_function fn(std::forward<F>(f), py::name(mn.c_str()), extra...);
+        py::object fn = Function(mn, std::forward<F>(f), extra...);
         Store(mn, Wrap(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn));
         return *this;
     }
@@ -220,7 +197,7 @@ public:
     template <typename F>
     ClassBuilder& Property(std::string_view n, F&& getter) {
         const std::string mn = Mangle(n);
-        py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
+        py::object fn = Function(mn, std::forward<F>(getter));
         Store(mn, Wrap(reinterpret_cast<PyObject*>(&PyProperty_Type), fn));
         return *this;
     }
@@ -228,7 +205,7 @@ public:
     template <typename F>
     ClassBuilder& Property(std::string_view n, const char* doc, F&& getter) {
         const std::string mn = Mangle(n);
-        py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
+        py::object fn = Function(mn, std::forward<F>(getter));
         Store(mn, DocumentedProperty(fn, py::none(), doc));
         return *this;
     }
@@ -238,8 +215,8 @@ public:
     template <typename G, typename S, typename... Extra>
     ClassBuilder& Property(std::string_view n, G&& getter, S&& setter, const Extra&... extra) {
         const std::string mn = Mangle(n);
-        py::cpp_function fget(std::forward<G>(getter), py::name(mn.c_str()));
-        py::cpp_function fset(std::forward<S>(setter), py::name(mn.c_str()), extra...);
+        py::object fget = Function(mn, std::forward<G>(getter));
+        py::object fset = Function(mn, std::forward<S>(setter), extra...);
         Store(mn, DocumentedProperty(fget, fset, nullptr));
         return *this;
     }
@@ -277,8 +254,8 @@ public:
     // Read None; an assignment (parameter vv_) is accepted and kept nowhere.
     ClassBuilder& NonePropertyWithSetter(std::string_view n, const char* doc = nullptr) {
         const std::string mn = Mangle(n);
-        py::cpp_function fget([](py::handle) { return py::none(); }, py::name(mn.c_str()));
-        py::cpp_function fset([](py::handle, py::handle) {}, py::name(mn.c_str()), py::arg("self"), py::arg("vv_"));
+        py::object fget = Function(mn, [](py::handle) { return py::none(); });
+        py::object fset = Function(mn, [](py::handle, py::handle) {}, py::arg("self"), py::arg("vv_"));
         Store(mn, DocumentedProperty(fget, fset, doc));
         return *this;
     }
@@ -294,7 +271,7 @@ public:
     template <typename F>
     ClassBuilder& EnumProperty(std::string_view n, F&& getter) {
         const std::string mn = Mangle(n);
-        py::cpp_function fn(std::forward<F>(getter), py::name(mn.c_str()));
+        py::object fn = Function(mn, std::forward<F>(getter));
         Store(mn, py::module_::import("enum").attr("property")(fn));
         return *this;
     }
@@ -447,9 +424,7 @@ private:
     template <typename F, typename... Extra>
     static py::object DocumentedFunction(const std::string& name, const Documented& d, F&& f,
                                          const Extra&... extra) {
-        py::options plain;
-        plain.disable_function_signatures();
-        py::cpp_function target(std::forward<F>(f), py::name(FunctionName(name).c_str()), extra...);
+        py::object target = PlainFunction(FunctionName(name), std::forward<F>(f), extra...);
         return PlainBuiltin(name, d.Text(name), target);
     }
 

@@ -20,6 +20,7 @@
 // module; so at load this module imports only what does not import the
 // logging modules. logport, basetools and tcpendpoint are imported at their
 // first use.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/rteconfig.hpp>
@@ -919,5 +920,5 @@ ZEQKIT_MODULE(corerteconfig, m) {
     DefineSinkConfig(m);
     DefineConfig(m, commonDefines.attr("_STR_ENCODING_UTF8"), r.leNone);
     PublishTable(m);
-    m.def("_CloseLogFile", &CloseLogFile, "Closes the log file of the file sink once the framework has stopped.");
+    zeqkit::Def(m, "_CloseLogFile", &CloseLogFile, "Closes the log file of the file sink once the framework has stopped.");
 }

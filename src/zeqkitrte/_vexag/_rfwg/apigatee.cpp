@@ -31,6 +31,7 @@
 // The four phase callbacks have default bodies that warn and answer a fixed
 // execution command; the user task recognises them as defaults by their
 // defining class.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/classcall.hpp>
@@ -594,8 +595,7 @@ py::object CreateAsync(py::object alias_, py::object bPrivileged_, py::object ru
 
 void AddCfgProp(ClassBuilder& b, const CfgProp& p, const py::object& iface) {
     py::str name(p.name);
-    py::cpp_function fget([name](py::handle self) -> py::object { return zeqkit::GetAttr(Impl(self), name); },
-                          py::name(p.name));
+    py::object fget = zeqkit::Function(p.name, [name](py::handle self) -> py::object { return zeqkit::GetAttr(Impl(self), name); });
     py::object doc = InterfaceDoc(iface, p.name);
     py::object prop;
     if (!p.writable) {
@@ -603,14 +603,12 @@ void AddCfgProp(ClassBuilder& b, const CfgProp& p, const py::object& iface) {
                                                                                                  py::none(), doc);
     } else {
         const bool flag = p.flag;
-        py::cpp_function fset(
-            [name, flag](py::handle self, py::object value) {
+        py::object fset = zeqkit::Function(p.name, [name, flag](py::handle self, py::object value) {
                 // A flag reaches the profile as True or False; a value
                 // without a truth value raises here, nothing is forwarded.
                 py::object v = flag ? py::object(py::bool_(zeqkit::Truth(value))) : value;
                 if (PyObject_SetAttr(Impl(self).ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
-            },
-            py::name(p.name), py::arg("self"), py::arg(p.param));
+            }, py::arg("self"), py::arg(p.param));
         prop = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget, fset,
                                                                                                  py::none(), doc);
     }

@@ -23,6 +23,7 @@
 // run time) is deciphered on its first request and kept as it is. Nothing
 // relies on the identity of texts. GetText is also published to the other
 // modules through the capsule table _CAPI.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/textdb.hpp>
 #include <zeqkit/capsule.hpp>
@@ -760,7 +761,7 @@ py::object HexDecode(py::handle fwTxtID_, py::handle hexTxt_) {
 
 void DefineClasses(py::module_& m) {
     py::object fwIntEnum = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_FwIntEnum");
-    m.attr("_TDBPrint") = py::cpp_function([](py::object msg_) { TDBPrint(msg_); }, py::name("_TDBPrint"),
+    m.attr("_TDBPrint") = zeqkit::Function("_TDBPrint", [](py::object msg_) { TDBPrint(msg_); },
                                            py::arg("msg_"));
     {
         ClassBuilder b(m, "_ETextDBCreateStatus", py::make_tuple(fwIntEnum));

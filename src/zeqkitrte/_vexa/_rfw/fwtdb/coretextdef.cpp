@@ -3,6 +3,7 @@
 // The entries are generated at build time from the text catalogue; each is
 // the hexadecimal text of an AES-256-GCM ciphertext with its tag, made under
 // the nonce of its own identifier.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <pybind11/pybind11.h>
 
@@ -26,7 +27,7 @@ ZEQKIT_MODULE(coretextdef, m) {
     py::object textIdCls = py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID");
     m.attr("_ECoreTextID") = textIdCls;
     // A new mapping on every call: the store empties the one it receives.
-    m.def(
+    zeqkit::Def(m, 
         "_GetCoreTextDefines",
         [textIdCls]() {
             py::dict table;

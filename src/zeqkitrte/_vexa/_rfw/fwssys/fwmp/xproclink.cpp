@@ -57,6 +57,7 @@
 // (at most 100 ms of sleep), the agent's notification and, for a detach,
 // the clean-up's close wait (at most 300 ms). The join sleeps without any
 // lock. Not hot: per child and per agent query until the end is known.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/capi/lockres.hpp>
@@ -247,7 +248,7 @@ void JoinReaperThread(const py::object& th) {
 }
 
 void StartReaperThread() {
-    py::object th = refs->threading.attr("Thread")(py::arg("target") = py::cpp_function(&ReaperLoop),
+    py::object th = refs->threading.attr("Thread")(py::arg("target") = zeqkit::Function("", &ReaperLoop),
                                                    py::arg("name") = "xproclink-reaper", py::arg("daemon") = true);
     th.attr("start")();
     py::object previous = th;
@@ -338,7 +339,7 @@ void Reap(py::object proc, std::optional<double> graceSec, bool delivered = fals
         if (!refs->reaper.hookSet) refs->reaper.hookSet = hook = true;
     }
     refs->reaper.wake.Post();
-    if (hook) LateMod(refs->atexit, "atexit").attr("register")(py::cpp_function(&ExitPass));
+    if (hook) LateMod(refs->atexit, "atexit").attr("register")(zeqkit::Function("", &ExitPass));
     if (start) {
         try {
             StartReaperThread();
@@ -1345,7 +1346,7 @@ ZEQKIT_MODULE(xproclink, m) {
     r.tokenGuide = ImportFrom(m, ta, "_PxsTokenGuide");
     r.lockApi = zeqkit::ImportLockResApi();
     if (!r.lockApi) throw py::error_already_set();
-    zeqkit::Import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(&ForgetReaperInChild));
+    zeqkit::Import("os").attr("register_at_fork")(py::arg("after_in_child") = zeqkit::Function("", &ForgetReaperInChild));
     DefineLink(m);
     DefineTarget(m);
 }

@@ -8,6 +8,7 @@
 // queries are native properties. Construction, booking and copying run on
 // the thread that builds the user task or its agent; a refused construction
 // reports its reason and leaves the profile invalid, it never raises.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -204,7 +205,7 @@ py::object DefineExtFlag(py::module_& m) {
 
 void DefineExt(py::module_& m) {
     py::object override = zeqkit::OverrideMarker();
-    auto overriding = [&override](py::cpp_function fn) { return override(zeqkit::AsMethod(fn)); };
+    auto overriding = [&override](py::object fn) { return override(zeqkit::AsMethod(fn)); };
     ClassBuilder b(m, "_XTaskConfExt", py::make_tuple(refs->implCls));
     b.Doc("The extended task profile a user task runs with.");
     b.Attr("_ETaskPrfExtFlag", DefineExtFlag(m));
@@ -214,15 +215,12 @@ void DefineExt(py::module_& m) {
     }, py::arg("self"), py::arg("xtCfg_") = py::none(), py::arg("bMainXT_") = false, py::arg("rctInst_") = py::none());
     b.Method("__str__", [](py::handle self) { return self.attr("ToString")(); });
     b.Attr("isRcTask", py::none());
-    b.Attr("ToString", overriding(py::cpp_function([](py::handle self) { return ToString(self); }, py::name("ToString"))));
-    b.Attr("CloneProfile", overriding(py::cpp_function([](py::handle self) { return CloneProfile(self); },
-                                                       py::name("CloneProfile"))));
+    b.Attr("ToString", overriding(zeqkit::Function("ToString", [](py::handle self) { return ToString(self); })));
+    b.Attr("CloneProfile", overriding(zeqkit::Function("CloneProfile", [](py::handle self) { return CloneProfile(self); })));
     for (const char* n : {"_rcTaskInst", "_utaskMirror", "_bookedTaskID", "_bookedTaskIndex"}) b.Attr(n, py::none());
     b.Method("_BookTaskID", [](py::handle self) { BookTaskID(self); });
-    b.Attr("_AssignProfile", overriding(py::cpp_function(
-                                 [](py::handle self, py::object rhs_) { return AssignProfile(self, rhs_); },
-                                 py::name("_AssignProfile"), py::arg("self"), py::arg("rhs_"))));
-    b.Attr("_CleanUp", overriding(py::cpp_function([](py::handle self) { CleanUp(self); }, py::name("_CleanUp"))));
+    b.Attr("_AssignProfile", overriding(zeqkit::Function("_AssignProfile", [](py::handle self, py::object rhs_) { return AssignProfile(self, rhs_); }, py::arg("self"), py::arg("rhs_"))));
+    b.Attr("_CleanUp", overriding(zeqkit::Function("_CleanUp", [](py::handle self) { CleanUp(self); })));
     py::object cls = b.Build();
     refs->f.Bind(cls.ptr(), "_XTaskConfExt", {"__xbm", "__utm", "__i", "__tid", "__idx"});
     zeqkit::AddGetSets(cls, g_getSets);

@@ -8,6 +8,7 @@
 // so everything here is cold and written with the binding library. The
 // class derives from argparse's class at load, which is why this module,
 // unlike its users, imports argparse while it loads.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -119,8 +120,7 @@ void DefineParser(py::module_& m, const py::object& override_) {
         self.attr(kM) = py::none();
     });
 
-    py::cpp_function error(
-        [](py::handle self, py::object message) {
+    py::object error = zeqkit::Function("error", [](py::handle self, py::object message) {
             py::dict fill;
             fill["prog"] = self.attr("prog");
             fill["message"] = message;
@@ -135,16 +135,13 @@ void DefineParser(py::module_& m, const py::object& override_) {
             }
             PyErr_SetObject(PyExc_Exception, self.attr(kM).ptr());
             throw py::error_already_set();
-        },
-        py::name("error"), py::arg("self"), py::arg("message"));
+        }, py::arg("self"), py::arg("message"));
     b.Attr("error", override_(zeqkit::AsMethod(error)));
 
-    py::cpp_function exit(
-        [](py::handle self, py::object status, py::object message) {
+    py::object exit = zeqkit::Function("exit", [](py::handle self, py::object status, py::object message) {
             if (zeqkit::Truth(message)) self.attr("_print_message")(message, refs->sys.attr("stderr"));
             if (zeqkit::Truth(self.attr(kBX))) refs->sys.attr("exit")(status);
-        },
-        py::name("exit"), py::arg("self"), py::arg("status") = 0, py::arg("message") = py::none());
+        }, py::arg("self"), py::arg("status") = 0, py::arg("message") = py::none());
     b.Attr("exit", override_(zeqkit::AsMethod(exit)));
 
     b.Build();

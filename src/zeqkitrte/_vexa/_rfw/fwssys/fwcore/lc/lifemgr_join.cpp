@@ -366,7 +366,7 @@ void ExitHook() {
 
 void RegisterExitHook() {
     if (life->exitHook.exchange(true)) return;
-    py::object hook = py::cpp_function([] { ExitHook(); }, py::name("_LcManagerExitHook"));
+    py::object hook = zeqkit::Function("_LcManagerExitHook", [] { ExitHook(); });
     refs->threading.attr("_register_atexit")(hook);
 }
 

@@ -23,6 +23,7 @@
 // _AddLog) changes a tag, and the next call checks again. So a filtered line
 // reads three atomics and writes nothing shared. Any other log manager (a
 // subclass, a test double) is called through its _AddLog as before.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/logadmin.hpp>
 #include <zeqkit/capi/logconsts.hpp>
@@ -400,10 +401,10 @@ py::object AddLogObj(py::handle mgr, int logType, KwSet kw, std::initializer_lis
 void DefineFunctions(py::module_& m) {
     if (zeqkit::AddSharedFunctions(m.ptr(), kOps) < 0) throw py::error_already_set();
     const auto none = py::none();
-    m.def("_GetFormattedTraceback", []() {
+    zeqkit::Def(m, "_GetFormattedTraceback", []() {
         return Steal(PyObject_CallMethodNoArgs(refs->logUtil, refs->sGetFormattedTraceback));
     });
-    m.def("_LogSysExceptionEC", [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object xcpTraceback_) {
+    zeqkit::Def(m, "_LogSysExceptionEC", [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object xcpTraceback_) {
         py::object mgr = ManagerObj();
         if (mgr.is_none()) {
             DirectObj(capi::kVLogSysExceptionEC, {errCode_.ptr(), ComposeXcpText(msg_, sysOpXcp_, xcpTraceback_).ptr()});
@@ -412,7 +413,7 @@ void DefineFunctions(py::module_& m) {
         AddLogObj(mgr, lt::kFtlSox, kKwSysXcp,
                   {MsgOrDefault(msg_).ptr(), errCode_.ptr(), sysOpXcp_.ptr(), xcpTraceback_.ptr()});
     }, py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("xcpTraceback_"));
-    m.def("_XLogSysExceptionEC", [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object bECSM_) {
+    zeqkit::Def(m, "_XLogSysExceptionEC", [](py::object errCode_, py::object msg_, py::object sysOpXcp_, py::object bECSM_) {
         // The traceback of the exception being handled, taken first, in the calling thread.
         py::object tb = B(refs->self).attr("_GetFormattedTraceback")();
         py::object mgr = ManagerObj();
@@ -426,7 +427,7 @@ void DefineFunctions(py::module_& m) {
         AddLogObj(mgr, -lt::kFtlSox, kKwXSysXcp,
                   {MsgOrDefault(msg_).ptr(), errCode_.ptr(), sysOpXcp_.ptr(), tb.ptr(), opt});
     }, py::arg("errCode_"), py::arg("msg_"), py::arg("sysOpXcp_"), py::arg("bECSM_") = false);
-    m.def("_LogUnhandledZeqBaseXcpEC", [](py::object errCode_, py::object zeqBaseXcp_) {
+    zeqkit::Def(m, "_LogUnhandledZeqBaseXcpEC", [](py::object errCode_, py::object zeqBaseXcp_) {
         py::object mgr = ManagerObj();
         if (mgr.is_none()) {
             DirectObj(capi::kVPrintException, {zeqBaseXcp_.ptr(), Py_True}, refs->kwForce);
@@ -446,7 +447,7 @@ void DefineFunctions(py::module_& m) {
         DirectObj(capi::kVPrintException, {zeqBaseXcp_.ptr(), Py_True}, refs->kwForce);
         DirectObj(capi::kVLogOEC, {Py_True, refs->vfe00436});
     }, py::arg("errCode_"), py::arg("zeqBaseXcp_"));
-    m.def("_CreateLogFatalEC", [](py::object bFW_, py::object errCode_, py::object msg_,
+    zeqkit::Def(m, "_CreateLogFatalEC", [](py::object bFW_, py::object errCode_, py::object msg_,
                                   py::object bDueToXCmdAbort_) -> py::object {
         py::object mgr = ManagerObj();
         if (mgr.is_none()) {
@@ -456,7 +457,7 @@ void DefineFunctions(py::module_& m) {
         PyObject* opt = Truth(bDueToXCmdAbort_) ? refs->optCreateLogOnlyByAbortCmd : refs->optCreateLogOnly;
         return AddLogObj(mgr, Truth(bFW_) ? lt::kFtl : -lt::kFtl, kKwMsgEcOpt, {msg_.ptr(), errCode_.ptr(), opt});
     }, py::arg("bFW_"), py::arg("errCode_"), py::arg("msg_") = none, py::arg("bDueToXCmdAbort_") = false);
-    m.def("_CreateLogImplErrorEC", [](py::object errCode_, py::object msg_) -> py::object {
+    zeqkit::Def(m, "_CreateLogImplErrorEC", [](py::object errCode_, py::object msg_) -> py::object {
         py::object mgr = ManagerObj();
         if (mgr.is_none()) {
             DirectObj(capi::kVLogImplErrorEC, {errCode_.ptr(), msg_.ptr()});
@@ -466,23 +467,23 @@ void DefineFunctions(py::module_& m) {
     }, py::arg("errCode_"), py::arg("msg_") = none);
 
     // ------------------------------------------------- task-error accessors
-    m.def("_GetCurrentXTaskError", []() -> py::object {
+    zeqkit::Def(m, "_GetCurrentXTaskError", []() -> py::object {
         py::object mgr = ManagerObj();
         return mgr.is_none() ? py::object(py::none()) : Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sGetCurrentXTaskError));
     });
-    m.def("_GetCurrentXTaskErrorEntry", [](py::object xuErrUniqueID_) -> py::object {
+    zeqkit::Def(m, "_GetCurrentXTaskErrorEntry", [](py::object xuErrUniqueID_) -> py::object {
         py::object mgr = ManagerObj();
         return mgr.is_none() ? py::object(py::none())
                              : Steal(PyObject_CallMethodOneArg(mgr.ptr(), refs->sGetCurrentXTaskErrorEntry,
                                                                xuErrUniqueID_.ptr()));
     }, py::arg("xuErrUniqueID_"));
-    m.def("_ClearCurrentXTaskError", []() -> py::object {
+    zeqkit::Def(m, "_ClearCurrentXTaskError", []() -> py::object {
         py::object mgr = ManagerObj();
         return mgr.is_none() ? py::object(py::bool_(false))
                              : Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sClearCurrentXTaskError));
     });
     auto setOnly = [&m, none](const char* name, int logType) {
-        m.def(name, [logType](py::object errCode_, py::object msg_) {
+        zeqkit::Def(m, name, [logType](py::object errCode_, py::object msg_) {
             py::object mgr = ManagerObj();
             if (mgr.is_none()) return;
             AddLogObj(mgr, logType, kKwMsgEcOpt, {msg_.ptr(), errCode_.ptr(), refs->optSetErrorOnly});
@@ -490,7 +491,7 @@ void DefineFunctions(py::module_& m) {
     };
     setOnly("_SetXErrorEC", -lt::kErr);
     setOnly("_SetXFatalErrorEC", -lt::kFtl);
-    m.def("_PrintSummary", []() {
+    zeqkit::Def(m, "_PrintSummary", []() {
         py::object mgr = ManagerObj();
         if (!mgr.is_none()) Steal(PyObject_CallMethodNoArgs(mgr.ptr(), refs->sPrintSummary));
     });

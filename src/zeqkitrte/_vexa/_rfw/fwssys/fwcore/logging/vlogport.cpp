@@ -20,6 +20,7 @@
 // builds no object and looks nothing up. A printed line reaches the text
 // database, logconsts and the courier through their native tables, with the
 // text identifiers and other objects resolved at load.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capi/vlogport.hpp>
@@ -830,22 +831,22 @@ void DefineFunctions(py::module_& m) {
     refs->api.IsSilentFwLogLevel = IsSilentFwLogLevel;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, capi::kVLogPortApiName) < 0) throw py::error_already_set();
 
-    m.def("_GetColor", [](py::object logType_) { return GetColor(logType_); }, py::arg("logType_"));
-    m.def("_GetFormattedTraceback", []() { return refs->LogUtil.attr("_GetFormattedTraceback")(); });
-    m.def("_HMDivCE", &HMDivCE);
+    zeqkit::Def(m, "_GetColor", [](py::object logType_) { return GetColor(logType_); }, py::arg("logType_"));
+    zeqkit::Def(m, "_GetFormattedTraceback", []() { return refs->LogUtil.attr("_GetFormattedTraceback")(); });
+    zeqkit::Def(m, "_HMDivCE", &HMDivCE);
 
     // Module operations on the direct-logging state.
-    m.def("_GetFirstFatalError", []() { return GetInstance(true).attr("firstFatalError"); });
-    m.def("_GetFatalLineCount", []() { return g_fatalLines.load(std::memory_order_acquire); },
+    zeqkit::Def(m, "_GetFirstFatalError", []() { return GetInstance(true).attr("firstFatalError"); });
+    zeqkit::Def(m, "_GetFatalLineCount", []() { return g_fatalLines.load(std::memory_order_acquire); },
           "The number of fatal lines printed directly since the process began.");
-    m.def("_IsVSystemExitEnabled", []() { return GetInstance(true).attr("_isVSystemExistEnabled"); });
-    m.def("_SetVSystemExitStatus", [](py::object bVSysExitEnabled_) {
+    zeqkit::Def(m, "_IsVSystemExitEnabled", []() { return GetInstance(true).attr("_isVSystemExistEnabled"); });
+    zeqkit::Def(m, "_SetVSystemExitStatus", [](py::object bVSysExitEnabled_) {
         ReentrantGuard lock(g_lock);
         py::object inst = GetInstance(true);
         if (!bVSysExitEnabled_.equal(inst.attr("_isVSystemExistEnabled")))
             inst.attr("_SetVSystemExitStatus")(bVSysExitEnabled_);
     }, py::arg("bVSysExitEnabled_"));
-    m.def("_ClearLogHistory", []() { GetInstance(true).attr("_ClearLogHistory")(); });
+    zeqkit::Def(m, "_ClearLogHistory", []() { GetInstance(true).attr("_ClearLogHistory")(); });
 }
 
 void ResolveNative(py::module_& m) {

@@ -31,6 +31,7 @@
 // the function table published as _CAPI; the log-redirection service buffers,
 // writes and asks its sinks through AddLR, Flush and IsActive of that table.
 #include "rdoutlets_int.hpp"
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 
@@ -850,7 +851,7 @@ ZEQKIT_MODULE(rdoutlets, m) {
     using namespace rdoutlets;
     m.doc() = "Log sinks of log redirection: the sink base, the console, file and TCP sinks.";
     refs.Create();
-    m.def("_DroppedLineCount", []() { return refs->droppedLines.load(std::memory_order_relaxed); },
+    zeqkit::Def(m, "_DroppedLineCount", []() { return refs->droppedLines.load(std::memory_order_relaxed); },
           "How many log records the sinks' full buffers dropped since the process started.");
     refs->sStdout = Intern("stdout");
     refs->sWrite = Intern("write");

@@ -102,7 +102,7 @@ void AddFields(const py::object& cls, PyGetSetDef (&defs)[N]) {
 // A method of a concrete sink marked as an override.
 template <typename F>
 py::object Override(const char* name, F&& fn) {
-    py::cpp_function f(std::forward<F>(fn), py::name(name));
+    py::object f = zeqkit::Function(name, std::forward<F>(fn));
     return py::reinterpret_borrow<py::object>(refs->override)(zeqkit::AsMethod(f));
 }
 

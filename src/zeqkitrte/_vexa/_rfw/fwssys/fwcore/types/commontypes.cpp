@@ -5,6 +5,7 @@
 // Everything defined here is immutable once the module is loaded (but for
 // the front-end's version record, made once by the front-end and read anew
 // at every call).
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/late.hpp>
@@ -102,16 +103,12 @@ void DefineEnumBases(py::module_& m) {
 // The forwarding fallback of the marker, for an interpreter without
 // typing.override.
 py::object FallbackOverride() {
-    return py::cpp_function(
-        [](py::object method_) -> py::object {
+    return zeqkit::Function("override", [](py::object method_) -> py::object {
             // Read the name first: an argument without one fails the marking.
             const std::string name = py::str(method_.attr("__name__"));
             const char* fname = (!name.empty() && name[0] == '_') ? "_FwDecoFunc" : "FwDecoFunc";
-            return zeqkit::AsMethod(py::cpp_function(
-                [method_](py::args args_, py::kwargs kwargs_) { return method_(*args_, **kwargs_); },
-                py::name(fname)));
-        },
-        py::name("override"), py::arg("method_"));
+            return zeqkit::AsMethod(zeqkit::Function(fname, [method_](py::args args_, py::kwargs kwargs_) { return method_(*args_, **kwargs_); }));
+        }, py::arg("method_"));
 }
 
 // override on its first read: the interpreter's typing.override, or the
@@ -152,12 +149,12 @@ bool DefineOverrideAndGilQuery(py::module_& m) {
         }
         py::object q = gilQuery;
         m.attr("_PyIsGilEnabled") =
-            py::cpp_function([q]() { return q(); }, py::name("_PyIsGilEnabled"));
+            zeqkit::Function("_PyIsGilEnabled", [q]() { return q(); });
         return true;
     }
 
     m.attr("override") = FallbackOverride();
-    m.attr("_PyIsGilEnabled") = py::cpp_function([]() { return true; }, py::name("_PyIsGilEnabled"));
+    m.attr("_PyIsGilEnabled") = zeqkit::Function("_PyIsGilEnabled", []() { return true; });
     return false;
 }
 
@@ -534,16 +531,14 @@ void DefineSystemInfo(py::module_& m) {
     // pickle, socket, subprocess, ...) at this module's load: the count of
     // os.cpu_count, NotImplementedError where it is unknown.
     py::object osCpuCount = StdAttr("os", "cpu_count");
-    m.attr("_PyCpuCount") = py::cpp_function(
-        [osCpuCount]() -> py::object {
+    m.attr("_PyCpuCount") = zeqkit::Function("_PyCpuCount", [osCpuCount]() -> py::object {
             py::object n = osCpuCount();
             if (n.is_none()) {
                 PyErr_SetString(PyExc_NotImplementedError, "cannot determine number of cpus");
                 throw py::error_already_set();
             }
             return n;
-        },
-        py::name("_PyCpuCount"));
+        });
 
     ClassBuilder b(m, "_SystemInfo", py::tuple());
     b.Slots({});

@@ -152,8 +152,8 @@ void DefineProfile(py::module_& m) {
     b.Property("isThreadProfile", kindIs("eThread"));
     b.Property("isDrivingXTaskTaskProfile", [](py::handle self) { return self.attr("_isDrivingXTaskTaskProfile"); });
     auto rwProperty = [&](const char* name, const char* slot) {
-        py::cpp_function getter([slot](py::handle self) { return LookUp(self, py::str(slot)); }, py::name(name));
-        py::cpp_function setter([slot](py::handle self, py::object val_) { self.attr(slot) = val_; }, py::name(name),
+        py::object getter = zeqkit::Function(name, [slot](py::handle self) { return LookUp(self, py::str(slot)); });
+        py::object setter = zeqkit::Function(name, [slot](py::handle self, py::object val_) { self.attr(slot) = val_; },
                                 py::arg("self"), py::arg("val_"));
         b.Attr(name, property(getter, setter));
     };

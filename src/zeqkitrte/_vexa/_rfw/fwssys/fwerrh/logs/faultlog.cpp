@@ -28,6 +28,7 @@
 // progress and then finds no impact to replace. Refused arguments are
 // reported by code through the direct logging (_LogOEC, fatal flag set) and
 // answered by returning early.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -247,9 +248,9 @@ void DefineFaultLog(py::module_& m) {
     // Replaces the getter of the base's property of that name.
     auto getter = [&b](const char* name, auto&& fn) {
         py::object prop = refs->logLine.attr("__dict__")[name];
-        b.Attr(name, prop.attr("getter")(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name))));
+        b.Attr(name, prop.attr("getter")(zeqkit::Function(name, std::forward<decltype(fn)>(fn))));
     };
-    auto method = [&b](const char* name, py::cpp_function fn, bool isOverride) {
+    auto method = [&b](const char* name, py::object fn, bool isOverride) {
         py::object meth = zeqkit::AsMethod(fn);
         if (isOverride) meth = refs->override(meth);
         b.Attr(name, meth);
@@ -299,11 +300,11 @@ void DefineFaultLog(py::module_& m) {
         return py::str(c);
     });
     getter("_taskInstance", [](py::handle self) { return Get(self, kI); });
-    method("_Clone", py::cpp_function([](py::handle self) { return Clone(self); }, py::name("_Clone")), true);
-    method("_CleanUp", py::cpp_function([](py::handle self) {
+    method("_Clone", zeqkit::Function("_Clone", [](py::handle self) { return Clone(self); }), true);
+    method("_CleanUp", zeqkit::Function("_CleanUp", [](py::handle self) {
         refs->logLine.attr("_CleanUp")(self);
         for (const char* s : {kC, kI, kM, kBC, kEi}) Set(self, s, py::none());
-    }, py::name("_CleanUp")), true);
+    }), true);
     b.Property("_isShared", [](py::handle self) { return !IsInvalid(self) && !Get(self, kM).is_none(); });
     b.Property("isAnonymousError", [](py::handle self) {
         return Truth(refs->errorCodeRule.attr("_IsAnonymousErrorCode")(Get(self, kC)));
@@ -504,9 +505,9 @@ void DefineFatalLog(py::module_& m) {
 
     auto getter = [&b](py::handle base, const char* name, auto&& fn) {
         py::object prop = base.attr("__dict__")[name];
-        b.Attr(name, prop.attr("getter")(py::cpp_function(std::forward<decltype(fn)>(fn), py::name(name))));
+        b.Attr(name, prop.attr("getter")(zeqkit::Function(name, std::forward<decltype(fn)>(fn))));
     };
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override(zeqkit::AsMethod(fn))); };
+    auto overriding = [&b](const char* name, py::object fn) { b.Attr(name, refs->override(zeqkit::AsMethod(fn))); };
 
     b.Method(
         "__init__",
@@ -525,19 +526,15 @@ void DefineFatalLog(py::module_& m) {
     });
     getter(refs->cls.get(), "_loggedExceptionEnclosedBy", [](py::handle self) { return Get(self, kLx); });
     getter(refs->logLine, "_causedBySystemException", [](py::handle self) { return Get(self, kBx); });
-    overriding("_CleanUp", py::cpp_function([](py::handle self) { FatalCleanUp(self); }, py::name("_CleanUp")));
-    overriding("_SetCleanUpPermission", py::cpp_function(
-                                            [](py::handle self, py::object bCleanupPermitted_) {
+    overriding("_CleanUp", zeqkit::Function("_CleanUp", [](py::handle self) { FatalCleanUp(self); }));
+    overriding("_SetCleanUpPermission", zeqkit::Function("_SetCleanUpPermission", [](py::handle self, py::object bCleanupPermitted_) {
                                                 if (py::isinstance<py::bool_>(bCleanupPermitted_))
                                                     StorePermission(self, bCleanupPermitted_);
-                                            },
-                                            py::name("_SetCleanUpPermission"), py::arg("self"),
+                                            }, py::arg("self"),
                                             py::arg("bCleanupPermitted_")));
     overriding("_ForceCleanUp",
-               py::cpp_function([](py::handle self) { FatalForceCleanUp(self); }, py::name("_ForceCleanUp")));
-    overriding("_Clone", py::cpp_function(
-                             [](py::handle self, py::object bCalledByLogXcp_) { return FatalClone(self, bCalledByLogXcp_); },
-                             py::name("_Clone"), py::arg("self"), py::arg("bCalledByLogXcp_") = false));
+               zeqkit::Function("_ForceCleanUp", [](py::handle self) { FatalForceCleanUp(self); }));
+    overriding("_Clone", zeqkit::Function("_Clone", [](py::handle self, py::object bCalledByLogXcp_) { return FatalClone(self, bCalledByLogXcp_); }, py::arg("self"), py::arg("bCalledByLogXcp_") = false));
     b.Method(
         "_IsEqual", [](py::handle self, py::object rhs_) { return FatalIsEqual(self, rhs_); }, py::arg("self"),
         py::arg("rhs_"));

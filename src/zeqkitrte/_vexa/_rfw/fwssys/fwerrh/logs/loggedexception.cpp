@@ -21,6 +21,7 @@
 // descriptor alone, so no Python code (a subclass's attribute hooks) runs
 // while it is held. Nothing else is locked here; the entry guards its own
 // impact.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
@@ -283,7 +284,7 @@ void DefineLoggedException(py::module_& m) {
     ClassBuilder b(m, "_LoggedException", py::make_tuple(refs->zeq));
     refs->cls = b.handle();
     b.Slots({"__f"});
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override(zeqkit::AsMethod(fn))); };
+    auto overriding = [&b](const char* name, py::object fn) { b.Attr(name, refs->override(zeqkit::AsMethod(fn))); };
 
     b.Method(
         "__init__",
@@ -333,8 +334,8 @@ void DefineLoggedException(py::module_& m) {
         "_IsEqual", [](py::handle self, py::object rhs_) { return IsEqual(self, rhs_); }, py::arg("self"),
         py::arg("rhs_"));
     b.Method("_DetachEnclosedFatalEntry", [](py::handle self) { return Detach(self); });
-    overriding("_ToString", py::cpp_function([](py::handle self) { return ToString(self); }, py::name("_ToString")));
-    overriding("_CleanUp", py::cpp_function([](py::handle self) { CleanUp(self); }, py::name("_CleanUp")));
+    overriding("_ToString", zeqkit::Function("_ToString", [](py::handle self) { return ToString(self); }));
+    overriding("_CleanUp", zeqkit::Function("_CleanUp", [](py::handle self) { CleanUp(self); }));
     b.Build();
 }
 
@@ -346,9 +347,7 @@ struct Kind {
     Kind(py::module_& m, const char* name) : b(m, name, py::make_tuple(refs->cls.get())) { b.Slots({}); }
     void AddClone() {
         ClassHandle self = b.handle();
-        b.Attr("_Clone", refs->override(zeqkit::AsMethod(py::cpp_function(
-                             [self](py::handle xcp) { return self.get().attr("_CloneBase")(xcp); },
-                             py::name("_Clone")))));
+        b.Attr("_Clone", refs->override(zeqkit::AsMethod(zeqkit::Function("_Clone", [self](py::handle xcp) { return self.get().attr("_CloneBase")(xcp); }))));
     }
 };
 

@@ -17,6 +17,7 @@
 // _RaiseSystemExit, and the task-exception class of the front-end package
 // once it has been found (one atomic pointer); nothing else is shared
 // between threads.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/text.hpp>
@@ -608,14 +609,14 @@ void DefinePredicates(py::module_& m) {
         py::object first = qn.attr("split")(commonDefines.attr("_CHAR_SIGN_DOT"), 1)[py::int_(0)];
         return zeqkit::Eq(first, texts.Str("eLogMsg_ZeqException_TID_010"));
     };
-    m.def("_HMETA", hmeta, py::arg("xcp_"));
-    m.def("_IsLogXcp", [zeqCls](py::handle xx_) {
+    zeqkit::Def(m, "_HMETA", hmeta, py::arg("xcp_"));
+    zeqkit::Def(m, "_IsLogXcp", [zeqCls](py::handle xx_) {
         return py::isinstance(xx_, zeqCls) && py::bool_(xx_.attr("_isLogXcp"));
     }, py::arg("xx_"));
-    m.def("_IsXTXcp", [hmeta, xtaskBase](py::handle xx_) {
+    zeqkit::Def(m, "_IsXTXcp", [hmeta, xtaskBase](py::handle xx_) {
         return hmeta(xx_) || py::isinstance(xx_, xtaskBase);
     }, py::arg("xx_"));
-    m.def("_IsXTDieXcp", [hmeta, xtaskBase](py::handle xx_) {
+    zeqkit::Def(m, "_IsXTDieXcp", [hmeta, xtaskBase](py::handle xx_) {
         if (hmeta(xx_)) return true;
         return py::isinstance(xx_, xtaskBase) && py::bool_(xx_.attr("_isDieXcp"));
     }, py::arg("xx_"));

@@ -29,6 +29,7 @@
 // The connection class, the configuration share and the direct printer are
 // read from this module's attributes at each construction (a cold path), so
 // that the module's names stay the ones the agent uses.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -400,10 +401,10 @@ void DefineAgent(py::module_& m, const py::object& slotsBase, const py::object& 
     for (const char* n : {"_isAttachedToFW", "_isStarted", "_isTerminated", "_xprocessPID", "_xprocessAliasName",
                           "_xprocessName"})
         b.Attr(n, py::none());
-    py::cpp_function onPT(&OnPTerminated, py::name("_OnPTerminated"), py::arg("self"), py::arg("tst_"),
+    py::object onPT = zeqkit::Function("_OnPTerminated", &OnPTerminated, py::arg("self"), py::arg("tst_"),
                           py::arg("xc_"), py::arg("sd_"));
     b.Attr("_OnPTerminated", override(zeqkit::AsMethod(onPT)));
-    py::cpp_function detach(&DetachFromFW, py::name("_DetachFromFW"), py::arg("self"));
+    py::object detach = zeqkit::Function("_DetachFromFW", &DetachFromFW, py::arg("self"));
     b.Attr("_DetachFromFW", override(zeqkit::AsMethod(detach)));
     for (const char* n : {"_isRunning", "_isDone", "_isFailed", "_isTerminatedByCmd", "_xprocessExitCode",
                           "_xprocessExitCodeAsStr", "_xprocessSuppliedData", "_xprocessException"})

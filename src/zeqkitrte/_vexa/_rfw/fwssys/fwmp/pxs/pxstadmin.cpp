@@ -32,6 +32,7 @@
 // changes once built, the token manager has no state. The class-wide guide
 // is registered by the first unforced construction; one that races with
 // another registration is refused (a claim that is never waited for).
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
@@ -366,7 +367,7 @@ py::object MakeToken(py::module_& m) {
         py::arg("track") = true);
     // The public close() and unlink() never release or remove the block.
     for (const char* n : {"close", "unlink"})
-        b.Attr(n, override(zeqkit::AsMethod(py::cpp_function([](py::handle) {}, py::name(n), py::arg("self")))));
+        b.Attr(n, override(zeqkit::AsMethod(zeqkit::Function(n, [](py::handle) {}, py::arg("self")))));
     b.Static("_GetTokenGuide", []() { return Guide(); });
     b.Property("_tokenName", [](py::handle self) { return self.attr("name"); });
     b.Method("_Close", [](py::handle self) { CallBase(Held(refs->smClose), self); }, py::arg("self"));

@@ -23,6 +23,7 @@
 // report can arise for a mask of the profile's own enumeration); a mask
 // without value goes through the bit-mask operations, which report that
 // misuse (freezing a cleaned-up profile, the end of a refused copy).
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
@@ -630,18 +631,18 @@ void DefineImpl(py::module_& m) {
     for (const char* n : {"isCyclicRunPhase", "isSingleCycleRunPhase", "runPhaseFrequencyMS",
                           "runPhaseMaxProcessingTimeMS"})
         b.Attr(n, py::none());
-    b.Attr("ToString", override(zeqkit::AsMethod(py::cpp_function([](py::handle self) -> py::object {
+    b.Attr("ToString", override(zeqkit::AsMethod(zeqkit::Function("ToString", [](py::handle self) -> py::object {
         PyObject* core = CoreOf(self.ptr());
         return core ? ToString(core) : py::none();
-    }, py::name("ToString")))));
-    b.Attr("CloneProfile", override(zeqkit::AsMethod(py::cpp_function([](py::handle self) -> py::object {
+    }))));
+    b.Attr("CloneProfile", override(zeqkit::AsMethod(zeqkit::Function("CloneProfile", [](py::handle self) -> py::object {
         PyObject* core = CoreOf(self.ptr());
         return core ? Clone(core) : py::none();
-    }, py::name("CloneProfile")))));
-    b.Attr("_AssignProfile", override(zeqkit::AsMethod(py::cpp_function([](py::handle self, py::object rhs_) -> py::object {
+    }))));
+    b.Attr("_AssignProfile", override(zeqkit::AsMethod(zeqkit::Function("_AssignProfile", [](py::handle self, py::object rhs_) -> py::object {
         PyObject* core = CoreOf(self.ptr());
         return core ? CopyStep(core, rhs_, false) : py::none();
-    }, py::name("_AssignProfile"), py::arg("self"), py::arg("rhs_")))));
+    }, py::arg("self"), py::arg("rhs_")))));
     b.Method("_Freeze", [](py::handle self) {
         if (PyObject* core = CoreOf(self.ptr())) Freeze(core, true);
     });

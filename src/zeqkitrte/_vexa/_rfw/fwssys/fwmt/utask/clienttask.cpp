@@ -22,6 +22,7 @@
 // imports nothing of this one at load; it is imported at each construction
 // that reaches it (a module already loaded is one dictionary look-up), and
 // the message class on the first message sent.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
@@ -770,7 +771,7 @@ PyMethodDef g_sendXMsgDef = {"_SendXMsg", ZEQ_FASTCALL(SendXMsg), METH_FASTCALL 
 
 void DefineClientTask(py::module_& m, const py::object& iClientTask) {
     py::object override = zeqkit::OverrideMarker();
-    auto overriding = [&override](py::cpp_function fn) { return override(zeqkit::AsMethod(fn)); };
+    auto overriding = [&override](py::object fn) { return override(zeqkit::AsMethod(fn)); };
     ClassBuilder b(m, "_ClientTask", py::make_tuple(iClientTask));
     b.Doc("The user task behind one front-end task object.");
     b.Slots({"__utm", "__xf"});
@@ -780,21 +781,16 @@ void DefineClientTask(py::module_& m, const py::object& iClientTask) {
              py::arg("self"), py::arg("uta_"), py::arg("xtCfg_"));
     b.Method("__str__", [](py::handle self) { return self.attr("_ToString")(); });
     for (int i = 0; i <= qTaskConfig; ++i) b.Attr(g_getSets[i].name, py::none());
-    b.Attr("_Start", overriding(py::cpp_function([](py::handle self, py::args a, py::kwargs k) {
+    b.Attr("_Start", overriding(zeqkit::Function("_Start", [](py::handle self, py::args a, py::kwargs k) {
         return Start(self, a, k);
-    }, py::name("_Start"))));
-    b.Attr("_Stop", overriding(py::cpp_function(
-                        [](py::handle self, py::object bCancel_, py::object bCleanupDriver_) {
+    })));
+    b.Attr("_Stop", overriding(zeqkit::Function("_Stop", [](py::handle self, py::object bCancel_, py::object bCleanupDriver_) {
                             return Stop(self, bCancel_, bCleanupDriver_);
-                        },
-                        py::name("_Stop"), py::arg("self"), py::arg("bCancel_") = false,
+                        }, py::arg("self"), py::arg("bCancel_") = false,
                         py::arg("bCleanupDriver_") = true)));
-    b.Attr("_Join", overriding(py::cpp_function([](py::handle self, py::object t) { return Join(self, t); },
-                                                py::name("_Join"), py::arg("self"), py::arg("timeout_") = py::none())));
-    b.Attr("_SelfCheck", overriding(py::cpp_function([](py::handle self) { return SelfCheck(self); },
-                                                     py::name("_SelfCheck"))));
-    b.Attr("_ToString", overriding(py::cpp_function([](py::handle self, py::object c) { return ToString(self, c); },
-                                                    py::name("_ToString"), py::arg("self"),
+    b.Attr("_Join", overriding(zeqkit::Function("_Join", [](py::handle self, py::object t) { return Join(self, t); }, py::arg("self"), py::arg("timeout_") = py::none())));
+    b.Attr("_SelfCheck", overriding(zeqkit::Function("_SelfCheck", [](py::handle self) { return SelfCheck(self); })));
+    b.Attr("_ToString", overriding(zeqkit::Function("_ToString", [](py::handle self, py::object c) { return ToString(self, c); }, py::arg("self"),
                                                     py::arg("bCompact_") = true)));
     b.Property("_isSyncTask", [](py::handle self) {
         py::object mr = MirrorOf(self);
@@ -818,33 +814,23 @@ void DefineClientTask(py::module_& m, const py::object& iClientTask) {
         py::object mr = MirrorOf(self);
         return mr ? py::object(mr.attr("_mrTaskCompUID")) : py::none();
     });
-    b.Attr("_DetachFromFW", overriding(py::cpp_function([](py::handle self) { DetachFromFW(self); },
-                                                        py::name("_DetachFromFW"))));
-    b.Attr("_GetTaskOwnedData", overriding(py::cpp_function(
-                                    [](py::handle self, py::object bDeser_) -> py::object {
+    b.Attr("_DetachFromFW", overriding(zeqkit::Function("_DetachFromFW", [](py::handle self) { DetachFromFW(self); })));
+    b.Attr("_GetTaskOwnedData", overriding(zeqkit::Function("_GetTaskOwnedData", [](py::handle self, py::object bDeser_) -> py::object {
                                         py::object mr = MirrorOf(self);
                                         if (!mr) return py::none();
                                         return mr.attr("_MrGetUData")(bDeser_);
-                                    },
-                                    py::name("_GetTaskOwnedData"), py::arg("self"), py::arg("bDeser_") = true)));
-    b.Attr("_SetTaskOwnedData", overriding(py::cpp_function(
-                                    [](py::handle self, py::object tskData_, py::object bSer_) {
+                                    }, py::arg("self"), py::arg("bDeser_") = true)));
+    b.Attr("_SetTaskOwnedData", overriding(zeqkit::Function("_SetTaskOwnedData", [](py::handle self, py::object tskData_, py::object bSer_) {
                                         py::object mr = MirrorOf(self);
                                         if (mr) mr.attr("_MrSetUData")(tskData_, bSer_);
-                                    },
-                                    py::name("_SetTaskOwnedData"), py::arg("self"), py::arg("tskData_"),
+                                    }, py::arg("self"), py::arg("tskData_"),
                                     py::arg("bSer_") = false)));
-    b.Attr("_ClearCurrentError", overriding(py::cpp_function([](py::handle self) { return ClearCurrentError(self); },
-                                                             py::name("_ClearCurrentError"))));
-    b.Attr("_SetTaskError", overriding(py::cpp_function(
-                                [](py::handle self, py::object f, py::object msg, py::object code) {
+    b.Attr("_ClearCurrentError", overriding(zeqkit::Function("_ClearCurrentError", [](py::handle self) { return ClearCurrentError(self); })));
+    b.Attr("_SetTaskError", overriding(zeqkit::Function("_SetTaskError", [](py::handle self, py::object f, py::object msg, py::object code) {
                                     SetTaskError(self, f, msg, code);
-                                },
-                                py::name("_SetTaskError"), py::arg("self"), py::arg("bFatal_"), py::arg("errMsg_"),
+                                }, py::arg("self"), py::arg("bFatal_"), py::arg("errMsg_"),
                                 py::arg("errCode_") = py::none())));
-    b.Attr("_TriggerQueueProcessing", overriding(py::cpp_function(
-                                          [](py::handle self, py::object q) { return TriggerQueueProcessing(self, q); },
-                                          py::name("_TriggerQueueProcessing"), py::arg("self"),
+    b.Attr("_TriggerQueueProcessing", overriding(zeqkit::Function("_TriggerQueueProcessing", [](py::handle self, py::object q) { return TriggerQueueProcessing(self, q); }, py::arg("self"),
                                           py::arg("bExtQueue_"))));
     b.Attr("_SendXMsg", py::none());
     for (const char* n : {"__isValid", "__isInvalid", "__isConnected", "__utConn"}) b.Attr(n, py::none());

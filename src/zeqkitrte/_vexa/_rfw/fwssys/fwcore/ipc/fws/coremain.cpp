@@ -35,6 +35,7 @@
 // of its own: a concurrent second construction is refused by an atomic
 // construction claim, and the registration and the two slots are written
 // only by the construction and the clean-up of the registered object.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/creationclaim.hpp>
@@ -275,18 +276,18 @@ void DefineClass(py::module_& m) {
     b.Attr("__START_WAIT_LIMIT_SEC", kWaitLimitSec);
     b.Attr("__SETUP_WAIT_LIMIT_SEC", kWaitLimitSec);
 
-    auto overriding = [&b](const char* name, py::cpp_function fn) {
+    auto overriding = [&b](const char* name, py::object fn) {
         b.Attr(name, refs->override_(zeqkit::AsMethod(fn)));
     };
     b.Method("__init__", &Construct, py::arg("self"), py::arg("lcMon_"));
     overriding("_StartCoreMain",
-               py::cpp_function(&StartCoreMain, py::name("_StartCoreMain"), py::arg("self"), py::arg("semStart_")));
-    overriding("_StopCoreMain", py::cpp_function(&StopCoreMain, py::name("_StopCoreMain"), py::arg("self"),
+               zeqkit::Function("_StartCoreMain", &StartCoreMain, py::arg("self"), py::arg("semStart_")));
+    overriding("_StopCoreMain", zeqkit::Function("_StopCoreMain", &StopCoreMain, py::arg("self"),
                                                  py::arg("semStop_") = py::none()));
     overriding("_FinalizeCustomSetup",
-               py::cpp_function(&FinalizeCustomSetup, py::name("_FinalizeCustomSetup"), py::arg("self")));
+               zeqkit::Function("_FinalizeCustomSetup", &FinalizeCustomSetup, py::arg("self")));
     overriding("_ProcShutdownAction",
-               py::cpp_function(&ProcShutdownAction, py::name("_ProcShutdownAction"), py::arg("self"),
+               zeqkit::Function("_ProcShutdownAction", &ProcShutdownAction, py::arg("self"),
                                 py::arg("sdAction_"), py::arg("failedCompID_") = py::none(),
                                 py::arg("frcError_") = py::none(), py::arg("atask_") = py::none()));
     b.Method("_CleanUp", &CleanUpMain, py::arg("self"));

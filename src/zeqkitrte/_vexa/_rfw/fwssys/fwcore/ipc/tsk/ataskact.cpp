@@ -13,6 +13,7 @@
 // re-evaluates it before acting. The task state is read through the state
 // object, which takes the task-state mutex itself. Refusals by the decision
 // table are reported by code (non-fatal) when reporting is asked for.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
@@ -203,19 +204,19 @@ void DefinePreCheck(py::module_& m, py::handle absSlotsObject, py::handle overri
         return !ThreadQuery("IsCurPyThread", hostThrd_) && !ThreadQuery("IsStartupThread", hostThrd_);
     }, py::arg("hostThrd_"));
 
-    auto overriding = [&b, override_](const char* name, py::cpp_function fn) {
+    auto overriding = [&b, override_](const char* name, py::object fn) {
         b.Attr(name, override_(zeqkit::AsMethod(fn)));
     };
-    overriding("_ToString", py::cpp_function([](py::handle self) -> py::object {
+    overriding("_ToString", zeqkit::Function("_ToString", [](py::handle self) -> py::object {
         py::object op = Slot(self, kId);
         if (op.is_none()) return py::none();
         py::object ct = Slot(self, kIdct);
         py::object fmt = refs->text.Raw("eMisc_Shared_FmtStr_001");
         return fmt.attr("format")(op.attr("name"), ct.is_none() ? py::object(py::none()) : ct.attr("name"));
-    }, py::name("_ToString")));
-    overriding("_CleanUp", py::cpp_function([](py::handle self) {
+    }));
+    overriding("_CleanUp", zeqkit::Function("_CleanUp", [](py::handle self) {
         for (const char* s : {kBE, kId, kDht, kTst, kIdct}) self.attr(s) = py::none();
-    }, py::name("_CleanUp")));
+    }));
     b.Build();
 }
 

@@ -28,6 +28,7 @@
 // or None; nothing raises on purpose.
 #include "taskops.hpp"
 
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
@@ -532,8 +533,8 @@ void DefineCoreTask(py::module_& m) {
     refs->cls = b.handle();
     b.Slots({"__r", "__s", "__bA", "__ma", "__md", "__tp"});
 
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override_(zeqkit::AsMethod(fn))); };
-    auto overridingProperty = [&b](const char* name, py::cpp_function fn) {
+    auto overriding = [&b](const char* name, py::object fn) { b.Attr(name, refs->override_(zeqkit::AsMethod(fn))); };
+    auto overridingProperty = [&b](const char* name, py::object fn) {
         b.Attr(name, refs->override_(zeqkit::StdAttr("builtins", "property")(fn)));
     };
     // The native members take these places once the class exists.
@@ -546,26 +547,26 @@ void DefineCoreTask(py::module_& m) {
              py::arg("tpAttrs_") = py::none(), py::arg("bCoreMain_") = false);
 
     place("_isInvalid");
-    overridingProperty("_isAutoStartEnclHThrdEnabled", py::cpp_function([](py::handle self) {
+    overridingProperty("_isAutoStartEnclHThrdEnabled", zeqkit::Function("_isAutoStartEnclHThrdEnabled", [](py::handle self) {
         py::object tp = Slot(self, kTp);
         return !tp.is_none() && Truth(tp.attr("isAutoStartEnclHThrdEnabled"));
-    }, py::name("_isAutoStartEnclHThrdEnabled")));
+    }));
     place("_xcard");
     place("_dxUnit");
     place("_tdMtx");
     place("_daprofile");
     place("_hpKA");
-    overridingProperty("_logPrefixCtr", py::cpp_function([](py::handle self) {
+    overridingProperty("_logPrefixCtr", zeqkit::Function("_logPrefixCtr", [](py::handle self) {
         return ops->LogPrefix(self) + ops->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("_xrNumber"));
-    }, py::name("_logPrefixCtr")));
+    }));
     place("sendOperator");
     place("_xrNumber");
     place("_IncEuRNumber");
-    overriding("_GetLcCompID", py::cpp_function(&GetLcCompID, py::name("_GetLcCompID")));
-    overriding("_PcSelfCheck", py::cpp_function(&PcSelfCheck, py::name("_PcSelfCheck")));
-    overriding("_PropagateLifeProxy", py::cpp_function(&PropagateLifeProxy, py::name("_PropagateLifeProxy"),
+    overriding("_GetLcCompID", zeqkit::Function("_GetLcCompID", &GetLcCompID));
+    overriding("_PcSelfCheck", zeqkit::Function("_PcSelfCheck", &PcSelfCheck));
+    overriding("_PropagateLifeProxy", zeqkit::Function("_PropagateLifeProxy", &PropagateLifeProxy,
                                                        py::arg("self"), py::arg("lifeProxy_") = py::none()));
-    overriding("_HandleXcp", py::cpp_function(&HandleXcp, py::name("_HandleXcp"), py::arg("self"), py::arg("xcp_"),
+    overriding("_HandleXcp", zeqkit::Function("_HandleXcp", &HandleXcp, py::arg("self"), py::arg("xcp_"),
                                               py::arg("bCaughtByApiXtor_") = true));
     AddStartStopJoin(b, *ops, refs->override_);
     b.Static("_CreateTask", &CreateTask, py::arg("fwtPrf_") = py::none(), py::arg("rbl_") = py::none(),
@@ -573,7 +574,7 @@ void DefineCoreTask(py::module_& m) {
              py::arg("delayedStartMS_") = py::none(), py::arg("enclHThrd_") = py::none(),
              py::arg("bASEnclHThrd_") = py::none(), py::arg("args_") = py::none(), py::arg("kwargs_") = py::none(),
              py::arg("tpAttrs_") = py::none());
-    overriding("_CleanUp", py::cpp_function(&CleanUpTask, py::name("_CleanUp")));
+    overriding("_CleanUp", zeqkit::Function("_CleanUp", &CleanUpTask));
 
     b.Method("_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("bEnding_") = false);
     b.Property("__logPrefix", [](py::handle self) { return ops->LogPrefix(self); });

@@ -21,6 +21,7 @@
 // attribute dictionary, so a read racing the clean-up answers the value or
 // None. Refusals are reported through the report port and recorded in the
 // validation status; nothing raises.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fwprofile.hpp>
 #include <zeqkit/lock.hpp>
@@ -474,7 +475,7 @@ void DefineProfile(py::module_& m, py::handle override_) {
         {"_ATTR_KEY_TIMER_PROFILE", kTimerPrf}, {"_ATTR_KEY_TIMER_RESOURCE", kTimerRes}};
     for (const auto& [name, k] : own) b.Attr(name, K(k));
 
-    auto overriding = [&b, override_](const char* name, py::cpp_function fn) {
+    auto overriding = [&b, override_](const char* name, py::object fn) {
         b.Attr(name, override_(zeqkit::AsMethod(fn)));
     };
     const py::object none = py::none();
@@ -487,7 +488,7 @@ void DefineProfile(py::module_& m, py::handle override_) {
         py::object t = Attr(self, K(kEncl));
         return !t.is_none() && Truth(refs->taskTools.attr("IsStartupThread")(t));
     });
-    overriding("Freeze", py::cpp_function(&Freeze, py::name("Freeze"), py::arg("self"),
+    overriding("Freeze", zeqkit::Function("Freeze", &Freeze, py::arg("self"),
                                           py::arg("taskID_") = py::none(), py::arg("taskName_") = py::none()));
 
     b.Method("_SetRunnable", &SetRunnable, py::arg("self"), py::arg("rbl_"), py::arg("trMask_") = py::none());
@@ -506,15 +507,15 @@ void DefineProfile(py::module_& m, py::handle override_) {
     FurtherSetter<kTimerPrf>(b, "_SetTimerProfile", AnyValue, "FE_00295");
     FurtherSetter<kTimerRes>(b, "_SetTimerResource", HasCleanUp, "FE_00295");
     {
-        py::cpp_function getter([](py::handle self) {
+        py::object getter = zeqkit::Function("_isDrivingXTaskTaskProfile", [](py::handle self) {
             py::object rbl = Attr(self, K(kRbl));
             if (rbl.is_none()) return false;
             py::object t = rbl.attr("_rblType");
             return !t.is_none() && Truth(t.attr("isXTaskRunnable"));
-        }, py::name("_isDrivingXTaskTaskProfile"));
+        });
         b.Attr("_isDrivingXTaskTaskProfile", override_(zeqkit::StdAttr("builtins", "property")(getter)));
     }
-    overriding("_CleanUp", py::cpp_function(&CleanUpProfile, py::name("_CleanUp")));
+    overriding("_CleanUp", zeqkit::Function("_CleanUp", &CleanUpProfile));
     py::object cls = b.Build();
     zeqkit::AddGetSets(cls.ptr(), g_getsets);
 }

@@ -10,6 +10,7 @@
 // The facade checks nothing, logs nothing, takes no lock and keeps no state
 // besides that class attribute, whose reads and writes are single reference
 // stores.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -136,6 +137,6 @@ ZEQKIT_MODULE(taskadmin, m) {
     Forward(b, "JoinUTask", {"utConn_", "timeout_=", "tskOpPCheck_="});
     py::object cls = b.Build();
 
-    m.def("_TaskAdmin", [cls]() { return cls.attr("_theTMgrImpl"); });
-    m.def("_TTaskAdmin", [cls]() { return cls.attr("_theTMgrImpl"); });
+    zeqkit::Def(m, "_TaskAdmin", [cls]() { return cls.attr("_theTMgrImpl"); });
+    zeqkit::Def(m, "_TTaskAdmin", [cls]() { return cls.attr("_theTMgrImpl"); });
 }

@@ -53,6 +53,7 @@
 // with the version (one atomic read) and takes the table lock only when the
 // table changed since.
 #include "taskadminimpl_int.hpp"
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 
 namespace taskadmin {
@@ -313,7 +314,7 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
         // so the manager) until its clean-up, which drops it.
         if (mon.is_none() || !py::hasattr(mon, "_SetAgedTaskHook")) return;
         py::object mgr = py::reinterpret_borrow<py::object>(self);
-        mon.attr("_SetAgedTaskHook")(py::cpp_function([mgr]() {
+        mon.attr("_SetAgedTaskHook")(zeqkit::Function("", [mgr]() {
             Mgr* m = refs->st.Borrow(mgr.ptr());
             if (m && m->IsValid()) PurgeEnded(*m);
         }));

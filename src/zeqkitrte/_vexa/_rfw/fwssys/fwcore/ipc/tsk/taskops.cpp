@@ -2,6 +2,7 @@
 // and the framework task (see taskops.hpp).
 #include "taskops.hpp"
 
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/interrupt.hpp>
@@ -531,21 +532,21 @@ void TaskOps::JoinEndedHost(py::handle self) const {
 
 void AddStartStopJoin(zeqkit::ClassBuilder& b, const TaskOps& ops, const py::object& override_) {
     const TaskOps* o = &ops;
-    auto add = [&](const char* name, py::cpp_function fn) { b.Attr(name, override_(zeqkit::AsMethod(fn))); };
-    add("_StartTask", py::cpp_function([o](py::handle self, py::object semStart_, py::object tskOpPCheck_,
+    auto add = [&](const char* name, py::object fn) { b.Attr(name, override_(zeqkit::AsMethod(fn))); };
+    add("_StartTask", zeqkit::Function("_StartTask", [o](py::handle self, py::object semStart_, py::object tskOpPCheck_,
                                            py::object curTask_) {
         return o->StartTask(self, std::move(semStart_), std::move(tskOpPCheck_), std::move(curTask_));
-    }, py::name("_StartTask"), py::arg("self"), py::arg("semStart_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
+    }, py::arg("self"), py::arg("semStart_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
        py::arg("curTask_") = py::none()));
-    add("_StopTask", py::cpp_function([o](py::handle self, py::object bCancel_, py::object /*semStop_*/,
+    add("_StopTask", zeqkit::Function("_StopTask", [o](py::handle self, py::object bCancel_, py::object /*semStop_*/,
                                           py::object tskOpPCheck_, py::object curTask_) {
         return o->StopTask(self, std::move(bCancel_), std::move(tskOpPCheck_), std::move(curTask_));
-    }, py::name("_StopTask"), py::arg("self"), py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
+    }, py::arg("self"), py::arg("bCancel_") = false, py::arg("semStop_") = py::none(),
        py::arg("tskOpPCheck_") = py::none(), py::arg("curTask_") = py::none()));
-    add("_JoinTask", py::cpp_function([o](py::handle self, py::object timeout_, py::object tskOpPCheck_,
+    add("_JoinTask", zeqkit::Function("_JoinTask", [o](py::handle self, py::object timeout_, py::object tskOpPCheck_,
                                           py::object curTask_) {
         return o->JoinTask(self, std::move(timeout_), std::move(tskOpPCheck_), std::move(curTask_));
-    }, py::name("_JoinTask"), py::arg("self"), py::arg("timeout_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
+    }, py::arg("self"), py::arg("timeout_") = py::none(), py::arg("tskOpPCheck_") = py::none(),
        py::arg("curTask_") = py::none()));
 }
 

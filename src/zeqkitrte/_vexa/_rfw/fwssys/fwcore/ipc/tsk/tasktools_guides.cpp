@@ -16,6 +16,7 @@
 // old or the new reference.
 #include "tasktools_int.hpp"
 
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -208,20 +209,19 @@ py::object AddTag(py::handle mask, py::handle tag) { return H(imp.addEnumBitFlag
 // The static mask operations of a tag enumeration, added to its class.
 void AddMaskOps(py::object cls, const std::vector<std::pair<std::string, std::string>>& tests) {
     py::object staticmethod = zeqkit::StdAttr("builtins", "staticmethod");
-    auto put = [&](const std::string& name, py::cpp_function fn) { py::setattr(cls, name.c_str(), staticmethod(fn)); };
+    auto put = [&](const std::string& name, py::object fn) { py::setattr(cls, name.c_str(), staticmethod(fn)); };
     for (const auto& [name, tag] : tests) {
         py::object member = cls.attr(tag.c_str());
-        put(name, py::cpp_function([member](py::object eApiMask_) { return IsSet(eApiMask_, member); },
-                                   py::name(name.c_str()), py::arg("eApiMask_")));
+        put(name, zeqkit::Function(name, [member](py::object eApiMask_) { return IsSet(eApiMask_, member); }, py::arg("eApiMask_")));
     }
-    put("IsEnabledApiFunction", py::cpp_function([](py::object eApiMask_, py::object apiFTag_) {
+    put("IsEnabledApiFunction", zeqkit::Function("IsEnabledApiFunction", [](py::object eApiMask_, py::object apiFTag_) {
             return IsSet(eApiMask_, apiFTag_);
-        }, py::name("IsEnabledApiFunction"), py::arg("eApiMask_"), py::arg("apiFTag_")));
+        }, py::arg("eApiMask_"), py::arg("apiFTag_")));
     py::object none = cls.attr("eNone");
-    put("DefaultApiMask", py::cpp_function([none]() { return none; }, py::name("DefaultApiMask")));
-    put("AddApiFuncTag", py::cpp_function([](py::object eApiMask_, py::object apiFTag_) {
+    put("DefaultApiMask", zeqkit::Function("DefaultApiMask", [none]() { return none; }));
+    put("AddApiFuncTag", zeqkit::Function("AddApiFuncTag", [](py::object eApiMask_, py::object apiFTag_) {
             return AddTag(eApiMask_, apiFTag_);
-        }, py::name("AddApiFuncTag"), py::arg("eApiMask_"), py::arg("apiFTag_")));
+        }, py::arg("eApiMask_"), py::arg("apiFTag_")));
 }
 
 void DefineApiTags(py::module_& m) {
@@ -236,11 +236,11 @@ void DefineApiTags(py::module_& m) {
             tests.emplace_back(a.test, a.tag);
         }
         py::object na = phases.attr("eNA");
-        py::setattr(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(py::cpp_function([map, na](py::handle self) {
+        py::setattr(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(zeqkit::Function("MapToTaskExecutionPhaseID", [map, na](py::handle self) {
             for (const auto& [tag, phase] : map)
                 if (zeqkit::Eq(py::reinterpret_borrow<py::object>(self), tag)) return phase;
             return na;
-        }, py::name("MapToTaskExecutionPhaseID"), py::arg("self"))));
+        }, py::arg("self"))));
         AddMaskOps(cls, tests);
     }
     // Runnable identifiers: plain enumeration members, named by their compact name.
@@ -278,13 +278,12 @@ void DefineApiTags(py::module_& m) {
                            {phases.attr(kRblApis[i].phase), phases.attr(kRblApis[i].phaseUTask)}});
         for (const RblApi& a : kRblApis) tests.emplace_back(std::string("IsEnabled") + (a.id + 1), a.tag);
         py::object na = phases.attr("eNA");
-        py::setattr(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(py::cpp_function(
-            [map, na](py::handle self, py::object bUTask_) {
+        py::setattr(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(zeqkit::Function("MapToTaskExecutionPhaseID", [map, na](py::handle self, py::object bUTask_) {
                 for (const auto& [tag, ph] : map)
                     if (zeqkit::Eq(py::reinterpret_borrow<py::object>(self), tag))
                         return Truth(bUTask_) ? ph.second : ph.first;
                 return na;
-            }, py::name("MapToTaskExecutionPhaseID"), py::arg("self"), py::arg("bUTask_") = false)));
+            }, py::arg("self"), py::arg("bUTask_") = false)));
         AddMaskOps(cls, tests);
     }
     guides.xtTag = Keep(m.attr("_EUTaskApiFuncTag"));
@@ -382,8 +381,8 @@ py::object GuideToString(PyObject* tagCls, py::handle self, const char* mAttr, c
 
 // A property with a setter whose parameter has the given name.
 py::object SlotProperty(const std::string& slot, const char* setterArg) {
-    py::cpp_function get([slot](py::handle self) { return self.attr(slot.c_str()); }, py::arg("self"));
-    py::cpp_function set([slot](py::handle self, py::object v) { self.attr(slot.c_str()) = v; }, py::arg("self"),
+    py::object get = zeqkit::Function("", [slot](py::handle self) { return self.attr(slot.c_str()); }, py::arg("self"));
+    py::object set = zeqkit::Function("", [slot](py::handle self, py::object v) { self.attr(slot.c_str()) = v; }, py::arg("self"),
                          py::arg(setterArg));
     return zeqkit::StdAttr("builtins", "property")(get, set);
 }
@@ -618,13 +617,9 @@ void DefineThreadStartAndApiGuides(py::module_& m) {
     if (!py::hasattr(m, "_AbsSlotsObject")) m.attr("_AbsSlotsObject") = absSlots;
 
     py::object staticmethod = zeqkit::StdAttr("builtins", "staticmethod");
-    py::setattr(taskTools, "_StartHThread", staticmethod(py::cpp_function(
-        [](py::handle hthrd_, py::handle bNPRD_) { return StartHThread(hthrd_, bNPRD_); },
-        py::name("_StartHThread"), py::arg("hthrd_"), py::arg("bNPRD_") = true)));
-    py::setattr(taskTools, "_HMVPR", staticmethod(py::cpp_function([]() { ApplyDelay(PreRunDelay()); },
-                                                                    py::name("_HMVPR"))));
-    py::setattr(taskTools, "_TaskTools__HMPRVZ", staticmethod(py::cpp_function([]() { return PreRunDelay(); },
-                                                                               py::name("_TaskTools__HMPRVZ"))));
+    py::setattr(taskTools, "_StartHThread", staticmethod(zeqkit::Function("_StartHThread", [](py::handle hthrd_, py::handle bNPRD_) { return StartHThread(hthrd_, bNPRD_); }, py::arg("hthrd_"), py::arg("bNPRD_") = true)));
+    py::setattr(taskTools, "_HMVPR", staticmethod(zeqkit::Function("_HMVPR", []() { ApplyDelay(PreRunDelay()); })));
+    py::setattr(taskTools, "_TaskTools__HMPRVZ", staticmethod(zeqkit::Function("_TaskTools__HMPRVZ", []() { return PreRunDelay(); })));
 
     DefineProgressAndSelfCheck(m);
     DefineApiTags(m);

@@ -30,6 +30,7 @@
 // objects the aging list releases are cleaned up after the cycle gave __md
 // back.
 #include "lifemonimpl_int.hpp"
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 
 #include <algorithm>
@@ -615,16 +616,16 @@ template <typename F, typename... Extra>
 void BindMethod(py::object& cls, const char* name, F&& f, const Extra&... extra) {
     // The binding library takes a function named __init__ for its own constructor.
     const char* fname = std::string_view(name) == "__init__" ? "_init__" : name;
-    cls.attr(name) = zeqkit::AsMethod(py::cpp_function(std::forward<F>(f), py::name(fname), extra...));
+    cls.attr(name) = zeqkit::AsMethod(zeqkit::Function(fname, std::forward<F>(f), extra...));
 }
 template <typename F>
 void BindProperty(py::object& cls, const char* name, F&& f) {
-    cls.attr(name) = zeqkit::StdAttr("builtins", "property")(py::cpp_function(std::forward<F>(f), py::name(name)));
+    cls.attr(name) = zeqkit::StdAttr("builtins", "property")(zeqkit::Function(name, std::forward<F>(f)));
 }
 template <typename F, typename... Extra>
 void BindStatic(py::object& cls, const char* name, F&& f, const Extra&... extra) {
     cls.attr(name) = zeqkit::StdAttr("builtins", "staticmethod")(
-        py::cpp_function(std::forward<F>(f), py::name(name), extra...));
+        zeqkit::Function(name, std::forward<F>(f), extra...));
 }
 
 // ------------------------------------------------------------ the monitor's members
