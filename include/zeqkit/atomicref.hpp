@@ -1,54 +1,121 @@
 // A reference to an interpreter object that several threads read and
 // replace: each read hands out a strong reference to the object that was
 // stored at that moment, each replacement swaps the reference as a whole.
-// The copy and the swap run under a leaf PyMutex held for those few
-// instructions only (no call into the interpreter while it is held), so a
-// reader never picks up a reference that a writer is releasing. Whether a
-// reference is set can be asked without taking the lock.
 //
-// Shared by several modules; keeps no state of its own.
+// Reads take no lock, so threads that read the same reference (a
+// module-wide registration read per message or per cycle) never wait on
+// each other. A reader announces the object it is about to take a
+// reference to in a slot of its own thread (a hazard slot), checks that the
+// object is still the stored one and takes the reference; a replacement
+// swaps the pointer and hands the old reference out only once no reader
+// announces it any more. A reader holds its announcement for those few
+// instructions only (no call into the interpreter in between), so a
+// replacement waits at most that long. Whether a reference is set can be
+// asked without any of this.
+//
+// The hazard slots are kept per library (every reference is read and
+// replaced by the code of the library that holds it); a slot is taken by a
+// thread at its first read and handed on to a later thread when it ends.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <thread>
 
 namespace zeqkit {
+
+namespace hazard {
+
+// One thread's announcement: the object it is taking a reference to.
+struct Slot {
+    std::atomic<PyObject*> p{nullptr};
+    std::atomic<bool> taken{true};
+    Slot* next = nullptr;
+};
+
+// The library's slots, a list that only grows (a slot is reused, never freed).
+inline std::atomic<Slot*> g_head{nullptr};
+
+struct Owner {
+    Slot* s = nullptr;
+    ~Owner() {
+        if (s) s->taken.store(false, std::memory_order_release);
+    }
+};
+
+// The calling thread's slot.
+inline Slot* Mine() {
+    thread_local Owner own;
+    if (own.s) return own.s;
+    for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next) {
+        bool free = false;
+        if (!s->taken.load(std::memory_order_relaxed) &&
+            s->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+            return own.s = s;
+    }
+    auto* s = new Slot();
+    Slot* head = g_head.load(std::memory_order_relaxed);
+    do {
+        s->next = head;
+    } while (!g_head.compare_exchange_weak(head, s, std::memory_order_release, std::memory_order_relaxed));
+    return own.s = s;
+}
+
+// Returns once no reader announces o (each announcement lasts a few
+// instructions).
+inline void AwaitUnannounced(PyObject* o) {
+    for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next)
+        while (s->p.load(std::memory_order_seq_cst) == o) std::this_thread::yield();
+}
+
+}  // namespace hazard
 
 class AtomicRef {
 public:
     AtomicRef() = default;
     AtomicRef(const AtomicRef&) = delete;
     AtomicRef& operator=(const AtomicRef&) = delete;
+    // No reader is left when a reference goes away.
     ~AtomicRef() { Py_XDECREF(m_p.load(std::memory_order_relaxed)); }
 
     // A new reference to the stored object, or null when none is stored.
     PyObject* Load() {
-        PyMutex_Lock(&m_m);
-        PyObject* p = Py_XNewRef(m_p.load(std::memory_order_relaxed));
-        PyMutex_Unlock(&m_m);
+        PyObject* p = m_p.load(std::memory_order_acquire);
+        if (!p) return nullptr;
+        hazard::Slot* mine = hazard::Mine();
+        for (;;) {
+            mine->p.store(p, std::memory_order_seq_cst);
+            PyObject* now = m_p.load(std::memory_order_seq_cst);
+            if (now == p) break;
+            p = now;
+            if (!p) {
+                mine->p.store(nullptr, std::memory_order_release);
+                return nullptr;
+            }
+        }
+        Py_INCREF(p);
+        mine->p.store(nullptr, std::memory_order_release);
         return p;
     }
     // Stores a new reference to o (null or None clear it); the old one is
-    // released after the lock is given back.
+    // released once no reader takes it any more.
     void Store(PyObject* o) { Py_XDECREF(Exchange(o)); }
-    // Stores a new reference to o and hands the old reference to the caller.
+    // Stores a new reference to o and hands the old reference to the caller
+    // once no reader is taking a reference to it.
     PyObject* Exchange(PyObject* o) {
         if (o == Py_None) o = nullptr;
         Py_XINCREF(o);
-        PyMutex_Lock(&m_m);
-        PyObject* old = m_p.exchange(o, std::memory_order_acq_rel);
-        PyMutex_Unlock(&m_m);
+        PyObject* old = m_p.exchange(o, std::memory_order_seq_cst);
+        if (old) hazard::AwaitUnannounced(old);
         return old;
     }
     // Stores a new reference to o (not null) only while nothing is stored:
     // one compare-and-set. Whether o was stored.
     bool SetIfEmpty(PyObject* o) {
         Py_INCREF(o);
-        PyMutex_Lock(&m_m);
         PyObject* expected = nullptr;
         const bool stored = m_p.compare_exchange_strong(expected, o, std::memory_order_acq_rel);
-        PyMutex_Unlock(&m_m);
         if (!stored) Py_DECREF(o);  // the caller still holds o: never the last reference
         return stored;
     }
@@ -57,7 +124,6 @@ public:
     bool Is(PyObject* o) const { return m_p.load(std::memory_order_acquire) == o; }
 
 private:
-    PyMutex m_m{};
     std::atomic<PyObject*> m_p{nullptr};
 };
 

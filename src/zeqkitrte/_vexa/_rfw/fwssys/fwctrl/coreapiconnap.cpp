@@ -30,8 +30,8 @@
 //
 // Locks: the access lock (the connector's API lock, rank 2) is held only to
 // copy or replace the connector reference and the class attributes that
-// show it; nothing else runs under it. The references' own leaf mutexes are
-// held for a pointer swap only. What a replacement lets go is released
+// show it; nothing else runs under it. The references themselves are read
+// and swapped without a lock. What a replacement lets go is released
 // after the access lock is given back.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>

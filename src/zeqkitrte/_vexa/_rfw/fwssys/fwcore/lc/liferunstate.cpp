@@ -9,7 +9,7 @@
 //     bit test, and a compound answer comes from that one load, hence from one
 //     consistent state; no query waits for an update;
 //   - the phase is an object reference read and replaced as a whole
-//     (AtomicRef: a leaf mutex held for the copy only);
+//     (AtomicRef: read without a lock);
 //   - an update runs under the holder's re-entrant lock, computes the new word
 //     and publishes it with one store, so a reader never sees both lifecycle
 //     bits nor neither shutdown bit during a stop. The lock is innermost:
@@ -47,7 +47,7 @@ struct Holder {
     zeqkit::AtomicRef cph;          // current shutdown phase, or none
     // Serialises the updates. Rank 2, the innermost object lock of the tree:
     // its holder computes and stores the run-state word and exchanges the
-    // phase (the AtomicRef's leaf mutex); it calls nothing else and releases
+    // phase (an AtomicRef swap); it calls nothing else and releases
     // nothing (the old phase goes after the lock is given back).
     zeqkit::ReentrantLock l;
 };

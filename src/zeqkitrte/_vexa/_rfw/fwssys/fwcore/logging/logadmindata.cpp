@@ -22,7 +22,7 @@
 //   - counters and maxima: atomics, written without a lock.
 //   - first fatal log, subsequent exception, pending task id, configuration,
 //     courier, stopwatch and the counter mapping: each one reference
-//     replaced as a whole (AtomicRef: a leaf lock around the pointer only).
+//     replaced as a whole (AtomicRef: read without a lock).
 //   - the history: a vector under a leaf lock (rank 3) that guards only the
 //     vector: entries are appended under it; clean-up and reset swap the
 //     vector out under it and clean the entries up after giving it back.

@@ -10,8 +10,7 @@
 // The table is native: one array of five entries (one per service id, in id
 // order), built completely and then published through an atomic pointer;
 // each entry's instance is an atomic reference. Look-ups take no lock of the
-// table (the entry's reference is copied under its own leaf mutex for a few
-// instructions). Definition, removal, registration and clearing are
+// table (the entry's reference is copied without a lock). Definition, removal, registration and clearing are
 // serialised by one leaf mutex, g_tableLock, held only for the native steps
 // (no interpreter code, nothing that logs; released references are let go
 // after it is given back). Registration is one compare-and-set on the entry,
