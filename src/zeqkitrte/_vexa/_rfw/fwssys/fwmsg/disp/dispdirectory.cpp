@@ -590,12 +590,8 @@ ZEQKIT_MODULE(dispdirectory, m) {
     r.clusterCls = m.attr("_MessageCluster");
     r.hdrIface = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.msg", "_ICoreMessageHeader"));
     {
-        const char* dc[3] = {"isDontCareCluster", "isDontCareLabel", "isDontCareReceiver"};
-        for (int i = 0; i < 3; ++i) {
-            r.dcNames[i] = zeqkit::Intern(dc[i]);
-            r.dcTests[i] = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(r.hdrIface), r.dcNames[i]);  // kept
-            if (!r.dcTests[i]) throw std::runtime_error(std::string("_ICoreMessageHeader has no ") + dc[i]);
-        }
+        static const char* const dc[3] = {"isDontCareCluster", "isDontCareLabel", "isDontCareReceiver"};
+        r.dcTests.Bind(reinterpret_cast<PyTypeObject*>(r.hdrIface), dc, 3);
     }
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispsieve", "_DispatchFilter");
     r.codes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");

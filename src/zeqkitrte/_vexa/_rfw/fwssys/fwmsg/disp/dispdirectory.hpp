@@ -8,6 +8,7 @@
 #include <zeqkit/capi/dispsieve.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/runnable.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -51,10 +52,10 @@ struct Refs {
     PyObject* agentCls = nullptr;       // _IDispAgent
     PyObject* callableCls = nullptr;    // _CoreCallable
     PyObject* hdrIface = nullptr;       // _ICoreMessageHeader
-    // The names and descriptors of the interface's three don't-care tests
-    // (cluster, label, receiver), kept at load.
-    PyObject* dcNames[3] = {};
-    PyObject* dcTests[3] = {};
+    // The interface's three don't-care tests (cluster, label, receiver),
+    // kept at load; a header class found to keep all three is remembered by
+    // its version tag.
+    zeqkit::KeptOnClasses dcTests;
     PyTypeObject* targetType = nullptr;
     PyTypeObject* cardType = nullptr;
     PyObject* clusterMapCls = nullptr;

@@ -19,10 +19,12 @@ struct Header {
 bool IsDontCareID(PyObject* v, int member) { return v == Member(member) || v == refs->dontCare; }
 
 // Whether a header class finds the interface's own three don't-care tests
-// (none overridden or replaced): one look-up each in the class's cache.
+// (none overridden or replaced): a few loads for a class remembered by its
+// version tag, one look-up each in the interpreter's type cache otherwise
+// (a miss there takes the interpreter-wide type lock).
 bool InterfaceDontCareTests(PyTypeObject* type) {
     for (int i = 0; i < 3; ++i)
-        if (_PyType_Lookup(type, refs->dcNames[i]) != refs->dcTests[i]) return false;  // compared only
+        if (!refs->dcTests.Kept(type, i)) return false;
     return true;
 }
 
