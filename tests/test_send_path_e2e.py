@@ -476,3 +476,98 @@ def test_a_replaced_member_of_the_agent_mirror_or_connection_is_called_by_the_st
     assert out["answers"] == [True, True, True, False], out
     assert out["calls"] >= 1, out
     assert out["after"] == [True, False], out
+
+
+# Independent pairs beside several senders on shared receivers, while two
+# more senders move from a receiver that is stopped mid-stream to the new one
+# that takes its place. Every message a send answered True for arrives
+# exactly once and in its sender's order; the stopped receiver got a leading
+# part of each sender's messages (it discards, and reports, what is still
+# queued when it ends); a send to it after its join answers False.
+MIXED = r"""
+    go, joined = threading.Event(), threading.Event()
+    moving = [None]
+
+    class Mover(zk.XTask):
+        # Sends to the receiver in moving[0] until n of its messages went to
+        # the new one; notes (receiver, number, answer, joined before).
+        def __init__(self, alias, sid, n):
+            super().__init__(taskConfig_=cfg(alias, xq=False))
+            self.sid, self.n, self.log, self.done = sid, n, [], threading.Event()
+        def RunXTask(self, *args, **kwargs):
+            if not go.is_set():
+                return zk.EExecutionCmdID.CONTINUE
+            i, to_new, stop = 0, 0, time.monotonic() + BOUND
+            while to_new < self.n and time.monotonic() < stop:
+                rx, after = moving[0], joined.is_set()
+                ok = self.SendMessage(rx, msgPayload_={"s": self.sid, "i": i}) > 0
+                self.log.append((rx.aliasName, i, ok, after))
+                to_new += rx.aliasName == "New"
+                i += 1
+            self.done.set()
+            return zk.EExecutionCmdID.STOP
+
+    pair_rx = [Receiver(f"P{k}") for k in range(PAIRS)]
+    shared_rx = [Receiver(f"H{k}") for k in range(SHARED)]
+    old, new = Receiver("Old"), Receiver("New")
+    moving[0] = old
+    snds = [Sender(f"S{k}", k, r, N) for k, r in enumerate(pair_rx)]
+    snds += [Sender(f"T{k}", 100 + k, shared_rx[k % SHARED], N) for k in range(SHARED * PER_SHARED)]
+    movers = [Mover(f"M{k}", 1000 + k, N) for k in range(2)]
+    start(*pair_rx, *shared_rx, old, *snds, *movers)
+    for s in snds:
+        s.go.set()
+    go.set()
+    OUT["old got some"] = wait_for(lambda: old.count() >= N // 4, BOUND)
+    old.Stop()
+    OUT["old joined"] = old.Join(BOUND)
+    joined.set()
+    start(new)
+    moving[0] = new
+    OUT["sent"] = all(s.done.wait(BOUND) for s in snds + movers)
+    taken = {}   # receiver alias -> {sender id: numbers taken, in order}
+    for s in snds:
+        taken.setdefault(s.receiver.aliasName, {})[s.sid] = list(range(N)) if s.ok == N else None
+    for m in movers:
+        for alias, i, ok, _ in m.log:
+            if ok:
+                taken.setdefault(alias, {}).setdefault(m.sid, []).append(i)
+    OUT["answers"] = sorted({s.ok == N for s in snds})
+    rx = {r.aliasName: r for r in pair_rx + shared_rx + [old, new]}
+    expected = lambda a: sum(len(v or []) for v in taken.get(a, {}).values())
+    OUT["settled"] = wait_for(lambda: all(rx[a].count() >= expected(a) for a in taken if a != "Old"), BOUND)
+    time.sleep(0.05)   # anything beyond what was taken would show now
+    bad = []
+    for a, r in rx.items():
+        with r.lock:
+            got = list(r.got)
+        ended = a == "Old"
+        if len(got) > expected(a) or (not ended and len(got) != expected(a)):
+            bad.append((a, "count", len(got), expected(a)))
+        if len(set(got)) != len(got):
+            bad.append((a, "duplicate"))
+        for sid, nums in taken.get(a, {}).items():
+            mine = [i for s, i in got if s == sid]
+            if nums is None or mine != (nums[:len(mine)] if ended else nums):
+                bad.append((a, "order or loss", sid))
+    OUT["bad"] = bad
+    OUT["to new"] = [sum(1 for a, _, ok, _ in m.log if a == "New" and ok) for m in movers]
+    OUT["to old after join"] = sorted({ok for m in movers for a, _, ok, after in m.log if after and a == "Old"})
+    end(*snds, *movers, *pair_rx, *shared_rx, new)
+    OUT["gil"] = sys._is_gil_enabled()
+"""
+
+
+@pytest.mark.parametrize("pairs,shared,per_shared,n", [
+    (8, 1, 0, 300),    # independent pairs alone (the shared receiver gets nothing)
+    (6, 2, 3, 300),    # pairs beside three senders on each of two receivers
+    (2, 1, 6, 200),    # many senders on one receiver
+], ids=["pairs", "pairs and shared", "fan-in"])
+def test_pairs_and_shared_receivers_while_a_receiver_is_replaced(pairs, shared, per_shared, n):
+    out = run(MIXED, setting=f"PAIRS, SHARED, PER_SHARED, N = {pairs}, {shared}, {per_shared}, {n}\n")
+    assert out["old got some"] and out["old joined"], out
+    assert out["sent"] is True and out["settled"] is True and out["answers"] == [True], out
+    assert out["bad"] == [], out
+    assert out["to new"] == [n, n], out
+    assert out["to old after join"] in ([False], []), out
+    assert out["gil"] is False, out
