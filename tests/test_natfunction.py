@@ -15,6 +15,9 @@ EMBLEM = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskemblem"
 XTHREAD = "zeqkitrte._vexa._rfw.fwssys.assys.ifs.ifxthread"
 OUTLETS = "zeqkitrte._vexa._rfw.fwssys.fwcore.logrd.rdoutlets"
 TEXTID = "zeqkitrte._vexa._rfw.fwtdb.coretextid"
+SVCDISP = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp"
+THREAD = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethread"
+PROFILE = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethreadprf"
 
 PUSH_SIG = ("(self: object, msg_: object, msgDump_: object, pldDump_: object = None, bCustomPL_: object = None, "
             "customDesCB_: object = None, callback_: object = None) -> None")
@@ -23,6 +26,8 @@ EMBLEM_SIG = ("(self: object, *, taskName_: object, taskID_: object, threadUID_:
               "fwsID_: object = None, bEnclHThrd_: bool = False, bEnclSThrd_: bool = False, "
               "bAEnclHThrd_: bool = False, bXQ_: bool = False, bIQ_: bool = False, bRcTask_: bool = False, "
               "cloneBy_: object = None) -> None")
+DISCARDED_SIG = "(agent_: object, count_: typing.SupportsInt | typing.SupportsIndex) -> None"
+FREEZE_SIG = "(self: object, thrdID_: object = 0, thrdName_: object = None) -> bool"
 
 
 def no_match(name, sig, invoked):
@@ -44,6 +49,22 @@ DOCS = {
     "a getter answering a wrapper of the binding library": (
         TEXTID, "vars(m._ECoreTextID)['compactName'].fget",
         "compactName(arg0: object) -> detail::accessor<detail::accessor_policies::generic_item>\n", None),
+    "a module function of the dispatcher": (
+        SVCDISP, "m._ReportDiscardedOnEnd",
+        "_ReportDiscardedOnEnd" + DISCARDED_SIG + "\n\nCounts and reports (one urgent warning) the messages the "
+        "receiver agent_ (a user task's runnable) ends\nwithout processing: they were delivered to it and are "
+        "thrown away.\n", SVCDISP),
+    "an overriding method of the thread profile": (PROFILE, "vars(m._CoreThreadProfile)['Freeze'].__func__",
+                                                   "Freeze" + FREEZE_SIG + "\n", None),
+    "an overriding getter of the thread profile": (
+        PROFILE, "vars(m._CoreThreadProfile)['_isDrivingXTaskTaskProfile'].fget",
+        "_isDrivingXTaskTaskProfile(arg0: object) -> bool\n", None),
+    "an overriding getter of the thread": (THREAD, "vars(m._CoreThread)['_dxUnit'].fget",
+                                           "_dxUnit(arg0: object) -> object\n", None),
+    "an overriding method of the thread": (
+        THREAD, "vars(m._CoreThread)['_ProcErrorHandlerCallback'].__func__",
+        "_ProcErrorHandlerCallback(self: object, cbID_: object, curFE_: object = None, lstFFE_: object = None) "
+        "-> object\n", None),
 }
 
 
@@ -92,6 +113,14 @@ CALLS = {
     "a module function": (OUTLETS, "m._DroppedLineCount", "", ["ok", "0"]),
     "a module function given an argument": (OUTLETS, "m._DroppedLineCount", "1",
                                             ["TypeError", no_match("_DroppedLineCount", "() -> int", "1")]),
+    "the dispatcher's count": (SVCDISP, "m._DroppedMessageCount", "", ["ok", "0"]),
+    "the dispatcher's report of nothing": (SVCDISP, "m._ReportDiscardedOnEnd", "None, 0", ["ok", "None"]),
+    "the dispatcher's report given a count it refuses": (
+        SVCDISP, "m._ReportDiscardedOnEnd", "None, 'x'",
+        ["TypeError", no_match("_ReportDiscardedOnEnd", DISCARDED_SIG, "None, 'x'")]),
+    "the profile's method given too many": (
+        PROFILE, "vars(m._CoreThreadProfile)['Freeze'].__func__", "1, 2, 3, 4",
+        ["TypeError", no_match("Freeze", FREEZE_SIG, "1, 2, 3, 4")]),
 }
 
 CALL_CODE = """
@@ -148,12 +177,9 @@ def test_the_api_identifier_through_the_api(case):
 
 
 # The libraries that still carry the binding library's function machinery:
-# a class bound with it, and the per-message path, which others serve.
+# a class bound with it.
 STILL_BOUND = {
     "zeqkitrte._vexa._rfw.fwtdb.coretdbengine",
-    "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethread",
-    "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.corethreadprf",
-    "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.svcdisp",
 }
 
 SCAN = r"""

@@ -54,6 +54,7 @@
 // the class attributes of the singleton, written only by _GetInstance and
 // the singleton's clean-up.
 #include "svcdisp.hpp"
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 
 #include <zeqkit/late.hpp>
@@ -714,9 +715,9 @@ ZEQKIT_MODULE(svcdisp, m) {
     DefineRetryMap(m);
     DefineBackLogLine(m);
     DefineDispatcher(m);
-    m.def("_DroppedMessageCount", []() { return refs->dropped.load(std::memory_order_relaxed); },
-          "How many times a message was dropped for one of its receivers since the process started.");
-    m.def("_ReportDiscardedOnEnd", &ReportDiscardedOnEnd, py::arg("agent_"), py::arg("count_"),
-          "Counts and reports (one urgent warning) the messages the receiver agent_ (a user task's runnable) ends\n"
-          "without processing: they were delivered to it and are thrown away.");
+    zeqkit::Def(m, "_DroppedMessageCount", []() { return refs->dropped.load(std::memory_order_relaxed); },
+                "How many times a message was dropped for one of its receivers since the process started.");
+    zeqkit::Def(m, "_ReportDiscardedOnEnd", &ReportDiscardedOnEnd, py::arg("agent_"), py::arg("count_"),
+                "Counts and reports (one urgent warning) the messages the receiver agent_ (a user task's runnable) ends\n"
+                "without processing: they were delivered to it and are thrown away.");
 }

@@ -43,6 +43,7 @@
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/classcall.hpp>
 
 #include <zeqkit/fastcall.hpp>
@@ -990,8 +991,8 @@ void DefineCoreThread(py::module_& m) {
     b.Slots({"__md", "__ma", "__tp", "__s", "__xc", "__ag", "__bA", "__utr", "__xtors"});
     b.Attr("__FwDispRbl", py::none());
 
-    auto overriding = [&b](const char* name, py::cpp_function fn) { b.Attr(name, refs->override_(zeqkit::AsMethod(fn))); };
-    auto overridingProperty = [&b](const char* name, py::cpp_function fn) {
+    auto overriding = [&b](const char* name, py::object fn) { b.Attr(name, refs->override_(zeqkit::AsMethod(fn))); };
+    auto overridingProperty = [&b](const char* name, py::object fn) {
         b.Attr(name, refs->override_(zeqkit::StdAttr("builtins", "property")(fn)));
     };
 
@@ -1001,33 +1002,32 @@ void DefineCoreThread(py::module_& m) {
              py::arg("thrdTgtCIF_") = py::none(), py::arg("bCoreMain_") = false, py::arg("args_") = py::none(),
              py::arg("kwargs_") = py::none(), py::arg("tpAttrs_") = py::none(), py::arg("txCard_") = py::none());
 
-    overridingProperty("_isAutoStartEnclHThrdEnabled", py::cpp_function([](py::handle self) {
+    overridingProperty("_isAutoStartEnclHThrdEnabled", zeqkit::Function("_isAutoStartEnclHThrdEnabled", [](py::handle self) {
         py::object tp = Slot(self, kTp);
         return !tp.is_none() && Truth(tp.attr("isAutoStartEnclHThrdEnabled"));
-    }, py::name("_isAutoStartEnclHThrdEnabled")));
-    overridingProperty("_dxUnit", py::cpp_function([](py::handle self) -> py::object {
+    }));
+    overridingProperty("_dxUnit", zeqkit::Function("_dxUnit", [](py::handle self) -> py::object {
         py::object utr = Slot(self, kUtr);
         if (utr.is_none()) return py::none();
         py::object agent = utr.attr("_utAgent");
         return agent.is_none() ? py::object(py::none()) : agent.attr("_xUnit");
-    }, py::name("_dxUnit")));
-    overridingProperty("_daprofile", py::cpp_function([](py::handle self) -> py::object {
+    }));
+    overridingProperty("_daprofile", zeqkit::Function("_daprofile", [](py::handle self) -> py::object {
         return ops->Invalid(self) ? py::object(py::none()) : Slot(self, kTp);
-    }, py::name("_daprofile")));
-    overridingProperty("_logPrefixCtr", py::cpp_function([](py::handle self) {
+    }));
+    overridingProperty("_logPrefixCtr", zeqkit::Function("_logPrefixCtr", [](py::handle self) {
         return ops->LogPrefix(self) + ops->Text("eMisc_LogPrefix_ExecCounter").attr("format")(self.attr("xrNumber"));
-    }, py::name("_logPrefixCtr")));
+    }));
 
-    overriding("_PropagateLifeProxy", py::cpp_function(&PropagateLifeProxy, py::name("_PropagateLifeProxy"),
-                                                       py::arg("self"), py::arg("lifeProxy_") = py::none()));
-    overriding("_GetLcCompID", py::cpp_function(&GetLcCompID, py::name("_GetLcCompID")));
+    overriding("_PropagateLifeProxy", zeqkit::Function("_PropagateLifeProxy", &PropagateLifeProxy, py::arg("self"),
+                                                       py::arg("lifeProxy_") = py::none()));
+    overriding("_GetLcCompID", zeqkit::Function("_GetLcCompID", &GetLcCompID));
     AddStartStopJoin(b, *ops, refs->override_);
     overriding("_ProcErrorHandlerCallback",
-               py::cpp_function(&ProcErrorHandlerCallback, py::name("_ProcErrorHandlerCallback"), py::arg("self"),
+               zeqkit::Function("_ProcErrorHandlerCallback", &ProcErrorHandlerCallback, py::arg("self"),
                                 py::arg("cbID_"), py::arg("curFE_") = py::none(), py::arg("lstFFE_") = py::none()));
-    overriding("_PcClientName", py::cpp_function([](py::handle self) { return self.attr("dtaskName"); },
-                                                 py::name("_PcClientName")));
-    overriding("_PcSelfCheck", py::cpp_function(&PcSelfCheck, py::name("_PcSelfCheck")));
+    overriding("_PcClientName", zeqkit::Function("_PcClientName", [](py::handle self) { return self.attr("dtaskName"); }));
+    overriding("_PcSelfCheck", zeqkit::Function("_PcSelfCheck", &PcSelfCheck));
     b.Static("_CreateThread", [](py::object fwthrdPrf_, py::object utaskConn_, py::object taskName_,
                                  py::object enclHThrd_, py::object bAEnclHThrd_, py::object bASEnclHThrd_,
                                  py::object thrdTgtCIF_, py::object args_, py::object kwargs_,
@@ -1047,7 +1047,7 @@ void DefineCoreThread(py::module_& m) {
        py::arg("thrdTgtCIF_") = py::none(), py::arg("args_") = py::none(), py::arg("kwargs_") = py::none(),
        py::arg("tpAttrs_") = py::none());
 
-    overriding("_CleanUp", py::cpp_function(&CleanUpThread, py::name("_CleanUp")));
+    overriding("_CleanUp", zeqkit::Function("_CleanUp", &CleanUpThread));
     b.Method("_OnTENotification", &OnTENotification, py::arg("self"), py::arg("errLog_"));
     b.Method("_CreateCeaseTLB", &CreateCeaseTLB, py::arg("self"), py::arg("bEnding_") = false);
     b.Attr("_SendMessage", py::none());  // the C method below

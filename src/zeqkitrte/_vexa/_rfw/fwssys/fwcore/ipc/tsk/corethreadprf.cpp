@@ -12,6 +12,7 @@
 // the constructing thread, and is frozen before the host thread starts; it
 // is only read afterwards and holds no lock. Refusals are reported through
 // the report port and recorded in the validation status; nothing raises.
+#include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fwprofile.hpp>
 #include <zeqkit/lock.hpp>
@@ -392,7 +393,7 @@ void DefineProfile(py::module_& m, py::handle override_) {
     b.Attr("_ATTR_KEY_KWARGS", refs->kKwargs);
     b.Attr("__ATTR_KEY_TASK_ID", refs->kTaskID);
 
-    auto overriding = [&b, override_](const char* name, py::cpp_function fn) {
+    auto overriding = [&b, override_](const char* name, py::object fn) {
         b.Attr(name, override_(zeqkit::AsMethod(fn)));
     };
     b.Method("__init__", &Construct, py::arg("self"), py::arg("utaskConn_") = py::none(),
@@ -421,7 +422,7 @@ void DefineProfile(py::module_& m, py::handle override_) {
     attrQuery("args", refs->kArgs);
     attrQuery("kwargs", refs->kKwargs);
 
-    overriding("Freeze", py::cpp_function(&Freeze, py::name("Freeze"), py::arg("self"), py::arg("thrdID_") = 0,
+    overriding("Freeze", zeqkit::Function("Freeze", &Freeze, py::arg("self"), py::arg("thrdID_") = 0,
                                           py::arg("thrdName_") = py::none()));
     b.Method("SetXTaskConn", &SetXTaskConn, py::arg("self"), py::arg("utaskConn_"), py::arg("taskName_") = py::none(),
              py::arg("trMask_") = py::none());
@@ -437,15 +438,15 @@ void DefineProfile(py::module_& m, py::handle override_) {
         return SetParams(self, kwargs_, refs->pyDict, refs->kKwargs, "kwargs", "FE_00350", "FE_00351", "FE_00352");
     }, py::arg("self"), py::arg("kwargs_"));
     {
-        py::cpp_function getter([](py::handle self) { return !Attr(self, refs->kConn).is_none(); },
-                                py::name("_isDrivingXTaskTaskProfile"));
+        py::object getter = zeqkit::Function("_isDrivingXTaskTaskProfile",
+                                             [](py::handle self) { return !Attr(self, refs->kConn).is_none(); });
         b.Attr("_isDrivingXTaskTaskProfile", override_(zeqkit::StdAttr("builtins", "property")(getter)));
     }
-    overriding("_ToString", py::cpp_function([](py::handle self) {
+    overriding("_ToString", zeqkit::Function("_ToString", [](py::handle self) {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
-    }, py::name("_ToString")));
-    overriding("_CleanUp", py::cpp_function(&CleanUpProfile, py::name("_CleanUp")));
-    overriding("_Validate", py::cpp_function(&Validate, py::name("_Validate"), py::arg("self"), py::arg("dictAttrs_")));
+    }));
+    overriding("_CleanUp", zeqkit::Function("_CleanUp", &CleanUpProfile));
+    overriding("_Validate", zeqkit::Function("_Validate", &Validate, py::arg("self"), py::arg("dictAttrs_")));
     b.Static("__ValidateUTaskConn", &ValidateUTaskConn, py::arg("enclHThrd_") = py::none(),
              py::arg("utConn_") = py::none());
     b.Build();
