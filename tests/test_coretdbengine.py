@@ -175,6 +175,63 @@ def test_cipher_data_is_built_once():
         cd._cc.decrypt(b"\0" * 12, b"\0" * 20, None)
 
 
+CIPHER_SIG = ("(self: zeqkitrte._vexa._rfw.fwtdb.coretdbengine._AesGcm, nonce: bytes, data: bytes, "
+              "associated_data: object) -> bytes")
+
+
+def test_the_cipher_deciphers_an_entry_under_its_nonce(tmp_path):
+    entries = _encipher(tmp_path, [("eA", T.eMisc_Task.value, "abc")])
+    cd = E._GCD()
+    nonce = cd._bn + (cd._dnb + T.eMisc_Task.value).to_bytes(4, "big")
+    data = bytes.fromhex(entries[T.eMisc_Task.value])
+    assert cd._cc.decrypt(nonce, data, None) == b"abc"
+    assert cd._cc.decrypt(nonce=nonce, data=data, associated_data=None) == b"abc"
+    with pytest.raises(tdb._AuthenticationError, match="does not authenticate"):
+        cd._cc.decrypt(nonce[:-1] + bytes([nonce[-1] ^ 1]), data, None)
+
+
+# What the cipher shows: (call made on the cipher object c, expected
+# exception type, expected text)
+CIPHER_CALLS = {
+    "a short nonce": ("c.decrypt(b'0' * 11, b'', None)", ValueError, "nonce must be 12 bytes"),
+    "associated data": ("c.decrypt(b'0' * 12, b'', b'x')", ValueError, "associated data is not used by the text table"),
+    "a nonce that is no bytes": ("c.decrypt('x' * 12, b'', None)", TypeError, None),
+    "an argument missing": ("c.decrypt(b'0' * 12, b'')", TypeError, None),
+    "the method on another object": ("type(c).decrypt(1, b'0' * 12, b'', None)", TypeError, None),
+    "a new cipher": ("type(c)()", TypeError, "zeqkitrte._vexa._rfw.fwtdb.coretdbengine._AesGcm: No constructor defined!"),
+    "a new cipher of a subclass": ("type('Sub', (type(c),), {})()", TypeError, "Sub: No constructor defined!"),
+    "an attribute of its own": ("setattr(c, 'x', 1)", AttributeError, None),
+    "pickling": ("__import__('pickle').dumps(c)", TypeError,
+                 "cannot pickle 'zeqkitrte._vexa._rfw.fwtdb.coretdbengine._AesGcm' object"),
+}
+
+
+@pytest.mark.parametrize("case", CIPHER_CALLS)
+def test_the_cipher_refuses(case):
+    code, exc, text = CIPHER_CALLS[case]
+    c = E._GCD()._cc
+    with pytest.raises(exc) as info:
+        eval(code, {"c": c})
+    if text is not None:
+        assert str(info.value) == text
+    elif exc is TypeError:
+        invoked = str(info.value).split("Invoked with: ", 1)
+        assert invoked[0] == ("decrypt(): incompatible function arguments. The following argument types are "
+                              f"supported:\n    1. {CIPHER_SIG}\n\n"), str(info.value)
+
+
+def test_the_cipher_type():
+    cls = tdb._AesGcm
+    assert type(E._GCD()._cc) is cls
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == (
+        "_AesGcm", "_AesGcm", "zeqkitrte._vexa._rfw.fwtdb.coretdbengine")
+    assert cls.__doc__ == "AES-256-GCM cipher keyed with the text table's key."
+    meth = vars(cls)["decrypt"]
+    assert type(meth).__name__ == "instancemethod"
+    assert meth.__func__.__doc__ == "decrypt" + CIPHER_SIG + "\n"
+    assert repr(E._GCD()._cc).startswith("<zeqkitrte._vexa._rfw.fwtdb.coretdbengine._AesGcm object at 0x")
+
+
 def test_tool_refuses_an_incomplete_catalogue(tmp_path):
     (tmp_path / "ids.tsv").write_text("eA\t0\neB\t1\n")
     (tmp_path / "t.tsv").write_text("eA\t0\tfirst\n")

@@ -176,11 +176,8 @@ def test_the_api_identifier_through_the_api(case):
         assert got[:2] == ["TypeError", no_match("__new__", sig, text)]
 
 
-# The libraries that still carry the binding library's function machinery:
-# a class bound with it.
-STILL_BOUND = {
-    "zeqkitrte._vexa._rfw.fwtdb.coretdbengine",
-}
+# The libraries that still carry the binding library's function machinery.
+STILL_BOUND = set()
 
 SCAN = r"""
 import importlib, json, os, sys, types

@@ -332,18 +332,83 @@ zeqkit::RankedPyMutex g_cdLock{zeqkit::LockRank::kCreation, "cipher data creatio
     throw py::error_already_set();
 }
 
-class CipherObject {  // the AES-GCM facility: decrypt(nonce, data, associated_data)
-public:
-    py::bytes Decrypt(py::bytes nonce, py::bytes data, py::object associatedData) {
-        if (!associatedData.is_none()) throw py::value_error("associated data is not used by the text table");
-        const std::string n = nonce;
-        if (n.size() != 12) throw py::value_error("nonce must be 12 bytes");
-        auto plain = GcmDecrypt(zeqkit::tdb::kKey, reinterpret_cast<const unsigned char*>(n.data()),
-                                std::string(data));
-        if (!plain) ThrowAuthError();
-        return py::bytes(*plain);
+// The AES-GCM facility, decrypt(nonce, data, associated_data): an interpreter
+// type of its own with no constructor (instances are made by _CD only). It
+// keeps no state (the key is the table's); the reserved field makes its
+// instances refuse pickling, as an object with native state does.
+constexpr char kAesGcmName[] = "zeqkitrte._vexa._rfw.fwtdb.coretdbengine._AesGcm";
+
+struct AesGcmObject {
+    PyObject_HEAD
+    void* reserved;
+};
+
+PyTypeObject* g_aesGcmType = nullptr;  // set once at load, read-only after
+
+// The instance a decrypt call is made on (checked by its argument caster).
+struct AesGcmSelf {
+    py::handle self;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+struct type_caster<AesGcmSelf> {
+    PYBIND11_TYPE_CASTER(AesGcmSelf, const_name(kAesGcmName));
+    bool load(handle src, bool) {
+        if (!src || !g_aesGcmType || !PyObject_TypeCheck(src.ptr(), g_aesGcmType)) return false;
+        value.self = src;
+        return true;
     }
 };
+}  // namespace pybind11::detail
+
+namespace {
+
+py::bytes AesGcmDecrypt(AesGcmSelf, py::bytes nonce, py::bytes data, py::object associatedData) {
+    if (!associatedData.is_none()) throw py::value_error("associated data is not used by the text table");
+    const std::string n = nonce;
+    if (n.size() != 12) throw py::value_error("nonce must be 12 bytes");
+    auto plain = GcmDecrypt(zeqkit::tdb::kKey, reinterpret_cast<const unsigned char*>(n.data()), std::string(data));
+    if (!plain) ThrowAuthError();
+    return py::bytes(*plain);
+}
+
+int AesGcmInit(PyObject* self, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "%s: No constructor defined!", Py_TYPE(self)->tp_name);
+    return -1;
+}
+
+void AesGcmDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+void DefineAesGcm(py::module_& m) {
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>("AES-256-GCM cipher keyed with the text table's key.")},
+        {Py_tp_init, reinterpret_cast<void*>(&AesGcmInit)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&AesGcmDealloc)},
+        {0, nullptr}};
+    static PyType_Spec spec = {kAesGcmName, sizeof(AesGcmObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                               slots};
+    PyObject* t = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
+    if (!t) throw py::error_already_set();
+    py::object cls = py::reinterpret_steal<py::object>(t);
+    cls.attr("decrypt") = zeqkit::AsMethod(zeqkit::Function("decrypt", &AesGcmDecrypt, py::arg("self"),
+                                                            py::arg("nonce"), py::arg("data"),
+                                                            py::arg("associated_data")));
+    m.attr("_AesGcm") = cls;
+    g_aesGcmType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the process
+}
+
+py::object NewAesGcm() {
+    PyObject* o = g_aesGcmType->tp_alloc(g_aesGcmType, 0);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
 
 struct CipherData {
     py::object cc;
@@ -792,14 +857,13 @@ void DefineClasses(py::module_& m) {
         b.Property("__isInvalid", [](py::handle self) { return StoreInvalid(self); });
         b.Build();
     }
-    py::class_<CipherObject>(m, "_AesGcm", "AES-256-GCM cipher keyed with the text table's key.")
-        .def("decrypt", &CipherObject::Decrypt, py::arg("nonce"), py::arg("data"), py::arg("associated_data"));
+    DefineAesGcm(m);
     py::object cdCls;
     {
         ClassBuilder b(m, "_CD", py::tuple());
         b.Slots({"_CD__cc", "_CD__bn", "_CD__dnb"});
         b.Method("__init__", [](py::handle self) {
-            self.attr("_CD__cc") = py::cast(CipherObject());
+            self.attr("_CD__cc") = NewAesGcm();
             self.attr("_CD__bn") = py::bytes(reinterpret_cast<const char*>(zeqkit::tdb::kNonceBaseSource), kBnLen);
             self.attr("_CD__dnb") = py::int_(zeqkit::tdb::kNonceOffset);
         });
