@@ -768,6 +768,7 @@ API_HEADER_REPLACEMENTS = [
     ("receiverID", "v", True),
     ("receiverID", "1004", False),
     ("isBroadcastMsg", "v", True),
+    ("__getattribute__", "v", True),  # attribute access of the class's own: every read goes through it
 ]
 
 API_HEADER_SCENARIO = """
@@ -782,17 +783,24 @@ h = XH(5, 7, 1003, 1002)
 found = lambda: r._GetAllDispatchTargets(h) is not None
 rows = []
 for name, answer, _ in ROWS:
-    orig = XH.__dict__[name]
+    own = XH.__dict__.get(name)   # None: inherited (the attribute access)
+    orig = own if own is not None else getattr(XH, name)
     calls = []
     def get(s, _o=orig, _a=answer, _c=calls):
         _c.append(1)
         v = _o.__get__(s, XH)
         return eval(_a, {"v": v})
+    def access(s, n, _o=orig, _c=calls):
+        _c.append(1)
+        return _o(s, n)
     before = found()
-    setattr(XH, name, property(get))
+    setattr(XH, name, access if name == "__getattribute__" else property(get))
     during = found()
     n = len(calls)
-    setattr(XH, name, orig)
+    if own is None:
+        delattr(XH, name)
+    else:
+        setattr(XH, name, own)
     calls.clear()
     rows.append([before, during, n > 0, found(), len(calls)])
 OUT["rows"] = rows

@@ -47,7 +47,8 @@ struct XMsgHeadImplApi {
     // senderID, clusterID, labelID, receiverID and isBroadcastMsg of a
     // header of exactly headerType, read at once from its framework header,
     // while the class keeps its own isValid, isFwMsgHeader and these
-    // properties and holds a framework header of that module's own class:
+    // properties (and the interpreter's attribute access) and holds a
+    // framework header of that module's own class:
     // 1 with out filled (a valid header), 0 for a header that is not valid,
     // 2 when the properties are to be read by name (out untouched), -1 with
     // an exception set.

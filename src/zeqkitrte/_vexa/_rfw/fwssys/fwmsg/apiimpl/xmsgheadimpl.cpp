@@ -86,10 +86,11 @@ void Finalize(PyObject* self) { finalizer->Run(self); }
 
 PyObject* Member(int i) { return refs->msg->members[i]; }
 
-// The members the dispatcher's match reads (ApiMatchFields).
-constexpr const char* kMatchReadNames[] = {"isValid",  "isFwMsgHeader", "senderID",      "clusterID",
-                                           "labelID",  "receiverID",    "isBroadcastMsg"};
-constexpr int kMatchReads = 7;
+// The members the dispatcher's match reads (ApiMatchFields), and the
+// attribute access that reads them.
+constexpr const char* kMatchReadNames[] = {"isValid",    "isFwMsgHeader",  "senderID",        "clusterID",
+                                           "labelID",    "receiverID",     "isBroadcastMsg", "__getattribute__"};
+constexpr int kMatchReads = 8;
 
 // ---------------------------------------------------------------- the framework header
 
