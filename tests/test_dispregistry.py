@@ -751,3 +751,74 @@ def test_dont_care_tests_of_a_header_class_are_its_own(reports, test, hdr_kw, fl
     finally:
         r.CleanUp()
     assert reports == []
+
+
+# An API header is matched on its own properties: while its class keeps them
+# they are read at once from the framework header it holds; a property
+# replaced on the class is called (and its answer matched) instead.
+API_HEADER_REPLACEMENTS = [
+    # property replaced, its answer given the original's v, targets found while replaced
+    ("isValid", "v", True),
+    ("isValid", "False", False),
+    ("isFwMsgHeader", "v", True),
+    ("senderID", "v", True),
+    ("senderID", "600001", False),   # the filter wants sender 1002
+    ("clusterID", "v", True),
+    ("labelID", "v", True),
+    ("receiverID", "v", True),
+    ("receiverID", "1004", False),
+    ("isBroadcastMsg", "v", True),
+    ("__getattribute__", "v", True),  # attribute access of the class's own: every read goes through it
+]
+
+API_HEADER_SCENARIO = """
+import _rfw.fwssys.fwmsg.disp.dispdirectory as dd
+import _rfw.fwssys.fwmsg.disp.dispsieve as ds
+from dispdoubles import Agent
+ROWS = json.loads(ROWS_JSON)
+f = ds._DispatchFilter.CreateDispatchFilter(T.eTIntraProcess, C.eChInterTask, CL.eCDontCare, L.eLDontCare, 1002, 1003)
+r = dd._DispatchRegistry(True)
+assert r._InsertDispatchFilter(f, Agent(tid=1003)) is True
+h = XH(5, 7, 1003, 1002)
+found = lambda: r._GetAllDispatchTargets(h) is not None
+rows = []
+for name, answer, _ in ROWS:
+    own = XH.__dict__.get(name)   # None: inherited (the attribute access)
+    orig = own if own is not None else getattr(XH, name)
+    calls = []
+    def get(s, _o=orig, _a=answer, _c=calls):
+        _c.append(1)
+        v = _o.__get__(s, XH)
+        return eval(_a, {"v": v})
+    def access(s, n, _o=orig, _c=calls):
+        _c.append(1)
+        return _o(s, n)
+    before = found()
+    setattr(XH, name, access if name == "__getattribute__" else property(get))
+    during = found()
+    n = len(calls)
+    if own is None:
+        delattr(XH, name)
+    else:
+        setattr(XH, name, own)
+    calls.clear()
+    rows.append([before, during, n > 0, found(), len(calls)])
+OUT["rows"] = rows
+OUT["reports"] = taken()
+h.CleanUp()
+r.CleanUp()
+"""
+
+
+def test_api_header_properties_replaced_on_the_class_are_called():
+    from xmsg_support import PRELUDE
+    rows = json.dumps([list(c) for c in API_HEADER_REPLACEMENTS])
+    head = f"import sys\nsys.path.insert(0, {HERE!r})\n" + PRELUDE + f"ROWS_JSON = {rows!r}\n"
+    r = run_py(head + API_HEADER_SCENARIO + "\nprint('OUT=' + json.dumps(OUT))\n", timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = json.loads([ln for ln in r.stdout.splitlines() if ln.startswith("OUT=")][-1][4:])
+    for (name, answer, during), row in zip(API_HEADER_REPLACEMENTS, out["rows"]):
+        # found before; while replaced the replacement is called and decides;
+        # restored, the class's own answers again without calling it
+        assert row == [True, during, True, True, 0], (name, answer)
+    assert out["reports"] == []

@@ -10,9 +10,19 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 2;
+inline constexpr int kXMsgHeadImplApiVersion = 3;
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
+
+// What the dispatcher's match reads of an API header: its identifiers as its
+// properties answer them (new references) and whether it is a broadcast.
+struct XMsgHeaderFields {
+    PyObject* sender;
+    PyObject* cluster;
+    PyObject* label;
+    PyObject* receiver;
+    int broadcast;
+};
 
 struct XMsgHeadImplApi {
     int version;
@@ -34,6 +44,15 @@ struct XMsgHeadImplApi {
     // an exception set.
     int (*IsInternalMsg)(PyObject* hdr);
     int (*IsFwMsgHeader)(PyObject* hdr);
+    // senderID, clusterID, labelID, receiverID and isBroadcastMsg of a
+    // header of exactly headerType, read at once from its framework header,
+    // while the class keeps its own isValid, isFwMsgHeader and these
+    // properties (and the interpreter's attribute access) and holds a
+    // framework header of that module's own class:
+    // 1 with out filled (a valid header), 0 for a header that is not valid,
+    // 2 when the properties are to be read by name (out untouched), -1 with
+    // an exception set.
+    int (*MatchFields)(PyObject* hdr, XMsgHeaderFields* out);
 };
 
 inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{

@@ -67,6 +67,7 @@ struct Refs {
     zeqkit::SlotFields mark;             // the object base's clean-up mark
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::KeptMembers kind;            // isInternalMsg, isFwMsgHeader (the class's own)
+    zeqkit::KeptOnClasses matchReads;    // what the dispatcher's match reads (the class's own)
     PyObject* sIsInternalMsg = nullptr;
     PyObject* sIsFwMsgHeader = nullptr;
     zeqkit::Slot h;                      // the slot __h
@@ -84,6 +85,12 @@ zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  /
 void Finalize(PyObject* self) { finalizer->Run(self); }
 
 PyObject* Member(int i) { return refs->msg->members[i]; }
+
+// The members the dispatcher's match reads (ApiMatchFields), and the
+// attribute access that reads them.
+constexpr const char* kMatchReadNames[] = {"isValid",    "isFwMsgHeader",  "senderID",        "clusterID",
+                                           "labelID",    "receiverID",     "isBroadcastMsg", "__getattribute__"};
+constexpr int kMatchReads = 8;
 
 // ---------------------------------------------------------------- the framework header
 
@@ -286,6 +293,36 @@ int ApiIsFwMsgHeader(PyObject* hdr) {
     if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(hdr, refs->sIsFwMsgHeader);
     return 0;
 }
+// The dispatcher's reads at once, for a header of exactly this class that
+// keeps its own properties for them (see the native table).
+int ApiMatchFields(PyObject* hdr, zeqkit::capi::XMsgHeaderFields* out) {
+    if (Py_TYPE(hdr) != refs->type) return 2;
+    for (int i = 0; i < kMatchReads; ++i)
+        if (!refs->matchReads.Kept(refs->type, i)) return 2;
+    bool err = false;
+    Ref fh(ValidHeld(hdr, &err));
+    if (!fh) return err ? -1 : 0;
+    PyObject* f = fh.get();
+    if (Py_TYPE(f) != refs->hdr->headerType) return 2;
+    Ref sender(refs->hdr->Field(f, hf::kSender));
+    Ref cluster(refs->hdr->Field(f, hf::kCluster));
+    Ref label(refs->hdr->Field(f, hf::kLabel));
+    Ref receiver(refs->hdr->Field(f, hf::kReceiver));
+    if (!sender || !cluster || !label || !receiver) return -1;
+    const int bits = refs->hdr->BroadcastBits(f);
+    if (!refs->hdr->IsValid(f)) return 0;  // cleaned up meanwhile
+    // Cluster and label as their properties answer them: the public DontCare.
+    if (cluster.get() == Member(mid::kCDontCare) || cluster.get() == refs->dontCare)
+        cluster = Ref(Py_NewRef(refs->dontCare));
+    if (label.get() == Member(mid::kLDontCare) || label.get() == refs->dontCare) label = Ref(Py_NewRef(refs->dontCare));
+    out->sender = sender.release();
+    out->cluster = cluster.release();
+    out->label = label.release();
+    out->receiver = receiver.release();
+    out->broadcast = (bits & 7) != 0;
+    return 1;
+}
+
 template <int Bits>
 PyObject* GBroadcast(PyObject* self, void*) {
     bool err = false;
@@ -449,6 +486,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsgHeader"});
+    refs->matchReads.Bind(refs->type, kMatchReadNames, kMatchReads);
     refs->call.Install(refs->type, HCall);
 }
 
@@ -492,5 +530,6 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.CleanUp = CleanUp;
     r.api.IsInternalMsg = ApiIsInternalMsg;
     r.api.IsFwMsgHeader = ApiIsFwMsgHeader;
+    r.api.MatchFields = ApiMatchFields;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }

@@ -8,6 +8,7 @@
 #include <zeqkit/capi/dispsieve.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/runnable.hpp>
+#include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -46,6 +47,9 @@ struct Refs {
     // The framework header's table, bound by the first header matched (a run
     // that dispatches no message never loads its module).
     zeqkit::LateApi<zeqkit::capi::CoreMessageHdrApi> hdr{zeqkit::capi::kCoreMessageHdrApiKey};
+    // The API header's table, taken once its module is loaded (its headers
+    // exist only then).
+    zeqkit::LoadedApi<zeqkit::capi::XMsgHeadImplApi> xhdr{zeqkit::capi::kXMsgHeadImplApiKey};
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     PyObject* dontCare = nullptr;       // EXmsgPredefinedID.DontCare
     PyObject* enumMeta = nullptr;       // enum.EnumType

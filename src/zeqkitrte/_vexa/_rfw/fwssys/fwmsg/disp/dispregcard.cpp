@@ -53,22 +53,40 @@ int ResolveHeader(PyObject* h, Header& r) {
         r.ok = true;
         return 0;
     }
-    int v = PyObject_IsInstance(h, refs->hdrIface);
-    if (v <= 0) return v;
-    if ((v = ZEQ_TRUTH(h, "isValid")) <= 0) return v;
-    if ((v = ZEQ_TRUTH(h, "isFwMsgHeader")) < 0) return -1;
-    r.fw = v == 1;
-    if (r.fw) {
-        r.type = Ref(ZEQ_ATTR(h, "typeID"));
-        r.channel = Ref(ZEQ_ATTR(h, "channelID"));
-        if (!r.type || !r.channel) return -1;
+    // An API header that keeps its own properties: its reads at once from
+    // the framework header it holds (not a framework header, valid).
+    int b = -1;
+    const zeqkit::capi::XMsgHeadImplApi* xhdr = refs->xhdr.Get();
+    if (xhdr && Py_TYPE(h) == xhdr->headerType) {
+        zeqkit::capi::XMsgHeaderFields f;
+        const int got = xhdr->MatchFields(h, &f);
+        if (got < 0 || got == 0) return got;
+        if (got == 1) {
+            r.sender = Ref(f.sender);
+            r.cluster = Ref(f.cluster);
+            r.label = Ref(f.label);
+            r.receiver = Ref(f.receiver);
+            b = f.broadcast;
+        }
     }
-    r.sender = Ref(ZEQ_ATTR(h, "senderID"));
-    r.cluster = Ref(ZEQ_ATTR(h, "clusterID"));
-    r.label = Ref(ZEQ_ATTR(h, "labelID"));
-    r.receiver = Ref(ZEQ_ATTR(h, "receiverID"));
-    if (!r.sender || !r.cluster || !r.label || !r.receiver) return -1;
-    int c, l, rc, b;
+    if (b < 0) {
+        int v = PyObject_IsInstance(h, refs->hdrIface);
+        if (v <= 0) return v;
+        if ((v = ZEQ_TRUTH(h, "isValid")) <= 0) return v;
+        if ((v = ZEQ_TRUTH(h, "isFwMsgHeader")) < 0) return -1;
+        r.fw = v == 1;
+        if (r.fw) {
+            r.type = Ref(ZEQ_ATTR(h, "typeID"));
+            r.channel = Ref(ZEQ_ATTR(h, "channelID"));
+            if (!r.type || !r.channel) return -1;
+        }
+        r.sender = Ref(ZEQ_ATTR(h, "senderID"));
+        r.cluster = Ref(ZEQ_ATTR(h, "clusterID"));
+        r.label = Ref(ZEQ_ATTR(h, "labelID"));
+        r.receiver = Ref(ZEQ_ATTR(h, "receiverID"));
+        if (!r.sender || !r.cluster || !r.label || !r.receiver) return -1;
+    }
+    int v, c, l, rc;
     if (InterfaceDontCareTests(Py_TYPE(h))) {
         // The interface's tests answer from the identifiers just read (the
         // header was valid): the enumeration's don't-care member, or
@@ -80,7 +98,7 @@ int ResolveHeader(PyObject* h, Header& r) {
                (rc = ZEQ_TRUTH(h, "isDontCareReceiver")) < 0) {
         return -1;
     }
-    if ((b = ZEQ_TRUTH(h, "isBroadcastMsg")) < 0) return -1;
+    if (b < 0 && (b = ZEQ_TRUTH(h, "isBroadcastMsg")) < 0) return -1;
     r.dcCluster = c;
     r.dcLabel = l;
     r.dcReceiver = rc;
