@@ -502,3 +502,51 @@ for k in range(8):
 print("ok")
 """)
     assert out == "ok\n"
+
+
+def test_stored_table_is_keyed_by_the_identifiers():
+    # Every entry's key is the identifier member itself (what calling the
+    # class with its value gives), every value a plain hex text, and each
+    # call hands out a mapping of its own.
+    import _rfw.fwtdb.coretextdef as tdef
+    first, second = tdef._GetCoreTextDefines(), tdef._GetCoreTextDefines()
+    assert first is not second and first == second and len(first) > 100
+    for key, hexText in first.items():
+        assert type(key) is T and T(key.value) is key
+        assert type(hexText) is str and re.fullmatch(r"[0-9a-f]+", hexText)
+    first.clear()
+    assert tdef._GetCoreTextDefines() == second
+
+
+class _HexStr(str):
+    """A hex text that is a subclass of str."""
+
+
+@pytest.mark.parametrize("form", ["same", "subclass", "spaced upper", "other entry"])
+def test_entry_given_in_another_form(form):
+    # The store serves an entry by its bytes, however its hex text is given;
+    # an entry made under another identifier does not authenticate.
+    out = scenario(f"""
+class _HexStr(str):
+    pass
+table = tdef._GetCoreTextDefines()
+want = E._HexDecode(T.eMisc_Main, table[T.eMisc_Main])
+h = table[T.eMisc_Main]
+form = {form!r}
+if form == "same":
+    table[T.eMisc_Main] = str(h)
+elif form == "subclass":
+    table[T.eMisc_Main] = _HexStr(h)
+elif form == "spaced upper":
+    table[T.eMisc_Main] = " ".join(h[i:i + 2] for i in range(0, len(h), 2)).upper()
+else:
+    table[T.eMisc_Main] = table[T.eMisc_User]
+m._GetCoreTextDefines = lambda: dict(table)
+try:
+    got = E.GetText(T.eMisc_Main)
+except m._AuthenticationError:
+    got = "refused"
+print(want, got, E.GetText(T.eMisc_User) != "")
+""")
+    want = "refused" if form == "other entry" else "Main"
+    assert out == f"Main {want} True\n"

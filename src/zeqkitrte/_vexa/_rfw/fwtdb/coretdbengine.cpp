@@ -276,8 +276,9 @@ std::string TypeName(py::handle obj) { return py::str(py::type::handle_of(obj).a
 // (immortal), with the entry they come from, by identifier value. Written
 // once by the init function, then only read.
 struct LoadedText {
-    std::string bytes;        // ciphertext || tag
+    std::string bytes;         // ciphertext || tag
     PyObject* text = nullptr;  // null: none (not a text, or it did not authenticate)
+    const char* hex = nullptr;  // the entry's hex text in the built-in table
 };
 std::vector<LoadedText> g_loadedTexts;
 
@@ -286,6 +287,21 @@ PyObject* LoadedTextOf(std::size_t value, const std::string& bytes) {
     if (value >= g_loadedTexts.size()) return nullptr;
     const LoadedText& t = g_loadedTexts[value];
     return t.text && t.bytes == bytes ? t.text : nullptr;
+}
+
+// The text interned at load whose entry has the very hex text given (a
+// plain string), or null: its bytes are the loaded ones, not decoded again.
+const LoadedText* LoadedTextOfHex(std::size_t value, py::handle hex) {
+    if (value >= g_loadedTexts.size() || !g_loadedTexts[value].text || !PyUnicode_CheckExact(hex.ptr()))
+        return nullptr;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(hex.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();  // decoded the general way, which reports it
+        return nullptr;
+    }
+    const LoadedText& t = g_loadedTexts[value];
+    return std::string_view(s, static_cast<std::size_t>(n)) == t.hex ? &t : nullptr;
 }
 
 py::object Decipher(long value, std::string_view cipherText);
@@ -315,7 +331,7 @@ void InternBuiltInTexts() {
         }
         PyUnicode_InternInPlace(&text);  // kept for the life of the process
         if (g_loadedTexts.size() <= static_cast<std::size_t>(value)) g_loadedTexts.resize(value + 1);
-        g_loadedTexts[value] = {std::move(*bytes), text};
+        g_loadedTexts[value] = {std::move(*bytes), text, e.hex};
     }
 }
 
@@ -498,6 +514,10 @@ const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, const py::
             out.kind = Entry::kNone;
         } else if (!py::isinstance<py::str>(e)) {
             out.kind = Entry::kNotText;
+        } else if (const LoadedText* loaded = LoadedTextOfHex(v, e)) {
+            out.kind = Entry::kOk;
+            out.bytes = loaded->bytes;
+            snap->texts[v].store(loaded->text, std::memory_order_relaxed);
         } else if (auto bytes = FromHex(std::string(py::str(e)))) {
             out.kind = Entry::kOk;
             out.bytes = std::move(*bytes);
