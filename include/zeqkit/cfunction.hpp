@@ -203,6 +203,16 @@ inline void AppendInvoked(std::string& msg, PyObject* const* in, std::size_t n, 
     }
 }
 
+// A TypeError with the text given, raised from the error already set if
+// there is one (as the binding library chains a failed conversion).
+inline void RaiseTypeError(const std::string& msg) {
+    if (PyErr_Occurred()) {
+        py::raise_from(PyExc_TypeError, msg.c_str());
+    } else {
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+    }
+}
+
 // The TypeError of a call whose arguments match no parameter list.
 inline PyObject* RaiseNoMatch(const Record& r, PyObject* const* in, std::size_t n, PyObject* kwnames) noexcept {
     try {
@@ -218,11 +228,7 @@ inline PyObject* RaiseNoMatch(const Record& r, PyObject* const* in, std::size_t 
                    "conversions are optional and require extra headers to be included\n"
                    "when compiling your pybind11 module.";
         }
-        if (PyErr_Occurred()) {
-            py::raise_from(PyExc_TypeError, msg.c_str());
-        } else {
-            PyErr_SetString(PyExc_TypeError, msg.c_str());
-        }
+        RaiseTypeError(msg);
     } catch (...) {
         SetTranslatedError();
     }
@@ -354,11 +360,7 @@ inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargs
         try {
             const std::string msg = "Unable to convert function return value to a Python type! The signature was\n\t" +
                                     f.signature;
-            if (PyErr_Occurred()) {
-                py::raise_from(PyExc_TypeError, msg.c_str());
-            } else {
-                PyErr_SetString(PyExc_TypeError, msg.c_str());
-            }
+            RaiseTypeError(msg);
         } catch (...) {
             SetTranslatedError();
         }
