@@ -126,6 +126,42 @@ def test_mode_watch(monitoring, mode, expected, hooked):
     assert c._LifeProxyClient__om is mode
 
 
+def _recording_monitor(self):
+    self.seen.append("monitor")
+    return True
+
+
+def _recording_mode_cmd(self, nm_):
+    self.seen.append(nm_)
+    return X.eAbortOrFailed
+
+
+# members the client class starts with, the member then replaced on it, the
+# replacement, what the watch answers then, what the client records
+REPLACED_WATCH = [
+    ({}, "_PcIsMonitoringLcModeChange", _recording_monitor, X.eContinueOrOK, ["monitor"]),
+    ({"_HMPKME": _recording_mode_cmd}, "_PcIsMonitoringLcModeChange", C._PcIsLifeProxySet,
+     X.eAbortOrFailed, [OM.eLcShutdown]),
+    ({"_PcIsMonitoringLcModeChange": C._PcIsLifeProxySet}, "_HMPKME", _recording_mode_cmd,
+     X.eAbortOrFailed, [OM.eLcShutdown]),
+]
+
+
+@pytest.mark.parametrize("members, member, replacement, expected, recorded", REPLACED_WATCH)
+def test_mode_watch_calls_a_replaced_member(members, member, replacement, expected, recorded):
+    # The watch calls C methods of the client's class straight while the
+    # class keeps them; a member replaced on the class afterwards is called.
+    Client = type("Client", (C,), {"__slots__": ("seen",), **members})
+    c = Client()
+    c.seen = []
+    c._PcSetLifeProxy(Proxy(_PxyGetLifeProxyOperationMode=OM.eLcShutdown))
+    for _ in range(3):  # the class's C methods are remembered by now
+        assert c._HMPKMU() is X.eContinueOrOK
+    assert c.seen == []
+    setattr(Client, member, replacement)
+    assert c._HMPKMU() is expected and c.seen == recorded
+
+
 def test_default_hooks_and_base():
     c = C()
     assert C.__bases__ == (ct2._AbsSlotsObject,) and C.__slots__ == ("__lp", "__om")

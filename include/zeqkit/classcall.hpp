@@ -29,6 +29,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -221,6 +222,39 @@ private:
     mutable std::atomic<unsigned int> m_last{0};  // written only with a tag stored in m_tags
 };
 
+// What a few class states (version tags) were found to hold under one name,
+// for the KeptGetter and KeptMethod below: entries (each with its tag) are
+// written once, under the lock, and published by the count; the descriptor
+// an entry stands for is kept for the life of the process.
+template <class E, int N>
+class TagEntries {
+public:
+    // The entry remembered for tag (not 0), or null.
+    const E* Find(unsigned int tag) const {
+        const int n = m_used.load(std::memory_order_acquire);
+        for (int i = 0; i < n; ++i)
+            if (m_entries[i].tag == tag) return &m_entries[i];
+        return nullptr;
+    }
+    void Remember(const E& e, PyObject* descr) {
+        PyMutex_Lock(&m_lock);
+        const int n = m_used.load(std::memory_order_relaxed);
+        bool known = false;
+        for (int i = 0; i < n; ++i) known = known || m_entries[i].tag == e.tag;
+        if (!known && n < N) {
+            Py_INCREF(descr);  // kept with the entry
+            m_entries[n] = e;
+            m_used.store(n + 1, std::memory_order_release);
+        }
+        PyMutex_Unlock(&m_lock);
+    }
+
+private:
+    E m_entries[N];
+    std::atomic<int> m_used{0};
+    PyMutex m_lock{};
+};
+
 // An attribute read through the C getter of the get-set descriptor that
 // the object's class holds under the name: what the interpreter's read does
 // for such a data descriptor (it wins over the instance's dictionary) when
@@ -243,11 +277,8 @@ public:
     PyObject* Get(PyObject* obj) {
         PyTypeObject* t = Py_TYPE(obj);
         const unsigned int tag = std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
-        if (tag != 0) {
-            const int n = m_used.load(std::memory_order_acquire);
-            for (int i = 0; i < n; ++i)
-                if (m_entries[i].tag == tag) return m_entries[i].get(obj, m_entries[i].closure);
-        }
+        if (tag != 0)
+            if (const Entry* e = m_entries.Find(tag)) return e->get(obj, e->closure);
         if (t->tp_getattro == PyObject_GenericGetAttr) {
             PyObject* d = _PyType_LookupRef(t, m_name);
             if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type)) {
@@ -255,7 +286,7 @@ public:
                 if (def->get) {
                     // The look-up stands for the tag it ran under.
                     if (tag != 0 && std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire) == tag)
-                        Remember(tag, d, def);
+                        m_entries.Remember(Entry{tag, def->get, def->closure}, d);
                     PyObject* r = def->get(obj, def->closure);
                     Py_DECREF(d);  // a remembered one keeps its own reference
                     return r;
@@ -272,24 +303,81 @@ private:
         getter get = nullptr;
         void* closure = nullptr;
     };
-    // Entries are written once, under the lock, and published by the count.
-    void Remember(unsigned int tag, PyObject* descr, PyGetSetDef* def) {
-        PyMutex_Lock(&m_lock);
-        const int n = m_used.load(std::memory_order_relaxed);
-        bool known = false;
-        for (int i = 0; i < n; ++i) known = known || m_entries[i].tag == tag;
-        if (!known && n < kTags) {
-            Py_INCREF(descr);  // kept with its getter
-            m_entries[n] = Entry{tag, def->get, def->closure};
-            m_used.store(n + 1, std::memory_order_release);
+    PyObject* m_name = nullptr;
+    TagEntries<Entry, kTags> m_entries;
+};
+
+// A method call past the look-up: the C function of the method descriptor
+// that the object's class holds under the name, called as the interpreter's
+// call of the bound method would call it. The function is remembered per
+// class by its version tag (the first kTags class states met; later ones are
+// looked up at each call), so a class that gets anything else under the name
+// (a Python function, a replaced member, an override in a derived class) gets
+// a new tag and is called by name. Only a class whose objects have no
+// dictionary of their own and that reads attributes the generic way is
+// remembered (an object's dictionary could hold something under the name).
+// The descriptors remembered are kept for the life of the process.
+class KeptMethod {
+public:
+    static constexpr int kTags = 8;
+
+    // name: interned, kept by the caller for the life of the process.
+    void Bind(PyObject* name) { m_name = name; }
+    PyObject* Name() const { return m_name; }
+
+    // obj.name() (arg null) or obj.name(arg): a new reference, or null with
+    // an error set.
+    PyObject* Call(PyObject* obj, PyObject* arg = nullptr) {
+        PyTypeObject* t = Py_TYPE(obj);
+        const unsigned int tag = std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+        if (tag != 0)
+            if (const Entry* e = m_entries.Find(tag))
+                if (PyObject* r = Direct(*e, obj, arg); r != kNoDirect) return r;
+        if (tag != 0 && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+            !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+            PyObject* d = _PyType_LookupRef(t, m_name);
+            if (d && Py_IS_TYPE(d, &PyMethodDescr_Type)) {
+                const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
+                const Entry e{tag, def->ml_meth, def->ml_flags & ~METH_COEXIST};
+                // The look-up stands for the tag it ran under.
+                if (std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire) == tag)
+                    m_entries.Remember(e, d);
+                PyObject* r = Direct(e, obj, arg);
+                Py_DECREF(d);  // a remembered one keeps its own reference
+                if (r != kNoDirect) return r;
+            } else {
+                Py_XDECREF(d);
+            }
         }
-        PyMutex_Unlock(&m_lock);
+        return arg ? PyObject_CallMethodOneArg(obj, m_name, arg) : PyObject_CallMethodNoArgs(obj, m_name);
     }
 
+private:
+    struct Entry {
+        unsigned int tag = 0;
+        PyCFunction meth = nullptr;
+        int flags = 0;
+    };
+    // Stands for "no direct call for these flags": never a valid result.
+    static inline PyObject* const kNoDirect = reinterpret_cast<PyObject*>(static_cast<uintptr_t>(1));
+
+    // The descriptor's function on obj with the call's arguments, where its
+    // calling convention takes them as they are.
+    static PyObject* Direct(const Entry& e, PyObject* obj, PyObject* arg) {
+        PyObject* const one[1] = {arg};
+        switch (e.flags) {
+            case METH_NOARGS: return arg ? kNoDirect : e.meth(obj, nullptr);
+            case METH_O: return arg ? e.meth(obj, arg) : kNoDirect;
+            case METH_FASTCALL:
+                return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(e.meth))(obj, one, arg ? 1 : 0);
+            case METH_FASTCALL | METH_KEYWORDS:
+                return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(e.meth))(
+                    obj, one, arg ? 1 : 0, nullptr);
+            default: return kNoDirect;
+        }
+    }
     PyObject* m_name = nullptr;
-    Entry m_entries[kTags];
-    std::atomic<int> m_used{0};
-    PyMutex m_lock{};
+    TagEntries<Entry, kTags> m_entries;
 };
 
 // A function of a module that a native caller answers itself while the

@@ -41,6 +41,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/lifeproxy.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
@@ -74,6 +75,9 @@ struct State {
     PyObject* nGetMode = nullptr;   // "_PxyGetLifeProxyOperationMode"
     PyObject* nIsMonitoring = nullptr;  // "_PcIsMonitoringLcModeChange"
     PyObject* nHMPKME = nullptr;    // "_HMPKME"
+    // The two calls of the mode watch, past the look-up while the object's
+    // class holds C methods under the names.
+    zeqkit::KeptMethod isMonitoring, modeCmd;
     PyObject* nGetProxy = nullptr;  // "_PcGetLifeProxy"
     // Task hooks.
     PyObject* cmdAbort = nullptr;     // _EExecutionCmdID.eAbortOrFailed
@@ -419,12 +423,12 @@ PyObject* HMPKMU(PyObject* self, PyObject*) {
     if (!mode) return nullptr;
     // Compared by identity only: the slot keeps what it holds alive.
     if (state->om.Borrow(self) != mode && state->om.Set(self, mode) < 0) return nullptr;
-    Ref monitoring(PyObject_CallMethodNoArgs(self, state->nIsMonitoring));
+    Ref monitoring(state->isMonitoring.Call(self));
     if (!monitoring) return nullptr;
     const int t = PyObject_IsTrue(monitoring.get());
     if (t < 0) return nullptr;
     if (!t) return Py_NewRef(state->cmdContinue);
-    return PyObject_CallMethodOneArg(self, state->nHMPKME, mode);
+    return state->modeCmd.Call(self, mode);
 }
 
 // ------------------------------------------------------------ native table
@@ -627,6 +631,8 @@ ZEQKIT_MODULE(lifeproxyclient, m) {
     state->nGetMode = zeqkit::Intern("_PxyGetLifeProxyOperationMode");
     state->nIsMonitoring = zeqkit::Intern("_PcIsMonitoringLcModeChange");
     state->nHMPKME = zeqkit::Intern("_HMPKME");
+    state->isMonitoring.Bind(state->nIsMonitoring);
+    state->modeCmd.Bind(state->nHMPKME);
     state->nGetProxy = zeqkit::Intern("_PcGetLifeProxy");
     state->cmdAbort = zeqkit::Keep(cmd.attr("eAbortOrFailed"));
     state->fatalLog = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.logs.faultlog", "_FatalLog"));
