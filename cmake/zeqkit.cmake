@@ -99,6 +99,16 @@ target_include_directories(zeqkit_attrnames PRIVATE
 target_compile_options(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_OPTIONS})
 target_compile_definitions(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
 set_target_properties(zeqkit_attrnames PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Linked into every module too: one compact definition of the text of a
+# fetched interpreter error in place of the binding library's inline one,
+# which each module would otherwise carry again (src/support/errortext.cpp).
+# Built for size: it runs only when such a text is asked for.
+add_library(zeqkit_errortext OBJECT "${CMAKE_SOURCE_DIR}/src/support/errortext.cpp")
+target_include_directories(zeqkit_errortext PRIVATE
+  "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
+target_compile_options(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_OPTIONS} -Os)
+target_compile_definitions(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
+set_target_properties(zeqkit_errortext PROPERTIES POSITION_INDEPENDENT_CODE ON)
 set(ZEQKIT_ATTRNAMES_WRAP
   -Wl,--wrap=PyObject_GetAttrString -Wl,--wrap=PyObject_SetAttrString -Wl,--wrap=PyObject_HasAttrString)
 
@@ -131,7 +141,7 @@ endfunction()
 
 function(_zeqkit_module_library dotted _name _subdir _file)
   string(REPLACE "." "_" _target "${dotted}")
-  add_library(${_target} MODULE ${ARGN} $<TARGET_OBJECTS:zeqkit_attrnames>)
+  add_library(${_target} MODULE ${ARGN} $<TARGET_OBJECTS:zeqkit_attrnames> $<TARGET_OBJECTS:zeqkit_errortext>)
   target_include_directories(${_target} PRIVATE
     "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
   target_compile_options(${_target} PRIVATE ${ZEQKIT_CXX_OPTIONS})
