@@ -96,7 +96,8 @@ endif()
 add_library(zeqkit_attrnames OBJECT "${CMAKE_SOURCE_DIR}/src/support/attrnames.cpp")
 target_include_directories(zeqkit_attrnames PRIVATE
   "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
-target_compile_options(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_OPTIONS})
+target_compile_options(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_OPTIONS}
+  -include "${CMAKE_SOURCE_DIR}/include/zeqkit/stdstring.hpp")
 target_compile_definitions(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
 set_target_properties(zeqkit_attrnames PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # Linked into every module too: one compact definition of the text of a
@@ -106,7 +107,8 @@ set_target_properties(zeqkit_attrnames PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_library(zeqkit_errortext OBJECT "${CMAKE_SOURCE_DIR}/src/support/errortext.cpp")
 target_include_directories(zeqkit_errortext PRIVATE
   "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
-target_compile_options(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_OPTIONS} -Os)
+target_compile_options(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_OPTIONS} -Os
+  -include "${CMAKE_SOURCE_DIR}/include/zeqkit/stdstring.hpp")
 target_compile_definitions(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
 set_target_properties(zeqkit_errortext PROPERTIES POSITION_INDEPENDENT_CODE ON)
 set(ZEQKIT_ATTRNAMES_WRAP
@@ -160,7 +162,7 @@ function(_zeqkit_module_library dotted _name _subdir _file)
     if(_name IN_LIST ZEQKIT_HOT_MODULES)
       target_compile_options(${_target} PRIVATE -O2)
     else()
-      target_compile_options(${_target} PRIVATE -Os)
+      target_compile_options(${_target} PRIVATE -Os -include "${CMAKE_SOURCE_DIR}/include/zeqkit/stdstring.hpp")
     endif()
   endif()
   set_target_properties(${_target} PROPERTIES
