@@ -51,7 +51,16 @@ endif()
 # hidden already); -Oz trims 0.5 % of the text; -fno-plt drops the PLT but
 # makes every call site longer (text +1.1 %, mapped code -0.3 %); packing the
 # read-only data into the code segment (-z noseparate-code) saves about
-# 1 MiB of resident pages but maps the tables executable.
+# 1 MiB of resident pages but maps the tables executable. Measured on four
+# modules (two hot, two cold) and left out as well: -flto trims 2.9 % of the
+# text and lld's --icf=all 0.9 %; link-time optimisation moves the code
+# generation into the link, which the compiler cache does not keep, and lld
+# cannot read the compiler's link-time objects. What each module carried
+# again, and now does not, is the binding library's error text (see
+# zeqkit_errortext below) and, in the modules built for size, std::string's
+# members (include/zeqkit/stdstring.hpp, included first into their units).
+# Measured over the whole package: 13.1 MB of text became 10.9 MB; per
+# message the instruction count did not change.
 option(ZEQKIT_SIZE_BUILD "Build the modules off the hot paths for size" ON)
 set(ZEQKIT_HOT_MODULES
   vlogport logport logline logitem rdoutlets rlogport logconsts alogadmin logadmin logadmindata

@@ -1,12 +1,11 @@
 """The text of a fetched interpreter error (what() of the binding library's
 error_already_set and its internal error_string()) comes from one compact
 definition linked into every module (src/support/errortext.cpp) instead of
-the library's inline copy in each. The text is unchanged: a probe module
-built with the library's own formatting and one built with ours give the
-same bytes for every kind of error; and every built module holds the compact
-definition, not the library's (which would cost about 15 KB per module)."""
+the library's inline copy in each (tests/test_footprint.py checks the built
+modules). The text is unchanged: a probe module built with the library's own
+formatting and one built with ours give the same bytes for every kind of
+error."""
 import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -16,67 +15,17 @@ import sysconfig
 import pytest
 
 from conftest import PKG_DIR, run_py
+from test_footprint import FORMAT_SYMBOL, cache_value, symbols
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-FORMAT_SYMBOL = "_ZNK8pybind116detail25error_fetch_and_normalize22format_value_and_traceB5cxx11Ev"
-ERROR_STRING_SYMBOL = "_ZN8pybind116detail12error_stringB5cxx11Ev"
-TEXT_BUDGET = 12_000_000  # bytes of .text over all libraries of the package
-
-
-def _cache_value(key):
-    cache = PKG_DIR.parent / "CMakeCache.txt"
-    if cache.exists():
-        for line in cache.read_text().splitlines():
-            if line.startswith(key + ":"):
-                return line.split("=", 1)[1]
-    return None
 
 
 def _compiler():
-    return _cache_value("CMAKE_CXX_COMPILER") or shutil.which("c++") or shutil.which("g++")
+    return cache_value("CMAKE_CXX_COMPILER") or shutil.which("c++") or shutil.which("g++")
 
 
 def _pybind11_include():
-    return _cache_value("ZEQKIT_PYBIND11_INCLUDE") or str(pathlib.Path(sys.executable).resolve().parents[1] / "include")
-
-
-def _symbols(so):
-    """{name: size} of the defined symbols of a library (its symbol table)."""
-    out = subprocess.run(["nm", "-S", "--defined-only", str(so)], capture_output=True, text=True,
-                         check=True, timeout=60).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            syms[parts[3]] = int(parts[1], 16)
-    return syms
-
-
-def _text_size(so):
-    out = subprocess.run(["size", "-A", str(so)], capture_output=True, text=True, check=True, timeout=60).stdout
-    return sum(int(p[1]) for p in (ln.split() for ln in out.splitlines()) if len(p) >= 2 and p[0] == ".text")
-
-
-LIBRARIES = sorted(PKG_DIR.rglob("*.so"))
-
-
-@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
-@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
-def test_each_module_holds_the_compact_error_text(so):
-    syms = _symbols(so)
-    if "_ZN8pybind116detail25error_fetch_and_normalizeC2EPKc" not in syms:
-        pytest.skip("the module fetches no interpreter error through the binding library")
-    # The library's own definition is about 13 KB; ours forwards in a few bytes.
-    assert FORMAT_SYMBOL in syms
-    assert syms[FORMAT_SYMBOL] <= 128, f"{so.name}: the binding library's own formatting ({syms[FORMAT_SYMBOL]} bytes)"
-    assert syms.get(ERROR_STRING_SYMBOL, 0) <= 1024, f"{so.name}: the binding library's own error_string"
-
-
-@pytest.mark.skipif(shutil.which("size") is None, reason="size not installed")
-def test_code_text_of_all_libraries_within_budget():
-    total = sum(_text_size(so) for so in LIBRARIES)
-    assert LIBRARIES
-    assert total <= TEXT_BUDGET, f"code text of the {len(LIBRARIES)} libraries: {total} bytes"
+    return cache_value("ZEQKIT_PYBIND11_INCLUDE") or str(pathlib.Path(sys.executable).resolve().parents[1] / "include")
 
 
 @pytest.fixture(scope="module")
@@ -104,9 +53,9 @@ def probes(tmp_path_factory):
             p.communicate(timeout=30)
             raise AssertionError(f"building {name} took longer than 240 s") from None
         assert p.returncode == 0, text[-4000:]
-    syms = _symbols(out / ("probe_ours" + suffix))
+    syms = symbols(out / ("probe_ours" + suffix))
     assert syms[FORMAT_SYMBOL] <= 128, "the compact definition did not replace the library's in the probe"
-    assert _symbols(out / ("probe_stock" + suffix))[FORMAT_SYMBOL] > 4096
+    assert symbols(out / ("probe_stock" + suffix))[FORMAT_SYMBOL] > 4096
     return out
 
 
