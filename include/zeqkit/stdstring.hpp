@@ -12,6 +12,6 @@
 
 #include <string>
 
-#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI && !defined(ZEQKIT_NO_SHARED_STRING)
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
 extern template class std::basic_string<char>;
 #endif
