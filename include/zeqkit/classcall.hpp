@@ -132,13 +132,14 @@ private:
 // What a base class holds under a few names, asked for objects of the base
 // or of any class derived from it: Kept(t, i) answers whether class t finds
 // member i as the base holds it (the member is then the base's own, and a
-// native shortcut for it applies). A class found to keep every member is
-// remembered by its version tag (the last few such classes), so the next
-// answer for it is a few loads instead of a look-up in the interpreter's
-// type cache per member: the interpreter gives a class a new tag (never one
-// used before) whenever an attribute of it or of a base is assigned, so a
-// remembered tag stands for look-ups that would still find the same. A class
-// without a tag, or one that overrides a member, is looked up at each call.
+// native shortcut for it applies). A class is remembered by its version tag
+// together with which members it keeps (the last few classes asked for), so
+// the next answer for it is a few loads instead of a look-up in the
+// interpreter's type cache per member, also for a class that overrides some
+// of them: the interpreter gives a class a new tag (never one used before)
+// whenever an attribute of it or of a base is assigned, so a remembered tag
+// stands for look-ups that would still find the same. A class without a tag
+// is looked up at each call.
 class KeptOnClasses {
 public:
     static constexpr int kMax = 32;
@@ -192,22 +193,25 @@ public:
     bool Kept(PyTypeObject* t, int i) const {
         const unsigned int tag = Tag(t);
         if (tag != 0) {
-            if (m_last.load(std::memory_order_acquire) == tag) return true;  // the class remembered last
-            for (const auto& k : m_tags)
-                if (k.load(std::memory_order_acquire) == tag) return true;
+            // An entry is the tag (low half) with the mask of the members
+            // the class keeps (high half), written as one word.
+            const unsigned long long last = m_last.load(std::memory_order_acquire);  // the class remembered last
+            if (static_cast<unsigned int>(last) == tag) return (last >> (32 + i)) & 1u;
+            for (const auto& k : m_tags) {
+                const unsigned long long e = k.load(std::memory_order_acquire);
+                if (static_cast<unsigned int>(e) == tag) return (e >> (32 + i)) & 1u;
+            }
         }
-        bool all = true, kept = false;
-        for (int j = 0; j < m_count; ++j) {
-            const bool same = _PyType_Lookup(t, m_names[j]) == m_found[j];  // compared only
-            if (j == i) kept = same;
-            all = all && same;
-        }
+        unsigned long long mask = 0;
+        for (int j = 0; j < m_count; ++j)
+            if (_PyType_Lookup(t, m_names[j]) == m_found[j]) mask |= 1ull << j;  // compared only
         // The look-ups stand for the tag they ran under.
-        if (all && tag != 0 && Tag(t) == tag) {
-            m_tags[m_next.fetch_add(1, std::memory_order_relaxed) % kTags].store(tag, std::memory_order_release);
-            m_last.store(tag, std::memory_order_release);
+        if (tag != 0 && Tag(t) == tag) {
+            const unsigned long long e = (mask << 32) | tag;
+            m_tags[m_next.fetch_add(1, std::memory_order_relaxed) % kTags].store(e, std::memory_order_release);
+            m_last.store(e, std::memory_order_release);
         }
-        return kept;
+        return (mask >> i) & 1u;
     }
 
 private:
@@ -217,9 +221,9 @@ private:
     PyObject* m_names[kMax] = {};
     PyObject* m_found[kMax] = {};
     int m_count = 0;
-    mutable std::atomic<unsigned int> m_tags[kTags] = {};
+    mutable std::atomic<unsigned long long> m_tags[kTags] = {};
     mutable std::atomic<unsigned int> m_next{0};
-    mutable std::atomic<unsigned int> m_last{0};  // written only with a tag stored in m_tags
+    mutable std::atomic<unsigned long long> m_last{0};  // written only with an entry stored in m_tags
 };
 
 // What a few class states (version tags) were found to hold under one name,

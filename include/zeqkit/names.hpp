@@ -28,11 +28,27 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #define ZEQ_NAME(s) \
     ([]() -> ::pybind11::handle { static PyObject* const interned = ::zeqkit::Intern(s); return interned; }())
 
+// ZEQ_KWNAMES("a", "b") is the tuple of those interned keyword names for a
+// vectorcall, made once per call site and kept: a call with keywords builds
+// no names, list or dictionary of its own (pybind11's keyword call does).
+#define ZEQ_KWNAMES(...) \
+    ([]() -> PyObject* { static PyObject* const names = ::zeqkit::KwNames({__VA_ARGS__}); return names; }())
+
 namespace zeqkit {
+
+// The tuple of the interned names, kept for the life of the interpreter.
+inline PyObject* KwNames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+    if (!t) throw pybind11::error_already_set();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, Py_NewRef(Intern(n)));
+    return t;
+}
 
 namespace names_detail {
 

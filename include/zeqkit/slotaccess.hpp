@@ -85,11 +85,15 @@ public:
     // cache; the descriptor is compared only).
     bool FoundOn(PyTypeObject* type, PyObject* name) const { return _PyType_Lookup(type, name) == m_descr; }
 
+    // A strong reference to the slot's value; null (no exception) when the
+    // slot is empty.
+    PyObject* Peek(PyObject* self) const {
+        return LoadSlotRef(self, reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset));
+    }
     // A strong reference to the slot's value; null with an exception set
     // when the slot is empty.
     PyObject* Get(PyObject* self) const {
-        PyObject* v =
-            LoadSlotRef(self, reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset));
+        PyObject* v = Peek(self);
         return v ? v : Missing(self);
     }
     // Strong references to the values of n slots of self (each of the same
@@ -112,11 +116,8 @@ public:
     // The slot's value; an empty slot reads None. Null with an exception set
     // only on another error.
     PyObject* GetOrNone(PyObject* self) const {
-        PyObject* v = Get(self);
-        if (v) return v;
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        return Py_NewRef(Py_None);
+        PyObject* v = Peek(self);
+        return v ? v : Py_NewRef(Py_None);
     }
     // 0 on success, -1 with an exception set.
     int Set(PyObject* self, PyObject* value) const {

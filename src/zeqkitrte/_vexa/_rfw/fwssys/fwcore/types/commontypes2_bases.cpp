@@ -19,12 +19,8 @@ int Mark(PyObject* self, PyObject** value) {
     if (refs->markDescr && _PyType_Lookup(Py_TYPE(self), hookNames.mark) == refs->markDescr) {
         // A strong reference: the slot is writable from Python, so another
         // thread may rebind it while this one reads.
-        PyObject* m = refs->markSlot.Get(self);
-        if (!m) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-            PyErr_Clear();  // never initialised
-            return 0;
-        }
+        PyObject* m = refs->markSlot.Peek(self);
+        if (!m) return 0;  // never initialised
         if (m == Py_True || m == Py_False) {
             *value = m;
             return 1;

@@ -309,6 +309,12 @@ py::object HMPKME(py::handle self, py::object nm_) {
 // and names resolved at load, the cheap case (a mode that asks nothing of
 // the task) decided before anything else.
 
+}  // namespace
+namespace ctxt {
+PyObject* DrivenStatusID(PyObject* self, bool& answered);
+}
+namespace {
+
 struct ModeWatchRefs {
     PyObject *cease, *pre, *shut;  // the modes _HMPKME acts on
     PyObject* cont;                // _EExecutionCmdID.eContinueOrOK
@@ -340,7 +346,11 @@ PyObject* MHMPKME(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
 
 PyObject* MPcIsMonitoringLcModeChange(PyObject* self, PyObject*) {
     const ModeWatchRefs& r = *modeRefs;
-    zeqkit::Ref st(PyObject_GetAttr(self, r.sStatus));
+    // Asked on the task's own thread by its driver (every cycle): the state
+    // read as the own running thread reads it, without probing its liveness.
+    bool answered = false;
+    zeqkit::Ref st(ctxt::DrivenStatusID(self, answered));
+    if (!answered) st = zeqkit::Ref(PyObject_GetAttr(self, r.sStatus));
     if (!st) return nullptr;
     if (st.get() == Py_None) Py_RETURN_FALSE;
     const int held = r.monitored.Holds(st.get());

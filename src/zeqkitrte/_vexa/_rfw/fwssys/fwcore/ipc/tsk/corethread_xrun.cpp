@@ -50,6 +50,7 @@ int Driver::RunLoop() {
         if (!runEnd) return -1;
     }
     const bool native = runEnd.get() != Py_None;
+    const DrivenScope driven(o);
     Ref cmd(Py_NewRef(xrefs->cContinue));
     while (cmd.get() == xrefs->cContinue) {
         const int r = Cycle(connInc.get(), cmd);

@@ -112,6 +112,20 @@ int Ops::IncEu() const {
     return r ? 0 : -1;
 }
 
+namespace {
+thread_local const Ops* tDriven = nullptr;
+}  // namespace
+
+DrivenScope::DrivenScope(const Ops& o) : prev(tDriven) { tDriven = &o; }
+DrivenScope::~DrivenScope() { tDriven = prev; }
+
+PyObject* DrivenStatusID(PyObject* self, bool& answered) {
+    const Ops* o = tDriven;
+    answered = o && o->self == self && o->ownState &&
+               _PyType_Lookup(Py_TYPE(self), ZEQ_NAME("dtaskStatusID").ptr()) == xrefs->absStatusD;
+    return answered ? o->StatusID() : nullptr;
+}
+
 int Ops::BindOwnState() {
     ownState = false;
     const zeqkit::capi::TaskStatusApi* api = xrefs->statusApi;
@@ -148,11 +162,7 @@ namespace {
 // The thread's status holder as the abstract task's getters read it: None
 // for a slot not set (construction stopped early); -1 on error.
 int OwnHolder(PyObject* self, Ref& tst) {
-    tst = Ref(xrefs->tTst.Get(self));
-    if (tst) return 0;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    tst = Ref(Py_NewRef(Py_None));
+    tst = Ref(xrefs->tTst.GetOrNone(self));
     return 0;
 }
 }  // namespace

@@ -216,6 +216,21 @@ int ClearCurUserError(Ops& o);
 // The tear-down through its executor.
 PyObject* ExecuteTeardown(Ops& o);
 
+// While a driver runs its run-phase loop, the thread's Ops are known on
+// that host thread (the scope nests and restores). DrivenStatusID answers
+// self.dtaskStatusID from them (answered true; null with an exception set
+// on an error) when self is the thread the loop on this host thread drives
+// and its class still finds the abstract task's getter; otherwise answered
+// false and null, no exception.
+struct DrivenScope {
+    explicit DrivenScope(const Ops& o);
+    ~DrivenScope();
+    DrivenScope(const DrivenScope&) = delete;
+    DrivenScope& operator=(const DrivenScope&) = delete;
+    const Ops* prev;
+};
+PyObject* DrivenStatusID(PyObject* self, bool& answered);
+
 // ------------------------------------------------------------ the driver
 
 // The execution of one XTask on its thread's host thread. Every step answers

@@ -17,6 +17,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/taskemblem.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -60,7 +61,11 @@ zeqkit::ModuleState<Refs> refs;
 py::handle H(PyObject* p) { return py::handle(p); }
 
 bool IsInstanceChecked(py::handle obj, py::handle cls) {
-    return Truth(H(refs->baseTools).attr("_IsInstance")(obj, cls, py::arg("bThrowx_") = true));
+    PyObject* a[] = {refs->baseTools, obj.ptr(), cls.ptr(), Py_True};
+    PyObject* r = PyObject_VectorcallMethod(ZEQ_NAME("_IsInstance").ptr(), a, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            ZEQ_KWNAMES("bThrowx_"));
+    if (!r) throw py::error_already_set();
+    return Truth(py::reinterpret_steal<py::object>(r));
 }
 
 py::object Text(const char* id) { return refs->texts.Raw(id); }
@@ -284,9 +289,11 @@ void UpdateRuntimeIDs(py::handle self, py::handle threadUID_, py::handle threadN
 
 py::object Clone(py::handle self) {
     if (Slot(refs->tid, self).is_none()) return py::none();
-    const py::handle none = py::none();
-    py::object e = H(refs->cls)(py::arg("taskName_") = none, py::arg("taskID_") = none, py::arg("threadUID_") = none,
-                            py::arg("taskType_") = none, py::arg("cloneBy_") = self);
+    PyObject* a[] = {Py_None, Py_None, Py_None, Py_None, self.ptr()};
+    PyObject* made = PyObject_Vectorcall(refs->cls, a, 0,
+                                         ZEQ_KWNAMES("taskName_", "taskID_", "threadUID_", "taskType_", "cloneBy_"));
+    if (!made) throw py::error_already_set();
+    py::object e = py::reinterpret_steal<py::object>(made);
     if (Slot(refs->tid, e).is_none()) return py::none();
     return e;
 }

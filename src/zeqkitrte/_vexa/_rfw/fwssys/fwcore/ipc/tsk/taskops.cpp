@@ -191,7 +191,11 @@ void TaskOps::RecordRuntimeIDs(py::handle self) const {
     if (host.is_none()) return;
     if (uid.is_none()) uid = taskTools.attr("GetPyThreadUID")(host);
     if (nid.is_none() && native) nid = host.attr("native_id");
-    emblem.attr("_UpdateRuntimeIDs")(py::arg("threadUID_") = uid, py::arg("threadNID_") = nid);
+    PyObject* a[] = {emblem.ptr(), uid.ptr(), nid.ptr()};
+    PyObject* r = PyObject_VectorcallMethod(ZEQ_NAME("_UpdateRuntimeIDs").ptr(), a, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            ZEQ_KWNAMES("threadUID_", "threadNID_"));
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 // ================================================================ end of a run

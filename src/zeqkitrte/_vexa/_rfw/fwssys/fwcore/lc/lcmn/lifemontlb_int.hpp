@@ -138,12 +138,8 @@ extern zeqkit::ModuleState<Refs> refs;
 inline py::object Borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
 // The value of a slot; None when it is empty.
 inline py::object Get(const Slot& s, PyObject* self) {
-    PyObject* v = s.Get(self);
-    if (!v) {
-        PyErr_Clear();
-        return py::none();
-    }
-    return py::reinterpret_steal<py::object>(v);
+    PyObject* v = s.Peek(self);
+    return v ? py::reinterpret_steal<py::object>(v) : py::none();
 }
 inline void Set(const Slot& s, PyObject* self, PyObject* v) {
     if (s.Set(self, v) < 0) throw py::error_already_set();
