@@ -78,6 +78,12 @@ REPLACED = [
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "isZeqMsgHeader", 1),
     ("_rfwg.apigated", "_XMessage", "_Detach", 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ARblApiGuide", "_SetGetReturnedExecCmd", 1),
+    # what the error processing after each message reads of the runnable's state
+    ("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID", "MapExecState2ExecCmdID", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "isRunning", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_isInvalid", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_isInLcCeaseMode", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "isAborting", 1),
 ]
 
 

@@ -194,6 +194,9 @@ void DefineLcRole(zeqkit::ClassBuilder& b);     // lifecycle-proxy client role a
 void AddLcRoleMethods(py::handle cls);         // after the class is built: the mode watch's two methods
 void PublishRunnableApi(py::module_& m);       // the module's native table (capi/runnable.hpp)
 
+// Whether objects of class t find the base's own member (capi::rblmember) of
+// the runnable's native table.
+bool RblKeeps(PyTypeObject* t, int member);
 // Reads of the runnable's own state, shared by its sources.
 bool RblIsInvalid(py::handle self);
 bool RblInLcCeaseMode(py::handle self);
