@@ -452,8 +452,9 @@ bool SlotsKept(PyTypeObject* t) {
 }
 class HandlerFields {
 public:
-    HandlerFields(py::handle self, std::initializer_list<HField> which) : m_self(self) {
-        if (!SlotsKept(Py_TYPE(self.ptr()))) return;
+    // kept: SlotsKept of self's class, asked by the caller.
+    HandlerFields(py::handle self, bool kept, std::initializer_list<HField> which) : m_self(self) {
+        if (!kept) return;
         const zeqkit::Slot* s[4];
         int n = 0;
         for (HField f : which) s[n++] = &refs->hslot[f];
@@ -778,7 +779,7 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
 
         // pending snapshot
         py::object pending = py::none();
-        const HandlerFields fields(self, {kFFb, kFMd, kFB});
+        const HandlerFields fields(self, slotsKept, {kFFb, kFMd, kFB});
         py::object fb = fields.Get(kFFb);
         if (!fb.is_none()) pending = UnderMutex(refs->lockApi, fields.Get(kFMd), [&] { return GetAllPending(fb, true); }, NoneAnswer);
         py::object b = fields.Get(kFB);

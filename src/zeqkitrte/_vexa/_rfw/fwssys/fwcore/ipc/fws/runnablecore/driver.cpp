@@ -72,6 +72,15 @@ void IncRunNumber(py::handle self) {
 py::object ModeWatch(py::handle self) {
     const auto* api = refs->clientApi;
     if (zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), zeqkit::capi::lpcmember::kModeWatch)) {
+        // The client reads and remembers the mode; the runnable's own two
+        // methods need no call for a mode that ends no run.
+        if (KeepsOwnModeAnswer(Py_TYPE(self.ptr()))) {
+            PyObject* owned = nullptr;
+            PyObject* mode = api->WatchedMode(self.ptr(), &owned);
+            if (!mode) throw py::error_already_set();
+            const zeqkit::Ref keep(owned);
+            return OwnModeAnswer(self, mode);
+        }
         PyObject* r = api->ModeWatch(self.ptr());
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
