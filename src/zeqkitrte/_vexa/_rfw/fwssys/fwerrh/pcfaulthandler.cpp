@@ -445,11 +445,7 @@ py::object Field(py::handle self, HField f) {
 // Fields of the handler read at once (one critical section of self, for
 // the fields asked together) while its class keeps the four slots; each
 // field through Field otherwise, at the moment it is asked for.
-bool SlotsKept(PyTypeObject* t) {
-    for (int i = 0; i < 4; ++i)
-        if (!refs->hkept.Kept(t, i)) return false;
-    return true;
-}
+bool SlotsKept(PyTypeObject* t) { return refs->hkept.KeptAll(t); }
 class HandlerFields {
 public:
     // kept: SlotsKept of self's class, asked by the caller.

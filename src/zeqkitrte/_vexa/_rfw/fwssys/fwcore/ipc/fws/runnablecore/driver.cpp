@@ -90,8 +90,8 @@ py::object ModeWatch(py::handle self) {
 
 // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load: the command
 // mapping the error processing ends with is answered here while the class
-// still holds it (compared only).
-PyObject* mapExecRaw = nullptr;
+// still holds it (remembered by the class's version tag).
+zeqkit::KeptOnClasses mapExecKept;
 
 // The two reads the error processing makes of the runnable (see
 // PcFaultHandlerApi::OwnReads), made by the step that asks for it: the
@@ -119,7 +119,7 @@ PyObject* StepMapped(void* ctx) {
         PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
         auto* cls = reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr());
         PyTypeObject* t = Py_TYPE(self);
-        if (mapExecRaw && _PyType_Lookup(cls, name) == mapExecRaw && !_PyType_Lookup(Py_TYPE(cls), name) &&
+        if (mapExecKept.Kept(cls, 0) && !_PyType_Lookup(Py_TYPE(cls), name) &&
             RblKeeps(t, rm::kIsInvalid) && RblKeeps(t, rm::kInLcCeaseMode) && RblKeeps(t, rm::kIsRunning)) {
             if (RblIsInvalid(self)) return refs->xcmdAbort;
             if (TaskIs(self, ZEQ_NAME("isRunning"))) return refs->xcmdContinue;
@@ -1145,9 +1145,8 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
 }  // namespace
 
 void DefineRunDriver(ClassBuilder& b) {
-    mapExecRaw = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()),
-                                   ZEQ_NAME("MapExecState2ExecCmdID").ptr());  // kept
-    if (!mapExecRaw) throw std::runtime_error("_EExecutionCmdID has no MapExecState2ExecCmdID");
+    static const char* const mapName[] = {"MapExecState2ExecCmdID"};
+    mapExecKept.Bind(reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()), mapName, 1);
     b.Method("_SendMessage", &SendMessage, py::arg("self"), py::arg("msg_"));
     b.Method("_TriggerQueueProc", &TriggerQueueProc, py::arg("self"), py::arg("bExtQueue_"));
     b.Method("_Run", [](py::handle self, py::object semStart_) {
