@@ -442,10 +442,13 @@ py::object Field(py::handle self, HField f) {
     return self.attr(refs->hname[f]);
 }
 
+// Whether objects of class t find all four slots of the handler under their
+// names (their fields are then read natively).
+bool SlotsKept(PyTypeObject* t) { return refs->hkept.KeptAll(t); }
+
 // Fields of the handler read at once (one critical section of self, for
 // the fields asked together) while its class keeps the four slots; each
 // field through Field otherwise, at the moment it is asked for.
-bool SlotsKept(PyTypeObject* t) { return refs->hkept.KeptAll(t); }
 class HandlerFields {
 public:
     // kept: SlotsKept of self's class, asked by the caller.
@@ -469,7 +472,6 @@ public:
     HandlerFields(const HandlerFields&) = delete;
     HandlerFields& operator=(const HandlerFields&) = delete;
 
-    bool read() const { return m_read; }
     // Field f; an empty slot raises as its read through Field does.
     py::object Get(HField f) const {
         if (!m_read || !m_asked[f]) return Field(m_self, f);
