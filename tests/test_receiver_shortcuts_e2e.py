@@ -78,6 +78,15 @@ REPLACED = [
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "isZeqMsgHeader", 1),
     ("_rfwg.apigated", "_XMessage", "_Detach", 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ARblApiGuide", "_SetGetReturnedExecCmd", 1),
+    # what the error processing after each message reads of the runnable's state
+    ("_rfw.fwssys.fwcore.types.commontypes", "_EExecutionCmdID", "MapExecState2ExecCmdID", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "isRunning", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_isInvalid", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_isInLcCeaseMode", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "isAborting", 1),
+    # the operation-mode watch before each message
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcIsMonitoringLcModeChange", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_HMPKME", 1),
 ]
 
 

@@ -189,6 +189,20 @@ public:
         return t;
     }
 
+    // Whether t finds every member as the base holds it (one check of the
+    // remembered tags for a class known to keep them all).
+    bool KeptAll(PyTypeObject* t) const {
+        const unsigned int tag = Tag(t);
+        if (tag != 0) {
+            if (m_last.load(std::memory_order_acquire) == tag) return true;
+            for (const auto& k : m_tags)
+                if (k.load(std::memory_order_acquire) == tag) return true;
+        }
+        for (int j = 0; j < m_count; ++j)
+            if (!Kept(t, j)) return false;
+        return true;
+    }
+
     // Whether t finds member i as the base holds it.
     bool Kept(PyTypeObject* t, int i) const {
         const unsigned int tag = Tag(t);

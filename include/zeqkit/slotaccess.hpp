@@ -58,6 +58,23 @@ inline PyObject* ExchangeSlotRef(PyObject* self, PyObject** addr, PyObject* newR
     return old;
 }
 
+// Stores None into the n slots at addrs[0..n) of self in one critical
+// section of self (the one every replacement of such a slot takes), then
+// gives back the references they held, in the order given: the effect of n
+// assignments of None, with one lock operation instead of n.
+inline void ClearSlotRefs(PyObject* self, PyObject** const* addrs, int n) {
+    PyObject* old[16];
+    while (n > 0) {
+        const int k = n < 16 ? n : 16;
+        Py_BEGIN_CRITICAL_SECTION(self);
+        for (int i = 0; i < k; ++i) old[i] = static_cast<PyObject*>(_Py_atomic_exchange_ptr(addrs[i], Py_None));
+        Py_END_CRITICAL_SECTION();
+        for (int i = 0; i < k; ++i) Py_XDECREF(old[i]);
+        addrs += k;
+        n -= k;
+    }
+}
+
 // One slot of a class, found by its (mangled) name in the class's namespace.
 class Slot {
 public:
@@ -107,6 +124,19 @@ public:
             out[i] = Py_XNewRef(static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr)));
         }
         Py_END_CRITICAL_SECTION();
+    }
+    // Sets n slots of self (each of the same class as self) to None in one
+    // critical section (ClearSlotRefs).
+    static void ClearMany(PyObject* self, const Slot* const* slots, int n) {
+        PyObject** addrs[16];
+        while (n > 0) {
+            const int k = n < 16 ? n : 16;
+            for (int i = 0; i < k; ++i)
+                addrs[i] = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + slots[i]->m_def->offset);
+            ClearSlotRefs(self, addrs, k);
+            slots += k;
+            n -= k;
+        }
     }
     // The error of Get for this slot's empty value (null answered).
     PyObject* Missing(PyObject* self) const {

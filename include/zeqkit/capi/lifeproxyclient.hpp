@@ -20,7 +20,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kLifeProxyClientApiVersion = 1;
+inline constexpr int kLifeProxyClientApiVersion = 2;
 inline constexpr const char* kLifeProxyClientApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxyclient._CAPI";
 inline constexpr const char* kLifeProxyClientModule = "_rfw.fwssys.fwcore.lc.lifeproxyclient";
 
@@ -48,6 +48,14 @@ struct LifeProxyClientApi {
     // The members above as _LifeProxyClient holds them, with the classes
     // found to keep all of them remembered by their version tags.
     const KeptOnClasses* kept;
+    // The first step of _HMPKMU(): the proxy's operation mode, remembered by
+    // the client as _HMPKMU() remembers it; None without a proxy (when
+    // _HMPKMU() answers Continue at once). Without a reference (a mode of
+    // the native proxy lives as long as the process) unless *owned is set
+    // to the reference the caller then gives back; null with an exception
+    // set. For a caller that answers the rest of _HMPKMU() itself (its class
+    // keeps _PcIsMonitoringLcModeChange and _HMPKME of its own).
+    PyObject* (*WatchedMode)(PyObject* client, PyObject** owned);
 };
 
 // Whether objects of type t reach member m natively: t finds the client's

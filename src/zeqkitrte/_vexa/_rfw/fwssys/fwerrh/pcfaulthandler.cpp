@@ -29,6 +29,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -441,8 +442,62 @@ py::object Field(py::handle self, HField f) {
     return self.attr(refs->hname[f]);
 }
 
+// Whether objects of class t find all four slots of the handler under their
+// names (their fields are then read natively).
+bool SlotsKept(PyTypeObject* t) { return refs->hkept.KeptAll(t); }
+
+// Fields of the handler read at once (one critical section of self, for
+// the fields asked together) while its class keeps the four slots; each
+// field through Field otherwise, at the moment it is asked for.
+class HandlerFields {
+public:
+    // kept: SlotsKept of self's class, asked by the caller.
+    HandlerFields(py::handle self, bool kept, std::initializer_list<HField> which) : m_self(self) {
+        if (!kept) return;
+        const zeqkit::Slot* s[4];
+        int n = 0;
+        for (HField f : which) s[n++] = &refs->hslot[f];
+        PyObject* v[4] = {};
+        zeqkit::Slot::GetMany(self.ptr(), s, v, n);
+        n = 0;
+        for (HField f : which) {
+            m_v[f] = v[n++];
+            m_asked[f] = true;
+        }
+        m_read = true;
+    }
+    ~HandlerFields() {
+        for (PyObject* v : m_v) Py_XDECREF(v);
+    }
+    HandlerFields(const HandlerFields&) = delete;
+    HandlerFields& operator=(const HandlerFields&) = delete;
+
+    // Field f; an empty slot raises as its read through Field does.
+    py::object Get(HField f) const {
+        if (!m_read || !m_asked[f]) return Field(m_self, f);
+        if (!m_v[f]) {
+            refs->hslot[f].Missing(m_self.ptr());
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(m_v[f]);
+    }
+
+private:
+    py::handle m_self;
+    PyObject* m_v[4] = {};
+    bool m_asked[4] = {};
+    bool m_read = false;
+};
+
+py::object EmblemOfSetUp(py::handle self);
+
 py::object MyTaskEmblem(py::handle self) {
     if (Field(self, kFMa).is_none()) return py::none();
+    return EmblemOfSetUp(self);
+}
+
+// The task emblem of a handler that is set up (its __ma read as not None).
+py::object EmblemOfSetUp(py::handle self) {
     // The accessor's name is a fixed text: looked up once, then kept interned.
     PyObject* name = refs->emblemName.load(std::memory_order_acquire);
     if (!name) {
@@ -697,8 +752,13 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
     py::object ma = Field(self, kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
-        py::object emblem = MyTaskEmblem(self);
-        const bool aborting = Field(self, kFMa).is_none() || AbortingOf(self, reads);
+        // __ma as it is now (a clean-up may have run meanwhile): one read for
+        // the emblem and the abort test while the class keeps the slots.
+        const bool slotsKept = SlotsKept(Py_TYPE(self.ptr()));
+        py::object maNow = Field(self, kFMa);
+        py::object emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
+        if (!slotsKept) maNow = Field(self, kFMa);
+        const bool aborting = maNow.is_none() || AbortingOf(self, reads);
         // The client's predicates, once per step of every run driver: natively
         // while the class keeps the client's own methods, by name otherwise.
         namespace lpc = zeqkit::capi::lpcmember;
@@ -717,9 +777,10 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
 
         // pending snapshot
         py::object pending = py::none();
-        py::object fb = Field(self, kFFb);
-        if (!fb.is_none()) pending = UnderMutex(refs->lockApi, Field(self, kFMd), [&] { return GetAllPending(fb, true); }, NoneAnswer);
-        py::object b = Field(self, kFB);
+        const HandlerFields fields(self, slotsKept, {kFFb, kFMd, kFB});
+        py::object fb = fields.Get(kFFb);
+        if (!fb.is_none()) pending = UnderMutex(refs->lockApi, fields.Get(kFMd), [&] { return GetAllPending(fb, true); }, NoneAnswer);
+        py::object b = fields.Get(kFB);
         const bool emptyEeBin = b.is_none() || CurrentError(b).is_none();
         const bool allEmpty = emptyEeBin && (pending.is_none() || py::len(pending) == 0);
         if (allEmpty) return Mapped(self, reads);

@@ -409,20 +409,28 @@ PyObject* SetLifeProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 
 // ------------------------------------------------------------ mode watch
 
+// The proxy's mode (pxy: the held proxy), remembered when it changed. The
+// native proxy hands out the mode without a reference (its members live as
+// long as the process), any other proxy a new reference, left in owned.
+// Null with an exception set.
+PyObject* SeeMode(PyObject* self, PyObject* pxy, Ref& owned) {
+    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy);
+    PyObject* mode = api ? api->Mode(pxy) : (owned = Ref(PyObject_CallMethodNoArgs(pxy, state->nGetMode))).get();
+    if (!mode) return nullptr;
+    // Compared by identity only: the slot keeps what it holds alive.
+    if (state->om.Borrow(self) != mode && state->om.Set(self, mode) < 0) return nullptr;
+    return mode;
+}
+
 // _HMPKMU(): Continue without a proxy; otherwise reads the proxy's operation
 // mode, remembers it when it changed and, while the client monitors mode
 // changes, answers what _HMPKME makes of it.
 PyObject* HMPKMU(PyObject* self, PyObject*) {
     PyObject* pxy = BorrowProxy(self);
     if (!pxy) return Py_NewRef(state->cmdContinue);
-    // The native proxy hands out the mode without a reference (its members
-    // live as long as the process); any other proxy a new reference.
-    const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy);
     Ref owned;
-    PyObject* mode = api ? api->Mode(pxy) : (owned = Ref(PyObject_CallMethodNoArgs(pxy, state->nGetMode))).get();
+    PyObject* mode = SeeMode(self, pxy, owned);
     if (!mode) return nullptr;
-    // Compared by identity only: the slot keeps what it holds alive.
-    if (state->om.Borrow(self) != mode && state->om.Set(self, mode) < 0) return nullptr;
     Ref monitoring(state->isMonitoring.Call(self));
     if (!monitoring) return nullptr;
     const int t = PyObject_IsTrue(monitoring.get());
@@ -449,6 +457,15 @@ int NativeIs(PyObject* self, int which) {
     return -1;
 }
 PyObject* NativeModeWatch(PyObject* self) { return HMPKMU(self, nullptr); }
+PyObject* NativeWatchedMode(PyObject* self, PyObject** owned) {
+    *owned = nullptr;
+    PyObject* pxy = BorrowProxy(self);
+    if (!pxy) return Py_None;
+    Ref own;
+    PyObject* mode = SeeMode(self, pxy, own);
+    *owned = own.release();
+    return mode;
+}
 
 zeqkit::capi::LifeProxyClientApi clientApi{};  // filled once at load
 zeqkit::KeptOnClasses clientKept;             // bound once at load, then only read
@@ -468,6 +485,7 @@ void PublishClientApi(py::module_& m, PyObject* cls) {
     clientApi.kept = &clientKept;
     clientApi.Is = &NativeIs;
     clientApi.ModeWatch = &NativeModeWatch;
+    clientApi.WatchedMode = &NativeWatchedMode;
     if (zeqkit::PublishApi(m.ptr(), &clientApi, zeqkit::capi::kLifeProxyClientApiName) < 0)
         throw py::error_already_set();
 }

@@ -263,18 +263,21 @@ int ReleasePayload(PyObject* p) {
 // The release, run once by the object base's CleanUp. (The interface's own
 // _CleanUp, its last step, does nothing.) 0, or -1 with an error set.
 int Release(PyObject* self) {
-    Ref hdr(refs->h.GetOrNone(self));
-    if (!hdr) return -1;
+    // Header and payload in one read (an empty slot reads None).
+    PyObject* held[2];
+    const zeqkit::Slot* const both[] = {&refs->h, &refs->p};
+    zeqkit::Slot::GetMany(self, both, held, 2);
+    Ref hdr(held[0] ? held[0] : Py_NewRef(Py_None));
+    Ref p(held[1] ? held[1] : Py_NewRef(Py_None));
     if (hdr.get() == Py_None) return 0;
-    Ref p(refs->p.GetOrNone(self));
-    if (!p) return -1;
     if (p.get() != Py_None) {
         if (ReleasePayload(p.get()) < 0) return -1;
         if (refs->p.Set(self, Py_None) < 0) return -1;
     }
     if (refs->hdr->CleanUp(hdr.get()) < 0) return -1;
-    if (refs->h.Set(self, Py_None) < 0) return -1;
-    return refs->u.Set(self, Py_None);
+    const zeqkit::Slot* const rest[] = {&refs->h, &refs->u};
+    zeqkit::Slot::ClearMany(self, rest, 2);
+    return 0;
 }
 PyObject* MCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullptr : Py_NewRef(Py_None); }
 

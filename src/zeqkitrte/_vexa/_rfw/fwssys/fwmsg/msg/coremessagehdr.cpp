@@ -504,9 +504,11 @@ int Validate(PyObject* const* a, Outcome& r) {
 // ---------------------------------------------------------------- construction
 
 void SetAllNone(PyObject* self) {
-    // The order of the clean-up hook.
-    for (int f : {hf::kCluster, hf::kLabel, hf::kReceiver, hf::kSender, hf::kType, hf::kMask, hf::kChannel})
-        Put(self, f, Py_None);
+    // The order of the clean-up hook, in one step of the header's lock.
+    PyObject** const addrs[] = {FieldAddr(self, hf::kCluster), FieldAddr(self, hf::kLabel), FieldAddr(self, hf::kReceiver),
+                                FieldAddr(self, hf::kSender),  FieldAddr(self, hf::kType),  FieldAddr(self, hf::kMask),
+                                FieldAddr(self, hf::kChannel)};
+    zeqkit::ClearSlotRefs(self, addrs, 7);
 }
 
 // The object base's CleanUp of a header (its hook at most once per header).

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <optional>
 
 namespace rblcore {
@@ -71,6 +72,15 @@ void IncRunNumber(py::handle self) {
 py::object ModeWatch(py::handle self) {
     const auto* api = refs->clientApi;
     if (zeqkit::capi::Inherits(api, Py_TYPE(self.ptr()), zeqkit::capi::lpcmember::kModeWatch)) {
+        // The client reads and remembers the mode; the runnable's own two
+        // methods need no call for a mode that ends no run.
+        if (KeepsOwnModeAnswer(Py_TYPE(self.ptr()))) {
+            PyObject* owned = nullptr;
+            PyObject* mode = api->WatchedMode(self.ptr(), &owned);
+            if (!mode) throw py::error_already_set();
+            const zeqkit::Ref keep(owned);
+            return OwnModeAnswer(self, mode);
+        }
         PyObject* r = api->ModeWatch(self.ptr());
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
@@ -78,12 +88,55 @@ py::object ModeWatch(py::handle self) {
     return CallMethod(self, ZEQ_NAME("_HMPKMU"));
 }
 
+// _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load: the command
+// mapping the error processing ends with is answered here while the class
+// still holds it (remembered by the class's version tag).
+zeqkit::KeptOnClasses mapExecKept;
+
+// The two reads the error processing makes of the runnable (see
+// PcFaultHandlerApi::OwnReads), made by the step that asks for it: the
+// step has just found the runnable outside the lifecycle's cease mode.
+struct StepReads {
+    PyObject* self;
+};
+int StepAborting(void* ctx) {
+    PyObject* self = static_cast<StepReads*>(ctx)->self;
+    namespace rm = zeqkit::capi::rblmember;
+    PyTypeObject* t = Py_TYPE(self);
+    return zeqkit::GuardStatus([&] {
+        if (RblKeeps(t, rm::kIsAborting) && RblKeeps(t, rm::kOwnIsAborting)) return TaskIs(self, ZEQ_NAME("isAborting")) ? 1 : 0;
+        return Truth(py::handle(self).attr(ZEQ_NAME("isAborting"))) ? 1 : 0;
+    });
+}
+// MapExecState2ExecCmdID(self): its common answers (invalid: abort; valid,
+// outside the cease mode and running: continue) from the runnable's own
+// reads while the command class and the runnable's class keep the members
+// it reads; anything else through the class's function by its name.
+PyObject* StepMapped(void* ctx) {
+    PyObject* self = static_cast<StepReads*>(ctx)->self;
+    return zeqkit::Guard([&]() -> py::object {
+        namespace rm = zeqkit::capi::rblmember;
+        PyObject* name = ZEQ_NAME("MapExecState2ExecCmdID").ptr();
+        auto* cls = reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr());
+        PyTypeObject* t = Py_TYPE(self);
+        if (mapExecKept.Kept(cls, 0) && !_PyType_Lookup(Py_TYPE(cls), name) &&
+            RblKeeps(t, rm::kIsInvalid) && RblKeeps(t, rm::kInLcCeaseMode) && RblKeeps(t, rm::kIsRunning)) {
+            if (RblIsInvalid(self)) return refs->xcmdAbort;
+            if (TaskIs(self, ZEQ_NAME("isRunning"))) return refs->xcmdContinue;
+        }
+        return CallMethod(refs->xcmd, name, self);
+    });
+}
+
 // The fault handler's error processing: natively while the runnable's class
-// keeps the handler's own _ProcErrors, through the attribute otherwise.
+// keeps the handler's own _ProcErrors (with the step's own reads), through
+// the attribute otherwise.
 py::object ProcErrors(py::handle self) {
     const auto* api = refs->faultApi;
     if (refs->faultKept.Kept(Py_TYPE(self.ptr()), 0)) {
-        PyObject* r = api->ProcErrors(self.ptr(), 0);
+        StepReads step{self.ptr()};
+        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{&step, &StepAborting, &StepMapped};
+        PyObject* r = api->ProcErrorsWith(self.ptr(), 0, &reads);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     }
@@ -1092,6 +1145,8 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
 }  // namespace
 
 void DefineRunDriver(ClassBuilder& b) {
+    static const char* const mapName[] = {"MapExecState2ExecCmdID"};
+    mapExecKept.Bind(reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()), mapName, 1);
     b.Method("_SendMessage", &SendMessage, py::arg("self"), py::arg("msg_"));
     b.Method("_TriggerQueueProc", &TriggerQueueProc, py::arg("self"), py::arg("bExtQueue_"));
     b.Method("_Run", [](py::handle self, py::object semStart_) {

@@ -144,9 +144,32 @@ void DefineLcRole(ClassBuilder& b) {
     b.Method("_PcSetLifeProxy", &SetLifeProxy, py::arg("self"), py::arg("lcPxy_"), py::arg("bForceUnset_") = false);
 }
 
+namespace {
+// The class's own _PcIsMonitoringLcModeChange and _HMPKME (bound once they
+// are added).
+zeqkit::KeptOnClasses lcRoleKept;
+}  // namespace
+
+// The rest of the mode watch (_HMPKMU) once the client has read and
+// remembered the mode, for a runnable whose class keeps the two methods
+// above: a mode that ends no run (a member of the mode enumeration other
+// than the three) is Continue, monitored or not, as _HMPKME answers it;
+// any other mode goes through the monitoring test and _HMPKME as the
+// client's watch does.
+bool KeepsOwnModeAnswer(PyTypeObject* t) { return lcRoleKept.Kept(t, 0) && lcRoleKept.Kept(t, 1); }
+py::object OwnModeAnswer(py::handle self, PyObject* mode) {
+    if (mode == Py_None) return refs->xcmdContinue;  // no proxy held
+    const int cease = refs->modeCease.Holds(mode), pre = refs->modePre.Holds(mode), shut = refs->modeShut.Holds(mode);
+    if (cease == 0 && pre == 0 && shut == 0) return refs->xcmdContinue;
+    if (!MonitoringLcModeChange(self)) return refs->xcmdContinue;
+    return ModeChange(self, py::reinterpret_borrow<py::object>(mode));
+}
+
+namespace {
+
 // The operation-mode watch asks both on every step: method descriptors of the
 // built class (no bound-method object per call).
-void AddLcRoleMethods(py::handle cls) {
+void AddLcRoleMethodsTo(py::handle cls) {
     static PyMethodDef defs[] = {
         {"_PcIsMonitoringLcModeChange", [](PyObject* self, PyObject*) {
             return zeqkit::Guard([&] { return py::bool_(MonitoringLcModeChange(self)); });
@@ -154,6 +177,12 @@ void AddLcRoleMethods(py::handle cls) {
         {"_HMPKME", ZEQ_FASTCALL(ModeChangeFast), METH_FASTCALL | METH_KEYWORDS, nullptr},
     };
     for (PyMethodDef& d : defs) zeqkit::AddMethod(cls.ptr(), &d);
+    static const char* const names[] = {"_PcIsMonitoringLcModeChange", "_HMPKME"};
+    lcRoleKept.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), names, 2);
 }
+
+}  // namespace
+
+void AddLcRoleMethods(py::handle cls) { AddLcRoleMethodsTo(cls); }
 
 }  // namespace rblcore

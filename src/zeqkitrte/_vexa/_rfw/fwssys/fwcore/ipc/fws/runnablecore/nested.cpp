@@ -244,8 +244,10 @@ void LineCleanUpHook(PyObject* o) {
             throw py::error_already_set();
         }
     }
-    for (Slot* s : {&lineSlots->m, &lineSlots->bC, &lineSlots->bX, &lineSlots->cb, &lineSlots->dm, &lineSlots->dp, &lineSlots->uid, &lineSlots->cdcb})
-        if (s->Set(o, Py_None) < 0) throw py::error_already_set();
+    // The eight slots emptied in one step of the line's lock.
+    const Slot* const slots[] = {&lineSlots->m,  &lineSlots->bC, &lineSlots->bX,  &lineSlots->cb,
+                                 &lineSlots->dm, &lineSlots->dp, &lineSlots->uid, &lineSlots->cdcb};
+    Slot::ClearMany(o, slots, 8);
 }
 
 void DefineLine(py::module_& m) {

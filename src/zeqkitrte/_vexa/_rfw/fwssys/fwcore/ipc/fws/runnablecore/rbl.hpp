@@ -192,8 +192,15 @@ void DefineExecutor(py::module_& m);        // _RunnableApiExecutor
 void DefineRunDriver(zeqkit::ClassBuilder& b);  // the run-driver members of _AbsRunnable
 void DefineLcRole(zeqkit::ClassBuilder& b);     // lifecycle-proxy client role and error callback
 void AddLcRoleMethods(py::handle cls);         // after the class is built: the mode watch's two methods
+// Whether class t keeps those two methods, and then the mode watch's answer
+// to the mode the client read and remembered.
+bool KeepsOwnModeAnswer(PyTypeObject* t);
+py::object OwnModeAnswer(py::handle self, PyObject* mode);
 void PublishRunnableApi(py::module_& m);       // the module's native table (capi/runnable.hpp)
 
+// Whether objects of class t find the base's own member (capi::rblmember) of
+// the runnable's native table.
+bool RblKeeps(PyTypeObject* t, int member);
 // Reads of the runnable's own state, shared by its sources.
 bool RblIsInvalid(py::handle self);
 bool RblInLcCeaseMode(py::handle self);

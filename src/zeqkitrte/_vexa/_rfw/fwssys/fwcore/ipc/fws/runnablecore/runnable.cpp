@@ -972,6 +972,8 @@ zeqkit::capi::RunnableApi runnableApi = {
 
 }  // namespace
 
+bool RblKeeps(PyTypeObject* t, int member) { return runnableKept.Kept(t, member); }
+
 void PublishRunnableApi(py::module_& m) {
     namespace rm = zeqkit::capi::rblmember;
     auto* type = reinterpret_cast<PyTypeObject*>(refs->runnable.ptr());
