@@ -36,7 +36,12 @@ OUT = {}
 calls = [0]
 cls = getattr(importlib.import_module(MODULE), CLASS)
 orig = cls.__dict__.get(NAME) or getattr(cls, NAME)
-if isinstance(orig, property) or type(orig).__name__ == "getset_descriptor":
+if isinstance(orig, staticmethod):
+    def smethod(*a, _o=orig.__func__, **k):
+        calls[0] += 1
+        return _o(*a, **k)
+    setattr(cls, NAME, staticmethod(smethod))
+elif isinstance(orig, property) or type(orig).__name__ == "getset_descriptor":
     def get(self, _o=orig):
         calls[0] += 1
         return _o.__get__(self, type(self))
@@ -78,6 +83,7 @@ REPLACED = [
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "isZeqMsgHeader", 1),
     ("_rfwg.apigated", "_XMessage", "_Detach", 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ARblApiGuide", "_SetGetReturnedExecCmd", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_DeserializeMsg", 1),
 ]
 
 
@@ -160,3 +166,78 @@ def test_the_view_module_loads_with_the_first_message_and_each_view_is_detached(
     assert out["after"] == [[None, None, None, ""]] * 4, out
     assert out["calls"] == by_name, out
     assert out["clean"] is True
+
+
+# The user's callbacks are called through the function their class holds,
+# without a bound method per call; what the attribute read would find still
+# decides: a method replaced on the class or on a base between two messages,
+# an attribute of the task object itself, and that attribute removed again.
+USER_METHOD = r"""
+import json, threading, time
+import zeqkitrte.api as zk
+OUT = {}
+N = 6
+""" + SENDER + r"""
+class Base(zk.XTask):
+    def ProcessExternalMessage(s, m):
+        return s.Note("base", m)
+class R(Base):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = threading.Event(); s.runs = []
+    def Note(s, tag, m):
+        n = m.msgPayload.GetParameter("n")
+        s.got.append([tag, n])
+        if n + 1 == AT: ACT(s)
+        if len(s.got) == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+    def RunXTask(s, *a, **k):
+        s.runs.append("own")
+        return zk.EExecutionCmdID.CONTINUE
+def on_class(s):
+    R.ProcessExternalMessage = lambda self, m: self.Note("class", m)
+def on_base(s):
+    Base.ProcessExternalMessage = lambda self, m: self.Note("base2", m)
+def on_object(s):
+    s.ProcessExternalMessage = lambda m: s.Note("object", m)
+def on_object_then_gone(s):
+    s.ProcessExternalMessage = lambda m: (s.Note("object", m), s.__dict__.pop("ProcessExternalMessage"))[0]
+def run_on_class(s):
+    def run(self, *a, **k):
+        self.runs.append("class")
+        return zk.EExecutionCmdID.CONTINUE
+    R.RunXTask = run
+ACT = globals()[ACTION]
+zk.StartZeqFW()
+r = R(); s = S(r)
+r.Start(); s.Start()
+end = time.monotonic() + 30
+while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got, key=lambda x: x[1])
+end = time.monotonic() + 30
+while ACTION == "run_on_class" and "class" not in r.runs and time.monotonic() < end: time.sleep(0.01)
+OUT["runs"] = sorted(set(r.runs[r.runs.index("class"):])) if "class" in r.runs else None
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW()
+OUT["clean"] = zk.JoinZeqFW() and zk.IsLcFailureFree()
+"""
+
+# (action done within the callback of the message AT-1, the callback's tags
+# for the messages 0..5, the run-phase functions called after the action)
+USER_METHOD_CASES = [
+    ("on_class", ["base"] * 3 + ["class"] * 3, None),
+    ("on_base", ["base"] * 3 + ["base2"] * 3, None),
+    ("on_object", ["base"] * 3 + ["object"] * 3, None),
+    ("on_object_then_gone", ["base"] * 3 + ["object"] + ["base"] * 2, None),
+    ("run_on_class", ["base"] * 6, ["class"]),
+]
+
+
+@pytest.mark.parametrize("action,tags,runs", USER_METHOD_CASES, ids=[c[0] for c in USER_METHOD_CASES])
+def test_the_users_callback_is_what_its_object_reads_at_each_call(action, tags, runs):
+    out = out_scenario(f"ACTION, AT = {action!r}, 3\n", USER_METHOD, timeout=120)
+    assert out["delivered"], out
+    assert out["got"] == [[t, i] for i, t in enumerate(tags)], out
+    assert out["runs"] == runs, out
+    assert out["clean"] is True, out
