@@ -24,6 +24,15 @@ class S(zk.XTask):
         return zk.EExecutionCmdID.STOP
 """
 
+# The framework started, the receiver r and the sender s running.
+START = r"""
+zk.StartZeqFW()
+r = R(); s = S(r)
+r.Start(); s.Start()
+end = time.monotonic() + 30
+while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+"""
+
 SCENARIO = r"""
 import importlib, json, threading, time
 import zeqkitrte.api as zk
@@ -62,11 +71,7 @@ class R(zk.XTask):
         s.got.append(m.msgPayload.GetParameter("n"))
         if len(s.got) == N: s.done.set()
         return zk.EExecutionCmdID.CONTINUE
-zk.StartZeqFW()
-r = R(); s = S(r)
-r.Start(); s.Start()
-end = time.monotonic() + 30
-while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+""" + START + r"""
 before = calls[0]
 s.go.set()
 OUT["delivered"] = r.done.wait(30)
@@ -207,11 +212,7 @@ def run_on_class(s):
         return zk.EExecutionCmdID.CONTINUE
     R.RunXTask = run
 ACT = globals()[ACTION]
-zk.StartZeqFW()
-r = R(); s = S(r)
-r.Start(); s.Start()
-end = time.monotonic() + 30
-while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+""" + START + r"""
 s.go.set()
 OUT["delivered"] = r.done.wait(30)
 OUT["got"] = sorted(r.got, key=lambda x: x[1])
@@ -240,4 +241,58 @@ def test_the_users_callback_is_what_its_object_reads_at_each_call(action, tags, 
     assert out["delivered"], out
     assert out["got"] == [[t, i] for i, t in enumerate(tags)], out
     assert out["runs"] == runs, out
+    assert out["clean"] is True, out
+
+
+# The members of the receiver's framework task that the run driver reads
+# per message through the C getters of the task's class: one replaced on
+# the class (a property over the getter) between two messages is what the
+# receiver's thread reads for every later message.
+TASK_READ = r"""
+import json, threading, time
+import zeqkitrte.api as zk
+import _rfw.fwssys.fwcore.ipc.tsk.acoretask as act
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore
+OUT = {}
+N = 5
+calls = {}
+orig = act._AbsCoreTask.__dict__[NAME]
+def get(self, _o=orig):
+    k = threading.get_ident()
+    calls[k] = calls.get(k, 0) + 1
+    return _o.__get__(self, type(self))
+def replace():
+    setattr(act._AbsCoreTask, NAME, property(get))
+""" + SENDER + r"""
+class R(zk.XTask):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = threading.Event(); s.at = []
+    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(s, m):
+        s.at.append(calls.get(threading.get_ident(), 0))
+        s.got.append(m.msgPayload.GetParameter("n"))
+        if len(s.got) == 2: replace()
+        if len(s.got) == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+""" + START + r"""
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got)
+OUT["before"] = r.at[:2]
+OUT["per message"] = [b - a for a, b in zip(r.at[2:], r.at[3:])]
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW()
+OUT["clean"] = zk.JoinZeqFW() and zk.IsLcFailureFree()
+"""
+
+# (member, reads on the receiver's thread between two callbacks, at least)
+TASK_READS = [("ceaseTLBState", 2), ("taskEmblem", 1)]
+
+
+@pytest.mark.parametrize("name,per_msg", TASK_READS, ids=[c[0] for c in TASK_READS])
+def test_a_task_member_replaced_on_its_class_is_read_by_the_receiver(name, per_msg):
+    out = out_scenario(f"NAME = {name!r}\n", TASK_READ, timeout=120)
+    assert out["delivered"] and out["got"] == [0, 1, 2, 3, 4], out
+    assert out["before"] == [0, 0] and len(out["per message"]) == 2, out
+    assert all(n >= per_msg for n in out["per message"]), out
     assert out["clean"] is True, out
