@@ -24,6 +24,15 @@ class S(zk.XTask):
         return zk.EExecutionCmdID.STOP
 """
 
+# The framework started, the receiver r and the sender s running.
+START = r"""
+zk.StartZeqFW()
+r = R(); s = S(r)
+r.Start(); s.Start()
+end = time.monotonic() + 30
+while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+"""
+
 SCENARIO = r"""
 import importlib, json, threading, time
 import zeqkitrte.api as zk
@@ -36,7 +45,12 @@ OUT = {}
 calls = [0]
 cls = getattr(importlib.import_module(MODULE), CLASS)
 orig = cls.__dict__.get(NAME) or getattr(cls, NAME)
-if isinstance(orig, property) or type(orig).__name__ == "getset_descriptor":
+if isinstance(orig, staticmethod):
+    def smethod(*a, _o=orig.__func__, **k):
+        calls[0] += 1
+        return _o(*a, **k)
+    setattr(cls, NAME, staticmethod(smethod))
+elif isinstance(orig, property) or type(orig).__name__ == "getset_descriptor":
     def get(self, _o=orig):
         calls[0] += 1
         return _o.__get__(self, type(self))
@@ -57,11 +71,7 @@ class R(zk.XTask):
         s.got.append(m.msgPayload.GetParameter("n"))
         if len(s.got) == N: s.done.set()
         return zk.EExecutionCmdID.CONTINUE
-zk.StartZeqFW()
-r = R(); s = S(r)
-r.Start(); s.Start()
-end = time.monotonic() + 30
-while not (r.isRunning and s.isRunning) and time.monotonic() < end: time.sleep(0.01)
+""" + START + r"""
 before = calls[0]
 s.go.set()
 OUT["delivered"] = r.done.wait(30)
@@ -87,6 +97,7 @@ REPLACED = [
     # the operation-mode watch before each message
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcIsMonitoringLcModeChange", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_HMPKME", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_DeserializeMsg", 1),
 ]
 
 
@@ -169,3 +180,128 @@ def test_the_view_module_loads_with_the_first_message_and_each_view_is_detached(
     assert out["after"] == [[None, None, None, ""]] * 4, out
     assert out["calls"] == by_name, out
     assert out["clean"] is True
+
+
+# The user's callbacks are called through the function their class holds,
+# without a bound method per call; what the attribute read would find still
+# decides: a method replaced on the class or on a base between two messages,
+# an attribute of the task object itself, and that attribute removed again.
+USER_METHOD = r"""
+import json, threading, time
+import zeqkitrte.api as zk
+OUT = {}
+N = 6
+""" + SENDER + r"""
+class Base(zk.XTask):
+    def ProcessExternalMessage(s, m):
+        return s.Note("base", m)
+class R(Base):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = threading.Event(); s.runs = []
+    def Note(s, tag, m):
+        n = m.msgPayload.GetParameter("n")
+        s.got.append([tag, n])
+        if n + 1 == AT: ACT(s)
+        if len(s.got) == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+    def RunXTask(s, *a, **k):
+        s.runs.append("own")
+        return zk.EExecutionCmdID.CONTINUE
+def on_class(s):
+    R.ProcessExternalMessage = lambda self, m: self.Note("class", m)
+def on_base(s):
+    Base.ProcessExternalMessage = lambda self, m: self.Note("base2", m)
+def on_object(s):
+    s.ProcessExternalMessage = lambda m: s.Note("object", m)
+def on_object_then_gone(s):
+    s.ProcessExternalMessage = lambda m: (s.Note("object", m), s.__dict__.pop("ProcessExternalMessage"))[0]
+def run_on_class(s):
+    def run(self, *a, **k):
+        self.runs.append("class")
+        return zk.EExecutionCmdID.CONTINUE
+    R.RunXTask = run
+ACT = globals()[ACTION]
+""" + START + r"""
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got, key=lambda x: x[1])
+end = time.monotonic() + 30
+while ACTION == "run_on_class" and "class" not in r.runs and time.monotonic() < end: time.sleep(0.01)
+OUT["runs"] = sorted(set(r.runs[r.runs.index("class"):])) if "class" in r.runs else None
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW()
+OUT["clean"] = zk.JoinZeqFW() and zk.IsLcFailureFree()
+"""
+
+# (action done within the callback of the message AT-1, the callback's tags
+# for the messages 0..5, the run-phase functions called after the action)
+USER_METHOD_CASES = [
+    ("on_class", ["base"] * 3 + ["class"] * 3, None),
+    ("on_base", ["base"] * 3 + ["base2"] * 3, None),
+    ("on_object", ["base"] * 3 + ["object"] * 3, None),
+    ("on_object_then_gone", ["base"] * 3 + ["object"] + ["base"] * 2, None),
+    ("run_on_class", ["base"] * 6, ["class"]),
+]
+
+
+@pytest.mark.parametrize("action,tags,runs", USER_METHOD_CASES, ids=[c[0] for c in USER_METHOD_CASES])
+def test_the_users_callback_is_what_its_object_reads_at_each_call(action, tags, runs):
+    out = out_scenario(f"ACTION, AT = {action!r}, 3\n", USER_METHOD, timeout=120)
+    assert out["delivered"], out
+    assert out["got"] == [[t, i] for i, t in enumerate(tags)], out
+    assert out["runs"] == runs, out
+    assert out["clean"] is True, out
+
+
+# The members of the receiver's framework task that the run driver reads
+# per message through the C getters of the task's class: one replaced on
+# the class (a property over the getter) between two messages is what the
+# receiver's thread reads for every later message.
+TASK_READ = r"""
+import json, threading, time
+import zeqkitrte.api as zk
+import _rfw.fwssys.fwcore.ipc.tsk.acoretask as act
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore
+OUT = {}
+N = 5
+calls = {}
+orig = act._AbsCoreTask.__dict__[NAME]
+def get(self, _o=orig):
+    k = threading.get_ident()
+    calls[k] = calls.get(k, 0) + 1
+    return _o.__get__(self, type(self))
+def replace():
+    setattr(act._AbsCoreTask, NAME, property(get))
+""" + SENDER + r"""
+class R(zk.XTask):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = threading.Event(); s.at = []
+    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(s, m):
+        s.at.append(calls.get(threading.get_ident(), 0))
+        s.got.append(m.msgPayload.GetParameter("n"))
+        if len(s.got) == 2: replace()
+        if len(s.got) == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+""" + START + r"""
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got)
+OUT["before"] = r.at[:2]
+OUT["per message"] = [b - a for a, b in zip(r.at[2:], r.at[3:])]
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW()
+OUT["clean"] = zk.JoinZeqFW() and zk.IsLcFailureFree()
+"""
+
+# (member, reads on the receiver's thread between two callbacks, at least)
+TASK_READS = [("ceaseTLBState", 2), ("taskEmblem", 1)]
+
+
+@pytest.mark.parametrize("name,per_msg", TASK_READS, ids=[c[0] for c in TASK_READS])
+def test_a_task_member_replaced_on_its_class_is_read_by_the_receiver(name, per_msg):
+    out = out_scenario(f"NAME = {name!r}\n", TASK_READ, timeout=120)
+    assert out["delivered"] and out["got"] == [0, 1, 2, 3, 4], out
+    assert out["before"] == [0, 0] and len(out["per message"]) == 2, out
+    assert all(n >= per_msg for n in out["per message"]), out
+    assert out["clean"] is True, out

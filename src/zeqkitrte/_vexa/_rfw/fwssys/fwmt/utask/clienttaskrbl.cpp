@@ -21,7 +21,8 @@
 // The run and the external-message function run per cycle and per message:
 // they are method descriptors written against the C API that read the
 // connection, the agent and its task object natively by interned name, and
-// call the user's function by interned name with the arguments as a vector.
+// call the user's function with the arguments as a vector (the function of
+// the user's class with the object first, see zeqkit/usermethod.hpp).
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -30,6 +31,7 @@
 #include <zeqkit/pyapi.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/report.hpp>
+#include <zeqkit/usermethod.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -47,6 +49,8 @@ struct Refs {
     // The three reads from the runnable to the user's task object, per
     // message and per cycle: through the C getters their classes hold.
     zeqkit::KeptGetter utConn, utAgent, xtInst;
+    // The user's two methods called per cycle and per message.
+    zeqkit::KeptUserMethod run, procExt;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -64,20 +68,15 @@ PyObject* TaskObject(PyObject* self) {
 
 PyObject* Abort() { return Py_NewRef(refs->abortCmd.ptr()); }
 
-// Calls name on the task object with args (the first slot of argv is free
-// for the object); a missing callback answers the abort command.
-PyObject* CallUser(PyObject* self, PyObject* name, PyObject** argv, size_t nargs, PyObject* kwnames) {
+// Calls the user's method on the task object with args (the first slot of
+// argv is free for the object), without a bound method while the object's
+// class holds a plain function under the name; a missing callback answers
+// the abort command.
+PyObject* CallUser(PyObject* self, zeqkit::KeptUserMethod& method, PyObject** argv, size_t nargs, PyObject* kwnames) {
     Ref xti(TaskObject(self));
     if (!xti) return nullptr;
     if (xti.get() == Py_None) return Abort();
-    Ref fn;
-    {
-        PyObject* f = nullptr;
-        if (PyObject_GetOptionalAttr(xti.get(), name, &f) < 0) return nullptr;
-        fn = Ref(f);
-    }
-    if (!fn || fn.get() == Py_None) return Abort();
-    return PyObject_Vectorcall(fn.get(), argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    return method.Call(xti.get(), argv, nargs, kwnames, Abort);
 }
 
 // _RunExecutable(): RunXTask() with a set-up phase, else RunXTask with the
@@ -87,13 +86,13 @@ PyObject* RunExecutable(PyObject* self, PyObject*) {
     if (setup < 0) return nullptr;
     if (setup) {
         PyObject* argv[1] = {nullptr};
-        return CallUser(self, refs->sRun, argv, 0, nullptr);
+        return CallUser(self, refs->run, argv, 0, nullptr);
     }
     Ref card(PyObject_GetAttr(self, refs->sXCard));
     if (!card) return nullptr;
     if (card.get() == Py_None) {
         PyObject* argv[1] = {nullptr};
-        return CallUser(self, refs->sRun, argv, 0, nullptr);
+        return CallUser(self, refs->run, argv, 0, nullptr);
     }
     Ref args(PyObject_GetAttr(card.get(), refs->sArgs));
     if (!args) return nullptr;
@@ -106,7 +105,7 @@ PyObject* RunExecutable(PyObject* self, PyObject*) {
         size_t n = 0;
         if (tup)
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) argv[++n] = PyTuple_GET_ITEM(args.get(), i);
-        return CallUser(self, refs->sRun, argv, n, nullptr);
+        return CallUser(self, refs->run, argv, n, nullptr);
     }
     // Keyword arguments (or many positional ones): the call as the card holds it.
     Ref xti(TaskObject(self));
@@ -126,7 +125,7 @@ PyObject* ProcessExternalMsg(PyObject* self, PyObject* const* args, Py_ssize_t n
     PyObject* a[2];
     if (!BindArgs("_ProcessExternalMsg", {"msg_", "callback_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     PyObject* argv[2] = {nullptr, a[0]};
-    return CallUser(self, refs->sProcExt, argv, 1, nullptr);
+    return CallUser(self, refs->procExt, argv, 1, nullptr);
 }
 
 PyMethodDef g_hot[] = {
@@ -201,6 +200,8 @@ ZEQKIT_MODULE(clienttaskrbl, m) {
     r.sKwargs = zeqkit::Intern("kwargs");
     r.sRun = zeqkit::Intern("RunXTask");
     r.sProcExt = zeqkit::Intern("ProcessExternalMessage");
+    r.run.Bind(r.sRun);
+    r.procExt.Bind(r.sProcExt);
     r.sIsProvidingSetUp = zeqkit::Intern("_isProvidingSetUpRunnable");
 
     ClassBuilder b(m, "_ClientTaskRbl", py::make_tuple(absRbl));

@@ -622,6 +622,7 @@ void DefineDispatcher(py::module_& m) {
     for (int i = 0; i < dCount; ++i) refs->d[i].Bind(cls, b.Mangle(kDispSlots[i]));
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     refs->keptDispatch.Bind(type, {"_DispatchMessage"});
+    refs->keptDeserialize.Bind(type, {"_DeserializeMsg"});
     refs->keptState.Bind(type, {"_isInvalid", "_isInLcCeaseMode", "isRunning", "_isRunning"});
     dispApi.ownerType = type;
     py::object cap = Steal(PyCapsule_New(&dispApi, zeqkit::capi::kSvcDispApiName, nullptr));

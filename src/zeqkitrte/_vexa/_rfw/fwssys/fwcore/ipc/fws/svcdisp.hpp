@@ -105,7 +105,7 @@ struct Refs {
     zeqkit::Slot d[dCount], m[mCount], l[lCount];
     // What the dispatcher's own class finds for the members its native path
     // stands for (a replaced one sends the call through the member).
-    zeqkit::KeptMembers keptDispatch, keptState;
+    zeqkit::KeptMembers keptDispatch, keptState, keptDeserialize;
     // A dispatch target's agent and callback, read from its slots while the
     // target is exactly a _DispatchTarget whose class keeps its properties.
     PyTypeObject* targetType = nullptr;

@@ -546,7 +546,19 @@ int DispatchEntry(PyObject* disp, PyObject* msg) {
     return zeqkit::GuardStatus([&] { return Dispatch(disp, msg) ? 1 : 0; });
 }
 
-zeqkit::capi::SvcDispApi dispApi = {zeqkit::capi::kSvcDispApiVersion, nullptr, DispatchEntry};
+// The table's rebuild: what disp._DeserializeMsg(...) answers, natively
+// while the class holds the static method it was built with.
+PyObject* DeserializeEntry(PyObject* disp, PyObject* bX, PyObject* uid, PyObject* dump, PyObject* pld, PyObject* bC,
+                           PyObject* cb) {
+    if (!refs->keptDeserialize.Hold()) {
+        PyObject* argv[] = {disp, bX, uid, dump, pld, bC, cb};
+        return PyObject_VectorcallMethod(ZEQ_NAME("_DeserializeMsg").ptr(), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         refs->kwDes);
+    }
+    return zeqkit::Guard([&] { return DeserializeMsg(bX, uid, dump, pld, bC, cb); });
+}
+
+zeqkit::capi::SvcDispApi dispApi = {zeqkit::capi::kSvcDispApiVersion, nullptr, DispatchEntry, DeserializeEntry};
 
 // _DispatchMessage(self, msg_)
 PyObject* DispatchFast(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

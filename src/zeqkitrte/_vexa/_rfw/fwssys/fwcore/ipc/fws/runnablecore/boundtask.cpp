@@ -14,6 +14,16 @@ namespace tp = zeqkit::capi::tpred;
 enum TaskMember : int { kStatusID = tp::kCount, kApiContext, kXPhase, kSelfCheck, kTaskError, kTaskMembers };
 PyObject* taskMemberNames[kTaskMembers] = {};  // interned at load, then only read
 
+// Members outside the table that the run driver reads per message and
+// cycle: through the C getters the task's class holds (a replaced member,
+// or a class of other getters, by name).
+constexpr const char* kKeptReadNames[] = {"ceaseTLBState", "taskEmblem"};
+constexpr int kKeptReads = sizeof kKeptReadNames / sizeof kKeptReadNames[0];
+struct KeptReads {
+    zeqkit::KeptGetter get[kKeptReads];
+};
+zeqkit::ModuleState<KeptReads> keptReads;  // bound once at load
+
 PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
     switch (which) {
         case kStatusID: return api->StatusID(ft);
@@ -37,6 +47,8 @@ void InitTaskMembers() {
     taskMemberNames[kXPhase] = zeqkit::Intern("taskXPhase");
     taskMemberNames[kSelfCheck] = zeqkit::Intern("_selfCheckResult");
     taskMemberNames[kTaskError] = zeqkit::Intern("taskError");
+    KeptReads& k = keptReads.Create();
+    for (int i = 0; i < kKeptReads; ++i) k.get[i].Bind(zeqkit::Intern(kKeptReadNames[i]));
 }
 
 py::object Owned(PyObject* r) {
@@ -95,6 +107,8 @@ py::object TaskGet(py::handle ft, py::handle name) {
             return Owned(NativeTaskGet(api, ft.ptr(), i));
         }
     }
+    for (zeqkit::KeptGetter& g : keptReads->get)
+        if (g.Name() == name.ptr()) return Owned(g.Get(ft.ptr()));
     return ft.attr(name);
 }
 

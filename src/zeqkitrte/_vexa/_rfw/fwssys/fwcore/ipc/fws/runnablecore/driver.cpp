@@ -319,7 +319,8 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
     py::object wrapper = py::none();
     py::object arg = msg;
     if (IsZeqMsg(msg)) {
-        wrapper = refs->hmcm(msg);
+        PyObject* argv[] = {msg.ptr()};
+        wrapper = Owned(PyObject_Vectorcall(refs->hmcm.ptr(), argv, 1, nullptr));
         arg = wrapper;
     }
     SetParams(executor, arg, callback);

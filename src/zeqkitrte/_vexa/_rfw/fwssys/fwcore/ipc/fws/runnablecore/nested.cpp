@@ -145,10 +145,16 @@ py::object LineMessage(py::handle self) {
     if (!cur.is_none()) return cur;
     py::object uid = Steal(lineSlots->uid.Get(o)), dm = Steal(lineSlots->dm.Get(o)), bX = Steal(lineSlots->bX.Get(o));
     py::object dp = Steal(lineSlots->dp.Get(o)), bC = Steal(lineSlots->bC.Get(o)), cdcb = Steal(lineSlots->cdcb.Get(o));
-    // A method call with interned keyword names: no bound method, no keyword dict.
-    PyObject* argv[] = {disp.ptr(), bX.ptr(), uid.ptr(), dm.ptr(), dp.ptr(), bC.ptr(), cdcb.ptr()};
-    py::object msg = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_DeserializeMsg").ptr(), argv,
-                                                     4 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwDeserialize.ptr()));
+    py::object msg;
+    if (const zeqkit::capi::SvcDispApi* api = refs->dispApis.Of(disp.ptr())) {
+        // The dispatcher service's own rebuild (its member, if replaced).
+        msg = Steal(api->DeserializeMsg(disp.ptr(), bX.ptr(), uid.ptr(), dm.ptr(), dp.ptr(), bC.ptr(), cdcb.ptr()));
+    } else {
+        // A method call with interned keyword names: no bound method, no keyword dict.
+        PyObject* argv[] = {disp.ptr(), bX.ptr(), uid.ptr(), dm.ptr(), dp.ptr(), bC.ptr(), cdcb.ptr()};
+        msg = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_DeserializeMsg").ptr(), argv, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              refs->kwDeserialize.ptr()));
+    }
     if (msg.is_none()) return msg;
     if (lineSlots->m.StoreIfNone(o, msg.ptr())) return msg;
     py::object kept = Steal(lineSlots->m.Get(o));
