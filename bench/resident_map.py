@@ -14,16 +14,17 @@ table of resident and private dirty KiB by group:
   guard page) and other anonymous memory.
 
 --libs adds one line per library of the package, --sections the resident
-share of each ELF section over all of the package's libraries.
+share of each ELF section over all of the package's libraries (a page that
+holds several sections counts for each of them). The scenario is the one of
+the footprint row of bench_fw.py.
 
-Run: PYTHONPATH=build/pkg /opt/zeqkit-toolchain/bin/python3.13t tools/resident_map.py [--libs] [--sections]
+Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/resident_map.py [--libs] [--sections]
 """
 import collections
 import os
 import struct
 import subprocess
 import sys
-import time
 
 ARENA_MIN_KIB = 64 * 1024  # anonymous reservations at least this large are allocator arenas
 
@@ -107,39 +108,24 @@ def section_residency(rows):
 
 
 def main():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench_fw
+
     blocks0 = sys.getallocatedblocks()
-    import zeqkitrte.api as zk
+    import zeqkitrte.api  # noqa: F401  (the import's blocks on their own)
     blocks1 = sys.getallocatedblocks()
 
-    class Idle(zk.XTask):
-        def __init__(self):
-            cfg = zk.XTaskConfig()
-            cfg.aliasName = "Idle"
-            cfg.runPhaseFrequencyMS = 100
-            super().__init__(taskConfig_=cfg)
-            self.n, self.stop = 0, False
+    def measure():
+        rows = mappings()
+        with open("/proc/self/status") as f:
+            rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        sections = section_residency(rows) if "--sections" in sys.argv else None
+        return rows, rss, len(os.listdir("/proc/self/task")), sys.getallocatedblocks(), sections
 
-        def RunXTask(self, *args, **kwargs):
-            self.n += 1
-            return zk.EExecutionCmdID.STOP if self.stop else zk.EExecutionCmdID.CONTINUE
-
-    if zk.StartZeqFW() is not True:
-        sys.exit("the framework did not start")
-    t = Idle()
-    t.Start()
-    end = time.monotonic() + 10.0
-    while t.n < 3 and time.monotonic() < end:
-        time.sleep(0.02)
-    blocks2 = sys.getallocatedblocks()
-    rows = mappings()
-    with open("/proc/self/status") as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    threads = len(os.listdir("/proc/self/task"))
-    sections = section_residency(rows) if "--sections" in sys.argv else None
-    t.stop = True
-    t.Join(5.0)
-    zk.StopZeqFW()
-    zk.JoinZeqFW()
+    result, ok = bench_fw.idle_with_one_task(measure)
+    if result is None or not ok:
+        sys.exit("the framework did not start" if result is None else "the task did not run its cycles")
+    rows, rss, threads, blocks2, sections = result
 
     groups, ours = group(rows)
     print(f"VmRSS {rss / 1024:.1f} MiB, {threads} threads, {len(ours)} libraries of the package mapped; "
