@@ -5,7 +5,9 @@
 //
 // The forward cipher uses the usual four 1 KiB round tables, built at
 // compile time from the S-box (itself computed from the field inverse and
-// the affine map); GHASH multiplies by H with a 4-bit table per key. A
+// the affine map); GHASH multiplies by H with a 4-bit table per key. The
+// byte-order helpers are forced inline: the table's module is built for
+// size, where they stayed calls (5 % of the whole table's decipherment). A
 // keyed object is immutable once built, so one object serves any number of
 // threads at once. Keeps no other state.
 //
@@ -84,19 +86,19 @@ constexpr std::array<std::uint16_t, 16> MakeLast4() {
 
 inline constexpr std::array<std::uint16_t, 16> kLast4 = MakeLast4();
 
-inline std::uint32_t Load32(const std::uint8_t* p) {
+[[gnu::always_inline]] inline std::uint32_t Load32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-inline void Store32(std::uint8_t* p, std::uint32_t v) {
+[[gnu::always_inline]] inline void Store32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
 }
-inline std::uint64_t Load64(const std::uint8_t* p) {
+[[gnu::always_inline]] inline std::uint64_t Load64(const std::uint8_t* p) {
     return (std::uint64_t{Load32(p)} << 32) | Load32(p + 4);
 }
-inline void Store64(std::uint8_t* p, std::uint64_t v) {
+[[gnu::always_inline]] inline void Store64(std::uint8_t* p, std::uint64_t v) {
     Store32(p, static_cast<std::uint32_t>(v >> 32));
     Store32(p + 4, static_cast<std::uint32_t>(v));
 }
@@ -150,13 +152,13 @@ public:
     }
 
 private:
-    static std::uint32_t SubWord(std::uint32_t w) {
+    [[gnu::always_inline]] static std::uint32_t SubWord(std::uint32_t w) {
         using detail::kSBox;
         return (std::uint32_t{kSBox[w >> 24]} << 24) | (std::uint32_t{kSBox[(w >> 16) & 0xff]} << 16) |
                (std::uint32_t{kSBox[(w >> 8) & 0xff]} << 8) | kSBox[w & 0xff];
     }
     // The last round's SubBytes and ShiftRows of one column (no MixColumns).
-    static std::uint32_t Last(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    [[gnu::always_inline]] static std::uint32_t Last(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
         using detail::kSBox;
         return (std::uint32_t{kSBox[a >> 24]} << 24) | (std::uint32_t{kSBox[(b >> 16) & 0xff]} << 16) |
                (std::uint32_t{kSBox[(c >> 8) & 0xff]} << 8) | kSBox[d & 0xff];
