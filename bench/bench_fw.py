@@ -286,9 +286,11 @@ def child_stop_join():
 
 
 
-def child_idle():
-    """Resident memory of the framework idle with one task (a cyclic XTask
-    at 100 ms), and the resident code pages of the package's libraries."""
+def idle_with_one_task(measure):
+    """Starts the framework with one cyclic XTask at 100 ms, calls measure()
+    once the task has run three cycles (the framework idle), then stops the
+    task and the framework. Answers (measure's answer, whether the framework
+    started and the task ran its cycles)."""
     import zeqkitrte.api as zk
 
     class Idle(zk.XTask):
@@ -304,19 +306,29 @@ def child_idle():
             return zk.EExecutionCmdID.STOP if self.stop else zk.EExecutionCmdID.CONTINUE
 
     if zk.StartZeqFW() is not True:
-        return "skip the framework did not start"
+        return None, False
     t = Idle()
     t.Start()
     end = time.monotonic() + 10.0
     while t.n < 3 and time.monotonic() < end:
         time.sleep(0.02)
-    rss, parts = resident_kib()
+    result = measure()
     t.stop = True
     t.Join(5.0)
     zk.StopZeqFW()
     zk.JoinZeqFW()
-    if t.n < 3:
+    return result, t.n >= 3
+
+
+def child_idle():
+    """Resident memory of the framework idle with one task (a cyclic XTask
+    at 100 ms), and the resident code pages of the package's libraries."""
+    result, ok = idle_with_one_task(resident_kib)
+    if result is None:
+        return "skip the framework did not start"
+    if not ok:
         return "skip the task did not run its cycles"
+    rss, parts = result
     return "ok " + " ".join(str(v) for v in (rss, *(parts[k] for k in RESIDENT_PARTS)))
 
 

@@ -1,6 +1,8 @@
 # The stored text table: the catalogue data/coretexts.tsv is enciphered at
-# build time by tdbcipher into the source of coretextdef, and the cipher
-# constants into a header of coretdbengine.
+# build time by tdbcipher (through OpenSSL) into the source of coretextdef,
+# and the cipher constants into a header of coretdbengine. The engine
+# deciphers with its own AES-GCM (zeqkit/aesgcm.hpp) and links no
+# cryptography library.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 set(ZEQKIT_TDB_KEY "b27a0e333bc7e0c194934ab9b1ffc014a2545ec51a0c83b598b4b980c666f5f8"
@@ -34,4 +36,3 @@ target_include_directories(zeqkitrte__vexa__rfw_fwtdb_coretextdef PRIVATE "${_td
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwtdb.coretdbengine
   ${_S}/_vexa/_rfw/fwtdb/coretdbengine.cpp "${_tdb_cipher}")
 target_include_directories(zeqkitrte__vexa__rfw_fwtdb_coretdbengine PRIVATE "${_tdb_gen}")
-target_link_libraries(zeqkitrte__vexa__rfw_fwtdb_coretdbengine PRIVATE OpenSSL::Crypto)

@@ -167,6 +167,29 @@ def test_tool_entries_round_trip(tmp_path):
         E._HexDecode(T.eMisc_User, entries[T.eMisc_Task.value])
 
 
+# Texts across the cipher's 16-byte blocks (the length of each UTF-8
+# encoding): the build tool enciphers them, the engine deciphers them.
+BLOCK_TEXTS = {n: ("x" * n) for n in (1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 255, 256, 1000)}
+BLOCK_TEXTS["multi-byte"] = "\u00e4\u20ac\U0001f600 " * 9
+
+
+@pytest.mark.parametrize("text", BLOCK_TEXTS.values(), ids=[str(k) for k in BLOCK_TEXTS])
+def test_entries_of_every_length_decipher_and_any_changed_byte_is_refused(tmp_path, text):
+    entries = _encipher(tmp_path, [("eA", T.eMisc_Task.value, text)])
+    entry = entries[T.eMisc_Task.value]
+    assert len(entry) == 2 * (len(text.encode()) + 16)
+    assert E._HexDecode(T.eMisc_Task, entry) == text
+    data = bytes.fromhex(entry)
+    for at in sorted({0, len(data) // 2, len(data) - 17, len(data) - 16, len(data) - 1}):
+        for bit in (0, 7):
+            bad = bytearray(data)
+            bad[at] ^= 1 << bit
+            with pytest.raises(tdb._AuthenticationError):
+                E._HexDecode(T.eMisc_Task, bad.hex())
+    with pytest.raises(tdb._AuthenticationError):
+        E._HexDecode(T.eMisc_Task, data[:-1].hex())
+
+
 def test_cipher_data_is_built_once():
     cd = E._GCD()
     assert E._GCD() is cd and isinstance(cd, E._CD)

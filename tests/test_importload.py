@@ -281,6 +281,31 @@ def test_a_plain_start_and_stop_loads_none_of_the_modules_it_does_not_use():
     assert r.stdout.splitlines()[-2:] == ["[]", "[]"], r.stdout
 
 
+# Shared libraries outside the package that a plain run has no use for: the
+# text table is deciphered by the package's own cipher, so no cryptography
+# library is mapped (the interpreter's own modules that need one load it
+# when a program imports them).
+LIBS_NOT_USED_BY_A_PLAIN_RUN = ("libcrypto", "libssl")
+
+MAPPED_LIBS = r"""
+import os, sys
+import zeqkitrte.api as zk
+assert zk.StartZeqFW()
+zk.StopZeqFW()
+assert zk.JoinZeqFW() and zk.IsLcFailureFree()
+with open("/proc/self/maps") as f:
+    names = {os.path.basename(line.split()[-1]).split(".so")[0] for line in f if ".so" in line}
+print(sorted(n for n in names if n in NOT_USED))
+print("_hashlib" in sys.modules, "_ssl" in sys.modules)
+"""
+
+
+def test_a_plain_run_maps_none_of_the_libraries_it_does_not_use():
+    r = run_py(f"NOT_USED = {LIBS_NOT_USED_BY_A_PLAIN_RUN!r}\n" + MAPPED_LIBS, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-2:] == ["[]", "False False"], r.stdout
+
+
 # The registry slots of the gateway that only some requests reach: after
 # the start they hold stand-ins; the first read (eight threads at once)
 # imports the provider, every reader gets the provider itself, and the

@@ -23,6 +23,7 @@
 // run time) is deciphered on its first request and kept as it is. Nothing
 // relies on the identity of texts. GetText is also published to the other
 // modules through the capsule table _CAPI.
+#include <zeqkit/aesgcm.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/textdb.hpp>
@@ -34,7 +35,6 @@
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/tdb_cipher.hpp>
 
-#include <openssl/evp.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -56,7 +56,7 @@ namespace {
 // ------------------------------------------------------------- constants
 
 constexpr std::size_t kBnLen = 8;  // bytes of the nonce base taken from its source
-constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kTagLen = zeqkit::aesgcm::kTagLen;
 constexpr std::int64_t kTicksPerUSecond = 1000;
 // Names of the root-path search, as UTF-8 hex text decoded on first use.
 constexpr const char* kRootDirNameHex = "7a 6571 6b69 7472 7465";  // the package root directory
@@ -108,43 +108,22 @@ std::optional<std::string> FromHex(std::string_view hex) {
 
 // --------------------------------------------------------------- AES-GCM
 
-// Per-thread cipher context keyed once; only the nonce changes per request.
-struct ThreadCipher {
-    EVP_CIPHER_CTX* ctx = nullptr;
-    ~ThreadCipher() {
-        if (ctx) EVP_CIPHER_CTX_free(ctx);
-    }
-    EVP_CIPHER_CTX* Get(const unsigned char* key) {
-        if (!ctx) {
-            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-            if (!c || EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-                EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-                EVP_DecryptInit_ex(c, nullptr, nullptr, key, nullptr) != 1) {
-                if (c) EVP_CIPHER_CTX_free(c);
-                throw std::runtime_error("cannot set up the AES-GCM cipher");
-            }
-            ctx = c;
-        }
-        return ctx;
-    }
-};
-thread_local ThreadCipher t_cipher;
+// The table's key is fixed: one keyed cipher, built on first use, serves
+// every thread (it is immutable).
+const zeqkit::aesgcm::Gcm& TableCipher() {
+    static const zeqkit::aesgcm::Gcm gcm(zeqkit::tdb::kKey);
+    return gcm;
+}
 
 // Deciphers data = ciphertext || tag under a 12-byte nonce. Returns nullopt
 // when the tag does not verify.
-std::optional<std::string> GcmDecrypt(const unsigned char* key, const unsigned char* nonce, std::string_view data) {
+std::optional<std::string> GcmDecrypt(const unsigned char* nonce, std::string_view data) {
     if (data.size() < kTagLen) return std::nullopt;
-    EVP_CIPHER_CTX* c = t_cipher.Get(key);
     const std::size_t n = data.size() - kTagLen;
     std::string out(n, '\0');
-    int len = 0, fin = 0;
-    auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return std::nullopt;
-    if (n && EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &len, in, static_cast<int>(n)) != 1)
+    if (!TableCipher().Decrypt(nonce, reinterpret_cast<const unsigned char*>(data.data()), n,
+                               reinterpret_cast<unsigned char*>(out.data())))
         return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagLen, const_cast<unsigned char*>(in + n)) != 1)
-        return std::nullopt;
-    if (EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) return std::nullopt;
     return out;
 }
 
@@ -386,7 +365,7 @@ py::bytes AesGcmDecrypt(AesGcmSelf, py::bytes nonce, py::bytes data, py::object 
     if (!associatedData.is_none()) throw py::value_error("associated data is not used by the text table");
     const std::string n = nonce;
     if (n.size() != 12) throw py::value_error("nonce must be 12 bytes");
-    auto plain = GcmDecrypt(zeqkit::tdb::kKey, reinterpret_cast<const unsigned char*>(n.data()), std::string(data));
+    auto plain = GcmDecrypt(reinterpret_cast<const unsigned char*>(n.data()), std::string(data));
     if (!plain) ThrowAuthError();
     return py::bytes(*plain);
 }
@@ -456,7 +435,7 @@ py::object Decipher(long value, std::string_view cipherText) {
     nonce[9] = static_cast<unsigned char>(ctr >> 16);
     nonce[10] = static_cast<unsigned char>(ctr >> 8);
     nonce[11] = static_cast<unsigned char>(ctr);
-    auto plain = GcmDecrypt(zeqkit::tdb::kKey, nonce, cipherText);
+    auto plain = GcmDecrypt(nonce, cipherText);
     if (!plain) ThrowAuthError();
     PyObject* s = PyUnicode_DecodeUTF8(plain->data(), static_cast<Py_ssize_t>(plain->size()), "strict");
     if (!s) throw py::error_already_set();
