@@ -207,6 +207,7 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
     from _rfw.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 
     BOUND = 20.0
+    EARLY = #EARLY
     COUNTS, LOCK = {}, threading.Lock()
     def wrap(cls, hook):
         real = cls.__dict__[hook]
@@ -244,9 +245,12 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
             end = time.monotonic() + BOUND
             while not self.receiver.got and time.monotonic() < end:
                 time.sleep(0.005)
-            wrap_all()
+            if not EARLY:
+                wrap_all()
             self.sent = first and bool(self.SendMessage(self.receiver, msgLabelID_=5, msgPayload_={"n": [1, 2**70]}))
             return zk.EExecutionCmdID.STOP
+    if EARLY:
+        wrap_all()
     assert zk.StartZeqFW()
     r = Receiver(); s = Sender(r)
     r.Start(); s.Start()
@@ -264,7 +268,16 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
 
 @pytest.fixture(scope="module")
 def hooked():
-    out, text = run_program(HOOKS_PROGRAM, 120)
+    out, text = run_program(HOOKS_PROGRAM.replace("#EARLY", "False"), 120)
+    assert "JOINED True" in text, text
+    return out
+
+
+# The same hooks replaced before the first message: the byte form meets the
+# classes first with the replaced members and calls them for every message.
+@pytest.fixture(scope="module")
+def hooked_early():
+    out, text = run_program(HOOKS_PROGRAM.replace("#EARLY", "True"), 120)
     assert "JOINED True" in text, text
     return out
 
@@ -276,3 +289,12 @@ def test_a_replaced_reduction_or_state_hook_is_called(hooked, hook):
     assert hooked["sent"] is True
     assert hooked["got"] == [[[0], 4], [[1, 2**70], 5]]
     assert hooked["counts"][hook] >= 1
+
+
+@pytest.mark.parametrize("hook", ["_XPayload.__reduce__", "_XPayload.__setstate__", "_CorePayload.__reduce__",
+                                  "_CorePayload.__setstate__", "_CoreMessageHeader.__reduce__",
+                                  "_CoreMessageHeader.__setstate__"])
+def test_a_hook_replaced_before_the_first_message_is_called_for_each(hooked_early, hook):
+    assert hooked_early["sent"] is True
+    assert hooked_early["got"] == [[[0], 4], [[1, 2**70], 5]]
+    assert hooked_early["counts"][hook] >= 2

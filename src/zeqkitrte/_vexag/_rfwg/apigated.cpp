@@ -85,6 +85,7 @@ struct Refs {
     PyTypeObject* hdrType = nullptr;
     PyTypeObject* msgType = nullptr;
     zeqkit::SlotFields payF, hdrF, msgF;
+    zeqkit::SlotState payState;  // the payload's fields and their reduction, for the native table
     zeqkit::ClassCall payCall, hdrCall, msgCall;
     PyObject* kwContSkip = nullptr;  // ("cont_", "bSkipSerDes_")
     PyObject* kwShallow = nullptr;   // ("bShallowCopy_",)
@@ -707,5 +708,7 @@ ZEQKIT_MODULE(apigated, m) {
     r.api.ReleaseDetach = ApiReleaseDetach;
     r.api.messageType = r.msgType;
     r.api.DetachView = ApiDetachView;
+    r.payState.Bind(r.payType, r.payF);
+    r.api.payloadState = &r.payState;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
 }
