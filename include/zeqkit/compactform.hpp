@@ -56,6 +56,11 @@ inline void PutInt(std::string& out, long long v) {
     for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((u >> (8 * i)) & 0xff);
     out.append(b, sizeof b);  // one append: the bytes are put together first
 }
+// Overwrites the 8 bytes at `at` (a place PutInt made) with v.
+inline void SetInt(std::string& out, std::size_t at, long long v) {
+    const unsigned long long u = static_cast<unsigned long long>(v);
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((u >> (8 * i)) & 0xff);
+}
 inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
     if (end - p < 8) return false;
     unsigned long long u = 0;

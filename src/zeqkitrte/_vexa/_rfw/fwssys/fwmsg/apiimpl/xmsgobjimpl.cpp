@@ -339,10 +339,12 @@ int PutHeader(std::string& out, PyObject* h) {
     if (!PutMark(out, refs->hmark.MarkAddr(h))) return 0;
     Ref inner(refs->hh.Get(h));
     if (!inner) return -1;
-    Ref v(refs->core->EncodeValue(inner.get()));
-    if (!v) return -1;
-    if (v.get() == Py_None) return 0;
-    PutBytes(out, v.get());
+    // The framework header's value form with its length before it.
+    const std::size_t at = out.size();
+    PutInt(out, 0);
+    const int r = refs->core->EncodeValue(inner.get(), &out);
+    if (r <= 0) return r;
+    zeqkit::compact::SetInt(out, at, static_cast<long long>(out.size() - at - 8));
     return 1;
 }
 

@@ -627,14 +627,7 @@ int ApiIsValid(PyObject* m) { return MessageValid(m); }
 PyObject* ApiHeader(PyObject* m) { return refs->fields.Get(m, kH); }
 PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
-PyObject* ApiEncodeValue(PyObject* v) {
-    std::string out;
-    out.reserve(zeqkit::compact::kTypicalFrame);  // a header's fields fit
-    const int r = compact::Put(out, v, 0);
-    if (r < 0) return nullptr;
-    if (r == 0) return Py_NewRef(Py_None);
-    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-}
+int ApiEncodeValue(PyObject* v, std::string* out) { return compact::Put(*out, v, 0); }
 PyObject* ApiDecodeValue(const unsigned char** p, const unsigned char* end, int* bad) {
     bool b = false;
     PyObject* v = compact::Get(*p, end, 0, &b);
