@@ -308,19 +308,21 @@ GETTERS_PROGRAM = textwrap.dedent(r"""
     import json, threading, time
     import zeqkitrte.api as zk
     from zeqkitrte._vexag._rfwg.apigated import _XPayload
+    from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
 
     BOUND = 20.0
     CALLS, LOCK = {}, threading.Lock()
     SENDER = [None]
-    def replace(name, answer=None):
-        real = _XPayload.__dict__[name]
-        CALLS[name] = 0
+    def replace(name, answer=None, cls=_XPayload):
+        real = cls.__dict__[name]
+        key = name if cls is _XPayload else cls.__name__ + "." + name
+        CALLS[key] = 0
         def read(self):
             if threading.current_thread() is SENDER[0]:
                 with LOCK:
-                    CALLS[name] += 1
+                    CALLS[key] += 1
             return real.__get__(self) if answer is None else answer
-        setattr(_XPayload, name, property(read))
+        setattr(cls, name, property(read))
 
     #TASKCONFIG
     class Receiver(zk.XTask):
@@ -348,6 +350,7 @@ GETTERS_PROGRAM = textwrap.dedent(r"""
             send(4)
             replace("isValidPayload")
             replace("numParameters")
+            replace("isValidPayload", cls=_CorePayload)
             send(5)
             with LOCK:
                 self.between = dict(CALLS)
@@ -375,7 +378,7 @@ def getters():
     return out
 
 
-@pytest.mark.parametrize("member", ["isValidPayload", "numParameters"])
+@pytest.mark.parametrize("member", ["isValidPayload", "numParameters", "_CorePayload.isValidPayload"])
 def test_a_replaced_payload_getter_is_read_by_the_send(getters, member):
     assert getters["sent"] == [True, True, False]
     assert getters["got"] == [4, 5]
