@@ -546,8 +546,8 @@ private:
     // An item of a reduced object's state: a plain value, or a reduced object.
     enum ItemTag : unsigned char { kItemPlain = 0, kItemReduced = 1 };
 
-    // An item of a reduced object's state: a plain value, else a reduced
-    // object. 1, 0 (not carried), -1 with an error set.
+    // Appends one item of a state with its tag (a plain value if it is one):
+    // 1, 0 (not carried), -1 with an error set.
     int PutItem(std::string& out, PyObject* x, int depth) {
         const std::size_t mark = out.size();
         out.push_back(static_cast<char>(kItemPlain));
@@ -559,8 +559,8 @@ private:
         return PutReduced(out, x, depth + 1);
     }
 
-    // Under m_lock: the fields of reduced class i when it is known and held
-    // the known __reduce__ when it entered the table.
+    // Under m_lock: records the fields of reduced class i when the class is
+    // known and held the known __reduce__ when it entered the table.
     void StateFieldsFor(int i) {
         PyTypeObject* t = m_rtypes[i].load(std::memory_order_relaxed);
         for (int k = 0; k < m_knownCount; ++k)
