@@ -207,6 +207,7 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
     from _rfw.fwssys.fwmsg.msg.coremessagehdr import _CoreMessageHeader
 
     BOUND = 20.0
+    EARLY = #EARLY
     COUNTS, LOCK = {}, threading.Lock()
     def wrap(cls, hook):
         real = cls.__dict__[hook]
@@ -244,9 +245,12 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
             end = time.monotonic() + BOUND
             while not self.receiver.got and time.monotonic() < end:
                 time.sleep(0.005)
-            wrap_all()
+            if not EARLY:
+                wrap_all()
             self.sent = first and bool(self.SendMessage(self.receiver, msgLabelID_=5, msgPayload_={"n": [1, 2**70]}))
             return zk.EExecutionCmdID.STOP
+    if EARLY:
+        wrap_all()
     assert zk.StartZeqFW()
     r = Receiver(); s = Sender(r)
     r.Start(); s.Start()
@@ -264,7 +268,16 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
 
 @pytest.fixture(scope="module")
 def hooked():
-    out, text = run_program(HOOKS_PROGRAM, 120)
+    out, text = run_program(HOOKS_PROGRAM.replace("#EARLY", "False"), 120)
+    assert "JOINED True" in text, text
+    return out
+
+
+# The same hooks replaced before the first message: the byte form meets the
+# classes first with the replaced members and calls them for every message.
+@pytest.fixture(scope="module")
+def hooked_early():
+    out, text = run_program(HOOKS_PROGRAM.replace("#EARLY", "True"), 120)
     assert "JOINED True" in text, text
     return out
 
@@ -276,3 +289,97 @@ def test_a_replaced_reduction_or_state_hook_is_called(hooked, hook):
     assert hooked["sent"] is True
     assert hooked["got"] == [[[0], 4], [[1, 2**70], 5]]
     assert hooked["counts"][hook] >= 1
+
+
+@pytest.mark.parametrize("hook", ["_XPayload.__reduce__", "_XPayload.__setstate__", "_CorePayload.__reduce__",
+                                  "_CorePayload.__setstate__", "_CoreMessageHeader.__reduce__",
+                                  "_CoreMessageHeader.__setstate__"])
+def test_a_hook_replaced_before_the_first_message_is_called_for_each(hooked_early, hook):
+    assert hooked_early["sent"] is True
+    assert hooked_early["got"] == [[[0], 4], [[1, 2**70], 5]]
+    assert hooked_early["counts"][hook] >= 2
+
+
+# The send reads the payload wrapper's isValidPayload and numParameters
+# through the C getters its class holds while the class keeps them; a member
+# replaced after the first message is read by the next send (on the sending
+# thread, inside the send), and a count it answers decides the send.
+GETTERS_PROGRAM = textwrap.dedent(r"""
+    import json, threading, time
+    import zeqkitrte.api as zk
+    from zeqkitrte._vexag._rfwg.apigated import _XPayload
+    from _rfw.fwssys.fwmsg.msg.corepayload import _CorePayload
+
+    BOUND = 20.0
+    CALLS, LOCK = {}, threading.Lock()
+    SENDER = [None]
+    def replace(name, answer=None, cls=_XPayload):
+        real = cls.__dict__[name]
+        key = name if cls is _XPayload else cls.__name__ + "." + name
+        CALLS[key] = 0
+        def read(self):
+            if threading.current_thread() is SENDER[0]:
+                with LOCK:
+                    CALLS[key] += 1
+            return real.__get__(self) if answer is None else answer
+        setattr(cls, name, property(read))
+
+    #TASKCONFIG
+    class Receiver(zk.XTask):
+        def __init__(self):
+            super().__init__(taskConfig_=_cfg("Receiver", True))
+            self.got = []
+        def RunXTask(self, *args, **kwargs):
+            return zk.EExecutionCmdID.CONTINUE
+        def ProcessExternalMessage(self, xmsg_):
+            self.got.append(int(xmsg_.msgHeader.msgLabel))
+            return zk.EExecutionCmdID.CONTINUE
+    class Sender(zk.XTask):
+        def __init__(self, receiver):
+            super().__init__(taskConfig_=_cfg("Sender", False))
+            self.receiver, self.sent = receiver, []
+        def RunXTask(self, *args, **kwargs):
+            if not self.receiver.isRunning:
+                return zk.EExecutionCmdID.CONTINUE
+            SENDER[0] = threading.current_thread()
+            def send(label):
+                self.sent.append(bool(self.SendMessage(self.receiver, msgLabelID_=label, msgPayload_={"a": 1, "b": 2})))
+                end = time.monotonic() + BOUND
+                while label not in self.receiver.got and time.monotonic() < end and self.sent[-1]:
+                    time.sleep(0.005)
+            send(4)
+            replace("isValidPayload")
+            replace("numParameters")
+            replace("isValidPayload", cls=_CorePayload)
+            send(5)
+            with LOCK:
+                self.between = dict(CALLS)
+            # a count that differs from the dictionary's refuses the send
+            replace("numParameters", answer=3)
+            send(6)
+            return zk.EExecutionCmdID.STOP
+    assert zk.StartZeqFW()
+    r = Receiver(); s = Sender(r)
+    r.Start(); s.Start()
+    s.Join(BOUND)
+    time.sleep(0.2)
+    r.Stop(); r.Join(BOUND)
+    with LOCK:
+        print("RESULT", json.dumps({"sent": s.sent, "got": r.got, "between": s.between, "calls": dict(CALLS)}))
+    zk.StopZeqFW()
+    print("JOINED", zk.JoinZeqFW())
+""")
+
+
+@pytest.fixture(scope="module")
+def getters():
+    out, text = run_program(GETTERS_PROGRAM, 120)
+    assert "JOINED True" in text, text
+    return out
+
+
+@pytest.mark.parametrize("member", ["isValidPayload", "numParameters", "_CorePayload.isValidPayload"])
+def test_a_replaced_payload_getter_is_read_by_the_send(getters, member):
+    assert getters["sent"] == [True, True, False]
+    assert getters["got"] == [4, 5]
+    assert getters["between"][member] >= 1

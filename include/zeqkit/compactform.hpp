@@ -22,6 +22,7 @@
 
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/lock.hpp>
+#include <zeqkit/slotaccess.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -54,6 +55,11 @@ inline void PutInt(std::string& out, long long v) {
     char b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((u >> (8 * i)) & 0xff);
     out.append(b, sizeof b);  // one append: the bytes are put together first
+}
+// Overwrites the 8 bytes at `at` (a place PutInt made) with v.
+inline void SetInt(std::string& out, std::size_t at, long long v) {
+    const unsigned long long u = static_cast<unsigned long long>(v);
+    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((u >> (8 * i)) & 0xff);
 }
 inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
     if (end - p < 8) return false;
@@ -361,7 +367,9 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
 // as its class's index in a second table and its state, whose items are
 // plain values or reduced objects again; the reader calls the class's tp_new
 // without arguments and its __setstate__ with the state, as the unpickler
-// does (NEWOBJ, BUILD).
+// does (NEWOBJ, BUILD). A class made known with its SlotState (its fields'
+// reduction) has its state written straight from the object's fields while
+// it keeps that __reduce__: the same bytes, without calling the member.
 class PlainClasses {
 public:
     static constexpr int kMax = 32;
@@ -410,6 +418,20 @@ public:
         return i;
     }
 
+    // Makes a class known whose __reduce__ is its fields' (see SlotState);
+    // known again is known once. Before or after the class enters the table.
+    void KnowSlotState(const SlotState& s) {
+        if (!s.type || !s.reduce || !s.fields) return;
+        PyMutexGuard hold(m_lock);  // leaf: compares and stores only
+        for (int k = 0; k < m_knownCount; ++k)
+            if (m_known[k].type == s.type) return;
+        if (m_knownCount == kMaxKnown) return;  // its objects keep the call of the member
+        m_known[m_knownCount++] = s;
+        const int n = m_rcount.load(std::memory_order_relaxed);
+        for (int i = 0; i < n; ++i)
+            if (m_rtypes[i].load(std::memory_order_relaxed) == s.type) StateFieldsFor(i);
+    }
+
     // Appends a plain object's body (its dictionary): 1, 0 (not carried),
     // -1 with an error set.
     int Put(std::string& out, PyObject* o, int index) {
@@ -456,7 +478,20 @@ public:
         if (depth >= kPlainDepth) return 0;
         const int i = ReducedIndexOf(Py_TYPE(o));
         if (i < 0) return i == -1 ? -1 : 0;
-        PyObject* red = m_rkept[i].Hold() ? m_rkept[i].CallMethod(0, o) : PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
+        const bool kept = m_rkept[i].Hold();
+        // The fields' own reduction: its state read straight from them.
+        if (const SlotFields* f = m_rfields[i].load(std::memory_order_acquire); f && kept) {
+            out.push_back(static_cast<char>(i));
+            PutInt(out, 1 + f->count());
+            int r = PutItem(out, f->StateMark(o), depth);
+            for (int k = 0; r > 0 && k < f->count(); ++k) {
+                PyObject* x = f->Get(o, k);
+                r = PutItem(out, x, depth);
+                Py_DECREF(x);
+            }
+            return r;
+        }
+        PyObject* red = kept ? m_rkept[i].CallMethod(0, o) : PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
         if (!red) return -1;
         int r = 0;
         if (PyTuple_CheckExact(red) && PyTuple_GET_SIZE(red) == 3 && PyTuple_GET_ITEM(red, 0) == m_newObj) {
@@ -467,17 +502,8 @@ public:
                 out.push_back(static_cast<char>(i));
                 PutInt(out, PyTuple_GET_SIZE(state));
                 r = 1;
-                for (Py_ssize_t k = 0; r > 0 && k < PyTuple_GET_SIZE(state); ++k) {
-                    PyObject* x = PyTuple_GET_ITEM(state, k);
-                    const std::size_t mark = out.size();
-                    out.push_back(static_cast<char>(kItemPlain));
-                    PlainSeen seen;
-                    r = PutPlain(out, x, seen);
-                    if (r != 0) continue;
-                    out.resize(mark);
-                    out.push_back(static_cast<char>(kItemReduced));
-                    r = PutReduced(out, x, depth + 1);
-                }
+                for (Py_ssize_t k = 0; r > 0 && k < PyTuple_GET_SIZE(state); ++k)
+                    r = PutItem(out, PyTuple_GET_ITEM(state, k), depth);
             }
         }
         Py_DECREF(red);
@@ -519,6 +545,28 @@ private:
     static constexpr int kSetState = 5;
     // An item of a reduced object's state: a plain value, or a reduced object.
     enum ItemTag : unsigned char { kItemPlain = 0, kItemReduced = 1 };
+
+    // Appends one item of a state with its tag (a plain value if it is one):
+    // 1, 0 (not carried), -1 with an error set.
+    int PutItem(std::string& out, PyObject* x, int depth) {
+        const std::size_t mark = out.size();
+        out.push_back(static_cast<char>(kItemPlain));
+        PlainSeen seen;
+        const int r = PutPlain(out, x, seen);
+        if (r != 0) return r;
+        out.resize(mark);
+        out.push_back(static_cast<char>(kItemReduced));
+        return PutReduced(out, x, depth + 1);
+    }
+
+    // Under m_lock: records the fields of reduced class i when the class is
+    // known and held the known __reduce__ when it entered the table.
+    void StateFieldsFor(int i) {
+        PyTypeObject* t = m_rtypes[i].load(std::memory_order_relaxed);
+        for (int k = 0; k < m_knownCount; ++k)
+            if (m_known[k].type == t && m_rkept[i].Found(0) == m_known[k].reduce)
+                m_rfields[i].store(m_known[k].fields, std::memory_order_release);
+    }
 
     // The index of class t in the table of reduced classes: >= 0, -2 (not
     // such a class), -1 with an error set.
@@ -645,6 +693,7 @@ private:
         }
         types[n].store(reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(t))),
                        std::memory_order_relaxed);
+        if (kept) StateFieldsFor(n);
         count.store(n + 1, std::memory_order_release);
         return n;
     }
@@ -679,7 +728,11 @@ private:
     std::atomic<PyTypeObject*> m_rtypes[kMax] = {};
     std::atomic<unsigned int> m_rtag[kMax] = {};
     KeptMembers m_rkept[kMax];
+    std::atomic<const SlotFields*> m_rfields[kMax] = {};  // a known class's fields (see KnowSlotState)
     std::atomic<int> m_rcount{0};
+    static constexpr int kMaxKnown = 8;
+    SlotState m_known[kMaxKnown];  // under m_lock
+    int m_knownCount = 0;
     PyMutex m_lock{};
     PyObject* m_hook[kHookCount] = {};
     PyObject* m_objectHook[kHookCount] = {};

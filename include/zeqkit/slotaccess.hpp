@@ -282,6 +282,12 @@ public:
     // The pickling pair: (copyreg.__newobj__, (type,), (mark, fields...)),
     // and its restoration without the constructor. Null / -1 with an error.
     PyObject* Reduce(PyObject* self) const;
+    // The state's first item: the mark as it is (True, False) or None
+    // (borrowed: immortal).
+    PyObject* StateMark(PyObject* self) const {
+        PyObject* mark = HasMark() ? static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(MarkAddr(self))) : nullptr;
+        return mark ? mark : Py_None;  // a mark is True, False or None
+    }
     int SetState(PyObject* self, PyObject* state) const;
 
 private:
@@ -347,8 +353,7 @@ inline void SlotFields::Bind(PyObject* cls, const char* clsName, std::initialize
 inline PyObject* SlotFields::Reduce(PyObject* self) const {
     PyObject* state = PyTuple_New(1 + m_count);
     if (!state) return nullptr;
-    PyObject* mark = HasMark() ? static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(MarkAddr(self))) : nullptr;
-    PyTuple_SET_ITEM(state, 0, Py_NewRef(mark ? mark : Py_None));  // a mark is True, False or None
+    PyTuple_SET_ITEM(state, 0, Py_NewRef(StateMark(self)));
     for (int i = 0; i < m_count; ++i) PyTuple_SET_ITEM(state, 1 + i, Get(self, i));
     // Built directly: once per object a message carries.
     PyObject* args = PyTuple_New(1);
@@ -364,6 +369,28 @@ inline PyObject* SlotFields::Reduce(PyObject* self) const {
     PyTuple_SET_ITEM(red, 2, state);
     return red;
 }
+
+// What a class whose __reduce__ is its fields' Reduce tells a byte form that
+// writes the states of objects itself (published in its module's native
+// table): the class, that __reduce__ as the class holds it at load, and the
+// fields. While the class still finds that member, an object's reduction is
+// (copyreg.__newobj__, (type,), (StateMark, each field)), so the writer takes
+// those values straight from the object instead of calling the member.
+struct SlotState {
+    PyTypeObject* type = nullptr;
+    PyObject* reduce = nullptr;  // kept
+    const SlotFields* fields = nullptr;
+
+    // At load, once the class is complete and its fields are bound.
+    void Bind(PyTypeObject* cls, const SlotFields& f) {
+        PyObject* name = PyUnicode_InternFromString("__reduce__");  // kept
+        if (!name) throw pybind11::error_already_set();
+        reduce = _PyType_LookupRef(cls, name);
+        if (!reduce) throw std::runtime_error("the class has no __reduce__");
+        type = cls;
+        fields = &f;
+    }
+};
 
 inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 1 + m_count) {

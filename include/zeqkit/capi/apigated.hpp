@@ -8,9 +8,13 @@
 
 #include <Python.h>
 
+namespace zeqkit {
+struct SlotState;  // slotaccess.hpp
+}
+
 namespace zeqkit::capi {
 
-inline constexpr int kApiGatedApiVersion = 2;
+inline constexpr int kApiGatedApiVersion = 3;
 inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
 inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
 
@@ -29,6 +33,9 @@ struct ApiGatedApi {
     // keeps its own, else by its name. A new reference, or null with an
     // exception set.
     PyObject* (*DetachView)(PyObject* view);
+    // payloadType's fields and the __reduce__ that reduces them, for a byte
+    // form that writes a payload's state itself.
+    const SlotState* payloadState;
 };
 
 inline constexpr ApiKey<ApiGatedApi> kApiGatedApiKey{kApiGatedModule, kApiGatedApiName, kApiGatedApiVersion};

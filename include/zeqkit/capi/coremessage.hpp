@@ -11,10 +11,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreMessageApiVersion = 2;
+inline constexpr int kCoreMessageApiVersion = 3;
 inline constexpr const char* kCoreMessageApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessage._CAPI";
 inline constexpr const char* kCoreMessageModule = "_rfw.fwssys.fwmsg.msg.coremessage";
 
@@ -35,11 +36,12 @@ struct CoreMessageApi {
     // boolean, an integer, a member of the message enumerations, a
     // framework message, header or payload; any other value as its own
     // pickle), for a message that carries a framework header inside its own
-    // compact form. EncodeValue: the bytes, None for a value the form does
-    // not carry, or null with an exception set. DecodeValue: the value at
+    // compact form. EncodeValue: appends the value's bytes to *out and
+    // answers 1; 0 for a value the form does not carry (*out then holds a
+    // part to drop), -1 with an exception set. DecodeValue: the value at
     // *p (advanced past it) as a new reference; null with *bad set for
     // bytes not of this form, or with an exception set.
-    PyObject* (*EncodeValue)(PyObject* value);
+    int (*EncodeValue)(PyObject* value, std::string* out);
     PyObject* (*DecodeValue)(const unsigned char** p, const unsigned char* end, int* bad);
 };
 

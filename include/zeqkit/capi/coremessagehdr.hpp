@@ -12,6 +12,10 @@
 
 #include <Python.h>
 
+namespace zeqkit {
+struct SlotState;  // slotaccess.hpp
+}
+
 namespace zeqkit::capi {
 
 namespace hdrfield {
@@ -24,7 +28,7 @@ inline constexpr int kHdrGlobalBroadcast = 1;
 inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
-inline constexpr int kCoreMessageHdrApiVersion = 2;
+inline constexpr int kCoreMessageHdrApiVersion = 3;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -46,6 +50,9 @@ struct CoreMessageHdrApi {
     // class's own is cleaned up natively, any other through its CleanUp.
     // 0, or -1 with an exception set.
     int (*CleanUp)(PyObject* hdr);
+    // headerType's fields and the __reduce__ that reduces them, for a byte
+    // form that writes a header's state itself.
+    const SlotState* state;
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

@@ -66,6 +66,11 @@ struct Refs {
     zeqkit::KeptMembers coreRelease;  // the CoreRelease names
     PyCFunction coreMarshal = nullptr;  // the read function of its isMarshalingRequired (METH_O)
     PyObject* coreMarshalSelf = nullptr;
+    // Its isValidPayload, read through the property's C function while the
+    // class keeps the property it had at load (else by name).
+    zeqkit::KeptMembers coreValid;
+    PyCFunction coreValidRead = nullptr;
+    PyObject* coreValidSelf = nullptr;
     zeqkit::SlotFields coreMark;      // the object base's clean-up mark of the framework payload
     // The payload's own isMarshalingRequired and DetachContainer, as a
     // release runs them.
@@ -85,6 +90,7 @@ struct Refs {
     PyTypeObject* hdrType = nullptr;
     PyTypeObject* msgType = nullptr;
     zeqkit::SlotFields payF, hdrF, msgF;
+    zeqkit::SlotState payState;  // the payload's fields and their reduction, for the native table
     zeqkit::ClassCall payCall, hdrCall, msgCall;
     PyObject* kwContSkip = nullptr;  // ("cont_", "bSkipSerDes_")
     PyObject* kwShallow = nullptr;   // ("bShallowCopy_",)
@@ -169,6 +175,14 @@ PyObject* TextOf(PyObject* obj) {
 
 enum PayField : int { kP = 0 };
 
+// The truth of a framework payload's isValidPayload: 1, 0, -1 with an error.
+int CoreValid(PyObject* p) {
+    if (!refs->coreValidRead || Py_TYPE(p) != refs->core.type || !refs->coreValid.Hold())
+        return AttrTruth(p, refs->sIsValidPayload);
+    Ref v(refs->coreValidRead(refs->coreValidSelf, p));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
 PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("__init__", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
@@ -179,7 +193,7 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* cargs[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
     Ref p(PyObject_Vectorcall(refs->corePayload, cargs, 0, refs->kwContSkip));
     if (!p) return nullptr;
-    const int valid = AttrTruth(p.get(), refs->sIsValidPayload);
+    const int valid = CoreValid(p.get());
     if (valid < 0) return nullptr;
     if (!valid) {
         Ref done(CallMethodVec(p.get(), refs->sCleanUp));
@@ -652,6 +666,8 @@ ZEQKIT_MODULE(apigated, m) {
     BindCoreMembers(r.core, r.corePayload);
     r.coreRelease.Bind(r.core.type, {"DetachContainer", "CleanUp", "_CleanUp", "isMarshalingRequired"});
     if (!PropertyReader(r.coreRelease.Found(kRMarshal), r.coreMarshal, r.coreMarshalSelf)) r.coreMarshal = nullptr;
+    r.coreValid.Bind(r.core.type, {"isValidPayload"});
+    if (!PropertyReader(r.coreValid.Found(0), r.coreValidRead, r.coreValidSelf)) r.coreValidRead = nullptr;
     r.coreMark.Bind(r.corePayload, "_CorePayload", {},
                     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());
     const char* msg = "_rfw.fwssys.fwmsg.msg";
@@ -707,5 +723,7 @@ ZEQKIT_MODULE(apigated, m) {
     r.api.ReleaseDetach = ApiReleaseDetach;
     r.api.messageType = r.msgType;
     r.api.DetachView = ApiDetachView;
+    r.payState.Bind(r.payType, r.payF);
+    r.api.payloadState = &r.payState;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
 }

@@ -151,6 +151,9 @@ struct Refs {
     zeqkit::HotTexts<kTxtCount> texts;
     std::atomic<PyObject*> apiTaskModule{nullptr};
     std::atomic<const zeqkit::KeptOnClasses*> taskReads{nullptr};  // bound once, kept for the process
+    // A payload's isValidPayload and numParameters, read through the C
+    // getters its class holds (per class state; anything else by name).
+    zeqkit::KeptGetter validPayload, numParameters;
     // The class lock __ma: see the head of this file.
     zeqkit::ReentrantLock ma{zeqkit::LockRank::kObject, "_XMsgCtlImpl.__ma"};
 };
@@ -371,6 +374,12 @@ struct Outcome {
 
 // The payload of a request, by step 15: *pld a new reference (None for no
 // payload). 1 go on, 0 refused (reported), -1 with an error set.
+// The truth of a payload's isValidPayload: 1, 0, -1 with an error set.
+int ValidPayload(PyObject* p) {
+    Ref v(refs->validPayload.Get(p));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
 int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr, PyObject* snd, PyObject* rcv,
                  PyObject** pld) {
     *pld = Py_NewRef(Py_None);
@@ -409,10 +418,10 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
                    : 0;
     }
     if (isX) {
-        const int valid = zeqkit::AttrTruth(payload, N(nIsValidPayload));
+        const int valid = ValidPayload(payload);
         if (valid < 0) return -1;
         if (!valid) return labelArgs(c157, t026) < 0 ? -1 : 0;
-        Ref n(PyObject_GetAttr(payload, N(nNumParameters)));
+        Ref n(refs->numParameters.Get(payload));
         if (!n) return -1;
         const int below = PyObject_RichCompareBool(n.get(), refs->one, Py_LT);
         if (below < 0) return -1;
@@ -438,11 +447,11 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
     }
     bool refuse = hmcp.get() == Py_None;
     if (!refuse) {
-        const int valid = zeqkit::AttrTruth(hmcp.get(), N(nIsValidPayload));
+        const int valid = ValidPayload(hmcp.get());
         if (valid < 0) return -1;
         refuse = !valid;
         if (!refuse) {
-            Ref n(PyObject_GetAttr(hmcp.get(), N(nNumParameters)));
+            Ref n(refs->numParameters.Get(hmcp.get()));
             if (!n) return -1;
             Ref want(PyLong_FromSsize_t(entries));
             if (!want) return -1;
@@ -872,6 +881,8 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.kwCont = zeqkit::Keep(py::make_tuple(py::str("cont_")));
     for (int i = 0; i < kCodeCount; ++i) r.codes[i] = zeqkit::Keep(codes.attr(kCodeNames[i]));
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
+    r.validPayload.Bind(r.names[nIsValidPayload]);
+    r.numParameters.Bind(r.names[nNumParameters]);
     r.texts.Load(kTxtNames);
     r.share = zeqkit::capi::ImportSvcSShareApi();
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();

@@ -35,6 +35,7 @@
 #include <zeqkit/late.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/apigated.hpp>
+#include <zeqkit/capi/corepayload.hpp>
 #include <zeqkit/capi/xmsgheadimpl.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
@@ -107,6 +108,10 @@ struct Refs {
     // The payloads' table of the messaging API, once their module is loaded
     // (a message holds such a payload only then).
     zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
+    // The framework payload's table, once its module is loaded; and whether
+    // both payload classes are known to the byte form (see KnowStates).
+    zeqkit::LoadedApi<zeqkit::capi::CorePayloadApi> corePayApi{zeqkit::capi::kCorePayloadApiKey};
+    std::atomic<bool> statesKnown{false};
 };
 zeqkit::ModuleState<Refs> refs;
 zeqkit::CleanedUpFinalizer* const finalizer = new zeqkit::CleanedUpFinalizer;  // kept, see slotaccess.hpp
@@ -337,11 +342,25 @@ int PutHeader(std::string& out, PyObject* h) {
     if (!PutMark(out, refs->hmark.MarkAddr(h))) return 0;
     Ref inner(refs->hh.Get(h));
     if (!inner) return -1;
-    Ref v(refs->core->EncodeValue(inner.get()));
-    if (!v) return -1;
-    if (v.get() == Py_None) return 0;
-    PutBytes(out, v.get());
+    // The framework header's value form with its length before it.
+    const std::size_t at = out.size();
+    PutInt(out, 0);
+    const int r = refs->core->EncodeValue(inner.get(), &out);
+    if (r <= 0) return r;
+    zeqkit::compact::SetInt(out, at, static_cast<long long>(out.size() - at - 8));
     return 1;
+}
+
+// The payload classes whose states the byte form writes from their fields
+// (while each keeps its reduction), made known once both modules are loaded.
+void KnowStates() {
+    if (refs->statesKnown.load(std::memory_order_acquire)) return;
+    const auto* pay = refs->payApi.Get();
+    const auto* core = refs->corePayApi.Get();
+    if (!pay || !core) return;  // until then: the classes' own reductions
+    refs->plain.KnowSlotState(*pay->payloadState);
+    refs->plain.KnowSlotState(*core->state);
+    refs->statesKnown.store(true, std::memory_order_release);
 }
 
 // Appends the message's body: 1, 0 (a message this form does not carry),
@@ -384,6 +403,7 @@ int Put(std::string& out, PyObject* msg) {
         // A framework payload (a slot class reducing itself), its values
         // plain: natively too.
         if (index == -2) {
+            KnowStates();
             const std::size_t mark = out.size();
             out.push_back(kReduced);
             const int r = refs->plain.PutReduced(out, p.get());

@@ -27,6 +27,7 @@
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/corepayload.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/compactform.hpp>
@@ -88,6 +89,10 @@ struct Refs {
     std::unordered_map<const PyObject*, long long> memberValues;  // their members at load -> integer values
     std::unordered_map<long long, PyObject*> valueMembers[6];     // and back, per enumeration
     zeqkit::KeptMembers objHooks[3];      // __reduce__, __setstate__ of objTypes, called directly while kept
+    // The fields of objTypes whose __reduce__ at load was their fields' own
+    // (null: the member is called): their state is read from them while kept.
+    const zeqkit::SlotFields* objFields[3] = {};
+    zeqkit::SlotState ownState;           // _CoreMessage's fields and their reduction
     PyObject* newObj = nullptr;           // copyreg.__newobj__
     PyObject* emptyTuple = nullptr;
     PyObject* sReduce = nullptr;
@@ -429,7 +434,20 @@ int Put(std::string& out, PyObject* v, int depth) {
     }
     if (depth >= kMaxDepth) return 0;
     const zeqkit::KeptMembers& hooks = refs->objHooks[i];
-    Ref red(hooks.Hold() ? hooks.CallMethod(0, v) : PyObject_CallMethodNoArgs(v, refs->sReduce));
+    const bool kept = hooks.Hold();
+    if (const zeqkit::SlotFields* f = refs->objFields[i]; f && kept) {
+        // The fields' own reduction: the same state, read straight from them.
+        out.push_back(kObj);
+        out.push_back(static_cast<char>(i));
+        out.push_back(static_cast<char>(1 + f->count()));
+        r = Put(out, f->StateMark(v), depth + 1);
+        for (int k = 0; r > 0 && k < f->count(); ++k) {
+            Ref x(f->Get(v, k));
+            r = Put(out, x.get(), depth + 1);
+        }
+        return r;
+    }
+    Ref red(kept ? hooks.CallMethod(0, v) : PyObject_CallMethodNoArgs(v, refs->sReduce));
     if (!red) return -1;
     // Only the form (copyreg.__newobj__, (cls,), state tuple).
     if (!PyTuple_CheckExact(red.get()) || PyTuple_GET_SIZE(red.get()) != 3 ||
@@ -609,14 +627,7 @@ int ApiIsValid(PyObject* m) { return MessageValid(m); }
 PyObject* ApiHeader(PyObject* m) { return refs->fields.Get(m, kH); }
 PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
-PyObject* ApiEncodeValue(PyObject* v) {
-    std::string out;
-    out.reserve(zeqkit::compact::kTypicalFrame);  // a header's fields fit
-    const int r = compact::Put(out, v, 0);
-    if (r < 0) return nullptr;
-    if (r == 0) return Py_NewRef(Py_None);
-    return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-}
+int ApiEncodeValue(PyObject* v, std::string* out) { return compact::Put(*out, v, 0); }
 PyObject* ApiDecodeValue(const unsigned char** p, const unsigned char* end, int* bad) {
     bool b = false;
     PyObject* v = compact::Get(*p, end, 0, &b);
@@ -703,6 +714,15 @@ ZEQKIT_MODULE(coremessage, m) {
     r.objTypes[1] = r.hdr->headerType;
     r.objTypes[2] = r.payloadType;
     for (int i = 0; i < 3; ++i) r.objHooks[i].Bind(r.objTypes[i], {"__reduce__", "__setstate__"});
+    {
+        r.ownState.Bind(r.type, r.fields);
+        const auto* payApi = zeqkit::ImportApi(zeqkit::capi::kCorePayloadApiKey);
+        if (!payApi) throw py::error_already_set();
+        const zeqkit::SlotState* states[3] = {&r.ownState, r.hdr->state, payApi->state};
+        for (int i = 0; i < 3; ++i)
+            if (states[i]->type == r.objTypes[i] && r.objHooks[i].Found(0) == states[i]->reduce)
+                r.objFields[i] = states[i]->fields;
+    }
     {
         const py::object pickle = zeqkit::PickleFunctions();
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));

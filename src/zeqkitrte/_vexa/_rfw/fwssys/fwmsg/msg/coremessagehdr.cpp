@@ -116,6 +116,7 @@ struct Refs {
     py::object vlogport, logport;         // modules (their report functions read at each report)
     py::object codes;                     // _EFwErrorCode
     zeqkit::SlotFields pickled;           // the fields and the mark as the byte form carries them
+    zeqkit::SlotState pickledState;       // and their reduction, for the native table
     zeqkit::ClassCall call;               // the class called natively
     zeqkit::TextDb texts;
     // Found on first use (the task manager's module is not imported here).
@@ -925,5 +926,7 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.IsInternalMsg = ApiIsInternal;
     refs->api.Create = ApiCreate;
     refs->api.CleanUp = CleanUp;
+    refs->pickledState.Bind(refs->hdrType, refs->pickled);
+    refs->api.state = &refs->pickledState;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }

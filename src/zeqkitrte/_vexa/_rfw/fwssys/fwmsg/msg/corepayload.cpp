@@ -21,6 +21,7 @@
 // values.
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/corepayload.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -42,6 +43,8 @@ enum Field : int { kD = 0, kBS };
 struct Refs {
     PyTypeObject* type = nullptr;  // _CorePayload
     zeqkit::SlotFields fields;
+    zeqkit::SlotState state;            // the fields and their reduction, for the native table
+    zeqkit::capi::CorePayloadApi api{};  // the native table, published at load
     zeqkit::ClassCall call;        // the class called natively
     PyObject* sCopy = nullptr;
     PyObject* sUpdate = nullptr;
@@ -406,6 +409,7 @@ void DefinePayload(py::module_& m, const py::object& slotsBase, const py::object
     refs->fields.Bind(cls.ptr(), "_CorePayload", {"__d", "__bS"}, slotsBase.ptr());
     finalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), refs->fields.MarkOffset(), Finalize);
     refs->call.Install(refs->type, PCall);
+    refs->state.Bind(refs->type, refs->fields);
 }
 
 }  // namespace
@@ -438,4 +442,8 @@ ZEQKIT_MODULE(corepayload, m) {
     r.sMyPPass = zeqkit::Intern("_myPPass");
     r.sIsMarshaling = zeqkit::Intern("isMarshalingRequired");
     DefinePayload(m, slotsBase, ipayload, override);
+    r.api.version = zeqkit::capi::kCorePayloadApiVersion;
+    r.api.payloadType = r.type;
+    r.api.state = &r.state;
+    if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kCorePayloadApiName) < 0) throw py::error_already_set();
 }

@@ -1,0 +1,30 @@
+// Native table of module corepayload (published as its module attribute
+// _CAPI): what a byte form that writes the framework payload's state itself
+// needs of its class. Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit {
+struct SlotState;  // slotaccess.hpp
+}
+
+namespace zeqkit::capi {
+
+inline constexpr int kCorePayloadApiVersion = 1;
+inline constexpr const char* kCorePayloadApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.corepayload._CAPI";
+inline constexpr const char* kCorePayloadModule = "_rfw.fwssys.fwmsg.msg.corepayload";
+
+struct CorePayloadApi {
+    int version;
+    PyTypeObject* payloadType;  // _CorePayload
+    // Its fields and the __reduce__ that reduces them.
+    const SlotState* state;
+};
+
+inline constexpr ApiKey<CorePayloadApi> kCorePayloadApiKey{kCorePayloadModule, kCorePayloadApiName,
+                                                           kCorePayloadApiVersion};
+
+}  // namespace zeqkit::capi
