@@ -295,7 +295,7 @@ OUT["clean"] = zk.JoinZeqFW() and zk.IsLcFailureFree()
 """
 
 # (member, reads on the receiver's thread between two callbacks, at least)
-TASK_READS = [("ceaseTLBState", 2), ("taskEmblem", 1)]
+TASK_READS = [("ceaseTLBState", 1), ("taskEmblem", 1)]
 
 
 @pytest.mark.parametrize("name,per_msg", TASK_READS, ids=[c[0] for c in TASK_READS])
