@@ -25,6 +25,7 @@
 #pragma once
 
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -320,6 +321,57 @@ private:
 
     std::vector<Member> m_members;
 };
+
+// cls.name = value for an enumeration class, as the enumeration metaclass's
+// __setattr__ does (a member's name is refused with its AttributeError),
+// without running that method in Python for each name. A metaclass that
+// replaces __setattr__ is called as usual.
+inline void SetOnEnumClass(py::handle cls, const char* name, py::handle value) {
+    py::str key = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
+    if (!key) throw py::error_already_set();
+    PyObject* enumMod = PyImport_GetModule(ZEQ_NAME("enum").ptr());
+    if (!enumMod && PyErr_Occurred()) throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(enumMod);
+    bool plain = false;
+    if (mod) {
+        py::object enumType = mod.attr("EnumType");
+        py::object own = py::reinterpret_steal<py::object>(
+            _PyType_LookupRef(Py_TYPE(cls.ptr()), ZEQ_NAME("__setattr__").ptr()));
+        py::object enums = py::reinterpret_steal<py::object>(
+            _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(enumType.ptr()), ZEQ_NAME("__setattr__").ptr()));
+        plain = own && own.is(enums);
+    }
+    if (!plain) {
+        if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    if (!dict) throw py::error_already_set();
+    PyObject* map = nullptr;
+    if (PyDict_GetItemRef(dict.ptr(), ZEQ_NAME("_member_map_").ptr(), &map) < 0) throw py::error_already_set();
+    py::object members = py::reinterpret_steal<py::object>(map);
+    if (members) {
+        const int in = PySequence_Contains(members.ptr(), key.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) {
+            PyErr_Format(PyExc_AttributeError, "cannot reassign member %R", key.ptr());
+            throw py::error_already_set();
+        }
+    }
+    if (PyType_Type.tp_setattro(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The members that ClassBuilder held back from an enumeration's body.
+inline void InstallEnumMembersInto(const py::object& cls,
+                                   const std::vector<std::pair<std::string, py::object>>& members) {
+    EnumMembers table;
+    table.Reserve(members.size());
+    for (const auto& [name, value] : members) {
+        if (value) table.Add(name, value);
+        else table.Auto(name);
+    }
+    table.InstallInto(cls);
+}
 
 // The innermost decorator of BuildEnum: a plain function of the interpreter bound to
 // the members (a capsule of their address: it lives only during the call of
