@@ -104,22 +104,18 @@ private:
             py::object ownInit = cls.attr("__init__");
             py::object enumInit = enumMod.attr("Enum").attr("__dict__")["__init__"];
             m_customInit = !ownInit.is(enumInit);
-            // The names that a base class defines (not as None).
+            // The dictionaries of the base classes (for the names they define),
+            // and the class's own, which the members are written into.
             py::tuple mro = cls.attr("__mro__");
             for (std::size_t i = 1; i < mro.size(); ++i) {
                 if (!PyType_Check(mro[i].ptr())) throw std::logic_error("not a class in the order of " + m_clsName);
                 py::object d = py::reinterpret_steal<py::object>(
                     PyType_GetDict(reinterpret_cast<PyTypeObject*>(mro[i].ptr())));
                 if (!d) throw py::error_already_set();
-                int rc = 0;
-                Py_BEGIN_CRITICAL_SECTION(d.ptr());  // the entries are borrowed while it iterates
-                Py_ssize_t pos = 0;
-                PyObject *k, *v;
-                while (rc == 0 && PyDict_Next(d.ptr(), &pos, &k, &v))
-                    if (v != Py_None) rc = PySet_Add(m_baseNames.ptr(), k);
-                Py_END_CRITICAL_SECTION();
-                if (rc < 0) throw py::error_already_set();
+                m_baseDicts.push_back(std::move(d));
             }
+            m_clsDict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+            if (!m_clsDict) throw py::error_already_set();
             m_sValue = py::reinterpret_steal<py::object>(CheckedIntern("_value_"));
             m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
             m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
@@ -151,7 +147,12 @@ private:
                 ++count;
                 Make(name, value);
             }
+            // The class attributes are written into the class's dictionary
+            // (no member name is a special method's, so no slot follows
+            // them); the class's attribute cache is dropped before and after.
+            PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
             for (const auto& [name, member] : m_made) AddMember(name, member);
+            PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
             if (m_isFlag && !members.empty()) FinishFlag();
         }
 
@@ -276,14 +277,25 @@ private:
         // EnumType._add_member_. A name that a base class defines goes through
         // the class's own method, which puts a redirecting property in place.
         void AddMember(const py::str& name, const py::object& member) {
-            const int inBase = PySet_Contains(m_baseNames.ptr(), name.ptr());
-            if (inBase < 0) throw py::error_already_set();
-            if (inBase) {
+            if (InBase(name)) {
                 m_cls.attr("_add_member_")(name, member);
                 return;
             }
-            if (PyType_Type.tp_setattro(m_cls.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(m_clsDict.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
             if (PyDict_SetItem(m_map.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+        }
+
+        // Whether a base class defines the name (not as None).
+        bool InBase(const py::str& name) const {
+            for (const py::object& d : m_baseDicts) {
+                PyObject* v = nullptr;
+                const int r = PyDict_GetItemRef(d.ptr(), name.ptr(), &v);
+                if (r < 0) throw py::error_already_set();
+                const bool defined = r == 1 && v != Py_None;
+                Py_XDECREF(v);
+                if (defined) return true;
+            }
+            return false;
         }
 
         // The flag masks, and iteration by definition order when the values
@@ -312,7 +324,8 @@ private:
         py::list m_names, m_hashable;
         py::dict m_map, m_v2m;
         py::object m_memberType, m_newMember;
-        py::set m_baseNames;
+        std::vector<py::object> m_baseDicts;  // of the classes after cls in its order
+        py::object m_clsDict;
         py::object m_flagMask = py::int_(0), m_singlesMask = py::int_(0);
         bool m_useArgs = false, m_isFlag = false, m_customInit = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
