@@ -21,6 +21,10 @@
 // members gives: same members, values, order, aliases, identity,
 // comparison, hashing, pickling and text forms.
 //
+// ClassBuilder does the same for the members that an enumeration's body
+// gives one by one (Attr, Auto): it holds them back from the enum
+// dictionary and installs them before the decorators run.
+//
 // Used at module load only; keeps no state of its own.
 #pragma once
 

@@ -8,6 +8,9 @@
 // __prepare__ supplies the namespace (for enumerations the enum dictionary,
 // so values, auto-numbering and aliases behave as the interpreter's), the
 // namespace is filled in definition order, and the metaclass is called.
+// An enumeration's members with plain values are the exception: they are
+// made in one pass once the class exists (enumbuild.hpp), with the result
+// of the class statement.
 //
 // This header is shared by many extension modules and therefore keeps no
 // mutable state of its own.
@@ -120,7 +123,8 @@ public:
     std::string Mangle(std::string_view n) const { return MangleName(m_name, n); }
 
     // A plain class attribute; an enumeration member when the namespace is
-    // an enum dictionary and the value is no descriptor.
+    // an enum dictionary and the value is no descriptor (held back, see
+    // Defer).
     // A private name ("__x") never becomes an enumeration member: the enum
     // machinery does not recognise mangled names of classes whose name
     // begins with an underscore, so such values are marked as non-members.
