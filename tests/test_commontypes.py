@@ -82,6 +82,23 @@ def test_bit_positions(value, left, right):
     assert ct._FwIntFlag._FwIntFlag__GetBitPosition(intFlag_=value, bRightMostBitPos_=False) == left
 
 
+# values on both sides of the machine word: 63 and 64 bits, longer, negative
+@pytest.mark.parametrize("value,left,right", [
+    ((1 << 63) - 1, 62, 0), (1 << 62, 62, 62), (1 << 63, 63, 63), ((1 << 64) - 2, 63, 1),
+    ((1 << 64) | (1 << 3), 64, 3), (1 << 200, 200, 200), (-4, 2, 2), (-1, 0, 0), (-(1 << 70), 70, 70),
+    (True, 0, 0),
+])
+def test_bit_positions_of_wide_and_negative_values(value, left, right):
+    assert ct._FwIntFlag._FwIntFlag__GetBitPosition(value, True) == right
+    assert ct._FwIntFlag._FwIntFlag__GetBitPosition(value, False) == left
+    if value > 0:
+        class Wide(ct._FwIntFlag):
+            eBit0 = 1
+            eBit63 = 1 << 63
+        f = Wide(value)
+        assert (f.leftMostBitPosition, f.rightMostBitPosition) == (left, right)
+
+
 def test_policy_flags_combine_and_are_never_negative():
     allbits = _Policy.ebfA | _Policy.ebfB | _Policy.ebfC | _Policy.ebfD
     assert allbits == 15 and isinstance(allbits, _Policy)

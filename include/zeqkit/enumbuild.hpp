@@ -21,10 +21,15 @@
 // members gives: same members, values, order, aliases, identity,
 // comparison, hashing, pickling and text forms.
 //
+// ClassBuilder does the same for the members that an enumeration's body
+// gives one by one (Attr, Auto): it holds them back from the enum
+// dictionary and installs them before the decorators run.
+//
 // Used at module load only; keeps no state of its own.
 #pragma once
 
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <pybind11/pybind11.h>
@@ -103,22 +108,18 @@ private:
             py::object ownInit = cls.attr("__init__");
             py::object enumInit = enumMod.attr("Enum").attr("__dict__")["__init__"];
             m_customInit = !ownInit.is(enumInit);
-            // The names that a base class defines (not as None).
+            // The dictionaries of the base classes (for the names they define),
+            // and the class's own, which the members are written into.
             py::tuple mro = cls.attr("__mro__");
             for (std::size_t i = 1; i < mro.size(); ++i) {
                 if (!PyType_Check(mro[i].ptr())) throw std::logic_error("not a class in the order of " + m_clsName);
                 py::object d = py::reinterpret_steal<py::object>(
                     PyType_GetDict(reinterpret_cast<PyTypeObject*>(mro[i].ptr())));
                 if (!d) throw py::error_already_set();
-                int rc = 0;
-                Py_BEGIN_CRITICAL_SECTION(d.ptr());  // the entries are borrowed while it iterates
-                Py_ssize_t pos = 0;
-                PyObject *k, *v;
-                while (rc == 0 && PyDict_Next(d.ptr(), &pos, &k, &v))
-                    if (v != Py_None) rc = PySet_Add(m_baseNames.ptr(), k);
-                Py_END_CRITICAL_SECTION();
-                if (rc < 0) throw py::error_already_set();
+                m_baseDicts.push_back(std::move(d));
             }
+            m_clsDict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+            if (!m_clsDict) throw py::error_already_set();
             m_sValue = py::reinterpret_steal<py::object>(CheckedIntern("_value_"));
             m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
             m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
@@ -150,7 +151,12 @@ private:
                 ++count;
                 Make(name, value);
             }
+            // The class attributes are written into the class's dictionary
+            // (no member name is a special method's, so no slot follows
+            // them); the class's attribute cache is dropped before and after.
+            PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
             for (const auto& [name, member] : m_made) AddMember(name, member);
+            PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
             if (m_isFlag && !members.empty()) FinishFlag();
         }
 
@@ -275,14 +281,25 @@ private:
         // EnumType._add_member_. A name that a base class defines goes through
         // the class's own method, which puts a redirecting property in place.
         void AddMember(const py::str& name, const py::object& member) {
-            const int inBase = PySet_Contains(m_baseNames.ptr(), name.ptr());
-            if (inBase < 0) throw py::error_already_set();
-            if (inBase) {
+            if (InBase(name)) {
                 m_cls.attr("_add_member_")(name, member);
                 return;
             }
-            if (PyType_Type.tp_setattro(m_cls.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+            if (PyDict_SetItem(m_clsDict.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
             if (PyDict_SetItem(m_map.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+        }
+
+        // Whether a base class defines the name (not as None).
+        bool InBase(const py::str& name) const {
+            for (const py::object& d : m_baseDicts) {
+                PyObject* v = nullptr;
+                const int r = PyDict_GetItemRef(d.ptr(), name.ptr(), &v);
+                if (r < 0) throw py::error_already_set();
+                const bool defined = r == 1 && v != Py_None;
+                Py_XDECREF(v);
+                if (defined) return true;
+            }
+            return false;
         }
 
         // The flag masks, and iteration by definition order when the values
@@ -311,7 +328,8 @@ private:
         py::list m_names, m_hashable;
         py::dict m_map, m_v2m;
         py::object m_memberType, m_newMember;
-        py::set m_baseNames;
+        std::vector<py::object> m_baseDicts;  // of the classes after cls in its order
+        py::object m_clsDict;
         py::object m_flagMask = py::int_(0), m_singlesMask = py::int_(0);
         bool m_useArgs = false, m_isFlag = false, m_customInit = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
@@ -320,6 +338,57 @@ private:
 
     std::vector<Member> m_members;
 };
+
+// cls.name = value for an enumeration class, as the enumeration metaclass's
+// __setattr__ does (a member's name is refused with its AttributeError),
+// without running that method in Python for each name. A metaclass that
+// replaces __setattr__ is called as usual.
+inline void SetOnEnumClass(py::handle cls, const char* name, py::handle value) {
+    py::str key = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(name));
+    if (!key) throw py::error_already_set();
+    PyObject* enumMod = PyImport_GetModule(ZEQ_NAME("enum").ptr());
+    if (!enumMod && PyErr_Occurred()) throw py::error_already_set();
+    py::object mod = py::reinterpret_steal<py::object>(enumMod);
+    bool plain = false;
+    if (mod) {
+        py::object enumType = mod.attr("EnumType");
+        py::object own = py::reinterpret_steal<py::object>(
+            _PyType_LookupRef(Py_TYPE(cls.ptr()), ZEQ_NAME("__setattr__").ptr()));
+        py::object enums = py::reinterpret_steal<py::object>(
+            _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(enumType.ptr()), ZEQ_NAME("__setattr__").ptr()));
+        plain = own && own.is(enums);
+    }
+    if (!plain) {
+        if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+    if (!dict) throw py::error_already_set();
+    PyObject* map = nullptr;
+    if (PyDict_GetItemRef(dict.ptr(), ZEQ_NAME("_member_map_").ptr(), &map) < 0) throw py::error_already_set();
+    py::object members = py::reinterpret_steal<py::object>(map);
+    if (members) {
+        const int in = PySequence_Contains(members.ptr(), key.ptr());
+        if (in < 0) throw py::error_already_set();
+        if (in) {
+            PyErr_Format(PyExc_AttributeError, "cannot reassign member %R", key.ptr());
+            throw py::error_already_set();
+        }
+    }
+    if (PyType_Type.tp_setattro(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The members that ClassBuilder held back from an enumeration's body.
+inline void InstallEnumMembersInto(const py::object& cls,
+                                   const std::vector<std::pair<std::string, py::object>>& members) {
+    EnumMembers table;
+    table.Reserve(members.size());
+    for (const auto& [name, value] : members) {
+        if (value) table.Add(name, value);
+        else table.Auto(name);
+    }
+    table.InstallInto(cls);
+}
 
 // The innermost decorator of BuildEnum: a plain function of the interpreter bound to
 // the members (a capsule of their address: it lives only during the call of

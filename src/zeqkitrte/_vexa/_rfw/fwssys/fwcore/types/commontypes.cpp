@@ -45,6 +45,17 @@ py::object CompactName(py::handle self) {
 // Lowest or highest set bit of a flag value, scanning upward from bit 0.
 py::int_ GetBitPosition(py::handle intFlag, bool bRightMostBitPos) {
     py::object v = py::int_(py::reinterpret_borrow<py::object>(intFlag));
+    {
+        // A value of 64 bits at most, not negative: the same scan on the machine word.
+        int overflow = 0;
+        const long long small = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow && small >= 0) {
+            const auto bits = static_cast<unsigned long long>(small);
+            if (bits == 0) return py::int_(-1);
+            return py::int_(bRightMostBitPos ? __builtin_ctzll(bits) : 63 - __builtin_clzll(bits));
+        }
+    }
     const long long bitLen = v.attr("bit_length")().cast<long long>();
     long long result = -1;
     py::int_ one(1);

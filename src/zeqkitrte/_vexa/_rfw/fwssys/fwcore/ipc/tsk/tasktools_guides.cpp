@@ -209,7 +209,7 @@ py::object AddTag(py::handle mask, py::handle tag) { return H(imp.addEnumBitFlag
 // The static mask operations of a tag enumeration, added to its class.
 void AddMaskOps(py::object cls, const std::vector<std::pair<std::string, std::string>>& tests) {
     py::object staticmethod = zeqkit::StdAttr("builtins", "staticmethod");
-    auto put = [&](const std::string& name, py::object fn) { py::setattr(cls, name.c_str(), staticmethod(fn)); };
+    auto put = [&](const std::string& name, py::object fn) { zeqkit::SetOnEnumClass(cls, name.c_str(), staticmethod(fn)); };
     for (const auto& [name, tag] : tests) {
         py::object member = cls.attr(tag.c_str());
         put(name, zeqkit::Function(name, [member](py::object eApiMask_) { return IsSet(eApiMask_, member); }, py::arg("eApiMask_")));
@@ -236,7 +236,7 @@ void DefineApiTags(py::module_& m) {
             tests.emplace_back(a.test, a.tag);
         }
         py::object na = phases.attr("eNA");
-        py::setattr(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(zeqkit::Function("MapToTaskExecutionPhaseID", [map, na](py::handle self) {
+        zeqkit::SetOnEnumClass(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(zeqkit::Function("MapToTaskExecutionPhaseID", [map, na](py::handle self) {
             for (const auto& [tag, phase] : map)
                 if (zeqkit::Eq(py::reinterpret_borrow<py::object>(self), tag)) return phase;
             return na;
@@ -278,7 +278,7 @@ void DefineApiTags(py::module_& m) {
                            {phases.attr(kRblApis[i].phase), phases.attr(kRblApis[i].phaseUTask)}});
         for (const RblApi& a : kRblApis) tests.emplace_back(std::string("IsEnabled") + (a.id + 1), a.tag);
         py::object na = phases.attr("eNA");
-        py::setattr(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(zeqkit::Function("MapToTaskExecutionPhaseID", [map, na](py::handle self, py::object bUTask_) {
+        zeqkit::SetOnEnumClass(cls, "MapToTaskExecutionPhaseID", zeqkit::AsMethod(zeqkit::Function("MapToTaskExecutionPhaseID", [map, na](py::handle self, py::object bUTask_) {
                 for (const auto& [tag, ph] : map)
                     if (zeqkit::Eq(py::reinterpret_borrow<py::object>(self), tag))
                         return Truth(bUTask_) ? ph.second : ph.first;

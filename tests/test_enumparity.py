@@ -1,0 +1,194 @@
+"""Every enumeration class of every module beside the class that the
+enumeration machinery builds from the same body, member by member, as a
+class statement does (the enum dictionary, the member placeholders and the
+metaclass): same metaclass, bases, method order, members, values, names,
+order, aliases, value map, text forms, hashing, pickling, look-ups, failed
+look-ups, flag operations and the machinery's own structures. Both classes
+are built in the same fresh interpreter: the reference from what the
+module's class holds (its body's entries and its members' values)."""
+import pytest
+
+from conftest import built_modules, out_scenario
+
+CHILD = r"""
+import copy, enum, importlib, json, pickle, sys
+NAMES = %r
+OUT = {"count": 0, "members": 0, "differ": [], "pickling": [], "skipped": [], "gil": False}
+
+# what the machinery makes of a body, never written in one
+MADE = {"_member_names_", "_member_map_", "_value2member_map_", "_hashable_values_", "_unhashable_values_",
+        "_unhashable_values_map_", "_member_type_", "_new_member_", "_use_args_", "_value_repr_",
+        "_boundary_", "_flag_mask_", "_singles_mask_", "_all_bits_", "_inverted_", "_iter_member_",
+        "__new__", "__new_member__", "_generate_next_value_"}
+STRUCTURES = ("_member_names_", "_member_type_", "_new_member_", "_use_args_", "_value_repr_",
+              "_hashable_values_", "_unhashable_values_", "_unhashable_values_map_",
+              "_boundary_", "_flag_mask_", "_singles_mask_", "_all_bits_", "_inverted_")
+METHODS = ("__new__", "__repr__", "__str__", "__format__", "__reduce_ex__", "__or__", "__and__", "__xor__",
+           "__ror__", "__rand__", "__rxor__", "__invert__", "_iter_member_", "_generate_next_value_",
+           "__init__", "_missing_")
+
+
+def Reference(cls):
+    meta = type(cls)
+    own = vars(cls)
+    members = cls._member_map_
+    ns = meta.__prepare__(cls.__name__, cls.__bases__)
+    private = "_%%s__" %% cls.__name__.lstrip("_")
+    for k, v in own.items():
+        if k in MADE or k in members:
+            continue
+        if k.startswith(private) and not isinstance(v, (property, enum.property)):
+            v = enum.nonmember(v)
+        ns[k] = v
+    if own.get("_generate_next_value_") is not None:
+        ns["_generate_next_value_"] = own["_generate_next_value_"]
+    for name, member in members.items():
+        ns[name] = member._value_
+    return meta(cls.__name__, cls.__bases__, ns)
+
+
+def Plain(v, cls):
+    # a value of the class's structures, the class itself written as <cls>
+    if v is cls:
+        return "<cls>"
+    v = getattr(v, "__func__", v)
+    if isinstance(v, type) or callable(v):
+        return "%%s.%%s" %% (getattr(v, "__module__", "?"), getattr(v, "__qualname__", repr(v)))
+    if isinstance(v, enum.Enum):
+        return "member " + v._name_
+    if isinstance(v, (list, tuple)):
+        return [Plain(x, cls) for x in v]
+    if isinstance(v, dict):
+        return [(Plain(k, cls), Plain(x, cls)) for k, x in v.items()]
+    return repr(v)
+
+
+def Outcome(fn):
+    try:
+        return ("ok", repr(fn()))
+    except Exception as e:
+        return (type(e).__name__, str(e))
+
+
+def Dump(cls):
+    d = {}
+    d["class"] = (type(cls).__qualname__, [Plain(b, cls) for b in cls.__mro__], cls.__name__, cls.__qualname__,
+                  cls.__module__, cls.__doc__, repr(cls), str(cls), len(cls), bool(cls))
+    d["own names"] = sorted(vars(cls))
+    d["dir"] = sorted(dir(cls))
+    d["structures"] = [(k, k in vars(cls), Plain(vars(cls).get(k), cls)) for k in STRUCTURES + METHODS]
+    d["names"] = (list(cls._member_names_), [m._name_ for m in cls], [m._name_ for m in reversed(cls)])
+    d["map"] = [(k, m._name_) for k, m in cls.__members__.items()]
+    defined = list(cls.__members__.values())
+    d["value map"] = [(repr(k), m._name_) for k, m in cls._value2member_map_.items()
+                      if any(m is x for x in defined)]
+    rows = []
+    for name, m in cls.__members__.items():
+        state = sorted((k, "<cls>" if v is cls else repr(v)) for k, v in vars(m).items())
+        rows.append((name, state, repr(m), str(m), format(m), "%%30s" %% (m,), hash(m), repr(m.name),
+                     repr(m.value), isinstance(m, int), isinstance(m, str), m in cls, m.value in cls,
+                     cls[name] is m, getattr(cls, name) is m, vars(cls)[name] is m, cls(m.value) is m,
+                     cls(m) is m, copy.copy(m) is m, copy.deepcopy(m) is m, m == m.value,
+                     Plain(m.__reduce_ex__(4), cls), bool(m)))
+    d["members"] = rows
+    ms = list(cls)
+    pairs = list(zip(ms, ms[1:] + ms[:1]))[:40]
+    d["order"] = [(a == b, a != b, Outcome(lambda: (a < b, a <= b, a > b, a >= b))) for a, b in pairs]
+    d["bad"] = [Outcome(lambda: cls(v)) for v in (-12345, 1 << 40, "nope", None, 2.5)]
+    d["bad name"] = Outcome(lambda: cls["nope"])
+    if issubclass(cls, enum.Flag):
+        few = ms[:12]
+        d["flags"] = [(Outcome(lambda: a | b), Outcome(lambda: a & b), Outcome(lambda: a ^ b))
+                      for a in few for b in few] + [Outcome(lambda: ~a) for a in few]
+        d["all"] = Outcome(lambda: cls(cls._flag_mask_))
+    return d
+
+
+for full in NAMES:
+    mod = importlib.import_module(full)
+    for name, cls in sorted(vars(mod).items()):
+        if not (isinstance(cls, type) and issubclass(cls, enum.Enum) and cls.__module__ == mod.__name__
+                and cls.__qualname__ == name and len(cls)):
+            continue
+        where = f"{mod.__name__}.{name}"
+        if "__new_member__" in vars(cls) or "__init__" in vars(cls):
+            OUT["skipped"].append(where)  # its members' values are not what its body gave
+            continue
+        OUT["count"] += 1
+        OUT["members"] += len(cls.__members__)
+        mine = Dump(cls)
+        ref = Dump(Reference(cls))
+        for key in mine:
+            if mine[key] != ref.get(key):
+                a, b = mine[key], ref.get(key)
+                if isinstance(a, list) and isinstance(b, list):
+                    diff = [(x, y) for x, y in zip(a, b) if x != y][:1] or [(len(a), len(b))]
+                else:
+                    diff = [(a, b)]
+                OUT["differ"].append(f"{where} {key}: {diff!r}"[:600])
+        for m in cls:
+            if not all(pickle.loads(pickle.dumps(m, p)) is m for p in range(pickle.HIGHEST_PROTOCOL + 1)):
+                OUT["pickling"].append(f"{where}.{m._name_}")
+OUT["gil"] = sys._is_gil_enabled()
+"""
+
+
+@pytest.fixture(scope="module")
+def found():
+    return out_scenario(CHILD % (built_modules(),), "", timeout=240)
+
+
+def test_every_enumeration_is_compared(found):
+    # 79 classes with 2,300 members when this was written
+    assert found["count"] >= 60 and found["members"] >= 2000, (found["count"], found["members"])
+    assert found["skipped"] == [], found["skipped"]
+    assert found["gil"] is False
+
+
+@pytest.mark.parametrize("check", [
+    "differ",    # anything the class shows otherwise than the class built member by member
+    "pickling",  # a member that does not come back as itself from a pickle
+])
+def test_enumerations_are_what_the_machinery_builds(found, check):
+    assert found[check] == [], found[check]
+
+
+# The members of our enumerations are made in one pass when the class is
+# built, not one by one through the machinery's member placeholder and the
+# metaclass's attribute setting; class constants added to an enumeration
+# after it exists (the task tags' tests) bypass the metaclass's __setattr__
+# as well. Recorded while every module loads.
+WATCH = r"""
+import enum, importlib, json, sys
+NAMES = %r
+OUT = {"placed": [], "set": []}
+def Ours(cls):
+    return cls.__module__.partition(".")[0] not in sys.stdlib_module_names
+setName = enum._proto_member.__set_name__
+def CountingSetName(self, enum_class, member_name):
+    if Ours(enum_class):
+        OUT["placed"].append(f"{enum_class.__module__}.{enum_class.__qualname__}.{member_name}")
+    return setName(self, enum_class, member_name)
+enum._proto_member.__set_name__ = CountingSetName
+setAttr = enum.EnumType.__setattr__
+def CountingSetAttr(cls, name, value):
+    if Ours(cls) and not name.startswith("_"):
+        OUT["set"].append(f"{cls.__module__}.{cls.__qualname__}.{name}")
+    return setAttr(cls, name, value)
+enum.EnumType.__setattr__ = CountingSetAttr
+for full in NAMES:
+    importlib.import_module(full)
+"""
+
+
+@pytest.fixture(scope="module")
+def watched():
+    return out_scenario(WATCH % (built_modules(),), "", timeout=240)
+
+
+@pytest.mark.parametrize("kind", [
+    "placed",  # a member made by the placeholder of a class statement
+    "set",     # a public class attribute set through the metaclass's __setattr__
+])
+def test_enumerations_are_built_in_one_pass(watched, kind):
+    assert watched[kind] == [], (len(watched[kind]), watched[kind][:20])
