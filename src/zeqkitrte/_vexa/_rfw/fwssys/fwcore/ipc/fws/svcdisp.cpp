@@ -668,6 +668,7 @@ void BindImports(py::module_& m) {
     refs->tA.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__a");
     refs->tC.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__c");
     refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback", "isValid"});
+    refs->regTargets.Bind(zeqkit::Intern("_GetAllDispatchTargets"));
 
     // Resolved once for the per-message paths.
     refs->serializeObject = zeqkit::Keep(refs->serdes.attr("SerializeObject"));

@@ -111,6 +111,9 @@ struct Refs {
     PyTypeObject* targetType = nullptr;
     zeqkit::Slot tA, tC;
     zeqkit::KeptMembers keptTarget;
+    // The registry's per-message look-up (_GetAllDispatchTargets): its C
+    // method straight while the registry's class holds it.
+    zeqkit::KeptMethod regTargets;
     // Messages dropped for a receiver since the process started (one per
     // message and receiver), for the log summary.
     std::atomic<long long> dropped{0};

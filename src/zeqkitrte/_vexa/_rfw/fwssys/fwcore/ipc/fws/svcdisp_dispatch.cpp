@@ -345,12 +345,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // The targets. The registry publishes its map whole (a change builds a
     // new one), so the look-up needs no lock; a dispatcher cleaned up
     // meanwhile answers as for one that is no longer whole.
-    py::object targets;
-    {
-        PyObject* argv[] = {tr.ptr(), header.ptr()};
-        targets = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_GetAllDispatchTargets").ptr(), argv,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
+    py::object targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
     if (!Whole(self)) {
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;

@@ -14,6 +14,12 @@ namespace tp = zeqkit::capi::tpred;
 enum TaskMember : int { kStatusID = tp::kCount, kApiContext, kXPhase, kSelfCheck, kTaskError, kTaskMembers };
 PyObject* taskMemberNames[kTaskMembers] = {};  // interned at load, then only read
 
+// Members outside the table that senders and the run driver read per
+// message (the cease state, the emblem): through the C getter the task's
+// class holds under the name, by name once the class holds anything else.
+enum KeptRead : int { kCeaseState, kEmblem, kKeptReads };
+zeqkit::KeptGetter keptReads[kKeptReads];
+
 PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which) {
     switch (which) {
         case kStatusID: return api->StatusID(ft);
@@ -37,6 +43,8 @@ void InitTaskMembers() {
     taskMemberNames[kXPhase] = zeqkit::Intern("taskXPhase");
     taskMemberNames[kSelfCheck] = zeqkit::Intern("_selfCheckResult");
     taskMemberNames[kTaskError] = zeqkit::Intern("taskError");
+    keptReads[kCeaseState].Bind(zeqkit::Intern("ceaseTLBState"));
+    keptReads[kEmblem].Bind(zeqkit::Intern("taskEmblem"));
 }
 
 py::object Owned(PyObject* r) {
@@ -95,6 +103,8 @@ py::object TaskGet(py::handle ft, py::handle name) {
             return Owned(NativeTaskGet(api, ft.ptr(), i));
         }
     }
+    for (zeqkit::KeptGetter& k : keptReads)
+        if (k.Name() == name.ptr()) return Owned(k.Get(ft.ptr()));
     return ft.attr(name);
 }
 

@@ -54,9 +54,13 @@ bool IsInvalid(py::handle self) { return RblField(self, RF::t).is_none(); }
 
 py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
 
+// The emblem's task id, read per pushed message: through the C getter the
+// emblem's class holds, by name once it holds anything else.
+zeqkit::KeptGetter emblemUID;
+
 py::object TaskID(py::handle self) {
     py::object te = TaskEmblem(self);
-    return te.is_none() ? te : py::object(te.attr(ZEQ_NAME("dtaskUID")));
+    return te.is_none() ? te : Owned(emblemUID.Get(te.ptr()));
 }
 
 py::object DTaskProfile(py::handle self) {
@@ -897,6 +901,7 @@ PyGetSetDef utConnDef = {"_utConn", GUtConn, nullptr, nullptr, nullptr};
 
 void DefineRunnable(py::module_& m) {
     InitTaskMembers();
+    emblemUID.Bind(zeqkit::Intern("dtaskUID"));
     ClassBuilder b(m, "_AbsRunnable", py::make_tuple(refs->iDispAgent, refs->pcfh, refs->fwXUnit));
     b.Attr("_RunnableExecutionPlan", refs->plan);
     b.Attr("_RunnableExecutorTable", refs->table);

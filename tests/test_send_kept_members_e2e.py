@@ -1,0 +1,90 @@
+"""A task's send reaches a few members of framework classes past their look-up
+by name (the C getter or C method the class holds) only while the class
+still holds what it was built with. Through zeqkitrte.api in a fresh
+interpreter: a member replaced on its class after a first round of sends is
+called by every send of the next round, on the sending task's thread, and
+the messages still arrive.
+
+Every wait is bounded; a hang fails the scenario by its time-out."""
+import pytest
+
+from test_send_path_e2e import run
+
+# The replacement wraps the member the class held and counts the calls made
+# on other threads than the main one (the tasks' own); it is taken away
+# again before the framework stops.
+REPLACED = r"""
+    import importlib
+    cls = getattr(importlib.import_module(MODULE), CLASS)
+    me = threading.get_ident()
+    real = cls.__dict__[MEMBER]
+    calls = []
+    def note():
+        if threading.get_ident() != me:
+            calls.append(1)
+    if KIND == "getter":
+        def get(self):
+            note()
+            return real.__get__(self, type(self))
+        stand_in = property(get)
+    else:
+        def stand_in(self, *args, **kwargs):
+            note()
+            return real(self, *args, **kwargs)
+
+    class Rounds(zk.XTask):
+        # Sends `per_round` messages per release.
+        def __init__(self, receiver, per_round):
+            super().__init__(taskConfig_=cfg("Rounds", xq=False))
+            self.receiver, self.per_round = receiver, per_round
+            self.go, self.done, self.ok = threading.Event(), threading.Event(), 0
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set():
+                self.go.clear()
+                for i in range(self.per_round):
+                    if self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": i}):
+                        self.ok += 1
+                self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+
+    def release(s):
+        s.done.clear()
+        s.go.set()
+        assert s.done.wait(BOUND), "the sends did not run"
+
+    r = Receiver("Receiver")
+    s = Rounds(r, 5)
+    start(r, s)
+    release(s)  # the members as built: the native paths remember the classes
+    OUT["first"] = wait_for(lambda: r.count() == 5, BOUND)
+    setattr(cls, MEMBER, stand_in)
+    try:
+        del calls[:]
+        release(s)
+        OUT["calls"] = len(calls)
+        OUT["second"] = wait_for(lambda: r.count() == 10, BOUND)
+    finally:
+        setattr(cls, MEMBER, real)
+    OUT["ok"] = s.ok
+    end(s, r)
+"""
+
+
+@pytest.mark.parametrize("module, cls, member, kind", [
+    # the sending task found through the lifecycle manager
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_GetCurXTask", "method"),
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method"),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method"),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsLcErrorFree", "method"),
+    # the registry's look-up of the receivers
+    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method"),
+    # the receiving runnable's checks before the push
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "getter"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dHThrd", "getter"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "getter"),
+], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
+def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind):
+    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\n")
+    assert out["first"] and out["second"] and out["ok"] == 10, out
+    assert out["calls"] >= 5, out
