@@ -15,7 +15,9 @@ from test_send_path_e2e import run
 # again before the framework stops.
 REPLACED = r"""
     import importlib
-    cls = getattr(importlib.import_module(MODULE), CLASS)
+    cls = importlib.import_module(MODULE)
+    for part in CLASS.split("."):
+        cls = getattr(cls, part)
     me = threading.get_ident()
     real = cls.__dict__[MEMBER]
     calls = []
@@ -83,6 +85,8 @@ REPLACED = r"""
     ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "getter"),
     ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dHThrd", "getter"),
     ("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "getter"),
+    # the push's back-log line, called as a class natively
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "__init__", "method"),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
 def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind):
     out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\n")
