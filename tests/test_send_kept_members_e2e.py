@@ -11,27 +11,27 @@ import pytest
 from test_send_path_e2e import run
 
 # The replacement wraps the member the class held and counts the calls made
-# on other threads than the main one (the tasks' own); it is taken away
-# again before the framework stops.
+# on the sending task's thread (with OF set: only those on the framework
+# task of that alias); it is taken away again before the framework stops.
 REPLACED = r"""
     import importlib
     cls = importlib.import_module(MODULE)
     for part in CLASS.split("."):
         cls = getattr(cls, part)
-    me = threading.get_ident()
     real = cls.__dict__[MEMBER]
-    calls = []
-    def note():
-        if threading.get_ident() != me:
-            calls.append(1)
+    calls, sender = [], []
+    def note(obj):
+        if sender and threading.get_ident() == sender[0]:
+            if OF is None or getattr(obj, "dtaskAlias", None) == OF:
+                calls.append(1)
     if KIND == "getter":
         def get(self):
-            note()
+            note(self)
             return real.__get__(self, type(self))
         stand_in = property(get)
     else:
         def stand_in(self, *args, **kwargs):
-            note()
+            note(self)
             return real(self, *args, **kwargs)
 
     class Rounds(zk.XTask):
@@ -43,6 +43,7 @@ REPLACED = r"""
         def RunXTask(self, *args, **kwargs):
             if self.go.is_set():
                 self.go.clear()
+                sender[:] = [threading.get_ident()]
                 for i in range(self.per_round):
                     if self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": i}):
                         self.ok += 1
@@ -72,23 +73,23 @@ REPLACED = r"""
 """
 
 
-@pytest.mark.parametrize("module, cls, member, kind", [
+@pytest.mark.parametrize("module, cls, member, kind, of", [
     # the sending task found through the lifecycle manager
-    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_GetCurXTask", "method"),
-    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method"),
-    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method"),
-    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsLcErrorFree", "method"),
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_GetCurXTask", "method", None),
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method", None),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method", None),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsLcErrorFree", "method", None),
     # the registry's look-up of the receivers
-    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method"),
+    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method", None),
     # the receiving runnable's checks before the push
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter"),
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "getter"),
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dHThrd", "getter"),
-    ("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "getter"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Receiver"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "getter", None),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dHThrd", "getter", None),
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "getter", None),
     # the push's back-log line, called as a class natively
-    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "__init__", "method"),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "__init__", "method", None),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
-def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind):
-    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\n")
+def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of):
+    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
     assert out["calls"] >= 5, out
