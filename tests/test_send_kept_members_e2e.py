@@ -73,27 +73,34 @@ REPLACED = r"""
 """
 
 
-@pytest.mark.parametrize("module, cls, member, kind, of", [
+# per_send: the reads or calls one send makes of the member (others than the
+# shortcut's read it by name as well).
+@pytest.mark.parametrize("module, cls, member, kind, of, per_send", [
     # the sending task found through the lifecycle manager
-    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_GetCurXTask", "method", None),
-    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method", None),
-    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method", None),
-    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsLcErrorFree", "method", None),
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_GetCurXTask", "method", None, 1),
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method", None, 1),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method", None, 1),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsLcErrorFree", "method", None, 1),
+    # the dispatcher's reads of the message and its payload
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "payload", "getter", None, 1),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", "getter", None, 6),
+    ("_rfwg.apigated", "_XPayload", "isMarshalingRequired", "getter", None, 2),
+    ("_rfwg.apigated", "_XPayload", "isCustomMarshalingRequired", "getter", None, 1),
     # the registry's look-up of the receivers
-    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method", None),
+    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method", None, 1),
     # the sending thread's own checks
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Rounds"),
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dtaskStatusID", "getter", "Rounds"),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Rounds", 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dtaskStatusID", "getter", "Rounds", 1),
     # the receiving runnable's checks before the push
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Receiver"),
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "getter", None),
-    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dHThrd", "getter", None),
-    ("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "getter", None),
-    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "uniqueID", "getter", None),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Receiver", 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "getter", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dHThrd", "getter", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "getter", None, 1),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "uniqueID", "getter", None, 1),
     # the push's back-log line, called as a class natively
-    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "__init__", "method", None),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "__init__", "method", None, 1),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
-def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of):
+def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of, per_send):
     out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
-    assert out["calls"] >= 5, out
+    assert out["calls"] >= 5 * per_send, out
