@@ -62,9 +62,12 @@ struct SelfEntry {
 };
 
 // The calling thread's last answers: its own entry, and the other threads it
-// found running (the oldest answer replaced first).
+// found running (the oldest answer replaced first). A sender asks about
+// each of its receivers' host threads, and about the dispatcher's, in turn:
+// room for a few dozen keeps one that sends to many receivers from
+// replacing every answer before it is asked again.
 struct KnownRunning {
-    static constexpr int kOthers = 8;
+    static constexpr int kOthers = 32;
     SelfEntry self;
     SelfEntry others[kOthers];
     unsigned next = 0;

@@ -32,6 +32,7 @@
 // interpreter.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/lifemgr.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -79,6 +80,9 @@ struct Refs {
     PyObject* nJoinTasks = nullptr;
     PyObject* nJoinProcs = nullptr;
     PyObject* nTerminate = nullptr;
+    // The lifecycle manager's table, once its module is loaded (no manager
+    // exists before).
+    zeqkit::LoadedApi<zeqkit::capi::LifeMgrApi> lifeMgr{zeqkit::capi::kLifeMgrApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -109,8 +113,19 @@ int AvailableOf(PyObject* self) {
     return zeqkit::TruthOf(r.get());
 }
 
+// Whether self's class holds the lifecycle manager's own method descr under
+// name, read the generic way with no dictionary of its objects that could
+// shadow it: the manager's native entry then answers for the method.
+bool ManagersOwn(PyObject* self, PyObject* name, PyObject* descr) {
+    PyTypeObject* t = Py_TYPE(self);
+    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
+           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && _PyType_Lookup(t, name) == descr;  // compared only
+}
+
 // The first of the two values of the subclass's _GetCurXTask().
 PyObject* CurXTaskOf(PyObject* self) {
+    if (const auto* lm = refs->lifeMgr.Get(); lm && ManagersOwn(self, refs->nGetCurXTask, lm->getCurXTask))
+        return lm->CurXTask();
     Ref pair(zeqkit::CallMethodVec(self, refs->nGetCurXTask));
     if (!pair) return nullptr;
     PyObject* first = nullptr;
@@ -141,6 +156,8 @@ PyObject* IsLcErrorFree(PyObject* self, PyObject*) {
     const int r = AvailableOf(self);
     if (r < 0) return nullptr;
     if (r == 0) return PyObject_Vectorcall(refs->lcErrorFree, nullptr, 0, nullptr);
+    if (const auto* lm = refs->lifeMgr.Get(); lm && ManagersOwn(self, refs->nIsLcErrorFree, lm->isLcErrorFree))
+        return lm->IsLcErrorFree();
     return zeqkit::CallMethodVec(self, refs->nIsLcErrorFree);
 }
 

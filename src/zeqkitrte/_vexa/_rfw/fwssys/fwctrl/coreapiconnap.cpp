@@ -36,6 +36,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -78,6 +79,10 @@ struct Refs {
     PyObject* nJoinProcs = nullptr;
     PyObject* nTerminate = nullptr;
 
+    // The two front operations asked per message, straight through the C
+    // methods the connector's class holds (by name once it holds others).
+    zeqkit::KeptMethod callIsLcErrorFree, callGetCurXTask;
+
     zeqkit::capi::CoreApiConnApApi api{};  // published as _CAPI
 };
 zeqkit::ModuleState<Refs> refs;
@@ -109,14 +114,14 @@ PyObject* IsLcErrorFree() {
     Ref cn;
     if (CopyConnector(cn) < 0) return nullptr;
     if (!cn) return PyObject_Vectorcall(refs->lcErrorFree, nullptr, 0, nullptr);
-    return zeqkit::CallMethodVec(cn.get(), refs->nIsLcErrorFree);
+    return refs->callIsLcErrorFree.Call(cn.get());
 }
 
 PyObject* GetCurXTask() {
     Ref cn;
     if (CopyConnector(cn) < 0) return nullptr;
     if (!cn) Py_RETURN_NONE;
-    return zeqkit::CallMethodVec(cn.get(), refs->nGetCurXTask);
+    return refs->callGetCurXTask.Call(cn.get());
 }
 
 // xtUID null: the default 0.
@@ -322,6 +327,8 @@ ZEQKIT_MODULE(coreapiconnap, m) {
     r.nGetXTask = zeqkit::Intern("FwCNGetXTask");
     r.nGetCurXTask = zeqkit::Intern("FwCNGetCurXTask");
     r.nGetCurRcTask = zeqkit::Intern("FwCNGetCurRcTask");
+    r.callIsLcErrorFree.Bind(r.nIsLcErrorFree);
+    r.callGetCurXTask.Bind(r.nGetCurXTask);
     r.nStop = zeqkit::Intern("FwCNStopZeqFW");
     r.nJoin = zeqkit::Intern("FwCNJoinZeqFW");
     r.nJoinTasks = zeqkit::Intern("FwCNJoinTasks");

@@ -236,6 +236,12 @@ PyObject* M_IsXTaskRunning(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
 
 PyObject* M_IsLcErrorFree(PyObject*, PyObject*) { return PyObject_Vectorcall(refs->isLcErrorFree, nullptr, 0, nullptr); }
 
+// The native table: the connector's per-message questions, answered here
+// without the second value of _GetCurXTask, which the connector drops.
+PyObject* ApiCurXTask() { return PublicTaskOf(nullptr); }
+PyObject* ApiIsLcErrorFree() { return M_IsLcErrorFree(nullptr, nullptr); }
+zeqkit::capi::LifeMgrApi lifeMgrApi{};
+
 PyMethodDef kHotMethods[] = {
     {"_GetCurXTask", ZEQ_FASTCALL(M_GetCurXTask), METH_FASTCALL | METH_KEYWORDS,
      "The calling thread's public task and its callback-based task (or None), as a pair."},
@@ -799,6 +805,14 @@ void DefineManager(py::module_& m) {
     });
     py::object cls = b.Build();
     zeqkit::AddMethods(cls, kHotMethods);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    lifeMgrApi.version = zeqkit::capi::kLifeMgrApiVersion;
+    lifeMgrApi.getCurXTask = _PyType_LookupRef(type, ZEQ_NAME("_GetCurXTask").ptr());  // kept
+    lifeMgrApi.CurXTask = ApiCurXTask;
+    lifeMgrApi.isLcErrorFree = _PyType_LookupRef(type, ZEQ_NAME("_IsLcErrorFree").ptr());  // kept
+    lifeMgrApi.IsLcErrorFree = ApiIsLcErrorFree;
+    if (!lifeMgrApi.getCurXTask || !lifeMgrApi.isLcErrorFree) throw py::value_error("_LcManager lacks its task look-ups");
+    if (zeqkit::PublishApi(m.ptr(), &lifeMgrApi, zeqkit::capi::kLifeMgrApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace lifemgr

@@ -5,6 +5,7 @@
 // processes and the exit hook).
 #pragma once
 
+#include <zeqkit/capi/lifemgr.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>

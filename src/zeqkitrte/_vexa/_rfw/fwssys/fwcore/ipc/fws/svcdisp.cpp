@@ -669,6 +669,11 @@ void BindImports(py::module_& m) {
     refs->tA.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__a");
     refs->tC.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__c");
     refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback", "isValid"});
+    refs->regTargets.Bind(zeqkit::Intern("_GetAllDispatchTargets"));
+    refs->readPayload.Bind(zeqkit::Intern("payload"));
+    refs->readHeader.Bind(zeqkit::Intern("header"));
+    refs->readMarshaling.Bind(zeqkit::Intern("isMarshalingRequired"));
+    refs->readCustomMarshaling.Bind(zeqkit::Intern("isCustomMarshalingRequired"));
 
     // Resolved once for the per-message paths.
     refs->serializeObject = zeqkit::Keep(refs->serdes.attr("SerializeObject"));

@@ -111,6 +111,13 @@ struct Refs {
     PyTypeObject* targetType = nullptr;
     zeqkit::Slot tA, tC;
     zeqkit::KeptMembers keptTarget;
+    // The registry's per-message look-up (_GetAllDispatchTargets): its C
+    // method straight while the registry's class holds it.
+    zeqkit::KeptMethod regTargets;
+    // A message's payload and header, and the payload's marshaling kinds,
+    // as each dispatch reads them: through the C getters their classes
+    // hold, by name once a class holds anything else.
+    zeqkit::KeptGetter readPayload, readHeader, readMarshaling, readCustomMarshaling;
     // Messages dropped for a receiver since the process started (one per
     // message and receiver), for the log summary.
     std::atomic<long long> dropped{0};

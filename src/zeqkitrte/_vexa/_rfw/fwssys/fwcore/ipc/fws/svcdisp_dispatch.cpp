@@ -109,11 +109,11 @@ bool ExactMessage(PyObject* msg) { return Py_TYPE(msg) == CoreMsgApi()->messageT
 
 py::object MsgPayload(PyObject* msg) {
     if (ExactMessage(msg)) return Steal(CoreMsgApi()->Payload(msg));
-    return Borrowed(msg).attr(ZEQ_NAME("payload"));
+    return Steal(refs->readPayload.Get(msg));
 }
 py::object MsgHeader(PyObject* msg) {
     if (ExactMessage(msg)) return Steal(CoreMsgApi()->Header(msg));
-    return Borrowed(msg).attr(ZEQ_NAME("header"));
+    return Steal(refs->readHeader.Get(msg));
 }
 py::object MsgUID(PyObject* msg) {
     if (ExactMessage(msg)) return Steal(CoreMsgApi()->UniqueID(msg));
@@ -276,11 +276,11 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     py::object pldDump = py::none(), plainPld = py::none(), desCB = py::none();
     enum { kNone, kObject, kCustom, kInline } mode = kNone;
     if (!pldOrig.is_none()) {
-        if (!Truth(pldOrig.attr(ZEQ_NAME("isMarshalingRequired")))) {
+        if (!Truth(Steal(refs->readMarshaling.Get(pldOrig.ptr())))) {
             mode = kObject;
             pldOrig = Detach(msg);
             back.Arm(pldOrig);
-        } else if (Truth(pldOrig.attr(ZEQ_NAME("isCustomMarshalingRequired")))) {
+        } else if (Truth(Steal(refs->readCustomMarshaling.Get(pldOrig.ptr())))) {
             // The feature switch by its name: the share's function may be
             // replaced on purpose (this is no per-message case).
             if (!Truth(refs->ssshare.attr(ZEQ_NAME("_IsCustomPayloadSerDesEnabled"))())) return false;
@@ -345,12 +345,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // The targets. The registry publishes its map whole (a change builds a
     // new one), so the look-up needs no lock; a dispatcher cleaned up
     // meanwhile answers as for one that is no longer whole.
-    py::object targets;
-    {
-        PyObject* argv[] = {tr.ptr(), header.ptr()};
-        targets = Steal(PyObject_VectorcallMethod(ZEQ_NAME("_GetAllDispatchTargets").ptr(), argv,
-                                                  2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    }
+    py::object targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
     if (!Whole(self)) {
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;

@@ -251,9 +251,11 @@ bool IsCeaseCapable(py::handle self) {
     py::object tlb = self.attr("lcDynamicTLB");
     return !tlb.is_none() && !Is(tlb, "_isDummyTLB");
 }
+PyObject* CeaseStateOf(PyObject* self);  // self.ceaseTLBState, with the native getters below
+PyObject* StatusIDOf(PyObject* self);    // self.dtaskStatusID, likewise
 py::object LcCeaseState(py::handle self) {
     if (ops->Invalid(self)) return refs->ceaseState.attr("eNone");
-    return self.attr("ceaseTLBState");
+    return zeqkit::Own(CeaseStateOf(self.ptr()));
 }
 int CeaseStateNone(PyObject* st);  // with the native getters below
 bool IsInCeaseMode(py::handle self) {
@@ -527,7 +529,7 @@ py::object SendMessage(py::handle self, py::object msg_) {
     if (msg_.is_none() || !MsgValid(msg_) || ops->Invalid(self) || IsInCeaseMode(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     namespace tp = zeqkit::capi::tpred;
-    const py::object state = self.attr(ZEQ_NAME("dtaskStatusID"));
+    const py::object state = zeqkit::Own(StatusIDOf(self.ptr()));
     const auto holds = [&](int pred, const char* name) {
         const int h = refs->statePred[pred].Holds(state.ptr());
         return h >= 0 ? h == 1 : Is(self, name);  // no state member: the property answers
@@ -933,8 +935,14 @@ struct Native {
     PyObject* sXcmdReturn = nullptr;  // "_xcmdReturn"
     PyObject* sIsAbort = nullptr;     // "isAbort"
     zeqkit::MemberSet ceaseNone;      // _ELcCeaseTLBState._isNone
+    // The thread's cease state and state id as each send reads them: through
+    // the C getters its class holds, by name once it holds anything else.
+    zeqkit::KeptGetter ceaseState, statusID;
 };
 zeqkit::ModuleState<Native> hotSlots;  // filled once by the init function
+
+PyObject* CeaseStateOf(PyObject* self) { return hotSlots->ceaseState.Get(self); }
+PyObject* StatusIDOf(PyObject* self) { return hotSlots->statusID.Get(self); }
 
 PyObject* NIsInvalid(PyObject* self, void*) { return zeqkit::Bool(hotSlots->md.IsNone(self)); }
 PyObject* NTdMtx(PyObject* self, void*) { return hotSlots->md.GetOrNone(self); }
@@ -958,7 +966,7 @@ int CeaseStateNone(PyObject* st) { return hotSlots ? hotSlots->ceaseNone.Holds(s
 
 PyObject* NIsInLcCeaseMode(PyObject* self, void*) {
     if (hotSlots->md.IsNone(self)) Py_RETURN_FALSE;
-    zeqkit::Ref st(PyObject_GetAttr(self, hotSlots->sCeaseState));
+    zeqkit::Ref st(CeaseStateOf(self));
     if (!st) return nullptr;
     // A member of the state enumeration answers without a property read.
     const int none = CeaseStateNone(st.get());
@@ -982,6 +990,8 @@ void InstallNativeGetters(py::handle cls) {
     hotSlots->ag.Bind(cls.ptr(), kAg);
     hotSlots->xc.Bind(cls.ptr(), kXc);
     hotSlots->sCeaseState = zeqkit::Intern("ceaseTLBState");
+    hotSlots->ceaseState.Bind(hotSlots->sCeaseState);
+    hotSlots->statusID.Bind(zeqkit::Intern("dtaskStatusID"));
     hotSlots->sIsNone = zeqkit::Intern("_isNone");
     hotSlots->sXcmdReturn = zeqkit::Intern("_xcmdReturn");
     hotSlots->sIsAbort = zeqkit::Intern("isAbort");

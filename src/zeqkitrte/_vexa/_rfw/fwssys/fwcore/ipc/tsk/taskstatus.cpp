@@ -130,6 +130,9 @@ struct Globals {
     PyObject* kwNid = nullptr;       // ("threadNID_",)
     PyObject* strEmpty = nullptr;
     PyObject* sDHThrd = nullptr;
+    // The task's host thread as each state read asks it: through the C
+    // getter the task's class holds, by name once it holds anything else.
+    zeqkit::KeptGetter hostThread;
     zeqkit::ThreadAliveProbe alive;  // the host thread's is_alive, natively for threading.Thread
     PyObject* sIsEnclosing = nullptr;
     PyObject* sDxUnit = nullptr;
@@ -239,7 +242,7 @@ struct Held {
 
 // Liveness of the task's host thread; -1 on error.
 int HostAlive(PyObject* task) {
-    Ref thrd(PyObject_GetAttr(task, refs->sDHThrd));
+    Ref thrd(refs->hostThread.Get(task));
     if (!thrd) return -1;
     if (thrd.get() == Py_None) return 0;
     return refs->alive.Alive(thrd.get());
@@ -680,6 +683,7 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->strEmpty = zeqkit::Keep(commonDefines.attr("_STR_EMPTY"));
     refs->nativeIds = zeqkit::Truth(taskTools.attr("IsNativeThreadIdSupported")());
     refs->sDHThrd = zeqkit::Intern("dHThrd");
+    refs->hostThread.Bind(refs->sDHThrd);
     if (refs->alive.Load(RunningTable()) < 0) throw py::error_already_set();
     refs->sIsEnclosing = zeqkit::Intern("isEnclosingPyThread");
     refs->sDxUnit = zeqkit::Intern("dxUnit");

@@ -4,6 +4,8 @@
 // waiting in the external queue).
 #include "rbl.hpp"
 
+#include <vector>
+
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/pyapi.hpp>
 
@@ -227,6 +229,28 @@ PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     Py_RETURN_NONE;
 }
 
+// One line per pushed message: the class is called natively (its instance
+// allocated as object.__new__ does, LineInit run on the arguments as they
+// came) while it keeps the __new__ and __init__ it was built with.
+zeqkit::ClassCall lineCall;
+PyObject* LineInitOn(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t all = n + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyObject* small[8];
+    std::vector<PyObject*> surplus;  // more than the parameters: the binder reports it
+    PyObject** argv = small;
+    if (all >= 8) {
+        surplus.resize(static_cast<std::size_t>(all) + 1);
+        argv = surplus.data();
+    }
+    argv[0] = self;
+    for (Py_ssize_t i = 0; i < all; ++i) argv[i + 1] = args[i];
+    return LineInit(nullptr, argv, n + 1, kwnames);
+}
+PyObject* LineCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return lineCall.Call(cls, args, nargsf, kwnames, LineInitOn);
+}
+
 // The line's clean-up hook: the message (with its payload's container) is
 // cleaned up and every field emptied; a line cleaned up before is left alone.
 void LineCleanUpHook(PyObject* o) {
@@ -290,6 +314,7 @@ void DefineLine(py::module_& m) {
     lineSlots->cleanUp.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), {"CleanUp", "_CleanUp"});
     // A line cleaned up (every processed message's) is dropped without the base's __del__.
     lineFinalizer->Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), lineSlots->mark.MarkOffset(), LineFinalize);
+    lineCall.Install(reinterpret_cast<PyTypeObject*>(cls.ptr()), LineCall);
     refs->line = cls;
 }
 

@@ -54,9 +54,14 @@ bool IsInvalid(py::handle self) { return RblField(self, RF::t).is_none(); }
 
 py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
 
+// The emblem's task id and the pushed message's id, read per pushed
+// message: through the C getters their classes hold, by name once a class
+// holds anything else.
+zeqkit::KeptGetter emblemUID, pushedUID;
+
 py::object TaskID(py::handle self) {
     py::object te = TaskEmblem(self);
-    return te.is_none() ? te : py::object(te.attr(ZEQ_NAME("dtaskUID")));
+    return te.is_none() ? te : Owned(emblemUID.Get(te.ptr()));
 }
 
 py::object DTaskProfile(py::handle self) {
@@ -484,7 +489,7 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
     }
     const py::object& xq = view.xq;
     if (xq.is_none()) return refs->xcmdAbort;
-    py::object isZeq = py::bool_(IsZeqMsg(msg_)), uid = msg_.attr(ZEQ_NAME("uniqueID"));
+    py::object isZeq = py::bool_(IsZeqMsg(msg_)), uid = Owned(pushedUID.Get(msg_.ptr()));
     PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),
                             callback_.ptr()};
     py::object line = Owned(PyObject_Vectorcall(refs->line.ptr(), lineArgs, 7, nullptr));
@@ -897,6 +902,8 @@ PyGetSetDef utConnDef = {"_utConn", GUtConn, nullptr, nullptr, nullptr};
 
 void DefineRunnable(py::module_& m) {
     InitTaskMembers();
+    emblemUID.Bind(zeqkit::Intern("dtaskUID"));
+    pushedUID.Bind(zeqkit::Intern("uniqueID"));
     ClassBuilder b(m, "_AbsRunnable", py::make_tuple(refs->iDispAgent, refs->pcfh, refs->fwXUnit));
     b.Attr("_RunnableExecutionPlan", refs->plan);
     b.Attr("_RunnableExecutorTable", refs->table);

@@ -1,0 +1,106 @@
+"""A task's send reaches a few members of framework classes past their look-up
+by name (the C getter or C method the class holds) only while the class
+still holds what it was built with. Through zeqkitrte.api in a fresh
+interpreter: a member replaced on its class after a first round of sends is
+called by every send of the next round, on the sending task's thread, and
+the messages still arrive.
+
+Every wait is bounded; a hang fails the scenario by its time-out."""
+import pytest
+
+from test_send_path_e2e import run
+
+# The replacement wraps the member the class held and counts the calls made
+# on the sending task's thread (with OF set: only those on the framework
+# task of that alias); it is taken away again before the framework stops.
+REPLACED = r"""
+    import importlib
+    cls = importlib.import_module(MODULE)
+    for part in CLASS.split("."):
+        cls = getattr(cls, part)
+    real = cls.__dict__[MEMBER]
+    calls, sender = [], []
+    def note(obj):
+        if sender and threading.get_ident() == sender[0]:
+            if OF is None or getattr(obj, "dtaskAlias", None) == OF:
+                calls.append(1)
+    if KIND == "getter":
+        def get(self):
+            note(self)
+            return real.__get__(self, type(self))
+        stand_in = property(get)
+    else:
+        def stand_in(self, *args, **kwargs):
+            note(self)
+            return real(self, *args, **kwargs)
+
+    class Rounds(zk.XTask):
+        # Sends `per_round` messages per release.
+        def __init__(self, receiver, per_round):
+            super().__init__(taskConfig_=cfg("Rounds", xq=False))
+            self.receiver, self.per_round = receiver, per_round
+            self.go, self.done, self.ok = threading.Event(), threading.Event(), 0
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set():
+                self.go.clear()
+                sender[:] = [threading.get_ident()]
+                for i in range(self.per_round):
+                    if self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": i}):
+                        self.ok += 1
+                self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+
+    def release(s):
+        s.done.clear()
+        s.go.set()
+        assert s.done.wait(BOUND), "the sends did not run"
+
+    r = Receiver("Receiver")
+    s = Rounds(r, 5)
+    start(r, s)
+    release(s)  # the members as built: the native paths remember the classes
+    OUT["first"] = wait_for(lambda: r.count() == 5, BOUND)
+    setattr(cls, MEMBER, stand_in)
+    try:
+        del calls[:]
+        release(s)
+        OUT["calls"] = len(calls)
+        OUT["second"] = wait_for(lambda: r.count() == 10, BOUND)
+    finally:
+        setattr(cls, MEMBER, real)
+    OUT["ok"] = s.ok
+    end(s, r)
+"""
+
+
+# per_send: the reads or calls one send makes of the member (others than the
+# shortcut's read it by name as well).
+@pytest.mark.parametrize("module, cls, member, kind, of, per_send", [
+    # the sending task found through the lifecycle manager
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_GetCurXTask", "method", None, 1),
+    ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method", None, 1),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method", None, 1),
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsLcErrorFree", "method", None, 1),
+    # the dispatcher's reads of the message and its payload
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "payload", "getter", None, 1),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", "getter", None, 6),
+    ("_rfwg.apigated", "_XPayload", "isMarshalingRequired", "getter", None, 2),
+    ("_rfwg.apigated", "_XPayload", "isCustomMarshalingRequired", "getter", None, 1),
+    # the registry's look-up of the receivers
+    ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method", None, 1),
+    # the sending thread's own checks
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Rounds", 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dtaskStatusID", "getter", "Rounds", 1),
+    # the receiving runnable's checks before the push
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "ceaseTLBState", "getter", "Receiver", 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "taskEmblem", "getter", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "dHThrd", "getter", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskemblem", "_TaskEmblem", "dtaskUID", "getter", None, 1),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "uniqueID", "getter", None, 1),
+    # the push's back-log line, called as a class natively
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "__init__", "method", None, 1),
+], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
+def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of, per_send):
+    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")
+    assert out["first"] and out["second"] and out["ok"] == 10, out
+    assert out["calls"] >= 5 * per_send, out
