@@ -37,6 +37,8 @@
 // both locks' names. Ranks and names cost nothing in other builds.
 #pragma once
 
+#include <zeqkit/pyapi.hpp>
+
 #include <Python.h>
 #include <pthread.h>
 
@@ -100,7 +102,8 @@ inline Stack* Locks() {
     if (!PyThreadState_GetUnchecked()) return nullptr;
     PyObject* pending = PyErr_GetRaisedException();
     Stack* st = nullptr;
-    static PyObject* key = PyUnicode_InternFromString(kTag);
+    static constinit std::atomic<PyObject*> keptKey{nullptr};
+    PyObject* key = ::zeqkit::KeptOnce(keptKey, [] { return PyUnicode_InternFromString(kTag); });
     PyObject* d = PyThreadState_GetDict();
     if (d && key) {
         PyObject* cap = nullptr;

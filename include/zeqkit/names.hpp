@@ -1,8 +1,8 @@
 // Attribute names on hot paths.
 //
 // ZEQ_NAME("name") is the interned name as a pybind11 handle, made once per
-// call site on first use (a function-local static: thread-safe, one atomic
-// read afterwards) and kept for the life of the interpreter, so that
+// call site on first use (KeptOnce: one atomic read afterwards) and kept for
+// the life of the interpreter, so that
 // obj.attr(ZEQ_NAME("x")) looks the attribute up without building a string
 // per call.
 //
@@ -30,14 +30,20 @@
 #include <cstring>
 #include <initializer_list>
 
-#define ZEQ_NAME(s) \
-    ([]() -> ::pybind11::handle { static PyObject* const interned = ::zeqkit::Intern(s); return interned; }())
+#define ZEQ_NAME(s)                                                                     \
+    ([]() -> ::pybind11::handle {                                                       \
+        static constinit std::atomic<PyObject*> kept{nullptr};                          \
+        return ::zeqkit::KeptOnce(kept, [] { return ::zeqkit::Intern(s); });             \
+    }())
 
 // ZEQ_KWNAMES("a", "b") is the tuple of those interned keyword names for a
 // vectorcall, made once per call site and kept: a call with keywords builds
 // no names, list or dictionary of its own (pybind11's keyword call does).
-#define ZEQ_KWNAMES(...) \
-    ([]() -> PyObject* { static PyObject* const names = ::zeqkit::KwNames({__VA_ARGS__}); return names; }())
+#define ZEQ_KWNAMES(...)                                                                \
+    ([]() -> PyObject* {                                                                \
+        static constinit std::atomic<PyObject*> kept{nullptr};                          \
+        return ::zeqkit::KeptOnce(kept, [] { return ::zeqkit::KwNames({__VA_ARGS__}); }); \
+    }())
 
 namespace zeqkit {
 

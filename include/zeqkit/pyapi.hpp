@@ -232,4 +232,25 @@ inline PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
 // An interned text kept for the life of the interpreter; null with an error.
 inline PyObject* InternOrNull(const char* s) { return PyUnicode_InternFromString(s); }
 
+// The object a call site makes once by interpreter code and keeps for the
+// life of the interpreter: `make` answers a new reference, or null with the
+// error set (then null is answered and nothing kept); the slot keeps the
+// first one stored. Not a function-local static: a thread that
+// waits on a static's initialisation guard stays attached to the interpreter,
+// so when the thread that runs the initialiser stops for a pause of all
+// threads (a collection, a switch of the interpreter lock), neither goes on.
+// Here two threads may make the object at once; the one that comes second
+// releases its own and answers the kept one.
+template <class Make>
+PyObject* KeptOnce(std::atomic<PyObject*>& slot, Make&& make) {
+    if (PyObject* kept = slot.load(std::memory_order_acquire)) return kept;
+    PyObject* made = make();
+    if (!made) return nullptr;
+    PyObject* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return made;
+    Py_DECREF(made);
+    return expected;
+}
+
 }  // namespace zeqkit

@@ -153,8 +153,8 @@ template <std::size_t N>
 class HotTexts {
 public:
     // Imports the engine's table and resolves the identifiers; throws on
-    // error. Called once (at the module's load, or under a function-local
-    // static's initialisation).
+    // error. Called once (at the module's load, or by the first call that
+    // needs the texts).
     void Load(const char* const (&names)[N]) {
         m_api = capi::ImportTextDbApi();
         if (!m_api) throw pybind11::error_already_set();

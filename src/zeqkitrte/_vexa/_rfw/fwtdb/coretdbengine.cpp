@@ -235,8 +235,7 @@ long TextIdValue(py::handle id) {
     if (g_memberValues.Find(id.ptr(), &known)) return known;
     // The member's value is kept in its _value_ slot; reading it there spares
     // the descriptor call behind "value".
-    static PyObject* const kValueAttr = PyUnicode_InternFromString("_value_");
-    PyObject* v = PyObject_GetAttr(id.ptr(), kValueAttr);
+    PyObject* v = PyObject_GetAttr(id.ptr(), ZEQ_NAME("_value_").ptr());
     if (!v) {
         PyErr_Clear();
         return py::reinterpret_borrow<py::object>(id).attr("value").cast<long>();

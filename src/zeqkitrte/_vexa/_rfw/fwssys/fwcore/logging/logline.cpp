@@ -27,6 +27,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -110,12 +111,18 @@ py::object AsText(py::handle msg) {
 // imported then) and kept.
 enum TextKey : std::size_t { kTxtCallstack, kTxtRaisedBy, kTxtCount };
 const zeqkit::HotTexts<kTxtCount>& Texts() {
-    static const zeqkit::HotTexts<kTxtCount> texts = [] {
-        zeqkit::HotTexts<kTxtCount> t;
-        t.Load({"eLogLine_ToString_01", "eLogLine_ToString_03"});
-        return t;
-    }();
-    return texts;
+    // Kept through an atomic pointer, not a function-local static: loading
+    // imports, and a thread waiting on a static's guard could not stop for
+    // a pause of all threads.
+    using Texts = zeqkit::HotTexts<kTxtCount>;
+    static constinit std::atomic<Texts*> kept{nullptr};
+    if (Texts* t = kept.load(std::memory_order_acquire)) return *t;
+    auto made = std::make_unique<Texts>();
+    made->Load({"eLogLine_ToString_01", "eLogLine_ToString_03"});
+    Texts* expected = nullptr;
+    if (kept.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return *made.release();
+    return *expected;
 }
 
 // Imports a module of the package that may not be there yet: None when the
@@ -153,11 +160,8 @@ std::string FieldText(py::handle v) {
 // ----------------------------------------------------------- construction
 
 void ResetFields(py::handle self) {
-    static const py::handle* const names = [] {
-        static py::handle n[] = {ZEQ_NAME(kLt), ZEQ_NAME(kTn), ZEQ_NAME(kTid), ZEQ_NAME(kSm), ZEQ_NAME(kLm),
-                                 ZEQ_NAME(kUid), ZEQ_NAME(kXrn), ZEQ_NAME(kXph), ZEQ_NAME(kBXT), ZEQ_NAME(kTs)};
-        return n;
-    }();
+    const py::handle names[] = {ZEQ_NAME(kLt),  ZEQ_NAME(kTn),  ZEQ_NAME(kTid), ZEQ_NAME(kSm),  ZEQ_NAME(kLm),
+                                ZEQ_NAME(kUid), ZEQ_NAME(kXrn), ZEQ_NAME(kXph), ZEQ_NAME(kBXT), ZEQ_NAME(kTs)};
     for (int i = 0; i < 10; ++i) self.attr(names[i]) = py::none();
     self.attr(ZEQ_NAME(kBCl)) = false;
     self.attr(ZEQ_NAME(kBCP)) = true;
@@ -261,14 +265,11 @@ py::object ToStringLine(const Env& env, py::handle self) {
 // name (interned, kept per group).
 py::handle RecordTypeName(py::handle group) {
     static constexpr const char* kGroups[] = {"FREE", "TRC", "DBG", "INF", "KPI", "WNG", "ERR", "FTL"};
-    static const py::handle* const names = [] {
-        static py::handle n[std::size(kGroups)];
-        for (std::size_t i = 0; i < std::size(kGroups); ++i) n[i] = zeqkit::Intern((std::string("LR_") + kGroups[i]).c_str());
-        return n;
-    }();
+    static constinit std::atomic<PyObject*> names[std::size(kGroups)] = {};
     py::object name = group.attr(ZEQ_NAME("name"));
     for (std::size_t i = 0; i < std::size(kGroups); ++i)
-        if (PyUnicode_EqualToUTF8(name.ptr(), kGroups[i])) return names[i];
+        if (PyUnicode_EqualToUTF8(name.ptr(), kGroups[i]))
+            return zeqkit::KeptOnce(names[i], [i] { return zeqkit::Intern((std::string("LR_") + kGroups[i]).c_str()); });
     return zeqkit::Intern((std::string("LR_") + std::string(py::str(name))).c_str());
 }
 

@@ -339,10 +339,9 @@ PyObject* GBroadcast(PyObject* self, void*) {
 // An identifier of the framework header: None for an invalid header.
 PyObject* FwField(PyObject* fh, int field) {
     if (Py_TYPE(fh) == refs->hdr->headerType) return refs->hdr->Field(fh, field);
-    static PyObject* const kNames[] = {zeqkit::Intern("clusterID"), zeqkit::Intern("labelID"),
-                                        zeqkit::Intern("senderID"),  zeqkit::Intern("typeID"),
-                                        zeqkit::Intern("channelID"), zeqkit::Intern("receiverID")};
-    return PyObject_GetAttr(fh, kNames[field]);
+    const py::handle names[] = {ZEQ_NAME("clusterID"), ZEQ_NAME("labelID"),   ZEQ_NAME("senderID"),
+                                ZEQ_NAME("typeID"),    ZEQ_NAME("channelID"), ZEQ_NAME("receiverID")};
+    return PyObject_GetAttr(fh, names[field].ptr());
 }
 template <int F>
 PyObject* GField(PyObject* self, void*) {

@@ -172,8 +172,7 @@ zeqkit::ModuleState<Refs> refs;
 
 const zeqkit::capi::LifeRunStateApi* RunStateApi() {
     if (const auto* a = refs->runState.load(std::memory_order_acquire)) return a;
-    static PyObject* const modName = zeqkit::Intern(zeqkit::capi::kLifeRunStateModule);
-    Ref mod(PyImport_GetModule(modName));
+    Ref mod(PyImport_GetModule(ZEQ_NAME(zeqkit::capi::kLifeRunStateModule).ptr()));
     if (!mod) {
         PyErr_Clear();
         return nullptr;
@@ -340,8 +339,8 @@ PyObject* PopBlocking(PyObject* self, QueueCore* c, PyObject* sleepTimeMS, const
     if (elem || PyErr_Occurred()) return elem;
     PyObject* pause = refs->defaultWait.ptr();
     if (sleepTimeMS && sleepTimeMS != Py_None) {
-        static PyObject* const zero = PyLong_FromLong(0);
-        const int above = PyObject_RichCompareBool(sleepTimeMS, zero, Py_GT);
+        Ref zero(PyLong_FromLong(0));
+        const int above = zero ? PyObject_RichCompareBool(sleepTimeMS, zero.get(), Py_GT) : -1;
         if (above < 0) return nullptr;
         if (above) pause = sleepTimeMS;
     }
