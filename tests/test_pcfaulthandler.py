@@ -542,3 +542,37 @@ def test_unhandled_die_exceptions(reports, xcpLog):
     x.CleanUp()
     assert not x._isDieXcp and o._ProcUnhandledXcp(x) is False and reports[-1] == "VFE_00493"
     assert len(reports) == 3 and xcpLog == []
+
+
+# A class that defines the handler's four fields anew (properties over the
+# handler's own slots) has them read through its properties at every
+# processing, not only at the first: the answer remembered for its class
+# must say that it keeps none of the slots.
+SLOT_NAMES = ("_PcFaultHandler__ma", "_PcFaultHandler__md", "_PcFaultHandler__b", "_PcFaultHandler__fb")
+
+
+def test_fields_defined_anew_are_read_through_their_properties_at_every_processing(reports):
+    reads = {n: 0 for n in SLOT_NAMES}
+
+    def shadow(name):
+        slot = FH.__dict__[name]
+
+        def get(self):
+            reads[name] += 1
+            return slot.__get__(self, type(self))
+
+        return property(get, slot.__set__)
+
+    Shadowed = type("Shadowed", (Owner,), {n: shadow(n) for n in SLOT_NAMES})
+    o = Shadowed()
+    o._SetUpPcEH(o.md)
+    o._AddError(entry(impact=EI.eByUserError))
+    high = entry()
+    FH.__dict__["_PcFaultHandler__b"].__get__(o, Shadowed).SetCurrentError(high, bForce_=True)
+    seen = []
+    for i in range(4):
+        before = dict(reads)
+        assert o._ProcErrors() is X.eStopOrNOK and len(o.callbacks) == i + 1
+        seen.append({n: reads[n] - before[n] for n in SLOT_NAMES})
+    for n in ("_PcFaultHandler__b", "_PcFaultHandler__fb"):
+        assert all(s[n] >= 1 for s in seen), (n, seen)

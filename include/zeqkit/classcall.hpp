@@ -129,6 +129,17 @@ private:
     mutable std::atomic<unsigned int> m_checked{0};
 };
 
+// Whether objects of class t may be handed to descriptor d's C function: a
+// descriptor of a C type (get-set, member, method) applies only to objects
+// of that type or of a type derived from it, as the interpreter checks
+// before it calls one; anything else is not checked here.
+inline bool DescrFits(PyTypeObject* t, PyObject* d) {
+    if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) && !Py_IS_TYPE(d, &PyMemberDescr_Type) &&
+        !Py_IS_TYPE(d, &PyMethodDescr_Type))
+        return true;
+    return PyType_IsSubtype(t, PyDescr_TYPE(d)) != 0;
+}
+
 // What a base class holds under a few names, asked for objects of the base
 // or of any class derived from it: Kept(t, i) answers whether class t finds
 // member i as the base holds it (the member is then the base's own, and a
@@ -194,9 +205,14 @@ public:
     bool KeptAll(PyTypeObject* t) const {
         const unsigned int tag = Tag(t);
         if (tag != 0) {
-            if (m_last.load(std::memory_order_acquire) == tag) return true;
-            for (const auto& k : m_tags)
-                if (k.load(std::memory_order_acquire) == tag) return true;
+            // a remembered entry (tag in the low half) answers from its mask
+            const unsigned long long all = (1ull << m_count) - 1;
+            const unsigned long long last = m_last.load(std::memory_order_acquire);
+            if (static_cast<unsigned int>(last) == tag) return (last >> 32) == all;
+            for (const auto& k : m_tags) {
+                const unsigned long long e = k.load(std::memory_order_acquire);
+                if (static_cast<unsigned int>(e) == tag) return (e >> 32) == all;
+            }
         }
         for (int j = 0; j < m_count; ++j)
             if (!Kept(t, j)) return false;
@@ -218,7 +234,8 @@ public:
         }
         unsigned long long mask = 0;
         for (int j = 0; j < m_count; ++j)
-            if (_PyType_Lookup(t, m_names[j]) == m_found[j]) mask |= 1ull << j;  // compared only
+            if (_PyType_Lookup(t, m_names[j]) == m_found[j] && DescrFits(t, m_found[j]))
+                mask |= 1ull << j;  // compared only
         // The look-ups stand for the tag they ran under.
         if (tag != 0 && Tag(t) == tag) {
             const unsigned long long e = (mask << 32) | tag;
@@ -299,7 +316,7 @@ public:
             if (const Entry* e = m_entries.Find(tag)) return e->get(obj, e->closure);
         if (t->tp_getattro == PyObject_GenericGetAttr) {
             PyObject* d = _PyType_LookupRef(t, m_name);
-            if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type)) {
+            if (d && Py_IS_TYPE(d, &PyGetSetDescr_Type) && DescrFits(t, d)) {
                 PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
                 if (def->get) {
                     // The look-up stands for the tag it ran under.
@@ -354,7 +371,7 @@ public:
         if (tag != 0 && t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
             !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
             PyObject* d = _PyType_LookupRef(t, m_name);
-            if (d && Py_IS_TYPE(d, &PyMethodDescr_Type)) {
+            if (d && Py_IS_TYPE(d, &PyMethodDescr_Type) && DescrFits(t, d)) {
                 const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
                 const Entry e{tag, def->ml_meth, def->ml_flags & ~METH_COEXIST};
                 // The look-up stands for the tag it ran under.

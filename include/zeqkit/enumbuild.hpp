@@ -21,10 +21,6 @@
 // members gives: same members, values, order, aliases, identity,
 // comparison, hashing, pickling and text forms.
 //
-// ClassBuilder does the same for the members that an enumeration's body
-// gives one by one (Attr, Auto): it holds them back from the enum
-// dictionary and installs them before the decorators run.
-//
 // Used at module load only; keeps no state of its own.
 #pragma once
 
@@ -376,18 +372,6 @@ inline void SetOnEnumClass(py::handle cls, const char* name, py::handle value) {
         }
     }
     if (PyType_Type.tp_setattro(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-// The members that ClassBuilder held back from an enumeration's body.
-inline void InstallEnumMembersInto(const py::object& cls,
-                                   const std::vector<std::pair<std::string, py::object>>& members) {
-    EnumMembers table;
-    table.Reserve(members.size());
-    for (const auto& [name, value] : members) {
-        if (value) table.Add(name, value);
-        else table.Auto(name);
-    }
-    table.InstallInto(cls);
 }
 
 // The innermost decorator of BuildEnum: a plain function of the interpreter bound to

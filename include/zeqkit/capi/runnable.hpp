@@ -22,7 +22,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kRunnableApiVersion = 1;
+inline constexpr int kRunnableApiVersion = 2;
 inline constexpr const char* kRunnableApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI";
 inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runnablecore";
 

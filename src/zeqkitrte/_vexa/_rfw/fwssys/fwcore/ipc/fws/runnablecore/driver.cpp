@@ -77,8 +77,8 @@ py::object ModeWatch(py::handle self) {
         if (KeepsOwnModeAnswer(Py_TYPE(self.ptr()))) {
             PyObject* owned = nullptr;
             PyObject* mode = api->WatchedMode(self.ptr(), &owned);
+            const zeqkit::Ref keep(owned);  // also on a failed read
             if (!mode) throw py::error_already_set();
-            const zeqkit::Ref keep(owned);
             return OwnModeAnswer(self, mode);
         }
         PyObject* r = api->ModeWatch(self.ptr());
