@@ -153,15 +153,36 @@ def test_enumerations_are_what_the_machinery_builds(found, check):
     assert found[check] == [], found[check]
 
 
-# Class constants added to an enumeration after it exists (the task tags'
-# tests) bypass the metaclass's __setattr__ (which places the members of a
-# class statement, not counted). Recorded while every module loads.
+# The modules whose enumeration bodies give many members make them in one
+# pass when the class is built, not one by one through the machinery's
+# member placeholder; class constants added to an enumeration after it
+# exists (the task tags' tests) bypass the metaclass's __setattr__ (which
+# places the members of a class statement, not counted). Recorded while
+# every module loads.
+ONE_PASS = [
+    "_vexa._rfw.fwssys.fwcore.logging.logconsts", "_vexa._rfw.fwssys.fwcore.lc.lifestate",
+    "_vexa._rfw.fwssys.fwcore.lc.lifexstate", "_vexa._rfw.fwssys.fwcore.ipc.tsk.tasktools",
+    "_vexa._rfw.fwssys.fwcore.lc.lifedefines", "api.cconsts", "_vexa._rfw.fwssys.fwcore.config.svcsyscfg",
+    "_vexa._rfw.fwssys.fwcore.types.commontypes", "_vexa._rfw.fwssys.fwmsg.msg.msgconsts",
+    "_vexa._rfw.fwssys.fwerrh.logs.zeqexception", "_vexa._rfw.fwssys.fwmsg.msg.coremessagehdr",
+    "_vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_vexa._rfw.fwssys.fwmp.pxs.pxsconsts",
+    "_vexa._rfw.fwssys.fwcore.logrd.logitem", "_vexa._rfw.fwssys.fwmt.api.xtaskconfimpl",
+    "_vexa._rfw.fwssys.fwcore.lc.lcmn.lifemontlb", "_vexaa._rfwa.corerteconfig",
+    "_vexa._rfw.fwssys.fwerrh.pcfaulthandler", "_vexa._rfw.fwssys.assys.svcsshare",
+    "_vexa._rfw.fwssys.fwcore.ipc.tsk.ataskact", "_vexa._rfw.fwssys.fwmt.utask.clienttaskdefs",
+]
 WATCH = r"""
 import enum, importlib, json, sys
 NAMES = %r
-OUT = {"set": []}
+OUT = {"placed": [], "set": []}
 def Ours(cls):
     return cls.__module__.partition(".")[0] not in sys.stdlib_module_names
+setName = enum._proto_member.__set_name__
+def CountingSetName(self, enum_class, member_name):
+    if Ours(enum_class):
+        OUT["placed"].append(enum_class.__module__)
+    return setName(self, enum_class, member_name)
+enum._proto_member.__set_name__ = CountingSetName
 setAttr = enum.EnumType.__setattr__
 def CountingSetAttr(cls, name, value):
     if Ours(cls) and not name.startswith("_") and not isinstance(value, cls):  # members are placed so
@@ -176,6 +197,12 @@ for full in NAMES:
 @pytest.fixture(scope="module")
 def watched():
     return out_scenario(WATCH % (built_modules(),), "", timeout=240)
+
+
+def test_modules_with_many_members_make_them_in_one_pass(watched):
+    many = {"zeqkitrte." + m for m in ONE_PASS}
+    placed = [m for m in watched["placed"] if m in many]
+    assert placed == [], (len(placed), sorted(set(placed)))
 
 
 def test_no_public_class_attribute_is_set_through_the_metaclass(watched):

@@ -374,6 +374,18 @@ inline void SetOnEnumClass(py::handle cls, const char* name, py::handle value) {
     if (PyType_Type.tp_setattro(cls.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// The members that ClassBuilder held back from an enumeration's body.
+inline void InstallEnumMembersInto(const py::object& cls,
+                                   const std::vector<std::pair<std::string, py::object>>& members) {
+    EnumMembers table;
+    table.Reserve(members.size());
+    for (const auto& [name, value] : members) {
+        if (value) table.Add(name, value);
+        else table.Auto(name);
+    }
+    table.InstallInto(cls);
+}
+
 // The innermost decorator of BuildEnum: a plain function of the interpreter bound to
 // the members (a capsule of their address: it lives only during the call of
 // BuildEnum), not a function of the binding library, whose function

@@ -8,6 +8,9 @@
 // __prepare__ supplies the namespace (for enumerations the enum dictionary,
 // so values, auto-numbering and aliases behave as the interpreter's), the
 // namespace is filled in definition order, and the metaclass is called.
+// In a library that includes enumonepass.hpp, an enumeration's members with
+// plain values are the exception: they are made in one pass once the class
+// exists (enumbuild.hpp), with the result of the class statement.
 //
 // This header is shared by many extension modules and therefore keeps no
 // mutable state of its own.
@@ -24,10 +27,23 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace zeqkit {
 
 namespace py = pybind11;
+
+// Installs the members given (name, value; a null value: numbered
+// automatically), in order, into cls: an enumeration class that has none yet.
+using EnumMemberInstaller = void (*)(const py::object& cls,
+                                     const std::vector<std::pair<std::string, py::object>>& members);
+namespace detail {
+// The library's one-pass installer of enumeration members: set while the
+// library loads where one of its units includes enumonepass.hpp (before any
+// class is built), null elsewhere, so that only libraries with many members
+// carry the installer's code. Each library has its own (hidden symbols).
+inline EnumMemberInstaller enumMemberInstaller = nullptr;
+}  // namespace detail
 
 // Name mangling as the compiler applies it to "__name" inside "class Cls".
 inline std::string MangleName(std::string_view clsName, std::string_view name) {
@@ -113,7 +129,8 @@ public:
     std::string Mangle(std::string_view n) const { return MangleName(m_name, n); }
 
     // A plain class attribute; an enumeration member when the namespace is
-    // an enum dictionary and the value is no descriptor.
+    // an enum dictionary and the value is no descriptor (held back, see
+    // Defer).
     // A private name ("__x") never becomes an enumeration member: the enum
     // machinery does not recognise mangled names of classes whose name
     // begins with an underscore, so such values are marked as non-members.
@@ -129,6 +146,8 @@ public:
         if (mn != n && IsEnumNamespace()) {
             py::object nonmember = py::module_::import("enum").attr("nonmember");
             if (!py::isinstance(v, nonmember)) v = nonmember(v);
+        } else if (m_nsKind == NsKind::kEnumDict && Defer(mn, v)) {
+            return *this;
         }
         Store(mn, v);
         return *this;
@@ -139,6 +158,7 @@ public:
     }
     // Enumeration member numbered by the enumeration's own rule.
     ClassBuilder& Auto(std::string_view n) {
+        if (m_nsKind == NsKind::kEnumDict && Mangle(n) == n && Defer(std::string(n), py::object())) return *this;
         return Attr(n, py::module_::import("enum").attr("auto")());
     }
     ClassBuilder& Slots(std::initializer_list<const char*> names) {
@@ -295,6 +315,8 @@ public:
     py::object Build(std::initializer_list<py::handle> decorators = {}) {
         WarmMroLookUp();
         py::object cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
+        // the members held back, installed before any decorator sees the class
+        if (!m_members.empty()) detail::enumMemberInstaller(cls, m_members);
         for (py::handle d : decorators) {
             const int checked = UniqueDecorator(d) ? UniqueMembers(cls.ptr()) : 0;
             if (checked < 0) throw py::error_already_set();
@@ -357,6 +379,42 @@ private:
     // What kind of namespace __prepare__ gave: a plain dictionary, the
     // enumeration machinery's dictionary (exactly), or anything else.
     enum class NsKind { kPlainDict, kEnumDict, kOther };
+
+    // Whether an entry of an enumeration's body is held back as a member, to
+    // be made with the others in one pass once the class exists (see
+    // enumbuild.hpp) instead of through the enum dictionary, the placeholder
+    // and the metaclass one by one. Held back: a member name (no dunder,
+    // _sunder_ or private name) with a plain value (an int, str, float,
+    // bytes or tuple; null: numbered automatically), which the class
+    // statement would make a member as it is. A descriptor is stored
+    // directly (it never becomes a member). Anything else, or a setting of
+    // the machinery (_order_, _ignore_, ...), puts back the members held so
+    // far, in order, and the body continues the class statement's way.
+    bool Defer(const std::string& n, const py::object& value) {
+        if (m_membersByStatement || !detail::enumMemberInstaller) return false;
+        const std::size_t len = n.size();
+        const bool dunder = len > 4 && n.compare(0, 2, "__") == 0 && n.compare(len - 2, 2, "__") == 0 &&
+                            n[2] != '_' && n[len - 3] != '_';
+        if (dunder && n != "__order__") return false;
+        const std::string priv = "_" + m_name + "__";
+        const bool isPrivate = len > priv.size() && n.compare(0, priv.size(), priv) == 0 &&
+                               (n[len - 1] != '_' || n[len - 2] != '_');
+        if (isPrivate) return false;
+        const bool sunder = len > 2 && n[0] == '_' && n[len - 1] == '_' && n[1] != '_' && n[len - 2] != '_';
+        PyTypeObject* t = value ? Py_TYPE(value.ptr()) : nullptr;
+        if (!dunder && !sunder && t && (t->tp_descr_get || t->tp_descr_set)) return false;
+        const bool plain = !t || t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type ||
+                           t == &PyBytes_Type || t == &PyTuple_Type;
+        if (dunder || sunder || !plain || n.empty() || n == "mro") {
+            m_membersByStatement = true;
+            for (const auto& [name, v] : m_members)
+                Store(name, v ? v : py::module_::import("enum").attr("auto")());
+            m_members.clear();
+            return false;
+        }
+        m_members.emplace_back(n, value);
+        return true;
+    }
 
     // Writes one entry of the class body, as the class statement's
     // assignment does. The enumeration dictionary checks every entry in
@@ -566,6 +624,8 @@ private:
     NsKind m_nsKind = NsKind::kOther;
     py::dict m_kwds;
     ClassHandle m_handle;
+    std::vector<std::pair<std::string, py::object>> m_members;  // held back (Defer)
+    bool m_membersByStatement = false;
 };
 
 // Runs the constructor that follows cls in the method order of self's class,

@@ -6,6 +6,7 @@
 //
 // The module imports nothing of the run-time environment, so that every
 // inner module may import it while loading.
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>
 

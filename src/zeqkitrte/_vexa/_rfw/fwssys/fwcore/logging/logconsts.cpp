@@ -16,6 +16,7 @@
 // Shared mutable state: the unique-id counter (one atomic) and the logging
 // configuration (one atomic word holding all of its fields, so that a reader
 // never sees half of a set-up).
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/logconsts.hpp>

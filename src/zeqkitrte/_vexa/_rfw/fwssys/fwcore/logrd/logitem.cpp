@@ -8,6 +8,7 @@
 // reach it through the function table published as _CAPI. Its slots are
 // read and written inside the object's critical section, so concurrent
 // readers never see a slot freed under them.
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/fastcall.hpp>

@@ -5,6 +5,7 @@
 // Everything defined here is immutable once the module is loaded (but for
 // the front-end's version record, made once by the front-end and read anew
 // at every call).
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/runnable.hpp>

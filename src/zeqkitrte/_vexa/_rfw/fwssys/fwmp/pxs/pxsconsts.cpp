@@ -9,6 +9,7 @@
 // so the first writer in a process decides it: a fresh interpreter starts
 // with both unset, a forked child keeps its parent's pair. The signal
 // numbers bound at load are read again at each call.
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
