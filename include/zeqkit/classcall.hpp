@@ -36,6 +36,12 @@
 
 namespace zeqkit {
 
+// The class's version tag as the interpreter writes it (0: none): read
+// atomically, since another thread may assign it at any time.
+inline unsigned int VersionTag(PyTypeObject* t) {
+    return std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+}
+
 class KeptMembers {
 public:
     static constexpr int kMax = 4;
@@ -120,7 +126,7 @@ public:
     }
 
 private:
-    unsigned int Tag() const { return std::atomic_ref<unsigned int>(m_type->tp_version_tag).load(std::memory_order_acquire); }
+    unsigned int Tag() const { return VersionTag(m_type); }
 
     PyTypeObject* m_type = nullptr;
     PyObject* m_names[kMax] = {};
@@ -200,36 +206,25 @@ public:
         return t;
     }
 
-    // Whether t finds every member as the base holds it (one check of the
-    // remembered tags for a class known to keep them all).
-    bool KeptAll(PyTypeObject* t) const {
-        const unsigned int tag = Tag(t);
-        if (tag != 0) {
-            // a remembered entry (tag in the low half) answers from its mask
-            const unsigned long long all = (1ull << m_count) - 1;
-            const unsigned long long last = m_last.load(std::memory_order_acquire);
-            if (static_cast<unsigned int>(last) == tag) return (last >> 32) == all;
-            for (const auto& k : m_tags) {
-                const unsigned long long e = k.load(std::memory_order_acquire);
-                if (static_cast<unsigned int>(e) == tag) return (e >> 32) == all;
-            }
-        }
-        for (int j = 0; j < m_count; ++j)
-            if (!Kept(t, j)) return false;
-        return true;
-    }
+    // Whether t finds every member as the base holds it.
+    bool KeptAll(PyTypeObject* t) const { return Mask(t) == (1ull << m_count) - 1; }
 
     // Whether t finds member i as the base holds it.
-    bool Kept(PyTypeObject* t, int i) const {
-        const unsigned int tag = Tag(t);
+    bool Kept(PyTypeObject* t, int i) const { return (Mask(t) >> i) & 1u; }
+
+private:
+    // The members t finds as the base holds them, one bit each: remembered
+    // for t's tag, or looked up (and remembered when the tag held still).
+    unsigned long long Mask(PyTypeObject* t) const {
+        const unsigned int tag = VersionTag(t);
         if (tag != 0) {
             // An entry is the tag (low half) with the mask of the members
             // the class keeps (high half), written as one word.
             const unsigned long long last = m_last.load(std::memory_order_acquire);  // the class remembered last
-            if (static_cast<unsigned int>(last) == tag) return (last >> (32 + i)) & 1u;
+            if (static_cast<unsigned int>(last) == tag) return last >> 32;
             for (const auto& k : m_tags) {
                 const unsigned long long e = k.load(std::memory_order_acquire);
-                if (static_cast<unsigned int>(e) == tag) return (e >> (32 + i)) & 1u;
+                if (static_cast<unsigned int>(e) == tag) return e >> 32;
             }
         }
         unsigned long long mask = 0;
@@ -237,17 +232,12 @@ public:
             if (_PyType_Lookup(t, m_names[j]) == m_found[j] && DescrFits(t, m_found[j]))
                 mask |= 1ull << j;  // compared only
         // The look-ups stand for the tag they ran under.
-        if (tag != 0 && Tag(t) == tag) {
+        if (tag != 0 && VersionTag(t) == tag) {
             const unsigned long long e = (mask << 32) | tag;
             m_tags[m_next.fetch_add(1, std::memory_order_relaxed) % kTags].store(e, std::memory_order_release);
             m_last.store(e, std::memory_order_release);
         }
-        return (mask >> i) & 1u;
-    }
-
-private:
-    static unsigned int Tag(PyTypeObject* t) {
-        return std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+        return mask;
     }
     PyObject* m_names[kMax] = {};
     PyObject* m_found[kMax] = {};
@@ -311,7 +301,7 @@ public:
     // A new reference, or null with an error set.
     PyObject* Get(PyObject* obj) {
         PyTypeObject* t = Py_TYPE(obj);
-        const unsigned int tag = std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+        const unsigned int tag = VersionTag(t);
         if (tag != 0)
             if (const Entry* e = m_entries.Find(tag)) return e->get(obj, e->closure);
         if (t->tp_getattro == PyObject_GenericGetAttr) {
@@ -320,7 +310,7 @@ public:
                 PyGetSetDef* def = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset;
                 if (def->get) {
                     // The look-up stands for the tag it ran under.
-                    if (tag != 0 && std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire) == tag)
+                    if (tag != 0 && VersionTag(t) == tag)
                         m_entries.Remember(Entry{tag, def->get, def->closure}, d);
                     PyObject* r = def->get(obj, def->closure);
                     Py_DECREF(d);  // a remembered one keeps its own reference
@@ -364,7 +354,7 @@ public:
     // an error set.
     PyObject* Call(PyObject* obj, PyObject* arg = nullptr) {
         PyTypeObject* t = Py_TYPE(obj);
-        const unsigned int tag = std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+        const unsigned int tag = VersionTag(t);
         if (tag != 0)
             if (const Entry* e = m_entries.Find(tag))
                 if (PyObject* r = Direct(*e, obj, arg); r != kNoDirect) return r;
@@ -375,7 +365,7 @@ public:
                 const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(d)->d_method;
                 const Entry e{tag, def->ml_meth, def->ml_flags & ~METH_COEXIST};
                 // The look-up stands for the tag it ran under.
-                if (std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire) == tag)
+                if (VersionTag(t) == tag)
                     m_entries.Remember(e, d);
                 PyObject* r = Direct(e, obj, arg);
                 Py_DECREF(d);  // a remembered one keeps its own reference

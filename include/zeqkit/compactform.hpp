@@ -606,19 +606,15 @@ private:
     }
     static constexpr int kObjectHooks = 3;  // the first three are object's; the others are absent
 
-    static unsigned int Tag(PyTypeObject* t) {
-        return std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
-    }
-
     // Whether the known class t still has the hooks check asks for. They
     // are looked up again only after the class changed (a new version tag):
     // a tag once checked (kept in checked) stands for them.
     template <class Check>
     static bool HooksStand(PyTypeObject* t, std::atomic<unsigned int>& checked, Check check) {
-        const unsigned int tag = Tag(t);
+        const unsigned int tag = VersionTag(t);
         if (tag != 0 && tag == checked.load(std::memory_order_acquire)) return true;
         if (!check(t)) return false;
-        if (tag != 0 && tag == Tag(t)) checked.store(tag, std::memory_order_release);
+        if (tag != 0 && tag == VersionTag(t)) checked.store(tag, std::memory_order_release);
         return true;
     }
 

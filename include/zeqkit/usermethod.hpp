@@ -42,8 +42,7 @@ public:
         *fn = nullptr;
         PyTypeObject* t = Py_TYPE(obj);
         if (t->tp_getattro == PyObject_GenericGetAttr) {
-            const unsigned int tag =
-                std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire);
+            const unsigned int tag = VersionTag(t);
             PyObject* f = nullptr;
             if (tag != 0)
                 if (const Entry* e = m_entries.Find(tag)) f = Py_NewRef(e->fn);
@@ -54,7 +53,7 @@ public:
                     return Read(obj, fn);
                 }
                 // The look-up stands for the tag it ran under.
-                if (tag != 0 && std::atomic_ref<unsigned int>(t->tp_version_tag).load(std::memory_order_acquire) == tag)
+                if (tag != 0 && VersionTag(t) == tag)
                     m_entries.Remember(Entry{tag, d}, d);
                 f = d;
             }
