@@ -266,6 +266,11 @@ HOOKS_PROGRAM = textwrap.dedent(r"""
 """)
 
 
+# The reduction and state hooks replaced in both programs.
+HOOKS = ["_XPayload.__reduce__", "_XPayload.__setstate__", "_CorePayload.__reduce__", "_CorePayload.__setstate__",
+         "_CoreMessageHeader.__reduce__", "_CoreMessageHeader.__setstate__"]
+
+
 @pytest.fixture(scope="module")
 def hooked():
     out, text = run_program(HOOKS_PROGRAM.replace("#EARLY", "False"), 120)
@@ -282,18 +287,14 @@ def hooked_early():
     return out
 
 
-@pytest.mark.parametrize("hook", ["_XPayload.__reduce__", "_XPayload.__setstate__", "_CorePayload.__reduce__",
-                                  "_CorePayload.__setstate__", "_CoreMessageHeader.__reduce__",
-                                  "_CoreMessageHeader.__setstate__"])
+@pytest.mark.parametrize("hook", HOOKS)
 def test_a_replaced_reduction_or_state_hook_is_called(hooked, hook):
     assert hooked["sent"] is True
     assert hooked["got"] == [[[0], 4], [[1, 2**70], 5]]
     assert hooked["counts"][hook] >= 1
 
 
-@pytest.mark.parametrize("hook", ["_XPayload.__reduce__", "_XPayload.__setstate__", "_CorePayload.__reduce__",
-                                  "_CorePayload.__setstate__", "_CoreMessageHeader.__reduce__",
-                                  "_CoreMessageHeader.__setstate__"])
+@pytest.mark.parametrize("hook", HOOKS)
 def test_a_hook_replaced_before_the_first_message_is_called_for_each(hooked_early, hook):
     assert hooked_early["sent"] is True
     assert hooked_early["got"] == [[[0], 4], [[1, 2**70], 5]]
