@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace zeqkit {
 
@@ -100,18 +101,91 @@ inline py::object LateNamespace(py::module_& m) {
     return py::module_::import("types").attr("SimpleNamespace")(py::arg("__name__") = m.attr("__name__"));
 }
 
-// What the module-level __getattr__ of LateNames reads: the module's static
-// table and its name. Owned by the function (its self, a capsule).
+// What a made entry (make != null) of LateNames keeps: the object built,
+// or the error its build raised, each for the life of the process. The
+// build runs once, under the entry's lock: a thread that asks while another
+// builds waits for it (detached from the interpreter, as PyMutex waits) and
+// gets the same object. The lock is held while make() runs, which may ask
+// for another made entry (a base class of the one being built): those
+// requests follow the classes' derivation, so they never come round in a
+// circle; a build that asks for its own entry gets a RuntimeError.
+struct LateMade {
+    PyMutex lock{};
+    std::atomic<PyObject*> value{nullptr};    // the object built (kept)
+    std::atomic<unsigned long> builder{0};    // thread running make(), 0: none
+    PyObject* failure = nullptr;              // the error of the build (kept; under lock)
+    PyObject* failureTrace = nullptr;         // its traceback as raised by the build
+};
+
+// What the module-level __getattr__ and __dir__ of LateNames read: the
+// module's static table, its name and the state of each made entry. Never
+// freed (module state, see module.hpp): C++ code of the module reads it
+// through the pointer LateNames answers.
 struct LateNamesOf {
     const LateName* table;
     std::size_t count;
     std::string modName;
+    LateMade* made;  // count entries
 };
 
 inline constexpr const char* kLateNamesCapsule = "zeqkit.late.LateNamesOf";
 
+// The module of the table, a new reference; null with the error set.
+inline PyObject* LateModuleOf(const LateNamesOf& of) {
+    PyObject* raw = PyImport_GetModule(py::str(of.modName).ptr());
+    if (!raw && !PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "module '%s' is not loaded", of.modName.c_str());
+    return raw;
+}
+
+// Raises the error a made entry's build raised, as the build raised it.
+inline PyObject* RaiseLateFailure(LateMade& s) {
+    PyException_SetTraceback(s.failure, s.failureTrace ? s.failureTrace : Py_None);
+    PyErr_SetRaisedException(Py_NewRef(s.failure));
+    return nullptr;
+}
+
+// The object of made entry i, built on the first request (see LateMade); a
+// borrowed reference (kept for the life of the process), or null with the
+// error set: the build's error, the same each time asked.
+inline PyObject* LateMadeRef(const LateNamesOf& of, std::size_t i) {
+    LateMade& s = of.made[i];
+    if (PyObject* v = s.value.load(std::memory_order_acquire)) return v;
+    const unsigned long me = PyThread_get_thread_ident();
+    if (s.builder.load(std::memory_order_acquire) == me) {
+        PyErr_Format(PyExc_RuntimeError, "%s.%s is asked for while it is being built", of.modName.c_str(),
+                     of.table[i].name);
+        return nullptr;
+    }
+    PyMutex_Lock(&s.lock);
+    struct Unlock {
+        PyMutex& m;
+        ~Unlock() { PyMutex_Unlock(&m); }
+    } unlock{s.lock};
+    if (PyObject* v = s.value.load(std::memory_order_acquire)) return v;
+    if (s.failure) return RaiseLateFailure(s);
+    PyObject* mod = LateModuleOf(of);
+    if (!mod) return nullptr;
+    s.builder.store(me, std::memory_order_release);
+    PyObject* v = Guard([&]() -> PyObject* {
+        py::module_ m = py::reinterpret_steal<py::module_>(mod);
+        return of.table[i].make(m).release().ptr();
+    });
+    s.builder.store(0, std::memory_order_release);
+    if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%s.%s: its build gave nothing", of.modName.c_str(),
+                                              of.table[i].name);
+    if (!v) {
+        s.failure = PyErr_GetRaisedException();
+        s.failureTrace = PyException_GetTraceback(s.failure);
+        return RaiseLateFailure(s);
+    }
+    s.value.store(v, std::memory_order_release);
+    return v;
+}
+
 // The module-level __getattr__(name): a C function (no binding-library
 // function object, so a module on the C API carries none of its machinery).
+// The object is stored into the module's namespace (unless something was
+// stored there meanwhile, which is answered instead).
 inline PyObject* LateNamesGetAttr(PyObject* self, PyObject* name) {
     return Guard([&]() -> PyObject* {
         auto* of = static_cast<LateNamesOf*>(PyCapsule_GetPointer(self, kLateNamesCapsule));
@@ -123,19 +197,18 @@ inline PyObject* LateNamesGetAttr(PyObject* self, PyObject* name) {
         for (std::size_t i = 0; i < of->count; ++i) {
             const LateName& e = of->table[i];
             if (PyUnicode_CompareWithASCIIString(name, e.name) != 0) continue;
-            PyObject* raw = PyImport_GetModule(py::str(of->modName).ptr());
-            if (!raw) {
-                if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "module '%s' is not loaded", of->modName.c_str());
-                return nullptr;
-            }
-            py::module_ mod = py::reinterpret_steal<py::module_>(raw);
             py::object v;
             if (e.make) {
-                v = e.make(mod);
+                PyObject* made = LateMadeRef(*of, i);
+                if (!made) return nullptr;
+                v = py::reinterpret_borrow<py::object>(made);
             } else {
                 v = py::module_::import(e.module);
                 if (e.attr) v = v.attr(e.attr);
             }
+            PyObject* raw = LateModuleOf(*of);
+            if (!raw) return nullptr;
+            py::module_ mod = py::reinterpret_steal<py::module_>(raw);
             PyObject* kept = nullptr;
             if (PyDict_SetDefaultRef(PyModule_GetDict(mod.ptr()), name, v.ptr(), &kept) < 0) return nullptr;
             return kept;
@@ -145,28 +218,83 @@ inline PyObject* LateNamesGetAttr(PyObject* self, PyObject* name) {
     });
 }
 
-// Installs the module-level __getattr__ of module m that answers the names
-// of the static table on their first read, each stored into the module's
-// namespace so that later reads (and a program's own assignment) find it
-// there. Two first readers may both build it; the first one stored is
-// answered to both. Any other name raises the interpreter's AttributeError.
+// The module-level __dir__(): the module's namespace and the names of the
+// table not read yet.
+inline PyObject* LateNamesDir(PyObject* self, PyObject*) {
+    return Guard([&]() -> PyObject* {
+        auto* of = static_cast<LateNamesOf*>(PyCapsule_GetPointer(self, kLateNamesCapsule));
+        if (!of) return nullptr;
+        PyObject* raw = LateModuleOf(*of);
+        if (!raw) return nullptr;
+        py::module_ mod = py::reinterpret_steal<py::module_>(raw);
+        py::dict d = py::reinterpret_borrow<py::dict>(PyModule_GetDict(mod.ptr()));
+        py::list names = py::reinterpret_steal<py::list>(PyDict_Keys(d.ptr()));
+        if (!names) return nullptr;
+        for (std::size_t i = 0; i < of->count; ++i) {
+            py::str n(of->table[i].name);
+            const int has = PyDict_Contains(d.ptr(), n.ptr());
+            if (has < 0 || (!has && PyList_Append(names.ptr(), n.ptr()) < 0)) return nullptr;
+        }
+        return names.release().ptr();
+    });
+}
+
+// Installs the module-level __getattr__ and __dir__ of module m that answer
+// the names of the static table on their first read, each stored into the
+// module's namespace so that later reads (and a program's own assignment)
+// find it there; dir(), help() and inspect list them before. An imported
+// entry may be imported by two first readers at once (the first one stored
+// is answered to both; a failed import is tried again by the next read); a
+// made entry is built once (LateMade). Any other name raises the
+// interpreter's AttributeError. Answers the table's state, through which
+// the module's own code reaches its made entries (LateHandle).
 template <std::size_t N>
-inline void LateNames(py::module_& m, const LateName (&table)[N]) {
+inline const LateNamesOf* LateNames(py::module_& m, const LateName (&table)[N]) {
     static PyMethodDef def = {"__getattr__", reinterpret_cast<PyCFunction>(&LateNamesGetAttr), METH_O,
                               "Answers a name of the module given on its first read."};
-    auto* of = new LateNamesOf{table, N, py::str(m.attr("__name__"))};
-    PyObject* cap = PyCapsule_New(of, kLateNamesCapsule, [](PyObject* c) {
-        delete static_cast<LateNamesOf*>(PyCapsule_GetPointer(c, kLateNamesCapsule));
-    });
-    if (!cap) {
-        delete of;
+    static PyMethodDef dirDef = {"__dir__", &LateNamesDir, METH_NOARGS,
+                                 "The module's names, those given on their first read included."};
+    auto* of = new LateNamesOf{table, N, py::str(m.attr("__name__")), new LateMade[N]};
+    PyObject* cap = PyCapsule_New(of, kLateNamesCapsule, nullptr);
+    if (!cap) throw py::error_already_set();
+    PyObject* fn = PyCFunction_NewEx(&def, cap, m.attr("__name__").ptr());
+    PyObject* dirFn = fn ? PyCFunction_NewEx(&dirDef, cap, m.attr("__name__").ptr()) : nullptr;
+    Py_DECREF(cap);
+    if (!dirFn) {
+        Py_XDECREF(fn);
         throw py::error_already_set();
     }
-    PyObject* fn = PyCFunction_NewEx(&def, cap, m.attr("__name__").ptr());
-    Py_DECREF(cap);
-    if (!fn) throw py::error_already_set();
     m.attr("__getattr__") = py::reinterpret_steal<py::object>(fn);
+    m.attr("__dir__") = py::reinterpret_steal<py::object>(dirFn);
+    return of;
 }
+
+// The module's own reference to a class of its LateNames table built on
+// first request (in place of the ClassHandle of a class built at load):
+// get() builds it where nothing asked for it before, and answers the same
+// object whatever the module's namespace holds meanwhile; a failed build
+// raises its error, the same each time. Set by
+// the module's init function once its table is installed.
+class LateHandle {
+public:
+    LateHandle() = default;
+    LateHandle(const LateNamesOf* of, const char* name) : m_of(of) {
+        for (std::size_t i = 0; i < of->count; ++i)
+            if (of->table[i].make && std::string_view(of->table[i].name) == name) m_i = i;
+        if (m_i == kNone) throw py::attribute_error(std::string("no late class ") + name + " in " + of->modName);
+    }
+    py::object get() const {
+        PyObject* v = LateMadeRef(*m_of, m_i);
+        if (!v) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    py::object attr(const char* name) const { return get().attr(name); }
+
+private:
+    static constexpr std::size_t kNone = ~std::size_t(0);
+    const LateNamesOf* m_of = nullptr;
+    std::size_t m_i = kNone;
+};
 
 // ------------------------------------------------------ the override marker
 

@@ -25,6 +25,7 @@
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/logrd.hpp>
 #include <zeqkit/capsule.hpp>
@@ -78,7 +79,8 @@ struct Refs {
     py::object EColorCode, ELRType, LogRDCourier;
     py::object ZeqException, EZeqXcpType;
     py::object counterType;
-    ClassHandle VLoggingImpl, VFatalError, VSystemExit;
+    ClassHandle VLoggingImpl;
+    zeqkit::LateHandle VFatalError, VSystemExit;  // built on first request
     const capi::LogConstsApi* consts = nullptr;
     zeqkit::HotTexts<kTxtCount> texts;
     const zeqkit::logrd::CourierApi* courier = nullptr;
@@ -723,40 +725,11 @@ static_assert(sizeof(kOps) / sizeof(kOps[0]) == capi::kVLogOpCount + 1, "one fun
 
 bool IsExitKind(py::handle kind) { return kind.is(refs->EZeqXcpType.attr("eVSystemExitException")); }
 
-void DefineClasses(py::module_& m) {
+// The first fatal error's record and the exit exception: built on first
+// request (a fatal error, a raised exit), as nothing else needs them.
+py::object MakeFatalError(py::module_& m) {
     {
-        ClassBuilder b(m, "_VLoggingImpl", py::tuple());
-        refs->VLoggingImpl = b.handle();
-        b.Slots({"_VLoggingImpl__bV", "_VLoggingImpl__f", "_VLoggingImpl__c", "_VLoggingImpl__n"});
-        b.Attr("_VLOG_PFX", py::none());
-        b.Method("__init__", &ImplInit);
-        b.Property("firstFatalError", [](py::handle self) { return self.attr(kF); });
-        b.Property("_isVSystemExistEnabled", &ImplVSystemExitEnabled);
-        b.Property("_counter", [](py::handle self) { return self.attr(kC); });
-        b.Method("_UpdateCounter", &ImplUpdateCounter, py::arg("self"), py::arg("logTypeGrpID_"));
-        b.Method("_SetFirstFatalError", &ImplSetFirstFatalError, py::arg("self"), py::arg("uniqueID_"),
-                 py::arg("errMsg_"), py::arg("errCode_") = py::none());
-        b.Method("_SetVSystemExitStatus", &ImplSetVSystemExitStatus, py::arg("self"), py::arg("bVSysExitEnabled_"));
-        b.Method("_ClearLogHistory", &ImplClearLogHistory);
-        b.Method("CleanUp", &ImplCleanUp);
-        b.Static("_GetInstance", [](py::object bCreate_) { return GetInstance(Truth(bCreate_)); },
-                 py::arg("bCreate_") = true);
-        b.Static("_DepInjection", &DepInjection, py::arg("dinjCmd_"), py::arg("bSM_"));
-        b.Static("_IsSilentFwLogLevel", &IsSilentFwLogLevel);
-        b.Static("_IsReleaseModeEnabled", &IsReleaseModeEnabled);
-        b.Static("_IsLogLevelEnabled", [](py::object logType_) { return IsLogLevelEnabled(logType_); },
-                 py::arg("logType_"));
-        b.Static("_HMDivCG", [](py::object rs_) {
-            ReentrantGuard lock(g_lock);
-            if (!g_rteSt) g_rteSt = new py::object();
-            *g_rteSt = rs_;
-        }, py::arg("rs_"));
-        b.Static("_HMDivCE", &HMDivCE);
-        b.Build();
-    }
-    {
-        ClassBuilder b(m, "_VFatalError", py::tuple());
-        refs->VFatalError = b.handle();
+        ClassBuilder b(zeqkit::LateNamespace(m), "_VFatalError", py::tuple());
         b.Slots({"_VFatalError__u", "_VFatalError__m", "_VFatalError__c"});
         b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object errMsg_, py::object errCode_) {
             self.attr("_VFatalError__c") = errCode_;
@@ -776,11 +749,13 @@ void DefineClasses(py::module_& m) {
             self.attr("_VFatalError__m") = py::none();
             self.attr("_VFatalError__u") = py::none();
         });
-        b.Build();
+        return b.Build();
     }
+}
+
+py::object MakeSystemExit(py::module_& m) {
     {
-        ClassBuilder b(m, "_VSystemExit", py::make_tuple(refs->ZeqException));
-        refs->VSystemExit = b.handle();
+        ClassBuilder b(zeqkit::LateNamespace(m), "_VSystemExit", py::make_tuple(refs->ZeqException));
         const ClassHandle cls = b.handle();
         b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object xcpMsg_, py::object errCode_) {
             self.attr("_VSystemExit__c") = errCode_;
@@ -819,8 +794,46 @@ void DefineClasses(py::module_& m) {
             }
             return c;
         });
+        return b.Build();
+    }
+}
+
+void DefineClasses(py::module_& m) {
+    {
+        ClassBuilder b(m, "_VLoggingImpl", py::tuple());
+        refs->VLoggingImpl = b.handle();
+        b.Slots({"_VLoggingImpl__bV", "_VLoggingImpl__f", "_VLoggingImpl__c", "_VLoggingImpl__n"});
+        b.Attr("_VLOG_PFX", py::none());
+        b.Method("__init__", &ImplInit);
+        b.Property("firstFatalError", [](py::handle self) { return self.attr(kF); });
+        b.Property("_isVSystemExistEnabled", &ImplVSystemExitEnabled);
+        b.Property("_counter", [](py::handle self) { return self.attr(kC); });
+        b.Method("_UpdateCounter", &ImplUpdateCounter, py::arg("self"), py::arg("logTypeGrpID_"));
+        b.Method("_SetFirstFatalError", &ImplSetFirstFatalError, py::arg("self"), py::arg("uniqueID_"),
+                 py::arg("errMsg_"), py::arg("errCode_") = py::none());
+        b.Method("_SetVSystemExitStatus", &ImplSetVSystemExitStatus, py::arg("self"), py::arg("bVSysExitEnabled_"));
+        b.Method("_ClearLogHistory", &ImplClearLogHistory);
+        b.Method("CleanUp", &ImplCleanUp);
+        b.Static("_GetInstance", [](py::object bCreate_) { return GetInstance(Truth(bCreate_)); },
+                 py::arg("bCreate_") = true);
+        b.Static("_DepInjection", &DepInjection, py::arg("dinjCmd_"), py::arg("bSM_"));
+        b.Static("_IsSilentFwLogLevel", &IsSilentFwLogLevel);
+        b.Static("_IsReleaseModeEnabled", &IsReleaseModeEnabled);
+        b.Static("_IsLogLevelEnabled", [](py::object logType_) { return IsLogLevelEnabled(logType_); },
+                 py::arg("logType_"));
+        b.Static("_HMDivCG", [](py::object rs_) {
+            ReentrantGuard lock(g_lock);
+            if (!g_rteSt) g_rteSt = new py::object();
+            *g_rteSt = rs_;
+        }, py::arg("rs_"));
+        b.Static("_HMDivCE", &HMDivCE);
         b.Build();
     }
+    static constexpr zeqkit::LateName kLate[] = {{"_VFatalError", nullptr, nullptr, MakeFatalError},
+                                                {"_VSystemExit", nullptr, nullptr, MakeSystemExit}};
+    const zeqkit::LateNamesOf* late = zeqkit::LateNames(m, kLate);
+    refs->VFatalError = zeqkit::LateHandle(late, "_VFatalError");
+    refs->VSystemExit = zeqkit::LateHandle(late, "_VSystemExit");
 }
 
 void DefineFunctions(py::module_& m) {

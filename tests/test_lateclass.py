@@ -1,0 +1,211 @@
+"""Classes of a module built on their first request instead of at load
+(include/zeqkit/late.hpp): a probe module built here with the support
+headers shows every access path (namespace listing, getattr, from-import,
+pickling by reference, help(), inspect, the module's own code), one build for
+threads asking at once, and a failed build's error answered the same each
+time; then the framework modules that build classes this way keep them out
+of a plain run and give them whole on request."""
+import json
+import pathlib
+import subprocess
+import sys
+import sysconfig
+import textwrap
+
+import pytest
+
+from conftest import run_py
+from test_errortext import _compiler, _pybind11_include
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    cxx = _compiler()
+    if not cxx:
+        pytest.skip("no C++ compiler")
+    out = tmp_path_factory.mktemp("lateprobe")
+    target = out / ("lateclass_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = [cxx, "-std=c++20", "-O1", "-fPIC", "-shared", "-fvisibility=hidden", "-DPYBIND11_SIMPLE_GIL_MANAGEMENT",
+           f"-I{ROOT / 'include'}", f"-I{_pybind11_include()}", f"-I{sysconfig.get_paths()['include']}",
+           str(ROOT / "tests" / "lateclass_probe.cpp"), "-o", str(target)]
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("building the probe took longer than 240 s") from None
+    assert p.returncode == 0, p.stdout[-4000:]
+    return out
+
+
+def run_probe(probe, body, timeout=60):
+    code = f"import sys, json\nsys.path.insert(0, {str(probe)!r})\nimport lateclass_probe as m\n" + textwrap.dedent(body)
+    r = run_py(code, timeout=timeout)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+LISTED_NOT_BUILT = """
+late = {"Broken", "Derived", "Plain", "Recursive", "Slow", "json"}
+print(json.dumps({"dir": sorted(late & set(dir(m))), "vars": sorted(late & set(vars(m))), "builds": m.builds(),
+                  "gil": sys._is_gil_enabled()}))
+"""
+
+
+def test_names_are_listed_before_anything_is_built(probe):
+    res = run_probe(probe, LISTED_NOT_BUILT)
+    assert res["dir"] == ["Broken", "Derived", "Plain", "Recursive", "Slow", "json"]
+    assert res["vars"] == [] and set(res["builds"].values()) == {0}
+    assert res["gil"] is False
+
+
+# access path -> code that reaches Plain (through m) and binds it to `got`
+ACCESS = {
+    "getattr": "got = getattr(m, 'Plain')",
+    "attribute": "got = m.Plain",
+    "from_import": "from lateclass_probe import Plain as got",
+    "hasattr": "assert hasattr(m, 'Plain'); got = vars(m)['Plain']",
+    "pickle_by_reference": "import pickle; got = pickle.loads(pickle.dumps(m.Plain)); assert got is m.Plain",
+    "pickle_instance": "import pickle; o = pickle.loads(pickle.dumps(m.Plain())); got = type(o)",
+    "help": ("import pydoc; text = pydoc.render_doc(m, renderer=pydoc.plaintext); "
+             "assert 'class Plain' in text and 'Twice' in text, text; got = vars(m)['Plain']"),
+    "inspect_getmembers": "import inspect; got = dict(inspect.getmembers(m, inspect.isclass))['Plain']",
+    "module_code": "got = m.plain_by_handle()",
+    "subclass_first": "d = m.Derived; got = d.__bases__[0]",
+}
+
+
+@pytest.mark.parametrize("path", sorted(ACCESS))
+def test_every_access_path_gets_the_one_class(probe, path):
+    res = run_probe(probe, ACCESS[path] + """
+ok = [got is m.Plain, vars(m)['Plain'] is got, got is m.plain_by_handle(), got.__module__, got.__qualname__,
+      got().Twice(21), got.__doc__]
+print(json.dumps({"ok": ok, "builds": m.builds()}))
+""")
+    assert res["ok"] == [True, True, True, "lateclass_probe", "Plain", 42, "A class built on its first request."]
+    assert res["builds"]["Plain"] == 1
+
+
+def test_a_name_the_program_assigned_first_is_kept_and_the_module_keeps_its_own(probe):
+    res = run_probe(probe, """
+m.Plain = "mine"
+print(json.dumps({"attr": m.Plain, "own": m.plain_by_handle().__name__, "builds": m.builds()["Plain"]}))
+""")
+    assert res == {"attr": "mine", "own": "Plain", "builds": 1}
+
+
+def test_threads_asking_at_once_get_the_same_class_built_once(probe):
+    res = run_probe(probe, """
+import threading
+N = 8
+barrier = threading.Barrier(N, timeout=30)
+got, errors = [None] * N, []
+def ask(i):
+    try:
+        barrier.wait()
+        got[i] = m.Slow if i % 2 else getattr(m, "Slow")
+    except BaseException as e:
+        errors.append(repr(e))
+threads = [threading.Thread(target=ask, args=(i,)) for i in range(N)]
+for t in threads: t.start()
+for t in threads: t.join(timeout=30)
+print(json.dumps({"alive": [t.is_alive() for t in threads].count(True), "errors": errors,
+                  "same": len({id(g) for g in got}) == 1 and got[0] is m.Slow, "builds": m.builds()["Slow"]}))
+""")
+    assert res == {"alive": 0, "errors": [], "same": True, "builds": 1}
+
+
+def test_a_failed_build_raises_the_same_error_each_time(probe):
+    res = run_probe(probe, """
+import traceback
+m.FAIL_BUILDS = True
+seen = []
+for ask in (lambda: m.Broken, lambda: getattr(m, "Broken"), lambda: __import__("lateclass_probe").Broken):
+    try:
+        ask()
+        seen.append("built")
+    except ValueError as e:
+        seen.append((id(e), str(e), len(traceback.extract_tb(e.__traceback__))))
+m.FAIL_BUILDS = False
+try:
+    hasattr(m, "Broken")
+    has = "answered"
+except ValueError as e:
+    has = str(e)
+print(json.dumps({"seen": seen, "builds": m.builds()["Broken"], "has": has, "listed": "Broken" in dir(m)}))
+""")
+    seen = res["seen"]
+    assert [s[1] for s in seen] == ["the build of Broken failed"] * 3
+    assert len({s[0] for s in seen}) == 1, "not the same error"
+    assert res["builds"] == 1 and res["has"] == "the build of Broken failed" and res["listed"] is True
+
+
+def test_a_build_that_asks_for_itself_raises_instead_of_waiting(probe):
+    res = run_probe(probe, """
+m.FAIL_BUILDS = True
+out = []
+for _ in range(2):
+    try:
+        m.Recursive
+        out.append("built")
+    except RuntimeError as e:
+        out.append(str(e))
+print(json.dumps({"out": out, "builds": m.builds()["Recursive"]}))
+""", timeout=30)
+    assert res["out"] == ["lateclass_probe.Recursive is asked for while it is being built"] * 2
+    assert res["builds"] == 1
+
+
+def test_unknown_names_and_imported_entries_behave_as_before(probe):
+    res = run_probe(probe, """
+try:
+    m.Missing
+    missing = None
+except AttributeError as e:
+    missing = str(e)
+import json as j
+print(json.dumps({"missing": missing, "json": m.json is j, "builds": m.builds()}))
+""")
+    assert res["missing"] == "module 'lateclass_probe' has no attribute 'Missing'"
+    assert res["json"] is True and set(res["builds"].values()) == {0}
+
+
+# ------------------------------------------------ the framework's late classes
+
+# module -> the classes it builds on their first request
+LATE = {
+    "_rfw.fwssys.fwcore.logging.vlogport": ["_VFatalError", "_VSystemExit"],
+}
+
+PLAIN_RUN = """
+import json, sys
+import zeqkitrte.api as zk
+zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
+late = %r
+print(json.dumps({m: [n for n in names if n in vars(sys.modules[m])] for m, names in late.items()}))
+"""
+
+
+def test_a_plain_run_builds_none_of_them():
+    r = run_py(PLAIN_RUN % (LATE,), timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    built = json.loads(r.stdout.strip().splitlines()[-1])
+    assert built == {m: [] for m in LATE}
+
+
+@pytest.mark.parametrize("mod,name", [(m, n) for m, names in sorted(LATE.items()) for n in names])
+def test_each_is_listed_and_given_whole_on_request(mod, name):
+    r = run_py(f"""
+import importlib, json, pickle, sys
+m = importlib.import_module({mod!r})
+listed = {name!r} in dir(m) and {name!r} not in vars(m)
+cls = getattr(m, {name!r})
+print(json.dumps({{"listed": listed, "type": isinstance(cls, type), "module": cls.__module__, "name": cls.__qualname__,
+                  "kept": vars(m)[{name!r}] is cls, "pickled": pickle.loads(pickle.dumps(cls)) is cls,
+                  "gil": sys._is_gil_enabled()}}))
+""", timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    res = json.loads(r.stdout.strip().splitlines()[-1])
+    assert res == {"listed": True, "type": True, "module": res["module"], "name": name, "kept": True,
+                   "pickled": True, "gil": False}
+    assert res["module"].endswith(mod.split(".")[-1])
