@@ -175,6 +175,8 @@ print(json.dumps({"missing": missing, "json": m.json is j, "builds": m.builds()}
 # module -> the classes it builds on their first request
 LATE = {
     "_rfw.fwssys.fwcore.logging.vlogport": ["_VFatalError", "_VSystemExit"],
+    "_rfw.fwssys.fwcore.lc.lifexstate": ["_LcSetupFailure", "_LcFailureIFImpl"],
+    "_rfw.fwssys.fwerrh.pcfaulthandler": ["_PcErrorBin", "_PcFEBinTable"],
 }
 
 PLAIN_RUN = """

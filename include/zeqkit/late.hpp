@@ -289,6 +289,9 @@ public:
         return py::reinterpret_borrow<py::object>(v);
     }
     py::object attr(const char* name) const { return get().attr(name); }
+    // The class where it is built already, else null (then no object of it
+    // exists: an isinstance check answers false without building it).
+    PyObject* IfBuilt() const { return m_of->made[m_i].value.load(std::memory_order_acquire); }
 
 private:
     static constexpr std::size_t kNone = ~std::size_t(0);

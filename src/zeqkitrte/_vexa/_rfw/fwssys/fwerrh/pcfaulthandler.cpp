@@ -19,6 +19,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -56,7 +57,9 @@ struct Refs {
     py::object strEmpty, dash;
     py::object binResult;    // _PcErrorBin._EErrBinOpResult
     py::object cbID;         // _EPcFaultHandlerCBID
-    py::object binCls, tableCls;
+    // the error bin and the foreign bin table: built on first request (an
+    // error entry, a task that listens to foreign errors)
+    zeqkit::LateHandle binCls, tableCls;
     py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
     std::atomic<PyObject*> emblemName{nullptr};         // name of the task-emblem accessor, once looked up
@@ -220,8 +223,7 @@ void BinCleanUp(py::handle self) {
     UnderMutex(refs->lockApi, mtx, cleanUp, cleanUp);
 }
 
-void DefineErrorBin(py::module_& m) {
-    ClassBuilder b(m, "_PcErrorBin", py::make_tuple(refs->slotsBase));
+void DefineErrorBinResult(py::module_& m) {
     {
         ClassBuilder e(m, "_EErrBinOpResult", py::make_tuple(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes", "_FwIntEnum")));
         e.Attr("eErrBinOpResultOverwriteError", py::int_(-4));
@@ -239,6 +241,10 @@ void DefineErrorBin(py::module_& m) {
         py::delattr(m, "_EErrBinOpResult");
         refs->binResult.attr(ZEQ_NAME("__qualname__")) = "_PcErrorBin._EErrBinOpResult";
     }
+}
+
+py::object MakeErrorBin(py::module_& m) {
+    ClassBuilder b(zeqkit::LateNamespace(m), "_PcErrorBin", py::make_tuple(refs->slotsBase));
     b.Attr("_EErrBinOpResult", refs->binResult);
     b.Slots({"__b", "__ht", "__bt", "__ma", "__f", "__p"});
     b.Method(
@@ -284,7 +290,7 @@ void DefineErrorBin(py::module_& m) {
     b.Method("_ToString", [](py::handle self, py::args, py::kwargs) { return BinToString(self); });
     b.Method("_CleanUp", [](py::handle self) { BinCleanUp(self); });
     b.Method("__CheckOnPendingResolution", [](py::handle self) { CheckOnPendingResolution(self); });
-    refs->binCls = b.Build();
+    return b.Build();
 }
 
 // ========================================================= foreign bin table
@@ -326,7 +332,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
                 }
             }
             if (!bin.is_none()) return SetCurrentError(bin, fee_, bForce_);
-            py::object nb = refs->binCls(self.attr(ZEQ_NAME(kTht)), uid, self.attr(ZEQ_NAME(kTma)), fee_);
+            py::object nb = refs->binCls.get()(self.attr(ZEQ_NAME(kTht)), uid, self.attr(ZEQ_NAME(kTma)), fee_);
             if (nb.attr(ZEQ_NAME("ownerTaskID")).is_none()) {
                 nb.attr(ZEQ_NAME("CleanUp"))();
                 return Result("eErrBinOpResultImplError");
@@ -381,8 +387,8 @@ void TableCleanUp(py::handle self) {
     UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kTma)), cleanUp, cleanUp);
 }
 
-void DefineBinTable(py::module_& m) {
-    ClassBuilder b(m, "_PcFEBinTable", py::make_tuple(refs->slotsBase));
+py::object MakeBinTable(py::module_& m) {
+    ClassBuilder b(zeqkit::LateNamespace(m), "_PcFEBinTable", py::make_tuple(refs->slotsBase));
     b.Slots({"__t", "__ht", "__ma"});
     b.Method(
         "__init__",
@@ -413,7 +419,7 @@ void DefineBinTable(py::module_& m) {
         return Text("eMisc_Shared_FmtStr_030").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME(kTht)), TableSize(self));
     });
     b.Method("_CleanUp", [](py::handle self) { TableCleanUp(self); });
-    refs->tableCls = b.Build();
+    return b.Build();
 }
 
 // ============================================================ fault handler
@@ -586,7 +592,7 @@ void SetUpPcEH(py::handle self, py::object ma_) {
     py::object md = py::none(), fb = py::none();
     if (Truth(emblem.attr(ZEQ_NAME("hasForeignErrorListnerTaskRight")))) {
         md = refs->mutexCls();
-        fb = refs->tableCls(emblem.attr(ZEQ_NAME("dtaskUID")), md);
+        fb = refs->tableCls.get()(emblem.attr(ZEQ_NAME("dtaskUID")), md);
         if (fb.attr(ZEQ_NAME("ownerTaskID")).is_none()) {
             fb.attr(ZEQ_NAME("CleanUp"))();
             md.attr(ZEQ_NAME("CleanUp"))();
@@ -616,7 +622,7 @@ py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce) {
     py::object b = self.attr(ZEQ_NAME(kHb));
     if (b.is_none()) {
         py::object uid = entry.attr(ZEQ_NAME("dtaskUID"));
-        py::object nb = refs->binCls(uid, uid, self.attr(ZEQ_NAME(kHma)), entry);
+        py::object nb = refs->binCls.get()(uid, uid, self.attr(ZEQ_NAME(kHma)), entry);
         if (CurrentError(nb).is_none()) {
             nb.attr(ZEQ_NAME("CleanUp"))();
             return Result("eErrBinOpResultInvalidObject");
@@ -1022,8 +1028,12 @@ ZEQKIT_MODULE(pcfaulthandler, m) {
     }
     refs->lockApi = zeqkit::ImportLockResApi();
     if (!refs->lockApi) throw py::error_already_set();
-    DefineErrorBin(m);
-    DefineBinTable(m);
+    DefineErrorBinResult(m);
+    static constexpr zeqkit::LateName kLate[] = {{"_PcErrorBin", nullptr, nullptr, MakeErrorBin},
+                                                {"_PcFEBinTable", nullptr, nullptr, MakeBinTable}};
+    const zeqkit::LateNamesOf* late = zeqkit::LateNames(m, kLate);
+    refs->binCls = zeqkit::LateHandle(late, "_PcErrorBin");
+    refs->tableCls = zeqkit::LateHandle(late, "_PcFEBinTable");
     DefineFaultHandler(m);
     PublishApi(m);
 }

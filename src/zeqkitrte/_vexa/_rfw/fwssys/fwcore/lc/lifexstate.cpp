@@ -36,6 +36,7 @@
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -149,7 +150,10 @@ struct State {
     py::object bitMask;         // _EBitMask
     py::object colorCode;       // _EColorCode
     py::object lrType;          // _ELRType
-    py::object xstateCls, driverCls, histCls, setupFailureCls, implCls, failureCls;
+    py::object xstateCls, driverCls, histCls, failureCls;
+    // the set-up failure's record and the snapshot for the front end: built
+    // on first request (a failure), as nothing else needs them
+    zeqkit::LateHandle setupFailureCls, implCls;
     zeqkit::StateSlot<HistCore> histL;
     zeqkit::StateSlot<FailCore> failL;
     zeqkit::Slot histM, failSF, failNRF, sfM, sfC, implC, implF, implM;
@@ -448,8 +452,8 @@ py::object SetupToString(py::handle self) {
            Text("eMisc_Shared_FmtStr_016").attr("format")(SlotGet(state->sfM, self));
 }
 
-void DefineSetupFailure(py::module_& m) {
-    ClassBuilder b(m, "_LcSetupFailure", py::tuple());
+py::object MakeSetupFailure(py::module_& m) {
+    ClassBuilder b(zeqkit::LateNamespace(m), "_LcSetupFailure", py::tuple());
     b.Slots({"__m", "__c"});
     b.Method(
         "__init__",
@@ -469,11 +473,15 @@ void DefineSetupFailure(py::module_& m) {
         SlotSet(state->sfC, self, py::none());
         SlotSet(state->sfM, self, py::none());
     });
-    state->setupFailureCls = b.Build();
+    py::object cls = b.Build();
+    state->sfM.Bind(cls.ptr(), "_LcSetupFailure__m");
+    state->sfC.Bind(cls.ptr(), "_LcSetupFailure__c");
+    return cls;
 }
 
-void DefineFailureImpl(py::module_& m, const py::object& iface) {
-    ClassBuilder b(m, "_LcFailureIFImpl", py::make_tuple(iface));
+py::object MakeFailureImpl(py::module_& m) {
+    const py::object iface = m.attr("ILcFailure");
+    ClassBuilder b(zeqkit::LateNamespace(m), "_LcFailureIFImpl", py::make_tuple(iface));
     b.Slots({"__c", "__f", "__m"});
     b.Method(
         "__init__",
@@ -487,7 +495,11 @@ void DefineFailureImpl(py::module_& m, const py::object& iface) {
     b.Method("__str__", [](py::handle self) { return SlotGet(state->implF, self); });
     b.Property("errorMessage", [](py::handle self) { return SlotGet(state->implM, self); });
     b.Property("errorCode", [](py::handle self) { return SlotGet(state->implC, self); });
-    state->implCls = b.Build();
+    py::object cls = b.Build();
+    state->implC.Bind(cls.ptr(), "_LcFailureIFImpl__c");
+    state->implF.Bind(cls.ptr(), "_LcFailureIFImpl__f");
+    state->implM.Bind(cls.ptr(), "_LcFailureIFImpl__m");
+    return cls;
 }
 
 // ------------------------------------------------------------ the registry
@@ -572,7 +584,8 @@ void FailInit(py::handle self, py::object lcFailure_, py::object bIgnoreHist_) {
     if (!state->hist.IsSet() && !zeqkit::Truth(bIgnoreHist_))
         return Report("VFE_00333", Text("eLogMsg_LifeXStateHistory_TID_002"));
     long long nrf = 0;
-    if (py::isinstance(lcFailure_, state->setupFailureCls)) {
+    PyObject* setupCls = state->setupFailureCls.IfBuilt();
+    if (setupCls && py::isinstance(lcFailure_, setupCls)) {
         if (!zeqkit::Truth(lcFailure_.attr("isValid")))
             return Report("VFE_00334", Text("eLogMsg_LifeXStateHistory_TID_003")
                                            .attr("format")(py::type::handle_of(lcFailure_).attr("__name__")));
@@ -627,7 +640,7 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
             state->report.Fatal("VFE_00338");
         hist.attr("_AddExecutionState")(state->xstateCls.attr("eLcSetupFailure"), py::none());
     }
-    py::object rec = state->setupFailureCls(errCode_, py::arg("errMsg_") = em);
+    py::object rec = state->setupFailureCls.get()(errCode_, py::arg("errMsg_") = em);
     if (!zeqkit::Truth(rec.attr("isValid"))) return;
     state->failureCls(rec, hist.is_none());
     py::object after = Loaded(state->failure);
@@ -701,7 +714,7 @@ py::object GetLcFailure() {
             if (!who.is_none() && !msg.is_none()) msg = Text("eMisc_Shared_FmtStr_001").attr("format")(who, msg);
         }
     }
-    return state->implCls(StateText(), msg, ec);
+    return state->implCls.get()(StateText(), msg, ec);
 }
 
 // The queries: the held history's native core, no lock of the registry.
@@ -869,11 +882,6 @@ void BindSlots() {
     bind(state->histM, state->histCls, "_LifeXStateHistory", "__m");
     bind(state->failSF, state->failureCls, "_LcFailure", "__sf");
     bind(state->failNRF, state->failureCls, "_LcFailure", "__nrf");
-    bind(state->sfM, state->setupFailureCls, "_LcSetupFailure", "__m");
-    bind(state->sfC, state->setupFailureCls, "_LcSetupFailure", "__c");
-    bind(state->implC, state->implCls, "_LcFailureIFImpl", "__c");
-    bind(state->implF, state->implCls, "_LcFailureIFImpl", "__f");
-    bind(state->implM, state->implCls, "_LcFailureIFImpl", "__m");
 }
 
 }  // namespace
@@ -902,7 +910,7 @@ ZEQKIT_MODULE(lifexstate, m) {
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.lifefrcview", "_LifeFrcView");
     state->logErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
-    const py::object iface = zeqkit::ImportFrom(m, "zeqkitrte.api", "ILcFailure");
+    zeqkit::ImportFrom(m, "zeqkitrte.api", "ILcFailure");
 
     DefineXState(m, fwIntFlag);
     DefineKpi(m, fwEnum);
@@ -914,8 +922,11 @@ ZEQKIT_MODULE(lifexstate, m) {
         state->driverCls = b.Build();
     }
     DefineHistory(m, protBase);
-    DefineSetupFailure(m);
-    DefineFailureImpl(m, iface);
+    static constexpr zeqkit::LateName kLate[] = {{"_LcSetupFailure", nullptr, nullptr, MakeSetupFailure},
+                                                {"_LcFailureIFImpl", nullptr, nullptr, MakeFailureImpl}};
+    const zeqkit::LateNamesOf* late = zeqkit::LateNames(m, kLate);
+    state->setupFailureCls = zeqkit::LateHandle(late, "_LcSetupFailure");
+    state->implCls = zeqkit::LateHandle(late, "_LcFailureIFImpl");
     DefineFailure(m);
     BindSlots();
 }
