@@ -179,18 +179,58 @@ LATE = {
     "_rfw.fwssys.fwerrh.pcfaulthandler": ["_PcErrorBin", "_PcFEBinTable"],
 }
 
-PLAIN_RUN = """
-import json, sys
+TESTS = str(ROOT / "tests")
+
+# a run of the framework -> what it does between the start and the stop
+RUNS = {
+    "start_and_stop": "",
+    "two_tasks_exchanging_messages": """
+N = 20
+class R(zk.XTask):
+    def __init__(s): super().__init__(taskConfig_=cfg("R")); s.n = 0; s.done = threading.Event()
+    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(s, m):
+        s.n += 1
+        if s.n == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+class S(zk.XTask):
+    def __init__(s, r): super().__init__(taskConfig_=cfg("S", False)); s.r = r; s.sent = 0
+    def RunXTask(s, *a, **k):
+        for i in range(N):
+            s.sent += bool(s.SendMessage(s.r, msgPayload_={"n": i}))
+        return zk.EExecutionCmdID.STOP
+r = R(); s = S(r)
+assert r.Start() and s.Start()
+assert r.done.wait(60) and s.sent == N, (r.n, s.sent)
+r.Stop(); s.Join(30); r.Join(30)
+""",
+    "a_child_process": """
+import multiprocessing
+multiprocessing.set_start_method("spawn", force=True)
+sys.path.insert(0, %r)
+import xproc_targets
+k = zk.XProcess(xproc_targets.ret5, aliasName_="Kid")
+assert k.Start() and k.Join(60.0) and k.isDone and k.suppliedData == 5, (k.isDone, k.suppliedData)
+""" % TESTS,
+}
+
+RUN = """
+import json, sys, threading
 import zeqkitrte.api as zk
-zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
+def cfg(alias, xq=True):
+    c = zk.XTaskConfig(); c.aliasName = alias; c.isExternalQueueEnabled = xq; c.runPhaseFrequencyMS = 10; return c
+assert zk.StartZeqFW("--fw-log-level warning")
+%s
+zk.StopZeqFW(); zk.JoinZeqFW()
 late = %r
 print(json.dumps({m: [n for n in names if n in vars(sys.modules[m])] for m, names in late.items()}))
 """
 
 
-def test_a_plain_run_builds_none_of_them():
-    r = run_py(PLAIN_RUN % (LATE,), timeout=120)
-    assert r.returncode == 0, r.stderr[-3000:]
+@pytest.mark.parametrize("run", sorted(RUNS))
+def test_a_run_that_needs_none_of_them_builds_none(run):
+    r = run_py(RUN % (RUNS[run], LATE), timeout=180)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     built = json.loads(r.stdout.strip().splitlines()[-1])
     assert built == {m: [] for m in LATE}
 
