@@ -125,6 +125,19 @@ public:
         }
         Py_END_CRITICAL_SECTION();
     }
+    // The slot's value taken out: a set slot is left holding None, in one
+    // critical section of self (a read and an assignment of None in one
+    // lock operation instead of two); an empty slot stays empty and reads
+    // None. A new reference.
+    PyObject* Take(PyObject* self) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        PyObject* v;
+        Py_BEGIN_CRITICAL_SECTION(self);
+        v = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr));
+        if (v) _Py_atomic_store_ptr_release(addr, Py_None);
+        Py_END_CRITICAL_SECTION();
+        return v ? v : Py_NewRef(Py_None);
+    }
     // Sets n slots of self (each of the same class as self) to None in one
     // critical section (ClearSlotRefs).
     static void ClearMany(PyObject* self, const Slot* const* slots, int n) {
