@@ -160,3 +160,30 @@ def test_hash_never_raises_and_stays_stable(fw_reports):
     assert fw_reports == ["VFE_00515"]
     assert isinstance(hash(h), int) and hash(h) == hash(h) and hash(h) != -1
     assert {h: 1}[h] == 1
+
+
+# The header's own release hook takes the framework header out of its slot:
+# a header built before is left without one for good (a later constructor
+# call keeps it released), a header the constructor never ran for stays
+# unbuilt (a later constructor call builds it), and a second release finds
+# nothing to do. name: [isValid after the hook, after a second hook, after
+# a constructor call, reports]
+HOOK_ROWS = {"built": [False, False, False, []], "never built": [False, False, True, []]}
+
+
+def test_release_hook_takes_the_framework_header_once():
+    out = scenario("""
+        taken()
+        for name in ("built", "never built"):
+            h = XH(5, 7, 1003, 1002) if name == "built" else XH.__new__(XH)
+            row = []
+            h._CleanUp()
+            row.append(h.isValid)
+            h._CleanUp()
+            row.append(h.isValid)
+            h.__init__(5, 7, 1003, 1002)
+            row += [h.isValid, taken()]
+            OUT[name] = row
+    """)
+    for name, want in HOOK_ROWS.items():
+        assert out[name] == want, name

@@ -345,6 +345,57 @@ inline PyObject* GetPlain(const unsigned char*& p, const unsigned char* end, boo
     }
 }
 
+// The items of a reduced object's state as a reader decodes them (new
+// references it owns until they are handed on): up to kInline of them kept
+// inline, a longer state (its length given at the start) put into its tuple
+// at once. They go either straight into the fields of the new object
+// (FillInto: the fields' own SetState, while the class keeps it) or into the
+// state tuple for the class's __setstate__ (Tuple).
+class StateItems {
+public:
+    static constexpr Py_ssize_t kInline = 16;
+
+    // expected: the state's length when known beforehand (-1: at most kInline).
+    explicit StateItems(Py_ssize_t expected = -1) {
+        if (expected > kInline) m_tuple = PyTuple_New(expected);  // null: Failed
+    }
+    StateItems(const StateItems&) = delete;
+    StateItems& operator=(const StateItems&) = delete;
+    ~StateItems() {
+        for (Py_ssize_t i = 0; i < m_n && !m_tuple; ++i) Py_DECREF(m_items[i]);
+        Py_XDECREF(m_tuple);
+    }
+
+    // Whether the tuple of a long state could not be made (an error is set).
+    bool Failed(Py_ssize_t expected) const { return expected > kInline && !m_tuple; }
+    // Takes over x (a new reference).
+    void Add(PyObject* x) {
+        if (m_tuple) PyTuple_SET_ITEM(m_tuple, m_n++, x);
+        else m_items[m_n++] = x;
+    }
+    // Hands the items to the fields of obj (new, not yet shared) when they
+    // are a state of that many fields: true once done.
+    bool FillInto(const SlotFields& f, PyObject* obj) {
+        if (m_tuple || !f.Fill(obj, m_items, m_n)) return false;
+        m_n = 0;
+        return true;
+    }
+    // The state tuple (a new reference; null with an error set).
+    PyObject* Tuple() {
+        if (m_tuple) return Py_NewRef(m_tuple);
+        PyObject* t = PyTuple_New(m_n);
+        if (!t) return nullptr;
+        for (Py_ssize_t i = 0; i < m_n; ++i) PyTuple_SET_ITEM(t, i, m_items[i]);
+        m_n = 0;
+        return t;
+    }
+
+private:
+    PyObject* m_items[kInline];
+    Py_ssize_t m_n = 0;
+    PyObject* m_tuple = nullptr;
+};
+
 // ---------------------------------------------------------------- plain objects
 //
 // An object of a plain class travels as its class's index in the writer
@@ -519,23 +570,29 @@ public:
         PyTypeObject* t = m_rtypes[index].load(std::memory_order_acquire);
         long long n = 0;
         if (!GetInt(p, end, n) || n < 0 || n > end - p) return *bad = true, nullptr;
-        PyObject* state = PyTuple_New(static_cast<Py_ssize_t>(n));
-        if (!state) return nullptr;
+        StateItems items(static_cast<Py_ssize_t>(n));
+        if (items.Failed(static_cast<Py_ssize_t>(n))) return nullptr;
         for (Py_ssize_t k = 0; k < static_cast<Py_ssize_t>(n); ++k) {
-            if (p == end || *p > kItemReduced) return Py_DECREF(state), *bad = true, nullptr;
+            if (p == end || *p > kItemReduced) return *bad = true, nullptr;
             const bool plain = *p++ == kItemPlain;
             PyObject* x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
-            if (!x) return Py_DECREF(state), nullptr;
-            PyTuple_SET_ITEM(state, k, x);
+            if (!x) return nullptr;
+            items.Add(x);
         }
         PyObject* o = t->tp_new(t, m_empty, nullptr);
-        if (o) {
-            const KeptMembers& kept = m_rkept[index];
-            PyObject* done = kept.Hold() ? kept.CallMethod(1, o, state) : PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
-            if (!done) Py_CLEAR(o);
-            Py_XDECREF(done);
-        }
-        Py_DECREF(state);
+        if (!o) return nullptr;
+        const KeptMembers& kept = m_rkept[index];
+        const bool holds = kept.Hold();
+        // The fields' own SetState: the items straight into the new object.
+        const SlotFields* f = m_sfields[index].load(std::memory_order_acquire);
+        if (f && holds && items.FillInto(*f, o)) return o;
+        PyObject* state = items.Tuple();
+        PyObject* done = !state ? nullptr
+                         : holds ? kept.CallMethod(1, o, state)
+                                 : PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
+        if (!done) Py_CLEAR(o);
+        Py_XDECREF(done);
+        Py_XDECREF(state);
         return o;
     }
 
@@ -560,12 +617,16 @@ private:
     }
 
     // Under m_lock: records the fields of reduced class i when the class is
-    // known and held the known __reduce__ when it entered the table.
+    // known and held the known __reduce__ (for the writer) or __setstate__
+    // (for the reader) when it entered the table.
     void StateFieldsFor(int i) {
         PyTypeObject* t = m_rtypes[i].load(std::memory_order_relaxed);
-        for (int k = 0; k < m_knownCount; ++k)
-            if (m_known[k].type == t && m_rkept[i].Found(0) == m_known[k].reduce)
-                m_rfields[i].store(m_known[k].fields, std::memory_order_release);
+        for (int k = 0; k < m_knownCount; ++k) {
+            if (m_known[k].type != t) continue;
+            if (m_rkept[i].Found(0) == m_known[k].reduce) m_rfields[i].store(m_known[k].fields, std::memory_order_release);
+            if (m_rkept[i].Found(1) == m_known[k].setState)
+                m_sfields[i].store(m_known[k].fields, std::memory_order_release);
+        }
     }
 
     // The index of class t in the table of reduced classes: >= 0, -2 (not
@@ -725,6 +786,7 @@ private:
     std::atomic<unsigned int> m_rtag[kMax] = {};
     KeptMembers m_rkept[kMax];
     std::atomic<const SlotFields*> m_rfields[kMax] = {};  // a known class's fields (see KnowSlotState)
+    std::atomic<const SlotFields*> m_sfields[kMax] = {};  // and those filled by the reader
     std::atomic<int> m_rcount{0};
     static constexpr int kMaxKnown = 8;
     SlotState m_known[kMaxKnown];  // under m_lock

@@ -125,6 +125,19 @@ public:
         }
         Py_END_CRITICAL_SECTION();
     }
+    // The slot's value taken out: a set slot is left holding None, in one
+    // critical section of self (a read and an assignment of None in one
+    // lock operation instead of two); an empty slot stays empty and reads
+    // None. A new reference.
+    PyObject* Take(PyObject* self) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        PyObject* v;
+        Py_BEGIN_CRITICAL_SECTION(self);
+        v = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr));
+        if (v) _Py_atomic_store_ptr_release(addr, Py_None);
+        Py_END_CRITICAL_SECTION();
+        return v ? v : Py_NewRef(Py_None);
+    }
     // Sets n slots of self (each of the same class as self) to None in one
     // critical section (ClearSlotRefs).
     static void ClearMany(PyObject* self, const Slot* const* slots, int n) {
@@ -289,6 +302,13 @@ public:
         return mark ? mark : Py_None;  // a mark is True, False or None
     }
     int SetState(PyObject* self, PyObject* state) const;
+    // SetState of a state given as its items (items[0] the mark, then one
+    // per field; n of them), on an object its class's tp_new has just made
+    // and no other thread can reach yet: the items are stored straight into
+    // the slots (their references taken over), without the state tuple and
+    // the object's critical section. False (nothing taken) when n is not
+    // the number SetState accepts.
+    bool Fill(PyObject* self, PyObject* const* items, Py_ssize_t n) const;
 
 private:
     PyMemberDef m_defs[kMax] = {};
@@ -370,23 +390,29 @@ inline PyObject* SlotFields::Reduce(PyObject* self) const {
     return red;
 }
 
-// What a class whose __reduce__ is its fields' Reduce tells a byte form that
-// writes the states of objects itself (published in its module's native
-// table): the class, that __reduce__ as the class holds it at load, and the
-// fields. While the class still finds that member, an object's reduction is
+// What a class whose __reduce__ is its fields' Reduce (and whose
+// __setstate__ is their SetState) tells a byte form that writes and reads
+// the states of objects itself (published in its module's native table): the
+// class, those two members as the class holds them at load, and the fields.
+// While the class still finds that __reduce__, an object's reduction is
 // (copyreg.__newobj__, (type,), (StateMark, each field)), so the writer takes
-// those values straight from the object instead of calling the member.
+// those values straight from the object instead of calling the member; while
+// it still finds that __setstate__, the reader fills a new object's fields
+// with the state's items (SlotFields::Fill) instead of calling it.
 struct SlotState {
     PyTypeObject* type = nullptr;
-    PyObject* reduce = nullptr;  // kept
+    PyObject* reduce = nullptr;    // kept
+    PyObject* setState = nullptr;  // kept
     const SlotFields* fields = nullptr;
 
     // At load, once the class is complete and its fields are bound.
     void Bind(PyTypeObject* cls, const SlotFields& f) {
         PyObject* name = PyUnicode_InternFromString("__reduce__");  // kept
-        if (!name) throw pybind11::error_already_set();
+        PyObject* setName = PyUnicode_InternFromString("__setstate__");  // kept
+        if (!name || !setName) throw pybind11::error_already_set();
         reduce = _PyType_LookupRef(cls, name);
-        if (!reduce) throw std::runtime_error("the class has no __reduce__");
+        setState = _PyType_LookupRef(cls, setName);
+        if (!reduce || !setState) throw std::runtime_error("the class has no __reduce__ or __setstate__");
         type = cls;
         fields = &f;
     }
@@ -401,6 +427,18 @@ inline int SlotFields::SetState(PyObject* self, PyObject* state) const {
     if (HasMark() && (mark == Py_True || mark == Py_False)) Py_XDECREF(_Py_atomic_exchange_ptr(MarkAddr(self), mark));
     for (int i = 0; i < m_count; ++i) Put(self, i, PyTuple_GET_ITEM(state, 1 + i));
     return 0;
+}
+
+inline bool SlotFields::Fill(PyObject* self, PyObject* const* items, Py_ssize_t n) const {
+    if (n != 1 + m_count) return false;
+    PyObject* mark = items[0];
+    if (HasMark() && (mark == Py_True || mark == Py_False)) {
+        Py_XDECREF(_Py_atomic_exchange_ptr(MarkAddr(self), mark));  // the mark's reference passes to the slot
+    } else {
+        Py_DECREF(mark);
+    }
+    for (int i = 0; i < m_count; ++i) Py_XDECREF(_Py_atomic_exchange_ptr(Addr(self, i), items[1 + i]));
+    return true;
 }
 
 // The finaliser of a class built on the object base, for its objects that

@@ -139,10 +139,8 @@ int RunBaseInit(PyObject* self) {
 // This class's part of the managed clean-up: the framework header goes.
 // (The interface's own _CleanUp does nothing.) 0, or -1 with an error set.
 int Release(PyObject* self) {
-    Ref fh(Held(self));
-    if (!fh) return -1;
+    Ref fh(refs->h.Take(self));  // the slot left holding None
     if (fh.get() == Py_None) return 0;
-    if (refs->h.Set(self, Py_None) < 0) return -1;
     return refs->hdr->CleanUp(fh.get());
 }
 

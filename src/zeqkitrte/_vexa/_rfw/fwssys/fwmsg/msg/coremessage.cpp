@@ -92,6 +92,9 @@ struct Refs {
     // The fields of objTypes whose __reduce__ at load was their fields' own
     // (null: the member is called): their state is read from them while kept.
     const zeqkit::SlotFields* objFields[3] = {};
+    // The same for those whose __setstate__ at load was their fields' own:
+    // a new object's fields are filled from its state while kept.
+    const zeqkit::SlotFields* objSetFields[3] = {};
     zeqkit::SlotState ownState;           // _CoreMessage's fields and their reduction
     PyObject* newObj = nullptr;           // copyreg.__newobj__
     PyObject* emptyTuple = nullptr;
@@ -499,20 +502,25 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
         case kObj: {
             if (end - p < 2 || p[0] >= kObjTypes || p[1] > kMaxState) return *bad = true, nullptr;
             const zeqkit::KeptMembers& hooks = refs->objHooks[p[0]];
+            const zeqkit::SlotFields* fields = refs->objSetFields[p[0]];
             PyTypeObject* t = refs->objTypes[p[0]];
             const Py_ssize_t count = p[1];
             p += 2;
-            Ref state(PyTuple_New(count));
-            if (!state) return nullptr;
+            zeqkit::compact::StateItems items;
             for (Py_ssize_t k = 0; k < count; ++k) {
                 PyObject* x = Get(p, end, depth + 1, bad);
                 if (!x) return nullptr;
-                PyTuple_SET_ITEM(state.get(), k, x);
+                items.Add(x);
             }
             Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
             if (!obj) return nullptr;
-            Ref done(hooks.Hold() ? hooks.CallMethod(1, obj.get(), state.get())
-                                  : PyObject_CallMethodOneArg(obj.get(), refs->sSetState, state.get()));
+            const bool kept = hooks.Hold();
+            // The fields' own SetState: the items straight into the new object.
+            if (fields && kept && items.FillInto(*fields, obj.get())) return obj.release();
+            Ref state(items.Tuple());
+            if (!state) return nullptr;
+            Ref done(kept ? hooks.CallMethod(1, obj.get(), state.get())
+                          : PyObject_CallMethodOneArg(obj.get(), refs->sSetState, state.get()));
             if (!done) return nullptr;
             return obj.release();
         }
@@ -719,9 +727,11 @@ ZEQKIT_MODULE(coremessage, m) {
         const auto* payApi = zeqkit::ImportApi(zeqkit::capi::kCorePayloadApiKey);
         if (!payApi) throw py::error_already_set();
         const zeqkit::SlotState* states[3] = {&r.ownState, r.hdr->state, payApi->state};
-        for (int i = 0; i < 3; ++i)
-            if (states[i]->type == r.objTypes[i] && r.objHooks[i].Found(0) == states[i]->reduce)
-                r.objFields[i] = states[i]->fields;
+        for (int i = 0; i < 3; ++i) {
+            if (states[i]->type != r.objTypes[i]) continue;
+            if (r.objHooks[i].Found(0) == states[i]->reduce) r.objFields[i] = states[i]->fields;
+            if (r.objHooks[i].Found(1) == states[i]->setState) r.objSetFields[i] = states[i]->fields;
+        }
     }
     {
         const py::object pickle = zeqkit::PickleFunctions();
