@@ -102,7 +102,10 @@ struct Prop {
     PyObject* name = nullptr;
     int pred = -1;  // a task-state predicate read natively on the own thread (Ops::BindOwnState), or -1
     int Bind(PyTypeObject* t, const char* n) {
-        name = zeqkit::Intern(n);
+        // The library's name table first: the driver binds on the task's own
+        // thread, where interning a fresh string would take allocator pages.
+        PyObject* known = zeqkit::NameOf(n);
+        name = known ? known : zeqkit::Intern(n);
         d = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), name));
         return d ? 0 : -1;
     }
