@@ -143,6 +143,26 @@ def test_rights_queries(rights):
         assert getattr(e, q) is getattr(rights, q), q
 
 
+def test_clone_goes_through_a_replaced_init(monkeypatch):
+    """A copy is allocated and initialised directly only while the class
+    keeps its __new__ and __init__: a replaced __init__ is called for the
+    copy (a replaced __new__: tests/test_task_start_copies_e2e.py)."""
+    calls = []
+    own = E.__init__
+
+    def replaced(self, *args, **kwargs):
+        calls.append(kwargs)
+        own(self, *args, **kwargs)
+    src = make(trMask_=TR.eCoreTask, bXQ_=True)
+    monkeypatch.setattr(E, "__init__", replaced)
+    c = src._Clone()
+    assert len(calls) == 1 and calls[0]["cloneBy_"] is src
+    assert c is not src and all(getattr(c, v) == getattr(src, v) for v in VALUES + KINDS + MISC + RIGHTS)
+    monkeypatch.undo()
+    c = src._Clone()
+    assert len(calls) == 1 and c.dtaskUID == src.dtaskUID
+
+
 def test_clone(reports):
     src = make(fwsID_=_EFwsID.eSvcDisp, bEnclHThrd_=True, threadNID_=9, bXQ_=True, trMask_=TR.eCoreTask)
     c = src._Clone()

@@ -263,6 +263,26 @@ def test_clone_copies_shares_the_keyword_map_and_runs_the_source_check():
     assert src.uniqueName == "src"
 
 
+def test_clone_goes_through_a_replaced_init(monkeypatch):
+    """A copy is made by the class's own construction only while the class
+    keeps it: a replaced __init__ is called for the copy (a replaced
+    __new__: tests/test_task_start_copies_e2e.py)."""
+    calls = []
+    own = S.__init__
+
+    def replaced(self, *args, **kwargs):
+        calls.append(kwargs)
+        own(self, *args, **kwargs)
+    src = S(runPhaseFreqMS_=30, uniqueName_="src")
+    monkeypatch.setattr(S, "__init__", replaced)
+    c = src._Clone()
+    assert len(calls) == 1 and calls[0]["cloneBy_"] is src
+    assert c.isValid and timings(c) == timings(src) and c.uniqueName == "src"
+    monkeypatch.undo()
+    c = src._Clone()
+    assert len(calls) == 1 and c.isValid and timings(c) == timings(src)
+
+
 def test_clone_of_invalid_or_cleaned_up_sheet_is_none():
     s = S()
     s.CleanUp()

@@ -40,15 +40,28 @@ bool FlagsMeet(py::handle mask, py::handle flag) {
 
 bool IsEnumBitFlagSet(py::object mask, py::object flags, bool check, bool any) {
     if (!CheckInstance(mask, refs->IntFlag)) return false;
-    for (py::handle f : AsFlagList(flags)) {
+    // 1: the answer is true, 0: false, -1: the next flag decides.
+    auto one = [&](py::handle f) -> int {
         if (check && !SameClass(f, mask)) {
             refs->reportR.Fatal("FE_00424");
-            return false;
+            return 0;
         }
-        if (!CheckInstance(f, refs->IntFlag)) return false;
+        if (!CheckInstance(f, refs->IntFlag)) return 0;
         const bool set = FlagsMeet(mask, f);
-        if (any && set) return true;
-        if (!any && !set) return false;
+        if (any && set) return 1;
+        if (!any && !set) return 0;
+        return -1;
+    };
+    // A single flag is asked without a list made for it: the question is
+    // asked on starting tasks' own threads, where the list would take an
+    // allocator page of its own.
+    if (!PyList_Check(flags.ptr())) {
+        const int r = one(flags);
+        return r >= 0 ? r == 1 : !any;
+    }
+    for (py::handle f : AsFlagList(flags)) {
+        const int r = one(f);
+        if (r >= 0) return r == 1;
     }
     return !any;
 }

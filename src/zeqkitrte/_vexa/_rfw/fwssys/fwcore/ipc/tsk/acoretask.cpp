@@ -752,14 +752,19 @@ void DefineClass(py::module_& m) {
     b.Method(
         "_CheckSetTaskStatus",
         [](py::handle self, py::object newState_, py::object bSetOnly_) {
-            return refs->hmpkustz(self, newState_, py::arg("bSetOnly_") = bSetOnly_);
+            // A vectorcall with kept keyword names: the request runs on the
+            // starting task's own thread, where a keyword call's list and
+            // names would take allocator pages of their own.
+            PyObject* a[] = {self.ptr(), newState_.ptr(), bSetOnly_.ptr()};
+            return zeqkit::Own(PyObject_Vectorcall(refs->hmpkustz.ptr(), a, 2, ZEQ_KWNAMES("bSetOnly_")));
         },
         py::arg("self"), py::arg("newState_"), py::arg("bSetOnly_") = false);
     b.Method("_CheckNotifyLcFailure", [](py::handle self) { return refs->hmpkuslf(self); });
     b.Method(
         "_HandleXcp",
         [](py::handle self, py::object xcp_, py::object bCaughtByApiXtor_) {
-            return refs->hmpkba(self, xcp_, py::arg("bCaughtByApiXtor_") = bCaughtByApiXtor_);
+            PyObject* a[] = {self.ptr(), xcp_.ptr(), bCaughtByApiXtor_.ptr()};
+            return zeqkit::Own(PyObject_Vectorcall(refs->hmpkba.ptr(), a, 2, ZEQ_KWNAMES("bCaughtByApiXtor_")));
         },
         py::arg("self"), py::arg("xcp_"), py::arg("bCaughtByApiXtor_") = true);
     b.Method("_CleanUp", &CleanUp);

@@ -32,6 +32,8 @@
 // and handed to the task's _HandleXcp; the driver itself always returns.
 #include "corethread_xtask.hpp"
 
+#include <optional>
+
 namespace ctxt {
 
 zeqkit::ModuleState<XRefs> xrefs;
@@ -155,14 +157,22 @@ int Ops::BindOwnState() {
             if (xrefs->absPredD[i] && p->d.get() == xrefs->absPredD[i]) p->pred = i;
     }
     ownState = api && api->OwnStateID && api->OwnQuery;
+    if (ownState) ownHolder = Ref(xrefs->tTst.Peek(self));
     return 0;
 }
 
 namespace {
 // The thread's status holder as the abstract task's getters read it: None
-// for a slot not set (construction stopped early); -1 on error.
-int OwnHolder(PyObject* self, Ref& tst) {
-    tst = Ref(xrefs->tTst.GetOrNone(self));
+// for a slot not set (construction stopped early); -1 on error. The holder
+// pinned by BindOwnState while the slot still holds it (borrowed from
+// pinned), else a reference taken out of the slot.
+int OwnHolder(PyObject* self, const Ref& pinned, PyObject*& tst, Ref& taken) {
+    if (pinned && xrefs->tTst.Borrow(self) == pinned.get()) {
+        tst = pinned.get();
+        return 0;
+    }
+    taken = Ref(xrefs->tTst.GetOrNone(self));
+    tst = taken.get();
     return 0;
 }
 }  // namespace
@@ -170,28 +180,30 @@ int OwnHolder(PyObject* self, Ref& tst) {
 int Ops::OwnQuery(int pred) const {
     const int inv = invalid.Truth(self);
     if (inv != 0) return inv < 0 ? -1 : 0;
-    Ref tst;
-    if (OwnHolder(self, tst) < 0) return -1;
-    if (tst.get() == Py_None) return 0;
-    if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) {
+    PyObject* tst = nullptr;
+    Ref taken;
+    if (OwnHolder(self, ownHolder, tst, taken) < 0) return -1;
+    if (tst == Py_None) return 0;
+    if (Py_TYPE(tst) != xrefs->statusApi->statusType) {
         const Prop* all[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
         for (const Prop* p : all)
             if (p->pred == pred) return p->Truth(self);
         PyErr_SetString(PyExc_SystemError, "task-state predicate not bound");
         return -1;
     }
-    return xrefs->statusApi->OwnQuery(tst.get(), pred);
+    return xrefs->statusApi->OwnQuery(tst, pred);
 }
 
 PyObject* Ops::OwnStatusID() const {
     const int inv = invalid.Truth(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    Ref tst;
-    if (OwnHolder(self, tst) < 0) return nullptr;
-    if (tst.get() == Py_None) Py_RETURN_NONE;
-    if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) return status.Get(self);
-    return xrefs->statusApi->OwnStateID(tst.get());
+    PyObject* tst = nullptr;
+    Ref taken;
+    if (OwnHolder(self, ownHolder, tst, taken) < 0) return nullptr;
+    if (tst == Py_None) Py_RETURN_NONE;
+    if (Py_TYPE(tst) != xrefs->statusApi->statusType) return status.Get(self);
+    return xrefs->statusApi->OwnStateID(tst);
 }
 
 int ArgVec::Build(PyObject* ht) {
@@ -242,6 +254,15 @@ namespace {
 
 // The last self-check result is a stop or an abort; -1 on error.
 int ScrNOK(const Ops& o) {
+    // Asked up to three times a run cycle. While the thread's class reads the
+    // result through the abstract task's own descriptor (a slot read), a
+    // result that is one of the members is recognised by the slot's pointer
+    // alone: no reference taken, no critical section.
+    if (xrefs->absScrD && o.scr.d.get() == xrefs->absScrD) {
+        PyObject* v = xrefs->tSr.Borrow(o.self);  // compared only
+        if (v == xrefs->scrStop || v == xrefs->scrAbort) return 1;
+        if (v == xrefs->scrNA || v == xrefs->scrOK || v == Py_None) return 0;
+    }
     Ref r(o.scr.Get(o.self));
     if (!r) return -1;
     PyObject* v = r.get();
@@ -362,22 +383,32 @@ int ProcXRAbort(const Ops& o) {
 // _Execute: runs the executor's API function once. Null only when the
 // exception handler itself raised.
 PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
-    Ref ag(xrefs->xAg.Get(xtor)), fid(xrefs->xFid.Get(xtor));
-    if (!ag || !fid) return nullptr;
+    // The executor's fields in one critical section of it (once per call of
+    // an API function: a run cycle reads them every time); an empty one
+    // raises as its read would, in the order of the steps.
+    const zeqkit::Slot* const kFields[] = {&xrefs->xAg, &xrefs->xFid, &xrefs->xAf, &xrefs->xHt, &xrefs->xXph, &xrefs->xXh};
+    PyObject* v[6];
+    zeqkit::Slot::GetMany(xtor, kFields, v, 6);
+    Ref ag(v[0]), fid(v[1]), af(v[2]), ht(v[3]), xph(v[4]), xh(v[5]);
+    auto missing = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            if (!v[i]) return kFields[i]->Missing(xtor), true;
+        return false;
+    };
+    if (missing(0, 2)) return nullptr;
     if (ag.get() == Py_None || fid.get() == Py_None) return Py_NewRef(xrefs->cAbort);
-    Ref af(xrefs->xAf.Get(xtor));
-    if (!af) return nullptr;
+    if (missing(2, 3)) return nullptr;
     if (af.get() == Py_None) {
         xrefs->report.Aside(true, "VFE_00242", xrefs->vlogport);
         return Py_NewRef(xrefs->cAbort);
     }
-    Ref ht(xrefs->xHt.Get(xtor)), xph(xrefs->xXph.Get(xtor)), xh(xrefs->xXh.Get(xtor));
-    if (!ht || !xph || !xh) return nullptr;
-    Ops local;
+    if (missing(3, 6)) return nullptr;
+    std::optional<Ops> local;  // bound only for a thread other than the driver's
     const Ops* o = given;
     if (!o || o->self != ht.get()) {
-        if (local.Bind(ht.get()) < 0) return nullptr;
-        o = &local;
+        local.emplace();
+        if (local->Bind(ht.get()) < 0) return nullptr;
+        o = &*local;
     }
     ArgVec localArgs;
     ArgVec* args = cache ? cache : &localArgs;
@@ -826,6 +857,9 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
         py::object abs = py::module_::import("_rfw.fwssys.fwcore.ipc.tsk.acoretask").attr("_AbsCoreTask");
         PyTypeObject* at = reinterpret_cast<PyTypeObject*>(abs.ptr());
         xrefs->tTst.Bind(abs.ptr(), "_AbsCoreTask__tst");
+        xrefs->tSr.Bind(abs.ptr(), "_AbsCoreTask__sr");
+        xrefs->absScrD = _PyType_Lookup(at, ZEQ_NAME("_selfCheckResult").ptr());
+        Py_XINCREF(xrefs->absScrD);  // kept: compared with the descriptor the driver binds
         xrefs->absApi = zeqkit::ImportApi<zeqkit::capi::AbsCoreTaskApi>(
             zeqkit::capi::kAbsCoreTaskModule, zeqkit::capi::kAbsCoreTaskApiName, zeqkit::capi::kAbsCoreTaskApiVersion);
         if (!xrefs->absApi) throw py::error_already_set();

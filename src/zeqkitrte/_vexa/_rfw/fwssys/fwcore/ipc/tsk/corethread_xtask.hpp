@@ -67,6 +67,11 @@ struct XRefs {
     // The abstract task's status holder slot, its status and predicate
     // descriptors and the host-thread name (the own-thread state reads).
     zeqkit::Slot tTst;
+    // The abstract task's self-check result slot and its descriptor (the
+    // result compared by pointer while the class reads it through that
+    // descriptor).
+    zeqkit::Slot tSr;
+    PyObject* absScrD = nullptr;
     PyObject* absStatusD = nullptr;
     PyObject* absPredD[zeqkit::capi::tpred::kCount] = {};
     PyObject* sHostThrd = nullptr;
@@ -102,7 +107,10 @@ struct Prop {
     PyObject* name = nullptr;
     int pred = -1;  // a task-state predicate read natively on the own thread (Ops::BindOwnState), or -1
     int Bind(PyTypeObject* t, const char* n) {
-        name = zeqkit::Intern(n);
+        // The library's name table first: the driver binds on the task's own
+        // thread, where interning a fresh string would take allocator pages.
+        PyObject* known = zeqkit::NameOf(n);
+        name = known ? known : zeqkit::Intern(n);
         d = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), name));
         return d ? 0 : -1;
     }
@@ -136,6 +144,11 @@ struct Ops {
     // BindOwnState while the class keeps the abstract task's own status
     // and predicate properties and a validity that no instance shadows.
     bool ownState = false;
+    // The status holder the task had when BindOwnState ran, held for the
+    // run: while the task's slot still holds it, an own-state read uses it
+    // without taking it out of the slot again (one critical section and a
+    // reference fewer per read; the pointer is only compared).
+    Ref ownHolder;
     // _SetTaskXPhase and _IncEuRNumber, bound once, are the abstract task's
     // own: called through its table (BindOwnState).
     bool nativeXPhase = false, nativeIncEu = false;

@@ -16,6 +16,7 @@
 // through the slot access, so a reader sees the old or the new value.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/taskemblem.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/module.hpp>
@@ -55,6 +56,8 @@ struct Refs {
     PyObject* taskTools = nullptr;   // _TaskTools
     zeqkit::Slot t, bm, tid, rm, n, nid, uid, c;
     zeqkit::capi::TaskEmblemApi api{};  // the native table, published at load
+    zeqkit::KeptMembers ctor;            // the class's __new__ and __init__ at load
+    bool plainNew = false;               // that __new__ is object.__new__
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -287,13 +290,31 @@ void UpdateRuntimeIDs(py::handle self, py::handle threadUID_, py::handle threadN
     }
 }
 
-py::object Clone(py::handle self) {
-    if (Slot(refs->tid, self).is_none()) return py::none();
-    PyObject* a[] = {Py_None, Py_None, Py_None, Py_None, self.ptr()};
+// _TaskEmblem(..., cloneBy_=src). While the class keeps its __new__ and
+// __init__ the copy is allocated and initialised directly: a copy is taken
+// on a starting task's own thread (its monitor record), where the class
+// call's keyword dictionary would take an allocator page of its own.
+py::object NewCopy(py::handle src) {
+    auto* type = reinterpret_cast<PyTypeObject*>(refs->cls);
+    if (refs->plainNew && refs->ctor.Hold()) {
+        PyObject* made = type->tp_alloc(type, 0);
+        if (!made) throw py::error_already_set();
+        py::object e = py::reinterpret_steal<py::object>(made);
+        const py::handle none = py::none();
+        // With a clone source the other arguments are not read.
+        Init(e, none, none, none, none, none, none, none, false, false, false, false, false, false, src);
+        return e;
+    }
+    PyObject* a[] = {Py_None, Py_None, Py_None, Py_None, src.ptr()};
     PyObject* made = PyObject_Vectorcall(refs->cls, a, 0,
                                          ZEQ_KWNAMES("taskName_", "taskID_", "threadUID_", "taskType_", "cloneBy_"));
     if (!made) throw py::error_already_set();
-    py::object e = py::reinterpret_steal<py::object>(made);
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object Clone(py::handle self) {
+    if (Slot(refs->tid, self).is_none()) return py::none();
+    py::object e = NewCopy(self);
     if (Slot(refs->tid, e).is_none()) return py::none();
     return e;
 }
@@ -394,6 +415,12 @@ ZEQKIT_MODULE(taskemblem, m) {
     b.Method("_CleanUp", [](py::handle self) { SetAllNone(self); }, py::arg("self"));
     py::object cls = b.Build();
     refs->cls = zeqkit::Keep(cls);
+    refs->ctor.Bind(reinterpret_cast<PyTypeObject*>(refs->cls), {"__new__", "__init__"});
+    {
+        zeqkit::KeptMembers object;
+        object.Bind(&PyBaseObject_Type, {"__new__"});
+        refs->plainNew = refs->ctor.Found(0) == object.Found(0) && Py_TYPE(refs->cls) == &PyType_Type;
+    }
     const char* names[] = {"t", "bm", "tid", "rm", "n", "nid", "uid", "c"};
     zeqkit::Slot* slots[] = {&refs->t, &refs->bm, &refs->tid, &refs->rm, &refs->n, &refs->nid, &refs->uid, &refs->c};
     for (int i = 0; i < 8; ++i) slots[i]->Bind(refs->cls, std::string("_TaskEmblem__") + names[i]);

@@ -277,6 +277,9 @@ int StoreTiming(PyObject* v, bool refuseInfinite, long long fallback, const char
     return 1;
 }
 
+int InitWith(PyObject* self, PyObject* uniqueName, PyObject* rfArg, PyObject* mpArg, PyObject* cfArg,
+             PyObject* bStrict, PyObject* bPerm, PyObject* bMon, PyObject* cfg, PyObject* cloneBy);
+
 int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* kw[] = {"uniqueName_", "runPhaseFreqMS_", "runPhaseMPTMS_", "cceaseFreqMS_",
                                "bStrictTiming_", "bFRPermission_", "bLcMonitor_", "xtPrfExt_", "cloneBy_",
@@ -286,7 +289,12 @@ int SheetInit(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOOOOOOOO:_TaskXSheet", const_cast<char**>(kw), &uniqueName,
                                      &rfArg, &mpArg, &cfArg, &bStrict, &bPerm, &bMon, &cfg, &cloneBy))
         return -1;
+    return InitWith(self, uniqueName, rfArg, mpArg, cfArg, bStrict, bPerm, bMon, cfg, cloneBy);
+}
 
+// The constructor's steps over its arguments (None where not given).
+int InitWith(PyObject* self, PyObject* uniqueName, PyObject* rfArg, PyObject* mpArg, PyObject* cfArg,
+             PyObject* bStrict, PyObject* bPerm, PyObject* bMon, PyObject* cfg, PyObject* cloneBy) {
     // 1. Base constructor, then every field none.
     Ref baseDone(PyObject_CallOneArg(refs->baseInit, self));
     if (!baseDone) return -1;
@@ -507,12 +515,28 @@ PyObject* UpdateUniqueName(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Py_RETURN_NONE;
 }
 
+// _TaskXSheet(cloneBy_=src). While the class keeps its own construction the
+// copy is made through it directly: a copy is taken on a starting task's
+// own thread (its monitor record), where the keyword call's dictionary and
+// the argument parsing would take allocator pages of their own.
+PyObject* NewCopy(PyObject* src) {
+    PyTypeObject* t = refs->type;
+    if (t->tp_new != SheetNew || t->tp_init != SheetInit) {
+        PyObject* kw[] = {src};
+        return PyObject_Vectorcall(reinterpret_cast<PyObject*>(t), kw, 0, refs->cloneKw);
+    }
+    Ref copy(SheetNew(t, nullptr, nullptr));
+    if (!copy) return nullptr;
+    PyObject* n = Py_None;
+    if (InitWith(copy.get(), n, n, n, n, n, n, n, n, src) < 0) return nullptr;
+    return copy.release();
+}
+
 PyObject* Clone(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!BindArgs("_Clone", {"bPrint_"}, 0, args, nargsf, kwnames, a)) return nullptr;
     if (!IsValid(self)) Py_RETURN_NONE;
-    PyObject* kw[] = {self};
-    Ref copy(PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), kw, 0, refs->cloneKw));
+    Ref copy(NewCopy(self));
     if (!copy) return nullptr;
     if (IsValid(copy.get())) return copy.release();
     Ref done(PyObject_CallMethodNoArgs(copy.get(), refs->sCleanUp));

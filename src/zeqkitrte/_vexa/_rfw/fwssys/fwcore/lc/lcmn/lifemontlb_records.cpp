@@ -195,12 +195,48 @@ PyObject* DynReport(PyObject* self, PyObject* const* a) {
     });
 }
 
+// DynReport for the table's report, which a task makes up to three times a
+// run cycle: plain C API, the fields its checks read taken in one critical
+// section of the record, the clean-up mark compared by identity first. 1:
+// done; 0: a monitor that is not of the monitor's own class, answered by
+// DynReport; -1 on error.
+int CycleReport(PyObject* self, PyObject* const* a) {
+    zeqkit::Ref mon(refs->dynMon.Load());
+    if (!mon) return 1;  // no monitor registered: the record is invalid, cleaned up
+    const zeqkit::capi::LifeMonImplApi* api = NativeMonitor(mon.get());
+    if (!api) return 0;
+    const Slot* const kRead[] = {&refs->dyTst, &refs->dyBC, &refs->dyUt};
+    PyObject* v[3];
+    Slot::GetMany(self, kRead, v, 3);
+    zeqkit::Ref st(v[0]), bc(v[1]), ut(v[2]);
+    if (!st || st.get() == Py_None) return 1;  // invalid: counts as cleaned up
+    if (bc && bc.get() != Py_None && bc.get() != Py_False) {
+        const int t = bc.get() == Py_True ? 1 : PyObject_IsTrue(bc.get());
+        if (t != 0) return t < 0 ? -1 : 1;
+    }
+    if (!refs->dummy.Is(self) && (api->StateWord(mon.get()) & lcmon::kMode) != 0) return 1;
+    const Slot* const kSet[4] = {&refs->dySt, &refs->dyXrn, &refs->dyXph, &refs->dyBC};
+    PyObject* const given[4] = {a[2], a[0], a[1], a[3]};
+    for (int i = 0; i < 4; ++i)
+        if (given[i] && given[i] != Py_None && kSet[i]->Set(self, given[i]) < 0) return -1;
+    if (ut && IsStamp(ut.get())) {
+        Restamp(ut.get());
+        return 1;
+    }
+    PyObject* fresh = Guard([] { return NewStamp(); });
+    if (!fresh) return -1;
+    zeqkit::Ref hold(fresh);
+    return refs->dyUt.Set(self, fresh) < 0 ? -1 : 1;
+}
+
 // The table's report (capi/lifemontlb.hpp): natively for a record of exactly
 // the class while it keeps _isDummyTLB and _UpdateDynTLB.
 int ApiUpdate(PyObject* rec, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
     if (Py_TYPE(rec) != reinterpret_cast<PyTypeObject*>(refs->dynCls) || !refs->dynKept.Hold()) return 0;
     if (refs->dummy.Is(rec)) return 1;  // the placeholder takes no report
     PyObject* a[4] = {eu, xph, tst, clean};
+    const int done = CycleReport(rec, a);
+    if (done != 0) return done;
     PyObject* r = DynReport(rec, a);
     if (!r) return -1;
     Py_DECREF(r);
