@@ -45,6 +45,8 @@ zk.StopZeqFW(); zk.JoinZeqFW()
 REPLACED = [
     # the request's check, then the core thread's before the dispatch
     ("_rfw.fwssys.assys.svcsshare", "_IsSenderExternalQueueSupportMandatory", 2),
+    # the core thread's messaging gate (it answers False while messaging is on)
+    ("_rfw.fwssys.assys.svcsshare", "_WarnOnDisabledSubsysMsg", 1),
 ]
 # Replaced before the start (the modules that ask it load later, one of
 # them with the first message) or once the tasks run.
