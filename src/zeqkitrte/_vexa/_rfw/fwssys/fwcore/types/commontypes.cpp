@@ -631,14 +631,6 @@ void DefineSystemInfo(py::module_& m) {
 
 }  // namespace
 
-namespace zeqkit::detail {
-namespace {
-// This library makes the enumeration classes of every library (see the table
-// published below), its own natively as well.
-[[maybe_unused]] const bool enumClassMakerRegistered = (enumClassMaker = &EnumClassMaker::Make, true);
-}  // namespace
-}  // namespace zeqkit::detail
-
 ZEQKIT_MODULE(commontypes, m) {
     m.doc() = "Common definitions of the run-time environment.";
     // the other libraries make their enumerations through this table
