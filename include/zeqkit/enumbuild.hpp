@@ -121,6 +121,19 @@ private:
             m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
             m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
             m_sSortOrder = py::reinterpret_steal<py::object>(CheckedIntern("_sort_order_"));
+            m_priv = "_" + m_clsName + "__";
+            // The members' attributes go straight into their dictionaries
+            // where the class's attribute set-up is the interpreter's own and
+            // none of those names is a descriptor or attribute of the class
+            // (what PyObject_SetAttr would then do as well).
+            auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            m_directDict = t->tp_setattro == PyObject_GenericSetAttr;
+            for (const py::object* n : {&m_sValue, &m_sName, &m_sObjClass, &m_sSortOrder}) {
+                if (!m_directDict) break;
+                PyObject* found = _PyType_LookupRef(t, n->ptr());
+                m_directDict = found == nullptr;
+                Py_XDECREF(found);
+            }
         }
 
         void Run(const std::vector<Member>& members) {
@@ -170,6 +183,9 @@ private:
             if (!o) throw py::error_already_set();
             return o;
         }
+        static void Put(const py::object& dict, const py::object& name, const py::object& v) {
+            if (PyDict_SetItem(dict.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        }
         static void SetAttr(const py::object& o, const py::object& name, const py::object& v) {
             if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
         }
@@ -185,7 +201,7 @@ private:
             const bool dunder = len > 4 && n.compare(0, 2, "__") == 0 && n.compare(len - 2, 2, "__") == 0 &&
                                 n[2] != '_' && n[len - 3] != '_';
             const bool sunder = len > 2 && n[0] == '_' && n[len - 1] == '_' && n[1] != '_' && n[len - 2] != '_';
-            const std::string priv = "_" + m_clsName + "__";
+            const std::string& priv = m_priv;
             const bool isPrivate = len > priv.size() && n.compare(0, priv.size(), priv) == 0 &&
                                    (n[len - 1] != '_' || n[len - 2] != '_');
             if (n.empty() || n == "mro" || dunder || sunder || isPrivate)
@@ -210,14 +226,37 @@ private:
                 PyObject* only = m_cls.ptr();
                 member = Call(m_newMember.ptr(), &only, 1);
             }
-            const int has = PyObject_HasAttrWithError(member.ptr(), m_sValue.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (!has) SetAttr(member, m_sValue, PlainValue(value, args));
-            py::object memberValue = member.attr(m_sValue);
-            SetAttr(member, m_sName, name);
-            SetAttr(member, m_sObjClass, m_cls);
+            py::object own;  // the member's dictionary, written directly
+            if (m_directDict) {
+                PyObject* d = PyObject_GenericGetDict(member.ptr(), nullptr);
+                if (d && PyDict_CheckExact(d)) own = py::reinterpret_steal<py::object>(d);
+                else if (d) Py_DECREF(d);
+                else PyErr_Clear();  // none: through the attributes
+            }
+            py::object memberValue;
+            if (own) {
+                PyObject* v = nullptr;
+                if (PyDict_GetItemRef(own.ptr(), m_sValue.ptr(), &v) < 0) throw py::error_already_set();
+                if (v) {
+                    memberValue = py::reinterpret_steal<py::object>(v);
+                } else {
+                    memberValue = PlainValue(value, args);
+                    Put(own, m_sValue, memberValue);
+                }
+                Put(own, m_sName, name);
+                Put(own, m_sObjClass, m_cls);
+            } else {
+                const int has = PyObject_HasAttrWithError(member.ptr(), m_sValue.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (!has) SetAttr(member, m_sValue, PlainValue(value, args));
+                memberValue = member.attr(m_sValue);
+                SetAttr(member, m_sName, name);
+                SetAttr(member, m_sObjClass, m_cls);
+            }
             if (m_customInit) member.attr("__init__")(*args);
-            SetAttr(member, m_sSortOrder, py::int_(PyList_GET_SIZE(m_names.ptr())));
+            py::int_ order(PyList_GET_SIZE(m_names.ptr()));
+            if (own) Put(own, m_sSortOrder, order);
+            else SetAttr(member, m_sSortOrder, order);
 
             bool singleBit = false;
             if (m_isFlag && py::isinstance<py::int_>(memberValue)) {
@@ -328,8 +367,9 @@ private:
         std::vector<py::object> m_baseDicts;  // of the classes after cls in its order
         py::object m_clsDict;
         py::object m_flagMask = py::int_(0), m_singlesMask = py::int_(0);
-        bool m_useArgs = false, m_isFlag = false, m_customInit = false;
+        bool m_useArgs = false, m_isFlag = false, m_customInit = false, m_directDict = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
+        std::string m_priv;  // the prefix of the class's private names
         std::vector<std::pair<py::str, py::object>> m_made;  // (name, member or canonical member)
     };
 
@@ -434,26 +474,26 @@ private:
         if (!gnv && PyErr_Occurred()) throw py::error_already_set();
         if (gnv && gnv != Py_None && Py_TYPE(gnv) != &PyStaticMethod_Type) {
             py::object wrapped = Own(PyStaticMethod_New(gnv));
-            Put(classdict, "_generate_next_value_", wrapped);
+            Put(classdict, ZEQ_NAME("_generate_next_value_"), wrapped);
         }
-        Put(classdict, "_new_member_", newMember);
-        Put(classdict, "_use_args_", py::bool_(useArgs));
-        Put(classdict, "_member_names_", py::list());
-        Put(classdict, "_member_map_", py::dict());
-        Put(classdict, "_value2member_map_", py::dict());
-        Put(classdict, "_hashable_values_", py::list());
-        Put(classdict, "_unhashable_values_", py::list());
-        Put(classdict, "_unhashable_values_map_", py::dict());
-        Put(classdict, "_member_type_", memberType);
-        Put(classdict, "_value_repr_", valueRepr);
+        Put(classdict, ZEQ_NAME("_new_member_"), newMember);
+        Put(classdict, ZEQ_NAME("_use_args_"), py::bool_(useArgs));
+        Put(classdict, ZEQ_NAME("_member_names_"), py::list());
+        Put(classdict, ZEQ_NAME("_member_map_"), py::dict());
+        Put(classdict, ZEQ_NAME("_value2member_map_"), py::dict());
+        Put(classdict, ZEQ_NAME("_hashable_values_"), py::list());
+        Put(classdict, ZEQ_NAME("_unhashable_values_"), py::list());
+        Put(classdict, ZEQ_NAME("_unhashable_values_map_"), py::dict());
+        Put(classdict, ZEQ_NAME("_member_type_"), memberType);
+        Put(classdict, ZEQ_NAME("_value_repr_"), valueRepr);
         if (isFlag) {
             // (the metaclass removes them again from a class that is no flag)
             if (!Truth(boundary)) boundary = LookUp(firstEnum, ZEQ_NAME("_boundary_"));
-            Put(classdict, "_boundary_", boundary);
-            Put(classdict, "_flag_mask_", py::int_(0));
-            Put(classdict, "_singles_mask_", py::int_(0));
-            Put(classdict, "_all_bits_", py::int_(0));
-            Put(classdict, "_inverted_", py::none());
+            Put(classdict, ZEQ_NAME("_boundary_"), boundary);
+            Put(classdict, ZEQ_NAME("_flag_mask_"), py::int_(0));
+            Put(classdict, ZEQ_NAME("_singles_mask_"), py::int_(0));
+            Put(classdict, ZEQ_NAME("_all_bits_"), py::int_(0));
+            Put(classdict, ZEQ_NAME("_inverted_"), py::none());
         }
         py::str inProgress("_" + name + "__in_progress");
         if (PyDict_SetItem(classdict.ptr(), inProgress.ptr(), Py_True) < 0) throw py::error_already_set();
@@ -560,9 +600,8 @@ private:
         if (!PyType_Check(type.ptr())) return false;
         return Has(Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type.ptr()))), key);
     }
-    static void Put(const py::dict& d, const char* key, const py::object& v) {
-        py::str k = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(key));
-        if (!k || PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    static void Put(const py::dict& d, py::handle key, const py::object& v) {
+        if (PyDict_SetItem(d.ptr(), key.ptr(), v.ptr()) < 0) throw py::error_already_set();
     }
     // type.__setattr__ (or __delattr__ for a null value): what the
     // metaclass's own does for a name that is no member's.
