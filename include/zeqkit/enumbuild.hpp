@@ -122,18 +122,6 @@ private:
             m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
             m_sSortOrder = py::reinterpret_steal<py::object>(CheckedIntern("_sort_order_"));
             m_priv = "_" + m_clsName + "__";
-            // The members' attributes go straight into their dictionaries
-            // where the class's attribute set-up is the interpreter's own and
-            // none of those names is a descriptor or attribute of the class
-            // (what PyObject_SetAttr would then do as well).
-            auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
-            m_directDict = t->tp_setattro == PyObject_GenericSetAttr;
-            for (const py::object* n : {&m_sValue, &m_sName, &m_sObjClass, &m_sSortOrder}) {
-                if (!m_directDict) break;
-                PyObject* found = _PyType_LookupRef(t, n->ptr());
-                m_directDict = found == nullptr;
-                Py_XDECREF(found);
-            }
         }
 
         void Run(const std::vector<Member>& members) {
@@ -183,9 +171,6 @@ private:
             if (!o) throw py::error_already_set();
             return o;
         }
-        static void Put(const py::object& dict, const py::object& name, const py::object& v) {
-            if (PyDict_SetItem(dict.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
-        }
         static void SetAttr(const py::object& o, const py::object& name, const py::object& v) {
             if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
         }
@@ -226,37 +211,14 @@ private:
                 PyObject* only = m_cls.ptr();
                 member = Call(m_newMember.ptr(), &only, 1);
             }
-            py::object own;  // the member's dictionary, written directly
-            if (m_directDict) {
-                PyObject* d = PyObject_GenericGetDict(member.ptr(), nullptr);
-                if (d && PyDict_CheckExact(d)) own = py::reinterpret_steal<py::object>(d);
-                else if (d) Py_DECREF(d);
-                else PyErr_Clear();  // none: through the attributes
-            }
-            py::object memberValue;
-            if (own) {
-                PyObject* v = nullptr;
-                if (PyDict_GetItemRef(own.ptr(), m_sValue.ptr(), &v) < 0) throw py::error_already_set();
-                if (v) {
-                    memberValue = py::reinterpret_steal<py::object>(v);
-                } else {
-                    memberValue = PlainValue(value, args);
-                    Put(own, m_sValue, memberValue);
-                }
-                Put(own, m_sName, name);
-                Put(own, m_sObjClass, m_cls);
-            } else {
-                const int has = PyObject_HasAttrWithError(member.ptr(), m_sValue.ptr());
-                if (has < 0) throw py::error_already_set();
-                if (!has) SetAttr(member, m_sValue, PlainValue(value, args));
-                memberValue = member.attr(m_sValue);
-                SetAttr(member, m_sName, name);
-                SetAttr(member, m_sObjClass, m_cls);
-            }
+            const int has = PyObject_HasAttrWithError(member.ptr(), m_sValue.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) SetAttr(member, m_sValue, PlainValue(value, args));
+            py::object memberValue = member.attr(m_sValue);
+            SetAttr(member, m_sName, name);
+            SetAttr(member, m_sObjClass, m_cls);
             if (m_customInit) member.attr("__init__")(*args);
-            py::int_ order(PyList_GET_SIZE(m_names.ptr()));
-            if (own) Put(own, m_sSortOrder, order);
-            else SetAttr(member, m_sSortOrder, order);
+            SetAttr(member, m_sSortOrder, py::int_(PyList_GET_SIZE(m_names.ptr())));
 
             bool singleBit = false;
             if (m_isFlag && py::isinstance<py::int_>(memberValue)) {
@@ -367,7 +329,7 @@ private:
         std::vector<py::object> m_baseDicts;  // of the classes after cls in its order
         py::object m_clsDict;
         py::object m_flagMask = py::int_(0), m_singlesMask = py::int_(0);
-        bool m_useArgs = false, m_isFlag = false, m_customInit = false, m_directDict = false;
+        bool m_useArgs = false, m_isFlag = false, m_customInit = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
         std::string m_priv;  // the prefix of the class's private names
         std::vector<std::pair<py::str, py::object>> m_made;  // (name, member or canonical member)
