@@ -7,9 +7,10 @@
 // on the class through the metaclass's __setattr__. For a table of a few
 // hundred members that is most of the time a module takes to load.
 //
-// Here the class is created through its real metaclass with no members
-// (ClassBuilder: its real type, bases, methods, properties and class
-// constants); then EnumMembers::InstallInto, which BuildEnum runs as the
+// Here the class is created with no members (ClassBuilder: its real type,
+// bases, methods, properties and class constants; natively by
+// EnumClassMaker where the metaclass is EnumType itself, through the
+// metaclass otherwise); then EnumMembers::InstallInto, which BuildEnum runs as the
 // innermost decorator, makes the members and installs them the way the
 // enumeration machinery does for each member, in one pass over the table:
 // the member object from the class's _new_member_, its _value_, _name_,

@@ -8,9 +8,11 @@
 // __prepare__ supplies the namespace (for enumerations the enum dictionary,
 // so values, auto-numbering and aliases behave as the interpreter's), the
 // namespace is filled in definition order, and the metaclass is called.
-// In a library that includes enumonepass.hpp, an enumeration's members with
-// plain values are the exception: they are made in one pass once the class
-// exists (enumbuild.hpp), with the result of the class statement.
+// Enumerations are the exception where the library includes enumonepass.hpp
+// or the library of commontypes is loaded (its native table): the class is
+// made natively as its metaclass makes it, and the members with plain values
+// in one pass once the class exists (enumbuild.hpp), with the result of the
+// class statement.
 //
 // This header is shared by many extension modules and therefore keeps no
 // mutable state of its own.
