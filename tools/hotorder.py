@@ -23,18 +23,21 @@ own instruction count, highest first; names already listed by an earlier
 profile keep their place. Only functions of the package's libraries are
 listed.
 
-Profile (from the worktree, with the build in build/pkg):
-  PYTHONPATH=build/pkg valgrind --tool=callgrind --demangle=no \\
-      --callgrind-out-file=/tmp/msg.cg python3.13t bench/bench_messaging.py ...
-  PYTHONPATH=build/pkg:tests:bench valgrind --tool=callgrind --demangle=no \\
-      --callgrind-out-file=/tmp/idle.cg python3.13t bench/bench_fw.py --child idle
+Profile (from the worktree, with the build in build/pkg; a round trip of
+300 messages between two tasks, then an idle framework with one task, each
+from its start to its join):
+  export PYTHONPATH=build/pkg:tests:bench
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/rt.cg \
+      /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fw.py --child roundtrip 300
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/idle.cg \
+      /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fw.py --child idle
 Write the list:
-  python3 tools/hotorder.py /tmp/msg.cg /tmp/idle.cg > cmake/hotorder.txt
+  python3 tools/hotorder.py /tmp/rt.cg /tmp/idle.cg > cmake/hotorder.txt
 Split it (done by the configure step):
   python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
 """
-import os
 import collections
+import os
 import re
 import sys
 
