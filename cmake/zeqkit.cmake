@@ -86,8 +86,8 @@ include(CheckLinkerFlag)
 # Linked with lld, the functions that a run executes (cmake/hotorder.txt,
 # written by tools/hotorder.py from profiles of a messaging run and of an
 # idle framework) come first in each library's code, side by side, and the
-# cold rest follows; the code starts on a 64 KiB boundary, so that the hot
-# part fills whole blocks. The configure step splits the list into one
+# cold rest follows. (Starting the code on a 64 KiB boundary as well was
+# measured: 0.2 MiB more resident code, not less.) The configure step splits the list into one
 # ordering file per module (build/hotorder/<name>.txt, rewritten only when
 # its content changes). The list needs the per-function sections of the size
 # build. A name that no longer exists is skipped and a new function goes with
@@ -96,12 +96,15 @@ include(CheckLinkerFlag)
 option(ZEQKIT_LINK_ORDER "Link the code a run executes side by side (needs ld.lld)" ON)
 set(ZEQKIT_LINK_ORDER_FILE "${CMAKE_SOURCE_DIR}/cmake/hotorder.txt")
 set(ZEQKIT_LINKER_OPTIONS "")
+set(ZEQKIT_RELR_OBJECTS "")
+unset(ZEQKIT_RELR_OPTION)
 unset(ZEQKIT_LINK_ORDER_DIR)
 if(ZEQKIT_LLD AND NOT EXISTS "${ZEQKIT_LLD}")
   # The linker found at an earlier configure is gone: look again.
   unset(ZEQKIT_LLD CACHE)
   unset(ZEQKIT_HAVE_LLD CACHE)
   unset(ZEQKIT_HAVE_LLD_RELR CACHE)
+  unset(ZEQKIT_HAVE_LLD_RELR_MARK CACHE)
 endif()
 if(ZEQKIT_LINK_ORDER AND ZEQKIT_SIZE_BUILD AND EXISTS "${ZEQKIT_LINK_ORDER_FILE}")
   find_program(ZEQKIT_LLD NAMES ld.lld)
@@ -112,7 +115,7 @@ endif()
 if(ZEQKIT_LINK_ORDER AND ZEQKIT_SIZE_BUILD AND ZEQKIT_HAVE_LLD AND EXISTS "${ZEQKIT_LINK_ORDER_FILE}")
   # The code segment padded to whole pages in the file, as the default
   # linker does: no page of tables is mapped executable beside the code.
-  set(ZEQKIT_LINKER_OPTIONS -fuse-ld=lld -Wl,-z,separate-code -Wl,-z,max-page-size=65536
+  set(ZEQKIT_LINKER_OPTIONS -fuse-ld=lld -Wl,-z,separate-code
     "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/codelayout.ld")
   set(ZEQKIT_LINK_ORDER_DIR "${CMAKE_BINARY_DIR}/hotorder")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -130,6 +133,25 @@ if(ZEQKIT_LINK_ORDER AND ZEQKIT_SIZE_BUILD AND ZEQKIT_HAVE_LLD AND EXISTS "${ZEQ
   check_linker_flag(CXX "-fuse-ld=lld;-Wl,--fatal-warnings;-Wl,-z,pack-relative-relocs" ZEQKIT_HAVE_LLD_RELR)
   if(ZEQKIT_HAVE_LLD_RELR)
     set(ZEQKIT_RELR_OPTION -Wl,-z,pack-relative-relocs)
+  else()
+    # lld 14 packs them on request but records no version: a reference to
+    # the version's own symbol (cmake/relrmark.cpp) makes it record it,
+    # where the C library defines that symbol.
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr)
+    check_cxx_source_compiles([[
+extern "C" char GLIBC_ABI_DT_RELR;
+char* volatile mark = &GLIBC_ABI_DT_RELR;
+int main() { return mark == nullptr; }
+]] ZEQKIT_HAVE_LLD_RELR_MARK)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(ZEQKIT_HAVE_LLD_RELR_MARK)
+      # The mark is a root of the dead-section removal: nothing uses it.
+      set(ZEQKIT_RELR_OPTION -Wl,--pack-dyn-relocs=relr -Wl,--undefined=zeqkit_relr_mark)
+      add_library(zeqkit_relrmark OBJECT "${CMAKE_SOURCE_DIR}/cmake/relrmark.cpp")
+      set_target_properties(zeqkit_relrmark PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      set(ZEQKIT_RELR_OBJECTS $<TARGET_OBJECTS:zeqkit_relrmark>)
+    endif()
   endif()
 else()
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZEQKIT_HAVE_RELR)
@@ -209,7 +231,8 @@ endfunction()
 
 function(_zeqkit_module_library dotted _name _subdir _file)
   string(REPLACE "." "_" _target "${dotted}")
-  add_library(${_target} MODULE ${ARGN} $<TARGET_OBJECTS:zeqkit_attrnames> $<TARGET_OBJECTS:zeqkit_errortext>)
+  add_library(${_target} MODULE ${ARGN} $<TARGET_OBJECTS:zeqkit_attrnames> $<TARGET_OBJECTS:zeqkit_errortext>
+    ${ZEQKIT_RELR_OBJECTS})
   target_include_directories(${_target} PRIVATE
     "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
   target_compile_options(${_target} PRIVATE ${ZEQKIT_CXX_OPTIONS})

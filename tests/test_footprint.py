@@ -157,3 +157,23 @@ def test_executed_code_comes_first(so):
     assert last_hot >= 0, f"{so.name}: none of the {len(listed)} listed functions is in the library"
     gap = sum(s for a, s, h in funcs[:last_hot] if not h)
     assert gap <= HOT_GAP_LIMIT, f"{so.name}: {gap} bytes of unlisted functions among the listed ones"
+
+
+def linked_with_lld(so):
+    out = subprocess.run(["readelf", "-p", ".comment", str(so)], capture_output=True, text=True, timeout=60).stdout
+    return "LLD" in out
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_relative_relocations_packed_where_the_linker_can(so):
+    keys = ("ZEQKIT_HAVE_LLD_RELR", "ZEQKIT_HAVE_LLD_RELR_MARK") if linked_with_lld(so) else ("ZEQKIT_HAVE_RELR",)
+    if not any(cache_value(k) == "1" for k in keys):
+        pytest.skip("the linker of this build packs no relative relocations")
+    dynamic = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True, check=True,
+                             timeout=60).stdout
+    assert "(RELR)" in dynamic, f"{so.name}: relative relocations not packed"
+    # Without the version record the loader refuses a library with them.
+    versions = subprocess.run(["readelf", "-V", str(so)], capture_output=True, text=True, check=True,
+                              timeout=60).stdout
+    assert "GLIBC_ABI_DT_RELR" in versions, f"{so.name}: no GLIBC_ABI_DT_RELR among the versions it needs"
