@@ -148,15 +148,32 @@ def test_executed_code_comes_first(so):
     order_file = PKG_DIR.parent / "hotorder" / f"{_last_name(so)}.txt"
     assert order_file.exists(), f"no ordering file {order_file} made from {HOT_LIST}"
     assert order_file.read_text().split() == listed
-    secs = sections(so)
-    lo, size = secs[".text"]
-    assert secs[".plt"][0] < lo, f"{so.name}: the call stubs follow the code"
+    lo, size = sections(so)[".text"]
     hot = set(listed)
     funcs = sorted((a, s, bool(n & hot)) for a, (s, n) in functions_by_address(so).items() if lo <= a < lo + size)
     last_hot = max((i for i, f in enumerate(funcs) if f[2]), default=-1)
     assert last_hot >= 0, f"{so.name}: none of the {len(listed)} listed functions is in the library"
     gap = sum(s for a, s, h in funcs[:last_hot] if not h)
     assert gap <= HOT_GAP_LIMIT, f"{so.name}: {gap} bytes of unlisted functions among the listed ones"
+
+
+# The order of sections the layout script (cmake/codelayout.ld) sets: (the
+# section that comes first, the one after it).
+SECTION_ORDER = [
+    pytest.param(".plt", ".text", id="call stubs before the code"),
+    pytest.param(".eh_frame", ".gcc_except_table", id="exception tables after the unwind data"),
+]
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(not ordered_build(), reason="no ordered link (lld missing, ordering off or no size build)")
+@pytest.mark.parametrize("first, then", SECTION_ORDER)
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_section_placement(so, first, then):
+    secs = sections(so)
+    if first not in secs or then not in secs:
+        pytest.skip(f"the library has no {first if first not in secs else then}")
+    assert secs[first][0] < secs[then][0], f"{so.name}: {then} comes before {first}"
 
 
 def linked_with_lld(so):
