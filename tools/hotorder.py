@@ -16,29 +16,27 @@ in one library does not draw its unused copies in the others forward. A name
 that no longer exists is skipped by the linker and a new function goes with
 the cold rest, so a stale list costs locality, never the build.
 
-Input: callgrind profiles taken with --demangle=no of the runs that matter
-(given first the ones whose order counts most: the messaging run, then the
-start and an idle framework). Within each profile the functions go by their
-own instruction count, highest first; names already listed by an earlier
-profile keep their place. Only functions of the package's libraries are
-listed.
+Input: callgrind profiles taken with --demangle=no of the runs that matter,
+given first the ones whose order counts most. Within each profile the
+functions go by their own instruction count, highest first; names already
+listed by an earlier profile keep their place. Only functions of the
+package's libraries are listed.
 
-Profile (from the worktree, with the build in build/pkg; a round trip of
-300 messages between two tasks, then an idle framework with one task, each
-from its start to its join):
-  export PYTHONPATH=build/pkg:tests:bench
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/rt.cg \
-      /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fw.py --child roundtrip 300
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/idle.cg \
-      /opt/zeqkit-toolchain/bin/python3.13t bench/bench_fw.py --child idle
-Write the list:
-  python3 tools/hotorder.py /tmp/rt.cg /tmp/idle.cg > cmake/hotorder.txt
-Split it (done by the configure step):
+--profile takes the profiles and writes the list (from the worktree, with
+the build in build/pkg):
+  python3 tools/hotorder.py --profile /tmp/hotprof [build/pkg] > cmake/hotorder.txt
+They are, in this order: the start of a framework up to the moment it idles
+with one task (the footprint benchmark's scenario, cut there by a callgrind
+dump), a round trip of 300 messages between two tasks, and the rest of the
+idle run (stop, join, exit). So the code that an idle framework holds comes
+first, the message path next, the code of the stop after them.
+Split the list (done by the configure step):
   python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
 """
 import collections
 import os
 import re
+import subprocess
 import sys
 
 PACKAGE_MARK = "/zeqkitrte/"
@@ -151,6 +149,46 @@ def split(listing, outdir):
             os.remove(os.path.join(outdir, entry))
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PYTHON = "/opt/zeqkit-toolchain/bin/python3.13t"
+# The footprint scenario with a dump of the profile at the idle point.
+IDLE_DRIVER = """
+import os, subprocess, sys
+sys.argv = [sys.argv[0]]
+import bench_fw
+def dump():
+    subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
+    return True
+result, ok = bench_fw.idle_with_one_task(dump)
+sys.exit(0 if ok else 1)
+"""
+PROFILE_TIMEOUT = 900  # seconds for one run under callgrind
+
+
+def profile(outdir, pkg):
+    """Runs the scenarios under callgrind into outdir; the profiles in the
+    order of the list."""
+    os.makedirs(outdir, exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, os.path.join(ROOT, "tests"),
+                                                        os.path.join(ROOT, "bench")]))
+    runs = {
+        "idle.cg": ["-c", IDLE_DRIVER],
+        "rt.cg": [os.path.join(ROOT, "bench", "bench_fw.py"), "--child", "roundtrip", "300"],
+    }
+    for name, args in runs.items():
+        out = os.path.join(outdir, name)
+        for old in os.listdir(outdir):
+            if old == name or old.startswith(name + "."):
+                os.remove(os.path.join(outdir, old))
+        subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={out}",
+                        PYTHON, *args], env=env, cwd=ROOT, check=True, capture_output=True,
+                       timeout=PROFILE_TIMEOUT)
+    idle_part = os.path.join(outdir, "idle.cg.1")
+    if not os.path.exists(idle_part):
+        raise SystemExit("the idle run was not cut at its idle point (no callgrind_control?)")
+    return [idle_part, os.path.join(outdir, "rt.cg"), os.path.join(outdir, "idle.cg")]
+
+
 def main(argv):
     if len(argv) < 2 or argv[1] in ("-h", "--help"):
         print(__doc__)
@@ -161,7 +199,14 @@ def main(argv):
             return 2
         split(argv[2], argv[3])
         return 0
-    names = order(argv[1:])
+    if argv[1] == "--profile":
+        if len(argv) not in (3, 4):
+            print(__doc__)
+            return 2
+        pkg = os.path.abspath(argv[3]) if len(argv) == 4 else os.path.join(ROOT, "build", "pkg")
+        names = order(profile(argv[2], pkg))
+    else:
+        names = order(argv[1:])
     out = sys.stdout
     out.write("# Functions of the package that a run executes, in link order, each with the modules\n"
               "# whose library executed it; made by tools/hotorder.py.\n")
