@@ -25,11 +25,13 @@ package's libraries are listed.
 --profile takes the profiles and writes the list (from the worktree, with
 the build in build/pkg):
   python3 tools/hotorder.py --profile /tmp/hotprof [build/pkg] > cmake/hotorder.txt
-They are, in this order: the start of a framework up to the moment it idles
-with one task (the footprint benchmark's scenario, cut there by a callgrind
-dump), a round trip of 300 messages between two tasks, and the rest of the
-idle run (stop, join, exit). So the code that an idle framework holds comes
-first, the message path next, the code of the stop after them.
+They are, in this order: fifteen idle cycles of a framework with one task
+(the footprint benchmark's scenario, cut by callgrind dumps), a round trip
+of 300 messages between two tasks, the start of the idle run up to its idle
+point, and the rest of it (stop, join, exit). So the code that an idle
+framework runs comes first, the message path next, then the code of the
+start (whose pages the start gives back, include/zeqkit/filepages.hpp) and
+of the stop.
 Split the list (done by the configure step):
   python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
 """
@@ -153,10 +155,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/opt/zeqkit-toolchain/bin/python3.13t"
 # The footprint scenario with a dump of the profile at the idle point.
 IDLE_DRIVER = """
-import os, subprocess, sys
+import os, subprocess, sys, time
 sys.argv = [sys.argv[0]]
 import bench_fw
 def dump():
+    subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
+    time.sleep(1.5)  # fifteen idle cycles of the task
     subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
     return True
 result, ok = bench_fw.idle_with_one_task(dump)
@@ -183,10 +187,10 @@ def profile(outdir, pkg):
         subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={out}",
                         PYTHON, *args], env=env, cwd=ROOT, check=True, capture_output=True,
                        timeout=PROFILE_TIMEOUT)
-    idle_part = os.path.join(outdir, "idle.cg.1")
-    if not os.path.exists(idle_part):
+    start, cycles = (os.path.join(outdir, f"idle.cg.{i}") for i in (1, 2))
+    if not (os.path.exists(start) and os.path.exists(cycles)):
         raise SystemExit("the idle run was not cut at its idle point (no callgrind_control?)")
-    return [idle_part, os.path.join(outdir, "rt.cg"), os.path.join(outdir, "idle.cg")]
+    return [cycles, os.path.join(outdir, "rt.cg"), start, os.path.join(outdir, "idle.cg")]
 
 
 def main(argv):
