@@ -79,7 +79,86 @@ endif()
 # then need a few bits per pointer instead of 24 bytes, and the loader reads
 # that much less (the relocation data of all modules shrinks by about 0.6 MB).
 include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZEQKIT_HAVE_RELR)
+
+# Code locality. A run executes about a quarter of the modules' code, spread
+# over nearly all of it; the kernel maps a library's file pages in blocks of
+# 64 KiB around each page touched, so nearly all the code became resident.
+# Linked with lld, the functions that a run executes (cmake/hotorder.txt,
+# written by tools/hotorder.py from profiles of a messaging run and of an
+# idle framework) come first in each library's code, side by side, and the
+# cold rest follows. (Starting the code on a 64 KiB boundary as well was
+# measured: 0.2 MiB more resident code, not less.) The configure step splits the list into one
+# ordering file per module (build/hotorder/<name>.txt, rewritten only when
+# its content changes). The list needs the per-function sections of the size
+# build. A name that no longer exists is skipped and a new function goes with
+# the cold rest: a stale list costs locality, never the build. Without lld
+# the modules link as before, in the order of their units.
+option(ZEQKIT_LINK_ORDER "Link the code a run executes side by side (needs ld.lld)" ON)
+set(ZEQKIT_LINK_ORDER_FILE "${CMAKE_SOURCE_DIR}/cmake/hotorder.txt")
+set(ZEQKIT_LINKER_OPTIONS "")
+set(ZEQKIT_RELR_OBJECTS "")
+unset(ZEQKIT_RELR_OPTION)
+unset(ZEQKIT_LINK_ORDER_DIR)
+if(ZEQKIT_LLD AND NOT EXISTS "${ZEQKIT_LLD}")
+  # The linker found at an earlier configure is gone: look again.
+  unset(ZEQKIT_LLD CACHE)
+  unset(ZEQKIT_HAVE_LLD CACHE)
+  unset(ZEQKIT_HAVE_LLD_RELR CACHE)
+  unset(ZEQKIT_HAVE_LLD_RELR_MARK CACHE)
+endif()
+if(ZEQKIT_LINK_ORDER AND ZEQKIT_SIZE_BUILD AND EXISTS "${ZEQKIT_LINK_ORDER_FILE}")
+  find_program(ZEQKIT_LLD NAMES ld.lld)
+  if(ZEQKIT_LLD)
+    check_linker_flag(CXX "-fuse-ld=lld" ZEQKIT_HAVE_LLD)
+  endif()
+endif()
+if(ZEQKIT_LINK_ORDER AND ZEQKIT_SIZE_BUILD AND ZEQKIT_HAVE_LLD AND EXISTS "${ZEQKIT_LINK_ORDER_FILE}")
+  # The code segment padded to whole pages in the file, as the default
+  # linker does: no page of tables is mapped executable beside the code.
+  set(ZEQKIT_LINKER_OPTIONS -fuse-ld=lld -Wl,-z,separate-code
+    "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/codelayout.ld")
+  set(ZEQKIT_LINK_ORDER_DIR "${CMAKE_BINARY_DIR}/hotorder")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${ZEQKIT_LINK_ORDER_FILE}" "${CMAKE_SOURCE_DIR}/tools/hotorder.py")
+  execute_process(COMMAND "${ZEQKIT_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/hotorder.py" --split
+      "${ZEQKIT_LINK_ORDER_FILE}" "${ZEQKIT_LINK_ORDER_DIR}"
+    RESULT_VARIABLE _split_rc)
+  if(NOT _split_rc EQUAL 0)
+    message(WARNING "tools/hotorder.py could not split ${ZEQKIT_LINK_ORDER_FILE}: the modules link unordered")
+    unset(ZEQKIT_LINK_ORDER_DIR)
+  endif()
+  # Packed relative relocations only where lld also records the C
+  # library's version that tells the loader about them (lld 15 and later):
+  # without that record the loader refuses the library.
+  check_linker_flag(CXX "-fuse-ld=lld;-Wl,--fatal-warnings;-Wl,-z,pack-relative-relocs" ZEQKIT_HAVE_LLD_RELR)
+  if(ZEQKIT_HAVE_LLD_RELR)
+    set(ZEQKIT_RELR_OPTION -Wl,-z,pack-relative-relocs)
+  else()
+    # lld 14 packs them on request but records no version: a reference to
+    # the version's own symbol (cmake/relrmark.cpp) makes it record it,
+    # where the C library defines that symbol.
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr)
+    check_cxx_source_compiles([[
+extern "C" char GLIBC_ABI_DT_RELR;
+char* volatile mark = &GLIBC_ABI_DT_RELR;
+int main() { return mark == nullptr; }
+]] ZEQKIT_HAVE_LLD_RELR_MARK)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(ZEQKIT_HAVE_LLD_RELR_MARK)
+      # The mark is a root of the dead-section removal: nothing uses it.
+      set(ZEQKIT_RELR_OPTION -Wl,--pack-dyn-relocs=relr -Wl,--undefined=zeqkit_relr_mark)
+      add_library(zeqkit_relrmark OBJECT "${CMAKE_SOURCE_DIR}/cmake/relrmark.cpp")
+      set_target_properties(zeqkit_relrmark PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      set(ZEQKIT_RELR_OBJECTS $<TARGET_OBJECTS:zeqkit_relrmark>)
+    endif()
+  endif()
+else()
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZEQKIT_HAVE_RELR)
+  if(ZEQKIT_HAVE_RELR)
+    set(ZEQKIT_RELR_OPTION -Wl,-z,pack-relative-relocs)
+  endif()
+endif()
 
 # The shared precompiled header (include/zeqkit/pch.hpp) of the modules built
 # on pybind11: built once by this target, reused by every such module. Its
@@ -152,7 +231,8 @@ endfunction()
 
 function(_zeqkit_module_library dotted _name _subdir _file)
   string(REPLACE "." "_" _target "${dotted}")
-  add_library(${_target} MODULE ${ARGN} $<TARGET_OBJECTS:zeqkit_attrnames> $<TARGET_OBJECTS:zeqkit_errortext>)
+  add_library(${_target} MODULE ${ARGN} $<TARGET_OBJECTS:zeqkit_attrnames> $<TARGET_OBJECTS:zeqkit_errortext>
+    ${ZEQKIT_RELR_OBJECTS})
   target_include_directories(${_target} PRIVATE
     "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
   target_compile_options(${_target} PRIVATE ${ZEQKIT_CXX_OPTIONS})
@@ -163,8 +243,18 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   file(CONFIGURE OUTPUT "${_vs}"
     CONTENT "{\n  global: PyInit_${_name};\n  local: *;\n};\n" @ONLY)
   target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP})
-  if(ZEQKIT_HAVE_RELR)
-    target_link_options(${_target} PRIVATE -Wl,-z,pack-relative-relocs)
+  if(ZEQKIT_RELR_OPTION)
+    target_link_options(${_target} PRIVATE ${ZEQKIT_RELR_OPTION})
+  endif()
+  set(_link_depends "${_vs}")
+  if(ZEQKIT_LINKER_OPTIONS)
+    target_link_options(${_target} PRIVATE ${ZEQKIT_LINKER_OPTIONS})
+    list(APPEND _link_depends "${CMAKE_SOURCE_DIR}/cmake/codelayout.ld")
+    set(_order "${ZEQKIT_LINK_ORDER_DIR}/${_name}.txt")
+    if(ZEQKIT_LINK_ORDER_DIR AND EXISTS "${_order}")
+      target_link_options(${_target} PRIVATE "-Wl,--symbol-ordering-file=${_order}" -Wl,--no-warn-symbol-ordering)
+      list(APPEND _link_depends "${_order}")
+    endif()
   endif()
   if(ZEQKIT_SIZE_BUILD)
     target_link_options(${_target} PRIVATE -Wl,--gc-sections)
@@ -177,7 +267,7 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   set_target_properties(${_target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${_file}" SUFFIX "${ZEQKIT_EXT_SUFFIX}"
     LIBRARY_OUTPUT_DIRECTORY "${ZEQKIT_PKG_DIR}/${_subdir}"
-    LINK_DEPENDS "${_vs}")
+    LINK_DEPENDS "${_link_depends}")
   add_dependencies(${_target} zeqkit_python_files zeqkit_tables)
   if(ZEQKIT_UNITY)
     set(_units ${ARGN})

@@ -77,6 +77,8 @@ def Dump(cls):
     d["own names"] = sorted(vars(cls))
     d["dir"] = sorted(dir(cls))
     d["structures"] = [(k, k in vars(cls), Plain(vars(cls).get(k), cls)) for k in STRUCTURES + METHODS]
+    # what kind of object each is (a function, static method, slot wrapper, ...)
+    d["kinds"] = [(k, type(vars(cls).get(k)).__qualname__) for k in STRUCTURES + METHODS]
     d["names"] = (list(cls._member_names_), [m._name_ for m in cls], [m._name_ for m in reversed(cls)])
     d["map"] = [(k, m._name_) for k, m in cls.__members__.items()]
     defined = list(cls.__members__.values())
@@ -157,8 +159,9 @@ def test_enumerations_are_what_the_machinery_builds(found, check):
 # pass when the class is built, not one by one through the machinery's
 # member placeholder; class constants added to an enumeration after it
 # exists (the task tags' tests) bypass the metaclass's __setattr__ (which
-# places the members of a class statement, not counted). Recorded while
-# every module loads.
+# places the members of a class statement, not counted); no enumeration
+# class of any module is made by the metaclass's __new__ in Python code.
+# Recorded while every module loads.
 ONE_PASS = [
     "_vexa._rfw.fwssys.fwcore.logging.logconsts", "_vexa._rfw.fwssys.fwcore.lc.lifestate",
     "_vexa._rfw.fwssys.fwcore.lc.lifexstate", "_vexa._rfw.fwssys.fwcore.ipc.tsk.tasktools",
@@ -174,9 +177,16 @@ ONE_PASS = [
 WATCH = r"""
 import enum, importlib, json, sys
 NAMES = %r
-OUT = {"placed": [], "set": []}
+OUT = {"placed": [], "set": [], "made": []}
 def Ours(cls):
     return cls.__module__.partition(".")[0] not in sys.stdlib_module_names
+newClass = enum.EnumType.__new__
+def CountingNew(metacls, cls, bases, classdict, **kwds):
+    made = newClass(metacls, cls, bases, classdict, **kwds)
+    if Ours(made):
+        OUT["made"].append(f"{made.__module__}.{made.__qualname__}")
+    return made
+enum.EnumType.__new__ = CountingNew
 setName = enum._proto_member.__set_name__
 def CountingSetName(self, enum_class, member_name):
     if Ours(enum_class):
@@ -207,3 +217,7 @@ def test_modules_with_many_members_make_them_in_one_pass(watched):
 
 def test_no_public_class_attribute_is_set_through_the_metaclass(watched):
     assert watched["set"] == [], (len(watched["set"]), watched["set"][:20])
+
+
+def test_enumeration_classes_are_not_made_by_the_metaclass(watched):
+    assert watched["made"] == [], (len(watched["made"]), watched["made"][:20])

@@ -4,7 +4,10 @@ otherwise be repeated in every module: the binding library's formatting of
 a fetched interpreter error (one compact definition instead,
 src/support/errortext.cpp) and, in the modules built for size, std::string's
 out-of-line members (the C++ library's shared instantiation instead,
-include/zeqkit/stdstring.hpp)."""
+include/zeqkit/stdstring.hpp). Linked with lld, each library's code starts
+with the functions a run executes (cmake/hotorder.txt), side by side, and the
+call stubs before them, so that the cold rest stays out of memory."""
+import pathlib
 import shutil
 import subprocess
 
@@ -26,6 +29,12 @@ STRING_SYMBOLS = (
 )
 TEXT_BUDGET = 12_000_000  # bytes of .text over all libraries of the package
 LIBRARIES = sorted(PKG_DIR.rglob("*.so"))
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+HOT_LIST = ROOT / "cmake" / "hotorder.txt"
+# Bytes of functions outside the list that may lie among the listed ones:
+# the start-up code of the C runtime comes in one section, of which only a
+# part runs.
+HOT_GAP_LIMIT = 4096
 
 
 def cache_value(key):
@@ -42,16 +51,17 @@ def _last_name(so):
     return so.parent.name if mod == "__init__" else mod
 
 
-def symbols(so):
-    """{name: size} of the defined symbols of a library (its symbol table)."""
+def symbol_table(so):
+    """[(address, size, type letter, name)] of the defined symbols of a library."""
     out = subprocess.run(["nm", "-S", "--defined-only", str(so)], capture_output=True, text=True,
                          check=True, timeout=60).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            syms[parts[3]] = int(parts[1], 16)
-    return syms
+    return [(int(p[0], 16), int(p[1], 16), p[2], p[3]) for p in (ln.split() for ln in out.splitlines())
+            if len(p) == 4]
+
+
+def symbols(so):
+    """{name: size} of the defined symbols of a library (its symbol table)."""
+    return {name: size for _, size, _, name in symbol_table(so)}
 
 
 def text_size(so):
@@ -88,3 +98,99 @@ def test_modules_built_for_size_share_the_string_members(so):
         pytest.skip("built for speed: keeps its own string members")
     own = [s for s in STRING_SYMBOLS if s in symbols(so)]
     assert not own, f"{so.name} carries its own copy of {own}"
+
+
+def listed_modules():
+    """{module last name: [function]} of the committed link order."""
+    per = {}
+    if HOT_LIST.exists():
+        for line in HOT_LIST.read_text().splitlines():
+            parts = line.split()
+            if parts and not parts[0].startswith("#"):
+                for module in parts[1:]:
+                    per.setdefault(module, []).append(parts[0])
+    return per
+
+
+def ordered_build():
+    return (cache_value("ZEQKIT_SIZE_BUILD") in ("ON", "TRUE", "1") and cache_value("ZEQKIT_LINK_ORDER") != "OFF"
+            and shutil.which("ld.lld") is not None and HOT_LIST.exists())
+
+
+def sections(so):
+    """{section name: (address, size)} of a library."""
+    out = subprocess.run(["readelf", "-SW", str(so)], capture_output=True, text=True, check=True, timeout=60).stdout
+    found = {}
+    for line in out.splitlines():
+        parts = line.replace("[ ", "[").split()
+        if len(parts) >= 6 and parts[0].startswith("[") and parts[1].startswith("."):
+            found[parts[1]] = (int(parts[3], 16), int(parts[5], 16))
+    return found
+
+
+def functions_by_address(so):
+    """{address: (size, names)} of the functions of a library."""
+    funcs = {}
+    for addr, size, kind, name in symbol_table(so):
+        if kind in "tTwW":
+            old = funcs.get(addr, (0, set()))
+            funcs[addr] = (max(size, old[0]), old[1] | {name})
+    return funcs
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(not ordered_build(), reason="no ordered link (lld missing, ordering off or no size build)")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_executed_code_comes_first(so):
+    listed = listed_modules().get(_last_name(so))
+    if not listed:
+        pytest.skip("the link order names no function of this module")
+    order_file = PKG_DIR.parent / "hotorder" / f"{_last_name(so)}.txt"
+    assert order_file.exists(), f"no ordering file {order_file} made from {HOT_LIST}"
+    assert order_file.read_text().split() == listed
+    lo, size = sections(so)[".text"]
+    hot = set(listed)
+    funcs = sorted((a, s, bool(n & hot)) for a, (s, n) in functions_by_address(so).items() if lo <= a < lo + size)
+    last_hot = max((i for i, f in enumerate(funcs) if f[2]), default=-1)
+    assert last_hot >= 0, f"{so.name}: none of the {len(listed)} listed functions is in the library"
+    gap = sum(s for a, s, h in funcs[:last_hot] if not h)
+    assert gap <= HOT_GAP_LIMIT, f"{so.name}: {gap} bytes of unlisted functions among the listed ones"
+
+
+# The order of sections the layout script (cmake/codelayout.ld) sets: (the
+# section that comes first, the one after it).
+SECTION_ORDER = [
+    pytest.param(".plt", ".text", id="call stubs before the code"),
+    pytest.param(".eh_frame", ".gcc_except_table", id="exception tables after the unwind data"),
+]
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(not ordered_build(), reason="no ordered link (lld missing, ordering off or no size build)")
+@pytest.mark.parametrize("first, then", SECTION_ORDER)
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_section_placement(so, first, then):
+    secs = sections(so)
+    if first not in secs or then not in secs:
+        pytest.skip(f"the library has no {first if first not in secs else then}")
+    assert secs[first][0] < secs[then][0], f"{so.name}: {then} comes before {first}"
+
+
+def linked_with_lld(so):
+    out = subprocess.run(["readelf", "-p", ".comment", str(so)], capture_output=True, text=True, timeout=60).stdout
+    return "LLD" in out
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_relative_relocations_packed_where_the_linker_can(so):
+    keys = ("ZEQKIT_HAVE_LLD_RELR", "ZEQKIT_HAVE_LLD_RELR_MARK") if linked_with_lld(so) else ("ZEQKIT_HAVE_RELR",)
+    if not any(cache_value(k) == "1" for k in keys):
+        pytest.skip("the linker of this build packs no relative relocations")
+    dynamic = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True, check=True,
+                             timeout=60).stdout
+    assert "(RELR)" in dynamic, f"{so.name}: relative relocations not packed"
+    # Without the version record the loader refuses a library with them.
+    versions = subprocess.run(["readelf", "-V", str(so)], capture_output=True, text=True, check=True,
+                              timeout=60).stdout
+    assert "GLIBC_ABI_DT_RELR" in versions, f"{so.name}: no GLIBC_ABI_DT_RELR among the versions it needs"

@@ -7,9 +7,10 @@
 // on the class through the metaclass's __setattr__. For a table of a few
 // hundred members that is most of the time a module takes to load.
 //
-// Here the class is created through its real metaclass with no members
-// (ClassBuilder: its real type, bases, methods, properties and class
-// constants); then EnumMembers::InstallInto, which BuildEnum runs as the
+// Here the class is created with no members (ClassBuilder: its real type,
+// bases, methods, properties and class constants; natively by
+// EnumClassMaker where the metaclass is EnumType itself, through the
+// metaclass otherwise); then EnumMembers::InstallInto, which BuildEnum runs as the
 // innermost decorator, makes the members and installs them the way the
 // enumeration machinery does for each member, in one pass over the table:
 // the member object from the class's _new_member_, its _value_, _name_,
@@ -24,6 +25,7 @@
 // Used at module load only; keeps no state of its own.
 #pragma once
 
+#include <zeqkit/capi/commontypes.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -120,6 +122,7 @@ private:
             m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
             m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
             m_sSortOrder = py::reinterpret_steal<py::object>(CheckedIntern("_sort_order_"));
+            m_priv = "_" + m_clsName + "__";
         }
 
         void Run(const std::vector<Member>& members) {
@@ -184,7 +187,7 @@ private:
             const bool dunder = len > 4 && n.compare(0, 2, "__") == 0 && n.compare(len - 2, 2, "__") == 0 &&
                                 n[2] != '_' && n[len - 3] != '_';
             const bool sunder = len > 2 && n[0] == '_' && n[len - 1] == '_' && n[1] != '_' && n[len - 2] != '_';
-            const std::string priv = "_" + m_clsName + "__";
+            const std::string& priv = m_priv;
             const bool isPrivate = len > priv.size() && n.compare(0, priv.size(), priv) == 0 &&
                                    (n[len - 1] != '_' || n[len - 2] != '_');
             if (n.empty() || n == "mro" || dunder || sunder || isPrivate)
@@ -329,11 +332,276 @@ private:
         py::object m_flagMask = py::int_(0), m_singlesMask = py::int_(0);
         bool m_useArgs = false, m_isFlag = false, m_customInit = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
+        std::string m_priv;  // the prefix of the class's private names
         std::vector<std::pair<py::str, py::object>> m_made;  // (name, member or canonical member)
     };
 
     std::vector<Member> m_members;
 };
+
+// The enumeration class of a body (the enum dictionary that the metaclass's
+// __prepare__ gave, holding no member), made as EnumType.__new__ makes it but
+// in native code: the class created by type.__new__ from a copy of the body
+// with the machinery's structures (_new_member_, _use_args_, _member_names_,
+// _member_map_, _value2member_map_, the value lists, _member_type_,
+// _value_repr_ and, for a flag class, _boundary_ and the masks), then the
+// text methods of the mix-in replaced by the enumeration's, the flag
+// operators and Enum.__new__ set. A null object (no error) where the class is
+// not of the usual kind (another metaclass, keywords other than boundary,
+// _ignore_ or _order_, its own __new__, members in the body, a data class as
+// data type, an invalid base set): the caller then calls the metaclass.
+class EnumClassMaker {
+public:
+    static py::object Make(const py::object& meta, const std::string& name, const py::tuple& bases,
+                           const py::object& ns, const py::dict& kwds) {
+        PyObject* mod = PyImport_GetModule(ZEQ_NAME("enum").ptr());
+        if (!mod) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        EnumClassMaker m(py::reinterpret_steal<py::object>(mod));
+        if (!meta.is(m.m_enumType)) return py::object();
+        return m.Run(name, bases, ns, kwds);
+    }
+
+private:
+    explicit EnumClassMaker(py::object mod)
+        : m_mod(std::move(mod)),
+          m_enumType(GetAttr(m_mod, ZEQ_NAME("EnumType"))),
+          m_enum(GetAttr(m_mod, ZEQ_NAME("Enum"))),
+          m_flag(GetAttr(m_mod, ZEQ_NAME("Flag"))),
+          m_reprEnum(GetAttr(m_mod, ZEQ_NAME("ReprEnum"))) {}
+
+    py::object Run(const std::string& name, const py::tuple& bases, const py::object& ns, const py::dict& kwds) {
+        // what the fast way does not take
+        py::object boundary = py::none();
+        if (PyDict_GET_SIZE(kwds.ptr()) > 1) return py::object();
+        if (PyDict_GET_SIZE(kwds.ptr()) == 1) {
+            PyObject* b = PyDict_GetItemWithError(kwds.ptr(), ZEQ_NAME("boundary").ptr());
+            if (!b) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::object();
+            }
+            boundary = py::reinterpret_borrow<py::object>(b);
+        }
+        if (!PyDict_Check(ns.ptr()) || bases.empty()) return py::object();
+        for (const char* key : {"_ignore_", "_order_", "__new__", "__new_member__"}) {
+            const int in = PyDict_Contains(ns.ptr(), py::str(key).ptr());
+            if (in < 0) throw py::error_already_set();
+            if (in) return py::object();
+        }
+        {
+            py::object names = GetAttr(ns, ZEQ_NAME("_member_names"));
+            const Py_ssize_t n = PyObject_Size(names.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (n != 0) return py::object();
+        }
+        py::object firstEnum = py::reinterpret_borrow<py::object>(bases[bases.size() - 1]);
+        if (!IsInstance(firstEnum, m_enumType)) return py::object();
+        bool many = false;
+        py::object memberType = FindDataType(bases, many);
+        if (many) return py::object();
+        py::object object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!memberType) memberType = object;
+        bool dataclass = false;
+        py::object valueRepr = FindDataRepr(bases, dataclass);
+        if (dataclass) return py::object();
+        const bool repr = InBases(bases, m_reprEnum);
+        if (repr && memberType.is(object)) return py::object();
+        bool isFlag = false;
+        for (py::handle b : bases) isFlag = isFlag || (PyType_Check(b.ptr()) && SubclassOf(b, m_flag));
+
+        // the member constructor (EnumType._find_new_ for a body without __new__)
+        py::object enumNew = GetAttr(m_enum, ZEQ_NAME("__new__"));
+        py::object objectNew = GetAttr(object, ZEQ_NAME("__new__"));
+        py::object newMember;
+        {
+            py::object noneNew = GetAttr(py::none(), ZEQ_NAME("__new__"));
+            for (py::handle method : {ZEQ_NAME("__new_member__"), ZEQ_NAME("__new__")}) {
+                for (const py::object* possible : {&memberType, &firstEnum}) {
+                    py::object target = LookUp(*possible, method);
+                    if (target.is_none() || Eq(target, noneNew) || Eq(target, objectNew) || Eq(target, enumNew))
+                        continue;
+                    newMember = target;
+                    break;
+                }
+                if (newMember) break;
+            }
+            if (!newMember) newMember = objectNew;
+        }
+        const bool useArgs = !(Eq(newMember, enumNew) || Eq(newMember, objectNew));
+
+        py::dict classdict = py::reinterpret_steal<py::dict>(PyDict_Copy(ns.ptr()));
+        if (!classdict) throw py::error_already_set();
+        PyObject* gnv = PyDict_GetItemWithError(classdict.ptr(), ZEQ_NAME("_generate_next_value_").ptr());
+        if (!gnv && PyErr_Occurred()) throw py::error_already_set();
+        if (gnv && gnv != Py_None && Py_TYPE(gnv) != &PyStaticMethod_Type) {
+            py::object wrapped = Own(PyStaticMethod_New(gnv));
+            Put(classdict, ZEQ_NAME("_generate_next_value_"), wrapped);
+        }
+        Put(classdict, ZEQ_NAME("_new_member_"), newMember);
+        Put(classdict, ZEQ_NAME("_use_args_"), py::bool_(useArgs));
+        Put(classdict, ZEQ_NAME("_member_names_"), py::list());
+        Put(classdict, ZEQ_NAME("_member_map_"), py::dict());
+        Put(classdict, ZEQ_NAME("_value2member_map_"), py::dict());
+        Put(classdict, ZEQ_NAME("_hashable_values_"), py::list());
+        Put(classdict, ZEQ_NAME("_unhashable_values_"), py::list());
+        Put(classdict, ZEQ_NAME("_unhashable_values_map_"), py::dict());
+        Put(classdict, ZEQ_NAME("_member_type_"), memberType);
+        Put(classdict, ZEQ_NAME("_value_repr_"), valueRepr);
+        if (isFlag) {
+            // (the metaclass removes them again from a class that is no flag)
+            if (!Truth(boundary)) boundary = LookUp(firstEnum, ZEQ_NAME("_boundary_"));
+            Put(classdict, ZEQ_NAME("_boundary_"), boundary);
+            Put(classdict, ZEQ_NAME("_flag_mask_"), py::int_(0));
+            Put(classdict, ZEQ_NAME("_singles_mask_"), py::int_(0));
+            Put(classdict, ZEQ_NAME("_all_bits_"), py::int_(0));
+            Put(classdict, ZEQ_NAME("_inverted_"), py::none());
+        }
+        py::str inProgress("_" + name + "__in_progress");
+        if (PyDict_SetItem(classdict.ptr(), inProgress.ptr(), Py_True) < 0) throw py::error_already_set();
+
+        py::tuple args = py::make_tuple(py::str(name), bases, classdict);
+        py::object cls = Own(PyType_Type.tp_new(reinterpret_cast<PyTypeObject*>(m_enumType.ptr()), args.ptr(), nullptr));
+        SetOnType(cls, inProgress, py::handle());
+
+        py::object own = Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+        if (repr) {
+            if (!Has(own, ZEQ_NAME("__format__"))) SetOnType(cls, ZEQ_NAME("__format__"), GetAttr(memberType, ZEQ_NAME("__format__")));
+            if (!Has(own, ZEQ_NAME("__str__"))) {
+                py::object method = GetAttr(memberType, ZEQ_NAME("__str__"));
+                if (method.is(GetAttr(object, ZEQ_NAME("__str__")))) method = GetAttr(memberType, ZEQ_NAME("__repr__"));
+                SetOnType(cls, ZEQ_NAME("__str__"), method);
+            }
+        }
+        for (py::handle n : {ZEQ_NAME("__repr__"), ZEQ_NAME("__str__"), ZEQ_NAME("__format__"), ZEQ_NAME("__reduce_ex__")}) {
+            if (Has(own, n)) continue;
+            py::object enumMethod = GetAttr(firstEnum, n);
+            py::object found = GetAttr(cls, n);
+            if (Eq(found, GetAttr(memberType, n)) || Eq(found, GetAttr(object, n))) SetOnType(cls, n, enumMethod);
+        }
+        if (isFlag) {
+            for (py::handle n : {ZEQ_NAME("__or__"), ZEQ_NAME("__and__"), ZEQ_NAME("__xor__"), ZEQ_NAME("__ror__"),
+                                 ZEQ_NAME("__rand__"), ZEQ_NAME("__rxor__"), ZEQ_NAME("__invert__")}) {
+                if (!Has(own, n)) SetOnType(cls, n, GetAttr(m_flag, n));
+            }
+        }
+        SetOnType(cls, ZEQ_NAME("__new__"), enumNew);
+        return cls;
+    }
+
+    // EnumType._find_data_type_: null for none; many set for more than one.
+    py::object FindDataType(const py::tuple& bases, bool& many) const {
+        std::vector<py::object> found;
+        for (py::handle chain : bases) {
+            py::handle candidate;
+            py::tuple mro = GetAttr(chain, ZEQ_NAME("__mro__"));
+            for (py::handle base : mro) {
+                if (base.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+                if (IsInstance(base, m_enumType)) {
+                    py::object t = GetAttr(base, ZEQ_NAME("_member_type_"));
+                    if (t.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+                        AddOnce(found, t);
+                        break;
+                    }
+                } else if (OwnHas(base, ZEQ_NAME("__new__")) || OwnHas(base, ZEQ_NAME("__dataclass_fields__"))) {
+                    AddOnce(found, py::reinterpret_borrow<py::object>(candidate ? candidate : base));
+                    break;
+                } else if (!candidate) {
+                    candidate = base;
+                }
+            }
+        }
+        many = found.size() > 1;
+        return found.empty() ? py::object() : found.front();
+    }
+
+    // EnumType._find_data_repr_; dataclass set for a data class's repr.
+    py::object FindDataRepr(const py::tuple& bases, bool& dataclass) const {
+        for (py::handle chain : bases) {
+            py::tuple mro = GetAttr(chain, ZEQ_NAME("__mro__"));
+            for (py::handle base : mro) {
+                if (base.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+                if (IsInstance(base, m_enumType)) return GetAttr(base, ZEQ_NAME("_value_repr_"));
+                py::object d = Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base.ptr())));
+                PyObject* r = PyDict_GetItemWithError(d.ptr(), ZEQ_NAME("__repr__").ptr());
+                if (!r) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    continue;
+                }
+                if (Has(d, ZEQ_NAME("__dataclass_fields__")) && Has(d, ZEQ_NAME("__dataclass_params__"))) {
+                    dataclass = true;
+                    return py::object();
+                }
+                return py::reinterpret_borrow<py::object>(r);
+            }
+        }
+        return py::none();
+    }
+
+    static void AddOnce(std::vector<py::object>& v, const py::object& t) {
+        for (const py::object& x : v)
+            if (x.is(t)) return;
+        v.push_back(t);
+    }
+    static bool InBases(const py::tuple& bases, const py::object& cls) {
+        for (py::handle b : bases)
+            if (b.is(cls)) return true;
+        return false;
+    }
+    static bool SubclassOf(py::handle derived, const py::object& cls) {
+        const int r = PyObject_IsSubclass(derived.ptr(), cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    static bool Has(const py::object& dict, py::handle key) {
+        const int r = PyDict_Contains(dict.ptr(), key.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    static bool OwnHas(py::handle type, py::handle key) {
+        if (!PyType_Check(type.ptr())) return false;
+        return Has(Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type.ptr()))), key);
+    }
+    static void Put(const py::dict& d, py::handle key, const py::object& v) {
+        if (PyDict_SetItem(d.ptr(), key.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+    // type.__setattr__ (or __delattr__ for a null value): what the
+    // metaclass's own does for a name that is no member's.
+    static void SetOnType(const py::object& cls, py::handle n, py::handle v) {
+        if (PyType_Type.tp_setattro(cls.ptr(), n.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    }
+
+    py::object m_mod, m_enumType, m_enum, m_flag, m_reprEnum;
+};
+
+
+// The entry of the table that the library of commontypes publishes for the
+// libraries without this code (capi/commontypes.hpp).
+inline PyObject* BuildEnumEntry(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns, PyObject* kwds,
+                                Py_ssize_t n, const char* const* names, PyObject* const* values) noexcept {
+    return Guard([&]() -> py::object {
+        if (!PyUnicode_Check(name) || !PyTuple_Check(bases) || !PyDict_Check(kwds))
+            throw py::type_error("enumeration class: name, bases or keywords of the wrong type");
+        py::object m = py::reinterpret_borrow<py::object>(meta);
+        py::tuple b = py::reinterpret_borrow<py::tuple>(bases);
+        py::object body = py::reinterpret_borrow<py::object>(ns);
+        py::dict k = py::reinterpret_borrow<py::dict>(kwds);
+        py::object cls = EnumClassMaker::Make(m, py::str(name).cast<std::string>(), b, body, k);
+        if (!cls) cls = m(py::reinterpret_borrow<py::object>(name), b, body, **k);
+        if (n > 0) {
+            EnumMembers table;
+            table.Reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                if (values[i]) table.Add(names[i], py::reinterpret_borrow<py::object>(values[i]));
+                else table.Auto(names[i]);
+            }
+            table.InstallInto(cls);
+        }
+        return cls;
+    });
+}
+inline const capi::EnumBuildApi kEnumBuildTable{capi::kEnumBuildApiVersion, &BuildEnumEntry};
 
 // cls.name = value for an enumeration class, as the enumeration metaclass's
 // __setattr__ does (a member's name is refused with its AttributeError),

@@ -8,14 +8,18 @@
 // __prepare__ supplies the namespace (for enumerations the enum dictionary,
 // so values, auto-numbering and aliases behave as the interpreter's), the
 // namespace is filled in definition order, and the metaclass is called.
-// In a library that includes enumonepass.hpp, an enumeration's members with
-// plain values are the exception: they are made in one pass once the class
-// exists (enumbuild.hpp), with the result of the class statement.
+// Enumerations are the exception where the library includes enumonepass.hpp
+// or the library of commontypes is loaded (its native table): the class is
+// made natively as its metaclass makes it, and the members with plain values
+// in one pass once the class exists (enumbuild.hpp), with the result of the
+// class statement.
 //
 // This header is shared by many extension modules and therefore keeps no
 // mutable state of its own.
 #pragma once
 
+#include <zeqkit/capi/commontypes.hpp>
+#include <zeqkit/capsule.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
@@ -23,6 +27,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,6 +48,24 @@ namespace detail {
 // class is built), null elsewhere, so that only libraries with many members
 // carry the installer's code. Each library has its own (hidden symbols).
 inline EnumMemberInstaller enumMemberInstaller = nullptr;
+}  // namespace detail
+
+// Creates the enumeration class of a body whose members are held back, as
+// the metaclass does; a null object where it takes the metaclass's own way.
+using EnumClassMakerFn = py::object (*)(const py::object& meta, const std::string& name, const py::tuple& bases,
+                                        const py::object& ns, const py::dict& kwds);
+namespace detail {
+// Set in the libraries that carry the enumeration code (enumbuild.hpp), null
+// elsewhere.
+inline EnumClassMakerFn enumClassMaker = nullptr;
+// The others make their enumerations through the table of commontypes once
+// that module is loaded (the metaclass's own way before): the library's
+// record of that table.
+inline LoadedApi<capi::EnumBuildApi> enumBuildApi{capi::kEnumBuildApiKey};
+// That table, where the library carries no code of its own (null: none).
+[[gnu::noinline]] inline const capi::EnumBuildApi* SharedEnumBuild() {
+    return enumClassMaker ? nullptr : enumBuildApi.Get();
+}
 }  // namespace detail
 
 // Name mangling as the compiler applies it to "__name" inside "class Cls".
@@ -314,9 +337,12 @@ public:
     // binds it in the module under its name and fills the handle.
     py::object Build(std::initializer_list<py::handle> decorators = {}) {
         WarmMroLookUp();
-        py::object cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
+        py::object cls;
+        bool installed = false;
+        if (m_nsKind == NsKind::kEnumDict) cls = MakeEnumClass(installed);
+        if (!cls) cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
         // the members held back, installed before any decorator sees the class
-        if (!m_members.empty()) detail::enumMemberInstaller(cls, m_members);
+        if (!installed && !m_members.empty()) detail::enumMemberInstaller(cls, m_members);
         for (py::handle d : decorators) {
             const int checked = UniqueDecorator(d) ? UniqueMembers(cls.ptr()) : 0;
             if (checked < 0) throw py::error_already_set();
@@ -328,6 +354,29 @@ public:
     }
 
 private:
+    // The enumeration class made natively (enumbuild.hpp) by the library's
+    // own code, or made through the table with the members held back
+    // installed (installed set); null: the metaclass is to be called.
+    py::object MakeEnumClass(bool& installed) const {
+        if (detail::enumClassMaker) return detail::enumClassMaker(m_meta, m_name, m_bases, m_ns, m_kwds);
+        const capi::EnumBuildApi* api = detail::SharedEnumBuild();
+        if (!api) return py::object();
+        std::vector<const char*> names;
+        std::vector<PyObject*> values;
+        names.reserve(m_members.size());
+        values.reserve(m_members.size());
+        for (const auto& [name, value] : m_members) {
+            names.push_back(name.c_str());
+            values.push_back(value.ptr());
+        }
+        py::str n(m_name);
+        PyObject* made = api->Build(m_meta.ptr(), n.ptr(), m_bases.ptr(), m_ns.ptr(), m_kwds.ptr(),
+                                    static_cast<Py_ssize_t>(names.size()), names.data(), values.data());
+        if (!made) throw py::error_already_set();
+        installed = true;
+        return py::reinterpret_steal<py::object>(made);
+    }
+
     // Whether d is enum.unique (enum loaded: an enumeration's class exists).
     static bool UniqueDecorator(py::handle d) {
         PyObject* enumMod = PyImport_GetModule(ZEQ_NAME("enum").ptr());
@@ -391,7 +440,11 @@ private:
     // the machinery (_order_, _ignore_, ...), puts back the members held so
     // far, in order, and the body continues the class statement's way.
     bool Defer(const std::string& n, const py::object& value) {
-        if (m_membersByStatement || !detail::enumMemberInstaller) return false;
+        if (m_membersByStatement) return false;
+        if (!detail::enumMemberInstaller && !detail::SharedEnumBuild()) {
+            m_membersByStatement = true;  // the whole body then (an installer found later takes none)
+            return false;
+        }
         const std::size_t len = n.size();
         const bool dunder = len > 4 && n.compare(0, 2, "__") == 0 && n.compare(len - 2, 2, "__") == 0 &&
                             n[2] != '_' && n[len - 3] != '_';

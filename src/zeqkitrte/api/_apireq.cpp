@@ -18,6 +18,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/apireq.hpp>
 #include <zeqkit/enumbuild.hpp>
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>

@@ -20,7 +20,6 @@
 // module; so at load this module imports only what does not import the
 // logging modules. logport, basetools and tcpendpoint are imported at their
 // first use.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>

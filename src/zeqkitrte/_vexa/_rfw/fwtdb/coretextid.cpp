@@ -10,6 +10,7 @@
 // never changes afterwards; any thread may use it unlocked.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/enumbuild.hpp>
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/tables/textids.hpp>
 

@@ -20,7 +20,6 @@
 // injection renews) orders the warning step, the keyboard-interrupt booking
 // and the main-task access. The run-state holder is one atomic pointer, read
 // without the lock; the share keeps every holder it was ever given.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/rteconfig.hpp>
 #include <zeqkit/capi/svcsshare.hpp>

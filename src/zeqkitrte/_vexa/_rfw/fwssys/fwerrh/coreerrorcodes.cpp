@@ -14,6 +14,7 @@
 // functions of a member's value, so any thread may read them unlocked.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/enumbuild.hpp>
+#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/tables/errorcodes.hpp>
 

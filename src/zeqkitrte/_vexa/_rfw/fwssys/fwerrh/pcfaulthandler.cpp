@@ -13,7 +13,6 @@
 // an error holds only one of them. Every take is scoped (given back on every
 // exit, exceptions included). Refusals are reported by code through the
 // direct logging and answered with a result value; nothing raises of its own.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/extmodule.hpp>

@@ -19,7 +19,6 @@
 // bad arguments: the object cleans itself up with the pass it was given,
 // reports a very fatal code (vlogport._LogOEC, looked up at each report) and
 // stays invalid.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>

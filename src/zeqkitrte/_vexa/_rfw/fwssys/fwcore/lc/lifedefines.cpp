@@ -8,7 +8,6 @@
 // mutable state is the target scope of _LcConfig, stored once.
 #include "lifedefines_ifs.hpp"
 
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>

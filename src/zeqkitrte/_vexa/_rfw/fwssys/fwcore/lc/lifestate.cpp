@@ -12,7 +12,6 @@
 // and the helpers shared by the other two files. The enumerations are made
 // once, at load, and never change.
 #include "lifestate_int.hpp"
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 
 #include <cstdint>

@@ -31,7 +31,6 @@
 //
 // Lock order: registry lock -> failure-object lock -> history lock. Reports
 // made under these locks go to the direct print path only.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/fastcall.hpp>

@@ -6,6 +6,7 @@
 // the front-end's version record, made once by the front-end and read anew
 // at every call).
 #include <zeqkit/enumonepass.hpp>
+#include <zeqkit/capsule.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/runnable.hpp>
@@ -632,6 +633,10 @@ void DefineSystemInfo(py::module_& m) {
 
 ZEQKIT_MODULE(commontypes, m) {
     m.doc() = "Common definitions of the run-time environment.";
+    // the other libraries make their enumerations through this table
+    if (zeqkit::PublishApi(m.ptr(), const_cast<zeqkit::capi::EnumBuildApi*>(&zeqkit::kEnumBuildTable),
+                           zeqkit::capi::kEnumBuildApiName) < 0)
+        throw py::error_already_set();
     DefineOverrideAndGilQuery(m);
     DefineLimits(m);
     DefineEnumBases(m);

@@ -17,7 +17,6 @@
 // _RaiseSystemExit, and the task-exception class of the front-end package
 // once it has been found (one atomic pointer); nothing else is shared
 // between threads.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/pyclass.hpp>

@@ -38,7 +38,6 @@
 //
 // No lock; no state besides what the module resolves at load and the two
 // tables it finds on first use.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>

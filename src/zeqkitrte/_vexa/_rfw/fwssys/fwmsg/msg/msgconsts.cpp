@@ -25,7 +25,6 @@
 //
 // Nothing here changes after the module's load; no lock. A cluster takes no
 // lock either: its label list is a plain interpreter list.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/capi/msgconsts.hpp>

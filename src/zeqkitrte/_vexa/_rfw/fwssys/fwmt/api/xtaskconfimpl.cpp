@@ -23,7 +23,6 @@
 // report can arise for a mask of the profile's own enumeration); a mask
 // without value goes through the bit-mask operations, which report that
 // misuse (freezing a cleaned-up profile, the end of a refused copy).
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>

@@ -15,7 +15,6 @@
 // readers take none: each reference is read as a whole (zeqkit::AtomicRef)
 // and the execution state is one atomic integer, so the per-cycle state
 // queries of the user task cost one atomic load each.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/fastcall.hpp>

@@ -13,7 +13,6 @@
 // re-evaluates it before acting. The task state is read through the state
 // object, which takes the task-state mutex itself. Refusals by the decision
 // table are reported by code (non-fatal) when reporting is asked for.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>

@@ -36,7 +36,6 @@
 //     that gets the mutex after the holder was cleaned up does the same.
 // The clean-up takes no lock; the slots are read through strong references,
 // so an operation racing it never reaches a freed object.
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/taskstatus.hpp>

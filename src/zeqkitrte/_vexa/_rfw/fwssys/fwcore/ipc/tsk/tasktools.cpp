@@ -18,7 +18,6 @@
 //     the bag is off or empty.
 #include "tasktools_int.hpp"
 
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>

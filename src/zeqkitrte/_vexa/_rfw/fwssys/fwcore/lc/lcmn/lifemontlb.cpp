@@ -21,7 +21,6 @@
 // mutex (reached by asking the monitor's _isCsds... flags). Nothing here
 // takes the monitor's data mutex.
 #include "lifemontlb_int.hpp"
-#include <zeqkit/enumonepass.hpp>
 #include <zeqkit/extmodule.hpp>
 
 #include <datetime.h>

@@ -1,0 +1,101 @@
+"""tools/hotorder.py: the link order written from callgrind profiles, and its
+split into one symbol ordering file per module."""
+import importlib.util
+import os
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SPEC = importlib.util.spec_from_file_location("hotorder", ROOT / "tools" / "hotorder.py")
+hotorder = importlib.util.module_from_spec(SPEC)
+SPEC.loader.exec_module(hotorder)
+
+PKG = "/x/pkg/zeqkitrte"
+# A profile in callgrind's compressed form: an object or function named once
+# with its number, then by the number alone; a call line is followed by the
+# inclusive cost of the call, which is not the caller's own.
+PROFILE = f"""# callgrind format
+version: 1
+events: Ir
+
+ob=(1) {PKG}/a/alpha.cpython-313t-x86_64-linux-gnu.so
+fl=(1) ???
+fn=(1) _ZN1a4coldEv
+0 5
+cob=(2) /usr/lib/libc.so.6
+cfn=(2) memcpy
+calls=1 0
+0 100000
+fn=(3) _ZN1a3hotEv
+0 900
+fn=(4) 0x0000000000004a30
+0 50
+ob=(3) {PKG}/b/beta/__init__.cpython-313t-x86_64-linux-gnu.so
+fn=(5) _ZN1b3runEv
+0 10
+fn=(3)
+0 1
+ob=(2)
+fn=(2)
+0 7000
+"""
+
+
+@pytest.fixture
+def profile(tmp_path):
+    path = tmp_path / "run.cg"
+    path.write_text(PROFILE)
+    return path
+
+
+def test_own_cost_and_modules_of_the_package_functions(profile):
+    own, where = hotorder.executed(profile)
+    # memcpy belongs to another library; the call's cost is not cold()'s own.
+    assert own == {"_ZN1a4coldEv": 5, "_ZN1a3hotEv": 901, "0x0000000000004a30": 50, "_ZN1b3runEv": 10}
+    assert where["_ZN1a3hotEv"] == {"alpha", "beta"}
+    assert where["_ZN1b3runEv"] == {"beta"}
+
+
+@pytest.mark.parametrize("first, second, expected", [
+    # one profile: by own cost, addresses without a symbol left out
+    (PROFILE, None, ["_ZN1a3hotEv", "_ZN1b3runEv", "_ZN1a4coldEv"]),
+    # a later profile keeps the earlier one's order and adds what is new
+    (PROFILE, PROFILE.replace("_ZN1b3runEv", "_ZN1c3newEv"),
+     ["_ZN1a3hotEv", "_ZN1b3runEv", "_ZN1a4coldEv", "_ZN1c3newEv"]),
+    (PROFILE.replace("0 900", "0 1"), None, ["_ZN1b3runEv", "_ZN1a4coldEv", "_ZN1a3hotEv"]),
+], ids=["one profile", "two profiles", "by own cost"])
+def test_order(tmp_path, first, second, expected):
+    paths = []
+    for i, text in enumerate(t for t in (first, second) if t is not None):
+        paths.append(tmp_path / f"p{i}.cg")
+        paths[-1].write_text(text)
+    assert [name for name, _ in hotorder.order(paths)] == expected
+
+
+def test_a_demangled_profile_is_refused(tmp_path):
+    path = tmp_path / "demangled.cg"
+    path.write_text(PROFILE.replace("_ZN1a3hotEv", "a::hot()").replace("_ZN1a4coldEv", "a::cold()")
+                    .replace("_ZN1b3runEv", "b::run()"))
+    with pytest.raises(SystemExit, match="demangle"):
+        hotorder.order([path])
+
+
+def test_split_writes_each_module_its_functions_once(tmp_path, profile):
+    listing = tmp_path / "hotorder.txt"
+    out = tmp_path / "order"
+    with open(listing, "w") as f:
+        f.write("# comment\n")
+        for name, modules in hotorder.order([profile]):
+            f.write(" ".join([name, *modules]) + "\n")
+    out.mkdir()
+    (out / "gone.txt").write_text("_ZN4gone1fEv\n")
+    hotorder.split(listing, out)
+    assert sorted(p.name for p in out.iterdir()) == ["alpha.txt", "beta.txt"]
+    assert (out / "alpha.txt").read_text().split() == ["_ZN1a3hotEv", "_ZN1a4coldEv"]
+    assert (out / "beta.txt").read_text().split() == ["_ZN1a3hotEv", "_ZN1b3runEv"]
+    # Unchanged content keeps the file (and its time stamp: no relink).
+    stamp = (out / "alpha.txt").stat().st_mtime_ns
+    os.utime(out / "alpha.txt", ns=(stamp - 10**9, stamp - 10**9))
+    hotorder.split(listing, out)
+    assert (out / "alpha.txt").stat().st_mtime_ns == stamp - 10**9

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Writes the link order of the package's code: the functions that a run
+executes, so that the link puts them side by side at the start of each
+library's code and the rest after them.
+
+The kernel maps a library's file pages in blocks around every page touched
+(64 KiB), so code that a run executes, spread thin over a library, makes
+nearly all of it resident; packed together it makes resident only the blocks
+it fills. The list (cmake/hotorder.txt) holds one line per function, in the
+order wanted: its symbol name (as in the symbol table: mangled, with the
+compiler's suffixes such as .isra.0) and the last names of the modules whose
+library executed it, separated by spaces. The configure step splits it into
+one symbol ordering file per module (--split); only the functions that the
+module's own library executed go first in it, so that a function that runs
+in one library does not draw its unused copies in the others forward. A name
+that no longer exists is skipped by the linker and a new function goes with
+the cold rest, so a stale list costs locality, never the build.
+
+Input: callgrind profiles taken with --demangle=no of the runs that matter,
+given first the ones whose order counts most. Within each profile the
+functions go by their own instruction count, highest first; names already
+listed by an earlier profile keep their place. Only functions of the
+package's libraries are listed.
+
+--profile takes the profiles and writes the list (from the worktree, with
+the build in build/pkg):
+  python3 tools/hotorder.py --profile /tmp/hotprof [build/pkg] > cmake/hotorder.txt
+They are, in this order: fifteen idle cycles of a framework with one task
+(the footprint benchmark's scenario, cut by callgrind dumps), a round trip
+of 300 messages between two tasks, the start of the idle run up to its idle
+point, and the rest of it (stop, join, exit). So the code that an idle
+framework runs comes first, the message path next, then the code of the
+start (whose pages the start gives back, include/zeqkit/filepages.hpp) and
+of the stop.
+Split the list (done by the configure step):
+  python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
+"""
+import collections
+import os
+import re
+import subprocess
+import sys
+
+PACKAGE_MARK = "/zeqkitrte/"
+# "fn=(id) name", "fn=(id)" (compressed, a name given before) or "fn=name".
+NAMED = re.compile(r"^\((\d+)\)(?: (.*))?$")
+
+
+def _resolve(table, value):
+    """The name of a (possibly compressed) file/object/function reference."""
+    m = NAMED.match(value)
+    if not m:
+        return value
+    ident, name = m.groups()
+    if name is not None:
+        table[ident] = name
+        return name
+    return table.get(ident, "")
+
+
+def module_of(obj):
+    """The last name of the module whose library is at path obj."""
+    base = os.path.basename(obj).split(".", 1)[0]
+    return os.path.basename(os.path.dirname(obj)) if base == "__init__" else base
+
+
+def executed(path):
+    """{function name: own instruction count} and {function name: {module}}
+    of the package's libraries in one callgrind profile."""
+    objects, functions = {}, {}
+    own = collections.OrderedDict()
+    where = collections.defaultdict(set)
+    obj = fn = ""
+    skip_next = False
+    with open(path, errors="replace") as f:
+        for line in f:
+            if skip_next:  # the inclusive cost line that follows a call
+                skip_next = False
+                continue
+            if line.startswith("ob="):
+                obj = _resolve(objects, line[3:].rstrip("\n"))
+            elif line.startswith("fn="):
+                fn = _resolve(functions, line[3:].rstrip("\n"))
+                if PACKAGE_MARK in obj:
+                    own.setdefault(fn, 0)
+                    where[fn].add(module_of(obj))
+            elif line.startswith("cob="):
+                _resolve(objects, line[4:].rstrip("\n"))
+            elif line.startswith("cfn="):
+                _resolve(functions, line[4:].rstrip("\n"))
+            elif line.startswith("calls="):
+                skip_next = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if PACKAGE_MARK in obj and fn in own:
+                    parts = line.split()
+                    if len(parts) >= 2 and parts[1].isdigit():
+                        own[fn] += int(parts[1])
+    return own, where
+
+
+def usable(name):
+    """A symbol name the linker can find: not an address (code without a
+    symbol, e.g. PLT entries) and not demangled (a profile taken without
+    --demangle=no)."""
+    return bool(name) and not name.startswith("0x") and " " not in name and "(" not in name
+
+
+def order(profiles):
+    """[(function name, [module])] in link order."""
+    names, modules = [], collections.defaultdict(set)
+    for path in profiles:
+        own, where = executed(path)
+        demangled = [n for n in own if n and not n.startswith("0x") and not usable(n)]
+        if demangled and len(demangled) * 10 > len(own):
+            raise SystemExit(f"{path}: demangled names; take the profile with --demangle=no")
+        for name in sorted(own, key=lambda n: -own[n]):
+            if usable(name):
+                if name not in modules:
+                    names.append(name)
+                modules[name] |= where[name]
+    return [(name, sorted(modules[name])) for name in names]
+
+
+def split(listing, outdir):
+    """Writes <outdir>/<module>.txt, the symbol ordering file of each module
+    the list names, each only when its content changes (a new time stamp
+    would relink the module); removes those of modules it no longer names."""
+    per = collections.defaultdict(list)
+    with open(listing) as f:
+        for line in f:
+            parts = line.split()
+            if not parts or parts[0].startswith("#"):
+                continue
+            for module in parts[1:]:
+                per[module].append(parts[0])
+    os.makedirs(outdir, exist_ok=True)
+    for module, names in per.items():
+        path = os.path.join(outdir, module + ".txt")
+        content = "".join(n + "\n" for n in names)
+        try:
+            with open(path) as f:
+                if f.read() == content:
+                    continue
+        except OSError:
+            pass
+        with open(path + ".tmp", "w") as f:
+            f.write(content)
+        os.replace(path + ".tmp", path)
+    for entry in os.listdir(outdir):
+        if entry.endswith(".txt") and entry[:-4] not in per:
+            os.remove(os.path.join(outdir, entry))
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PYTHON = "/opt/zeqkit-toolchain/bin/python3.13t"
+# The footprint scenario with a dump of the profile at the idle point.
+IDLE_DRIVER = """
+import os, subprocess, sys, time
+sys.argv = [sys.argv[0]]
+import bench_fw
+def dump():
+    subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
+    time.sleep(1.5)  # fifteen idle cycles of the task
+    subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
+    return True
+result, ok = bench_fw.idle_with_one_task(dump)
+sys.exit(0 if ok else 1)
+"""
+PROFILE_TIMEOUT = 900  # seconds for one run under callgrind
+
+
+def profile(outdir, pkg):
+    """Runs the scenarios under callgrind into outdir; the profiles in the
+    order of the list."""
+    os.makedirs(outdir, exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([pkg, os.path.join(ROOT, "tests"),
+                                                        os.path.join(ROOT, "bench")]))
+    runs = {
+        "idle.cg": ["-c", IDLE_DRIVER],
+        "rt.cg": [os.path.join(ROOT, "bench", "bench_fw.py"), "--child", "roundtrip", "300"],
+    }
+    for name, args in runs.items():
+        out = os.path.join(outdir, name)
+        for old in os.listdir(outdir):
+            if old == name or old.startswith(name + "."):
+                os.remove(os.path.join(outdir, old))
+        subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={out}",
+                        PYTHON, *args], env=env, cwd=ROOT, check=True, capture_output=True,
+                       timeout=PROFILE_TIMEOUT)
+    start, cycles = (os.path.join(outdir, f"idle.cg.{i}") for i in (1, 2))
+    if not (os.path.exists(start) and os.path.exists(cycles)):
+        raise SystemExit("the idle run was not cut at its idle point (no callgrind_control?)")
+    return [cycles, os.path.join(outdir, "rt.cg"), start, os.path.join(outdir, "idle.cg")]
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0 if len(argv) >= 2 else 2
+    if argv[1] == "--split":
+        if len(argv) != 4:
+            print(__doc__)
+            return 2
+        split(argv[2], argv[3])
+        return 0
+    if argv[1] == "--profile":
+        if len(argv) not in (3, 4):
+            print(__doc__)
+            return 2
+        pkg = os.path.abspath(argv[3]) if len(argv) == 4 else os.path.join(ROOT, "build", "pkg")
+        names = order(profile(argv[2], pkg))
+    else:
+        names = order(argv[1:])
+    out = sys.stdout
+    out.write("# Functions of the package that a run executes, in link order, each with the modules\n"
+              "# whose library executed it; made by tools/hotorder.py.\n")
+    for name, modules in names:
+        out.write(" ".join([name, *modules]) + "\n")
+    print(f"{len(names)} functions", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
