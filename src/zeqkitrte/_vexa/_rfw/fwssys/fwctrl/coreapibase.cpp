@@ -33,7 +33,6 @@
 // before the application prints its next line.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/filepages.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/report.hpp>
@@ -197,23 +196,6 @@ bool StartFW(const py::object& startOptions_) {
     return Truth(r.ap.attr("_APIsCoreApiConnected")());
 }
 
-// After a start: the pages of the package's libraries that loading and the
-// start brought in go back to the page cache (include/zeqkit/filepages.hpp);
-// what the running framework uses comes back on its first use. A failure
-// costs only memory and is told as a RuntimeWarning.
-void DropStartPages() {
-    zeqkit::DroppedPages dropped;
-    {
-        py::gil_scoped_release detached;
-        dropped = zeqkit::DropLibraryPages("/zeqkitrte/");
-    }
-    if (dropped.failures != 0 &&
-        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "zeqkitrte: %d segments of its libraries kept their pages (%s)",
-                         dropped.failures, std::strerror(dropped.firstErrno)) < 0) {
-        throw py::error_already_set();
-    }
-}
-
 // A forwarding operation: the access point's operation name with the
 // arguments as given.
 template <typename... Args>
@@ -258,13 +240,7 @@ void DefineApi(py::module_& m) {
     b.Static("FwApiGetPlatform", []() -> py::object { return refs->sysInfo.attr("_GetPlatform")(); });
     b.Static("FwApiAvailableCpuCoresCount", []() -> py::object { return refs->sysInfo.attr("_GetCpuCoresCount")(); });
     b.Static("FwApiStartZeqFW",
-             [](py::object startOptions_) {
-                 return Drained([&]() -> py::object {
-                     const bool started = StartFW(startOptions_);
-                     if (started) DropStartPages();
-                     return py::bool_(started);
-                 });
-             },
+             [](py::object startOptions_) { return Drained([&]() -> py::object { return py::bool_(StartFW(startOptions_)); }); },
              py::arg("startOptions_") = py::none());
     b.Static("FwApiStopZeqFW", []() { return Drained([] { return ToAP("_APStopFW"); }); });
     b.Static("FwApiJoinZeqFW", []() { return Drained([] { return ToAP("_APJoinFW"); }); });
