@@ -30,8 +30,7 @@ They are, in this order: fifteen idle cycles of a framework with one task
 of 300 messages between two tasks, the start of the idle run up to its idle
 point, and the rest of it (stop, join, exit). So the code that an idle
 framework runs comes first, the message path next, then the code of the
-start (whose pages the start gives back, include/zeqkit/filepages.hpp) and
-of the stop.
+start and of the stop.
 Split the list (done by the configure step):
   python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
 """
