@@ -98,6 +98,10 @@ REPLACED = [
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_isInvalid", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_isInLcCeaseMode", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "isAborting", 1),
+    # the lifecycle-proxy client's predicates the error processing asks
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcIsLifeProxySet", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcHasLcAnyFailureState", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcIsLifeProxyModeShutdown", 1),
     # the operation-mode watch before each message
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcIsMonitoringLcModeChange", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_HMPKME", 1),

@@ -212,6 +212,10 @@ public:
     // Whether t finds member i as the base holds it.
     bool Kept(PyTypeObject* t, int i) const { return (Mask(t) >> i) & 1u; }
 
+    // Whether t finds every member i with bit i set in which as the base
+    // holds it: one answer for several members.
+    bool KeptEvery(PyTypeObject* t, unsigned long long which) const { return (Mask(t) & which) == which; }
+
 private:
     // The members t finds as the base holds them, one bit each: remembered
     // for t's tag, or looked up (and remembered when the tag held still).

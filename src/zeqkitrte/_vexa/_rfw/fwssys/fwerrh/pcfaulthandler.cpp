@@ -561,6 +561,29 @@ bool ClientIs(py::handle self, int m) {
     return t == 1;
 }
 
+// The three client predicates of one error processing: natively, after one
+// answer for their three members, while self's class keeps all of them;
+// each as ClientIs decides it otherwise.
+class ClientReads {
+public:
+    explicit ClientReads(py::handle self) : m_self(self) {
+        namespace lpc = zeqkit::capi::lpcmember;
+        constexpr unsigned long long kAll =
+            (1ull << lpc::kIsLifeProxySet) | (1ull << lpc::kHasLcAnyFailureState) | (1ull << lpc::kIsLifeProxyModeShutdown);
+        m_kept = refs->clientApi->kept->KeptEvery(Py_TYPE(self.ptr()), kAll);
+    }
+    bool Is(int m) const {
+        if (!m_kept) return ClientIs(m_self, m);
+        const int t = refs->clientApi->Is(m_self.ptr(), m);
+        if (t < 0) throw py::error_already_set();
+        return t == 1;
+    }
+
+private:
+    py::handle m_self;
+    bool m_kept = false;
+};
+
 // The command of the execution state: asked on every step. While the command class still holds
 // the static method it held at load (and its metaclass defines no such name), the function is
 // called directly; otherwise through the class by its name.
@@ -768,10 +791,11 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
         // The client's predicates, once per step of every run driver: natively
         // while the class keeps the client's own methods, by name otherwise.
         namespace lpc = zeqkit::capi::lpcmember;
-        const bool invalidPxy = !ClientIs(self, lpc::kIsLifeProxySet);
+        const ClientReads client(self);
+        const bool invalidPxy = !client.Is(lpc::kIsLifeProxySet);
         const bool invalidBadge = emblem.is_none();
-        const bool someLcFailure = ClientIs(self, lpc::kHasLcAnyFailureState);
-        const bool pxyUnavailable = ClientIs(self, lpc::kIsLifeProxyModeShutdown);
+        const bool someLcFailure = client.Is(lpc::kHasLcAnyFailureState);
+        const bool pxyUnavailable = client.Is(lpc::kIsLifeProxyModeShutdown);
         if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
             py::object name = MyUniqueName(self);
             refs->report.Fatal("VFE_00488");

@@ -63,7 +63,7 @@ void Check(int rc) {
 // a class that replaces it may run its own code inside a step unseen.
 PyObject* ownErrCallback = nullptr;
 
-StepStateScope::StepStateScope(py::handle self) : m_outer(tlStep) {
+StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(tlStep) {
     py::object ft = RblField(self, RF::ft);
     if (!ft.is_none() && refs->taskApis.Of(ft.ptr()) &&
         _PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrorHandlerCallback").ptr()) == ownErrCallback) {
@@ -96,6 +96,12 @@ PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* f
     }
     if (which == kStatusID) return Py_NewRef(s->m_status.ptr());
     return zeqkit::Bool(refs->statePred[which].Holds(s->m_status.ptr()) == 1);
+}
+
+int StepStateScope::Holds(PyObject* self, int pred) {
+    const StepStateScope* s = tlStep;
+    if (!s || !s->m_on || s->m_self != self || !s->m_status) return -1;
+    return refs->statePred[pred].Holds(s->m_status.ptr()) == 1 ? 1 : 0;
 }
 
 py::object TaskGet(py::handle ft, py::handle name) {

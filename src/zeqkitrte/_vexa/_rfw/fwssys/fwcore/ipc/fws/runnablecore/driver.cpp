@@ -29,6 +29,14 @@ bool Cont(py::handle cmd) { return cmd.is(refs->xcmdContinue); }
 py::object State(const char* n) { return refs->taskStatus.attr(ZEQ_NAME("_EState")).attr(n); }
 py::object Ctx(py::handle n) { return refs->taskApiContext.attr(n); }
 bool TaskIs(py::handle self, py::handle name) { return Truth(RblTaskProp(self, name, Py_False)); }
+// TaskIs for the state predicate pred (capi::tpred) named name: from the
+// open step's read of the task's state while it holds one (what TaskIs
+// answers then), through TaskIs otherwise.
+bool StepTaskIs(py::handle self, int pred, py::handle name) {
+    const int h = StepStateScope::Holds(self.ptr(), pred);
+    return h >= 0 ? h == 1 : TaskIs(self, name);
+}
+constexpr unsigned long long Bit(int member) { return 1ull << member; }
 
 // Drops what a call under zeqkit::Guard answered: its result, or the error it
 // raised (for what is done on a best-effort basis).
@@ -104,7 +112,8 @@ int StepAborting(void* ctx) {
     namespace rm = zeqkit::capi::rblmember;
     PyTypeObject* t = Py_TYPE(self);
     return zeqkit::GuardStatus([&] {
-        if (RblKeeps(t, rm::kIsAborting) && RblKeeps(t, rm::kOwnIsAborting)) return TaskIs(self, ZEQ_NAME("isAborting")) ? 1 : 0;
+        if (RblKeepsEvery(t, Bit(rm::kIsAborting) | Bit(rm::kOwnIsAborting)))
+            return StepTaskIs(self, zeqkit::capi::tpred::kAborting, ZEQ_NAME("isAborting")) ? 1 : 0;
         return Truth(py::handle(self).attr(ZEQ_NAME("isAborting"))) ? 1 : 0;
     });
 }
@@ -120,9 +129,9 @@ PyObject* StepMapped(void* ctx) {
         auto* cls = reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr());
         PyTypeObject* t = Py_TYPE(self);
         if (mapExecKept.Kept(cls, 0) && !_PyType_Lookup(Py_TYPE(cls), name) &&
-            RblKeeps(t, rm::kIsInvalid) && RblKeeps(t, rm::kInLcCeaseMode) && RblKeeps(t, rm::kIsRunning)) {
+            RblKeepsEvery(t, Bit(rm::kIsInvalid) | Bit(rm::kInLcCeaseMode) | Bit(rm::kIsRunning))) {
             if (RblIsInvalid(self)) return refs->xcmdAbort;
-            if (TaskIs(self, ZEQ_NAME("isRunning"))) return refs->xcmdContinue;
+            if (StepTaskIs(self, zeqkit::capi::tpred::kRunning, ZEQ_NAME("isRunning"))) return refs->xcmdContinue;
         }
         return CallMethod(refs->xcmd, name, self);
     });

@@ -201,6 +201,8 @@ void PublishRunnableApi(py::module_& m);       // the module's native table (cap
 // Whether objects of class t find the base's own member (capi::rblmember) of
 // the runnable's native table.
 bool RblKeeps(PyTypeObject* t, int member);
+// Whether they find every member given: bit m of members stands for member m.
+bool RblKeepsEvery(PyTypeObject* t, unsigned long long members);
 // Reads of the runnable's own state, shared by its sources.
 bool RblIsInvalid(py::handle self);
 bool RblInLcCeaseMode(py::handle self);
@@ -251,10 +253,17 @@ public:
     // read does not apply (no open scope for ft, or no state member to
     // answer from); throws the error of the read.
     static PyObject* Answer(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int which);
+    // State predicate pred (capi::tpred) of the task the runnable self is
+    // bound to, from the step's read of its state as Answer gives it: 1 or
+    // 0; -1 while the innermost open scope of this thread is not self's or
+    // holds no read yet. (The task is the one the scope read at its start:
+    // a rebinding meanwhile is seen by the next step.)
+    static int Holds(PyObject* self, int pred);
     // Ends every open scope of the calling thread.
     static void EndSteps();
 
 private:
+    PyObject* m_self;     // the runnable whose step it is
     py::object m_ft;      // the task read (None: the scope answers nothing)
     py::object m_status;  // its state member once read
     bool m_on = false;

@@ -980,6 +980,7 @@ zeqkit::capi::RunnableApi runnableApi = {
 }  // namespace
 
 bool RblKeeps(PyTypeObject* t, int member) { return runnableKept.Kept(t, member); }
+bool RblKeepsEvery(PyTypeObject* t, unsigned long long members) { return runnableKept.KeptEvery(t, members); }
 
 void PublishRunnableApi(py::module_& m) {
     namespace rm = zeqkit::capi::rblmember;
