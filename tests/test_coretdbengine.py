@@ -505,6 +505,42 @@ def test_release_mode_serves_the_invalid_text_for_foreign_objects(capsys):
     assert capsys.readouterr().out == "[FwTDB] Invalid fw text id object: str\n\n"
 
 
+# Whether each text of the table is interned before and after its request:
+# a text is deciphered (and interned) by its first request, not before. The
+# texts checked hold a blank, so that nothing but the text database interns
+# an equal string.
+UNDECIPHERED = """
+import sys
+def check_texts():
+    table = tdef._GetCoreTextDefines()
+    copies = {}
+    for member in T:
+        text = E._HexDecode(member, table[member])
+        if " " in text and len(text) >= 16 and text not in copies.values():
+            copies[member] = text
+    interned = {m for m, t in copies.items() if sys.intern(t) is not t}
+    for member, text in copies.items():
+        got = E.GetText(member)
+        assert got == text and sys.intern(text) is got, member
+        assert E.GetText(member) is got, member
+    print(len(copies) > 100, len(interned), len(copies) - len(interned))
+"""
+
+
+@pytest.mark.parametrize("before", ["module loaded", "plain run"])
+def test_texts_are_deciphered_by_their_first_request(before):
+    run = ("import zeqkitrte.api as zk\n"
+           "zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()\n") if before == "plain run" else ""
+    out = scenario(UNDECIPHERED + run + "check_texts()\n", timeout=120)
+    many, requested, untouched = out.splitlines()[-1].split()
+    assert many == "True"
+    if before == "module loaded":
+        assert int(requested) == 0, out
+    else:
+        # a plain run asks for some texts and leaves the rest deciphered by nobody
+        assert int(untouched) > int(requested), out
+
+
 def test_first_requests_of_every_text_from_many_threads():
     # Every text requested for the first time by 8 threads at once: each
     # thread gets the catalogue's text, and every identifier one text object.
