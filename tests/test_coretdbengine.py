@@ -292,6 +292,43 @@ print("ok")
     assert out == "ok\n"
 
 
+@pytest.mark.parametrize("operation", ["wrapped", "replaced by the same table", "module attribute of the table"])
+def test_store_of_the_built_in_table_equals_one_built_through_the_mapping(operation):
+    # The store of the table operation loaded with the module, and the store
+    # of the same entries given through another operation (which the store
+    # reads as a mapping): every field alike, and the texts served alike.
+    out = scenario(f"""
+operation = {operation!r}
+def fields(store):
+    return (list(store._fwTextList), store._dbSize, list(store._FwTextDB__am), store._FwTextDB__bR)
+first = DB._CreateDB(True)
+own = fields(first)
+texts = [E._HexDecode(t, first._GetFwText(t)) for t in T]
+DB._DestroyDB()
+calls = []
+if operation == "wrapped":
+    def table():
+        calls.append(1)
+        return tdef._GetCoreTextDefines()
+elif operation == "replaced by the same table":
+    entries = tdef._GetCoreTextDefines()
+    def table():
+        calls.append(1)
+        return dict(entries)
+else:
+    table = tdef._GetCoreTextDefines
+    calls.append(1)
+m._GetCoreTextDefines = table
+again = DB._CreateDB(True, bReCreate_=True)
+assert again is not first and calls == [1]
+assert fields(again) == own
+assert own[1] == len(T) and own[2] == [] and sum(type(e) is str for e in own[0]) == len(T)
+assert [E._HexDecode(t, again._GetFwText(t)) for t in T] == texts
+print("ok")
+""")
+    assert out == "ok\n"
+
+
 def test_complete_table_store():
     out = scenario("""
 store = DB._CreateDB(True)

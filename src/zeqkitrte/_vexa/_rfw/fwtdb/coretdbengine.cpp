@@ -272,12 +272,34 @@ constexpr BuiltInEntry kBuiltIn[] = {
 std::vector<const char*> g_builtInHex;
 std::unique_ptr<std::atomic<PyObject*>[]> g_builtInTexts;
 
-void IndexBuiltInTable() {
+// The table operation of module coretextdef as it was at load (kept for the
+// process), and whether the built-in table is what it answers: every value
+// that of one identifier member, no value twice. While the module's table
+// operation is still that one, the store is built from the built-in table
+// directly, without the mapping the operation makes (a new one on every
+// call, emptied by the store when it is built: nothing else sees it).
+PyObject* g_ownDefines = nullptr;
+bool g_builtInIsTable = false;
+
+void IndexBuiltInTable(const std::vector<long>& memberValues) {
+    bool plain = true;
     for (const BuiltInEntry& e : kBuiltIn) {
-        if (e.value < 0) continue;
+        if (e.value < 0) {
+            plain = false;
+            continue;
+        }
         if (g_builtInHex.size() <= static_cast<std::size_t>(e.value)) g_builtInHex.resize(e.value + 1, nullptr);
+        if (g_builtInHex[e.value]) plain = false;
         g_builtInHex[e.value] = e.hex;
     }
+    for (long v : memberValues)
+        if (v < 0 || static_cast<std::size_t>(v) >= g_builtInHex.size() || !g_builtInHex[v]) plain = false;
+    std::size_t known = 0;
+    for (const char* hex : g_builtInHex) known += hex != nullptr;
+    std::vector<long> sorted = memberValues;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    g_builtInIsTable = plain && known == sorted.size();
     g_builtInTexts = std::make_unique<std::atomic<PyObject*>[]>(g_builtInHex.size());
     for (std::size_t v = 0; v < g_builtInHex.size(); ++v) g_builtInTexts[v].store(nullptr, std::memory_order_relaxed);
 }
@@ -551,12 +573,26 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
         }
         tdbState.status.store(eTDBIdle);
     }
-    py::object table = tdbState.module->attr("_GetCoreTextDefines")();
+    py::object defines = tdbState.module->attr("_GetCoreTextDefines");
+    const bool builtIn = g_builtInIsTable && defines.ptr() == g_ownDefines;
+    // The mapping the table operation answers; the built-in table's entries
+    // are read here without it.
+    py::object table = builtIn ? py::object(py::dict()) : defines();
     // A table keyed by identifier members (the built-in one) is placed by
     // the members' values from the table built at load; any other key takes
     // the general way below (its "value", the identifier of that value).
     std::vector<std::pair<long, PyObject*>> byMember;
-    const bool allMembers = PyDict_CheckExact(table.ptr()) && [&] {
+    std::vector<py::object> builtInEntries;  // owns the entries byMember borrows
+    if (builtIn) {
+        builtInEntries.reserve(std::size(kBuiltIn));
+        byMember.reserve(std::size(kBuiltIn));
+        for (std::size_t v = 0; v < g_builtInHex.size(); ++v) {
+            if (!g_builtInHex[v]) continue;
+            builtInEntries.emplace_back(py::str(g_builtInHex[v]));
+            byMember.emplace_back(static_cast<long>(v), builtInEntries.back().ptr());
+        }
+    }
+    const bool allMembers = builtIn || (PyDict_CheckExact(table.ptr()) && [&] {
         byMember.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(table.ptr())));
         Py_ssize_t pos = 0;
         PyObject *k, *e;
@@ -566,7 +602,7 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
             byMember.emplace_back(v, e);
         }
         return true;
-    }();
+    }());
     py::list keys;
     if (allMembers) {
         std::sort(byMember.begin(), byMember.end(),
@@ -591,6 +627,7 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
         }
     }
     byMember.clear();  // borrowed from the table, which is cleared below
+    builtInEntries.clear();
     self.attr(kAt) = at;
     self.attr(kS) = py::int_(nKeys);
     self.attr(kBR) = bRelMode_;
@@ -926,10 +963,18 @@ ZEQKIT_MODULE(coretdbengine, m) {
     m.attr("_CommonDefines") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
     tdbState.textIdCls = new py::object(py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID"));
     m.attr("_ECoreTextID") = *tdbState.textIdCls;
-    for (py::handle member : *tdbState.textIdCls)
-        g_memberValues.Add(member.ptr(), py::reinterpret_borrow<py::object>(member).attr("_value_").cast<long>());
+    std::vector<long> memberValues;
+    for (py::handle member : *tdbState.textIdCls) {
+        const long value = py::reinterpret_borrow<py::object>(member).attr("_value_").cast<long>();
+        g_memberValues.Add(member.ptr(), value);
+        memberValues.push_back(value);
+    }
     g_memberValues.Seal();
-    m.attr("_GetCoreTextDefines") = py::module_::import("_rfw.fwtdb.coretextdef").attr("_GetCoreTextDefines");
+    {
+        py::object defines = py::module_::import("_rfw.fwtdb.coretextdef").attr("_GetCoreTextDefines");
+        m.attr("_GetCoreTextDefines") = defines;
+        g_ownDefines = zeqkit::Keep(defines);  // kept for the life of the process
+    }
     {
         py::object exc = py::module_::import("builtins").attr("type")(
             "_AuthenticationError", py::make_tuple(py::module_::import("builtins").attr("ValueError")),
@@ -938,7 +983,7 @@ ZEQKIT_MODULE(coretdbengine, m) {
         m.attr("_AuthenticationError") = exc;
     }
     DefineClasses(m);
-    IndexBuiltInTable();
+    IndexBuiltInTable(memberValues);
     g_api.version = zeqkit::capi::kTextDbApiVersion;
     g_api.GetText = TableGetText;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTextDbApiName) < 0) throw py::error_already_set();
