@@ -395,6 +395,7 @@ inline std::string SquashText(const std::string& text) {
 // separates the argument and result spelling of a type, "!" escapes.
 inline std::string Signature(const char* text, const Record& f, const std::type_info* const* types) {
     std::string sig;
+    sig.reserve(std::strlen(text) + 32);
     bool starred = false;
     std::string isReturn(1, '\0');  // a stack: whether a result type is being written
     std::size_t argIndex = 0;
@@ -440,19 +441,21 @@ inline std::string Signature(const char* text, const Record& f, const std::type_
             }
             ++pc;
             const bool takeFirst = !isReturn.back();
-            while (*pc && *pc != '@') {
-                if (takeFirst) sig += *pc;
-                ++pc;
-            }
+            const char* first = pc;
+            while (*pc && *pc != '@') ++pc;
+            if (takeFirst) sig.append(first, pc);
             if (*pc == '@') ++pc;
-            while (*pc && *pc != '@') {
-                if (!takeFirst) sig += *pc;
-                ++pc;
-            }
+            const char* second = pc;
+            while (*pc && *pc != '@') ++pc;
+            if (!takeFirst) sig.append(second, pc);
             if (!*pc) break;
         } else {
             if (c == '-' && pc[1] == '>') isReturn.push_back('\1');
-            sig += c;
+            // the run of characters up to the next one that may mean something
+            const char* end = pc + 1;
+            while (*end && !std::strchr("{}%!@-", *end)) ++end;
+            sig.append(pc, end);
+            pc = end - 1;
         }
     }
     return sig;
