@@ -396,6 +396,8 @@ inline std::string SquashText(const std::string& text) {
 inline std::string Signature(const char* text, const Record& f, const std::type_info* const* types) {
     std::string sig;
     sig.reserve(std::strlen(text) + 32);
+    // the characters that may mean something below; runs of others are copied at once
+    const auto marks = [](char ch) { return ch == '{' || ch == '}' || ch == '%' || ch == '!' || ch == '@' || ch == '-'; };
     bool starred = false;
     std::string isReturn(1, '\0');  // a stack: whether a result type is being written
     std::size_t argIndex = 0;
@@ -443,18 +445,17 @@ inline std::string Signature(const char* text, const Record& f, const std::type_
             const bool takeFirst = !isReturn.back();
             const char* first = pc;
             while (*pc && *pc != '@') ++pc;
-            if (takeFirst) sig.append(first, pc);
+            if (takeFirst) sig.append(first, static_cast<std::size_t>(pc - first));
             if (*pc == '@') ++pc;
             const char* second = pc;
             while (*pc && *pc != '@') ++pc;
-            if (!takeFirst) sig.append(second, pc);
+            if (!takeFirst) sig.append(second, static_cast<std::size_t>(pc - second));
             if (!*pc) break;
         } else {
             if (c == '-' && pc[1] == '>') isReturn.push_back('\1');
-            // the run of characters up to the next one that may mean something
             const char* end = pc + 1;
-            while (*end && !std::strchr("{}%!@-", *end)) ++end;
-            sig.append(pc, end);
+            while (*end && !marks(*end)) ++end;
+            sig.append(pc, static_cast<std::size_t>(end - pc));
             pc = end - 1;
         }
     }
