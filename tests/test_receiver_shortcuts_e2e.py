@@ -24,6 +24,19 @@ class S(zk.XTask):
         return zk.EExecutionCmdID.STOP
 """
 
+# A receiver r that notes the number of each of N messages and sets done
+# once it has all.
+RECEIVER = r"""
+class R(zk.XTask):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = threading.Event()
+    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(s, m):
+        s.got.append(m.msgPayload.GetParameter("n"))
+        if len(s.got) == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+"""
+
 # The framework started, the receiver r and the sender s running.
 START = r"""
 zk.StartZeqFW()
@@ -62,16 +75,7 @@ else:
     setattr(cls, NAME, method)
 
 N = 5
-""" + SENDER + r"""
-class R(zk.XTask):
-    def __init__(s):
-        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = threading.Event()
-    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
-    def ProcessExternalMessage(s, m):
-        s.got.append(m.msgPayload.GetParameter("n"))
-        if len(s.got) == N: s.done.set()
-        return zk.EExecutionCmdID.CONTINUE
-""" + START + r"""
+""" + SENDER + RECEIVER + START + r"""
 before = calls[0]
 s.go.set()
 OUT["delivered"] = r.done.wait(30)

@@ -413,7 +413,9 @@ private:
 class KeptFunction {
 public:
     // Remembers what module finds under name now (at load); raises when it
-    // finds nothing.
+    // finds nothing. Only the module's own C function counts: the binding
+    // module may load after the function was replaced (a module loaded on
+    // first use), and a replacement found then never holds.
     void Bind(PyObject* module, const char* name) {
         PyObject* dict = PyModule_GetDict(module);  // borrowed: the module is kept by its importer
         PyObject* n = PyUnicode_InternFromString(name);  // kept
@@ -424,8 +426,9 @@ public:
         m_dict = dict;
         m_name = n;
         m_found = found;  // kept
+        if (!PyCFunction_Check(found) || PyCFunction_GET_SELF(found) != module) m_dict = nullptr;
     }
-    // Whether the module still holds the function it held at load.
+    // Whether the module still holds the function it held at load, its own.
     bool Hold() const {
         if (!m_dict) return false;
         PyObject* cur = PyDict_GetItemWithError(m_dict, m_name);  // compared only

@@ -183,6 +183,10 @@ public:
             delete fresh;
             return nullptr;
         }
+        if (PyCapsule_SetContext(cap, fresh) < 0) {  // what Unwrap reads (see there)
+            Py_DECREF(cap);  // its destructor deletes fresh
+            return nullptr;
+        }
         Py_BEGIN_CRITICAL_SECTION(self);
         PyObject** addr = Addr(self);
         // The old capsule's reference moves into the retired chain.
@@ -236,9 +240,13 @@ private:
     PyObject* Load(PyObject* self) const {
         return static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(Addr(self)));
     }
+    // The capsule's tag is compared by its address (every capsule of this
+    // state is made by Install with m_tag itself), and the state is read from
+    // the capsule's context, which Install sets to the same pointer: reading
+    // the pointer would compare the tag's characters once more.
     T* Unwrap(PyObject* v) const {
         if (!v || !PyCapsule_CheckExact(v) || PyCapsule_GetName(v) != m_tag) return nullptr;
-        return static_cast<T*>(PyCapsule_GetPointer(v, m_tag));
+        return static_cast<T*>(PyCapsule_GetContext(v));
     }
 
     // Whether self is an instance of the bound class (one compare for the

@@ -28,7 +28,10 @@ namespace zeqkit {
 inline bool KeywordIs(PyObject* key, const char* name) {
     if (PyUnicode_CheckExact(key) && PyUnicode_IS_COMPACT_ASCII(key)) {
         const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
-        return std::strlen(name) == len && std::memcmp(PyUnicode_DATA(key), name, len) == 0;
+        const char* data = static_cast<const char*>(PyUnicode_DATA(key));
+        // The first character tells most names of a parameter list apart.
+        if (len == 0 || data[0] != name[0]) return len == 0 && name[0] == '\0';
+        return std::strlen(name) == len && std::memcmp(data, name, len) == 0;
     }
     return PyUnicode_EqualToUTF8(key, name);
 }

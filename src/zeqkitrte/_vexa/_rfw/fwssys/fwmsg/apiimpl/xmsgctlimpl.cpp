@@ -23,7 +23,8 @@
 // message through those of coremessage, xmsgheadimpl and xmsgobjimpl. The
 // lead-in text and the printable ids are made only for a report. What the
 // interpreter may replace on purpose is looked up by its interned name per
-// call: the rare switches of svcsshare (only in the cases that ask them),
+// call: the rare switches of svcsshare (only in the cases that ask them; the
+// sender-queue switch of step 4 natively while the module holds its own),
 // the cluster map's two statics (only under __ma), _HMCP, _ClientTask.
 // _SendXMsg and logport's report functions. The task objects are user
 // classes: their properties are read by interned names, each once.
@@ -154,6 +155,9 @@ struct Refs {
     // A payload's isValidPayload and numParameters, read through the C
     // getters its class holds (per class state; anything else by name).
     zeqkit::KeptGetter validPayload, numParameters;
+    // The share's switch of step 4, asked per message of a sender without an
+    // external queue: natively while the module holds its own function.
+    zeqkit::KeptFunction senderXQ;
     // The class lock __ma: see the head of this file.
     zeqkit::ReentrantLock ma{zeqkit::LockRank::kObject, "_XMsgCtlImpl.__ma"};
 };
@@ -524,7 +528,8 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
         const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
         if (xq < 0) return -1;
         if (!xq) {
-            const int mandatory = Switch(nSenderXQMandatory);
+            const int mandatory = refs->senderXQ.Hold() ? refs->share->IsSenderExternalQueueSupportMandatory()
+                                                        : Switch(nSenderXQMandatory);
             if (mandatory < 0) return -1;
             if (mandatory) {
                 if (ra.Mid() < 0) return -1;
@@ -881,6 +886,7 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.kwCont = zeqkit::Keep(py::make_tuple(py::str("cont_")));
     for (int i = 0; i < kCodeCount; ++i) r.codes[i] = zeqkit::Keep(codes.attr(kCodeNames[i]));
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
+    r.senderXQ.Bind(r.ssshare, kNames[nSenderXQMandatory]);
     r.validPayload.Bind(r.names[nIsValidPayload]);
     r.numParameters.Bind(r.names[nNumParameters]);
     r.texts.Load(kTxtNames);

@@ -258,6 +258,7 @@ py::object LcCeaseState(py::handle self) {
     return zeqkit::Own(CeaseStateOf(self.ptr()));
 }
 int CeaseStateNone(PyObject* st);  // with the native getters below
+bool InvalidOrCeasing(py::handle self);  // a sender's check, with the native getters below
 bool IsInCeaseMode(py::handle self) {
     py::object st = LcCeaseState(self);
     const int none = CeaseStateNone(st.ptr());
@@ -526,7 +527,7 @@ py::object SendMessage(py::handle self, py::object msg_) {
     }
     py::object disp = SendDispatcher();
     if (disp.is_none()) return py::bool_(false);
-    if (msg_.is_none() || !MsgValid(msg_) || ops->Invalid(self) || IsInCeaseMode(self)) return py::bool_(false);
+    if (msg_.is_none() || !MsgValid(msg_) || InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     namespace tp = zeqkit::capi::tpred;
     const py::object state = zeqkit::Own(StatusIDOf(self.ptr()));
@@ -963,6 +964,18 @@ PyObject* NHpKA(PyObject* self, void*) {
 // _isNone of a member of the cease-state enumeration without a property
 // read: 1 or 0; -1 for anything else (its property answers).
 int CeaseStateNone(PyObject* st) { return hotSlots ? hotSlots->ceaseNone.Holds(st) : -1; }
+
+// Whether the thread is invalid or in lifecycle cease mode (the checks of
+// _isInvalid and _isInLcCeaseMode): the data-mutex slot read once for both,
+// as the native getters read it, then the cease state.
+bool InvalidOrCeasing(py::handle self) {
+    if (hotSlots->md.IsNone(self.ptr())) return true;
+    zeqkit::Ref st(CeaseStateOf(self.ptr()));
+    if (!st) throw py::error_already_set();
+    const int none = CeaseStateNone(st.get());
+    if (none >= 0) return none == 0;
+    return !Is(py::handle(st.get()), "_isNone");
+}
 
 PyObject* NIsInLcCeaseMode(PyObject* self, void*) {
     if (hotSlots->md.IsNone(self)) Py_RETURN_FALSE;

@@ -17,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,23 +42,28 @@ struct ForwardOp {
     PyObject* kwnames = nullptr;  // every argument goes by keyword, in this order
 };
 
+// The most parameters an operation has (checked where each is added), so a
+// call binds and hands on its arguments on the stack.
+constexpr std::size_t kMaxParams = 12;
+
 PyObject* CallForward(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     auto* op = static_cast<ForwardOp*>(PyCapsule_GetPointer(capsule, "zeqkit.taskadmin.forward"));
     if (!op) return nullptr;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const std::size_t n = op->names.size();
-    std::vector<PyObject*> bound(n, nullptr);
+    PyObject* bound[kMaxParams] = {};
     // args[0] is the object; the operation's own arguments follow it.
     if (nargs < 1 || !zeqkit::BindArgsOf(op->name.c_str(), op->names, op->nRequired, args + 1, nargs - 1, kwnames,
-                                         bound.data()))
+                                         bound))
         return nullptr;
-    std::vector<PyObject*> callArgs;
-    callArgs.push_back(args[0]);
+    PyObject* callArgs[1 + kMaxParams + 1];
+    std::size_t k = 0;
+    callArgs[k++] = args[0];
     for (std::size_t i = 0; i < n; ++i) {
-        if (static_cast<int>(i) == op->fixedAt) callArgs.push_back(op->fixed);
-        callArgs.push_back(bound[i] ? bound[i] : op->defaults[i]);
+        if (static_cast<int>(i) == op->fixedAt) callArgs[k++] = op->fixed;
+        callArgs[k++] = bound[i] ? bound[i] : op->defaults[i];
     }
-    return PyObject_VectorcallMethod(op->impl, callArgs.data(), 1, op->kwnames);
+    return PyObject_VectorcallMethod(op->impl, callArgs, 1, op->kwnames);
 }
 
 PyMethodDef kForwardDef = {"forward", ZEQ_FASTCALL(CallForward), METH_FASTCALL | METH_KEYWORDS, nullptr};
@@ -83,6 +89,7 @@ void Forward(ClassBuilder& b, const char* name, std::initializer_list<const char
         op->params.push_back(p);
         op->defaults.push_back(d);
     }
+    if (op->params.size() > kMaxParams) throw std::logic_error("a forwarding operation with too many parameters");
     for (const std::string& p : op->params) op->names.push_back(p.c_str());
     op->kwnames = PyTuple_New(static_cast<Py_ssize_t>(op->params.size() + (fixedName ? 1 : 0)));
     if (!op->kwnames) throw py::error_already_set();
