@@ -292,6 +292,43 @@ print("ok")
     assert out == "ok\n"
 
 
+@pytest.mark.parametrize("operation", ["wrapped", "replaced by the same table", "module attribute of the table"])
+def test_store_of_the_built_in_table_equals_one_built_through_the_mapping(operation):
+    # The store of the table operation loaded with the module, and the store
+    # of the same entries given through another operation (which the store
+    # reads as a mapping): every field alike, and the texts served alike.
+    out = scenario(f"""
+operation = {operation!r}
+def fields(store):
+    return (list(store._fwTextList), store._dbSize, list(store._FwTextDB__am), store._FwTextDB__bR)
+first = DB._CreateDB(True)
+own = fields(first)
+texts = [E._HexDecode(t, first._GetFwText(t)) for t in T]
+DB._DestroyDB()
+calls = []
+if operation == "wrapped":
+    def table():
+        calls.append(1)
+        return tdef._GetCoreTextDefines()
+elif operation == "replaced by the same table":
+    entries = tdef._GetCoreTextDefines()
+    def table():
+        calls.append(1)
+        return dict(entries)
+else:
+    table = tdef._GetCoreTextDefines
+    calls.append(1)
+m._GetCoreTextDefines = table
+again = DB._CreateDB(True, bReCreate_=True)
+assert again is not first and calls == [1]
+assert fields(again) == own
+assert own[1] == len(T) and own[2] == [] and sum(type(e) is str for e in own[0]) == len(T)
+assert [E._HexDecode(t, again._GetFwText(t)) for t in T] == texts
+print("ok")
+""")
+    assert out == "ok\n"
+
+
 def test_complete_table_store():
     out = scenario("""
 store = DB._CreateDB(True)
@@ -503,6 +540,42 @@ print(repr(E.GetText(T.eMisc_Main)))
 def test_release_mode_serves_the_invalid_text_for_foreign_objects(capsys):
     assert E.GetText("eMisc_Main") == E.GetText(T.eInvalidText)
     assert capsys.readouterr().out == "[FwTDB] Invalid fw text id object: str\n\n"
+
+
+# Whether each text of the table is interned before and after its request:
+# a text is deciphered (and interned) by its first request, not before. The
+# texts checked hold a blank, so that nothing but the text database interns
+# an equal string.
+UNDECIPHERED = """
+import sys
+def check_texts():
+    table = tdef._GetCoreTextDefines()
+    copies = {}
+    for member in T:
+        text = E._HexDecode(member, table[member])
+        if " " in text and len(text) >= 16 and text not in copies.values():
+            copies[member] = text
+    interned = {m for m, t in copies.items() if sys.intern(t) is not t}
+    for member, text in copies.items():
+        got = E.GetText(member)
+        assert got == text and sys.intern(text) is got, member
+        assert E.GetText(member) is got, member
+    print(len(copies) > 100, len(interned), len(copies) - len(interned))
+"""
+
+
+@pytest.mark.parametrize("before", ["module loaded", "plain run"])
+def test_texts_are_deciphered_by_their_first_request(before):
+    run = ("import zeqkitrte.api as zk\n"
+           "zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()\n") if before == "plain run" else ""
+    out = scenario(UNDECIPHERED + run + "check_texts()\n", timeout=120)
+    many, requested, untouched = out.splitlines()[-1].split()
+    assert many == "True"
+    if before == "module loaded":
+        assert int(requested) == 0, out
+    else:
+        # a plain run asks for some texts and leaves the rest deciphered by nobody
+        assert int(untouched) > int(requested), out
 
 
 def test_first_requests_of_every_text_from_many_threads():

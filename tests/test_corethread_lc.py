@@ -193,6 +193,42 @@ def test_invalid_thread_aborts_on_cease():
     assert t._PcSelfCheck() is SCR.eScrStop and not t._isInLcCeaseMode and not t._PcIsMonitoringLcModeChange()
 
 
+class StateStandIn:
+    """A cease state that is no member of the state enumeration: its own
+    _isNone answers (or raises)."""
+
+    def __init__(self, none):
+        self.none = none
+
+    @property
+    def _isNone(self):
+        if isinstance(self.none, Exception):
+            raise self.none
+        return self.none
+
+
+# Every answer of the cease mode agrees: the thread's native getter and its
+# class's own member, for a member of the state enumeration and for any other
+# state; an invalid thread is in no cease mode whatever its state says.
+@pytest.mark.parametrize("state, ceasing", [
+    (LCS.eNone, False), (LCS.eEndingCease, True), (LCS.eRFTPrepareCeasing, True),
+    (StateStandIn(True), False), (StateStandIn(False), True), (StateStandIn(0), True),
+    (StateStandIn(LookupError("no state")), LookupError),
+], ids=["none", "ending", "preparing", "other-none", "other-ceasing", "other-falsy", "other-raising"])
+def test_cease_mode_answers_agree(task, monkeypatch, state, ceasing):
+    monkeypatch.setattr(_CoreThread, "ceaseTLBState", property(lambda self: state))
+    answers = {"getter": lambda: task._isInLcCeaseMode, "member": lambda: task._CoreThread__isInLcCeaseMode}
+    for name, answer in answers.items():
+        if ceasing is LookupError:
+            with pytest.raises(LookupError, match="no state"):
+                answer()
+        else:
+            assert answer() is ceasing, name
+    task.CleanUp()
+    assert task._isInvalid
+    assert {name: answer() for name, answer in answers.items()} == {"getter": False, "member": False}
+
+
 def test_monitoring_of_mode_changes_by_state(task):
     assert not task._PcIsMonitoringLcModeChange()
     running(task)

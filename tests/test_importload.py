@@ -719,3 +719,47 @@ def test_with_typing_loaded_first_the_marker_is_bound_at_load():
     r = run_py(MARKER_WITH_TYPING, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.split() == ["ok"]
+
+
+# The package's source files are shipped with their byte code: a process that
+# writes none of its own (PYTHONDONTWRITEBYTECODE, a read-only tree) compiles
+# none of them.
+SOURCE_FILES = sorted(str(p.relative_to(PKG_DIR)) for p in PKG_DIR.rglob("*.py"))
+
+
+@pytest.mark.parametrize("rel", SOURCE_FILES)
+def test_each_source_file_has_current_byte_code(rel):
+    import importlib.util
+    src = PKG_DIR / rel
+    cached = pathlib.Path(importlib.util.cache_from_source(str(src)))
+    assert cached.is_file(), cached
+    header = cached.read_bytes()[:16]
+    st = src.stat()
+    assert header[:4] == importlib.util.MAGIC_NUMBER
+    assert int.from_bytes(header[4:8], "little") == 0  # checked by time stamp and size
+    assert int.from_bytes(header[8:12], "little") == int(st.st_mtime) & 0xFFFFFFFF
+    assert int.from_bytes(header[12:16], "little") == st.st_size & 0xFFFFFFFF
+
+
+NO_COMPILE = r"""
+import builtins, sys
+compiled = []
+_compile = builtins.compile
+def record(source, filename, *args, **kwargs):
+    if str(filename).startswith(PKG):
+        compiled.append(str(filename))
+    return _compile(source, filename, *args, **kwargs)
+builtins.compile = record
+import zeqkitrte.api as zk
+zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
+builtins.compile = _compile
+loaded = sorted(m.__file__ for m in list(sys.modules.values())
+                if getattr(m, "__file__", None) and m.__file__.startswith(PKG) and m.__file__.endswith(".py"))
+print(len(loaded) > 10, compiled)
+"""
+
+
+def test_a_plain_run_compiles_no_source_file_of_the_package():
+    r = run_py(f"PKG = {str(PKG_DIR)!r}\n" + NO_COMPILE, env={"PYTHONDONTWRITEBYTECODE": "1"}, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split("\n")[-2] == "True []", r.stdout

@@ -362,6 +362,46 @@ def test_dynamic_record_frozen(monitor):
     assert d._CreateCeaseTLB(_Mutex(), False) is None
 
 
+# A field emptied from outside is taken as the task's own run cycle takes it:
+# no update time is renewed afresh, no clean-up mark is no clean-up.
+@pytest.mark.parametrize("slot, kw", [
+    ("_LcDynamicTLB__ut", {}),
+    ("_LcDynamicTLB__ut", {"tskState_": ST.eRunning}),
+    ("_LcDynamicTLB__bC", {}),
+    ("_LcDynamicTLB__bC", {"bCleanedUp_": False}),
+])
+def test_dynamic_record_report_over_emptied_field(monitor, slot, kw):
+    d = lt._LcDynamicTLB(static_rec())
+    t0 = d.updateTime
+    delattr(d, slot)
+    time.sleep(0.002)
+    assert d._UpdateDynTLB(euRNumber_=2, **kw) is None
+    assert d.xrNumber == 2 and isinstance(d.updateTime, datetime.datetime) and d.updateTime > t0
+    assert d.taskStatus is kw.get("tskState_")
+
+
+class RaisingModeMonitor(FakeMonitor):
+    @property
+    def _isCsdsEnabled(self):
+        raise LookupError("mode unknown")
+
+    @_isCsdsEnabled.setter
+    def _isCsdsEnabled(self, value):
+        pass
+
+
+def test_dynamic_record_report_passes_on_the_monitors_error(no_monitor):
+    register(RaisingModeMonitor())
+    try:
+        d = lt._LcDynamicTLB(static_rec())
+        t0 = d.updateTime
+        with pytest.raises(LookupError, match="mode unknown"):
+            d._UpdateDynTLB(euRNumber_=2)
+        assert d.xrNumber is None and d.updateTime == t0
+    finally:
+        withdraw()
+
+
 def test_dynamic_record_clean_up_leaves_static_record(monitor):
     st = static_rec()
     d = lt._LcDynamicTLB(st)

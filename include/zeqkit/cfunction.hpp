@@ -395,6 +395,9 @@ inline std::string SquashText(const std::string& text) {
 // separates the argument and result spelling of a type, "!" escapes.
 inline std::string Signature(const char* text, const Record& f, const std::type_info* const* types) {
     std::string sig;
+    sig.reserve(std::strlen(text) + 32);
+    // the characters that may mean something below; runs of others are copied at once
+    const auto marks = [](char ch) { return ch == '{' || ch == '}' || ch == '%' || ch == '!' || ch == '@' || ch == '-'; };
     bool starred = false;
     std::string isReturn(1, '\0');  // a stack: whether a result type is being written
     std::size_t argIndex = 0;
@@ -440,19 +443,20 @@ inline std::string Signature(const char* text, const Record& f, const std::type_
             }
             ++pc;
             const bool takeFirst = !isReturn.back();
-            while (*pc && *pc != '@') {
-                if (takeFirst) sig += *pc;
-                ++pc;
-            }
+            const char* first = pc;
+            while (*pc && *pc != '@') ++pc;
+            if (takeFirst) sig.append(first, static_cast<std::size_t>(pc - first));
             if (*pc == '@') ++pc;
-            while (*pc && *pc != '@') {
-                if (!takeFirst) sig += *pc;
-                ++pc;
-            }
+            const char* second = pc;
+            while (*pc && *pc != '@') ++pc;
+            if (!takeFirst) sig.append(second, static_cast<std::size_t>(pc - second));
             if (!*pc) break;
         } else {
             if (c == '-' && pc[1] == '>') isReturn.push_back('\1');
-            sig += c;
+            const char* end = pc + 1;
+            while (*end && !marks(*end)) ++end;
+            sig.append(pc, static_cast<std::size_t>(end - pc));
+            pc = end - 1;
         }
     }
     return sig;

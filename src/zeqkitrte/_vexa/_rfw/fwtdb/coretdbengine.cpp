@@ -3,8 +3,7 @@
 // The stored table (module coretextdef) holds one AES-256-GCM enciphered
 // entry per identifier. The store (_FwTextDB) is built on the first request
 // and keeps the entries enciphered; the engine serves an entry's text once
-// it is deciphered and authenticated: at load for the built-in table's
-// entries, on its first request for any other.
+// it is deciphered and authenticated, on the first request for it.
 //
 // Process-wide state of the text database lives in this module only. Creation
 // and destruction are serialised by one re-entrant lock; the request path reads an
@@ -13,14 +12,15 @@
 // A text request is on the path of every log line and is made from many
 // threads at once, so GetText is plain C: the identifier's value comes from a
 // table of the identifier members built at load (no attribute look-up), and
-// an entry is deciphered and authenticated once, and its text is kept in
-// the snapshot and served to every later request. The texts of the table
-// built into the library are deciphered and interned while the module loads,
-// so that threads sharing them touch no reference count (interned strings
-// are immortal); interning is never done on a requesting thread, where the
-// interpreter's interning would run concurrently with other threads'
-// look-ups. An entry that differs from the built-in one (a table given at
-// run time) is deciphered on its first request and kept as it is. Nothing
+// an entry is deciphered and authenticated once, on its first request, and
+// its text is kept in the snapshot and served to every later request. A
+// text of the table built into the library is interned when it is first
+// deciphered (the interpreter's interning is safe from any thread), so that
+// threads sharing it touch no reference count (interned strings are
+// immortal), and it is kept for the process: a store built again serves it
+// without deciphering it again. A plain run asks for a few dozen of the
+// table's texts, so none is deciphered at load. An entry that differs from
+// the built-in one (a table given at run time) is kept as it is. Nothing
 // relies on the identity of texts. GetText is also published to the other
 // modules through the capsule table _CAPI.
 #include <zeqkit/aesgcm.hpp>
@@ -81,9 +81,8 @@ inline int HexDigit(unsigned char c) { return kHexDigits[c]; }
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Hex text to bytes; white space between byte pairs is skipped. Returns
-// nullopt for malformed input.
-// The whole built-in table goes through here at load: the bytes are written
-// into the string's own buffer, which is cut to length at the end.
+// nullopt for malformed input. The bytes are written into the string's own
+// buffer, which is cut to length at the end.
 std::optional<std::string> FromHex(std::string_view hex) {
     std::string out(hex.size() / 2, '\0');
     char* w = out.data();
@@ -133,7 +132,11 @@ struct Entry {
     // kNotText: the table's entry is no text (reported when the store was
     // built; the identifier has no text, as one without an entry).
     enum Kind : std::uint8_t { kNone, kNotText, kBadHex, kOk } kind = kNone;
-    std::string bytes;  // ciphertext || tag for kOk
+    // kOk: the entry is the built-in table's own for its identifier (its
+    // bytes are decoded from there when it is first deciphered); otherwise
+    // bytes holds ciphertext || tag.
+    bool builtIn = false;
+    std::string bytes;
 };
 
 // What a request needs of a store, fixed when the store is built, and the
@@ -248,39 +251,7 @@ long TextIdValue(py::handle id) {
 
 std::string TypeName(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
-// ------------------------------------------------- texts interned at load
-
-// The built-in table's texts, deciphered, authenticated and interned at load
-// (immortal), with the entry they come from, by identifier value. Written
-// once by the init function, then only read.
-struct LoadedText {
-    std::string bytes;         // ciphertext || tag
-    PyObject* text = nullptr;  // null: none (not a text, or it did not authenticate)
-    const char* hex = nullptr;  // the entry's hex text in the built-in table
-};
-std::vector<LoadedText> g_loadedTexts;
-
-// The text interned at load for an entry, or null.
-PyObject* LoadedTextOf(std::size_t value, const std::string& bytes) {
-    if (value >= g_loadedTexts.size()) return nullptr;
-    const LoadedText& t = g_loadedTexts[value];
-    return t.text && t.bytes == bytes ? t.text : nullptr;
-}
-
-// The text interned at load whose entry has the very hex text given (a
-// plain string), or null: its bytes are the loaded ones, not decoded again.
-const LoadedText* LoadedTextOfHex(std::size_t value, py::handle hex) {
-    if (value >= g_loadedTexts.size() || !g_loadedTexts[value].text || !PyUnicode_CheckExact(hex.ptr()))
-        return nullptr;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(hex.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();  // decoded the general way, which reports it
-        return nullptr;
-    }
-    const LoadedText& t = g_loadedTexts[value];
-    return std::string_view(s, static_cast<std::size_t>(n)) == t.hex ? &t : nullptr;
-}
+// ------------------------------------------------ the built-in table's texts
 
 py::object Decipher(long value, std::string_view cipherText);
 
@@ -294,23 +265,86 @@ constexpr BuiltInEntry kBuiltIn[] = {
 #include "coretextdef_table.inc"
 };
 
-// Called once by the init function, before any request can be made. An
-// entry that does not decipher is left to its first request (which reports
-// it as before).
-void InternBuiltInTexts() {
+// The built-in table's hex text by identifier value (null: no entry), set
+// by the init function before any request can be made, then only read; and
+// the texts deciphered from it so far, interned (immortal), each set once by
+// the first request that deciphers it and kept for the process.
+std::vector<const char*> g_builtInHex;
+std::unique_ptr<std::atomic<PyObject*>[]> g_builtInTexts;
+
+// The table operation of module coretextdef as it was at load (kept for the
+// process), and whether the built-in table is what it answers: every value
+// that of one identifier member, no value twice. While the module's table
+// operation is still that one, the store is built from the built-in table
+// directly, without the mapping the operation makes (a new one on every
+// call, emptied by the store when it is built: nothing else sees it).
+PyObject* g_ownDefines = nullptr;
+bool g_builtInIsTable = false;
+
+void IndexBuiltInTable(const std::vector<long>& memberValues) {
+    bool plain = true;
     for (const BuiltInEntry& e : kBuiltIn) {
-        auto bytes = FromHex(e.hex);
-        const long value = e.value;
-        if (!bytes || value < 0) continue;
-        PyObject* text = zeqkit::Guard([&] { return Decipher(value, *bytes); });
-        if (!text) {
-            PyErr_Clear();
+        if (e.value < 0) {
+            plain = false;
             continue;
         }
-        PyUnicode_InternInPlace(&text);  // kept for the life of the process
-        if (g_loadedTexts.size() <= static_cast<std::size_t>(value)) g_loadedTexts.resize(value + 1);
-        g_loadedTexts[value] = {std::move(*bytes), text, e.hex};
+        if (g_builtInHex.size() <= static_cast<std::size_t>(e.value)) g_builtInHex.resize(e.value + 1, nullptr);
+        if (g_builtInHex[e.value]) plain = false;
+        g_builtInHex[e.value] = e.hex;
     }
+    for (long v : memberValues)
+        if (v < 0 || static_cast<std::size_t>(v) >= g_builtInHex.size() || !g_builtInHex[v]) plain = false;
+    std::size_t known = 0;
+    for (const char* hex : g_builtInHex) known += hex != nullptr;
+    std::vector<long> sorted = memberValues;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    g_builtInIsTable = plain && known == sorted.size();
+    g_builtInTexts = std::make_unique<std::atomic<PyObject*>[]>(g_builtInHex.size());
+    for (std::size_t v = 0; v < g_builtInHex.size(); ++v) g_builtInTexts[v].store(nullptr, std::memory_order_relaxed);
+}
+
+const char* BuiltInHexOf(std::size_t value) { return value < g_builtInHex.size() ? g_builtInHex[value] : nullptr; }
+
+// Whether an entry given as a plain string is the very hex text of the
+// built-in table's entry for the value.
+bool IsBuiltInHex(std::size_t value, py::handle hex) {
+    const char* own = BuiltInHexOf(value);
+    if (!own || !PyUnicode_CheckExact(hex.ptr())) return false;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(hex.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();  // decoded the general way, which reports it
+        return false;
+    }
+    return std::string_view(s, static_cast<std::size_t>(n)) == own;
+}
+
+// Whether decoded entry bytes are those of the built-in table's entry for
+// the value (the same entry written in another form).
+bool IsBuiltInBytes(std::size_t value, const std::string& bytes) {
+    const char* own = BuiltInHexOf(value);
+    if (!own) return false;
+    auto ownBytes = FromHex(own);
+    return ownBytes && *ownBytes == bytes;
+}
+
+// The text of the built-in table's entry for the value: deciphered and
+// interned by the first request, raising (and keeping nothing) when the
+// entry does not decipher. Returns a borrowed reference (immortal).
+PyObject* BuiltInText(long value) {
+    std::atomic<PyObject*>& slot = g_builtInTexts[value];
+    if (PyObject* known = slot.load(std::memory_order_acquire)) return known;
+    auto bytes = FromHex(g_builtInHex[value]);
+    if (!bytes) ThrowBadHex();  // not reached: the table is generated
+    PyObject* text = Decipher(value, *bytes).release().ptr();
+    PyUnicode_InternInPlace(&text);  // kept for the life of the process
+    PyObject* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, text, std::memory_order_acq_rel)) {
+        Py_DECREF(text);  // another request was first: its text is served
+        return expected;
+    }
+    return text;  // the slot keeps the reference it was given
 }
 
 // ------------------------------------------------------------ cipher data
@@ -492,14 +526,18 @@ const Snapshot* BuildSnapshot(const py::list& at, const py::list& am, const py::
             out.kind = Entry::kNone;
         } else if (!py::isinstance<py::str>(e)) {
             out.kind = Entry::kNotText;
-        } else if (const LoadedText* loaded = LoadedTextOfHex(v, e)) {
+        } else if (IsBuiltInHex(v, e)) {
             out.kind = Entry::kOk;
-            out.bytes = loaded->bytes;
-            snap->texts[v].store(loaded->text, std::memory_order_relaxed);
+            out.builtIn = true;
+            snap->texts[v].store(g_builtInTexts[v].load(std::memory_order_acquire), std::memory_order_relaxed);
         } else if (auto bytes = FromHex(std::string(py::str(e)))) {
             out.kind = Entry::kOk;
-            out.bytes = std::move(*bytes);
-            if (PyObject* t = LoadedTextOf(v, out.bytes)) snap->texts[v].store(t, std::memory_order_relaxed);
+            if (IsBuiltInBytes(v, *bytes)) {
+                out.builtIn = true;
+                snap->texts[v].store(g_builtInTexts[v].load(std::memory_order_acquire), std::memory_order_relaxed);
+            } else {
+                out.bytes = std::move(*bytes);
+            }
         } else {
             out.kind = Entry::kBadHex;
         }
@@ -535,12 +573,26 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
         }
         tdbState.status.store(eTDBIdle);
     }
-    py::object table = tdbState.module->attr("_GetCoreTextDefines")();
+    py::object defines = tdbState.module->attr("_GetCoreTextDefines");
+    const bool builtIn = g_builtInIsTable && defines.ptr() == g_ownDefines;
+    // The mapping the table operation answers; the built-in table's entries
+    // are read here without it.
+    py::object table = builtIn ? py::object(py::dict()) : defines();
     // A table keyed by identifier members (the built-in one) is placed by
     // the members' values from the table built at load; any other key takes
     // the general way below (its "value", the identifier of that value).
     std::vector<std::pair<long, PyObject*>> byMember;
-    const bool allMembers = PyDict_CheckExact(table.ptr()) && [&] {
+    std::vector<py::object> builtInEntries;  // owns the entries byMember borrows
+    if (builtIn) {
+        builtInEntries.reserve(std::size(kBuiltIn));
+        byMember.reserve(std::size(kBuiltIn));
+        for (std::size_t v = 0; v < g_builtInHex.size(); ++v) {
+            if (!g_builtInHex[v]) continue;
+            builtInEntries.emplace_back(py::str(g_builtInHex[v]));
+            byMember.emplace_back(static_cast<long>(v), builtInEntries.back().ptr());
+        }
+    }
+    const bool allMembers = builtIn || (PyDict_CheckExact(table.ptr()) && [&] {
         byMember.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(table.ptr())));
         Py_ssize_t pos = 0;
         PyObject *k, *e;
@@ -550,7 +602,7 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
             byMember.emplace_back(v, e);
         }
         return true;
-    }();
+    }());
     py::list keys;
     if (allMembers) {
         std::sort(byMember.begin(), byMember.end(),
@@ -575,6 +627,7 @@ void StoreInit(py::object self, py::object bRelMode_, py::object bReCreate_) {
         }
     }
     byMember.clear();  // borrowed from the table, which is cleared below
+    builtInEntries.clear();
     self.attr(kAt) = at;
     self.attr(kS) = py::int_(nKeys);
     self.attr(kBR) = bRelMode_;
@@ -751,8 +804,9 @@ py::object GetText(py::handle fwTxtID_) {
     std::atomic<PyObject*>& slot = snap->texts[value];
     if (PyObject* known = slot.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(known);
     // Deciphered (and authenticated) once; a failure raises and keeps
-    // nothing. Not interned: see the top of this file.
-    PyObject* text = Decipher(value, e.bytes).release().ptr();
+    // nothing. Only the built-in table's texts are interned: see the top of
+    // this file.
+    PyObject* text = e.builtIn ? Py_NewRef(BuiltInText(value)) : Decipher(value, e.bytes).release().ptr();
     PyObject* expected = nullptr;
     if (!slot.compare_exchange_strong(expected, text, std::memory_order_acq_rel)) {
         Py_DECREF(text);  // another request was first: its text is served
@@ -909,10 +963,18 @@ ZEQKIT_MODULE(coretdbengine, m) {
     m.attr("_CommonDefines") = py::module_::import("_rfw.fwssys.fwcore.types.commontypes").attr("_CommonDefines");
     tdbState.textIdCls = new py::object(py::module_::import("_rfw.fwtdb.coretextid").attr("_ECoreTextID"));
     m.attr("_ECoreTextID") = *tdbState.textIdCls;
-    for (py::handle member : *tdbState.textIdCls)
-        g_memberValues.Add(member.ptr(), py::reinterpret_borrow<py::object>(member).attr("_value_").cast<long>());
+    std::vector<long> memberValues;
+    for (py::handle member : *tdbState.textIdCls) {
+        const long value = py::reinterpret_borrow<py::object>(member).attr("_value_").cast<long>();
+        g_memberValues.Add(member.ptr(), value);
+        memberValues.push_back(value);
+    }
     g_memberValues.Seal();
-    m.attr("_GetCoreTextDefines") = py::module_::import("_rfw.fwtdb.coretextdef").attr("_GetCoreTextDefines");
+    {
+        py::object defines = py::module_::import("_rfw.fwtdb.coretextdef").attr("_GetCoreTextDefines");
+        m.attr("_GetCoreTextDefines") = defines;
+        g_ownDefines = zeqkit::Keep(defines);  // kept for the life of the process
+    }
     {
         py::object exc = py::module_::import("builtins").attr("type")(
             "_AuthenticationError", py::make_tuple(py::module_::import("builtins").attr("ValueError")),
@@ -921,7 +983,7 @@ ZEQKIT_MODULE(coretdbengine, m) {
         m.attr("_AuthenticationError") = exc;
     }
     DefineClasses(m);
-    InternBuiltInTexts();
+    IndexBuiltInTable(memberValues);
     g_api.version = zeqkit::capi::kTextDbApiVersion;
     g_api.GetText = TableGetText;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kTextDbApiName) < 0) throw py::error_already_set();

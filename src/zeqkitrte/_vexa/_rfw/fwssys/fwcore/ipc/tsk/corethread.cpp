@@ -259,11 +259,11 @@ py::object LcCeaseState(py::handle self) {
 }
 int CeaseStateNone(PyObject* st);  // with the native getters below
 bool InvalidOrCeasing(py::handle self);  // a sender's check, with the native getters below
+int CeaseModeOf(PyObject* self);         // likewise
 bool IsInCeaseMode(py::handle self) {
-    py::object st = LcCeaseState(self);
-    const int none = CeaseStateNone(st.ptr());
-    if (none >= 0) return none == 0;
-    return !Is(st, "_isNone");
+    const int r = CeaseModeOf(self.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 py::object CreateCeaseTLB(py::handle self, py::object bEnding_) {
@@ -965,27 +965,32 @@ PyObject* NHpKA(PyObject* self, void*) {
 // read: 1 or 0; -1 for anything else (its property answers).
 int CeaseStateNone(PyObject* st) { return hotSlots ? hotSlots->ceaseNone.Holds(st) : -1; }
 
-// Whether the thread is invalid or in lifecycle cease mode (the checks of
-// _isInvalid and _isInLcCeaseMode): the data-mutex slot read once for both,
-// as the native getters read it, then the cease state.
-bool InvalidOrCeasing(py::handle self) {
-    if (hotSlots->md.IsNone(self.ptr())) return true;
-    zeqkit::Ref st(CeaseStateOf(self.ptr()));
-    if (!st) throw py::error_already_set();
+// The thread's lifecycle cease mode, the one answer of _isInLcCeaseMode and
+// of a sender's check: 2 while the thread is invalid (its data mutex None),
+// else 1 in cease mode (the cease state is not its none member), 0 when not;
+// -1 on error. The data-mutex slot is read once, then the cease state; a
+// member of the state enumeration answers without a property read.
+int CeaseModeOf(PyObject* self) {
+    if (hotSlots->md.IsNone(self)) return 2;
+    zeqkit::Ref st(CeaseStateOf(self));
+    if (!st) return -1;
     const int none = CeaseStateNone(st.get());
-    if (none >= 0) return none == 0;
-    return !Is(py::handle(st.get()), "_isNone");
+    if (none >= 0) return none == 0 ? 1 : 0;
+    const int r = AttrTruth(st.get(), hotSlots->sIsNone);
+    return r < 0 ? -1 : (r == 0 ? 1 : 0);
+}
+
+// Whether the thread is invalid or in lifecycle cease mode (the checks of
+// _isInvalid and _isInLcCeaseMode from one read of the data-mutex slot).
+bool InvalidOrCeasing(py::handle self) {
+    const int r = CeaseModeOf(self.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
 }
 
 PyObject* NIsInLcCeaseMode(PyObject* self, void*) {
-    if (hotSlots->md.IsNone(self)) Py_RETURN_FALSE;
-    zeqkit::Ref st(CeaseStateOf(self));
-    if (!st) return nullptr;
-    // A member of the state enumeration answers without a property read.
-    const int none = CeaseStateNone(st.get());
-    if (none >= 0) return zeqkit::Bool(none == 0);
-    const int r = AttrTruth(st.get(), hotSlots->sIsNone);
-    return r < 0 ? nullptr : zeqkit::Bool(r == 0);
+    const int r = CeaseModeOf(self);
+    return r < 0 ? nullptr : zeqkit::Bool(r == 1);
 }
 
 PyGetSetDef kNativeGetSets[] = {

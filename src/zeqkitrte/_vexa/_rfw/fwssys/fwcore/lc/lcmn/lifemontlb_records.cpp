@@ -175,58 +175,44 @@ PyObject* DyInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObj
 
 constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"};
 
-// A report of the task, on its own thread every run-loop cycle: a[4] are
-// euRNumber_, xphaseID_, tskState_ and bCleanedUp_ (null or None: unchanged).
-PyObject* DynReport(PyObject* self, PyObject* const* a) {
-    return Guard([&] {
-        py::object mon = Registered(refs->dynMon);
-        if (DynCleanedUpWith(self, mon) || CsdsEnabledWith(self, mon)) return py::none();
-        if (a[2] && a[2] != Py_None) Set(refs->dySt, self, a[2]);
-        if (a[0] && a[0] != Py_None) Set(refs->dyXrn, self, a[0]);
-        if (a[1] && a[1] != Py_None) Set(refs->dyXph, self, a[1]);
-        if (a[3] && a[3] != Py_None) Set(refs->dyBC, self, a[3]);
-        py::object ut = Get(refs->dyUt, self);
-        if (IsStamp(ut.ptr())) {
-            Restamp(ut.ptr());
-        } else {
-            Set(refs->dyUt, self, NewStamp().ptr());
-        }
-        return py::none();
-    });
-}
-
-// DynReport for the table's report, which a task makes up to three times a
-// run cycle: plain C API, the fields its checks read taken in one critical
-// section of the record, the clean-up mark compared by identity first. 1:
-// done; 0: a monitor that is not of the monitor's own class, answered by
-// DynReport; -1 on error.
-int CycleReport(PyObject* self, PyObject* const* a) {
+// A report of the task: a[4] are euRNumber_, xphaseID_, tskState_ and
+// bCleanedUp_ (null or None: unchanged). An invalid or cleaned-up record
+// takes none, nor does any but the placeholder while the monitor's
+// coordinated shutdown is enabled; an accepted one renews the update time.
+// The one body of _UpdateDynTLB and of the table's report, which a task
+// makes up to three times a run cycle: plain C API, the fields its checks
+// read taken in one critical section of the record, the clean-up mark
+// compared by identity first, the monitor's mode read natively from a
+// monitor of the monitor's own class. 0 when done, -1 on error.
+int DynReport(PyObject* self, PyObject* const* a) {
     zeqkit::Ref mon(refs->dynMon.Load());
-    if (!mon) return 1;  // no monitor registered: the record is invalid, cleaned up
-    const zeqkit::capi::LifeMonImplApi* api = NativeMonitor(mon.get());
-    if (!api) return 0;
+    if (!mon) return 0;  // no monitor registered: the record is invalid, cleaned up
     const Slot* const kRead[] = {&refs->dyTst, &refs->dyBC, &refs->dyUt};
     PyObject* v[3];
     Slot::GetMany(self, kRead, v, 3);
     zeqkit::Ref st(v[0]), bc(v[1]), ut(v[2]);
-    if (!st || st.get() == Py_None) return 1;  // invalid: counts as cleaned up
+    if (!st || st.get() == Py_None) return 0;  // invalid: counts as cleaned up
     if (bc && bc.get() != Py_None && bc.get() != Py_False) {
         const int t = bc.get() == Py_True ? 1 : PyObject_IsTrue(bc.get());
-        if (t != 0) return t < 0 ? -1 : 1;
+        if (t != 0) return t < 0 ? -1 : 0;
     }
-    if (!refs->dummy.Is(self) && (api->StateWord(mon.get()) & lcmon::kMode) != 0) return 1;
+    if (!refs->dummy.Is(self)) {
+        const int csds =
+            zeqkit::GuardStatus([&] { return MonFlag(mon.get(), lcmon::kMode, refs->n.isCsdsEnabled) ? 1 : 0; });
+        if (csds != 0) return csds < 0 ? -1 : 0;
+    }
     const Slot* const kSet[4] = {&refs->dySt, &refs->dyXrn, &refs->dyXph, &refs->dyBC};
     PyObject* const given[4] = {a[2], a[0], a[1], a[3]};
     for (int i = 0; i < 4; ++i)
         if (given[i] && given[i] != Py_None && kSet[i]->Set(self, given[i]) < 0) return -1;
     if (ut && IsStamp(ut.get())) {
         Restamp(ut.get());
-        return 1;
+        return 0;
     }
     PyObject* fresh = Guard([] { return NewStamp(); });
     if (!fresh) return -1;
     zeqkit::Ref hold(fresh);
-    return refs->dyUt.Set(self, fresh) < 0 ? -1 : 1;
+    return refs->dyUt.Set(self, fresh);
 }
 
 // The table's report (capi/lifemontlb.hpp): natively for a record of exactly
@@ -235,18 +221,14 @@ int ApiUpdate(PyObject* rec, PyObject* eu, PyObject* xph, PyObject* tst, PyObjec
     if (Py_TYPE(rec) != reinterpret_cast<PyTypeObject*>(refs->dynCls) || !refs->dynKept.Hold()) return 0;
     if (refs->dummy.Is(rec)) return 1;  // the placeholder takes no report
     PyObject* a[4] = {eu, xph, tst, clean};
-    const int done = CycleReport(rec, a);
-    if (done != 0) return done;
-    PyObject* r = DynReport(rec, a);
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 1;
+    return DynReport(rec, a) < 0 ? -1 : 1;
 }
 
 PyObject* DyUpdate(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[4];
     if (!zeqkit::BindArgsOf("_UpdateDynTLB", kUpdateNames, 0, args, nargsf, kwnames, a)) return nullptr;
-    return DynReport(self, a);
+    if (DynReport(self, a) < 0) return nullptr;
+    Py_RETURN_NONE;
 }
 
 PyObject* DyCreateCease(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
