@@ -17,6 +17,9 @@ OUT = {}
 calls = [0]
 def replace():
     mod = importlib.import_module(MODULE)
+    if SIBLING:
+        setattr(mod, NAME, getattr(mod, SIBLING))
+        return
     orig = getattr(mod, NAME)
     def replaced(*a, _o=orig, **k):
         calls[0] += 1
@@ -32,21 +35,27 @@ if WHEN == "once running":
     replace()
 calls[0] = 0
 s.go.set()
-OUT["delivered"] = r.done.wait(30)
-OUT["got"] = sorted(r.got)
 OUT["sent"] = s.sent if s.finished.wait(30) else None
+OUT["delivered"] = r.done.wait(30 if OUT["sent"] else 0.5)
+OUT["got"] = sorted(r.got)
 OUT["calls"] = calls[0]
 r.Stop(); s.Join(10); r.Join(10)
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
 
-# (module, function, calls at least per message); the sender has no
-# external queue.
+# (module, function, the module's function put in its place or None for a
+# counting wrapper of the original, calls at least per message, messages
+# sent); the sender has no external queue.
 REPLACED = [
     # the request's check, then the core thread's before the dispatch
-    ("_rfw.fwssys.assys.svcsshare", "_IsSenderExternalQueueSupportMandatory", 2),
+    ("_rfw.fwssys.assys.svcsshare", "_IsSenderExternalQueueSupportMandatory", None, 2, 5),
     # the core thread's messaging gate (it answers False while messaging is on)
-    ("_rfw.fwssys.assys.svcsshare", "_WarnOnDisabledSubsysMsg", 1),
+    ("_rfw.fwssys.assys.svcsshare", "_WarnOnDisabledSubsysMsg", None, 1, 5),
+    # another C function of the same module, which answers True: a sender
+    # without an external queue is refused every message, and messaging
+    # counts as off for every send
+    ("_rfw.fwssys.assys.svcsshare", "_IsSenderExternalQueueSupportMandatory", "_IsAutoCreateClusterEnabled", 0, 0),
+    ("_rfw.fwssys.assys.svcsshare", "_WarnOnDisabledSubsysMsg", "_IsAutoCreateClusterEnabled", 0, 0),
 ]
 # Replaced before the start (the modules that ask it load later, one of
 # them with the first message) or once the tasks run.
@@ -54,10 +63,11 @@ WHEN = ["before the start", "once running"]
 
 
 @pytest.mark.parametrize("when", WHEN)
-@pytest.mark.parametrize("module,name,per_msg", REPLACED, ids=[n for _, n, _ in REPLACED])
-def test_a_function_replaced_on_its_module_is_called_for_every_message(module, name, per_msg, when):
-    prelude = f"MODULE, NAME, WHEN = {module!r}, {name!r}, {when!r}\n"
+@pytest.mark.parametrize("module,name,sibling,per_msg,sent", REPLACED,
+                         ids=[n + (f"-by-{b}" if b else "") for _, n, b, _, _ in REPLACED])
+def test_a_function_replaced_on_its_module_is_called_for_every_message(module, name, sibling, per_msg, sent, when):
+    prelude = f"MODULE, NAME, SIBLING, WHEN = {module!r}, {name!r}, {sibling!r}, {when!r}\n"
     out = out_scenario(prelude, SCENARIO, timeout=120)
-    assert out["sent"] == 5 and out["delivered"], out
-    assert out["got"] == [0, 1, 2, 3, 4]
+    assert out["sent"] == sent and out["delivered"] == (sent == 5), out
+    assert out["got"] == list(range(sent))
     assert out["calls"] >= 5 * per_msg, out

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -417,9 +418,10 @@ private:
 class KeptFunction {
 public:
     // Remembers what module finds under name now (at load); raises when it
-    // finds nothing. Only the module's own C function counts: the binding
-    // module may load after the function was replaced (a module loaded on
-    // first use), and a replacement found then never holds.
+    // finds nothing. Only the C function the module defined under this name
+    // counts: the binding module may load after the function was replaced (a
+    // module loaded on first use), and a replacement found then (a Python
+    // function, or another function of the module) never holds.
     void Bind(PyObject* module, const char* name) {
         PyObject* dict = PyModule_GetDict(module);  // borrowed: the module is kept by its importer
         PyObject* n = PyUnicode_InternFromString(name);  // kept
@@ -430,7 +432,8 @@ public:
         m_dict = dict;
         m_name = n;
         m_found = found;  // kept
-        if (!PyCFunction_Check(found) || PyCFunction_GET_SELF(found) != module) m_dict = nullptr;
+        if (!PyCFunction_Check(found) || PyCFunction_GET_SELF(found) != module || !DefinedAs(found, name))
+            m_dict = nullptr;
     }
     // Whether the module still holds the function it held at load, its own.
     bool Hold() const {
@@ -443,6 +446,11 @@ public:
     PyObject* Module() const { return m_module; }
 
 private:
+    // Whether the C function was defined under name.
+    static bool DefinedAs(PyObject* function, const char* name) {
+        const char* defined = reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name;
+        return defined && std::strcmp(defined, name) == 0;
+    }
     PyObject* m_module = nullptr;
     PyObject* m_dict = nullptr;
     PyObject* m_name = nullptr;

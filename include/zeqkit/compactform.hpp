@@ -368,10 +368,17 @@ public:
 
     // Whether the tuple of a long state could not be made (an error is set).
     bool Failed(Py_ssize_t expected) const { return expected > kInline && !m_tuple; }
-    // Takes over x (a new reference).
-    void Add(PyObject* x) {
+    // Takes over x (a new reference). Past the room there is (the length
+    // given at the start, else kInline) x is dropped: false with an error set.
+    [[nodiscard]] bool Add(PyObject* x) {
+        if (m_n >= (m_tuple ? PyTuple_GET_SIZE(m_tuple) : kInline)) {
+            Py_DECREF(x);
+            PyErr_SetString(PyExc_ValueError, "a state of more items than its room");
+            return false;
+        }
         if (m_tuple) PyTuple_SET_ITEM(m_tuple, m_n++, x);
         else m_items[m_n++] = x;
+        return true;
     }
     // Hands the items to the fields of obj (new, not yet shared) when they
     // are a state of that many fields: true once done.
@@ -388,6 +395,24 @@ public:
         for (Py_ssize_t i = 0; i < m_n; ++i) PyTuple_SET_ITEM(t, i, m_items[i]);
         m_n = 0;
         return t;
+    }
+    // Restores obj (just made by its class's tp_new, not yet shared) from
+    // the items, while its class keeps the members kept holds (bound by
+    // SlotState::BindHooks): straight into its fields f (the fields whose
+    // SetState the class held then; null: none), else through the kept
+    // __setstate__; once the class has changed, through the __setstate__ it
+    // finds now. 0, or -1 with an error set.
+    int Restore(PyObject* obj, const KeptMembers& kept, const SlotFields* f) {
+        const bool holds = kept.Hold();
+        if (f && holds && FillInto(*f, obj)) return 0;
+        PyObject* state = Tuple();
+        if (!state) return -1;
+        constexpr int i = SlotState::kSetStateMember;
+        PyObject* done = holds ? kept.CallMethod(i, obj, state) : PyObject_CallMethodOneArg(obj, kept.Name(i), state);
+        Py_DECREF(state);
+        if (!done) return -1;
+        Py_DECREF(done);
+        return 0;
     }
 
 private:
@@ -542,7 +567,8 @@ public:
             }
             return r;
         }
-        PyObject* red = kept ? m_rkept[i].CallMethod(0, o) : PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
+        PyObject* red = kept ? m_rkept[i].CallMethod(SlotState::kReduceMember, o)
+                             : PyObject_CallMethodNoArgs(o, m_hook[kReduce]);
         if (!red) return -1;
         int r = 0;
         if (PyTuple_CheckExact(red) && PyTuple_GET_SIZE(red) == 3 && PyTuple_GET_ITEM(red, 0) == m_newObj) {
@@ -576,23 +602,10 @@ public:
             if (p == end || *p > kItemReduced) return *bad = true, nullptr;
             const bool plain = *p++ == kItemPlain;
             PyObject* x = plain ? GetPlain(p, end, bad) : GetReduced(p, end, bad, depth + 1);
-            if (!x) return nullptr;
-            items.Add(x);
+            if (!x || !items.Add(x)) return nullptr;
         }
         PyObject* o = t->tp_new(t, m_empty, nullptr);
-        if (!o) return nullptr;
-        const KeptMembers& kept = m_rkept[index];
-        const bool holds = kept.Hold();
-        // The fields' own SetState: the items straight into the new object.
-        const SlotFields* f = m_sfields[index].load(std::memory_order_acquire);
-        if (f && holds && items.FillInto(*f, o)) return o;
-        PyObject* state = items.Tuple();
-        PyObject* done = !state ? nullptr
-                         : holds ? kept.CallMethod(1, o, state)
-                                 : PyObject_CallMethodOneArg(o, m_hook[kSetState], state);
-        if (!done) Py_CLEAR(o);
-        Py_XDECREF(done);
-        Py_XDECREF(state);
+        if (o && items.Restore(o, m_rkept[index], m_sfields[index].load(std::memory_order_acquire)) < 0) Py_CLEAR(o);
         return o;
     }
 
@@ -622,10 +635,9 @@ private:
     void StateFieldsFor(int i) {
         PyTypeObject* t = m_rtypes[i].load(std::memory_order_relaxed);
         for (int k = 0; k < m_knownCount; ++k) {
-            if (m_known[k].type != t) continue;
-            if (m_rkept[i].Found(0) == m_known[k].reduce) m_rfields[i].store(m_known[k].fields, std::memory_order_release);
-            if (m_rkept[i].Found(1) == m_known[k].setState)
-                m_sfields[i].store(m_known[k].fields, std::memory_order_release);
+            const SlotState::Matched m = m_known[k].Match(t, m_rkept[i]);
+            if (m.reduce) m_rfields[i].store(m.reduce, std::memory_order_release);
+            if (m.setState) m_sfields[i].store(m.setState, std::memory_order_release);
         }
     }
 
@@ -743,7 +755,7 @@ private:
         if (kept) {
             // Both are found (a reduced class); the look-ups take no lock of ours.
             try {
-                kept[n].Bind(t, {"__reduce__", "__setstate__"});
+                SlotState::BindHooks(kept[n], t);
             } catch (const std::exception&) {
                 return -1;  // not entered: the pickle carries its objects
             }

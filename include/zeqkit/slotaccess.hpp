@@ -416,6 +416,30 @@ struct SlotState {
         type = cls;
         fields = &f;
     }
+
+    // A byte form's members of a class it writes and reads: the class's
+    // __reduce__ (kReduceMember) and __setstate__ (kSetStateMember) as it
+    // finds them when it enters the form's table (Bind of kept), called
+    // directly while the class keeps them.
+    static constexpr int kReduceMember = 0;
+    static constexpr int kSetStateMember = 1;
+    static void BindHooks(KeptMembers& kept, PyTypeObject* cls) { kept.Bind(cls, {"__reduce__", "__setstate__"}); }
+
+    // The fields a byte form may use for class t, bound (BindHooks) to kept:
+    // for the writer (reduce) when t is this class and held this __reduce__
+    // then, for the reader (setState) when it held this __setstate__; null
+    // where not.
+    struct Matched {
+        const SlotFields* reduce = nullptr;
+        const SlotFields* setState = nullptr;
+    };
+    Matched Match(PyTypeObject* t, const KeptMembers& kept) const {
+        Matched m;
+        if (!type || t != type) return m;
+        if (kept.Found(kReduceMember) == reduce) m.reduce = fields;
+        if (kept.Found(kSetStateMember) == setState) m.setState = fields;
+        return m;
+    }
 };
 
 inline int SlotFields::SetState(PyObject* self, PyObject* state) const {

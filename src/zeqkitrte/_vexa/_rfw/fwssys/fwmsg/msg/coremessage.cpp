@@ -99,7 +99,6 @@ struct Refs {
     PyObject* newObj = nullptr;           // copyreg.__newobj__
     PyObject* emptyTuple = nullptr;
     PyObject* sReduce = nullptr;
-    PyObject* sSetState = nullptr;
     PyObject* sValue = nullptr;
     zeqkit::capi::CoreMessageApi api{};  // the native table, published at load
     zeqkit::CodeReport report;  // code-only fatal reports (cold)
@@ -380,6 +379,7 @@ enum Tag : unsigned char { kNone = 0, kFalse, kTrue, kInt, kEnum, kObj, kPickle,
 constexpr int kObjTypes = 3;
 constexpr int kMaxDepth = 3;
 constexpr Py_ssize_t kMaxState = 16;
+static_assert(kMaxState <= zeqkit::compact::StateItems::kInline, "a state the reader keeps inline");
 
 int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
     for (int i = 0; i < n; ++i)
@@ -450,7 +450,7 @@ int Put(std::string& out, PyObject* v, int depth) {
         }
         return r;
     }
-    Ref red(kept ? hooks.CallMethod(0, v) : PyObject_CallMethodNoArgs(v, refs->sReduce));
+    Ref red(kept ? hooks.CallMethod(zeqkit::SlotState::kReduceMember, v) : PyObject_CallMethodNoArgs(v, refs->sReduce));
     if (!red) return -1;
     // Only the form (copyreg.__newobj__, (cls,), state tuple).
     if (!PyTuple_CheckExact(red.get()) || PyTuple_GET_SIZE(red.get()) != 3 ||
@@ -506,22 +506,13 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             PyTypeObject* t = refs->objTypes[p[0]];
             const Py_ssize_t count = p[1];
             p += 2;
-            zeqkit::compact::StateItems items;
+            zeqkit::compact::StateItems items;  // count <= kMaxState: inline
             for (Py_ssize_t k = 0; k < count; ++k) {
                 PyObject* x = Get(p, end, depth + 1, bad);
-                if (!x) return nullptr;
-                items.Add(x);
+                if (!x || !items.Add(x)) return nullptr;
             }
             Ref obj(t->tp_new(t, refs->emptyTuple, nullptr));
-            if (!obj) return nullptr;
-            const bool kept = hooks.Hold();
-            // The fields' own SetState: the items straight into the new object.
-            if (fields && kept && items.FillInto(*fields, obj.get())) return obj.release();
-            Ref state(items.Tuple());
-            if (!state) return nullptr;
-            Ref done(kept ? hooks.CallMethod(1, obj.get(), state.get())
-                          : PyObject_CallMethodOneArg(obj.get(), refs->sSetState, state.get()));
-            if (!done) return nullptr;
+            if (!obj || items.Restore(obj.get(), hooks, fields) < 0) return nullptr;
             return obj.release();
         }
         case kPlain: return zeqkit::compact::GetPlain(p, end, bad);
@@ -721,16 +712,16 @@ ZEQKIT_MODULE(coremessage, m) {
     r.objTypes[0] = r.type;
     r.objTypes[1] = r.hdr->headerType;
     r.objTypes[2] = r.payloadType;
-    for (int i = 0; i < 3; ++i) r.objHooks[i].Bind(r.objTypes[i], {"__reduce__", "__setstate__"});
+    for (int i = 0; i < 3; ++i) zeqkit::SlotState::BindHooks(r.objHooks[i], r.objTypes[i]);
     {
         r.ownState.Bind(r.type, r.fields);
         const auto* payApi = zeqkit::ImportApi(zeqkit::capi::kCorePayloadApiKey);
         if (!payApi) throw py::error_already_set();
         const zeqkit::SlotState* states[3] = {&r.ownState, r.hdr->state, payApi->state};
         for (int i = 0; i < 3; ++i) {
-            if (states[i]->type != r.objTypes[i]) continue;
-            if (r.objHooks[i].Found(0) == states[i]->reduce) r.objFields[i] = states[i]->fields;
-            if (r.objHooks[i].Found(1) == states[i]->setState) r.objSetFields[i] = states[i]->fields;
+            const zeqkit::SlotState::Matched found = states[i]->Match(r.objTypes[i], r.objHooks[i]);
+            r.objFields[i] = found.reduce;
+            r.objSetFields[i] = found.setState;
         }
     }
     {
@@ -769,7 +760,6 @@ ZEQKIT_MODULE(coremessage, m) {
     r.newObj = zeqkit::Keep(zeqkit::Import("copyreg").attr("__newobj__"));
     r.emptyTuple = zeqkit::Keep(py::tuple());
     r.sReduce = zeqkit::Intern("__reduce__");
-    r.sSetState = zeqkit::Intern("__setstate__");
     r.sValue = zeqkit::Intern("_value_");
 
     refs->api.version = zeqkit::capi::kCoreMessageApiVersion;
