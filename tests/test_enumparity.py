@@ -255,8 +255,14 @@ if REPLACEMENT == "__new__":
     enum.EnumType.__new__ = New
 else:
     wrapped = vars(enum.EnumType)[REPLACEMENT].__func__
+    def InPrepare():  # (which runs before any class is made)
+        f = sys._getframe(2)
+        while f is not None and not (f.f_code.co_name == "__prepare__" and f.f_globals is vars(enum)):
+            f = f.f_back
+        return f is not None
     def Helper(mcls, class_name, *args):
-        REPLACED.append(class_name)
+        if not InPrepare():
+            REPLACED.append(class_name)
         return wrapped(mcls, class_name, *args)
     setattr(enum.EnumType, REPLACEMENT, classmethod(Helper))
 ct = importlib.import_module("zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes")
