@@ -177,16 +177,9 @@ ONE_PASS = [
 WATCH = r"""
 import enum, importlib, json, sys
 NAMES = %r
-OUT = {"placed": [], "set": [], "made": []}
+OUT = {"placed": [], "set": []}
 def Ours(cls):
     return cls.__module__.partition(".")[0] not in sys.stdlib_module_names
-newClass = enum.EnumType.__new__
-def CountingNew(metacls, cls, bases, classdict, **kwds):
-    made = newClass(metacls, cls, bases, classdict, **kwds)
-    if Ours(made):
-        OUT["made"].append(f"{made.__module__}.{made.__qualname__}")
-    return made
-enum.EnumType.__new__ = CountingNew
 setName = enum._proto_member.__set_name__
 def CountingSetName(self, enum_class, member_name):
     if Ours(enum_class):
@@ -219,5 +212,122 @@ def test_no_public_class_attribute_is_set_through_the_metaclass(watched):
     assert watched["set"] == [], (len(watched["set"]), watched["set"][:20])
 
 
-def test_enumeration_classes_are_not_made_by_the_metaclass(watched):
-    assert watched["made"] == [], (len(watched["made"]), watched["made"][:20])
+# With the enumeration machinery as the interpreter has it, the classes of
+# a module are made natively: commontypes counts the classes its library
+# made, its own and those of the libraries that reach it through its table.
+NATIVE = r"""
+import enum, importlib, json, sys
+OUT = {}
+ct = importlib.import_module("zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes")
+OUT["own"] = ct._EnumClassesMadeNatively()
+mod = importlib.import_module("zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifexstate")
+OUT["after"] = ct._EnumClassesMadeNatively()
+OUT["classes"] = sorted(n for n, c in vars(mod).items()
+                        if isinstance(c, enum.EnumType) and c.__module__ == mod.__name__)
+OUT["gil"] = sys._is_gil_enabled()
+"""
+
+
+def test_enumeration_classes_are_made_natively_when_nothing_is_replaced():
+    out = out_scenario(NATIVE, "", timeout=120)
+    assert out["own"] >= 5, out  # commontypes' own enumerations
+    assert out["classes"], out
+    assert out["after"] - out["own"] >= len(out["classes"]), out
+    assert out["gil"] is False
+
+
+# A program or library that replaces the metaclass's __new__ or one of its
+# helpers before our modules are loaded has its replacement called for our
+# classes too (the classes then made by the metaclass), and the classes are
+# still what the machinery builds from their bodies. lifexstate makes its
+# enumerations through commontypes' table, logconsts with its library's own
+# code.
+REPLACE = r"""
+import enum, importlib, json, sys
+REPLACED = []
+REPLACEMENT = %r
+if REPLACEMENT == "__new__":
+    wrapped = enum.EnumType.__new__
+    def New(metacls, cls, bases, classdict, **kwds):
+        made = wrapped(metacls, cls, bases, classdict, **kwds)
+        REPLACED.append(made.__name__)
+        return made
+    enum.EnumType.__new__ = New
+else:
+    wrapped = vars(enum.EnumType)[REPLACEMENT].__func__
+    def InPrepare():  # (which runs before any class is made)
+        f = sys._getframe(2)
+        while f is not None and not (f.f_code.co_name == "__prepare__" and f.f_globals is vars(enum)):
+            f = f.f_back
+        return f is not None
+    def Helper(mcls, class_name, *args):
+        if not InPrepare():
+            REPLACED.append(class_name)
+        return wrapped(mcls, class_name, *args)
+    setattr(enum.EnumType, REPLACEMENT, classmethod(Helper))
+ct = importlib.import_module("zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes")
+NATIVE = [ct._EnumClassesMadeNatively()]
+TARGET = importlib.import_module(%r)
+NATIVE.append(ct._EnumClassesMadeNatively())
+MINE = sorted(n for n, c in vars(TARGET).items()
+              if isinstance(c, enum.EnumType) and c.__module__ == TARGET.__name__)
+RECORDED = list(REPLACED)
+"""
+
+
+@pytest.mark.parametrize("replaced", ["__new__", "_get_mixins_", "_find_data_type_"])
+@pytest.mark.parametrize("target", ["_vexa._rfw.fwssys.fwcore.lc.lifexstate",
+                                    "_vexa._rfw.fwssys.fwcore.logging.logconsts"])
+def test_a_replaced_metaclass_is_honoured(replaced, target):
+    full = "zeqkitrte." + target
+    prelude = REPLACE % (replaced, full) + CHILD % ([full],)
+    out = out_scenario(prelude, """
+        OUT["mine"] = MINE
+        OUT["recorded"] = RECORDED
+        OUT["native"] = NATIVE
+    """, timeout=180)
+    assert out["mine"], out
+    missed = sorted(set(out["mine"]) - set(out["recorded"]))
+    assert missed == [], missed
+    if target.endswith("lifexstate"):
+        assert out["native"][1] == out["native"][0], out["native"]
+    assert out["count"] >= 1 and out["differ"] == [] and out["pickling"] == [], out
+    assert out["gil"] is False
+
+
+# A commontypes whose table is of another version than the libraries were
+# built against is reported (a RuntimeWarning, once per library, not per
+# class), and the classes are made by their metaclass.
+MISMATCH = r"""
+import ctypes, enum, importlib, json, sys, warnings
+OUT = {}
+ct = importlib.import_module("zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes")
+NAME = b"zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes._CAPI"
+TABLE = (ctypes.c_int * 8)(99)
+newCapsule = ctypes.pythonapi.PyCapsule_New
+newCapsule.restype = ctypes.py_object
+newCapsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+KEEP = ctypes.create_string_buffer(NAME)
+ct._CAPI = newCapsule(ctypes.addressof(TABLE), KEEP, None)
+before = set(sys.modules)
+made = ct._EnumClassesMadeNatively()
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    mod = importlib.import_module("zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifexstate")
+OUT["warnings"] = [(w.category.__name__, str(w.message)) for w in seen]
+OUT["loaded"] = len([m for m in set(sys.modules) - before if m.startswith("zeqkitrte.")])
+OUT["native"] = ct._EnumClassesMadeNatively() - made
+classes = [c for c in vars(mod).values() if isinstance(c, enum.EnumType) and c.__module__ == mod.__name__]
+OUT["classes"] = len(classes)
+OUT["members"] = sum(len(c) for c in classes)
+"""
+
+
+def test_a_table_of_another_version_is_reported_once():
+    out = out_scenario(MISMATCH, "", timeout=120)
+    mismatch = [w for w in out["warnings"] if "table version 99, expected 1" in w[1]]
+    assert mismatch, out["warnings"]
+    assert all(w[0] == "RuntimeWarning" for w in mismatch), mismatch
+    assert len(mismatch) <= out["loaded"], out
+    assert out["native"] == 0, out
+    assert out["classes"] >= 1 and out["members"] >= out["classes"], out

@@ -119,6 +119,33 @@ public:
         return api;  // static in the module's library
     }
 
+    // As Get, but a table that the loaded module publishes under another
+    // capsule name or version (a library built against another version of
+    // that module) answers null with an ImportError set; null without an
+    // error while the module is not loaded or has not published its table yet.
+    const Api* GetChecked() {
+        if (const Api* api = Get()) return api;
+        PyObject* name = m_name.load(std::memory_order_acquire);
+        if (!name) return nullptr;
+        PyObject* mod = PyImport_GetModule(name);
+        if (!mod) return PyErr_Clear(), nullptr;
+        PyObject* cap = nullptr;
+        const int has = PyObject_GetOptionalAttrString(mod, "_CAPI", &cap);
+        Py_DECREF(mod);
+        if (has <= 0) return PyErr_Clear(), nullptr;  // still loading
+        const void* p = PyCapsule_IsValid(cap, m_capsule) ? PyCapsule_GetPointer(cap, m_capsule) : nullptr;
+        Py_DECREF(cap);
+        if (!p) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ImportError, "%s: no table %s", m_module, m_capsule);
+            return nullptr;
+        }
+        const int version = static_cast<const Api*>(p)->version;
+        if (version == m_version) return Get();
+        PyErr_Format(PyExc_ImportError, "%s: table version %d, expected %d", m_module, version, m_version);
+        return nullptr;
+    }
+
 private:
     const char* m_module;
     const char* m_capsule;

@@ -22,7 +22,8 @@
 // members gives: same members, values, order, aliases, identity,
 // comparison, hashing, pickling and text forms.
 //
-// Used at module load only; keeps no state of its own.
+// Used at module load only; keeps no state of its own beyond the count of
+// the classes the library made natively (an atomic).
 #pragma once
 
 #include <zeqkit/capi/commontypes.hpp>
@@ -32,6 +33,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -360,11 +362,52 @@ public:
             return py::object();
         }
         EnumClassMaker m(py::reinterpret_steal<py::object>(mod));
-        if (!meta.is(m.m_enumType)) return py::object();
-        return m.Run(name, bases, ns, kwds);
+        if (!meta.is(m.m_enumType) || !m.MachineryIntact()) return py::object();
+        py::object cls = m.Run(name, bases, ns, kwds);
+        if (cls) s_made.fetch_add(1, std::memory_order_relaxed);
+        return cls;
     }
 
+    // How many classes this library has made natively.
+    static Py_ssize_t MadeNatively() { return s_made.load(std::memory_order_relaxed); }
+
 private:
+    // Whether the metaclass's methods whose work Run does are still the
+    // enumeration module's own (functions of that module under their own
+    // names) and the metaclass adds no __init__: a program or library that
+    // replaces one of them, to watch or change how enumeration classes are
+    // made, has its replacement called, through the metaclass. Checked at
+    // each class (a few dictionary look-ups), so a replacement made after
+    // our modules are loaded counts as well.
+    bool MachineryIntact() const {
+        py::object own = Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(m_enumType.ptr())));
+        if (Has(own, ZEQ_NAME("__init__"))) return false;
+        return EnumFunction(own, ZEQ_NAME("__new__"), "EnumType.__new__") &&
+               EnumFunction(own, ZEQ_NAME("__prepare__"), "EnumType.__prepare__") &&
+               EnumFunction(own, ZEQ_NAME("_get_mixins_"), "EnumType._get_mixins_") &&
+               EnumFunction(own, ZEQ_NAME("_check_for_existing_members_"),
+                            "EnumType._check_for_existing_members_") &&
+               EnumFunction(own, ZEQ_NAME("_find_data_type_"), "EnumType._find_data_type_") &&
+               EnumFunction(own, ZEQ_NAME("_find_data_repr_"), "EnumType._find_data_repr_") &&
+               EnumFunction(own, ZEQ_NAME("_find_new_"), "EnumType._find_new_");
+    }
+    // Whether dict[name] is the enumeration module's function qualname (or
+    // its static or class method).
+    bool EnumFunction(const py::object& dict, py::handle name, const char* qualname) const {
+        PyObject* raw = nullptr;
+        if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
+        if (!raw) return false;
+        py::object v = py::reinterpret_steal<py::object>(raw);
+        if (Py_IS_TYPE(raw, &PyStaticMethod_Type) || Py_IS_TYPE(raw, &PyClassMethod_Type))
+            v = GetAttr(v, ZEQ_NAME("__func__"));
+        if (!PyFunction_Check(v.ptr())) return false;
+        if (PyFunction_GET_GLOBALS(v.ptr()) != PyModule_GetDict(m_mod.ptr())) return false;
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(v.ptr()));
+        return PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) == 0;
+    }
+
+    static inline std::atomic<Py_ssize_t> s_made{0};
+
     explicit EnumClassMaker(py::object mod)
         : m_mod(std::move(mod)),
           m_enumType(GetAttr(m_mod, ZEQ_NAME("EnumType"))),

@@ -14,8 +14,10 @@
 // in one pass once the class exists (enumbuild.hpp), with the result of the
 // class statement.
 //
-// This header is shared by many extension modules and therefore keeps no
-// mutable state of its own.
+// This header is shared by many extension modules; its mutable state is
+// per library (hidden symbols) and atomic: the enumeration code the library
+// registers, its record of commontypes' table (LoadedApi) and whether a
+// table of another version has been reported.
 #pragma once
 
 #include <zeqkit/capi/commontypes.hpp>
@@ -26,6 +28,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,9 +65,23 @@ inline EnumClassMakerFn enumClassMaker = nullptr;
 // that module is loaded (the metaclass's own way before): the library's
 // record of that table.
 inline LoadedApi<capi::EnumBuildApi> enumBuildApi{capi::kEnumBuildApiKey};
+// Set once a table of another version has been reported.
+inline std::atomic<bool> enumBuildMismatch{false};
 // That table, where the library carries no code of its own (null: none).
+// A table of another version (the library built against another
+// commontypes) is reported once, as a RuntimeWarning, and the classes are
+// then made by their metaclass (throws where the warning is an error).
 [[gnu::noinline]] inline const capi::EnumBuildApi* SharedEnumBuild() {
-    return enumClassMaker ? nullptr : enumBuildApi.Get();
+    if (enumClassMaker || enumBuildMismatch.load(std::memory_order_relaxed)) return nullptr;
+    const capi::EnumBuildApi* api = enumBuildApi.GetChecked();
+    if (api || !PyErr_Occurred()) return api;
+    if (enumBuildMismatch.exchange(true)) return PyErr_Clear(), nullptr;
+    PyObject* exc = PyErr_GetRaisedException();
+    const int rc = PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                    "%S; enumeration classes are made by their metaclass", exc);
+    Py_DECREF(exc);
+    if (rc < 0) throw py::error_already_set();
+    return nullptr;
 }
 }  // namespace detail
 

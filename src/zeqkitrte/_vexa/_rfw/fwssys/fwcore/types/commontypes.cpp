@@ -637,6 +637,9 @@ ZEQKIT_MODULE(commontypes, m) {
     if (zeqkit::PublishApi(m.ptr(), const_cast<zeqkit::capi::EnumBuildApi*>(&zeqkit::kEnumBuildTable),
                            zeqkit::capi::kEnumBuildApiName) < 0)
         throw py::error_already_set();
+    // how many enumeration classes this library (its own and, through the
+    // table, the other libraries') made natively, not through the metaclass
+    m.def("_EnumClassesMadeNatively", [] { return zeqkit::EnumClassMaker::MadeNatively(); });
     DefineOverrideAndGilQuery(m);
     DefineLimits(m);
     DefineEnumBases(m);
