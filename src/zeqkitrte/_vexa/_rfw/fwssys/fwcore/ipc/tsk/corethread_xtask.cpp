@@ -158,20 +158,12 @@ int Ops::BindOwnState() {
     return 0;
 }
 
-namespace {
-// The thread's status holder as the abstract task's getters read it: None
-// for a slot not set (construction stopped early); -1 on error.
-int OwnHolder(PyObject* self, Ref& tst) {
-    tst = Ref(xrefs->tTst.GetOrNone(self));
-    return 0;
-}
-}  // namespace
-
 int Ops::OwnQuery(int pred) const {
     const int inv = invalid.Truth(self);
     if (inv != 0) return inv < 0 ? -1 : 0;
-    Ref tst;
-    if (OwnHolder(self, tst) < 0) return -1;
+    // The thread's status holder as the abstract task's getters read it:
+    // None for a slot not set (construction stopped early).
+    Ref tst(xrefs->tTst.GetOrNone(self));
     if (tst.get() == Py_None) return 0;
     if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) {
         const Prop* all[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
@@ -187,8 +179,7 @@ PyObject* Ops::OwnStatusID() const {
     const int inv = invalid.Truth(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    Ref tst;
-    if (OwnHolder(self, tst) < 0) return nullptr;
+    Ref tst(xrefs->tTst.GetOrNone(self));  // as in OwnQuery
     if (tst.get() == Py_None) Py_RETURN_NONE;
     if (Py_TYPE(tst.get()) != xrefs->statusApi->statusType) return status.Get(self);
     return xrefs->statusApi->OwnStateID(tst.get());
