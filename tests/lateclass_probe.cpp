@@ -5,7 +5,8 @@
 //   Derived   a class whose base is Plain (its build asks for Plain)
 //   Slow      a build that waits a while detached from the interpreter, so
 //             that several threads ask while it runs
-//   Broken    a build that raises ValueError
+//   Broken    a build that raises ValueError, or the exception class the
+//             module's FAIL_BUILDS holds
 //   Recursive a build that asks for its own class
 // Broken and Recursive fail only where the module's FAIL_BUILDS is true when
 // they are built (help() and inspect read every class of the module).
@@ -52,7 +53,14 @@ bool FailBuilds(py::module_& m) { return py::bool_(m.attr("FAIL_BUILDS")); }
 
 py::object MakeBroken(py::module_& m) {
     ++g_broken;
-    if (FailBuilds(m)) throw py::value_error("the build of Broken failed");
+    if (FailBuilds(m)) {
+        py::object kind = m.attr("FAIL_BUILDS");
+        if (PyExceptionClass_Check(kind.ptr())) {
+            PyErr_SetString(kind.ptr(), "the build of Broken failed");
+            throw py::error_already_set();
+        }
+        throw py::value_error("the build of Broken failed");
+    }
     return ClassBuilder(zeqkit::LateNamespace(m), "Broken", py::tuple()).Build();
 }
 

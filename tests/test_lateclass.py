@@ -4,7 +4,8 @@ headers shows every access path (namespace listing, getattr, from-import,
 pickling by reference, help(), inspect, the module's own code), one build for
 threads asking at once, and a failed build's error answered the same each
 time; then the framework modules that build classes this way keep them out
-of a plain run and give them whole on request."""
+of a run that does not need them (the framework's own task needs its
+foreign-error table) and give them whole on request."""
 import json
 import pathlib
 import subprocess
@@ -115,17 +116,27 @@ print(json.dumps({"alive": [t.is_alive() for t in threads].count(True), "errors"
     assert res == {"alive": 0, "errors": [], "same": True, "builds": 1}
 
 
-def test_a_failed_build_raises_the_same_error_each_time(probe):
+def test_a_build_by_the_module_code_shows_in_its_namespace(probe):
     res = run_probe(probe, """
-import traceback
+got = m.plain_by_handle()
+print(json.dumps({"shown": vars(m).get("Plain") is got, "listed": "Plain" in dir(m), "builds": m.builds()["Plain"]}))
+""")
+    assert res == {"shown": True, "listed": True, "builds": 1}
+
+
+def test_a_failed_build_raises_the_same_kind_of_error_each_time(probe):
+    res = run_probe(probe, """
 m.FAIL_BUILDS = True
-seen = []
+seen, errors = [], []
 for ask in (lambda: m.Broken, lambda: getattr(m, "Broken"), lambda: __import__("lateclass_probe").Broken):
     try:
         ask()
         seen.append("built")
     except ValueError as e:
-        seen.append((id(e), str(e), len(traceback.extract_tb(e.__traceback__))))
+        errors.append(e)  # kept, so that no id is used again
+        c = e.__cause__
+        seen.append((id(e), str(e), type(e).__name__, id(c) if c is not None else None,
+                     None if c is None else [type(c).__name__, str(c), c.__traceback__ is None]))
 m.FAIL_BUILDS = False
 try:
     hasattr(m, "Broken")
@@ -135,9 +146,45 @@ except ValueError as e:
 print(json.dumps({"seen": seen, "builds": m.builds()["Broken"], "has": has, "listed": "Broken" in dir(m)}))
 """)
     seen = res["seen"]
-    assert [s[1] for s in seen] == ["the build of Broken failed"] * 3
-    assert len({s[0] for s in seen}) == 1, "not the same error"
+    assert [s[1:3] for s in seen] == [["the build of Broken failed", "ValueError"]] * 3
+    assert len({s[0] for s in seen}) == 3, "one error object raised more than once"
+    # the first asker gets the error as raised; each later one a new error
+    # caused by the one kept, which holds no traceback
+    assert seen[0][3] is None and seen[1][3] == seen[2][3] is not None
+    assert seen[1][4] == ["ValueError", "the build of Broken failed", True]
     assert res["builds"] == 1 and res["has"] == "the build of Broken failed" and res["listed"] is True
+
+
+# error the build raises -> whether it is kept (else the next request builds again)
+FAILURE_KINDS = {
+    "ValueError": True,
+    "ImportError": True,
+    "MemoryError": False,
+    "RecursionError": False,
+    "KeyboardInterrupt": False,
+    "SystemExit": False,
+}
+
+
+@pytest.mark.parametrize("kind", sorted(FAILURE_KINDS))
+def test_only_an_error_of_the_build_itself_is_kept(probe, kind):
+    res = run_probe(probe, f"""
+m.FAIL_BUILDS = {kind}
+out = []
+for fail in (True, False):
+    if not fail:
+        m.FAIL_BUILDS = False
+    try:
+        out.append(m.Broken.__name__)
+    except BaseException as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps({{"out": out, "builds": m.builds()["Broken"]}}))
+""")
+    failed = [kind, "the build of Broken failed"]
+    if FAILURE_KINDS[kind]:
+        assert res == {"out": [failed, failed], "builds": 1}
+    else:
+        assert res == {"out": [failed, "Broken"], "builds": 2}
 
 
 def test_a_build_that_asks_for_itself_raises_instead_of_waiting(probe):
@@ -227,12 +274,66 @@ print(json.dumps({m: [n for n in names if n in vars(sys.modules[m])] for m, name
 """
 
 
+# what every started run builds: the foreign-error table of the framework's
+# own task, which listens to the errors of other tasks
+STARTED = {"_rfw.fwssys.fwerrh.pcfaulthandler": ["_PcFEBinTable"]}
+
+
 @pytest.mark.parametrize("run", sorted(RUNS))
 def test_a_run_that_needs_none_of_them_builds_none(run):
     r = run_py(RUN % (RUNS[run], LATE), timeout=180)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     built = json.loads(r.stdout.strip().splitlines()[-1])
-    assert built == {m: [] for m in LATE}
+    assert built == {m: STARTED.get(m, []) for m in LATE}
+
+
+def test_an_import_of_the_api_builds_none():
+    r = run_py("""
+import json, sys
+import zeqkitrte.api
+import _rfw.fwssys.fwcore.logging.vlogport, _rfw.fwssys.fwcore.lc.lifexstate, _rfw.fwssys.fwerrh.pcfaulthandler
+late = %r
+print(json.dumps({m: [n for n in names if n in vars(sys.modules[m])] for m, names in late.items()}))
+""" % (LATE,), timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == {m: [] for m in LATE}
+
+
+def test_a_run_whose_framework_code_builds_one_shows_it():
+    # the control of the runs above: a failed task's run asks the framework
+    # for its failure, whose snapshot class is built by the framework's own
+    # code and then shows in the module's namespace
+    body = """
+class T(zk.XTask):
+    def __init__(s): super().__init__(taskConfig_=cfg("T", False))
+    def RunXTask(s, *a, **k): raise ValueError("boom")
+t = T()
+assert t.Start()
+t.Join(30)
+"""
+    code = RUN.replace("zk.StopZeqFW(); zk.JoinZeqFW()\n",
+                       "zk.StopZeqFW(); zk.JoinZeqFW()\nassert zk.GetLcFailure() is not None\n")
+    assert code != RUN
+    r = run_py(code % (body, LATE), timeout=180)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    built = json.loads(r.stdout.strip().splitlines()[-1])
+    assert "_LcFailureIFImpl" in built["_rfw.fwssys.fwcore.lc.lifexstate"], built
+
+
+def test_the_failure_snapshot_keeps_the_interface_imported_at_load():
+    r = run_py("""
+import json, sys
+import zeqkitrte.api as zk
+import _rfw.fwssys.fwcore.lc.lifexstate as lx
+class Other:
+    pass
+lx.ILcFailure = Other
+cls = lx._LcFailureIFImpl
+print(json.dumps({"base": cls.__bases__[0] is zk.ILcFailure, "sub": issubclass(cls, zk.ILcFailure),
+                  "other": issubclass(cls, Other)}))
+""", timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert json.loads(r.stdout.strip().splitlines()[-1]) == {"base": True, "sub": True, "other": False}
 
 
 @pytest.mark.parametrize("mod,name", [(m, n) for m, names in sorted(LATE.items()) for n in names])

@@ -108,13 +108,22 @@ inline py::object LateNamespace(py::module_& m) {
 // gets the same object. The lock is held while make() runs, which may ask
 // for another made entry (a base class of the one being built): those
 // requests follow the classes' derivation, so they never come round in a
-// circle; a build that asks for its own entry gets a RuntimeError.
+// circle; a build that asks for its own entry gets a RuntimeError. A caller
+// never asks while it holds a lock of its own (make() allocates, so it may
+// collect and run finalisers that take that lock): it gets the class first.
+//
+// A failed build is kept where its error is one of the build itself (an
+// Exception other than MemoryError and RecursionError): the first asker
+// gets the error as raised, each later one a new error of the same type and
+// arguments whose __cause__ is the one kept (a copy without traceback, so
+// no frame stays alive and no thread rewrites another's traceback). Any
+// other error (no memory, too deep, an interrupt, an exit) is the caller's
+// moment, not the build's: the next request builds again.
 struct LateMade {
     PyMutex lock{};
     std::atomic<PyObject*> value{nullptr};    // the object built (kept)
     std::atomic<unsigned long> builder{0};    // thread running make(), 0: none
-    PyObject* failure = nullptr;              // the error of the build (kept; under lock)
-    PyObject* failureTrace = nullptr;         // its traceback as raised by the build
+    PyObject* failure = nullptr;              // the build's error, a copy (kept; under lock)
 };
 
 // What the module-level __getattr__ and __dir__ of LateNames read: the
@@ -137,16 +146,53 @@ inline PyObject* LateModuleOf(const LateNamesOf& of) {
     return raw;
 }
 
-// Raises the error a made entry's build raised, as the build raised it.
+// A new error of the type and arguments of error e, without traceback, or
+// null with the error set (the type takes no such arguments).
+inline PyObject* LateFailureCopy(PyObject* e) {
+    PyObject* args = PyException_GetArgs(e);
+    if (!args) return nullptr;
+    PyObject* c = PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(e)), args, nullptr);
+    Py_DECREF(args);
+    if (c && !PyExceptionInstance_Check(c)) {
+        PyErr_Format(PyExc_TypeError, "%.200s(*args) gave no exception", Py_TYPE(e)->tp_name);
+        Py_CLEAR(c);
+    }
+    return c;
+}
+
+// Whether error e is one of the build itself, kept for every later request.
+inline bool LateFailureKept(PyObject* e) {
+    return PyObject_TypeCheck(e, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) &&
+           !PyObject_TypeCheck(e, reinterpret_cast<PyTypeObject*>(PyExc_MemoryError)) &&
+           !PyObject_TypeCheck(e, reinterpret_cast<PyTypeObject*>(PyExc_RecursionError));
+}
+
+// Raises the kept error of a made entry's build: a new one of its type and
+// arguments, caused by it.
 inline PyObject* RaiseLateFailure(LateMade& s) {
-    PyException_SetTraceback(s.failure, s.failureTrace ? s.failureTrace : Py_None);
-    PyErr_SetRaisedException(Py_NewRef(s.failure));
+    PyObject* e = LateFailureCopy(s.failure);
+    if (!e) return nullptr;
+    PyException_SetCause(e, Py_NewRef(s.failure));
+    PyErr_SetRaisedException(e);
+    return nullptr;
+}
+
+// Keeps the error e of made entry s's build (see LateMade) and raises e.
+inline PyObject* KeepLateFailure(LateMade& s, PyObject* e) {
+    if (LateFailureKept(e)) {
+        s.failure = LateFailureCopy(e);
+        // An error whose type cannot be made again from its arguments is
+        // not kept: the next request builds again.
+        if (!s.failure) PyErr_Clear();
+    }
+    PyErr_SetRaisedException(e);
     return nullptr;
 }
 
 // The object of made entry i, built on the first request (see LateMade); a
-// borrowed reference (kept for the life of the process), or null with the
-// error set: the build's error, the same each time asked.
+// borrowed reference (kept for the life of the process, and stored into the
+// module's namespace unless the name is taken there), or null with the
+// error set: the build's error, of the same kind each time asked.
 inline PyObject* LateMadeRef(const LateNamesOf& of, std::size_t i) {
     LateMade& s = of.made[i];
     if (PyObject* v = s.value.load(std::memory_order_acquire)) return v;
@@ -165,21 +211,23 @@ inline PyObject* LateMadeRef(const LateNamesOf& of, std::size_t i) {
     if (s.failure) return RaiseLateFailure(s);
     PyObject* mod = LateModuleOf(of);
     if (!mod) return nullptr;
+    py::module_ m = py::reinterpret_steal<py::module_>(mod);
     s.builder.store(me, std::memory_order_release);
-    PyObject* v = Guard([&]() -> PyObject* {
-        py::module_ m = py::reinterpret_steal<py::module_>(mod);
-        return of.table[i].make(m).release().ptr();
-    });
+    PyObject* v = Guard([&]() -> PyObject* { return of.table[i].make(m).release().ptr(); });
     s.builder.store(0, std::memory_order_release);
     if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%s.%s: its build gave nothing", of.modName.c_str(),
                                               of.table[i].name);
-    if (!v) {
-        s.failure = PyErr_GetRaisedException();
-        s.failureTrace = PyException_GetTraceback(s.failure);
-        return RaiseLateFailure(s);
-    }
+    if (!v) return KeepLateFailure(s, PyErr_GetRaisedException());
     s.value.store(v, std::memory_order_release);
-    return v;
+    // The module shows it from now on, as after its first read through
+    // __getattr__ (what the program stored under the name stays).
+    PyObject* key = PyUnicode_FromString(of.table[i].name);
+    if (!key) return nullptr;
+    PyObject* kept = nullptr;
+    const int r = PyDict_SetDefaultRef(PyModule_GetDict(m.ptr()), key, v, &kept);
+    Py_DECREF(key);
+    Py_XDECREF(kept);
+    return r < 0 ? nullptr : v;
 }
 
 // The module-level __getattr__(name): a C function (no binding-library
@@ -273,7 +321,8 @@ inline const LateNamesOf* LateNames(py::module_& m, const LateName (&table)[N]) 
 // first request (in place of the ClassHandle of a class built at load):
 // get() builds it where nothing asked for it before, and answers the same
 // object whatever the module's namespace holds meanwhile; a failed build
-// raises its error, the same each time. Set by
+// raises its error, of the same kind each time. Never called while the
+// caller holds a lock (see LateMade). Set by
 // the module's init function once its table is installed.
 class LateHandle {
 public:

@@ -318,6 +318,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
         refs->report.Fatal("VFE_00513");
         res = Result("eErrBinOpResultImplError");
     } else {
+        const py::object binCls = refs->binCls.get();  // built outside the table's mutex
         res = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kTma)), [&]() -> py::object {
             py::object t = self.attr(ZEQ_NAME(kTt));
             py::object uid = fee_.attr(ZEQ_NAME("dtaskUID"));
@@ -331,7 +332,7 @@ py::object AddForeignEntry(py::handle self, py::object fee_, bool bForce_) {
                 }
             }
             if (!bin.is_none()) return SetCurrentError(bin, fee_, bForce_);
-            py::object nb = refs->binCls.get()(self.attr(ZEQ_NAME(kTht)), uid, self.attr(ZEQ_NAME(kTma)), fee_);
+            py::object nb = binCls(self.attr(ZEQ_NAME(kTht)), uid, self.attr(ZEQ_NAME(kTma)), fee_);
             if (nb.attr(ZEQ_NAME("ownerTaskID")).is_none()) {
                 nb.attr(ZEQ_NAME("CleanUp"))();
                 return Result("eErrBinOpResultImplError");
@@ -638,13 +639,13 @@ py::object CurOwnError(py::handle self) {
     }, NoneAnswer);
 }
 
-// Own entry, under __ma.
-py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce) {
+// Own entry, under __ma; binCls: the error bin's class, got before __ma.
+py::object SetOwnErrorEntry(py::handle self, py::object entry, bool bForce, const py::object& binCls) {
     if (Truth(entry.attr(ZEQ_NAME("isInvalid")))) return Result("eErrBinOpResultInvalidObject");
     py::object b = self.attr(ZEQ_NAME(kHb));
     if (b.is_none()) {
         py::object uid = entry.attr(ZEQ_NAME("dtaskUID"));
-        py::object nb = refs->binCls.get()(uid, uid, self.attr(ZEQ_NAME(kHma)), entry);
+        py::object nb = binCls(uid, uid, self.attr(ZEQ_NAME(kHma)), entry);
         if (CurrentError(nb).is_none()) {
             nb.attr(ZEQ_NAME("CleanUp"))();
             return Result("eErrBinOpResultInvalidObject");
@@ -700,7 +701,9 @@ bool AddError(py::handle self, py::object euEEntry_) {
                 return AddForeignEntry(fb, euEEntry_, false);
             }, InvalidAnswer);
         } else {
-            res = UnderMutex(refs->lockApi, ma, [&] { return SetOwnErrorEntry(self, euEEntry_, false); }, InvalidAnswer);
+            const py::object binCls = refs->binCls.get();  // built outside __ma
+            res = UnderMutex(refs->lockApi, ma, [&] { return SetOwnErrorEntry(self, euEEntry_, false, binCls); },
+                             InvalidAnswer);
         }
         return Truth(res.attr(ZEQ_NAME("isErrBinOpResultSuccess"))) || Truth(res.attr(ZEQ_NAME("isErrBinOpResultDuplicateInsertionError")));
     } catch (py::error_already_set& e) {
@@ -964,8 +967,9 @@ void DefineFaultHandler(py::module_& m) {
     b.Method("_CleanUp", &HandlerCleanUp);
     b.Property("__myTaskEmblem", &MyTaskEmblem);
     b.Property("__myUniqueName", &MyUniqueName);
-    b.Method("__SetOwnErrorEntry", &SetOwnErrorEntry, py::arg("self"), py::arg("ownErrorEntry_"),
-             py::arg("bForceOperation_") = false);
+    b.Method("__SetOwnErrorEntry", [](py::handle self, py::object ownErrorEntry_, bool bForceOperation_) {
+        return SetOwnErrorEntry(self, ownErrorEntry_, bForceOperation_, refs->binCls.get());
+    }, py::arg("self"), py::arg("ownErrorEntry_"), py::arg("bForceOperation_") = false);
     py::object cls = b.Build();
     const char* names[] = {kHma, kHmd, kHb, kHfb};
     for (int i = 0; i < 4; ++i) {

@@ -149,6 +149,7 @@ struct State {
     py::object bitMask;         // _EBitMask
     py::object colorCode;       // _EColorCode
     py::object lrType;          // _ELRType
+    py::object lcFailureIface;  // ILcFailure as imported at load (the snapshot's base)
     py::object xstateCls, driverCls, histCls, failureCls;
     // the set-up failure's record and the snapshot for the front end: built
     // on first request (a failure), as nothing else needs them
@@ -479,7 +480,7 @@ py::object MakeSetupFailure(py::module_& m) {
 }
 
 py::object MakeFailureImpl(py::module_& m) {
-    const py::object iface = m.attr("ILcFailure");
+    const py::object iface = state->lcFailureIface;
     ClassBuilder b(zeqkit::LateNamespace(m), "_LcFailureIFImpl", py::make_tuple(iface));
     b.Slots({"__c", "__f", "__m"});
     b.Method(
@@ -616,6 +617,7 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
     else if (py::isinstance(em, state->textIDs))
         em = TextDbObj(em);
     const bool force = zeqkit::Truth(bForce_);
+    const py::object setupFailureCls = state->setupFailureCls.get();  // built outside the registry lock
 
     Hold reg(state->regLock);
     py::object lcf = Loaded(state->failure);
@@ -639,7 +641,7 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
             state->report.Fatal("VFE_00338");
         hist.attr("_AddExecutionState")(state->xstateCls.attr("eLcSetupFailure"), py::none());
     }
-    py::object rec = state->setupFailureCls.get()(errCode_, py::arg("errMsg_") = em);
+    py::object rec = setupFailureCls(errCode_, py::arg("errMsg_") = em);
     if (!zeqkit::Truth(rec.attr("isValid"))) return;
     state->failureCls(rec, hist.is_none());
     py::object after = Loaded(state->failure);
@@ -690,30 +692,35 @@ void SetCurrentLifeState(py::object curLifeState_, py::object lcFRC_, py::object
 }
 
 // Takes the registry lock. Under it: the failure object's lock (FailIsSetup),
-// the set-up record's or the failure view's error code and message, and a
-// new snapshot object.
+// the set-up record's or the failure view's error code and message; then,
+// outside it, a new snapshot object.
 py::object GetLcFailure() {
-    Hold reg(state->regLock);
-    py::object lcf = Loaded(state->failure);
-    if (lcf.is_none()) return py::none();
-    py::object msg = py::none(), ec = py::none();
-    if (FailIsSetup(lcf)) {
-        py::object sf = SlotGet(state->failSF, lcf);
-        msg = sf.attr("errorMessage");
-        ec = sf.attr("errorCode");
-    } else {
-        py::object v = Loaded(state->frc);
-        if (!v.is_none()) {
-            msg = v.attr("errorMessage");
-            ec = v.attr("errorCode");
-            // A task's failure names the task: by the alias its user gave
-            // it, else by the task's name.
-            py::object who = zeqkit::LookUp(v, py::str("dtaskAlias"));
-            if (who.is_none()) who = zeqkit::LookUp(v, py::str("dtaskName"));
-            if (!who.is_none() && !msg.is_none()) msg = Text("eMisc_Shared_FmtStr_001").attr("format")(who, msg);
+    py::object msg = py::none(), ec = py::none(), st;
+    {
+        Hold reg(state->regLock);
+        py::object lcf = Loaded(state->failure);
+        if (lcf.is_none()) return py::none();
+        if (FailIsSetup(lcf)) {
+            py::object sf = SlotGet(state->failSF, lcf);
+            msg = sf.attr("errorMessage");
+            ec = sf.attr("errorCode");
+        } else {
+            py::object v = Loaded(state->frc);
+            if (!v.is_none()) {
+                msg = v.attr("errorMessage");
+                ec = v.attr("errorCode");
+                // A task's failure names the task: by the alias its user gave
+                // it, else by the task's name.
+                py::object who = zeqkit::LookUp(v, py::str("dtaskAlias"));
+                if (who.is_none()) who = zeqkit::LookUp(v, py::str("dtaskName"));
+                if (!who.is_none() && !msg.is_none()) msg = Text("eMisc_Shared_FmtStr_001").attr("format")(who, msg);
+            }
         }
+        st = StateText();
     }
-    return state->implCls.get()(StateText(), msg, ec);
+    // The snapshot's class is built (for the first failure asked for)
+    // outside the registry lock.
+    return state->implCls.get()(st, msg, ec);
 }
 
 // The queries: the held history's native core, no lock of the registry.
@@ -909,7 +916,7 @@ ZEQKIT_MODULE(lifexstate, m) {
     zeqkit::Import("_rfw.fwssys.fwcore.lc.lifedefines");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.lifefrcview", "_LifeFrcView");
     state->logErrorCode = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_LogErrorCode");
-    zeqkit::ImportFrom(m, "zeqkitrte.api", "ILcFailure");
+    state->lcFailureIface = zeqkit::ImportFrom(m, "zeqkitrte.api", "ILcFailure");
 
     DefineXState(m, fwIntFlag);
     DefineKpi(m, fwEnum);

@@ -248,9 +248,10 @@ void ImplUpdateCounter(py::handle self, py::handle group) {
 }
 
 void ImplSetFirstFatalError(py::handle self, py::object uniqueID, py::object errMsg, py::object errCode) {
+    const py::object cls = refs->VFatalError.get();  // built outside g_lock
     ReentrantGuard lock(g_lock);
     if (!self.attr(kF).is_none()) return;  // the first fatal error wins
-    self.attr(kF) = refs->VFatalError.get()(uniqueID, errMsg, py::arg("errCode_") = errCode);
+    self.attr(kF) = cls(uniqueID, errMsg, py::arg("errCode_") = errCode);
 }
 
 void ImplSetVSystemExitStatus(py::handle self, py::object enabled) {
@@ -728,74 +729,70 @@ bool IsExitKind(py::handle kind) { return kind.is(refs->EZeqXcpType.attr("eVSyst
 // The first fatal error's record and the exit exception: built on first
 // request (a fatal error, a raised exit), as nothing else needs them.
 py::object MakeFatalError(py::module_& m) {
-    {
-        ClassBuilder b(zeqkit::LateNamespace(m), "_VFatalError", py::tuple());
-        b.Slots({"_VFatalError__u", "_VFatalError__m", "_VFatalError__c"});
-        b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object errMsg_, py::object errCode_) {
-            self.attr("_VFatalError__c") = errCode_;
-            self.attr("_VFatalError__m") = AsText(errMsg_);
-            self.attr("_VFatalError__u") = uniqueID_;
-        }, py::arg("self"), py::arg("uniqueID_"), py::arg("errMsg_"), py::arg("errCode_") = py::none());
-        b.Method("__str__", [](py::handle self) -> py::object {
-            py::object s = self.attr("ToString")();
-            return s.is_none() ? py::str("") : py::str(s);
-        });
-        b.Property("uniqueID", [](py::handle self) { return self.attr("_VFatalError__u"); });
-        b.Property("errorMessage", [](py::handle self) { return self.attr("_VFatalError__m"); });
-        b.Property("errorCode", [](py::handle self) { return self.attr("_VFatalError__c"); });
-        b.Method("ToString", &FatalErrorToString);
-        b.Method("CleanUp", [](py::handle self) {
-            self.attr("_VFatalError__c") = py::none();
-            self.attr("_VFatalError__m") = py::none();
-            self.attr("_VFatalError__u") = py::none();
-        });
-        return b.Build();
-    }
+    ClassBuilder b(zeqkit::LateNamespace(m), "_VFatalError", py::tuple());
+    b.Slots({"_VFatalError__u", "_VFatalError__m", "_VFatalError__c"});
+    b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object errMsg_, py::object errCode_) {
+        self.attr("_VFatalError__c") = errCode_;
+        self.attr("_VFatalError__m") = AsText(errMsg_);
+        self.attr("_VFatalError__u") = uniqueID_;
+    }, py::arg("self"), py::arg("uniqueID_"), py::arg("errMsg_"), py::arg("errCode_") = py::none());
+    b.Method("__str__", [](py::handle self) -> py::object {
+        py::object s = self.attr("ToString")();
+        return s.is_none() ? py::str("") : py::str(s);
+    });
+    b.Property("uniqueID", [](py::handle self) { return self.attr("_VFatalError__u"); });
+    b.Property("errorMessage", [](py::handle self) { return self.attr("_VFatalError__m"); });
+    b.Property("errorCode", [](py::handle self) { return self.attr("_VFatalError__c"); });
+    b.Method("ToString", &FatalErrorToString);
+    b.Method("CleanUp", [](py::handle self) {
+        self.attr("_VFatalError__c") = py::none();
+        self.attr("_VFatalError__m") = py::none();
+        self.attr("_VFatalError__u") = py::none();
+    });
+    return b.Build();
 }
 
 py::object MakeSystemExit(py::module_& m) {
-    {
-        ClassBuilder b(zeqkit::LateNamespace(m), "_VSystemExit", py::make_tuple(refs->ZeqException));
-        const ClassHandle cls = b.handle();
-        b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object xcpMsg_, py::object errCode_) {
-            self.attr("_VSystemExit__c") = errCode_;
-            self.attr("_VSystemExit__u") = uniqueID_;
-            refs->ZeqException.attr("__init__")(self, py::arg("eXcpType_") = refs->EZeqXcpType.attr("eVSystemExitException"),
-                                             py::arg("xcpMsg_") = xcpMsg_);
-        }, py::arg("self"), py::arg("uniqueID_"), py::arg("xcpMsg_"), py::arg("errCode_") = py::none());
-        b.Method("CleanUp", [](py::handle self) {
-            if (self.attr("_VSystemExit__u").is_none()) return;
-            self.attr("_VSystemExit__c") = py::none();
-            self.attr("_VSystemExit__u") = py::none();
-            refs->ZeqException.attr("CleanUp")(self);
-        });
-        b.Property("errorCode", [](py::handle self) { return self.attr("_VSystemExit__c"); });
-        b.Static("RaiseException", [cls](py::object uniqueID_, py::object xcpMsg_, py::object errCode_) -> py::object {
-            py::object inst = GetInstance(true);
-            if (!Truth(inst.attr("_isVSystemExistEnabled"))) return py::none();
-            refs->LogUtil.attr("_RaiseException")(cls.get()(uniqueID_, xcpMsg_, py::arg("errCode_") = errCode_));
+    ClassBuilder b(zeqkit::LateNamespace(m), "_VSystemExit", py::make_tuple(refs->ZeqException));
+    const ClassHandle cls = b.handle();
+    b.Method("__init__", [](py::handle self, py::object uniqueID_, py::object xcpMsg_, py::object errCode_) {
+        self.attr("_VSystemExit__c") = errCode_;
+        self.attr("_VSystemExit__u") = uniqueID_;
+        refs->ZeqException.attr("__init__")(self, py::arg("eXcpType_") = refs->EZeqXcpType.attr("eVSystemExitException"),
+                                         py::arg("xcpMsg_") = xcpMsg_);
+    }, py::arg("self"), py::arg("uniqueID_"), py::arg("xcpMsg_"), py::arg("errCode_") = py::none());
+    b.Method("CleanUp", [](py::handle self) {
+        if (self.attr("_VSystemExit__u").is_none()) return;
+        self.attr("_VSystemExit__c") = py::none();
+        self.attr("_VSystemExit__u") = py::none();
+        refs->ZeqException.attr("CleanUp")(self);
+    });
+    b.Property("errorCode", [](py::handle self) { return self.attr("_VSystemExit__c"); });
+    b.Static("RaiseException", [cls](py::object uniqueID_, py::object xcpMsg_, py::object errCode_) -> py::object {
+        py::object inst = GetInstance(true);
+        if (!Truth(inst.attr("_isVSystemExistEnabled"))) return py::none();
+        refs->LogUtil.attr("_RaiseException")(cls.get()(uniqueID_, xcpMsg_, py::arg("errCode_") = errCode_));
+        return py::none();
+    }, py::arg("uniqueID_"), py::arg("xcpMsg_"), py::arg("errCode_") = py::none());
+    b.Property("_uniqueID", [](py::handle self) { return self.attr("_VSystemExit__u"); });
+    b.Method("_ToString", [](py::handle self) -> py::object {
+        py::object kind = self.attr("xcpType");
+        if (kind.is_none()) return py::none();
+        return py::str("[{}][{}] {}").format(kind.attr("compactName"), self.attr("uniqueID"),
+                                             self.attr("shortMessage"));
+    });
+    // An exit exception whose construction was refused by its base has
+    // no kind, or the base's fallback kind: neither is cloned.
+    b.Method("_Clone", [cls](py::handle self) -> py::object {
+        if (!IsExitKind(self.attr("xcpType"))) return py::none();
+        py::object c = cls.get()(self.attr("uniqueID"), self.attr("message"), self.attr("_VSystemExit__c"));
+        if (!IsExitKind(c.attr("xcpType"))) {
+            c.attr("CleanUp")();
             return py::none();
-        }, py::arg("uniqueID_"), py::arg("xcpMsg_"), py::arg("errCode_") = py::none());
-        b.Property("_uniqueID", [](py::handle self) { return self.attr("_VSystemExit__u"); });
-        b.Method("_ToString", [](py::handle self) -> py::object {
-            py::object kind = self.attr("xcpType");
-            if (kind.is_none()) return py::none();
-            return py::str("[{}][{}] {}").format(kind.attr("compactName"), self.attr("uniqueID"),
-                                                 self.attr("shortMessage"));
-        });
-        // An exit exception whose construction was refused by its base has
-        // no kind, or the base's fallback kind: neither is cloned.
-        b.Method("_Clone", [cls](py::handle self) -> py::object {
-            if (!IsExitKind(self.attr("xcpType"))) return py::none();
-            py::object c = cls.get()(self.attr("uniqueID"), self.attr("message"), self.attr("_VSystemExit__c"));
-            if (!IsExitKind(c.attr("xcpType"))) {
-                c.attr("CleanUp")();
-                return py::none();
-            }
-            return c;
-        });
-        return b.Build();
-    }
+        }
+        return c;
+    });
+    return b.Build();
 }
 
 void DefineClasses(py::module_& m) {
