@@ -629,6 +629,10 @@ void DefineSystemInfo(py::module_& m) {
     b.Build();
 }
 
+PyObject* EnumClassesMadeNatively(PyObject*, PyObject*) {
+    return PyLong_FromSsize_t(zeqkit::EnumClassMaker::MadeNatively());
+}
+
 }  // namespace
 
 ZEQKIT_MODULE(commontypes, m) {
@@ -639,7 +643,11 @@ ZEQKIT_MODULE(commontypes, m) {
         throw py::error_already_set();
     // how many enumeration classes this library (its own and, through the
     // table, the other libraries') made natively, not through the metaclass
-    m.def("_EnumClassesMadeNatively", [] { return zeqkit::EnumClassMaker::MadeNatively(); });
+    static PyMethodDef madeDefs[] = {
+        {"_EnumClassesMadeNatively", EnumClassesMadeNatively, METH_NOARGS,
+         "How many enumeration classes were made natively."},
+        {nullptr, nullptr, 0, nullptr}};
+    if (PyModule_AddFunctions(m.ptr(), madeDefs) < 0) throw py::error_already_set();
     DefineOverrideAndGilQuery(m);
     DefineLimits(m);
     DefineEnumBases(m);
