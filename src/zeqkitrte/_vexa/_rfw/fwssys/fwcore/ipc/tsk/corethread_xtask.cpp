@@ -163,26 +163,21 @@ int Ops::BindOwnState() {
 
 namespace {
 // The thread's status holder as the abstract task's getters read it: None
-// for a slot not set (construction stopped early); -1 on error. The holder
-// pinned by BindOwnState while the slot still holds it (borrowed from
-// pinned), else a reference taken out of the slot.
-int OwnHolder(PyObject* self, const Ref& pinned, PyObject*& tst, Ref& taken) {
-    if (pinned && xrefs->tTst.Borrow(self) == pinned.get()) {
-        tst = pinned.get();
-        return 0;
-    }
+// for a slot not set (construction stopped early). The holder pinned by
+// BindOwnState while the slot still holds it (borrowed from pinned), else a
+// reference taken out of the slot into taken.
+PyObject* OwnHolder(PyObject* self, const Ref& pinned, Ref& taken) {
+    if (pinned && xrefs->tTst.Borrow(self) == pinned.get()) return pinned.get();
     taken = Ref(xrefs->tTst.GetOrNone(self));
-    tst = taken.get();
-    return 0;
+    return taken.get();
 }
 }  // namespace
 
 int Ops::OwnQuery(int pred) const {
     const int inv = invalid.Truth(self);
     if (inv != 0) return inv < 0 ? -1 : 0;
-    PyObject* tst = nullptr;
     Ref taken;
-    if (OwnHolder(self, ownHolder, tst, taken) < 0) return -1;
+    PyObject* const tst = OwnHolder(self, ownHolder, taken);
     if (tst == Py_None) return 0;
     if (Py_TYPE(tst) != xrefs->statusApi->statusType) {
         const Prop* all[] = {&running, &aborting, &canceling, &failed, &terminating, &terminated, &pendStop, &pendCancel};
@@ -198,9 +193,8 @@ PyObject* Ops::OwnStatusID() const {
     const int inv = invalid.Truth(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_NONE;
-    PyObject* tst = nullptr;
     Ref taken;
-    if (OwnHolder(self, ownHolder, tst, taken) < 0) return nullptr;
+    PyObject* const tst = OwnHolder(self, ownHolder, taken);
     if (tst == Py_None) Py_RETURN_NONE;
     if (Py_TYPE(tst) != xrefs->statusApi->statusType) return status.Get(self);
     return xrefs->statusApi->OwnStateID(tst);
