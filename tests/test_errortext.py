@@ -28,6 +28,13 @@ def _pybind11_include():
     return cache_value("ZEQKIT_PYBIND11_INCLUDE") or str(pathlib.Path(sys.executable).resolve().parents[1] / "include")
 
 
+def _probe_command(cxx, *flags):
+    """The compile line of a probe module built against the support headers
+    (sources and output to be appended)."""
+    return [cxx, "-std=c++20", *flags, "-fPIC", "-shared", "-fvisibility=hidden", "-DPYBIND11_SIMPLE_GIL_MANAGEMENT",
+            f"-I{ROOT / 'include'}", f"-I{_pybind11_include()}", f"-I{sysconfig.get_paths()['include']}"]
+
+
 @pytest.fixture(scope="module")
 def probes(tmp_path_factory):
     cxx = _compiler()
@@ -35,9 +42,7 @@ def probes(tmp_path_factory):
         pytest.skip("no C++ compiler")
     out = tmp_path_factory.mktemp("probes")
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    base = [cxx, "-std=c++20", "-O2", "-fPIC", "-shared", "-fvisibility=hidden", "-ffunction-sections",
-            "-Wl,--gc-sections", "-DPYBIND11_SIMPLE_GIL_MANAGEMENT", f"-I{ROOT / 'include'}",
-            f"-I{_pybind11_include()}", f"-I{sysconfig.get_paths()['include']}"]
+    base = _probe_command(cxx, "-O2", "-ffunction-sections", "-Wl,--gc-sections")
     builds = {
         "probe_stock": [str(ROOT / "tests" / "errortext_probe.cpp")],
         "probe_ours": [str(ROOT / "tests" / "errortext_probe.cpp"), str(ROOT / "src" / "support" / "errortext.cpp")],

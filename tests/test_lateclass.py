@@ -16,7 +16,7 @@ import textwrap
 import pytest
 
 from conftest import run_py
-from test_errortext import _compiler, _pybind11_include
+from test_errortext import _compiler, _probe_command
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -28,9 +28,7 @@ def probe(tmp_path_factory):
         pytest.skip("no C++ compiler")
     out = tmp_path_factory.mktemp("lateprobe")
     target = out / ("lateclass_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [cxx, "-std=c++20", "-O1", "-fPIC", "-shared", "-fvisibility=hidden", "-DPYBIND11_SIMPLE_GIL_MANAGEMENT",
-           f"-I{ROOT / 'include'}", f"-I{_pybind11_include()}", f"-I{sysconfig.get_paths()['include']}",
-           str(ROOT / "tests" / "lateclass_probe.cpp"), "-o", str(target)]
+    cmd = _probe_command(cxx, "-O1") + [str(ROOT / "tests" / "lateclass_probe.cpp"), "-o", str(target)]
     try:
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
     except subprocess.TimeoutExpired:
