@@ -101,7 +101,18 @@ public:
         : m_module(moduleName), m_capsule(capsuleName), m_version(version) {}
     explicit LoadedApi(const ApiKey<Api>& key) : LoadedApi(key.module, key.capsule, key.version) {}
 
-    const Api* Get() {
+    const Api* Get() { return Find(false); }
+
+    // As Get, but a table that the loaded module publishes under another
+    // capsule name or version (a library built against another version of
+    // that module) answers null with an ImportError set; null without an
+    // error while the module is not loaded or has not published its table yet.
+    const Api* GetChecked() { return Find(true); }
+
+private:
+    // The table once the module is loaded; report: keep the error of a table
+    // of another name or version (ImportApi's) instead of clearing it.
+    const Api* Find(bool report) {
         const Api* api = m_api.load(std::memory_order_acquire);
         if (api) return api;
         PyObject* name = m_name.load(std::memory_order_acquire);
@@ -114,39 +125,19 @@ public:
         if (!mod) return PyErr_Clear(), nullptr;
         Py_DECREF(mod);
         api = ImportApi<Api>(m_module, m_capsule, m_version);
-        if (!api) return PyErr_Clear(), nullptr;  // still loading
+        if (!api) {
+            // no _CAPI yet: the module is still loading
+            if (!report || PyErr_ExceptionMatches(PyExc_AttributeError)) return PyErr_Clear(), nullptr;
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) {  // not a capsule of that name
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "%s: no table %s", m_module, m_capsule);
+            }
+            return nullptr;
+        }
         m_api.store(api, std::memory_order_release);
         return api;  // static in the module's library
     }
 
-    // As Get, but a table that the loaded module publishes under another
-    // capsule name or version (a library built against another version of
-    // that module) answers null with an ImportError set; null without an
-    // error while the module is not loaded or has not published its table yet.
-    const Api* GetChecked() {
-        if (const Api* api = Get()) return api;
-        PyObject* name = m_name.load(std::memory_order_acquire);
-        if (!name) return nullptr;
-        PyObject* mod = PyImport_GetModule(name);
-        if (!mod) return PyErr_Clear(), nullptr;
-        PyObject* cap = nullptr;
-        const int has = PyObject_GetOptionalAttrString(mod, "_CAPI", &cap);
-        Py_DECREF(mod);
-        if (has <= 0) return PyErr_Clear(), nullptr;  // still loading
-        const void* p = PyCapsule_IsValid(cap, m_capsule) ? PyCapsule_GetPointer(cap, m_capsule) : nullptr;
-        Py_DECREF(cap);
-        if (!p) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "%s: no table %s", m_module, m_capsule);
-            return nullptr;
-        }
-        const int version = static_cast<const Api*>(p)->version;
-        if (version == m_version) return Get();
-        PyErr_Format(PyExc_ImportError, "%s: table version %d, expected %d", m_module, version, m_version);
-        return nullptr;
-    }
-
-private:
     const char* m_module;
     const char* m_capsule;
     int m_version;
