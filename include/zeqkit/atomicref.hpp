@@ -18,6 +18,8 @@
 // thread at its first read and handed on to a later thread when it ends.
 #pragma once
 
+#include <zeqkit/threadslots.hpp>
+
 #include <Python.h>
 
 #include <atomic>
@@ -37,29 +39,10 @@ struct Slot {
 // The library's slots, a list that only grows (a slot is reused, never freed).
 inline std::atomic<Slot*> g_head{nullptr};
 
-struct Owner {
-    Slot* s = nullptr;
-    ~Owner() {
-        if (s) s->taken.store(false, std::memory_order_release);
-    }
-};
-
 // The calling thread's slot.
 inline Slot* Mine() {
-    thread_local Owner own;
-    if (own.s) return own.s;
-    for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next) {
-        bool free = false;
-        if (!s->taken.load(std::memory_order_relaxed) &&
-            s->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel))
-            return own.s = s;
-    }
-    auto* s = new Slot();
-    Slot* head = g_head.load(std::memory_order_relaxed);
-    do {
-        s->next = head;
-    } while (!g_head.compare_exchange_weak(head, s, std::memory_order_release, std::memory_order_relaxed));
-    return own.s = s;
+    thread_local ThreadSlotOwner<Slot> own;
+    return ClaimThreadSlot(g_head, own);
 }
 
 // Returns once no reader announces o (each announcement lasts a few

@@ -17,7 +17,10 @@
 //     receiver that is no broadcast can match only the cards of that
 //     receiver and those with a don't-care receiver, so only their union is
 //     walked, in map order. A card cleaned up while a query runs answers as
-//     invalid (its target's agent or its filter reads None).
+//     invalid (its target's agent or its filter reads None). Each sending
+//     thread keeps its own copy of the map it read (threadcopy.hpp), checked
+//     against a generation that every store of a map bumps: a query of an
+//     unchanged registry takes no lock and writes nothing other senders read.
 //   - the card's match (IsMatchingMsg): the header is resolved once into a
 //     native record (the framework header through the native table of
 //     coremessagehdr, any other header through its properties by interned

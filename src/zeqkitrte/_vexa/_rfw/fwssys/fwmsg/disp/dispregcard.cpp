@@ -2,6 +2,7 @@
 // header against a registration's filter, the registration card
 // (_DispatchRegCard) and the registry of registrations (_DispatchRegistry).
 #include "dispdirectory.hpp"
+#include <zeqkit/threadcopy.hpp>
 
 namespace dispdir {
 
@@ -440,9 +441,16 @@ const CardMap* MapOf(PyObject* cap) {
 
 py::object Mutex(py::handle self) { return zeqkit::LookUp(self, ZEQ_NAME("_DispatchRegistry__ma")); }
 py::object CurrentMap(py::handle self) { return zeqkit::LookUp(self, ZEQ_NAME("_DispatchRegistry__t")); }
-void SetMap(py::handle self, const py::object& m) {
-    if (refs->rT.Set(self.ptr(), m.ptr()) < 0) throw py::error_already_set();
+// The card map as each sending thread last read it (the per-message look-up
+// takes no lock, no reference and no write that other senders share); every
+// store of a registry's map bumps the copies' generation after it.
+struct MapCopyTag;
+using MapCopies = zeqkit::ThreadCopy<MapCopyTag>;
+void StoreMap(py::handle self, PyObject* m) {
+    if (refs->rT.Set(self.ptr(), m) < 0) throw py::error_already_set();
+    MapCopies::Changed();
 }
+void SetMap(py::handle self, const py::object& m) { StoreMap(self, m.ptr()); }
 
 // The target's validity through the references of the view (no reference
 // taken per query): the target must still hold the view's agent (a pointer
@@ -613,7 +621,7 @@ PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return zeqkit::Guard([&]() -> py::object {
         PyObject* ma = refs->rMA.Borrow(self);  // compared only
         if (!ma || ma == Py_None) return py::none();
-        Ref cap(refs->rT.GetOrNone(self));
+        const MapCopies::Lease cap = MapCopies::Get(self, [self] { return refs->rT.GetOrNone(self); });
         if (!cap) throw py::error_already_set();
         const CardMap* m = MapOf(cap.get());
         if (!m) return py::none();
@@ -681,8 +689,8 @@ void DefineRegistry(py::module_& m, const py::object& slotsBase) {
     b.Slots({"__bT", "__ma", "__t"});
     b.Method("__init__", [slotsBase](py::handle self, py::object bTaskRegistry_) {
         if (!Mutex(self).is_none()) return;  // a live registry stays
-        if (refs->rBT.Set(self.ptr(), bTaskRegistry_.ptr()) < 0 || refs->rT.Set(self.ptr(), Py_None) < 0)
-            throw py::error_already_set();
+        if (refs->rBT.Set(self.ptr(), bTaskRegistry_.ptr()) < 0) throw py::error_already_set();
+        StoreMap(self, Py_None);
         // The registry's mutex (object lock, rank 2): held by the writers and
         // _regSize for their map work, under which they call the cards,
         // targets, agents, callbacks and the cluster map (its leaf lock only);

@@ -50,7 +50,19 @@ py::object TaskProp(py::handle self, py::handle name, py::object fallback) {
     return TaskGet(ft, name);
 }
 
-bool IsInvalid(py::handle self) { return RblField(self, RF::t).is_none(); }
+// The type field compared only (one atomic read, no lock): every sender asks
+// it of the dispatcher's runnable on every message.
+bool IsInvalid(py::handle self) {
+    if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
+        throw py::type_error("not a runnable");
+    const zeqkit::Slot& t = rblSlots[static_cast<int>(RF::t)];
+    PyObject* v = t.Borrow(self.ptr());
+    if (!v) {
+        t.Missing(self.ptr());
+        throw py::error_already_set();
+    }
+    return v == Py_None;
+}
 
 py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmblem"), py::none()); }
 

@@ -1,0 +1,118 @@
+// A per-thread copy of a reference that many threads read on every call
+// and that changes rarely (a registry's published table, read by every
+// sender on every message).
+//
+// Each thread keeps, in a slot of its own (one cache line per slot), the
+// owner it read, a strong reference to the value it read and the
+// generation it read it at. A read whose owner and generation still match
+// uses the copy: no lock, no reference count of a shared object, no write
+// to a line that another thread reads. Every change of what the owners
+// publish bumps the one generation counter (Changed), after the new value
+// is in place, so the next read on any thread loads again; a read that
+// raced the change loads again at its next call. Changed also gives back
+// every copy that no read is using at that moment, so a replaced value is
+// not kept alive by the copies of threads that read no more.
+//
+// A read takes its thread's copy out of the slot for the time it uses it
+// (a read nested in it, on the same thread, finds the slot empty and loads
+// for itself) and puts it back when done: a change meanwhile cannot give
+// back a copy in use. Slots are kept per library and per Tag (the code of
+// the library that owns the value reads it); a slot is taken by a thread at
+// its first read and handed on to a later thread when it ends, with the
+// copy it holds (still checked by owner and generation before any use).
+//
+// Reads, Changed and the release of copies run on threads attached to the
+// interpreter.
+#pragma once
+
+#include <zeqkit/threadslots.hpp>
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zeqkit {
+
+template <class Tag>
+class ThreadCopy {
+    struct Entry {
+        PyObject* owner;  // strong: its address is not reused while the copy lives
+        PyObject* value;  // strong
+        std::uint64_t gen;
+    };
+    struct alignas(64) Slot {
+        std::atomic<Entry*> entry{nullptr};
+        std::atomic<bool> taken{true};
+        Slot* next = nullptr;
+    };
+    static inline std::atomic<Slot*> s_head{nullptr};
+    static inline std::atomic<std::uint64_t> s_gen{1};
+
+    static Slot* Mine() {
+        thread_local ThreadSlotOwner<Slot> own;
+        return ClaimThreadSlot(s_head, own);
+    }
+    static void Release(Entry* e) {
+        Py_DECREF(e->value);
+        Py_DECREF(e->owner);
+        delete e;
+    }
+
+public:
+    // The value read for one call: the thread's copy while it is in use.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Slot* s, Entry* e) : m_s(s), m_e(e) {}
+        Lease(Lease&& o) noexcept : m_s(o.m_s), m_e(o.m_e) { o.m_e = nullptr; }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (!m_e) return;
+            if (m_e->gen != s_gen.load(std::memory_order_acquire)) {
+                Release(m_e);  // changed while in use: not kept
+                return;
+            }
+            Entry* prev = m_s->entry.exchange(m_e, std::memory_order_acq_rel);
+            if (prev) Release(prev);  // a nested read's copy
+        }
+        // Borrowed: valid while the lease lives. Null after a failed load.
+        PyObject* get() const { return m_e ? m_e->value : nullptr; }
+        explicit operator bool() const { return m_e != nullptr; }
+
+    private:
+        Slot* m_s = nullptr;
+        Entry* m_e = nullptr;
+    };
+
+    // owner's value: the calling thread's copy when it was read from owner
+    // at the current generation, else load() (a new reference, or null with
+    // an error set, which the lease then answers as null).
+    template <class Load>
+    static Lease Get(PyObject* owner, Load&& load) {
+        Slot* s = Mine();
+        Entry* e = s->entry.exchange(nullptr, std::memory_order_acquire);
+        const std::uint64_t g = s_gen.load(std::memory_order_acquire);
+        if (e && e->owner == owner && e->gen == g) return Lease(s, e);
+        if (e) Release(e);
+        PyObject* v = load();
+        if (!v) return Lease();
+        return Lease(s, new Entry{Py_NewRef(owner), v, g});
+    }
+
+    // Called after every change of a value that Get reads (the new value in
+    // place): the next Get on every thread loads again, and the copies not
+    // in use are given back.
+    static void Changed() {
+        s_gen.fetch_add(1, std::memory_order_acq_rel);
+        for (Slot* s = s_head.load(std::memory_order_acquire); s; s = s->next)
+            if (Entry* e = s->entry.exchange(nullptr, std::memory_order_acq_rel)) Release(e);
+    }
+
+    // The current generation (for tests and diagnostics).
+    static std::uint64_t Generation() { return s_gen.load(std::memory_order_acquire); }
+};
+
+}  // namespace zeqkit
