@@ -369,6 +369,30 @@ def test_queries_unbound_bound_cease_cleaned(reports):
     assert not r._isProvidingRunExecutable and reports == []
 
 
+# A runnable class's own termination reads, defined with the class or put on
+# it after its runnables were asked (a class remembered by its version tag):
+# _isOperating follows them, not the bound task's state.
+@pytest.mark.parametrize("name", ["_isTerminated", "_isTerminating"])
+@pytest.mark.parametrize("when", ["with the class", "after a first answer"])
+def test_is_operating_follows_a_replaced_termination_read(name, when):
+    calls = []
+
+    def read(self):
+        calls.append(name)
+        return True
+    cls = rbl_class("R")
+    if when == "with the class":
+        setattr(cls, name, property(read))
+    r, task = bound(cls=cls)
+    if when == "after a first answer":
+        assert r._isOperating is True and calls == []
+        setattr(cls, name, property(read))
+    for _ in range(3):
+        assert r._isOperating is False
+    assert calls and set(calls) == {name}, calls
+    assert r._isRunning
+
+
 def test_queries_while_cleaned_up_concurrently():
     for _ in range(20):
         r, task = bound("R XM")

@@ -431,6 +431,10 @@ void CleanUpRunnable(py::handle self) {
 // keeps the base's own getters (kTaskBool), through the member otherwise.
 PyObject* baseTerminated = nullptr;   // what _AbsRunnable finds under the two names
 PyObject* baseTerminating = nullptr;  // (kept at load; compared only)
+// The same two members, asked per message of every receiver's class: the
+// answer is remembered by the class's version tag, so no look-up runs (a
+// look-up that misses the interpreter's type cache takes its one lock).
+zeqkit::KeptOnClasses terminationKept;
 
 bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle taskName) {
     if (_PyType_Lookup(Py_TYPE(self.ptr()), member.ptr()) == base)
@@ -475,8 +479,7 @@ bool IsOperating(py::handle self) {
     if (view.Invalid() || view.InLcCeaseMode()) return false;
     namespace tp = zeqkit::capi::tpred;
     const PyTypeObject* type = Py_TYPE(self.ptr());
-    if (_PyType_Lookup(const_cast<PyTypeObject*>(type), ZEQ_NAME("_isTerminated").ptr()) == baseTerminated &&
-        _PyType_Lookup(const_cast<PyTypeObject*>(type), ZEQ_NAME("_isTerminating").ptr()) == baseTerminating) {
+    if (terminationKept.KeptAll(const_cast<PyTypeObject*>(type))) {
         TaskStates states(self, view.ft);
         return !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
                !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
@@ -955,6 +958,8 @@ void DefineRunnable(py::module_& m) {
     baseTerminated = _PyType_LookupRef(type, zeqkit::Intern("_isTerminated"));    // kept
     baseTerminating = _PyType_LookupRef(type, zeqkit::Intern("_isTerminating"));  // kept
     if (!baseTerminated || !baseTerminating) throw py::value_error("_AbsRunnable lacks its task queries");
+    static const char* const kTermination[] = {"_isTerminated", "_isTerminating"};
+    terminationKept.Bind(type, kTermination, 2);
 }
 
 // ------------------------------------------------------------ the native table
