@@ -128,3 +128,71 @@ def test_six_messages_queued_to_a_300_ms_task_are_all_processed(kind):
     out = r.stdout + r.stderr
     assert "SENT True 6" in r.stdout and ALL in r.stdout, out
     assert "ENDED True" in r.stdout and r.returncode == 0, out
+
+
+RALLY = r"""
+import sys, threading, time
+import zeqkitrte.api as zk
+E = zk.EExecutionCmdID
+END, BOUND = sys.argv[1], 20.0
+
+def config(alias):
+    cfg = zk.XTaskConfig()
+    cfg.aliasName = alias
+    cfg.isExternalQueueEnabled = True
+    cfg.runPhaseFrequencyMS = 30000
+    return cfg
+
+class Player(zk.XTask):
+    # answers every ball at once, so both players wait only briefly for the
+    # next one; RunXTask of the server serves the first ball
+    def __init__(self, alias, serve):
+        super().__init__(taskConfig_=config(alias))
+        self.peer, self.serve, self.count, self.rallied = None, serve, 0, threading.Event()
+    def RunXTask(self, *a, **k):
+        if self.serve:
+            self.serve = False
+            self.SendMessage(self.peer, msgPayload_={"n": 0})
+        return E.CONTINUE
+    def ProcessExternalMessage(self, xmsg_):
+        self.count += 1
+        if self.count == 300:
+            self.rallied.set()
+        self.SendMessage(self.peer, msgPayload_={"n": self.count})
+        return E.CONTINUE
+
+assert zk.StartZeqFW()
+a, b = Player("Server", False), Player("Returner", False)
+a.peer, b.peer = b, a
+b.Start()
+a.serve = True
+a.Start()
+print("RALLIED", a.rallied.wait(BOUND), flush=True)
+t0 = time.monotonic()
+if END == "stop":
+    # the returner ends in the midst of the rally; the server's balls then
+    # find no receiver and its wait for an answer is a long one
+    b.Stop()
+    b.Join(BOUND * 1000)
+    print("ENDED", not b.isRunning, round(time.monotonic() - t0, 3), flush=True)
+    a.Stop()
+    a.Join(BOUND * 1000)
+    print("ENDED", not a.isRunning, round(time.monotonic() - t0, 3), flush=True)
+zk.StopZeqFW()
+assert zk.JoinZeqFW()
+print("ENDED ALL", round(time.monotonic() - t0, 3), flush=True)
+"""
+
+
+@pytest.mark.parametrize("end", ["stop", "framework_stop"])
+def test_a_stop_ends_tasks_in_the_midst_of_a_rally_at_once(end):
+    # Both tasks wait between the balls only as long as the other takes to
+    # answer (their pauses run 30 s); a stop still ends each of them at once.
+    r = run_py(RALLY.replace("sys.argv[1], 20.0", f"{end!r}, 20.0"), timeout=120)
+    out = r.stdout + r.stderr
+    assert "RALLIED True" in r.stdout, out
+    ended = [float(line.split()[-1]) for line in r.stdout.splitlines() if line.startswith("ENDED")]
+    assert ended and max(ended) < 15.0, out
+    if end == "stop":
+        assert r.stdout.count("ENDED True") == 2, out
+    assert r.returncode == 0, out

@@ -456,6 +456,52 @@ struct WaitCore {
     }
 };
 
+// A busy wait that learns, before a sleep for the next arrival. A waiter
+// whose recent waits ended soon (a peer answering, a sender feeding it)
+// spins detached up to kBoundNs before it sleeps: an arrival within that
+// finds it awake, which saves its wake-up latency and the pusher's wake
+// call (no sleeper registered, no system call). Waits that last longer (an
+// idle receiver, a pause that runs to its bound) soon make it sleep at once,
+// so an idle waiter spends nothing here. The record is a hint shared by the
+// waiters of one object: relaxed, a race only blurs it.
+class ArrivalSpin {
+public:
+    static constexpr long long kBoundNs = 150'000;  // the longest spin
+    static constexpr long long kSpinBelowNs = 2 * kBoundNs;  // the recent waits' mean that still spins
+    static constexpr long long kCapNs = 8 * kBoundNs;        // a longer wait counts as this
+
+    // Spins, detached, up to kBoundNs (at most ns) while the recent waits
+    // were short; true as soon as tryOnce (atomics only: it runs detached)
+    // succeeds.
+    template <typename TryFn>
+    [[nodiscard]] bool Spin(long long ns, TryFn tryOnce) {
+        if (ns <= 0 || m_recent.load(std::memory_order_relaxed) > kSpinBelowNs) return false;
+        const auto until = Clock::now() + std::chrono::nanoseconds(ns < kBoundNs ? ns : kBoundNs);
+        bool ok = false;
+        Py_BEGIN_ALLOW_THREADS
+        for (unsigned i = 1;; ++i) {
+            CpuRelax();
+            if (tryOnce()) {
+                ok = true;
+                break;
+            }
+            if ((i & 31) == 0 && Clock::now() >= until) break;
+        }
+        Py_END_ALLOW_THREADS
+        return ok;
+    }
+    // After a wait (spun, slept or both): how long it lasted from its start.
+    void Note(Clock::time_point since) {
+        long long w = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+        if (w > kCapNs || w < 0) w = kCapNs;
+        const long long r = m_recent.load(std::memory_order_relaxed);
+        m_recent.store((3 * r + w) / 4, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<long long> m_recent{kCapNs};  // a running mean of the last waits, in ns
+};
+
 // A change signal: a pause that ends at its bound or as soon as a change is
 // signalled after a mark, whichever comes first. A waiter takes the mark
 // before it looks at its condition and pauses since that mark, so a change
@@ -568,17 +614,37 @@ struct WaitStop {
 
 // Waits on core as WaitCore::Wait does; a stop (may be null) that is or
 // becomes ended ends the wait too, answered as kOk: the caller looks again at
-// what it waited for.
+// what it waited for. learn (may be null): the waits' record that decides a
+// spin before the sleep in place of the fixed tries of spins (the wait's bound
+// counts from the spin's start).
 template <typename TryFn>
 [[nodiscard]] Acq WaitOrStop(WaitCore& core, long long ns, TryFn tryOnce, Signals signals, const WaitStop* stop,
-                             int spins = kSpinTries) {
-    if (!stop) return core.Wait(ns, tryOnce, signals, spins);
-    WakeLink l;
-    l.wait = &core;
-    l.key = stop->key;
-    stop->link(l);
-    const Acq r = core.Wait(ns, [&] { return tryOnce() || stop->ended(l); }, signals, spins);
-    stop->unlink(l);
+                             int spins = kSpinTries, ArrivalSpin* learn = nullptr) {
+    const auto since = learn ? Clock::now() : Clock::time_point{};
+    // The spin first; the sleep then has what is left of the bound.
+    auto spinThenWait = [&](auto&& tryFn) {
+        if (!learn) return core.Wait(ns, tryFn, signals, spins);
+        // The record decides the busy wait: the fixed tries are left out.
+        if (!core.closed.load(std::memory_order_seq_cst) && learn->Spin(ns, tryFn)) return Acq::kOk;
+        long long left = ns;
+        if (ns > 0) {
+            left -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+            if (left <= 0) return tryFn() ? Acq::kOk : Acq::kTimedOut;
+        }
+        return core.Wait(left, tryFn, signals, 0);
+    };
+    Acq r;
+    if (!stop) {
+        r = spinThenWait(tryOnce);
+    } else {
+        WakeLink l;
+        l.wait = &core;
+        l.key = stop->key;
+        stop->link(l);
+        r = spinThenWait([&] { return tryOnce() || stop->ended(l); });
+        stop->unlink(l);
+    }
+    if (learn) learn->Note(since);
     return r;
 }
 

@@ -112,6 +112,7 @@ struct QueueCore : zeqkit::NativeState {
     // The waits for the next push (PopBlockingQueue's pause, a receiver's
     // pause between its run cycles): a push wakes one, the clean-up all.
     zeqkit::WaitCore arrivals;
+    zeqkit::ArrivalSpin arrivalSpin;  // whether those waits spin before they sleep
 
     QueueCore() = default;
     QueueCore(const QueueCore&) = delete;
@@ -368,7 +369,8 @@ PyObject* PopBlocking(PyObject* self, QueueCore* c, PyObject* sleepTimeMS, const
     auto arrived = [c] {
         return c->Size() > 0 || c->phase.load(std::memory_order_acquire) != kLive;
     };
-    switch (zeqkit::WaitOrStop(c->arrivals, ms * 1000000LL, arrived, zeqkit::Signals::kHandle, stop)) {
+    switch (zeqkit::WaitOrStop(c->arrivals, ms * 1000000LL, arrived, zeqkit::Signals::kHandle, stop, zeqkit::kSpinTries,
+                               &c->arrivalSpin)) {
         case zeqkit::Acq::kInterrupted: return nullptr;  // a signal handler's exception
         case zeqkit::Acq::kOk: return PopBody(self, c, false, nullptr);
         default: return nullptr;
@@ -646,7 +648,8 @@ int ApiAwaitArrival(PyObject* q, long long ns, const zeqkit::WaitStop* stop) {
     if (c && c->Size() > 0) return 1;  // nothing to link or wait for
     const auto until = zeqkit::Deadline(ns);
     if (c) {
-        switch (zeqkit::WaitOrStop(c->arrivals, ns, [c] { return c->Size() > 0; }, zeqkit::Signals::kHandle, stop)) {
+        switch (zeqkit::WaitOrStop(c->arrivals, ns, [c] { return c->Size() > 0; }, zeqkit::Signals::kHandle, stop,
+                                   zeqkit::kSpinTries, &c->arrivalSpin)) {
             case zeqkit::Acq::kInterrupted: return -1;
             case zeqkit::Acq::kOk: return c->Size() > 0 ? 1 : 0;
             case zeqkit::Acq::kTimedOut: return 0;

@@ -1,0 +1,116 @@
+"""The learned busy wait before a sleep for an arrival (zeqkit::ArrivalSpin in
+include/zeqkit/lock.hpp), through a probe module built here with the support
+headers: a waiter whose recent waits ended soon spins before it sleeps, one
+whose waits ran long (or a fresh one) sleeps at once; the spin ends by itself
+at its bound, at an arrival and at an ended stop; a wait through WaitOrStop
+records how long it lasted. Each case runs in a fresh interpreter."""
+import json
+import textwrap
+
+import pytest
+
+from conftest import run_py
+from test_errortext import build_probe
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    return build_probe(tmp_path_factory, "arrivalspin_probe", "-O1")
+
+
+def run_probe(probe, body, timeout=60):
+    code = (f"import sys, json, threading, time\nsys.path.insert(0, {str(probe)!r})\nimport arrivalspin_probe as m\n"
+            "B = m.BOUND_NS\n" + textwrap.dedent(body))
+    r = run_py(code, timeout=timeout)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+# Recorded waits (in units of the spin's bound) and whether the next wait
+# spins.
+RECORDS = {
+    "fresh": ([], False),
+    "eight short waits": ([0.1] * 8, True),
+    "short waits, then one long": ([0.1] * 8 + [10], False),
+    "a long wait, then short ones again": ([0.1] * 8 + [10] + [0.1] * 8, True),
+    "waits of three bounds": ([3] * 20, False),
+    "waits just under the bound": ([0.9] * 20, True),
+    "a receiver that idles": ([50] * 20, False),
+}
+
+
+@pytest.mark.parametrize("name", list(RECORDS))
+def test_the_record_decides_whether_the_next_wait_spins(probe, name):
+    waits, spins = RECORDS[name]
+    res = run_probe(probe, f"""
+    for w in {waits!r}:
+        m.note(int(w * B))
+    print(json.dumps({{"spins": m.would_spin(), "gil": sys._is_gil_enabled()}}))
+    """)
+    assert res == {"spins": spins, "gil": False}
+
+
+def test_a_spin_with_nothing_arriving_ends_at_its_bound_or_the_wait_s_own(probe):
+    res = run_probe(probe, """
+    for _ in range(8):
+        m.note(B // 10)
+    long_got, long_ns = m.spin_for(100 * B)
+    short_got, short_ns = m.spin_for(B // 4)
+    for _ in range(4):
+        m.note(100 * B)
+    idle = m.spin_for(100 * B)
+    print(json.dumps([long_got, long_ns, short_got, short_ns, list(idle), B]))
+    """)
+    long_got, long_ns, short_got, short_ns, idle, bound = res
+    assert long_got is False and bound <= long_ns < 1_000_000_000
+    assert short_got is False and bound // 4 <= short_ns < 1_000_000_000
+    # a waiter whose waits ran long does not spin at all
+    assert idle == [False, 0]
+
+
+# How a wait through WaitOrStop ends, with the record letting it spin or
+# not: (recorded waits in bounds, the wait's bound in ms, a stop that has
+# ended, an arrival from another thread after ms or None) -> outcome.
+WAITS = {
+    "spinning, nothing arrives": ([0.1] * 8, 5, False, None, "timed_out"),
+    "sleeping, nothing arrives": ([], 5, False, None, "timed_out"),
+    "spinning, an ended stop": ([0.1] * 8, 10_000, True, None, "ok"),
+    "sleeping, an ended stop": ([], 10_000, True, None, "ok"),
+    "spinning, an arrival while asleep": ([0.1] * 8, 10_000, False, 20, "ok"),
+    "sleeping, an arrival": ([], 10_000, False, 20, "ok"),
+}
+
+
+@pytest.mark.parametrize("name", list(WAITS))
+def test_a_wait_ends_at_its_bound_an_arrival_or_an_ended_stop(probe, name):
+    waits, ms, stopped, after, outcome = WAITS[name]
+    res = run_probe(probe, f"""
+    for w in {waits!r}:
+        m.note(int(w * B))
+    after = {after!r}
+    if after is not None:
+        threading.Timer(after / 1000, m.arrive).start()
+    got, ns = m.wait({ms} * 1_000_000, {stopped!r})
+    print(json.dumps([got, ns]))
+    """)
+    got, ns = res
+    assert got == outcome
+    if outcome == "timed_out":
+        assert ms * 1_000_000 <= ns < 5_000_000_000
+    else:
+        assert ns < 5_000_000_000  # long before the wait's own bound of 10 s
+
+
+def test_a_wait_records_how_long_it_lasted(probe):
+    # Waits that find their arrival at once teach the record to spin; one
+    # that runs to a bound of 10 ms makes the next wait sleep at once.
+    res = run_probe(probe, """
+    m.arrive()
+    for _ in range(10):
+        assert m.wait(1_000_000, False)[0] == "ok"
+    after_quick = m.would_spin()
+    m.clear()
+    assert m.wait(10_000_000, False)[0] == "timed_out"
+    print(json.dumps([after_quick, m.would_spin()]))
+    """)
+    assert res == [True, False]
