@@ -29,6 +29,11 @@ REPLACED = r"""
             note(self)
             return real.__get__(self, type(self))
         stand_in = property(get)
+    elif KIND == "static":
+        def call(*args, _f=real.__func__, **kwargs):
+            note(None)
+            return _f(*args, **kwargs)
+        stand_in = staticmethod(call)
     else:
         def stand_in(self, *args, **kwargs):
             note(self)
@@ -99,6 +104,19 @@ REPLACED = r"""
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "uniqueID", "getter", None, 1),
     # the push's back-log line, called as a class natively
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "__init__", "method", None, 1),
+    # the hand-over to the sending task's connection: the front-end task's
+    # reads, the framework task's, the connection's checks and its send
+    ("zeqkitrte.api", "XTask", "isDetachedFromFW", "getter", None, 2),
+    ("zeqkitrte.api", "XTask", "taskUID", "getter", None, 4),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "isRunning", "getter", "Rounds", 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "_utConn", "getter", "Rounds", 1),
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_SendXMsg", "method", None, 1),
+    ("_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient", "_PcIsLifeProxyModeNormal", "method", None, 1),
+    ("_rfw.fwssys.fwmsg.msg.ifcoremessage", "_ICoreMessage", "isInternalMsg", "getter", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.corethread", "_CoreThread", "_SendMessage", "method", None, 1),
+    # the static hand-overs between the layers of a send
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", None, 1),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
 def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of, per_send):
     out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")

@@ -326,6 +326,14 @@ public:
         }
         return PyObject_GetAttr(obj, m_name);
     }
+    // The truth of the read: 1, 0, or -1 with an error set.
+    int Truth(PyObject* obj) {
+        PyObject* v = Get(obj);
+        if (!v) return -1;
+        const int t = PyObject_IsTrue(v);
+        Py_DECREF(v);
+        return t;
+    }
 
 private:
     struct Entry {
@@ -406,6 +414,50 @@ private:
             default: return kNoDirect;
         }
     }
+    PyObject* m_name = nullptr;
+    TagEntries<Entry, kTags> m_entries;
+};
+
+// A class attribute read, cls.name, past the look-ups: what the read found
+// is remembered per class state (version tag; the first kTags met, later ones
+// are looked up at each read) for a class of the plain metaclass whose
+// attribute is a plain object or a static method (the read answers the same
+// object while the class keeps it). An assignment to the class or to a base
+// gives the class a new tag, so a filled or replaced attribute is seen by the
+// next read. The values remembered are kept for the life of the process.
+class KeptClassAttr {
+public:
+    static constexpr int kTags = 4;
+
+    // name: interned, kept by the caller for the life of the process.
+    void Bind(PyObject* name) { m_name = name; }
+    PyObject* Name() const { return m_name; }
+
+    // A new reference, or null with an error set.
+    PyObject* Get(PyObject* cls) {
+        if (!PyType_CheckExact(cls)) return PyObject_GetAttr(cls, m_name);
+        PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+        const unsigned int tag = VersionTag(t);
+        if (tag != 0)
+            if (const Entry* e = m_entries.Find(tag)) return Py_NewRef(e->value);
+        PyObject* r = PyObject_GetAttr(cls, m_name);
+        if (r && tag != 0) {
+            PyObject* d = _PyType_LookupRef(t, m_name);
+            // What the class itself holds, read the plain way (the plain
+            // metaclass has no data descriptor of its own under the name).
+            const bool plain = d && (d == r ? !Py_TYPE(d)->tp_descr_get : Py_IS_TYPE(d, &PyStaticMethod_Type));
+            if (plain && !_PyType_Lookup(&PyType_Type, m_name) && VersionTag(t) == tag)
+                m_entries.Remember(Entry{tag, r}, r);
+            Py_XDECREF(d);
+        }
+        return r;
+    }
+
+private:
+    struct Entry {
+        unsigned int tag = 0;
+        PyObject* value = nullptr;
+    };
     PyObject* m_name = nullptr;
     TagEntries<Entry, kTags> m_entries;
 };

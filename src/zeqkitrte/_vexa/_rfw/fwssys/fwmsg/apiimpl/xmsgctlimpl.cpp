@@ -155,6 +155,7 @@ struct Refs {
     // A payload's isValidPayload and numParameters, read through the C
     // getters its class holds (per class state; anything else by name).
     zeqkit::KeptGetter validPayload, numParameters;
+    zeqkit::KeptClassAttr handOver;  // _ClientTask._SendXMsg, while the class keeps it
     // The share's switch of step 4, asked per message of a sender without an
     // external queue: natively while the module holds its own function.
     zeqkit::KeptFunction senderXQ;
@@ -723,7 +724,7 @@ PyObject* HandOver(Outcome& o, PyObject* payload, int code, std::size_t txt) {
     if (!res) return nullptr;
     Ref sent;
     {
-        Ref fn(PyObject_GetAttr(refs->clientTask, N(nSendXMsg)));
+        Ref fn(refs->handOver.Get(refs->clientTask));
         if (!fn) return nullptr;
         PyObject* args[2] = {o.snd.get(), o.msg.get()};
         sent = Ref(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
@@ -888,6 +889,7 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     for (int i = 0; i < kNameCount; ++i) r.names[i] = zeqkit::Intern(kNames[i]);
     r.senderXQ.Bind(r.ssshare, kNames[nSenderXQMandatory]);
     r.validPayload.Bind(r.names[nIsValidPayload]);
+    r.handOver.Bind(r.names[nSendXMsg]);
     r.numParameters.Bind(r.names[nNumParameters]);
     r.texts.Load(kTxtNames);
     r.share = zeqkit::capi::ImportSvcSShareApi();

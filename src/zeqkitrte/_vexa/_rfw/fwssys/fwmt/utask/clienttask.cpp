@@ -74,6 +74,11 @@ struct Refs {
     PyObject *sMrUTConn, *sIsUTConnected, *sMrAliasName, *sMrUTaskUID, *sMrUTaskName, *sMrUTaskProfile;
     PyObject *sTaskConfig, *sCurIter, *sCurrentError, *sIsRunning, *sTaskUID, *sUtConn, *sSendXMsg;
     PyObject *sIsDetached, *sXMsgObjImpl, *sGetTask, *sTheTMgrImpl;
+    // The reads and the call of a send (per message): through the C getter
+    // or method the object's class holds under the name, by the name once
+    // the class holds anything else.
+    zeqkit::KeptGetter txDetached, txUID, taskRunning, taskConn;
+    zeqkit::KeptMethod connSend;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -722,7 +727,7 @@ std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first messa
 
 PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     if (tx == Py_None) return zeqkit::Bool(false);
-    const int det = zeqkit::AttrTruth(tx, refs->sIsDetached);
+    const int det = refs->txDetached.Truth(tx);
     if (det < 0) return nullptr;
     if (det == 1) return Py_NewRef(Py_None);
     PyObject* cls = g_xmsgCls.load(std::memory_order_acquire);
@@ -741,7 +746,7 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     const int isMsg = PyObject_IsInstance(xmsg, cls);
     if (isMsg < 0) return nullptr;
     if (!isMsg) return zeqkit::Bool(false);
-    Ref uid(PyObject_GetAttr(tx, refs->sTaskUID));
+    Ref uid(refs->txUID.Get(tx));
     if (!uid) return nullptr;
     Ref tmgr(PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
     if (!tmgr) return nullptr;
@@ -749,14 +754,13 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     Ref task(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!task) return nullptr;
     if (task.get() == Py_None) return zeqkit::Bool(false);
-    const int running = zeqkit::AttrTruth(task.get(), refs->sIsRunning);
+    const int running = refs->taskRunning.Truth(task.get());
     if (running < 0) return nullptr;
     if (!running) return zeqkit::Bool(false);
-    Ref cc(PyObject_GetAttr(task.get(), refs->sUtConn));
+    Ref cc(refs->taskConn.Get(task.get()));
     if (!cc) return nullptr;
     if (cc.get() == Py_None) return zeqkit::Bool(false);
-    PyObject* sendArgs[] = {cc.get(), xmsg};
-    return PyObject_VectorcallMethod(refs->sSendXMsg, sendArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return refs->connSend.Call(cc.get(), xmsg);
 }
 
 PyObject* SendXMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -904,6 +908,11 @@ ZEQKIT_MODULE(clienttask, m) {
     r.sXMsgObjImpl = zeqkit::Intern("_XMsgObjImpl");
     r.sGetTask = zeqkit::Intern("GetTask");
     r.sTheTMgrImpl = zeqkit::Intern("_theTMgrImpl");
+    r.txDetached.Bind(r.sIsDetached);
+    r.txUID.Bind(r.sTaskUID);
+    r.taskRunning.Bind(r.sIsRunning);
+    r.taskConn.Bind(r.sUtConn);
+    r.connSend.Bind(r.sSendXMsg);
     for (int i = qStarted; i <= qAborting; ++i) {
         if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);
     }

@@ -13,6 +13,7 @@
 // The messaging control comes later in the build order of the package; it
 // is imported on the first message sent.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -80,6 +81,7 @@ struct Refs {
     PyObject* dontCare = nullptr;
     std::atomic<PyObject*> msgCtlCls{nullptr};
     PyObject* sSendXMsg = nullptr;
+    zeqkit::KeptClassAttr sendXMsg;  // the manager's _SendXMsg, while the class keeps it
     PyObject* kwSend = nullptr;  // ("lblID_", "clrID_", "payload_")
 };
 zeqkit::ModuleState<Refs> refs;
@@ -201,7 +203,7 @@ PyObject* SendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     }
     PyObject* cls = MsgCtlCls();
     if (!cls) return nullptr;
-    Ref fn(PyObject_GetAttr(cls, refs->sSendXMsg));
+    Ref fn(refs->sendXMsg.Get(cls));
     if (!fn) return nullptr;
     PyObject* argv[] = {nullptr, a[0], a[1] ? a[1] : refs->dontCare, a[2] ? a[2] : refs->dontCare,
                         a[3] ? a[3] : Py_None};
@@ -346,6 +348,7 @@ ZEQKIT_MODULE(clienttaskagent, m) {
     r.sIsMainTask = zeqkit::Intern("isMainTask");
     r.dontCare = zeqkit::Keep(dontCare);
     r.sSendXMsg = zeqkit::Intern("_SendXMsg");
+    r.sendXMsg.Bind(r.sSendXMsg);
     r.kwSend = zeqkit::Keep(py::make_tuple(py::handle(zeqkit::Intern("lblID_")), py::handle(zeqkit::Intern("clrID_")),
                                            py::handle(zeqkit::Intern("payload_"))));
     // The user task's native getters, called directly on a _ClientTask.

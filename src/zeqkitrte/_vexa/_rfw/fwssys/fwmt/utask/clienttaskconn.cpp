@@ -46,6 +46,8 @@
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/xmsgobjimpl.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/threadalive.hpp>
@@ -106,6 +108,11 @@ struct Refs {
     zeqkit::AtomicRef prfc;  // the class-level proxy provider
     PyObject *sModeNormal, *sTaskAdminAvail, *sSendMessage, *sTriggerQueueProc, *sIsInternalMsg, *sMrUTAgent;
     PyObject *sCodeUE178, *sCodeVFE24, *sCodeVFE27, *sCodeVFE942, *sCodeVFE943;
+    // Per message: the proxy's mode and the operator's send through the C
+    // method the object's class holds under the name (by the name once it
+    // holds anything else); the message's kind through its module's table.
+    zeqkit::KeptMethod modeNormal, opSend;
+    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -754,7 +761,11 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
     const int d = UtDisconnectedC(s);
     if (d < 0) return nullptr;
     if (d) return answer(0);
-    const int n = PcTruth(self, refs->sModeNormal);
+    int n;
+    {
+        Ref v(refs->modeNormal.Call(self));
+        n = v ? PyObject_IsTrue(v.get()) : -1;
+    }
     if (n < 0) return nullptr;
     if (!n) return answer(0);
     if (CoreTaskDisconnected(s)) {
@@ -784,7 +795,9 @@ PyObject* KeptOperator(ConnState& s, bool send, PyObject* xmsg, PyObject** res, 
             if (send) {
                 if (xs < 0 || xs == kAborting) return answer(0);
                 if (!bM) {
-                    const int im = zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
+                    const auto* x = refs->xmsgApi.Get();
+                    const int im = x && Py_TYPE(xmsg) == x->messageType ? x->IsInternalMsg(xmsg)
+                                                                        : zeqkit::AttrTruth(xmsg, refs->sIsInternalMsg);
                     if (im < 0) return nullptr;
                     if (im) code = "VFE_00942";
                     else if (refs->sshare->IsSenderExternalQueueSupportMandatory()) code = "VFE_00943";
@@ -812,8 +825,7 @@ PyObject* SendXMsg(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     PyObject* res;
     Ref op(KeptOperator(*s, true, a[0], &res, self));
     if (!op) return res;
-    PyObject* argv[2] = {op.get(), a[0]};
-    return PyObject_VectorcallMethod(refs->sSendMessage, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return refs->opSend.Call(op.get(), a[0]);
 }
 
 PyObject* TriggerQueueProcessing(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -1025,6 +1037,8 @@ ZEQKIT_MODULE(clienttaskconn, m) {
     r.sTriggerQueueProc = zeqkit::Intern("_TriggerQueueProc");
     r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
     r.sMrUTAgent = zeqkit::Intern("mrUTAgent");
+    r.modeNormal.Bind(r.sModeNormal);
+    r.opSend.Bind(r.sSendMessage);
     r.text.Load();
     DefineClass(m, lpc, iutc);
 }
