@@ -9,9 +9,11 @@
 //   - a thread that has to wait detaches from the interpreter first, so a
 //     waiting thread never holds up a stop-the-world pause, and a lock may
 //     be held across calls into the interpreter;
-//   - the small internal std::mutex of a primitive is never held by a thread
-//     that is attached and waits for something else, and no interpreter call
-//     is made while it is held;
+//   - a sleeper sleeps in the kernel on its primitive's wake count, and a
+//     wake is one system call: no internal lock is held around either (the
+//     small internal std::mutex of a wake list is never held by a thread that
+//     is attached and waits for something else, and no interpreter call is
+//     made while it is held);
 //   - a take reports how it ended (Acq, [[nodiscard]]): a caller that did
 //     not get the lock never goes on as if it held it;
 //   - a wait that may last (a take of a synchronisation resource, a lock the
@@ -40,13 +42,20 @@
 #include <zeqkit/pyapi.hpp>
 
 #include <Python.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <source_location>
+#include <type_traits>
 
 #ifdef ZEQKIT_LOCK_RANKS
 #include <cstdio>
@@ -345,8 +354,39 @@ inline constexpr int kSpinTries = 100;
 // How long the main thread sleeps at most before it looks at the signals.
 inline constexpr auto kSignalStep = std::chrono::milliseconds(20);
 
+namespace detail {
+// The kernel's wait on a 32-bit word: sleeps while word still holds seen,
+// until woken or until the absolute time at (steady clock; null: no limit).
+// Answers whether the bound was reached; a wake, a changed word or a signal
+// answers false, and the caller looks again.
+inline bool FutexWaitUntil(std::atomic<std::uint32_t>& word, std::uint32_t seen, const Clock::time_point* at) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                      std::atomic<std::uint32_t>::is_always_lock_free,
+                  "the kernel waits on the word itself");
+    static_assert(std::is_same_v<Clock, std::chrono::steady_clock>, "the bound is read on the monotonic clock");
+    timespec ts{};
+    if (at) {
+        const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    }
+    const long r = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+                           at ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return r == -1 && errno == ETIMEDOUT;
+}
+inline void FutexWake(std::atomic<std::uint32_t>& word, int count) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+}  // namespace detail
+
 // Shared waiting machinery of the primitives. TryFn tries one acquisition
 // without waiting and returns whether it succeeded.
+//
+// A sleeper sleeps in the kernel on the wake count, as long as the count
+// holds what it read before its last try; a releaser that sees a sleeper
+// bumps the count and wakes one (or all). A release between a sleeper's read
+// and its sleep leaves the count changed, so that sleep returns at once. The
+// sleep and the wake are one system call each: no lock is held around them.
 //
 // A releaser wakes one sleeper. With singleWake (a lock of one unit) it does
 // so only while no woken sleeper is still on its way: that one tries again,
@@ -355,8 +395,7 @@ struct WaitCore {
     std::atomic<int> waiters{0};
     std::atomic<bool> closed{false};
     std::atomic<bool> woken{false};
-    std::mutex m;  // leaf: guards the sleep only
-    std::condition_variable cv;
+    std::atomic<std::uint32_t> wakes{0};  // bumped by every wake of a sleeper
 
     // Called attached, after a failed try. Detaches while it sleeps. With
     // Signals::kHandle on the main thread it sleeps in steps of kSignalStep
@@ -380,43 +419,38 @@ struct WaitCore {
             Acq res = Acq::kTimedOut;
             bool stepEnded = false;
             Py_BEGIN_ALLOW_THREADS
-            {
-                std::unique_lock<std::mutex> lk(m);
-                waiters.fetch_add(1, std::memory_order_seq_cst);
-                // Pairs with the fence of WakeAfterStore: either the releaser
-                // sees this waiter, or the try below sees its store.
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-                for (;;) {
-                    woken.store(false, std::memory_order_seq_cst);
-                    if (tryOnce()) {
-                        res = Acq::kOk;
-                        break;
-                    }
-                    if (closed.load(std::memory_order_seq_cst)) {
-                        res = Acq::kClosed;
-                        break;
-                    }
-                    if (!limited && !stepped) {
-                        cv.wait(lk);
-                        continue;
-                    }
-                    auto wakeAt = until;
-                    if (stepped) {
-                        const auto step = Clock::now() + kSignalStep;
-                        if (step < wakeAt) wakeAt = step;
-                    }
-                    if (cv.wait_until(lk, wakeAt) == std::cv_status::timeout) {
-                        if (wakeAt == until) {
-                            woken.store(false, std::memory_order_seq_cst);
-                            res = tryOnce() ? Acq::kOk : Acq::kTimedOut;
-                            break;
-                        }
-                        stepEnded = true;
-                        break;
-                    }
-                }
-                waiters.fetch_sub(1, std::memory_order_seq_cst);
+            waiters.fetch_add(1, std::memory_order_seq_cst);
+            // Pairs with the fence of WakeAfterStore: either the releaser
+            // sees this waiter, or the try below sees its store.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            auto wakeAt = until;
+            if (stepped) {
+                const auto step = Clock::now() + kSignalStep;
+                if (step < wakeAt) wakeAt = step;
             }
+            const bool bounded = wakeAt != Clock::time_point::max();
+            for (;;) {
+                const std::uint32_t seen = wakes.load(std::memory_order_seq_cst);
+                woken.store(false, std::memory_order_seq_cst);
+                if (tryOnce()) {
+                    res = Acq::kOk;
+                    break;
+                }
+                if (closed.load(std::memory_order_seq_cst)) {
+                    res = Acq::kClosed;
+                    break;
+                }
+                if (detail::FutexWaitUntil(wakes, seen, bounded ? &wakeAt : nullptr)) {
+                    if (wakeAt == until) {
+                        woken.store(false, std::memory_order_seq_cst);
+                        res = tryOnce() ? Acq::kOk : Acq::kTimedOut;
+                        break;
+                    }
+                    stepEnded = true;
+                    break;
+                }
+            }
+            waiters.fetch_sub(1, std::memory_order_seq_cst);
             Py_END_ALLOW_THREADS
             if (!stepEnded) return res;
             if (PyErr_CheckSignals() < 0) return Acq::kInterrupted;
@@ -428,9 +462,7 @@ struct WaitCore {
     void WakeOne(bool singleWake) {
         if (waiters.load(std::memory_order_seq_cst) == 0) return;
         if (singleWake && woken.exchange(true, std::memory_order_seq_cst)) return;
-        LockAttached(m);
-        m.unlock();
-        cv.notify_one();
+        Bump(1);
     }
 
     // For a releaser whose change was a plain (release) store rather than a
@@ -441,18 +473,19 @@ struct WaitCore {
     void WakeAfterStore(bool all) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (waiters.load(std::memory_order_seq_cst) == 0) return;
-        LockAttached(m);
-        m.unlock();
-        if (all) cv.notify_all();
-        else cv.notify_one();
+        Bump(all ? INT_MAX : 1);
     }
 
     // Ends every wait: waiters return kClosed unless a unit is free for them.
     void Close() {
         closed.store(true, std::memory_order_seq_cst);
-        LockAttached(m);
-        m.unlock();
-        cv.notify_all();
+        Bump(INT_MAX);
+    }
+
+private:
+    void Bump(int count) {
+        wakes.fetch_add(1, std::memory_order_seq_cst);
+        detail::FutexWake(wakes, count);
     }
 };
 
