@@ -11,7 +11,7 @@ import pytest
 from conftest import built_modules, out_scenario
 
 CHILD = r"""
-import copy, enum, importlib, json, pickle, sys
+import copy, enum, gc, importlib, json, pickle, sys
 NAMES = %r
 OUT = {"count": 0, "members": 0, "differ": [], "pickling": [], "skipped": [], "gil": False}
 
@@ -93,6 +93,19 @@ def Dump(cls):
                      cls(m) is m, copy.copy(m) is m, copy.deepcopy(m) is m, m == m.value,
                      Plain(m.__reduce_ex__(4), cls), bool(m)))
     d["members"] = rows
+    # how each member keeps its attributes: their order, the kind of its
+    # __dict__, its own size, whether the collector tracks it, and that it
+    # takes an attribute of its own (set and removed again)
+    layout = []
+    for name, m in cls.__members__.items():
+        own = vars(m)
+        before = list(own)
+        m.__dict__["_probe_"] = 1
+        taken = (getattr(m, "_probe_", None), "_probe_" in vars(m))
+        del m._probe_
+        layout.append((name, before, type(own).__qualname__, m.__dict__ is own, sys.getsizeof(m),
+                       gc.is_tracked(m), taken, list(vars(m)) == before))
+    d["member layout"] = layout
     ms = list(cls)
     pairs = list(zip(ms, ms[1:] + ms[:1]))[:40]
     d["order"] = [(a == b, a != b, Outcome(lambda: (a < b, a <= b, a > b, a >= b))) for a, b in pairs]
@@ -177,15 +190,25 @@ ONE_PASS = [
 WATCH = r"""
 import enum, importlib, json, sys
 NAMES = %r
-OUT = {"placed": [], "set": []}
+OUT = {"placed": [], "set": [], "probe": 0}
 def Ours(cls):
     return cls.__module__.partition(".")[0] not in sys.stdlib_module_names
-setName = enum._proto_member.__set_name__
-def CountingSetName(self, enum_class, member_name):
-    if Ours(enum_class):
+# the member placeholder's __set_name__ is watched, not replaced (a replaced
+# one is called for every member, each placed the standard way)
+mon = sys.monitoring
+TOOL = next(i for i in range(6) if mon.get_tool(i) is None)
+mon.use_tool_id(TOOL, "enum watch")
+def Started(code, offset):
+    enum_class = sys._getframe(1).f_locals.get("enum_class")
+    if isinstance(enum_class, enum.EnumType) and enum_class.__qualname__ == "_WatchProbe":
+        OUT["probe"] += 1
+    elif isinstance(enum_class, enum.EnumType) and Ours(enum_class):
         OUT["placed"].append(enum_class.__module__)
-    return setName(self, enum_class, member_name)
-enum._proto_member.__set_name__ = CountingSetName
+mon.register_callback(TOOL, mon.events.PY_START, Started)
+mon.set_local_events(TOOL, enum._proto_member.__set_name__.__code__, mon.events.PY_START)
+class _WatchProbe(enum.Enum):  # a class statement's members are seen
+    A = 1
+    B = 2
 setAttr = enum.EnumType.__setattr__
 def CountingSetAttr(cls, name, value):
     if Ours(cls) and not name.startswith("_") and not isinstance(value, cls):  # members are placed so
@@ -203,6 +226,7 @@ def watched():
 
 
 def test_modules_with_many_members_make_them_in_one_pass(watched):
+    assert watched["probe"] == 2, watched["probe"]
     many = {"zeqkitrte." + m for m in ONE_PASS}
     placed = [m for m in watched["placed"] if m in many]
     assert placed == [], (len(placed), sorted(set(placed)))
@@ -279,20 +303,28 @@ RECORDED = list(REPLACED)
 @pytest.mark.parametrize("target", ["_vexa._rfw.fwssys.fwcore.lc.lifexstate",
                                     "_vexa._rfw.fwssys.fwcore.logging.logconsts"])
 def test_a_replaced_metaclass_is_honoured(replaced, target):
-    full = "zeqkitrte." + target
-    prelude = REPLACE % (replaced, full) + CHILD % ([full],)
-    out = out_scenario(prelude, """
-        OUT["mine"] = MINE
-        OUT["recorded"] = RECORDED
-        OUT["native"] = NATIVE
-    """, timeout=180)
+    out = ReplacedRun(REPLACE, replaced, target, "MINE")
     assert out["mine"], out
-    missed = sorted(set(out["mine"]) - set(out["recorded"]))
-    assert missed == [], missed
     if target.endswith("lifexstate"):
         assert out["native"][1] == out["native"][0], out["native"]
+
+
+def ReplacedRun(template, replaced, target, mine):
+    """The comparison of CHILD for the module target after the prelude
+    template has replaced a step; every one of the module's classes (or
+    member names) that mine lists has been recorded by the replacement, and
+    the classes are what the machinery builds."""
+    full = "zeqkitrte." + target
+    out = out_scenario(template % (replaced, full) + CHILD % ([full],), f"""
+        OUT["mine"] = {mine}
+        OUT["recorded"] = RECORDED
+        OUT["native"] = globals().get("NATIVE")
+    """, timeout=180)
+    missed = sorted(set(map(repr, out["mine"])) - set(map(repr, out["recorded"])))
+    assert missed == [], (len(missed), missed[:10])
     assert out["count"] >= 1 and out["differ"] == [] and out["pickling"] == [], out
     assert out["gil"] is False
+    return out
 
 
 # A commontypes whose table is of another version than the libraries were
@@ -331,3 +363,37 @@ def test_a_table_of_another_version_is_reported_once():
     assert len(mismatch) <= out["loaded"], out
     assert out["native"] == 0, out
     assert out["classes"] >= 1 and out["members"] >= out["classes"], out
+
+
+# A program that replaces the member placeholder's __set_name__ or the
+# metaclass's _add_member_ before our modules are loaded has its replacement
+# called for every member name of our classes (aliases included), as for a
+# class statement, and the classes are still what the machinery builds.
+REPLACE_STEP = r"""
+import enum, importlib, json, sys
+CALLED = []
+STEP = %r
+def Ours(cls):
+    return cls.__module__.partition(".")[0] not in sys.stdlib_module_names
+OWNER = {"__set_name__": enum._proto_member, "_add_member_": enum.EnumType}[STEP]
+wrapped = vars(OWNER)[STEP]
+def Recording(first, *args):
+    cls, name = (args[0], args[1]) if STEP == "__set_name__" else (first, args[0])
+    if Ours(cls):
+        CALLED.append((cls.__qualname__, name))
+    return wrapped(first, *args)
+setattr(OWNER, STEP, Recording)
+TARGET = importlib.import_module(%r)
+NAMES_OF_MINE = sorted([n, m] for n, c in vars(TARGET).items()
+                       if isinstance(c, enum.EnumType) and c.__module__ == TARGET.__name__
+                       for m in c.__members__)
+RECORDED = [list(c) for c in sorted(set(CALLED))]
+"""
+
+
+@pytest.mark.parametrize("step", ["__set_name__", "_add_member_"])
+@pytest.mark.parametrize("target", ["_vexa._rfw.fwssys.fwcore.lc.lifexstate",
+                                    "_vexa._rfw.fwssys.fwcore.logging.logconsts"])
+def test_a_replaced_member_step_is_called_for_every_member(step, target):
+    out = ReplacedRun(REPLACE_STEP, step, target, "NAMES_OF_MINE")
+    assert len(out["mine"]) >= 10, out["mine"]

@@ -45,6 +45,27 @@ namespace zeqkit {
 
 namespace py = pybind11;
 
+namespace detail {
+// Whether v (null for none) is the enumeration module's function qualname,
+// or its static or class method.
+inline bool IsEnumFunction(py::object v, const py::object& enumMod, const char* qualname) {
+    if (!v) return false;
+    if (Py_IS_TYPE(v.ptr(), &PyStaticMethod_Type) || Py_IS_TYPE(v.ptr(), &PyClassMethod_Type))
+        v = GetAttr(v, ZEQ_NAME("__func__"));
+    if (!PyFunction_Check(v.ptr())) return false;
+    if (PyFunction_GET_GLOBALS(v.ptr()) != PyModule_GetDict(enumMod.ptr())) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(v.ptr()));
+    return PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) == 0;
+}
+// What the class's order gives for name (as a class's attribute look-up
+// searches it, descriptors not applied), or null.
+inline py::object TypeLookUp(py::handle type, py::handle name) {
+    PyObject* v = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(type.ptr()), name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+}  // namespace detail
+
 class EnumMembers {
 public:
     // A member with its value (any object the class statement would assign).
@@ -125,6 +146,22 @@ private:
             m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
             m_sSortOrder = py::reinterpret_steal<py::object>(CheckedIntern("_sort_order_"));
             m_priv = "_" + m_clsName + "__";
+            // The member placeholder's __set_name__ and the metaclass's
+            // _add_member_, whose work Make and AddMember do, as the
+            // enumeration module has them: a replaced one (a program
+            // watching or changing how members are made) is called for
+            // every member, each placed the standard way.
+            py::object proto = GetAttr(enumMod, ZEQ_NAME("_proto_member"));
+            m_standard =
+                !PyType_Check(proto.ptr()) ||
+                !detail::IsEnumFunction(detail::TypeLookUp(proto, ZEQ_NAME("__set_name__")), enumMod,
+                                        "_proto_member.__set_name__") ||
+                InOrder(ZEQ_NAME("_add_member_")) ||
+                !detail::IsEnumFunction(
+                    detail::TypeLookUp(reinterpret_cast<PyObject*>(Py_TYPE(cls.ptr())), ZEQ_NAME("_add_member_")),
+                    enumMod, "EnumType._add_member_");
+            if (m_standard) m_proto = proto;
+            else PrepareLayout(enumMod);
         }
 
         void Run(const std::vector<Member>& members) {
@@ -150,14 +187,17 @@ private:
                 if (PyDict_SetItem(m_ownNames.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
                 lastValues.append(value);
                 ++count;
-                Make(name, value);
+                if (m_standard) Place(name, value);
+                else Make(name, value);
             }
-            // The class attributes are written into the class's dictionary
-            // (no member name is a special method's, so no slot follows
-            // them); the class's attribute cache is dropped before and after.
-            PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
-            for (const auto& [name, member] : m_made) AddMember(name, member);
-            PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
+            if (!m_standard) {
+                // The class attributes are written into the class's dictionary
+                // (no member name is a special method's, so no slot follows
+                // them); the class's attribute cache is dropped before and after.
+                PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
+                for (const auto& [name, member] : m_made) AddMember(name, member);
+                PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
+            }
             if (m_isFlag && !members.empty()) FinishFlag();
         }
 
@@ -196,6 +236,58 @@ private:
                 throw std::invalid_argument("not a member name of " + m_clsName + ": '" + n + "'");
         }
 
+        // Whether a member can be made from its class's layout: where
+        // _new_member_ is the __new__ of a built-in class (object.__new__,
+        // int.__new__, ...), that class's allocation is called directly, the
+        // checks of the method's wrapper made here once (the enumeration
+        // derives from it, and it is the first built-in class of the
+        // enumeration's bases that allocates). Such a fresh member has no
+        // _value_ where its class has no attribute of that name and no
+        // attribute hook; its attributes are then set without the look-ups,
+        // and a member whose class keeps its attributes in a dictionary
+        // (not inline) gets one made for exactly those four.
+        void PrepareLayout(const py::object& enumMod) {
+            PyObject* nm = m_newMember.ptr();
+            if (!PyCFunction_Check(nm)) return;
+            PyObject* self = PyCFunction_GET_SELF(nm);
+            if (!self || !PyType_Check(self)) return;
+            auto* base = reinterpret_cast<PyTypeObject*>(self);
+            if ((base->tp_flags & Py_TPFLAGS_HEAPTYPE) || !base->tp_new) return;
+            {
+                py::object own = zeqkit::Own(PyType_GetDict(base));
+                PyObject* genuine = PyDict_GetItemWithError(own.ptr(), ZEQ_NAME("__new__").ptr());
+                if (!genuine && PyErr_Occurred()) throw py::error_already_set();
+                if (genuine != nm) return;
+            }
+            auto* tp = reinterpret_cast<PyTypeObject*>(m_cls.ptr());
+            if (!PyType_IsSubtype(tp, base)) return;
+            // (the classes whose __new__ is written in Python allocate as their base does)
+            py::object enumCls = GetAttr(enumMod, ZEQ_NAME("Enum"));
+            const newfunc pythonNew = reinterpret_cast<PyTypeObject*>(enumCls.ptr())->tp_new;
+            PyTypeObject* staticBase = tp;
+            while (staticBase && staticBase->tp_new == pythonNew) staticBase = staticBase->tp_base;
+            if (!staticBase || staticBase->tp_new != base->tp_new) return;
+            m_allocBase = base;
+            if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) return;
+            for (const py::object* n : {&m_sValue, &m_sName, &m_sObjClass, &m_sSortOrder})
+                if (InOrder(*n)) return;
+            if (m_customInit) return;
+            m_plainAttrs = true;
+            m_ownDict = (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && !(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES);
+        }
+
+        // The standard way, for a replaced __set_name__ or _add_member_: the
+        // member's placeholder set on the class and told its name, as
+        // type.__new__ does with each entry of a class statement's body.
+        void Place(const py::str& name, const py::object& value) {
+            PyObject* v = value.ptr();
+            py::object proto = Call(m_proto.ptr(), &v, 1);
+            if (PyType_Type.tp_setattro(m_cls.ptr(), name.ptr(), proto.ptr()) < 0) throw py::error_already_set();
+            py::object setName = GetAttr(proto, ZEQ_NAME("__set_name__"));
+            PyObject* callArgs[] = {m_cls.ptr(), name.ptr()};
+            Call(setName.ptr(), callArgs, 2);
+        }
+
         // One member, made and recorded as _proto_member.__set_name__ does;
         // the class attribute follows in the second pass.
         void Make(const py::str& name, const py::object& value) {
@@ -203,7 +295,10 @@ private:
                                                                : py::make_tuple(value);
             if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyTuple_Type)) args = py::make_tuple(args);
             py::object member;
-            if (m_useArgs && args.size() == 1) {
+            if (m_allocBase) {
+                PyObject* allocArgs = m_useArgs ? args.ptr() : m_noArgs.ptr();
+                member = zeqkit::Own(m_allocBase->tp_new(reinterpret_cast<PyTypeObject*>(m_cls.ptr()), allocArgs, nullptr));
+            } else if (m_useArgs && args.size() == 1) {
                 PyObject* callArgs[] = {m_cls.ptr(), PyTuple_GET_ITEM(args.ptr(), 0)};
                 member = Call(m_newMember.ptr(), callArgs, 2);
             } else if (m_useArgs) {
@@ -214,14 +309,35 @@ private:
                 PyObject* only = m_cls.ptr();
                 member = Call(m_newMember.ptr(), &only, 1);
             }
-            const int has = PyObject_HasAttrWithError(member.ptr(), m_sValue.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (!has) SetAttr(member, m_sValue, PlainValue(value, args));
-            py::object memberValue = member.attr(m_sValue);
-            SetAttr(member, m_sName, name);
-            SetAttr(member, m_sObjClass, m_cls);
-            if (m_customInit) member.attr("__init__")(*args);
-            SetAttr(member, m_sSortOrder, py::int_(PyList_GET_SIZE(m_names.ptr())));
+            py::object memberValue;
+            if (m_plainAttrs) {
+                memberValue = PlainValue(value, args);
+                py::int_ order(PyList_GET_SIZE(m_names.ptr()));
+                if (m_ownDict) {
+                    py::object dict = zeqkit::Own(_PyDict_NewPresized(4));
+                    for (const auto& [k, v] : {std::pair<PyObject*, PyObject*>{m_sValue.ptr(), memberValue.ptr()},
+                                               {m_sName.ptr(), name.ptr()},
+                                               {m_sObjClass.ptr(), m_cls.ptr()},
+                                               {m_sSortOrder.ptr(), order.ptr()}})
+                        if (PyDict_SetItem(dict.ptr(), k, v) < 0) throw py::error_already_set();
+                    if (PyObject_GenericSetDict(member.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
+                } else {
+                    for (const auto& [k, v] : {std::pair<PyObject*, PyObject*>{m_sValue.ptr(), memberValue.ptr()},
+                                               {m_sName.ptr(), name.ptr()},
+                                               {m_sObjClass.ptr(), m_cls.ptr()},
+                                               {m_sSortOrder.ptr(), order.ptr()}})
+                        if (PyObject_GenericSetAttr(member.ptr(), k, v) < 0) throw py::error_already_set();
+                }
+            } else {
+                const int has = PyObject_HasAttrWithError(member.ptr(), m_sValue.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (!has) SetAttr(member, m_sValue, PlainValue(value, args));
+                memberValue = member.attr(m_sValue);
+                SetAttr(member, m_sName, name);
+                SetAttr(member, m_sObjClass, m_cls);
+                if (m_customInit) member.attr("__init__")(*args);
+                SetAttr(member, m_sSortOrder, py::int_(PyList_GET_SIZE(m_names.ptr())));
+            }
 
             bool singleBit = false;
             if (m_isFlag && py::isinstance<py::int_>(memberValue)) {
@@ -290,6 +406,21 @@ private:
             if (PyDict_SetItem(m_map.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
         }
 
+        // Whether the class or a base class has an attribute of that name
+        // (the dictionaries of its order, one after the other: cheaper than
+        // the class's look-up for a name it does not have).
+        bool InOrder(py::handle name) const {
+            if (Has(m_clsDict, name)) return true;
+            for (const py::object& d : m_baseDicts)
+                if (Has(d, name)) return true;
+            return false;
+        }
+        static bool Has(const py::object& dict, py::handle key) {
+            const int r = PyDict_Contains(dict.ptr(), key.ptr());
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        }
+
         // Whether a base class defines the name (not as None).
         bool InBase(const py::str& name) const {
             for (const py::object& d : m_baseDicts) {
@@ -306,10 +437,12 @@ private:
         // The flag masks, and iteration by definition order when the values
         // do not ascend (what the metaclass settles after the members).
         void FinishFlag() {
-            m_cls.attr("_flag_mask_") = m_flagMask;
-            m_cls.attr("_singles_mask_") = m_singlesMask;
-            m_cls.attr("_all_bits_") =
-                py::int_(2).attr("__pow__")(m_flagMask.attr("bit_length")()) - py::int_(1);
+            if (!m_standard) {  // (the placeholders set them)
+                m_cls.attr("_flag_mask_") = m_flagMask;
+                m_cls.attr("_singles_mask_") = m_singlesMask;
+                m_cls.attr("_all_bits_") =
+                    py::int_(2).attr("__pow__")(m_flagMask.attr("bit_length")()) - py::int_(1);
+            }
             py::list values;
             for (py::handle m : m_cls) values.append(m.attr(m_sValue));
             py::list sorted = py::reinterpret_steal<py::list>(PySequence_List(values.ptr()));
@@ -333,6 +466,12 @@ private:
         py::object m_clsDict;
         py::object m_flagMask = py::int_(0), m_singlesMask = py::int_(0);
         bool m_useArgs = false, m_isFlag = false, m_customInit = false;
+        bool m_standard = false;         // members placed the standard way (a replaced step)
+        py::object m_proto;              // the member placeholder's class, for the standard way
+        PyTypeObject* m_allocBase = nullptr;  // the built-in class that allocates the members
+        bool m_plainAttrs = false;       // a fresh member's attributes set without look-ups
+        bool m_ownDict = false;          // ... into a dictionary made for them
+        py::tuple m_noArgs;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
         std::string m_priv;  // the prefix of the class's private names
         std::vector<std::pair<py::str, py::object>> m_made;  // (name, member or canonical member)
@@ -396,14 +535,7 @@ private:
     bool EnumFunction(const py::object& dict, py::handle name, const char* qualname) const {
         PyObject* raw = nullptr;
         if (PyDict_GetItemRef(dict.ptr(), name.ptr(), &raw) < 0) throw py::error_already_set();
-        if (!raw) return false;
-        py::object v = py::reinterpret_steal<py::object>(raw);
-        if (Py_IS_TYPE(raw, &PyStaticMethod_Type) || Py_IS_TYPE(raw, &PyClassMethod_Type))
-            v = GetAttr(v, ZEQ_NAME("__func__"));
-        if (!PyFunction_Check(v.ptr())) return false;
-        if (PyFunction_GET_GLOBALS(v.ptr()) != PyModule_GetDict(m_mod.ptr())) return false;
-        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(v.ptr()));
-        return PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) == 0;
+        return detail::IsEnumFunction(py::reinterpret_steal<py::object>(raw), m_mod, qualname);
     }
 
     static inline std::atomic<Py_ssize_t> s_made{0};
