@@ -752,7 +752,7 @@ private:
 
 
 // The entry of the table that the library of commontypes publishes for the
-// libraries without this code (capi/commontypes.hpp).
+// libraries without this code (capi/commontypes.hpp, filled there).
 inline PyObject* BuildEnumEntry(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns, PyObject* kwds,
                                 Py_ssize_t n, const char* const* names, PyObject* const* values) noexcept {
     return Guard([&]() -> py::object {
@@ -776,7 +776,6 @@ inline PyObject* BuildEnumEntry(PyObject* meta, PyObject* name, PyObject* bases,
         return cls;
     });
 }
-inline const capi::EnumBuildApi kEnumBuildTable{capi::kEnumBuildApiVersion, &BuildEnumEntry};
 
 // cls.name = value for an enumeration class, as the enumeration metaclass's
 // __setattr__ does (a member's name is refused with its AttributeError),

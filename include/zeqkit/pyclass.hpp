@@ -71,8 +71,8 @@ inline std::atomic<bool> enumBuildMismatch{false};
 // A table of another version (the library built against another
 // commontypes) is reported once, as a RuntimeWarning, and the classes are
 // then made by their metaclass (throws where the warning is an error).
-[[gnu::noinline]] inline const capi::EnumBuildApi* SharedEnumBuild() {
-    if (enumClassMaker || enumBuildMismatch.load(std::memory_order_relaxed)) return nullptr;
+[[gnu::noinline]] inline const capi::EnumBuildApi* SharedTable() {
+    if (enumBuildMismatch.load(std::memory_order_relaxed)) return nullptr;
     const capi::EnumBuildApi* api = enumBuildApi.GetChecked();
     if (api || !PyErr_Occurred()) return api;
     if (enumBuildMismatch.exchange(true)) return PyErr_Clear(), nullptr;
@@ -82,6 +82,19 @@ inline std::atomic<bool> enumBuildMismatch{false};
     Py_DECREF(exc);
     if (rc < 0) throw py::error_already_set();
     return nullptr;
+}
+inline const capi::EnumBuildApi* SharedEnumBuild() { return enumClassMaker ? nullptr : SharedTable(); }
+
+// Makes the class type(name, bases, ns) makes (classmaker.hpp): set in the
+// library that carries that code (commontypes'), null elsewhere.
+using PlainClassMakerFn = PyObject* (*)(PyObject* name, PyObject* bases, PyObject* ns);
+inline PlainClassMakerFn plainClassMaker = nullptr;
+// That code, the library's own or through the table; null: none (type() is
+// called).
+inline PlainClassMakerFn SharedPlainClassMaker() {
+    if (plainClassMaker) return plainClassMaker;
+    const capi::EnumBuildApi* api = SharedTable();
+    return api ? api->MakeClass : nullptr;
 }
 }  // namespace detail
 
@@ -357,6 +370,7 @@ public:
         py::object cls;
         bool installed = false;
         if (m_nsKind == NsKind::kEnumDict) cls = MakeEnumClass(installed);
+        if (!cls) cls = MakePlainClass();
         if (!cls) cls = m_meta(m_name, m_bases, m_ns, **m_kwds);
         // the members held back, installed before any decorator sees the class
         if (!installed && !m_members.empty()) detail::enumMemberInstaller(cls, m_members);
@@ -371,6 +385,21 @@ public:
     }
 
 private:
+    // A class of metaclass type from a plain dictionary without keywords,
+    // made natively where it is of the usual kind (classmaker.hpp); null:
+    // the metaclass is to be called.
+    py::object MakePlainClass() const {
+        if (m_nsKind != NsKind::kPlainDict || m_meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) ||
+            PyDict_GET_SIZE(m_kwds.ptr()) != 0)
+            return py::object();
+        const detail::PlainClassMakerFn make = detail::SharedPlainClassMaker();
+        if (!make) return py::object();
+        py::str n(m_name);
+        PyObject* made = make(n.ptr(), m_bases.ptr(), m_ns.ptr());
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+
     // The enumeration class made natively (enumbuild.hpp) by the library's
     // own code, or made through the table with the members held back
     // installed (installed set); null: the metaclass is to be called.

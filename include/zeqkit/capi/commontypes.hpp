@@ -1,7 +1,7 @@
 // Native table of module commontypes (published as its module attribute
 // _CAPI): the native making of enumeration classes and of their members
-// (enumbuild.hpp), for the libraries that do not carry that code
-// themselves. ClassBuilder takes it once commontypes is loaded (it never
+// (enumbuild.hpp) and of plain classes (classmaker.hpp), for the libraries
+// that do not carry that code themselves. ClassBuilder takes it once commontypes is loaded (it never
 // imports it for this), and the metaclass's own way before. Pure C API;
 // keeps no state of its own.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kEnumBuildApiVersion = 1;
+inline constexpr int kEnumBuildApiVersion = 2;
 inline constexpr const char* kEnumBuildApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes._CAPI";
 inline constexpr const char* kEnumBuildModule = "zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes";
 
@@ -26,6 +26,10 @@ struct EnumBuildApi {
     // automatically). A new reference, or null with an exception set.
     PyObject* (*Build)(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns, PyObject* kwds,
                        Py_ssize_t n, const char* const* names, PyObject* const* values);
+    // MakeClass(name, bases, ns): the class type(name, bases, ns) makes
+    // (natively where it is of the usual kind). A new reference, or null
+    // with an exception set.
+    PyObject* (*MakeClass)(PyObject* name, PyObject* bases, PyObject* ns);
 };
 
 inline constexpr ApiKey<EnumBuildApi> kEnumBuildApiKey{kEnumBuildModule, kEnumBuildApiName, kEnumBuildApiVersion};

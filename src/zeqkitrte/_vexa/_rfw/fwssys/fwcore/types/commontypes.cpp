@@ -7,6 +7,7 @@
 // at every call).
 #include <zeqkit/enumonepass.hpp>
 #include <zeqkit/capsule.hpp>
+#include <zeqkit/classmaker.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/runnable.hpp>
@@ -633,12 +634,26 @@ PyObject* EnumClassesMadeNatively(PyObject*, PyObject*) {
     return PyLong_FromSsize_t(zeqkit::EnumClassMaker::MadeNatively());
 }
 
+PyObject* ClassesMadeNatively(PyObject*, PyObject*) {
+    return PyLong_FromSsize_t(zeqkit::PlainClassMaker::MadeNatively());
+}
+
+// The table the other libraries make their enumerations and plain classes
+// through.
+const zeqkit::capi::EnumBuildApi kClassBuildTable{zeqkit::capi::kEnumBuildApiVersion, &zeqkit::BuildEnumEntry,
+                                                  &zeqkit::MakePlainClassEntry};
+
+// This library's own plain classes are made by the same code, registered
+// before its module is initialised.
+[[maybe_unused]] const bool plainClassMakerRegistered =
+    (zeqkit::detail::plainClassMaker = &zeqkit::MakePlainClassEntry, true);
+
 }  // namespace
 
 ZEQKIT_MODULE(commontypes, m) {
     m.doc() = "Common definitions of the run-time environment.";
-    // the other libraries make their enumerations through this table
-    if (zeqkit::PublishApi(m.ptr(), const_cast<zeqkit::capi::EnumBuildApi*>(&zeqkit::kEnumBuildTable),
+    // the other libraries make their enumerations and plain classes through this table
+    if (zeqkit::PublishApi(m.ptr(), const_cast<zeqkit::capi::EnumBuildApi*>(&kClassBuildTable),
                            zeqkit::capi::kEnumBuildApiName) < 0)
         throw py::error_already_set();
     // how many enumeration classes this library (its own and, through the
@@ -646,6 +661,8 @@ ZEQKIT_MODULE(commontypes, m) {
     static PyMethodDef madeDefs[] = {
         {"_EnumClassesMadeNatively", EnumClassesMadeNatively, METH_NOARGS,
          "How many enumeration classes were made natively."},
+        {"_ClassesMadeNatively", ClassesMadeNatively, METH_NOARGS,
+         "How many plain classes this library made natively (its own and the other libraries')."},
         {nullptr, nullptr, 0, nullptr}};
     if (PyModule_AddFunctions(m.ptr(), madeDefs) < 0) throw py::error_already_set();
     DefineOverrideAndGilQuery(m);

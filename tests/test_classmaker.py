@@ -1,0 +1,398 @@
+"""Plain classes made natively (include/zeqkit/classmaker.hpp): the class
+that commontypes' table makes from a name, bases and namespace is the one
+type() makes from the same, in everything that can be observed: the type
+object's fields and slot functions word by word, its dictionary (keys in
+order, the kind of each value), flags, sizes and offsets, and how instances
+behave (attributes, __slots__, weak references, collection of cycles,
+pickling, copying, subclassing in Python with super()). Every framework class
+is rebuilt both ways from its own namespace and compared; a table of
+namespaces covers the kinds of entry the maker takes and the ones it leaves
+to type()."""
+import json
+import textwrap
+
+import pytest
+
+from conftest import run_py
+
+# Reaches the native maker through commontypes' table (its third entry) and
+# compares two classes; shared by the cases below.
+PRELUDE = r'''
+import ctypes, sys, json, gc, copy, pickle, weakref
+import zeqkitrte.api as zk
+import importlib
+ct = importlib.import_module("zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes")
+api = ctypes.pythonapi
+api.PyCapsule_GetName.restype = ctypes.c_char_p
+api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+class Table(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_int), ("build", ctypes.c_void_p), ("make", ctypes.c_void_p)]
+table = Table.from_address(api.PyCapsule_GetPointer(ct._CAPI, api.PyCapsule_GetName(ct._CAPI)))
+assert table.version >= 2 and table.make, "commontypes' table offers no class maker"
+MAKE = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(table.make)
+
+def native(name, bases, ns):
+    """The class made through the table, and whether it was made natively."""
+    before = ct._ClassesMadeNatively()
+    cls = MAKE(name, bases, dict(ns))
+    return cls, ct._ClassesMadeNatively() == before + 1
+
+W = ctypes.sizeof(ctypes.c_void_p)
+# word indexes of the heap type object (header, then the type's fields)
+TYPE_FIELDS = ("ob_tid ob_refs ob_ref_shared ob_type ob_size tp_name tp_basicsize tp_itemsize tp_dealloc "
+    "tp_vectorcall_offset tp_getattr tp_setattr tp_as_async tp_repr tp_as_number tp_as_sequence tp_as_mapping "
+    "tp_hash tp_call tp_str tp_getattro tp_setattro tp_as_buffer tp_flags tp_doc tp_traverse tp_clear "
+    "tp_richcompare tp_weaklistoffset tp_iter tp_iternext tp_methods tp_members tp_getset tp_base tp_dict "
+    "tp_descr_get tp_descr_set tp_dictoffset tp_init tp_alloc tp_new tp_free tp_is_gc tp_bases tp_mro "
+    "tp_cache tp_subclasses tp_weaklist tp_del tp_version_tag tp_finalize tp_vectorcall tp_watched").split()
+TAIL = ["as_async"] * 4 + ["as_number"] * 36 + ["as_mapping"] * 3 + ["as_sequence"] * 10 + ["as_buffer"] * 2 + \
+    "ht_name ht_slots ht_qualname ht_cached_keys ht_module _ht_tpname spec_getitem spec_version spec_init".split()
+FIELDS = TYPE_FIELDS + TAIL
+assert len(FIELDS) * W == type.__basicsize__, (len(FIELDS) * W, type.__basicsize__)
+# fields that hold the class's own objects (compared by what they hold)
+OWN = {"ob_tid", "ob_ref_shared", "tp_name", "tp_doc", "tp_dict", "tp_bases", "tp_mro", "tp_cache",
+       "tp_subclasses", "tp_weaklist", "tp_version_tag", "ht_name", "ht_slots", "ht_qualname",
+       "ht_cached_keys", "spec_getitem", "spec_version", "spec_init"}
+INSIDE = {"tp_as_async", "tp_as_number", "tp_as_sequence", "tp_as_mapping", "tp_as_buffer", "tp_members"}
+
+def words(cls):
+    return (ctypes.c_size_t * len(FIELDS)).from_address(id(cls))
+
+def members(cls):
+    n = len(cls.__dict__.get("__slots__", ())) and words(cls)[FIELDS.index("ob_size")]
+    out = []
+    base = id(cls) + type.__basicsize__
+    for i in range(n):
+        name, typ, off, flags, doc = (ctypes.c_void_p.from_address(base + 40 * i).value,
+            ctypes.c_int.from_address(base + 40 * i + 8).value, ctypes.c_ssize_t.from_address(base + 40 * i + 16).value,
+            ctypes.c_int.from_address(base + 40 * i + 24).value, ctypes.c_void_p.from_address(base + 40 * i + 32).value)
+        out.append((ctypes.string_at(name).decode(), typ, off, flags, doc))
+    return out
+
+def kind(cls, v):
+    t = type(v).__name__
+    if t in ("getset_descriptor", "member_descriptor"):
+        return (t, v.__name__, v.__objclass__ is cls)
+    if t in ("staticmethod", "classmethod") and type(v.__func__).__name__ == "function":
+        return (t, id(v.__func__))  # type() wraps a plain function anew for each class
+    return (t, id(v))
+
+def record(c):
+    w = words(c)
+    slots = w[FIELDS.index("ht_slots")]
+    doc = w[FIELDS.index("tp_doc")]
+    return (c.__name__, c.__qualname__, c.__module__, c.__doc__, c.__bases__, c.__mro__[1:], c.__flags__,
+            c.__basicsize__, c.__itemsize__, c.__dictoffset__, c.__weakrefoffset__, type(c), c.__text_signature__,
+            ctypes.string_at(w[FIELDS.index("tp_name")]), doc and ctypes.string_at(doc),
+            list(c.__dict__), [kind(c, v) for v in c.__dict__.values()], members(c),
+            ctypes.cast(slots, ctypes.py_object).value if slots else None)
+
+def differences(a, b):
+    """What tells a (made by type()) and b (made natively) apart."""
+    out = []
+    wa, wb = words(a), words(b)
+    for i, f in enumerate(FIELDS):
+        x, y = wa[i], wb[i]
+        if f in OWN:
+            continue
+        if f in INSIDE:
+            x, y = (x - id(a)) if x else 0, (y - id(b)) if y else 0
+        if f == "tp_watched":  # the watchers (not how many version tags the class has used)
+            x, y = x & 0xFF, y & 0xFF
+        if f == "ob_refs":  # the collector's bits and whether it is immortal
+            x, y = ((x >> 24) & 0xFF, (x >> 32) == 0xFFFFFFFF), ((y >> 24) & 0xFF, (y >> 32) == 0xFFFFFFFF)
+        if x != y:
+            out.append((f, hex(x) if isinstance(x, int) else x, hex(y) if isinstance(y, int) else y))
+    for f in ("ht_cached_keys", "tp_doc"):
+        if (wa[FIELDS.index(f)] == 0) != (wb[FIELDS.index(f)] == 0):
+            out.append((f, "null" if wa[FIELDS.index(f)] == 0 else "set", "null" if wb[FIELDS.index(f)] == 0 else "set"))
+    ra, rb = record(a), record(b)
+    names = "name qualname module doc bases mro flags basicsize itemsize dictoffset weakrefoffset metaclass " \
+            "text_signature tp_name tp_doc dict_keys dict_kinds members ht_slots".split()
+    for n, x, y in zip(names, ra, rb):
+        if x != y:
+            out.append((n, repr(x)[:300], repr(y)[:300]))
+    return out
+'''
+
+
+def run(body, timeout=120):
+    r = run_py(PRELUDE + textwrap.dedent(body), timeout=timeout)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+EVERY_FRAMEWORK_CLASS = r'''
+zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
+seen, compared, made, diffs = set(), 0, 0, {}
+for mn, m in sorted(sys.modules.items()):
+    if not mn.startswith("zeqkitrte"):
+        continue
+    for v in list(vars(m).values()):
+        if type(v) is not type or id(v) in seen or not v.__module__.startswith("zeqkitrte"):
+            continue
+        seen.add(id(v))
+        ns = {k: x for k, x in v.__dict__.items()
+              if not (type(x).__name__ in ("getset_descriptor", "member_descriptor") and x.__objclass__ is v)}
+        ns["__qualname__"] = v.__qualname__
+        a = type(v.__name__, v.__bases__, dict(ns))
+        b, by_maker = native(v.__name__, v.__bases__, ns)
+        compared += 1
+        made += by_maker
+        d = differences(a, b)
+        if d:
+            diffs[v.__module__ + "." + v.__qualname__] = d
+print(json.dumps({"compared": compared, "made": made, "diffs": dict(list(diffs.items())[:5]),
+                  "ndiffs": len(diffs), "gil": sys._is_gil_enabled()}))
+'''
+
+
+def test_every_framework_class_is_made_as_type_makes_it():
+    res = run(EVERY_FRAMEWORK_CLASS, timeout=240)
+    assert res["compared"] > 200 and res["made"] > 0.9 * res["compared"], res
+    assert res["ndiffs"] == 0, res["diffs"]
+    assert res["gil"] is False
+
+
+FRAMEWORK_CLASSES_MADE_NATIVELY = r'''
+zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
+from zeqkitrte.api import XTask
+print(json.dumps({"made": ct._ClassesMadeNatively(), "xtask": type(XTask) is type}))
+'''
+
+
+def test_the_framework_makes_its_plain_classes_natively():
+    res = run(FRAMEWORK_CLASSES_MADE_NATIVELY)
+    assert res["made"] >= 180 and res["xtask"], res
+
+
+# name: (class body run in the probe: defines the bases and namespace used,
+# may define check(cls) run on both classes; whether the maker makes it
+# natively)
+CASES = {
+    "methods_and_properties": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__doc__": "A class.", "k": 3,
+              "m": lambda self: self.k + 1, "p": property(lambda self: 7), "s": staticmethod(len),
+              "c": classmethod(lambda cls: cls.__name__), "__repr__": lambda self: "<C>",
+              "__init__": lambda self, x=1: setattr(self, "x", x)}
+        def check(cls):
+            o = cls(5)
+            o.extra = [o]
+            r = weakref.ref(o)
+            state = (o.m(), o.p, cls.s("ab"), cls.c(), repr(o), o.x, sorted(vars(o)))
+            del o
+            gc.collect()
+            return state + (r() is None,)
+    """, True),
+    "slots_private_names": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": ("__a", "b", "c")}
+        def check(cls):
+            o = cls()
+            o._C__a, o.b, o.c = 1, 2, [o]
+            try:
+                o.d = 4
+                refused = False
+            except AttributeError:
+                refused = True
+            r = None
+            try:
+                r = weakref.ref(o)
+            except TypeError:
+                pass
+            return (o._C__a, o.b, refused, r is None, sorted(cls.__slots__))
+    """, True),
+    "slots_with_dict_and_weakref": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": ["x", "__dict__", "__weakref__"]}
+        def check(cls):
+            o = cls()
+            o.x, o.y = 1, 2
+            return (o.x, vars(o), weakref.ref(o)() is o)
+    """, True),
+    "hash_without_eq": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__hash__": lambda self: 5}
+        def check(cls):
+            a = cls()
+            return (hash(a), a == a, a != cls(), a == 1)
+    """, True),
+    "eq_without_hash": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__eq__": lambda a, b: True}
+        def check(cls):
+            try:
+                hash(cls())
+                hashable = True
+            except TypeError:
+                hashable = False
+            return (hashable, cls.__dict__["__hash__"] is None, cls() == 1)
+    """, True),
+    "exception_base": ("""
+        bases = (RuntimeError,)
+        ns = {"__module__": "__main__", "__qualname__": "C", "code": 4}
+        def check(cls):
+            try:
+                raise cls("boom")
+            except RuntimeError as e:
+                return (str(e), e.code, weakref.ref(e)() is e, e.__dict__ == {})
+    """, True),
+    "two_bases_with_super": ("""
+        class A:
+            __slots__ = ()
+            def who(self): return ["A"]
+        class B:
+            def who(self): return ["B"]
+        bases = (A, B)
+        ns = {"__module__": "__main__", "__qualname__": "C",
+              "who": lambda self: ["C"] + super(self._cls, self).who()}
+        def check(cls):
+            cls._cls = cls
+            class User(cls):
+                def who(self): return ["U"] + super().who()
+            return (User().who(), [k.__name__ for k in User.__mro__])
+    """, True),
+    "subclass_of_native_in_python": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": ("v",),
+              "__init__": lambda self, v=0: setattr(self, "v", v), "get": lambda self: self.v}
+        def check(cls):
+            class User(cls):
+                def __init__(self):
+                    super().__init__(9)
+                    self.more = 1
+                def get(self):
+                    return super().get() * 2
+            u = User()
+            return (u.get(), u.more, type(User) is type, User.__dictoffset__ != 0)
+    """, True),
+    "pickle_and_copy": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": ("a", "b")}
+        def check(cls):
+            globals()["C"] = cls
+            o = cls()
+            o.a, o.b = 1, [2]
+            p = pickle.loads(pickle.dumps(o, 2))
+            c, d = copy.copy(o), copy.deepcopy(o)
+            return ((p.a, p.b), (c.a, c.b is o.b), (d.a, d.b == o.b and d.b is not o.b))
+    """, True),
+    "base_init_subclass_added_later": ("""
+        class Base:
+            pass
+        calls = []
+        Base.__init_subclass__ = classmethod(lambda cls, **kw: calls.append(cls))
+        bases = (Base,)
+        ns = {"__module__": "__main__", "__qualname__": "C"}
+        def check(cls):
+            return sum(c is cls for c in calls)
+    """, True),
+    "value_with_set_name": ("""
+        class Named:
+            def __set_name__(self, owner, name):
+                self.where = (owner.__name__, name)
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "field": Named()}
+        def check(cls):
+            return cls.__dict__["field"].where
+    """, False),
+    "plain_function_new": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__new__": lambda cls: object.__new__(cls)}
+        def check(cls):
+            return (type(cls.__dict__["__new__"]).__name__, type(cls()) is cls)
+    """, False),
+    "no_module": ("""
+        bases = ()
+        ns = {"__qualname__": "C"}
+        def check(cls):
+            return cls.__module__
+    """, False),
+    "custom_metaclass_base": ("""
+        class Meta(type):
+            pass
+        bases = (Meta("M", (), {}),)
+        ns = {"__module__": "__main__", "__qualname__": "C"}
+        def check(cls):
+            return type(cls).__name__
+    """, False),
+    "slot_conflicts_with_class_variable": ("""
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": ("x",), "x": 1}
+        def check(cls):
+            return None
+    """, False),
+}
+
+CASE = r'''
+{body}
+ref = type("C", bases, dict(ns))
+try:
+    got, by_maker = native("C", bases, ns)
+    err = None
+except Exception as e:
+    got, by_maker, err = None, False, (type(e).__name__, str(e))
+try:
+    type("C", bases, dict(ns))
+    ref_err = None
+except Exception as e:
+    ref_err = (type(e).__name__, str(e))
+out = {{"native": by_maker, "err": err, "ref_err": ref_err}}
+if got is not None:
+    out["diffs"] = differences(ref, got)
+    out["same"] = check(ref) == check(got)
+    out["check"] = repr(check(got))
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_a_namespace_makes_the_class_type_makes(name):
+    body, made_natively = CASES[name]
+    if name == "slot_conflicts_with_class_variable":
+        # type() refuses it, and so does the table (by calling type())
+        code = PRELUDE + textwrap.dedent(body) + textwrap.dedent(r'''
+            errs = []
+            for make in (lambda: type("C", bases, dict(ns)), lambda: native("C", bases, ns)):
+                try:
+                    make()
+                    errs.append(None)
+                except Exception as e:
+                    errs.append((type(e).__name__, str(e)))
+            print(json.dumps({"errs": errs}))
+        ''')
+        r = run_py(code, timeout=120)
+        assert r.returncode == 0, r.stderr[-3000:]
+        errs = json.loads(r.stdout.strip().splitlines()[-1])["errs"]
+        assert errs[0] is not None and errs[0] == errs[1], errs
+        return
+    res = run(CASE.format(body=textwrap.dedent(body)))
+    assert res["err"] is None, res
+    assert res["native"] is made_natively, res
+    assert res["diffs"] == [], res["diffs"]
+    assert res["same"], res
+
+
+DICT_ONLY_LEARNT = r'''
+class WeakOnly:
+    __slots__ = ("__weakref__",)
+ns = {"__module__": "__main__", "__qualname__": "D"}
+first, first_native = native("D", (WeakOnly,), ns)
+second, second_native = native("D", (WeakOnly,), ns)
+ref = type("D", (WeakOnly,), dict(ns))
+o = second()
+o.x = 1
+print(json.dumps({"first": first_native, "second": second_native, "diffs": differences(ref, second),
+                  "first_diffs": differences(ref, first), "dict": vars(o)}))
+'''
+
+
+def test_the_dictionary_only_layout_is_learnt_from_type():
+    res = run(DICT_ONLY_LEARNT)
+    assert res["first_diffs"] == [] and res["diffs"] == [], res
+    assert res["dict"] == {"x": 1}
+    # made natively once some class of that layout was made by type()
+    assert res["second"] is True, res
