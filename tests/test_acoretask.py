@@ -457,3 +457,34 @@ def test_the_state_read_of_a_task_asks_a_replaced_holder_read(monkeypatch, kind)
     monkeypatch.undo()
     if kind != "subclass":
         assert t.dtaskStatusID is S.eInitialized and len(seen) == n  # back to the native read
+
+
+# The derived class's _isInvalid is read through the C getter that a
+# framework task class holds, remembered per class: a class holding another
+# member under the name (here the Python property of the task above) is read
+# through its own, also after the framework's senders were read natively.
+SENDS_THEN_OWN_CLASS = r"""
+import json, sys, threading, time
+sys.path.insert(0, TESTS)
+import zeqkitrte.api as zk
+from test_receiver_shortcuts_e2e import RECEIVER, SENDER, START
+N = 3
+exec(SENDER + RECEIVER + START)
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+from test_acoretask import Task, running, S
+t = running(Task())
+OUT["valid"] = [t.isRunning, t.isValid, t.dtaskStatusID is S.eRunning]
+t.md = None  # the class's own _isInvalid answers True from now on
+OUT["invalid"] = [t.isRunning, t.isValid, t.dtaskStatusID is None]
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW(); zk.JoinZeqFW()
+"""
+
+
+def test_own_is_invalid_of_a_class_is_read_after_framework_senders():
+    import os
+    from conftest import out_scenario
+    tests = os.path.dirname(os.path.abspath(__file__))
+    out = out_scenario(f"TESTS = {tests!r}\nOUT = {{}}\n", SENDS_THEN_OWN_CLASS, timeout=120)
+    assert out == {"delivered": True, "valid": [True, True, True], "invalid": [False, False, True]}, out

@@ -393,6 +393,26 @@ def test_is_operating_follows_a_replaced_termination_read(name, when):
     assert r._isRunning
 
 
+# What other modules read of a runnable through the runnables' table (here
+# the command its state maps to) follows a task assigned to its field
+# directly, past the binding, from the next read on.
+@pytest.mark.parametrize("state,cease", [(S.ePendingRun, CS.eNone), (S.eRunning, CS.eEnterCeasing)],
+                         ids=["not running", "ceasing"])
+def test_the_table_reads_a_task_assigned_to_the_field(state, cease):
+    r, task = bound()
+    assert X.MapExecState2ExecCmdID(r) is X.eContinueOrOK
+    other = d.Task(r._AbsRunnable__tp, state)
+    other.ceaseTLBState = cease
+    twin, twin_task = bound(state=state)
+    twin_task.ceaseTLBState = cease
+    expected = X.MapExecState2ExecCmdID(twin)
+    assert expected is not X.eContinueOrOK
+    r._AbsRunnable__ft = other
+    assert X.MapExecState2ExecCmdID(r) is expected
+    r._AbsRunnable__ft = task
+    assert X.MapExecState2ExecCmdID(r) is X.eContinueOrOK
+
+
 def test_queries_while_cleaned_up_concurrently():
     for _ in range(20):
         r, task = bound("R XM")

@@ -811,3 +811,44 @@ FRAMEWORK = dict(result=False, reports=[["OEC", "VFE_00532"]], pushes=0, dump=No
 ])
 def test_dispatch_follows_the_message_kind(kinds, name, expected):
     assert kinds[name] == expected
+
+
+# ------------------------------------------------------------------ members replaced between two dispatches
+
+@pytest.fixture(scope="module")
+def replaced():
+    return scenario("""
+        m = messages(*([A] * 6))
+        def two(name, replace):
+            # one dispatch with the members as made, then one after the
+            # assignment: the second sees what the dispatcher holds now
+            a = Rcv(A)
+            d = setup(a)
+            first = d._DispatchMessage(m[2 * len(OUT) - 2])
+            take()
+            replace(d)
+            second = d._DispatchMessage(m[2 * len(OUT) - 1])
+            OUT[name] = dict(first=first, second=second, reports=take(), pushes=len(a.got), state=state(d))
+            d._SvcDispatcher__ma = d._SvcDispatcher__md  # a live API mutex for the clean-up
+            done(d)
+
+        # the receiver now waits in the back log: the message joins it
+        two("pending ids", lambda d: setattr(d, "_SvcDispatcher__p", [A]))
+        # another, empty registry: no target
+        two("registry", lambda d: setattr(d, "_SvcDispatcher__tr", type(d._SvcDispatcher__tr)(True)))
+        # no API mutex: the dispatcher is no longer whole
+        two("API mutex", lambda d: setattr(d, "_SvcDispatcher__ma", None))
+    """)
+
+
+@pytest.mark.parametrize("name,second,codes_,pushes,queued", [
+    ("pending ids", True, [], 1, 1),
+    ("registry", False, ["UE_00061"], 1, 0),
+    ("API mutex", False, ["VFE_00063"], 1, 0),
+])
+def test_a_member_assigned_between_two_dispatches_is_seen_by_the_second(replaced, name, second, codes_, pushes,
+                                                                       queued):
+    row = replaced[name]
+    assert row["first"] is True and row["second"] is second, row
+    assert [r[1] if r[0] == "OEC" else r[0] for r in row["reports"]] == codes_, row
+    assert row["pushes"] == pushes and row["state"]["iq"] == queued, row

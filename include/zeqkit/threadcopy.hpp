@@ -92,10 +92,19 @@ public:
     // an error set, which the lease then answers as null).
     template <class Load>
     static Lease Get(PyObject* owner, Load&& load) {
+        return Get(owner, [](PyObject*) { return true; }, load);
+    }
+    // The same for a value that the owner's fields may replace without a
+    // call of Changed (an assignment from Python): the copy is used only
+    // while valid(value) answers that the owner still holds it (a
+    // comparison of pointers: the copy's references keep its objects, so
+    // their addresses cannot be reused meanwhile).
+    template <class Valid, class Load>
+    static Lease Get(PyObject* owner, Valid&& valid, Load&& load) {
         Slot* s = Mine();
         Entry* e = s->entry.exchange(nullptr, std::memory_order_acquire);
         const std::uint64_t g = s_gen.load(std::memory_order_acquire);
-        if (e && e->owner == owner && e->gen == g) return Lease(s, e);
+        if (e && e->owner == owner && e->gen == g && valid(e->value)) return Lease(s, e);
         if (e) Release(e);
         PyObject* v = load();
         if (!v) return Lease();

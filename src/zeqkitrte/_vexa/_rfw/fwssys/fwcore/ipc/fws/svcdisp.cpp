@@ -532,6 +532,7 @@ void ReleaseMembers(PyObject* self) {
         SetD(self, dA, Py_None);
         if (hold.Give() < 0) throw py::error_already_set();
     }
+    FirstCopies::Changed();
     ma.attr(ZEQ_NAME("CleanUp"))();
     py::object md = D(self, dMD);
     if (md.is_none()) return;
@@ -563,6 +564,7 @@ void ReleaseMembers(PyObject* self) {
         if (!tr.is_none()) tr.attr(ZEQ_NAME("CleanUp"))();
         if (hold.Give() < 0) throw py::error_already_set();
     }
+    FirstCopies::Changed();
     md.attr(ZEQ_NAME("CleanUp"))();
 }
 

@@ -24,6 +24,7 @@
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
+#include <zeqkit/threadcopy.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -143,6 +144,10 @@ PyObject* Code(int c);
 py::object GetSlot(const zeqkit::Slot& s, PyObject* o);
 void SetSlot(const zeqkit::Slot& s, PyObject* o, PyObject* v);
 py::object D(PyObject* self, int i);
+// The sending threads' copies of the members every dispatch reads first
+// (svcdisp_dispatch.cpp); the release of the members drops them.
+struct FirstCopyTag;
+using FirstCopies = zeqkit::ThreadCopy<FirstCopyTag>;
 void SetD(PyObject* self, int i, PyObject* v);
 py::object AgentAlias(const py::object& agent);
 py::object JoinIDs(const std::vector<py::object>& ids);

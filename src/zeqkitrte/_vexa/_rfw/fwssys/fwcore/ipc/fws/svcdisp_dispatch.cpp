@@ -202,7 +202,7 @@ py::object OwnedOrNone(PyObject* p) { return p ? Steal(p) : py::none(); }
 // cycle replaces the pending ids in one step), so its messages keep their
 // order; a sender that races another one's filing is ordered before it. Any
 // other pending list or map than the dispatcher's own kinds takes the mutex.
-bool DeliveryQuiet(const py::object& p, const py::object& iam, const py::object& atid) {
+bool DeliveryQuiet(py::handle p, py::handle iam, const py::object& atid) {
     if (!p.is_none()) {
         if (!PyList_CheckExact(p.ptr())) return false;
         if (PyList_GET_SIZE(p.ptr()) != 0) {
@@ -234,6 +234,35 @@ bool MsgKind(PyObject* msg, int (*const zeqkit::capi::XMsgObjImplApi::*kind)(PyO
         return v == 1;
     }
     return Truth(py::handle(msg).attr(name));
+}
+
+// The dispatcher's members that every dispatch reads first (__ma, __tr, __p,
+// __iam, None for an empty one), as a tuple: each sending thread keeps its
+// own copy, used while the dispatcher still holds every one of them (a
+// comparison of pointers), else read again in one critical section. So
+// senders take no lock of the dispatcher and no reference of its members
+// per message. The release of the members drops the copies (ReleaseMembers).
+constexpr int kFirstCount = 4;
+FirstCopies::Lease FirstMembers(PyObject* self) {
+    static const zeqkit::Slot* const kFirst[] = {&refs->d[dMA], &refs->d[dTR], &refs->d[dP], &refs->d[dIAM]};
+    auto holds = [self](PyObject* t) {
+        for (int i = 0; i < kFirstCount; ++i) {
+            PyObject* cur = kFirst[i]->Borrow(self);  // compared only
+            if ((cur ? cur : Py_None) != PyTuple_GET_ITEM(t, i)) return false;
+        }
+        return true;
+    };
+    return FirstCopies::Get(self, holds, [self]() -> PyObject* {
+        PyObject* got[kFirstCount];
+        zeqkit::Slot::GetMany(self, kFirst, got, kFirstCount);
+        PyObject* t = PyTuple_New(kFirstCount);
+        for (int i = 0; i < kFirstCount; ++i) {
+            PyObject* v = got[i] ? got[i] : Py_NewRef(Py_None);
+            if (t) PyTuple_SET_ITEM(t, i, v);
+            else Py_DECREF(v);
+        }
+        return t;
+    });
 }
 
 // One message to every matching receiver (see the file comment). Answers
@@ -324,20 +353,15 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     }
     if (dump.is_none()) return false;
 
-    // The members a dispatch reads first, in one critical section of the
-    // dispatcher: the API mutex (set while the dispatcher is whole), the
-    // registry, the pending ids and the irresponsiveness map.
+    // The members a dispatch reads first: the API mutex (set while the
+    // dispatcher is whole), the registry, the pending ids and the
+    // irresponsiveness map, from the sending thread's copy while the
+    // dispatcher still holds each of them (FirstMembers).
     py::object header = MsgHeader(msg);
-    py::object ma, tr, p0, iam0;
-    {
-        static const zeqkit::Slot* const kFirst[] = {&refs->d[dMA], &refs->d[dTR], &refs->d[dP], &refs->d[dIAM]};
-        PyObject* got[4];
-        zeqkit::Slot::GetMany(self, kFirst, got, 4);
-        ma = OwnedOrNone(got[0]);
-        tr = OwnedOrNone(got[1]);
-        p0 = OwnedOrNone(got[2]);
-        iam0 = OwnedOrNone(got[3]);
-    }
+    const FirstCopies::Lease first = FirstMembers(self);
+    if (!first) throw py::error_already_set();
+    const py::handle ma(PyTuple_GET_ITEM(first.get(), 0)), tr(PyTuple_GET_ITEM(first.get(), 1)),
+        p0(PyTuple_GET_ITEM(first.get(), 2)), iam0(PyTuple_GET_ITEM(first.get(), 3));
     if (ma.is_none()) {
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;

@@ -74,9 +74,16 @@ struct Refs {
 };
 zeqkit::ModuleState<Refs> refs;
 
+// The derived class's _isInvalid, read on every message by each sender of
+// its own task: through the C getter the class holds, remembered by the
+// class's version tag (no type look-up per read: a look-up that misses the
+// interpreter's type cache takes its one lock, which all senders would then
+// share); a replaced member, or a class of other getters, by name.
+zeqkit::KeptGetter* const isInvalidRead = new zeqkit::KeptGetter;  // kept, like the descriptors it remembers
+
 // -1 error, 1 invalid, 0 valid: the derived class's _isInvalid.
 int IsInvalid(PyObject* self) {
-    Ref v(PyObject_GetAttr(self, refs->sIsInvalid));
+    Ref v(isInvalidRead->Get(self));
     if (!v) return -1;
     return PyObject_IsTrue(v.get());
 }
@@ -827,6 +834,7 @@ ZEQKIT_MODULE(acoretask, m) {
 
     using zeqkit::Intern;
     r.sIsInvalid = Intern("_isInvalid");
+    isInvalidRead->Bind(r.sIsInvalid);
     r.sTdMtx = Intern("_tdMtx");
     r.sGetStateID = Intern("_GetStateID");
     r.sIsAlive = Intern("is_alive");

@@ -8,6 +8,7 @@
 #include "rbl.hpp"
 
 #include <zeqkit/mutexscope.hpp>
+#include <zeqkit/threadcopy.hpp>
 
 #include <iterator>
 #include <utility>
@@ -33,6 +34,10 @@ Fields* rblFields = nullptr;
 }  // namespace
 // The same fields as slots, indexed by RF (bound once the class is built).
 zeqkit::Slot rblSlots[static_cast<int>(RF::count)];
+// The threads' copies of the bound task that the native table reads
+// (WithTableFt), dropped whenever a binding changes.
+struct FtCopyTag;
+using FtCopies = zeqkit::ThreadCopy<FtCopyTag>;
 namespace {
 
 py::object G(py::handle self, py::handle n) { return self.attr(n); }
@@ -422,6 +427,7 @@ void CleanUpRunnable(py::handle self) {
         if (md.is_none()) cleanUp();
         else zeqkit::UnderMutex(api, md, cleanUp, cleanUp);
     }
+    FtCopies::Changed();  // after the mutex: the copies given back may be the last references
     if (!ceaseMode && !md.is_none()) md.attr(ZEQ_NAME("CleanUp"))();
 }
 
@@ -440,6 +446,14 @@ bool TaskBoolOf(py::handle self, py::handle member, PyObject* base, py::handle t
     if (_PyType_Lookup(Py_TYPE(self.ptr()), member.ptr()) == base)
         return Truth(TaskProp(self, taskName, py::bool_(false)));
     return Truth(self.attr(member));
+}
+
+// InLcCeaseMode of a runnable bound to ft (None while unbound).
+bool TaskInLcCeaseMode(py::handle ft) {
+    py::object st = ft.is_none() ? py::none() : TaskGet(ft, ZEQ_NAME("ceaseTLBState"));
+    if (st.is_none()) st = refs->ceaseNone;
+    const int none = refs->ceaseIsNone.Holds(st.ptr());
+    return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
 }
 
 // The fields a sender's check of a receiving runnable reads, loaded in one
@@ -466,12 +480,7 @@ struct SenderView {
     }
     bool Invalid() const { return t.is_none(); }
     // InLcCeaseMode of the runnable, from the view's task.
-    bool InLcCeaseMode() const {
-        py::object st = ft.is_none() ? py::none() : TaskGet(ft, ZEQ_NAME("ceaseTLBState"));
-        if (st.is_none()) st = refs->ceaseNone;
-        const int none = refs->ceaseIsNone.Holds(st.ptr());
-        return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
-    }
+    bool InLcCeaseMode() const { return TaskInLcCeaseMode(ft); }
 };
 
 bool IsOperating(py::handle self) {
@@ -771,6 +780,7 @@ void DefineBinding(ClassBuilder& b) {
     b.Method("_RblSetTask", [](py::handle self, py::object coretask_) {
         if (coretask_.is_none()) {
             S(self, rblFields->ft, py::none());
+            FtCopies::Changed();
             return;
         }
         if (!RblField(self, RF::ft).is_none()) return refs->report.Fatal("VFE_00101");
@@ -781,9 +791,11 @@ void DefineBinding(ClassBuilder& b) {
         if (te.is_none() || Truth(te.attr(ZEQ_NAME("isFatalError"))) || Truth(te.attr(ZEQ_NAME("isNoImpactFatalErrorByFrcLinkage"))))
             return refs->report.Fatal("VFE_00104");
         S(self, rblFields->ft, coretask_);
+        FtCopies::Changed();
         refs->pcfh.attr(ZEQ_NAME("_SetUpPcEH"))(self, G(self, rblFields->md));
         if (self.attr(ZEQ_NAME("_isForeignErrorListener")).is_none()) {
             S(self, rblFields->ft, py::none());
+            FtCopies::Changed();
             refs->report.Fatal("VFE_00105");
         } else {
             UpdateRunnableName(self);
@@ -975,14 +987,35 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
 PyObject* ApiAgentTaskID(PyObject* rbl) { return zeqkit::Guard([&] { return TaskID(rbl); }); }
 int ApiIsOperating(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsOperating(rbl)); }); }
 int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
-int ApiInLcCeaseMode(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(InLcCeaseMode(rbl)); }); }
+// The bound task of a runnable that other modules ask through the table
+// (every sender asks the dispatcher's on every message): the calling
+// thread's copy while the runnable still holds it (a comparison of
+// pointers), else its field read in the runnable's critical section. Each
+// binding and the clean-up drop the copies (FtCopies).
+template <class F>
+bool WithTableFt(PyObject* rbl, F&& f) {
+    if (!PyObject_TypeCheck(rbl, reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
+        throw py::type_error("not a runnable");
+    const zeqkit::Slot& slot = rblSlots[static_cast<int>(RF::ft)];
+    const FtCopies::Lease ft = FtCopies::Get(
+        rbl, [&](PyObject* v) { return slot.Borrow(rbl) == v; }, [&] { return slot.Get(rbl); });
+    if (!ft) throw py::error_already_set();
+    return f(py::handle(ft.get()));
+}
+int ApiInLcCeaseMode(PyObject* rbl) {
+    return zeqkit::GuardStatus([&] { return Status(WithTableFt(rbl, TaskInLcCeaseMode)); });
+}
 PyObject* taskPredNames[zeqkit::capi::tpred::kCount] = {};  // interned at publication
 int ApiTaskQuery(PyObject* rbl, int pred) {
     if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
         PyErr_SetString(PyExc_ValueError, "no such task predicate");
         return -1;
     }
-    return zeqkit::GuardStatus([&] { return Status(Truth(TaskProp(rbl, taskPredNames[pred], py::bool_(false)))); });
+    return zeqkit::GuardStatus([&] {
+        return Status(WithTableFt(rbl, [pred](py::handle ft) {
+            return !ft.is_none() && Truth(TaskGet(ft, taskPredNames[pred]));
+        }));
+    });
 }
 
 PyObject* ApiTaskEmblem(PyObject* rbl) { return zeqkit::Guard([&] { return TaskEmblem(rbl); }); }
