@@ -114,6 +114,8 @@ REPLACED = r"""
     ("_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient", "_PcIsLifeProxyModeNormal", "method", None, 1),
     ("_rfw.fwssys.fwmsg.msg.ifcoremessage", "_ICoreMessage", "isInternalMsg", "getter", None, 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.corethread", "_CoreThread", "_SendMessage", "method", None, 1),
+    # the front-end task's send, forwarded to its agent
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "SendMessage", "method", None, 1),
     # the static hand-overs between the layers of a send
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static", None, 1),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", None, 1),
