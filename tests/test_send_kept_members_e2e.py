@@ -114,6 +114,17 @@ REPLACED = r"""
     ("_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient", "_PcIsLifeProxyModeNormal", "method", None, 1),
     ("_rfw.fwssys.fwmsg.msg.ifcoremessage", "_ICoreMessage", "isInternalMsg", "getter", None, 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.corethread", "_CoreThread", "_SendMessage", "method", None, 1),
+    # the request's reads of the sending and the receiving task, through the
+    # front-end task, its agent and its user task
+    ("zeqkitrte.api", "XTask", "isRunning", "getter", None, 1),
+    ("zeqkitrte.api", "XTask", "taskConfig", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "isRunning", "getter", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskConfig", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_isAttachedToFW", "getter", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_isRunning", "getter", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_taskUID", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_taskConfig", "getter", None, 2),
     # the front-end task's send, forwarded to its agent
     ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "SendMessage", "method", None, 1),
     # the static hand-overs between the layers of a send

@@ -35,6 +35,7 @@
 // IsClusterMember, _IsAutoCreateClusterEnabled and UpdateCluster and
 // nothing else, and a waiting thread detaches.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
@@ -49,6 +50,7 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
+#include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -115,6 +117,8 @@ constexpr const char* kApiTaskModule = "_rfwg.apigatee";
 static_assert(+trDetached == +nIsDetached && +trTaskUID == +nTaskUID && +trRunning == +nIsRunning &&
               +trStopping == +nIsStopping && +trCanceling == +nIsCanceling && +trTaskConfig == +nTaskConfig);
 
+struct FactPath;  // below: the way from a front-end task to its user task
+
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
@@ -152,6 +156,7 @@ struct Refs {
     zeqkit::HotTexts<kTxtCount> texts;
     std::atomic<PyObject*> apiTaskModule{nullptr};
     std::atomic<const zeqkit::KeptOnClasses*> taskReads{nullptr};  // bound once, kept for the process
+    std::atomic<const FactPath*> factPath{nullptr};                 // likewise
     // A payload's isValidPayload and numParameters, read through the C
     // getters its class holds (per class state; anything else by name).
     zeqkit::KeptGetter validPayload, numParameters;
@@ -246,6 +251,95 @@ bool TaskKeeps(PyObject* task, int i) {
     const auto* k = TaskReads();
     return k && k->Kept(Py_TYPE(task), i);
 }
+
+// The way from a front-end task to its user task for the facts of a send:
+// the task's agent slot, the agent's class with its user-task slot and its
+// getters of the task reads, and the user tasks' table. Bound on first use;
+// the path of no class (nothing found as expected) sends every read by name.
+struct FactPath {
+    zeqkit::Slot agent, ut;
+    PyTypeObject* agentType = nullptr;
+    zeqkit::KeptOnClasses agentReads;
+    const zeqkit::capi::ClientTaskApi* api = nullptr;
+};
+constexpr const char* kAgentModule = "_rfw.fwssys.fwmt.utask.clienttaskagent";
+
+// Whether the agent's class answers every task read through one C getter of
+// its own (what its facade forwards to the user task).
+bool AgentGetters(const FactPath& p) {
+    getter g = nullptr;
+    for (int i = 0; i < kTaskReadCount; ++i) {
+        PyObject* d = p.agentReads.Found(i);
+        if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != p.agentType) return false;
+        getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
+        if (!gi || (g && gi != g)) return false;
+        g = gi;
+    }
+    return true;
+}
+
+const FactPath* Path() {
+    static const FactPath none{};
+    if (const FactPath* p = refs->factPath.load(std::memory_order_acquire)) return p->api ? p : nullptr;
+    auto* p = new FactPath();
+    PyObject* m = zeqkit::LateModule(refs->apiTaskModule, kApiTaskModule);
+    Ref xt(m ? PyObject_GetAttrString(m, "_XTask") : nullptr);
+    Ref am(xt ? PyImport_ImportModule(kAgentModule) : nullptr);
+    Ref ag(am ? PyObject_GetAttrString(am.get(), "_ClientTaskAgent") : nullptr);
+    if (ag && PyType_Check(ag.get())) {
+        try {
+            p->agent.Bind(xt.get(), "_XTask__a");
+            p->ut.Bind(ag.get(), "_ClientTaskAgent__ut");
+            p->agentType = reinterpret_cast<PyTypeObject*>(Py_NewRef(ag.get()));  // kept
+            p->agentReads.Bind(p->agentType, kTaskReadNames, kTaskReadCount);
+            if (AgentGetters(*p)) p->api = zeqkit::ImportApi(zeqkit::capi::kClientTaskApiKey);
+        } catch (const std::exception&) {
+            p->api = nullptr;
+        }
+    }
+    PyErr_Clear();  // without the path every read goes by name
+    const FactPath* expected = nullptr;
+    const FactPath* kept = p->api ? p : &none;
+    if (kept != p) delete p;
+    if (!refs->factPath.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
+        if (kept == p) delete p;
+        kept = expected;
+    }
+    return kept->api ? kept : nullptr;
+}
+
+// What a send reads of a front-end task (the properties of kTaskReadNames),
+// from one read of its user task while the task's and the agent's classes
+// keep those properties and the user task answers its table; otherwise
+// unread (have false: each property is read as before).
+struct TaskFacts {
+    bool have = false;
+    int detached = 0, running = 0, stopping = 0, canceling = 0;
+    Ref uid, cfg;
+
+    // 0, or -1 with an error set.
+    int Read(PyObject* task, unsigned which) {
+        const auto* k = TaskReads();
+        if (!k || !k->KeptAll(Py_TYPE(task))) return 0;
+        const FactPath* p = Path();
+        if (!p || !p->agentReads.KeptAll(p->agentType)) return 0;
+        Ref a(p->agent.Peek(task));
+        if (!a || Py_TYPE(a.get()) != p->agentType) return 0;
+        Ref ut(p->ut.Peek(a.get()));
+        if (!ut || ut.get() == Py_None) return 0;
+        zeqkit::capi::ClientTaskFacts f{};
+        const int r = p->api->SendFacts(ut.get(), which, &f);
+        if (r <= 0) return r;
+        have = true;
+        detached = !f.attached;
+        running = f.running;
+        stopping = f.stopping;
+        canceling = f.canceling;
+        uid = Ref(f.taskUID);
+        cfg = Ref(f.taskConfig);
+        return 0;
+    }
+};
 
 // ---------------------------------------------------------------- reports (cold)
 
@@ -523,8 +617,11 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
         return Report(kUrgentWarn, t014, {ra.mid.get()}) < 0 ? -1 : 0;
     }
     // 4. the sender's external queue
+    namespace ct = zeqkit::capi;
+    TaskFacts sf;
+    if (sf.Read(snd.get(), ct::kUtFactUID | ct::kUtFactConfig) < 0) return -1;
     {
-        Ref cfg(TaskGet(snd.get(), trTaskConfig));
+        Ref cfg(sf.have ? sf.cfg.release() : TaskGet(snd.get(), trTaskConfig));
         if (!cfg) return -1;
         const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
         if (xq < 0) return -1;
@@ -538,7 +635,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             }
         }
     }
-    Ref sndID(TaskGet(snd.get(), trTaskUID));
+    Ref sndID(sf.have ? sf.uid.release() : TaskGet(snd.get(), trTaskUID));
     if (!sndID) return -1;
     // 5. the predefined ids (members are of the enumeration's exact type)
     const bool preDefRcv = Py_TYPE(rcvIn) == refs->predefined;
@@ -588,14 +685,17 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     // 8. a task object or a task id
     Ref rcvXT;
     bool rcvUIDKept = false;  // rcv holds the id of rcvXT as its class's own property answered it
+    constexpr unsigned kRcvFacts = ct::kUtFactAttached | ct::kUtFactUID | ct::kUtFactActive | ct::kUtFactConfig;
+    TaskFacts rf;  // the receiver's, read once
     const int isTask = IsA(rcv.get(), refs->ixtask);
     if (isTask < 0) return -1;
     if (isTask) {
-        const int det = TaskTruth(rcv.get(), trDetached);
+        if (rf.Read(rcv.get(), kRcvFacts) < 0) return -1;
+        const int det = rf.have ? rf.detached : TaskTruth(rcv.get(), trDetached);
         if (det < 0) return -1;
         Ref uid;
         if (!det) {
-            uid = Ref(TaskGet(rcv.get(), trTaskUID));
+            uid = Ref(rf.have ? rf.uid.release() : TaskGet(rcv.get(), trTaskUID));
             if (!uid) return -1;
         }
         if (det || uid.get() == Py_None) {
@@ -645,12 +745,13 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             if (ra.Mid() < 0) return -1;
             return Report(c203, t018, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
         }
-        int active = TaskTruth(rcvXT.get(), trRunning);
-        if (active == 0) active = TaskTruth(rcvXT.get(), trStopping);
-        if (active == 0) active = TaskTruth(rcvXT.get(), trCanceling);
+        if (!rf.have && rf.Read(rcvXT.get(), kRcvFacts) < 0) return -1;
+        int active = rf.have ? rf.running : TaskTruth(rcvXT.get(), trRunning);
+        if (active == 0) active = rf.have ? rf.stopping : TaskTruth(rcvXT.get(), trStopping);
+        if (active == 0) active = rf.have ? rf.canceling : TaskTruth(rcvXT.get(), trCanceling);
         if (active < 0) return -1;
         if (active) {
-            Ref cfg(TaskGet(rcvXT.get(), trTaskConfig));
+            Ref cfg(rf.have ? rf.cfg.release() : TaskGet(rcvXT.get(), trTaskConfig));
             if (!cfg) return -1;
             const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
             if (xq < 0) return -1;

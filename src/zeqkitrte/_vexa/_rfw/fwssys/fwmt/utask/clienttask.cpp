@@ -25,6 +25,7 @@
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -41,6 +42,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <iterator>
 #include <optional>
 
 namespace py = pybind11;
@@ -721,6 +723,69 @@ py::object TriggerQueueProcessing(py::handle self, py::object bExtQueue_) {
     return cc.attr("_TriggerQueueProcessing")(bExtQueue_);
 }
 
+// ------------------------------------------------------------ native table
+
+// What a send reads of a user task: the six properties below answered from
+// one read of the mirror and of its connection, as each property's getter
+// answers it, while the task is exactly of this class and the class keeps
+// those getters.
+constexpr const char* kFactNames[] = {"_isAttachedToFW", "_taskUID", "_isRunning", "_isStopping", "_isCanceling",
+                                      "_taskConfig"};
+zeqkit::KeptOnClasses g_factReads;  // bound once the class is complete
+zeqkit::capi::ClientTaskApi g_api{};
+
+// The state query q of the connection cc (connected) or, without one, of the
+// mirror m: 1, 0, -1 with an error set.
+int ActiveOf(PyObject* m, PyObject* cc, Query q) {
+    if (cc) return ConnTruth(cc, crFirstState + (q - qStarted));
+    return g_mirrorNames[q] ? zeqkit::AttrTruth(m, g_mirrorNames[q]) : 0;
+}
+
+int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
+    namespace ct = zeqkit::capi;
+    if (Py_TYPE(ut) != reinterpret_cast<PyTypeObject*>(refs->cls.ptr()) || !g_factReads.KeptAll(Py_TYPE(ut))) return 0;
+    ct::ClientTaskFacts f{};
+    Ref m(Mirror(ut));
+    if (!m) {  // an invalid task: what every getter answers then
+        if (which & ct::kUtFactUID) f.taskUID = Py_NewRef(Py_None);
+        if (which & ct::kUtFactConfig) f.taskConfig = Py_NewRef(Py_None);
+        *out = f;
+        return 1;
+    }
+    bool err;
+    Ref cc(ConnOf(m.get(), &err));
+    if (err) return -1;
+    f.attached = bool(cc);
+    Ref uid, cfg;
+    if (which & ct::kUtFactActive) {
+        f.running = ActiveOf(m.get(), cc.get(), qRunning);
+        f.stopping = f.running < 0 ? -1 : ActiveOf(m.get(), cc.get(), qStopping);
+        f.canceling = f.stopping < 0 ? -1 : ActiveOf(m.get(), cc.get(), qCanceling);
+        if (f.canceling < 0) return -1;
+    }
+    if (which & ct::kUtFactUID) {
+        uid = Ref(g_mirrorReads.ReadOn(mrTaskUID, m.get()));
+        if (!uid) return -1;
+    }
+    if (which & ct::kUtFactConfig) {
+        cfg = Ref(cc ? ConnGet(cc.get(), crTaskConfig) : PyObject_GetAttr(m.get(), refs->sMrUTaskProfile));
+        if (!cfg) return -1;
+    }
+    f.taskUID = uid.release();
+    f.taskConfig = cfg.release();
+    *out = f;
+    return 1;
+}
+
+void PublishTable(py::module_& m) {
+    auto* type = reinterpret_cast<PyTypeObject*>(refs->cls.ptr());
+    g_factReads.Bind(type, kFactNames, static_cast<int>(std::size(kFactNames)));
+    g_api.version = zeqkit::capi::kClientTaskApiVersion;
+    g_api.taskType = type;
+    g_api.SendFacts = ApiSendFacts;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskApiName) < 0) throw py::error_already_set();
+}
+
 // ------------------------------------------------------------ _SendXMsg (per message)
 
 std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first message
@@ -917,4 +982,5 @@ ZEQKIT_MODULE(clienttask, m) {
         if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);
     }
     DefineClientTask(m, iClientTask);
+    PublishTable(m);
 }
