@@ -1,7 +1,8 @@
 // Native table of module clienttask (published as its module attribute
-// _CAPI): what a send reads of a user task (_ClientTask), from one read of
-// its mirror and of its connection instead of one per property. Keeps no
-// state of its own.
+// _CAPI): what a send reads of a user task (_ClientTask) or of the
+// front-end task it serves, from one read of its mirror and of its
+// connection instead of one per property. Keeps no state of its own beyond
+// the way to the user task, bound on first use.
 #pragma once
 
 #include <zeqkit/capsule.hpp>
@@ -37,6 +38,12 @@ struct ClientTaskApi {
     // of those six properties: 1 (out filled), 0 for any other user task (out
     // untouched: read each property), -1 with an exception set (nothing held).
     int (*SendFacts)(PyObject* ut, unsigned which, ClientTaskFacts* out);
+    // The same facts of a front-end task (what its isDetachedFromFW, as the
+    // negation of attached, taskUID, isRunning, isStopping, isCanceling and
+    // taskConfig answer), through its agent to its user task while the
+    // front-end task's and the agent's classes keep those properties: 1, 0
+    // for any other task, -1 with an exception set.
+    int (*FrontEndFacts)(PyObject* xtask, unsigned which, ClientTaskFacts* out);
 };
 
 inline constexpr ApiKey<ClientTaskApi> kClientTaskApiKey{kClientTaskModule, kClientTaskApiName, kClientTaskApiVersion};

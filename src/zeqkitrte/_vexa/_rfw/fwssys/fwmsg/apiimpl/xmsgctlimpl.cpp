@@ -50,7 +50,6 @@
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
-#include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
 
 #include <pybind11/pybind11.h>
@@ -117,8 +116,6 @@ constexpr const char* kApiTaskModule = "_rfwg.apigatee";
 static_assert(+trDetached == +nIsDetached && +trTaskUID == +nTaskUID && +trRunning == +nIsRunning &&
               +trStopping == +nIsStopping && +trCanceling == +nIsCanceling && +trTaskConfig == +nTaskConfig);
 
-struct FactPath;  // below: the way from a front-end task to its user task
-
 struct Refs {
     const zeqkit::capi::SvcSShareApi* share = nullptr;
     const zeqkit::capi::CoreApiConnApApi* ap = nullptr;
@@ -126,6 +123,7 @@ struct Refs {
     const zeqkit::capi::MsgConstsApi* ids = nullptr;
     const zeqkit::capi::CoreMessageApi* counter = nullptr;
     const zeqkit::capi::XMsgHeadImplApi* hdr = nullptr;
+    const zeqkit::capi::ClientTaskApi* ct = nullptr;
     const zeqkit::capi::XMsgObjImplApi* xmsg = nullptr;
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};  // found on first use
     PyObject* moduleDict = nullptr;  // this module's globals (_HMCP)
@@ -156,7 +154,6 @@ struct Refs {
     zeqkit::HotTexts<kTxtCount> texts;
     std::atomic<PyObject*> apiTaskModule{nullptr};
     std::atomic<const zeqkit::KeptOnClasses*> taskReads{nullptr};  // bound once, kept for the process
-    std::atomic<const FactPath*> factPath{nullptr};                 // likewise
     // A payload's isValidPayload and numParameters, read through the C
     // getters its class holds (per class state; anything else by name).
     zeqkit::KeptGetter validPayload, numParameters;
@@ -252,66 +249,9 @@ bool TaskKeeps(PyObject* task, int i) {
     return k && k->Kept(Py_TYPE(task), i);
 }
 
-// The way from a front-end task to its user task for the facts of a send:
-// the task's agent slot, the agent's class with its user-task slot and its
-// getters of the task reads, and the user tasks' table. Bound on first use;
-// the path of no class (nothing found as expected) sends every read by name.
-struct FactPath {
-    zeqkit::Slot agent, ut;
-    PyTypeObject* agentType = nullptr;
-    zeqkit::KeptOnClasses agentReads;
-    const zeqkit::capi::ClientTaskApi* api = nullptr;
-};
-constexpr const char* kAgentModule = "_rfw.fwssys.fwmt.utask.clienttaskagent";
-
-// Whether the agent's class answers every task read through one C getter of
-// its own (what its facade forwards to the user task).
-bool AgentGetters(const FactPath& p) {
-    getter g = nullptr;
-    for (int i = 0; i < kTaskReadCount; ++i) {
-        PyObject* d = p.agentReads.Found(i);
-        if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != p.agentType) return false;
-        getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
-        if (!gi || (g && gi != g)) return false;
-        g = gi;
-    }
-    return true;
-}
-
-const FactPath* Path() {
-    static const FactPath none{};
-    if (const FactPath* p = refs->factPath.load(std::memory_order_acquire)) return p->api ? p : nullptr;
-    auto* p = new FactPath();
-    PyObject* m = zeqkit::LateModule(refs->apiTaskModule, kApiTaskModule);
-    Ref xt(m ? PyObject_GetAttrString(m, "_XTask") : nullptr);
-    Ref am(xt ? PyImport_ImportModule(kAgentModule) : nullptr);
-    Ref ag(am ? PyObject_GetAttrString(am.get(), "_ClientTaskAgent") : nullptr);
-    if (ag && PyType_Check(ag.get())) {
-        try {
-            p->agent.Bind(xt.get(), "_XTask__a");
-            p->ut.Bind(ag.get(), "_ClientTaskAgent__ut");
-            p->agentType = reinterpret_cast<PyTypeObject*>(Py_NewRef(ag.get()));  // kept
-            p->agentReads.Bind(p->agentType, kTaskReadNames, kTaskReadCount);
-            if (AgentGetters(*p)) p->api = zeqkit::ImportApi(zeqkit::capi::kClientTaskApiKey);
-        } catch (const std::exception&) {
-            p->api = nullptr;
-        }
-    }
-    PyErr_Clear();  // without the path every read goes by name
-    const FactPath* expected = nullptr;
-    const FactPath* kept = p->api ? p : &none;
-    if (kept != p) delete p;
-    if (!refs->factPath.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
-        if (kept == p) delete p;
-        kept = expected;
-    }
-    return kept->api ? kept : nullptr;
-}
-
 // What a send reads of a front-end task (the properties of kTaskReadNames),
-// from one read of its user task while the task's and the agent's classes
-// keep those properties and the user task answers its table; otherwise
-// unread (have false: each property is read as before).
+// from one read of its user task where the user tasks' table answers for
+// it; otherwise unread (have false: each property is read as before).
 struct TaskFacts {
     bool have = false;
     int detached = 0, running = 0, stopping = 0, canceling = 0;
@@ -319,16 +259,8 @@ struct TaskFacts {
 
     // 0, or -1 with an error set.
     int Read(PyObject* task, unsigned which) {
-        const auto* k = TaskReads();
-        if (!k || !k->KeptAll(Py_TYPE(task))) return 0;
-        const FactPath* p = Path();
-        if (!p || !p->agentReads.KeptAll(p->agentType)) return 0;
-        Ref a(p->agent.Peek(task));
-        if (!a || Py_TYPE(a.get()) != p->agentType) return 0;
-        Ref ut(p->ut.Peek(a.get()));
-        if (!ut || ut.get() == Py_None) return 0;
         zeqkit::capi::ClientTaskFacts f{};
-        const int r = p->api->SendFacts(ut.get(), which, &f);
+        const int r = refs->ct->FrontEndFacts(task, which, &f);
         if (r <= 0) return r;
         have = true;
         detached = !f.attached;
@@ -999,7 +931,8 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.ids = zeqkit::capi::ImportMsgConstsApi();
     r.counter = zeqkit::capi::ImportCoreMessageApi();
     r.hdr = zeqkit::capi::ImportXMsgHeadImplApi();
+    r.ct = zeqkit::ImportApi(zeqkit::capi::kClientTaskApiKey);
     r.xmsg = zeqkit::capi::ImportXMsgObjImplApi();
-    if (!r.share || !r.ap || !r.tools || !r.ids || !r.counter || !r.hdr || !r.xmsg) throw py::error_already_set();
+    if (!r.share || !r.ap || !r.tools || !r.ids || !r.counter || !r.hdr || !r.xmsg || !r.ct) throw py::error_already_set();
     DefineClass(m);
 }
