@@ -10,16 +10,19 @@ import pytest
 
 from test_send_path_e2e import run
 
-# The replacement wraps the member the class held and counts the calls made
-# on the sending task's thread (with OF set: only those on the framework
-# task of that alias); it is taken away again before the framework stops.
-REPLACED = r"""
+# The member as the class holds it, and the calls noted.
+LOCATE = r"""
     import importlib
     cls = importlib.import_module(MODULE)
     for part in CLASS.split("."):
         cls = getattr(cls, part)
     real = cls.__dict__[MEMBER]
     calls, sender = [], []
+"""
+# The replacement wraps the member the class held and counts the calls made
+# on the sending task's thread (with OF set: only those on the framework
+# task of that alias); it is taken away again before the framework stops.
+REPLACED = LOCATE + r"""
     def note(obj):
         if sender and threading.get_ident() == sender[0]:
             if OF is None or getattr(obj, "dtaskAlias", None) == OF:
@@ -114,6 +117,19 @@ REPLACED = r"""
     ("_rfw.fwssys.fwcore.lc.lifeproxyclient", "_LifeProxyClient", "_PcIsLifeProxyModeNormal", "method", None, 1),
     ("_rfw.fwssys.fwmsg.msg.ifcoremessage", "_ICoreMessage", "isInternalMsg", "getter", None, 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.corethread", "_CoreThread", "_SendMessage", "method", None, 1),
+    # the request's reads of the sending and the receiving task, through the
+    # front-end task, its agent and its user task
+    ("zeqkitrte.api", "XTask", "isRunning", "getter", None, 1),
+    ("zeqkitrte.api", "XTask", "taskConfig", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "isRunning", "getter", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskConfig", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_isAttachedToFW", "getter", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_isRunning", "getter", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_taskUID", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_taskConfig", "getter", None, 2),
+    # the front-end task's send, forwarded to its agent
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "SendMessage", "method", None, 1),
     # the static hand-overs between the layers of a send
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static", None, 1),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", None, 1),
@@ -121,4 +137,54 @@ REPLACED = r"""
 def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of, per_send):
     out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
+    assert out["calls"] >= 5 * per_send, out
+
+
+# The same for a member replaced before the first send (the sends bind their
+# way to the task's state then): the replacement is never taken for the
+# class's own member.
+REPLACED_FIRST = LOCATE + r"""
+    def get(self):
+        if sender and threading.get_ident() == sender[0]:
+            calls.append(1)
+        return real.__get__(self, type(self))
+
+    class Once(zk.XTask):
+        # Sends 5 messages once released.
+        def __init__(self, receiver):
+            super().__init__(taskConfig_=cfg("Once", xq=False))
+            self.receiver, self.go, self.done, self.ok = receiver, threading.Event(), threading.Event(), 0
+        def RunXTask(self, *args, **kwargs):
+            if self.go.is_set() and not self.done.is_set():
+                sender[:] = [threading.get_ident()]
+                for i in range(5):
+                    if self.SendMessage(self.receiver, msgPayload_={"s": 1, "i": i}):
+                        self.ok += 1
+                self.done.set()
+            return zk.EExecutionCmdID.CONTINUE
+
+    setattr(cls, MEMBER, property(get))
+    try:
+        r = Receiver("Receiver")
+        s = Once(r)
+        start(r, s)
+        s.go.set()
+        assert s.done.wait(BOUND), "the sends did not run"
+        OUT["calls"] = len(calls)
+        OUT["delivered"] = wait_for(lambda: r.count() == 5, BOUND)
+    finally:
+        setattr(cls, MEMBER, real)
+    OUT["ok"] = s.ok
+    end(s, r)
+"""
+
+
+@pytest.mark.parametrize("module, cls, member, per_send", [
+    ("zeqkitrte.api", "XTask", "isRunning", 1),
+    ("zeqkitrte.api", "XTask", "taskConfig", 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", 2),
+], ids=lambda v: v if isinstance(v, str) and not v.startswith(("_rfw", "zeqkitrte")) else None)
+def test_a_member_replaced_before_the_first_send_is_called_by_each_send(module, cls, member, per_send):
+    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\n")
+    assert out["delivered"] and out["ok"] == 5, out
     assert out["calls"] >= 5 * per_send, out

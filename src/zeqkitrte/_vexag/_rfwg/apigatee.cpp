@@ -177,6 +177,10 @@ struct Refs {
     std::string propDocs[kNumProps];
     PyGetSetDef getSets[kNumProps + 1] = {};
     PyObject* opNames[kNumOps] = {};
+    // The agent's operation as its class holds it (bound when it has one):
+    // called past the look-up while the class keeps it.
+    zeqkit::KeptMembers opKept[kNumOps];
+    bool opBound[kNumOps] = {};
     PyObject* opKwNames[kNumOps] = {};       // tuple of the keyword names, or null
     PyObject* opDefaults[kNumOps][4] = {};   // null: required
     PyMethodDef opDefs[kNumOps + 1] = {};
@@ -236,7 +240,9 @@ PyObject* Forward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
     PyObject* a = AgentOf(self);
     if (!a) return FallbackValue(op.fallback);
     vec[0] = a;
-    PyObject* r = PyObject_VectorcallMethod(refs->opNames[I], vec, 1 + op.nPositional, refs->opKwNames[I]);
+    PyObject* r = Py_TYPE(a) == refs->agentType && refs->opBound[I] && refs->opKept[I].Hold()
+                      ? refs->opKept[I].CallVector(0, a, vals, op.nPositional, refs->opKwNames[I])
+                      : PyObject_VectorcallMethod(refs->opNames[I], vec, 1 + op.nPositional, refs->opKwNames[I]);
     if (!r || !op.discard) return r;
     Py_DECREF(r);
     return Py_NewRef(Py_None);
@@ -530,6 +536,11 @@ void BindAgent(const py::object& agentCls) {
     const char* names[kNumProps];
     for (int i = 0; i < kNumProps; ++i) names[i] = kProps[i].name;
     r.agentKept.Bind(r.agentType, names, kNumProps);
+    for (int i = 0; i < kNumOps; ++i) {
+        if (!_PyType_Lookup(r.agentType, zeqkit::Intern(kOps[i].name))) continue;  // compared only
+        r.opKept[i].Bind(r.agentType, {kOps[i].name});
+        r.opBound[i] = true;
+    }
 }
 
 void BindOps(const py::object& dontCare) {

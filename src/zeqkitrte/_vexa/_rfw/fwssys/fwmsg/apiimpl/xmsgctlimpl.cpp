@@ -35,6 +35,7 @@
 // IsClusterMember, _IsAutoCreateClusterEnabled and UpdateCluster and
 // nothing else, and a waiting thread detaches.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/liferunstate.hpp>
@@ -122,6 +123,7 @@ struct Refs {
     const zeqkit::capi::MsgConstsApi* ids = nullptr;
     const zeqkit::capi::CoreMessageApi* counter = nullptr;
     const zeqkit::capi::XMsgHeadImplApi* hdr = nullptr;
+    const zeqkit::capi::ClientTaskApi* ct = nullptr;
     const zeqkit::capi::XMsgObjImplApi* xmsg = nullptr;
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};  // found on first use
     PyObject* moduleDict = nullptr;  // this module's globals (_HMCP)
@@ -246,6 +248,30 @@ bool TaskKeeps(PyObject* task, int i) {
     const auto* k = TaskReads();
     return k && k->Kept(Py_TYPE(task), i);
 }
+
+// What a send reads of a front-end task (the properties of kTaskReadNames),
+// from one read of its user task where the user tasks' table answers for
+// it; otherwise unread (have false: each property is read as before).
+struct TaskFacts {
+    bool have = false;
+    int detached = 0, running = 0, stopping = 0, canceling = 0;
+    Ref uid, cfg;
+
+    // 0, or -1 with an error set.
+    int Read(PyObject* task, unsigned which) {
+        zeqkit::capi::ClientTaskFacts f{};
+        const int r = refs->ct->FrontEndFacts(task, which, &f);
+        if (r <= 0) return r;
+        have = true;
+        detached = !f.attached;
+        running = f.running;
+        stopping = f.stopping;
+        canceling = f.canceling;
+        uid = Ref(f.taskUID);
+        cfg = Ref(f.taskConfig);
+        return 0;
+    }
+};
 
 // ---------------------------------------------------------------- reports (cold)
 
@@ -523,8 +549,11 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
         return Report(kUrgentWarn, t014, {ra.mid.get()}) < 0 ? -1 : 0;
     }
     // 4. the sender's external queue
+    namespace ct = zeqkit::capi;
+    TaskFacts sf;
+    if (sf.Read(snd.get(), ct::kUtFactUID | ct::kUtFactConfig) < 0) return -1;
     {
-        Ref cfg(TaskGet(snd.get(), trTaskConfig));
+        Ref cfg(sf.have ? sf.cfg.release() : TaskGet(snd.get(), trTaskConfig));
         if (!cfg) return -1;
         const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
         if (xq < 0) return -1;
@@ -538,7 +567,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             }
         }
     }
-    Ref sndID(TaskGet(snd.get(), trTaskUID));
+    Ref sndID(sf.have ? sf.uid.release() : TaskGet(snd.get(), trTaskUID));
     if (!sndID) return -1;
     // 5. the predefined ids (members are of the enumeration's exact type)
     const bool preDefRcv = Py_TYPE(rcvIn) == refs->predefined;
@@ -588,14 +617,17 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     // 8. a task object or a task id
     Ref rcvXT;
     bool rcvUIDKept = false;  // rcv holds the id of rcvXT as its class's own property answered it
+    constexpr unsigned kRcvFacts = ct::kUtFactAttached | ct::kUtFactUID | ct::kUtFactActive | ct::kUtFactConfig;
+    TaskFacts rf;  // the receiver's, read once
     const int isTask = IsA(rcv.get(), refs->ixtask);
     if (isTask < 0) return -1;
     if (isTask) {
-        const int det = TaskTruth(rcv.get(), trDetached);
+        if (rf.Read(rcv.get(), kRcvFacts) < 0) return -1;
+        const int det = rf.have ? rf.detached : TaskTruth(rcv.get(), trDetached);
         if (det < 0) return -1;
         Ref uid;
         if (!det) {
-            uid = Ref(TaskGet(rcv.get(), trTaskUID));
+            uid = Ref(rf.have ? rf.uid.release() : TaskGet(rcv.get(), trTaskUID));
             if (!uid) return -1;
         }
         if (det || uid.get() == Py_None) {
@@ -645,12 +677,13 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             if (ra.Mid() < 0) return -1;
             return Report(c203, t018, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
         }
-        int active = TaskTruth(rcvXT.get(), trRunning);
-        if (active == 0) active = TaskTruth(rcvXT.get(), trStopping);
-        if (active == 0) active = TaskTruth(rcvXT.get(), trCanceling);
+        if (!rf.have && rf.Read(rcvXT.get(), kRcvFacts) < 0) return -1;
+        int active = rf.have ? rf.running : TaskTruth(rcvXT.get(), trRunning);
+        if (active == 0) active = rf.have ? rf.stopping : TaskTruth(rcvXT.get(), trStopping);
+        if (active == 0) active = rf.have ? rf.canceling : TaskTruth(rcvXT.get(), trCanceling);
         if (active < 0) return -1;
         if (active) {
-            Ref cfg(TaskGet(rcvXT.get(), trTaskConfig));
+            Ref cfg(rf.have ? rf.cfg.release() : TaskGet(rcvXT.get(), trTaskConfig));
             if (!cfg) return -1;
             const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
             if (xq < 0) return -1;
@@ -898,7 +931,8 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.ids = zeqkit::capi::ImportMsgConstsApi();
     r.counter = zeqkit::capi::ImportCoreMessageApi();
     r.hdr = zeqkit::capi::ImportXMsgHeadImplApi();
+    r.ct = zeqkit::ImportApi(zeqkit::capi::kClientTaskApiKey);
     r.xmsg = zeqkit::capi::ImportXMsgObjImplApi();
-    if (!r.share || !r.ap || !r.tools || !r.ids || !r.counter || !r.hdr || !r.xmsg) throw py::error_already_set();
+    if (!r.share || !r.ap || !r.tools || !r.ids || !r.counter || !r.hdr || !r.xmsg || !r.ct) throw py::error_already_set();
     DefineClass(m);
 }

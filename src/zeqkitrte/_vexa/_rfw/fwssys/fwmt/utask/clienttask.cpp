@@ -25,6 +25,7 @@
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -41,6 +42,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <iterator>
 #include <optional>
 
 namespace py = pybind11;
@@ -721,13 +723,157 @@ py::object TriggerQueueProcessing(py::handle self, py::object bExtQueue_) {
     return cc.attr("_TriggerQueueProcessing")(bExtQueue_);
 }
 
+// ------------------------------------------------------------ native table
+
+// What a send reads of a user task: the six properties below answered from
+// one read of the mirror and of its connection, as each property's getter
+// answers it, while the task is exactly of this class and the class keeps
+// those getters.
+constexpr const char* kFactNames[] = {"_isAttachedToFW", "_taskUID", "_isRunning", "_isStopping", "_isCanceling",
+                                      "_taskConfig"};
+zeqkit::KeptOnClasses g_factReads;  // bound once the class is complete
+zeqkit::capi::ClientTaskApi g_api{};
+
+// The state query q of the connection cc (connected) or, without one, of the
+// mirror m: 1, 0, -1 with an error set.
+int ActiveOf(PyObject* m, PyObject* cc, Query q) {
+    if (cc) return ConnTruth(cc, crFirstState + (q - qStarted));
+    return g_mirrorNames[q] ? zeqkit::AttrTruth(m, g_mirrorNames[q]) : 0;
+}
+
+int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
+    namespace ct = zeqkit::capi;
+    if (Py_TYPE(ut) != reinterpret_cast<PyTypeObject*>(refs->cls.ptr()) || !g_factReads.KeptAll(Py_TYPE(ut))) return 0;
+    ct::ClientTaskFacts f{};
+    Ref m(Mirror(ut));
+    if (!m) {  // an invalid task: what every getter answers then
+        if (which & ct::kUtFactUID) f.taskUID = Py_NewRef(Py_None);
+        if (which & ct::kUtFactConfig) f.taskConfig = Py_NewRef(Py_None);
+        *out = f;
+        return 1;
+    }
+    bool err;
+    Ref cc(ConnOf(m.get(), &err));
+    if (err) return -1;
+    f.attached = bool(cc);
+    Ref uid, cfg;
+    if (which & ct::kUtFactActive) {
+        f.running = ActiveOf(m.get(), cc.get(), qRunning);
+        f.stopping = f.running < 0 ? -1 : ActiveOf(m.get(), cc.get(), qStopping);
+        f.canceling = f.stopping < 0 ? -1 : ActiveOf(m.get(), cc.get(), qCanceling);
+        if (f.canceling < 0) return -1;
+    }
+    if (which & ct::kUtFactUID) {
+        uid = Ref(g_mirrorReads.ReadOn(mrTaskUID, m.get()));
+        if (!uid) return -1;
+    }
+    if (which & ct::kUtFactConfig) {
+        cfg = Ref(cc ? ConnGet(cc.get(), crTaskConfig) : PyObject_GetAttr(m.get(), refs->sMrUTaskProfile));
+        if (!cfg) return -1;
+    }
+    f.taskUID = uid.release();
+    f.taskConfig = cfg.release();
+    *out = f;
+    return 1;
+}
+
+// The way from a front-end task to its user task: the front-end task's
+// agent slot, the agent's class with its user-task slot, and the getters of
+// the reads below on both classes. Bound on first use (the two modules load
+// after this one); without it (anything not found as expected) every read
+// goes by name.
+constexpr const char* kFrontEndModule = "_rfwg.apigatee";
+constexpr const char* kAgentModule = "_rfw.fwssys.fwmt.utask.clienttaskagent";
+constexpr const char* kFrontReadNames[] = {"isDetachedFromFW", "taskUID", "isRunning", "isStopping", "isCanceling",
+                                           "taskConfig"};
+constexpr int kFrontReadCount = static_cast<int>(std::size(kFrontReadNames));
+struct FactPath {
+    zeqkit::Slot agent, ut;
+    PyTypeObject* agentType = nullptr;
+    zeqkit::KeptOnClasses frontReads, agentReads;
+    bool bound = false;
+};
+std::atomic<const FactPath*> g_factPath{nullptr};  // kept for the process once bound
+
+// Whether the class owner answers every read through one C getter of its
+// own (the front-end task's and the agent's forward each read inward): a
+// member replaced before the binding is never taken for the class's own.
+bool OwnGetters(const zeqkit::KeptOnClasses& k, PyTypeObject* owner) {
+    getter g = nullptr;
+    for (int i = 0; i < kFrontReadCount; ++i) {
+        PyObject* d = k.Found(i);
+        if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != owner) return false;
+        getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
+        if (!gi || (g && gi != g)) return false;
+        g = gi;
+    }
+    return true;
+}
+
+const FactPath* Path() {
+    static const FactPath none{};
+    if (const FactPath* p = g_factPath.load(std::memory_order_acquire)) return p->bound ? p : nullptr;
+    auto* p = new FactPath();
+    Ref fm(PyImport_ImportModule(kFrontEndModule));
+    Ref xt(fm ? PyObject_GetAttrString(fm.get(), "_XTask") : nullptr);
+    Ref am(xt ? PyImport_ImportModule(kAgentModule) : nullptr);
+    Ref ag(am ? PyObject_GetAttrString(am.get(), "_ClientTaskAgent") : nullptr);
+    if (ag && PyType_Check(ag.get()) && PyType_Check(xt.get())) {
+        try {
+            auto* xtType = reinterpret_cast<PyTypeObject*>(xt.get());
+            p->agent.Bind(xt.get(), "_XTask__a");
+            p->ut.Bind(ag.get(), "_ClientTaskAgent__ut");
+            p->agentType = reinterpret_cast<PyTypeObject*>(Py_NewRef(ag.get()));  // kept
+            p->frontReads.Bind(xtType, kFrontReadNames, kFrontReadCount);
+            p->agentReads.Bind(p->agentType, kFrontReadNames, kFrontReadCount);
+            p->bound = OwnGetters(p->frontReads, xtType) && OwnGetters(p->agentReads, p->agentType);
+        } catch (const std::exception&) {
+            p->bound = false;
+        }
+    }
+    PyErr_Clear();  // without the path every read goes by name
+    const FactPath* kept = p->bound ? p : &none;
+    if (kept != p) delete p;
+    const FactPath* expected = nullptr;
+    if (!g_factPath.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
+        if (kept == p) delete p;
+        kept = expected;
+    }
+    return kept->bound ? kept : nullptr;
+}
+
+int ApiFrontEndFacts(PyObject* xtask, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
+    const FactPath* p = Path();
+    if (!p || !p->frontReads.KeptAll(Py_TYPE(xtask)) || !p->agentReads.KeptAll(p->agentType)) return 0;
+    Ref a(p->agent.Peek(xtask));
+    if (!a || Py_TYPE(a.get()) != p->agentType) return 0;
+    Ref ut(p->ut.Peek(a.get()));
+    if (!ut || ut.get() == Py_None) return 0;
+    return ApiSendFacts(ut.get(), which, out);
+}
+
+void PublishTable(py::module_& m) {
+    auto* type = reinterpret_cast<PyTypeObject*>(refs->cls.ptr());
+    g_factReads.Bind(type, kFactNames, static_cast<int>(std::size(kFactNames)));
+    g_api.version = zeqkit::capi::kClientTaskApiVersion;
+    g_api.taskType = type;
+    g_api.SendFacts = ApiSendFacts;
+    g_api.FrontEndFacts = ApiFrontEndFacts;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskApiName) < 0) throw py::error_already_set();
+}
+
 // ------------------------------------------------------------ _SendXMsg (per message)
 
 std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first message
 
 PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     if (tx == Py_None) return zeqkit::Bool(false);
-    const int det = refs->txDetached.Truth(tx);
+    // The front-end task's two reads at once where its user task answers them.
+    zeqkit::capi::ClientTaskFacts f{};
+    const int have = ApiFrontEndFacts(tx, zeqkit::capi::kUtFactUID, &f);
+    if (have < 0) return nullptr;
+    Ref factUID(have ? f.taskUID : nullptr);
+    const int det = have ? !f.attached : refs->txDetached.Truth(tx);
     if (det < 0) return nullptr;
     if (det == 1) return Py_NewRef(Py_None);
     PyObject* cls = g_xmsgCls.load(std::memory_order_acquire);
@@ -746,7 +892,7 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     const int isMsg = PyObject_IsInstance(xmsg, cls);
     if (isMsg < 0) return nullptr;
     if (!isMsg) return zeqkit::Bool(false);
-    Ref uid(refs->txUID.Get(tx));
+    Ref uid(have ? factUID.release() : refs->txUID.Get(tx));
     if (!uid) return nullptr;
     Ref tmgr(PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
     if (!tmgr) return nullptr;
@@ -917,4 +1063,5 @@ ZEQKIT_MODULE(clienttask, m) {
         if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);
     }
     DefineClientTask(m, iClientTask);
+    PublishTable(m);
 }

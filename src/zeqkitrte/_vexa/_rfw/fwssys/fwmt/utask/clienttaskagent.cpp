@@ -74,6 +74,7 @@ struct Refs {
     std::atomic<PyObject*> msgCtlModule{nullptr};
     PyObject* utNames[kForwarded] = {};
     PyGetSetDef* utGetters[kForwarded] = {};  // the user task's native getters, or null
+    zeqkit::KeptOnClasses utKept;             // whether its class still holds them
     PyObject* sIsMainTask = nullptr;
     // SendMessage (per message): the default of its ids, the request
     // manager's class (on first use; its member looked up by name per call,
@@ -98,10 +99,12 @@ PyObject* Fallback(Fallback fb) {
     return Py_NewRef(Py_None);
 }
 
-// The user task's query q of ut (borrowed): its getter called directly.
+// The user task's query q of ut (borrowed): its getter called directly
+// while its class holds it, by name otherwise.
 PyObject* Ask(PyObject* ut, int q) {
     PyGetSetDef* g = refs->utGetters[q];
-    if (g && Py_TYPE(ut) == reinterpret_cast<PyTypeObject*>(refs->utCls.ptr())) return g->get(ut, g->closure);
+    auto* t = reinterpret_cast<PyTypeObject*>(refs->utCls.ptr());
+    if (g && Py_TYPE(ut) == t && refs->utKept.Kept(t, q)) return g->get(ut, g->closure);
     return PyObject_GetAttr(ut, refs->utNames[q]);
 }
 
@@ -360,6 +363,11 @@ ZEQKIT_MODULE(clienttaskagent, m) {
         if (!d) throw py::error_already_set();
         if (Py_IS_TYPE(d.ptr(), &PyGetSetDescr_Type))
             r.utGetters[i] = reinterpret_cast<PyGetSetDescrObject*>(d.ptr())->d_getset;
+    }
+    {
+        const char* utNames[kForwarded];
+        for (int i = 0; i < kForwarded; ++i) utNames[i] = kForwards[i].utName;
+        r.utKept.Bind(reinterpret_cast<PyTypeObject*>(r.utCls.ptr()), utNames, kForwarded);
     }
     FillGetSets();
     DefineAgent(m, iUTAgent, dontCare);
