@@ -369,6 +369,7 @@ void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase) {
             Register(refs->dynMon, refs->dynCls, refs->n.sgltnDyn, lifeMonImpl_.ptr());
         }, py::arg("lifeMonImpl_"));
         dyn = b.Build();
+        zeqkit::AllocInSharedBlocks(dyn.ptr());  // made on the task's own thread
         refs->dynCls = zeqkit::Keep(dyn);
         BindSlots(dyn.ptr(), "_LcDynamicTLB", {{&refs->dySt, "__st"}, {&refs->dyBC, "__bC"}, {&refs->dyUt, "__ut"},
                                                {&refs->dyTst, "__tst"}, {&refs->dyXph, "__xph"}, {&refs->dyXrn, "__xrn"}});
