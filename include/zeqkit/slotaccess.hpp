@@ -129,9 +129,9 @@ public:
     // self) handed to read as borrowed pointers (null for an empty slot),
     // all inside one critical section of self, without taking a reference:
     // no other thread can replace them meanwhile. read answers the caller's
-    // result and must stay inside that section's rules: it looks at the
-    // values' fields and atomics only, makes no call into the interpreter
-    // and keeps no pointer past its return.
+    // result and must stay inside that section's rules: it reads (or
+    // writes) the values' native fields and atomics only, makes no call into
+    // the interpreter and keeps no pointer past its return.
     template <typename ReadFn>
     static int ReadMany(PyObject* self, const Slot* const* slots, int n, ReadFn read) {
         PyObject* v[8];
