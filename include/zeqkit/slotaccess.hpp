@@ -125,6 +125,26 @@ public:
         }
         Py_END_CRITICAL_SECTION();
     }
+    // The values of n slots of self (n <= 8, each of the same class as
+    // self) handed to read as borrowed pointers (null for an empty slot),
+    // all inside one critical section of self, without taking a reference:
+    // no other thread can replace them meanwhile. read answers the caller's
+    // result and must stay inside that section's rules: it reads (or
+    // writes) the values' native fields and atomics only, makes no call into
+    // the interpreter and keeps no pointer past its return.
+    template <typename ReadFn>
+    static int ReadMany(PyObject* self, const Slot* const* slots, int n, ReadFn read) {
+        PyObject* v[8];
+        int r = 0;
+        Py_BEGIN_CRITICAL_SECTION(self);
+        for (int i = 0; i < n && i < 8; ++i) {
+            auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + slots[i]->m_def->offset);
+            v[i] = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(addr));
+        }
+        r = read(static_cast<PyObject* const*>(v));
+        Py_END_CRITICAL_SECTION();
+        return r;
+    }
     // The slot's value taken out: a set slot is left holding None, in one
     // critical section of self (a read and an assignment of None in one
     // lock operation instead of two); an empty slot stays empty and reads

@@ -15,6 +15,7 @@
 // predicates are value tests too). Each slot is read and written as a whole
 // through the slot access, so a reader sees the old or the new value.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/blockalloc.hpp>
 #include <zeqkit/capi/taskemblem.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -414,6 +415,8 @@ ZEQKIT_MODULE(taskemblem, m) {
     b.Method("_ToString", &ToString, py::arg("self"), py::arg("bCompact_") = true, py::arg("bExcludeUID_") = true);
     b.Method("_CleanUp", [](py::handle self) { SetAllNone(self); }, py::arg("self"));
     py::object cls = b.Build();
+    // A monitor record's copy of an emblem is made on the task's own thread.
+    zeqkit::AllocInSharedBlocks(cls.ptr());
     refs->cls = zeqkit::Keep(cls);
     refs->ctor.Bind(reinterpret_cast<PyTypeObject*>(refs->cls), {"__new__", "__init__"});
     {

@@ -357,6 +357,20 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
 // caller is that thread), -1 to probe it.
 int GetState(PyObject* self, int& cur, bool& alive, int known = -1) {
     const zeqkit::Slot* const kRead[] = {&refs->ma, &refs->bM, &refs->ai, &refs->t};
+    if (known >= 0) {
+        // With the liveness known (the task's own thread asks) the common
+        // read looks at atomics only: it is made on the slots' values in
+        // place, in the same one critical section, without a reference to
+        // any of them. Anything it leaves undecided is read as below.
+        const int quick = zeqkit::Slot::ReadMany(self, kRead, 4, [&](PyObject* const* b) {
+            for (int i = 0; i < 4; ++i)
+                if (!b[i]) return 0;
+            if (b[0] == Py_None) return 0;
+            int k = known;
+            return ReadUnlocked(b[0], b[1], b[2], b[3], cur, alive, &k);
+        });
+        if (quick != 0) return quick;
+    }
     PyObject* v[4];
     zeqkit::Slot::GetMany(self, kRead, v, 4);
     Ref ma(v[0]), mismatch(v[1]), cell(v[2]), task(v[3]);

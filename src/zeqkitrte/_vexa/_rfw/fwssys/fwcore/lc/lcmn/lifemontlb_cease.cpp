@@ -371,6 +371,7 @@ void DefineCease(py::module_& m, const py::object& slotsBase) {
             throw py::error_already_set();
     }, py::arg("lifeMonImpl_"));
     py::object cls = b.Build();
+    zeqkit::AllocInSharedBlocks(cls.ptr());  // made on the task's own thread
     refs->ceaseCls = zeqkit::Keep(cls);
     BindSlots(cls.ptr(), "_LcCeaseTLB", {{&refs->ceUt, "__ut"}, {&refs->ceTst, "__tst"}, {&refs->ceMd, "__md"},
                                          {&refs->ceCst, "__cst"}, {&refs->ceCac, "__cac"}, {&refs->ceCgf, "__cgf"}});

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/blockalloc.hpp>
 #include <zeqkit/capi/lifemontlb.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/capi/lifemonimpl.hpp>

@@ -374,6 +374,7 @@ void DefineMonitorRecord(py::module_& m, const py::object& slotsBase) {
     b.Method("__init__", &TlbInit, py::arg("self"), py::arg("tskInst_"), py::arg("tskBadg_"), py::arg("xcard_"),
              py::arg("bUTask_"));
     py::object cls = b.Build();
+    zeqkit::AllocInSharedBlocks(cls.ptr());  // made on the task's own thread
     refs->tlbCls = zeqkit::Keep(cls);
     BindSlots(cls.ptr(), "_LcTLB", {{&refs->tlI, "__i"}, {&refs->tlSw, "__sw"}, {&refs->tlTd, "__td"},
                                     {&refs->tlTc, "__tc"}, {&refs->tlAs, "__as"}, {&refs->tlLp, "__lp"}});

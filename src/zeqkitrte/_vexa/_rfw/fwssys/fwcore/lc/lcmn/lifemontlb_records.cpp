@@ -187,13 +187,19 @@ constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", 
 int DynReport(PyObject* self, PyObject* const* a) {
     zeqkit::Ref mon(refs->dynMon.Load());
     if (!mon) return 0;  // no monitor registered: the record is invalid, cleaned up
-    const Slot* const kRead[] = {&refs->dyTst, &refs->dyBC, &refs->dyUt};
-    PyObject* v[3];
-    Slot::GetMany(self, kRead, v, 3);
-    zeqkit::Ref st(v[0]), bc(v[1]), ut(v[2]);
-    if (!st || st.get() == Py_None) return 0;  // invalid: counts as cleaned up
-    if (bc && bc.get() != Py_None && bc.get() != Py_False) {
-        const int t = bc.get() == Py_True ? 1 : PyObject_IsTrue(bc.get());
+    const Slot* const kRead[] = {&refs->dyTst, &refs->dyBC};
+    // The checks look at the fields in place (1 go on, 0 no report); only a
+    // clean-up mark other than None, True or False is asked for its truth (2).
+    const int go = Slot::ReadMany(self, kRead, 2, [](PyObject* const* v) {
+        if (!v[0] || v[0] == Py_None) return 0;  // invalid: counts as cleaned up
+        PyObject* const bc = v[1];
+        if (!bc || bc == Py_None || bc == Py_False) return 1;
+        return bc == Py_True ? 0 : 2;
+    });
+    if (go == 0) return 0;
+    if (go == 2) {
+        zeqkit::Ref bc(refs->dyBC.Peek(self));
+        const int t = bc ? PyObject_IsTrue(bc.get()) : 0;
         if (t != 0) return t < 0 ? -1 : 0;
     }
     if (!refs->dummy.Is(self)) {
@@ -205,10 +211,14 @@ int DynReport(PyObject* self, PyObject* const* a) {
     PyObject* const given[4] = {a[2], a[0], a[1], a[3]};
     for (int i = 0; i < 4; ++i)
         if (given[i] && given[i] != Py_None && kSet[i]->Set(self, given[i]) < 0) return -1;
-    if (ut && IsStamp(ut.get())) {
-        Restamp(ut.get());
+    // The update time renewed in place: one stamp whose two parts are atomics.
+    const Slot* const kStamp[] = {&refs->dyUt};
+    if (Slot::ReadMany(self, kStamp, 1, [](PyObject* const* v) {
+            if (!v[0] || !IsStamp(v[0])) return 0;
+            Restamp(v[0]);
+            return 1;
+        }))
         return 0;
-    }
     PyObject* fresh = Guard([] { return NewStamp(); });
     if (!fresh) return -1;
     zeqkit::Ref hold(fresh);
@@ -369,6 +379,7 @@ void DefineStaticAndDynamic(py::module_& m, const py::object& slotsBase) {
             Register(refs->dynMon, refs->dynCls, refs->n.sgltnDyn, lifeMonImpl_.ptr());
         }, py::arg("lifeMonImpl_"));
         dyn = b.Build();
+        zeqkit::AllocInSharedBlocks(dyn.ptr());  // made on the task's own thread
         refs->dynCls = zeqkit::Keep(dyn);
         BindSlots(dyn.ptr(), "_LcDynamicTLB", {{&refs->dySt, "__st"}, {&refs->dyBC, "__bC"}, {&refs->dyUt, "__ut"},
                                                {&refs->dyTst, "__tst"}, {&refs->dyXph, "__xph"}, {&refs->dyXrn, "__xrn"}});
