@@ -21,20 +21,25 @@ from test_errortext import _compiler, _probe_command
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-@pytest.fixture(scope="module")
-def probe(tmp_path_factory):
+def build_probe(tmp_path_factory, stem):
+    """The directory holding the probe module stem, built from tests/<stem>.cpp."""
     cxx = _compiler()
     if not cxx:
         pytest.skip("no C++ compiler")
-    out = tmp_path_factory.mktemp("lateprobe")
-    target = out / ("lateclass_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = _probe_command(cxx, "-O1") + [str(ROOT / "tests" / "lateclass_probe.cpp"), "-o", str(target)]
+    out = tmp_path_factory.mktemp(stem)
+    target = out / (stem + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = _probe_command(cxx, "-O1") + [str(ROOT / "tests" / (stem + ".cpp")), "-o", str(target)]
     try:
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
     except subprocess.TimeoutExpired:
         raise AssertionError("building the probe took longer than 240 s") from None
     assert p.returncode == 0, p.stdout[-4000:]
     return out
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    return build_probe(tmp_path_factory, "lateclass_probe")
 
 
 def run_probe(probe, body, timeout=60):

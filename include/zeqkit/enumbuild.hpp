@@ -33,11 +33,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -165,14 +167,20 @@ private:
         }
 
         void Run(const std::vector<Member>& members) {
-            py::list lastValues;   // every value assigned so far (for auto)
-            Py_ssize_t count = 0;  // names assigned so far, aliases included (for auto)
+            std::vector<py::object> values;  // every value assigned so far (for auto)
+            std::unordered_map<std::string_view, std::size_t> seen;  // the members' names so far
+            values.reserve(members.size());
+            seen.reserve(members.size());
             m_made.reserve(members.size());
+            if (members.size() >= kHashFilterFrom) CollectBaseHashes();
             for (const Member& d : members) {
                 CheckName(d.name);
-                py::str name = py::reinterpret_steal<py::str>(CheckedIntern(d.name.c_str()));
                 // What the enum dictionary refuses: a name given twice, or
                 // given to an attribute of the class body as well.
+                if (auto it = seen.find(d.name); it != seen.end())
+                    throw py::type_error("'" + d.name + "' already defined as " +
+                                         std::string(py::repr(values[it->second])));
+                py::str name = py::reinterpret_steal<py::str>(CheckedIntern(d.name.c_str()));
                 PyObject* prior = PyDict_GetItemWithError(m_ownNames.ptr(), name.ptr());
                 if (prior)
                     throw py::type_error("'" + d.name + "' already defined as " +
@@ -180,13 +188,15 @@ private:
                 if (PyErr_Occurred()) throw py::error_already_set();
                 py::object value = d.value;
                 if (!value) {
-                    py::list last = py::reinterpret_steal<py::list>(PySequence_List(lastValues.ptr()));
-                    if (!last) throw py::error_already_set();
+                    // (count: the names assigned so far, aliases included)
+                    const auto count = static_cast<Py_ssize_t>(values.size());
+                    py::list last(count);
+                    for (Py_ssize_t i = 0; i < count; ++i)
+                        PyList_SET_ITEM(last.ptr(), i, values[static_cast<std::size_t>(i)].inc_ref().ptr());
                     value = m_cls.attr("_generate_next_value_")(name, 1, count, last);
                 }
-                if (PyDict_SetItem(m_ownNames.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-                lastValues.append(value);
-                ++count;
+                seen.emplace(d.name, values.size());
+                values.push_back(value);
                 if (m_standard) Place(name, value);
                 else Make(name, value);
             }
@@ -274,6 +284,13 @@ private:
             if (m_customInit) return;
             m_plainAttrs = true;
             m_ownDict = (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && !(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES);
+            if (m_ownDict) {
+                // (copied for each member: cheaper than four insertions)
+                m_dictTemplate = py::dict();
+                for (const py::object* n : {&m_sValue, &m_sName, &m_sObjClass, &m_sSortOrder})
+                    if (PyDict_SetItem(m_dictTemplate.ptr(), n->ptr(), n == &m_sObjClass ? m_cls.ptr() : Py_None) < 0)
+                        throw py::error_already_set();
+            }
         }
 
         // The standard way, for a replaced __set_name__ or _add_member_: the
@@ -314,10 +331,9 @@ private:
                 memberValue = PlainValue(value, args);
                 py::int_ order(PyList_GET_SIZE(m_names.ptr()));
                 if (m_ownDict) {
-                    py::object dict = zeqkit::Own(_PyDict_NewPresized(4));
+                    py::object dict = zeqkit::Own(PyDict_Copy(m_dictTemplate.ptr()));
                     for (const auto& [k, v] : {std::pair<PyObject*, PyObject*>{m_sValue.ptr(), memberValue.ptr()},
                                                {m_sName.ptr(), name.ptr()},
-                                               {m_sObjClass.ptr(), m_cls.ptr()},
                                                {m_sSortOrder.ptr(), order.ptr()}})
                         if (PyDict_SetItem(dict.ptr(), k, v) < 0) throw py::error_already_set();
                     if (PyObject_GenericSetDict(member.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
@@ -421,8 +437,35 @@ private:
             return r == 1;
         }
 
+        // The hashes of every name the base classes have, sorted: a member
+        // name whose hash is not among them is none of theirs, found without
+        // a look-up in each (for a class of many members).
+        static constexpr std::size_t kHashFilterFrom = 16;
+        void CollectBaseHashes() {
+            for (const py::object& d : m_baseDicts) {
+                int failed = 0;
+                Py_BEGIN_CRITICAL_SECTION(d.ptr());
+                Py_ssize_t pos = 0;
+                PyObject *key = nullptr, *v = nullptr;
+                while (!failed && PyDict_Next(d.ptr(), &pos, &key, &v)) {
+                    const Py_hash_t h = PyObject_Hash(key);
+                    if (h == -1) failed = 1;
+                    else m_baseHashes.push_back(h);
+                }
+                Py_END_CRITICAL_SECTION();
+                if (failed) throw py::error_already_set();
+            }
+            std::sort(m_baseHashes.begin(), m_baseHashes.end());
+            m_hashFilter = true;
+        }
+
         // Whether a base class defines the name (not as None).
         bool InBase(const py::str& name) const {
+            if (m_hashFilter) {
+                const Py_hash_t h = PyObject_Hash(name.ptr());
+                if (h == -1) throw py::error_already_set();
+                if (!std::binary_search(m_baseHashes.begin(), m_baseHashes.end(), h)) return false;
+            }
             for (const py::object& d : m_baseDicts) {
                 PyObject* v = nullptr;
                 const int r = PyDict_GetItemRef(d.ptr(), name.ptr(), &v);
@@ -458,7 +501,7 @@ private:
 
         const py::object& m_cls;
         std::string m_clsName;
-        py::dict m_ownNames;  // the class body's names, then the members' so far
+        py::dict m_ownNames;  // the class body's names
         py::list m_names, m_hashable;
         py::dict m_map, m_v2m;
         py::object m_memberType, m_newMember;
@@ -472,6 +515,9 @@ private:
         bool m_plainAttrs = false;       // a fresh member's attributes set without look-ups
         bool m_ownDict = false;          // ... into a dictionary made for them
         py::tuple m_noArgs;
+        py::dict m_dictTemplate;  // a member's attributes, __objclass__ set (m_ownDict)
+        std::vector<Py_hash_t> m_baseHashes;  // (CollectBaseHashes)
+        bool m_hashFilter = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
         std::string m_priv;  // the prefix of the class's private names
         std::vector<std::pair<py::str, py::object>> m_made;  // (name, member or canonical member)
