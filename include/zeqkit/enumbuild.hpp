@@ -105,13 +105,17 @@ private:
     class Installer {
     public:
         explicit Installer(const py::object& cls) : m_cls(cls) {
-            py::module_ enumMod = py::module_::import("enum");
-            m_clsName = py::str(cls.attr("__name__"));
-            py::object ownDict = cls.attr("__dict__");
-            m_names = Own<py::list>(ownDict, "_member_names_");
-            m_map = Own<py::dict>(ownDict, "_member_map_");
-            m_v2m = Own<py::dict>(ownDict, "_value2member_map_");
-            m_hashable = Own<py::list>(ownDict, "_hashable_values_");
+            // (the names interned once for the library, the class's own
+            // structures read from its dictionary)
+            PyObject* loaded = PyImport_GetModule(ZEQ_NAME("enum").ptr());
+            if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+            py::object enumMod = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import("enum");
+            m_clsName = py::str(GetAttr(cls, ZEQ_NAME("__name__")));
+            py::object ownDict = zeqkit::Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+            m_names = Own<py::list>(ownDict, ZEQ_NAME("_member_names_"));
+            m_map = Own<py::dict>(ownDict, ZEQ_NAME("_member_map_"));
+            m_v2m = Own<py::dict>(ownDict, ZEQ_NAME("_value2member_map_"));
+            m_hashable = Own<py::list>(ownDict, ZEQ_NAME("_hashable_values_"));
             if (py::len(m_names) != 0 || py::len(m_map) != 0)
                 throw std::logic_error("enumeration " + m_clsName + " has members already");
             {
@@ -121,19 +125,21 @@ private:
                 m_ownNames = py::reinterpret_steal<py::dict>(PyDict_Copy(own.ptr()));
                 if (!m_ownNames) throw py::error_already_set();
             }
-            m_memberType = cls.attr("_member_type_");
-            m_newMember = cls.attr("_new_member_");
-            m_useArgs = Truth(cls.attr("_use_args_"));
-            const int flag = PyObject_IsSubclass(cls.ptr(), enumMod.attr("Flag").ptr());
+            m_memberType = GetAttr(cls, ZEQ_NAME("_member_type_"));
+            m_newMember = GetAttr(cls, ZEQ_NAME("_new_member_"));
+            m_useArgs = Truth(GetAttr(cls, ZEQ_NAME("_use_args_")));
+            const int flag = PyObject_IsSubclass(cls.ptr(), GetAttr(enumMod, ZEQ_NAME("Flag")).ptr());
             if (flag < 0) throw py::error_already_set();
             m_isFlag = flag == 1;
             // Members whose class brings an __init__ of its own get it called.
-            py::object ownInit = cls.attr("__init__");
-            py::object enumInit = enumMod.attr("Enum").attr("__dict__")["__init__"];
+            py::object ownInit = GetAttr(cls, ZEQ_NAME("__init__"));
+            py::object enumInit = Own<py::object>(
+                zeqkit::Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(GetAttr(enumMod, ZEQ_NAME("Enum")).ptr()))),
+                ZEQ_NAME("__init__"));
             m_customInit = !ownInit.is(enumInit);
             // The dictionaries of the base classes (for the names they define),
             // and the class's own, which the members are written into.
-            py::tuple mro = cls.attr("__mro__");
+            py::tuple mro = GetAttr(cls, ZEQ_NAME("__mro__"));
             for (std::size_t i = 1; i < mro.size(); ++i) {
                 if (!PyType_Check(mro[i].ptr())) throw std::logic_error("not a class in the order of " + m_clsName);
                 py::object d = py::reinterpret_steal<py::object>(
@@ -143,10 +149,10 @@ private:
             }
             m_clsDict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
             if (!m_clsDict) throw py::error_already_set();
-            m_sValue = py::reinterpret_steal<py::object>(CheckedIntern("_value_"));
-            m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
-            m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
-            m_sSortOrder = py::reinterpret_steal<py::object>(CheckedIntern("_sort_order_"));
+            m_sValue = py::reinterpret_borrow<py::object>(ZEQ_NAME("_value_"));
+            m_sName = py::reinterpret_borrow<py::object>(ZEQ_NAME("_name_"));
+            m_sObjClass = py::reinterpret_borrow<py::object>(ZEQ_NAME("__objclass__"));
+            m_sSortOrder = py::reinterpret_borrow<py::object>(ZEQ_NAME("_sort_order_"));
             m_priv = "_" + m_clsName + "__";
             // The member placeholder's __set_name__ and the metaclass's
             // _add_member_, whose work Make and AddMember do, as the
@@ -213,10 +219,12 @@ private:
 
     private:
         template <typename T>
-        T Own(const py::object& ownDict, const char* attr) const {
-            py::object o = ownDict[attr];
-            if (!py::isinstance<T>(o))
-                throw std::logic_error("not an enumeration class: " + m_clsName + "." + attr);
+        T Own(const py::object& ownDict, py::handle attr) const {
+            PyObject* raw = nullptr;
+            if (PyDict_GetItemRef(ownDict.ptr(), attr.ptr(), &raw) < 0) throw py::error_already_set();
+            py::object o = py::reinterpret_steal<py::object>(raw);
+            if (!o || !py::isinstance<T>(o))
+                throw std::logic_error("not an enumeration class: " + m_clsName + "." + py::str(attr).cast<std::string>());
             return py::reinterpret_borrow<T>(o);
         }
         static PyObject* CheckedIntern(const char* s) {
@@ -308,8 +316,12 @@ private:
         // One member, made and recorded as _proto_member.__set_name__ does;
         // the class attribute follows in the second pass.
         void Make(const py::str& name, const py::object& value) {
-            py::tuple args = py::isinstance<py::tuple>(value) ? py::reinterpret_borrow<py::tuple>(value)
-                                                               : py::make_tuple(value);
+            // (the arguments: for _new_member_, the data type and __init__)
+            const bool needArgs = m_useArgs || m_customInit ||
+                                  m_memberType.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+            py::tuple args = !needArgs ? m_noArgs
+                             : py::isinstance<py::tuple>(value) ? py::reinterpret_borrow<py::tuple>(value)
+                                                                : py::make_tuple(value);
             if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyTuple_Type)) args = py::make_tuple(args);
             py::object member;
             if (m_allocBase) {
@@ -362,22 +374,27 @@ private:
                 if (singleBit) m_singlesMask = m_singlesMask | memberValue;
             }
 
-            // An earlier member with the same value makes this name an alias.
-            if (py::object canonical = Canonical(memberValue)) {
-                member = canonical;
+            // An earlier member with the same value makes this name an alias
+            // (the value map has it already, or for a value that cannot be
+            // a key, an earlier member's value is equal).
+            PyObject* prior = nullptr;
+            const int r = PyDict_SetDefaultRef(m_v2m.ptr(), memberValue.ptr(), member.ptr(), &prior);
+            py::object earlier = py::reinterpret_steal<py::object>(prior);
+            if (r < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+                earlier = EqualValued(memberValue);
+            }
+            if (r == 1 || (r < 0 && earlier)) {
+                member = earlier;
             } else if (!m_isFlag || singleBit) {
                 m_names.append(name);
             }
             m_made.emplace_back(name, member);
 
-            PyObject* prior = nullptr;
-            const int r = PyDict_SetDefaultRef(m_v2m.ptr(), memberValue.ptr(), member.ptr(), &prior);
-            Py_XDECREF(prior);
             if (r == 0) {
                 m_hashable.append(memberValue);  // a new value (the map has the equal ones)
             } else if (r < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                PyErr_Clear();
                 m_cls.attr("_unhashable_values_").attr("append")(memberValue);
                 m_cls.attr("_unhashable_values_map_").attr("setdefault")(name, py::list()).attr("append")(memberValue);
             }
@@ -398,14 +415,8 @@ private:
             return py::reinterpret_steal<py::object>(v);
         }
 
-        // The member that has the value already, or null.
-        py::object Canonical(const py::object& value) const {
-            PyObject* found = nullptr;
-            const int r = PyDict_GetItemRef(m_v2m.ptr(), value.ptr(), &found);
-            if (r > 0) return py::reinterpret_steal<py::object>(found);
-            if (r == 0) return py::object();
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();  // unhashable: compared with every member so far
+        // The member made so far whose value equals an unhashable value, or null.
+        py::object EqualValued(const py::object& value) const {
             for (const auto& made : m_made)
                 if (Eq(made.second.attr(m_sValue), value)) return made.second;
             return py::object();
