@@ -31,8 +31,10 @@ CASES = [
     ("texts", "enum.Enum", "", [("A", "'first text'"), ("B", "'second'"), ("C", "'first text'")]),
     ("auto", "enum.Enum", "", [("A", None), ("B", None), ("C", "10"), ("D", None)]),
     ("int", "enum.IntEnum", "", [("A", "1"), ("B", "300"), ("C", "70000"), ("D", "300"), ("E", "-5")]),
-    ("int many", "enum.IntEnum", "", MANY + [("real", "7"), ("M100", "1000")]),
-    ("plain many", "enum.Enum", "", MANY + [("name", "'n'"), ("value", "'v'")]),
+    ("int many", "enum.IntEnum", "", MANY + [("M100", "1000")]),
+    ("int many, one a base's name", "enum.IntEnum", "", MANY + [("real", "7"), ("M100", "1000")]),
+    ("plain many", "enum.Enum", "", MANY[:9] + [("M100", "1000")]),
+    ("plain many, base names", "enum.Enum", "", MANY + [("name", "'n'"), ("value", "'v'")]),
     ("str", "enum.StrEnum", "", [("A", None), ("B", "'bee'"), ("C", None)]),
     ("int flag", "enum.IntFlag", "", [("A", "1"), ("B", "2"), ("C", "4"), ("AB", "3"), ("NONE", "0")]),
     ("flag auto", "enum.Flag", "", [("A", None), ("B", None), ("C", None), ("ALL", "7")]),
@@ -136,7 +138,8 @@ def test_members_installed_in_one_pass_are_what_a_class_statement_gives(compared
         assert out["seen"].get("E", 0) >= 2 * sum(len(m) for c, _, _, m in CASES if c not in refused), out["seen"]
 
 
-@pytest.mark.parametrize("case", ["int", "int many", "float", "str mix-in", "int flag"])
+@pytest.mark.parametrize("case", ["int", "int many", "int many, one a base's name", "float", "str mix-in",
+                                  "int flag"])
 def test_members_keeping_attributes_in_a_dictionary_get_a_smaller_one(compared, case):
     kind, out = compared
     if kind != "native":
