@@ -174,22 +174,29 @@ private:
 
         void Run(const std::vector<Member>& members) {
             std::vector<py::object> values;  // every value assigned so far (for auto)
-            std::unordered_map<std::string_view, std::size_t> seen;  // the members' names so far
             values.reserve(members.size());
             m_made.reserve(members.size());
             if (members.size() >= kHashFilterFrom) CollectBaseHashes();
-            const bool anyTwice = AnyNameTwice(members);
-            if (anyTwice) seen.reserve(members.size());
+            // The names, interned: equal names are then one object, and a
+            // name given twice is found among their addresses.
+            std::vector<py::str> names;
+            names.reserve(members.size());
             for (const Member& d : members) {
                 CheckName(d.name);
+                names.push_back(py::reinterpret_steal<py::str>(CheckedIntern(d.name.c_str())));
+            }
+            const bool anyTwice = AnyNameTwice(names);
+            std::unordered_map<PyObject*, std::size_t> seen;  // the members' names so far (anyTwice)
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                const Member& d = members[i];
+                const py::str& name = names[i];
                 // What the enum dictionary refuses: a name given twice, or
                 // given to an attribute of the class body as well.
                 if (anyTwice) {
-                    if (auto it = seen.find(d.name); it != seen.end())
+                    if (auto it = seen.find(name.ptr()); it != seen.end())
                         throw py::type_error("'" + d.name + "' already defined as " +
                                              std::string(py::repr(values[it->second])));
                 }
-                py::str name = py::reinterpret_steal<py::str>(CheckedIntern(d.name.c_str()));
                 PyObject* prior = PyDict_GetItemWithError(m_ownNames.ptr(), name.ptr());
                 if (prior)
                     throw py::type_error("'" + d.name + "' already defined as " +
@@ -204,13 +211,11 @@ private:
                         PyList_SET_ITEM(last.ptr(), i, values[static_cast<std::size_t>(i)].inc_ref().ptr());
                     value = m_cls.attr("_generate_next_value_")(name, 1, count, last);
                 }
-                if (anyTwice) seen.emplace(d.name, values.size());
+                if (anyTwice) seen.emplace(name.ptr(), values.size());
                 values.push_back(value);
                 if (m_standard) Place(name, value);
                 else Make(name, value);
             }
-            Flush(m_names, m_pendingNames);
-            Flush(m_hashable, m_pendingHashable);
             if (!m_standard) {
                 // The class attributes are written into the class's dictionary
                 // (no member name is a special method's, so no slot follows
@@ -346,7 +351,7 @@ private:
             py::object memberValue;
             if (m_plainAttrs) {
                 memberValue = PlainValue(value, args);
-                py::int_ order(PyList_GET_SIZE(m_names.ptr()) + static_cast<Py_ssize_t>(m_pendingNames.size()));
+                py::int_ order(PyList_GET_SIZE(m_names.ptr()));
                 if (m_ownDict) {
                     py::object dict = zeqkit::Own(PyDict_Copy(m_dictTemplate.ptr()));
                     for (const auto& [k, v] : {std::pair<PyObject*, PyObject*>{m_sValue.ptr(), memberValue.ptr()},
@@ -393,12 +398,12 @@ private:
             if (r == 1 || (r < 0 && earlier)) {
                 member = earlier;
             } else if (!m_isFlag || singleBit) {
-                Append(m_names, m_pendingNames, name);
+                Append(m_names, name);
             }
             m_made.emplace_back(name, member);
 
             if (r == 0) {
-                Append(m_hashable, m_pendingHashable, memberValue);  // a new value (the map has the equal ones)
+                Append(m_hashable, memberValue);  // a new value (the map has the equal ones)
             } else if (r < 0) {
                 m_cls.attr("_unhashable_values_").attr("append")(memberValue);
                 m_cls.attr("_unhashable_values_map_").attr("setdefault")(name, py::list()).attr("append")(memberValue);
@@ -407,30 +412,15 @@ private:
 
         // Whether a name is given twice (then each is checked against the
         // names before it).
-        static bool AnyNameTwice(const std::vector<Member>& members) {
-            std::vector<std::string_view> names;
-            names.reserve(members.size());
-            for (const Member& d : members) names.emplace_back(d.name);
-            std::sort(names.begin(), names.end());
-            return std::adjacent_find(names.begin(), names.end()) != names.end();
+        static bool AnyNameTwice(const std::vector<py::str>& names) {
+            std::vector<PyObject*> seen;
+            seen.reserve(names.size());
+            for (const py::str& n : names) seen.push_back(n.ptr());
+            std::sort(seen.begin(), seen.end());
+            return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
         }
-
-        // Entries of _member_names_ and _hashable_values_: where no code of
-        // the class runs while the members are made (m_plainAttrs), kept
-        // back and added to the list in one call after the last member.
-        void Append(const py::list& list, std::vector<py::object>& pending, const py::object& item) const {
-            if (m_plainAttrs) pending.push_back(item);
-            else if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
-        }
-        static void Flush(const py::list& list, std::vector<py::object>& pending) {
-            if (pending.empty()) return;
-            const auto n = static_cast<Py_ssize_t>(pending.size());
-            py::list items(n);
-            for (Py_ssize_t i = 0; i < n; ++i)
-                PyList_SET_ITEM(items.ptr(), i, pending[static_cast<std::size_t>(i)].release().ptr());
-            pending.clear();
-            const Py_ssize_t end = PyList_GET_SIZE(list.ptr());
-            if (PyList_SetSlice(list.ptr(), end, end, items.ptr()) < 0) throw py::error_already_set();
+        static void Append(const py::list& list, const py::object& item) {
+            if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
         }
 
         // The _value_ of a member whose __new__ set none.
@@ -581,7 +571,6 @@ private:
         py::tuple m_noArgs;
         py::dict m_dictTemplate;  // a member's attributes, __objclass__ set (m_ownDict)
         std::vector<Py_hash_t> m_baseHashes;  // (CollectBaseHashes)
-        std::vector<py::object> m_pendingNames, m_pendingHashable;  // (Append)
         bool m_hashFilter = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
         std::string m_priv;  // the prefix of the class's private names
