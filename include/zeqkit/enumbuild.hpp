@@ -221,7 +221,7 @@ private:
                 // (no member name is a special method's, so no slot follows
                 // them); the class's attribute cache is dropped before and after.
                 PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
-                AddMembers();
+                for (const auto& [name, member] : m_made) AddMember(name, member);
                 PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
             }
             if (m_isFlag && !members.empty()) FinishFlag();
@@ -447,28 +447,8 @@ private:
 
         // EnumType._add_member_. A name that a base class defines goes through
         // the class's own method, which puts a redirecting property in place.
-        // Where no base class defines a member's name, the members are
-        // written into one dictionary (in their order) and that merged into
-        // the member map (a copy of it, the map being empty) and the class's
-        // dictionary: one insertion each fewer than member by member.
-        void AddMembers() {
-            std::vector<char> inBase;
-            inBase.reserve(m_made.size());
-            for (const auto& made : m_made) inBase.push_back(InBase(made.first));
-            if (m_made.size() < kMergeFrom || std::find(inBase.begin(), inBase.end(), 1) != inBase.end()) {
-                for (std::size_t i = 0; i < m_made.size(); ++i) AddMember(m_made[i].first, m_made[i].second, inBase[i]);
-                return;
-            }
-            py::dict entries;
-            for (const auto& [name, member] : m_made)
-                if (PyDict_SetItem(entries.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
-            if (PyDict_Merge(m_map.ptr(), entries.ptr(), 1) < 0 || PyDict_Merge(m_clsDict.ptr(), entries.ptr(), 1) < 0)
-                throw py::error_already_set();
-        }
-        static constexpr std::size_t kMergeFrom = 8;
-
-        void AddMember(const py::str& name, const py::object& member, bool inBase) {
-            if (inBase) {
+        void AddMember(const py::str& name, const py::object& member) {
+            if (InBase(name)) {
                 m_cls.attr("_add_member_")(name, member);
                 return;
             }
