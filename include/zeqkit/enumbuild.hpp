@@ -20,7 +20,13 @@
 // class). The other decorators (enum.unique) run afterwards on the complete
 // class, so the result is the class that a class statement with the same
 // members gives: same members, values, order, aliases, identity,
-// comparison, hashing, pickling and text forms.
+// comparison, hashing, pickling and text forms. Where _new_member_ is a
+// built-in class's __new__, a member is allocated by that class directly
+// and its attributes set without look-ups (into a dictionary of exactly
+// those where the class keeps no attributes inline). Where a program has
+// replaced the member placeholder's __set_name__ or the metaclass's
+// _add_member_, each member is placed the standard way instead, so that
+// the replacement is called.
 //
 // Used at module load only; keeps no state of its own beyond the count of
 // the classes the library made natively (an atomic).
