@@ -20,7 +20,13 @@
 // class). The other decorators (enum.unique) run afterwards on the complete
 // class, so the result is the class that a class statement with the same
 // members gives: same members, values, order, aliases, identity,
-// comparison, hashing, pickling and text forms.
+// comparison, hashing, pickling and text forms. Where _new_member_ is a
+// built-in class's __new__, a member is allocated by that class directly
+// and its attributes set without look-ups (into a dictionary of exactly
+// those where the class keeps no attributes inline). Where a program has
+// replaced the member placeholder's __set_name__ or the metaclass's
+// _add_member_, each member is placed the standard way instead, so that
+// the replacement is called.
 //
 // Used at module load only; keeps no state of its own beyond the count of
 // the classes the library made natively (an atomic).
@@ -33,11 +39,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,13 +111,17 @@ private:
     class Installer {
     public:
         explicit Installer(const py::object& cls) : m_cls(cls) {
-            py::module_ enumMod = py::module_::import("enum");
-            m_clsName = py::str(cls.attr("__name__"));
-            py::object ownDict = cls.attr("__dict__");
-            m_names = Own<py::list>(ownDict, "_member_names_");
-            m_map = Own<py::dict>(ownDict, "_member_map_");
-            m_v2m = Own<py::dict>(ownDict, "_value2member_map_");
-            m_hashable = Own<py::list>(ownDict, "_hashable_values_");
+            // (the names interned once for the library, the class's own
+            // structures read from its dictionary)
+            PyObject* loaded = PyImport_GetModule(ZEQ_NAME("enum").ptr());
+            if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+            py::object enumMod = loaded ? py::reinterpret_steal<py::object>(loaded) : py::module_::import("enum");
+            m_clsName = py::str(GetAttr(cls, ZEQ_NAME("__name__")));
+            py::object ownDict = zeqkit::Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+            m_names = Own<py::list>(ownDict, ZEQ_NAME("_member_names_"));
+            m_map = Own<py::dict>(ownDict, ZEQ_NAME("_member_map_"));
+            m_v2m = Own<py::dict>(ownDict, ZEQ_NAME("_value2member_map_"));
+            m_hashable = Own<py::list>(ownDict, ZEQ_NAME("_hashable_values_"));
             if (py::len(m_names) != 0 || py::len(m_map) != 0)
                 throw std::logic_error("enumeration " + m_clsName + " has members already");
             {
@@ -119,19 +131,21 @@ private:
                 m_ownNames = py::reinterpret_steal<py::dict>(PyDict_Copy(own.ptr()));
                 if (!m_ownNames) throw py::error_already_set();
             }
-            m_memberType = cls.attr("_member_type_");
-            m_newMember = cls.attr("_new_member_");
-            m_useArgs = Truth(cls.attr("_use_args_"));
-            const int flag = PyObject_IsSubclass(cls.ptr(), enumMod.attr("Flag").ptr());
+            m_memberType = GetAttr(cls, ZEQ_NAME("_member_type_"));
+            m_newMember = GetAttr(cls, ZEQ_NAME("_new_member_"));
+            m_useArgs = Truth(GetAttr(cls, ZEQ_NAME("_use_args_")));
+            const int flag = PyObject_IsSubclass(cls.ptr(), GetAttr(enumMod, ZEQ_NAME("Flag")).ptr());
             if (flag < 0) throw py::error_already_set();
             m_isFlag = flag == 1;
             // Members whose class brings an __init__ of its own get it called.
-            py::object ownInit = cls.attr("__init__");
-            py::object enumInit = enumMod.attr("Enum").attr("__dict__")["__init__"];
+            py::object ownInit = GetAttr(cls, ZEQ_NAME("__init__"));
+            py::object enumInit = Own<py::object>(
+                zeqkit::Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(GetAttr(enumMod, ZEQ_NAME("Enum")).ptr()))),
+                ZEQ_NAME("__init__"));
             m_customInit = !ownInit.is(enumInit);
             // The dictionaries of the base classes (for the names they define),
             // and the class's own, which the members are written into.
-            py::tuple mro = cls.attr("__mro__");
+            py::tuple mro = GetAttr(cls, ZEQ_NAME("__mro__"));
             for (std::size_t i = 1; i < mro.size(); ++i) {
                 if (!PyType_Check(mro[i].ptr())) throw std::logic_error("not a class in the order of " + m_clsName);
                 py::object d = py::reinterpret_steal<py::object>(
@@ -141,10 +155,10 @@ private:
             }
             m_clsDict = py::reinterpret_steal<py::object>(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));
             if (!m_clsDict) throw py::error_already_set();
-            m_sValue = py::reinterpret_steal<py::object>(CheckedIntern("_value_"));
-            m_sName = py::reinterpret_steal<py::object>(CheckedIntern("_name_"));
-            m_sObjClass = py::reinterpret_steal<py::object>(CheckedIntern("__objclass__"));
-            m_sSortOrder = py::reinterpret_steal<py::object>(CheckedIntern("_sort_order_"));
+            m_sValue = py::reinterpret_borrow<py::object>(ZEQ_NAME("_value_"));
+            m_sName = py::reinterpret_borrow<py::object>(ZEQ_NAME("_name_"));
+            m_sObjClass = py::reinterpret_borrow<py::object>(ZEQ_NAME("__objclass__"));
+            m_sSortOrder = py::reinterpret_borrow<py::object>(ZEQ_NAME("_sort_order_"));
             m_priv = "_" + m_clsName + "__";
             // The member placeholder's __set_name__ and the metaclass's
             // _add_member_, whose work Make and AddMember do, as the
@@ -165,14 +179,30 @@ private:
         }
 
         void Run(const std::vector<Member>& members) {
-            py::list lastValues;   // every value assigned so far (for auto)
-            Py_ssize_t count = 0;  // names assigned so far, aliases included (for auto)
+            std::vector<py::object> values;  // every value assigned so far (for auto)
+            values.reserve(members.size());
             m_made.reserve(members.size());
+            if (members.size() >= kHashFilterFrom) CollectBaseHashes();
+            // The names, interned: equal names are then one object, and a
+            // name given twice is found among their addresses.
+            std::vector<py::str> names;
+            names.reserve(members.size());
             for (const Member& d : members) {
                 CheckName(d.name);
-                py::str name = py::reinterpret_steal<py::str>(CheckedIntern(d.name.c_str()));
+                names.push_back(py::reinterpret_steal<py::str>(CheckedIntern(d.name.c_str())));
+            }
+            const bool anyTwice = AnyNameTwice(names);
+            std::unordered_map<PyObject*, std::size_t> seen;  // the members' names so far (anyTwice)
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                const Member& d = members[i];
+                const py::str& name = names[i];
                 // What the enum dictionary refuses: a name given twice, or
                 // given to an attribute of the class body as well.
+                if (anyTwice) {
+                    if (auto it = seen.find(name.ptr()); it != seen.end())
+                        throw py::type_error("'" + d.name + "' already defined as " +
+                                             std::string(py::repr(values[it->second])));
+                }
                 PyObject* prior = PyDict_GetItemWithError(m_ownNames.ptr(), name.ptr());
                 if (prior)
                     throw py::type_error("'" + d.name + "' already defined as " +
@@ -180,13 +210,15 @@ private:
                 if (PyErr_Occurred()) throw py::error_already_set();
                 py::object value = d.value;
                 if (!value) {
-                    py::list last = py::reinterpret_steal<py::list>(PySequence_List(lastValues.ptr()));
-                    if (!last) throw py::error_already_set();
+                    // (count: the names assigned so far, aliases included)
+                    const auto count = static_cast<Py_ssize_t>(values.size());
+                    py::list last(count);
+                    for (Py_ssize_t i = 0; i < count; ++i)
+                        PyList_SET_ITEM(last.ptr(), i, values[static_cast<std::size_t>(i)].inc_ref().ptr());
                     value = m_cls.attr("_generate_next_value_")(name, 1, count, last);
                 }
-                if (PyDict_SetItem(m_ownNames.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-                lastValues.append(value);
-                ++count;
+                if (anyTwice) seen.emplace(name.ptr(), values.size());
+                values.push_back(value);
                 if (m_standard) Place(name, value);
                 else Make(name, value);
             }
@@ -203,10 +235,12 @@ private:
 
     private:
         template <typename T>
-        T Own(const py::object& ownDict, const char* attr) const {
-            py::object o = ownDict[attr];
-            if (!py::isinstance<T>(o))
-                throw std::logic_error("not an enumeration class: " + m_clsName + "." + attr);
+        T Own(const py::object& ownDict, py::handle attr) const {
+            PyObject* raw = nullptr;
+            if (PyDict_GetItemRef(ownDict.ptr(), attr.ptr(), &raw) < 0) throw py::error_already_set();
+            py::object o = py::reinterpret_steal<py::object>(raw);
+            if (!o || !py::isinstance<T>(o))
+                throw std::logic_error("not an enumeration class: " + m_clsName + "." + py::str(attr).cast<std::string>());
             return py::reinterpret_borrow<T>(o);
         }
         static PyObject* CheckedIntern(const char* s) {
@@ -274,6 +308,13 @@ private:
             if (m_customInit) return;
             m_plainAttrs = true;
             m_ownDict = (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && !(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES);
+            if (m_ownDict) {
+                // (copied for each member: cheaper than four insertions)
+                m_dictTemplate = py::dict();
+                for (const py::object* n : {&m_sValue, &m_sName, &m_sObjClass, &m_sSortOrder})
+                    if (PyDict_SetItem(m_dictTemplate.ptr(), n->ptr(), n == &m_sObjClass ? m_cls.ptr() : Py_None) < 0)
+                        throw py::error_already_set();
+            }
         }
 
         // The standard way, for a replaced __set_name__ or _add_member_: the
@@ -291,8 +332,12 @@ private:
         // One member, made and recorded as _proto_member.__set_name__ does;
         // the class attribute follows in the second pass.
         void Make(const py::str& name, const py::object& value) {
-            py::tuple args = py::isinstance<py::tuple>(value) ? py::reinterpret_borrow<py::tuple>(value)
-                                                               : py::make_tuple(value);
+            // (the arguments: for _new_member_, the data type and __init__)
+            const bool needArgs = m_useArgs || m_customInit ||
+                                  m_memberType.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+            py::tuple args = !needArgs ? m_noArgs
+                             : py::isinstance<py::tuple>(value) ? py::reinterpret_borrow<py::tuple>(value)
+                                                                : py::make_tuple(value);
             if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyTuple_Type)) args = py::make_tuple(args);
             py::object member;
             if (m_allocBase) {
@@ -314,10 +359,9 @@ private:
                 memberValue = PlainValue(value, args);
                 py::int_ order(PyList_GET_SIZE(m_names.ptr()));
                 if (m_ownDict) {
-                    py::object dict = zeqkit::Own(_PyDict_NewPresized(4));
+                    py::object dict = zeqkit::Own(PyDict_Copy(m_dictTemplate.ptr()));
                     for (const auto& [k, v] : {std::pair<PyObject*, PyObject*>{m_sValue.ptr(), memberValue.ptr()},
                                                {m_sName.ptr(), name.ptr()},
-                                               {m_sObjClass.ptr(), m_cls.ptr()},
                                                {m_sSortOrder.ptr(), order.ptr()}})
                         if (PyDict_SetItem(dict.ptr(), k, v) < 0) throw py::error_already_set();
                     if (PyObject_GenericSetDict(member.ptr(), dict.ptr(), nullptr) < 0) throw py::error_already_set();
@@ -346,25 +390,43 @@ private:
                 if (singleBit) m_singlesMask = m_singlesMask | memberValue;
             }
 
-            // An earlier member with the same value makes this name an alias.
-            if (py::object canonical = Canonical(memberValue)) {
-                member = canonical;
+            // An earlier member with the same value makes this name an alias
+            // (the value map has it already, or for a value that cannot be
+            // a key, an earlier member's value is equal).
+            PyObject* prior = nullptr;
+            const int r = PyDict_SetDefaultRef(m_v2m.ptr(), memberValue.ptr(), member.ptr(), &prior);
+            py::object earlier = py::reinterpret_steal<py::object>(prior);
+            if (r < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+                earlier = EqualValued(memberValue);
+            }
+            if (r == 1 || (r < 0 && earlier)) {
+                member = earlier;
             } else if (!m_isFlag || singleBit) {
-                m_names.append(name);
+                Append(m_names, name);
             }
             m_made.emplace_back(name, member);
 
-            PyObject* prior = nullptr;
-            const int r = PyDict_SetDefaultRef(m_v2m.ptr(), memberValue.ptr(), member.ptr(), &prior);
-            Py_XDECREF(prior);
             if (r == 0) {
-                m_hashable.append(memberValue);  // a new value (the map has the equal ones)
+                Append(m_hashable, memberValue);  // a new value (the map has the equal ones)
             } else if (r < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                PyErr_Clear();
                 m_cls.attr("_unhashable_values_").attr("append")(memberValue);
                 m_cls.attr("_unhashable_values_map_").attr("setdefault")(name, py::list()).attr("append")(memberValue);
             }
+        }
+
+        // Whether a name is given twice (then each is checked against the
+        // names before it).
+        static bool AnyNameTwice(const std::vector<py::str>& names) {
+            std::vector<PyObject*> seen;
+            seen.reserve(names.size());
+            for (const py::str& n : names) seen.push_back(n.ptr());
+            std::sort(seen.begin(), seen.end());
+            return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
+        }
+        static void Append(const py::list& list, const py::object& item) {
+            if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
         }
 
         // The _value_ of a member whose __new__ set none.
@@ -382,14 +444,8 @@ private:
             return py::reinterpret_steal<py::object>(v);
         }
 
-        // The member that has the value already, or null.
-        py::object Canonical(const py::object& value) const {
-            PyObject* found = nullptr;
-            const int r = PyDict_GetItemRef(m_v2m.ptr(), value.ptr(), &found);
-            if (r > 0) return py::reinterpret_steal<py::object>(found);
-            if (r == 0) return py::object();
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-            PyErr_Clear();  // unhashable: compared with every member so far
+        // The member made so far whose value equals an unhashable value, or null.
+        py::object EqualValued(const py::object& value) const {
             for (const auto& made : m_made)
                 if (Eq(made.second.attr(m_sValue), value)) return made.second;
             return py::object();
@@ -421,8 +477,35 @@ private:
             return r == 1;
         }
 
+        // The hashes of every name the base classes have, sorted: a member
+        // name whose hash is not among them is none of theirs, found without
+        // a look-up in each (for a class of many members).
+        static constexpr std::size_t kHashFilterFrom = 16;
+        void CollectBaseHashes() {
+            for (const py::object& d : m_baseDicts) {
+                int failed = 0;
+                Py_BEGIN_CRITICAL_SECTION(d.ptr());
+                Py_ssize_t pos = 0;
+                PyObject *key = nullptr, *v = nullptr;
+                while (!failed && PyDict_Next(d.ptr(), &pos, &key, &v)) {
+                    const Py_hash_t h = PyObject_Hash(key);
+                    if (h == -1) failed = 1;
+                    else m_baseHashes.push_back(h);
+                }
+                Py_END_CRITICAL_SECTION();
+                if (failed) throw py::error_already_set();
+            }
+            std::sort(m_baseHashes.begin(), m_baseHashes.end());
+            m_hashFilter = true;
+        }
+
         // Whether a base class defines the name (not as None).
         bool InBase(const py::str& name) const {
+            if (m_hashFilter) {
+                const Py_hash_t h = PyObject_Hash(name.ptr());
+                if (h == -1) throw py::error_already_set();
+                if (!std::binary_search(m_baseHashes.begin(), m_baseHashes.end(), h)) return false;
+            }
             for (const py::object& d : m_baseDicts) {
                 PyObject* v = nullptr;
                 const int r = PyDict_GetItemRef(d.ptr(), name.ptr(), &v);
@@ -458,7 +541,7 @@ private:
 
         const py::object& m_cls;
         std::string m_clsName;
-        py::dict m_ownNames;  // the class body's names, then the members' so far
+        py::dict m_ownNames;  // the class body's names
         py::list m_names, m_hashable;
         py::dict m_map, m_v2m;
         py::object m_memberType, m_newMember;
@@ -472,6 +555,9 @@ private:
         bool m_plainAttrs = false;       // a fresh member's attributes set without look-ups
         bool m_ownDict = false;          // ... into a dictionary made for them
         py::tuple m_noArgs;
+        py::dict m_dictTemplate;  // a member's attributes, __objclass__ set (m_ownDict)
+        std::vector<Py_hash_t> m_baseHashes;  // (CollectBaseHashes)
+        bool m_hashFilter = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
         std::string m_priv;  // the prefix of the class's private names
         std::vector<std::pair<py::str, py::object>> m_made;  // (name, member or canonical member)
