@@ -35,6 +35,23 @@ def _probe_command(cxx, *flags):
             f"-I{ROOT / 'include'}", f"-I{_pybind11_include()}", f"-I{sysconfig.get_paths()['include']}"]
 
 
+def build_probe(tmp_path_factory, name, *flags):
+    """Builds tests/<name>.cpp into a module of that name in a fresh folder
+    (skips where there is no compiler); answers the folder."""
+    cxx = _compiler()
+    if not cxx:
+        pytest.skip("no C++ compiler")
+    out = tmp_path_factory.mktemp(name)
+    target = out / (name + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = _probe_command(cxx, *flags) + [str(ROOT / "tests" / (name + ".cpp")), "-o", str(target)]
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"building {name} took longer than 240 s") from None
+    assert p.returncode == 0, p.stdout[-4000:]
+    return out
+
+
 @pytest.fixture(scope="module")
 def probes(tmp_path_factory):
     cxx = _compiler()

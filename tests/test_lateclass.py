@@ -8,33 +8,20 @@ of a run that does not need them (the framework's own task needs its
 foreign-error table) and give them whole on request."""
 import json
 import pathlib
-import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 
 from conftest import run_py
-from test_errortext import _compiler, _probe_command
+from test_errortext import build_probe
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 @pytest.fixture(scope="module")
 def probe(tmp_path_factory):
-    cxx = _compiler()
-    if not cxx:
-        pytest.skip("no C++ compiler")
-    out = tmp_path_factory.mktemp("lateprobe")
-    target = out / ("lateclass_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = _probe_command(cxx, "-O1") + [str(ROOT / "tests" / "lateclass_probe.cpp"), "-o", str(target)]
-    try:
-        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
-    except subprocess.TimeoutExpired:
-        raise AssertionError("building the probe took longer than 240 s") from None
-    assert p.returncode == 0, p.stdout[-4000:]
-    return out
+    return build_probe(tmp_path_factory, "lateclass_probe", "-O1")
 
 
 def run_probe(probe, body, timeout=60):
