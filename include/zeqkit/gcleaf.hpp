@@ -16,8 +16,8 @@
 // its next store, so it never counts; nor does any object whose type is not
 // one of those named here.
 //
-// Only the exact interpreter types are taken (a subclass may add fields);
-// an object stays tracked where any referent is tracked or may become so.
+// Only the exact interpreter types are taken (a subclass may add fields). A
+// static or class method made by calling its type has a dictionary: tracked.
 // Shared by many modules; keeps no state.
 #pragma once
 
