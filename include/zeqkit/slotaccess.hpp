@@ -151,6 +151,27 @@ public:
             n -= k;
         }
     }
+    // Stores values[i] (none null) into the n slots of self (each of the
+    // same class as self) in one critical section of self, the one each
+    // assignment through a slot's descriptor takes, then gives back the
+    // references they held, in the order given: the effect of n assignments,
+    // with one lock operation instead of n. For slots that Python may write.
+    static void SetMany(PyObject* self, const Slot* const* slots, PyObject* const* values, int n) {
+        PyObject* old[16];
+        while (n > 0) {
+            const int k = n < 16 ? n : 16;
+            Py_BEGIN_CRITICAL_SECTION(self);
+            for (int i = 0; i < k; ++i) {
+                auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + slots[i]->m_def->offset);
+                old[i] = static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, Py_NewRef(values[i])));
+            }
+            Py_END_CRITICAL_SECTION();
+            for (int i = 0; i < k; ++i) Py_XDECREF(old[i]);
+            slots += k;
+            values += k;
+            n -= k;
+        }
+    }
     // The error of Get for this slot's empty value (null answered).
     PyObject* Missing(PyObject* self) const {
         PyErr_Format(PyExc_AttributeError, "'%T' object has no attribute '%s'", self, m_def->name);

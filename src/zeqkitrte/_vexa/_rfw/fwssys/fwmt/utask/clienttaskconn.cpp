@@ -46,6 +46,7 @@
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/threadalive.hpp>
@@ -106,6 +107,9 @@ struct Refs {
     zeqkit::AtomicRef prfc;  // the class-level proxy provider
     PyObject *sModeNormal, *sTaskAdminAvail, *sSendMessage, *sTriggerQueueProc, *sIsInternalMsg, *sMrUTAgent;
     PyObject *sCodeUE178, *sCodeVFE24, *sCodeVFE27, *sCodeVFE942, *sCodeVFE943;
+    // The mirror's mrUTAgent (read per message and cycle on the way to the
+    // user's task object): through the C getter its class holds.
+    zeqkit::KeptGetter mrAgent;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -888,7 +892,7 @@ PyObject* GetQuery(PyObject* self, void* closure) {
         if (s->invalid.load(std::memory_order_acquire)) Py_RETURN_NONE;
         Ref m(s->utm.Load());
         if (!m) Py_RETURN_NONE;
-        return PyObject_GetAttr(m.get(), refs->sMrUTAgent);
+        return refs->mrAgent.Get(m.get());
     }
     if (!s->bound.load(std::memory_order_acquire)) Py_RETURN_FALSE;
     const int xs = s->xs.load(std::memory_order_acquire);
@@ -1025,6 +1029,7 @@ ZEQKIT_MODULE(clienttaskconn, m) {
     r.sTriggerQueueProc = zeqkit::Intern("_TriggerQueueProc");
     r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
     r.sMrUTAgent = zeqkit::Intern("mrUTAgent");
+    r.mrAgent.Bind(r.sMrUTAgent);
     r.text.Load();
     DefineClass(m, lpc, iutc);
 }

@@ -942,6 +942,7 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
         return;
     }
     py::object task = RblField(self, RF::ft);
+    const OwnTaskScope ownTask(task);
     // The run's own record of the withdrawal (an outer run on this thread
     // gets its own back).
     struct WithdrawnScope {
