@@ -315,14 +315,14 @@ def test_a_task_member_replaced_on_its_class_is_read_by_the_receiver(name, per_m
     assert out["clean"] is True, out
 
 
-# The back-log line finds the dispatcher that rebuilds its message in its
-# class's _FwDispInst (set when the dispatcher starts). A descriptor put there
-# once the tasks run is asked for it on every message, as the attribute read
-# asks it.
-DISPATCHER_ATTR = r"""
-import json, threading, time
+# Class attributes the receiver reads per message as the plain values they
+# hold: the back-log line's dispatcher that rebuilds its message (set when
+# the dispatcher starts) and the registry's class of the view handed to the
+# callback. A descriptor put there once the tasks run is asked for the value
+# on every message, as the attribute read asks it.
+CLASS_ATTR = r"""
+import importlib, json, threading, time
 import zeqkitrte.api as zk
-from _rfw.fwssys.fwcore.ipc.fws.runnablecore import _AbsRunnable
 
 OUT = {}
 N = 5
@@ -333,21 +333,30 @@ class Counted:
         calls[0] += 1
         return self.v
 """ + SENDER + RECEIVER + START + r"""
-line = _AbsRunnable._ARBackLogLine
-line._FwDispInst = Counted(line.__dict__["_FwDispInst"])
+holder = importlib.import_module(MODULE)
+for part in CLASS.split("."): holder = getattr(holder, part)
+setattr(holder, NAME, Counted(getattr(holder, NAME)))
 s.go.set()
 OUT["delivered"] = r.done.wait(30)
 OUT["got"] = sorted(r.got)
 OUT["sent"] = s.sent if s.finished.wait(30) else None
 OUT["calls"] = calls[0]
-line._FwDispInst = line.__dict__["_FwDispInst"].v
+setattr(holder, NAME, holder.__dict__[NAME].v)
 r.Stop(); s.Join(10); r.Join(10)
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
 
+# (module, class, attribute)
+CLASS_ATTRS = [
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "_FwDispInst"),
+    ("_rfwg.apigatea", "_GImpDpy", "_CXMessage"),
+]
 
-def test_a_descriptor_in_the_lines_dispatcher_attribute_is_asked_for_every_message():
-    out = out_scenario("", DISPATCHER_ATTR, timeout=120)
+
+@pytest.mark.parametrize("module,cls,name", CLASS_ATTRS, ids=[f"{c}.{n}" for _, c, n in CLASS_ATTRS])
+def test_a_descriptor_in_a_class_attribute_read_per_message_is_asked_for_every_message(module, cls, name):
+    prelude = f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\n"
+    out = out_scenario(prelude, CLASS_ATTR, timeout=120)
     assert out["sent"] == 5 and out["delivered"], out
     assert out["got"] == [0, 1, 2, 3, 4]
     assert out["calls"] >= 5, out

@@ -147,6 +147,23 @@ inline PyObject* CallMethodVec(PyObject* obj, PyObject* name, std::initializer_l
 // A new reference to p, or to None when p is null.
 inline PyObject* OrNone(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
 
+// cls.name, read past the attribute machinery while cls is a class that
+// holds a plain value under the name (its metaclass reads attributes as type
+// does and defines nothing of that name, and the value found is no
+// descriptor); through the attribute otherwise. A new reference, or null
+// with an error set.
+inline PyObject* ClassAttr(PyObject* cls, PyObject* name) {
+    if (PyType_Check(cls)) {
+        PyTypeObject* meta = Py_TYPE(cls);
+        if (meta->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(meta, name)) {
+            PyObject* v = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(cls), name);
+            if (v && !Py_TYPE(v)->tp_descr_get) return v;
+            Py_XDECREF(v);
+        }
+    }
+    return PyObject_GetAttr(cls, name);
+}
+
 // getattr(obj, name, None) as a new reference: a missing attribute gives
 // None; null with the error set for any other failure of the look-up.
 inline PyObject* LookUpOrNone(PyObject* obj, PyObject* name) {

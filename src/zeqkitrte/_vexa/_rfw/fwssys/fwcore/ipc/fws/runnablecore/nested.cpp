@@ -138,26 +138,9 @@ void LineFinalize(PyObject* self) { lineFinalizer->Run(self); }
 // The message, rebuilt by the dispatcher on first use. Two readers that
 // race both may rebuild; the first message stored is kept, and a rebuild
 // that lost the race is cleaned up.
-namespace {
-// The line class's _FwDispInst: the value its class (or a base) holds, read
-// past the attribute machinery while the class reads it as a plain value
-// (the metaclass defines nothing under the name, the value is no
-// descriptor); by name otherwise.
-py::object LineDispatcher(PyTypeObject* t) {
-    PyObject* name = ZEQ_NAME("_FwDispInst").ptr();
-    PyTypeObject* meta = Py_TYPE(t);
-    if (meta->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(meta, name)) {
-        PyObject* v = _PyType_LookupRef(t, name);
-        if (v && !Py_TYPE(v)->tp_descr_get) return py::reinterpret_steal<py::object>(v);
-        Py_XDECREF(v);
-    }
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t)).attr(name);
-}
-}  // namespace
-
 py::object LineMessage(py::handle self) {
     PyObject* o = self.ptr();
-    py::object disp = LineDispatcher(Py_TYPE(o));
+    py::object disp = Steal(zeqkit::ClassAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), ZEQ_NAME("_FwDispInst").ptr()));
     if (disp.is_none()) return py::none();
     if (lineSlots->uid.IsNone(o)) return py::none();
     // The message and the six fields it is rebuilt from, in one critical
