@@ -290,6 +290,17 @@ public:
         return ExchangeSlotRef(self, Addr(self, i), Py_NewRef(value ? value : Py_None));
     }
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
+    // Put of values[k] into field which[k] for each k < n (at most kMax), in
+    // one critical section of self; the old references are given back after it.
+    void PutMany(PyObject* self, const int* which, PyObject* const* values, int n) const {
+        PyObject* old[kMax];
+        Py_BEGIN_CRITICAL_SECTION(self);
+        for (int k = 0; k < n; ++k)
+            old[k] = static_cast<PyObject*>(
+                _Py_atomic_exchange_ptr(Addr(self, which[k]), Py_NewRef(values[k] ? values[k] : Py_None)));
+        Py_END_CRITICAL_SECTION();
+        for (int k = 0; k < n; ++k) Py_XDECREF(old[k]);
+    }
 
     // The object base's mark: set once its constructor ran (False, then True
     // once cleaned up).

@@ -527,8 +527,10 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* hargs[1] = {hdr.get()};
     Ref view(HCall(reinterpret_cast<PyObject*>(refs->hdrType), hargs, 1, nullptr));
     if (!view) return nullptr;
-    f.Put(self, kXhh, view.get());
-    f.Put(self, kXmsg, xm);
+    // Header view and message in one step of the view's lock.
+    static constexpr int kBoth[] = {kXhh, kXmsg};
+    PyObject* const both[] = {view.get(), xm};
+    f.PutMany(self, kBoth, both, 2);
     Py_RETURN_NONE;
 }
 PyObject* MCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
