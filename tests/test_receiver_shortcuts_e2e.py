@@ -313,3 +313,126 @@ def test_a_task_member_replaced_on_its_class_is_read_by_the_receiver(name, per_m
     assert out["before"] == [0, 0] and len(out["per message"]) == 2, out
     assert all(n >= per_msg for n in out["per message"]), out
     assert out["clean"] is True, out
+
+
+# Class attributes the receiver reads per message as the plain values they
+# hold: the back-log line's dispatcher that rebuilds its message (set when
+# the dispatcher starts) and the registry's class of the view handed to the
+# callback. A descriptor put there once the tasks run is asked for the value
+# on every message, as the attribute read asks it.
+CLASS_ATTR = r"""
+import importlib, json, threading, time
+import zeqkitrte.api as zk
+
+OUT = {}
+N = 5
+calls = [0]
+class Counted:
+    def __init__(self, v): self.v = v
+    def __get__(self, obj, cls=None):
+        calls[0] += 1
+        return self.v
+""" + SENDER + RECEIVER + START + r"""
+holder = importlib.import_module(MODULE)
+for part in CLASS.split("."): holder = getattr(holder, part)
+setattr(holder, NAME, Counted(getattr(holder, NAME)))
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got)
+OUT["sent"] = s.sent if s.finished.wait(30) else None
+OUT["calls"] = calls[0]
+setattr(holder, NAME, holder.__dict__[NAME].v)
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW(); zk.JoinZeqFW()
+"""
+
+# (module, class, attribute)
+CLASS_ATTRS = [
+    ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable._ARBackLogLine", "_FwDispInst"),
+    ("_rfwg.apigatea", "_GImpDpy", "_CXMessage"),
+]
+
+
+@pytest.mark.parametrize("module,cls,name", CLASS_ATTRS, ids=[f"{c}.{n}" for _, c, n in CLASS_ATTRS])
+def test_a_descriptor_in_a_class_attribute_read_per_message_is_asked_for_every_message(module, cls, name):
+    prelude = f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\n"
+    out = out_scenario(prelude, CLASS_ATTR, timeout=120)
+    assert out["sent"] == 5 and out["delivered"], out
+    assert out["got"] == [0, 1, 2, 3, 4]
+    assert out["calls"] >= 5, out
+
+
+# A getter the receiver reads through the C function its class held at the
+# first message is read by name once it is replaced, between two messages:
+# a sender of two rounds, the member replaced after the first round arrived.
+BETWEEN = r"""
+import importlib, json, threading, time
+import zeqkitrte.api as zk
+
+OUT = {}
+N = 5
+calls = [0]
+def cfg(alias, xq):
+    c = zk.XTaskConfig(); c.aliasName = alias; c.isExternalQueueEnabled = xq; c.runPhaseFrequencyMS = 5
+    return c
+class S(zk.XTask):
+    def __init__(s, r):
+        super().__init__(taskConfig_=cfg("S", False)); s.r = r; s.go = threading.Event(); s.sent = 0
+        s.rounds = 0; s.finished = threading.Event()
+    def RunXTask(s, *a, **k):
+        if not s.go.is_set(): return zk.EExecutionCmdID.CONTINUE
+        s.go.clear()
+        for i in range(N): s.sent += bool(s.SendMessage(s.r, msgPayload_={"n": s.rounds * N + i}))
+        s.rounds += 1
+        s.finished.set()
+        return zk.EExecutionCmdID.CONTINUE if s.rounds < 2 else zk.EExecutionCmdID.STOP
+class R(zk.XTask):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = [threading.Event(), threading.Event()]
+    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(s, m):
+        s.got.append(m.msgPayload.GetParameter("n"))
+        if len(s.got) % N == 0: s.done[len(s.got) // N - 1].set()
+        return zk.EExecutionCmdID.CONTINUE
+""" + START + r"""
+s.go.set()
+OUT["first"] = r.done[0].wait(30) and s.finished.wait(30)
+cls = getattr(importlib.import_module(MODULE), CLASS)
+orig = cls.__dict__[NAME]
+def get(self, _o=orig):
+    calls[0] += 1
+    return _o.__get__(self, type(self))
+setattr(cls, NAME, property(get))
+s.finished.clear()
+s.go.set()
+OUT["second"] = r.done[1].wait(30) and s.finished.wait(30)
+OUT["got"] = sorted(r.got)
+OUT["sent"] = s.sent
+OUT["calls"] = calls[0]
+setattr(cls, NAME, orig)
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW(); zk.JoinZeqFW()
+"""
+
+# (module, class, getter, calls at least in the second round of five
+# messages): what the view handed to the callback reads of the message and
+# its header (counted with every other by-name read of the member on the
+# receiver's way: the view reads each once per message, and without it the
+# round counts 40, 35 and 5), and the way from the runnable to the user's
+# task (0 without it).
+BETWEEN_REPLACED = [
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "isValid", 43),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", 38),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "isValid", 8),
+    ("_rfw.fwssys.fwmt.utask.clienttaskdefs", "_UTaskMirror", "mrUTAgent", 5),
+]
+
+
+@pytest.mark.parametrize("module,cls,name,least", BETWEEN_REPLACED,
+                         ids=[f"{c}.{n}" for _, c, n, _ in BETWEEN_REPLACED])
+def test_a_getter_replaced_between_two_messages_is_called_for_every_later_message(module, cls, name, least):
+    prelude = f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\n"
+    out = out_scenario(prelude, BETWEEN, timeout=120)
+    assert out["first"] and out["second"] and out["sent"] == 10, out
+    assert out["got"] == list(range(10))
+    assert out["calls"] >= least, out

@@ -147,6 +147,28 @@ inline PyObject* CallMethodVec(PyObject* obj, PyObject* name, std::initializer_l
 // A new reference to p, or to None when p is null.
 inline PyObject* OrNone(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
 
+// cls.name, read as the interpreter's class attribute read does it while cls
+// is a class whose metaclass reads attributes as type does and defines
+// nothing of that name: the value the class (or a base) holds, or what its
+// descriptor's __get__ answers for the class; through the attribute
+// otherwise. A new reference, or null with an error set.
+inline PyObject* ClassAttr(PyObject* cls, PyObject* name) {
+    if (PyType_Check(cls)) {
+        PyTypeObject* meta = Py_TYPE(cls);
+        if (meta->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(meta, name)) {
+            PyObject* v = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(cls), name);
+            if (v) {
+                descrgetfunc get = Py_TYPE(v)->tp_descr_get;
+                if (!get) return v;
+                PyObject* r = get(v, nullptr, cls);
+                Py_DECREF(v);
+                return r;
+            }
+        }
+    }
+    return PyObject_GetAttr(cls, name);
+}
+
 // getattr(obj, name, None) as a new reference: a missing attribute gives
 // None; null with the error set for any other failure of the look-up.
 inline PyObject* LookUpOrNone(PyObject* obj, PyObject* name) {

@@ -171,6 +171,27 @@ public:
             n -= k;
         }
     }
+    // Stores values[i] (none null) into the n slots of self (each of the
+    // same class as self) in one critical section of self, the one each
+    // assignment through a slot's descriptor takes, then gives back the
+    // references they held, in the order given: the effect of n assignments,
+    // with one lock operation instead of n. For slots that Python may write.
+    static void SetMany(PyObject* self, const Slot* const* slots, PyObject* const* values, int n) {
+        PyObject* old[16];
+        while (n > 0) {
+            const int k = n < 16 ? n : 16;
+            Py_BEGIN_CRITICAL_SECTION(self);
+            for (int i = 0; i < k; ++i) {
+                auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + slots[i]->m_def->offset);
+                old[i] = static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, Py_NewRef(values[i])));
+            }
+            Py_END_CRITICAL_SECTION();
+            for (int i = 0; i < k; ++i) Py_XDECREF(old[i]);
+            slots += k;
+            values += k;
+            n -= k;
+        }
+    }
     // The error of Get for this slot's empty value (null answered).
     PyObject* Missing(PyObject* self) const {
         PyErr_Format(PyExc_AttributeError, "'%T' object has no attribute '%s'", self, m_def->name);
@@ -289,6 +310,17 @@ public:
         return ExchangeSlotRef(self, Addr(self, i), Py_NewRef(value ? value : Py_None));
     }
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
+    // Put of values[k] into field which[k] for each k < n (at most kMax), in
+    // one critical section of self; the old references are given back after it.
+    void PutMany(PyObject* self, const int* which, PyObject* const* values, int n) const {
+        PyObject* old[kMax];
+        Py_BEGIN_CRITICAL_SECTION(self);
+        for (int k = 0; k < n; ++k)
+            old[k] = static_cast<PyObject*>(
+                _Py_atomic_exchange_ptr(Addr(self, which[k]), Py_NewRef(values[k] ? values[k] : Py_None)));
+        Py_END_CRITICAL_SECTION();
+        for (int k = 0; k < n; ++k) Py_XDECREF(old[k]);
+    }
 
     // The object base's mark: set once its constructor ran (False, then True
     // once cleaned up).

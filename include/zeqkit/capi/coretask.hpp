@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 1;
+inline constexpr int kAbsCoreTaskApiVersion = 2;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -50,9 +50,12 @@ struct AbsCoreTaskApi {
     int (*SetXPhase)(PyObject* task, PyObject* v);          // task._SetTaskXPhase(v)
     int (*SetApiContext)(PyObject* task, PyObject* v);      // task._SetTaskApiContext(v)
     PyObject* (*IncEuRNumber)(PyObject* task);              // _AbsCoreTask._IncEuRNumber(task)
+    // task.dtaskStatusID for the task's own host thread while it runs: the
+    // thread is alive by being the caller, so its liveness is not probed.
+    PyObject* (*OwnStatusID)(PyObject* task);
 };
 
-inline constexpr int kFwTaskApiVersion = 1;
+inline constexpr int kFwTaskApiVersion = 2;
 inline constexpr const char* kFwTaskApiName = "zeqkitrte.fwtask.operations";
 // The class attribute that holds the capsule on each exact task class.
 inline constexpr const char* kFwTaskApiAttr = "_AbsCoreTask__capi";
@@ -69,6 +72,9 @@ struct FwTaskApi {
     int (*SetXPhase)(PyObject* task, PyObject* v);      // task._SetTaskXPhase(v)
     int (*SetApiContext)(PyObject* task, PyObject* v);  // task._SetTaskApiContext(v)
     PyObject* (*IncEuRNumber)(PyObject* task);          // task._IncEuRNumber()
+    // task.dtaskStatusID, for the task's own host thread while it runs
+    // (its liveness not probed: the caller is that thread).
+    PyObject* (*OwnStatusID)(PyObject* task);
 };
 
 // Finds the table of a task's class: the table when the task is exactly of

@@ -173,7 +173,7 @@ zeqkit::ModuleState<Refs> refs;
 
 // The class in the registry slot called with the one argument by position.
 PyObject* CallSlot(PyObject* slot, PyObject* arg) {
-    PyObject* cls = PyObject_GetAttr(refs->registry, slot);
+    PyObject* cls = zeqkit::ClassAttr(refs->registry, slot);
     if (!cls) return nullptr;
     PyObject* r = PyObject_CallOneArg(cls, arg);
     Py_DECREF(cls);

@@ -119,6 +119,9 @@ struct Refs {
     PyObject* sUniqueID = nullptr;
     PyObject* sDetach = nullptr;
     PyObject* sEmpty = nullptr;  // ""
+    // isValid and header of the message and header a view is made of (once
+    // per received message): through the C getters their classes hold.
+    zeqkit::KeptGetter isValidGet, headerGet;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -160,6 +163,12 @@ int BaseInit(const zeqkit::KeptMembers& kept, PyObject* iface, PyObject* self) {
 // The truth of obj.name: 1, 0, -1 with an error.
 int AttrTruth(PyObject* obj, PyObject* name) {
     Ref v(PyObject_GetAttr(obj, name));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
+
+// The truth of obj.isValid, read as AttrTruth reads it (see KeptGetter).
+int ValidTruth(PyObject* obj) {
+    Ref v(refs->isValidGet.Get(obj));
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
@@ -386,7 +395,7 @@ PyObject* ValidHeader(PyObject* self) {
     int valid;
     const auto* api = g_hdrApi.load(std::memory_order_acquire);
     if (api && Py_TYPE(h.get()) == api->headerType) valid = api->IsValid(h.get());
-    else valid = AttrTruth(h.get(), refs->sIsValid);
+    else valid = ValidTruth(h.get());
     if (valid < 0) return nullptr;
     return valid ? h.release() : Py_NewRef(Py_None);
 }
@@ -405,7 +414,7 @@ PyObject* HInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
         api = HdrApi();
         if (!api) return nullptr;
     }
-    const int valid = Py_TYPE(hh) == api->headerType ? api->IsValid(hh) : AttrTruth(hh, refs->sIsValid);
+    const int valid = Py_TYPE(hh) == api->headerType ? api->IsValid(hh) : ValidTruth(hh);
     if (valid < 0) return nullptr;
     if (valid) f.Put(self, kH, hh);
     Py_RETURN_NONE;
@@ -511,15 +520,17 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
         if (!api) return nullptr;
     }
     const bool native = Py_TYPE(xm) == api->messageType;
-    const int valid = native ? api->IsValid(xm) : AttrTruth(xm, refs->sIsValid);
+    const int valid = native ? api->IsValid(xm) : ValidTruth(xm);
     if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref hdr(native ? api->Header(xm) : PyObject_GetAttr(xm, refs->sHeader));
+    Ref hdr(native ? api->Header(xm) : refs->headerGet.Get(xm));
     if (!hdr) return nullptr;
     PyObject* hargs[1] = {hdr.get()};
     Ref view(HCall(reinterpret_cast<PyObject*>(refs->hdrType), hargs, 1, nullptr));
     if (!view) return nullptr;
-    f.Put(self, kXhh, view.get());
-    f.Put(self, kXmsg, xm);
+    // Header view and message in one step of the view's lock.
+    static constexpr int kBoth[] = {kXhh, kXmsg};
+    PyObject* const both[] = {view.get(), xm};
+    f.PutMany(self, kBoth, both, 2);
     Py_RETURN_NONE;
 }
 PyObject* MCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -709,6 +720,8 @@ ZEQKIT_MODULE(apigated, m) {
     r.sReceiver = zeqkit::Intern("receiverID");
     r.sToString = zeqkit::Intern("ToString");
     r.sHeader = zeqkit::Intern("header");
+    r.isValidGet.Bind(r.sIsValid);
+    r.headerGet.Bind(r.sHeader);
     r.sPayload = zeqkit::Intern("payload");
     r.sUniqueID = zeqkit::Intern("uniqueID");
     r.sDetach = zeqkit::Intern("_Detach");

@@ -113,6 +113,9 @@ struct Refs {
     // holds anything else); the message's kind through its module's table.
     zeqkit::KeptMethod modeNormal, opSend;
     zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
+    // The mirror's mrUTAgent (read per message and cycle on the way to the
+    // user's task object): through the C getter its class holds.
+    zeqkit::KeptGetter mrAgent;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -900,7 +903,7 @@ PyObject* GetQuery(PyObject* self, void* closure) {
         if (s->invalid.load(std::memory_order_acquire)) Py_RETURN_NONE;
         Ref m(s->utm.Load());
         if (!m) Py_RETURN_NONE;
-        return PyObject_GetAttr(m.get(), refs->sMrUTAgent);
+        return refs->mrAgent.Get(m.get());
     }
     if (!s->bound.load(std::memory_order_acquire)) Py_RETURN_FALSE;
     const int xs = s->xs.load(std::memory_order_acquire);
@@ -1039,6 +1042,7 @@ ZEQKIT_MODULE(clienttaskconn, m) {
     r.sMrUTAgent = zeqkit::Intern("mrUTAgent");
     r.modeNormal.Bind(r.sModeNormal);
     r.opSend.Bind(r.sSendMessage);
+    r.mrAgent.Bind(r.sMrUTAgent);
     r.text.Load();
     DefineClass(m, lpc, iutc);
 }

@@ -191,14 +191,18 @@ PyObject* PIsInLcCeaseMode(PyObject* self, void*) {
 
 // --------------------------------------------- identity and execution record
 
-// dtaskStatusID of a valid task.
-PyObject* StatusIDOfValid(PyObject* self) {
+// dtaskStatusID of a valid task; own: read on the task's own host thread
+// while it runs (see TaskStatusApi::OwnStateID), its liveness not probed.
+PyObject* StatusIDRead(PyObject* self, bool own) {
     Ref tst(GetSlot(refs->tst, self));
     if (!tst) return nullptr;
     if (tst.get() == Py_None) Py_RETURN_NONE;
-    if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get()) return api->StateID(tst.get());
+    if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get())
+        return own ? api->OwnStateID(tst.get()) : api->StateID(tst.get());
     return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
 }
+PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
+PyObject* OwnStatusIDOfValid(PyObject* self) { return StatusIDRead(self, true); }
 
 PyObject* PDtaskStatusID(PyObject* self, void*) {
     const int inv = IsInvalid(self);
@@ -428,7 +432,7 @@ PyObject* XPhaseOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self,
 
 zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
-                                  &IncEuRNumberOfValid};
+                                  &IncEuRNumberOfValid, &OwnStatusIDOfValid};
 
 // ------------------------------------------------------------ member tables
 

@@ -457,6 +457,10 @@ PyObject* TStatusID(PyObject* self) {
     if (Invalid(self)) Py_RETURN_NONE;
     return hotSlots->base->StatusID(self);
 }
+PyObject* TOwnStatusID(PyObject* self) {
+    if (Invalid(self)) Py_RETURN_NONE;
+    return hotSlots->base->OwnStatusID(self);
+}
 PyObject* TUnderMd(PyObject* self, PyObject* neutral, PyObject* (*read)(PyObject*, PyObject*)) {
     zeqkit::Ref md(hotSlots->md.GetOrNone(self));
     if (!md) return nullptr;
@@ -478,7 +482,7 @@ PyObject* TIncEuRNumber(PyObject* self) {
 
 zeqkit::capi::FwTaskApi kTaskApi{zeqkit::capi::kFwTaskApiVersion, nullptr, &TQuery, &TStatusID, &TApiContext,
                                  &TXPhase, &TSelfCheckResult, &TTaskError, &TSetXPhase, &TSetApiContext,
-                                 &TIncEuRNumber};
+                                 &TIncEuRNumber, &TOwnStatusID};
 
 PyGetSetDef kNativeGetSets[] = {
     {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},

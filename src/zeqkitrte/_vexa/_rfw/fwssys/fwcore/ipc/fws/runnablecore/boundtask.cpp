@@ -37,6 +37,8 @@ PyObject* NativeTaskGet(const zeqkit::capi::FwTaskApi* api, PyObject* ft, int wh
 
 // The innermost open step scope of this thread (see StepStateScope).
 thread_local StepStateScope* tlStep = nullptr;
+// The task of the innermost open own-task scope (see OwnTaskScope), or null.
+thread_local PyObject* tlOwnTask = nullptr;
 
 }  // namespace
 
@@ -79,6 +81,24 @@ StepStateScope::~StepStateScope() {
     if (m_outer) EndSteps();
 }
 
+OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(tlOwnTask) {
+    // A framework task with its native table whose isCurrentTask holds (its
+    // host thread is the calling one); anything else, or a failed read, is
+    // read as before.
+    if (!ft.is_none() && refs->taskApis.Of(ft.ptr())) {
+        PyObject* cur = PyObject_GetAttr(ft.ptr(), ZEQ_NAME("isCurrentTask").ptr());
+        const int own = cur ? PyObject_IsTrue(cur) : -1;
+        Py_XDECREF(cur);
+        if (own < 0) PyErr_Clear();
+        if (own == 1) m_ft = py::reinterpret_borrow<py::object>(ft);
+    }
+    tlOwnTask = m_ft ? m_ft.ptr() : nullptr;
+}
+
+OwnTaskScope::~OwnTaskScope() { tlOwnTask = m_outer; }
+
+bool OwnTaskScope::Owns(PyObject* ft) { return ft && tlOwnTask == ft; }
+
 void StepStateScope::EndSteps() {
     for (StepStateScope* s = tlStep; s; s = s->m_outer) s->m_on = false;
 }
@@ -87,7 +107,7 @@ PyObject* StepStateScope::Answer(const zeqkit::capi::FwTaskApi* api, PyObject* f
     StepStateScope* s = tlStep;
     if (!s || !s->m_on || s->m_ft.ptr() != ft) return nullptr;
     if (!s->m_status) {
-        s->m_status = Owned(api->StatusID(ft));
+        s->m_status = Owned(OwnTaskScope::Owns(ft) ? api->OwnStatusID(ft) : api->StatusID(ft));
         // An invalid task, or a holder that answers no member: read as before.
         if (refs->statePred[tp::kRunning].Holds(s->m_status.ptr()) < 0) {
             s->m_on = false;
@@ -102,6 +122,11 @@ int StepStateScope::Holds(PyObject* self, int pred) {
     const StepStateScope* s = tlStep;
     if (!s || !s->m_on || s->m_self != self || !s->m_status) return -1;
     return refs->statePred[pred].Holds(s->m_status.ptr()) == 1 ? 1 : 0;
+}
+
+PyObject* StepStateScope::Task(PyObject* self) {
+    const StepStateScope* s = tlStep;
+    return s && s->m_on && s->m_self == self ? s->m_ft.ptr() : nullptr;
 }
 
 py::object TaskGet(py::handle ft, py::handle name) {

@@ -174,9 +174,7 @@ bool PlanHas(py::handle self, py::handle prop) {
 }
 
 bool SelfCheckNOK(py::handle self) {
-    py::object ft = RblField(self, RF::ft);
-    if (ft.is_none()) return false;
-    py::object sc = TaskGet(ft, ZEQ_NAME("_selfCheckResult"));
+    py::object sc = RblTaskProp(self, ZEQ_NAME("_selfCheckResult"), Py_None);
     return !sc.is_none() && ScrNOK(sc);
 }
 
@@ -942,6 +940,7 @@ void RunPhases(py::handle self, const py::object& semStart_, StartSem& sem) {
         return;
     }
     py::object task = RblField(self, RF::ft);
+    const OwnTaskScope ownTask(task);
     // The run's own record of the withdrawal (an outer run on this thread
     // gets its own back).
     struct WithdrawnScope {

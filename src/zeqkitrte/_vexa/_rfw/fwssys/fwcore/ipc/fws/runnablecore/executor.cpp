@@ -96,10 +96,10 @@ bool IsExecutor(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTy
 
 void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle aa, py::handle ak) {
     CheckExecutor(self);
-    SSet(xslots.p1, self, p1);
-    SSet(xslots.p2, self, p2);
-    SSet(xslots.aa, self, aa);
-    SSet(xslots.ak, self, ak);
+    // The four parameters in one critical section of the executor.
+    static const zeqkit::Slot* const params[] = {&xslots.p1, &xslots.p2, &xslots.aa, &xslots.ak};
+    PyObject* const values[] = {p1.ptr(), p2.ptr(), aa.ptr(), ak.ptr()};
+    zeqkit::Slot::SetMany(self.ptr(), params, values, 4);
 }
 
 namespace {

@@ -140,13 +140,23 @@ void LineFinalize(PyObject* self) { lineFinalizer->Run(self); }
 // that lost the race is cleaned up.
 py::object LineMessage(py::handle self) {
     PyObject* o = self.ptr();
-    py::object disp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(o))).attr(ZEQ_NAME("_FwDispInst"));
+    py::object disp = Steal(zeqkit::ClassAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), ZEQ_NAME("_FwDispInst").ptr()));
     if (disp.is_none()) return py::none();
     if (lineSlots->uid.IsNone(o)) return py::none();
-    py::object cur = Steal(lineSlots->m.Get(o));
-    if (!cur.is_none()) return cur;
-    py::object uid = Steal(lineSlots->uid.Get(o)), dm = Steal(lineSlots->dm.Get(o)), bX = Steal(lineSlots->bX.Get(o));
-    py::object dp = Steal(lineSlots->dp.Get(o)), bC = Steal(lineSlots->bC.Get(o)), cdcb = Steal(lineSlots->cdcb.Get(o));
+    // The message and the six fields it is rebuilt from, in one critical
+    // section of the line; an empty one raises as its own read does.
+    const LineSlots& L = *lineSlots;
+    const Slot* const read[] = {&L.m, &L.uid, &L.dm, &L.bX, &L.dp, &L.bC, &L.cdcb};
+    PyObject* v[7];
+    Slot::GetMany(o, read, v, 7);
+    py::object f[7];
+    for (int i = 0; i < 7; ++i) f[i] = py::reinterpret_steal<py::object>(v[i]);
+    auto field = [&](int i) -> py::object& {
+        if (!f[i]) Steal(read[i]->Missing(o));
+        return f[i];
+    };
+    if (!field(0).is_none()) return f[0];
+    py::object &uid = field(1), &dm = field(2), &bX = field(3), &dp = field(4), &bC = field(5), &cdcb = field(6);
     py::object msg;
     if (const zeqkit::capi::SvcDispApi* api = refs->dispApis.Of(disp.ptr())) {
         // The dispatcher service's own rebuild (its member, if replaced).

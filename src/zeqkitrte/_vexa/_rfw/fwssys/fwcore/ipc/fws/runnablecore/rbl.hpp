@@ -168,12 +168,13 @@ inline bool IsZeqMsg(py::handle msg) {
 // thrown.
 inline py::object SetGetReturned(py::handle ag, py::handle x, bool convert) {
     // The command is the one positional argument; the switch follows it as
-    // a keyword.
+    // a keyword, except for the guide's own method, which takes it by its
+    // place (no keyword to match).
     PyObject* argv[] = {ag.ptr(), x.ptr(), Py_False};
     PyObject* kw = convert ? nullptr : refs->kwApplyConvert.ptr();
     const zeqkit::KeptMembers& kept = refs->guideSetGet;
     PyObject* r = Py_TYPE(ag.ptr()) == refs->apiGuideType && kept.Hold()
-                      ? kept.CallVector(0, ag.ptr(), argv + 1, 1, kw)
+                      ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
                       : PyObject_VectorcallMethod(kept.Name(0), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -259,6 +260,11 @@ public:
     // holds no read yet. (The task is the one the scope read at its start:
     // a rebinding meanwhile is seen by the next step.)
     static int Holds(PyObject* self, int pred);
+    // The task the innermost open scope of this thread read for the
+    // runnable self (borrowed, held by the scope), or null when that scope
+    // is not self's or answers nothing: what self's task field read then
+    // gives, as the step's state reads are answered from its first.
+    static PyObject* Task(PyObject* self);
     // Ends every open scope of the calling thread.
     static void EndSteps();
 
@@ -268,6 +274,24 @@ private:
     py::object m_status;  // its state member once read
     bool m_on = false;
     StepStateScope* m_outer = nullptr;
+};
+// The task whose run the calling thread drives, while the thread is that
+// task's host thread (checked once, when the scope opens): the first state
+// read of each step then skips the probe of the host thread's liveness,
+// which the caller's own running answers. Scopes nest; each gives the outer
+// one back when it closes.
+class OwnTaskScope {
+public:
+    explicit OwnTaskScope(py::handle ft);
+    ~OwnTaskScope();
+    OwnTaskScope(const OwnTaskScope&) = delete;
+    OwnTaskScope& operator=(const OwnTaskScope&) = delete;
+    // Whether ft is the task of the innermost open scope of this thread.
+    static bool Owns(PyObject* ft);
+
+private:
+    py::object m_ft;  // held while open (None: the thread is not its host)
+    PyObject* m_outer = nullptr;
 };
 // The bound task's state predicates of one call, answered from a single
 // read of its status (dtaskStatusID, one take of the task-state mutex)

@@ -41,7 +41,11 @@ using FtCopies = zeqkit::ThreadCopy<FtCopyTag>;
 namespace {
 
 py::object G(py::handle self, py::handle n) { return self.attr(n); }
-py::object Ft(py::handle self) { return RblField(self, RF::ft); }
+// The bound task; inside an open step of self, the one the step read.
+py::object Ft(py::handle self) {
+    if (PyObject* ft = StepStateScope::Task(self.ptr())) return py::reinterpret_borrow<py::object>(ft);
+    return RblField(self, RF::ft);
+}
 void S(py::handle self, py::handle n, py::handle v) { self.attr(n) = v; }
 
 py::object ClassName(py::handle self) {
@@ -898,7 +902,7 @@ py::object RblField(py::handle self, RF which) {
     return py::reinterpret_steal<py::object>(v);
 }
 py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback) {
-    py::object ft = RblField(self, RF::ft);
+    py::object ft = Ft(self);
     if (ft.is_none()) return py::reinterpret_borrow<py::object>(fallback);
     return TaskGet(ft, name);
 }
