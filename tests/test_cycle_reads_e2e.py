@@ -10,7 +10,7 @@ SCENARIO = r"""
 import importlib, threading, time
 import zeqkitrte.api as zk
 E = zk.EExecutionCmdID
-MODULE, CLASS, NAME = "MODULE_", "CLASS_", "NAME_"
+MODULE, CLASS, NAME, KIND = "MODULE_", "CLASS_", "NAME_", "KIND_"
 BOUND = 20.0
 
 class Cyclic(zk.XTask):
@@ -47,7 +47,10 @@ reads = []
 def read(self):
     reads.append(threading.get_ident())
     return kept.__get__(self, type(self))
-setattr(cls, NAME, property(read))
+def call(self, *a, **k):
+    reads.append(threading.get_ident())
+    return kept.__get__(self, type(self))(*a, **k)
+setattr(cls, NAME, property(read) if KIND == "property" else call)
 c0 = t.cycles
 cycled = wait(lambda: t.cycles >= c0 + 20)
 c1, own = t.cycles, [r for r in reads if r == t.ident]
@@ -64,13 +67,18 @@ print("REPLACEMENT READ")
 
 CASES = [
     # The lifecycle mode watch asks the thread's state once per cycle.
-    ("fwcore.ipc.tsk.corethread", "_CoreThread", "dtaskStatusID"),
+    ("fwcore.ipc.tsk.corethread", "_CoreThread", "dtaskStatusID", "property"),
+    # ... through its monitoring test, and hands the mode to the thread's
+    # own answer while it is watched (a running task is).
+    ("fwcore.ipc.tsk.corethread", "_CoreThread", "_PcIsMonitoringLcModeChange", "method"),
+    ("fwcore.ipc.tsk.corethread", "_CoreThread", "_HMPKME", "method"),
 ]
 
 
-@pytest.mark.parametrize("module,cls,name", CASES, ids=[f"{c}.{n}" for _, c, n in CASES])
-def test_a_member_replaced_while_cycling_is_read_each_cycle(module, cls, name):
-    code = SCENARIO.replace("MODULE_", module).replace("CLASS_", cls).replace("NAME_", name)
+@pytest.mark.parametrize("module,cls,name,kind", CASES, ids=[f"{c}.{n}" for _, c, n, _ in CASES])
+def test_a_member_replaced_while_cycling_is_read_each_cycle(module, cls, name, kind):
+    code = (SCENARIO.replace("MODULE_", module).replace("CLASS_", cls).replace("NAME_", name)
+            .replace("KIND_", kind))
     r = run_py(code, timeout=90)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     assert "REPLACEMENT READ" in r.stdout

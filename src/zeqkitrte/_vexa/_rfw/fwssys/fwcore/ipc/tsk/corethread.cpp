@@ -35,6 +35,7 @@
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/msgconsts.hpp>
@@ -323,7 +324,14 @@ struct ModeWatchRefs {
     PyObject* cont;                // _EExecutionCmdID.eContinueOrOK
     zeqkit::MemberSet monitored;   // the task states that are running or stopping
     PyObject *sStatus, *sRunning, *sStopping;
+    // The client's table, and what _CoreThread finds at load under the
+    // client's _HMPKMU and its own two methods and state property (kWatch*).
+    const zeqkit::capi::LifeProxyClientApi* clientApi = nullptr;
+    zeqkit::KeptOnClasses watchKept;
 };
+// watchKept's members, in this order.
+constexpr const char* kWatchNames[] = {"_HMPKMU", "_PcIsMonitoringLcModeChange", "_HMPKME", "dtaskStatusID"};
+constexpr int kWatchCount = 4;
 zeqkit::ModuleState<ModeWatchRefs> modeRefs;
 
 void LoadModeWatch() {
@@ -362,6 +370,20 @@ PyObject* MPcIsMonitoringLcModeChange(PyObject* self, PyObject*) {
     if (t == 0) t = AttrTruth(st.get(), r.sStopping);
     if (t < 0) return nullptr;
     return PyBool_FromLong(t);
+}
+
+// Binds the driver's own mode watch once _CoreThread holds its methods:
+// only while it finds the client's own _HMPKMU (the client's table reads the
+// mode natively).
+void BindOwnModeWatch(py::handle cls) {
+    ModeWatchRefs& r = *modeRefs;
+    const zeqkit::capi::LifeProxyClientApi* api = zeqkit::capi::ImportLifeProxyClientApi();
+    if (!api) throw py::error_already_set();
+    auto* t = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    r.watchKept.Bind(t, kWatchNames, kWatchCount);
+    if (_PyType_Lookup(t, api->names[zeqkit::capi::lpcmember::kModeWatch]) ==
+        api->members[zeqkit::capi::lpcmember::kModeWatch])
+        r.clientApi = api;
 }
 
 PyMethodDef kModeWatchDefs[] = {
@@ -1110,13 +1132,36 @@ void DefineCoreThread(py::module_& m) {
     LoadModeWatch();
     for (PyMethodDef& d : kModeWatchDefs)
         cls.attr(d.ml_name) = refs->override_(zeqkit::MethodDescriptor(cls, &d));
+    BindOwnModeWatch(cls);
 }
 
 }  // namespace
 
 namespace ctxt {
 void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtorCls);
+
+// The thread's mode watch as its driver asks it around each run call:
+// natively while the thread's class keeps the client's _HMPKMU and its own
+// _PcIsMonitoringLcModeChange, _HMPKME and dtaskStatusID, the cheap case
+// first: no proxy, or a mode that _HMPKME answers Continue for whether it
+// is watched or not, is Continue without the monitoring test (which only
+// reads); any other mode goes through the test and _HMPKME. bound (the
+// thread's bound _HMPKMU) otherwise. A new reference or null.
+PyObject* ModeWatchOf(PyObject* self, PyObject* bound) {
+    const ModeWatchRefs& r = *modeRefs;
+    if (!r.clientApi || !r.watchKept.KeptAll(Py_TYPE(self))) return PyObject_CallNoArgs(bound);
+    PyObject* owned = nullptr;
+    PyObject* mode = r.clientApi->WatchedMode(self, &owned);
+    const zeqkit::Ref keep(owned);  // also on a failed read
+    if (!mode) return nullptr;
+    if (mode == Py_None || (mode != r.cease && mode != r.pre && mode != r.shut)) return Py_NewRef(r.cont);
+    zeqkit::Ref watched(MPcIsMonitoringLcModeChange(self, nullptr));
+    if (!watched) return nullptr;
+    const int w = PyObject_IsTrue(watched.get());
+    if (w <= 0) return w < 0 ? nullptr : Py_NewRef(r.cont);
+    return zeqkit::Guard([&] { return HMPKME(self, py::reinterpret_borrow<py::object>(mode)); });
 }
+}  // namespace ctxt
 
 ZEQKIT_MODULE(corethread, m) {
     m.doc() = "Framework thread: runs one XTask or a plain callable target on a Python thread.";

@@ -548,7 +548,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
     }
     Ref cmd(Py_NewRef(xrefs->cContinue));
     if (before) {
-        Ref m(Call0(o.hmpkmu.get()));
+        Ref m(ModeWatchOf(o.self, o.hmpkmu.get()));
         if (!m) return nullptr;
         cmd = Ref(ConvertCmd(m.get()));
         if (!cmd) return nullptr;
@@ -567,7 +567,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
             if (!cmd) return nullptr;
         }
         if (cmd.get() == xrefs->cContinue && after) {
-            Ref m(Call0(o.hmpkmu.get()));
+            Ref m(ModeWatchOf(o.self, o.hmpkmu.get()));
             if (!m) return nullptr;
             cmd = Ref(ConvertCmd(m.get()));
             if (!cmd) return nullptr;

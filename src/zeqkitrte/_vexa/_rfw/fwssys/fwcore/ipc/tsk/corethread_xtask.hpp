@@ -128,6 +128,10 @@ struct Prop {
 // An execution command as a member of _EExecutionCmdID, identity first.
 PyObject* ConvertCmd(PyObject* x);
 
+// The thread's mode watch (_HMPKMU; bound: the thread's bound method), see
+// corethread.cpp. A new reference or null.
+PyObject* ModeWatchOf(PyObject* self, PyObject* bound);
+
 // The operations of one thread that the execution calls; taken once.
 struct Ops {
     PyObject* self = nullptr;  // borrowed: the caller holds the thread
