@@ -56,13 +56,15 @@ def test_a_spin_with_nothing_arriving_ends_at_its_bound_or_the_wait_s_own(probe)
         m.note(B // 10)
     long_got, long_ns = m.spin_for(100 * B)
     short_got, short_ns = m.spin_for(B // 4)
+    open_got, open_ns = m.spin_for(-1)  # a wait without a limit of its own
     for _ in range(4):
         m.note(100 * B)
     idle = m.spin_for(100 * B)
-    print(json.dumps([long_got, long_ns, short_got, short_ns, list(idle), B]))
+    print(json.dumps([long_got, long_ns, short_got, short_ns, open_got, open_ns, list(idle), B]))
     """)
-    long_got, long_ns, short_got, short_ns, idle, bound = res
+    long_got, long_ns, short_got, short_ns, open_got, open_ns, idle, bound = res
     assert long_got is False and bound <= long_ns < 1_000_000_000
+    assert open_got is False and bound <= open_ns < 1_000_000_000
     assert short_got is False and bound // 4 <= short_ns < 1_000_000_000
     # a waiter whose waits ran long does not spin at all
     assert idle == [False, 0]

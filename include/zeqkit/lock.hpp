@@ -503,13 +503,15 @@ public:
     static constexpr long long kSpinBelowNs = 2 * kBoundNs;  // the recent waits' mean that still spins
     static constexpr long long kCapNs = 8 * kBoundNs;        // a longer wait counts as this
 
-    // Spins, detached, up to kBoundNs (at most ns) while the recent waits
-    // were short; true as soon as tryOnce (atomics only: it runs detached)
-    // succeeds.
+    // Spins, detached, up to kBoundNs (at most ns; ns < 0: no limit of its
+    // own) while the recent waits were short; true as soon as tryOnce
+    // (atomics only: it runs detached) succeeds.
+    // Whether the recent waits were short enough for a spin.
+    bool Spins() const { return m_recent.load(std::memory_order_relaxed) <= kSpinBelowNs; }
     template <typename TryFn>
     [[nodiscard]] bool Spin(long long ns, TryFn tryOnce) {
-        if (ns <= 0 || m_recent.load(std::memory_order_relaxed) > kSpinBelowNs) return false;
-        const auto until = Clock::now() + std::chrono::nanoseconds(ns < kBoundNs ? ns : kBoundNs);
+        if (ns == 0 || !Spins()) return false;
+        const auto until = Clock::now() + std::chrono::nanoseconds(ns > 0 && ns < kBoundNs ? ns : kBoundNs);
         bool ok = false;
         Py_BEGIN_ALLOW_THREADS
         for (unsigned i = 1;; ++i) {
@@ -647,18 +649,19 @@ struct WaitStop {
 
 // Waits on core as WaitCore::Wait does; a stop (may be null) that is or
 // becomes ended ends the wait too, answered as kOk: the caller looks again at
-// what it waited for. learn (may be null): the waits' record that decides a
-// spin before the sleep in place of the fixed tries of spins (the wait's bound
-// counts from the spin's start).
+// what it waited for. learn (may be null): the waits' record, which decides
+// whether a longer busy wait comes before the sleep; it then replaces the
+// spins tries, and the wait's bound counts from the busy wait's start.
 template <typename TryFn>
 [[nodiscard]] Acq WaitOrStop(WaitCore& core, long long ns, TryFn tryOnce, Signals signals, const WaitStop* stop,
                              int spins = kSpinTries, ArrivalSpin* learn = nullptr) {
     const auto since = learn ? Clock::now() : Clock::time_point{};
     // The spin first; the sleep then has what is left of the bound.
     auto spinThenWait = [&](auto&& tryFn) {
-        if (!learn) return core.Wait(ns, tryFn, signals, spins);
-        // The record decides the busy wait: the fixed tries are left out.
-        if (!core.closed.load(std::memory_order_seq_cst) && learn->Spin(ns, tryFn)) return Acq::kOk;
+        // Without a spin of the record the fixed tries come first, as ever.
+        if (!learn || !learn->Spins() || core.closed.load(std::memory_order_seq_cst))
+            return core.Wait(ns, tryFn, signals, spins);
+        if (learn->Spin(ns, tryFn)) return Acq::kOk;
         long long left = ns;
         if (ns > 0) {
             left -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
