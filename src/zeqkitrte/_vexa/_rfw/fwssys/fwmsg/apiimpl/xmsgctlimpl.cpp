@@ -27,7 +27,9 @@
 // sender-queue switch of step 4 natively while the module holds its own),
 // the cluster map's two statics (only under __ma), _HMCP, _ClientTask.
 // _SendXMsg and logport's report functions. The task objects are user
-// classes: their properties are read by interned names, each once.
+// classes: their properties are read by interned names, each once, or, for
+// a front-end task whose classes keep them, all at once from its user task
+// through the user tasks' table (clienttask).
 //
 // The one lock, the class lock __ma (native, re-entrant, rank 2: an object
 // lock), is held only around the cluster map's membership test and update
