@@ -10,16 +10,19 @@
 // dictionary holds are set, through type's own attribute assignment (which
 // sets a slot by the same rule as the walk).
 //
-// Taken for the usual kind of class only: metaclass exactly type, a plain
-// dictionary as namespace without class keywords, bases that are classes of
-// metaclass type without items, string keys, no class cell, no plain
-// function as __new__, __init_subclass__ or __class_getitem__, no value with
-// __set_name__, __module__ given, __slots__ a string, tuple or list of plain
+// Taken for the usual kind of class only: metaclass type (or one laid out as
+// type, as the enumerations' metaclass, where type.__new__ is asked for a
+// class of it), a plain dictionary as namespace without class keywords,
+// bases whose metaclass that is (and no type of the interpreter with
+// sequence or mapping slots), no __slots__ names over a base with items,
+// string keys, no class cell, no plain
+// function as __new__, __init_subclass__ or __class_getitem__, __module__
+// given, __slots__ a string, tuple or list of plain
 // identifiers.
 // Anything else, or an interpreter whose parts are not the ones expected
 // (see Parts), answers null without an error before anything is made: the
-// caller then calls type(). The bases' __init_subclass__ is called as type()
-// calls it. Lives in the library of commontypes, which offers it to the
+// caller then calls type(). The values' __set_name__ and the bases'
+// __init_subclass__ are called as type() calls them. Lives in the library of commontypes, which offers it to the
 // others through its native table (capi/commontypes.hpp); its state (the
 // interpreter's parts, learnt once, and a counter) is atomic.
 #pragma once
@@ -43,10 +46,20 @@ public:
     // The class type(name, bases, ns) makes: a new reference; null with an
     // error set where making it failed; null without one where it is not of
     // the kind made here.
-    static PyObject* Make(PyObject* name, PyObject* bases, PyObject* ns) {
+    static PyObject* Make(PyObject* name, PyObject* bases, PyObject* ns) { return MakeOf(&PyType_Type, name, bases, ns); }
+
+    // The same for type.__new__(meta, name, bases, ns), where meta is type
+    // or a metaclass whose instances are laid out as type's (as the
+    // enumerations' metaclass).
+    static PyObject* MakeOf(PyTypeObject* meta, PyObject* name, PyObject* bases, PyObject* ns) {
         const Parts* parts = GetParts();
         if (!parts) return nullptr;
+        if (meta != &PyType_Type &&
+            (!PyType_IsSubtype(meta, &PyType_Type) || meta->tp_alloc != PyType_Type.tp_alloc ||
+             meta->tp_basicsize != PyType_Type.tp_basicsize || meta->tp_itemsize != PyType_Type.tp_itemsize))
+            return nullptr;
         Plan plan;
+        plan.meta = meta;
         if (!Check(name, bases, ns, *parts, plan)) return nullptr;
         PyObject* cls = Create(name, ns, *parts, plan);
         Py_XDECREF(plan.bases);
@@ -89,6 +102,7 @@ private:
 
     // What Check settles for Create.
     struct Plan {
+        PyTypeObject* meta = &PyType_Type;
         PyObject* bases = nullptr;  // new reference
         PyTypeObject* base = nullptr;
         PyObject* slots = nullptr;  // the mangled, sorted names (new reference), or null without __slots__
@@ -96,6 +110,7 @@ private:
         bool addWeak = false;
         PyGetSetDef* getset = nullptr;
         PyObject* doc = nullptr;  // borrowed from ns
+        bool names = false;       // a value may have __set_name__
     };
 
 #ifdef Py_GIL_DISABLED
@@ -252,7 +267,13 @@ private:
         if (n.size() < 2 || n[0] != '_' || n[1] != '_' || (n.size() >= 2 && n.substr(n.size() - 2) == "__") ||
             n.find('.') != std::string_view::npos || strip == std::string_view::npos)
             return Py_NewRef(ident);
-        return PyUnicode_FromFormat("_%s%s", std::string(c.substr(strip)).c_str(), std::string(n).c_str());
+        char buf[256];
+        const std::size_t len = 1 + (c.size() - strip) + n.size();
+        if (len > sizeof buf) return nullptr;  // (left to type())
+        buf[0] = '_';
+        std::memcpy(buf + 1, c.data() + strip, c.size() - strip);
+        std::memcpy(buf + 1 + (c.size() - strip), n.data(), n.size());
+        return PyUnicode_FromStringAndSize(buf, static_cast<Py_ssize_t>(len));
     }
 
     // Settles the plan; false (no error) where the class is left to type().
@@ -266,11 +287,17 @@ private:
         if (!plan.bases) return PyErr_Clear(), false;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(plan.bases); ++i) {
             PyObject* b = PyTuple_GET_ITEM(plan.bases, i);
-            if (!PyType_Check(b) || Py_TYPE(b) != &PyType_Type) return false;
+            if (!PyType_Check(b)) return false;
             auto* t = reinterpret_cast<PyTypeObject*>(b);
-            if (!(t->tp_flags & Py_TPFLAGS_READY) || !(t->tp_flags & Py_TPFLAGS_BASETYPE) || t->tp_itemsize ||
-                !t->tp_getattro || !t->tp_setattro)
+            if (!(t->tp_flags & Py_TPFLAGS_READY) || !(t->tp_flags & Py_TPFLAGS_BASETYPE) || !t->tp_getattro ||
+                !t->tp_setattro)
                 return false;
+            if (Py_TYPE(b) != plan.meta && (plan.meta == &PyType_Type || !PyType_IsSubtype(plan.meta, Py_TYPE(b))))
+                return false;  // another metaclass wins
+            // An interpreter type with sequence or mapping slots may hold a
+            // special method for two slots, where the walk gives the generic
+            // slot function and readying copies the type's own.
+            if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && (t->tp_as_sequence || t->tp_as_mapping)) return false;
         }
         plan.base = BestBase(plan.bases);
         if (!plan.base) return false;
@@ -297,17 +324,18 @@ private:
                     return false;
                 }
             }
-            if (MayNameValue(value)) return false;
+            plan.names = plan.names || MayNameValue(value);
         }
         if (!module) return false;
 
         const PyTypeObject* base = plan.base;
         const bool mayDict = base->tp_dictoffset == 0;
-        const bool mayWeak = base->tp_weaklistoffset == 0;
+        const bool mayWeak = base->tp_weaklistoffset == 0 && base->tp_itemsize == 0;
         if (!slots) {
             plan.addDict = mayDict;
             plan.addWeak = mayWeak;
-        } else if (!SlotNames(name, ns, slots, mayDict, mayWeak, plan)) {
+        } else if (!SlotNames(name, ns, slots, mayDict, mayWeak, plan) ||
+                   (base->tp_itemsize && PyTuple_GET_SIZE(plan.slots))) {
             return false;
         }
         if (plan.addWeak && plan.addDict) plan.getset = parts.full;
@@ -345,13 +373,14 @@ private:
                 ok = false;  // a special name as a slot: type()'s own way
             } else {
                 PyObject* m = Mangle(name, s);
-                const int in = m ? PyDict_Contains(ns, m) : -1;
-                const int more = in == 0 ? PySequence_Contains(list, m) : -1;
-                ok = more == 0 && PyList_Append(list, m) == 0;
+                ok = m && PyDict_Contains(ns, m) == 0 && PyList_Append(list, m) == 0;
                 Py_XDECREF(m);
             }
         }
         ok = ok && PyList_Sort(list) == 0;
+        // a name given twice: type()'s own way
+        for (Py_ssize_t i = 1; ok && i < PyList_GET_SIZE(list); ++i)
+            ok = PyUnicode_Compare(PyList_GET_ITEM(list, i - 1), PyList_GET_ITEM(list, i)) != 0;
         if (ok) plan.slots = PyList_AsTuple(list);
         Py_DECREF(list);
         Py_DECREF(given);
@@ -378,7 +407,7 @@ private:
         const Py_ssize_t nslot = plan.slots ? PyTuple_GET_SIZE(plan.slots) : 0;
         PyObject* dict = PyDict_Copy(ns);
         if (!dict) return nullptr;
-        auto* type = reinterpret_cast<PyTypeObject*>(PyType_Type.tp_alloc(&PyType_Type, nslot));
+        auto* type = reinterpret_cast<PyTypeObject*>(plan.meta->tp_alloc(plan.meta, nslot));
         if (!type) return Py_DECREF(dict), nullptr;
         auto* et = reinterpret_cast<PyHeapTypeObject*>(type);
         type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
@@ -442,7 +471,8 @@ private:
             if (PyErr_Occurred()) return Py_DECREF(cls), nullptr;
             type->tp_iternext = parts.nextMissing;
         }
-        if (SetOwnSlots(type) < 0 || InitSubclass(type) < 0) return Py_DECREF(cls), nullptr;
+        if (SetOwnSlots(type) < 0 || (plan.names && SetNames(type) < 0) || InitSubclass(type) < 0)
+            return Py_DECREF(cls), nullptr;
         return cls;
     }
 
@@ -481,16 +511,64 @@ private:
                     return -1;
             }
         }
-        PyObject* items = PyDict_Items(dict);
-        if (!items) return -1;
-        int rc = 0;
-        for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(items); ++i) {
-            PyObject* item = PyList_GET_ITEM(items, i);
-            PyObject* key = PyTuple_GET_ITEM(item, 0);
-            if (SetsSlot(key))
-                rc = PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), key, PyTuple_GET_ITEM(item, 1));
+        // (setting a value of a key the dictionary holds leaves its keys as they are)
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!SetsSlot(key)) continue;
+            Py_INCREF(key);
+            Py_INCREF(value);
+            const int rc = PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), key, value);
+            Py_DECREF(value);
+            Py_DECREF(key);
+            if (rc < 0) return -1;
         }
-        Py_DECREF(items);
+        return 0;
+    }
+
+    // value.__set_name__(type, key) for the values of the class's
+    // dictionary whose type has it, as type() calls it (a failure carries
+    // the same note).
+    static int SetNames(PyTypeObject* type) {
+        PyObject* names = PyDict_Copy(type->tp_dict);
+        if (!names) return -1;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        int rc = 0;
+        while (rc == 0 && PyDict_Next(names, &pos, &key, &value)) {
+            if (!MayNameValue(value)) continue;
+            PyObject* f = _PyType_LookupRef(Py_TYPE(value), ZEQ_NAME("__set_name__").ptr());
+            if (!f) continue;
+            PyObject* bound = f;
+            if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
+                bound = get(f, value, reinterpret_cast<PyObject*>(Py_TYPE(value)));
+                Py_DECREF(f);
+                if (!bound) {
+                    rc = -1;
+                    break;
+                }
+            }
+            PyObject* args[2] = {reinterpret_cast<PyObject*>(type), key};
+            PyObject* res = PyObject_Vectorcall(bound, args, 2, nullptr);
+            Py_DECREF(bound);
+            if (res) {
+                Py_DECREF(res);
+                continue;
+            }
+            rc = -1;
+            PyObject* exc = PyErr_GetRaisedException();
+            PyObject* note = PyUnicode_FromFormat("Error calling __set_name__ on '%.100s' instance %R in '%.100s'",
+                                                  Py_TYPE(value)->tp_name, key, type->tp_name);
+            PyObject* added = note ? PyObject_CallMethodOneArg(exc, ZEQ_NAME("add_note").ptr(), note) : nullptr;
+            Py_XDECREF(note);
+            if (added) {
+                Py_DECREF(added);
+                PyErr_SetRaisedException(exc);
+            } else {
+                Py_DECREF(exc);  // the note's own failure is raised instead
+            }
+        }
+        Py_DECREF(names);
         return rc;
     }
 
@@ -537,12 +615,15 @@ private:
     static inline std::atomic<Py_ssize_t> s_made{0};
 };
 
-// The entry of commontypes' table: the class type(name, bases, ns) makes,
-// natively where it is of the kind made here, else by type() itself.
-inline PyObject* MakePlainClassEntry(PyObject* name, PyObject* bases, PyObject* ns) noexcept {
+// The entry of commontypes' table: the class type.__new__(meta, name, bases,
+// ns) makes (for meta type: type(name, bases, ns)), natively where it is of
+// the kind made here, else by type.__new__ itself.
+inline PyObject* MakePlainClassEntry(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns) noexcept {
+    if (!PyType_Check(meta)) return PyErr_SetString(PyExc_TypeError, "class maker: no metaclass"), nullptr;
+    auto* mt = reinterpret_cast<PyTypeObject*>(meta);
     PyObject* cls = nullptr;
     try {
-        cls = PlainClassMaker::Make(name, bases, ns);
+        cls = PlainClassMaker::MakeOf(mt, name, bases, ns);
     } catch (pybind11::error_already_set& e) {
         e.restore();
         return nullptr;
@@ -551,8 +632,10 @@ inline PyObject* MakePlainClassEntry(PyObject* name, PyObject* bases, PyObject* 
         return nullptr;
     }
     if (cls || PyErr_Occurred()) return cls;
-    PyObject* args[3] = {name, bases, ns};
-    cls = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr);
+    PyObject* args = PyTuple_Pack(3, name, bases, ns);
+    if (!args) return nullptr;
+    cls = PyType_Type.tp_new(mt, args, nullptr);
+    Py_DECREF(args);
     PlainClassMaker::Learn(cls);
     return cls;
 }
