@@ -126,21 +126,27 @@ def run(body, timeout=120):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+# Every framework class of the metaclass META, rebuilt from its own body both
+# ways: type.__new__(META, ...) and the table. The enumerations' bodies keep
+# their members; their __new__ is set on them after they are made, so it is
+# left out.
 EVERY_FRAMEWORK_CLASS = r'''
+import enum
+meta = META
 zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
 seen, compared, made, diffs = set(), 0, 0, {}
 for mn, m in sorted(sys.modules.items()):
     if not mn.startswith("zeqkitrte"):
         continue
     for v in list(vars(m).values()):
-        if type(v) is not type or id(v) in seen or not v.__module__.startswith("zeqkitrte"):
+        if type(v) is not meta or id(v) in seen or not v.__module__.startswith("zeqkitrte"):
             continue
         seen.add(id(v))
-        ns = {k: x for k, x in v.__dict__.items()
-              if not (type(x).__name__ in ("getset_descriptor", "member_descriptor") and x.__objclass__ is v)}
+        ns = {k: x for k, x in v.__dict__.items() if not (meta is not type and k == "__new__") and
+              not (type(x).__name__ in ("getset_descriptor", "member_descriptor") and x.__objclass__ is v)}
         ns["__qualname__"] = v.__qualname__
-        a = type(v.__name__, v.__bases__, dict(ns))
-        b, by_maker = native(v.__name__, v.__bases__, ns)
+        a = type.__new__(meta, v.__name__, v.__bases__, dict(ns))
+        b, by_maker = native(v.__name__, v.__bases__, ns, meta)
         compared += 1
         made += by_maker
         d = differences(a, b)
@@ -151,45 +157,12 @@ print(json.dumps({"compared": compared, "made": made, "diffs": dict(list(diffs.i
 '''
 
 
-def test_every_framework_class_is_made_as_type_makes_it():
-    res = run(EVERY_FRAMEWORK_CLASS, timeout=240)
-    assert res["compared"] > 200 and res["made"] > 0.9 * res["compared"], res
+@pytest.mark.parametrize("meta, least", [("type", 200), ("enum.EnumType", 50)])
+def test_every_framework_class_is_made_as_type_makes_it(meta, least):
+    res = run(EVERY_FRAMEWORK_CLASS.replace("META", meta), timeout=240)
+    assert res["compared"] > least and res["made"] > 0.9 * res["compared"], res
     assert res["ndiffs"] == 0, res["diffs"]
     assert res["gil"] is False
-
-
-# the enumerations' classes, as type.__new__(EnumType, ...) makes them from
-# their bodies (their members included; __new__ is set on them afterwards)
-EVERY_FRAMEWORK_ENUMERATION = r'''
-import enum
-zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
-seen, compared, made, diffs = set(), 0, 0, {}
-for mn, m in sorted(sys.modules.items()):
-    if not mn.startswith("zeqkitrte"):
-        continue
-    for v in list(vars(m).values()):
-        if type(v) is not enum.EnumType or id(v) in seen or not v.__module__.startswith("zeqkitrte"):
-            continue
-        seen.add(id(v))
-        ns = {k: x for k, x in v.__dict__.items() if k != "__new__" and
-              not (type(x).__name__ in ("getset_descriptor", "member_descriptor") and x.__objclass__ is v)}
-        ns["__qualname__"] = v.__qualname__
-        a = type.__new__(enum.EnumType, v.__name__, v.__bases__, dict(ns))
-        b, by_maker = native(v.__name__, v.__bases__, ns, enum.EnumType)
-        compared += 1
-        made += by_maker
-        d = differences(a, b)
-        if d:
-            diffs[v.__module__ + "." + v.__qualname__] = d
-print(json.dumps({"compared": compared, "made": made, "diffs": dict(list(diffs.items())[:5]),
-                  "ndiffs": len(diffs)}))
-'''
-
-
-def test_every_framework_enumeration_class_is_made_as_type_makes_it():
-    res = run(EVERY_FRAMEWORK_ENUMERATION, timeout=240)
-    assert res["compared"] > 50 and res["made"] > 0.9 * res["compared"], res
-    assert res["ndiffs"] == 0, res["diffs"]
 
 
 FRAMEWORK_CLASSES_MADE_NATIVELY = r'''
