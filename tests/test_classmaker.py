@@ -300,13 +300,14 @@ CASES = {
             return sum(c is cls for c in calls)
     """, True),
     "value_with_set_name": ("""
+        named = []
         class Named:
             def __set_name__(self, owner, name):
-                self.where = (owner.__name__, name)
+                named.append((owner, name))
         bases = ()
         ns = {"__module__": "__main__", "__qualname__": "C", "field": Named()}
         def check(cls):
-            return cls.__dict__["field"].where
+            return [n for o, n in named if o is cls]
     """, True),
     "plain_function_new": ("""
         bases = ()
