@@ -53,7 +53,8 @@ public:
     // enumerations' metaclass).
     static PyObject* MakeOf(PyTypeObject* meta, PyObject* name, PyObject* bases, PyObject* ns) {
         const Parts* parts = GetParts();
-        if (!parts) return nullptr;
+        // (the parts are the main interpreter's)
+        if (!parts || PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
         if (meta != &PyType_Type &&
             (!PyType_IsSubtype(meta, &PyType_Type) || meta->tp_alloc != PyType_Type.tp_alloc ||
              meta->tp_basicsize != PyType_Type.tp_basicsize || meta->tp_itemsize != PyType_Type.tp_itemsize))
