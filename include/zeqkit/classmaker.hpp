@@ -14,17 +14,17 @@
 // type, as the enumerations' metaclass, where type.__new__ is asked for a
 // class of it), a plain dictionary as namespace without class keywords,
 // bases whose metaclass that is (and no type of the interpreter with
-// sequence or mapping slots), no __slots__ names over a base with items,
-// string keys, no class cell, no plain
-// function as __new__, __init_subclass__ or __class_getitem__, __module__
-// given, __slots__ a string, tuple or list of plain
-// identifiers.
-// Anything else, or an interpreter whose parts are not the ones expected
-// (see Parts), answers null without an error before anything is made: the
-// caller then calls type(). The values' __set_name__ and the bases'
-// __init_subclass__ are called as type() calls them. Lives in the library of commontypes, which offers it to the
-// others through its native table (capi/commontypes.hpp); its state (the
-// interpreter's parts, learnt once, and a counter) is atomic.
+// sequence or mapping slots), string keys, no class cell, no plain function
+// as __new__, __init_subclass__ or __class_getitem__, __module__ given,
+// __slots__ a string, tuple or list of plain identifiers (none over a base
+// with items). Anything else, or an interpreter whose functions and tables
+// are not the ones expected (see TypeKit), answers null without an error
+// before anything is made: the caller then calls type(). The values'
+// __set_name__ and the bases' __init_subclass__ are called as type() calls
+// them. Lives in the library of commontypes, which offers it to the others
+// through its native table (capi/commontypes.hpp); its state (the
+// interpreter's functions and tables, learnt once, and a counter) is
+// atomic.
 #pragma once
 
 #include <zeqkit/names.hpp>
@@ -52,30 +52,30 @@ public:
     // or a metaclass whose instances are laid out as type's (as the
     // enumerations' metaclass).
     static PyObject* MakeOf(PyTypeObject* meta, PyObject* name, PyObject* bases, PyObject* ns) {
-        const Parts* parts = GetParts();
-        // (the parts are the main interpreter's)
-        if (!parts || PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+        const TypeKit* kit = GetKit();
+        // (the kit is the main interpreter's)
+        if (!kit || PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
         if (meta != &PyType_Type &&
             (!PyType_IsSubtype(meta, &PyType_Type) || meta->tp_alloc != PyType_Type.tp_alloc ||
              meta->tp_basicsize != PyType_Type.tp_basicsize || meta->tp_itemsize != PyType_Type.tp_itemsize))
             return nullptr;
         Plan plan;
         plan.meta = meta;
-        if (!Check(name, bases, ns, *parts, plan)) return nullptr;
-        PyObject* cls = Create(name, ns, *parts, plan);
+        if (!Check(name, bases, ns, *kit, plan)) return nullptr;
+        PyObject* cls = Create(name, ns, *kit, plan);
         Py_XDECREF(plan.bases);
         Py_XDECREF(plan.slots);
         if (cls) s_made.fetch_add(1, std::memory_order_relaxed);
         return cls;
     }
 
-    // What type() made: where it holds the parts not learnt yet (the
+    // What type() made: where it holds what the kit has not learnt yet (the
     // dictionary-only attribute table), they are taken from it.
     static void Learn(PyObject* cls) {
-        const Parts* parts = GetParts();
-        if (!parts || !cls || Py_TYPE(cls) != &PyType_Type) return;
+        const TypeKit* kit = GetKit();
+        if (!kit || !cls || Py_TYPE(cls) != &PyType_Type) return;
         auto* t = reinterpret_cast<PyTypeObject*>(cls);
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dealloc != parts->dealloc || !t->tp_getset) return;
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dealloc != kit->dealloc || !t->tp_getset) return;
         if (GetSetNames(t->tp_getset, "__dict__", nullptr)) s_dictOnly.store(t->tp_getset, std::memory_order_release);
     }
 
@@ -84,13 +84,15 @@ public:
 
 private:
     // What type() gives every class it makes, which the interpreter does
-    // not export: its instance destructor, traversal and clearing, and the
-    // attribute tables for an instance dictionary and weak references. Read
+    // not export: its instance destructor, traversal and clearing, the
+    // attribute tables for an instance dictionary and weak references, the
+    // iteration stub of a class without __next__ and where a managed weak
+    // reference list is reached. Read
     // from two classes of the import system that a class statement made
     // (the module spec: both added; the deadlock error: weak references
     // added to an exception); the table for a dictionary alone is learnt
     // from the first such class type() makes (Learn).
-    struct Parts {
+    struct TypeKit {
         destructor dealloc;
         traverseproc traverse;
         inquiry clear;
@@ -118,15 +120,15 @@ private:
     static constexpr std::uint8_t kDeferredBit = 64;  // the collector's mark for deferred counting
 #endif
 
-    static const Parts* GetParts() {
+    static const TypeKit* GetKit() {
         int state = s_state.load(std::memory_order_acquire);
         if (state == 0) state = Discover();
-        return state > 0 ? &s_parts : nullptr;
+        return state > 0 ? &s_kit : nullptr;
     }
 
-    // Reads the parts once; concurrent readers find the same values.
+    // Reads the kit once; concurrent readers find the same values.
     static int Discover() {
-        Parts p{};
+        TypeKit p{};
         bool ok = false;
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
         PyObject* boot = PyImport_GetModule(ZEQ_NAME("_frozen_importlib").ptr());
@@ -169,7 +171,7 @@ private:
         if (ok) {
             static std::atomic<bool> filling{false};
             if (!filling.exchange(true)) {
-                s_parts = p;
+                s_kit = p;
                 s_state.store(1, std::memory_order_release);
             }
         } else {
@@ -278,7 +280,7 @@ private:
     }
 
     // Settles the plan; false (no error) where the class is left to type().
-    static bool Check(PyObject* name, PyObject* bases, PyObject* ns, const Parts& parts, Plan& plan) {
+    static bool Check(PyObject* name, PyObject* bases, PyObject* ns, const TypeKit& kit, Plan& plan) {
         if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name) || !PyTuple_CheckExact(bases) ||
             !PyDict_CheckExact(ns))
             return false;
@@ -339,8 +341,8 @@ private:
                    (base->tp_itemsize && PyTuple_GET_SIZE(plan.slots))) {
             return false;
         }
-        if (plan.addWeak && plan.addDict) plan.getset = parts.full;
-        else if (plan.addWeak) plan.getset = parts.weakOnly;
+        if (plan.addWeak && plan.addDict) plan.getset = kit.full;
+        else if (plan.addWeak) plan.getset = kit.weakOnly;
         else if (plan.addDict) {
             plan.getset = s_dictOnly.load(std::memory_order_acquire);
             if (!plan.getset) return false;
@@ -404,7 +406,7 @@ private:
     }
 
     // The class laid out and readied as type() does it.
-    static PyObject* Create(PyObject* name, PyObject* ns, const Parts& parts, const Plan& plan) {
+    static PyObject* Create(PyObject* name, PyObject* ns, const TypeKit& kit, const Plan& plan) {
         const Py_ssize_t nslot = plan.slots ? PyTuple_GET_SIZE(plan.slots) : 0;
         PyObject* dict = PyDict_Copy(ns);
         if (!dict) return nullptr;
@@ -419,15 +421,15 @@ private:
         type->tp_as_buffer = &et->as_buffer;
         type->tp_bases = Py_NewRef(plan.bases);
         type->tp_base = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(plan.base)));
-        type->tp_dealloc = parts.dealloc;
+        type->tp_dealloc = kit.dealloc;
         type->tp_alloc = PyType_GenericAlloc;
         type->tp_free = PyObject_GC_Del;
-        type->tp_traverse = parts.traverse;
-        type->tp_clear = parts.clear;
+        type->tp_traverse = kit.traverse;
+        type->tp_clear = kit.clear;
         et->ht_name = Py_NewRef(name);
         et->ht_module = nullptr;
         et->_ht_tpname = nullptr;
-        SetDeferred(reinterpret_cast<PyObject*>(type), parts);
+        SetDeferred(reinterpret_cast<PyObject*>(type), kit);
         type->tp_dict = dict;
         et->ht_slots = Py_XNewRef(plan.slots);
 
@@ -455,7 +457,7 @@ private:
         }
         if (plan.addWeak) {
             type->tp_flags |= Py_TPFLAGS_MANAGED_WEAKREF;
-            type->tp_weaklistoffset = parts.weakOffset;
+            type->tp_weaklistoffset = kit.weakOffset;
         }
         if (plan.addDict) {
             type->tp_flags |= Py_TPFLAGS_MANAGED_DICT;
@@ -470,7 +472,7 @@ private:
         // what setting the slots from the order gives a class without __next__
         if (!type->tp_iternext && !FindInOrder(type, ZEQ_NAME("__next__").ptr(), 0)) {
             if (PyErr_Occurred()) return Py_DECREF(cls), nullptr;
-            type->tp_iternext = parts.nextMissing;
+            type->tp_iternext = kit.nextMissing;
         }
         if (SetOwnSlots(type) < 0 || (plan.names && SetNames(type) < 0) || InitSubclass(type) < 0)
             return Py_DECREF(cls), nullptr;
@@ -479,11 +481,11 @@ private:
 
     // Deferred reference counting, as type() gives a new class (or
     // immortality, once the interpreter makes such objects immortal).
-    static void SetDeferred([[maybe_unused]] PyObject* op, [[maybe_unused]] const Parts& parts) {
+    static void SetDeferred([[maybe_unused]] PyObject* op, [[maybe_unused]] const TypeKit& kit) {
 #ifdef Py_GIL_DISABLED
         const std::uint8_t bits = __atomic_load_n(&op->ob_gc_bits, __ATOMIC_RELAXED);
         __atomic_store_n(&op->ob_gc_bits, static_cast<std::uint8_t>(bits | kDeferredBit), __ATOMIC_RELAXED);
-        if (__atomic_load_n(&parts.deferredWitness->ob_ref_local, __ATOMIC_RELAXED) == _Py_IMMORTAL_REFCNT_LOCAL) {
+        if (__atomic_load_n(&kit.deferredWitness->ob_ref_local, __ATOMIC_RELAXED) == _Py_IMMORTAL_REFCNT_LOCAL) {
             if (PyObject_GC_IsTracked(op)) PyObject_GC_UnTrack(op);
             op->ob_tid = _Py_UNOWNED_TID;
             op->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
@@ -611,7 +613,7 @@ private:
     }
 
     static inline std::atomic<int> s_state{0};  // 0: not read yet, 1: read, -1: not usable
-    static inline Parts s_parts{};
+    static inline TypeKit s_kit{};
     static inline std::atomic<PyGetSetDef*> s_dictOnly{nullptr};
     static inline std::atomic<Py_ssize_t> s_made{0};
 };
