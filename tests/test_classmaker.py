@@ -31,12 +31,14 @@ class Table(ctypes.Structure):
     _fields_ = [("version", ctypes.c_int), ("build", ctypes.c_void_p), ("make", ctypes.c_void_p)]
 table = Table.from_address(api.PyCapsule_GetPointer(ct._CAPI, api.PyCapsule_GetName(ct._CAPI)))
 assert table.version >= 2 and table.make, "commontypes' table offers no class maker"
-MAKE = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object)(table.make)
+MAKE = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                        ctypes.py_object)(table.make)
 
-def native(name, bases, ns):
-    """The class made through the table, and whether it was made natively."""
+def native(name, bases, ns, meta=type):
+    """The class type.__new__(meta, name, bases, ns) made through the table,
+    and whether it was made natively."""
     before = ct._ClassesMadeNatively()
-    cls = MAKE(name, bases, dict(ns))
+    cls = MAKE(meta, name, bases, dict(ns))
     return cls, ct._ClassesMadeNatively() == before + 1
 
 W = ctypes.sizeof(ctypes.c_void_p)
@@ -124,21 +126,27 @@ def run(body, timeout=120):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
+# Every framework class of the metaclass META, rebuilt from its own body both
+# ways: type.__new__(META, ...) and the table. The enumerations' bodies keep
+# their members; their __new__ is set on them after they are made, so it is
+# left out.
 EVERY_FRAMEWORK_CLASS = r'''
+import enum
+meta = META
 zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
 seen, compared, made, diffs = set(), 0, 0, {}
 for mn, m in sorted(sys.modules.items()):
     if not mn.startswith("zeqkitrte"):
         continue
     for v in list(vars(m).values()):
-        if type(v) is not type or id(v) in seen or not v.__module__.startswith("zeqkitrte"):
+        if type(v) is not meta or id(v) in seen or not v.__module__.startswith("zeqkitrte"):
             continue
         seen.add(id(v))
-        ns = {k: x for k, x in v.__dict__.items()
-              if not (type(x).__name__ in ("getset_descriptor", "member_descriptor") and x.__objclass__ is v)}
+        ns = {k: x for k, x in v.__dict__.items() if not (meta is not type and k == "__new__") and
+              not (type(x).__name__ in ("getset_descriptor", "member_descriptor") and x.__objclass__ is v)}
         ns["__qualname__"] = v.__qualname__
-        a = type(v.__name__, v.__bases__, dict(ns))
-        b, by_maker = native(v.__name__, v.__bases__, ns)
+        a = type.__new__(meta, v.__name__, v.__bases__, dict(ns))
+        b, by_maker = native(v.__name__, v.__bases__, ns, meta)
         compared += 1
         made += by_maker
         d = differences(a, b)
@@ -149,9 +157,10 @@ print(json.dumps({"compared": compared, "made": made, "diffs": dict(list(diffs.i
 '''
 
 
-def test_every_framework_class_is_made_as_type_makes_it():
-    res = run(EVERY_FRAMEWORK_CLASS, timeout=240)
-    assert res["compared"] > 200 and res["made"] > 0.9 * res["compared"], res
+@pytest.mark.parametrize("meta, least", [("type", 200), ("enum.EnumType", 50)])
+def test_every_framework_class_is_made_as_type_makes_it(meta, least):
+    res = run(EVERY_FRAMEWORK_CLASS.replace("META", meta), timeout=240)
+    assert res["compared"] > least and res["made"] > 0.9 * res["compared"], res
     assert res["ndiffs"] == 0, res["diffs"]
     assert res["gil"] is False
 
@@ -291,14 +300,15 @@ CASES = {
             return sum(c is cls for c in calls)
     """, True),
     "value_with_set_name": ("""
+        named = []
         class Named:
             def __set_name__(self, owner, name):
-                self.where = (owner.__name__, name)
+                named.append((owner, name))
         bases = ()
         ns = {"__module__": "__main__", "__qualname__": "C", "field": Named()}
         def check(cls):
-            return cls.__dict__["field"].where
-    """, False),
+            return [n for o, n in named if o is cls]
+    """, True),
     "plain_function_new": ("""
         bases = ()
         ns = {"__module__": "__main__", "__qualname__": "C", "__new__": lambda cls: object.__new__(cls)}
@@ -319,6 +329,13 @@ CASES = {
         def check(cls):
             return type(cls).__name__
     """, False),
+    "set_name_raises": ("""
+        class Named:
+            def __set_name__(self, owner, name):
+                raise LookupError("no " + name)
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "field": Named()}
+    """, True),
     "slot_conflicts_with_class_variable": ("""
         bases = ()
         ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": ("x",), "x": 1}
@@ -326,6 +343,9 @@ CASES = {
             return None
     """, False),
 }
+
+# the cases that type() refuses, with the error both raise
+REFUSED = {"set_name_raises": "LookupError", "slot_conflicts_with_class_variable": "ValueError"}
 
 CASE = r'''
 {body}
@@ -352,7 +372,7 @@ print(json.dumps(out))
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_namespace_makes_the_class_type_makes(name):
     body, made_natively = CASES[name]
-    if name == "slot_conflicts_with_class_variable":
+    if name in REFUSED:
         # type() refuses it, and so does the table (by calling type())
         code = PRELUDE + textwrap.dedent(body) + textwrap.dedent(r'''
             errs = []
@@ -361,13 +381,14 @@ def test_a_namespace_makes_the_class_type_makes(name):
                     make()
                     errs.append(None)
                 except Exception as e:
-                    errs.append((type(e).__name__, str(e)))
+                    errs.append((type(e).__name__, str(e), getattr(e, "__notes__", None)))
             print(json.dumps({"errs": errs}))
         ''')
         r = run_py(code, timeout=120)
         assert r.returncode == 0, r.stderr[-3000:]
         errs = json.loads(r.stdout.strip().splitlines()[-1])["errs"]
         assert errs[0] is not None and errs[0] == errs[1], errs
+        assert errs[0][0] == REFUSED[name], errs
         return
     res = run(CASE.format(body=textwrap.dedent(body)))
     assert res["err"] is None, res

@@ -357,7 +357,7 @@ OUT["members"] = sum(len(c) for c in classes)
 
 def test_a_table_of_another_version_is_reported_once():
     out = out_scenario(MISMATCH, "", timeout=120)
-    mismatch = [w for w in out["warnings"] if "table version 99, expected 1" in w[1]]
+    mismatch = [w for w in out["warnings"] if "table version 99, expected 2" in w[1]]
     assert mismatch, out["warnings"]
     assert all(w[0] == "RuntimeWarning" for w in mismatch), mismatch
     assert len(mismatch) <= out["loaded"], out

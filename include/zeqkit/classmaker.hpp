@@ -10,18 +10,21 @@
 // dictionary holds are set, through type's own attribute assignment (which
 // sets a slot by the same rule as the walk).
 //
-// Taken for the usual kind of class only: metaclass exactly type, a plain
-// dictionary as namespace without class keywords, bases that are classes of
-// metaclass type without items, string keys, no class cell, no plain
-// function as __new__, __init_subclass__ or __class_getitem__, no value with
-// __set_name__, __module__ given, __slots__ a string, tuple or list of plain
-// identifiers.
-// Anything else, or an interpreter whose parts are not the ones expected
-// (see Parts), answers null without an error before anything is made: the
-// caller then calls type(). The bases' __init_subclass__ is called as type()
-// calls it. Lives in the library of commontypes, which offers it to the
-// others through its native table (capi/commontypes.hpp); its state (the
-// interpreter's parts, learnt once, and a counter) is atomic.
+// Taken for the usual kind of class only: metaclass type (or one laid out as
+// type, as the enumerations' metaclass, where type.__new__ is asked for a
+// class of it), a plain dictionary as namespace without class keywords,
+// bases whose metaclass that is (and no type of the interpreter with
+// sequence or mapping slots), string keys, no class cell, no plain function
+// as __new__, __init_subclass__ or __class_getitem__, __module__ given,
+// __slots__ a string, tuple or list of plain identifiers (none over a base
+// with items). Anything else, or an interpreter whose functions and tables
+// are not the ones expected (see TypeKit), answers null without an error
+// before anything is made: the caller then calls type(). The values'
+// __set_name__ and the bases' __init_subclass__ are called as type() calls
+// them. Lives in the library of commontypes, which offers it to the others
+// through its native table (capi/commontypes.hpp); its state (the
+// interpreter's functions and tables, learnt once, and a counter) is
+// atomic.
 #pragma once
 
 #include <zeqkit/names.hpp>
@@ -43,25 +46,36 @@ public:
     // The class type(name, bases, ns) makes: a new reference; null with an
     // error set where making it failed; null without one where it is not of
     // the kind made here.
-    static PyObject* Make(PyObject* name, PyObject* bases, PyObject* ns) {
-        const Parts* parts = GetParts();
-        if (!parts) return nullptr;
+    static PyObject* Make(PyObject* name, PyObject* bases, PyObject* ns) { return MakeOf(&PyType_Type, name, bases, ns); }
+
+    // The same for type.__new__(meta, name, bases, ns), where meta is type
+    // or a metaclass whose instances are laid out as type's (as the
+    // enumerations' metaclass).
+    static PyObject* MakeOf(PyTypeObject* meta, PyObject* name, PyObject* bases, PyObject* ns) {
+        const TypeKit* kit = GetKit();
+        // (the kit is the main interpreter's)
+        if (!kit || PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+        if (meta != &PyType_Type &&
+            (!PyType_IsSubtype(meta, &PyType_Type) || meta->tp_alloc != PyType_Type.tp_alloc ||
+             meta->tp_basicsize != PyType_Type.tp_basicsize || meta->tp_itemsize != PyType_Type.tp_itemsize))
+            return nullptr;
         Plan plan;
-        if (!Check(name, bases, ns, *parts, plan)) return nullptr;
-        PyObject* cls = Create(name, ns, *parts, plan);
+        plan.meta = meta;
+        if (!Check(name, bases, ns, *kit, plan)) return nullptr;
+        PyObject* cls = Create(name, ns, *kit, plan);
         Py_XDECREF(plan.bases);
         Py_XDECREF(plan.slots);
         if (cls) s_made.fetch_add(1, std::memory_order_relaxed);
         return cls;
     }
 
-    // What type() made: where it holds the parts not learnt yet (the
+    // What type() made: where it holds what the kit has not learnt yet (the
     // dictionary-only attribute table), they are taken from it.
     static void Learn(PyObject* cls) {
-        const Parts* parts = GetParts();
-        if (!parts || !cls || Py_TYPE(cls) != &PyType_Type) return;
+        const TypeKit* kit = GetKit();
+        if (!kit || !cls || Py_TYPE(cls) != &PyType_Type) return;
         auto* t = reinterpret_cast<PyTypeObject*>(cls);
-        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dealloc != parts->dealloc || !t->tp_getset) return;
+        if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dealloc != kit->dealloc || !t->tp_getset) return;
         if (GetSetNames(t->tp_getset, "__dict__", nullptr)) s_dictOnly.store(t->tp_getset, std::memory_order_release);
     }
 
@@ -70,13 +84,15 @@ public:
 
 private:
     // What type() gives every class it makes, which the interpreter does
-    // not export: its instance destructor, traversal and clearing, and the
-    // attribute tables for an instance dictionary and weak references. Read
+    // not export: its instance destructor, traversal and clearing, the
+    // attribute tables for an instance dictionary and weak references, the
+    // iteration stub of a class without __next__ and where a managed weak
+    // reference list is reached. Read
     // from two classes of the import system that a class statement made
     // (the module spec: both added; the deadlock error: weak references
     // added to an exception); the table for a dictionary alone is learnt
     // from the first such class type() makes (Learn).
-    struct Parts {
+    struct TypeKit {
         destructor dealloc;
         traverseproc traverse;
         inquiry clear;
@@ -89,6 +105,7 @@ private:
 
     // What Check settles for Create.
     struct Plan {
+        PyTypeObject* meta = &PyType_Type;
         PyObject* bases = nullptr;  // new reference
         PyTypeObject* base = nullptr;
         PyObject* slots = nullptr;  // the mangled, sorted names (new reference), or null without __slots__
@@ -96,21 +113,22 @@ private:
         bool addWeak = false;
         PyGetSetDef* getset = nullptr;
         PyObject* doc = nullptr;  // borrowed from ns
+        bool names = false;       // a value may have __set_name__
     };
 
 #ifdef Py_GIL_DISABLED
     static constexpr std::uint8_t kDeferredBit = 64;  // the collector's mark for deferred counting
 #endif
 
-    static const Parts* GetParts() {
+    static const TypeKit* GetKit() {
         int state = s_state.load(std::memory_order_acquire);
         if (state == 0) state = Discover();
-        return state > 0 ? &s_parts : nullptr;
+        return state > 0 ? &s_kit : nullptr;
     }
 
-    // Reads the parts once; concurrent readers find the same values.
+    // Reads the kit once; concurrent readers find the same values.
     static int Discover() {
-        Parts p{};
+        TypeKit p{};
         bool ok = false;
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
         PyObject* boot = PyImport_GetModule(ZEQ_NAME("_frozen_importlib").ptr());
@@ -153,7 +171,7 @@ private:
         if (ok) {
             static std::atomic<bool> filling{false};
             if (!filling.exchange(true)) {
-                s_parts = p;
+                s_kit = p;
                 s_state.store(1, std::memory_order_release);
             }
         } else {
@@ -252,11 +270,17 @@ private:
         if (n.size() < 2 || n[0] != '_' || n[1] != '_' || (n.size() >= 2 && n.substr(n.size() - 2) == "__") ||
             n.find('.') != std::string_view::npos || strip == std::string_view::npos)
             return Py_NewRef(ident);
-        return PyUnicode_FromFormat("_%s%s", std::string(c.substr(strip)).c_str(), std::string(n).c_str());
+        char buf[256];
+        const std::size_t len = 1 + (c.size() - strip) + n.size();
+        if (len > sizeof buf) return nullptr;  // (left to type())
+        buf[0] = '_';
+        std::memcpy(buf + 1, c.data() + strip, c.size() - strip);
+        std::memcpy(buf + 1 + (c.size() - strip), n.data(), n.size());
+        return PyUnicode_FromStringAndSize(buf, static_cast<Py_ssize_t>(len));
     }
 
     // Settles the plan; false (no error) where the class is left to type().
-    static bool Check(PyObject* name, PyObject* bases, PyObject* ns, const Parts& parts, Plan& plan) {
+    static bool Check(PyObject* name, PyObject* bases, PyObject* ns, const TypeKit& kit, Plan& plan) {
         if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name) || !PyTuple_CheckExact(bases) ||
             !PyDict_CheckExact(ns))
             return false;
@@ -266,11 +290,17 @@ private:
         if (!plan.bases) return PyErr_Clear(), false;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(plan.bases); ++i) {
             PyObject* b = PyTuple_GET_ITEM(plan.bases, i);
-            if (!PyType_Check(b) || Py_TYPE(b) != &PyType_Type) return false;
+            if (!PyType_Check(b)) return false;
             auto* t = reinterpret_cast<PyTypeObject*>(b);
-            if (!(t->tp_flags & Py_TPFLAGS_READY) || !(t->tp_flags & Py_TPFLAGS_BASETYPE) || t->tp_itemsize ||
-                !t->tp_getattro || !t->tp_setattro)
+            if (!(t->tp_flags & Py_TPFLAGS_READY) || !(t->tp_flags & Py_TPFLAGS_BASETYPE) || !t->tp_getattro ||
+                !t->tp_setattro)
                 return false;
+            if (Py_TYPE(b) != plan.meta && (plan.meta == &PyType_Type || !PyType_IsSubtype(plan.meta, Py_TYPE(b))))
+                return false;  // another metaclass wins
+            // An interpreter type with sequence or mapping slots may hold a
+            // special method for two slots, where the walk gives the generic
+            // slot function and readying copies the type's own.
+            if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && (t->tp_as_sequence || t->tp_as_mapping)) return false;
         }
         plan.base = BestBase(plan.bases);
         if (!plan.base) return false;
@@ -297,21 +327,22 @@ private:
                     return false;
                 }
             }
-            if (MayNameValue(value)) return false;
+            plan.names = plan.names || MayNameValue(value);
         }
         if (!module) return false;
 
         const PyTypeObject* base = plan.base;
         const bool mayDict = base->tp_dictoffset == 0;
-        const bool mayWeak = base->tp_weaklistoffset == 0;
+        const bool mayWeak = base->tp_weaklistoffset == 0 && base->tp_itemsize == 0;
         if (!slots) {
             plan.addDict = mayDict;
             plan.addWeak = mayWeak;
-        } else if (!SlotNames(name, ns, slots, mayDict, mayWeak, plan)) {
+        } else if (!SlotNames(name, ns, slots, mayDict, mayWeak, plan) ||
+                   (base->tp_itemsize && PyTuple_GET_SIZE(plan.slots))) {
             return false;
         }
-        if (plan.addWeak && plan.addDict) plan.getset = parts.full;
-        else if (plan.addWeak) plan.getset = parts.weakOnly;
+        if (plan.addWeak && plan.addDict) plan.getset = kit.full;
+        else if (plan.addWeak) plan.getset = kit.weakOnly;
         else if (plan.addDict) {
             plan.getset = s_dictOnly.load(std::memory_order_acquire);
             if (!plan.getset) return false;
@@ -345,13 +376,14 @@ private:
                 ok = false;  // a special name as a slot: type()'s own way
             } else {
                 PyObject* m = Mangle(name, s);
-                const int in = m ? PyDict_Contains(ns, m) : -1;
-                const int more = in == 0 ? PySequence_Contains(list, m) : -1;
-                ok = more == 0 && PyList_Append(list, m) == 0;
+                ok = m && PyDict_Contains(ns, m) == 0 && PyList_Append(list, m) == 0;
                 Py_XDECREF(m);
             }
         }
         ok = ok && PyList_Sort(list) == 0;
+        // a name given twice: type()'s own way
+        for (Py_ssize_t i = 1; ok && i < PyList_GET_SIZE(list); ++i)
+            ok = PyUnicode_Compare(PyList_GET_ITEM(list, i - 1), PyList_GET_ITEM(list, i)) != 0;
         if (ok) plan.slots = PyList_AsTuple(list);
         Py_DECREF(list);
         Py_DECREF(given);
@@ -374,11 +406,11 @@ private:
     }
 
     // The class laid out and readied as type() does it.
-    static PyObject* Create(PyObject* name, PyObject* ns, const Parts& parts, const Plan& plan) {
+    static PyObject* Create(PyObject* name, PyObject* ns, const TypeKit& kit, const Plan& plan) {
         const Py_ssize_t nslot = plan.slots ? PyTuple_GET_SIZE(plan.slots) : 0;
         PyObject* dict = PyDict_Copy(ns);
         if (!dict) return nullptr;
-        auto* type = reinterpret_cast<PyTypeObject*>(PyType_Type.tp_alloc(&PyType_Type, nslot));
+        auto* type = reinterpret_cast<PyTypeObject*>(plan.meta->tp_alloc(plan.meta, nslot));
         if (!type) return Py_DECREF(dict), nullptr;
         auto* et = reinterpret_cast<PyHeapTypeObject*>(type);
         type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
@@ -389,15 +421,15 @@ private:
         type->tp_as_buffer = &et->as_buffer;
         type->tp_bases = Py_NewRef(plan.bases);
         type->tp_base = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(plan.base)));
-        type->tp_dealloc = parts.dealloc;
+        type->tp_dealloc = kit.dealloc;
         type->tp_alloc = PyType_GenericAlloc;
         type->tp_free = PyObject_GC_Del;
-        type->tp_traverse = parts.traverse;
-        type->tp_clear = parts.clear;
+        type->tp_traverse = kit.traverse;
+        type->tp_clear = kit.clear;
         et->ht_name = Py_NewRef(name);
         et->ht_module = nullptr;
         et->_ht_tpname = nullptr;
-        SetDeferred(reinterpret_cast<PyObject*>(type), parts);
+        SetDeferred(reinterpret_cast<PyObject*>(type), kit);
         type->tp_dict = dict;
         et->ht_slots = Py_XNewRef(plan.slots);
 
@@ -425,7 +457,7 @@ private:
         }
         if (plan.addWeak) {
             type->tp_flags |= Py_TPFLAGS_MANAGED_WEAKREF;
-            type->tp_weaklistoffset = parts.weakOffset;
+            type->tp_weaklistoffset = kit.weakOffset;
         }
         if (plan.addDict) {
             type->tp_flags |= Py_TPFLAGS_MANAGED_DICT;
@@ -440,19 +472,20 @@ private:
         // what setting the slots from the order gives a class without __next__
         if (!type->tp_iternext && !FindInOrder(type, ZEQ_NAME("__next__").ptr(), 0)) {
             if (PyErr_Occurred()) return Py_DECREF(cls), nullptr;
-            type->tp_iternext = parts.nextMissing;
+            type->tp_iternext = kit.nextMissing;
         }
-        if (SetOwnSlots(type) < 0 || InitSubclass(type) < 0) return Py_DECREF(cls), nullptr;
+        if (SetOwnSlots(type) < 0 || (plan.names && SetNames(type) < 0) || InitSubclass(type) < 0)
+            return Py_DECREF(cls), nullptr;
         return cls;
     }
 
     // Deferred reference counting, as type() gives a new class (or
     // immortality, once the interpreter makes such objects immortal).
-    static void SetDeferred([[maybe_unused]] PyObject* op, [[maybe_unused]] const Parts& parts) {
+    static void SetDeferred([[maybe_unused]] PyObject* op, [[maybe_unused]] const TypeKit& kit) {
 #ifdef Py_GIL_DISABLED
         const std::uint8_t bits = __atomic_load_n(&op->ob_gc_bits, __ATOMIC_RELAXED);
         __atomic_store_n(&op->ob_gc_bits, static_cast<std::uint8_t>(bits | kDeferredBit), __ATOMIC_RELAXED);
-        if (__atomic_load_n(&parts.deferredWitness->ob_ref_local, __ATOMIC_RELAXED) == _Py_IMMORTAL_REFCNT_LOCAL) {
+        if (__atomic_load_n(&kit.deferredWitness->ob_ref_local, __ATOMIC_RELAXED) == _Py_IMMORTAL_REFCNT_LOCAL) {
             if (PyObject_GC_IsTracked(op)) PyObject_GC_UnTrack(op);
             op->ob_tid = _Py_UNOWNED_TID;
             op->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
@@ -481,16 +514,64 @@ private:
                     return -1;
             }
         }
-        PyObject* items = PyDict_Items(dict);
-        if (!items) return -1;
-        int rc = 0;
-        for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(items); ++i) {
-            PyObject* item = PyList_GET_ITEM(items, i);
-            PyObject* key = PyTuple_GET_ITEM(item, 0);
-            if (SetsSlot(key))
-                rc = PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), key, PyTuple_GET_ITEM(item, 1));
+        // (setting a value of a key the dictionary holds leaves its keys as they are)
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!SetsSlot(key)) continue;
+            Py_INCREF(key);
+            Py_INCREF(value);
+            const int rc = PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), key, value);
+            Py_DECREF(value);
+            Py_DECREF(key);
+            if (rc < 0) return -1;
         }
-        Py_DECREF(items);
+        return 0;
+    }
+
+    // value.__set_name__(type, key) for the values of the class's
+    // dictionary whose type has it, as type() calls it (a failure carries
+    // the same note).
+    static int SetNames(PyTypeObject* type) {
+        PyObject* names = PyDict_Copy(type->tp_dict);
+        if (!names) return -1;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        int rc = 0;
+        while (rc == 0 && PyDict_Next(names, &pos, &key, &value)) {
+            if (!MayNameValue(value)) continue;
+            PyObject* f = _PyType_LookupRef(Py_TYPE(value), ZEQ_NAME("__set_name__").ptr());
+            if (!f) continue;
+            PyObject* bound = f;
+            if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
+                bound = get(f, value, reinterpret_cast<PyObject*>(Py_TYPE(value)));
+                Py_DECREF(f);
+                if (!bound) {
+                    rc = -1;
+                    break;
+                }
+            }
+            PyObject* args[2] = {reinterpret_cast<PyObject*>(type), key};
+            PyObject* res = PyObject_Vectorcall(bound, args, 2, nullptr);
+            Py_DECREF(bound);
+            if (res) {
+                Py_DECREF(res);
+                continue;
+            }
+            rc = -1;
+            PyObject* exc = PyErr_GetRaisedException();
+            PyObject* note = PyUnicode_FromFormat("Error calling __set_name__ on '%.100s' instance %R in '%.100s'",
+                                                  Py_TYPE(value)->tp_name, key, type->tp_name);
+            PyObject* added = note ? PyObject_CallMethodOneArg(exc, ZEQ_NAME("add_note").ptr(), note) : nullptr;
+            Py_XDECREF(note);
+            if (added) {
+                Py_DECREF(added);
+                PyErr_SetRaisedException(exc);
+            } else {
+                Py_DECREF(exc);  // the note's own failure is raised instead
+            }
+        }
+        Py_DECREF(names);
         return rc;
     }
 
@@ -532,17 +613,20 @@ private:
     }
 
     static inline std::atomic<int> s_state{0};  // 0: not read yet, 1: read, -1: not usable
-    static inline Parts s_parts{};
+    static inline TypeKit s_kit{};
     static inline std::atomic<PyGetSetDef*> s_dictOnly{nullptr};
     static inline std::atomic<Py_ssize_t> s_made{0};
 };
 
-// The entry of commontypes' table: the class type(name, bases, ns) makes,
-// natively where it is of the kind made here, else by type() itself.
-inline PyObject* MakePlainClassEntry(PyObject* name, PyObject* bases, PyObject* ns) noexcept {
+// The entry of commontypes' table: the class type.__new__(meta, name, bases,
+// ns) makes (for meta type: type(name, bases, ns)), natively where it is of
+// the kind made here, else by type.__new__ itself.
+inline PyObject* MakePlainClassEntry(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns) noexcept {
+    if (!PyType_Check(meta)) return PyErr_SetString(PyExc_TypeError, "class maker: no metaclass"), nullptr;
+    auto* mt = reinterpret_cast<PyTypeObject*>(meta);
     PyObject* cls = nullptr;
     try {
-        cls = PlainClassMaker::Make(name, bases, ns);
+        cls = PlainClassMaker::MakeOf(mt, name, bases, ns);
     } catch (pybind11::error_already_set& e) {
         e.restore();
         return nullptr;
@@ -551,8 +635,10 @@ inline PyObject* MakePlainClassEntry(PyObject* name, PyObject* bases, PyObject* 
         return nullptr;
     }
     if (cls || PyErr_Occurred()) return cls;
-    PyObject* args[3] = {name, bases, ns};
-    cls = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr);
+    PyObject* args = PyTuple_Pack(3, name, bases, ns);
+    if (!args) return nullptr;
+    cls = PyType_Type.tp_new(mt, args, nullptr);
+    Py_DECREF(args);
     PlainClassMaker::Learn(cls);
     return cls;
 }

@@ -722,8 +722,14 @@ private:
         py::str inProgress("_" + name + "__in_progress");
         if (PyDict_SetItem(classdict.ptr(), inProgress.ptr(), Py_True) < 0) throw py::error_already_set();
 
-        py::tuple args = py::make_tuple(py::str(name), bases, classdict);
-        py::object cls = Own(PyType_Type.tp_new(reinterpret_cast<PyTypeObject*>(m_enumType.ptr()), args.ptr(), nullptr));
+        py::object cls;
+        if (const detail::PlainClassMakerFn make = detail::SharedPlainClassMaker()) {
+            // type.__new__ natively (classmaker.hpp), through commontypes where the code is not here
+            cls = Own(make(m_enumType.ptr(), py::str(name).ptr(), bases.ptr(), classdict.ptr()));
+        } else {
+            py::tuple args = py::make_tuple(py::str(name), bases, classdict);
+            cls = Own(PyType_Type.tp_new(reinterpret_cast<PyTypeObject*>(m_enumType.ptr()), args.ptr(), nullptr));
+        }
         SetOnType(cls, inProgress, py::handle());
 
         py::object own = Own(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.ptr())));

@@ -86,9 +86,10 @@ inline std::atomic<bool> enumBuildMismatch{false};
 }
 inline const capi::EnumBuildApi* SharedEnumBuild() { return enumClassMaker ? nullptr : SharedTable(); }
 
-// Makes the class type(name, bases, ns) makes (classmaker.hpp): set in the
+// Makes the class type.__new__(meta, name, bases, ns) makes
+// (classmaker.hpp): set in the
 // library that carries that code (commontypes'), null elsewhere.
-using PlainClassMakerFn = PyObject* (*)(PyObject* name, PyObject* bases, PyObject* ns);
+using PlainClassMakerFn = PyObject* (*)(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns);
 inline PlainClassMakerFn plainClassMaker = nullptr;
 // That code, the library's own or through the table; null: none (type() is
 // called).
@@ -396,7 +397,7 @@ private:
         const detail::PlainClassMakerFn make = detail::SharedPlainClassMaker();
         if (!make) return py::object();
         py::str n(m_name);
-        PyObject* made = make(n.ptr(), m_bases.ptr(), m_ns.ptr());
+        PyObject* made = make(m_meta.ptr(), n.ptr(), m_bases.ptr(), m_ns.ptr());
         if (!made) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(made);
     }

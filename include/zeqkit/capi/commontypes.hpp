@@ -26,10 +26,11 @@ struct EnumBuildApi {
     // automatically). A new reference, or null with an exception set.
     PyObject* (*Build)(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns, PyObject* kwds,
                        Py_ssize_t n, const char* const* names, PyObject* const* values);
-    // MakeClass(name, bases, ns): the class type(name, bases, ns) makes
-    // (natively where it is of the usual kind). A new reference, or null
-    // with an exception set.
-    PyObject* (*MakeClass)(PyObject* name, PyObject* bases, PyObject* ns);
+    // MakeClass(meta, name, bases, ns): the class type.__new__(meta, name,
+    // bases, ns) makes (for meta type: type(name, bases, ns)), natively
+    // where it is of the usual kind. A new reference, or null with an
+    // exception set.
+    PyObject* (*MakeClass)(PyObject* meta, PyObject* name, PyObject* bases, PyObject* ns);
 };
 
 inline constexpr ApiKey<EnumBuildApi> kEnumBuildApiKey{kEnumBuildModule, kEnumBuildApiName, kEnumBuildApiVersion};
