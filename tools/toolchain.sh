@@ -26,7 +26,7 @@ if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$TOOLCHAIN_REV" ] \
    && [ -f "$PREFIX/lib/debpython/pykka/__init__.py" ]; then
     # The prefix is complete; only the system libraries may be missing on a
     # fresh machine that reuses a copied prefix.
-    if command -v cmake >/dev/null && command -v g++ >/dev/null && command -v ld.lld >/dev/null \
+    if command -v cmake >/dev/null && command -v g++ >/dev/null && command -v ld.lld >/dev/null && command -v strace >/dev/null \
        && [ -f /usr/include/openssl/evp.h ]; then
         exit 0
     fi
@@ -36,7 +36,7 @@ fi
 SYS_PKGS=(build-essential pkg-config cmake ninja-build ccache dpkg-dev xz-utils
           libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev libsqlite3-dev
           libreadline-dev libncurses-dev uuid-dev libgdbm-dev libexpat1-dev
-          binutils lld ca-certificates)
+          binutils lld strace ca-certificates)
 missing=()
 for p in "${SYS_PKGS[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
