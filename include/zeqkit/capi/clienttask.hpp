@@ -18,7 +18,7 @@ inline constexpr const char* kClientTaskModule = "_rfw.fwssys.fwmt.utask.clientt
 // Which facts SendFacts reads (bits of its which).
 inline constexpr unsigned kUtFactAttached = 1u;  // attached
 inline constexpr unsigned kUtFactUID = 2u;       // taskUID
-inline constexpr unsigned kUtFactActive = 4u;    // running, stopping, canceling
+inline constexpr unsigned kUtFactActive = 4u;    // running, else stopping, else canceling (the rest 0)
 inline constexpr unsigned kUtFactConfig = 8u;    // taskConfig
 
 // The answers of the user task's _isAttachedToFW, _taskUID, _isRunning,

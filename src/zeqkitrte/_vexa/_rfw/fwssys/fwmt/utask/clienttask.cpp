@@ -758,10 +758,13 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
     f.attached = bool(cc);
     Ref uid, cfg;
     if (which & ct::kUtFactActive) {
+        // in the order the request asks, each only while the ones before
+        // answered no (a running task is neither read as stopping nor as
+        // canceling)
         f.running = ActiveOf(m.get(), cc.get(), qRunning);
-        f.stopping = f.running < 0 ? -1 : ActiveOf(m.get(), cc.get(), qStopping);
-        f.canceling = f.stopping < 0 ? -1 : ActiveOf(m.get(), cc.get(), qCanceling);
-        if (f.canceling < 0) return -1;
+        f.stopping = f.running != 0 ? 0 : ActiveOf(m.get(), cc.get(), qStopping);
+        f.canceling = f.running != 0 || f.stopping != 0 ? 0 : ActiveOf(m.get(), cc.get(), qCanceling);
+        if (f.running < 0 || f.stopping < 0 || f.canceling < 0) return -1;
     }
     if (which & ct::kUtFactUID) {
         uid = Ref(g_mirrorReads.ReadOn(mrTaskUID, m.get()));
