@@ -3,10 +3,12 @@
 // sender on every message).
 //
 // Each thread keeps, in a slot of its own (one cache line per slot), the
-// owner it read, a strong reference to the value it read and the
-// generation it read it at. A read whose owner and generation still match
-// uses the copy: no lock, no reference count of a shared object, no write
-// to a line that another thread reads. Every change of what the owners
+// address of the owner it read (no reference: a copy never keeps its owner
+// alive), a strong reference to the value it read and the generation it
+// read it at. A read whose owner address and generation still match, and
+// whose owner still holds the copy's value (a comparison of pointers, see
+// Get), uses the copy: no lock, no reference count of a shared object, no
+// write to a line that another thread reads. Every change of what the owners
 // publish bumps the one generation counter (Changed), after the new value
 // is in place, so the next read on any thread loads again; a read that
 // raced the change loads again at its next call. Changed also gives back
@@ -19,7 +21,8 @@
 // back a copy in use. Slots are kept per library and per Tag (the code of
 // the library that owns the value reads it); a slot is taken by a thread at
 // its first read and handed on to a later thread when it ends, with the
-// copy it holds (still checked by owner and generation before any use).
+// copy it holds (still checked by owner, generation and value before any
+// use; the next change gives it back).
 //
 // Reads, Changed and the release of copies run on threads attached to the
 // interpreter.
@@ -37,7 +40,7 @@ namespace zeqkit {
 template <class Tag>
 class ThreadCopy {
     struct Entry {
-        PyObject* owner;  // strong: its address is not reused while the copy lives
+        PyObject* owner;  // compared only: may be freed, its address reused
         PyObject* value;  // strong
         std::uint64_t gen;
     };
@@ -55,7 +58,6 @@ class ThreadCopy {
     }
     static void Release(Entry* e) {
         Py_DECREF(e->value);
-        Py_DECREF(e->owner);
         delete e;
     }
 
@@ -75,8 +77,12 @@ public:
                 Release(m_e);  // changed while in use: not kept
                 return;
             }
-            Entry* prev = m_s->entry.exchange(m_e, std::memory_order_acq_rel);
+            Entry* prev = m_s->entry.exchange(m_e, std::memory_order_seq_cst);
             if (prev) Release(prev);  // a nested read's copy
+            // A change between the check above and the put-back may have
+            // walked the slot while it was empty: take the copy back out.
+            if (m_e->gen != s_gen.load(std::memory_order_seq_cst))
+                if (Entry* e = m_s->entry.exchange(nullptr, std::memory_order_seq_cst)) Release(e);
         }
         // Borrowed: valid while the lease lives. Null after a failed load.
         PyObject* get() const { return m_e ? m_e->value : nullptr; }
@@ -87,18 +93,15 @@ public:
         Entry* m_e = nullptr;
     };
 
-    // owner's value: the calling thread's copy when it was read from owner
-    // at the current generation, else load() (a new reference, or null with
-    // an error set, which the lease then answers as null).
-    template <class Load>
-    static Lease Get(PyObject* owner, Load&& load) {
-        return Get(owner, [](PyObject*) { return true; }, load);
-    }
-    // The same for a value that the owner's fields may replace without a
-    // call of Changed (an assignment from Python): the copy is used only
-    // while valid(value) answers that the owner still holds it (a
-    // comparison of pointers: the copy's references keep its objects, so
-    // their addresses cannot be reused meanwhile).
+    // owner's value: the calling thread's copy when it was read from an
+    // owner at this address at the current generation and valid(value)
+    // answers that owner still holds it, else load() (a new reference, or
+    // null with an error set, which the lease then answers as null). valid
+    // compares pointers: the copy's references keep its objects, so their
+    // addresses cannot be reused meanwhile, and a match is right whatever
+    // object now sits at the owner's address (one freed and replaced at the
+    // same address, or a value that the owner's fields replaced without a
+    // call of Changed).
     template <class Valid, class Load>
     static Lease Get(PyObject* owner, Valid&& valid, Load&& load) {
         Slot* s = Mine();
@@ -108,16 +111,16 @@ public:
         if (e) Release(e);
         PyObject* v = load();
         if (!v) return Lease();
-        return Lease(s, new Entry{Py_NewRef(owner), v, g});
+        return Lease(s, new Entry{owner, v, g});
     }
 
     // Called after every change of a value that Get reads (the new value in
     // place): the next Get on every thread loads again, and the copies not
     // in use are given back.
     static void Changed() {
-        s_gen.fetch_add(1, std::memory_order_acq_rel);
+        s_gen.fetch_add(1, std::memory_order_seq_cst);
         for (Slot* s = s_head.load(std::memory_order_acquire); s; s = s->next)
-            if (Entry* e = s->entry.exchange(nullptr, std::memory_order_acq_rel)) Release(e);
+            if (Entry* e = s->entry.exchange(nullptr, std::memory_order_seq_cst)) Release(e);
     }
 
     // The current generation (for tests and diagnostics).

@@ -621,7 +621,13 @@ PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return zeqkit::Guard([&]() -> py::object {
         PyObject* ma = refs->rMA.Borrow(self);  // compared only
         if (!ma || ma == Py_None) return py::none();
-        const MapCopies::Lease cap = MapCopies::Get(self, [self] { return refs->rT.GetOrNone(self); });
+        const MapCopies::Lease cap = MapCopies::Get(
+            self,
+            [self](PyObject* v) {
+                PyObject* cur = refs->rT.Borrow(self);  // compared only
+                return (cur ? cur : Py_None) == v;
+            },
+            [self] { return refs->rT.GetOrNone(self); });
         if (!cap) throw py::error_already_set();
         const CardMap* m = MapOf(cap.get());
         if (!m) return py::none();
@@ -737,7 +743,10 @@ void DefineRegistry(py::module_& m, const py::object& slotsBase) {
         auto cleanUp = [&] {
             py::object cur = CurrentMap(self);
             const CardMap* cm = MapOf(cur.ptr());
-            if (!cm) return;
+            if (!cm) {
+                MapCopies::Changed();  // the copies of an empty registry are given back too
+                return;
+            }
             for (const Entry& e : cm->entries) py::handle(e.card).attr("CleanUp")();
             SetMap(self, py::none());
         };
