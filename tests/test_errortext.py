@@ -36,8 +36,8 @@ def _probe_command(cxx, *flags):
 
 
 def build_probe(tmp_path_factory, name, *flags):
-    """Builds tests/<name>.cpp into a module of that name in a fresh folder
-    (skips where there is no compiler); answers the folder."""
+    """Builds the probe module tests/<name>.cpp (skips without a compiler);
+    the directory that holds it."""
     cxx = _compiler()
     if not cxx:
         pytest.skip("no C++ compiler")
@@ -47,7 +47,7 @@ def build_probe(tmp_path_factory, name, *flags):
     try:
         p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
     except subprocess.TimeoutExpired:
-        raise AssertionError(f"building {name} took longer than 240 s") from None
+        raise AssertionError("building the probe took longer than 240 s") from None
     assert p.returncode == 0, p.stdout[-4000:]
     return out
 

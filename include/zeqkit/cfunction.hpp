@@ -24,8 +24,6 @@
 // compile. Keeps no mutable state except the record type, created once.
 #pragma once
 
-#include <zeqkit/gcleaf.hpp>
-
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -509,7 +507,7 @@ inline py::object Publish(std::unique_ptr<Record> rec, const char* sigText, cons
     py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(holder));
     PyObject* fn = PyCFunction_NewEx(&holder->rec->def, owner.ptr(), module.ptr());
     if (!fn) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(UntrackLeaf(fn));
+    return py::reinterpret_steal<py::object>(fn);
 }
 
 template <typename T>

@@ -23,7 +23,6 @@
 #include <zeqkit/capi/commontypes.hpp>
 #include <zeqkit/capsule.hpp>
 #include <zeqkit/cfunction.hpp>
-#include <zeqkit/gcleaf.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyapi.hpp>
 
@@ -119,7 +118,7 @@ inline std::string MangleName(std::string_view clsName, std::string_view name) {
 inline py::object AsMethod(const py::object& callable) {
     PyObject* im = PyInstanceMethod_New(callable.ptr());
     if (!im) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(UntrackLeaf(im));
+    return py::reinterpret_steal<py::object>(im);
 }
 
 // A reference to a class that is created after the functions that need it.
@@ -339,7 +338,7 @@ public:
     ClassBuilder& EmptyInit() {
         PyObject* f = PyCFunction_NewEx(&kEmptyInit, nullptr, nullptr);
         if (!f) throw py::error_already_set();
-        m_ns["__init__"] = AsMethod(py::reinterpret_steal<py::object>(UntrackLeaf(f)));
+        m_ns["__init__"] = AsMethod(py::reinterpret_steal<py::object>(f));
         return *this;
     }
     // Read-only property that enumerations may share with a member name.
@@ -523,7 +522,6 @@ private:
     // holds is written into it directly (see KeptAsIs), every other one goes
     // through its check.
     void Store(std::string_view key, const py::object& value) {
-        UntrackLeaf(value.ptr());
         py::str k(key.data(), key.size());
         const bool direct =
             m_nsKind == NsKind::kPlainDict || (m_nsKind == NsKind::kEnumDict && KeptAsIs(key, k, value));
@@ -566,7 +564,7 @@ private:
         py::object modName = m_module.attr("__name__");
         PyObject* f = PyCFunction_NewEx(&def, nullptr, modName.ptr());
         if (!f) throw py::error_already_set();
-        py::object fn = py::reinterpret_steal<py::object>(UntrackLeaf(f));
+        py::object fn = py::reinterpret_steal<py::object>(f);
         Store(Mangle(def.ml_name), Wrap(wrapperType, fn));
         return *this;
     }
@@ -630,14 +628,14 @@ private:
         }
         PyObject* p = PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyProperty_Type), args, doc ? 4 : 2, nullptr);
         if (!p) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(UntrackLeaf(p));
+        return py::reinterpret_steal<py::object>(p);
     }
 
     // wrapperType(fn): a static method, class method or property of fn.
     static py::object Wrap(PyObject* wrapperType, const py::object& fn) {
         PyObject* w = PyObject_CallOneArg(wrapperType, fn.ptr());
         if (!w) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(UntrackLeaf(w));
+        return py::reinterpret_steal<py::object>(w);
     }
 
     // What a class statement does before the body runs (as

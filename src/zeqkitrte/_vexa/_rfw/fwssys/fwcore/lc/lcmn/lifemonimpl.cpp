@@ -620,8 +620,7 @@ void BindMethod(py::object& cls, const char* name, F&& f, const Extra&... extra)
 }
 template <typename F>
 void BindProperty(py::object& cls, const char* name, F&& f) {
-    py::object prop = zeqkit::StdAttr("builtins", "property")(zeqkit::Function(name, std::forward<F>(f)));
-    cls.attr(name) = py::reinterpret_borrow<py::object>(zeqkit::UntrackLeaf(prop.ptr()));
+    cls.attr(name) = zeqkit::StdAttr("builtins", "property")(zeqkit::Function(name, std::forward<F>(f)));
 }
 template <typename F, typename... Extra>
 void BindStatic(py::object& cls, const char* name, F&& f, const Extra&... extra) {
