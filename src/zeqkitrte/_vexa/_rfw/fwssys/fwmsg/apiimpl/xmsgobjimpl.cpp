@@ -377,8 +377,7 @@ int Put(std::string& out, PyObject* msg) {
     } else {
         const int r = zeqkit::compact::ExactInt(u.get(), n);
         if (r <= 0) return r;
-        out.push_back(kSome);
-        PutInt(out, n);
+        zeqkit::compact::PutTagInt(out, kSome, n);
     }
     if (h.get() == Py_None) {
         out.push_back(kNone);
