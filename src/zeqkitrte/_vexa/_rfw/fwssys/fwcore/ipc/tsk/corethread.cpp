@@ -507,6 +507,7 @@ bool MsgValid(const py::object& msg) {
 }
 py::object MsgHeader(const py::object& msg) {
     if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType) return TableRef(c->Header(msg.ptr()));
+    if (const auto* x = refs->xmsgApi.Get(); x && Py_TYPE(msg.ptr()) == x->messageType) return TableRef(x->Header(msg.ptr()));
     return msg.attr(ZEQ_NAME("header"));
 }
 // Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
@@ -522,6 +523,11 @@ bool HdrIntraProcessTask(const py::object& hdr) {
     if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType) {
         type = TableRef(h->Field(hdr.ptr(), hf::kType));
         ch = TableRef(h->Field(hdr.ptr(), hf::kChannel));
+    } else if (const auto* x = refs->xhdrApi.Get(); x && Py_TYPE(hdr.ptr()) == x->headerType) {
+        PyObject *c = nullptr, *t = nullptr;
+        if (x->ChannelAndType(hdr.ptr(), &c, &t) < 0) throw py::error_already_set();
+        ch = py::reinterpret_steal<py::object>(c);
+        type = py::reinterpret_steal<py::object>(t);
     } else {
         ch = hdr.attr(ZEQ_NAME("channelID"));
         type = hdr.attr(ZEQ_NAME("typeID"));
