@@ -8,12 +8,16 @@ import pytest
 
 from test_receiver_shortcuts_e2e import test_a_member_replaced_on_its_class_is_called_for_every_message as check
 
+PAYLOAD_READS = 2
+
 # (module, class, property, calls at least per message): the send's own
 # read and those the rest of the exchange makes through the property.
 REPLACED = [
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", 8),
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "channelID", 1),
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", "typeID", 1),
+    # the request's check of the payload it made, and the message's
+    ("_rfwg.apigated", "_XPayload", "isValidPayload", PAYLOAD_READS),
 ]
 
 
