@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 5;
+inline constexpr int kXMsgObjImplApiVersion = 4;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -60,11 +60,6 @@ struct XMsgObjImplApi {
     // isZeqMsgHeader, else through the member that was replaced. 1, 0, -1
     // with an exception set.
     int (*IsZeqMsg)(PyObject* msg);
-    // header of any message (the core thread's send reads it per message):
-    // natively for exactly messageType while the class keeps its own
-    // header, else through the property. A new reference, or null with an
-    // exception set.
-    PyObject* (*Header)(PyObject* msg);
 };
 
 inline constexpr ApiKey<XMsgObjImplApi> kXMsgObjImplApiKey{

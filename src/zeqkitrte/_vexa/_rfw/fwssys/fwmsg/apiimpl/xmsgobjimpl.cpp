@@ -78,9 +78,7 @@ struct Refs {
     PyObject* sIsInternalMsg = nullptr;
     PyObject* sIsFwMsg = nullptr;
     zeqkit::KeptMembers zeq;             // isZeqMsg (the interface's), isValid, header (the class's own)
-    zeqkit::KeptMembers header;          // header (the class's own)
     zeqkit::KeptGetter validPayload;     // a payload's isValidPayload
-    PyObject* sHeader = nullptr;
     zeqkit::KeptMembers hdrZeq;          // isZeqMsgHeader of the API header class
     bool zeqNative = false, hdrZeqNative = false;  // the members above were C getters at load
     PyObject* sAttachPayload = nullptr;
@@ -567,10 +565,6 @@ int ApiIsZeqMsg(PyObject* msg) {
     if (Py_TYPE(hdr.get()) == refs->hdr->headerType && refs->hdrZeqNative && refs->hdrZeq.Hold()) return 1;
     return zeqkit::AttrTruth(hdr.get(), refs->hdrZeq.Name(0));
 }
-PyObject* ApiHeader(PyObject* msg) {
-    if (Py_TYPE(msg) == refs->type && refs->header.Hold()) return refs->h.GetOrNone(msg);
-    return PyObject_GetAttr(msg, refs->sHeader);
-}
 PyObject* ApiTakePayload(PyObject* msg) {
     Ref p(refs->p.GetOrNone(msg));
     if (!p) return nullptr;
@@ -599,7 +593,6 @@ void DefineMessage(py::module_& m, const py::object& iface) {
     refs->valid.Bind(refs->type, {"isValid"});
     refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsg", "isValid", "header"});
     refs->zeq.Bind(refs->type, {"isZeqMsg", "isValid", "header"});
-    refs->header.Bind(refs->type, {"header"});
     refs->zeqNative = refs->zeq.CGetter(0) && refs->zeq.CGetter(1) && refs->zeq.CGetter(2);
     refs->call.Install(refs->type, MCall);
 }
@@ -631,7 +624,6 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.sIsMarshalingRequired = zeqkit::Intern("isMarshalingRequired");
     r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
     r.sIsFwMsg = zeqkit::Intern("isFwMsg");
-    r.sHeader = zeqkit::Intern("header");
     r.sDetachContainer = zeqkit::Intern("DetachContainer");
     r.sNumParameters = zeqkit::Intern("numParameters");
     r.sToString = zeqkit::Intern("ToString");
@@ -671,6 +663,5 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.IsInternalMsg = ApiIsInternalMsg;
     r.api.IsFwMsg = ApiIsFwMsg;
     r.api.IsZeqMsg = ApiIsZeqMsg;
-    r.api.Header = ApiHeader;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

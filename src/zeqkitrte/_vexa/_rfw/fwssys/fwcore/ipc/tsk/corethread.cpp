@@ -507,7 +507,6 @@ bool MsgValid(const py::object& msg) {
 }
 py::object MsgHeader(const py::object& msg) {
     if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType) return TableRef(c->Header(msg.ptr()));
-    if (const auto* x = refs->xmsgApi.Get(); x && Py_TYPE(msg.ptr()) == x->messageType) return TableRef(x->Header(msg.ptr()));
     return msg.attr(ZEQ_NAME("header"));
 }
 // Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
