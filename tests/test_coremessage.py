@@ -255,6 +255,45 @@ def test_payload_containers_travel_natively_or_through_their_pickle():
     assert out["reports"] == []
 
 
+# The native form of plain payload values, spelled out independently of
+# the writer: a tag byte, then a 64-bit little-endian two's complement
+# integer (a float's IEEE bits, a text's or bytes' length before its bytes).
+PLAIN_ITEMS = [
+    ("int min", -2**63, b"\x43" + (2**63).to_bytes(8, "little")),
+    ("int -1", -1, b"\x43" + b"\xff" * 8),
+    ("int max", 2**63 - 1, b"\x43" + (2**63 - 1).to_bytes(8, "little")),
+    ("int bytes in order", 0x0102030405060708, b"\x43\x08\x07\x06\x05\x04\x03\x02\x01"),
+    ("float", -2.5, b"\x44\x00\x00\x00\x00\x00\x00\x04\xc0"),
+    ("text", "\u00e9xyz", b"\x45" + (5).to_bytes(8, "little") + "\u00e9xyz".encode()),
+    ("bytes", b"\x01\x02\x03", b"\x46" + (3).to_bytes(8, "little") + b"\x01\x02\x03"),
+    ("tuple", (7,), b"\x49" + (1).to_bytes(8, "little") + b"\x43" + (7).to_bytes(8, "little")),
+    ("big int", 2**64, b"\x4a" + (9).to_bytes(8, "little") + b"\x00" * 8 + b"\x01"),
+]
+
+
+@pytest.mark.parametrize("name,value,encoded", PLAIN_ITEMS, ids=[r[0] for r in PLAIN_ITEMS])
+def test_plain_values_keep_their_byte_layout(name, value, encoded):
+    # The bytes of a message whose payload holds one value under a key of
+    # one letter: the dictionary of one entry, the key, then the value as
+    # laid out above; and the message restores the value.
+    out = scenario(f"""
+        def work():
+            m = M.CreateMessage(*ARGS)
+            m.AttachPayload(PL({{"k": {value!r}}}))
+            b = M.SerializeFwMsg(m)
+            back = M.DeserializeFwMsg(b).payload.container["k"]
+            return [b.hex(), repr(back), take()]
+        tm, proxy = th.install()
+        OUT["r"] = th.on_task(work, tm)[0]
+        th.uninstall(tm)
+    """)
+    raw, back, reports = out["r"]
+    entry = b"\x47" + (1).to_bytes(8, "little") + b"\x45" + (1).to_bytes(8, "little") + b"k" + encoded
+    assert entry.hex() in raw
+    assert back == repr(value)
+    assert reports == []
+
+
 def test_clean_up_keeps_the_number(msgs):
     assert msgs["cleanup"] == [False, True, None, None, False, None, "", False, [], None, [["F", "VFE_00532"]]]
 

@@ -25,6 +25,7 @@
 #include <zeqkit/slotaccess.hpp>
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -49,18 +50,27 @@ inline std::string MakePrefix(const std::string& module, const std::string& qual
     return out;
 }
 
-// 64-bit little-endian integers of a body.
+// 64-bit little-endian integers of a body. The value's bytes are put in
+// that order with one copy (a byte swap first on a big-endian machine).
+inline void LittleEndian(char* b, long long v) {
+    unsigned long long u = static_cast<unsigned long long>(v);
+    if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
+    std::memcpy(b, &u, sizeof u);
+}
 inline void PutInt(std::string& out, long long v) {
-    const unsigned long long u = static_cast<unsigned long long>(v);
     char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+    LittleEndian(b, v);
     out.append(b, sizeof b);  // one append: the bytes are put together first
 }
-// Overwrites the 8 bytes at `at` (a place PutInt made) with v.
-inline void SetInt(std::string& out, std::size_t at, long long v) {
-    const unsigned long long u = static_cast<unsigned long long>(v);
-    for (int i = 0; i < 8; ++i) out[at + i] = static_cast<char>((u >> (8 * i)) & 0xff);
+// A tag byte and the integer after it, in one append.
+inline void PutTagInt(std::string& out, unsigned char tag, long long v) {
+    char b[9];
+    b[0] = static_cast<char>(tag);
+    LittleEndian(b + 1, v);
+    out.append(b, sizeof b);
 }
+// Overwrites the 8 bytes at `at` (a place PutInt made) with v.
+inline void SetInt(std::string& out, std::size_t at, long long v) { LittleEndian(&out[at], v); }
 inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
     if (end - p < 8) return false;
     unsigned long long u = 0;
@@ -159,6 +169,11 @@ inline void PutRaw(std::string& out, const char* b, Py_ssize_t n) {
     PutInt(out, n);
     out.append(b, static_cast<std::size_t>(n));
 }
+// A tag byte, the length and the bytes.
+inline void PutTagRaw(std::string& out, unsigned char tag, const char* b, Py_ssize_t n) {
+    PutTagInt(out, tag, n);
+    out.append(b, static_cast<std::size_t>(n));
+}
 
 // The items of a dict or a list as strong references, taken under the
 // container's critical section (a dict's as key, value pairs) and given
@@ -213,15 +228,13 @@ inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 
         const int r = ExactInt(v, n);
         if (r < 0) return r;
         if (r > 0) {
-            out.push_back(static_cast<char>(kPInt));
-            PutInt(out, n);
+            PutTagInt(out, kPInt, n);
             return 1;
         }
         // Beyond 64 bits: its two's complement bytes, little-endian.
         const Py_ssize_t size = PyLong_AsNativeBytes(v, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN);
         if (size < 0) return -1;
-        out.push_back(static_cast<char>(kPBigInt));
-        PutInt(out, size);
+        PutTagInt(out, kPBigInt, size);
         const std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(size));
         if (PyLong_AsNativeBytes(v, &out[at], size, Py_ASNATIVEBYTES_LITTLE_ENDIAN) < 0) return -1;
@@ -235,29 +248,25 @@ inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 
             PyErr_Clear();  // lone surrogates: the pickle carries them
             return 0;
         }
-        out.push_back(static_cast<char>(kPStr));
-        PutRaw(out, s, n);
+        PutTagRaw(out, kPStr, s, n);
         return 1;
     }
     if (t == &PyFloat_Type) {
         const double d = PyFloat_AS_DOUBLE(v);
         long long bits = 0;
         std::memcpy(&bits, &d, sizeof bits);
-        out.push_back(static_cast<char>(kPFloat));
-        PutInt(out, bits);
+        PutTagInt(out, kPFloat, bits);
         return 1;
     }
     if (t == &PyBytes_Type) {
-        out.push_back(static_cast<char>(kPBytes));
-        PutRaw(out, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
+        PutTagRaw(out, kPBytes, PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v));
         return 1;
     }
     const bool dict = t == &PyDict_Type, list = t == &PyList_Type, tuple = t == &PyTuple_Type;
     if (!dict && !list && !tuple) return 0;
     if (depth >= kPlainDepth || !seen.Add(v)) return 0;
     if (tuple) {
-        out.push_back(static_cast<char>(kPTuple));
-        PutInt(out, PyTuple_GET_SIZE(v));
+        PutTagInt(out, kPTuple, PyTuple_GET_SIZE(v));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) {
             const int r = PutPlain(out, PyTuple_GET_ITEM(v, i), seen, depth + 1);
             if (r <= 0) return r;
@@ -265,8 +274,7 @@ inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 
         return 1;
     }
     const PlainItems items(v);
-    out.push_back(static_cast<char>(dict ? kPDict : kPList));
-    PutInt(out, static_cast<long long>(dict ? items.size() / 2 : items.size()));
+    PutTagInt(out, dict ? kPDict : kPList, static_cast<long long>(dict ? items.size() / 2 : items.size()));
     for (PyObject* x : items) {
         const int r = PutPlain(out, x, seen, depth + 1);
         if (r <= 0) return r;
@@ -557,8 +565,7 @@ public:
         const bool kept = m_rkept[i].Hold();
         // The fields' own reduction: its state read straight from them.
         if (const SlotFields* f = m_rfields[i].load(std::memory_order_acquire); f && kept) {
-            out.push_back(static_cast<char>(i));
-            PutInt(out, 1 + f->count());
+            PutTagInt(out, static_cast<unsigned char>(i), 1 + f->count());
             int r = PutItem(out, f->StateMark(o), depth);
             for (int k = 0; r > 0 && k < f->count(); ++k) {
                 PyObject* x = f->Get(o, k);
@@ -576,8 +583,7 @@ public:
             PyObject* state = PyTuple_GET_ITEM(red, 2);
             if (PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
                 PyTuple_GET_ITEM(args, 0) == reinterpret_cast<PyObject*>(Py_TYPE(o)) && PyTuple_CheckExact(state)) {
-                out.push_back(static_cast<char>(i));
-                PutInt(out, PyTuple_GET_SIZE(state));
+                PutTagInt(out, static_cast<unsigned char>(i), PyTuple_GET_SIZE(state));
                 r = 1;
                 for (Py_ssize_t k = 0; r > 0 && k < PyTuple_GET_SIZE(state); ++k)
                     r = PutItem(out, PyTuple_GET_ITEM(state, k), depth);

@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 3;
+inline constexpr int kXMsgHeadImplApiVersion = 4;
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
@@ -53,6 +53,12 @@ struct XMsgHeadImplApi {
     // 2 when the properties are to be read by name (out untouched), -1 with
     // an exception set.
     int (*MatchFields)(PyObject* hdr, XMsgHeaderFields* out);
+    // channelID and typeID of any header, as its properties answer them (the
+    // core thread's send reads both per message): natively for exactly
+    // headerType while the class keeps its own two properties, else through
+    // them (channelID first). 0 with *channel and *type new references, or
+    // -1 with an exception set (both left null).
+    int (*ChannelAndType)(PyObject* hdr, PyObject** channel, PyObject** type);
 };
 
 inline constexpr ApiKey<XMsgHeadImplApi> kXMsgHeadImplApiKey{

@@ -68,6 +68,7 @@ struct Refs {
     zeqkit::KeptMembers cleanUp;         // CleanUp (the object base's) and _CleanUp (the class's own)
     zeqkit::KeptMembers kind;            // isInternalMsg, isFwMsgHeader (the class's own)
     zeqkit::KeptOnClasses matchReads;    // what the dispatcher's match reads (the class's own)
+    zeqkit::KeptMembers channelType;     // channelID, typeID (the class's own)
     PyObject* sIsInternalMsg = nullptr;
     PyObject* sIsFwMsgHeader = nullptr;
     zeqkit::Slot h;                      // the slot __h
@@ -452,6 +453,19 @@ PyObject* HToString(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 PyObject* HCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullptr : Py_NewRef(Py_None); }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+// The table's read of both: what GField answers for a header of this class
+// that keeps the two properties, else the properties by name.
+int ApiChannelAndType(PyObject* hdr, PyObject** channel, PyObject** type) {
+    const bool kept = Py_TYPE(hdr) == refs->type && refs->channelType.Hold();
+    *type = nullptr;
+    *channel = kept ? GField<hf::kChannel>(hdr, nullptr) : PyObject_GetAttr(hdr, ZEQ_NAME("channelID").ptr());
+    if (!*channel) return -1;
+    *type = kept ? GField<hf::kType>(hdr, nullptr) : PyObject_GetAttr(hdr, ZEQ_NAME("typeID").ptr());
+    if (*type) return 0;
+    Py_CLEAR(*channel);
+    return -1;
+}
+
 PyMethodDef kMethods[] = {
     {"__init__", ZEQ_FASTCALL(HInit), kFast,
      "__init__(clusterID_, labelID_, receiverID_, senderID_, bInternal_=False, cloneBy_=None)"},
@@ -483,6 +497,7 @@ void DefineHeader(py::module_& m, const py::object& iface) {
     finalizer->Install(refs->type, refs->mark.MarkOffset(), Finalize);
     refs->cleanUp.Bind(refs->type, {"CleanUp", "_CleanUp"});
     refs->kind.Bind(refs->type, {"isInternalMsg", "isFwMsgHeader"});
+    refs->channelType.Bind(refs->type, {"channelID", "typeID"});
     refs->matchReads.Bind(refs->type, kMatchReadNames, kMatchReads);
     refs->call.Install(refs->type, HCall);
 }
@@ -528,5 +543,6 @@ ZEQKIT_MODULE(xmsgheadimpl, m) {
     r.api.IsInternalMsg = ApiIsInternalMsg;
     r.api.IsFwMsgHeader = ApiIsFwMsgHeader;
     r.api.MatchFields = ApiMatchFields;
+    r.api.ChannelAndType = ApiChannelAndType;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgHeadImplApiName) < 0) throw py::error_already_set();
 }

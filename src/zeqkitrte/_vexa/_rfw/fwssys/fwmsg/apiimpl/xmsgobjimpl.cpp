@@ -78,6 +78,7 @@ struct Refs {
     PyObject* sIsInternalMsg = nullptr;
     PyObject* sIsFwMsg = nullptr;
     zeqkit::KeptMembers zeq;             // isZeqMsg (the interface's), isValid, header (the class's own)
+    zeqkit::KeptGetter validPayload;     // a payload's isValidPayload
     zeqkit::KeptMembers hdrZeq;          // isZeqMsgHeader of the API header class
     bool zeqNative = false, hdrZeqNative = false;  // the members above were C getters at load
     PyObject* sAttachPayload = nullptr;
@@ -134,7 +135,7 @@ int MessageValid(PyObject* self) {
 int UsablePayload(PyObject* p) {
     // The payload interfaces have no metaclass of their own: a subtype test.
     if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ipayload))) return 0;
-    return zeqkit::AttrTruth(p, refs->sIsValidPayload);
+    return refs->validPayload.Truth(p);
 }
 
 // The base initialiser: the interface's, which runs the object base's. While
@@ -377,8 +378,7 @@ int Put(std::string& out, PyObject* msg) {
     } else {
         const int r = zeqkit::compact::ExactInt(u.get(), n);
         if (r <= 0) return r;
-        out.push_back(kSome);
-        PutInt(out, n);
+        zeqkit::compact::PutTagInt(out, kSome, n);
     }
     if (h.get() == Py_None) {
         out.push_back(kNone);
@@ -620,6 +620,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.sAttachPayload = zeqkit::Intern("AttachPayload");
     r.sIsValid = zeqkit::Intern("isValid");
     r.sIsValidPayload = zeqkit::Intern("isValidPayload");
+    r.validPayload.Bind(r.sIsValidPayload);
     r.sIsMarshalingRequired = zeqkit::Intern("isMarshalingRequired");
     r.sIsInternalMsg = zeqkit::Intern("isInternalMsg");
     r.sIsFwMsg = zeqkit::Intern("isFwMsg");

@@ -396,8 +396,7 @@ int Put(std::string& out, PyObject* v, int depth) {
     int r = ExactInt(v, n);
     if (r != 0) {
         if (r < 0) return -1;
-        out.push_back(kInt);
-        PutInt(out, n);
+        zeqkit::compact::PutTagInt(out, kInt, n);
         return 1;
     }
     PyTypeObject* t = Py_TYPE(v);
@@ -412,9 +411,9 @@ int Put(std::string& out, PyObject* v, int depth) {
             r = ExactInt(val.get(), n);
             if (r <= 0) return r;
         }
-        out.push_back(kEnum);
-        out.push_back(static_cast<char>(i));
-        PutInt(out, n);
+        char item[10] = {static_cast<char>(kEnum), static_cast<char>(i)};
+        zeqkit::compact::LittleEndian(item + 2, n);
+        out.append(item, sizeof item);
         return 1;
     }
     i = TypeIndex(refs->objTypes, kObjTypes, t);
@@ -430,8 +429,7 @@ int Put(std::string& out, PyObject* v, int depth) {
         Ref dump(PyObject_Vectorcall(refs->pickleDumps, argv, 2, nullptr));
         if (!dump) return -1;
         const Py_ssize_t len = PyBytes_GET_SIZE(dump.get());
-        out.push_back(kPickle);
-        PutInt(out, len);
+        zeqkit::compact::PutTagInt(out, kPickle, len);
         out.append(PyBytes_AS_STRING(dump.get()), static_cast<std::size_t>(len));
         return 1;
     }
@@ -440,9 +438,8 @@ int Put(std::string& out, PyObject* v, int depth) {
     const bool kept = hooks.Hold();
     if (const zeqkit::SlotFields* f = refs->objFields[i]; f && kept) {
         // The fields' own reduction: the same state, read straight from them.
-        out.push_back(kObj);
-        out.push_back(static_cast<char>(i));
-        out.push_back(static_cast<char>(1 + f->count()));
+        const char head[3] = {static_cast<char>(kObj), static_cast<char>(i), static_cast<char>(1 + f->count())};
+        out.append(head, sizeof head);
         r = Put(out, f->StateMark(v), depth + 1);
         for (int k = 0; r > 0 && k < f->count(); ++k) {
             Ref x(f->Get(v, k));

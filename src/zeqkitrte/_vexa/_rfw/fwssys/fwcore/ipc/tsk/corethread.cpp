@@ -522,6 +522,11 @@ bool HdrIntraProcessTask(const py::object& hdr) {
     if (const auto* h = refs->hdrApi.Get(); h && Py_TYPE(hdr.ptr()) == h->headerType) {
         type = TableRef(h->Field(hdr.ptr(), hf::kType));
         ch = TableRef(h->Field(hdr.ptr(), hf::kChannel));
+    } else if (const auto* x = refs->xhdrApi.Get(); x && Py_TYPE(hdr.ptr()) == x->headerType) {
+        PyObject *c = nullptr, *t = nullptr;
+        if (x->ChannelAndType(hdr.ptr(), &c, &t) < 0) throw py::error_already_set();
+        ch = py::reinterpret_steal<py::object>(c);
+        type = py::reinterpret_steal<py::object>(t);
     } else {
         ch = hdr.attr(ZEQ_NAME("channelID"));
         type = hdr.attr(ZEQ_NAME("typeID"));
