@@ -470,3 +470,85 @@ def test_readers_while_publishing_and_withdrawing(lock_kind):
     del c
     gc.collect()
     assert ref() is None  # nothing kept the connector
+
+
+# ------------------------------------------- reads while the lock is held
+
+def _held_elsewhere(lock, hold_s):
+    """Takes lock on another thread and holds it hold_s; returns the thread
+    once the lock is held."""
+    taken = threading.Event()
+
+    def hold():
+        assert lock.acquire(timeout=10)
+        taken.set()
+        time.sleep(hold_s)
+        lock.release()
+    t = threading.Thread(target=hold)
+    t.start()
+    assert taken.wait(10)
+    return t
+
+
+# The per-message questions a reader asks while another thread holds the
+# connector's lock: each waits for the holder, whatever the lock, and each
+# reader has asked (and so keeps its copies of what it read) before.
+HELD_READS = {
+    "available": lambda c: c._FwCNIsFwApiAvailable(),
+    "error_free": lambda c: AP._APIsLcErrorFree(),
+    "current_task": lambda c: AP._APGetCurXTask(),
+    "connected": lambda c: AP._APIsCoreApiConnected(),
+}
+
+
+@pytest.mark.parametrize("lock_kind", LOCKS)
+@pytest.mark.parametrize("read", list(HELD_READS))
+def test_a_read_waits_for_the_holder_of_the_lock(lock_kind, read):
+    c = published(lock_kind)
+    lock = c._CoreApiConnector__l
+    first = HELD_READS[read](c)
+    took = {}
+
+    def ask():
+        t0 = time.monotonic()
+        took["answer"] = HELD_READS[read](c)
+        took["s"] = time.monotonic() - t0
+    for _ in range(50):
+        HELD_READS[read](c)  # the copies of this thread
+    holder = _held_elsewhere(lock, 0.4)
+    t = threading.Thread(target=ask)
+    t.start()
+    t.join(10)
+    holder.join(10)
+    assert not t.is_alive() and not holder.is_alive()
+    assert took["answer"] == first and took["s"] >= 0.25, took
+    c._FwCNPublishCoreApiConnector(bDisconnect_=True)
+
+
+# A lock put into the connector's slot while a thread keeps its copy of the
+# one before (assigned straight to the slot, so no change is announced): the
+# thread's next availability test takes the new one.
+@pytest.mark.parametrize("lock_kind", LOCKS)
+def test_the_availability_test_takes_a_lock_replaced_in_the_slot(lock_kind):
+    c = published(lock_kind)
+    warmed, go, took = threading.Event(), threading.Event(), {}
+
+    def ask():
+        for _ in range(50):
+            c._FwCNIsFwApiAvailable()
+        warmed.set()
+        assert go.wait(10)
+        t0 = time.monotonic()
+        took["answer"] = c._FwCNIsFwApiAvailable()
+        took["s"] = time.monotonic() - t0
+    t = threading.Thread(target=ask)
+    t.start()
+    assert warmed.wait(10)
+    new = LOCKS[lock_kind]()
+    c._CoreApiConnector__l = new
+    holder = _held_elsewhere(new, 0.4)
+    go.set()
+    t.join(10)
+    holder.join(10)
+    assert not t.is_alive() and not holder.is_alive()
+    assert took["answer"] is True and took["s"] >= 0.25, took

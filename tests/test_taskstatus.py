@@ -516,6 +516,55 @@ def test_pause_duration_and_state(state, ms, answer):
         assert took >= 0.029
 
 
+# Each task keeps its own waits, and the wake of every pause finds them all
+# while holders (and their cells) are made and freed on other threads: two
+# pauses on one task and one each on others, pausing for 30 s, all end at
+# once; the churn's holders are freed by then (a freed cell still listed
+# would be touched by the wake).
+@pytest.mark.parametrize("end", ["wake_all", "stop_request"])
+def test_pauses_end_at_once_while_holders_come_and_go(end):
+    hs = [holder(S.eRunning, Task(Thread()))[0] for _ in range(4)]
+    waiters = [hs[0]] + hs
+    got, go, stop = {}, threading.Barrier(len(waiters) + 2), threading.Event()
+
+    def pause(k, x):
+        go.wait(10)
+        got[k] = x._PauseWhileRunning(30000)
+
+    def churn():
+        go.wait(10)
+        while not stop.is_set():
+            tmp = [holder(S.eRunning, Task(Thread()))[0] for _ in range(20)]
+            for x in tmp:
+                x._CleanUp()
+            del tmp
+
+    threads = [threading.Thread(target=pause, args=(k, x)) for k, x in enumerate(waiters)]
+    churner = threading.Thread(target=churn)
+    for t in threads + [churner]:
+        t.start()
+    go.wait(10)
+    time.sleep(0.1)  # into the waits, with the churn running
+    t0 = time.monotonic()
+    try:
+        if end == "wake_all":
+            ts._WakePauses()
+        else:
+            for x in hs:
+                x._SetGetStateID(S.ePendingStopRequest)
+        for t in threads:
+            t.join(10)
+    finally:
+        stop.set()
+        churner.join(10)
+        for x in hs:
+            x._SetGetStateID(S.ePendingStopRequest)
+    assert [t.is_alive() for t in threads] == [False] * len(threads)
+    assert time.monotonic() - t0 < 10 and got == {k: True for k in range(len(waiters))}, got
+    assert not churner.is_alive()
+    ts._WakePauses()  # no freed holder's waits are left to be touched
+
+
 def test_pause_of_a_cleaned_up_holder_ends_at_once():
     h = holder(S.eRunning, Task(Thread()))[0]
     h._CleanUp()

@@ -198,6 +198,20 @@ private:
     return -1;
 }
 
+// Runs read() (acquire loads of atomics that only holders of lock write;
+// references it takes are its own) as if under lock, without taking it: true
+// when lock is a _NativeRLock that no thread held from before the loads
+// until after them, so the loads form a state some holder left. False
+// otherwise (another kind of lock, or held meanwhile): the caller drops what
+// read() got, takes the lock and reads again, and so waits for a holder as a
+// take does. Readers on many threads then share the lock's memory without
+// writing it.
+template <typename ReadFn>
+[[nodiscard]] bool ReadAsUnder(const lockres::BaseApi* api, PyObject* lock, ReadFn&& read) {
+    if (!api || !Py_IS_TYPE(lock, api->rlockType)) return false;
+    return lockres::NativeLock(lock).ReadUnheld(std::forward<ReadFn>(read));
+}
+
 // Runs body() (returning nothing; its own results go through its captures)
 // while lock is held.
 template <typename Body>

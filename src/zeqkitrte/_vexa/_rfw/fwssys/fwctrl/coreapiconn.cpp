@@ -38,6 +38,7 @@
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
+#include <zeqkit/threadcopy.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -94,14 +95,29 @@ int TakeLock(zeqkit::MutexHold& hold, PyObject* lock) {
     return zeqkit::TakeOrRaise(hold, refs->lockApi.Get(), lock, "the framework API lock");
 }
 
+// Each thread's copy of the lock it last read from a connector's __l, used
+// for any connector whose slot holds that very lock (the copy keeps it, so
+// its address is not reused meanwhile). The copies keep no connector alive;
+// they are given back when a slot changes here.
+struct LockCopyTag {};
+using LockCopy = zeqkit::ThreadCopy<LockCopyTag>;
+
 // The availability test of this class: 1, 0, or -1 with an exception set.
+// The lock is read once (the thread's copy while __l still holds it); the
+// flag is read as under the lock while no thread holds it, else under it.
 int Available(PyObject* self) {
-    Ref lock(refs->l.GetOrNone(self));  // read once
+    const auto lease = LockCopy::Get(
+        Py_None, [self](PyObject* v) { return refs->l.Borrow(self) == v; },  // compared only
+        [self] { return refs->l.GetOrNone(self); });
+    PyObject* lock = lease.get();
     if (!lock) return -1;
-    if (lock.get() == Py_None) return 0;
+    if (lock == Py_None) return 0;
+    bool available = false;
+    if (zeqkit::ReadAsUnder(refs->lockApi.Get(), lock, [&] { available = refs->bA.Borrow(self) == Py_True; }))
+        return available ? 1 : 0;
     zeqkit::MutexHold hold;
-    if (TakeLock(hold, lock.get()) < 0) return -1;
-    const bool available = refs->bA.Borrow(self) == Py_True;  // compared only
+    if (TakeLock(hold, lock) < 0) return -1;
+    available = refs->bA.Borrow(self) == Py_True;  // compared only
     return hold.Give() < 0 ? -1 : (available ? 1 : 0);
 }
 
@@ -266,7 +282,9 @@ PyObject* SetFwApiLock(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     PyObject* a[1];
     if (!zeqkit::BindArgs("_FwCNSetFwApiLock", {"fwApiLck_"}, 1, args, nargsf, kwnames, a)) return nullptr;
     if (a[0] != Py_None) refs->lockApi.Note();
-    return refs->l.Set(self, a[0]) < 0 ? nullptr : Py_NewRef(Py_None);
+    const int set = refs->l.Set(self, a[0]);
+    LockCopy::Changed();
+    return set < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 // The owner's clean-up hook: a withdrawal without pause while a lock is
@@ -278,7 +296,9 @@ PyObject* CleanUpHook(PyObject* self, PyObject*) {
         PyObject* vec[2] = {self, Py_True};
         Ref r(PyObject_VectorcallMethod(refs->nPublish, vec, 1, refs->kwDisconnect));
         if (!r) return nullptr;
-        if (refs->l.Set(self, Py_None) < 0 || refs->bA.Set(self, Py_False) < 0) return nullptr;
+        const bool cleared = refs->l.Set(self, Py_None) >= 0 && refs->bA.Set(self, Py_False) >= 0;
+        LockCopy::Changed();
+        if (!cleared) return nullptr;
     }
     Ref hook(PyObject_GetAttr(refs->iface, refs->nHook));
     if (!hook) return nullptr;

@@ -96,6 +96,9 @@ int CopyConnector(Ref& out) {
     if (!refs->cal.IsSet()) return 0;  // disconnected: one atomic load
     Ref lock(refs->cal.Load());
     if (!lock) return 0;
+    // No holder meanwhile: the copy is the one a take would have made.
+    if (zeqkit::ReadAsUnder(refs->lockApi.Get(), lock.get(), [&] { out = Ref(refs->fwcn.Load()); })) return 0;
+    out = Ref();
     zeqkit::MutexHold hold;
     if (zeqkit::TakeOrRaise(hold, refs->lockApi.Get(), lock.get(), "the access lock") < 0) return -1;
     out = Ref(refs->fwcn.Load());

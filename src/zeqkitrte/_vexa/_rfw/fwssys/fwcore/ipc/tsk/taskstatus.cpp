@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -106,11 +107,17 @@ constexpr bool Eval(int p, int v) {
 // ------------------------------------------------------------ state cell
 
 // The holder's atomic integer: the current state as a plain integer. Its
-// value answers the cached _EState member.
+// value answers the cached _EState member. Each cell keeps the waits that the
+// end of its task's run ends, so the waits of different tasks share no lock;
+// the cells are listed (at creation, until freed) for the coordinated
+// shut-down, which ends the waits of every task.
 struct CellObject {
     PyObject_HEAD
     std::atomic<int> v;
     std::atomic<bool> closed;  // cleaned up: a pause on the cell ends
+    zeqkit::WakeList stops;    // the waits linked to this task's run
+    CellObject* prev;          // the list of live cells; under Globals::cellsM
+    CellObject* next;
 };
 
 // The watch of the threading module's running-thread table behind the
@@ -143,7 +150,8 @@ struct Globals {
     bool nativeIds = true;
     zeqkit::Slot t, ai, ma, bM, bA;
     zeqkit::ChangePulse shutdown;  // pulsed by _WakePauses: the coordinated shut-down began
-    zeqkit::WakeList stops;        // the waits that the end of a task's run ends, keyed by its cell
+    std::mutex cellsM;             // the live cells' list (taken at a cell's creation and end, and by _WakePauses)
+    CellObject* cells = nullptr;   // its first cell; under cellsM
     PyTypeObject* statusType = nullptr;
     zeqkit::KeptMembers keptRead;         // the class's _GetStateID, as built
     PyObject* sGetStateID = nullptr;
@@ -159,7 +167,7 @@ std::atomic<int>& Cell(PyObject* o) { return reinterpret_cast<CellObject*>(o)->v
 // Stores a state and wakes the waits linked to the task's run.
 void StoreState(PyObject* cell, int v) {
     reinterpret_cast<CellObject*>(cell)->v.store(v, std::memory_order_release);
-    refs->stops.Wake(cell);
+    reinterpret_cast<CellObject*>(cell)->stops.Wake(nullptr);
 }
 
 PyObject* CellNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -173,11 +181,26 @@ PyObject* CellNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     PyObject* o = type->tp_alloc(type, 0);
     if (!o) return nullptr;
     new (&Cell(o)) std::atomic<int>(v);
-    new (&reinterpret_cast<CellObject*>(o)->closed) std::atomic<bool>(false);
+    auto* c = reinterpret_cast<CellObject*>(o);
+    new (&c->closed) std::atomic<bool>(false);
+    new (&c->stops) zeqkit::WakeList();
+    zeqkit::LockAttached(refs->cellsM);
+    c->prev = nullptr;
+    c->next = refs->cells;
+    if (c->next) c->next->prev = c;
+    refs->cells = c;
+    refs->cellsM.unlock();
     return o;
 }
 void CellDealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
+    auto* c = reinterpret_cast<CellObject*>(self);
+    zeqkit::LockAttached(refs->cellsM);
+    if (c->prev) c->prev->next = c->next;
+    else refs->cells = c->next;
+    if (c->next) c->next->prev = c->prev;
+    refs->cellsM.unlock();
+    c->stops.~WakeList();  // no wait is linked: each holds the cell
     tp->tp_free(self);
     Py_DECREF(tp);
 }
@@ -195,7 +218,7 @@ PyObject* CellSetValue(PyObject* self, PyObject* arg) {
 // The state stays readable; a pause waiting on the cell ends.
 PyObject* CellCleanUp(PyObject* self, PyObject*) {
     reinterpret_cast<CellObject*>(self)->closed.store(true, std::memory_order_release);
-    refs->stops.Wake(self);
+    reinterpret_cast<CellObject*>(self)->stops.Wake(nullptr);
     Py_RETURN_NONE;
 }
 
@@ -495,7 +518,9 @@ PyObject* PauseWhileRunning(PyObject* self, PyObject* const* args, Py_ssize_t na
 // shut-down has begun: each task looks at it in its next cycle at once).
 PyObject* WakePauses(PyObject*, PyObject*) {
     refs->shutdown.Pulse();
-    refs->stops.Wake(nullptr);
+    zeqkit::LockAttached(refs->cellsM);
+    for (CellObject* c = refs->cells; c; c = c->next) c->stops.Wake(nullptr);
+    refs->cellsM.unlock();
     Py_RETURN_NONE;
 }
 
@@ -509,10 +534,11 @@ bool RunEnded(const zeqkit::WakeLink& l) {
     return c->v.load(std::memory_order_acquire) != eRunning || c->closed.load(std::memory_order_acquire) ||
            refs->shutdown.Mark() != l.gen;
 }
+CellObject* CellOf(const zeqkit::WakeLink& l) { return static_cast<CellObject*>(const_cast<void*>(l.key)); }
 void LinkRunStop(zeqkit::WakeLink& l) {
-    refs->stops.Link(l, [](zeqkit::WakeLink& x) { x.gen = refs->shutdown.Mark(); });
+    CellOf(l)->stops.Link(l, [](zeqkit::WakeLink& x) { x.gen = refs->shutdown.Mark(); });
 }
-void UnlinkRunStop(zeqkit::WakeLink& l) { refs->stops.Unlink(l); }
+void UnlinkRunStop(zeqkit::WakeLink& l) { CellOf(l)->stops.Unlink(l); }
 
 zeqkit::WaitStop RunStopOf(PyObject* cell) {
     zeqkit::WaitStop s;
