@@ -35,6 +35,7 @@
 // after the access lock is given back.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/failurewatch.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -237,7 +238,14 @@ PyObject* FnGetXTask(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
 }
 PyObject* FnGetCurXTask(PyObject*, PyObject*) { return GetCurXTask(); }
 PyObject* FnGetCurRcTask(PyObject*, PyObject*) { return Row(refs->nGetCurRcTask, Py_None); }
-PyObject* FnStopFW(PyObject*, PyObject*) { return Row(refs->nStop, Py_False); }
+// A failure that a task's thread is processing is recorded before the stop
+// takes the framework main out of its running state (bounded: a stop with
+// none in processing goes on at once).
+constexpr double kFailureSettleLimitSec = 5.0;
+PyObject* FnStopFW(PyObject*, PyObject*) {
+    if (zeqkit::WaitFailuresProcessed(kFailureSettleLimitSec) < 0) return nullptr;
+    return Row(refs->nStop, Py_False);
+}
 PyObject* FnJoinFW(PyObject*, PyObject*) { return Row(refs->nJoin, Py_False); }
 PyObject* FnJoinTasks(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];

@@ -4,6 +4,8 @@
 // exception handler.
 #include "rbl.hpp"
 
+#include <zeqkit/failurewatch.hpp>
+
 #include <initializer_list>
 #include <vector>
 
@@ -206,6 +208,7 @@ py::object ExecutorExecute(py::handle self) {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
         res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid); });
     } catch (py::error_already_set& e) {
+        zeqkit::FailureInProcessing busy;  // a stop requested meanwhile waits for it
         py::object xcp = WrapXcp(e);
         res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
     }
