@@ -18,10 +18,10 @@ PROGRAM = os.path.join(HERE, "failing_task.py")
 COPIES = 6
 FE_00018 = -10018  # the code of an unhandled exception of a task
 
-# The kinds whose run phase runs on a thread of its own and is caught there
-# at once (a synchronous main task runs on the program's thread: its failure
-# is processed before its Start returns).
-KINDS = ["xtask", "main_async", "rc"]
+# The kinds whose run phase runs on a thread of its own (a synchronous main
+# task runs on the program's thread: its failure is processed before its
+# Start returns).
+KINDS = ["xtask", "xtask_xq", "main_async", "rc", "rc_msg"]
 
 
 def run_once(kind):

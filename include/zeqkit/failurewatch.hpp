@@ -60,12 +60,39 @@ inline FailureBoard* TheFailureBoard() {
     return found;
 }
 
-// Marks the calling thread as processing a failure for the guard's scope.
-// Keeps any pending exception as it is. Called attached.
+// Failures booked on this thread (BookFailure) that the next guard of this
+// thread in this library takes over. Per library and thread.
+inline thread_local int t_failuresBooked = 0;
+
+inline void AddBusy(FailureBoard* b) {
+    std::lock_guard<std::mutex> g(b->m);
+    b->busy.push_back(std::this_thread::get_id());
+    b->count.fetch_add(1, std::memory_order_release);
+}
+
+// Books a failure at the point where it is met, before the C++ exception
+// that carries it to its handler is thrown (a first throw in a process can
+// take milliseconds): a stop requested meanwhile waits already. The handler
+// must open a FailureInProcessing on the same thread, in the same library,
+// which takes the booking over. Keeps any pending exception. Called attached.
+inline void BookFailure() {
+    FailureBoard* b = TheFailureBoard();
+    if (!b) return;
+    AddBusy(b);
+    ++t_failuresBooked;
+}
+
+// Marks the calling thread as processing a failure for the guard's scope
+// (or takes over one booked on this thread). Keeps any pending exception as
+// it is. Called attached.
 class FailureInProcessing {
 public:
     FailureInProcessing() : board_(TheFailureBoard()) {
         if (!board_) return;
+        if (t_failuresBooked > 0) {
+            --t_failuresBooked;
+            return;
+        }
         std::lock_guard<std::mutex> g(board_->m);
         board_->busy.push_back(std::this_thread::get_id());
         board_->count.fetch_add(1, std::memory_order_release);
