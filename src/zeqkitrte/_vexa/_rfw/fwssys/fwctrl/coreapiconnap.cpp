@@ -35,8 +35,8 @@
 // after the access lock is given back.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
-#include <zeqkit/failurewatch.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -83,6 +83,12 @@ struct Refs {
     // The two front operations asked per message, straight through the C
     // methods the connector's class holds (by name once it holds others).
     zeqkit::KeptMethod callIsLcErrorFree, callGetCurXTask;
+
+    // The fault handler's table once its module is loaded: it counts the
+    // failures in processing (none before it is loaded).
+    zeqkit::LoadedApi<zeqkit::capi::PcFaultHandlerApi> faultApi{
+        zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
+        zeqkit::capi::kPcFaultHandlerApiVersion};
 
     zeqkit::capi::CoreApiConnApApi api{};  // published as _CAPI
 };
@@ -241,9 +247,12 @@ PyObject* FnGetCurRcTask(PyObject*, PyObject*) { return Row(refs->nGetCurRcTask,
 // A failure that a task's thread is processing is recorded before the stop
 // takes the framework main out of its running state (bounded: a stop with
 // none in processing goes on at once).
-constexpr double kFailureSettleLimitSec = 5.0;
 PyObject* FnStopFW(PyObject*, PyObject*) {
-    if (zeqkit::WaitFailuresProcessed(kFailureSettleLimitSec) < 0) return nullptr;
+    if (const zeqkit::capi::PcFaultHandlerApi* fh = refs->faultApi.GetChecked()) {
+        if (fh->WaitFailures() < 0) return nullptr;
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
     return Row(refs->nStop, Py_False);
 }
 PyObject* FnJoinFW(PyObject*, PyObject*) { return Row(refs->nJoin, Py_False); }

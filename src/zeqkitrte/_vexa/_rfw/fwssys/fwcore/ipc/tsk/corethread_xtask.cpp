@@ -32,8 +32,6 @@
 // and handed to the task's _HandleXcp; the driver itself always returns.
 #include "corethread_xtask.hpp"
 
-#include <zeqkit/failurewatch.hpp>
-
 #include <optional>
 
 namespace ctxt {
@@ -314,7 +312,7 @@ PyObject* Classify(PyObject* exc) {
 PyObject* HandleDriverXcp(const Ops& o) {
     Ref exc(PyErr_GetRaisedException());
     if (!exc) return Py_NewRef(xrefs->cAbort);
-    zeqkit::FailureInProcessing busy;  // a stop requested meanwhile waits for it
+    zeqkit::capi::FailureInProcessing busy(xrefs->faultApi);  // a stop requested meanwhile waits for it
     Ref x(Classify(exc.get()));
     PyObject* cmd = nullptr;
     if (x) {
@@ -465,7 +463,7 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
         if (!nok && result.get() == xrefs->cAbort && ProcXRAbort(*o) < 0) { failed = true; break; }
     } while (false);
     if (failed) {
-        zeqkit::FailureInProcessing busy;  // a stop requested meanwhile waits for it
+        zeqkit::capi::FailureInProcessing busy(xrefs->faultApi);  // a stop requested meanwhile waits for it
         Ref exc(PyErr_GetRaisedException());
         Ref x(Classify(exc.get()));
         if (!x) return nullptr;

@@ -4,8 +4,6 @@
 // exception handler.
 #include "rbl.hpp"
 
-#include <zeqkit/failurewatch.hpp>
-
 #include <initializer_list>
 #include <vector>
 
@@ -64,7 +62,7 @@ py::object Call(py::handle fn, std::initializer_list<PyObject*> args) {
     PyObject* r = PyObject_Vectorcall(fn.ptr(), const_cast<PyObject**>(args.begin()), args.size(), nullptr);
     if (!r) {
         // Taken over by the handling in ExecutorExecute, the only caller's caller.
-        zeqkit::BookFailure();
+        refs->faultApi->BookFailure();
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(r);
@@ -212,7 +210,7 @@ py::object ExecutorExecute(py::handle self) {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
         res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid); });
     } catch (py::error_already_set& e) {
-        zeqkit::FailureInProcessing busy;  // a stop requested meanwhile waits for it
+        zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it
         py::object xcp = WrapXcp(e);
         res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
     }
