@@ -6,11 +6,15 @@ run in a fresh interpreter by test_task_failure_e2e.py.
 KIND: xtask, xtask_xq (external queue), main_sync, main_async, rc (callback
 task), rc_msg (callback task with a message queue). FAILURE: setup, run,
 teardown, msg (an uncaught exception there), fatal (LogFatal in the run
-phase), badrun (the run phase answers 42), nonerun (it answers None).
+phase), badrun (the run phase answers 42), nonerun (it answers None),
+runstop (the run phase raises, and the program asks the framework to stop
+as soon as the exception is on its way out of the run phase, while the
+task's thread still processes it).
 
 Prints the outcome line by line; "MARK" separates what was printed while
 the task ran from the framework's join."""
 import sys
+import threading
 
 import zeqkitrte.api as zk
 
@@ -25,6 +29,7 @@ KIND, FAIL = sys.argv[1], sys.argv[2]
 ALIAS = "Victim"
 CMD = zk.EExecutionCmdID
 cycles = [0]
+raised = threading.Event()
 
 
 def boom(where):
@@ -42,6 +47,11 @@ def run_body():
     if FAIL == "fatal":
         zk.LogFatal("fatal in run")
     boom("run")
+    if FAIL == "runstop":
+        try:
+            raise ValueError("boom in run")
+        finally:
+            raised.set()  # the exception is on its way out
     if FAIL == "badrun":
         return 42
     if FAIL == "nonerun":
@@ -112,6 +122,9 @@ MAKERS = {
 say("started", zk.StartZeqFW())
 task = MAKERS[KIND]()
 task.Start()  # a synchronous main task runs to its end here
+if FAIL == "runstop":
+    say("raised", raised.wait(20))
+    say("stopped", zk.StopZeqFW())
 if FAIL == "msg":
     class Sender(zk.XTask):
         def RunXTask(self, *args, **kwargs):
@@ -129,3 +142,7 @@ failure = zk.GetLcFailure()
 say("failure free", zk.IsLcFailureFree())
 say("failure", None if failure is None else (failure.errorCode, failure.errorMessage))
 say("framework joined", zk.JoinZeqFW())
+if FAIL == "runstop":  # the stop may have been on its way before the failure was recorded
+    failure = zk.GetLcFailure()
+    say("final failure free", zk.IsLcFailureFree())
+    say("final failure", None if failure is None else (failure.errorCode, failure.errorMessage))

@@ -36,6 +36,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -82,6 +83,12 @@ struct Refs {
     // The two front operations asked per message, straight through the C
     // methods the connector's class holds (by name once it holds others).
     zeqkit::KeptMethod callIsLcErrorFree, callGetCurXTask;
+
+    // The fault handler's table once its module is loaded: it counts the
+    // failures in processing (none before it is loaded).
+    zeqkit::LoadedApi<zeqkit::capi::PcFaultHandlerApi> faultApi{
+        zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
+        zeqkit::capi::kPcFaultHandlerApiVersion};
 
     zeqkit::capi::CoreApiConnApApi api{};  // published as _CAPI
 };
@@ -240,7 +247,17 @@ PyObject* FnGetXTask(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
 }
 PyObject* FnGetCurXTask(PyObject*, PyObject*) { return GetCurXTask(); }
 PyObject* FnGetCurRcTask(PyObject*, PyObject*) { return Row(refs->nGetCurRcTask, Py_None); }
-PyObject* FnStopFW(PyObject*, PyObject*) { return Row(refs->nStop, Py_False); }
+// A failure that a task's thread is processing is recorded before the stop
+// takes the framework main out of its running state (bounded: a stop with
+// none in processing goes on at once).
+PyObject* FnStopFW(PyObject*, PyObject*) {
+    if (const zeqkit::capi::PcFaultHandlerApi* fh = refs->faultApi.GetChecked()) {
+        if (fh->WaitFailures() < 0) return nullptr;
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return Row(refs->nStop, Py_False);
+}
 PyObject* FnJoinFW(PyObject*, PyObject*) { return Row(refs->nJoin, Py_False); }
 PyObject* FnJoinTasks(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];

@@ -19,6 +19,7 @@
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/late.hpp>
+#include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/names.hpp>
@@ -990,6 +991,73 @@ PyObject* NativeProcErrorsWith(PyObject* self, int bCheckForFEOnly, const OwnRea
     return zeqkit::Guard([&] { return ProcErrorsOf(self, bCheckForFEOnly != 0, reads); });
 }
 
+// ================================================== failures in processing
+//
+// The failures task threads are processing (see capi/pcfaulthandler.hpp),
+// for a stop request to wait for. One board per process, kept by this
+// library for its whole life (a task thread may end its processing while
+// the interpreter finalises): counts only, so the wait's condition reads
+// atomics and the calling thread's own counts.
+struct FailureBoard {
+    std::atomic<long long> busy{0};  // failures in processing, of every thread
+    // How long a stop waits for them at most (_SetFailureSettleLimit).
+    std::atomic<long long> limitNs{5'000'000'000LL};
+    zeqkit::WaitCore settled;  // the stops' wait, woken at each end of a processing
+};
+FailureBoard failures;
+// Of failures.busy, those of the calling thread, and its bookings that its
+// next mark takes over.
+thread_local long long t_failuresMine = 0;
+thread_local long long t_failuresBooked = 0;
+
+void MarkFailure() {
+    if (t_failuresBooked > 0) {
+        --t_failuresBooked;
+        return;
+    }
+    ++t_failuresMine;
+    failures.busy.fetch_add(1, std::memory_order_seq_cst);
+}
+void BookFailure() {
+    ++t_failuresBooked;
+    ++t_failuresMine;
+    failures.busy.fetch_add(1, std::memory_order_seq_cst);
+}
+void UnmarkFailure() {
+    if (t_failuresMine == 0) return;
+    --t_failuresMine;
+    failures.busy.fetch_sub(1, std::memory_order_seq_cst);
+    failures.settled.WakeAfterStore(true);
+}
+int WaitFailures() {
+    const long long mine = t_failuresMine;
+    auto through = [mine] { return failures.busy.load(std::memory_order_seq_cst) <= mine; };
+    if (through()) return 1;
+    const long long ns = failures.limitNs.load(std::memory_order_relaxed);
+    switch (failures.settled.Wait(ns, through, zeqkit::Signals::kHandle, 0)) {
+        case zeqkit::Acq::kOk: return 1;
+        case zeqkit::Acq::kInterrupted: return -1;
+        default: break;
+    }
+    const long long left = failures.busy.load(std::memory_order_seq_cst) - mine;
+    if (left <= 0) return 1;  // the last one ended just after the bound
+    try {
+        refs->logport.attr(ZEQ_NAME("_LogUrgentWarning"))(Text("eLogMsg_PcFaultHandler_TID_003")
+                                                         .attr(ZEQ_NAME("format"))(left, static_cast<double>(ns) / 1e9));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return -1;
+    }
+    return 0;
+}
+
+// _SetFailureSettleLimit(seconds_): how long a stop waits at most for the
+// failures in processing (a test shortens it); answers the previous limit.
+double SetFailureSettleLimit(double seconds) {
+    if (!(seconds >= 0.0 && seconds <= 3600.0)) throw py::value_error("seconds_ must be within [0, 3600]");
+    const long long was = failures.limitNs.exchange(static_cast<long long>(seconds * 1e9), std::memory_order_relaxed);
+    return static_cast<double>(was) / 1e9;
+}
 
 // Publishes the table once the handler class is built.
 void PublishApi(py::module_& m) {
@@ -997,6 +1065,10 @@ void PublishApi(py::module_& m) {
     refs->api.version = zeqkit::capi::kPcFaultHandlerApiVersion;
     refs->api.ProcErrors = &NativeProcErrors;
     refs->api.ProcErrorsWith = &NativeProcErrorsWith;
+    refs->api.MarkFailure = &MarkFailure;
+    refs->api.UnmarkFailure = &UnmarkFailure;
+    refs->api.BookFailure = &BookFailure;
+    refs->api.WaitFailures = &WaitFailures;
     refs->api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
     // A strong reference taken by the look-up itself, kept for the
     // interpreter's life: the readers compare what their own look-up finds
@@ -1062,5 +1134,6 @@ ZEQKIT_MODULE(pcfaulthandler, m) {
     refs->binCls = zeqkit::LateHandle(late, "_PcErrorBin");
     refs->tableCls = zeqkit::LateHandle(late, "_PcFEBinTable");
     DefineFaultHandler(m);
+    m.def("_SetFailureSettleLimit", &SetFailureSettleLimit, py::arg("seconds_"));
     PublishApi(m);
 }

@@ -312,6 +312,7 @@ PyObject* Classify(PyObject* exc) {
 PyObject* HandleDriverXcp(const Ops& o) {
     Ref exc(PyErr_GetRaisedException());
     if (!exc) return Py_NewRef(xrefs->cAbort);
+    zeqkit::capi::FailureInProcessing busy(xrefs->faultApi);  // a stop requested meanwhile waits for it
     Ref x(Classify(exc.get()));
     PyObject* cmd = nullptr;
     if (x) {
@@ -462,6 +463,7 @@ PyObject* Execute(PyObject* xtor, const Ops* given, ArgVec* cache) {
         if (!nok && result.get() == xrefs->cAbort && ProcXRAbort(*o) < 0) { failed = true; break; }
     } while (false);
     if (failed) {
+        zeqkit::capi::FailureInProcessing busy(xrefs->faultApi);  // a stop requested meanwhile waits for it
         Ref exc(PyErr_GetRaisedException());
         Ref x(Classify(exc.get()));
         if (!x) return nullptr;

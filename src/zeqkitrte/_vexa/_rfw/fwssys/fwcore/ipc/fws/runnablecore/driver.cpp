@@ -760,6 +760,7 @@ py::object OnEscaped(py::handle self, const py::error_already_set& e) {
             Text("eMisc_Shared_KeyboardInterrupt").attr(ZEQ_NAME("format"))(self.attr(ZEQ_NAME("_runnableName")), py::str(e.value())));
         return refs->xcmdAbort;
     }
+    zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it
     py::object xcp = WrapXcp(e);
     return Conv(self.attr(ZEQ_NAME("_HandleXcp"))(xcp, py::arg("bCaughtByApiXtor_") = false));
 }

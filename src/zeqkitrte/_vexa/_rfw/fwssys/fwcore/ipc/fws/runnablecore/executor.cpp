@@ -60,7 +60,11 @@ enum : int { kRun = 0, kSetUp = 1, kTearDown = 2, kIntMsg = 3, kExtMsg = 4, kOnT
 // Calls fn with the arguments given, positionally.
 py::object Call(py::handle fn, std::initializer_list<PyObject*> args) {
     PyObject* r = PyObject_Vectorcall(fn.ptr(), const_cast<PyObject**>(args.begin()), args.size(), nullptr);
-    if (!r) throw py::error_already_set();
+    if (!r) {
+        // Taken over by the handling in ExecutorExecute, the only caller's caller.
+        refs->faultApi->BookFailure();
+        throw py::error_already_set();
+    }
     return py::reinterpret_steal<py::object>(r);
 }
 void ResetFields(py::handle self) {
@@ -206,6 +210,7 @@ py::object ExecutorExecute(py::handle self) {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
         res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid); });
     } catch (py::error_already_set& e) {
+        zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it
         py::object xcp = WrapXcp(e);
         res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);
     }
