@@ -166,13 +166,14 @@ inline int OwnAttr(PyObject* obj, PyObject* name, PyObject** found) {
 // Whether obj's own dictionary holds something under one of names[0..n):
 // 1, 0 (also for an object without a dictionary), or -1 with an error set.
 inline int OwnAttrAny(PyObject* obj, PyObject* const* names, int n) {
-    for (int i = 0; i < n; ++i) {
-        PyObject* v = nullptr;
-        const int r = OwnAttr(obj, names[i], &v);
-        Py_XDECREF(v);
-        if (r != 0) return r;
-    }
-    return 0;
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return 0;
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) return -1;
+    int r = 0;
+    for (int i = 0; r == 0 && i < n; ++i) r = PyDict_Check(dict) ? PyDict_Contains(dict, names[i]) : 0;
+    Py_DECREF(dict);
+    return r;
 }
 
 // What a base class holds under a few names, asked for objects of the base
