@@ -628,3 +628,27 @@ def test_send_message():
         assert mgr.asked == [4, 6, 7, 5] and c.sent == [m]
         assert _ClientTask._SendXMsg(tx_=Tx(5), xmsg_=m) == "sent"
     """)
+
+
+# ---------------------------------------------- the send path that fails to load
+
+@pytest.mark.parametrize("blocked", ["_rfwg.apigatee", "_rfw.fwssys.fwmt.utask.clienttaskagent"])
+def test_send_path_that_cannot_be_loaded_is_reported_once(blocked):
+    # The first send looks for the front-end task's path; a module that
+    # fails to import then is reported once (every send after it goes by
+    # name), asked in a fresh interpreter where nothing has sent yet.
+    from conftest import run_py
+    r = run_py("import sys\n"
+               "import zeqkitrte.api\n"
+               f"sys.modules[{blocked!r}] = None\n"
+               "from _rfw.fwssys.fwmt.utask.clienttask import _ClientTask\n"
+               "send = _ClientTask._SendXMsg\n"
+               "for _ in range(3):\n"
+               "    try:\n"
+               "        send(object(), None)  # a sender without the task's members\n"
+               "    except AttributeError:\n"
+               "        pass\n"
+               "print('sent', flush=True)\n", timeout=120)
+    assert r.returncode == 0 and r.stdout.split() == ["sent"], r.stdout + r.stderr
+    assert r.stderr.count("Exception ignored looking for the send path") == 1, r.stderr
+    assert r.stderr.count("Traceback") == 1 and ("ImportError" in r.stderr or "ModuleNotFoundError" in r.stderr)

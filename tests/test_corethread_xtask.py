@@ -553,3 +553,41 @@ def test_cease_shutdown_gate_before_pre_shutdown_gate(monitor, codes):
     assert task.names().count("teardown") == 1 and rec.ceaseState is LCS.eShutdownPhase
     assert "VFE_00232" in codes and t.dtaskStatusID is S.eDone
     t.CleanUp()
+
+
+# ------------------------------------------ the mode watch of a subclass
+
+class DictThread(_CoreThread):
+    """A thread class without __slots__: its objects have a dictionary."""
+
+
+@pytest.mark.parametrize("own", [True, False], ids=["instance-watch", "class-watch"])
+def test_mode_watch_set_on_a_thread_with_a_dictionary(own):
+    # A mode watch assigned to the thread object shadows the class's and is
+    # the one the driver asks; without one the class's answers as before.
+    task = th.UserTask()
+    cfg = th.TaskConfig(freqMS=5, setup=True, teardown=True)
+    conn = th.Conn(th.Agent(cfg, True, task), (), None)
+    t = DictThread(utaskConn_=conn)
+    t._PcSetLifeProxy(Proxy())
+    asked = []
+
+    def watch():
+        asked.append(len(task.names()))
+        return X.eStopOrCancel if len(asked) >= 3 else X.eContinueOrOK
+    if own:
+        t._HMPKMU = watch
+    try:
+        start_running(t, task)
+        if own:
+            assert th.wait_for(lambda: not t.dHThrd.is_alive()), (asked, task.names()[:5])
+            assert len(asked) >= 3 and task.names().count("teardown") == 1
+        else:
+            assert th.wait_for(lambda: task.names().count("run") >= 5) and asked == []
+            assert t.dHThrd.is_alive()
+    finally:
+        if t.dHThrd is not None and t.dHThrd.is_alive():
+            t.StopTask()
+        t.dHThrd.join(WAIT)
+    assert not t.dHThrd.is_alive()
+    t.CleanUp()

@@ -133,3 +133,31 @@ def test_a_stop_from_another_thread_ends_a_busy_run(task_manager):
         stop.set()
         feeder.join(20)
         assert not feeder.is_alive()
+
+
+def test_a_failed_read_of_the_own_task_is_reported_and_the_run_goes_on(task_manager, monkeypatch):
+    # The run asks once whether the task is its thread's own; a read that
+    # fails there is reported (once) and the run goes on the plain way.
+    from _rfw.fwssys.fwcore.ipc.tsk.coretask import _CoreTask
+    plain = next(k.__dict__["isCurrentTask"] for k in _CoreTask.__mro__ if "isCurrentTask" in k.__dict__)
+    fail = threading.Event()
+
+    def read(self):
+        if fail.is_set() and threading.current_thread() is not threading.main_thread():
+            fail.clear()
+            raise RuntimeError("isCurrentTask read failed")
+        return plain.__get__(self)
+    monkeypatch.setattr(_CoreTask, "isCurrentTask", property(read))
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+    fail.set()
+    r = Sink(3)
+    t = start(r)
+    try:
+        for uid in (1, 2, 3):
+            assert r._PushMessage(d.Message(uid=uid), b"d") is d.X_CONTINUE
+        assert r.done.wait(20) and r.seen == [1, 2, 3]
+        assert not fail.is_set()
+        assert [str(e) for e in reported] == ["isCurrentTask read failed"], reported
+    finally:
+        assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True

@@ -26,6 +26,8 @@
 // checked tag is atomic). Shared by several modules.
 #pragma once
 
+#include <zeqkit/pyapi.hpp>
+
 #include <Python.h>
 
 #include <atomic>
@@ -145,6 +147,33 @@ inline bool DescrFits(PyTypeObject* t, PyObject* d) {
         !Py_IS_TYPE(d, &PyMethodDescr_Type))
         return true;
     return PyType_IsSubtype(t, PyDescr_TYPE(d)) != 0;
+}
+
+// What obj's own dictionary holds under name: 1 (*found set, a new
+// reference), 0 for nothing (also for an object without a dictionary), or
+// -1 with an error set. A class member that is not a data descriptor (a
+// method, say) is shadowed by such an entry.
+inline int OwnAttr(PyObject* obj, PyObject* name, PyObject** found) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return 0;
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) return -1;
+    const int r = PyDict_Check(dict) ? PyDict_GetItemRef(dict, name, found) : 0;
+    Py_DECREF(dict);
+    return r;
+}
+
+// Whether obj's own dictionary holds something under one of names[0..n):
+// 1, 0 (also for an object without a dictionary), or -1 with an error set.
+inline int OwnAttrAny(PyObject* obj, PyObject* const* names, int n) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return 0;
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    if (!dict) return -1;
+    int r = 0;
+    for (int i = 0; r == 0 && i < n; ++i) r = PyDict_Check(dict) ? PyDict_Contains(dict, names[i]) : 0;
+    Py_DECREF(dict);
+    return r;
 }
 
 // What a base class holds under a few names, asked for objects of the base
@@ -435,21 +464,20 @@ public:
 
     // A new reference, or null with an error set.
     PyObject* Get(PyObject* cls) {
-        if (!PyType_CheckExact(cls)) return PyObject_GetAttr(cls, m_name);
+        if (!PyType_CheckExact(cls)) return ClassAttr(cls, m_name);
         PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
         const unsigned int tag = VersionTag(t);
         if (tag != 0)
             if (const Entry* e = m_entries.Find(tag)) return Py_NewRef(e->value);
-        PyObject* r = PyObject_GetAttr(cls, m_name);
-        if (r && tag != 0) {
-            PyObject* d = _PyType_LookupRef(t, m_name);
-            // What the class itself holds, read the plain way (the plain
-            // metaclass has no data descriptor of its own under the name).
-            const bool plain = d && (d == r ? !Py_TYPE(d)->tp_descr_get : Py_IS_TYPE(d, &PyStaticMethod_Type));
-            if (plain && !_PyType_Lookup(&PyType_Type, m_name) && VersionTag(t) == tag)
-                m_entries.Remember(Entry{tag, r}, r);
-            Py_XDECREF(d);
-        }
+        // The read itself, as ClassAttr reads it; it is remembered when the
+        // class itself answered it with what it holds, a plain object or a
+        // static method's function (the plain metaclass cannot change).
+        PyObject* held = nullptr;
+        PyObject* r = ClassAttrHeld(cls, m_name, &held);
+        if (r && held && tag != 0 && (!Py_TYPE(held)->tp_descr_get || Py_IS_TYPE(held, &PyStaticMethod_Type)) &&
+            VersionTag(t) == tag)
+            m_entries.Remember(Entry{tag, r}, r);
+        Py_XDECREF(held);
         return r;
     }
 

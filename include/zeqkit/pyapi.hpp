@@ -151,22 +151,32 @@ inline PyObject* OrNone(PyObject* p) { return Py_NewRef(p ? p : Py_None); }
 // is a class whose metaclass reads attributes as type does and defines
 // nothing of that name: the value the class (or a base) holds, or what its
 // descriptor's __get__ answers for the class; through the attribute
-// otherwise. A new reference, or null with an error set.
-inline PyObject* ClassAttr(PyObject* cls, PyObject* name) {
+// otherwise. *held is what the class holds when the read was answered from
+// it (a new reference), null when it went through the attribute. A new
+// reference, or null with an error set.
+inline PyObject* ClassAttrHeld(PyObject* cls, PyObject* name, PyObject** held) {
+    *held = nullptr;
     if (PyType_Check(cls)) {
         PyTypeObject* meta = Py_TYPE(cls);
         if (meta->tp_getattro == PyType_Type.tp_getattro && !_PyType_Lookup(meta, name)) {
             PyObject* v = _PyType_LookupRef(reinterpret_cast<PyTypeObject*>(cls), name);
             if (v) {
+                *held = v;
                 descrgetfunc get = Py_TYPE(v)->tp_descr_get;
-                if (!get) return v;
-                PyObject* r = get(v, nullptr, cls);
-                Py_DECREF(v);
-                return r;
+                return get ? get(v, nullptr, cls) : Py_NewRef(v);
             }
         }
     }
     return PyObject_GetAttr(cls, name);
+}
+
+// cls.name as ClassAttrHeld reads it. A new reference, or null with an error
+// set.
+inline PyObject* ClassAttr(PyObject* cls, PyObject* name) {
+    PyObject* held = nullptr;
+    PyObject* r = ClassAttrHeld(cls, name, &held);
+    Py_XDECREF(held);
+    return r;
 }
 
 // getattr(obj, name, None) as a new reference: a missing attribute gives

@@ -77,6 +77,19 @@ private:
     mutable std::atomic<PyObject*> m_codes{nullptr};  // module coreerrorcodes, once imported
 };
 
+// A failure a native shortcut falls back from (the plain way then answers):
+// the error set is written as unraisable, "Exception ignored <what>" with
+// its traceback (printed at the default level), the first time reported is
+// found clear, and only cleared after that, so a failure met at every call
+// is reported once.
+inline void ReportFallbackOnce(std::atomic<bool>& reported, const char* what) noexcept {
+    if (!PyErr_Occurred()) return;
+    if (!reported.exchange(true, std::memory_order_relaxed))
+        PyErr_FormatUnraisable("Exception ignored %s", what);
+    else
+        PyErr_Clear();
+}
+
 // The lifecycle's failure registry (_LcFailure of lifexstate) for the
 // lifecycle modules: set-up failures by code, and whether the lifecycle is
 // free of failures. Bound at load; the methods are for bodies written with

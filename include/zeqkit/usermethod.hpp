@@ -101,15 +101,7 @@ private:
         return PyObject_GetOptionalAttr(obj, m_name, fn) < 0 ? -1 : 0;
     }
     // The object's own attribute under the name: 1 (*fn set), 0 none, -1 error.
-    int OwnAttr(PyObject* obj, PyObject** fn) const {
-        PyTypeObject* t = Py_TYPE(obj);
-        if (t->tp_dictoffset == 0 && !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return 0;
-        PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
-        if (!dict) return -1;
-        const int r = PyDict_Check(dict) ? PyDict_GetItemRef(dict, m_name, fn) : 0;
-        Py_DECREF(dict);
-        return r;
-    }
+    int OwnAttr(PyObject* obj, PyObject** fn) const { return zeqkit::OwnAttr(obj, m_name, fn); }
 
     PyObject* m_name = nullptr;
     TagEntries<Entry, kTags> m_entries;

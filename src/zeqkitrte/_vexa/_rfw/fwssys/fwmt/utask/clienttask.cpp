@@ -834,7 +834,10 @@ const FactPath* Path() {
             p->bound = false;
         }
     }
-    PyErr_Clear();  // without the path every read goes by name
+    // Without the path every read goes by name; a failure to find it is
+    // reported (the answer is kept for the life of the process).
+    static std::atomic<bool> reported{false};
+    zeqkit::ReportFallbackOnce(reported, "looking for the send path of front-end tasks");
     const FactPath* kept = p->bound ? p : &none;
     if (kept != p) delete p;
     const FactPath* expected = nullptr;

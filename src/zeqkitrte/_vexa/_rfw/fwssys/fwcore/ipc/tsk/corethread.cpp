@@ -1151,10 +1151,17 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
 // first: no proxy, or a mode that _HMPKME answers Continue for whether it
 // is watched or not, is Continue without the monitoring test (which only
 // reads); any other mode goes through the test and _HMPKME. bound (the
-// thread's bound _HMPKMU) otherwise. A new reference or null.
+// thread's bound _HMPKMU) otherwise, also while the thread's own dictionary
+// holds one of the three methods (it shadows the class's). A new reference
+// or null.
 PyObject* ModeWatchOf(PyObject* self, PyObject* bound) {
     const ModeWatchRefs& r = *modeRefs;
     if (!r.clientApi || !r.watchKept.KeptAll(Py_TYPE(self))) return PyObject_CallNoArgs(bound);
+    {
+        PyObject* const methods[] = {r.watchKept.Name(0), r.watchKept.Name(1), r.watchKept.Name(2)};
+        const int own = zeqkit::OwnAttrAny(self, methods, 3);
+        if (own != 0) return own < 0 ? nullptr : PyObject_CallNoArgs(bound);
+    }
     PyObject* owned = nullptr;
     PyObject* mode = r.clientApi->WatchedMode(self, &owned);
     const zeqkit::Ref keep(owned);  // also on a failed read

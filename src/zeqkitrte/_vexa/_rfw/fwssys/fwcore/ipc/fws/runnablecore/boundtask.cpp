@@ -83,13 +83,14 @@ StepStateScope::~StepStateScope() {
 
 OwnTaskScope::OwnTaskScope(py::handle ft) : m_outer(tlOwnTask) {
     // A framework task with its native table whose isCurrentTask holds (its
-    // host thread is the calling one); anything else, or a failed read, is
-    // read as before.
+    // host thread is the calling one); anything else, or a failed read
+    // (reported once), is read as before.
     if (!ft.is_none() && refs->taskApis.Of(ft.ptr())) {
         PyObject* cur = PyObject_GetAttr(ft.ptr(), ZEQ_NAME("isCurrentTask").ptr());
         const int own = cur ? PyObject_IsTrue(cur) : -1;
         Py_XDECREF(cur);
-        if (own < 0) PyErr_Clear();
+        static std::atomic<bool> reported{false};
+        if (own < 0) zeqkit::ReportFallbackOnce(reported, "reading whether a task is its thread's own");
         if (own == 1) m_ft = py::reinterpret_borrow<py::object>(ft);
     }
     tlOwnTask = m_ft ? m_ft.ptr() : nullptr;
