@@ -81,8 +81,11 @@ s.go.set()
 OUT["delivered"] = r.done.wait(30)
 OUT["got"] = sorted(r.got)
 OUT["sent"] = s.sent if s.finished.wait(30) else None
+# read once the receiver has ended: what it does after its last message
+# (the error processing) runs after that message's done.set(); a float
+# bound is in seconds
+r.Stop(); s.Join(10.0); r.Join(10.0)
 OUT["calls"] = calls[0] - before
-r.Stop(); s.Join(10); r.Join(10)
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
 
