@@ -294,7 +294,7 @@ class T(zk.XTask):
     def RunXTask(s, *a, **k): raise ValueError("boom")
 t = T()
 assert t.Start()
-t.Join(30)
+t.Join(30.0)  # a float bound is in seconds
 """
     code = RUN.replace("zk.StopZeqFW(); zk.JoinZeqFW()\n",
                        "zk.StopZeqFW(); zk.JoinZeqFW()\nassert zk.GetLcFailure() is not None\n")
