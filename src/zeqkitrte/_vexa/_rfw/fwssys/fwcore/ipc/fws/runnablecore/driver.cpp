@@ -214,8 +214,11 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
         }
     }
     // The API call is done: what follows reads the task's state, and a step
-    // that goes on changes nothing (see StepStateScope).
-    StepStateScope step(self);
+    // that goes on changes nothing (see StepStateScope). A step without a
+    // call and without a mode watch goes on with the open scope of its
+    // checks, if it is still on.
+    std::optional<StepStateScope> step;
+    if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr())) step.emplace(self);
     if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
     bool scNOK = SelfCheckNOK(self);
     // The skip is decided first: it spares the state reads of a step whose errors are not processed.
@@ -803,10 +806,17 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOn
     *paced = false;
     if (RblIsInvalid(self)) return refs->xcmdAbort;
     if (!messagesOnly) IncRunNumber(self);
-    if (!ClearCurUserError(self)) return refs->xcmdAbort;
-    const bool aborting = TaskIs(self, ZEQ_NAME("isAborting"));
-    py::object pre = aborting ? py::object(py::none()) : RblTaskProp(self, ZEQ_NAME("isRunning"), Py_False);
-    py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
+    py::object cmd;
+    {
+        // The checks before the step's first API call run no application
+        // code: their state reads answer from one (see StepStateScope), the
+        // pre-check's among them; the scope ends with them.
+        StepStateScope checks(self);
+        if (!ClearCurUserError(self)) return refs->xcmdAbort;
+        const bool aborting = StepTaskIs(self, zeqkit::capi::tpred::kAborting, ZEQ_NAME("isAborting"));
+        py::object pre = aborting ? py::object(py::none()) : RblTaskProp(self, ZEQ_NAME("isRunning"), Py_False);
+        cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
+    }
     if (!Cont(cmd)) return cmd;
     if (L.custExt) {
         SetCtx(self, refs->ctxProcExtQueue);
