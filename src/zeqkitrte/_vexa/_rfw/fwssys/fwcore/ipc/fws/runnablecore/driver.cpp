@@ -287,19 +287,29 @@ py::object ExecuteTeardown(py::handle self) {
 // Context and phase of a queue processing, set back on every way out.
 class QueueScope {
 public:
+    // The bound task read once for the four (nothing runs between them).
     QueueScope(py::handle self, bool ext) : m_self(self) {
-        m_ctx = CurCtx(self);
-        m_phase = CurPhase(self);
-        SetCtx(self, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
-        if (ext) SetPhase(self, refs->phaseRblProcExtQueue);
+        py::object ft = RblField(self, RF::ft);
+        if (ft.is_none()) {
+            m_ctx = refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
+            m_phase = refs->taskXPhase.attr(ZEQ_NAME("eNA"));
+            return;
+        }
+        m_ctx = TaskGet(ft, ZEQ_NAME("taskApiContext"));
+        m_phase = TaskGet(ft, ZEQ_NAME("taskXPhase"));
+        TaskSetApiContext(ft, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
+        if (ext) TaskSetXPhase(ft, refs->phaseRblProcExtQueue);
     }
     // Best effort: a failure to set them back is dropped (a destructor
     // lets nothing out).
     ~QueueScope() {
         PyObject* pending = PyErr_GetRaisedException();
         Dropped(zeqkit::Guard([&] {
-            SetCtx(m_self, m_ctx);
-            SetPhase(m_self, m_phase);
+            py::object ft = RblField(m_self, RF::ft);
+            if (!ft.is_none()) {
+                TaskSetApiContext(ft, m_ctx);
+                TaskSetXPhase(ft, m_phase);
+            }
             return py::none();
         }));
         if (pending) PyErr_SetRaisedException(pending);
