@@ -161,3 +161,44 @@ def test_a_failed_read_of_the_own_task_is_reported_and_the_run_goes_on(task_mana
         assert [str(e) for e in reported] == ["isCurrentTask read failed"], reported
     finally:
         assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True
+
+
+def serve_one_by_one(r, uids):
+    """Pushes the messages uids to r's task one at a time, each after the
+    one before was processed, so that each is served by a step of its own
+    during the task's long pause."""
+    pause = threading.Event()
+    for uid in uids:
+        assert r._PushMessage(d.Message(uid=uid), b"d") is d.X_CONTINUE
+        for _ in range(4000):
+            if uid in r.seen:
+                break
+            pause.wait(0.002)
+        assert uid in r.seen, "message %d not served" % uid
+        pause.wait(0.005)  # the step has ended and the task waits again
+
+
+@pytest.mark.parametrize("what, bound", [
+    # the checks before the message's call share one read with the step;
+    # one read for the step after the call and one for the check after it
+    ("every read", 3),
+    # a replaced predicate of the holder is still asked by the check after
+    # the message, on the task's own thread, once per message
+    ("isRunning", 1),
+])
+def test_a_message_served_during_the_pause_reads_the_state_three_times(task_manager, state_reads, what, bound):
+    n = 30
+    r = Sink(10**9)
+    r._xcard.runPhaseFreqMS = 10_000  # no new cycle while the messages come
+    t = start(r)
+    try:
+        serve_one_by_one(r, [1])  # the first, before counting
+        first = len(state_reads)
+        serve_one_by_one(r, range(2, n + 2))
+        mine = collections.Counter(w for tid, w in state_reads[first:] if tid == r.thread)
+        if what == "every read":
+            assert sum(mine.values()) <= bound * n, mine
+        else:
+            assert mine[what] == bound * n, mine
+    finally:
+        assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True

@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 2;
+inline constexpr int kAbsCoreTaskApiVersion = 3;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -53,9 +53,12 @@ struct AbsCoreTaskApi {
     // task.dtaskStatusID for the task's own host thread while it runs: the
     // thread is alive by being the caller, so its liveness is not probed.
     PyObject* (*OwnStatusID)(PyObject* task);
+    // The truth of task.<tpred::kNames[pred]> for the task's own host thread
+    // while it runs (1, 0; -1 with an exception set), its liveness not probed.
+    int (*OwnQuery)(PyObject* task, int pred);
 };
 
-inline constexpr int kFwTaskApiVersion = 2;
+inline constexpr int kFwTaskApiVersion = 3;
 inline constexpr const char* kFwTaskApiName = "zeqkitrte.fwtask.operations";
 // The class attribute that holds the capsule on each exact task class.
 inline constexpr const char* kFwTaskApiAttr = "_AbsCoreTask__capi";
@@ -75,6 +78,9 @@ struct FwTaskApi {
     // task.dtaskStatusID, for the task's own host thread while it runs
     // (its liveness not probed: the caller is that thread).
     PyObject* (*OwnStatusID)(PyObject* task);
+    // The truth of task.<tpred::kNames[pred]> for the same thread (1, 0; -1
+    // with an exception set).
+    int (*OwnQuery)(PyObject* task, int pred);
 };
 
 // Finds the table of a task's class: the table when the task is exactly of

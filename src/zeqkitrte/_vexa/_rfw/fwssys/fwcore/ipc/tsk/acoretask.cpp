@@ -203,6 +203,21 @@ PyObject* StatusIDRead(PyObject* self, bool own) {
 }
 PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
 PyObject* OwnStatusIDOfValid(PyObject* self) { return StatusIDRead(self, true); }
+// A predicate of a valid task read on its own host thread while it runs:
+// the holder's own read (TaskStatusApi::OwnQuery), which asks a replaced
+// member by its name; no holder answers false, as the member does.
+int OwnQueryOfValid(PyObject* self, int pred) {
+    if (pred < 0 || pred >= zeqkit::capi::tpred::kCount) {
+        PyErr_SetString(PyExc_IndexError, "no such task-state predicate");
+        return -1;
+    }
+    Ref tst(GetSlot(refs->tst, self));
+    if (!tst) return -1;
+    if (tst.get() == Py_None) return 0;
+    if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get()) return api->OwnQuery(tst.get(), pred);
+    Ref v(PyObject_GetAttr(tst.get(), refs->predNames[pred]));
+    return v ? PyObject_IsTrue(v.get()) : -1;
+}
 
 PyObject* PDtaskStatusID(PyObject* self, void*) {
     const int inv = IsInvalid(self);
@@ -432,7 +447,7 @@ PyObject* XPhaseOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self,
 
 zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
-                                  &IncEuRNumberOfValid, &OwnStatusIDOfValid};
+                                  &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid};
 
 // ------------------------------------------------------------ member tables
 

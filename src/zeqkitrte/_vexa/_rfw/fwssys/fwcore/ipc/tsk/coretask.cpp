@@ -461,6 +461,10 @@ PyObject* TOwnStatusID(PyObject* self) {
     if (Invalid(self)) Py_RETURN_NONE;
     return hotSlots->base->OwnStatusID(self);
 }
+int TOwnQuery(PyObject* self, int pred) {
+    if (Invalid(self)) return 0;
+    return hotSlots->base->OwnQuery(self, pred);
+}
 PyObject* TUnderMd(PyObject* self, PyObject* neutral, PyObject* (*read)(PyObject*, PyObject*)) {
     zeqkit::Ref md(hotSlots->md.GetOrNone(self));
     if (!md) return nullptr;
@@ -482,7 +486,7 @@ PyObject* TIncEuRNumber(PyObject* self) {
 
 zeqkit::capi::FwTaskApi kTaskApi{zeqkit::capi::kFwTaskApiVersion, nullptr, &TQuery, &TStatusID, &TApiContext,
                                  &TXPhase, &TSelfCheckResult, &TTaskError, &TSetXPhase, &TSetApiContext,
-                                 &TIncEuRNumber, &TOwnStatusID};
+                                 &TIncEuRNumber, &TOwnStatusID, &TOwnQuery};
 
 PyGetSetDef kNativeGetSets[] = {
     {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},

@@ -136,6 +136,13 @@ py::object TaskGet(py::handle ft, py::handle name) {
             if (taskMemberNames[i] != name.ptr()) continue;
             if (i <= kStatusID)
                 if (PyObject* r = StepStateScope::Answer(api, ft.ptr(), i)) return py::reinterpret_steal<py::object>(r);
+            // A state predicate asked on the task's own host thread: the
+            // task's own read (no probe of the thread's liveness).
+            if (i < kStatusID && OwnTaskScope::Owns(ft.ptr())) {
+                const int r = api->OwnQuery(ft.ptr(), i);
+                Check(r);
+                return py::reinterpret_steal<py::object>(zeqkit::Bool(r == 1));
+            }
             return Owned(NativeTaskGet(api, ft.ptr(), i));
         }
     }

@@ -214,8 +214,11 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
         }
     }
     // The API call is done: what follows reads the task's state, and a step
-    // that goes on changes nothing (see StepStateScope).
-    StepStateScope step(self);
+    // that goes on changes nothing (see StepStateScope). A step without a
+    // call and without a mode watch goes on with the open scope of its
+    // checks, if it is still on.
+    std::optional<StepStateScope> step;
+    if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr())) step.emplace(self);
     if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
     bool scNOK = SelfCheckNOK(self);
     // The skip is decided first: it spares the state reads of a step whose errors are not processed.
@@ -284,19 +287,29 @@ py::object ExecuteTeardown(py::handle self) {
 // Context and phase of a queue processing, set back on every way out.
 class QueueScope {
 public:
+    // The bound task read once for the four (nothing runs between them).
     QueueScope(py::handle self, bool ext) : m_self(self) {
-        m_ctx = CurCtx(self);
-        m_phase = CurPhase(self);
-        SetCtx(self, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
-        if (ext) SetPhase(self, refs->phaseRblProcExtQueue);
+        py::object ft = RblField(self, RF::ft);
+        if (ft.is_none()) {
+            m_ctx = refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
+            m_phase = refs->taskXPhase.attr(ZEQ_NAME("eNA"));
+            return;
+        }
+        m_ctx = TaskGet(ft, ZEQ_NAME("taskApiContext"));
+        m_phase = TaskGet(ft, ZEQ_NAME("taskXPhase"));
+        TaskSetApiContext(ft, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
+        if (ext) TaskSetXPhase(ft, refs->phaseRblProcExtQueue);
     }
     // Best effort: a failure to set them back is dropped (a destructor
     // lets nothing out).
     ~QueueScope() {
         PyObject* pending = PyErr_GetRaisedException();
         Dropped(zeqkit::Guard([&] {
-            SetCtx(m_self, m_ctx);
-            SetPhase(m_self, m_phase);
+            py::object ft = RblField(m_self, RF::ft);
+            if (!ft.is_none()) {
+                TaskSetApiContext(ft, m_ctx);
+                TaskSetXPhase(ft, m_phase);
+            }
             return py::none();
         }));
         if (pending) PyErr_SetRaisedException(pending);
@@ -804,10 +817,17 @@ py::object RunCycle(py::handle self, const Loop& L, bool* paced, bool messagesOn
     *paced = false;
     if (RblIsInvalid(self)) return refs->xcmdAbort;
     if (!messagesOnly) IncRunNumber(self);
-    if (!ClearCurUserError(self)) return refs->xcmdAbort;
-    const bool aborting = TaskIs(self, ZEQ_NAME("isAborting"));
-    py::object pre = aborting ? py::object(py::none()) : RblTaskProp(self, ZEQ_NAME("isRunning"), Py_False);
-    py::object cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
+    py::object cmd;
+    {
+        // The checks before the step's first API call run no application
+        // code: their state reads answer from one (see StepStateScope), the
+        // pre-check's among them; the scope ends with them.
+        StepStateScope checks(self);
+        if (!ClearCurUserError(self)) return refs->xcmdAbort;
+        const bool aborting = StepTaskIs(self, zeqkit::capi::tpred::kAborting, ZEQ_NAME("isAborting"));
+        py::object pre = aborting ? py::object(py::none()) : RblTaskProp(self, ZEQ_NAME("isRunning"), Py_False);
+        cmd = EvalXR(self, py::none(), pre, py::none(), py::none(), true);
+    }
     if (!Cont(cmd)) return cmd;
     if (L.custExt) {
         SetCtx(self, refs->ctxProcExtQueue);
