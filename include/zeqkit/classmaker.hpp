@@ -550,18 +550,25 @@ private:
         while (rc == 0 && PyDict_Next(names, &pos, &key, &value)) {
             PyObject* f = _PyType_LookupRef(Py_TYPE(value), ZEQ_NAME("__set_name__").ptr());
             if (!f) continue;
-            PyObject* bound = f;
-            if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
-                bound = get(f, value, reinterpret_cast<PyObject*>(Py_TYPE(value)));
+            PyObject* args[3] = {value, reinterpret_cast<PyObject*>(type), key};
+            PyObject* res;
+            if (PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+                // (a method called with its object first, as binding it would)
+                res = PyObject_Vectorcall(f, args, 3, nullptr);
                 Py_DECREF(f);
-                if (!bound) {
-                    rc = -1;
-                    break;
+            } else {
+                PyObject* bound = f;
+                if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
+                    bound = get(f, value, reinterpret_cast<PyObject*>(Py_TYPE(value)));
+                    Py_DECREF(f);
+                    if (!bound) {
+                        rc = -1;
+                        break;
+                    }
                 }
+                res = PyObject_Vectorcall(bound, args + 1, 2, nullptr);
+                Py_DECREF(bound);
             }
-            PyObject* args[2] = {reinterpret_cast<PyObject*>(type), key};
-            PyObject* res = PyObject_Vectorcall(bound, args, 2, nullptr);
-            Py_DECREF(bound);
             if (res) {
                 Py_DECREF(res);
                 continue;
