@@ -499,6 +499,16 @@ FRESH_VALUES = {
             o = cls()
             return [cls.__dict__["x"].attrname, o.x, vars(o)]
     """,
+    "set_name_a_static_method": """
+        class Field:
+            seen = []
+            __set_name__ = staticmethod(lambda owner, name: Field.seen.append((owner.__qualname__, name)))
+        def fresh():
+            Field.seen.clear()
+            return {"x": Field()}
+        def probe(cls):
+            return list(Field.seen)
+    """,
     "own_descriptor": """
         class Field:
             def __set_name__(self, owner, name):
