@@ -336,6 +336,47 @@ CASES = {
         bases = ()
         ns = {"__module__": "__main__", "__qualname__": "C", "field": Named()}
     """, True),
+    "set_name_raises_exception_with_own_add_note": ("""
+        class Quiet(LookupError):
+            def add_note(self, note):
+                pass
+        class Named:
+            def __set_name__(self, owner, name):
+                raise Quiet("no " + name)
+        bases = ()
+        ns = {"__module__": "__main__", "__qualname__": "C", "field": Named()}
+    """, True),
+    "deque_base": ("""
+        import collections
+        bases = (collections.deque,)
+        ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": (), "k": 1}
+        def check(cls):
+            o = cls([1, 2])
+            o += [3]
+            return (list(o), len(o), o[0], 2 in o, o * 2 == cls([1, 2, 3, 1, 2, 3]))
+    """, False),
+    "sqlite_row_base": ("""
+        import sqlite3
+        bases = (sqlite3.Row,)
+        ns = {"__module__": "__main__", "__qualname__": "C"}
+        def check(cls):
+            con = sqlite3.connect(":memory:")
+            con.row_factory = cls
+            r = con.execute("select 1 as a, 2 as b").fetchone()
+            con.close()
+            return (type(r) is cls, r[0], r["b"], len(r), list(r.keys()))
+    """, False),
+    "python_class_over_deque_base": ("""
+        import collections
+        class D(collections.deque):
+            pass
+        bases = (D,)
+        ns = {"__module__": "__main__", "__qualname__": "C"}
+        def check(cls):
+            o = cls([1, 2])
+            o += [3]
+            return (list(o), len(o), o[0], 2 in o)
+    """, True),
     "slot_conflicts_with_class_variable": ("""
         bases = ()
         ns = {"__module__": "__main__", "__qualname__": "C", "__slots__": ("x",), "x": 1}
@@ -345,7 +386,8 @@ CASES = {
 }
 
 # the cases that type() refuses, with the error both raise
-REFUSED = {"set_name_raises": "LookupError", "slot_conflicts_with_class_variable": "ValueError"}
+REFUSED = {"set_name_raises": "LookupError", "set_name_raises_exception_with_own_add_note": "Quiet",
+           "slot_conflicts_with_class_variable": "ValueError"}
 
 CASE = r'''
 {body}
@@ -417,3 +459,153 @@ def test_the_dictionary_only_layout_is_learnt_from_type():
     assert res["dict"] == {"x": 1}
     # made natively once some class of that layout was made by type()
     assert res["second"] is True, res
+
+
+# name: (code defining fresh(), the class members, made anew for each maker
+# so that nothing is named before the class is, and probe(cls), what tells
+# how they were named)
+FRESH_VALUES = {
+    "property_without_setter": """
+        def fresh():
+            return {"x": property(lambda self: 1)}
+        def probe(cls):
+            try:
+                cls().x = 2
+            except AttributeError as e:
+                return [cls.__dict__["x"].__name__, str(e)]
+    """,
+    "property_without_deleter": """
+        def fresh():
+            return {"y": property(lambda self: 1, lambda self, v: None)}
+        def probe(cls):
+            try:
+                del cls().y
+            except AttributeError as e:
+                return [cls.__dict__["y"].__name__, str(e)]
+    """,
+    "property_subclass": """
+        class Prop(property):
+            pass
+        def fresh():
+            return {"x": Prop(lambda self: 1)}
+        def probe(cls):
+            return [cls.__dict__["x"].__name__, cls().x]
+    """,
+    "cached_property": """
+        import functools
+        def fresh():
+            return {"x": functools.cached_property(lambda self: 5)}
+        def probe(cls):
+            o = cls()
+            return [cls.__dict__["x"].attrname, o.x, vars(o)]
+    """,
+    "set_name_a_static_method": """
+        class Field:
+            seen = []
+            __set_name__ = staticmethod(lambda owner, name: Field.seen.append((owner.__qualname__, name)))
+        def fresh():
+            Field.seen.clear()
+            return {"x": Field()}
+        def probe(cls):
+            return list(Field.seen)
+    """,
+    "own_descriptor": """
+        class Field:
+            def __set_name__(self, owner, name):
+                self.name = (owner.__qualname__, name)
+        def fresh():
+            return {"x": Field(), "z": Field()}
+        def probe(cls):
+            return [cls.__dict__["x"].name, cls.__dict__["z"].name]
+    """,
+}
+
+FRESH_CASE = r'''
+{body}
+out = {{}}
+for how in ("type", "native"):
+    ns = dict(fresh(), __module__="__main__", __qualname__="C")
+    cls, made = (type("C", (), ns), True) if how == "type" else native("C", (), ns)
+    out[how] = [probe(cls), made]
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.parametrize("name", sorted(FRESH_VALUES))
+def test_values_are_named_as_type_names_them(name):
+    res = run(FRESH_CASE.format(body=textwrap.dedent(FRESH_VALUES[name])))
+    assert res["native"] == res["type"], res
+    assert res["type"][0] is not None and res["native"][1] is True, res
+
+
+# Every property of every framework class carries the name it is kept under,
+# as __set_name__ gives it when the class is made.
+FRAMEWORK_PROPERTIES = r'''
+import json, sys
+import zeqkitrte.api as zk
+zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
+seen, props, named_otherwise = set(), 0, []
+for mn, m in sorted(sys.modules.items()):
+    if not mn.startswith("zeqkitrte"):
+        continue
+    for v in list(vars(m).values()):
+        if not isinstance(v, type) or id(v) in seen or not v.__module__.startswith("zeqkitrte"):
+            continue
+        seen.add(id(v))
+        for k, p in list(v.__dict__.items()):
+            if isinstance(p, property):
+                props += 1
+                if p.__name__ != k:
+                    named_otherwise.append(f"{v.__qualname__}.{k}: {p.__name__!r}")
+print(json.dumps({"props": props, "named_otherwise": named_otherwise[:20], "gil": sys._is_gil_enabled()}))
+'''
+
+
+def test_framework_properties_carry_their_names():
+    r = run_py(FRAMEWORK_PROPERTIES, timeout=120)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    res = json.loads(r.stdout.strip().splitlines()[-1])
+    assert res["props"] > 500, res
+    assert res["named_otherwise"] == [], res
+    assert res["gil"] is False
+
+
+# What runs before the framework's first class is made (its first reading of
+# the interpreter): a thread started and ended (the interpreter then makes
+# objects of deferred counting immortal), or a sub-interpreter that tries to
+# import the framework; the classes made afterwards are made natively still.
+BEFORE_FIRST_CLASS = {
+    "nothing": "",
+    "thread_started_before": """
+import threading
+_th = threading.Thread(target=lambda: None)
+_th.start()
+_th.join(timeout=30)
+assert not _th.is_alive()
+""",
+    "sub_interpreter_imports_first": """
+import _interpreters
+_sub = _interpreters.create("legacy")
+_interpreters.run_string(_sub, "import zeqkitrte.api")
+_interpreters.destroy(_sub)
+""",
+}
+
+MADE_AFTER = r'''
+zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()
+ns = {"__module__": "__main__", "__qualname__": "D", "m": lambda self: 1, "p": property(lambda self: 2)}
+ref = type("D", (), dict(ns))
+got, made = native("D", (), ns)
+print(json.dumps({"made": made, "framework": ct._ClassesMadeNatively(), "diffs": differences(ref, got),
+                  "same": [got().m(), got().p] == [ref().m(), ref().p], "gil": sys._is_gil_enabled()}))
+'''
+
+
+@pytest.mark.parametrize("before", sorted(BEFORE_FIRST_CLASS))
+def test_classes_are_made_natively_whatever_ran_before(before):
+    r = run_py(BEFORE_FIRST_CLASS[before] + PRELUDE + MADE_AFTER, timeout=120)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    res = json.loads(r.stdout.strip().splitlines()[-1])
+    assert res["made"] is True and res["framework"] >= 180, res
+    assert res["diffs"] == [] and res["same"], res
+    assert res["gil"] is False

@@ -13,7 +13,7 @@
 // Taken for the usual kind of class only: metaclass type (or one laid out as
 // type, as the enumerations' metaclass, where type.__new__ is asked for a
 // class of it), a plain dictionary as namespace without class keywords,
-// bases whose metaclass that is (and no type of the interpreter with
+// bases whose metaclass that is (and no native type with
 // sequence or mapping slots), string keys, no class cell, no plain function
 // as __new__, __init_subclass__ or __class_getitem__, __module__ given,
 // __slots__ a string, tuple or list of plain identifiers (none over a base
@@ -53,8 +53,7 @@ public:
     // enumerations' metaclass).
     static PyObject* MakeOf(PyTypeObject* meta, PyObject* name, PyObject* bases, PyObject* ns) {
         const TypeKit* kit = GetKit();
-        // (the kit is the main interpreter's)
-        if (!kit || PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
+        if (!kit) return nullptr;
         if (meta != &PyType_Type &&
             (!PyType_IsSubtype(meta, &PyType_Type) || meta->tp_alloc != PyType_Type.tp_alloc ||
              meta->tp_basicsize != PyType_Type.tp_basicsize || meta->tp_itemsize != PyType_Type.tp_itemsize))
@@ -121,6 +120,9 @@ private:
 #endif
 
     static const TypeKit* GetKit() {
+        // (the kit is the main interpreter's: another one is answered
+        // without reading it)
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
         int state = s_state.load(std::memory_order_acquire);
         if (state == 0) state = Discover();
         return state > 0 ? &s_kit : nullptr;
@@ -136,8 +138,7 @@ private:
         PyObject* spec = boot ? PyObject_GetAttrString(boot, "ModuleSpec") : nullptr;
         PyObject* dead = boot ? PyObject_GetAttrString(boot, "_DeadlockError") : nullptr;
         if (!spec || !dead) PyErr_Clear();
-        if (spec && dead && Py_TYPE(spec) == &PyType_Type && Py_TYPE(dead) == &PyType_Type &&
-            PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        if (spec && dead && Py_TYPE(spec) == &PyType_Type && Py_TYPE(dead) == &PyType_Type) {
             auto* s = reinterpret_cast<PyTypeObject*>(spec);
             auto* d = reinterpret_cast<PyTypeObject*>(dead);
             ok = (s->tp_flags & Py_TPFLAGS_HEAPTYPE) && (d->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
@@ -150,7 +151,10 @@ private:
                  s->tp_dictoffset == -1 && s->tp_weaklistoffset < 0 && s->tp_iternext &&
                  !FindInOrder(s, ZEQ_NAME("__next__").ptr(), 0);
 #ifdef Py_GIL_DISABLED
-            ok = ok && (s->ob_base.ob_base.ob_gc_bits & kDeferredBit);
+            // made with deferred counting, or immortal: what the interpreter
+            // makes of such objects once a second thread has started
+            ok = ok && ((s->ob_base.ob_base.ob_gc_bits & kDeferredBit) ||
+                        s->ob_base.ob_base.ob_ref_local == _Py_IMMORTAL_REFCNT_LOCAL);
 #endif
             if (ok) {
                 p.dealloc = s->tp_dealloc;
@@ -218,19 +222,19 @@ private:
         return std::binary_search(std::begin(kNames), std::end(kNames), k);
     }
 
-    // Whether a value of this type may have __set_name__ (the interpreter's
-    // own immutable types of class members have none).
+    // Whether the value's type has __set_name__, looked up as type() looks
+    // it up (through the attribute cache).
     static bool MayNameValue(PyObject* v) {
-        PyTypeObject* t = Py_TYPE(v);
-        if (t == &PyInstanceMethod_Type || t == &PyStaticMethod_Type || t == &PyClassMethod_Type ||
-            t == &PyProperty_Type || t == &PyCFunction_Type || t == &PyUnicode_Type || t == &PyLong_Type ||
-            t == &PyTuple_Type || t == &PyBool_Type || t == &PyFloat_Type || v == Py_None ||
-            t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyMethodDescr_Type ||
-            t == &PyGetSetDescr_Type || t == &PyMemberDescr_Type || t == &PyClassMethodDescr_Type)
-            return false;
-        PyObject* f = _PyType_LookupRef(t, ZEQ_NAME("__set_name__").ptr());
+        PyObject* f = _PyType_LookupRef(Py_TYPE(v), ZEQ_NAME("__set_name__").ptr());
         Py_XDECREF(f);
         return f != nullptr;
+    }
+
+    // Whether a table of slots has one set.
+    template <class Table>
+    static bool HoldsSlot(const Table* table) {
+        static constexpr Table kNone{};
+        return table && std::memcmp(table, &kNone, sizeof(Table)) != 0;
     }
 
     // The layout base of the bases (the interpreter's best base), null
@@ -297,10 +301,15 @@ private:
                 return false;
             if (Py_TYPE(b) != plan.meta && (plan.meta == &PyType_Type || !PyType_IsSubtype(plan.meta, Py_TYPE(b))))
                 return false;  // another metaclass wins
-            // An interpreter type with sequence or mapping slots may hold a
-            // special method for two slots, where the walk gives the generic
-            // slot function and readying copies the type's own.
-            if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && (t->tp_as_sequence || t->tp_as_mapping)) return false;
+            // A native type with sequence or mapping slots (static, or made
+            // on the heap by an extension: one whose tables hold a slot) may
+            // hold a special method for two slots, where the walk gives the
+            // generic slot function and readying copies the type's own; a
+            // class type() made has its slots from the walk already.
+            if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) ? (t->tp_as_sequence || t->tp_as_mapping)
+                                                     : t->tp_dealloc != kit.dealloc &&
+                                                           (HoldsSlot(t->tp_as_sequence) || HoldsSlot(t->tp_as_mapping)))
+                return false;
         }
         plan.base = BestBase(plan.bases);
         if (!plan.base) return false;
@@ -539,21 +548,27 @@ private:
         PyObject *key, *value;
         int rc = 0;
         while (rc == 0 && PyDict_Next(names, &pos, &key, &value)) {
-            if (!MayNameValue(value)) continue;
             PyObject* f = _PyType_LookupRef(Py_TYPE(value), ZEQ_NAME("__set_name__").ptr());
             if (!f) continue;
-            PyObject* bound = f;
-            if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
-                bound = get(f, value, reinterpret_cast<PyObject*>(Py_TYPE(value)));
+            PyObject* args[3] = {value, reinterpret_cast<PyObject*>(type), key};
+            PyObject* res;
+            if (PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+                // (a method called with its object first, as binding it would)
+                res = PyObject_Vectorcall(f, args, 3, nullptr);
                 Py_DECREF(f);
-                if (!bound) {
-                    rc = -1;
-                    break;
+            } else {
+                PyObject* bound = f;
+                if (descrgetfunc get = Py_TYPE(f)->tp_descr_get) {
+                    bound = get(f, value, reinterpret_cast<PyObject*>(Py_TYPE(value)));
+                    Py_DECREF(f);
+                    if (!bound) {
+                        rc = -1;
+                        break;
+                    }
                 }
+                res = PyObject_Vectorcall(bound, args + 1, 2, nullptr);
+                Py_DECREF(bound);
             }
-            PyObject* args[2] = {reinterpret_cast<PyObject*>(type), key};
-            PyObject* res = PyObject_Vectorcall(bound, args, 2, nullptr);
-            Py_DECREF(bound);
             if (res) {
                 Py_DECREF(res);
                 continue;
@@ -562,7 +577,11 @@ private:
             PyObject* exc = PyErr_GetRaisedException();
             PyObject* note = PyUnicode_FromFormat("Error calling __set_name__ on '%.100s' instance %R in '%.100s'",
                                                   Py_TYPE(value)->tp_name, key, type->tp_name);
-            PyObject* added = note ? PyObject_CallMethodOneArg(exc, ZEQ_NAME("add_note").ptr(), note) : nullptr;
+            // (BaseException's own add_note, as type() adds it, whatever the
+            // exception's class defines)
+            PyObject* add = note ? PyObject_GetAttr(PyExc_BaseException, ZEQ_NAME("add_note").ptr()) : nullptr;
+            PyObject* added = add ? PyObject_CallFunctionObjArgs(add, exc, note, nullptr) : nullptr;
+            Py_XDECREF(add);
             Py_XDECREF(note);
             if (added) {
                 Py_DECREF(added);
