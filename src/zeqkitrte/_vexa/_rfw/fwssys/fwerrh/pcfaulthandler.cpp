@@ -1134,6 +1134,6 @@ ZEQKIT_MODULE(pcfaulthandler, m) {
     refs->binCls = zeqkit::LateHandle(late, "_PcErrorBin");
     refs->tableCls = zeqkit::LateHandle(late, "_PcFEBinTable");
     DefineFaultHandler(m);
-    m.def("_SetFailureSettleLimit", &SetFailureSettleLimit, py::arg("seconds_"));
+    zeqkit::Def(m, "_SetFailureSettleLimit", &SetFailureSettleLimit, py::arg("seconds_"));
     PublishApi(m);
 }
