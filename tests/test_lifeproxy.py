@@ -248,6 +248,27 @@ def test_api_lock_nesting_and_clean_up():
     """)
 
 
+@pytest.mark.parametrize("run", range(3))
+def test_a_daemon_thread_woken_in_a_native_call_at_exit_ends_quietly(run):
+    # A daemon thread waits in a native call for the API lock the main thread
+    # holds; the lock is given back while the interpreter finalizes, so the
+    # thread wakes and is ended by the interpreter (the C library's thread
+    # exit unwinds its stack through the native call). The process exits
+    # cleanly instead of crashing in the native call's exception boundary.
+    scenario("""
+        st = Stack(); p = st.proxy()
+        p._LifeProxy__LockAPI(True, 1)
+        t = threading.Thread(target=lambda: p._LifeProxy__LockAPI(True, 0), daemon=True)
+        t.start()
+        time.sleep(0.2)
+        assert t.is_alive()
+        class GiveBackAtExit:
+            def __del__(self):
+                p._LifeProxy__LockAPI(False, 1)
+        keep = GiveBackAtExit()
+    """)
+
+
 def test_mode_update_and_decode():
     scenario("""
         st = Stack(); p = st.proxy()

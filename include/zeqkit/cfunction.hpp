@@ -24,6 +24,8 @@
 // compile. Keeps no mutable state except the record type, created once.
 #pragma once
 
+#include <zeqkit/fastcall.hpp>
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -214,7 +216,7 @@ inline void RaiseTypeError(const std::string& msg) {
 }
 
 // The TypeError of a call whose arguments match no parameter list.
-inline PyObject* RaiseNoMatch(const Record& r, PyObject* const* in, std::size_t n, PyObject* kwnames) noexcept {
+inline PyObject* RaiseNoMatch(const Record& r, PyObject* const* in, std::size_t n, PyObject* kwnames) {
     try {
         std::string msg = r.name +
                           "(): incompatible function arguments. The following argument types are supported:\n"
@@ -229,6 +231,8 @@ inline PyObject* RaiseNoMatch(const Record& r, PyObject* const* in, std::size_t 
                    "when compiling your pybind11 module.";
         }
         RaiseTypeError(msg);
+    } catch (ForcedUnwind&) {
+        throw;  // a thread the interpreter ends: see ForcedUnwind
     } catch (...) {
         SetTranslatedError();
     }
@@ -343,7 +347,7 @@ inline bool MatchArgs(const Record& f, PyObject* const* in, std::size_t n, PyObj
 }
 
 // The entry of every function: matches, converts, calls, translates.
-inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargsf, PyObject* kwnames) noexcept {
+inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargsf, PyObject* kwnames) {
     Record& f = *reinterpret_cast<RecordObject*>(self)->rec;
     const std::size_t n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     PyObject* result = kNoMatch;
@@ -351,6 +355,8 @@ inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargs
         ArgList argv(f.nargs + 1u);
         py::object heldArgs, heldKwargs;
         if (MatchArgs(f, in, n, kwnames, argv, heldArgs, heldKwargs)) result = f.call(f.fn, argv.data());
+    } catch (ForcedUnwind&) {
+        throw;  // a thread the interpreter ends: see ForcedUnwind
     } catch (...) {
         SetTranslatedError();
         return nullptr;
@@ -361,6 +367,8 @@ inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargs
             const std::string msg = "Unable to convert function return value to a Python type! The signature was\n\t" +
                                     f.signature;
             RaiseTypeError(msg);
+        } catch (ForcedUnwind&) {
+            throw;  // a thread the interpreter ends: see ForcedUnwind
         } catch (...) {
             SetTranslatedError();
         }

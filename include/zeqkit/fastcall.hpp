@@ -8,12 +8,24 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 namespace zeqkit {
+
+// ForcedUnwind: the interpreter ends a thread that tries to attach again
+// after the interpreter's finalization began (a daemon thread woken then)
+// with the C library's thread exit, which unwinds the thread's stack as an
+// exception of its own. That unwind must pass every exception boundary: each
+// rethrows it before its catch-all (a catch-all that kept it would set an
+// interpreter error on a thread that has no thread state any more), and
+// none of them is declared noexcept, so the unwind is not taken for an
+// exception escaping one.
+using ForcedUnwind = abi::__forced_unwind;
 
 // Sets the interpreter's error from the C++ exception being handled; called
 // only inside a catch handler. An interpreter error is restored as it was,
@@ -46,7 +58,7 @@ inline void SetErrorFromException() noexcept {
 // reference, or null with the error set); Guard answers a new reference, or
 // null with the error set. Costs nothing while nothing is thrown.
 template <typename F>
-PyObject* Guard(F&& f) noexcept {
+PyObject* Guard(F&& f) {
     try {
         if constexpr (std::is_same_v<std::decay_t<std::invoke_result_t<F&>>, PyObject*>) {
             return f();
@@ -54,6 +66,8 @@ PyObject* Guard(F&& f) noexcept {
             pybind11::object r = f();
             return r.release().ptr();
         }
+    } catch (ForcedUnwind&) {
+        throw;  // a thread the interpreter ends: see ForcedUnwind
     } catch (...) {
         SetErrorFromException();
     }
@@ -65,7 +79,7 @@ PyObject* Guard(F&& f) noexcept {
 // the body answers the status (0 or more, or -1 with the error set) or
 // nothing (0); an exception becomes the interpreter's error and -1.
 template <typename F>
-int GuardStatus(F&& f) noexcept {
+int GuardStatus(F&& f) {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
             f();
@@ -73,6 +87,8 @@ int GuardStatus(F&& f) noexcept {
         } else {
             return f();
         }
+    } catch (ForcedUnwind&) {
+        throw;  // a thread the interpreter ends: see ForcedUnwind
     } catch (...) {
         SetErrorFromException();
     }
@@ -84,7 +100,7 @@ int GuardStatus(F&& f) noexcept {
 // leaves set is written as unraisable, naming where (as the binding
 // library's discard_as_unraisable does).
 template <typename F>
-void RunAside(const char* where, F&& f) noexcept {
+void RunAside(const char* where, F&& f) {
     PendingException pending;
     if (GuardStatus(std::forward<F>(f)) < 0) {
         PyObject* exc = PyErr_GetRaisedException();
@@ -107,7 +123,7 @@ void RunAside(const char* where, F&& f) noexcept {
 // thread hook. Answers body's result (a new reference), or null with the
 // exception set.
 template <typename Body, typename OnEscape>
-PyObject* GuardThreadBody(Body&& body, OnEscape&& onEscape) noexcept {
+PyObject* GuardThreadBody(Body&& body, OnEscape&& onEscape) {
     PyObject* r = Guard(std::forward<Body>(body));
     if (r) return r;
     PyObject* exc = PyErr_GetRaisedException();

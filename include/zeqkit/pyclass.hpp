@@ -149,7 +149,7 @@ struct Documented {
 // C API, so that a module needs no function of the binding library for it
 // (whose function machinery it would otherwise carry), under the name, text
 // and TypeError the binding library gives such a function.
-inline PyObject* EmptyInitCall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+inline PyObject* EmptyInitCall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (n == 1 && nkw == 0) Py_RETURN_NONE;
@@ -159,6 +159,8 @@ inline PyObject* EmptyInitCall(PyObject*, PyObject* const* args, size_t nargsf, 
             "    1. (arg0: object) -> None\n\nInvoked with: ";
         cfn::AppendInvoked(msg, args, static_cast<std::size_t>(n), nkw ? kwnames : nullptr);
         PyErr_SetString(PyExc_TypeError, msg.c_str());
+    } catch (ForcedUnwind&) {
+        throw;  // a thread the interpreter ends: see ForcedUnwind
     } catch (...) {
         cfn::SetTranslatedError();
     }
