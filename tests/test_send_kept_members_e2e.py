@@ -16,7 +16,14 @@ LOCATE = r"""
     cls = importlib.import_module(MODULE)
     for part in CLASS.split("."):
         cls = getattr(cls, part)
-    real = cls.__dict__[MEMBER]
+    # (a member a class inherits is replaced by an override of its own)
+    own = MEMBER in cls.__dict__
+    real = next(c.__dict__[MEMBER] for c in cls.__mro__ if MEMBER in c.__dict__)
+    def restore():
+        if own:
+            setattr(cls, MEMBER, real)
+        else:
+            delattr(cls, MEMBER)
     calls, sender = [], []
 """
 # The replacement wraps the member the class held and counts the calls made
@@ -37,6 +44,19 @@ REPLACED = LOCATE + r"""
             note(None)
             return _f(*args, **kwargs)
         stand_in = staticmethod(call)
+    elif KIND == "object":
+        # A class attribute that holds an object: a stand-in that answers
+        # what that object does, counting the calls of one of its methods.
+        class StandIn:
+            def __getattr__(self, name):
+                return getattr(real, name)
+            def __repr__(self):
+                return repr(real)
+        def called(*args, _m=getattr(real, CALLED), **kwargs):
+            note(None)
+            return _m(*args, **kwargs)
+        stand_in = StandIn()
+        stand_in.__dict__[CALLED] = called
     else:
         def stand_in(self, *args, **kwargs):
             note(self)
@@ -75,7 +95,7 @@ REPLACED = LOCATE + r"""
         OUT["calls"] = len(calls)
         OUT["second"] = wait_for(lambda: r.count() == 10, BOUND)
     finally:
-        setattr(cls, MEMBER, real)
+        restore()
     OUT["ok"] = s.ok
     end(s, r)
 """
@@ -133,9 +153,15 @@ REPLACED = LOCATE + r"""
     # the static hand-overs between the layers of a send
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static", None, 1),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", None, 1),
+    # the request's read of the sender's and the receiver's configuration
+    ("_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskConfImpl", "isExternalQueueEnabled", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt", "isExternalQueueEnabled", "getter", None, 2),
+    # the hand-over's task manager, a class attribute (its GetTask counted)
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "_theTMgrImpl", "object", None, 1),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
 def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of, per_send):
-    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")
+    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n"
+                              f"CALLED = 'GetTask'\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
     assert out["calls"] >= 5 * per_send, out
 
@@ -173,7 +199,7 @@ REPLACED_FIRST = LOCATE + r"""
         OUT["calls"] = len(calls)
         OUT["delivered"] = wait_for(lambda: r.count() == 5, BOUND)
     finally:
-        setattr(cls, MEMBER, real)
+        restore()
     OUT["ok"] = s.ok
     end(s, r)
 """

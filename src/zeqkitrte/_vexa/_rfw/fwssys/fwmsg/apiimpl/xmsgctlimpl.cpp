@@ -159,6 +159,9 @@ struct Refs {
     // A payload's isValidPayload and numParameters, read through the C
     // getters its class holds (per class state; anything else by name).
     zeqkit::KeptGetter validPayload, numParameters;
+    // A task configuration's isExternalQueueEnabled (sender and receiver),
+    // through the C getter its class holds.
+    zeqkit::KeptGetter xqEnabled;
     zeqkit::KeptClassAttr handOver;  // _ClientTask._SendXMsg, while the class keeps it
     // The share's switch of step 4, asked per message of a sender without an
     // external queue: natively while the module holds its own function.
@@ -557,7 +560,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     {
         Ref cfg(sf.have ? sf.cfg.release() : TaskGet(snd.get(), trTaskConfig));
         if (!cfg) return -1;
-        const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
+        const int xq = refs->xqEnabled.Truth(cfg.get());
         if (xq < 0) return -1;
         if (!xq) {
             const int mandatory = refs->senderXQ.Hold() ? refs->share->IsSenderExternalQueueSupportMandatory()
@@ -687,7 +690,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
         if (active) {
             Ref cfg(rf.have ? rf.cfg.release() : TaskGet(rcvXT.get(), trTaskConfig));
             if (!cfg) return -1;
-            const int xq = zeqkit::AttrTruth(cfg.get(), N(nIsXQueue));
+            const int xq = refs->xqEnabled.Truth(cfg.get());
             if (xq < 0) return -1;
             if (!xq) {
                 if (ra.Mid() < 0) return -1;
@@ -926,6 +929,7 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.validPayload.Bind(r.names[nIsValidPayload]);
     r.handOver.Bind(r.names[nSendXMsg]);
     r.numParameters.Bind(r.names[nNumParameters]);
+    r.xqEnabled.Bind(r.names[nIsXQueue]);
     r.texts.Load(kTxtNames);
     r.share = zeqkit::capi::ImportSvcSShareApi();
     r.ap = zeqkit::capi::ImportCoreApiConnApApi();

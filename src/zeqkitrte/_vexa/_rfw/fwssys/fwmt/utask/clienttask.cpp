@@ -81,6 +81,7 @@ struct Refs {
     // the class holds anything else.
     zeqkit::KeptGetter txDetached, txUID, taskRunning, taskConn;
     zeqkit::KeptMethod connSend;
+    zeqkit::KeptClassAttr theTMgr;  // _TaskManager._theTMgrImpl, while the class keeps what it holds
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -900,7 +901,7 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     if (!isMsg) return zeqkit::Bool(false);
     Ref uid(have ? factUID.release() : refs->txUID.Get(tx));
     if (!uid) return nullptr;
-    Ref tmgr(PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
+    Ref tmgr(refs->theTMgr.Get(refs->taskMgrCls.ptr()));
     if (!tmgr) return nullptr;
     PyObject* callArgs[] = {tmgr.get(), uid.get()};
     Ref task(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -1065,6 +1066,7 @@ ZEQKIT_MODULE(clienttask, m) {
     r.taskRunning.Bind(r.sIsRunning);
     r.taskConn.Bind(r.sUtConn);
     r.connSend.Bind(r.sSendXMsg);
+    r.theTMgr.Bind(r.sTheTMgrImpl);
     for (int i = qStarted; i <= qAborting; ++i) {
         if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);
     }
