@@ -156,8 +156,14 @@ REPLACED = LOCATE + r"""
     # the request's read of the sender's and the receiver's configuration
     ("_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskConfImpl", "isExternalQueueEnabled", "getter", None, 2),
     ("_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt", "isExternalQueueEnabled", "getter", None, 2),
+    # the framework tasks' state questions, answered by their status holders
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus", "isRunning", "getter", None, 2),
     # the hand-over's task manager, a class attribute (its GetTask counted)
     ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "_theTMgrImpl", "object", None, 1),
+    # its look-up of the sending task, and the implementation it forwards to
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "GetTask", "method", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskadminimpl", "_TaskAdminImpl", "GetTask", "method", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskadminimpl", "_TaskAdminImpl", "_GetTask", "method", None, 1),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
 def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of, per_send):
     out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n"

@@ -4,6 +4,7 @@
 // once installed; compare Py_TYPE() first, and ask any other object through
 // its methods):
 // - the emblem look-ups of a message header (GetCurTaskEmblem, GetTaskEmblem);
+// - the task look-up of a sending user task (GetTask);
 // - the public-task look-ups of the lifecycle manager's API connector: the
 //   user's task object (the agent's _xtInst) that a driver of a user task
 //   runs, kept in the driver's table entry from its entry to its removal
@@ -18,7 +19,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskAdminApiVersion = 2;
+inline constexpr int kTaskAdminApiVersion = 3;
 inline constexpr const char* kTaskAdminApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskadminimpl._CAPI";
 inline constexpr const char* kTaskAdminModule = "_rfw.fwssys.fwcore.ipc.tsk.taskadminimpl";
 
@@ -36,6 +37,10 @@ struct TaskAdminApi {
     // The public task of the user task with this uid (its driver's uid), or
     // None; an id that is no task id answers None. Takes the table lock.
     PyObject* (*PublicTask)(PyObject* mgr, PyObject* taskID);
+    // GetTask(taskID_): the framework task of this id, or None (warned about,
+    // as the facade's default asks). Natively while the manager's class keeps
+    // its GetTask and _GetTask, through its GetTask otherwise.
+    PyObject* (*Task)(PyObject* mgr, PyObject* taskID);
 };
 
 inline const TaskAdminApi* ImportTaskAdminApi() {

@@ -27,6 +27,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -82,6 +83,10 @@ struct Refs {
     zeqkit::KeptGetter txDetached, txUID, taskRunning, taskConn;
     zeqkit::KeptMethod connSend;
     zeqkit::KeptClassAttr theTMgr;  // _TaskManager._theTMgrImpl, while the class keeps what it holds
+    // The task manager's table (its module loads after this one).
+    zeqkit::LoadedApi<zeqkit::capi::TaskAdminApi> taskAdmin{zeqkit::capi::kTaskAdminModule,
+                                                            zeqkit::capi::kTaskAdminApiName,
+                                                            zeqkit::capi::kTaskAdminApiVersion};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -903,8 +908,14 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     if (!uid) return nullptr;
     Ref tmgr(refs->theTMgr.Get(refs->taskMgrCls.ptr()));
     if (!tmgr) return nullptr;
-    PyObject* callArgs[] = {tmgr.get(), uid.get()};
-    Ref task(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref task;
+    const zeqkit::capi::TaskAdminApi* tadmin = refs->taskAdmin.Get();
+    if (tadmin && Py_TYPE(tmgr.get()) == tadmin->implType) {
+        task = Ref(tadmin->Task(tmgr.get(), uid.get()));
+    } else {
+        PyObject* callArgs[] = {tmgr.get(), uid.get()};
+        task = Ref(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     if (!task) return nullptr;
     if (task.get() == Py_None) return zeqkit::Bool(false);
     const int running = refs->taskRunning.Truth(task.get());

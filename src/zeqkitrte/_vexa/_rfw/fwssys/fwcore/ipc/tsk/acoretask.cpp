@@ -23,6 +23,7 @@
 // its native table _CAPI (capi/coretask.hpp): a framework task module that
 // knows its own validity builds its class's table on them.
 #include <zeqkit/late.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lifemontlb.hpp>
@@ -59,6 +60,9 @@ struct Refs {
     PyObject* minusOne;
     PyObject* one;
     PyObject* predNames[zeqkit::capi::tpred::kCount];  // interned, in predicate order
+    // The status holder's predicates, through the C getter its class holds
+    // under each name (by name once the class holds anything else).
+    zeqkit::KeptGetter predReads[zeqkit::capi::tpred::kCount];
     // _ELcCeaseTLBState.eNone, resolved at the first use (the barrier module
     // is reached at call time).
     std::atomic<PyObject*> ceaseNone{nullptr};
@@ -105,6 +109,17 @@ PyObject* AttrOfSlot(const zeqkit::Slot& sl, PyObject* self, PyObject* name) {
     return PyObject_GetAttr(o.get(), name);
 }
 
+// The state predicate name of the status holder in the slot tst; None when
+// the slot holds None.
+PyObject* StateOfSlot(PyObject* self, PyObject* name) {
+    Ref o(GetSlot(refs->tst, self));
+    if (!o) return nullptr;
+    if (o.get() == Py_None) return o.release();
+    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
+        if (refs->predNames[i] == name) return refs->predReads[i].Get(o.get());
+    return PyObject_GetAttr(o.get(), name);
+}
+
 PyObject* CeaseNone() {
     PyObject* n = refs->ceaseNone.load(std::memory_order_acquire);
     if (n) return n;
@@ -129,7 +144,7 @@ PyObject* StateQuery(PyObject* self, void* closure) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_FALSE;
-    return AttrOfSlot(refs->tst, self, static_cast<PyObject*>(closure));
+    return StateOfSlot(self, static_cast<PyObject*>(closure));
 }
 // A guarded query of the emblem.
 PyObject* EmblemQuery(PyObject* self, void* closure) {
@@ -440,7 +455,7 @@ PyObject* QueryOfValid(PyObject* self, int pred) {
         PyErr_SetString(PyExc_IndexError, "no such task-state predicate");
         return nullptr;
     }
-    return AttrOfSlot(refs->tst, self, refs->predNames[pred]);
+    return StateOfSlot(self, refs->predNames[pred]);
 }
 PyObject* ApiContextOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, nullptr, md); }
 PyObject* XPhaseOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, &refs->tphid, md); }
@@ -874,7 +889,10 @@ ZEQKIT_MODULE(acoretask, m) {
     r.stInit = zeqkit::Keep(taskStatus.attr("_EState").attr("eInitialized"));
     r.minusOne = zeqkit::Keep(py::int_(-1));
     r.one = zeqkit::Keep(py::int_(1));
-    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) r.predNames[i] = Intern(zeqkit::capi::tpred::kNames[i]);
+    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i) {
+        r.predNames[i] = Intern(zeqkit::capi::tpred::kNames[i]);
+        r.predReads[i].Bind(r.predNames[i]);
+    }
     DefineClass(m);
     if (zeqkit::PublishApi(m.ptr(), &kApi, zeqkit::capi::kAbsCoreTaskApiName) < 0) throw py::error_already_set();
 }

@@ -200,6 +200,18 @@ PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return zeqkit::Bool(want >= 0 && want == have);
 }
 
+// The framework task of this id, or None (warned about when warn is set).
+PyObject* TaskById(PyObject* self, PyObject* taskID, int warn) {
+    Mgr* m = StateOf(self);
+    if (!m) return nullptr;
+    return zeqkit::Guard([&]() -> PyObject* {
+        EP e = ById(*m, taskID);
+        if (e) return Py_NewRef(e->task.ptr());
+        if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
+        return Py_NewRef(Py_None);
+    });
+}
+
 // _GetTask(taskID_, bDoWarn_=True): the framework task of this id, or None
 // (warned unless asked not to). Asked per message by the sending user task.
 PyObject* GetTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -208,14 +220,15 @@ PyObject* GetTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         return nullptr;
     const int warn = a[1] ? PyObject_IsTrue(a[1]) : 1;
     if (warn < 0) return nullptr;
-    Mgr* m = StateOf(self);
-    if (!m) return nullptr;
-    return zeqkit::Guard([&]() -> PyObject* {
-        EP e = ById(*m, a[0]);
-        if (e) return Py_NewRef(e->task.ptr());
-        if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
-        return Py_NewRef(Py_None);
-    });
+    return TaskById(self, a[0], warn);
+}
+
+// The table's GetTask(taskID_).
+PyObject* ApiTask(PyObject* self, PyObject* taskID) {
+    if (Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(refs->cls) && refs->getTask.KeptAll(Py_TYPE(self)))
+        return TaskById(self, taskID, 1);
+    PyObject* args[] = {self, taskID};
+    return PyObject_VectorcallMethod(refs->sGetTask, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 PyMethodDef kHotMethods[] = {
@@ -636,6 +649,10 @@ void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& it
     refs->api.TaskEmblem = ApiTaskEmblem;
     refs->api.CurPublicTask = ApiCurPublicTask;
     refs->api.PublicTask = ApiPublicTask;
+    refs->api.Task = ApiTask;
+    static constexpr const char* kGetTaskNames[] = {"GetTask", "_GetTask"};
+    refs->getTask.Bind(reinterpret_cast<PyTypeObject*>(cls.ptr()), kGetTaskNames, 2);
+    refs->sGetTask = zeqkit::Intern("GetTask");
     refs->api.implType = reinterpret_cast<PyTypeObject*>(refs->cls);
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kTaskAdminApiName) < 0) throw py::error_already_set();
 }

@@ -8,6 +8,7 @@
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/capsule.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
@@ -93,6 +94,8 @@ struct Refs {
     // singleton: its holder constructs and cleans up the manager.
     zeqkit::ReentrantLock injectLock{zeqkit::LockRank::kCreation, "task manager installation lock"};
     zeqkit::capi::TaskAdminApi api{};  // the native table, published at load
+    zeqkit::KeptOnClasses getTask;     // GetTask and _GetTask, as the class holds them
+    PyObject* sGetTask = nullptr;
 };
 inline zeqkit::ModuleState<Refs> refs;
 inline std::atomic<unsigned long long> g_tokens{0};  // one token per task manager object
