@@ -44,9 +44,11 @@ REPLACED = LOCATE + r"""
             note(None)
             return _f(*args, **kwargs)
         stand_in = staticmethod(call)
-    elif KIND == "object":
+    elif KIND.startswith("object:"):
         # A class attribute that holds an object: a stand-in that answers
-        # what that object does, counting the calls of one of its methods.
+        # what that object does, counting the calls of the method named
+        # after the colon.
+        CALLED = KIND.split(":", 1)[1]
         class StandIn:
             def __getattr__(self, name):
                 return getattr(real, name)
@@ -105,6 +107,7 @@ REPLACED = LOCATE + r"""
 # shortcut's read it by name as well).
 @pytest.mark.parametrize("module, cls, member, kind, of, per_send", [
     # the sending task found through the lifecycle manager
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "_theTMgrImpl", "object:_GetCurTask", None, 1),
     ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_GetCurXTask", "method", None, 1),
     ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method", None, 1),
     ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method", None, 1),
@@ -159,15 +162,14 @@ REPLACED = LOCATE + r"""
     # the framework tasks' state questions, answered by their status holders
     ("_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus", "isRunning", "getter", None, 2),
     # the hand-over's task manager, a class attribute (its GetTask counted)
-    ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "_theTMgrImpl", "object", None, 1),
+    ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "_theTMgrImpl", "object:GetTask", None, 1),
     # its look-up of the sending task, and the implementation it forwards to
     ("_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager", "GetTask", "method", None, 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.taskadminimpl", "_TaskAdminImpl", "GetTask", "method", None, 1),
     ("_rfw.fwssys.fwcore.ipc.tsk.taskadminimpl", "_TaskAdminImpl", "_GetTask", "method", None, 1),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith("_rfw") else None)
 def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls, member, kind, of, per_send):
-    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n"
-                              f"CALLED = 'GetTask'\n")
+    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
     assert out["calls"] >= 5 * per_send, out
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zeqkit/capi/lifemgr.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/capi/tasktools.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -77,6 +78,7 @@ struct Refs {
     zeqkit::ClassHandle mgrCls, runnerCls, recordCls;
     // Hot paths.
     PyObject* taskMgrCls = nullptr;  // _TaskManager (its _theTMgrImpl)
+    zeqkit::KeptClassAttr theTMgr;   // its _theTMgrImpl, while the class keeps what it holds
     PyObject* xtaskIf = nullptr;     // _IXTask
     PyObject* rcTaskIfs = nullptr;   // (IRCTask, IRCCommTask)
     PyObject* isLcErrorFree = nullptr;

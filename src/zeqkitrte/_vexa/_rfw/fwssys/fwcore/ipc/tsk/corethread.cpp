@@ -104,6 +104,9 @@ struct Refs {
     zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
     zeqkit::capi::SvcDispApiFinder dispApis;  // the dispatcher's own table, by its class
     zeqkit::LoadedApi<zeqkit::capi::MsgConstsApi> consts{zeqkit::capi::kMsgConstsApiKey};
+    // The header of a message of another class (the messaging API's): through
+    // the C getter its class holds, by name once it holds anything else.
+    zeqkit::KeptGetter msgHeaderRead;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -507,7 +510,7 @@ bool MsgValid(const py::object& msg) {
 }
 py::object MsgHeader(const py::object& msg) {
     if (const auto* c = refs->msgApi.Get(); c && Py_TYPE(msg.ptr()) == c->messageType) return TableRef(c->Header(msg.ptr()));
-    return msg.attr(ZEQ_NAME("header"));
+    return zeqkit::Own(refs->msgHeaderRead.Get(msg.ptr()));
 }
 // Whether a member of kind is one of the members a and b: 1, 0, or -1 (not
 // exactly a member of that kind).
@@ -1190,6 +1193,7 @@ ZEQKIT_MODULE(corethread, m) {
     refs->shareApi = zeqkit::capi::ImportSvcSShareApi();
     if (!refs->shareApi) throw py::error_already_set();
     refs->warnMsg.Bind(refs->svcsshare.ptr(), "_WarnOnDisabledSubsysMsg");
+    refs->msgHeaderRead.Bind(zeqkit::Intern("header"));
     refs->senderQueue.Bind(refs->svcsshare.ptr(), "_IsSenderExternalQueueSupportMandatory");
     refs->override_ = zeqkit::OverrideMarker();
     zeqkit::LateOverrideName(m);
