@@ -189,6 +189,7 @@ class _TaskAdminTable(ctypes.Structure):
         ("TaskEmblem", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
         ("CurPublicTask", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)),
         ("PublicTask", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
+        ("Task", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
     ]
 
 
@@ -197,7 +198,7 @@ def native_table():
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     p = get(taskadminimpl._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskadminimpl._CAPI")
     table = _TaskAdminTable.from_address(p)
-    assert table.version == 2 and table.implType == id(_TaskAdminImpl)
+    assert table.version == 3 and table.implType == id(_TaskAdminImpl)
     return table
 
 
@@ -232,6 +233,9 @@ def test_public_task_lookups(mgr, queue):
     assert seen["inside"] == ((xt, xt),) * 2
     # Another thread drives no user task: the uid still finds it.
     assert lookups(tm, uid) == ((None, xt),) * 2
+    # The table's task look-up answers what GetTask answers.
+    found = tm.GetTask(uid)
+    assert found is not None and native_table().Task(tm, uid) is found
 
     def foreign():
         tm._GetCurTask(bAutoEncl_=True)  # enclosed, yet it drives no user task
