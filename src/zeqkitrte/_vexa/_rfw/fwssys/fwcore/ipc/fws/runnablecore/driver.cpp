@@ -246,9 +246,16 @@ py::object EvalX(py::handle self, py::object executor, py::object checkBefore, c
     return EvalXR(self, std::move(executor), py::none(), std::move(checkBefore), std::move(st), skip);
 }
 
+// The task error's isErrorFree, read at every step: through the C getter
+// its class holds (by name once the class holds anything else).
+zeqkit::KeptGetter errorFreeRead;
+
 bool ClearCurUserError(py::handle self) {
     py::object te = RblTaskProp(self, ZEQ_NAME("taskError"), Py_None);
-    if (te.is_none() || Truth(te.attr(ZEQ_NAME("isErrorFree")))) return true;
+    if (te.is_none()) return true;
+    const int free = errorFreeRead.Truth(te.ptr());
+    if (free < 0) throw py::error_already_set();
+    if (free) return true;
     if (Truth(te.attr(ZEQ_NAME("isUserError")))) {
         te.attr(ZEQ_NAME("ClearError"))();
         return true;
@@ -1177,6 +1184,7 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
 void DefineRunDriver(ClassBuilder& b) {
     static const char* const mapName[] = {"MapExecState2ExecCmdID"};
     mapExecKept.Bind(reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()), mapName, 1);
+    errorFreeRead.Bind(ZEQ_NAME("isErrorFree").ptr());
     b.Method("_SendMessage", &SendMessage, py::arg("self"), py::arg("msg_"));
     b.Method("_TriggerQueueProc", &TriggerQueueProc, py::arg("self"), py::arg("bExtQueue_"));
     b.Method("_Run", [](py::handle self, py::object semStart_) {
