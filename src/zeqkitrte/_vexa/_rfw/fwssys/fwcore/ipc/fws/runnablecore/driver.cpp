@@ -398,8 +398,12 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
                         long long* skipped) {
     std::vector<std::pair<long long, std::size_t>> order;
     order.reserve(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
-    std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    if (lines.size() == 1 && IsLine(lines[0])) {
+        order.emplace_back(0, 0);  // a step's only line of this module's own class: nothing to order
+    } else {
+        for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
+        std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    }
     py::object cmd = refs->xcmdContinue;
     std::size_t next = 0;
     try {
