@@ -109,6 +109,10 @@ REPLACED = [
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcIsMonitoringLcModeChange", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_HMPKME", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_DeserializeMsg", 1),
+    # read once per step, and a step takes every message the queue holds (the
+    # five may make one): at least once. Whether the task's API context is
+    # none, as the step enters the queue processing.
+    ("_rfw.fwssys.fwcore.ipc.tsk.tasktools", "_ETaskApiContextID", "isDontCare", 1 / 5),
 ]
 
 
@@ -439,3 +443,50 @@ def test_a_getter_replaced_between_two_messages_is_called_for_every_later_messag
     assert out["first"] and out["second"] and out["sent"] == 10, out
     assert out["got"] == list(range(10))
     assert out["calls"] >= least, out
+
+
+# The receiver's check before each step's first call that its task carries
+# no error reads the task error's isErrorFree through the getter its class
+# holds; replaced on the class, it is called on the receiver's thread (the
+# sender reads it too, on its own).
+STEP_ERROR_FREE = r"""
+import json, threading, time
+import zeqkitrte.api as zk
+import _rfw.fwssys.fwcore.ipc.fws.runnablecore
+from _rfw.fwssys.fwcore.ipc.tsk.coretaskerror import _CoreTaskError
+
+OUT = {}
+on = {}
+orig = _CoreTaskError.__dict__["isErrorFree"]
+def get(self, _o=orig):
+    t = threading.get_ident()
+    on[t] = on.get(t, 0) + 1
+    return _o.__get__(self, type(self))
+_CoreTaskError.isErrorFree = property(get)
+N = 5
+""" + SENDER + r"""
+class R(zk.XTask):
+    def __init__(s):
+        super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.tid = None; s.done = threading.Event()
+    def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(s, m):
+        s.tid = threading.get_ident()
+        s.got.append(m.msgPayload.GetParameter("n"))
+        if len(s.got) == N: s.done.set()
+        return zk.EExecutionCmdID.CONTINUE
+""" + START + r"""
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got)
+OUT["sent"] = s.sent if s.finished.wait(30) else None
+r.Stop(); s.Join(10.0); r.Join(10.0)
+OUT["on receiver"] = on.get(r.tid, 0)
+zk.StopZeqFW(); zk.JoinZeqFW()
+"""
+
+
+def test_the_error_check_of_each_step_calls_a_replaced_getter():
+    out = out_scenario("", STEP_ERROR_FREE, timeout=120)
+    assert out["sent"] == 5 and out["delivered"], out
+    assert out["got"] == [0, 1, 2, 3, 4]
+    assert out["on receiver"] >= 1, out

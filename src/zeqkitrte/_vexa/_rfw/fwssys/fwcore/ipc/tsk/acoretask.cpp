@@ -28,6 +28,7 @@
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lifemontlb.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -296,15 +297,26 @@ int PUtConnSet(PyObject* self, PyObject* v, void*) {
 // xrNumber: the derived class's _xrNumber (the framework task replaces it).
 PyObject* PXrNumber(PyObject* self, void*) { return PyObject_GetAttr(self, refs->sXrNumber); }
 
+// _ETaskApiContextID.__dict__["isDontCare"] at load: a member of the
+// context enumeration is answered by identity while its class still holds
+// that property (remembered by the class's version tag); anything else, or
+// a replaced property, is asked by the name.
+zeqkit::KeptOnClasses ctxKept;
+PyTypeObject* ctxType = nullptr;
+
+int IsDontCareCtx(PyObject* ctx) {
+    if (Py_TYPE(ctx) == ctxType && ctxKept.Kept(ctxType, 0)) return ctx == refs->ctxDontCare ? 1 : 0;
+    Ref dc(PyObject_GetAttr(ctx, refs->sIsDontCare));
+    return dc ? PyObject_IsTrue(dc.get()) : -1;
+}
+
 // The API context with one level of recall: the previous context while the
 // current one is eDontCare.
 PyObject* ReadApiCtx(PyObject* self) {
     Ref cur(GetSlot(refs->tcid, self));
     if (!cur) return nullptr;
     if (cur.get() != Py_None) {
-        Ref dc(PyObject_GetAttr(cur.get(), refs->sIsDontCare));
-        if (!dc) return nullptr;
-        const int t = PyObject_IsTrue(dc.get());
+        const int t = IsDontCareCtx(cur.get());
         if (t < 0) return nullptr;
         if (!t) return cur.release();
         return GetSlot(refs->ptcid, self);
@@ -883,6 +895,9 @@ ZEQKIT_MODULE(acoretask, m) {
     r.kwUpdate = zeqkit::Keep(py::make_tuple("euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_"));
     r.xphNA = zeqkit::Keep(xphID.attr("eNA"));
     r.ctxDontCare = zeqkit::Keep(ctxID.attr("eDontCare"));
+    ctxType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(ctxID));
+    static const char* const ctxNames[] = {"isDontCare"};
+    ctxKept.Bind(ctxType, ctxNames, 1);
     r.scrNA = zeqkit::Keep(scrID.attr("eScrNA"));
     r.scrStop = zeqkit::Keep(scrID.attr("eScrStop"));
     r.bmNA = zeqkit::Keep(bmID.attr("eNA"));

@@ -246,9 +246,16 @@ py::object EvalX(py::handle self, py::object executor, py::object checkBefore, c
     return EvalXR(self, std::move(executor), py::none(), std::move(checkBefore), std::move(st), skip);
 }
 
+// The task error's isErrorFree, read at every step: through the C getter
+// its class holds (by name once the class holds anything else).
+zeqkit::KeptGetter errorFreeRead;
+
 bool ClearCurUserError(py::handle self) {
     py::object te = RblTaskProp(self, ZEQ_NAME("taskError"), Py_None);
-    if (te.is_none() || Truth(te.attr(ZEQ_NAME("isErrorFree")))) return true;
+    if (te.is_none()) return true;
+    const int free = errorFreeRead.Truth(te.ptr());
+    if (free < 0) throw py::error_already_set();
+    if (free) return true;
     if (Truth(te.attr(ZEQ_NAME("isUserError")))) {
         te.attr(ZEQ_NAME("ClearError"))();
         return true;
@@ -391,8 +398,12 @@ py::object ProcessLines(py::handle self, py::handle executor, std::vector<py::ob
                         long long* skipped) {
     std::vector<std::pair<long long, std::size_t>> order;
     order.reserve(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
-    std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    if (lines.size() == 1 && IsLine(lines[0])) {
+        order.emplace_back(0, 0);  // a step's only line of this module's own class: nothing to order
+    } else {
+        for (std::size_t i = 0; i < lines.size(); ++i) order.emplace_back(KeyOf(lines[i]), i);
+        std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    }
     py::object cmd = refs->xcmdContinue;
     std::size_t next = 0;
     try {
@@ -1177,6 +1188,7 @@ long TriggerQueueProc(py::handle self, py::object bExtQueue_) {
 void DefineRunDriver(ClassBuilder& b) {
     static const char* const mapName[] = {"MapExecState2ExecCmdID"};
     mapExecKept.Bind(reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()), mapName, 1);
+    errorFreeRead.Bind(ZEQ_NAME("isErrorFree").ptr());
     b.Method("_SendMessage", &SendMessage, py::arg("self"), py::arg("msg_"));
     b.Method("_TriggerQueueProc", &TriggerQueueProc, py::arg("self"), py::arg("bExtQueue_"));
     b.Method("_Run", [](py::handle self, py::object semStart_) {
