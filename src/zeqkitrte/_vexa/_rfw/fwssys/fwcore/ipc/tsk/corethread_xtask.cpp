@@ -485,14 +485,34 @@ namespace {
 // The execution-state command of the thread as MapExecState2ExecCmdID
 // answers it, its common answer (valid, in no cease mode, running) from the
 // own thread's reads while the command class keeps its own function.
+//
+// The step's error processing asks each of its questions once: the abort
+// test before the handler is called is the handler's own abort test too,
+// and the cease mode read before the call is the mapped command's. Nothing
+// between those reads runs application code; each is asked through the
+// same path as before (a predicate replaced on the thread's or on the
+// status holder's class is still called, once per step).
+struct ErrStepReads {
+    explicit ErrStepReads(const Ops& ops) : o(ops) {}
+    int Aborting() {
+        if (aborting < 0) aborting = o.Is(o.aborting);
+        return aborting;
+    }
+    const Ops& o;
+    int ceaseMode = -1;  // the cease mode read before the handler's call; -1 not read
+
+private:
+    int aborting = -1;  // -1 not read (or the read failed)
+};
 PyObject* OwnMapped(void* ctx) {
-    const Ops& o = *static_cast<const Ops*>(ctx);
+    ErrStepReads& r = *static_cast<ErrStepReads*>(ctx);
+    const Ops& o = r.o;
     if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls), ZEQ_NAME("MapExecState2ExecCmdID").ptr()) ==
         xrefs->mapExecStateD) {
         const int inv = o.Is(o.invalid);
         if (inv < 0) return nullptr;
         if (inv) return Py_NewRef(xrefs->cAbort);
-        const int cm = o.Is(o.ceaseMode);
+        const int cm = r.ceaseMode >= 0 ? r.ceaseMode : o.Is(o.ceaseMode);
         if (cm < 0) return nullptr;
         if (!cm) {
             const int run = o.Is(o.running);
@@ -502,16 +522,13 @@ PyObject* OwnMapped(void* ctx) {
     }
     return PyObject_CallMethodOneArg(xrefs->execCmdCls, ZEQ_NAME("MapExecState2ExecCmdID").ptr(), o.self);
 }
-int OwnAborting(void* ctx) {
-    const Ops& o = *static_cast<const Ops*>(ctx);
-    return o.Is(o.aborting);
-}
+int OwnAborting(void* ctx) { return static_cast<ErrStepReads*>(ctx)->Aborting(); }
 
-PyObject* ProcErrors(const Ops& o) {
+PyObject* ProcErrors(const Ops& o, ErrStepReads& step) {
     const zeqkit::capi::PcFaultHandlerApi* api = xrefs->faultApi;
     if (_PyType_Lookup(Py_TYPE(o.self), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
         if (!o.ownState) return api->ProcErrors(o.self, 0);
-        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{const_cast<Ops*>(&o), &OwnAborting, &OwnMapped};
+        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{&step, &OwnAborting, &OwnMapped};
         return api->ProcErrorsWith(o.self, 0, &reads);
     }
     return Call0(o.procErrors.get());
@@ -578,12 +595,14 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
     int nok = ScrNOK(o);
     if (nok < 0) return nullptr;
     if (cmd.get() == xrefs->cContinue && !skipErrProc) {
-        const int ab = o.Is(o.aborting);
+        ErrStepReads step(o);
+        const int ab = step.Aborting();
         if (ab < 0) return nullptr;
         const int cm = ab ? 1 : o.Is(o.ceaseMode);
         if (cm < 0) return nullptr;
+        step.ceaseMode = cm;
         if (!ab && !cm) {
-            Ref p(ProcErrors(o));
+            Ref p(ProcErrors(o, step));
             if (!p) return nullptr;
             cmd = Ref(ConvertCmd(p.get()));
             if (!cmd) return nullptr;
