@@ -500,6 +500,7 @@ struct ErrStepReads {
     }
     const Ops& o;
     int ceaseMode = -1;  // the cease mode read before the handler's call; -1 not read
+    int running = -1;    // the mapped command's running read; -1 not read
 
 private:
     int aborting = -1;  // -1 not read (or the read failed)
@@ -517,6 +518,7 @@ PyObject* OwnMapped(void* ctx) {
         if (!cm) {
             const int run = o.Is(o.running);
             if (run < 0) return nullptr;
+            r.running = run;
             if (run) return Py_NewRef(xrefs->cContinue);
         }
     }
@@ -537,7 +539,7 @@ PyObject* ProcErrors(const Ops& o, ErrStepReads& step) {
 }  // namespace
 
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
-                 bool skipErrProc, ArgVec* args) {
+                 bool skipErrProc, ArgVec* args, int* running) {
     if (executor == Py_None) executor = nullptr;
     if (!abortState || abortState == Py_None) abortState = xrefs->stProcAborted;
     if (executor) {
@@ -607,6 +609,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
             cmd = Ref(ConvertCmd(p.get()));
             if (!cmd) return nullptr;
             nok = nok && cmd.get() == xrefs->cContinue;
+            if (running && step.running == 1 && cmd.get() == xrefs->cContinue) *running = 1;
         }
     }
     if (nok || cmd.get() == xrefs->cContinue) return cmd.release();
