@@ -526,6 +526,18 @@ PyObject* OwnMapped(void* ctx) {
 }
 int OwnAborting(void* ctx) { return static_cast<ErrStepReads*>(ctx)->Aborting(); }
 
+// Whether the thread's running read (Ops::Is) is the read of the state
+// after a step (StateRead) too: the abstract task's own predicate, on a
+// status holder of exactly the holder class while that class keeps its
+// state read and its running predicate (a replaced one is asked at each
+// point of a cycle).
+bool RunningIsStateRead(const Ops& o) {
+    if (!o.ownState || o.running.pred < 0) return false;
+    Ref taken;
+    PyObject* const tst = OwnHolder(o.self, o.ownHolder, taken);
+    return tst && tst != Py_None && Py_TYPE(tst) == xrefs->statusApi->statusType && xrefs->statusKept.Hold();
+}
+
 PyObject* ProcErrors(const Ops& o, ErrStepReads& step) {
     const zeqkit::capi::PcFaultHandlerApi* api = xrefs->faultApi;
     if (_PyType_Lookup(Py_TYPE(o.self), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
@@ -609,7 +621,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
             cmd = Ref(ConvertCmd(p.get()));
             if (!cmd) return nullptr;
             nok = nok && cmd.get() == xrefs->cContinue;
-            if (running && step.running == 1 && cmd.get() == xrefs->cContinue) *running = 1;
+            if (running && step.running == 1 && cmd.get() == xrefs->cContinue && RunningIsStateRead(o)) *running = 1;
         }
     }
     if (nok || cmd.get() == xrefs->cContinue) return cmd.release();
@@ -791,6 +803,7 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     if (!xrefs->lockApi) throw py::error_already_set();
     xrefs->statusApi = zeqkit::capi::ImportTaskStatusApi();
     if (!xrefs->statusApi) throw py::error_already_set();
+    xrefs->statusKept.Bind(xrefs->statusApi->statusType, {"_GetStateID", "isRunning"});
     xrefs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
         zeqkit::capi::kPcFaultHandlerApiVersion);

@@ -61,6 +61,7 @@ struct XRefs {
     PyObject* kwTb;      // ("tb_",)
     const zeqkit::lockres::BaseApi* lockApi;
     const zeqkit::capi::TaskStatusApi* statusApi;  // the end of a task's run for the pause between cycles
+    zeqkit::KeptMembers statusKept;  // the status holder class's _GetStateID and isRunning, as built
     const zeqkit::capi::PcFaultHandlerApi* faultApi;
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
