@@ -285,3 +285,17 @@ def test_a_member_replaced_on_the_status_holder_is_asked_by_the_cycle(monkeypatc
     assert check(t, task), (task.names(), t.dtaskStatusID, getattr(t, "procCalls", None))
     assert host in reads
     t.CleanUp()
+
+
+def test_a_replaced_state_read_of_the_holder_ends_the_loop_in_the_cycle_that_sees_it(monkeypatch):
+    # The state read after the run step is the replaced one: the second run's
+    # cycle ends the loop, no third cycle begins.
+    runs, reads = [], []
+    monkeypatch.setattr(_TaskStatus, "_GetStateID", holder_read_stops(runs, reads))
+    task = th.UserTask(runResult=lambda: runs.append(1) or True)
+    t, conn = run_thread(task)
+    monkeypatch.undo()
+    assert task.names() == ["run"] * 2 and conn.cycles == 2, (task.names(), conn.cycles)
+    assert t.dtaskStatusID is S.eDone
+    assert reads
+    t.CleanUp()

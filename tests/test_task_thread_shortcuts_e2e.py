@@ -130,6 +130,8 @@ THREAD_MEMBERS = [
     ("_selfCheckResult", "property", 2),   # after the run callback and in each evaluation
     ("_SetTaskXPhase", "method", 2),       # around the run callback
     ("_IncEuRNumber", "method", 1),        # the run number of each cycle
+    ("isAborting", "property", 1),         # the abort test of the error processing after the run callback
+    ("isRunning", "property", 1),          # the fault handler's answer of the thread's command
 ]
 
 

@@ -117,10 +117,14 @@ int Driver::Cycle(PyObject* connInc, Ref& cmd) {
     if (!c) return -1;
     cmd = std::move(c);
     if (cmd.get() != xrefs->cContinue) return 0;
-    c = Ref(EvalXR(o, runX.get(), nullptr, 1, xrefs->stProcAborted, false, &runArgs));
+    int seenRunning = 0;
+    c = Ref(EvalXR(o, runX.get(), nullptr, 1, xrefs->stProcAborted, false, &runArgs, &seenRunning));
     if (!c) return -1;
     cmd = std::move(c);
     if (cmd.get() != xrefs->cContinue) return 0;
+    // The step's error processing ended on a read of the thread as running:
+    // that read is the one after the step.
+    if (seenRunning) return 0;
     StateRead after(o);
     const int run = after.Running();
     if (run < 0) return -1;

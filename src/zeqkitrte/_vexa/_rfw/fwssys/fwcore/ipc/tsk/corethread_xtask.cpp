@@ -485,33 +485,64 @@ namespace {
 // The execution-state command of the thread as MapExecState2ExecCmdID
 // answers it, its common answer (valid, in no cease mode, running) from the
 // own thread's reads while the command class keeps its own function.
+//
+// The step's error processing asks each of its questions once: the abort
+// test before the handler is called is the handler's own abort test too,
+// and the cease mode read before the call is the mapped command's. Nothing
+// between those reads runs application code; each is asked through the
+// same path as before (a predicate replaced on the thread's or on the
+// status holder's class is still called, once per step).
+struct ErrStepReads {
+    explicit ErrStepReads(const Ops& ops) : o(ops) {}
+    int Aborting() {
+        if (aborting < 0) aborting = o.Is(o.aborting);
+        return aborting;
+    }
+    const Ops& o;
+    int ceaseMode = -1;  // the cease mode read before the handler's call; -1 not read
+    int running = -1;    // the mapped command's running read; -1 not read
+
+private:
+    int aborting = -1;  // -1 not read (or the read failed)
+};
 PyObject* OwnMapped(void* ctx) {
-    const Ops& o = *static_cast<const Ops*>(ctx);
+    ErrStepReads& r = *static_cast<ErrStepReads*>(ctx);
+    const Ops& o = r.o;
     if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls), ZEQ_NAME("MapExecState2ExecCmdID").ptr()) ==
         xrefs->mapExecStateD) {
         const int inv = o.Is(o.invalid);
         if (inv < 0) return nullptr;
         if (inv) return Py_NewRef(xrefs->cAbort);
-        const int cm = o.Is(o.ceaseMode);
+        const int cm = r.ceaseMode >= 0 ? r.ceaseMode : o.Is(o.ceaseMode);
         if (cm < 0) return nullptr;
         if (!cm) {
             const int run = o.Is(o.running);
             if (run < 0) return nullptr;
+            r.running = run;
             if (run) return Py_NewRef(xrefs->cContinue);
         }
     }
     return PyObject_CallMethodOneArg(xrefs->execCmdCls, ZEQ_NAME("MapExecState2ExecCmdID").ptr(), o.self);
 }
-int OwnAborting(void* ctx) {
-    const Ops& o = *static_cast<const Ops*>(ctx);
-    return o.Is(o.aborting);
+int OwnAborting(void* ctx) { return static_cast<ErrStepReads*>(ctx)->Aborting(); }
+
+// Whether the thread's running read (Ops::Is) is the read of the state
+// after a step (StateRead) too: the abstract task's own predicate, on a
+// status holder of exactly the holder class while that class keeps its
+// state read and its running predicate (a replaced one is asked at each
+// point of a cycle).
+bool RunningIsStateRead(const Ops& o) {
+    if (!o.ownState || o.running.pred < 0) return false;
+    Ref taken;
+    PyObject* const tst = OwnHolder(o.self, o.ownHolder, taken);
+    return tst && tst != Py_None && Py_TYPE(tst) == xrefs->statusApi->statusType && xrefs->statusKept.Hold();
 }
 
-PyObject* ProcErrors(const Ops& o) {
+PyObject* ProcErrors(const Ops& o, ErrStepReads& step) {
     const zeqkit::capi::PcFaultHandlerApi* api = xrefs->faultApi;
     if (_PyType_Lookup(Py_TYPE(o.self), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
         if (!o.ownState) return api->ProcErrors(o.self, 0);
-        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{const_cast<Ops*>(&o), &OwnAborting, &OwnMapped};
+        const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{&step, &OwnAborting, &OwnMapped};
         return api->ProcErrorsWith(o.self, 0, &reads);
     }
     return Call0(o.procErrors.get());
@@ -520,7 +551,7 @@ PyObject* ProcErrors(const Ops& o) {
 }  // namespace
 
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
-                 bool skipErrProc, ArgVec* args) {
+                 bool skipErrProc, ArgVec* args, int* running) {
     if (executor == Py_None) executor = nullptr;
     if (!abortState || abortState == Py_None) abortState = xrefs->stProcAborted;
     if (executor) {
@@ -578,16 +609,19 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
     int nok = ScrNOK(o);
     if (nok < 0) return nullptr;
     if (cmd.get() == xrefs->cContinue && !skipErrProc) {
-        const int ab = o.Is(o.aborting);
+        ErrStepReads step(o);
+        const int ab = step.Aborting();
         if (ab < 0) return nullptr;
         const int cm = ab ? 1 : o.Is(o.ceaseMode);
         if (cm < 0) return nullptr;
+        step.ceaseMode = cm;
         if (!ab && !cm) {
-            Ref p(ProcErrors(o));
+            Ref p(ProcErrors(o, step));
             if (!p) return nullptr;
             cmd = Ref(ConvertCmd(p.get()));
             if (!cmd) return nullptr;
             nok = nok && cmd.get() == xrefs->cContinue;
+            if (running && step.running == 1 && cmd.get() == xrefs->cContinue && RunningIsStateRead(o)) *running = 1;
         }
     }
     if (nok || cmd.get() == xrefs->cContinue) return cmd.release();
@@ -769,6 +803,7 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     if (!xrefs->lockApi) throw py::error_already_set();
     xrefs->statusApi = zeqkit::capi::ImportTaskStatusApi();
     if (!xrefs->statusApi) throw py::error_already_set();
+    xrefs->statusKept.Bind(xrefs->statusApi->statusType, {"_GetStateID", "isRunning"});
     xrefs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
         zeqkit::capi::kPcFaultHandlerApiVersion);

@@ -61,6 +61,7 @@ struct XRefs {
     PyObject* kwTb;      // ("tb_",)
     const zeqkit::lockres::BaseApi* lockApi;
     const zeqkit::capi::TaskStatusApi* statusApi;  // the end of a task's run for the pause between cycles
+    zeqkit::KeptMembers statusKept;  // the status holder class's _GetStateID and isRunning, as built
     const zeqkit::capi::PcFaultHandlerApi* faultApi;
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
@@ -223,9 +224,11 @@ struct ArgVec {
 PyObject* HandleDriverXcp(const Ops& o);
 
 // __EvalXR. checkBefore: -1 absent, 0 false, 1 true; executor and xres: null
-// when absent.
+// when absent. running (optional) is set to 1 when the step's error
+// processing answered its command from a read of the thread as running, the
+// last read of the step (left as it is otherwise).
 PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefore, PyObject* abortState,
-                 bool skipErrProc, ArgVec* args);
+                 bool skipErrProc, ArgVec* args, int* running = nullptr);
 
 // 1: the thread may go on; 0: a framework error stands (task put to abort);
 // -1 on error.
