@@ -201,6 +201,14 @@ target_compile_definitions(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
 set_target_properties(zeqkit_errortext PROPERTIES POSITION_INDEPENDENT_CODE ON)
 set(ZEQKIT_ATTRNAMES_WRAP
   -Wl,--wrap=PyObject_GetAttrString -Wl,--wrap=PyObject_SetAttrString -Wl,--wrap=PyObject_HasAttrString)
+# The start-up code the compiler links into every library refers, weakly, to
+# the profiler's hook and the transactional-memory clone tables; nothing in
+# the process defines them, so the loader looked each up through every
+# library of its scope, in vain, for every module it loaded. Defined here as
+# absent (null, as the failed look-up gave): the library binds them itself.
+set(ZEQKIT_WEAK_NULL_OPTIONS
+  -Wl,--defsym=__gmon_start__=0 -Wl,--defsym=_ITM_registerTMCloneTable=0
+  -Wl,--defsym=_ITM_deregisterTMCloneTable=0)
 
 # The sources of a module are compiled as one unit by default: every unit
 # that includes pybind11 spends most of its time on the library itself (the
@@ -242,7 +250,8 @@ function(_zeqkit_module_library dotted _name _subdir _file)
   # every module relink after each configure.
   file(CONFIGURE OUTPUT "${_vs}"
     CONTENT "{\n  global: PyInit_${_name};\n  local: *;\n};\n" @ONLY)
-  target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP})
+  target_link_options(${_target} PRIVATE "-Wl,--version-script=${_vs}" -Wl,--as-needed ${ZEQKIT_ATTRNAMES_WRAP}
+    ${ZEQKIT_WEAK_NULL_OPTIONS})
   if(ZEQKIT_RELR_OPTION)
     target_link_options(${_target} PRIVATE ${ZEQKIT_RELR_OPTION})
   endif()

@@ -194,3 +194,26 @@ def test_relative_relocations_packed_where_the_linker_can(so):
     versions = subprocess.run(["readelf", "-V", str(so)], capture_output=True, text=True, check=True,
                               timeout=60).stdout
     assert "GLIBC_ABI_DT_RELR" in versions, f"{so.name}: no GLIBC_ABI_DT_RELR among the versions it needs"
+
+
+# Weak references of the compiler's start-up code that nothing in the process
+# defines: left to the loader, each would be looked up, in vain, through every
+# library of the scope for every module loaded.
+UNDEFINED_WEAK = ("__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable")
+
+
+def dynamic_undefined(so):
+    """Names the library's dynamic symbol table leaves to the loader."""
+    out = subprocess.run(["readelf", "--dyn-syms", "-W", str(so)], capture_output=True, text=True, check=True,
+                         timeout=60).stdout
+    return {p[7].split("@")[0] for p in (ln.split() for ln in out.splitlines())
+            if len(p) >= 8 and p[0].endswith(":") and p[6] == "UND"}
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_start_up_code_leaves_no_weak_look_up_to_the_loader(so):
+    undefined = dynamic_undefined(so)
+    assert "PyModuleDef_Init" in undefined, f"{so.name}: the table was not read"
+    left = sorted(undefined.intersection(UNDEFINED_WEAK))
+    assert not left, f"{so.name} leaves {left} to the loader"
