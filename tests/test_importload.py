@@ -124,6 +124,27 @@ def test_first_use_imports_what_the_load_left_out(case):
     assert r.stdout.split() == ["ok"]
 
 
+# Importing the API alone starts no thread and takes no threading module:
+# the package's own locks (its loaders' collector pause, its alias finder's
+# install) are the interpreter's basic locks; a later first use of threads
+# loads threading as usual.
+API_ALONE = r"""
+import sys
+import zeqkitrte.api as zk
+print(sorted(m for m in ("threading", "warnings", "_weakrefset") if m in sys.modules))
+import _rfw.fwssys.fwcore.types.commontypes as ct
+import threading
+assert ct.__name__ == "zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes" and threading.active_count() == 1
+print("ok")
+"""
+
+
+def test_importing_the_api_alone_loads_no_threading():
+    r = run_py(API_ALONE, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["[]", "ok"], r.stdout
+
+
 # Automatic garbage collection while modules of the package load: a gc
 # callback records every automatic collection that starts while the body of
 # a module of the package runs (beneath the loader's exec_module, in the
