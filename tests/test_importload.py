@@ -10,8 +10,10 @@ from conftest import PKG_DIR, built_modules, run_py
 
 # imported by the first call that needs them: platform (the system
 # information queries of commontypes), string (the alias-name check of
-# tasktools), ipaddress (the address check of a TCP host socket)
-CALL_TIME = ("platform", "string", "ipaddress")
+# tasktools), ipaddress (the address check of a TCP host socket), re (the
+# platform tests of commontypes), argparse and gettext (the first read of
+# coreargparser's parser class)
+CALL_TIME = ("platform", "string", "ipaddress", "re", "argparse", "gettext")
 
 IMPORT_ALL = "import sys\n" + "".join(f"import {n}\n" for n in built_modules())
 
@@ -81,6 +83,68 @@ print("ok")
     assert r.stdout.split() == ["ok"]
 
 
+# The first platform test imports re; the first read of the parser class
+# (eight threads at once) builds it once, on argparse's parser, and the
+# module lists it before that read.
+FIRST_USES = {
+    "platform test": r"""
+from _rfw.fwssys.fwcore.types.commontypes import _SystemInfo as SI
+assert "re" not in sys.modules
+got = [SI._IsPlatformLinux(), SI._IsPlatformWindows(), SI._IsPlatformMacOS()]
+import platform
+assert got == [platform.system() == n for n in ("Linux", "Windows", "Darwin")], got
+assert "re" in sys.modules
+print("ok")
+""",
+    "parser class": r"""
+from _rfw.fwssys.fwcore.base import coreargparser as cap
+assert "argparse" not in sys.modules and "gettext" not in sys.modules
+assert "_CoreArgParser" in dir(cap) and "_CoreArgParser" not in vars(cap)
+got = read_at_once(cap, "_CoreArgParser")
+import argparse
+cls = got[0]
+assert len(got) == 8 and all(c is cls for c in got), got
+assert cap._CoreArgParser is cls and vars(cap)["_CoreArgParser"] is cls
+assert issubclass(cls, argparse.ArgumentParser) and cls.__module__ == cap.__name__
+p = cls("prog")
+p.AddArgument("--level", choices=["a", "b"])
+assert p.Parse(["--level", "a"]).level == "a" and p.isErrorFree
+p.Parse(["--level", "c"])
+assert not p.isErrorFree and "invalid choice" in p.errorMessage
+print("ok")
+""",
+}
+
+
+@pytest.mark.parametrize("case", sorted(FIRST_USES))
+def test_first_use_imports_what_the_load_left_out(case):
+    code = "import sys\n" + READ_AT_ONCE + FIRST_USES[case]
+    r = run_py(code, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["ok"]
+
+
+# Importing the API alone starts no thread and takes no threading module:
+# the package's own locks (its loaders' collector pause, its alias finder's
+# install) are the interpreter's basic locks; a later first use of threads
+# loads threading as usual.
+API_ALONE = r"""
+import sys
+import zeqkitrte.api as zk
+print(sorted(m for m in ("threading", "warnings", "_weakrefset") if m in sys.modules))
+import _rfw.fwssys.fwcore.types.commontypes as ct
+import threading
+assert ct.__name__ == "zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes" and threading.active_count() == 1
+print("ok")
+"""
+
+
+def test_importing_the_api_alone_loads_no_threading():
+    r = run_py(API_ALONE, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["[]", "ok"], r.stdout
+
+
 # Automatic garbage collection while modules of the package load: a gc
 # callback records every automatic collection that starts while the body of
 # a module of the package runs (beneath the loader's exec_module, in the
@@ -114,14 +178,20 @@ assert not gc.isenabled()
 
 # a load that fails leaves it on
 gc.enable()
-sys.modules["argparse"] = None
+CT = "_rfw.fwssys.fwcore.types.commontypes"
+kept = sys.modules.get(CT)
+sys.modules[CT] = None
 try:
     import _rfw.fwssys.fwcore.base.coreargparser
 except ImportError:
     pass
 else:
-    raise AssertionError("loaded without argparse")
-del sys.modules["argparse"]
+    raise AssertionError("loaded without commontypes")
+finally:
+    if kept is None:
+        del sys.modules[CT]
+    else:
+        sys.modules[CT] = kept
 assert gc.isenabled()
 
 # loads on one thread, then on several at once: none is interrupted by an

@@ -10,7 +10,7 @@ import importlib as _importlib
 import importlib.machinery as _machinery
 import io as _io
 import sys as _sys
-import threading as _threading
+import _thread
 
 _ALIASES = {
     "_rfw": "zeqkitrte._vexa._rfw",
@@ -44,7 +44,7 @@ class _CollectorPause:
     """
 
     def __init__(self):
-        self._lock = _threading.Lock()
+        self._lock = _thread.allocate_lock()
         self._depth = 0       # loads under way
         self._paused = False  # this pause turned collection off
 
@@ -186,7 +186,7 @@ class _AliasFinder:
         pass
 
 
-_installLock = _threading.Lock()
+_installLock = _thread.allocate_lock()
 
 
 def _InstallAliases():

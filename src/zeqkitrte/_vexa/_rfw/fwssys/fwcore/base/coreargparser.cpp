@@ -6,8 +6,9 @@
 // The parser is built and used on the start-up path only (the start options
 // build one shared parser and parse with it under their own creation lock),
 // so everything here is cold and written with the binding library. The
-// class derives from argparse's class at load, which is why this module,
-// unlike its users, imports argparse while it loads.
+// parser class derives from argparse's class, so it is built on its first
+// read (the module-level __getattr__), which imports argparse: loading the
+// module imports neither argparse nor gettext.
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
@@ -28,11 +29,12 @@ constexpr const char* kM = "_CoreArgParser__m";
 constexpr const char* kBX = "_CoreArgParser__bX";
 
 struct Refs {
-    py::object argumentError;  // argparse.ArgumentError
-    py::object helpFormatter;  // argparse.HelpFormatter
-    py::object gettext;        // gettext.gettext
+    py::object argumentError;  // argparse.ArgumentError (set by the parser class's build)
+    py::object helpFormatter;  // argparse.HelpFormatter (likewise)
+    py::object gettext;        // gettext.gettext (likewise)
     py::object sys;            // module sys (stderr and exit read at each use)
     py::object systemInfo;     // _SystemInfo
+    py::object override_;      // the override marker
     ClassHandle nsCls;         // _ParsedNamespace
 };
 zeqkit::ModuleState<Refs> refs;
@@ -50,9 +52,16 @@ void DefineNamespace(py::module_& m) {
     refs->nsCls.set(m.attr("_ParsedNamespace"));
 }
 
-void DefineParser(py::module_& m, const py::object& override_) {
-    py::object base = zeqkit::StdAttr("argparse", "ArgumentParser");
-    ClassBuilder b(m, "_CoreArgParser", py::make_tuple(base));
+// The parser class, built once on the first read of the module's
+// _CoreArgParser (LateNames).
+py::object MakeParser(py::module_& m) {
+    py::object argparse = zeqkit::Import("argparse");
+    refs->argumentError = argparse.attr("ArgumentError");
+    refs->helpFormatter = argparse.attr("HelpFormatter");
+    refs->gettext = zeqkit::StdAttr("gettext", "gettext");
+    const py::object& override_ = refs->override_;
+    py::object base = argparse.attr("ArgumentParser");
+    ClassBuilder b(zeqkit::LateNamespace(m), "_CoreArgParser", py::make_tuple(base));
     b.Slots({"__c", "__m", "__bX"});
     b.Doc("Argument parser that records parse errors instead of ending the process.");
     const ClassHandle cls = b.handle();
@@ -144,7 +153,7 @@ void DefineParser(py::module_& m, const py::object& override_) {
         }, py::arg("self"), py::arg("status") = 0, py::arg("message") = py::none());
     b.Attr("exit", override_(zeqkit::AsMethod(exit)));
 
-    b.Build();
+    return b.Build();
 }
 
 }  // namespace
@@ -152,15 +161,12 @@ void DefineParser(py::module_& m, const py::object& override_) {
 ZEQKIT_MODULE(coreargparser, m) {
     m.doc() = "Argument parser of the start options.";
     Refs& r = refs.Create();
-    py::object argparse = zeqkit::Import("argparse");
-    r.argumentError = argparse.attr("ArgumentError");
-    r.helpFormatter = argparse.attr("HelpFormatter");
-    r.gettext = zeqkit::StdAttr("gettext", "gettext");
     r.sys = zeqkit::Import("sys");
     py::module_ ct = py::module_::import("_rfw.fwssys.fwcore.types.commontypes");
     r.systemInfo = ct.attr("_SystemInfo");
-    const py::object override_ = zeqkit::OverrideMarker();
+    r.override_ = zeqkit::OverrideMarker();
 
     DefineNamespace(m);
-    DefineParser(m, override_);
+    static constexpr zeqkit::LateName kLate[] = {{"_CoreArgParser", nullptr, nullptr, MakeParser}};
+    zeqkit::LateNames(m, kLate);
 }

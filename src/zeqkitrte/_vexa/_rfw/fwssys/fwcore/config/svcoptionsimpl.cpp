@@ -470,10 +470,13 @@ py::object HelpFormatterClass() {
 }
 
 // Construction; answers whether the object is set up (else it gives up).
-// The argument parser's module and the formatter: imported and built on the
-// first parser build, before the creation lock is taken.
+// The argument parser's module, its parser class (built on the class's
+// first read) and the formatter: imported and built on the first parser
+// build, before the creation lock is taken.
 void ImportArgParser() {
-    if (!zeqkit::LateModule(g_argParserModule, "_rfw.fwssys.fwcore.base.coreargparser")) throw py::error_already_set();
+    PyObject* mod = zeqkit::LateModule(g_argParserModule, "_rfw.fwssys.fwcore.base.coreargparser");
+    if (!mod) throw py::error_already_set();
+    (void)py::handle(mod).attr("_CoreArgParser");
     HelpFormatterClass();
 }
 

@@ -528,6 +528,15 @@ py::object Platform() {
     return py::reinterpret_borrow<py::object>(p);
 }
 
+// The interpreter's re module, imported by the first platform test (none of
+// this module's load needs it).
+std::atomic<PyObject*> reModule{nullptr};
+py::object Re() {
+    PyObject* r = zeqkit::LateModule(reModule, "re");
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(r);
+}
+
 // platform.system(), without loading platform where the interpreter has
 // os.uname (every POSIX system): there platform.system() is the uname's
 // sysname unless that is empty or one of the names platform rewrites.
@@ -559,7 +568,6 @@ void DefineSystemInfo(py::module_& m) {
     b.EmptyInit();
     const ClassHandle cls = b.handle();
     py::object sys = Import("sys");
-    py::object re = Import("re");
     py::object osUname = py::getattr(Import("os"), "uname", py::none());
     // Module-level names are looked up at every call.
     py::object mod = py::reinterpret_borrow<py::object>(m);
@@ -568,8 +576,9 @@ void DefineSystemInfo(py::module_& m) {
     b.Static("_IsLittleEndian", [sys]() { return Eq(sys.attr("byteorder"), py::str("little")); });
     b.Static(
         "__IsPlatform",
-        [re, osUname](py::object platformName_) {
+        [osUname](py::object platformName_) {
             py::object pattern = py::str("^{}$").format(platformName_);
+            py::object re = Re();
             py::object rx = re.attr("compile")(pattern, re.attr("RegexFlag").attr("IGNORECASE"));
             return !rx.attr("match")(SystemName(osUname)).is_none();
         },
