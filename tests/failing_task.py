@@ -9,12 +9,15 @@ teardown, msg (an uncaught exception there), fatal (LogFatal in the run
 phase), badrun (the run phase answers 42), nonerun (it answers None),
 runstop (the run phase raises, and the program asks the framework to stop
 as soon as the exception is on its way out of the run phase, while the
-task's thread still processes it).
+task's thread still processes it), latestop (the same, but the exception
+stays in the run phase until the program's stop request has returned: the
+stop surely comes first).
 
 Prints the outcome line by line; "MARK" separates what was printed while
 the task ran from the framework's join."""
 import sys
 import threading
+import time
 
 import zeqkitrte.api as zk
 
@@ -30,6 +33,7 @@ ALIAS = "Victim"
 CMD = zk.EExecutionCmdID
 cycles = [0]
 raised = threading.Event()
+stop_done = threading.Event()
 
 
 def boom(where):
@@ -52,6 +56,15 @@ def run_body():
             raise ValueError("boom in run")
         finally:
             raised.set()  # the exception is on its way out
+    if FAIL == "latestop":
+        try:
+            raise ValueError("boom in run")
+        finally:
+            raised.set()
+            # the stop was requested before the exception leaves, and the
+            # framework has begun to shut down
+            stop_done.wait(20)
+            time.sleep(0.2)
     if FAIL == "badrun":
         return 42
     if FAIL == "nonerun":
@@ -122,9 +135,10 @@ MAKERS = {
 say("started", zk.StartZeqFW())
 task = MAKERS[KIND]()
 task.Start()  # a synchronous main task runs to its end here
-if FAIL == "runstop":
+if FAIL in ("runstop", "latestop"):
     say("raised", raised.wait(20))
     say("stopped", zk.StopZeqFW())
+    stop_done.set()
 if FAIL == "msg":
     class Sender(zk.XTask):
         def RunXTask(self, *args, **kwargs):
@@ -142,7 +156,7 @@ failure = zk.GetLcFailure()
 say("failure free", zk.IsLcFailureFree())
 say("failure", None if failure is None else (failure.errorCode, failure.errorMessage))
 say("framework joined", zk.JoinZeqFW())
-if FAIL == "runstop":  # the stop may have been on its way before the failure was recorded
+if FAIL in ("runstop", "latestop"):  # the stop may have been on its way before the failure was recorded
     failure = zk.GetLcFailure()
     say("final failure free", zk.IsLcFailureFree())
     say("final failure", None if failure is None else (failure.errorCode, failure.errorMessage))

@@ -5,7 +5,9 @@ a while in a fresh interpreter), and the failure must still be reported,
 recorded in the lifecycle and answered by GetLcFailure, with the FAILED
 banner. Each case runs failing_task.py (failure runstop) in several fresh
 interpreters at once (the load widens the window), each with a bounded
-wait."""
+wait. The late cases (failure latestop) hold the exception in the run phase
+until the stop request has returned, so that the failure surely reaches the
+framework while it shuts down."""
 import concurrent.futures
 import os
 
@@ -21,25 +23,16 @@ FE_00018 = -10018  # the code of an unhandled exception of a task
 # The kinds whose run phase runs on a thread of its own (a synchronous main
 # task runs on the program's thread: its failure is processed before its
 # Start returns).
-KINDS = ["xtask", "xtask_xq", "main_async", "rc",
-         # a callback task with a message queue: its failure is marked for a
-         # waiting stop only once it reaches the executor's handler, and a
-         # stop that comes in between is not yet held back (1 of 6 copies
-         # lost it on a loaded machine); kept as a known fault
-         pytest.param("rc_msg", marks=pytest.mark.xfail(
-             reason="a stop between the raise and the executor's handler is not held back", strict=False))]
+KINDS = ["xtask", "xtask_xq", "main_async", "rc", "rc_msg"]
 
 
-def run_once(kind):
-    r = run_py(f"import runpy, sys; sys.argv = ['x', {kind!r}, 'runstop']; runpy.run_path({PROGRAM!r})",
+def run_once(kind, failure="runstop"):
+    r = run_py(f"import runpy, sys; sys.argv = ['x', {kind!r}, {failure!r}]; runpy.run_path({PROGRAM!r})",
                timeout=120)
     return r.returncode, r.stdout, r.stdout + r.stderr
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_an_exception_raised_before_the_stop_is_reported_and_recorded(kind):
-    with concurrent.futures.ThreadPoolExecutor(COPIES) as pool:
-        runs = list(pool.map(run_once, [kind] * COPIES))
+def check(runs):
     for rc, stdout, out in runs:
         lines = stdout.splitlines()
         assert rc == 0 and "framework joined True" in lines, out[-4000:]
@@ -47,3 +40,14 @@ def test_an_exception_raised_before_the_stop_is_reported_and_recorded(kind):
         assert "final failure free False" in lines, out[-4000:]
         assert f"final failure ({FE_00018}, 'Victim: Unhandled exception ValueError (uid=1): boom in run')" in lines, out[-4000:]
         assert "Unhandled exception ValueError" in out and "Framework lifecycle result: FAILED" in out, out[-4000:]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_exception_raised_before_the_stop_is_reported_and_recorded(kind):
+    with concurrent.futures.ThreadPoolExecutor(COPIES) as pool:
+        check(list(pool.map(run_once, [kind] * COPIES)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_exception_that_reaches_the_framework_after_the_stop_is_reported_and_recorded(kind):
+    check([run_once(kind, "latestop")])

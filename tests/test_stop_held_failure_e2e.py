@@ -11,6 +11,8 @@ private _SetFailureSettleLimit):
     with a warning at the default log level;
   - Ctrl-C while the stop waits: the stop ends with KeyboardInterrupt (not
     swallowed), and a later stop goes on.
+  - held past the stop's bound and still held when the framework's join
+    begins: the join waits for it, and the failure is recorded.
 
 Every wait of the program and of the test is bounded."""
 import re
@@ -56,11 +58,18 @@ try:
 except KeyboardInterrupt:
     say("interrupted")
 say("waited %.3f" % (time.monotonic() - t0))
-release.set()
+if CASE == "joinheld":  # still held when the framework's join begins
+    pcfh._SetFailureSettleLimit(30.0)  # the join's bound
+    threading.Timer(0.5, release.set).start()
+else:
+    release.set()
 if CASE == "interrupted":
     say("stopped again", zk.StopZeqFW())
-say("task joined", task.Join(20.0))
+if CASE != "joinheld":
+    say("task joined", task.Join(20.0))
+t0 = time.monotonic()
 say("framework joined", zk.JoinZeqFW())
+say("join waited %.3f" % (time.monotonic() - t0))
 failure = zk.GetLcFailure()
 say("final failure", None if failure is None else failure.errorMessage)
 """
@@ -75,6 +84,20 @@ CASES = [
     ("held", 1.0, 0.9, 10.0, True, "stopped True"),
     ("interrupted", 30.0, 0.4, 10.0, False, "interrupted"),
 ]
+
+
+def test_the_join_waits_for_a_failure_still_in_processing():
+    r = run_py(PROGRAM.format(case="joinheld", limit=1.0), timeout=120)
+    out = r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and "framework joined True" in lines, out[-4000:]
+    waited = float(next(l for l in lines if l.startswith("join waited ")).split()[2])
+    assert 0.4 <= waited <= 10.0, out[-4000:]
+    assert out.count(WARNING) == 1, out[-4000:]  # the stop's, not the join's
+    # (the stop's warning took a unique id of its own)
+    assert any(re.fullmatch(r"final failure XTask_1: Unhandled exception Held \(uid=\d+\): held boom", l)
+               for l in lines), out[-4000:]
+    assert "Framework lifecycle result: FAILED" in out, out[-4000:]
 
 
 @pytest.mark.parametrize("case,limit,least,most,warns,answer", CASES, ids=[c[0] for c in CASES])

@@ -13,7 +13,8 @@
 // A stop of the framework requested meanwhile would take the framework main
 // out of its running state, and the failure would be neither recorded nor
 // counted; the stop request therefore waits, bounded, until the failures
-// other threads are processing are through (WaitFailures). The count of
+// other threads are processing are through (WaitFailures), and so does the
+// framework's join before the lifecycle ends (WaitFailuresAtLeast). The count of
 // those failures lives in the fault handler's module, the one count of the
 // process; the run drivers mark their failures here (FailureInProcessing).
 // Keeps no state of its own.
@@ -25,7 +26,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kPcFaultHandlerApiVersion = 3;
+inline constexpr int kPcFaultHandlerApiVersion = 4;
 inline constexpr const char* kPcFaultHandlerApiName = "zeqkitrte._vexa._rfw.fwssys.fwerrh.pcfaulthandler._CAPI";
 inline constexpr const char* kPcFaultHandlerModule = "_rfw.fwssys.fwerrh.pcfaulthandler";
 
@@ -66,6 +67,10 @@ struct PcFaultHandlerApi {
     // the default log level), -1 with an exception set (a signal handler's,
     // or the report's). Called attached.
     int (*WaitFailures)();
+    // The same with a bound of at least seconds (the module's bound when that
+    // is longer): the framework's join, which ends the lifecycle, waits for
+    // the failures still in processing as long as it waits for the tasks.
+    int (*WaitFailuresAtLeast)(double seconds);
 };
 
 // Marks the calling thread as processing a failure for the guard's scope

@@ -247,18 +247,29 @@ PyObject* FnGetXTask(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
 }
 PyObject* FnGetCurXTask(PyObject*, PyObject*) { return GetCurXTask(); }
 PyObject* FnGetCurRcTask(PyObject*, PyObject*) { return Row(refs->nGetCurRcTask, Py_None); }
+// The failures that task threads are processing, waited for (bounded: the
+// fault handler's bound, at least atLeast seconds; the bound running out is
+// reported); -1 with an exception set.
+int SettleFailures(double atLeast = 0.0) {
+    if (const zeqkit::capi::PcFaultHandlerApi* fh = refs->faultApi.GetChecked())
+        return (atLeast > 0.0 ? fh->WaitFailuresAtLeast(atLeast) : fh->WaitFailures()) < 0 ? -1 : 0;
+    return PyErr_Occurred() ? -1 : 0;
+}
 // A failure that a task's thread is processing is recorded before the stop
 // takes the framework main out of its running state (bounded: a stop with
 // none in processing goes on at once).
 PyObject* FnStopFW(PyObject*, PyObject*) {
-    if (const zeqkit::capi::PcFaultHandlerApi* fh = refs->faultApi.GetChecked()) {
-        if (fh->WaitFailures() < 0) return nullptr;
-    } else if (PyErr_Occurred()) {
-        return nullptr;
-    }
+    if (SettleFailures() < 0) return nullptr;
     return Row(refs->nStop, Py_False);
 }
-PyObject* FnJoinFW(PyObject*, PyObject*) { return Row(refs->nJoin, Py_False); }
+// The join ends the lifecycle, whose result must hold the failures task
+// threads are still processing (one raised just before or during the stop):
+// they are waited for first, as long as a join waits for a task's end.
+constexpr double kJoinFailureSettleSec = 30.0;
+PyObject* FnJoinFW(PyObject*, PyObject*) {
+    if (SettleFailures(kJoinFailureSettleSec) < 0) return nullptr;
+    return Row(refs->nJoin, Py_False);
+}
 PyObject* FnJoinTasks(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("_APJoinTasks", {"tasks_", "timeout_"}, 0, args, nargsf, kwnames, a)) return nullptr;

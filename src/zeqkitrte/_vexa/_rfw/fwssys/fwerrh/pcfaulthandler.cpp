@@ -30,6 +30,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <initializer_list>
 #include <optional>
@@ -1029,11 +1030,10 @@ void UnmarkFailure() {
     failures.busy.fetch_sub(1, std::memory_order_seq_cst);
     failures.settled.WakeAfterStore(true);
 }
-int WaitFailures() {
+int WaitFailuresNs(long long ns) {
     const long long mine = t_failuresMine;
     auto through = [mine] { return failures.busy.load(std::memory_order_seq_cst) <= mine; };
     if (through()) return 1;
-    const long long ns = failures.limitNs.load(std::memory_order_relaxed);
     switch (failures.settled.Wait(ns, through, zeqkit::Signals::kHandle, 0)) {
         case zeqkit::Acq::kOk: return 1;
         case zeqkit::Acq::kInterrupted: return -1;
@@ -1049,6 +1049,11 @@ int WaitFailures() {
         return -1;
     }
     return 0;
+}
+int WaitFailures() { return WaitFailuresNs(failures.limitNs.load(std::memory_order_relaxed)); }
+int WaitFailuresAtLeast(double seconds) {
+    const long long ns = static_cast<long long>(seconds * 1e9);
+    return WaitFailuresNs(std::max(ns, failures.limitNs.load(std::memory_order_relaxed)));
 }
 
 // _SetFailureSettleLimit(seconds_): how long a stop waits at most for the
@@ -1069,6 +1074,7 @@ void PublishApi(py::module_& m) {
     refs->api.UnmarkFailure = &UnmarkFailure;
     refs->api.BookFailure = &BookFailure;
     refs->api.WaitFailures = &WaitFailures;
+    refs->api.WaitFailuresAtLeast = &WaitFailuresAtLeast;
     refs->api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
     // A strong reference taken by the look-up itself, kept for the
     // interpreter's life: the readers compare what their own look-up finds

@@ -70,8 +70,9 @@ namespace {
 PyObject* False() { return Py_False; }
 PyObject* None() { return Py_None; }
 
-// 1/0, -1 on an error.
-int InfoAvailable(const ProxyState* st) {
+// 1/0, -1 on an error. With whileStopping a framework main task that is
+// stopping (the coordinated shut-down is under way) counts as running.
+int InfoAvailable(const ProxyState* st, bool whileStopping = false) {
     if (Unavailable(st)) return 0;
     PyObject* main = st->coreMain.ptr();
     if (!main || main == Py_None) return 0;
@@ -79,6 +80,7 @@ int InfoAvailable(const ProxyState* st) {
     if (!em) return -1;
     if (em.get() == Py_None) return 0;
     int r = AttrTruth(main, refs->sIsRunning);
+    if (r == 0 && whileStopping) r = AttrTruth(main, refs->sIsStopping);
     if (r <= 0) return r;
     PyObject* mi = st->mainInfo.ptr();
     if (!mi || mi == Py_None) return 0;
@@ -87,7 +89,12 @@ int InfoAvailable(const ProxyState* st) {
 
 PyObject* GetCurProxyInfo(const ProxyState* st) {
     if (Unavailable(st)) return None();
-    const int avail = InfoAvailable(st);
+    // The log manager asks for every error log of a task. A task's failure
+    // that reaches it after the stop was requested, while the framework main
+    // task drives the shut-down, still gets the information: the failure is
+    // then recorded in the lifecycle (its result is not final yet) and
+    // reported, instead of going to the direct print as a line without a task.
+    const int avail = InfoAvailable(st, true);
     if (avail < 0) return nullptr;
     if (Invalid(st)) return None();
     // The task of the calling thread is looked up (a host thread may be taken
@@ -349,6 +356,7 @@ ZEQKIT_MODULE(lifeproxy, m) {
     r.sHMDivCD = zq::Intern("_HMDivCD");
     r.sTaskEmblem = zq::Intern("taskEmblem");
     r.sIsRunning = zq::Intern("isRunning");
+    r.sIsStopping = zq::Intern("isStopping");
     r.sIsResponsive = zq::Intern("_isResponsive");
     r.sIsTMgrAvailable = zq::Intern("isTMgrAvailable");
     r.sGetCurTask = zq::Intern("_GetCurTask");

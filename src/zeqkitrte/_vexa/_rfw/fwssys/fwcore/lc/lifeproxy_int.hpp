@@ -101,7 +101,7 @@ struct Refs {
     const zeqkit::capi::LifeMonImplApi* monApi = nullptr;
     zeqkit::TextDb texts;
     PyObject *sIsDummy, *sIsCsdsEnabled, *sIsCsdsByMR, *sHpDivAC, *sHMDivCD, *sTaskEmblem, *sIsRunning,
-        *sIsResponsive, *sIsTMgrAvailable, *sGetCurTask, *sCurTaskInfo, *sIsCoreMain, *sIsInLcCeaseMode,
+        *sIsStopping, *sIsResponsive, *sIsTMgrAvailable, *sGetCurTask, *sCurTaskInfo, *sIsCoreMain, *sIsInLcCeaseMode,
         *sTaskInst, *sCreateCeaseTLB, *sIsAborting, *sCleanUp, *sProcShutdownAction, *sHasLcCompFRC,
         *sGetLcCompFrcView, *sGSetLcOperationalState, *sGSetLcFailure, *sGGetLifeState, *sValue, *sSgltn,
         *sApiWaitLimit;

@@ -310,6 +310,22 @@ struct Checked {
     bool lockHeld = false;
 };
 
+// The message of an unhandled wrapped exception: its type, unique id and
+// short message.
+Ref UnhandledText(PyObject* unh) {
+    Ref encl(PyObject_GetAttr(unh, N(nEnclosedXcp)));
+    if (!encl) return Ref();
+    Ref typeName = encl.get() == Py_None
+                       ? Ref::Borrow(refs->strEmpty)
+                       : Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(encl.get())), N(nDunderName)));
+    if (!typeName) return Ref();
+    Ref uid(PyObject_GetAttr(unh, N(nUniqueID)));
+    if (!uid) return Ref();
+    Ref sm(PyObject_GetAttr(unh, N(nShortMessage)));
+    if (!sm) return Ref();
+    return Ref(Fill(kTxUnhandled, {typeName.get(), uid.get(), sm.get()}));
+}
+
 // The check-and-triage stage. It owns pinfo from the call on.
 int HelperC(Req& r, Ref pinfo, Checked& out) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -322,17 +338,7 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
     PyObject* sysX = r.sysX;
     Ref msgHold;
     if (r.unh != Py_None) {
-        Ref encl(PyObject_GetAttr(r.unh, N(nEnclosedXcp)));
-        if (!encl) return -1;
-        Ref typeName = encl.get() == Py_None
-                           ? Ref::Borrow(refs->strEmpty)
-                           : Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(encl.get())), N(nDunderName)));
-        if (!typeName) return -1;
-        Ref uid(PyObject_GetAttr(r.unh, N(nUniqueID)));
-        if (!uid) return -1;
-        Ref sm(PyObject_GetAttr(r.unh, N(nShortMessage)));
-        if (!sm) return -1;
-        msgHold = Ref(Fill(kTxUnhandled, {typeName.get(), uid.get(), sm.get()}));
+        msgHold = UnhandledText(r.unh);
         if (!msgHold) return -1;
         msg = msgHold.get();
         sysX = r.unh;
@@ -715,11 +721,20 @@ PyObject* Pipeline(Req& r) {
         if (isSet < 0) return nullptr;
         if (isSet && !aenc && !(pinfo = Ref(CurProxyInfo(r.self)))) return nullptr;
     }
-    // 11: no proxy information: printed directly
+    // 11: no proxy information: printed directly. A fatal line (a task's
+    // failure that reached the log manager once the shut-down had taken the
+    // information away) is printed forced, with the unhandled exception's
+    // message: release mode drops framework lines otherwise.
     if (pinfo.get() == Py_None && !r.createOnly) {
         const int pending = api->HasPendingTaskID(r.d);
         if (pending < 0 || (pending && api->SetPendingTaskID(r.d, Py_None) < 0)) return nullptr;
-        return VPrint(r.lt, r.msg, r.ec) < 0 ? nullptr : Py_NewRef(Py_None);
+        PyObject* msg = r.msg;
+        Ref msgHold;
+        if (r.unh != Py_None) {
+            if (!(msgHold = UnhandledText(r.unh))) return nullptr;
+            msg = msgHold.get();
+        }
+        return VPrint(r.lt, msg, r.ec, r.group >= lt::kFtl) < 0 ? nullptr : Py_NewRef(Py_None);
     }
     // 12: the request is measured from here, on its own stack
     const Clock::time_point t0 = Clock::now();
