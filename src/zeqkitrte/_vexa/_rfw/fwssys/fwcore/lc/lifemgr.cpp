@@ -85,7 +85,7 @@ namespace lifemgr {
 // The task manager implementation (new reference), or null with no error
 // when none is installed.
 PyObject* TaskMgr() {
-    PyObject* impl = refs->theTMgr.Get(refs->taskMgrCls);
+    PyObject* impl = PyObject_GetAttr(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl").ptr());
     if (!impl) {
         PyErr_Clear();
         return nullptr;
@@ -865,7 +865,6 @@ ZEQKIT_MODULE(lifemgr, m) {
     r.threading = zeqkit::Import("threading");
     r.texts.Load();
     r.taskMgrCls = zeqkit::Keep(zeqkit::Import("_rfw.fwssys.fwcore.ipc.tsk.taskadmin").attr("_TaskManager"));
-    r.theTMgr.Bind(zeqkit::Intern("_theTMgrImpl"));
     r.xtaskIf = zeqkit::Keep(zeqkit::Import("_rfw.fwssys.assys.ifs.ifxthread").attr("_IXTask"));
     const py::object api = zeqkit::Import("zeqkitrte.api");
     r.rcTaskIfs = zeqkit::Keep(py::make_tuple(api.attr("IRCTask"), api.attr("IRCCommTask")));

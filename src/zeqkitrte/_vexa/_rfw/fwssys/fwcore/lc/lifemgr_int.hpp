@@ -78,7 +78,6 @@ struct Refs {
     zeqkit::ClassHandle mgrCls, runnerCls, recordCls;
     // Hot paths.
     PyObject* taskMgrCls = nullptr;  // _TaskManager (its _theTMgrImpl)
-    zeqkit::KeptClassAttr theTMgr;   // its _theTMgrImpl, while the class keeps what it holds
     PyObject* xtaskIf = nullptr;     // _IXTask
     PyObject* rcTaskIfs = nullptr;   // (IRCTask, IRCCommTask)
     PyObject* isLcErrorFree = nullptr;

@@ -82,7 +82,6 @@ struct Refs {
     // the class holds anything else.
     zeqkit::KeptGetter txDetached, txUID, taskRunning, taskConn;
     zeqkit::KeptMethod connSend;
-    zeqkit::KeptClassAttr theTMgr;  // _TaskManager._theTMgrImpl, while the class keeps what it holds
     // The task manager's table (its module loads after this one).
     zeqkit::LoadedApi<zeqkit::capi::TaskAdminApi> taskAdmin{zeqkit::capi::kTaskAdminModule,
                                                             zeqkit::capi::kTaskAdminApiName,
@@ -906,7 +905,8 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
     if (!isMsg) return zeqkit::Bool(false);
     Ref uid(have ? factUID.release() : refs->txUID.Get(tx));
     if (!uid) return nullptr;
-    Ref tmgr(refs->theTMgr.Get(refs->taskMgrCls.ptr()));
+    // Read by name: a remembered value would keep a manager the framework dropped alive.
+    Ref tmgr(PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
     if (!tmgr) return nullptr;
     Ref task;
     const zeqkit::capi::TaskAdminApi* tadmin = refs->taskAdmin.Get();
@@ -1077,7 +1077,6 @@ ZEQKIT_MODULE(clienttask, m) {
     r.taskRunning.Bind(r.sIsRunning);
     r.taskConn.Bind(r.sUtConn);
     r.connSend.Bind(r.sSendXMsg);
-    r.theTMgr.Bind(r.sTheTMgrImpl);
     for (int i = qStarted; i <= qAborting; ++i) {
         if (kStateQueries[i].mirror) g_mirrorNames[i] = zeqkit::Intern(kStateQueries[i].mirror);
     }
