@@ -12,7 +12,7 @@ from test_send_path_e2e import run
 
 ROUNDS = r"""
     import queue
-    RECEIVERS, PER = 6, 5
+    RECEIVERS, PER = 20, 5   # more receivers than a thread keeps copies of
 
     class Turns(zk.XTask):
         # Sends each round it is given, PER messages to each receiver in
@@ -47,26 +47,25 @@ ROUNDS = r"""
         arrived = wait_for(lambda: all(of_round(rcvs[n], k) == PER for n in live), BOUND)
         return {"answers": got, "arrived": arrived, "received": {n: of_round(r, k) for n, r in rcvs.items()}}
 
-    OUT["all live"] = round_(1, list(rcvs))
-    stopped = ["R1", "R3", "R5"]
-    end(*[rcvs[n] for n in stopped])
-    OUT["stopped"] = stopped
-    OUT["some stopped"] = round_(2, ["R0", "R2", "R4"])
-    for n in ["R1", "R3"]:
+    names = list(rcvs)
+    OUT["all live"] = round_(1, names)
+    end(*[rcvs[n] for n in names[1::2]])           # every second one stopped
+    OUT["some stopped"] = round_(2, names[0::2])
+    for n in names[1:8:2]:                          # four of them replaced
         rcvs[n] = Receiver(n + "b")
-    start(rcvs["R1"], rcvs["R3"])
-    OUT["restarted"] = round_(3, ["R0", "R1", "R2", "R3", "R4"])
+    start(*[rcvs[n] for n in names[1:8:2]])
+    OUT["restarted"] = round_(3, names[0::2] + names[1:8:2])
     end(s, *rcvs.values())
 """
 
 
 def test_sender_sees_each_receivers_current_state():
     out = run(ROUNDS)
-    names = [f"R{k}" for k in range(6)]
+    names = [f"R{k}" for k in range(20)]
     expected = {
         "all live": set(names),
-        "some stopped": {"R0", "R2", "R4"},
-        "restarted": {"R0", "R1", "R2", "R3", "R4"},
+        "some stopped": set(names[0::2]),
+        "restarted": set(names[0::2] + names[1:8:2]),
     }
     for key, live in expected.items():
         r = out[key]

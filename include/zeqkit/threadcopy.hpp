@@ -42,6 +42,11 @@
 
 namespace zeqkit {
 
+// The ways of the copies that a sender keeps of the tasks it sends to (its
+// receivers, the dispatcher's): enough for a fan-out to a few cores' worth
+// of receivers without evicting each other at every message.
+inline constexpr int kPeerCopyWays = 16;
+
 template <class Tag, int Ways = 1>
 class ThreadCopy {
     static_assert(Ways >= 1);

@@ -105,7 +105,7 @@ PyObject* GetSlot(const zeqkit::Slot& sl, PyObject* self) {
 // takes no lock of the task; the clean-up drops the copies. One tag per slot:
 // a thread reads several slots of one task in turn.
 template <class Tag>
-using SlotCopies = zeqkit::ThreadCopy<Tag, 4>;
+using SlotCopies = zeqkit::ThreadCopy<Tag, zeqkit::kPeerCopyWays>;
 struct StatusCopyTag;
 struct EmblemCopyTag;
 struct HostCopyTag;

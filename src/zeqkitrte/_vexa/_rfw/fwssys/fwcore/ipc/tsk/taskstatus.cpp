@@ -379,7 +379,7 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
 // all three (comparisons of pointers), so the read takes no lock of the
 // holder; the clean-up drops the copies.
 struct HolderCopyTag;
-using HolderCopies = zeqkit::ThreadCopy<HolderCopyTag, 4>;
+using HolderCopies = zeqkit::ThreadCopy<HolderCopyTag, zeqkit::kPeerCopyWays>;
 
 // The unlocked read on the thread's copy: 1 or -1 as ReadUnlocked, 0 when
 // it leaves the read undecided (GetState goes on as without it).

@@ -38,11 +38,11 @@ zeqkit::Slot rblSlots[static_cast<int>(RF::count)];
 // (WithTableFt), dropped whenever a binding changes. A sender reads the
 // dispatcher's and its receivers' in turn: a copy for each.
 struct FtCopyTag;
-using FtCopies = zeqkit::ThreadCopy<FtCopyTag, 4>;
+using FtCopies = zeqkit::ThreadCopy<FtCopyTag, zeqkit::kPeerCopyWays>;
 // The threads' copies of what a sender's check reads of a receiving
 // runnable (SenderView), dropped with the copies above.
 struct ViewCopyTag;
-using ViewCopies = zeqkit::ThreadCopy<ViewCopyTag, 4>;
+using ViewCopies = zeqkit::ThreadCopy<ViewCopyTag, zeqkit::kPeerCopyWays>;
 void DropFtCopies() {
     FtCopies::Changed();
     ViewCopies::Changed();
