@@ -73,6 +73,20 @@ CASES = {
         stop.set()
         th.join(10)
     """,
+    # read by a thread that has ended; the holder then holds another task
+    "replaced task": r"""
+        got = []
+        th = threading.Thread(target=lambda: got.extend(read(h)))
+        th.start()
+        th.join(10)
+        assert got == ["eRunning", True, "Running"], got
+        other = object()
+        TS.__init__(h, other, _Mutex(), TS._EState.eRunning)
+        assert h._TaskStatus__t is other
+        del task
+        gc.collect()
+        print("COLLECTED" if gone() is None else "KEPT", flush=True)
+    """,
     # read by a thread that has ended; the holder is dropped only at exit
     "at exit": r"""
         got = []
