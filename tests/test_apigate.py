@@ -91,6 +91,29 @@ def test_factory_follows_slot_replacement(registry, slot, make):
     assert [len(m) for m in made] == [1, 1, 1]
 
 
+@pytest.mark.parametrize("slot, make", [
+    ("_CXMessage", lambda: ag._HMCM(object())),
+    ("_CXPayload", lambda: ag._HMCP({"n": 1}, False)),
+])
+def test_factory_lets_a_replaced_class_go(registry, slot, make):
+    """A class the registry no longer holds is not kept by its factory: once
+    replaced and dropped, it is collected."""
+    import gc
+    import weakref
+
+    class Made:
+        def __init__(self, *args, **kwargs):
+            self.args, self.kwargs = args, kwargs
+
+    setattr(aga._GImpDpy, slot, Made)
+    assert [type(make()) for _ in range(3)] == [Made] * 3
+    gone = weakref.ref(Made)
+    setattr(aga._GImpDpy, slot, None)
+    del Made
+    gc.collect()
+    assert gone() is None
+
+
 def test_hmcm_from_threads(registry):
     aga._GImpDpy._CXMessage = lambda m: (m,)
     errors = []
