@@ -24,11 +24,6 @@
 // copy it holds (still checked by owner, generation and value before any
 // use; the next change gives it back).
 //
-// A thread that reads several owners in turn (a sender asks the state of
-// the dispatcher's task and of its receiver's on every message) keeps up to
-// Ways copies, one per owner, so the reads do not evict each other; a read
-// of an owner it has no copy of replaces the copies in turn.
-//
 // Reads, Changed and the release of copies run on threads attached to the
 // interpreter.
 #pragma once
@@ -42,28 +37,17 @@
 
 namespace zeqkit {
 
-// The ways of the copies that a sender keeps of the tasks it sends to (its
-// receivers, the dispatcher's): enough for a fan-out to a few cores' worth
-// of receivers without evicting each other at every message.
-inline constexpr int kPeerCopyWays = 16;
-
-template <class Tag, int Ways = 1>
+template <class Tag>
 class ThreadCopy {
-    static_assert(Ways >= 1);
     struct Entry {
         PyObject* owner;  // compared only: may be freed, its address reused
         PyObject* value;  // strong
         std::uint64_t gen;
     };
     struct alignas(64) Slot {
-        std::atomic<Entry*> entry[Ways]{};
+        std::atomic<Entry*> entry{nullptr};
         std::atomic<bool> taken{true};
         Slot* next = nullptr;
-        // The owners of the ways, as last loaded (a hint that picks the way,
-        // compared only; the copy's own owner decides), and the way the next
-        // load of a new owner replaces: touched by the slot's thread only.
-        PyObject* owner[Ways]{};
-        unsigned victim = 0;
     };
     static inline std::atomic<Slot*> s_head{nullptr};
     static inline std::atomic<std::uint64_t> s_gen{1};
@@ -82,8 +66,8 @@ public:
     class Lease {
     public:
         Lease() = default;
-        Lease(Slot* s, int w, Entry* e) : m_s(s), m_w(w), m_e(e) {}
-        Lease(Lease&& o) noexcept : m_s(o.m_s), m_w(o.m_w), m_e(o.m_e) { o.m_e = nullptr; }
+        Lease(Slot* s, Entry* e) : m_s(s), m_e(e) {}
+        Lease(Lease&& o) noexcept : m_s(o.m_s), m_e(o.m_e) { o.m_e = nullptr; }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
@@ -93,12 +77,12 @@ public:
                 Release(m_e);  // changed while in use: not kept
                 return;
             }
-            Entry* prev = m_s->entry[m_w].exchange(m_e, std::memory_order_seq_cst);
+            Entry* prev = m_s->entry.exchange(m_e, std::memory_order_seq_cst);
             if (prev) Release(prev);  // a nested read's copy
             // A change between the check above and the put-back may have
             // walked the slot while it was empty: take the copy back out.
             if (m_e->gen != s_gen.load(std::memory_order_seq_cst))
-                if (Entry* e = m_s->entry[m_w].exchange(nullptr, std::memory_order_seq_cst)) Release(e);
+                if (Entry* e = m_s->entry.exchange(nullptr, std::memory_order_seq_cst)) Release(e);
         }
         // Borrowed: valid while the lease lives. Null after a failed load.
         PyObject* get() const { return m_e ? m_e->value : nullptr; }
@@ -106,7 +90,6 @@ public:
 
     private:
         Slot* m_s = nullptr;
-        int m_w = 0;
         Entry* m_e = nullptr;
     };
 
@@ -122,21 +105,13 @@ public:
     template <class Valid, class Load>
     static Lease Get(PyObject* owner, Valid&& valid, Load&& load) {
         Slot* s = Mine();
-        int w = 0;
-        if constexpr (Ways > 1) {
-            w = -1;
-            for (int i = 0; i < Ways && w < 0; ++i)
-                if (s->owner[i] == owner) w = i;
-            if (w < 0) w = static_cast<int>(s->victim++ % Ways);
-        }
-        Entry* e = s->entry[w].exchange(nullptr, std::memory_order_acquire);
+        Entry* e = s->entry.exchange(nullptr, std::memory_order_acquire);
         const std::uint64_t g = s_gen.load(std::memory_order_acquire);
-        if (e && e->owner == owner && e->gen == g && valid(e->value)) return Lease(s, w, e);
+        if (e && e->owner == owner && e->gen == g && valid(e->value)) return Lease(s, e);
         if (e) Release(e);
         PyObject* v = load();
         if (!v) return Lease();
-        s->owner[w] = owner;
-        return Lease(s, w, new Entry{owner, v, g});
+        return Lease(s, new Entry{owner, v, g});
     }
 
     // Called after every change of a value that Get reads (the new value in
@@ -145,8 +120,7 @@ public:
     static void Changed() {
         s_gen.fetch_add(1, std::memory_order_seq_cst);
         for (Slot* s = s_head.load(std::memory_order_acquire); s; s = s->next)
-            for (auto& way : s->entry)
-                if (Entry* e = way.exchange(nullptr, std::memory_order_seq_cst)) Release(e);
+            if (Entry* e = s->entry.exchange(nullptr, std::memory_order_seq_cst)) Release(e);
     }
 
     // The current generation (for tests and diagnostics).

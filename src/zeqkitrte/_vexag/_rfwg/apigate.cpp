@@ -29,7 +29,6 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/capi/apireq.hpp>
-#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
@@ -169,11 +168,6 @@ struct Refs {
     PyObject* sInstall = nullptr;       // "_HCAAFH__HMAI2"
     zeqkit::TextDb texts;
     std::atomic<PyObject*> lateLogport{nullptr};  // logport, while the registry has none yet
-    // The two slots read per message (a payload made by every sender, a
-    // message wrapped for every receiver): remembered by the registry's
-    // version tag, so no type look-up runs while the registry is unchanged
-    // (a look-up that misses the interpreter's type cache takes its lock).
-    zeqkit::KeptClassAttr keptMessage, keptPayload;
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -190,11 +184,7 @@ PyObject* CallSlot(PyObject* slot, PyObject* arg) {
 PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
     if (!zeqkit::BindArgs("_HMCM", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    PyObject* cls = refs->keptMessage.Get(refs->registry);
-    if (!cls) return nullptr;
-    PyObject* r = PyObject_CallOneArg(cls, a[0]);
-    Py_DECREF(cls);
-    return r;
+    return CallSlot(refs->slotMessage, a[0]);
 }
 
 // _HMCTE(terr_): wraps a task error record (_XTaskErrorImpl) into the task
@@ -231,7 +221,7 @@ PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
 PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("_HMCP", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
-    PyObject* cls = refs->keptPayload.Get(refs->registry);
+    PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
     if (!cls) return nullptr;
     PyObject* kw[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
     PyObject* r = PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
@@ -663,8 +653,6 @@ ZEQKIT_MODULE(apigate, m) {
     refs->slotTaskError = zeqkit::Intern("_CXTaskError");
     refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
     refs->slotPayload = zeqkit::Intern("_CXPayload");
-    refs->keptMessage.Bind(refs->slotMessage);
-    refs->keptPayload.Bind(refs->slotPayload);
     refs->kwPayload = zeqkit::Keep(py::make_tuple(py::str("cont_"), py::str("bSkipSerDes_")));
     refs->slotPTXcp = zeqkit::Intern("_CPTException");
     refs->slotPTWXcp = zeqkit::Intern("_CPTWrappedException");

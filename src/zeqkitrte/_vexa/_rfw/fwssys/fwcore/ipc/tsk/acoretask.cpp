@@ -28,7 +28,6 @@
 #include <zeqkit/capi/lifemontlb.hpp>
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/fastcall.hpp>
-#include <zeqkit/threadcopy.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -96,37 +95,6 @@ PyObject* GetSlot(const zeqkit::Slot& sl, PyObject* self) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
     return Py_NewRef(Py_None);
-}
-
-// The slots that other threads read of a task on every message (its
-// status holder, emblem, host thread and cease record: each sender asks them
-// of its receiver's task and of the dispatcher's): the reading thread's copy
-// while the task still holds it (a comparison of pointers), so the read
-// takes no lock of the task; the clean-up drops the copies. One tag per slot:
-// a thread reads several slots of one task in turn.
-template <class Tag>
-using SlotCopies = zeqkit::ThreadCopy<Tag, zeqkit::kPeerCopyWays>;
-struct StatusCopyTag;
-struct EmblemCopyTag;
-struct HostCopyTag;
-struct CeaseCopyTag;
-// f(borrowed value) of slot sl of self; an empty slot reads None.
-template <class Tag, class F>
-PyObject* WithSlotCopy(const zeqkit::Slot& sl, PyObject* self, F&& f) {
-    const typename SlotCopies<Tag>::Lease v = SlotCopies<Tag>::Get(
-        self, [&sl, self](PyObject* x) { return sl.Borrow(self) == x; }, [&sl, self] { return GetSlot(sl, self); });
-    if (!v) return nullptr;
-    return f(v.get());
-}
-template <class F>
-PyObject* WithStatus(PyObject* self, F&& f) {
-    return WithSlotCopy<StatusCopyTag>(refs->tst, self, std::forward<F>(f));
-}
-void DropSlotCopies() {
-    SlotCopies<StatusCopyTag>::Changed();
-    SlotCopies<EmblemCopyTag>::Changed();
-    SlotCopies<HostCopyTag>::Changed();
-    SlotCopies<CeaseCopyTag>::Changed();
 }
 
 // obj.name of the object in a slot; None when the slot holds None.
@@ -200,13 +168,13 @@ PyObject* PIsValid(PyObject* self, void*) {
 }
 
 PyObject* PCeaseState(PyObject* self, void*) {
-    return WithSlotCopy<CeaseCopyTag>(refs->ctlb, self, [](PyObject* c) -> PyObject* {
-        if (c == Py_None) {
-            PyObject* n = CeaseNone();
-            return n ? Py_NewRef(n) : nullptr;
-        }
-        return PyObject_GetAttr(c, refs->sCeaseState);
-    });
+    Ref c(GetSlot(refs->ctlb, self));
+    if (!c) return nullptr;
+    if (c.get() == Py_None) {
+        PyObject* n = CeaseNone();
+        return n ? Py_NewRef(n) : nullptr;
+    }
+    return PyObject_GetAttr(c.get(), refs->sCeaseState);
 }
 
 PyObject* PIsInLcCeaseMode(PyObject* self, void*) {
@@ -226,12 +194,12 @@ PyObject* PIsInLcCeaseMode(PyObject* self, void*) {
 // dtaskStatusID of a valid task; own: read on the task's own host thread
 // while it runs (see TaskStatusApi::OwnStateID), its liveness not probed.
 PyObject* StatusIDRead(PyObject* self, bool own) {
-    return WithStatus(self, [own](PyObject* tst) -> PyObject* {
-        if (tst == Py_None) Py_RETURN_NONE;
-        if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get())
-            return own ? api->OwnStateID(tst) : api->StateID(tst);
-        return PyObject_CallMethodNoArgs(tst, refs->sGetStateID);
-    });
+    Ref tst(GetSlot(refs->tst, self));
+    if (!tst) return nullptr;
+    if (tst.get() == Py_None) Py_RETURN_NONE;
+    if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get())
+        return own ? api->OwnStateID(tst.get()) : api->StateID(tst.get());
+    return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
 }
 PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
 PyObject* OwnStatusIDOfValid(PyObject* self) { return StatusIDRead(self, true); }
@@ -267,12 +235,6 @@ PyObject* PSendOperator(PyObject* self, void*) {
 
 // A slot read as it stands (closure: the Slot).
 PyObject* PSlot(PyObject* self, void* closure) { return GetSlot(*static_cast<zeqkit::Slot*>(closure), self); }
-// The emblem and the host thread: read through the threads' copies.
-PyObject* PCopiedSlot(PyObject* self, void* closure) {
-    auto ref = [](PyObject* v) { return Py_NewRef(v); };
-    if (closure == &refs->dht) return WithSlotCopy<HostCopyTag>(refs->dht, self, ref);
-    return WithSlotCopy<EmblemCopyTag>(refs->tb, self, ref);
-}
 // A slot written unchecked.
 int PSlotSet(PyObject* self, PyObject* v, void* closure) {
     if (!v) {
@@ -478,9 +440,7 @@ PyObject* QueryOfValid(PyObject* self, int pred) {
         PyErr_SetString(PyExc_IndexError, "no such task-state predicate");
         return nullptr;
     }
-    return WithStatus(self, [pred](PyObject* tst) {
-        return tst == Py_None ? Py_NewRef(Py_None) : PyObject_GetAttr(tst, refs->predNames[pred]);
-    });
+    return AttrOfSlot(refs->tst, self, refs->predNames[pred]);
 }
 PyObject* ApiContextOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, nullptr, md); }
 PyObject* XPhaseOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, &refs->tphid, md); }
@@ -517,8 +477,8 @@ PyGetSetDef kGetSets[] = {
     {"dtaskUID", EmblemValue, nullptr, nullptr, nullptr},
     {"threadUID", EmblemValue, nullptr, nullptr, nullptr},
     {"threadNID", EmblemValue, nullptr, nullptr, nullptr},
-    {"taskEmblem", PCopiedSlot, nullptr, nullptr, nullptr},
-    {"dHThrd", PCopiedSlot, nullptr, nullptr, nullptr},
+    {"taskEmblem", PSlot, nullptr, nullptr, nullptr},
+    {"dHThrd", PSlot, nullptr, nullptr, nullptr},
     {"xrNumber", PXrNumber, nullptr, nullptr, nullptr},
     {"taskXPhase", PTaskXPhase, nullptr, nullptr, nullptr},
     {"taskApiContext", PTaskApiContext, nullptr, nullptr, nullptr},
@@ -541,9 +501,9 @@ PyGetSetDef kGetSets[] = {
     {"_tskState", PSlot, PSlotSet, nullptr, nullptr},
     {"_tskXPhase", PSlot, PSlotSet, nullptr, nullptr},
     {"_tskApiCtx", PApiCtx, PApiCtxSet, nullptr, nullptr},
-    {"_tskBadge", PCopiedSlot, PSlotSet, nullptr, nullptr},
+    {"_tskBadge", PSlot, PSlotSet, nullptr, nullptr},
     {"_tskError", PSlot, PSlotSet, nullptr, nullptr},
-    {"_dHThrd", PCopiedSlot, PSlotSet, nullptr, nullptr},
+    {"_dHThrd", PSlot, PSlotSet, nullptr, nullptr},
     {"_xrNum", PSlot, PSlotSet, nullptr, nullptr},
     {"_fwapiBM", PSlot, PSlotSet, nullptr, nullptr},
     {"_lcDynTLB", PSlot, PSlotSet, nullptr, nullptr},
@@ -691,7 +651,6 @@ void CleanUp(py::handle self) {
         v.attr("CleanUp")();
         Put(self, *sl, py::none());
     }
-    DropSlotCopies();  // the readers' copies of the cleared slots given back
     Put(self, refs->ptcid, py::none());
 }
 
@@ -848,7 +807,7 @@ void DefineClass(py::module_& m) {
         const std::string n = d->name;
         if (d->get == StateQuery || d->get == EmblemQuery || d->get == EmblemValue)
             d->closure = zeqkit::Intern(n == "_isCoreThread" ? "isCoreThread" : n.c_str());
-        else if (d->get == PSlot || d->get == PCopiedSlot)
+        else if (d->get == PSlot)
             d->closure = SlotOf(n);
     }
     zeqkit::AddGetSets(cls.ptr(), kGetSets);

@@ -48,7 +48,6 @@
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/threadalive.hpp>
-#include <zeqkit/threadcopy.hpp>
 
 #include <pybind11/pybind11.h>
 
@@ -373,46 +372,6 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
     return 1;
 }
 
-// The holder's mutex, cell and task as the unlocked read of another thread
-// needs them (every sender reads its receiver's state and the dispatcher's
-// on every message): the reading thread's copy while the holder still holds
-// all three (comparisons of pointers), so the read takes no lock of the
-// holder; the clean-up drops the copies.
-struct HolderCopyTag;
-using HolderCopies = zeqkit::ThreadCopy<HolderCopyTag, zeqkit::kPeerCopyWays>;
-
-// The unlocked read on the thread's copy: 1 or -1 as ReadUnlocked, 0 when
-// it leaves the read undecided (GetState goes on as without it).
-int CopiedRead(PyObject* self, int& cur, bool& alive, int* known) {
-    if (refs->bM.Borrow(self) != Py_False) return 0;  // compared only
-    const zeqkit::Slot* const kCopied[] = {&refs->ma, &refs->ai, &refs->t};
-    const HolderCopies::Lease h = HolderCopies::Get(
-        self,
-        [self, &kCopied](PyObject* t) {
-            for (int i = 0; i < 3; ++i)
-                if (kCopied[i]->Borrow(self) != PyTuple_GET_ITEM(t, i)) return false;
-            return true;
-        },
-        [self, &kCopied]() -> PyObject* {
-            PyObject* v[3];
-            zeqkit::Slot::GetMany(self, kCopied, v, 3);
-            if (!v[0] || !v[1] || !v[2]) {  // left to the read below, which reports it
-                for (PyObject* x : v) Py_XDECREF(x);
-                return nullptr;
-            }
-            PyObject* t = PyTuple_New(3);
-            if (!t) PyErr_Clear();
-            for (int i = 0; i < 3; ++i)
-                if (t) PyTuple_SET_ITEM(t, i, v[i]);
-                else Py_DECREF(v[i]);
-            return t;
-        });
-    if (!h) return 0;
-    PyObject* ma = PyTuple_GET_ITEM(h.get(), 0);
-    if (ma == Py_None) return 0;
-    return ReadUnlocked(ma, Py_False, PyTuple_GET_ITEM(h.get(), 1), PyTuple_GET_ITEM(h.get(), 2), cur, alive, known);
-}
-
 // The state read with its own take of the mutex: 1, 0 or -1 as above. The
 // slots the unlocked read needs are loaded together, in one critical section
 // of the holder (a task's state is read by its own thread and by every
@@ -434,8 +393,6 @@ int GetState(PyObject* self, int& cur, bool& alive, int known = -1) {
             return ReadUnlocked(b[0], b[1], b[2], b[3], cur, alive, &k);
         });
         if (quick != 0) return quick;
-    } else if (const int quick = CopiedRead(self, cur, alive, &known); quick != 0) {
-        return quick;
     }
     PyObject* v[4];
     zeqkit::Slot::GetMany(self, kRead, v, 4);
@@ -641,7 +598,6 @@ PyObject* CleanUpHook(PyObject* self, PyObject*) {
     if (refs->t.Set(self, Py_None) < 0 || refs->ai.Set(self, Py_None) < 0 || refs->bA.Set(self, Py_None) < 0 ||
         refs->bM.Set(self, Py_None) < 0 || refs->ma.Set(self, Py_None) < 0)
         return nullptr;
-    HolderCopies::Changed();  // the readers' copies of the cleared slots given back
     Py_RETURN_NONE;
 }
 

@@ -35,18 +35,9 @@ Fields* rblFields = nullptr;
 // The same fields as slots, indexed by RF (bound once the class is built).
 zeqkit::Slot rblSlots[static_cast<int>(RF::count)];
 // The threads' copies of the bound task that the native table reads
-// (WithTableFt), dropped whenever a binding changes. A sender reads the
-// dispatcher's and its receivers' in turn: a copy for each.
+// (WithTableFt), dropped whenever a binding changes.
 struct FtCopyTag;
-using FtCopies = zeqkit::ThreadCopy<FtCopyTag, zeqkit::kPeerCopyWays>;
-// The threads' copies of what a sender's check reads of a receiving
-// runnable (SenderView), dropped with the copies above.
-struct ViewCopyTag;
-using ViewCopies = zeqkit::ThreadCopy<ViewCopyTag, zeqkit::kPeerCopyWays>;
-void DropFtCopies() {
-    FtCopies::Changed();
-    ViewCopies::Changed();
-}
+using FtCopies = zeqkit::ThreadCopy<FtCopyTag>;
 namespace {
 
 py::object G(py::handle self, py::handle n) { return self.attr(n); }
@@ -440,7 +431,7 @@ void CleanUpRunnable(py::handle self) {
         if (md.is_none()) cleanUp();
         else zeqkit::UnderMutex(api, md, cleanUp, cleanUp);
     }
-    DropFtCopies();  // after the mutex: the copies given back may be the last references
+    FtCopies::Changed();  // after the mutex: the copies given back may be the last references
     if (!ceaseMode && !md.is_none()) md.attr(ZEQ_NAME("CleanUp"))();
 }
 
@@ -472,48 +463,25 @@ bool TaskInLcCeaseMode(py::handle ft) {
 // The fields a sender's check of a receiving runnable reads, loaded in one
 // critical section of the runnable: a receiver's fields are read by every
 // sender on every message while its own thread reads them too, so each
-// separate load is a contended lock operation. The three are taken from the
-// calling thread's copy while the runnable still holds them (comparisons of
-// pointers), so the check takes no lock of the runnable at all.
+// separate load is a contended lock operation.
 struct SenderView {
-    ViewCopies::Lease held;
     py::object t, ft, xq;
-    explicit SenderView(py::handle self)
-        : held(Read(self.ptr())),
-          t(Item(0)),
-          ft(Item(1)),
-          xq(Item(2)) {}
-    static ViewCopies::Lease Read(PyObject* rbl) {
+    explicit SenderView(py::handle self) {
         const zeqkit::Slot* const read[] = {&rblSlots[static_cast<int>(RF::t)], &rblSlots[static_cast<int>(RF::ft)],
                                             &rblSlots[static_cast<int>(RF::xq)]};
-        if (!PyObject_TypeCheck(rbl, reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
+        if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
             throw py::type_error("not a runnable");
-        int missing = -1;
-        ViewCopies::Lease held = ViewCopies::Get(
-            rbl,
-            [&read, rbl](PyObject* c) {
-                for (int i = 0; i < 3; ++i)
-                    if (read[i]->Borrow(rbl) != PyTuple_GET_ITEM(c, i)) return false;
-                return true;
-            },
-            [&read, &missing, rbl]() -> PyObject* {
-                PyObject* v[3];
-                zeqkit::Slot::GetMany(rbl, read, v, 3);
-                for (int i = 0; i < 3; ++i)
-                    if (!v[i] && missing < 0) missing = i;
-                PyObject* c = missing < 0 ? PyTuple_New(3) : nullptr;
-                for (int i = 0; i < 3; ++i)
-                    if (c) PyTuple_SET_ITEM(c, i, v[i]);
-                    else Py_XDECREF(v[i]);
-                return c;
-            });
-        if (!held) {
-            if (missing >= 0) read[missing]->Missing(rbl);
-            throw py::error_already_set();
-        }
-        return held;
+        PyObject* v[3];
+        zeqkit::Slot::GetMany(self.ptr(), read, v, 3);
+        t = py::reinterpret_steal<py::object>(v[0]);
+        ft = py::reinterpret_steal<py::object>(v[1]);
+        xq = py::reinterpret_steal<py::object>(v[2]);
+        for (int i = 0; i < 3; ++i)
+            if (!v[i]) {
+                read[i]->Missing(self.ptr());
+                throw py::error_already_set();
+            }
     }
-    py::object Item(int i) const { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held.get(), i)); }
     bool Invalid() const { return t.is_none(); }
     // InLcCeaseMode of the runnable, from the view's task.
     bool InLcCeaseMode() const { return TaskInLcCeaseMode(ft); }
@@ -816,7 +784,7 @@ void DefineBinding(ClassBuilder& b) {
     b.Method("_RblSetTask", [](py::handle self, py::object coretask_) {
         if (coretask_.is_none()) {
             S(self, rblFields->ft, py::none());
-            DropFtCopies();
+            FtCopies::Changed();
             return;
         }
         if (!RblField(self, RF::ft).is_none()) return refs->report.Fatal("VFE_00101");
@@ -827,11 +795,11 @@ void DefineBinding(ClassBuilder& b) {
         if (te.is_none() || Truth(te.attr(ZEQ_NAME("isFatalError"))) || Truth(te.attr(ZEQ_NAME("isNoImpactFatalErrorByFrcLinkage"))))
             return refs->report.Fatal("VFE_00104");
         S(self, rblFields->ft, coretask_);
-        DropFtCopies();
+        FtCopies::Changed();
         refs->pcfh.attr(ZEQ_NAME("_SetUpPcEH"))(self, G(self, rblFields->md));
         if (self.attr(ZEQ_NAME("_isForeignErrorListener")).is_none()) {
             S(self, rblFields->ft, py::none());
-            DropFtCopies();
+            FtCopies::Changed();
             refs->report.Fatal("VFE_00105");
         } else {
             UpdateRunnableName(self);
@@ -1020,23 +988,7 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
     return zeqkit::Guard([&] { return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
 }
-template <class F>
-bool WithTableFt(PyObject* rbl, F&& f);
-// The agent's task id, asked by every sender of the runnable's task on every
-// message: its bound task from the thread's copy (as the table's other
-// reads), inside an open step of the runnable the one the step read.
-PyObject* ApiAgentTaskID(PyObject* rbl) {
-    return zeqkit::Guard([&] {
-        if (StepStateScope::Task(rbl)) return TaskID(rbl);
-        py::object id = py::none();
-        WithTableFt(rbl, [&id](py::handle ft) {
-            py::object te = ft.is_none() ? py::object(py::none()) : TaskGet(ft, ZEQ_NAME("taskEmblem"));
-            if (!te.is_none()) id = Owned(emblemUID.Get(te.ptr()));
-            return true;
-        });
-        return id;
-    });
-}
+PyObject* ApiAgentTaskID(PyObject* rbl) { return zeqkit::Guard([&] { return TaskID(rbl); }); }
 int ApiIsOperating(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsOperating(rbl)); }); }
 int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
 // The bound task of a runnable that other modules ask through the table
