@@ -71,6 +71,49 @@ def test_hmcm_reads_slot_at_each_call(registry):
     assert type(ag._HMCM(msg)) is Other
 
 
+@pytest.mark.parametrize("slot, make", [
+    ("_CXMessage", lambda: ag._HMCM(object())),
+    ("_CXPayload", lambda: ag._HMCP({"n": 1}, False)),
+])
+def test_factory_follows_slot_replacement(registry, slot, make):
+    """A factory called many times keeps following its registry slot: each
+    replacement of the class is what the next call makes."""
+    class First:
+        def __init__(self, *args, **kwargs):
+            self.args, self.kwargs = args, kwargs
+
+    made = []
+    for cls in (First, type("Second", (First,), {}), type("Third", (First,), {})):
+        setattr(aga._GImpDpy, slot, cls)
+        got = [type(make()) for _ in range(50)]
+        made.append(set(got))
+        assert got == [cls] * 50, (slot, cls, set(got))
+    assert [len(m) for m in made] == [1, 1, 1]
+
+
+@pytest.mark.parametrize("slot, make", [
+    ("_CXMessage", lambda: ag._HMCM(object())),
+    ("_CXPayload", lambda: ag._HMCP({"n": 1}, False)),
+])
+def test_factory_lets_a_replaced_class_go(registry, slot, make):
+    """A class the registry no longer holds is not kept by its factory: once
+    replaced and dropped, it is collected."""
+    import gc
+    import weakref
+
+    class Made:
+        def __init__(self, *args, **kwargs):
+            self.args, self.kwargs = args, kwargs
+
+    setattr(aga._GImpDpy, slot, Made)
+    assert [type(make()) for _ in range(3)] == [Made] * 3
+    gone = weakref.ref(Made)
+    setattr(aga._GImpDpy, slot, None)
+    del Made
+    gc.collect()
+    assert gone() is None
+
+
 def test_hmcm_from_threads(registry):
     aga._GImpDpy._CXMessage = lambda m: (m,)
     errors = []
