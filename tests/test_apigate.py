@@ -92,26 +92,32 @@ def test_factory_follows_slot_replacement(registry, slot, make):
 
 
 @pytest.mark.parametrize("slot, make", [
-    ("_CXMessage", lambda: ag._HMCM(object())),
-    ("_CXPayload", lambda: ag._HMCP({"n": 1}, False)),
+    ("_CXMessage", "ag._HMCM(object())"),
+    ("_CXPayload", "ag._HMCP({'n': 1}, False)"),
 ])
-def test_factory_lets_a_replaced_class_go(registry, slot, make):
+def test_factory_lets_a_replaced_class_go(py_run, slot, make):
     """A class the registry no longer holds is not kept by its factory: once
-    replaced and dropped, it is collected."""
-    import gc
-    import weakref
+    replaced and dropped, it is collected (in a fresh interpreter: no other
+    test's objects or threads in the way)."""
+    r = py_run(f"""
+import gc, weakref
+import _rfwg.apigate as ag
+import _rfwg.apigatea as aga
 
-    class Made:
-        def __init__(self, *args, **kwargs):
-            self.args, self.kwargs = args, kwargs
+class Made:
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = args, kwargs
 
-    setattr(aga._GImpDpy, slot, Made)
-    assert [type(make()) for _ in range(3)] == [Made] * 3
-    gone = weakref.ref(Made)
-    setattr(aga._GImpDpy, slot, None)
-    del Made
-    gc.collect()
-    assert gone() is None
+aga._GImpDpy.{slot} = Made
+print([type({make}) for _ in range(3)] == [Made] * 3)
+gone = weakref.ref(Made)
+aga._GImpDpy.{slot} = None
+del Made
+gc.collect()
+print(gone() is None)
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True"], r.stdout + r.stderr
 
 
 def test_hmcm_from_threads(registry):
