@@ -266,8 +266,11 @@ PyObject* FnStopFW(PyObject*, PyObject*) {
 // threads are still processing (one raised just before or during the stop):
 // they are waited for first, as long as a join waits for a task's end.
 constexpr double kJoinFailureSettleSec = 30.0;
+// Only the program's own thread waits: a join asked from a task's thread is
+// refused by the lifecycle manager (it joins nothing, so it must not wait for
+// other tasks' failures first), and the connector is asked nothing more.
 PyObject* FnJoinFW(PyObject*, PyObject*) {
-    if (SettleFailures(kJoinFailureSettleSec) < 0) return nullptr;
+    if (_PyOS_IsMainThread() && SettleFailures(kJoinFailureSettleSec) < 0) return nullptr;
     return Row(refs->nJoin, Py_False);
 }
 PyObject* FnJoinTasks(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
