@@ -14,7 +14,7 @@
 // out of its running state, and the failure would be neither recorded nor
 // counted; the stop request therefore waits, bounded, until the failures
 // other threads are processing are through (WaitFailures), and so does the
-// framework's join before the lifecycle ends (WaitFailuresAtLeast). The count of
+// framework's join before the lifecycle ends, with a longer bound. The count of
 // those failures lives in the fault handler's module, the one count of the
 // process; the run drivers mark their failures here (FailureInProcessing).
 // Keeps no state of its own.
@@ -26,7 +26,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kPcFaultHandlerApiVersion = 4;
+inline constexpr int kPcFaultHandlerApiVersion = 5;
 inline constexpr const char* kPcFaultHandlerApiName = "zeqkitrte._vexa._rfw.fwssys.fwerrh.pcfaulthandler._CAPI";
 inline constexpr const char* kPcFaultHandlerModule = "_rfw.fwssys.fwerrh.pcfaulthandler";
 
@@ -61,16 +61,14 @@ struct PcFaultHandlerApi {
     void (*BookFailure)();
     // Waits until no other thread processes a failure (the caller's own do
     // not count: a stop requested from within one goes on at once), at most
-    // the module's bound; without any failure in processing it answers at
-    // once. On the main thread Ctrl-C ends the wait. 1 when none is left, 0
-    // when the bound ran out (reported once, as an urgent warning: shown at
-    // the default log level), -1 with an exception set (a signal handler's,
-    // or the report's). Called attached.
-    int (*WaitFailures)();
-    // The same with a bound of at least seconds (the module's bound when that
-    // is longer): the framework's join, which ends the lifecycle, waits for
-    // the failures still in processing as long as it waits for the tasks.
-    int (*WaitFailuresAtLeast)(double seconds);
+    // the module's bound or atLeast seconds, whichever is longer (the
+    // framework's join, which ends the lifecycle, waits for them as long as
+    // it waits for the tasks; a stop passes 0); without any failure in
+    // processing it answers at once. On the main thread Ctrl-C ends the
+    // wait. 1 when none is left, 0 when the bound ran out (reported once, as
+    // an urgent warning: shown at the default log level), -1 with an
+    // exception set (a signal handler's, or the report's). Called attached.
+    int (*WaitFailures)(double atLeast);
 };
 
 // Marks the calling thread as processing a failure for the guard's scope

@@ -252,7 +252,7 @@ PyObject* FnGetCurRcTask(PyObject*, PyObject*) { return Row(refs->nGetCurRcTask,
 // reported); -1 with an exception set.
 int SettleFailures(double atLeast = 0.0) {
     if (const zeqkit::capi::PcFaultHandlerApi* fh = refs->faultApi.GetChecked())
-        return (atLeast > 0.0 ? fh->WaitFailuresAtLeast(atLeast) : fh->WaitFailures()) < 0 ? -1 : 0;
+        return fh->WaitFailures(atLeast) < 0 ? -1 : 0;
     return PyErr_Occurred() ? -1 : 0;
 }
 // A failure that a task's thread is processing is recorded before the stop

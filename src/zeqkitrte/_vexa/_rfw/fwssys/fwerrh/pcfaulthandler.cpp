@@ -1030,7 +1030,8 @@ void UnmarkFailure() {
     failures.busy.fetch_sub(1, std::memory_order_seq_cst);
     failures.settled.WakeAfterStore(true);
 }
-int WaitFailuresNs(long long ns) {
+int WaitFailures(double atLeast) {
+    const long long ns = std::max(static_cast<long long>(atLeast * 1e9), failures.limitNs.load(std::memory_order_relaxed));
     const long long mine = t_failuresMine;
     auto through = [mine] { return failures.busy.load(std::memory_order_seq_cst) <= mine; };
     if (through()) return 1;
@@ -1049,11 +1050,6 @@ int WaitFailuresNs(long long ns) {
         return -1;
     }
     return 0;
-}
-int WaitFailures() { return WaitFailuresNs(failures.limitNs.load(std::memory_order_relaxed)); }
-int WaitFailuresAtLeast(double seconds) {
-    const long long ns = static_cast<long long>(seconds * 1e9);
-    return WaitFailuresNs(std::max(ns, failures.limitNs.load(std::memory_order_relaxed)));
 }
 
 // _SetFailureSettleLimit(seconds_): how long a stop waits at most for the
@@ -1074,7 +1070,6 @@ void PublishApi(py::module_& m) {
     refs->api.UnmarkFailure = &UnmarkFailure;
     refs->api.BookFailure = &BookFailure;
     refs->api.WaitFailures = &WaitFailures;
-    refs->api.WaitFailuresAtLeast = &WaitFailuresAtLeast;
     refs->api.handlerType = reinterpret_cast<PyTypeObject*>(cls.release().ptr());  // kept for the interpreter's life
     // A strong reference taken by the look-up itself, kept for the
     // interpreter's life: the readers compare what their own look-up finds
