@@ -23,7 +23,6 @@
 // its native table _CAPI (capi/coretask.hpp): a framework task module that
 // knows its own validity builds its class's table on them.
 #include <zeqkit/late.hpp>
-#include <zeqkit/classcall.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/lifemontlb.hpp>
@@ -110,15 +109,20 @@ PyObject* AttrOfSlot(const zeqkit::Slot& sl, PyObject* self, PyObject* name) {
     return PyObject_GetAttr(o.get(), name);
 }
 
-// The state predicate name of the status holder in the slot tst; None when
-// the slot holds None.
-PyObject* StateOfSlot(PyObject* self, PyObject* name) {
+// The state predicate name of the status holder in the slot tst (pred: its
+// place among the predicates, -1 for another name); None when the slot holds
+// None.
+PyObject* StateOfSlot(PyObject* self, PyObject* name, int pred) {
     Ref o(GetSlot(refs->tst, self));
     if (!o) return nullptr;
     if (o.get() == Py_None) return o.release();
-    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
-        if (refs->predNames[i] == name) return refs->predReads[i].Get(o.get());
+    if (pred >= 0) return refs->predReads[pred].Get(o.get());
     return PyObject_GetAttr(o.get(), name);
+}
+int PredOf(PyObject* name) {
+    for (int i = 0; i < zeqkit::capi::tpred::kCount; ++i)
+        if (refs->predNames[i] == name) return i;
+    return -1;
 }
 
 PyObject* CeaseNone() {
@@ -145,7 +149,8 @@ PyObject* StateQuery(PyObject* self, void* closure) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
     if (inv) Py_RETURN_FALSE;
-    return StateOfSlot(self, static_cast<PyObject*>(closure));
+    PyObject* const name = static_cast<PyObject*>(closure);
+    return StateOfSlot(self, name, PredOf(name));
 }
 // A guarded query of the emblem.
 PyObject* EmblemQuery(PyObject* self, void* closure) {
@@ -467,7 +472,7 @@ PyObject* QueryOfValid(PyObject* self, int pred) {
         PyErr_SetString(PyExc_IndexError, "no such task-state predicate");
         return nullptr;
     }
-    return StateOfSlot(self, refs->predNames[pred]);
+    return StateOfSlot(self, refs->predNames[pred], pred);
 }
 PyObject* ApiContextOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, nullptr, md); }
 PyObject* XPhaseOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, &refs->tphid, md); }
