@@ -193,17 +193,53 @@ def test_the_native_table_answers_as_the_static_methods():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     base = get(ap_mod._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap._CAPI")
-    slots = (ctypes.c_void_p * 5).from_address(base)  # version, then four functions
-    assert ctypes.c_int.from_address(base).value == 1
+    slots = (ctypes.c_void_p * 7).from_address(base)  # version, then six functions
+    assert ctypes.c_int.from_address(base).value == 2
     connected = ctypes.PYFUNCTYPE(ctypes.c_int)(slots[1])
     error_free = ctypes.PYFUNCTYPE(ctypes.py_object)(slots[2])
     cur = ctypes.PYFUNCTYPE(ctypes.py_object)(slots[3])
     by_uid = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(slots[4])
+    copy, error_free_of = _copy_entries(slots)
     assert (connected(), error_free(), cur(), by_uid(9)) == (0, _LcFailure.IsLcErrorFree(), None, None)
+    assert copy() == (0, None) and error_free_of(None) is _LcFailure.IsLcErrorFree()
     c = published("_NativeRLock")
     assert (connected(), error_free(), cur(), by_uid(9), by_uid(0)) == (
         1, "error-free?", "current-task", "task-by-uid", "current-task")
     assert [n for n, _, _ in c.calls] == ["_IsLcErrorFree", "_GetCurXTask", "_GetXTask", "_GetCurXTask"]
+    # one copy for the connection test and the error-free query: the copy is
+    # the published connector, asked nothing until the query goes to it
+    del c.calls[:]
+    r, got = copy()
+    assert r == 1 and got is c and c.calls == []
+    assert error_free_of(got) == "error-free?" and [n for n, _, _ in c.calls] == ["_IsLcErrorFree"]
+    # a copy made before a withdrawal still reaches the connector it copied
+    c._FwCNPublishCoreApiConnector(bDisconnect_=True)
+    assert copy() == (0, None) and error_free_of(None) is _LcFailure.IsLcErrorFree()
+    del got
+    ref = weakref.ref(c)
+    del c
+    gc.collect()
+    assert ref() is None  # the table's copies kept nothing
+
+
+def _copy_entries(slots):
+    """The table's connector copy (as (result, connector)) and the error-free
+    query with a copy."""
+    raw = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_void_p))(slots[5])
+    error_free_of = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p)(slots[6])
+    to_obj = ctypes.pythonapi.Py_DecRef
+    to_obj.argtypes = [ctypes.c_void_p]
+
+    def copy():
+        p = ctypes.c_void_p()
+        r = raw(ctypes.byref(p))
+        if not p.value:
+            return r, None
+        o = ctypes.cast(p.value, ctypes.py_object).value  # a new reference of its own
+        to_obj(p.value)  # the table's reference given back
+        return r, o
+
+    return copy, lambda cn: error_free_of(None if cn is None else id(cn))
 
 
 # --------------------------------------------------- access point states
@@ -498,7 +534,15 @@ HELD_READS = {
     "error_free": lambda c: AP._APIsLcErrorFree(),
     "current_task": lambda c: AP._APGetCurXTask(),
     "connected": lambda c: AP._APIsCoreApiConnected(),
+    "send_gate_copy": lambda c: _copy_entries(_table_slots())[0](),
 }
+
+
+def _table_slots():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    base = get(ap_mod._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap._CAPI")
+    return (ctypes.c_void_p * 7).from_address(base)
 
 
 @pytest.mark.parametrize("lock_kind", LOCKS)

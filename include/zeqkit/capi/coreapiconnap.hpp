@@ -20,7 +20,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreApiConnApApiVersion = 1;
+inline constexpr int kCoreApiConnApApiVersion = 2;
 inline constexpr const char* kCoreApiConnApApiName = "zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap._CAPI";
 inline constexpr const char* kCoreApiConnApModule = "_rfw.fwssys.fwctrl.coreapiconnap";
 
@@ -34,6 +34,15 @@ struct CoreApiConnApApi {
     PyObject* (*IsLcErrorFree)();
     PyObject* (*GetCurXTask)();
     PyObject* (*GetXTask)(PyObject* xtUID);
+
+    // The connection test and the error-free query a send asks in a row,
+    // from one copy of the connector. Connector: 1 with *cn a new reference
+    // to the published connector (copied as the queries above copy it), 0
+    // with *cn null when none is published, -1 with an exception set.
+    // IsLcErrorFreeOf answers what IsLcErrorFree answers with that copy (cn
+    // null: the disconnected answer).
+    int (*Connector)(PyObject** cn);
+    PyObject* (*IsLcErrorFreeOf)(PyObject* cn);
 };
 
 inline const CoreApiConnApApi* ImportCoreApiConnApApi() {

@@ -26,7 +26,10 @@
 // the interpreter. The queries asked per message (_APIsCoreApiConnected,
 // _APIsLcErrorFree, _APGetCurXTask, _APGetXTask) are fast-call functions of
 // the module's function table and are offered to native callers in the
-// module's table (capi/coreapiconnap.hpp).
+// module's table (capi/coreapiconnap.hpp), where the connection test and the
+// error-free query that a send asks in a row can share one copy (the test
+// calls nothing, so the pair answers as the two calls would have with no
+// change of the connector between them).
 //
 // Locks: the access lock (the connector's API lock, rank 2) is held only to
 // copy or replace the connector reference and the class attributes that
@@ -120,11 +123,16 @@ int IsConnected() {
     return cn ? 1 : 0;
 }
 
+// The error-free query with a copy the caller made (cn null: none published).
+PyObject* IsLcErrorFreeOf(PyObject* cn) {
+    if (!cn) return PyObject_Vectorcall(refs->lcErrorFree, nullptr, 0, nullptr);
+    return refs->callIsLcErrorFree.Call(cn);
+}
+
 PyObject* IsLcErrorFree() {
     Ref cn;
     if (CopyConnector(cn) < 0) return nullptr;
-    if (!cn) return PyObject_Vectorcall(refs->lcErrorFree, nullptr, 0, nullptr);
-    return refs->callIsLcErrorFree.Call(cn.get());
+    return IsLcErrorFreeOf(cn.get());
 }
 
 PyObject* GetCurXTask() {
@@ -132,6 +140,16 @@ PyObject* GetCurXTask() {
     if (CopyConnector(cn) < 0) return nullptr;
     if (!cn) Py_RETURN_NONE;
     return refs->callGetCurXTask.Call(cn.get());
+}
+
+// One copy for several queries in a row: 1 (*out set), 0 (none published,
+// *out null), or -1 with an exception set.
+int Connector(PyObject** out) {
+    Ref cn;
+    *out = nullptr;
+    if (CopyConnector(cn) < 0) return -1;
+    *out = cn.release();
+    return *out ? 1 : 0;
 }
 
 // xtUID null: the default 0.
@@ -340,6 +358,8 @@ void PublishTable(py::module_& m) {
     a.IsLcErrorFree = IsLcErrorFree;
     a.GetCurXTask = GetCurXTask;
     a.GetXTask = GetXTask;
+    a.Connector = Connector;
+    a.IsLcErrorFreeOf = IsLcErrorFreeOf;
     if (zeqkit::PublishApi(m.ptr(), &a, zeqkit::capi::kCoreApiConnApApiName) < 0) throw py::error_already_set();
 }
 

@@ -534,11 +534,15 @@ int ReleaseFailed(PyObject* payload, PyObject* pld, PyObject* hdr, PyObject* msg
 // the message they build. 0 (out set, or empty for a refusal), or -1 with an
 // error set.
 int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* payload, bool bcast, Outcome& out) {
-    // 1. the run-time gate, silent
-    int r = refs->ap->IsCoreApiConnected();
-    if (r <= 0) return r;
+    // 1. the run-time gate, silent (the connection test and the error-free
+    // query from one copy of the connector)
+    int r;
     {
-        Ref ef(refs->ap->IsLcErrorFree());
+        PyObject* cnRaw = nullptr;
+        r = refs->ap->Connector(&cnRaw);
+        Ref cn(cnRaw);
+        if (r <= 0) return r;
+        Ref ef(refs->ap->IsLcErrorFreeOf(cn.get()));
         if (!ef) return -1;
         r = PyObject_IsTrue(ef.get());
         if (r <= 0) return r;
