@@ -541,14 +541,15 @@ PyObject* ApiPayload(PyObject* msg) {
     return refs->p.GetOrNone(msg);
 }
 // The message's kind as the interface answers it: False while the message
-// is invalid, else its header's property of the same meaning.
+// is invalid, else its header's property of the same meaning (the header
+// read once for both, as MessageValid reads it).
 template <int (*const zeqkit::capi::XMsgHeadImplApi::*HeaderKind)(PyObject*)>
 int MessageKind(PyObject* msg, PyObject* name) {
     if (Py_TYPE(msg) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(msg, name);
-    const int valid = MessageValid(msg);
-    if (valid <= 0) return valid;
     Ref hdr(refs->h.GetOrNone(msg));
     if (!hdr) return -1;
+    const int valid = HeaderValid(hdr.get());
+    if (valid <= 0) return valid;
     return (refs->hdr->*HeaderKind)(hdr.get());
 }
 int ApiIsInternalMsg(PyObject* msg) {
