@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <optional>
+#include <tuple>
 
 namespace rblcore {
 
@@ -295,15 +296,14 @@ py::object ExecuteTeardown(py::handle self) {
 class QueueScope {
 public:
     // The bound task read once for the four (nothing runs between them).
-    QueueScope(py::handle self, bool ext) : m_self(self) {
+    QueueScope(py::handle self, bool ext) : m_self(self), m_ext(ext) {
         py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) {
             m_ctx = refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
             m_phase = refs->taskXPhase.attr(ZEQ_NAME("eNA"));
             return;
         }
-        m_ctx = TaskGet(ft, ZEQ_NAME("taskApiContext"));
-        m_phase = TaskGet(ft, ZEQ_NAME("taskXPhase"));
+        std::tie(m_ctx, m_phase) = TaskApiContextAndXPhase(ft);
         TaskSetApiContext(ft, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
         if (ext) TaskSetXPhase(ft, refs->phaseRblProcExtQueue);
     }
@@ -315,7 +315,13 @@ public:
             py::object ft = RblField(m_self, RF::ft);
             if (!ft.is_none()) {
                 TaskSetApiContext(ft, m_ctx);
-                TaskSetXPhase(ft, m_phase);
+                // The phase this scope set was reported; a phase that is
+                // already the one to set back got there by a later report
+                // (the message's end of handling, as a rule).
+                if (m_ext)
+                    TaskSetXPhaseOnChange(ft, m_phase);
+                else
+                    TaskSetXPhase(ft, m_phase);
             }
             return py::none();
         }));
@@ -324,6 +330,7 @@ public:
 
 private:
     py::handle m_self;
+    bool m_ext;
     py::object m_ctx, m_phase;
 };
 
