@@ -296,7 +296,7 @@ py::object ExecuteTeardown(py::handle self) {
 class QueueScope {
 public:
     // The bound task read once for the four (nothing runs between them).
-    QueueScope(py::handle self, bool ext) : m_self(self), m_ext(ext) {
+    QueueScope(py::handle self, bool ext) : m_self(self) {
         py::object ft = RblField(self, RF::ft);
         if (ft.is_none()) {
             m_ctx = refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
@@ -306,6 +306,7 @@ public:
         std::tie(m_ctx, m_phase) = TaskApiContextAndXPhase(ft);
         TaskSetApiContext(ft, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
         if (ext) TaskSetXPhase(ft, refs->phaseRblProcExtQueue);
+        if (ext) m_phaseSetOn = std::move(ft);
     }
     // Best effort: a failure to set them back is dropped (a destructor
     // lets nothing out).
@@ -315,10 +316,10 @@ public:
             py::object ft = RblField(m_self, RF::ft);
             if (!ft.is_none()) {
                 TaskSetApiContext(ft, m_ctx);
-                // The phase this scope set was reported; a phase that is
-                // already the one to set back got there by a later report
-                // (the message's end of handling, as a rule).
-                if (m_ext)
+                // The phase this scope set on this task was reported; a
+                // phase that is already the one to set back got there by a
+                // later report (the message's end of handling, as a rule).
+                if (ft.is(m_phaseSetOn))
                     TaskSetXPhaseOnChange(ft, m_phase);
                 else
                     TaskSetXPhase(ft, m_phase);
@@ -330,8 +331,8 @@ public:
 
 private:
     py::handle m_self;
-    bool m_ext;
     py::object m_ctx, m_phase;
+    py::object m_phaseSetOn;  // the task whose phase this scope set, for the scope's time
 };
 
 // _Detach() of the view handed to the user code: a view of the messaging
