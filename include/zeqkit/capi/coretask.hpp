@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 3;
+inline constexpr int kAbsCoreTaskApiVersion = 4;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -56,9 +56,16 @@ struct AbsCoreTaskApi {
     // The truth of task.<tpred::kNames[pred]> for the task's own host thread
     // while it runs (1, 0; -1 with an exception set), its liveness not probed.
     int (*OwnQuery)(PyObject* task, int pred);
+    // task.taskApiContext and task.taskXPhase, read in one hold of md (its
+    // data mutex): two new references, 0; -1 with an exception set.
+    int (*ApiContextAndXPhase)(PyObject* task, PyObject* md, PyObject** ctx, PyObject** phase);
+    // task._SetTaskXPhase(v) unless the task's phase already is v (by
+    // identity): then nothing is written and nothing reported. 1 written,
+    // 0 unchanged, -1 with an exception set.
+    int (*SetXPhaseOnChange)(PyObject* task, PyObject* v);
 };
 
-inline constexpr int kFwTaskApiVersion = 3;
+inline constexpr int kFwTaskApiVersion = 4;
 inline constexpr const char* kFwTaskApiName = "zeqkitrte.fwtask.operations";
 // The class attribute that holds the capsule on each exact task class.
 inline constexpr const char* kFwTaskApiAttr = "_AbsCoreTask__capi";
@@ -81,6 +88,13 @@ struct FwTaskApi {
     // The truth of task.<tpred::kNames[pred]> for the same thread (1, 0; -1
     // with an exception set).
     int (*OwnQuery)(PyObject* task, int pred);
+    // task.taskApiContext and task.taskXPhase read together (one hold of the
+    // data mutex): two new references, 0; -1 with an exception set.
+    int (*ApiContextAndXPhase)(PyObject* task, PyObject** ctx, PyObject** phase);
+    // task._SetTaskXPhase(v) unless the task's phase already is v (by
+    // identity): an unchanged phase is neither written nor reported again.
+    // 1 written, 0 unchanged (or an invalid task), -1 with an exception set.
+    int (*SetXPhaseOnChange)(PyObject* task, PyObject* v);
 };
 
 // Finds the table of a task's class: the table when the task is exactly of

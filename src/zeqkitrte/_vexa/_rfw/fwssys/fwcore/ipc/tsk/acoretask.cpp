@@ -421,6 +421,14 @@ int SetXPhaseOfValid(PyObject* self, PyObject* xphaseID_) {
     return UpdateDynTLB(self, nullptr, xphaseID_, nullptr, nullptr);
 }
 
+// The phase set only when it changes: the same member (by identity) is
+// neither written again nor reported to the dynamic barrier again (the
+// write that put it there reported it).
+int SetXPhaseOnChangeOfValid(PyObject* self, PyObject* xphaseID_) {
+    if (refs->tphid.Borrow(self) == xphaseID_) return 0;  // compared only
+    return SetXPhaseOfValid(self, xphaseID_) < 0 ? -1 : 1;
+}
+
 PyObject* MSetTaskXPhase(PyObject* self, PyObject* xphaseID_) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
@@ -476,10 +484,33 @@ PyObject* QueryOfValid(PyObject* self, int pred) {
 }
 PyObject* ApiContextOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, nullptr, md); }
 PyObject* XPhaseOfValid(PyObject* self, PyObject* md) { return ReadUnderMd(self, &refs->tphid, md); }
+// Both records as the two reads above answer them, in one hold of md.
+int ApiContextAndXPhaseOfValid(PyObject* self, PyObject* md, PyObject** ctx, PyObject** phase) {
+    *ctx = *phase = nullptr;
+    auto read = [&] {
+        *ctx = ReadApiCtx(self);
+        if (*ctx) *phase = GetSlot(refs->tphid, self);
+    };
+    zeqkit::Under taken = zeqkit::Under::kRan;
+    if (md == Py_None)
+        read();
+    else
+        taken = zeqkit::WithMutex(refs->lockApi, md, read);
+    if (taken == zeqkit::Under::kUnheld) {
+        *ctx = Py_NewRef(refs->ctxDontCare);
+        *phase = Py_NewRef(refs->xphNA);
+        return 0;
+    }
+    if (taken == zeqkit::Under::kRan && *ctx && *phase) return 0;
+    Py_CLEAR(*ctx);
+    Py_CLEAR(*phase);
+    return -1;
+}
 
 zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
-                                  &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid};
+                                  &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid,
+                                  &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid};
 
 // ------------------------------------------------------------ member tables
 

@@ -477,6 +477,19 @@ PyObject* TSelfCheckResult(PyObject* self) { return hotSlots->sr.GetOrNone(self)
 PyObject* TTaskError(PyObject* self) { return hotSlots->te.GetOrNone(self); }
 int TSetXPhase(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetXPhase(self, v); }
 int TSetApiContext(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetApiContext(self, v); }
+int TSetXPhaseOnChange(PyObject* self, PyObject* v) {
+    return Invalid(self) ? 0 : hotSlots->base->SetXPhaseOnChange(self, v);
+}
+int TApiContextAndXPhase(PyObject* self, PyObject** ctx, PyObject** phase) {
+    zeqkit::Ref md(hotSlots->md.GetOrNone(self));
+    if (!md) return *ctx = *phase = nullptr, -1;
+    if (md.get() == Py_None) {
+        *ctx = Py_NewRef(hotSlots->ctxDontCare);
+        *phase = Py_NewRef(hotSlots->xphNA);
+        return 0;
+    }
+    return hotSlots->base->ApiContextAndXPhase(self, md.get(), ctx, phase);
+}
 PyObject* TIncEuRNumber(PyObject* self) {
     if (NoRun(self)) return Py_NewRef(hotSlots->minusOne);
     return UnderMdForCoreMain(self, hotSlots->minusOne, [self]() {
@@ -486,7 +499,8 @@ PyObject* TIncEuRNumber(PyObject* self) {
 
 zeqkit::capi::FwTaskApi kTaskApi{zeqkit::capi::kFwTaskApiVersion, nullptr, &TQuery, &TStatusID, &TApiContext,
                                  &TXPhase, &TSelfCheckResult, &TTaskError, &TSetXPhase, &TSetApiContext,
-                                 &TIncEuRNumber, &TOwnStatusID, &TOwnQuery};
+                                 &TIncEuRNumber, &TOwnStatusID, &TOwnQuery, &TApiContextAndXPhase,
+                                 &TSetXPhaseOnChange};
 
 PyGetSetDef kNativeGetSets[] = {
     {"_isInvalid", NIsInvalid, nullptr, "True while the data mutex is None.", nullptr},

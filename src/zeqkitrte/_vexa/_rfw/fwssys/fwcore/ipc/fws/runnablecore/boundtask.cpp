@@ -156,6 +156,21 @@ void TaskSetXPhase(py::handle ft, py::handle phase) {
     Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskXPhase").ptr(), phase.ptr()));
 }
 
+std::pair<py::object, py::object> TaskApiContextAndXPhase(py::handle ft) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) {
+        PyObject *ctx = nullptr, *phase = nullptr;
+        Check(api->ApiContextAndXPhase(ft.ptr(), &ctx, &phase));
+        return {py::reinterpret_steal<py::object>(ctx), py::reinterpret_steal<py::object>(phase)};
+    }
+    py::object ctx = TaskGet(ft, ZEQ_NAME("taskApiContext"));
+    return {std::move(ctx), TaskGet(ft, ZEQ_NAME("taskXPhase"))};
+}
+
+void TaskSetXPhaseOnChange(py::handle ft, py::handle phase) {
+    if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetXPhaseOnChange(ft.ptr(), phase.ptr()));
+    Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskXPhase").ptr(), phase.ptr()));
+}
+
 void TaskSetApiContext(py::handle ft, py::handle ctx) {
     if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetApiContext(ft.ptr(), ctx.ptr()));
     Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskApiContext").ptr(), ctx.ptr()));

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <optional>
+#include <tuple>
 
 namespace rblcore {
 
@@ -302,10 +303,10 @@ public:
             m_phase = refs->taskXPhase.attr(ZEQ_NAME("eNA"));
             return;
         }
-        m_ctx = TaskGet(ft, ZEQ_NAME("taskApiContext"));
-        m_phase = TaskGet(ft, ZEQ_NAME("taskXPhase"));
+        std::tie(m_ctx, m_phase) = TaskApiContextAndXPhase(ft);
         TaskSetApiContext(ft, ext ? refs->ctxProcExtQueue : refs->ctxProcIntQueue);
         if (ext) TaskSetXPhase(ft, refs->phaseRblProcExtQueue);
+        if (ext) m_phaseSetOn = std::move(ft);
     }
     // Best effort: a failure to set them back is dropped (a destructor
     // lets nothing out).
@@ -315,7 +316,13 @@ public:
             py::object ft = RblField(m_self, RF::ft);
             if (!ft.is_none()) {
                 TaskSetApiContext(ft, m_ctx);
-                TaskSetXPhase(ft, m_phase);
+                // The phase this scope set on this task was reported; a
+                // phase that is already the one to set back got there by a
+                // later report (the message's end of handling, as a rule).
+                if (ft.is(m_phaseSetOn))
+                    TaskSetXPhaseOnChange(ft, m_phase);
+                else
+                    TaskSetXPhase(ft, m_phase);
             }
             return py::none();
         }));
@@ -325,6 +332,7 @@ public:
 private:
     py::handle m_self;
     py::object m_ctx, m_phase;
+    py::object m_phaseSetOn;  // the task whose phase this scope set, for the scope's time
 };
 
 // _Detach() of the view handed to the user code: a view of the messaging

@@ -218,6 +218,11 @@ py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 py::object TaskGet(py::handle ft, py::handle name);  // ft.<name>
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
+// ft.taskApiContext and ft.taskXPhase, in this order (read together).
+std::pair<py::object, py::object> TaskApiContextAndXPhase(py::handle ft);
+// ft._SetTaskXPhase(phase), for a task of the native table only when its
+// phase is not already phase (an unchanged phase is not reported again).
+void TaskSetXPhaseOnChange(py::handle ft, py::handle phase);
 void TaskIncRunNumber(py::handle ft);  // ft._IncEuRNumber()
 void RblClearStopSem(py::handle self);
 // boundtask.cpp: a new reference, or the raised error thrown; an int
