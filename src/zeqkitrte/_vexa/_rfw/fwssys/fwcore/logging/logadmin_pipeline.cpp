@@ -328,6 +328,15 @@ Ref UnhandledText(PyObject* unh) {
     return Ref(Fill(kTxUnhandled, {typeName.get(), uid.get(), sm.get()}));
 }
 
+// The first fatal log of the record d: a clone of entry while it has none.
+int KeepFirstFatal(PyObject* d, PyObject* entry) {
+    Ref first(refs->data->FirstFatalLog(d));
+    if (!first) return -1;
+    if (first.get() != Py_None) return 0;
+    Ref clone(PyObject_CallMethodNoArgs(entry, N(nClone)));
+    return !clone || refs->data->SetFirstFatalLog(d, clone.get()) < 0 ? -1 : 0;
+}
+
 // The check-and-triage stage. It owns pinfo from the call on.
 int HelperC(Req& r, Ref pinfo, Checked& out) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -414,12 +423,7 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
                 return -1;
             if (hasTask && Done(CallMethod(entry.get(), N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0)
                 return -1;
-            Ref first(api->FirstFatalLog(d));
-            if (!first) return -1;
-            if (first.get() == Py_None) {
-                Ref clone(PyObject_CallMethodNoArgs(entry.get(), N(nClone)));
-                if (!clone || api->SetFirstFatalLog(d, clone.get()) < 0) return -1;
-            }
+            if (KeepFirstFatal(d, entry.get()) < 0) return -1;
         }
         if (info.CleanNow() < 0 || lock.UnlockNow() < 0) return -1;
         out.entry = std::move(entry);
@@ -559,12 +563,7 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
     if (fatal < 0) return nullptr;
     if (fatal) {
         if (Done(CallMethod(entry, N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0) return nullptr;
-        Ref first(api->FirstFatalLog(d));
-        if (!first) return nullptr;
-        if (first.get() == Py_None) {
-            Ref clone(PyObject_CallMethodNoArgs(entry, N(nClone)));
-            if (!clone || api->SetFirstFatalLog(d, clone.get()) < 0) return nullptr;
-        }
+        if (KeepFirstFatal(d, entry) < 0) return nullptr;
     }
     // 16: a task error is pending
     const int pending = api->HasPendingTaskID(d);
@@ -717,23 +716,16 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
     if (!phase || Done(CallMethod(entry.get(), N(nAdapt), {}, {phase.get()}, refs->kw[kKwPhase])) < 0) return -1;
     if (Done(CallMethod(entry.get(), N(nSetTaskInstance), {}, {task.get()}, refs->kw[kKwTaskInst])) < 0) return -1;
     if (Done(CallMethod(entry.get(), N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0) return -1;
-    {
-        Ref first(api->FirstFatalLog(r.d));
-        if (!first) return -1;
-        if (first.get() == Py_None) {
-            Ref clone(PyObject_CallMethodNoArgs(entry.get(), N(nClone)));
-            if (!clone || api->SetFirstFatalLog(r.d, clone.get()) < 0) return -1;
-        }
-    }
+    if (KeepFirstFatal(r.d, entry.get()) < 0) return -1;
     if (Done(CallMethod(entry.get(), N(nSetErrorImpact), {refs->impByFatal})) < 0) return -1;
     if (Done(CallMethod(r.self, N(nPcNotifyLcFailure), {cid.get(), entry.get()}, {task.get()},
                         refs->kw[kKwATask])) < 0)
         return -1;
-    // Refused (the result became final meanwhile): the entry is printed.
+    // Refused (the result became final meanwhile): the caller prints the
+    // line, as a fatal line the result banner counts.
     if ((f = failed()) < 0) return -1;
-    if (!f && Print(r.d, entry.get(), refs->colRed) < 0) return -1;
     if (tiOwner.CleanNow() < 0 || lock.UnlockNow() < 0) return -1;
-    return 1;
+    return f;
 }
 
 // The pipeline body for a request whose state record is d.
