@@ -149,3 +149,4 @@ def test_a_failure_after_the_main_task_stopped_is_recorded(runs, kind, where):
         assert any(l.startswith("failure Victim: Unhandled exception Held (uid=") and l.endswith("): held boom")
                    for l in lines), out[-4000:]
     assert "Framework lifecycle result: FAILED" in out, out[-4000:]
+    assert "XTaskFailed" in out and "LcFailure: task id=" in out, out[-4000:]  # the banner names it
