@@ -18,6 +18,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <utility>
 
@@ -91,7 +92,8 @@ enum Name : int {
     nFormat, nLogOEC, nIsVSystemExitEnabled, nSetVSystemExitStatus, nLogKPI, nClearLogHistory, nLogConf,
     nLogLevel, nUserLogLevel, nIsReleaseModeEnabled, nCompactName, nFirstFatalLog, nCounter, nLMPrint,
     nGetStartupKPI, nAddKPI, nIsAddedKPI, nGetKpiTimeDelta, nTimeParts, nPrintSummary, nToString,
-    nPcSetLifeProxy, nRPSetUp, nPxyHasLcAnyFailureState, nIsValidCfg, nReleaseMode, nDtaskTextName, nNames
+    nPcSetLifeProxy, nRPSetUp, nPxyHasLcAnyFailureState, nIsValidCfg, nReleaseMode, nDtaskTextName, nGetCurTask,
+    nPcIsLcMonShutdownEnabled, nTheTMgrImpl, nNames
 };
 inline constexpr const char* kNameTexts[nNames] = {
     "_sgltn", "_AddLog", "curTaskInfo", "coreMainInfo", "CleanUp", "dtaskUID", "dtaskName", "xrNumber",
@@ -106,7 +108,7 @@ inline constexpr const char* kNameTexts[nNames] = {
     "userLogLevel", "isReleaseModeEnabled", "compactName", "firstFatalLog", "counter", "LMPrint",
     "_GetStartupKPI", "AddKPI", "IsAddedKPI", "GetKpiTimeDelta", "timeParts", "_PrintSummary", "ToString",
     "_PcSetLifeProxy", "_RPSetUp", "_PxyHasLcAnyFailureState", "_isValid", "_isReleaseModeEnabled",
-    "dtaskTextName",
+    "dtaskTextName", "_GetCurTask", "_PcIsLcMonShutdownEnabled", "_theTMgrImpl",
 };
 
 // The keyword names of _AddLog after self and logType_.
@@ -155,6 +157,11 @@ struct Refs {
     const capi::VLogPortApi* direct = nullptr;
     zeqkit::HotTexts<kTexts> texts;
     zeqkit::Slot d;  // _LogAdmin.__d
+    // The lifecycle's task record class _TaskInfo and the task manager's
+    // class _TaskManager, bound by the first task failure that arrives
+    // without proxy information (late: their modules import the task
+    // subsystem).
+    std::atomic<PyObject*> taskInfoCls{nullptr}, taskMgrCls{nullptr};
     // The creation lock: rank 1, taken through CreationHold (logadmin.cpp).
     // Held only around the test and the change of the log-manager slot (the
     // installation check and the installation of a construction, the

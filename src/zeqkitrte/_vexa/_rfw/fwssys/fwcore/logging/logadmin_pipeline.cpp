@@ -5,6 +5,8 @@
 // log API lock.
 #include "logadmin_int.hpp"
 
+#include <zeqkit/late.hpp>
+
 #include <chrono>
 
 namespace logadmin {
@@ -326,6 +328,15 @@ Ref UnhandledText(PyObject* unh) {
     return Ref(Fill(kTxUnhandled, {typeName.get(), uid.get(), sm.get()}));
 }
 
+// The first fatal log of the record d: a clone of entry while it has none.
+int KeepFirstFatal(PyObject* d, PyObject* entry) {
+    Ref first(refs->data->FirstFatalLog(d));
+    if (!first) return -1;
+    if (first.get() != Py_None) return 0;
+    Ref clone(PyObject_CallMethodNoArgs(entry, N(nClone)));
+    return !clone || refs->data->SetFirstFatalLog(d, clone.get()) < 0 ? -1 : 0;
+}
+
 // The check-and-triage stage. It owns pinfo from the call on.
 int HelperC(Req& r, Ref pinfo, Checked& out) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -412,12 +423,7 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
                 return -1;
             if (hasTask && Done(CallMethod(entry.get(), N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0)
                 return -1;
-            Ref first(api->FirstFatalLog(d));
-            if (!first) return -1;
-            if (first.get() == Py_None) {
-                Ref clone(PyObject_CallMethodNoArgs(entry.get(), N(nClone)));
-                if (!clone || api->SetFirstFatalLog(d, clone.get()) < 0) return -1;
-            }
+            if (KeepFirstFatal(d, entry.get()) < 0) return -1;
         }
         if (info.CleanNow() < 0 || lock.UnlockNow() < 0) return -1;
         out.entry = std::move(entry);
@@ -557,12 +563,7 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
     if (fatal < 0) return nullptr;
     if (fatal) {
         if (Done(CallMethod(entry, N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0) return nullptr;
-        Ref first(api->FirstFatalLog(d));
-        if (!first) return nullptr;
-        if (first.get() == Py_None) {
-            Ref clone(PyObject_CallMethodNoArgs(entry, N(nClone)));
-            if (!clone || api->SetFirstFatalLog(d, clone.get()) < 0) return nullptr;
-        }
+        if (KeepFirstFatal(d, entry) < 0) return nullptr;
     }
     // 16: a task error is pending
     const int pending = api->HasPendingTaskID(d);
@@ -648,6 +649,85 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
     return res.release();
 }
 
+// A fatal request of a task's thread that finds no proxy information: the
+// framework main task has stopped (the coordinated shut-down went on without
+// the task), but the lifecycle's result is not final yet. The task's failure
+// is recorded in the lifecycle as the shut-down path records it, so that the
+// result says failure; 1 when it is recorded (the result banner shows it),
+// 0 when it is not (no task, no lifecycle that takes it, a failure recorded
+// before, or the result final): the caller prints the line. msg is the
+// request's message (an unhandled exception's text).
+int RecordTaskFailure(Req& r, PyObject* msg) {
+    const capi::LogAdminDataApi* api = refs->data;
+    // The proxy in shut-down mode hands out no task manager: the one in
+    // effect is read from its class (never kept).
+    PyObject* tmCls = zeqkit::LateAttr(refs->taskMgrCls, "_rfw.fwssys.fwcore.ipc.tsk.taskadmin", "_TaskManager");
+    if (!tmCls) return -1;
+    Ref tm(PyObject_GetAttr(tmCls, N(nTheTMgrImpl)));
+    if (!tm) return -1;
+    if (tm.get() == Py_None) return 0;
+    Ref task(PyObject_CallMethodNoArgs(tm.get(), N(nGetCurTask)));
+    if (!task) return -1;
+    if (task.get() == Py_None) return 0;
+    // Only while the coordinated shut-down is on: the lifecycle manager is
+    // not asked to act on the failure, the guard records it.
+    Ref csds(PyObject_CallMethodNoArgs(r.self, N(nPcIsLcMonShutdownEnabled)));
+    const int on = csds ? PyObject_IsTrue(csds.get()) : -1;
+    if (on <= 0) return on;
+    Ref cid(PyObject_CallMethodNoArgs(task.get(), N(nGetLcCompID)));
+    if (!cid) return -1;
+    if (cid.get() == Py_None) return 0;
+    auto failed = [&]() -> int {
+        Ref comp(CallMethod(r.self, N(nPcHasLcCompAnyFailureState), {cid.get()}, {task.get()}, refs->kw[kKwATask]));
+        return comp ? PyObject_IsTrue(comp.get()) : -1;
+    };
+    int f = failed();
+    if (f < 0) return -1;
+    if (!f) {
+        Ref any(PyObject_CallMethodNoArgs(r.self, N(nPcHasLcAnyFailureState)));
+        if (!any || (f = PyObject_IsTrue(any.get())) < 0) return -1;
+    }
+    if (f) return 0;
+    PyObject* tiCls = zeqkit::LateAttr(refs->taskInfoCls, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_TaskInfo");
+    if (!tiCls) return -1;
+    Ref ti(Call(tiCls, {task.get(), Py_None}));
+    if (!ti) return -1;
+    InfoOwner tiOwner(Ref::Borrow(ti.get()));  // the record is cleaned up on every exit
+    Ref tid(PyObject_GetAttr(ti.get(), N(nDtaskUID)));
+    if (!tid) return -1;
+    if (tid.get() == Py_None) return 0;  // the task has ended: no record
+    Ref tn = TaskTextName(ti.get());
+    if (!tn) return -1;
+    Ref xrn(PyObject_GetAttr(ti.get(), N(nXrNumber)));
+    if (!xrn) return -1;
+    LockOwner lock(r.d, false);
+    switch (api->LockApi(r.d)) {
+        case capi::kLogApiLocked: lock.Took(); break;
+        case capi::kLogApiLockTimedOut:
+        case capi::kLogApiLockInvalid: return tiOwner.CleanNow();
+        default: return -1;
+    }
+    Ref code(CheckedCode(r));
+    if (!code) return -1;
+    Ref entry(HelperA(r, tn.get(), tid.get(), msg, code.get(), r.unh != Py_None ? r.unh : r.sysX, xrn.get()));
+    if (!entry) return -1;
+    if (entry.get() == Py_None) return tiOwner.CleanNow() < 0 ? -1 : lock.UnlockNow();
+    Ref phase(PyObject_GetAttr(ti.get(), N(nTaskXPhase)));
+    if (!phase || Done(CallMethod(entry.get(), N(nAdapt), {}, {phase.get()}, refs->kw[kKwPhase])) < 0) return -1;
+    if (Done(CallMethod(entry.get(), N(nSetTaskInstance), {}, {task.get()}, refs->kw[kKwTaskInst])) < 0) return -1;
+    if (Done(CallMethod(entry.get(), N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0) return -1;
+    if (KeepFirstFatal(r.d, entry.get()) < 0) return -1;
+    if (Done(CallMethod(entry.get(), N(nSetErrorImpact), {refs->impByFatal})) < 0) return -1;
+    if (Done(CallMethod(r.self, N(nPcNotifyLcFailure), {cid.get(), entry.get()}, {task.get()},
+                        refs->kw[kKwATask])) < 0)
+        return -1;
+    // Refused (the result became final meanwhile): the caller prints the
+    // line, as a fatal line the result banner counts.
+    if ((f = failed()) < 0) return -1;
+    if (tiOwner.CleanNow() < 0 || lock.UnlockNow() < 0) return -1;
+    return f;
+}
+
 // The pipeline body for a request whose state record is d.
 PyObject* Pipeline(Req& r) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -723,8 +803,9 @@ PyObject* Pipeline(Req& r) {
     }
     // 11: no proxy information: printed directly. A fatal line (a task's
     // failure that reached the log manager once the shut-down had taken the
-    // information away) is printed forced, with the unhandled exception's
-    // message: release mode drops framework lines otherwise.
+    // information away) is recorded as the task's failure while the
+    // lifecycle takes it; else it is printed forced, with the unhandled
+    // exception's message: release mode drops framework lines otherwise.
     if (pinfo.get() == Py_None && !r.createOnly) {
         const int pending = api->HasPendingTaskID(r.d);
         if (pending < 0 || (pending && api->SetPendingTaskID(r.d, Py_None) < 0)) return nullptr;
@@ -733,6 +814,11 @@ PyObject* Pipeline(Req& r) {
         if (r.unh != Py_None) {
             if (!(msgHold = UnhandledText(r.unh))) return nullptr;
             msg = msgHold.get();
+        }
+        if (r.group >= lt::kFtl) {
+            const int recorded = RecordTaskFailure(r, msg);
+            if (recorded < 0) return nullptr;
+            if (recorded) Py_RETURN_NONE;
         }
         return VPrint(r.lt, msg, r.ec, r.group >= lt::kFtl) < 0 ? nullptr : Py_NewRef(Py_None);
     }

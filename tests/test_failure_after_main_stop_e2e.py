@@ -1,0 +1,152 @@
+"""A task's failure that reaches the framework only after the coordinated
+shut-down has gone on without the task and the framework main task has
+stopped, through zeqkitrte.api in a fresh interpreter. The failure is held on
+purpose: the exception's text (formatted while the failure is processed)
+waits until the framework main task has stopped (the shut-down waits for the
+task about 11 s first), then lets the failure go while the program joins
+the framework. Such a failure must be recorded in the lifecycle as any other:
+IsLcFailureFree() answers False, GetLcFailure() names it and the result
+banner says FAILED with it, for every phase and task kind the failure can come
+from (a LogFatal of the task included). Every wait of the program and of the
+test is bounded; the cases run in fresh interpreters side by side."""
+import concurrent.futures
+
+import pytest
+
+from conftest import run_py
+
+PROGRAM = r"""
+import sys, threading, time
+import zeqkitrte.api as zk
+import _rfw.fwssys.fwerrh.pcfaulthandler as pcfh
+from _rfw.fwssys.fwcore.lc.lifedefines import _ILifeProxy
+
+KIND, WHERE = {kind!r}, {where!r}
+CMD = zk.EExecutionCmdID
+entered, release = threading.Event(), threading.Event()
+
+def say(*parts):
+    sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+    sys.stdout.flush()
+
+class Held(ValueError):
+    def __str__(self):
+        entered.set()
+        release.wait(60)
+        return "held boom"
+
+def boom(where):
+    if where != WHERE:
+        return
+    if WHERE == "fatal":
+        entered.set()
+        release.wait(60)
+        zk.LogFatal("fatal in run")
+        return
+    raise Held()
+
+def setup(): boom("setup"); return CMD.CONTINUE
+def run(): boom("run"); boom("fatal"); return CMD.CONTINUE if WHERE in ("teardown", "msg") else CMD.STOP
+def teardown(): boom("teardown"); return CMD.STOP
+def msg(): boom("msg"); return CMD.CONTINUE
+
+def x_task(queue, main=False):
+    cfg = zk.XTaskConfig()
+    cfg.aliasName = "Victim"
+    cfg.isSetupPhaseEnabled = True
+    cfg.isTeardownPhaseEnabled = True
+    cfg.runPhaseFrequencyMS = 10
+    cfg.isExternalQueueEnabled = queue
+    if main:
+        cfg.isSyncTask = False
+    class Victim(zk.XMainTask if main else zk.XTask):
+        def SetUpXTask(self, *a, **k): return setup()
+        def RunXTask(self, *a, **k): return run()
+        def TearDownXTask(self, *a, **k): return teardown()
+        def ProcessExternalMessage(self, xmsg_): return msg()
+    return Victim(taskConfig_=cfg)
+
+def rc_task(queue):
+    class Data(zk.RCCommTask if queue else zk.RCTask):
+        pass
+    kw = dict(bMsgTask_=True, cbProcExtMsg_=lambda rct, xmsg_: msg()) if queue else {{}}
+    return zk.CreateRCTask(Data(), cbRun_=lambda rct, *a, **k: run(), cbSetup_=lambda rct, *a, **k: setup(),
+                           cbTeardown_=lambda rct, *a, **k: teardown(), aliasName_="Victim",
+                           bGenericParam_=True, runFreqMS_=10, **kw)
+
+MAKERS = {{"xtask": lambda: x_task(False), "xtask_xq": lambda: x_task(True),
+          "main_async": lambda: x_task(False, True), "rc": lambda: rc_task(False), "rc_msg": lambda: rc_task(True)}}
+
+pcfh._SetFailureSettleLimit(1.0)  # the stop's own wait for the failure, shortened
+say("started", zk.StartZeqFW())
+coreMain = _ILifeProxy._sgltn._LifeProxy__m
+task = MAKERS[KIND]()
+task.Start()
+if WHERE == "msg":
+    class Sender(zk.XTask):
+        def RunXTask(self, *a, **k):
+            say("sent", self.SendMessage(task, msgPayload_={{"n": 1}}) > 0)
+            return CMD.STOP
+    Sender().Start()
+if WHERE != "teardown":
+    say("entered", entered.wait(20))
+say("stopped", zk.StopZeqFW())
+if WHERE == "teardown":  # the stop ends the run phase
+    say("entered", entered.wait(20))
+
+def releaser():
+    deadline = time.monotonic() + 40
+    while (coreMain.isRunning or coreMain.isStopping) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    say("main stopped", not (coreMain.isRunning or coreMain.isStopping))
+    release.set()
+
+threading.Thread(target=releaser, daemon=True).start()
+say("framework joined", zk.JoinZeqFW())
+say("task failed", task.isFailed)
+say("failure free", zk.IsLcFailureFree())
+failure = zk.GetLcFailure()
+say("failure", None if failure is None else failure.errorMessage)
+"""
+
+# (task kind, where the failure comes from)
+CASES = [
+    ("xtask", "run"),
+    ("xtask", "setup"),
+    ("xtask", "teardown"),
+    ("xtask", "fatal"),
+    ("xtask_xq", "msg"),
+    ("main_async", "run"),
+    ("rc", "run"),
+    ("rc", "setup"),
+    ("rc_msg", "msg"),
+]
+IDS = [f"{k}-{w}" for k, w in CASES]
+
+
+@pytest.fixture(scope="module")
+def runs():
+    def one(case):
+        r = run_py(PROGRAM.format(kind=case[0], where=case[1]), timeout=150)
+        return case, (r.returncode, r.stdout, r.stdout + r.stderr)
+
+    with concurrent.futures.ThreadPoolExecutor(len(CASES)) as pool:
+        return dict(pool.map(one, CASES))
+
+
+@pytest.mark.parametrize("kind,where", CASES, ids=IDS)
+def test_a_failure_after_the_main_task_stopped_is_recorded(runs, kind, where):
+    rc, stdout, out = runs[(kind, where)]
+    lines = stdout.splitlines()
+    assert rc == 0 and "framework joined True" in lines, out[-4000:]
+    assert "entered True" in lines and "stopped True" in lines, out[-4000:]
+    assert "main stopped True" in lines, out[-4000:]  # still held when the main task had stopped
+    assert "failure free False" in lines, out[-4000:]
+    if where == "fatal":
+        assert "failure Victim: fatal in run" in lines, out[-4000:]
+    else:
+        assert "task failed True" in lines, out[-4000:]
+        assert any(l.startswith("failure Victim: Unhandled exception Held (uid=") and l.endswith("): held boom")
+                   for l in lines), out[-4000:]
+    assert "Framework lifecycle result: FAILED" in out, out[-4000:]
+    assert "XTaskFailed" in out and "LcFailure: task id=" in out, out[-4000:]  # the banner names it
