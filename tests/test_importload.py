@@ -83,17 +83,41 @@ print("ok")
     assert r.stdout.split() == ["ok"]
 
 
-# The first platform test imports re; the first read of the parser class
-# (eight threads at once) builds it once, on argparse's parser, and the
-# module lists it before that read.
+# The platform tests answer as the regular expression of their name would
+# (case ignored, a closing newline let through): a plain name without re, a
+# name that is an expression through re on its first use; the first read of
+# the parser class (eight threads at once) builds it once, on argparse's
+# parser, and the module lists it before that read.
 FIRST_USES = {
     "platform test": r"""
 from _rfw.fwssys.fwcore.types.commontypes import _SystemInfo as SI
+import os
 assert "re" not in sys.modules
 got = [SI._IsPlatformLinux(), SI._IsPlatformWindows(), SI._IsPlatformMacOS()]
-import platform
-assert got == [platform.system() == n for n in ("Linux", "Windows", "Darwin")], got
+system = os.uname().sysname
+PLAIN = [system, system.upper(), system.lower(), system[:-1], system + "x", "Windows", "Darwin", "", "x" + system]
+plain = [SI._SystemInfo__IsPlatform(n) for n in PLAIN]
+assert "re" not in sys.modules
+EXPRESSIONS = [system[0] + "." + system[2:], system[:2] + "[a-z]*", "(?-i:" + system.upper() + ")", ".*", "a|" + system]
+expressions = [SI._SystemInfo__IsPlatform(n) for n in EXPRESSIONS]
 assert "re" in sys.modules
+import platform, re
+assert got == [platform.system() == n for n in ("Linux", "Windows", "Darwin")], got
+def ref(n, s=system):
+    return re.compile("^{}$".format(n), re.IGNORECASE).match(s) is not None
+assert plain == [ref(n) for n in PLAIN] and plain[:3] == [True] * 3 and not any(plain[3:]), plain
+assert expressions == [ref(n) for n in EXPRESSIONS] == [True, True, False, True, True], expressions
+print("ok")
+""",
+    "alias name check": r"""
+from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools as TT
+NAMES = ["ok", "not ok", "tab\there", "cr\rx", "vt\x0bx", "ff\x0cx", "a_b", "", "nbsp\xa0x", "\u2003em"]
+got = [TT.IsValidAliasName(n) for n in NAMES]
+assert "string" not in sys.modules and "re" not in sys.modules
+import string
+assert got == [n != "" and n.isprintable() and not any(c in n for c in string.whitespace) for n in NAMES], got
+string.whitespace += "_"
+assert TT.IsValidAliasName("a_b") is False and TT.IsValidAliasName("ab") is True
 print("ok")
 """,
     "parser class": r"""
@@ -122,6 +146,67 @@ def test_first_use_imports_what_the_load_left_out(case):
     r = run_py(code, timeout=180)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["ok"]
+
+
+# The start options of a start without option words are their defaults,
+# had without the argument parser; the parser (argparse, gettext) is built
+# once by the first request that needs it: a read of the shared parser or
+# its usage text (eight threads at once), a start with option words, a
+# start with a refused word (reported with the parser's usage); a parser
+# class that the program put into the parser's module parses every start,
+# words or none.
+START_OPTIONS = r"""
+import sys
+import zeqkitrte.api as zk
+from _rfw.fwssys.fwcore.config.svcoptionsimpl import _SvcOptionsImpl as O
+from _rfw.fwssys.fwcore.base import coreargparser as cap
+PARSER = "_SvcOptionsImpl__PARSER"
+NOT_BUILT = ("argparse", "gettext", "locale")
+calls = []
+if CASE == "parser class replaced":
+    real = cap._CoreArgParser
+    class Mine(real):
+        def Parse(self, args_=None, namespace_=None):
+            calls.append(list(args_))
+            return super().Parse(args_, namespace_)
+    cap._CoreArgParser = Mine
+ok = zk.StartZeqFW(WORDS)
+print(ok, sorted(m for m in NOT_BUILT if m in sys.modules), file=sys.stderr)
+if CASE == "parser read":
+    assert ok and not any(m in sys.modules for m in NOT_BUILT)
+    got = read_at_once(O, PARSER)
+    p = got[0]
+    assert len(got) == 8 and all(g is p for g in got) and vars(O)[PARSER] is p, got
+    assert type(p) is cap._CoreArgParser and p.isErrorFree and "argparse" in sys.modules
+    usage = O._GetUsage()
+    assert usage == p.GetUsage() and usage.startswith("usage: zeqkitrte") and "--fw-log-level" in usage, usage
+    assert vars(O)["_SvcOptionsImpl__USAGE"] is usage and O._SvcOptionsImpl__PARSER is p
+    assert p.Parse(["--log-level", "debug"]).log_level == "debug"
+elif CASE == "options given":
+    assert ok and "argparse" in sys.modules and type(vars(O)[PARSER]) is cap._CoreArgParser
+elif CASE == "option refused":
+    assert ok is False and type(vars(O)[PARSER]) is cap._CoreArgParser
+elif CASE == "parser class replaced":
+    assert ok and len(calls) >= 2 and all(c == [] for c in calls) and type(vars(O)[PARSER]) is Mine, calls
+if ok:
+    zk.StopZeqFW()
+    assert zk.JoinZeqFW() and zk.IsLcFailureFree()
+print("done")
+"""
+
+
+@pytest.mark.parametrize("case, words", [
+    ("parser read", None),
+    ("options given", "--fw-log-level warning --disable-log-timestamp"),
+    ("option refused", "--fw-log-level bogus"),
+    ("parser class replaced", None),
+])
+def test_start_options_build_their_parser_on_first_use(case, words):
+    r = run_py(f"CASE = {case!r}\nWORDS = {words!r}\n" + READ_AT_ONCE + START_OPTIONS, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split()[-1:] == ["done"], r.stdout + r.stderr
+    if case == "option refused":
+        assert "invalid choice: 'bogus'" in r.stdout + r.stderr and "usage: zeqkitrte" in r.stdout + r.stderr
 
 
 # Importing the API alone starts no thread and takes no threading module:
@@ -274,9 +359,12 @@ print(len(PACKAGES))
 # override marker, typing.override, its first read: the modules mark their
 # methods at load as it does); the
 # serialisers call pickle's C core (the pickle module and its struct are
-# loaded by a program's own read of a module's `pickle`), and the start
+# loaded by a program's own read of a module's `pickle`), the start
 # options' help layout takes its width without shutil (and its archive
-# modules).
+# modules), a start without option words has their defaults without the
+# argument parser (argparse, gettext, locale: built when options are given or
+# the parser is asked for), and the platform tests compare the system's name
+# without a regular expression.
 NOT_USED_BY_A_PLAIN_RUN = (
     "multiprocessing", "multiprocessing.context", "multiprocessing.process", "multiprocessing.shared_memory",
     "multiprocessing.resource_tracker", "multiprocessing.spawn", "multiprocessing.util", "subprocess",
@@ -285,6 +373,7 @@ NOT_USED_BY_A_PLAIN_RUN = (
     "logging", "socket", "selectors", "ipaddress",
     "traceback", "textwrap", "platform", "string",
     "pickle", "struct", "shutil", "fnmatch", "zlib", "bz2", "lzma", "typing",
+    "argparse", "gettext", "locale", "re",
 )
 
 # Modules of the package that a plain run has no use for, by the feature
@@ -627,9 +716,8 @@ def test_late_names_answer_one_object_from_any_thread():
 
 # A run with one task of each kind, through zeqkitrte.api: the task does its
 # work (a message where the kind takes messages) and ends; the run loads none
-# of NOT_USED_BY_A_PLAIN_RUN but what that kind uses: string for the check
-# of a task's alias name, inspect for the signature check of a callback
-# task's callbacks.
+# of NOT_USED_BY_A_PLAIN_RUN but what that kind uses: inspect (and the
+# modules it loads) for the signature check of a callback task's callbacks.
 KIND_RUN = r"""
 import sys, time
 import zeqkitrte.api as zk
@@ -701,8 +789,8 @@ print(sorted(mod for mod in NOT_USED if mod in sys.modules))
 print(sorted(mod for mod in OURS if loaded(mod)))
 """
 
-TASK = {"string"}
-CALLBACKS = TASK | {"inspect", "ast", "dis", "tokenize"}
+TASK = set()
+CALLBACKS = TASK | {"inspect", "ast", "dis", "tokenize", "re"}
 
 
 # kind, the standard modules it may load, the modules of the package it

@@ -344,3 +344,46 @@ def test_help_layout_takes_the_interpreter_width_without_shutil(columns, tty_col
     assert got["columns"] == width
     assert got["ours"] == got["theirs"]
     assert got["ours"][0].startswith("usage: zeqkitrte")
+
+
+# Constructions without option words (eight threads at once, before any
+# parser exists) have the parse result the parser gives for no words: the
+# same attributes, in the same order, of the same class, without argparse
+# loaded; the parser is built once, by the first read of it (eight threads
+# at once), and from then on parses every construction.
+def test_constructions_without_words_answer_as_the_parser_does():
+    scenario("""
+        from _rfw.fwssys.fwcore.base import coreargparser as cap
+        bar = threading.Barrier(8)
+        made, errors = [], []
+        def build(words):
+            try:
+                bar.wait(30)
+                made.append(O(PASS, POL, words))
+            except BaseException as e:
+                errors.append(e)
+        ts = [threading.Thread(target=build, args=(None if k % 2 else [],)) for k in range(8)]
+        [t.start() for t in ts]; [t.join(60) for t in ts]
+        assert not any(t.is_alive() for t in ts) and errors == [] and len(made) == 8, errors
+        assert all(o._isValid and o._fwStartOptionsList == [] for o in made)
+        assert 'argparse' not in sys.modules and (USER, OEC, SETUP) == ([], [], [])
+        got = []
+        def read():
+            bar.wait(30)
+            got.append(parser())
+        ts = [threading.Thread(target=read) for _ in range(8)]
+        [t.start() for t in ts]; [t.join(60) for t in ts]
+        p = got[0]
+        assert len(got) == 8 and all(g is p for g in got) and type(p) is cap._CoreArgParser, got
+        ref = p.Parse([])
+        for o in made:
+            ns = o._SvcOptionsImpl__pns
+            assert type(ns) is type(ref) is cap._ParsedNamespace
+            assert list(vars(ns).items()) == list(vars(ref).items()), (vars(ns), vars(ref))
+        # from now on the parser parses every construction, words or none
+        calls = []
+        p.parse_args = lambda args=None, namespace=None: calls.append(list(args)) or namespace
+        o = O(PASS, POL, [])
+        assert calls == [[]] and o._isValid
+        assert (USER, OEC, SETUP) == ([], [], [])
+    """)

@@ -20,6 +20,19 @@
 //
 // Cold code (start-up only); argparse is loaded with the parser's module on
 // the first build, not while this module loads.
+//
+// A construction with no option words (the dependency manager's probe, and
+// every start without start options) has the parser's answer without
+// building the parser: the defaults of the option table, stored as argparse
+// stores them (one attribute per option, named after its option word, in
+// table order). That holds only while the parse is known to give exactly
+// that: the option words are plain long options, the actions are argparse's
+// own three, and the parser's module still shows its own parser class (no
+// one has read or replaced it). The parser is then built later, on the first
+// read of the shared parser or its usage text (the two class members answer
+// through a stand-in until then), or by the first construction that has
+// option words to parse.
+#include <zeqkit/descrtype.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
@@ -101,6 +114,17 @@ zeqkit::ModuleState<Refs> refs;
 
 // The argument parser's module, imported on the first parser build.
 std::atomic<PyObject*> g_argParserModule{nullptr};
+// Its _ParsedNamespace (the class the parser's parse fills), read once with
+// the module.
+std::atomic<PyObject*> g_parsedNamespace{nullptr};
+
+// Set by a construction that answered without the parser (see the head of
+// the file); the next read of __PARSER or __USAGE builds it, and any build
+// of the parser clears it.
+std::atomic<bool> g_parserPending{false};
+// The type of the stand-ins that __PARSER and __USAGE hold until the
+// parser is built (created by the module's init function).
+PyObject* g_pendingType = nullptr;
 
 // Serialises the build of the option table and the shared parser, and every
 // parse with that parser. Rank 1 (the creation lock of this module's
@@ -202,6 +226,19 @@ struct Reports {
 py::object ClsAttr(const char* name) { return refs->cls.get().attr(name); }
 void SetClsAttr(const char* name, py::handle v) { refs->cls.get().attr(name) = v; }
 
+// A class member as the class holds it, none where it holds a stand-in of a
+// parser not built yet (reading it does not build the parser).
+py::object StoredClsAttr(const char* name) {
+    PyObject* d = PyType_GetDict(reinterpret_cast<PyTypeObject*>(refs->cls.get().ptr()));
+    PyObject* raw = nullptr;
+    const int has = PyDict_GetItemStringRef(d, name, &raw);
+    Py_DECREF(d);
+    if (has < 0) throw py::error_already_set();
+    if (has == 0) return ClsAttr(name);  // not the class's own: as the class answers (or raises)
+    py::object v = py::reinterpret_steal<py::object>(raw);
+    return Py_IS_TYPE(v.ptr(), reinterpret_cast<PyTypeObject*>(g_pendingType)) ? py::object(py::none()) : v;
+}
+
 // ---------------------------------------------------------------- the table
 // (called with the creation lock held)
 
@@ -255,8 +292,9 @@ py::object GetOptionsSpecTable(const Texts& x, py::handle startupPolicy, Reports
 py::object HelpFormatterClass();
 
 py::object BuildParser(const Texts& x, Reports& rep) {
-    py::object parser = ClsAttr(kParser);
+    py::object parser = StoredClsAttr(kParser);
     if (!parser.is_none()) return parser;
+    g_parserPending.store(false, std::memory_order_release);
     if (x.prog.is_none()) {
         rep.SetupFailure("FE_LCSF_006");
         return py::none();
@@ -301,7 +339,7 @@ py::object BuildParser(const Texts& x, Reports& rep) {
 
 // Parses the words with the shared parser; none when that yields no result.
 py::object ParseWords(const Texts& x, const py::list& words, Reports& rep) {
-    py::object parser = ClsAttr(kParser);
+    py::object parser = StoredClsAttr(kParser);
     if (parser.is_none() || !zeqkit::Truth(parser.attr("isErrorFree"))) return py::none();
     py::object result = py::none();
     PyObject* pendingBase = nullptr;  // an exception not derived from Exception, raised again at the end
@@ -473,36 +511,166 @@ py::object HelpFormatterClass() {
 // The argument parser's module, its parser class (built on the class's
 // first read) and the formatter: imported and built on the first parser
 // build, before the creation lock is taken.
-void ImportArgParser() {
+py::handle ArgParserModule() {
     PyObject* mod = zeqkit::LateModule(g_argParserModule, "_rfw.fwssys.fwcore.base.coreargparser");
     if (!mod) throw py::error_already_set();
-    (void)py::handle(mod).attr("_CoreArgParser");
+    (void)zeqkit::LateNameOf(g_parsedNamespace, mod, "_ParsedNamespace");
+    return mod;
+}
+
+void ImportArgParser() {
+    (void)ArgParserModule().attr("_CoreArgParser");
     HelpFormatterClass();
+}
+
+// ------------------------------------------------ the answer without parser
+
+// Whether the option words are none or an empty list (of the list type
+// itself, whose length and walk are the interpreter's own).
+bool NoWords(py::handle startOptions) {
+    return startOptions.is_none() || (PyList_CheckExact(startOptions.ptr()) && PyList_GET_SIZE(startOptions.ptr()) == 0);
+}
+
+bool IsText(py::handle v, const char* text) {
+    return PyUnicode_CheckExact(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+// What argparse would name the value of option word w: "--fw-log-level"
+// gives "fw_log_level". None where w is not a plain long option ("--"
+// followed by letters, digits and inner dashes), the only form answered
+// without the parser.
+py::object PlainDest(py::handle w) {
+    if (!PyUnicode_CheckExact(w.ptr())) return py::none();
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(w.ptr(), &n);
+    if (!u) throw py::error_already_set();
+    if (n < 3 || u[0] != '-' || u[1] != '-' || u[2] == '-' || u[n - 1] == '-') return py::none();
+    std::string dest;
+    for (Py_ssize_t i = 2; i < n; ++i) {
+        const char c = u[i];
+        if (c == '-') {
+            dest.push_back('_');
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            dest.push_back(c);
+        } else {
+            return py::none();
+        }
+    }
+    return py::str(dest);
+}
+
+// Whether a construction may answer without building the parser (taken
+// before the creation lock): no option words, a program name, argparse's
+// own action names, plain distinct option words, and the parser's module
+// still without its parser class in its namespace (not read, not replaced).
+bool AnswerWithoutParser(const Texts& x, py::handle startOptions) {
+    if (!NoWords(startOptions) || x.prog.is_none()) return false;
+    if (!IsText(x.store, "store") || !IsText(x.storeTrue, "store_true") || !IsText(x.storeFalse, "store_false"))
+        return false;
+    py::handle mod = ArgParserModule();
+    PyObject* cls = nullptr;
+    const int has = PyDict_GetItemStringRef(PyModule_GetDict(mod.ptr()), "_CoreArgParser", &cls);
+    Py_XDECREF(cls);
+    if (has < 0) throw py::error_already_set();
+    return has == 0;
+}
+
+// The parse result of no option words, as argparse gives it: a new
+// _ParsedNamespace holding each option's default under its destination, in
+// table order. None where a record of the table is not of the plain form or
+// two share a destination (then the parser decides). Called with the
+// creation lock held; runs no code of the program's but the records' reads.
+py::object DefaultsResult() {
+    py::object table = ClsAttr(kSpecTable);
+    if (!PyDict_CheckExact(table.ptr())) return py::none();
+    py::object ns = py::handle(g_parsedNamespace.load(std::memory_order_acquire))();
+    py::dict seen;
+    for (py::handle spec : py::reinterpret_borrow<py::dict>(table).attr("values")()) {
+        py::object dest = PlainDest(spec.attr("optionName"));
+        if (dest.is_none() || seen.contains(dest)) return py::none();
+        seen[dest] = py::none();
+        ns.attr(dest) = spec.attr("optionDefault");
+    }
+    return ns;
+}
+
+// Builds the parser that a construction left to later (the first read of
+// __PARSER or __USAGE while it is pending); its failures are reported as
+// the construction would have reported them.
+void BuildPendingParser() {
+    const Texts x = FetchTexts();
+    ImportArgParser();
+    Reports rep;
+    {
+        CreationHold hold;
+        if (g_parserPending.load(std::memory_order_acquire)) (void)BuildParser(x, rep);
+    }
+    rep.Emit();
+}
+
+// The stand-in of __PARSER and __USAGE: a read builds the pending parser
+// and answers what the class then holds; with none pending, none.
+struct PendingAttrObject {
+    PyObject_HEAD
+    const char* name;
+};
+
+PyObject* PendingAttrGet(PyObject* self, PyObject*, PyObject*) {
+    return zeqkit::Guard([&]() -> PyObject* {
+        if (g_parserPending.load(std::memory_order_acquire)) BuildPendingParser();
+        return StoredClsAttr(reinterpret_cast<PendingAttrObject*>(self)->name).release().ptr();
+    });
+}
+
+void PendingAttrDealloc(PyObject* self) { zeqkit::FreeDescriptor(self); }
+
+py::object NewPendingAttr(const char* name) {
+    auto* s = zeqkit::NewDescriptor<PendingAttrObject>(g_pendingType);
+    if (!s) throw py::error_already_set();
+    s->name = name;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(s));
 }
 
 bool Construct(py::handle self, py::handle startupPolicy, py::handle startOptions, Reports& rep) {
     const Texts x = FetchTexts();
-    if (ClsAttr(kParser).is_none()) ImportArgParser();
-    CreationHold hold;
-    if (ClsAttr(kParser).is_none()) {
-        if (GetOptionsSpecTable(x, startupPolicy, rep).is_none()) return false;
-        if (BuildParser(x, rep).is_none()) return false;
+    bool withoutParser = StoredClsAttr(kParser).is_none() && AnswerWithoutParser(x, startOptions);
+    for (;;) {
+        if (StoredClsAttr(kParser).is_none() && !withoutParser) ImportArgParser();
+        CreationHold hold;
+        if (StoredClsAttr(kParser).is_none()) {
+            if (GetOptionsSpecTable(x, startupPolicy, rep).is_none()) return false;
+            if (withoutParser) {
+                py::object result = DefaultsResult();
+                // A table the parser must judge: the lock is given back, the
+                // parser's module loaded, and the step taken again.
+                if (result.is_none()) {
+                    withoutParser = false;
+                    continue;
+                }
+                g_parserPending.store(true, std::memory_order_release);
+                self.attr(kAo) = py::list();
+                self.attr(kPns) = result;
+                return true;
+            }
+            if (BuildParser(x, rep).is_none()) return false;
+        }
+        py::object words = Normalise(x, startOptions, rep);
+        if (words.is_none()) return false;
+        py::object result = ParseWords(x, py::reinterpret_borrow<py::list>(words), rep);
+        if (result.is_none()) return false;
+        self.attr(kAo) = words;
+        self.attr(kPns) = result;
+        return true;
     }
-    py::object words = Normalise(x, startOptions, rep);
-    if (words.is_none()) return false;
-    py::object result = ParseWords(x, py::reinterpret_borrow<py::list>(words), rep);
-    if (result.is_none()) return false;
-    self.attr(kAo) = words;
-    self.attr(kPns) = result;
-    return true;
 }
 
 void DefineOptions(py::module_& m) {
     ClassBuilder b(m, "_SvcOptionsImpl", py::make_tuple(refs->protBase));
     b.Doc("Start options of one framework start, parsed and validated.");
     b.Slots({"__ao", "__pns"});
-    for (const char* n : {"__ALL_OPT_NAME_TABLE", "__ALL_OPT_SPEC_TABLE", "__ALL_OPT_UNSUPPORTED", "__USAGE", "__PARSER"})
-        b.Attr(n, py::none());
+    for (const char* n : {"__ALL_OPT_NAME_TABLE", "__ALL_OPT_SPEC_TABLE", "__ALL_OPT_UNSUPPORTED"}) b.Attr(n, py::none());
+    b.Attr("__USAGE", NewPendingAttr(kUsage));
+    b.Attr("__PARSER", NewPendingAttr(kParser));
     refs->cls = b.handle();
 
     b.Method(
@@ -622,6 +790,11 @@ ZEQKIT_MODULE(svcoptionsimpl, m) {
     r.logLevel = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.logging.logconsts", "_ELogLevel");
     r.failures.Bind(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LcFailure"), r.errorCodes);
     r.policyCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.config.corestartuppolicy", "_CoreStartupPolicy");
+
+    g_pendingType = zeqkit::NewDescriptorType(m.ptr(), "zeqkitrte._vexa._rfw.fwssys.fwcore.config.svcoptionsimpl._PendingParser",
+                                              static_cast<int>(sizeof(PendingAttrObject)), &PendingAttrGet,
+                                              &PendingAttrDealloc, "The shared parser, built on its first read.");
+    if (!g_pendingType) throw py::error_already_set();
 
     DefineOptionID(m, fwIntEnum);
     DefineSpec(m);

@@ -19,6 +19,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cctype>
 #include <string>
 
 namespace py = pybind11;
@@ -528,8 +529,8 @@ py::object Platform() {
     return py::reinterpret_borrow<py::object>(p);
 }
 
-// The interpreter's re module, imported by the first platform test (none of
-// this module's load needs it).
+// The interpreter's re module, imported by the first platform test that
+// needs it (none of this module's load needs it).
 std::atomic<PyObject*> reModule{nullptr};
 py::object Re() {
     PyObject* r = zeqkit::LateModule(reModule, "re");
@@ -547,6 +548,27 @@ py::object SystemName(const py::object& osUname) {
         if (!s.empty() && s != "Microsoft" && s != "Windows" && s != "Java" && s != "OpenVMS") return name;
     }
     return Platform().attr("system")();
+}
+
+// The answer of re.match("^" + name + "$", system, re.IGNORECASE) where it
+// needs no regular expression: a name of ASCII letters and digits against
+// an ASCII system name (equal but for the case of letters, the system name
+// perhaps with one closing newline, which "$" lets through). -1 where the
+// expression must decide.
+int PlainPlatformMatch(const py::object& name, const py::object& system) {
+    if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(system.ptr())) return -1;
+    if (!PyUnicode_IS_ASCII(name.ptr()) || !PyUnicode_IS_ASCII(system.ptr())) return -1;
+    const auto* n = static_cast<const unsigned char*>(PyUnicode_DATA(name.ptr()));
+    const auto* s = static_cast<const unsigned char*>(PyUnicode_DATA(system.ptr()));
+    const Py_ssize_t nl = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t sl = PyUnicode_GET_LENGTH(system.ptr());
+    for (Py_ssize_t i = 0; i < nl; ++i)
+        if (!std::isalnum(n[i])) return -1;
+    if (sl > 0 && s[sl - 1] == '\n') --sl;
+    if (sl != nl) return 0;
+    for (Py_ssize_t i = 0; i < nl; ++i)
+        if (std::tolower(n[i]) != std::tolower(s[i])) return 0;
+    return 1;
 }
 
 void DefineSystemInfo(py::module_& m) {
@@ -578,9 +600,12 @@ void DefineSystemInfo(py::module_& m) {
         "__IsPlatform",
         [osUname](py::object platformName_) {
             py::object pattern = py::str("^{}$").format(platformName_);
+            py::object system = SystemName(osUname);
+            const int plain = PlainPlatformMatch(platformName_, system);
+            if (plain >= 0) return plain == 1;
             py::object re = Re();
             py::object rx = re.attr("compile")(pattern, re.attr("RegexFlag").attr("IGNORECASE"));
-            return !rx.attr("match")(SystemName(osUname)).is_none();
+            return !rx.attr("match")(system).is_none();
         },
         py::arg("platformName_"));
     auto isPlatform = [cls](const char* name) {

@@ -71,7 +71,8 @@ struct State {
     PyObject* currentThread = nullptr;  // threading.current_thread
     PyObject* mainThread = nullptr;     // threading.main_thread
     PyObject* sleep = nullptr;          // time.sleep
-    std::atomic<PyObject*> stringMod{nullptr};  // string, imported on first use (its whitespace)
+    PyObject* sString = nullptr;           // "string"
+    PyObject* sAsciiWhitespace = nullptr;  // string.whitespace as the module defines it
     PyObject* systemInfo = nullptr;     // _SystemInfo
     PyObject* atomicInt = nullptr;      // _AtomicInteger
     PyObject* compoundTUID = nullptr;   // CompoundTUID of the front-end
@@ -590,9 +591,17 @@ PyObject* IsValidAliasName(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (!printable) return nullptr;
     const int p = PyObject_IsTrue(printable.get());
     if (p <= 0) return p < 0 ? nullptr : Bool(false);
-    PyObject* stringMod = zeqkit::LateModule(refs->stringMod, "string");
-    if (!stringMod) return nullptr;
-    Ref whitespace(PyObject_GetAttr(stringMod, refs->sWhitespace));
+    // string.whitespace: the loaded module's (what the program made of it),
+    // else the text a fresh import of the module would give, without
+    // loading it (and its regular expressions).
+    Ref whitespace;
+    PyObject* stringMod = PyImport_GetModule(refs->sString);
+    if (stringMod) {
+        whitespace = Ref(PyObject_GetAttr(stringMod, refs->sWhitespace));
+        Py_DECREF(stringMod);
+    } else if (!PyErr_Occurred()) {
+        whitespace = Ref(Py_NewRef(refs->sAsciiWhitespace));
+    }
     if (!whitespace) return nullptr;
     const Py_ssize_t n = PyUnicode_GetLength(whitespace.get());
     if (n < 0) return nullptr;
@@ -859,6 +868,8 @@ void LoadImports(py::module_& m) {
     refs->mainThread = Keep(StdAttr("threading", "main_thread"));
     refs->sleep = Keep(StdAttr("time", "sleep"));
     refs->sWhitespace = zeqkit::Intern("whitespace");
+    refs->sString = zeqkit::Intern("string");
+    refs->sAsciiWhitespace = zeqkit::Intern(" \t\n\r\x0b\x0c");
     refs->systemInfo = Keep(m.attr("_SystemInfo"));
     refs->atomicInt = Keep(m.attr("_AtomicInteger"));
     refs->compoundTUID = Keep(m.attr("CompoundTUID"));
