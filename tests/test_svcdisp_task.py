@@ -345,22 +345,21 @@ def test_clean_up_while_senders_and_the_cycle_run():
 
 
 # Application code that runs within a send after the registry asked a
-# receiver whether it operates (a filter of the framework's class replaced
-# by a subclass, the registry's look-up replaced on its class) and ends that
+# receiver whether it operates (a filter or a callback of the framework's
+# class replaced by a subclass, the registry's look-up replaced on its class) and ends that
 # receiver's run meanwhile: the dispatcher's own check of the target sees it,
 # so no push is made to the receiver and the drop is reported as one for a
 # receiver that is no longer valid (no push is refused by it).
 APP_CODE_IN_THE_LOOK_UP = {
     "filter": """
-        class Flt(F):
-            @property
-            def isValid(self):
-                if ARMED:
-                    end_run()
-                return F.isValid.__get__(self)
         f0 = F._CreateDefaultDispatchFilter(receiverID_=rid)
         assert d._RegisterAgentDispatchFilter(
-            Flt(f0.typeID, f0.channelID, f0.clusterID, f0.labelID, f0.senderID, f0.receiverID), sink)
+            ending(F)(f0.typeID, f0.channelID, f0.clusterID, f0.labelID, f0.senderID, f0.receiverID), sink)
+    """,
+    "callback": """
+        from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+        assert d._RegisterAgentDispatchFilter(F._CreateDefaultDispatchFilter(receiverID_=rid), sink,
+                                              ending(_CoreCallable)(lambda *a: None))
     """,
     "registry": """
         from _rfw.fwssys.fwmsg.disp.dispdirectory import _DispatchRegistry as R
@@ -392,6 +391,15 @@ def test_a_receiver_ended_by_application_code_within_the_look_up(case):
             CALLS.append(1)
             HELD.append(slot.__get__(sink))
             slot.__set__(sink, None)
+        def ending(base):
+            # a subclass whose validity ends the receiver's run once armed
+            class Ending(base):
+                @property
+                def isValid(self):
+                    if ARMED:
+                        end_run()
+                    return base.isValid.__get__(self)
+            return Ending
     """ + textwrap.indent(textwrap.dedent(APP_CODE_IN_THE_LOOK_UP[case]), " " * 8) + """
         snd = Sender()
         st = start_task(snd)

@@ -185,6 +185,7 @@ bool Eq(PyObject* a, PyObject* b) {
     return r == 1;
 }
 bool InCluster(PyObject* clr, PyObject* lbl) {
+    SendForget();  // the label's check may be its class's own
     const int r = IsMember(clr, lbl, false, false);
     if (r < 0) throw py::error_already_set();
     return r == 1;
