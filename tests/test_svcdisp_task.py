@@ -5,6 +5,9 @@ under concurrent senders, registrations and its own clean-up.
 
 Every scenario runs in a fresh interpreter (the dispatcher is a process-wide
 singleton) with the task manager of tests/taskharness.py."""
+import textwrap
+
+import pytest
 from conftest import db_text, out_scenario
 from test_svcdisp import BASE_PRELUDE
 
@@ -339,3 +342,89 @@ def test_clean_up_while_senders_and_the_cycle_run():
     assert out["late"] == [True, True, True]
     assert all(out["released"])
     assert "VFE_00063" in out["codes"]
+
+
+# Application code that runs within a send after the registry asked a
+# receiver whether it operates (a filter or a callback of the framework's
+# class replaced by a subclass, the registry's look-up replaced on its class) and ends that
+# receiver's run meanwhile: the dispatcher's own check of the target sees it,
+# so no push is made to the receiver and the drop is reported as one for a
+# receiver that is no longer valid (no push is refused by it).
+APP_CODE_IN_THE_LOOK_UP = {
+    "filter": """
+        f0 = F._CreateDefaultDispatchFilter(receiverID_=rid)
+        assert d._RegisterAgentDispatchFilter(
+            ending(F)(f0.typeID, f0.channelID, f0.clusterID, f0.labelID, f0.senderID, f0.receiverID), sink)
+    """,
+    "callback": """
+        from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
+        assert d._RegisterAgentDispatchFilter(F._CreateDefaultDispatchFilter(receiverID_=rid), sink,
+                                              ending(_CoreCallable)(lambda *a: None))
+    """,
+    "registry": """
+        from _rfw.fwssys.fwmsg.disp.dispdirectory import _DispatchRegistry as R
+        real = R.__dict__["_GetAllDispatchTargets"]
+        def look_up(self, msgHdr_):
+            res = real(self, msgHdr_)
+            if ARMED:
+                end_run()
+            return res
+        R._GetAllDispatchTargets = look_up
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(APP_CODE_IN_THE_LOOK_UP))
+def test_a_receiver_ended_by_application_code_within_the_look_up(case):
+    out = scenario("""
+        d = start_dispatcher()
+        sink = Sink()
+        t = start_task(sink)
+        rid = sink._agentTaskID
+        assert wait_for(lambda: d._numRegisterations == 1), d._numRegisterations
+        slot = rc._AbsRunnable._AbsRunnable__t
+        ARMED, HELD, CALLS = False, [], []
+        def end_run():
+            # the receiver's run ends: its task reference goes (put back below)
+            global ARMED
+            ARMED = False
+            CALLS.append(1)
+            HELD.append(slot.__get__(sink))
+            slot.__set__(sink, None)
+        def ending(base):
+            # a subclass whose validity ends the receiver's run once armed
+            class Ending(base):
+                @property
+                def isValid(self):
+                    if ARMED:
+                        end_run()
+                    return base.isValid.__get__(self)
+            return Ending
+    """ + textwrap.indent(textwrap.dedent(APP_CODE_IN_THE_LOOK_UP[case]), " " * 8) + """
+        snd = Sender()
+        st = start_task(snd)
+        snd.send([rid])
+        assert wait_for(lambda: len(sink.seen) == 1 and len(snd.answers) == 1)
+        take()
+        ARMED = True
+        snd.send([rid])
+        assert wait_for(lambda: len(snd.answers) == 2)
+        slot.__set__(sink, HELD[0])
+        OUT["calls"] = len(CALLS)
+        OUT["answers"] = list(snd.answers)
+        OUT["seen"] = len(sink.seen)
+        # the receiver's own thread may see the ended run too (its code-only
+        # report); the send's reports come first
+        OUT["reports"] = [r for r in take() if r[0] != "OEC"]
+        stop_task(st)
+        stop_task(t)
+        stop_dispatcher(d)
+        d.CleanUp()
+        OUT["gil"] = sys._is_gil_enabled()
+    """)
+    assert out["calls"] == 1
+    assert out["answers"] == [True, False]
+    assert out["seen"] == 1
+    assert [r[0] for r in out["reports"]] == ["WNG"]
+    assert out["reports"][0][1].startswith("Invalid dispatch target, message dropped for it: ")
+    assert out["gil"] is False

@@ -22,7 +22,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kRunnableApiVersion = 2;
+inline constexpr int kRunnableApiVersion = 3;
 inline constexpr const char* kRunnableApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI";
 inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runnablecore";
 
@@ -66,6 +66,31 @@ struct RunnableApi {
     // The members above as _AbsRunnable holds them, with the classes found
     // to keep all of them remembered by their version tags.
     const KeptOnClasses* kept;
+    // One dispatch of the calling thread: within it IsOperating answers a
+    // receiver it was asked of already from that answer, until SendForget
+    // (called before anything that can run application code) or SendEnd.
+    // Begin and End pair; a nested Begin leaves the answers off.
+    void (*SendBegin)();
+    void (*SendEnd)();
+    void (*SendForget)();
+};
+
+// SendBegin .. SendEnd of a table (none: nothing).
+class SendScope {
+public:
+    explicit SendScope(const RunnableApi* api) : m_api(api) {
+        if (m_api) m_api->SendBegin();
+    }
+    ~SendScope() { Close(); }
+    SendScope(const SendScope&) = delete;
+    SendScope& operator=(const SendScope&) = delete;
+    void Close() {
+        if (m_api) m_api->SendEnd();
+        m_api = nullptr;
+    }
+
+private:
+    const RunnableApi* m_api;
 };
 
 inline constexpr ApiKey<RunnableApi> kRunnableApiKey{kRunnableModule, kRunnableApiName, kRunnableApiVersion};

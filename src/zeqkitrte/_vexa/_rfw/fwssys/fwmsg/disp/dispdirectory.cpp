@@ -61,6 +61,13 @@ bool PlainInt(PyObject* x) {
     if (!PyLong_Check(x)) return false;
     return PyObject_TypeCheck(reinterpret_cast<PyObject*>(Py_TYPE(x)), reinterpret_cast<PyTypeObject*>(refs->enumMeta));
 }
+// Ends the sending thread's one answer per receiver of a dispatch (the
+// runnables' send scope): called before anything that can run application
+// code while a look-up runs.
+void SendForget() {
+    if (const zeqkit::capi::RunnableApi* t = refs->rbl.Get()) t->SendForget();
+}
+
 int IdEq(PyObject* a, PyObject* b) {
     if (a == b) return 1;
     if (PlainInt(a) && PlainInt(b)) {
@@ -70,6 +77,7 @@ int IdEq(PyObject* a, PyObject* b) {
         if (!oa && !ob) return va == vb;
         PyErr_Clear();
     }
+    SendForget();  // the comparison may run application code
     return PyObject_RichCompareBool(a, b, Py_EQ);
 }
 
@@ -399,6 +407,7 @@ int AgentOperating(PyObject* agent) {
     const zeqkit::capi::RunnableApi* t = refs->rbl.Get();
     if (t && zeqkit::capi::Inherits(t, Py_TYPE(agent), zeqkit::capi::rblmember::kIsOperating))
         return t->IsOperating(agent);
+    SendForget();
     return ZEQ_TRUTH(agent, "_isOperating");
 }
 
@@ -412,6 +421,7 @@ int CheckTarget(PyObject* agent, PyObject* callback, bool typeTests) {
     const int op = AgentOperating(agent);
     if (op <= 0) return op;
     if (callback == Py_None) return 1;
+    SendForget();
     return ZEQ_TRUTH(callback, "isValid");
 }
 int TargetValid(PyObject* t) {

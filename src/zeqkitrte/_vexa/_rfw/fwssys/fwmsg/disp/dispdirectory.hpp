@@ -96,6 +96,7 @@ CbIdentity TargetIdentity(PyObject* t, Ref& holdCb, Ref& holdKey);
 PyObject* Member(int i);
 void CodeOnlyFatal(const char* code);
 bool PlainInt(PyObject* x);
+void SendForget();
 int IdEq(PyObject* a, PyObject* b);
 bool IntValue(PyObject* id, long long& out);
 std::vector<std::pair<Ref, Ref>> AllClusters();

@@ -173,6 +173,7 @@ bool ViewCard(PyObject* card, CardView& v) {
 bool FilterValid(const CardView& v) {
     PyObject* flt = v.filter.get();
     if (Py_TYPE(flt) == refs->sieve->filterType) return refs->sieve->IsValid(flt) == 1;
+    SendForget();
     const int t = ZEQ_TRUTH(flt, "isValid");
     if (t < 0) throw py::error_already_set();
     return t == 1;
@@ -184,6 +185,7 @@ bool Eq(PyObject* a, PyObject* b) {
     return r == 1;
 }
 bool InCluster(PyObject* clr, PyObject* lbl) {
+    SendForget();  // the label's check may be its class's own
     const int r = IsMember(clr, lbl, false, false);
     if (r < 0) throw py::error_already_set();
     return r == 1;
@@ -215,6 +217,7 @@ bool Match(const CardView& v, const Header& h) {
         }
         PyObject* agent = v.agent.get();
         if (agent == Py_None) return false;
+        SendForget();  // the agent's members may be its class's own
         bool chosen;
         if (h.globalBroadcast) {
             chosen = true;

@@ -672,6 +672,8 @@ void BindImports(py::module_& m) {
     refs->tC.Bind(reinterpret_cast<PyObject*>(refs->targetType), "_DispatchTarget__c");
     refs->keptTarget.Bind(refs->targetType, {"_dispatchAgent", "_dispatchCallback", "isValid"});
     refs->regTargets.Bind(zeqkit::Intern("_GetAllDispatchTargets"));
+    refs->registryType = reinterpret_cast<PyTypeObject*>(refs->dispRegistry.ptr());
+    refs->keptRegistry.Bind(refs->registryType, {"_GetAllDispatchTargets"});
     refs->readPayload.Bind(zeqkit::Intern("payload"));
     refs->readHeader.Bind(zeqkit::Intern("header"));
     refs->readMarshaling.Bind(zeqkit::Intern("isMarshalingRequired"));

@@ -115,6 +115,10 @@ struct Refs {
     // The registry's per-message look-up (_GetAllDispatchTargets): its C
     // method straight while the registry's class holds it.
     zeqkit::KeptMethod regTargets;
+    // The registry class, and its look-up as the class holds it at load: a
+    // look-up of exactly that class runs no application code of its own.
+    PyTypeObject* registryType = nullptr;
+    zeqkit::KeptMembers keptRegistry;
     // A message's payload and header, and the payload's marshaling kinds,
     // as each dispatch reads them: through the C getters their classes
     // hold, by name once a class holds anything else.

@@ -369,8 +369,19 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // The targets. The registry publishes its map whole (a change builds a
     // new one), so the look-up needs no lock; a dispatcher cleaned up
     // meanwhile answers as for one that is no longer whole.
+    // The registry asks each receiver whether it operates; the direct
+    // delivery's check of its one target asks it again, with nothing in
+    // between that runs application code while the dispatcher, the registry
+    // and the target are exactly the framework's own (the runnables' send
+    // scope answers it once; the registry ends it before any code of
+    // others). Any other case ends it before it is read.
+    const bool ownClasses = ExactDispatcher(self) && Py_TYPE(tr.ptr()) == refs->registryType &&
+                            refs->keptRegistry.Hold();
+    zeqkit::capi::SendScope askOnce(ownClasses ? refs->rbl : nullptr);
     py::object targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
+    if (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1) askOnce.Close();
     if (!Whole(self)) {
+        askOnce.Close();
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;
     }
@@ -410,8 +421,11 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         // before and after the push, as in the delivery below.
         const bool answered = ExactDispatcher(self);
         if (!answered && !DispRunning(self)) return false;
+        if (Py_TYPE(dt.ptr()) != refs->targetType || !refs->keptTarget.Hold()) askOnce.Close();
         py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
-        py::object atid = TargetLive(dt, agent, callback) && Whole(self) ? AgentTID(agent) : py::none();
+        const bool live = TargetLive(dt, agent, callback);
+        askOnce.Close();
+        py::object atid = live && Whole(self) ? AgentTID(agent) : py::none();
         if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid)) {
             py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
                                        callback.ptr());
@@ -422,6 +436,8 @@ bool Dispatch(PyObject* self, PyObject* msg) {
             firstRes = std::move(res);
         }
     }
+
+    askOnce.Close();
 
     // The delivery, under the data mutex.
     py::object md = D(self, dMD);

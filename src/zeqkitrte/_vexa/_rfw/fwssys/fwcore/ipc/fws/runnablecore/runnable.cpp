@@ -989,7 +989,53 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
     return zeqkit::Guard([&] { return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
 }
 PyObject* ApiAgentTaskID(PyObject* rbl) { return zeqkit::Guard([&] { return TaskID(rbl); }); }
-int ApiIsOperating(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsOperating(rbl)); }); }
+// The sending thread's last answer of _isOperating within one dispatch
+// (SendBegin .. SendEnd), for the one receiver it was asked of: the
+// registry's look-up and the dispatcher's check of its target ask the same
+// question of the same receiver with nothing in between that can change it.
+// A change made by another thread meanwhile is seen by the next dispatch.
+// SendForget ends it before anything that can run application code; a
+// nested dispatch ends the outer one's too. The receiver is held only while
+// the dispatch runs.
+struct SendMemo {
+    int depth = 0;
+    bool on = false;
+    PyObject* agent = nullptr;  // strong
+    bool answer = false;
+    void Clear() {
+        PyObject* a = agent;
+        agent = nullptr;
+        Py_XDECREF(a);
+    }
+};
+thread_local SendMemo tlSend;
+
+void ApiSendForget() {
+    tlSend.on = false;
+    tlSend.Clear();
+}
+void ApiSendBegin() {
+    if (tlSend.depth++ == 0) tlSend.on = true;
+    else ApiSendForget();
+}
+void ApiSendEnd() {
+    if (tlSend.depth > 0) --tlSend.depth;
+    ApiSendForget();
+}
+
+int ApiIsOperating(PyObject* rbl) {
+    SendMemo& m = tlSend;
+    if (m.on && m.agent == rbl) return Status(m.answer);
+    if (m.on) m.Clear();  // before the question: it may run application code
+    return zeqkit::GuardStatus([&] {
+        const bool r = IsOperating(rbl);
+        if (m.on && !m.agent) {
+            m.agent = Py_NewRef(rbl);
+            m.answer = r;
+        }
+        return Status(r);
+    });
+}
 int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
 // The bound task of a runnable that other modules ask through the table
 // (every sender asks the dispatcher's on every message): the calling
@@ -1028,7 +1074,7 @@ zeqkit::KeptOnClasses runnableKept;  // bound at publication, then only read
 zeqkit::capi::RunnableApi runnableApi = {
     zeqkit::capi::kRunnableApiVersion, nullptr, {}, {},
     ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery, ApiTaskEmblem,
-    &runnableKept,
+    &runnableKept, ApiSendBegin, ApiSendEnd, ApiSendForget,
 };
 
 }  // namespace
