@@ -609,3 +609,75 @@ def test_classes_are_made_natively_whatever_ran_before(before):
     assert res["made"] is True and res["framework"] >= 180, res
     assert res["diffs"] == [] and res["same"], res
     assert res["gil"] is False
+
+
+# Exception classes that modules make at load once commontypes is loaded:
+# module, class name, base, whether the module binds it by its name.
+LOADED_EXCEPTIONS = {
+    "text_entry_not_authentic": ("zeqkitrte._vexa._rfw.fwtdb.coretdbengine", "_AuthenticationError", "ValueError",
+                                 True),
+    "framework_not_running": ("zeqkitrte._vexag._rfwg.apigate", "_FwNotRunning", "RuntimeError", False),
+}
+
+# The module loaded alone (after the modules a start loads before it): every
+# plain class its load makes is made natively; then the class is the one
+# type() makes from its namespace, and behaves as such where a user meets it.
+LOADED_EXCEPTION = r'''
+import builtins, subprocess
+MOD, NAME, BASE, BOUND = CASE
+order = json.loads(subprocess.run(
+    [sys.executable, "-c", "import sys, json; import zeqkitrte.api as zk; zk.StartZeqFW(); zk.StopZeqFW(); "
+     "zk.JoinZeqFW(); print(json.dumps(list(sys.modules)))"],
+    capture_output=True, text=True, check=True, timeout=120).stdout)
+for n in order[:order.index(MOD)]:
+    if n.startswith(("zeqkitrte", "_rfw")):
+        importlib.import_module(n)
+def classes():
+    out, seen, todo = [], set(), [object]
+    while todo:
+        for s in type.__subclasses__(todo.pop()):
+            if id(s) not in seen:
+                seen.add(id(s)); out.append(s); todo.append(s)
+    return out
+class Plain: pass
+D = FIELDS.index("tp_dealloc")
+known = {id(c) for c in classes()}
+made = ct._ClassesMadeNatively()
+m = importlib.import_module(MOD)
+new = [c for c in classes() if id(c) not in known and words(c)[D] == words(Plain)[D]]
+made = ct._ClassesMadeNatively() - made
+base = getattr(builtins, BASE)
+cls, = [c for c in base.__subclasses__() if c.__name__ == NAME and c.__module__ == MOD]
+# (what type() adds itself left out: the weak reference slot, no documentation)
+ns = {k: v for k, v in cls.__dict__.items() if k != "__weakref__" and not (k == "__doc__" and v is None)}
+ref = type(NAME, (base,), ns)
+class User(cls):
+    def __init__(self, text):
+        super().__init__(text)
+        self.seen = text
+try:
+    raise User("u")
+except base as e:
+    caught = (type(e) is User, isinstance(e, cls), e.seen, str(e))
+try:
+    raise cls("plain")
+except cls as e:
+    plain = (str(e), repr(e), e.args, isinstance(e, Exception))
+print(json.dumps({"new": len(new), "made": made, "diffs": differences(ref, cls), "meta": type(cls) is type,
+                  "bound": getattr(m, NAME, None) is cls, "names": [cls.__qualname__, cls.__module__, cls.__doc__],
+                  "mro": [c.__name__ for c in cls.__mro__], "caught": caught, "plain": plain,
+                  "gil": sys._is_gil_enabled()}))
+'''
+
+
+@pytest.mark.parametrize("case", sorted(LOADED_EXCEPTIONS))
+def test_exception_classes_made_at_load_are_made_natively_as_type_makes_them(case):
+    mod, name, base, bound = LOADED_EXCEPTIONS[case]
+    res = run(LOADED_EXCEPTION.replace("CASE", repr((mod, name, base, bound))), timeout=240)
+    assert res["new"] >= 1 and res["made"] == res["new"], res
+    assert res["diffs"] == [] and res["meta"] and res["bound"] is bound, res
+    assert res["names"][:2] == [name, mod], res
+    assert res["mro"][:2] == [name, base] and res["mro"][-1] == "object", res
+    assert res["caught"] == [True, True, "u", "u"], res
+    assert res["plain"] == ["plain", name + "('plain')", ["plain"], True], res
+    assert res["gil"] is False

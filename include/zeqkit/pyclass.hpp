@@ -670,6 +670,13 @@ private:
                     "of the metaclasses of all its bases");
             }
         }
+        if (m_meta.ptr() == reinterpret_cast<PyObject*>(&PyType_Type)) {
+            // type.__prepare__ answers a new empty dictionary whatever it is
+            // given, and type's attributes cannot be replaced
+            m_ns = py::dict();
+            m_nsKind = NsKind::kPlainDict;
+            return;
+        }
         PyObject* prepare = nullptr;
         if (PyObject_GetOptionalAttr(m_meta.ptr(), ZEQ_NAME("__prepare__").ptr(), &prepare) < 0)
             throw py::error_already_set();

@@ -664,7 +664,19 @@ ZEQKIT_MODULE(apigate, m) {
     refs->taskException = zeqkit::Keep(m.attr("ITaskException"));
     refs->errCode = zeqkit::Keep(codes.attr("UE_00273"));
     refs->kwLog = zeqkit::Keep(py::make_tuple(py::str("errCode_"), py::str("msg_")));
-    refs->notRunning = PyErr_NewException("zeqkitrte._vexag._rfwg.apigate._FwNotRunning", PyExc_RuntimeError, nullptr);
+    // the class PyErr_NewException makes (type() of the name, the base and
+    // the module), natively through commontypes' table where it is of the
+    // usual kind
+    if (const zeqkit::detail::PlainClassMakerFn make = zeqkit::detail::SharedPlainClassMaker()) {
+        py::dict ns;
+        ns["__module__"] = py::str("zeqkitrte._vexag._rfwg.apigate");
+        py::tuple bases = py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_RuntimeError));
+        refs->notRunning = make(reinterpret_cast<PyObject*>(&PyType_Type), py::str("_FwNotRunning").ptr(), bases.ptr(),
+                                ns.ptr());
+        if (!refs->notRunning && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (!refs->notRunning)
+        refs->notRunning = PyErr_NewException("zeqkitrte._vexag._rfwg.apigate._FwNotRunning", PyExc_RuntimeError, nullptr);
     if (!refs->notRunning) throw py::error_already_set();
     refs->sDoP = zeqkit::Intern("_DoP");
     refs->sDo = zeqkit::Intern("_Do");

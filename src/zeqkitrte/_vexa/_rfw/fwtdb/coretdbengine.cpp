@@ -976,11 +976,10 @@ ZEQKIT_MODULE(coretdbengine, m) {
         g_ownDefines = zeqkit::Keep(defines);  // kept for the life of the process
     }
     {
-        py::object exc = py::module_::import("builtins").attr("type")(
-            "_AuthenticationError", py::make_tuple(py::module_::import("builtins").attr("ValueError")),
-            py::dict(py::arg("__module__") = m.attr("__name__"),
-                     py::arg("__doc__") = "A stored text entry does not authenticate under its identifier."));
-        m.attr("_AuthenticationError") = exc;
+        // (bound into the module by the builder)
+        zeqkit::ClassBuilder b(m, "_AuthenticationError", py::make_tuple(py::reinterpret_borrow<py::object>(PyExc_ValueError)));
+        b.Doc("A stored text entry does not authenticate under its identifier.");
+        b.Build();
     }
     DefineClasses(m);
     IndexBuiltInTable(memberValues);
