@@ -265,9 +265,17 @@ int ScrNOK(const Ops& o) {
     return AttrTruth(v, ZEQ_NAME("_isScrNOK"));
 }
 
-// Records a value in the guide, unconverted or converted.
+// Records a value in the guide, unconverted or converted. Up to three times
+// a run cycle: a guide of exactly the guide class takes a value that needs
+// no conversion (any value unconverted, a command as it is) straight into
+// its slot, without the call and its argument binding.
 PyObject* GuideRecord(PyObject* guide, PyObject* value, bool convert) {
     if (guide == Py_None) return Py_NewRef(value);
+    if (Py_TYPE(guide) == xrefs->guideType &&
+        (!convert || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls))) {
+        if (xrefs->guideXcr.Set(guide, value) < 0) return nullptr;
+        return Py_NewRef(value);
+    }
     PyObject* args[3] = {guide, value, convert ? Py_True : Py_False};
     return PyObject_Vectorcall(xrefs->guideSetGet, args, 3, nullptr);
 }
@@ -867,6 +875,8 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->lcMark = Kept(tt.attr("_TaskTools"), "_LcChangeMark");
     xrefs->kwMark = zeqkit::Keep(py::make_tuple("mark_"));
     xrefs->guideSetGet = zeqkit::Keep(tt.attr("_UTaskApiGuide").attr("__dict__")["_SetGetReturnedExecCmd"]);
+    xrefs->guideType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(tt.attr("_UTaskApiGuide")));
+    xrefs->guideXcr.Bind(reinterpret_cast<PyObject*>(xrefs->guideType), "_UTaskApiGuide__xcr");
     xrefs->deCap = Kept(py::module_::import("_rfw.fwssys.fwcore.base.basetools").attr("_BaseTools"), "_DeCapialize");
     xrefs->vlogport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.vlogport"));
     xrefs->logport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.logport"));

@@ -56,6 +56,11 @@ struct XRefs {
     // The cease passes' pause on the lifecycle change signal: _TaskTools.
     // PauseForLcChangeMS, _TaskTools._LcChangeMark, ("mark_",).
     PyObject *pauseLc, *lcMark, *kwMark;
+    // The user-task API guide's class and the slot its _SetGetReturnedExecCmd
+    // writes: a command recorded in a guide of exactly that class is stored
+    // in the slot here, as the guide's own method stores it.
+    PyTypeObject* guideType = nullptr;
+    zeqkit::Slot guideXcr;
     PyObject* twenty;
     PyObject* kwCaught;  // ("bCaughtByApiXtor_",)
     PyObject* kwTb;      // ("tb_",)
