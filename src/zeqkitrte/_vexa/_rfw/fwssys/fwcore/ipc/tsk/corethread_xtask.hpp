@@ -107,17 +107,27 @@ inline int Do1(PyObject* f, PyObject* a) {
 }
 
 
+// The truth that the thread's own validity or cease-mode getter answers
+// from, for a descriptor that is that getter (1 or 0, -1 with an exception
+// set); null for any other descriptor (corethread.cpp).
+using TruthFn = int (*)(PyObject* self);
+TruthFn OwnGetterTruth(PyObject* descr);
+
 // One property of the thread, read through its descriptor (resolved once).
 struct Prop {
     Ref d;
     PyObject* name = nullptr;
     int pred = -1;  // a task-state predicate read natively on the own thread (Ops::BindOwnState), or -1
+    // The truth the descriptor's own getter answers from, asked without the
+    // getter's boolean (several reads a run cycle); null: through the getter.
+    TruthFn truth = nullptr;
     int Bind(PyTypeObject* t, const char* n) {
         // The library's name table first: the driver binds on the task's own
         // thread, where interning a fresh string would take allocator pages.
         PyObject* known = zeqkit::NameOf(n);
         name = known ? known : zeqkit::Intern(n);
         d = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), name));
+        truth = d ? OwnGetterTruth(d.get()) : nullptr;
         return d ? 0 : -1;
     }
     PyObject* Get(PyObject* self) const {
@@ -126,6 +136,7 @@ struct Prop {
         return g(d.get(), self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
     }
     int Truth(PyObject* self) const {
+        if (truth) return truth(self);
         Ref v(Get(self));
         return TruthOf(v.get());
     }
