@@ -82,6 +82,11 @@ struct XRefs {
     PyObject* absPredD[zeqkit::capi::tpred::kCount] = {};
     PyObject* sHostThrd = nullptr;
     PyObject* mapExecStateD = nullptr;  // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load
+    // The two members each run step's error processing asks whether a class
+    // still holds, answered by the class's version tag: the fault handler's
+    // own _ProcErrors (on the thread's class) and MapExecState2ExecCmdID (on
+    // the command class) as found at load.
+    zeqkit::KeptOnClasses procErrorsKept, mapExecStateKept;
     // The abstract task's table and its own _SetTaskXPhase, _IncEuRNumber.
     const zeqkit::capi::AbsCoreTaskApi* absApi = nullptr;
     PyObject *absSetXPhaseD = nullptr, *absIncEuD = nullptr;
