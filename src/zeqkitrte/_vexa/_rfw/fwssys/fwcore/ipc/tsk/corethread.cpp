@@ -1176,6 +1176,23 @@ PyObject* ModeWatchOf(PyObject* self, PyObject* bound) {
     if (w <= 0) return w < 0 ? nullptr : Py_NewRef(r.cont);
     return zeqkit::Guard([&] { return HMPKME(self, py::reinterpret_borrow<py::object>(mode)); });
 }
+
+using TruthFn = int (*)(PyObject* self);  // as corethread_xtask.hpp declares it
+namespace {
+int InvalidTruth(PyObject* self) { return hotSlots->md.IsNone(self) ? 1 : 0; }
+int CeaseModeTruth(PyObject* self) {
+    const int r = CeaseModeOf(self);
+    return r < 0 ? -1 : (r == 1 ? 1 : 0);
+}
+}  // namespace
+
+TruthFn OwnGetterTruth(PyObject* descr) {
+    if (!Py_IS_TYPE(descr, &PyGetSetDescr_Type)) return nullptr;
+    const getter g = reinterpret_cast<PyGetSetDescrObject*>(descr)->d_getset->get;
+    if (g == NIsInvalid) return &InvalidTruth;
+    if (g == NIsInLcCeaseMode) return &CeaseModeTruth;
+    return nullptr;
+}
 }  // namespace ctxt
 
 ZEQKIT_MODULE(corethread, m) {

@@ -265,9 +265,17 @@ int ScrNOK(const Ops& o) {
     return AttrTruth(v, ZEQ_NAME("_isScrNOK"));
 }
 
-// Records a value in the guide, unconverted or converted.
+// Records a value in the guide, unconverted or converted. Up to three times
+// a run cycle: a guide of exactly the guide class takes a value that needs
+// no conversion (any value unconverted, a command as it is) straight into
+// its slot, without the call and its argument binding.
 PyObject* GuideRecord(PyObject* guide, PyObject* value, bool convert) {
     if (guide == Py_None) return Py_NewRef(value);
+    if (Py_TYPE(guide) == xrefs->guideType &&
+        (!convert || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls))) {
+        if (xrefs->guideXcr.Set(guide, value) < 0) return nullptr;
+        return Py_NewRef(value);
+    }
     PyObject* args[3] = {guide, value, convert ? Py_True : Py_False};
     return PyObject_Vectorcall(xrefs->guideSetGet, args, 3, nullptr);
 }
@@ -508,8 +516,8 @@ private:
 PyObject* OwnMapped(void* ctx) {
     ErrStepReads& r = *static_cast<ErrStepReads*>(ctx);
     const Ops& o = r.o;
-    if (_PyType_Lookup(reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls), ZEQ_NAME("MapExecState2ExecCmdID").ptr()) ==
-        xrefs->mapExecStateD) {
+    if (xrefs->mapExecStateKept.Found(0) == xrefs->mapExecStateD &&
+        xrefs->mapExecStateKept.Kept(reinterpret_cast<PyTypeObject*>(xrefs->execCmdCls), 0)) {
         const int inv = o.Is(o.invalid);
         if (inv < 0) return nullptr;
         if (inv) return Py_NewRef(xrefs->cAbort);
@@ -540,7 +548,7 @@ bool RunningIsStateRead(const Ops& o) {
 
 PyObject* ProcErrors(const Ops& o, ErrStepReads& step) {
     const zeqkit::capi::PcFaultHandlerApi* api = xrefs->faultApi;
-    if (_PyType_Lookup(Py_TYPE(o.self), ZEQ_NAME("_ProcErrors").ptr()) == api->procErrors) {
+    if (xrefs->procErrorsKept.Found(0) == api->procErrors && xrefs->procErrorsKept.Kept(Py_TYPE(o.self), 0)) {
         if (!o.ownState) return api->ProcErrors(o.self, 0);
         const zeqkit::capi::PcFaultHandlerApi::OwnReads reads{&step, &OwnAborting, &OwnMapped};
         return api->ProcErrorsWith(o.self, 0, &reads);
@@ -808,6 +816,10 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
         zeqkit::capi::kPcFaultHandlerApiVersion);
     if (!xrefs->faultApi) throw py::error_already_set();
+    {
+        static const char* const procErrors[] = {"_ProcErrors"};
+        xrefs->procErrorsKept.Bind(xrefs->faultApi->handlerType, procErrors, 1);
+    }
     xrefs->text.Load();
     xrefs->threadCls = threadCls.ptr();
     xrefs->xtorCls = xtorCls.ptr();
@@ -822,6 +834,10 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->mapExecState = Kept(ec, "MapExecState2ExecCmdID");
     xrefs->mapExecStateD = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(ec.ptr()), ZEQ_NAME("MapExecState2ExecCmdID").ptr());
     Py_XINCREF(xrefs->mapExecStateD);  // kept: compared with what the class holds at each use
+    {
+        static const char* const mapName[] = {"MapExecState2ExecCmdID"};
+        xrefs->mapExecStateKept.Bind(reinterpret_cast<PyTypeObject*>(ec.ptr()), mapName, 1);
+    }
     py::module_ api = py::module_::import("zeqkitrte.api");
     py::object fe = api.attr("EExecutionCmdID");
     xrefs->feExecCmdCls = zeqkit::Keep(fe);
@@ -867,6 +883,8 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     xrefs->lcMark = Kept(tt.attr("_TaskTools"), "_LcChangeMark");
     xrefs->kwMark = zeqkit::Keep(py::make_tuple("mark_"));
     xrefs->guideSetGet = zeqkit::Keep(tt.attr("_UTaskApiGuide").attr("__dict__")["_SetGetReturnedExecCmd"]);
+    xrefs->guideType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(tt.attr("_UTaskApiGuide")));
+    xrefs->guideXcr.Bind(reinterpret_cast<PyObject*>(xrefs->guideType), "_UTaskApiGuide__xcr");
     xrefs->deCap = Kept(py::module_::import("_rfw.fwssys.fwcore.base.basetools").attr("_BaseTools"), "_DeCapialize");
     xrefs->vlogport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.vlogport"));
     xrefs->logport = zeqkit::Keep(py::module_::import("_rfw.fwssys.fwcore.logging.logport"));

@@ -56,6 +56,11 @@ struct XRefs {
     // The cease passes' pause on the lifecycle change signal: _TaskTools.
     // PauseForLcChangeMS, _TaskTools._LcChangeMark, ("mark_",).
     PyObject *pauseLc, *lcMark, *kwMark;
+    // The user-task API guide's class and the slot its _SetGetReturnedExecCmd
+    // writes: a command recorded in a guide of exactly that class is stored
+    // in the slot here, as the guide's own method stores it.
+    PyTypeObject* guideType = nullptr;
+    zeqkit::Slot guideXcr;
     PyObject* twenty;
     PyObject* kwCaught;  // ("bCaughtByApiXtor_",)
     PyObject* kwTb;      // ("tb_",)
@@ -77,6 +82,11 @@ struct XRefs {
     PyObject* absPredD[zeqkit::capi::tpred::kCount] = {};
     PyObject* sHostThrd = nullptr;
     PyObject* mapExecStateD = nullptr;  // _EExecutionCmdID.__dict__["MapExecState2ExecCmdID"] at load
+    // The two members each run step's error processing asks whether a class
+    // still holds, answered by the class's version tag: the fault handler's
+    // own _ProcErrors (on the thread's class) and MapExecState2ExecCmdID (on
+    // the command class) as found at load.
+    zeqkit::KeptOnClasses procErrorsKept, mapExecStateKept;
     // The abstract task's table and its own _SetTaskXPhase, _IncEuRNumber.
     const zeqkit::capi::AbsCoreTaskApi* absApi = nullptr;
     PyObject *absSetXPhaseD = nullptr, *absIncEuD = nullptr;
@@ -102,17 +112,27 @@ inline int Do1(PyObject* f, PyObject* a) {
 }
 
 
+// The truth that the thread's own validity or cease-mode getter answers
+// from, for a descriptor that is that getter (1 or 0, -1 with an exception
+// set); null for any other descriptor (corethread.cpp).
+using TruthFn = int (*)(PyObject* self);
+TruthFn OwnGetterTruth(PyObject* descr);
+
 // One property of the thread, read through its descriptor (resolved once).
 struct Prop {
     Ref d;
     PyObject* name = nullptr;
     int pred = -1;  // a task-state predicate read natively on the own thread (Ops::BindOwnState), or -1
+    // The truth the descriptor's own getter answers from, asked without the
+    // getter's boolean (several reads a run cycle); null: through the getter.
+    TruthFn truth = nullptr;
     int Bind(PyTypeObject* t, const char* n) {
         // The library's name table first: the driver binds on the task's own
         // thread, where interning a fresh string would take allocator pages.
         PyObject* known = zeqkit::NameOf(n);
         name = known ? known : zeqkit::Intern(n);
         d = Ref(PyObject_GetAttr(reinterpret_cast<PyObject*>(t), name));
+        truth = d ? OwnGetterTruth(d.get()) : nullptr;
         return d ? 0 : -1;
     }
     PyObject* Get(PyObject* self) const {
@@ -121,6 +141,7 @@ struct Prop {
         return g(d.get(), self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
     }
     int Truth(PyObject* self) const {
+        if (truth) return truth(self);
         Ref v(Get(self));
         return TruthOf(v.get());
     }
