@@ -162,6 +162,8 @@ def test_executed_code_comes_first(so):
 SECTION_ORDER = [
     pytest.param(".plt", ".text", id="call stubs before the code"),
     pytest.param(".eh_frame", ".gcc_except_table", id="exception tables after the unwind data"),
+    pytest.param(".text", ".eh_frame_hdr", id="unwind search table after the code"),
+    pytest.param(".text", ".eh_frame", id="unwind data after the code"),
 ]
 
 
@@ -174,6 +176,35 @@ def test_section_placement(so, first, then):
     if first not in secs or then not in secs:
         pytest.skip(f"the library has no {first if first not in secs else then}")
     assert secs[first][0] < secs[then][0], f"{so.name}: {then} comes before {first}"
+
+
+def segments(so):
+    """[(flags, {section name})] of the loadable segments of a library, in order."""
+    out = subprocess.run(["readelf", "-lW", str(so)], capture_output=True, text=True, check=True, timeout=60).stdout
+    headers, mapping = out.split("Program Headers:", 1)[1].split("Section to Segment mapping:", 1)
+    # One line per program header after the column titles; the interpreter's
+    # request line, where present, is no header of its own.
+    kinds = [ln.split() for ln in headers.splitlines()[2:] if ln.strip() and not ln.strip().startswith("[")]
+    sections_of = [ln.split()[1:] for ln in mapping.splitlines() if ln.split()[:1] and ln.split()[0].isdigit()]
+    return [(kind[-2], set(names)) for kind, names in zip(kinds, sections_of) if kind[0] == "LOAD"]
+
+
+# What only an exception that passes reads: in a read-only segment of its own,
+# so that the kernel's mapping of the blocks around each page that loading
+# touches (the dynamic symbols, relocations and constants) does not bring it in.
+COLD_TABLES = (".eh_frame_hdr", ".eh_frame", ".gcc_except_table")
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(not ordered_build(), reason="no ordered link (lld missing, ordering off or no size build)")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_unwind_and_exception_tables_in_a_segment_of_their_own(so):
+    segs = segments(so)
+    cold = [(f, s) for f, s in segs if s & set(COLD_TABLES)]
+    assert len(cold) == 1, f"{so.name}: the tables lie in {len(cold)} segments"
+    flags, names = cold[0]
+    assert flags == "R", f"{so.name}: the tables are mapped {flags}"
+    assert names <= set(COLD_TABLES), f"{so.name}: {sorted(names - set(COLD_TABLES))} share their segment"
 
 
 def linked_with_lld(so):
