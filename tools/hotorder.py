@@ -156,13 +156,13 @@ PYTHON = "/opt/zeqkit-toolchain/bin/python3.13t"
 IDLE_DRIVER = """
 import os, subprocess, sys, time
 sys.argv = [sys.argv[0]]
-import bench_fw
+import idlefw
 def dump():
     subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
     time.sleep(1.5)  # fifteen idle cycles of the task
     subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
     return True
-result, ok = bench_fw.idle_with_one_task(dump)
+result, ok = idlefw.idle_with_one_task(dump)
 sys.exit(0 if ok else 1)
 """
 PROFILE_TIMEOUT = 900  # seconds for one run under callgrind
