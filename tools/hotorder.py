@@ -26,11 +26,12 @@ package's libraries are listed.
 the build in build/pkg):
   python3 tools/hotorder.py --profile /tmp/hotprof [build/pkg] > cmake/hotorder.txt
 They are, in this order: fifteen idle cycles of a framework with one task
-(the footprint benchmark's scenario, cut by callgrind dumps), a round trip
-of 300 messages between two tasks, the start of the idle run up to its idle
-point, and the rest of it (stop, join, exit). So the code that an idle
-framework runs comes first, the message path next, then the code of the
-start and of the stop.
+(the footprint benchmark's scenario, cut by callgrind dumps), the start of
+the idle run up to its idle point, a round trip of 300 messages between two
+tasks, and the rest of the idle run (stop, join, exit). So the code that an
+idle framework has run (its start and its cycles) comes first, side by
+side, and fills no more blocks of pages than it needs; the message path
+comes next, then the code of the stop.
 Split the list (done by the configure step):
   python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
 """
@@ -189,7 +190,7 @@ def profile(outdir, pkg):
     start, cycles = (os.path.join(outdir, f"idle.cg.{i}") for i in (1, 2))
     if not (os.path.exists(start) and os.path.exists(cycles)):
         raise SystemExit("the idle run was not cut at its idle point (no callgrind_control?)")
-    return [cycles, os.path.join(outdir, "rt.cg"), start, os.path.join(outdir, "idle.cg")]
+    return [cycles, start, os.path.join(outdir, "rt.cg"), os.path.join(outdir, "idle.cg")]
 
 
 def main(argv):
