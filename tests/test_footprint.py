@@ -81,6 +81,22 @@ def test_each_module_holds_the_compact_error_text(so):
     assert syms.get(ERROR_STRING_SYMBOL, 0) <= 1024, f"{so.name}: the binding library's own error_string"
 
 
+# The table of interned names each library keeps (include/zeqkit/names.hpp):
+# the names hash all over it, so every page of it becomes resident in every
+# library loaded.
+NAME_TABLE_SYMBOL = "_ZZN6zeqkit12names_detail8TheTableEvE1t"
+NAME_TABLE_BUDGET = 4096 + 64  # one page of slots and its count
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_name_table_of_each_library_within_a_page(so):
+    syms = symbols(so)
+    if NAME_TABLE_SYMBOL not in syms:
+        pytest.skip("the library keeps no name table")
+    assert syms[NAME_TABLE_SYMBOL] <= NAME_TABLE_BUDGET, f"{so.name}: name table of {syms[NAME_TABLE_SYMBOL]} bytes"
+
+
 @pytest.mark.skipif(shutil.which("size") is None, reason="size not installed")
 def test_code_text_of_all_libraries_within_budget():
     total = sum(text_size(so) for so in LIBRARIES)
