@@ -559,11 +559,13 @@ def elf_text_size(path):
     def section(i):
         return struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
     strtab = section(shstrndx)[4]
+    total = 0
     for i in range(shnum):
         name, _, _, _, _, size = section(i)
-        if data[strtab + name:data.index(b"\0", strtab + name)] == b".text":
-            return size
-    return 0
+        # the executed code (.text.hot, where the link order puts it) and the rest
+        if data[strtab + name:data.index(b"\0", strtab + name)] in (b".text", b".text.hot"):
+            total += size
+    return total
 
 
 # ------------------------------------------------------------ rows
