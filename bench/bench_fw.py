@@ -41,7 +41,8 @@ plain-Python program does for the same job, measured in the same run.
 8. Footprint: resident memory of an idle framework with one task beside a
    plain program with one thread, and where its pages lie (code and the rest
    of the package's libraries, other libraries, anonymous memory); the text
-   size of all the package's libraries on disk.
+   size of all the package's libraries on disk. Ours runs bench/idlefw.py,
+   which imports no more than the scenario needs.
 
 Each framework row runs in its own interpreter (this script with --child).
 
@@ -58,13 +59,13 @@ import threading
 import time
 
 import benchutil as bu
+from idlefw import MARK, RESIDENT_PARTS, child_idle, idle_with_one_task, resident_kib  # noqa: F401
 
 CYCLES = 5 if bu.QUICK else 20
 ROUND_TRIPS = 1_000 if bu.QUICK else 10_000
 CYCLE_SECONDS = 1.0 if bu.QUICK else 3.0
 STOPS = 5 if bu.QUICK else 20
 CHILD_TIMEOUT = 120
-MARK = "@@fwbench"
 
 
 # ------------------------------------------------------------ children
@@ -286,92 +287,6 @@ def child_stop_join():
 
 
 
-def idle_with_one_task(measure):
-    """Starts the framework with one cyclic XTask at 100 ms, calls measure()
-    once the task has run three cycles (the framework idle), then stops the
-    task and the framework. Answers (measure's answer, whether the framework
-    started and the task ran its cycles)."""
-    import zeqkitrte.api as zk
-
-    class Idle(zk.XTask):
-        def __init__(self):
-            cfg = zk.XTaskConfig()
-            cfg.aliasName = "Idle"
-            cfg.runPhaseFrequencyMS = 100
-            super().__init__(taskConfig_=cfg)
-            self.n, self.stop = 0, False
-
-        def RunXTask(self, *args, **kwargs):
-            self.n += 1
-            return zk.EExecutionCmdID.STOP if self.stop else zk.EExecutionCmdID.CONTINUE
-
-    if zk.StartZeqFW() is not True:
-        return None, False
-    t = Idle()
-    t.Start()
-    end = time.monotonic() + 10.0
-    while t.n < 3 and time.monotonic() < end:
-        time.sleep(0.02)
-    result = measure()
-    t.stop = True
-    t.Join(5.0)
-    zk.StopZeqFW()
-    zk.JoinZeqFW()
-    return result, t.n >= 3
-
-
-def child_idle():
-    """Resident memory of the framework idle with one task (a cyclic XTask
-    at 100 ms), and the resident code pages of the package's libraries."""
-    result, ok = idle_with_one_task(resident_kib)
-    if result is None:
-        return "skip the framework did not start"
-    if not ok:
-        return "skip the task did not run its cycles"
-    rss, parts = result
-    return "ok " + " ".join(str(v) for v in (rss, *(parts[k] for k in RESIDENT_PARTS)))
-
-
-# Where the resident pages of a process lie (the keys of resident_kib).
-RESIDENT_PARTS = {
-    "ourcode": "code of the package's libraries",
-    "ourdata": "the rest of the package's libraries (tables, unwind data, relocations)",
-    "othercode": "code of the other libraries (interpreter, standard library, C++ runtime)",
-    "otherdata": "the rest of the other libraries",
-    "anon": "anonymous memory (interpreter heap and objects, thread stacks)",
-    "other": "everything else (locale files, the main stack)",
-}
-
-
-def resident_kib():
-    """(VmRSS of this process, {part: resident KiB} by RESIDENT_PARTS), from
-    /proc/self."""
-    rss = 0
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    parts = dict.fromkeys(RESIDENT_PARTS, 0)
-    part = "other"
-    with open("/proc/self/smaps") as f:
-        for line in f:
-            head = line.split()
-            if head and "-" in head[0] and len(head) >= 5 and not head[0].endswith(":"):
-                path = head[5] if len(head) >= 6 else ""
-                kind = "code" if "x" in head[1] else "data"
-                if "/zeqkitrte/" in path:
-                    part = "our" + kind
-                elif ".so" in path or path == sys.executable or path.endswith("/python3.13t"):
-                    part = "other" + kind
-                elif not path or path == "[heap]":
-                    part = "anon"
-                else:
-                    part = "other"
-            elif line.startswith("Rss:"):
-                parts[part] += int(head[1])
-    return rss, parts
-
-
 CHILDREN = {"cycle": child_cycle, "modules": child_modules, "roundtrip": child_roundtrip, "cyclecpu": child_cycle_cpu,
             "idle": child_idle, "stopjoin": child_stop_join}
 
@@ -446,10 +361,11 @@ except KeyboardInterrupt:
 """
 
 
-def run_child(name, *args):
-    """Runs this script as a fresh interpreter for one framework scenario;
-    answers the fields of its MARK line, or None with the reason."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", name, *map(str, args)]
+def run_child(name, *args, script=None):
+    """Runs this script (or script, a path) as a fresh interpreter for one
+    framework scenario; answers the fields of its MARK line, or None with the
+    reason."""
+    cmd = [sys.executable, script or os.path.abspath(__file__), "--child", name, *map(str, args)]
     try:
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -643,11 +559,13 @@ def elf_text_size(path):
     def section(i):
         return struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize)
     strtab = section(shstrndx)[4]
+    total = 0
     for i in range(shnum):
         name, _, _, _, _, size = section(i)
-        if data[strtab + name:data.index(b"\0", strtab + name)] == b".text":
-            return size
-    return 0
+        # the executed code (.text.hot, where the link order puts it) and the rest
+        if data[strtab + name:data.index(b"\0", strtab + name)] in (b".text", b".text.hot"):
+            total += size
+    return total
 
 
 # ------------------------------------------------------------ rows
@@ -656,12 +574,12 @@ def skipped(label, why):
     print(f"  {label:<58} skipped: {why}", flush=True)
 
 
-def child_result(label, name, *args, title=None):
+def child_result(label, name, *args, title=None, script=None):
     """The figures of a child that answered "ok ..."; otherwise prints the
     row as skipped with the reason and answers None. title: printed first."""
     if title:
         print(title)
-    fields, why = run_child(name, *args)
+    fields, why = run_child(name, *args, script=script)
     if fields is not None and fields[0] != "ok":
         fields, why = None, " ".join(fields[1:])
     if fields is None:
@@ -780,7 +698,8 @@ def row_ctrlc():
 def row_footprint():
     print("footprint")
     label = "resident memory, idle with one task (MiB)"
-    fields = child_result(label, "idle")
+    # In a process of its own that imports only what the scenario needs.
+    fields = child_result(label, "idle", script=os.path.join(os.path.dirname(os.path.abspath(__file__)), "idlefw.py"))
     if fields is not None:
         p = subprocess.run([sys.executable, "-c", PLAIN_IDLE], capture_output=True, text=True,
                            timeout=CHILD_TIMEOUT)

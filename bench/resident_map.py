@@ -16,14 +16,13 @@ table of resident and private dirty KiB by group:
 --libs adds one line per library of the package, --sections the resident
 share of each ELF section over all of the package's libraries (a page that
 holds several sections counts for each of them). The scenario is the one of
-the footprint row of bench_fw.py.
+the footprint row of bench_fw.py (bench/idlefw.py).
 
 Run: PYTHONPATH=build/pkg:tests /opt/zeqkit-toolchain/bin/python3.13t bench/resident_map.py [--libs] [--sections]
 """
 import collections
 import os
 import struct
-import subprocess
 import sys
 
 ARENA_MIN_KIB = 64 * 1024  # anonymous reservations at least this large are allocator arenas
@@ -87,6 +86,8 @@ def section_residency(rows):
     for lo, hi, perms, path, _ in rows:
         if "/zeqkitrte/" in path:
             per_lib[path].append((lo, hi))
+    import subprocess  # only now, after the rows are read: its pages would count in them
+
     out = collections.defaultdict(lambda: [0, 0])
     with open("/proc/self/pagemap", "rb") as pm:
         def present(page):
@@ -109,7 +110,7 @@ def section_residency(rows):
 
 def main():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import bench_fw
+    import idlefw
 
     blocks0 = sys.getallocatedblocks()
     import zeqkitrte.api  # noqa: F401  (the import's blocks on their own)
@@ -122,7 +123,7 @@ def main():
         sections = section_residency(rows) if "--sections" in sys.argv else None
         return rows, rss, len(os.listdir("/proc/self/task")), sys.getallocatedblocks(), sections
 
-    result, ok = bench_fw.idle_with_one_task(measure)
+    result, ok = idlefw.idle_with_one_task(measure)
     if result is None or not ok:
         sys.exit("the framework did not start" if result is None else "the task did not run its cycles")
     rows, rss, threads, blocks2, sections = result

@@ -66,7 +66,9 @@ def symbols(so):
 
 def text_size(so):
     out = subprocess.run(["size", "-A", str(so)], capture_output=True, text=True, check=True, timeout=60).stdout
-    return sum(int(p[1]) for p in (ln.split() for ln in out.splitlines()) if len(p) >= 2 and p[0] == ".text")
+    # the code a run executes (.text.hot, in an ordered link) and the rest
+    return sum(int(p[1]) for p in (ln.split() for ln in out.splitlines())
+               if len(p) >= 2 and p[0] in (".text", ".text.hot"))
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
@@ -79,6 +81,22 @@ def test_each_module_holds_the_compact_error_text(so):
     assert FORMAT_SYMBOL in syms
     assert syms[FORMAT_SYMBOL] <= 128, f"{so.name}: the binding library's own formatting ({syms[FORMAT_SYMBOL]} bytes)"
     assert syms.get(ERROR_STRING_SYMBOL, 0) <= 1024, f"{so.name}: the binding library's own error_string"
+
+
+# The table of interned names each library keeps (include/zeqkit/names.hpp):
+# the names hash all over it, so every page of it becomes resident in every
+# library loaded.
+NAME_TABLE_SYMBOL = "_ZZN6zeqkit12names_detail8TheTableEvE1t"
+NAME_TABLE_BUDGET = 4096 + 64  # one page of slots and its count
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_name_table_of_each_library_within_a_page(so):
+    syms = symbols(so)
+    if NAME_TABLE_SYMBOL not in syms:
+        pytest.skip("the library keeps no name table")
+    assert syms[NAME_TABLE_SYMBOL] <= NAME_TABLE_BUDGET, f"{so.name}: name table of {syms[NAME_TABLE_SYMBOL]} bytes"
 
 
 @pytest.mark.skipif(shutil.which("size") is None, reason="size not installed")
@@ -148,9 +166,11 @@ def test_executed_code_comes_first(so):
     order_file = PKG_DIR.parent / "hotorder" / f"{_last_name(so)}.txt"
     assert order_file.exists(), f"no ordering file {order_file} made from {HOT_LIST}"
     assert order_file.read_text().split() == listed
-    lo, size = sections(so)[".text"]
+    secs = sections(so)
+    lo = secs.get(".text.hot", secs[".text"])[0]
+    hi = sum(secs[".text"])
     hot = set(listed)
-    funcs = sorted((a, s, bool(n & hot)) for a, (s, n) in functions_by_address(so).items() if lo <= a < lo + size)
+    funcs = sorted((a, s, bool(n & hot)) for a, (s, n) in functions_by_address(so).items() if lo <= a < hi)
     last_hot = max((i for i, f in enumerate(funcs) if f[2]), default=-1)
     assert last_hot >= 0, f"{so.name}: none of the {len(listed)} listed functions is in the library"
     gap = sum(s for a, s, h in funcs[:last_hot] if not h)
@@ -161,7 +181,11 @@ def test_executed_code_comes_first(so):
 # section that comes first, the one after it).
 SECTION_ORDER = [
     pytest.param(".plt", ".text", id="call stubs before the code"),
+    pytest.param(".plt", ".text.hot", id="call stubs before the executed code"),
+    pytest.param(".text.hot", ".text", id="executed code before the rest"),
     pytest.param(".eh_frame", ".gcc_except_table", id="exception tables after the unwind data"),
+    pytest.param(".text", ".eh_frame_hdr", id="unwind search table after the code"),
+    pytest.param(".text", ".eh_frame", id="unwind data after the code"),
 ]
 
 
@@ -174,6 +198,59 @@ def test_section_placement(so, first, then):
     if first not in secs or then not in secs:
         pytest.skip(f"the library has no {first if first not in secs else then}")
     assert secs[first][0] < secs[then][0], f"{so.name}: {then} comes before {first}"
+
+
+def segments(so):
+    """[(flags, {section name})] of the loadable segments of a library, in order."""
+    out = subprocess.run(["readelf", "-lW", str(so)], capture_output=True, text=True, check=True, timeout=60).stdout
+    headers, mapping = out.split("Program Headers:", 1)[1].split("Section to Segment mapping:", 1)
+    # One line per program header after the column titles; the interpreter's
+    # request line, where present, is no header of its own.
+    kinds = [ln.split() for ln in headers.splitlines()[2:] if ln.strip() and not ln.strip().startswith("[")]
+    sections_of = [ln.split()[1:] for ln in mapping.splitlines() if ln.split()[:1] and ln.split()[0].isdigit()]
+    return [(kind[-2], set(names)) for kind, names in zip(kinds, sections_of) if kind[0] == "LOAD"]
+
+
+def load_segment_of(so, section):
+    """(start, end) of the addresses of the loadable segment that holds section."""
+    out = subprocess.run(["readelf", "-lW", str(so)], capture_output=True, text=True, check=True, timeout=60).stdout
+    spans = [(int(p[2], 16), int(p[2], 16) + int(p[5], 16)) for p in (ln.split() for ln in out.splitlines())
+             if p[:1] == ["LOAD"]]
+    return next(span for span, (_, names) in zip(spans, segments(so)) if section in names)
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(not ordered_build(), reason="no ordered link (lld missing, ordering off or no size build)")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_executed_code_in_a_segment_of_its_own(so):
+    # The kernel maps the blocks of pages around each page touched, but no
+    # further than the mapping: with a page between them, the executed code
+    # and the rest are two mappings, and the rest stays out of memory.
+    if not listed_modules().get(_last_name(so)):
+        pytest.skip("the link order names no function of this module")
+    secs = sections(so)
+    assert ".text.hot" in secs, f"{so.name}: the executed code shares the segment of the rest"
+    hot, rest = load_segment_of(so, ".text.hot"), load_segment_of(so, ".text")
+    assert hot != rest, f"{so.name}: the executed code shares the segment of the rest"
+    assert rest[0] - hot[1] >= 4096, f"{so.name}: the two code segments touch (one mapping)"
+
+
+# What only an exception that passes reads: in a read-only segment of its own,
+# so that the kernel's mapping of the blocks around each page that loading
+# touches (the dynamic symbols, relocations and constants) does not bring it in.
+COLD_TABLES = (".eh_frame_hdr", ".eh_frame", ".gcc_except_table")
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(not ordered_build(), reason="no ordered link (lld missing, ordering off or no size build)")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_unwind_and_exception_tables_in_a_segment_of_their_own(so):
+    segs = segments(so)
+    cold = [(f, s) for f, s in segs if s & set(COLD_TABLES)]
+    assert len(cold) == 1, f"{so.name}: the tables lie in {len(cold)} segments"
+    flags, names = cold[0]
+    assert flags == "R", f"{so.name}: the tables are mapped {flags}"
+    assert names <= set(COLD_TABLES), f"{so.name}: {sorted(names - set(COLD_TABLES))} share their segment"
 
 
 def linked_with_lld(so):

@@ -99,3 +99,43 @@ def test_split_writes_each_module_its_functions_once(tmp_path, profile):
     os.utime(out / "alpha.txt", ns=(stamp - 10**9, stamp - 10**9))
     hotorder.split(listing, out)
     assert (out / "alpha.txt").stat().st_mtime_ns == stamp - 10**9
+
+
+# What the module's objects hold (symbol: code section) and what the layout
+# of the module then puts into its executed code, in the order's order.
+SCRIPT_CASES = [
+    pytest.param({"_ZN1a3hotEv": ".text._ZN1a3hotEv", "_ZN1a4coldEv": ".text._ZN1a4coldEv"},
+                 ["*(.text._ZN1a3hotEv)"], id="listed function only"),
+    pytest.param({"_ZN1aC1Ev": ".text._ZN1aC2Ev", "_ZN1aC2Ev": ".text._ZN1aC2Ev"},
+                 ["*(.text._ZN1aC2Ev)"], id="alias in the section of its twin, once"),
+    pytest.param({}, [], id="listed function not in the objects"),
+]
+
+
+@pytest.mark.parametrize("objects, patterns", SCRIPT_CASES)
+def test_script_puts_the_listed_functions_into_the_executed_code(tmp_path, monkeypatch, objects, patterns):
+    order = tmp_path / "m.txt"
+    order.write_text("_ZN1a3hotEv\n_ZN1aC1Ev\n_ZN1aC2Ev\n")
+    out = tmp_path / "m.ld"
+    monkeypatch.setattr(hotorder, "code_sections", lambda objs: objects)
+    hotorder.script(str(ROOT / "cmake" / "codelayout.ld"), str(order), str(out), ["m.o"])
+    text = out.read_text()
+    hot = text.split(".text.hot : {", 1)[1].split("}", 1)[0].split()
+    runtime = [f"{lib}(.text" for lib in hotorder.RUNTIME_CODE]
+    assert [p for p in hot if p.startswith("*(")] == patterns
+    assert all(r in text for r in runtime)
+    # the rest of the code in a segment of its own, a page after it; the tables after the code
+    assert ": AT(ADDR(.text))" in text and text.index(".text.hot") < text.index(".eh_frame_hdr")
+
+
+def test_script_without_objdump_writes_the_base_layout(tmp_path, monkeypatch):
+    order = tmp_path / "m.txt"
+    order.write_text("_ZN1a3hotEv\n")
+    out = tmp_path / "m.ld"
+
+    def missing(objs):
+        raise FileNotFoundError("objdump")
+
+    monkeypatch.setattr(hotorder, "code_sections", missing)
+    hotorder.script(str(ROOT / "cmake" / "codelayout.ld"), str(order), str(out), ["m.o"])
+    assert out.read_text() == (ROOT / "cmake" / "codelayout.ld").read_text()

@@ -26,13 +26,17 @@ package's libraries are listed.
 the build in build/pkg):
   python3 tools/hotorder.py --profile /tmp/hotprof [build/pkg] > cmake/hotorder.txt
 They are, in this order: fifteen idle cycles of a framework with one task
-(the footprint benchmark's scenario, cut by callgrind dumps), a round trip
-of 300 messages between two tasks, the start of the idle run up to its idle
-point, and the rest of it (stop, join, exit). So the code that an idle
-framework runs comes first, the message path next, then the code of the
-start and of the stop.
+(the footprint benchmark's scenario, cut by callgrind dumps), the start of
+the idle run up to its idle point, a round trip of 300 messages between two
+tasks, and the rest of the idle run (stop, join, exit). So the code that an
+idle framework has run (its start and its cycles) comes first, side by
+side, and fills no more blocks of pages than it needs; the message path
+comes next, then the code of the stop.
 Split the list (done by the configure step):
   python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
+The layout script of one module (done before each link of a module that has
+an ordering file), from the base layout and the module's object files:
+  python3 tools/hotorder.py --script cmake/codelayout.ld <ordering> <out.ld> <object>...
 """
 import collections
 import os
@@ -120,6 +124,20 @@ def order(profiles):
     return [(name, sorted(modules[name])) for name in names]
 
 
+def write_if_changed(path, content):
+    """Writes content to path unless the file holds it already (a new time
+    stamp would relink the module)."""
+    try:
+        with open(path) as f:
+            if f.read() == content:
+                return
+    except OSError:
+        pass
+    with open(path + ".tmp", "w") as f:
+        f.write(content)
+    os.replace(path + ".tmp", path)
+
+
 def split(listing, outdir):
     """Writes <outdir>/<module>.txt, the symbol ordering file of each module
     the list names, each only when its content changes (a new time stamp
@@ -135,19 +153,59 @@ def split(listing, outdir):
     os.makedirs(outdir, exist_ok=True)
     for module, names in per.items():
         path = os.path.join(outdir, module + ".txt")
-        content = "".join(n + "\n" for n in names)
-        try:
-            with open(path) as f:
-                if f.read() == content:
-                    continue
-        except OSError:
-            pass
-        with open(path + ".tmp", "w") as f:
-            f.write(content)
-        os.replace(path + ".tmp", path)
+        write_if_changed(path, "".join(n + "\n" for n in names))
     for entry in os.listdir(outdir):
         if entry.endswith(".txt") and entry[:-4] not in per:
             os.remove(os.path.join(outdir, entry))
+
+
+# The start-up code of the C runtime and the C library's static part come in
+# one code section per file, and run at every load.
+RUNTIME_CODE = ("*crti.o", "*crtbeginS.o", "*crtendS.o", "*crtn.o", "*libc_nonshared.a:*")
+
+
+def code_sections(objects):
+    """{symbol: name of its code section} of the object files."""
+    found = {}
+    for obj in objects:
+        out = subprocess.run(["objdump", "-t", obj], capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            secs = [t for t in parts[1:-1] if t.startswith(".text")]
+            if secs and len(parts) >= 5:
+                found.setdefault(parts[-1], secs[0])
+    return found
+
+
+def script(layout, ordering, out, objects):
+    """Writes out, the layout script of one module: the base layout, and
+    the code sections of the functions the ordering file names (the code a
+    run executes) in an output section of their own, .text.hot, which lld
+    puts into a code segment of its own ahead of the rest of the code; a
+    page between the two leaves them separate mappings, so that the kernel,
+    which maps the blocks of pages around each page touched, maps none of
+    the rest with the executed code. Written only when its content changes."""
+    with open(ordering) as f:
+        names = [n for n in f.read().split() if n]
+    with open(layout) as f:
+        base = f.read()
+    try:
+        where = code_sections(objects)
+    except (OSError, subprocess.CalledProcessError) as e:
+        # without objdump the module links with the base layout, as unordered
+        print(f"hotorder.py: {e}: {out} is the base layout", file=sys.stderr)
+        where = None
+    patterns = [f"*({where[n]})" for n in names if n in where] if where else []
+    patterns = list(dict.fromkeys([f"{lib}(.text .text.*)" for lib in RUNTIME_CODE] + patterns))
+    head, _, rest = base.partition("/* The executed code */")
+    body = "\n".join(f"    {p}" for p in patterns)
+    content = base if where is None else (head + "/* made by tools/hotorder.py --script from the ordering of this module */\n"
+               "SECTIONS { .plt : { *(.plt) } } INSERT AFTER .fini;\n"
+               "SECTIONS {\n  .text.hot : {\n" + body + "\n  }\n"
+               "  .text (ALIGN(0x1000) + 0x1000) : AT(ADDR(.text)) { *(.text .text.*) }\n"
+               + rest.split("/* The tables */", 1)[1].split("SECTIONS {", 1)[1].rsplit("} INSERT AFTER .text;", 1)[0]
+               + "} INSERT AFTER .plt;\n")
+    write_if_changed(out, content)
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -156,13 +214,13 @@ PYTHON = "/opt/zeqkit-toolchain/bin/python3.13t"
 IDLE_DRIVER = """
 import os, subprocess, sys, time
 sys.argv = [sys.argv[0]]
-import bench_fw
+import idlefw
 def dump():
     subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
     time.sleep(1.5)  # fifteen idle cycles of the task
     subprocess.run(["callgrind_control", "-d", str(os.getpid())], capture_output=True, timeout=120)
     return True
-result, ok = bench_fw.idle_with_one_task(dump)
+result, ok = idlefw.idle_with_one_task(dump)
 sys.exit(0 if ok else 1)
 """
 PROFILE_TIMEOUT = 900  # seconds for one run under callgrind
@@ -189,7 +247,7 @@ def profile(outdir, pkg):
     start, cycles = (os.path.join(outdir, f"idle.cg.{i}") for i in (1, 2))
     if not (os.path.exists(start) and os.path.exists(cycles)):
         raise SystemExit("the idle run was not cut at its idle point (no callgrind_control?)")
-    return [cycles, os.path.join(outdir, "rt.cg"), start, os.path.join(outdir, "idle.cg")]
+    return [cycles, start, os.path.join(outdir, "rt.cg"), os.path.join(outdir, "idle.cg")]
 
 
 def main(argv):
@@ -201,6 +259,12 @@ def main(argv):
             print(__doc__)
             return 2
         split(argv[2], argv[3])
+        return 0
+    if argv[1] == "--script":
+        if len(argv) < 6:
+            print(__doc__)
+            return 2
+        script(argv[2], argv[3], argv[4], argv[5:])
         return 0
     if argv[1] == "--profile":
         if len(argv) not in (3, 4):

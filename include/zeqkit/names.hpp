@@ -59,11 +59,12 @@ inline PyObject* KwNames(std::initializer_list<const char*> names) {
 namespace names_detail {
 
 // Every library has its own table, and the pages of it that names hash to
-// become resident: 1,024 slots (8 KiB) hold three times the names the
-// busiest module looks up by text (about 250 over a framework run), where
-// 4,096 kept 32 KiB resident in each of the 130-odd libraries. A name past
-// kMaxUsed is looked up as before, only without the cache hit.
-inline constexpr std::size_t kSlots = 1024;  // a power of two
+// become resident: 512 slots (4 KiB) hold half again the names the busiest
+// module looks up by text (about 250 over a framework run; most modules look
+// up fewer than 64), where 1,024 kept two or three pages resident in each of
+// the 130-odd libraries. A name past kMaxUsed is looked up as before, only
+// without the cache hit.
+inline constexpr std::size_t kSlots = 512;  // a power of two
 inline constexpr std::size_t kProbes = 32;
 inline constexpr int kMaxUsed = static_cast<int>(kSlots * 3 / 4);
 
