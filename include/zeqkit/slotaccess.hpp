@@ -113,28 +113,15 @@ public:
     // object it takes a reference to (the hazard slots of atomicref.hpp),
     // checks that the slot still holds it and takes the reference. Only for
     // a slot that Python cannot write (MakeSlotReadOnly of nativestate.hpp)
-    // and that is written by ExchangeAnnounced alone, read and written by
-    // the code of one library (the announcements are kept per library): such
+    // and that is written by ExchangeAnnounced alone, in the code of the
+    // library that reads it so (the announcements are kept per library): such
     // a write hands the old reference out only once no reader announces it.
     // Nothing is kept past the read, so no object outlives its slot.
     PyObject* PeekAnnounced(PyObject* self) const {
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
-        PyObject* p = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
-        if (!p) return nullptr;
-        hazard::Slot* mine = hazard::Mine();
-        for (;;) {
-            mine->p.store(p, std::memory_order_seq_cst);
-            PyObject* now = static_cast<PyObject*>(_Py_atomic_load_ptr(addr));  // sequentially consistent
-            if (now == p) break;
-            p = now;
-            if (!p) {
-                mine->p.store(nullptr, std::memory_order_release);
-                return nullptr;
-            }
-        }
-        Py_INCREF(p);
-        mine->p.store(nullptr, std::memory_order_release);
-        return p;
+        return hazard::TakeAnnounced(static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr)), [addr] {
+            return static_cast<PyObject*>(_Py_atomic_load_ptr(addr));  // sequentially consistent
+        });
     }
     // Stores value (a new strong reference; null empties the slot) for
     // PeekAnnounced's readers: the exchange runs in self's critical section
@@ -147,6 +134,9 @@ public:
         if (old) hazard::AwaitUnannounced(old);
         return old;
     }
+    // Stores value (not null) for PeekAnnounced's readers and gives the old
+    // reference back: the effect of an assignment.
+    void SetAnnounced(PyObject* self, PyObject* value) const { Py_XDECREF(ExchangeAnnounced(self, Py_NewRef(value))); }
     // A strong reference to the slot's value; null with an exception set
     // when the slot is empty.
     PyObject* Get(PyObject* self) const {

@@ -278,7 +278,7 @@ PyObject* PSendOperator(PyObject* self, void*) {
 // A slot written: 0, or -1 with an error set.
 int PutSlot(PyObject* self, const zeqkit::Slot& sl, PyObject* v) {
     if (!Announced(sl)) return sl.Set(self, v);
-    Py_XDECREF(sl.ExchangeAnnounced(self, Py_NewRef(v)));
+    sl.SetAnnounced(self, v);
     return 0;
 }
 // A slot read as it stands (closure: the Slot).
