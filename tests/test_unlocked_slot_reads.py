@@ -1,5 +1,5 @@
 """The slots that other threads read without the owner's lock: a task's
-status holder and host thread, a status holder's task, state cell and
+status holder, host thread and emblem, a status holder's task, state cell and
 mutex. Python cannot assign them through their private slot names (only
 the owner's own writes, which wait for readers, replace them); the task's
 setters still replace them, and every replaced value goes at once; readers
@@ -53,6 +53,7 @@ def _holder_of(t, owner=None):
 SLOTS = {
     "task status holder": (lambda t: t, "_AbsCoreTask__tst", lambda t: t._tskState),
     "task host thread": (lambda t: t, "_AbsCoreTask__dht", lambda t: t._dHThrd),
+    "task emblem": (lambda t: t, "_AbsCoreTask__tb", lambda t: t._tskBadge),
     "holder task": (lambda t: t._tskState, "_TaskStatus__t", lambda t: t),
     "holder cell": (lambda t: t._tskState, "_TaskStatus__ai", lambda t: t._tskState._TaskStatus__ai),
     "holder mutex": (lambda t: t._tskState, "_TaskStatus__ma", lambda t: t._tstMtx),
@@ -73,23 +74,34 @@ def test_a_slot_read_without_the_lock_cannot_be_assigned_from_python(name):
     assert getattr(owner, slot) is before
 
 
-@pytest.mark.parametrize("setter", ["_tskState", "_dHThrd"])
+# setter, its slot, the state read afterwards
+SETTERS = {
+    "_tskState": ("_AbsCoreTask__tst", S.eRunning),
+    "_dHThrd": ("_AbsCoreTask__dht", S.eInitialized),
+    "_tskBadge": ("_AbsCoreTask__tb", S.eInitialized),
+}
+
+
+@pytest.mark.parametrize("setter", list(SETTERS))
 def test_the_task_setters_replace_and_release(setter):
+    slot, state = SETTERS[setter]
     t = Task()
     owner = Owner()
     if setter == "_tskState":
         t._tskState, gone = _holder_of(t, owner), weakref.ref(owner)
         new = _holder_of(t)
-    else:
+    elif setter == "_dHThrd":
         t._dHThrd = owner.dHThrd
         gone, new = weakref.ref(owner.dHThrd), Thread()
+    else:
+        t._tskBadge = owner.taskEmblem
+        gone, new = weakref.ref(owner.taskEmblem), t._tskBadge.__class__()
     del owner
     setattr(t, setter, new)
-    assert getattr(t, setter) is new
-    assert getattr(t, "_AbsCoreTask__tst" if setter == "_tskState" else "_AbsCoreTask__dht") is new
+    assert getattr(t, setter) is new and getattr(t, slot) is new
     gc.collect()
     assert gone() is None
-    assert t.dtaskStatusID is (S.eRunning if setter == "_tskState" else S.eInitialized)
+    assert t.dtaskStatusID is state
 
 
 def test_readers_racing_replacements_see_only_stored_values():

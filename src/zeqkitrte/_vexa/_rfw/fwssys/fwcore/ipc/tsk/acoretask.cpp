@@ -93,12 +93,13 @@ int IsInvalid(PyObject* self) {
     return PyObject_IsTrue(v.get());
 }
 
-// The status holder and the host thread, which every sender asks of its
-// receiver's task and of the dispatcher's on every message: read without the
-// task's lock (Slot::PeekAnnounced), so the senders of independent pairs do
-// not wait on each other at the dispatcher's task. Python cannot write their
-// slots; the setters and this module's writes go through PutSlot.
-bool Announced(const zeqkit::Slot& sl) { return &sl == &refs->tst || &sl == &refs->dht; }
+// The status holder, the host thread and the emblem, which every sender
+// asks of its receiver's task (and the first two of the dispatcher's) on
+// every message: read without the task's lock (Slot::PeekAnnounced), so the
+// senders of independent pairs do not wait on each other at the dispatcher's
+// task, nor a sender on its receiver. Python cannot write their slots; the
+// setters and this module's writes go through PutSlot.
+bool Announced(const zeqkit::Slot& sl) { return &sl == &refs->tst || &sl == &refs->dht || &sl == &refs->tb; }
 
 // The slot's value; an empty slot (construction stopped early) reads None.
 PyObject* GetSlot(const zeqkit::Slot& sl, PyObject* self) {
@@ -861,7 +862,8 @@ void DefineClass(py::module_& m) {
                              &refs->uc,   &refs->sr,   &refs->xrn,  &refs->abm,  &refs->dtlb,
                              &refs->ctlb, &refs->tcid, &refs->tphid, &refs->ptcid, &refs->al};
     // The slots read without the task's lock are written by this module only.
-    for (const char* n : {"_AbsCoreTask__tst", "_AbsCoreTask__dht"}) zeqkit::MakeSlotReadOnly(cls.ptr(), n);
+    for (const char* n : {"_AbsCoreTask__tst", "_AbsCoreTask__dht", "_AbsCoreTask__tb"})
+        zeqkit::MakeSlotReadOnly(cls.ptr(), n);
     for (std::size_t i = 0; i < std::size(slots); ++i) bound[i]->Bind(cls.ptr(), std::string("_AbsCoreTask__") + slots[i]);
 
     for (PyGetSetDef* d = kGetSets; d->name; ++d) {
