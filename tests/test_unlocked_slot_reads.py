@@ -153,6 +153,46 @@ def test_readers_racing_replacements_see_only_stored_values():
     assert all(w() is None for w in owners)
 
 
+def test_holder_reads_racing_its_re_initialisation_answer_a_whole_state():
+    # Readers on several threads ask a holder's state while one thread keeps
+    # initialising it again with another task and mutex: each read answers
+    # the running state or, between the clean-up and the new fields, none;
+    # every task the holder let go is collected.
+    t = Task()
+    h = _holder_of(t, Owner())
+    stop, bad, errors = threading.Event(), [], []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                st = h._GetStateID()
+                if st is not S.eRunning and st is not None:
+                    bad.append(st)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    readers = [threading.Thread(target=reader) for _ in range(6)]
+    for r in readers:
+        r.start()
+    owners = []
+    try:
+        for _ in range(3000):
+            owner = Owner()
+            owners.append(weakref.ref(owner))
+            _TaskStatus.__init__(h, owner, _Mutex(), S.eRunning)
+            del owner
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(WAIT)
+    assert not any(r.is_alive() for r in readers)
+    assert not errors and not bad, (errors, bad[:3])
+    assert h._GetStateID() is S.eRunning
+    h._CleanUp()
+    gc.collect()
+    assert all(w() is None for w in owners)
+
+
 PRELUDE = textwrap.dedent(r"""
     import gc, sys, threading, weakref
     sys.path.insert(0, TESTS)
