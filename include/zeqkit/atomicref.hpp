@@ -52,6 +52,29 @@ inline void AwaitUnannounced(PyObject* o) {
         while (s->p.load(std::memory_order_seq_cst) == o) std::this_thread::yield();
 }
 
+// A new reference to the object that now() (a sequentially consistent
+// load of the stored pointer) answers, p being its first load; null when
+// nothing is stored. The object is announced while it is checked to be the
+// stored one and its reference taken.
+template <class Now>
+PyObject* TakeAnnounced(PyObject* p, Now&& now) {
+    if (!p) return nullptr;
+    Slot* mine = Mine();
+    for (;;) {
+        mine->p.store(p, std::memory_order_seq_cst);
+        PyObject* again = now();
+        if (again == p) break;
+        p = again;
+        if (!p) {
+            mine->p.store(nullptr, std::memory_order_release);
+            return nullptr;
+        }
+    }
+    Py_INCREF(p);
+    mine->p.store(nullptr, std::memory_order_release);
+    return p;
+}
+
 }  // namespace hazard
 
 class AtomicRef {
@@ -64,22 +87,8 @@ public:
 
     // A new reference to the stored object, or null when none is stored.
     PyObject* Load() {
-        PyObject* p = m_p.load(std::memory_order_acquire);
-        if (!p) return nullptr;
-        hazard::Slot* mine = hazard::Mine();
-        for (;;) {
-            mine->p.store(p, std::memory_order_seq_cst);
-            PyObject* now = m_p.load(std::memory_order_seq_cst);
-            if (now == p) break;
-            p = now;
-            if (!p) {
-                mine->p.store(nullptr, std::memory_order_release);
-                return nullptr;
-            }
-        }
-        Py_INCREF(p);
-        mine->p.store(nullptr, std::memory_order_release);
-        return p;
+        return hazard::TakeAnnounced(m_p.load(std::memory_order_acquire),
+                                     [this] { return m_p.load(std::memory_order_seq_cst); });
     }
     // Stores a new reference to o (null or None clear it); the old one is
     // released once no reader takes it any more.

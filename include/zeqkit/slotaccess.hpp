@@ -18,6 +18,7 @@
 // Shared by several modules; keeps no state of its own.
 #pragma once
 
+#include <zeqkit/atomicref.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/pyclass.hpp>
 
@@ -107,6 +108,35 @@ public:
     PyObject* Peek(PyObject* self) const {
         return LoadSlotRef(self, reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset));
     }
+    // A strong reference to the slot's value taken without self's lock;
+    // null (no exception) when the slot is empty. The reader announces the
+    // object it takes a reference to (the hazard slots of atomicref.hpp),
+    // checks that the slot still holds it and takes the reference. Only for
+    // a slot that Python cannot write (MakeSlotReadOnly of nativestate.hpp)
+    // and that is written by ExchangeAnnounced alone, in the code of the
+    // library that reads it so (the announcements are kept per library): such
+    // a write hands the old reference out only once no reader announces it.
+    // Nothing is kept past the read, so no object outlives its slot.
+    PyObject* PeekAnnounced(PyObject* self) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        return hazard::TakeAnnounced(static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr)), [addr] {
+            return static_cast<PyObject*>(_Py_atomic_load_ptr(addr));  // sequentially consistent
+        });
+    }
+    // Stores value (a new strong reference; null empties the slot) for
+    // PeekAnnounced's readers: the exchange runs in self's critical section
+    // (readers that lock the object take their reference inside it), and the
+    // old reference (or null) is handed to the caller, who gives it back,
+    // once no reader announces it.
+    PyObject* ExchangeAnnounced(PyObject* self, PyObject* value) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        PyObject* old = ExchangeSlotRef(self, addr, value);
+        if (old) hazard::AwaitUnannounced(old);
+        return old;
+    }
+    // Stores value (not null) for PeekAnnounced's readers and gives the old
+    // reference back: the effect of an assignment.
+    void SetAnnounced(PyObject* self, PyObject* value) const { Py_XDECREF(ExchangeAnnounced(self, Py_NewRef(value))); }
     // A strong reference to the slot's value; null with an exception set
     // when the slot is empty.
     PyObject* Get(PyObject* self) const {

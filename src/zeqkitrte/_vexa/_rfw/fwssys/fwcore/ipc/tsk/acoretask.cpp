@@ -31,6 +31,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/text.hpp>
@@ -92,8 +93,20 @@ int IsInvalid(PyObject* self) {
     return PyObject_IsTrue(v.get());
 }
 
+// The status holder, the host thread and the emblem, which every sender
+// asks of its receiver's task (and the first two of the dispatcher's) on
+// every message: read without the task's lock (Slot::PeekAnnounced), so the
+// senders of independent pairs do not wait on each other at the dispatcher's
+// task, nor a sender on its receiver. Python cannot write their slots; the
+// setters and this module's writes go through PutSlot.
+bool Announced(const zeqkit::Slot& sl) { return &sl == &refs->tst || &sl == &refs->dht || &sl == &refs->tb; }
+
 // The slot's value; an empty slot (construction stopped early) reads None.
 PyObject* GetSlot(const zeqkit::Slot& sl, PyObject* self) {
+    if (Announced(sl)) {
+        PyObject* v = sl.PeekAnnounced(self);
+        return v ? v : Py_NewRef(Py_None);
+    }
     PyObject* v = sl.Get(self);
     if (v) return v;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -188,7 +201,15 @@ PyObject* PIsValid(PyObject* self, void*) {
     return inv < 0 ? nullptr : zeqkit::Bool(inv == 0);
 }
 
+// A task's cease record is None until its cease mode begins, and every
+// sender asks it of its receiver's task and of the dispatcher's on every
+// message: None is seen by one atomic read of the slot's pointer (the
+// object's lock is taken only for a record, whose reference the read needs).
 PyObject* PCeaseState(PyObject* self, void*) {
+    if (refs->ctlb.IsNone(self)) {
+        PyObject* n = CeaseNone();
+        return n ? Py_NewRef(n) : nullptr;
+    }
     Ref c(GetSlot(refs->ctlb, self));
     if (!c) return nullptr;
     if (c.get() == Py_None) {
@@ -199,6 +220,7 @@ PyObject* PCeaseState(PyObject* self, void*) {
 }
 
 PyObject* PIsInLcCeaseMode(PyObject* self, void*) {
+    if (refs->ctlb.IsNone(self)) Py_RETURN_FALSE;  // no record: as PCeaseState
     Ref c(GetSlot(refs->ctlb, self));
     if (!c) return nullptr;
     if (c.get() == Py_None) Py_RETURN_FALSE;
@@ -254,6 +276,12 @@ PyObject* PSendOperator(PyObject* self, void*) {
     return Py_NewRef(self);
 }
 
+// A slot written: 0, or -1 with an error set.
+int PutSlot(PyObject* self, const zeqkit::Slot& sl, PyObject* v) {
+    if (!Announced(sl)) return sl.Set(self, v);
+    sl.SetAnnounced(self, v);
+    return 0;
+}
 // A slot read as it stands (closure: the Slot).
 PyObject* PSlot(PyObject* self, void* closure) { return GetSlot(*static_cast<zeqkit::Slot*>(closure), self); }
 // A slot written unchecked.
@@ -262,7 +290,7 @@ int PSlotSet(PyObject* self, PyObject* v, void* closure) {
         PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
         return -1;
     }
-    return static_cast<zeqkit::Slot*>(closure)->Set(self, v);
+    return PutSlot(self, *static_cast<zeqkit::Slot*>(closure), v);
 }
 
 // The alias of the user task a connection leads to (the one its user gave,
@@ -613,7 +641,7 @@ py::object Get(py::handle self, const zeqkit::Slot& sl) {
     return py::reinterpret_steal<py::object>(v);
 }
 void Put(py::handle self, const zeqkit::Slot& sl, py::handle v) {
-    if (sl.Set(self.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    if (PutSlot(self.ptr(), sl, v.ptr()) < 0) throw py::error_already_set();
 }
 bool Inv(py::handle self) {
     const int r = IsInvalid(self.ptr());
@@ -864,6 +892,9 @@ void DefineClass(py::module_& m) {
     zeqkit::Slot* bound[] = {&refs->mst,  &refs->tst,  &refs->tb,   &refs->te,   &refs->dht,
                              &refs->uc,   &refs->sr,   &refs->xrn,  &refs->abm,  &refs->dtlb,
                              &refs->ctlb, &refs->tcid, &refs->tphid, &refs->ptcid, &refs->al};
+    // The slots read without the task's lock are written by this module only.
+    for (const char* n : {"_AbsCoreTask__tst", "_AbsCoreTask__dht", "_AbsCoreTask__tb"})
+        zeqkit::MakeSlotReadOnly(cls.ptr(), n);
     for (std::size_t i = 0; i < std::size(slots); ++i) bound[i]->Bind(cls.ptr(), std::string("_AbsCoreTask__") + slots[i]);
 
     for (PyGetSetDef* d = kGetSets; d->name; ++d) {

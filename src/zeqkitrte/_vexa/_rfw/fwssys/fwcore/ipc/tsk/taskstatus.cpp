@@ -44,6 +44,7 @@
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
+#include <zeqkit/nativestate.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/slotaccess.hpp>
 #include <zeqkit/lock.hpp>
@@ -372,6 +373,24 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
     return 1;
 }
 
+// The unlocked read of another thread (every sender reads its receiver's
+// state and the dispatcher's on every message) on the mutex, cell and task
+// taken without the holder's lock (Slot::PeekAnnounced: Python cannot write
+// these slots, and this module writes them with SetAnnounced), checked
+// afterwards to be still all three in place, so they were held together at
+// one moment (the references keep their addresses from reuse meanwhile), as
+// one locked load of the three would find them; the mismatch flag is
+// compared only. 1 or -1 as ReadUnlocked, 0 when it leaves the read
+// undecided (GetState goes on as without it).
+int AnnouncedRead(PyObject* self, int& cur, bool& alive, int* known) {
+    if (refs->bM.Borrow(self) != Py_False) return 0;  // compared only
+    const Ref ma(refs->ma.PeekAnnounced(self)), cell(refs->ai.PeekAnnounced(self)), task(refs->t.PeekAnnounced(self));
+    if (!ma || !cell || !task || ma.get() == Py_None) return 0;
+    if (refs->ma.Borrow(self) != ma.get() || refs->ai.Borrow(self) != cell.get() || refs->t.Borrow(self) != task.get())
+        return 0;
+    return ReadUnlocked(ma.get(), Py_False, cell.get(), task.get(), cur, alive, known);
+}
+
 // The state read with its own take of the mutex: 1, 0 or -1 as above. The
 // slots the unlocked read needs are loaded together, in one critical section
 // of the holder (a task's state is read by its own thread and by every
@@ -393,6 +412,8 @@ int GetState(PyObject* self, int& cur, bool& alive, int known = -1) {
             return ReadUnlocked(b[0], b[1], b[2], b[3], cur, alive, &k);
         });
         if (quick != 0) return quick;
+    } else if (const int quick = AnnouncedRead(self, cur, alive, &known); quick != 0) {
+        return quick;
     }
     PyObject* v[4];
     zeqkit::Slot::GetMany(self, kRead, v, 4);
@@ -595,9 +616,10 @@ PyObject* CleanUpHook(PyObject* self, PyObject*) {
     Ref cell(refs->ai.Get(self));
     if (!cell) return nullptr;
     if (cell.get() != Py_None && !Ref(PyObject_CallMethodNoArgs(cell.get(), refs->sCleanUp))) return nullptr;
-    if (refs->t.Set(self, Py_None) < 0 || refs->ai.Set(self, Py_None) < 0 || refs->bA.Set(self, Py_None) < 0 ||
-        refs->bM.Set(self, Py_None) < 0 || refs->ma.Set(self, Py_None) < 0)
-        return nullptr;
+    refs->t.SetAnnounced(self, Py_None);
+    refs->ai.SetAnnounced(self, Py_None);
+    if (refs->bA.Set(self, Py_None) < 0 || refs->bM.Set(self, Py_None) < 0) return nullptr;
+    refs->ma.SetAnnounced(self, Py_None);
     Py_RETURN_NONE;
 }
 
@@ -678,7 +700,8 @@ PyGetSetDef kGetSets[] = {
 // The thin constructor.
 void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eStateID_) {
     PyObject* s = self.ptr();
-    for (const zeqkit::Slot* sl : {&refs->t, &refs->ai, &refs->ma, &refs->bM, &refs->bA})
+    for (const zeqkit::Slot* sl : {&refs->t, &refs->ai, &refs->ma}) sl->SetAnnounced(s, Py_None);
+    for (const zeqkit::Slot* sl : {&refs->bM, &refs->bA})
         if (sl->Set(s, Py_None) < 0) throw py::error_already_set();
     if (!Ref(PyObject_CallOneArg(refs->absInit, s))) throw py::error_already_set();
     PyObject* st = eStateID_.is_none() ? refs->members[eInitialized] : eStateID_.ptr();
@@ -694,8 +717,10 @@ void Init(py::handle self, py::handle taskInst_, py::handle mtx_, py::handle eSt
     }
     Ref cell(PyObject_CallFunction(reinterpret_cast<PyObject*>(refs->cellType), "i", StateOf(st)));
     if (!cell) throw py::error_already_set();
-    if (refs->t.Set(s, taskInst_.ptr()) < 0 || refs->ai.Set(s, cell.get()) < 0 || refs->ma.Set(s, mtx_.ptr()) < 0 ||
-        refs->bA.Set(s, mtx_.is_none() ? Py_True : Py_False) < 0 || refs->bM.Set(s, Py_False) < 0)
+    refs->t.SetAnnounced(s, taskInst_.ptr());
+    refs->ai.SetAnnounced(s, cell.get());
+    refs->ma.SetAnnounced(s, mtx_.ptr());
+    if (refs->bA.Set(s, mtx_.is_none() ? Py_True : Py_False) < 0 || refs->bM.Set(s, Py_False) < 0)
         throw py::error_already_set();
 }
 
@@ -773,6 +798,8 @@ ZEQKIT_MODULE(taskstatus, m) {
         Init(self, taskInst_, mtx_, eStateID_);
     }, py::arg("self"), py::arg("taskInst_"), py::arg("mtx_"), py::arg("eStateID_") = py::none());
     py::object cls = b.Build();
+    // The slots read without the holder's lock are written by this module only.
+    for (const char* n : {"_TaskStatus__t", "_TaskStatus__ai", "_TaskStatus__ma"}) zeqkit::MakeSlotReadOnly(cls.ptr(), n);
     refs->t.Bind(cls.ptr(), "_TaskStatus__t");
     refs->ai.Bind(cls.ptr(), "_TaskStatus__ai");
     refs->ma.Bind(cls.ptr(), "_TaskStatus__ma");

@@ -1,0 +1,279 @@
+"""The slots that other threads read without the owner's lock: a task's
+status holder, host thread and emblem, a status holder's task, state cell and
+mutex. Python cannot assign them through their private slot names (only
+the owner's own writes, which wait for readers, replace them); the task's
+setters still replace them, and every replaced value goes at once; readers
+racing replacements only ever see a value that was stored; and a task read
+so from another thread is collected once dropped, whether the reading
+thread has ended or still runs, and finalised at exit. Every wait is
+bounded."""
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import weakref
+
+import pytest
+
+from conftest import PKG_DIR
+from test_acoretask import Task
+from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+
+S = _TaskStatus._EState
+WAIT = 10
+
+
+class Thread:
+    """A host thread double that is alive."""
+    native_id = 4711
+
+    def is_alive(self):
+        return True
+
+
+class Owner:
+    """What a holder reads of its task, as a double that weak references reach."""
+
+    class Emblem:
+        isEnclosingPyThread = False
+
+    def __init__(self):
+        self.dHThrd, self.isEnclosingPyThread, self.dxUnit, self.taskEmblem = Thread(), False, None, self.Emblem()
+
+
+def _holder_of(t, owner=None):
+    # A holder of the task's mutex, running; its own task a double when
+    # owner is given (a holder takes no weak reference itself).
+    return _TaskStatus(t if owner is None else owner, t._tstMtx, S.eRunning)
+
+
+# owner, private slot name, the value it holds
+SLOTS = {
+    "task status holder": (lambda t: t, "_AbsCoreTask__tst", lambda t: t._tskState),
+    "task host thread": (lambda t: t, "_AbsCoreTask__dht", lambda t: t._dHThrd),
+    "task emblem": (lambda t: t, "_AbsCoreTask__tb", lambda t: t._tskBadge),
+    "holder task": (lambda t: t._tskState, "_TaskStatus__t", lambda t: t),
+    "holder cell": (lambda t: t._tskState, "_TaskStatus__ai", lambda t: t._tskState._TaskStatus__ai),
+    "holder mutex": (lambda t: t._tskState, "_TaskStatus__ma", lambda t: t._tstMtx),
+}
+
+
+@pytest.mark.parametrize("name", list(SLOTS))
+def test_a_slot_read_without_the_lock_cannot_be_assigned_from_python(name):
+    owner_of, slot, held = SLOTS[name]
+    t = Task(thrd=Thread())
+    owner = owner_of(t)
+    before = getattr(owner, slot)
+    assert before is held(t)
+    with pytest.raises(AttributeError):
+        setattr(owner, slot, object())
+    with pytest.raises(AttributeError):
+        delattr(owner, slot)
+    assert getattr(owner, slot) is before
+
+
+# setter, its slot, the state read afterwards
+SETTERS = {
+    "_tskState": ("_AbsCoreTask__tst", S.eRunning),
+    "_dHThrd": ("_AbsCoreTask__dht", S.eInitialized),
+    "_tskBadge": ("_AbsCoreTask__tb", S.eInitialized),
+}
+
+
+@pytest.mark.parametrize("setter", list(SETTERS))
+def test_the_task_setters_replace_and_release(setter):
+    slot, state = SETTERS[setter]
+    t = Task()
+    owner = Owner()
+    if setter == "_tskState":
+        t._tskState, gone = _holder_of(t, owner), weakref.ref(owner)
+        new = _holder_of(t)
+    elif setter == "_dHThrd":
+        t._dHThrd = owner.dHThrd
+        gone, new = weakref.ref(owner.dHThrd), Thread()
+    else:
+        t._tskBadge = owner.taskEmblem
+        gone, new = weakref.ref(owner.taskEmblem), t._tskBadge.__class__()
+    del owner
+    setattr(t, setter, new)
+    assert getattr(t, setter) is new and getattr(t, slot) is new
+    gc.collect()
+    assert gone() is None
+    assert t.dtaskStatusID is state
+
+
+def test_readers_racing_replacements_see_only_stored_values():
+    # Readers on several threads read the host thread, the holder and the
+    # state (through the holder's read of the task) while one thread keeps
+    # replacing both; each replaced value is collected (a holder's through
+    # the task double it holds).
+    t = Task()
+    t._dHThrd, t._tskState = Thread(), _holder_of(t)
+    stored_thr, stored_tst = {id(t._dHThrd)}, {id(t._tskState)}
+    keep = [t._dHThrd, t._tskState]   # stored values stay alive, so their ids stay unique
+    stop, bad, errors = threading.Event(), [], []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                th, st = t.dHThrd, t._tskState
+                if id(th) not in stored_thr or id(st) not in stored_tst:
+                    bad.append((th, st))
+                if t.dtaskStatusID is not S.eRunning:
+                    bad.append(t.dtaskStatusID)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    readers = [threading.Thread(target=reader) for _ in range(6)]
+    for r in readers:
+        r.start()
+    owners = []
+    try:
+        for _ in range(3000):
+            owner = Owner()
+            th, st = owner.dHThrd, _holder_of(t, owner)
+            owners.append(weakref.ref(owner))
+            keep += [th, st]
+            stored_thr.add(id(th))
+            stored_tst.add(id(st))
+            t._dHThrd = th
+            t._tskState = st
+            del owner, th, st
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(WAIT)
+    assert not any(r.is_alive() for r in readers)
+    assert not errors and not bad, (errors, bad[:3])
+    t._dHThrd, t._tskState = None, None
+    del keep
+    gc.collect()
+    assert all(w() is None for w in owners)
+
+
+def test_holder_reads_racing_its_re_initialisation_answer_a_whole_state():
+    # Readers on several threads ask a holder's state while one thread keeps
+    # initialising it again with another task and mutex: each read answers
+    # the running state or, between the clean-up and the new fields, none;
+    # every task the holder let go is collected.
+    t = Task()
+    h = _holder_of(t, Owner())
+    stop, bad, errors = threading.Event(), [], []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                st = h._GetStateID()
+                if st is not S.eRunning and st is not None:
+                    bad.append(st)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    readers = [threading.Thread(target=reader) for _ in range(6)]
+    for r in readers:
+        r.start()
+    owners = []
+    try:
+        for _ in range(3000):
+            owner = Owner()
+            owners.append(weakref.ref(owner))
+            _TaskStatus.__init__(h, owner, _Mutex(), S.eRunning)
+            del owner
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(WAIT)
+    assert not any(r.is_alive() for r in readers)
+    assert not errors and not bad, (errors, bad[:3])
+    assert h._GetStateID() is S.eRunning
+    h._CleanUp()
+    gc.collect()
+    assert all(w() is None for w in owners)
+
+
+PRELUDE = textwrap.dedent(r"""
+    import gc, sys, threading, weakref
+    sys.path.insert(0, TESTS)
+    from test_acoretask import Task
+    from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+
+    class Thread:
+        native_id = 4711
+        def is_alive(self):
+            return True
+
+    class Final(Task):
+        __slots__ = ("__weakref__",)
+        def __del__(self):
+            print("FINALISED", flush=True)
+
+    def read(t):
+        return [t.dtaskStatusID.name, t.dHThrd is not None, t._tskState is not None]
+
+    task = Final(thrd=Thread())
+    task._tskState = _TaskStatus(task, task._tstMtx, _TaskStatus._EState.eRunning)
+    gone = weakref.ref(task)
+    EXPECTED = ["eRunning", True, True]
+""")
+
+CASES = {
+    "ended reader": r"""
+        got = []
+        th = threading.Thread(target=lambda: got.extend(read(task)))
+        th.start()
+        th.join(10)
+        assert not th.is_alive() and got == EXPECTED, got
+        task._CleanUp()
+        del task
+        gc.collect()
+        print("COLLECTED" if gone() is None else "KEPT", flush=True)
+    """,
+    "running reader": r"""
+        got, done, stop = [], threading.Event(), threading.Event()
+        def reader():
+            got.extend(read(task))
+            done.set()
+            stop.wait(10)
+        th = threading.Thread(target=reader)
+        th.start()
+        assert done.wait(10) and got == EXPECTED, got
+        task._CleanUp()
+        del task
+        gc.collect()
+        print("COLLECTED" if gone() is None else "KEPT", flush=True)
+        stop.set()
+        th.join(10)
+    """,
+    # read by a thread that has ended; the task is dropped only by the
+    # program's exit handlers
+    "at exit": r"""
+        import atexit
+        got = []
+        th = threading.Thread(target=lambda: got.extend(read(task)))
+        th.start()
+        th.join(10)
+        assert got == EXPECTED, got
+        def at_exit():
+            global task
+            task._CleanUp()
+            del task
+            gc.collect()
+            print("COLLECTED" if gone() is None else "KEPT", flush=True)
+        atexit.register(at_exit)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_task_read_from_another_thread_is_collected_once_dropped(case):
+    import os
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = f"TESTS = {tests!r}\n" + PRELUDE + textwrap.dedent(CASES[case])
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                       env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.split()
+    assert "COLLECTED" in lines, r.stdout + r.stderr
+    assert lines.count("FINALISED") == 1, r.stdout + r.stderr
