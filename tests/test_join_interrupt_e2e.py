@@ -1,0 +1,106 @@
+"""Ctrl-C in the framework's join while a task does not end, through
+zeqkitrte.api in a fresh interpreter.
+
+A task's run phase loops for HOLD seconds and pays no heed to the stop. The
+program joins the framework (after its own StopZeqFW(), or without one, so
+that the join first waits for the task by its auto-stop policy) and is sent
+SIGINT: the KeyboardInterrupt leaves JoinZeqFW() at once, not when the task
+ends. The program catches it and joins again; a second SIGINT ends that
+join at once too, and the third join winds the framework down once the task
+has ended: it answers True, the task is done, no framework thread is left
+and the program ends normally.
+
+Every wait is bounded."""
+import signal
+import time
+
+import pytest
+
+from conftest import SAY, STACKS_ON_SIGUSR1, TASK_KINDS, next_line, spawn_lines
+
+HOLD = 6.0  # how long the task's run phase ignores the stop
+
+PROGRAM = '''
+import sys, threading, time
+import zeqkitrte.api as zk
+E = zk.EExecutionCmdID
+KIND, STOP, HOLD = sys.argv[1], sys.argv[2] == "stop", float(sys.argv[3])
+running = threading.Event()
+''' + SAY + '''
+def body():
+    # the run phase of a task that does not see the stop
+    running.set()
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < HOLD:
+        time.sleep(0.02)
+    return E.STOP
+
+''' + TASK_KINDS + '''
+''' + STACKS_ON_SIGUSR1 + '''
+assert zk.StartZeqFW()
+task = make_task(KIND, "Stubborn", body)
+assert task.Start()
+assert running.wait(20)
+if STOP:
+    say("stopped", zk.StopZeqFW())
+result = None
+for i in range(3):
+    say("JOINING", i)
+    try:
+        result = zk.JoinZeqFW()
+        break
+    except KeyboardInterrupt:
+        say("INTERRUPTED", i, repr(time.monotonic()))
+say("joined", result, "done", task.isDone, "running", task.isRunning)
+deadline = time.monotonic() + 20
+while threading.active_count() > 1 and time.monotonic() < deadline:
+    time.sleep(0.02)
+say("left", sorted(t.name for t in threading.enumerate() if t is not threading.main_thread()))
+'''
+
+
+def run_interrupted(tmp_path, kind, stop):
+    """Runs the program, sends SIGINT 0.3 s into each of its first two joins
+    and answers (return code, output, [seconds from each SIGINT to its
+    KeyboardInterrupt])."""
+    src = tmp_path / "stubborn.py"
+    src.write_text(PROGRAM)
+    p, lines = spawn_lines(src, kind, "stop" if stop else "policy", str(HOLD), cwd=tmp_path)
+    out, sent, delays = [], {}, []
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            ln, late = next_line(p, lines, deadline)
+            assert late is None, "the program did not end within 60 s; its output (stacks at the end):\n" + "".join(
+                out) + late
+            if ln is None:
+                break
+            out.append(ln)
+            word = ln.split()
+            if word and word[0] == "JOINING" and int(word[1]) < 2:
+                time.sleep(0.3)  # into the join's wait
+                sent[int(word[1])] = time.monotonic()
+                p.send_signal(signal.SIGINT)
+            elif word and word[0] == "INTERRUPTED":
+                # one clock for both processes: the system's monotonic clock
+                delays.append(float(word[2]) - sent[int(word[1])])
+        p.wait(timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    return p.returncode, "".join(out), delays
+
+
+@pytest.mark.parametrize("stop", [True, False], ids=["after_stop", "auto_stop_wait"])
+@pytest.mark.parametrize("kind", ["xtask", "xtask_xq", "main_async", "rc", "rc_msg"])
+def test_ctrl_c_leaves_the_framework_join_at_once_and_a_later_join_completes(tmp_path, kind, stop):
+    rc, out, delays = run_interrupted(tmp_path, kind, stop)
+    # each SIGINT left its join at once (the task went on for seconds)
+    assert delays and delays[0] < 1.5, (delays, out)
+    assert len(delays) == 2 and delays[1] < 1.5, (delays, out)
+    assert rc == 0, out
+    # the third join completed the framework's wind-down after the task ended
+    assert "joined True done True running False" in out, out
+    assert "left []" in out, out
+    assert "Traceback" not in out and "Exception ignored" not in out, out
