@@ -1,10 +1,11 @@
 """Requests the framework refuses once it is stopping or gone are reported at
 the default log level, through zeqkitrte.api in a fresh interpreter.
 
-After StopZeqFW() a task's Join() and the start of a new task answer False
-at once: each refusal prints its warning although the program runs at the
-default log level (a framework warning is filtered there), so that a False
-is never taken silently for a task still running or a task started. The
+After StopZeqFW() a task's Join(), the start of a new task and a task's
+message send answer False (0) at once: each refusal prints its warning
+although the program runs at the default log level (a framework warning is
+filtered there), so that a False is never taken silently for a task still
+running, a task started or a message sent. The
 same holds after JoinZeqFW() for a start, and the join of a task never
 started keeps its error line. Every task kind is asked."""
 import os
@@ -25,15 +26,33 @@ KIND = sys.argv[1]
 # a second main task would be refused for being one: the late ones are plain
 LATE = "xtask" if KIND == "main_async" else KIND
 
+go, release, sent = threading.Event(), threading.Event(), []
+
+def run():
+    # the first run phase lasts until the program's stop has returned, sends
+    # one message to its own task then and goes on until the program's join
+    # of the task has been answered
+    if go.wait(20):
+        sent.append(zk.SendMessage(task, msgPayload_={"n": 1}))
+        release.wait(20)
+    return E.STOP
+
 assert zk.StartZeqFW()
-task = make_task(KIND, "Running", lambda: E.CONTINUE)
+task = make_task(KIND, "Running", run)
 assert task.Start()
 late = make_task(LATE, "Late", lambda: E.CONTINUE)
 never = make_task(LATE, "Never", lambda: E.CONTINUE)
 time.sleep(0.2)
 say("stopped", zk.StopZeqFW())
+say("@@ send after stop")
+go.set()
+deadline = time.monotonic() + 20
+while not sent and time.monotonic() < deadline:
+    time.sleep(0.01)
+say("answer", bool(sent and sent[0] > 0))
 say("@@ join after stop")
 say("answer", task.Join(5.0))
+release.set()
 say("@@ start after stop")
 say("answer", late.Start())
 say("@@ join of a task never started")
@@ -60,6 +79,7 @@ def sections(out):
 
 # the request, and what its report must hold
 REFUSALS = [
+    ("send after stop", ["[WNG]", "Message request rejected: messaging is not available."]),
     # the lifecycle out of normal operation, or the shut-down under way
     ("join after stop", ["[WNG]", "Cannot join"]),
     ("start after stop", ["[WNG]", "Late", "Cannot"]),
