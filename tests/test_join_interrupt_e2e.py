@@ -10,6 +10,11 @@ join at once too, and the third join winds the framework down once the task
 has ended: it answers True, the task is done, no framework thread is left
 and the program ends normally.
 
+A program that does not catch the interrupt ends with it (killed by
+SIGINT): its traceback comes at once, and the framework's exit hook then
+completes the join. A task that fails once its run phase is over is not
+lost: the failure is in the lifecycle result printed at the exit.
+
 Every wait is bounded."""
 import signal
 import time
@@ -24,7 +29,7 @@ PROGRAM = '''
 import sys, threading, time
 import zeqkitrte.api as zk
 E = zk.EExecutionCmdID
-KIND, STOP, HOLD = sys.argv[1], sys.argv[2] == "stop", float(sys.argv[3])
+KIND, STOP, HOLD, CATCH = sys.argv[1], sys.argv[2] == "stop", float(sys.argv[3]), sys.argv[4] == "catch"
 running = threading.Event()
 ''' + SAY + '''
 def body():
@@ -33,6 +38,8 @@ def body():
     t0 = time.monotonic()
     while time.monotonic() - t0 < HOLD:
         time.sleep(0.02)
+    if not CATCH:
+        raise ValueError("failed after the interrupt")
     return E.STOP
 
 ''' + TASK_KINDS + '''
@@ -43,6 +50,10 @@ assert task.Start()
 assert running.wait(20)
 if STOP:
     say("stopped", zk.StopZeqFW())
+if not CATCH:
+    say("JOINING", 0)
+    zk.JoinZeqFW()
+    say("AFTER")
 result = None
 for i in range(3):
     say("JOINING", i)
@@ -59,14 +70,15 @@ say("left", sorted(t.name for t in threading.enumerate() if t is not threading.m
 '''
 
 
-def run_interrupted(tmp_path, kind, stop):
+def run_interrupted(tmp_path, kind, stop, catch=True):
     """Runs the program, sends SIGINT 0.3 s into each of its first two joins
     and answers (return code, output, [seconds from each SIGINT to its
-    KeyboardInterrupt])."""
+    KeyboardInterrupt], seconds from the first SIGINT to each output line)."""
     src = tmp_path / "stubborn.py"
     src.write_text(PROGRAM)
-    p, lines = spawn_lines(src, kind, "stop" if stop else "policy", str(HOLD), cwd=tmp_path)
-    out, sent, delays = [], {}, []
+    p, lines = spawn_lines(src, kind, "stop" if stop else "policy", str(HOLD), "catch" if catch else "uncaught",
+                           cwd=tmp_path)
+    out, sent, delays, came = [], {}, [], []
     try:
         deadline = time.monotonic() + 60
         while True:
@@ -76,6 +88,8 @@ def run_interrupted(tmp_path, kind, stop):
             if ln is None:
                 break
             out.append(ln)
+            if sent:
+                came.append(time.monotonic() - sent[0])
             word = ln.split()
             if word and word[0] == "JOINING" and int(word[1]) < 2:
                 time.sleep(0.3)  # into the join's wait
@@ -89,13 +103,14 @@ def run_interrupted(tmp_path, kind, stop):
         if p.poll() is None:
             p.kill()
             p.wait(10)
-    return p.returncode, "".join(out), delays
+    return p.returncode, out, delays, came
 
 
 @pytest.mark.parametrize("stop", [True, False], ids=["after_stop", "auto_stop_wait"])
 @pytest.mark.parametrize("kind", ["xtask", "xtask_xq", "main_async", "rc", "rc_msg"])
 def test_ctrl_c_leaves_the_framework_join_at_once_and_a_later_join_completes(tmp_path, kind, stop):
-    rc, out, delays = run_interrupted(tmp_path, kind, stop)
+    rc, lines, delays, _ = run_interrupted(tmp_path, kind, stop)
+    out = "".join(lines)
     # each SIGINT left its join at once (the task went on for seconds)
     assert delays and delays[0] < 1.5, (delays, out)
     assert len(delays) == 2 and delays[1] < 1.5, (delays, out)
@@ -104,3 +119,18 @@ def test_ctrl_c_leaves_the_framework_join_at_once_and_a_later_join_completes(tmp
     assert "joined True done True running False" in out, out
     assert "left []" in out, out
     assert "Traceback" not in out and "Exception ignored" not in out, out
+
+
+@pytest.mark.parametrize("kind", ["xtask", "xtask_xq", "main_async", "rc", "rc_msg"])
+def test_an_uncaught_ctrl_c_ends_the_program_at_once_and_the_exit_keeps_a_later_failure(tmp_path, kind):
+    rc, lines, _, came = run_interrupted(tmp_path, kind, True, catch=False)
+    out = "".join(lines)
+    assert rc == -signal.SIGINT, out  # exit status 130 in a shell
+    assert "AFTER" not in out, out
+    after = lines[len(lines) - len(came):]  # the lines that came after the SIGINT
+    first = next(i for i, ln in enumerate(after) if ln.startswith("Traceback"))
+    banner = next(i for i, ln in enumerate(after) if "Framework lifecycle result: FAILED" in ln)
+    # the interrupt reached the user at once, before the task ended
+    assert came[first] < 1.5 and first < banner, (came[first], out)
+    # the exit completed the join: the task's failure is in its result
+    assert "failed after the interrupt" in "".join(after[banner:]), out
