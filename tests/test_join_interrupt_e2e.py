@@ -12,11 +12,13 @@ and the program ends normally.
 
 A program that does not catch the interrupt ends with it (killed by
 SIGINT): its traceback comes at once, and the framework's exit hook then
-completes the join. A task that fails once its run phase is over is not
-lost: the failure is in the lifecycle result printed at the exit.
+completes the join, a further Ctrl-C notwithstanding. A task that fails once
+its run phase is over is not lost: the failure is in the lifecycle result
+printed at the exit.
 
 Every wait is bounded."""
 import signal
+import threading
 import time
 
 import pytest
@@ -70,10 +72,11 @@ say("left", sorted(t.name for t in threading.enumerate() if t is not threading.m
 '''
 
 
-def run_interrupted(tmp_path, kind, stop, catch=True):
+def run_interrupted(tmp_path, kind, stop, catch=True, again=None):
     """Runs the program, sends SIGINT 0.3 s into each of its first two joins
-    and answers (return code, output, [seconds from each SIGINT to its
-    KeyboardInterrupt], seconds from the first SIGINT to each output line)."""
+    (again: once more, that many seconds after the first) and answers (return
+    code, output lines, [seconds from each SIGINT to its KeyboardInterrupt],
+    seconds from the first SIGINT to each output line after it)."""
     src = tmp_path / "stubborn.py"
     src.write_text(PROGRAM)
     p, lines = spawn_lines(src, kind, "stop" if stop else "policy", str(HOLD), "catch" if catch else "uncaught",
@@ -95,6 +98,8 @@ def run_interrupted(tmp_path, kind, stop, catch=True):
                 time.sleep(0.3)  # into the join's wait
                 sent[int(word[1])] = time.monotonic()
                 p.send_signal(signal.SIGINT)
+                if again is not None:
+                    threading.Timer(again, lambda: p.poll() is None and p.send_signal(signal.SIGINT)).start()
             elif word and word[0] == "INTERRUPTED":
                 # one clock for both processes: the system's monotonic clock
                 delays.append(float(word[2]) - sent[int(word[1])])
@@ -121,11 +126,16 @@ def test_ctrl_c_leaves_the_framework_join_at_once_and_a_later_join_completes(tmp
     assert "Traceback" not in out and "Exception ignored" not in out, out
 
 
-@pytest.mark.parametrize("kind", ["xtask", "xtask_xq", "main_async", "rc", "rc_msg"])
-def test_an_uncaught_ctrl_c_ends_the_program_at_once_and_the_exit_keeps_a_later_failure(tmp_path, kind):
-    rc, lines, _, came = run_interrupted(tmp_path, kind, True, catch=False)
+# again: a second Ctrl-C while the exit's join waits for the task; it does
+# not end that join (the interpreter would finalize under the framework's
+# threads).
+@pytest.mark.parametrize("kind,again", [("xtask", None), ("xtask_xq", None), ("main_async", None), ("rc", None),
+                                        ("rc_msg", None), ("xtask", 1.0), ("rc_msg", 1.0)])
+def test_an_uncaught_ctrl_c_ends_the_program_at_once_and_the_exit_keeps_a_later_failure(tmp_path, kind, again):
+    rc, lines, _, came = run_interrupted(tmp_path, kind, True, catch=False, again=again)
     out = "".join(lines)
     assert rc == -signal.SIGINT, out  # exit status 130 in a shell
+    assert "Fatal Python error" not in out, out
     assert "AFTER" not in out, out
     after = lines[len(lines) - len(came):]  # the lines that came after the SIGINT
     first = next(i for i, ln in enumerate(after) if ln.startswith("Traceback"))

@@ -337,11 +337,30 @@ int TerminateProcesses(py::object procs_) {
 
 // ============================================================ exit hook
 
+// At the interpreter's exit a keyboard interrupt does not end the join: the
+// framework's threads must be down before the interpreter finalizes. Each
+// one is booked as in any join and the join goes on (bounded); the first is
+// raised once the join is complete.
 void ExitHook() {
     if (life->joinState.load() != 0) return;
     if (life->published.load()) {
         StopFW();
-        JoinFW();
+        py::object pending;
+        for (;;) {
+            try {
+                JoinFW();
+                break;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                e.restore();
+                py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+                if (!pending) pending = std::move(exc);
+            }
+        }
+        if (pending) {
+            PyErr_SetRaisedException(pending.release().ptr());
+            throw py::error_already_set();
+        }
         return;
     }
     // A start abandoned by its last resort: its set-up ended on the monitor
