@@ -66,25 +66,32 @@ say("@@ end")
 
 
 def sections(out):
-    """The program's output cut at its '@@' lines: {name: text}."""
+    """The program's output cut at its '@@' lines: {name: text}, and for
+    each name the text from its line to the end."""
     parts, name = {}, None
     for ln in out.splitlines():
         if ln.startswith("@@ "):
             name = ln[3:]
             parts[name] = []
+            for v in parts.values():
+                if v is not parts[name]:
+                    v.append(ln)
         elif name:
-            parts[name].append(ln)
+            for v in parts.values():
+                v.append(ln)
     return {k: "\n".join(v) for k, v in parts.items()}
 
 
-# the request, and what its report must hold
+# the request, what its report must hold, and whether the report may come
+# later (an error line goes through the log manager's thread; a warning of a
+# refusal is printed at once, before the request answers)
 REFUSALS = [
-    ("send after stop", ["[WNG]", "Message request rejected: messaging is not available."]),
+    ("send after stop", ["[WNG]", "Message request rejected: messaging is not available."], False),
     # the lifecycle out of normal operation, or the shut-down under way
-    ("join after stop", ["[WNG]", "Cannot join"]),
-    ("start after stop", ["[WNG]", "Late", "Cannot"]),
-    ("join of a task never started", ["Cannot join", "not bound to a framework task"]),
-    ("start after join", ["[WNG]", "Late", "Cannot start the task, the framework is not available."]),
+    ("join after stop", ["[WNG]", "Cannot join"], False),
+    ("start after stop", ["[WNG]", "Late", "Cannot"], False),
+    ("join of a task never started", ["Cannot join", "not bound to a framework task"], True),
+    ("start after join", ["[WNG]", "Late", "Cannot start the task, the framework is not available."], False),
 ]
 
 
@@ -100,9 +107,9 @@ def test_refusals_after_the_stop_are_reported_at_the_default_level(kind, tmp_pat
     assert r.returncode == 0, out
     parts = sections(out)
     assert "end" in parts, out
-    assert "answer True" in parts["framework join"], out
-    for name, words in REFUSALS:
-        text = parts[name]
-        assert "answer False" in text, (name, out)
-        report = [ln for ln in text.splitlines() if all(w in ln for w in words)]
+    assert "answer True" in parts["framework join"].split("@@")[0], out
+    for name, words, later in REFUSALS:
+        own = parts[name].split("@@")[0]
+        assert "answer False" in own, (name, out)
+        report = [ln for ln in (parts[name] if later else own).splitlines() if all(w in ln for w in words)]
         assert report, (name, out)
