@@ -52,6 +52,66 @@ def short_name(full):
 STACKS_ON_SIGUSR1 = "import faulthandler as _fh, signal as _sg; _fh.register(_sg.SIGUSR1, all_threads=True)\n"
 
 
+# A child program's one-line report: one write per line, so that a report the
+# framework prints from another thread cannot split it.
+SAY = """
+def say(*parts):
+    sys.stdout.write(" ".join(str(p) for p in parts) + "\\n")
+    sys.stdout.flush()
+"""
+
+
+# The task kinds of a child program: make_task(kind, alias, run) builds a task
+# of the kind whose run phase calls run() for its command.
+TASK_KINDS = """
+def make_task(kind, alias, run):
+    if kind.startswith("rc"):
+        class Data(zk.RCCommTask if kind == "rc_msg" else zk.RCTask):
+            pass
+        kw = dict(bMsgTask_=True, cbProcExtMsg_=lambda rct, xmsg_: zk.EExecutionCmdID.CONTINUE) if kind == "rc_msg" else {}
+        return zk.CreateRCTask(Data(), cbRun_=lambda rct, *a, **k: run(), aliasName_=alias, bGenericParam_=True,
+                               runFreqMS_=10, **kw)
+    main = kind == "main_async"
+    cfg = zk.XTaskConfig()
+    cfg.aliasName = alias
+    cfg.runPhaseFrequencyMS = 10
+    cfg.isExternalQueueEnabled = kind == "xtask_xq"
+    if main:
+        cfg.isSyncTask = False
+    class Task(zk.XMainTask if main else zk.XTask):
+        def RunXTask(self, *args, **kwargs):
+            return run()
+        def ProcessExternalMessage(self, xmsg_):
+            return zk.EExecutionCmdID.CONTINUE
+    return Task(taskConfig_=cfg)
+"""
+
+
+def spawn_lines(src, *args, cwd):
+    """Starts the program src (arguments args) in a fresh interpreter with the
+    package tree on its path, its stdout and stderr in one pipe. Answers the
+    process and a queue of its output lines, None after the last."""
+    import queue
+    import threading
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR), PYTHONDONTWRITEBYTECODE="1")
+    p = subprocess.Popen([sys.executable, str(src), *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, env=env, cwd=str(cwd))
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(ln) for ln in p.stdout] + [lines.put(None)], daemon=True).start()
+    return p, lines
+
+
+def next_line(p, lines, deadline):
+    """The next line from spawn_lines' queue (None after the last) and None;
+    or, when none came by deadline (time.monotonic()), None and the stacks of
+    the child p (it ran STACKS_ON_SIGUSR1)."""
+    import queue
+    try:
+        return lines.get(timeout=max(0.1, deadline - time.monotonic())), None
+    except queue.Empty:
+        return None, child_stacks(p.pid, python_stacks=True)
+
+
 def child_stacks(pid, python_stacks=False, timeout=60):
     """What a child that did not end in time is doing, for the message of the
     failure, taken before it is killed: with python_stacks (the child ran

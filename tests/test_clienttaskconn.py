@@ -199,6 +199,7 @@ def rec(monkeypatch):
     seen = []
     monkeypatch.setattr(logport, "_LogWarning", lambda msg_, *a, **k: seen.append(("WNG", None, msg_)))
     monkeypatch.setattr(logport, "_XLogWarning", lambda msg_, *a, **k: seen.append(("XWNG", None, msg_)))
+    monkeypatch.setattr(logport, "_LogUrgentWarning", lambda msg_, *a, **k: seen.append(("UWNG", None, msg_)))
     monkeypatch.setattr(logport, "_LogErrorEC", lambda errCode_, msg_=None, *a, **k: seen.append(("ERR", errCode_.name, msg_)))
     monkeypatch.setattr(vlogport, "_LogOEC", lambda bFatal_, errCode_: seen.append(("OEC", EC(errCode_).name, None)))
     return seen
@@ -462,13 +463,15 @@ def test_join_refuses_bad_time_outs(timeout, code, text, fmt, env):
     assert env.rec == [("ERR", code, txt(text).format(fmt, label_of("Tsk")))]
 
 
+# a join refused while the framework is not there or is stopping: shown at
+# every log level (an urgent warning)
 JOIN_REFUSALS = [
-    ("fw unavailable", ("XWNG", None, "eLogMsg_ClientTaskConn_TID_021")),
+    ("fw unavailable", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_021")),
     ("not bound", ("ERR", "UE_00014", "eLogMsg_ClientTaskConn_TID_007")),
     ("proxy shutdown", None),
-    ("not normal", ("WNG", None, "eLogMsg_ClientTaskConn_TID_022")),
-    ("no task manager", ("XWNG", None, "eLogMsg_ClientTaskConn_TID_021")),
-    ("monitor shutdown", ("WNG", None, "eLogMsg_ClientTaskConn_TID_023")),
+    ("not normal", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_022")),
+    ("no task manager", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_021")),
+    ("monitor shutdown", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_023")),
     ("detached", None),
 ]
 
@@ -574,6 +577,29 @@ def test_start_and_stop_gates(case, report, env):
             H.make_api_connector()
     lab = label_of("Alpha" if case == "not bound" else "Tsk")
     assert env.rec == [(report[0], report[1], lab + ": " + txt(report[2]))] and env.ta.calls == []
+
+
+# The start's gate: a start refused because the framework is not there or not
+# in normal operation leaves the task never run, shown at every log level.
+@pytest.mark.parametrize("case, report", [
+    ("fw unavailable", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_004")),
+    ("not normal", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_018")),
+    ("no task manager", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_004")),
+    ("monitor shutdown", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_018")),
+])
+def test_start_gate_refusals_are_urgent(case, report, env):
+    c = env.conn
+    setting = {"not normal": "normal", "no task manager": "taAvailable", "monitor shutdown": "monShutdown"}.get(case)
+    if setting:
+        setattr(env.pxy, setting, setting == "monShutdown")
+    if case == "fw unavailable":
+        H.withdraw_api_connector()
+    try:
+        assert c._StartUTask(1) is False
+    finally:
+        if case == "fw unavailable":
+            H.make_api_connector()
+    assert env.rec == [(report[0], report[1], label_of("Alpha") + ": " + txt(report[2]))] and env.ta.calls == []
 
 
 def test_stop_of_an_ended_task_is_ignorable(env):

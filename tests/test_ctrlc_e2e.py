@@ -29,7 +29,7 @@ import time
 
 import pytest
 
-from conftest import PKG_DIR, STACKS_ON_SIGUSR1, child_stacks
+from conftest import PKG_DIR, STACKS_ON_SIGUSR1, child_stacks, next_line, spawn_lines
 
 # The start of a program: it reports the threads left when the interrupt
 # reaches its top level.
@@ -247,20 +247,15 @@ def interrupt(tmp_path, name, signals=1):
     pause for more signals) and answers (return code, output, pid)."""
     src = tmp_path / f"{name}.py"
     src.write_text(PROLOGUE + textwrap.dedent(PROGRAMS[name]) + EPILOGUE)
-    env = dict(os.environ, PYTHONPATH=str(PKG_DIR), PYTHONDONTWRITEBYTECODE="1")
-    p = subprocess.Popen([sys.executable, str(src)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         env=env, cwd=str(tmp_path))
-    lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(ln) for ln in p.stdout] + [lines.put(None)], daemon=True).start()
+    p, lines = spawn_lines(src, cwd=tmp_path)
     out = []
     hung = None  # what the child did not do in time, and its stacks then
     try:
         deadline = time.monotonic() + 60
         while True:
-            try:
-                ln = lines.get(timeout=max(0.1, deadline - time.monotonic()))
-            except queue.Empty:
-                hung = "was not READY within 60 s", child_stacks(p.pid, python_stacks=True)
+            ln, late = next_line(p, lines, deadline)
+            if late is not None:
+                hung = "was not READY within 60 s", late
                 break
             assert ln is not None, "".join(out)
             out.append(ln)

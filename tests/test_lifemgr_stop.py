@@ -184,8 +184,9 @@ def test_join_applies_the_run_time_policy(case):
 
 
 # Terminal mode: no user task runs, yet the join waits, until a keyboard
-# interrupt (the stop requested, the join completed and the interrupt raised
-# again) or a stop from another thread (the join answers True) ends it.
+# interrupt (the stop requested and the interrupt raised again at once; the
+# join left undone, which a second join completes) or a stop from another
+# thread (the join answers True) ends it.
 TERMINAL_ENDS = {
     "keyboard_interrupt": """
     import _thread
@@ -197,6 +198,7 @@ TERMINAL_ENDS = {
     except KeyboardInterrupt:
         OUT['raised'] = True
     OUT['waited'] = time.monotonic() - t0 >= 0.4
+    OUT['join'] = B.FwApiJoinZeqFW()
     """,
     "stop_from_another_thread": """
     got = []
@@ -220,7 +222,7 @@ def test_terminal_mode_waits_for_a_stop(case):
     assert t.Start() and wait_for(lambda: t.isDone)
     """, TERMINAL_ENDS[case], AFTER)
     if case == "keyboard_interrupt":
-        assert out["raised"] is True and out["waited"] is True
+        assert out["raised"] is True and out["waited"] is True and out["join"] is True
     else:
         assert out["join"] is True and out["waited"] is True and out["stop"] == [True]
     check_after(out)

@@ -32,13 +32,20 @@ def run_once(kind, failure="runstop"):
     return r.returncode, r.stdout, r.stdout + r.stderr
 
 
+def first(lines, text):
+    return next((i for i, ln in enumerate(lines) if text in ln), len(lines))
+
+
 def check(runs):
     for rc, stdout, out in runs:
         lines = stdout.splitlines()
         assert rc == 0 and "framework joined True" in lines, out[-4000:]
         assert "raised True" in lines and "stopped True" in lines, out[-4000:]
         assert "final failure free False" in lines, out[-4000:]
-        assert f"final failure ({FE_00018}, 'Victim: Unhandled exception ValueError (uid=1): boom in run')" in lines, out[-4000:]
+        # the task's join after the stop is refused with a warning, which
+        # takes the first unique number when it comes before the failure
+        uid = 2 if first(lines, "Cannot join") < first(lines, "Unhandled exception ValueError") else 1
+        assert f"final failure ({FE_00018}, 'Victim: Unhandled exception ValueError (uid={uid}): boom in run')" in lines, out[-4000:]
         assert "Unhandled exception ValueError" in out and "Framework lifecycle result: FAILED" in out, out[-4000:]
 
 

@@ -232,12 +232,14 @@ def sent(rcv, lbl="EXmsgPredefinedID.DontCare", clr="EXmsgPredefinedID.DontCare"
 
 
 def test_gates_sender_and_receiver_rows(rows):
-    assert rows["not connected"] == refused()
     # printed at every log level: the user learns why the send was refused
     assert rows["no task"] == refused(["URGENT WNG", t("014", mid())])
-    for silent in ("lifecycle failure", "shutdown engaged", "not running, shutdown engaged meanwhile",
-                   "lifecycle holder, shutdown engaged"):
-        assert rows[silent] == refused(), silent
+    # the framework not there or shutting down: a message dropped then is
+    # never dropped unseen
+    for unavailable in ("not connected", "shutdown engaged", "not running, shutdown engaged meanwhile",
+                        "lifecycle holder, shutdown engaged"):
+        assert rows[unavailable] == refused(["URGENT WNG", t("015")]), unavailable
+    assert rows["lifecycle failure"] == refused()
     assert rows["plain"] == sent(501003)
     assert rows["self by 0"] == refused(["UE_00200", t("031", mid(), 501002)])
     assert rows["self by uid"] == refused(["UE_00200", t("031", mid(), 501002)])

@@ -35,10 +35,12 @@
 // down, which ends the log manager with its summary). _JoinFW (any thread but
 // a framework task's own) applies the run-time policies (auto-stop, forced
 // auto-stop, terminal mode: application waits in 20 ms steps, no last
-// resort; a keyboard interrupt there requests the stop, completes the join
-// and is raised again), waits for the monitor thread's end (bounded), and
-// the first joiner releases every object, withdraws the connector and prints
-// the banner; concurrent joiners wait for it (bounded) and answer the same.
+// resort), waits for the monitor thread's end (bounded), and the first
+// joiner releases every object, withdraws the connector and prints the
+// banner; concurrent joiners wait for it (bounded) and answer the same. A
+// keyboard interrupt in either wait requests the stop and is raised again at
+// once: the join is left undone, and the next join (a concurrent joiner's,
+// a later one or the exit hook's) takes it up.
 // A join on a framework task's own thread answers False at once (VUE_00028,
 // eLogMsg_LcManager_TID_052).
 //

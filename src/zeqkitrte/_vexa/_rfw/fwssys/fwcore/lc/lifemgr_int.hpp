@@ -111,6 +111,7 @@ struct Life {
     std::atomic<bool> finalStopClean{true};  // the final stop ended every task in time
     std::atomic<bool> runtimeFailureSeen{false};
     std::atomic<int> joinState{0};           // 0 none, 1 joining, 2 joined
+    std::atomic<bool> joinPhaseAdded{false}; // the join phase entered the history (a join taken up again adds none)
     std::atomic<bool> joinResult{false};
     std::atomic<bool> exitHook{false};
 };

@@ -148,32 +148,26 @@ void ReportRunningChildren() {
 }
 
 
-// pending: a keyboard interrupt met before, raised again by the caller once
-// the join is complete. One that arrives during the wait for the monitor
-// thread is kept there too (the first one counts; the framework's stop is
-// requested) and the wait goes on to its bound, so the release below is
-// never skipped and no framework thread is left behind.
-bool JoinWork(py::object& pending) {
+// A keyboard interrupt met in a wait of the join: booked as every framework
+// call on the user's thread books it (zeqkit/interrupt.hpp: the warning, the
+// child processes ended, the framework's stop requested). The caller raises
+// it at once: the join is left undone, and the next join (the user's or the
+// exit hook's) takes it up again where the framework's wind-down has got to.
+[[noreturn]] void RaiseBookedInterrupt(py::error_already_set& e) {
+    e.restore();
+    PyObject* pending = PyErr_GetRaisedException();
+    Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
+    Aside([] { TerminateProcesses(py::none()); });
+    Aside([] { StopFW(); });
+    PyErr_SetRaisedException(pending);
+    throw py::error_already_set();
+}
+
+// The join's work once the stop is under way: the wait for the monitor
+// thread (bounded; it lets a keyboard interrupt through), then the release.
+bool JoinWork() {
     py::object guard = Field(&Life::guard);
-    const double limit = WaitLimit();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    bool ok = false;
-    for (;;) {
-        try {
-            const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            ok = AwaitMonitorEnd(guard, std::max(left, 0.0));
-            break;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-            if (!pending) {
-                e.restore();
-                pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-                Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
-                Aside([] { TerminateProcesses(py::none()); });
-                Aside([] { StopFW(); });
-            }
-        }
-    }
+    bool ok = AwaitMonitorEnd(guard, WaitLimit());
     if (!ok) {
         LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
         Aside([] { RecordTasksNotEnded(); });
@@ -206,42 +200,36 @@ bool JoinFW() {
         Refuse("VUE_00028", "eLogMsg_LcManager_TID_052");
         return false;
     }
-    int expected = 0;
-    if (!life->joinState.compare_exchange_strong(expected, 1)) {
-        // Another joiner does the work: wait for it, bounded.
-        if (!WaitUntil([] { return life->joinState.load() == 2; }, 2 * WaitLimit())) {
+    for (;;) {
+        int expected = 0;
+        if (life->joinState.compare_exchange_strong(expected, 1)) break;
+        if (expected == 2) return life->joinResult.load();
+        // Another joiner does the work: wait for it, bounded. One that a
+        // keyboard interrupt ended left the join undone: it is taken up here.
+        if (!WaitUntil([] { return life->joinState.load() != 1; }, 2 * WaitLimit())) {
             LastResort("VFE_00365", "eLogMsg_LcManager_TID_055");
             return false;
         }
-        return life->joinResult.load();
     }
     bool result = false;
+    bool undone = false;  // left by a keyboard interrupt: the next join takes it up
     struct Done {
         bool& r;
+        bool& u;
         ~Done() {
             life->joinResult.store(r);
-            life->joinState.store(2);
+            life->joinState.store(u ? 0 : 2);
             refs->taskToolsApi->PulseLcChange();  // a concurrent joiner's wait ends
         }
-    } done{result};
-    AddState("eJoinPhase");
-    py::object pending;
+    } fin{result, undone};
+    if (!life->joinPhaseAdded.exchange(true)) AddState("eJoinPhase");
     try {
         AwaitStopPolicy();
+        result = JoinWork();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        // As zeqkit/interrupt.hpp: the stop requested, the child processes ended.
-        Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
-        Aside([] { TerminateProcesses(py::none()); });
-        Aside([] { StopFW(); });
-        e.restore();
-        pending = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    }
-    result = JoinWork(pending);
-    if (pending) {
-        result = false;
-        PyErr_SetRaisedException(pending.release().ptr());
-        throw py::error_already_set();
+        undone = true;
+        RaiseBookedInterrupt(e);
     }
     return result;
 }
@@ -349,11 +337,30 @@ int TerminateProcesses(py::object procs_) {
 
 // ============================================================ exit hook
 
+// At the interpreter's exit a keyboard interrupt does not end the join: the
+// framework's threads must be down before the interpreter finalizes. Each
+// one is booked as in any join and the join goes on (bounded); the first is
+// raised once the join is complete.
 void ExitHook() {
     if (life->joinState.load() != 0) return;
     if (life->published.load()) {
         StopFW();
-        JoinFW();
+        py::object pending;
+        for (;;) {
+            try {
+                JoinFW();
+                break;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                e.restore();
+                py::object exc = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+                if (!pending) pending = std::move(exc);
+            }
+        }
+        if (pending) {
+            PyErr_SetRaisedException(pending.release().ptr());
+            throw py::error_already_set();
+        }
         return;
     }
     // A start abandoned by its last resort: its set-up ended on the monitor

@@ -68,7 +68,7 @@ namespace {
 // The texts of the reports, by index.
 enum Txt : std::size_t {
     tMid = 0, t014, t002, t028, t029, t032, t019, t016, t031, t017, t018, t021, t020, t027, t022, t033, t023, t026,
-    t024, t030, t034, t035, tAnnex, kTxtCount
+    t024, t030, t034, t035, t015, tAnnex, kTxtCount
 };
 constexpr const char* kTxtNames[kTxtCount] = {
     "eLogMsg_ZeqMsgMgrImpl_TID_013", "eLogMsg_ZeqMsgMgrImpl_TID_014", "eLogMsg_ZeqMsgMgrImpl_TID_002",
@@ -78,7 +78,7 @@ constexpr const char* kTxtNames[kTxtCount] = {
     "eLogMsg_ZeqMsgMgrImpl_TID_020", "eLogMsg_ZeqMsgMgrImpl_TID_027", "eLogMsg_ZeqMsgMgrImpl_TID_022",
     "eLogMsg_ZeqMsgMgrImpl_TID_033", "eLogMsg_ZeqMsgMgrImpl_TID_023", "eLogMsg_ZeqMsgMgrImpl_TID_026",
     "eLogMsg_ZeqMsgMgrImpl_TID_024", "eLogMsg_ZeqMsgMgrImpl_TID_030", "eLogMsg_ZeqMsgMgrImpl_TID_034",
-    "eLogMsg_ZeqMsgMgrImpl_TID_035", "eMisc_Shared_Disabled_Subsys_Msg"};
+    "eLogMsg_ZeqMsgMgrImpl_TID_035", "eLogMsg_ZeqMsgMgrImpl_TID_015", "eMisc_Shared_Disabled_Subsys_Msg"};
 
 // The error codes of the reports, by index.
 enum Code : int {
@@ -312,6 +312,12 @@ int Report(int code, std::size_t txt, std::initializer_list<PyObject*> args) {
     return r ? 0 : -1;
 }
 
+// A request the framework cannot serve any more, or not yet (its connector
+// not published, its shut-down engaged): refused with an urgent warning, so
+// that a message dropped then is never dropped unseen. 0, or -1 with an
+// error set.
+int RefuseUnavailable() { return Report(kUrgentWarn, t015, {}); }
+
 // The lead-in text and the printable ids of a request, made for its first
 // report only (the values they are made of do not change within it).
 struct ReportArgs {
@@ -534,21 +540,22 @@ int ReleaseFailed(PyObject* payload, PyObject* pld, PyObject* hdr, PyObject* msg
 // the message they build. 0 (out set, or empty for a refusal), or -1 with an
 // error set.
 int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* payload, bool bcast, Outcome& out) {
-    // 1. the run-time gate, silent (the connection test and the error-free
-    // query from one copy of the connector)
+    // 1. the run-time gate (a framework not there or stopping is reported;
+    // the connection test and the error-free query from one copy of the
+    // connector)
     int r;
     {
         PyObject* cnRaw = nullptr;
         r = refs->ap->Connector(&cnRaw);
         Ref cn(cnRaw);
-        if (r <= 0) return r;
+        if (r <= 0) return r < 0 ? -1 : RefuseUnavailable();
         Ref ef(refs->ap->IsLcErrorFreeOf(cn.get()));
         if (!ef) return -1;
         r = PyObject_IsTrue(ef.get());
         if (r <= 0) return r;
     }
     r = ShutdownEngaged();
-    if (r != 0) return r < 0 ? -1 : 0;
+    if (r != 0) return r < 0 ? -1 : RefuseUnavailable();
     ReportArgs ra;
     // 3. the sender
     Ref snd(refs->ap->GetCurXTask());
@@ -708,7 +715,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             }
         } else {
             const int engaged = ShutdownEngaged();
-            if (engaged != 0) return engaged < 0 ? -1 : 0;
+            if (engaged != 0) return engaged < 0 ? -1 : RefuseUnavailable();
             if (ra.Mid() < 0) return -1;
             return Report(c205, t020, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
         }

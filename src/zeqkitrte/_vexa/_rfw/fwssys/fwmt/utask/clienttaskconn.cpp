@@ -137,6 +137,9 @@ void LogOEC(py::handle code) { refs->vlogport.attr("_LogOEC")(true, code); }
 void LogOEC(const char* code) { LogOEC(Code(code)); }
 void LogWarning(py::handle msg) { refs->logport.attr("_LogWarning")(msg); }
 void XLogWarning(py::handle msg) { refs->logport.attr("_XLogWarning")(msg); }
+// A refusal the user must see although it is no error of theirs (the
+// framework is stopping or gone): a warning printed at every log level.
+void UrgentWarning(py::handle msg) { refs->logport.attr("_LogUrgentWarning")(msg); }
 void LogErrorEC(const char* code, py::handle msg) { refs->logport.attr("_LogErrorEC")(Code(code), msg); }
 
 // Takes a re-entrant lock of the connection for a scope; the take waits
@@ -441,12 +444,15 @@ void DisconnectUTask(py::handle self, bool detachRequest) {
 
 // ------------------------------------------------------------ start, stop, self-check
 
-// The common gate of start and stop: the reason to refuse, reported.
+// The common gate of start and stop: the reason to refuse, reported. A start
+// refused because the framework is not there or is stopping leaves the task
+// never run: that refusal is shown at every log level.
 bool Gate(py::handle self, ConnState& s, bool stop) {
     if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s)) return false;
     auto warn = [&](const char* tid, bool task) {
         py::object msg = Label(s).attr("__add__")(py::str(": ")).attr("__add__")(Text(tid));
-        if (task) XLogWarning(msg);
+        if (!stop) UrgentWarning(msg);
+        else if (task) XLogWarning(msg);
         else LogWarning(msg);
         return false;
     };
@@ -459,7 +465,10 @@ bool Gate(py::handle self, ConnState& s, bool stop) {
     if (!Pc(self, "_PcIsLifeProxyModeNormal")) return warn("eLogMsg_ClientTaskConn_TID_018", false);
     if (!Pc(self, "_PcIsTaskAdminAvailable")) return warn("eLogMsg_ClientTaskConn_TID_004", true);
     if (Pc(self, "_PcIsLcMonShutdownEnabled")) return warn("eLogMsg_ClientTaskConn_TID_018", false);
-    if (!stop && !CoreTaskDisconnected(s)) return warn("eLogMsg_ClientTaskConn_TID_003", true);
+    if (!stop && !CoreTaskDisconnected(s)) {  // started already: the task's own concern
+        XLogWarning(Label(s).attr("__add__")(py::str(": ")).attr("__add__")(Text("eLogMsg_ClientTaskConn_TID_003")));
+        return false;
+    }
     return true;
 }
 
@@ -527,8 +536,10 @@ py::object JoinUTask(py::handle self, py::handle timeout_) {
     ConnState& s = StOrRaise(self);
     if (s.invalid.load(std::memory_order_acquire) || UtDisconnected(s)) return py::bool_(false);
     const py::str label = Label(s);
+    // Refused while the framework is stopping or gone: shown at every log
+    // level, the caller would take the False for a task still running.
     if (IsFwUnavailable()) {
-        XLogWarning(Text("eLogMsg_ClientTaskConn_TID_021").format(label));
+        UrgentWarning(Text("eLogMsg_ClientTaskConn_TID_021").format(label));
         return py::bool_(false);
     }
     if (CoreTaskDisconnected(s)) {
@@ -537,15 +548,15 @@ py::object JoinUTask(py::handle self, py::handle timeout_) {
     }
     if (LifeProxyUnavailable(self)) return py::bool_(false);
     if (!Pc(self, "_PcIsLifeProxyModeNormal")) {
-        LogWarning(Text("eLogMsg_ClientTaskConn_TID_022").format(label));
+        UrgentWarning(Text("eLogMsg_ClientTaskConn_TID_022").format(label));
         return py::bool_(false);
     }
     if (!Pc(self, "_PcIsTaskAdminAvailable")) {
-        XLogWarning(Text("eLogMsg_ClientTaskConn_TID_021").format(label));
+        UrgentWarning(Text("eLogMsg_ClientTaskConn_TID_021").format(label));
         return py::bool_(false);
     }
     if (Pc(self, "_PcIsLcMonShutdownEnabled")) {
-        LogWarning(Text("eLogMsg_ClientTaskConn_TID_023").format(label));
+        UrgentWarning(Text("eLogMsg_ClientTaskConn_TID_023").format(label));
         return py::bool_(false);
     }
     py::object to = py::none();
