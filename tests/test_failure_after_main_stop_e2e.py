@@ -150,3 +150,35 @@ def test_a_failure_after_the_main_task_stopped_is_recorded(runs, kind, where):
                    for l in lines), out[-4000:]
     assert "Framework lifecycle result: FAILED" in out, out[-4000:]
     assert "XTaskFailed" in out and "LcFailure: task id=" in out, out[-4000:]  # the banner names it
+
+
+# A failure that arrives after the framework main task stopped must still
+# reach the output when the lifecycle's task record cannot be made for it
+# (the record's class raises from the moment the main task has stopped): the
+# fatal line is printed, as it was before such failures were recorded.
+BROKEN_RECORD = r"""
+import _rfw.fwssys.fwcore.lc.lifeproxydefines as lpd
+def broken_record(*a, **k):
+    raise RuntimeError("no task record")
+_release_set = release.set
+def broken_then_release():
+    lpd._TaskInfo = broken_record
+    _release_set()
+release.set = broken_then_release
+"""
+
+BROKEN_CASES = [("xtask", "run"), ("xtask", "fatal")]
+
+
+@pytest.mark.parametrize("kind,where", BROKEN_CASES, ids=[f"{k}-{w}" for k, w in BROKEN_CASES])
+def test_a_failure_that_cannot_be_recorded_is_still_printed(kind, where):
+    program = PROGRAM.format(kind=kind, where=where).replace(
+        "pcfh._SetFailureSettleLimit(1.0)", BROKEN_RECORD + "\npcfh._SetFailureSettleLimit(1.0)")
+    r = run_py(program, timeout=150)
+    out = r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and "framework joined True" in lines, out[-4000:]
+    assert "main stopped True" in lines, out[-4000:]
+    text = "] fatal in run" if where == "fatal" else "] Unhandled exception Held (uid="
+    printed = [l for l in out.splitlines() if text in l and "FTL" in l]
+    assert len(printed) == 1, out[-4000:]
