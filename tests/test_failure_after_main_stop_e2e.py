@@ -10,6 +10,7 @@ banner says FAILED with it, for every phase and task kind the failure can come
 from (a LogFatal of the task included). Every wait of the program and of the
 test is bounded; the cases run in fresh interpreters side by side."""
 import concurrent.futures
+import re
 
 import pytest
 
@@ -167,13 +168,57 @@ def broken_then_release():
 release.set = broken_then_release
 """
 
-BROKEN_CASES = [("xtask", "run"), ("xtask", "fatal")]
+# A failure that arrives after the framework main task stopped while another
+# thread holds the log API lock past its limit: nothing is recorded, the take
+# that met the limit is reported and the fatal line is printed.
+HELD_LOCK = r"""
+import _rfw.fwssys.fwcore.logging.logadmindata as lad
+import _rfw.fwssys.fwcore.logging.vlogport as vlp
+failing = []
+_boom = boom
+def boom(where):
+    if where == WHERE:
+        failing.append(threading.get_ident())
+    return _boom(where)
+_log_oec = vlp._LogOEC
+def log_oec(bFatal_, errCode_):
+    if threading.get_ident() in failing:
+        say("reported by the failing thread", getattr(errCode_, "name", errCode_))
+    return _log_oec(bFatal_, errCode_)
+vlp._LogOEC = log_oec
+from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
+_release_set = release.set
+def hold_lock_then_release():
+    d = _AbsLogAdmin._sgltn._LogAdmin__d
+    lad._LogAdminData._LogAdminData__API_LOCK_WAIT_LIMIT_S = 0.3
+    taken = threading.Event()
+    def holder():
+        d.LockApi()
+        taken.set()
+        time.sleep(3)
+        d.UnlockApi()
+    threading.Thread(target=holder, daemon=True).start()
+    say("lock held", taken.wait(10))
+    _release_set()
+release.set = hold_lock_then_release
+"""
 
 
-@pytest.mark.parametrize("kind,where", BROKEN_CASES, ids=[f"{k}-{w}" for k, w in BROKEN_CASES])
-def test_a_failure_that_cannot_be_recorded_is_still_printed(kind, where):
+# (what keeps the failure from being recorded, the code that does it, the
+# lines the program's output has besides the fatal line)
+UNRECORDED = [
+    ("broken_record", BROKEN_RECORD, ["RuntimeError: no task record"]),  # reported, not raised
+    ("held_lock", HELD_LOCK, ["lock held True", "reported by the failing thread VFE_00448"]),
+]
+BROKEN_CASES = [(why, code, extra, kind, where) for why, code, extra in UNRECORDED
+                for kind, where in [("xtask", "run"), ("xtask", "fatal")]]
+
+
+@pytest.mark.parametrize("why,code,extra,kind,where", BROKEN_CASES,
+                         ids=[f"{c[0]}-{c[3]}-{c[4]}" for c in BROKEN_CASES])
+def test_a_failure_that_cannot_be_recorded_is_still_printed(why, code, extra, kind, where):
     program = PROGRAM.format(kind=kind, where=where).replace(
-        "pcfh._SetFailureSettleLimit(1.0)", BROKEN_RECORD + "\npcfh._SetFailureSettleLimit(1.0)")
+        "pcfh._SetFailureSettleLimit(1.0)", code + "\npcfh._SetFailureSettleLimit(1.0)")
     r = run_py(program, timeout=150)
     out = r.stdout + r.stderr
     lines = r.stdout.splitlines()
@@ -182,3 +227,40 @@ def test_a_failure_that_cannot_be_recorded_is_still_printed(kind, where):
     text = "] fatal in run" if where == "fatal" else "] Unhandled exception Held (uid="
     printed = [l for l in out.splitlines() if text in l and "FTL" in l]
     assert len(printed) == 1, out[-4000:]
+    assert all(e in out.splitlines() for e in extra), out[-4000:]
+
+
+# Two tasks whose failures arrive together after the framework main task
+# stopped: the lifecycle records one of them, and the other one's fatal line
+# is printed (neither is lost, the recorded one is not printed too). Run a few
+# times side by side: which one comes first varies from run to run.
+TWO_TASKS = ("task = MAKERS[KIND]()\ntask.Start()",
+             "task = MAKERS[KIND]()\ntask.Start()\ntask2 = MAKERS[KIND]()\ntask2.Start()")
+RUNS = 4
+
+
+@pytest.fixture(scope="module")
+def two_task_runs():
+    program = PROGRAM.format(kind="xtask", where="run").replace(*TWO_TASKS)
+    assert "task2.Start()" in program
+
+    def one(_):
+        r = run_py(program, timeout=150)
+        return r.returncode, r.stdout, r.stdout + r.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+        return list(pool.map(one, range(RUNS)))
+
+
+@pytest.mark.parametrize("run", range(RUNS))
+def test_of_two_failures_together_one_is_recorded_and_the_other_printed(two_task_runs, run):
+    rc, stdout, out = two_task_runs[run]
+    lines = stdout.splitlines()
+    assert rc == 0 and "framework joined True" in lines and "main stopped True" in lines, out[-4000:]
+    assert "failure free False" in lines, out[-4000:]
+    [recorded] = [int(m.group(1)) for l in lines
+                  if (m := re.match(r"failure Victim: Unhandled exception Held \(uid=(\d+)\): held boom$", l))]
+    printed = [int(m.group(1)) for l in out.splitlines()  # the banner's line of the recorded one aside
+               if (m := re.search(r"\]\[FTL\(-?\d+\)\] Unhandled exception Held \(uid=(\d+)\)", l))]
+    assert len(printed) == 1 and printed[0] != recorded, out[-4000:]
+    assert "Framework lifecycle result: FAILED" in out, out[-4000:]
