@@ -233,10 +233,40 @@ def test_a_failure_that_cannot_be_recorded_is_still_printed(why, code, extra, ki
 # Two tasks whose failures arrive together after the framework main task
 # stopped: the lifecycle records one of them, and the other one's fatal line
 # is printed (neither is lost, the recorded one is not printed too). Run a few
-# times side by side: which one comes first varies from run to run.
+# times side by side (which one comes first varies from run to run), and once
+# with the second one held back until the first one is recorded.
 TWO_TASKS = ("task = MAKERS[KIND]()\ntask.Start()",
              "task = MAKERS[KIND]()\ntask.Start()\ntask2 = MAKERS[KIND]()\ntask2.Start()")
-RUNS = 4
+# The order made certain: the second failure's task record is made only once
+# the first failure is recorded (the record's class waits, bounded, on the
+# second failing thread from the moment the main task has stopped).
+ORDERED = r"""
+import _rfw.fwssys.fwcore.lc.lifeproxydefines as lpd
+_task_info = lpd._TaskInfo
+failing, made, made_lock = set(), [], threading.Lock()
+_boom = boom
+def boom(where):
+    if where == WHERE:
+        failing.add(threading.get_ident())
+    return _boom(where)
+def ordered_record(*a, **k):
+    if threading.get_ident() in failing:
+        with made_lock:
+            second = bool(made)
+            made.append(threading.get_ident())
+        if second:
+            deadline = time.monotonic() + 10
+            while zk.IsLcFailureFree() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            say("second after the first recorded", not zk.IsLcFailureFree())
+    return _task_info(*a, **k)
+_release_set = release.set
+def ordered_then_release():
+    lpd._TaskInfo = ordered_record
+    _release_set()
+release.set = ordered_then_release
+"""
+RUNS = [("together", i) for i in range(4)] + [("ordered", 0)]
 
 
 @pytest.fixture(scope="module")
@@ -244,18 +274,22 @@ def two_task_runs():
     program = PROGRAM.format(kind="xtask", where="run").replace(*TWO_TASKS)
     assert "task2.Start()" in program
 
-    def one(_):
-        r = run_py(program, timeout=150)
-        return r.returncode, r.stdout, r.stdout + r.stderr
+    def one(run):
+        code = ORDERED if run[0] == "ordered" else ""
+        r = run_py(program.replace("pcfh._SetFailureSettleLimit(1.0)", code + "\npcfh._SetFailureSettleLimit(1.0)"),
+                   timeout=150)
+        return run, (r.returncode, r.stdout, r.stdout + r.stderr)
 
-    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
-        return list(pool.map(one, range(RUNS)))
+    with concurrent.futures.ThreadPoolExecutor(len(RUNS)) as pool:
+        return dict(pool.map(one, RUNS))
 
 
-@pytest.mark.parametrize("run", range(RUNS))
+@pytest.mark.parametrize("run", RUNS, ids=[f"{how}-{i}" for how, i in RUNS])
 def test_of_two_failures_together_one_is_recorded_and_the_other_printed(two_task_runs, run):
     rc, stdout, out = two_task_runs[run]
     lines = stdout.splitlines()
+    if run[0] == "ordered":
+        assert "second after the first recorded True" in lines, out[-4000:]
     assert rc == 0 and "framework joined True" in lines and "main stopped True" in lines, out[-4000:]
     assert "failure free False" in lines, out[-4000:]
     [recorded] = [int(m.group(1)) for l in lines
