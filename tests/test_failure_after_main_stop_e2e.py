@@ -10,6 +10,7 @@ banner says FAILED with it, for every phase and task kind the failure can come
 from (a LogFatal of the task included). Every wait of the program and of the
 test is bounded; the cases run in fresh interpreters side by side."""
 import concurrent.futures
+import re
 
 import pytest
 
@@ -150,3 +151,150 @@ def test_a_failure_after_the_main_task_stopped_is_recorded(runs, kind, where):
                    for l in lines), out[-4000:]
     assert "Framework lifecycle result: FAILED" in out, out[-4000:]
     assert "XTaskFailed" in out and "LcFailure: task id=" in out, out[-4000:]  # the banner names it
+
+
+# A failure that arrives after the framework main task stopped must still
+# reach the output when the lifecycle's task record cannot be made for it
+# (the record's class raises from the moment the main task has stopped): the
+# fatal line is printed, as it was before such failures were recorded.
+BROKEN_RECORD = r"""
+import _rfw.fwssys.fwcore.lc.lifeproxydefines as lpd
+def broken_record(*a, **k):
+    raise RuntimeError("no task record")
+_release_set = release.set
+def broken_then_release():
+    lpd._TaskInfo = broken_record
+    _release_set()
+release.set = broken_then_release
+"""
+
+# A failure that arrives after the framework main task stopped while another
+# thread holds the log API lock past its limit: nothing is recorded, the take
+# that met the limit is reported and the fatal line is printed.
+HELD_LOCK = r"""
+import _rfw.fwssys.fwcore.logging.logadmindata as lad
+import _rfw.fwssys.fwcore.logging.vlogport as vlp
+failing = []
+_boom = boom
+def boom(where):
+    if where == WHERE:
+        failing.append(threading.get_ident())
+    return _boom(where)
+_log_oec = vlp._LogOEC
+def log_oec(bFatal_, errCode_):
+    if threading.get_ident() in failing:
+        say("reported by the failing thread", getattr(errCode_, "name", errCode_))
+    return _log_oec(bFatal_, errCode_)
+vlp._LogOEC = log_oec
+from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
+_release_set = release.set
+def hold_lock_then_release():
+    d = _AbsLogAdmin._sgltn._LogAdmin__d
+    lad._LogAdminData._LogAdminData__API_LOCK_WAIT_LIMIT_S = 0.3
+    taken = threading.Event()
+    def holder():
+        d.LockApi()
+        taken.set()
+        time.sleep(3)
+        d.UnlockApi()
+    threading.Thread(target=holder, daemon=True).start()
+    say("lock held", taken.wait(10))
+    _release_set()
+release.set = hold_lock_then_release
+"""
+
+
+# (what keeps the failure from being recorded, the code that does it, the
+# lines the program's output has besides the fatal line)
+UNRECORDED = [
+    ("broken_record", BROKEN_RECORD, ["RuntimeError: no task record"]),  # reported, not raised
+    ("held_lock", HELD_LOCK, ["lock held True", "reported by the failing thread VFE_00448"]),
+]
+BROKEN_CASES = [(why, code, extra, kind, where) for why, code, extra in UNRECORDED
+                for kind, where in [("xtask", "run"), ("xtask", "fatal")]]
+
+
+@pytest.mark.parametrize("why,code,extra,kind,where", BROKEN_CASES,
+                         ids=[f"{c[0]}-{c[3]}-{c[4]}" for c in BROKEN_CASES])
+def test_a_failure_that_cannot_be_recorded_is_still_printed(why, code, extra, kind, where):
+    program = PROGRAM.format(kind=kind, where=where).replace(
+        "pcfh._SetFailureSettleLimit(1.0)", code + "\npcfh._SetFailureSettleLimit(1.0)")
+    r = run_py(program, timeout=150)
+    out = r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and "framework joined True" in lines, out[-4000:]
+    assert "main stopped True" in lines, out[-4000:]
+    text = "] fatal in run" if where == "fatal" else "] Unhandled exception Held (uid="
+    printed = [l for l in out.splitlines() if text in l and "FTL" in l]
+    assert len(printed) == 1, out[-4000:]
+    assert all(e in out.splitlines() for e in extra), out[-4000:]
+
+
+# Two tasks whose failures arrive together after the framework main task
+# stopped: the lifecycle records one of them, and the other one's fatal line
+# is printed (neither is lost, the recorded one is not printed too). Run a few
+# times side by side (which one comes first varies from run to run), and once
+# with the second one held back until the first one is recorded.
+TWO_TASKS = ("task = MAKERS[KIND]()\ntask.Start()",
+             "task = MAKERS[KIND]()\ntask.Start()\ntask2 = MAKERS[KIND]()\ntask2.Start()")
+# The order made certain: the second failure's task record is made only once
+# the first failure is recorded (the record's class waits, bounded, on the
+# second failing thread from the moment the main task has stopped).
+ORDERED = r"""
+import _rfw.fwssys.fwcore.lc.lifeproxydefines as lpd
+_task_info = lpd._TaskInfo
+failing, made, made_lock = set(), [], threading.Lock()
+_boom = boom
+def boom(where):
+    if where == WHERE:
+        failing.add(threading.get_ident())
+    return _boom(where)
+def ordered_record(*a, **k):
+    if threading.get_ident() in failing:
+        with made_lock:
+            second = bool(made)
+            made.append(threading.get_ident())
+        if second:
+            deadline = time.monotonic() + 10
+            while zk.IsLcFailureFree() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            say("second after the first recorded", not zk.IsLcFailureFree())
+    return _task_info(*a, **k)
+_release_set = release.set
+def ordered_then_release():
+    lpd._TaskInfo = ordered_record
+    _release_set()
+release.set = ordered_then_release
+"""
+RUNS = [("together", i) for i in range(4)] + [("ordered", 0)]
+
+
+@pytest.fixture(scope="module")
+def two_task_runs():
+    program = PROGRAM.format(kind="xtask", where="run").replace(*TWO_TASKS)
+    assert "task2.Start()" in program
+
+    def one(run):
+        code = ORDERED if run[0] == "ordered" else ""
+        r = run_py(program.replace("pcfh._SetFailureSettleLimit(1.0)", code + "\npcfh._SetFailureSettleLimit(1.0)"),
+                   timeout=150)
+        return run, (r.returncode, r.stdout, r.stdout + r.stderr)
+
+    with concurrent.futures.ThreadPoolExecutor(len(RUNS)) as pool:
+        return dict(pool.map(one, RUNS))
+
+
+@pytest.mark.parametrize("run", RUNS, ids=[f"{how}-{i}" for how, i in RUNS])
+def test_of_two_failures_together_one_is_recorded_and_the_other_printed(two_task_runs, run):
+    rc, stdout, out = two_task_runs[run]
+    lines = stdout.splitlines()
+    if run[0] == "ordered":
+        assert "second after the first recorded True" in lines, out[-4000:]
+    assert rc == 0 and "framework joined True" in lines and "main stopped True" in lines, out[-4000:]
+    assert "failure free False" in lines, out[-4000:]
+    [recorded] = [int(m.group(1)) for l in lines
+                  if (m := re.match(r"failure Victim: Unhandled exception Held \(uid=(\d+)\): held boom$", l))]
+    printed = [int(m.group(1)) for l in out.splitlines()  # the banner's line of the recorded one aside
+               if (m := re.search(r"\]\[FTL\(-?\d+\)\] Unhandled exception Held \(uid=(\d+)\)", l))]
+    assert len(printed) == 1 and printed[0] != recorded, out[-4000:]
+    assert "Framework lifecycle result: FAILED" in out, out[-4000:]

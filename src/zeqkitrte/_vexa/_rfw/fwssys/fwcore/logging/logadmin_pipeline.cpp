@@ -337,6 +337,32 @@ int KeepFirstFatal(PyObject* d, PyObject* entry) {
     return !clone || refs->data->SetFirstFatalLog(d, clone.get()) < 0 ? -1 : 0;
 }
 
+// The failure of the task inst (its lifecycle component cid) handed to the
+// lifecycle, under the log API lock: unless the component or the lifecycle
+// has a failure already, the entry that make() answers (a new reference;
+// None: no entry) gets the impact of a fatal error and is notified. 1 when
+// it was notified, 0 when not, -1 with an exception set.
+template <typename MakeEntry>
+int NotifyFirstFailure(Req& r, PyObject* inst, PyObject* cid, MakeEntry&& make) {
+    Ref comp(CallMethod(r.self, N(nPcHasLcCompAnyFailureState), {cid}, {inst}, refs->kw[kKwATask]));
+    int failed = comp ? PyObject_IsTrue(comp.get()) : -1;
+    if (failed < 0) return -1;
+    if (!failed) {
+        Ref any(PyObject_CallMethodNoArgs(r.self, N(nPcHasLcAnyFailureState)));
+        if (!any || (failed = PyObject_IsTrue(any.get())) < 0) return -1;
+    }
+    if (failed) return 0;
+    Ref entry = make();
+    if (!entry) return -1;
+    if (entry.get() == Py_None) return 0;
+    if (Done(CallMethod(entry.get(), N(nSetErrorImpact), {refs->impByFatal})) < 0) return -1;
+    Ref cid2(PyObject_CallMethodNoArgs(inst, N(nGetLcCompID)));
+    if (!cid2 || Done(CallMethod(r.self, N(nPcNotifyLcFailure), {cid2.get(), entry.get()}, {inst},
+                                 refs->kw[kKwATask])) < 0)
+        return -1;
+    return 1;
+}
+
 // The check-and-triage stage. It owns pinfo from the call on.
 int HelperC(Req& r, Ref pinfo, Checked& out) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -611,22 +637,8 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
             if (!cid) return nullptr;
             if (cid.get() == Py_None) {
                 if (Report(k444) < 0) return nullptr;
-            } else {
-                Ref comp(CallMethod(r.self, N(nPcHasLcCompAnyFailureState), {cid.get()}, {inst.get()},
-                                    refs->kw[kKwATask]));
-                int failed = comp ? PyObject_IsTrue(comp.get()) : -1;
-                if (failed < 0) return nullptr;
-                if (!failed) {
-                    Ref any(PyObject_CallMethodNoArgs(r.self, N(nPcHasLcAnyFailureState)));
-                    if (!any || (failed = PyObject_IsTrue(any.get())) < 0) return nullptr;
-                }
-                if (!failed) {
-                    if (Done(CallMethod(entry, N(nSetErrorImpact), {refs->impByFatal})) < 0) return nullptr;
-                    Ref cid2(PyObject_CallMethodNoArgs(inst.get(), N(nGetLcCompID)));
-                    if (!cid2 || Done(CallMethod(r.self, N(nPcNotifyLcFailure), {cid2.get(), entry}, {inst.get()},
-                                                 refs->kw[kKwATask])) < 0)
-                        return nullptr;
-                }
+            } else if (NotifyFirstFailure(r, inst.get(), cid.get(), [entry] { return Ref::Borrow(entry); }) < 0) {
+                return nullptr;
             }
         } else if (Print(d, entry) < 0) {
             return nullptr;
@@ -677,17 +689,6 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
     Ref cid(PyObject_CallMethodNoArgs(task.get(), N(nGetLcCompID)));
     if (!cid) return -1;
     if (cid.get() == Py_None) return 0;
-    auto failed = [&]() -> int {
-        Ref comp(CallMethod(r.self, N(nPcHasLcCompAnyFailureState), {cid.get()}, {task.get()}, refs->kw[kKwATask]));
-        return comp ? PyObject_IsTrue(comp.get()) : -1;
-    };
-    int f = failed();
-    if (f < 0) return -1;
-    if (!f) {
-        Ref any(PyObject_CallMethodNoArgs(r.self, N(nPcHasLcAnyFailureState)));
-        if (!any || (f = PyObject_IsTrue(any.get())) < 0) return -1;
-    }
-    if (f) return 0;
     PyObject* tiCls = zeqkit::LateAttr(refs->taskInfoCls, "_rfw.fwssys.fwcore.lc.lifeproxydefines", "_TaskInfo");
     if (!tiCls) return -1;
     Ref ti(Call(tiCls, {task.get(), Py_None}));
@@ -704,28 +705,55 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
     switch (api->LockApi(r.d)) {
         case capi::kLogApiLocked: lock.Took(); break;
         case capi::kLogApiLockTimedOut:
+            // Not taken within the limit: nothing is recorded, the caller
+            // prints the line.
+            if (Report(k448) < 0) return -1;
+            return tiOwner.CleanNow();
         case capi::kLogApiLockInvalid: return tiOwner.CleanNow();
         default: return -1;
     }
-    Ref code(CheckedCode(r));
-    if (!code) return -1;
-    Ref entry(HelperA(r, tn.get(), tid.get(), msg, code.get(), r.unh != Py_None ? r.unh : r.sysX, xrn.get()));
-    if (!entry) return -1;
-    if (entry.get() == Py_None) return tiOwner.CleanNow() < 0 ? -1 : lock.UnlockNow();
-    Ref phase(PyObject_GetAttr(ti.get(), N(nTaskXPhase)));
-    if (!phase || Done(CallMethod(entry.get(), N(nAdapt), {}, {phase.get()}, refs->kw[kKwPhase])) < 0) return -1;
-    if (Done(CallMethod(entry.get(), N(nSetTaskInstance), {}, {task.get()}, refs->kw[kKwTaskInst])) < 0) return -1;
-    if (Done(CallMethod(entry.get(), N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0) return -1;
-    if (KeepFirstFatal(r.d, entry.get()) < 0) return -1;
-    if (Done(CallMethod(entry.get(), N(nSetErrorImpact), {refs->impByFatal})) < 0) return -1;
-    if (Done(CallMethod(r.self, N(nPcNotifyLcFailure), {cid.get(), entry.get()}, {task.get()},
-                        refs->kw[kKwATask])) < 0)
-        return -1;
-    // Refused (the result became final meanwhile): the caller prints the
-    // line, as a fatal line the result banner counts.
-    if ((f = failed()) < 0) return -1;
+    // Under the lock the failures a request of another task records come
+    // before or after this one as a whole: the one that finds a failure
+    // recorded leaves its line to the caller.
+    int f = NotifyFirstFailure(r, task.get(), cid.get(), [&]() -> Ref {
+        Ref code(CheckedCode(r));
+        if (!code) return Ref();
+        Ref entry(HelperA(r, tn.get(), tid.get(), msg, code.get(), r.unh != Py_None ? r.unh : r.sysX, xrn.get()));
+        if (!entry || entry.get() == Py_None) return entry;
+        Ref phase(PyObject_GetAttr(ti.get(), N(nTaskXPhase)));
+        if (!phase || Done(CallMethod(entry.get(), N(nAdapt), {}, {phase.get()}, refs->kw[kKwPhase])) < 0 ||
+            Done(CallMethod(entry.get(), N(nSetTaskInstance), {}, {task.get()}, refs->kw[kKwTaskInst])) < 0 ||
+            Done(CallMethod(entry.get(), N(nAdapt), {}, {Py_False}, refs->kw[kKwNoCleanUp])) < 0 ||
+            KeepFirstFatal(r.d, entry.get()) < 0)
+            return Ref();
+        return entry;
+    });
+    if (f > 0) {
+        // Refused (the result became final meanwhile): the caller prints the
+        // line, as a fatal line the result banner counts.
+        Ref comp(CallMethod(r.self, N(nPcHasLcCompAnyFailureState), {cid.get()}, {task.get()}, refs->kw[kKwATask]));
+        f = comp ? PyObject_IsTrue(comp.get()) : -1;
+    }
+    if (f < 0) return -1;
     if (tiOwner.CleanNow() < 0 || lock.UnlockNow() < 0) return -1;
     return f;
+}
+
+// Step 11 for a fatal request: the failure recorded when it can be, else the
+// line printed forced. A failure in recording is reported as an exception
+// that cannot be raised, and the line is printed all the same; an interrupt
+// passes on once the line is printed.
+int RecordOrPrintFatal(Req& r, PyObject* msg) {
+    const int recorded = RecordTaskFailure(r, msg);
+    if (recorded > 0) return 0;
+    if (recorded < 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            Quietly([&] { (void)VPrint(r.lt, msg, r.ec, true); });
+            return -1;
+        }
+        PyErr_WriteUnraisable(r.self);
+    }
+    return VPrint(r.lt, msg, r.ec, true);
 }
 
 // The pipeline body for a request whose state record is d.
@@ -815,12 +843,8 @@ PyObject* Pipeline(Req& r) {
             if (!(msgHold = UnhandledText(r.unh))) return nullptr;
             msg = msgHold.get();
         }
-        if (r.group >= lt::kFtl) {
-            const int recorded = RecordTaskFailure(r, msg);
-            if (recorded < 0) return nullptr;
-            if (recorded) Py_RETURN_NONE;
-        }
-        return VPrint(r.lt, msg, r.ec, r.group >= lt::kFtl) < 0 ? nullptr : Py_NewRef(Py_None);
+        if (r.group >= lt::kFtl) return RecordOrPrintFatal(r, msg) < 0 ? nullptr : Py_NewRef(Py_None);
+        return VPrint(r.lt, msg, r.ec) < 0 ? nullptr : Py_NewRef(Py_None);
     }
     // 12: the request is measured from here, on its own stack
     const Clock::time_point t0 = Clock::now();
