@@ -277,3 +277,77 @@ def test_a_task_read_from_another_thread_is_collected_once_dropped(case):
     lines = r.stdout.split()
     assert "COLLECTED" in lines, r.stdout + r.stderr
     assert lines.count("FINALISED") == 1, r.stdout + r.stderr
+
+
+FREEING_RACE = textwrap.dedent(r"""
+    import sys, threading, time
+    sys.path.insert(0, TESTS)
+    from test_acoretask import Task, TT
+    from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+    from _rfw.fwssys.fwcore.ipc.ipcp.lockres import _Mutex
+    S = _TaskStatus._EState
+
+    class Thread:
+        __slots__ = ("tag",)
+        native_id = 4711
+        def __init__(self):
+            self.tag = 0xABCDEF
+        def is_alive(self):
+            return True
+
+    class Owner:
+        class Emblem:
+            isEnclosingPyThread = False
+        def __init__(self):
+            self.dHThrd, self.isEnclosingPyThread, self.dxUnit, self.taskEmblem = Thread(), False, None, self.Emblem()
+
+    t = Task()
+    t._dHThrd, t._tskState = Thread(), _TaskStatus(t, t._tstMtx, S.eRunning)
+    Emblem = type(t._tskBadge)
+    h = _TaskStatus(Owner(), _Mutex(), S.eRunning)
+    stop, bad, errors = threading.Event(), [], []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                th, st, tb = t.dHThrd, t._tskState, t._tskBadge
+                if type(th) is not Thread or th.tag != 0xABCDEF or type(st) is not _TaskStatus or type(tb) is not Emblem:
+                    bad.append((type(th), type(st), type(tb)))
+                if t.dtaskStatusID is not S.eRunning:
+                    bad.append(t.dtaskStatusID)
+                if h._GetStateID() not in (S.eRunning, None):
+                    bad.append(h._GetStateID())
+        except BaseException as e:
+            errors.append(repr(e))
+
+    readers = [threading.Thread(target=reader) for _ in range(8)]
+    for r in readers:
+        r.start()
+    end = time.monotonic() + 2
+    try:
+        while time.monotonic() < end:
+            # nothing but the slot keeps a replaced value: each goes at once
+            t._dHThrd = Thread()
+            t._tskState = _TaskStatus(Owner(), t._tstMtx, S.eRunning)
+            t._tskBadge = Emblem(taskName_="t1", taskID_=1001, threadUID_=7, taskType_=TT.eCoreTask)
+            _TaskStatus.__init__(h, Owner(), _Mutex(), S.eRunning)
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(10)
+    assert not any(r.is_alive() for r in readers)
+    assert not errors and not bad, (errors, bad[:3])
+    print("RACED", flush=True)
+""")
+
+
+def test_readers_racing_replacements_that_free_the_old_values():
+    # The replaced values are kept by nobody else, so a reader that took one
+    # without its announcement would touch freed memory (a crash or a wrong
+    # object); run in its own interpreter so that a crash fails the test.
+    import os
+    tests = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run([sys.executable, "-c", f"TESTS = {tests!r}\n" + FREEING_RACE], capture_output=True,
+                       text=True, timeout=60,
+                       env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
+    assert r.returncode == 0 and "RACED" in r.stdout.split(), (r.returncode, r.stdout + r.stderr[-2000:])

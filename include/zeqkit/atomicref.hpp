@@ -32,6 +32,11 @@ namespace hazard {
 // One thread's announcement: the object it is taking a reference to.
 struct Slot {
     std::atomic<PyObject*> p{nullptr};
+    // Reads the thread has ended: a writer that finds its object announced
+    // waits for that read to end, not for the object to stop being
+    // announced (a later read of the same object from another slot that
+    // holds it is kept safe by that slot).
+    std::atomic<unsigned> reads{0};
     std::atomic<bool> taken{true};
     Slot* next = nullptr;
 };
@@ -45,11 +50,30 @@ inline Slot* Mine() {
     return ClaimThreadSlot(g_head, own);
 }
 
+// Objects that no write can free, told by their address alone (a stored
+// pointer may already be freed when it is read, so its header is not read).
+inline bool Static(PyObject* p) { return p == Py_None || p == Py_True || p == Py_False; }
+
 // Returns once no reader announces o (each announcement lasts a few
-// instructions).
+// instructions). An object of those is never announced and never waited
+// for: a writer that
+// replaces None does not wait for readers of other slots that hold None too.
+// The head is read sequentially consistent, as the slot is pushed, so a slot
+// a reader has just added is seen by the writer that follows its read.
 inline void AwaitUnannounced(PyObject* o) {
-    for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next)
-        while (s->p.load(std::memory_order_seq_cst) == o) std::this_thread::yield();
+    if (Static(o)) return;
+    for (Slot* s = g_head.load(std::memory_order_seq_cst); s; s = s->next) {
+        if (s->p.load(std::memory_order_seq_cst) != o) continue;
+        const unsigned read = s->reads.load(std::memory_order_acquire);
+        while (s->p.load(std::memory_order_seq_cst) == o && s->reads.load(std::memory_order_acquire) == read)
+            std::this_thread::yield();
+    }
+}
+
+// Ends the calling thread's read: the announcement is withdrawn.
+inline void EndRead(Slot* mine) {
+    mine->p.store(nullptr, std::memory_order_release);
+    mine->reads.store(mine->reads.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // A new reference to the object that now() (a sequentially consistent
@@ -59,19 +83,20 @@ inline void AwaitUnannounced(PyObject* o) {
 template <class Now>
 PyObject* TakeAnnounced(PyObject* p, Now&& now) {
     if (!p) return nullptr;
+    if (Static(p)) return Py_NewRef(p);
     Slot* mine = Mine();
     for (;;) {
         mine->p.store(p, std::memory_order_seq_cst);
         PyObject* again = now();
         if (again == p) break;
         p = again;
-        if (!p) {
-            mine->p.store(nullptr, std::memory_order_release);
-            return nullptr;
+        if (!p || Static(p)) {
+            EndRead(mine);
+            return Py_XNewRef(p);
         }
     }
     Py_INCREF(p);
-    mine->p.store(nullptr, std::memory_order_release);
+    EndRead(mine);
     return p;
 }
 

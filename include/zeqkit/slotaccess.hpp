@@ -131,7 +131,7 @@ public:
     PyObject* ExchangeAnnounced(PyObject* self, PyObject* value) const {
         auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
         PyObject* old = ExchangeSlotRef(self, addr, value);
-        if (old) hazard::AwaitUnannounced(old);
+        if (old && old != value) hazard::AwaitUnannounced(old);  // value itself stays stored
         return old;
     }
     // Stores value (not null) for PeekAnnounced's readers and gives the old

@@ -32,7 +32,7 @@ Slot* ClaimThreadSlot(std::atomic<Slot*>& head, ThreadSlotOwner<Slot>& own) {
     Slot* h = head.load(std::memory_order_relaxed);
     do {
         s->next = h;
-    } while (!head.compare_exchange_weak(h, s, std::memory_order_release, std::memory_order_relaxed));
+    } while (!head.compare_exchange_weak(h, s, std::memory_order_seq_cst, std::memory_order_relaxed));
     return own.s = s;
 }
 

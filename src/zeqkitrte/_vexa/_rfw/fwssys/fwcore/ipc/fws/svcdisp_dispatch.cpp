@@ -379,7 +379,9 @@ bool Dispatch(PyObject* self, PyObject* msg) {
                             refs->keptRegistry.Hold();
     zeqkit::capi::SendScope askOnce(ownClasses ? refs->rbl : nullptr);
     py::object targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
-    if (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1) askOnce.Close();
+    // a look-up replaced meanwhile by another thread ran as application code
+    if (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1 || !refs->keptRegistry.Hold())
+        askOnce.Close();
     if (!Whole(self)) {
         askOnce.Close();
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
