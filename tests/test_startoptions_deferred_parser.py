@@ -44,10 +44,25 @@ CASES = {
         assert o._isValid
         assert type(o._SvcOptionsImpl__pns) is own, type(o._SvcOptionsImpl__pns)
     """,
-    # before any start the class holds None for its parser and usage text
+    # before any start the class answers None for its parser and usage
+    # text; a start and the parser's build write nothing into the class (its
+    # members are the same objects throughout), and the members answer the
+    # parser and usage text from then on
     "class members before a start": """
-        assert vars(O)['_SvcOptionsImpl__PARSER'] is None and vars(O)['_SvcOptionsImpl__USAGE'] is None, \\
-            (vars(O)['_SvcOptionsImpl__PARSER'], vars(O)['_SvcOptionsImpl__USAGE'])
+        names = ['_SvcOptionsImpl__PARSER', '_SvcOptionsImpl__USAGE']
+        before = {n: vars(O)[n] for n in names}
+        assert O._SvcOptionsImpl__PARSER is None and O._SvcOptionsImpl__USAGE is None, \\
+            (O._SvcOptionsImpl__PARSER, O._SvcOptionsImpl__USAGE)
+        o = O(PASS, POL, [])
+        assert o._isValid
+        assert all(vars(O)[n] is before[n] for n in names), [(vars(O)[n], before[n]) for n in names]
+        p = parser()
+        assert type(p).__name__ == '_CoreArgParser' and isinstance(O._GetUsage(), str)
+        assert all(vars(O)[n] is before[n] for n in names), [(vars(O)[n], before[n]) for n in names]
+        assert parser() is p and O._GetUsage() == O._SvcOptionsImpl__USAGE
+        o2 = O(PASS, POL, ['--fw-log-level', 'warning'])
+        assert o2._isValid and parser() is p
+        assert all(vars(O)[n] is before[n] for n in names), [(vars(O)[n], before[n]) for n in names]
     """,
 }
 
