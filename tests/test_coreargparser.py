@@ -22,7 +22,9 @@ def parser(**kw):
 
 
 def test_module_defines_the_two_classes():
-    assert [n for n in vars(cap) if not n.startswith("__")] == ["_ParsedNamespace", "_CoreArgParser"]
+    # the two classes, and the native table through which the start options
+    # reach the module's own classes
+    assert [n for n in vars(cap) if not n.startswith("__")] == ["_ParsedNamespace", "_CAPI", "_CoreArgParser"]
     assert issubclass(P, argparse.ArgumentParser) and type(P) is type
     assert P.__slots__ == ("__c", "__m", "__bX")
     assert NS.__bases__ == (object,) and vars(NS()) == {}

@@ -176,18 +176,18 @@ if CASE == "parser read":
     assert ok and not any(m in sys.modules for m in NOT_BUILT)
     got = read_at_once(O, PARSER)
     p = got[0]
-    assert len(got) == 8 and all(g is p for g in got) and vars(O)[PARSER] is p, got
+    assert len(got) == 8 and all(g is p for g in got) and getattr(O, PARSER) is p, got
     assert type(p) is cap._CoreArgParser and p.isErrorFree and "argparse" in sys.modules
     usage = O._GetUsage()
     assert usage == p.GetUsage() and usage.startswith("usage: zeqkitrte") and "--fw-log-level" in usage, usage
-    assert vars(O)["_SvcOptionsImpl__USAGE"] is usage and O._SvcOptionsImpl__PARSER is p
+    assert O._SvcOptionsImpl__USAGE is usage and O._SvcOptionsImpl__PARSER is p
     assert p.Parse(["--log-level", "debug"]).log_level == "debug"
 elif CASE == "options given":
-    assert ok and "argparse" in sys.modules and type(vars(O)[PARSER]) is cap._CoreArgParser
+    assert ok and "argparse" in sys.modules and type(getattr(O, PARSER)) is cap._CoreArgParser
 elif CASE == "option refused":
-    assert ok is False and type(vars(O)[PARSER]) is cap._CoreArgParser
+    assert ok is False and type(getattr(O, PARSER)) is cap._CoreArgParser
 elif CASE == "parser class replaced":
-    assert ok and len(calls) >= 2 and all(c == [] for c in calls) and type(vars(O)[PARSER]) is Mine, calls
+    assert ok and len(calls) >= 2 and all(c == [] for c in calls) and type(getattr(O, PARSER)) is Mine, calls
 if ok:
     zk.StopZeqFW()
     assert zk.JoinZeqFW() and zk.IsLcFailureFree()

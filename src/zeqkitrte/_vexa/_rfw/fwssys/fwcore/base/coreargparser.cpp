@@ -9,6 +9,7 @@
 // parser class derives from argparse's class, so it is built on its first
 // read (the module-level __getattr__), which imports argparse: loading the
 // module imports neither argparse nor gettext.
+#include <zeqkit/capi/coreargparser.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
@@ -38,6 +39,9 @@ struct Refs {
     ClassHandle nsCls;         // _ParsedNamespace
 };
 zeqkit::ModuleState<Refs> refs;
+
+// The module's own parser class (its late entry), set by the init function.
+zeqkit::LateHandle g_parserCls;
 
 void CountError(py::handle self, py::object message) {
     self.attr(kC) = py::int_(py::int_(self.attr(kC)) + py::int_(1));
@@ -156,6 +160,19 @@ py::object MakeParser(py::module_& m) {
     return b.Build();
 }
 
+PyObject* ParserClassRef() {
+    try {
+        return g_parserCls.get().ptr();  // kept by the late entry for the process
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyObject* NamespaceClassRef() { return refs->nsCls.get().ptr(); }
+
+zeqkit::capi::CoreArgParserApi g_api = {zeqkit::capi::kCoreArgParserApiVersion, &ParserClassRef, &NamespaceClassRef};
+
 }  // namespace
 
 ZEQKIT_MODULE(coreargparser, m) {
@@ -168,5 +185,6 @@ ZEQKIT_MODULE(coreargparser, m) {
 
     DefineNamespace(m);
     static constexpr zeqkit::LateName kLate[] = {{"_CoreArgParser", nullptr, nullptr, MakeParser}};
-    zeqkit::LateNames(m, kLate);
+    g_parserCls = zeqkit::LateHandle(zeqkit::LateNames(m, kLate), "_CoreArgParser");
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kCoreArgParserApiName) < 0) throw py::error_already_set();
 }

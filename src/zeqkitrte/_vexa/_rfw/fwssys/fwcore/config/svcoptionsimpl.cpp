@@ -29,10 +29,14 @@
 // that: the option words are plain long options, the actions are argparse's
 // own three, and the parser's module still shows its own parser class (no
 // one has read or replaced it). The parser is then built later, on the first
-// read of the shared parser or its usage text (the two class members answer
-// through a stand-in until then), or by the first construction that has
-// option words to parse.
-#include <zeqkit/descrtype.hpp>
+// read of the shared parser or its usage text (through either class
+// member), or by the first construction that has option words to parse. The shared parser and its usage text are kept
+// natively and answered by the two class members (descriptors that are never
+// replaced, None until the build), so the build writes nothing into the
+// class. A deferred build is the one that construction would have made: the
+// parser's module's own classes and the usage text's width of that moment.
+#include <zeqkit/capi/coreargparser.hpp>
+#include <zeqkit/classvalue.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
@@ -49,6 +53,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -114,17 +119,25 @@ zeqkit::ModuleState<Refs> refs;
 
 // The argument parser's module, imported on the first parser build.
 std::atomic<PyObject*> g_argParserModule{nullptr};
-// Its _ParsedNamespace (the class the parser's parse fills), read once with
-// the module.
-std::atomic<PyObject*> g_parsedNamespace{nullptr};
+// Its native table (its own parser and result classes), read with it.
+zeqkit::LateApi<zeqkit::capi::CoreArgParserApi> g_argParserApi{zeqkit::capi::kCoreArgParserApiKey};
 
 // Set by a construction that answered without the parser (see the head of
 // the file); the next read of __PARSER or __USAGE builds it, and any build
 // of the parser clears it.
 std::atomic<bool> g_parserPending{false};
-// The type of the stand-ins that __PARSER and __USAGE hold until the
-// parser is built (created by the module's init function).
-PyObject* g_pendingType = nullptr;
+// The shared parser and its usage text, kept for the process once built
+// (answered by the class members __PARSER and __USAGE, whose type is
+// created by the module's init function).
+std::atomic<PyObject*> g_parser{nullptr};
+std::atomic<PyObject*> g_usage{nullptr};
+PyObject* g_valueType = nullptr;
+// The usage text's width taken by the first construction that answered
+// without the parser (kept for the process; its build lays the usage out at
+// that width), and the width the formatter takes while that build runs on
+// this thread.
+std::atomic<PyObject*> g_keptWidth{nullptr};
+thread_local PyObject* t_buildWidth = nullptr;
 
 // Serialises the build of the option table and the shared parser, and every
 // parse with that parser. Rank 1 (the creation lock of this module's
@@ -226,17 +239,42 @@ struct Reports {
 py::object ClsAttr(const char* name) { return refs->cls.get().attr(name); }
 void SetClsAttr(const char* name, py::handle v) { refs->cls.get().attr(name) = v; }
 
-// A class member as the class holds it, none where it holds a stand-in of a
-// parser not built yet (reading it does not build the parser).
-py::object StoredClsAttr(const char* name) {
+std::atomic<PyObject*>& KeptSlot(const char* name) { return std::string_view(name) == kParser ? g_parser : g_usage; }
+
+// The class's own member name where it is one of the two descriptors of the
+// kept parser and usage (never the program's replacement of it).
+bool HoldsKept(const char* name, PyObject** raw) {
     PyObject* d = PyType_GetDict(reinterpret_cast<PyTypeObject*>(refs->cls.get().ptr()));
-    PyObject* raw = nullptr;
-    const int has = PyDict_GetItemStringRef(d, name, &raw);
+    const int has = PyDict_GetItemStringRef(d, name, raw);
     Py_DECREF(d);
     if (has < 0) throw py::error_already_set();
-    if (has == 0) return ClsAttr(name);  // not the class's own: as the class answers (or raises)
+    return has > 0 && Py_IS_TYPE(*raw, reinterpret_cast<PyTypeObject*>(g_valueType));
+}
+
+// A class member as the class holds it: for __PARSER and __USAGE while the
+// class holds their descriptors, the kept value or none (reading it does
+// not build the parser).
+py::object StoredClsAttr(const char* name) {
+    PyObject* raw = nullptr;
+    const bool kept = HoldsKept(name, &raw);
+    if (!raw) return ClsAttr(name);  // not the class's own: as the class answers (or raises)
     py::object v = py::reinterpret_steal<py::object>(raw);
-    return Py_IS_TYPE(v.ptr(), reinterpret_cast<PyTypeObject*>(g_pendingType)) ? py::object(py::none()) : v;
+    if (!kept) return v;
+    PyObject* k = KeptSlot(name).load(std::memory_order_acquire);
+    return k ? py::reinterpret_borrow<py::object>(k) : py::object(py::none());
+}
+
+// Stores the built parser or usage: natively while the class holds the
+// member's descriptor, else into the class (the program's member replaced).
+void StoreClsAttr(const char* name, py::handle v) {
+    PyObject* raw = nullptr;
+    const bool kept = HoldsKept(name, &raw);
+    Py_XDECREF(raw);
+    if (kept) {
+        (void)zeqkit::KeepFirst(KeptSlot(name), py::reinterpret_borrow<py::object>(v));
+    } else {
+        SetClsAttr(name, v);
+    }
 }
 
 // ---------------------------------------------------------------- the table
@@ -295,6 +333,13 @@ py::object BuildParser(const Texts& x, Reports& rep) {
     py::object parser = StoredClsAttr(kParser);
     if (!parser.is_none()) return parser;
     g_parserPending.store(false, std::memory_order_release);
+    // The build a construction without option words left to later: made as
+    // it would have been made then.
+    PyObject* keptWidth = g_keptWidth.load(std::memory_order_acquire);
+    struct BuildWidth {
+        explicit BuildWidth(PyObject* w) { t_buildWidth = w; }
+        ~BuildWidth() { t_buildWidth = nullptr; }
+    } buildWidth{keptWidth};
     if (x.prog.is_none()) {
         rep.SetupFailure("FE_LCSF_006");
         return py::none();
@@ -316,8 +361,11 @@ py::object BuildParser(const Texts& x, Reports& rep) {
         if (!choices.is_none()) kw["choices"] = choices;
         descriptions.append(py::make_tuple(spec.attr("optionName"), kw));
     }
-    // Imported before the creation lock was taken (ArgParserModule below).
-    py::object created = py::handle(g_argParserModule.load(std::memory_order_acquire)).attr("_CoreArgParser")(x.prog, py::arg("argumentDefault_") = py::none(),
+    // Imported (and the class built) before the creation lock was taken
+    // (ImportArgParser below).
+    py::object parserCls = keptWidth ? py::reinterpret_borrow<py::object>(g_argParserApi.IfBound()->ParserClass())
+                                     : py::handle(g_argParserModule.load(std::memory_order_acquire)).attr("_CoreArgParser");
+    py::object created = parserCls(x.prog, py::arg("argumentDefault_") = py::none(),
                                                                py::arg("bAddHelp_") = false,
                                                                py::arg("bExitOnError_") = false,
                                                                py::arg("formatterClass_") = HelpFormatterClass());
@@ -332,8 +380,8 @@ py::object BuildParser(const Texts& x, Reports& rep) {
     py::object usage = created.attr("GetUsage")();
     py::object unsupported = ClsAttr(kUnsupported);
     if (!unsupported.is_none()) usage = x.tid094.attr("format")(usage, refs->space.attr("join")(unsupported));
-    SetClsAttr(kUsage, usage);
-    SetClsAttr(kParser, created);
+    StoreClsAttr(kUsage, usage);
+    StoreClsAttr(kParser, created);
     return created;
 }
 
@@ -499,7 +547,8 @@ py::object HelpFormatterClass() {
         "__init__",
         [base](py::handle self, py::object prog, py::object indentIncrement, py::object maxHelpPosition,
                py::object width) {
-            if (width.is_none()) width = DefaultHelpWidth();
+            if (width.is_none())
+                width = t_buildWidth ? py::reinterpret_borrow<py::object>(t_buildWidth) : DefaultHelpWidth();
             base.attr("__init__")(self, prog, indentIncrement, maxHelpPosition, width);
         },
         py::arg("self"), py::arg("prog"), py::arg("indent_increment") = 2, py::arg("max_help_position") = 24,
@@ -512,14 +561,20 @@ py::object HelpFormatterClass() {
 // first read) and the formatter: imported and built on the first parser
 // build, before the creation lock is taken.
 py::handle ArgParserModule() {
-    PyObject* mod = zeqkit::LateModule(g_argParserModule, "_rfw.fwssys.fwcore.base.coreargparser");
-    if (!mod) throw py::error_already_set();
-    (void)zeqkit::LateNameOf(g_parsedNamespace, mod, "_ParsedNamespace");
+    PyObject* mod = zeqkit::LateModule(g_argParserModule, zeqkit::capi::kCoreArgParserModule);
+    if (!mod || !g_argParserApi.Get()) throw py::error_already_set();
     return mod;
 }
 
+// The parser class the build will take: the module's own once a
+// construction answered without the parser, else what the module shows.
 void ImportArgParser() {
-    (void)ArgParserModule().attr("_CoreArgParser");
+    py::handle mod = ArgParserModule();
+    if (g_keptWidth.load(std::memory_order_acquire)) {
+        if (!g_argParserApi.IfBound()->ParserClass()) throw py::error_already_set();
+    } else {
+        (void)mod.attr("_CoreArgParser");
+    }
     HelpFormatterClass();
 }
 
@@ -583,7 +638,7 @@ bool AnswerWithoutParser(const Texts& x, py::handle startOptions) {
 py::object DefaultsResult() {
     py::object table = ClsAttr(kSpecTable);
     if (!PyDict_CheckExact(table.ptr())) return py::none();
-    py::object ns = py::handle(g_parsedNamespace.load(std::memory_order_acquire))();
+    py::object ns = py::handle(g_argParserApi.IfBound()->NamespaceClass())();
     py::dict seen;
     for (py::handle spec : py::reinterpret_borrow<py::dict>(table).attr("values")()) {
         py::object dest = PlainDest(spec.attr("optionName"));
@@ -608,32 +663,27 @@ void BuildPendingParser() {
     rep.Emit();
 }
 
-// The stand-in of __PARSER and __USAGE: a read builds the pending parser
-// and answers what the class then holds; with none pending, none.
-struct PendingAttrObject {
-    PyObject_HEAD
-    const char* name;
-};
-
-PyObject* PendingAttrGet(PyObject* self, PyObject*, PyObject*) {
+// The answer of __PARSER and __USAGE: a read builds the pending parser and
+// answers the kept value; none before the build.
+PyObject* AnswerKept(const void* slot) {
     return zeqkit::Guard([&]() -> PyObject* {
         if (g_parserPending.load(std::memory_order_acquire)) BuildPendingParser();
-        return StoredClsAttr(reinterpret_cast<PendingAttrObject*>(self)->name).release().ptr();
+        PyObject* v = static_cast<const std::atomic<PyObject*>*>(slot)->load(std::memory_order_acquire);
+        return Py_NewRef(v ? v : Py_None);
     });
 }
 
-void PendingAttrDealloc(PyObject* self) { zeqkit::FreeDescriptor(self); }
-
-py::object NewPendingAttr(const char* name) {
-    auto* s = zeqkit::NewDescriptor<PendingAttrObject>(g_pendingType);
-    if (!s) throw py::error_already_set();
-    s->name = name;
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(s));
+py::object NewKeptAttr(std::atomic<PyObject*>& slot) {
+    PyObject* a = zeqkit::NewClassValue(g_valueType, &AnswerKept, &slot);
+    if (!a) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(a);
 }
 
 bool Construct(py::handle self, py::handle startupPolicy, py::handle startOptions, Reports& rep) {
     const Texts x = FetchTexts();
     bool withoutParser = StoredClsAttr(kParser).is_none() && AnswerWithoutParser(x, startOptions);
+    // The usage text's width of this moment, for the build left to later.
+    py::object width = withoutParser && !g_keptWidth.load(std::memory_order_acquire) ? DefaultHelpWidth() : py::object();
     for (;;) {
         if (StoredClsAttr(kParser).is_none() && !withoutParser) ImportArgParser();
         CreationHold hold;
@@ -647,6 +697,7 @@ bool Construct(py::handle self, py::handle startupPolicy, py::handle startOption
                     withoutParser = false;
                     continue;
                 }
+                if (width) (void)zeqkit::KeepFirst(g_keptWidth, width);
                 g_parserPending.store(true, std::memory_order_release);
                 self.attr(kAo) = py::list();
                 self.attr(kPns) = result;
@@ -669,8 +720,8 @@ void DefineOptions(py::module_& m) {
     b.Doc("Start options of one framework start, parsed and validated.");
     b.Slots({"__ao", "__pns"});
     for (const char* n : {"__ALL_OPT_NAME_TABLE", "__ALL_OPT_SPEC_TABLE", "__ALL_OPT_UNSUPPORTED"}) b.Attr(n, py::none());
-    b.Attr("__USAGE", NewPendingAttr(kUsage));
-    b.Attr("__PARSER", NewPendingAttr(kParser));
+    b.Attr("__USAGE", NewKeptAttr(g_usage));
+    b.Attr("__PARSER", NewKeptAttr(g_parser));
     refs->cls = b.handle();
 
     b.Method(
@@ -791,10 +842,8 @@ ZEQKIT_MODULE(svcoptionsimpl, m) {
     r.failures.Bind(zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.lc.lifexstate", "_LcFailure"), r.errorCodes);
     r.policyCls = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.config.corestartuppolicy", "_CoreStartupPolicy");
 
-    g_pendingType = zeqkit::NewDescriptorType(m.ptr(), "zeqkitrte._vexa._rfw.fwssys.fwcore.config.svcoptionsimpl._PendingParser",
-                                              static_cast<int>(sizeof(PendingAttrObject)), &PendingAttrGet,
-                                              &PendingAttrDealloc, "The shared parser, built on its first read.");
-    if (!g_pendingType) throw py::error_already_set();
+    g_valueType = zeqkit::NewClassValueType(m.ptr(), "zeqkitrte._vexa._rfw.fwssys.fwcore.config.svcoptionsimpl._ClassValue");
+    if (!g_valueType) throw py::error_already_set();
 
     DefineOptionID(m, fwIntEnum);
     DefineSpec(m);

@@ -19,7 +19,6 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
-#include <cctype>
 #include <string>
 
 namespace py = pybind11;
@@ -555,6 +554,11 @@ py::object SystemName(const py::object& osUname) {
 // an ASCII system name (equal but for the case of letters, the system name
 // perhaps with one closing newline, which "$" lets through). -1 where the
 // expression must decide.
+// Letters and digits, and case, by ASCII alone (the C library's follow its
+// locale: in a Turkish one "I" does not fold to "i").
+bool AsciiAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+unsigned char AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+
 int PlainPlatformMatch(const py::object& name, const py::object& system) {
     if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(system.ptr())) return -1;
     if (!PyUnicode_IS_ASCII(name.ptr()) || !PyUnicode_IS_ASCII(system.ptr())) return -1;
@@ -563,11 +567,11 @@ int PlainPlatformMatch(const py::object& name, const py::object& system) {
     const Py_ssize_t nl = PyUnicode_GET_LENGTH(name.ptr());
     Py_ssize_t sl = PyUnicode_GET_LENGTH(system.ptr());
     for (Py_ssize_t i = 0; i < nl; ++i)
-        if (!std::isalnum(n[i])) return -1;
+        if (!AsciiAlnum(n[i])) return -1;
     if (sl > 0 && s[sl - 1] == '\n') --sl;
     if (sl != nl) return 0;
     for (Py_ssize_t i = 0; i < nl; ++i)
-        if (std::tolower(n[i]) != std::tolower(s[i])) return 0;
+        if (AsciiLower(n[i]) != AsciiLower(s[i])) return 0;
     return 1;
 }
 
