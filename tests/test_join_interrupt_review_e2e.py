@@ -220,3 +220,38 @@ def test_a_send_refused_for_a_lifecycle_failure_is_reported():
     assert "@@ answer [0]" in out, out
     between = out.split("@@ send", 1)[1].split("@@ answer", 1)[0]
     assert "Message request rejected" in between, out
+
+
+NEVER_STARTED = '''
+import sys
+import zeqkitrte.api as zk
+N = int(sys.argv[1])
+
+def make(alias):
+    cfg = zk.XTaskConfig()
+    cfg.aliasName = alias
+    class T(zk.XTask):
+        def RunXTask(self, *args, **kwargs):
+            return zk.EExecutionCmdID.STOP
+    return T(taskConfig_=cfg)
+
+assert zk.StartZeqFW()
+never = [make("Never%d" % i) for i in range(N)]
+if sys.argv[2] == "stopped":
+    zk.StopZeqFW()
+print("refused", [t.Join(0.1) for t in never].count(False), flush=True)
+print("joined", zk.JoinZeqFW(), flush=True)
+'''
+
+
+# The join of a task never started is refused with an error line, through
+# the log manager: each comes out, also when the framework stops meanwhile.
+@pytest.mark.parametrize("when", ["running", "stopped"])
+def test_every_refused_join_of_a_task_never_started_is_reported(when):
+    n = 20
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR), PYTHONDONTWRITEBYTECODE="1", PYTHONFAULTHANDLER="1")
+    r = subprocess.run([sys.executable, "-c", NEVER_STARTED, str(n), when], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, env=env, timeout=120)
+    out = r.stdout
+    assert r.returncode == 0 and f"refused {n}" in out, out
+    assert out.count("it is not bound to a framework task") == n, out
