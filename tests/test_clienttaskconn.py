@@ -583,9 +583,9 @@ def test_start_and_stop_gates(case, report, env):
 # in normal operation leaves the task never run, shown at every log level.
 @pytest.mark.parametrize("case, report", [
     ("fw unavailable", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_004")),
-    ("not normal", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_018")),
+    ("not normal", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_004")),
     ("no task manager", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_004")),
-    ("monitor shutdown", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_018")),
+    ("monitor shutdown", ("UWNG", None, "eLogMsg_ClientTaskConn_TID_004")),
 ])
 def test_start_gate_refusals_are_urgent(case, report, env):
     c = env.conn

@@ -234,12 +234,11 @@ def sent(rcv, lbl="EXmsgPredefinedID.DontCare", clr="EXmsgPredefinedID.DontCare"
 def test_gates_sender_and_receiver_rows(rows):
     # printed at every log level: the user learns why the send was refused
     assert rows["no task"] == refused(["URGENT WNG", t("014", mid())])
-    # the framework not there or shutting down: a message dropped then is
-    # never dropped unseen
-    for unavailable in ("not connected", "shutdown engaged", "not running, shutdown engaged meanwhile",
-                        "lifecycle holder, shutdown engaged"):
+    # the framework not there, shutting down or with a lifecycle failure: a
+    # message dropped then is never dropped unseen
+    for unavailable in ("not connected", "lifecycle failure", "shutdown engaged",
+                        "not running, shutdown engaged meanwhile", "lifecycle holder, shutdown engaged"):
         assert rows[unavailable] == refused(["URGENT WNG", t("015")]), unavailable
-    assert rows["lifecycle failure"] == refused()
     assert rows["plain"] == sent(501003)
     assert rows["self by 0"] == refused(["UE_00200", t("031", mid(), 501002)])
     assert rows["self by uid"] == refused(["UE_00200", t("031", mid(), 501002)])

@@ -114,6 +114,7 @@ struct Life {
     std::atomic<bool> joinPhaseAdded{false}; // the join phase entered the history (a join taken up again adds none)
     std::atomic<bool> joinResult{false};
     std::atomic<bool> exitHook{false};
+    std::atomic<long long> exitDeadlineNs{0};  // the exit's join bound (steady clock, ns), 0: none
 };
 inline Life* life = nullptr;  // set at load, never destroyed
 

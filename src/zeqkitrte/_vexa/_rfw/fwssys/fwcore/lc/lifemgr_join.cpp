@@ -2,6 +2,8 @@
 // processes and the exit hook of the lifecycle manager (see lifemgr.cpp).
 #include "lifemgr_int.hpp"
 
+#include <zeqkit/interrupt.hpp>
+
 namespace lifemgr {
 
 // ============================================================ stop, join
@@ -157,9 +159,8 @@ void ReportRunningChildren() {
     e.restore();
     PyObject* pending = PyErr_GetRaisedException();
     Aside([] { Warn("eLogMsg_LcManager_TID_072"); });
-    Aside([] { TerminateProcesses(py::none()); });
-    Aside([] { StopFW(); });
     PyErr_SetRaisedException(pending);
+    zeqkit::RequestStopOnInterrupt();
     throw py::error_already_set();
 }
 
@@ -167,7 +168,14 @@ void ReportRunningChildren() {
 // thread (bounded; it lets a keyboard interrupt through), then the release.
 bool JoinWork() {
     py::object guard = Field(&Life::guard);
-    bool ok = AwaitMonitorEnd(guard, WaitLimit());
+    // At the exit the bound is the exit's: each join taken up again after
+    // a keyboard interrupt waits for what is left of it.
+    double limit = WaitLimit();
+    if (const long long d = life->exitDeadlineNs.load()) {
+        const long long now = std::chrono::steady_clock::now().time_since_epoch().count();
+        limit = std::min(limit, std::max(1e-3, (d - now) / 1e9));
+    }
+    bool ok = AwaitMonitorEnd(guard, limit);
     if (!ok) {
         LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
         Aside([] { RecordTasksNotEnded(); });
@@ -206,7 +214,14 @@ bool JoinFW() {
         if (expected == 2) return life->joinResult.load();
         // Another joiner does the work: wait for it, bounded. One that a
         // keyboard interrupt ended left the join undone: it is taken up here.
-        if (!WaitUntil([] { return life->joinState.load() != 1; }, 2 * WaitLimit())) {
+        bool ended = false;
+        try {
+            ended = WaitUntil([] { return life->joinState.load() != 1; }, 2 * WaitLimit());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            RaiseBookedInterrupt(e);
+        }
+        if (!ended) {
             LastResort("VFE_00365", "eLogMsg_LcManager_TID_055");
             return false;
         }
@@ -339,15 +354,22 @@ int TerminateProcesses(py::object procs_) {
 
 // At the interpreter's exit a keyboard interrupt does not end the join: the
 // framework's threads must be down before the interpreter finalizes. Each
-// one is booked as in any join and the join goes on (bounded); the first is
-// raised once the join is complete.
+// one is booked as in any join and the join goes on, within one bound set
+// when the exit starts; the first is reported once the join is complete,
+// not raised: raised out of the exit's hooks it would skip the join of the
+// threads still running.
 void ExitHook() {
     if (life->joinState.load() != 0) return;
     if (life->published.load()) {
-        StopFW();
+        life->exitDeadlineNs.store(
+            (std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(WaitLimit())))
+                .time_since_epoch()
+                .count());
         py::object pending;
-        for (;;) {
+        for (bool first = true;; first = false) {
             try {
+                if (first) StopFW();
                 JoinFW();
                 break;
             } catch (py::error_already_set& e) {
@@ -359,7 +381,7 @@ void ExitHook() {
         }
         if (pending) {
             PyErr_SetRaisedException(pending.release().ptr());
-            throw py::error_already_set();
+            PyErr_WriteUnraisable(nullptr);
         }
         return;
     }

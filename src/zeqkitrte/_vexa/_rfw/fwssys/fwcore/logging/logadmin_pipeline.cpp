@@ -834,6 +834,8 @@ PyObject* Pipeline(Req& r) {
     // information away) is recorded as the task's failure while the
     // lifecycle takes it; else it is printed forced, with the unhandled
     // exception's message: release mode drops framework lines otherwise.
+    // So is an error or a warning (a request refused once the framework has
+    // stopped, say): it would otherwise be dropped unseen.
     if (pinfo.get() == Py_None && !r.createOnly) {
         const int pending = api->HasPendingTaskID(r.d);
         if (pending < 0 || (pending && api->SetPendingTaskID(r.d, Py_None) < 0)) return nullptr;
@@ -844,7 +846,7 @@ PyObject* Pipeline(Req& r) {
             msg = msgHold.get();
         }
         if (r.group >= lt::kFtl) return RecordOrPrintFatal(r, msg) < 0 ? nullptr : Py_NewRef(Py_None);
-        return VPrint(r.lt, msg, r.ec) < 0 ? nullptr : Py_NewRef(Py_None);
+        return VPrint(r.lt, msg, r.ec, r.group >= lt::kWng) < 0 ? nullptr : Py_NewRef(Py_None);
     }
     // 12: the request is measured from here, on its own stack
     const Clock::time_point t0 = Clock::now();

@@ -283,7 +283,16 @@ PyObject* OpEc(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     if (PreFiltered(d.logType)) Py_RETURN_NONE;
     Ref mgr(Manager());
     if (!mgr) return nullptr;
-    if (mgr.get() == Py_None) return Direct(d.direct, {a[0], msg});
+    if (mgr.get() == Py_None) {
+        // No log manager (none yet, or gone with the framework's stop): in
+        // release mode the direct path holds back an error line once the
+        // coordinated shutdown has stopped; a non-fatal error with its text
+        // (a request refused after the stop) is printed forced instead, so
+        // that it is never dropped unseen.
+        const bool release = (refs->consts->config->load(std::memory_order_acquire) & capi::kCfgRel) != 0;
+        if (d.fatal || msg == Py_None || !release) return Direct(d.direct, {a[0], msg});
+        return Direct(capi::kVPrint, {LT(d.logType), msg, a[0], Py_True});
+    }
     PyObject* res = AddLog(mgr.get(), d.logType, kKwMsgEc, {msg, a[0]});
     return d.fatal ? RaiseResult(res) : NoneOr(res);
 }

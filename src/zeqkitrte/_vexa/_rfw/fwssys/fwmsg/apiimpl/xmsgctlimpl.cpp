@@ -552,7 +552,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
         Ref ef(refs->ap->IsLcErrorFreeOf(cn.get()));
         if (!ef) return -1;
         r = PyObject_IsTrue(ef.get());
-        if (r <= 0) return r;
+        if (r <= 0) return r < 0 ? -1 : RefuseUnavailable();
     }
     r = ShutdownEngaged();
     if (r != 0) return r < 0 ? -1 : RefuseUnavailable();

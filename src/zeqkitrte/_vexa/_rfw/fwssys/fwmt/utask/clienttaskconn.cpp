@@ -462,9 +462,11 @@ bool Gate(py::handle self, ConnState& s, bool stop) {
         return false;
     }
     if (LifeProxyUnavailable(self)) return false;
-    if (!Pc(self, "_PcIsLifeProxyModeNormal")) return warn("eLogMsg_ClientTaskConn_TID_018", false);
+    // out of normal operation: to a start, the framework is no longer there
+    const char* notNormal = stop ? "eLogMsg_ClientTaskConn_TID_018" : "eLogMsg_ClientTaskConn_TID_004";
+    if (!Pc(self, "_PcIsLifeProxyModeNormal")) return warn(notNormal, false);
     if (!Pc(self, "_PcIsTaskAdminAvailable")) return warn("eLogMsg_ClientTaskConn_TID_004", true);
-    if (Pc(self, "_PcIsLcMonShutdownEnabled")) return warn("eLogMsg_ClientTaskConn_TID_018", false);
+    if (Pc(self, "_PcIsLcMonShutdownEnabled")) return warn(notNormal, false);
     if (!stop && !CoreTaskDisconnected(s)) {  // started already: the task's own concern
         XLogWarning(Label(s).attr("__add__")(py::str(": ")).attr("__add__")(Text("eLogMsg_ClientTaskConn_TID_003")));
         return false;
