@@ -19,6 +19,18 @@ option(ZEQKIT_LOCK_RANKS "Check the lock order at run time (debugging)" OFF)
 # What every unit of the modules is compiled with. An ignored result of a
 # lock's take ([[nodiscard]]) is an error, not a warning.
 set(ZEQKIT_CXX_OPTIONS -Wall -Wextra -Werror=unused-result -fvisibility=hidden)
+# Thread-local reads through TLS descriptors: a module loaded with dlopen
+# then reaches its thread-local data without a call of __tls_get_addr per
+# read, and where the loader placed that data in the static block the read
+# is a single load. Initial-exec is no choice for modules that are loaded
+# late: the package's libraries would exhaust the loader's spare static room.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  include(CheckCXXCompilerFlag)
+  check_cxx_compiler_flag(-mtls-dialect=gnu2 ZEQKIT_HAVE_TLS_GNU2)
+  if(ZEQKIT_HAVE_TLS_GNU2)
+    list(APPEND ZEQKIT_CXX_OPTIONS -mtls-dialect=gnu2)
+  endif()
+endif()
 # The binding library's scoped GIL guards as the interpreter's own calls
 # (PyGILState_Ensure / PyEval_SaveThread): the free-threaded interpreter has
 # no GIL to track, and the library's thread-state bookkeeping would make the

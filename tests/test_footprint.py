@@ -294,3 +294,28 @@ def test_start_up_code_leaves_no_weak_look_up_to_the_loader(so):
     assert "PyModuleDef_Init" in undefined, f"{so.name}: the table was not read"
     left = sorted(undefined.intersection(UNDEFINED_WEAK))
     assert not left, f"{so.name} leaves {left} to the loader"
+
+
+# Relocations by which a module's code reaches thread-local data, and what
+# each means for a read: a call of __tls_get_addr (general and local
+# dynamic), or a place in the loader's static block, which a module loaded
+# late may not claim (initial and local exec).
+TLS_RELOCATIONS = [
+    ("R_X86_64_DTPMOD64", "reads thread-local data through __tls_get_addr"),
+    ("R_X86_64_TPOFF64", "claims static thread-local room"),
+    ("R_X86_64_TPOFF32", "claims static thread-local room"),
+]
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(cache_value("ZEQKIT_HAVE_TLS_GNU2") != "1",
+                    reason="the compiler of this build has no TLS descriptors")
+@pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
+def test_thread_local_reads_go_through_descriptors(so):
+    relocations = subprocess.run(["readelf", "-rW", str(so)], capture_output=True, text=True, check=True,
+                                 timeout=60).stdout
+    dynamic = subprocess.run(["readelf", "-dW", str(so)], capture_output=True, text=True, check=True,
+                             timeout=60).stdout
+    found = [f"{kind} ({meaning})" for kind, meaning in TLS_RELOCATIONS if kind in relocations]
+    assert not found, f"{so.name}: {found}"
+    assert "STATIC_TLS" not in dynamic, f"{so.name} needs static thread-local room"

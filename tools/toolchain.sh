@@ -15,6 +15,15 @@ PREFIX="${ZEQKIT_TOOLCHAIN:-/opt/zeqkit-toolchain}"
 TOOLCHAIN_REV=3
 STAMP="$PREFIX/.toolchain-rev"
 JOBS="$(nproc)"
+# What the interpreter is compiled with beyond its defaults. On x86-64 its
+# thread-local reads (the current thread state, read on almost every call
+# into the interpreter) go through TLS descriptors rather than a call of
+# __tls_get_addr each. The flags are kept in a stamp beside the interpreter:
+# an interpreter built with other flags is built again, once.
+PY_CFLAGS_NODIST=""
+case "$(uname -m)" in x86_64|amd64) PY_CFLAGS_NODIST="-mtls-dialect=gnu2" ;; esac
+PY_STAMP="$PREFIX/.python-cflags"
+py_current() { [ -x "$PREFIX/bin/python3.13t" ] && [ -f "$PY_STAMP" ] && [ "$(cat "$PY_STAMP")" = "$PY_CFLAGS_NODIST" ]; }
 
 log() { printf '[toolchain] %s\n' "$*" >&2; }
 
@@ -22,7 +31,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$TOOLCHAIN_REV" ] \
-   && [ -x "$PREFIX/bin/python3.13t" ] && [ -f "$PREFIX/include/pybind11/pybind11.h" ] \
+   && py_current && [ -f "$PREFIX/include/pybind11/pybind11.h" ] \
    && [ -f "$PREFIX/lib/debpython/pykka/__init__.py" ]; then
     # The prefix is complete; only the system libraries may be missing on a
     # fresh machine that reuses a copied prefix.
@@ -105,22 +114,26 @@ fetch_deb() {   # suite package
 }
 
 # --------------------------------------------------------------- interpreter
-if [ ! -x "$PREFIX/bin/python3.13t" ]; then
-    setup_apt
+if ! py_current; then
     src="$PREFIX/src/python"
-    rm -rf "$src"; mkdir -p "$src"
-    log "downloading the python3.13 source package (trixie)"
-    ( cd "$src" && papt apt-get source --download-only -qq python3.13/trixie >/dev/null )
+    if ! ls "$src"/python3.13_*.orig.tar.* >/dev/null 2>&1; then
+        setup_apt
+        rm -rf "$src"; mkdir -p "$src"
+        log "downloading the python3.13 source package (trixie)"
+        ( cd "$src" && papt apt-get source --download-only -qq python3.13/trixie >/dev/null )
+    fi
     orig="$(ls "$src"/python3.13_*.orig.tar.* | head -n1)"
     tar -C "$src" -xf "$orig"
     tree="$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'Python-*' | head -n1)"
     log "building free-threaded CPython in $tree"
     ( cd "$tree" \
       && ./configure -q --prefix="$PREFIX" --disable-gil --enable-shared \
-            --with-ensurepip=no LDFLAGS="-Wl,-rpath,$PREFIX/lib" >/dev/null \
+            --with-ensurepip=no LDFLAGS="-Wl,-rpath,$PREFIX/lib" \
+            CFLAGS_NODIST="$PY_CFLAGS_NODIST" >/dev/null \
       && make -s -j"$JOBS" >/dev/null 2>&1 \
       && make -s install >/dev/null 2>&1 )
     rm -rf "$tree"
+    printf '%s' "$PY_CFLAGS_NODIST" > "$PY_STAMP"
 fi
 PY="$PREFIX/bin/python3.13t"
 "$PY" -c 'import sys; assert not sys._is_gil_enabled(), "interpreter has the GIL"'
