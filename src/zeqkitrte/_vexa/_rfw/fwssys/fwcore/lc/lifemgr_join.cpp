@@ -43,8 +43,12 @@ bool StopFW() {
         if (step == 0) {
             AddState("eStopPhase");
             AddKpi("eLcShutdownStart");
-            if (Truth(mon.attr("_isCsdsEnabled"))) step = 4;
-            else life->stopNormal.store(Truth(proxy.attr("_PxyIsLifeProxyModeNormal")())), step = 1;
+            if (Truth(mon.attr("_isCsdsEnabled"))) {
+                step = 4;
+            } else {
+                life->stopNormal.store(Truth(proxy.attr("_PxyIsLifeProxyModeNormal")()));
+                step = 1;
+            }
             life->stopSteps.store(step);
         }
         const bool normal = life->stopNormal.load();
@@ -398,7 +402,10 @@ void ExitHook() {
         // returns: one that an interrupt cut short is not made yet.
         for (bool stopped = false;;) {
             try {
-                if (!stopped) StopFW(), stopped = true;
+                if (!stopped) {
+                    StopFW();
+                    stopped = true;
+                }
                 JoinFW();
                 break;
             } catch (py::error_already_set& e) {
