@@ -107,7 +107,9 @@ struct Life {
     std::atomic<bool> published{false};      // the connector is published
     std::atomic<bool> abandoned{false};      // the start gave up waiting for the set-up
     std::atomic<bool> coreMainStarted{false};
-    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> stopRequested{false};  // set once the stop's request is made
+    std::atomic<int> stopSteps{0};           // steps of that request made so far (StopFW), under the stop lock
+    std::atomic<bool> stopNormal{false};     // the request found the lifecycle in normal operation
     std::atomic<bool> finalStopClean{true};  // the final stop ended every task in time
     std::atomic<bool> runtimeFailureSeen{false};
     std::atomic<int> joinState{0};           // 0 none, 1 joining, 2 joined

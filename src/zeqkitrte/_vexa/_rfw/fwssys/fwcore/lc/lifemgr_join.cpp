@@ -15,9 +15,8 @@ bool StopFW() {
     if (life->joinState.load() == 1 && MonitorDone()) return true;
     py::object proxy = Field(&Life::proxy), mon = Field(&Life::mon);
     if (!proxy || proxy.is_none() || !mon || mon.is_none()) return false;
-    if (life->stopRequested.exchange(true) || Truth(mon.attr("_isCsdsEnabled"))) return true;
-    AddState("eStopPhase");
-    AddKpi("eLcShutdownStart");
+    if (life->stopRequested.load() || (life->stopSteps.load() == 0 && Truth(mon.attr("_isCsdsEnabled"))))
+        return true;
     // The coordinated shutdown is enabled between the two steps of the
     // pre-shutdown request. Its hand-over lets the main runnable keep or
     // withdraw its offer to drive the shutdown; its phase step takes the
@@ -33,15 +32,39 @@ bool StopFW() {
     // never between (a pre-shutdown step after its shutdown step would be a
     // request out of order). Enabled meanwhile by the guard itself (its alive
     // alarm), the shutdown is the guard's: no request is added.
+    // The stop counts as requested only once the request is made: one that
+    // an exception (a keyboard interrupt) cut short is taken up by the next
+    // call at the step it had reached, none made twice.
     {
         zeqkit::ReentrantGuard g(stopLock);
         if (!g.held()) throw py::error_already_set();
-        if (!Truth(mon.attr("_isCsdsEnabled"))) {
-            const bool normal = Truth(proxy.attr("_PxyIsLifeProxyModeNormal")());
-            if (normal) proxy.attr("_PxyOnProcSDRequest")(SD("eRPreShutdown"));
-            mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
-            if (normal) proxy.attr("_PxyCheckSetCurSDPhase")(SD("eRPreShutdown"));
+        if (life->stopRequested.load()) return true;
+        int step = life->stopSteps.load();
+        if (step == 0) {
+            AddState("eStopPhase");
+            AddKpi("eLcShutdownStart");
+            if (Truth(mon.attr("_isCsdsEnabled"))) {
+                step = 4;
+            } else {
+                life->stopNormal.store(Truth(proxy.attr("_PxyIsLifeProxyModeNormal")()));
+                step = 1;
+            }
+            life->stopSteps.store(step);
         }
+        const bool normal = life->stopNormal.load();
+        if (step == 1) {
+            if (normal) proxy.attr("_PxyOnProcSDRequest")(SD("eRPreShutdown"));
+            life->stopSteps.store(step = 2);
+        }
+        if (step == 2) {
+            if (!Truth(mon.attr("_isCsdsEnabled"))) mon.attr("_EnableCoordinatedShutdown")(py::arg("bManagedByMR_") = true);
+            life->stopSteps.store(step = 3);
+        }
+        if (step == 3) {
+            if (normal) proxy.attr("_PxyCheckSetCurSDPhase")(SD("eRPreShutdown"));
+            life->stopSteps.store(4);
+        }
+        life->stopRequested.store(true);
     }
     // The monitor thread serves the request in its next cycle: woken from
     // its pause, it starts now.
@@ -88,7 +111,18 @@ bool MainXTaskEnded() {
     return !Truth(py::reinterpret_borrow<py::object>(drv.get()).attr("isRunning"));
 }
 
+// A wait's limit (seconds) held to what is left of the exit's bound while
+// the exit runs the join; at least 1 ms (one look), never 0 (no limit).
+double ExitBound(double limit) {
+    if (const long long d = life->exitDeadlineNs.load()) {
+        const long long now = std::chrono::steady_clock::now().time_since_epoch().count();
+        limit = std::min(limit, std::max(1e-3, (d - now) / 1e9));
+    }
+    return limit;
+}
+
 // The application wait of the join: the run-time policies (no last resort).
+// At the exit it ends with the exit's bound, and the stop is requested.
 void AwaitStopPolicy() {
     py::object cfg = refs->rteConfig.attr("_GetInstance")();
     const bool terminal = Truth(cfg.attr("_isTerminalModeEnabled"));
@@ -97,12 +131,14 @@ void AwaitStopPolicy() {
     for (;;) {
         const unsigned long long mark = refs->taskToolsApi->LcChangeMark();
         if (StopUnderWay()) return;
+        const long long d = life->exitDeadlineNs.load();
+        if (d && std::chrono::steady_clock::now().time_since_epoch().count() >= d) break;
         if (!terminal) {
             if (forced && MainXTaskEnded()) break;
             if (autoStop && !forced && !UserTaskRunning()) break;
         }
         // a stop request (a lifecycle change) ends the step at once
-        PauseForChange(mark, kAppWaitStepMS / 1000.0);
+        PauseForChange(mark, ExitBound(kAppWaitStepMS / 1000.0));
     }
     StopFW();
 }
@@ -170,12 +206,7 @@ bool JoinWork() {
     py::object guard = Field(&Life::guard);
     // At the exit the bound is the exit's: each join taken up again after
     // a keyboard interrupt waits for what is left of it.
-    double limit = WaitLimit();
-    if (const long long d = life->exitDeadlineNs.load()) {
-        const long long now = std::chrono::steady_clock::now().time_since_epoch().count();
-        limit = std::min(limit, std::max(1e-3, (d - now) / 1e9));
-    }
-    bool ok = AwaitMonitorEnd(guard, limit);
+    bool ok = AwaitMonitorEnd(guard, ExitBound(WaitLimit()));
     if (!ok) {
         LastResort("VFE_00364", "eLogMsg_LcManager_TID_053");
         Aside([] { RecordTasksNotEnded(); });
@@ -216,7 +247,7 @@ bool JoinFW() {
         // keyboard interrupt ended left the join undone: it is taken up here.
         bool ended = false;
         try {
-            ended = WaitUntil([] { return life->joinState.load() != 1; }, 2 * WaitLimit());
+            ended = WaitUntil([] { return life->joinState.load() != 1; }, ExitBound(2 * WaitLimit()));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             RaiseBookedInterrupt(e);
@@ -367,9 +398,14 @@ void ExitHook() {
                 .time_since_epoch()
                 .count());
         py::object pending;
-        for (bool first = true;; first = false) {
+        // The stop is requested again in each round until one request
+        // returns: one that an interrupt cut short is not made yet.
+        for (bool stopped = false;;) {
             try {
-                if (first) StopFW();
+                if (!stopped) {
+                    StopFW();
+                    stopped = true;
+                }
                 JoinFW();
                 break;
             } catch (py::error_already_set& e) {
