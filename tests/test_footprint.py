@@ -8,8 +8,10 @@ include/zeqkit/stdstring.hpp). Linked with lld, each library's code starts
 with the functions a run executes (cmake/hotorder.txt), side by side, and the
 call stubs before them, so that the cold rest stays out of memory."""
 import pathlib
+import platform
 import shutil
 import subprocess
+import sysconfig
 
 import pytest
 
@@ -319,3 +321,16 @@ def test_thread_local_reads_go_through_descriptors(so):
     found = [f"{kind} ({meaning})" for kind, meaning in TLS_RELOCATIONS if kind in relocations]
     assert not found, f"{so.name}: {found}"
     assert "STATIC_TLS" not in dynamic, f"{so.name} needs static thread-local room"
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")
+@pytest.mark.skipif(platform.machine() not in ("x86_64", "amd64"), reason="TLS descriptors are built on x86-64 only")
+def test_the_interpreters_thread_local_reads_go_through_descriptors():
+    # the toolchain builds the interpreter's library with TLS descriptors: its
+    # current-thread read is on almost every call into the interpreter
+    lib = pathlib.Path(sysconfig.get_config_var("LIBDIR")) / sysconfig.get_config_var("INSTSONAME")
+    if not lib.is_file():
+        pytest.skip(f"no shared interpreter library at {lib}")
+    relocations = subprocess.run(["readelf", "-rW", str(lib)], capture_output=True, text=True, check=True,
+                                 timeout=60).stdout
+    assert "R_X86_64_DTPMOD64" not in relocations and "R_X86_64_TLSDESC" in relocations, lib

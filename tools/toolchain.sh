@@ -123,16 +123,36 @@ if ! py_current; then
         ( cd "$src" && papt apt-get source --download-only -qq python3.13/trixie >/dev/null )
     fi
     orig="$(ls "$src"/python3.13_*.orig.tar.* | head -n1)"
+    # a tree left by an earlier run (stopped half-way, or built with other
+    # flags) would keep its objects: the interpreter's makefile rebuilds an
+    # object for a change of its sources only
+    rm -rf "$src"/Python-*
     tar -C "$src" -xf "$orig"
     tree="$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'Python-*' | head -n1)"
-    log "building free-threaded CPython in $tree"
-    ( cd "$tree" \
+    buildlog="$src/build.log"
+    log "building free-threaded CPython in $tree (output in $buildlog)"
+    if ! ( cd "$tree" \
       && ./configure -q --prefix="$PREFIX" --disable-gil --enable-shared \
             --with-ensurepip=no LDFLAGS="-Wl,-rpath,$PREFIX/lib" \
-            CFLAGS_NODIST="$PY_CFLAGS_NODIST" >/dev/null \
-      && make -s -j"$JOBS" >/dev/null 2>&1 \
-      && make -s install >/dev/null 2>&1 )
+            CFLAGS_NODIST="$PY_CFLAGS_NODIST" \
+      && make -s -j"$JOBS" \
+      && make -s install ) >"$buildlog" 2>&1; then
+        tail -n 40 "$buildlog" >&2
+        log "the interpreter's build failed (the whole output is in $buildlog)"
+        exit 1
+    fi
     rm -rf "$tree"
+    # the stamp says what the installed library was built with: checked
+    if [ -n "$PY_CFLAGS_NODIST" ] && command -v readelf >/dev/null; then
+        for lib in "$PREFIX"/lib/libpython*.so*; do
+            [ -f "$lib" ] || continue
+            rel="$(readelf -rW "$lib")"
+            if grep -q R_X86_64_DTPMOD64 <<<"$rel" || ! grep -q R_X86_64_TLSDESC <<<"$rel"; then
+                log "$lib still reads its thread-local data through __tls_get_addr"
+                exit 1
+            fi
+        done
+    fi
     printf '%s' "$PY_CFLAGS_NODIST" > "$PY_STAMP"
 fi
 PY="$PREFIX/bin/python3.13t"
