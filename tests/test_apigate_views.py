@@ -264,6 +264,62 @@ def test_message_view_before_and_after_detach(capsys):
     assert m.msgUniqueID is None
 
 
+class CountedMessage(Message):
+    """A message that counts the reads of its header."""
+    reads = 0
+
+    @property
+    def header(self):
+        type(self).reads += 1
+        return self.hdr
+
+
+def test_message_view_makes_its_header_view_on_the_first_read_only():
+    hdr = Header()
+    msg = CountedMessage(hdr)
+    CountedMessage.reads = 0
+    m = XM(msg)
+    # a view whose header is never read reads no header and makes no header view
+    assert [m.msgUniqueID, str(m), CountedMessage.reads, m._XMessage__xhh] == [42, "message text", 0, None]
+    h = m.msgHeader
+    assert [type(h), h._h is hdr, m.msgHeader is h, m._XMessage__xhh is h, CountedMessage.reads] == \
+        [XH, True, True, True, 1]
+    m._Detach()
+    assert [m.msgHeader, m._XMessage__xhh, m._XMessage__xmsg, header_row(h)] == [None, None, None, NEUTRAL_HEADER]
+    # detached before any header read: the message is let go all the same
+    untouched = XM(msg)
+    untouched._Detach()
+    assert [untouched.msgHeader, untouched._XMessage__xmsg, untouched.msgUniqueID, CountedMessage.reads] == \
+        [None, None, None, 1]
+
+
+def test_first_header_reads_racing_each_other_and_the_detach_agree():
+    hdr = Header()
+    rounds, bad = 200, []
+    for _ in range(rounds):
+        m = XM(Message(hdr))
+        seen = [None] * 4
+        gate = threading.Barrier(5, timeout=30)
+
+        def read(i):
+            gate.wait()
+            seen[i] = m.msgHeader
+
+        ts = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+        for t in ts:
+            t.start()
+        gate.wait()
+        m._Detach()
+        for t in ts:
+            t.join(timeout=30)
+        views = {id(v) for v in seen if v is not None}
+        # one header view at most, and none left valid once the detach is done
+        if len(views) > 1 or any(v is not None and v._h is not None for v in seen) or m.msgHeader is not None:
+            bad.append([type(v).__name__ for v in seen])
+        assert not any(t.is_alive() for t in ts)
+    assert bad == []
+
+
 @pytest.mark.parametrize("arg", [None, "text", Header(), Message(Header(), valid=False)],
                          ids=["none", "text", "header", "invalid message"])
 def test_message_view_over_a_non_message(arg):

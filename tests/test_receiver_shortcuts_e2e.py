@@ -396,9 +396,11 @@ class S(zk.XTask):
 class R(zk.XTask):
     def __init__(s):
         super().__init__(taskConfig_=cfg("R", True)); s.got = []; s.done = [threading.Event(), threading.Event()]
+        s.senders = set()
     def RunXTask(s, *a, **k): return zk.EExecutionCmdID.CONTINUE
     def ProcessExternalMessage(s, m):
         s.got.append(m.msgPayload.GetParameter("n"))
+        s.senders.add(m.msgHeader.msgSender)
         if len(s.got) % N == 0: s.done[len(s.got) // N - 1].set()
         return zk.EExecutionCmdID.CONTINUE
 """ + START + r"""
@@ -414,6 +416,7 @@ s.finished.clear()
 s.go.set()
 OUT["second"] = r.done[1].wait(30) and s.finished.wait(30)
 OUT["got"] = sorted(r.got)
+OUT["senders"] = len(r.senders)
 OUT["sent"] = s.sent
 OUT["calls"] = calls[0]
 setattr(cls, NAME, orig)
@@ -424,9 +427,9 @@ zk.StopZeqFW(); zk.JoinZeqFW()
 # (module, class, getter, calls at least in the second round of five
 # messages): what the view handed to the callback reads of the message and
 # its header (counted with every other by-name read of the member on the
-# receiver's way: the view reads each once per message, and without it the
-# round counts 40, 35 and 5), and the way from the runnable to the user's
-# task (0 without it).
+# receiver's way: the view reads each once per message whose header the
+# callback reads, as this one does, and without it the round counts 40, 35
+# and 5), and the way from the runnable to the user's task (0 without it).
 BETWEEN_REPLACED = [
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "isValid", 43),
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", 38),
@@ -441,7 +444,7 @@ def test_a_getter_replaced_between_two_messages_is_called_for_every_later_messag
     prelude = f"MODULE, CLASS, NAME = {module!r}, {cls!r}, {name!r}\n"
     out = out_scenario(prelude, BETWEEN, timeout=120)
     assert out["first"] and out["second"] and out["sent"] == 10, out
-    assert out["got"] == list(range(10))
+    assert out["got"] == list(range(10)) and out["senders"] == 1
     assert out["calls"] >= least, out
 
 

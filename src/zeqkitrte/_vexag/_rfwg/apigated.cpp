@@ -522,15 +522,9 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     const bool native = Py_TYPE(xm) == api->messageType;
     const int valid = native ? api->IsValid(xm) : ValidTruth(xm);
     if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
-    Ref hdr(native ? api->Header(xm) : refs->headerGet.Get(xm));
-    if (!hdr) return nullptr;
-    PyObject* hargs[1] = {hdr.get()};
-    Ref view(HCall(reinterpret_cast<PyObject*>(refs->hdrType), hargs, 1, nullptr));
-    if (!view) return nullptr;
-    // Header view and message in one step of the view's lock.
-    static constexpr int kBoth[] = {kXhh, kXmsg};
-    PyObject* const both[] = {view.get(), xm};
-    f.PutMany(self, kBoth, both, 2);
+    // The header view is made by the first read of msgHeader (see GMHeader):
+    // a callback that never reads it makes none.
+    f.Put(self, kXmsg, xm);
     Py_RETURN_NONE;
 }
 PyObject* MCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -552,7 +546,43 @@ PyObject* GMUniqueID(PyObject* self, void*) {
 PyObject* GMPayload(PyObject* self, void*) {
     return MessageMember<&zeqkit::capi::CoreMessageApi::Payload>(self, refs->sPayload);
 }
-PyObject* GMHeader(PyObject* self, void*) { return refs->msgF.Get(self, kXhh); }
+// The header view: made over the message's header by the first read while
+// the view holds its message, and kept for every later read (two first
+// readers that race keep the one stored first); None once detached, or for
+// a view that never held a message.
+PyObject* GMHeader(PyObject* self, void*) {
+    const zeqkit::SlotFields& f = refs->msgF;
+    Ref hv(f.Get(self, kXhh));
+    if (!hv || hv.get() != Py_None) return hv.release();
+    Ref xm(f.Get(self, kXmsg));
+    if (xm.get() == Py_None) return xm.release();
+    const auto* api = g_msgApi.load(std::memory_order_acquire);
+    Ref hdr(api && Py_TYPE(xm.get()) == api->messageType ? api->Header(xm.get()) : refs->headerGet.Get(xm.get()));
+    if (!hdr) return nullptr;
+    PyObject* hargs[1] = {hdr.get()};
+    Ref view(HCall(reinterpret_cast<PyObject*>(refs->hdrType), hargs, 1, nullptr));
+    if (!view) return nullptr;
+    // Stored while the view still holds its message and no header view yet,
+    // in one step of the view's lock (the one its detach takes).
+    PyObject* kept = nullptr;
+    bool stored = false;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    PyObject* cur = f.Ptr(self, kXhh);
+    if (cur && cur != Py_None) {
+        kept = Py_NewRef(cur);
+    } else if (f.IsSet(self, kXmsg)) {
+        PyObject* old = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kXhh), Py_NewRef(view.get())));
+        // None or empty: immortal or nothing, given back at once.
+        Py_XDECREF(old);
+        kept = Py_NewRef(view.get());
+        stored = true;
+    }
+    Py_END_CRITICAL_SECTION();
+    // A view detached meanwhile answers None; the header view made for it
+    // lets its header go as a detached one does.
+    if (!stored && Py_TYPE(view.get()) == refs->hdrType) refs->hdrF.Put(view.get(), kH, Py_None);
+    return kept ? kept : Py_NewRef(Py_None);
+}
 PyObject* GMIsInvalid(PyObject* self, void*) { return Bool(!refs->msgF.IsSet(self, kXmsg)); }
 
 PyObject* MStr(PyObject* self, PyObject*) {
@@ -560,10 +590,19 @@ PyObject* MStr(PyObject* self, PyObject*) {
     if (m.get() == Py_None) return Py_NewRef(refs->sEmpty);
     return TextOf(m.get());
 }
-// The header view detached first (also the one user code took), then both
-// members let go; a second call finds no header view and does nothing.
+// Both members let go in one step of the view's lock (the one a first
+// header read stores its view in), then the header view detached (also the
+// one user code took), if one was made; a second call finds nothing held
+// and does nothing.
 PyObject* MDetach(PyObject* self, PyObject*) {
-    Ref hv(refs->msgF.Exchange(self, kXhh, Py_None));
+    static constexpr int kBoth[] = {kXhh, kXmsg};
+    PyObject* old[2];
+    const zeqkit::SlotFields& f = refs->msgF;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    for (int k = 0; k < 2; ++k)
+        old[k] = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kBoth[k]), Py_None));
+    Py_END_CRITICAL_SECTION();
+    Ref hv(old[0]), xm(old[1]);
     if (!hv || hv.get() == Py_None) Py_RETURN_NONE;
     if (Py_TYPE(hv.get()) == refs->hdrType) {
         refs->hdrF.Put(hv.get(), kH, Py_None);
@@ -571,7 +610,6 @@ PyObject* MDetach(PyObject* self, PyObject*) {
         Ref r(CallMethodVec(hv.get(), refs->sDetach));
         if (!r) return nullptr;
     }
-    refs->msgF.Put(self, kXmsg, Py_None);
     Py_RETURN_NONE;
 }
 
