@@ -237,6 +237,14 @@ public:
     int Set(PyObject* self, PyObject* value) const {
         return PyMember_SetOne(reinterpret_cast<char*>(self), m_def, value);
     }
+    // Set's effect on an object its class's tp_new has just made and no
+    // other thread can reach yet: value (a new reference is taken) stored
+    // straight into the slot, without the descriptor and the critical
+    // section.
+    void SetFresh(PyObject* fresh, PyObject* value) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(fresh) + m_def->offset);
+        Py_XDECREF(_Py_atomic_exchange_ptr(addr, Py_NewRef(value)));
+    }
     // Whether the slot holds None (an empty slot counts as None). An object
     // slot is compared by one atomic read of its pointer: taking a reference
     // (the interpreter's read) would lock the object whenever another thread

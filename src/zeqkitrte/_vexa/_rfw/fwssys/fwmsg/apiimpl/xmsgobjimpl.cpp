@@ -433,7 +433,8 @@ PyObject* GetHeader(const unsigned char*& p, const unsigned char* end, bool* bad
     int vbad = 0;
     Ref inner(refs->core->DecodeValue(&q, b + n, &vbad));
     if (vbad || (inner && q != b + n)) return *bad = true, nullptr;
-    if (!inner || refs->hh.Set(h.get(), inner.get()) < 0) return nullptr;
+    if (!inner) return nullptr;
+    refs->hh.SetFresh(h.get(), inner.get());  // h is this call's own yet
     return h.release();
 }
 
@@ -476,9 +477,10 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
         if (!fields[i]) return nullptr;
     }
     if (p != end) return *bad = true, nullptr;
-    if (refs->u.Set(msg.get(), fields[0].get()) < 0 || refs->h.Set(msg.get(), fields[1].get()) < 0 ||
-        refs->p.Set(msg.get(), fields[2].get()) < 0)
-        return nullptr;
+    // The message is this call's own yet: its slots are stored straight.
+    refs->u.SetFresh(msg.get(), fields[0].get());
+    refs->h.SetFresh(msg.get(), fields[1].get());
+    refs->p.SetFresh(msg.get(), fields[2].get());
     return msg.release();
 }
 
