@@ -151,3 +151,41 @@ def test_pickling_with_a_payload():
     assert out["restored"] == [True, True, 77, True, True, 5, True]
     assert out["attach"] == [True, True]
     assert out["original kept"] == [True, {"n": 5}, []]
+
+
+# The message view built over a message of exactly this class asks its
+# validity through the message module's table: natively while the class keeps
+# its own isValid, by that name once replaced (a view over a message the
+# replacement calls invalid is not valid), and as before once restored.
+VIEW_VALIDITY = [
+    ("own", None, [41, True, True]),
+    ("replaced: invalid", "lambda s: False", [None, None, False]),
+    ("replaced: valid", "lambda s: True", [41, True, True]),
+]
+
+
+def test_the_message_view_asks_a_replaced_is_valid_of_the_message():
+    out = scenario(f"""
+        import _rfwg.apigated as agd
+        own = XM.__dict__["isValid"]
+        for name, repl in {[(n, r) for n, r, _ in VIEW_VALIDITY]!r}:
+            m = XM(41, hdr(), payld_=XPayload({{"a": 1}}))
+            calls = [0]
+            if repl is not None:
+                f = eval(repl)
+                def get(s, _f=f):
+                    calls[0] += 1
+                    return _f(s)
+                XM.isValid = property(get)
+            try:
+                v = agd._XMessage(m)
+            finally:
+                XM.isValid = own
+            h = v.msgHeader
+            OUT[name] = [[v.msgUniqueID, None if h is None else h._XMessageHeader__isValidHeader,
+                          not v._XMessage__isInvalidMsg], calls[0] >= (repl is not None)]
+            v._Detach()
+            m.CleanUp()
+    """)
+    for name, _, expected in VIEW_VALIDITY:
+        assert out[name] == [expected, True], name

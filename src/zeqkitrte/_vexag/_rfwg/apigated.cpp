@@ -25,6 +25,7 @@
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
+#include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/apiclass.hpp>
@@ -122,6 +123,8 @@ struct Refs {
     // isValid and header of the message and header a view is made of (once
     // per received message): through the C getters their classes hold.
     zeqkit::KeptGetter isValidGet, headerGet;
+    // The user message's table, once its module is loaded.
+    zeqkit::LoadedApi<zeqkit::capi::XMsgObjImplApi> xmsgApi{zeqkit::capi::kXMsgObjImplApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -511,6 +514,18 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     if (BaseInit(refs->msgBaseInit, refs->ifMessage, self) < 0) return nullptr;
     if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
     PyObject* xm = a[0];
+    // A user message of exactly its class (what the receiver hands over): the
+    // message test below answers as a subtype test does (the interface's
+    // class is a plain class), and the validity comes through the message
+    // module's table, which asks a replaced isValid by its name.
+    const auto* xa = refs->xmsgApi.Get();
+    if (xa && Py_TYPE(xm) == xa->messageType && Py_IS_TYPE(refs->iCoreMsg, &PyType_Type) &&
+        PyType_IsSubtype(Py_TYPE(xm), reinterpret_cast<PyTypeObject*>(refs->iCoreMsg))) {
+        const int valid = xa->IsValid(xm);
+        if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
+        f.Put(self, kXmsg, xm);
+        Py_RETURN_NONE;
+    }
     const auto* api = g_msgApi.load(std::memory_order_acquire);
     const bool exact = api && Py_TYPE(xm) == api->messageType;
     if (!exact) {
