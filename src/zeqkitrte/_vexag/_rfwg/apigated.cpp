@@ -18,7 +18,8 @@
 // anything else, and the framework payload, by interned names. The classes
 // are called without the interpreter's class-call packing, and the front-end
 // base initialiser runs only once it is no longer the interface's own
-// (which does nothing).
+// (which does nothing). A message view makes its header view on the first
+// read of msgHeader: a callback that never reads the header makes none.
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/apigated.hpp>
