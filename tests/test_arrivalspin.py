@@ -116,3 +116,29 @@ def test_a_wait_records_how_long_it_lasted(probe):
     print(json.dumps([after_quick, m.would_spin()]))
     """)
     assert res == [True, False]
+
+
+# Waits that nothing ended before their own bound, after a record of (waits
+# in bounds): (the record, the length of each such wait in bounds, how many)
+# -> whether the next wait spins. One that lasted a spin's bound or more says
+# that nothing comes soon (an idle receiver whose pauses end every
+# millisecond); one its bound ended sooner says nothing of the next arrival
+# (a receiver whose cycle cut its wait short) and leaves the record as it was.
+TIMED_OUT = {
+    "not spinning, pauses shorter than a spin": ([], 0.2, 10, False),
+    "spinning, a pause longer than a spin": ([0.1] * 8, 1.5, 1, False),
+    "spinning, pauses shorter than a spin": ([0.1] * 8, 0.2, 10, True),
+}
+
+
+@pytest.mark.parametrize("name", list(TIMED_OUT))
+def test_a_wait_that_ran_to_its_bound_teaches_the_record_only_after_a_whole_spin(probe, name):
+    waits, length, count, spins = TIMED_OUT[name]
+    res = run_probe(probe, f"""
+    for w in {waits!r}:
+        m.note(int(w * B))
+    m.clear()
+    outcomes = [m.wait(int({length} * B), False)[0] for _ in range({count})]
+    print(json.dumps([outcomes, m.would_spin()]))
+    """)
+    assert res == [["timed_out"] * count, spins]
