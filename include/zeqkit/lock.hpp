@@ -504,7 +504,7 @@ private:
 class ArrivalSpin {
 public:
     static constexpr long long kBoundNs = 500'000;  // the longest spin
-    static constexpr long long kSpinBelowNs = 2 * kBoundNs;  // the recent waits' mean that still spins
+    static constexpr long long kSpinBelowNs = kBoundNs;  // the recent waits' mean that still spins
     static constexpr long long kCapNs = 8 * kBoundNs;        // a longer wait counts as this
 
     // Spins, detached, up to kBoundNs (at most ns; ns < 0: no limit of its
