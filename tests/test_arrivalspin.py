@@ -142,3 +142,36 @@ def test_a_wait_that_ran_to_its_bound_teaches_the_record_only_after_a_whole_spin
     print(json.dumps([outcomes, m.would_spin()]))
     """)
     assert res == [["timed_out"] * count, spins]
+
+
+def test_a_long_spin_gives_way_to_a_thread_that_waits_for_its_core(probe):
+    # The waiter and the thread that brings its arrival share one core: the
+    # spin gives the core away now and then, so the arrival comes while the
+    # waiter still spins (no sleeper to wake) instead of after the spin's
+    # bound, when it has gone to sleep.
+    res = run_probe(probe, """
+    import os
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # this thread, and the worker it starts
+    flag, asleep = [False], []
+
+    def work():
+        while not flag[0]:
+            pass
+        asleep.append(m.arrive())
+    for _ in range(9):
+        for _ in range(8):
+            m.note(B // 10)
+        m.clear()
+        flag[0] = False
+        t = threading.Thread(target=work)
+        t.start()
+        time.sleep(0.01)  # the worker is busy, ready to run, on the same core
+        flag[0] = True
+        got, ns = m.wait(10_000_000_000, False)
+        t.join(10)
+        assert got == "ok" and not t.is_alive()
+    print(json.dumps(asleep))
+    """)
+    # most arrivals find the waiter spinning (the machine may take the core
+    # for something else now and then)
+    assert res.count(False) >= 7, res

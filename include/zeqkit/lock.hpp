@@ -44,6 +44,7 @@
 #include <Python.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -525,6 +526,10 @@ public:
                 break;
             }
             if ((i & 31) == 0 && Clock::now() >= until) break;
+            // Now and then (some tens of microseconds) the spin gives way to
+            // a thread waiting for this core: with more runnable threads
+            // than cores that may be the very sender it waits for.
+            if ((i & 255) == 0) sched_yield();
         }
         Py_END_ALLOW_THREADS
         return ok;
