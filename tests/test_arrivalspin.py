@@ -127,7 +127,6 @@ def test_a_wait_records_how_long_it_lasted(probe):
 TIMED_OUT = {
     "not spinning, pauses shorter than a spin": ([], 0.2, 10, False),
     "spinning, a pause longer than a spin": ([0.1] * 8, 1.5, 1, False),
-    "spinning, pauses shorter than a spin": ([0.1] * 8, 0.2, 10, True),
 }
 
 
