@@ -10,7 +10,10 @@ otherwise write, in one run, each row with the ratio ours / peer:
   `ask`.
 - 1 -> 8: one task sends N messages spread over 8 receivers; 8 -> 1: eight
   senders, N in all, to one receiver; 8 independent pairs, N per pair,
-  aggregate rate beside one pair.
+  aggregate rate beside one pair. Every sender (ours and the SimpleQueue
+  producers alike) sends a payload of its own, a copy of PAYLOAD: one dict
+  shared by all of them would be a lock the senders take turns on (each
+  send copies it), which no independent pair of a program would share.
 - empty cyclic task at 1 ms: CPU per cycle beside a thread that calls an
   empty method and sleeps 1 ms, of the whole process and of the cycling
   thread alone (the framework's own threads excluded).
@@ -102,9 +105,9 @@ class Sender(zk.XTask):
     def RunXTask(self, *args, **kwargs):
         if not self.go.is_set():
             return zk.EExecutionCmdID.CONTINUE
-        rcv, k, n, send = self.receivers, len(self.receivers), self.n, self.SendMessage
+        rcv, k, n, send, payload = self.receivers, len(self.receivers), self.n, self.SendMessage, dict(PAYLOAD)
         for i in range(n):
-            if not send(rcv[i % k], msgPayload_=PAYLOAD):
+            if not send(rcv[i % k], msgPayload_=payload):
                 self.failed += 1
         self.sent = n
         return zk.EExecutionCmdID.STOP
@@ -258,10 +261,10 @@ def sq_fan(senders, receivers, n_per_sender, pairs=False):
 
     def produce(k):
         mine = [qs[k]] if pairs else qs
-        m = len(mine)
+        m, payload = len(mine), dict(PAYLOAD)
         go.wait()
         for i in range(n_per_sender):
-            mine[i % m].put(PAYLOAD)
+            mine[i % m].put(payload)
 
     cs = [threading.Thread(target=consume, args=(k, n_per_sender if pairs else total // receivers))
           for k in range(receivers)]

@@ -8,7 +8,8 @@
 //                   the record did not let it spin)
 //   wait(ns, stopped)  WaitOrStop with the record on the core: a stop that is
 //                   ended when stopped is true; (outcome, ns it lasted)
-//   arrive()        sets the flag and wakes the wait as a push does
+//   arrive()        sets the flag and wakes the wait as a push does; whether
+//                   the wait was asleep (not spinning) then
 //   clear()         clears the flag
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/lock.hpp>
@@ -70,7 +71,10 @@ ZEQKIT_MODULE(arrivalspin_probe, m) {
     });
     m.def("arrive", [] {
         g_arrived.store(true, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const bool asleep = g_core.waiters.load(std::memory_order_seq_cst) > 0;
         g_core.WakeAfterStore(false);
+        return asleep;
     });
     m.def("clear", [] { g_arrived.store(false, std::memory_order_seq_cst); });
     m.attr("BOUND_NS") = zeqkit::ArrivalSpin::kBoundNs;

@@ -116,3 +116,61 @@ def test_a_wait_records_how_long_it_lasted(probe):
     print(json.dumps([after_quick, m.would_spin()]))
     """)
     assert res == [True, False]
+
+
+# Waits that nothing ended before their own bound, after a record of (waits
+# in bounds): (the record, the length of each such wait in bounds, how many)
+# -> whether the next wait spins. One that lasted a spin's bound or more says
+# that nothing comes soon (an idle receiver whose pauses end every
+# millisecond); one its bound ended sooner says nothing of the next arrival
+# (a receiver whose cycle cut its wait short) and leaves the record as it was.
+TIMED_OUT = {
+    "not spinning, pauses shorter than a spin": ([], 0.2, 10, False),
+    "spinning, a pause longer than a spin": ([0.1] * 8, 1.5, 1, False),
+}
+
+
+@pytest.mark.parametrize("name", list(TIMED_OUT))
+def test_a_wait_that_ran_to_its_bound_teaches_the_record_only_after_a_whole_spin(probe, name):
+    waits, length, count, spins = TIMED_OUT[name]
+    res = run_probe(probe, f"""
+    for w in {waits!r}:
+        m.note(int(w * B))
+    m.clear()
+    outcomes = [m.wait(int({length} * B), False)[0] for _ in range({count})]
+    print(json.dumps([outcomes, m.would_spin()]))
+    """)
+    assert res == [["timed_out"] * count, spins]
+
+
+def test_a_long_spin_gives_way_to_a_thread_that_waits_for_its_core(probe):
+    # The waiter and the thread that brings its arrival share one core: the
+    # spin gives the core away now and then, so the arrival comes while the
+    # waiter still spins (no sleeper to wake) instead of after the spin's
+    # bound, when it has gone to sleep.
+    res = run_probe(probe, """
+    import os
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # this thread, and the worker it starts
+    flag, asleep = [False], []
+
+    def work():
+        while not flag[0]:
+            pass
+        asleep.append(m.arrive())
+    for _ in range(9):
+        for _ in range(8):
+            m.note(B // 10)
+        m.clear()
+        flag[0] = False
+        t = threading.Thread(target=work)
+        t.start()
+        time.sleep(0.01)  # the worker is busy, ready to run, on the same core
+        flag[0] = True
+        got, ns = m.wait(10_000_000_000, False)
+        t.join(10)
+        assert got == "ok" and not t.is_alive()
+    print(json.dumps(asleep))
+    """)
+    # most arrivals find the waiter spinning (the machine may take the core
+    # for something else now and then)
+    assert res.count(False) >= 7, res

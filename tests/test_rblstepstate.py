@@ -202,3 +202,42 @@ def test_a_message_served_during_the_pause_reads_the_state_three_times(task_mana
             assert mine[what] == bound * n, mine
     finally:
         assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True
+
+
+class OwnCallbackSink(Sink):
+    """A sink whose class replaces the error-handler callback (which may run
+    code of its own within a step, unseen by the step's one read)."""
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        return rc._AbsRunnable._ProcErrorHandlerCallback(self, cbID_, curFE_=curFE_, lstFFE_=lstFFE_)
+
+
+class LaterSink(Sink):
+    """A sink whose class gets a callback of its own once its task runs."""
+
+
+@pytest.mark.parametrize("cls, replace_later, shared", [
+    (Sink, False, True),
+    (OwnCallbackSink, False, False),
+    (LaterSink, True, False),
+])
+def test_a_step_shares_its_read_only_while_the_class_keeps_the_own_error_callback(
+        task_manager, state_reads, monkeypatch, cls, replace_later, shared):
+    n = 30
+    r = cls(10**9)
+    r._xcard.runPhaseFreqMS = 10_000  # no new cycle while the messages come
+    t = start(r)
+    try:
+        serve_one_by_one(r, [1])
+        if replace_later:
+            monkeypatch.setattr(LaterSink, "_ProcErrorHandlerCallback", OwnCallbackSink._ProcErrorHandlerCallback,
+                                raising=False)
+        serve_one_by_one(r, [2])
+        first = len(state_reads)
+        serve_one_by_one(r, range(3, n + 3))
+        reads = sum(1 for tid, w in state_reads[first:] if tid == r.thread)
+        # three reads a message with the step's shared read; each check reads
+        # the state afresh without it
+        assert (reads <= 3 * n) is shared, reads
+    finally:
+        assert t.StopTask() is not None and t.JoinTask(timeout_=WAIT) is True

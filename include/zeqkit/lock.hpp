@@ -44,6 +44,7 @@
 #include <Python.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -494,13 +495,17 @@ private:
 // spins detached up to kBoundNs before it sleeps: an arrival within that
 // finds it awake, which saves its wake-up latency and the pusher's wake
 // call (no sleeper registered, no system call). Waits that last longer (an
-// idle receiver, a pause that runs to its bound) soon make it sleep at once,
-// so an idle waiter spends nothing here. The record is a hint shared by the
+// idle receiver) soon make it sleep at once, and so does a wait that runs
+// to its bound after a whole spin's bound: an idle waiter whose pauses end
+// every millisecond spends nothing here either. A wait that its bound ended
+// sooner says nothing of the next arrival and is not counted. The
+// bound covers a receiver that gets every eighth message of a busy sender:
+// one that sleeps between them costs the sender a wake call per message. The record is a hint shared by the
 // waiters of one object: relaxed, a race only blurs it.
 class ArrivalSpin {
 public:
-    static constexpr long long kBoundNs = 150'000;  // the longest spin
-    static constexpr long long kSpinBelowNs = 2 * kBoundNs;  // the recent waits' mean that still spins
+    static constexpr long long kBoundNs = 500'000;  // the longest spin
+    static constexpr long long kSpinBelowNs = kBoundNs;  // the recent waits' mean that still spins
     static constexpr long long kCapNs = 8 * kBoundNs;        // a longer wait counts as this
 
     // Spins, detached, up to kBoundNs (at most ns; ns < 0: no limit of its
@@ -521,14 +526,21 @@ public:
                 break;
             }
             if ((i & 31) == 0 && Clock::now() >= until) break;
+            // Now and then (some tens of microseconds) the spin gives way to
+            // a thread waiting for this core: with more runnable threads
+            // than cores that may be the very sender it waits for.
+            if ((i & 255) == 0) sched_yield();
         }
         Py_END_ALLOW_THREADS
         return ok;
     }
     // After a wait (spun, slept or both): how long it lasted from its start.
-    void Note(Clock::time_point since) {
+    // One that nothing ended before its bound (timedOut) counts as the cap
+    // when it lasted a spin's bound or more, else not at all.
+    void Note(Clock::time_point since, bool timedOut = false) {
         long long w = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
-        if (w > kCapNs || w < 0) w = kCapNs;
+        if (timedOut && w >= 0 && w < kBoundNs) return;
+        if (timedOut || w > kCapNs || w < 0) w = kCapNs;
         const long long r = m_recent.load(std::memory_order_relaxed);
         m_recent.store((3 * r + w) / 4, std::memory_order_relaxed);
     }
@@ -680,7 +692,7 @@ template <typename TryFn>
         r = spinThenWait([&] { return tryOnce() || stop->ended(l); });
         stop->unlink(l);
     }
-    if (learn) learn->Note(since);
+    if (learn) learn->Note(since, r == Acq::kTimedOut);
     return r;
 }
 

@@ -63,12 +63,12 @@ void Check(int rc) {
 
 // The runnable's own error-handler callback (set once the class is built):
 // a class that replaces it may run its own code inside a step unseen.
-PyObject* ownErrCallback = nullptr;
+zeqkit::KeptOnClasses ownErrCallbackKept;
 
 StepStateScope::StepStateScope(py::handle self) : m_self(self.ptr()), m_outer(tlStep) {
     py::object ft = RblField(self, RF::ft);
     if (!ft.is_none() && refs->taskApis.Of(ft.ptr()) &&
-        _PyType_Lookup(Py_TYPE(self.ptr()), ZEQ_NAME("_ProcErrorHandlerCallback").ptr()) == ownErrCallback) {
+        ownErrCallbackKept.Kept(Py_TYPE(self.ptr()), 0)) {
         m_ft = std::move(ft);
         m_on = true;
     }

@@ -231,8 +231,10 @@ py::object Owned(PyObject* r);
 void Check(int rc);
 // Interns the names of the task members TaskGet answers (at the class's build).
 void InitTaskMembers();
-// The runnable's own _ProcErrorHandlerCallback, kept once the class is built.
-extern PyObject* ownErrCallback;
+// Whether a class keeps the runnable's own _ProcErrorHandlerCallback (bound
+// once the class is built): answered from the class's version tag, without
+// a look-up in the interpreter's type cache per step.
+extern zeqkit::KeptOnClasses ownErrCallbackKept;
 
 // One evaluation step's reads of the bound task's state. After an API call
 // the run driver decides what the step's result means with several reads of

@@ -961,9 +961,8 @@ void DefineRunnable(py::module_& m) {
     DefineLcRole(b);
     DefinePrivate(b);
     refs->runnable = b.Build();
-    ownErrCallback = zeqkit::Keep(
-        py::reinterpret_borrow<py::object>(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()),
-                                                          ZEQ_NAME("_ProcErrorHandlerCallback").ptr())));
+    static const char* const kErrCallback[] = {"_ProcErrorHandlerCallback"};
+    ownErrCallbackKept.Bind(reinterpret_cast<PyTypeObject*>(refs->runnable.ptr()), kErrCallback, 1);
     zeqkit::AddMethod(refs->runnable.ptr(), &pushDef);
     zeqkit::AddGetSet(refs->runnable.ptr(), &utConnDef);
     AddLcRoleMethods(refs->runnable);
