@@ -59,6 +59,13 @@ REPLACED = LOCATE + r"""
             return _m(*args, **kwargs)
         stand_in = StandIn()
         stand_in.__dict__[CALLED] = called
+    elif KIND == "factory":
+        # A class attribute that answers a class (the class itself, or a
+        # descriptor that answers it): a function that makes what the class
+        # makes.
+        def stand_in(*args, _made=getattr(cls, MEMBER), **kwargs):
+            note(None)
+            return _made(*args, **kwargs)
     else:
         def stand_in(self, *args, **kwargs):
             note(self)
@@ -156,6 +163,8 @@ REPLACED = LOCATE + r"""
     # the static hand-overs between the layers of a send
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static", None, 1),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", None, 1),
+    # the payload class the gateway's registry names, made per send of a dictionary
+    ("_rfwg.apigatea", "_GImpDpy", "_CXPayload", "factory", None, 1),
     # the request's read of the sender's and the receiver's configuration
     ("_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskConfImpl", "isExternalQueueEnabled", "getter", None, 2),
     ("_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt", "isExternalQueueEnabled", "getter", None, 2),

@@ -28,7 +28,9 @@
 // calling None.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/apireq.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
@@ -168,6 +170,12 @@ struct Refs {
     PyObject* sInstall = nullptr;       // "_HCAAFH__HMAI2"
     zeqkit::TextDb texts;
     std::atomic<PyObject*> lateLogport{nullptr};  // logport, while the registry has none yet
+    // The payload slot past its look-up: the version tag of the registry
+    // under which the slot was read and held the gateway's own payload class
+    // (0: none yet). The class itself is the payload module's, kept by it.
+    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
+    std::atomic<unsigned int> ownPayloadTag{0};
+    bool registryPlain = false;  // the registry is a class of the metaclass type
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -216,12 +224,31 @@ PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return CallSlot(text ? refs->slotPTWXcp : refs->slotPTXcp, a[0]);
 }
 
+// The class in the payload slot (a new reference, or null with an error
+// set). While the registry keeps the version tag under which its slot was
+// found holding the gateway's own payload class, that class is answered
+// without the look-up; any assignment to the registry gives it a new tag,
+// so a class put there (or the slot emptied) is what the next call reads.
+// Nothing else is remembered: a class of anyone else is read each time.
+PyObject* PayloadClass() {
+    const zeqkit::capi::ApiGatedApi* pa = refs->registryPlain ? refs->payApi.Get() : nullptr;
+    if (!pa) return PyObject_GetAttr(refs->registry, refs->slotPayload);
+    auto* reg = reinterpret_cast<PyTypeObject*>(refs->registry);
+    PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
+    const unsigned int tag = zeqkit::VersionTag(reg);
+    if (tag != 0 && tag == refs->ownPayloadTag.load(std::memory_order_acquire)) return Py_NewRef(own);
+    PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
+    if (cls == own && tag != 0 && zeqkit::VersionTag(reg) == tag)
+        refs->ownPayloadTag.store(tag, std::memory_order_release);
+    return cls;
+}
+
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
 // the container cont_; the slot's class gets both values by keyword.
 PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("_HMCP", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
-    PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
+    PyObject* cls = PayloadClass();
     if (!cls) return nullptr;
     PyObject* kw[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
     PyObject* r = PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
@@ -649,6 +676,7 @@ ZEQKIT_MODULE(apigate, m) {
     py::object registry = zeqkit::StdAttr("_rfwg.apigatea", "_GImpDpy");
     m.attr("_GII") = registry;
     refs->registry = zeqkit::Keep(registry);
+    refs->registryPlain = PyType_CheckExact(registry.ptr());
     refs->slotMessage = zeqkit::Intern("_CXMessage");
     refs->slotTaskError = zeqkit::Intern("_CXTaskError");
     refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
