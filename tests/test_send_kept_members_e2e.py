@@ -6,6 +6,8 @@ called by every send of the next round, on the sending task's thread, and
 the messages still arrive.
 
 Every wait is bounded; a hang fails the scenario by its time-out."""
+import json
+
 import pytest
 
 from test_send_path_e2e import run
@@ -24,7 +26,7 @@ LOCATE = r"""
             setattr(cls, MEMBER, real)
         else:
             delattr(cls, MEMBER)
-    calls, sender = [], []
+    calls, sender, seen = [], [], []
 """
 # The replacement wraps the member the class held and counts the calls made
 # on the sending task's thread (with OF set: only those on the framework
@@ -59,6 +61,14 @@ REPLACED = LOCATE + r"""
             return _m(*args, **kwargs)
         stand_in = StandIn()
         stand_in.__dict__[CALLED] = called
+    elif KIND == "init":
+        # An initialiser that notes how it was given its arguments: the
+        # number by position and the names by keyword.
+        def stand_in(self, *args, **kwargs):
+            if sender and threading.get_ident() == sender[0]:
+                calls.append(1)
+                seen.append([len(args), sorted(kwargs)])
+            return real(self, *args, **kwargs)
     elif KIND == "factory":
         # A class attribute that answers a class (the class itself, or a
         # descriptor that answers it): a function that makes what the class
@@ -106,6 +116,7 @@ REPLACED = LOCATE + r"""
     finally:
         restore()
     OUT["ok"] = s.ok
+    OUT["seen"] = sorted({json.dumps(x) for x in seen})
     end(s, r)
 """
 
@@ -181,6 +192,23 @@ def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls
     out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = {of!r}\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
     assert out["calls"] >= 5 * per_send, out
+
+
+# An initialiser replaced on a class that a send makes objects of gets its
+# arguments as the framework passes them to the class's own: the number by
+# position and the names by keyword (a way past the class's own initialiser
+# never changes what a replacement is given).
+@pytest.mark.parametrize("module, cls, given", [
+    ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", [0, ["bSkipSerDes_", "cont_"]]),
+    ("_rfwg.apigated", "_XPayload", [0, ["bSkipSerDes_", "cont_"]]),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", [2, ["payld_"]]),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", [4, ["bInternal_"]]),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
+def test_a_replaced_initialiser_of_what_a_send_makes_is_given_the_arguments_as_before(module, cls, given):
+    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\nOF = None\n")
+    assert out["first"] and out["second"] and out["ok"] == 10, out
+    assert out["calls"] >= 5, out
+    assert out["seen"] == [json.dumps(given)], out
 
 
 # The same for a member replaced before the first send (the sends bind their
