@@ -213,12 +213,18 @@ def test_a_replaced_initialiser_of_what_a_send_makes_is_given_the_arguments_as_b
 
 # The same for a member replaced before the first send (the sends bind their
 # way to the task's state then): the replacement is never taken for the
-# class's own member.
+# class's own member. (KIND "init": an initialiser that notes how it was
+# given its arguments, as in REPLACED.)
 REPLACED_FIRST = LOCATE + r"""
     def get(self):
         if sender and threading.get_ident() == sender[0]:
             calls.append(1)
         return real.__get__(self, type(self))
+    def init(self, *args, **kwargs):
+        if sender and threading.get_ident() == sender[0]:
+            calls.append(1)
+            seen.append([len(args), sorted(kwargs)])
+        return real(self, *args, **kwargs)
 
     class Once(zk.XTask):
         # Sends 5 messages once released.
@@ -234,7 +240,7 @@ REPLACED_FIRST = LOCATE + r"""
                 self.done.set()
             return zk.EExecutionCmdID.CONTINUE
 
-    setattr(cls, MEMBER, property(get))
+    setattr(cls, MEMBER, init if KIND == "init" else property(get))
     try:
         r = Receiver("Receiver")
         s = Once(r)
@@ -246,6 +252,7 @@ REPLACED_FIRST = LOCATE + r"""
     finally:
         restore()
     OUT["ok"] = s.ok
+    OUT["seen"] = sorted({json.dumps(x) for x in seen})
     end(s, r)
 """
 
@@ -256,6 +263,18 @@ REPLACED_FIRST = LOCATE + r"""
     ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", 2),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith(("_rfw", "zeqkitrte")) else None)
 def test_a_member_replaced_before_the_first_send_is_called_by_each_send(module, cls, member, per_send):
-    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\n")
+    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'getter'\n")
     assert out["delivered"] and out["ok"] == 5, out
     assert out["calls"] >= 5 * per_send, out
+
+
+# An initialiser replaced before the first send is given the arguments as
+# before.
+@pytest.mark.parametrize("module, cls, given", [
+    ("_rfwg.apigated", "_XPayload", [0, ["bSkipSerDes_", "cont_"]]),
+    ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", [0, ["bSkipSerDes_", "cont_"]]),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
+def test_an_initialiser_replaced_before_the_first_send_is_given_the_arguments_as_before(module, cls, given):
+    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\n")
+    assert out["delivered"] and out["ok"] == 5 and out["calls"] >= 5, out
+    assert out["seen"] == [json.dumps(given)], out
