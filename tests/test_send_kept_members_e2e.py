@@ -16,11 +16,11 @@ from test_send_path_e2e import run
 LOCATE = r"""
     import importlib
     cls = importlib.import_module(MODULE)
-    for part in CLASS.split("."):
+    for part in filter(None, CLASS.split(".")):  # no class: a function of the module
         cls = getattr(cls, part)
     # (a member a class inherits is replaced by an override of its own)
     own = MEMBER in cls.__dict__
-    real = next(c.__dict__[MEMBER] for c in cls.__mro__ if MEMBER in c.__dict__)
+    real = next(c.__dict__[MEMBER] for c in getattr(cls, "__mro__", (cls,)) if MEMBER in c.__dict__)
     def restore():
         if own:
             setattr(cls, MEMBER, real)
@@ -75,6 +75,8 @@ REPLACED = LOCATE + r"""
         # makes.
         def stand_in(*args, _made=getattr(cls, MEMBER), **kwargs):
             note(None)
+            if sender and threading.get_ident() == sender[0]:
+                seen.append([len(args), sorted(kwargs)])
             return _made(*args, **kwargs)
     else:
         def stand_in(self, *args, **kwargs):
@@ -205,7 +207,21 @@ def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", [4, ["bInternal_"]]),
 ], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
 def test_a_replaced_initialiser_of_what_a_send_makes_is_given_the_arguments_as_before(module, cls, given):
-    out = run(REPLACED, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\nOF = None\n")
+    out = run(REPLACED,
+              setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\nOF = None\n")
+    assert out["first"] and out["second"] and out["ok"] == 10, out
+    assert out["calls"] >= 5, out
+    assert out["seen"] == [json.dumps(given)], out
+
+
+# A factory replaced where a send calls it gets the values as before.
+@pytest.mark.parametrize("module, cls, member, given", [
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "", "_HMCP", [0, ["cont_"]]),
+    ("_rfwg.apigatea", "_GImpDpy", "_CXPayload", [0, ["bSkipSerDes_", "cont_"]]),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
+def test_a_replaced_factory_of_what_a_send_makes_is_given_the_values_as_before(module, cls, member, given):
+    out = run(REPLACED,
+              setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'factory'\nOF = None\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
     assert out["calls"] >= 5, out
     assert out["seen"] == [json.dumps(given)], out
