@@ -5,7 +5,9 @@
 // Nothing of the framework is imported when the module loads: the executor
 // and the factories reach the implementation classes only through the
 // implementation-class registry (_GII, the _GImpDpy of apigatea), whose
-// slots they read at every call. The first group of the registry is filled
+// slots they read at every call (the payload factory answers the gateway's
+// own payload class without the read while the registry keeps the version
+// tag it was read under). The first group of the registry is filled
 // at the finalize step of start-up (_HCAAFH._DepInjection), the second by
 // the first request of the second group.
 //
@@ -128,7 +130,8 @@ constexpr Step kSteps[kApiReqKindCount] = {
 constexpr int kGroupOneCount = 5;
 
 // Set once while the module loads, read-only afterwards (the late logging
-// module excepted: set once, atomically, on first use).
+// module and the payload factory's two shortcuts excepted: set atomically
+// on first use).
 struct Refs {
     PyObject* registry = nullptr;     // _GImpDpy
     PyObject* slotMessage = nullptr;  // "_CXMessage"
