@@ -120,6 +120,38 @@ print(gone() is None)
     assert r.stdout.split() == ["True", "True"], r.stdout + r.stderr
 
 
+def test_payload_factory_does_not_keep_an_initialiser_it_met_first(py_run):
+    """An initialiser put on the payload class before the factory's first
+    payload gets the values by keyword, and once the class holds its own
+    again and the replacement is dropped, nothing keeps it (in a fresh
+    interpreter: no other test's objects or threads in the way)."""
+    r = py_run("""
+import gc, weakref
+import zeqkitrte.api
+import _rfwg.apigate as ag
+import _rfwg.apigatea as aga
+from _rfwg.apigated import _XPayload as P
+
+aga._GImpDpy._CXPayload = P
+real = P.__dict__["__init__"]
+seen = []
+def init(self, *args, **kwargs):
+    seen.append((len(args), sorted(kwargs)))
+    return real(self, *args, **kwargs)
+P.__init__ = init
+made = [type(ag._HMCP({"n": 1}, False)) for _ in range(3)]
+print(made == [P] * 3, seen == [(0, ["bSkipSerDes_", "cont_"])] * 3)
+P.__init__ = real
+gone = weakref.ref(init)
+del init
+gc.collect()
+print(gone() is None)
+print(type(ag._HMCP({"n": 1}, False)) is P, len(seen) == 3)
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True"] * 5, r.stdout + r.stderr
+
+
 def test_hmcm_from_threads(registry):
     aga._GImpDpy._CXMessage = lambda m: (m,)
     errors = []

@@ -6,6 +6,8 @@ called by every send of the next round, on the sending task's thread, and
 the messages still arrive.
 
 Every wait is bounded; a hang fails the scenario by its time-out."""
+import json
+
 import pytest
 
 from test_send_path_e2e import run
@@ -14,17 +16,17 @@ from test_send_path_e2e import run
 LOCATE = r"""
     import importlib
     cls = importlib.import_module(MODULE)
-    for part in CLASS.split("."):
+    for part in filter(None, CLASS.split(".")):  # no class: a function of the module
         cls = getattr(cls, part)
     # (a member a class inherits is replaced by an override of its own)
     own = MEMBER in cls.__dict__
-    real = next(c.__dict__[MEMBER] for c in cls.__mro__ if MEMBER in c.__dict__)
+    real = next(c.__dict__[MEMBER] for c in getattr(cls, "__mro__", (cls,)) if MEMBER in c.__dict__)
     def restore():
         if own:
             setattr(cls, MEMBER, real)
         else:
             delattr(cls, MEMBER)
-    calls, sender = [], []
+    calls, sender, seen = [], [], []
 """
 # The replacement wraps the member the class held and counts the calls made
 # on the sending task's thread (with OF set: only those on the framework
@@ -59,6 +61,23 @@ REPLACED = LOCATE + r"""
             return _m(*args, **kwargs)
         stand_in = StandIn()
         stand_in.__dict__[CALLED] = called
+    elif KIND == "init":
+        # An initialiser that notes how it was given its arguments: the
+        # number by position and the names by keyword.
+        def stand_in(self, *args, **kwargs):
+            if sender and threading.get_ident() == sender[0]:
+                calls.append(1)
+                seen.append([len(args), sorted(kwargs)])
+            return real(self, *args, **kwargs)
+    elif KIND == "factory":
+        # A class attribute that answers a class (the class itself, or a
+        # descriptor that answers it): a function that makes what the class
+        # makes.
+        def stand_in(*args, _made=getattr(cls, MEMBER), **kwargs):
+            note(None)
+            if sender and threading.get_ident() == sender[0]:
+                seen.append([len(args), sorted(kwargs)])
+            return _made(*args, **kwargs)
     else:
         def stand_in(self, *args, **kwargs):
             note(self)
@@ -99,6 +118,7 @@ REPLACED = LOCATE + r"""
     finally:
         restore()
     OUT["ok"] = s.ok
+    OUT["seen"] = sorted({json.dumps(x) for x in seen})
     end(s, r)
 """
 
@@ -156,6 +176,8 @@ REPLACED = LOCATE + r"""
     # the static hand-overs between the layers of a send
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static", None, 1),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", None, 1),
+    # the payload class the gateway's registry names, made per send of a dictionary
+    ("_rfwg.apigatea", "_GImpDpy", "_CXPayload", "factory", None, 1),
     # the request's read of the sender's and the receiver's configuration
     ("_rfw.fwssys.fwmt.api.xtaskconfimpl", "_XTaskConfImpl", "isExternalQueueEnabled", "getter", None, 2),
     ("_rfw.fwssys.fwmt.xtaskconfext", "_XTaskConfExt", "isExternalQueueEnabled", "getter", None, 2),
@@ -174,14 +196,51 @@ def test_a_member_replaced_on_its_class_is_called_by_each_later_send(module, cls
     assert out["calls"] >= 5 * per_send, out
 
 
+# An initialiser replaced on a class that a send makes objects of gets its
+# arguments as the framework passes them to the class's own: the number by
+# position and the names by keyword (a way past the class's own initialiser
+# never changes what a replacement is given).
+@pytest.mark.parametrize("module, cls, given", [
+    ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", [0, ["bSkipSerDes_", "cont_"]]),
+    ("_rfwg.apigated", "_XPayload", [0, ["bSkipSerDes_", "cont_"]]),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", [2, ["payld_"]]),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl", "_XMsgHeaderImpl", [4, ["bInternal_"]]),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
+def test_a_replaced_initialiser_of_what_a_send_makes_is_given_the_arguments_as_before(module, cls, given):
+    out = run(REPLACED,
+              setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\nOF = None\n")
+    assert out["first"] and out["second"] and out["ok"] == 10, out
+    assert out["calls"] >= 5, out
+    assert out["seen"] == [json.dumps(given)], out
+
+
+# A factory replaced where a send calls it gets the values as before.
+@pytest.mark.parametrize("module, cls, member, given", [
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "", "_HMCP", [0, ["cont_"]]),
+    ("_rfwg.apigatea", "_GImpDpy", "_CXPayload", [0, ["bSkipSerDes_", "cont_"]]),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
+def test_a_replaced_factory_of_what_a_send_makes_is_given_the_values_as_before(module, cls, member, given):
+    out = run(REPLACED,
+              setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'factory'\nOF = None\n")
+    assert out["first"] and out["second"] and out["ok"] == 10, out
+    assert out["calls"] >= 5, out
+    assert out["seen"] == [json.dumps(given)], out
+
+
 # The same for a member replaced before the first send (the sends bind their
 # way to the task's state then): the replacement is never taken for the
-# class's own member.
+# class's own member. (KIND "init": an initialiser that notes how it was
+# given its arguments, as in REPLACED.)
 REPLACED_FIRST = LOCATE + r"""
     def get(self):
         if sender and threading.get_ident() == sender[0]:
             calls.append(1)
         return real.__get__(self, type(self))
+    def init(self, *args, **kwargs):
+        if sender and threading.get_ident() == sender[0]:
+            calls.append(1)
+            seen.append([len(args), sorted(kwargs)])
+        return real(self, *args, **kwargs)
 
     class Once(zk.XTask):
         # Sends 5 messages once released.
@@ -197,7 +256,7 @@ REPLACED_FIRST = LOCATE + r"""
                 self.done.set()
             return zk.EExecutionCmdID.CONTINUE
 
-    setattr(cls, MEMBER, property(get))
+    setattr(cls, MEMBER, init if KIND == "init" else property(get))
     try:
         r = Receiver("Receiver")
         s = Once(r)
@@ -209,6 +268,7 @@ REPLACED_FIRST = LOCATE + r"""
     finally:
         restore()
     OUT["ok"] = s.ok
+    OUT["seen"] = sorted({json.dumps(x) for x in seen})
     end(s, r)
 """
 
@@ -219,6 +279,18 @@ REPLACED_FIRST = LOCATE + r"""
     ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", 2),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith(("_rfw", "zeqkitrte")) else None)
 def test_a_member_replaced_before_the_first_send_is_called_by_each_send(module, cls, member, per_send):
-    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\n")
+    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'getter'\n")
     assert out["delivered"] and out["ok"] == 5, out
     assert out["calls"] >= 5 * per_send, out
+
+
+# An initialiser replaced before the first send is given the arguments as
+# before.
+@pytest.mark.parametrize("module, cls, given", [
+    ("_rfwg.apigated", "_XPayload", [0, ["bSkipSerDes_", "cont_"]]),
+    ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", [0, ["bSkipSerDes_", "cont_"]]),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
+def test_an_initialiser_replaced_before_the_first_send_is_given_the_arguments_as_before(module, cls, given):
+    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\n")
+    assert out["delivered"] and out["ok"] == 5 and out["calls"] >= 5, out
+    assert out["seen"] == [json.dumps(given)], out

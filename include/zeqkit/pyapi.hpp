@@ -93,6 +93,26 @@ inline bool BindArgs(const char* fname, std::initializer_list<const char*> names
     return BindArgsOf(fname, names, nRequired, args, nargsf, kwnames, out);
 }
 
+// Gives a new object, still known only to the calling thread (which holds
+// its one reference), to no thread in particular: from now on its count is
+// kept in the shared field alone, so that the thread that drops the last
+// reference frees it there and then, instead of queueing it back to the
+// thread that made it (which would merge the count and free it at its next
+// check). For an object made to be handed to other threads, such as the
+// bytes a message travels in. Anything else is left as it is.
+inline void GiveToAnyThread(PyObject* op) {
+#ifdef Py_GIL_DISABLED
+    if (!op || _Py_IsImmortal(op) || op->ob_tid != _Py_ThreadId() || op->ob_ref_local != 1 ||
+        _Py_atomic_load_ssize_relaxed(&op->ob_ref_shared) != 0)
+        return;
+    _Py_atomic_store_ssize_relaxed(&op->ob_ref_shared, _Py_REF_SHARED(1, _Py_REF_MERGED));
+    _Py_atomic_store_uint32_relaxed(&op->ob_ref_local, 0);
+    _Py_atomic_store_uintptr_relaxed(&op->ob_tid, 0);
+#else
+    (void)op;
+#endif
+}
+
 // Owning reference to an interpreter object (a minimal smart pointer that
 // needs no binding library).
 class Ref {

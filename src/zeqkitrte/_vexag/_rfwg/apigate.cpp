@@ -5,7 +5,9 @@
 // Nothing of the framework is imported when the module loads: the executor
 // and the factories reach the implementation classes only through the
 // implementation-class registry (_GII, the _GImpDpy of apigatea), whose
-// slots they read at every call. The first group of the registry is filled
+// slots they read at every call (the payload factory answers the gateway's
+// own payload class without the read while the registry keeps the version
+// tag it was read under). The first group of the registry is filled
 // at the finalize step of start-up (_HCAAFH._DepInjection), the second by
 // the first request of the second group.
 //
@@ -28,7 +30,9 @@
 // calling None.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/apireq.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
@@ -126,7 +130,8 @@ constexpr Step kSteps[kApiReqKindCount] = {
 constexpr int kGroupOneCount = 5;
 
 // Set once while the module loads, read-only afterwards (the late logging
-// module excepted: set once, atomically, on first use).
+// module and the payload factory's two shortcuts excepted: set atomically
+// on first use).
 struct Refs {
     PyObject* registry = nullptr;     // _GImpDpy
     PyObject* slotMessage = nullptr;  // "_CXMessage"
@@ -168,6 +173,17 @@ struct Refs {
     PyObject* sInstall = nullptr;       // "_HCAAFH__HMAI2"
     zeqkit::TextDb texts;
     std::atomic<PyObject*> lateLogport{nullptr};  // logport, while the registry has none yet
+    // The payload slot past its look-up: the version tag of the registry
+    // under which the slot was read and held the gateway's own payload class
+    // (0: none yet). The class itself is the payload module's, kept by it.
+    zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
+    std::atomic<unsigned int> ownPayloadTag{0};
+    // What the gateway's payload class makes its objects with, bound on the
+    // first payload made (kept for the process, see OwnPayloadCall).
+    std::atomic<const struct OwnPayloadCall*> payCall{nullptr};
+    PyObject* sInit = nullptr;
+    PyObject* sNew = nullptr;
+    bool registryPlain = false;  // the registry is a class of the metaclass type
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -216,15 +232,94 @@ PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return CallSlot(text ? refs->slotPTWXcp : refs->slotPTXcp, a[0]);
 }
 
+// The class in the payload slot (a new reference, or null with an error
+// set). While the registry keeps the version tag under which its slot was
+// found holding the gateway's own payload class, that class is answered
+// without the look-up; any assignment to the registry gives it a new tag,
+// so a class put there (or the slot emptied) is what the next call reads.
+// Nothing else is remembered: a class of anyone else is read each time.
+// *isOwn: whether the answer is the gateway's own payload class.
+PyObject* PayloadClass(bool* isOwn) {
+    const zeqkit::capi::ApiGatedApi* pa = refs->registryPlain ? refs->payApi.Get() : nullptr;
+    if (!pa) return PyObject_GetAttr(refs->registry, refs->slotPayload);
+    auto* reg = reinterpret_cast<PyTypeObject*>(refs->registry);
+    PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
+    const unsigned int tag = zeqkit::VersionTag(reg);
+    if (tag != 0 && tag == refs->ownPayloadTag.load(std::memory_order_acquire)) {
+        *isOwn = true;
+        return Py_NewRef(own);
+    }
+    PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
+    if (cls == own && tag != 0 && zeqkit::VersionTag(reg) == tag)
+        refs->ownPayloadTag.store(tag, std::memory_order_release);
+    *isOwn = cls == own;
+    return cls;
+}
+
+// The gateway's payload class as it makes its objects: object.__new__ and
+// its own C __init__ (a method descriptor of the class itself), remembered
+// once the class was found holding both, and answered while it keeps them.
+struct OwnPayloadCall {
+    zeqkit::KeptMembers members;
+};
+
+// Whether t finds object.__new__ and a C __init__ of its own (compared only).
+bool MakesOwnObjects(PyTypeObject* t) {
+    PyObject* init = _PyType_Lookup(t, refs->sInit);
+    return _PyType_Lookup(t, refs->sNew) == _PyType_Lookup(&PyBaseObject_Type, refs->sNew) && init &&
+           Py_IS_TYPE(init, &PyMethodDescr_Type) && PyDescr_TYPE(init) == t;
+}
+
+// Whether cls, the gateway's own payload class, still makes its objects with
+// its own __new__ and __init__: its own __init__ binds the arguments by
+// position as it binds them by keyword. Nothing is remembered before the
+// class is found holding its own (a replacement is never kept).
+bool OwnPayloadInit(PyObject* cls) {
+    const OwnPayloadCall* c = refs->payCall.load(std::memory_order_acquire);
+    if (!c) {
+        auto* t = reinterpret_cast<PyTypeObject*>(cls);
+        if (!MakesOwnObjects(t)) return false;
+        auto* made = new OwnPayloadCall();
+        try {
+            made->members.Bind(t, {"__new__", "__init__"});
+        } catch (const std::exception&) {
+            PyErr_Clear();
+            delete made;
+            return false;
+        }
+        // A binding not kept gives back the references it took.
+        auto discard = [made] {
+            Py_DECREF(made->members.Found(0));
+            Py_DECREF(made->members.Found(1));
+            delete made;
+        };
+        if (!MakesOwnObjects(t) || made->members.Found(1) != _PyType_Lookup(t, refs->sInit)) {
+            discard();  // replaced meanwhile
+            return false;
+        }
+        const OwnPayloadCall* expected = nullptr;
+        if (refs->payCall.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+            c = made;
+        } else {
+            discard();
+            c = expected;
+        }
+    }
+    return c->members.Hold();
+}
+
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
-// the container cont_; the slot's class gets both values by keyword.
+// the container cont_; the slot's class gets both values by keyword (the
+// gateway's own class, while it keeps its own initialiser, by position).
 PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("_HMCP", {"cont_", "bSkipSerDes_"}, 0, args, nargsf, kwnames, a)) return nullptr;
-    PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
+    bool own = false;
+    PyObject* cls = PayloadClass(&own);
     if (!cls) return nullptr;
     PyObject* kw[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
-    PyObject* r = PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
+    PyObject* r = own && OwnPayloadInit(cls) ? PyObject_Vectorcall(cls, kw, 2, nullptr)
+                                             : PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
     Py_DECREF(cls);
     return r;
 }
@@ -649,10 +744,13 @@ ZEQKIT_MODULE(apigate, m) {
     py::object registry = zeqkit::StdAttr("_rfwg.apigatea", "_GImpDpy");
     m.attr("_GII") = registry;
     refs->registry = zeqkit::Keep(registry);
+    refs->registryPlain = PyType_CheckExact(registry.ptr());
     refs->slotMessage = zeqkit::Intern("_CXMessage");
     refs->slotTaskError = zeqkit::Intern("_CXTaskError");
     refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
     refs->slotPayload = zeqkit::Intern("_CXPayload");
+    refs->sInit = zeqkit::Intern("__init__");
+    refs->sNew = zeqkit::Intern("__new__");
     refs->kwPayload = zeqkit::Keep(py::make_tuple(py::str("cont_"), py::str("bSkipSerDes_")));
     refs->slotPTXcp = zeqkit::Intern("_CPTException");
     refs->slotPTWXcp = zeqkit::Intern("_CPTWrappedException");

@@ -95,6 +95,11 @@ struct Refs {
     zeqkit::SlotState payState;  // the payload's fields and their reduction, for the native table
     zeqkit::ClassCall payCall, hdrCall, msgCall;
     PyObject* kwContSkip = nullptr;  // ("cont_", "bSkipSerDes_")
+    // The framework payload class still makes its objects with the __new__
+    // and __init__ it had at load: it is then called with its arguments by
+    // position (its own __init__ binds them as it binds the keywords).
+    zeqkit::KeptMembers coreCall;
+    bool coreCallOwn = false;  // what it had at load: object.__new__ and a C __init__
     PyObject* kwShallow = nullptr;   // ("bShallowCopy_",)
     PyObject* sInit = nullptr;
     PyObject* sIsValid = nullptr;
@@ -203,8 +208,16 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     if (!Claim(f, self, kP)) Py_RETURN_NONE;
     if (BaseInit(refs->payBaseInit, refs->ifPayload, self) < 0) return nullptr;
     if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
-    PyObject* cargs[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
-    Ref p(PyObject_Vectorcall(refs->corePayload, cargs, 0, refs->kwContSkip));
+    PyObject* cont = a[0] ? a[0] : Py_None;
+    PyObject* skip = a[1] ? a[1] : Py_False;
+    Ref p;
+    if (refs->coreCallOwn && refs->coreCall.Hold()) {
+        PyObject* pargs[3] = {cont, Py_True, skip};  // cont_, bShallowCopy_ (its default), bSkipSerDes_
+        p = Ref(PyObject_Vectorcall(refs->corePayload, pargs, 3, nullptr));
+    } else {
+        PyObject* cargs[2] = {cont, skip};
+        p = Ref(PyObject_Vectorcall(refs->corePayload, cargs, 0, refs->kwContSkip));
+    }
     if (!p) return nullptr;
     const int valid = CoreValid(p.get());
     if (valid < 0) return nullptr;
@@ -732,6 +745,12 @@ ZEQKIT_MODULE(apigated, m) {
     r.coreRelease.Bind(r.core.type, {"DetachContainer", "CleanUp", "_CleanUp", "isMarshalingRequired"});
     if (!PropertyReader(r.coreRelease.Found(kRMarshal), r.coreMarshal, r.coreMarshalSelf)) r.coreMarshal = nullptr;
     r.coreValid.Bind(r.core.type, {"isValidPayload"});
+    r.coreCall.Bind(r.core.type, {"__new__", "__init__"});
+    {
+        zeqkit::KeptMembers object;
+        object.Bind(&PyBaseObject_Type, {"__new__"});
+        r.coreCallOwn = r.coreCall.Found(0) == object.Found(0) && Py_IS_TYPE(r.coreCall.Found(1), &PyMethodDescr_Type);
+    }
     if (!PropertyReader(r.coreValid.Found(0), r.coreValidRead, r.coreValidSelf)) r.coreValidRead = nullptr;
     r.coreMark.Bind(r.corePayload, "_CorePayload", {},
                     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());

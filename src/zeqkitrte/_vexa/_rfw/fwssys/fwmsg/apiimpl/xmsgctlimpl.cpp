@@ -129,6 +129,7 @@ struct Refs {
     const zeqkit::capi::XMsgObjImplApi* xmsg = nullptr;
     std::atomic<const zeqkit::capi::LifeRunStateApi*> runState{nullptr};  // found on first use
     PyObject* moduleDict = nullptr;  // this module's globals (_HMCP)
+    PyObject* hmcp = nullptr;        // the gateway's _HMCP, as imported at load
     PyObject* ssshare = nullptr;     // the module svcsshare
     PyObject* logport = nullptr;     // the module logport
     PyObject* clientTask = nullptr;  // _ClientTask
@@ -484,7 +485,10 @@ int CheckPayload(PyObject* payload, ReportArgs& ra, PyObject* lbl, PyObject* clr
         }
         Ref f(fn);
         PyObject* kw[1] = {payload};
-        hmcp = Ref(PyObject_Vectorcall(f.get(), kw, 0, refs->kwCont));
+        // The gateway's own function binds its first parameter by position
+        // as by keyword; anything put in its place gets the keyword.
+        hmcp = Ref(fn == refs->hmcp ? PyObject_Vectorcall(f.get(), kw, 1, nullptr)
+                                    : PyObject_Vectorcall(f.get(), kw, 0, refs->kwCont));
         if (!hmcp) return -1;
     }
     bool refuse = hmcp.get() == Py_None;
@@ -919,7 +923,7 @@ ZEQKIT_MODULE(xmsgctlimpl, m) {
     r.clientTask = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask"));
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_ECoreTextID");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
-    zeqkit::ImportFrom(m, "_rfwg.apigate", "_HMCP");
+    r.hmcp = zeqkit::Keep(zeqkit::ImportFrom(m, "_rfwg.apigate", "_HMCP"));
 
     r.moduleDict = m.attr("__dict__").ptr();  // the module lives as long as its state
     r.predefined = reinterpret_cast<PyTypeObject*>(predefined.ptr());

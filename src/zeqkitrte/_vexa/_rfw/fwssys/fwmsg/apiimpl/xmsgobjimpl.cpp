@@ -494,7 +494,10 @@ PyObject* ApiEncode(PyObject* msg) {
     const int r = form::Put(out, msg);
     if (r < 0) return nullptr;
     if (r == 0) return Py_NewRef(Py_None);
-    return zeqkit::compact::End(out, refs->prefix);
+    // The receivers drop the bytes: they free them themselves.
+    PyObject* bytes = zeqkit::compact::End(out, refs->prefix);
+    zeqkit::GiveToAnyThread(bytes);
+    return bytes;
 }
 
 // The table's Decode: the message of bytes in the compact form (a new
