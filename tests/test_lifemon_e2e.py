@@ -296,3 +296,29 @@ def test_join_of_a_task_cleaned_up_after_its_end():
         assert tm._GetTask(c._taskConfig._bookedTaskID) is None
     finally:
         assert th.uninstall(tm) == []
+
+
+@pytest.mark.parametrize("ending", ["stop request", "run function's result"])
+def test_the_record_holds_each_cycle_run_number_while_its_run_function_runs(env, ending):
+    tm, mon, rs, hist = env
+    (conn,) = start_tasks(tm, 1, freqMS=2)
+    r = record_of(mon, conn)
+    task, seen = r._taskInstance, []
+
+    def peek():
+        d = r.lcDynamicTLB
+        seen.append((d.xrNumber, task.xrNumber, d.taskXPhase))
+        return len(seen) < 15 if ending == "run function's result" else True
+    conn.agent._xtInst.runResult = peek
+    assert th.wait_for(lambda: len(seen) >= 15)
+    if ending == "stop request":
+        assert tm.StopUTask(conn) is True
+    assert th.wait_for(lambda: r.isTerminated)
+    # In the run function the record shows the cycle's own number and phase.
+    assert all(rec == own and ph is XPH.eXTaskRun for rec, own, ph in seen), seen
+    # The last cycle's number is in the record too (also one that ended
+    # before its run function was called).
+    final = task.xrNumber
+    assert final is not None and final >= seen[-1][1]
+    assert r.lcDynamicTLB.xrNumber == final, (r.lcDynamicTLB.xrNumber, final, seen[-1])
+    assert tm.JoinUTask(conn, timeout_=_Timeout.CreateTimeoutMS(5000)) is True

@@ -160,8 +160,9 @@ public:
     // all inside one critical section of self, without taking a reference:
     // no other thread can replace them meanwhile. read answers the caller's
     // result and must stay inside that section's rules: it reads (or
-    // writes) the values' native fields and atomics only, makes no call into
-    // the interpreter and keeps no pointer past its return.
+    // writes) the values' native fields and atomics only, or replaces slots
+    // of self through ExchangeHeld, makes no call into the interpreter and
+    // keeps no pointer past its return.
     template <typename ReadFn>
     static int ReadMany(PyObject* self, const Slot* const* slots, int n, ReadFn read) {
         PyObject* v[8];
@@ -174,6 +175,15 @@ public:
         r = read(static_cast<PyObject* const*>(v));
         Py_END_CRITICAL_SECTION();
         return r;
+    }
+    // Inside a critical section of self that the caller holds (ReadMany's
+    // read): stores newRef (a reference the slot takes over; not null) and
+    // answers the old reference (or null), which the caller gives back after
+    // the section. The write an assignment makes, without its own lock
+    // operation.
+    PyObject* ExchangeHeld(PyObject* self, PyObject* newRef) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        return static_cast<PyObject*>(_Py_atomic_exchange_ptr(addr, newRef));
     }
     // The slot's value taken out: a set slot is left holding None, in one
     // critical section of self (a read and an assignment of None in one

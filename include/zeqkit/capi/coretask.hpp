@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 4;
+inline constexpr int kAbsCoreTaskApiVersion = 5;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -63,6 +63,14 @@ struct AbsCoreTaskApi {
     // identity): then nothing is written and nothing reported. 1 written,
     // 0 unchanged, -1 with an exception set.
     int (*SetXPhaseOnChange)(PyObject* task, PyObject* v);
+    // _AbsCoreTask._IncEuRNumber(task) without its report to the dynamic
+    // barrier: the new number, which the caller reports with the next phase
+    // (SetXPhaseAndEu, v null when the step ends before one); None when the
+    // count found the task's record emptied by a clean-up (no report due).
+    PyObject* (*IncEuRNumberUnreported)(PyObject* task);
+    // task._SetTaskXPhase(v) (v null: no phase written) in one report to the
+    // dynamic barrier that carries the run number eu (not null) too.
+    int (*SetXPhaseAndEu)(PyObject* task, PyObject* v, PyObject* eu);
 };
 
 inline constexpr int kFwTaskApiVersion = 4;

@@ -64,6 +64,11 @@ struct Refs {
     py::object zeqRoot, zeqXcp, isXTXcp;  // _ZeqXcpRootBase, _ZeqException, _IsXTXcp
     const zeqkit::lockres::BaseApi* lockApi = nullptr;  // native take/give of a _Mutex
     std::atomic<PyObject*> emblemName{nullptr};         // name of the task-emblem accessor, once looked up
+    // The emblem read of a task that is no runnable (a framework thread):
+    // through the C getter its class holds under that name, while the class
+    // still holds it; bound once the name is known (emblemBound set after).
+    zeqkit::KeptGetter emblemGetter;
+    std::atomic<bool> emblemBound{false};
     // The handler's slots __ma, __md, __b, __fb and their mangled names
     // (bound once the class is built).
     zeqkit::Slot hslot[4];
@@ -515,7 +520,12 @@ py::object EmblemOfSetUp(py::handle self) {
         PyObject* s = Py_NewRef(t.ptr());
         PyUnicode_InternInPlace(&s);
         PyObject* expected = nullptr;
-        if (!refs->emblemName.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) Py_DECREF(s);
+        if (refs->emblemName.compare_exchange_strong(expected, s, std::memory_order_acq_rel)) {
+            refs->emblemGetter.Bind(s);
+            refs->emblemBound.store(true, std::memory_order_release);
+        } else {
+            Py_DECREF(s);
+        }
         name = refs->emblemName.load(std::memory_order_acquire);
     }
     namespace rm = zeqkit::capi::rblmember;
@@ -525,6 +535,12 @@ py::object EmblemOfSetUp(py::handle self) {
         if (e) return py::reinterpret_steal<py::object>(e);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();  // as getattr with a default
+        return py::none();
+    }
+    if (refs->emblemBound.load(std::memory_order_acquire)) {
+        PyObject* e = refs->emblemGetter.Get(self.ptr());
+        if (e) return py::reinterpret_steal<py::object>(e);
+        PyErr_Clear();  // as the read by name below, getattr with a default
         return py::none();
     }
     return py::getattr(self, name, py::none());

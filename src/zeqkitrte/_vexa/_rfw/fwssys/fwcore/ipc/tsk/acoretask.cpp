@@ -481,8 +481,10 @@ PyObject* MSetFwApiBookmark(PyObject* self, PyObject* bm) {
     Py_RETURN_NONE;
 }
 
-// Adds 1 to the run number (an unbounded integer) of a valid task on its own thread.
-PyObject* IncEuRNumberOfValid(PyObject* self) {
+// Adds 1 to the run number (an unbounded integer) of a valid task on its
+// own thread; reported is set when the new number is to be reported.
+PyObject* IncEuRNumberOf(PyObject* self, bool& reported) {
+    reported = false;
     Ref n(GetSlot(refs->xrn, self));
     if (!n) return nullptr;
     // A clean-up racing the increment has emptied the record: neutral answer.
@@ -490,8 +492,32 @@ PyObject* IncEuRNumberOfValid(PyObject* self) {
     Ref next(PyNumber_Add(n.get(), refs->one));
     if (!next) return nullptr;
     if (refs->xrn.Set(self, next.get()) < 0) return nullptr;
+    reported = true;
+    return next.release();
+}
+
+PyObject* IncEuRNumberOfValid(PyObject* self) {
+    bool report = false;
+    Ref next(IncEuRNumberOf(self, report));
+    if (!next || !report) return next.release();
     if (UpdateDynTLB(self, next.get(), nullptr, nullptr, nullptr) < 0) return nullptr;
     return next.release();
+}
+
+// The count without its report: None when nothing is to be reported (the
+// record emptied by a clean-up), else the new number.
+PyObject* IncEuRNumberUnreportedOfValid(PyObject* self) {
+    bool report = false;
+    PyObject* next = IncEuRNumberOf(self, report);
+    if (!next || report) return next;
+    Py_DECREF(next);
+    Py_RETURN_NONE;
+}
+
+// The phase (unless null) and the run number in one report.
+int SetXPhaseAndEuOfValid(PyObject* self, PyObject* xphaseID_, PyObject* eu) {
+    if (xphaseID_ && refs->tphid.Set(self, xphaseID_) < 0) return -1;
+    return UpdateDynTLB(self, eu, xphaseID_, nullptr, nullptr);
 }
 
 PyObject* MIncEuRNumber(PyObject* self, PyObject*) {
@@ -538,7 +564,8 @@ int ApiContextAndXPhaseOfValid(PyObject* self, PyObject* md, PyObject** ctx, PyO
 zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOfValid, &StatusIDOfValid,
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
                                   &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid,
-                                  &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid};
+                                  &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid,
+                                  &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid};
 
 // ------------------------------------------------------------ member tables
 

@@ -53,7 +53,17 @@ int Driver::RunLoop() {
     const DrivenScope driven(o);
     Ref cmd(Py_NewRef(xrefs->cContinue));
     while (cmd.get() == xrefs->cContinue) {
-        const int r = Cycle(connInc.get(), cmd);
+        int r = Cycle(connInc.get(), cmd);
+        if (o.pendingEu) {
+            // A cycle that ended before its step set a phase reports its count here.
+            if (r < 0) {
+                Ref exc(PyErr_GetRaisedException());
+                if (o.ReportEu() < 0) PyErr_WriteUnraisable(o.self);
+                PyErr_SetRaisedException(exc.release());
+            } else if (o.ReportEu() < 0) {
+                r = -1;
+            }
+        }
         if (r < 0) cmd = Ref(HandleDriverXcp(o));
         if (r == 1) break;  // the thread became invalid, or an error stands
         if (cmd.get() != xrefs->cContinue) break;

@@ -102,16 +102,38 @@ bool IsOwnMethod(PyObject* bound, PyObject* self, PyObject* d) {
 int Ops::SetXPhase(PyObject* v) const {
     if (!nativeXPhase) return Do1(setXPhase.get(), v);
     const int inv = Is(invalid);
-    if (inv != 0) return inv < 0 ? -1 : 0;
+    if (inv != 0) return inv < 0 ? -1 : ReportEu();
+    if (pendingEu) {
+        const Ref eu(std::move(pendingEu));
+        return xrefs->absApi->SetXPhaseAndEu(self, v, eu.get());
+    }
     return xrefs->absApi->SetXPhase(self, v);
 }
 
+// The cycle's count and its phase reach the dynamic barrier in one report
+// while both operations are the abstract task's own: the count is written
+// at once, its report goes with the step's first phase (or at the end of a
+// cycle that sets none). Nothing between the two reads the barrier's number
+// on the task's behalf.
 int Ops::IncEu() const {
     if (!nativeIncEu) return Do0(incEu.get());
     const int inv = Is(invalid);
     if (inv != 0) return inv < 0 ? -1 : 0;
+    if (nativeXPhase) {
+        if (ReportEu() < 0) return -1;
+        Ref n(xrefs->absApi->IncEuRNumberUnreported(self));
+        if (!n) return -1;
+        if (n.get() != Py_None) pendingEu = std::move(n);
+        return 0;
+    }
     Ref r(xrefs->absApi->IncEuRNumber(self));
     return r ? 0 : -1;
+}
+
+int Ops::ReportEu() const {
+    if (!pendingEu) return 0;
+    const Ref eu(std::move(pendingEu));
+    return xrefs->absApi->SetXPhaseAndEu(self, nullptr, eu.get());
 }
 
 namespace {

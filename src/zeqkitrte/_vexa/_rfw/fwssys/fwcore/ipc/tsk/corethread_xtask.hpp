@@ -191,6 +191,11 @@ struct Ops {
     int SetCtx(PyObject* c) const { return Do1(setCtx.get(), c); }
     int SetXPhase(PyObject* v) const;
     int IncEu() const;
+    // The report of the run number that IncEu counted and left to the next
+    // phase report, when no phase was set since: 0, -1 with an exception set.
+    int ReportEu() const;
+    // The number IncEu counted and has not reported yet (null: none).
+    mutable Ref pendingEu;
 
 private:
     int OwnQuery(int pred) const;

@@ -187,6 +187,38 @@ constexpr std::array<const char*, 4> kUpdateNames = {"euRNumber_", "xphaseID_", 
 int DynReport(PyObject* self, PyObject* const* a) {
     zeqkit::Ref mon(refs->dynMon.Load());
     if (!mon) return 0;  // no monitor registered: the record is invalid, cleaned up
+    const Slot* const kSet[4] = {&refs->dySt, &refs->dyXrn, &refs->dyXph, &refs->dyBC};
+    PyObject* const given[4] = {a[2], a[0], a[1], a[3]};
+    // A monitor of the monitor's own class answers its mode from its native
+    // word, which has no side effect, so it is asked first: the checks, the
+    // given fields and the renewal of the update time then take one critical
+    // section of the record instead of three (the references the fields held
+    // are given back after it).
+    if (const auto* native = NativeMonitor(mon.get())) {
+        if (!refs->dummy.Is(self) && (native->StateWord(mon.get()) & lcmon::kMode) != 0) return 0;
+        PyObject* old[4] = {};
+        const Slot* const kAll[] = {&refs->dyTst, &refs->dyBC, &refs->dyUt};
+        const int done = Slot::ReadMany(self, kAll, 3, [&](PyObject* const* v) {
+            if (!v[0] || v[0] == Py_None) return 0;  // invalid: counts as cleaned up
+            PyObject* const bc = v[1];
+            if (bc && bc != Py_None && bc != Py_False) return bc == Py_True ? 0 : 2;
+            PyObject* const ut = v[2];  // not among the fields written here
+            for (int i = 0; i < 4; ++i)
+                if (given[i] && given[i] != Py_None) old[i] = kSet[i]->ExchangeHeld(self, Py_NewRef(given[i]));
+            if (!ut || !IsStamp(ut)) return 3;
+            Restamp(ut);
+            return 1;
+        });
+        for (PyObject* o : old) Py_XDECREF(o);
+        if (done == 0 || done == 1) return 0;
+        if (done == 3) {
+            PyObject* fresh = Guard([] { return NewStamp(); });
+            if (!fresh) return -1;
+            zeqkit::Ref hold(fresh);
+            return refs->dyUt.Set(self, fresh);
+        }
+        // A clean-up mark other than None, True or False: asked for its truth below.
+    }
     const Slot* const kRead[] = {&refs->dyTst, &refs->dyBC};
     // The checks look at the fields in place (1 go on, 0 no report); only a
     // clean-up mark other than None, True or False is asked for its truth (2).
@@ -207,8 +239,6 @@ int DynReport(PyObject* self, PyObject* const* a) {
             zeqkit::GuardStatus([&] { return MonFlag(mon.get(), lcmon::kMode, refs->n.isCsdsEnabled) ? 1 : 0; });
         if (csds != 0) return csds < 0 ? -1 : 0;
     }
-    const Slot* const kSet[4] = {&refs->dySt, &refs->dyXrn, &refs->dyXph, &refs->dyBC};
-    PyObject* const given[4] = {a[2], a[0], a[1], a[3]};
     for (int i = 0; i < 4; ++i)
         if (given[i] && given[i] != Py_None && kSet[i]->Set(self, given[i]) < 0) return -1;
     // The update time renewed in place: one stamp whose two parts are atomics.
