@@ -1,6 +1,6 @@
-"""Short import names of the package's modules: a module loaded by any name
-is entered under both, once it has loaded completely, so that the package's
-own imports by short name find it at once instead of going through the alias
+"""Short import names of the package's modules: the package's own imports by
+short name of a module not entered under it yet go by the full name and then
+enter the module under the short name too, without going through the alias
 finder and loader; a program's import by either name, first or later, from
 any thread, gives the one module object."""
 import pytest
@@ -27,17 +27,23 @@ for full, m in list(sys.modules.items()):
     for root, short in roots.items():
         if full == root or full.startswith(root + "."):
             alias = short + full[len(root):]
-            assert sys.modules.get(alias) is m, (full, alias)
-            pairs += 1
+            if alias in sys.modules:
+                assert sys.modules[alias] is m, (full, alias)
+                pairs += 1
+for name, m in list(sys.modules.items()):
+    for root, short in roots.items():
+        if name.startswith(short + "."):
+            assert sys.modules[root + name[len(short):]] is m, name
 assert pairs > 100, pairs
 """
 
 
 def test_loading_every_module_by_its_full_name_takes_no_alias_load():
-    r = run_py(COUNT_ALIAS_LOADS + IMPORT_ALL + CHECK_BOTH_NAMES + "print(len(aliasLoads), aliasLoads[:5])\n",
-               timeout=180)
+    # (the roots themselves, four packages, may come through it)
+    r = run_py(COUNT_ALIAS_LOADS + IMPORT_ALL + CHECK_BOTH_NAMES
+               + f"print(sorted(set(aliasLoads) - set({sorted(SHORT_ROOTS.values())!r})))\n", timeout=180)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split()[0] == "0", r.stdout
+    assert r.stdout.strip() == "[]", r.stdout
 
 
 # (module, how the program imports it first, then second)
@@ -65,8 +71,9 @@ print(sorted(set(aliasLoads) & {{{short!r}}}))
 """
     r = run_py(code)
     assert r.returncode == 0, r.stderr
-    # a first import by the short name goes through the alias loader, as before
-    assert r.stdout.strip() == (f"[{short!r}]" if first == "short" else "[]")
+    # a program's import by the short name of a module not entered under it
+    # goes through the alias loader, as before
+    assert r.stdout.strip() == f"[{short!r}]"
 
 
 @pytest.mark.parametrize("full,attr", [

@@ -9,10 +9,10 @@
 //
 // Imports by C string (pybind11's module_::import among them) of a module of
 // the package by its short name (_rfw..., _rfwa..., _rfwg..., _rfwpia...)
-// that is not entered under that name yet go by the module's full name, the
-// one its loader enters under the short name as well once loaded
-// (src/zeqkitrte/__init__.py): the same module object, without the alias
-// finder's and loader's round through the import system. Whatever the short
+// that is not entered under that name yet go by the module's full name, and
+// the module is then entered under the short name too, as the alias loader
+// of src/zeqkitrte/__init__.py would have entered it: the same module object,
+// without that loader's round through the import system. Whatever the short
 // name is entered as (the module, or what a program put there in its place)
 // is answered as before.
 #include <zeqkit/names.hpp>
@@ -51,14 +51,19 @@ PyObject* __real_PyImport_ImportModule(const char* name);
 [[gnu::optimize("Os")]] PyObject* __wrap_PyImport_ImportModule(const char* name) {
     PyObject* full = FullModuleName(name);
     if (!full) return PyErr_Occurred() ? nullptr : __real_PyImport_ImportModule(name);
-    PyObject* entered = nullptr;
+    PyObject* m = nullptr;
     if (PyObject* shortName = PyUnicode_FromString(name)) {
-        entered = PyImport_GetModule(shortName);
+        PyObject* entered = PyImport_GetModule(shortName);
+        if (entered) {
+            m = __real_PyImport_ImportModule(name);
+        } else if (!PyErr_Occurred()) {
+            m = PyImport_Import(full);
+            PyObject* modules = PyImport_GetModuleDict();
+            if (m && PyDict_Check(modules) && PyDict_SetDefaultRef(modules, shortName, m, nullptr) < 0) Py_CLEAR(m);
+        }
+        Py_XDECREF(entered);
         Py_DECREF(shortName);
     }
-    PyObject* m = nullptr;
-    if (entered || !PyErr_Occurred()) m = entered ? __real_PyImport_ImportModule(name) : PyImport_Import(full);
-    Py_XDECREF(entered);
     Py_DECREF(full);
     return m;
 }

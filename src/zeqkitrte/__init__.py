@@ -27,19 +27,6 @@ def _FullName(name):
     return None if full is None else full + dot + rest
 
 
-def _KeepShortName(fullName, module):
-    """Enters a module of the package that has loaded completely under its
-    short name too, unless that name is taken: a later import by the short
-    name then finds it at once, as an import by the full name does, instead
-    of going through the alias finder and loader. (The package's native
-    code imports the modules by their full names, see
-    src/support/attrnames.cpp.)"""
-    for top, full in _ALIASES.items():
-        if fullName.startswith(full) and fullName[len(full):len(full) + 1] in ("", "."):
-            _sys.modules.setdefault(top + fullName[len(full):], module)
-            return
-
-
 class _CollectorPause:
     """Automatic garbage collection held off while modules of the package
     load.
@@ -118,7 +105,6 @@ class _ExtensionLoader(_machinery.ExtensionFileLoader):
                 if kbi is None:
                     raise
                 raise kbi from None
-        _KeepShortName(self.name, module)
 
 
 class _SourceLoader(_machinery.SourceFileLoader):
@@ -150,7 +136,6 @@ class _SourceLoader(_machinery.SourceFileLoader):
     def exec_module(self, module):
         with _loading:
             super().exec_module(module)
-        _KeepShortName(self.name, module)
 
 
 _LOADERS = {
