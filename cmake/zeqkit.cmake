@@ -198,7 +198,8 @@ endif()
 # Linked into every module: the C API's attribute access by C string goes by
 # interned names (src/support/attrnames.cpp, include/zeqkit/names.hpp), so
 # that such look-ups hit the interpreter's type attribute cache instead of
-# taking its interpreter-wide type lock.
+# taking its interpreter-wide type lock; imports by C string of a short
+# module name go by the full name.
 add_library(zeqkit_attrnames OBJECT "${CMAKE_SOURCE_DIR}/src/support/attrnames.cpp")
 target_include_directories(zeqkit_attrnames PRIVATE
   "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
@@ -218,7 +219,8 @@ target_compile_options(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_OPTIONS} -Os
 target_compile_definitions(zeqkit_errortext PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
 set_target_properties(zeqkit_errortext PROPERTIES POSITION_INDEPENDENT_CODE ON)
 set(ZEQKIT_ATTRNAMES_WRAP
-  -Wl,--wrap=PyObject_GetAttrString -Wl,--wrap=PyObject_SetAttrString -Wl,--wrap=PyObject_HasAttrString)
+  -Wl,--wrap=PyObject_GetAttrString -Wl,--wrap=PyObject_SetAttrString -Wl,--wrap=PyObject_HasAttrString
+  -Wl,--wrap=PyImport_ImportModule)
 # The start-up code the compiler links into every library refers, weakly, to
 # the profiler's hook and the transactional-memory clone tables; nothing in
 # the process defines them, so the loader looked each up through every

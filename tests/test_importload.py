@@ -263,9 +263,10 @@ assert not gc.isenabled()
 
 # a load that fails leaves it on
 gc.enable()
-CT = "_rfw.fwssys.fwcore.types.commontypes"
-kept = sys.modules.get(CT)
-sys.modules[CT] = None
+CTS = ("_rfw.fwssys.fwcore.types.commontypes", "zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes")
+kept = {CT: sys.modules.get(CT) for CT in CTS}
+for CT in CTS:
+    sys.modules[CT] = None
 try:
     import _rfw.fwssys.fwcore.base.coreargparser
 except ImportError:
@@ -273,10 +274,11 @@ except ImportError:
 else:
     raise AssertionError("loaded without commontypes")
 finally:
-    if kept is None:
-        del sys.modules[CT]
-    else:
-        sys.modules[CT] = kept
+    for CT in CTS:
+        if kept[CT] is None:
+            del sys.modules[CT]
+        else:
+            sys.modules[CT] = kept[CT]
 assert gc.isenabled()
 
 # loads on one thread, then on several at once: none is interrupted by an

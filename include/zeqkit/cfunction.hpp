@@ -515,6 +515,11 @@ inline py::object Publish(std::unique_ptr<Record> rec, const char* sigText, cons
     py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(holder));
     PyObject* fn = PyCFunction_NewEx(&holder->rec->def, owner.ptr(), module.ptr());
     if (!fn) throw py::error_already_set();
+    // The function refers to its record (not a collected object) and its
+    // module's name (a string): it can be in no reference cycle, so the
+    // collector is spared walking it in every full collection (as the
+    // interpreter spares a tuple of atoms).
+    PyObject_GC_UnTrack(fn);
     return py::reinterpret_steal<py::object>(fn);
 }
 

@@ -1,0 +1,127 @@
+"""Short import names of the package's modules: the package's own imports by
+short name of a module not entered under it yet go by the full name and then
+enter the module under the short name too, without going through the alias
+finder and loader; a program's import by either name, first or later, from
+any thread, gives the one module object."""
+import pytest
+
+from conftest import SHORT_ROOTS, built_modules, run_py, short_name
+
+IMPORT_ALL = "".join(f"import {n}\n" for n in built_modules())
+
+# Counts the alias loader's loads (an import by short name of a module not
+# entered under it yet).
+COUNT_ALIAS_LOADS = """import sys, zeqkitrte
+aliasLoads = []
+_create = zeqkitrte._AliasLoader.create_module
+def _counted(self, spec):
+    aliasLoads.append(spec.name)
+    return _create(self, spec)
+zeqkitrte._AliasLoader.create_module = _counted
+"""
+
+CHECK_BOTH_NAMES = f"""
+roots = {SHORT_ROOTS!r}
+pairs = 0
+for full, m in list(sys.modules.items()):
+    for root, short in roots.items():
+        if full == root or full.startswith(root + "."):
+            alias = short + full[len(root):]
+            if alias in sys.modules:
+                assert sys.modules[alias] is m, (full, alias)
+                pairs += 1
+for name, m in list(sys.modules.items()):
+    for root, short in roots.items():
+        if name.startswith(short + "."):
+            assert sys.modules[root + name[len(short):]] is m, name
+assert pairs > 100, pairs
+"""
+
+
+def test_loading_every_module_by_its_full_name_takes_no_alias_load():
+    # (the roots themselves, four packages, may come through it)
+    r = run_py(COUNT_ALIAS_LOADS + IMPORT_ALL + CHECK_BOTH_NAMES
+               + f"print(sorted(set(aliasLoads) - set({sorted(SHORT_ROOTS.values())!r})))\n", timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "[]", r.stdout
+
+
+# (module, how the program imports it first, then second)
+CASES = [
+    ("zeqkitrte._vexa._rfw.fwtdb.coretdbengine", "short", "full"),
+    ("zeqkitrte._vexa._rfw.fwtdb.coretdbengine", "full", "short"),
+    ("zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes", "short", "full"),
+    ("zeqkitrte._vexag._rfwg.apigate", "short", "full"),
+    ("zeqkitrte._vexapia._rfwpia.rlogport", "full", "short"),
+    ("zeqkitrte._vexa._rfw.fwssys.fwcore.types", "short", "full"),  # a package
+]
+
+
+@pytest.mark.parametrize("full,first,second", CASES)
+def test_a_program_import_by_either_name_gives_the_one_module(full, first, second):
+    short = short_name(full)
+    names = {"short": short, "full": full}
+    code = COUNT_ALIAS_LOADS + f"""
+import importlib
+a = importlib.import_module({names[first]!r})
+b = importlib.import_module({names[second]!r})
+assert a is b is sys.modules[{full!r}] is sys.modules[{short!r}], (a, b)
+assert a.__name__ == {full!r}, a.__name__
+print(sorted(set(aliasLoads) & {{{short!r}}}))
+"""
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    # a program's import by the short name of a module not entered under it
+    # goes through the alias loader, as before
+    assert r.stdout.strip() == f"[{short!r}]"
+
+
+@pytest.mark.parametrize("full,attr", [
+    ("zeqkitrte._vexa._rfw.fwtdb.coretdbengine", "_CoreTDbEngine"),
+    ("zeqkitrte._vexa._rfw.fwssys.fwerrh.logs.zeqexception", "_ZeqException"),
+])
+def test_threads_importing_both_names_at_once_get_the_module_loaded_completely(full, attr):
+    short = short_name(full)
+    code = f"""
+import importlib, sys, threading
+import zeqkitrte
+go = threading.Barrier(8)
+got = []
+def load(name):
+    go.wait(timeout=30)
+    m = importlib.import_module(name)
+    got.append((m, hasattr(m, {attr!r})))
+ts = [threading.Thread(target=load, args=({short!r} if i % 2 else {full!r},)) for i in range(8)]
+for t in ts: t.start()
+for t in ts: t.join(timeout=60)
+assert not any(t.is_alive() for t in ts)
+assert len(got) == 8 and len({{id(m) for m, _ in got}}) == 1 and all(h for _, h in got), got
+assert sys.modules[{short!r}] is sys.modules[{full!r}] is got[0][0]
+print("ok")
+"""
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
+def test_a_module_whose_load_fails_is_entered_under_neither_name(tmp_path):
+    # a package initialiser of the package that raises: neither name stays
+    code = COUNT_ALIAS_LOADS + """
+import importlib, pathlib, zeqkitrte._vexa._rfw as pkg
+d = pathlib.Path(%r) / "broken"
+d.mkdir()
+(d / "__init__.py").write_text("raise RuntimeError('broken on purpose')\\n")
+pkg.__path__.append(%r)
+for name in ("_rfw.broken", "zeqkitrte._vexa._rfw.broken"):
+    try:
+        importlib.import_module(name)
+    except RuntimeError as e:
+        assert "broken on purpose" in str(e), e
+    else:
+        raise AssertionError("the broken module loaded")
+    assert "_rfw.broken" not in sys.modules and "zeqkitrte._vexa._rfw.broken" not in sys.modules
+print("ok")
+""" % (str(tmp_path), str(tmp_path))
+    r = run_py(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
