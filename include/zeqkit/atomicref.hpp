@@ -22,6 +22,8 @@
 
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
@@ -44,11 +46,31 @@ struct Slot {
 // The library's slots, a list that only grows (a slot is reused, never freed).
 inline std::atomic<Slot*> g_head{nullptr};
 
-// The calling thread's slot.
-inline Slot* Mine() {
+// The calling thread's hold on its slot, and the slot.
+inline ThreadSlotOwner<Slot>& Own() {
     thread_local ThreadSlotOwner<Slot> own;
-    return ClaimThreadSlot(g_head, own);
+    return own;
 }
+inline Slot* Mine() { return ClaimThreadSlot(g_head, Own()); }
+
+// A child made by fork() runs only the thread that called it: a read that
+// another thread was in the middle of then never ends, and a replacement of
+// the object it announced would wait for it forever. The child handler
+// withdraws the other threads' announcements (ending their reads) and hands
+// their slots on, since those threads never end there to do so; the calling
+// thread's own slot stays as it is. Registered once per library while the
+// library loads (each library keeps its own slots); a read costs nothing
+// for it.
+inline void ForgetOtherThreadsInChild() noexcept {
+    Slot* const own = Own().s;
+    for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next) {
+        if (s == own) continue;
+        s->p.store(nullptr, std::memory_order_relaxed);
+        s->reads.store(s->reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        s->taken.store(false, std::memory_order_release);
+    }
+}
+inline const bool kForkChildHook = pthread_atfork(nullptr, nullptr, &ForgetOtherThreadsInChild) == 0;
 
 // Objects that no write can free, told by their address alone (a stored
 // pointer may already be freed when it is read, so its header is not read).
