@@ -87,6 +87,35 @@ def make_task(kind, alias, run):
 """
 
 
+# A child program with the framework and a busy task running (the framework's
+# join bound 5 s) whose monitor's shutdown switch raises a keyboard interrupt
+# the first time a stop reaches it while CUT (set before it) is true.
+INTERRUPTED_STOP = r"""
+import time
+import zeqkitrte.api as zk
+from _rfw.fwssys.fwcore.lc.lifemgr import _LcManager
+from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
+E = zk.EExecutionCmdID
+_LcManager._LcManager__FW_WAIT_LIMIT_SEC = 5.0
+class Busy(zk.XTask):
+    def __init__(self):
+        cfg = zk.XTaskConfig(); cfg.aliasName = "Busy"; cfg.runPhaseFrequencyMS = 5
+        super().__init__(taskConfig_=cfg)
+    def RunXTask(self, *a, **k):
+        return E.CONTINUE
+assert zk.StartZeqFW()
+t = Busy(); assert t.Start()
+time.sleep(0.3)
+real, hits = _LcMonitorImpl._EnableCoordinatedShutdown, []
+def once(self, *a, **k):
+    if CUT and not hits:
+        hits.append(1)
+        raise KeyboardInterrupt
+    return real(self, *a, **k)
+_LcMonitorImpl._EnableCoordinatedShutdown = once
+"""
+
+
 def spawn_lines(src, *args, cwd):
     """Starts the program src (arguments args) in a fresh interpreter with the
     package tree on its path, its stdout and stderr in one pipe. Answers the

@@ -5,31 +5,9 @@ a fresh interpreter; the interrupt is raised by the monitor's shutdown
 switch the first time a stop reaches it."""
 import pytest
 
-from conftest import run_py
+from conftest import INTERRUPTED_STOP, run_py
 
-PROGRAM = r"""
-import time
-import zeqkitrte.api as zk
-from _rfw.fwssys.fwcore.lc.lifemgr import _LcManager
-from _rfw.fwssys.fwcore.lc.lcmn.lifemonimpl import _LcMonitorImpl
-E = zk.EExecutionCmdID
-_LcManager._LcManager__FW_WAIT_LIMIT_SEC = 5.0
-class Busy(zk.XTask):
-    def __init__(self):
-        cfg = zk.XTaskConfig(); cfg.aliasName = "Busy"; cfg.runPhaseFrequencyMS = 5
-        super().__init__(taskConfig_=cfg)
-    def RunXTask(self, *a, **k):
-        return E.CONTINUE
-assert zk.StartZeqFW()
-t = Busy(); assert t.Start()
-time.sleep(0.3)
-real, hits = _LcMonitorImpl._EnableCoordinatedShutdown, []
-def once(self, *a, **k):
-    if CUT and not hits:
-        hits.append(1)
-        raise KeyboardInterrupt
-    return real(self, *a, **k)
-_LcMonitorImpl._EnableCoordinatedShutdown = once
+PROGRAM = INTERRUPTED_STOP + r"""
 try:
     zk.StopZeqFW()
 except KeyboardInterrupt:

@@ -54,7 +54,10 @@ class Sender(rc._AbsRunnable):
             for to in plan:
                 m = M.CreateMessage(P.ePDontCare, to)
                 self.uids.append(m.uniqueID)
-                self.answers.append(self._SendMessage(m))
+                self.answers.append(self.sent(m))
+
+    def sent(self, m):
+        return self._SendMessage(m)
 
 
 def start_task(r, **attrs):
@@ -79,6 +82,15 @@ def stop_dispatcher(d):
     t = d._dTask
     d.Stop()
     assert wait_for(lambda: not t.isAlive), "the dispatcher's task does not end"
+
+
+def dispatcher_and_sink():
+    # the dispatcher running and one receiver registered with it
+    d = start_dispatcher()
+    sink = Sink()
+    t = start_task(sink)
+    assert wait_for(lambda: d._numRegisterations == 1), d._numRegisterations
+    return d, sink, t, sink._agentTaskID
 '''
 
 
@@ -377,11 +389,7 @@ APP_CODE_IN_THE_LOOK_UP = {
 @pytest.mark.parametrize("case", sorted(APP_CODE_IN_THE_LOOK_UP))
 def test_a_receiver_ended_by_application_code_within_the_look_up(case):
     out = scenario("""
-        d = start_dispatcher()
-        sink = Sink()
-        t = start_task(sink)
-        rid = sink._agentTaskID
-        assert wait_for(lambda: d._numRegisterations == 1), d._numRegisterations
+        d, sink, t, rid = dispatcher_and_sink()
         slot = rc._AbsRunnable._AbsRunnable__t
         ARMED, HELD, CALLS = False, [], []
         def end_run():
@@ -427,4 +435,81 @@ def test_a_receiver_ended_by_application_code_within_the_look_up(case):
     assert out["seen"] == 1
     assert [r[0] for r in out["reports"]] == ["WNG"]
     assert out["reports"][0][1].startswith("Invalid dispatch target, message dropped for it: ")
+    assert out["gil"] is False
+
+
+def test_a_look_up_replaced_and_put_back_during_a_send_ends_its_one_answer():
+    # Another thread keeps replacing the registry's look-up on its class and
+    # putting it back while a sender sends. A send whose look-up call found
+    # the replacement ran application code after the registry asked the
+    # receiver whether it operates; the dispatcher's check of its target then
+    # asks again, even when the look-up was put back before the call ended
+    # (the class still finds it then). Asked: the receiver's framework task's
+    # cease state, which the question reads (counted on the sender's thread).
+    out = scenario("""
+        from _rfw.fwssys.fwmsg.disp.dispdirectory import _DispatchRegistry as R
+        d, sink, t, rid = dispatcher_and_sink()
+        ft = sink._AbsRunnable__ft
+        TC = type(ft)
+        cease = next(k.__dict__["ceaseTLBState"] for k in TC.__mro__ if "ceaseTLBState" in k.__dict__)
+        ASKS, SENDER, MID, AFTER = [0], [None], [None], []
+
+        def counted(self):
+            if self is ft and threading.get_ident() == SENDER[0]:
+                ASKS[0] += 1
+            return cease.__get__(self, TC)
+        TC.ceaseTLBState = property(counted)
+
+        real = R.__dict__["_GetAllDispatchTargets"]
+        def look_up(self, msgHdr_):
+            res = real(self, msgHdr_)
+            if threading.get_ident() == SENDER[0]:
+                MID[0] = ASKS[0]
+            return res
+
+        class Probe(Sender):
+            def sent(self, m):
+                SENDER[0], MID[0] = threading.get_ident(), None
+                answer = self._SendMessage(m)
+                if MID[0] is not None:
+                    AFTER.append(ASKS[0] - MID[0])
+                return answer
+
+        stop = threading.Event()
+        def toggle():
+            while not stop.is_set():
+                R._GetAllDispatchTargets = look_up
+                R._GetAllDispatchTargets = real
+        tgs = [threading.Thread(target=toggle) for _ in range(4)]
+        snd = Probe()
+        st = start_task(snd)
+        for tg in tgs:
+            tg.start()
+        sent = 0
+        try:
+            for _ in range(20):
+                snd.send([rid] * 500)
+                sent += 500
+                assert wait_for(lambda: len(snd.answers) == sent and len(sink.seen) == sent)
+        finally:
+            stop.set()
+            for tg in tgs:
+                tg.join(10)
+        R._GetAllDispatchTargets = real
+        TC.ceaseTLBState = cease
+        OUT["toggler ended"] = not any(tg.is_alive() for tg in tgs)
+        OUT["answers"] = [len(snd.answers), all(snd.answers)]
+        # asked after the replacement's return: the target's check and the push
+        OUT["replaced calls"] = len(AFTER)
+        OUT["answered from before"] = sum(1 for n in AFTER if n < 2)
+        take()
+        stop_task(st)
+        stop_task(t)
+        stop_dispatcher(d)
+        d.CleanUp()
+        OUT["gil"] = sys._is_gil_enabled()
+    """)
+    assert out["toggler ended"] and out["answers"] == [10000, True]
+    assert out["replaced calls"] > 0
+    assert out["answered from before"] == 0
     assert out["gil"] is False

@@ -351,3 +351,72 @@ def test_readers_racing_replacements_that_free_the_old_values():
                        text=True, timeout=60,
                        env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
     assert r.returncode == 0 and "RACED" in r.stdout.split(), (r.returncode, r.stdout + r.stderr[-2000:])
+
+
+FORK_RACE = textwrap.dedent(r"""
+    import ctypes, os, signal, sys, threading, time
+    sys.path.insert(0, TESTS)
+    from test_acoretask import Task
+    from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
+    S = _TaskStatus._EState
+
+    class Thread:
+        native_id = 4711
+        def is_alive(self):
+            return True
+
+    # the interpreter's fork pauses the other threads where they may stop;
+    # the C library's, called from native code, takes them wherever they are
+    fork = os.fork if WAY == "interpreter" else ctypes.CDLL(None).fork
+    t = Task()
+    t._dHThrd, t._tskState = Thread(), _TaskStatus(t, t._tstMtx, S.eRunning)
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            t.dHThrd, t._tskState
+
+    readers = [threading.Thread(target=reader) for _ in range(6)]
+    for r in readers:
+        r.start()
+    forks, end = 0, time.monotonic() + 20
+    try:
+        while forks < 100 and time.monotonic() < end:
+            time.sleep(0.002)
+            pid = fork()
+            if pid == 0:
+                # the slots the readers were reading, replaced in the child
+                th, st = Thread(), _TaskStatus(t, t._tstMtx, S.eRunning)
+                t._dHThrd, t._tskState = th, st
+                os._exit(0 if t.dHThrd is th and t._tskState is st else 3)
+            bound = time.monotonic() + 5
+            while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < bound:
+                time.sleep(0.005)
+            if not done[0]:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print("HUNG after", forks, flush=True)
+                break
+            assert os.waitstatus_to_exitcode(done[1]) == 0, done
+            forks += 1
+    finally:
+        stop.set()
+        for r in readers:
+            r.join(10)
+    assert not any(r.is_alive() for r in readers)
+    print("FORKS", forks, flush=True)
+""")
+
+
+@pytest.mark.parametrize("way", ["interpreter", "native"])
+def test_a_child_forked_while_threads_read_replaces_the_slots_they_read(way):
+    # A fork taken while other threads are in the middle of a read leaves
+    # those threads out of the child: the child's replacement of what they
+    # read must not wait for them. Each child must end within its bound.
+    import os
+    tests = os.path.dirname(os.path.abspath(__file__))
+    r = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c",
+                        f"TESTS = {tests!r}\nWAY = {way!r}\n" + FORK_RACE], capture_output=True, text=True, timeout=120,
+                       env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
+    out = r.stdout.split("\n")
+    assert r.returncode == 0 and "FORKS 100" in out, (r.returncode, r.stdout + r.stderr[-2000:])

@@ -22,6 +22,8 @@
 
 #include <Python.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
@@ -44,10 +46,41 @@ struct Slot {
 // The library's slots, a list that only grows (a slot is reused, never freed).
 inline std::atomic<Slot*> g_head{nullptr};
 
+// The calling thread's hold on its slot.
+inline ThreadSlotOwner<Slot>& Own() {
+    thread_local ThreadSlotOwner<Slot> own;
+    return own;
+}
+// A child made by fork() runs only the thread that called it: a read that
+// another thread was in the middle of then never ends, and a replacement of
+// the object it announced would wait for it forever. The child handler
+// withdraws the other threads' announcements (ending their reads) and hands
+// their slots on, since those threads never end there to do so; the calling
+// thread's own slot stays as it is. Registered once per library (each
+// library keeps its own slots), by the first thread that takes a slot there,
+// before it takes one; a read of a thread that holds its slot already costs
+// nothing for it.
+inline void ForgetOtherThreadsInChild() noexcept {
+    Slot* const own = Own().s;
+    for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next) {
+        if (s == own) continue;
+        s->p.store(nullptr, std::memory_order_relaxed);
+        s->reads.store(s->reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        s->taken.store(false, std::memory_order_release);
+    }
+}
+
+// A slot for the calling thread, which holds none yet.
+[[gnu::noinline]] inline Slot* Claim(ThreadSlotOwner<Slot>& own) {
+    static const bool hooked = pthread_atfork(nullptr, nullptr, &ForgetOtherThreadsInChild) == 0;
+    (void)hooked;
+    return ClaimThreadSlot(g_head, own);
+}
+
 // The calling thread's slot.
 inline Slot* Mine() {
-    thread_local ThreadSlotOwner<Slot> own;
-    return ClaimThreadSlot(g_head, own);
+    ThreadSlotOwner<Slot>& own = Own();
+    return own.s ? own.s : Claim(own);
 }
 
 // Objects that no write can free, told by their address alone (a stored

@@ -128,6 +128,14 @@ public:
         return true;
     }
 
+    // The class's state now (its version tag), read before a Hold() that a
+    // caller wants to stand for a stretch of code: Unchanged(stamp) after it
+    // answers whether nothing was assigned to the class or a base since.
+    // Hold() alone answers for the moment it runs: a member replaced and put
+    // back in between is not seen by it, but gives the class new tags.
+    unsigned int Stamp() const { return Tag(); }
+    bool Unchanged(unsigned int stamp) const { return stamp != 0 && Tag() == stamp; }
+
 private:
     unsigned int Tag() const { return VersionTag(m_type); }
 

@@ -375,12 +375,15 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // and the target are exactly the framework's own (the runnables' send
     // scope answers it once; the registry ends it before any code of
     // others). Any other case ends it before it is read.
+    const unsigned int regStamp = refs->keptRegistry.Stamp();
     const bool ownClasses = ExactDispatcher(self) && Py_TYPE(tr.ptr()) == refs->registryType &&
                             refs->keptRegistry.Hold();
     zeqkit::capi::SendScope askOnce(ownClasses ? refs->rbl : nullptr);
     py::object targets = Steal(refs->regTargets.Call(tr.ptr(), header.ptr()));
     // a look-up replaced meanwhile by another thread ran as application code
-    if (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1 || !refs->keptRegistry.Hold())
+    // (also one put back before the call ended: the class changed meanwhile)
+    if (!PyList_CheckExact(targets.ptr()) || PyList_GET_SIZE(targets.ptr()) != 1 ||
+        !refs->keptRegistry.Unchanged(regStamp))
         askOnce.Close();
     if (!Whole(self)) {
         askOnce.Close();
