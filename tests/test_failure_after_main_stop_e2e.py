@@ -143,10 +143,10 @@ def test_a_failure_after_the_main_task_stopped_is_recorded(runs, kind, where):
     assert "entered True" in lines and "stopped True" in lines, out[-4000:]
     assert "main stopped True" in lines, out[-4000:]  # still held when the main task had stopped
     assert "failure free False" in lines, out[-4000:]
+    assert "task failed True" in lines, out[-4000:]  # the task whose failure is recorded failed
     if where == "fatal":
         assert "failure Victim: fatal in run" in lines, out[-4000:]
     else:
-        assert "task failed True" in lines, out[-4000:]
         assert any(l.startswith("failure Victim: Unhandled exception Held (uid=") and l.endswith("): held boom")
                    for l in lines), out[-4000:]
     assert "Framework lifecycle result: FAILED" in out, out[-4000:]

@@ -78,6 +78,32 @@ inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m) {
     return t;
 }
 
+// Whether the lifecycle holds a failure of the task itself (a task's own
+// lifecycle component, asked with the task as atask_), through the task's
+// methods: 1 or 0, -1 with an exception set. A failure recorded while the
+// task's own error processing was off (the coordinated shut-down handles it
+// in the log manager) decides the task's final state as its abort would.
+inline int HasOwnLcFailure(PyObject* task) {
+    PyObject* any = PyObject_CallMethod(task, "_PcHasLcAnyFailureState", nullptr);
+    if (!any) return -1;
+    int t = PyObject_IsTrue(any);
+    Py_DECREF(any);
+    if (t <= 0) return t;
+    PyObject* cid = PyObject_CallMethod(task, "_GetLcCompID", nullptr);
+    if (!cid) return -1;
+    PyObject* name = PyUnicode_InternFromString("_PcHasLcCompAnyFailureState");
+    PyObject* kw = name ? Py_BuildValue("(s)", "atask_") : nullptr;
+    PyObject* argv[3] = {task, cid, task};
+    PyObject* r = kw ? PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
+    Py_XDECREF(kw);
+    Py_XDECREF(name);
+    Py_DECREF(cid);
+    if (!r) return -1;
+    t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return t;
+}
+
 inline const LifeProxyClientApi* ImportLifeProxyClientApi() {
     return ImportApi<LifeProxyClientApi>(kLifeProxyClientModule, kLifeProxyClientApiName, kLifeProxyClientApiVersion);
 }
