@@ -225,9 +225,12 @@ def test_a_failure_that_cannot_be_recorded_is_still_printed(why, code, extra, ki
     assert r.returncode == 0 and "framework joined True" in lines, out[-4000:]
     assert "main stopped True" in lines, out[-4000:]
     text = "] fatal in run" if where == "fatal" else "] Unhandled exception Held (uid="
-    printed = [l for l in out.splitlines() if text in l and "FTL" in l]
+    printed = [l for l in out.splitlines() if text in l and "FTL" in l and not l.startswith(("-----", "failure "))]
     assert len(printed) == 1, out[-4000:]
     assert all(e in out.splitlines() for e in extra), out[-4000:]
+    # the printed fatal error fails the run: the queries tell it as the banner does
+    assert "failure free False" in lines and "Framework lifecycle result: FAILED" in out, out[-4000:]
+    assert any(l.startswith("failure ") and text in l for l in lines), out[-4000:]
 
 
 # Two tasks whose failures arrive together after the framework main task

@@ -5,7 +5,8 @@ A task logs LogFatal in its run phase after StopZeqFW() has returned (the
 task goes on past the stop) or in its tear-down phase: the lifecycle records
 the failure (IsLcFailureFree() False, GetLcFailure() names it, the result
 banner says FAILED with it), and the task itself ends failed: isFailed True,
-isDone False, for every task kind.
+isDone False, for every task kind. A second fatal error of the task, which
+the lifecycle does not record, is printed, not lost.
 
 Every wait of the program and of the test is bounded; the cases run in
 fresh interpreters side by side."""
@@ -29,6 +30,12 @@ def run():
         zk.LogFatal("fatal in the stop")
     return E.STOP if WHERE == "run" else E.CONTINUE
 
+def fatal_in_teardown():
+    zk.LogFatal("fatal in the stop")
+    if WHERE == "teardown2":  # one more: the first is the one recorded
+        zk.LogFatal("second fatal in the stop")
+    return E.STOP
+
 def teardown_task():
     # a task of the kind with a tear-down phase that logs the fatal error
     if KIND.startswith("rc"):
@@ -36,7 +43,7 @@ def teardown_task():
             pass
         kw = dict(bMsgTask_=True, cbProcExtMsg_=lambda rct, xmsg_: E.CONTINUE) if KIND == "rc_msg" else {}
         return zk.CreateRCTask(Data(), cbRun_=lambda rct, *a, **k: run(),
-                               cbTeardown_=lambda rct, *a, **k: (zk.LogFatal("fatal in the stop"), E.STOP)[1],
+                               cbTeardown_=lambda rct, *a, **k: fatal_in_teardown(),
                                aliasName_="Victim", bGenericParam_=True, runFreqMS_=10, **kw)
     cfg = zk.XTaskConfig()
     cfg.aliasName = "Victim"
@@ -49,8 +56,7 @@ def teardown_task():
         def RunXTask(self, *a, **k):
             return run()
         def TearDownXTask(self, *a, **k):
-            zk.LogFatal("fatal in the stop")
-            return E.STOP
+            return fatal_in_teardown()
     return Task(taskConfig_=cfg)
 
 assert zk.StartZeqFW()
@@ -67,7 +73,8 @@ say("failure", None if failure is None else failure.errorMessage)
 """
 
 KINDS = ["xtask", "xtask_xq", "main_async", "rc", "rc_msg"]
-CASES = [(kind, where) for kind in KINDS for where in ("run", "teardown")]
+CASES = [(kind, where) for kind in KINDS for where in ("run", "teardown")] + [("xtask", "teardown2"),
+                                                                             ("rc", "teardown2")]
 
 
 @pytest.fixture(scope="module")
@@ -89,3 +96,6 @@ def test_a_task_whose_fatal_error_in_the_stop_is_recorded_ends_failed(runs, kind
     assert "failure free False" in lines and "failure Victim: fatal in the stop" in lines, out[-4000:]
     assert "Framework lifecycle result: FAILED" in out and "fatal in the stop" in out, out[-4000:]
     assert "task failed True done False" in lines, out[-4000:]
+    if where == "teardown2":
+        # the second fatal error is not lost: printed once (it is not the one recorded)
+        assert len([l for l in out.splitlines() if l.endswith("] second fatal in the stop\x1b[0m")]) == 1, out[-4000:]

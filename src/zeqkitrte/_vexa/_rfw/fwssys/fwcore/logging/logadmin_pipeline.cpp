@@ -634,10 +634,19 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
         if (fatal && impact) {
             Ref cid(PyObject_CallMethodNoArgs(inst.get(), N(nGetLcCompID)));
             if (!cid) return nullptr;
+            int recorded = 0;
             if (cid.get() == Py_None) {
                 if (Report(k444) < 0) return nullptr;
-            } else if (NotifyFirstFailure(r, inst.get(), cid.get(), [entry] { return Ref::Borrow(entry); }) < 0) {
+            } else if ((recorded = NotifyFirstFailure(r, inst.get(), cid.get(),
+                                                      [entry] { return Ref::Borrow(entry); })) < 0) {
                 return nullptr;
+            }
+            if (!recorded && cid.get() != Py_None) {
+                // Not recorded (a failure recorded before, or the lifecycle
+                // no longer takes one): the line is printed forced on the
+                // direct path, which the result counts, so it is not lost.
+                Ref text(PyObject_GetAttr(entry, N(nShortMessage)));
+                if (!text || VPrint(r.lt, text.get(), r.ec, true) < 0) return nullptr;
             }
         } else if (Print(d, entry) < 0) {
             return nullptr;
