@@ -119,7 +119,8 @@ class Proxy(LifeProxy):
         return self.anyFailure
 
     def _PxyHasLcCompAnyFailureState(self, lcCID_, atask_=None):
-        return self.compFailure
+        # as the guard answers: a component it recorded a failure for has one
+        return self.compFailure or any(f[0] == lcCID_ for f in self.failures)
 
     def _PxyGetTTaskAdmin(self):
         return self.ttadmin

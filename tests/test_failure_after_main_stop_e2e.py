@@ -143,10 +143,10 @@ def test_a_failure_after_the_main_task_stopped_is_recorded(runs, kind, where):
     assert "entered True" in lines and "stopped True" in lines, out[-4000:]
     assert "main stopped True" in lines, out[-4000:]  # still held when the main task had stopped
     assert "failure free False" in lines, out[-4000:]
+    assert "task failed True" in lines, out[-4000:]  # the task whose failure is recorded failed
     if where == "fatal":
         assert "failure Victim: fatal in run" in lines, out[-4000:]
     else:
-        assert "task failed True" in lines, out[-4000:]
         assert any(l.startswith("failure Victim: Unhandled exception Held (uid=") and l.endswith("): held boom")
                    for l in lines), out[-4000:]
     assert "Framework lifecycle result: FAILED" in out, out[-4000:]
@@ -225,9 +225,12 @@ def test_a_failure_that_cannot_be_recorded_is_still_printed(why, code, extra, ki
     assert r.returncode == 0 and "framework joined True" in lines, out[-4000:]
     assert "main stopped True" in lines, out[-4000:]
     text = "] fatal in run" if where == "fatal" else "] Unhandled exception Held (uid="
-    printed = [l for l in out.splitlines() if text in l and "FTL" in l]
+    printed = [l for l in out.splitlines() if text in l and "FTL" in l and not l.startswith(("-----", "failure "))]
     assert len(printed) == 1, out[-4000:]
     assert all(e in out.splitlines() for e in extra), out[-4000:]
+    # the printed fatal error fails the run: the queries tell it as the banner does
+    assert "failure free False" in lines and "Framework lifecycle result: FAILED" in out, out[-4000:]
+    assert any(l.startswith("failure ") and text in l for l in lines), out[-4000:]
 
 
 # Two tasks whose failures arrive together after the framework main task
@@ -298,3 +301,45 @@ def test_of_two_failures_together_one_is_recorded_and_the_other_printed(two_task
                if (m := re.search(r"\]\[FTL\(-?\d+\)\] Unhandled exception Held \(uid=(\d+)\)", l))]
     assert len(printed) == 1 and printed[0] != recorded, out[-4000:]
     assert "Framework lifecycle result: FAILED" in out, out[-4000:]
+
+
+# Whether such a failure is recorded is the lifecycle guard's own answer to
+# the notification. Here the guard's answer about the task's component is
+# made to deny it from the release on (its failure state query answers
+# False): the failure is recorded all the same, and its line is not printed
+# besides (the banner names it once).
+GUARD_DENIES = r"""
+from _rfw.fwssys.fwcore.lc.lifeguard import _LifeGuard
+_has_comp = _LifeGuard.HasLcCompFRC
+def has_comp(self, *a, **k):
+    return False if release.is_set() else _has_comp(self, *a, **k)
+_LifeGuard.HasLcCompFRC = has_comp
+"""
+
+# The log manager's notification replaced on its class: the replacement is
+# the one called (and the failure is recorded through it).
+NOTIFY_REPLACED = r"""
+from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
+_notify = _LogAdmin._PcNotifyLcFailure
+def notify(self, *a, **k):
+    say("notified through the replacement")
+    return _notify(self, *a, **k)
+_LogAdmin._PcNotifyLcFailure = notify
+"""
+
+ANSWER_CASES = [("guard_denies", GUARD_DENIES, []), ("notify_replaced", NOTIFY_REPLACED,
+                                                      ["notified through the replacement"])]
+
+
+@pytest.mark.parametrize("why,code,extra", ANSWER_CASES, ids=[c[0] for c in ANSWER_CASES])
+def test_the_recorded_answer_is_the_guards(why, code, extra):
+    program = PROGRAM.format(kind="xtask", where="fatal").replace(
+        "pcfh._SetFailureSettleLimit(1.0)", code + "\npcfh._SetFailureSettleLimit(1.0)")
+    r = run_py(program, timeout=150)
+    out = r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and "framework joined True" in lines and "main stopped True" in lines, out[-4000:]
+    assert "failure free False" in lines and "failure Victim: fatal in run" in lines, out[-4000:]
+    assert all(e in lines for e in extra), out[-4000:]
+    # the banner's line only: the recorded failure is not printed again
+    assert len([l for l in out.splitlines() if "] fatal in run" in l and "FTL" in l]) == 1, out[-4000:]

@@ -385,9 +385,14 @@ def test_local_handling(lm, reports, capsys, case):
         assert lm.px.failures == [(_ELcCompID.eXTask, e, ti._taskInst)] and printed(capsys) == []
     elif case == "cease_user":
         assert lm.px.failures == [] and printed(capsys)[-1][0].__contains__("local")
-    else:
+    elif case == "no_comp_id":
         assert e.errorImpact is None and lm.px.failures == [] and printed(capsys) == []
-        assert reports == (["VFE_00444"] if case == "no_comp_id" else [])
+        assert reports == ["VFE_00444"]
+    else:
+        # a failure stands already: not notified, and the line is printed
+        # (forced, on the direct path) rather than lost
+        assert e.errorImpact is None and lm.px.failures == [] and reports == []
+        assert [ln for ln, _ in printed(capsys)][-1].endswith("] local")
 
 
 # ------------------------------------------------------------ mends

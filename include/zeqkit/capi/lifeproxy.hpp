@@ -11,7 +11,7 @@
 namespace zeqkit::capi {
 
 inline constexpr const char* kLifeProxyApiName = "lifeproxy.operations";
-inline constexpr int kLifeProxyApiVersion = 2;
+inline constexpr int kLifeProxyApiVersion = 3;
 // Name of the class attribute that holds the capsule.
 inline constexpr const char* kLifeProxyApiAttr = "_LifeProxy__capi";
 
@@ -39,6 +39,11 @@ struct LifeProxyApi {
     // exception set. For a per-cycle mode watch that must not write the
     // shared member's reference count.
     PyObject* (*Mode)(PyObject* proxy);
+    // Since version 3. The failure notification (what kNotifyLcFailure does,
+    // with its arguments: failedCompID_, frcError_, atask_ or null), answering
+    // whether the guard recorded the failure: 1 or 0 (also for an invalid
+    // proxy), -1 with an exception set.
+    int (*NotifyFailure)(PyObject* proxy, PyObject* const* args);
 };
 
 }  // namespace zeqkit::capi

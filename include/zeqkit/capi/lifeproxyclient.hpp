@@ -20,7 +20,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kLifeProxyClientApiVersion = 2;
+inline constexpr int kLifeProxyClientApiVersion = 3;
 inline constexpr const char* kLifeProxyClientApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxyclient._CAPI";
 inline constexpr const char* kLifeProxyClientModule = "_rfw.fwssys.fwcore.lc.lifeproxyclient";
 
@@ -56,7 +56,23 @@ struct LifeProxyClientApi {
     // set. For a caller that answers the rest of _HMPKMU() itself (its class
     // keeps _PcIsMonitoringLcModeChange and _HMPKME of its own).
     PyObject* (*WatchedMode)(PyObject* client, PyObject** owned);
+    // Since version 3. _PcNotifyLcFailure(compID, frcError, atask_=atask),
+    // answering whether the lifecycle recorded the failure: 1 or 0 (0 also
+    // without a proxy), -1 with an exception set. The native proxy answers
+    // with the guard's own answer; any other proxy (its notification answers
+    // nothing) with whether the component has a failure after it.
+    int (*NotifyFailure)(PyObject* client, PyObject* compID, PyObject* frcError, PyObject* atask);
+    // The two methods that answer stands for (lpcnotify::kNames) as
+    // _LifeProxyClient holds them, with the classes found to keep both.
+    const KeptOnClasses* notifyKept;
 };
+
+// The methods behind LifeProxyClientApi::NotifyFailure, by index into
+// notifyKept.
+namespace lpcnotify {
+enum Member : int { kNotify = 0, kHasComp, kCount };
+inline constexpr const char* kNames[kCount] = {"_PcNotifyLcFailure", "_PcHasLcCompAnyFailureState"};
+}  // namespace lpcnotify
 
 // Whether objects of type t reach member m natively: t finds the client's
 // own method under its name (a few loads for a class known to keep them
@@ -74,6 +90,64 @@ inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m) {
     if (!api) Py_DECREF(name);
     if (!r) return -1;
     const int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return t;
+}
+
+// A failure of component compID notified through obj (a client), with the
+// task atask, and whether the lifecycle recorded it: 1 or 0, -1 with an
+// exception set. Natively while obj's class keeps the client's own two
+// methods (lpcnotify::kNames); otherwise through them by name: the
+// notification, then the component's failure state (api may be null).
+inline int NotifyRecorded(const LifeProxyClientApi* api, PyObject* obj, PyObject* compID, PyObject* frcError,
+                          PyObject* atask) {
+    PyTypeObject* t = Py_TYPE(obj);
+    if (api && api->notifyKept->Kept(t, lpcnotify::kNotify) && api->notifyKept->Kept(t, lpcnotify::kHasComp))
+        return api->NotifyFailure(obj, compID, frcError, atask);
+    PyObject* kw = Py_BuildValue("(s)", "atask_");
+    if (!kw) return -1;
+    int answer = -1;
+    PyObject* name = PyUnicode_InternFromString(lpcnotify::kNames[lpcnotify::kNotify]);
+    PyObject* argv[4] = {obj, compID, frcError, atask};
+    PyObject* r = name ? PyObject_VectorcallMethod(name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
+    Py_XDECREF(name);
+    if (r) {
+        Py_DECREF(r);
+        name = PyUnicode_InternFromString(lpcnotify::kNames[lpcnotify::kHasComp]);
+        PyObject* argv2[3] = {obj, compID, atask};
+        r = name ? PyObject_VectorcallMethod(name, argv2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
+        Py_XDECREF(name);
+        if (r) {
+            answer = PyObject_IsTrue(r);
+            Py_DECREF(r);
+        }
+    }
+    Py_DECREF(kw);
+    return answer;
+}
+
+// Whether the lifecycle holds a failure of the task itself (a task's own
+// lifecycle component, asked with the task as atask_), through the task's
+// methods: 1 or 0, -1 with an exception set. A failure recorded while the
+// task's own error processing was off (the coordinated shut-down handles it
+// in the log manager) decides the task's final state as its abort would.
+inline int HasOwnLcFailure(PyObject* task) {
+    PyObject* any = PyObject_CallMethod(task, "_PcHasLcAnyFailureState", nullptr);
+    if (!any) return -1;
+    int t = PyObject_IsTrue(any);
+    Py_DECREF(any);
+    if (t <= 0) return t;
+    PyObject* cid = PyObject_CallMethod(task, "_GetLcCompID", nullptr);
+    if (!cid) return -1;
+    PyObject* name = PyUnicode_InternFromString("_PcHasLcCompAnyFailureState");
+    PyObject* kw = name ? Py_BuildValue("(s)", "atask_") : nullptr;
+    PyObject* argv[3] = {task, cid, task};
+    PyObject* r = kw ? PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
+    Py_XDECREF(kw);
+    Py_XDECREF(name);
+    Py_DECREF(cid);
+    if (!r) return -1;
+    t = PyObject_IsTrue(r);
     Py_DECREF(r);
     return t;
 }

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kVLogPortApiVersion = 1;
+inline constexpr int kVLogPortApiVersion = 2;
 inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
 
 // The direct operations, by the module function they are.
@@ -54,6 +54,9 @@ struct VLogPortApi {
     FastFn op[kVLogOpCount];
     // _VLoggingImpl._IsSilentFwLogLevel(): the switch, read without a lock.
     bool (*IsSilentFwLogLevel)();
+    // Since version 2. The last fatal line printed on this path (as it was
+    // handed to the output; a new reference), None before the first.
+    PyObject* (*LastFatalLine)();
 };
 
 // The table of the module, imported through the import system; null with

@@ -37,6 +37,7 @@ constexpr int kAppWaitStepMS = 20;        // one step of an application wait
 constexpr double kFwWaitStepSec = 0.1;    // one step of a framework wait
 constexpr double kGateWaitSec = 2.0;      // a gate of the coordinated shutdown (50 steps of 20 ms, and more)
 constexpr double kGateWaitStepSec = 0.02; // one step of the wait for a gate
+constexpr double kExitWindDownSec = 1.0;  // a join's release past the exit's bound, for its waiters
 
 struct Refs {
     py::object absCoreTask;   // _AbsCoreTask (the framework tasks' base)

@@ -112,11 +112,13 @@ bool MainXTaskEnded() {
 }
 
 // A wait's limit (seconds) held to what is left of the exit's bound while
-// the exit runs the join; at least 1 ms (one look), never 0 (no limit).
-double ExitBound(double limit) {
+// the exit runs the join (past seconds after it: a wait for another join,
+// whose own waits end with the bound, allows it the release that follows);
+// at least 1 ms (one look), never 0 (no limit).
+double ExitBound(double limit, double past = 0) {
     if (const long long d = life->exitDeadlineNs.load()) {
         const long long now = std::chrono::steady_clock::now().time_since_epoch().count();
-        limit = std::min(limit, std::max(1e-3, (d - now) / 1e9));
+        limit = std::min(limit, std::max(1e-3, (d - now) / 1e9 + past));
     }
     return limit;
 }
@@ -247,7 +249,8 @@ bool JoinFW() {
         // keyboard interrupt ended left the join undone: it is taken up here.
         bool ended = false;
         try {
-            ended = WaitUntil([] { return life->joinState.load() != 1; }, ExitBound(2 * WaitLimit()));
+            ended = WaitUntil([] { return life->joinState.load() != 1; },
+                              ExitBound(2 * WaitLimit(), std::min(kExitWindDownSec, WaitLimit())));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             RaiseBookedInterrupt(e);
@@ -388,10 +391,13 @@ int TerminateProcesses(py::object procs_) {
 // one is booked as in any join and the join goes on, within one bound set
 // when the exit starts; the first is reported once the join is complete,
 // not raised: raised out of the exit's hooks it would skip the join of the
-// threads still running.
+// threads still running. A join under way on another thread at the exit
+// (waiting by the stop policy, say) is completed the same way: the exit
+// requests the stop and waits for that join, within its bound.
 void ExitHook() {
-    if (life->joinState.load() != 0) return;
-    if (life->published.load()) {
+    const int joining = life->joinState.load();
+    if (joining == 2) return;
+    if (life->published.load() || joining == 1) {
         life->exitDeadlineNs.store(
             (std::chrono::steady_clock::now() +
              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(WaitLimit())))

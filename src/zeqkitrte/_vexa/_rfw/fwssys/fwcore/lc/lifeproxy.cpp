@@ -284,7 +284,8 @@ auto kOpDefs = MakeOpDefs(std::make_integer_sequence<int, lp::kCount>());
 // proxy's exact type).
 PyObject* ModeBorrowed(PyObject* self) { return ModeOf(refs->slot.BorrowOwned(self)); }
 
-zeqkit::capi::LifeProxyApi kProxyApi{zeqkit::capi::kLifeProxyApiVersion, nullptr, &Call, &ModeBorrowed};
+int NotifyFailure(PyObject* self, PyObject* const* a) { return NotifyLcFailureRecorded(refs->slot.BorrowOwned(self), a); }
+zeqkit::capi::LifeProxyApi kProxyApi{zeqkit::capi::kLifeProxyApiVersion, nullptr, &Call, &ModeBorrowed, &NotifyFailure};
 
 // Read-only view of a state field: None for an invalid proxy.
 template <py::object ProxyState::*F>

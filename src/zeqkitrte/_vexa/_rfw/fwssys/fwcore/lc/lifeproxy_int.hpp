@@ -247,6 +247,7 @@ py::object OnProcSDRequest(py::handle self, py::object sd, py::object cid, py::o
 bool CheckSDRequest(ProxyState* st, py::object sd);
 void CheckSetCurSDPhase(ProxyState* st, py::object sd);
 PyObject* NotifyLcFailure(ProxyState* st, PyObject* const* a);
+int NotifyLcFailureRecorded(ProxyState* st, PyObject* const* a);
 
 // ------------------------------------------------------------ main task control
 

@@ -362,29 +362,35 @@ void CheckSetCurSDPhase(ProxyState* st, py::object sd) {
 // this thread takes away; a mark still there when the guard has answered
 // true means no reply came here: reported (VFE_00385). The guard answering
 // false (nothing recorded) or raising wants no reply.
-PyObject* NotifyLcFailure(ProxyState* st, PyObject* const* a) {
-    if (Invalid(st)) return Py_NewRef(Py_None);
+// The answer is the guard's: 1 when it recorded the failure, 0 when not
+// (nothing to record, or an invalid proxy), -1 with an exception set.
+int NotifyLcFailureRecorded(ProxyState* st, PyObject* const* a) {
+    if (Invalid(st)) return 0;
     int r = PyObject_IsInstance(a[0], refs->lcCompID.ptr());
-    if (r < 0) return nullptr;
-    if (!r) return refs->report.Report(true, "VFE_00390") < 0 ? nullptr : Py_NewRef(Py_None);
+    if (r < 0) return -1;
+    if (!r) return refs->report.Report(true, "VFE_00390") < 0 ? -1 : 0;
     const int csds = MonCsdsEnabled(st);
-    if (csds < 0) return nullptr;
+    if (csds < 0) return -1;
     const unsigned long me = zeqkit::ThreadKey();
     unsigned long long mark = 0;
     if (!csds) mark = st->PushMark(me);
     if (Invalid(st)) {
         if (mark) st->DropMark(me, mark);
-        return Py_NewRef(Py_None);
+        return 0;
     }
     PyObject* argv[5] = {a[0], a[1], a[2] ? a[2] : Py_None, csds ? Py_True : Py_False};
     Ref res(PyObject_Vectorcall(st->guardSetFailure.ptr(), argv, 2, refs->kwFailure));
-    if (mark && st->DropMark(me, mark) && res) {
-        r = PyObject_IsTrue(res.get());
-        if (r < 0) return nullptr;
-        if (r && refs->report.Report(true, "VFE_00385") < 0) return nullptr;
-    }
-    if (!res) return nullptr;
-    return Py_NewRef(Py_None);
+    const bool noReply = mark && st->DropMark(me, mark);
+    if (!res) return -1;
+    r = PyObject_IsTrue(res.get());
+    if (r < 0) return -1;
+    if (noReply && r && refs->report.Report(true, "VFE_00385") < 0) return -1;
+    return r;
+}
+
+// The proxy operation: the same, answering None.
+PyObject* NotifyLcFailure(ProxyState* st, PyObject* const* a) {
+    return NotifyLcFailureRecorded(st, a) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
 }  // namespace lifeproxy

@@ -467,13 +467,32 @@ PyObject* NativeWatchedMode(PyObject* self, PyObject** owned) {
     return mode;
 }
 
+// The notification answering whether it was recorded: the native proxy's
+// own answer (its guard's); any other proxy is notified through its method
+// and then asked for the component's failure state.
+std::size_t fwdNotify = 0, fwdHasComp = 0;
+int NativeNotifyFailure(PyObject* self, PyObject* compID, PyObject* frcError, PyObject* atask) {
+    PyObject* pxy = BorrowProxy(self);
+    if (!pxy) return 0;
+    PyObject* bound[3] = {compID, frcError, atask};
+    if (const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy)) return api->NotifyFailure(pxy, bound);
+    Ref r(CallProxy(pxy, kForwards[fwdNotify], bound));
+    if (!r) return -1;
+    PyObject* asked[3] = {compID, atask, nullptr};
+    Ref has(CallProxy(pxy, kForwards[fwdHasComp], asked));
+    return has ? PyObject_IsTrue(has.get()) : -1;
+}
+
 zeqkit::capi::LifeProxyClientApi clientApi{};  // filled once at load
 zeqkit::KeptOnClasses clientKept;             // bound once at load, then only read
+zeqkit::KeptOnClasses notifyKept;             // the same, for the notification
 
 void PublishClientApi(py::module_& m, PyObject* cls) {
     for (std::size_t i = 0; i < kNumForwards; ++i) {
         if (std::string(kForwards[i].name) == lpc::kNames[lpc::kHasLcAnyFailureState]) fwdHasFailure = i;
         if (std::string(kForwards[i].name) == lpc::kNames[lpc::kIsLifeProxyModeShutdown]) fwdModeShutdown = i;
+        if (kForwards[i].op == lproxy::kNotifyLcFailure) fwdNotify = i;
+        if (kForwards[i].op == lproxy::kHasLcCompAnyFailureState) fwdHasComp = i;
     }
     clientApi.version = zeqkit::capi::kLifeProxyClientApiVersion;
     clientApi.clientType = reinterpret_cast<PyTypeObject*>(cls);
@@ -486,6 +505,9 @@ void PublishClientApi(py::module_& m, PyObject* cls) {
     clientApi.Is = &NativeIs;
     clientApi.ModeWatch = &NativeModeWatch;
     clientApi.WatchedMode = &NativeWatchedMode;
+    notifyKept.Bind(clientApi.clientType, zeqkit::capi::lpcnotify::kNames, zeqkit::capi::lpcnotify::kCount);
+    clientApi.NotifyFailure = &NativeNotifyFailure;
+    clientApi.notifyKept = &notifyKept;
     if (zeqkit::PublishApi(m.ptr(), &clientApi, zeqkit::capi::kLifeProxyClientApiName) < 0)
         throw py::error_already_set();
 }

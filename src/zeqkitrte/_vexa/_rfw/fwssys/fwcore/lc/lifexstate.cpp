@@ -32,6 +32,7 @@
 // Lock order: registry lock -> failure-object lock -> history lock. Reports
 // made under these locks go to the direct print path only.
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/lock.hpp>
@@ -136,6 +137,7 @@ using Hold = zeqkit::ReentrantGuard;
 
 struct State {
     py::object vlogport;        // the direct logging module
+    const zeqkit::capi::VLogPortApi* direct = nullptr;  // its native table
     // The direct path's count of fatal lines when the run's history was
     // set: a fatal error printed by code alone after it fails the run too.
     std::atomic<long long> fatalLinesAtStart{LLONG_MAX};
@@ -793,10 +795,19 @@ void PrintLcResult(py::object bForcePrint_) {
         Report("VFE_00976", Text("eLogMsg_LcFailure_TID_015").attr("format")(py::bool_(n), py::bool_(e)));
         e = n;
     }
-    // A fatal error printed by code alone (no failure record names it) fails
-    // the run all the same: the banner never says success after one.
+    // A fatal error printed by code alone (no failure record names it: a
+    // plain thread's once the lifecycle no longer took it, say) fails the
+    // run all the same: the banner never says success after one. It is
+    // recorded now, with the last such line, so that the failure queries
+    // tell what the banner does.
     const bool directFatal = e && DirectFatalSinceStart();
-    if (directFatal) e = false;
+    if (directFatal) {
+        e = false;
+        py::object line = py::reinterpret_steal<py::object>(state->direct->LastFatalLine());
+        if (!line) throw py::error_already_set();
+        CheckSetLcSetupFailure(py::none(), line.is_none() ? line : py::object(py::str(line)), py::bool_(true));
+        f = Loaded(state->failure);
+    }
     if (e && state->silent.load(std::memory_order_acquire) && !force) return;
     if (force) {
         state->printed.store(true, std::memory_order_release);
@@ -826,7 +837,7 @@ void PrintLcResult(py::object bForcePrint_) {
         body = body + lf + shortLine + py::str(" ") + tab + py::str(f);
     }
     if (directFatal) {
-        py::object first = state->vlogport.attr("_GetFirstFatalError")();
+        py::object first = f.is_none() ? py::object(state->vlogport.attr("_GetFirstFatalError")()) : f;
         if (!first.is_none()) body = body + lf + shortLine + py::str(" ") + tab + py::str(first);
     }
     put(Text("eLogMsg_LcFailure_TID_017").attr("format")(longLine, body, shortLine, longLine));
@@ -901,6 +912,8 @@ ZEQKIT_MODULE(lifexstate, m) {
     const py::object protBase = zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_ProtAbsSlotsObject");
     state->errorCodes = zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     state->vlogport = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    state->direct = zeqkit::capi::ImportVLogPortApi();
+    if (!state->direct) throw py::error_already_set();
     m.attr("vlogport") = state->vlogport;
     state->colorCode = state->vlogport.attr("_EColorCode");
     state->lrType = state->vlogport.attr("_ELRType");

@@ -306,6 +306,8 @@ void Resolve(py::module_& m) {
     if (!r.consts) throw py::error_already_set();
     r.data = capi::ImportLogAdminDataApi();
     if (!r.data) throw py::error_already_set();
+    r.client = capi::ImportLifeProxyClientApi();
+    if (!r.client) throw py::error_already_set();
     r.texts.Load(kTextNames);
 
     constexpr const char* kConsts = "_rfw.fwssys.fwcore.logging.logconsts";

@@ -7,6 +7,7 @@
 
 #include <zeqkit/capi/logadmin.hpp>
 #include <zeqkit/capi/logadmindata.hpp>
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/capi/logconsts.hpp>
 #include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -155,6 +156,7 @@ struct Refs {
     const capi::LogConstsApi* consts = nullptr;
     const capi::LogAdminDataApi* data = nullptr;
     const capi::VLogPortApi* direct = nullptr;
+    const capi::LifeProxyClientApi* client = nullptr;  // the failure notification
     zeqkit::HotTexts<kTexts> texts;
     zeqkit::Slot d;  // _LogAdmin.__d
     // The lifecycle's task record class _TaskInfo and the task manager's

@@ -341,7 +341,8 @@ int KeepFirstFatal(PyObject* d, PyObject* entry) {
 // lifecycle, under the log API lock: unless the component or the lifecycle
 // has a failure already, the entry that make() answers (a new reference;
 // None: no entry) gets the impact of a fatal error and is notified. 1 when
-// it was notified, 0 when not, -1 with an exception set.
+// the lifecycle recorded it (the guard's answer), 0 when it was not notified
+// or not recorded, -1 with an exception set.
 template <typename MakeEntry>
 int NotifyFirstFailure(Req& r, PyObject* inst, PyObject* cid, MakeEntry&& make) {
     Ref comp(CallMethod(r.self, N(nPcHasLcCompAnyFailureState), {cid}, {inst}, refs->kw[kKwATask]));
@@ -357,10 +358,8 @@ int NotifyFirstFailure(Req& r, PyObject* inst, PyObject* cid, MakeEntry&& make) 
     if (entry.get() == Py_None) return 0;
     if (Done(CallMethod(entry.get(), N(nSetErrorImpact), {refs->impByFatal})) < 0) return -1;
     Ref cid2(PyObject_CallMethodNoArgs(inst, N(nGetLcCompID)));
-    if (!cid2 || Done(CallMethod(r.self, N(nPcNotifyLcFailure), {cid2.get(), entry.get()}, {inst},
-                                 refs->kw[kKwATask])) < 0)
-        return -1;
-    return 1;
+    if (!cid2) return -1;
+    return capi::NotifyRecorded(refs->client, r.self, cid2.get(), entry.get(), inst);
 }
 
 // The check-and-triage stage. It owns pinfo from the call on.
@@ -635,10 +634,19 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
         if (fatal && impact) {
             Ref cid(PyObject_CallMethodNoArgs(inst.get(), N(nGetLcCompID)));
             if (!cid) return nullptr;
+            int recorded = 0;
             if (cid.get() == Py_None) {
                 if (Report(k444) < 0) return nullptr;
-            } else if (NotifyFirstFailure(r, inst.get(), cid.get(), [entry] { return Ref::Borrow(entry); }) < 0) {
+            } else if ((recorded = NotifyFirstFailure(r, inst.get(), cid.get(),
+                                                      [entry] { return Ref::Borrow(entry); })) < 0) {
                 return nullptr;
+            }
+            if (!recorded && cid.get() != Py_None) {
+                // Not recorded (a failure recorded before, or the lifecycle
+                // no longer takes one): the line is printed forced on the
+                // direct path, which the result counts, so it is not lost.
+                Ref text(PyObject_GetAttr(entry, N(nShortMessage)));
+                if (!text || VPrint(r.lt, text.get(), r.ec, true) < 0) return nullptr;
             }
         } else if (Print(d, entry) < 0) {
             return nullptr;
@@ -728,12 +736,8 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
             return Ref();
         return entry;
     });
-    if (f > 0) {
-        // Refused (the result became final meanwhile): the caller prints the
-        // line, as a fatal line the result banner counts.
-        Ref comp(CallMethod(r.self, N(nPcHasLcCompAnyFailureState), {cid.get()}, {task.get()}, refs->kw[kKwATask]));
-        f = comp ? PyObject_IsTrue(comp.get()) : -1;
-    }
+    // Not recorded (refused: the result became final meanwhile): the caller
+    // prints the line, as a fatal line the result banner counts.
     if (f < 0) return -1;
     if (tiOwner.CleanNow() < 0 || lock.UnlockNow() < 0) return -1;
     return f;

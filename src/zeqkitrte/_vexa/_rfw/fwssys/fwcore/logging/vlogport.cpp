@@ -110,6 +110,9 @@ zeqkit::ReentrantLock g_lock;
 // (the lifecycle compares it with the count at its start to tell whether a
 // fatal error was printed during the run).
 std::atomic<long long> g_fatalLines{0};
+// The last of those lines (under g_lock), for the lifecycle's result: null
+// before the first.
+PyObject* g_lastFatalLine = nullptr;
 py::object* g_sgltn = nullptr;   // the singleton, or None
 // Silent framework log level; written under g_lock, read without it.
 std::atomic<bool> g_bFWLLSM{false};
@@ -412,6 +415,7 @@ void PrintLine(py::object logType, py::object msg, py::object errCode, bool bFor
         g_fatalLines.fetch_add(1, std::memory_order_acq_rel);
         {
             ReentrantGuard lock(g_lock);
+            Py_XSETREF(g_lastFatalLine, Py_NewRef(line.ptr()));
             if (GetAttr(inst, refs->sFirstFatalError).is_none())
                 GetAttr(inst, refs->sSetFirstFatalError)(uid, line, py::arg("errCode_") = errCode);
         }
@@ -839,6 +843,10 @@ void DefineFunctions(py::module_& m) {
         refs->api.op[i] = reinterpret_cast<capi::FastFn>(reinterpret_cast<void (*)()>(kOps[i].ml_meth));
     refs->api.version = capi::kVLogPortApiVersion;
     refs->api.IsSilentFwLogLevel = IsSilentFwLogLevel;
+    refs->api.LastFatalLine = [] {
+        ReentrantGuard lock(g_lock);
+        return Py_NewRef(g_lastFatalLine ? g_lastFatalLine : Py_None);
+    };
     if (zeqkit::PublishApi(m.ptr(), &refs->api, capi::kVLogPortApiName) < 0) throw py::error_already_set();
 
     zeqkit::Def(m, "_GetColor", [](py::object logType_) { return GetColor(logType_); }, py::arg("logType_"));

@@ -8,6 +8,8 @@
 // once when the driver starts, and looks no name up by string.
 #include "corethread_xtask.hpp"
 
+#include <zeqkit/capi/lifeproxyclient.hpp>
+
 #include <climits>
 
 namespace ctxt {
@@ -268,8 +270,11 @@ int Driver::FinalState() {
         const int term = Is(o.terminated);
         if (term < 0) return -1;
         if (term && round > 0) return 0;
-        const int ab = Is(o.aborting);
+        int ab = Is(o.aborting);
         if (ab < 0) return -1;
+        // A failure of the task recorded while its error processing was off
+        // (the coordinated shut-down) ends it as failed too.
+        if (!ab && (ab = zeqkit::capi::HasOwnLcFailure(o.self)) < 0) return -1;
         const int ca = ab ? 0 : Is(o.canceling);
         if (ca < 0) return -1;
         if (o.Request(ab ? xrefs->stFailed : (ca ? xrefs->stCanceled : xrefs->stDone)) < 0) return -1;

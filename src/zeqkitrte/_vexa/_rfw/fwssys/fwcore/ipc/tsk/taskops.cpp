@@ -2,6 +2,7 @@
 // and the framework task (see taskops.hpp).
 #include "taskops.hpp"
 
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/names.hpp>
@@ -208,7 +209,12 @@ void TaskOps::RecordRuntimeIDs(py::handle self) const {
 void TaskOps::SetFinalState(py::handle self) const {
     for (int round = 0; round < 4; ++round) {
         if (Invalid(self) || Is(self, "isTerminated")) return;
-        if (Is(self, "isAborting")) RequestState(self, "eFailed");
+        // A failure of the task recorded while its error processing was off
+        // (the coordinated shut-down) ends it as failed too.
+        int own = 0;
+        if (!Is(self, "isAborting") && (own = zeqkit::capi::HasOwnLcFailure(self.ptr())) < 0)
+            throw py::error_already_set();
+        if (own || Is(self, "isAborting")) RequestState(self, "eFailed");
         else if (Is(self, "isCanceling")) RequestState(self, "eCanceled");
         else RequestState(self, "eDone");
     }
