@@ -499,10 +499,11 @@ struct SenderView {
     bool InLcCeaseMode() const { return TaskInLcCeaseMode(ft); }
 };
 
-// What an operating check read of its receiver: its bound task and that
-// task's state ID (null when the check asked members instead).
+// What an operating check read of its receiver: its bound task, that
+// task's state ID (null when the check asked members instead) and its
+// external queue.
 struct OperatingRead {
-    py::object ft, status;
+    py::object ft, status, xq;
 };
 
 bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
@@ -514,7 +515,7 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
         TaskStates states(self, view.ft);
         const bool operating = !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
                                !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
-        if (operating && read && states.Status()) *read = {view.ft, states.Status()};
+        if (operating && read && states.Status()) *read = {view.ft, states.Status(), view.xq};
         return operating;
     }
     if (TaskBoolOf(self, ZEQ_NAME("_isTerminated"), baseTerminated, ZEQ_NAME("isTerminated")) ||
@@ -523,19 +524,36 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
     return true;
 }
 
-// asked: what the operating check just before read of this receiver, with
-// nothing between the two that can run application code (see SendMemo): its
-// cease mode and state stand for the push's, while the receiver is bound to
-// the same task.
+// The receiver's fields and state a push reads: read now, or what the
+// operating check just before read of it (asked), with nothing between the
+// two that can run application code (see SendMemo).
+struct PushView {
+    py::object ft, xq;
+    TaskStates states;
+    bool refused = false;  // invalid or in cease mode
+    PushView(py::handle self, const OperatingRead* asked)
+        : states(asked ? TaskStates::OfStatus(self, asked->status) : TaskStates(self)) {
+        if (asked) {
+            ft = asked->ft;
+            xq = asked->xq;
+            return;
+        }
+        const SenderView view(self);
+        refused = view.Invalid() || view.InLcCeaseMode();
+        ft = view.ft;
+        xq = view.xq;
+        if (!refused) states = TaskStates(self, ft);
+    }
+};
+
 py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
                        py::object bCustomPL_, py::object customDesCB_, py::object callback_,
                        const OperatingRead* asked = nullptr) {
-    const SenderView view(self);
-    if (asked && asked->ft.ptr() != view.ft.ptr()) asked = nullptr;
-    if (view.Invalid() || (!asked && view.InLcCeaseMode())) return refs->xcmdAbort;
+    PushView view(self, asked);
+    if (view.refused) return refs->xcmdAbort;
     auto taskIs = [&](py::handle name) { return Truth(TaskProp(self, name, py::bool_(false))); };
     namespace tp = zeqkit::capi::tpred;
-    TaskStates states = asked ? TaskStates::OfStatus(self, asked->status) : TaskStates(self, view.ft);
+    TaskStates& states = view.states;
     if (!states.Is(tp::kRunning, ZEQ_NAME("isRunning"))) {
         if (!states.Is(tp::kStopping, ZEQ_NAME("isStopping"))) return refs->xcmdAbort;
         py::object ctx = TaskProp(self, ZEQ_NAME("taskApiContext"), refs->taskApiContext.attr(ZEQ_NAME("eDontCare")));
