@@ -84,11 +84,10 @@ py::object TaskID(py::handle self) {
     py::object te = TaskEmblem(self);
     return te.is_none() ? te : Owned(emblemUID.Get(te.ptr()));
 }
-// TaskID, with before(): called before the first read that may call a
-// replaced member (by its name).
+// TaskID of the runnable bound to ft, with before(): called before the
+// first read that may call a replaced member (by its name).
 template <class Before>
-py::object TaskIDAsked(py::handle self, Before&& before) {
-    py::object ft = Ft(self);
+py::object TaskIDAsked(py::object ft, Before&& before) {
     if (ft.is_none()) return ft;
     if (!TaskGetNative(ft, ZEQ_NAME("taskEmblem"))) before();
     py::object te = TaskGet(ft, ZEQ_NAME("taskEmblem"));
@@ -1036,11 +1035,11 @@ int Status(bool v) { return v ? 1 : 0; }
 // SendForget ends it before anything that can run application code; a
 // nested dispatch ends the outer one's too. The receiver is held only while
 // the dispatch runs.
-// The answer also keeps what the check read (its bound task and state ID):
-// a push to that receiver within the dispatch answers from it (the table's
-// push, which the dispatcher makes only when nothing between the two can
-// run application code; the receiver's task id is read between them, and a
-// read of it that may call a replaced member ends the answer first).
+// The answer also keeps what the check read (its bound task, state ID and
+// external queue): the receiver's task id and the push to it within the
+// dispatch answer from it (the table's push, which the dispatcher makes only
+// when nothing between the two can run application code; a read of the task
+// id that may call a replaced member ends the answer first).
 struct SendMemo {
     int depth = 0;
     bool on = false;
@@ -1097,8 +1096,11 @@ PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
 }
 PyObject* ApiAgentTaskID(PyObject* rbl) {
     return zeqkit::Guard([&] {
-        if (!tlSend.on) return TaskID(rbl);
-        return TaskIDAsked(rbl, [] { ApiSendForget(); });
+        const SendMemo& m = tlSend;
+        if (!m.on) return TaskID(rbl);
+        // the bound task the operating check just read of this receiver
+        py::object ft = m.agent == rbl && m.read.ft ? m.read.ft : Ft(rbl);
+        return TaskIDAsked(std::move(ft), [] { ApiSendForget(); });
     });
 }
 int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
