@@ -506,7 +506,7 @@ struct OperatingRead {
 };
 
 bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
-    const SenderView view(self);
+    SenderView view(self);
     if (view.Invalid() || view.InLcCeaseMode()) return false;
     namespace tp = zeqkit::capi::tpred;
     const PyTypeObject* type = Py_TYPE(self.ptr());
@@ -514,7 +514,8 @@ bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
         TaskStates states(self, view.ft);
         const bool operating = !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
                                !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
-        if (operating && read && states.Status()) *read = {view.ft, states.Status(), view.xq};
+        if (operating && read && states.Status())
+            *read = {std::move(view.ft), states.Status(), std::move(view.xq)};
         return operating;
     }
     if (TaskBoolOf(self, ZEQ_NAME("_isTerminated"), baseTerminated, ZEQ_NAME("isTerminated")) ||
