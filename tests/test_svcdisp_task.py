@@ -386,6 +386,20 @@ APP_CODE_IN_THE_LOOK_UP = {
 }
 
 
+# A sender's two sends to the receiver rid (sink), the second one with ARMED
+# set: the first arrives, and the second has an answer.
+SEND_TWICE = """
+        snd = Sender()
+        st = start_task(snd)
+        snd.send([rid])
+        assert wait_for(lambda: len(sink.seen) == 1 and len(snd.answers) == 1)
+        take()
+        ARMED = True
+        snd.send([rid])
+        assert wait_for(lambda: len(snd.answers) == 2)
+"""
+
+
 @pytest.mark.parametrize("case", sorted(APP_CODE_IN_THE_LOOK_UP))
 def test_a_receiver_ended_by_application_code_within_the_look_up(case):
     out = scenario("""
@@ -408,15 +422,7 @@ def test_a_receiver_ended_by_application_code_within_the_look_up(case):
                         end_run()
                     return base.isValid.__get__(self)
             return Ending
-    """ + textwrap.indent(textwrap.dedent(APP_CODE_IN_THE_LOOK_UP[case]), " " * 8) + """
-        snd = Sender()
-        st = start_task(snd)
-        snd.send([rid])
-        assert wait_for(lambda: len(sink.seen) == 1 and len(snd.answers) == 1)
-        take()
-        ARMED = True
-        snd.send([rid])
-        assert wait_for(lambda: len(snd.answers) == 2)
+    """ + textwrap.indent(textwrap.dedent(APP_CODE_IN_THE_LOOK_UP[case]), " " * 8) + SEND_TWICE + """
         slot.__set__(sink, HELD[0])
         OUT["calls"] = len(CALLS)
         OUT["answers"] = list(snd.answers)

@@ -363,6 +363,18 @@ public:
         }
         return PyObject_GetAttr(obj, m_name);
     }
+    // Whether Get on an object of type t calls a C getter (no application
+    // code of a replaced member runs), as Get decides it.
+    bool ReadsNatively(PyTypeObject* t) {
+        const unsigned int tag = VersionTag(t);
+        if (tag != 0 && m_entries.Find(tag)) return true;
+        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+        PyObject* d = _PyType_LookupRef(t, m_name);
+        const bool native = d && Py_IS_TYPE(d, &PyGetSetDescr_Type) && DescrFits(t, d) &&
+                            reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
+        Py_XDECREF(d);
+        return native;
+    }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {
         PyObject* v = Get(obj);

@@ -202,10 +202,13 @@ py::object OwnedOrNone(PyObject* p) { return p ? Steal(p) : py::none(); }
 // cycle replaces the pending ids in one step), so its messages keep their
 // order; a sender that races another one's filing is ordered before it. Any
 // other pending list or map than the dispatcher's own kinds takes the mutex.
-bool DeliveryQuiet(py::handle p, py::handle iam, const py::object& atid) {
+// A comparison with the ids (whose equality may run application code) ends
+// the send scope first.
+bool DeliveryQuiet(py::handle p, py::handle iam, const py::object& atid, zeqkit::capi::SendScope* scope) {
     if (!p.is_none()) {
         if (!PyList_CheckExact(p.ptr())) return false;
         if (PyList_GET_SIZE(p.ptr()) != 0) {
+            scope->Close();
             const int in = PySequence_Contains(p.ptr(), atid.ptr());
             if (in != 0) {
                 if (in < 0) throw py::error_already_set();
@@ -220,6 +223,7 @@ bool DeliveryQuiet(py::handle p, py::handle iam, const py::object& atid) {
     if (d.get() == Py_None) return true;
     if (!PyDict_CheckExact(d.get())) return false;
     if (PyDict_GET_SIZE(d.get()) == 0) return true;
+    scope->Close();
     const int counted = PyDict_Contains(d.get(), atid.ptr());
     if (counted < 0) throw py::error_already_set();
     return counted == 0;
@@ -429,11 +433,19 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (Py_TYPE(dt.ptr()) != refs->targetType || !refs->keptTarget.Hold()) askOnce.Close();
         py::object agent = TargetAgent(dt), callback = TargetCallback(dt);
         const bool live = TargetLive(dt, agent, callback);
-        askOnce.Close();
+        // The push answers the receiver's state from the check just made
+        // while nothing between the two runs application code: no callback
+        // was asked, and the task id and the push are the runnables' own
+        // (their table ends the answer before a replaced member it calls).
+        namespace rm = zeqkit::capi::rblmember;
+        if (!live || !callback.is_none() || !AgentNative(agent, rm::kAgentTaskID) ||
+            !AgentNative(agent, rm::kPushMessage))
+            askOnce.Close();
         py::object atid = live && Whole(self) ? AgentTID(agent) : py::none();
-        if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid)) {
+        if (!atid.is_none() && DeliveryQuiet(p0, iam0, atid, &askOnce)) {
             py::object res = AgentPush(agent, msg, pushDump.ptr(), pushPld.ptr(), flag.ptr(), desCB.ptr(),
                                        callback.ptr());
+            askOnce.Close();
             if (!answered && !DispRunning(self)) return false;
             if (Classify(res) == Outcome::kTaken) return true;
             firstAgent = std::move(agent);

@@ -559,8 +559,12 @@ py::object SendMessage(py::handle self, py::object msg_) {
     if (disp.is_none()) return py::bool_(false);
     if (msg_.is_none() || !MsgValid(msg_) || InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
+    // A send made by the task's own run (its driver's loop on this thread)
+    // reads it as that thread reads its own state.
     namespace tp = zeqkit::capi::tpred;
-    const py::object state = zeqkit::Own(StatusIDOf(self.ptr()));
+    bool driven = false;
+    PyObject* own = ctxt::DrivenStatusID(self.ptr(), driven);
+    const py::object state = zeqkit::Own(driven ? own : StatusIDOf(self.ptr()));
     const auto holds = [&](int pred, const char* name) {
         const int h = refs->statePred[pred].Holds(state.ptr());
         return h >= 0 ? h == 1 : Is(self, name);  // no state member: the property answers

@@ -151,6 +151,15 @@ py::object TaskGet(py::handle ft, py::handle name) {
     return ft.attr(name);
 }
 
+bool TaskGetNative(py::handle ft, py::handle name) {
+    if (refs->taskApis.Of(ft.ptr()))
+        for (int i = 0; i < kTaskMembers; ++i)
+            if (taskMemberNames[i] == name.ptr()) return true;
+    for (zeqkit::KeptGetter& g : keptReads->get)
+        if (g.Name() == name.ptr()) return g.ReadsNatively(Py_TYPE(ft.ptr()));
+    return false;
+}
+
 void TaskSetXPhase(py::handle ft, py::handle phase) {
     if (const auto* api = refs->taskApis.Of(ft.ptr())) return Check(api->SetXPhase(ft.ptr(), phase.ptr()));
     Owned(PyObject_CallMethodOneArg(ft.ptr(), ZEQ_NAME("_SetTaskXPhase").ptr(), phase.ptr()));

@@ -216,6 +216,8 @@ py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // every cycle and message: natively while ft is exactly a framework task
 // class that publishes its table, through the member for any other class.
 py::object TaskGet(py::handle ft, py::handle name);  // ft.<name>
+// Whether TaskGet(ft, name) reads natively (no replaced member is called).
+bool TaskGetNative(py::handle ft, py::handle name);
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 // ft.taskApiContext and ft.taskXPhase, in this order (read together).
@@ -310,6 +312,15 @@ public:
     explicit TaskStates(py::handle self) : m_self(self) {}
     // With the runnable's bound task (its field ft) read by the caller.
     TaskStates(py::handle self, const py::object& ft) : m_self(self) { Bind(ft); }
+    // With the bound task's state ID the caller read just before.
+    static TaskStates OfStatus(py::handle self, py::object status) {
+        TaskStates s(self);
+        s.m_status = std::move(status);
+        s.m_loaded = true;
+        return s;
+    }
+    // The state ID the predicates answer from (null: they ask the members).
+    const py::object& Status() const { return m_status; }
     bool Is(int pred, py::handle name) {
         if (!m_loaded) Load();
         if (m_unbound) return false;

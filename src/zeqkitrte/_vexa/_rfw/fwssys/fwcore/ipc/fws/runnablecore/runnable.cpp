@@ -84,6 +84,17 @@ py::object TaskID(py::handle self) {
     py::object te = TaskEmblem(self);
     return te.is_none() ? te : Owned(emblemUID.Get(te.ptr()));
 }
+// TaskID of the runnable bound to ft, with before(): called before the
+// first read that may call a replaced member (by its name).
+template <class Before>
+py::object TaskIDAsked(py::object ft, Before&& before) {
+    if (ft.is_none()) return ft;
+    if (!TaskGetNative(ft, ZEQ_NAME("taskEmblem"))) before();
+    py::object te = TaskGet(ft, ZEQ_NAME("taskEmblem"));
+    if (te.is_none()) return te;
+    if (!emblemUID.ReadsNatively(Py_TYPE(te.ptr()))) before();
+    return Owned(emblemUID.Get(te.ptr()));
+}
 
 py::object DTaskProfile(py::handle self) {
     py::object tp = G(self, rblFields->tp);
@@ -487,15 +498,25 @@ struct SenderView {
     bool InLcCeaseMode() const { return TaskInLcCeaseMode(ft); }
 };
 
-bool IsOperating(py::handle self) {
-    const SenderView view(self);
+// What an operating check read of its receiver: its bound task, that
+// task's state ID (null when the check asked members instead) and its
+// external queue.
+struct OperatingRead {
+    py::object ft, status, xq;
+};
+
+bool IsOperating(py::handle self, OperatingRead* read = nullptr) {
+    SenderView view(self);
     if (view.Invalid() || view.InLcCeaseMode()) return false;
     namespace tp = zeqkit::capi::tpred;
     const PyTypeObject* type = Py_TYPE(self.ptr());
     if (terminationKept.KeptAll(const_cast<PyTypeObject*>(type))) {
         TaskStates states(self, view.ft);
-        return !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
-               !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
+        const bool operating = !states.Is(tp::kTerminated, ZEQ_NAME("isTerminated")) &&
+                               !states.Is(tp::kTerminating, ZEQ_NAME("isTerminating"));
+        if (operating && read && states.Status())
+            *read = {std::move(view.ft), states.Status(), std::move(view.xq)};
+        return operating;
     }
     if (TaskBoolOf(self, ZEQ_NAME("_isTerminated"), baseTerminated, ZEQ_NAME("isTerminated")) ||
         TaskBoolOf(self, ZEQ_NAME("_isTerminating"), baseTerminating, ZEQ_NAME("isTerminating")))
@@ -503,13 +524,36 @@ bool IsOperating(py::handle self) {
     return true;
 }
 
+// The receiver's fields and state a push reads: read now, or what the
+// operating check just before read of it (asked), with nothing between the
+// two that can run application code (see SendMemo).
+struct PushView {
+    py::object ft, xq;
+    TaskStates states;
+    bool refused = false;  // invalid or in cease mode
+    PushView(py::handle self, const OperatingRead* asked)
+        : states(asked ? TaskStates::OfStatus(self, asked->status) : TaskStates(self)) {
+        if (asked) {
+            ft = asked->ft;
+            xq = asked->xq;
+            return;
+        }
+        const SenderView view(self);
+        refused = view.Invalid() || view.InLcCeaseMode();
+        ft = view.ft;
+        xq = view.xq;
+        if (!refused) states = TaskStates(self, ft);
+    }
+};
+
 py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py::object pldDump_,
-                       py::object bCustomPL_, py::object customDesCB_, py::object callback_) {
-    const SenderView view(self);
-    if (view.Invalid() || view.InLcCeaseMode()) return refs->xcmdAbort;
+                       py::object bCustomPL_, py::object customDesCB_, py::object callback_,
+                       const OperatingRead* asked = nullptr) {
+    PushView view(self, asked);
+    if (view.refused) return refs->xcmdAbort;
     auto taskIs = [&](py::handle name) { return Truth(TaskProp(self, name, py::bool_(false))); };
     namespace tp = zeqkit::capi::tpred;
-    TaskStates states(self, view.ft);
+    TaskStates& states = view.states;
     if (!states.Is(tp::kRunning, ZEQ_NAME("isRunning"))) {
         if (!states.Is(tp::kStopping, ZEQ_NAME("isStopping"))) return refs->xcmdAbort;
         py::object ctx = TaskProp(self, ZEQ_NAME("taskApiContext"), refs->taskApiContext.attr(ZEQ_NAME("eDontCare")));
@@ -983,11 +1027,6 @@ namespace {
 
 int Status(bool v) { return v ? 1 : 0; }
 
-PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
-    auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
-    return zeqkit::Guard([&] { return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5)); });
-}
-PyObject* ApiAgentTaskID(PyObject* rbl) { return zeqkit::Guard([&] { return TaskID(rbl); }); }
 // The sending thread's last answer of _isOperating within one dispatch
 // (SendBegin .. SendEnd), for the one receiver it was asked of: the
 // registry's look-up and the dispatcher's check of its target ask the same
@@ -996,14 +1035,22 @@ PyObject* ApiAgentTaskID(PyObject* rbl) { return zeqkit::Guard([&] { return Task
 // SendForget ends it before anything that can run application code; a
 // nested dispatch ends the outer one's too. The receiver is held only while
 // the dispatch runs.
+// The answer also keeps what the check read (its bound task, state ID and
+// external queue): the receiver's task id and the push to it within the
+// dispatch answer from it (the table's push, which the dispatcher makes only
+// when nothing between the two can run application code; a read of the task
+// id that may call a replaced member ends the answer first).
 struct SendMemo {
     int depth = 0;
     bool on = false;
     PyObject* agent = nullptr;  // strong
     bool answer = false;
+    OperatingRead read;
     void Clear() {
         PyObject* a = agent;
         agent = nullptr;
+        OperatingRead gone = std::move(read);
+        read = {};
         Py_XDECREF(a);
     }
 };
@@ -1027,12 +1074,33 @@ int ApiIsOperating(PyObject* rbl) {
     if (m.on && m.agent == rbl) return Status(m.answer);
     if (m.on) m.Clear();  // before the question: it may run application code
     return zeqkit::GuardStatus([&] {
-        const bool r = IsOperating(rbl);
+        OperatingRead read;
+        const bool r = IsOperating(rbl, &read);
         if (m.on && !m.agent) {
             m.agent = Py_NewRef(rbl);
             m.answer = r;
+            m.read = std::move(read);
         }
         return Status(r);
+    });
+}
+
+PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
+    auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
+    return zeqkit::Guard([&] {
+        SendMemo& m = tlSend;
+        OperatingRead asked;
+        if (m.on && m.agent == rbl && m.answer && m.read.status) asked = m.read;
+        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked.status ? &asked : nullptr);
+    });
+}
+PyObject* ApiAgentTaskID(PyObject* rbl) {
+    return zeqkit::Guard([&] {
+        const SendMemo& m = tlSend;
+        if (!m.on) return TaskID(rbl);
+        // the bound task the operating check just read of this receiver
+        py::object ft = m.agent == rbl && m.read.ft ? m.read.ft : Ft(rbl);
+        return TaskIDAsked(std::move(ft), [] { ApiSendForget(); });
     });
 }
 int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
