@@ -565,6 +565,9 @@ py::object PushMessage(py::handle self, py::object msg_, py::object msgDump_, py
     PyObject* lineArgs[] = {isZeq.ptr(), uid.ptr(), msgDump_.ptr(), pldDump_.ptr(), bCustomPL_.ptr(), customDesCB_.ptr(),
                             callback_.ptr()};
     py::object line = Owned(PyObject_Vectorcall(refs->line.ptr(), lineArgs, 7, nullptr));
+    // The receiver drops the line: it frees it itself (no other thread can
+    // reach the line before the queue has it).
+    zeqkit::GiveToAnyThread(line.ptr());
     const zeqkit::capi::CoreQueueApi* nq = NativeQueue(xq);
     if (nq) {
         const int pushed = nq->PushNowait(xq.ptr(), line.ptr());
