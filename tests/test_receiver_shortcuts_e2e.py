@@ -109,6 +109,10 @@ REPLACED = [
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_PcIsMonitoringLcModeChange", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.runnablecore", "_AbsRunnable", "_HMPKME", 1),
     ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_DeserializeMsg", 1),
+    # the dispatcher's admission of each message it dispatches
+    ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_isInvalid", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "_isInLcCeaseMode", 1),
+    ("_rfw.fwssys.fwcore.ipc.fws.svcdisp", "_SvcDispatcher", "isRunning", 1),
     # read once per step, and a step takes every message the queue holds (the
     # five may make one): at least once. Whether the task's API context is
     # none, as the step enters the queue processing.

@@ -22,7 +22,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kRunnableApiVersion = 3;
+inline constexpr int kRunnableApiVersion = 4;
 inline constexpr const char* kRunnableApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.fws.runnablecore._CAPI";
 inline constexpr const char* kRunnableModule = "_rfw.fwssys.fwcore.ipc.fws.runnablecore";
 
@@ -73,6 +73,10 @@ struct RunnableApi {
     void (*SendBegin)();
     void (*SendEnd)();
     void (*SendForget)();
+    // Since version 4. The three questions of an admission in one read of
+    // the runnable: not _isInvalid, not _isInLcCeaseMode and isRunning, asked
+    // in this order up to the first that refuses. 1 or 0, -1 on error.
+    int (*Admits)(PyObject* rbl);
 };
 
 // SendBegin .. SendEnd of a table (none: nothing).

@@ -34,6 +34,17 @@ bool DispRunning(PyObject* self) {
                    ZEQ_NAME("isRunning"));
 }
 
+// The three together (not invalid, not in cease mode, running): one read of
+// the runnable's table for the dispatcher class itself.
+bool DispAdmits(PyObject* self) {
+    if (ExactDispatcher(self)) {
+        const int r = refs->rbl->Admits(self);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return !DispInvalid(self) && !DispInCease(self) && DispRunning(self);
+}
+
 // Whether the dispatcher is still whole: its API mutex is set. Asked again
 // after each mutex is taken (the clean-up empties __ma first).
 bool Whole(PyObject* self) { return !refs->d[dMA].IsNone(self); }
@@ -279,7 +290,7 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         if (w < 0) throw py::error_already_set();
         if (w) return false;
     }
-    if (DispInvalid(self) || DispInCease(self) || !DispRunning(self)) {
+    if (!DispAdmits(self)) {
         ReportNow({Report::kCodeOnly, kVFE63, 0, {}});
         return false;
     }

@@ -1138,13 +1138,24 @@ int ApiTaskQuery(PyObject* rbl, int pred) {
     });
 }
 
+// One type check, one read of the bound task and one guard for the three.
+int ApiAdmits(PyObject* rbl) {
+    return zeqkit::GuardStatus([&] {
+        if (IsInvalid(rbl)) return Status(false);
+        return Status(WithTableFt(rbl, [](py::handle ft) {
+            return !TaskInLcCeaseMode(ft) && !ft.is_none() &&
+                   Truth(TaskGet(ft, taskPredNames[zeqkit::capi::tpred::kRunning]));
+        }));
+    });
+}
+
 PyObject* ApiTaskEmblem(PyObject* rbl) { return zeqkit::Guard([&] { return TaskEmblem(rbl); }); }
 
 zeqkit::KeptOnClasses runnableKept;  // bound at publication, then only read
 zeqkit::capi::RunnableApi runnableApi = {
     zeqkit::capi::kRunnableApiVersion, nullptr, {}, {},
     ApiPushMessage, ApiAgentTaskID, ApiIsOperating, ApiIsInvalid, ApiInLcCeaseMode, ApiTaskQuery, ApiTaskEmblem,
-    &runnableKept, ApiSendBegin, ApiSendEnd, ApiSendForget,
+    &runnableKept, ApiSendBegin, ApiSendEnd, ApiSendForget, ApiAdmits,
 };
 
 }  // namespace
