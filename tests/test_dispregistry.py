@@ -415,6 +415,25 @@ def test_result_order():
     r.CleanUp()
 
 
+@pytest.mark.parametrize("n", [1, 8, 9, 20])
+def test_result_order_of_many_targets(n):
+    # n agent targets and n callback targets, every second agent's callback
+    # target replacing its agent target: the agent targets in registration
+    # order, then the callback targets in theirs.
+    r = R(True)
+    agents = [Agent(TASK2 + i) for i in range(n)]
+    for ag in agents:
+        r._InsertDispatchFilter(flt(P.ePDontCare), ag)
+    owners = [Agent(TASK3 + 100 + i) for i in range(n)] + agents[::2]
+    for ag in owners:
+        r._InsertDispatchFilter(flt(P.ePDontCare), ag, callback_=cb)
+    for h in (Header(), Header(receiverID=TASK2)):
+        got = r._GetAllDispatchTargets(h)
+        assert [(t._dispatchAgent, t._isCallbackDispatch) for t in got] == (
+            [(ag, False) for ag in agents[1::2]] + [(ag, True) for ag in owners]), h
+    r.CleanUp()
+
+
 def test_equal_hash_registrations_are_kept_apart():
     # Sender and receiver swapped: equal field hashes, different registrations.
     r = R(True)

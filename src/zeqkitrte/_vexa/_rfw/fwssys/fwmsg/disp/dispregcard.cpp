@@ -2,6 +2,7 @@
 // header against a registration's filter, the registration card
 // (_DispatchRegCard) and the registry of registrations (_DispatchRegistry).
 #include "dispdirectory.hpp"
+#include <zeqkit/smallvec.hpp>
 #include <zeqkit/threadcopy.hpp>
 
 namespace dispdir {
@@ -637,8 +638,8 @@ PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nar
         Header h;
         if (ResolveHeader(a[0], h) < 0) throw py::error_already_set();
         if (!h.ok) return py::none();
-        // The cards to walk, in map order.
-        std::vector<std::uint32_t> walk;
+        // The cards to walk, in map order: all, or the merge of three lists.
+        const std::vector<std::uint32_t>* lists[3] = {nullptr, nullptr, nullptr};
         long long r = 0;
         bool all = true;
         if (!h.broadcast) {
@@ -647,44 +648,48 @@ PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nar
             } else if (IntValue(h.receiver.get(), r)) {
                 all = false;
                 auto it = m->byReceiver.find(r);
-                const std::vector<std::uint32_t>* lists[3] = {
-                    it == m->byReceiver.end() ? nullptr : &it->second, &m->dontCareReceiver, &m->otherReceiver};
-                std::size_t pos[3] = {0, 0, 0};
-                for (;;) {  // merge the three ascending lists
-                    int best = -1;
-                    for (int l = 0; l < 3; ++l)
-                        if (lists[l] && pos[l] < lists[l]->size() &&
-                            (best < 0 || (*lists[l])[pos[l]] < (*lists[best])[pos[best]]))
-                            best = l;
-                    if (best < 0) break;
-                    walk.push_back((*lists[best])[pos[best]++]);
-                }
+                lists[0] = it == m->byReceiver.end() ? nullptr : &it->second;
+                lists[1] = &m->dontCareReceiver;
+                lists[2] = &m->otherReceiver;
             }
         }
-        std::vector<const Entry*> agents, callbacks;
+        zeqkit::SmallVec<const Entry*, 8> agents, callbacks;
         auto visit = [&](const Entry& e) {
             if (!e.view.target || !EntryTargetValid(e)) return;
             if (!Match(e.view, h)) return;
             auto& list = e.view.hasCallback ? callbacks : agents;
-            for (const Entry* x : list)
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const Entry* x = list[i];
                 if (x->view.target.get() == e.view.target.get() ||
                     (x->view.agent.get() == e.view.agent.get() && x->view.cb == e.view.cb))
                     return;
+            }
             list.push_back(&e);
         };
         if (all) {
             for (const Entry& e : m->entries) visit(e);
         } else {
-            for (std::uint32_t i : walk) visit(m->entries[i]);
+            std::size_t pos[3] = {0, 0, 0};
+            for (;;) {  // merge the three ascending lists
+                int best = -1;
+                for (int l = 0; l < 3; ++l)
+                    if (lists[l] && pos[l] < lists[l]->size() &&
+                        (best < 0 || (*lists[l])[pos[l]] < (*lists[best])[pos[best]]))
+                        best = l;
+                if (best < 0) break;
+                visit(m->entries[(*lists[best])[pos[best]++]]);
+            }
         }
         if (agents.empty() && callbacks.empty()) return py::none();
         py::list out;
-        for (const Entry* x : agents) {
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            const Entry* x = agents[i];
             bool same = false;
-            for (const Entry* c : callbacks) same = same || c->view.agent.get() == x->view.agent.get();
+            for (std::size_t j = 0; j < callbacks.size(); ++j)
+                same = same || callbacks[j]->view.agent.get() == x->view.agent.get();
             if (!same) out.append(py::handle(x->view.target.get()));
         }
-        for (const Entry* c : callbacks) out.append(py::handle(c->view.target.get()));
+        for (std::size_t j = 0; j < callbacks.size(); ++j) out.append(py::handle(callbacks[j]->view.target.get()));
         return out;
     });
 }
