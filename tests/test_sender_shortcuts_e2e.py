@@ -33,6 +33,16 @@ if WHEN == "before the start":
 """ + START + r"""
 if WHEN == "once running":
     replace()
+if WHEN == "after an exchange":
+    # the shortcuts asked (and their answers kept) by a first exchange,
+    # then the function replaced and a second sender started
+    s.go.set()
+    OUT["first"] = s.finished.wait(30) and r.done.wait(30) and s.sent
+    replace()
+    r.done.clear(); r.got.clear()
+    s = S(r); s.Start()
+    end = time.monotonic() + 30
+    while not s.isRunning and time.monotonic() < end: time.sleep(0.01)
 calls[0] = 0
 s.go.set()
 OUT["sent"] = s.sent if s.finished.wait(30) else None
@@ -58,8 +68,9 @@ REPLACED = [
     ("_rfw.fwssys.assys.svcsshare", "_WarnOnDisabledSubsysMsg", "_IsAutoCreateClusterEnabled", 0, 0),
 ]
 # Replaced before the start (the modules that ask it load later, one of
-# them with the first message) or once the tasks run.
-WHEN = ["before the start", "once running"]
+# them with the first message), once the tasks run, or after a first
+# exchange of messages.
+WHEN = ["before the start", "once running", "after an exchange"]
 
 
 @pytest.mark.parametrize("when", WHEN)
@@ -71,3 +82,4 @@ def test_a_function_replaced_on_its_module_is_called_for_every_message(module, n
     assert out["sent"] == sent and out["delivered"] == (sent == 5), out
     assert out["got"] == list(range(sent))
     assert out["calls"] >= 5 * per_msg, out
+    assert out.get("first", 5) == 5, out
