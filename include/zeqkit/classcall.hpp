@@ -536,18 +536,11 @@ public:
             m_dict = nullptr;
     }
     // Whether the module still holds the function it held at load, its own.
-    // The namespace takes a new version on every change (the version is
-    // stored after the value): while it shows the version it had when the
-    // function was last found there, no look-up is made.
     bool Hold() const {
         if (!m_dict) return false;
-        const std::uint64_t version = DictVersion(m_dict);
-        if (version != 0 && version == m_heldAt.load(std::memory_order_relaxed)) return true;
         PyObject* cur = PyDict_GetItemWithError(m_dict, m_name);  // compared only
         if (!cur && PyErr_Occurred()) PyErr_Clear();
-        if (cur != m_found) return false;
-        m_heldAt.store(version, std::memory_order_relaxed);  // read before the look-up
-        return true;
+        return cur == m_found;
     }
     PyObject* Name() const { return m_name; }
     PyObject* Module() const { return m_module; }
@@ -558,22 +551,10 @@ private:
         const char* defined = reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name;
         return defined && std::strcmp(defined, name) == 0;
     }
-    static std::uint64_t DictVersion(PyObject* dict) {
-#if defined(__x86_64__) || defined(_M_X64)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        return __atomic_load_n(&reinterpret_cast<PyDictObject*>(dict)->ma_version_tag, __ATOMIC_ACQUIRE);
-#pragma GCC diagnostic pop
-#else
-        (void)dict;
-        return 0;  // the stores' order is not given: always looked up
-#endif
-    }
     PyObject* m_module = nullptr;
     PyObject* m_dict = nullptr;
     PyObject* m_name = nullptr;
     PyObject* m_found = nullptr;
-    mutable std::atomic<std::uint64_t> m_heldAt{0};  // the namespace's version at the last look-up that found it
 };
 
 class ClassCall {
