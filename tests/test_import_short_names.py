@@ -125,3 +125,29 @@ print("ok")
     r = run_py(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+# What a program loads first: its whole run (the framework started with one
+# task, then stopped) or one module of the package that imports others.
+PARENT_CASES = [
+    ("plain_run", "import sys; sys.path.insert(0, %r); import idlefw; idlefw.idle_with_one_task(lambda: None)"),
+    ("one_module", "import zeqkitrte._vexa._rfw.fwssys.fwcore.base.coreargparser"),
+    ("api", "import zeqkitrte.api as zk; zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()"),
+]
+
+
+@pytest.mark.parametrize("label,load", PARENT_CASES, ids=[c[0] for c in PARENT_CASES])
+def test_every_short_name_entered_has_its_packages_entered_under_short_names_too(label, load):
+    # as the import system enters every package of a module before the module
+    import pathlib
+    bench = str(pathlib.Path(__file__).resolve().parent.parent / "bench")
+    code = (load % bench if "%r" in load else load) + f"""
+import sys
+roots = {sorted(SHORT_ROOTS.values())!r}
+short = [n for n in list(sys.modules) if n.split(".", 1)[0] in roots]
+missing = sorted({{n.rpartition(".")[0] for n in short if "." in n}} - set(sys.modules))
+print(len(short) > 0, missing)
+"""
+    r = run_py(code, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().splitlines()[-1] == "True []", r.stdout
