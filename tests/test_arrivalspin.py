@@ -35,6 +35,10 @@ RECORDS = {
     "a long wait, then short ones again": ([0.1] * 8 + [10] + [0.1] * 8, True),
     "waits of three bounds": ([3] * 20, False),
     "waits just under the bound": ([0.9] * 20, True),
+    # a spin near a sleep and its wake: still worth it while the waits are
+    # up to twice that, not when they are longer
+    "waits of one and a half bounds": ([1.5] * 20, True),
+    "waits of two and a half bounds": ([2.5] * 20, False),
     "a receiver that idles": ([50] * 20, False),
 }
 
@@ -48,6 +52,30 @@ def test_the_record_decides_whether_the_next_wait_spins(probe, name):
     print(json.dumps({{"spins": m.would_spin(), "gil": sys._is_gil_enabled()}}))
     """)
     assert res == {"spins": spins, "gil": False}
+
+
+# A receiver fed steadily every (us): whether it spins between messages. A
+# spin costs about what it saves (a sleep and its wake) only up to a few
+# hundred microseconds; a receiver fed more slowly sleeps through its gaps
+# instead of keeping a core busy.
+STEADY = {
+    "every 100 us": (100, True),
+    "every 250 us": (250, True),
+    "every 400 us": (400, False),
+    "every 700 us": (700, False),
+}
+
+
+@pytest.mark.parametrize("name", list(STEADY))
+def test_a_receiver_fed_at_a_moderate_rate_sleeps_through_its_gaps(probe, name):
+    us, spins = STEADY[name]
+    res = run_probe(probe, f"""
+    for _ in range(20):
+        m.note({us} * 1000)
+    print(json.dumps([m.would_spin(), B]))
+    """)
+    assert res[0] is spins
+    assert res[1] <= 200_000  # the longest spin, in ns
 
 
 def test_a_spin_with_nothing_arriving_ends_at_its_bound_or_the_wait_s_own(probe):

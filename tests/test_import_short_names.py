@@ -125,3 +125,94 @@ print("ok")
     r = run_py(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+# What a program loads first: its whole run (the framework started with one
+# task, then stopped) or one module of the package that imports others.
+PARENT_CASES = [
+    ("plain_run", "import sys; sys.path.insert(0, %r); import idlefw; idlefw.idle_with_one_task(lambda: None)"),
+    ("one_module", "import zeqkitrte._vexa._rfw.fwssys.fwcore.base.coreargparser"),
+    ("api", "import zeqkitrte.api as zk; zk.StartZeqFW(); zk.StopZeqFW(); zk.JoinZeqFW()"),
+]
+
+
+@pytest.mark.parametrize("label,load", PARENT_CASES, ids=[c[0] for c in PARENT_CASES])
+def test_every_short_name_entered_has_its_packages_entered_under_short_names_too(label, load):
+    # as the import system enters every package of a module before the module
+    import pathlib
+    bench = str(pathlib.Path(__file__).resolve().parent.parent / "bench")
+    code = (load % bench if "%r" in load else load) + f"""
+import sys
+roots = {sorted(SHORT_ROOTS.values())!r}
+short = [n for n in list(sys.modules) if n.split(".", 1)[0] in roots]
+missing = sorted({{n.rpartition(".")[0] for n in short if "." in n}} - set(sys.modules))
+print(len(short) > 0, missing)
+"""
+    r = run_py(code, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip().splitlines()[-1] == "True []", r.stdout
+
+
+def test_the_native_table_of_short_roots_is_the_package_s_own():
+    # the short roots that the libraries' imports by C string know are those
+    # of the package initialiser's alias table, each with its dot
+    import ast
+    import pathlib
+    import re
+    src = pathlib.Path(__file__).resolve().parents[1] / "src"
+    init = ast.parse((src / "zeqkitrte" / "__init__.py").read_text())
+    aliases = next(ast.literal_eval(n.value) for n in init.body if isinstance(n, ast.Assign)
+                   and any(isinstance(t, ast.Name) and t.id == "_ALIASES" for t in n.targets))
+    table = (src / "support" / "attrnames.cpp").read_text()
+    body = re.search(r"kRoots\[\]\[2\] = \{(.*?)\n\};", table, re.S).group(1)
+    roots = re.findall(r'\{"([^"]*)", "([^"]*)"\}', body)
+    assert len(roots) == len(re.findall(r"\{", body)), body
+    assert {s: f for s, f in roots} == {s + ".": f + "." for s, f in aliases.items()}
+    assert aliases == {short: full for full, short in SHORT_ROOTS.items()}
+
+
+# A program's hook that is to see the short names the package's own modules
+# import by, installed after the package, before a module of it that imports
+# others loads: (hook, how many short names it sees at least; a finder is
+# asked for each package of a name as well)
+HOOK = """import sys, builtins, zeqkitrte
+seen = []
+"""
+HOOKS = {
+    "a finder ahead of the package's": (HOOK + """
+class Spy:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        seen.append(name)
+        return None
+sys.meta_path.insert(0, Spy)
+""", 3),
+    "a finder instance ahead of the package's": (HOOK + """
+class Spy:
+    def find_spec(self, name, path=None, target=None):
+        seen.append(name)
+        return None
+sys.meta_path.insert(0, Spy())
+""", 3),
+    "a replaced __import__": (HOOK + """
+real = builtins.__import__
+def spy(name, *a, **k):
+    seen.append(name)
+    return real(name, *a, **k)
+builtins.__import__ = spy
+""", 1),
+}
+
+
+@pytest.mark.parametrize("name", list(HOOKS))
+def test_a_program_s_import_hook_sees_the_short_names_the_package_imports_by(name):
+    hook, least = HOOKS[name]
+    code = hook + """
+import zeqkitrte._vexa._rfw.fwssys.fwcore.base.coreargparser as m
+assert sys.modules[m.__name__] is m
+short = sorted({n for n in seen if n.startswith("_rfw.")})
+print(len(short), short[:3])
+"""
+    r = run_py(code, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout.split()[0]) >= least, r.stdout

@@ -498,14 +498,14 @@ private:
 // idle receiver) soon make it sleep at once, and so does a wait that runs
 // to its bound after a whole spin's bound: an idle waiter whose pauses end
 // every millisecond spends nothing here either. A wait that its bound ended
-// sooner says nothing of the next arrival and is not counted. The
-// bound covers a receiver that gets every eighth message of a busy sender:
-// one that sleeps between them costs the sender a wake call per message. The record is a hint shared by the
+// sooner says nothing of the next arrival and is not counted. The bound is
+// near what a sleep and its wake cost: a receiver fed at longer gaps sleeps
+// through them instead of burning its core. The record is a hint shared by the
 // waiters of one object: relaxed, a race only blurs it.
 class ArrivalSpin {
 public:
-    static constexpr long long kBoundNs = 500'000;  // the longest spin
-    static constexpr long long kSpinBelowNs = kBoundNs;  // the recent waits' mean that still spins
+    static constexpr long long kBoundNs = 150'000;  // the longest spin
+    static constexpr long long kSpinBelowNs = 2 * kBoundNs;  // the recent waits' mean that still spins
     static constexpr long long kCapNs = 8 * kBoundNs;        // a longer wait counts as this
 
     // Spins, detached, up to kBoundNs (at most ns; ns < 0: no limit of its

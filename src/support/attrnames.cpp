@@ -12,9 +12,13 @@
 // that is not entered under that name yet go by the module's full name, and
 // the module is then entered under the short name too, as the alias loader
 // of src/zeqkitrte/__init__.py would have entered it: the same module object,
-// without that loader's round through the import system. Whatever the short
-// name is entered as (the module, or what a program put there in its place)
-// is answered as before.
+// without that loader's round through the import system; so is each of its
+// packages, as the import system enters a module's packages before it.
+// Whatever the short name is entered as (the module, or what a program put
+// there in its place) is answered as before. That way is taken only while no
+// program's hook would see the difference: the package's alias finder is the
+// first of sys.meta_path and builtins.__import__ is the interpreter's own;
+// otherwise the import goes by the short name, through the hooks, as before.
 #include <zeqkit/names.hpp>
 
 #include <cstring>
@@ -33,14 +37,72 @@ constexpr const char* kRoots[][2] = {
 // The full name of a short module name below a root, as a new string; null
 // without an error for any other name (a root itself among them). Runs only
 // while modules load: built for size.
-[[gnu::optimize("Os")]] PyObject* FullModuleName(const char* name) {
+[[gnu::optimize("Os")]] PyObject* FullModuleName(const char* name, const char* const** root) {
     if (name[0] != '_' || name[1] != 'r') return nullptr;
     for (const auto& r : kRoots) {
         const std::size_t n = std::strlen(r[0]);
-        if (std::strncmp(name, r[0], n) == 0) return PyUnicode_FromFormat("%s%s", r[1], name + n);
+        if (std::strncmp(name, r[0], n) == 0) {
+            *root = r;
+            return PyUnicode_FromFormat("%s%s", r[1], name + n);
+        }
     }
     return nullptr;
 }
+
+// Whether an import may skip the short name's way unseen: builtins.__import__
+// is the interpreter's own (the built-in function of that name) and
+// the package's alias finder is the first of sys.meta_path (with another
+// finder ahead, even one of the interpreter's own, the short name's way is
+// taken: it is the safe one). Leaves no error set.
+[[gnu::optimize("Os")]] bool NoHookAhead() {
+    PyObject* builtins = PyEval_GetFrameBuiltins();
+    PyObject* imp = nullptr;
+    bool ok = builtins && PyDict_GetItemStringRef(builtins, "__import__", &imp) > 0 && PyCFunction_Check(imp) &&
+              std::strcmp(reinterpret_cast<PyCFunctionObject*>(imp)->m_ml->ml_name, "__import__") == 0;
+    Py_DecRef(imp);
+    Py_DecRef(builtins);
+    PyObject* sys = ok ? PyImport_AddModuleRef("sys") : nullptr;
+    PyObject* path = sys ? PyObject_GetAttrString(sys, "meta_path") : nullptr;
+    PyObject* first = path ? PyList_GetItemRef(path, 0) : nullptr;  // (a list, or an error cleared below)
+    PyObject* module = first && PyType_Check(first) &&
+                               std::strcmp(reinterpret_cast<PyTypeObject*>(first)->tp_name, "_AliasFinder") == 0
+                           ? PyType_GetModuleName(reinterpret_cast<PyTypeObject*>(first))
+                           : nullptr;
+    ok = module && PyUnicode_Check(module) && PyUnicode_EqualToUTF8(module, "zeqkitrte");
+    Py_DecRef(module);
+    Py_DecRef(first);
+    Py_DecRef(path);
+    Py_DecRef(sys);
+    PyErr_Clear();
+    return ok;
+}
+
+// After the import of a module by its full name: enters each package of its
+// short name (the root's own among them), then the module, under the short
+// name, as the module entered under the full name, unless the short name is
+// entered already. False with an error set on a failure.
+[[gnu::optimize("Os")]] bool EnterPackages(PyObject* modules, const char* name, PyObject* shortName, PyObject* full,
+                                          const char* const root[2]) {
+    const Py_ssize_t shortLen = static_cast<Py_ssize_t>(std::strlen(root[0])) - 1;  // without its dot
+    const Py_ssize_t longer = static_cast<Py_ssize_t>(std::strlen(root[1])) - 1 - shortLen;
+    for (const char* dot = name + shortLen;; dot = std::strchr(dot + 1, '.')) {
+        const Py_ssize_t at = dot ? dot - name : PyUnicode_GET_LENGTH(shortName);
+        PyObject* s = PyUnicode_Substring(shortName, 0, at);
+        PyObject* f = s ? PyUnicode_Substring(full, 0, at + longer) : nullptr;
+        PyObject* m = nullptr;
+        const int got = f ? PyDict_GetItemRef(modules, f, &m) : -1;
+        const bool ok = got >= 0 && (got == 0 || PyDict_SetDefaultRef(modules, s, m, nullptr) >= 0);
+        Py_DecRef(m);
+        Py_DecRef(f);
+        Py_DecRef(s);
+        if (!ok) return false;
+        if (!dot) return true;
+    }
+}
+
+// The table's look-up, in one copy for the wrappers below: each library
+// holds them all, and its code text adds up over the package.
+[[gnu::noinline]] PyObject* TableName(const char* s) { return zeqkit::NameOf(s); }
 
 }  // namespace
 
@@ -49,7 +111,12 @@ extern "C" {
 PyObject* __real_PyImport_ImportModule(const char* name);
 
 [[gnu::optimize("Os")]] PyObject* __wrap_PyImport_ImportModule(const char* name) {
-    PyObject* full = FullModuleName(name);
+    const char* const* root = nullptr;
+    PyObject* full = FullModuleName(name, &root);
+    if (full && !NoHookAhead()) {
+        Py_DecRef(full);
+        full = nullptr;
+    }
     if (!full) return PyErr_Occurred() ? nullptr : __real_PyImport_ImportModule(name);
     PyObject* m = nullptr;
     if (PyObject* shortName = PyUnicode_FromString(name)) {
@@ -59,12 +126,15 @@ PyObject* __real_PyImport_ImportModule(const char* name);
         } else if (!PyErr_Occurred()) {
             m = PyImport_Import(full);
             PyObject* modules = PyImport_GetModuleDict();
-            if (m && PyDict_Check(modules) && PyDict_SetDefaultRef(modules, shortName, m, nullptr) < 0) Py_CLEAR(m);
+            if (m && PyDict_Check(modules) && !EnterPackages(modules, name, shortName, full, root)) {
+                Py_DecRef(m);
+                m = nullptr;
+            }
         }
-        Py_XDECREF(entered);
-        Py_DECREF(shortName);
+        Py_DecRef(entered);
+        Py_DecRef(shortName);
     }
-    Py_DECREF(full);
+    Py_DecRef(full);
     return m;
 }
 
@@ -73,17 +143,17 @@ int __real_PyObject_SetAttrString(PyObject* o, const char* name, PyObject* v);
 int __real_PyObject_HasAttrString(PyObject* o, const char* name);
 
 PyObject* __wrap_PyObject_GetAttrString(PyObject* o, const char* name) {
-    PyObject* n = zeqkit::NameOf(name);
+    PyObject* n = TableName(name);
     return n ? PyObject_GetAttr(o, n) : __real_PyObject_GetAttrString(o, name);
 }
 
 int __wrap_PyObject_SetAttrString(PyObject* o, const char* name, PyObject* v) {
-    PyObject* n = zeqkit::NameOf(name);
+    PyObject* n = TableName(name);
     return n ? PyObject_SetAttr(o, n, v) : __real_PyObject_SetAttrString(o, name, v);
 }
 
 int __wrap_PyObject_HasAttrString(PyObject* o, const char* name) {
-    PyObject* n = zeqkit::NameOf(name);
+    PyObject* n = TableName(name);
     return n ? PyObject_HasAttr(o, n) : __real_PyObject_HasAttrString(o, name);
 }
 
