@@ -74,6 +74,20 @@ BETWEEN = {
             return real_uid.__get__(self)
         E.dtaskUID = property(uid)
     """,
+    "task emblem": """
+        sink = Sink()
+        t = start_task(sink)
+        rid = sink._agentTaskID
+        assert wait_for(lambda: d._numRegisterations == 1), d._numRegisterations
+        ft = sink._AbsRunnable__ft
+        TC = type(ft)
+        real_te = next(k.__dict__["taskEmblem"] for k in TC.__mro__ if "taskEmblem" in k.__dict__)
+        def emblem(self):
+            if self is ft:
+                flip()
+            return real_te.__get__(self, TC)
+        TC.taskEmblem = property(emblem)
+    """,
     "callback": """
         from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
         ASKED = []
