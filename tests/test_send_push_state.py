@@ -9,6 +9,7 @@ and the message arrives.
 
 Every scenario runs in a fresh interpreter (the dispatcher is a process-wide
 singleton) with the task manager of tests/taskharness.py."""
+import re
 import textwrap
 
 import pytest
@@ -73,6 +74,20 @@ BETWEEN = {
             return real_uid.__get__(self)
         E.dtaskUID = property(uid)
     """,
+    "task emblem": """
+        sink = Sink()
+        t = start_task(sink)
+        rid = sink._agentTaskID
+        assert wait_for(lambda: d._numRegisterations == 1), d._numRegisterations
+        ft = sink._AbsRunnable__ft
+        TC = type(ft)
+        real_te = next(k.__dict__["taskEmblem"] for k in TC.__mro__ if "taskEmblem" in k.__dict__)
+        def emblem(self):
+            if self is ft:
+                flip()
+            return real_te.__get__(self, TC)
+        TC.taskEmblem = property(emblem)
+    """,
     "callback": """
         from _rfw.fwssys.fwcore.base.corecallable import _CoreCallable
         ASKED = []
@@ -110,6 +125,10 @@ def test_the_push_sees_a_state_changed_by_application_code_after_the_check(case)
         OUT["calls"] = len(CALLS)
         OUT["answers"] = list(snd.answers)
         OUT["seen"] = len(sink.seen)
+        OUT["rid"] = rid
+        # the receiver's own thread may report on its state too (code only);
+        # the refused send's reports are the ones asked of here
+        OUT["reports"] = [r for r in take() if r[0] != "OEC"]
         FLIPPED[:] = []
         ARMED = False
         stop_task(st)
@@ -122,10 +141,17 @@ def test_the_push_sees_a_state_changed_by_application_code_after_the_check(case)
         assert out["calls"] == 0
         assert out["answers"] == [True, True]
         assert out["seen"] == 2
+        assert out["reports"] == []
     else:
         assert out["calls"] == 1
         assert out["answers"] == [True, False]
         assert out["seen"] == 1
+        # the refused push is told, and so is the message lost for the receiver
+        rid = out["rid"]
+        assert [r[0] for r in out["reports"]] == ["WNG", "DROP"], out["reports"]
+        assert out["reports"][0][1].startswith(f"Receiver task {rid} aborted delivery, message dropped for it: ")
+        assert re.fullmatch(rf"Message -?\d+ for receiver task .* \(id {rid}\) was dropped: "
+                            r"the receiver aborted the delivery\.", out["reports"][1][1]), out["reports"]
     assert out["gil"] is False
 
 

@@ -341,7 +341,11 @@ public:
     PyObject* Name() const { return m_name; }
 
     // A new reference, or null with an error set.
-    PyObject* Get(PyObject* obj) {
+    PyObject* Get(PyObject* obj) { return Get(obj, [] {}); }
+    // Get with before(): called right before the read by name (which may
+    // run a replaced member), decided from the same look-up as the read.
+    template <class Before>
+    PyObject* Get(PyObject* obj, Before&& before) {
         PyTypeObject* t = Py_TYPE(obj);
         const unsigned int tag = VersionTag(t);
         if (tag != 0)
@@ -361,19 +365,8 @@ public:
             }
             Py_XDECREF(d);
         }
+        before();
         return PyObject_GetAttr(obj, m_name);
-    }
-    // Whether Get on an object of type t calls a C getter (no application
-    // code of a replaced member runs), as Get decides it.
-    bool ReadsNatively(PyTypeObject* t) {
-        const unsigned int tag = VersionTag(t);
-        if (tag != 0 && m_entries.Find(tag)) return true;
-        if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-        PyObject* d = _PyType_LookupRef(t, m_name);
-        const bool native = d && Py_IS_TYPE(d, &PyGetSetDescr_Type) && DescrFits(t, d) &&
-                            reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
-        Py_XDECREF(d);
-        return native;
     }
     // The truth of the read: 1, 0, or -1 with an error set.
     int Truth(PyObject* obj) {

@@ -130,7 +130,7 @@ PyObject* StepStateScope::Task(PyObject* self) {
     return s && s->m_on && s->m_self == self ? s->m_ft.ptr() : nullptr;
 }
 
-py::object TaskGet(py::handle ft, py::handle name) {
+py::object TaskGet(py::handle ft, py::handle name, void (*before)()) {
     if (const auto* api = refs->taskApis.Of(ft.ptr())) {
         for (int i = 0; i < kTaskMembers; ++i) {
             if (taskMemberNames[i] != name.ptr()) continue;
@@ -146,18 +146,13 @@ py::object TaskGet(py::handle ft, py::handle name) {
             return Owned(NativeTaskGet(api, ft.ptr(), i));
         }
     }
+    const auto byName = [before] {
+        if (before) before();
+    };
     for (zeqkit::KeptGetter& g : keptReads->get)
-        if (g.Name() == name.ptr()) return Owned(g.Get(ft.ptr()));
+        if (g.Name() == name.ptr()) return Owned(g.Get(ft.ptr(), byName));
+    byName();
     return ft.attr(name);
-}
-
-bool TaskGetNative(py::handle ft, py::handle name) {
-    if (refs->taskApis.Of(ft.ptr()))
-        for (int i = 0; i < kTaskMembers; ++i)
-            if (taskMemberNames[i] == name.ptr()) return true;
-    for (zeqkit::KeptGetter& g : keptReads->get)
-        if (g.Name() == name.ptr()) return g.ReadsNatively(Py_TYPE(ft.ptr()));
-    return false;
 }
 
 void TaskSetXPhase(py::handle ft, py::handle phase) {

@@ -215,9 +215,9 @@ py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // The members of a bound task (ft, not None) that the run driver uses on
 // every cycle and message: natively while ft is exactly a framework task
 // class that publishes its table, through the member for any other class.
-py::object TaskGet(py::handle ft, py::handle name);  // ft.<name>
-// Whether TaskGet(ft, name) reads natively (no replaced member is called).
-bool TaskGetNative(py::handle ft, py::handle name);
+// before (when given) is called right before a read by name, which may call
+// a replaced member.
+py::object TaskGet(py::handle ft, py::handle name, void (*before)() = nullptr);  // ft.<name>
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 // ft.taskApiContext and ft.taskXPhase, in this order (read together).

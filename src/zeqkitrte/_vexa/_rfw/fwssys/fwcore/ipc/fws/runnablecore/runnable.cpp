@@ -80,21 +80,17 @@ py::object TaskEmblem(py::handle self) { return TaskProp(self, ZEQ_NAME("taskEmb
 // holds anything else.
 zeqkit::KeptGetter emblemUID, pushedUID;
 
-py::object TaskID(py::handle self) {
-    py::object te = TaskEmblem(self);
-    return te.is_none() ? te : Owned(emblemUID.Get(te.ptr()));
-}
-// TaskID of the runnable bound to ft, with before(): called before the
-// first read that may call a replaced member (by its name).
-template <class Before>
-py::object TaskIDAsked(py::object ft, Before&& before) {
+// The task id of the runnable bound to ft, with before (when given): called
+// right before a read by name, which may call a replaced member.
+py::object TaskIDOf(py::object ft, void (*before)()) {
     if (ft.is_none()) return ft;
-    if (!TaskGetNative(ft, ZEQ_NAME("taskEmblem"))) before();
-    py::object te = TaskGet(ft, ZEQ_NAME("taskEmblem"));
+    py::object te = TaskGet(ft, ZEQ_NAME("taskEmblem"), before);
     if (te.is_none()) return te;
-    if (!emblemUID.ReadsNatively(Py_TYPE(te.ptr()))) before();
-    return Owned(emblemUID.Get(te.ptr()));
+    return Owned(emblemUID.Get(te.ptr(), [before] {
+        if (before) before();
+    }));
 }
+py::object TaskID(py::handle self) { return TaskIDOf(Ft(self), nullptr); }
 
 py::object DTaskProfile(py::handle self) {
     py::object tp = G(self, rblFields->tp);
@@ -1103,7 +1099,7 @@ PyObject* ApiAgentTaskID(PyObject* rbl) {
         if (!m.on) return TaskID(rbl);
         // the bound task the operating check just read of this receiver
         py::object ft = m.agent == rbl && m.read.ft ? m.read.ft : Ft(rbl);
-        return TaskIDAsked(std::move(ft), [] { ApiSendForget(); });
+        return TaskIDOf(std::move(ft), ApiSendForget);
     });
 }
 int ApiIsInvalid(PyObject* rbl) { return zeqkit::GuardStatus([&] { return Status(IsInvalid(rbl)); }); }
