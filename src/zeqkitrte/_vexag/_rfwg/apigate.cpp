@@ -250,7 +250,9 @@ PyObject* PayloadClass(bool* isOwn) {
         return Py_NewRef(own);
     }
     PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
-    if (cls == own && tag != 0 && zeqkit::VersionTag(reg) == tag)
+    // Remembered only for the class itself in the registry's dictionary
+    // (compared only): what a descriptor there answers is asked each time.
+    if (cls == own && tag != 0 && _PyType_Lookup(reg, refs->slotPayload) == own && zeqkit::VersionTag(reg) == tag)
         refs->ownPayloadTag.store(tag, std::memory_order_release);
     *isOwn = cls == own;
     return cls;
