@@ -239,17 +239,23 @@ PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
 // so a class put there (or the slot emptied) is what the next call reads.
 // Nothing else is remembered: a class of anyone else is read each time.
 // *isOwn: whether the answer is the gateway's own payload class.
+// The gateway's table is looked for only once the slot holds a class (its
+// own class exists only once its module is loaded), so a call before that
+// makes no look-up of the module.
 PyObject* PayloadClass(bool* isOwn) {
-    const zeqkit::capi::ApiGatedApi* pa = refs->registryPlain ? refs->payApi.Get() : nullptr;
-    if (!pa) return PyObject_GetAttr(refs->registry, refs->slotPayload);
+    if (!refs->registryPlain) return PyObject_GetAttr(refs->registry, refs->slotPayload);
     auto* reg = reinterpret_cast<PyTypeObject*>(refs->registry);
-    PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
+    const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Found();
     const unsigned int tag = zeqkit::VersionTag(reg);
-    if (tag != 0 && tag == refs->ownPayloadTag.load(std::memory_order_acquire)) {
+    if (pa && tag != 0 && tag == refs->ownPayloadTag.load(std::memory_order_acquire)) {
         *isOwn = true;
-        return Py_NewRef(own);
+        return Py_NewRef(reinterpret_cast<PyObject*>(pa->payloadType));
     }
     PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
+    if (!cls) return nullptr;
+    if (!pa && PyType_Check(cls)) pa = refs->payApi.Get();
+    if (!pa) return cls;
+    PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
     // Remembered only for the class itself in the registry's dictionary
     // (compared only): what a descriptor there answers is asked each time.
     if (cls == own && tag != 0 && _PyType_Lookup(reg, refs->slotPayload) == own && zeqkit::VersionTag(reg) == tag)

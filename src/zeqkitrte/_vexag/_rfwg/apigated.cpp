@@ -531,8 +531,11 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     // A user message of exactly its class (what the receiver hands over): the
     // message test below answers as a subtype test does (the interface's
     // class is a plain class), and the validity comes through the message
-    // module's table, which asks a replaced isValid by its name.
-    const auto* xa = refs->xmsgApi.Get();
+    // module's table, which asks a replaced isValid by its name. A framework
+    // message of exactly its class asks for no such table.
+    const auto* api = g_msgApi.load(std::memory_order_acquire);
+    const bool exact = api && Py_TYPE(xm) == api->messageType;
+    const auto* xa = exact ? nullptr : refs->xmsgApi.Get();
     if (xa && Py_TYPE(xm) == xa->messageType && Py_IS_TYPE(refs->iCoreMsg, &PyType_Type) &&
         PyType_IsSubtype(Py_TYPE(xm), reinterpret_cast<PyTypeObject*>(refs->iCoreMsg))) {
         const int valid = xa->IsValid(xm);
@@ -540,8 +543,6 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
         f.Put(self, kXmsg, xm);
         Py_RETURN_NONE;
     }
-    const auto* api = g_msgApi.load(std::memory_order_acquire);
-    const bool exact = api && Py_TYPE(xm) == api->messageType;
     if (!exact) {
         const int isMsg = PyObject_IsInstance(xm, refs->iCoreMsg);
         if (isMsg <= 0) return isMsg < 0 ? nullptr : Py_NewRef(Py_None);
