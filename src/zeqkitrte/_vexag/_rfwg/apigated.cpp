@@ -594,20 +594,8 @@ PyObject* GMHeader(PyObject* self, void*) {
     if (!view) return nullptr;
     // Stored while the view still holds its message and no header view yet,
     // in one step of the view's lock (the one its detach takes).
-    PyObject* kept = nullptr;
     bool stored = false;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    PyObject* cur = f.Ptr(self, kXhh);
-    if (cur && cur != Py_None) {
-        kept = Py_NewRef(cur);
-    } else if (f.IsSet(self, kXmsg)) {
-        PyObject* old = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kXhh), Py_NewRef(view.get())));
-        // None or empty: immortal or nothing, given back at once.
-        Py_XDECREF(old);
-        kept = Py_NewRef(view.get());
-        stored = true;
-    }
-    Py_END_CRITICAL_SECTION();
+    PyObject* kept = f.StoreFirstWhile(self, kXhh, view.get(), kXmsg, &stored);
     // A view detached meanwhile answers None; the header view made for it
     // lets its header go as a detached one does.
     if (!stored && Py_TYPE(view.get()) == refs->hdrType) refs->hdrF.Put(view.get(), kH, Py_None);
@@ -626,12 +614,9 @@ PyObject* MStr(PyObject* self, PyObject*) {
 // and does nothing.
 PyObject* MDetach(PyObject* self, PyObject*) {
     static constexpr int kBoth[] = {kXhh, kXmsg};
+    PyObject* const none[2] = {Py_None, Py_None};
     PyObject* old[2];
-    const zeqkit::SlotFields& f = refs->msgF;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    for (int k = 0; k < 2; ++k)
-        old[k] = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kBoth[k]), Py_None));
-    Py_END_CRITICAL_SECTION();
+    refs->msgF.ExchangeMany(self, kBoth, none, old, 2);
     Ref hv(old[0]), xm(old[1]);
     if (!hv || hv.get() == Py_None) Py_RETURN_NONE;
     if (Py_TYPE(hv.get()) == refs->hdrType) {
