@@ -25,6 +25,7 @@
 #include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/corepayload.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
@@ -97,9 +98,9 @@ struct Refs {
     PyObject* kwContSkip = nullptr;  // ("cont_", "bSkipSerDes_")
     // The framework payload class still makes its objects with the __new__
     // and __init__ it had at load: it is then called with its arguments by
-    // position (its own __init__ binds them as it binds the keywords).
-    zeqkit::KeptMembers coreCall;
-    bool coreCallOwn = false;  // what it had at load: object.__new__ and a C __init__
+    // position (its own __init__ binds them as it binds the keywords). Asked
+    // through the framework payload's table.
+    const zeqkit::capi::CorePayloadApi* corePayApi = nullptr;
     PyObject* kwShallow = nullptr;   // ("bShallowCopy_",)
     PyObject* sInit = nullptr;
     PyObject* sIsValid = nullptr;
@@ -211,7 +212,7 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* cont = a[0] ? a[0] : Py_None;
     PyObject* skip = a[1] ? a[1] : Py_False;
     Ref p;
-    if (refs->coreCallOwn && refs->coreCall.Hold()) {
+    if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {
         PyObject* pargs[3] = {cont, Py_True, skip};  // cont_, bShallowCopy_ (its default), bSkipSerDes_
         p = Ref(PyObject_Vectorcall(refs->corePayload, pargs, 3, nullptr));
     } else {
@@ -731,12 +732,8 @@ ZEQKIT_MODULE(apigated, m) {
     r.coreRelease.Bind(r.core.type, {"DetachContainer", "CleanUp", "_CleanUp", "isMarshalingRequired"});
     if (!PropertyReader(r.coreRelease.Found(kRMarshal), r.coreMarshal, r.coreMarshalSelf)) r.coreMarshal = nullptr;
     r.coreValid.Bind(r.core.type, {"isValidPayload"});
-    r.coreCall.Bind(r.core.type, {"__new__", "__init__"});
-    {
-        zeqkit::KeptMembers object;
-        object.Bind(&PyBaseObject_Type, {"__new__"});
-        r.coreCallOwn = r.coreCall.Found(0) == object.Found(0) && Py_IS_TYPE(r.coreCall.Found(1), &PyMethodDescr_Type);
-    }
+    r.corePayApi = zeqkit::ImportApi(zeqkit::capi::kCorePayloadApiKey);
+    if (!r.corePayApi) throw py::error_already_set();
     if (!PropertyReader(r.coreValid.Found(0), r.coreValidRead, r.coreValidSelf)) r.coreValidRead = nullptr;
     r.coreMark.Bind(r.corePayload, "_CorePayload", {},
                     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());
@@ -797,5 +794,6 @@ ZEQKIT_MODULE(apigated, m) {
     r.api.DetachView = ApiDetachView;
     r.payState.Bind(r.payType, r.payF);
     r.api.payloadState = &r.payState;
+    r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->payCall.Keeps(cls); };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
 }
