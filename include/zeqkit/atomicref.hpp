@@ -57,9 +57,9 @@ inline ThreadSlotOwner<Slot>& Own() {
 // withdraws the other threads' announcements (ending their reads) and hands
 // their slots on, since those threads never end there to do so; the calling
 // thread's own slot stays as it is. Registered once per library (each
-// library keeps its own slots), by the first thread that takes a slot there,
-// before it takes one; a read of a thread that holds its slot already costs
-// nothing for it.
+// library keeps its own slots) while the library loads, so no thread that
+// takes its first slot waits on the registration (which waits for a fork
+// in progress).
 inline void ForgetOtherThreadsInChild() noexcept {
     Slot* const own = Own().s;
     for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next) {
@@ -69,11 +69,10 @@ inline void ForgetOtherThreadsInChild() noexcept {
         s->taken.store(false, std::memory_order_release);
     }
 }
+inline const bool kForkHook = pthread_atfork(nullptr, nullptr, &ForgetOtherThreadsInChild) == 0;
 
 // A slot for the calling thread, which holds none yet.
 [[gnu::noinline]] inline Slot* Claim(ThreadSlotOwner<Slot>& own) {
-    static const bool hooked = pthread_atfork(nullptr, nullptr, &ForgetOtherThreadsInChild) == 0;
-    (void)hooked;
     return ClaimThreadSlot(g_head, own);
 }
 

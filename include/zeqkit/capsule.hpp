@@ -102,6 +102,8 @@ public:
     explicit LoadedApi(const ApiKey<Api>& key) : LoadedApi(key.module, key.capsule, key.version) {}
 
     const Api* Get() { return Find(false); }
+    // The table if Get found it already (null otherwise): no look-up.
+    const Api* Found() const { return m_api.load(std::memory_order_acquire); }
 
     // As Get, but a table that the loaded module publishes under another
     // capsule name or version (a library built against another version of

@@ -567,10 +567,16 @@ public:
         type->tp_vectorcall = entry;
     }
 
+    // Whether type is the installed class and still holds the __new__ and
+    // __init__ it had then: a call of it makes its objects natively, its C
+    // __init__ binding arguments by position as by keyword. A library that
+    // calls another library's class asks this through that library's table.
+    bool Keeps(PyTypeObject* type) const { return type == m_type && m_members.Hold(); }
+
     // The call of the class (callable) with init as its __init__.
     PyObject* Call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames, Init init) const {
         auto* type = reinterpret_cast<PyTypeObject*>(callable);
-        if (type != m_type || !m_members.Hold()) return Generic(callable, args, nargsf, kwnames);
+        if (!Keeps(type)) return Generic(callable, args, nargsf, kwnames);
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
         PyObject* r = init(self, args, static_cast<Py_ssize_t>(nargsf), kwnames);

@@ -251,10 +251,7 @@ public:
     // other thread can reach yet: value (a new reference is taken) stored
     // straight into the slot, without the descriptor and the critical
     // section.
-    void SetFresh(PyObject* fresh, PyObject* value) const {
-        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(fresh) + m_def->offset);
-        Py_XDECREF(_Py_atomic_exchange_ptr(addr, Py_NewRef(value)));
-    }
+    void SetFresh(PyObject* fresh, PyObject* value) const { Py_XDECREF(ExchangeHeld(fresh, Py_NewRef(value))); }
     // Whether the slot holds None (an empty slot counts as None). An object
     // slot is compared by one atomic read of its pointer: taking a reference
     // (the interpreter's read) would lock the object whenever another thread
@@ -358,16 +355,44 @@ public:
         return ExchangeSlotRef(self, Addr(self, i), Py_NewRef(value ? value : Py_None));
     }
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
-    // Put of values[k] into field which[k] for each k < n (at most kMax), in
-    // one critical section of self; the old references are given back after it.
-    void PutMany(PyObject* self, const int* which, PyObject* const* values, int n) const {
-        PyObject* old[kMax];
+    // Stores a new reference to values[k] (null counts as None) into field
+    // which[k] for each k < n (at most kMax), in one critical section of
+    // self, and hands the old references (or nulls) to the caller in old.
+    void ExchangeMany(PyObject* self, const int* which, PyObject* const* values, PyObject** old, int n) const {
         Py_BEGIN_CRITICAL_SECTION(self);
         for (int k = 0; k < n; ++k)
             old[k] = static_cast<PyObject*>(
                 _Py_atomic_exchange_ptr(Addr(self, which[k]), Py_NewRef(values[k] ? values[k] : Py_None)));
         Py_END_CRITICAL_SECTION();
+    }
+    // Put of values[k] into field which[k] for each k < n (at most kMax), in
+    // one critical section of self; the old references are given back after it.
+    void PutMany(PyObject* self, const int* which, PyObject* const* values, int n) const {
+        PyObject* old[kMax];
+        ExchangeMany(self, which, values, old, n);
         for (int k = 0; k < n; ++k) Py_XDECREF(old[k]);
+    }
+    // A first value of field i: stores a new reference to value while field
+    // i is None or empty and field whileSet holds an object other than None,
+    // in one critical section of self (the one Put and ExchangeMany take).
+    // Answers a new reference to what field i then holds (value, or the one
+    // stored before), or null (no error) when field whileSet held none;
+    // *stored: whether value was stored. What the store replaces is None or
+    // nothing, so no reference is given back.
+    PyObject* StoreFirstWhile(PyObject* self, int i, PyObject* value, int whileSet, bool* stored) const {
+        PyObject* kept = nullptr;
+        *stored = false;
+        Py_BEGIN_CRITICAL_SECTION(self);
+        PyObject* cur = Ptr(self, i);
+        if (cur && cur != Py_None) {
+            kept = Py_NewRef(cur);
+        } else if (IsSet(self, whileSet)) {
+            _Py_atomic_store_ptr_release(Addr(self, i), Py_NewRef(value));
+            kept = Py_NewRef(value);
+            *stored = true;
+        }
+        Py_END_CRITICAL_SECTION();
+        return kept;
     }
 
     // The object base's mark: set once its constructor ran (False, then True

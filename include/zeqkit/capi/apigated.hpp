@@ -14,7 +14,7 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-inline constexpr int kApiGatedApiVersion = 3;
+inline constexpr int kApiGatedApiVersion = 4;
 inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
 inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
 
@@ -36,6 +36,10 @@ struct ApiGatedApi {
     // payloadType's fields and the __reduce__ that reduces them, for a byte
     // form that writes a payload's state itself.
     const SlotState* payloadState;
+    // Whether cls is payloadType still making its objects with the __new__
+    // and C __init__ it had at load (ClassCall::Keeps): its arguments may
+    // then be given by position.
+    bool (*KeepsOwnCall)(PyTypeObject* cls);
 };
 
 inline constexpr ApiKey<ApiGatedApi> kApiGatedApiKey{kApiGatedModule, kApiGatedApiName, kApiGatedApiVersion};

@@ -13,7 +13,7 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-inline constexpr int kCorePayloadApiVersion = 1;
+inline constexpr int kCorePayloadApiVersion = 2;
 inline constexpr const char* kCorePayloadApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.corepayload._CAPI";
 inline constexpr const char* kCorePayloadModule = "_rfw.fwssys.fwmsg.msg.corepayload";
 
@@ -22,6 +22,10 @@ struct CorePayloadApi {
     PyTypeObject* payloadType;  // _CorePayload
     // Its fields and the __reduce__ that reduces them.
     const SlotState* state;
+    // Whether cls is payloadType still making its objects with the __new__
+    // and C __init__ it had at load (ClassCall::Keeps): its arguments may
+    // then be given by position.
+    bool (*KeepsOwnCall)(PyTypeObject* cls);
 };
 
 inline constexpr ApiKey<CorePayloadApi> kCorePayloadApiKey{kCorePayloadModule, kCorePayloadApiName,

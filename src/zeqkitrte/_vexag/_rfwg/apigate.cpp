@@ -178,11 +178,6 @@ struct Refs {
     // (0: none yet). The class itself is the payload module's, kept by it.
     zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
     std::atomic<unsigned int> ownPayloadTag{0};
-    // What the gateway's payload class makes its objects with, bound on the
-    // first payload made (kept for the process, see OwnPayloadCall).
-    std::atomic<const struct OwnPayloadCall*> payCall{nullptr};
-    PyObject* sInit = nullptr;
-    PyObject* sNew = nullptr;
     bool registryPlain = false;  // the registry is a class of the metaclass type
 };
 zeqkit::ModuleState<Refs> refs;
@@ -239,73 +234,29 @@ PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
 // so a class put there (or the slot emptied) is what the next call reads.
 // Nothing else is remembered: a class of anyone else is read each time.
 // *isOwn: whether the answer is the gateway's own payload class.
+// The gateway's table is looked for only once the slot holds a class (its
+// own class exists only once its module is loaded), so a call before that
+// makes no look-up of the module.
 PyObject* PayloadClass(bool* isOwn) {
-    const zeqkit::capi::ApiGatedApi* pa = refs->registryPlain ? refs->payApi.Get() : nullptr;
-    if (!pa) return PyObject_GetAttr(refs->registry, refs->slotPayload);
+    if (!refs->registryPlain) return PyObject_GetAttr(refs->registry, refs->slotPayload);
     auto* reg = reinterpret_cast<PyTypeObject*>(refs->registry);
-    PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
+    const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Found();
     const unsigned int tag = zeqkit::VersionTag(reg);
-    if (tag != 0 && tag == refs->ownPayloadTag.load(std::memory_order_acquire)) {
+    if (pa && tag != 0 && tag == refs->ownPayloadTag.load(std::memory_order_acquire)) {
         *isOwn = true;
-        return Py_NewRef(own);
+        return Py_NewRef(reinterpret_cast<PyObject*>(pa->payloadType));
     }
     PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
-    if (cls == own && tag != 0 && zeqkit::VersionTag(reg) == tag)
+    if (!cls) return nullptr;
+    if (!pa && PyType_Check(cls)) pa = refs->payApi.Get();
+    if (!pa) return cls;
+    PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
+    // Remembered only for the class itself in the registry's dictionary
+    // (compared only): what a descriptor there answers is asked each time.
+    if (cls == own && tag != 0 && _PyType_Lookup(reg, refs->slotPayload) == own && zeqkit::VersionTag(reg) == tag)
         refs->ownPayloadTag.store(tag, std::memory_order_release);
     *isOwn = cls == own;
     return cls;
-}
-
-// The gateway's payload class as it makes its objects: object.__new__ and
-// its own C __init__ (a method descriptor of the class itself), remembered
-// once the class was found holding both, and answered while it keeps them.
-struct OwnPayloadCall {
-    zeqkit::KeptMembers members;
-};
-
-// Whether t finds object.__new__ and a C __init__ of its own (compared only).
-bool MakesOwnObjects(PyTypeObject* t) {
-    PyObject* init = _PyType_Lookup(t, refs->sInit);
-    return _PyType_Lookup(t, refs->sNew) == _PyType_Lookup(&PyBaseObject_Type, refs->sNew) && init &&
-           Py_IS_TYPE(init, &PyMethodDescr_Type) && PyDescr_TYPE(init) == t;
-}
-
-// Whether cls, the gateway's own payload class, still makes its objects with
-// its own __new__ and __init__: its own __init__ binds the arguments by
-// position as it binds them by keyword. Nothing is remembered before the
-// class is found holding its own (a replacement is never kept).
-bool OwnPayloadInit(PyObject* cls) {
-    const OwnPayloadCall* c = refs->payCall.load(std::memory_order_acquire);
-    if (!c) {
-        auto* t = reinterpret_cast<PyTypeObject*>(cls);
-        if (!MakesOwnObjects(t)) return false;
-        auto* made = new OwnPayloadCall();
-        try {
-            made->members.Bind(t, {"__new__", "__init__"});
-        } catch (const std::exception&) {
-            PyErr_Clear();
-            delete made;
-            return false;
-        }
-        // A binding not kept gives back the references it took.
-        auto discard = [made] {
-            Py_DECREF(made->members.Found(0));
-            Py_DECREF(made->members.Found(1));
-            delete made;
-        };
-        if (!MakesOwnObjects(t) || made->members.Found(1) != _PyType_Lookup(t, refs->sInit)) {
-            discard();  // replaced meanwhile
-            return false;
-        }
-        const OwnPayloadCall* expected = nullptr;
-        if (refs->payCall.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-            c = made;
-        } else {
-            discard();
-            c = expected;
-        }
-    }
-    return c->members.Hold();
 }
 
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
@@ -318,8 +269,10 @@ PyObject* HMCP(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kw
     PyObject* cls = PayloadClass(&own);
     if (!cls) return nullptr;
     PyObject* kw[2] = {a[0] ? a[0] : Py_None, a[1] ? a[1] : Py_False};
-    PyObject* r = own && OwnPayloadInit(cls) ? PyObject_Vectorcall(cls, kw, 2, nullptr)
-                                             : PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
+    const auto* pa = own ? refs->payApi.Found() : nullptr;
+    PyObject* r = pa && pa->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(cls))
+                      ? PyObject_Vectorcall(cls, kw, 2, nullptr)
+                      : PyObject_Vectorcall(cls, kw, 0, refs->kwPayload);
     Py_DECREF(cls);
     return r;
 }
@@ -749,8 +702,6 @@ ZEQKIT_MODULE(apigate, m) {
     refs->slotTaskError = zeqkit::Intern("_CXTaskError");
     refs->slotTskXcp = zeqkit::Intern("_CXTskXcp");
     refs->slotPayload = zeqkit::Intern("_CXPayload");
-    refs->sInit = zeqkit::Intern("__init__");
-    refs->sNew = zeqkit::Intern("__new__");
     refs->kwPayload = zeqkit::Keep(py::make_tuple(py::str("cont_"), py::str("bSkipSerDes_")));
     refs->slotPTXcp = zeqkit::Intern("_CPTException");
     refs->slotPTWXcp = zeqkit::Intern("_CPTWrappedException");

@@ -25,6 +25,7 @@
 #include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/capi/coremessagehdr.hpp>
+#include <zeqkit/capi/corepayload.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
 #include <zeqkit/classcall.hpp>
@@ -97,9 +98,9 @@ struct Refs {
     PyObject* kwContSkip = nullptr;  // ("cont_", "bSkipSerDes_")
     // The framework payload class still makes its objects with the __new__
     // and __init__ it had at load: it is then called with its arguments by
-    // position (its own __init__ binds them as it binds the keywords).
-    zeqkit::KeptMembers coreCall;
-    bool coreCallOwn = false;  // what it had at load: object.__new__ and a C __init__
+    // position (its own __init__ binds them as it binds the keywords). Asked
+    // through the framework payload's table.
+    const zeqkit::capi::CorePayloadApi* corePayApi = nullptr;
     PyObject* kwShallow = nullptr;   // ("bShallowCopy_",)
     PyObject* sInit = nullptr;
     PyObject* sIsValid = nullptr;
@@ -211,7 +212,7 @@ PyObject* PInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* cont = a[0] ? a[0] : Py_None;
     PyObject* skip = a[1] ? a[1] : Py_False;
     Ref p;
-    if (refs->coreCallOwn && refs->coreCall.Hold()) {
+    if (refs->corePayApi->KeepsOwnCall(reinterpret_cast<PyTypeObject*>(refs->corePayload))) {
         PyObject* pargs[3] = {cont, Py_True, skip};  // cont_, bShallowCopy_ (its default), bSkipSerDes_
         p = Ref(PyObject_Vectorcall(refs->corePayload, pargs, 3, nullptr));
     } else {
@@ -531,8 +532,11 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     // A user message of exactly its class (what the receiver hands over): the
     // message test below answers as a subtype test does (the interface's
     // class is a plain class), and the validity comes through the message
-    // module's table, which asks a replaced isValid by its name.
-    const auto* xa = refs->xmsgApi.Get();
+    // module's table, which asks a replaced isValid by its name. A framework
+    // message of exactly its class asks for no such table.
+    const auto* api = g_msgApi.load(std::memory_order_acquire);
+    const bool exact = api && Py_TYPE(xm) == api->messageType;
+    const auto* xa = exact ? nullptr : refs->xmsgApi.Get();
     if (xa && Py_TYPE(xm) == xa->messageType && Py_IS_TYPE(refs->iCoreMsg, &PyType_Type) &&
         PyType_IsSubtype(Py_TYPE(xm), reinterpret_cast<PyTypeObject*>(refs->iCoreMsg))) {
         const int valid = xa->IsValid(xm);
@@ -540,8 +544,6 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
         f.Put(self, kXmsg, xm);
         Py_RETURN_NONE;
     }
-    const auto* api = g_msgApi.load(std::memory_order_acquire);
-    const bool exact = api && Py_TYPE(xm) == api->messageType;
     if (!exact) {
         const int isMsg = PyObject_IsInstance(xm, refs->iCoreMsg);
         if (isMsg <= 0) return isMsg < 0 ? nullptr : Py_NewRef(Py_None);
@@ -593,20 +595,8 @@ PyObject* GMHeader(PyObject* self, void*) {
     if (!view) return nullptr;
     // Stored while the view still holds its message and no header view yet,
     // in one step of the view's lock (the one its detach takes).
-    PyObject* kept = nullptr;
     bool stored = false;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    PyObject* cur = f.Ptr(self, kXhh);
-    if (cur && cur != Py_None) {
-        kept = Py_NewRef(cur);
-    } else if (f.IsSet(self, kXmsg)) {
-        PyObject* old = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kXhh), Py_NewRef(view.get())));
-        // None or empty: immortal or nothing, given back at once.
-        Py_XDECREF(old);
-        kept = Py_NewRef(view.get());
-        stored = true;
-    }
-    Py_END_CRITICAL_SECTION();
+    PyObject* kept = f.StoreFirstWhile(self, kXhh, view.get(), kXmsg, &stored);
     // A view detached meanwhile answers None; the header view made for it
     // lets its header go as a detached one does.
     if (!stored && Py_TYPE(view.get()) == refs->hdrType) refs->hdrF.Put(view.get(), kH, Py_None);
@@ -625,12 +615,9 @@ PyObject* MStr(PyObject* self, PyObject*) {
 // and does nothing.
 PyObject* MDetach(PyObject* self, PyObject*) {
     static constexpr int kBoth[] = {kXhh, kXmsg};
+    PyObject* const none[2] = {Py_None, Py_None};
     PyObject* old[2];
-    const zeqkit::SlotFields& f = refs->msgF;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    for (int k = 0; k < 2; ++k)
-        old[k] = static_cast<PyObject*>(_Py_atomic_exchange_ptr(f.Addr(self, kBoth[k]), Py_None));
-    Py_END_CRITICAL_SECTION();
+    refs->msgF.ExchangeMany(self, kBoth, none, old, 2);
     Ref hv(old[0]), xm(old[1]);
     if (!hv || hv.get() == Py_None) Py_RETURN_NONE;
     if (Py_TYPE(hv.get()) == refs->hdrType) {
@@ -745,12 +732,8 @@ ZEQKIT_MODULE(apigated, m) {
     r.coreRelease.Bind(r.core.type, {"DetachContainer", "CleanUp", "_CleanUp", "isMarshalingRequired"});
     if (!PropertyReader(r.coreRelease.Found(kRMarshal), r.coreMarshal, r.coreMarshalSelf)) r.coreMarshal = nullptr;
     r.coreValid.Bind(r.core.type, {"isValidPayload"});
-    r.coreCall.Bind(r.core.type, {"__new__", "__init__"});
-    {
-        zeqkit::KeptMembers object;
-        object.Bind(&PyBaseObject_Type, {"__new__"});
-        r.coreCallOwn = r.coreCall.Found(0) == object.Found(0) && Py_IS_TYPE(r.coreCall.Found(1), &PyMethodDescr_Type);
-    }
+    r.corePayApi = zeqkit::ImportApi(zeqkit::capi::kCorePayloadApiKey);
+    if (!r.corePayApi) throw py::error_already_set();
     if (!PropertyReader(r.coreValid.Found(0), r.coreValidRead, r.coreValidSelf)) r.coreValidRead = nullptr;
     r.coreMark.Bind(r.corePayload, "_CorePayload", {},
                     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes2", "_AbsSlotsObject").ptr());
@@ -811,5 +794,6 @@ ZEQKIT_MODULE(apigated, m) {
     r.api.DetachView = ApiDetachView;
     r.payState.Bind(r.payType, r.payF);
     r.api.payloadState = &r.payState;
+    r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->payCall.Keeps(cls); };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kApiGatedApiName) < 0) throw py::error_already_set();
 }

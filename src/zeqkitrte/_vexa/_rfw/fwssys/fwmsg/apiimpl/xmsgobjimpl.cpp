@@ -104,6 +104,10 @@ struct Refs {
     PyObject* pickleLoads = nullptr;
     PyObject* protocol = nullptr;        // pickle.HIGHEST_PROTOCOL
     PyObject* emptyTuple = nullptr;
+    // The classes' object makers as recorded at load: while a class keeps
+    // its own, nothing else can reach an object it has just made.
+    newfunc typeNew = nullptr;
+    newfunc hdrNew = nullptr;
     std::string prefix;                  // the frame's prefix (the class's __Restore)
     zeqkit::capi::XMsgObjImplApi api{};
     // The payloads' table of the messaging API, once their module is loaded
@@ -419,11 +423,27 @@ int Put(std::string& out, PyObject* msg) {
     return 1;
 }
 
-PyObject* NewBare(PyTypeObject* t) { return t->tp_new(t, refs->emptyTuple, nullptr); }
+// An object of t made by its class's tp_new; *fresh: whether that was the
+// one recorded at load (kept), so no other thread can reach the object yet
+// (a __new__ put on the class may publish what it makes).
+PyObject* NewBare(PyTypeObject* t, newfunc kept, bool* fresh) {
+    const newfunc make = t->tp_new;
+    *fresh = make == kept;
+    return make(t, refs->emptyTuple, nullptr);
+}
+
+// Stores value into slot of an object NewBare made: straight while the
+// object is fresh, else as an assignment does. 0, or -1 with an error set.
+int StoreNew(const zeqkit::Slot& slot, PyObject* obj, PyObject* value, bool fresh) {
+    if (!fresh) return slot.Set(obj, value);
+    slot.SetFresh(obj, value);
+    return 0;
+}
 
 // The API header at p: a new reference; null with *bad set, or an error.
 PyObject* GetHeader(const unsigned char*& p, const unsigned char* end, bool* bad) {
-    Ref h(NewBare(refs->hdr->headerType));
+    bool fresh = false;
+    Ref h(NewBare(refs->hdr->headerType, refs->hdrNew, &fresh));
     if (!h) return nullptr;
     if (!GetMark(p, end, refs->hmark.MarkAddr(h.get()))) return *bad = true, nullptr;
     const unsigned char* b = nullptr;
@@ -434,7 +454,7 @@ PyObject* GetHeader(const unsigned char*& p, const unsigned char* end, bool* bad
     Ref inner(refs->core->DecodeValue(&q, b + n, &vbad));
     if (vbad || (inner && q != b + n)) return *bad = true, nullptr;
     if (!inner) return nullptr;
-    refs->hh.SetFresh(h.get(), inner.get());  // h is this call's own yet
+    if (StoreNew(refs->hh, h.get(), inner.get(), fresh) < 0) return nullptr;
     return h.release();
 }
 
@@ -444,7 +464,8 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
     if (end - p < static_cast<std::ptrdiff_t>(sizeof kMark) || std::memcmp(p, kMark, sizeof kMark) != 0)
         return *bad = true, nullptr;
     p += sizeof kMark;
-    Ref msg(NewBare(refs->type));
+    bool fresh = false;
+    Ref msg(NewBare(refs->type, refs->typeNew, &fresh));
     if (!msg) return nullptr;
     if (!GetMark(p, end, refs->mark.MarkAddr(msg.get()))) return *bad = true, nullptr;
     Ref fields[3];
@@ -477,10 +498,11 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
         if (!fields[i]) return nullptr;
     }
     if (p != end) return *bad = true, nullptr;
-    // The message is this call's own yet: its slots are stored straight.
-    refs->u.SetFresh(msg.get(), fields[0].get());
-    refs->h.SetFresh(msg.get(), fields[1].get());
-    refs->p.SetFresh(msg.get(), fields[2].get());
+    // A message this call's own yet has its slots stored straight.
+    if (StoreNew(refs->u, msg.get(), fields[0].get(), fresh) < 0 ||
+        StoreNew(refs->h, msg.get(), fields[1].get(), fresh) < 0 ||
+        StoreNew(refs->p, msg.get(), fields[2].get(), fresh) < 0)
+        return nullptr;
     return msg.release();
 }
 
@@ -650,6 +672,8 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     }
     r.plain.Load();
     r.emptyTuple = zeqkit::Keep(py::tuple());
+    r.typeNew = r.type->tp_new;
+    r.hdrNew = r.hdr->headerType->tp_new;
     {
         py::object restore = py::reinterpret_steal<py::object>(zeqkit::NewSharedStaticMethod(m.ptr(), restoreDef));
         if (!restore || PyObject_SetAttrString(reinterpret_cast<PyObject*>(r.type), restoreDef.ml_name, restore.ptr()) < 0)

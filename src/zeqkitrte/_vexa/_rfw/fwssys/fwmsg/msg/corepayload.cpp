@@ -445,5 +445,6 @@ ZEQKIT_MODULE(corepayload, m) {
     r.api.version = zeqkit::capi::kCorePayloadApiVersion;
     r.api.payloadType = r.type;
     r.api.state = &r.state;
+    r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->call.Keeps(cls); };
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kCorePayloadApiName) < 0) throw py::error_already_set();
 }
