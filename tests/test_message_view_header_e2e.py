@@ -67,10 +67,12 @@ SENDER = [s.taskUID]   # booked by the start
 s.go.set()
 OUT["delivered"] = r.done.wait(30)
 OUT["rows"] = sorted(r.rows)
+# the last callback sets the event before it returns: read what was kept only
+# once the receiver has ended, so that every callback has returned
+r.Stop(); s.Join(10.0); r.Join(10.0)
 # after the callbacks: a header view kept is neutral, and the message answers no header
 OUT["after"] = [[m.msgHeader, None if h is None or isinstance(h, str) else [h.msgLabel, h.msgSender, str(h)]]
                 for m, h in r.kept]
-r.Stop(); s.Join(10.0); r.Join(10.0)
 OUT["sent"] = s.sent
 zk.StopZeqFW(); zk.JoinZeqFW()
 """
