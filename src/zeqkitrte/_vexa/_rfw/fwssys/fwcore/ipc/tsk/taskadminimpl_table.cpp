@@ -118,7 +118,13 @@ bool Remove(Mgr& m, const EP& e) {
 // cleaned up by someone else than its owner (the lifecycle monitor cleans up
 // user tasks some cycles after they terminated): it has ended once its own
 // host thread has.
-bool IsCleanedUp(const Entry& e) { return !zeqkit::Truth(py::getattr(e.task, "isValid", py::bool_(true))); }
+// A clean-up runs on its caller's thread while others may read the task: it
+// drops the host thread first and the validity last, so one that has begun
+// counts as done.
+bool IsCleanedUp(const Entry& e) {
+    if (!zeqkit::Truth(py::getattr(e.task, "isValid", py::bool_(true)))) return true;
+    return !e.hthrd.is_none() && e.task.attr("dHThrd").is_none();
+}
 
 bool HasEnded(const Entry& e) {
     if (IsCleanedUp(e)) return e.hthrd.is_none() || !e.ownThread || !zeqkit::Truth(e.hthrd.attr("is_alive")());
@@ -242,7 +248,8 @@ bool JoinWithin(const EP& e, const Budget& budget, py::handle cur) {
     // The final state is set before the host thread's last steps: a
     // terminated task's own host thread gets what is left of the budget to
     // end (at least a short while).
-    if (zeqkit::Truth(task.attr("isTerminated"))) JoinEndedThreadWithin(*e, std::max(0.05, budget.LeftS()));
+    if (IsCleanedUp(*e) || zeqkit::Truth(task.attr("isTerminated")))
+        JoinEndedThreadWithin(*e, std::max(0.05, budget.LeftS()));
     return HasEnded(*e);
 }
 

@@ -10,6 +10,7 @@
 #include <zeqkit/threadalive.hpp>
 
 #include <optional>
+#include <string_view>
 
 namespace taskops {
 
@@ -56,7 +57,10 @@ class Bookmark {
 public:
     Bookmark(const TaskOps& ops, py::handle self, py::object curTask, const char* member, bool underMd)
         : m_ops(ops), m_self(self) {
-        if (curTask.is_none() || !Is(self.attr("taskEmblem"), "isDrivingXTask")) return;
+        if (curTask.is_none()) return;
+        // A task being cleaned up (it has ended) has no emblem any more.
+        py::object emblem = self.attr("taskEmblem");
+        if (emblem.is_none() || !Is(emblem, "isDrivingXTask")) return;
         m_saved = curTask.attr("fwApiBookmarkID");
         if (m_saved.is_none()) return;
         m_cur = std::move(curTask);
@@ -91,8 +95,16 @@ public:
     PreCheck(const TaskOps& ops, py::handle self, py::object given, const char* op) {
         py::object opID = ops.taskActID.attr(op);
         if (given.is_none()) {
-            m_pc = ops.preCheck(opID, self.attr("_tskState"), self.attr("_dHThrd"), self.attr("isEnclosingPyThread"),
-                                py::arg("bReportErr_") = true);
+            py::object state = self.attr("_tskState"), host = self.attr("_dHThrd");
+            if (state.is_none() || host.is_none()) {
+                // Only an ended task is cleaned up by another thread (the
+                // monitor's aging), at any point of this operation: it is
+                // answered as for a task that has ended.
+                m_ended = std::string_view(op) != "eStart";
+                m_gone = true;
+                return;
+            }
+            m_pc = ops.preCheck(opID, state, host, self.attr("isEnclosingPyThread"), py::arg("bReportErr_") = true);
             m_own = true;
         } else {
             m_pc = std::move(given);
@@ -111,6 +123,10 @@ public:
     }
     // True when the operation ends here; result then holds its answer.
     bool Ends(bool& result) const {
+        if (m_gone) {
+            result = m_ended;
+            return true;
+        }
         if (Is(m_pc, "isNotApplicable") || Is(m_pc, "isIgnorable")) {
             result = Is(m_pc, "isIgnorable");
             return true;
@@ -122,7 +138,7 @@ public:
 
 private:
     py::object m_pc;
-    bool m_own = false;
+    bool m_own = false, m_gone = false, m_ended = false;
 };
 
 void SetOperational(py::handle self, py::handle compID, bool flag) {
@@ -416,7 +432,14 @@ bool TaskOps::CsdsRunning(py::handle self) const {
 }
 
 bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCheck_, py::object curTask_) const {
-    if (Invalid(self) || self.attr("dHThrd").is_none()) return false;
+    if (Invalid(self)) return false;
+    // Read once: the monitor's aging may clean the task up (it has ended) on
+    // its own thread at any point of the join, and its slots then read None.
+    const py::object host = self.attr("dHThrd");
+    if (host.is_none()) return false;
+    // The emblem answers this; the clean-up drops it after the host thread.
+    const bool encl = Is(self, "isEnclosingPyThread");
+    if (self.attr("dHThrd").is_none()) return false;
     if (!timeout_.is_none()) {
         if (!Truth(timeoutCls.attr("IsTimeout")(timeout_, py::arg("bThrowx_") = true))) return false;
         if (Is(timeout_, "isInfiniteTimeout")) timeout_ = py::none();
@@ -435,7 +458,7 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
         }
         if (answered) {
             // A join of a task that has ended already still joins its thread.
-            if (RunEnded(self)) JoinEndedHost(self);
+            if (RunEnded(self)) JoinEndedHost(host, encl);
             return res;
         }
     }
@@ -445,13 +468,12 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
     {
         Bookmark bm(*this, self, curTask_, "eXTaskApiBeginActionJoin", false);
         try {
-            if (Is(self, "isEnclosingPyThread")) {
+            if (encl) {
                 py::object alert = py::none();
                 if (timed) {
                     alert = timeAlertCls(timeout_.attr("toNSec"));
                     alert.attr("_CheckAlert")();
                 }
-                py::object host = self.attr("dHThrd");
                 while (true) {
                     result = RunEnded(self);
                     if (result) break;
@@ -460,7 +482,7 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
                         break;
                     }
                     // An enclosed host thread that has ended ends the wait.
-                    if (host.is_none() || !HostAlive(host)) {
+                    if (!HostAlive(host)) {
                         result = RunEnded(self);
                         break;
                     }
@@ -482,8 +504,6 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
                 const double stepSec = static_cast<double>(step) / 1000.0;
                 long long waited = 0;
                 while (true) {
-                    py::object host = self.attr("dHThrd");
-                    if (host.is_none()) break;
                     taskTools.attr("JoinPyThread")(host, py::arg("timeoutSEC_") = stepSec);
                     // Pending signals (a keyboard interrupt on the main thread) end the wait here.
                     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
@@ -528,13 +548,12 @@ bool TaskOps::JoinTask(py::handle self, py::object timeout_, py::object tskOpPCh
         if (timed) logport.attr("_LogInfo")(Text("eLogMsg_CoreTask_TID_003").attr("format")(desc));
         else logport.attr("_LogErrorEC")(codes.attr(k.codeJoinUntimed), Text("eLogMsg_CoreTask_TID_004").attr("format")(desc));
     }
-    if (result) JoinEndedHost(self);
+    if (result) JoinEndedHost(host, encl);
     return result;
 }
 
-void TaskOps::JoinEndedHost(py::handle self) const {
-    if (Invalid(self) || Is(self, "isEnclosingPyThread")) return;
-    py::object host = self.attr("dHThrd");
+void TaskOps::JoinEndedHost(py::handle host, bool encl) const {
+    if (encl) return;
     if (zeqkit::JoinEndedHost(host.ptr(), zeqkit::kEndedHostJoinSec) < 0) throw py::error_already_set();
 }
 

@@ -205,12 +205,18 @@ public:
 
 private:
     bool CsdsRunning(py::handle self) const;
-    bool RunEnded(py::handle self) const { return Invalid(self) || Is(self, "isTerminated"); }
+    // The final state, or a clean-up that has begun: only an ended task is
+    // cleaned up by another thread (the monitor's aging), at any point of an
+    // operation, and its clean-up empties the state after it dropped the host
+    // thread and before the data mutex.
+    bool RunEnded(py::handle self) const {
+        return Is(self, "isTerminated") || Invalid(self) || self.attr("dHThrd").is_none();
+    }
     // Joins the own host thread of a task whose run has ended, bounded (the
     // final state comes just before the thread's last steps): the thread is
     // joined, not merely ended. Never the caller's own thread, one not yet
-    // started or an enclosed one.
-    void JoinEndedHost(py::handle self) const;
+    // started or an enclosed one (encl: the task encloses its host).
+    void JoinEndedHost(py::handle host, bool encl) const;
 };
 
 // Adds _StartTask, _StopTask and _JoinTask, marked as replacing the base's,
