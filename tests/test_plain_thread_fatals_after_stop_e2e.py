@@ -42,7 +42,7 @@ def test_the_first_fatal_error_of_a_plain_thread_after_the_stop_is_the_failure(c
     lines = r.stdout.splitlines()
     assert r.returncode == 0 and "stopped True" in lines and "joined True" in lines, out[-4000:]
     assert "failure free False" in lines, out[-4000:]
-    assert re.search(r"^failure \S+: plain fatal 0$", r.stdout, re.M), out[-4000:]
+    assert re.search(r"^failure Thread-\d+ \(plain\): plain fatal 0$", r.stdout, re.M), out[-4000:]
     banner = out[out.index("Framework lifecycle result: FAILED"):]
     assert "plain fatal 0" in banner and f"plain fatal {count - 1}" not in banner, out[-4000:]
     for i in range(count):

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kVLogPortApiVersion = 2;
+inline constexpr int kVLogPortApiVersion = 3;
 inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
 
 // The direct operations, by the module function they are.
@@ -54,9 +54,14 @@ struct VLogPortApi {
     FastFn op[kVLogOpCount];
     // _VLoggingImpl._IsSilentFwLogLevel(): the switch, read without a lock.
     bool (*IsSilentFwLogLevel)();
-    // Since version 2. The last fatal line printed on this path (as it was
-    // handed to the output; a new reference), None before the first.
-    PyObject* (*LastFatalLine)();
+    // Since version 3. Marks the start of a run: forgets the first fatal
+    // line since the last mark and answers the count of fatal lines printed
+    // on this path so far.
+    long long (*MarkFatalLines)();
+    // The first fatal line printed on this path since the mark, as its
+    // reporter (the thread's name) and message ("reporter: message"; a new
+    // reference), None before it.
+    PyObject* (*FirstFatalSinceMark)();
 };
 
 // The table of the module, imported through the import system; null with

@@ -763,8 +763,7 @@ bool DirectFatalSinceStart() {
 
 void SetLifeXStateHistory(py::object h) {
     if (!py::isinstance(h, state->histCls)) return;
-    state->fatalLinesAtStart.store(state->vlogport.attr("_GetFatalLineCount")().cast<long long>(),
-                                   std::memory_order_release);
+    state->fatalLinesAtStart.store(state->direct->MarkFatalLines(), std::memory_order_release);
     Hold reg(state->regLock);
     zeqkit::StateRef<HistCore> c = HistOf(h);
     HistCore* p = c.p;
@@ -798,12 +797,12 @@ void PrintLcResult(py::object bForcePrint_) {
     // A fatal error printed by code alone (no failure record names it: a
     // plain thread's once the lifecycle no longer took it, say) fails the
     // run all the same: the banner never says success after one. It is
-    // recorded now, with the last such line, so that the failure queries
-    // tell what the banner does.
+    // recorded now, with the first such line since the start (its reporter
+    // and message), so that the failure queries tell what the banner does.
     const bool directFatal = e && DirectFatalSinceStart();
     if (directFatal) {
         e = false;
-        py::object line = py::reinterpret_steal<py::object>(state->direct->LastFatalLine());
+        py::object line = py::reinterpret_steal<py::object>(state->direct->FirstFatalSinceMark());
         if (!line) throw py::error_already_set();
         CheckSetLcSetupFailure(py::none(), line.is_none() ? line : py::object(py::str(line)), py::bool_(true));
         f = Loaded(state->failure);
