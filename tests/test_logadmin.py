@@ -20,6 +20,7 @@ import _rfw.fwssys.fwcore.logging.logport as logport
 import _rfw.fwssys.fwcore.logging.vlogport as vlogport
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _AutoEnclosedThreadsBag
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
 from _rfw.fwssys.fwcore.logging import logadmin
 from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
 from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
@@ -389,10 +390,13 @@ def test_local_handling(lm, reports, capsys, case):
         assert e.errorImpact is None and lm.px.failures == [] and printed(capsys) == []
         assert reports == ["VFE_00444"]
     else:
-        # a failure stands already: not notified, and the line is printed
-        # (forced, on the direct path) rather than lost
+        # a failure stands already: not notified, and the entry's full line
+        # is printed (forced, on the direct path) rather than lost; the task
+        # ends failed as its abort ends it
         assert e.errorImpact is None and lm.px.failures == [] and reports == []
-        assert [ln for ln, _ in printed(capsys)][-1].endswith("] local")
+        first = str(e).splitlines()[0]
+        assert "[FTL][Task_7001] local" in first and [ln for ln, _ in printed(capsys) if ln == first] == [first]
+        assert ti._taskInst.states == [_TaskStatus._EState.eProcessingAborted]
 
 
 # ------------------------------------------------------------ mends

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kVLogPortApiVersion = 3;
+inline constexpr int kVLogPortApiVersion = 4;
 inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
 
 // The direct operations, by the module function they are.
@@ -62,6 +62,11 @@ struct VLogPortApi {
     // reporter (the thread's name) and message ("reporter: message"; a new
     // reference), None before it.
     PyObject* (*FirstFatalSinceMark)();
+    // Since version 4. A fatal line formatted elsewhere (a log entry's full
+    // text) printed forced on this path as it is, and counted and kept as
+    // this path's fatal lines are; message is its message (for the first
+    // fatal line since the mark). 0, or -1 with an exception set.
+    int (*PrintFatalText)(PyObject* line, PyObject* message);
 };
 
 // The table of the module, imported through the import system; null with

@@ -353,6 +353,16 @@ bool ErrorCodeCheck(PyObject* fn, py::handle errCode) {
     return Truth(Steal(PyObject_CallMethodOneArg(refs->LogErrorCode.ptr(), fn, errCode.ptr())));
 }
 
+// A fatal line printed on this path: counted, and kept (its reporter, the
+// current thread's name, and message) as the first since the mark while
+// there is none. Takes g_lock.
+void CountFatalLine(py::handle message) {
+    py::object reporter = GetAttr(refs->curThread(), refs->sName);
+    ReentrantGuard lock(g_lock);
+    g_fatalLines.fetch_add(1, std::memory_order_acq_rel);
+    if (!g_firstFatalSinceMark) g_firstFatalSinceMark = Format(kTxtFmt001, reporter, message).release().ptr();
+}
+
 // A line that passed the filter (steps 8 and on): group, error-code checks,
 // header, counting, output and the fatal-error record.
 void PrintLine(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool release,
@@ -415,12 +425,9 @@ void PrintLine(py::object logType, py::object msg, py::object errCode, bool bFor
     PutLR(line, GetColor(logType), refs->lrFree);
     // 20. fatal lines
     if (TypeFlag(group, Flag::kFatal)) {
-        py::object reporter = GetAttr(refs->curThread(), refs->sName);
         {
             ReentrantGuard lock(g_lock);
-            g_fatalLines.fetch_add(1, std::memory_order_acq_rel);
-            if (!g_firstFatalSinceMark)
-                g_firstFatalSinceMark = Format(kTxtFmt001, reporter, text).release().ptr();
+            CountFatalLine(text);
             if (GetAttr(inst, refs->sFirstFatalError).is_none())
                 GetAttr(inst, refs->sSetFirstFatalError)(uid, line, py::arg("errCode_") = errCode);
         }
@@ -852,6 +859,16 @@ void DefineFunctions(py::module_& m) {
         ReentrantGuard lock(g_lock);
         Py_CLEAR(g_firstFatalSinceMark);
         return g_fatalLines.load(std::memory_order_acquire);
+    };
+    refs->api.PrintFatalText = [](PyObject* line, PyObject* message) {
+        PyObject* r = zeqkit::Guard([&] {
+            PutLR(line, GetColor(capi::LogTypeMember(refs->consts, lt::kFtl)), refs->lrFree);
+            CountFatalLine(message);
+            return py::none();
+        });
+        if (!r) return -1;
+        Py_DECREF(r);
+        return 0;
     };
     refs->api.FirstFatalSinceMark = [] {
         ReentrantGuard lock(g_lock);
