@@ -399,6 +399,30 @@ def test_local_handling(lm, reports, capsys, case):
         assert ti._taskInst.states == [_TaskStatus._EState.eProcessingAborted]
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, RuntimeError])
+def test_local_fatal_whose_failure_query_raises_is_printed(lm, reports, capsys, monkeypatch, raised):
+    """The failure notification of a task's fatal line handled locally raises: the
+    line is printed all the same; an interrupt passes on once it is printed,
+    any other exception is reported as one that cannot be raised."""
+    levels(LL.eTrace)
+    lm.px.tasks[None] = TaskInfo(auto=True, task=Task(_ELcCompID.eXTask))
+    lm.d.subSeqXcp = None
+
+    def broken(*a, **k):
+        raise raised("no answer")
+    monkeypatch.setattr(type(lm.px), "_PxyNotifyLcFailure", broken)
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+    if raised is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            lm.m._AddLog(LT.FTL, msg_="local", errCode_=-4444)
+    else:
+        assert lm.m._AddLog(LT.FTL, msg_="local", errCode_=-4444) is None
+        assert [type(u.exc_value) for u in unraisable] == [RuntimeError]
+    assert [ln for ln, _ in printed(capsys) if "[FTL]" in ln and ln.endswith("] local [-4444]")], reports
+    assert lm.px.failures == []
+
+
 # ------------------------------------------------------------ mends
 
 def test_mend_lock_take_bounded(lm, reports, monkeypatch, capsys):

@@ -676,17 +676,17 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
         if (fatal && impact) {
             Ref cid(PyObject_CallMethodNoArgs(inst.get(), N(nGetLcCompID)));
             if (!cid) return nullptr;
-            int recorded = 0;
             if (cid.get() == Py_None) {
                 if (Report(k444) < 0) return nullptr;
-            } else if ((recorded = NotifyFirstFailure(r, inst.get(), cid.get(),
-                                                      [entry] { return Ref::Borrow(entry); })) < 0) {
-                return nullptr;
+            } else {
+                // Not recorded (a failure recorded before, or the lifecycle
+                // no longer takes one): the task ends failed all the same and
+                // its line is printed, so that it is not lost.
+                int recorded = NotifyFirstFailure(r, inst.get(), cid.get(), [entry] { return Ref::Borrow(entry); });
+                if (recorded == 0 && MarkTaskAborted(inst.get()) < 0) recorded = -1;
+                if (recorded <= 0 && PrintUnrecorded(r, recorded, [entry] { return PrintEntryForced(entry); }) < 0)
+                    return nullptr;
             }
-            if (recorded == 0 && cid.get() != Py_None && MarkTaskAborted(inst.get()) < 0) recorded = -1;
-            if (recorded <= 0 && cid.get() != Py_None &&
-                PrintUnrecorded(r, recorded, [entry] { return PrintEntryForced(entry); }) < 0)
-                return nullptr;
         } else if (Print(d, entry) < 0) {
             return nullptr;
         }
