@@ -75,6 +75,8 @@ struct LifeProxyClientApi {
     // processing was off (the coordinated shut-down handles it in the log
     // manager) decides its final state as its abort would.
     int (*HasOwnFailure)(PyObject* client, PyObject* compID, PyObject* atask);
+    // Since version 4. The keyword names ("atask_",) of the queries' calls.
+    PyObject* kwATask;
 };
 
 // The methods behind LifeProxyClientApi::NotifyFailure, by index into
@@ -107,32 +109,26 @@ inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m) {
 // A failure of component compID notified through obj (a client), with the
 // task atask, and whether the lifecycle recorded it: 1 or 0, -1 with an
 // exception set. Natively while obj's class keeps the client's own two
-// methods (lpcnotify::kNames); otherwise through them by name: the
-// notification, then the component's failure state (api may be null).
+// methods (lpcnotify::kNames); otherwise through them by their names: the
+// notification, then the component's failure state. api: the client's
+// table.
 inline int NotifyRecorded(const LifeProxyClientApi* api, PyObject* obj, PyObject* compID, PyObject* frcError,
                           PyObject* atask) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (api && api->notifyKept->Kept(t, lpcnotify::kNotify) && api->notifyKept->Kept(t, lpcnotify::kHasComp))
+    const KeptOnClasses* kept = api->notifyKept;
+    if (kept->Kept(t, lpcnotify::kNotify) && kept->Kept(t, lpcnotify::kHasComp))
         return api->NotifyFailure(obj, compID, frcError, atask);
-    PyObject* kw = Py_BuildValue("(s)", "atask_");
-    if (!kw) return -1;
-    int answer = -1;
-    PyObject* name = PyUnicode_InternFromString(lpcnotify::kNames[lpcnotify::kNotify]);
     PyObject* argv[4] = {obj, compID, frcError, atask};
-    PyObject* r = name ? PyObject_VectorcallMethod(name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
-    Py_XDECREF(name);
-    if (r) {
-        Py_DECREF(r);
-        name = PyUnicode_InternFromString(lpcnotify::kNames[lpcnotify::kHasComp]);
-        PyObject* argv2[3] = {obj, compID, atask};
-        r = name ? PyObject_VectorcallMethod(name, argv2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
-        Py_XDECREF(name);
-        if (r) {
-            answer = PyObject_IsTrue(r);
-            Py_DECREF(r);
-        }
-    }
-    Py_DECREF(kw);
+    PyObject* r = PyObject_VectorcallMethod(kept->Name(lpcnotify::kNotify), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            api->kwATask);
+    if (!r) return -1;
+    Py_DECREF(r);
+    PyObject* argv2[3] = {obj, compID, atask};
+    r = PyObject_VectorcallMethod(kept->Name(lpcnotify::kHasComp), argv2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  api->kwATask);
+    if (!r) return -1;
+    const int answer = PyObject_IsTrue(r);
+    Py_DECREF(r);
     return answer;
 }
 

@@ -541,6 +541,7 @@ void PublishClientApi(py::module_& m, PyObject* cls) {
     clientApi.NotifyFailure = &NativeNotifyFailure;
     clientApi.notifyKept = &notifyKept;
     clientApi.HasOwnFailure = &NativeHasOwnFailure;
+    clientApi.kwATask = state->kwTask;
     if (zeqkit::PublishApi(m.ptr(), &clientApi, zeqkit::capi::kLifeProxyClientApiName) < 0)
         throw py::error_already_set();
 }
