@@ -67,6 +67,10 @@ struct VLogPortApi {
     // this path's fatal lines are; message is its message (for the first
     // fatal line since the mark). 0, or -1 with an exception set.
     int (*PrintFatalText)(PyObject* line, PyObject* message);
+    // Since version 4. Whether the framework has run and stopped: the
+    // run-state holder the start installed says its coordinated shut-down
+    // has stopped. 1 or 0, -1 with an exception set.
+    int (*FrameworkStopped)();
 };
 
 // The table of the module, imported through the import system; null with

@@ -308,6 +308,13 @@ py::object HMDivCE() {
     return g_rteSt ? *g_rteSt : py::object(py::none());
 }
 
+// Whether the run-state holder says the coordinated shut-down has stopped
+// (false without a holder). Takes g_lock to read the holder.
+bool FrameworkStopped() {
+    py::object holder = HMDivCE();
+    return !holder.is_none() && Truth(Steal(PyObject_CallMethodNoArgs(holder.ptr(), refs->sHMLZAJ)));
+}
+
 // --------------------------------------------------------------- output
 
 py::object GetColor(py::handle logType) {
@@ -513,8 +520,7 @@ void LogOEC(py::handle bFatal, py::handle errCode) {
     py::object code = py::isinstance(errCode, refs->EFwErrorCode) ? GetAttr(errCode, refs->sToSInt)
                                                                 : py::reinterpret_borrow<py::object>(errCode);
     py::object msg = own.is_none() ? py::object(GetAttr(text, refs->sFormat)(code)) : own;
-    py::object holder = HMDivCE();
-    if (!holder.is_none() && Truth(Steal(PyObject_CallMethodNoArgs(holder.ptr(), refs->sHMLZAJ)))) return;
+    if (FrameworkStopped()) return;
     VPrint(Borrow(capi::LogTypeMember(refs->consts, fatal ? lt::kFtl : lt::kErr)), msg,
            own.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(errCode), true, false);
 }
@@ -869,6 +875,13 @@ void DefineFunctions(py::module_& m) {
         if (!r) return -1;
         Py_DECREF(r);
         return 0;
+    };
+    refs->api.FrameworkStopped = [] {
+        PyObject* r = zeqkit::Guard([] { return py::bool_(FrameworkStopped()); });
+        if (!r) return -1;
+        const int t = r == Py_True;
+        Py_DECREF(r);
+        return t;
     };
     refs->api.FirstFatalSinceMark = [] {
         ReentrantGuard lock(g_lock);
