@@ -238,16 +238,10 @@ const zeqkit::capi::LifeProxyApi* NativeApi(PyObject* pxy) {
     const zeqkit::capi::LifeProxyApi* api = state->api.load(std::memory_order_acquire);
     if (api) return api->proxyType == t ? api : nullptr;
     if (state->noApi.load(std::memory_order_acquire) == t) return nullptr;
-    PyObject* cap = nullptr;
-    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(t), state->nCapi, &cap) < 0) PyErr_Clear();
-    if (cap) {
-        api = static_cast<const zeqkit::capi::LifeProxyApi*>(
-            PyCapsule_GetPointer(cap, zeqkit::capi::kLifeProxyApiName));
-        Py_DECREF(cap);
-        if (!api) PyErr_Clear();
-        if (api && api->version != zeqkit::capi::kLifeProxyApiVersion) api = nullptr;
-    }
+    api = zeqkit::ClassApi<zeqkit::capi::LifeProxyApi>(t, state->nCapi, zeqkit::capi::kLifeProxyApiName,
+                                                       zeqkit::capi::kLifeProxyApiVersion);
     if (!api) {
+        if (PyErr_Occurred()) PyErr_Clear();  // the attribute unreadable: served through the methods
         state->noApi.store(t, std::memory_order_release);
         return nullptr;
     }
