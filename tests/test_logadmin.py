@@ -400,7 +400,7 @@ def test_local_handling(lm, reports, capsys, case):
 
 
 @pytest.mark.parametrize("raised", [KeyboardInterrupt, RuntimeError])
-def test_local_fatal_whose_failure_query_raises_is_printed(lm, reports, capsys, monkeypatch, raised):
+def test_local_fatal_whose_failure_notification_raises_is_printed(lm, reports, capsys, monkeypatch, raised):
     """The failure notification of a task's fatal line handled locally raises: the
     line is printed all the same; an interrupt passes on once it is printed,
     any other exception is reported as one that cannot be raised."""
