@@ -33,9 +33,14 @@ class Task:
 
     def __init__(self, compID=_ELcCompID.eXTask):
         self.compID = compID
+        self.isAborting = self.isTerminated = False
+        self.states = []  # the states requested, in order
 
     def GetLcCompID(self):
         return self.compID
+
+    def _CheckSetTaskStatus(self, newState_):
+        self.states.append(newState_)
 
 
 class TaskError:

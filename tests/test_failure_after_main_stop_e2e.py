@@ -230,7 +230,9 @@ def test_a_failure_that_cannot_be_recorded_is_still_printed(why, code, extra, ki
     assert all(e in out.splitlines() for e in extra), out[-4000:]
     # the printed fatal error fails the run: the queries tell it as the banner does
     assert "failure free False" in lines and "Framework lifecycle result: FAILED" in out, out[-4000:]
-    assert any(l.startswith("failure ") and text in l for l in lines), out[-4000:]
+    # named by its reporter and message, as every failure is
+    told = r"fatal in run" if where == "fatal" else r"Unhandled exception Held \(uid=\d+\): held boom"
+    assert any(re.fullmatch(r"failure \S+: " + told, l) for l in lines), out[-4000:]
 
 
 # Two tasks whose failures arrive together after the framework main task

@@ -97,5 +97,7 @@ def test_a_task_whose_fatal_error_in_the_stop_is_recorded_ends_failed(runs, kind
     assert "Framework lifecycle result: FAILED" in out and "fatal in the stop" in out, out[-4000:]
     assert "task failed True done False" in lines, out[-4000:]
     if where == "teardown2":
-        # the second fatal error is not lost: printed once (it is not the one recorded)
-        assert len([l for l in out.splitlines() if l.endswith("] second fatal in the stop\x1b[0m")]) == 1, out[-4000:]
+        # the second fatal error is not lost: printed once (it is not the one
+        # recorded), as its task's full line with its call stack
+        printed = [i for i, l in enumerate(out.splitlines()) if l.endswith("][FTL][Victim] second fatal in the stop")]
+        assert len(printed) == 1 and "Call stack:" in out.splitlines()[printed[0] + 1], out[-4000:]

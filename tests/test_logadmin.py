@@ -20,6 +20,7 @@ import _rfw.fwssys.fwcore.logging.logport as logport
 import _rfw.fwssys.fwcore.logging.vlogport as vlogport
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _AutoEnclosedThreadsBag
 from _rfw.fwssys.fwcore.lc.lifedefines import _ELcCompID
+from _rfw.fwssys.fwcore.ipc.tsk.taskstatus import _TaskStatus
 from _rfw.fwssys.fwcore.logging import logadmin
 from _rfw.fwssys.fwcore.logging.alogadmin import _AbsLogAdmin
 from _rfw.fwssys.fwcore.logging.logadmin import _LogAdmin
@@ -389,10 +390,37 @@ def test_local_handling(lm, reports, capsys, case):
         assert e.errorImpact is None and lm.px.failures == [] and printed(capsys) == []
         assert reports == ["VFE_00444"]
     else:
-        # a failure stands already: not notified, and the line is printed
-        # (forced, on the direct path) rather than lost
+        # a failure stands already: not notified, and the entry's full line
+        # is printed (forced, on the direct path) rather than lost; the task
+        # ends failed as its abort ends it
         assert e.errorImpact is None and lm.px.failures == [] and reports == []
-        assert [ln for ln, _ in printed(capsys)][-1].endswith("] local")
+        first = str(e).splitlines()[0]
+        assert "[FTL][Task_7001] local" in first and [ln for ln, _ in printed(capsys) if ln == first] == [first]
+        assert ti._taskInst.states == [_TaskStatus._EState.eProcessingAborted]
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, RuntimeError])
+def test_local_fatal_whose_failure_notification_raises_is_printed(lm, reports, capsys, monkeypatch, raised):
+    """The failure notification of a task's fatal line handled locally raises: the
+    line is printed all the same; an interrupt passes on once it is printed,
+    any other exception is reported as one that cannot be raised."""
+    levels(LL.eTrace)
+    lm.px.tasks[None] = TaskInfo(auto=True, task=Task(_ELcCompID.eXTask))
+    lm.d.subSeqXcp = None
+
+    def broken(*a, **k):
+        raise raised("no answer")
+    monkeypatch.setattr(type(lm.px), "_PxyNotifyLcFailure", broken)
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
+    if raised is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            lm.m._AddLog(LT.FTL, msg_="local", errCode_=-4444)
+    else:
+        assert lm.m._AddLog(LT.FTL, msg_="local", errCode_=-4444) is None
+        assert [type(u.exc_value) for u in unraisable] == [RuntimeError]
+    assert [ln for ln, _ in printed(capsys) if "[FTL]" in ln and ln.endswith("] local [-4444]")], reports
+    assert lm.px.failures == []
 
 
 # ------------------------------------------------------------ mends

@@ -52,6 +52,24 @@ const Api* ImportApi(const char* moduleName, const char* capsuleName, int versio
     }
     return api;
 }
+// The table a class holds in its attribute attr (a capsule of the name and
+// version given), for the objects of exactly that class (the table names
+// it). Null without an error when the class holds no such table, or one of
+// another name or version (its objects are then served through their
+// methods); null with an error set when reading the attribute fails.
+template <typename Api>
+const Api* ClassApi(PyTypeObject* cls, PyObject* attr, const char* capsuleName, int version) {
+    PyObject* cap = nullptr;
+    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(cls), attr, &cap) < 0 || !cap) return nullptr;
+    auto* api = static_cast<const Api*>(PyCapsule_GetPointer(cap, capsuleName));
+    Py_DECREF(cap);
+    if (!api) {
+        PyErr_Clear();  // not a table of this name
+        return nullptr;
+    }
+    return api->version == version ? api : nullptr;
+}
+
 // The same, for the table of a key.
 template <typename Api>
 const Api* ImportApi(const ApiKey<Api>& key) {

@@ -20,7 +20,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kLifeProxyClientApiVersion = 3;
+inline constexpr int kLifeProxyClientApiVersion = 4;
 inline constexpr const char* kLifeProxyClientApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.lc.lifeproxyclient._CAPI";
 inline constexpr const char* kLifeProxyClientModule = "_rfw.fwssys.fwcore.lc.lifeproxyclient";
 
@@ -65,6 +65,18 @@ struct LifeProxyClientApi {
     // The two methods that answer stands for (lpcnotify::kNames) as
     // _LifeProxyClient holds them, with the classes found to keep both.
     const KeptOnClasses* notifyKept;
+    // Since version 4. Whether the lifecycle holds a failure of a component
+    // of the client's own: it holds one, and component compID (null: the
+    // client's _GetLcCompID()) has one, asked with atask_=atask (null: the
+    // client). 1 or 0, -1 with an exception set. Each of the two queries
+    // (_PcHasLcAnyFailureState, _PcHasLcCompAnyFailureState) natively while
+    // the client's class keeps the client's own method, through the method
+    // by its name otherwise. A task's own failure recorded while its error
+    // processing was off (the coordinated shut-down handles it in the log
+    // manager) decides its final state as its abort would.
+    int (*HasOwnFailure)(PyObject* client, PyObject* compID, PyObject* atask);
+    // Since version 4. The keyword names ("atask_",) of the queries' calls.
+    PyObject* kwATask;
 };
 
 // The methods behind LifeProxyClientApi::NotifyFailure, by index into
@@ -97,63 +109,39 @@ inline int Ask(const LifeProxyClientApi* api, PyObject* obj, int m) {
 // A failure of component compID notified through obj (a client), with the
 // task atask, and whether the lifecycle recorded it: 1 or 0, -1 with an
 // exception set. Natively while obj's class keeps the client's own two
-// methods (lpcnotify::kNames); otherwise through them by name: the
-// notification, then the component's failure state (api may be null).
+// methods (lpcnotify::kNames); otherwise through them by their names: the
+// notification, then the component's failure state. api: the client's
+// table.
 inline int NotifyRecorded(const LifeProxyClientApi* api, PyObject* obj, PyObject* compID, PyObject* frcError,
                           PyObject* atask) {
     PyTypeObject* t = Py_TYPE(obj);
-    if (api && api->notifyKept->Kept(t, lpcnotify::kNotify) && api->notifyKept->Kept(t, lpcnotify::kHasComp))
+    const KeptOnClasses* kept = api->notifyKept;
+    if (kept->Kept(t, lpcnotify::kNotify) && kept->Kept(t, lpcnotify::kHasComp))
         return api->NotifyFailure(obj, compID, frcError, atask);
-    PyObject* kw = Py_BuildValue("(s)", "atask_");
-    if (!kw) return -1;
-    int answer = -1;
-    PyObject* name = PyUnicode_InternFromString(lpcnotify::kNames[lpcnotify::kNotify]);
     PyObject* argv[4] = {obj, compID, frcError, atask};
-    PyObject* r = name ? PyObject_VectorcallMethod(name, argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
-    Py_XDECREF(name);
-    if (r) {
-        Py_DECREF(r);
-        name = PyUnicode_InternFromString(lpcnotify::kNames[lpcnotify::kHasComp]);
-        PyObject* argv2[3] = {obj, compID, atask};
-        r = name ? PyObject_VectorcallMethod(name, argv2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
-        Py_XDECREF(name);
-        if (r) {
-            answer = PyObject_IsTrue(r);
-            Py_DECREF(r);
-        }
-    }
-    Py_DECREF(kw);
-    return answer;
-}
-
-// Whether the lifecycle holds a failure of the task itself (a task's own
-// lifecycle component, asked with the task as atask_), through the task's
-// methods: 1 or 0, -1 with an exception set. A failure recorded while the
-// task's own error processing was off (the coordinated shut-down handles it
-// in the log manager) decides the task's final state as its abort would.
-inline int HasOwnLcFailure(PyObject* task) {
-    PyObject* any = PyObject_CallMethod(task, "_PcHasLcAnyFailureState", nullptr);
-    if (!any) return -1;
-    int t = PyObject_IsTrue(any);
-    Py_DECREF(any);
-    if (t <= 0) return t;
-    PyObject* cid = PyObject_CallMethod(task, "_GetLcCompID", nullptr);
-    if (!cid) return -1;
-    PyObject* name = PyUnicode_InternFromString("_PcHasLcCompAnyFailureState");
-    PyObject* kw = name ? Py_BuildValue("(s)", "atask_") : nullptr;
-    PyObject* argv[3] = {task, cid, task};
-    PyObject* r = kw ? PyObject_VectorcallMethod(name, argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw) : nullptr;
-    Py_XDECREF(kw);
-    Py_XDECREF(name);
-    Py_DECREF(cid);
+    PyObject* r = PyObject_VectorcallMethod(kept->Name(lpcnotify::kNotify), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            api->kwATask);
     if (!r) return -1;
-    t = PyObject_IsTrue(r);
     Py_DECREF(r);
-    return t;
+    PyObject* argv2[3] = {obj, compID, atask};
+    r = PyObject_VectorcallMethod(kept->Name(lpcnotify::kHasComp), argv2, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  api->kwATask);
+    if (!r) return -1;
+    const int answer = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return answer;
 }
 
 inline const LifeProxyClientApi* ImportLifeProxyClientApi() {
     return ImportApi<LifeProxyClientApi>(kLifeProxyClientModule, kLifeProxyClientApiName, kLifeProxyClientApiVersion);
+}
+
+// The table imported by the first call and kept in slot, for a module that
+// is loaded before the client's; null with an exception set.
+inline const LifeProxyClientApi* LateLifeProxyClientApi(std::atomic<const LifeProxyClientApi*>& slot) {
+    const LifeProxyClientApi* api = slot.load(std::memory_order_acquire);
+    if (!api && (api = ImportLifeProxyClientApi())) slot.store(api, std::memory_order_release);
+    return api;
 }
 
 }  // namespace zeqkit::capi

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kVLogPortApiVersion = 2;
+inline constexpr int kVLogPortApiVersion = 4;
 inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
 
 // The direct operations, by the module function they are.
@@ -54,9 +54,23 @@ struct VLogPortApi {
     FastFn op[kVLogOpCount];
     // _VLoggingImpl._IsSilentFwLogLevel(): the switch, read without a lock.
     bool (*IsSilentFwLogLevel)();
-    // Since version 2. The last fatal line printed on this path (as it was
-    // handed to the output; a new reference), None before the first.
-    PyObject* (*LastFatalLine)();
+    // Since version 3. Marks the start of a run: forgets the first fatal
+    // line since the last mark and answers the count of fatal lines printed
+    // on this path so far.
+    long long (*MarkFatalLines)();
+    // The first fatal line printed on this path since the mark, as its
+    // reporter (the thread's name) and message ("reporter: message"; a new
+    // reference), None before it.
+    PyObject* (*FirstFatalSinceMark)();
+    // Since version 4. A fatal line formatted elsewhere (a log entry's full
+    // text) printed forced on this path as it is, and counted and kept as
+    // this path's fatal lines are; message is its message (for the first
+    // fatal line since the mark). 0, or -1 with an exception set.
+    int (*PrintFatalText)(PyObject* line, PyObject* message);
+    // Since version 4. Whether the framework has run and stopped: the
+    // run-state holder the start installed says its coordinated shut-down
+    // has stopped. 1 or 0, -1 with an exception set.
+    int (*FrameworkStopped)();
 };
 
 // The table of the module, imported through the import system; null with

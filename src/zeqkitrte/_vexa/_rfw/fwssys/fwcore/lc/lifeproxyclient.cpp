@@ -238,16 +238,10 @@ const zeqkit::capi::LifeProxyApi* NativeApi(PyObject* pxy) {
     const zeqkit::capi::LifeProxyApi* api = state->api.load(std::memory_order_acquire);
     if (api) return api->proxyType == t ? api : nullptr;
     if (state->noApi.load(std::memory_order_acquire) == t) return nullptr;
-    PyObject* cap = nullptr;
-    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(t), state->nCapi, &cap) < 0) PyErr_Clear();
-    if (cap) {
-        api = static_cast<const zeqkit::capi::LifeProxyApi*>(
-            PyCapsule_GetPointer(cap, zeqkit::capi::kLifeProxyApiName));
-        Py_DECREF(cap);
-        if (!api) PyErr_Clear();
-        if (api && api->version != zeqkit::capi::kLifeProxyApiVersion) api = nullptr;
-    }
+    api = zeqkit::ClassApi<zeqkit::capi::LifeProxyApi>(t, state->nCapi, zeqkit::capi::kLifeProxyApiName,
+                                                       zeqkit::capi::kLifeProxyApiVersion);
     if (!api) {
+        if (PyErr_Occurred()) PyErr_Clear();  // the attribute unreadable: served through the methods
         state->noApi.store(t, std::memory_order_release);
         return nullptr;
     }
@@ -338,13 +332,15 @@ PyObject* ForwardOp(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return zeqkit::Bool(t == 1);
 }
 
-// The truth of a forwarded query without arguments (kForwards[i]), as its
-// method answers it: 1 or 0, -1 with an exception set.
-int ForwardTruth(PyObject* self, std::size_t i) {
+// The truth of a forwarded query (kForwards[i]; args: its bound arguments,
+// none when null), as its method answers it: 1 or 0, -1 with an exception
+// set.
+int ForwardTruth(PyObject* self, std::size_t i, PyObject* const* args = nullptr) {
     const Forward& f = kForwards[i];
     PyObject* pxy = BorrowProxy(self);
     if (!pxy) return 0;
-    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    PyObject* none[3] = {nullptr, nullptr, nullptr};
+    PyObject* const* bound = args ? args : none;
     const zeqkit::capi::LifeProxyApi* api = NativeApi(pxy);
     PyObject* r = api ? api->Call(pxy, f.op, bound) : CallProxy(pxy, f, bound);
     if (!r) return -1;
@@ -487,6 +483,36 @@ zeqkit::capi::LifeProxyClientApi clientApi{};  // filled once at load
 zeqkit::KeptOnClasses clientKept;             // bound once at load, then only read
 zeqkit::KeptOnClasses notifyKept;             // the same, for the notification
 
+// Whether the lifecycle holds a failure and component compID has one (null:
+// the client's own _GetLcCompID()), asked with atask (null: the client): the
+// two failure queries of the client, each natively while its class keeps
+// the client's own method, through the method by its name otherwise.
+int NativeHasOwnFailure(PyObject* self, PyObject* compID, PyObject* atask) {
+    PyTypeObject* t = Py_TYPE(self);
+    int any;
+    if (clientKept.Kept(t, lpc::kHasLcAnyFailureState)) {
+        any = ForwardTruth(self, fwdHasFailure);
+    } else {
+        Ref r(PyObject_CallMethodNoArgs(self, clientApi.names[lpc::kHasLcAnyFailureState]));
+        any = r ? PyObject_IsTrue(r.get()) : -1;
+    }
+    if (any <= 0) return any;
+    Ref cid;
+    if (!compID) {
+        if (!(cid = Ref(PyObject_CallMethodNoArgs(self, state->nCompID)))) return -1;
+        compID = cid.get();
+    }
+    if (!atask) atask = self;
+    if (notifyKept.Kept(t, zeqkit::capi::lpcnotify::kHasComp)) {
+        PyObject* bound[3] = {compID, atask, nullptr};
+        return ForwardTruth(self, fwdHasComp, bound);
+    }
+    PyObject* argv[3] = {self, compID, atask};
+    Ref r(PyObject_VectorcallMethod(notifyKept.Name(zeqkit::capi::lpcnotify::kHasComp), argv,
+                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, state->kwTask));
+    return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
 void PublishClientApi(py::module_& m, PyObject* cls) {
     for (std::size_t i = 0; i < kNumForwards; ++i) {
         if (std::string(kForwards[i].name) == lpc::kNames[lpc::kHasLcAnyFailureState]) fwdHasFailure = i;
@@ -508,6 +534,8 @@ void PublishClientApi(py::module_& m, PyObject* cls) {
     notifyKept.Bind(clientApi.clientType, zeqkit::capi::lpcnotify::kNames, zeqkit::capi::lpcnotify::kCount);
     clientApi.NotifyFailure = &NativeNotifyFailure;
     clientApi.notifyKept = &notifyKept;
+    clientApi.HasOwnFailure = &NativeHasOwnFailure;
+    clientApi.kwATask = state->kwTask;
     if (zeqkit::PublishApi(m.ptr(), &clientApi, zeqkit::capi::kLifeProxyClientApiName) < 0)
         throw py::error_already_set();
 }

@@ -612,13 +612,14 @@ py::str StateText() { return py::str(Loaded(state->lifeState)); }
 // failure object's lock (its set-up record's _Update), the history's
 // _AddExecutionState (history lock), a new set-up record and failure object
 // (registry lock again), texts and direct print reports.
-void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object bForce_) {
+// force: set after the set-up phase passed too; replace: an existing set-up
+// record is updated with the code and the message (else it is kept as is).
+void SetSetupFailure(py::object errCode_, py::object errMsg_, bool force, bool replace) {
     py::object em = errMsg_;
     if (em.is_none())
         em = Text("eLogMsg_LcFailure_TID_001");
     else if (py::isinstance(em, state->textIDs))
         em = TextDbObj(em);
-    const bool force = zeqkit::Truth(bForce_);
     const py::object setupFailureCls = state->setupFailureCls.get();  // built outside the registry lock
 
     Hold reg(state->regLock);
@@ -628,7 +629,7 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
             py::object msg = py::str(em);
             if (!errCode_.is_none()) msg = Text("eMisc_Shared_FmtStr_009").attr("format")(py::str(errCode_), em);
             Report("VFE_00337", Text("eLogMsg_LcFailure_TID_003").attr("format")(msg));
-        } else if (force) {
+        } else if (replace) {
             zeqkit::StateRef<FailCore> c = FailOf(lcf);
             if (!c || !c->valid.load()) return;
             if (!FailIsSetup(lcf)) return Report("VFE_00343", Text("eLogMsg_LcFailure_TID_011"));
@@ -648,6 +649,11 @@ void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object 
     state->failureCls(rec, hist.is_none());
     py::object after = Loaded(state->failure);
     if (after.is_none() || !FailIsSetup(after)) Report("VFE_00339", Text("eLogMsg_LcFailure_TID_005"));
+}
+
+void CheckSetLcSetupFailure(py::object errCode_, py::object errMsg_, py::object bForce_) {
+    const bool force = zeqkit::Truth(bForce_);
+    SetSetupFailure(std::move(errCode_), std::move(errMsg_), force, force);
 }
 
 // Takes the registry lock. Under it: the replaced failure view's CleanUp,
@@ -763,8 +769,7 @@ bool DirectFatalSinceStart() {
 
 void SetLifeXStateHistory(py::object h) {
     if (!py::isinstance(h, state->histCls)) return;
-    state->fatalLinesAtStart.store(state->vlogport.attr("_GetFatalLineCount")().cast<long long>(),
-                                   std::memory_order_release);
+    state->fatalLinesAtStart.store(state->direct->MarkFatalLines(), std::memory_order_release);
     Hold reg(state->regLock);
     zeqkit::StateRef<HistCore> c = HistOf(h);
     HistCore* p = c.p;
@@ -798,14 +803,15 @@ void PrintLcResult(py::object bForcePrint_) {
     // A fatal error printed by code alone (no failure record names it: a
     // plain thread's once the lifecycle no longer took it, say) fails the
     // run all the same: the banner never says success after one. It is
-    // recorded now, with the last such line, so that the failure queries
-    // tell what the banner does.
+    // recorded now, with the first such line since the start (its reporter
+    // and message), so that the failure queries tell what the banner does.
     const bool directFatal = e && DirectFatalSinceStart();
     if (directFatal) {
         e = false;
-        py::object line = py::reinterpret_steal<py::object>(state->direct->LastFatalLine());
+        py::object line = py::reinterpret_steal<py::object>(state->direct->FirstFatalSinceMark());
         if (!line) throw py::error_already_set();
-        CheckSetLcSetupFailure(py::none(), line.is_none() ? line : py::object(py::str(line)), py::bool_(true));
+        // Never replaces a failure recorded meanwhile.
+        SetSetupFailure(py::none(), line.is_none() ? line : py::object(py::str(line)), true, false);
         f = Loaded(state->failure);
     }
     if (e && state->silent.load(std::memory_order_acquire) && !force) return;

@@ -94,7 +94,8 @@ enum Name : int {
     nLogLevel, nUserLogLevel, nIsReleaseModeEnabled, nCompactName, nFirstFatalLog, nCounter, nLMPrint,
     nGetStartupKPI, nAddKPI, nIsAddedKPI, nGetKpiTimeDelta, nTimeParts, nPrintSummary, nToString,
     nPcSetLifeProxy, nRPSetUp, nPxyHasLcAnyFailureState, nIsValidCfg, nReleaseMode, nDtaskTextName, nGetCurTask,
-    nPcIsLcMonShutdownEnabled, nTheTMgrImpl, nNames
+    nPcIsLcMonShutdownEnabled, nTheTMgrImpl, nCheckSetTaskStatus, nEState, nProcessingAborted, nIsAborting,
+    nIsTerminated, nNames
 };
 inline constexpr const char* kNameTexts[nNames] = {
     "_sgltn", "_AddLog", "curTaskInfo", "coreMainInfo", "CleanUp", "dtaskUID", "dtaskName", "xrNumber",
@@ -109,7 +110,8 @@ inline constexpr const char* kNameTexts[nNames] = {
     "userLogLevel", "isReleaseModeEnabled", "compactName", "firstFatalLog", "counter", "LMPrint",
     "_GetStartupKPI", "AddKPI", "IsAddedKPI", "GetKpiTimeDelta", "timeParts", "_PrintSummary", "ToString",
     "_PcSetLifeProxy", "_RPSetUp", "_PxyHasLcAnyFailureState", "_isValid", "_isReleaseModeEnabled",
-    "dtaskTextName", "_GetCurTask", "_PcIsLcMonShutdownEnabled", "_theTMgrImpl",
+    "dtaskTextName", "_GetCurTask", "_PcIsLcMonShutdownEnabled", "_theTMgrImpl", "_CheckSetTaskStatus",
+    "_EState", "eProcessingAborted", "isAborting", "isTerminated",
 };
 
 // The keyword names of _AddLog after self and logType_.
@@ -164,6 +166,9 @@ struct Refs {
     // without proxy information (late: their modules import the task
     // subsystem).
     std::atomic<PyObject*> taskInfoCls{nullptr}, taskMgrCls{nullptr};
+    // The task state class _TaskStatus, bound by the first task whose fatal
+    // error is not recorded (late as the two above).
+    std::atomic<PyObject*> taskStatusCls{nullptr};
     // The creation lock: rank 1, taken through CreationHold (logadmin.cpp).
     // Held only around the test and the change of the log-manager slot (the
     // installation check and the installation of a construction, the

@@ -362,6 +362,48 @@ int NotifyFirstFailure(Req& r, PyObject* inst, PyObject* cid, MakeEntry&& make) 
     return capi::NotifyRecorded(refs->client, r.self, cid2.get(), entry.get(), inst);
 }
 
+// The line of a fatal request whose failure was not recorded (recorded: 0,
+// or -1 with an exception set when recording failed), printed by print() so
+// that it is not lost. A failure in recording is reported as an exception
+// that cannot be raised, and the line is printed all the same; an interrupt
+// passes on once the line is printed.
+template <typename PrintLine>
+int PrintUnrecorded(Req& r, int recorded, PrintLine&& print) {
+    if (recorded < 0) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            Quietly([&] { (void)print(); });
+            return -1;
+        }
+        PyErr_WriteUnraisable(r.self);
+    }
+    return print();
+}
+
+// A fatal entry's full text (its header, task and stack, as the log manager
+// prints it) printed forced on the direct path, which the result counts.
+int PrintEntryForced(PyObject* entry) {
+    Ref text(PyObject_Str(entry));
+    if (!text) return -1;
+    Ref msg(PyObject_GetAttr(entry, N(nShortMessage)));
+    return msg ? refs->direct->PrintFatalText(text.get(), msg.get()) : -1;
+}
+
+// The task inst, whose fatal error the lifecycle did not record (another
+// failure was recorded first, or it takes none any more), ends failed as
+// its abort ends it: it is set aborted unless it is aborting or has ended.
+int MarkTaskAborted(PyObject* inst) {
+    const int aborting = AttrTruth(inst, N(nIsAborting));
+    if (aborting != 0) return aborting < 0 ? -1 : 0;
+    const int ended = AttrTruth(inst, N(nIsTerminated));
+    if (ended != 0) return ended < 0 ? -1 : 0;
+    PyObject* cls = zeqkit::LateAttr(refs->taskStatusCls, "_rfw.fwssys.fwcore.ipc.tsk.taskstatus", "_TaskStatus");
+    if (!cls) return -1;
+    Ref states(PyObject_GetAttr(cls, N(nEState)));
+    if (!states) return -1;
+    Ref aborted(PyObject_GetAttr(states.get(), N(nProcessingAborted)));
+    return aborted ? Done(PyObject_CallMethodOneArg(inst, N(nCheckSetTaskStatus), aborted.get())) : -1;
+}
+
 // The check-and-triage stage. It owns pinfo from the call on.
 int HelperC(Req& r, Ref pinfo, Checked& out) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -634,19 +676,16 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
         if (fatal && impact) {
             Ref cid(PyObject_CallMethodNoArgs(inst.get(), N(nGetLcCompID)));
             if (!cid) return nullptr;
-            int recorded = 0;
             if (cid.get() == Py_None) {
                 if (Report(k444) < 0) return nullptr;
-            } else if ((recorded = NotifyFirstFailure(r, inst.get(), cid.get(),
-                                                      [entry] { return Ref::Borrow(entry); })) < 0) {
-                return nullptr;
-            }
-            if (!recorded && cid.get() != Py_None) {
+            } else {
                 // Not recorded (a failure recorded before, or the lifecycle
-                // no longer takes one): the line is printed forced on the
-                // direct path, which the result counts, so it is not lost.
-                Ref text(PyObject_GetAttr(entry, N(nShortMessage)));
-                if (!text || VPrint(r.lt, text.get(), r.ec, true) < 0) return nullptr;
+                // no longer takes one): the task ends failed all the same and
+                // its line is printed, so that it is not lost.
+                int recorded = NotifyFirstFailure(r, inst.get(), cid.get(), [entry] { return Ref::Borrow(entry); });
+                if (recorded == 0 && MarkTaskAborted(inst.get()) < 0) recorded = -1;
+                if (recorded <= 0 && PrintUnrecorded(r, recorded, [entry] { return PrintEntryForced(entry); }) < 0)
+                    return nullptr;
             }
         } else if (Print(d, entry) < 0) {
             return nullptr;
@@ -750,14 +789,7 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
 int RecordOrPrintFatal(Req& r, PyObject* msg) {
     const int recorded = RecordTaskFailure(r, msg);
     if (recorded > 0) return 0;
-    if (recorded < 0) {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-            Quietly([&] { (void)VPrint(r.lt, msg, r.ec, true); });
-            return -1;
-        }
-        PyErr_WriteUnraisable(r.self);
-    }
-    return VPrint(r.lt, msg, r.ec, true);
+    return PrintUnrecorded(r, recorded, [&] { return VPrint(r.lt, msg, r.ec, true); });
 }
 
 // The pipeline body for a request whose state record is d.

@@ -71,7 +71,7 @@ struct Refs {
     // Interned names.
     PyObject *sSgltn, *sAddLog, *sRaiseException, *sGetFormattedTraceback, *sIsReleaseModeEnabled;
     PyObject *sGetCurrentXTaskError, *sGetCurrentXTaskErrorEntry, *sClearCurrentXTaskError, *sPrintSummary;
-    PyObject *sIsZeqBaseXcp, *kwForce, *kwBAC, *kwBECSM, *sAdminApi, *sHMDivCE, *sHMLZAJ;
+    PyObject *sIsZeqBaseXcp, *kwForce, *kwBAC, *kwBECSM, *sAdminApi;
     PyObject* vlogport = nullptr;  // the direct path's module
     // The real log manager's table, once a manager's type offered it, and
     // the last type found without one (not looked at again).
@@ -218,17 +218,6 @@ constexpr MsgOpDef kMsgOps[] = {
     {"_XLogDebug", -lt::kDbg, capi::kVXLogDebug}, {"_LogInfo", lt::kInf, capi::kVLogInfo},
     {"_LogWarning", lt::kWng, capi::kVLogWarning},
 };
-// Whether the framework has run and stopped: the direct path's run-state
-// holder (installed by the start) says its coordinated shut-down has
-// stopped. 1 or 0, -1 with an error set.
-int FrameworkStopped() {
-    Ref holder(PyObject_CallMethodNoArgs(refs->vlogport, refs->sHMDivCE));
-    if (!holder) return -1;
-    if (holder.get() == Py_None) return 0;
-    Ref r(PyObject_CallMethodNoArgs(holder.get(), refs->sHMLZAJ));
-    return r ? PyObject_IsTrue(r.get()) : -1;
-}
-
 template <int I>
 PyObject* OpMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
@@ -241,7 +230,7 @@ PyObject* OpMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
         // with it) is printed forced: release mode would hold it back
         // unseen. Before a start it goes the direct way as it is.
         if constexpr (kMsgOps[I].direct == capi::kVLogWarning) {
-            const int stopped = FrameworkStopped();
+            const int stopped = refs->direct->FrameworkStopped();
             if (stopped < 0) return nullptr;
             if (stopped) return Direct(capi::kVLogWarning, {a[0], Py_True}, refs->kwForce);
         }
@@ -581,8 +570,6 @@ void Resolve(py::module_& m) {
     refs->sPrintSummary = Intern("_PrintSummary");
     refs->sIsZeqBaseXcp = Intern("isZeqBaseXcp");
     refs->sAdminApi = Intern(capi::kLogAdminApiAttr);
-    refs->sHMDivCE = Intern("_HMDivCE");
-    refs->sHMLZAJ = Intern("_HMLZAJ");
     refs->vlogport = Keep(m.attr("vlogport"));
 }
 

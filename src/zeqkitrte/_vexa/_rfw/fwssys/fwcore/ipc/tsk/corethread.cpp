@@ -280,6 +280,10 @@ void UpdateCeaseTLB(py::handle self, py::object bEnding_) {
     if (!tlb.is_none()) tlb.attr("UpdateCeaseState")(bEnding_);
 }
 
+// The lifecycle-proxy client's table for the task's own failure, bound by
+// the first query.
+std::atomic<const zeqkit::capi::LifeProxyClientApi*> ownFailureApi{nullptr};
+
 py::object HMPKME(py::handle self, py::object nm_) {
     py::object m = refs->lcOpMode;
     const bool cease = nm_.is(m.attr("eLcCeaseMode"));
@@ -297,8 +301,12 @@ py::object HMPKME(py::handle self, py::object nm_) {
             cmd = refs->execCmd.attr("Abort")();
         }
         if (!Is(cmd, "isAbort")) {
-            if (!own && Truth(self.attr("_PcHasLcAnyFailureState")()))
-                own = Truth(self.attr("_PcHasLcCompAnyFailureState")(self.attr("_GetLcCompID")(), py::arg("atask_") = self));
+            if (!own) {
+                const zeqkit::capi::LifeProxyClientApi* api = zeqkit::capi::LateLifeProxyClientApi(ownFailureApi);
+                const int has = api ? api->HasOwnFailure(self.ptr(), nullptr, nullptr) : -1;
+                if (has < 0) throw py::error_already_set();
+                own = has == 1;
+            }
             if (own) cmd = refs->execCmd.attr("Abort")();
         }
     }

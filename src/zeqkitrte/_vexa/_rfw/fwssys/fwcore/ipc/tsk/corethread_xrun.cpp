@@ -274,7 +274,10 @@ int Driver::FinalState() {
         if (ab < 0) return -1;
         // A failure of the task recorded while its error processing was off
         // (the coordinated shut-down) ends it as failed too.
-        if (!ab && (ab = zeqkit::capi::HasOwnLcFailure(o.self)) < 0) return -1;
+        if (!ab) {
+            const zeqkit::capi::LifeProxyClientApi* api = zeqkit::capi::LateLifeProxyClientApi(xrefs->clientApi);
+            if (!api || (ab = api->HasOwnFailure(o.self, nullptr, nullptr)) < 0) return -1;
+        }
         const int ca = ab ? 0 : Is(o.canceling);
         if (ca < 0) return -1;
         if (o.Request(ab ? xrefs->stFailed : (ca ? xrefs->stCanceled : xrefs->stDone)) < 0) return -1;

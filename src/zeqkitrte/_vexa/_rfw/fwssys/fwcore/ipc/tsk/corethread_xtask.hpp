@@ -68,6 +68,9 @@ struct XRefs {
     const zeqkit::capi::TaskStatusApi* statusApi;  // the end of a task's run for the pause between cycles
     zeqkit::KeptMembers statusKept;  // the status holder class's _GetStateID and isRunning, as built
     const zeqkit::capi::PcFaultHandlerApi* faultApi;
+    // The lifecycle-proxy client's table (a task's own failure), bound by
+    // the first run that ends.
+    std::atomic<const zeqkit::capi::LifeProxyClientApi*> clientApi{nullptr};
     zeqkit::Slot xAg, xBTD, xAf, xFid, xHt, xXph, xXh;  // executor
     zeqkit::Slot tAg, tXtors, tS;                      // thread
     // The abstract task's status holder slot, its status and predicate

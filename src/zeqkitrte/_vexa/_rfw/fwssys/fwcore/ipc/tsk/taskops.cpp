@@ -227,10 +227,13 @@ void TaskOps::SetFinalState(py::handle self) const {
         if (Invalid(self) || Is(self, "isTerminated")) return;
         // A failure of the task recorded while its error processing was off
         // (the coordinated shut-down) ends it as failed too.
+        const bool aborting = Is(self, "isAborting");
         int own = 0;
-        if (!Is(self, "isAborting") && (own = zeqkit::capi::HasOwnLcFailure(self.ptr())) < 0)
-            throw py::error_already_set();
-        if (own || Is(self, "isAborting")) RequestState(self, "eFailed");
+        if (!aborting) {
+            const zeqkit::capi::LifeProxyClientApi* api = zeqkit::capi::LateLifeProxyClientApi(clientApi);
+            if (!api || (own = api->HasOwnFailure(self.ptr(), nullptr, nullptr)) < 0) throw py::error_already_set();
+        }
+        if (own || aborting) RequestState(self, "eFailed");
         else if (Is(self, "isCanceling")) RequestState(self, "eCanceled");
         else RequestState(self, "eDone");
     }

@@ -16,6 +16,7 @@
 // state of its own.
 #pragma once
 
+#include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -115,6 +116,8 @@ public:
     mutable zeqkit::TextDb text;
     py::object absFwProfile, threadingThread, coreCallable, coreTaskError, taskErrorExt;
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
+    // The lifecycle-proxy client's table, bound by the first run that ends.
+    mutable std::atomic<const zeqkit::capi::LifeProxyClientApi*> clientApi{nullptr};
 
     zeqkit::CodeReport report;
     void Report(bool fatal, const char* code) const { report(fatal, code); }

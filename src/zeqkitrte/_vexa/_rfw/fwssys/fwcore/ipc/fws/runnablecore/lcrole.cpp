@@ -91,9 +91,14 @@ py::object ModeChange(py::handle self, py::object nm_) {
             failed = !zeqkit::Eq(p, F.attr(ZEQ_NAME("eInCeaseMode")));
         }
         if (cmd.is(refs->xcmdStop)) {
-            if (!failed && Truth(self.attr(ZEQ_NAME("_PcHasLcAnyFailureState"))()))
-                failed = Truth(self.attr(ZEQ_NAME("_PcHasLcCompAnyFailureState"))(
-                    RblField(self, RF::t).attr(ZEQ_NAME("toLcCompID")), py::arg("atask_") = RblField(self, RF::ft)));
+            py::object t = RblField(self, RF::t);
+            if (!failed && !t.is_none()) {
+                py::object cid = t.attr(ZEQ_NAME("toLcCompID"));
+                py::object ft = RblField(self, RF::ft);
+                const int has = refs->clientApi->HasOwnFailure(self.ptr(), cid.ptr(), ft.ptr());
+                if (has < 0) throw py::error_already_set();
+                failed = has == 1;
+            }
             if (failed) cmd = refs->xcmdAbort;
         }
     }
