@@ -203,7 +203,10 @@ endif()
 add_library(zeqkit_attrnames OBJECT "${CMAKE_SOURCE_DIR}/src/support/attrnames.cpp")
 target_include_directories(zeqkit_attrnames PRIVATE
   "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
-target_compile_options(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_OPTIONS}
+# Built as the hot modules are (-O2): the inline functions of the binding
+# library that it defines too are taken from it by every module's link, so
+# at the release default (-O3) each module carried their larger copies.
+target_compile_options(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_OPTIONS} -O2
   -include "${CMAKE_SOURCE_DIR}/include/zeqkit/stdstring.hpp")
 target_compile_definitions(zeqkit_attrnames PRIVATE ${ZEQKIT_CXX_DEFINITIONS})
 set_target_properties(zeqkit_attrnames PROPERTIES POSITION_INDEPENDENT_CODE ON)
