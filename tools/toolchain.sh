@@ -147,6 +147,9 @@ if ! py_current; then
         for lib in "$PREFIX"/lib/libpython*.so*; do
             [ -f "$lib" ] || continue
             rel="$(readelf -rW "$lib")"
+            # libpython3.so only forwards the stable ABI: it has no
+            # thread-local data, so there is nothing to check
+            grep -q 'R_X86_64_TLSDESC\|R_X86_64_DTPMOD64\|R_X86_64_TPOFF' <<<"$rel" || continue
             if grep -q R_X86_64_DTPMOD64 <<<"$rel" || ! grep -q R_X86_64_TLSDESC <<<"$rel"; then
                 log "$lib still reads its thread-local data through __tls_get_addr"
                 exit 1
