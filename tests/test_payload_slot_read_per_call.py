@@ -42,3 +42,38 @@ def test_a_descriptor_in_the_payload_slot_is_asked_at_each_call(py_run, kind):
     r = py_run(f"KIND = {kind!r}\n" + PROGRAM, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.split() == ["5", "_XPayload", "_XPayload", "Other", "Other", "Other"], r.stdout + r.stderr
+
+
+# A class made in Python under the name of the registry's late slots, of
+# their size, with the gateway's own class in every field, is still a
+# descriptor of the program's: asked at each call, never taken for a late
+# slot that has resolved to the gateway's class.
+LOOK_ALIKE = r"""
+import zeqkitrte.api
+import _rfwg.apigate as ag
+import _rfwg.apigatea as aga
+from _rfwg.apigated import _XPayload as P
+
+class Other:
+    def __init__(self, cont_=None, bSkipSerDes_=False):
+        self.cont = cont_
+
+asked = []
+def get(self, obj, owner):
+    asked.append(1)
+    return P if len(asked) <= 2 else Other
+
+Look = type("zeqkitrte._vexag._rfwg.apigatea._GLateSlot", (), {"__slots__": ("a", "b", "c", "d"), "__get__": get})
+d = Look()
+for n in "abcd":
+    setattr(d, n, P)
+aga._GImpDpy._CXPayload = d
+made = [type(ag._HMCP({"n": i}, False)).__name__ for i in range(5)]
+print(len(asked), *made)
+"""
+
+
+def test_a_look_alike_of_the_late_slot_is_asked_at_each_call(py_run):
+    r = py_run(LOOK_ALIKE, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.split() == ["5", "_XPayload", "_XPayload", "Other", "Other", "Other"], r.stdout + r.stderr

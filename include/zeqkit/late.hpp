@@ -458,6 +458,24 @@ inline PyObject* NewLateClassAttr(PyObject* type, const char* module, const char
     return reinterpret_cast<PyObject*>(s);
 }
 
+// The type name of the late slots of the API gateway's registry (apigatea).
+inline constexpr const char* kRegistryLateSlotType = "zeqkitrte._vexag._rfwg.apigatea._GLateSlot";
+
+// What the late class attribute d answers once its first read resolved it
+// (borrowed), or null: d is no late class attribute of the type typeName
+// (made by NewLateClassAttrType; a class made in Python always admits
+// subclasses, so it never passes), or nothing was imported yet. The answer
+// of a resolved one never changes.
+inline PyObject* LateClassAttrResolved(PyObject* d, const char* typeName) {
+    PyTypeObject* t = Py_TYPE(d);
+    constexpr unsigned long kNeed = Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if ((t->tp_flags & (kNeed | Py_TPFLAGS_BASETYPE)) != kNeed ||
+        t->tp_basicsize != static_cast<Py_ssize_t>(sizeof(LateClassAttrObject)) ||
+        std::string_view(t->tp_name) != typeName)
+        return nullptr;
+    return reinterpret_cast<LateClassAttrObject*>(d)->value.load(std::memory_order_acquire);
+}
+
 // Whether this caller is the first to place the late attribute into its
 // class: it goes in once, so that a later store (two first fillers at once)
 // never puts it back over what the program assigned meanwhile.

@@ -34,6 +34,7 @@
 #include <zeqkit/capi/apireq.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
 #include <zeqkit/text.hpp>
@@ -174,8 +175,9 @@ struct Refs {
     zeqkit::TextDb texts;
     std::atomic<PyObject*> lateLogport{nullptr};  // logport, while the registry has none yet
     // The payload slot past its look-up: the version tag of the registry
-    // under which the slot was read and held the gateway's own payload class
-    // (0: none yet). The class itself is the payload module's, kept by it.
+    // under which the slot was read and held the gateway's own payload class,
+    // itself or as the resolved late stand-in (0: none yet). The class itself
+    // is the payload module's, kept by it.
     zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
     std::atomic<unsigned int> ownPayloadTag{0};
     bool registryPlain = false;  // the registry is a class of the metaclass type
@@ -229,11 +231,12 @@ PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
 
 // The class in the payload slot (a new reference, or null with an error
 // set). While the registry keeps the version tag under which its slot was
-// found holding the gateway's own payload class, that class is answered
+// found holding the gateway's own payload class, itself or through the
+// registry's late stand-in that has resolved to it, that class is answered
 // without the look-up; any assignment to the registry gives it a new tag,
 // so a class put there (or the slot emptied) is what the next call reads.
-// Nothing else is remembered: a class of anyone else is read each time.
-// *isOwn: whether the answer is the gateway's own payload class.
+// Nothing else is remembered: what any other descriptor answers is asked
+// each time. *isOwn: whether the answer is the gateway's own payload class.
 // The gateway's table is looked for only once the slot holds a class (its
 // own class exists only once its module is loaded), so a call before that
 // makes no look-up of the module.
@@ -246,16 +249,17 @@ PyObject* PayloadClass(bool* isOwn) {
         *isOwn = true;
         return Py_NewRef(reinterpret_cast<PyObject*>(pa->payloadType));
     }
-    PyObject* cls = PyObject_GetAttr(refs->registry, refs->slotPayload);
+    PyObject* held = nullptr;
+    PyObject* cls = zeqkit::ClassAttrHeld(refs->registry, refs->slotPayload, &held);
+    Ref heldRef(held);
     if (!cls) return nullptr;
     if (!pa && PyType_Check(cls)) pa = refs->payApi.Get();
     if (!pa) return cls;
     PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
-    // Remembered only for the class itself in the registry's dictionary
-    // (compared only): what a descriptor there answers is asked each time.
-    if (cls == own && tag != 0 && _PyType_Lookup(reg, refs->slotPayload) == own && zeqkit::VersionTag(reg) == tag)
-        refs->ownPayloadTag.store(tag, std::memory_order_release);
     *isOwn = cls == own;
+    if (*isOwn && held && tag != 0 && zeqkit::VersionTag(reg) == tag &&
+        (held == own || zeqkit::LateClassAttrResolved(held, zeqkit::kRegistryLateSlotType) == own))
+        refs->ownPayloadTag.store(tag, std::memory_order_release);
     return cls;
 }
 

@@ -215,7 +215,7 @@ ZEQKIT_MODULE(apigatea, m) {
     refs->dict = reinterpret_cast<PyTypeObject*>(refs->registry)->tp_dict;  // lives as long as the class
     refs->guardFirst = zeqkit::Intern("_Mlogport");
     refs->guardSecond = zeqkit::Intern("_CCoreApiBase");
-    refs->lateType = zeqkit::NewLateClassAttrType(m.ptr(), "zeqkitrte._vexag._rfwg.apigatea._GLateSlot");
+    refs->lateType = zeqkit::NewLateClassAttrType(m.ptr(), zeqkit::kRegistryLateSlotType);
     if (!refs->lateType) throw py::error_already_set();
     auto makeStandIns = [](const auto& group) {
         for (const Provider& p : group) {
