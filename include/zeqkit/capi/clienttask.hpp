@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kClientTaskApiVersion = 1;
+inline constexpr int kClientTaskApiVersion = 2;
 inline constexpr const char* kClientTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttask._CAPI";
 inline constexpr const char* kClientTaskModule = "_rfw.fwssys.fwmt.utask.clienttask";
 
@@ -44,6 +44,13 @@ struct ClientTaskApi {
     // front-end task's and the agent's classes keep those properties: 1, 0
     // for any other task, -1 with an exception set.
     int (*FrontEndFacts)(PyObject* xtask, unsigned which, ClientTaskFacts* out);
+    // The function _ClientTask._SendXMsg(tx_, xmsg_) the class was given
+    // (kept: compared only), and its work for a sending front-end task whose
+    // attached and taskUID the caller has just read through FrontEndFacts
+    // (known; taskUID borrowed): the call's answer, or null with an
+    // exception set.
+    PyObject* sendXMsgFn;
+    PyObject* (*SendXMsgKnown)(PyObject* tx, PyObject* xmsg, const ClientTaskFacts* known);
 };
 
 inline constexpr ApiKey<ClientTaskApi> kClientTaskApiKey{kClientTaskModule, kClientTaskApiName, kClientTaskApiVersion};

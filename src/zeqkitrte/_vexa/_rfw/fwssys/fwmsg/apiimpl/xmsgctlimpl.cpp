@@ -413,6 +413,11 @@ int HelperA(PyObject* lbl, PyObject* clr, bool dcLbl, bool dcClr, bool bcast) {
 // null for a refusal.
 struct Outcome {
     Ref msg, snd;
+    // The sender's attached and id as the request read them from its user
+    // task (sndKnown), for the hand-over not to read them again.
+    bool sndKnown = false;
+    int sndAttached = 0;
+    Ref sndID;
 };
 
 // The payload of a request, by step 15: *pld a new reference (None for no
@@ -755,6 +760,9 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     if (!r) return ReleaseFailed(payload, pld.get(), hdr.get(), msg.get());
     out.msg = std::move(msg);
     out.snd = std::move(snd);
+    out.sndKnown = sf.have;
+    out.sndAttached = !sf.detached;
+    out.sndID = std::move(sndID);
     return 0;
 }
 
@@ -779,8 +787,16 @@ PyObject* HandOver(Outcome& o, PyObject* payload, int code, std::size_t txt) {
     {
         Ref fn(refs->handOver.Get(refs->clientTask));
         if (!fn) return nullptr;
-        PyObject* args[2] = {o.snd.get(), o.msg.get()};
-        sent = Ref(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
+        if (o.sndKnown && fn.get() == refs->ct->sendXMsgFn) {
+            // The class's own hand-over, with what the checks read of the sender.
+            zeqkit::capi::ClientTaskFacts known{};
+            known.attached = o.sndAttached;
+            known.taskUID = o.sndID.get();
+            sent = Ref(refs->ct->SendXMsgKnown(o.snd.get(), o.msg.get(), &known));
+        } else {
+            PyObject* args[2] = {o.snd.get(), o.msg.get()};
+            sent = Ref(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
+        }
         if (!sent) return nullptr;
     }
     const int ok = PyObject_IsTrue(sent.get());

@@ -863,6 +863,8 @@ int ApiFrontEndFacts(PyObject* xtask, unsigned which, zeqkit::capi::ClientTaskFa
     return ApiSendFacts(ut.get(), which, out);
 }
 
+PyObject* ApiSendXMsgKnown(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known);
+
 void PublishTable(py::module_& m) {
     auto* type = reinterpret_cast<PyTypeObject*>(refs->cls.ptr());
     g_factReads.Bind(type, kFactNames, static_cast<int>(std::size(kFactNames)));
@@ -870,6 +872,7 @@ void PublishTable(py::module_& m) {
     g_api.taskType = type;
     g_api.SendFacts = ApiSendFacts;
     g_api.FrontEndFacts = ApiFrontEndFacts;
+    g_api.SendXMsgKnown = ApiSendXMsgKnown;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskApiName) < 0) throw py::error_already_set();
 }
 
@@ -877,12 +880,20 @@ void PublishTable(py::module_& m) {
 
 std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first message
 
-PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
+// known: the front-end task's attached and taskUID as its caller has just
+// read them (null: read here).
+PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known) {
     if (tx == Py_None) return zeqkit::Bool(false);
     // The front-end task's two reads at once where its user task answers them.
     zeqkit::capi::ClientTaskFacts f{};
-    const int have = ApiFrontEndFacts(tx, zeqkit::capi::kUtFactUID, &f);
-    if (have < 0) return nullptr;
+    int have = 1;
+    if (known) {
+        f.attached = known->attached;
+        f.taskUID = Py_NewRef(known->taskUID);
+    } else {
+        have = ApiFrontEndFacts(tx, zeqkit::capi::kUtFactUID, &f);
+        if (have < 0) return nullptr;
+    }
     Ref factUID(have ? f.taskUID : nullptr);
     const int det = have ? !f.attached : refs->txDetached.Truth(tx);
     if (det < 0) return nullptr;
@@ -930,7 +941,10 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg) {
 PyObject* SendXMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     if (!zeqkit::BindArgs("_SendXMsg", {"tx_", "xmsg_"}, 2, args, nargsf, kwnames, a)) return nullptr;
-    return SendXMsgImpl(a[0], a[1]);
+    return SendXMsgImpl(a[0], a[1], nullptr);
+}
+PyObject* ApiSendXMsgKnown(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known) {
+    return SendXMsgImpl(tx, xmsg, known);
 }
 PyMethodDef g_sendXMsgDef = {"_SendXMsg", ZEQ_FASTCALL(SendXMsg), METH_FASTCALL | METH_KEYWORDS,
                              "_SendXMsg(tx_, xmsg_): sends a message of the sending task through its connection."};
@@ -1010,7 +1024,7 @@ void DefineClientTask(py::module_& m, const py::object& iClientTask) {
     PyObject* fn = PyCFunction_NewEx(&g_sendXMsgDef, nullptr, m.attr("__name__").ptr());
     if (!fn) throw py::error_already_set();
     py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn));
-    Py_DECREF(fn);
+    g_api.sendXMsgFn = fn;  // kept for the process: compared by identity
     if (!sm) throw py::error_already_set();
     cls.attr("_SendXMsg") = sm;
     refs->cls = cls;

@@ -25,6 +25,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include <atomic>
 #include <cmath>
 
@@ -84,6 +86,9 @@ struct Refs {
     PyObject* sSendXMsg = nullptr;
     zeqkit::KeptClassAttr sendXMsg;  // the manager's _SendXMsg, while the class keeps it
     PyObject* kwSend = nullptr;  // ("lblID_", "clrID_", "payload_")
+    // The manager's own _SendXMsg once seen (kept): it binds its four
+    // parameters by position as by keyword, so it is called by position.
+    std::atomic<PyObject*> ownSend{nullptr};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -193,6 +198,18 @@ PyObject* MsgCtlCls() {
     return c;
 }
 
+// Whether fn is the request manager's own _SendXMsg: a C function of its
+// module under that name (anything put in its place gets the keywords).
+bool IsOwnSend(PyObject* fn) {
+    if (fn == refs->ownSend.load(std::memory_order_acquire)) return true;
+    if (!PyCFunction_Check(fn) || PyCFunction_GET_SELF(fn) != refs->msgCtlModule.load(std::memory_order_acquire) ||
+        std::string_view(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name) != "_SendXMsg")
+        return false;
+    PyObject* expected = nullptr;
+    if (refs->ownSend.compare_exchange_strong(expected, fn, std::memory_order_acq_rel)) Py_INCREF(fn);  // kept
+    return true;
+}
+
 // SendMessage(rxTask_, msgLabelID_=DontCare, msgClusterID_=DontCare,
 // msgPayload_=None): the request manager's _SendXMsg; 0 without a user task.
 PyObject* SendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -210,6 +227,7 @@ PyObject* SendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     if (!fn) return nullptr;
     PyObject* argv[] = {nullptr, a[0], a[1] ? a[1] : refs->dontCare, a[2] ? a[2] : refs->dontCare,
                         a[3] ? a[3] : Py_None};
+    if (IsOwnSend(fn.get())) return PyObject_Vectorcall(fn.get(), argv + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     return PyObject_Vectorcall(fn.get(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwSend);
 }
 
