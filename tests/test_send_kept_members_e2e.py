@@ -44,6 +44,8 @@ REPLACED = LOCATE + r"""
     elif KIND == "static":
         def call(*args, _f=real.__func__, **kwargs):
             note(None)
+            if sender and threading.get_ident() == sender[0]:
+                seen.append([len(args), sorted(kwargs)])
             return _f(*args, **kwargs)
         stand_in = staticmethod(call)
     elif KIND.startswith("object:"):
@@ -214,14 +216,21 @@ def test_a_replaced_initialiser_of_what_a_send_makes_is_given_the_arguments_as_b
     assert out["seen"] == [json.dumps(given)], out
 
 
-# A factory replaced where a send calls it gets the values as before.
-@pytest.mark.parametrize("module, cls, member, given", [
-    ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "", "_HMCP", [0, ["cont_"]]),
-    ("_rfwg.apigatea", "_GImpDpy", "_CXPayload", [0, ["bSkipSerDes_", "cont_"]]),
+# A factory replaced where a send calls it gets the values as before; so
+# does a static hand-over between the layers of a send (the class's own is
+# called natively or by position): the request manager's the receiver by
+# position and the rest by keyword, the user tasks' the sending task and the
+# message.
+@pytest.mark.parametrize("module, cls, member, kind, given", [
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "", "_HMCP", "factory", [0, ["cont_"]]),
+    ("_rfwg.apigatea", "_GImpDpy", "_CXPayload", "factory", [0, ["bSkipSerDes_", "cont_"]]),
+    ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static",
+     [1, ["clrID_", "lblID_", "payload_"]]),
+    ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", [2, []]),
 ], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
-def test_a_replaced_factory_of_what_a_send_makes_is_given_the_values_as_before(module, cls, member, given):
+def test_a_replaced_factory_of_what_a_send_makes_is_given_the_values_as_before(module, cls, member, kind, given):
     out = run(REPLACED,
-              setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'factory'\nOF = None\n")
+              setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = {kind!r}\nOF = None\n")
     assert out["first"] and out["second"] and out["ok"] == 10, out
     assert out["calls"] >= 5, out
     assert out["seen"] == [json.dumps(given)], out
