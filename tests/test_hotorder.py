@@ -2,6 +2,7 @@
 split into one symbol ordering file per module."""
 import importlib.util
 import os
+import subprocess
 import pathlib
 
 import pytest
@@ -139,3 +140,50 @@ def test_script_without_objdump_writes_the_base_layout(tmp_path, monkeypatch):
     monkeypatch.setattr(hotorder, "code_sections", missing)
     hotorder.script(str(ROOT / "cmake" / "codelayout.ld"), str(order), str(out), ["m.o"])
     assert out.read_text() == (ROOT / "cmake" / "codelayout.ld").read_text()
+
+
+def test_merge_keeps_the_lists_order_and_adds_the_new_functions_after_it():
+    listed = [("_ZN1a3hotEv", ["alpha"]), ("_ZN4gone1fEv", ["beta"]), ("_ZN1b3runEv", ["beta"])]
+    profiled = [("_ZN1c3newEv", ["gamma"]), ("_ZN1b3runEv", ["alpha"]), ("_ZN1d4lateEv", ["beta"])]
+    assert hotorder.merge(listed, profiled) == [
+        ("_ZN1a3hotEv", ["alpha"]), ("_ZN4gone1fEv", ["beta"]), ("_ZN1b3runEv", ["alpha", "beta"]),
+        ("_ZN1c3newEv", ["gamma"]), ("_ZN1d4lateEv", ["beta"])]
+
+
+@pytest.mark.parametrize("section, expected", [(".text.hot", True), (".text.other", False), (None, False)])
+def test_a_package_with_the_layout_applied_is_told_by_its_sections(tmp_path, section, expected):
+    src = tmp_path / "m.c"
+    src.write_text("int f(void) { return 1; }\n")
+    lib = tmp_path / "pkg" / "zeqkitrte" / "m.so"
+    lib.parent.mkdir(parents=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True, timeout=60)
+    if section:  # the code in an output section of that name, as the layout makes it
+        subprocess.run(["objcopy", f"--rename-section=.text={section}", str(lib)], check=True, timeout=60)
+    assert hotorder.laid_out(str(tmp_path / "pkg")) is expected
+
+
+@pytest.mark.parametrize("laid_out", [True, False], ids=["laid out", "without the layout"])
+def test_profile_of_a_laid_out_build_is_merged_with_the_list(tmp_path, monkeypatch, capsys, profile, laid_out):
+    listing = tmp_path / "hotorder.txt"
+    listing.write_text("# made before\n_ZN4gone1fEv beta\n_ZN1b3runEv alpha\n")
+    monkeypatch.setattr(hotorder, "LIST", str(listing))
+    monkeypatch.setattr(hotorder, "profile", lambda outdir, pkg: [str(profile)])
+    monkeypatch.setattr(hotorder, "laid_out", lambda pkg: laid_out)
+    assert hotorder.main(["hotorder.py", "--profile", str(tmp_path / "prof"), str(tmp_path / "pkg")]) == 0
+    lines = [l for l in capsys.readouterr().out.splitlines() if not l.startswith("#")]
+    if laid_out:
+        assert lines == ["_ZN4gone1fEv beta", "_ZN1b3runEv alpha beta", "_ZN1a3hotEv alpha beta",
+                         "_ZN1a4coldEv alpha"]
+    else:
+        assert lines == ["_ZN1a3hotEv alpha beta", "_ZN1b3runEv beta", "_ZN1a4coldEv alpha"]
+
+
+def test_a_laid_out_build_with_an_empty_list_is_refused(tmp_path, monkeypatch, profile):
+    # (the output redirected onto the list empties it before the tool reads it)
+    listing = tmp_path / "hotorder.txt"
+    listing.write_text("")
+    monkeypatch.setattr(hotorder, "LIST", str(listing))
+    monkeypatch.setattr(hotorder, "profile", lambda outdir, pkg: [str(profile)])
+    monkeypatch.setattr(hotorder, "laid_out", lambda pkg: True)
+    with pytest.raises(SystemExit, match="lists nothing"):
+        hotorder.main(["hotorder.py", "--profile", str(tmp_path / "prof"), str(tmp_path / "pkg")])

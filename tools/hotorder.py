@@ -23,8 +23,9 @@ listed by an earlier profile keep their place. Only functions of the
 package's libraries are listed.
 
 --profile takes the profiles and writes the list (from the worktree, with
-the build in build/pkg):
-  python3 tools/hotorder.py --profile /tmp/hotprof [build/pkg] > cmake/hotorder.txt
+the build in build/pkg; written aside first, as the list may be read):
+  python3 tools/hotorder.py --profile /tmp/hotprof [build/pkg] > /tmp/hotorder.txt
+  mv /tmp/hotorder.txt cmake/hotorder.txt
 They are, in this order: fifteen idle cycles of a framework with one task
 (the footprint benchmark's scenario, cut by callgrind dumps), the start of
 the idle run up to its idle point, a round trip of 300 messages between two
@@ -32,6 +33,17 @@ tasks, and the rest of the idle run (stop, join, exit). So the code that an
 idle framework has run (its start and its cycles) comes first, side by
 side, and fills no more blocks of pages than it needs; the message path
 comes next, then the code of the stop.
+A build with the layout applied (the listed functions in a code segment
+of their own, .text.hot) shows valgrind only the rest of its code: a
+profile of it sees none of the functions listed already. --profile tells
+such a package by its sections and then merges: the functions of the
+existing list (cmake/hotorder.txt) keep their order, each with the modules
+of the list and of the profiles, and the functions the profiles add follow
+in the profiles' order; names gone from the code stay listed (the linker
+skips them). A fresh list in the profiles' order alone, stale names
+dropped, comes from a build without the layout, e.g.
+  ZEQKIT_BUILD_DIR=/tmp/unordered bash tools/build.sh -DZEQKIT_LINK_ORDER=OFF
+  python3 tools/hotorder.py --profile /tmp/hotprof /tmp/unordered/pkg > /tmp/hotorder.txt
 Split the list (done by the configure step):
   python3 tools/hotorder.py --split cmake/hotorder.txt <directory>
 The layout script of one module (done before each link of a module that has
@@ -124,6 +136,40 @@ def order(profiles):
     return [(name, sorted(modules[name])) for name in names]
 
 
+def read_list(listing):
+    """[(function name, [module])] of a written list, in its order."""
+    names = []
+    with open(listing) as f:
+        for line in f:
+            parts = line.split()
+            if parts and not parts[0].startswith("#"):
+                names.append((parts[0], parts[1:]))
+    return names
+
+
+def merge(listed, profiled):
+    """The functions of the list listed in its order, each with its modules
+    and those the profile gives it, then the functions new to the list in
+    the profile's order."""
+    modules = collections.OrderedDict((name, set(mods)) for name, mods in listed)
+    for name, mods in profiled:
+        modules.setdefault(name, set()).update(mods)
+    return [(name, sorted(mods)) for name, mods in modules.items()]
+
+
+def laid_out(pkg):
+    """Whether a library of the package pkg has the layout applied (a
+    .text.hot section): a profile of it sees only the code outside it."""
+    for where, _, files in os.walk(pkg):
+        for lib in files:
+            if lib.endswith(".so"):
+                out = subprocess.run(["objdump", "-h", os.path.join(where, lib)], capture_output=True,
+                                     text=True, check=True).stdout
+                if " .text.hot " in out:
+                    return True
+    return False
+
+
 def write_if_changed(path, content):
     """Writes content to path unless the file holds it already (a new time
     stamp would relink the module)."""
@@ -210,6 +256,7 @@ def script(layout, ordering, out, objects):
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/opt/zeqkit-toolchain/bin/python3.13t"
+LIST = os.path.join(ROOT, "cmake", "hotorder.txt")
 # The footprint scenario with a dump of the profile at the idle point.
 IDLE_DRIVER = """
 import os, subprocess, sys, time
@@ -272,6 +319,14 @@ def main(argv):
             return 2
         pkg = os.path.abspath(argv[3]) if len(argv) == 4 else os.path.join(ROOT, "build", "pkg")
         names = order(profile(argv[2], pkg))
+        if laid_out(pkg):
+            listed = read_list(LIST)
+            if not listed:
+                raise SystemExit(f"{pkg} has the layout applied, but {LIST} lists nothing to merge with"
+                                 " (the output redirected onto it?)")
+            names = merge(listed, names)
+            print(f"{pkg} has the layout applied: merged with {LIST} ({len(listed)} listed,"
+                  f" {len(names) - len(listed)} added)", file=sys.stderr)
     else:
         names = order(argv[1:])
     out = sys.stdout

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kVLogPortApiVersion = 4;
+inline constexpr int kVLogPortApiVersion = 5;
 inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
 
 // The direct operations, by the module function they are.
@@ -71,6 +71,17 @@ struct VLogPortApi {
     // run-state holder the start installed says its coordinated shut-down
     // has stopped. 1 or 0, -1 with an exception set.
     int (*FrameworkStopped)();
+    // Since version 5. The lifecycle's receiver of fatal lines that no
+    // failure record names (an application's own fatal line, a fatal line
+    // the log manager printed forced as not recorded): sink(text) gets each
+    // such line's "reporter: message" text once it is printed, and answers
+    // 0, or -1 with an exception set. Set by the lifecycle at the start of
+    // its run (null: none).
+    void (*SetFatalSink)(int (*sink)(PyObject* text));
+    // Since version 5. Hands the text "reporter: message" of a fatal line
+    // printed on this path but formatted elsewhere (the current thread is
+    // its reporter) to the sink. 0, or -1 with an exception set.
+    int (*NoteUnrecordedFatal)(PyObject* message);
 };
 
 // The table of the module, imported through the import system; null with

@@ -76,7 +76,7 @@ enum Kw : int {
     kKwTaskInst,     // _SetTaskInstance(tskInst_=)
     kKwNoCleanUp,    // _Adapt(bCleanupPermitted_=)
     kKwShortMsg,     // _Adapt(shortMsg_=)
-    kKwATask,        // _PcHasLcCompAnyFailureState(cid, atask_=), _PcNotifyLcFailure(cid, e, atask_=)
+    kKwATask,        // _PcHasLcCompAnyFailureState(cid, atask_=)
     kKwHandOver,     // _RPProcessFaultLog(e, pinfo, bXtLog, bUnhandledZeqBaseXcp_=, logportOpOption_=)
     kKwCount
 };
@@ -89,7 +89,7 @@ enum Name : int {
     nIsError, nUniqueID, nShortMessage, nEnclosedXcp, nDunderName, nName, nAdapt, nSetTaskInstance,
     nSetErrorImpact, nUpdateErrorImpact, nClone, nHasErrorImpact, nErrorImpact, nLoggedXcpBy, nGetLcCompID,
     nPcIsLifeProxySet, nPcGetCurProxyInfo, nPcGetTTaskAdmin, nPcHasLcCompAnyFailureState,
-    nPcHasLcAnyFailureState, nPcNotifyLcFailure, nRPProcessFaultLog, nReplacementData, nToSInt, nValue,
+    nPcHasLcAnyFailureState, nRPProcessFaultLog, nReplacementData, nToSInt, nValue,
     nFormat, nLogOEC, nIsVSystemExitEnabled, nSetVSystemExitStatus, nLogKPI, nClearLogHistory, nLogConf,
     nLogLevel, nUserLogLevel, nIsReleaseModeEnabled, nCompactName, nFirstFatalLog, nCounter, nLMPrint,
     nGetStartupKPI, nAddKPI, nIsAddedKPI, nGetKpiTimeDelta, nTimeParts, nPrintSummary, nToString,
@@ -104,7 +104,7 @@ inline constexpr const char* kNameTexts[nNames] = {
     "ClearError", "isValid", "isError", "uniqueID", "shortMessage", "_enclosedXcp", "__name__", "name",
     "_Adapt", "_SetTaskInstance", "_SetErrorImpact", "_UpdateErrorImpact", "Clone", "hasErrorImpact",
     "errorImpact", "_loggedExceptionEnclosedBy", "GetLcCompID", "_PcIsLifeProxySet", "_PcGetCurProxyInfo",
-    "_PcGetTTaskAdmin", "_PcHasLcCompAnyFailureState", "_PcHasLcAnyFailureState", "_PcNotifyLcFailure",
+    "_PcGetTTaskAdmin", "_PcHasLcCompAnyFailureState", "_PcHasLcAnyFailureState",
     "_RPProcessFaultLog", "_GetProxyInfoReplacementData", "toSInt", "value", "format", "_LogOEC",
     "_IsVSystemExitEnabled", "_SetVSystemExitStatus", "_LogKPI", "_ClearLogHistory", "logConf", "logLevel",
     "userLogLevel", "isReleaseModeEnabled", "compactName", "firstFatalLog", "counter", "LMPrint",

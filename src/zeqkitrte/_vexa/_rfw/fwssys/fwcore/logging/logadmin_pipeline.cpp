@@ -783,13 +783,16 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
 }
 
 // Step 11 for a fatal request: the failure recorded when it can be, else the
-// line printed forced. A failure in recording is reported as an exception
-// that cannot be raised, and the line is printed all the same; an interrupt
-// passes on once the line is printed.
+// line printed forced and handed to the lifecycle as a line no record names.
+// A failure in recording is reported as an exception that cannot be raised,
+// and the line is printed all the same; an interrupt passes on once the line
+// is printed.
 int RecordOrPrintFatal(Req& r, PyObject* msg) {
     const int recorded = RecordTaskFailure(r, msg);
     if (recorded > 0) return 0;
-    return PrintUnrecorded(r, recorded, [&] { return VPrint(r.lt, msg, r.ec, true); });
+    return PrintUnrecorded(r, recorded, [&] {
+        return VPrint(r.lt, msg, r.ec, true) < 0 ? -1 : refs->direct->NoteUnrecordedFatal(msg);
+    });
 }
 
 // The pipeline body for a request whose state record is d.

@@ -116,6 +116,9 @@ std::atomic<long long> g_fatalLines{0};
 // its reporter and message: "reporter: message"), for the lifecycle's
 // result: null before the first.
 PyObject* g_firstFatalSinceMark = nullptr;
+// The lifecycle's receiver of fatal lines no failure record names (table
+// entry SetFatalSink); null while none is set.
+std::atomic<int (*)(PyObject*)> g_fatalSink{nullptr};
 py::object* g_sgltn = nullptr;   // the singleton, or None
 // Silent framework log level; written under g_lock, read without it.
 std::atomic<bool> g_bFWLLSM{false};
@@ -360,14 +363,28 @@ bool ErrorCodeCheck(PyObject* fn, py::handle errCode) {
     return Truth(Steal(PyObject_CallMethodOneArg(refs->LogErrorCode.ptr(), fn, errCode.ptr())));
 }
 
-// A fatal line printed on this path: counted, and kept (its reporter, the
-// current thread's name, and message) as the first since the mark while
-// there is none. Takes g_lock.
-void CountFatalLine(py::handle message) {
-    py::object reporter = GetAttr(refs->curThread(), refs->sName);
+// A fatal line's reporter (the current thread's name) and message, as
+// "reporter: message".
+py::object ReporterText(py::handle message) {
+    return Format(kTxtFmt001, GetAttr(refs->curThread(), refs->sName), message);
+}
+
+// A fatal line printed on this path: counted, and kept as the first since
+// the mark while there is none. Takes g_lock. Answers its reporter text.
+py::object CountFatalLine(py::handle message) {
+    py::object said = ReporterText(message);
     ReentrantGuard lock(g_lock);
     g_fatalLines.fetch_add(1, std::memory_order_acq_rel);
-    if (!g_firstFatalSinceMark) g_firstFatalSinceMark = Format(kTxtFmt001, reporter, message).release().ptr();
+    if (!g_firstFatalSinceMark) g_firstFatalSinceMark = py::object(said).release().ptr();
+    return said;
+}
+
+// A printed fatal line that no failure record names, handed to the
+// lifecycle's sink (if one is set) as soon as it is out, so that the
+// lifecycle's result tells it from then on. Called without g_lock.
+void NotifyFatalSink(py::handle said) {
+    if (auto sink = g_fatalSink.load(std::memory_order_acquire); sink && sink(said.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 // A line that passed the filter (steps 8 and on): group, error-code checks,
@@ -432,12 +449,16 @@ void PrintLine(py::object logType, py::object msg, py::object errCode, bool bFor
     PutLR(line, GetColor(logType), refs->lrFree);
     // 20. fatal lines
     if (TypeFlag(group, Flag::kFatal)) {
+        py::object said;
         {
             ReentrantGuard lock(g_lock);
-            CountFatalLine(text);
+            said = CountFatalLine(text);
             if (GetAttr(inst, refs->sFirstFatalError).is_none())
                 GetAttr(inst, refs->sSetFirstFatalError)(uid, line, py::arg("errCode_") = errCode);
         }
+        // An application's own fatal line printed here reached no log
+        // manager that records it: the lifecycle gets it at once.
+        if (api) NotifyFatalSink(said);
         if (!api && Truth(GetAttr(inst, refs->sIsVSystemExistEnabled)))
             refs->VSystemExit.attr("RaiseException")(uid, line, py::arg("errCode_") = errCode);
     }
@@ -867,14 +888,14 @@ void DefineFunctions(py::module_& m) {
         return g_fatalLines.load(std::memory_order_acquire);
     };
     refs->api.PrintFatalText = [](PyObject* line, PyObject* message) {
-        PyObject* r = zeqkit::Guard([&] {
+        return zeqkit::GuardStatus([&] {
             PutLR(line, GetColor(capi::LogTypeMember(refs->consts, lt::kFtl)), refs->lrFree);
-            CountFatalLine(message);
-            return py::none();
+            NotifyFatalSink(CountFatalLine(message));
         });
-        if (!r) return -1;
-        Py_DECREF(r);
-        return 0;
+    };
+    refs->api.SetFatalSink = [](int (*sink)(PyObject*)) { g_fatalSink.store(sink, std::memory_order_release); };
+    refs->api.NoteUnrecordedFatal = [](PyObject* message) {
+        return zeqkit::GuardStatus([&] { NotifyFatalSink(ReporterText(message)); });
     };
     refs->api.FrameworkStopped = [] {
         PyObject* r = zeqkit::Guard([] { return py::bool_(FrameworkStopped()); });
