@@ -30,7 +30,8 @@
 // what the default pickling restores: the slots as they were, the clean-up
 // marks, without any constructor.
 //
-// No lock; no state besides what the module resolves at load.
+// No lock; no state besides what the module resolves at load and the
+// frame buffer each sending thread keeps (see ApiEncode).
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/capi/coremessage.hpp>
