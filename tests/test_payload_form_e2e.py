@@ -1,9 +1,12 @@
 """A payload the user sends through zeqkitrte.api travels to the receiver in
 the message's compact byte form when its values are plain (no pickle of the
 payload classes: their names are not in the bytes), and through the pickle
-otherwise; either way it arrives with the values sent. The program runs in a
-fresh interpreter and records the byte form handed to the receiver's
-restore."""
+otherwise; either way it arrives with the values sent. The sending thread
+builds each byte form in a buffer it keeps between its messages: every
+message arrives intact whatever the size of the one before it, and so do
+both messages when one is sent from inside the pickling of another's
+payload (an encode nested in another on the same thread). Each program runs
+in a fresh interpreter."""
 import json
 import subprocess
 import sys
@@ -11,84 +14,152 @@ import textwrap
 
 from conftest import PKG_DIR
 
-PROGRAM = textwrap.dedent(r"""
-    import json, threading, time
-    import zeqkitrte.api as zk
-    from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
+# The two tasks: the sender sends what SEND(sender) sends, the receiver
+# records READ(payload, index) of each message it gets.
+TASKS = r"""
+import json, threading, time
+import zeqkitrte.api as zk
 
-    BOUND = 30.0
-    DUMPS, LOCK = [], threading.Lock()
-    real = SD.__dict__["_DeserializeMsg"]
-    def spy(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
-        with LOCK:
-            DUMPS.append(msgDump_)
-        return real.__func__(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_,
-                             customDesCB_=customDesCB_)
-    SD._DeserializeMsg = staticmethod(spy)
+BOUND = 30.0
 
-    PAYLOADS = [
-        {"n": 1, "f": 2.5, "s": "h\u00e9", "b": b"\x00", "nested": {"l": [1, None, True], "t": (1, "x")}},
-        {"set": {1, 2}},          # not a plain value: the pickle carries it
-    ]
+class Receiver(zk.XTask):
+    def __init__(self):
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = "Receiver"
+        cfg.isExternalQueueEnabled = True
+        cfg.runPhaseFrequencyMS = 1
+        super().__init__(taskConfig_=cfg)
+        self.got = []
+    def RunXTask(self, *args, **kwargs):
+        return zk.EExecutionCmdID.CONTINUE
+    def ProcessExternalMessage(self, xmsg_):
+        self.got.append(READ(xmsg_.msgPayload, len(self.got)))
+        return zk.EExecutionCmdID.CONTINUE
 
-    class Receiver(zk.XTask):
-        def __init__(self):
-            cfg = zk.XTaskConfig()
-            cfg.aliasName = "Receiver"
-            cfg.isExternalQueueEnabled = True
-            cfg.runPhaseFrequencyMS = 1
-            super().__init__(taskConfig_=cfg)
-            self.got = []
-        def RunXTask(self, *args, **kwargs):
-            return zk.EExecutionCmdID.CONTINUE
-        def ProcessExternalMessage(self, xmsg_):
-            p = xmsg_.msgPayload
-            self.got.append({k: p.GetParameter(k) for k in PAYLOADS[len(self.got)]})
-            return zk.EExecutionCmdID.CONTINUE
+class Sender(zk.XTask):
+    def __init__(self, receiver):
+        cfg = zk.XTaskConfig()
+        cfg.aliasName = "Sender"
+        cfg.runPhaseFrequencyMS = 1
+        super().__init__(taskConfig_=cfg)
+        self.receiver, self.results = receiver, []
+    def RunXTask(self, *args, **kwargs):
+        if self.receiver.isRunning:
+            self.results = SEND(self)
+            return zk.EExecutionCmdID.STOP
+        return zk.EExecutionCmdID.CONTINUE
 
-    class Sender(zk.XTask):
-        def __init__(self, receiver):
-            cfg = zk.XTaskConfig()
-            cfg.aliasName = "Sender"
-            cfg.runPhaseFrequencyMS = 1
-            super().__init__(taskConfig_=cfg)
-            self.receiver, self.results = receiver, []
-        def RunXTask(self, *args, **kwargs):
-            if self.receiver.isRunning:
-                self.results = [bool(self.SendMessage(self.receiver, msgPayload_=dict(p))) for p in PAYLOADS]
-                return zk.EExecutionCmdID.STOP
-            return zk.EExecutionCmdID.CONTINUE
-
+def run(count):
     assert zk.StartZeqFW()
     r = Receiver(); s = Sender(r)
     r.Start(); s.Start()
     end = time.monotonic() + BOUND
-    while len(r.got) < len(PAYLOADS) and time.monotonic() < end:
+    while len(r.got) < count and time.monotonic() < end:
         time.sleep(0.005)
     s.Join(BOUND); r.Stop(); r.Join(BOUND)
-    with LOCK:
-        dumps = list(DUMPS)
-    def names(d):
-        return [n for n in ("_XPayload", "_CorePayload") if n.encode() in d]
-    print("RESULT", json.dumps({
-        "sent": s.results,
-        "same": [g == p for g, p in zip(r.got, PAYLOADS)],
-        "names": [names(d) for d in dumps],
-    }))
+    return r, s
+
+def finish(result):
+    print("RESULT", json.dumps(result))
     zk.StopZeqFW()
     print("JOINED", zk.JoinZeqFW())
-""")
+"""
+
+
+def run_program(body):
+    res = subprocess.run([sys.executable, "-c", TASKS + textwrap.dedent(body)], capture_output=True, text=True,
+                         timeout=120,
+                         env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "JOINED True" in res.stdout
+    line = next(x for x in res.stdout.splitlines() if x.startswith("RESULT "))
+    return json.loads(line[len("RESULT "):])
 
 
 def test_plain_payloads_travel_without_the_pickle_and_others_through_it():
-    res = subprocess.run([sys.executable, "-c", PROGRAM], capture_output=True, text=True, timeout=120,
-                         env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
-    assert res.returncode == 0, res.stdout + res.stderr
-    line = next(x for x in res.stdout.splitlines() if x.startswith("RESULT "))
-    out = json.loads(line[len("RESULT "):])
+    out = run_program(r"""
+        from _rfw.fwssys.fwcore.ipc.fws.svcdisp import _SvcDispatcher as SD
+
+        DUMPS, LOCK = [], threading.Lock()
+        real = SD.__dict__["_DeserializeMsg"]
+        def spy(bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None):
+            with LOCK:
+                DUMPS.append(msgDump_)
+            return real.__func__(bXMsg_, msgUID_, msgDump_, pldDump_=pldDump_, bCustomPL_=bCustomPL_,
+                                 customDesCB_=customDesCB_)
+        SD._DeserializeMsg = staticmethod(spy)
+
+        PAYLOADS = [
+            {"n": 1, "f": 2.5, "s": "h\u00e9", "b": b"\x00", "nested": {"l": [1, None, True], "t": (1, "x")}},
+            {"set": {1, 2}},          # not a plain value: the pickle carries it
+        ]
+        def READ(p, i):
+            return {k: p.GetParameter(k) for k in PAYLOADS[i]}
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_=dict(p))) for p in PAYLOADS]
+
+        r, s = run(len(PAYLOADS))
+        with LOCK:
+            dumps = list(DUMPS)
+        def names(d):
+            return [n for n in ("_XPayload", "_CorePayload") if n.encode() in d]
+        finish({
+            "sent": s.results,
+            "same": [g == p for g, p in zip(r.got, PAYLOADS)],
+            "names": [names(d) for d in dumps],
+        })
+    """)
     assert out["sent"] == [True, True]
     assert out["same"] == [True, True]
     # the plain payload's bytes name no payload class; the set's pickle does
     assert out["names"][0] == []
     assert out["names"][1] == ["_XPayload", "_CorePayload"]
-    assert "JOINED True" in res.stdout
+
+
+def test_each_message_arrives_intact_whatever_came_before_and_when_nested():
+    out = run_program(r"""
+        SENDER = []  # the sending task, for the nested send
+
+        class Tok:
+            # Not a plain value: the payload travels as its pickle, and this
+            # pickling sends a message of its own (once).
+            nested = []
+            def __init__(self, k):
+                self.k = k
+            def __reduce__(self):
+                if not Tok.nested and SENDER:
+                    s = SENDER[0]
+                    Tok.nested.append(bool(s.SendMessage(s.receiver, msgPayload_={"s": "inner-" + "i" * 700})))
+                return (Tok, (self.k,))
+            def __eq__(self, other):
+                return isinstance(other, Tok) and other.k == self.k
+
+        # larger, smaller, too large for the buffer to be kept, small again
+        PLAIN = [{"s": "a" * 3000}, {"s": "b"}, {"s": "c" * 9000, "n": 2}, {"s": "d", "n": 3}, {"s": "e" * 40}]
+        OUTER = {"s": "outer-" + "o" * 300, "tok": Tok(7)}
+        EXPECTED = PLAIN + [{"s": "inner-" + "i" * 700}, OUTER, {"s": "after"}]
+
+        def READ(p, i):
+            return {k: p.GetParameter(k) for k in ("s", "n", "tok") if p.IsIncludingParameter(k)}
+        def SEND(s):
+            SENDER.append(s)
+            sent = [bool(s.SendMessage(s.receiver, msgPayload_=dict(p))) for p in PLAIN]
+            sent.append(bool(s.SendMessage(s.receiver, msgPayload_=dict(OUTER))))
+            sent.append(bool(s.SendMessage(s.receiver, msgPayload_={"s": "after"})))
+            return sent
+
+        r, s = run(len(EXPECTED))
+        got = list(r.got)
+        finish({
+            "sent": s.results,
+            "nested sent": Tok.nested,
+            "count": len(got),
+            "plain in order": got[:len(PLAIN)] == PLAIN,
+            "each arrived once": [sum(g == e for g in got) for e in EXPECTED],
+        })
+    """)
+    assert out["sent"] == [True] * 7
+    assert out["nested sent"] == [True]
+    assert out["count"] == 8
+    assert out["plain in order"] is True
+    assert out["each arrived once"] == [1] * 8

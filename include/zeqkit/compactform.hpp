@@ -92,11 +92,15 @@ inline int ExactInt(PyObject* o, long long& v) {
 
 // A frame under construction: Begin, the body appended to the string, End.
 inline constexpr std::size_t kTypicalFrame = 256;  // room reserved up front: a small message grows no further
+// Starts a frame in out, which may hold an earlier one (its room is reused).
+inline void BeginIn(std::string& out, const std::string& prefix) {
+    out.reserve(prefix.size() + kTypicalFrame);
+    out.assign(prefix);
+    out.append(4, '\0');
+}
 inline std::string Begin(const std::string& prefix) {
     std::string out;
-    out.reserve(prefix.size() + kTypicalFrame);
-    out = prefix;
-    out.append(4, '\0');
+    BeginIn(out, prefix);
     return out;
 }
 // The finished frame as bytes (new reference), or null with an error set.

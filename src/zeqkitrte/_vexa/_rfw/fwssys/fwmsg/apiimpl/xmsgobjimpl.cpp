@@ -30,7 +30,8 @@
 // what the default pickling restores: the slots as they were, the clean-up
 // marks, without any constructor.
 //
-// No lock; no state besides what the module resolves at load.
+// No lock; no state besides what the module resolves at load and the
+// frame buffer each sending thread keeps (see ApiEncode).
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/capi/coremessage.hpp>
@@ -371,11 +372,16 @@ void KnowStates() {
 // Appends the message's body: 1, 0 (a message this form does not carry),
 // -1 with an error set (a payload that does not pickle).
 int Put(std::string& out, PyObject* msg) {
-    if (Py_TYPE(msg) != refs->type || !refs->h.Borrow(msg) || !refs->u.Borrow(msg) || !refs->p.Borrow(msg)) return 0;
+    if (Py_TYPE(msg) != refs->type) return 0;
+    // The three slots in one read; a message with an empty one (its
+    // constructor never ran) is not of this form.
+    PyObject* held[3];
+    const zeqkit::Slot* const fields[] = {&refs->u, &refs->h, &refs->p};
+    zeqkit::Slot::GetMany(msg, fields, held, 3);
+    Ref u(held[0]), h(held[1]), p(held[2]);
+    if (!u || !h || !p) return 0;
     out.append(kMark, sizeof kMark);
     if (!PutMark(out, refs->mark.MarkAddr(msg))) return 0;
-    Ref u(refs->u.Get(msg)), h(refs->h.Get(msg)), p(refs->p.Get(msg));
-    if (!u || !h || !p) return -1;
     long long n = 0;
     if (u.get() == Py_None) {
         out.push_back(kNone);
@@ -511,14 +517,23 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
 // The table's Encode: the compact bytes of a message, None for a message
 // the form does not carry, or null with an error set (a payload that does
 // not pickle: its error).
+// The frame is built in a buffer the sending thread keeps between its
+// messages (no allocation per message). An encode nested in another (a
+// payload's pickling that sends) finds none and builds in a buffer of its
+// own; a buffer grown past kKeptFrame is not kept.
+constexpr std::size_t kKeptFrame = 4096;
+thread_local std::string t_frame;
+
 PyObject* ApiEncode(PyObject* msg) {
-    std::string out = zeqkit::compact::Begin(refs->prefix);
+    std::string& kept = t_frame;  // the thread's buffer, looked up once
+    std::string out;
+    out.swap(kept);
+    zeqkit::compact::BeginIn(out, refs->prefix);
     const int r = form::Put(out, msg);
-    if (r < 0) return nullptr;
-    if (r == 0) return Py_NewRef(Py_None);
+    PyObject* bytes = r < 0 ? nullptr : r == 0 ? Py_NewRef(Py_None) : zeqkit::compact::End(out, refs->prefix);
     // The receivers drop the bytes: they free them themselves.
-    PyObject* bytes = zeqkit::compact::End(out, refs->prefix);
-    zeqkit::GiveToAnyThread(bytes);
+    if (r > 0) zeqkit::GiveToAnyThread(bytes);
+    if (out.capacity() <= kKeptFrame) out.swap(kept);  // a nested encode's buffer goes with out
     return bytes;
 }
 

@@ -173,10 +173,11 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
                                        Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
         res = refs->xcmdAbort;
     }
-    SetTaskPhase(rbl, refs->phaseFwHandling);
+    // The bound task read once for the phase report and the self-check.
     py::object task = RblField(rbl, RF::ft);
     bool scNOK = false;
     if (!task.is_none()) {
+        TaskSetXPhase(task, refs->phaseFwHandling);
         py::object sc = TaskGet(task, ZEQ_NAME("_selfCheckResult"));
         scNOK = !sc.is_none() && ScrNOK(sc);
     }
