@@ -296,8 +296,7 @@ int ApiIsFwMsgHeader(PyObject* hdr) {
 // keeps its own properties for them (see the native table).
 int ApiMatchFields(PyObject* hdr, zeqkit::capi::XMsgHeaderFields* out) {
     if (Py_TYPE(hdr) != refs->type) return 2;
-    for (int i = 0; i < kMatchReads; ++i)
-        if (!refs->matchReads.Kept(refs->type, i)) return 2;
+    if (!refs->matchReads.KeptAll(refs->type)) return 2;  // one read of the class's mask
     bool err = false;
     Ref fh(ValidHeld(hdr, &err));
     if (!fh) return err ? -1 : 0;
