@@ -292,6 +292,20 @@ int EmblemQueue(PyObject* emb, bool internal) {
     return EmblemTruth(emb, internal ? refs->sIntQueue : refs->sExtQueue);
 }
 
+// Whether the task of taskID is the calling thread's, whose emblem cur is:
+// 1, 0, -1 with an error set. Answered only for the real manager and its
+// emblems (one table entry per task id: the thread's emblem is then the one
+// an id look-up finds); any other object is asked by id as before (0).
+int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) {
+    const auto* a = TaskAdminTable();
+    const auto* t = TaskEmblemTable();
+    if (!a || !t || Py_TYPE(mgr) != a->implType || Py_TYPE(cur) != t->emblemType) return 0;
+    Ref uid(t->TaskUID(cur));
+    if (!uid) return -1;
+    if (uid.get() == taskID) return 1;
+    return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
+}
+
 // ---------------------------------------------------------------- reports (cold)
 
 
@@ -449,10 +463,18 @@ int Validate(PyObject* const* a, Outcome& r) {
     } else {
         sid = Ref(PyNumber_Index(sender));
         if (!sid) return -1;
-        semb = Ref(TaskEmblem(mgrp, sid.get()));
-        if (!semb) return -1;
-        if ((v = EmblemValid(semb.get())) < 0) return -1;
-        if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);
+        // A task sends as itself: its id is the calling thread's, whose
+        // emblem (valid, see above) is the one the manager keeps for it.
+        const int own = OwnTask(mgrp, cur.get(), sid.get());
+        if (own < 0) return -1;
+        if (own) {
+            semb = Ref::Borrow(cur.get());
+        } else {
+            semb = Ref(TaskEmblem(mgrp, sid.get()));
+            if (!semb) return -1;
+            if ((v = EmblemValid(semb.get())) < 0) return -1;
+            if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);
+        }
     }
 
     // The sender's queues.
