@@ -213,6 +213,13 @@ int BuildClone(PyObject* self, PyObject* cloneBy) {
     return refs->h.Set(self, copy.get());
 }
 
+// The constructor's first steps: the base initialiser first (every refusal
+// ends in the managed clean-up), then the slot bound. 0, or -1 with an error set.
+int Start(PyObject* self) {
+    if (RunBaseInit(self) < 0) return -1;
+    return refs->h.Set(self, Py_None);
+}
+
 constexpr const char* kInitNames[] = {"clusterID_", "labelID_", "receiverID_", "senderID_", "bInternal_", "cloneBy_"};
 struct InitNames {
     std::size_t size() const { return 6; }
@@ -224,9 +231,7 @@ PyObject* HInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* a[6];
     if (!zeqkit::BindArgsOf("__init__", InitNames{}, 0, args, nargsf, kwnames, a)) return nullptr;
     if (Initialised(self, refs->h)) Py_RETURN_NONE;
-    // The base initialiser first: every refusal ends in the managed clean-up.
-    if (RunBaseInit(self) < 0) return nullptr;
-    if (refs->h.Set(self, Py_None) < 0) return nullptr;
+    if (Start(self) < 0) return nullptr;
     int rc = 0;
     if (a[5] && a[5] != Py_None) {
         rc = BuildClone(self, a[5]);
@@ -251,9 +256,17 @@ PyObject* HCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObje
 
 // ---------------------------------------------------------------- native table
 
+// While the class keeps its own __new__ and __init__, the header is made as
+// the class call would make it, without binding the arguments.
 PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal) {
-    PyObject* args[5] = {cluster, label, receiver, sender, internal ? Py_True : Py_False};
-    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
+    if (!refs->call.Keeps(refs->type)) {
+        PyObject* args[5] = {cluster, label, receiver, sender, internal ? Py_True : Py_False};
+        return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
+    }
+    Ref self(refs->type->tp_alloc(refs->type, 0));
+    if (!self || Start(self.get()) < 0 || Build(self.get(), cluster, label, receiver, sender, internal != 0) < 0)
+        return nullptr;
+    return self.release();
 }
 int ApiIsValid(PyObject* hdr) { return IsValid(hdr); }
 
