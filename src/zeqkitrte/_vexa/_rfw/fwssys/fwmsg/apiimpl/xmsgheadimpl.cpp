@@ -172,8 +172,10 @@ int Refuse(PyObject* self, const char* code) {
     return CleanUp(self);
 }
 
-// The normal form. 0, or -1 with an error set.
-int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, bool internal) {
+// The normal form. 0, or -1 with an error set. fresh: self is the native
+// table's new header, which no other thread can reach yet (see Start).
+int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, bool internal,
+          bool fresh = false) {
     if (!PyLong_Check(sender)) return Refuse(self, "VFE_00515");
     PyTypeObject* const* kinds = refs->msg->kinds;
     if (Py_TYPE(cluster) == kinds[mid::kCluster] || Py_TYPE(label) == kinds[mid::kLabel] ||
@@ -196,6 +198,10 @@ int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver
         if (refs->hdr->CleanUp(fh.get()) < 0) return -1;
         return CleanUp(self);
     }
+    if (fresh) {
+        refs->h.SetFresh(self, fh.get());
+        return 0;
+    }
     return refs->h.Set(self, fh.get());
 }
 
@@ -214,8 +220,17 @@ int BuildClone(PyObject* self, PyObject* cloneBy) {
 }
 
 // The constructor's first steps: the base initialiser first (every refusal
-// ends in the managed clean-up), then the slot bound. 0, or -1 with an error set.
-int Start(PyObject* self) {
+// ends in the managed clean-up), then the slot bound. A fresh header (*fresh
+// true: just allocated, unseen by any other thread) takes plain stores while
+// the interface keeps its own initialiser; one that Python code got to see
+// is fresh no more (*fresh false). 0, or -1 with an error set.
+int Start(PyObject* self, bool* fresh = nullptr) {
+    if (fresh && *fresh && refs->ifaceInit.Hold()) {
+        refs->mark.MarkInitialised(self);
+        refs->h.SetFresh(self, Py_None);
+        return 0;
+    }
+    if (fresh) *fresh = false;
     if (RunBaseInit(self) < 0) return -1;
     return refs->h.Set(self, Py_None);
 }
@@ -264,7 +279,9 @@ PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyOb
         return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
     }
     Ref self(refs->type->tp_alloc(refs->type, 0));
-    if (!self || Start(self.get()) < 0 || Build(self.get(), cluster, label, receiver, sender, internal != 0) < 0)
+    bool fresh = true;
+    if (!self || Start(self.get(), &fresh) < 0 ||
+        Build(self.get(), cluster, label, receiver, sender, internal != 0, fresh) < 0)
         return nullptr;
     return self.release();
 }
