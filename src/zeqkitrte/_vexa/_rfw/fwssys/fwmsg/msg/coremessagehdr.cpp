@@ -286,6 +286,10 @@ PyObject* EmblemUID(PyObject* emb) {
     if (t && Py_TYPE(emb) == t->emblemType) return t->TaskUID(emb);
     return PyObject_GetAttr(emb, refs->sDtaskUID);
 }
+bool NativeEmblem(PyObject* emb) {
+    const auto* t = TaskEmblemTable();
+    return t && Py_TYPE(emb) == t->emblemType;
+}
 int EmblemQueue(PyObject* emb, bool internal) {
     const auto* t = TaskEmblemTable();
     if (t && Py_TYPE(emb) == t->emblemType) return internal ? t->SupportsInternalQueue(emb) : t->SupportsExternalQueue(emb);
@@ -483,9 +487,13 @@ int Validate(PyObject* const* a, Outcome& r) {
         if (!v) return Fail(r, eSenderMissingIntQueueSupport, "VFE_00548", sid.get(), receiver);
         return Succeed(r, sid.get(), sid.get(), kNone);
     }
-    if ((v = EmblemQueue(semb.get(), false)) < 0) return -1;
-    if (!v && refs->share->IsSenderExternalQueueSupportMandatory())
-        return Fail(r, eSenderMissingExtQueueSupport, "VFE_00549", sid.get(), receiver);
+    // Its external queue matters only where the switch makes it mandatory
+    // (an emblem of another kind is still asked, as it always was).
+    const bool xqMandatory = refs->share->IsSenderExternalQueueSupportMandatory();
+    if (xqMandatory || !NativeEmblem(semb.get())) {
+        if ((v = EmblemQueue(semb.get(), false)) < 0) return -1;
+        if (!v && xqMandatory) return Fail(r, eSenderMissingExtQueueSupport, "VFE_00549", sid.get(), receiver);
+    }
 
     // The receiver.
     Ref remb;
