@@ -31,7 +31,10 @@
 //   - the task manager is the facade's class attribute (a read of the type's
 //     attribute cache); the real one (_TaskAdminImpl) and its emblems
 //     (_TaskEmblem) are asked through the native tables of their modules,
-//     any other object (a test double) through its members by interned names.
+//     any other object (a test double) through its members by interned names;
+//     with the real manager a sender named by the calling task's own id (a
+//     send through the API) is checked on the calling thread's emblem, which
+//     is the one a look-up by that id finds;
 // Cold and free to go through the interpreter: every failure path (the
 // code-only lines, the texts, the final report), the text form, the flag
 // statics, Clone's failure path.
