@@ -229,6 +229,13 @@ ROWS = [
     ("sender missing", B + (1005, P.ePFwBroadcast)),
     ("sender timer manager", B + (P.ePTmrMgr, P.ePFwBroadcast)),
     ("sender self", B + ("SELF", P.ePGlobalBroadcast)),
+    # the calling task named by its id: as the same int, as an equal new int,
+    # as an integer enumeration member; another live task's id
+    ("own id internal", (T.eTIntraProcess, C.eChIntraTask, 5, 7, "SELF", "SELF")),
+    ("own id to self", B + ("SELF", "SELF")),
+    ("own id new int", B + ("SELF NEW", P.ePFwBroadcast)),
+    ("own id enum", B + ("SELF ENUM", P.ePXTaskBroadcast)),
+    ("other live task", B + ("OTHER", P.ePFwBroadcast)),
 ]
 """
 
@@ -243,14 +250,27 @@ def real():
         OUT["not a task, bad type"] = row(H(T.eTDontCare, C.eChInterTask, 5, 7, P.ePDontCare, P.ePFwBroadcast))
         def build():
             me = tm.GetCurTaskEmblem().dtaskUID
+            release, seen = threading.Event(), []
+            def other_body():
+                seen.append(tm.GetCurTaskEmblem().dtaskUID)
+                release.wait(60)
+            other = tm.CreateThread(thrdTgtCIF_=_CoreCallable(other_body), bStart_=True)
+            assert th.wait_for(lambda: bool(seen), 60), "the other task does not start"
+            ids = {"SELF": me, "SELF NEW": int(str(me)), "SELF ENUM": enum.IntEnum("Own", {"ME": me}).ME,
+                   "OTHER": seen[0]}
+            assert ids["SELF NEW"] is not me
             out = {}
-            for name, args in ROWS:
-                out[name] = row(H(*[me if a == "SELF" else a for a in args]))
+            try:
+                for name, args in ROWS:
+                    out[name] = row(H(*[ids.get(a, a) if isinstance(a, str) else a for a in args]))
+            finally:
+                release.set()
+            assert th.wait_for(lambda: other.isDone, 60), "the other task does not end"
             h = H(*(B + (P.ePDontCare, P.ePFwBroadcast)))
-            return out, h, h.Clone()
-        (rows, h, clone), uid = on_task(build, tm)
+            return out, h, h.Clone(), seen[0]
+        (rows, h, clone, other), uid = on_task(build, tm)
         OUT.update(rows)
-        OUT["uid"] = uid
+        OUT["uid"], OUT["other"] = uid, other
         OUT["clone on task"] = [clone == h, hash(clone) == hash(h), clone is not h]
         OUT["clone off task"] = [h.Clone(), LINES[:]]
         th.uninstall(tm)
@@ -263,6 +283,11 @@ def test_valid_broadcasts_on_a_task_thread(real):
     assert real["fw"] == [True, uid, "ePFwBroadcast", [False, True, False], []]
     assert real["xtask custom"] == [True, uid, "ePXTaskBroadcast", [False, False, True], []]
     assert real["sender self"] == [True, uid, "ePGlobalBroadcast", [True, False, False], []]
+    assert real["own id new int"] == [True, uid, "ePFwBroadcast", [False, True, False], []]
+    assert real["own id enum"] == [True, uid, "ePXTaskBroadcast", [False, False, True], []]
+    # another task's id: that task's emblem, not the calling thread's
+    assert real["other"] != uid
+    assert real["other live task"] == [True, real["other"], "ePFwBroadcast", [False, True, False], []]
 
 
 def test_silent_refusals_without_task_manager_or_task(real):
@@ -296,6 +321,9 @@ def test_refusals_on_a_task_thread(real):
         "main task": [["F", "VFE_00552"], final(9, "eLogMsg_MessageHeader_TID_008", "ePCoreMain")],
         "sender missing": [["F", "VFE_00547"], final(8, "eLogMsg_MessageHeader_TID_007", "1005")],
         "sender timer manager": [["F", "VFE_00546"], final(8, "eLogMsg_MessageHeader_TID_007", "ePTmrMgr")],
+        # the calling task by its id is checked as by ePDontCare
+        "own id internal": [["F", "VFE_00548"], final(12, "eLogMsg_MessageHeader_TID_011", str(uid))],
+        "own id to self": [["F", "VFE_00554"], final(13, "eLogMsg_MessageHeader_TID_012", str(uid))],
     }
     for name, lines in expected.items():
         assert real[name] == nothing + [lines], name
@@ -348,6 +376,7 @@ def test_rows_with_a_task_manager_double():
         OUT["sender by id"] = drow(*(B + (1003, P.ePFwBroadcast)))
         OUT["sender without external queue"] = drow(*(B + (P.ePDontCare, 1003)))
         mgr.cur = Emb(1002)
+        OUT["own id, table emblem asked"] = drow(T.eTIntraProcess, C.eChIntraTask, 5, 7, 1002, 1002)
         OUT["sender without internal queue"] = drow(T.eTIntraProcess, C.eChIntraTask, 5, 7, P.ePDontCare, P.ePDontCare)
         mgr.cur = Emb(1002, iq=True, valid=False)
         OUT["invalid current emblem"] = drow(*(B + (P.ePDontCare, 1003)))
@@ -372,6 +401,8 @@ def test_rows_with_a_task_manager_double():
     assert out["sender without internal queue"][:5] == [False, None, None, [False] * 3,
                                                         [["F", "VFE_00548"],
                                                          final(12, "eLogMsg_MessageHeader_TID_011", "1002")]]
+    # a double's current emblem (no internal queue) is not taken for its table's emblem of the same id
+    assert out["own id, table emblem asked"][:6] == [True, 1002, 1002, [False] * 3, [], [cur, emb(1002)]]
     assert out["invalid current emblem"][:6] == [False, None, None, [False] * 3, [], [cur]]
     assert out["no current emblem"][:6] == [False, None, None, [False] * 3, [], [cur]]
 

@@ -172,8 +172,10 @@ int Refuse(PyObject* self, const char* code) {
     return CleanUp(self);
 }
 
-// The normal form. 0, or -1 with an error set.
-int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, bool internal) {
+// The normal form. 0, or -1 with an error set. fresh: self is the native
+// table's new header, which no other thread can reach yet (see Start).
+int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, bool internal,
+          bool fresh = false) {
     if (!PyLong_Check(sender)) return Refuse(self, "VFE_00515");
     PyTypeObject* const* kinds = refs->msg->kinds;
     if (Py_TYPE(cluster) == kinds[mid::kCluster] || Py_TYPE(label) == kinds[mid::kLabel] ||
@@ -196,6 +198,10 @@ int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver
         if (refs->hdr->CleanUp(fh.get()) < 0) return -1;
         return CleanUp(self);
     }
+    if (fresh) {
+        refs->h.SetFresh(self, fh.get());
+        return 0;
+    }
     return refs->h.Set(self, fh.get());
 }
 
@@ -213,6 +219,22 @@ int BuildClone(PyObject* self, PyObject* cloneBy) {
     return refs->h.Set(self, copy.get());
 }
 
+// The constructor's first steps: the base initialiser first (every refusal
+// ends in the managed clean-up), then the slot bound. A fresh header (*fresh
+// true: just allocated, unseen by any other thread) takes plain stores while
+// the interface keeps its own initialiser; one that Python code got to see
+// is fresh no more (*fresh false). 0, or -1 with an error set.
+int Start(PyObject* self, bool* fresh = nullptr) {
+    if (fresh && *fresh && refs->ifaceInit.Hold()) {
+        refs->mark.MarkInitialised(self);
+        refs->h.SetFresh(self, Py_None);
+        return 0;
+    }
+    if (fresh) *fresh = false;
+    if (RunBaseInit(self) < 0) return -1;
+    return refs->h.Set(self, Py_None);
+}
+
 constexpr const char* kInitNames[] = {"clusterID_", "labelID_", "receiverID_", "senderID_", "bInternal_", "cloneBy_"};
 struct InitNames {
     std::size_t size() const { return 6; }
@@ -224,9 +246,7 @@ PyObject* HInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* a[6];
     if (!zeqkit::BindArgsOf("__init__", InitNames{}, 0, args, nargsf, kwnames, a)) return nullptr;
     if (Initialised(self, refs->h)) Py_RETURN_NONE;
-    // The base initialiser first: every refusal ends in the managed clean-up.
-    if (RunBaseInit(self) < 0) return nullptr;
-    if (refs->h.Set(self, Py_None) < 0) return nullptr;
+    if (Start(self) < 0) return nullptr;
     int rc = 0;
     if (a[5] && a[5] != Py_None) {
         rc = BuildClone(self, a[5]);
@@ -251,9 +271,19 @@ PyObject* HCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObje
 
 // ---------------------------------------------------------------- native table
 
+// While the class keeps its own __new__ and __init__, the header is made as
+// the class call would make it, without binding the arguments.
 PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal) {
-    PyObject* args[5] = {cluster, label, receiver, sender, internal ? Py_True : Py_False};
-    return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
+    if (!refs->call.Keeps(refs->type)) {
+        PyObject* args[5] = {cluster, label, receiver, sender, internal ? Py_True : Py_False};
+        return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
+    }
+    Ref self(refs->type->tp_alloc(refs->type, 0));
+    bool fresh = true;
+    if (!self || Start(self.get(), &fresh) < 0 ||
+        Build(self.get(), cluster, label, receiver, sender, internal != 0, fresh) < 0)
+        return nullptr;
+    return self.release();
 }
 int ApiIsValid(PyObject* hdr) { return IsValid(hdr); }
 
@@ -296,8 +326,7 @@ int ApiIsFwMsgHeader(PyObject* hdr) {
 // keeps its own properties for them (see the native table).
 int ApiMatchFields(PyObject* hdr, zeqkit::capi::XMsgHeaderFields* out) {
     if (Py_TYPE(hdr) != refs->type) return 2;
-    for (int i = 0; i < kMatchReads; ++i)
-        if (!refs->matchReads.Kept(refs->type, i)) return 2;
+    if (!refs->matchReads.KeptAll(refs->type)) return 2;  // one read of the class's mask
     bool err = false;
     Ref fh(ValidHeld(hdr, &err));
     if (!fh) return err ? -1 : 0;

@@ -24,11 +24,7 @@ bool IsDontCareID(PyObject* v, int member) { return v == Member(member) || v == 
 // (none overridden or replaced): a few loads for a class remembered by its
 // version tag, one look-up each in the interpreter's type cache otherwise
 // (a miss there takes the interpreter-wide type lock).
-bool InterfaceDontCareTests(PyTypeObject* type) {
-    for (int i = 0; i < 3; ++i)
-        if (!refs->dcTests.Kept(type, i)) return false;
-    return true;
-}
+bool InterfaceDontCareTests(PyTypeObject* type) { return refs->dcTests.KeptAll(type); }
 
 // 0, or -1 with an error set.
 int ResolveHeader(PyObject* h, Header& r) {
@@ -681,16 +677,23 @@ PyObject* RegGetAllTargets(PyObject* self, PyObject* const* args, Py_ssize_t nar
             }
         }
         if (agents.empty() && callbacks.empty()) return py::none();
-        py::list out;
-        for (std::size_t i = 0; i < agents.size(); ++i) {
-            const Entry* x = agents[i];
-            bool same = false;
+        // An agent target whose agent also has a callback target is left out;
+        // the list is made at its size (no growth per item).
+        const auto shadowed = [&](const Entry* x) {
             for (std::size_t j = 0; j < callbacks.size(); ++j)
-                same = same || callbacks[j]->view.agent.get() == x->view.agent.get();
-            if (!same) out.append(py::handle(x->view.target.get()));
-        }
-        for (std::size_t j = 0; j < callbacks.size(); ++j) out.append(py::handle(callbacks[j]->view.target.get()));
-        return out;
+                if (callbacks[j]->view.agent.get() == x->view.agent.get()) return true;
+            return false;
+        };
+        std::size_t n = callbacks.size();
+        for (std::size_t i = 0; i < agents.size(); ++i) n += shadowed(agents[i]) ? 0 : 1;
+        PyObject* out = PyList_New(static_cast<Py_ssize_t>(n));
+        if (!out) throw py::error_already_set();
+        Py_ssize_t k = 0;
+        const auto put = [&](const Entry* x) { PyList_SET_ITEM(out, k++, Py_NewRef(x->view.target.get())); };
+        for (std::size_t i = 0; i < agents.size(); ++i)
+            if (!shadowed(agents[i])) put(agents[i]);
+        for (std::size_t j = 0; j < callbacks.size(); ++j) put(callbacks[j]);
+        return py::reinterpret_steal<py::object>(out);
     });
 }
 PyMethodDef kGetAllTargets = {"_GetAllDispatchTargets", ZEQ_FASTCALL(RegGetAllTargets),

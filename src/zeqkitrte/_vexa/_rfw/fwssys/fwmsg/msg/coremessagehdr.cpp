@@ -31,7 +31,10 @@
 //   - the task manager is the facade's class attribute (a read of the type's
 //     attribute cache); the real one (_TaskAdminImpl) and its emblems
 //     (_TaskEmblem) are asked through the native tables of their modules,
-//     any other object (a test double) through its members by interned names.
+//     any other object (a test double) through its members by interned names;
+//     with the real manager a sender named by the calling task's own id (a
+//     send through the API) is checked on the calling thread's emblem, which
+//     is the one a look-up by that id finds;
 // Cold and free to go through the interpreter: every failure path (the
 // code-only lines, the texts, the final report), the text form, the flag
 // statics, Clone's failure path.
@@ -286,10 +289,28 @@ PyObject* EmblemUID(PyObject* emb) {
     if (t && Py_TYPE(emb) == t->emblemType) return t->TaskUID(emb);
     return PyObject_GetAttr(emb, refs->sDtaskUID);
 }
+bool NativeEmblem(PyObject* emb) {
+    const auto* t = TaskEmblemTable();
+    return t && Py_TYPE(emb) == t->emblemType;
+}
 int EmblemQueue(PyObject* emb, bool internal) {
     const auto* t = TaskEmblemTable();
     if (t && Py_TYPE(emb) == t->emblemType) return internal ? t->SupportsInternalQueue(emb) : t->SupportsExternalQueue(emb);
     return EmblemTruth(emb, internal ? refs->sIntQueue : refs->sExtQueue);
+}
+
+// Whether the task of taskID is the calling thread's, whose emblem cur is:
+// 1, 0, -1 with an error set. Answered only for the real manager and its
+// emblems (one table entry per task id: the thread's emblem is then the one
+// an id look-up finds); any other object is asked by id as before (0).
+int OwnTask(PyObject* mgr, PyObject* cur, PyObject* taskID) {
+    const auto* a = TaskAdminTable();
+    const auto* t = TaskEmblemTable();
+    if (!a || !t || Py_TYPE(mgr) != a->implType || Py_TYPE(cur) != t->emblemType) return 0;
+    Ref uid(t->TaskUID(cur));
+    if (!uid) return -1;
+    if (uid.get() == taskID) return 1;
+    return PyLong_CheckExact(uid.get()) ? PyObject_RichCompareBool(uid.get(), taskID, Py_EQ) : 0;
 }
 
 // ---------------------------------------------------------------- reports (cold)
@@ -449,10 +470,18 @@ int Validate(PyObject* const* a, Outcome& r) {
     } else {
         sid = Ref(PyNumber_Index(sender));
         if (!sid) return -1;
-        semb = Ref(TaskEmblem(mgrp, sid.get()));
-        if (!semb) return -1;
-        if ((v = EmblemValid(semb.get())) < 0) return -1;
-        if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);
+        // A task sends as itself: its id is the calling thread's, whose
+        // emblem (valid, see above) is the one the manager keeps for it.
+        const int own = OwnTask(mgrp, cur.get(), sid.get());
+        if (own < 0) return -1;
+        if (own) {
+            semb = Ref::Borrow(cur.get());
+        } else {
+            semb = Ref(TaskEmblem(mgrp, sid.get()));
+            if (!semb) return -1;
+            if ((v = EmblemValid(semb.get())) < 0) return -1;
+            if (!v) return Fail(r, eFetchingSenderTaskEmblem, "VFE_00547", sid.get(), receiver);
+        }
     }
 
     // The sender's queues.
@@ -461,9 +490,13 @@ int Validate(PyObject* const* a, Outcome& r) {
         if (!v) return Fail(r, eSenderMissingIntQueueSupport, "VFE_00548", sid.get(), receiver);
         return Succeed(r, sid.get(), sid.get(), kNone);
     }
-    if ((v = EmblemQueue(semb.get(), false)) < 0) return -1;
-    if (!v && refs->share->IsSenderExternalQueueSupportMandatory())
-        return Fail(r, eSenderMissingExtQueueSupport, "VFE_00549", sid.get(), receiver);
+    // Its external queue matters only where the switch makes it mandatory
+    // (an emblem of another kind is still asked, as it always was).
+    const bool xqMandatory = refs->share->IsSenderExternalQueueSupportMandatory();
+    if (xqMandatory || !NativeEmblem(semb.get())) {
+        if ((v = EmblemQueue(semb.get(), false)) < 0) return -1;
+        if (!v && xqMandatory) return Fail(r, eSenderMissingExtQueueSupport, "VFE_00549", sid.get(), receiver);
+    }
 
     // The receiver.
     Ref remb;

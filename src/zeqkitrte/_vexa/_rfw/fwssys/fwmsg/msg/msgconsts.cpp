@@ -197,8 +197,8 @@ enum class ListForm { kNone, kRefused, kJudged };
 // refused one; an empty list is refused) with one(element).
 template <typename One>
 bool Judge(PyObject* anID, int allowAsList, ListForm& form, One&& one) {
-    // A shared member is no list: decided without touching it.
-    if (IsAnyMember(anID)) {
+    // A plain int or a shared member is no list: decided without touching it.
+    if (PyLong_CheckExact(anID) || IsAnyMember(anID)) {
         form = ListForm::kNone;
         return one(anID);
     }
