@@ -244,6 +244,32 @@ def test_record_reads_take_the_data_mutex():
     assert got == [XPH.eRblRun]
 
 
+class _Count(int):
+    def __add__(self, other):
+        return _Count(int(self) + int(other) + 100)
+
+
+# The run number is an unbounded int: the count is the same on either side of
+# the native 64-bit range, for an int subclass (whose own addition counts)
+# and for a negative start.
+@pytest.mark.parametrize("start, counted", [
+    (2**63 - 3, [2**63 - 2, 2**63 - 1, 2**63, 2**63 + 1]),
+    (-2**63 - 1, [-2**63, -2**63 + 1, -2**63 + 2, -2**63 + 3]),
+    (-3, [-2, -1, 0, 1]),
+    (_Count(1), [102, 203, 304, 405]),
+    (True, [2, 3, 4, 5]),
+])
+def test_run_number_counts_across_the_native_range(start, counted):
+    t = Task()
+    b = Barrier(False)
+    t._lcDynTLB = b
+    t._xrNum = start
+    got = [t._IncEuRNumber() for _ in counted]
+    assert got == counted and t.xrNumber == counted[-1]
+    assert all(type(n) is (int if not isinstance(start, _Count) else _Count) for n in got[1:])
+    assert [u["euRNumber_"] for u in b.updates] == counted
+
+
 @pytest.mark.parametrize("dummy", [False, True])
 def test_run_number_and_barrier_updates(dummy):
     t = Task()

@@ -38,6 +38,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
+
 #include <atomic>
 #include <string>
 
@@ -511,6 +513,28 @@ PyObject* MSetFwApiBookmark(PyObject* self, PyObject* bm) {
 // own thread; reported is set when the new number is to be reported.
 PyObject* IncEuRNumberOf(PyObject* self, bool& reported) {
     reported = false;
+    // The common case, a number of an exact int within the native range, is
+    // read, counted and written in one critical section of the task (once a
+    // run cycle); any other value as below.
+    const zeqkit::Slot* const kXrn[] = {&refs->xrn};
+    PyObject* old = nullptr;
+    PyObject* counted = nullptr;
+    const int quick = zeqkit::Slot::ReadMany(self, kXrn, 1, [&](PyObject* const* v) {
+        if (!v[0] || !PyLong_CheckExact(v[0])) return 0;
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v[0], &overflow);
+        if (overflow != 0 || x == LLONG_MAX) return 0;  // beyond: counted as an unbounded int below
+        counted = PyLong_FromLongLong(x + 1);
+        if (!counted) return -1;
+        old = refs->xrn.ExchangeHeld(self, Py_NewRef(counted));
+        return 1;
+    });
+    Py_XDECREF(old);  // after the section, as an assignment gives it back
+    if (quick < 0) return nullptr;
+    if (quick > 0) {
+        reported = true;
+        return counted;
+    }
     Ref n(GetSlot(refs->xrn, self));
     if (!n) return nullptr;
     // A clean-up racing the increment has emptied the record: neutral answer.
