@@ -2,6 +2,7 @@
 fault handler (set-up, adding errors, processing them, callbacks)."""
 import itertools
 import threading
+import time
 
 import pytest
 
@@ -576,3 +577,72 @@ def test_fields_defined_anew_are_read_through_their_properties_at_every_processi
         seen.append({n: reads[n] - before[n] for n in SLOT_NAMES})
     for n in ("_PcFaultHandler__b", "_PcFaultHandler__fb"):
         assert all(s[n] >= 1 for s in seen), (n, seen)
+
+
+class Resolving(Owner):
+    """A task whose error callback resolves the error it is told of."""
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        self.callbacks.append((cbID_, curFE_, lstFFE_))
+        if curFE_ is not None:
+            curFE_.pending = False
+        return X.eStopOrNOK
+
+
+def test_errors_added_by_many_threads_while_tasks_step_are_each_handled_once():
+    # Writers on several threads add errors to tasks whose own threads step
+    # them meanwhile; a writer refused because its task still holds an error
+    # tries again. Every accepted error is told to its task exactly once
+    # (none lost, none twice) and let go once, and a step with no error held
+    # goes on with the state's command.
+    owners = [Resolving() for _ in range(3)]
+    for o in owners:
+        o._SetUpPcEH(o.md)
+    perWriter, writers = 40, 4
+    stop = threading.Event()
+    accepted, failures = [[] for _ in range(writers)], []
+    steps = [0] * len(owners)
+
+    def step(i):
+        o = owners[i]
+        try:
+            while not stop.is_set():
+                assert o._ProcErrors() in (X.eContinueOrOK, X.eStopOrNOK)
+                steps[i] += 1
+        except BaseException as e:  # noqa: BLE001 - reported by the test thread
+            failures.append(e)
+
+    def write(w):
+        try:
+            for n in range(perWriter):
+                o = owners[(w + n) % len(owners)]
+                e = entry()
+                deadline = time.monotonic() + 20
+                while not o._AddError(e):
+                    assert time.monotonic() < deadline, "an error was never accepted"
+                    time.sleep(0)
+                accepted[w].append((o, e))
+        except BaseException as e:  # noqa: BLE001
+            failures.append(e)
+
+    steppers = [threading.Thread(target=step, args=(i,)) for i in range(len(owners))]
+    feeders = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    for t in steppers + feeders:
+        t.start()
+    for t in feeders:
+        t.join(timeout=60)
+    everyone = [pair for got in accepted for pair in got]
+    deadline = time.monotonic() + 20
+    while any(e.cleaned == 0 for _, e in everyone) and time.monotonic() < deadline and not failures:
+        time.sleep(0.001)
+    stop.set()
+    for t in steppers:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in steppers + feeders) and not failures
+    assert len(everyone) == writers * perWriter
+    for o in owners:
+        told = [cur.uid for cb, cur, _ in o.callbacks]
+        assert all(cb is CB.eAbortTaskDueToLcFailure for cb, _, _ in o.callbacks)
+        assert sorted(told) == sorted(e.uid for owner, e in everyone if owner is o)
+        assert o._PcFaultHandler__b.currentError is None and o._ProcErrors() is X.eContinueOrOK
+    assert [e.cleaned for _, e in everyone] == [1] * len(everyone) and min(steps) > 0
