@@ -801,13 +801,24 @@ bool AbortingOf(py::handle self, const OwnReads* reads) {
     return a != 0;
 }
 
-// The checks of a step that come before its errors: the command they decide
-// on (the abort callback, or the execution-state command while the lifecycle
-// reports a failure), or nullopt to go on with the errors. maNow: __ma as
-// read for this step (re-read here for a class that does not keep the
-// slots); emblem: the task's emblem, for the caller.
-std::optional<py::object> StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads,
-                                      py::object& emblem) {
+// What the checks of a step that come before its errors decide on.
+enum class Verdict { kErrors, kMapped, kAbort };
+
+// The abort callback of a step whose task cannot go on: reported, with a new
+// implementation-error entry. Runs under __ma.
+py::object AbortCallback(py::handle self) {
+    py::object name = MyUniqueName(self);
+    refs->report.Fatal("VFE_00488");
+    py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr(ZEQ_NAME("format"))(name);
+    py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
+    return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
+}
+
+// The checks of a step that come before its errors: the abort callback, the
+// execution-state command while the lifecycle reports a failure, or on with
+// the errors. maNow: __ma as read for this step (re-read here for a class
+// that does not keep the slots); emblem: the task's emblem, for the caller.
+Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads, py::object& emblem) {
     emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
     if (!slotsKept) maNow = Field(self, kFMa);
     const bool aborting = maNow.is_none() || AbortingOf(self, reads);
@@ -819,15 +830,8 @@ std::optional<py::object> StateChecks(py::handle self, bool slotsKept, py::objec
     const bool invalidBadge = emblem.is_none();
     const bool someLcFailure = client.Is(lpc::kHasLcAnyFailureState);
     const bool pxyUnavailable = client.Is(lpc::kIsLifeProxyModeShutdown);
-    if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
-        py::object name = MyUniqueName(self);
-        refs->report.Fatal("VFE_00488");
-        py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr(ZEQ_NAME("format"))(name);
-        py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
-        return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
-    }
-    if (someLcFailure) return Mapped(self, reads);
-    return std::nullopt;
+    if (invalidBadge || invalidPxy || aborting || pxyUnavailable) return Verdict::kAbort;
+    return someLcFailure ? Verdict::kMapped : Verdict::kErrors;
 }
 
 // Whether the step may skip __ma and the error look-up: the handler holds no
@@ -858,16 +862,24 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
     py::object ma = Field(self, kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
     if (SlotsKept(Py_TYPE(self.ptr())) && NoErrorHeld(self, ma)) {
+        // The task state is read without __ma here as under it (the run
+        // drivers read it before the call and hand those reads in); the
+        // abort callback still runs under __ma.
         py::object emblem;
-        if (auto r = StateChecks(self, true, ma, reads, emblem)) return std::move(*r);
-        return Mapped(self, reads);
+        if (StateChecks(self, true, ma, reads, emblem) != Verdict::kAbort) return Mapped(self, reads);
+        return UnderMutex(refs->lockApi, ma, [&] { return AbortCallback(self); },
+                          [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
     }
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         // __ma as it is now (a clean-up may have run meanwhile): one read for
         // the emblem and the abort test while the class keeps the slots.
         const bool slotsKept = SlotsKept(Py_TYPE(self.ptr()));
         py::object emblem;
-        if (auto r = StateChecks(self, slotsKept, Field(self, kFMa), reads, emblem)) return std::move(*r);
+        switch (StateChecks(self, slotsKept, Field(self, kFMa), reads, emblem)) {
+            case Verdict::kAbort: return AbortCallback(self);
+            case Verdict::kMapped: return Mapped(self, reads);
+            case Verdict::kErrors: break;
+        }
 
         // pending snapshot
         py::object pending = py::none();
