@@ -646,3 +646,50 @@ def test_errors_added_by_many_threads_while_tasks_step_are_each_handled_once():
         assert sorted(told) == sorted(e.uid for owner, e in everyone if owner is o)
         assert o._PcFaultHandler__b.currentError is None and o._ProcErrors() is X.eContinueOrOK
     assert [e.cleaned for _, e in everyone] == [1] * len(everyone) and min(steps) > 0
+
+
+class HeldAtCallback(Owner):
+    """Notes whether another thread could take the data mutex while the abort callback ran."""
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        got = []
+        t = threading.Thread(target=lambda: got.append(self.md.TakeNowait()))
+        t.start()
+        t.join(timeout=10)
+        if got and got[0]:
+            self.md.Give()
+        self.callbacks.append((cbID_, got))
+        return X.eStopOrNOK
+
+
+def _cleaned_mutex(o):
+    o.md.CleanUp()
+
+
+def _handled_error(o):
+    e = entry(impact=EI.eByUserError)
+    assert o._AddError(e) and o._ProcErrors() is X.eContinueOrOK
+    e.pending = False  # resolved: let go at the next look
+    assert o._PcFaultHandler__b.currentError is None and e.cleaned == 1
+
+
+@pytest.mark.parametrize("prepare, answer", [
+    (lambda o: None, X.eContinueOrOK),       # never an error: no bin yet
+    (_handled_error, X.eContinueOrOK),       # its bin is empty again
+    (_cleaned_mutex, X.eAbortOrFailed),      # the data mutex refuses its take
+    (lambda o: setattr(o._PcGetLifeProxy(), "failure", True), X.eContinueOrOK),
+])
+def test_steps_without_an_error_held(prepare, answer, reports):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    prepare(o)
+    assert o._ProcErrors() is answer and o.callbacks == [] and reports == []
+
+
+def test_the_abort_callback_of_a_step_without_errors_holds_the_data_mutex(reports, monkeypatch):
+    monkeypatch.setattr(lp, "_CreateLogImplErrorEC", lambda errCode_, msg_=None: "entry")
+    o = HeldAtCallback()
+    o._SetUpPcEH(o.md)
+    o.isAborting = True
+    assert o._ProcErrors() is X.eStopOrNOK
+    assert o.callbacks == [(CB.eAbortTaskDueToUnexpectedCall, [False])] and reports == ["VFE_00488"]
