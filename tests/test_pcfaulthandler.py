@@ -693,3 +693,33 @@ def test_the_abort_callback_of_a_step_without_errors_holds_the_data_mutex(report
     o.isAborting = True
     assert o._ProcErrors() is X.eStopOrNOK
     assert o.callbacks == [(CB.eAbortTaskDueToUnexpectedCall, [False])] and reports == ["VFE_00488"]
+
+
+def test_a_step_finds_an_error_that_other_threads_keep_replacing():
+    # Forced replacements of a held error leave no moment without one: every
+    # step meanwhile is told of an error (the old one or the new one).
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    assert o._AddError(entry())
+    stop, failures = threading.Event(), []
+
+    def replace():
+        try:
+            b = o._PcFaultHandler__b
+            while not stop.is_set():
+                assert b.SetCurrentError(entry(), bForce_=True) is R.eErrBinOpResultEntryAdded
+        except BaseException as e:  # noqa: BLE001 - reported by the test thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=replace) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        answers = [o._ProcErrors() for _ in range(3000)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=60)
+    assert not failures and not any(t.is_alive() for t in threads)
+    assert set(answers) == {X.eStopOrNOK} and len(o.callbacks) == 3000
+    assert all(cb is CB.eAbortTaskDueToLcFailure and cur.impact is HIGH for cb, cur, _ in o.callbacks)

@@ -160,6 +160,8 @@ py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_
     if (!IsRegistrableEE(self.attr(ZEQ_NAME(kBht)), errorEntry_, self.attr(ZEQ_NAME(kBbt)))) return Result("eErrBinOpResultImplError");
     // The entry is stored in the same critical section that found the bin
     // free: two writers never both find it free and one overwrite the other.
+    // An entry it replaces goes by that one store, so a reader without the
+    // lock finds the old entry or the new one, never an empty bin between.
     return UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
         CheckOnPendingResolution(self);
         py::object cur = self.attr(ZEQ_NAME(kBb));
@@ -168,7 +170,6 @@ py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_
                 return Result("eErrBinOpResultDuplicateInsertion");
             if (!bForce_) return Result("eErrBinOpResultOverwriteError");
             cur.attr(ZEQ_NAME("CleanUp"))();
-            self.attr(ZEQ_NAME(kBb)) = py::none();
         }
         self.attr(ZEQ_NAME(kBb)) = errorEntry_;
         if (self.attr(ZEQ_NAME(kBf)).is_none() && Truth(errorEntry_.attr(ZEQ_NAME("isFatalError"))))
