@@ -2,6 +2,7 @@
 the neutral answers of an invalid task, the state queries, the execution
 record and its barrier updates, the barrier creation rules, the self-check,
 the templates, the proxy propagation, the clean-up and concurrent readers."""
+import collections
 import threading
 
 import pytest
@@ -242,6 +243,73 @@ def test_record_reads_take_the_data_mutex():
     r.join(WAIT)
     h.join(WAIT)
     assert got == [XPH.eRblRun]
+
+
+def test_phase_sets_report_once_each_while_the_barrier_changes():
+    # Two threads set phases while a third swaps the dynamic barrier: every
+    # set reports its own phase to exactly one barrier, the one the task held
+    # when the phase was stored, and the task ends on a phase that was set.
+    phases = [m for m in XPH if m is not XPH.eNA][:4]
+    assert len(phases) == 4
+    t = Task()
+    barriers = [Barrier(False) for _ in range(3)]
+    t._lcDynTLB = barriers[0]
+    n, stop, errors = 3000, threading.Event(), []
+
+    def setter(own):
+        try:
+            for i in range(n):
+                t._SetTaskXPhase(own[i % 2])
+        except BaseException as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    def swapper():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            t._lcDynTLB = barriers[i % 3]
+
+    workers = [threading.Thread(target=setter, args=(phases[:2],)),
+               threading.Thread(target=setter, args=(phases[2:],))]
+    sw = threading.Thread(target=swapper)
+    sw.start()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(WAIT)
+    stop.set()
+    sw.join(WAIT)
+    assert not errors and not sw.is_alive() and not any(w.is_alive() for w in workers)
+    reports = [u["xphaseID_"] for b in barriers for u in b.updates]
+    assert len(reports) == 2 * n
+    assert collections.Counter(reports) == {p: n // 2 for p in phases}
+    assert t._GetTaskXPhase() in phases
+
+
+class _Count(int):
+    def __add__(self, other):
+        return _Count(int(self) + int(other) + 100)
+
+
+# The run number is an unbounded int: the count is the same on either side of
+# the native 64-bit range, for an int subclass (whose own addition counts)
+# and for a negative start.
+@pytest.mark.parametrize("start, counted", [
+    (2**63 - 3, [2**63 - 2, 2**63 - 1, 2**63, 2**63 + 1]),
+    (-2**63 - 1, [-2**63, -2**63 + 1, -2**63 + 2, -2**63 + 3]),
+    (-3, [-2, -1, 0, 1]),
+    (_Count(1), [102, 203, 304, 405]),
+    (True, [2, 3, 4, 5]),
+])
+def test_run_number_counts_across_the_native_range(start, counted):
+    t = Task()
+    b = Barrier(False)
+    t._lcDynTLB = b
+    t._xrNum = start
+    got = [t._IncEuRNumber() for _ in counted]
+    assert got == counted and t.xrNumber == counted[-1]
+    assert all(type(n) is (int if not isinstance(start, _Count) else _Count) for n in got[1:])
+    assert [u["euRNumber_"] for u in b.updates] == counted
 
 
 @pytest.mark.parametrize("dummy", [False, True])

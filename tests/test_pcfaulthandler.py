@@ -2,6 +2,7 @@
 fault handler (set-up, adding errors, processing them, callbacks)."""
 import itertools
 import threading
+import time
 
 import pytest
 
@@ -576,3 +577,149 @@ def test_fields_defined_anew_are_read_through_their_properties_at_every_processi
         seen.append({n: reads[n] - before[n] for n in SLOT_NAMES})
     for n in ("_PcFaultHandler__b", "_PcFaultHandler__fb"):
         assert all(s[n] >= 1 for s in seen), (n, seen)
+
+
+class Resolving(Owner):
+    """A task whose error callback resolves the error it is told of."""
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        self.callbacks.append((cbID_, curFE_, lstFFE_))
+        if curFE_ is not None:
+            curFE_.pending = False
+        return X.eStopOrNOK
+
+
+def test_errors_added_by_many_threads_while_tasks_step_are_each_handled_once():
+    # Writers on several threads add errors to tasks whose own threads step
+    # them meanwhile; a writer refused because its task still holds an error
+    # tries again. Every accepted error is told to its task exactly once
+    # (none lost, none twice) and let go once, and a step with no error held
+    # goes on with the state's command.
+    owners = [Resolving() for _ in range(3)]
+    for o in owners:
+        o._SetUpPcEH(o.md)
+    perWriter, writers = 40, 4
+    stop = threading.Event()
+    accepted, failures = [[] for _ in range(writers)], []
+    steps = [0] * len(owners)
+
+    def step(i):
+        o = owners[i]
+        try:
+            while not stop.is_set():
+                assert o._ProcErrors() in (X.eContinueOrOK, X.eStopOrNOK)
+                steps[i] += 1
+        except BaseException as e:  # noqa: BLE001 - reported by the test thread
+            failures.append(e)
+
+    def write(w):
+        try:
+            for n in range(perWriter):
+                o = owners[(w + n) % len(owners)]
+                e = entry()
+                deadline = time.monotonic() + 20
+                while not o._AddError(e):
+                    assert time.monotonic() < deadline, "an error was never accepted"
+                    time.sleep(0)
+                accepted[w].append((o, e))
+        except BaseException as e:  # noqa: BLE001
+            failures.append(e)
+
+    steppers = [threading.Thread(target=step, args=(i,)) for i in range(len(owners))]
+    feeders = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    for t in steppers + feeders:
+        t.start()
+    for t in feeders:
+        t.join(timeout=60)
+    everyone = [pair for got in accepted for pair in got]
+    deadline = time.monotonic() + 20
+    while any(e.cleaned == 0 for _, e in everyone) and time.monotonic() < deadline and not failures:
+        time.sleep(0.001)
+    stop.set()
+    for t in steppers:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in steppers + feeders) and not failures
+    assert len(everyone) == writers * perWriter
+    for o in owners:
+        told = [cur.uid for cb, cur, _ in o.callbacks]
+        assert all(cb is CB.eAbortTaskDueToLcFailure for cb, _, _ in o.callbacks)
+        assert sorted(told) == sorted(e.uid for owner, e in everyone if owner is o)
+        assert o._PcFaultHandler__b.currentError is None and o._ProcErrors() is X.eContinueOrOK
+    assert [e.cleaned for _, e in everyone] == [1] * len(everyone) and min(steps) > 0
+
+
+class HeldAtCallback(Owner):
+    """Notes whether another thread could take the data mutex while the abort callback ran."""
+
+    def _ProcErrorHandlerCallback(self, cbID_, curFE_=None, lstFFE_=None):
+        got = []
+        t = threading.Thread(target=lambda: got.append(self.md.TakeNowait()))
+        t.start()
+        t.join(timeout=10)
+        if got and got[0]:
+            self.md.Give()
+        self.callbacks.append((cbID_, got))
+        return X.eStopOrNOK
+
+
+def _cleaned_mutex(o):
+    o.md.CleanUp()
+
+
+def _handled_error(o):
+    e = entry(impact=EI.eByUserError)
+    assert o._AddError(e) and o._ProcErrors() is X.eContinueOrOK
+    e.pending = False  # resolved: let go at the next look
+    assert o._PcFaultHandler__b.currentError is None and e.cleaned == 1
+
+
+@pytest.mark.parametrize("prepare, answer", [
+    (lambda o: None, X.eContinueOrOK),       # never an error: no bin yet
+    (_handled_error, X.eContinueOrOK),       # its bin is empty again
+    (_cleaned_mutex, X.eAbortOrFailed),      # the data mutex refuses its take
+    (lambda o: setattr(o._PcGetLifeProxy(), "failure", True), X.eContinueOrOK),
+])
+def test_steps_without_an_error_held(prepare, answer, reports):
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    prepare(o)
+    assert o._ProcErrors() is answer and o.callbacks == [] and reports == []
+
+
+def test_the_abort_callback_of_a_step_without_errors_holds_the_data_mutex(reports, monkeypatch):
+    monkeypatch.setattr(lp, "_CreateLogImplErrorEC", lambda errCode_, msg_=None: "entry")
+    o = HeldAtCallback()
+    o._SetUpPcEH(o.md)
+    o.isAborting = True
+    assert o._ProcErrors() is X.eStopOrNOK
+    assert o.callbacks == [(CB.eAbortTaskDueToUnexpectedCall, [False])] and reports == ["VFE_00488"]
+
+
+def test_a_step_finds_an_error_that_other_threads_keep_replacing():
+    # Forced replacements of a held error leave no moment without one: every
+    # step meanwhile is told of an error (the old one or the new one).
+    o = Owner()
+    o._SetUpPcEH(o.md)
+    assert o._AddError(entry())
+    stop, failures = threading.Event(), []
+
+    def replace():
+        try:
+            b = o._PcFaultHandler__b
+            while not stop.is_set():
+                assert b.SetCurrentError(entry(), bForce_=True) is R.eErrBinOpResultEntryAdded
+        except BaseException as e:  # noqa: BLE001 - reported by the test thread
+            failures.append(e)
+
+    threads = [threading.Thread(target=replace) for _ in range(3)]
+    for t in threads:
+        t.start()
+    try:
+        answers = [o._ProcErrors() for _ in range(3000)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=60)
+    assert not failures and not any(t.is_alive() for t in threads)
+    assert set(answers) == {X.eStopOrNOK} and len(o.callbacks) == 3000
+    assert all(cb is CB.eAbortTaskDueToLcFailure and cur.impact is HIGH for cb, cur, _ in o.callbacks)

@@ -16,6 +16,7 @@
 #include <zeqkit/capi/lifeproxyclient.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/extmodule.hpp>
+#include <zeqkit/capi/lockres.hpp>
 #include <zeqkit/capi/pcfaulthandler.hpp>
 #include <zeqkit/capi/runnable.hpp>
 #include <zeqkit/late.hpp>
@@ -157,21 +158,24 @@ void CheckOnPendingResolution(py::handle self) {
 py::object SetCurrentError(py::handle self, py::object errorEntry_, bool bForce_) {
     if (!BinValid(self)) return Result("eErrBinOpResultInvalidObject");
     if (!IsRegistrableEE(self.attr(ZEQ_NAME(kBht)), errorEntry_, self.attr(ZEQ_NAME(kBbt)))) return Result("eErrBinOpResultImplError");
-    py::object res = UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
+    // The entry is stored in the same critical section that found the bin
+    // free: two writers never both find it free and one overwrite the other.
+    // An entry it replaces goes by that one store, so a reader without the
+    // lock finds the old entry or the new one, never an empty bin between.
+    return UnderMutex(refs->lockApi, self.attr(ZEQ_NAME(kBma)), [&]() -> py::object {
         CheckOnPendingResolution(self);
         py::object cur = self.attr(ZEQ_NAME(kBb));
-        if (cur.is_none()) return Result("eErrBinOpResultEntryAdded");
-        if (zeqkit::Eq(cur.attr(ZEQ_NAME("uniqueID")), errorEntry_.attr(ZEQ_NAME("uniqueID"))))
-            return Result("eErrBinOpResultDuplicateInsertion");
-        if (!bForce_) return Result("eErrBinOpResultOverwriteError");
-        cur.attr(ZEQ_NAME("CleanUp"))();
-        self.attr(ZEQ_NAME(kBb)) = py::none();
+        if (!cur.is_none()) {
+            if (zeqkit::Eq(cur.attr(ZEQ_NAME("uniqueID")), errorEntry_.attr(ZEQ_NAME("uniqueID"))))
+                return Result("eErrBinOpResultDuplicateInsertion");
+            if (!bForce_) return Result("eErrBinOpResultOverwriteError");
+            cur.attr(ZEQ_NAME("CleanUp"))();
+        }
+        self.attr(ZEQ_NAME(kBb)) = errorEntry_;
+        if (self.attr(ZEQ_NAME(kBf)).is_none() && Truth(errorEntry_.attr(ZEQ_NAME("isFatalError"))))
+            self.attr(ZEQ_NAME(kBf)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
         return Result("eErrBinOpResultEntryAdded");
     }, InvalidAnswer);
-    if (Truth(res.attr(ZEQ_NAME("isErrBinOpResultFailed")))) return res;
-    self.attr(ZEQ_NAME(kBb)) = errorEntry_;
-    if (self.attr(ZEQ_NAME(kBf)).is_none() && Truth(errorEntry_.attr(ZEQ_NAME("isFatalError")))) self.attr(ZEQ_NAME(kBf)) = errorEntry_.attr(ZEQ_NAME("Clone"))();
-    return Result("eErrBinOpResultEntryAdded");
 }
 
 py::object CurrentError(py::handle self) {
@@ -798,33 +802,85 @@ bool AbortingOf(py::handle self, const OwnReads* reads) {
     return a != 0;
 }
 
+// What the checks of a step that come before its errors decide on.
+enum class Verdict { kErrors, kMapped, kAbort };
+
+// The abort callback of a step whose task cannot go on: reported, with a new
+// implementation-error entry. Runs under __ma.
+py::object AbortCallback(py::handle self) {
+    py::object name = MyUniqueName(self);
+    refs->report.Fatal("VFE_00488");
+    py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr(ZEQ_NAME("format"))(name);
+    py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
+    return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
+}
+
+// The checks of a step that come before its errors: the abort callback, the
+// execution-state command while the lifecycle reports a failure, or on with
+// the errors. maNow: __ma as read for this step (re-read here for a class
+// that does not keep the slots); emblem: the task's emblem, for the caller.
+Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads, py::object& emblem) {
+    emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
+    if (!slotsKept) maNow = Field(self, kFMa);
+    const bool aborting = maNow.is_none() || AbortingOf(self, reads);
+    // The client's predicates, once per step of every run driver: natively
+    // while the class keeps the client's own methods, by name otherwise.
+    namespace lpc = zeqkit::capi::lpcmember;
+    const ClientReads client(self);
+    const bool invalidPxy = !client.Is(lpc::kIsLifeProxySet);
+    const bool invalidBadge = emblem.is_none();
+    const bool someLcFailure = client.Is(lpc::kHasLcAnyFailureState);
+    const bool pxyUnavailable = client.Is(lpc::kIsLifeProxyModeShutdown);
+    if (invalidBadge || invalidPxy || aborting || pxyUnavailable) return Verdict::kAbort;
+    return someLcFailure ? Verdict::kMapped : Verdict::kErrors;
+}
+
+// Whether the step may skip __ma and the error look-up: the handler holds no
+// error for it to find. Its own bin's current entry is the marker: the one
+// store that makes an own error visible (SetCurrentError, under the bin's
+// lock) sets it, and only a take of the errors clears it; an empty bin, or
+// none, is what the locked look-up reads as no own error. A listener of
+// foreign errors (a bin table) always goes the locked way, and so does a
+// data mutex that is not a native mutex in use (its take could be refused,
+// which answers Abort) or a bin of a class other than the error bin's.
+// A writer that stores an entry after this read is seen on the next step,
+// exactly as one that takes __ma just after the locked look-up gave it back.
+bool NoErrorHeld(py::handle self, const py::object& ma) {
+    const auto* lk = refs->lockApi;
+    if (!PyObject_TypeCheck(ma.ptr(), lk->baseType)) return false;
+    const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma.ptr());
+    if (!st.hooks || !st.valid.load(std::memory_order_acquire) || st.cleanedUp.load(std::memory_order_acquire)) return false;
+    const HandlerFields fields(self, true, {kFFb, kFB});
+    if (!fields.Get(kFFb).is_none()) return false;
+    py::object b = fields.Get(kFB);
+    if (b.is_none()) return true;
+    PyObject* binCls = refs->binCls.IfBuilt();
+    if (!binCls || Py_TYPE(b.ptr()) != reinterpret_cast<PyTypeObject*>(binCls)) return false;
+    return b.attr(ZEQ_NAME(kBb)).is_none();
+}
+
 py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* reads) {
     py::object ma = Field(self, kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
+    if (SlotsKept(Py_TYPE(self.ptr())) && NoErrorHeld(self, ma)) {
+        // The task state is read without __ma here as under it (the run
+        // drivers read it before the call and hand those reads in); the
+        // abort callback still runs under __ma.
+        py::object emblem;
+        if (StateChecks(self, true, ma, reads, emblem) != Verdict::kAbort) return Mapped(self, reads);
+        return UnderMutex(refs->lockApi, ma, [&] { return AbortCallback(self); },
+                          [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
+    }
     return UnderMutex(refs->lockApi, ma, [&]() -> py::object {
         // __ma as it is now (a clean-up may have run meanwhile): one read for
         // the emblem and the abort test while the class keeps the slots.
         const bool slotsKept = SlotsKept(Py_TYPE(self.ptr()));
-        py::object maNow = Field(self, kFMa);
-        py::object emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
-        if (!slotsKept) maNow = Field(self, kFMa);
-        const bool aborting = maNow.is_none() || AbortingOf(self, reads);
-        // The client's predicates, once per step of every run driver: natively
-        // while the class keeps the client's own methods, by name otherwise.
-        namespace lpc = zeqkit::capi::lpcmember;
-        const ClientReads client(self);
-        const bool invalidPxy = !client.Is(lpc::kIsLifeProxySet);
-        const bool invalidBadge = emblem.is_none();
-        const bool someLcFailure = client.Is(lpc::kHasLcAnyFailureState);
-        const bool pxyUnavailable = client.Is(lpc::kIsLifeProxyModeShutdown);
-        if (invalidBadge || invalidPxy || aborting || pxyUnavailable) {
-            py::object name = MyUniqueName(self);
-            refs->report.Fatal("VFE_00488");
-            py::object msg = Text("eLogMsg_PcFaultHandler_TID_001").attr(ZEQ_NAME("format"))(name);
-            py::object entry = refs->logport.attr(ZEQ_NAME("_CreateLogImplErrorEC"))(refs->codes.attr(ZEQ_NAME("FE_00025")), msg);
-            return Callback(self, "eAbortTaskDueToUnexpectedCall", "curFE_", entry);
+        py::object emblem;
+        switch (StateChecks(self, slotsKept, Field(self, kFMa), reads, emblem)) {
+            case Verdict::kAbort: return AbortCallback(self);
+            case Verdict::kMapped: return Mapped(self, reads);
+            case Verdict::kErrors: break;
         }
-        if (someLcFailure) return Mapped(self, reads);
 
         // pending snapshot
         py::object pending = py::none();

@@ -38,6 +38,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
+
 #include <atomic>
 #include <string>
 
@@ -410,24 +412,31 @@ PyObject* PTaskApiContext(PyObject* self, void*) { return MGetTaskApiContext(sel
 
 // ------------------------------------------------------ dynamic-barrier update
 
+int ReportToTlb(PyObject* tlb, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean);
+
 // Copies the given values (null: unchanged) into the dynamic barrier; the
 // placeholder record and a missing barrier are left alone.
 int UpdateDynTLB(PyObject* self, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
     Ref tlb(GetSlot(refs->dtlb, self));
     if (!tlb) return -1;
-    if (tlb.get() == Py_None) return 0;
+    return ReportToTlb(tlb.get(), eu, xph, tst, clean);
+}
+
+// The report of UpdateDynTLB to the barrier tlb (None: no barrier).
+int ReportToTlb(PyObject* tlb, PyObject* eu, PyObject* xph, PyObject* tst, PyObject* clean) {
+    if (tlb == Py_None) return 0;
     // A record of the monitor's own class reports natively.
     if (const zeqkit::capi::LifeMonTlbApi* api = refs->tlbApi.Get()) {
-        const int done = api->Update(tlb.get(), eu, xph, tst, clean);
+        const int done = api->Update(tlb, eu, xph, tst, clean);
         if (done != 0) return done < 0 ? -1 : 0;
     }
-    Ref dummy(PyObject_GetAttr(tlb.get(), refs->sIsDummyTLB));
+    Ref dummy(PyObject_GetAttr(tlb, refs->sIsDummyTLB));
     if (!dummy) return -1;
     const int d = PyObject_IsTrue(dummy.get());
     if (d < 0) return -1;
     if (d) return 0;
     // A method call without a bound-method object: once per phase change and run cycle.
-    PyObject* args[5] = {tlb.get(), eu ? eu : Py_None, xph ? xph : Py_None, tst ? tst : Py_None,
+    PyObject* args[5] = {tlb, eu ? eu : Py_None, xph ? xph : Py_None, tst ? tst : Py_None,
                          clean ? clean : Py_None};
     Ref r(PyObject_VectorcallMethod(refs->sUpdateDynTLB, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, refs->kwUpdate));
     return r ? 0 : -1;
@@ -444,10 +453,29 @@ PyObject* MUpdateDynTLB(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
 
 // ----------------------------------------------------------- execution record
 
-int SetXPhaseOfValid(PyObject* self, PyObject* xphaseID_) {
-    if (refs->tphid.Set(self, xphaseID_) < 0) return -1;
-    return UpdateDynTLB(self, nullptr, xphaseID_, nullptr, nullptr);
+// The phase stored (the write an assignment makes) and the dynamic barrier
+// read in one critical section of the task instead of one each: a phase is
+// set twice a run cycle. A new reference to the barrier (None: none).
+PyObject* StorePhaseTakeTlb(PyObject* self, PyObject* xphaseID_) {
+    const zeqkit::Slot* const kTlb[] = {&refs->dtlb};
+    PyObject* old = nullptr;
+    PyObject* tlb = nullptr;
+    zeqkit::Slot::ReadMany(self, kTlb, 1, [&](PyObject* const* v) {
+        old = refs->tphid.ExchangeHeld(self, Py_NewRef(xphaseID_));
+        tlb = Py_XNewRef(v[0]);
+        return 0;
+    });
+    Py_XDECREF(old);  // after the section, as an assignment gives it back
+    return tlb ? tlb : Py_NewRef(Py_None);
 }
+
+// The phase and, unless null, the run number in one report.
+int SetXPhaseReported(PyObject* self, PyObject* xphaseID_, PyObject* eu) {
+    const Ref tlb(StorePhaseTakeTlb(self, xphaseID_));
+    return ReportToTlb(tlb.get(), eu, xphaseID_, nullptr, nullptr);
+}
+
+int SetXPhaseOfValid(PyObject* self, PyObject* xphaseID_) { return SetXPhaseReported(self, xphaseID_, nullptr); }
 
 // The phase set only when it changes: the same member (by identity) is
 // neither written again nor reported to the dynamic barrier again (the
@@ -485,6 +513,28 @@ PyObject* MSetFwApiBookmark(PyObject* self, PyObject* bm) {
 // own thread; reported is set when the new number is to be reported.
 PyObject* IncEuRNumberOf(PyObject* self, bool& reported) {
     reported = false;
+    // The common case, a number of an exact int within the native range, is
+    // read, counted and written in one critical section of the task (once a
+    // run cycle); any other value as below.
+    const zeqkit::Slot* const kXrn[] = {&refs->xrn};
+    PyObject* old = nullptr;
+    PyObject* counted = nullptr;
+    const int quick = zeqkit::Slot::ReadMany(self, kXrn, 1, [&](PyObject* const* v) {
+        if (!v[0] || !PyLong_CheckExact(v[0])) return 0;
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(v[0], &overflow);
+        if (overflow != 0 || x == LLONG_MAX) return 0;  // beyond: counted as an unbounded int below
+        counted = PyLong_FromLongLong(x + 1);
+        if (!counted) return -1;
+        old = refs->xrn.ExchangeHeld(self, Py_NewRef(counted));
+        return 1;
+    });
+    Py_XDECREF(old);  // after the section, as an assignment gives it back
+    if (quick < 0) return nullptr;
+    if (quick > 0) {
+        reported = true;
+        return counted;
+    }
     Ref n(GetSlot(refs->xrn, self));
     if (!n) return nullptr;
     // A clean-up racing the increment has emptied the record: neutral answer.
@@ -516,8 +566,8 @@ PyObject* IncEuRNumberUnreportedOfValid(PyObject* self) {
 
 // The phase (unless null) and the run number in one report.
 int SetXPhaseAndEuOfValid(PyObject* self, PyObject* xphaseID_, PyObject* eu) {
-    if (xphaseID_ && refs->tphid.Set(self, xphaseID_) < 0) return -1;
-    return UpdateDynTLB(self, eu, xphaseID_, nullptr, nullptr);
+    if (xphaseID_) return SetXPhaseReported(self, xphaseID_, eu);
+    return UpdateDynTLB(self, eu, nullptr, nullptr, nullptr);
 }
 
 PyObject* MIncEuRNumber(PyObject* self, PyObject*) {

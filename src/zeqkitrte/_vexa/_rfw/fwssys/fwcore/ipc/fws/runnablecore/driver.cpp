@@ -62,11 +62,6 @@ py::object CurCtx(py::handle self) {
     if (ft.is_none()) return refs->taskApiContext.attr(ZEQ_NAME("eDontCare"));
     return TaskGet(ft, ZEQ_NAME("taskApiContext"));
 }
-py::object CurPhase(py::handle self) {
-    py::object ft = RblField(self, RF::ft);
-    if (ft.is_none()) return refs->taskXPhase.attr(ZEQ_NAME("eNA"));
-    return TaskGet(ft, ZEQ_NAME("taskXPhase"));
-}
 
 void IncRunNumber(py::handle self) {
     py::object ft = RblField(self, RF::ft);
