@@ -302,6 +302,10 @@ function(_zeqkit_module_library dotted _name _subdir _file)
       target_link_options(${_target} PRIVATE "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/codelayout.ld")
     endif()
   endif()
+  # The package's loader opens the library with lazy binding: an undefined
+  # function fails the build here, not a program at the function's first call.
+  add_custom_command(TARGET ${_target} POST_BUILD
+    COMMAND "${ZEQKIT_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/checkbind.py" "$<TARGET_FILE:${_target}>" VERBATIM)
   if(ZEQKIT_SIZE_BUILD)
     target_link_options(${_target} PRIVATE -Wl,--gc-sections)
     if(_name IN_LIST ZEQKIT_HOT_MODULES)

@@ -83,11 +83,15 @@ def _interruptOf(err):
 
 class _ExtensionLoader(_machinery.ExtensionFileLoader):
     """The interpreter's loader of an extension module of the package, run
-    under the collector pause. A Ctrl-C during the load reaches the caller as
-    the KeyboardInterrupt it is, not as a failed import."""
+    under the collector pause. The library is opened with lazy binding first
+    (_libload), so that the loader resolves only the functions that run. A
+    Ctrl-C during the load reaches the caller as the KeyboardInterrupt it
+    is, not as a failed import."""
 
     def create_module(self, spec):
         with _loading:
+            if spec.origin:
+                _libload.open(spec.origin, _sys.getdlopenflags())
             try:
                 return super().create_module(spec)
             except ImportError as e:
@@ -185,6 +189,10 @@ class _AliasFinder:
     def invalidate_caches():
         pass
 
+
+# Opened as every library of the package is, before the alias finder is in
+# place: the one library that the interpreter binds immediately.
+from . import _libload
 
 _installLock = _thread.allocate_lock()
 
