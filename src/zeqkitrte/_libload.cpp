@@ -16,7 +16,7 @@
 // function) would fail only at its first call: every build checks each
 // library it links with immediate binding (tools/checkbind.py) and removes
 // one that fails; tests/test_libload.py checks the package tree.
-#include <zeqkit/extmodule.hpp>
+#include <zeqkit/pyapi.hpp>
 
 #include <dlfcn.h>
 
@@ -42,12 +42,22 @@ PyObject* OpenLazy(PyObject*, PyObject* const* args, Py_ssize_t n) {
 }
 
 PyMethodDef kMethods[] = {
-    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&OpenLazy)), METH_FASTCALL, nullptr},
+    {"open", ZEQ_FASTCALL(OpenLazy), METH_FASTCALL,
+     "Opens a library with lazy binding and the other given dlopen flags; whether it opened."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_libload", "The package loader's helper: opens its libraries with lazy binding.", 0,
+    kMethods, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-ZEQKIT_MODULE(_libload, m) {
-    if (PyModule_AddFunctions(m.ptr(), kMethods) < 0) throw pybind11::error_already_set();
-}
+PyMODINIT_FUNC PyInit__libload() { return PyModuleDef_Init(&kModule); }
