@@ -10,6 +10,7 @@ import importlib as _importlib
 import importlib.machinery as _machinery
 import io as _io
 import sys as _sys
+import _imp
 import _thread
 
 _ALIASES = {
@@ -190,9 +191,20 @@ class _AliasFinder:
         pass
 
 
-# Opened as every library of the package is, before the alias finder is in
-# place: the one library that the interpreter binds immediately.
-from . import _libload
+def _LoaderHelper():
+    """The loader's helper module (_libload), made from its library as the
+    interpreter makes an extension module, but not entered in sys.modules:
+    it is a tool of this loader, not a module that the package's modules or
+    a program import. The one library of the package that the interpreter
+    binds immediately."""
+    spec = _machinery.ModuleSpec(_PREFIX + "_libload", None,
+                                 origin=__path__[0] + "/_libload" + _machinery.EXTENSION_SUFFIXES[0])
+    helper = _imp.create_dynamic(spec)
+    _imp.exec_dynamic(helper)
+    return helper
+
+
+_libload = _LoaderHelper()
 
 _installLock = _thread.allocate_lock()
 
