@@ -54,6 +54,8 @@ def test_importing_binds_only_the_functions_a_load_calls(tmp_path):
         "import zeqkitrte.api as zk\n"
         f"import {SVCDISP}\n"
         "assert sys.getdlopenflags() == flags == os.RTLD_NOW, (flags, sys.getdlopenflags())\n"
+        "# the helper is the loader's tool, not a module the package imports\n"
+        "assert not [m for m in sys.modules if 'libload' in m], [m for m in sys.modules if 'libload' in m]\n"
         "print('ok')\n", env={"LD_DEBUG": "bindings", "LD_DEBUG_OUTPUT": str(log)}, timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip().endswith("ok"), r.stdout
