@@ -200,9 +200,27 @@ endif()
 # that such look-ups hit the interpreter's type attribute cache instead of
 # taking its interpreter-wide type lock; imports by C string of a short
 # module name go by the full name.
+# The short import roots those imports know are the package initialiser's
+# alias table (_ALIASES of src/zeqkitrte/__init__.py), the one list of them:
+# its entries become the table rows of <zeqkit/shortroots.hpp> in the build
+# tree (rewritten only when they change).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/zeqkitrte/__init__.py")
+file(READ "${CMAKE_SOURCE_DIR}/src/zeqkitrte/__init__.py" _init)
+string(REGEX MATCH "\n_ALIASES = {\n([^}]*)}" _aliases "${_init}")
+string(REGEX MATCHALL "\"[A-Za-z0-9_.]+\": \"[A-Za-z0-9_.]+\"" _aliases "${CMAKE_MATCH_1}")
+if(NOT _aliases)
+  message(FATAL_ERROR "no alias table (_ALIASES) in src/zeqkitrte/__init__.py")
+endif()
+set(_roots "")
+foreach(_pair IN LISTS _aliases)
+  string(REGEX REPLACE "\"([^\"]+)\": \"([^\"]+)\"" "    {\"\\1.\", \"\\2.\"},\n" _entry "${_pair}")
+  string(APPEND _roots "${_entry}")
+endforeach()
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/zeqkit/shortroots.hpp" CONTENT
+  "// Generated from _ALIASES of src/zeqkitrte/__init__.py by cmake/zeqkit.cmake:\n// the entries of a table {short root + dot, full name + dot}.\n@_roots@" @ONLY)
 add_library(zeqkit_attrnames OBJECT "${CMAKE_SOURCE_DIR}/src/support/attrnames.cpp")
 target_include_directories(zeqkit_attrnames PRIVATE
-  "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}")
+  "${CMAKE_SOURCE_DIR}/include" "${ZEQKIT_PYBIND11_INCLUDE}" "${ZEQKIT_PY_INCLUDE}" "${CMAKE_BINARY_DIR}/generated")
 # Built as the hot modules are (-O2): the inline functions of the binding
 # library that it defines too are taken from it by every module's link, so
 # at the release default (-O3) each module carried their larger copies.
@@ -302,6 +320,10 @@ function(_zeqkit_module_library dotted _name _subdir _file)
       target_link_options(${_target} PRIVATE "-Wl,-T,${CMAKE_SOURCE_DIR}/cmake/codelayout.ld")
     endif()
   endif()
+  # The package's loader opens the library with lazy binding: an undefined
+  # function fails the build here, not a program at the function's first call.
+  add_custom_command(TARGET ${_target} POST_BUILD
+    COMMAND "${ZEQKIT_PYTHON}" "${CMAKE_SOURCE_DIR}/tools/checkbind.py" "$<TARGET_FILE:${_target}>" VERBATIM)
   if(ZEQKIT_SIZE_BUILD)
     target_link_options(${_target} PRIVATE -Wl,--gc-sections)
     if(_name IN_LIST ZEQKIT_HOT_MODULES)

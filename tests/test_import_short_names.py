@@ -5,7 +5,7 @@ finder and loader; a program's import by either name, first or later, from
 any thread, gives the one module object."""
 import pytest
 
-from conftest import SHORT_ROOTS, built_modules, run_py, short_name
+from conftest import PKG_DIR, SHORT_ROOTS, built_modules, run_py, short_name
 
 IMPORT_ALL = "".join(f"import {n}\n" for n in built_modules())
 
@@ -163,8 +163,14 @@ def test_the_native_table_of_short_roots_is_the_package_s_own():
     init = ast.parse((src / "zeqkitrte" / "__init__.py").read_text())
     aliases = next(ast.literal_eval(n.value) for n in init.body if isinstance(n, ast.Assign)
                    and any(isinstance(t, ast.Name) and t.id == "_ALIASES" for t in n.targets))
+    # (the table's rows are made by the build from the alias table)
     table = (src / "support" / "attrnames.cpp").read_text()
     body = re.search(r"kRoots\[\]\[2\] = \{(.*?)\n\};", table, re.S).group(1)
+    assert body.strip() == "#include <zeqkit/shortroots.hpp>", body
+    rows = PKG_DIR.parent / "generated" / "zeqkit" / "shortroots.hpp"
+    if not rows.is_file():
+        pytest.skip("no build tree beside the package")
+    body = "\n".join(ln for ln in rows.read_text().splitlines() if not ln.startswith("//"))
     roots = re.findall(r'\{"([^"]*)", "([^"]*)"\}', body)
     assert len(roots) == len(re.findall(r"\{", body)), body
     assert {s: f for s, f in roots} == {s + ".": f + "." for s, f in aliases.items()}

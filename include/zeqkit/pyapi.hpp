@@ -19,6 +19,14 @@
 // without arguments.
 #define ZEQ_FAST(name, fn, doc) {name, ZEQ_FASTCALL(fn), METH_FASTCALL | METH_KEYWORDS, doc}
 #define ZEQ_NOARG(name, fn, doc) {name, fn, METH_NOARGS, doc}
+// The slot table of a module written on the C API: loaded once per process
+// (one interpreter), and no GIL needed.
+#define ZEQ_MODULE_SLOTS(table)                                                    \
+    PyModuleDef_Slot table[] = {                                                   \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
+        {Py_mod_gil, Py_MOD_GIL_NOT_USED},                                         \
+        {0, nullptr},                                                              \
+    }
 
 namespace zeqkit {
 

@@ -25,13 +25,11 @@
 
 namespace {
 
-// The short import roots and the packages they stand for (the table of
-// src/zeqkitrte/__init__.py), each with a dot after it.
+// The short import roots and the packages they stand for, each with a dot
+// after it: the rows are made by the build from the alias table of
+// src/zeqkitrte/__init__.py.
 constexpr const char* kRoots[][2] = {
-    {"_rfw.", "zeqkitrte._vexa._rfw."},
-    {"_rfwa.", "zeqkitrte._vexaa._rfwa."},
-    {"_rfwg.", "zeqkitrte._vexag._rfwg."},
-    {"_rfwpia.", "zeqkitrte._vexapia._rfwpia."},
+#include <zeqkit/shortroots.hpp>
 };
 
 // The full name of a short module name below a root, as a new string; null
