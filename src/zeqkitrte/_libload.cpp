@@ -33,10 +33,9 @@ PyObject* OpenLazy(PyObject*, PyObject* const* args, Py_ssize_t n) {
     const char* path = PyUnicode_AsUTF8(args[0]);
     const long flags = path ? PyLong_AsLong(args[1]) : -1;
     if (!path || (flags == -1 && PyErr_Occurred())) return nullptr;
-    void* h;
-    Py_BEGIN_ALLOW_THREADS
-    h = dlopen(path, (static_cast<int>(flags) & ~(RTLD_LAZY | RTLD_NOW)) | RTLD_LAZY);
-    Py_END_ALLOW_THREADS
+    // Opened attached, as the interpreter opens an extension module: the
+    // library's constructors run as they would under the interpreter's load.
+    void* h = dlopen(path, (static_cast<int>(flags) & ~(RTLD_LAZY | RTLD_NOW)) | RTLD_LAZY);
     // The handle stays open: an extension module is never unloaded.
     return PyBool_FromLong(h != nullptr);
 }
