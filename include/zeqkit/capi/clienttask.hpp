@@ -47,8 +47,8 @@ struct ClientTaskApi {
     // The function _ClientTask._SendXMsg(tx_, xmsg_) the class was given
     // (kept: compared only), and its work for a sending front-end task whose
     // attached and taskUID the caller has just read through FrontEndFacts
-    // (known; taskUID borrowed): the call's answer, or null with an
-    // exception set.
+    // (known; taskUID borrowed), the sender being the calling thread's
+    // current task: the call's answer, or null with an exception set.
     PyObject* sendXMsgFn;
     PyObject* (*SendXMsgKnown)(PyObject* tx, PyObject* xmsg, const ClientTaskFacts* known);
 };

@@ -34,7 +34,7 @@ inline constexpr const char* kNames[kCount] = {
     "isTerminated", "isStopping", "isCanceling", "isPendingStopRequest", "isPendingCancelRequest", "isAborting"};
 }  // namespace tpred
 
-inline constexpr int kAbsCoreTaskApiVersion = 5;
+inline constexpr int kAbsCoreTaskApiVersion = 6;
 inline constexpr const char* kAbsCoreTaskApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.acoretask._CAPI";
 inline constexpr const char* kAbsCoreTaskModule = "_rfw.fwssys.fwcore.ipc.tsk.acoretask";
 
@@ -71,6 +71,11 @@ struct AbsCoreTaskApi {
     // task._SetTaskXPhase(v) (v null: no phase written) in one report to the
     // dynamic barrier that carries the run number eu (not null) too.
     int (*SetXPhaseAndEu)(PyObject* task, PyObject* v, PyObject* eu);
+    // The truth of task.<tpred::kNames[pred]> as the abstract task's property
+    // answers it (an invalid task: 0), for the task's own host thread while
+    // it runs (its liveness not probed): 1, 0; -1 with an exception set. Any
+    // task, valid or not.
+    int (*OwnQueryChecked)(PyObject* task, int pred);
 };
 
 inline constexpr int kFwTaskApiVersion = 4;

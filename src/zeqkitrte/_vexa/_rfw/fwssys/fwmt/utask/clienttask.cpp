@@ -27,6 +27,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
@@ -880,6 +881,50 @@ void PublishTable(py::module_& m) {
 
 std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first message
 
+// The sending task's isRunning, asked on its own host thread: the abstract
+// task's own read (no probe of the thread's liveness, the caller being that
+// thread) while the task's class keeps the abstract task's property; bound
+// on first use (the module loads after this one), by name otherwise.
+constexpr const char* kOwnRunNames[] = {"isRunning"};
+struct OwnRunRead {
+    zeqkit::KeptOnClasses kept;
+    const zeqkit::capi::AbsCoreTaskApi* api = nullptr;
+};
+std::atomic<const OwnRunRead*> g_ownRun{nullptr};  // kept for the process once bound
+
+const OwnRunRead* OwnRun() {
+    if (const OwnRunRead* p = g_ownRun.load(std::memory_order_acquire)) return p->api ? p : nullptr;
+    auto* p = new OwnRunRead();
+    namespace ct = zeqkit::capi;
+    const auto* api = zeqkit::ImportApi<ct::AbsCoreTaskApi>(ct::kAbsCoreTaskModule, ct::kAbsCoreTaskApiName,
+                                                           ct::kAbsCoreTaskApiVersion);
+    Ref mod(api ? PyImport_ImportModule(ct::kAbsCoreTaskModule) : nullptr);
+    Ref cls(mod ? PyObject_GetAttrString(mod.get(), "_AbsCoreTask") : nullptr);
+    if (cls && PyType_Check(cls.get())) {
+        try {
+            p->kept.Bind(reinterpret_cast<PyTypeObject*>(cls.get()), kOwnRunNames, 1);
+            p->api = api;
+        } catch (const std::exception&) {
+            p->api = nullptr;
+        }
+    }
+    static std::atomic<bool> reported{false};
+    zeqkit::ReportFallbackOnce(reported, "looking for the running state of sending tasks");
+    const OwnRunRead* expected = nullptr;
+    if (!g_ownRun.compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
+        delete p;
+        p = const_cast<OwnRunRead*>(expected);
+    }
+    return p->api ? p : nullptr;
+}
+
+// task.isRunning of the calling thread's own task: 1, 0, -1 with an error set.
+int OwnTaskRunning(PyObject* task) {
+    const OwnRunRead* p = OwnRun();
+    if (p && p->kept.KeptAll(Py_TYPE(task))) return p->api->OwnQueryChecked(task, zeqkit::capi::tpred::kRunning);
+    return refs->taskRunning.Truth(task);
+}
+
 // known: the front-end task's attached and taskUID as its caller has just
 // read them (null: read here).
 PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known) {
@@ -929,7 +974,9 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientT
     }
     if (!task) return nullptr;
     if (task.get() == Py_None) return zeqkit::Bool(false);
-    const int running = refs->taskRunning.Truth(task.get());
+    // A known sender is the calling thread's current task, found by the
+    // request's checks: the task of its id is hosted by this thread.
+    const int running = known ? OwnTaskRunning(task.get()) : refs->taskRunning.Truth(task.get());
     if (running < 0) return nullptr;
     if (!running) return zeqkit::Bool(false);
     Ref cc(refs->taskConn.Get(task.get()));

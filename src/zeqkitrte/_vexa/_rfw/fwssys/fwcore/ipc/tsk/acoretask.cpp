@@ -264,6 +264,12 @@ int OwnQueryOfValid(PyObject* self, int pred) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
+int OwnQueryOfTask(PyObject* self, int pred) {
+    const int inv = IsInvalid(self);
+    if (inv != 0) return inv < 0 ? -1 : 0;
+    return OwnQueryOfValid(self, pred);
+}
+
 PyObject* PDtaskStatusID(PyObject* self, void*) {
     const int inv = IsInvalid(self);
     if (inv < 0) return nullptr;
@@ -615,7 +621,7 @@ zeqkit::capi::AbsCoreTaskApi kApi{zeqkit::capi::kAbsCoreTaskApiVersion, &QueryOf
                                   &ApiContextOfValid, &XPhaseOfValid, &SetXPhaseOfValid, &SetApiCtx,
                                   &IncEuRNumberOfValid, &OwnStatusIDOfValid, &OwnQueryOfValid,
                                   &ApiContextAndXPhaseOfValid, &SetXPhaseOnChangeOfValid,
-                                  &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid};
+                                  &IncEuRNumberUnreportedOfValid, &SetXPhaseAndEuOfValid, &OwnQueryOfTask};
 
 // ------------------------------------------------------------ member tables
 
