@@ -52,6 +52,23 @@ def build_probe(tmp_path_factory, name, *flags):
     return out
 
 
+def build_named_probes(base, out, builds):
+    """Builds {module name: sources} at once into out with the compile line
+    base, each with PROBE_NAME set to its module name."""
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    procs = {name: subprocess.Popen(base + [f"-DPROBE_NAME={name}", *srcs, "-o", str(out / (name + suffix))],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+             for name, srcs in builds.items()}
+    for name, p in procs.items():
+        try:
+            text, _ = p.communicate(timeout=240)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate(timeout=30)
+            raise AssertionError(f"building {name} took longer than 240 s") from None
+        assert p.returncode == 0, text[-4000:]
+
+
 @pytest.fixture(scope="module")
 def probes(tmp_path_factory):
     cxx = _compiler()
@@ -64,17 +81,7 @@ def probes(tmp_path_factory):
         "probe_stock": [str(ROOT / "tests" / "errortext_probe.cpp")],
         "probe_ours": [str(ROOT / "tests" / "errortext_probe.cpp"), str(ROOT / "src" / "support" / "errortext.cpp")],
     }
-    procs = {name: subprocess.Popen(base + [f"-DPROBE_NAME={name}", *srcs, "-o", str(out / (name + suffix))],
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-             for name, srcs in builds.items()}
-    for name, p in procs.items():
-        try:
-            text, _ = p.communicate(timeout=240)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate(timeout=30)
-            raise AssertionError(f"building {name} took longer than 240 s") from None
-        assert p.returncode == 0, text[-4000:]
+    build_named_probes(base, out, builds)
     syms = symbols(out / ("probe_ours" + suffix))
     assert syms[FORMAT_SYMBOL] <= 128, "the compact definition did not replace the library's in the probe"
     assert symbols(out / ("probe_stock" + suffix))[FORMAT_SYMBOL] > 4096

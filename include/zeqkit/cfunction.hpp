@@ -170,7 +170,7 @@ inline void SetTranslatedError() noexcept {
 }
 
 // repr(o) appended to msg; "<repr raised Error>" when repr raises.
-inline void AppendRepr(std::string& msg, PyObject* o) {
+[[gnu::cold]] inline void AppendRepr(std::string& msg, PyObject* o) {
     PyObject* r = PyObject_Repr(o);
     Py_ssize_t n = 0;
     const char* text = r ? PyUnicode_AsUTF8AndSize(r, &n) : nullptr;
@@ -185,7 +185,7 @@ inline void AppendRepr(std::string& msg, PyObject* o) {
 
 // What a call was invoked with, as the binding library's TypeError shows it:
 // "1, 'a'; kwargs: x_=2".
-inline void AppendInvoked(std::string& msg, PyObject* const* in, std::size_t n, PyObject* kwnames) {
+[[gnu::cold]] inline void AppendInvoked(std::string& msg, PyObject* const* in, std::size_t n, PyObject* kwnames) {
     for (std::size_t i = 0; i < n; ++i) {
         if (i) msg += ", ";
         AppendRepr(msg, in[i]);
@@ -216,7 +216,7 @@ inline void RaiseTypeError(const std::string& msg) {
 }
 
 // The TypeError of a call whose arguments match no parameter list.
-inline PyObject* RaiseNoMatch(const Record& r, PyObject* const* in, std::size_t n, PyObject* kwnames) {
+[[gnu::cold]] inline PyObject* RaiseNoMatch(const Record& r, PyObject* const* in, std::size_t n, PyObject* kwnames) {
     try {
         std::string msg = r.name +
                           "(): incompatible function arguments. The following argument types are supported:\n"
@@ -379,7 +379,7 @@ inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargs
 // A default's text in the signature as the binding library writes it: a
 // quoted string as it is, anything else on one line with runs of white
 // space squashed and the ends trimmed.
-inline std::string SquashText(const std::string& text) {
+[[gnu::cold]] inline std::string SquashText(const std::string& text) {
     static const char* const kSpace = " \t\n\r\f\v";
     if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') return text;
     std::string out;
@@ -398,10 +398,11 @@ inline std::string SquashText(const std::string& text) {
     return out.substr(b, out.find_last_not_of(kSpace) - b + 1);
 }
 
-// The signature line from the binding library's type description: "{" and
+// The signature line from the binding library's type description (made
+// once per function, at load: compiled for size, as the error texts): "{" and
 // "}" enclose a parameter (its name and default are written there), "@"
 // separates the argument and result spelling of a type, "!" escapes.
-inline std::string Signature(const char* text, const Record& f, const std::type_info* const* types) {
+[[gnu::cold]] inline std::string Signature(const char* text, const Record& f, const std::type_info* const* types) {
     std::string sig;
     sig.reserve(std::strlen(text) + 32);
     // the characters that may mean something below; runs of others are copied at once
@@ -473,7 +474,7 @@ inline std::string Signature(const char* text, const Record& f, const std::type_
 // Annotations.
 inline py::object InternedName(const char* name) {
     if (!name || !*name) return py::object();
-    PyObject* s = PyUnicode_InternFromString(name);
+    PyObject* s = InternOrNull(name);
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(s);
 }

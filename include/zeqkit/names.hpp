@@ -6,8 +6,9 @@
 // obj.attr(ZEQ_NAME("x")) looks the attribute up without building a string
 // per call.
 //
-// NameOf("name") is the same interned name found by its text in a table of
-// the library (for a name that reaches a function as a C string): a hash of
+// NameOf("name") is the same interned name found by its text in the table
+// the libraries share (for a name that reaches a function as a C string;
+// zeqkit/pyapi.hpp): a hash of
 // the text and one compare, no lock. Why it matters without the interpreter
 // lock: the interpreter's cache of type attributes is keyed by the name
 // object, so a look-up by a freshly built string always misses it and takes
@@ -56,66 +57,10 @@ inline PyObject* KwNames(std::initializer_list<const char*> names) {
     return t;
 }
 
-namespace names_detail {
-
-// Every library has its own table, and the pages of it that names hash to
-// become resident: 512 slots (4 KiB) hold half again the names the busiest
-// module looks up by text (about 250 over a framework run; most modules look
-// up fewer than 64), where 1,024 kept two or three pages resident in each of
-// the 130-odd libraries. A name past kMaxUsed is looked up as before, only
-// without the cache hit.
-inline constexpr std::size_t kSlots = 512;  // a power of two
-inline constexpr std::size_t kProbes = 32;
-inline constexpr int kMaxUsed = static_cast<int>(kSlots * 3 / 4);
-
-struct Table {
-    std::atomic<PyObject*> slot[kSlots] = {};
-    std::atomic<int> used{0};
-};
-inline Table& TheTable() {
-    static Table t;  // kept for the process: its strings are interned for good
-    return t;
-}
-
-}  // namespace names_detail
-
 // The interned name of the ASCII text s (a borrowed reference kept for the
 // life of the process), or null without an error when the table does not
-// take it.
-inline PyObject* NameOf(const char* s) {
-    using namespace names_detail;
-    std::uint64_t h = 1469598103934665603ull;
-    std::size_t n = 0;
-    for (; s[n]; ++n) {
-        const auto c = static_cast<unsigned char>(s[n]);
-        if (c >= 0x80) return nullptr;
-        h = (h ^ c) * 1099511628211ull;
-    }
-    Table& t = TheTable();
-    for (std::size_t k = 0; k < kProbes; ++k) {
-        std::atomic<PyObject*>& slot = t.slot[(h + k) & (kSlots - 1)];
-        PyObject* o = slot.load(std::memory_order_acquire);
-        if (!o) {
-            if (t.used.load(std::memory_order_relaxed) >= kMaxUsed) return nullptr;
-            PyObject* fresh = PyUnicode_InternFromString(s);
-            if (!fresh) {
-                PyErr_Clear();  // the caller's own way reports the failure
-                return nullptr;
-            }
-            PyObject* expected = nullptr;
-            if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-                t.used.fetch_add(1, std::memory_order_relaxed);
-                return fresh;
-            }
-            Py_DECREF(fresh);
-            o = expected;
-        }
-        if (PyUnicode_IS_COMPACT_ASCII(o) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) == n &&
-            std::memcmp(PyUnicode_DATA(o), s, n) == 0)
-            return o;
-    }
-    return nullptr;
-}
+// take it: the table of names the libraries share (zeqkit/pyapi.hpp).
+inline PyObject* NameOf(const char* s) { return shared_names::Lookup(s); }
 
 // The name s as a string object: the interned one of the table, or a new
 // string when the table does not take it. A new reference, or null with an

@@ -2,15 +2,18 @@
 // fast-call argument binding and method-table cast, an owning reference,
 // and the small look-ups every module needs. Pure C API: no binding
 // library, so a module that does without pybind11 can use all of it.
-// Shared by many modules; keeps no state of its own.
+// Shared by many modules; keeps no state of its own (the table of shared
+// names is the interpreter's; a library keeps only its pointer to it).
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 // A METH_FASTCALL(|METH_KEYWORDS) function as the PyCFunction a method table
 // entry holds.
@@ -292,8 +295,112 @@ inline PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
     return m ? KeepFirstRef(slot, m) : nullptr;
 }
 
+// The names interned by the libraries of the package, shared by all of them.
+//
+// Every library interns the names it uses once (its call sites' names, its
+// parameter names, the attribute names it looks up by text); most of those
+// names are the same across libraries ("self", "name", "__name__", ...), and
+// each interning by text builds a string, hashes it and searches the
+// interpreter's table of interned strings, only to drop the string again for
+// the one that is there. The first library to intern a name puts it in this
+// table, which the interpreter's own dictionary for extension state holds
+// (so one per process, whichever library comes first); each library finds it
+// there once and keeps the pointer, and every later interning of the same
+// text by any library is a hash of the text and one compare, no lock. The
+// strings are interned for good, so the table never lets one go; a name that
+// does not fit (the table is full, the text is not ASCII) is interned as
+// before.
+namespace shared_names {
+
+inline constexpr std::size_t kSlots = 16384;  // a power of two; 128 KiB
+inline constexpr std::size_t kProbes = 64;
+inline constexpr int kMaxUsed = static_cast<int>(kSlots * 3 / 4);
+inline constexpr const char* kKey = "zeqkitrte.shared_names";
+
+struct Table {
+    std::size_t size = sizeof(Table);  // a table of another layout is not used
+    std::atomic<int> used{0};
+    std::atomic<PyObject*> slot[kSlots] = {};
+};
+
+// This library's pointer to the table, null until its first interning.
+inline constinit std::atomic<Table*> gTable{nullptr};
+
+// The table, found or made; null (and no error) if it cannot be had, or
+// while an error is pending (the error is the caller's). Run about once per
+// library: kept small.
+[[gnu::noinline, gnu::cold]] inline Table* Find() {
+    if (PyErr_Occurred()) return nullptr;
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* kept = nullptr;
+    if (dict && PyDict_GetItemStringRef(dict, kKey, &kept) == 0) {
+        // the first library here makes it (or takes the one another library
+        // put there meanwhile)
+        PyObject* key = PyUnicode_FromString(kKey);
+        auto* fresh = key ? new (std::nothrow) Table : nullptr;
+        PyObject* cap = fresh ? PyCapsule_New(fresh, kKey, nullptr) : nullptr;
+        if (!cap || PyDict_SetDefaultRef(dict, key, cap, &kept) < 0) kept = nullptr;
+        if (kept != cap) delete fresh;
+        Py_XDECREF(cap);
+        Py_XDECREF(key);
+    }
+    // Only the speed of interning depends on the table: without it each
+    // name is interned by the interpreter, which reports its own failures.
+    auto* t = kept ? static_cast<Table*>(PyCapsule_GetPointer(kept, kKey)) : nullptr;
+    Py_XDECREF(kept);
+    PyErr_Clear();
+    if (!t || t->size != sizeof(Table)) return nullptr;
+    gTable.store(t, std::memory_order_release);
+    return t;
+}
+
+// The interned string of the ASCII text s, put in the table if it is not
+// there (a borrowed reference kept for the life of the process), or null
+// without an error when the table does not take it.
+[[gnu::noinline]] inline PyObject* Lookup(const char* s) {
+    std::uint64_t h = 1469598103934665603ull;
+    std::size_t n = 0;
+    for (; s[n]; ++n) {
+        const auto c = static_cast<unsigned char>(s[n]);
+        if (c >= 0x80) return nullptr;
+        h = (h ^ c) * 1099511628211ull;
+    }
+    Table* t = gTable.load(std::memory_order_acquire);
+    if (!t && !(t = Find())) return nullptr;
+    for (std::size_t k = 0; k < kProbes; ++k) {
+        std::atomic<PyObject*>& slot = t->slot[(h + k) & (kSlots - 1)];
+        PyObject* o = slot.load(std::memory_order_acquire);
+        if (!o) {
+            if (t->used.load(std::memory_order_relaxed) >= kMaxUsed) return nullptr;
+            PyObject* fresh = PyUnicode_InternFromString(s);  // the table's reference
+            if (!fresh) {
+                PyErr_Clear();  // the caller's own way reports the failure
+                return nullptr;
+            }
+            PyObject* expected = nullptr;
+            if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+                t->used.fetch_add(1, std::memory_order_relaxed);
+                return fresh;
+            }
+            Py_DECREF(fresh);
+            o = expected;  // another thread's name: the same one, or one to pass over
+        }
+        if (PyUnicode_GET_LENGTH(o) == static_cast<Py_ssize_t>(n) && std::memcmp(PyUnicode_DATA(o), s, n) == 0)
+            return o;
+    }
+    return nullptr;
+}
+
+// The interned string of the text s (a new reference), or null with an error.
+inline PyObject* Intern(const char* s) {
+    PyObject* o = Lookup(s);
+    return o ? Py_NewRef(o) : PyUnicode_InternFromString(s);
+}
+
+}  // namespace shared_names
+
 // An interned text kept for the life of the interpreter; null with an error.
-inline PyObject* InternOrNull(const char* s) { return PyUnicode_InternFromString(s); }
+inline PyObject* InternOrNull(const char* s) { return shared_names::Intern(s); }
 
 // The object a call site makes once by interpreter code and keeps for the
 // life of the interpreter: `make` answers a new reference, or null with the
