@@ -154,6 +154,80 @@ def test_lookups_by_id_and_name(mgr, warns):
     assert tm._GetXTasks(bRunningOnly_=False) == []  # detached tasks are no longer listed
 
 
+def test_answers_by_id_follow_every_table_change(mgr, warns):
+    """A thread keeps its answers by id (also a miss) until the table
+    changes: the next look-up after an entry, a detachment or a removal
+    answers the table as it is then, on the thread that asked before and on
+    any other."""
+    tm, _ = mgr
+    t = TableTask(5321, xtask=True)
+    looks = {
+        "task": lambda: tm._GetTask(5321, bDoWarn_=False),
+        "facade": lambda: tm.GetTask(5321),
+        "emblem": lambda: tm._GetTaskEmblem(5321, False),
+        "public": lambda: tm._GetPublicTask(5321),
+    }
+
+    def answers():
+        return {k: look() for k, look in looks.items()}
+
+    none = dict.fromkeys(looks)
+    assert answers() == none and answers() == none
+    assert tm._AddTaskEntry(t)
+    have = answers()
+    assert have["task"] is t and have["facade"] is t and have["emblem"] is t.taskEmblem
+    assert answers() == have and run_on_thread(answers) == have
+    tm._DetachTask(t)  # a detached task is still found by id
+    assert answers() == have and run_on_thread(answers) == have
+    assert tm._StopTask(5321) and tm._JoinTask(5321)  # stopped, and removed at its join
+    assert answers() == none and run_on_thread(answers) == none
+    # Many ids asked by one thread: each answer stays right.
+    many = [TableTask(5330 + i) for i in range(100)]
+    assert all(tm._AddTaskEntry(x) for x in many)
+    for _ in range(2):
+        assert all(tm._GetTask(5330 + i, bDoWarn_=False) is x for i, x in enumerate(many))
+    # The facade's misses, each warned about (a kept miss too).
+    assert warns == [text("eLogMsg_TaskAdmin_TID_010")] * 4
+
+
+def test_answers_by_id_while_their_tasks_come_and_go(mgr):
+    """Readers that keep asking for ids whose tasks are entered, removed and
+    freed meanwhile get either no task or the one of that id, never an
+    object that was freed or one of another id."""
+    tm, _ = mgr
+    ids = [6100 + i for i in range(4)]
+    stop, errors = threading.Event(), []
+
+    def reader():
+        try:
+            while not stop.is_set():
+                for uid in ids:
+                    t, e = tm._GetTask(uid, bDoWarn_=False), tm._GetTaskEmblem(uid, False)
+                    assert t is None or t.taskEmblem.dtaskUID == uid
+                    assert e is None or e.dtaskUID == uid
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    rs = [threading.Thread(target=reader) for _ in range(3)]
+    for r in rs:
+        r.start()
+    try:
+        end = time.monotonic() + 1.0
+        rounds = 0
+        while time.monotonic() < end and not errors:
+            tasks = [TableTask(uid) for uid in ids]
+            assert all(tm._AddTaskEntry(t) for t in tasks)
+            assert all(tm._StopTask(uid) and tm._JoinTask(uid) for uid in ids)
+            del tasks  # the table held the last references
+            rounds += 1
+    finally:
+        stop.set()
+        for r in rs:
+            r.join(WAIT)
+    assert not any(r.is_alive() for r in rs) and errors == [] and rounds > 10
+    assert all(tm._GetTask(uid, bDoWarn_=False) is None for uid in ids)
+
+
 def test_lookups_by_calling_thread(mgr):
     tm, _ = mgr
     host = Host()

@@ -35,7 +35,8 @@ struct TaskAdminApi {
     // (a foreign thread, a service). No lock while the table is unchanged.
     PyObject* (*CurPublicTask)(PyObject* mgr);
     // The public task of the user task with this uid (its driver's uid), or
-    // None; an id that is no task id answers None. Takes the table lock.
+    // None; an id that is no task id answers None. No lock while the table
+    // is unchanged since the calling thread last asked for that id.
     PyObject* (*PublicTask)(PyObject* mgr, PyObject* taskID);
     // GetTask(taskID_): the framework task of this id, or None (warned about,
     // as the facade's default asks). Natively while the manager's class keeps

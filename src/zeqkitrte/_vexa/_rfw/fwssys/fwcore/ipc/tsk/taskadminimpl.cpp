@@ -51,12 +51,17 @@
 // header. Each thread keeps its last answer in its own thread-state
 // dictionary, stamped with the table version; a look-up compares the stamp
 // with the version (one atomic read) and takes the table lock only when the
-// table changed since.
+// table changed since. The look-ups by task id that a message asks for (the
+// receiver's emblem, the task of a sending user task) keep the thread's last
+// answers natively, per id and stamped the same way, so the senders of
+// independent pairs share no lock.
 #include "taskadminimpl_int.hpp"
 #include <zeqkit/cfunction.hpp>
 #include <zeqkit/extmodule.hpp>
 
 namespace taskadmin {
+
+using zeqkit::Ref;
 
 // ---------------------------------------------------------------- look-ups by the calling thread
 
@@ -200,15 +205,64 @@ PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return zeqkit::Bool(want >= 0 && want == have);
 }
 
+// The answers by task id a thread gave last (IdItem): the task, emblem and
+// public task of the entry of that id (None for no entry), borrowed, stamped
+// with the manager's token and the table version read before the look-up.
+// While the version is unchanged the entry is still in the table and holds
+// them; a reader announces the one it takes (hazard slot) and checks the
+// version again, and an entry lets its objects go only once no reader
+// announces them (~Entry). Raw pointers only: nothing to release when the
+// thread ends.
+struct IdAnswer {
+    unsigned long long token = 0, version = 0;
+    long long uid = -1;
+    PyObject* items[3] = {};
+};
+enum IdItemIx { kIdTask = 0, kIdEmblem = 1, kIdXTask = 2 };
+constexpr unsigned kIdAnswers = 4;  // a sender asks for its own id and its receivers'
+struct IdAnswers {
+    IdAnswer a[kIdAnswers];
+    unsigned next = 0;
+};
+thread_local IdAnswers t_idAnswers;
+
+// An item of the entry of the task with this id (None when there is none),
+// a new reference, or null with an error set. Takes the table lock only
+// when the calling thread has no answer for the id since the table's last
+// change.
+PyObject* IdItem(Mgr& m, PyObject* id, int k) {
+    const long long uid = UidOf(id);
+    if (uid < 0) return Py_NewRef(Py_None);
+    IdAnswers& t = t_idAnswers;
+    const unsigned long long ver = m.version.load(std::memory_order_seq_cst);
+    for (IdAnswer& a : t.a) {
+        if (a.uid != uid || a.token != m.token || a.version != ver) continue;
+        PyObject* p = a.items[k];
+        if (p == Py_None) return Py_NewRef(p);
+        PyObject* got = zeqkit::hazard::TakeAnnounced(
+            p, [&] { return m.version.load(std::memory_order_seq_cst) == ver ? p : nullptr; });
+        if (got) return got;
+        break;
+    }
+    return zeqkit::Guard([&]() -> PyObject* {
+        EP e = ById(m, id);
+        IdAnswer& a = t.a[t.next++ % kIdAnswers];
+        a = IdAnswer{m.token, ver, uid, {Py_None, Py_None, Py_None}};
+        if (e) a.items[kIdTask] = e->task.ptr(), a.items[kIdEmblem] = e->emblem.ptr(), a.items[kIdXTask] = e->xtask.ptr();
+        return Py_NewRef(a.items[k]);
+    });
+}
+
 // The framework task of this id, or None (warned about when warn is set).
 PyObject* TaskById(PyObject* self, PyObject* taskID, int warn) {
     Mgr* m = StateOf(self);
     if (!m) return nullptr;
+    PyObject* t = IdItem(*m, taskID, kIdTask);
+    if (t != Py_None || !warn) return t;
+    Ref none(t);
     return zeqkit::Guard([&]() -> PyObject* {
-        EP e = ById(*m, taskID);
-        if (e) return Py_NewRef(e->task.ptr());
-        if (warn) Warn("eLogMsg_TaskAdmin_TID_010");
-        return Py_NewRef(Py_None);
+        Warn("eLogMsg_TaskAdmin_TID_010");
+        return none.release();
     });
 }
 
@@ -249,18 +303,14 @@ PyMethodDef kHotMethods[] = {
 // public-task look-ups of the API connector.
 PyObject* ApiCurTaskEmblem(PyObject* mgr) { return RecordItem(mgr, kRecEmblem); }
 PyObject* ApiCurPublicTask(PyObject* mgr) { return RecordItem(mgr, kRecXTask); }
-// A field of the entry of the task with this id, or None.
-template <py::object Entry::*Field>
+// An item of the entry of the task with this id, or None.
+template <int Item>
 PyObject* ApiById(PyObject* mgr, PyObject* id) {
     Mgr* m = StateOf(mgr);
-    if (!m) return nullptr;
-    return zeqkit::Guard([&]() -> PyObject* {
-        EP e = ById(*m, id);
-        return Py_NewRef(e ? ((*e).*Field).ptr() : Py_None);
-    });
+    return m ? IdItem(*m, id, Item) : nullptr;
 }
-constexpr auto ApiTaskEmblem = &ApiById<&Entry::emblem>;
-constexpr auto ApiPublicTask = &ApiById<&Entry::xtask>;
+constexpr auto ApiTaskEmblem = &ApiById<kIdEmblem>;
+constexpr auto ApiPublicTask = &ApiById<kIdXTask>;
 
 void DefineClass(py::module_& m, const py::object& taskMgr, const py::object& itmgr, const py::object& ittmgr) {
     const auto none = py::none();

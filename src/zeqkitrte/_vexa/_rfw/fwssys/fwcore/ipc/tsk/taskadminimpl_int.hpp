@@ -58,6 +58,13 @@ struct Entry {
     // The client-task runnable the manager made for the task, until it is
     // cleaned up (ReleaseEnded).
     zeqkit::AtomicRef rbl;
+
+    // A thread may be taking a reference to one of these from its answers
+    // by id (taskadminimpl.cpp, IdItem): they go once no reader announces them.
+    ~Entry() {
+        for (PyObject* p : {task.ptr(), emblem.ptr(), xtask.ptr()})
+            if (p) zeqkit::hazard::AwaitUnannounced(p);
+    }
 };
 using EP = std::shared_ptr<Entry>;
 
@@ -72,7 +79,10 @@ struct Mgr : zeqkit::NativeState {
     zeqkit::AtomicRef proxy;
     zeqkit::AtomicRef lcMon;
 
-    void Changed() { version.fetch_add(1, std::memory_order_acq_rel); }
+    // Sequentially consistent: a reader of its answers by id announces an
+    // object and then reads the version, an entry that goes bumps the
+    // version and then looks for announcements (IdItem, ~Entry).
+    void Changed() { version.fetch_add(1, std::memory_order_seq_cst); }
 };
 
 struct Refs {
@@ -156,12 +166,16 @@ inline void Warn(const char* textId, py::handle what) {
 // range (no task has such an id). Never leaves an error set.
 inline long long UidOf(py::handle id) {
     if (id.is_none()) return -1;
+    int overflow = 0;
+    if (PyLong_CheckExact(id.ptr())) {  // the usual case: no conversion
+        const long long uid = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+        return overflow != 0 || uid < 0 ? -1 : uid;
+    }
     py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
     if (!v) {
         PyErr_Clear();
         return -1;
     }
-    int overflow = 0;
     const long long uid = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (overflow != 0 || uid < 0) return -1;
     return uid;
