@@ -757,7 +757,15 @@ def kinds():
             __slots__ = ()
             isFwMsgHeader = property(lambda s: True)
 
-        def dispatch(name, hdrCls=XH, patch=None, value=True):
+        class FwOnRead(PL):
+            # its flag read by name: the read makes the message class answer
+            # isFwMsg True (code of others between the admission and the dump)
+            @property
+            def isMarshalingRequired(self):
+                XM.isFwMsg = property(lambda s: True)
+                return True
+
+        def dispatch(name, hdrCls=XH, patch=None, value=True, pld=None):
             a = Rcv(A)
             d = setup(a)
             msg = th.on_task(lambda: XM(len(OUT), hdrCls(5, 7, A, B)), tm)[0]
@@ -765,7 +773,10 @@ def kinds():
             if patch:
                 cls, attr = patch
                 saved = [(cls, attr, cls.__dict__.get(attr))]
-                setattr(cls, attr, property(lambda s: value))
+                if pld is None:
+                    setattr(cls, attr, property(lambda s: value))
+            if pld is not None:
+                msg.AttachPayload(pld)
             try:
                 r = d._DispatchMessage(msg)
             except Exception as e:
@@ -788,6 +799,8 @@ def kinds():
         dispatch("fw header", hdrCls=FwHdr)
         dispatch("fw header class", patch=(XH, "isFwMsgHeader"))
         dispatch("fw message class", patch=(XM, "isFwMsg"))
+        dispatch("inline payload", pld=PL({"k": 1}))
+        dispatch("fw message class by the payload's read", patch=(XM, "isFwMsg"), pld=FwOnRead({"k": 1}))
         dispatch("plain again")
     """)
 
@@ -806,6 +819,9 @@ FRAMEWORK = dict(result=False, reports=[["OEC", "VFE_00532"]], pushes=0, dump=No
     ("fw header", FRAMEWORK),
     ("fw header class", FRAMEWORK),
     ("fw message class", FRAMEWORK),
+    ("inline payload", SENT),
+    # a kind changed by code that runs within the dispatch is seen
+    ("fw message class by the payload's read", FRAMEWORK),
     # the classes' own properties answer again once restored
     ("plain again", SENT),
 ])

@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 4;
+inline constexpr int kXMsgObjImplApiVersion = 5;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -60,6 +60,13 @@ struct XMsgObjImplApi {
     // isZeqMsgHeader, else through the member that was replaced. 1, 0, -1
     // with an exception set.
     int (*IsZeqMsg)(PyObject* msg);
+    // Since version 5. isValid, then isInternalMsg and isFwMsg of a valid
+    // message of exactly messageType, with one read of its header, while the
+    // class keeps all of them: 1 with *internal and *fw set (1 or 0), 0 for
+    // an invalid message (both left as they were), -1 with an exception
+    // set; 2 for any other class, or one that replaced a member the reads
+    // use (ask IsValid, IsInternalMsg and IsFwMsg as before).
+    int (*Kinds)(PyObject* msg, int* internal, int* fw);
 };
 
 inline constexpr ApiKey<XMsgObjImplApi> kXMsgObjImplApiKey{

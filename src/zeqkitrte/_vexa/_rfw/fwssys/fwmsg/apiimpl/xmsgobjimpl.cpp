@@ -598,6 +598,21 @@ int ApiIsInternalMsg(PyObject* msg) {
     return MessageKind<&zeqkit::capi::XMsgHeadImplApi::IsInternalMsg>(msg, refs->sIsInternalMsg);
 }
 int ApiIsFwMsg(PyObject* msg) { return MessageKind<&zeqkit::capi::XMsgHeadImplApi::IsFwMsgHeader>(msg, refs->sIsFwMsg); }
+// The dispatcher's three reads of a message's kind at once (see the table).
+int ApiKinds(PyObject* msg, int* internal, int* fw) {
+    if (Py_TYPE(msg) != refs->type || !refs->valid.Hold() || !refs->kind.Hold()) return 2;
+    Ref hdr(refs->h.GetOrNone(msg));
+    if (!hdr) return -1;
+    const int valid = HeaderValid(hdr.get());
+    if (valid <= 0) return valid;
+    const int in = refs->hdr->IsInternalMsg(hdr.get());
+    if (in < 0) return -1;
+    const int f = refs->hdr->IsFwMsgHeader(hdr.get());
+    if (f < 0) return -1;
+    *internal = in == 1;
+    *fw = f == 1;
+    return 1;
+}
 int ApiIsZeqMsg(PyObject* msg) {
     if (!refs->zeqNative || !refs->zeq.Hold()) return zeqkit::AttrTruth(msg, refs->zeq.Name(0));
     Ref hdr(refs->h.GetOrNone(msg));
@@ -708,5 +723,6 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.IsInternalMsg = ApiIsInternalMsg;
     r.api.IsFwMsg = ApiIsFwMsg;
     r.api.IsZeqMsg = ApiIsZeqMsg;
+    r.api.Kinds = ApiKinds;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

@@ -296,19 +296,34 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     }
     const py::handle m(msg);
     bool admitted = false;
+    // The API message's kind, read with its validity in one read of its
+    // header (-1: not read so). Its isFwMsg is used for the dump below while
+    // nothing in between ran code of others.
+    int fwRead = -1;
+    const auto* xa = ExactMessage(msg) ? nullptr : XMsgApiOf(msg);
+    int kinds = 2;
     if (ExactMessage(msg)) {
         admitted = CoreMsgApi()->IsValid(msg) == 1;
         if (PyErr_Occurred()) throw py::error_already_set();
-    } else if (const auto* xa = XMsgApiOf(msg)) {
-        const int valid = xa->IsValid(msg);
-        if (valid < 0) throw py::error_already_set();
-        admitted = valid == 1;
+    } else if (xa) {
+        int internal = 0, fw = 0;
+        kinds = xa->Kinds(msg, &internal, &fw);
+        if (kinds < 0) throw py::error_already_set();
+        if (kinds == 2) {
+            const int valid = xa->IsValid(msg);
+            if (valid < 0) throw py::error_already_set();
+            admitted = valid == 1;
+        } else {
+            admitted = kinds == 1 && !internal;
+            fwRead = fw;
+        }
     } else {
         const int inst = PyObject_IsInstance(msg, refs->iCoreMessage.ptr());
         if (inst < 0) throw py::error_already_set();
         admitted = inst == 1 && Truth(m.attr(ZEQ_NAME("isValid")));
     }
-    if (admitted) admitted = !MsgKind(msg, &zeqkit::capi::XMsgObjImplApi::IsInternalMsg, ZEQ_NAME("isInternalMsg"));
+    if (admitted && kinds == 2)
+        admitted = !MsgKind(msg, &zeqkit::capi::XMsgObjImplApi::IsInternalMsg, ZEQ_NAME("isInternalMsg"));
     if (!admitted) {
         ReportNow({Report::kCodeOnly, kVFE64, 0, {}});
         return false;
@@ -316,15 +331,23 @@ bool Dispatch(PyObject* self, PyObject* msg) {
 
     // The payload.
     PayloadBack back(msg);
-    py::object pldOrig = MsgPayload(msg);
+    // A read by name, or the truth of anything but a bool, may run code of
+    // others: it ends the kind read with the admission.
+    const auto forgetKind = [&fwRead] { fwRead = -1; };
+    const auto pldFlag = [&fwRead](PyObject* v) {
+        py::object o = Steal(v);
+        if (!PyBool_Check(o.ptr())) fwRead = -1;
+        return Truth(o);
+    };
+    py::object pldOrig = xa ? Steal(refs->readPayload.Get(msg, forgetKind)) : MsgPayload(msg);
     py::object pldDump = py::none(), plainPld = py::none(), desCB = py::none();
     enum { kNone, kObject, kCustom, kInline } mode = kNone;
     if (!pldOrig.is_none()) {
-        if (!Truth(Steal(refs->readMarshaling.Get(pldOrig.ptr())))) {
+        if (!pldFlag(refs->readMarshaling.Get(pldOrig.ptr(), forgetKind))) {
             mode = kObject;
             pldOrig = Detach(msg);
             back.Arm(pldOrig);
-        } else if (Truth(Steal(refs->readCustomMarshaling.Get(pldOrig.ptr())))) {
+        } else if (pldFlag(refs->readCustomMarshaling.Get(pldOrig.ptr(), forgetKind))) {
             // The feature switch by its name: the share's function may be
             // replaced on purpose (this is no per-message case).
             if (!Truth(refs->ssshare.attr(ZEQ_NAME("_IsCustomPayloadSerDesEnabled"))())) return false;
@@ -352,9 +375,13 @@ bool Dispatch(PyObject* self, PyObject* msg) {
         }
     }
 
-    // The message dump, once.
+    // The message dump, once. A payload taken off (or serialised by its own
+    // class) may have run code of others: the kind is then read again.
     py::object dump;
-    if (MsgKind(msg, &zeqkit::capi::XMsgObjImplApi::IsFwMsg, ZEQ_NAME("isFwMsg"))) {
+    const bool fwMsg = fwRead >= 0 && (mode == kNone || mode == kInline)
+                           ? fwRead == 1
+                           : MsgKind(msg, &zeqkit::capi::XMsgObjImplApi::IsFwMsg, ZEQ_NAME("isFwMsg"));
+    if (fwMsg) {
         dump = Steal(PyObject_Vectorcall(SerializeFwMsg(), &msg, 1, nullptr));
     } else {
         // The API's own message in its compact form; anything that form
