@@ -222,6 +222,32 @@ def test_the_native_table_answers_as_the_static_methods():
     assert ref() is None  # the table's copies kept nothing
 
 
+def test_the_current_task_with_a_copy_of_the_connector():
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    base = get(ap_mod._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap._CAPI")
+    slots = (ctypes.c_void_p * 8).from_address(base)  # version, six functions, then the current task of a copy
+    copy, _ = _copy_entries(slots)
+    raw_cur_of = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p)(slots[7])
+    cur_of = lambda cn: raw_cur_of(None if cn is None else id(cn))
+    assert copy() == (0, None) and cur_of(None) is None
+    c = published("_NativeRLock")
+    r, got = copy()
+    assert r == 1 and got is c and c.calls == []
+    assert cur_of(got) == "current-task" and [n for n, _, _ in c.calls] == ["_GetCurXTask"]
+    # a copy made before a withdrawal reaches the connector it copied, which
+    # answers no task then (asked nothing of its subclass)
+    c._FwCNPublishCoreApiConnector(bDisconnect_=True)
+    del c.calls[:]
+    assert cur_of(got) is None and c.calls == []
+    assert copy() == (0, None) and cur_of(None) is None
+    del got
+    ref = weakref.ref(c)
+    del c
+    gc.collect()
+    assert ref() is None  # the table's copies kept nothing
+
+
 def _copy_entries(slots):
     """The table's connector copy (as (result, connector)) and the error-free
     query with a copy."""

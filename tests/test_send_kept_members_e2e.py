@@ -173,6 +173,11 @@ REPLACED = LOCATE + r"""
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_isRunning", "getter", None, 1),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_taskUID", "getter", None, 2),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_taskConfig", "getter", None, 2),
+    # the user task's connection, read for both tasks in one step while its
+    # class keeps these reads
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_isUTConnected", "getter", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_isRunning", "getter", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_taskConfig", "getter", None, 2),
     # the front-end task's send, forwarded to its agent
     ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "SendMessage", "method", None, 1),
     # the static hand-overs between the layers of a send

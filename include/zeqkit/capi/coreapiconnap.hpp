@@ -35,14 +35,15 @@ struct CoreApiConnApApi {
     PyObject* (*GetCurXTask)();
     PyObject* (*GetXTask)(PyObject* xtUID);
 
-    // The connection test and the error-free query a send asks in a row,
-    // from one copy of the connector. Connector: 1 with *cn a new reference
-    // to the published connector (copied as the queries above copy it), 0
-    // with *cn null when none is published, -1 with an exception set.
-    // IsLcErrorFreeOf answers what IsLcErrorFree answers with that copy (cn
-    // null: the disconnected answer).
+    // The connection test, the error-free query and the current task a send
+    // asks in a row, from one copy of the connector. Connector: 1 with *cn a
+    // new reference to the published connector (copied as the queries above
+    // copy it), 0 with *cn null when none is published, -1 with an exception
+    // set. IsLcErrorFreeOf and GetCurXTaskOf answer what IsLcErrorFree and
+    // GetCurXTask answer with that copy (cn null: the disconnected answers).
     int (*Connector)(PyObject** cn);
     PyObject* (*IsLcErrorFreeOf)(PyObject* cn);
+    PyObject* (*GetCurXTaskOf)(PyObject* cn);
 };
 
 inline const CoreApiConnApApi* ImportCoreApiConnApApi() {

@@ -135,11 +135,16 @@ PyObject* IsLcErrorFree() {
     return IsLcErrorFreeOf(cn.get());
 }
 
+// The current task with a copy the caller made (cn null: none published).
+PyObject* GetCurXTaskOf(PyObject* cn) {
+    if (!cn) Py_RETURN_NONE;
+    return refs->callGetCurXTask.Call(cn);
+}
+
 PyObject* GetCurXTask() {
     Ref cn;
     if (CopyConnector(cn) < 0) return nullptr;
-    if (!cn) Py_RETURN_NONE;
-    return refs->callGetCurXTask.Call(cn.get());
+    return GetCurXTaskOf(cn.get());
 }
 
 // One copy for several queries in a row: 1 (*out set), 0 (none published,
@@ -360,6 +365,7 @@ void PublishTable(py::module_& m) {
     a.GetXTask = GetXTask;
     a.Connector = Connector;
     a.IsLcErrorFreeOf = IsLcErrorFreeOf;
+    a.GetCurXTaskOf = GetCurXTaskOf;
     if (zeqkit::PublishApi(m.ptr(), &a, zeqkit::capi::kCoreApiConnApApiName) < 0) throw py::error_already_set();
 }
 

@@ -550,13 +550,13 @@ int ReleaseFailed(PyObject* payload, PyObject* pld, PyObject* hdr, PyObject* msg
 // error set.
 int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* payload, bool bcast, Outcome& out) {
     // 1. the run-time gate (a framework not there or stopping is reported;
-    // the connection test and the error-free query from one copy of the
-    // connector)
+    // the connection test, the error-free query and the sender of step 3
+    // from one copy of the connector)
     int r;
+    PyObject* cnRaw = nullptr;
+    r = refs->ap->Connector(&cnRaw);
+    Ref cn(cnRaw);
     {
-        PyObject* cnRaw = nullptr;
-        r = refs->ap->Connector(&cnRaw);
-        Ref cn(cnRaw);
         if (r <= 0) return r < 0 ? -1 : RefuseUnavailable();
         Ref ef(refs->ap->IsLcErrorFreeOf(cn.get()));
         if (!ef) return -1;
@@ -567,7 +567,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     if (r != 0) return r < 0 ? -1 : RefuseUnavailable();
     ReportArgs ra;
     // 3. the sender
-    Ref snd(refs->ap->GetCurXTask());
+    Ref snd(refs->ap->GetCurXTaskOf(cn.get()));
     if (!snd) return -1;
     if (snd.get() == Py_None) {
         if (ra.Mid() < 0) return -1;

@@ -26,6 +26,7 @@
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/clienttask.hpp>
+#include <zeqkit/capi/clienttaskconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
@@ -87,6 +88,8 @@ struct Refs {
     zeqkit::LoadedApi<zeqkit::capi::TaskAdminApi> taskAdmin{zeqkit::capi::kTaskAdminModule,
                                                             zeqkit::capi::kTaskAdminApiName,
                                                             zeqkit::capi::kTaskAdminApiVersion};
+    // The connection's table (its module loads after this one).
+    zeqkit::LoadedApi<zeqkit::capi::ClientTaskConnApi> connApi{zeqkit::capi::kClientTaskConnApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -747,6 +750,19 @@ int ActiveOf(PyObject* m, PyObject* cc, Query q) {
     return g_mirrorNames[q] ? zeqkit::AttrTruth(m, g_mirrorNames[q]) : 0;
 }
 
+// The connection's reads of a send from its table: 1 (out filled), 0 while
+// cc is not exactly the native connection or its class holds other members
+// under those names (read each through its getter), -1 with an error set.
+constexpr unsigned long long kConnFactReads =
+    (1ull << crConnected) | (1ull << crTaskConfig) | (1ull << (crFirstState + (qRunning - qStarted))) |
+    (1ull << (crFirstState + (qStopping - qStarted))) | (1ull << (crFirstState + (qCanceling - qStarted)));
+int ConnFacts(PyObject* cc, bool config, zeqkit::capi::ClientTaskConnFacts* out) {
+    const zeqkit::KeptOnClasses* k = g_connReads.load(std::memory_order_acquire);
+    const auto* api = refs->connApi.Get();
+    if (!k || !api || Py_TYPE(cc) != api->connType || !k->KeptEvery(Py_TYPE(cc), kConnFactReads)) return 0;
+    return api->SendFacts(cc, config ? 1 : 0, out);
+}
+
 int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
     namespace ct = zeqkit::capi;
     if (Py_TYPE(ut) != reinterpret_cast<PyTypeObject*>(refs->cls.ptr()) || !g_factReads.KeptAll(Py_TYPE(ut))) return 0;
@@ -758,12 +774,34 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
         *out = f;
         return 1;
     }
-    bool err;
-    Ref cc(ConnOf(m.get(), &err));
-    if (err) return -1;
+    // The connection: its own reads in one step while it is the native one
+    // and its class keeps them (fast), else each through its getter.
+    Ref cc(g_mirrorReads.ReadOn(mrConn, m.get()));
+    if (!cc) return -1;
+    ct::ClientTaskConnFacts cf{};
+    bool fast = false;
+    if (cc.get() == Py_None) {
+        cc = Ref();
+    } else {
+        const int r = ConnFacts(cc.get(), (which & ct::kUtFactConfig) != 0, &cf);
+        if (r < 0) return -1;
+        fast = r == 1;
+        const int t = fast ? cf.connected : ConnTruth(cc.get(), crConnected);
+        if (t < 0) return -1;
+        if (t != 1) {
+            cc = Ref();
+            fast = false;
+            Py_CLEAR(cf.taskConfig);
+        }
+    }
+    Ref fastCfg(cf.taskConfig);
     f.attached = bool(cc);
     Ref uid, cfg;
-    if (which & ct::kUtFactActive) {
+    if (fast && (which & ct::kUtFactActive)) {
+        f.running = cf.running;
+        f.stopping = cf.running ? 0 : cf.stopping;
+        f.canceling = cf.running || cf.stopping ? 0 : cf.canceling;
+    } else if (which & ct::kUtFactActive) {
         // in the order the request asks, each only while the ones before
         // answered no (a running task is neither read as stopping nor as
         // canceling)
@@ -777,7 +815,8 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
         if (!uid) return -1;
     }
     if (which & ct::kUtFactConfig) {
-        cfg = Ref(cc ? ConnGet(cc.get(), crTaskConfig) : PyObject_GetAttr(m.get(), refs->sMrUTaskProfile));
+        cfg = fast ? std::move(fastCfg)
+                   : Ref(cc ? ConnGet(cc.get(), crTaskConfig) : PyObject_GetAttr(m.get(), refs->sMrUTaskProfile));
         if (!cfg) return -1;
     }
     f.taskUID = uid.release();

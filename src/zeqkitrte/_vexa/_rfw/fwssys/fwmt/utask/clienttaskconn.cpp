@@ -44,6 +44,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/timespan.hpp>
 #include <zeqkit/atomicref.hpp>
+#include <zeqkit/capi/clienttaskconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/svcsshare.hpp>
 #include <zeqkit/capi/xmsgobjimpl.hpp>
@@ -937,6 +938,38 @@ PyObject* GetQuery(PyObject* self, void* closure) {
 }
 
 #define ZEQ_Q(q) reinterpret_cast<void*>(static_cast<intptr_t>(q))
+// The native table: a send's reads of the connection in one step (what
+// _isUTConnected, _isRunning, _isStopping, _isCanceling and _taskConfig
+// answer): the link under the data mutex, the state word as its getters
+// read it.
+zeqkit::capi::ClientTaskConnApi g_api{};
+int ApiSendFacts(PyObject* cc, int config, zeqkit::capi::ClientTaskConnFacts* out) {
+    if (Py_TYPE(cc) != g_api.connType) return 0;
+    ConnState* s = refs->state.BorrowOwned(cc);
+    if (!s) return 0;  // its getters raise or answer as they do
+    zeqkit::capi::ClientTaskConnFacts f{};
+    if (!s->invalid.load(std::memory_order_acquire)) {
+        zeqkit::ReentrantGuard g(s->md);
+        if (!g.held()) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "a lock of the user-task connection could not be taken");
+            return -1;
+        }
+        f.connected = !s->invalid.load(std::memory_order_acquire) && s->utm.IsSet();
+    }
+    if (s->bound.load(std::memory_order_acquire)) {
+        const int xs = s->xs.load(std::memory_order_acquire);
+        f.running = xs == kRunning;
+        f.stopping = xs == kStopping;
+        f.canceling = xs == kCanceling;
+    }
+    if (config) {
+        PyObject* p = s->xp.Load();
+        f.taskConfig = p ? p : Py_NewRef(Py_None);
+    }
+    *out = f;
+    return 1;
+}
+
 PyGetSetDef g_getSets[] = {
     {"_isStarted", GetQuery, nullptr, nullptr, ZEQ_Q(qStarted)},
     {"_isPendingRun", GetQuery, nullptr, nullptr, ZEQ_Q(qPending)},
@@ -1012,6 +1045,10 @@ void DefineClass(py::module_& m, const py::object& lpc, const py::object& iutc) 
     refs->cls = cls;
     zeqkit::AddMethods(cls.ptr(), g_hotMethods);
     zeqkit::AddGetSets(cls, g_getSets);
+    g_api.version = zeqkit::capi::kClientTaskConnApiVersion;
+    g_api.connType = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    g_api.SendFacts = ApiSendFacts;
+    if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskConnApiName) < 0) throw py::error_already_set();
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// Native table of module clienttaskconn (published as its module attribute
+// _CAPI): what a send reads of a user task's connection, for a connection of
+// exactly connType whose class keeps the getters of those reads (compare
+// Py_TYPE() and the class's members first; any other object is read through
+// its properties). Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kClientTaskConnApiVersion = 1;
+inline constexpr const char* kClientTaskConnApiName = "zeqkitrte._vexa._rfw.fwssys.fwmt.utask.clienttaskconn._CAPI";
+inline constexpr const char* kClientTaskConnModule = "_rfw.fwssys.fwmt.utask.clienttaskconn";
+
+// The answers of _isUTConnected, _isRunning, _isStopping, _isCanceling and
+// (when asked) _taskConfig, a new reference, read in one step: the user
+// task's link under the connection's data mutex, the state with it.
+struct ClientTaskConnFacts {
+    int connected;
+    int running, stopping, canceling;
+    PyObject* taskConfig;
+};
+
+struct ClientTaskConnApi {
+    int version;
+    PyTypeObject* connType;  // _ClientTaskConn
+    // 1 (out filled), 0 for a connection without its native state (out
+    // untouched: read each property, which raises as it does), -1 with an
+    // exception set (nothing held).
+    int (*SendFacts)(PyObject* cc, int config, ClientTaskConnFacts* out);
+};
+
+inline constexpr ApiKey<ClientTaskConnApi> kClientTaskConnApiKey{kClientTaskConnModule, kClientTaskConnApiName,
+                                                                 kClientTaskConnApiVersion};
+
+}  // namespace zeqkit::capi
