@@ -112,7 +112,7 @@ struct Output {
     enum Kind { kLine, kAddLR, kFlushList, kFlushBacklog, kDrop, kSinkCleanUp, kFlushSinks } kind;
     PyObject* target;   // the sink or the service; null for kDrop
     PyObject* payload;  // the record, or the list of records; null for kSinkCleanUp
-    PyObject* flag;     // highlighting flag of kFlushBacklog, else null
+    PyObject* flag;     // highlighting flag of kFlushBacklog; the line as routed of kLine; else null
 };
 
 struct CourierState {
@@ -227,7 +227,7 @@ void Queue(CourierState& st, Output::Kind kind, PyObject* target, PyObject* payl
 int Deliver(const Output& o) {
     switch (o.kind) {
         case Output::kLine:
-            if (refs->outlets->FlushOne(o.target, o.payload) < 0) return -1;
+            if (refs->outlets->FlushOne(o.target, o.flag ? o.flag : o.payload) < 0) return -1;
             return CleanUpRecord(o.payload);
         case Output::kAddLR: {
             Ref res(PyObject_CallMethodOneArg(o.target, refs->sAddLR, o.payload));
@@ -427,12 +427,15 @@ PyObject* GetInstance(PyObject*, PyObject*) {
 
 // ---------------------------------------------------------------- routing
 
-int RouteLR(CourierState& st, PyObject* rec);
+int RouteLR(CourierState& st, PyObject* rec, PyObject* shown);
 
 // Routes one line and writes the output when nobody else has the turn.
 // lrec: a _LogItem, a text, None or any other object; color/type may be
 // null for their defaults. Takes the courier lock; may call any
-// interpreter code outside it (the output).
+// interpreter code outside it (the output). The payload of a record given
+// (a log entry) stays with its owner, who may empty it before the console
+// write comes: the line's text is taken here, so that the console prints it
+// whole, as it was logged; the record itself is cleaned up after the write.
 int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
     CourierState& st = St(self);
     if (!st.valid.load(std::memory_order_acquire)) return 0;
@@ -440,9 +443,15 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
     // A colour that is no colour member with isColor true becomes NONE.
     if (!color || !refs->item->ColorSequence(color)) color = refs->item->colorNone;
     if (!type) type = refs->item->typeFree;
-    Ref rec;
+    Ref rec, shown;
     if (PyObject_TypeCheck(lrec, refs->item->itemType)) {
         rec = Ref::Borrow(lrec);
+        Ref text(refs->item->RecToStr(lrec));
+        Ref c(text ? refs->item->RecColor(lrec) : nullptr);
+        Ref t(c ? refs->item->RecType(lrec) : nullptr);
+        if (!t) return -1;
+        shown = Ref(refs->item->New(text.get(), c.get(), t.get()));
+        if (!shown) return -1;
     } else {
         Ref text;
         if (PyUnicode_Check(lrec)) text = Ref::Borrow(lrec);
@@ -456,13 +465,14 @@ int PutLR(PyObject* self, PyObject* lrec, PyObject* color, PyObject* type) {
     int rc;
     {
         RLockGuard lk(st.lock);
-        rc = RouteLR(st, rec.get());
+        rc = RouteLR(st, rec.get(), shown.get());
     }
     return AfterOutput(st, rc);
 }
 
-// Routes a built record; called with the courier lock held.
-int RouteLR(CourierState& st, PyObject* rec) {
+// Routes a built record; called with the courier lock held. shown: the
+// record's line as routed, written by the console in its place (or null).
+int RouteLR(CourierState& st, PyObject* rec, PyObject* shown) {
     if (!st.valid.load(std::memory_order_acquire)) return 0;
 
     if (st.a) {
@@ -488,7 +498,7 @@ int RouteLR(CourierState& st, PyObject* rec) {
 
     if (st.a) return PyList_Append(st.a, rec);
     if (st.s) Queue(st, Output::kAddLR, Py_NewRef(st.s), Py_NewRef(rec));
-    else if (st.cs) Queue(st, Output::kLine, Py_NewRef(st.cs), Py_NewRef(rec));
+    else if (st.cs) Queue(st, Output::kLine, Py_NewRef(st.cs), Py_NewRef(rec), Py_XNewRef(shown));
     else Queue(st, Output::kDrop, nullptr, Py_NewRef(rec));
     return 0;
 }
