@@ -104,6 +104,36 @@ def cycle_loop(mon, stop, sums):
     return Worker(run)
 
 
+def cease_states_set(monkeypatch):
+    """Keeps the cease states of every cease record in the order they are
+    set: the record's construction, hops and updates are wrapped on its
+    class, and each keeps the state it leaves behind (a repeat of the last
+    one is not kept again). Only the record's own task changes its state,
+    so the state read right after the change is the one that change set.
+    Answers the look-up of a record's states."""
+    cls, kept, lock = tlb._LcCeaseTLB, {}, threading.Lock()
+
+    def wrap(name):
+        inner = cls.__dict__[name]
+
+        def call(rec, *args, **kwargs):
+            res = inner(rec, *args, **kwargs)
+            st = rec.ceaseState
+            with lock:
+                states = kept.setdefault(id(rec), [])
+                if not states or states[-1] is not st:
+                    states.append(st)
+            return res
+        monkeypatch.setattr(cls, name, call)
+    for name in ("__init__", "HopToNextCeaseState", "UpdateCeaseState"):
+        wrap(name)
+
+    def states_of(rec):
+        with lock:
+            return list(kept.get(id(rec), ()))
+    return states_of
+
+
 def shutdown_driver(mon, log):
     """The guard's part: enable coordinated shutdown, go through the three
     gates (the proxy's shutdown request between them), stop it."""
@@ -174,10 +204,11 @@ def test_records_made_and_updated_by_running_tasks(env):
 
 
 @pytest.mark.parametrize("failing", [0, 1])
-def test_coordinated_shutdown_with_running_tasks(env, failing):
+def test_coordinated_shutdown_with_running_tasks(env, failing, monkeypatch):
     """All tasks stop into the cease phases; with `failing`, one more task
     fails in its run phase while the shutdown runs and only ends."""
     tm, mon, rs, hist = env
+    changes = cease_states_set(monkeypatch)
     stop, sums, log = threading.Event(), [], []
     cyc = cycle_loop(mon, stop, sums)
     cyc.start()
@@ -216,23 +247,6 @@ def test_coordinated_shutdown_with_running_tasks(env, failing):
         if failing:
             assert th.wait_for(lambda: recs[-1].lcCeaseTLB.ceaseState is CS.eEndingCease
                                or recs[-1].lcCeaseTLB.ceaseState is CS.eDeceased)
-        seen = {id(r): [] for r in recs}
-
-        def watch():
-            # The cease states each task passes, as seen from outside; one
-            # last look after the stop, which comes once every task is seen
-            # deceased (a watcher held up past the end still records it).
-            while True:
-                last = stop.is_set()
-                for r in recs:
-                    st = r.lcCeaseTLB.ceaseState
-                    if not seen[id(r)] or seen[id(r)][-1] is not st:
-                        seen[id(r)].append(st)
-                if last:
-                    break
-                time.sleep(0.0005)
-        w = Worker(watch)
-        w.start()
         t0 = time.monotonic()
         drv = shutdown_driver(mon, log)
         drv.start()
@@ -253,19 +267,25 @@ def test_coordinated_shutdown_with_running_tasks(env, failing):
         if failing:
             assert recs[-1].lcCeaseTLB.ceaseState is CS.eDeceased and recs[-1]._taskInstance.dtaskStatusID is S.eFailed
         stop.set()
-        finish([w])
         t1 = time.monotonic()
         for c in conns + bad:
             assert tm.JoinUTask(c, timeout_=_Timeout.CreateTimeoutMS(5000)) is True
         joined = time.monotonic() - t1
+        seen = {id(r): changes(r.lcCeaseTLB) for r in recs}
         for c, r in zip(conns, recs):
             task = c.agent._xtInst
             assert task.names()[-1] == "teardown" and task.names().count("teardown") == 1
-            assert seen[id(r)][0] is CS.eRFTPrepareCeasing and seen[id(r)][-1] is CS.eDeceased
+            states = seen[id(r)]
+            assert states[0] is CS.eRFTPrepareCeasing and states[-1] is CS.eDeceased, states
+            # The ending cease comes in when the coordinated shutdown stops
+            # before the task's next cease pass has seen its shutdown gate.
             order = [CS.eRFTPrepareCeasing, CS.eEnterCeasing, CS.ePreShutdownPhase, CS.eShutdownPhase,
-                     CS.eDeceased]
-            assert [order.index(s) for s in seen[id(r)]] == sorted(order.index(s) for s in seen[id(r)])
-            assert CS.eShutdownPhase in seen[id(r)] or CS.ePreShutdownPhase in seen[id(r)]
+                     CS.eEndingCease, CS.eDeceased]
+            assert all(s in order for s in states), states
+            assert [order.index(s) for s in states] == sorted(order.index(s) for s in states), states
+            assert CS.eShutdownPhase in states or CS.ePreShutdownPhase in states
+            # Every change is kept: none of the states before the gates is skipped.
+            assert states[:3] == order[:3], states
         if failing:
             assert seen[id(recs[-1])][-1] is CS.eDeceased
             assert "teardown" not in bad[0].agent._xtInst.names()
