@@ -1,17 +1,20 @@
 """Names interned through the support headers go through one table that the
-libraries share (include/zeqkit/pyapi.hpp): the first library to intern a
-name puts it there, every other finds it by its text. A probe module built
-twice here (two libraries of their own) shows the table shared, the strings
-the interpreter's own interned ones (also past the table's capacity, for
-texts it does not take, and with threads interning at once), an error the
-caller has pending left alone; then the package's libraries are shown
-filling the same table when they load."""
+libraries share (include/zeqkit/pyapi.hpp), made and owned by the package's
+loader helper (_libload): the first library to intern a name puts it there,
+every other finds it by its text. A probe module built twice here (two
+libraries of their own), loaded after the helper as the package loads it,
+shows the table shared, the strings the interpreter's own interned ones
+(also past the table's capacity, for texts it does not take, and with
+threads interning at once), an error the caller has pending left alone, and
+the table freed when the interpreter ends; loaded alone, it finds no table
+and interns by the interpreter; then the package's libraries are shown
+filling the owner's table when they load."""
 import json
 import textwrap
 
 import pytest
 
-from conftest import built_modules, run_py
+from conftest import built_modules, library_of, run_py
 from test_errortext import ROOT, _compiler, _probe_command, build_named_probes
 
 PROBES = ("names_probe_a", "names_probe_b")
@@ -28,7 +31,13 @@ def probes(tmp_path_factory):
     return out
 
 
-def run_probes(probes, body, prelude="", timeout=120):
+# the loader helper made from its library as the package initialiser makes it
+OWNER = ("import _imp, importlib.machinery as _m\n"
+         f"_imp.exec_dynamic(_imp.create_dynamic(_m.ModuleSpec('zeqkitrte._libload', None, "
+         f"origin={str(library_of('zeqkitrte._libload'))!r})))\n")
+
+
+def run_probes(probes, body, prelude=OWNER, timeout=120):
     code = (f"import sys, json\n{prelude}\nsys.path.insert(0, {str(probes)!r})\n"
             "import names_probe_a as a, names_probe_b as b\n" + textwrap.dedent(body))
     r = run_py(code, timeout=timeout)
@@ -41,11 +50,35 @@ def test_two_libraries_share_one_table(probes):
     before = [a.table(), b.table()]
     x = a.intern("shared_by_both")
     y = b.intern("shared_by_both")
-    print(json.dumps({"before": before, "a": a.table(), "b": b.table(), "same": x is y is sys.intern("shared_by_both")}))
+    print(json.dumps({"before": before, "a": a.table(), "b": b.table(), "owner": a.published(),
+                      "same": x is y is sys.intern("shared_by_both")}))
     """)
     assert res["before"] == [[0, 0], [0, 0]]
-    assert res["a"][0] != 0 and res["a"] == res["b"]
+    assert res["a"][0] != 0 and res["a"] == res["b"] == [res["a"][0], 1]
+    # the table found is the owner's, freed with the interpreter's dictionary
+    assert res["owner"] == [True, True, res["a"][0]]
     assert res["same"] is True
+
+
+def test_a_library_loaded_alone_interns_by_the_interpreter(probes):
+    # no owner loaded: the probes make no table, and every text still gives
+    # the interpreter's interned string
+    res = run_probes(probes, """
+    texts = ["name", "__name__", "alone_" * 10, "naïve"]
+    got = [a.intern(t) for t in texts] + [b.intern(t) for t in texts]
+    same = all(g is sys.intern(t) for g, t in zip(got, texts + texts))
+    print(json.dumps({"same": same, "tables": [a.table(), b.table()], "owner": a.published()}))
+    """, prelude="")
+    assert res["same"] is True
+    assert res["tables"] == [[0, 0], [0, 0]]
+    assert res["owner"] == [False, False, 0]
+
+
+def test_the_table_is_freed_when_the_interpreter_ends(probes):
+    res = run_py(f"import sys\n{OWNER}sys.path.insert(0, {str(probes)!r})\nimport names_probe_a as a\n"
+                 "a.intern('before_the_end')\nprint(a.table()[1])\na.report_at_exit()\n", timeout=120)
+    assert res.returncode == 0, res.stdout[-3000:] + res.stderr[-3000:]
+    assert res.stdout.split() == ["1", "table", "at", "exit:", "freed"], res.stdout
 
 
 # (texts interned, names the table then holds, what the case stands for)
@@ -116,7 +149,8 @@ def test_the_package_libraries_fill_the_table(probes):
     res = run_probes(probes, """
     import zeqkitrte.api
     s = a.intern("__name__")
-    print(json.dumps({"table": a.table(), "same": s is sys.intern("__name__")}))
+    print(json.dumps({"table": a.table(), "owner": a.published(), "same": s is sys.intern("__name__")}))
     """, prelude=imports, timeout=180)
     assert res["same"] is True
     assert res["table"][1] > 1000, res
+    assert res["owner"] == [True, True, res["table"][0]]

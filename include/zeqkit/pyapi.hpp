@@ -302,14 +302,16 @@ inline PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
 // names are the same across libraries ("self", "name", "__name__", ...), and
 // each interning by text builds a string, hashes it and searches the
 // interpreter's table of interned strings, only to drop the string again for
-// the one that is there. The first library to intern a name puts it in this
-// table, which the interpreter's own dictionary for extension state holds
-// (so one per process, whichever library comes first); each library finds it
-// there once and keeps the pointer, and every later interning of the same
-// text by any library is a hash of the text and one compare, no lock. The
-// strings are interned for good, so the table never lets one go; a name that
-// does not fit (the table is full, the text is not ASCII) is interned as
-// before.
+// the one that is there. The package's loader helper (_libload), which the
+// package initialiser loads before any other library, owns one table of
+// them: it makes it and publishes where it is in the interpreter's own
+// dictionary for extension state (Publish). Each library finds it there once
+// and keeps the pointer to the owner's record, and every later interning of
+// the same text by any library is a hash of the text and one compare, no
+// lock. A library loaded without the package finds none and interns by the
+// interpreter, as does every library once the owner has freed the table; a
+// name that does not fit (the table is full, the text is not ASCII) is
+// interned as before too.
 namespace shared_names {
 
 inline constexpr std::size_t kSlots = 16384;  // a power of two; 128 KiB
@@ -318,40 +320,88 @@ inline constexpr int kMaxUsed = static_cast<int>(kSlots * 3 / 4);
 inline constexpr const char* kKey = "zeqkitrte.shared_names";
 
 struct Table {
-    std::size_t size = sizeof(Table);  // a table of another layout is not used
     std::atomic<int> used{0};
     std::atomic<PyObject*> slot[kSlots] = {};
 };
 
-// This library's pointer to the table, null until its first interning.
-inline constinit std::atomic<Table*> gTable{nullptr};
+// What the owner publishes: its record of the table, null once freed. It
+// lives in the owner's library, which is never unloaded.
+struct Owner {
+    std::size_t size = sizeof(Owner) + sizeof(Table);  // a record of another layout is not used
+    std::atomic<Table*> table{nullptr};
+};
 
-// The table, found or made; null (and no error) if it cannot be had, or
-// while an error is pending (the error is the caller's). Run about once per
-// library: kept small.
-[[gnu::noinline, gnu::cold]] inline Table* Find() {
+// The record of a library that found no owner: never a table.
+inline constexpr Owner kNoOwner{};
+
+// This library's pointer to the owner's record (kNoOwner where there is
+// none), null until its first interning.
+inline constinit std::atomic<const Owner*> gOwner{nullptr};
+
+// The owner's record, or kNoOwner; null (and no error) while an error is
+// pending (the error is the caller's; a later interning looks again). Run
+// about once per library: kept small.
+[[gnu::noinline, gnu::cold]] inline const Owner* Find() {
     if (PyErr_Occurred()) return nullptr;
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     PyObject* kept = nullptr;
-    if (dict && PyDict_GetItemStringRef(dict, kKey, &kept) == 0) {
-        // the first library here makes it (or takes the one another library
-        // put there meanwhile)
-        PyObject* key = PyUnicode_FromString(kKey);
-        auto* fresh = key ? new (std::nothrow) Table : nullptr;
-        PyObject* cap = fresh ? PyCapsule_New(fresh, kKey, nullptr) : nullptr;
-        if (!cap || PyDict_SetDefaultRef(dict, key, cap, &kept) < 0) kept = nullptr;
-        if (kept != cap) delete fresh;
-        Py_XDECREF(cap);
-        Py_XDECREF(key);
-    }
+    if (dict) PyDict_GetItemStringRef(dict, kKey, &kept);
     // Only the speed of interning depends on the table: without it each
     // name is interned by the interpreter, which reports its own failures.
-    auto* t = kept ? static_cast<Table*>(PyCapsule_GetPointer(kept, kKey)) : nullptr;
+    const auto* o = kept ? static_cast<const Owner*>(PyCapsule_GetPointer(kept, kKey)) : nullptr;
     Py_XDECREF(kept);
     PyErr_Clear();
-    if (!t || t->size != sizeof(Table)) return nullptr;
-    gTable.store(t, std::memory_order_release);
-    return t;
+    if (!o || o->size != sizeof(Owner) + sizeof(Table)) o = &kNoOwner;
+    gOwner.store(o, std::memory_order_release);
+    return o;
+}
+
+// Frees the owner's table when the interpreter clears its dictionary for
+// extension state, after every module is gone: from then on each
+// library's interning goes to the interpreter. Only the finalising thread
+// runs interpreter code by then, so no interning is under way meanwhile.
+// The strings stay: interned for good (immortal), handed out as borrowed
+// references for the rest of the interpreter, and freed with the
+// interpreter's own table of interned strings.
+inline void Unpublish(PyObject* cap) {
+    auto* o = static_cast<Owner*>(PyCapsule_GetPointer(cap, kKey));
+    if (!o) {
+        PyErr_Clear();  // not a capsule of ours: nothing to free
+        return;
+    }
+    delete o->table.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+// For the owner only: makes the table and publishes the record owner,
+// unless the interpreter's dictionary holds one already. 0, or -1 with an
+// error.
+inline int Publish(Owner& owner) {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!dict) {
+        PyErr_SetString(PyExc_RuntimeError, "the interpreter has no dictionary for extension state");
+        return -1;
+    }
+    const int has = PyDict_ContainsString(dict, kKey);
+    if (has != 0) return has < 0 ? -1 : 0;
+    Table* fresh = new (std::nothrow) Table;
+    Table* none = nullptr;
+    if (!fresh) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (!owner.table.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) {
+        delete fresh;  // published meanwhile
+        return 0;
+    }
+    PyObject* cap = PyCapsule_New(&owner, kKey, Unpublish);
+    if (!cap) {
+        owner.table.store(nullptr, std::memory_order_release);
+        delete fresh;
+        return -1;
+    }
+    const int r = PyDict_SetItemString(dict, kKey, cap);
+    Py_DECREF(cap);  // frees the table if the dictionary did not take it
+    return r;
 }
 
 // The interned string of the ASCII text s, put in the table if it is not
@@ -365,8 +415,10 @@ inline constinit std::atomic<Table*> gTable{nullptr};
         if (c >= 0x80) return nullptr;
         h = (h ^ c) * 1099511628211ull;
     }
-    Table* t = gTable.load(std::memory_order_acquire);
-    if (!t && !(t = Find())) return nullptr;
+    const Owner* owner = gOwner.load(std::memory_order_acquire);
+    if (!owner && !(owner = Find())) return nullptr;
+    Table* t = owner->table.load(std::memory_order_acquire);
+    if (!t) return nullptr;
     for (std::size_t k = 0; k < kProbes; ++k) {
         std::atomic<PyObject*>& slot = t->slot[(h + k) & (kSlots - 1)];
         PyObject* o = slot.load(std::memory_order_acquire);

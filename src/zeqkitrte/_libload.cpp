@@ -46,10 +46,22 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-ZEQ_MODULE_SLOTS(kSlots);
+// The record of the shared names' table: in this library, which the
+// interpreter never unloads, so a library that found it may read it at any
+// time.
+constinit zeqkit::shared_names::Owner gNames{};
+
+int Exec(PyObject*) { return zeqkit::shared_names::Publish(gNames); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(Exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_libload", "The package loader's helper: opens its libraries with lazy binding.", 0,
+    PyModuleDef_HEAD_INIT, "_libload", "The package loader's helper: opens its libraries with lazy binding and owns the names they share.", 0,
     kMethods, kSlots, nullptr, nullptr, nullptr,
 };
 
