@@ -2,9 +2,9 @@
 # their own list in cmake/modules.d/<area>.cmake, included at the end.
 set(_S "${CMAKE_SOURCE_DIR}/src/zeqkitrte")
 
-# The package loader's helper: opens the package's libraries with lazy
-# binding (src/zeqkitrte/__init__.py).
-zeqkit_add_module(zeqkitrte._libload ${_S}/_libload.cpp)
+# The owner of the interned names the package's libraries share, loaded
+# first by the package initialiser (src/zeqkitrte/__init__.py).
+zeqkit_add_module(zeqkitrte._sharednames ${_S}/_sharednames.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwcore.types.commontypes
   ${_S}/_vexa/_rfw/fwssys/fwcore/types/commontypes.cpp)
 zeqkit_add_module(zeqkitrte._vexa._rfw.fwssys.fwerrh.coreerrorcodes

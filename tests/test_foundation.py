@@ -42,9 +42,9 @@ def test_no_gil_after_importing_everything():
 
 # The front-end package has no short import name.
 FRONT_END = "zeqkitrte.api"
-# The package loader's helper (it opens the other libraries) has no short
-# import name either, and offers no class.
-LOADER_HELPER = "zeqkitrte._libload"
+# The owner of the package's shared names has no short import name either,
+# and offers no class.
+LOADER_HELPER = "zeqkitrte._sharednames"
 SYSTEM_MODULES = [m for m in MODULES if not m.startswith(FRONT_END + ".") and m != LOADER_HELPER]
 FRONT_END_MODULES = [m for m in MODULES if m.startswith(FRONT_END + ".")]
 

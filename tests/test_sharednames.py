@@ -1,6 +1,6 @@
 """Names interned through the support headers go through one table that the
 libraries share (include/zeqkit/pyapi.hpp), made and owned by the package's
-loader helper (_libload): the first library to intern a name puts it there,
+owner module (_sharednames): the first library to intern a name puts it there,
 every other finds it by its text. A probe module built twice here (two
 libraries of their own), loaded after the helper as the package loads it,
 shows the table shared, the strings the interpreter's own interned ones
@@ -31,10 +31,10 @@ def probes(tmp_path_factory):
     return out
 
 
-# the loader helper made from its library as the package initialiser makes it
-OWNER = ("import _imp, importlib.machinery as _m\n"
-         f"_imp.exec_dynamic(_imp.create_dynamic(_m.ModuleSpec('zeqkitrte._libload', None, "
-         f"origin={str(library_of('zeqkitrte._libload'))!r})))\n")
+# the owner made from its library as the package initialiser makes it
+OWNER = ("import importlib.machinery as _m\n"
+         f"_l = _m.ExtensionFileLoader('zeqkitrte._sharednames', {str(library_of('zeqkitrte._sharednames'))!r})\n"
+         "_l.exec_module(_l.create_module(_m.ModuleSpec(_l.name, _l, origin=_l.path)))\n")
 
 
 def run_probes(probes, body, prelude=OWNER, timeout=120):

@@ -302,7 +302,7 @@ inline PyObject* LateModule(std::atomic<PyObject*>& slot, const char* name) {
 // names are the same across libraries ("self", "name", "__name__", ...), and
 // each interning by text builds a string, hashes it and searches the
 // interpreter's table of interned strings, only to drop the string again for
-// the one that is there. The package's loader helper (_libload), which the
+// the one that is there. The package's owner of them (_sharednames), which the
 // package initialiser loads before any other library, owns one table of
 // them: it makes it and publishes where it is in the interpreter's own
 // dictionary for extension state (Publish). Each library finds it there once

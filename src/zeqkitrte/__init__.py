@@ -10,7 +10,6 @@ import importlib as _importlib
 import importlib.machinery as _machinery
 import io as _io
 import sys as _sys
-import _imp
 import _thread
 
 _ALIASES = {
@@ -84,15 +83,11 @@ def _interruptOf(err):
 
 class _ExtensionLoader(_machinery.ExtensionFileLoader):
     """The interpreter's loader of an extension module of the package, run
-    under the collector pause. The library is opened with lazy binding first
-    (_libload), so that the loader resolves only the functions that run. A
-    Ctrl-C during the load reaches the caller as the KeyboardInterrupt it
-    is, not as a failed import."""
+    under the collector pause. A Ctrl-C during the load reaches the caller as
+    the KeyboardInterrupt it is, not as a failed import."""
 
     def create_module(self, spec):
         with _loading:
-            if spec.origin:
-                _libload.open(spec.origin, _sys.getdlopenflags())
             try:
                 return super().create_module(spec)
             except ImportError as e:
@@ -191,20 +186,20 @@ class _AliasFinder:
         pass
 
 
-def _LoaderHelper():
-    """The loader's helper module (_libload), made from its library as the
-    interpreter makes an extension module, but not entered in sys.modules:
-    it is a tool of this loader, not a module that the package's modules or
-    a program import. The one library of the package that the interpreter
-    binds immediately."""
-    spec = _machinery.ModuleSpec(_PREFIX + "_libload", None,
-                                 origin=__path__[0] + "/_libload" + _machinery.EXTENSION_SUFFIXES[0])
-    helper = _imp.create_dynamic(spec)
-    _imp.exec_dynamic(helper)
-    return helper
+def _SharedNames():
+    """The owner of the names the package's libraries share (_sharednames),
+    loaded before any other library of the package, as the interpreter
+    loads an extension module but not entered in sys.modules: it is a tool
+    of the package's libraries, not a module they or a program import."""
+    name = _PREFIX + "_sharednames"
+    loader = _machinery.ExtensionFileLoader(name, __path__[0] + "/_sharednames" + _machinery.EXTENSION_SUFFIXES[0])
+    spec = _machinery.ModuleSpec(name, loader, origin=loader.path)
+    owner = loader.create_module(spec)
+    loader.exec_module(owner)
+    return owner
 
 
-_libload = _LoaderHelper()
+_sharednames = _SharedNames()
 
 _installLock = _thread.allocate_lock()
 
