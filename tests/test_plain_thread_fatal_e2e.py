@@ -5,8 +5,9 @@ interpreter.
 Once the framework has been asked to stop, such a LogFatal is not lost
 (printed, or named by the banner) and the run fails by it: the result banner says FAILED and names it, and the
 failure queries tell the same (IsLcFailureFree() False, GetLcFailure()
-with its message). Before the start and after the join it is printed and
-the run's result stays as it was. The stop-time case runs several times
+with its message). Before the start it is printed and the run's result
+stays as it was. After the join it is printed and the queries say failed
+by it, with no second result banner. The stop-time case runs several times
 side by side: the thread meets the stop at different steps."""
 import concurrent.futures
 
@@ -38,8 +39,8 @@ failure = zk.GetLcFailure()
 say("failure", None if failure is None else failure.errorMessage)
 """
 
-# (when the plain thread logs, the run fails by it)
-CASES = [("stopping", i, True) for i in range(6)] + [("before", 0, False), ("after", 0, False)]
+# (when the plain thread logs, the queries say failed by it, the banner says failed by it)
+CASES = [("stopping", i, True, True) for i in range(6)] + [("before", 0, False, False), ("after", 0, True, False)]
 
 
 @pytest.fixture(scope="module")
@@ -62,14 +63,16 @@ def test_a_plain_threads_fatal_error_is_told_alike_by_the_banner_and_the_queries
     # the banner alone); never lost
     printed = [l for l in out.splitlines() if "fatal of a plain thread" in l and "FTL" in l
                and not l.startswith(("-----", "failure "))]
-    failed = case[2]
-    assert len(printed) == 1 if not failed else len(printed) <= 1, out[-4000:]
-    assert ("Framework lifecycle result: FAILED" in out) == failed, out[-4000:]
+    failed, banner_failed = case[2], case[3]
+    assert len(printed) == 1 if not banner_failed else len(printed) <= 1, out[-4000:]
+    assert ("Framework lifecycle result: FAILED" in out) == banner_failed, out[-4000:]
+    assert out.count("Framework lifecycle result:") <= 1, out[-4000:]
     assert ("failure free " + str(not failed)) in lines, out[-4000:]
     told = [l for l in lines if l.startswith("failure ") and not l.startswith("failure free")]
     if failed:
         assert len(told) == 1 and told[0].endswith("fatal of a plain thread"), out[-4000:]
-        banner = out.split("Framework lifecycle result: FAILED", 1)[1].split("-" * 80, 1)[0]
-        assert "fatal of a plain thread" in banner, out[-4000:]
     else:
         assert told == ["failure None"], out[-4000:]
+    if banner_failed:
+        banner = out.split("Framework lifecycle result: FAILED", 1)[1].split("-" * 80, 1)[0]
+        assert "fatal of a plain thread" in banner, out[-4000:]

@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kVLogPortApiVersion = 5;
+inline constexpr int kVLogPortApiVersion = 6;
 inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
 
 // The direct operations, by the module function they are.
@@ -65,16 +65,20 @@ struct VLogPortApi {
     // Since version 4. A fatal line formatted elsewhere (a log entry's full
     // text) printed forced on this path as it is, and counted and kept as
     // this path's fatal lines are; message is its message (for the first
-    // fatal line since the mark). 0, or -1 with an exception set.
+    // fatal line since the mark). Not handed to the sink: the caller does
+    // that (NoteUnrecordedFatal) once it holds no lock. 0, or -1 with an
+    // exception set.
     int (*PrintFatalText)(PyObject* line, PyObject* message);
     // Since version 4. Whether the framework has run and stopped: the
     // run-state holder the start installed says its coordinated shut-down
     // has stopped. 1 or 0, -1 with an exception set.
     int (*FrameworkStopped)();
     // Since version 5. The lifecycle's receiver of fatal lines that no
-    // failure record names (an application's own fatal line, a fatal line
-    // the log manager printed forced as not recorded): sink(text) gets each
-    // such line's "reporter: message" text once it is printed, and answers
+    // failure record names (an application's own fatal line that found no
+    // log manager, a fatal line the log manager printed forced as not
+    // recorded; never the framework's own reports on this path, which
+    // record their failure themselves): sink(text) gets each such line's
+    // "reporter: message" text once it is printed, and answers
     // 0, or -1 with an exception set. Set by the lifecycle at the start of
     // its run (null: none).
     void (*SetFatalSink)(int (*sink)(PyObject* text));
@@ -82,6 +86,12 @@ struct VLogPortApi {
     // printed on this path but formatted elsewhere (the current thread is
     // its reporter) to the sink. 0, or -1 with an exception set.
     int (*NoteUnrecordedFatal)(PyObject* message);
+    // Since version 6. _XLogFatalEC(errCode, msg, bECSM) for the
+    // application's own fatal line that found no log manager: printed as
+    // the module function prints it, then handed to the sink. The module
+    // function itself does not hand its line over. A new reference (None),
+    // or null with an error set.
+    PyObject* (*XLogOwnFatalEC)(PyObject* errCode, PyObject* msg, PyObject* bECSM);
 };
 
 // The table of the module, imported through the import system; null with

@@ -176,9 +176,6 @@ struct State {
     std::atomic<HistCore*> histCore{nullptr};  // core of the held history, kept alive for good
     std::atomic<bool> silent{false};
     std::atomic<bool> printed{false};
-    // The run's result has been decided (the banner asked for, printed or
-    // silent): no later fatal line changes it.
-    std::atomic<bool> decided{false};
     // A fatal line that no record named was recorded as the run's failure
     // when it was printed: the banner names it.
     std::atomic<bool> fatalLineRecorded{false};
@@ -795,37 +792,32 @@ void SetLifeXStateHistory(py::object h) {
 }
 
 // The direct path's sink: a fatal line that no failure record names (an
-// application thread's own, one the log manager printed as not recorded),
-// handed over as "reporter: message" once it is printed. From the start of
-// the run until the result banner it is the run's failure at once, unless
-// one is recorded already (which stays). The banner decides the result (in
-// silent mode too): a line after it stays printed and changes no answer, as
-// the banner told the run's result. Takes the registry lock (see SetSetupFailure).
+// application's own that found no log manager, one the log manager printed
+// as not recorded), handed over as "reporter: message" once it is printed.
+// From the start of the run on it is the run's failure at once, unless one
+// is recorded already (which stays); after the result banner too, so that
+// no query says success after it (the banner is not printed again). The
+// framework runs once in a process: a line of an ended run fails no other.
+// Takes the registry lock (see SetSetupFailure).
 int RecordUnnamedFatal(PyObject* text) {
     if (state->fatalLinesAtStart.load(std::memory_order_acquire) == LLONG_MAX) return 0;  // no run yet
-    if (state->decided.load(std::memory_order_acquire) || state->failure.IsSet()) return 0;
+    if (state->failure.IsSet()) return 0;
     return zeqkit::GuardStatus([text] {
         const py::str msg(py::reinterpret_borrow<py::object>(text));
         state->setupFailureCls.get();  // built outside the registry lock
         Hold reg(state->regLock);
-        if (state->decided.load(std::memory_order_acquire) || state->failure.IsSet()) return;
+        if (state->failure.IsSet()) return;
         SetSetupFailure(py::none(), msg, true, false);
         if (state->failure.IsSet()) state->fatalLineRecorded.store(true, std::memory_order_release);
     });
 }
 
-// Takes the registry lock only to mark the result decided (and through
-// SetSetupFailure); the result banner goes to the direct print path; only
-// the once-printed mark decides between concurrent callers.
+// Takes the registry lock only through SetSetupFailure; the result banner
+// goes to the direct print path; only the once-printed mark decides between
+// concurrent callers.
 void PrintLcResult(py::object bForcePrint_) {
     const bool force = zeqkit::Truth(bForcePrint_);
     if (state->printed.load(std::memory_order_acquire) && !force) return;
-    {
-        // Under the registry lock: a fatal line's record (the sink) comes
-        // before the result is read here, or not at all.
-        Hold reg(state->regLock);
-        state->decided.store(true, std::memory_order_release);
-    }
     py::object f = Loaded(state->failure);
     bool e = ErrorFree();
     const bool n = f.is_none();

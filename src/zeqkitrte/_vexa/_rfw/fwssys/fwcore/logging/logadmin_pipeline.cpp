@@ -381,11 +381,14 @@ int PrintUnrecorded(Req& r, int recorded, PrintLine&& print) {
 
 // A fatal entry's full text (its header, task and stack, as the log manager
 // prints it) printed forced on the direct path, which the result counts.
-int PrintEntryForced(PyObject* entry) {
+// said gets its message, for the lifecycle once no lock is held.
+int PrintEntryForced(PyObject* entry, Ref& said) {
     Ref text(PyObject_Str(entry));
     if (!text) return -1;
     Ref msg(PyObject_GetAttr(entry, N(nShortMessage)));
-    return msg ? refs->direct->PrintFatalText(text.get(), msg.get()) : -1;
+    if (!msg || refs->direct->PrintFatalText(text.get(), msg.get()) < 0) return -1;
+    said = std::move(msg);
+    return 0;
 }
 
 // The task inst, whose fatal error the lifecycle did not record (another
@@ -666,6 +669,7 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
         return nullptr;
     }
     if (local) {
+        Ref unrecorded;  // the message of a fatal line printed as not recorded
         int impact = AttrTruth(entry, N(nHasErrorImpact));
         if (impact < 0) return nullptr;
         if (!impact) {
@@ -684,13 +688,17 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
                 // its line is printed, so that it is not lost.
                 int recorded = NotifyFirstFailure(r, inst.get(), cid.get(), [entry] { return Ref::Borrow(entry); });
                 if (recorded == 0 && MarkTaskAborted(inst.get()) < 0) recorded = -1;
-                if (recorded <= 0 && PrintUnrecorded(r, recorded, [entry] { return PrintEntryForced(entry); }) < 0)
+                if (recorded <= 0 &&
+                    PrintUnrecorded(r, recorded, [&] { return PrintEntryForced(entry, unrecorded); }) < 0)
                     return nullptr;
             }
         } else if (Print(d, entry) < 0) {
             return nullptr;
         }
         if (info.CleanNow() < 0 || api->SetSubSeqXcp(d, Py_None) < 0 || lock.UnlockNow() < 0) return nullptr;
+        // The lifecycle takes the printed line under its own lock and may
+        // run interpreter code: told once the request's lock is released.
+        if (unrecorded && refs->direct->NoteUnrecordedFatal(unrecorded.get()) < 0) return nullptr;
         if (api->UpdateMaxLogTime(d, 0, ElapsedMs(t0)) < 0) return nullptr;
         Py_RETURN_NONE;
     }

@@ -320,8 +320,12 @@ PyObject* OpTaskEc(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     if (PreFiltered(V)) Py_RETURN_NONE;
     Ref mgr(Manager());
     if (!mgr) return nullptr;
-    if (mgr.get() == Py_None)
-        return Direct(fatal ? capi::kVXLogFatalEC : capi::kVXLogErrorEC, {a[0], msg, bECSM}, refs->kwBECSM);
+    if (mgr.get() == Py_None) {
+        // No log manager records it: a fatal line of the application's own
+        // is printed and handed to the lifecycle as the run's failure.
+        if constexpr (fatal) return refs->direct->XLogOwnFatalEC(a[0], msg, bECSM);
+        return Direct(capi::kVXLogErrorEC, {a[0], msg, bECSM}, refs->kwBECSM);
+    }
     PyObject* opt = StrictOption(bECSM);
     if (!opt) return nullptr;
     PyObject* res = AddLog(mgr.get(), V, kKwMsgEcOpt, {msg, a[0], opt});

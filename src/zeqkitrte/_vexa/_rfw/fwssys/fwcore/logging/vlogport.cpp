@@ -353,7 +353,7 @@ void LogFree(py::object msg, bool bPFX) {
     PutLR(line);
 }
 
-void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM);
+void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool own = false);
 
 void LogWarning(py::object msg, bool bForce) {
     VPrint(Borrow(capi::LogTypeMember(refs->consts, lt::kWng)), msg, py::none(), bForce, false);
@@ -389,8 +389,9 @@ void NotifyFatalSink(py::handle said) {
 
 // A line that passed the filter (steps 8 and on): group, error-code checks,
 // header, counting, output and the fatal-error record.
+// own: the application's own fatal line, handed to the lifecycle's sink.
 void PrintLine(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool release,
-               bool api) {
+               bool api, bool own) {
     // 8.-9. group, message
     py::object group = GroupOf(logType);
     if (msg.is_none()) msg = Borrow(refs->charDash);
@@ -457,14 +458,15 @@ void PrintLine(py::object logType, py::object msg, py::object errCode, bool bFor
                 GetAttr(inst, refs->sSetFirstFatalError)(uid, line, py::arg("errCode_") = errCode);
         }
         // An application's own fatal line printed here reached no log
-        // manager that records it: the lifecycle gets it at once.
-        if (api) NotifyFatalSink(said);
+        // manager that records it: the lifecycle gets it at once. The
+        // framework's own reports record their failure themselves.
+        if (own) NotifyFatalSink(said);
         if (!api && Truth(GetAttr(inst, refs->sIsVSystemExistEnabled)))
             refs->VSystemExit.attr("RaiseException")(uid, line, py::arg("errCode_") = errCode);
     }
 }
 
-void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM) {
+void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool own) {
     const bool typed = !logType.is_none();
     // 1. free lines go their own way
     if (typed && TypeFlag(logType, Flag::kFree)) {
@@ -485,13 +487,13 @@ void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce,
     }
     // 7. level filter
     if (!IsLogLevelEnabled(logType)) return;
-    PrintLine(logType, msg, errCode, bForce, bECSM, release, api);
+    PrintLine(logType, msg, errCode, bForce, bECSM, release, api, own);
 }
 
 // The print routine for a log-type value, the cheap cases first: a line that
 // release mode or the level filter drop costs two atomic reads and one
 // class-attribute read (the prefix cache) and builds nothing.
-PyObject* VPrintValue(int v, PyObject* msg, PyObject* errCode, bool bForce, bool bECSM) {
+PyObject* VPrintValue(int v, PyObject* msg, PyObject* errCode, bool bForce, bool bECSM, bool own = false) {
     if (v != lt::kFree) {
         const std::uint32_t cfg = Config();
         const bool release = (cfg & capi::kCfgRel) != 0;
@@ -507,7 +509,7 @@ PyObject* VPrintValue(int v, PyObject* msg, PyObject* errCode, bool bForce, bool
     }
     PyObject* member = capi::LogTypeMember(refs->consts, v);
     return zeqkit::Guard([&]() -> py::object {
-        VPrint(Borrow(member), Borrow(msg), Borrow(errCode ? errCode : Py_None), bForce, bECSM);
+        VPrint(Borrow(member), Borrow(msg), Borrow(errCode ? errCode : Py_None), bForce, bECSM, own);
         return py::none();
     });
 }
@@ -890,12 +892,17 @@ void DefineFunctions(py::module_& m) {
     refs->api.PrintFatalText = [](PyObject* line, PyObject* message) {
         return zeqkit::GuardStatus([&] {
             PutLR(line, GetColor(capi::LogTypeMember(refs->consts, lt::kFtl)), refs->lrFree);
-            NotifyFatalSink(CountFatalLine(message));
+            CountFatalLine(message);
         });
     };
     refs->api.SetFatalSink = [](int (*sink)(PyObject*)) { g_fatalSink.store(sink, std::memory_order_release); };
     refs->api.NoteUnrecordedFatal = [](PyObject* message) {
         return zeqkit::GuardStatus([&] { NotifyFatalSink(ReporterText(message)); });
+    };
+    refs->api.XLogOwnFatalEC = [](PyObject* errCode, PyObject* msg, PyObject* bECSM) -> PyObject* {
+        const int ecsm = TruthOr(bECSM, false);
+        if (ecsm < 0) return nullptr;
+        return VPrintValue(-lt::kFtl, msg, errCode, false, ecsm != 0, true);
     };
     refs->api.FrameworkStopped = [] {
         PyObject* r = zeqkit::Guard([] { return py::bool_(FrameworkStopped()); });
