@@ -5,6 +5,7 @@ the user-task start refusals, stop-all with a skip list, and the look-ups
 under concurrent table changes."""
 import threading
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -188,6 +189,54 @@ def test_answers_by_id_follow_every_table_change(mgr, warns):
         assert all(tm._GetTask(5330 + i, bDoWarn_=False) is x for i, x in enumerate(many))
     # The facade's misses, each warned about (a kept miss too).
     assert warns == [text("eLogMsg_TaskAdmin_TID_010")] * 4
+
+
+def with_public_task(task):
+    """task, given the user's task object a driver of a user task runs (as
+    the table finds it: the connection's agent's _xtInst)."""
+    xt = SimpleNamespace(uid=task.taskEmblem.dtaskUID)
+    task._utConn = SimpleNamespace(_utAgent=SimpleNamespace(_xtInst=xt))
+    return task
+
+
+def by_id_lookups(tm):
+    """The look-ups by id, each with what it answers of a table task: the
+    methods and the native table's (the ones asked per message)."""
+    table = th.native_table()
+    return {
+        "_GetTask": (lambda id: tm._GetTask(id, bDoWarn_=False), lambda t: t),
+        "_GetPublicTask": (tm._GetPublicTask, lambda t: t._utConn._utAgent._xtInst),
+        "table Task": (lambda id: table.Task(tm, id), lambda t: t),
+        "table TaskEmblem": (lambda id: table.TaskEmblem(tm, id), lambda t: t.taskEmblem),
+        "table PublicTask": (lambda id: table.PublicTask(tm, id), lambda t: t._utConn._utAgent._xtInst),
+    }
+
+
+def test_answers_by_id_keep_the_number_the_id_gave(mgr, warns):
+    """An id that is no plain int is converted once per look-up: an
+    __index__ that answers a different number each time finds the task of
+    the number it gave, and the asking thread's later look-ups of either
+    number still answer the task of that number."""
+    tm, _ = mgr
+    tasks = {uid: with_public_task(TableTask(uid, xtask=True)) for uid in (7001, 7002)}
+    assert all(tm._AddTaskEntry(t) for t in tasks.values())
+
+    class Flip:
+        def __init__(self):
+            self.calls = 0
+
+        def __index__(self):
+            self.calls += 1
+            return 7001 if self.calls % 2 else 7002
+
+    for name, (look, item) in by_id_lookups(tm).items():
+        def case():  # a thread of its own: no answers kept from another case
+            flip = Flip()
+            got = look(flip)
+            return got, flip.calls, look(7001), look(7002), look(7001)
+        want = (item(tasks[7001]), 1, item(tasks[7001]), item(tasks[7002]), item(tasks[7001]))
+        assert (name, run_on_thread(case)) == (name, want)
+    assert warns == []
 
 
 def test_answers_by_id_while_their_tasks_come_and_go(mgr):

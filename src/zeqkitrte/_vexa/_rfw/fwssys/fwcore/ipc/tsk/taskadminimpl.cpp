@@ -245,7 +245,7 @@ PyObject* IdItem(Mgr& m, PyObject* id, int k) {
         break;
     }
     return zeqkit::Guard([&]() -> PyObject* {
-        EP e = ById(m, id);
+        EP e = ByUid(m, uid);  // the number the answer is kept under, not id converted again
         IdAnswer& a = t.a[t.next++ % kIdAnswers];
         a = IdAnswer{m.token, ver, uid, {Py_None, Py_None, Py_None}};
         if (e) a.items[kIdTask] = e->task.ptr(), a.items[kIdEmblem] = e->emblem.ptr(), a.items[kIdXTask] = e->xtask.ptr();

@@ -204,6 +204,10 @@ void HandProxy(Mgr& m, py::handle task);
 bool Enter(Mgr& m, const EP& e, bool dropAutoEncl);
 bool Listed(py::handle ids, long long uid);
 EP ById(Mgr& m, py::handle id, int where = kBoth);
+// The same for an id converted already (UidOf): a caller that keys anything
+// by the number looks up by that very number (an __index__ may answer
+// differently on a second call).
+EP ByUid(Mgr& m, long long uid, int where = kBoth);
 EP ByConn(Mgr& m, py::handle conn);
 bool Remove(Mgr& m, const EP& e);
 bool IsCleanedUp(const Entry& e);
