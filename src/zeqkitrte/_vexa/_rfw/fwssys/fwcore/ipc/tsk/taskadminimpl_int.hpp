@@ -61,6 +61,8 @@ struct Entry {
 
     // A thread may be taking a reference to one of these from its answers
     // by id (taskadminimpl.cpp, IdItem): they go once no reader announces them.
+    // Sound only because the table's version was bumped before this runs:
+    // see Mgr::Changed for the rule every removal keeps.
     ~Entry() {
         for (PyObject* p : {task.ptr(), emblem.ptr(), xtask.ptr()})
             if (p) zeqkit::hazard::AwaitUnannounced(p);
@@ -82,6 +84,19 @@ struct Mgr : zeqkit::NativeState {
     // Sequentially consistent: a reader of its answers by id announces an
     // object and then reads the version, an entry that goes bumps the
     // version and then looks for announcements (IdItem, ~Entry).
+    //
+    // The rule the lock-free answers by id rest on: every removal of an
+    // entry from active or detached calls Changed() before the entry's last
+    // reference (EP) is dropped. The remover keeps a copy of its own until
+    // after Changed() (the caller's EP for Remove, a local list for Enter,
+    // PurgeEnded and Withdraw, the move to detached for a detachment), and
+    // lets it go after the table lock is given back. An erase that drops
+    // the last reference before the bump would let ~Entry look for readers
+    // while they can still match the old version, and hand one of them an
+    // object that is being freed. Never write `active.erase(it); Changed();`
+    // on an entry nobody else holds. (The table that goes with the manager
+    // object's own end needs no bump: no thread can ask that object any
+    // more, and its token is never given again.)
     void Changed() { version.fetch_add(1, std::memory_order_seq_cst); }
 };
 
