@@ -3,11 +3,13 @@ framework tasks: a lifecycle proxy that answers "operable, normal mode, no
 failure", a user-task connection with its agent and configuration, a
 recording user task, plain table tasks, and a fixture-friendly installer of
 the task manager. The package never imports this module."""
+import ctypes
 import threading
 import time
 
 from _rfw.fwssys.assys.ifs.ifxthread import _ITaskConfig, _IUTAgent, _IUTaskConn
 from _rfw.fwssys.fwcore.ipc.tsk.taskadmin import _TaskAdmin, _TaskManager, _TTaskAdmin
+import _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl as taskadminimpl
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
 from _rfw.fwssys.fwcore.ipc.tsk.taskxsheet import _TaskXSheet
 from _rfw.fwssys.fwcore.ipc.tsk.tasktools import _TaskTools
@@ -336,6 +338,30 @@ def join_or_dump(agent, timeout, more=None):
         extra = "" if more is None else f", {more()}"
         dump_stacks(f"a task does not end (Join answered {ok!r} after {time.monotonic() - t0:.1f} s, {facts}{extra})")
     return ok
+
+
+class _TaskAdminTable(ctypes.Structure):
+    """The task manager's native table (the look-ups the message header and
+    the API connector make per message)."""
+    _fields_ = [
+        ("version", ctypes.c_int),
+        ("implType", ctypes.c_void_p),
+        ("CurTaskEmblem", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)),
+        ("TaskEmblem", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
+        ("CurPublicTask", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)),
+        ("PublicTask", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
+        ("Task", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
+    ]
+
+
+def native_table():
+    """The task manager's native table, checked for its version and class."""
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    p = get(taskadminimpl._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskadminimpl._CAPI")
+    table = _TaskAdminTable.from_address(p)
+    assert table.version == 3 and table.implType == id(_TaskAdminImpl)
+    return table
 
 
 def install():

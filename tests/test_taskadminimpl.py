@@ -5,6 +5,7 @@ the user-task start refusals, stop-all with a skip list, and the look-ups
 under concurrent table changes."""
 import threading
 import time
+from types import SimpleNamespace
 
 import pytest
 
@@ -190,41 +191,112 @@ def test_answers_by_id_follow_every_table_change(mgr, warns):
     assert warns == [text("eLogMsg_TaskAdmin_TID_010")] * 4
 
 
+def with_public_task(task):
+    """task, given the user's task object a driver of a user task runs (as
+    the table finds it: the connection's agent's _xtInst)."""
+    xt = SimpleNamespace(uid=task.taskEmblem.dtaskUID)
+    task._utConn = SimpleNamespace(_utAgent=SimpleNamespace(_xtInst=xt))
+    return task
+
+
+def by_id_lookups(tm):
+    """The look-ups by id, each with what it answers of a table task: the
+    methods and the native table's (the ones asked per message)."""
+    table = th.native_table()
+    return {
+        "_GetTask": (lambda id: tm._GetTask(id, bDoWarn_=False), lambda t: t),
+        "_GetPublicTask": (tm._GetPublicTask, lambda t: t._utConn._utAgent._xtInst),
+        "table Task": (lambda id: table.Task(tm, id), lambda t: t),
+        "table TaskEmblem": (lambda id: table.TaskEmblem(tm, id), lambda t: t.taskEmblem),
+        "table PublicTask": (lambda id: table.PublicTask(tm, id), lambda t: t._utConn._utAgent._xtInst),
+    }
+
+
+def test_answers_by_id_keep_the_number_the_id_gave(mgr, warns):
+    """An id that is no plain int is converted once per look-up: an
+    __index__ that answers a different number each time finds the task of
+    the number it gave, and the asking thread's later look-ups of either
+    number still answer the task of that number."""
+    tm, _ = mgr
+    tasks = {uid: with_public_task(TableTask(uid, xtask=True)) for uid in (7001, 7002)}
+    assert all(tm._AddTaskEntry(t) for t in tasks.values())
+
+    class Flip:
+        def __init__(self):
+            self.calls = 0
+
+        def __index__(self):
+            self.calls += 1
+            return 7001 if self.calls % 2 else 7002
+
+    for name, (look, item) in by_id_lookups(tm).items():
+        def case():  # a thread of its own: no answers kept from another case
+            flip = Flip()
+            got = look(flip)
+            return got, flip.calls, look(7001), look(7002), look(7001)
+        want = (item(tasks[7001]), 1, item(tasks[7001]), item(tasks[7002]), item(tasks[7001]))
+        assert (name, run_on_thread(case)) == (name, want)
+    assert warns == []
+
+
 def test_answers_by_id_while_their_tasks_come_and_go(mgr):
-    """Readers that keep asking for ids whose tasks are entered, removed and
-    freed meanwhile get either no task or the one of that id, never an
-    object that was freed or one of another id."""
+    """Readers that keep asking for ids, through the look-ups made per
+    message too, while the tasks of those ids are entered, removed and freed
+    get either nothing or the object of that id, never an object that was
+    freed or one of another id."""
     tm, _ = mgr
     ids = [6100 + i for i in range(4)]
     stop, errors = threading.Event(), []
+    passes = [0] * 4  # per reader: the passes over all ids it completed
+    hits = [0] * 4  # per reader: the look-ups that found an object
+    misses = [0] * 4  # and the ones that found none
+    table = th.native_table()
 
-    def reader():
+    def reader(k):
         try:
             while not stop.is_set():
                 for uid in ids:
-                    t, e = tm._GetTask(uid, bDoWarn_=False), tm._GetTaskEmblem(uid, False)
+                    t, e = tm._GetTask(uid, bDoWarn_=False), table.TaskEmblem(tm, uid)
+                    p, q = table.PublicTask(tm, uid), tm._GetPublicTask(uid)
                     assert t is None or t.taskEmblem.dtaskUID == uid
                     assert e is None or e.dtaskUID == uid
+                    assert p is None or p.uid == uid
+                    assert q is None or q.uid == uid
+                    found = sum(x is not None for x in (t, e, p, q))
+                    hits[k] += found
+                    misses[k] += 4 - found
+                passes[k] += 1
         except Exception as e:  # pragma: no cover
             errors.append(e)
 
-    rs = [threading.Thread(target=reader) for _ in range(3)]
+    def two_passes_since(since):  # the second began after since was read
+        return errors or all(n > m + 1 for n, m in zip(passes, since))
+
+    rs = [threading.Thread(target=reader, args=(k,)) for k in range(len(passes))]
     for r in rs:
         r.start()
+    rounds = 0
     try:
-        end = time.monotonic() + 1.0
-        rounds = 0
-        while time.monotonic() < end and not errors:
-            tasks = [TableTask(uid) for uid in ids]
+        # A fixed number of rounds. In each, every reader makes a whole pass
+        # while the tasks are in the table (all its look-ups find them) and
+        # one after they went; the removals run while the readers go on, so
+        # passes and table changes interleave, however slow the machine.
+        for rounds in range(1, 201):
+            tasks = [with_public_task(TableTask(uid, xtask=True)) for uid in ids]
             assert all(tm._AddTaskEntry(t) for t in tasks)
+            del tasks  # the table holds the last references
+            seen = list(passes)
+            assert th.wait_for(lambda: two_passes_since(seen)) and errors == []
             assert all(tm._StopTask(uid) and tm._JoinTask(uid) for uid in ids)
-            del tasks  # the table held the last references
-            rounds += 1
+            seen = list(passes)
+            assert th.wait_for(lambda: two_passes_since(seen)) and errors == []
     finally:
         stop.set()
         for r in rs:
             r.join(WAIT)
-    assert not any(r.is_alive() for r in rs) and errors == [] and rounds > 10
+    assert not any(r.is_alive() for r in rs) and errors == [] and rounds == 200
+    # No reader kept an answer of an earlier table.
+    assert min(hits) >= 200 * len(ids) * 4 and min(misses) >= 200 * len(ids) * 4
     assert all(tm._GetTask(uid, bDoWarn_=False) is None for uid in ids)
 
 

@@ -3,14 +3,12 @@ withdrawal wait for the tasks within one bounded budget and name the ones
 that did not end; entries nobody joins (foreign threads that ended, tasks
 the monitor's aging cleaned up) do not pile up; and the public task of a
 user task is found by the calling thread and by its uid, natively."""
-import ctypes
 import threading
 import time
 
 import pytest
 
 import _rfw.fwssys.fwcore.logging.vlogport as vlogport
-import _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl as taskadminimpl
 from _rfw.fwssys.fwcore.ipc.tsk.taskadminimpl import _TaskAdminImpl
 from _rfw.fwssys.fwcore.types.commontypes import _EDepInjCmd
 from _rfw.fwtdb.coretdbengine import _CoreTDbEngine, _ECoreTextID
@@ -181,30 +179,9 @@ def test_tasks_cleaned_up_by_aging_are_purged_and_never_left_over(mgr):
 
 # ------------------------------------------------------------ public-task look-ups
 
-class _TaskAdminTable(ctypes.Structure):
-    _fields_ = [
-        ("version", ctypes.c_int),
-        ("implType", ctypes.c_void_p),
-        ("CurTaskEmblem", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)),
-        ("TaskEmblem", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
-        ("CurPublicTask", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)),
-        ("PublicTask", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
-        ("Task", ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object)),
-    ]
-
-
-def native_table():
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    p = get(taskadminimpl._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskadminimpl._CAPI")
-    table = _TaskAdminTable.from_address(p)
-    assert table.version == 3 and table.implType == id(_TaskAdminImpl)
-    return table
-
-
 def lookups(tm, uid):
     """Both look-ups, through the methods and through the native table."""
-    table = native_table()
+    table = th.native_table()
     return ((tm._GetCurPublicTask(), tm._GetPublicTask(uid)),
             (table.CurPublicTask(tm), table.PublicTask(tm, uid)))
 
@@ -235,7 +212,7 @@ def test_public_task_lookups(mgr, queue):
     assert lookups(tm, uid) == ((None, xt),) * 2
     # The table's task look-up answers what GetTask answers.
     found = tm.GetTask(uid)
-    assert found is not None and native_table().Task(tm, uid) is found
+    assert found is not None and th.native_table().Task(tm, uid) is found
 
     def foreign():
         tm._GetCurTask(bAutoEncl_=True)  # enclosed, yet it drives no user task

@@ -213,6 +213,13 @@ PyObject* IsCurTask(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 // version again, and an entry lets its objects go only once no reader
 // announces them (~Entry). Raw pointers only: nothing to release when the
 // thread ends.
+// Not zeqkit::ThreadCopy: that keeps one strong value per thread for a whole
+// library, with one generation for all owners, and gives copies back on
+// every change. Here a thread keeps several answers at once (its own id and
+// its receivers'), per manager and id, against the manager's own version;
+// and it holds no reference, so a table change releases nothing on the
+// changing thread (no task is freed under the table lock) and a removed
+// task is not kept alive by the answers of threads that ask no more.
 struct IdAnswer {
     unsigned long long token = 0, version = 0;
     long long uid = -1;
@@ -245,7 +252,7 @@ PyObject* IdItem(Mgr& m, PyObject* id, int k) {
         break;
     }
     return zeqkit::Guard([&]() -> PyObject* {
-        EP e = ById(m, id);
+        EP e = ByUid(m, uid);  // the number the answer is kept under, not id converted again
         IdAnswer& a = t.a[t.next++ % kIdAnswers];
         a = IdAnswer{m.token, ver, uid, {Py_None, Py_None, Py_None}};
         if (e) a.items[kIdTask] = e->task.ptr(), a.items[kIdEmblem] = e->emblem.ptr(), a.items[kIdXTask] = e->xtask.ptr();

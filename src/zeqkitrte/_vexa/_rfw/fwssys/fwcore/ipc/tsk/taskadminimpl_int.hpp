@@ -61,6 +61,8 @@ struct Entry {
 
     // A thread may be taking a reference to one of these from its answers
     // by id (taskadminimpl.cpp, IdItem): they go once no reader announces them.
+    // Sound only because the table's version was bumped before this runs:
+    // see Mgr::Changed for the rule every removal keeps.
     ~Entry() {
         for (PyObject* p : {task.ptr(), emblem.ptr(), xtask.ptr()})
             if (p) zeqkit::hazard::AwaitUnannounced(p);
@@ -82,6 +84,19 @@ struct Mgr : zeqkit::NativeState {
     // Sequentially consistent: a reader of its answers by id announces an
     // object and then reads the version, an entry that goes bumps the
     // version and then looks for announcements (IdItem, ~Entry).
+    //
+    // The rule the lock-free answers by id rest on: every removal of an
+    // entry from active or detached calls Changed() before the entry's last
+    // reference (EP) is dropped. The remover keeps a copy of its own until
+    // after Changed() (the caller's EP for Remove, a local list for Enter,
+    // PurgeEnded and Withdraw, the move to detached for a detachment), and
+    // lets it go after the table lock is given back. An erase that drops
+    // the last reference before the bump would let ~Entry look for readers
+    // while they can still match the old version, and hand one of them an
+    // object that is being freed. Never write `active.erase(it); Changed();`
+    // on an entry nobody else holds. (The table that goes with the manager
+    // object's own end needs no bump: no thread can ask that object any
+    // more, and its token is never given again.)
     void Changed() { version.fetch_add(1, std::memory_order_seq_cst); }
 };
 
@@ -204,6 +219,10 @@ void HandProxy(Mgr& m, py::handle task);
 bool Enter(Mgr& m, const EP& e, bool dropAutoEncl);
 bool Listed(py::handle ids, long long uid);
 EP ById(Mgr& m, py::handle id, int where = kBoth);
+// The same for an id converted already (UidOf): a caller that keys anything
+// by the number looks up by that very number (an __index__ may answer
+// differently on a second call).
+EP ByUid(Mgr& m, long long uid, int where = kBoth);
 EP ByConn(Mgr& m, py::handle conn);
 bool Remove(Mgr& m, const EP& e);
 bool IsCleanedUp(const Entry& e);

@@ -91,8 +91,8 @@ EP Find(Mgr& m, Pred pred, int where = kBoth) {
             if (pred(*e)) return e;
     return nullptr;
 }
-EP ById(Mgr& m, py::handle id, int where) {
-    const long long uid = UidOf(id);
+EP ById(Mgr& m, py::handle id, int where) { return ByUid(m, UidOf(id), where); }
+EP ByUid(Mgr& m, long long uid, int where) {
     if (uid < 0) return nullptr;
     return Find(m, [uid](const Entry& e) { return e.uid == uid; }, where);
 }
