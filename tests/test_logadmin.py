@@ -87,6 +87,23 @@ def test_no_state_no_effect(lm, reports, capsys):
     assert vlogport._IsVSystemExitEnabled() is True and reports == [] and printed(capsys) == []
 
 
+@pytest.mark.parametrize("gone", ["manager", "record"])
+def test_a_fatal_request_to_a_cleaned_up_manager_is_printed_directly(lm, reports, capsys, gone):
+    # A fatal request that reaches the manager once its clean-up has taken
+    # the state away (all of it, or its record only: the clean-up is under
+    # way) is not dropped: the direct path prints it forced.
+    if gone == "manager":
+        lm.m._LogAdmin__DoCleanUp(bSkipVLogCleanup_=True)
+    else:
+        lm.d.CleanUp()
+    vlogport._SetVSystemExitStatus(False)
+    assert lm.m._AddLog(LT.FTL, msg_="fatal after the clean-up") is None
+    assert lm.m._AddLog(LT.ERR, msg_="error after the clean-up") is None
+    lines = [t for t, _ in printed(capsys)]
+    assert len(lines) == 1 and "fatal after the clean-up" in lines[0] and "FTL" in lines[0], lines
+    assert reports == []
+
+
 def test_vsystemexit_switched_off_by_a_filtered_request(lm, capsys):
     vlogport._SetVSystemExitStatus(True)
     assert lm.m._AddLog(LT.DBG, msg_="filtered") is None

@@ -497,6 +497,36 @@ def test_lm_print(data, capsys):
     assert out(capsys) == []
 
 
+def test_clean_up_leaves_the_entries_of_a_request_in_flight_whole(scfg, monkeypatch, capsys):
+    # A request of another thread that holds the log API lock keeps its
+    # entries whole through the clean-up (it prints them after it); what
+    # threads kept that hold no lock is force-cleaned, and the print of the
+    # request finds the record cleaned up and says so.
+    monkeypatch.setattr(lad, "_LogConfig", Cfg)
+    d = D(scfg)
+    log = []
+    d.AddLogLine(Entry("done", log))
+    kept, go, printed = threading.Event(), threading.Event(), []
+
+    def request():
+        d.LockApi()
+        d.AddLogLine(Entry("in flight", log))
+        kept.set()
+        go.wait(WAIT)
+        printed.append(API.LMPrint(d, "late line", None))
+        d.UnlockApi()
+    t = threading.Thread(target=request)
+    t.start()
+    assert kept.wait(WAIT)
+    t0 = time.monotonic()
+    d.CleanUp()
+    assert time.monotonic() - t0 < 5 and log == [("_ForceCleanUp", "done")]
+    go.set()
+    t.join(WAIT)
+    assert not t.is_alive() and printed == [1] and log == [("_ForceCleanUp", "done")] and out(capsys) == []
+    assert d._LogAdminData__al is None and API.LMPrint(d, "after", None) == 1
+
+
 def test_update_max_log_time(data):
     assert data.UpdateMaxLogTime(bRestart_=True) is None  # restarts and stops at once: 0 ms
     time.sleep(0.03)

@@ -105,6 +105,7 @@ struct LogAdminDataApi {
     // LMPrint(buf_, color_=color); color may be null (no colour). Prints
     // through the courier's native table: the caller holds no lock that a
     // sink or the redirection service might need (the log API lock is fine).
+    // 0 when printed, 1 when not (the record is cleaned up), -1 on error.
     int (*LMPrint)(PyObject* data, PyObject* buf, PyObject* color);
     // isCompactOutputFormatEnabled: _LogLine._IsCompactOutputFormatEnabled()
     // looked up by its interned name (the interpreter may replace it); 1 or

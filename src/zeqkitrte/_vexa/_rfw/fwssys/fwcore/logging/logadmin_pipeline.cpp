@@ -407,6 +407,20 @@ int MarkTaskAborted(PyObject* inst) {
     return aborted ? Done(PyObject_CallMethodOneArg(inst, N(nCheckSetTaskStatus), aborted.get())) : -1;
 }
 
+int RecordOrPrintFatal(Req& r, PyObject* msg);
+
+// An error entry of the request printed by the log manager. When the record
+// was cleaned up meanwhile (the manager printed nothing) the line goes to
+// the direct path: a fatal entry whole, forced, as the result counts it;
+// another one as its message, forced.
+int PrintKept(Req& r, PyObject* entry, PyObject* msg, PyObject* color) {
+    const int printed = Print(r.d, entry, color);
+    if (printed <= 0) return printed;
+    const int fatal = AttrTruth(entry, N(nIsFatalError));
+    if (fatal < 0) return -1;
+    return fatal ? PrintEntryForced(entry) : VPrint(r.lt, msg, r.ec, true);
+}
+
 // The check-and-triage stage. It owns pinfo from the call on.
 int HelperC(Req& r, Ref pinfo, Checked& out) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -437,8 +451,12 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
                 // (forced: release mode drops framework lines otherwise).
                 if (Report(k448) < 0 || VPrint(r.lt, r.msg, r.ec, true) < 0) return -1;
                 return info.CleanNow();
-            case capi::kLogApiLockInvalid:  // the record was cleaned up: no state
-                return info.CleanNow();
+            case capi::kLogApiLockInvalid:
+                // The record is cleaned up (or its clean-up has begun): it
+                // keeps no state. A fatal request is taken by the direct path
+                // as one without proxy information is, not dropped unseen.
+                if (info.CleanNow() < 0) return -1;
+                return r.group >= lt::kFtl ? RecordOrPrintFatal(r, msg) : 0;
             default:
                 return -1;
         }
@@ -553,7 +571,7 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
     // 14: against the task's current error. Without a task record nobody can
     // be notified: the entry is printed in red so that it is not lost.
     if (!hasTask) {
-        if (Print(d, entry.get(), refs->colRed) < 0 || info.CleanNow() < 0) return -1;
+        if (PrintKept(r, entry.get(), msg, refs->colRed) < 0 || info.CleanNow() < 0) return -1;
         return lock.UnlockNow();
     }
     Ref te(PyObject_GetAttr(ti.get(), N(nTaskError)));
@@ -803,6 +821,25 @@ int RecordOrPrintFatal(Req& r, PyObject* msg) {
     });
 }
 
+// A request of a manager without state: a fatal line of an enabled type is
+// printed forced on the direct path and handed to the lifecycle as a line no
+// record names; anything else has no effect.
+PyObject* Unmanaged(Req& r) {
+    r.v = capi::LogTypeValue(refs->consts, r.lt);
+    if (r.v == capi::kNoLogType) Py_RETURN_NONE;
+    const std::uint32_t word = refs->consts->config->load(std::memory_order_acquire);
+    r.group = EnabledGroup(r.v, r.v < 0 ? capi::CfgUserLevel(word) : capi::CfgFwLevel(word));
+    if (r.group < lt::kFtl) Py_RETURN_NONE;
+    PyObject* msg = r.msg;
+    Ref msgHold;
+    if (r.unh != Py_None) {
+        if (!(msgHold = UnhandledText(r.unh))) return nullptr;
+        msg = msgHold.get();
+    }
+    if (VPrint(r.lt, msg, r.ec, true) < 0 || refs->direct->NoteUnrecordedFatal(msg) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
 // The pipeline body for a request whose state record is d.
 PyObject* Pipeline(Req& r) {
     const capi::LogAdminDataApi* api = refs->data;
@@ -942,12 +979,14 @@ PyObject* AddLogFn(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
         PyErr_Format(PyExc_TypeError, "_AddLog() needs a _LogAdmin, not %T", self);
         return nullptr;
     }
-    // 1: no state, no effect
     Ref d(refs->d.GetOrNone(self));
     if (!d) return nullptr;
-    if (d.get() == Py_None) Py_RETURN_NONE;
     auto arg = [&a](int i) { return a[i] ? a[i] : Py_None; };
     Req r{self, d.get(), a[1], 0, 0, arg(2), arg(3), arg(4), arg(5), arg(6), Py_None, false};
+    // 1: no state (the manager was cleaned up while the request was on its
+    // way to it): no effect, but for an enabled fatal line, which the direct
+    // path takes as it takes one the emptied slot sends it
+    if (d.get() == Py_None) return Unmanaged(r);
     // 2: no option counts as eDontCare
     r.opt = a[7] && a[7] != Py_None ? a[7] : refs->optDontCare;
     return Pipeline(r);

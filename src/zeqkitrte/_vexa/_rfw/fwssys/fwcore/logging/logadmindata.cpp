@@ -100,22 +100,27 @@ struct DataState : zeqkit::NativeState {
     // gives it back at once and takes the record as cleaned up.
     std::atomic<bool> cleanupClaimed{false};
 
-    // Leaf lock (rank 3): guards history and histClosed only; nothing is
-    // called while it is held.
+    // Leaf lock (rank 3): guards history, historyBy and histClosed only;
+    // nothing is called while it is held.
     PyMutex histLock{};
     std::vector<PyObject*> history;  // __al: strong references, in order of arrival
+    std::vector<unsigned long> historyBy;  // the thread that kept each entry
     bool histClosed = false;
 
     ~DataState() {
         for (PyObject* e : history) Py_XDECREF(e);
     }
 
-    // Swaps the history out (and, with close, refuses later appends).
-    std::vector<PyObject*> TakeHistory(bool close) {
+    // Swaps the history out (and, with close, refuses later appends); by,
+    // when given, receives the thread that kept each entry.
+    std::vector<PyObject*> TakeHistory(bool close, std::vector<unsigned long>* by = nullptr) {
         std::vector<PyObject*> out;
+        std::vector<unsigned long> keepers;
         zeqkit::PyMutexGuard g(histLock);
         out.swap(history);
+        keepers.swap(historyBy);
         if (close) histClosed = true;
+        if (by) by->swap(keepers);
         return out;
     }
 };
@@ -298,6 +303,7 @@ int AddLine(DataState* st, PyObject* le, bool doAddOnly) {
         zeqkit::PyMutexGuard g(st->histLock);
         if (!st->histClosed) {
             st->history.push_back(kept);
+            st->historyBy.push_back(zeqkit::ThreadKey());
             kept = nullptr;
         }
     }
@@ -306,7 +312,7 @@ int AddLine(DataState* st, PyObject* le, bool doAddOnly) {
 }
 
 int Print(DataState* st, PyObject* buf, PyObject* color) {
-    if (!Alive(st) || !st->courier.IsSet()) return 0;
+    if (!Alive(st) || !st->courier.IsSet()) return 1;
     Ref enclosed;
     PyObject* v = buf;
     if (v && PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(refs->loggedXcpType))) {
@@ -343,13 +349,14 @@ bool RaiseMax(std::atomic<long long>& max, long long ms) {
 }
 
 // Runs the named clean-up of every entry, last first; the references go
-// with it. Stops at the first failure (the rest are released only).
+// with it. Stops at the first failure (the rest are released only). A null
+// place is passed over.
 int CleanUpEntries(std::vector<PyObject*>&& entries, PyObject* method) {
     int rc = 0;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         Ref e(*it);
         *it = nullptr;
-        if (rc == 0) {
+        if (rc == 0 && e) {
             Ref r(PyObject_CallMethodNoArgs(e.get(), method));
             if (!r) rc = -1;
         }
@@ -391,7 +398,19 @@ int CleanUp(DataState* st) {
     st->valid.store(false, std::memory_order_release);
     st->apiLock.Close();
     if (rc == 0 && CleanUpStored(st->stopWatch) < 0) rc = -1;
-    std::vector<PyObject*> entries = st->TakeHistory(true);
+    std::vector<unsigned long> keepers;
+    std::vector<PyObject*> entries = st->TakeHistory(true, &keepers);
+    // An entry kept by a thread that holds the log API lock belongs to a
+    // request still in flight (it prints the entry, records its failure with
+    // its message): it is released only, not emptied under that request.
+    // No request takes the lock any more, so one that does not hold it now
+    // is done with its entries.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (keepers[i] != 0 && st->apiLock.IsOwnedBy(keepers[i])) {
+            Py_XDECREF(entries[i]);
+            entries[i] = nullptr;
+        }
+    }
     if (rc == 0) {
         if (CleanUpEntries(std::move(entries), refs->n.forceCleanUp) < 0) rc = -1;
     } else {
