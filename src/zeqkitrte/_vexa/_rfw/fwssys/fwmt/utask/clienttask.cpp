@@ -843,12 +843,13 @@ struct FactPath {
 };
 std::atomic<const FactPath*> g_factPath{nullptr};  // kept for the process once bound
 
-// Whether the class owner answers every read through one C getter of its
-// own (the front-end task's and the agent's forward each read inward): a
-// member replaced before the binding is never taken for the class's own.
-bool OwnGetters(const zeqkit::KeptOnClasses& k, PyTypeObject* owner) {
+// Whether the class owner answers the first n reads k holds through one C
+// getter of its own (the front-end task's and the agent's forward each read
+// inward): a member replaced before the binding is never taken for the
+// class's own.
+bool OwnGetters(const zeqkit::KeptOnClasses& k, PyTypeObject* owner, int n) {
     getter g = nullptr;
-    for (int i = 0; i < kFrontReadCount; ++i) {
+    for (int i = 0; i < n; ++i) {
         PyObject* d = k.Found(i);
         if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != owner) return false;
         getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
@@ -874,7 +875,8 @@ const FactPath* Path() {
             p->agentType = reinterpret_cast<PyTypeObject*>(Py_NewRef(ag.get()));  // kept
             p->frontReads.Bind(xtType, kFrontReadNames, kFrontReadCount);
             p->agentReads.Bind(p->agentType, kFrontReadNames, kFrontReadCount);
-            p->bound = OwnGetters(p->frontReads, xtType) && OwnGetters(p->agentReads, p->agentType);
+            p->bound = OwnGetters(p->frontReads, xtType, kFrontReadCount) &&
+                       OwnGetters(p->agentReads, p->agentType, kFrontReadCount);
         } catch (const std::exception&) {
             p->bound = false;
         }
@@ -923,7 +925,9 @@ std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first messa
 // The sending task's isRunning, asked on its own host thread: the abstract
 // task's own read (no probe of the thread's liveness, the caller being that
 // thread) while the task's class keeps the abstract task's property; bound
-// on first use (the module loads after this one), by name otherwise.
+// on first use (the module loads after this one), by name otherwise. Only
+// the abstract task's own getter is bound: a property the application put
+// there before the first send is read by name for the life of the process.
 constexpr const char* kOwnRunNames[] = {"isRunning"};
 struct OwnRunRead {
     zeqkit::KeptOnClasses kept;
@@ -940,12 +944,16 @@ const OwnRunRead* OwnRun() {
     Ref mod(api ? PyImport_ImportModule(ct::kAbsCoreTaskModule) : nullptr);
     Ref cls(mod ? PyObject_GetAttrString(mod.get(), "_AbsCoreTask") : nullptr);
     if (cls && PyType_Check(cls.get())) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
         try {
-            p->kept.Bind(reinterpret_cast<PyTypeObject*>(cls.get()), kOwnRunNames, 1);
-            p->api = api;
-        } catch (const std::exception&) {
-            p->api = nullptr;
+            p->kept.Bind(type, kOwnRunNames, 1);
+            if (OwnGetters(p->kept, type, 1)) p->api = api;
+        } catch (const std::exception& e) {
+            // a member missing: reported below, every send asks by name
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
         }
+    } else if (api && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_RuntimeError, "no abstract task class");
     }
     static std::atomic<bool> reported{false};
     zeqkit::ReportFallbackOnce(reported, "looking for the running state of sending tasks");
