@@ -295,6 +295,11 @@ REPLACED_FIRST = LOCATE + r"""
     ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", None, 2),
     # the sending task's own running state, read on its thread by each send
     ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "isRunning", "Once", 1),
+    # the user task's connection, read for both tasks in one step while its
+    # class keeps its own getters of these reads
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_isUTConnected", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_isRunning", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_taskConfig", None, 2),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith(("_rfw", "zeqkitrte")) else None)
 def test_a_member_replaced_before_the_first_send_is_called_by_each_send(module, cls, member, of, per_send):
     out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'getter'\n"

@@ -126,6 +126,22 @@ int ConnTruth(PyObject* cc, int i) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
+// Whether the class owner answers each read i with bit i set in which that
+// k holds through one C getter of its own: a member replaced before the
+// binding (bound on first use) is never taken for the class's own.
+bool OwnGetters(const zeqkit::KeptOnClasses& k, PyTypeObject* owner, unsigned long long which) {
+    getter g = nullptr;
+    for (int i = 0; which >> i; ++i) {
+        if (!((which >> i) & 1u)) continue;
+        PyObject* d = k.Found(i);
+        if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != owner) return false;
+        getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
+        if (!gi || (g && gi != g)) return false;
+        g = gi;
+    }
+    return true;
+}
+
 // The mirror, or null for an invalid task (new reference).
 PyObject* Mirror(PyObject* self) {
     PyObject* m = refs->f.Get(self, kUTM);
@@ -752,14 +768,21 @@ int ActiveOf(PyObject* m, PyObject* cc, Query q) {
 
 // The connection's reads of a send from its table: 1 (out filled), 0 while
 // cc is not exactly the native connection or its class holds other members
-// under those names (read each through its getter), -1 with an error set.
+// under those names than its own getters (read each through its getter),
+// -1 with an error set.
 constexpr unsigned long long kConnFactReads =
     (1ull << crConnected) | (1ull << crTaskConfig) | (1ull << (crFirstState + (qRunning - qStarted))) |
     (1ull << (crFirstState + (qStopping - qStarted))) | (1ull << (crFirstState + (qCanceling - qStarted)));
+// Whether the members bound are the connection class's own getters: -1 not
+// known yet (both bound once, so every thread finds the same answer).
+std::atomic<int> g_connOwn{-1};
 int ConnFacts(PyObject* cc, bool config, zeqkit::capi::ClientTaskConnFacts* out) {
     const zeqkit::KeptOnClasses* k = g_connReads.load(std::memory_order_acquire);
     const auto* api = refs->connApi.Get();
-    if (!k || !api || Py_TYPE(cc) != api->connType || !k->KeptEvery(Py_TYPE(cc), kConnFactReads)) return 0;
+    if (!k || !api || Py_TYPE(cc) != api->connType) return 0;
+    int own = g_connOwn.load(std::memory_order_relaxed);
+    if (own < 0) g_connOwn.store(own = OwnGetters(*k, api->connType, kConnFactReads), std::memory_order_relaxed);
+    if (!own || !k->KeptEvery(Py_TYPE(cc), kConnFactReads)) return 0;
     return api->SendFacts(cc, config ? 1 : 0, out);
 }
 
@@ -843,22 +866,6 @@ struct FactPath {
 };
 std::atomic<const FactPath*> g_factPath{nullptr};  // kept for the process once bound
 
-// Whether the class owner answers the first n reads k holds through one C
-// getter of its own (the front-end task's and the agent's forward each read
-// inward): a member replaced before the binding is never taken for the
-// class's own.
-bool OwnGetters(const zeqkit::KeptOnClasses& k, PyTypeObject* owner, int n) {
-    getter g = nullptr;
-    for (int i = 0; i < n; ++i) {
-        PyObject* d = k.Found(i);
-        if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != owner) return false;
-        getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
-        if (!gi || (g && gi != g)) return false;
-        g = gi;
-    }
-    return true;
-}
-
 const FactPath* Path() {
     static const FactPath none{};
     if (const FactPath* p = g_factPath.load(std::memory_order_acquire)) return p->bound ? p : nullptr;
@@ -875,8 +882,8 @@ const FactPath* Path() {
             p->agentType = reinterpret_cast<PyTypeObject*>(Py_NewRef(ag.get()));  // kept
             p->frontReads.Bind(xtType, kFrontReadNames, kFrontReadCount);
             p->agentReads.Bind(p->agentType, kFrontReadNames, kFrontReadCount);
-            p->bound = OwnGetters(p->frontReads, xtType, kFrontReadCount) &&
-                       OwnGetters(p->agentReads, p->agentType, kFrontReadCount);
+            constexpr unsigned long long all = (1ull << kFrontReadCount) - 1;
+            p->bound = OwnGetters(p->frontReads, xtType, all) && OwnGetters(p->agentReads, p->agentType, all);
         } catch (const std::exception&) {
             p->bound = false;
         }
@@ -947,7 +954,7 @@ const OwnRunRead* OwnRun() {
         auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
         try {
             p->kept.Bind(type, kOwnRunNames, 1);
-            if (OwnGetters(p->kept, type, 1)) p->api = api;
+            if (OwnGetters(p->kept, type, 1u)) p->api = api;
         } catch (const std::exception& e) {
             // a member missing: reported below, every send asks by name
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
