@@ -194,7 +194,9 @@ def test_the_native_table_answers_as_the_static_methods():
     get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     base = get(ap_mod._CAPI, b"zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap._CAPI")
     slots = (ctypes.c_void_p * 7).from_address(base)  # version, then six functions
-    assert ctypes.c_int.from_address(base).value == 2
+    # 3 since the current task of a copy was added: a module that reads that
+    # entry never takes a table of 2, which ends before it
+    assert ctypes.c_int.from_address(base).value == 3
     connected = ctypes.PYFUNCTYPE(ctypes.c_int)(slots[1])
     error_free = ctypes.PYFUNCTYPE(ctypes.py_object)(slots[2])
     cur = ctypes.PYFUNCTYPE(ctypes.py_object)(slots[3])

@@ -244,11 +244,13 @@ def test_a_replaced_factory_of_what_a_send_makes_is_given_the_values_as_before(m
 # The same for a member replaced before the first send (the sends bind their
 # way to the task's state then): the replacement is never taken for the
 # class's own member. (KIND "init": an initialiser that notes how it was
-# given its arguments, as in REPLACED.)
+# given its arguments, as in REPLACED; with OF set only the reads of the
+# framework task of that alias are counted.)
 REPLACED_FIRST = LOCATE + r"""
     def get(self):
         if sender and threading.get_ident() == sender[0]:
-            calls.append(1)
+            if OF is None or getattr(self, "dtaskAlias", None) == OF:
+                calls.append(1)
         return real.__get__(self, type(self))
     def init(self, *args, **kwargs):
         if sender and threading.get_ident() == sender[0]:
@@ -287,13 +289,21 @@ REPLACED_FIRST = LOCATE + r"""
 """
 
 
-@pytest.mark.parametrize("module, cls, member, per_send", [
-    ("zeqkitrte.api", "XTask", "isRunning", 1),
-    ("zeqkitrte.api", "XTask", "taskConfig", 2),
-    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", 2),
+@pytest.mark.parametrize("module, cls, member, of, per_send", [
+    ("zeqkitrte.api", "XTask", "isRunning", None, 1),
+    ("zeqkitrte.api", "XTask", "taskConfig", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "taskUID", None, 2),
+    # the sending task's own running state, read on its thread by each send
+    ("_rfw.fwssys.fwcore.ipc.tsk.acoretask", "_AbsCoreTask", "isRunning", "Once", 1),
+    # the user task's connection, read for both tasks in one step while its
+    # class keeps its own getters of these reads
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_isUTConnected", None, 2),
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_isRunning", None, 1),
+    ("_rfw.fwssys.fwmt.utask.clienttaskconn", "_ClientTaskConn", "_taskConfig", None, 2),
 ], ids=lambda v: v if isinstance(v, str) and not v.startswith(("_rfw", "zeqkitrte")) else None)
-def test_a_member_replaced_before_the_first_send_is_called_by_each_send(module, cls, member, per_send):
-    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'getter'\n")
+def test_a_member_replaced_before_the_first_send_is_called_by_each_send(module, cls, member, of, per_send):
+    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = {member!r}\nKIND = 'getter'\n"
+                                      f"OF = {of!r}\n")
     assert out["delivered"] and out["ok"] == 5, out
     assert out["calls"] >= 5 * per_send, out
 
@@ -305,6 +315,7 @@ def test_a_member_replaced_before_the_first_send_is_called_by_each_send(module, 
     ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", [0, ["bSkipSerDes_", "cont_"]]),
 ], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
 def test_an_initialiser_replaced_before_the_first_send_is_given_the_arguments_as_before(module, cls, given):
-    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\n")
+    out = run(REPLACED_FIRST, setting=f"MODULE = {module!r}\nCLASS = {cls!r}\nMEMBER = '__init__'\nKIND = 'init'\n"
+                                      "OF = None\n")
     assert out["delivered"] and out["ok"] == 5 and out["calls"] >= 5, out
     assert out["seen"] == [json.dumps(given)], out

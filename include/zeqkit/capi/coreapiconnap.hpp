@@ -20,7 +20,8 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreApiConnApApiVersion = 2;
+// 3: GetCurXTaskOf added at the end (a reader of 2 finds no such entry).
+inline constexpr int kCoreApiConnApApiVersion = 3;
 inline constexpr const char* kCoreApiConnApApiName = "zeqkitrte._vexa._rfw.fwssys.fwctrl.coreapiconnap._CAPI";
 inline constexpr const char* kCoreApiConnApModule = "_rfw.fwssys.fwctrl.coreapiconnap";
 

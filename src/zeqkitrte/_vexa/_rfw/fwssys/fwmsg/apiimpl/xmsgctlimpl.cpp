@@ -568,6 +568,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     ReportArgs ra;
     // 3. the sender
     Ref snd(refs->ap->GetCurXTaskOf(cn.get()));
+    cn = Ref();  // not held past the gate and the sender
     if (!snd) return -1;
     if (snd.get() == Py_None) {
         if (ra.Mid() < 0) return -1;

@@ -126,6 +126,22 @@ int ConnTruth(PyObject* cc, int i) {
     return v ? PyObject_IsTrue(v.get()) : -1;
 }
 
+// Whether the class owner answers each read i with bit i set in which that
+// k holds through one C getter of its own: a member replaced before the
+// binding (bound on first use) is never taken for the class's own.
+bool OwnGetters(const zeqkit::KeptOnClasses& k, PyTypeObject* owner, unsigned long long which) {
+    getter g = nullptr;
+    for (int i = 0; which >> i; ++i) {
+        if (!((which >> i) & 1u)) continue;
+        PyObject* d = k.Found(i);
+        if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != owner) return false;
+        getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
+        if (!gi || (g && gi != g)) return false;
+        g = gi;
+    }
+    return true;
+}
+
 // The mirror, or null for an invalid task (new reference).
 PyObject* Mirror(PyObject* self) {
     PyObject* m = refs->f.Get(self, kUTM);
@@ -752,14 +768,21 @@ int ActiveOf(PyObject* m, PyObject* cc, Query q) {
 
 // The connection's reads of a send from its table: 1 (out filled), 0 while
 // cc is not exactly the native connection or its class holds other members
-// under those names (read each through its getter), -1 with an error set.
+// under those names than its own getters (read each through its getter),
+// -1 with an error set.
 constexpr unsigned long long kConnFactReads =
     (1ull << crConnected) | (1ull << crTaskConfig) | (1ull << (crFirstState + (qRunning - qStarted))) |
     (1ull << (crFirstState + (qStopping - qStarted))) | (1ull << (crFirstState + (qCanceling - qStarted)));
+// Whether the members bound are the connection class's own getters: -1 not
+// known yet (both bound once, so every thread finds the same answer).
+std::atomic<int> g_connOwn{-1};
 int ConnFacts(PyObject* cc, bool config, zeqkit::capi::ClientTaskConnFacts* out) {
     const zeqkit::KeptOnClasses* k = g_connReads.load(std::memory_order_acquire);
     const auto* api = refs->connApi.Get();
-    if (!k || !api || Py_TYPE(cc) != api->connType || !k->KeptEvery(Py_TYPE(cc), kConnFactReads)) return 0;
+    if (!k || !api || Py_TYPE(cc) != api->connType) return 0;
+    int own = g_connOwn.load(std::memory_order_relaxed);
+    if (own < 0) g_connOwn.store(own = OwnGetters(*k, api->connType, kConnFactReads), std::memory_order_relaxed);
+    if (!own || !k->KeptEvery(Py_TYPE(cc), kConnFactReads)) return 0;
     return api->SendFacts(cc, config ? 1 : 0, out);
 }
 
@@ -843,21 +866,6 @@ struct FactPath {
 };
 std::atomic<const FactPath*> g_factPath{nullptr};  // kept for the process once bound
 
-// Whether the class owner answers every read through one C getter of its
-// own (the front-end task's and the agent's forward each read inward): a
-// member replaced before the binding is never taken for the class's own.
-bool OwnGetters(const zeqkit::KeptOnClasses& k, PyTypeObject* owner) {
-    getter g = nullptr;
-    for (int i = 0; i < kFrontReadCount; ++i) {
-        PyObject* d = k.Found(i);
-        if (!Py_IS_TYPE(d, &PyGetSetDescr_Type) || PyDescr_TYPE(d) != owner) return false;
-        getter gi = reinterpret_cast<PyGetSetDescrObject*>(d)->d_getset->get;
-        if (!gi || (g && gi != g)) return false;
-        g = gi;
-    }
-    return true;
-}
-
 const FactPath* Path() {
     static const FactPath none{};
     if (const FactPath* p = g_factPath.load(std::memory_order_acquire)) return p->bound ? p : nullptr;
@@ -874,7 +882,8 @@ const FactPath* Path() {
             p->agentType = reinterpret_cast<PyTypeObject*>(Py_NewRef(ag.get()));  // kept
             p->frontReads.Bind(xtType, kFrontReadNames, kFrontReadCount);
             p->agentReads.Bind(p->agentType, kFrontReadNames, kFrontReadCount);
-            p->bound = OwnGetters(p->frontReads, xtType) && OwnGetters(p->agentReads, p->agentType);
+            constexpr unsigned long long all = (1ull << kFrontReadCount) - 1;
+            p->bound = OwnGetters(p->frontReads, xtType, all) && OwnGetters(p->agentReads, p->agentType, all);
         } catch (const std::exception&) {
             p->bound = false;
         }
@@ -923,7 +932,9 @@ std::atomic<PyObject*> g_xmsgCls{nullptr};  // resolved once, on the first messa
 // The sending task's isRunning, asked on its own host thread: the abstract
 // task's own read (no probe of the thread's liveness, the caller being that
 // thread) while the task's class keeps the abstract task's property; bound
-// on first use (the module loads after this one), by name otherwise.
+// on first use (the module loads after this one), by name otherwise. Only
+// the abstract task's own getter is bound: a property the application put
+// there before the first send is read by name for the life of the process.
 constexpr const char* kOwnRunNames[] = {"isRunning"};
 struct OwnRunRead {
     zeqkit::KeptOnClasses kept;
@@ -940,12 +951,16 @@ const OwnRunRead* OwnRun() {
     Ref mod(api ? PyImport_ImportModule(ct::kAbsCoreTaskModule) : nullptr);
     Ref cls(mod ? PyObject_GetAttrString(mod.get(), "_AbsCoreTask") : nullptr);
     if (cls && PyType_Check(cls.get())) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
         try {
-            p->kept.Bind(reinterpret_cast<PyTypeObject*>(cls.get()), kOwnRunNames, 1);
-            p->api = api;
-        } catch (const std::exception&) {
-            p->api = nullptr;
+            p->kept.Bind(type, kOwnRunNames, 1);
+            if (OwnGetters(p->kept, type, 1u)) p->api = api;
+        } catch (const std::exception& e) {
+            // a member missing: reported below, every send asks by name
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
         }
+    } else if (api && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_RuntimeError, "no abstract task class");
     }
     static std::atomic<bool> reported{false};
     zeqkit::ReportFallbackOnce(reported, "looking for the running state of sending tasks");

@@ -948,14 +948,8 @@ int ApiSendFacts(PyObject* cc, int config, zeqkit::capi::ClientTaskConnFacts* ou
     ConnState* s = refs->state.BorrowOwned(cc);
     if (!s) return 0;  // its getters raise or answer as they do
     zeqkit::capi::ClientTaskConnFacts f{};
-    if (!s->invalid.load(std::memory_order_acquire)) {
-        zeqkit::ReentrantGuard g(s->md);
-        if (!g.held()) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "a lock of the user-task connection could not be taken");
-            return -1;
-        }
-        f.connected = !s->invalid.load(std::memory_order_acquire) && s->utm.IsSet();
-    }
+    f.connected = zeqkit::GuardStatus([s] { return UtConnected(*s) ? 1 : 0; });
+    if (f.connected < 0) return -1;
     if (s->bound.load(std::memory_order_acquire)) {
         const int xs = s->xs.load(std::memory_order_acquire);
         f.running = xs == kRunning;
