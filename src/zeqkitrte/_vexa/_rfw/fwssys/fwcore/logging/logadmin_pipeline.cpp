@@ -412,13 +412,14 @@ int RecordOrPrintFatal(Req& r, PyObject* msg);
 // An error entry of the request printed by the log manager. When the record
 // was cleaned up meanwhile (the manager printed nothing) the line goes to
 // the direct path: a fatal entry whole, forced, as the result counts it;
-// another one as its message, forced.
-int PrintKept(Req& r, PyObject* entry, PyObject* msg, PyObject* color) {
+// another one as its message, forced. said gets a fatal's message printed
+// so, for the lifecycle once no lock is held.
+int PrintKept(Req& r, PyObject* entry, PyObject* msg, PyObject* color, Ref& said) {
     const int printed = Print(r.d, entry, color);
     if (printed <= 0) return printed;
     const int fatal = AttrTruth(entry, N(nIsFatalError));
     if (fatal < 0) return -1;
-    return fatal ? PrintEntryForced(entry) : VPrint(r.lt, msg, r.ec, true);
+    return fatal ? PrintEntryForced(entry, said) : VPrint(r.lt, msg, r.ec, true);
 }
 
 // The check-and-triage stage. It owns pinfo from the call on.
@@ -571,8 +572,12 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
     // 14: against the task's current error. Without a task record nobody can
     // be notified: the entry is printed in red so that it is not lost.
     if (!hasTask) {
-        if (PrintKept(r, entry.get(), msg, refs->colRed) < 0 || info.CleanNow() < 0) return -1;
-        return lock.UnlockNow();
+        Ref unrecorded;
+        if (PrintKept(r, entry.get(), msg, refs->colRed, unrecorded) < 0 || info.CleanNow() < 0) return -1;
+        if (lock.UnlockNow() < 0) return -1;
+        // the lifecycle takes the line under its own lock: told once the
+        // request's lock is released
+        return unrecorded ? refs->direct->NoteUnrecordedFatal(unrecorded.get()) : 0;
     }
     Ref te(PyObject_GetAttr(ti.get(), N(nTaskError)));
     if (!te) return -1;
