@@ -2,6 +2,8 @@
 is served at once rather than after the rest of the pause, the run callback
 keeps its period, and a stop or the framework's stop still ends the pause at
 once. Each case runs through zeqkitrte.api in a fresh interpreter."""
+import re
+
 import pytest
 
 from conftest import run_py
@@ -114,7 +116,12 @@ def test_messages_end_a_long_pause_at_once_and_a_stop_still_ends_it(kind, end):
     assert "SENT True 6" in r.stdout, out
     assert ALL in r.stdout, out
     assert "CYCLES AT RECEIPT [1]" in r.stdout, out
-    ended = [float(line.split()[-1]) for line in r.stdout.splitlines() if line.startswith("ENDED")]
+    # print() writes its text and its newline apart (the program prints one
+    # text each): a framework line written between the two (the server's
+    # undelivered balls are reported) may end the program's own line, so the
+    # figure is read where it is printed
+    ended = [float(m.group(1)) for m in re.finditer(r"^ENDED (?:True |False |ALL )?([0-9]+(?:\.[0-9]+)?)",
+                                                    r.stdout, re.M)]
     assert ended and max(ended) < 15.0, out
     if end == "stop":
         assert "ENDED True" in r.stdout, out
@@ -167,20 +174,20 @@ a.peer, b.peer = b, a
 b.Start()
 a.serve = True
 a.Start()
-print("RALLIED", a.rallied.wait(BOUND), flush=True)
+print(f"RALLIED {a.rallied.wait(BOUND)}", flush=True)
 t0 = time.monotonic()
 if END == "stop":
     # the returner ends in the midst of the rally; the server's balls then
     # find no receiver and its wait for an answer is a long one
     b.Stop()
     b.Join(BOUND * 1000)
-    print("ENDED", not b.isRunning, round(time.monotonic() - t0, 3), flush=True)
+    print(f"ENDED {not b.isRunning} {round(time.monotonic() - t0, 3)}", flush=True)
     a.Stop()
     a.Join(BOUND * 1000)
-    print("ENDED", not a.isRunning, round(time.monotonic() - t0, 3), flush=True)
+    print(f"ENDED {not a.isRunning} {round(time.monotonic() - t0, 3)}", flush=True)
 zk.StopZeqFW()
 assert zk.JoinZeqFW()
-print("ENDED ALL", round(time.monotonic() - t0, 3), flush=True)
+print(f"ENDED ALL {round(time.monotonic() - t0, 3)}", flush=True)
 """
 
 
@@ -191,7 +198,12 @@ def test_a_stop_ends_tasks_in_the_midst_of_a_rally_at_once(end):
     r = run_py(RALLY.replace("sys.argv[1], 20.0", f"{end!r}, 20.0"), timeout=120)
     out = r.stdout + r.stderr
     assert "RALLIED True" in r.stdout, out
-    ended = [float(line.split()[-1]) for line in r.stdout.splitlines() if line.startswith("ENDED")]
+    # print() writes its text and its newline apart (the program prints one
+    # text each): a framework line written between the two (the server's
+    # undelivered balls are reported) may end the program's own line, so the
+    # figure is read where it is printed
+    ended = [float(m.group(1)) for m in re.finditer(r"^ENDED (?:True |False |ALL )?([0-9]+(?:\.[0-9]+)?)",
+                                                    r.stdout, re.M)]
     assert ended and max(ended) < 15.0, out
     if end == "stop":
         assert r.stdout.count("ENDED True") == 2, out
