@@ -820,6 +820,12 @@ void PrintLcResult(py::object bForcePrint_) {
     if (state->printed.load(std::memory_order_acquire) && !force) return;
     py::object f = Loaded(state->failure);
     bool e = ErrorFree();
+    if (f.is_none() != e) {
+        // a failure recorded between the two reads (a plain thread's fatal
+        // line, say) is no disagreement: read both again once it is in
+        f = Loaded(state->failure);
+        e = ErrorFree();
+    }
     const bool n = f.is_none();
     if (n != e) {
         Report("VFE_00976", Text("eLogMsg_LcFailure_TID_015").attr("format")(py::bool_(n), py::bool_(e)));

@@ -302,6 +302,8 @@ int AddLine(DataState* st, PyObject* le, bool doAddOnly) {
     {
         zeqkit::PyMutexGuard g(st->histLock);
         if (!st->histClosed) {
+            // room in both first: the two lists stay the same length
+            st->historyBy.reserve(st->historyBy.size() + 1);
             st->history.push_back(kept);
             st->historyBy.push_back(zeqkit::ThreadKey());
             kept = nullptr;
