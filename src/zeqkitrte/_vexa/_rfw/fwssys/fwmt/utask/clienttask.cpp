@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 namespace py = pybind11;
@@ -110,10 +111,10 @@ std::atomic<const zeqkit::KeptOnClasses*> g_connReads{nullptr};  // kept for the
 
 void BindConnReads(PyObject* connCls) {
     if (g_connReads.load(std::memory_order_acquire) || !PyType_Check(connCls)) return;
-    auto* k = new zeqkit::KeptOnClasses();
+    auto k = std::make_unique<zeqkit::KeptOnClasses>();
     k->Bind(reinterpret_cast<PyTypeObject*>(connCls), kConnReadNames, kConnReadCount);  // throws: nothing kept
     const zeqkit::KeptOnClasses* expected = nullptr;
-    if (!g_connReads.compare_exchange_strong(expected, k, std::memory_order_acq_rel)) delete k;
+    if (g_connReads.compare_exchange_strong(expected, k.get(), std::memory_order_acq_rel)) k.release();
 }
 PyObject* ConnGet(PyObject* cc, int i) {
     const zeqkit::KeptOnClasses* k = g_connReads.load(std::memory_order_acquire);
