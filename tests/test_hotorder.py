@@ -187,3 +187,43 @@ def test_a_laid_out_build_with_an_empty_list_is_refused(tmp_path, monkeypatch, p
     monkeypatch.setattr(hotorder, "laid_out", lambda pkg: True)
     with pytest.raises(SystemExit, match="lists nothing"):
         hotorder.main(["hotorder.py", "--profile", str(tmp_path / "prof"), str(tmp_path / "pkg")])
+
+
+# A small library (functions f and g, h another name of f) and the functions
+# the list gives it: a module whose library would keep no function in its
+# .text is left out of the list (the layout would leave its .text empty).
+KEEP_CASES = [
+    pytest.param(["f", "g"], None, False, id="all of its code listed"),
+    pytest.param(["h", "g"], None, False, id="a function listed by its other name"),
+    pytest.param(["f"], None, True, id="a function left in .text"),
+    pytest.param(["f"], ".text.hot", False, id="laid out: the executed code is not the rest"),
+]
+
+
+@pytest.mark.parametrize("functions, section, kept", KEEP_CASES)
+def test_a_module_left_with_no_code_outside_the_list_is_left_out(tmp_path, functions, section, kept):
+    src = tmp_path / "m.c"
+    src.write_text("int f(int x) { return x * 3 + 1; }\nint h(int) __attribute__((alias(\"f\")));\n"
+                   "int g(int x) { return f(x) * f(x + 2); }\n")
+    lib = tmp_path / "pkg" / "zeqkitrte" / "m.so"
+    lib.parent.mkdir(parents=True)
+    subprocess.run(["cc", "-O1", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True, timeout=60)
+    if section:
+        subprocess.run(["objcopy", f"--rename-section=.text={section}", str(lib)], check=True, timeout=60)
+    # "other" has no library in the package: it counts as keeping code
+    names = [(name, ["m", "other"] if name == "f" else ["m"]) for name in functions]
+    result, emptied = hotorder.keeping_code(names, str(tmp_path / "pkg"))
+    if kept:
+        assert (result, emptied) == (names, [])
+    else:
+        assert emptied == ["m"]
+        assert result == ([("f", ["other"])] if "f" in functions else [])
+
+
+def test_the_list_keeps_every_module_of_the_build():
+    # the written list is its own fixed point: no module of it is left out
+    pkg = pathlib.Path(os.environ.get("ZEQKIT_PKG_DIR", ROOT / "build" / "pkg"))
+    if not any(pkg.rglob("*.so")):
+        pytest.skip(f"no build in {pkg}")
+    listed = hotorder.read_list(ROOT / "cmake" / "hotorder.txt")
+    assert hotorder.keeping_code(listed, str(pkg)) == (listed, [])

@@ -40,7 +40,9 @@ such a package by its sections and then merges: the functions of the
 existing list (cmake/hotorder.txt) keep their order, each with the modules
 of the list and of the profiles, and the functions the profiles add follow
 in the profiles' order; names gone from the code stay listed (the linker
-skips them). A fresh list in the profiles' order alone, stale names
+skips them). A module whose library would keep no function outside the
+list is left out of it (its whole code runs at load, and the layout would
+leave its .text empty). A fresh list in the profiles' order alone, stale names
 dropped, comes from a build without the layout, e.g.
   ZEQKIT_BUILD_DIR=/tmp/unordered bash tools/build.sh -DZEQKIT_LINK_ORDER=OFF
   python3 tools/hotorder.py --profile /tmp/hotprof /tmp/unordered/pkg > /tmp/hotorder.txt
@@ -157,17 +159,66 @@ def merge(listed, profiled):
     return [(name, sorted(mods)) for name, mods in modules.items()]
 
 
+def libraries(pkg):
+    """The paths of the libraries of the package pkg."""
+    return [os.path.join(where, lib) for where, _, files in os.walk(pkg) for lib in files if lib.endswith(".so")]
+
+
 def laid_out(pkg):
     """Whether a library of the package pkg has the layout applied (a
     .text.hot section): a profile of it sees only the code outside it."""
-    for where, _, files in os.walk(pkg):
-        for lib in files:
-            if lib.endswith(".so"):
-                out = subprocess.run(["objdump", "-h", os.path.join(where, lib)], capture_output=True,
-                                     text=True, check=True).stdout
-                if " .text.hot " in out:
-                    return True
+    for lib in libraries(pkg):
+        out = subprocess.run(["objdump", "-h", lib], capture_output=True, text=True, check=True).stdout
+        if " .text.hot " in out:
+            return True
     return False
+
+
+# The functions of the C runtime's start-up code, which the layout puts with
+# the executed code whatever the list holds.
+RUNTIME_FUNCTIONS = frozenset(("deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
+                               "frame_dummy"))
+# A line of objdump -t: address, seven flag characters, section, size, the
+# visibility if not the default, name.
+SYMBOL = re.compile(r"^([0-9a-f]+) .{7} (\S+)\s+([0-9a-f]+)\s+(?:\.hidden |\.protected |\.internal )?(\S+)$")
+
+
+def functions_by_address(lib):
+    """{address: {name}} of the functions a library defines, and the
+    addresses of those in its .text (the code that the layout leaves out
+    of the executed code)."""
+    out = subprocess.run(["objdump", "-t", lib], capture_output=True, text=True, check=True).stdout
+    names, rest = collections.defaultdict(set), set()
+    for line in out.splitlines():
+        m = SYMBOL.match(line)
+        if not m or " F " not in line or int(m.group(3), 16) == 0:
+            continue
+        address, section, name = int(m.group(1), 16), m.group(2), m.group(4)
+        names[address].add(name)
+        if section == ".text" and name not in RUNTIME_FUNCTIONS:
+            rest.add(address)
+    return names, rest
+
+
+def keeping_code(names, pkg):
+    """names without the modules whose library would keep no function in
+    its .text: listed with all of its code, a module would have its .text
+    left empty (at the address of what follows it), so such a module, whose
+    code runs whole anyway, is better left out of the list; a function left
+    without a module goes. Libraries not in pkg count as keeping code."""
+    libs = {module_of(lib): lib for lib in libraries(pkg)}
+    listed = collections.defaultdict(set)
+    for name, modules in names:
+        for module in modules:
+            listed[module].add(name)
+    emptied = set()
+    for module, functions in listed.items():
+        if module in libs:
+            by_address, rest = functions_by_address(libs[module])
+            if all(by_address[a] & functions for a in rest):
+                emptied.add(module)
+    kept = [(name, [m for m in modules if m not in emptied]) for name, modules in names]
+    return [(name, modules) for name, modules in kept if modules], sorted(emptied)
 
 
 def write_if_changed(path, content):
@@ -327,6 +378,9 @@ def main(argv):
             names = merge(listed, names)
             print(f"{pkg} has the layout applied: merged with {LIST} ({len(listed)} listed,"
                   f" {len(names) - len(listed)} added)", file=sys.stderr)
+        names, emptied = keeping_code(names, pkg)
+        if emptied:
+            print(f"left out (all of their code listed): {' '.join(emptied)}", file=sys.stderr)
     else:
         names = order(argv[1:])
     out = sys.stdout
