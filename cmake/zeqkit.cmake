@@ -205,26 +205,8 @@ endif()
 # its entries become the table rows of <zeqkit/shortroots.hpp> in the build
 # tree (rewritten only when they change).
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/zeqkitrte/__init__.py")
-file(READ "${CMAKE_SOURCE_DIR}/src/zeqkitrte/__init__.py" _init)
-string(REGEX MATCH "\n_ALIASES = {\n([^}]*)}" _aliases "${_init}")
-set(_block "${CMAKE_MATCH_1}")
-string(REGEX MATCHALL "\"[A-Za-z0-9_.]+\": \"[A-Za-z0-9_.]+\"" _aliases "${_block}")
-if(NOT _aliases)
-  message(FATAL_ERROR "no alias table (_ALIASES) in src/zeqkitrte/__init__.py")
-endif()
-# every entry of the table in the one form read here: an entry written
-# otherwise would be left out of the native table without a word
-string(REGEX MATCHALL ":" _colons "${_block}")
-list(LENGTH _colons _nColons)
-list(LENGTH _aliases _nAliases)
-if(NOT _nColons EQUAL _nAliases)
-  message(FATAL_ERROR "_ALIASES of src/zeqkitrte/__init__.py: ${_nColons} entries, ${_nAliases} of them in the form \"short\": \"full.name\"")
-endif()
-set(_roots "")
-foreach(_pair IN LISTS _aliases)
-  string(REGEX REPLACE "\"([^\"]+)\": \"([^\"]+)\"" "    {\"\\1.\", \"\\2.\"},\n" _entry "${_pair}")
-  string(APPEND _roots "${_entry}")
-endforeach()
+include("${CMAKE_SOURCE_DIR}/cmake/aliases.cmake")
+zeqkit_alias_rows("${CMAKE_SOURCE_DIR}/src/zeqkitrte/__init__.py" _roots)
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/zeqkit/shortroots.hpp" CONTENT
   "// Generated from _ALIASES of src/zeqkitrte/__init__.py by cmake/zeqkit.cmake:\n// the entries of a table {short root + dot, full name + dot}.\n@_roots@" @ONLY)
 add_library(zeqkit_attrnames OBJECT "${CMAKE_SOURCE_DIR}/src/support/attrnames.cpp")

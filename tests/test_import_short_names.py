@@ -3,6 +3,9 @@ short name of a module not entered under it yet go by the full name and then
 enter the module under the short name too, without going through the alias
 finder and loader; a program's import by either name, first or later, from
 any thread, gives the one module object."""
+import pathlib
+import subprocess
+
 import pytest
 
 from conftest import PKG_DIR, SHORT_ROOTS, built_modules, run_py, short_name
@@ -222,3 +225,39 @@ print(len(short), short[:3])
     r = run_py(code, timeout=120)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout.split()[0]) >= least, r.stdout
+
+
+# The build's reading of the alias table (cmake/aliases.cmake): a table's
+# body and the rows it gives, or what the failed configure says.
+ALIAS_ROWS = """include("{root}/cmake/aliases.cmake")
+zeqkit_alias_rows("${{INIT}}" rows)
+file(WRITE "${{OUT}}" "${{rows}}")
+"""
+ALIAS_CASES = [
+    pytest.param('    "_a": "p.a",\n    "_b": "p.q.b",\n', [("_a", "p.a"), ("_b", "p.q.b")], id="entries"),
+    pytest.param('    # closed by the line "}" below\n    "_a": "p.a",\n    "_b": "p.b",\n',
+                 [("_a", "p.a"), ("_b", "p.b")], id="a brace in a comment"),
+    pytest.param('    "_a": "p.a",  # note: short; [x]\n    # "_c": "p.c",\n    "_b": "p.b",\n',
+                 [("_a", "p.a"), ("_b", "p.b")], id="colons, separators and an entry in comments"),
+    pytest.param('    "_a": "p.a", "_b": "p.b"\n', [("_a", "p.a"), ("_b", "p.b")], id="two on a line"),
+    pytest.param("    \"_a\": 'p.a',\n", "is no entry", id="an entry in another form"),
+    pytest.param('    "_a": "p.a",\n    _b: "p.b",\n', "is no entry", id="a name for a key"),
+    pytest.param("    # none\n", "no entry", id="empty"),
+]
+
+
+@pytest.mark.parametrize("body, expected", ALIAS_CASES)
+def test_the_build_reads_every_entry_of_the_alias_table(tmp_path, body, expected):
+    root = pathlib.Path(__file__).resolve().parents[1]
+    init = tmp_path / "__init__.py"
+    init.write_text("import sys\n\n_ALIASES = {\n" + body + "}\n_PREFIX = {}\n")
+    script = tmp_path / "rows.cmake"
+    script.write_text(ALIAS_ROWS.format(root=root))
+    out = tmp_path / "rows.txt"
+    run = subprocess.run(["cmake", f"-DINIT={init}", f"-DOUT={out}", "-P", str(script)],
+                         capture_output=True, text=True, timeout=60)
+    if isinstance(expected, str):
+        assert run.returncode != 0 and expected in run.stderr, run.stderr
+    else:
+        assert run.returncode == 0, run.stderr
+        assert out.read_text() == "".join(f'    {{"{s}.", "{f}."}},\n' for s, f in expected)

@@ -1,0 +1,42 @@
+# The short import roots of the package: the entries of the initialiser's
+# alias table (_ALIASES = { ... } up to the line "}" that closes it), as the
+# rows {"short.", "full.name."} of a C++ table, in out_var. Comments (# to
+# the end of the line) are ignored; anything else that is not an entry in
+# the form "short": "full.name" fails the configure (an entry written
+# otherwise would be left out of the native table without a word).
+function(zeqkit_alias_rows init_file out_var)
+  file(READ "${init_file}" _init)
+  string(FIND "${_init}" "\n_ALIASES = {\n" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "no alias table (_ALIASES = {) in ${init_file}")
+  endif()
+  math(EXPR _at "${_at} + 13")  # from the newline that ends the opening line
+  string(SUBSTRING "${_init}" ${_at} -1 _block)
+  string(FIND "${_block}" "\n}" _end)
+  if(_end EQUAL -1)
+    message(FATAL_ERROR "_ALIASES of ${init_file}: no line \"}\" closing the table")
+  endif()
+  string(SUBSTRING "${_block}" 0 ${_end} _block)
+  # (list separators and brackets are no part of an entry)
+  string(REGEX REPLACE "[][;]" "?" _block "${_block}")
+  string(REPLACE "\n" ";" _lines "${_block}")
+  set(_entry "\"[A-Za-z0-9_.]+\": \"[A-Za-z0-9_.]+\"")
+  set(_rows "")
+  foreach(_line IN LISTS _lines)
+    string(REGEX REPLACE "#.*" "" _line "${_line}")
+    string(REGEX MATCHALL "${_entry}" _pairs "${_line}")
+    string(REGEX REPLACE "[ \t]*${_entry}[ \t]*,?" "" _left "${_line}")
+    string(STRIP "${_left}" _left)
+    if(NOT _left STREQUAL "")
+      message(FATAL_ERROR "_ALIASES of ${init_file}: \"${_left}\" is no entry in the form \"short\": \"full.name\"")
+    endif()
+    foreach(_pair IN LISTS _pairs)
+      string(REGEX REPLACE "\"([^\"]+)\": \"([^\"]+)\"" "    {\"\\1.\", \"\\2.\"},\n" _row "${_pair}")
+      string(APPEND _rows "${_row}")
+    endforeach()
+  endforeach()
+  if(_rows STREQUAL "")
+    message(FATAL_ERROR "_ALIASES of ${init_file}: no entry")
+  endif()
+  set(${out_var} "${_rows}" PARENT_SCOPE)
+endfunction()
