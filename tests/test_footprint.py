@@ -85,20 +85,24 @@ def test_each_module_holds_the_compact_error_text(so):
     assert syms.get(ERROR_STRING_SYMBOL, 0) <= 1024, f"{so.name}: the binding library's own error_string"
 
 
-# The table of interned names each library keeps (include/zeqkit/names.hpp):
-# the names hash all over it, so every page of it becomes resident in every
-# library loaded.
+# The interned names the libraries use are one table that they share
+# (zeqkit::shared_names in include/zeqkit/pyapi.hpp), made by the one module
+# that owns it: a library keeps only its pointer to the owner's record. A
+# table kept by each library (once include/zeqkit/names.hpp's) hashes its
+# names all over it, so every page of it becomes resident in every library
+# loaded.
 NAME_TABLE_SYMBOL = "_ZZN6zeqkit12names_detail8TheTableEvE1t"
-NAME_TABLE_BUDGET = 4096 + 64  # one page of slots and its count
+SHARED_NAMES_MARK = "12shared_names"
+SHARED_NAMES_DATA_BUDGET = 64  # a pointer, or the owner's record
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
 @pytest.mark.parametrize("so", LIBRARIES, ids=lambda p: str(p.relative_to(PKG_DIR)))
-def test_name_table_of_each_library_within_a_page(so):
-    syms = symbols(so)
-    if NAME_TABLE_SYMBOL not in syms:
-        pytest.skip("the library keeps no name table")
-    assert syms[NAME_TABLE_SYMBOL] <= NAME_TABLE_BUDGET, f"{so.name}: name table of {syms[NAME_TABLE_SYMBOL]} bytes"
+def test_no_library_keeps_a_name_table_of_its_own(so):
+    table = symbol_table(so)
+    assert NAME_TABLE_SYMBOL not in {name for *_, name in table}, f"{so.name}: keeps a name table of its own"
+    data = {name: size for _, size, kind, name in table if kind in "bBdDrRvV" and SHARED_NAMES_MARK in name}
+    assert all(size <= SHARED_NAMES_DATA_BUDGET for size in data.values()), f"{so.name}: {data}"
 
 
 @pytest.mark.skipif(shutil.which("size") is None, reason="size not installed")
