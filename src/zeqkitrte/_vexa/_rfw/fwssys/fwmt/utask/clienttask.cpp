@@ -913,7 +913,7 @@ int ApiFrontEndFacts(PyObject* xtask, unsigned which, zeqkit::capi::ClientTaskFa
     return ApiSendFacts(ut.get(), which, out);
 }
 
-PyObject* ApiSendXMsgKnown(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known);
+PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known);
 
 void PublishTable(py::module_& m) {
     auto* type = reinterpret_cast<PyTypeObject*>(refs->cls.ptr());
@@ -922,7 +922,7 @@ void PublishTable(py::module_& m) {
     g_api.taskType = type;
     g_api.SendFacts = ApiSendFacts;
     g_api.FrontEndFacts = ApiFrontEndFacts;
-    g_api.SendXMsgKnown = ApiSendXMsgKnown;
+    g_api.SendXMsgKnown = SendXMsgImpl;
     if (zeqkit::PublishApi(m.ptr(), &g_api, zeqkit::capi::kClientTaskApiName) < 0) throw py::error_already_set();
 }
 
@@ -1044,9 +1044,6 @@ PyObject* SendXMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     PyObject* a[2];
     if (!zeqkit::BindArgs("_SendXMsg", {"tx_", "xmsg_"}, 2, args, nargsf, kwnames, a)) return nullptr;
     return SendXMsgImpl(a[0], a[1], nullptr);
-}
-PyObject* ApiSendXMsgKnown(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known) {
-    return SendXMsgImpl(tx, xmsg, known);
 }
 PyMethodDef g_sendXMsgDef = {"_SendXMsg", ZEQ_FASTCALL(SendXMsg), METH_FASTCALL | METH_KEYWORDS,
                              "_SendXMsg(tx_, xmsg_): sends a message of the sending task through its connection."};
