@@ -818,12 +818,16 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
 // A failure in recording is reported as an exception that cannot be raised,
 // and the line is printed all the same; an interrupt passes on once the line
 // is printed.
+// A fatal line that no failure record names: printed forced on the direct
+// path, then handed to the lifecycle (no lock of the request held).
+int PrintUnnamedFatal(Req& r, PyObject* msg) {
+    return VPrint(r.lt, msg, r.ec, true) < 0 ? -1 : refs->direct->NoteUnrecordedFatal(msg);
+}
+
 int RecordOrPrintFatal(Req& r, PyObject* msg) {
     const int recorded = RecordTaskFailure(r, msg);
     if (recorded > 0) return 0;
-    return PrintUnrecorded(r, recorded, [&] {
-        return VPrint(r.lt, msg, r.ec, true) < 0 ? -1 : refs->direct->NoteUnrecordedFatal(msg);
-    });
+    return PrintUnrecorded(r, recorded, [&] { return PrintUnnamedFatal(r, msg); });
 }
 
 // A request of a manager without state: a fatal line of an enabled type is
@@ -841,7 +845,7 @@ PyObject* Unmanaged(Req& r) {
         if (!(msgHold = UnhandledText(r.unh))) return nullptr;
         msg = msgHold.get();
     }
-    if (VPrint(r.lt, msg, r.ec, true) < 0 || refs->direct->NoteUnrecordedFatal(msg) < 0) return nullptr;
+    if (PrintUnnamedFatal(r, msg) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
