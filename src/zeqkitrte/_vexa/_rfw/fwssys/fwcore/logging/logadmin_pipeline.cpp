@@ -409,17 +409,25 @@ int MarkTaskAborted(PyObject* inst) {
 
 int RecordOrPrintFatal(Req& r, PyObject* msg);
 
-// An error entry of the request printed by the log manager. When the record
-// was cleaned up meanwhile (the manager printed nothing) the line goes to
-// the direct path: a fatal entry whole, forced, as the result counts it;
-// another one as its message, forced. said gets a fatal's message printed
-// so, for the lifecycle once no lock is held.
-int PrintKept(Req& r, PyObject* entry, PyObject* msg, PyObject* color, Ref& said) {
-    const int printed = Print(r.d, entry, color);
+// A line of the request (an entry or a text) printed by the log manager.
+// When the record was cleaned up meanwhile (the manager printed nothing) the
+// line goes to the direct path, so that it is not lost: a text as it is; a
+// fatal entry whole, forced, as the result counts it, with said getting its
+// message for the lifecycle once no lock is held (a caller that can meet a
+// fatal entry gives said); another entry as its message, forced from a
+// warning on (release mode drops framework lines otherwise).
+int PrintLine(Req& r, PyObject* buf, PyObject* color = nullptr, Ref* said = nullptr) {
+    const int printed = Print(r.d, buf, color);
     if (printed <= 0) return printed;
-    const int fatal = AttrTruth(entry, N(nIsFatalError));
+    if (PyUnicode_Check(buf)) {
+        PyObject* argv[2] = {buf, color};
+        return Done(refs->direct->op[capi::kVPutLR](refs->module, argv, color ? 2 : 1, nullptr));
+    }
+    const int fatal = said ? AttrTruth(buf, N(nIsFatalError)) : 0;
     if (fatal < 0) return -1;
-    return fatal ? PrintEntryForced(entry, said) : VPrint(r.lt, msg, r.ec, true);
+    if (fatal) return PrintEntryForced(buf, *said);
+    Ref msg(PyObject_GetAttr(buf, N(nShortMessage)));
+    return msg ? VPrint(r.lt, msg.get(), r.ec, r.group >= lt::kWng) : -1;
 }
 
 // The check-and-triage stage. It owns pinfo from the call on.
@@ -547,8 +555,10 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
             const int sub = api->HasSubSeqXcp(d);
             if (sub < 0) return -1;
             if (sub) {
-                if (info.CleanNow() < 0 || Print(d, entry.get()) < 0) return -1;
-                return lock.UnlockNow();
+                Ref said;
+                if (info.CleanNow() < 0 || PrintLine(r, entry.get(), nullptr, &said) < 0) return -1;
+                if (lock.UnlockNow() < 0) return -1;
+                return said ? refs->direct->NoteUnrecordedFatal(said.get()) : 0;
             }
         } else {
             const int sub = api->HasSubSeqXcp(d);
@@ -566,14 +576,14 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
             if (lock.UnlockNow() < 0) return -1;
             return Report(k452);
         }
-        if (Print(d, entry.get()) < 0) return -1;
+        if (PrintLine(r, entry.get(), nullptr) < 0) return -1;
         return lock.UnlockNow();
     }
     // 14: against the task's current error. Without a task record nobody can
     // be notified: the entry is printed in red so that it is not lost.
     if (!hasTask) {
         Ref unrecorded;
-        if (PrintKept(r, entry.get(), msg, refs->colRed, unrecorded) < 0 || info.CleanNow() < 0) return -1;
+        if (PrintLine(r, entry.get(), refs->colRed, &unrecorded) < 0 || info.CleanNow() < 0) return -1;
         if (lock.UnlockNow() < 0) return -1;
         // the lifecycle takes the line under its own lock: told once the
         // request's lock is released
@@ -595,11 +605,11 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
             Ref text(IgnoredText(kTxFatal, fatalText.get(), te.get(), entry.get()));
             if (!text || Done(CallMethod(entry.get(), N(nAdapt), {}, {text.get()}, refs->kw[kKwShortMsg])) < 0)
                 return -1;
-            if (info.CleanNow() < 0 || Print(d, text.get(), refs->colRed) < 0) return -1;
+            if (info.CleanNow() < 0 || PrintLine(r, text.get(), refs->colRed) < 0) return -1;
             return lock.UnlockNow();
         }
         if (curFatal) {
-            if (info.CleanNow() < 0 || Print(d, entry.get(), refs->colRed) < 0) return -1;
+            if (info.CleanNow() < 0 || PrintLine(r, entry.get(), refs->colRed) < 0) return -1;
             return lock.UnlockNow();
         }
         if (newFatal) {
@@ -620,7 +630,7 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
                 Ref text(IgnoredText(kTxUser, kind.get(), te.get(), entry.get()));
                 if (!text || Done(CallMethod(entry.get(), N(nAdapt), {}, {text.get()}, refs->kw[kKwShortMsg])) < 0)
                     return -1;
-                if (info.CleanNow() < 0 || Print(d, text.get(), refs->colRed) < 0) return -1;
+                if (info.CleanNow() < 0 || PrintLine(r, text.get(), refs->colRed) < 0) return -1;
                 return lock.UnlockNow();
             }
         }
@@ -665,7 +675,7 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
         if (fatal) {
             Ref lx(PyObject_GetAttr(entry, N(nLoggedXcpBy)));
             if (!lx || api->SetSubSeqXcp(d, lx.get()) < 0) return nullptr;
-        } else if (Print(d, entry) < 0) {
+        } else if (PrintLine(r, entry) < 0) {
             return nullptr;
         }
         if (info.CleanNow() < 0 || lock.UnlockNow() < 0) return nullptr;
@@ -715,7 +725,7 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
                     PrintUnrecorded(r, recorded, [&] { return PrintEntryForced(entry, unrecorded); }) < 0)
                     return nullptr;
             }
-        } else if (Print(d, entry) < 0) {
+        } else if (PrintLine(r, entry, nullptr, &unrecorded) < 0) {
             return nullptr;
         }
         if (info.CleanNow() < 0 || api->SetSubSeqXcp(d, Py_None) < 0 || lock.UnlockNow() < 0) return nullptr;
@@ -890,7 +900,7 @@ PyObject* Pipeline(Req& r) {
         Ref m(PyObject_Str(r.msg));
         if (!m) return nullptr;
         Ref text(Fill(kTxPrintXcpLine, {ts.get(), tn.get(), m.get()}));
-        if (!text || Print(r.d, text.get(), refs->colRed) < 0) return nullptr;
+        if (!text || PrintLine(r, text.get(), refs->colRed) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     // 8: a non-error request in compact output format
@@ -899,7 +909,7 @@ PyObject* Pipeline(Req& r) {
         if (compact < 0) return nullptr;
         if (compact) {
             Ref e(HelperB(r));
-            if (!e || Print(r.d, e.get()) < 0) return nullptr;
+            if (!e || PrintLine(r, e.get()) < 0) return nullptr;
             Py_RETURN_NONE;
         }
     }

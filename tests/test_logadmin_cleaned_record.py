@@ -1,0 +1,91 @@
+"""The log manager's requests that meet a cleaned-up state record (the
+framework's shut-down cleans it up while other threads still log): every line
+the record no longer prints goes to the direct path instead of being lost, at
+each place of the pipeline that prints. The clean-up comes before the request
+or, through a task record the test plants, in its middle."""
+import pytest
+
+from logadmin_support import (TaskError, TaskInfo, end_log_managers, in_thread, levels, lm, printed,  # noqa: F401
+                              reports)
+
+from _rfw.fwssys.fwcore.logging.logconsts import (_ELogLevel as LL, _ELogPortOperationOption as OPT,
+                                                   _ELogType as LT)
+from _rfw.fwssys.fwcore.logging.logline import _LogLine
+
+
+class CleaningError(TaskError):
+    """A task error whose current entry, once armed, is read only after
+    another thread has cleaned the record up."""
+
+    def __init__(self, d):
+        super().__init__()
+        self.d, self.armed = d, False
+
+    @property
+    def _currentErrorEntry(self):
+        if self.armed:
+            self.armed = False
+            in_thread(self.d.CleanUp)
+        return self.__dict__["cur"]
+
+    @_currentErrorEntry.setter
+    def _currentErrorEntry(self, v):
+        self.__dict__["cur"] = v
+
+
+class CeasingTask(TaskInfo):
+    """A task record in cease mode whose mode is read only after another
+    thread has cleaned the record up."""
+
+    def __init__(self, d):
+        super().__init__(cease=True)
+        self.d = d
+
+    @property
+    def isInLcCeaseMode(self):
+        in_thread(self.d.CleanUp)
+        return True
+
+    @isInLcCeaseMode.setter
+    def isInLcCeaseMode(self, v):
+        pass
+
+
+# (case, the request's log type, message, whether the line is red)
+CASES = [
+    ("warning", LT.WNG, "a warning", False),
+    ("print_exception_only", LT.FTL, "boom", True),
+    ("compact", LT.WNG, "compact line", False),
+    ("current_fatal_new_error", LT.ERR, "after a fatal", True),
+    ("current_fatal_new_fatal", LT.FTL, "a second fatal", True),
+    ("current_user_new_user", LT.ERR, "a second error", True),
+    ("local_in_cease_mode", LT.ERR, "ceasing", True),
+]
+
+
+@pytest.mark.parametrize("case,lt,msg,red", CASES, ids=[c[0] for c in CASES])
+def test_a_line_the_cleaned_up_record_does_not_print_goes_to_the_direct_path(lm, reports, capsys, monkeypatch,
+                                                                                 case, lt, msg, red):
+    levels(LL.eTrace)
+    kw = {}
+    if case in ("warning", "print_exception_only", "compact"):
+        if case == "compact":
+            monkeypatch.setattr(_LogLine, "_IsCompactOutputFormatEnabled", staticmethod(lambda: True))
+        if case == "print_exception_only":
+            kw = {"logportOpOption_": OPT.ePrintXcpOnly}
+            msg = ValueError(msg)
+        lm.d.CleanUp()
+    elif case == "local_in_cease_mode":
+        lm.px.tasks[None] = CeasingTask(lm.d)
+    else:
+        te = CleaningError(lm.d)
+        lm.px.tasks[None] = TaskInfo(error=te)
+        first_fatal = case.startswith("current_fatal")
+        lm.m._AddLog(LT.FTL if first_fatal else LT.ERR, msg_="current", errCode_=-4444)
+        assert te.notified and te.notified[-1].isFatalError is first_fatal
+        printed(capsys)
+        te.armed = True
+    assert lm.m._AddLog(lt, msg_=msg, errCode_=-4444, **kw) is None
+    assert not lm.d.isValid
+    lines = printed(capsys)
+    assert [red_ for line, red_ in lines if str(msg) in line] == [red], lines
