@@ -99,11 +99,6 @@ bool DynStatePred(PyObject* self, PyObject* pred) {
     return !st.is_none() && AttrTrue(st.ptr(), pred);
 }
 
-bool CsdsEnabledWith(PyObject* self, const py::object& mon) {
-    if (!DynValidWith(self, mon) || refs->dummy.Is(self)) return false;
-    return MonFlag(mon.ptr(), lcmon::kMode, refs->n.isCsdsEnabled);
-}
-
 PyObject* DyIsValid(PyObject* self, void*) {
     return Guard([&] { return py::bool_(DynValidWith(self, Registered(refs->dynMon))); });
 }
