@@ -3,6 +3,9 @@ framework's shut-down cleans it up while other threads still log): every line
 the record no longer prints goes to the direct path instead of being lost, at
 each place of the pipeline that prints. The clean-up comes before the request
 or, through a task record the test plants, in its middle."""
+import gc
+import weakref
+
 import pytest
 
 from logadmin_support import (TaskError, TaskInfo, end_log_managers, in_thread, levels, lm, printed,  # noqa: F401
@@ -11,6 +14,8 @@ from logadmin_support import (TaskError, TaskInfo, end_log_managers, in_thread, 
 from _rfw.fwssys.fwcore.logging.logconsts import (_ELogLevel as LL, _ELogPortOperationOption as OPT,
                                                    _ELogType as LT)
 from _rfw.fwssys.fwcore.logging.logline import _LogLine
+from _rfw.fwssys.fwerrh.coreerrhrp import _DieException
+from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
 
 
 class CleaningError(TaskError):
@@ -89,3 +94,43 @@ def test_a_line_the_cleaned_up_record_does_not_print_goes_to_the_direct_path(lm,
     assert not lm.d.isValid
     lines = printed(capsys)
     assert [red_ for line, red_ in lines if str(msg) in line] == [red], lines
+
+
+class NotifiedWhileCleaned(TaskError):
+    """A task error whose notification finds the record cleaned up by
+    another thread: the report processor goes on with the entry it got."""
+
+    def __init__(self, d):
+        super().__init__()
+        self.d = d
+
+    def _OnErrorNotification(self, errLog_):
+        in_thread(self.d.CleanUp)
+        return super()._OnErrorNotification(errLog_)
+
+
+@pytest.mark.parametrize("lt", [LT.ERR, LT.FTL], ids=["error", "fatal"])
+def test_an_error_handed_over_as_the_record_is_cleaned_up(lm, capsys, lt):
+    # The error reaches the report processor; another thread cleans the
+    # record up while the task is notified. The line is printed all the
+    # same, a fatal one's result and entry stay whole for the caller, and
+    # once the caller lets go of them nothing of the entry stays alive.
+    te = NotifiedWhileCleaned(lm.d)
+    lm.px.tasks[None] = TaskInfo(error=te)
+    r = lm.m._AddLog(lt, msg_="handed over in the clean-up", errCode_=EC.VFE_00315)
+    assert not lm.d.isValid
+    [entry] = te.notified
+    assert entry.shortMessage == "handed over in the clean-up"
+    if lt == LT.FTL:
+        assert isinstance(r, _DieException)
+    lines = [line for line, _ in printed(capsys) if "] handed over in the clean-up" in line]
+    assert len(lines) == 1, lines
+    ref = weakref.ref(entry) if type(entry).__weakrefoffset__ else None
+    ident = id(entry)
+    assert [o for o in gc.get_objects() if id(o) == ident] == [entry]  # the collector tracks entries
+    del entry, r
+    te.notified.clear()
+    te._currentErrorEntry = None
+    gc.collect()
+    alive = [o for o in gc.get_objects() if id(o) == ident and type(o).__name__.endswith("Log")]
+    assert (ref is None or ref() is None) and alive == []

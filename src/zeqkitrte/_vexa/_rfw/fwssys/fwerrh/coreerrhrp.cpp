@@ -31,6 +31,7 @@
 // lock by every report; the class table of logged exceptions, constant after
 // load. The data object of a processor is one slot, written by the set-up
 // before publication and cleared at shut-down; a report reads it once.
+#include <zeqkit/capi/logadmindata.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -87,6 +88,12 @@ struct Refs {
     // own classes
     py::object dieCls, dieTgtCls, rpCls;
     zeqkit::Slot pd;                 // _CoreErrhRP.__pd
+    // the log manager's record natively (LMPrint answers whether it printed);
+    // vlogport._PutLR for a line the record no longer prints
+    zeqkit::LoadedApi<zeqkit::capi::LogAdminDataApi> dataApi{zeqkit::capi::kLogAdminDataModule,
+                                                             zeqkit::capi::kLogAdminDataApiName,
+                                                             zeqkit::capi::kLogAdminDataApiVersion};
+    py::object putLR;
     // keyword names of the constructor calls
     py::object kwFaultLog, kwLogXcp, kwLogXcpSox, kwZeqBase, kwXtImpl, kwImpactMtx, kwEncl, kwEnclXcp;
 };
@@ -340,6 +347,20 @@ py::object AttrOrNone(const py::object& o, py::handle name) {
     return o.is_none() ? o : py::object(o.attr(name));
 }
 
+// The entry printed by the log manager's record. A record cleaned up
+// meanwhile (the framework's shut-down, on another thread) prints nothing:
+// the entry's line then goes to the direct path, so that it is not lost.
+void PrintEntry(const py::object& pd, const py::object& errLog_) {
+    const zeqkit::capi::LogAdminDataApi* api = refs->dataApi.Get();
+    if (!api || !PyObject_TypeCheck(pd.ptr(), api->dataType)) {
+        pd.attr(ZEQ_NAME("LMPrint"))(errLog_);
+        return;
+    }
+    const int printed = api->LMPrint(pd.ptr(), errLog_.ptr(), nullptr);
+    if (printed < 0) throw py::error_already_set();
+    if (printed > 0) refs->putLR(errLog_.attr(ZEQ_NAME("_logItem")));
+}
+
 // An exception caught from a notification belongs to the report: it is
 // cleaned up, unless it is a user-task exception (which its task error
 // object keeps). A framework exception without a clean-up is only dropped.
@@ -504,14 +525,14 @@ py::object ProcessFaultLog(const py::object& errLog_, const py::object& curPxyIn
     py::object alias = zeqkit::UserTaskAlias(
         zeqkit::LookUp(zeqkit::LookUp(errLog_, ZEQ_NAME("_taskInstance")), ZEQ_NAME("_utConn")));
     if (!alias.is_none()) errLog_.attr(ZEQ_NAME("_Adapt"))(py::arg("taskName_") = alias);
-    if (!userImpact) hb.pd.attr(ZEQ_NAME("LMPrint"))(errLog_);
+    if (!userImpact) PrintEntry(hb.pd, errLog_);
     if (bUnhandledZeqBaseXcp_ || zeqkit::Eq(logportOpOption_, refs->optSetErrorOnly)) {
         hb.DisposeSubSeq();
         return py::none();
     }
     if (userImpact) {
         hb.DisposeSubSeq();
-        hb.pd.attr(ZEQ_NAME("LMPrint"))(errLog_);
+        PrintEntry(hb.pd, errLog_);
         return py::none();
     }
     // Step 7: the exception to raise.
@@ -609,6 +630,7 @@ ZEQKIT_MODULE(coreerrhrp, m) {
     Refs& r = refs.Create();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     m.attr(ZEQ_NAME("vlogport")) = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
+    r.putLR = m.attr(ZEQ_NAME("vlogport")).attr("_PutLR");
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     {
