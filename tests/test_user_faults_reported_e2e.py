@@ -6,11 +6,15 @@ does not pickle) makes SendMessage answer 0 and prints why; an exception in a
 task's set-up, tear-down or message processing prints the user's message as
 a fatal line, the task still ends and the lifecycle's result says failed; a
 payload that pickles but does not restore costs the receiver that message
-only, reported as its error, and nothing else.
+only, reported as its error, and nothing else. Ctrl-C while tasks exchange
+messages (the program's thread in a loop of short joins, or running the
+sender as its synchronous main task) ends the program with the
+KeyboardInterrupt, and nothing hangs.
 
 The children run side by side (each bounded); each case checks its own."""
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 
@@ -23,6 +27,7 @@ import sys, threading, time
 import zeqkitrte.api as zk
 E = zk.EExecutionCmdID
 KIND, CASE = sys.argv[1], sys.argv[2]
+FREQ = 1 if CASE == "ctrl_c" else 10
 
 def say(*parts):
     sys.stdout.write("SAY " + " ".join(str(p) for p in parts) + "\n")
@@ -40,10 +45,10 @@ def make(kind, alias, run, setup=None, teardown=None, pem=None):
         if teardown:
             kw["cbTeardown_"] = lambda rct, *a, **k: teardown()
         return zk.CreateRCTask(Data(), cbRun_=lambda rct, *a, **k: run(), aliasName_=alias, bGenericParam_=True,
-                               runFreqMS_=10, **kw)
+                               runFreqMS_=FREQ, **kw)
     cfg = zk.XTaskConfig()
     cfg.aliasName = alias
-    cfg.runPhaseFrequencyMS = 10
+    cfg.runPhaseFrequencyMS = FREQ
     cfg.isExternalQueueEnabled = kind in ("xtask_xq", "main_async_xq")
     cfg.isSetupPhaseEnabled = setup is not None
     cfg.isTeardownPhaseEnabled = teardown is not None
@@ -84,6 +89,7 @@ assert zk.StartZeqFW()
 got = []
 def keep(xmsg_):
     got.append(xmsg_.msgPayload.GetParameter("n"))
+    del got[:-10]
     return E.CONTINUE
 cycles = [0]
 def for_a_while():
@@ -119,6 +125,22 @@ elif CASE in ("no_queue", "not_picklable"):
     assert t.Start()
     say("sent", send_from_task(t, {"n": threading.Lock() if CASE == "not_picklable" else 1}))
     say("join", t.Join(5.0))
+elif CASE == "ctrl_c":
+    # messages flow as fast as they can until Ctrl-C
+    def send():
+        for i in range(50):
+            zk.SendMessage(recv, msgPayload_={"n": i})
+        return E.CONTINUE
+    recv = make("xtask_xq" if KIND == "main_sync" else KIND, "Recv", lambda: E.CONTINUE, pem=keep)
+    assert recv.Start()
+    sender = make("main_sync" if KIND == "main_sync" else "xtask", "Sender", send)
+    if KIND != "main_sync":
+        assert sender.Start()
+    say("READY")
+    if KIND == "main_sync":
+        sender.Start()
+    while True:
+        recv.Join(0.05)
 elif CASE == "not_restorable":
     t = make(KIND, "T", for_a_while, pem=keep)
     assert t.Start()
@@ -199,3 +221,26 @@ def test_a_user_fault_is_reported(outputs, kind, case):
         assert said(out, "join") == ["True"], out
         assert [ln for ln in fatal_lines(out) if f"user boom in {case}" in ln], out
         assert "Framework lifecycle result: FAILED" in out and said(out, "free") == ["False"], out
+
+
+@pytest.mark.parametrize("kind", ["xtask_xq", "main_async_xq", "rc_msg", "main_sync"])
+def test_ctrl_c_while_tasks_exchange_messages(kind):
+    env = dict(os.environ, PYTHONPATH=str(PKG_DIR), PYTHONDONTWRITEBYTECODE="1")
+    p = subprocess.Popen([sys.executable, "-c", PROGRAM, kind, "ctrl_c"], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, env=env, text=True)
+    try:
+        first = p.stdout.readline()
+        assert first == "SAY READY\n", first + p.stdout.read()
+        try:
+            p.wait(timeout=0.5)  # the messages flow
+        except subprocess.TimeoutExpired:
+            pass
+        assert p.poll() is None, p.stdout.read()
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate(timeout=10)
+    # killed by SIGINT, as an uncaught interrupt ends a program; the framework's end is never reached
+    assert p.returncode == -signal.SIGINT and "KeyboardInterrupt" in out and "SAY stop" not in out, out
