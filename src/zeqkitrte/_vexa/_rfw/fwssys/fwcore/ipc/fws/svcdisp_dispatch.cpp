@@ -300,9 +300,10 @@ bool Dispatch(PyObject* self, PyObject* msg) {
     // header (-1: not read so). Its isFwMsg is used for the dump below while
     // nothing in between ran code of others.
     int fwRead = -1;
-    const auto* xa = ExactMessage(msg) ? nullptr : XMsgApiOf(msg);
+    const bool exact = ExactMessage(msg);
+    const auto* xa = exact ? nullptr : XMsgApiOf(msg);
     int kinds = 2;
-    if (ExactMessage(msg)) {
+    if (exact) {
         admitted = CoreMsgApi()->IsValid(msg) == 1;
         if (PyErr_Occurred()) throw py::error_already_set();
     } else if (xa) {

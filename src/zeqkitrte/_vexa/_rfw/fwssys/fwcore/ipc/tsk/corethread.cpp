@@ -446,14 +446,18 @@ py::object GetProcessingFeasibility(py::handle self, py::object errLog_) {
 // attribute written at run time would invalidate the interpreter's cache of
 // the class's attributes for every task); null until then. A dispatcher
 // placed in the class attribute __FwDispRbl (None as built) is used instead.
+// The kept one is never given back, so a send borrows it: every sender of
+// the process would otherwise write its reference count per message.
 std::atomic<PyObject*> sendDisp{nullptr};
 
-py::object SendDispatcher() {
+// The dispatcher of a send, borrowed (None when there is none yet); hold
+// keeps a placed one (or the one just looked up) for the send.
+PyObject* SendDispatcher(py::object& hold) {
     if (!refs->dispPlaced.Hold()) {
-        py::object placed = refs->cls.get().attr(ZEQ_NAME(kDisp));
-        if (!placed.is_none()) return placed;
+        hold = refs->cls.get().attr(ZEQ_NAME(kDisp));
+        if (!hold.is_none()) return hold.ptr();
     }
-    if (PyObject* d = sendDisp.load(std::memory_order_acquire)) return py::reinterpret_borrow<py::object>(d);
+    if (PyObject* d = sendDisp.load(std::memory_order_acquire)) return d;
     py::object svc, ids;
     {
         zeqkit::PyMutexGuard g(refs->lazyLock);
@@ -465,15 +469,15 @@ py::object SendDispatcher() {
         svc = refs->absFwService;
         ids = refs->fwsID;
     }
-    py::object disp = svc.attr(ZEQ_NAME("_GetFwsInstance"))(ids.attr(ZEQ_NAME("eSvcDisp")));
-    if (disp.is_none()) return disp;
+    hold = svc.attr(ZEQ_NAME("_GetFwsInstance"))(ids.attr(ZEQ_NAME("eSvcDisp")));
+    if (hold.is_none()) return hold.ptr();
     PyObject* expected = nullptr;
-    PyObject* kept = disp.inc_ref().ptr();
+    PyObject* kept = Py_NewRef(hold.ptr());
     if (!sendDisp.compare_exchange_strong(expected, kept, std::memory_order_acq_rel)) {
         Py_DECREF(kept);
-        return py::reinterpret_borrow<py::object>(expected);
+        return expected;
     }
-    return disp;
+    return kept;
 }
 
 // The share's two messaging switches of a send: natively while the share
@@ -563,8 +567,9 @@ py::object SendMessage(py::handle self, py::object msg_) {
         ops->Report(true, "VFE_00948");
         return py::bool_(false);
     }
-    py::object disp = SendDispatcher();
-    if (disp.is_none()) return py::bool_(false);
+    py::object dispHold;
+    PyObject* const disp = SendDispatcher(dispHold);
+    if (disp == Py_None) return py::bool_(false);
     if (msg_.is_none() || !MsgValid(msg_) || InvalidOrCeasing(self)) return py::bool_(false);
     // The sender's state, read once: its predicates answer from that read.
     // A send made by the task's own run (its driver's loop on this thread)
@@ -591,9 +596,9 @@ py::object SendMessage(py::handle self, py::object msg_) {
         (holds(tp::kStopping, "isStopping") && Is(self.attr(ZEQ_NAME("_GetTaskApiContext"))(), "isTeardown"))) {
         // The dispatcher service's own table; a subclass or a stand-in
         // through its member.
-        if (const zeqkit::capi::SvcDispApi* api = refs->dispApis.Of(disp.ptr()))
-            return py::bool_(TableTruth(api->DispatchMessage(disp.ptr(), msg_.ptr())));
-        return disp.attr(ZEQ_NAME("_DispatchMessage"))(msg_);
+        if (const zeqkit::capi::SvcDispApi* api = refs->dispApis.Of(disp))
+            return py::bool_(TableTruth(api->DispatchMessage(disp, msg_.ptr())));
+        return py::handle(disp).attr(ZEQ_NAME("_DispatchMessage"))(msg_);
     }
     return py::bool_(false);
 }
