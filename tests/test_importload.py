@@ -354,6 +354,75 @@ print(len(PACKAGES))
     assert r.stdout.split() == [str(len(packages))]
 
 
+# The extension modules of the package get the spec the path finder gives
+# them (the finder of the package answers them from the listings of the
+# package's directories).
+MODULE_SPECS = r"""
+import importlib, importlib.machinery as M, sys
+import zeqkitrte
+for full in NAMES:
+    m = importlib.import_module(full)
+    parent = full.rpartition(".")[0]
+    ref = M.PathFinder.find_spec(full, sys.modules[parent].__path__)
+    s = m.__spec__
+    assert (s.name, s.origin, s.cached, s.submodule_search_locations, s.parent, s.has_location) == \
+        (ref.name, ref.origin, ref.cached, ref.submodule_search_locations, ref.parent, ref.has_location), (s, ref)
+    assert isinstance(s.loader, type(ref.loader)) and (s.loader.name, s.loader.path) == (ref.loader.name, ref.loader.path)
+    assert m.__loader__ is s.loader and m.__file__ == ref.origin, m
+print(len(NAMES))
+"""
+
+
+def test_extension_modules_load_with_the_spec_the_path_finder_gives_them():
+    names = [n for n in built_modules() if n != "zeqkitrte._sharednames"]
+    r = run_py(f"NAMES = {names!r}\n" + MODULE_SPECS, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(len(names))]
+
+
+# The directory listings of the package's finder, on a tree of its own: each
+# kind of entry gets the path finder's spec or is left to the path finder
+# (None); a file added after its directory was listed is left to the path
+# finder, a file removed is forgotten once the caches are invalidated.
+TREE_CASES = r"""
+import importlib, importlib.machinery as M, os, sys
+import zeqkitrte
+ext = M.EXTENSION_SUFFIXES[0]
+def put(rel):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    open(path, "w").close()
+for rel in ("mod" + ext, "src.py", "both" + ext, "both.py", "pkg/__init__.py", "xpkg/__init__" + ext,
+            "srcpkg/__init__.py", "srcpkg/mod.py", "nsdir/x.txt", "shadow/__init__.py", "shadow" + ext):
+    put(rel)
+tree = zeqkitrte._tree
+def same(name):
+    got, ref = tree.find_spec(name, [root]), M.PathFinder.find_spec(name, [root])
+    assert got is not None, name
+    assert (got.name, got.origin, got.cached, got.submodule_search_locations, got.has_location) ==         (ref.name, ref.origin, ref.cached, ref.submodule_search_locations, ref.has_location), (got, ref)
+    assert isinstance(got.loader, type(ref.loader)) and got.loader.path == ref.loader.path, (got.loader, ref.loader)
+for name in ("mod", "src", "both", "pkg", "xpkg", "srcpkg", "shadow"):
+    same("zeqkitrte.t." + name)
+for name in ("nsdir", "absent"):
+    assert tree.find_spec("zeqkitrte.t." + name, [root]) is None, name
+for path in ([root + "/"], ["relative/dir"], [os.fsencode(root)], None):
+    assert tree.find_spec("zeqkitrte.t.mod", path) is None, path
+put("late" + ext)
+assert tree.find_spec("zeqkitrte.t.late", [root]) is None
+os.remove(os.path.join(root, "mod" + ext))
+importlib.invalidate_caches()
+assert tree.find_spec("zeqkitrte.t.mod", [root]) is None
+same("zeqkitrte.t.late")
+print("ok")
+"""
+
+
+def test_the_package_finder_answers_from_its_listings_as_the_path_finder(tmp_path):
+    r = run_py(f"root = {str(tmp_path)!r}\n" + TREE_CASES, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["ok"]
+
+
 # Standard modules that a plain run (import zeqkitrte.api, StartZeqFW,
 # StopZeqFW, JoinZeqFW) has no use for: child processes, their tokens and
 # signals, callback signature checks, the file and TCP log sinks, call-stack

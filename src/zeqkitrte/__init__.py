@@ -9,6 +9,7 @@ import gc as _gc
 import importlib as _importlib
 import importlib.machinery as _machinery
 import io as _io
+import os as _os
 import sys as _sys
 import _thread
 
@@ -144,6 +145,76 @@ _LOADERS = {
 }
 
 
+# The kinds of module file the path finder tries, in its order: extension
+# modules, then source files (the package ships no file of byte code alone).
+_KINDS = tuple((suffix, _ExtensionLoader) for suffix in _machinery.EXTENSION_SUFFIXES) + \
+    tuple((suffix, _SourceLoader) for suffix in _machinery.SOURCE_SUFFIXES)
+_fileSpec = _importlib._bootstrap_external.spec_from_file_location
+
+
+class _Tree:
+    """The files of the package's directories, each directory listed once.
+
+    A module of the package is looked up in its parent's directory as the
+    path finder would look it up (a package directory with its initialiser
+    first, then a module file of each kind in the path finder's order) and
+    gets the spec the path finder would give it. The path finder, though,
+    checks the directory's time stamp and each file it finds again on every
+    look-up, and runs its look-up in several layers of Python code: for the
+    package's modules, which are installed with the package and do not
+    change under a running program, that cost several milliseconds per
+    import of the whole package. What the listing does not answer (a name it
+    does not hold, a directory without an initialiser) goes to the path
+    finder, and importlib.invalidate_caches() drops the listings.
+    """
+
+    def __init__(self):
+        self._listings = {}  # directory -> frozenset of its entries
+
+    def _names(self, directory):
+        names = self._listings.get(directory)
+        if names is None:
+            try:
+                names = frozenset(_os.listdir(directory))
+            except OSError:
+                names = frozenset()
+            # one item stored: a thread that listed the same directory at
+            # the same time stores an equal set
+            self._listings[directory] = names
+        return names
+
+    def find_spec(self, name, path):
+        """The spec of a module of the package, or None for the path
+        finder to decide."""
+        if path is None:
+            return None
+        tail = name.rpartition(".")[2]
+        for entry in path:
+            if type(entry) is not str or not entry.startswith("/") or entry.endswith("/"):
+                return None
+            names = self._names(entry)
+            if tail in names:
+                sub = entry + "/" + tail
+                inner = self._names(sub)
+                for suffix, loader in _KINDS:
+                    if "__init__" + suffix in inner:
+                        origin = sub + "/__init__" + suffix
+                        return _fileSpec(name, origin, loader=loader(name, origin), submodule_search_locations=[sub])
+            for suffix, loader in _KINDS:
+                if tail + suffix in names:
+                    origin = entry + "/" + tail + suffix
+                    return _fileSpec(name, origin, loader=loader(name, origin), submodule_search_locations=None)
+            if tail in names:
+                return None  # a directory without an initialiser
+        return None
+
+    def invalidate(self):
+        self._listings.clear()
+
+
+_tree = _Tree()
+
+
 class _AliasLoader:
     """Hands out the module of the full name for its short name."""
 
@@ -160,8 +231,9 @@ class _AliasLoader:
 
 class _AliasFinder:
     """Meta path finder of the short names, and of the full names below the
-    package: these are found by the interpreter's path finder and loaded by
-    its loaders, run under the collector pause (_LOADERS).
+    package: these are found in the package's directories (_Tree) or else by
+    the interpreter's path finder, and loaded by its loaders, run under the
+    collector pause (_LOADERS).
 
     It is asked first for every import of the process: any other name is
     answered by a string test and a dictionary look-up.
@@ -170,6 +242,9 @@ class _AliasFinder:
     @staticmethod
     def find_spec(name, path=None, target=None):
         if name.startswith(_PREFIX):
+            spec = _tree.find_spec(name, path)
+            if spec is not None:
+                return spec
             spec = _machinery.PathFinder.find_spec(name, path, target)
             if spec is not None:
                 own = _LOADERS.get(type(spec.loader))
@@ -183,7 +258,7 @@ class _AliasFinder:
 
     @staticmethod
     def invalidate_caches():
-        pass
+        _tree.invalidate()
 
 
 def _SharedNames():
