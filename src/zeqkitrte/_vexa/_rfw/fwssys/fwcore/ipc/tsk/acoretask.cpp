@@ -256,7 +256,7 @@ PyObject* StatusIDRead(PyObject* self, bool own) {
     if (!tst) return nullptr;
     if (tst.get() == Py_None) Py_RETURN_NONE;
     if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get())
-        return own ? api->OwnStateID(tst.get()) : api->StateID(tst.get());
+        return own ? api->OwnStateID(tst.get()) : api->StateIDOf(tst.get(), self);
     return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
 }
 PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
