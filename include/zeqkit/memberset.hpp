@@ -68,8 +68,9 @@ private:
 // The value of slot sl of self as Slot::GetOrNone answers it. A value that
 // is one of set's members is taken by one atomic read of the slot, without
 // self's lock: the set keeps the member alive whatever the slot holds by the
-// time the reference is taken (a task's own thread reads the records of its
-// task so several times a message, which the senders to it refcount).
+// time the reference is taken. (A task's own thread reads such records
+// several times a message; each lock would pull away the object's header,
+// which the threads that send to the task keep refcounting.)
 inline PyObject* GetMemberOrNone(const Slot& sl, PyObject* self, const MemberSet& set) {
     PyObject* v = sl.Borrow(self);  // compared only, until found kept
     if (v && set.Kept(v)) return Py_NewRef(v);
