@@ -332,23 +332,81 @@ FREEING_RACE = textwrap.dedent(r"""
             t._tskBadge = Emblem(taskName_="t1", taskID_=1001, threadUID_=7, taskType_=TT.eCoreTask)
             _TaskStatus.__init__(h, Owner(), _Mutex(), S.eRunning)
     finally:
-        stop.set()
-        for r in readers:
-            r.join(10)
-    assert not any(r.is_alive() for r in readers)
+        end_readers(readers, stop)
     assert not errors and not bad, (errors, bad[:3])
     print("RACED", flush=True)
 """)
 
 
-def test_readers_racing_replacements_that_free_the_old_values():
-    # The replaced values are kept by nobody else, so a reader that took one
-    # without its announcement would touch freed memory (a crash or a wrong
-    # object); run in its own interpreter so that a crash fails the test.
+MEMBER_RACE = textwrap.dedent(r"""
+    import sys, threading
+    sys.path.insert(0, TESTS)
+    from test_acoretask import Task, XPH, CTX, SCR
+
+    class Odd:
+        # a value that is no member: the writer drops it at once, so a
+        # reader that took it without the lock would touch freed memory
+        __slots__ = ("tag",)
+        isDontCare = False  # what the API context read asks of its value
+        def __init__(self):
+            self.tag = 0xABCDEF
+
+    t = Task()
+    # record slot, the members it holds in turn
+    CASES = [("_tskXPhase", list(XPH)), ("_selfCheckResult", list(SCR)), ("_tskApiCtx", list(CTX))]
+    stop, bad, errors = threading.Event(), [], []
+
+    def reader(name, members):
+        try:
+            while not stop.is_set():
+                v = getattr(t, name)
+                if v not in members and not (type(v) is Odd and v.tag == 0xABCDEF):
+                    bad.append((name, v))
+        except BaseException as e:
+            errors.append(e)
+
+    readers = [threading.Thread(target=reader, args=c) for c in CASES for _ in range(2)]
+    for r in readers:
+        r.start()
+    try:
+        for i in range(20000):
+            for name, members in CASES:
+                setattr(t, name, members[i % len(members)] if i % 2 else Odd())
+    finally:
+        end_readers(readers, stop)
+    assert not errors and not bad, (errors, bad[:3])
+    # the API context keeps the one before while the current one is eDontCare
+    t._tskApiCtx = CTX.eDontCare
+    t._tskApiCtx = CTX.eDontCare
+    prev = [c for c in CTX if c is not CTX.eDontCare][0]
+    t._tskApiCtx = prev
+    t._tskApiCtx = CTX.eDontCare
+    assert t._tskApiCtx is prev, t._tskApiCtx
+    print("RACED", flush=True)
+""")
+
+
+# The replaced values are kept by nobody else, so a reader that took one
+# without its announcement (or, for a record slot, without the task's lock
+# where the value is no enumeration member) would touch freed memory (a
+# crash or a wrong object); each race runs in its own interpreter so that a
+# crash fails the test.
+RACES = {"announced slots": FREEING_RACE, "record slots holding members or not": MEMBER_RACE}
+END_READERS = textwrap.dedent(r"""
+    def end_readers(readers, stop):
+        stop.set()
+        for r in readers:
+            r.join(10)
+        assert not any(r.is_alive() for r in readers)
+""")
+
+
+@pytest.mark.parametrize("race", list(RACES))
+def test_readers_racing_replacements_that_free_the_old_values(race):
     import os
     tests = os.path.dirname(os.path.abspath(__file__))
-    r = subprocess.run([sys.executable, "-c", f"TESTS = {tests!r}\n" + FREEING_RACE], capture_output=True,
-                       text=True, timeout=60,
+    r = subprocess.run([sys.executable, "-c", f"TESTS = {tests!r}\n" + END_READERS + RACES[race]], capture_output=True,
+                       text=True, timeout=120,
                        env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
     assert r.returncode == 0 and "RACED" in r.stdout.split(), (r.returncode, r.stdout + r.stderr[-2000:])
 
@@ -420,3 +478,4 @@ def test_a_child_forked_while_threads_read_replaces_the_slots_they_read(way):
                        env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
     out = r.stdout.split("\n")
     assert r.returncode == 0 and "FORKS 100" in out, (r.returncode, r.stdout + r.stderr[-2000:])
+

@@ -14,6 +14,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zeqkit/slotaccess.hpp>
+
 #include <algorithm>
 #include <initializer_list>
 #include <vector>
@@ -35,6 +37,11 @@ public:
         }
         for (const char* n : names) Add(enumCls.attr(n));
     }
+    // Every member of enumCls.
+    void LoadAll(pybind11::handle enumCls) {
+        m_type = reinterpret_cast<PyTypeObject*>(enumCls.ptr());
+        for (pybind11::handle member : enumCls) Add(member);
+    }
 
     // 1 when x is one of the members, 0 when x is another member of the
     // enum's class, -1 when x is not exactly of that class.
@@ -42,6 +49,11 @@ public:
         if (!m_type || Py_TYPE(x) != m_type) return -1;
         return std::find(m_members.begin(), m_members.end(), x) != m_members.end() ? 1 : 0;
     }
+
+    // Whether x is one of the members, by its address alone: x is not
+    // touched, so it may be a pointer read without a reference that another
+    // thread has since given back. A member found is alive (the set keeps it).
+    bool Kept(const PyObject* x) const { return std::find(m_members.begin(), m_members.end(), x) != m_members.end(); }
 
 private:
     void Add(pybind11::handle member) {
@@ -52,5 +64,17 @@ private:
     PyTypeObject* m_type = nullptr;
     std::vector<PyObject*> m_members;
 };
+
+// The value of slot sl of self as Slot::GetOrNone answers it. A value that
+// is one of set's members is taken by one atomic read of the slot, without
+// self's lock: the set keeps the member alive whatever the slot holds by the
+// time the reference is taken. (A task's own thread reads such records
+// several times a message; each lock would pull away the object's header,
+// which the threads that send to the task keep refcounting.)
+inline PyObject* GetMemberOrNone(const Slot& sl, PyObject* self, const MemberSet& set) {
+    PyObject* v = sl.Borrow(self);  // compared only, until found kept
+    if (v && set.Kept(v)) return Py_NewRef(v);
+    return sl.GetOrNone(self);
+}
 
 }  // namespace zeqkit

@@ -16,7 +16,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kTaskStatusApiVersion = 2;
+inline constexpr int kTaskStatusApiVersion = 3;
 inline constexpr const char* kTaskStatusApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.ipc.tsk.taskstatus._CAPI";
 inline constexpr const char* kTaskStatusModule = "_rfw.fwssys.fwcore.ipc.tsk.taskstatus";
 
@@ -41,6 +41,9 @@ struct TaskStatusApi {
     PyTypeObject* statusType;
     PyObject* (*OwnStateID)(PyObject* status);
     int (*OwnQuery)(PyObject* status, int pred);
+    // StateID for a holder whose task the caller holds (task, borrowed): the
+    // holder's read of that task takes no reference to it.
+    PyObject* (*StateIDOf)(PyObject* status, PyObject* task);
 };
 
 inline constexpr ApiKey<TaskStatusApi> kTaskStatusApiKey{kTaskStatusModule, kTaskStatusApiName, kTaskStatusApiVersion};

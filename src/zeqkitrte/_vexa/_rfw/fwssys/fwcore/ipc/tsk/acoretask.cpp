@@ -29,6 +29,7 @@
 #include <zeqkit/capi/taskstatus.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
 #include <zeqkit/nativestate.hpp>
@@ -60,6 +61,9 @@ struct Refs {
     PyObject* kwUpdate;  // ("euRNumber_", "xphaseID_", "tskState_", "bCleanedUp_")
     // Members.
     PyObject *xphNA, *ctxDontCare, *scrNA, *scrStop, *bmNA, *stInit;
+    // Every member of the phase, API-context and self-check enumerations:
+    // the values of the record slots the task's own thread reads per message.
+    zeqkit::MemberSet xphAll, ctxAll, scrAll;
     PyObject* minusOne;
     PyObject* one;
     PyObject* predNames[zeqkit::capi::tpred::kCount];  // interned, in predicate order
@@ -103,12 +107,21 @@ int IsInvalid(PyObject* self) {
 // setters and this module's writes go through PutSlot.
 bool Announced(const zeqkit::Slot& sl) { return &sl == &refs->tst || &sl == &refs->dht || &sl == &refs->tb; }
 
+// The enumeration whose members a record slot holds (null: any value).
+const zeqkit::MemberSet* MembersOf(const zeqkit::Slot& sl) {
+    if (&sl == &refs->tphid) return &refs->xphAll;
+    if (&sl == &refs->tcid || &sl == &refs->ptcid) return &refs->ctxAll;
+    if (&sl == &refs->sr) return &refs->scrAll;
+    return nullptr;
+}
+
 // The slot's value; an empty slot (construction stopped early) reads None.
 PyObject* GetSlot(const zeqkit::Slot& sl, PyObject* self) {
     if (Announced(sl)) {
         PyObject* v = sl.PeekAnnounced(self);
         return v ? v : Py_NewRef(Py_None);
     }
+    if (const zeqkit::MemberSet* all = MembersOf(sl)) return zeqkit::GetMemberOrNone(sl, self, *all);
     PyObject* v = sl.Get(self);
     if (v) return v;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -243,7 +256,7 @@ PyObject* StatusIDRead(PyObject* self, bool own) {
     if (!tst) return nullptr;
     if (tst.get() == Py_None) Py_RETURN_NONE;
     if (const zeqkit::capi::TaskStatusApi* api = refs->statusApi.Get())
-        return own ? api->OwnStateID(tst.get()) : api->StateID(tst.get());
+        return own ? api->OwnStateID(tst.get()) : api->StateIDOf(tst.get(), self);
     return PyObject_CallMethodNoArgs(tst.get(), refs->sGetStateID);
 }
 PyObject* StatusIDOfValid(PyObject* self) { return StatusIDRead(self, false); }
@@ -366,11 +379,20 @@ PyObject* ReadApiCtx(PyObject* self) {
 }
 
 // The _tskApiCtx setter rule: the current context becomes the previous one.
+// Both writes in one critical section of the task (the one each assignment
+// takes); the references the slots held are given back after it.
 int SetApiCtx(PyObject* self, PyObject* v) {
-    Ref cur(GetSlot(refs->tcid, self));
-    if (!cur) return -1;
-    if (refs->ptcid.Set(self, cur.get()) < 0) return -1;
-    return refs->tcid.Set(self, v);
+    const zeqkit::Slot* const kCur[] = {&refs->tcid};
+    PyObject* oldPrev = nullptr;
+    PyObject* oldCur = nullptr;
+    zeqkit::Slot::ReadMany(self, kCur, 1, [&](PyObject* const* c) {
+        oldPrev = refs->ptcid.ExchangeHeld(self, Py_NewRef(c[0] ? c[0] : Py_None));
+        oldCur = refs->tcid.ExchangeHeld(self, Py_NewRef(v));
+        return 0;
+    });
+    Py_XDECREF(oldPrev);
+    Py_XDECREF(oldCur);
+    return 0;
 }
 
 PyObject* PApiCtx(PyObject* self, void*) { return ReadApiCtx(self); }
@@ -1048,6 +1070,9 @@ ZEQKIT_MODULE(acoretask, m) {
     ctxType = reinterpret_cast<PyTypeObject*>(zeqkit::Keep(ctxID));
     static const char* const ctxNames[] = {"isDontCare"};
     ctxKept.Bind(ctxType, ctxNames, 1);
+    r.xphAll.LoadAll(xphID);
+    r.ctxAll.LoadAll(ctxID);
+    r.scrAll.LoadAll(scrID);
     r.scrNA = zeqkit::Keep(scrID.attr("eScrNA"));
     r.scrStop = zeqkit::Keep(scrID.attr("eScrStop"));
     r.bmNA = zeqkit::Keep(bmID.attr("eNA"));

@@ -32,6 +32,7 @@
 #include <zeqkit/late.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coretask.hpp>
+#include <zeqkit/memberset.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/slotaccess.hpp>
 
@@ -349,6 +350,7 @@ struct Native {
     PyObject* xphNA = nullptr;        // neutral execution phase
     const zeqkit::lockres::BaseApi* lockApi = nullptr;
     const zeqkit::capi::AbsCoreTaskApi* base = nullptr;  // acoretask's table
+    zeqkit::MemberSet scr;  // every self-check result
 };
 zeqkit::ModuleState<Native> hotSlots;  // filled once by the init function
 
@@ -473,7 +475,7 @@ PyObject* TUnderMd(PyObject* self, PyObject* neutral, PyObject* (*read)(PyObject
 }
 PyObject* TApiContext(PyObject* self) { return TUnderMd(self, hotSlots->ctxDontCare, hotSlots->base->ApiContext); }
 PyObject* TXPhase(PyObject* self) { return TUnderMd(self, hotSlots->xphNA, hotSlots->base->XPhase); }
-PyObject* TSelfCheckResult(PyObject* self) { return hotSlots->sr.GetOrNone(self); }
+PyObject* TSelfCheckResult(PyObject* self) { return zeqkit::GetMemberOrNone(hotSlots->sr, self, hotSlots->scr); }
 PyObject* TTaskError(PyObject* self) { return hotSlots->te.GetOrNone(self); }
 int TSetXPhase(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetXPhase(self, v); }
 int TSetApiContext(PyObject* self, PyObject* v) { return Invalid(self) ? 0 : hotSlots->base->SetApiContext(self, v); }
@@ -539,6 +541,7 @@ void InstallNative(py::handle cls) {
     const char* tt = "_rfw.fwssys.fwcore.ipc.tsk.tasktools";
     hotSlots->ctxDontCare = zeqkit::Keep(zeqkit::StdAttr(tt, "_ETaskApiContextID").attr("eDontCare"));
     hotSlots->xphNA = zeqkit::Keep(zeqkit::StdAttr(tt, "_ETaskXPhaseID").attr("eNA"));
+    hotSlots->scr.LoadAll(refs->scrID);
     hotSlots->base = zeqkit::ImportApi<zeqkit::capi::AbsCoreTaskApi>(
         zeqkit::capi::kAbsCoreTaskModule, zeqkit::capi::kAbsCoreTaskApiName, zeqkit::capi::kAbsCoreTaskApiVersion);
     if (!hotSlots->base) throw py::error_already_set();

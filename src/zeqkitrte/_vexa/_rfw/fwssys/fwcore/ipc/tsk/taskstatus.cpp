@@ -381,14 +381,20 @@ int ReadUnlocked(PyObject* ma, PyObject* mismatch, PyObject* cell, PyObject* tas
 // one moment (the references keep their addresses from reuse meanwhile), as
 // one locked load of the three would find them; the mismatch flag is
 // compared only. 1 or -1 as ReadUnlocked, 0 when it leaves the read
-// undecided (GetState goes on as without it).
-int AnnouncedRead(PyObject* self, int& cur, bool& alive, int* known) {
+// undecided (GetState goes on as without it). held (may be null): a task the
+// caller holds; the holder's task, when it is that one, is used without a
+// reference of its own (the sender's read of its receiver thus leaves the
+// receiver's task object, which its own thread keeps busy, untouched).
+int AnnouncedRead(PyObject* self, int& cur, bool& alive, int* known, PyObject* held) {
     if (refs->bM.Borrow(self) != Py_False) return 0;  // compared only
-    const Ref ma(refs->ma.PeekAnnounced(self)), cell(refs->ai.PeekAnnounced(self)), task(refs->t.PeekAnnounced(self));
+    const bool byCaller = held && refs->t.Borrow(self) == held;
+    const Ref ma(refs->ma.PeekAnnounced(self)), cell(refs->ai.PeekAnnounced(self)),
+        own(byCaller ? nullptr : refs->t.PeekAnnounced(self));
+    PyObject* const task = byCaller ? held : own.get();
     if (!ma || !cell || !task || ma.get() == Py_None) return 0;
-    if (refs->ma.Borrow(self) != ma.get() || refs->ai.Borrow(self) != cell.get() || refs->t.Borrow(self) != task.get())
+    if (refs->ma.Borrow(self) != ma.get() || refs->ai.Borrow(self) != cell.get() || refs->t.Borrow(self) != task)
         return 0;
-    return ReadUnlocked(ma.get(), Py_False, cell.get(), task.get(), cur, alive, known);
+    return ReadUnlocked(ma.get(), Py_False, cell.get(), task, cur, alive, known);
 }
 
 // The state read with its own take of the mutex: 1, 0 or -1 as above. The
@@ -396,8 +402,8 @@ int AnnouncedRead(PyObject* self, int& cur, bool& alive, int* known) {
 // of the holder (a task's state is read by its own thread and by every
 // sender to it, so each lock operation on the holder is contended).
 // known: the host thread's liveness when the caller knows it (1: the
-// caller is that thread), -1 to probe it.
-int GetState(PyObject* self, int& cur, bool& alive, int known = -1) {
+// caller is that thread), -1 to probe it. held: as for AnnouncedRead.
+int GetState(PyObject* self, int& cur, bool& alive, int known = -1, PyObject* held = nullptr) {
     const zeqkit::Slot* const kRead[] = {&refs->ma, &refs->bM, &refs->ai, &refs->t};
     if (known >= 0) {
         // With the liveness known (the task's own thread asks) the common
@@ -412,7 +418,7 @@ int GetState(PyObject* self, int& cur, bool& alive, int known = -1) {
             return ReadUnlocked(b[0], b[1], b[2], b[3], cur, alive, &k);
         });
         if (quick != 0) return quick;
-    } else if (const int quick = AnnouncedRead(self, cur, alive, &known); quick != 0) {
+    } else if (const int quick = AnnouncedRead(self, cur, alive, &known, held); quick != 0) {
         return quick;
     }
     PyObject* v[4];
@@ -460,10 +466,17 @@ PyObject* GetStateID(PyObject* self, PyObject*) {
     return Py_NewRef(refs->members[cur]);
 }
 
-PyObject* ApiStateID(PyObject* status) {
-    if (Py_TYPE(status) == refs->statusType && refs->keptRead.Hold()) return GetStateID(status, nullptr);
-    return PyObject_CallMethodNoArgs(status, refs->sGetStateID);
+PyObject* ApiStateIDOf(PyObject* status, PyObject* task) {
+    if (Py_TYPE(status) != refs->statusType || !refs->keptRead.Hold())
+        return PyObject_CallMethodNoArgs(status, refs->sGetStateID);
+    int cur = 0;
+    bool alive = false;
+    const int r = GetState(status, cur, alive, -1, task);
+    if (r < 0) return nullptr;
+    if (r == 0) Py_RETURN_NONE;
+    return Py_NewRef(refs->members[cur]);
 }
+PyObject* ApiStateID(PyObject* status) { return ApiStateIDOf(status, nullptr); }
 
 PyObject* SetGetStateID(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[1];
@@ -812,6 +825,7 @@ ZEQKIT_MODULE(taskstatus, m) {
     refs->table.version = zeqkit::capi::kTaskStatusApiVersion;
     refs->table.RunStop = ApiRunStop;
     refs->table.StateID = ApiStateID;
+    refs->table.StateIDOf = ApiStateIDOf;
     refs->keptRead.Bind(refs->statusType, {"_GetStateID"});
     refs->sGetStateID = zeqkit::Intern("_GetStateID");
     LoadOwnPreds();
