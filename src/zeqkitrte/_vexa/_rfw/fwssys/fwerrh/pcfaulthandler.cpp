@@ -595,6 +595,8 @@ public:
             (1ull << lpc::kIsLifeProxySet) | (1ull << lpc::kHasLcAnyFailureState) | (1ull << lpc::kIsLifeProxyModeShutdown);
         m_kept = refs->clientApi->kept->KeptEvery(Py_TYPE(self.ptr()), kAll);
     }
+    // Whether the three are read natively (no code of the class runs for them).
+    bool Native() const { return m_kept; }
     bool Is(int m) const {
         if (!m_kept) return ClientIs(m_self, m);
         const int t = refs->clientApi->Is(m_self.ptr(), m);
@@ -819,7 +821,11 @@ py::object AbortCallback(py::handle self) {
 // execution-state command while the lifecycle reports a failure, or on with
 // the errors. maNow: __ma as read for this step (re-read here for a class
 // that does not keep the slots); emblem: the task's emblem, for the caller.
-Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads, py::object& emblem) {
+// orMapped: the caller takes kErrors and kMapped alike (the lifecycle's
+// failure state, which tells them apart, is then asked only of a client
+// class whose predicates are not the client's own).
+Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads, py::object& emblem,
+                    bool orMapped = false) {
     emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
     if (!slotsKept) maNow = Field(self, kFMa);
     const bool aborting = maNow.is_none() || AbortingOf(self, reads);
@@ -829,7 +835,7 @@ Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const Own
     const ClientReads client(self);
     const bool invalidPxy = !client.Is(lpc::kIsLifeProxySet);
     const bool invalidBadge = emblem.is_none();
-    const bool someLcFailure = client.Is(lpc::kHasLcAnyFailureState);
+    const bool someLcFailure = !(orMapped && client.Native()) && client.Is(lpc::kHasLcAnyFailureState);
     const bool pxyUnavailable = client.Is(lpc::kIsLifeProxyModeShutdown);
     if (invalidBadge || invalidPxy || aborting || pxyUnavailable) return Verdict::kAbort;
     return someLcFailure ? Verdict::kMapped : Verdict::kErrors;
@@ -845,12 +851,12 @@ Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const Own
 // which answers Abort) or a bin of a class other than the error bin's.
 // A writer that stores an entry after this read is seen on the next step,
 // exactly as one that takes __ma just after the locked look-up gave it back.
-bool NoErrorHeld(py::handle self, const py::object& ma) {
+// fields: the handler's __fb and __b, read with its __ma.
+bool NoErrorHeld(const py::object& ma, const HandlerFields& fields) {
     const auto* lk = refs->lockApi;
     if (!PyObject_TypeCheck(ma.ptr(), lk->baseType)) return false;
     const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma.ptr());
     if (!st.hooks || !st.valid.load(std::memory_order_acquire) || st.cleanedUp.load(std::memory_order_acquire)) return false;
-    const HandlerFields fields(self, true, {kFFb, kFB});
     if (!fields.Get(kFFb).is_none()) return false;
     py::object b = fields.Get(kFB);
     if (b.is_none()) return true;
@@ -860,14 +866,19 @@ bool NoErrorHeld(py::handle self, const py::object& ma) {
 }
 
 py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* reads) {
-    py::object ma = Field(self, kFMa);
+    // The three fields the cheap case decides on in one critical section of
+    // the handler while its class keeps the slots.
+    const bool kept = SlotsKept(Py_TYPE(self.ptr()));
+    std::optional<HandlerFields> first;
+    if (kept) first.emplace(self, true, std::initializer_list<HField>{kFMa, kFFb, kFB});
+    py::object ma = kept ? first->Get(kFMa) : Field(self, kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
-    if (SlotsKept(Py_TYPE(self.ptr())) && NoErrorHeld(self, ma)) {
+    if (kept && NoErrorHeld(ma, *first)) {
         // The task state is read without __ma here as under it (the run
         // drivers read it before the call and hand those reads in); the
         // abort callback still runs under __ma.
         py::object emblem;
-        if (StateChecks(self, true, ma, reads, emblem) != Verdict::kAbort) return Mapped(self, reads);
+        if (StateChecks(self, true, ma, reads, emblem, true) != Verdict::kAbort) return Mapped(self, reads);
         return UnderMutex(refs->lockApi, ma, [&] { return AbortCallback(self); },
                           [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
     }

@@ -199,13 +199,14 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
     RecordCmd(self, xres_);
     py::object cmd = refs->xcmdContinue;
+    int execScNOK = -1;  // the executor's read of the self-check, taken while nothing ran since
     if (checkBefore) cmd = Conv(ModeWatch(self));
     if (Cont(cmd)) {
         if (executor_.is_none()) {
             cmd = Conv(xres_);
             if (IsCmd(cmd, refs->xcmdStop) && TaskIs(self, ZEQ_NAME("isCanceling"))) cmd = refs->xcmdCancel;
         } else {
-            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_)
+            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_, self.ptr(), &execScNOK)
                                         : Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
     }
@@ -215,10 +216,19 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     // checks, if it is still on.
     std::optional<StepStateScope> step;
     if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr())) step.emplace(self);
-    if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
-    bool scNOK = SelfCheckNOK(self);
+    if (Cont(cmd) && checkAfter) {
+        execScNOK = -1;
+        cmd = Conv(ModeWatch(self));
+    }
+    bool scNOK = execScNOK >= 0 ? execScNOK == 1 : SelfCheckNOK(self);
     // The skip is decided first: it spares the state reads of a step whose errors are not processed.
-    if (!bSkipErrProc_ && Cont(cmd) && !TaskIs(self, ZEQ_NAME("isAborting")) && !RblInLcCeaseMode(self)) {
+    // The abort test makes the step's read of the task's state, which the
+    // error processing's own questions are then answered from.
+    auto aborting = [&] {
+        const int h = StepStateScope::Query(self.ptr(), zeqkit::capi::tpred::kAborting);
+        return h >= 0 ? h == 1 : TaskIs(self, ZEQ_NAME("isAborting"));
+    };
+    if (!bSkipErrProc_ && Cont(cmd) && !aborting() && !RblInLcCeaseMode(self)) {
         cmd = Conv(ProcErrors(self));
         scNOK = scNOK && Cont(cmd);
     }
