@@ -182,8 +182,10 @@ void RecordCmd(py::handle self, py::handle x) {
 
 // The evaluation of one step's result; requests the task state the command
 // calls for.
+// params: the two parameters of a message function run by an executor of
+// this module, handed to it directly (null: the executor's own).
 py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
-                  py::object abortState_, bool bSkipErrProc_) {
+                  py::object abortState_, bool bSkipErrProc_, PyObject* const* params = nullptr) {
     if (abortState_.is_none()) abortState_ = refs->stProcAborted;
     if (!executor_.is_none() && !IsA(executor_, refs->executor)) {
         RecordCmd(self, py::none());
@@ -206,7 +208,7 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
             cmd = Conv(xres_);
             if (IsCmd(cmd, refs->xcmdStop) && TaskIs(self, ZEQ_NAME("isCanceling"))) cmd = refs->xcmdCancel;
         } else {
-            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_, self.ptr(), &execScNOK)
+            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_, self.ptr(), &execScNOK, params)
                                         : Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
     }
@@ -363,10 +365,14 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
         wrapper = Owned(PyObject_Vectorcall(refs->hmcm.ptr(), argv, 1, nullptr));
         arg = wrapper;
     }
-    SetParams(executor, arg, callback);
+    // An executor of this module takes the two parameters with the call.
+    const bool native = IsExecutor(executor);
+    if (!native) SetParams(executor, arg, callback);
+    PyObject* const params[2] = {arg.ptr(), callback.ptr()};
     py::object cmd;
     try {
-        cmd = EvalX(self, py::reinterpret_borrow<py::object>(executor), py::bool_(true), "eProcessingAborted");
+        cmd = EvalXR(self, py::reinterpret_borrow<py::object>(executor), py::none(), py::bool_(true), refs->stProcAborted,
+                     false, native ? params : nullptr);
     } catch (...) {
         if (!wrapper.is_none()) DetachView(wrapper);
         throw;

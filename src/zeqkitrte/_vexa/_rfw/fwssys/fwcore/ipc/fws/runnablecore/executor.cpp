@@ -105,13 +105,20 @@ namespace {
 // Calls the API function af with the arguments of its tag, checks and
 // records what it returned.
 py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag, const py::object& af,
-                   const py::object& fid, const py::object& xph, PyObject* stepRbl, int* selfCheckNOK) {
+                   const py::object& fid, const py::object& xph, PyObject* stepRbl, int* selfCheckNOK,
+                   PyObject* const* given) {
     py::object res;
+    const int tag = TagIndex(fid);
+    // Parameters handed in are the message function's own; any other
+    // function reads its parameters from the executor.
+    if (given && tag != kExtMsg && tag != kIntMsg) {
+        ExecutorSetParams(self, given[0], given[1], Py_None, Py_None);
+        given = nullptr;
+    }
     {
         py::object ft = RblField(rbl, RF::ft);
         if (!ft.is_none()) TaskSetXPhase(ft, xph);
     }
-    const int tag = TagIndex(fid);
     if (tag == kSetUp) {
         py::object card = RblField(rbl, RF::xc);
         py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
@@ -125,6 +132,8 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         if (Truth(SGet(xslots.bTD, self))) return refs->xcmdStop;
         SSet(xslots.bTD, self, Py_True);
         res = Call(af, {});
+    } else if (given) {
+        res = Call(af, {given[0], given[1]});
     } else if (tag == kExtMsg || tag == kIntMsg) {
         // Both parameters in one critical section of the executor.
         static const zeqkit::Slot* const params[] = {&xslots.p1, &xslots.p2};
@@ -188,7 +197,7 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
 
 }  // namespace
 
-py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK) {
+py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params) {
     CheckExecutor(self);
     if (selfCheckNOK) *selfCheckNOK = -1;
     // The five fields the execution starts from, in one critical section of the executor.
@@ -209,7 +218,7 @@ py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK
     py::object res;
     try {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
-        res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid, xph, stepRbl, selfCheckNOK); });
+        res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid, xph, stepRbl, selfCheckNOK, params); });
     } catch (py::error_already_set& e) {
         if (selfCheckNOK) *selfCheckNOK = -1;  // the handler may have run any code since
         zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it

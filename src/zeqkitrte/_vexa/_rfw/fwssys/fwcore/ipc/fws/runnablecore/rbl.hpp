@@ -377,7 +377,10 @@ void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle
 // selfCheckNOK (if given): the self-check result of stepRbl's task as the
 // execution read it after the call (1 a stop or an abort, 0 none), -1 when
 // not read (another runnable's executor, no task, or an escaped exception).
-py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* selfCheckNOK = nullptr);
+// params (if given): the message function's two parameters, handed to it
+// as they are (the executor's own fields are not written).
+py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* selfCheckNOK = nullptr,
+                           PyObject* const* params = nullptr);
 
 // A back-log line, natively: whether x is exactly a line of this module, its
 // message (rebuilt on first use), sort key and callback.
