@@ -570,8 +570,8 @@ int OwnAborting(void* ctx) { return static_cast<ErrStepReads*>(ctx)->Aborting();
 // Whether the thread's running read (Ops::Is) is the read of the state
 // after a step (StateRead) too: the abstract task's own predicate, on a
 // status holder of exactly the holder class while that class keeps its
-// state read and its running predicate (a replaced one is asked at each
-// point of a cycle).
+// state read and its running and aborting predicates (a replaced one is
+// asked at each point of a cycle).
 bool RunningIsStateRead(const Ops& o) {
     if (!o.ownState || o.running.pred < 0) return false;
     Ref taken;
@@ -844,7 +844,7 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     if (!xrefs->lockApi) throw py::error_already_set();
     xrefs->statusApi = zeqkit::capi::ImportTaskStatusApi();
     if (!xrefs->statusApi) throw py::error_already_set();
-    xrefs->statusKept.Bind(xrefs->statusApi->statusType, {"_GetStateID", "isRunning"});
+    xrefs->statusKept.Bind(xrefs->statusApi->statusType, {"_GetStateID", "isRunning", "isAborting"});
     xrefs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
         zeqkit::capi::kPcFaultHandlerApiVersion);
