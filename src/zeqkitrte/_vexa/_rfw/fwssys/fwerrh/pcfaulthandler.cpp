@@ -851,12 +851,12 @@ Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const Own
 // which answers Abort) or a bin of a class other than the error bin's.
 // A writer that stores an entry after this read is seen on the next step,
 // exactly as one that takes __ma just after the locked look-up gave it back.
-// fields: the handler's __fb and __b, read with its __ma.
-bool NoErrorHeld(const py::object& ma, const HandlerFields& fields) {
+bool NoErrorHeld(py::handle self, const py::object& ma) {
     const auto* lk = refs->lockApi;
     if (!PyObject_TypeCheck(ma.ptr(), lk->baseType)) return false;
     const zeqkit::lockres::BaseState& st = zeqkit::lockres::St(ma.ptr());
     if (!st.hooks || !st.valid.load(std::memory_order_acquire) || st.cleanedUp.load(std::memory_order_acquire)) return false;
+    const HandlerFields fields(self, true, {kFFb, kFB});
     if (!fields.Get(kFFb).is_none()) return false;
     py::object b = fields.Get(kFB);
     if (b.is_none()) return true;
@@ -866,14 +866,9 @@ bool NoErrorHeld(const py::object& ma, const HandlerFields& fields) {
 }
 
 py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* reads) {
-    // The three fields the cheap case decides on in one critical section of
-    // the handler while its class keeps the slots.
-    const bool kept = SlotsKept(Py_TYPE(self.ptr()));
-    std::optional<HandlerFields> first;
-    if (kept) first.emplace(self, true, std::initializer_list<HField>{kFMa, kFFb, kFB});
-    py::object ma = kept ? first->Get(kFMa) : Field(self, kFMa);
+    py::object ma = Field(self, kFMa);
     if (ma.is_none()) return refs->cmd.attr(ZEQ_NAME("Abort"))();
-    if (kept && NoErrorHeld(ma, *first)) {
+    if (SlotsKept(Py_TYPE(self.ptr())) && NoErrorHeld(self, ma)) {
         // The task state is read without __ma here as under it (the run
         // drivers read it before the call and hand those reads in); the
         // abort callback still runs under __ma.
