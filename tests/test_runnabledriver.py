@@ -274,6 +274,37 @@ def test_trigger_refusals(reports, monkeypatch):
     assert [e[0] for e in reports] == ["_LogWarning"] * 4
 
 
+# A self-check the message function leaves failed is read after the call:
+# the step goes on with the command of the task's state (running: go on)
+# instead of the function's stop, and no state is requested for it.
+@pytest.mark.parametrize("result,got,stopped", [
+    (None, [-3, 5], True),
+    ("eScrOK", [-3, 5], True),
+    ("eScrStop", [-3, 5, 7], False),
+    ("eScrAbort", [-3, 5, 7], False),
+])
+def test_a_self_check_the_message_function_fails_decides_its_step(dispatcher_attrs, result, got, stopped):
+    sc = None if result is None else getattr(tt._ETaskSelfCheckResultID, result)
+
+    class Checking(XRbl):
+        def _ProcessExternalMsg(self, msg_, callback_=None):
+            XRbl._ProcessExternalMsg(self, msg_, callback_)
+            if msg_.uniqueID != 5:
+                return True
+            task._selfCheckResult = sc
+            return False
+
+    AR._ARBackLogLine._FwDispInst = d.Dispatcher()
+    r = Checking()
+    task = d.bind(r, xq=d.Queue())
+    task.thread = threading.current_thread()
+    for uid in (7, -3, 5):
+        r._xqueue.PushNowait(AR._ARBackLogLine(False, uid, b"d"))
+    assert r._TriggerQueueProc(True) == len(got)
+    assert [m.uniqueID for m, _ in r.got] == got
+    assert statuses(task) == ([S.eProcessingStopped] if stopped else [])
+
+
 def test_user_messages_wrapped_and_detached(dispatcher_attrs):
     import _rfwg.apigatea as ga
 

@@ -595,6 +595,8 @@ public:
             (1ull << lpc::kIsLifeProxySet) | (1ull << lpc::kHasLcAnyFailureState) | (1ull << lpc::kIsLifeProxyModeShutdown);
         m_kept = refs->clientApi->kept->KeptEvery(Py_TYPE(self.ptr()), kAll);
     }
+    // Whether the three are read natively (no code of the class runs for them).
+    bool Native() const { return m_kept; }
     bool Is(int m) const {
         if (!m_kept) return ClientIs(m_self, m);
         const int t = refs->clientApi->Is(m_self.ptr(), m);
@@ -819,7 +821,11 @@ py::object AbortCallback(py::handle self) {
 // execution-state command while the lifecycle reports a failure, or on with
 // the errors. maNow: __ma as read for this step (re-read here for a class
 // that does not keep the slots); emblem: the task's emblem, for the caller.
-Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads, py::object& emblem) {
+// orMapped: the caller takes kErrors and kMapped alike (the lifecycle's
+// failure state, which tells them apart, is then asked only of a client
+// class whose predicates are not the client's own).
+Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const OwnReads* reads, py::object& emblem,
+                    bool orMapped = false) {
     emblem = !slotsKept ? MyTaskEmblem(self) : maNow.is_none() ? py::object(py::none()) : EmblemOfSetUp(self);
     if (!slotsKept) maNow = Field(self, kFMa);
     const bool aborting = maNow.is_none() || AbortingOf(self, reads);
@@ -829,7 +835,7 @@ Verdict StateChecks(py::handle self, bool slotsKept, py::object maNow, const Own
     const ClientReads client(self);
     const bool invalidPxy = !client.Is(lpc::kIsLifeProxySet);
     const bool invalidBadge = emblem.is_none();
-    const bool someLcFailure = client.Is(lpc::kHasLcAnyFailureState);
+    const bool someLcFailure = !(orMapped && client.Native()) && client.Is(lpc::kHasLcAnyFailureState);
     const bool pxyUnavailable = client.Is(lpc::kIsLifeProxyModeShutdown);
     if (invalidBadge || invalidPxy || aborting || pxyUnavailable) return Verdict::kAbort;
     return someLcFailure ? Verdict::kMapped : Verdict::kErrors;
@@ -867,7 +873,7 @@ py::object ProcErrorsOf(py::handle self, bool bCheckForFEOnly_, const OwnReads* 
         // drivers read it before the call and hand those reads in); the
         // abort callback still runs under __ma.
         py::object emblem;
-        if (StateChecks(self, true, ma, reads, emblem) != Verdict::kAbort) return Mapped(self, reads);
+        if (StateChecks(self, true, ma, reads, emblem, true) != Verdict::kAbort) return Mapped(self, reads);
         return UnderMutex(refs->lockApi, ma, [&] { return AbortCallback(self); },
                           [] { return refs->cmd.attr(ZEQ_NAME("Abort"))(); });
     }

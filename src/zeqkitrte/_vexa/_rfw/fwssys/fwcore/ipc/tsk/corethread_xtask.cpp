@@ -522,18 +522,29 @@ namespace {
 // between those reads runs application code; each is asked through the
 // same path as before (a predicate replaced on the thread's or on the
 // status holder's class is still called, once per step).
+bool RunningIsStateRead(const Ops& o);
+// While both predicates are the abstract task's own on a holder of exactly
+// the holder class (RunningIsStateRead), the abort test and the mapped
+// command's running test are answered from one read of the task's state:
+// nothing the step's error processing runs between them sets that state.
 struct ErrStepReads {
-    explicit ErrStepReads(const Ops& ops) : o(ops) {}
+    explicit ErrStepReads(const Ops& ops) : o(ops) {
+        if (o.aborting.pred >= 0 && RunningIsStateRead(o)) one.emplace(o);
+    }
     int Aborting() {
-        if (aborting < 0) aborting = o.Is(o.aborting);
+        if (aborting < 0) aborting = one ? one->Aborting() : o.Is(o.aborting);
         return aborting;
     }
+    int Running() { return one ? one->Running() : o.Is(o.running); }
+    // Whether the running test is the read of the state after the step.
+    bool RunningRead() const { return one.has_value() || RunningIsStateRead(o); }
     const Ops& o;
     int ceaseMode = -1;  // the cease mode read before the handler's call; -1 not read
     int running = -1;    // the mapped command's running read; -1 not read
 
 private:
     int aborting = -1;  // -1 not read (or the read failed)
+    std::optional<StateRead> one;
 };
 PyObject* OwnMapped(void* ctx) {
     ErrStepReads& r = *static_cast<ErrStepReads*>(ctx);
@@ -546,7 +557,7 @@ PyObject* OwnMapped(void* ctx) {
         const int cm = r.ceaseMode >= 0 ? r.ceaseMode : o.Is(o.ceaseMode);
         if (cm < 0) return nullptr;
         if (!cm) {
-            const int run = o.Is(o.running);
+            const int run = r.Running();
             if (run < 0) return nullptr;
             r.running = run;
             if (run) return Py_NewRef(xrefs->cContinue);
@@ -559,8 +570,8 @@ int OwnAborting(void* ctx) { return static_cast<ErrStepReads*>(ctx)->Aborting();
 // Whether the thread's running read (Ops::Is) is the read of the state
 // after a step (StateRead) too: the abstract task's own predicate, on a
 // status holder of exactly the holder class while that class keeps its
-// state read and its running predicate (a replaced one is asked at each
-// point of a cycle).
+// state read and its running and aborting predicates (a replaced one is
+// asked at each point of a cycle).
 bool RunningIsStateRead(const Ops& o) {
     if (!o.ownState || o.running.pred < 0) return false;
     Ref taken;
@@ -651,7 +662,7 @@ PyObject* EvalXR(const Ops& o, PyObject* executor, PyObject* xres, int checkBefo
             cmd = Ref(ConvertCmd(p.get()));
             if (!cmd) return nullptr;
             nok = nok && cmd.get() == xrefs->cContinue;
-            if (running && step.running == 1 && cmd.get() == xrefs->cContinue && RunningIsStateRead(o)) *running = 1;
+            if (running && step.running == 1 && cmd.get() == xrefs->cContinue && step.RunningRead()) *running = 1;
         }
     }
     if (nok || cmd.get() == xrefs->cContinue) return cmd.release();
@@ -833,7 +844,7 @@ void InstallXTaskExecution(py::module_& m, py::handle threadCls, py::handle xtor
     if (!xrefs->lockApi) throw py::error_already_set();
     xrefs->statusApi = zeqkit::capi::ImportTaskStatusApi();
     if (!xrefs->statusApi) throw py::error_already_set();
-    xrefs->statusKept.Bind(xrefs->statusApi->statusType, {"_GetStateID", "isRunning"});
+    xrefs->statusKept.Bind(xrefs->statusApi->statusType, {"_GetStateID", "isRunning", "isAborting"});
     xrefs->faultApi = zeqkit::ImportApi<zeqkit::capi::PcFaultHandlerApi>(
         zeqkit::capi::kPcFaultHandlerModule, zeqkit::capi::kPcFaultHandlerApiName,
         zeqkit::capi::kPcFaultHandlerApiVersion);

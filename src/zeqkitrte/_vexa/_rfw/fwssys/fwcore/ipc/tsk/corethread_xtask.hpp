@@ -66,7 +66,7 @@ struct XRefs {
     PyObject* kwTb;      // ("tb_",)
     const zeqkit::lockres::BaseApi* lockApi;
     const zeqkit::capi::TaskStatusApi* statusApi;  // the end of a task's run for the pause between cycles
-    zeqkit::KeptMembers statusKept;  // the status holder class's _GetStateID and isRunning, as built
+    zeqkit::KeptMembers statusKept;  // the status holder class's _GetStateID, isRunning and isAborting, as built
     const zeqkit::capi::PcFaultHandlerApi* faultApi;
     // The lifecycle-proxy client's table (a task's own failure), bound by
     // the first run that ends.

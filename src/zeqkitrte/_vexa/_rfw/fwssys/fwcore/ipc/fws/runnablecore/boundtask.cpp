@@ -125,6 +125,17 @@ int StepStateScope::Holds(PyObject* self, int pred) {
     return refs->statePred[pred].Holds(s->m_status.ptr()) == 1 ? 1 : 0;
 }
 
+int StepStateScope::Query(PyObject* self, int pred) {
+    const StepStateScope* s = tlStep;
+    if (!s || !s->m_on || s->m_self != self) return -1;
+    const auto* api = refs->taskApis.Of(s->m_ft.ptr());
+    if (!api) return -1;
+    PyObject* r = Answer(api, s->m_ft.ptr(), pred);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return r == Py_True ? 1 : 0;  // compared only: the booleans live as long as the process
+}
+
 PyObject* StepStateScope::Task(PyObject* self) {
     const StepStateScope* s = tlStep;
     return s && s->m_on && s->m_self == self ? s->m_ft.ptr() : nullptr;

@@ -182,8 +182,10 @@ void RecordCmd(py::handle self, py::handle x) {
 
 // The evaluation of one step's result; requests the task state the command
 // calls for.
+// params: the two parameters of a message function run by an executor of
+// this module, handed to it directly (null: the executor's own).
 py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::object bCheckBefore_,
-                  py::object abortState_, bool bSkipErrProc_) {
+                  py::object abortState_, bool bSkipErrProc_, PyObject* const* params = nullptr) {
     if (abortState_.is_none()) abortState_ = refs->stProcAborted;
     if (!executor_.is_none() && !IsA(executor_, refs->executor)) {
         RecordCmd(self, py::none());
@@ -199,13 +201,14 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     const bool checkAfter = !bCheckBefore_.is_none() && !Truth(bCheckBefore_);
     RecordCmd(self, xres_);
     py::object cmd = refs->xcmdContinue;
+    int execScNOK = -1;  // the executor's read of the self-check, taken while nothing ran since
     if (checkBefore) cmd = Conv(ModeWatch(self));
     if (Cont(cmd)) {
         if (executor_.is_none()) {
             cmd = Conv(xres_);
             if (IsCmd(cmd, refs->xcmdStop) && TaskIs(self, ZEQ_NAME("isCanceling"))) cmd = refs->xcmdCancel;
         } else {
-            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_)
+            cmd = IsExecutor(executor_) ? ExecutorExecute(executor_, self.ptr(), &execScNOK, params)
                                         : Conv(executor_.attr(ZEQ_NAME("_Execute"))(abortState_));
         }
     }
@@ -215,10 +218,19 @@ py::object EvalXR(py::handle self, py::object executor_, py::object xres_, py::o
     // checks, if it is still on.
     std::optional<StepStateScope> step;
     if (!executor_.is_none() || checkBefore || !StepStateScope::Task(self.ptr())) step.emplace(self);
-    if (Cont(cmd) && checkAfter) cmd = Conv(ModeWatch(self));
-    bool scNOK = SelfCheckNOK(self);
+    if (Cont(cmd) && checkAfter) {
+        execScNOK = -1;
+        cmd = Conv(ModeWatch(self));
+    }
+    bool scNOK = execScNOK >= 0 ? execScNOK == 1 : SelfCheckNOK(self);
     // The skip is decided first: it spares the state reads of a step whose errors are not processed.
-    if (!bSkipErrProc_ && Cont(cmd) && !TaskIs(self, ZEQ_NAME("isAborting")) && !RblInLcCeaseMode(self)) {
+    // The abort test makes the step's read of the task's state, which the
+    // error processing's own questions are then answered from.
+    auto aborting = [&] {
+        const int h = StepStateScope::Query(self.ptr(), zeqkit::capi::tpred::kAborting);
+        return h >= 0 ? h == 1 : TaskIs(self, ZEQ_NAME("isAborting"));
+    };
+    if (!bSkipErrProc_ && Cont(cmd) && !aborting() && !RblInLcCeaseMode(self)) {
         cmd = Conv(ProcErrors(self));
         scNOK = scNOK && Cont(cmd);
     }
@@ -353,10 +365,14 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
         wrapper = Owned(PyObject_Vectorcall(refs->hmcm.ptr(), argv, 1, nullptr));
         arg = wrapper;
     }
-    SetParams(executor, arg, callback);
+    // An executor of this module takes the two parameters with the call.
+    const bool native = IsExecutor(executor);
+    if (!native) SetParams(executor, arg, callback);
+    PyObject* const params[2] = {arg.ptr(), callback.ptr()};
     py::object cmd;
     try {
-        cmd = EvalX(self, py::reinterpret_borrow<py::object>(executor), py::bool_(true), "eProcessingAborted");
+        cmd = EvalXR(self, py::reinterpret_borrow<py::object>(executor), py::none(), py::bool_(true), refs->stProcAborted,
+                     false, native ? params : nullptr);
     } catch (...) {
         if (!wrapper.is_none()) DetachView(wrapper);
         throw;

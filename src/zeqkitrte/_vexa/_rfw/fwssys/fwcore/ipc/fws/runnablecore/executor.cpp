@@ -88,12 +88,6 @@ py::object DeCapitalised(py::object s) {
 }
 
 
-// The runnable's task phase, set on its bound task.
-void SetTaskPhase(py::handle rbl, py::handle phase) {
-    py::object ft = RblField(rbl, RF::ft);
-    if (!ft.is_none()) TaskSetXPhase(ft, phase);
-}
-
 }  // namespace
 
 bool IsExecutor(py::handle x) { return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->executor.ptr()); }
@@ -111,10 +105,20 @@ namespace {
 // Calls the API function af with the arguments of its tag, checks and
 // records what it returned.
 py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag, const py::object& af,
-                   const py::object& fid) {
+                   const py::object& fid, const py::object& xph, PyObject* stepRbl, int* selfCheckNOK,
+                   PyObject* const* given) {
     py::object res;
-    SetTaskPhase(rbl, SGet(xslots.xph, self));
     const int tag = TagIndex(fid);
+    // Parameters handed in are the message function's own; any other
+    // function reads its parameters from the executor.
+    if (given && tag != kExtMsg && tag != kIntMsg) {
+        ExecutorSetParams(self, given[0], given[1], Py_None, Py_None);
+        given = nullptr;
+    }
+    {
+        py::object ft = RblField(rbl, RF::ft);
+        if (!ft.is_none()) TaskSetXPhase(ft, xph);
+    }
     if (tag == kSetUp) {
         py::object card = RblField(rbl, RF::xc);
         py::object args = card.is_none() ? py::object(py::none()) : card.attr(ZEQ_NAME("args"));
@@ -128,6 +132,8 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
         if (Truth(SGet(xslots.bTD, self))) return refs->xcmdStop;
         SSet(xslots.bTD, self, Py_True);
         res = Call(af, {});
+    } else if (given) {
+        res = Call(af, {given[0], given[1]});
     } else if (tag == kExtMsg || tag == kIntMsg) {
         // Both parameters in one critical section of the executor.
         static const zeqkit::Slot* const params[] = {&xslots.p1, &xslots.p2};
@@ -173,13 +179,15 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
                                        Text("eMisc_Shared_BAD_XCMD_RETURN_TYPE").attr(ZEQ_NAME("format"))(typeName, ctxName));
         res = refs->xcmdAbort;
     }
-    // The bound task read once for the phase report and the self-check.
+    // The bound task read again (the call may have ended the binding) for
+    // the phase report and the self-check.
     py::object task = RblField(rbl, RF::ft);
     bool scNOK = false;
     if (!task.is_none()) {
         TaskSetXPhase(task, refs->phaseFwHandling);
         py::object sc = TaskGet(task, ZEQ_NAME("_selfCheckResult"));
         scNOK = !sc.is_none() && ScrNOK(sc);
+        if (selfCheckNOK && rbl.ptr() == stepRbl) *selfCheckNOK = scNOK ? 1 : 0;
     }
     if (scNOK) res = refs->xcmd.attr(ZEQ_NAME("MapExecState2ExecCmdID"))(rbl);
     res = SetGetReturned(ag, res, true);
@@ -189,14 +197,15 @@ py::object CallApi(py::handle self, const py::object& rbl, const py::object& ag,
 
 }  // namespace
 
-py::object ExecutorExecute(py::handle self) {
+py::object ExecutorExecute(py::handle self, PyObject* stepRbl, int* selfCheckNOK, PyObject* const* params) {
     CheckExecutor(self);
-    // The four fields the execution starts from, in one critical section of the executor.
-    static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r};
-    PyObject* f[4];
-    zeqkit::Slot::GetMany(self.ptr(), start, f, 4);
-    py::object held[4];
-    for (int i = 0; i < 4; ++i) held[i] = py::reinterpret_steal<py::object>(f[i]);
+    if (selfCheckNOK) *selfCheckNOK = -1;
+    // The five fields the execution starts from, in one critical section of the executor.
+    static const zeqkit::Slot* const start[] = {&xslots.ag, &xslots.fid, &xslots.af, &xslots.r, &xslots.xph};
+    PyObject* f[5];
+    zeqkit::Slot::GetMany(self.ptr(), start, f, 5);
+    py::object held[5];
+    for (int i = 0; i < 5; ++i) held[i] = py::reinterpret_steal<py::object>(f[i]);
     auto field = [&](int i) { return held[i] ? held[i] : StealRead(start[i]->Missing(self.ptr())); };
     py::object ag = field(0), fid = field(1);
     if (ag.is_none() || fid.is_none()) return refs->xcmdAbort;
@@ -205,12 +214,13 @@ py::object ExecutorExecute(py::handle self) {
         refs->report.Fatal("VFE_00143");
         return refs->xcmdAbort;
     }
-    py::object rbl = field(3);
+    py::object rbl = field(3), xph = field(4);
     py::object res;
     try {
         // An exception of any kind (see AsInterpreterError) goes to the handler.
-        res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid); });
+        res = AsInterpreterError([&] { return CallApi(self, rbl, ag, af, fid, xph, stepRbl, selfCheckNOK, params); });
     } catch (py::error_already_set& e) {
+        if (selfCheckNOK) *selfCheckNOK = -1;  // the handler may have run any code since
         zeqkit::capi::FailureInProcessing busy(refs->faultApi);  // a stop requested meanwhile waits for it
         py::object xcp = WrapXcp(e);
         res = self.attr(ZEQ_NAME("_RunnableApiExecutor__HandleXcp"))(xcp);

@@ -269,6 +269,10 @@ public:
     // holds no read yet. (The task is the one the scope read at its start:
     // a rebinding meanwhile is seen by the next step.)
     static int Holds(PyObject* self, int pred);
+    // Holds, making the step's read first when the innermost open scope of
+    // this thread is self's and has not read yet (what self's TaskIs then
+    // answers); -1 while that scope is not self's or answers nothing.
+    static int Query(PyObject* self, int pred);
     // The task the innermost open scope of this thread read for the
     // runnable self (borrowed, held by the scope), or null when that scope
     // is not self's or answers nothing: what self's task field read then
@@ -370,7 +374,13 @@ py::object WrapXcp(const py::error_already_set& e);
 // its parameters and its execution (the abort state is the caller's).
 bool IsExecutor(py::handle x);
 void ExecutorSetParams(py::handle self, py::handle p1, py::handle p2, py::handle aa, py::handle ak);
-py::object ExecutorExecute(py::handle self);
+// selfCheckNOK (if given): the self-check result of stepRbl's task as the
+// execution read it after the call (1 a stop or an abort, 0 none), -1 when
+// not read (another runnable's executor, no task, or an escaped exception).
+// params (if given): the message function's two parameters, handed to it
+// as they are (the executor's own fields are not written).
+py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* selfCheckNOK = nullptr,
+                           PyObject* const* params = nullptr);
 
 // A back-log line, natively: whether x is exactly a line of this module, its
 // message (rebuilt on first use), sort key and callback.
