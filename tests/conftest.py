@@ -141,6 +141,52 @@ def next_line(p, lines, deadline):
         return None, child_stacks(p.pid, python_stacks=True)
 
 
+def interrupt_when_ready(p, lines, ready, pause=0.0, signals=1):
+    """Reads the lines of the child p (spawn_lines; it ran STACKS_ON_SIGUSR1)
+    until one starts with ready, then, after pause, sends it SIGINT (signals
+    times, 0.05 s apart) and waits for its end. Every wait is bounded; a
+    child still running then is killed. Answers its whole output and None,
+    or, when it did not get ready or end in time, what it did not do and its
+    stacks then."""
+    import queue
+    out = []
+    hung = None
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            ln, late = next_line(p, lines, deadline)
+            if late is not None:
+                hung = f"was not {ready} within 60 s", late
+                break
+            assert ln is not None, "".join(out)
+            out.append(ln)
+            if ln.startswith(ready):
+                break
+        if hung is None:
+            time.sleep(pause)
+            for i in range(signals):
+                if i:
+                    time.sleep(0.05)
+                p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                hung = "did not end within 60 s of the SIGINT", child_stacks(p.pid, python_stacks=True)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)
+    while True:
+        try:
+            ln = lines.get(timeout=10)
+        except queue.Empty:  # a grandchild holds the pipe
+            break
+        if ln is None:
+            break
+        out.append(ln)
+    return "".join(out), hung
+
+
 def child_stacks(pid, python_stacks=False, timeout=60):
     """What a child that did not end in time is doing, for the message of the
     failure, taken before it is killed: with python_stacks (the child ran

@@ -19,9 +19,7 @@ task with a blocking queue for its next message (up to the same period).
 Every wait is bounded."""
 import os
 import pathlib
-import queue
 import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -29,7 +27,7 @@ import time
 
 import pytest
 
-from conftest import PKG_DIR, STACKS_ON_SIGUSR1, child_stacks, next_line, spawn_lines
+from conftest import PKG_DIR, STACKS_ON_SIGUSR1, interrupt_when_ready, spawn_lines
 
 # The start of a program: it reports the threads left when the interrupt
 # reaches its top level.
@@ -248,43 +246,9 @@ def interrupt(tmp_path, name, signals=1):
     src = tmp_path / f"{name}.py"
     src.write_text(PROLOGUE + textwrap.dedent(PROGRAMS[name]) + EPILOGUE)
     p, lines = spawn_lines(src, cwd=tmp_path)
-    out = []
-    hung = None  # what the child did not do in time, and its stacks then
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            ln, late = next_line(p, lines, deadline)
-            if late is not None:
-                hung = "was not READY within 60 s", late
-                break
-            assert ln is not None, "".join(out)
-            out.append(ln)
-            if ln.startswith("READY"):
-                break
-        if hung is None:
-            time.sleep(0.3)  # into the call under test
-            for i in range(signals):
-                if i:
-                    time.sleep(0.05)
-                p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                hung = "did not end within 60 s of the SIGINT", child_stacks(p.pid, python_stacks=True)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait(10)
-    while True:
-        try:
-            ln = lines.get(timeout=10)
-        except queue.Empty:  # a grandchild holds the pipe
-            break
-        if ln is None:
-            break
-        out.append(ln)
-    assert hung is None, f"the program {hung[0]}; its output (Python stacks at the end):\n" + "".join(out) + hung[1]
-    return p.returncode, "".join(out), p.pid
+    out, hung = interrupt_when_ready(p, lines, "READY", pause=0.3, signals=signals)  # the pause: into the call
+    assert hung is None, f"the program {hung[0]}; its output (Python stacks at the end):\n" + out + hung[1]
+    return p.returncode, out, p.pid
 
 
 @pytest.mark.parametrize("name,signals", [

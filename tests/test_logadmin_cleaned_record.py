@@ -8,11 +8,11 @@ import weakref
 
 import pytest
 
-from logadmin_support import (TaskError, TaskInfo, end_log_managers, in_thread, levels, lm, printed,  # noqa: F401
-                              reports)
+from logadmin_support import (ProxyInfo, TaskError, TaskInfo, end_log_managers, in_thread, levels, lm,  # noqa: F401
+                              printed, reports)
 
-from _rfw.fwssys.fwcore.logging.logconsts import (_ELogLevel as LL, _ELogPortOperationOption as OPT,
-                                                   _ELogType as LT)
+from _rfw.fwssys.fwcore.logging.logconsts import (_EErrorImpact as EI, _ELogLevel as LL,
+                                                   _ELogPortOperationOption as OPT, _ELogType as LT)
 from _rfw.fwssys.fwcore.logging.logline import _LogLine
 from _rfw.fwssys.fwerrh.coreerrhrp import _DieException
 from _rfw.fwssys.fwerrh.coreerrorcodes import _EFwErrorCode as EC
@@ -42,12 +42,15 @@ class CeasingTask(TaskInfo):
     """A task record in cease mode whose mode is read only after another
     thread has cleaned the record up."""
 
-    def __init__(self, d):
+    def __init__(self, d, impact=None):
         super().__init__(cease=True)
-        self.d = d
+        self.d, self.impact = d, impact
 
     @property
     def isInLcCeaseMode(self):
+        if self.impact is not None:
+            # the request's entry (the last one kept) has an impact already
+            self.d._LogAdminData__al[-1]._SetErrorImpact(self.impact, None)
         in_thread(self.d.CleanUp)
         return True
 
@@ -56,15 +59,20 @@ class CeasingTask(TaskInfo):
         pass
 
 
-# (case, the request's log type, message, whether the line is red)
+# (case, the request's log type, message, whether the line is red; None: a
+# line dropped as invalid, which nothing prints)
 CASES = [
     ("warning", LT.WNG, "a warning", False),
     ("print_exception_only", LT.FTL, "boom", True),
     ("compact", LT.WNG, "compact line", False),
+    ("compact_invalid", LT.WNG, "invalid compact line", None),
     ("current_fatal_new_error", LT.ERR, "after a fatal", True),
     ("current_fatal_new_fatal", LT.FTL, "a second fatal", True),
     ("current_user_new_user", LT.ERR, "a second error", True),
     ("local_in_cease_mode", LT.ERR, "ceasing", True),
+    ("local_in_cease_mode_fatal_with_impact", LT.FTL, "ceasing, not the failure", True),
+    ("pending_then_subsequent_fatal", LT.FTL, "after the subsequent", True),
+    ("pending_then_subsequent_error", LT.ERR, "an error after the subsequent", True),
 ]
 
 
@@ -73,15 +81,28 @@ def test_a_line_the_cleaned_up_record_does_not_print_goes_to_the_direct_path(lm,
                                                                                  case, lt, msg, red):
     levels(LL.eTrace)
     kw = {}
-    if case in ("warning", "print_exception_only", "compact"):
-        if case == "compact":
+    if case in ("warning", "print_exception_only", "compact", "compact_invalid"):
+        if case.startswith("compact"):
             monkeypatch.setattr(_LogLine, "_IsCompactOutputFormatEnabled", staticmethod(lambda: True))
+        if case == "compact_invalid":
+            monkeypatch.setattr(_LogLine, "isValid", property(lambda self: False))
         if case == "print_exception_only":
             kw = {"logportOpOption_": OPT.ePrintXcpOnly}
             msg = ValueError(msg)
         lm.d.CleanUp()
-    elif case == "local_in_cease_mode":
-        lm.px.tasks[None] = CeasingTask(lm.d)
+    elif case.startswith("local_in_cease_mode"):
+        lm.px.tasks[None] = CeasingTask(lm.d, EI.eNIByExistingFatalError if case.endswith("impact") else None)
+    elif case.startswith("pending"):
+        # the task's error is pending and a subsequent exception was raised
+        # meanwhile: its next request is only printed
+        lm.d.SetPendingTaskID(7001)
+        lm.m._AddLog(LT.FTL, msg_="subsequent", errCode_=-4444)
+        assert lm.d.subSeqXcp is not None
+        printed(capsys)
+        # the request's proxy information is let go only after another
+        # thread has cleaned the record up
+        let_go = ProxyInfo.CleanUp
+        monkeypatch.setattr(ProxyInfo, "CleanUp", lambda pi: (in_thread(lm.d.CleanUp), let_go(pi)))
     else:
         te = CleaningError(lm.d)
         lm.px.tasks[None] = TaskInfo(error=te)
@@ -93,7 +114,7 @@ def test_a_line_the_cleaned_up_record_does_not_print_goes_to_the_direct_path(lm,
     assert lm.m._AddLog(lt, msg_=msg, errCode_=-4444, **kw) is None
     assert not lm.d.isValid
     lines = printed(capsys)
-    assert [red_ for line, red_ in lines if str(msg) in line] == [red], lines
+    assert [red_ for line, red_ in lines if str(msg) in line] == ([] if red is None else [red]), lines
 
 
 class NotifiedWhileCleaned(TaskError):

@@ -12,6 +12,7 @@ sender as its synchronous main task) ends the program with the
 KeyboardInterrupt, and nothing hangs.
 
 The children run side by side (each bounded); each case checks its own."""
+import ast
 import concurrent.futures
 import os
 import signal
@@ -20,7 +21,7 @@ import sys
 
 import pytest
 
-from conftest import PKG_DIR
+from conftest import PKG_DIR, STACKS_ON_SIGUSR1, interrupt_when_ready, spawn_lines
 
 PROGRAM = r'''
 import sys, threading, time
@@ -87,9 +88,13 @@ class Unrestorable:
 
 assert zk.StartZeqFW()
 got = []
+arrived = [0]
 def keep(xmsg_):
     got.append(xmsg_.msgPayload.GetParameter("n"))
     del got[:-10]
+    arrived[0] += 1
+    if CASE == "ctrl_c" and arrived[0] == 100:
+        say("FLOWING")
     return E.CONTINUE
 cycles = [0]
 def for_a_while():
@@ -174,7 +179,8 @@ def _run(kind, case):
         r = subprocess.run([sys.executable, "-c", PROGRAM, kind, case], capture_output=True, text=True, env=env,
                            timeout=60)
     except subprocess.TimeoutExpired as e:
-        return None, f"timed out; output: {e.stdout}{e.stderr}"
+        # the output of a timed-out run comes as bytes
+        return None, "timed out; output: " + b"".join(b for b in (e.stdout, e.stderr) if b).decode(errors="replace")
     return r.returncode, r.stdout + r.stderr
 
 
@@ -208,8 +214,12 @@ def test_a_user_fault_is_reported(outputs, kind, case):
         assert [ln for ln in out.splitlines() if REFUSED[case] in ln], out
         assert said(out, "free") == ["True"] and fatal_lines(out) == [], out
     elif case == "not_restorable":
-        # the second message arrives; the first one is the receiver's error
-        assert said(out, "sent") == ["[1, 1]"] and said(out, "got") == ["[2]"], out
+        # both are sent (each answered its own unique id); the second one
+        # arrives, the first one is the receiver's error
+        [sent] = said(out, "sent") or [None]
+        ids = ast.literal_eval(sent) if sent else []
+        assert len(ids) == 2 and all(i > 0 for i in ids) and ids[0] != ids[1], out
+        assert said(out, "got") == ["[2]"], out
         assert [ln for ln in out.splitlines() if "Failed to deserialize" in ln], out
         assert fatal_lines(out) == [] and said(out, "free") == ["True"], out
     else:
@@ -224,23 +234,12 @@ def test_a_user_fault_is_reported(outputs, kind, case):
 
 
 @pytest.mark.parametrize("kind", ["xtask_xq", "main_async_xq", "rc_msg", "main_sync"])
-def test_ctrl_c_while_tasks_exchange_messages(kind):
-    env = dict(os.environ, PYTHONPATH=str(PKG_DIR), PYTHONDONTWRITEBYTECODE="1")
-    p = subprocess.Popen([sys.executable, "-c", PROGRAM, kind, "ctrl_c"], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, env=env, text=True)
-    try:
-        first = p.stdout.readline()
-        assert first == "SAY READY\n", first + p.stdout.read()
-        try:
-            p.wait(timeout=0.5)  # the messages flow
-        except subprocess.TimeoutExpired:
-            pass
-        assert p.poll() is None, p.stdout.read()
-        p.send_signal(signal.SIGINT)
-        out, _ = p.communicate(timeout=30)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.communicate(timeout=10)
+def test_ctrl_c_while_tasks_exchange_messages(tmp_path, kind):
+    src = tmp_path / "ctrl_c.py"
+    src.write_text(STACKS_ON_SIGUSR1 + PROGRAM)
+    p, lines = spawn_lines(src, kind, "ctrl_c", cwd=tmp_path)
+    out, hung = interrupt_when_ready(p, lines, "SAY FLOWING")  # once messages flow
+    assert hung is None, f"the program {hung[0]}; its output (Python stacks at the end):\n" + out + hung[1]
+    assert "SAY READY\n" in out, out
     # killed by SIGINT, as an uncaught interrupt ends a program; the framework's end is never reached
     assert p.returncode == -signal.SIGINT and "KeyboardInterrupt" in out and "SAY stop" not in out, out

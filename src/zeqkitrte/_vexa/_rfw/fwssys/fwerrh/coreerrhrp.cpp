@@ -32,6 +32,7 @@
 // load. The data object of a processor is one slot, written by the set-up
 // before publication and cleared at shut-down; a report reads it once.
 #include <zeqkit/capi/logadmindata.hpp>
+#include <zeqkit/capi/vlogport.hpp>
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
@@ -89,11 +90,12 @@ struct Refs {
     py::object dieCls, dieTgtCls, rpCls;
     zeqkit::Slot pd;                 // _CoreErrhRP.__pd
     // the log manager's record natively (LMPrint answers whether it printed);
-    // vlogport._PutLR for a line the record no longer prints
+    // vlogport's table (its _PutLR) for a line the record no longer prints
     zeqkit::LoadedApi<zeqkit::capi::LogAdminDataApi> dataApi{zeqkit::capi::kLogAdminDataModule,
                                                              zeqkit::capi::kLogAdminDataApiName,
                                                              zeqkit::capi::kLogAdminDataApiVersion};
-    py::object putLR;
+    const zeqkit::capi::VLogPortApi* vlog = nullptr;
+    PyObject* module = nullptr;  // this module (borrowed: it outlives refs)
     // keyword names of the constructor calls
     py::object kwFaultLog, kwLogXcp, kwLogXcpSox, kwZeqBase, kwXtImpl, kwImpactMtx, kwEncl, kwEnclXcp;
 };
@@ -358,7 +360,12 @@ void PrintEntry(const py::object& pd, const py::object& errLog_) {
     }
     const int printed = api->LMPrint(pd.ptr(), errLog_.ptr(), nullptr);
     if (printed < 0) throw py::error_already_set();
-    if (printed > 0) refs->putLR(errLog_.attr(ZEQ_NAME("_logItem")));
+    if (printed == 0) return;
+    py::object line = errLog_.attr(ZEQ_NAME("_logItem"));
+    PyObject* argv[1] = {line.ptr()};
+    PyObject* done = refs->vlog->op[zeqkit::capi::kVPutLR](refs->module, argv, 1, nullptr);
+    if (!done) throw py::error_already_set();
+    Py_DECREF(done);
 }
 
 // An exception caught from a notification belongs to the report: it is
@@ -630,7 +637,8 @@ ZEQKIT_MODULE(coreerrhrp, m) {
     Refs& r = refs.Create();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwerrh.coreerrorcodes", "_EFwErrorCode");
     m.attr(ZEQ_NAME("vlogport")) = zeqkit::Import("_rfw.fwssys.fwcore.logging.vlogport");
-    r.putLR = m.attr(ZEQ_NAME("vlogport")).attr("_PutLR");
+    if (!(r.vlog = zeqkit::capi::ImportVLogPortApi())) throw py::error_already_set();
+    r.module = m.ptr();
     zeqkit::ImportFrom(m, "_rfw.fwssys.fwcore.types.commontypes", "_CommonDefines");
     zeqkit::ImportFrom(m, "_rfw.fwtdb.coretdbengine", "_CoreTDbEngine");
     {

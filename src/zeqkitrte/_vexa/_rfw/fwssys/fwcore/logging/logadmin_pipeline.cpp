@@ -413,12 +413,15 @@ int RecordOrPrintFatal(Req& r, PyObject* msg);
 // When the record was cleaned up meanwhile (the manager printed nothing) the
 // line goes to the direct path, so that it is not lost: a text as it is; a
 // fatal entry whole, forced, as the result counts it, with said getting its
-// message for the lifecycle once no lock is held (a caller that can meet a
-// fatal entry gives said); another entry as its message, forced from a
-// warning on (release mode drops framework lines otherwise).
+// message (a caller that can meet a fatal entry gives said, and tells the
+// lifecycle once no lock is held where no failure record names the line);
+// another entry as its message, forced from a warning on only (an info or
+// KPI line is dropped in release mode, as the direct path drops it anyway).
+// None (a made line that was invalid and dropped) prints nothing, as the
+// record prints nothing for it.
 int PrintLine(Req& r, PyObject* buf, PyObject* color = nullptr, Ref* said = nullptr) {
     const int printed = Print(r.d, buf, color);
-    if (printed <= 0) return printed;
+    if (printed <= 0 || buf == Py_None) return printed < 0 ? -1 : 0;
     if (PyUnicode_Check(buf)) {
         PyObject* argv[2] = {buf, color};
         return Done(refs->direct->op[capi::kVPutLR](refs->module, argv, color ? 2 : 1, nullptr));
@@ -555,10 +558,11 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
             const int sub = api->HasSubSeqXcp(d);
             if (sub < 0) return -1;
             if (sub) {
-                Ref said;
-                if (info.CleanNow() < 0 || PrintLine(r, entry.get(), nullptr, &said) < 0) return -1;
-                if (lock.UnlockNow() < 0) return -1;
-                return said ? refs->direct->NoteUnrecordedFatal(said.get()) : 0;
+                // the pending error's processing records the task's failure:
+                // this line is only printed (whole when fatal, as counted)
+                Ref printedFatal;
+                if (info.CleanNow() < 0 || PrintLine(r, entry.get(), nullptr, &printedFatal) < 0) return -1;
+                return lock.UnlockNow();
             }
         } else {
             const int sub = api->HasSubSeqXcp(d);
@@ -725,8 +729,11 @@ PyObject* PostProcess(Req& r, Checked c, Clock::time_point t0) {
                     PrintUnrecorded(r, recorded, [&] { return PrintEntryForced(entry, unrecorded); }) < 0)
                     return nullptr;
             }
-        } else if (PrintLine(r, entry, nullptr, &unrecorded) < 0) {
-            return nullptr;
+        } else {
+            // not the task's failure (another one has its impact, or it is no
+            // fatal): only printed, whole when fatal, as counted
+            Ref printedFatal;
+            if (PrintLine(r, entry, nullptr, &printedFatal) < 0) return nullptr;
         }
         if (info.CleanNow() < 0 || api->SetSubSeqXcp(d, Py_None) < 0 || lock.UnlockNow() < 0) return nullptr;
         // The lifecycle takes the printed line under its own lock and may
