@@ -69,11 +69,11 @@ public:
         const pybind11::module_ core = pybind11::module_::import(kPickleCore);
         if (core.attr("loads").ptr() == loads) {
             m_unpickler = Keep(core.attr("Unpickler"));
+            m_load = Keep(core.attr("Unpickler").attr("load"));  // the method itself: no look-up per call
             m_bytesIO = Keep(pybind11::module_::import("io").attr("BytesIO"));  // loaded at the interpreter's start
         }
         m_base = reinterpret_cast<PyTypeObject*>(slotsBase);
         m_markOffset = markOffset;
-        m_load = Intern("load");
         m_memo = Intern("memo");
         m_copy = Intern("copy");
     }
@@ -85,7 +85,7 @@ public:
         PyObject* u = PyObject_CallOneArg(m_unpickler, file);
         Py_DECREF(file);
         if (!u) return nullptr;
-        PyObject* obj = PyObject_CallMethodNoArgs(u, m_load);
+        PyObject* obj = PyObject_CallOneArg(m_load, u);
         if (!obj) ForgetHalfRestored(u);
         Py_DECREF(u);
         return obj;
@@ -116,7 +116,8 @@ private:
     PyObject* m_loads = nullptr;
     PyObject* m_bytesIO = nullptr;
     PyObject* m_unpickler = nullptr;  // null: m_loads is called
-    PyObject *m_load = nullptr, *m_memo = nullptr, *m_copy = nullptr;  // interned, kept
+    PyObject* m_load = nullptr;                              // Unpickler.load
+    PyObject *m_memo = nullptr, *m_copy = nullptr;           // interned, kept
     PyTypeObject* m_base = nullptr;
     Py_ssize_t m_markOffset = 0;
 };
