@@ -5,12 +5,18 @@ otherwise; either way it arrives with the values sent. The sending thread
 builds each byte form in a buffer it keeps between its messages: every
 message arrives intact whatever the size of the one before it, and so do
 both messages when one is sent from inside the pickling of another's
-payload (an encode nested in another on the same thread). Each program runs
-in a fresh interpreter."""
+payload (an encode nested in another on the same thread). A payload that
+pickles but cannot be restored (a value whose reduction or __setstate__
+raises, at the top or deeper inside) costs the receiver that message only:
+its failure is reported, the next message arrives, and no fatal error is
+reported for the objects the failed restore had made. Each program runs in a
+fresh interpreter."""
 import json
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 from conftest import PKG_DIR
 
@@ -66,13 +72,19 @@ def finish(result):
 """
 
 
-def run_program(body):
-    res = subprocess.run([sys.executable, "-c", TASKS + textwrap.dedent(body)], capture_output=True, text=True,
-                         timeout=120,
+def program_output(body, *args):
+    res = subprocess.run([sys.executable, "-c", TASKS + textwrap.dedent(body), *args], capture_output=True,
+                         text=True, timeout=120,
                          env={"PYTHONPATH": str(PKG_DIR), "ZEQKIT_PKG_DIR": str(PKG_DIR), "PYTHONDONTWRITEBYTECODE": "1"})
-    assert res.returncode == 0, res.stdout + res.stderr
-    assert "JOINED True" in res.stdout
-    line = next(x for x in res.stdout.splitlines() if x.startswith("RESULT "))
+    text = res.stdout + res.stderr
+    assert res.returncode == 0, text
+    assert "JOINED True" in res.stdout, text
+    return res.stdout, text
+
+
+def run_program(body):
+    stdout, _ = program_output(body)
+    line = next(x for x in stdout.splitlines() if x.startswith("RESULT "))
     return json.loads(line[len("RESULT "):])
 
 
@@ -163,3 +175,43 @@ def test_each_message_arrives_intact_whatever_came_before_and_when_nested():
     assert out["count"] == 8
     assert out["plain in order"] is True
     assert out["each arrived once"] == [1] * 8
+
+
+@pytest.mark.parametrize("case", ["reduce", "setstate", "nested", "own object"])
+def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(case):
+    _, text = program_output(r"""
+        import sys
+        CASE = sys.argv[1]
+        def boom():
+            raise RuntimeError("cannot restore " + CASE)
+        class RaisingReduce:
+            def __reduce__(self):
+                return (boom, ())
+        class RaisingSetState:
+            def __getstate__(self):
+                return {"x": 1}
+            def __setstate__(self, state):
+                boom()
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+        class OwnSlots(_AbsSlotsObject):
+            # a framework object of the user's: restored bare, then its state
+            __slots__ = ("v",)
+            def __init__(self):
+                super().__init__()
+                self.v = RaisingReduce()
+        BAD = {"reduce": RaisingReduce(), "setstate": RaisingSetState(),
+               "nested": {"k": [1, (2, RaisingReduce())]}, "own object": OwnSlots()}[CASE]
+        def READ(p, i):
+            return p.GetParameter("n")
+        def SEND(s):
+            return [bool(s.SendMessage(s.receiver, msgPayload_={"n": v})) for v in (BAD, 2)]
+        r, s = run(1)
+        time.sleep(0.05)  # a late first message would be seen
+        print("SAY", json.dumps({"sent": s.results, "got": r.got}))
+        finish({})
+        print("SAY free", zk.IsLcFailureFree())
+    """, case)
+    said = [ln for ln in text.splitlines() if ln.startswith("SAY ")]
+    assert said == ['SAY {"sent": [true, true], "got": [2]}', "SAY free True"], text
+    assert [ln for ln in text.splitlines() if "Failed to deserialize" in ln and f"cannot restore {case}" in ln], text
+    assert not [ln for ln in text.splitlines() if "[FTL" in ln or "FAILED" in ln], text

@@ -48,6 +48,80 @@ inline py::object PickleFunctions() {
 // pickle.HIGHEST_PROTOCOL of every interpreter this system runs on (3.8 on).
 inline constexpr int kPickleHighestProtocol = 5;
 
+// pickle.loads for bytes whose failure leaves no half-restored object of
+// the object base behind. The pickle makes such an object (its class's
+// tp_new, no constructor) before it reads the object's state; when a value
+// of that state cannot be restored (its reduction raises, its __setstate__
+// does), the unpickler drops the bare object, whose finalisation would take
+// it for an object its program never initialised. Such an object is no
+// object of the program: it is marked cleaned up (the mark of the slot
+// object base set to True) before the unpickler lets it go, and the
+// unpickling error stays the caller's to report. While the loads held is
+// the interpreter's own, the bytes are read as it reads them, by its
+// Unpickler over them, whose memo still holds what it made once it failed;
+// a loads put in its place is called as it is. Bound once at load.
+class RestoringUnpickler {
+public:
+    // loads: pickle.loads as the caller holds it (kept by the caller);
+    // slotsBase: the slot object base, markOffset: its mark's slot.
+    void Bind(PyObject* loads, PyObject* slotsBase, Py_ssize_t markOffset) {
+        m_loads = loads;
+        const pybind11::module_ core = pybind11::module_::import(kPickleCore);
+        if (core.attr("loads").ptr() == loads) {
+            m_unpickler = Keep(core.attr("Unpickler"));
+            m_load = Keep(core.attr("Unpickler").attr("load"));  // the method itself: no look-up per call
+            m_bytesIO = Keep(pybind11::module_::import("io").attr("BytesIO"));  // loaded at the interpreter's start
+        }
+        m_base = reinterpret_cast<PyTypeObject*>(slotsBase);
+        m_markOffset = markOffset;
+        m_memo = Intern("memo");
+        m_copy = Intern("copy");
+    }
+    // The object of data (a new reference), or null with the error set.
+    PyObject* Loads(PyObject* data) const {
+        if (!m_unpickler) return PyObject_CallOneArg(m_loads, data);
+        PyObject* file = PyObject_CallOneArg(m_bytesIO, data);
+        if (!file) return nullptr;
+        PyObject* u = PyObject_CallOneArg(m_unpickler, file);
+        Py_DECREF(file);
+        if (!u) return nullptr;
+        PyObject* obj = PyObject_CallOneArg(m_load, u);
+        if (!obj) ForgetHalfRestored(u);
+        Py_DECREF(u);
+        return obj;
+    }
+
+private:
+    // Marks the objects of the slot base among what u made that were never
+    // initialised; the pending error stays as it was (a failure to look is
+    // the lesser one, dropped).
+    void ForgetHalfRestored(PyObject* u) const {
+        PendingException unpickling;
+        PyObject* proxy = PyObject_GetAttr(u, m_memo);
+        PyObject* memo = proxy ? PyObject_CallMethodNoArgs(proxy, m_copy) : nullptr;
+        Py_XDECREF(proxy);
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *obj = nullptr;
+        while (memo && PyDict_Check(memo) && PyDict_Next(memo, &pos, &key, &obj)) {
+            if (!PyObject_TypeCheck(obj, m_base)) continue;
+            auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + m_markOffset);
+            PyObject* cur = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
+            // None and True are immortal: the exchange gives back no reference to drop.
+            if (!cur || cur == Py_None) _Py_atomic_compare_exchange_ptr(addr, &cur, Py_True);
+        }
+        Py_XDECREF(memo);
+        PyErr_Clear();
+    }
+
+    PyObject* m_loads = nullptr;
+    PyObject* m_bytesIO = nullptr;
+    PyObject* m_unpickler = nullptr;  // null: m_loads is called
+    PyObject* m_load = nullptr;                              // Unpickler.load
+    PyObject *m_memo = nullptr, *m_copy = nullptr;           // interned, kept
+    PyTypeObject* m_base = nullptr;
+    Py_ssize_t m_markOffset = 0;
+};
+
 // module.name imported on first use and kept in slot for the life of the
 // process. A borrowed reference, or null with the error set when the import
 // or the look-up fails (a later call tries again). Two first callers may

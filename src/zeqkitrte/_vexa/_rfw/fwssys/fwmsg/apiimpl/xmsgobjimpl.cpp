@@ -101,8 +101,8 @@ struct Refs {
     zeqkit::Slot hh;                     // _XMsgHeaderImpl__h
     zeqkit::SlotFields hmark;            // the API header's clean-up mark
     zeqkit::compact::PlainClasses plain; // the payload classes that travel natively
-    PyObject* pickleDumps = nullptr;     // pickle.dumps, pickle.loads
-    PyObject* pickleLoads = nullptr;
+    PyObject* pickleDumps = nullptr;     // pickle.dumps
+    zeqkit::RestoringUnpickler payloadLoads;
     PyObject* protocol = nullptr;        // pickle.HIGHEST_PROTOCOL
     PyObject* emptyTuple = nullptr;
     // The classes' object makers as recorded at load: while a class keeps
@@ -499,7 +499,7 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
             // Bytes this process produced with pickle.dumps in Put.
             Ref dump(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b), static_cast<Py_ssize_t>(n)));
             if (!dump) return nullptr;
-            fields[i] = Ref(PyObject_CallOneArg(refs->pickleLoads, dump.get()));
+            fields[i] = Ref(refs->payloadLoads.Loads(dump.get()));
         }
         if (!fields[i]) return nullptr;
     }
@@ -697,7 +697,7 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     {
         const py::object pickle = zeqkit::PickleFunctions();
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
-        r.pickleLoads = zeqkit::Keep(pickle.attr("loads"));
+        r.payloadLoads.Bind(zeqkit::Keep(pickle.attr("loads")), r.slotsBase, r.mark.MarkOffset());
         r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
     }
     r.plain.Load();
