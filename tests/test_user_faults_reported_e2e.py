@@ -168,9 +168,7 @@ CASES = {
     "not_restorable": QUEUED,
 }
 RUNS = [(k, c) for c, kinds in CASES.items() for k in kinds]
-KNOWN = pytest.mark.xfail(strict=True, reason="the restore of a compact message drops the bare message and header "
-                          "it made as objects never initialised, each reported as a fatal error")
-PARAMS = [pytest.param(k, c, id=f"{c}-{k}", marks=KNOWN if c == "not_restorable" else ()) for k, c in RUNS]
+PARAMS = [pytest.param(k, c, id=f"{c}-{k}") for k, c in RUNS]
 
 
 def _run(kind, case):
