@@ -571,11 +571,10 @@ public:
         if (const SlotFields* f = m_rfields[i].load(std::memory_order_acquire); f && kept) {
             PutTagInt(out, static_cast<unsigned char>(i), 1 + f->count());
             int r = PutItem(out, f->StateMark(o), depth);
-            for (int k = 0; r > 0 && k < f->count(); ++k) {
-                PyObject* x = f->Get(o, k);
-                r = PutItem(out, x, depth);
-                Py_DECREF(x);
-            }
+            PyObject* x[SlotFields::kMax];
+            f->GetAll(o, x);
+            for (int k = 0; r > 0 && k < f->count(); ++k) r = PutItem(out, x[k], depth);
+            for (int k = 0; k < f->count(); ++k) Py_DECREF(x[k]);
             return r;
         }
         PyObject* red = kept ? m_rkept[i].CallMethod(SlotState::kReduceMember, o)

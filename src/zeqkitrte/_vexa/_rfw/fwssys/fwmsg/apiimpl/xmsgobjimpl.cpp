@@ -156,7 +156,7 @@ int RunBaseInit(PyObject* self) {
     return done ? 0 : -1;
 }
 
-int Release(PyObject* self);
+int Release(PyObject* self, bool empty = true);
 
 // The object base's CleanUp of a message (its hook at most once), natively
 // for a message of exactly this class that keeps the clean-up members it had
@@ -252,14 +252,14 @@ PyObject* MToString(PyObject* self, PyObject*) {
 }
 
 // The payload step of the release: the dictionary of an IXPayload that
-// needs marshaling is taken over and emptied; the payload itself is never
-// cleaned up. 0, or -1 with an error set.
-int ReleasePayload(PyObject* p) {
+// needs marshaling is taken over and (empty) emptied; the payload itself is
+// never cleaned up. 0, or -1 with an error set.
+int ReleasePayload(PyObject* p, bool empty) {
     const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Get();
     if (pa && Py_TYPE(p) == pa->payloadType) {
         Ref cont(pa->ReleaseDetach(p));
         if (!cont) return -1;
-        if (PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+        if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
         return 0;
     }
     const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
@@ -267,13 +267,13 @@ int ReleasePayload(PyObject* p) {
     if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
     Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
     if (!cont) return -1;
-    if (PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+    if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
     return 0;
 }
 
 // The release, run once by the object base's CleanUp. (The interface's own
 // _CleanUp, its last step, does nothing.) 0, or -1 with an error set.
-int Release(PyObject* self) {
+int Release(PyObject* self, bool empty) {
     // Header and payload in one read (an empty slot reads None).
     PyObject* held[2];
     const zeqkit::Slot* const both[] = {&refs->h, &refs->p};
@@ -282,7 +282,7 @@ int Release(PyObject* self) {
     Ref p(held[1] ? held[1] : Py_NewRef(Py_None));
     if (hdr.get() == Py_None) return 0;
     if (p.get() != Py_None) {
-        if (ReleasePayload(p.get()) < 0) return -1;
+        if (ReleasePayload(p.get(), empty) < 0) return -1;
         if (refs->p.Set(self, Py_None) < 0) return -1;
     }
     if (refs->hdr->CleanUp(hdr.get()) < 0) return -1;
@@ -630,6 +630,23 @@ PyObject* ApiTakePayload(PyObject* msg) {
     return p.release();
 }
 
+// The table's CleanUpReceived: CleanUp with the payload's container
+// detached but not emptied. Natively as CleanUp runs it while the class
+// keeps its AttachPayload too; else the payload asked for as
+// AttachPayload(None) answers it, its container detached, then CleanUp.
+// 0, or -1 with an error set.
+int ApiCleanUpReceived(PyObject* msg) {
+    if (Py_TYPE(msg) == refs->type && refs->cleanUp.Hold() && refs->attach.Hold()) {
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->mark.MarkAddr(msg)));
+        if (mark == Py_True) return 0;  // released already
+        if (mark == Py_False) return refs->mark.ClaimCleanUp(msg) ? Release(msg, false) : 0;
+    }
+    Ref p(ApiPayload(msg));
+    if (!p) return -1;
+    if (p.get() != Py_None && ReleasePayload(p.get(), false) < 0) return -1;
+    return CleanUp(msg);
+}
+
 void DefineMessage(py::module_& m, const py::object& iface) {
     ClassBuilder b(m, "_XMsgObjImpl", py::make_tuple(iface));
     b.Doc("A message of the messaging API: a valid API header, a unique number and at most one payload.");
@@ -724,5 +741,6 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.IsFwMsg = ApiIsFwMsg;
     r.api.IsZeqMsg = ApiIsZeqMsg;
     r.api.Kinds = ApiKinds;
+    r.api.CleanUpReceived = ApiCleanUpReceived;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

@@ -441,10 +441,10 @@ int Put(std::string& out, PyObject* v, int depth) {
         const char head[3] = {static_cast<char>(kObj), static_cast<char>(i), static_cast<char>(1 + f->count())};
         out.append(head, sizeof head);
         r = Put(out, f->StateMark(v), depth + 1);
-        for (int k = 0; r > 0 && k < f->count(); ++k) {
-            Ref x(f->Get(v, k));
-            r = Put(out, x.get(), depth + 1);
-        }
+        PyObject* x[zeqkit::SlotFields::kMax];
+        f->GetAll(v, x);
+        for (int k = 0; r > 0 && k < f->count(); ++k) r = Put(out, x[k], depth + 1);
+        for (int k = 0; k < f->count(); ++k) Py_DECREF(x[k]);
         return r;
     }
     Ref red(kept ? hooks.CallMethod(zeqkit::SlotState::kReduceMember, v) : PyObject_CallMethodNoArgs(v, refs->sReduce));

@@ -268,20 +268,21 @@ void LineCleanUpHook(PyObject* o) {
     py::object msg = Steal(lineSlots->m.Get(o));
     if (!msg.is_none()) {
         // A user message of exactly its class through its module's table
-        // (AttachPayload(None), CleanUp), anything else through its members.
+        // (its release detaches the payload's container, unemptied); anything
+        // else through its members (AttachPayload(None), CleanUp).
         const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get();
-        const bool native = xa && Py_TYPE(msg.ptr()) == xa->messageType;
-        py::object pld = native ? Steal(xa->Payload(msg.ptr())) : msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
-        const zeqkit::capi::ApiGatedApi* pa = pld.is_none() ? nullptr : refs->payApi.Get();
-        if (pa && Py_TYPE(pld.ptr()) == pa->payloadType) {
-            Steal(pa->ReleaseDetach(pld.ptr()));
-        } else if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload)) {
-            pld.attr(ZEQ_NAME("DetachContainer"))();
-        }
-        if (!native) {
+        if (xa && Py_TYPE(msg.ptr()) == xa->messageType) {
+            if (xa->CleanUpReceived(msg.ptr()) < 0) throw py::error_already_set();
+        } else {
+            py::object pld = msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
+            const zeqkit::capi::ApiGatedApi* pa = pld.is_none() ? nullptr : refs->payApi.Get();
+            if (pa && Py_TYPE(pld.ptr()) == pa->payloadType) {
+                Steal(pa->ReleaseDetach(pld.ptr()));
+            } else if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) &&
+                       IsA(pld, refs->ixPayload)) {
+                pld.attr(ZEQ_NAME("DetachContainer"))();
+            }
             msg.attr(ZEQ_NAME("CleanUp"))();
-        } else if (xa->CleanUp(msg.ptr()) < 0) {
-            throw py::error_already_set();
         }
     }
     // The eight slots emptied in one step of the line's lock.
