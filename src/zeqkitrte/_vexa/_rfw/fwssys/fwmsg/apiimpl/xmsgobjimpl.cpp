@@ -317,7 +317,7 @@ enum MarkTag : unsigned char { kUnset = 0, kFalse, kTrue };
 // pickle, as a plain object, or as a reduced object).
 enum FieldTag : unsigned char { kNone = 0, kSome, kPlain, kReduced };
 
-bool PutMark(std::string& out, PyObject** addr) {
+bool PutMark(zeqkit::compact::Frame& out, PyObject** addr) {
     PyObject* m = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
     if (m && m != Py_True && m != Py_False) return false;
     out.push_back(static_cast<char>(!m ? kUnset : (m == Py_True ? kTrue : kFalse)));
@@ -331,7 +331,7 @@ bool GetMark(const unsigned char*& p, const unsigned char* end, PyObject** addr)
 }
 
 // Appends a byte string with its length.
-void PutBytes(std::string& out, PyObject* b) {
+void PutBytes(zeqkit::compact::Frame& out, PyObject* b) {
     PutInt(out, PyBytes_GET_SIZE(b));
     out.append(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
 }
@@ -343,7 +343,7 @@ bool GetBytes(const unsigned char*& p, const unsigned char* end, const unsigned 
 }
 
 // An API header of exactly its class: 1, 0 (not of this form), -1 error.
-int PutHeader(std::string& out, PyObject* h) {
+int PutHeader(zeqkit::compact::Frame& out, PyObject* h) {
     if (Py_TYPE(h) != refs->hdr->headerType || !refs->hh.Borrow(h)) return 0;
     if (!PutMark(out, refs->hmark.MarkAddr(h))) return 0;
     Ref inner(refs->hh.Get(h));
@@ -371,7 +371,7 @@ void KnowStates() {
 
 // Appends the message's body: 1, 0 (a message this form does not carry),
 // -1 with an error set (a payload that does not pickle).
-int Put(std::string& out, PyObject* msg) {
+int Put(zeqkit::compact::Frame& out, PyObject* msg) {
     if (Py_TYPE(msg) != refs->type) return 0;
     // The three slots in one read; a message with an empty one (its
     // constructor never ran) is not of this form.
@@ -522,11 +522,11 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
 // payload's pickling that sends) finds none and builds in a buffer of its
 // own; a buffer grown past kKeptFrame is not kept.
 constexpr std::size_t kKeptFrame = 4096;
-thread_local std::string t_frame;
+thread_local zeqkit::compact::Frame t_frame;
 
 PyObject* ApiEncode(PyObject* msg) {
-    std::string& kept = t_frame;  // the thread's buffer, looked up once
-    std::string out;
+    zeqkit::compact::Frame& kept = t_frame;  // the thread's buffer, looked up once
+    zeqkit::compact::Frame out;
     out.swap(kept);
     zeqkit::compact::BeginIn(out, refs->prefix);
     const int r = form::Put(out, msg);

@@ -388,7 +388,7 @@ int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
 }
 
 // Appends v: 1, 0 (a value this form does not carry), -1 with an error set.
-int Put(std::string& out, PyObject* v, int depth) {
+int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
     if (v == Py_None) return out.push_back(kNone), 1;
     if (v == Py_False) return out.push_back(kFalse), 1;
     if (v == Py_True) return out.push_back(kTrue), 1;
@@ -529,7 +529,8 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
 // with an error set.
 PyObject* Encode(PyObject* msg) {
     if (Py_TYPE(msg) != refs->type) return Py_NewRef(Py_None);
-    std::string out = zeqkit::compact::Begin(prefix);
+    zeqkit::compact::Frame out;
+    zeqkit::compact::BeginIn(out, prefix);
     out.append(kMark, sizeof kMark);
     const int r = Put(out, msg, 0);
     if (r < 0) return nullptr;
@@ -623,7 +624,7 @@ int ApiIsValid(PyObject* m) { return MessageValid(m); }
 PyObject* ApiHeader(PyObject* m) { return refs->fields.Get(m, kH); }
 PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
-int ApiEncodeValue(PyObject* v, std::string* out) { return compact::Put(*out, v, 0); }
+int ApiEncodeValue(PyObject* v, zeqkit::compact::Frame* out) { return compact::Put(*out, v, 0); }
 PyObject* ApiDecodeValue(const unsigned char** p, const unsigned char* end, int* bad) {
     bool b = false;
     PyObject* v = compact::Get(*p, end, 0, &b);
