@@ -27,6 +27,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,9 +51,10 @@ inline std::string MakePrefix(const std::string& module, const std::string& qual
     return out;
 }
 
-// The bytes of a frame under construction. Each byte, integer and string is
-// written straight into room reserved up front (an append is a compare and
-// a copy, no library call); the room grows only past what was reserved.
+// The bytes of a frame under construction, on the builder's stack. Each
+// byte, integer and string is written straight into the room (an append is
+// a compare and a copy, no library call); a small message's frame fits the
+// room inside the object, a larger one moves to the heap once it outgrows it.
 class Frame {
 public:
     Frame() = default;
@@ -60,7 +62,6 @@ public:
     Frame& operator=(const Frame&) = delete;
 
     std::size_t size() const { return m_size; }
-    std::size_t capacity() const { return m_cap; }
     const char* data() const { return m_data; }
     char& operator[](std::size_t i) { return m_data[i]; }
     // Inlined at each call: a constant length is copied by plain stores.
@@ -78,36 +79,28 @@ public:
     // Cuts the frame back to n bytes, or extends it to n (zero bytes added).
     void resize(std::size_t n) {
         if (n > m_size) {
-            if (n > m_cap) Grow(n - m_size);
+            if (n - m_size > m_cap - m_size) Grow(n - m_size);
             std::memset(m_data + m_size, 0, n - m_size);
         }
         m_size = n;
     }
-    void clear() { m_size = 0; }
-    void reserve(std::size_t n) {
-        if (n > m_cap) Grow(n - m_size);
-    }
-    void swap(Frame& o) noexcept {
-        m_room.swap(o.m_room);
-        std::swap(m_size, o.m_size);
-        Sync();
-        o.Sync();
-    }
 
 private:
+    static constexpr std::size_t kInline = 512;  // a small message's whole frame
     [[gnu::noinline, gnu::cold]] void Grow(std::size_t more) {
         const std::size_t want = m_size + more;
-        m_room.resize(want > 2 * m_cap ? want : 2 * m_cap);
-        Sync();
+        const std::size_t cap = want > 2 * m_cap ? want : 2 * m_cap;
+        std::unique_ptr<char[]> room(new char[cap]);
+        std::memcpy(room.get(), m_data, m_size);
+        m_heap = std::move(room);
+        m_data = m_heap.get();
+        m_cap = cap;
     }
-    void Sync() {
-        m_data = m_room.data();
-        m_cap = m_room.size();
-    }
-    std::string m_room;  // all of it is room: m_size of it is the frame
-    char* m_data = m_room.data();
+    char m_inline[kInline];
+    char* m_data = m_inline;
     std::size_t m_size = 0;
-    std::size_t m_cap = m_room.size();
+    std::size_t m_cap = kInline;
+    std::unique_ptr<char[]> m_heap;  // the room once it outgrew m_inline
 };
 
 // 64-bit little-endian integers of a body. The value's bytes are put in
@@ -150,12 +143,8 @@ inline int ExactInt(PyObject* o, long long& v) {
     return 1;
 }
 
-// A frame under construction: Begin, the body appended to the string, End.
-inline constexpr std::size_t kTypicalFrame = 256;  // room reserved up front: a small message grows no further
-// Starts a frame in out, which may hold an earlier one (its room is reused).
-inline void BeginIn(Frame& out, const std::string& prefix) {
-    out.reserve(prefix.size() + kTypicalFrame);
-    out.clear();
+// A frame under construction: Begin, the body appended, End.
+inline void Begin(Frame& out, const std::string& prefix) {
     out.append(prefix.data(), prefix.size());
     out.resize(prefix.size() + 4);
 }

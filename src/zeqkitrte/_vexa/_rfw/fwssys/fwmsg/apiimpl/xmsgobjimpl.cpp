@@ -30,8 +30,7 @@
 // what the default pickling restores: the slots as they were, the clean-up
 // marks, without any constructor.
 //
-// No lock; no state besides what the module resolves at load and the
-// frame buffer each sending thread keeps (see ApiEncode).
+// No lock; no state besides what the module resolves at load.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/capi/coremessage.hpp>
@@ -516,24 +515,15 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
 
 // The table's Encode: the compact bytes of a message, None for a message
 // the form does not carry, or null with an error set (a payload that does
-// not pickle: its error).
-// The frame is built in a buffer the sending thread keeps between its
-// messages (no allocation per message). An encode nested in another (a
-// payload's pickling that sends) finds none and builds in a buffer of its
-// own; a buffer grown past kKeptFrame is not kept.
-constexpr std::size_t kKeptFrame = 4096;
-thread_local zeqkit::compact::Frame t_frame;
-
+// not pickle: its error). The frame is built on the stack (a small
+// message's needs no allocation).
 PyObject* ApiEncode(PyObject* msg) {
-    zeqkit::compact::Frame& kept = t_frame;  // the thread's buffer, looked up once
     zeqkit::compact::Frame out;
-    out.swap(kept);
-    zeqkit::compact::BeginIn(out, refs->prefix);
+    zeqkit::compact::Begin(out, refs->prefix);
     const int r = form::Put(out, msg);
     PyObject* bytes = r < 0 ? nullptr : r == 0 ? Py_NewRef(Py_None) : zeqkit::compact::End(out, refs->prefix);
     // The receivers drop the bytes: they free them themselves.
     if (r > 0) zeqkit::GiveToAnyThread(bytes);
-    if (out.capacity() <= kKeptFrame) out.swap(kept);  // a nested encode's buffer goes with out
     return bytes;
 }
 
