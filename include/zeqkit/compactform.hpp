@@ -124,10 +124,11 @@ private:
 }
 // Overwrites the 8 bytes at `at` (a place PutInt made) with v.
 inline void SetInt(Frame& out, std::size_t at, long long v) { LittleEndian(&out[at], v); }
-inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
+[[gnu::always_inline]] inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
     if (end - p < 8) return false;
     unsigned long long u = 0;
-    for (int i = 0; i < 8; ++i) u |= static_cast<unsigned long long>(p[i]) << (8 * i);
+    std::memcpy(&u, p, sizeof u);  // one load
+    if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
     p += 8;
     v = static_cast<long long>(u);
     return true;

@@ -142,15 +142,26 @@ int UsablePayload(PyObject* p) {
     return refs->validPayload.Truth(p);
 }
 
+// Stores value into slot of obj: straight while obj is fresh (just made,
+// reachable by no other thread yet), else as an assignment does. 0, or -1
+// with an error set.
+int StoreNew(const zeqkit::Slot& slot, PyObject* obj, PyObject* value, bool fresh) {
+    if (!fresh) return slot.Set(obj, value);
+    slot.SetFresh(obj, value);
+    return 0;
+}
+
 // The base initialiser: the interface's, which runs the object base's. While
 // the interface keeps its own, the object base's effect is made here: the
-// mark set to False unless the object was initialised before. 0, or -1 with
-// an error set.
-int RunBaseInit(PyObject* self) {
+// mark set to False unless the object was initialised before; else the
+// object is handed to the interface's (*fresh cleared: others may reach it
+// now). 0, or -1 with an error set.
+int RunBaseInit(PyObject* self, bool* fresh) {
     if (refs->ifaceInit.Hold()) {
         refs->mark.MarkInitialised(self);
         return 0;
     }
+    *fresh = false;
     Ref done(PyObject_CallOneArg(refs->baseInit, self));
     return done ? 0 : -1;
 }
@@ -173,31 +184,37 @@ int CleanUp(PyObject* self) {
 
 // ---------------------------------------------------------------- construction
 
-int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld) {
+// fresh: self was just made by the class call, so no other thread can reach
+// it yet (its slots are written straight).
+int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, bool fresh) {
     // A message is built once (its slot is bound; only the pointer is
     // compared): a repeated call leaves it as it is.
     if (refs->h.Borrow(self)) return 0;
-    if (refs->h.Set(self, Py_None) < 0 || refs->p.Set(self, Py_None) < 0 || refs->u.Set(self, Py_None) < 0) return -1;
+    if (StoreNew(refs->h, self, Py_None, fresh) < 0 || StoreNew(refs->p, self, Py_None, fresh) < 0 ||
+        StoreNew(refs->u, self, Py_None, fresh) < 0)
+        return -1;
     // The base initialiser before the tests: a refusal is a managed clean-up.
-    if (RunBaseInit(self) < 0) return -1;
+    if (RunBaseInit(self, &fresh) < 0) return -1;
     int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
     if (ok < 0) return -1;
     if (!ok) return CleanUp(self);
     ok = payld == Py_None ? 1 : UsablePayload(payld);
     if (ok < 0) return -1;
     if (!ok) return CleanUp(self);
-    if (refs->h.Set(self, header) < 0 || refs->p.Set(self, payld) < 0) return -1;
-    return refs->u.Set(self, uid);
+    if (StoreNew(refs->h, self, header, fresh) < 0 || StoreNew(refs->p, self, payld, fresh) < 0) return -1;
+    return StoreNew(refs->u, self, uid, fresh);
 }
 
+template <bool Fresh>
 PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
     if (!zeqkit::BindArgs("__init__", {"uid_", "header_", "payld_"}, 2, args, nargsf, kwnames, a)) return nullptr;
-    return Construct(self, a[0], a[1], a[2] ? a[2] : Py_None) < 0 ? nullptr : Py_NewRef(Py_None);
+    return Construct(self, a[0], a[1], a[2] ? a[2] : Py_None, Fresh) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
+// The class call: its object is new, this thread's alone.
 PyObject* MCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return refs->call.Call(callable, args, nargsf, kwnames, MInit);
+    return refs->call.Call(callable, args, nargsf, kwnames, MInit<true>);
 }
 
 // ---------------------------------------------------------------- queries and payload
@@ -293,7 +310,7 @@ PyObject* MCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullp
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kMethods[] = {
-    {"__init__", ZEQ_FASTCALL(MInit), kFast, "__init__(uid_, header_, payld_=None)"},
+    {"__init__", ZEQ_FASTCALL(MInit<false>), kFast, "__init__(uid_, header_, payld_=None)"},
     {"AttachPayload", ZEQ_FASTCALL(AttachPayload), kFast,
      "AttachPayload(payld_): attaches a valid payload; answers the one attached before (None: only asks)."},
     {"_ToString", MToString, METH_NOARGS, "The number, the header's values and the number of parameters."},
@@ -435,14 +452,6 @@ PyObject* NewBare(PyTypeObject* t, newfunc kept, bool* fresh) {
     const newfunc make = t->tp_new;
     *fresh = make == kept;
     return make(t, refs->emptyTuple, nullptr);
-}
-
-// Stores value into slot of an object NewBare made: straight while the
-// object is fresh, else as an assignment does. 0, or -1 with an error set.
-int StoreNew(const zeqkit::Slot& slot, PyObject* obj, PyObject* value, bool fresh) {
-    if (!fresh) return slot.Set(obj, value);
-    slot.SetFresh(obj, value);
-    return 0;
 }
 
 // The API header at p: a new reference; null with *bad set, or an error.
