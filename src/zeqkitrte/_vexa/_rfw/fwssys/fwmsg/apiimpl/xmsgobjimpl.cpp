@@ -299,7 +299,9 @@ int Release(PyObject* self, bool empty) {
     if (hdr.get() == Py_None) return 0;
     if (p.get() != Py_None) {
         if (ReleasePayload(p.get(), empty) < 0) return -1;
-        if (refs->p.Set(self, Py_None) < 0) return -1;
+        const zeqkit::Slot* const pay[] = {&refs->p};
+        PyObject* const none[] = {Py_None};
+        zeqkit::Slot::SetMany(self, pay, none, 1);  // the assignment's effect, without the descriptor
     }
     if (refs->hdr->CleanUp(hdr.get()) < 0) return -1;
     const zeqkit::Slot* const rest[] = {&refs->h, &refs->u};
