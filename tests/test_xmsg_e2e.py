@@ -359,10 +359,10 @@ def test_payloads_arrive_intact_in_the_native_form_and_through_the_pickle():
 
 
 def test_plain_values_of_every_kind_and_frame_size_arrive_equal_in_the_native_form():
-    # The native form writes each value into the sending thread's frame:
-    # values of every plain kind, and frames that outgrow the room reserved
-    # for one (then one past what the thread keeps, then a small one again),
-    # arrive equal and of the same types, without the pickle.
+    # The native form writes each value into the encoder's frame: values of
+    # every plain kind, and frames that outgrow the room a small one has (once,
+    # then many times over, then a small one again), arrive equal and of the
+    # same types, without the pickle.
     out = scenario(r"""
         class Seen(th.MsgXTask):
             def ProcessExternalMessage(self, xmsg_):
@@ -376,8 +376,8 @@ def test_plain_values_of_every_kind_and_frame_size_arrive_equal_in_the_native_fo
                     "bools": [True, 1, False, 0, None, 1.0], "nest": {"a": [{"b": ((1,), [], {})}], 2: (b"",)},
                     "s": "\u00e9\u2603\U0001f600", "b": bytes(range(256))}
         # (the sender's release empties what it sent: each expectation is made anew)
-        cases = [("kinds", kinds), ("past the reserved room", lambda: {"s": "x" * 300, "t": "\u2603" * 100}),
-                 ("past the kept frame", lambda: {"b": b"\x01" * 5000, "l": list(range(600))}),
+        cases = [("kinds", kinds), ("past the small room", lambda: {"s": "x" * 300, "t": "\u2603" * 100}),
+                 ("many times that room", lambda: {"b": b"\x01" * 5000, "l": list(range(600))}),
                  ("small again", lambda: {"n": 1})]
         s, r = Worker(), Seen()
         ts, tr = start(s), start(r)
@@ -398,7 +398,7 @@ def test_plain_values_of_every_kind_and_frame_size_arrive_equal_in_the_native_fo
     """)
     assert out["results"] == [True] * 4
     assert out["rows"] == {name: [True, False] for name in
-                           ("kinds", "past the reserved room", "past the kept frame", "small again")}
+                           ("kinds", "past the small room", "many times that room", "small again")}
     assert out["reports"] == []
 
 
