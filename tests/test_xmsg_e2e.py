@@ -358,6 +358,50 @@ def test_payloads_arrive_intact_in_the_native_form_and_through_the_pickle():
     assert out["reports"] == []
 
 
+def test_plain_values_of_every_kind_and_frame_size_arrive_equal_in_the_native_form():
+    # The native form writes each value into the encoder's frame: values of
+    # every plain kind, and frames that outgrow the room a small one has (once,
+    # then many times over, then a small one again), arrive equal and of the
+    # same types, without the pickle.
+    out = scenario(r"""
+        class Seen(th.MsgXTask):
+            def ProcessExternalMessage(self, xmsg_):
+                with self.lock:
+                    self.msgs.append(repr(xmsg_.params))
+                return True
+        DUMPS, real = spy_dumps()
+        def kinds():
+            return {"nan": float("nan"), "inf": [float("inf"), float("-inf")], "zero": -0.0,
+                    "big": [-2**100, 2**64 + 1], "edge": [2**63, -2**63, 2**63 - 1],
+                    "bools": [True, 1, False, 0, None, 1.0], "nest": {"a": [{"b": ((1,), [], {})}], 2: (b"",)},
+                    "s": "\u00e9\u2603\U0001f600", "b": bytes(range(256))}
+        # (the sender's release empties what it sent: each expectation is made anew)
+        cases = [("kinds", kinds), ("past the small room", lambda: {"s": "x" * 300, "t": "\u2603" * 100}),
+                 ("many times that room", lambda: {"b": b"\x01" * 5000, "l": list(range(600))}),
+                 ("small again", lambda: {"n": 1})]
+        s, r = Worker(), Seen()
+        ts, tr = start(s), start(r)
+        for _, make in cases:
+            s.todo.append(("send", (tr.taskUID,), {"msgPayload_": make()}))
+        res = results_of(s, len(cases))
+        assert th.wait_for(lambda: len(r.msgs) == len(cases), 30), "the messages do not arrive"
+        with LOCK:
+            dumps = list(DUMPS)
+        OUT["results"] = [x > 0 for x in res]
+        OUT["rows"] = {name: [got == repr(make()), b"XPayload" in dump]
+                       for (name, make), got, dump in zip(cases, r.msgs, dumps)}
+        with LOCK:
+            OUT["reports"] = [x[0] for x in REPORTS]
+        SD._DeserializeMsg = real
+        stop_all()
+        th.uninstall(tm)
+    """)
+    assert out["results"] == [True] * 4
+    assert out["rows"] == {name: [True, False] for name in
+                           ("kinds", "past the small room", "many times that room", "small again")}
+    assert out["reports"] == []
+
+
 def test_the_receivers_release_honours_a_replaced_member_of_the_message():
     # The back-log line releases a received user message natively while its
     # class keeps its own members; a replaced AttachPayload is called as

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,31 +51,84 @@ inline std::string MakePrefix(const std::string& module, const std::string& qual
     return out;
 }
 
+// The bytes of a frame under construction, on the builder's stack. Each
+// byte, integer and string is written straight into the room (an append is
+// a compare and a copy, no library call); a small message's frame fits the
+// room inside the object, a larger one moves to the heap once it outgrows it.
+class Frame {
+public:
+    Frame() = default;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    std::size_t size() const { return m_size; }
+    const char* data() const { return m_data; }
+    char& operator[](std::size_t i) { return m_data[i]; }
+    // Inlined at each call: a constant length is copied by plain stores.
+    [[gnu::always_inline]] void push_back(char c) {
+        if (m_size == m_cap) [[unlikely]]
+            Grow(1);
+        m_data[m_size++] = c;
+    }
+    [[gnu::always_inline]] void append(const char* b, std::size_t n) {
+        if (m_cap - m_size < n) [[unlikely]]
+            Grow(n);
+        std::memcpy(m_data + m_size, b, n);
+        m_size += n;
+    }
+    // Cuts the frame back to n bytes, or extends it to n (zero bytes added).
+    void resize(std::size_t n) {
+        if (n > m_size) {
+            if (n - m_size > m_cap - m_size) Grow(n - m_size);
+            std::memset(m_data + m_size, 0, n - m_size);
+        }
+        m_size = n;
+    }
+
+private:
+    static constexpr std::size_t kInline = 512;  // a small message's whole frame
+    [[gnu::noinline, gnu::cold]] void Grow(std::size_t more) {
+        const std::size_t want = m_size + more;
+        const std::size_t cap = want > 2 * m_cap ? want : 2 * m_cap;
+        std::unique_ptr<char[]> room(new char[cap]);
+        std::memcpy(room.get(), m_data, m_size);
+        m_heap = std::move(room);
+        m_data = m_heap.get();
+        m_cap = cap;
+    }
+    char m_inline[kInline];
+    char* m_data = m_inline;
+    std::size_t m_size = 0;
+    std::size_t m_cap = kInline;
+    std::unique_ptr<char[]> m_heap;  // the room once it outgrew m_inline
+};
+
 // 64-bit little-endian integers of a body. The value's bytes are put in
 // that order with one copy (a byte swap first on a big-endian machine).
-inline void LittleEndian(char* b, long long v) {
+[[gnu::always_inline]] inline void LittleEndian(char* b, long long v) {
     unsigned long long u = static_cast<unsigned long long>(v);
     if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
     std::memcpy(b, &u, sizeof u);
 }
-inline void PutInt(std::string& out, long long v) {
+[[gnu::always_inline]] inline void PutInt(Frame& out, long long v) {
     char b[8];
     LittleEndian(b, v);
     out.append(b, sizeof b);  // one append: the bytes are put together first
 }
 // A tag byte and the integer after it, in one append.
-inline void PutTagInt(std::string& out, unsigned char tag, long long v) {
+[[gnu::always_inline]] inline void PutTagInt(Frame& out, unsigned char tag, long long v) {
     char b[9];
     b[0] = static_cast<char>(tag);
     LittleEndian(b + 1, v);
     out.append(b, sizeof b);
 }
 // Overwrites the 8 bytes at `at` (a place PutInt made) with v.
-inline void SetInt(std::string& out, std::size_t at, long long v) { LittleEndian(&out[at], v); }
-inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
+inline void SetInt(Frame& out, std::size_t at, long long v) { LittleEndian(&out[at], v); }
+[[gnu::always_inline]] inline bool GetInt(const unsigned char*& p, const unsigned char* end, long long& v) {
     if (end - p < 8) return false;
     unsigned long long u = 0;
-    for (int i = 0; i < 8; ++i) u |= static_cast<unsigned long long>(p[i]) << (8 * i);
+    std::memcpy(&u, p, sizeof u);  // one load
+    if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap64(u);
     p += 8;
     v = static_cast<long long>(u);
     return true;
@@ -90,21 +144,13 @@ inline int ExactInt(PyObject* o, long long& v) {
     return 1;
 }
 
-// A frame under construction: Begin, the body appended to the string, End.
-inline constexpr std::size_t kTypicalFrame = 256;  // room reserved up front: a small message grows no further
-// Starts a frame in out, which may hold an earlier one (its room is reused).
-inline void BeginIn(std::string& out, const std::string& prefix) {
-    out.reserve(prefix.size() + kTypicalFrame);
-    out.assign(prefix);
-    out.append(4, '\0');
-}
-inline std::string Begin(const std::string& prefix) {
-    std::string out;
-    BeginIn(out, prefix);
-    return out;
+// A frame under construction: Begin, the body appended, End.
+inline void Begin(Frame& out, const std::string& prefix) {
+    out.append(prefix.data(), prefix.size());
+    out.resize(prefix.size() + 4);
 }
 // The finished frame as bytes (new reference), or null with an error set.
-inline PyObject* End(std::string& out, const std::string& prefix) {
+inline PyObject* End(Frame& out, const std::string& prefix) {
     const std::size_t len = out.size() - prefix.size() - 4;
     if (len > 0xffffffffu) {
         PyErr_SetString(PyExc_OverflowError, "compact body too large");
@@ -169,12 +215,12 @@ private:
     std::vector<PyObject*> m_more;
 };
 
-inline void PutRaw(std::string& out, const char* b, Py_ssize_t n) {
+inline void PutRaw(Frame& out, const char* b, Py_ssize_t n) {
     PutInt(out, n);
     out.append(b, static_cast<std::size_t>(n));
 }
 // A tag byte, the length and the bytes.
-inline void PutTagRaw(std::string& out, unsigned char tag, const char* b, Py_ssize_t n) {
+inline void PutTagRaw(Frame& out, unsigned char tag, const char* b, Py_ssize_t n) {
     PutTagInt(out, tag, n);
     out.append(b, static_cast<std::size_t>(n));
 }
@@ -222,7 +268,7 @@ private:
 };
 
 // Appends the plain value v: 1, 0 (not a plain value), -1 with an error set.
-inline int PutPlain(std::string& out, PyObject* v, PlainSeen& seen, int depth = 0) {
+inline int PutPlain(Frame& out, PyObject* v, PlainSeen& seen, int depth = 0) {
     if (v == Py_None) return out.push_back(static_cast<char>(kPNone)), 1;
     if (v == Py_False) return out.push_back(static_cast<char>(kPFalse)), 1;
     if (v == Py_True) return out.push_back(static_cast<char>(kPTrue)), 1;
@@ -522,7 +568,7 @@ public:
 
     // Appends a plain object's body (its dictionary): 1, 0 (not carried),
     // -1 with an error set.
-    int Put(std::string& out, PyObject* o, int index) {
+    int Put(Frame& out, PyObject* o, int index) {
         PyObject* d = PyObject_GenericGetDict(o, nullptr);
         if (!d) return -1;
         int r = PyDict_CheckExact(d) ? 1 : 0;
@@ -562,7 +608,7 @@ public:
     // A reduced object's body (its class's index and its state): 1, 0 (not
     // a reduced object, or a state this form does not carry), -1 with an
     // error set.
-    int PutReduced(std::string& out, PyObject* o, int depth = 0) {
+    int PutReduced(Frame& out, PyObject* o, int depth = 0) {
         if (depth >= kPlainDepth) return 0;
         const int i = ReducedIndexOf(Py_TYPE(o));
         if (i < 0) return i == -1 ? -1 : 0;
@@ -571,11 +617,10 @@ public:
         if (const SlotFields* f = m_rfields[i].load(std::memory_order_acquire); f && kept) {
             PutTagInt(out, static_cast<unsigned char>(i), 1 + f->count());
             int r = PutItem(out, f->StateMark(o), depth);
-            for (int k = 0; r > 0 && k < f->count(); ++k) {
-                PyObject* x = f->Get(o, k);
-                r = PutItem(out, x, depth);
-                Py_DECREF(x);
-            }
+            PyObject* x[SlotFields::kMax];
+            f->GetAll(o, x);
+            for (int k = 0; r > 0 && k < f->count(); ++k) r = PutItem(out, x[k], depth);
+            for (int k = 0; k < f->count(); ++k) Py_DECREF(x[k]);
             return r;
         }
         PyObject* red = kept ? m_rkept[i].CallMethod(SlotState::kReduceMember, o)
@@ -628,7 +673,7 @@ private:
 
     // Appends one item of a state with its tag (a plain value if it is one):
     // 1, 0 (not carried), -1 with an error set.
-    int PutItem(std::string& out, PyObject* x, int depth) {
+    int PutItem(Frame& out, PyObject* x, int depth) {
         const std::size_t mark = out.size();
         out.push_back(static_cast<char>(kItemPlain));
         PlainSeen seen;

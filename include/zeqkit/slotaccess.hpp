@@ -340,6 +340,16 @@ public:
         PyObject* v = LoadSlotRef(self, Addr(self, i));
         return v ? v : Py_NewRef(Py_None);
     }
+    // Strong references to every field (None for an empty one), read in one
+    // critical section of self: out holds count() of them.
+    void GetAll(PyObject* self, PyObject** out) const {
+        Py_BEGIN_CRITICAL_SECTION(self);
+        for (int i = 0; i < m_count; ++i) {
+            PyObject* v = static_cast<PyObject*>(_Py_atomic_load_ptr_relaxed(Addr(self, i)));
+            out[i] = Py_NewRef(v ? v : Py_None);
+        }
+        Py_END_CRITICAL_SECTION();
+    }
     // The pointer in field i, only to be compared (null when empty).
     PyObject* Ptr(PyObject* self, int i) const {
         return static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(Addr(self, i)));

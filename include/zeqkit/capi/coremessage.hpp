@@ -11,11 +11,14 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <string>
+
+namespace zeqkit::compact {
+class Frame;  // compactform.hpp
+}  // namespace zeqkit::compact
 
 namespace zeqkit::capi {
 
-inline constexpr int kCoreMessageApiVersion = 3;
+inline constexpr int kCoreMessageApiVersion = 4;
 inline constexpr const char* kCoreMessageApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessage._CAPI";
 inline constexpr const char* kCoreMessageModule = "_rfw.fwssys.fwmsg.msg.coremessage";
 
@@ -41,7 +44,7 @@ struct CoreMessageApi {
     // part to drop), -1 with an exception set. DecodeValue: the value at
     // *p (advanced past it) as a new reference; null with *bad set for
     // bytes not of this form, or with an exception set.
-    int (*EncodeValue)(PyObject* value, std::string* out);
+    int (*EncodeValue)(PyObject* value, zeqkit::compact::Frame* out);
     PyObject* (*DecodeValue)(const unsigned char** p, const unsigned char* end, int* bad);
 };
 

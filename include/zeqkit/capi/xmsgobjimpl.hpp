@@ -9,7 +9,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgObjImplApiVersion = 5;
+inline constexpr int kXMsgObjImplApiVersion = 6;
 inline constexpr const char* kXMsgObjImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl._CAPI";
 inline constexpr const char* kXMsgObjImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl";
 
@@ -67,6 +67,11 @@ struct XMsgObjImplApi {
     // set; 2 for any other class, or one that replaced a member the reads
     // use (ask IsValid, IsInternalMsg and IsFwMsg as before).
     int (*Kinds)(PyObject* msg, int* internal, int* fw);
+    // Since version 6. A receiver's CleanUp of its copy of a message of
+    // exactly messageType: the same release, but the payload's container is
+    // only detached, not emptied (what the receiver's user code took of it
+    // keeps its entries). 0, or -1 with an exception set.
+    int (*CleanUpReceived)(PyObject* msg);
 };
 
 inline constexpr ApiKey<XMsgObjImplApi> kXMsgObjImplApiKey{

@@ -30,8 +30,7 @@
 // what the default pickling restores: the slots as they were, the clean-up
 // marks, without any constructor.
 //
-// No lock; no state besides what the module resolves at load and the
-// frame buffer each sending thread keeps (see ApiEncode).
+// No lock; no state besides what the module resolves at load.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/late.hpp>
 #include <zeqkit/capi/coremessage.hpp>
@@ -143,20 +142,31 @@ int UsablePayload(PyObject* p) {
     return refs->validPayload.Truth(p);
 }
 
+// Stores value into slot of obj: straight while obj is fresh (just made,
+// reachable by no other thread yet), else as an assignment does. 0, or -1
+// with an error set.
+int StoreNew(const zeqkit::Slot& slot, PyObject* obj, PyObject* value, bool fresh) {
+    if (!fresh) return slot.Set(obj, value);
+    slot.SetFresh(obj, value);
+    return 0;
+}
+
 // The base initialiser: the interface's, which runs the object base's. While
 // the interface keeps its own, the object base's effect is made here: the
-// mark set to False unless the object was initialised before. 0, or -1 with
-// an error set.
-int RunBaseInit(PyObject* self) {
+// mark set to False unless the object was initialised before; else the
+// object is handed to the interface's (*fresh cleared: others may reach it
+// now). 0, or -1 with an error set.
+int RunBaseInit(PyObject* self, bool* fresh) {
     if (refs->ifaceInit.Hold()) {
         refs->mark.MarkInitialised(self);
         return 0;
     }
+    *fresh = false;
     Ref done(PyObject_CallOneArg(refs->baseInit, self));
     return done ? 0 : -1;
 }
 
-int Release(PyObject* self);
+int Release(PyObject* self, bool empty = true);
 
 // The object base's CleanUp of a message (its hook at most once), natively
 // for a message of exactly this class that keeps the clean-up members it had
@@ -174,31 +184,37 @@ int CleanUp(PyObject* self) {
 
 // ---------------------------------------------------------------- construction
 
-int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld) {
+// fresh: self was just made by the class call, so no other thread can reach
+// it yet (its slots are written straight).
+int Construct(PyObject* self, PyObject* uid, PyObject* header, PyObject* payld, bool fresh) {
     // A message is built once (its slot is bound; only the pointer is
     // compared): a repeated call leaves it as it is.
     if (refs->h.Borrow(self)) return 0;
-    if (refs->h.Set(self, Py_None) < 0 || refs->p.Set(self, Py_None) < 0 || refs->u.Set(self, Py_None) < 0) return -1;
+    if (StoreNew(refs->h, self, Py_None, fresh) < 0 || StoreNew(refs->p, self, Py_None, fresh) < 0 ||
+        StoreNew(refs->u, self, Py_None, fresh) < 0)
+        return -1;
     // The base initialiser before the tests: a refusal is a managed clean-up.
-    if (RunBaseInit(self) < 0) return -1;
+    if (RunBaseInit(self, &fresh) < 0) return -1;
     int ok = PyObject_TypeCheck(header, refs->hdr->headerType) ? HeaderValid(header) : 0;
     if (ok < 0) return -1;
     if (!ok) return CleanUp(self);
     ok = payld == Py_None ? 1 : UsablePayload(payld);
     if (ok < 0) return -1;
     if (!ok) return CleanUp(self);
-    if (refs->h.Set(self, header) < 0 || refs->p.Set(self, payld) < 0) return -1;
-    return refs->u.Set(self, uid);
+    if (StoreNew(refs->h, self, header, fresh) < 0 || StoreNew(refs->p, self, payld, fresh) < 0) return -1;
+    return StoreNew(refs->u, self, uid, fresh);
 }
 
+template <bool Fresh>
 PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
     if (!zeqkit::BindArgs("__init__", {"uid_", "header_", "payld_"}, 2, args, nargsf, kwnames, a)) return nullptr;
-    return Construct(self, a[0], a[1], a[2] ? a[2] : Py_None) < 0 ? nullptr : Py_NewRef(Py_None);
+    return Construct(self, a[0], a[1], a[2] ? a[2] : Py_None, Fresh) < 0 ? nullptr : Py_NewRef(Py_None);
 }
 
+// The class call: its object is new, this thread's alone.
 PyObject* MCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return refs->call.Call(callable, args, nargsf, kwnames, MInit);
+    return refs->call.Call(callable, args, nargsf, kwnames, MInit<true>);
 }
 
 // ---------------------------------------------------------------- queries and payload
@@ -252,14 +268,14 @@ PyObject* MToString(PyObject* self, PyObject*) {
 }
 
 // The payload step of the release: the dictionary of an IXPayload that
-// needs marshaling is taken over and emptied; the payload itself is never
-// cleaned up. 0, or -1 with an error set.
-int ReleasePayload(PyObject* p) {
+// needs marshaling is taken over and (empty) emptied; the payload itself is
+// never cleaned up. 0, or -1 with an error set.
+int ReleasePayload(PyObject* p, bool empty) {
     const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Get();
     if (pa && Py_TYPE(p) == pa->payloadType) {
         Ref cont(pa->ReleaseDetach(p));
         if (!cont) return -1;
-        if (PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+        if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
         return 0;
     }
     const int marshal = zeqkit::AttrTruth(p, refs->sIsMarshalingRequired);
@@ -267,13 +283,13 @@ int ReleasePayload(PyObject* p) {
     if (!PyObject_TypeCheck(p, reinterpret_cast<PyTypeObject*>(refs->ixpayload))) return 0;
     Ref cont(PyObject_CallMethodNoArgs(p, refs->sDetachContainer));
     if (!cont) return -1;
-    if (PyDict_Check(cont.get())) PyDict_Clear(cont.get());
+    if (empty && PyDict_Check(cont.get())) PyDict_Clear(cont.get());
     return 0;
 }
 
 // The release, run once by the object base's CleanUp. (The interface's own
 // _CleanUp, its last step, does nothing.) 0, or -1 with an error set.
-int Release(PyObject* self) {
+int Release(PyObject* self, bool empty) {
     // Header and payload in one read (an empty slot reads None).
     PyObject* held[2];
     const zeqkit::Slot* const both[] = {&refs->h, &refs->p};
@@ -282,8 +298,10 @@ int Release(PyObject* self) {
     Ref p(held[1] ? held[1] : Py_NewRef(Py_None));
     if (hdr.get() == Py_None) return 0;
     if (p.get() != Py_None) {
-        if (ReleasePayload(p.get()) < 0) return -1;
-        if (refs->p.Set(self, Py_None) < 0) return -1;
+        if (ReleasePayload(p.get(), empty) < 0) return -1;
+        const zeqkit::Slot* const pay[] = {&refs->p};
+        PyObject* const none[] = {Py_None};
+        zeqkit::Slot::SetMany(self, pay, none, 1);  // the assignment's effect, without the descriptor
     }
     if (refs->hdr->CleanUp(hdr.get()) < 0) return -1;
     const zeqkit::Slot* const rest[] = {&refs->h, &refs->u};
@@ -294,7 +312,7 @@ PyObject* MCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullp
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef kMethods[] = {
-    {"__init__", ZEQ_FASTCALL(MInit), kFast, "__init__(uid_, header_, payld_=None)"},
+    {"__init__", ZEQ_FASTCALL(MInit<false>), kFast, "__init__(uid_, header_, payld_=None)"},
     {"AttachPayload", ZEQ_FASTCALL(AttachPayload), kFast,
      "AttachPayload(payld_): attaches a valid payload; answers the one attached before (None: only asks)."},
     {"_ToString", MToString, METH_NOARGS, "The number, the header's values and the number of parameters."},
@@ -317,7 +335,7 @@ enum MarkTag : unsigned char { kUnset = 0, kFalse, kTrue };
 // pickle, as a plain object, or as a reduced object).
 enum FieldTag : unsigned char { kNone = 0, kSome, kPlain, kReduced };
 
-bool PutMark(std::string& out, PyObject** addr) {
+bool PutMark(zeqkit::compact::Frame& out, PyObject** addr) {
     PyObject* m = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr));
     if (m && m != Py_True && m != Py_False) return false;
     out.push_back(static_cast<char>(!m ? kUnset : (m == Py_True ? kTrue : kFalse)));
@@ -331,7 +349,7 @@ bool GetMark(const unsigned char*& p, const unsigned char* end, PyObject** addr)
 }
 
 // Appends a byte string with its length.
-void PutBytes(std::string& out, PyObject* b) {
+void PutBytes(zeqkit::compact::Frame& out, PyObject* b) {
     PutInt(out, PyBytes_GET_SIZE(b));
     out.append(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
 }
@@ -343,7 +361,7 @@ bool GetBytes(const unsigned char*& p, const unsigned char* end, const unsigned 
 }
 
 // An API header of exactly its class: 1, 0 (not of this form), -1 error.
-int PutHeader(std::string& out, PyObject* h) {
+int PutHeader(zeqkit::compact::Frame& out, PyObject* h) {
     if (Py_TYPE(h) != refs->hdr->headerType || !refs->hh.Borrow(h)) return 0;
     if (!PutMark(out, refs->hmark.MarkAddr(h))) return 0;
     Ref inner(refs->hh.Get(h));
@@ -371,7 +389,7 @@ void KnowStates() {
 
 // Appends the message's body: 1, 0 (a message this form does not carry),
 // -1 with an error set (a payload that does not pickle).
-int Put(std::string& out, PyObject* msg) {
+int Put(zeqkit::compact::Frame& out, PyObject* msg) {
     if (Py_TYPE(msg) != refs->type) return 0;
     // The three slots in one read; a message with an empty one (its
     // constructor never ran) is not of this form.
@@ -436,14 +454,6 @@ PyObject* NewBare(PyTypeObject* t, newfunc kept, bool* fresh) {
     const newfunc make = t->tp_new;
     *fresh = make == kept;
     return make(t, refs->emptyTuple, nullptr);
-}
-
-// Stores value into slot of an object NewBare made: straight while the
-// object is fresh, else as an assignment does. 0, or -1 with an error set.
-int StoreNew(const zeqkit::Slot& slot, PyObject* obj, PyObject* value, bool fresh) {
-    if (!fresh) return slot.Set(obj, value);
-    slot.SetFresh(obj, value);
-    return 0;
 }
 
 // The API header at p: a new reference; null with *bad set, or an error.
@@ -516,24 +526,15 @@ PyObject* Get(const unsigned char* p, const unsigned char* end, bool* bad) {
 
 // The table's Encode: the compact bytes of a message, None for a message
 // the form does not carry, or null with an error set (a payload that does
-// not pickle: its error).
-// The frame is built in a buffer the sending thread keeps between its
-// messages (no allocation per message). An encode nested in another (a
-// payload's pickling that sends) finds none and builds in a buffer of its
-// own; a buffer grown past kKeptFrame is not kept.
-constexpr std::size_t kKeptFrame = 4096;
-thread_local std::string t_frame;
-
+// not pickle: its error). The frame is built on the stack (a small
+// message's needs no allocation).
 PyObject* ApiEncode(PyObject* msg) {
-    std::string& kept = t_frame;  // the thread's buffer, looked up once
-    std::string out;
-    out.swap(kept);
-    zeqkit::compact::BeginIn(out, refs->prefix);
+    zeqkit::compact::Frame out;
+    zeqkit::compact::Begin(out, refs->prefix);
     const int r = form::Put(out, msg);
     PyObject* bytes = r < 0 ? nullptr : r == 0 ? Py_NewRef(Py_None) : zeqkit::compact::End(out, refs->prefix);
     // The receivers drop the bytes: they free them themselves.
     if (r > 0) zeqkit::GiveToAnyThread(bytes);
-    if (out.capacity() <= kKeptFrame) out.swap(kept);  // a nested encode's buffer goes with out
     return bytes;
 }
 
@@ -630,6 +631,23 @@ PyObject* ApiTakePayload(PyObject* msg) {
     return p.release();
 }
 
+// The table's CleanUpReceived: CleanUp with the payload's container
+// detached but not emptied. Natively as CleanUp runs it while the class
+// keeps its AttachPayload too; else the payload asked for as
+// AttachPayload(None) answers it, its container detached, then CleanUp.
+// 0, or -1 with an error set.
+int ApiCleanUpReceived(PyObject* msg) {
+    if (Py_TYPE(msg) == refs->type && refs->cleanUp.Hold() && refs->attach.Hold()) {
+        PyObject* mark = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(refs->mark.MarkAddr(msg)));
+        if (mark == Py_True) return 0;  // released already
+        if (mark == Py_False) return refs->mark.ClaimCleanUp(msg) ? Release(msg, false) : 0;
+    }
+    Ref p(ApiPayload(msg));
+    if (!p) return -1;
+    if (p.get() != Py_None && ReleasePayload(p.get(), false) < 0) return -1;
+    return CleanUp(msg);
+}
+
 void DefineMessage(py::module_& m, const py::object& iface) {
     ClassBuilder b(m, "_XMsgObjImpl", py::make_tuple(iface));
     b.Doc("A message of the messaging API: a valid API header, a unique number and at most one payload.");
@@ -724,5 +742,6 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     r.api.IsFwMsg = ApiIsFwMsg;
     r.api.IsZeqMsg = ApiIsZeqMsg;
     r.api.Kinds = ApiKinds;
+    r.api.CleanUpReceived = ApiCleanUpReceived;
     if (zeqkit::PublishApi(m.ptr(), &r.api, zeqkit::capi::kXMsgObjImplApiName) < 0) throw py::error_already_set();
 }

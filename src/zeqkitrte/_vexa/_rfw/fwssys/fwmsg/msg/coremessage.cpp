@@ -44,7 +44,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -86,8 +85,15 @@ struct Refs {
     PyObject* protocol = nullptr;         // pickle.HIGHEST_PROTOCOL
     PyTypeObject* enumTypes[6] = {};      // the message enumerations and the header's flag
     PyObject* enumMembers[6] = {};        // their _value2member_map_ (kept)
-    std::unordered_map<const PyObject*, long long> memberValues;  // their members at load -> integer values
-    std::unordered_map<long long, PyObject*> valueMembers[6];     // and back, per enumeration
+    // Their members at load with their integer values (the first
+    // kKnownMembers of each; any other is asked of its enumeration).
+    static constexpr int kKnownMembers = 16;
+    struct KnownMember {
+        PyObject* member;
+        long long value;
+    };
+    KnownMember known[6][kKnownMembers] = {};
+    int knownCount[6] = {};
     zeqkit::KeptMembers objHooks[3];      // __reduce__, __setstate__ of objTypes, called directly while kept
     // The fields of objTypes whose __reduce__ at load was their fields' own
     // (null: the member is called): their state is read from them while kept.
@@ -388,7 +394,7 @@ int TypeIndex(PyTypeObject* const* table, int n, PyTypeObject* t) {
 }
 
 // Appends v: 1, 0 (a value this form does not carry), -1 with an error set.
-int Put(std::string& out, PyObject* v, int depth) {
+int Put(zeqkit::compact::Frame& out, PyObject* v, int depth) {
     if (v == Py_None) return out.push_back(kNone), 1;
     if (v == Py_False) return out.push_back(kFalse), 1;
     if (v == Py_True) return out.push_back(kTrue), 1;
@@ -402,9 +408,11 @@ int Put(std::string& out, PyObject* v, int depth) {
     PyTypeObject* t = Py_TYPE(v);
     int i = TypeIndex(refs->enumTypes, 6, t);
     if (i >= 0) {
-        const auto known = refs->memberValues.find(v);
-        if (known != refs->memberValues.end()) {
-            n = known->second;
+        const Refs::KnownMember* k = refs->known[i];
+        const Refs::KnownMember* const kend = k + refs->knownCount[i];
+        while (k != kend && k->member != v) ++k;
+        if (k != kend) {
+            n = k->value;
         } else {
             Ref val(PyObject_GetAttr(v, refs->sValue));
             if (!val) return -1;
@@ -441,10 +449,10 @@ int Put(std::string& out, PyObject* v, int depth) {
         const char head[3] = {static_cast<char>(kObj), static_cast<char>(i), static_cast<char>(1 + f->count())};
         out.append(head, sizeof head);
         r = Put(out, f->StateMark(v), depth + 1);
-        for (int k = 0; r > 0 && k < f->count(); ++k) {
-            Ref x(f->Get(v, k));
-            r = Put(out, x.get(), depth + 1);
-        }
+        PyObject* x[zeqkit::SlotFields::kMax];
+        f->GetAll(v, x);
+        for (int k = 0; r > 0 && k < f->count(); ++k) r = Put(out, x[k], depth + 1);
+        for (int k = 0; k < f->count(); ++k) Py_DECREF(x[k]);
         return r;
     }
     Ref red(kept ? hooks.CallMethod(zeqkit::SlotState::kReduceMember, v) : PyObject_CallMethodNoArgs(v, refs->sReduce));
@@ -486,8 +494,8 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
             if (p == end || *p >= 6) return *bad = true, nullptr;
             const int i = *p++;
             if (!GetInt(p, end, n)) return *bad = true, nullptr;
-            const auto known = refs->valueMembers[i].find(n);
-            if (known != refs->valueMembers[i].end()) return Py_NewRef(known->second);
+            for (int k = 0; k < refs->knownCount[i]; ++k)
+                if (refs->known[i][k].value == n) return Py_NewRef(refs->known[i][k].member);
             Ref key(PyLong_FromLongLong(n));
             if (!key) return nullptr;
             PyObject* member = nullptr;
@@ -529,7 +537,8 @@ PyObject* Get(const unsigned char*& p, const unsigned char* end, int depth, bool
 // with an error set.
 PyObject* Encode(PyObject* msg) {
     if (Py_TYPE(msg) != refs->type) return Py_NewRef(Py_None);
-    std::string out = zeqkit::compact::Begin(prefix);
+    zeqkit::compact::Frame out;
+    zeqkit::compact::Begin(out, prefix);
     out.append(kMark, sizeof kMark);
     const int r = Put(out, msg, 0);
     if (r < 0) return nullptr;
@@ -623,7 +632,7 @@ int ApiIsValid(PyObject* m) { return MessageValid(m); }
 PyObject* ApiHeader(PyObject* m) { return refs->fields.Get(m, kH); }
 PyObject* ApiPayload(PyObject* m) { return refs->fields.Get(m, kP); }
 PyObject* ApiUniqueID(PyObject* m) { return refs->fields.Get(m, kU); }
-int ApiEncodeValue(PyObject* v, std::string* out) { return compact::Put(*out, v, 0); }
+int ApiEncodeValue(PyObject* v, zeqkit::compact::Frame* out) { return compact::Put(*out, v, 0); }
 PyObject* ApiDecodeValue(const unsigned char** p, const unsigned char* end, int* bad) {
     bool b = false;
     PyObject* v = compact::Get(*p, end, 0, &b);
@@ -746,10 +755,7 @@ ZEQKIT_MODULE(coremessage, m) {
                 if (!own) throw py::error_already_set();
                 const int exact = zeqkit::compact::ExactInt(own.get(), n);
                 if (exact < 0) throw py::error_already_set();
-                if (exact) {
-                    r.memberValues.emplace(member, n);
-                    r.valueMembers[i].emplace(n, member);
-                }
+                if (exact && r.knownCount[i] < Refs::kKnownMembers) r.known[i][r.knownCount[i]++] = {member, n};
             }
         }
     }

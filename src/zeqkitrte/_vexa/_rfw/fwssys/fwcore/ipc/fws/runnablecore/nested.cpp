@@ -210,6 +210,9 @@ namespace {
 PyObject* lineBaseInit = nullptr;  // _AbsSlotsObject.__init__, kept at load
 
 // __init__(self, bXMsg_, msgUID_, msgDump_, pldDump_=None, bCustomPL_=None, customDesCB_=None, callback_=None)
+// Fresh: the line was just made by the class call, so no other thread can
+// reach it yet (its slots are written straight).
+template <bool Fresh>
 PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* a[8];
     if (!zeqkit::BindArgs("__init__", {"self", "bXMsg_", "msgUID_", "msgDump_", "pldDump_", "bCustomPL_",
@@ -226,16 +229,23 @@ PyObject* LineInit(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     const LineSlots& L = *lineSlots;
     // The object base's initialiser marks the line initialised: for a line
     // of exactly this class that is one exchange of the mark.
+    bool fresh = Fresh;
     if (Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(refs->line.ptr())) {
         L.mark.MarkInitialised(o);
     } else {
+        fresh = false;  // handed to the base's initialiser: others may reach it now
         PyObject* r = PyObject_Vectorcall(lineBaseInit, &o, 1, nullptr);
         if (!r) return nullptr;
         Py_DECREF(r);
     }
-    if (L.m.Set(o, Py_None) < 0 || L.cb.Set(o, a[7]) < 0 || L.bC.Set(o, a[5]) < 0 || L.bX.Set(o, a[1]) < 0 ||
-        L.uid.Set(o, a[2]) < 0 || L.dm.Set(o, a[3]) < 0 || L.dp.Set(o, a[4]) < 0 || L.cdcb.Set(o, a[6]) < 0)
-        return nullptr;
+    const Slot* const slots[] = {&L.m, &L.cb, &L.bC, &L.bX, &L.uid, &L.dm, &L.dp, &L.cdcb};
+    PyObject* const values[] = {Py_None, a[7], a[5], a[1], a[2], a[3], a[4], a[6]};
+    if (fresh) {
+        for (int i = 0; i < 8; ++i) slots[i]->SetFresh(o, values[i]);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            if (slots[i]->Set(o, values[i]) < 0) return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -255,7 +265,7 @@ PyObject* LineInitOn(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     }
     argv[0] = self;
     for (Py_ssize_t i = 0; i < all; ++i) argv[i + 1] = args[i];
-    return LineInit(nullptr, argv, n + 1, kwnames);
+    return LineInit<true>(nullptr, argv, n + 1, kwnames);
 }
 PyObject* LineCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return lineCall.Call(cls, args, nargsf, kwnames, LineInitOn);
@@ -268,20 +278,21 @@ void LineCleanUpHook(PyObject* o) {
     py::object msg = Steal(lineSlots->m.Get(o));
     if (!msg.is_none()) {
         // A user message of exactly its class through its module's table
-        // (AttachPayload(None), CleanUp), anything else through its members.
+        // (its release detaches the payload's container, unemptied); anything
+        // else through its members (AttachPayload(None), CleanUp).
         const zeqkit::capi::XMsgObjImplApi* xa = refs->xmsg.Get();
-        const bool native = xa && Py_TYPE(msg.ptr()) == xa->messageType;
-        py::object pld = native ? Steal(xa->Payload(msg.ptr())) : msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
-        const zeqkit::capi::ApiGatedApi* pa = pld.is_none() ? nullptr : refs->payApi.Get();
-        if (pa && Py_TYPE(pld.ptr()) == pa->payloadType) {
-            Steal(pa->ReleaseDetach(pld.ptr()));
-        } else if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) && IsA(pld, refs->ixPayload)) {
-            pld.attr(ZEQ_NAME("DetachContainer"))();
-        }
-        if (!native) {
+        if (xa && Py_TYPE(msg.ptr()) == xa->messageType) {
+            if (xa->CleanUpReceived(msg.ptr()) < 0) throw py::error_already_set();
+        } else {
+            py::object pld = msg.attr(ZEQ_NAME("AttachPayload"))(py::none());
+            const zeqkit::capi::ApiGatedApi* pa = pld.is_none() ? nullptr : refs->payApi.Get();
+            if (pa && Py_TYPE(pld.ptr()) == pa->payloadType) {
+                Steal(pa->ReleaseDetach(pld.ptr()));
+            } else if (!pld.is_none() && Truth(pld.attr(ZEQ_NAME("isMarshalingRequired"))) &&
+                       IsA(pld, refs->ixPayload)) {
+                pld.attr(ZEQ_NAME("DetachContainer"))();
+            }
             msg.attr(ZEQ_NAME("CleanUp"))();
-        } else if (xa->CleanUp(msg.ptr()) < 0) {
-            throw py::error_already_set();
         }
     }
     // The eight slots emptied in one step of the line's lock.
@@ -296,7 +307,7 @@ void DefineLine(py::module_& m) {
     b.Attr("_FwDispInst", py::none());
     // One line per pushed message: the constructor is a plain fast-call method.
     lineBaseInit = zeqkit::Keep(refs->slotsBase.attr(ZEQ_NAME("__init__")));
-    static PyMethodDef initDef = {"__init__", ZEQ_FASTCALL(LineInit), METH_FASTCALL | METH_KEYWORDS, nullptr};
+    static PyMethodDef initDef = {"__init__", ZEQ_FASTCALL(LineInit<false>), METH_FASTCALL | METH_KEYWORDS, nullptr};
     b.CMethod(initDef);
     b.Property("_message", [](py::handle self) { return LineMessage(self); });
     b.Property("_msgUID", [](py::handle self) { return Steal(lineSlots->uid.Get(self.ptr())); });
