@@ -903,14 +903,19 @@ const FactPath* Path() {
     return kept->bound ? kept : nullptr;
 }
 
+// Both slots on the way are read-only from Python and written once, over
+// None or nothing, by their constructors (the task's agent, the agent's user
+// task): borrowed while the caller holds xtask, they take no lock of an
+// object that the task's own thread locks (the receiver of a send is read
+// here from the sender's thread).
 int ApiFrontEndFacts(PyObject* xtask, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
     const FactPath* p = Path();
     if (!p || !p->frontReads.KeptAll(Py_TYPE(xtask)) || !p->agentReads.KeptAll(p->agentType)) return 0;
-    Ref a(p->agent.Peek(xtask));
-    if (!a || Py_TYPE(a.get()) != p->agentType) return 0;
-    Ref ut(p->ut.Peek(a.get()));
-    if (!ut || ut.get() == Py_None) return 0;
-    return ApiSendFacts(ut.get(), which, out);
+    PyObject* a = p->agent.Borrow(xtask);
+    if (!a || Py_TYPE(a) != p->agentType) return 0;
+    PyObject* ut = p->ut.Borrow(a);
+    if (!ut || ut == Py_None) return 0;
+    return ApiSendFacts(ut, which, out);
 }
 
 PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known);
