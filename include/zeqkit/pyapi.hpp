@@ -156,6 +156,36 @@ private:
     PyObject* m_p = nullptr;
 };
 
+// An object used either as the caller handed it (borrowed: the caller holds
+// it for the whole call) or as a new reference got on the way (held here).
+// The borrowed case changes no count: an object another thread owns has its
+// count changed by atomic operations on a line that thread uses as well.
+class MaybeRef {
+public:
+    MaybeRef() = default;
+    static MaybeRef Borrowed(PyObject* p) {
+        MaybeRef r;
+        r.m_p = p;
+        return r;
+    }
+    explicit MaybeRef(Ref owned) : m_p(owned.get()), m_hold(std::move(owned)) {}
+    MaybeRef(MaybeRef&& o) noexcept : m_p(o.m_p), m_hold(std::move(o.m_hold)) { o.m_p = nullptr; }
+    MaybeRef& operator=(MaybeRef&& o) noexcept {
+        if (this != &o) {
+            m_hold = std::move(o.m_hold);
+            m_p = o.m_p;
+            o.m_p = nullptr;
+        }
+        return *this;
+    }
+    PyObject* get() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    PyObject* m_p = nullptr;
+    Ref m_hold;
+};
+
 // obj.name(...) by its interned name, with the arguments as they are: args
 // holds the positional arguments and then the values of the keywords named
 // by kwnames (a kept tuple, or null for none); at most seven arguments. No
