@@ -186,6 +186,7 @@ struct Refs {
     bool opBound[kNumOps] = {};
     bool opPositional[kNumOps] = {};         // keptPositional, and the class's member is native
     PyObject* opKwNames[kNumOps] = {};       // tuple of the keyword names, or null
+    zeqkit::KwLayout opLayout[kNumOps];      // the keywords of the callers, as first bound
     PyObject* opDefaults[kNumOps][4] = {};   // null: required
     PyMethodDef opDefs[kNumOps + 1] = {};
     std::string opDocs[kNumOps];
@@ -237,7 +238,7 @@ PyObject* Forward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         }
     } else {
         const std::span<const char* const> names(op.params, op.nParams);
-        if (!zeqkit::BindArgsOf(op.name, names, NumRequired(op), args, nargsf, kwnames, vals)) return nullptr;
+        if (!refs->opLayout[I].Bind(op.name, names, NumRequired(op), args, nargsf, kwnames, vals)) return nullptr;
         for (int i = 0; i < op.nParams; ++i)
             if (!vals[i]) vals[i] = refs->opDefaults[I][i];
     }
