@@ -118,7 +118,17 @@ PyObject* ValidHeld(PyObject* self, bool* err) {
     return v ? fh.release() : nullptr;
 }
 
+// Whether the header is valid. The framework header of exactly its class is
+// asked inside one critical section of self (its flag is one atomic read),
+// without a reference taken; any other goes through ValidHeld.
 int IsValid(PyObject* self) {
+    constexpr int kOther = 2;
+    const zeqkit::Slot* slots[1] = {&refs->h};
+    const int v = zeqkit::Slot::ReadMany(self, slots, 1, [](PyObject* const* fh) {
+        if (!fh[0] || fh[0] == Py_None) return 0;
+        return Py_TYPE(fh[0]) == refs->hdr->headerType ? (refs->hdr->IsValid(fh[0]) ? 1 : 0) : kOther;
+    });
+    if (v != kOther) return v;
     bool err = false;
     Ref fh(ValidHeld(self, &err));
     return err ? -1 : (fh ? 1 : 0);
@@ -312,6 +322,16 @@ PyObject* GInternal(PyObject* self, void*) {
 // for a header of this class that keeps them, else the property by name.
 int ApiIsInternalMsg(PyObject* hdr) {
     if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(hdr, refs->sIsInternalMsg);
+    // As IsValid: a framework header of its own class asked in one critical
+    // section of hdr (both its flags are atomic reads).
+    constexpr int kOther = 2;
+    const zeqkit::Slot* slots[1] = {&refs->h};
+    const int v = zeqkit::Slot::ReadMany(hdr, slots, 1, [](PyObject* const* fh) {
+        if (!fh[0] || fh[0] == Py_None) return 0;
+        if (Py_TYPE(fh[0]) != refs->hdr->headerType) return kOther;
+        return refs->hdr->IsValid(fh[0]) && refs->hdr->IsInternalMsg(fh[0]) == 1 ? 1 : 0;
+    });
+    if (v != kOther) return v;
     bool err = false;
     Ref fh(ValidHeld(hdr, &err));
     if (!fh) return err ? -1 : 0;
