@@ -503,13 +503,24 @@ PyObject* HCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullp
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 // The table's read of both: what GField answers for a header of this class
-// that keeps the two properties, else the properties by name.
+// that keeps the two properties (both from one read of the framework
+// header), else the properties by name.
 int ApiChannelAndType(PyObject* hdr, PyObject** channel, PyObject** type) {
     const bool kept = Py_TYPE(hdr) == refs->type && refs->channelType.Hold();
     *type = nullptr;
-    *channel = kept ? GField<hf::kChannel>(hdr, nullptr) : PyObject_GetAttr(hdr, ZEQ_NAME("channelID").ptr());
+    Ref fh;
+    if (kept) {
+        bool err = false;
+        fh = Ref(ValidHeld(hdr, &err));
+        if (err) return -1;
+    }
+    auto field = [&](int f, PyObject* name) -> PyObject* {
+        if (!kept) return PyObject_GetAttr(hdr, name);
+        return fh ? FwField(fh.get(), f) : Py_NewRef(Py_None);
+    };
+    *channel = field(hf::kChannel, ZEQ_NAME("channelID").ptr());
     if (!*channel) return -1;
-    *type = kept ? GField<hf::kType>(hdr, nullptr) : PyObject_GetAttr(hdr, ZEQ_NAME("typeID").ptr());
+    *type = field(hf::kType, ZEQ_NAME("typeID").ptr());
     if (*type) return 0;
     Py_CLEAR(*channel);
     return -1;
