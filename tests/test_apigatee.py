@@ -151,6 +151,45 @@ def test_wrong_arguments_raise_before_anything_is_forwarded(agent_cls, call):
     assert t._XTask__a.calls == []
 
 
+# One call site passes the same keyword tuple each time; the binding keeps
+# the layout it met first. In a fresh interpreter, so that the first
+# keywords a send binds are these: each call below binds as on its own,
+# whatever count of positional arguments comes with the same tuple, and a
+# doubled argument still raises after the layout was kept.
+KEYWORD_LAYOUT = """
+import json, sys
+sys.path.insert(0, %r)
+from _rfwg import apigatee
+from test_apigatee import RecAgent, Worker
+apigatee._ClientTaskAgent = RecAgent
+t = Worker()
+OUT = {"calls": [], "errors": []}
+for p in (1, 2, 3):
+    t.SendMessage("rx", msgPayload_=p)
+    t.SendMessage("rx", 7, msgPayload_=p)
+    t.SendMessage("rx", 7, 8, msgPayload_=p)
+    t.SendMessage("rx", msgClusterID_=p, msgPayload_=p)
+    for bad in (lambda: t.SendMessage("rx", 7, 8, 9, msgPayload_=p), lambda: t.SendMessage(msgPayload_=p)):
+        try:
+            bad()
+        except TypeError as e:
+            OUT["errors"].append(str(e))
+OUT["calls"] = [[c[1][0], [str(c[2][k]) for k in ("msgLabelID_", "msgClusterID_", "msgPayload_")]]
+                for c in t._XTask__a.calls]
+""" % str(pathlib.Path(__file__).parent)
+
+
+def test_a_call_site_binds_each_send_alike_after_its_layout_is_kept():
+    out = out_scenario("", KEYWORD_LAYOUT)
+    dc = str(Mid.DontCare)
+    want = []
+    for p in ("1", "2", "3"):
+        want += [["rx", [dc, dc, p]], ["rx", ["7", dc, p]], ["rx", ["7", "8", p]], ["rx", [dc, p, p]]]
+    assert out["calls"] == want
+    assert out["errors"] == ["SendMessage() got multiple values for argument 'msgPayload_'",
+                             "SendMessage() missing required argument 'rxTask_' (pos 1)"] * 3
+
+
 # What a task without agent or without user task answers.
 FALLBACK_PROPS = dict.fromkeys(PROPS, False)
 FALLBACK_PROPS.update(isDetachedFromFW=True, taskUID=None, taskName=None, aliasName=None, taskCompoundUID=None,

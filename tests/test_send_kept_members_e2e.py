@@ -232,6 +232,10 @@ def test_a_replaced_initialiser_of_what_a_send_makes_is_given_the_arguments_as_b
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl", "_XMsgCtlImpl", "_SendXMsg", "static",
      [1, ["clrID_", "lblID_", "payload_"]]),
     ("_rfw.fwssys.fwmt.utask.clienttask", "_ClientTask", "_SendXMsg", "static", [2, []]),
+    # the front-end task's forward to its agent (the agent's own method gets
+    # all four by position)
+    ("_rfw.fwssys.fwmt.utask.clienttaskagent", "_ClientTaskAgent", "SendMessage", "init",
+     [1, ["msgClusterID_", "msgLabelID_", "msgPayload_"]]),
 ], ids=lambda v: v if isinstance(v, str) and v.startswith("_") and "." not in v else None)
 def test_a_replaced_factory_of_what_a_send_makes_is_given_the_values_as_before(module, cls, member, kind, given):
     out = run(REPLACED,

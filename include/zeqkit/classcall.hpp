@@ -493,6 +493,14 @@ public:
         Py_XDECREF(held);
         return r;
     }
+    // Get's answer borrowed while the class is in a state remembered (the
+    // value is kept for the process), null (no error) otherwise: Get then.
+    PyObject* Kept(PyObject* cls) const {
+        if (!PyType_CheckExact(cls)) return nullptr;
+        const unsigned int tag = VersionTag(reinterpret_cast<PyTypeObject*>(cls));
+        const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
+        return e ? e->value : nullptr;
+    }
 
 private:
     struct Entry {

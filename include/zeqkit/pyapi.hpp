@@ -104,6 +104,68 @@ inline bool BindArgs(const char* fname, std::initializer_list<const char*> names
     return BindArgsOf(fname, names, nRequired, args, nargsf, kwnames, out);
 }
 
+// BindArgsOf for a hot function with a fixed parameter list, remembering
+// the keyword layout of the first call that came with keywords: its names
+// tuple (kept; a call site passes the same one each time) and the
+// parameter each name binds, for that number of positional arguments. A
+// later call with the same tuple and count binds without comparing names;
+// any other binds as BindArgsOf does. Kept by its module for the process.
+class KwLayout {
+public:
+    static constexpr std::size_t kMax = 8;
+
+    KwLayout() = default;
+    KwLayout(const KwLayout&) = delete;
+    KwLayout& operator=(const KwLayout&) = delete;
+
+    template <typename Names>
+    bool Bind(const char* fname, const Names& names, std::size_t nRequired, PyObject* const* args,
+              Py_ssize_t nargsf, PyObject* kwnames, PyObject** out) {
+        const std::size_t n = names.size();
+        const std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+        const Entry* e = m_entry.load(std::memory_order_acquire);
+        if (kwnames && e && e->kwnames == kwnames && e->nargs == nargs) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+            for (std::size_t j = 0; j < e->nk; ++j) out[e->index[j]] = args[nargs + j];
+            return true;  // the layout was checked whole when it was remembered
+        }
+        if (!BindArgsOf(fname, names, nRequired, args, nargsf, kwnames, out)) return false;
+        if (kwnames && !e && n <= kMax) Remember(names, nargs, kwnames);
+        return true;
+    }
+
+private:
+    struct Entry {
+        PyObject* kwnames;  // kept
+        std::size_t nargs, nk;
+        unsigned char index[kMax];
+    };
+    // Called after a successful bind: every name is one parameter's, none
+    // doubled, the required ones all bound.
+    template <typename Names>
+    void Remember(const Names& names, std::size_t nargs, PyObject* kwnames) {
+        const std::size_t nk = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+        if (nk > kMax) return;
+        auto* e = new (std::nothrow) Entry{kwnames, nargs, nk, {}};
+        if (!e) return;
+        for (std::size_t j = 0; j < nk; ++j) {
+            std::size_t idx = 0;
+            for (const char* name : names) {
+                if (KeywordIs(PyTuple_GET_ITEM(kwnames, j), name)) break;
+                ++idx;
+            }
+            e->index[j] = static_cast<unsigned char>(idx);
+        }
+        Py_INCREF(kwnames);
+        const Entry* expected = nullptr;
+        if (!m_entry.compare_exchange_strong(expected, e, std::memory_order_acq_rel)) {
+            Py_DECREF(kwnames);
+            delete e;
+        }
+    }
+    std::atomic<const Entry*> m_entry{nullptr};
+};
+
 // Gives a new object, still known only to the calling thread (which holds
 // its one reference), to no thread in particular: from now on its count is
 // kept in the shared field alone, so that the thread that drops the last
@@ -154,6 +216,36 @@ public:
 
 private:
     PyObject* m_p = nullptr;
+};
+
+// An object used either as the caller handed it (borrowed: the caller holds
+// it for the whole call) or as a new reference got on the way (held here).
+// The borrowed case changes no count: an object another thread owns has its
+// count changed by atomic operations on a line that thread uses as well.
+class MaybeRef {
+public:
+    MaybeRef() = default;
+    static MaybeRef Borrowed(PyObject* p) {
+        MaybeRef r;
+        r.m_p = p;
+        return r;
+    }
+    explicit MaybeRef(Ref owned) : m_p(owned.get()), m_hold(std::move(owned)) {}
+    MaybeRef(MaybeRef&& o) noexcept : m_p(o.m_p), m_hold(std::move(o.m_hold)) { o.m_p = nullptr; }
+    MaybeRef& operator=(MaybeRef&& o) noexcept {
+        if (this != &o) {
+            m_hold = std::move(o.m_hold);
+            m_p = o.m_p;
+            o.m_p = nullptr;
+        }
+        return *this;
+    }
+    PyObject* get() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    PyObject* m_p = nullptr;
+    Ref m_hold;
 };
 
 // obj.name(...) by its interned name, with the arguments as they are: args

@@ -90,6 +90,9 @@ struct Op {
     int nPositional;  // handed on positionally; the rest by keyword, under the parameter's name
     bool discard;     // answers nothing
     Fallback fallback;
+    // The agent's own method binds every parameter by position as by
+    // keyword: while it is kept, all of them go by position.
+    bool keptPositional = false;
 };
 constexpr Default R = dRequired;
 // The forwarding operations after Start, in the order of the class.
@@ -102,7 +105,7 @@ constexpr Op kOps[] = {
     {"GetTaskOwnedData", {"bDeserialize_"}, {dTrue}, 1, 0, false, fNone},
     {"SetTaskOwnedData", {"taskOwnedData_", "bSerialize_"}, {R, dFalse}, 2, 1, true, fNone},
     {"SendMessage", {"rxTask_", "msgLabelID_", "msgClusterID_", "msgPayload_"}, {R, dDontCare, dDontCare, dNone}, 4,
-     1, false, fZero},
+     1, false, fZero, true},
     {"BroadcastMessage", {"msgLabelID_", "msgClusterID_", "msgPayload_"}, {R, dDontCare, dNone}, 3, 1, false, fZero},
     {"TriggerExternalQueueProcessing", {}, {}, 0, 0, false, fMinusOne},
     // errors
@@ -181,7 +184,9 @@ struct Refs {
     // called past the look-up while the class keeps it.
     zeqkit::KeptMembers opKept[kNumOps];
     bool opBound[kNumOps] = {};
+    bool opPositional[kNumOps] = {};         // keptPositional, and the class's member is native
     PyObject* opKwNames[kNumOps] = {};       // tuple of the keyword names, or null
+    zeqkit::KwLayout opLayout[kNumOps];      // the keywords of the callers, as first bound
     PyObject* opDefaults[kNumOps][4] = {};   // null: required
     PyMethodDef opDefs[kNumOps + 1] = {};
     std::string opDocs[kNumOps];
@@ -233,16 +238,17 @@ PyObject* Forward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyOb
         }
     } else {
         const std::span<const char* const> names(op.params, op.nParams);
-        if (!zeqkit::BindArgsOf(op.name, names, NumRequired(op), args, nargsf, kwnames, vals)) return nullptr;
+        if (!refs->opLayout[I].Bind(op.name, names, NumRequired(op), args, nargsf, kwnames, vals)) return nullptr;
         for (int i = 0; i < op.nParams; ++i)
             if (!vals[i]) vals[i] = refs->opDefaults[I][i];
     }
     PyObject* a = AgentOf(self);
     if (!a) return FallbackValue(op.fallback);
     vec[0] = a;
-    PyObject* r = Py_TYPE(a) == refs->agentType && refs->opBound[I] && refs->opKept[I].Hold()
-                      ? refs->opKept[I].CallVector(0, a, vals, op.nPositional, refs->opKwNames[I])
-                      : PyObject_VectorcallMethod(refs->opNames[I], vec, 1 + op.nPositional, refs->opKwNames[I]);
+    const bool kept = Py_TYPE(a) == refs->agentType && refs->opBound[I] && refs->opKept[I].Hold();
+    PyObject* r = kept ? refs->opPositional[I] ? refs->opKept[I].CallVector(0, a, vals, op.nParams, nullptr)
+                                           : refs->opKept[I].CallVector(0, a, vals, op.nPositional, refs->opKwNames[I])
+                       : PyObject_VectorcallMethod(refs->opNames[I], vec, 1 + op.nPositional, refs->opKwNames[I]);
     if (!r || !op.discard) return r;
     Py_DECREF(r);
     return Py_NewRef(Py_None);
@@ -537,9 +543,11 @@ void BindAgent(const py::object& agentCls) {
     for (int i = 0; i < kNumProps; ++i) names[i] = kProps[i].name;
     r.agentKept.Bind(r.agentType, names, kNumProps);
     for (int i = 0; i < kNumOps; ++i) {
-        if (!_PyType_Lookup(r.agentType, zeqkit::Intern(kOps[i].name))) continue;  // compared only
+        PyObject* d = _PyType_Lookup(r.agentType, zeqkit::Intern(kOps[i].name));  // compared only
+        if (!d) continue;
         r.opKept[i].Bind(r.agentType, {kOps[i].name});
         r.opBound[i] = true;
+        r.opPositional[i] = kOps[i].keptPositional && Py_IS_TYPE(d, &PyMethodDescr_Type);
     }
 }
 

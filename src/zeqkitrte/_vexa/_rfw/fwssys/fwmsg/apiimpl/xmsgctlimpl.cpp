@@ -600,7 +600,8 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     const bool dcRcv = preDefRcv && rcvIn == refs->dontCare;
     const bool dcLbl = Py_TYPE(lbl) == refs->predefined && lbl == refs->dontCare;
     const bool dcClr = Py_TYPE(clr) == refs->predefined && clr == refs->dontCare;
-    Ref rcv(Py_NewRef(rcvIn));
+    // The receiver borrowed while it is what the caller holds (see SendXMsg).
+    zeqkit::MaybeRef rcv = zeqkit::MaybeRef::Borrowed(rcvIn);
     // 6. anonymous addressing
     if (dcRcv) {
         const int anon = Switch(nAnonymous);
@@ -632,16 +633,16 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
                     if (ra.Mid() < 0) return -1;
                     return Report(c197, t032, {ra.mid.get()}) < 0 ? -1 : 0;
                 }
-                rcv = std::move(main);
+                rcv = zeqkit::MaybeRef(std::move(main));
             } else {
                 Ref v(PyObject_GetAttr(rcv.get(), N(nValue)));
                 if (!v) return -1;
-                rcv = std::move(v);
+                rcv = zeqkit::MaybeRef(std::move(v));
             }
         }
     }
     // 8. a task object or a task id
-    Ref rcvXT;
+    zeqkit::MaybeRef rcvXT;
     bool rcvUIDKept = false;  // rcv holds the id of rcvXT as its class's own property answered it
     constexpr unsigned kRcvFacts = ct::kUtFactAttached | ct::kUtFactUID | ct::kUtFactActive | ct::kUtFactConfig;
     TaskFacts rf;  // the receiver's, read once
@@ -661,7 +662,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             return Report(c198, t019, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
         }
         rcvXT = std::move(rcv);
-        rcv = std::move(uid);
+        rcv = zeqkit::MaybeRef(std::move(uid));
         rcvUIDKept = TaskKeeps(rcvXT.get(), trTaskUID);
     } else if (!PyLong_Check(rcv.get())) {
         if (ra.Mid() < 0) return -1;
@@ -671,7 +672,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     } else {
         const int isZero = PyObject_RichCompareBool(rcv.get(), refs->zero, Py_EQ);
         if (isZero < 0) return -1;
-        if (isZero) rcv = Ref(Py_NewRef(sndID.get()));
+        if (isZero) rcv = zeqkit::MaybeRef(Ref(Py_NewRef(sndID.get())));
     }
     // 9. sending to oneself
     if (!bcast) {
@@ -688,7 +689,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     }
     // 10.-12. the final receiver
     if (bcast) {
-        rcv = Ref(Py_NewRef(refs->broadcast));
+        rcv = zeqkit::MaybeRef::Borrowed(refs->broadcast);  // kept
     } else if (!dcRcv) {
         if (!rcvXT) {
             if (!refs->tools->IsValidClientTaskID(rcv.get())) {
@@ -696,7 +697,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
                 if (ra.Mid() < 0) return -1;
                 return Report(c202, t017, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
             }
-            rcvXT = Ref(refs->ap->GetXTask(rcv.get()));
+            rcvXT = zeqkit::MaybeRef(Ref(refs->ap->GetXTask(rcv.get())));
             if (!rcvXT) return -1;
         }
         if (rcvXT.get() == Py_None) {
@@ -721,7 +722,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
             if (!rcvUIDKept) {
                 Ref uid(TaskGet(rcvXT.get(), trTaskUID));
                 if (!uid) return -1;
-                rcv = std::move(uid);
+                rcv = zeqkit::MaybeRef(std::move(uid));
             }
         } else {
             const int engaged = ShutdownEngaged();
@@ -786,7 +787,8 @@ PyObject* HandOver(Outcome& o, PyObject* payload, int code, std::size_t txt) {
     if (!res) return nullptr;
     Ref sent;
     {
-        Ref fn(refs->handOver.Get(refs->clientTask));
+        zeqkit::MaybeRef fn = zeqkit::MaybeRef::Borrowed(refs->handOver.Kept(refs->clientTask));
+        if (!fn) fn = zeqkit::MaybeRef(Ref(refs->handOver.Get(refs->clientTask)));
         if (!fn) return nullptr;
         if (o.sndKnown && fn.get() == refs->ct->sendXMsgFn) {
             // The class's own hand-over, with what the checks read of the sender.
@@ -849,11 +851,13 @@ PyObject* SendXMsg(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     const int off = MessagingDisabled();
     if (off != 0) return off < 0 ? nullptr : Py_NewRef(refs->zero);
     if (Py_TYPE(a[0]) == refs->predefined && a[0] == refs->broadcast) return Broadcast(lbl, clr, payload);
-    Ref rcv(Py_NewRef(a[0]));
+    // The receiver as the caller holds it (no count change of a task object
+    // that the receiving task's thread uses as well).
+    zeqkit::MaybeRef rcv = zeqkit::MaybeRef::Borrowed(a[0]);
     const int isRct = IsA(rcv.get(), refs->irctask);
     if (isRct < 0) return nullptr;
     if (isRct) {
-        rcv = Ref(PyObject_GetAttr(rcv.get(), N(nTaskUID)));
+        rcv = zeqkit::MaybeRef(Ref(PyObject_GetAttr(rcv.get(), N(nTaskUID))));
         if (!rcv) return nullptr;
     }
     Outcome o;

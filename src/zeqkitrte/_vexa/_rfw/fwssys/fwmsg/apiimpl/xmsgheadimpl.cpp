@@ -118,7 +118,17 @@ PyObject* ValidHeld(PyObject* self, bool* err) {
     return v ? fh.release() : nullptr;
 }
 
+// Whether the header is valid. The framework header of exactly its class is
+// asked inside one critical section of self (its flag is one atomic read),
+// without a reference taken; any other goes through ValidHeld.
 int IsValid(PyObject* self) {
+    constexpr int kOther = 2;
+    const zeqkit::Slot* slots[1] = {&refs->h};
+    const int v = zeqkit::Slot::ReadMany(self, slots, 1, [](PyObject* const* fh) {
+        if (!fh[0] || fh[0] == Py_None) return 0;
+        return Py_TYPE(fh[0]) == refs->hdr->headerType ? (refs->hdr->IsValid(fh[0]) ? 1 : 0) : kOther;
+    });
+    if (v != kOther) return v;
     bool err = false;
     Ref fh(ValidHeld(self, &err));
     return err ? -1 : (fh ? 1 : 0);
@@ -312,6 +322,16 @@ PyObject* GInternal(PyObject* self, void*) {
 // for a header of this class that keeps them, else the property by name.
 int ApiIsInternalMsg(PyObject* hdr) {
     if (Py_TYPE(hdr) != refs->type || !refs->kind.Hold()) return zeqkit::AttrTruth(hdr, refs->sIsInternalMsg);
+    // As IsValid: a framework header of its own class asked in one critical
+    // section of hdr (both its flags are atomic reads).
+    constexpr int kOther = 2;
+    const zeqkit::Slot* slots[1] = {&refs->h};
+    const int v = zeqkit::Slot::ReadMany(hdr, slots, 1, [](PyObject* const* fh) {
+        if (!fh[0] || fh[0] == Py_None) return 0;
+        if (Py_TYPE(fh[0]) != refs->hdr->headerType) return kOther;
+        return refs->hdr->IsValid(fh[0]) && refs->hdr->IsInternalMsg(fh[0]) == 1 ? 1 : 0;
+    });
+    if (v != kOther) return v;
     bool err = false;
     Ref fh(ValidHeld(hdr, &err));
     if (!fh) return err ? -1 : 0;
@@ -483,13 +503,24 @@ PyObject* HCleanUp(PyObject* self, PyObject*) { return Release(self) < 0 ? nullp
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 // The table's read of both: what GField answers for a header of this class
-// that keeps the two properties, else the properties by name.
+// that keeps the two properties (both from one read of the framework
+// header), else the properties by name.
 int ApiChannelAndType(PyObject* hdr, PyObject** channel, PyObject** type) {
     const bool kept = Py_TYPE(hdr) == refs->type && refs->channelType.Hold();
     *type = nullptr;
-    *channel = kept ? GField<hf::kChannel>(hdr, nullptr) : PyObject_GetAttr(hdr, ZEQ_NAME("channelID").ptr());
+    Ref fh;
+    if (kept) {
+        bool err = false;
+        fh = Ref(ValidHeld(hdr, &err));
+        if (err) return -1;
+    }
+    auto field = [&](int f, PyObject* name) -> PyObject* {
+        if (!kept) return PyObject_GetAttr(hdr, name);
+        return fh ? FwField(fh.get(), f) : Py_NewRef(Py_None);
+    };
+    *channel = field(hf::kChannel, ZEQ_NAME("channelID").ptr());
     if (!*channel) return -1;
-    *type = kept ? GField<hf::kType>(hdr, nullptr) : PyObject_GetAttr(hdr, ZEQ_NAME("typeID").ptr());
+    *type = field(hf::kType, ZEQ_NAME("typeID").ptr());
     if (*type) return 0;
     Py_CLEAR(*channel);
     return -1;

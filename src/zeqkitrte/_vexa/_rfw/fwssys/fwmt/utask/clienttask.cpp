@@ -153,6 +153,15 @@ PyObject* Mirror(PyObject* self) {
     return m;
 }
 
+// The mirror borrowed, or null for an invalid task: the constructor stores
+// it once over None and nothing replaces it (the slot is read-only from
+// Python), so it lives as long as self, which the caller holds. No lock of
+// self is taken: another task's thread reads it per message it sends there.
+PyObject* MirrorBorrowed(PyObject* self) {
+    PyObject* m = refs->f.Ptr(self, kUTM);
+    return m == Py_None ? nullptr : m;
+}
+
 // The connection of a mirror while it reports itself connected: a new
 // reference, null (no error) without one, or -1 in *err with an error set.
 PyObject* ConnOf(PyObject* mirror, bool* err) {
@@ -545,7 +554,6 @@ void Init(py::handle self, py::handle uta_, py::handle xtCfg_) {
     py::object mr = prf.attr("_utaskMirror");
     if (!zeqkit::IsInstance(mr, refs->mirrorCls))
         mr = refs->mirrorCls(uta_, xtCfg_, py::str(prf.attr("aliasName")));
-    refs->f.Put(self.ptr(), kUTM, mr.ptr());
     mr.attr("_mrTaskCompUID") = refs->compoundTUID(prf.attr("_bookedTaskID"), prf.attr("_bookedTaskIndex"));
     py::object an = mr.attr("mrAliasName");
     if (an.is_none() || (py::isinstance<py::str>(an) && zeqkit::Truth(an.attr("endswith")("_"))))
@@ -556,10 +564,12 @@ void Init(py::handle self, py::handle uta_, py::handle xtCfg_) {
     py::object conn = connCls(mr, prf);
     if (!zeqkit::Truth(conn.attr("_isUTConnected"))) {
         refs->f.Put(self.ptr(), kXF, Py_None);
-        refs->f.Put(self.ptr(), kUTM, Py_None);
         XLogFatalEC("FE_00921", Text("eLogMsg_ClientTask_TID_002").format(v.shownName));
         return;
     }
+    // The mirror is stored once, over None, and kept for the task's life:
+    // a read of it by another thread may borrow it (MirrorBorrowed).
+    refs->f.Put(self.ptr(), kUTM, mr.ptr());
     // Copy back into the caller's configuration (which freezes it).
     py::object given = mr.attr("mrUTaskProfile");
     if (!zeqkit::IsInstance(given, refs->confExtCls) && !zeqkit::Truth(given.attr("isFrozen")))
@@ -791,7 +801,7 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
     namespace ct = zeqkit::capi;
     if (Py_TYPE(ut) != reinterpret_cast<PyTypeObject*>(refs->cls.ptr()) || !g_factReads.KeptAll(Py_TYPE(ut))) return 0;
     ct::ClientTaskFacts f{};
-    Ref m(Mirror(ut));
+    PyObject* const m = MirrorBorrowed(ut);
     if (!m) {  // an invalid task: what every getter answers then
         if (which & ct::kUtFactUID) f.taskUID = Py_NewRef(Py_None);
         if (which & ct::kUtFactConfig) f.taskConfig = Py_NewRef(Py_None);
@@ -800,7 +810,7 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
     }
     // The connection: its own reads in one step while it is the native one
     // and its class keeps them (fast), else each through its getter.
-    Ref cc(g_mirrorReads.ReadOn(mrConn, m.get()));
+    Ref cc(g_mirrorReads.ReadOn(mrConn, m));
     if (!cc) return -1;
     ct::ClientTaskConnFacts cf{};
     bool fast = false;
@@ -829,18 +839,18 @@ int ApiSendFacts(PyObject* ut, unsigned which, zeqkit::capi::ClientTaskFacts* ou
         // in the order the request asks, each only while the ones before
         // answered no (a running task is neither read as stopping nor as
         // canceling)
-        f.running = ActiveOf(m.get(), cc.get(), qRunning);
-        f.stopping = f.running != 0 ? 0 : ActiveOf(m.get(), cc.get(), qStopping);
-        f.canceling = f.running != 0 || f.stopping != 0 ? 0 : ActiveOf(m.get(), cc.get(), qCanceling);
+        f.running = ActiveOf(m, cc.get(), qRunning);
+        f.stopping = f.running != 0 ? 0 : ActiveOf(m, cc.get(), qStopping);
+        f.canceling = f.running != 0 || f.stopping != 0 ? 0 : ActiveOf(m, cc.get(), qCanceling);
         if (f.running < 0 || f.stopping < 0 || f.canceling < 0) return -1;
     }
     if (which & ct::kUtFactUID) {
-        uid = Ref(g_mirrorReads.ReadOn(mrTaskUID, m.get()));
+        uid = Ref(g_mirrorReads.ReadOn(mrTaskUID, m));
         if (!uid) return -1;
     }
     if (which & ct::kUtFactConfig) {
         cfg = fast ? std::move(fastCfg)
-                   : Ref(cc ? ConnGet(cc.get(), crTaskConfig) : PyObject_GetAttr(m.get(), refs->sMrUTaskProfile));
+                   : Ref(cc ? ConnGet(cc.get(), crTaskConfig) : PyObject_GetAttr(m, refs->sMrUTaskProfile));
         if (!cfg) return -1;
     }
     f.taskUID = uid.release();
@@ -903,14 +913,19 @@ const FactPath* Path() {
     return kept->bound ? kept : nullptr;
 }
 
+// Both slots on the way are read-only from Python and written once, over
+// None or nothing, by their constructors (the task's agent, the agent's user
+// task): borrowed while the caller holds xtask, they take no lock of an
+// object that the task's own thread locks (the receiver of a send is read
+// here from the sender's thread).
 int ApiFrontEndFacts(PyObject* xtask, unsigned which, zeqkit::capi::ClientTaskFacts* out) {
     const FactPath* p = Path();
     if (!p || !p->frontReads.KeptAll(Py_TYPE(xtask)) || !p->agentReads.KeptAll(p->agentType)) return 0;
-    Ref a(p->agent.Peek(xtask));
-    if (!a || Py_TYPE(a.get()) != p->agentType) return 0;
-    Ref ut(p->ut.Peek(a.get()));
-    if (!ut || ut.get() == Py_None) return 0;
-    return ApiSendFacts(ut.get(), which, out);
+    PyObject* a = p->agent.Borrow(xtask);
+    if (!a || Py_TYPE(a) != p->agentType) return 0;
+    PyObject* ut = p->ut.Borrow(a);
+    if (!ut || ut == Py_None) return 0;
+    return ApiSendFacts(ut, which, out);
 }
 
 PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientTaskFacts* known);
