@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -226,8 +227,17 @@ private:
                 // The class attributes are written into the class's dictionary
                 // (no member name is a special method's, so no slot follows
                 // them); the class's attribute cache is dropped before and after.
+                // Where no base class has a member's name, the member map is
+                // filled first and merged into the class's dictionary at once
+                // (one resize, the hashes taken from the map).
                 PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
-                for (const auto& [name, member] : m_made) AddMember(name, member);
+                const bool anyInBase = std::any_of(m_made.begin(), m_made.end(),
+                                                   [this](const auto& made) { return InBase(made.first); });
+                for (const auto& [name, member] : m_made) {
+                    if (anyInBase) AddMember(name, member);
+                    else if (PyDict_SetItem(m_map.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+                }
+                if (!anyInBase && PyDict_Merge(m_clsDict.ptr(), m_map.ptr(), 1) < 0) throw py::error_already_set();
                 PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
             }
             if (m_isFlag && !members.empty()) FinishFlag();
@@ -477,9 +487,9 @@ private:
             return r == 1;
         }
 
-        // The hashes of every name the base classes have, sorted: a member
-        // name whose hash is not among them is none of theirs, found without
-        // a look-up in each (for a class of many members).
+        // The hashes of every name the base classes have, as bits of a set
+        // (their low bits): a member name whose bit is not set is none of
+        // theirs, found without a look-up in each (for a class of many members).
         static constexpr std::size_t kHashFilterFrom = 16;
         void CollectBaseHashes() {
             for (const py::object& d : m_baseDicts) {
@@ -490,12 +500,11 @@ private:
                 while (!failed && PyDict_Next(d.ptr(), &pos, &key, &v)) {
                     const Py_hash_t h = PyObject_Hash(key);
                     if (h == -1) failed = 1;
-                    else m_baseHashes.push_back(h);
+                    else m_baseHashes.set(static_cast<std::size_t>(h) % m_baseHashes.size());
                 }
                 Py_END_CRITICAL_SECTION();
                 if (failed) throw py::error_already_set();
             }
-            std::sort(m_baseHashes.begin(), m_baseHashes.end());
             m_hashFilter = true;
         }
 
@@ -504,7 +513,7 @@ private:
             if (m_hashFilter) {
                 const Py_hash_t h = PyObject_Hash(name.ptr());
                 if (h == -1) throw py::error_already_set();
-                if (!std::binary_search(m_baseHashes.begin(), m_baseHashes.end(), h)) return false;
+                if (!m_baseHashes.test(static_cast<std::size_t>(h) % m_baseHashes.size())) return false;
             }
             for (const py::object& d : m_baseDicts) {
                 PyObject* v = nullptr;
@@ -556,7 +565,7 @@ private:
         bool m_ownDict = false;          // ... into a dictionary made for them
         py::tuple m_noArgs;
         py::dict m_dictTemplate;  // a member's attributes, __objclass__ set (m_ownDict)
-        std::vector<Py_hash_t> m_baseHashes;  // (CollectBaseHashes)
+        std::bitset<4096> m_baseHashes;  // (CollectBaseHashes)
         bool m_hashFilter = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
         std::string m_priv;  // the prefix of the class's private names
