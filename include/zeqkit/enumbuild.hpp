@@ -442,6 +442,10 @@ private:
         // The _value_ of a member whose __new__ set none.
         py::object PlainValue(const py::object& value, const py::tuple& args) const {
             if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return value;
+            // (int(v) of an int is v itself)
+            if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+                PyLong_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)))
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
             PyObject* v = PyObject_Call(m_memberType.ptr(), args.ptr(), nullptr);
             if (!v) {
                 PyObject* cause = PyErr_GetRaisedException();
