@@ -54,6 +54,18 @@ print(len(fns) > 500, len(tracked), tracked[:5])
     assert r.stdout.split()[:2] == ["True", "0"], r.stdout
 
 
+def test_the_native_functions_of_every_library_share_one_record_type():
+    # one type in the interpreter for the records, whichever library made them
+    code = IMPORT_ALL + GATHER + r"""
+files = {sys.modules[n].__file__ for n in list(sys.modules) if n.startswith("zeqkitrte.")}
+kinds = {type(f.__self__) for f in fns}
+print(sum(1 for f in files if f and f.endswith(".so")) > 100, len(kinds), [k.__qualname__ for k in kinds][:3])
+"""
+    r = run_py(code, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[:2] == ["True", "1"], r.stdout
+
+
 def test_the_holders_of_native_functions_stay_tracked():
     # a class, its properties and methods may be in cycles: left to the collector
     code = IMPORT_ALL + GATHER + r"""

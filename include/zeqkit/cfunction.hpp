@@ -21,7 +21,9 @@
 // py::kw_only, py::pos_only, and a const char* text. The argument and result
 // types must be ones the binding library converts without registered
 // classes (objects, handles, numbers, strings, ...); another type does not
-// compile. Keeps no mutable state except the record type, created once.
+// compile. Keeps no mutable state except the record type: one for every
+// library, kept in the interpreter's dictionary for extensions (the first
+// library to need it creates it), each library's look-up made once.
 #pragma once
 
 #include <zeqkit/fastcall.hpp>
@@ -113,23 +115,30 @@ inline PyObject* RecordReduce(PyObject* self, PyObject*) {
                          ("__import__('importlib').import_module('" + r.moduleName + "')").c_str());
 }
 
-// The type of the records, one per module that defines functions here.
+// The type of the records, shared by every library (see the top of this file).
+[[gnu::cold, gnu::noinline]] inline PyTypeObject* SharedRecordType() {
+    static PyMethodDef methods[] = {
+        {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&RecordReduce)), METH_O, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&RecordDealloc)}, {Py_tp_methods, methods}, {0, nullptr}};
+    static PyType_Spec spec = {"zeqkitrte.native_function_record", sizeof(RecordObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    PyObject* key = shared ? PyUnicode_InternFromString(spec.name) : nullptr;
+    PyObject* kept = nullptr;
+    if (key && PyDict_GetItemRef(shared, key, &kept) == 0) {
+        // (the first one made stays, should two libraries race)
+        PyObject* made = PyType_FromSpec(&spec);
+        if (made) PyDict_SetDefaultRef(shared, key, made, &kept);
+        Py_XDECREF(made);
+    }
+    Py_XDECREF(key);
+    if (!kept) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(kept);
+}
 inline PyTypeObject* RecordType() {
-    static PyTypeObject* type = [] {
-        static PyMethodDef methods[] = {
-            {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&RecordReduce)), METH_O,
-             nullptr},
-            {nullptr, nullptr, 0, nullptr}};
-        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&RecordDealloc)},
-                                      {Py_tp_methods, methods},
-                                      {0, nullptr}};
-        static PyType_Spec spec = {"zeqkitrte.native_function_record", sizeof(RecordObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                   slots};
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);
-    }();
+    static PyTypeObject* const type = SharedRecordType();
     return type;
 }
 

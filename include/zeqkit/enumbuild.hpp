@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -226,8 +227,17 @@ private:
                 // The class attributes are written into the class's dictionary
                 // (no member name is a special method's, so no slot follows
                 // them); the class's attribute cache is dropped before and after.
+                // Where no base class has a member's name, the member map is
+                // filled first and merged into the class's dictionary at once
+                // (one resize, the hashes taken from the map).
                 PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
-                for (const auto& [name, member] : m_made) AddMember(name, member);
+                const bool anyInBase = std::any_of(m_made.begin(), m_made.end(),
+                                                   [this](const auto& made) { return InBase(made.first); });
+                for (const auto& [name, member] : m_made) {
+                    if (anyInBase) AddMember(name, member);
+                    else if (PyDict_SetItem(m_map.ptr(), name.ptr(), member.ptr()) < 0) throw py::error_already_set();
+                }
+                if (!anyInBase && PyDict_Merge(m_clsDict.ptr(), m_map.ptr(), 1) < 0) throw py::error_already_set();
                 PyType_Modified(reinterpret_cast<PyTypeObject*>(m_cls.ptr()));
             }
             if (m_isFlag && !members.empty()) FinishFlag();
@@ -432,6 +442,10 @@ private:
         // The _value_ of a member whose __new__ set none.
         py::object PlainValue(const py::object& value, const py::tuple& args) const {
             if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) return value;
+            // (int(v) of an int is v itself)
+            if (m_memberType.ptr() == reinterpret_cast<PyObject*>(&PyLong_Type) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+                PyLong_CheckExact(PyTuple_GET_ITEM(args.ptr(), 0)))
+                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
             PyObject* v = PyObject_Call(m_memberType.ptr(), args.ptr(), nullptr);
             if (!v) {
                 PyObject* cause = PyErr_GetRaisedException();
@@ -477,9 +491,9 @@ private:
             return r == 1;
         }
 
-        // The hashes of every name the base classes have, sorted: a member
-        // name whose hash is not among them is none of theirs, found without
-        // a look-up in each (for a class of many members).
+        // The hashes of every name the base classes have, as bits of a set
+        // (their low bits): a member name whose bit is not set is none of
+        // theirs, found without a look-up in each (for a class of many members).
         static constexpr std::size_t kHashFilterFrom = 16;
         void CollectBaseHashes() {
             for (const py::object& d : m_baseDicts) {
@@ -490,12 +504,11 @@ private:
                 while (!failed && PyDict_Next(d.ptr(), &pos, &key, &v)) {
                     const Py_hash_t h = PyObject_Hash(key);
                     if (h == -1) failed = 1;
-                    else m_baseHashes.push_back(h);
+                    else m_baseHashes.set(static_cast<std::size_t>(h) % m_baseHashes.size());
                 }
                 Py_END_CRITICAL_SECTION();
                 if (failed) throw py::error_already_set();
             }
-            std::sort(m_baseHashes.begin(), m_baseHashes.end());
             m_hashFilter = true;
         }
 
@@ -504,7 +517,7 @@ private:
             if (m_hashFilter) {
                 const Py_hash_t h = PyObject_Hash(name.ptr());
                 if (h == -1) throw py::error_already_set();
-                if (!std::binary_search(m_baseHashes.begin(), m_baseHashes.end(), h)) return false;
+                if (!m_baseHashes.test(static_cast<std::size_t>(h) % m_baseHashes.size())) return false;
             }
             for (const py::object& d : m_baseDicts) {
                 PyObject* v = nullptr;
@@ -556,7 +569,7 @@ private:
         bool m_ownDict = false;          // ... into a dictionary made for them
         py::tuple m_noArgs;
         py::dict m_dictTemplate;  // a member's attributes, __objclass__ set (m_ownDict)
-        std::vector<Py_hash_t> m_baseHashes;  // (CollectBaseHashes)
+        std::bitset<4096> m_baseHashes;  // (CollectBaseHashes)
         bool m_hashFilter = false;
         py::object m_sValue, m_sName, m_sObjClass, m_sSortOrder;
         std::string m_priv;  // the prefix of the class's private names

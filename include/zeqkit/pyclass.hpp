@@ -441,10 +441,10 @@ private:
     }
 
     // enum.unique(cls) without its loop in Python code, where the members
-    // answer their name as enum.Enum does: every name of the member map
-    // whose member has another name is an alias, reported with the same
-    // ValueError. 1: checked, no alias; 0: the decorator itself is to run;
-    // -1: an error is set.
+    // answer their name as enum.Enum does: every canonical name is in
+    // _member_names_ (of a flag class, the single bits only), so a member map
+    // no longer than it holds no alias. 1: checked, no alias; 0: the
+    // decorator itself is to run (it reports the aliases); -1: an error is set.
     static int UniqueMembers(PyObject* cls) {
         Ref enumMod(PyImport_GetModule(ZEQ_NAME("enum").ptr()));
         Ref base(enumMod ? PyObject_GetAttr(enumMod.get(), ZEQ_NAME("Enum").ptr()) : nullptr);
@@ -453,25 +453,10 @@ private:
         Ref answered(_PyType_LookupRef(reinterpret_cast<PyTypeObject*>(cls), ZEQ_NAME("name").ptr()));
         Ref enumName(_PyType_LookupRef(reinterpret_cast<PyTypeObject*>(base.get()), ZEQ_NAME("name").ptr()));
         Ref map(PyObject_GetAttr(cls, ZEQ_NAME("_member_map_").ptr()));
-        if (!map) return -1;
-        if (!answered || answered.get() != enumName.get() || !PyDict_CheckExact(map.get())) return 0;
-        Ref items(PyDict_Items(map.get()));
-        Ref details(PyList_New(0));
-        if (!items || !details) return -1;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            PyObject* alias = PyTuple_GET_ITEM(item, 0);
-            Ref own(PyObject_GetAttr(PyTuple_GET_ITEM(item, 1), ZEQ_NAME("_name_").ptr()));
-            const int ne = own ? PyObject_RichCompareBool(alias, own.get(), Py_NE) : -1;
-            if (ne < 0) return -1;
-            if (!ne) continue;
-            Ref one(PyUnicode_FromFormat("%S -> %S", alias, own.get()));
-            if (!one || PyList_Append(details.get(), one.get()) < 0) return -1;
-        }
-        if (PyList_GET_SIZE(details.get()) == 0) return 1;
-        Ref text(PyUnicode_Join(ZEQ_NAME(", ").ptr(), details.get()));
-        if (text) PyErr_Format(PyExc_ValueError, "duplicate values found in %R: %U", cls, text.get());
-        return -1;
+        Ref names(map ? PyObject_GetAttr(cls, ZEQ_NAME("_member_names_").ptr()) : nullptr);
+        if (!names) return -1;
+        return answered && answered.get() == enumName.get() && PyDict_CheckExact(map.get()) &&
+               PyList_CheckExact(names.get()) && PyList_GET_SIZE(names.get()) == PyDict_GET_SIZE(map.get());
     }
 
     // What kind of namespace __prepare__ gave: a plain dictionary, the
