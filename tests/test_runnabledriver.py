@@ -275,28 +275,37 @@ def test_trigger_refusals(reports, monkeypatch):
 
 
 # A self-check the message function leaves failed is read after the call:
-# the step goes on with the command of the task's state (running: go on)
-# instead of the function's stop, and no state is requested for it.
-@pytest.mark.parametrize("result,got,stopped", [
-    (None, [-3, 5], True),
-    ("eScrOK", [-3, 5], True),
-    ("eScrStop", [-3, 5, 7], False),
-    ("eScrAbort", [-3, 5, 7], False),
+# the step goes on with the command of the task's state (running: go on,
+# a stop pending: stop) instead of the function's stop, and no state is
+# requested for it; a passed one lets the function's stop request its state.
+RUN, PSTOP = S.eRunning, S.ePendingStopRequest
+
+
+@pytest.mark.parametrize("state,result,got,stopped", [
+    (RUN, None, [-3, 5], True),
+    (RUN, "eScrOK", [-3, 5], True),
+    (RUN, "eScrStop", [-3, 5, 7], False),
+    (RUN, "eScrAbort", [-3, 5, 7], False),
+    (PSTOP, None, [-3], True),
+    (PSTOP, "eScrOK", [-3], True),
+    (PSTOP, "eScrStop", [-3], False),
+    (PSTOP, "eScrAbort", [-3], False),
 ])
-def test_a_self_check_the_message_function_fails_decides_its_step(dispatcher_attrs, result, got, stopped):
+def test_a_self_check_the_message_function_fails_decides_its_step(dispatcher_attrs, state, result, got, stopped):
     sc = None if result is None else getattr(tt._ETaskSelfCheckResultID, result)
+    at = 5 if state is RUN else -3  # the message whose function returns False
 
     class Checking(XRbl):
         def _ProcessExternalMsg(self, msg_, callback_=None):
             XRbl._ProcessExternalMsg(self, msg_, callback_)
-            if msg_.uniqueID != 5:
+            if msg_.uniqueID != at:
                 return True
             task._selfCheckResult = sc
             return False
 
     AR._ARBackLogLine._FwDispInst = d.Dispatcher()
     r = Checking()
-    task = d.bind(r, xq=d.Queue())
+    task = d.bind(r, task_state=state, xq=d.Queue())
     task.thread = threading.current_thread()
     for uid in (7, -3, 5):
         r._xqueue.PushNowait(AR._ARBackLogLine(False, uid, b"d"))

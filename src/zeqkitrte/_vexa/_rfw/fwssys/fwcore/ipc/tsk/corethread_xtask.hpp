@@ -217,9 +217,9 @@ public:
     int Aborting() { return Answer(xrefs->stAborting, m_o.aborting); }
 
 private:
+    // Held only once a read succeeded: a question after a failed read reads again.
     int Answer(const zeqkit::MemberSet& set, const Prop& pred) {
-        if (!m_read) {
-            m_read = true;
+        if (!m_state) {
             m_state = Ref(m_o.StatusID());
             if (!m_state) return -1;
         }
@@ -228,7 +228,6 @@ private:
     }
     const Ops& m_o;
     Ref m_state;
-    bool m_read = false;
 };
 
 // The start arguments of the user's function as a vector call: built once
