@@ -2,8 +2,9 @@
 // the support headers' table of names shared by the libraries
 // (include/zeqkit/pyapi.hpp), which the package's loader helper owns. Built
 // twice by the test, under the module names of PROBE_NAME, so that two
-// libraries of their own share the table.
-#include <zeqkit/pyapi.hpp>
+// libraries of their own share the table (and the type of the records of
+// their native functions).
+#include <zeqkit/cfunction.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +83,18 @@ PyObject* ReportAtExitCall(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// function(): a native function of this library, made anew.
+PyObject* Function(PyObject*, PyObject*) {
+    try {
+        return zeqkit::Function("twice", [](int n) { return 2 * n; }, pybind11::arg("n")).release().ptr();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
 PyMethodDef kMethods[] = {
+    {"function", Function, METH_NOARGS, nullptr},
     {"report_at_exit", ReportAtExitCall, METH_NOARGS, nullptr},
     {"published", Published, METH_NOARGS, nullptr},
     {"intern", Intern, METH_O, nullptr},

@@ -32,6 +32,8 @@ CASES = [
     ("auto", "enum.Enum", "", [("A", None), ("B", None), ("C", "10"), ("D", None)]),
     ("int", "enum.IntEnum", "", [("A", "1"), ("B", "300"), ("C", "70000"), ("D", "300"), ("E", "-5")]),
     ("int many", "enum.IntEnum", "", MANY + [("M100", "1000")]),
+    ("int subclass values", "enum.IntEnum", "",
+     [("T", "True"), ("F", "False"), ("TWO", "2"), ("Q", "enum.IntEnum('Q', 'A B').B"), ("ONE", "(1,)")]),
     ("int many, one a base's name", "enum.IntEnum", "", MANY + [("real", "7"), ("M100", "1000")]),
     ("plain many", "enum.Enum", "", MANY[:9] + [("M100", "1000")]),
     ("plain many, base names", "enum.Enum", "", MANY + [("name", "'n'"), ("value", "'v'")]),

@@ -55,14 +55,17 @@ print(len(fns) > 500, len(tracked), tracked[:5])
 
 
 def test_the_native_functions_of_every_library_share_one_record_type():
-    # one type in the interpreter for the records, whichever library made them
+    # one type in the interpreter for the records, whichever library made
+    # them; the records left in module namespaces at the end outlive neither
+    # it nor the interpreter (a debug-allocator, development-mode run ends
+    # cleanly)
     code = IMPORT_ALL + GATHER + r"""
 files = {sys.modules[n].__file__ for n in list(sys.modules) if n.startswith("zeqkitrte.")}
 kinds = {type(f.__self__) for f in fns}
 print(sum(1 for f in files if f and f.endswith(".so")) > 100, len(kinds), [k.__qualname__ for k in kinds][:3])
 """
-    r = run_py(code, timeout=180)
-    assert r.returncode == 0, r.stderr
+    r = run_py(code, env={"PYTHONMALLOC": "debug", "PYTHONDEVMODE": "1"}, timeout=240)
+    assert r.returncode == 0 and r.stderr == "", r.stderr[-3000:]
     assert r.stdout.split()[:2] == ["True", "1"], r.stdout
 
 

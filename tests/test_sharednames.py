@@ -8,7 +8,9 @@ shows the table shared, the strings the interpreter's own interned ones
 threads interning at once), an error the caller has pending left alone, and
 the table freed when the interpreter ends; loaded alone, it finds no table
 and interns by the interpreter; then the package's libraries are shown
-filling the owner's table when they load."""
+filling the owner's table when they load. The records of the libraries'
+native functions are of the owner's one type, each library's own where no
+owner is loaded, and outlive neither it nor the interpreter's end."""
 import json
 import textwrap
 
@@ -154,3 +156,29 @@ def test_the_package_libraries_fill_the_table(probes):
     assert res["same"] is True
     assert res["table"][1] > 1000, res
     assert res["owner"] == [True, True, res["table"][0]]
+
+
+# (prelude, whether the two libraries' records share one type)
+RECORD_TYPES = [(OWNER, True), ("", False)]
+
+
+@pytest.mark.parametrize("prelude,shared", RECORD_TYPES, ids=["owner", "alone"])
+def test_native_function_records_take_the_owners_type(probes, prelude, shared):
+    # the records' type is the owner's; without one, each library makes its
+    # own and shares it with none. Functions kept in module globals and in a
+    # cycle live until the end, past the owner dropping the type, in a
+    # debug-allocator, development-mode interpreter.
+    code = (f"import sys, json, gc\n{prelude}\nsys.path.insert(0, {str(probes)!r})\n"
+            "import names_probe_a as a, names_probe_b as b\n" + textwrap.dedent("""
+    fa, fb = a.function(), b.function()
+    ta, tb = type(fa.__self__), type(fb.__self__)
+    class Cycle: pass
+    c = Cycle(); c.me = c; c.fns = [a.function(), b.function()]; del c
+    a.kept = fa; sys.kept = [fb]
+    print(json.dumps({"same": ta is tb, "own": ta is type(a.function().__self__), "calls": [fa(n=2), fb(3)],
+                      "name": ta.__qualname__}))
+    """))
+    r = run_py(code, env={"PYTHONMALLOC": "debug", "PYTHONDEVMODE": "1"}, timeout=120)
+    assert r.returncode == 0 and r.stderr == "", r.stdout[-3000:] + r.stderr[-3000:]
+    res = json.loads(r.stdout.strip().splitlines()[-1])
+    assert res == {"same": shared, "own": True, "calls": [4, 6], "name": "native_function_record"}

@@ -21,9 +21,9 @@
 // py::kw_only, py::pos_only, and a const char* text. The argument and result
 // types must be ones the binding library converts without registered
 // classes (objects, handles, numbers, strings, ...); another type does not
-// compile. Keeps no mutable state except the record type: one for every
-// library, kept in the interpreter's dictionary for extensions (the first
-// library to need it creates it), each library's look-up made once.
+// compile. Keeps no mutable state: the records' type is the one the
+// package's owner of shared state publishes (a library loaded without the
+// package makes one of its own, once).
 #pragma once
 
 #include <zeqkit/fastcall.hpp>
@@ -85,22 +85,16 @@ struct Record {
     std::string moduleName;  // of a module function; empty otherwise
 };
 
-struct RecordObject {
-    PyObject_HEAD
-    Record* rec;
-};
+using RecordObject = shared_names::RecordHead;
 
-inline void RecordDealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    delete reinterpret_cast<RecordObject*>(self)->rec;
-    PyObject_Free(self);
-    Py_DECREF(tp);
-}
+inline Record& RecordOf(PyObject* self) { return *static_cast<Record*>(reinterpret_cast<RecordObject*>(self)->rec); }
+
+inline void DropRecord(void* rec) { delete static_cast<Record*>(rec); }
 
 // Pickling a module function pickles it by reference (its module, then the
 // name), as the binding library does; any other function cannot be pickled.
-inline PyObject* RecordReduce(PyObject* self, PyObject*) {
-    const Record& r = *reinterpret_cast<RecordObject*>(self)->rec;
+inline PyObject* RecordReduce(PyObject* self) {
+    const Record& r = RecordOf(self);
     if (r.moduleName.empty() || r.name.empty()) {
         PyObject* text = PyObject_Repr(self);
         if (text) {
@@ -115,31 +109,20 @@ inline PyObject* RecordReduce(PyObject* self, PyObject*) {
                          ("__import__('importlib').import_module('" + r.moduleName + "')").c_str());
 }
 
-// The type of the records, shared by every library (see the top of this file).
-[[gnu::cold, gnu::noinline]] inline PyTypeObject* SharedRecordType() {
-    static PyMethodDef methods[] = {
-        {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&RecordReduce)), METH_O, nullptr},
-        {nullptr, nullptr, 0, nullptr}};
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(&RecordDealloc)}, {Py_tp_methods, methods}, {0, nullptr}};
-    static PyType_Spec spec = {"zeqkitrte.native_function_record", sizeof(RecordObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    PyObject* key = shared ? PyUnicode_InternFromString(spec.name) : nullptr;
-    PyObject* kept = nullptr;
-    if (key && PyDict_GetItemRef(shared, key, &kept) == 0) {
-        // (the first one made stays, should two libraries race)
-        PyObject* made = PyType_FromSpec(&spec);
-        if (made) PyDict_SetDefaultRef(shared, key, made, &kept);
-        Py_XDECREF(made);
-    }
-    Py_XDECREF(key);
-    if (!kept) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(kept);
-}
+inline constexpr shared_names::RecordOps kRecordOps{&DropRecord, &RecordReduce};
+
+// The type of the records: the owner's where the package's owner of shared
+// state has published one, else one of this library's own, made once.
 inline PyTypeObject* RecordType() {
-    static PyTypeObject* const type = SharedRecordType();
-    return type;
+    const shared_names::Owner* o = shared_names::gOwner.load(std::memory_order_acquire);
+    if (!o && !(o = shared_names::Find())) throw py::error_already_set();
+    PyObject* t = o->recordType.load(std::memory_order_acquire);
+    if (!t) {
+        static std::atomic<PyObject*> own{nullptr};
+        t = KeptOnce(own, &shared_names::MakeRecordType);
+        if (!t) throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject*>(t);
 }
 
 // The interpreter exception a C++ standard exception becomes under the
@@ -357,7 +340,7 @@ inline bool MatchArgs(const Record& f, PyObject* const* in, std::size_t n, PyObj
 
 // The entry of every function: matches, converts, calls, translates.
 inline PyObject* Dispatch(PyObject* self, PyObject* const* in, std::size_t nargsf, PyObject* kwnames) {
-    Record& f = *reinterpret_cast<RecordObject*>(self)->rec;
+    Record& f = RecordOf(self);
     const std::size_t n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     PyObject* result = kNoMatch;
     try {
@@ -521,9 +504,10 @@ inline py::object Publish(std::unique_ptr<Record> rec, const char* sigText, cons
     r.def.ml_doc = r.doc.empty() ? nullptr : r.doc.c_str();
     auto* holder = PyObject_New(RecordObject, RecordType());
     if (!holder) throw py::error_already_set();
+    holder->ops = &kRecordOps;
     holder->rec = rec.release();
     py::object owner = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(holder));
-    PyObject* fn = PyCFunction_NewEx(&holder->rec->def, owner.ptr(), module.ptr());
+    PyObject* fn = PyCFunction_NewEx(&r.def, owner.ptr(), module.ptr());
     if (!fn) throw py::error_already_set();
     // The function refers to its record (not a collected object) and its
     // module's name (a string): it can be in no reference cycle, so the
@@ -637,8 +621,7 @@ template <typename F, typename... Extra>
 pybind11::object Def(pybind11::module_& m, const char* name, F&& f, const Extra&... extra) {
     pybind11::object modName = m.attr("__name__");
     pybind11::object fn = cfn::Build(name, modName, true, std::forward<F>(f), extra...);
-    auto* holder = reinterpret_cast<cfn::RecordObject*>(PyCFunction_GET_SELF(fn.ptr()));
-    holder->rec->moduleName = modName.cast<std::string>();
+    cfn::RecordOf(PyCFunction_GET_SELF(fn.ptr())).moduleName = modName.cast<std::string>();
     if (PyObject_SetAttrString(m.ptr(), name, fn.ptr()) < 0) throw pybind11::error_already_set();
     return fn;
 }

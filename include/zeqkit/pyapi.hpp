@@ -416,12 +416,54 @@ struct Table {
     std::atomic<PyObject*> slot[kSlots] = {};
 };
 
-// What the owner publishes: its record of the table, null once freed. It
-// lives in the owner's library, which is never unloaded.
-struct Owner {
-    std::size_t size = sizeof(Owner) + sizeof(Table);  // a record of another layout is not used
-    std::atomic<Table*> table{nullptr};
+// The object that holds a native function's record (include/zeqkit/
+// cfunction.hpp): of one type for every library, the owner's; each object
+// carries its library's own code to free and to pickle its record.
+struct RecordOps {
+    void (*drop)(void* rec);
+    PyObject* (*reduce)(PyObject* self);
 };
+struct RecordHead {
+    PyObject_HEAD
+    void* rec;
+    const RecordOps* ops;
+};
+
+inline void RecordHeadDealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* h = reinterpret_cast<RecordHead*>(self);
+    h->ops->drop(h->rec);
+    PyObject_Free(self);
+    Py_DECREF(tp);  // each object holds its type: the type outlives them all
+}
+
+inline PyObject* RecordHeadReduce(PyObject* self, PyObject*) {
+    return reinterpret_cast<RecordHead*>(self)->ops->reduce(self);
+}
+
+// A new type of the records, or null with an error.
+[[gnu::cold, gnu::noinline]] inline PyObject* MakeRecordType() {
+    static PyMethodDef methods[] = {
+        {"__reduce_ex__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&RecordHeadReduce)), METH_O,
+         nullptr},
+        {nullptr, nullptr, 0, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&RecordHeadDealloc)}, {Py_tp_methods, methods}, {0, nullptr}};
+    static PyType_Spec spec = {"zeqkitrte.native_function_record", sizeof(RecordHead), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return PyType_FromSpec(&spec);
+}
+
+// What the owner publishes: its record of the table and of the records'
+// type, each null once freed. It lives in the owner's library, which is
+// never unloaded.
+struct Owner {
+    // a record of another layout is not used
+    std::size_t size = sizeof(Owner) + sizeof(Table) + sizeof(RecordHead) + sizeof(RecordOps);
+    std::atomic<Table*> table{nullptr};
+    std::atomic<PyObject*> recordType{nullptr};  // the owner's reference
+};
+inline constexpr std::size_t kOwnerSize = sizeof(Owner) + sizeof(Table) + sizeof(RecordHead) + sizeof(RecordOps);
 
 // The record of a library that found no owner: never a table.
 inline constexpr Owner kNoOwner{};
@@ -443,14 +485,15 @@ inline constinit std::atomic<const Owner*> gOwner{nullptr};
     const auto* o = kept ? static_cast<const Owner*>(PyCapsule_GetPointer(kept, kKey)) : nullptr;
     Py_XDECREF(kept);
     PyErr_Clear();
-    if (!o || o->size != sizeof(Owner) + sizeof(Table)) o = &kNoOwner;
+    if (!o || o->size != kOwnerSize) o = &kNoOwner;
     gOwner.store(o, std::memory_order_release);
     return o;
 }
 
-// Frees the owner's table when the interpreter clears its dictionary for
-// extension state, after every module is gone: from then on each
-// library's interning goes to the interpreter. Only the finalising thread
+// Frees the owner's table and drops its reference to the records' type
+// when the interpreter clears its dictionary for extension state, after
+// every module is gone: from then on each library's interning goes to the
+// interpreter (and a record made after, to a type of its library's own). Only the finalising thread
 // runs interpreter code by then, so no interning is under way meanwhile.
 // The strings stay: interned for good (immortal), handed out as borrowed
 // references for the rest of the interpreter, and freed with the
@@ -462,11 +505,13 @@ inline void Unpublish(PyObject* cap) {
         return;
     }
     delete o->table.exchange(nullptr, std::memory_order_acq_rel);
+    // (a record still alive keeps the type: it holds a reference of its own)
+    Py_XDECREF(o->recordType.exchange(nullptr, std::memory_order_acq_rel));
 }
 
-// For the owner only: makes the table and publishes the record owner,
-// unless the interpreter's dictionary holds one already. 0, or -1 with an
-// error.
+// For the owner only: makes the table and the records' type and publishes
+// the record owner, unless the interpreter's dictionary holds one already.
+// 0, or -1 with an error.
 inline int Publish(Owner& owner) {
     PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (!dict) {
@@ -485,12 +530,15 @@ inline int Publish(Owner& owner) {
         delete fresh;  // published meanwhile
         return 0;
     }
-    PyObject* cap = PyCapsule_New(&owner, kKey, Unpublish);
+    PyObject* type = MakeRecordType();
+    PyObject* cap = type ? PyCapsule_New(&owner, kKey, Unpublish) : nullptr;
     if (!cap) {
+        Py_XDECREF(type);
         owner.table.store(nullptr, std::memory_order_release);
         delete fresh;
         return -1;
     }
+    owner.recordType.store(type, std::memory_order_release);
     const int r = PyDict_SetItemString(dict, kKey, cap);
     Py_DECREF(cap);  // frees the table if the dictionary did not take it
     return r;
