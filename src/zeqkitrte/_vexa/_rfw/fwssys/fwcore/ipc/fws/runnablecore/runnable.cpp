@@ -869,10 +869,11 @@ int ApiIsOperating(PyObject* rbl) {
 PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
     return zeqkit::Guard([&] {
-        SendMemo& m = tlSend;
-        OperatingRead asked;
-        if (m.on && m.agent == rbl && m.answer && m.read.status) asked = m.read;
-        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked.status ? &asked : nullptr);
+        const SendMemo& m = tlSend;
+        // The memo's own read: the push copies what it needs of it before
+        // anything runs that could end the memo.
+        const bool asked = m.on && m.agent == rbl && m.answer && m.read.status;
+        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked ? &m.read : nullptr);
     });
 }
 PyObject* ApiAgentTaskID(PyObject* rbl) {
