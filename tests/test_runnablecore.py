@@ -867,3 +867,61 @@ def test_execution_state_command_of_a_runnable(reports, state, cease, invalid, o
     _RunningOverride.asked = 0
     assert X.MapExecState2ExecCmdID(r) is expected
     assert _RunningOverride.asked == (1 if override else 0)
+
+
+# A sender reads its receiver's type, task and external queue without the
+# runnable's lock. Writers here replace them with objects nobody else keeps,
+# so a read that took one after its last release would touch freed memory (a
+# crash or a wrong answer): readers ask the operating check and the fields
+# themselves, in a fresh interpreter so that a crash fails the test.
+FIELD_RACE = r"""
+import os, sys, threading
+sys.path.insert(0, TESTS)
+import rbldoubles as d
+from test_runnablecore import bound
+r, task = bound("R XM")
+prf, rbl_type = r._AbsRunnable__tp, r._AbsRunnable__t
+stop, errors, answers = threading.Event(), [], set()
+
+def reader():
+    try:
+        while not stop.is_set():
+            answers.add(r._isOperating)
+            assert type(r._AbsRunnable__ft) is d.Task and type(r._AbsRunnable__xq) is d.Queue
+            assert r._AbsRunnable__t in (rbl_type, None)
+    except BaseException as e:
+        errors.append(e)
+
+readers = [threading.Thread(target=reader) for _ in range(4)]
+for t in readers:
+    t.start()
+try:
+    for i in range(20000):
+        r._AbsRunnable__ft = d.Task(prf, d.S.eRunning)
+        r._AbsRunnable__xq = d.Queue()
+        r._AbsRunnable__t = None if i % 3 == 0 else rbl_type
+finally:
+    stop.set()
+    for t in readers:
+        t.join(10)
+assert not any(t.is_alive() for t in readers)
+assert not errors, errors[:3]
+assert answers == {True, False}, answers
+# deleting a field: a read then fails as for any empty slot, and so does a second delete
+del r._AbsRunnable__xq
+for act in (lambda: r._AbsRunnable__xq, lambda: r._isOperating, lambda: delattr(r, "_AbsRunnable__xq")):
+    try:
+        act()
+    except AttributeError:
+        continue
+    raise AssertionError("an empty field read or deleted")
+print(sys._is_gil_enabled())
+"""
+
+
+def test_sender_reads_race_replacements_that_free_the_old_values(py_run):
+    import os
+    tests = os.path.dirname(os.path.abspath(__file__))
+    r = py_run(f"TESTS = {tests!r}\n" + FIELD_RACE, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr[-3000:]
+    assert r.stdout.split()[-1:] == ["False"]

@@ -221,27 +221,29 @@ bool TaskInLcCeaseMode(py::handle ft) {
     return none >= 0 ? none == 0 : !Truth(st.attr(ZEQ_NAME("_isNone")));
 }
 
-// The fields a sender's check of a receiving runnable reads, loaded in one
-// critical section of the runnable: a receiver's fields are read by every
-// sender on every message while its own thread reads them too, so each
-// separate load is a contended lock operation.
+// The fields a sender's check of a receiving runnable reads: every sender
+// reads them on every message while the receiver's own thread keeps locking
+// the runnable, so they are taken without its lock (Slot::PeekAnnounced;
+// every write goes through AnnouncedSet). Read in the reverse order of the
+// clean-up's writes: a type still set means the queue and task read before
+// it were not cleared yet.
 struct SenderView {
     py::object t, ft, xq;
     explicit SenderView(py::handle self) {
-        const zeqkit::Slot* const read[] = {&rblSlots[static_cast<int>(RF::t)], &rblSlots[static_cast<int>(RF::ft)],
-                                            &rblSlots[static_cast<int>(RF::xq)]};
         if (!PyObject_TypeCheck(self.ptr(), reinterpret_cast<PyTypeObject*>(refs->runnable.ptr())))
             throw py::type_error("not a runnable");
-        PyObject* v[3];
-        zeqkit::Slot::GetMany(self.ptr(), read, v, 3);
-        t = py::reinterpret_steal<py::object>(v[0]);
-        ft = py::reinterpret_steal<py::object>(v[1]);
-        xq = py::reinterpret_steal<py::object>(v[2]);
-        for (int i = 0; i < 3; ++i)
-            if (!v[i]) {
-                read[i]->Missing(self.ptr());
-                throw py::error_already_set();
-            }
+        xq = Announced(self, RF::xq);
+        ft = Announced(self, RF::ft);
+        t = Announced(self, RF::t);
+    }
+    static py::object Announced(py::handle self, RF which) {
+        const zeqkit::Slot& sl = rblSlots[static_cast<int>(which)];
+        PyObject* v = sl.PeekAnnounced(self.ptr());
+        if (!v) {
+            sl.Missing(self.ptr());
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(v);
     }
     bool Invalid() const { return t.is_none(); }
     // InLcCeaseMode of the runnable, from the view's task.
@@ -722,6 +724,31 @@ py::object RblLcCeaseState(py::handle self) { return LcCeaseState(self); }
 py::object RblFeasibility(py::handle self, py::object errLog) { return GetProcessingFeasibility(self, errLog); }
 
 namespace {
+// The slots of the fields a sender reads without the runnable's lock
+// (SenderView): read and written through these, by Python and by this
+// library alike, so that a replaced value is given back only once no
+// sender is taking a reference to it (closure: the Slot).
+PyObject* AnnouncedGet(PyObject* self, void* closure) {
+    const auto& sl = *static_cast<const zeqkit::Slot*>(closure);
+    PyObject* v = sl.PeekAnnounced(self);
+    return v ? v : sl.Missing(self);
+}
+int AnnouncedSet(PyObject* self, PyObject* v, void* closure) {
+    const auto& sl = *static_cast<const zeqkit::Slot*>(closure);
+    PyObject* old = sl.ExchangeAnnounced(self, Py_XNewRef(v));
+    if (!v && !old) {  // del of an empty slot
+        sl.Missing(self);
+        return -1;
+    }
+    Py_XDECREF(old);
+    return 0;
+}
+PyGetSetDef announcedDefs[] = {
+    {"_AbsRunnable__t", AnnouncedGet, AnnouncedSet, nullptr, &rblSlots[static_cast<int>(RF::t)]},
+    {"_AbsRunnable__ft", AnnouncedGet, AnnouncedSet, nullptr, &rblSlots[static_cast<int>(RF::ft)]},
+    {"_AbsRunnable__xq", AnnouncedGet, AnnouncedSet, nullptr, &rblSlots[static_cast<int>(RF::xq)]},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 // _utConn: the user-task connection (a C getter: read per message and per
 // cycle on the way to the user's task object).
 PyObject* GUtConn(PyObject* self, void*) { return rblSlots[static_cast<int>(RF::utc)].Get(self); }
@@ -766,6 +793,7 @@ void DefineRunnable(py::module_& m) {
     static const char* const kSlotOf[] = {"__ft", "__xp", "__xtors", "__ag", "__iq", "__xq", "__xc", "__utc", "__s", "__t"};
     for (int i = 0; i < static_cast<int>(RF::count); ++i)
         rblSlots[i].Bind(refs->runnable.ptr(), "_AbsRunnable" + std::string(kSlotOf[i]));
+    zeqkit::AddGetSets(refs->runnable, announcedDefs);  // after the binding: it finds the slots' own descriptors
     auto* type = reinterpret_cast<PyTypeObject*>(refs->runnable.ptr());
     baseTerminated = _PyType_LookupRef(type, zeqkit::Intern("_isTerminated"));    // kept
     baseTerminating = _PyType_LookupRef(type, zeqkit::Intern("_isTerminating"));  // kept
@@ -841,10 +869,11 @@ int ApiIsOperating(PyObject* rbl) {
 PyObject* ApiPushMessage(PyObject* rbl, PyObject* const* a) {
     auto arg = [&](int i) { return py::reinterpret_borrow<py::object>(a[i]); };
     return zeqkit::Guard([&] {
-        SendMemo& m = tlSend;
-        OperatingRead asked;
-        if (m.on && m.agent == rbl && m.answer && m.read.status) asked = m.read;
-        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked.status ? &asked : nullptr);
+        const SendMemo& m = tlSend;
+        // The memo's own read: the push copies what it needs of it before
+        // anything runs that could end the memo.
+        const bool asked = m.on && m.agent == rbl && m.answer && m.read.status;
+        return PushMessage(rbl, arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), asked ? &m.read : nullptr);
     });
 }
 PyObject* ApiAgentTaskID(PyObject* rbl) {
