@@ -137,6 +137,26 @@ public:
     // Stores value (not null) for PeekAnnounced's readers and gives the old
     // reference back: the effect of an assignment.
     void SetAnnounced(PyObject* self, PyObject* value) const { Py_XDECREF(ExchangeAnnounced(self, Py_NewRef(value))); }
+    // A get/set descriptor's pair for such a slot that Python may write too
+    // (closure: the Slot): every write, Python's included, goes through
+    // ExchangeAnnounced in the library that defines the descriptor, so the
+    // slot's PeekAnnounced readers there stay safe. Deleting an empty slot
+    // raises as the slot's own descriptor does.
+    static PyObject* AnnouncedGetter(PyObject* self, void* closure) {
+        const auto& sl = *static_cast<const Slot*>(closure);
+        PyObject* v = sl.PeekAnnounced(self);
+        return v ? v : sl.Missing(self);
+    }
+    static int AnnouncedSetter(PyObject* self, PyObject* v, void* closure) {
+        const auto& sl = *static_cast<const Slot*>(closure);
+        PyObject* old = sl.ExchangeAnnounced(self, Py_XNewRef(v));
+        if (!v && !old) {
+            sl.Missing(self);
+            return -1;
+        }
+        Py_XDECREF(old);
+        return 0;
+    }
     // A strong reference to the slot's value; null with an exception set
     // when the slot is empty.
     PyObject* Get(PyObject* self) const {

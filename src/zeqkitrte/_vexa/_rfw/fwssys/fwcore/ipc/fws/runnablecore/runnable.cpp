@@ -728,25 +728,10 @@ namespace {
 // (SenderView): read and written through these, by Python and by this
 // library alike, so that a replaced value is given back only once no
 // sender is taking a reference to it (closure: the Slot).
-PyObject* AnnouncedGet(PyObject* self, void* closure) {
-    const auto& sl = *static_cast<const zeqkit::Slot*>(closure);
-    PyObject* v = sl.PeekAnnounced(self);
-    return v ? v : sl.Missing(self);
-}
-int AnnouncedSet(PyObject* self, PyObject* v, void* closure) {
-    const auto& sl = *static_cast<const zeqkit::Slot*>(closure);
-    PyObject* old = sl.ExchangeAnnounced(self, Py_XNewRef(v));
-    if (!v && !old) {  // del of an empty slot
-        sl.Missing(self);
-        return -1;
-    }
-    Py_XDECREF(old);
-    return 0;
-}
 PyGetSetDef announcedDefs[] = {
-    {"_AbsRunnable__t", AnnouncedGet, AnnouncedSet, nullptr, &rblSlots[static_cast<int>(RF::t)]},
-    {"_AbsRunnable__ft", AnnouncedGet, AnnouncedSet, nullptr, &rblSlots[static_cast<int>(RF::ft)]},
-    {"_AbsRunnable__xq", AnnouncedGet, AnnouncedSet, nullptr, &rblSlots[static_cast<int>(RF::xq)]},
+    {"_AbsRunnable__t", zeqkit::Slot::AnnouncedGetter, zeqkit::Slot::AnnouncedSetter, nullptr, &rblSlots[static_cast<int>(RF::t)]},
+    {"_AbsRunnable__ft", zeqkit::Slot::AnnouncedGetter, zeqkit::Slot::AnnouncedSetter, nullptr, &rblSlots[static_cast<int>(RF::ft)]},
+    {"_AbsRunnable__xq", zeqkit::Slot::AnnouncedGetter, zeqkit::Slot::AnnouncedSetter, nullptr, &rblSlots[static_cast<int>(RF::xq)]},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 // _utConn: the user-task connection (a C getter: read per message and per
