@@ -1,16 +1,17 @@
 """A payload the user sends through zeqkitrte.api travels to the receiver in
 the message's compact byte form when its values are plain (no pickle of the
 payload classes: their names are not in the bytes), and through the pickle
-otherwise; either way it arrives with the values sent. The sending thread
-builds each byte form in a buffer it keeps between its messages: every
-message arrives intact whatever the size of the one before it, and so do
-both messages when one is sent from inside the pickling of another's
-payload (an encode nested in another on the same thread). A payload that
-pickles but cannot be restored (a value whose reduction or __setstate__
-raises, at the top or deeper inside) costs the receiver that message only:
-its failure is reported, the next message arrives, and no fatal error is
-reported for the objects the failed restore had made. Each program runs in a
-fresh interpreter."""
+otherwise; either way it arrives with the values sent. Every message
+arrives intact whatever the size of the one before it (small and large byte
+forms in turn), and so do both messages when one is sent from inside the
+pickling of another's payload (an encode nested in another on the same
+thread). A payload that pickles but cannot be restored (a value whose
+reduction or __setstate__ raises, at the top or deeper inside) costs the
+receiver that message only: its failure is reported, the next message
+arrives, and no fatal error is reported for an object of the framework's
+object bases (slot or dict-based) that the failed restore had made bare,
+while an object the payload only names (a global) keeps its mark as it was.
+Each program runs in a fresh interpreter."""
 import json
 import subprocess
 import sys
@@ -177,7 +178,7 @@ def test_each_message_arrives_intact_whatever_came_before_and_when_nested():
     assert out["each arrived once"] == [1] * 8
 
 
-@pytest.mark.parametrize("case", ["reduce", "setstate", "nested", "own object"])
+@pytest.mark.parametrize("case", ["reduce", "setstate", "nested", "own object", "dict object", "named object"])
 def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(case):
     _, text = program_output(r"""
         import sys
@@ -192,15 +193,26 @@ def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(ca
                 return {"x": 1}
             def __setstate__(self, state):
                 boom()
-        from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject
+        from _rfw.fwssys.fwcore.types.commontypes2 import _AbsSlotsObject, _AbsObject
         class OwnSlots(_AbsSlotsObject):
             # a framework object of the user's: restored bare, then its state
             __slots__ = ("v",)
             def __init__(self):
                 super().__init__()
                 self.v = RaisingReduce()
+        class OwnDict(_AbsObject):
+            # the same on the dict-based base
+            def __init__(self):
+                super().__init__()
+                self.v = RaisingReduce()
+        class ByName(_AbsSlotsObject):
+            __slots__ = ()
+            def __reduce__(self):
+                return "SHARED"
+        SHARED = ByName.__new__(ByName)  # the program's, not initialised yet: pickled by its name
         BAD = {"reduce": RaisingReduce(), "setstate": RaisingSetState(),
-               "nested": {"k": [1, (2, RaisingReduce())]}, "own object": OwnSlots()}[CASE]
+               "nested": {"k": [1, (2, RaisingReduce())]}, "own object": OwnSlots(), "dict object": OwnDict(),
+               "named object": [SHARED, RaisingReduce()]}[CASE]
         def READ(p, i):
             return p.GetParameter("n")
         def SEND(s):
@@ -208,10 +220,13 @@ def test_a_payload_that_does_not_restore_costs_the_receiver_that_message_only(ca
         r, s = run(1)
         time.sleep(0.05)  # a late first message would be seen
         print("SAY", json.dumps({"sent": s.results, "got": r.got}))
+        print("SAY shared", getattr(SHARED, _AbsSlotsObject.__slots__[0], "unset"))
+        SHARED.__init__()  # its own initialisation, later
+        SHARED.CleanUp()
         finish({})
         print("SAY free", zk.IsLcFailureFree())
     """, case)
     said = [ln for ln in text.splitlines() if ln.startswith("SAY ")]
-    assert said == ['SAY {"sent": [true, true], "got": [2]}', "SAY free True"], text
+    assert said == ['SAY {"sent": [true, true], "got": [2]}', "SAY shared unset", "SAY free True"], text
     assert [ln for ln in text.splitlines() if "Failed to deserialize" in ln and f"cannot restore {case}" in ln], text
     assert not [ln for ln in text.splitlines() if "[FTL" in ln or "FAILED" in ln], text

@@ -20,6 +20,7 @@
 
 #include <Python.h>
 
+#include <zeqkit/capi/coremessage.hpp>
 #include <zeqkit/classcall.hpp>
 #include <zeqkit/lock.hpp>
 #include <zeqkit/slotaccess.hpp>
@@ -102,6 +103,8 @@ private:
     std::size_t m_cap = kInline;
     std::unique_ptr<char[]> m_heap;  // the room once it outgrew m_inline
 };
+static_assert(sizeof(Frame) == capi::kCoreMessageFrameSize && alignof(Frame) == alignof(std::size_t),
+              "the frame's layout is part of the message table: bump kCoreMessageApiVersion with its size");
 
 // 64-bit little-endian integers of a body. The value's bytes are put in
 // that order with one copy (a byte swap first on a big-endian machine).

@@ -20,6 +20,7 @@
 
 #include <zeqkit/atomicref.hpp>
 #include <zeqkit/classcall.hpp>
+#include <zeqkit/late.hpp>
 #include <zeqkit/pyclass.hpp>
 
 #include <Python.h>
@@ -29,6 +30,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zeqkit {
 
@@ -446,6 +448,15 @@ public:
         PyObject* expected = Py_False;
         return _Py_atomic_compare_exchange_ptr(MarkAddr(self), &expected, Py_True);
     }
+    // The mark of an object made bare (its class's tp_new, no constructor)
+    // that is dropped before anything initialised it: set to True (cleaned
+    // up) while it is unset (nothing or None), so that its finalisation
+    // takes it for no object of the program. None and True are immortal:
+    // the exchange gives back no reference to drop.
+    void MarkCleanedUpIfUnset(PyObject* self) const {
+        PyObject* cur = static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(MarkAddr(self)));
+        if (!cur || cur == Py_None) _Py_atomic_compare_exchange_ptr(MarkAddr(self), &cur, Py_True);
+    }
 
     // The pickling pair: (copyreg.__newobj__, (type,), (mark, fields...)),
     // and its restoration without the constructor. Null / -1 with an error.
@@ -659,5 +670,144 @@ private:
 
 // A bool as a new reference.
 inline PyObject* Bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+
+// pickle.loads for bytes whose failure leaves no half-restored object of
+// the object bases behind. The pickle makes such an object bare (its
+// class's tp_new, no constructor: a NEWOBJ) before it reads the object's
+// state; when a value of that state cannot be restored (its reduction
+// raises, its __setstate__ does), the unpickler drops the bare object,
+// whose finalisation would take it for an object its program never
+// initialised. Such an object is no object of the program: it is marked
+// cleaned up before the unpickler lets it go, and the unpickling error
+// stays the caller's to report. Only what this load made bare is marked:
+// an object the bytes name (a global, what a reduction's callable answers)
+// is the program's and keeps its mark. While the loads held is the
+// interpreter's own, the bytes are read as it reads them, by its Unpickler
+// over them, whose memo still holds what it made once it failed; a loads
+// put in its place is called as it is. Bound once at load.
+class RestoringUnpickler {
+public:
+    // loads: pickle.loads as the caller holds it (kept by the caller);
+    // slotMark: the slot object base's mark (bound on that base's class);
+    // slotsBase, dictBase: the slot and the dict-based object base.
+    void Bind(PyObject* loads, const SlotFields* slotMark, PyObject* slotsBase, PyObject* dictBase) {
+        m_loads = loads;
+        const py::module_ core = py::module_::import(kPickleCore);
+        if (core.attr("loads").ptr() == loads) {
+            m_unpickler = Keep(core.attr("Unpickler"));
+            m_load = Keep(core.attr("Unpickler").attr("load"));  // the method itself: no look-up per call
+            m_bytesIO = Keep(py::module_::import("io").attr("BytesIO"));  // loaded at the interpreter's start
+        }
+        m_slotMark = slotMark;
+        m_slotsBase = reinterpret_cast<PyTypeObject*>(slotsBase);
+        m_dictBase = reinterpret_cast<PyTypeObject*>(dictBase);
+        // The name under which the dict-based base keeps its mark.
+        PyObject* name = Keep(py::reinterpret_borrow<py::object>(dictBase).attr("_AO_INIT_MEMBEER_VAR"));
+        PyUnicode_InternInPlace(&name);
+        m_dictMark = name;
+        m_memo = Intern("memo");
+        m_copy = Intern("copy");
+        m_name = Intern("name");
+    }
+    // The object of data (a new reference), or null with the error set.
+    PyObject* Loads(PyObject* data) const {
+        if (!m_unpickler) return PyObject_CallOneArg(m_loads, data);
+        PyObject* file = PyObject_CallOneArg(m_bytesIO, data);
+        if (!file) return nullptr;
+        PyObject* u = PyObject_CallOneArg(m_unpickler, file);
+        Py_DECREF(file);
+        if (!u) return nullptr;
+        PyObject* obj = PyObject_CallOneArg(m_load, u);
+        if (!obj) ForgetHalfRestored(u, data);
+        Py_DECREF(u);
+        return obj;
+    }
+
+private:
+    // Marks the objects of the object bases that u made bare from data and
+    // that were never initialised; the pending error stays as it was (a
+    // failure to look is the lesser one, dropped).
+    void ForgetHalfRestored(PyObject* u, PyObject* data) const {
+        PendingException unpickling;
+        const std::vector<bool> bare = MadeBare(data);
+        PyObject* proxy = bare.empty() ? nullptr : PyObject_GetAttr(u, m_memo);
+        PyObject* memo = proxy ? PyObject_CallMethodNoArgs(proxy, m_copy) : nullptr;
+        Py_XDECREF(proxy);
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr, *obj = nullptr;
+        while (memo && PyDict_Check(memo) && PyDict_Next(memo, &pos, &key, &obj)) {
+            const Py_ssize_t k = PyLong_Check(key) ? PyLong_AsSsize_t(key) : -1;
+            if (k < 0 || static_cast<std::size_t>(k) >= bare.size() || !bare[k]) continue;
+            if (PyObject_TypeCheck(obj, m_slotsBase)) m_slotMark->MarkCleanedUpIfUnset(obj);
+            else if (PyObject_TypeCheck(obj, m_dictBase)) MarkDictCleanedUpIfUnset(obj);
+        }
+        Py_XDECREF(memo);
+        PyErr_Clear();
+    }
+    // The mark of the dict-based base, in the instance's dictionary (where
+    // its constructor puts it), set to True where it has none or None; no
+    // code of the object's class runs.
+    void MarkDictCleanedUpIfUnset(PyObject* obj) const {
+        PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+        if (!dict) return;
+        PyObject* cur = nullptr;
+        const int has = PyDict_GetItemRef(dict, m_dictMark, &cur);
+        if (has == 0 || (has > 0 && cur == Py_None)) PyDict_SetItem(dict, m_dictMark, Py_True);
+        Py_XDECREF(cur);
+        Py_DECREF(dict);
+    }
+    // Which memo entries of the pickle data hold an object it makes bare:
+    // by the entry's index, those stored right after a NEWOBJ / NEWOBJ_EX.
+    // Read on a failed load only, by the interpreter's own opcode reader; a
+    // failure to read ends the list where it stopped.
+    std::vector<bool> MadeBare(PyObject* data) const {
+        std::vector<bool> bare;
+        PyObject* genops = LateAttr(m_genops, "pickletools", "genops");
+        PyObject* ops = genops ? PyObject_CallOneArg(genops, data) : nullptr;
+        PyObject* it = ops ? PyObject_GetIter(ops) : nullptr;
+        Py_XDECREF(ops);
+        std::size_t stored = 0;  // memo entries so far (a MEMOIZE's index)
+        bool afterNew = false;
+        while (PyObject* op = it ? PyIter_Next(it) : nullptr) {
+            PyObject* name = PyTuple_Check(op) && PyTuple_GET_SIZE(op) == 3
+                                 ? PyObject_GetAttr(PyTuple_GET_ITEM(op, 0), m_name) : nullptr;
+            Py_ssize_t at = -1;  // the memo entry this opcode stores, if any
+            if (name && PyUnicode_EqualToUTF8(name, "MEMOIZE")) {
+                at = static_cast<Py_ssize_t>(stored);
+            } else if (name && (PyUnicode_EqualToUTF8(name, "PUT") || PyUnicode_EqualToUTF8(name, "BINPUT") ||
+                                PyUnicode_EqualToUTF8(name, "LONG_BINPUT"))) {
+                PyObject* arg = PyTuple_GET_ITEM(op, 1);
+                at = PyLong_Check(arg) ? PyLong_AsSsize_t(arg) : -1;
+            }
+            if (at >= 0) {
+                ++stored;
+                if (afterNew) {
+                    if (bare.size() <= static_cast<std::size_t>(at)) bare.resize(at + 1);
+                    bare[at] = true;
+                }
+            }
+            // A frame's start sits between opcodes, not within the store of an object.
+            if (name && !PyUnicode_EqualToUTF8(name, "FRAME"))
+                afterNew = PyUnicode_EqualToUTF8(name, "NEWOBJ") || PyUnicode_EqualToUTF8(name, "NEWOBJ_EX");
+            Py_XDECREF(name);
+            Py_DECREF(op);
+            if (PyErr_Occurred()) break;
+        }
+        Py_XDECREF(it);
+        PyErr_Clear();
+        return bare;
+    }
+
+    PyObject* m_loads = nullptr;
+    PyObject* m_bytesIO = nullptr;
+    PyObject* m_unpickler = nullptr;  // null: m_loads is called
+    PyObject* m_load = nullptr;                               // Unpickler.load
+    PyObject *m_memo = nullptr, *m_copy = nullptr, *m_name = nullptr;  // interned, kept
+    PyObject* m_dictMark = nullptr;                           // interned, kept
+    mutable std::atomic<PyObject*> m_genops{nullptr};         // pickletools.genops, on the first failed load
+    const SlotFields* m_slotMark = nullptr;
+    PyTypeObject *m_slotsBase = nullptr, *m_dictBase = nullptr;
+};
+
 
 }  // namespace zeqkit

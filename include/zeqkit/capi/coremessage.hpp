@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zeqkit::compact {
@@ -19,6 +20,11 @@ class Frame;  // compactform.hpp
 namespace zeqkit::capi {
 
 inline constexpr int kCoreMessageApiVersion = 4;
+// EncodeValue's compact::Frame crosses the table by pointer, so its layout
+// is part of the table: a change of its members (their kinds, order, the
+// inline room) bumps the version above and this size with it, which the
+// frame's definition checks.
+inline constexpr std::size_t kCoreMessageFrameSize = 544;
 inline constexpr const char* kCoreMessageApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessage._CAPI";
 inline constexpr const char* kCoreMessageModule = "_rfw.fwssys.fwmsg.msg.coremessage";
 

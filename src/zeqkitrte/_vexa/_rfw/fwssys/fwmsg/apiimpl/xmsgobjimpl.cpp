@@ -715,7 +715,8 @@ ZEQKIT_MODULE(xmsgobjimpl, m) {
     {
         const py::object pickle = zeqkit::PickleFunctions();
         r.pickleDumps = zeqkit::Keep(pickle.attr("dumps"));
-        r.payloadLoads.Bind(zeqkit::Keep(pickle.attr("loads")), r.slotsBase, r.mark.MarkOffset());
+        r.payloadLoads.Bind(zeqkit::Keep(pickle.attr("loads")), &r.mark, r.slotsBase,
+                            zeqkit::Keep(zeqkit::StdAttr("_rfw.fwssys.fwcore.types.commontypes2", "_AbsObject")));
         r.protocol = zeqkit::Keep(py::int_(zeqkit::kPickleHighestProtocol));
     }
     r.plain.Load();
