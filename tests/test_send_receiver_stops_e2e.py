@@ -15,29 +15,11 @@ import sys
 import textwrap
 
 from conftest import PKG_DIR
+from test_send_path_e2e import PRELUDE
 
 ROUNDS = 600
 
-PROGRAM = textwrap.dedent(r"""
-    import json, sys, threading, time
-    import zeqkitrte.api as zk
-    BOUND = 5.0
-
-    def cfg(alias, xq=True):
-        c = zk.XTaskConfig()
-        c.aliasName = alias
-        c.isExternalQueueEnabled = xq
-        c.runPhaseFrequencyMS = 1
-        return c
-
-    class Receiver(zk.XTask):
-        def __init__(self, alias):
-            super().__init__(taskConfig_=cfg(alias))
-        def RunXTask(self, *args, **kwargs):
-            return zk.EExecutionCmdID.CONTINUE
-        def ProcessExternalMessage(self, xmsg_):
-            return zk.EExecutionCmdID.CONTINUE
-
+PROGRAM = PRELUDE + textwrap.dedent(r"""
     lock, current = threading.Lock(), []
 
     class Sender(zk.XTask):
@@ -50,10 +32,9 @@ PROGRAM = textwrap.dedent(r"""
                 rs = list(current)
             for r in rs:
                 for i in range(10):
-                    self.answers.append(self.SendMessage(r, msgPayload_={"i": i}))
+                    self.answers.append(self.SendMessage(r, msgPayload_={"s": 0, "i": i}))
             return zk.EExecutionCmdID.CONTINUE
 
-    assert zk.StartZeqFW()
     senders = [Sender(f"S{i}") for i in range(3)]
     for s in senders:
         assert s.Start()
@@ -67,12 +48,12 @@ PROGRAM = textwrap.dedent(r"""
         for r in rs:
             r.Stop()
         for r in rs:
-            r.Join(BOUND)
+            r.Join(5.0)
         del rs
     for s in senders:
         s.Stop()
     for s in senders:
-        s.Join(BOUND)
+        s.Join(5.0)
     answers = [a for s in senders for a in s.answers]
     zk.StopZeqFW()
     zk.JoinZeqFW()

@@ -535,7 +535,14 @@ int Validate(PyObject* const* a, Outcome& r) {
 
     // The receiver's queue.
     if ((v = EmblemQueue(remb.get(), false)) < 0) return -1;
-    if (!v) return Fail(r, eReceiverMissingExtQueueSupport, "VFE_00554", sid.get(), rid.get());
+    if (!v) {
+        // An emblem that lost its task since the look-up answers no queue.
+        if (r.rcvSeen && (v = EmblemValid(remb.get())) <= 0) {
+            if (v < 0) return -1;
+            r.rcvGone = true;
+        }
+        return Fail(r, eReceiverMissingExtQueueSupport, r.rcvGone ? nullptr : "VFE_00554", sid.get(), rid.get());
+    }
     return Succeed(r, sid.get(), rid.get(), kNone);
 }
 
