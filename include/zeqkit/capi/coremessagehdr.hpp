@@ -28,7 +28,7 @@ inline constexpr int kHdrGlobalBroadcast = 1;
 inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
-inline constexpr int kCoreMessageHdrApiVersion = 3;
+inline constexpr int kCoreMessageHdrApiVersion = 4;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -43,8 +43,11 @@ struct CoreMessageHdrApi {
     // _CoreMessageHeader(typeID_, channelID_, clusterID_, labelID_,
     // senderID_, receiverID_) with its checks on, without the class call
     // (the framework message builds one per message): a new header, valid
-    // or not, or null with an exception set.
-    PyObject* (*Create)(PyObject* const* args6);
+    // or not, or null with an exception set. rcvGone non-null: the caller
+    // saw the receiver running; a receiver whose emblem is gone since (it
+    // ended meanwhile) then makes an invalid header without any report and
+    // sets *rcvGone to 1 (else 0), for the caller to report.
+    PyObject* (*Create)(PyObject* const* args6, int* rcvGone);
     // CleanUp() of any header (its owner's clean-up, once per header): a
     // header of exactly headerType whose CleanUp and _CleanUp are the
     // class's own is cleaned up natively, any other through its CleanUp.

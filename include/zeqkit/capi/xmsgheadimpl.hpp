@@ -10,7 +10,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kXMsgHeadImplApiVersion = 4;
+inline constexpr int kXMsgHeadImplApiVersion = 5;
 inline constexpr const char* kXMsgHeadImplApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl._CAPI";
 inline constexpr const char* kXMsgHeadImplModule = "_rfw.fwssys.fwmsg.apiimpl.xmsgheadimpl";
 
@@ -30,8 +30,11 @@ struct XMsgHeadImplApi {
     // _XMsgHeaderImpl(clusterID_, labelID_, receiverID_, senderID_,
     // bInternal_=internal) without the class call, while the class keeps its
     // own constructor (else through the class): a new header, valid or
-    // cleaned up, or null with an exception set.
-    PyObject* (*Create)(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal);
+    // cleaned up, or null with an exception set. rcvGone: null, or as for
+    // the framework header's Create (coremessagehdr.hpp): *rcvGone 1 for a
+    // header refused, unreported, because its receiver ended meanwhile.
+    PyObject* (*Create)(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal,
+                        int* rcvGone);
     // isValid of a header of exactly headerType: 1, 0, -1 with an exception set.
     int (*IsValid)(PyObject* hdr);
     // CleanUp() of a header (its holder's release, once per header): natively

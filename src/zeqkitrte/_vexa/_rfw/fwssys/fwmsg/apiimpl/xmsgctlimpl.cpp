@@ -319,6 +319,15 @@ int Report(int code, std::size_t txt, std::initializer_list<PyObject*> args) {
 // error set.
 int RefuseUnavailable() { return Report(kUrgentWarn, t015, {}); }
 
+// A receiver that is not running (any more): refused as unavailable while
+// the framework shuts down, else reported as not running. 0, or -1 with an
+// error set.
+int RefuseNotRunning(PyObject* mid, PyObject* rcvIn) {
+    const int engaged = ShutdownEngaged();
+    if (engaged != 0) return engaged < 0 ? -1 : RefuseUnavailable();
+    return Report(c205, t020, {mid, rcvIn});
+}
+
 // The lead-in text and the printable ids of a request, made for its first
 // report only (the values they are made of do not change within it).
 struct ReportArgs {
@@ -725,10 +734,8 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
                 rcv = zeqkit::MaybeRef(std::move(uid));
             }
         } else {
-            const int engaged = ShutdownEngaged();
-            if (engaged != 0) return engaged < 0 ? -1 : RefuseUnavailable();
             if (ra.Mid() < 0) return -1;
-            return Report(c205, t020, {ra.mid.get(), rcvIn}) < 0 ? -1 : 0;
+            return RefuseNotRunning(ra.mid.get(), rcvIn) < 0 ? -1 : 0;
         }
     }
     // 14. label and cluster
@@ -746,12 +753,19 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     r = CheckPayload(payload, ra, lbl, clr, sndID.get(), rcv.get(), &pldRaw);
     Ref pld(pldRaw);
     if (r <= 0) return r;
-    // 16. the header
-    Ref hdr(refs->hdr->Create(clr, lbl, rcv.get(), sndID.get(), 0));
+    // 16. the header (a receiver checked above that ended since is refused
+    // as one that was not running)
+    int rcvGone = 0;
+    Ref hdr(refs->hdr->Create(clr, lbl, rcv.get(), sndID.get(), 0, bcast || dcRcv ? nullptr : &rcvGone));
     if (!hdr) return -1;
     r = refs->hdr->IsValid(hdr.get());
     if (r < 0) return -1;
-    if (!r) return ReleaseFailed(payload, pld.get(), hdr.get(), nullptr);
+    if (!r) {
+        if (ReleaseFailed(payload, pld.get(), hdr.get(), nullptr) < 0) return -1;
+        if (!rcvGone) return 0;
+        if (ra.Mid() < 0) return -1;
+        return RefuseNotRunning(ra.mid.get(), rcvIn) < 0 ? -1 : 0;
+    }
     // 17. the message, with the unique number drawn now
     Ref uid(PyLong_FromLongLong(refs->counter->GetNextUniqueNr(0)));
     if (!uid) return -1;

@@ -184,8 +184,9 @@ int Refuse(PyObject* self, const char* code) {
 
 // The normal form. 0, or -1 with an error set. fresh: self is the native
 // table's new header, which no other thread can reach yet (see Start).
+// rcvGone: see the native table's Create.
 int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, bool internal,
-          bool fresh = false) {
+          bool fresh = false, int* rcvGone = nullptr) {
     if (!PyLong_Check(sender)) return Refuse(self, "VFE_00515");
     PyTypeObject* const* kinds = refs->msg->kinds;
     if (Py_TYPE(cluster) == kinds[mid::kCluster] || Py_TYPE(label) == kinds[mid::kLabel] ||
@@ -202,7 +203,7 @@ int Build(PyObject* self, PyObject* cluster, PyObject* label, PyObject* receiver
     }
     PyObject* args[6] = {Member(mid::kTIntraProcess), Member(internal ? mid::kChIntraTask : mid::kChInterTask),
                          cluster, label, sender, receiver};
-    Ref fh(refs->hdr->Create(args));
+    Ref fh(refs->hdr->Create(args, rcvGone));
     if (!fh) return -1;
     if (!refs->hdr->IsValid(fh.get())) {
         if (refs->hdr->CleanUp(fh.get()) < 0) return -1;
@@ -283,7 +284,9 @@ PyObject* HCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObje
 
 // While the class keeps its own __new__ and __init__, the header is made as
 // the class call would make it, without binding the arguments.
-PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal) {
+PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyObject* sender, int internal,
+                    int* rcvGone) {
+    if (rcvGone) *rcvGone = 0;
     if (!refs->call.Keeps(refs->type)) {
         PyObject* args[5] = {cluster, label, receiver, sender, internal ? Py_True : Py_False};
         return PyObject_Vectorcall(reinterpret_cast<PyObject*>(refs->type), args, 4, refs->kwInternal);
@@ -291,7 +294,7 @@ PyObject* ApiCreate(PyObject* cluster, PyObject* label, PyObject* receiver, PyOb
     Ref self(refs->type->tp_alloc(refs->type, 0));
     bool fresh = true;
     if (!self || Start(self.get(), &fresh) < 0 ||
-        Build(self.get(), cluster, label, receiver, sender, internal != 0, fresh) < 0)
+        Build(self.get(), cluster, label, receiver, sender, internal != 0, fresh, rcvGone) < 0)
         return nullptr;
     return self.release();
 }

@@ -192,7 +192,7 @@ int Construct(PyObject* self, PyObject* const* a) {
     if (isToken < 0) return -1;
     if (!isToken) return refs->report.Report(true, "VFE_00530");
     PyObject* hargs[6] = {a[6], a[5], a[4], a[3], a[1], a[2]};
-    Ref h(refs->hdr->Create(hargs));
+    Ref h(refs->hdr->Create(hargs, nullptr));
     if (!h) return -1;
     const int valid = HeaderValid(h.get());
     if (valid < 0) return -1;
@@ -239,7 +239,7 @@ PyObject* CreateMessage(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
                           a[2] ? a[2] : Member(mid::kLDontCare),
                           a[0],
                           a[1] ? a[1] : Member(mid::kPDontCare)};
-    Ref h(refs->hdr->Create(hargs));
+    Ref h(refs->hdr->Create(hargs, nullptr));
     if (!h) return nullptr;
     if (!refs->hdr->IsValid(h.get())) Py_RETURN_NONE;  // exactly a framework header
     Ref u(PyLong_FromLongLong(NextUniqueNr(true)));

@@ -325,6 +325,10 @@ struct Outcome {
     PyObject* receiver = nullptr;
     Ref sid, rid;  // the resolved task ids
     int mask = kNone;
+    // The caller saw the receiver running: the loss of its emblem since is
+    // the receiver ending meanwhile, which the caller reports (the header
+    // prints nothing for it). Set by Validate when that is the failure.
+    bool rcvSeen = false, rcvGone = false;
 };
 
 // The integer value of an identifier for a text (the object itself when it
@@ -517,7 +521,7 @@ int Validate(PyObject* const* a, Outcome& r) {
         remb = Ref(TaskEmblem(mgrp, receiver));
         if (!remb) return -1;
         if ((v = EmblemValid(remb.get())) < 0) return -1;
-        if (!v) return Fail(r, eFetchingReceiverTaskEmblem, "VFE_00552", sid.get(), receiver);
+        if (!v) return Fail(r, eFetchingReceiverTaskEmblem, (r.rcvGone = r.rcvSeen) ? nullptr : "VFE_00552", sid.get(), receiver);
         rid = Ref(EmblemUID(remb.get()));
         if (!rid) return -1;
     } else {
@@ -526,12 +530,19 @@ int Validate(PyObject* const* a, Outcome& r) {
         remb = Ref(TaskEmblem(mgrp, rid.get()));
         if (!remb) return -1;
         if ((v = EmblemValid(remb.get())) < 0) return -1;
-        if (!v) return Fail(r, eFetchingReceiverTaskEmblem, "VFE_00553", sid.get(), rid.get());
+        if (!v) return Fail(r, eFetchingReceiverTaskEmblem, (r.rcvGone = r.rcvSeen) ? nullptr : "VFE_00553", sid.get(), rid.get());
     }
 
     // The receiver's queue.
     if ((v = EmblemQueue(remb.get(), false)) < 0) return -1;
-    if (!v) return Fail(r, eReceiverMissingExtQueueSupport, "VFE_00554", sid.get(), rid.get());
+    if (!v) {
+        // An emblem that lost its task since the look-up answers no queue.
+        if (r.rcvSeen && (v = EmblemValid(remb.get())) <= 0) {
+            if (v < 0) return -1;
+            r.rcvGone = true;
+        }
+        return Fail(r, eReceiverMissingExtQueueSupport, r.rcvGone ? nullptr : "VFE_00554", sid.get(), rid.get());
+    }
     return Succeed(r, sid.get(), rid.get(), kNone);
 }
 
@@ -570,7 +581,7 @@ int CleanUp(PyObject* self) {
 int Refuse(PyObject* self, const Outcome& r, PyObject* const* a) {
     SetAllNone(self);
     if (CleanUp(self) < 0) return -1;
-    if (r.err == eFetchingTaskAdmin || r.err == eFetchingCurTaskEmblem) return 0;
+    if (r.err == eFetchingTaskAdmin || r.err == eFetchingCurTaskEmblem || r.rcvGone) return 0;
     try {
         FinalReport(r, a);
         return 0;
@@ -609,7 +620,7 @@ void Fill(PyObject* self, PyObject* const* a, PyObject* sender, PyObject* receiv
 // The constructor on its bound arguments a (the six identifiers, then
 // bSkipCheck_ or null), once the object base's mark is set: 0, or -1 with
 // an error set. fresh: see Fill.
-int Construct(PyObject* self, PyObject* const* a, bool fresh) {
+int Construct(PyObject* self, PyObject* const* a, bool fresh, int* rcvGone = nullptr) {
     const int skip = a[6] ? PyObject_IsTrue(a[6]) : 0;
     if (skip < 0) return -1;
     if (skip) {
@@ -617,12 +628,16 @@ int Construct(PyObject* self, PyObject* const* a, bool fresh) {
         return 0;
     }
     Outcome r;
+    r.rcvSeen = rcvGone != nullptr;
     if (Validate(a, r) < 0) {
         zeqkit::PendingException keep;  // the fields end None; the error stays
         SetAllNone(self);
         return -1;
     }
-    if (r.err != eNone) return Refuse(self, r, a);
+    if (r.err != eNone) {
+        if (rcvGone) *rcvGone = r.rcvGone;
+        return Refuse(self, r, a);
+    }
     Fill(self, a, r.sender, r.receiver, r.mask, fresh);
     return 0;
 }
@@ -896,12 +911,13 @@ PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h
 int ApiBroadcastBits(PyObject* h) { return Bits(h); }
 int ApiIsInternal(PyObject* h) { return Valid(h) && _Py_atomic_load_ptr_acquire(FieldAddr(h, hf::kChannel)) == Member(mid::kChIntraTask); }
 // A header allocated here is fresh: no binding, no repeated-construction test.
-PyObject* ApiCreate(PyObject* const* args6) {
+PyObject* ApiCreate(PyObject* const* args6, int* rcvGone) {
+    if (rcvGone) *rcvGone = 0;
     Ref h(refs->hdrType->tp_alloc(refs->hdrType, 0));
     if (!h) return nullptr;
     _Py_atomic_store_ptr_release(Addr(h.get(), refs->markOffset), Py_False);  // the base's constructor (immortal)
     PyObject* a[7] = {args6[0], args6[1], args6[2], args6[3], args6[4], args6[5], nullptr};
-    return Construct(h.get(), a, true) < 0 ? nullptr : h.release();
+    return Construct(h.get(), a, true, rcvGone) < 0 ? nullptr : h.release();
 }
 
 }  // namespace
