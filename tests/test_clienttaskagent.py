@@ -4,6 +4,7 @@ the self-check pause, messaging through the messaging control, and a whole
 task built from a plain configuration end to end (the real connection; the
 other tests use the connection double)."""
 import importlib
+import pathlib
 import textwrap
 
 import pytest
@@ -19,6 +20,7 @@ from _rfw.fwssys.fwmt.utask.clienttask import _ClientTask
 from _rfw.fwssys.fwmt.utask.clienttaskdefs import _EUTaskXState as XS
 
 A = CA._ClientTaskAgent
+HERE = str(pathlib.Path(__file__).parent)
 
 
 class _XTask:
@@ -55,16 +57,32 @@ OP_FALLBACKS = [
 ]
 
 
-def test_refused_agent_answers_its_fallbacks(conn, rec):
+def refused_agent_answers_its_fallbacks(conn, rec):
     xti = _XTask()                       # no RunXTask of its own: the validation refuses it
     a = A(xti, _XTaskConfImpl())
     assert [r[0] for r in rec] == ["UE_00173"] and conn.made == []
     assert {q: getattr(a, q) for q in FALLBACKS} == FALLBACKS
     for op, args, want in OP_FALLBACKS:
         assert getattr(a, op)(*args) == want, op
-    # The messaging module was never needed.
-    import sys
-    assert "_rfw.fwssys.fwmsg.apiimpl.xmsgctlimpl" not in sys.modules
+
+
+def test_refused_agent_answers_its_fallbacks(conn, rec):
+    refused_agent_answers_its_fallbacks(conn, rec)
+    # The messaging module was never needed: the same steps with the same
+    # doubles in a fresh interpreter, as other tests load that module in this one.
+    run_scenario(f"import sys\nsys.path.insert(0, {HERE!r})\n", """
+        import pytest
+        import test_clienttaskagent as T
+        import utaskconn_double
+
+        def messaging():
+            return sorted(m for m in sys.modules if m.endswith("fwmsg.apiimpl.xmsgctlimpl"))
+
+        assert messaging() == [], "loaded before any agent: " + repr(messaging())
+        with utaskconn_double.planted() as conn, pytest.MonkeyPatch.context() as mp:
+            T.refused_agent_answers_its_fallbacks(conn, utaskconn_double.recorded_reports(mp))
+        assert messaging() == [], "loaded by a refused agent: " + repr(messaging())
+    """)
 
 
 def test_attached_agent_forwards(conn, rec):
@@ -169,7 +187,7 @@ def test_messages_go_through_the_messaging_control():
             def RunXTask(self): pass
         class W(_XTask):
             def RunXTask(self): return True
-    """ % str(__import__("pathlib").Path(__file__).parent))
+    """ % HERE)
     run_scenario(prelude, """
         with utaskconn_double.planted():
             a = _ClientTaskAgent(W(), _XTaskConfImpl())

@@ -9,7 +9,8 @@ from a state the test sets. The forwarded operations record their calls and
 answer what the test put into `answers`.
 
 Also the two fixtures of the user-task tests: `conn` (the double planted)
-and `rec` (the task-level and code-only reports, recorded)."""
+and `rec` (the task-level and code-only reports, recorded), and the two
+as plain functions for a child program: planted() and recorded_reports()."""
 import contextlib
 import sys
 import types
@@ -146,9 +147,14 @@ def conn():
 
 @pytest.fixture
 def rec(monkeypatch):
+    return recorded_reports(monkeypatch)
+
+
+def recorded_reports(monkeypatch):
     """Reports in order: [code name, text] for errors and fatal errors,
     ["WNG"/"DBG", text] for warnings and debug lines, [code name, None]
-    for code-only reports."""
+    for code-only reports (the list the `rec` fixture answers; also for a
+    child program, with a pytest.MonkeyPatch of its own)."""
     seen = []
     monkeypatch.setattr(logport, "_XLogErrorEC",
                         lambda errCode_, msg_=None, bECSM_=False: seen.append([errCode_.name, msg_]))
