@@ -497,3 +497,48 @@ def test_the_error_check_of_each_step_calls_a_replaced_getter():
     assert out["sent"] == 5 and out["delivered"], out
     assert out["got"] == [0, 1, 2, 3, 4]
     assert out["on receiver"] >= 1, out
+
+
+# The receiver wraps each message with the gateway's message factory _HMCM
+# as it found it when the receiver's module was loaded: a factory put in its
+# place before then makes every view the callback gets; the gateway's own
+# makes the registry's view class.
+FACTORY = r"""
+import json, sys, threading, time
+import _rfwg.apigate as ag
+assert not [m for m in sys.modules if m.endswith("runnablecore")]
+OUT = {"made": 0}
+if REPLACE:
+    own = ag._HMCM
+    class Mine:
+        def __init__(self, view): self.view = view
+        @property
+        def msgPayload(self): return self.view.msgPayload
+        def _Detach(self): return self.view._Detach()
+    def factory(msg_):
+        OUT["made"] += 1
+        return Mine(own(msg_))
+    ag._HMCM = factory
+import zeqkitrte.api as zk
+import _rfwg.apigatea as aga
+N = 4
+""" + SENDER + RECEIVER.replace("s.got.append(", "s.kinds = getattr(s, 'kinds', set()) | {type(m).__name__}; s.got.append(") + START + r"""
+s.go.set()
+OUT["delivered"] = r.done.wait(30)
+OUT["got"] = sorted(r.got)
+OUT["kinds"] = sorted(getattr(r, "kinds", ()))
+OUT["registry"] = aga._GImpDpy._CXMessage.__name__
+r.Stop(); s.Join(10); r.Join(10)
+zk.StopZeqFW()
+OUT["clean"] = zk.JoinZeqFW() and zk.IsLcFailureFree()
+"""
+
+
+@pytest.mark.parametrize("replace", [True, False], ids=["replaced", "own"])
+def test_the_receiver_wraps_messages_with_the_factory_found_at_its_load(replace):
+    out = out_scenario(f"REPLACE = {replace!r}\n", FACTORY, timeout=120)
+    assert out["delivered"] and out["got"] == [0, 1, 2, 3] and out["clean"] is True, out
+    if replace:
+        assert out["made"] == 4 and out["kinds"] == ["Mine"], out
+    else:
+        assert out["made"] == 0 and out["kinds"] == [out["registry"]], out

@@ -387,6 +387,14 @@ public:
         return ExchangeSlotRef(self, Addr(self, i), Py_NewRef(value ? value : Py_None));
     }
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
+    // Put on an object its class's tp_alloc has just made and no other
+    // thread can reach yet: value (a new reference is taken) stored straight.
+    void PutFresh(PyObject* fresh, int i, PyObject* value) const {
+        PyObject** at = Addr(fresh, i);
+        PyObject* old = *at;
+        *at = Py_NewRef(value ? value : Py_None);
+        Py_XDECREF(old);
+    }
     // Stores a new reference to values[k] (null counts as None) into field
     // which[k] for each k < n (at most kMax), in one critical section of
     // self, and hands the old references (or nulls) to the caller in old.

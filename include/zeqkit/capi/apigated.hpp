@@ -14,7 +14,7 @@ struct SlotState;  // slotaccess.hpp
 
 namespace zeqkit::capi {
 
-inline constexpr int kApiGatedApiVersion = 4;
+inline constexpr int kApiGatedApiVersion = 5;
 inline constexpr const char* kApiGatedApiName = "zeqkitrte._vexag._rfwg.apigated._CAPI";
 inline constexpr const char* kApiGatedModule = "zeqkitrte._vexag._rfwg.apigated";
 
@@ -40,6 +40,10 @@ struct ApiGatedApi {
     // and C __init__ it had at load (ClassCall::Keeps): its arguments may
     // then be given by position.
     bool (*KeepsOwnCall)(PyTypeObject* cls);
+    // messageType(msg): natively while the class keeps its own __new__ and
+    // __init__, else by the call. A new reference, or null with an exception
+    // set.
+    PyObject* (*MakeView)(PyObject* msg);
 };
 
 inline constexpr ApiKey<ApiGatedApi> kApiGatedApiKey{kApiGatedModule, kApiGatedApiName, kApiGatedApiVersion};

@@ -30,6 +30,7 @@
 // calling None.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/module.hpp>
+#include <zeqkit/capi/apigate.hpp>
 #include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/apireq.hpp>
 #include <zeqkit/classcall.hpp>
@@ -180,7 +181,9 @@ struct Refs {
     // is the payload module's, kept by it.
     zeqkit::LoadedApi<zeqkit::capi::ApiGatedApi> payApi{zeqkit::capi::kApiGatedApiKey};
     std::atomic<unsigned int> ownPayloadTag{0};
+    std::atomic<unsigned int> ownMessageTag{0};  // as ownPayloadTag, for the message view's slot
     bool registryPlain = false;  // the registry is a class of the metaclass type
+    zeqkit::capi::ApiGateApi api{};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -191,13 +194,6 @@ PyObject* CallSlot(PyObject* slot, PyObject* arg) {
     PyObject* r = PyObject_CallOneArg(cls, arg);
     Py_DECREF(cls);
     return r;
-}
-
-// _HMCM(msg_): wraps a framework message into the API message class.
-PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!zeqkit::BindArgs("_HMCM", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
-    return CallSlot(refs->slotMessage, a[0]);
 }
 
 // _HMCTE(terr_): wraps a task error record (_XTaskErrorImpl) into the task
@@ -229,38 +225,60 @@ PyObject* HMCPTX(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return CallSlot(text ? refs->slotPTWXcp : refs->slotPTXcp, a[0]);
 }
 
-// The class in the payload slot (a new reference, or null with an error
+// The class in a slot of the gateway's own classes (the payload's, the
+// message view's) (a new reference, or null with an error
 // set). While the registry keeps the version tag under which its slot was
-// found holding the gateway's own payload class, itself or through the
+// found holding the gateway's own class, itself or through the
 // registry's late stand-in that has resolved to it, that class is answered
 // without the look-up; any assignment to the registry gives it a new tag,
 // so a class put there (or the slot emptied) is what the next call reads.
 // Nothing else is remembered: what any other descriptor answers is asked
-// each time. *isOwn: whether the answer is the gateway's own payload class.
+// each time. *isOwn: whether the answer is the gateway's own class (ownType).
 // The gateway's table is looked for only once the slot holds a class (its
 // own class exists only once its module is loaded), so a call before that
 // makes no look-up of the module.
-PyObject* PayloadClass(bool* isOwn) {
-    if (!refs->registryPlain) return PyObject_GetAttr(refs->registry, refs->slotPayload);
+PyObject* SlotClass(PyObject* slot, std::atomic<unsigned int>& ownTag, PyTypeObject* zeqkit::capi::ApiGatedApi::*ownType,
+                    bool* isOwn) {
+    if (!refs->registryPlain) return PyObject_GetAttr(refs->registry, slot);
     auto* reg = reinterpret_cast<PyTypeObject*>(refs->registry);
     const zeqkit::capi::ApiGatedApi* pa = refs->payApi.Found();
     const unsigned int tag = zeqkit::VersionTag(reg);
-    if (pa && tag != 0 && tag == refs->ownPayloadTag.load(std::memory_order_acquire)) {
+    if (pa && tag != 0 && tag == ownTag.load(std::memory_order_acquire)) {
         *isOwn = true;
-        return Py_NewRef(reinterpret_cast<PyObject*>(pa->payloadType));
+        return Py_NewRef(reinterpret_cast<PyObject*>(pa->*ownType));
     }
     PyObject* held = nullptr;
-    PyObject* cls = zeqkit::ClassAttrHeld(refs->registry, refs->slotPayload, &held);
+    PyObject* cls = zeqkit::ClassAttrHeld(refs->registry, slot, &held);
     Ref heldRef(held);
     if (!cls) return nullptr;
     if (!pa && PyType_Check(cls)) pa = refs->payApi.Get();
     if (!pa) return cls;
-    PyObject* own = reinterpret_cast<PyObject*>(pa->payloadType);
+    PyObject* own = reinterpret_cast<PyObject*>(pa->*ownType);
     *isOwn = cls == own;
     if (*isOwn && held && tag != 0 && zeqkit::VersionTag(reg) == tag &&
         (held == own || zeqkit::LateClassAttrResolved(held, zeqkit::kRegistryLateSlotType) == own))
-        refs->ownPayloadTag.store(tag, std::memory_order_release);
+        ownTag.store(tag, std::memory_order_release);
     return cls;
+}
+
+PyObject* PayloadClass(bool* isOwn) {
+    return SlotClass(refs->slotPayload, refs->ownPayloadTag, &zeqkit::capi::ApiGatedApi::payloadType, isOwn);
+}
+
+// _HMCM(msg_): wraps a framework message into the API message class (the
+// gateway's own view made natively while the slot holds it).
+PyObject* MakeMessage(PyObject* msg) {
+    bool own = false;
+    PyObject* cls = SlotClass(refs->slotMessage, refs->ownMessageTag, &zeqkit::capi::ApiGatedApi::messageType, &own);
+    if (!cls) return nullptr;
+    PyObject* r = own ? refs->payApi.Found()->MakeView(msg) : PyObject_CallOneArg(cls, msg);
+    Py_DECREF(cls);
+    return r;
+}
+PyObject* HMCM(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("_HMCM", {"msg_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return MakeMessage(a[0]);
 }
 
 // _HMCP(cont_=None, bSkipSerDes_=False): a payload of the public API over
@@ -749,5 +767,9 @@ ZEQKIT_MODULE(apigate, m) {
 
     if (zeqkit::AddSharedFunctions(m.ptr(), kFactories) < 0) throw py::error_already_set();
     refs->hmaif = zeqkit::Keep(m.attr("_HMAIF"));
+    refs->api.version = zeqkit::capi::kApiGateApiVersion;
+    refs->api.hmcm = zeqkit::Keep(m.attr("_HMCM"));
+    refs->api.MakeMessage = MakeMessage;
+    if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kApiGateApiName) < 0) throw py::error_already_set();
     DefineHolder(m);
 }

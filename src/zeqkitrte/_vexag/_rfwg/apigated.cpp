@@ -520,15 +520,30 @@ PyMethodDef kHeaderDetach[] = {
 
 enum MsgField : int { kXhh = 0, kXmsg };
 
-PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!zeqkit::BindArgs("__init__", {"xm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+// Field i of self set to v: straight while self is fresh (see MInitOver).
+void Store(const zeqkit::SlotFields& f, PyObject* self, int i, PyObject* v, bool fresh) {
+    if (fresh)
+        f.PutFresh(self, i, v);
+    else
+        f.Put(self, i, v);
+}
+
+// The view's initialisation over xm. fresh: self was just allocated here
+// and no other thread can reach it, so its fields are stored straight.
+PyObject* MInitOver(PyObject* self, PyObject* xm, bool fresh) {
     const zeqkit::SlotFields& f = refs->msgF;
-    if (!Claim(f, self, kXmsg)) Py_RETURN_NONE;
-    f.Put(self, kXhh, Py_None);
-    if (BaseInit(refs->msgBaseInit, refs->ifMessage, self) < 0) return nullptr;
+    if (fresh)
+        f.PutFresh(self, kXmsg, Py_None);
+    else if (!Claim(f, self, kXmsg))
+        Py_RETURN_NONE;
+    Store(f, self, kXhh, Py_None, fresh);
+    // A replaced base initialiser is handed the view: from then on other
+    // threads may reach it, and its fields are stored as usual.
+    if (!refs->msgBaseInit.Hold()) {
+        fresh = false;
+        if (BaseInit(refs->msgBaseInit, refs->ifMessage, self) < 0) return nullptr;
+    }
     if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
-    PyObject* xm = a[0];
     // A user message of exactly its class (what the receiver hands over): the
     // message test below answers as a subtype test does (the interface's
     // class is a plain class), and the validity comes through the message
@@ -541,7 +556,7 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
         PyType_IsSubtype(Py_TYPE(xm), reinterpret_cast<PyTypeObject*>(refs->iCoreMsg))) {
         const int valid = xa->IsValid(xm);
         if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
-        f.Put(self, kXmsg, xm);
+        Store(f, self, kXmsg, xm, fresh);
         Py_RETURN_NONE;
     }
     if (!exact) {
@@ -555,11 +570,33 @@ PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObje
     if (valid <= 0) return valid < 0 ? nullptr : Py_NewRef(Py_None);
     // The header view is made by the first read of msgHeader (see GMHeader):
     // a callback that never reads it makes none.
-    f.Put(self, kXmsg, xm);
+    Store(f, self, kXmsg, xm, fresh);
     Py_RETURN_NONE;
+}
+PyObject* MInit(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!zeqkit::BindArgs("__init__", {"xm_"}, 1, args, nargsf, kwnames, a)) return nullptr;
+    return MInitOver(self, a[0], false);
 }
 PyObject* MCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return refs->msgCall.Call(cls, args, nargsf, kwnames, MInit);
+}
+
+// The view of xm as a call of the view's class makes it (see
+// capi/apigated.hpp): made and initialised here while the class keeps its
+// own __new__ and __init__, else by the call.
+PyObject* ApiMakeView(PyObject* xm) {
+    PyTypeObject* type = refs->msgType;
+    if (!refs->msgCall.Keeps(type)) return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), xm);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    PyObject* r = MInitOver(self, xm, true);
+    if (!r) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(r);
+    return self;
 }
 
 // A member of the framework message while the view is valid (None while not).
@@ -792,6 +829,7 @@ ZEQKIT_MODULE(apigated, m) {
     r.api.ReleaseDetach = ApiReleaseDetach;
     r.api.messageType = r.msgType;
     r.api.DetachView = ApiDetachView;
+    r.api.MakeView = ApiMakeView;
     r.payState.Bind(r.payType, r.payF);
     r.api.payloadState = &r.payState;
     r.api.KeepsOwnCall = [](PyTypeObject* cls) { return refs->payCall.Keeps(cls); };

@@ -362,7 +362,8 @@ py::object DeliverOne(py::handle self, py::handle executor, py::object msg, py::
     py::object arg = msg;
     if (IsZeqMsg(msg)) {
         PyObject* argv[] = {msg.ptr()};
-        wrapper = Owned(PyObject_Vectorcall(refs->hmcm.ptr(), argv, 1, nullptr));
+        wrapper = Owned(refs->makeMessage ? refs->makeMessage(msg.ptr())
+                                          : PyObject_Vectorcall(refs->hmcm.ptr(), argv, 1, nullptr));
         arg = wrapper;
     }
     // An executor of this module takes the two parameters with the call.

@@ -90,6 +90,13 @@ void BindImports(py::module_& m) {
     refs->dispRegistry = ImportFrom(m, "_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry");
     refs->texts.Load();
     refs->hmcm = ImportFrom(m, "_rfwg.apigate", "_HMCM");
+    {
+        const auto* gate = zeqkit::ImportApi<zeqkit::capi::ApiGateApi>(
+            zeqkit::capi::kApiGateModule, zeqkit::capi::kApiGateApiName, zeqkit::capi::kApiGateApiVersion);
+        if (!gate) throw py::error_already_set();
+        // a factory put in the module's place before this load is what wraps
+        if (gate->hmcm == refs->hmcm.ptr()) refs->makeMessage = gate->MakeMessage;
+    }
 
     static const char* const kExec[][2] = {
         {"eRFTRunExecutable", "runExecutable"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zeqkit/report.hpp>
+#include <zeqkit/capi/apigate.hpp>
 #include <zeqkit/capi/apigated.hpp>
 #include <zeqkit/capi/corequeue.hpp>
 #include <zeqkit/capi/coretask.hpp>
@@ -54,6 +55,7 @@ struct Refs {
     py::object ceaseState, ceaseNone;
     py::object lcOpMode;
     py::object dispFilter, dispRegistry, hmcm;
+    PyObject* (*makeMessage)(PyObject*) = nullptr;  // hmcm natively, while it is the gateway's own
     py::object coreCallable, timeoutCls, errorImpact;
     py::object faultLog, fatalLog, isXTXcp, xcpRootBase, zeqBaseXcp;
     py::object coreMessage;

@@ -1,0 +1,26 @@
+// Native table of module apigate (published as its module attribute _CAPI):
+// the receiver's wrapping of a delivered message for the user code without
+// an interpreter call. Keeps no state of its own.
+#pragma once
+
+#include <zeqkit/capsule.hpp>
+
+#include <Python.h>
+
+namespace zeqkit::capi {
+
+inline constexpr int kApiGateApiVersion = 1;
+inline constexpr const char* kApiGateApiName = "zeqkitrte._vexag._rfwg.apigate._CAPI";
+inline constexpr const char* kApiGateModule = "zeqkitrte._vexag._rfwg.apigate";
+
+struct ApiGateApi {
+    int version;
+    // The module's own _HMCM function: a caller that resolved the module's
+    // _HMCM to it may call MakeMessage instead; one that found anything
+    // else calls what it found.
+    PyObject* hmcm;
+    // What _HMCM(msg) answers. A new reference, or null with an exception set.
+    PyObject* (*MakeMessage)(PyObject* msg);
+};
+
+}  // namespace zeqkit::capi
