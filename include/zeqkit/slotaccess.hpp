@@ -389,11 +389,9 @@ public:
     void Put(PyObject* self, int i, PyObject* value) const { Py_XDECREF(Exchange(self, i, value)); }
     // Put on an object its class's tp_alloc has just made and no other
     // thread can reach yet: value (a new reference is taken) stored straight.
+    // The store is one atomic exchange, as Slot::SetFresh's.
     void PutFresh(PyObject* fresh, int i, PyObject* value) const {
-        PyObject** at = Addr(fresh, i);
-        PyObject* old = *at;
-        *at = Py_NewRef(value ? value : Py_None);
-        Py_XDECREF(old);
+        Py_XDECREF(static_cast<PyObject*>(_Py_atomic_exchange_ptr(Addr(fresh, i), Py_NewRef(value ? value : Py_None))));
     }
     // Stores a new reference to values[k] (null counts as None) into field
     // which[k] for each k < n (at most kMax), in one critical section of

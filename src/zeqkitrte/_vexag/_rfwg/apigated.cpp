@@ -544,6 +544,10 @@ PyObject* MInitOver(PyObject* self, PyObject* xm, bool fresh) {
         if (BaseInit(refs->msgBaseInit, refs->ifMessage, self) < 0) return nullptr;
     }
     if (refs->share->IsSubsysMsgDisabled()) Py_RETURN_NONE;
+    // The checks below may run Python code (a replaced isValid, an
+    // __instancecheck__, an import on first use), which can reach the view
+    // (the collector lists it): the message is stored as usual.
+    fresh = false;
     // A user message of exactly its class (what the receiver hands over): the
     // message test below answers as a subtype test does (the interface's
     // class is a plain class), and the validity comes through the message
