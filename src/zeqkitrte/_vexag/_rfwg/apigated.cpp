@@ -590,17 +590,11 @@ PyObject* MCall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* k
 // capi/apigated.hpp): made and initialised here while the class keeps its
 // own __new__ and __init__, else by the call.
 PyObject* ApiMakeView(PyObject* xm) {
-    PyTypeObject* type = refs->msgType;
-    if (!refs->msgCall.Keeps(type)) return PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), xm);
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    PyObject* r = MInitOver(self, xm, true);
-    if (!r) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    Py_DECREF(r);
-    return self;
+    // The class call, with the view's initialisation over a fresh object.
+    return refs->msgCall.Call(reinterpret_cast<PyObject*>(refs->msgType), &xm, 1, nullptr,
+                              [](PyObject* self, PyObject* const* args, Py_ssize_t, PyObject*) {
+                                  return MInitOver(self, args[0], true);
+                              });
 }
 
 // A member of the framework message while the view is valid (None while not).
