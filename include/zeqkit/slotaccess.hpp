@@ -115,7 +115,8 @@ public:
     // object it takes a reference to (the hazard slots of atomicref.hpp),
     // checks that the slot still holds it and takes the reference. Only for
     // a slot that Python cannot write (MakeSlotReadOnly of nativestate.hpp)
-    // and that is written by ExchangeAnnounced alone, in the code of the
+    // or writes only through AnnouncedSetter below, and that is written by
+    // ExchangeAnnounced alone, in the code of the
     // library that reads it so (the announcements are kept per library): such
     // a write hands the old reference out only once no reader announces it.
     // Nothing is kept past the read, so no object outlives its slot.

@@ -224,7 +224,7 @@ bool TaskInLcCeaseMode(py::handle ft) {
 // The fields a sender's check of a receiving runnable reads: every sender
 // reads them on every message while the receiver's own thread keeps locking
 // the runnable, so they are taken without its lock (Slot::PeekAnnounced;
-// every write goes through AnnouncedSet). Read in the reverse order of the
+// every write, Python's too, goes through Slot::AnnouncedSetter). Read in the reverse order of the
 // clean-up's writes: a type still set means the queue and task read before
 // it were not cleared yet.
 struct SenderView {
