@@ -681,3 +681,102 @@ def test_exception_classes_made_at_load_are_made_natively_as_type_makes_them(cas
     assert res["caught"] == [True, True, "u", "u"], res
     assert res["plain"] == ["plain", name + "('plain')", ["plain"], True], res
     assert res["gil"] is False
+
+
+# Classes of a metaclass other than type, made through the table: the order
+# is the one the metaclass's mro() gives where it has its own (called once
+# per class), type's otherwise; the class keeps its metaclass throughout.
+METACLASS_CASES = {
+    "metaclass_as_type": ("""
+        class Meta(type):
+            def tag(cls):
+                return "meta:" + cls.__name__
+    """, ["C", "Base", "object"], 0),
+    "metaclass_with_own_mro": ("""
+        class Extra:
+            def extra(self):
+                return "extra"
+        class Meta(type):
+            def tag(cls):
+                return "meta:" + cls.__name__
+            def mro(cls):
+                calls.append(cls.__name__)
+                order = type.mro(cls)
+                return order if Extra in order else order[:-1] + [Extra, object]
+    """, ["C", "Base", "Extra", "object"], 1),
+}
+
+METACLASS_CASE = r'''
+calls = []
+{body}
+class Base(metaclass=Meta):
+    pass
+ns = {{"__module__": "__main__", "__qualname__": "C", "m": lambda self: 1}}
+ref = type.__new__(Meta, "C", (Base,), dict(ns))
+del calls[:]
+got, by_maker = native("C", (Base,), ns, Meta)
+class User(got):
+    pass
+o = User()
+print(json.dumps({{"native": by_maker, "diffs": differences(ref, got), "meta": [type(got) is Meta, type(User) is Meta],
+                  "mro": [k.__name__ for k in got.__mro__], "calls": calls, "tag": got.tag(),
+                  "extra": getattr(o, "extra", lambda: None)(), "m": o.m(), "isinstance": isinstance(o, Base),
+                  "gil": sys._is_gil_enabled()}}))
+'''
+
+
+@pytest.mark.parametrize("name", sorted(METACLASS_CASES))
+def test_a_class_of_another_metaclass_has_the_order_it_gives(name):
+    body, mro, calls = METACLASS_CASES[name]
+    res = run(METACLASS_CASE.format(body=textwrap.dedent(body)))
+    assert res["native"] is True and res["diffs"] == [], res
+    assert res["meta"] == [True, True] and res["mro"] == mro, res
+    # (the Python subclass asks the metaclass's mro() once more)
+    assert res["calls"] == ["C", "User"][:calls * 2], res
+    assert res["tag"] == "meta:C" and res["m"] == 1 and res["isinstance"], res
+    assert res["extra"] == ("extra" if "Extra" in mro else None), res
+    assert res["gil"] is False
+
+
+# Readying a class of another metaclass than type makes the interpreter take
+# its type lock twice; where the metaclass's mro() is type's the maker does
+# not, so making classes adds no processor yields of the lock's spin (the
+# interpreter's start has some of its own). Counted by strace.
+YIELDS_PROBE = r'''
+import enum, os
+class Meta(type):
+    pass
+E = zk.EXmsgPredefinedID
+enum_ns = {k: v for k, v in vars(E).items() if k != "__new__" and
+           not (type(v).__name__ in ("getset_descriptor", "member_descriptor") and v.__objclass__ is E)}
+for i in range(int(os.environ["ZEQ_CLASSES"])):
+    for meta, bases, ns in ((Meta, (), {"__module__": "__main__"}), (enum.EnumType, E.__bases__, enum_ns)):
+        cls, by_maker = native("C%d" % i, bases, dict(ns, __qualname__="C%d" % i), meta)
+        assert by_maker and type(cls) is meta, meta
+print(json.dumps({"gil": sys._is_gil_enabled()}))
+'''
+
+
+def test_classes_of_a_metaclass_are_made_without_spinning_on_the_type_lock(tmp_path):
+    import re
+    import shutil
+    import subprocess
+    import sys
+    from conftest import PKG_DIR
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("strace is not installed")
+    counts = []
+    for n in (0, 50):
+        out = tmp_path / f"strace{n}.txt"
+        env = {"PYTHONPATH": str(PKG_DIR), "ZEQ_CLASSES": str(n), "PATH": "/usr/bin:/bin"}
+        r = subprocess.run([strace, "-f", "-c", "-e", "trace=sched_yield", "-o", str(out), sys.executable, "-c",
+                            PRELUDE + YIELDS_PROBE], env=env, capture_output=True, text=True, timeout=120)
+        if r.returncode != 0 and "ptrace" in r.stderr:
+            pytest.skip("tracing is not permitted here: " + r.stderr[-200:])
+        assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+        assert json.loads(r.stdout.strip().splitlines()[-1])["gil"] is False
+        m = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)(?:\s+\d+)?\s+sched_yield$", out.read_text(), re.M)
+        counts.append(int(m.group(1)) if m else 0)
+    # (one class waiting on the lock yields 40 times: 100 classes would add 4000)
+    assert counts[1] - counts[0] < 200, counts

@@ -477,7 +477,20 @@ private:
         type->tp_members = Members(et);
         type->tp_getset = plan.getset;
 
-        if (PyType_Ready(type) < 0) return Py_DECREF(cls), nullptr;
+        // Readying a class whose metaclass is not type itself calls the
+        // metaclass's mro() while the interpreter's type lock is held, and
+        // type.mro() takes that lock again: the interpreter then waits for a
+        // lock its own thread holds, yielding the processor tens of times
+        // before it parks (and so lets go of it). Where the metaclass's mro
+        // is type's, the order is the one type computes directly: the class
+        // is readied as a class of type and then given its metaclass (no
+        // other step of readying reads the metaclass).
+        const bool asType = plan.meta != &PyType_Type && MroOfType(plan.meta);
+        if (PyErr_Occurred()) return Py_DECREF(cls), nullptr;
+        if (asType) Py_SET_TYPE(type, &PyType_Type);
+        const int ready = PyType_Ready(type);
+        if (asType) Py_SET_TYPE(type, plan.meta);
+        if (ready < 0) return Py_DECREF(cls), nullptr;
         // what setting the slots from the order gives a class without __next__
         if (!type->tp_iternext && !FindInOrder(type, ZEQ_NAME("__next__").ptr(), 0)) {
             if (PyErr_Occurred()) return Py_DECREF(cls), nullptr;
@@ -486,6 +499,17 @@ private:
         if (SetOwnSlots(type) < 0 || (plan.names && SetNames(type) < 0) || InitSubclass(type) < 0)
             return Py_DECREF(cls), nullptr;
         return cls;
+    }
+
+    // Whether the metaclass's mro is type's own (false with an error set
+    // where the look-up failed).
+    static bool MroOfType(PyTypeObject* meta) {
+        PyObject* own = _PyType_LookupRef(meta, ZEQ_NAME("mro").ptr());
+        PyObject* types = own ? _PyType_LookupRef(&PyType_Type, ZEQ_NAME("mro").ptr()) : nullptr;
+        const bool same = own && own == types;
+        Py_XDECREF(own);
+        Py_XDECREF(types);
+        return same;
     }
 
     // Deferred reference counting, as type() gives a new class (or
