@@ -484,12 +484,16 @@ private:
         // before it parks (and so lets go of it). Where the metaclass's mro
         // is type's, the order is the one type computes directly: the class
         // is readied as a class of type and then given its metaclass (no
-        // other step of readying reads the metaclass).
+        // other step of readying reads the metaclass). The class keeps its
+        // reference to the metaclass meanwhile; a thread that meets it among
+        // its base's subclasses before it is complete (as it may meet any
+        // class there that type() is still making) may find type as its
+        // class for that time.
         const bool asType = plan.meta != &PyType_Type && MroOfType(plan.meta);
         if (PyErr_Occurred()) return Py_DECREF(cls), nullptr;
-        if (asType) Py_SET_TYPE(type, &PyType_Type);
+        if (asType) SetClassOf(cls, &PyType_Type);
         const int ready = PyType_Ready(type);
-        if (asType) Py_SET_TYPE(type, plan.meta);
+        if (asType) SetClassOf(cls, plan.meta);
         if (ready < 0) return Py_DECREF(cls), nullptr;
         // what setting the slots from the order gives a class without __next__
         if (!type->tp_iternext && !FindInOrder(type, ZEQ_NAME("__next__").ptr(), 0)) {
@@ -499,6 +503,10 @@ private:
         if (SetOwnSlots(type) < 0 || (plan.names && SetNames(type) < 0) || InitSubclass(type) < 0)
             return Py_DECREF(cls), nullptr;
         return cls;
+    }
+
+    static void SetClassOf(PyObject* op, PyTypeObject* cls) {
+        __atomic_store_n(&op->ob_type, cls, __ATOMIC_RELEASE);
     }
 
     // Whether the metaclass's mro is type's own (false with an error set
