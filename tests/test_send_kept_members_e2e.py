@@ -141,6 +141,7 @@ REPLACED = LOCATE + r"""
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", "getter", None, 6),
     ("_rfwg.apigated", "_XPayload", "isMarshalingRequired", "getter", None, 2),
     ("_rfwg.apigated", "_XPayload", "isCustomMarshalingRequired", "getter", None, 1),
+    ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", "isMarshalingRequired", "getter", None, 1),
     # the registry's look-up of the receivers
     ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method", None, 1),
     # the sending thread's own checks
