@@ -28,7 +28,8 @@ inline constexpr int kHdrGlobalBroadcast = 1;
 inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
-inline constexpr int kCoreMessageHdrApiVersion = 4;
+// 5: TaskManager added at the end.
+inline constexpr int kCoreMessageHdrApiVersion = 5;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -56,6 +57,11 @@ struct CoreMessageHdrApi {
     // headerType's fields and the __reduce__ that reduces them, for a byte
     // form that writes a header's state itself.
     const SlotState* state;
+    // What _TaskManager._theTMgrImpl reads (the task manager installed, or
+    // None), answered from the headers' own snapshot of it while the class
+    // still holds the object the snapshot was made of (nothing else keeps
+    // it): a new reference, or null with an exception set.
+    PyObject* (*TaskManager)();
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

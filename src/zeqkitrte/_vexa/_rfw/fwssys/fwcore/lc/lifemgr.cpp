@@ -76,6 +76,7 @@
 #include "lifemgr_int.hpp"
 #include <zeqkit/extmodule.hpp>
 
+#include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/gatewalk.hpp>
 
 #include <optional>
@@ -84,10 +85,15 @@ namespace lifemgr {
 
 // ============================================================ the task look-ups (hot)
 
+// The message headers' table: the class attribute read from their snapshot
+// of it (their module loads after this one).
+zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
+
 // The task manager implementation (new reference), or null with no error
 // when none is installed.
 PyObject* TaskMgr() {
-    PyObject* impl = PyObject_GetAttr(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl").ptr());
+    const zeqkit::capi::CoreMessageHdrApi* h = hdrApi.Get();
+    PyObject* impl = h ? h->TaskManager() : PyObject_GetAttr(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl").ptr());
     if (!impl) {
         PyErr_Clear();
         return nullptr;

@@ -260,6 +260,19 @@ PyObject* TaskManager(Ref& hold) {
     return mgr;
 }
 
+// The class attribute as a read of it answers it: the snapshot's object
+// while the class (of the plain metaclass) holds one that is no descriptor,
+// else the read itself.
+PyObject* ApiTaskManager() {
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(refs->facade), &PyType_Type)) {
+        Ref hold;
+        PyObject* mgr = TaskManager(hold);  // borrowed
+        if (!mgr) return nullptr;
+        if (mgr != Py_None && !Py_TYPE(mgr)->tp_descr_get) return Py_NewRef(mgr);
+    }
+    return PyObject_GetAttr(reinterpret_cast<PyObject*>(refs->facade), refs->sTheTMgrImpl);
+}
+
 PyObject* CurTaskEmblem(PyObject* mgr) {
     const auto* t = TaskAdminTable();
     if (t && Py_TYPE(mgr) == t->implType) return t->CurTaskEmblem(mgr);
@@ -977,5 +990,6 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.CleanUp = CleanUp;
     refs->pickledState.Bind(refs->hdrType, refs->pickled);
     refs->api.state = &refs->pickledState;
+    refs->api.TaskManager = ApiTaskManager;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }
