@@ -1034,17 +1034,20 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientT
     if (!isMsg) return zeqkit::Bool(false);
     Ref uid(have ? factUID.release() : refs->txUID.Get(tx));
     if (!uid) return nullptr;
-    // Read anew per send (the headers' snapshot holds only what the class
-    // held; nothing here keeps a manager the framework dropped alive).
+    // Read anew per send (the headers' snapshot answers what the class holds,
+    // borrowed: the snapshot keeps it).
     const zeqkit::capi::CoreMessageHdrApi* hdrApi = refs->hdrApi.Get();
-    Ref tmgr(hdrApi ? hdrApi->TaskManager() : PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
+    PyObject* held = nullptr;
+    PyObject* tmgr = hdrApi ? hdrApi->TaskManager(&held)
+                            : (held = PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
+    Ref tmHold(held);
     if (!tmgr) return nullptr;
     Ref task;
     const zeqkit::capi::TaskAdminApi* tadmin = refs->taskAdmin.Get();
-    if (tadmin && Py_TYPE(tmgr.get()) == tadmin->implType) {
-        task = Ref(tadmin->Task(tmgr.get(), uid.get()));
+    if (tadmin && Py_TYPE(tmgr) == tadmin->implType) {
+        task = Ref(tadmin->Task(tmgr, uid.get()));
     } else {
-        PyObject* callArgs[] = {tmgr.get(), uid.get()};
+        PyObject* callArgs[] = {tmgr, uid.get()};
         task = Ref(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     if (!task) return nullptr;
