@@ -134,11 +134,14 @@ REPLACED = LOCATE + r"""
     ("_rfw.fwssys.fwcore.lc.lifemgr", "_LcManager", "_IsLcErrorFree", "method", None, 1),
     ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "FwCNGetCurXTask", "method", None, 1),
     ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsLcErrorFree", "method", None, 1),
+    # (asked by both queries above)
+    ("_rfw.fwssys.fwctrl.coreapiconn", "_CoreApiConnector", "_FwCNIsFwApiAvailable", "method", None, 2),
     # the dispatcher's reads of the message and its payload
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "payload", "getter", None, 1),
     ("_rfw.fwssys.fwmsg.apiimpl.xmsgobjimpl", "_XMsgObjImpl", "header", "getter", None, 6),
     ("_rfwg.apigated", "_XPayload", "isMarshalingRequired", "getter", None, 2),
     ("_rfwg.apigated", "_XPayload", "isCustomMarshalingRequired", "getter", None, 1),
+    ("_rfw.fwssys.fwmsg.msg.corepayload", "_CorePayload", "isMarshalingRequired", "getter", None, 1),
     # the registry's look-up of the receivers
     ("_rfw.fwssys.fwmsg.disp.dispdirectory", "_DispatchRegistry", "_GetAllDispatchTargets", "method", None, 1),
     # the sending thread's own checks

@@ -28,7 +28,8 @@ inline constexpr int kHdrGlobalBroadcast = 1;
 inline constexpr int kHdrFwBroadcast = 2;
 inline constexpr int kHdrXTaskBroadcast = 4;
 
-inline constexpr int kCoreMessageHdrApiVersion = 4;
+// 5: TaskManager added at the end. 6: FieldAs added at the end.
+inline constexpr int kCoreMessageHdrApiVersion = 6;
 inline constexpr const char* kCoreMessageHdrApiName = "zeqkitrte._vexa._rfw.fwssys.fwmsg.msg.coremessagehdr._CAPI";
 inline constexpr const char* kCoreMessageHdrModule = "_rfw.fwssys.fwmsg.msg.coremessagehdr";
 
@@ -56,6 +57,16 @@ struct CoreMessageHdrApi {
     // headerType's fields and the __reduce__ that reduces them, for a byte
     // form that writes a header's state itself.
     const SlotState* state;
+    // What _TaskManager._theTMgrImpl reads (the task manager installed, or
+    // None), answered from the headers' own snapshot of it while the class
+    // still holds the object the snapshot was made of: borrowed (the
+    // snapshot keeps it for the process; no count written per read), valid
+    // while *hold is held - a new reference the caller releases, null where
+    // the snapshot answered -, or null with an exception set.
+    PyObject* (*TaskManager)(PyObject** hold);
+    // Field, with a field that holds from answered as to (from compared by
+    // its address only, its count untouched): a new reference.
+    PyObject* (*FieldAs)(PyObject* hdr, int field, PyObject* from, PyObject* to);
 };
 
 inline constexpr ApiKey<CoreMessageHdrApi> kCoreMessageHdrApiKey{

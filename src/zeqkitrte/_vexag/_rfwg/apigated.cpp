@@ -268,9 +268,16 @@ bool NativeCore(PyObject* p) {
 }
 
 PyObject* GPIsValid(PyObject* self, void*) { return Bool(refs->payF.IsSet(self, kP)); }
+// The framework payload's isMarshalingRequired: through its property's read
+// function while a payload of exactly its class keeps it, else by name.
+PyObject* CoreMarshal(PyObject* p) {
+    if (refs->coreMarshal && Py_TYPE(p) == refs->core.type && refs->coreRelease.Hold())
+        return refs->coreMarshal(refs->coreMarshalSelf, p);
+    return PyObject_GetAttr(p, refs->sIsMarshaling);
+}
 PyObject* GPIsMarshaling(PyObject* self, void*) {
     Ref p = Payload(self);
-    return p.get() == Py_None ? Py_NewRef(Py_False) : PyObject_GetAttr(p.get(), refs->sIsMarshaling);
+    return p.get() == Py_None ? Py_NewRef(Py_False) : CoreMarshal(p.get());
 }
 PyObject* GPIsCustom(PyObject*, void*) { Py_RETURN_FALSE; }
 PyObject* GPNumParameters(PyObject* self, void*) {
@@ -360,11 +367,9 @@ PyObject* ApiReleaseDetach(PyObject* self) {
     Ref p = Payload(self);
     if (p.get() == Py_None) Py_RETURN_NONE;
     int marshal;
-    if (refs->coreMarshal && Py_TYPE(p.get()) == refs->core.type && refs->coreRelease.Hold()) {
-        Ref v(refs->coreMarshal(refs->coreMarshalSelf, p.get()));
+    {
+        Ref v(CoreMarshal(p.get()));
         marshal = v ? PyObject_IsTrue(v.get()) : -1;
-    } else {
-        marshal = AttrTruth(p.get(), refs->sIsMarshaling);
     }
     if (marshal <= 0) return marshal < 0 ? nullptr : Py_NewRef(Py_None);
     return DetachContainer(self, nullptr);

@@ -33,6 +33,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
 #include <zeqkit/capi/lifemgr.hpp>
+#include <zeqkit/classcall.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/mutexscope.hpp>
@@ -43,6 +44,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <memory>
 #include <initializer_list>
 
 namespace py = pybind11;
@@ -121,26 +123,61 @@ int Available(PyObject* self) {
     return hold.Give() < 0 ? -1 : (available ? 1 : 0);
 }
 
+// What a connector's class holds of the members the access point asks per
+// message (this class's availability test, the lifecycle manager's own
+// _GetCurXTask and _IsLcErrorFree): one answer per class state (version
+// tag) instead of a look-up per call. Bound on the manager's class once its
+// table is found; usable only when that class holds exactly those members.
+enum OwnRead : int { orAvail = 0, orCurXTask, orErrorFree, kOwnReadCount };
+struct OwnReads {
+    zeqkit::KeptOnClasses kept;
+    bool usable = false;
+};
+std::atomic<const OwnReads*> g_ownReads{nullptr};  // kept for the process once bound
+
+const OwnReads* Own(const zeqkit::capi::LifeMgrApi* lm) {
+    if (const OwnReads* o = g_ownReads.load(std::memory_order_acquire)) return o->usable ? o : nullptr;
+    if (!lm || !lm->getCurXTask || !Py_IS_TYPE(lm->getCurXTask, &PyMethodDescr_Type)) return nullptr;
+    auto o = std::make_unique<OwnReads>();
+    static constexpr const char* kNames[kOwnReadCount] = {"_FwCNIsFwApiAvailable", "_GetCurXTask", "_IsLcErrorFree"};
+    try {
+        o->kept.Bind(PyDescr_TYPE(lm->getCurXTask), kNames, kOwnReadCount);
+        o->usable = o->kept.Found(orAvail) == refs->availDescr && o->kept.Found(orCurXTask) == lm->getCurXTask &&
+                    o->kept.Found(orErrorFree) == lm->isLcErrorFree;
+    } catch (const std::exception&) {
+        o->usable = false;  // each call looks its members up
+    }
+    const OwnReads* expected = nullptr;
+    if (g_ownReads.compare_exchange_strong(expected, o.get(), std::memory_order_acq_rel)) expected = o.release();
+    return expected->usable ? expected : nullptr;
+}
+
 // The availability test as the front operations ask it: natively while the
 // object's class keeps this class's test, else through its own.
 int AvailableOf(PyObject* self) {
-    if (_PyType_Lookup(Py_TYPE(self), refs->nAvail) == refs->availDescr) return Available(self);
+    const OwnReads* o = Own(refs->lifeMgr.Get());
+    if (o ? o->kept.Kept(Py_TYPE(self), orAvail) : _PyType_Lookup(Py_TYPE(self), refs->nAvail) == refs->availDescr)
+        return Available(self);
     Ref r(PyObject_VectorcallMethod(refs->nAvail, &self, 1, nullptr));
     return zeqkit::TruthOf(r.get());
 }
 
 // Whether self's class holds the lifecycle manager's own method descr under
-// name, read the generic way with no dictionary of its objects that could
-// shadow it: the manager's native entry then answers for the method.
-bool ManagersOwn(PyObject* self, PyObject* name, PyObject* descr) {
+// name (member i of OwnReads), read the generic way with no dictionary of its
+// objects that could shadow it: the manager's native entry then answers for
+// the method.
+bool ManagersOwn(PyObject* self, const zeqkit::capi::LifeMgrApi* lm, int i, PyObject* name, PyObject* descr) {
     PyTypeObject* t = Py_TYPE(self);
-    return t->tp_getattro == PyObject_GenericGetAttr && t->tp_dictoffset == 0 &&
-           !(t->tp_flags & Py_TPFLAGS_MANAGED_DICT) && _PyType_Lookup(t, name) == descr;  // compared only
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0 || (t->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+        return false;
+    if (const OwnReads* o = Own(lm)) return o->kept.Kept(t, i);
+    return _PyType_Lookup(t, name) == descr;  // compared only
 }
 
 // The first of the two values of the subclass's _GetCurXTask().
 PyObject* CurXTaskOf(PyObject* self) {
-    if (const auto* lm = refs->lifeMgr.Get(); lm && ManagersOwn(self, refs->nGetCurXTask, lm->getCurXTask))
+    if (const auto* lm = refs->lifeMgr.Get();
+        lm && ManagersOwn(self, lm, orCurXTask, refs->nGetCurXTask, lm->getCurXTask))
         return lm->CurXTask();
     Ref pair(zeqkit::CallMethodVec(self, refs->nGetCurXTask));
     if (!pair) return nullptr;
@@ -172,7 +209,8 @@ PyObject* IsLcErrorFree(PyObject* self, PyObject*) {
     const int r = AvailableOf(self);
     if (r < 0) return nullptr;
     if (r == 0) return PyObject_Vectorcall(refs->lcErrorFree, nullptr, 0, nullptr);
-    if (const auto* lm = refs->lifeMgr.Get(); lm && ManagersOwn(self, refs->nIsLcErrorFree, lm->isLcErrorFree))
+    if (const auto* lm = refs->lifeMgr.Get();
+        lm && ManagersOwn(self, lm, orErrorFree, refs->nIsLcErrorFree, lm->isLcErrorFree))
         return lm->IsLcErrorFree();
     return zeqkit::CallMethodVec(self, refs->nIsLcErrorFree);
 }

@@ -76,6 +76,7 @@
 #include "lifemgr_int.hpp"
 #include <zeqkit/extmodule.hpp>
 
+#include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/gatewalk.hpp>
 
 #include <optional>
@@ -84,19 +85,22 @@ namespace lifemgr {
 
 // ============================================================ the task look-ups (hot)
 
-// The task manager implementation (new reference), or null with no error
-// when none is installed.
-PyObject* TaskMgr() {
-    PyObject* impl = PyObject_GetAttr(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl").ptr());
+// The message headers' table: the class attribute read from their snapshot
+// of it (their module loads after this one).
+zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
+
+// The task manager implementation (borrowed, valid while hold is held), or
+// null with no error when none is installed.
+PyObject* TaskMgr(Ref& hold) {
+    const zeqkit::capi::CoreMessageHdrApi* h = hdrApi.Get();
+    PyObject* held = nullptr;
+    PyObject* impl = h ? h->TaskManager(&held) : (held = PyObject_GetAttr(refs->taskMgrCls, ZEQ_NAME("_theTMgrImpl").ptr()));
+    hold = Ref(held);
     if (!impl) {
         PyErr_Clear();
         return nullptr;
     }
-    if (impl == Py_None) {
-        Py_DECREF(impl);
-        return nullptr;
-    }
-    return impl;
+    return impl == Py_None ? nullptr : impl;
 }
 
 // The public task a driver runs (new reference; None for a task that drives
@@ -130,18 +134,20 @@ PyObject* PublicOf(PyObject* task) {
 
 // The calling thread's driver (new reference, None when it has none).
 PyObject* CurDriver() {
-    Ref tm(TaskMgr());
+    Ref tmHold;
+    PyObject* tm = TaskMgr(tmHold);
     if (!tm) Py_RETURN_NONE;
-    PyObject* argv[2] = {tm.get(), Py_False};
+    PyObject* argv[2] = {tm, Py_False};
     return PyObject_VectorcallMethod(ZEQ_NAME("_GetCurTask").ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      refs->kwAutoEncl);
 }
 
 // The driver of the user task uid (new reference, None when unknown).
 PyObject* DriverOf(PyObject* uid) {
-    Ref tm(TaskMgr());
+    Ref tmHold;
+    PyObject* tm = TaskMgr(tmHold);
     if (!tm) Py_RETURN_NONE;
-    PyObject* argv[3] = {tm.get(), uid, Py_False};
+    PyObject* argv[3] = {tm, uid, Py_False};
     return PyObject_VectorcallMethod(ZEQ_NAME("_GetTask").ptr(), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      refs->kwNoWarn);
 }
@@ -162,12 +168,13 @@ const zeqkit::capi::TaskAdminApi* TaskAdminApi() {
 // table keeps the user's task object of a driver's entry: answered when it
 // is a public task, else (a user's object of its own) the driver's agent.
 PyObject* PublicTaskOf(PyObject* uid) {
-    Ref tm(TaskMgr());
+    Ref tmHold;
+    PyObject* tm = TaskMgr(tmHold);
     if (!tm) Py_RETURN_NONE;
     const zeqkit::capi::TaskAdminApi* api = TaskAdminApi();
     if (!api) return nullptr;
-    if (Py_TYPE(tm.get()) == api->implType) {
-        Ref pub(uid ? api->PublicTask(tm.get(), uid) : api->CurPublicTask(tm.get()));
+    if (Py_TYPE(tm) == api->implType) {
+        Ref pub(uid ? api->PublicTask(tm, uid) : api->CurPublicTask(tm));
         if (!pub || pub.get() == Py_None) return pub.release();
         const int is = PyObject_IsInstance(pub.get(), refs->xtaskIf);
         if (is < 0) return nullptr;
@@ -607,10 +614,11 @@ bool HMBS(py::handle self) {
     {
         // The task manager settles the user tasks the monitor's aging
         // cleaned up as soon as it did (see the manager's hook).
-        Ref tm(TaskMgr());
+        Ref tmHold;
+        PyObject* tm = TaskMgr(tmHold);
         py::object mon = Field(&Life::mon);
         if (tm && mon && !mon.is_none())
-            py::reinterpret_borrow<py::object>(tm.get()).attr("_SetLcMonitorImpl")(mon);
+            py::reinterpret_borrow<py::object>(tm).attr("_SetLcMonitorImpl")(mon);
     }
     if (life->abandoned.load()) {
         ShutDownFailedStart();
@@ -655,9 +663,10 @@ std::atomic<long long> mainXTaskUID{-1};
 py::object MainXTaskUID() {
     const long long known = mainXTaskUID.load();
     if (known >= 0) return py::int_(known);
-    Ref tm(TaskMgr());
+    Ref tmHold;
+    PyObject* tm = TaskMgr(tmHold);
     if (!tm) return py::none();
-    py::object t = py::reinterpret_borrow<py::object>(tm.get());
+    py::object t = py::reinterpret_borrow<py::object>(tm);
     py::object uid = py::none();
     if (py::hasattr(t, "_GetMainXTaskUID")) {
         uid = t.attr("_GetMainXTaskUID")();
@@ -675,9 +684,10 @@ py::object MainXTaskUID() {
 
 // Whether any of the uids is a user task's.
 bool AnyUserTask(const py::list& uids) {
-    Ref tm(TaskMgr());
+    Ref tmHold;
+    PyObject* tm = TaskMgr(tmHold);
     if (!tm) return false;
-    py::object t = py::reinterpret_borrow<py::object>(tm.get());
+    py::object t = py::reinterpret_borrow<py::object>(tm);
     for (py::handle u : uids) {
         py::object task = t.attr("_GetTask")(u, py::arg("bDoWarn_") = false);
         if (task.is_none()) continue;

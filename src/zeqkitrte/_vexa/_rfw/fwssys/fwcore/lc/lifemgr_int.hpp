@@ -224,7 +224,7 @@ inline bool ThreadEnded(const py::object& th) {
 
 
 // lifemgr.cpp: the task look-ups, the start's pieces the join reuses.
-PyObject* TaskMgr();
+PyObject* TaskMgr(Ref& hold);  // borrowed, valid while hold is held
 PyObject* PublicOf(PyObject* task);
 PyObject* CurDriver();
 PyObject* DriverOf(PyObject* uid);

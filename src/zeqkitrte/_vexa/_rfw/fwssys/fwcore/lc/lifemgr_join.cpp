@@ -95,9 +95,10 @@ bool StopUnderWay() {
 
 // Whether a user task (a driver of a public task) still runs.
 bool UserTaskRunning() {
-    Ref tm(TaskMgr());
+    Ref tmHold;
+    PyObject* tm = TaskMgr(tmHold);
     if (!tm) return false;
-    py::object l = py::reinterpret_borrow<py::object>(tm.get())
+    py::object l = py::reinterpret_borrow<py::object>(tm)
                        .attr("_GetXTasks")(true, true, true, py::none());
     return py::len(l) > 0;
 }
@@ -148,9 +149,10 @@ void AwaitStopPolicy() {
 // The join gave up on tasks that did not end: they are the run's lifecycle
 // failure, named by the alias their user gave them (and the task name).
 void RecordTasksNotEnded() {
-    Ref tm(TaskMgr());
+    Ref tmHold;
+    PyObject* tm = TaskMgr(tmHold);
     if (!tm) return;
-    py::list tasks = py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(true, false, false, py::none());
+    py::list tasks = py::reinterpret_borrow<py::object>(tm).attr("_GetXTasks")(true, false, false, py::none());
     if (py::len(tasks) == 0) return;
     py::list names;
     for (py::handle t : tasks) {
@@ -316,10 +318,11 @@ py::tuple JoinTasks(py::object tasks_, py::object timeout_) {
     py::object items = ListOf(tasks_);
     if (items.is_none()) {
         py::list pub;
-        Ref tm(TaskMgr());
+        Ref tmHold;
+        PyObject* tm = TaskMgr(tmHold);
         if (tm) {
             py::object drivers =
-                py::reinterpret_borrow<py::object>(tm.get()).attr("_GetXTasks")(false, true, false, py::none());
+                py::reinterpret_borrow<py::object>(tm).attr("_GetXTasks")(false, true, false, py::none());
             for (py::handle d : drivers) {
                 Ref p(PublicOf(d.ptr()));
                 if (!p) throw py::error_already_set();

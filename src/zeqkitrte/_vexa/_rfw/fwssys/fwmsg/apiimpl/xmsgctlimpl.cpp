@@ -427,6 +427,7 @@ struct Outcome {
     bool sndKnown = false;
     int sndAttached = 0;
     Ref sndID;
+    Ref uid;  // the message's unique number, as drawn for it
 };
 
 // The payload of a request, by step 15: *pld a new reference (None for no
@@ -779,6 +780,7 @@ int ProcSendRequest(PyObject* lbl, PyObject* clr, PyObject* rcvIn, PyObject* pay
     out.sndKnown = sf.have;
     out.sndAttached = !sf.detached;
     out.sndID = std::move(sndID);
+    out.uid = std::move(uid);
     return 0;
 }
 
@@ -797,7 +799,7 @@ int MessagingDisabled() {
 
 // The hand-over, its report and the release, for both senders.
 PyObject* HandOver(Outcome& o, PyObject* payload, int code, std::size_t txt) {
-    Ref res(refs->xmsg->UniqueID(o.msg.get()));
+    Ref res(o.uid ? Py_NewRef(o.uid.get()) : refs->xmsg->UniqueID(o.msg.get()));
     if (!res) return nullptr;
     Ref sent;
     {

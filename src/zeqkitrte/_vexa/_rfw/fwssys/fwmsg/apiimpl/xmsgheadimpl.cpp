@@ -355,17 +355,15 @@ int ApiMatchFields(PyObject* hdr, zeqkit::capi::XMsgHeaderFields* out) {
     if (!fh) return err ? -1 : 0;
     PyObject* f = fh.get();
     if (Py_TYPE(f) != refs->hdr->headerType) return 2;
+    // Cluster and label as their properties answer them: the public DontCare
+    // for the framework's own (which is compared, not counted).
     Ref sender(refs->hdr->Field(f, hf::kSender));
-    Ref cluster(refs->hdr->Field(f, hf::kCluster));
-    Ref label(refs->hdr->Field(f, hf::kLabel));
+    Ref cluster(refs->hdr->FieldAs(f, hf::kCluster, Member(mid::kCDontCare), refs->dontCare));
+    Ref label(refs->hdr->FieldAs(f, hf::kLabel, Member(mid::kLDontCare), refs->dontCare));
     Ref receiver(refs->hdr->Field(f, hf::kReceiver));
     if (!sender || !cluster || !label || !receiver) return -1;
     const int bits = refs->hdr->BroadcastBits(f);
     if (!refs->hdr->IsValid(f)) return 0;  // cleaned up meanwhile
-    // Cluster and label as their properties answer them: the public DontCare.
-    if (cluster.get() == Member(mid::kCDontCare) || cluster.get() == refs->dontCare)
-        cluster = Ref(Py_NewRef(refs->dontCare));
-    if (label.get() == Member(mid::kLDontCare) || label.get() == refs->dontCare) label = Ref(Py_NewRef(refs->dontCare));
     out->sender = sender.release();
     out->cluster = cluster.release();
     out->label = label.release();

@@ -260,6 +260,23 @@ PyObject* TaskManager(Ref& hold) {
     return mgr;
 }
 
+// The class attribute as a read of it answers it: the snapshot's object
+// while the class (of the plain metaclass) holds one that is no descriptor,
+// else the read itself.
+PyObject* ApiTaskManager(PyObject** hold) {
+    *hold = nullptr;
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(refs->facade), &PyType_Type)) {
+        Ref h;
+        PyObject* mgr = TaskManager(h);  // borrowed
+        if (!mgr) return nullptr;
+        if (mgr != Py_None && !Py_TYPE(mgr)->tp_descr_get) {
+            *hold = h.release();
+            return mgr;
+        }
+    }
+    return *hold = PyObject_GetAttr(reinterpret_cast<PyObject*>(refs->facade), refs->sTheTMgrImpl);
+}
+
 PyObject* CurTaskEmblem(PyObject* mgr) {
     const auto* t = TaskAdminTable();
     if (t && Py_TYPE(mgr) == t->implType) return t->CurTaskEmblem(mgr);
@@ -908,6 +925,11 @@ void BindMark(const py::object& slotsBase) {
 
 int ApiIsValid(PyObject* h) { return Valid(h); }
 PyObject* ApiField(PyObject* h, int f) { return f >= 0 && f < hf::kCount ? Get(h, f) : Py_NewRef(Py_None); }
+PyObject* ApiFieldAs(PyObject* h, int f, PyObject* from, PyObject* to) {
+    if (f < 0 || f >= hf::kCount) return Py_NewRef(Py_None);
+    if (_Py_atomic_load_ptr_acquire(FieldAddr(h, f)) == from) return Py_NewRef(to);
+    return Get(h, f);
+}
 int ApiBroadcastBits(PyObject* h) { return Bits(h); }
 int ApiIsInternal(PyObject* h) { return Valid(h) && _Py_atomic_load_ptr_acquire(FieldAddr(h, hf::kChannel)) == Member(mid::kChIntraTask); }
 // A header allocated here is fresh: no binding, no repeated-construction test.
@@ -977,5 +999,7 @@ ZEQKIT_MODULE(coremessagehdr, m) {
     refs->api.CleanUp = CleanUp;
     refs->pickledState.Bind(refs->hdrType, refs->pickled);
     refs->api.state = &refs->pickledState;
+    refs->api.TaskManager = ApiTaskManager;
+    refs->api.FieldAs = ApiFieldAs;
     if (zeqkit::PublishApi(m.ptr(), &refs->api, zeqkit::capi::kCoreMessageHdrApiName) < 0) throw py::error_already_set();
 }

@@ -28,6 +28,7 @@
 #include <zeqkit/capi/clienttask.hpp>
 #include <zeqkit/capi/clienttaskconn.hpp>
 #include <zeqkit/capi/coreapiconnap.hpp>
+#include <zeqkit/capi/coremessagehdr.hpp>
 #include <zeqkit/capi/coretask.hpp>
 #include <zeqkit/capi/taskadmin.hpp>
 #include <zeqkit/classcall.hpp>
@@ -91,6 +92,8 @@ struct Refs {
                                                             zeqkit::capi::kTaskAdminApiVersion};
     // The connection's table (its module loads after this one).
     zeqkit::LoadedApi<zeqkit::capi::ClientTaskConnApi> connApi{zeqkit::capi::kClientTaskConnApiKey};
+    // The message headers' table: _theTMgrImpl read from their snapshot.
+    zeqkit::LoadedApi<zeqkit::capi::CoreMessageHdrApi> hdrApi{zeqkit::capi::kCoreMessageHdrApiKey};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -1031,15 +1034,20 @@ PyObject* SendXMsgImpl(PyObject* tx, PyObject* xmsg, const zeqkit::capi::ClientT
     if (!isMsg) return zeqkit::Bool(false);
     Ref uid(have ? factUID.release() : refs->txUID.Get(tx));
     if (!uid) return nullptr;
-    // Read by name: a remembered value would keep a manager the framework dropped alive.
-    Ref tmgr(PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
+    // Read anew per send (the headers' snapshot answers what the class holds,
+    // borrowed: the snapshot keeps it).
+    const zeqkit::capi::CoreMessageHdrApi* hdrApi = refs->hdrApi.Get();
+    PyObject* held = nullptr;
+    PyObject* tmgr = hdrApi ? hdrApi->TaskManager(&held)
+                            : (held = PyObject_GetAttr(refs->taskMgrCls.ptr(), refs->sTheTMgrImpl));
+    Ref tmHold(held);
     if (!tmgr) return nullptr;
     Ref task;
     const zeqkit::capi::TaskAdminApi* tadmin = refs->taskAdmin.Get();
-    if (tadmin && Py_TYPE(tmgr.get()) == tadmin->implType) {
-        task = Ref(tadmin->Task(tmgr.get(), uid.get()));
+    if (tadmin && Py_TYPE(tmgr) == tadmin->implType) {
+        task = Ref(tadmin->Task(tmgr, uid.get()));
     } else {
-        PyObject* callArgs[] = {tmgr.get(), uid.get()};
+        PyObject* callArgs[] = {tmgr, uid.get()};
         task = Ref(PyObject_VectorcallMethod(refs->sGetTask, callArgs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     }
     if (!task) return nullptr;
