@@ -189,15 +189,14 @@ bool StartFW(const py::object& startOptions_) {
     // Ctrl-C during the set-up: the lifecycle books it as the set-up's
     // failure and notes it; the start call raises it again.
     zeqkit::Ref interrupt(zeqkit::TakeInterrupt());
-    if (record.is_none()) {
-        if (!ranBefore) Refuse("UE_00162", "eLogMsg_CoreApiBase_TID_004");
-        if (interrupt) {
-            PyErr_SetRaisedException(interrupt.release());
-            zeqkit::RequestStopOnInterrupt();
-            throw py::error_already_set();
-        }
-        return false;
+    if (record.is_none() && !ranBefore) Refuse("UE_00162", "eLogMsg_CoreApiBase_TID_004");
+    if (interrupt) {
+        record = py::object();
+        PyErr_SetRaisedException(interrupt.release());
+        zeqkit::RequestStopOnInterrupt();
+        throw py::error_already_set();
     }
+    if (record.is_none()) return false;
     py::object syncSem = record.attr("syncSem");
     record = py::object();  // no reference kept past the call
     if (syncSem.is_none()) return true;
