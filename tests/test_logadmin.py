@@ -246,6 +246,26 @@ def test_error_code_check(lm, capsys, lt, code, opt, entry_code, warning):
         assert any(ln.endswith(text(warning, code)) for ln in lines), lines
 
 
+@pytest.mark.parametrize("lt,code,warning,label", [
+    (LT.WNG, "bad", TID.eMisc_Shared_Logging_001, "[WNG]"),
+    (LT.INF, "bad", TID.eMisc_Shared_Logging_001, "[INF]"),
+    (LT.XWNG, "bad", TID.eMisc_Shared_Logging_001, "[XWNG]"),
+    (LT.WNG, 5, TID.eMisc_Shared_Logging_003, "[WNG(5)]"),
+    (LT.INF, 5, TID.eMisc_Shared_Logging_003, "[INF(5)]"),
+])
+def test_a_doubtful_code_is_warned_about_once_while_the_record_is_cleaned_up(lm, capsys, lt, code, warning, label):
+    # The clean-up has taken the record away: the manager still checks the
+    # code (and warns), the line goes on to the direct path, which must not
+    # warn about the same code a second time. Outside release mode, where
+    # the direct path's own warnings are printed.
+    _LogConfig._DepInjection(DI.eInject, bRelMode_=False, eLogLevel_=LL.eTrace, eUserLogLevel_=LL.eTrace)
+    lm.d.CleanUp()
+    lm.m._AddLog(lt, msg_="coded", errCode_=code)
+    lines = [ln for ln, _ in printed(capsys)]
+    assert [ln for ln in lines if ln.endswith(text(warning, code))] != [] and len(lines) == 2, lines
+    assert lines[0].endswith(text(warning, code)) and label in lines[1] and lines[1].endswith("coded"), lines
+
+
 # ------------------------------------------------------------ check stage and triage
 
 def test_warning_through_the_check_stage(lm, capsys):

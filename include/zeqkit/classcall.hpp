@@ -501,6 +501,12 @@ public:
         const Entry* e = tag != 0 ? m_entries.Find(tag) : nullptr;
         return e ? e->value : nullptr;
     }
+    // The value for a call: Kept's borrowed where the class is in a state
+    // remembered, else Get's, held. Empty with an error set when Get fails.
+    MaybeRef Use(PyObject* cls) {
+        if (PyObject* kept = Kept(cls)) return MaybeRef::Borrowed(kept);
+        return MaybeRef(Ref(Get(cls)));
+    }
 
 private:
     struct Entry {

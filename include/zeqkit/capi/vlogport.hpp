@@ -11,7 +11,7 @@
 
 namespace zeqkit::capi {
 
-inline constexpr int kVLogPortApiVersion = 6;
+inline constexpr int kVLogPortApiVersion = 7;
 inline constexpr const char* kVLogPortApiName = "zeqkitrte._vexa._rfw.fwssys.fwcore.logging.vlogport._CAPI";
 
 // The direct operations, by the module function they are.
@@ -92,6 +92,13 @@ struct VLogPortApi {
     // function itself does not hand its line over. A new reference (None),
     // or null with an error set.
     PyObject* (*XLogOwnFatalEC)(PyObject* errCode, PyObject* msg, PyObject* bECSM);
+    // Since version 7. _VPrint(logType, msg, errCode, bForce) for a line
+    // whose code the caller has checked and warned about already (the log
+    // manager handing a line on to this path): the code is dropped where
+    // _VPrint drops it, but no warning about it is printed a second time.
+    // logType is a log-type member. A new reference (None), or null with an
+    // error set.
+    PyObject* (*VPrintCodeSaid)(PyObject* logType, PyObject* msg, PyObject* errCode, int bForce);
 };
 
 // The table of the module, imported through the import system; null with

@@ -9,8 +9,12 @@
 // of its providers before it stores anything, so a failed import leaves its
 // group empty and the next call starts over; the group's guard slot is
 // stored last, so a caller that finds the guard set finds the whole group.
-// No lock is taken: a lock held across imports could deadlock against the
-// interpreter's import lock, and two first callers store the same objects.
+// The imports run without a lock (one held across them could deadlock
+// against the interpreter's import locks); the stores run under the
+// registry's store lock, which the filler that finds the guard still unset
+// holds until it has stored the guard. So a concurrent first caller returns
+// only once every slot of the group is in place, the late slots that
+// another filler places included.
 //
 // _DoP runs per request of the second group (every task-level log line):
 // on a filled group it is one read of the guard from the class's own
@@ -28,6 +32,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
 #include <zeqkit/late.hpp>
+#include <zeqkit/lock.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/sharedfn.hpp>
@@ -100,6 +105,10 @@ struct Refs {
     PyObject* guardSecond = nullptr;  // "_CCoreApiBase"
     PyObject* lateType = nullptr;     // the type of the slots' stand-ins
     PyObject* standIn[kSlotCount] = {};  // per late slot, its stand-in
+    // Held while a filling stores its group. An object lock (a store runs
+    // interpreter code); re-entrant, so that a collection during a store
+    // that runs code which fills the group again cannot deadlock.
+    zeqkit::ReentrantLock store{zeqkit::LockRank::kObject, "_GImpDpy store lock"};
 };
 zeqkit::ModuleState<Refs> refs;
 
@@ -149,8 +158,8 @@ PyObject* StandIn(const char* slot) {
 }
 
 // Imports every provider of a group (a late one: takes its stand-in), then
-// stores the slots in table order with the guard last. Nothing is stored
-// when an import fails.
+// stores the slots in table order with the guard last, under the store lock.
+// Nothing is stored when an import fails.
 template <std::size_t N>
 PyObject* FillGroup(const Provider (&group)[N], PyObject* guard) {
     const int set = GuardSet(guard);
@@ -162,6 +171,13 @@ PyObject* FillGroup(const Provider (&group)[N], PyObject* guard) {
         got[i] = Ref(p.late ? Py_NewRef(StandIn(p.slot)) : FromImport(p.module, p.name));
         if (!got[i]) return nullptr;
     }
+    zeqkit::ReentrantGuard hold(refs->store);
+    if (!hold.held()) return PyErr_Format(PyExc_RuntimeError, "the registry's store lock refused the take");
+    // Filled meanwhile by a concurrent first caller (it held the lock until
+    // its guard was in).
+    const int filled = GuardSet(guard);
+    if (filled < 0) return nullptr;
+    if (filled) Py_RETURN_NONE;
     std::size_t guardAt = N;
     for (std::size_t s = 0; s < kSlotCount; ++s) {  // table order
         for (std::size_t i = 0; i < N; ++i) {

@@ -33,6 +33,7 @@
 // before the application prints its next line.
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/interrupt.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/pyclass.hpp>
 #include <zeqkit/report.hpp>
@@ -185,10 +186,17 @@ bool StartFW(const py::object& startOptions_) {
     py::object policy = lcm.attr("_CreateStartupPolicy")(pass);
     if (policy.is_none()) return false;
     py::object record = lcm.attr("_CreateLifeMgr")(policy, opts);
-    if (record.is_none()) {
-        if (!ranBefore) Refuse("UE_00162", "eLogMsg_CoreApiBase_TID_004");
-        return false;
+    // Ctrl-C during the set-up: the lifecycle books it as the set-up's
+    // failure and notes it; the start call raises it again.
+    zeqkit::Ref interrupt(zeqkit::TakeInterrupt());
+    if (record.is_none() && !ranBefore) Refuse("UE_00162", "eLogMsg_CoreApiBase_TID_004");
+    if (interrupt) {
+        record = py::object();
+        PyErr_SetRaisedException(interrupt.release());
+        zeqkit::RequestStopOnInterrupt();
+        throw py::error_already_set();
     }
+    if (record.is_none()) return false;
     py::object syncSem = record.attr("syncSem");
     record = py::object();  // no reference kept past the call
     if (syncSem.is_none()) return true;

@@ -43,6 +43,7 @@
 #include <zeqkit/extmodule.hpp>
 #include <zeqkit/report.hpp>
 #include <zeqkit/fastcall.hpp>
+#include <zeqkit/interrupt.hpp>
 #include <zeqkit/module.hpp>
 #include <zeqkit/names.hpp>
 #include <zeqkit/pyclass.hpp>
@@ -268,6 +269,9 @@ py::object UpdateLcScope(py::handle self, const py::object& tgt, const py::objec
         msg = Text("eLogMsg_LcDepManager_TID_003").attr("format")(cur.attr("compactName"), tgt.attr("compactName"));
     } catch (py::error_already_set& e) {
         // Any exception, the interpreter's interrupt and exit included.
+        // Ctrl-C is the user's, not the step's: noted for the start call,
+        // which raises it again once the set-up has failed.
+        zeqkit::NoteInterrupt(e.value().ptr());
         py::object caught = e.value();
         if (!zeqkit::IsInstance(caught, refs->taskXcp) && !zeqkit::IsInstance(caught, refs->zeqXcpRoot))
             caught = Wrap(e);

@@ -13,13 +13,6 @@ namespace logadmin {
 
 namespace {
 
-// vlogport._VPrint(logType_, msg_, errCode_[, bForce_]), through its native
-// table (forced: printed in release mode too).
-int VPrint(PyObject* lt, PyObject* msg, PyObject* ec, bool force = false) {
-    PyObject* argv[4] = {lt, msg, ec, Py_True};
-    return Done(refs->direct->op[capi::kVPrint](refs->module, argv, force ? 4 : 3, nullptr));
-}
-
 int Print(PyObject* d, PyObject* buf, PyObject* color = nullptr) { return refs->data->LMPrint(d, buf, color); }
 
 // Whether an operation option is the member given (members compare as their
@@ -150,7 +143,18 @@ struct Req {
     PyObject* unh;
     PyObject* opt;
     bool createOnly;
+    bool codeSaid = false;  // the check stage has warned about the code (CheckedCode)
 };
+
+// The request's line on the direct path: vlogport._VPrint(logType_, msg_,
+// errCode_[, bForce_]) through its native table (forced: printed in release
+// mode too). A code the check stage has warned about already is not warned
+// about there again.
+int VPrint(const Req& r, PyObject* msg, bool force = false) {
+    if (r.codeSaid) return Done(refs->direct->VPrintCodeSaid(r.lt, msg, r.ec, force ? 1 : 0));
+    PyObject* argv[4] = {r.lt, msg, r.ec, Py_True};
+    return Done(refs->direct->op[capi::kVPrint](refs->module, argv, force ? 4 : 3, nullptr));
+}
 
 PyObject* GroupMember(int group) { return capi::LogTypeMember(refs->consts, group); }
 
@@ -256,6 +260,7 @@ int Truth1(PyObject* fn, PyObject* arg) {
 // reference.
 PyObject* CheckedCode(Req& r) {
     if (r.ec == Py_None) Py_RETURN_NONE;
+    r.codeSaid = true;
     Ref code;
     const int isMember = PyObject_IsInstance(r.ec, refs->fwErrorCode);
     if (isMember < 0) return nullptr;
@@ -430,7 +435,7 @@ int PrintLine(Req& r, PyObject* buf, PyObject* color = nullptr, Ref* said = null
     if (fatal < 0) return -1;
     if (fatal) return PrintEntryForced(buf, *said);
     Ref msg(PyObject_GetAttr(buf, N(nShortMessage)));
-    return msg ? VPrint(r.lt, msg.get(), r.ec, r.group >= lt::kWng) : -1;
+    return msg ? VPrint(r, msg.get(), r.group >= lt::kWng) : -1;
 }
 
 // The check-and-triage stage. It owns pinfo from the call on.
@@ -461,7 +466,7 @@ int HelperC(Req& r, Ref pinfo, Checked& out) {
                 // Not taken within the limit: the request is not processed
                 // under the lock; its line is printed so that it is not lost
                 // (forced: release mode drops framework lines otherwise).
-                if (Report(k448) < 0 || VPrint(r.lt, r.msg, r.ec, true) < 0) return -1;
+                if (Report(k448) < 0 || VPrint(r, r.msg, true) < 0) return -1;
                 return info.CleanNow();
             case capi::kLogApiLockInvalid:
                 // The record is cleaned up (or its clean-up has begun): it
@@ -838,7 +843,7 @@ int RecordTaskFailure(Req& r, PyObject* msg) {
 // A fatal line that no failure record names: printed forced on the direct
 // path, then handed to the lifecycle (no lock of the request held).
 int PrintUnnamedFatal(Req& r, PyObject* msg) {
-    return VPrint(r.lt, msg, r.ec, true) < 0 ? -1 : refs->direct->NoteUnrecordedFatal(msg);
+    return VPrint(r, msg, true) < 0 ? -1 : refs->direct->NoteUnrecordedFatal(msg);
 }
 
 int RecordOrPrintFatal(Req& r, PyObject* msg) {
@@ -929,7 +934,7 @@ PyObject* Pipeline(Req& r) {
     int aenc = PyObject_IsTrue(aencR.get());
     if (aenc < 0) return nullptr;
     if (t_infoDepth > 0) aenc = 1;
-    if (aenc && !r.createOnly) return VPrint(r.lt, r.msg, r.ec) < 0 ? nullptr : Py_NewRef(Py_None);
+    if (aenc && !r.createOnly) return VPrint(r, r.msg) < 0 ? nullptr : Py_NewRef(Py_None);
     // 10: the proxy information
     Ref pinfo = Ref::Borrow(Py_None);
     {
@@ -956,7 +961,7 @@ PyObject* Pipeline(Req& r) {
             msg = msgHold.get();
         }
         if (r.group >= lt::kFtl) return RecordOrPrintFatal(r, msg) < 0 ? nullptr : Py_NewRef(Py_None);
-        return VPrint(r.lt, msg, r.ec, r.group >= lt::kWng) < 0 ? nullptr : Py_NewRef(Py_None);
+        return VPrint(r, msg, r.group >= lt::kWng) < 0 ? nullptr : Py_NewRef(Py_None);
     }
     // 12: the request is measured from here, on its own stack
     const Clock::time_point t0 = Clock::now();

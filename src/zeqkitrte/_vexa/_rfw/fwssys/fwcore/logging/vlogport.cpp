@@ -353,7 +353,8 @@ void LogFree(py::object msg, bool bPFX) {
     PutLR(line);
 }
 
-void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool own = false);
+void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool own = false,
+            bool said = false);
 
 void LogWarning(py::object msg, bool bForce) {
     VPrint(Borrow(capi::LogTypeMember(refs->consts, lt::kWng)), msg, py::none(), bForce, false);
@@ -390,8 +391,10 @@ void NotifyFatalSink(py::handle said) {
 // A line that passed the filter (steps 8 and on): group, error-code checks,
 // header, counting, output and the fatal-error record.
 // own: the application's own fatal line, handed to the lifecycle's sink.
+// said: the caller has checked the code and warned about it already (the
+// log manager handing a line on): a doubtful code is not warned about again.
 void PrintLine(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool release,
-               bool api, bool own) {
+               bool api, bool own, bool said) {
     // 8.-9. group, message
     py::object group = GroupOf(logType);
     if (msg.is_none()) msg = Borrow(refs->charDash);
@@ -401,8 +404,10 @@ void PrintLine(py::object logType, py::object msg, py::object errCode, bool bFor
         if (ErrorCodeCheck(refs->sIsAnonymous, errCode)) {
             errCode = py::none();
         } else if (ErrorCodeCheck(refs->sIsInvalid, errCode)) {
-            LogWarning(Format(kTxtLogging001, py::str(errCode)), false);
+            if (!said) LogWarning(Format(kTxtLogging001, py::str(errCode)), false);
             errCode = py::none();
+        } else if (said) {
+            // checked and warned about by the caller: kept as it is
         } else if (api) {
             if (!ErrorCodeCheck(refs->sIsValidApi, errCode) && bECSM)
                 LogWarning(Format(kTxtLogging002, errCode), false);
@@ -466,7 +471,7 @@ void PrintLine(py::object logType, py::object msg, py::object errCode, bool bFor
     }
 }
 
-void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool own) {
+void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce, bool bECSM, bool own, bool said) {
     const bool typed = !logType.is_none();
     // 1. free lines go their own way
     if (typed && TypeFlag(logType, Flag::kFree)) {
@@ -487,13 +492,14 @@ void VPrint(py::object logType, py::object msg, py::object errCode, bool bForce,
     }
     // 7. level filter
     if (!IsLogLevelEnabled(logType)) return;
-    PrintLine(logType, msg, errCode, bForce, bECSM, release, api, own);
+    PrintLine(logType, msg, errCode, bForce, bECSM, release, api, own, said);
 }
 
 // The print routine for a log-type value, the cheap cases first: a line that
 // release mode or the level filter drop costs two atomic reads and one
 // class-attribute read (the prefix cache) and builds nothing.
-PyObject* VPrintValue(int v, PyObject* msg, PyObject* errCode, bool bForce, bool bECSM, bool own = false) {
+PyObject* VPrintValue(int v, PyObject* msg, PyObject* errCode, bool bForce, bool bECSM, bool own = false,
+                      bool said = false) {
     if (v != lt::kFree) {
         const std::uint32_t cfg = Config();
         const bool release = (cfg & capi::kCfgRel) != 0;
@@ -509,7 +515,7 @@ PyObject* VPrintValue(int v, PyObject* msg, PyObject* errCode, bool bForce, bool
     }
     PyObject* member = capi::LogTypeMember(refs->consts, v);
     return zeqkit::Guard([&]() -> py::object {
-        VPrint(Borrow(member), Borrow(msg), Borrow(errCode ? errCode : Py_None), bForce, bECSM, own);
+        VPrint(Borrow(member), Borrow(msg), Borrow(errCode ? errCode : Py_None), bForce, bECSM, own, said);
         return py::none();
     });
 }
@@ -903,6 +909,11 @@ void DefineFunctions(py::module_& m) {
         const int ecsm = TruthOr(bECSM, false);
         if (ecsm < 0) return nullptr;
         return VPrintValue(-lt::kFtl, msg, errCode, false, ecsm != 0, true);
+    };
+    refs->api.VPrintCodeSaid = [](PyObject* logType, PyObject* msg, PyObject* errCode, int bForce) -> PyObject* {
+        const int v = capi::LogTypeValue(refs->consts, logType);
+        if (v == capi::kNoLogType) return PyErr_Format(PyExc_TypeError, "not a log type");
+        return VPrintValue(v, msg, errCode, bForce != 0, false, false, true);
     };
     refs->api.FrameworkStopped = [] {
         PyObject* r = zeqkit::Guard([] { return py::bool_(FrameworkStopped()); });

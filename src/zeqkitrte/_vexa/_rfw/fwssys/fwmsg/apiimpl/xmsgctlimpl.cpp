@@ -803,8 +803,7 @@ PyObject* HandOver(Outcome& o, PyObject* payload, int code, std::size_t txt) {
     if (!res) return nullptr;
     Ref sent;
     {
-        zeqkit::MaybeRef fn = zeqkit::MaybeRef::Borrowed(refs->handOver.Kept(refs->clientTask));
-        if (!fn) fn = zeqkit::MaybeRef(Ref(refs->handOver.Get(refs->clientTask)));
+        zeqkit::MaybeRef fn = refs->handOver.Use(refs->clientTask);
         if (!fn) return nullptr;
         if (o.sndKnown && fn.get() == refs->ct->sendXMsgFn) {
             // The class's own hand-over, with what the checks read of the sender.

@@ -223,8 +223,7 @@ PyObject* SendMessage(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     }
     PyObject* cls = MsgCtlCls();
     if (!cls) return nullptr;
-    zeqkit::MaybeRef fn = zeqkit::MaybeRef::Borrowed(refs->sendXMsg.Kept(cls));
-    if (!fn) fn = zeqkit::MaybeRef(Ref(refs->sendXMsg.Get(cls)));
+    zeqkit::MaybeRef fn = refs->sendXMsg.Use(cls);
     if (!fn) return nullptr;
     PyObject* argv[] = {nullptr, a[0], a[1] ? a[1] : refs->dontCare, a[2] ? a[2] : refs->dontCare,
                         a[3] ? a[3] : Py_None};
