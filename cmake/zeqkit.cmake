@@ -24,6 +24,10 @@ set(ZEQKIT_CXX_OPTIONS -Wall -Wextra -Werror=unused-result -fvisibility=hidden)
 # read, and where the loader placed that data in the static block the read
 # is a single load. Initial-exec is no choice for modules that are loaded
 # late: the package's libraries would exhaust the loader's spare static room.
+# The module's own thread-locals are reached local-dynamic: a function asks
+# for the module's block once and finds each of its variables at a fixed
+# offset in it, instead of one descriptor call per variable and read.
+list(APPEND ZEQKIT_CXX_OPTIONS -ftls-model=local-dynamic)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-mtls-dialect=gnu2 ZEQKIT_HAVE_TLS_GNU2)

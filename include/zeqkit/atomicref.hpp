@@ -31,8 +31,10 @@ namespace zeqkit {
 
 namespace hazard {
 
-// One thread's announcement: the object it is taking a reference to.
-struct Slot {
+// One thread's announcement: the object it is taking a reference to. Each
+// slot has a cache line of its own: a thread writes its slot at every read,
+// and a neighbour's line would move between the cores of unrelated threads.
+struct alignas(64) Slot {
     std::atomic<PyObject*> p{nullptr};
     // Reads the thread has ended: a writer that finds its object announced
     // waits for that read to end, not for the object to stop being
@@ -46,11 +48,8 @@ struct Slot {
 // The library's slots, a list that only grows (a slot is reused, never freed).
 inline std::atomic<Slot*> g_head{nullptr};
 
-// The calling thread's hold on its slot.
-inline ThreadSlotOwner<Slot>& Own() {
-    thread_local ThreadSlotOwner<Slot> own;
-    return own;
-}
+using Slots = ThreadSlots<Slot, &g_head>;
+
 // A child made by fork() runs only the thread that called it: a read that
 // another thread was in the middle of then never ends, and a replacement of
 // the object it announced would wait for it forever. The child handler
@@ -61,7 +60,7 @@ inline ThreadSlotOwner<Slot>& Own() {
 // takes its first slot waits on the registration (which waits for a fork
 // in progress).
 inline void ForgetOtherThreadsInChild() noexcept {
-    Slot* const own = Own().s;
+    Slot* const own = Slots::t_mine;
     for (Slot* s = g_head.load(std::memory_order_acquire); s; s = s->next) {
         if (s == own) continue;
         s->p.store(nullptr, std::memory_order_relaxed);
@@ -71,16 +70,8 @@ inline void ForgetOtherThreadsInChild() noexcept {
 }
 inline const bool kForkHook = pthread_atfork(nullptr, nullptr, &ForgetOtherThreadsInChild) == 0;
 
-// A slot for the calling thread, which holds none yet.
-[[gnu::noinline]] inline Slot* Claim(ThreadSlotOwner<Slot>& own) {
-    return ClaimThreadSlot(g_head, own);
-}
-
 // The calling thread's slot.
-inline Slot* Mine() {
-    ThreadSlotOwner<Slot>& own = Own();
-    return own.s ? own.s : Claim(own);
-}
+inline Slot* Mine() { return Slots::Mine(); }
 
 // Objects that no write can free, told by their address alone (a stored
 // pointer may already be freed when it is read, so its header is not read).
@@ -108,28 +99,47 @@ inline void EndRead(Slot* mine) {
     mine->reads.store(mine->reads.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-// A new reference to the object that now() (a sequentially consistent
-// load of the stored pointer) answers, p being its first load; null when
-// nothing is stored. The object is announced while it is checked to be the
-// stored one and its reference taken.
+// The loop of TakeAnnounced once the stored object changed under the
+// announcement of mine: p is the object stored now.
 template <class Now>
-PyObject* TakeAnnounced(PyObject* p, Now&& now) {
-    if (!p) return nullptr;
-    if (Static(p)) return Py_NewRef(p);
-    Slot* mine = Mine();
+[[gnu::noinline]] PyObject* TakeChanged(Slot* mine, PyObject* p, Now& now) {
     for (;;) {
-        mine->p.store(p, std::memory_order_seq_cst);
-        PyObject* again = now();
-        if (again == p) break;
-        p = again;
         if (!p || Static(p)) {
             EndRead(mine);
             return Py_XNewRef(p);
         }
+        mine->p.store(p, std::memory_order_seq_cst);
+        PyObject* again = now();
+        if (again == p) break;
+        p = again;
     }
     Py_INCREF(p);
     EndRead(mine);
     return p;
+}
+
+// A new reference to the object that now() (a sequentially consistent
+// load of the stored pointer) answers, p being its first load; null when
+// nothing is stored. The object is announced in mine (the calling thread's
+// slot, Mine(): a caller with several reads passes it to each) while it is
+// checked to be the stored one and its reference taken.
+template <class Now>
+PyObject* TakeAnnounced(Slot* mine, PyObject* p, Now&& now) {
+    if (!p) return nullptr;
+    if (Static(p)) return Py_NewRef(p);
+    mine->p.store(p, std::memory_order_seq_cst);
+    PyObject* again = now();
+    if (again != p) [[unlikely]]
+        return TakeChanged(mine, again, now);
+    Py_INCREF(p);
+    EndRead(mine);
+    return p;
+}
+template <class Now>
+PyObject* TakeAnnounced(PyObject* p, Now&& now) {
+    if (!p) return nullptr;
+    if (Static(p)) return Py_NewRef(p);
+    return TakeAnnounced(Mine(), p, now);
 }
 
 }  // namespace hazard

@@ -118,14 +118,9 @@ public:
     // Whether the class still finds every member as it was bound.
     bool Hold() const {
         const unsigned int tag = Tag();
-        if (tag != 0 && tag == m_checked.load(std::memory_order_acquire)) return true;
-        for (int i = 0; i < m_count; ++i)
-            if (_PyType_Lookup(m_type, m_names[i]) != m_found[i]) return false;  // compared only
-        // The look-ups stand for the tag they ran under (the first look-up
-        // assigns one to a class that had none).
-        const unsigned int after = Tag();
-        if (after != 0 && after == tag) m_checked.store(after, std::memory_order_release);
-        return true;
+        if (tag == m_checked.load(std::memory_order_acquire) && tag != 0) [[likely]]
+            return true;
+        return Check(tag);
     }
 
     // The class's state now (its version tag), read before a Hold() that a
@@ -138,6 +133,17 @@ public:
 
 private:
     unsigned int Tag() const { return VersionTag(m_type); }
+
+    // Hold() for a tag not checked yet.
+    [[gnu::noinline]] bool Check(unsigned int tag) const {
+        for (int i = 0; i < m_count; ++i)
+            if (_PyType_Lookup(m_type, m_names[i]) != m_found[i]) return false;  // compared only
+        // The look-ups stand for the tag they ran under (the first look-up
+        // assigns one to a class that had none).
+        const unsigned int after = Tag();
+        if (after != 0 && after == tag) m_checked.store(after, std::memory_order_release);
+        return true;
+    }
 
     PyTypeObject* m_type = nullptr;
     PyObject* m_names[kMax] = {};
@@ -188,7 +194,8 @@ inline int OwnAttrAny(PyObject* obj, PyObject* const* names, int n) {
 // or of any class derived from it: Kept(t, i) answers whether class t finds
 // member i as the base holds it (the member is then the base's own, and a
 // native shortcut for it applies). A class is remembered by its version tag
-// together with which members it keeps (the last few classes asked for), so
+// together with which members it keeps (a few classes, each in the place its
+// tag picks), so
 // the next answer for it is a few loads instead of a look-up in the
 // interpreter's type cache per member, also for a class that overrides some
 // of them: the interpreter gives a class a new tag (never one used before)
@@ -198,7 +205,7 @@ inline int OwnAttrAny(PyObject* obj, PyObject* const* names, int n) {
 class KeptOnClasses {
 public:
     static constexpr int kMax = 32;
-    static constexpr int kTags = 8;
+    static constexpr int kTags = 16;
 
     // Remembers what base finds under names[0..n) now (at load, once the
     // class is complete), with the names interned; raises when it finds
@@ -257,36 +264,35 @@ public:
 private:
     // The members t finds as the base holds them, one bit each: remembered
     // for t's tag, or looked up (and remembered when the tag held still).
+    // An entry is the tag (low half) with the mask of the members the class
+    // keeps (high half), written as one word, in the place the tag picks:
+    // tags are handed out in sequence, so the classes asked about one after
+    // another mostly sit in places of their own and a call is one load; two
+    // that share a place take it in turn.
     unsigned long long Mask(PyTypeObject* t) const {
         const unsigned int tag = VersionTag(t);
+        auto& place = m_tags[tag % kTags];
         if (tag != 0) {
-            // An entry is the tag (low half) with the mask of the members
-            // the class keeps (high half), written as one word.
-            const unsigned long long last = m_last.load(std::memory_order_acquire);  // the class remembered last
-            if (static_cast<unsigned int>(last) == tag) return last >> 32;
-            for (const auto& k : m_tags) {
-                const unsigned long long e = k.load(std::memory_order_acquire);
-                if (static_cast<unsigned int>(e) == tag) return e >> 32;
-            }
+            const unsigned long long e = place.load(std::memory_order_acquire);
+            if (static_cast<unsigned int>(e) == tag) [[likely]]
+                return e >> 32;
         }
+        return LookUp(t, tag, place);
+    }
+    [[gnu::noinline]] unsigned long long LookUp(PyTypeObject* t, unsigned int tag,
+                                                std::atomic<unsigned long long>& place) const {
         unsigned long long mask = 0;
         for (int j = 0; j < m_count; ++j)
             if (_PyType_Lookup(t, m_names[j]) == m_found[j] && DescrFits(t, m_found[j]))
                 mask |= 1ull << j;  // compared only
         // The look-ups stand for the tag they ran under.
-        if (tag != 0 && VersionTag(t) == tag) {
-            const unsigned long long e = (mask << 32) | tag;
-            m_tags[m_next.fetch_add(1, std::memory_order_relaxed) % kTags].store(e, std::memory_order_release);
-            m_last.store(e, std::memory_order_release);
-        }
+        if (tag != 0 && VersionTag(t) == tag) place.store((mask << 32) | tag, std::memory_order_release);
         return mask;
     }
     PyObject* m_names[kMax] = {};
     PyObject* m_found[kMax] = {};
     int m_count = 0;
     mutable std::atomic<unsigned long long> m_tags[kTags] = {};
-    mutable std::atomic<unsigned int> m_next{0};
-    mutable std::atomic<unsigned long long> m_last{0};  // written only with an entry stored in m_tags
 };
 
 // What a few class states (version tags) were found to hold under one name,

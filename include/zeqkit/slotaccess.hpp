@@ -126,6 +126,14 @@ public:
             return static_cast<PyObject*>(_Py_atomic_load_ptr(addr));  // sequentially consistent
         });
     }
+    // The same with the calling thread's hazard slot (hazard::Mine()) read
+    // once by a caller that makes several such reads.
+    PyObject* PeekAnnounced(PyObject* self, hazard::Slot* mine) const {
+        auto** addr = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + m_def->offset);
+        return hazard::TakeAnnounced(mine, static_cast<PyObject*>(_Py_atomic_load_ptr_acquire(addr)), [addr] {
+            return static_cast<PyObject*>(_Py_atomic_load_ptr(addr));  // sequentially consistent
+        });
+    }
     // Stores value (a new strong reference; null empties the slot) for
     // PeekAnnounced's readers: the exchange runs in self's critical section
     // (readers that lock the object take their reference inside it), and the

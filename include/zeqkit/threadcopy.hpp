@@ -52,10 +52,7 @@ class ThreadCopy {
     static inline std::atomic<Slot*> s_head{nullptr};
     static inline std::atomic<std::uint64_t> s_gen{1};
 
-    static Slot* Mine() {
-        thread_local ThreadSlotOwner<Slot> own;
-        return ClaimThreadSlot(s_head, own);
-    }
+    static Slot* Mine() { return ThreadSlots<Slot, &s_head>::Mine(); }
     static void Release(Entry* e) {
         Py_DECREF(e->value);
         delete e;
