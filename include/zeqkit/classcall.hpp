@@ -265,28 +265,38 @@ private:
     // The members t finds as the base holds them, one bit each: remembered
     // for t's tag, or looked up (and remembered when the tag held still).
     // An entry is the tag (low half) with the mask of the members the class
-    // keeps (high half), written as one word, in the place the tag picks:
-    // tags are handed out in sequence, so the classes asked about one after
-    // another mostly sit in places of their own and a call is one load; two
-    // that share a place take it in turn.
+    // keeps (high half), written as one word, in one of two places the tag
+    // picks (its low bits, and a hash of all of them): a call is one load,
+    // two where the class sits in its second place, so that two classes
+    // whose tags share their low bits each keep a place of their own.
     unsigned long long Mask(PyTypeObject* t) const {
         const unsigned int tag = VersionTag(t);
-        auto& place = m_tags[tag % kTags];
         if (tag != 0) {
-            const unsigned long long e = place.load(std::memory_order_acquire);
+            const unsigned long long e = m_tags[First(tag)].load(std::memory_order_acquire);
             if (static_cast<unsigned int>(e) == tag) [[likely]]
                 return e >> 32;
         }
-        return LookUp(t, tag, place);
+        return LookUp(t, tag);
     }
-    [[gnu::noinline]] unsigned long long LookUp(PyTypeObject* t, unsigned int tag,
-                                                std::atomic<unsigned long long>& place) const {
+    static unsigned int First(unsigned int tag) { return tag % kTags; }
+    static unsigned int Second(unsigned int tag) { return (tag * 0x9E3779B1u >> 16) % kTags; }
+    [[gnu::noinline]] unsigned long long LookUp(PyTypeObject* t, unsigned int tag) const {
+        if (tag != 0) {
+            const unsigned long long e = m_tags[Second(tag)].load(std::memory_order_acquire);
+            if (static_cast<unsigned int>(e) == tag) return e >> 32;
+        }
         unsigned long long mask = 0;
         for (int j = 0; j < m_count; ++j)
             if (_PyType_Lookup(t, m_names[j]) == m_found[j] && DescrFits(t, m_found[j]))
                 mask |= 1ull << j;  // compared only
-        // The look-ups stand for the tag they ran under.
-        if (tag != 0 && VersionTag(t) == tag) place.store((mask << 32) | tag, std::memory_order_release);
+        // The look-ups stand for the tag they ran under. The first place
+        // while it is free, else the second: the class that holds a first
+        // place keeps it, and those that meet it there share their second.
+        if (tag != 0 && VersionTag(t) == tag) {
+            auto& first = m_tags[First(tag)];
+            auto& place = first.load(std::memory_order_relaxed) == 0 ? first : m_tags[Second(tag)];
+            place.store((mask << 32) | tag, std::memory_order_release);
+        }
         return mask;
     }
     PyObject* m_names[kMax] = {};
