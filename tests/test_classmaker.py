@@ -777,6 +777,8 @@ def test_classes_of_a_metaclass_are_made_without_spinning_on_the_type_lock(tmp_p
         assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
         assert json.loads(r.stdout.strip().splitlines()[-1])["gil"] is False
         m = re.search(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)(?:\s+\d+)?\s+sched_yield$", out.read_text(), re.M)
+        # the interpreter's own start yields already: a count must be read
+        assert m or n, out.read_text()
         counts.append(int(m.group(1)) if m else 0)
     # (one class waiting on the lock yields 40 times: 100 classes would add 4000)
     assert counts[1] - counts[0] < 200, counts

@@ -488,7 +488,9 @@ private:
         // reference to the metaclass meanwhile; a thread that meets it among
         // its base's subclasses before it is complete (as it may meet any
         // class there that type() is still making) may find type as its
-        // class for that time.
+        // class for that time (and a subclass it makes of it then keeps type
+        // as its metaclass): only a thread that walks a framework base's
+        // subclasses while the package is imported can meet it.
         const bool asType = plan.meta != &PyType_Type && MroOfType(plan.meta);
         if (PyErr_Occurred()) return Py_DECREF(cls), nullptr;
         if (asType) SetClassOf(cls, &PyType_Type);
@@ -509,15 +511,11 @@ private:
         __atomic_store_n(&op->ob_type, cls, __ATOMIC_RELEASE);
     }
 
-    // Whether the metaclass's mro is type's own (false with an error set
-    // where the look-up failed).
+    // Whether the metaclass's mro is type's own: the first class of its
+    // order that defines mro is type (false with an error set where a
+    // dictionary could not be read).
     static bool MroOfType(PyTypeObject* meta) {
-        PyObject* own = _PyType_LookupRef(meta, ZEQ_NAME("mro").ptr());
-        PyObject* types = own ? _PyType_LookupRef(&PyType_Type, ZEQ_NAME("mro").ptr()) : nullptr;
-        const bool same = own && own == types;
-        Py_XDECREF(own);
-        Py_XDECREF(types);
-        return same;
+        return FindInOrder(meta, ZEQ_NAME("mro").ptr(), 0) == &PyType_Type;
     }
 
     // Deferred reference counting, as type() gives a new class (or
