@@ -220,6 +220,7 @@ py::object RblTaskProp(py::handle self, py::handle name, py::handle fallback);
 // before (when given) is called right before a read by name, which may call
 // a replaced member.
 py::object TaskGet(py::handle ft, py::handle name, void (*before)() = nullptr);  // ft.<name>
+py::object TaskSelfCheck(py::handle ft);  // ft._selfCheckResult
 void TaskSetXPhase(py::handle ft, py::handle phase);  // ft._SetTaskXPhase(phase)
 void TaskSetApiContext(py::handle ft, py::handle ctx);  // ft._SetTaskApiContext(ctx)
 // ft.taskApiContext and ft.taskXPhase, in this order (read together).
@@ -389,6 +390,7 @@ py::object ExecutorExecute(py::handle self, PyObject* stepRbl = nullptr, int* se
 bool IsLine(py::handle x);
 py::object LineMessage(py::handle line);
 py::object LineSortKey(py::handle line);
+py::object LineUID(py::handle line);  // the message id (None: a cleaned-up line)
 py::object LineCallback(py::handle line);
 // CleanUp() of a back-log line (its clean-up hook at most once): natively for
 // a line of exactly this module's class while the class keeps the CleanUp and
@@ -408,6 +410,11 @@ inline py::object Conv(py::handle x) {
     if (x.ptr() == Py_True) return refs->xcmdContinue;
     if (x.ptr() == Py_False) return refs->xcmdStop;
     return refs->xcmdConvert(x);
+}
+// Conv of a reference the caller gives up: a command member is handed on as it is.
+inline py::object Conv(py::object&& x) {
+    if (Py_TYPE(x.ptr()) == refs->xcmdType) return std::move(x);
+    return Conv(py::handle(x));
 }
 
 }  // namespace rblcore
