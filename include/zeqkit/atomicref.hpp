@@ -108,14 +108,14 @@ inline void EndRead(Slot* mine) {
     mine->reads.store(mine->reads.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-// A new reference to the object that now() (a sequentially consistent
-// load of the stored pointer) answers, p being its first load; null when
-// nothing is stored. The object is announced while it is checked to be the
-// stored one and its reference taken.
-template <class Now>
-PyObject* TakeAnnounced(PyObject* p, Now&& now) {
-    if (!p) return nullptr;
-    if (Static(p)) return Py_NewRef(p);
+// fn(o) for the object o that now() (a sequentially consistent load of the
+// stored pointer) answers, p being its first load; o is null when nothing is
+// stored. The object is announced while it is checked to be the stored one
+// and while fn runs: fn is a few instructions of native code (no call into
+// the interpreter, no announced read of its own). fn's answer.
+template <class Now, class Fn>
+auto WithAnnounced(PyObject* p, Now&& now, Fn&& fn) {
+    if (!p || Static(p)) return fn(p);
     Slot* mine = Mine();
     for (;;) {
         mine->p.store(p, std::memory_order_seq_cst);
@@ -124,12 +124,19 @@ PyObject* TakeAnnounced(PyObject* p, Now&& now) {
         p = again;
         if (!p || Static(p)) {
             EndRead(mine);
-            return Py_XNewRef(p);
+            return fn(p);
         }
     }
-    Py_INCREF(p);
+    auto r = fn(p);
     EndRead(mine);
-    return p;
+    return r;
+}
+
+// A new reference to the object now() answers (see WithAnnounced); null
+// when nothing is stored.
+template <class Now>
+PyObject* TakeAnnounced(PyObject* p, Now&& now) {
+    return WithAnnounced(p, now, [](PyObject* o) { return Py_XNewRef(o); });
 }
 
 }  // namespace hazard
@@ -146,6 +153,13 @@ public:
     PyObject* Load() {
         return hazard::TakeAnnounced(m_p.load(std::memory_order_acquire),
                                      [this] { return m_p.load(std::memory_order_seq_cst); });
+    }
+    // fn(o) for the stored object o (null when none is stored), taken
+    // without a reference: see hazard::WithAnnounced for what fn may do.
+    template <class Fn>
+    auto WithStored(Fn&& fn) {
+        return hazard::WithAnnounced(m_p.load(std::memory_order_acquire),
+                                     [this] { return m_p.load(std::memory_order_seq_cst); }, fn);
     }
     // Stores a new reference to o (null or None clear it); the old one is
     // released once no reader takes it any more.
