@@ -124,6 +124,7 @@ void BindImports(py::module_& m) {
     refs->kwApplyConvert = py::make_tuple(py::handle(zeqkit::Intern("bApplyConvertBefore_")));
     refs->apiGuideType = reinterpret_cast<PyTypeObject*>(refs->apiGuide.ptr());
     refs->guideSetGet.Bind(refs->apiGuideType, {"_SetGetReturnedExecCmd"});
+    refs->guideXcr.Bind(refs->apiGuide.ptr(), "_ARblApiGuide__xcr");
     refs->kwDeserialize = py::make_tuple(py::handle(zeqkit::Intern("pldDump_")), py::handle(zeqkit::Intern("bCustomPL_")),
                                          py::handle(zeqkit::Intern("customDesCB_")));
     refs->xcmdType = Py_TYPE(refs->xcmdContinue.ptr());

@@ -70,6 +70,7 @@ struct Refs {
     // The guide class, and its own _SetGetReturnedExecCmd while it keeps it.
     PyTypeObject* apiGuideType = nullptr;
     zeqkit::KeptMembers guideSetGet;
+    zeqkit::Slot guideXcr;  // the guide's record of the last command (what its own method writes)
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
@@ -175,8 +176,14 @@ inline py::object SetGetReturned(py::handle ag, py::handle x, bool convert) {
     PyObject* argv[] = {ag.ptr(), x.ptr(), Py_False};
     PyObject* kw = convert ? nullptr : refs->kwApplyConvert.ptr();
     const zeqkit::KeptMembers& kept = refs->guideSetGet;
-    PyObject* r = Py_TYPE(ag.ptr()) == refs->apiGuideType && kept.Hold()
-                      ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
+    const bool own = Py_TYPE(ag.ptr()) == refs->apiGuideType && kept.Hold();
+    // A value the guide's own method records as it is (no conversion asked,
+    // or a command member): its record written straight.
+    if (own && (!convert || Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()))) {
+        if (refs->guideXcr.Set(ag.ptr(), x.ptr()) < 0) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    PyObject* r = own ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
                       : PyObject_VectorcallMethod(kept.Name(0), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
