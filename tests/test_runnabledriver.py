@@ -926,3 +926,29 @@ def test_runnables_on_several_threads(dispatcher_attrs):
     assert not any(t.is_alive() for t in runners)
     for k, r in enumerate(rbls):
         assert [m.uniqueID for m, _ in r.got] == [k * 10000 + i + 1 for i in range(400)]
+
+
+class Seeing(Recorder):
+    """Notes what the guide holds while its API functions run."""
+
+    def __init__(self, **kw):
+        Recorder.__init__(self, **kw)
+        self.held = []
+
+    def _RunExecutable(self):
+        self.held.append(self._AbsRunnable__ag._xcmdReturn)
+        return Recorder._RunExecutable(self)
+
+    def _TearDownExecutable(self):
+        self.held.append(self._AbsRunnable__ag._xcmdReturn)
+        return X.eStopOrNOK
+
+
+def test_guide_records_each_steps_command(reports):
+    # each step's record is None while its function runs and what it
+    # answered (as a command) once it returned
+    r = Seeing(answers=(X.eContinueOrOK, True, False))
+    task = d.bind(r)
+    d.run_on_thread(r, task)
+    assert r.log.count("run") == 3 and r.held == [None] * 4
+    assert r._AbsRunnable__ag._xcmdReturn is X.eContinueOrOK  # the last notification's True
