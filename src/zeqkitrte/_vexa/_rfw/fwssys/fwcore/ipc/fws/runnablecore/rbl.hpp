@@ -71,6 +71,9 @@ struct Refs {
     PyTypeObject* apiGuideType = nullptr;
     zeqkit::KeptMembers guideSetGet;
     zeqkit::Slot guideXcr;  // the guide's record of the last command (what its own method writes)
+    // The front end's four commands and what the conversion makes of each
+    // (kept for the life of the process), compared by identity.
+    std::pair<PyObject*, PyObject*> feCmds[4] = {};
     py::object kwDeserialize;   // ("pldDump_", "bCustomPL_", "customDesCB_")
     PyTypeObject* xcmdType = nullptr;
     const zeqkit::capi::PcFaultHandlerApi* faultApi = nullptr;
@@ -178,10 +181,15 @@ inline py::object SetGetReturned(py::handle ag, py::handle x, bool convert) {
     const zeqkit::KeptMembers& kept = refs->guideSetGet;
     const bool own = Py_TYPE(ag.ptr()) == refs->apiGuideType && kept.Hold();
     // A value the guide's own method records as it is (no conversion asked,
-    // or a command member): its record written straight.
-    if (own && (!convert || Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()))) {
-        if (refs->guideXcr.Set(ag.ptr(), x.ptr()) < 0) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(x);
+    // or a command member; a front-end command as its conversion): its
+    // record written straight.
+    PyObject* v = x.ptr();
+    if (own && convert && Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(refs->apiXcmd.ptr()))
+        for (const auto& [fe, cmd] : refs->feCmds)
+            if (fe == v) v = cmd;
+    if (own && (!convert || Py_TYPE(v) == reinterpret_cast<PyTypeObject*>(refs->xcmd.ptr()))) {
+        if (refs->guideXcr.Set(ag.ptr(), v) < 0) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(v);
     }
     PyObject* r = own ? kept.CallVector(0, ag.ptr(), argv + 1, convert ? 1 : 2, nullptr)
                       : PyObject_VectorcallMethod(kept.Name(0), argv, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kw);
